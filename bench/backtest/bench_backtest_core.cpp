@@ -71,9 +71,9 @@ public:
     CountingEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
         : BacktestEngine(heap, name, config) {
         if (config.dataType == 3)
-            quotationBuffer.setSchema({"symbol", "tradeTime", "close"}, {DT_SYMBOL, DT_TIMESTAMP, DT_DOUBLE}, false);
+            cursor().quotationBuffer().setSchema({"symbol", "tradeTime", "close"}, {DT_SYMBOL, DT_TIMESTAMP, DT_DOUBLE}, false);
         else
-            quotationBuffer.setSchema({"symbol", "symbolSource", "timestamp", "lastPrice"},
+            cursor().quotationBuffer().setSchema({"symbol", "symbolSource", "timestamp", "lastPrice"},
                                       {DT_SYMBOL, DT_SYMBOL, DT_TIMESTAMP, DT_DOUBLE}, false);
     }
     void appendQuotationMsg(Heap* heap, const TableSP& table) override {
@@ -199,7 +199,7 @@ void measure(Heap* heap, int dataType, const char* label) {
     long long handFlushes = 0;
     const long long handBefore = g_allocations.load();
     const double handSeconds = bestSeconds(RUNS, [&] {
-        handFlushes = handLoop(tables, window.startTime, window.endTime, dataType == 3 ? 1 : 2);
+        handFlushes = handLoop(tables, window.clock().startTime(), window.clock().endTime(), dataType == 3 ? 1 : 2);
     });
     const double handAllocations = (g_allocations.load() - handBefore) / static_cast<double>(RUNS);
     std::printf(

@@ -48,7 +48,7 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
         refuse("only support matching mode 3 in cfets bond type backtest.");
     if (!isMatchingModeThree && bars) refuse("Matching mode should be 3 in data type 3 and 4.");
 
-    setBondQuotationBuffer(dataType, quotationBuffer, market_->bondMarket, config_.createdByBacktester);
+    setBondQuotationBuffer(dataType, cursor().quotationBuffer(), market_->bondMarket, config_.createdByBacktester);
 
     orders().orderColumns()[9] = new Int(0);
     if (market_->channelDefault != nullptr) orders().orderColumns()[10] = new String(market_->channelDefault);
@@ -100,7 +100,7 @@ void BondBacktestEngine::initializeEngine(Heap* heap, const std::vector<Function
             Vortan::VortanValue argument(jit().contextArg());
             jit().context().initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
         }
-        inInitialize = false;
+        clock().inInitialize() = false;
         return;
     }
     const FunctionDefSP& initialize = this->callbacks().functions().initialize;
@@ -108,7 +108,7 @@ void BondBacktestEngine::initializeEngine(Heap* heap, const std::vector<Function
         std::vector<ConstantSP> args{this->callbacks().contextDict()};
         initialize->call(heap, args);
     }
-    inInitialize = false;
+    clock().inInitialize() = false;
 }
 
 ConstantSP BondBacktestEngine::Uninitialize(Heap* heap) {

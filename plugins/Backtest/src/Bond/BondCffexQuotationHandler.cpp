@@ -335,7 +335,7 @@ void BondBacktestEngine::parseCffexSnapshotQuotationAndUpdateStatus(int firstSlo
         }
         if (msgType != 1) throw RuntimeException("[PLUGIN::BACKTEST] Invalid msgType " + std::to_string(msgType));
         const long long index = batchStart + s;
-        selectedRows->appendLong(&index, 1);
+        cursor().selectedRows()->appendLong(&index, 1);
         if (config_.isJIT) {
             jit().snapshotMsgs().appendCffexBondTransaction(quotationSource, symbol, s);
         } else {

@@ -129,7 +129,7 @@ ConstantSP BondBacktestEngine::getTotalPortfoliosByJIT() {
     getTotalPortfolios(info, true);
     Vortan::JITKalvInstance& instance = *jitFields.totalPortfoliosInstance;
     Vortan::VortanValue date;
-    date.setInteger(Vortan::DATE, tradeDate);
+    date.setInteger(Vortan::DATE, clock().tradeDate());
     instance.setAttribute(0, date);
     for (int k = 0; k < 7; ++k) setJITDouble(instance, k + 1, info[k]);
     setJITDouble(instance, 8, getAllRealizedProfit());

@@ -264,8 +264,8 @@ ConstantSP BondBacktestEngine::updatePosition(Heap* heap, const std::string& sym
     order.symbol = symbol;
     order.label = "__update_position";
     order.status = ORDER_PARTIAL;
-    order.time = lastMsgTime;
-    order.updateTime = lastMsgTime;
+    order.time = clock().lastMsgTime();
+    order.updateTime = clock().lastMsgTime();
     order.orderId = orders().nextOrderId()++;
     BondPosition& position = *getPosition(symbol);
     double& cash = accountInfo->cash;

@@ -101,9 +101,9 @@ void BondBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     if (config_.enableIndicatorOptimize)
         batchComputeIndicator(heap, table, indicatorInfo.snapshotEngine.computation,
                               indicatorInfo.klineEngine.computation);
-    quotationSubTable = new SubTable(table, 0, 1);
+    cursor().quotationSubTable() = new SubTable(table, 0, 1);
     boundTable = table;
-    quotationSource.setDataSource(config_, snapshotMode, table, quotationBuffer);
+    quotationSource.setDataSource(config_, cursor().snapshotMode(), table, cursor().quotationBuffer());
     if (market_->bondMarket == 0 && isSnapshot(config_.dataType)) {
         const std::vector<ConstantSP>& cols = quotationSource.cols;
         cfetsBest[BEST_BID_PRICE].bind(cols[SNAPSHOT_BID_PRICE]);
@@ -114,16 +114,16 @@ void BondBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     if (!config_.isJIT) return;
     const int dataType = config_.dataType;
     if (dataType == DATA_SNAPSHOT_TRADE && market_->bondMarket == 0)
-        jit().snapshotMsgs().init(quotationBuffer, false, "JITSnapshotMsg");
+        jit().snapshotMsgs().init(cursor().quotationBuffer(), false, "JITSnapshotMsg");
     else if (dataType == DATA_SNAPSHOT_TRADE)
         jit().snapshotMsgs().init(cffexBondTradeCols().names, cffexBondTradeCols().types, "JITTransactionMsg");
     else if (isBar(dataType))
-        jit().barMsgs().init(quotationBuffer, "JITBarMsg");
+        jit().barMsgs().init(cursor().quotationBuffer(), "JITBarMsg");
     else
         throw RuntimeException("[PLUGIN::BACKTEST] Jit for Bond only support dataType 2, 3, 4");
 }
 
-void BondBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromSource(config_, snapshotMode); }
+void BondBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromSource(config_, cursor().snapshotMode()); }
 
 void BondBacktestEngine::clearDataSource() {
     quotationSource.clear();
@@ -134,7 +134,7 @@ void BondBacktestEngine::clearDataSource() {
 void BondBacktestEngine::walkRows(int first, int end) {
     if (first >= end) {
         // An empty range (the end marker right after a flush) reads nothing.
-        selectedRows->clear();
+        cursor().selectedRows()->clear();
         return;
     }
     prepareUpdateQuotation(first, end, quotationSource.batchStart, quotationSource.cachedNum);
@@ -170,9 +170,9 @@ void BondBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int end
         // The transaction indicator takes the step's trade rows only; the view
         // is made only when one is subscribed.
         TableSP tradeRows;
-        if (!indicatorInfo.transactionEngine.engine.isNull()) tradeRows = new SubTable(boundTable, selectedRows);
+        if (!indicatorInfo.transactionEngine.engine.isNull()) tradeRows = new SubTable(boundTable, cursor().selectedRows());
         handleTransaction(heap, tradeRows);
-        quotationTailUsed = !tail.quotation.isNull() && tail.quotation->rows() > 0;
+        quotationTailUsed = !cursor().tail().quotation.isNull() && cursor().tail().quotation->rows() > 0;
     }
     clearQuotationTail(quotationTailUsed, indicatorTailUsed);
     first = end;
@@ -189,7 +189,7 @@ void BondBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, in
 }
 
 void BondBacktestEngine::handleOnBar(Heap* heap, const TableSP& bars, long long barTime) {
-    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) barSymbols.clear();
+    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) cursor().barSymbols().clear();
     if (bars.isNull() || bars->rows() == 0) return;
     if (config_.isJIT)
         handleOnBarJIT(heap, bars);
@@ -213,7 +213,7 @@ void BondBacktestEngine::parseQuotation(int firstSlot, int endSlot) {
             jit().barMsgs().appendCfetsBondBar(quotationSource, rowSymbol, batchStart + s, s);
         } else if (!config_.msgAsTable) {
             if (callbacks().barMsgs().count == callbacks().barMsgs().capacity) {
-                callbacks().barMsgs().init(quotationBuffer, false, false);
+                callbacks().barMsgs().init(cursor().quotationBuffer(), false, false);
                 callbacks().barMsgs().expand();
             }
             callbacks().barMsgs().appendCfetsBondBar(quotationSource, rowSymbol, batchStart + s, s);
@@ -244,7 +244,7 @@ void BondBacktestEngine::parseCfetsSnapshotQuotationAndUpdateStatus(int firstSlo
             jit().snapshotMsgs().appendCfetsBondSnapshot(quotationSource, rowSymbol, batchStart + s, s);
         } else if (!config_.msgAsTable) {
             if (callbacks().snapshotMsgs().count == callbacks().snapshotMsgs().capacity) {
-                callbacks().snapshotMsgs().init(quotationBuffer, false, false);
+                callbacks().snapshotMsgs().init(cursor().quotationBuffer(), false, false);
                 callbacks().snapshotMsgs().expand();
             }
             callbacks().snapshotMsgs().appendCfetsBondSnapshot(quotationSource, rowSymbol, batchStart + s, s);

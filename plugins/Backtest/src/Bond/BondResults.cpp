@@ -24,7 +24,7 @@ const SmartPointer<BondPosition>& BondBacktestEngine::getPosition(const std::str
         if (ref == securityReferenceData.end())
             throw RuntimeException("[PLUGIN::BACKTEST] There is no security reference data for symbol " + symbol +
                                    ".");
-        return new BondPosition(ref->second, tradeDate, market_->exchangeFigures);
+        return new BondPosition(ref->second, clock().tradeDate(), market_->exchangeFigures);
     });
 }
 
@@ -36,7 +36,7 @@ std::pair<double, double> BondBacktestEngine::getAccrInterestAndFullBondPrice(He
         return {latest.accruedInterest, latest.fullPrice};
     }
     const double fullPrice = analytics.fullPrice(heap, ref, yield);
-    return {bondAccruedInterest(tradeDate, ref), fullPrice};
+    return {bondAccruedInterest(clock().tradeDate(), ref), fullPrice};
 }
 
 PosResData BondBacktestEngine::preparePosData(Heap* heap, const std::string& symbol, bool checkDates) {
@@ -44,9 +44,9 @@ PosResData BondBacktestEngine::preparePosData(Heap* heap, const std::string& sym
     const double lastPrice = getPriceHelper(symbol, lastPrices());
     const double yield = getLastestInfo(symbol, true).yield;
     const BondSecuRefData& ref = position.refData;
-    if (checkDates && (tradeDate < ref.valueDate || tradeDate > ref.maturityDate)) {
+    if (checkDates && (clock().tradeDate() < ref.valueDate || clock().tradeDate() > ref.maturityDate)) {
         throw RuntimeException("[PLUGIN::BACKTEST] CurrentDate is not within the expiration date " +
-                               Date(tradeDate).getString() + " valueDate: " + Date(ref.valueDate).getString() +
+                               Date(clock().tradeDate()).getString() + " valueDate: " + Date(ref.valueDate).getString() +
                                " maturityDate: " + Date(ref.maturityDate).getString() + ".");
     }
     const std::pair<double, double> prices = getAccrInterestAndFullBondPrice(heap, symbol, yield, ref);
@@ -130,7 +130,7 @@ void BondBacktestEngine::computeDailyPosition(Heap* heap) {
         // bond that matured after it was sold out no longer blocks the day end.
         if (position.positionQty != 0) {
             PosResData row = preparePosData(heap, entry.first, true);
-            ledger().positionResult().appendToMultiRes(cols, row, true, tradeDate);
+            ledger().positionResult().appendToMultiRes(cols, row, true, clock().tradeDate());
             held.insert(entry.first);
         } else {
             held.erase(entry.first);
@@ -226,7 +226,7 @@ void BondBacktestEngine::getTotalPortfolios(double (&info)[7], bool realTime) {
 void BondBacktestEngine::computePortfoliosHelper(bool realTime, bool toBoundTable) {
     double info[7];
     getTotalPortfolios(info, realTime);
-    ledger().portfolios().setInt(0, tradeDate, realTime, toBoundTable);
+    ledger().portfolios().setInt(0, clock().tradeDate(), realTime, toBoundTable);
     for (int i = 0; i < 7; ++i) ledger().portfolios().setDouble(i + 1, info[i], realTime, toBoundTable);
     ledger().portfolios().setDouble(8, getAllRealizedProfit(), realTime, toBoundTable);
     if (realTime || config_.isMultiAssetAccount || config_.benchmark.empty()) return;

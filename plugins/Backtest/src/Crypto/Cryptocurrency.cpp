@@ -389,10 +389,10 @@ const VectorSP& CryptocurrencyBacktester::pendingIndex() {
 }
 
 void CryptocurrencyBacktester::onBar() {
-    if (barSymbols.empty()) return;
+    if (cursor().barSymbols().empty()) return;
     policy->selectRows(pendingIndex(), VectorSP(), true, BAR_INDICATOR);
     pendingRows.clear();
-    barSymbols.clear();
+    cursor().barSymbols().clear();
     rowsSaved = false;
     policy->onBar(callbackHeap, nullptr, 0);
 }

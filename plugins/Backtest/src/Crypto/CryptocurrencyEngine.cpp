@@ -342,11 +342,11 @@ void CryptocurrencyEngine::afterTrade() {
     std::unordered_set<std::string> held;
     for (const auto& entry : manager->securities)
         if (entry.second.longPosition != Dec(0) || entry.second.shortPosition != Dec(0)) held.insert(entry.first);
-    if (!heldSymbols.empty()) {
+    if (!cursor().heldSymbols().empty()) {
         ++ledger().summary().turnoverDays;
-        ledger().summary().turnoverSum += turnoverOf(heldSymbols, held);
+        ledger().summary().turnoverSum += turnoverOf(cursor().heldSymbols(), held);
     }
-    heldSymbols = std::move(held);
+    cursor().heldSymbols() = std::move(held);
     ++ledger().summary().settledDays;
     if (filledToday || equity.marketValue != Dec(0) || equity.margin != Dec(0)) ++ledger().summary().countedDays;
     filledToday = false;

@@ -59,7 +59,7 @@ void CryptocurrencyBacktester::appendSnapshotQuotation(const TableSP& table) {
         }
         lastTime = s.timestamp;
         policy->setTradeTime(s.timestamp);
-        lastMsgTime = s.timestamp;
+        clock().lastMsgTime() = s.timestamp;
         checkForceStop();
         settle(s.timestamp);
         if (!universe_.empty() && universe_.count(s.symbol) == 0) continue;
@@ -104,7 +104,7 @@ void CryptocurrencyBacktester::appendBarQuotation(const TableSP& table) {
             if (lastTime != -1) onBar();
             lastTime = tradeTime;
             policy->setTradeTime(tradeTime);
-            lastMsgTime = tradeTime;
+            clock().lastMsgTime() = tradeTime;
             checkForceStop();
             settle(tradeTime);
         }
@@ -129,8 +129,8 @@ void CryptocurrencyBacktester::appendBarQuotation(const TableSP& table) {
         engine->updatePrice(symbol, bar);
         if (a.manager->updatePrice(symbol, close) == 3) cashError(a);
         pendingRows.push_back(static_cast<int>(i));
-        barSymbols.insert(symbol);
-        if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty() && barSymbols.size() == universe_.size()) onBar();
+        cursor().barSymbols().insert(symbol);
+        if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty() && cursor().barSymbols().size() == universe_.size()) onBar();
     }
     if (!pendingRows.empty()) {
         policy->selectRows(pendingIndex(), VectorSP(), true, BAR_INDICATOR);

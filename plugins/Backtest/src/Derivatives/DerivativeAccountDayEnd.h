@@ -80,7 +80,7 @@ void DerivativeAccount<Position, Money>::computeDailyPosition(bool settle) {
         ++ledger().summary().countedDays;
         ledger().summary().positionSettled = true;
     }
-    ledger().positionResult().flushRows(cols, false, tradeDate);
+    ledger().positionResult().flushRows(cols, false, clock().tradeDate());
     computeDailyTurnoverRate(held);
     computeDailyTradingStatistics();
     appendTableCols(ledger().positionResult().dailyPositionTable, cols);

@@ -104,7 +104,7 @@ IntradayPosStatData DerivativeAccount<Position, Money>::prepareIntradayPosStat(c
                                                                                const Position& s) const {
     IntradayPosStatData row;
     row.symbol = symbol;
-    row.tradeDate = tradeDate;
+    row.tradeDate = clock().tradeDate();
     row.buyOpenVolume = l.todayOpenQty;
     row.buyOpenValue = l.todayOpenValue;
     row.sellOpenVolume = s.todayOpenQty;

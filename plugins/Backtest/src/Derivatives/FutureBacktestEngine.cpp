@@ -72,7 +72,7 @@ FutureBacktestEngine::FutureBacktestEngine(Heap* heap, const std::string& name, 
                                            const ConstantSP& securityReferenceTable)
     : DerivativeAccount(heap, name, config) {
     initBacktest();
-    setFutureQuotationBuffer(config_.dataType, snapshotMode, quotationBuffer);
+    setFutureQuotationBuffer(config_.dataType, cursor().snapshotMode(), cursor().quotationBuffer());
     setTradeDetailTable();
     if (!config_.stockDividend.isNull()) throw RuntimeException(kindRow().dividendRefusal);
     TableSP reference = asTable(securityReferenceTable);
@@ -105,7 +105,7 @@ void FutureBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functi
             init->call(heap, args);
         }
     }
-    inInitialize = false;
+    clock().inInitialize() = false;
 }
 
 ConstantSP FutureBacktestEngine::stopMatchEngine(Heap* heap) {

@@ -87,26 +87,26 @@ void FutureBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     } else {
         checkSnapshotDepth(table);
         // The one-row windows the base's snapshot and bar sub-tables reuse.
-        quotationSubTable = new SubTable(table, 0, 1);
-        indicatorSubTable = new SubTable(table, 0, 1);
-        indicatorTable = new SubTable(table, 0, 1);
+        cursor().quotationSubTable() = new SubTable(table, 0, 1);
+        cursor().indicatorSubTable() = new SubTable(table, 0, 1);
+        cursor().indicatorTable() = new SubTable(table, 0, 1);
     }
     // Batch indicators of the whole table, once it is known to be sound.
     if (config_.enableIndicatorOptimize)
         batchComputeIndicator(heap, table, indicatorInfo.snapshotEngine.computation,
                               indicatorInfo.klineEngine.computation);
-    quotationSource.setDataSource(config_, snapshotMode, table, quotationBuffer);
+    quotationSource.setDataSource(config_, cursor().snapshotMode(), table, cursor().quotationBuffer());
     cachedRows_ = quotationSource.cachedNum;
     for (const JITPoolClass& pool : pools) {
         if (pool.pool == JIT_POOL_BAR)
-            jit().barMsgs().init(quotationBuffer, pool.className);
+            jit().barMsgs().init(cursor().quotationBuffer(), pool.className);
         else
-            jit().snapshotMsgs().init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, pool.className);
+            jit().snapshotMsgs().init(cursor().quotationBuffer(), cursor().snapshotMode().callbackForSnapshot != 0, pool.className);
     }
 }
 
 void FutureBacktestEngine::cacheDataFromSource() {
-    quotationSource.cacheDataFromSource(config_, snapshotMode);
+    quotationSource.cacheDataFromSource(config_, cursor().snapshotMode());
     cachedRows_ = quotationSource.cachedNum;
 }
 
@@ -151,7 +151,7 @@ void FutureBacktestEngine::parseBarRows(Heap* heap, int first, int end) {
             jit().barMsgs().appendFutureBar(s, symbol, row, i);
         } else if (!config_.msgAsTable) {
             if (callbacks().barMsgs().count == callbacks().barMsgs().capacity) {
-                if (!callbacks().barMsgs().initialized) callbacks().barMsgs().init(quotationBuffer, false, false);
+                if (!callbacks().barMsgs().initialized) callbacks().barMsgs().init(cursor().quotationBuffer(), false, false);
                 callbacks().barMsgs().expand();
             }
             callbacks().barMsgs().appendFutureBar(s, symbol, row, i);
@@ -173,7 +173,7 @@ void FutureBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, 
     if (skipCallbacks) return;
     bool tailUsed = false;
     SnapshotTables tables = handleBarHelper(table, indicatorInfo.klineEngine, tailUsed);
-    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) barSymbols.clear();
+    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) cursor().barSymbols().clear();
     const TableSP& bars = tables.barFirstRows;
     if (!bars.isNull() && bars->rows() > 0) {
         if (config_.isJIT)

@@ -112,10 +112,10 @@ void FutureBacktestEngine::callOnBarInSnapshotModeJIT(Heap* heap, const TableSP&
     args[0] = jit().contextArg();
     args[2] = jitNullIndicator();
     if (!indicatorTable.isNull()) {
-        if (indicatorTable->rows() != barRows->size()) throw RuntimeException("outputTable and barIndex must be the same");
+        if (indicatorTable->rows() != cursor().barRows()->size()) throw RuntimeException("outputTable and barIndex must be the same");
         args[2] = jitObjectValue(indicatorArgument(indicatorTable));
     }
-    constantToJITValue(jit().snapshotMsgs().convertQuotationTable(barTable, barRows), args[1], false);
+    constantToJITValue(jit().snapshotMsgs().convertQuotationTable(barTable, cursor().barRows()), args[1], false);
     callJitEntry(jit().context().onBar, heap, args);
 }
 
@@ -123,7 +123,7 @@ void FutureBacktestEngine::handleOnBarOnFrequencyJIT(Heap* heap, const TableSP& 
                                                      const TableSP& indicatorRows) {
     VortanValue args[3];
     args[0] = jit().contextArg();
-    constantToJITValue(jit().snapshotMsgs().convertQuotationTable(barTable, barRows), args[1], false);
+    constantToJITValue(jit().snapshotMsgs().convertQuotationTable(barTable, cursor().barRows()), args[1], false);
     args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
     if (!kline.engine.isNull()) {

@@ -186,7 +186,7 @@ void FutureBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
     const double equity = totalEquity();
     const bool realtime = !daily;
     auto put = [&](int column, double value) { ledger().portfolios().setDouble(column, value, realtime, toResult); };
-    ledger().portfolios().setInt(FP_TRADE_DATE, tradeDate, realtime, toResult);
+    ledger().portfolios().setInt(FP_TRADE_DATE, clock().tradeDate(), realtime, toResult);
     put(FP_MARGIN, margin);
     put(FP_FLOATING_PNL, floating);
     put(FP_REALIZED_PNL, realizedPnl);
@@ -282,7 +282,7 @@ void FutureBacktestEngine::processExerciseOptionOrder(Heap* heap, const std::str
     const double price = getPriceHelper(underlying, lastPrices());
     const double need = futuresOpeningCost(position.terms, price, qty);
     GeneralOrderInfo order =
-        constructOrder(orders().nextOrderId(), underlying, lastMsgTime, 0, qty, price, direction, label, kindRow().accountName);
+        constructOrder(orders().nextOrderId(), underlying, clock().lastMsgTime(), 0, qty, price, direction, label, kindRow().accountName);
     const double cash = getEnableCashHelper();
     if (cash < need)
         throw RuntimeException(

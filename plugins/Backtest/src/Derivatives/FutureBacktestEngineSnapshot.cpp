@@ -100,8 +100,8 @@ void FutureBacktestEngine::insertMultiSnapData(QuotationSource& s, const std::st
 void FutureBacktestEngine::parseSnapshotRows(Heap* heap, int first, int end) {
     FutureQuotationSource& s = quotationSource;
     MatchingEnginePlugin::FuturesSnapshotEngine* simulator = snapshotSimulator();
-    const bool jitMessages = config_.isJIT && snapshotMode.callbackForSnapshot != 2;
-    const bool messages = !config_.isJIT && !config_.msgAsTable && snapshotMode.callbackForSnapshot != 2;
+    const bool jitMessages = config_.isJIT && cursor().snapshotMode().callbackForSnapshot != 2;
+    const bool messages = !config_.isJIT && !config_.msgAsTable && cursor().snapshotMode().callbackForSnapshot != 2;
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
         // The block's own text, valid until the next block is read.
@@ -112,13 +112,13 @@ void FutureBacktestEngine::parseSnapshotRows(Heap* heap, int first, int end) {
         } else if (messages) {
             if (callbacks().snapshotMsgs().count == callbacks().snapshotMsgs().capacity) {
                 if (!callbacks().snapshotMsgs().initialized)
-                    callbacks().snapshotMsgs().init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, false);
+                    callbacks().snapshotMsgs().init(cursor().quotationBuffer(), cursor().snapshotMode().callbackForSnapshot != 0, false);
                 callbacks().snapshotMsgs().expand();
             }
             callbacks().snapshotMsgs().appendFutureSnapshot(s, symbol, row, i);
         }
         const long long time = s.cachedLong(SNAP_COL_TIME, i);
-        updateBarMap(snapshotMode, time, row, symbol);
+        updateBarMap(cursor().snapshotMode(), time, row, symbol);
         feedSnapshotRow(s, simulator, symbol, i, row);
         monitorAlgorithmOrder(heap, symbol, time, s.cachedDouble(SNAP_COL_LAST, i));
     }
@@ -134,10 +134,10 @@ void FutureBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int e
             [&](int from, int to) { parseSnapshotRows(heap, from, to); });
     } else {
         // An empty range (the end marker right after a group) reads nothing.
-        selectedRows->clear();
+        cursor().selectedRows()->clear();
     }
     if (skipCallbacks) return;
-    if (snapshotMode.callbackForSnapshot == 2) {
+    if (cursor().snapshotMode().callbackForSnapshot == 2) {
         // Frequency mode: the bar that ended at barTime, one row per symbol.
         bool indicatorTailUsed = false;
         SnapshotTables bars = handleSnapshotBarHelper(indicatorTailUsed, barTime);
@@ -158,7 +158,7 @@ void FutureBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int e
     bool quotationTailUsed = false;
     bool indicatorTailUsed = false;
     // The group's tables are kept between groups: mostly the same views.
-    SnapshotTables& tables = snapshotGroupTables;
+    SnapshotTables& tables = cursor().snapshotGroupTables();
     fillSnapshotTables(tables, indicatorInfo.snapshotEngine, first, end, barEnd, quotationTailUsed, indicatorTailUsed,
                        barTime);
     handleSnapshot(heap, tables.snapshotTable, barEnd, tables.barLastRows, tables.barFirstRows, time);

@@ -54,7 +54,7 @@ OptionBacktestEngine::OptionBacktestEngine(Heap* heap, const std::string& name, 
                                            const ConstantSP& securityReferenceTable)
     : DerivativeAccount(heap, name, config) {
     initBacktest();
-    setOptionQuotationBuffer(config_.dataType, config_.isJIT, snapshotMode, quotationBuffer);
+    setOptionQuotationBuffer(config_.dataType, config_.isJIT, cursor().snapshotMode(), cursor().quotationBuffer());
     if (config_.isJIT) {
         // JIT mode reads the full layouts.
         barLayout_ = fullOptionBarLayout();
@@ -184,9 +184,9 @@ void OptionBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functi
     // frequency fields when callbacks come by frequency.
     const bool snapshots = isSnapshot(config_.dataType);
     std::vector<Field> messageFields = snapshots ? optionOnSnapshotFields() : optionOnBarFields();
-    if (snapshots && snapshotMode.callbackForSnapshot != 0)
+    if (snapshots && cursor().snapshotMode().callbackForSnapshot != 0)
         for (const char* name : {"open", "close", "low", "high"}) messageFields.push_back(Field{name, DT_DOUBLE, 0});
-    if (snapshots && snapshotMode.callbackForSnapshot != 0) messageFields.push_back(Field{"volume", DT_LONG, 0});
+    if (snapshots && cursor().snapshotMode().callbackForSnapshot != 0) messageFields.push_back(Field{"volume", DT_LONG, 0});
     std::vector<Field> secondFields = messageFields;
     std::vector<Field> orderFields = optionOnOrderFields();
     std::vector<Field> tradeFields = optionOnTradeFields();
@@ -194,7 +194,7 @@ void OptionBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functi
     policy->onTime = this->callbacks().onTime();
     policy->setBarTime(0);
     if (!config_.isMultiAssetAccount) policy->initialize(heap);
-    inInitialize = false;
+    clock().inInitialize() = false;
 }
 
 ConstantSP OptionBacktestEngine::stopMatchEngine(Heap* heap) {

@@ -48,8 +48,8 @@ void OptionBacktestEngine::processExerciseOptionOrder(Heap* heap, const std::str
     PositionSP position = side == 3 ? getLongPosition(symbol) : getShortPosition(symbol);
     const double price = getPriceHelper(symbol, lastPrices());
     GeneralOrderInfo order =
-        constructOrder(orders().nextOrderId(), symbol, lastMsgTime, 0, qty, price, side, label, kindRow().accountName);
-    order.updateTime = lastMsgTime;
+        constructOrder(orders().nextOrderId(), symbol, clock().lastMsgTime(), 0, qty, price, side, label, kindRow().accountName);
+    order.updateTime = clock().lastMsgTime();
     order.seqNum = orders().nextSeqNum();
     callOnOrder(heap, order);
     bookClosing(*position, side, price, qty);
@@ -64,9 +64,9 @@ void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
                 const std::string& symbol = pair.first;
                 if (longPositions.count(symbol) == 0 && shortPositions.count(symbol) == 0) continue;
                 GeneralOrderInfo order =
-                    constructOrder(orders().nextOrderId(), symbol, lastMsgTime, 0, 0, 0, 5, AUTO_EXERCISE_LABEL,
+                    constructOrder(orders().nextOrderId(), symbol, clock().lastMsgTime(), 0, 0, 0, 5, AUTO_EXERCISE_LABEL,
                                    kindRow().accountName);
-                order.updateTime = lastMsgTime;
+                order.updateTime = clock().lastMsgTime();
                 handleOrderExerciseOption(heap, order, *getShortPosition(symbol));
             }
         }
@@ -87,7 +87,7 @@ void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
         PositionMap& map = direction == 3 ? longPositions : shortPositions;
         for (auto& entry : map) {
             OptionPosition& p = *entry.second;
-            if (p.lastTradingDay != tradeDate || p.positionQty == 0) continue;
+            if (p.lastTradingDay != clock().tradeDate() || p.positionQty == 0) continue;
             closes.push_back(Close{&p, direction, getPriceHelper(entry.first, lastPrices())});
         }
     }
@@ -95,7 +95,7 @@ void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     holdingsChanged();
     for (const Close& close : closes) {
         OptionPosition& p = *close.position;
-        GeneralOrderInfo order = constructOrder(orders().nextOrderId(), p.symbol, lastMsgTime, 0, p.positionQty, close.price,
+        GeneralOrderInfo order = constructOrder(orders().nextOrderId(), p.symbol, clock().lastMsgTime(), 0, p.positionQty, close.price,
                                                 close.direction, AUTO_CLOSE_LABEL, "");
         order.status = ORDER_PARTIAL;
         sum += p.closePosition(close.price, p.positionQty, close.direction == 3, true);

@@ -46,7 +46,7 @@ void OptionBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) 
     if (table->rows() == 0) return;
     // Rows are refused by their place in the appended table, before any
     // carried row is handled.
-    quotationBuffer.checkQuotationValid(table, true, true);
+    cursor().quotationBuffer().checkQuotationValid(table, true, true);
     if (snapshots)
         checkSnapshotRows(table, universe_, config_.startDate, config_.endDate);
     else
@@ -57,15 +57,15 @@ void OptionBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) 
         appendTable(work, table);
     }
     if (policy) policy->prepareTable(heap, work, !snapshots);
-    const int carryFrom = snapshots ? handleSnapshotQuotationMsg(heap, work, snapshotMode.callbackForSnapshot == 2)
+    const int carryFrom = snapshots ? handleSnapshotQuotationMsg(heap, work, cursor().snapshotMode().callbackForSnapshot == 2)
                                     : handleMinuteOrDayQuotationMsg(heap, work);
     int carryStart = carryFrom;
-    if (snapshots && snapshotMode.callbackForSnapshot == 1) {
+    if (snapshots && cursor().snapshotMode().callbackForSnapshot == 1) {
         // The unfinished bar is carried whole; its rows already handled are
         // counted so that they are neither fed nor shown again.
         carriedFedCount = carryFrom - lastBarRow - 1;
         carryStart = lastBarRow + 1;
-        snapshotMode.barIdx.clear();
+        cursor().snapshotMode().barIdx.clear();
         lastBarRow = -1;
     }
     carriedTable = carryStart < work->rows() ? tailOf(work, carryStart) : TableSP();
@@ -88,12 +88,12 @@ void OptionBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& 
 }
 
 void OptionBacktestEngine::setDataSource(Heap*, const TableSP& table) {
-    quotationSource.setDataSource(config_, snapshotMode, table, quotationBuffer);
+    quotationSource.setDataSource(config_, cursor().snapshotMode(), table, cursor().quotationBuffer());
     cachedRows_ = quotationSource.cachedNum;
 }
 
 void OptionBacktestEngine::cacheDataFromSource() {
-    quotationSource.cacheDataFromSource(config_, snapshotMode);
+    quotationSource.cacheDataFromSource(config_, cursor().snapshotMode());
     cachedRows_ = quotationSource.cachedNum;
 }
 
@@ -101,17 +101,17 @@ void OptionBacktestEngine::clearDataSource() { quotationSource.clear(); }
 
 void OptionBacktestEngine::updateQuotationTime(long long time) {
     if (policy) policy->setTradeTime(time);
-    lastMsgTime = time;
+    clock().lastMsgTime() = time;
     checkForceStop();
 }
 
 int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableSP& table) {
     // The rows were checked when their table was appended.
-    quotationBuffer.checkQuotationValid(table, true, true, false);
+    cursor().quotationBuffer().checkQuotationValid(table, true, true, false);
     setDataSource(heap, table);
     std::vector<ConstantSP> columns = splitTableCols(table);
     QuotationColMap map =
-        parseQuotationColMap(columns, OPTION_ACCOUNT, quotationBuffer, true, false, true, false, config_.bondMarket);
+        parseQuotationColMap(columns, OPTION_ACCOUNT, cursor().quotationBuffer(), true, false, true, false, config_.bondMarket);
     const int rows = static_cast<int>(table->rows());
     int start = 0;
     int firstBeyond = -1;
@@ -122,12 +122,12 @@ int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableS
     auto* dayColumn = static_cast<Vector*>(map.tradingDayCol.get());
     for (int chunk = 0; chunk < rows; chunk += BACKTEST_BATCH) {
         const int length = std::min(BACKTEST_BATCH, rows - chunk);
-        char** symbols = symbolColumn->getStringConst(chunk, length, buffers.syms);
-        const long long* times = timeColumn->getLongConst(chunk, length, buffers.times);
-        const int* days = dayColumn->getIntConst(chunk, length, buffers.dates);
+        char** symbols = symbolColumn->getStringConst(chunk, length, cursor().buffers().syms);
+        const long long* times = timeColumn->getLongConst(chunk, length, cursor().buffers().times);
+        const int* days = dayColumn->getIntConst(chunk, length, cursor().buffers().dates);
         for (int i = 0; i < length; ++i) {
             const int r = chunk + i;
-            if (trackSymbols && barSymbols.size() >= universe_.size()) updateBarQuotation(heap, table, start, r, false);
+            if (trackSymbols && cursor().barSymbols().size() >= universe_.size()) updateBarQuotation(heap, table, start, r, false);
             if (isEnd(symbols[i])) {
                 setEnd(false, "");
                 updateBarQuotation(heap, table, start, firstBeyond != -1 ? firstBeyond : r, false);
@@ -145,7 +145,7 @@ int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableS
                     updateAllDates(date);
                 }
                 currentDate_ = date;
-                tradeDate = date;
+                clock().tradeDate() = date;
                 if (policy) policy->setTradeDate(date);
                 updateQuotationTime(time);
                 adjustSecrRef(date);
@@ -157,7 +157,7 @@ int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableS
             updateQuotationTime(time);
             if (trackSymbols) {
                 std::string text(symbols[i]);
-                if (universe_.count(text) != 0) barSymbols.insert(std::move(text));
+                if (universe_.count(text) != 0) cursor().barSymbols().insert(std::move(text));
             }
         }
     }
@@ -192,7 +192,7 @@ void OptionBacktestEngine::parseBarRows(int first, int end) {
         const std::string& symbol = symbolText_;
         if (!config_.msgAsTable) {
             if (callbacks().barMsgs().count == callbacks().barMsgs().capacity) {
-                if (!callbacks().barMsgs().initialized) callbacks().barMsgs().init(quotationBuffer, false, false);
+                if (!callbacks().barMsgs().initialized) callbacks().barMsgs().init(cursor().quotationBuffer(), false, false);
                 callbacks().barMsgs().expand();
             }
             callbacks().barMsgs().appendOptionBar(s, symbol, row, i);
@@ -214,8 +214,8 @@ void OptionBacktestEngine::updateBarQuotation(Heap* heap, const TableSP&, int& f
         s, first, end, [&] { cacheDataFromSource(); }, [&](int from, int to) { parseBarRows(from, to); });
     if (skipCallbacks) return;
     if (policy) {
-        policy->selectRows(selectedRows, VectorSP(), true, static_cast<IndicatorType>(0));
-        if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) barSymbols.clear();
+        policy->selectRows(cursor().selectedRows(), VectorSP(), true, static_cast<IndicatorType>(0));
+        if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) cursor().barSymbols().clear();
         policy->onBar(heap, &callbacks().barMsgs(), lastBarTime_);
     }
     computeMaxMarginRatio();

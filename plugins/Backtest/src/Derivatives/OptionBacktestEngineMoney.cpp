@@ -152,7 +152,7 @@ void OptionBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
         cash + margin + marketValue + computeFloatingPnl(false) + computeBuyOpenFrozenCash();
     const bool realtime = !daily;
     auto put = [&](int column, double value) { ledger().portfolios().setDouble(column, value, realtime, toResult); };
-    ledger().portfolios().setInt(OP_TRADE_DATE, tradeDate, realtime, toResult);
+    ledger().portfolios().setInt(OP_TRADE_DATE, clock().tradeDate(), realtime, toResult);
     put(OP_MARGIN, margin);
     put(OP_FLOATING_PNL, floating);
     put(OP_REALIZED_PNL, realizedPnl);

@@ -25,25 +25,25 @@ long long periodEnd(long long time, long long frequency) { return time - time % 
 
 int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table, bool frequencyMode) {
     // The rows were checked when their table was appended.
-    quotationBuffer.checkQuotationValid(table, true, true, false);
+    cursor().quotationBuffer().checkQuotationValid(table, true, true, false);
     setDataSource(heap, table);
     std::vector<ConstantSP> columns = splitTableCols(table);
     QuotationColMap map =
-        parseQuotationColMap(columns, OPTION_ACCOUNT, quotationBuffer, true, true, false, false, config_.bondMarket);
+        parseQuotationColMap(columns, OPTION_ACCOUNT, cursor().quotationBuffer(), true, true, false, false, config_.bondMarket);
     const int rows = static_cast<int>(table->rows());
-    const long long frequency = snapshotMode.frequency;
+    const long long frequency = cursor().snapshotMode().frequency;
     int start = 0;
     int firstBeyond = -1;
     long long lastTime = 0;
-    const bool barMode = snapshotMode.callbackForSnapshot == 1;
+    const bool barMode = cursor().snapshotMode().callbackForSnapshot == 1;
     auto* symbolColumn = static_cast<Vector*>(map.symbolCol.get());
     auto* timeColumn = static_cast<Vector*>(map.timeCol.get());
     auto* dayColumn = static_cast<Vector*>(map.tradingDayCol.get());
     for (int chunk = 0; chunk < rows; chunk += BACKTEST_BATCH) {
         const int length = std::min(BACKTEST_BATCH, rows - chunk);
-        char** symbols = symbolColumn->getStringConst(chunk, length, buffers.syms);
-        const long long* times = timeColumn->getLongConst(chunk, length, buffers.times);
-        const int* days = dayColumn->getIntConst(chunk, length, buffers.dates);
+        char** symbols = symbolColumn->getStringConst(chunk, length, cursor().buffers().syms);
+        const long long* times = timeColumn->getLongConst(chunk, length, cursor().buffers().times);
+        const int* days = dayColumn->getIntConst(chunk, length, cursor().buffers().dates);
         for (int i = 0; i < length; ++i) {
             const int r = chunk + i;
             if (isEnd(symbols[i])) {
@@ -64,7 +64,7 @@ int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& 
                     updateAllDates(date);
                 }
                 currentDate_ = date;
-                tradeDate = date;
+                clock().tradeDate() = date;
                 if (policy) policy->setTradeDate(date);
                 updateQuotationTime(time);
                 adjustSecrRef(date);
@@ -72,23 +72,23 @@ int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& 
                 ledger().summary().dayOpen = true;
             }
             if (frequencyMode) {
-                if (snapshotMode.nextBarTime == 0) snapshotMode.nextBarTime = periodEnd(time, frequency);
-                if (snapshotMode.nextBarTime < time) {
-                    const long long barEnd = snapshotMode.nextBarTime;
+                if (cursor().snapshotMode().nextBarTime == 0) cursor().snapshotMode().nextBarTime = periodEnd(time, frequency);
+                if (cursor().snapshotMode().nextBarTime < time) {
+                    const long long barEnd = cursor().snapshotMode().nextBarTime;
                     if (policy) policy->setBarTime(barEnd);
-                    snapshotMode.nextBarTime = periodEnd(time, frequency);
+                    cursor().snapshotMode().nextBarTime = periodEnd(time, frequency);
                     updateSnapshotQuotation(heap, start, r, time, false, false, barEnd);
                 }
             } else {
                 bool barEnd = false;
                 long long barTime = 0;
                 if (barMode) {
-                    if (snapshotMode.nextBarTime == 0) snapshotMode.nextBarTime = periodEnd(time, frequency);
-                    if (snapshotMode.nextBarTime < time) {
-                        barTime = snapshotMode.nextBarTime;
+                    if (cursor().snapshotMode().nextBarTime == 0) cursor().snapshotMode().nextBarTime = periodEnd(time, frequency);
+                    if (cursor().snapshotMode().nextBarTime < time) {
+                        barTime = cursor().snapshotMode().nextBarTime;
                         barEnd = true;
                         if (policy) policy->setBarTime(barTime);
-                        snapshotMode.nextBarTime = periodEnd(time, frequency);
+                        cursor().snapshotMode().nextBarTime = periodEnd(time, frequency);
                     }
                 }
                 if (lastTime != 0 && lastTime != time) updateSnapshotQuotation(heap, start, r, time, barEnd, false, barTime);
@@ -123,7 +123,7 @@ void OptionBacktestEngine::insertMultiSnapData(QuotationSource& s, const std::st
 void OptionBacktestEngine::parseSnapshotRows(int first, int end) {
     OptionQuotationSource& s = quotationSource;
     auto* simulator = snapshotHandle_.get(isMatchingModeThree, matchingEngine);
-    const bool messages = !config_.msgAsTable && snapshotMode.callbackForSnapshot != 2;
+    const bool messages = !config_.msgAsTable && cursor().snapshotMode().callbackForSnapshot != 2;
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
         // The block's own text, valid until the next block is read.
@@ -132,12 +132,12 @@ void OptionBacktestEngine::parseSnapshotRows(int first, int end) {
         if (messages) {
             if (callbacks().snapshotMsgs().count == callbacks().snapshotMsgs().capacity) {
                 if (!callbacks().snapshotMsgs().initialized)
-                    callbacks().snapshotMsgs().init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, false);
+                    callbacks().snapshotMsgs().init(cursor().quotationBuffer(), cursor().snapshotMode().callbackForSnapshot != 0, false);
                 callbacks().snapshotMsgs().expand();
             }
             callbacks().snapshotMsgs().appendOptionSnapshot(s, symbol, row, i);
         }
-        updateBarMap(snapshotMode, s.cachedLong(SNAP_COL_TIME, i), row, symbol);
+        updateBarMap(cursor().snapshotMode(), s.cachedLong(SNAP_COL_TIME, i), row, symbol);
         // Carried rows already fed are not fed again.
         feedSnapshotRow(s, simulator, symbol, i, row, s.cachedDouble(snapshotUnderlyingCol_, i),
                         carriedFedCount == 0);
@@ -153,24 +153,24 @@ void OptionBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int e
         parseCachedRange(
             s, first, end, [&] { cacheDataFromSource(); }, [&](int from, int to) { parseSnapshotRows(from, to); });
     } else {
-        selectedRows->clear();
+        cursor().selectedRows()->clear();
     }
-    if (snapshotMode.callbackForSnapshot == 2) {
+    if (cursor().snapshotMode().callbackForSnapshot == 2) {
         // The bar rows: per symbol the first row of its latest timestamp.
-        barRows->clear();
-        for (const auto& entry : snapshotMode.barIdx) {
+        cursor().barRows()->clear();
+        for (const auto& entry : cursor().snapshotMode().barIdx) {
             const long long row = entry.second.firstRow;
-            barRows->appendLong(&row, 1);
+            cursor().barRows()->appendLong(&row, 1);
         }
-        snapshotMode.barIdx.clear();
-        if (policy && barRows->size() > 0) {
-            policy->selectRows(barRows, VectorSP(), true, BAR_INDICATOR);
+        cursor().snapshotMode().barIdx.clear();
+        if (policy && cursor().barRows()->size() > 0) {
+            policy->selectRows(cursor().barRows(), VectorSP(), true, BAR_INDICATOR);
             policy->onBar(heap, nullptr, 0);
         }
         first = end;
         return;
     }
-    const bool barMode = snapshotMode.callbackForSnapshot == 1;
+    const bool barMode = cursor().snapshotMode().callbackForSnapshot == 1;
     if (barMode && carriedFedCount != 0) {
         // Carried rows shown before: only their bar still counts them. The
         // count covers every row of the group, those outside the universe
@@ -178,26 +178,26 @@ void OptionBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int e
         carriedFedCount = std::max(0, carriedFedCount - groupRows);
         callbacks().snapshotMsgs().count = 0;
     } else if (policy) {
-        policy->selectRows(selectedRows, VectorSP(), false, SNAPSHOT_INDICATOR);
-        if (selectedRows->size() > 0)
+        policy->selectRows(cursor().selectedRows(), VectorSP(), false, SNAPSHOT_INDICATOR);
+        if (cursor().selectedRows()->size() > 0)
             policy->onSnapshot(heap, &callbacks().snapshotMsgs(), config_.createdByBacktester && !config_.msgAsPiecesOnSnapshot,
                                time);
     }
     if (barMode && barEnd) {
         // The closed bar: per symbol the first row of its latest timestamp,
         // and the last row of its previous one.
-        barRows->clear();
-        indicatorRows->clear();
-        for (const auto& entry : snapshotMode.barIdx) {
+        cursor().barRows()->clear();
+        cursor().indicatorRows()->clear();
+        for (const auto& entry : cursor().snapshotMode().barIdx) {
             const long long row = entry.second.firstRow;
             const long long previous = entry.second.prevBarLastRow;
-            barRows->appendLong(&row, 1);
-            indicatorRows->appendLong(&previous, 1);
+            cursor().barRows()->appendLong(&row, 1);
+            cursor().indicatorRows()->appendLong(&previous, 1);
             lastBarRow = std::max(lastBarRow, static_cast<int>(row));
         }
-        snapshotMode.barIdx.clear();
-        if (policy && barRows->size() > 0) {
-            policy->selectRows(barRows, indicatorRows, false, BAR_INDICATOR);
+        cursor().snapshotMode().barIdx.clear();
+        if (policy && cursor().barRows()->size() > 0) {
+            policy->selectRows(cursor().barRows(), cursor().indicatorRows(), false, BAR_INDICATOR);
             policy->onBar(heap, nullptr, 0);
         }
     }

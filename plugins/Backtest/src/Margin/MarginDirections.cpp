@@ -88,7 +88,7 @@ void MarginTradingEngine::reportAccepted(Heap* heap, GeneralOrderInfo& order) {
 bool MarginTradingEngine::checkGuaranteeAndCredit(Heap* heap, GeneralOrderInfo& order, double price, bool trading) {
     const double c = config_.commission;
     const double amount = order.qty * price * (1 + c);
-    const double margin = getTradingOrLendingMargin(order.symbol, tradeDate, trading);
+    const double margin = getTradingOrLendingMargin(order.symbol, clock().tradeDate(), trading);
     const CreditAccountFigures figures = orderFigures != nullptr ? *orderFigures : valueAccount();
     const double guarantee = figures.marginGuarantee();
     if (!atMost(margin * amount, guarantee)) {

@@ -107,8 +107,8 @@ void MarginTradingEngine::handleStockDiviend(int date) {
     // Record dates in [previous, current), ex, pay and listing dates in
     // (previous, current], in date order: walked days and non-trading days
     // included.
-    const int previous = date == 0 ? tradeDate - 1 : date;
-    for (int day = previous; day <= tradeDate; ++day) applyDividendDay(day < tradeDate ? day : -1, day > previous ? day : -1);
+    const int previous = date == 0 ? clock().tradeDate() - 1 : date;
+    for (int day = previous; day <= clock().tradeDate(); ++day) applyDividendDay(day < clock().tradeDate() ? day : -1, day > previous ? day : -1);
 }
 
 void MarginTradingEngine::applyDividendDay(int recordDate, int date) {

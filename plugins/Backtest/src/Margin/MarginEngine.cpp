@@ -21,11 +21,11 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
     : BacktestEngine(heap, name, config) {
     convertMarginTradingTable(referenceData);
     initBacktest();
-    quotationBuffer.setStockSchema(config_, snapshotMode);
+    cursor().quotationBuffer().setStockSchema(config_, cursor().snapshotMode());
     const int dataType = config_.dataType;
     if (dataType != DATA_SNAPSHOT && !isBar(dataType))
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid dataType for margin engine, only support 1, 3, 4.");
-    if (snapshotMode.callbackForSnapshot != 0)
+    if (cursor().snapshotMode().callbackForSnapshot != 0)
         throw RuntimeException("[PLUGIN::BACKTEST] Margin engine only support callbackForSnapshot 0 now.");
     if (config_.outputQueuePosition != 0)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: not support outputQueuePosition in margin backtest.");
@@ -39,8 +39,8 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
     if (calendar.isNull() || calendar->getType() != DT_DATE ||
         (calendar->getForm() != DF_VECTOR && calendar->getForm() != DF_PAIR && calendar->getForm() != DF_MATRIX))
         throw RuntimeException("[PLUGIN::BACKTEST] Fail to get CFFEX market trading days.");
-    tradingCalendar = calendar.staticCast<Vector>();
-    calendarIndex = 0;
+    cursor().tradingCalendar() = calendar.staticCast<Vector>();
+    cursor().calendarIndex() = 0;
     indexTradingCalendar();
     markReferenceRuns();
 
@@ -79,7 +79,7 @@ void MarginTradingEngine::initializeEngine(Heap* heap, const std::vector<Functio
         }
     }
     // Subscriptions are closed from now on, except during initialize's re-run at the first append.
-    inInitialize = false;
+    clock().inInitialize() = false;
 }
 
 ConstantSP MarginTradingEngine::getContextDict() {
@@ -100,19 +100,19 @@ void MarginTradingEngine::setDataSource(Heap* heap, const TableSP& table) {
     if (config_.enableIndicatorOptimize)
         batchComputeIndicator(heap, table, indicatorInfo.snapshotEngine.computation,
                               indicatorInfo.klineEngine.computation);
-    quotationSubTable = new SubTable(table, 0, 1);
-    indicatorSubTable = new SubTable(table, 0, 1);
-    indicatorTable = new SubTable(table, 0, 1);
-    quotationSource.setDataSource(config_, snapshotMode, table, quotationBuffer);
+    cursor().quotationSubTable() = new SubTable(table, 0, 1);
+    cursor().indicatorSubTable() = new SubTable(table, 0, 1);
+    cursor().indicatorTable() = new SubTable(table, 0, 1);
+    quotationSource.setDataSource(config_, cursor().snapshotMode(), table, cursor().quotationBuffer());
     for (const JITPoolClass& pool : pools) {
         if (pool.pool == JIT_POOL_SNAPSHOT)
-            jit().snapshotMsgs().init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, pool.className);
+            jit().snapshotMsgs().init(cursor().quotationBuffer(), cursor().snapshotMode().callbackForSnapshot != 0, pool.className);
         else if (pool.pool == JIT_POOL_BAR)
-            jit().barMsgs().init(quotationBuffer, pool.className);
+            jit().barMsgs().init(cursor().quotationBuffer(), pool.className);
     }
 }
 
-void MarginTradingEngine::cacheDataFromSource() { quotationSource.cacheDataFromSource(config_, snapshotMode); }
+void MarginTradingEngine::cacheDataFromSource() { quotationSource.cacheDataFromSource(config_, cursor().snapshotMode()); }
 
 void MarginTradingEngine::clearDataSource() {
     quotationSource.clear();

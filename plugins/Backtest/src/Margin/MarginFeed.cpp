@@ -73,7 +73,7 @@ void MarginTradingEngine::checkQuotationTable(const TableSP& table) {
             }
             if (nullColumn < 0 && !deep) continue;
             const long long time = times->getLong(i);
-            if (time < startTime || time > endTime) continue;
+            if (time < clock().startTime() || time > clock().endTime()) continue;
             const std::string symbol = symbols->getString(i);
             if (!universe_.empty() && universe_.count(symbol) == 0) continue;
             if (nullColumn >= 0)
@@ -105,7 +105,7 @@ void MarginTradingEngine::updateBarQuotation(Heap* heap, const TableSP& table, i
     if (final) return;
     bool tailUsed = false;
     SnapshotTables tables = handleBarHelper(table, indicatorInfo.klineEngine, tailUsed);
-    handleOnBar(heap, tables.barFirstRows, lastMsgTime);
+    handleOnBar(heap, tables.barFirstRows, clock().lastMsgTime());
     clearQuotationTail(tailUsed, false);
     cursor = end;
 }
@@ -155,7 +155,7 @@ void MarginTradingEngine::parseQuotation(Heap* heap, int first, int last) {
         } else if (!config_.msgAsTable) {
             MsgDict& messages = bar ? static_cast<MsgDict&>(callbacks().barMsgs()) : static_cast<MsgDict&>(callbacks().snapshotMsgs());
             if (messages.count >= messages.capacity) {
-                messages.init(quotationBuffer, false, false);
+                messages.init(cursor().quotationBuffer(), false, false);
                 messages.expand();
             }
             if (bar)
@@ -164,7 +164,7 @@ void MarginTradingEngine::parseQuotation(Heap* heap, int first, int last) {
                 callbacks().snapshotMsgs().appendStockMarginSnapshot1(source, symbol, row, i);
         }
         if (bar) {
-            lastMsgTime = cache.timestamps[i];
+            clock().lastMsgTime() = cache.timestamps[i];
             if (!isMatchingModeThree) fillStockBar(barRecord, cache, i);
             notePrice(symbol, cache.close[i]);
         } else {

@@ -58,7 +58,7 @@ void MarginTradingEngine::preparePositionInstance() {
 }
 
 void MarginTradingEngine::handleOnBar(Heap* heap, const TableSP& bars, long long lastBarTime) {
-    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) barSymbols.clear();
+    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) cursor().barSymbols().clear();
     if (bars.isNull() || bars->rows() == 0) return;
     if (config_.isJIT)
         handleOnBarJIT(heap, bars);
@@ -104,7 +104,7 @@ ConstantSP MarginTradingEngine::getTotalPortfoliosByJIT() {
     getTotalPortfolios(info, true);
     Vortan::JITKalvInstance& instance = *jitField.totalPortfoliosInstance;
     VortanValue date;
-    date.setInteger(Vortan::DATE, tradeDate);
+    date.setInteger(Vortan::DATE, clock().tradeDate());
     instance.setAttribute(0, date);
     for (int k = 0; k < PORTFOLIO_VALUES; ++k) setJITDouble(instance, k + 1, info.values[k]);
     setJITDouble(instance, PORTFOLIO_VALUES + 1, secuLendingSellBalance + valueAccount().frozenDividendCash);

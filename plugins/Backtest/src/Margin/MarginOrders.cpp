@@ -126,19 +126,19 @@ P& MarginTradingEngine::creditPosition(PositionMap<P>& book, int kind, const std
 CollateralPosition& MarginTradingEngine::getCollateralPos(const std::string& symbol) {
     return creditPosition(positions.collateral, COLLATERAL_BOOK, symbol,
                           [&](const MarginReferenceDays* days) {
-                              return makeSmart<CollateralPosition>(symbol, DictionarySP(), tradeDate, days);
+                              return makeSmart<CollateralPosition>(symbol, DictionarySP(), clock().tradeDate(), days);
                           });
 }
 
 MarginBuyPosition& MarginTradingEngine::getMarginBuyPos(const std::string& symbol) {
     return creditPosition(positions.marginBuy, MARGIN_BUY_BOOK, symbol, [&](const MarginReferenceDays* days) {
-        return makeSmart<MarginBuyPosition>(symbol, DictionarySP(), tradeDate, config_.marginTradingInterestRate, days);
+        return makeSmart<MarginBuyPosition>(symbol, DictionarySP(), clock().tradeDate(), config_.marginTradingInterestRate, days);
     });
 }
 
 SecuLendingPosition& MarginTradingEngine::getSecuLendingPos(const std::string& symbol) {
     return creditPosition(positions.secuLending, LENDING_BOOK, symbol, [&](const MarginReferenceDays* days) {
-        return makeSmart<SecuLendingPosition>(symbol, DictionarySP(), tradeDate, config_.secuLendingInterestRate, days);
+        return makeSmart<SecuLendingPosition>(symbol, DictionarySP(), clock().tradeDate(), config_.secuLendingInterestRate, days);
     });
 }
 

@@ -94,7 +94,7 @@ void MarginTradingEngine::getTotalPortfolios(MarginTotalPortfoliosInfo& info, bo
 void MarginTradingEngine::computePortfoliosHelper(bool realTime, bool dictMode) {
     MarginTotalPortfoliosInfo info;
     getTotalPortfolios(info, realTime);
-    ledger().portfolios().setInt(0, tradeDate, realTime, dictMode);
+    ledger().portfolios().setInt(0, clock().tradeDate(), realTime, dictMode);
     for (int i = 0; i < PNL + 1; ++i) ledger().portfolios().setDouble(i + 1, info.values[i], realTime, dictMode);
     CreditAccountFigures f = valueAccount();
     ledger().portfolios().setDouble(20, secuLendingSellBalance + f.frozenDividendCash, realTime, dictMode);

@@ -121,19 +121,19 @@ void MarginTradingEngine::setSecurityReferenceData(const TableSP& table) {
 void MarginTradingEngine::indexTradingCalendar() {
     calendarCounts.clear();
     calendarFirst = 0;
-    const INDEX days = tradingCalendar.isNull() ? 0 : tradingCalendar->size();
+    const INDEX days = cursor().tradingCalendar().isNull() ? 0 : cursor().tradingCalendar()->size();
     if (days == 0) return;
-    const int first = tradingCalendar->getInt(0);
+    const int first = cursor().tradingCalendar()->getInt(0);
     int last = first;
     for (INDEX i = 0; i < days; ++i) {
-        const int day = tradingCalendar->getInt(i);
+        const int day = cursor().tradingCalendar()->getInt(i);
         // Only a rising calendar of real dates is indexed; any other marks no runs.
         if (day == INT_MIN || (i > 0 && day <= last)) return;
         last = day;
     }
     calendarFirst = first;
     calendarCounts.assign(static_cast<size_t>(last - first) + 1, 0);
-    for (INDEX i = 0; i < days; ++i) calendarCounts[static_cast<size_t>(tradingCalendar->getInt(i) - first)] = 1;
+    for (INDEX i = 0; i < days; ++i) calendarCounts[static_cast<size_t>(cursor().tradingCalendar()->getInt(i) - first)] = 1;
     for (size_t d = 1; d < calendarCounts.size(); ++d) calendarCounts[d] += calendarCounts[d - 1];
 }
 
@@ -165,7 +165,7 @@ bool MarginTradingEngine::eligibleToday(MarginDateSet set, const std::string& sy
         case MarginDateSet::Lending: flag = 2; break;
     }
     // The decoded flags mirror the date sets.
-    const MarginDayValues* today = referenceValues(symbol, tradeDate);
+    const MarginDayValues* today = referenceValues(symbol, clock().tradeDate());
     return today != nullptr && today->eligible[flag];
 }
 

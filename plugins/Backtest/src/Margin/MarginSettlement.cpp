@@ -146,7 +146,7 @@ void MarginTradingEngine::computeDailyPosition() {
         positionDay = true;
     }
     // Columns 1 (the date), 2, 5, 7, 9 (quantities) and the rest (amounts).
-    buffers.dates.assign(rows, tradeDate);
+    buffers.dates.assign(rows, clock().tradeDate());
     out[1]->appendInt(buffers.dates.data(), static_cast<INDEX>(rows));
     static const int LONG_COLUMNS[DailyRowBuffers::LONGS] = {2, 5, 7, 9};
     static const int DOUBLE_COLUMNS[DailyRowBuffers::DOUBLES] = {3, 4, 6, 8, 10, 11, 12, 13, 14, 15, 16, 17};

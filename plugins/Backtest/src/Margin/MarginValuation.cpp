@@ -201,7 +201,7 @@ double MarginTradingEngine::getAndCheckMaintainanceMargin(Heap* heap, const Cred
     char a[64], b[64];
     throw RuntimeException(std::string("[PLUGIN::BACKTEST] maintenanceMargin is ") + formatFixed(a, sizeof(a), ratio) +
                            ", which is less than margin call line " + formatFixed(b, sizeof(b), line) + " at " +
-                           Date(tradeDate).getString() + ".");
+                           Date(clock().tradeDate()).getString() + ".");
 }
 
 MarginTradingEngine::SymbolPositions MarginTradingEngine::positionsOf(

@@ -39,7 +39,7 @@ void MultiAssetBacktestEngine::createAssetMsgData() {
     for (const auto& entry : accountEngines) {
         std::unique_ptr<MsgData> data(new MsgData());
         data->strategy = entry.first;
-        setMultiQuotationBuffer(entry.first, config_.dataType, config_.isJIT, snapshotMode, data->buffer);
+        setMultiQuotationBuffer(entry.first, config_.dataType, config_.isJIT, cursor().snapshotMode(), data->buffer);
         data->source = findAccountKind(entry.first)->makeSource();
         data->rowIndex = Util::createIndexVector(0, 0);
         assetMsgData[entry.first] = std::move(data);
@@ -134,14 +134,14 @@ void MultiAssetBacktestEngine::handleAssetQuotationDictMsg(Heap* heap) {
             indicatorSource.clear();
             return;
         }
-        if (tradeDate > stepDate) refuse("The order of market trading date should be increasive.");
+        if (clock().tradeDate() > stepDate) refuse("The order of market trading date should be increasive.");
         if (stepDate != lastStepDate) {
             if (lastStepDate != 0) {
                 handleAfterTrade(heap, false);
-                updateAllDates(tradeDate);
+                updateAllDates(clock().tradeDate());
             }
-            const int previous = tradeDate;
-            tradeDate = stepDate;
+            const int previous = clock().tradeDate();
+            clock().tradeDate() = stepDate;
             updateAccountDate(stepDate);
             initBottomPositionHelper(heap);
             if (!config_.stockDividend.isNull()) handleStockDiviend(previous);
@@ -153,7 +153,7 @@ void MultiAssetBacktestEngine::handleAssetQuotationDictMsg(Heap* heap) {
                 referenceDataChanged = false;
             }
         }
-        lastStepDate = tradeDate;
+        lastStepDate = clock().tradeDate();
         for (auto& entry : accountEngines)
             if (entry.first != STOCK) entry.second->computeMaxMarginRatioOnFrequency(stepTime);
         updateAccountLastMsgTime(stepTime);
@@ -163,7 +163,7 @@ void MultiAssetBacktestEngine::handleAssetQuotationDictMsg(Heap* heap) {
 
 void MultiAssetBacktestEngine::prepareSingleAssetMsg(MsgData& data) {
     const std::vector<ConstantSP> columns = splitTableCols(data.table);
-    data.source->setDataSource(config_, snapshotMode, data.table, data.buffer);
+    data.source->setDataSource(config_, cursor().snapshotMode(), data.table, data.buffer);
     const int dataType = config_.dataType;
     data.colMap = parseQuotationColMap(columns, data.strategy, data.buffer, true, isSnapshot(dataType),
                                        isBar(dataType), false, config_.bondMarket);
@@ -208,7 +208,7 @@ bool MultiAssetBacktestEngine::parseSingleAssetQuotation(Heap* heap, MsgData& da
         if (universe_.empty() || universe_.count(symbol) != 0) {
             if (stepDate < config_.startDate) {
                 data.nextRow = row + 1;
-                if (data.nextRow == data.source->cachedNum) data.source->cacheDataFromSource(config_, snapshotMode);
+                if (data.nextRow == data.source->cachedNum) data.source->cacheDataFromSource(config_, cursor().snapshotMode());
             } else if (stepDate > config_.endDate) {
                 if (data.endRow == -1) data.endRow = row;
             } else {
@@ -228,7 +228,7 @@ void MultiAssetBacktestEngine::updateAssetQuotation(Heap* heap, MsgData& data, i
         if (data.nextRow < s.batchStart || data.nextRow >= s.cachedNum || s.batchStart > end)
             refuse("Invalid cache quotation data, may due to the inserted quotation was not sorted by timestamp.");
         parseCachedRange(
-            s, data.nextRow, end, [&] { s.cacheDataFromSource(config_, snapshotMode); },
+            s, data.nextRow, end, [&] { s.cacheDataFromSource(config_, cursor().snapshotMode()); },
             [&](int from, int to) { parseAssetQuotation(heap, data, from, to); });
     }
     if (untriggered) return;

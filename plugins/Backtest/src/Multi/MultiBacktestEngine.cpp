@@ -65,9 +65,9 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
         route.quoted = &assetQuoted[row.kind];
     }
     if (isBar(config_.dataType))
-        quotationBuffer.setSchema(multiBarCols().names, multiBarCols().types, false);
+        cursor().quotationBuffer().setSchema(multiBarCols().names, multiBarCols().types, false);
     else
-        quotationBuffer.setSchema(multiSnapshotCols().names, multiSnapshotCols().types, false);
+        cursor().quotationBuffer().setSchema(multiSnapshotCols().names, multiSnapshotCols().types, false);
     if (heap != nullptr) unionAllFunction = getFunctionDef(heap, "unionAll");
     setTradeDetailTable();
     dailyPositionColumns.resize(multiPositionCols().size());
@@ -222,7 +222,7 @@ void MultiAssetBacktestEngine::initializeEngine(Heap* heap, const std::vector<Fu
     for (auto& entry : accountEngines) entry.second->initializeEngine(heap, callbacks, this->callbacks().contextDict());
     this->callbacks().contextDict()->set(new String("engine"), new Long(id()));
     callMultiCallback(heap, this->callbacks().functions().initialize, this->callbacks().contextDict());
-    inInitialize = false;
+    clock().inInitialize() = false;
 }
 
 ConstantSP MultiAssetBacktestEngine::Uninitialize(Heap* heap) {
@@ -270,12 +270,12 @@ void MultiAssetBacktestEngine::updateAllDates(int date) {
 }
 
 void MultiAssetBacktestEngine::updateAccountDate(int date) {
-    tradeDate = date;
+    clock().tradeDate() = date;
     for (auto& entry : accountEngines) entry.second->updateAccountDate(date);
 }
 
 void MultiAssetBacktestEngine::updateAccountLastMsgTime(long long time) {
-    lastMsgTime = time;
+    clock().lastMsgTime() = time;
     // The run loop calls this for every row; the accounts hear of each new
     // time once.
     if (time == accountsMsgTime) return;

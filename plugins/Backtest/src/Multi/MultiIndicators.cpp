@@ -37,7 +37,7 @@ void MultiAssetBacktestEngine::subscribeIndicator(Heap* heap, const std::string&
         subscribeIndicatorImpl(heap, indicatorInfo.quotationTable);
         return;
     }
-    if (!inInitialize) refuse("Invoke subscribeIndicator should in initialize function.");
+    if (!clock().inInitialize()) refuse("Invoke subscribeIndicator should in initialize function.");
     TableSP output = prepareIndicatorOutput(heap, dictionaryCopy(metricDict));
     if (quote == "snapshot")
         accountIndicators[getStrategyFromAccount(account, false)].snapshot.outputTable = output;

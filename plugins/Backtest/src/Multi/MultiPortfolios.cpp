@@ -58,7 +58,7 @@ void MultiAssetBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     if (config_.dailySettlementTriggered && !forced) return;
     // An expiring option on futures needs the futures account: refuse before
     // any account settles, so the day stays whole.
-    checkExerciseAtDayEnd(tradeDate);
+    checkExerciseAtDayEnd(clock().tradeDate());
     ledger().summary().dayOpen = false;
     if (!config_.benchmark.empty()) {
         if (ledger().summary().benchmarkStartPrice == NULL_DOUBLE && benchmark->startPrice > 0) {
@@ -77,7 +77,7 @@ void MultiAssetBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
             entry.second->handleAfterTrade(heap, false);
             continue;
         }
-        for (const MultiExerciseRequest& request : optionOps.handleAccountAfterTrade(*entry.second, heap, tradeDate)) {
+        for (const MultiExerciseRequest& request : optionOps.handleAccountAfterTrade(*entry.second, heap, clock().tradeDate())) {
             if (request.longQty <= 0 && request.shortQty <= 0) continue;
             BacktestEngineSP futures = getAccountEngine(FUTURES_ACCOUNT, "submitOrder");
             const MultiAccountOps& futuresOps = ops(FUTURES_ACCOUNT);
@@ -155,7 +155,7 @@ std::vector<ConstantSP> MultiAssetBacktestEngine::separateRow(const StrategyPort
         ratio = d.initialEquity == 0 ? 0.0 : d.totalEquity / d.initialEquity - 1;
     }
     const double netValue = d.initialEquity == 0 ? 0.0 : d.totalEquity / d.initialEquity;
-    std::vector<ConstantSP> cells{new Date(tradeDate),
+    std::vector<ConstantSP> cells{new Date(clock().tradeDate()),
                                   new String("strategy"),
                                   number(d.margin),
                                   number(d.floatingPnl),
@@ -205,7 +205,7 @@ std::vector<ConstantSP> MultiAssetBacktestEngine::sharedRow(const std::string& n
             const MultiPortfoliosData& p = ledger().portfolios().accountFigures[kind];
             pnl -= value(p.realizedPnl, p.marketValue, p.floatingPnl, p.shortFloatingPnl);
         }
-        return {new Date(tradeDate),
+        return {new Date(clock().tradeDate()),
                 new String(findAccountKind(kind)->plural),
                 number(own.margin),
                 number(own.floatingPnl),
@@ -238,7 +238,7 @@ std::vector<ConstantSP> MultiAssetBacktestEngine::sharedRow(const std::string& n
         if (pnl > 0) ++ledger().summary().winningDays;
         appendSeries(ledger().summary().netValues, netValue);
     }
-    std::vector<ConstantSP> cells{new Date(tradeDate),
+    std::vector<ConstantSP> cells{new Date(clock().tradeDate()),
                                   new String("strategy"),
                                   number(sum.margin),
                                   number(sum.floatingPnl),

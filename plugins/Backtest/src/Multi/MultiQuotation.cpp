@@ -144,7 +144,7 @@ void MultiAssetBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, i
             s, first, end, [&] { cacheDataFromSource(); }, [&](int from, int to) { parseQuotation(heap, from, to); });
     } else {
         // An empty range (the end marker right after a group) reads nothing.
-        selectedRows->clear();
+        cursor().selectedRows()->clear();
     }
     if (untriggered) return;
     bool quotationTailUsed = false;
@@ -211,7 +211,7 @@ void MultiAssetBacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapsho
 }
 
 void MultiAssetBacktestEngine::handleOnBar(Heap* heap, const TableSP& bars) {
-    handleOnTime(heap, ConstantSP(), lastMsgTime, true);
+    handleOnTime(heap, ConstantSP(), clock().lastMsgTime(), true);
     // The rows of an appended indicator table of this bar time, or the
     // accounts' subscribed bar indicators by symbol.
     ConstantSP indicator = callbacks().voidArg();
@@ -226,10 +226,10 @@ void MultiAssetBacktestEngine::handleOnBar(Heap* heap, const TableSP& bars) {
 }
 
 void MultiAssetBacktestEngine::setDataSource(Heap*, const TableSP& table) {
-    quotationSubTable = new SubTable(table, 0, 1);
-    indicatorSubTable = new SubTable(table, 0, 1);
-    indicatorTable = new SubTable(table, 0, 1);
-    multiSource.setMultiDataSource(config_, table, accountEngines.count(OPTION_ACCOUNT) > 0, quotationBuffer);
+    cursor().quotationSubTable() = new SubTable(table, 0, 1);
+    cursor().indicatorSubTable() = new SubTable(table, 0, 1);
+    cursor().indicatorTable() = new SubTable(table, 0, 1);
+    multiSource.setMultiDataSource(config_, table, accountEngines.count(OPTION_ACCOUNT) > 0, cursor().quotationBuffer());
     multiCachedRows = multiSource.cachedNum;
 }
 
@@ -257,22 +257,22 @@ void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
         const std::string& symbol = symbolText;
         if (!universe_.empty() && universe_.find(symbol) == universe_.end()) continue;
         const long long index = row;
-        selectedRows->appendLong(&index, 1);
+        cursor().selectedRows()->appendLong(&index, 1);
         if (barMessages) {
             if (callbacks().barMsgs().count == callbacks().barMsgs().capacity) {
-                if (!callbacks().barMsgs().initialized) callbacks().barMsgs().init(quotationBuffer, false, false);
+                if (!callbacks().barMsgs().initialized) callbacks().barMsgs().init(cursor().quotationBuffer(), false, false);
                 callbacks().barMsgs().expand();
             }
             callbacks().barMsgs().appendMultiBar(s, symbol, row, i);
             if (indicatorRows) multiMsgDict.appendIndicatorBar(indicatorSource, s.cachedLong(BAR_COL_TIME, i));
         } else if (snapshotMessages) {
             if (callbacks().snapshotMsgs().count == callbacks().snapshotMsgs().capacity) {
-                if (!callbacks().snapshotMsgs().initialized) callbacks().snapshotMsgs().init(quotationBuffer, false, false);
+                if (!callbacks().snapshotMsgs().initialized) callbacks().snapshotMsgs().init(cursor().quotationBuffer(), false, false);
                 callbacks().snapshotMsgs().expand();
             }
             callbacks().snapshotMsgs().appendMultiSnapshot(s, symbol, row, i);
         }
-        lastMsgTime = s.cachedLong(BAR_COL_TIME, i);
+        clock().lastMsgTime() = s.cachedLong(BAR_COL_TIME, i);
         const int assetType = s.cachedInt(assetColumn, i);
         const MultiAccountKind* kind = assetType >= 0 && assetType < 3 ? kinds[assetType] : nullptr;
         if (kind == nullptr) refuse("Invalid account type in quotation table.");
@@ -292,7 +292,7 @@ void MultiAssetBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& tab
     if (untriggered) return;
     bool tailUsed = false;
     SnapshotTables tables = handleBarHelper(table, indicatorInfo.klineEngine, tailUsed);
-    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) barSymbols.clear();
+    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) cursor().barSymbols().clear();
     const TableSP& bars = tables.barFirstRows;
     if (!bars.isNull() && bars->rows() > 0) handleOnBar(heap, bars);
     clearQuotationTail(tailUsed, false);

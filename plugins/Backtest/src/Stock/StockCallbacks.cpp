@@ -84,7 +84,7 @@ void StockBacktestEngine::prepareOpenOrderClass() {
 }
 
 void StockBacktestEngine::handleOnBar(Heap* heap, const ConstantSP& message, long long barTime) {
-    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) barSymbols.clear();
+    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) cursor().barSymbols().clear();
     if (config_.isJIT) {
         if (jit().barMsgs().count == 0) return;
         handleOnBarJIT(heap, message);
@@ -127,7 +127,7 @@ void StockBacktestEngine::handleOnBarOnFrequencyJIT(Heap* heap, const ConstantSP
                                                     const ConstantSP& indicators) {
     VortanValue args[3];
     args[0] = jit().contextArg();
-    constantToJITValue(jit().snapshotMsgs().convertQuotationTable(asTable(message), barRows), args[1]);
+    constantToJITValue(jit().snapshotMsgs().convertQuotationTable(asTable(message), cursor().barRows()), args[1]);
     args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
     if (!kline.engine.isNull()) {
@@ -144,10 +144,10 @@ void StockBacktestEngine::callOnBarInSnapshotModeJIT(Heap* heap, const TableSP& 
                                                      const TableSP& indicatorTable) {
     VortanValue args[3];
     args[0] = jit().contextArg();
-    constantToJITValue(jit().snapshotMsgs().convertQuotationTable(barTable, barRows), args[1]);
+    constantToJITValue(jit().snapshotMsgs().convertQuotationTable(barTable, cursor().barRows()), args[1]);
     args[2] = jitNullIndicator();
     if (!indicatorTable.isNull()) {
-        if (indicatorTable->rows() != barRows->size()) throw RuntimeException("outputTable and barIndex must be the same");
+        if (indicatorTable->rows() != cursor().barRows()->size()) throw RuntimeException("outputTable and barIndex must be the same");
         args[2] = jitObjectValue(convertEngineTableToDictOfClass(indicatorTable, jitFields.onBarIndicatorInstances,
                                                               jitFields.onBarIndicatorClass));
     }

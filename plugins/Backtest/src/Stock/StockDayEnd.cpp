@@ -136,7 +136,7 @@ void StockBacktestEngine::computeDailyPosition(bool countDay) {
         row.isDict = false;
         ledger().positionResult().stageRow(row, false);
     }
-    ledger().positionResult().flushRows(columns, false, tradeDate);
+    ledger().positionResult().flushRows(columns, false, clock().tradeDate());
     if (countDay && counts) {
         ++ledger().summary().countedDays;
         ledger().summary().positionSettled = true;
@@ -148,7 +148,7 @@ void StockBacktestEngine::computeDailyPosition(bool countDay) {
 }
 
 void StockBacktestEngine::handleStockDiviend(int date) {
-    const int current = tradeDate;
+    const int current = clock().tradeDate();
     if (date == 0) {
         // The first day: the record date is the calendar day before.
         applyDividendDay(current - 1, current, true, false, false, false);

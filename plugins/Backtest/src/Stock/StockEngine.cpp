@@ -94,7 +94,7 @@ StockBacktestEngine::~StockBacktestEngine() = default;
 void StockBacktestEngine::initStockBasicHelper(Heap* heap) {
     initBacktest();
     if (config_.dataType != DATA_TICK)
-        quotationBuffer.setStockSchema(config_, snapshotMode);
+        cursor().quotationBuffer().setStockSchema(config_, cursor().snapshotMode());
     else
         initQuotationHandlers(heap);
     setTradeDetailTable();
@@ -116,7 +116,7 @@ void StockBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functio
             this->callbacks().functions().initialize->call(heap, args);
         }
     }
-    inInitialize = false;
+    clock().inInitialize() = false;
 }
 
 ConstantSP StockBacktestEngine::getContextDict() {
@@ -133,20 +133,20 @@ void StockBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
                                   info.tickEngine.computation, info.entrustEngine.computation,
                                   info.tradeEngine.computation, tick);
     }
-    quotationSubTable = new SubTable(table, 0, 1);
-    indicatorSubTable = new SubTable(table, 0, 1);
-    indicatorTable = new SubTable(table, 0, 1);
-    quotationSource.setDataSource(config_, snapshotMode, table, quotationBuffer);
+    cursor().quotationSubTable() = new SubTable(table, 0, 1);
+    cursor().indicatorSubTable() = new SubTable(table, 0, 1);
+    cursor().indicatorTable() = new SubTable(table, 0, 1);
+    quotationSource.setDataSource(config_, cursor().snapshotMode(), table, cursor().quotationBuffer());
     // The message stores take their columns from the first table bound.
     switch (rules().stockFeed) {
         case StockFeed::SNAPSHOT:
-            callbacks().snapshotMsgs().init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, false);
+            callbacks().snapshotMsgs().init(cursor().quotationBuffer(), cursor().snapshotMode().callbackForSnapshot != 0, false);
             break;
-        case StockFeed::BAR: callbacks().barMsgs().init(quotationBuffer, false, false); break;
+        case StockFeed::BAR: callbacks().barMsgs().init(cursor().quotationBuffer(), false, false); break;
         case StockFeed::TICK:
-            callbacks().tickMsgs().entrust.init(quotationBuffer, false, false);
-            callbacks().tickMsgs().trade.init(quotationBuffer, false, false);
-            callbacks().tickMsgs().snapshot.init(quotationBuffer, false, false);
+            callbacks().tickMsgs().entrust.init(cursor().quotationBuffer(), false, false);
+            callbacks().tickMsgs().trade.init(cursor().quotationBuffer(), false, false);
+            callbacks().tickMsgs().snapshot.init(cursor().quotationBuffer(), false, false);
             break;
         default: break;
     }
@@ -154,17 +154,17 @@ void StockBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     for (const JITPoolClass& pool : jitMessagePools(STOCK, config_.dataType, 0, !config_.stockEngineFlag)) {
         switch (pool.pool) {
             case JIT_POOL_SNAPSHOT:
-                jit().snapshotMsgs().init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, pool.className);
+                jit().snapshotMsgs().init(cursor().quotationBuffer(), cursor().snapshotMode().callbackForSnapshot != 0, pool.className);
                 break;
-            case JIT_POOL_BAR: jit().barMsgs().init(quotationBuffer, pool.className); break;
+            case JIT_POOL_BAR: jit().barMsgs().init(cursor().quotationBuffer(), pool.className); break;
             case JIT_POOL_MES_SNAPSHOT: {
                 const NameTypeList& cols = stockSnapshotTradeStatCols();
                 jit().matchingSnapshotMsgs().init(cols.names, cols.types, pool.className);
                 break;
             }
-            case JIT_POOL_TICK_SNAPSHOT: jit().tickSnapshotMsgs().init(quotationBuffer, pool.className); break;
-            case JIT_POOL_ENTRUST: jit().tickEntrustMsgs().init(quotationBuffer, pool.className); break;
-            case JIT_POOL_TRADE: jit().tickTradeMsgs().init(quotationBuffer, pool.className); break;
+            case JIT_POOL_TICK_SNAPSHOT: jit().tickSnapshotMsgs().init(cursor().quotationBuffer(), pool.className); break;
+            case JIT_POOL_ENTRUST: jit().tickEntrustMsgs().init(cursor().quotationBuffer(), pool.className); break;
+            case JIT_POOL_TRADE: jit().tickTradeMsgs().init(cursor().quotationBuffer(), pool.className); break;
         }
     }
 }
@@ -206,7 +206,7 @@ void StockBacktestEngine::checkNullPrices(const TableSP& table) {
             const int* ot = orderTypes ? orderTypes->getIntConst(start, n, orderBuf) : nullptr;
             for (int i = 0; i < n; ++i) {
                 if (!isNullDouble(p[i])) continue;
-                if (t[i] < startTime || t[i] > endTime) continue;
+                if (t[i] < clock().startTime() || t[i] > clock().endTime()) continue;
                 if (st != nullptr && !((st[i] == 0 && ot[i] == 2) || (st[i] == 1 && ot[i] == 0))) continue;
                 const std::string symbol = symbols.getString(start + i);
                 if (symbol == "END") continue;
@@ -218,7 +218,7 @@ void StockBacktestEngine::checkNullPrices(const TableSP& table) {
     }
 }
 
-void StockBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromSource(config_, snapshotMode); }
+void StockBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromSource(config_, cursor().snapshotMode()); }
 
 void StockBacktestEngine::clearDataSource() { quotationSource.clear(); }
 
@@ -235,7 +235,7 @@ void StockBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
     int& cursor = quotationSource.cachedNum;
     switch (rules().stockFeed) {
         case StockFeed::SNAPSHOT:
-            if (snapshotMode.callbackForSnapshot == 2)
+            if (this->cursor().snapshotMode().callbackForSnapshot == 2)
                 handleSnapshotQuotationFrequencyMsg(heap, table, cursor);
             else
                 handleSnapshotQuotationMsg(heap, table, cursor);

@@ -88,7 +88,7 @@ public:
         if (count_ == 0) return;
         const int n = count_;
         count_ = 0;
-        engine_.selectedRows->appendIndex(selected_, n);
+        engine_.cursor().selectedRows()->appendIndex(selected_, n);
     }
 
 private:
@@ -253,7 +253,7 @@ void StockBacktestEngine::updateSnapshotQuotation(Heap* heap, int& cursor, int t
     if (updateQuotationHelper(heap, cursor, target, parseOnly)) return;
     bool quotationTail = false;
     bool indicatorTail = false;
-    if (snapshotMode.callbackForSnapshot == 2) {
+    if (this->cursor().snapshotMode().callbackForSnapshot == 2) {
         SnapshotTables bars = handleSnapshotBarHelper(indicatorTail, period);
         handleOnBarOnFrequency(heap, bars.barFirstRows, bars.barLastRows);
     } else {
@@ -295,7 +295,7 @@ void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int 
     StockQuotationSource& source = quotationSource;
     const ConstantSP& symbols = source.cols[0];
     const bool withTrades = config_.dataType == DATA_SNAPSHOT_TRADE;
-    const bool messages = snapshotMode.callbackForSnapshot != 2;
+    const bool messages = cursor().snapshotMode().callbackForSnapshot != 2;
     const GeneralQuotationCache cache = blockCache();
     RowReader rows(*this, symbols, source.batchStart, from, to);
     for (int i = from; i < to; ++i) {
@@ -303,7 +303,7 @@ void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int 
         if (rows.skip(i, rowSymbol)) continue;
         const std::string& symbol = rowSymbol;
         const long long time = source.cachedLong(S_TIME, i);
-        updateBarMap(snapshotMode, time, r, symbol);
+        updateBarMap(cursor().snapshotMode(), time, r, symbol);
         if (messages) {
             if (config_.isJIT) {
                 if (withTrades)

@@ -52,7 +52,7 @@ void StockBacktestEngine::updateTickQuotation(Heap* heap, bool onFrequency, cons
                                               int target, long long period, bool parseOnly) {
     prepareUpdateQuotation(cursor, target, quotationSource.batchStart, quotationSource.cachedNum);
     clearAllTickIndicatorComputeIndex();
-    tickIndex.clear();
+    this->cursor().tickIndex().clear();
     if (updateQuotationHelper(heap, cursor, target, parseOnly)) return;
     IndicatorInfo& info = indicatorInfo;
     if (!callbacks().functions().onTick.isNull()) {
@@ -60,32 +60,32 @@ void StockBacktestEngine::updateTickQuotation(Heap* heap, bool onFrequency, cons
         bool tradeCarried = false;
         resetTickIndicatorComputeTb(info.tickEngine.computation, false);
         resetTickIndicatorComputeTb(info.entrustEngine.computation, false);
-        handleTick(heap, selectRows(table, tickIndex.entrustRows, tickIndex.lastEntrustTb, entrustCarried), true);
+        handleTick(heap, selectRows(table, this->cursor().tickIndex().entrustRows, this->cursor().tickIndex().lastEntrustTb, entrustCarried), true);
         resetTickIndicatorComputeTb(info.tickEngine.computation, true);
         resetTickIndicatorComputeTb(info.tradeEngine.computation, false);
-        handleTick(heap, selectRows(table, tickIndex.tradeRows, tickIndex.lastTradeTb, tradeCarried), false);
-        if (entrustCarried) tickIndex.lastEntrustTb->clear();
-        if (tradeCarried) tickIndex.lastTradeTb->clear();
+        handleTick(heap, selectRows(table, this->cursor().tickIndex().tradeRows, this->cursor().tickIndex().lastTradeTb, tradeCarried), false);
+        if (entrustCarried) this->cursor().tickIndex().lastEntrustTb->clear();
+        if (tradeCarried) this->cursor().tickIndex().lastTradeTb->clear();
     }
     if (onFrequency) {
         const long long time = period * config_.frequency;
         // The simulator engines' snapshots take their last prices as they are made.
         TableSP xshg = xshgTickEngine != nullptr
-                           ? periodSnapshots(periodSnapshotTables[0], *xshgTickEngine, tickIndex.xshgSymbols, time)
-                           : asTable(tickIndex.getSnapshot(heap, stockEngines.xshgEngine, true, time));
+                           ? periodSnapshots(periodSnapshotTables[0], *xshgTickEngine, this->cursor().tickIndex().xshgSymbols, time)
+                           : asTable(this->cursor().tickIndex().getSnapshot(heap, stockEngines.xshgEngine, true, time));
         if (!xshg.isNull() && xshgTickEngine == nullptr) updateTickLastPrice(xshg);
         TableSP xshe = xsheTickEngine != nullptr
-                           ? periodSnapshots(periodSnapshotTables[1], *xsheTickEngine, tickIndex.xsheSymbols, time)
-                           : asTable(tickIndex.getSnapshot(heap, stockEngines.xsheEngine, false, time));
+                           ? periodSnapshots(periodSnapshotTables[1], *xsheTickEngine, this->cursor().tickIndex().xsheSymbols, time)
+                           : asTable(this->cursor().tickIndex().getSnapshot(heap, stockEngines.xsheEngine, false, time));
         if (!xshe.isNull() && xsheTickEngine == nullptr) updateTickLastPrice(xshe);
         if (!xshg.isNull()) handleTickSnapshot(heap, xshg, true);
         if (!xshe.isNull()) handleTickSnapshot(heap, xshe, true);
     } else {
         bool snapshotCarried = false;
         resetTickIndicatorComputeTb(info.snapshotEngine.computation, false);
-        handleTickSnapshot(heap, selectRows(table, tickIndex.snapshotRows, tickIndex.lastSnapshotTb, snapshotCarried),
+        handleTickSnapshot(heap, selectRows(table, this->cursor().tickIndex().snapshotRows, this->cursor().tickIndex().lastSnapshotTb, snapshotCarried),
                            false);
-        if (snapshotCarried) tickIndex.lastSnapshotTb->clear();
+        if (snapshotCarried) this->cursor().tickIndex().lastSnapshotTb->clear();
     }
     dropSimulatorSnapshotRows();
     cursor = target;
@@ -172,7 +172,7 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
             const int symbolSource = source.cachedInt(T_SOURCE, i);
             if (symbolSource != 0 && symbolSource != 1)
                 throw RuntimeException("[PLUGIN::BACKTEST] invalid symbol source value.");
-            (symbolSource == 0 ? tickIndex.xshgSymbols : tickIndex.xsheSymbols).insert(symbol);
+            (symbolSource == 0 ? cursor().tickIndex().xshgSymbols : cursor().tickIndex().xsheSymbols).insert(symbol);
             const int orderType = source.cachedInt(T_ORDER_TYPE, i);
             const bool trade = sourceType == 1;
             if (trade && orderType != 0 && orderType != 1)
@@ -180,7 +180,7 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
             if (!trade && orderType != 1 && orderType != 2 && orderType != 3 && orderType != 10)
                 throw RuntimeException("[PLUGIN::BACKTEST] orderType must be 1, 2, 3, 10 in entrust quotation.");
             if (withTick) {
-                appendRow(trade ? tickIndex.tradeRows : tickIndex.entrustRows, r);
+                appendRow(trade ? cursor().tickIndex().tradeRows : cursor().tickIndex().entrustRows, r);
                 appendTickMsgHelper(trade ? callbacks().tickMsgs().trade : callbacks().tickMsgs().entrust, symbol, i);
                 if (config_.isJIT)
                     (trade ? jit().tickTradeMsgs() : jit().tickEntrustMsgs()).appendStockTickSnapshot(source, symbol, r, i, dataType);
@@ -204,7 +204,7 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
         } else if (sourceType == 2) {
             if (dataType == DATA_TICK_FREQUENCY)
                 throw RuntimeException("[PLUGIN::BACKTEST] Invalid snapshot quotation in data type 5.");
-            appendRow(tickIndex.snapshotRows, r);
+            appendRow(cursor().tickIndex().snapshotRows, r);
             appendTickMsgHelper(callbacks().tickMsgs().snapshot, symbol, i);
             if (config_.isJIT) jit().tickSnapshotMsgs().appendStockTickSnapshot(source, symbol, r, i, dataType);
             if (info.snapshotEngine.computation.subscribed) appendIndicatorIdx(info.snapshotEngine.computation);

@@ -47,9 +47,9 @@ void StockBacktestEngine::initQuotationTail(QuotationTail& target, const TableSP
     target.secondIndicator = table->getValue().staticCast<Table>();
     const int dataType = config_.dataType;
     if (dataType == DATA_TICK_FREQUENCY || dataType == DATA_TICK_SNAPSHOT) {
-        tickIndex.lastEntrustTb = table->getValue().staticCast<Table>();
-        tickIndex.lastTradeTb = table->getValue().staticCast<Table>();
-        if (dataType == DATA_TICK_SNAPSHOT) tickIndex.lastSnapshotTb = table->getValue().staticCast<Table>();
+        cursor().tickIndex().lastEntrustTb = table->getValue().staticCast<Table>();
+        cursor().tickIndex().lastTradeTb = table->getValue().staticCast<Table>();
+        if (dataType == DATA_TICK_SNAPSHOT) cursor().tickIndex().lastSnapshotTb = table->getValue().staticCast<Table>();
     }
 }
 

@@ -77,14 +77,14 @@ void StockBacktestEngine::checkCombineTable(const TableSP& table) const {
 
 void StockBacktestEngine::combineNewDay(Heap* heap, long long time, bool withSnapshots) {
     const int day = static_cast<int>(time / MILLIS_PER_DAY);
-    if (lastMsgTime != 0) {
+    if (clock().lastMsgTime() != 0) {
         if (withSnapshots) handleSnapshot(heap);
         handleAfterTrade(heap, false);
         updateAllDates(day);
         if (withSnapshots) snapshotPhase = false;
     }
-    const int previous = tradeDate;
-    tradeDate = day;
+    const int previous = clock().tradeDate();
+    clock().tradeDate() = day;
     // The configured initial position is applied on the first day.
     initBottomPositionHelper(heap);
     setTradeDate(day, callbacks().contextDict()->getMember(new String("tradeDate")));
@@ -100,7 +100,7 @@ void StockBacktestEngine::combineNewDay(Heap* heap, long long time, bool withSna
 }
 
 void StockBacktestEngine::combineRowEnd(long long time, const ConstantSP& tradeTimeValue) {
-    lastMsgTime = time;
+    clock().lastMsgTime() = time;
     setTradeTime(time, tradeTimeValue);
 }
 
@@ -153,7 +153,7 @@ void StockBacktestEngine::walkCombineRows(Heap* heap, const TableSP& table, Chec
             if (!universe_.empty() && universe_.count(symbol) == 0) continue;
             const long long t = time[i];
             if (t == 0) throw RuntimeException("[PLUGIN::BACKTEST] Quotation timestamp can'te be zero.");
-            if (t < startTime || t > endTime) continue;
+            if (t < clock().startTime() || t > clock().endTime()) continue;
             row(msgType, symbol, isXSHG, t, std::string_view(*bodies[i]));
             combineRowEnd(t, tradeTimeValue);
         }
@@ -169,13 +169,13 @@ void StockBacktestEngine::handleCombineQuotationMsg(Heap* heap, const TableSP& t
             handleSnapshot(heap);
         },
         [&](const char* msgType, const std::string&, bool isXSHG, long long t, const std::string_view& body) {
-            if (t / MILLIS_PER_DAY != lastMsgTime / MILLIS_PER_DAY) combineNewDay(heap, t, true);
+            if (t / MILLIS_PER_DAY != clock().lastMsgTime() / MILLIS_PER_DAY) combineNewDay(heap, t, true);
             if (equals(msgType, "snapshot")) {
                 if (!snapshotPhase) {
                     snapshotPhase = true;
                     flushTicks(heap, true);
                     flushTicks(heap, false);
-                } else if (t != lastMsgTime) {
+                } else if (t != clock().lastMsgTime()) {
                     handleSnapshot(heap);
                 }
                 combineQuotationHandler->appendCombineQuotation(body);
@@ -183,7 +183,7 @@ void StockBacktestEngine::handleCombineQuotationMsg(Heap* heap, const TableSP& t
                 if (snapshotPhase) {
                     snapshotPhase = false;
                     handleSnapshot(heap);
-                } else if (t != lastMsgTime) {
+                } else if (t != clock().lastMsgTime()) {
                     flushTicks(heap, true);
                     flushTicks(heap, false);
                 }
@@ -215,7 +215,7 @@ void StockBacktestEngine::handleTickQuotationMsg(Heap* heap, const TableSP& tabl
                 lastTickPeriod = period;
             }
             (isXSHG ? xshgPeriodSymbols : xshePeriodSymbols).insert(symbol);
-            if (t / MILLIS_PER_DAY != lastMsgTime / MILLIS_PER_DAY) combineNewDay(heap, t, false);
+            if (t / MILLIS_PER_DAY != clock().lastMsgTime() / MILLIS_PER_DAY) combineNewDay(heap, t, false);
             (isXSHG ? xshgQuotationHandler : xsheQuotationHandler)->appendCombineQuotation(body);
         });
 }

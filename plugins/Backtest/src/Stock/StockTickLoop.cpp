@@ -16,7 +16,7 @@ namespace BacktestPlugin {
 
 using namespace loops;
 
-int StockBacktestEngine::prevCloseDate() const { return tradeDate != 0 ? tradeDate : config_.startDate; }
+int StockBacktestEngine::prevCloseDate() const { return clock().tradeDate() != 0 ? clock().tradeDate() : config_.startDate; }
 
 void StockBacktestEngine::handleTickMsg(Heap* heap, const TableSP& table, int& cursor, long long& lastPeriod) {
     // Data type 5 hands the rows on once per frequency period, data type 6
@@ -37,7 +37,7 @@ void StockBacktestEngine::handleTickMsg(Heap* heap, const TableSP& table, int& c
             return {static_cast<int>(time / MILLIS_PER_DAY), time};
         }
         void row(AppendState& state, int r, long long time) {
-            lastDay = static_cast<int>(engine.lastMsgTime / MILLIS_PER_DAY);
+            lastDay = static_cast<int>(engine.clock().lastMsgTime() / MILLIS_PER_DAY);
             if (!byFrequency) return;
             const long long period = (time - 1) / frequency;
             if (period < lastPeriod)
@@ -49,13 +49,13 @@ void StockBacktestEngine::handleTickMsg(Heap* heap, const TableSP& table, int& c
         }
         bool isNewDay(int date) const { return date != lastDay; }
         void newDay(AppendState& state, int r, int day, long long time) {
-            if (engine.lastMsgTime != 0) {
+            if (engine.clock().lastMsgTime() != 0) {
                 if (!byFrequency) engine.updateTickQuotation(heap, false, table, state.firstIdx, r, 0, false);
                 engine.handleAfterTrade(heap, false);
                 engine.updateAllDates(day);
             }
-            const int previous = engine.tradeDate;
-            engine.tradeDate = day;
+            const int previous = engine.clock().tradeDate();
+            engine.clock().tradeDate() = day;
             engine.initBottomPositionHelper(heap);
             engine.setXSHEPrevPrice(heap, day);
             if (!engine.config_.stockDividend.isNull()) engine.handleStockDiviend(previous);
@@ -66,11 +66,11 @@ void StockBacktestEngine::handleTickMsg(Heap* heap, const TableSP& table, int& c
         }
         void timeChange(AppendState& state, int r, long long time) {
             // Data type 6: the rows of one timestamp form a batch.
-            if (!byFrequency && engine.lastMsgTime != 0 && time != engine.lastMsgTime)
+            if (!byFrequency && engine.clock().lastMsgTime() != 0 && time != engine.clock().lastMsgTime())
                 engine.updateTickQuotation(heap, false, table, state.firstIdx, r, 0, false);
         }
         void rowEnd(AppendState& state, int /*i*/, int /*date*/, long long time) {
-            engine.lastMsgTime = time;
+            engine.clock().lastMsgTime() = time;
             advanceTradeTime(engine, state, time);
         }
     };
@@ -85,7 +85,7 @@ void StockBacktestEngine::handleTickMsg(Heap* heap, const TableSP& table, int& c
 void StockBacktestEngine::appendTickMsgHelper(TickMsgDict& dict, const std::string& symbol, int row) {
     if (config_.msgAsTable || config_.isJIT) return;
     if (dict.count == dict.capacity) {
-        if (!dict.initialized) dict.init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, false);
+        if (!dict.initialized) dict.init(cursor().quotationBuffer(), cursor().snapshotMode().callbackForSnapshot != 0, false);
         dict.expand();
     }
     const int tableRow = quotationSource.batchStart + row;

@@ -172,7 +172,7 @@ void StockBacktestEngine::computePortfoliosHelper(bool realTime, bool dictResult
     getTotalPortfolios(info, realTime, countDay, held);
     const double floating = held.floatingPnl;
     PortfoliosData& p = ledger().portfolios();
-    p.setInt(P_TRADE_DATE, tradeDate, realTime, dictResult);
+    p.setInt(P_TRADE_DATE, clock().tradeDate(), realTime, dictResult);
     p.setDouble(P_FLOATING_PNL, floating, realTime, dictResult);
     p.setDouble(P_REALIZED_PNL, settledPnl, realTime, dictResult);
     p.setDouble(P_TOTAL_PNL, floating + settledPnl, realTime, dictResult);
@@ -203,7 +203,7 @@ ConstantSP StockBacktestEngine::getTotalPortfoliosByJIT() {
     getTotalPortfolios(info, true, true, held);
     Vortan::JITKalvInstance& instance = *jitFields.totalPortfoliosInstance;
     const double floating = held.floatingPnl;
-    setJITInt(instance, P_TRADE_DATE, tradeDate);
+    setJITInt(instance, P_TRADE_DATE, clock().tradeDate());
     const double values[] = {floating,       settledPnl,  floating + settledPnl, info.cash,
                              info.totalMarketValue, info.totalEquity, info.netValue,
                              info.totalReturn, info.ratio, info.pnl,  ledger().summary().totalFee,

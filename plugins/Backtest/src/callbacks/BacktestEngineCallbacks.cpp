@@ -50,7 +50,7 @@ void BacktestEngine::initializeEngine(Heap*, const std::vector<FunctionDefSP>& c
         }
         snapshot = FunctionDefSP();
     } else if (isSnapshot(dataType)) {
-        const int mode = snapshotMode.callbackForSnapshot;
+        const int mode = cursor().snapshotMode().callbackForSnapshot;
         if (mode == 0) {
             if (snapshot.isNull()) refuse("Must set onSnapshot in snasphot mode 0.");
             barOrTick = FunctionDefSP();

@@ -93,7 +93,7 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
         }
         if (!indicator.isNull()) clearOutPutTable(record);
     }
-    if (snapshotMode.callbackForSnapshot != 1 || !barReady) return;
+    if (cursor().snapshotMode().callbackForSnapshot != 1 || !barReady) return;
     if (barMessages.isNull() || barTable.isNull())
         throw RuntimeException("[PLUGIN::BACKTEST] Can not get data for onBar.");
     if (rowCount(barMessages) != barTable->rows())

@@ -32,8 +32,8 @@ void BacktestEngine::notImplemented(const std::string& operation) {
     throw RuntimeException("[PLUGIN::BACKTEST] Not implement function " + operation + " in current strategy.");
 }
 
-void BacktestEngine::updateAccountDate(int date) { tradeDate = date; }
-void BacktestEngine::updateAccountLastMsgTime(long long time) { lastMsgTime = time; }
+void BacktestEngine::updateAccountDate(int date) { clock().tradeDate() = date; }
+void BacktestEngine::updateAccountLastMsgTime(long long time) { clock().lastMsgTime() = time; }
 
 ConstantSP BacktestEngine::getEnableCash() {
     const AccountInfo& account = *accountInfo;

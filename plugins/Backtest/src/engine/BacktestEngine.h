@@ -24,8 +24,10 @@
 #include "engine/Config.h"
 #include "engine/JitState.h"
 #include "engine/PriceBook.h"
+#include "engine/RunClock.h"
 #include "feed/DataSource.h"
 #include "feed/QuotationBuffer.h"
+#include "feed/QuotationCursor.h"
 #include "feed/TickQuotationIndex.h"
 #include "indicators/IndicatorUtil.h"
 #include "krv/dictionary.h"
@@ -416,59 +418,29 @@ public:
     ConstantSP matchingEngine;
     StockEngine stockEngines;
     // 3. Time, ids and principal.
-    long long startTime = 0;
-    long long endTime = 0;
-    long long lastMsgTime = 0;
-    int tradeDate = 0;
     double initialPositionValue = 0.0;
     // 4. Heaps of the cryptocurrency engines.
     std::deque<Heap*> heapStack;
     // 5. Per-symbol prices: private below (lastPrices() and the others).
-    // 6-9.
-    BacktestBuffers buffers;
     // 10. setUniverse's symbols (accessor universe()).
     std::unordered_set<std::string> universe_;
     // 12. Result records (status accessor status()).
     // 13-15.
-    std::unordered_set<std::string> barSymbols;
     // 16. Mode flags (accessor isBacktestMode()).
     bool isBacktestMode_ = true;
     bool isMatchingModeThree = false;
     bool referenceDataChanged = false;
     // 17-18.
-    // 20.
-    SnapshotMode snapshotMode;
-    long long lastMarginRatioTime = 0;
     // 21. Run state (accessor isRunning()).
-    bool inInitialize = true;
     std::atomic<bool> running_{false};
     bool separateAccountCash = false;
-    // 22. Quotation views.
-    VectorSP selectedRows;
-    TickQuotationIndex tickIndex;
-    VectorSP indicatorRows;
-    VectorSP barRows;
-    std::unordered_set<std::string> heldSymbols;
-    // 23-24.
-    QuotationBuffer quotationBuffer;
-    QuotationTail tail;
-    TableSP quotationSubTable;
-    // The tables of the last snapshot group, kept between groups (fillSnapshotTables).
-    SnapshotTables snapshotGroupTables;
-    TableSP indicatorSubTable;
-    TableSP indicatorTable;
     // 25-27.
     IndicatorInfo indicatorInfo;
-    LastMsgData lastMsg;
     // 28-29.
     std::unordered_set<std::string> positionSymbols;
     AlgoOrderHandler algoOrders;
     std::vector<long long> triggeredAlgoOrders;
-    // 30.
-    VectorSP tradingCalendar;
-    int calendarIndex = 0;
     // 32-33.
-    unsigned long barCount = 0;
     std::shared_ptr<UserPolicy> policy;
     std::shared_ptr<AccountInfo> accountInfo;
     std::shared_ptr<StrategyPortfoliosData> portfoliosShared;
@@ -480,6 +452,12 @@ public:
     // inside this one gets a list of its own).
     Scratch<std::vector<long>>::Lease lendCancelIds() { return cancelIds_.lend(); }
 
+    // The run's window, trade date and message time.
+    RunClock& clock() { return clock_; }
+    const RunClock& clock() const { return clock_; }
+    // The run loops' position in the quotation feed.
+    QuotationCursor& cursor() { return cursor_; }
+    const QuotationCursor& cursor() const { return cursor_; }
     // The records the results are built from.
     ResultLedger& ledger() { return ledger_; }
     const ResultLedger& ledger() const { return ledger_; }
@@ -494,6 +472,8 @@ public:
     const JitState& jit() const { return jit_; }
 
 private:
+    RunClock clock_;
+    QuotationCursor cursor_;
     ResultLedger ledger_;
     CallbackArgs callbacks_;
     EngineOrders orders_;
@@ -508,8 +488,6 @@ private:
     Scratch<std::vector<GeneralOrderInfo>> submittedOrders;
     // The order-event sinks of the engine's matching engines.
     std::vector<std::unique_ptr<TradeRowSink>> fillSinks;
-    // Nodes of symbols no longer held, reused by the next day's new ones.
-    std::vector<std::unordered_set<std::string>::node_type> spareHeldNodes;
     // The onSnapshot callback last checked for being callable, held so that
     // its address names no other function while it is kept, and the answer.
     FunctionDefSP checkedOnSnapshot;
@@ -522,8 +500,6 @@ private:
         void operator()(KeptOrderFields& fields) const { releaseUserOrderFields(fields.values); }
     };
     Scratch<KeptOrderFields, ReleaseOrderFields> orderMessageFields;
-    // The trading day of the last quotation row the loops read.
-    int lastRowDay = 0;
 
     // Manager bookkeeping (markDropped(), setId()).
     std::atomic<bool> dropped_{false};

@@ -59,16 +59,16 @@ BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const Backte
         callbacks().functions().dropStreamEngine = getFunctionDef(heap, "dropStreamEngine");
         callbacks().functions().createReactiveStateEngine = getFunctionDef(heap, "createReactiveStateEngine");
     }
-    selectedRows = Util::createIndexVector(0, 0);
-    indicatorRows = Util::createIndexVector(0, 0);
-    barRows = Util::createIndexVector(0, 0);
+    cursor().selectedRows() = Util::createIndexVector(0, 0);
+    cursor().indicatorRows() = Util::createIndexVector(0, 0);
+    cursor().barRows() = Util::createIndexVector(0, 0);
     const KindRules& row = kindRules(config_.strategy, config_.dataType);
     if (row.windowInDays) {
-        startTime = config_.startDate;
-        endTime = config_.endDate;
+        clock().startTime() = config_.startDate;
+        clock().endTime() = config_.endDate;
     } else {
-        startTime = config_.startDate * MILLIS_PER_DAY;
-        endTime = config_.endDate * MILLIS_PER_DAY + row.windowEndMs;
+        clock().startTime() = config_.startDate * MILLIS_PER_DAY;
+        clock().endTime() = config_.endDate * MILLIS_PER_DAY + row.windowEndMs;
     }
 }
 
@@ -130,23 +130,23 @@ void BacktestEngine::initBacktest() {
         if (ConstantSP frequency = configValue(dict, "frequency")) {
             if (!frequency->isScalar() || frequency->getCategory() != INTEGRAL)
                 throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: frequency must be a INTEGRAL scalar.");
-            snapshotMode.frequency = frequency->getLong();
+            cursor().snapshotMode().frequency = frequency->getLong();
         }
         if (ConstantSP callback = configValue(dict, "callbackForSnapshot")) {
             if (!callback->isScalar() || callback->getType() != DT_INT)
                 throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: callbackForSnapshot should be a int scalar.");
-            snapshotMode.callbackForSnapshot = callback->getInt();
+            cursor().snapshotMode().callbackForSnapshot = callback->getInt();
         }
-        const int mode = snapshotMode.callbackForSnapshot;
+        const int mode = cursor().snapshotMode().callbackForSnapshot;
         if (mode != 0) {
-            if (snapshotMode.frequency <= 0)
+            if (cursor().snapshotMode().frequency <= 0)
                 throw RuntimeException("[PLUGIN::BACKTEST] Must set frequency when callbackForSnapshot is not zero.");
             if (mode != 1 && mode != 2)
                 throw RuntimeException("[PLUGIN::BACKTEST] Invalid callbackForSnapshot value, should be 0, 1, 2.");
             if (!accountPolicy(config_).takesSnapshotCallbackModes())
                 throw RuntimeException(
                     "[PLUGIN::BACKTEST] Bond and margin backtest don't support callbackForSnapshot value 1 and 2 yet.");
-        } else if (snapshotMode.frequency != 0) {
+        } else if (cursor().snapshotMode().frequency != 0) {
             throw RuntimeException("[PLUGIN::BACKTEST] Can not set frequency when callbackForSnapshot is zero.");
         }
     }

@@ -118,9 +118,9 @@ void BacktestEngine::triggerDailySettlement(Heap* heap) {
 }
 
 void BacktestEngine::computeMaxMarginRatioOnFrequency(long long time) {
-    if (lastMarginRatioTime == 0) lastMarginRatioTime = time / MINUTE_MS * MINUTE_MS + MINUTE_MS;
-    if (time > lastMarginRatioTime) {
-        lastMarginRatioTime = time / MINUTE_MS * MINUTE_MS + MINUTE_MS;
+    if (clock().lastMarginRatioTime() == 0) clock().lastMarginRatioTime() = time / MINUTE_MS * MINUTE_MS + MINUTE_MS;
+    if (time > clock().lastMarginRatioTime()) {
+        clock().lastMarginRatioTime() = time / MINUTE_MS * MINUTE_MS + MINUTE_MS;
         computeMaxMarginRatio();
     }
 }

@@ -19,15 +19,15 @@ void prepareAppend(BacktestEngine& engine, Heap* heap, const TableSP& table, App
     const BacktestConfig& config = engine.config();
     const bool byName = accountPolicy(config).quotationColumnsByName();
     state.columns = splitTableCols(table);
-    engine.quotationBuffer.checkQuotationValid(table, false, byName);
+    engine.cursor().quotationBuffer().checkQuotationValid(table, false, byName);
     // The tail's empty tables are made once, at the first append.
-    if (engine.tail.quotation.isNull()) engine.initQuotationTail(engine.tail, getEmptyQuotationSchema(table));
+    if (engine.cursor().tail().quotation.isNull()) engine.initQuotationTail(engine.cursor().tail(), getEmptyQuotationSchema(table));
     engine.setDataSource(heap, table);
     state.finalizeArgs = {engine.callbacks().contextDict()};
     state.tradeDateValue = engine.callbacks().contextDict()->getMember(new String("tradeDate"));
     state.tradeTimeValue = engine.callbacks().contextDict()->getMember(new String("tradeTime"));
     state.barTimeValue = engine.callbacks().contextDict()->getMember(new String("barTime"));
-    state.colMap = parseQuotationColMap(state.columns, config.strategy, engine.quotationBuffer, byName,
+    state.colMap = parseQuotationColMap(state.columns, config.strategy, engine.cursor().quotationBuffer(), byName,
                                         isSnapshot(config.dataType), isBar(config.dataType),
                                         isTick(config.dataType), config.bondMarket);
     state.rowCount = state.columns.empty() ? 0 : static_cast<int>(state.columns[0]->size());
@@ -36,7 +36,7 @@ void prepareAppend(BacktestEngine& engine, Heap* heap, const TableSP& table, App
 }
 
 void readChunk(BacktestEngine& engine, AppendState& state, int start) {
-    BacktestBuffers& buffers = engine.buffers;
+    BacktestBuffers& buffers = engine.cursor().buffers();
     state.chunkStart = start;
     state.chunkLength = std::min(BACKTEST_BATCH, state.rowCount - start);
     auto* symbols = static_cast<Vector*>(state.colMap.symbolCol.get());
@@ -51,9 +51,9 @@ void readChunk(BacktestEngine& engine, AppendState& state, int start) {
 }
 
 void checkFirstCalendarDay(BacktestEngine& engine, int date) {
-    if (engine.tradingCalendar.isNull() || engine.tradingCalendar->size() == 0)
+    if (engine.cursor().tradingCalendar().isNull() || engine.cursor().tradingCalendar()->size() == 0)
         throw RuntimeException("[PLUGIN::BACKTEST] The num of trade days can't be zero");
-    int first = engine.tradingCalendar->getInt(engine.calendarIndex++);
+    int first = engine.cursor().tradingCalendar()->getInt(engine.cursor().calendarIndex()++);
     if (first != date)
         throw RuntimeException(
             "[PLUGIN::BACKTEST] The date of first quotation should be the same with first trade date, can't be "
@@ -69,18 +69,18 @@ void settleDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date)
     // Every trading day of the calendar up to `date` is opened and settled in
     // order; the daily interest runs once per calendar day in between. A date
     // the remaining calendar does not hold fails before any day is walked.
-    const int length = engine.tradingCalendar.isNull() ? 0 : static_cast<int>(engine.tradingCalendar->size());
+    const int length = engine.cursor().tradingCalendar().isNull() ? 0 : static_cast<int>(engine.cursor().tradingCalendar()->size());
     bool found = false;
-    for (int i = engine.calendarIndex; i < length && !found; ++i) found = engine.tradingCalendar->getInt(i) == date;
+    for (int i = engine.cursor().calendarIndex(); i < length && !found; ++i) found = engine.cursor().tradingCalendar()->getInt(i) == date;
     if (!found) throw RuntimeException("[PLUGIN::BACKTEST] Invalid trade date: " + Date(date).getString() + ".");
-    while (engine.calendarIndex < length) {
-        int day = engine.tradingCalendar->getInt(engine.calendarIndex++);
+    while (engine.cursor().calendarIndex() < length) {
+        int day = engine.cursor().tradingCalendar()->getInt(engine.cursor().calendarIndex()++);
         engine.handleAfterTrade(heap, false);
         engine.updateAllDates(day);
-        for (int i = engine.tradeDate + 1; i < day; ++i) engine.updateInterestAndFee();
+        for (int i = engine.clock().tradeDate() + 1; i < day; ++i) engine.updateInterestAndFee();
         if (day == date) return;
-        const int previous = engine.tradeDate;
-        engine.tradeDate = day;
+        const int previous = engine.clock().tradeDate();
+        engine.clock().tradeDate() = day;
         // A walked day changes the trading date too: its corporate actions run.
         if (!engine.config().stockDividend.isNull()) engine.handleStockDiviend(previous);
         engine.setTradeDate(day, state.tradeDateValue);
@@ -91,8 +91,8 @@ void settleDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date)
 
 void openDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date, long long time,
              long long beforeTradeTime) {
-    const int previous = engine.tradeDate;
-    engine.tradeDate = date;
+    const int previous = engine.clock().tradeDate();
+    engine.clock().tradeDate() = date;
     if (engine.rules().accountHooks) engine.updateAccountDate(date);
     engine.initBottomPositionHelper(heap);
     if (!engine.config().stockDividend.isNull()) engine.handleStockDiviend(previous);
@@ -119,12 +119,12 @@ long long periodEnd(long long time, long long frequency) { return time - time % 
 }  // namespace
 
 bool BacktestEngine::handleQuotationTime(int row, long long time, int& firstIdx, int& lastIdx, int cachedRows) {
-    if (time < startTime) {
+    if (time < clock().startTime()) {
         firstIdx = row + 1;
         if (row + 1 == cachedRows) cacheDataFromSource();
         return true;
     }
-    if (time > endTime) {
+    if (time > clock().endTime()) {
         if (lastIdx == -1) lastIdx = row;
         return true;
     }
@@ -148,18 +148,18 @@ void BacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table
         RowDay day(const AppendState& state, int i, long long time) const {
             return rowDay(state, i, time, tradeDateWindow);
         }
-        bool isNewDay(int date) const { return date != engine.lastRowDay; }
+        bool isNewDay(int date) const { return date != engine.cursor().lastRowDay(); }
         void newDay(AppendState& state, int r, int date, long long time) {
-            if (engine.lastRowDay != 0) {
+            if (engine.cursor().lastRowDay() != 0) {
                 engine.updateSnapshotQuotation(heap, state.firstIdx, r, time, false, false, 0);
                 settleDay(engine, heap, state, date);
             }
-            if (rule.calendarCatchUp && engine.tradeDate == 0) checkFirstCalendarDay(engine, date);
+            if (rule.calendarCatchUp && engine.clock().tradeDate() == 0) checkFirstCalendarDay(engine, date);
             openDay(engine, heap, state, date, time, time);
             if (engine.referenceDataChanged || rule.refreshReferenceEveryDay) refreshReference(engine, date);
         }
         void timeChange(AppendState& state, int r, long long time) {
-            SnapshotMode& mode = engine.snapshotMode;
+            SnapshotMode& mode = engine.cursor().snapshotMode();
             bool barEnd = false;
             long long barTime = 0;
             if (barMode) {
@@ -171,20 +171,20 @@ void BacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table
                     mode.nextBarTime = periodEnd(time, frequency);
                 }
             }
-            if (engine.lastMsgTime != 0 && engine.lastMsgTime != time)
+            if (engine.clock().lastMsgTime() != 0 && engine.clock().lastMsgTime() != time)
                 engine.updateSnapshotQuotation(heap, state.firstIdx, r, time, barEnd, false, barTime);
         }
         void rowEnd(AppendState& state, int /*i*/, int date, long long time) {
             if (marginStep) engine.computeMaxMarginRatioOnFrequency(time);
-            engine.lastMsgTime = time;
+            engine.clock().lastMsgTime() = time;
             if (accountHooks) engine.updateAccountLastMsgTime(time);
-            engine.lastRowDay = date;
+            engine.cursor().lastRowDay() = date;
             advanceTradeTime(engine, state, time);
         }
     };
     AppendState state;
     prepareAppend(*this, heap, table, state);
-    SnapshotStep step{{}, *this, heap, rules(), snapshotMode.callbackForSnapshot == 1, snapshotMode.frequency};
+    SnapshotStep step{{}, *this, heap, rules(), cursor().snapshotMode().callbackForSnapshot == 1, cursor().snapshotMode().frequency};
     runRows(*this, heap, table, cachedRows, state, step);
 }
 
@@ -203,9 +203,9 @@ void BacktestEngine::handleSnapshotQuotationFrequencyMsg(Heap* heap, const Table
         RowDay day(const AppendState& state, int i, long long time) const {
             return rowDay(state, i, time, tradeDateWindow);
         }
-        bool isNewDay(int date) const { return date != engine.lastRowDay; }
+        bool isNewDay(int date) const { return date != engine.cursor().lastRowDay(); }
         void newDay(AppendState& state, int /*r*/, int date, long long time) {
-            if (engine.lastRowDay != 0) {
+            if (engine.cursor().lastRowDay() != 0) {
                 engine.handleAfterTrade(heap, false);
                 engine.updateAllDates(date);
             }
@@ -213,7 +213,7 @@ void BacktestEngine::handleSnapshotQuotationFrequencyMsg(Heap* heap, const Table
             if (engine.referenceDataChanged) refreshReference(engine, date);
         }
         void timeChange(AppendState& state, int r, long long time) {
-            SnapshotMode& mode = engine.snapshotMode;
+            SnapshotMode& mode = engine.cursor().snapshotMode();
             if (mode.nextBarTime == 0) mode.nextBarTime = periodEnd(time, frequency);
             if (time > mode.nextBarTime) {
                 const long long barTime = mode.nextBarTime;
@@ -224,15 +224,15 @@ void BacktestEngine::handleSnapshotQuotationFrequencyMsg(Heap* heap, const Table
         }
         void rowEnd(AppendState& state, int /*i*/, int date, long long time) {
             if (marginStep) engine.computeMaxMarginRatioOnFrequency(time);
-            engine.lastRowDay = date;
-            engine.lastMsgTime = time;
+            engine.cursor().lastRowDay() = date;
+            engine.clock().lastMsgTime() = time;
             if (accountHooks) engine.updateAccountLastMsgTime(time);
             advanceTradeTime(engine, state, time);
         }
     };
     AppendState state;
     prepareAppend(*this, heap, table, state);
-    FrequencyStep step{{}, *this, heap, rules(), snapshotMode.frequency};
+    FrequencyStep step{{}, *this, heap, rules(), cursor().snapshotMode().frequency};
     runRows(*this, heap, table, cachedRows, state, step);
 }
 
@@ -255,12 +255,12 @@ void BacktestEngine::handleUntriggeredQuotation(Heap* heap, const TableSP& table
 void BacktestEngine::recordLastAppendMsg(const TableSP& table, int first, int end) {
     const int dataType = config_.dataType;
     if (end > first) {
-        tickIndex.clear();
-        selectedRows->clear();
+        cursor().tickIndex().clear();
+        cursor().selectedRows()->clear();
         ConstantSP symbols = table->getColumn(0);
         auto passes = [&](int row) { return universe_.empty() || universe_.count(symbols->getString(row)) != 0; };
         if (isTick(dataType)) {
-            ConstantSP sourceTypes = table->getColumn(quotationBuffer.sourceTypeIdx);
+            ConstantSP sourceTypes = table->getColumn(cursor().quotationBuffer().sourceTypeIdx);
             std::vector<int> entrust, trade, snapshot;
             for (int row = first; row < end; ++row) {
                 if (!passes(row)) continue;
@@ -277,9 +277,9 @@ void BacktestEngine::recordLastAppendMsg(const TableSP& table, int first, int en
                 else
                     appendTable(tailTable, view);
             };
-            keep(tickIndex.lastEntrustTb, tickIndex.entrustRows, entrust, true);
-            keep(tickIndex.lastTradeTb, tickIndex.tradeRows, trade, true);
-            keep(tickIndex.lastSnapshotTb, tickIndex.snapshotRows, snapshot, dataType == DATA_TICK_SNAPSHOT);
+            keep(cursor().tickIndex().lastEntrustTb, cursor().tickIndex().entrustRows, entrust, true);
+            keep(cursor().tickIndex().lastTradeTb, cursor().tickIndex().tradeRows, trade, true);
+            keep(cursor().tickIndex().lastSnapshotTb, cursor().tickIndex().snapshotRows, snapshot, dataType == DATA_TICK_SNAPSHOT);
             appendAllComputationLastTb();
         } else {
             std::vector<int> picked;
@@ -287,13 +287,13 @@ void BacktestEngine::recordLastAppendMsg(const TableSP& table, int first, int en
             for (int row = first; row < end; ++row)
                 if (passes(row)) picked.push_back(row);
             if (!picked.empty()) {
-                selectedRows->appendInt(picked.data(), static_cast<int>(picked.size()));
-                appendTable(tail.quotation, new SubTable(table, selectedRows));
+                cursor().selectedRows()->appendInt(picked.data(), static_cast<int>(picked.size()));
+                appendTable(cursor().tail().quotation, new SubTable(table, cursor().selectedRows()));
             }
             for (IndicatorEngine* record : {&indicatorInfo.snapshotEngine, &indicatorInfo.klineEngine}) {
                 IndicatorComputation& computation = record->computation;
                 if (!computation.subscribed) continue;
-                resetIndicatorComputeTb(computation, selectedRows);
+                resetIndicatorComputeTb(computation, cursor().selectedRows());
                 if (computation.lastTb.isNull())
                     computation.lastTb = computation.computeTb->getValue().staticCast<Table>();
                 else
@@ -301,13 +301,13 @@ void BacktestEngine::recordLastAppendMsg(const TableSP& table, int first, int en
             }
         }
     }
-    if (!snapshotMode.barIdx.empty()) {
+    if (!cursor().snapshotMode().barIdx.empty()) {
         std::vector<int> firstRows;
-        for (const auto& entry : snapshotMode.barIdx) firstRows.push_back(static_cast<int>(entry.second.firstRow));
-        snapshotMode.barIdx.clear();
+        for (const auto& entry : cursor().snapshotMode().barIdx) firstRows.push_back(static_cast<int>(entry.second.firstRow));
+        cursor().snapshotMode().barIdx.clear();
         VectorSP rows = Util::createIndexVector(0, 0);
         rows->appendInt(firstRows.data(), static_cast<int>(firstRows.size()));
-        appendTable(tail.indicator, new SubTable(table, rows));
+        appendTable(cursor().tail().indicator, new SubTable(table, rows));
     }
 }
 

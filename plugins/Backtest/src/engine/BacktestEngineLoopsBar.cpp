@@ -18,7 +18,7 @@ void BacktestEngine::appendQuotationMsgHelper(Heap* heap, const TableSP& table, 
     callbackHeap = heap;
     const int dataType = config_.dataType;
     if (isSnapshot(dataType)) {
-        if (snapshotMode.callbackForSnapshot == 2)
+        if (cursor().snapshotMode().callbackForSnapshot == 2)
             handleSnapshotQuotationFrequencyMsg(heap, table, cachedRows);
         else
             handleSnapshotQuotationMsg(heap, table, cachedRows);
@@ -42,39 +42,39 @@ void BacktestEngine::handleMinuteAndDayQuotationMsg(Heap* heap, const TableSP& t
         const bool accountHooks = rule.accountHooks;
         void rowStart(AppendState& state, int r) {
             // Every symbol of the universe has delivered its bar of this minute.
-            if (trackSymbols && engine.barSymbols.size() >= engine.universe_.size())
+            if (trackSymbols && engine.cursor().barSymbols().size() >= engine.universe_.size())
                 engine.updateBarQuotation(heap, table, state.firstIdx, r, false);
         }
         void end(int& first, int last) { engine.updateBarQuotation(heap, table, first, last, false); }
         RowDay day(const AppendState& state, int i, long long time) const {
             return rowDay(state, i, time, tradeDateWindow);
         }
-        bool isNewDay(int date) const { return date != engine.lastRowDay; }
+        bool isNewDay(int date) const { return date != engine.cursor().lastRowDay(); }
         void newDay(AppendState& state, int r, int date, long long time) {
-            if (date < engine.lastRowDay)
+            if (date < engine.cursor().lastRowDay())
                 throw RuntimeException("[PLUGIN::BACKTEST] The dates of quotation must be increasive.");
-            if (engine.lastRowDay != 0) {
+            if (engine.cursor().lastRowDay() != 0) {
                 engine.updateBarQuotation(heap, table, state.firstIdx, r, false);
                 settleDay(engine, heap, state, date);
             }
-            if (rule.calendarCatchUp && engine.tradeDate == 0) checkFirstCalendarDay(engine, date);
+            if (rule.calendarCatchUp && engine.clock().tradeDate() == 0) checkFirstCalendarDay(engine, date);
             openDay(engine, heap, state, date, time, 0);
             if (rule.refreshReferenceEveryBarDay || (rule.refreshReferenceOnChangeBar && engine.referenceDataChanged))
                 refreshReference(engine, date);
         }
         void timeChange(AppendState& state, int r, long long time) {
-            if (engine.lastMsgTime != 0 && engine.lastMsgTime != time)
+            if (engine.clock().lastMsgTime() != 0 && engine.clock().lastMsgTime() != time)
                 engine.updateBarQuotation(heap, table, state.firstIdx, r, false);
         }
         void rowEnd(AppendState& state, int i, int date, long long time) {
-            engine.lastMsgTime = time;
+            engine.clock().lastMsgTime() = time;
             if (accountHooks) engine.updateAccountLastMsgTime(time);
-            engine.lastRowDay = date;
+            engine.cursor().lastRowDay() = date;
             advanceTradeTime(engine, state, time);
             // Only members of the universe count towards a complete minute.
             if (trackSymbols) {
                 std::string text(state.symbols[i]);
-                if (engine.universe_.count(text) != 0) engine.barSymbols.insert(std::move(text));
+                if (engine.universe_.count(text) != 0) engine.cursor().barSymbols().insert(std::move(text));
             }
         }
     };

@@ -37,7 +37,7 @@ void BacktestEngine::prepareUpdateQuotation(int first, int end, int cacheStart, 
             "[PLUGIN::BACKTEST] Invalid cache quotation data, may due to the inserted quotation was not sorted by "
             "timestamp.");
     }
-    selectedRows->clear();
+    cursor().selectedRows()->clear();
 }
 
 bool BacktestEngine::parseHelper(const ConstantSP& symbolColumn, int offset, int row, std::string& symbol) {
@@ -57,7 +57,7 @@ bool BacktestEngine::parseHelper(const ConstantSP& symbolColumn, int offset, int
 
 bool BacktestEngine::skipOrSelectRow(const std::string& symbol, INDEX index) {
     if (!universe_.empty() && universe_.find(symbol) == universe_.end()) return true;
-    appendIndex(selectedRows, index);
+    appendIndex(cursor().selectedRows(), index);
     return false;
 }
 
@@ -73,20 +73,20 @@ void BacktestEngine::fillSnapshotTables(SnapshotTables& tables, IndicatorEngine&
                                         int end, bool barEnd, bool& quotationTailUsed, bool& indicatorTailUsed,
                                         long long barTime) {
     if (!universe_.empty()) {
-        view(quotationSubTable).reset(selectedRows);
-        resetIndicatorComputeTb(snapshotIndicator.computation, selectedRows);
+        view(cursor().quotationSubTable()).reset(cursor().selectedRows());
+        resetIndicatorComputeTb(snapshotIndicator.computation, cursor().selectedRows());
     } else {
-        view(quotationSubTable).reset(first, end - first);
+        view(cursor().quotationSubTable()).reset(first, end - first);
         resetIndicatorComputeTb(snapshotIndicator.computation, first, end - first);
     }
-    const TableSP* snapshots = &quotationSubTable;
-    if (hasRows(tail.quotation)) {
-        appendTable(tail.quotation, quotationSubTable);
-        snapshots = &tail.quotation;
+    const TableSP* snapshots = &cursor().quotationSubTable();
+    if (hasRows(cursor().tail().quotation)) {
+        appendTable(cursor().tail().quotation, cursor().quotationSubTable());
+        snapshots = &cursor().tail().quotation;
         quotationTailUsed = true;
     }
     keepTable(tables.snapshotTable, *snapshots);
-    if (snapshotMode.callbackForSnapshot == 1 && barEnd) {
+    if (cursor().snapshotMode().callbackForSnapshot == 1 && barEnd) {
         SnapshotTables bars = handleSnapshotBarHelper(indicatorTailUsed, barTime);
         tables.barFirstRows = bars.barFirstRows;
         tables.barLastRows = bars.barLastRows;
@@ -97,30 +97,30 @@ void BacktestEngine::fillSnapshotTables(SnapshotTables& tables, IndicatorEngine&
 }
 
 SnapshotTables BacktestEngine::handleSnapshotBarHelper(bool& indicatorTailUsed, long long barTime) {
-    indicatorRows->clear();
-    barRows->clear();
-    for (const auto& entry : snapshotMode.barIdx) {
+    cursor().indicatorRows()->clear();
+    cursor().barRows()->clear();
+    for (const auto& entry : cursor().snapshotMode().barIdx) {
         const SnapshotBarIdx& bar = entry.second;
-        appendRow(indicatorRows, bar.firstRow);
+        appendRow(cursor().indicatorRows(), bar.firstRow);
         // A symbol whose latest snapshot opened the given bar closes the
         // previous one with the row before it.
-        appendRow(barRows, bar.barTime == barTime ? bar.prevBarLastRow : bar.lastRow);
+        appendRow(cursor().barRows(), bar.barTime == barTime ? bar.prevBarLastRow : bar.lastRow);
     }
-    snapshotMode.barIdx.clear();
-    view(indicatorSubTable).reset(indicatorRows);
-    view(indicatorTable).reset(barRows);
+    cursor().snapshotMode().barIdx.clear();
+    view(cursor().indicatorSubTable()).reset(cursor().indicatorRows());
+    view(cursor().indicatorTable()).reset(cursor().barRows());
 
     SnapshotTables tables;
-    tables.barFirstRows = indicatorSubTable;
-    tables.barLastRows = indicatorTable;
-    if (hasRows(tail.indicator)) {
-        appendTable(tail.secondIndicator, tail.indicator);
-        appendTable(tail.secondIndicator, tables.barFirstRows);
-        ConstantSP lastRows = indicatorRows;
+    tables.barFirstRows = cursor().indicatorSubTable();
+    tables.barLastRows = cursor().indicatorTable();
+    if (hasRows(cursor().tail().indicator)) {
+        appendTable(cursor().tail().secondIndicator, cursor().tail().indicator);
+        appendTable(cursor().tail().secondIndicator, tables.barFirstRows);
+        ConstantSP lastRows = cursor().indicatorRows();
         tables.barFirstRows =
-            filterTableWithIndicator(tail.secondIndicator, lastRows, config_.isJIT, tables.barLastRows);
+            filterTableWithIndicator(cursor().tail().secondIndicator, lastRows, config_.isJIT, tables.barLastRows);
         if (config_.isJIT && lastRows && lastRows->isVector()) {
-            indicatorRows = VectorSP(static_cast<Vector*>(lastRows.get()));
+            cursor().indicatorRows() = VectorSP(static_cast<Vector*>(lastRows.get()));
         }
         indicatorTailUsed = true;
     }
@@ -134,18 +134,18 @@ SnapshotTables BacktestEngine::handleBarHelper(const TableSP& table, IndicatorEn
     // quotation rows it reads are never rewritten.
     // The selected rows ascend; when they leave no gap they are read as a
     // range, whose columns are slices rather than gathers.
-    const INDEX count = selectedRows->size();
-    const INDEX start = count > 0 ? selectedRows->getIndex(0) : 0;
-    const bool range = count > 0 && selectedRows->getIndex(count - 1) - start == count - 1;
+    const INDEX count = cursor().selectedRows()->size();
+    const INDEX start = count > 0 ? cursor().selectedRows()->getIndex(0) : 0;
+    const bool range = count > 0 && cursor().selectedRows()->getIndex(count - 1) - start == count - 1;
     // A listed view gets its own copy of the list, which the next step refills.
-    TableSP bars = range ? new SubTable(table, start, count) : new SubTable(table, selectedRows->getValue());
+    TableSP bars = range ? new SubTable(table, start, count) : new SubTable(table, cursor().selectedRows()->getValue());
     if (range)
         resetIndicatorComputeTb(klineIndicator.computation, start, count);
     else
-        resetIndicatorComputeTb(klineIndicator.computation, selectedRows);
-    if (hasRows(tail.quotation)) {
-        appendTable(tail.quotation, bars);
-        bars = tail.quotation;
+        resetIndicatorComputeTb(klineIndicator.computation, cursor().selectedRows());
+    if (hasRows(cursor().tail().quotation)) {
+        appendTable(cursor().tail().quotation, bars);
+        bars = cursor().tail().quotation;
         quotationTailUsed = true;
     }
     SnapshotTables tables;
@@ -154,10 +154,10 @@ SnapshotTables BacktestEngine::handleBarHelper(const TableSP& table, IndicatorEn
 }
 
 void BacktestEngine::clearQuotationTail(bool quotation, bool indicators) {
-    if (quotation && tail.quotation) tail.quotation->clear();
+    if (quotation && cursor().tail().quotation) cursor().tail().quotation->clear();
     if (indicators) {
-        if (tail.indicator) tail.indicator->clear();
-        if (tail.secondIndicator) tail.secondIndicator->clear();
+        if (cursor().tail().indicator) cursor().tail().indicator->clear();
+        if (cursor().tail().secondIndicator) cursor().tail().secondIndicator->clear();
     }
 }
 

@@ -46,7 +46,7 @@ void BacktestEngine::subscribeIndicator(Heap* heap, const std::string& quote, co
         subscribeIndicatorImpl(heap, indicatorInfo.quotationTable);
         return;
     }
-    if (!inInitialize) {
+    if (!clock().inInitialize()) {
         throw RuntimeException("[PLUGIN::BACKTEST] Invoke subscribeIndicator should in initialize function.");
     }
     if (quote == "transaction") return;
@@ -61,7 +61,7 @@ void BacktestEngine::checkValidSubscribeIndicator(const std::string& quote) {
         throw RuntimeException("[PLUGIN::BACKTEST] Only support to subscribe snapshot in snapshot and tick data type.");
     }
     if (quote == "snapshot_kline") {
-        const int callback = snapshotMode.callbackForSnapshot;
+        const int callback = cursor().snapshotMode().callbackForSnapshot;
         if (isSnapshot(dataType) && (callback == 1 || callback == 2)) return;
         throw RuntimeException(
             "[PLUGIN::BACKTEST] Only support to subscribe snapshot_kline(snapshot_ohlc) in snapshot data type when "

@@ -286,19 +286,19 @@ void BacktestEngine::recordDailyOpenOrders() {
         const GeneralOrderInfo& order = entry.second;
         if (order.algoType == 8) continue;
         if (!bond) {
-            rows.fill(order.orderId, order.symbol, order.direction, order.time, order.price, order.qty, lastMsgTime,
+            rows.fill(order.orderId, order.symbol, order.direction, order.time, order.price, order.qty, clock().lastMsgTime(),
                       0.0, order.qty - order.tradeQty, order.label, seq);
             algoColumns(order);
         } else if (order.direction == 3) {
-            rows.fill(order.orderId, order.symbol, 1, order.time, order.bidPrice, order.bidQty, lastMsgTime, 0.0, 0,
+            rows.fill(order.orderId, order.symbol, 1, order.time, order.bidPrice, order.bidQty, clock().lastMsgTime(), 0.0, 0,
                       order.label, seq);
             algoColumns(order);
-            rows.fill(order.orderId, order.symbol, 2, order.time, order.askPrice, order.askQty, lastMsgTime, 0.0, 0,
+            rows.fill(order.orderId, order.symbol, 2, order.time, order.askPrice, order.askQty, clock().lastMsgTime(), 0.0, 0,
                       order.label, seq);
             algoColumns(order);
         } else {
             rows.fill(order.orderId, order.symbol, order.direction, order.time, order.bidPrice + order.askPrice,
-                      order.bidQty + order.askQty, lastMsgTime, 0.0, 0, order.label, seq);
+                      order.bidQty + order.askQty, clock().lastMsgTime(), 0.0, 0, order.label, seq);
             algoColumns(order);
         }
     }

@@ -129,7 +129,7 @@ void BacktestEngine::sendCancelMessage(GeneralOrderInfo& order) {
     // The request carries the rest of the last order's fields, as its row did.
     MatchingEnginePlugin::UserOrder& request = orders().lastUserOrder();
     request.symbol = order.symbol;
-    request.time = lastMsgTime;
+    request.time = clock().lastMsgTime();
     request.orderType = 6;
     request.userOrderId = order.matchingOrderId;
     MatchingTarget target = matchingFor(*this, order.symbol);

@@ -55,15 +55,15 @@ void BacktestEngine::addDailyTurnover(size_t heldBefore, size_t added) {
 
 void BacktestEngine::computeDailyTurnoverRate(const std::unordered_set<std::string>& heldAtDayEnd) {
     size_t kept = 0;
-    for (const std::string& symbol : heldSymbols) kept += heldAtDayEnd.count(symbol);
+    for (const std::string& symbol : cursor().heldSymbols()) kept += heldAtDayEnd.count(symbol);
     const size_t added = heldAtDayEnd.size() - kept;
-    addDailyTurnover(heldSymbols.size(), added);
+    addDailyTurnover(cursor().heldSymbols().size(), added);
     // Only the changes are applied, in reused nodes.
-    if (&heldSymbols == &heldAtDayEnd) return;
-    eraseSymbolsUnless(heldSymbols, spareHeldNodes,
+    if (&cursor().heldSymbols() == &heldAtDayEnd) return;
+    eraseSymbolsUnless(cursor().heldSymbols(), cursor().spareHeldNodes(),
                        [&](const std::string& symbol) { return heldAtDayEnd.count(symbol) != 0; });
     if (added == 0) return;
-    for (const std::string& symbol : heldAtDayEnd) insertSymbol(heldSymbols, spareHeldNodes, symbol);
+    for (const std::string& symbol : heldAtDayEnd) insertSymbol(cursor().heldSymbols(), cursor().spareHeldNodes(), symbol);
 }
 
 }  // namespace BacktestPlugin

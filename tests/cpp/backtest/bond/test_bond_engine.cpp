@@ -133,25 +133,25 @@ TEST_F(BondEngine, DayEndChecksOnlyHeldBondsAndCountsActiveDays) {
     e.setBacktestMode(false);
     quote(e, "B1", 100);
     quote(e, "B2", 100);
-    e.tradeDate = VALUE_DATE + 1;
+    e.clock().tradeDate() = VALUE_DATE + 1;
     e.setPositionImpl("B1", 10, 100.0, 100.0, false, true);
     e.handleAfterTrade(heap, false);
     EXPECT_EQ(e.ledger().summary().countedDays, 1);
     e.updateAllDates(VALUE_DATE + 2);
     // Held yesterday, added to and sold out today: the day counts.
-    e.tradeDate = VALUE_DATE + 2;
+    e.clock().tradeDate() = VALUE_DATE + 2;
     e.updatePosition(heap, "B1", 5, 0.0);
     e.updatePosition(heap, "B1", -15, 0.0);
     e.handleAfterTrade(heap, false);
     EXPECT_EQ(e.ledger().summary().countedDays, 2);
     e.updateAllDates(VALUE_DATE + 3);
     // Flat yesterday and today: it does not.
-    e.tradeDate = VALUE_DATE + 3;
+    e.clock().tradeDate() = VALUE_DATE + 3;
     e.handleAfterTrade(heap, false);
     EXPECT_EQ(e.ledger().summary().countedDays, 2);
     // B1 matured after it was sold out: later day ends go on.
     e.updateAllDates(MATURITY + 5);
-    e.tradeDate = MATURITY + 5;
+    e.clock().tradeDate() = MATURITY + 5;
     EXPECT_EQ(krvtest::errorOf([&] { e.handleAfterTrade(heap, false); }), "<no error>");
     // A held bond outside its dates still fails.
     e.updatePosition(heap, "B2", 1, 0.0);
@@ -163,7 +163,7 @@ TEST_F(BondEngine, DayEndChecksOnlyHeldBondsAndCountsActiveDays) {
 TEST_F(BondEngine, AFlatPositionWithoutAQuoteRollsToTheNextDay) {
     BondBacktestEngine& e = make(bondConfig(0, 4, 3));
     e.setBacktestMode(false);
-    e.tradeDate = VALUE_DATE + 1;
+    e.clock().tradeDate() = VALUE_DATE + 1;
     // A refused sell of a bond never quoted leaves a flat position behind.
     e.updatePosition(heap, "B2", -5, 100.0);
     ASSERT_FALSE(e.positions.find("B2").isNull());

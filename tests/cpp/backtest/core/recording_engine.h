@@ -32,7 +32,7 @@ public:
         try {
             setQuotationSchema();
         } catch (const RuntimeException&) {
-            quotationBuffer = QuotationBuffer();
+            cursor().quotationBuffer() = QuotationBuffer();
         }
     }
 
@@ -40,17 +40,17 @@ public:
     // constructor does with the current snapshot mode (tests that change the
     // mode call it again).
     void setQuotationSchema() {
-        quotationBuffer = QuotationBuffer();
+        cursor().quotationBuffer() = QuotationBuffer();
         const BacktestConfig& c = config();
         switch (c.strategy) {
             case STOCK:
-            case SECURITIES_CREDIT: quotationBuffer.setStockSchema(c, snapshotMode); return;
-            case FUTURES_ACCOUNT: setFutureQuotationBuffer(c.dataType, snapshotMode, quotationBuffer); return;
-            case OPTION_ACCOUNT: setOptionQuotationBuffer(c.dataType, c.isJIT, snapshotMode, quotationBuffer); return;
-            case BOND: setBondQuotationBuffer(c.dataType, quotationBuffer, c.bondMarket, true); return;
+            case SECURITIES_CREDIT: cursor().quotationBuffer().setStockSchema(c, cursor().snapshotMode()); return;
+            case FUTURES_ACCOUNT: setFutureQuotationBuffer(c.dataType, cursor().snapshotMode(), cursor().quotationBuffer()); return;
+            case OPTION_ACCOUNT: setOptionQuotationBuffer(c.dataType, c.isJIT, cursor().snapshotMode(), cursor().quotationBuffer()); return;
+            case BOND: setBondQuotationBuffer(c.dataType, cursor().quotationBuffer(), c.bondMarket, true); return;
             case MULTI_ASSET: {
                 const NameTypeList& schema = c.dataType == 1 ? multiSnapshotCols() : multiBarCols();
-                quotationBuffer.setSchema(schema.names, schema.types, false);
+                cursor().quotationBuffer().setSchema(schema.names, schema.types, false);
                 return;
             }
             default: return;
@@ -98,7 +98,7 @@ public:
         if (onFlush) onFlush(first, end);
         if (!final) {
             first = end;
-            barSymbols.clear();
+            cursor().barSymbols().clear();
         }
     }
     void updateTickQuotation(Heap*, bool, const TableSP&, int& first, int end, long long time, bool final) override {

@@ -22,7 +22,7 @@ protected:
         config.startDate = 20000;
         config.endDate = 20010;
         auto e = std::make_unique<CallbackEngine>(heap, config);
-        e->snapshotMode.callbackForSnapshot = snapshotMode;
+        e->cursor().snapshotMode().callbackForSnapshot = snapshotMode;
         return e;
     }
     // initialize, beforeTrading, bar/tick, snapshot, onOrder, onTrade, afterTrading, finalize, onTransaction

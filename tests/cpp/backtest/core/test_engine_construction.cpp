@@ -34,8 +34,8 @@ TEST_F(Construction, WindowPerKind) {
     };
     for (const Case& c : cases) {
         auto engine = make(makeConfig(c.kind, 1));
-        EXPECT_EQ(engine->startTime, c.start) << c.kind;
-        EXPECT_EQ(engine->endTime, c.end) << c.kind;
+        EXPECT_EQ(engine->clock().startTime(), c.start) << c.kind;
+        EXPECT_EQ(engine->clock().endTime(), c.end) << c.kind;
     }
 }
 
@@ -151,8 +151,8 @@ TEST_F(Construction, InitBacktestSettings) {
     EXPECT_TRUE(engine->isMatchingModeThree);
     EXPECT_EQ(engine->config().matchingMode, 1);
     EXPECT_EQ(engine->indicatorInfo.windowSize, "2147483647");
-    EXPECT_EQ(engine->snapshotMode.callbackForSnapshot, 1);
-    EXPECT_EQ(engine->snapshotMode.frequency, 60000);
+    EXPECT_EQ(engine->cursor().snapshotMode().callbackForSnapshot, 1);
+    EXPECT_EQ(engine->cursor().snapshotMode().frequency, 60000);
     EXPECT_TRUE(engine->isBacktestMode());
 
     config = makeConfig(STOCK, 1);
@@ -275,8 +275,8 @@ TEST_F(Construction, BaseDefaultsThatDoWork) {
     engine.adjustOptionSecrRef(1);
     engine.updateAccountDate(JAN31);
     engine.updateAccountLastMsgTime(5);
-    EXPECT_EQ(engine.tradeDate, JAN31);
-    EXPECT_EQ(engine.lastMsgTime, 5);
+    EXPECT_EQ(engine.clock().tradeDate(), JAN31);
+    EXPECT_EQ(engine.clock().lastMsgTime(), 5);
     EXPECT_EQ(engine.getContextDict().get(), engine.callbacks().contextDict().get());
     EXPECT_EQ(engine.getDailyTotalPortfolios(heap, "x").get(), engine.ledger().portfolios().dailyTable.get());
 
@@ -293,10 +293,10 @@ TEST_F(Construction, BaseDefaultsThatDoWork) {
     // The tail is filled once.
     TableSP first = Util::createTable({"a"}, {krvtest::ints({1})});
     TableSP second = Util::createTable({"b"}, {krvtest::ints({2, 3})});
-    engine.initQuotationTail(engine.tail, first);
-    engine.initQuotationTail(engine.tail, second);
-    EXPECT_EQ(krvtest::texts(engine.tail.quotation->keys()), (std::vector<std::string>{"a"}));
-    EXPECT_EQ(engine.tail.secondIndicator->size(), 1);
+    engine.initQuotationTail(engine.cursor().tail(), first);
+    engine.initQuotationTail(engine.cursor().tail(), second);
+    EXPECT_EQ(krvtest::texts(engine.cursor().tail().quotation->keys()), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(engine.cursor().tail().secondIndicator->size(), 1);
 }
 
 }  // namespace

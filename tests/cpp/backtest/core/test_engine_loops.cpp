@@ -34,7 +34,7 @@ protected:
     std::vector<std::string> run(RecordingEngine& engine, const std::vector<Row>& rows,
                                  const std::vector<std::string>& prefixes) {
         engine.calls.clear();
-        engine.appendQuotationMsg(heap, quotationTable(rows, engine.quotationBuffer));
+        engine.appendQuotationMsg(heap, quotationTable(rows, engine.cursor().quotationBuffer()));
         return engine.callsOf(prefixes);
     }
     static std::string snap(int first, int end, long long time, bool barEnd = false, bool final = false,
@@ -57,12 +57,12 @@ TEST_F(Loops, SnapshotGroupsFlushAtNewTimestampAndDayAndKeepTheLastGroup) {
               (std::vector<std::string>{snap(0, 2, t2), snap(2, 3, t3), "handleAfterTrade(0)",
                                         "updateAllDates(" + std::to_string(JAN02 + 1) + ")", snap(3, 3, t3),
                                         snap(3, 4, 0, false, true), "clearDataSource"}));
-    EXPECT_EQ(engine->tradeDate, JAN02 + 1);
+    EXPECT_EQ(engine->clock().tradeDate(), JAN02 + 1);
     EXPECT_EQ(engine->callbacks().contextDict()->getMember(new String("tradeDate"))->getInt(), JAN02 + 1);
     EXPECT_EQ(engine->callbacks().contextDict()->getMember(new String("tradeTime"))->getLong(), t3);
     EXPECT_EQ(engine->status().snapshotTimestamp, t3);
     // The last group is matched but kept for the next append.
-    EXPECT_EQ(engine->tail.quotation->size(), 1);
+    EXPECT_EQ(engine->cursor().tail().quotation->size(), 1);
 
     // The next append hands the kept row on with its first new timestamp.
     const long long t4 = at(JAN02 + 1, 9, 31);
@@ -117,7 +117,7 @@ TEST_F(Loops, FuturesTestTheTradeDateAgainstTheDateWindow) {
                         {"F", at(JAN02, 9, 0), JAN02}},
                        {"snapshot"});
     EXPECT_EQ(flushes, (std::vector<std::string>{snap(1, 2, at(JAN02, 9, 0)), snap(2, 3, 0, false, true)}));
-    EXPECT_EQ(engine->tradeDate, JAN02);
+    EXPECT_EQ(engine->clock().tradeDate(), JAN02);
 }
 
 TEST_F(Loops, EndMarkerFirstEndsTheBacktestAndLaterRowsAreIgnored) {
@@ -145,8 +145,8 @@ TEST_F(Loops, ZeroTimestampIsRefusedEvenBeforeTheWindow) {
 TEST_F(Loops, CallbackForSnapshotOneClosesBarsAfterTheBoundary) {
     BacktestConfig config = makeConfig(STOCK, 1);
     auto engine = make(config);
-    engine->snapshotMode.callbackForSnapshot = 1;
-    engine->snapshotMode.frequency = 60000;
+    engine->cursor().snapshotMode().callbackForSnapshot = 1;
+    engine->cursor().snapshotMode().frequency = 60000;
     engine->setQuotationSchema();
     const long long t0 = at(JAN02, 9, 30), t1 = at(JAN02, 9, 30, 59, 999), t2 = at(JAN02, 9, 31),
                     t3 = at(JAN02, 9, 31, 0, 1);
@@ -158,8 +158,8 @@ TEST_F(Loops, CallbackForSnapshotOneClosesBarsAfterTheBoundary) {
 
 TEST_F(Loops, CallbackForSnapshotTwoHandsRowsOnOnlyAtBoundaries) {
     auto engine = make(makeConfig(STOCK, 1));
-    engine->snapshotMode.callbackForSnapshot = 2;
-    engine->snapshotMode.frequency = 60000;
+    engine->cursor().snapshotMode().callbackForSnapshot = 2;
+    engine->cursor().snapshotMode().frequency = 60000;
     engine->setQuotationSchema();
     const long long t0 = at(JAN02, 9, 30), t1 = at(JAN02, 9, 30, 30), t2 = at(JAN02, 9, 31, 0, 1);
     EXPECT_EQ(run(*engine, {{"A", t0}, {"B", t1}, {"A", t2}}, {"snapshot"}),
@@ -169,7 +169,7 @@ TEST_F(Loops, CallbackForSnapshotTwoHandsRowsOnOnlyAtBoundaries) {
 TEST_F(Loops, CreditCalendarCatchUpFromFridayToMonday) {
     const int friday = JAN02 + 3, monday = JAN02 + 6;
     auto engine = make(makeConfig(SECURITIES_CREDIT, 1));
-    engine->tradingCalendar = krvtest::ints({friday, monday}, DT_DATE);
+    engine->cursor().tradingCalendar() = krvtest::ints({friday, monday}, DT_DATE);
     auto calls = run(*engine, {{"A", at(friday, 10, 0)}, {"A", at(monday, 10, 0)}}, FLOW);
     EXPECT_EQ(calls, (std::vector<std::string>{"updateReference(" + std::to_string(friday) + ")",
                                                snap(0, 1, at(monday, 10, 0)), "handleAfterTrade(0)",
@@ -194,7 +194,7 @@ TEST_F(Loops, CreditCalendarErrors) {
     };
     for (const Case& c : cases) {
         auto engine = make(makeConfig(SECURITIES_CREDIT, 3));
-        engine->tradingCalendar = krvtest::ints(c.calendar, DT_DATE);
+        engine->cursor().tradingCalendar() = krvtest::ints(c.calendar, DT_DATE);
         std::vector<Row> rows;
         for (int day : c.days) rows.push_back({"A", at(day, 15, 0)});
         EXPECT_EQ(krvtest::errorOf([&] { run(*engine, rows, {}); }), c.error);
@@ -281,8 +281,8 @@ TEST_F(Loops, DayHooksPerKindAndLoop) {
         SCOPED_TRACE(std::to_string(c.kind) + "/" + std::to_string(c.dataType) + "/" +
                      std::to_string(c.callbackForSnapshot));
         auto engine = make(makeConfig(c.kind, c.dataType));
-        engine->snapshotMode.callbackForSnapshot = c.callbackForSnapshot;
-        engine->snapshotMode.frequency = 60000;
+        engine->cursor().snapshotMode().callbackForSnapshot = c.callbackForSnapshot;
+        engine->cursor().snapshotMode().frequency = 60000;
         engine->setQuotationSchema();
         engine->referenceDataChanged = c.referenceChanged;
         EXPECT_EQ(run(*engine, {{"A", at(d1, 9, 31), d1}, {"A", at(d2, 9, 31), d2}}, HOOKS), c.expected);
@@ -293,7 +293,7 @@ TEST_F(Loops, TickRowsOfTheLastGroupAreKeptBySourceType) {
     auto engine = make(makeConfig(STOCK, 6));
     const long long t1 = at(JAN02, 9, 30), t2 = at(JAN02, 9, 31);
     std::vector<Row> rows{{"A", t1}, {"A", t2}, {"B", t2}, {"C", t2}};
-    TableSP table = quotationTable(rows, engine->quotationBuffer);
+    TableSP table = quotationTable(rows, engine->cursor().quotationBuffer());
     // The kind of each row: entrust 0, trade 1, snapshot 2.
     std::vector<ConstantSP> columns;
     std::vector<std::string> names;
@@ -303,10 +303,10 @@ TEST_F(Loops, TickRowsOfTheLastGroupAreKeptBySourceType) {
     }
     engine->appendQuotationMsg(heap, Util::createTable(names, columns));
     EXPECT_EQ(engine->callsOf({"bar"}), (std::vector<std::string>{bar(0, 1), bar(1, 4, true)}));
-    ASSERT_FALSE(engine->tickIndex.lastEntrustTb.isNull());
-    EXPECT_EQ(krvtest::texts(engine->tickIndex.lastEntrustTb->getColumn(0)), (std::vector<std::string>{"A"}));
-    EXPECT_EQ(krvtest::texts(engine->tickIndex.lastTradeTb->getColumn(0)), (std::vector<std::string>{"B"}));
-    EXPECT_EQ(krvtest::texts(engine->tickIndex.lastSnapshotTb->getColumn(0)), (std::vector<std::string>{"C"}));
+    ASSERT_FALSE(engine->cursor().tickIndex().lastEntrustTb.isNull());
+    EXPECT_EQ(krvtest::texts(engine->cursor().tickIndex().lastEntrustTb->getColumn(0)), (std::vector<std::string>{"A"}));
+    EXPECT_EQ(krvtest::texts(engine->cursor().tickIndex().lastTradeTb->getColumn(0)), (std::vector<std::string>{"B"}));
+    EXPECT_EQ(krvtest::texts(engine->cursor().tickIndex().lastSnapshotTb->getColumn(0)), (std::vector<std::string>{"C"}));
 }
 
 TEST_F(Loops, UniverseLimitsTheKeptRows) {
@@ -314,7 +314,7 @@ TEST_F(Loops, UniverseLimitsTheKeptRows) {
     engine->universe() = {"A"};
     const long long t = at(JAN02, 15, 0);
     run(*engine, {{"A", t}, {"B", t}}, {});
-    EXPECT_EQ(krvtest::texts(engine->tail.quotation->getColumn(0)), (std::vector<std::string>{"A"}));
+    EXPECT_EQ(krvtest::texts(engine->cursor().tail().quotation->getColumn(0)), (std::vector<std::string>{"A"}));
 }
 
 }  // namespace
@@ -329,12 +329,12 @@ TEST_F(Loops, AnEngineWithoutAQuotationSchemaRefusesTheAppend) {
     for (int dataType : {1, 4}) {
         SCOPED_TRACE(dataType);
         auto engine = make(makeConfig(STOCK, dataType));
-        TableSP table = quotationTable({{"A", at(JAN02, 9, 30)}}, engine->quotationBuffer);
-        engine->quotationBuffer = QuotationBuffer();
+        TableSP table = quotationTable({{"A", at(JAN02, 9, 30)}}, engine->cursor().quotationBuffer());
+        engine->cursor().quotationBuffer() = QuotationBuffer();
         EXPECT_EQ(krvtest::errorOf([&] { engine->appendQuotationMsg(heap, table); }),
                   "[PLUGIN::BACKTEST] The quotation schema of the engine is not set.");
         EXPECT_TRUE(engine->callsOf({"setDataSource", "snapshot", "bar"}).empty());
-        EXPECT_TRUE(engine->tail.quotation.isNull());
+        EXPECT_TRUE(engine->cursor().tail().quotation.isNull());
     }
 }
 

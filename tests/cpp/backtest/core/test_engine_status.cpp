@@ -152,7 +152,7 @@ TEST_F(Status, MarginStepAtMostOncePerMinute) {
     for (long long time : {at(JAN02, 9, 30), at(JAN02, 9, 31), at(JAN02, 9, 31, 0, 1), at(JAN02, 9, 31, 30)})
         engine->computeMaxMarginRatioOnFrequency(time);
     EXPECT_EQ(engine->calls, (std::vector<std::string>{"computeMaxMarginRatio"}));
-    EXPECT_EQ(engine->lastMarginRatioTime, at(JAN02, 9, 32));
+    EXPECT_EQ(engine->clock().lastMarginRatioTime(), at(JAN02, 9, 32));
 }
 
 TEST_F(Status, TriggerDailySettlement) {

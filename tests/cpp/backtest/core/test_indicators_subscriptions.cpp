@@ -95,7 +95,7 @@ TEST_F(IndicatorsTest, KindsAllowedPerConfiguration) {
         BacktestConfig config = configOf(c.strategy, c.dataType);
         config.bondMarket = c.bondMarket;
         auto e = engine(config);
-        e->snapshotMode.callbackForSnapshot = c.callbackForSnapshot;
+        e->cursor().snapshotMode().callbackForSnapshot = c.callbackForSnapshot;
         EXPECT_EQ(krvtest::errorOf([&] { e->checkValidSubscribeIndicator(c.quote); }),
                   c.error ? c.error : "<no error>")
             << c.quote << " " << c.dataType;
@@ -121,7 +121,7 @@ TEST_F(IndicatorsTest, SubscriptionsAreRecordedDuringInitialize) {
     EXPECT_EQ(e->status().numIndicators, 0) << "counted when the engines are made";
 
     // Outside initialize the entry is recorded, then refused.
-    e->inInitialize = false;
+    e->clock().inInitialize() = false;
     EXPECT_EQ(krvtest::errorOf([&] { e->subscribeIndicator(heap(), "kline", kline, ""); }),
               "[PLUGIN::BACKTEST] Invoke subscribeIndicator should in initialize function.");
     EXPECT_EQ(e->indicatorInfo.subArgs.size(), 3u);

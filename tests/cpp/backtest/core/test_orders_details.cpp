@@ -194,7 +194,7 @@ TEST_F(TradeDetails, DayEndRowsOfOrdersStillOpen) {
     Options o;
     o.seqNum = o.algo = true;
     auto e = detailed(STOCK, o);
-    e->lastMsgTime = T0 + 60000;
+    e->clock().lastMsgTime() = T0 + 60000;
     e->orders().nextSeqNum() = 5;
     e->orders().nextTradeSeqNum() = 9;
     GeneralOrderInfo partial = order(1, 2, 1000, 300);

@@ -183,15 +183,15 @@ TEST_F(OrderExtraction, ExtractionLeavesTheRunLoopsChunkAlone) {
     // A callback submits orders while the loop still reads its chunk.
     auto e = engine(STOCK);
     char text[] = "loop";
-    e->buffers.syms[0] = text;
-    e->buffers.times[0] = 42;
-    e->buffers.dates[0] = 7;
+    e->cursor().buffers().syms[0] = text;
+    e->cursor().buffers().times[0] = 42;
+    e->cursor().buffers().dates[0] = 7;
     std::vector<OrderRow> rows(3);
     std::vector<GeneralOrderInfo> orders;
     e->extractUserOrderInfo(message(BASIC, rows), "", 0, orders);
-    EXPECT_EQ(e->buffers.syms[0], text);
-    EXPECT_EQ(e->buffers.times[0], 42);
-    EXPECT_EQ(e->buffers.dates[0], 7);
+    EXPECT_EQ(e->cursor().buffers().syms[0], text);
+    EXPECT_EQ(e->cursor().buffers().times[0], 42);
+    EXPECT_EQ(e->cursor().buffers().dates[0], 7);
 }
 
 TEST_F(OrderExtraction, RowRefusals) {

@@ -58,7 +58,7 @@ public:
                                        krvtest::doubles({close * 1.1}), krvtest::doubles({close * 0.9})};
         std::vector<ConstantSP> args{stockEngines.singleEngine, Util::createTable(cols.names, values), new Int(1)};
         simulatorPlugin().insertMsg(heap, args);
-        lastMsgTime = time;
+        clock().lastMsgTime() = time;
     }
 
     std::vector<std::string> events;
@@ -141,7 +141,7 @@ TEST_F(SimulatorOrders, DayEndRowsAndANewDay) {
     EXPECT_EQ(e.events.back(), "2:1:300");
     EXPECT_EQ(e.orders().openOrders().size(), 1u);
 
-    e.lastMsgTime = at(15, 0);
+    e.clock().lastMsgTime() = at(15, 0);
     e.clearUserOrderInfo();
     const TableSP& d = e.ledger().tradeDetails();
     const INDEX last = d->rows() - 1;

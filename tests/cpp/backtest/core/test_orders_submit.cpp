@@ -229,7 +229,7 @@ TEST_F(OrderSubmission, CancelMessages) {
     b.label = "x";
     for (GeneralOrderInfo* o : {&a, &b, &done}) e->insertOrderToMatch(heap, *o, 1, false);
     e->orders().openOrders().at(3).status = ORDER_CANCELLED;
-    e->lastMsgTime = T0 + 5000;
+    e->clock().lastMsgTime() = T0 + 5000;
     m.orders.clear();
 
     // A cancelled order sends nothing; an unknown id does nothing.

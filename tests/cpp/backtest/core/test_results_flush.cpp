@@ -20,12 +20,12 @@ std::vector<std::string> column(const TableSP& t, INDEX c) { return krvtest::tex
 
 // The row views an account kind's data source step creates over a table.
 void bind(BacktestEngine& e, const TableSP& table) {
-    e.quotationSubTable = new SubTable(table, 0, 0);
-    e.indicatorSubTable = new SubTable(table, 0, 0);
-    e.indicatorTable = new SubTable(table, 0, 0);
-    e.tail.quotation = getEmptyQuotationSchema(table);
-    e.tail.indicator = getEmptyQuotationSchema(table);
-    e.tail.secondIndicator = getEmptyQuotationSchema(table);
+    e.cursor().quotationSubTable() = new SubTable(table, 0, 0);
+    e.cursor().indicatorSubTable() = new SubTable(table, 0, 0);
+    e.cursor().indicatorTable() = new SubTable(table, 0, 0);
+    e.cursor().tail().quotation = getEmptyQuotationSchema(table);
+    e.cursor().tail().indicator = getEmptyQuotationSchema(table);
+    e.cursor().tail().secondIndicator = getEmptyQuotationSchema(table);
 }
 
 TEST_F(ResultsTest, FlushRangeMustStartInsideTheCachedBlock) {
@@ -41,10 +41,10 @@ TEST_F(ResultsTest, FlushRangeMustStartInsideTheCachedBlock) {
     for (const Case& c : cases) {
         auto e = engine(configOf(STOCK, 1));
         const long long row = 3;
-        e->selectedRows->appendLong(&row, 1);
+        e->cursor().selectedRows()->appendLong(&row, 1);
         std::string error = krvtest::errorOf([&] { e->prepareUpdateQuotation(c.first, c.end, 1024, 2048); });
         EXPECT_EQ(error, c.ok ? "<no error>" : message) << c.first << " " << c.end;
-        EXPECT_EQ(e->selectedRows->size(), c.ok ? 0 : 1) << "emptied only when the range is accepted";
+        EXPECT_EQ(e->cursor().selectedRows()->size(), c.ok ? 0 : 1) << "emptied only when the range is accepted";
     }
 }
 
@@ -70,12 +70,12 @@ TEST_F(ResultsTest, SnapshotFlushSelectsTheUniverseAndPutsTheTailFirst) {
     // A universe {A}: only its rows, counted from the start of the table;
     // the kept tail rows come first.
     e->universe_ = {"A"};
-    appendTable(e->tail.quotation, snapshots({"Z"}, {9}));
+    appendTable(e->cursor().tail().quotation, snapshots({"Z"}, {9}));
     e->prepareUpdateQuotation(0, 4, 0, 4);
     std::vector<bool> skipped;
     for (int row = 0; row < 4; ++row) skipped.push_back(e->parseHelper(table->getColumn(0), 0, row, symbol));
     EXPECT_EQ(skipped, (std::vector<bool>{false, true, false, true}));
-    EXPECT_EQ(krvtest::texts(e->selectedRows), (std::vector<std::string>{"0", "2"}));
+    EXPECT_EQ(krvtest::texts(e->cursor().selectedRows()), (std::vector<std::string>{"0", "2"}));
     EXPECT_EQ(symbol, "C") << "the last row's symbol, skipped or not";
     // A SYMBOL column reads the same way.
     VectorSP symbols = krvtest::strings({"A", "B", "A", "C"}, DT_SYMBOL);
@@ -83,7 +83,7 @@ TEST_F(ResultsTest, SnapshotFlushSelectsTheUniverseAndPutsTheTailFirst) {
     EXPECT_EQ(symbol, "C");
     EXPECT_FALSE(e->parseHelper(symbols, 0, 2, symbol));
     EXPECT_EQ(symbol, "A");
-    EXPECT_EQ(krvtest::texts(e->selectedRows), (std::vector<std::string>{"0", "2", "2"}));
+    EXPECT_EQ(krvtest::texts(e->cursor().selectedRows()), (std::vector<std::string>{"0", "2", "2"}));
     e->prepareUpdateQuotation(0, 4, 0, 4);
     for (int row = 0; row < 4; ++row) e->parseHelper(table->getColumn(0), 0, row, symbol);
     first = 0;
@@ -91,8 +91,8 @@ TEST_F(ResultsTest, SnapshotFlushSelectsTheUniverseAndPutsTheTailFirst) {
     EXPECT_EQ(column(tables.snapshotTable, 0), (std::vector<std::string>{"Z", "A", "A"}));
     EXPECT_TRUE(quotationTail);
     e->clearQuotationTail(quotationTail, indicatorTail);
-    EXPECT_EQ(e->tail.quotation->rows(), 0);
-    EXPECT_EQ(e->tail.quotation->columns(), 3) << "the tail keeps its schema";
+    EXPECT_EQ(e->cursor().tail().quotation->rows(), 0);
+    EXPECT_EQ(e->cursor().tail().quotation->columns(), 3) << "the tail keeps its schema";
 }
 
 // At a bar close every symbol gives one first row and one last row; a symbol
@@ -101,9 +101,9 @@ TEST_F(ResultsTest, BarRowsOfAClosedBar) {
     TableSP table = snapshots({"A", "B", "A", "B", "A"}, {1, 2, 3, 4, 5});
     auto e = engine(configOf(STOCK, 1));
     bind(*e, table);
-    e->snapshotMode.callbackForSnapshot = 1;
-    e->snapshotMode.barIdx["A"] = SnapshotBarIdx{60000, 2, 4, 0};
-    e->snapshotMode.barIdx["B"] = SnapshotBarIdx{0, 1, 3, 1};
+    e->cursor().snapshotMode().callbackForSnapshot = 1;
+    e->cursor().snapshotMode().barIdx["A"] = SnapshotBarIdx{60000, 2, 4, 0};
+    e->cursor().snapshotMode().barIdx["B"] = SnapshotBarIdx{0, 1, 3, 1};
     IndicatorEngine snapshotIndicator;
     bool quotationTail = false, indicatorTail = false;
     int first = 0;
@@ -119,19 +119,19 @@ TEST_F(ResultsTest, BarRowsOfAClosedBar) {
     }
     EXPECT_EQ(bySymbol["A"], (std::pair<std::string, std::string>{"1", "3"})) << "first row 0, row before: 2";
     EXPECT_EQ(bySymbol["B"], (std::pair<std::string, std::string>{"2", "4"})) << "first row 1, last row 3";
-    EXPECT_TRUE(e->snapshotMode.barIdx.empty());
+    EXPECT_TRUE(e->cursor().snapshotMode().barIdx.empty());
     EXPECT_FALSE(indicatorTail);
 
     // Kept indicator rows of the previous append: each symbol's last row.
-    appendTable(e->tail.indicator, snapshots({"C"}, {7}));
-    e->snapshotMode.barIdx["A"] = SnapshotBarIdx{0, 0, 4, 0};
+    appendTable(e->cursor().tail().indicator, snapshots({"C"}, {7}));
+    e->cursor().snapshotMode().barIdx["A"] = SnapshotBarIdx{0, 0, 4, 0};
     tables = e->handleSnapshotBarHelper(indicatorTail, 60000);
     EXPECT_TRUE(indicatorTail);
     EXPECT_EQ(column(tables.barFirstRows, 0), (std::vector<std::string>{"A", "C"}));
     EXPECT_EQ(column(tables.barFirstRows, 2), (std::vector<std::string>{"1", "7"}));
     e->clearQuotationTail(false, indicatorTail);
-    EXPECT_EQ(e->tail.indicator->rows(), 0);
-    EXPECT_EQ(e->tail.secondIndicator->rows(), 0);
+    EXPECT_EQ(e->cursor().tail().indicator->rows(), 0);
+    EXPECT_EQ(e->cursor().tail().secondIndicator->rows(), 0);
 }
 
 TEST_F(ResultsTest, BarFlushWithTheTailFirst) {
@@ -149,12 +149,12 @@ TEST_F(ResultsTest, BarFlushWithTheTailFirst) {
     EXPECT_EQ(column(tables.barFirstRows, 2), (std::vector<std::string>{"1", "2", "3"}));
     EXPECT_FALSE(quotationTail);
 
-    appendTable(e->tail.quotation, snapshots({"Z"}, {9}));
+    appendTable(e->cursor().tail().quotation, snapshots({"Z"}, {9}));
     tables = e->handleBarHelper(table, kline, quotationTail);
     EXPECT_EQ(column(tables.barFirstRows, 0), (std::vector<std::string>{"Z", "A", "B", "A"}));
     EXPECT_TRUE(quotationTail);
     e->clearQuotationTail(true, false);
-    EXPECT_EQ(e->tail.quotation->rows(), 0);
+    EXPECT_EQ(e->cursor().tail().quotation->rows(), 0);
 }
 
 }  // namespace

@@ -161,11 +161,11 @@ TEST_F(ResultsTest, DailyTurnoverOfTheHeldSymbols) {
     };
     for (const Case& c : cases) {
         auto e = engine(configOf(STOCK, 3));
-        e->heldSymbols = c.previous;
+        e->cursor().heldSymbols() = c.previous;
         e->computeDailyTurnoverRate(c.today);
         EXPECT_EQ(e->ledger().summary().turnoverDays, c.days) << c.today.size();
         EXPECT_DOUBLE_EQ(e->ledger().summary().turnoverSum, c.sum) << c.today.size();
-        EXPECT_EQ(e->heldSymbols, c.today);
+        EXPECT_EQ(e->cursor().heldSymbols(), c.today);
     }
 }
 
@@ -177,7 +177,7 @@ TEST_F(ResultsTest, DailyTurnoverOverConsecutiveDays) {
     auto e = engine(configOf(STOCK, 3));
     for (const Set& today : days) {
         e->computeDailyTurnoverRate(today);
-        EXPECT_EQ(e->heldSymbols, today) << today.size();
+        EXPECT_EQ(e->cursor().heldSymbols(), today) << today.size();
     }
     EXPECT_EQ(e->ledger().summary().turnoverDays, 4) << "days after a day with holdings";
     EXPECT_DOUBLE_EQ(e->ledger().summary().turnoverSum, 0.5 + 0 + 3.0 + 0);

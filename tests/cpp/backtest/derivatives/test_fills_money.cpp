@@ -99,7 +99,7 @@ TEST_F(Fills, RefusedCancelKeepsTheOptionReservation) {
     EXPECT_DOUBLE_EQ(e.accountInfo->cash, 800);
     EXPECT_DOUBLE_EQ(e.orders().openOrders()[1].frozenCash, 205);
     // Equity counts the cash the open buy-open order holds.
-    e.tradeDate = D0;
+    e.clock().tradeDate() = D0;
     TableSP row = e.computeRealTimeTotalPortfolios().staticCast<Table>();
     EXPECT_DOUBLE_EQ(row->getColumn("totalEquity")->getDouble(0), 1005);
     EXPECT_DOUBLE_EQ(row->getColumn("netValue")->getDouble(0), 1);
@@ -147,7 +147,7 @@ TEST_F(Fills, FirstDayWinningRuleDiffersByKind) {
     o.setPositionImpl("O", 1, 2, 2, true, false);
     quote(o, "O", 3);
     for (BacktestEngine* e : {static_cast<BacktestEngine*>(&f), static_cast<BacktestEngine*>(&o)}) {
-        e->tradeDate = D0;
+        e->clock().tradeDate() = D0;
         e->handleAccountSettment(true);
     }
     EXPECT_EQ(f.ledger().summary().winningDays, 1);
@@ -167,14 +167,14 @@ TEST_F(Fills, FlatSymbolCountsOnlyWhenHeldOrTraded) {
     bind(e);
     submit(e, {order("F", 1, 1, 100)});
     submit(e, {order("F", 3, 1, 100)});
-    e.tradeDate = D0;
+    e.clock().tradeDate() = D0;
     e.computeDailyPosition(true);
     EXPECT_EQ(e.ledger().summary().countedDays, 1);
     EXPECT_EQ(e.ledger().positionResult().dailyPositionTable->rows(), 0);
     EXPECT_EQ(e.ledger().intradayPosStat().dailyStatisticsTable->rows(), 1);
     // The next day the symbol is flat, was flat yesterday and is not traded.
     e.updateAllDates(D0 + 1);
-    e.tradeDate = D0 + 1;
+    e.clock().tradeDate() = D0 + 1;
     e.computeDailyPosition(true);
     EXPECT_EQ(e.ledger().summary().countedDays, 1);
 }
@@ -182,7 +182,7 @@ TEST_F(Fills, FlatSymbolCountsOnlyWhenHeldOrTraded) {
 TEST_F(Fills, AccountSettlementRows) {
     // No positions: a settled day and a portfolio row, no active day.
     FutureBacktestEngine& alone = futures(config(FUTURES_ACCOUNT), futuresReference({{"F"}}));
-    alone.tradeDate = D0;
+    alone.clock().tradeDate() = D0;
     alone.handleAccountSettment(true);
     EXPECT_EQ(alone.ledger().summary().settledDays, 1);
     EXPECT_EQ(alone.ledger().summary().countedDays, 0);
@@ -193,7 +193,7 @@ TEST_F(Fills, AccountSettlementRows) {
     FutureBacktestEngine& shared = futures(c, futuresReference({{"F", 10, 0.1, 1, 0}}));
     quote(shared, "F", 100);
     shared.setPositionImpl("F", 1, 100, 100, true, false);
-    shared.tradeDate = D0;
+    shared.clock().tradeDate() = D0;
     shared.handleAccountSettment(true);
     EXPECT_EQ(shared.ledger().positionResult().dailyPositionTable->rows(), 1);
     EXPECT_EQ(shared.ledger().summary().countedDays, 1);
@@ -207,7 +207,7 @@ TEST_F(Fills, ExpiringOptionWithoutLastPriceFailsBeforeBooking) {
     // Both sides booked as setPosition books them, but no price stored.
     e.bookOpening(*e.sidePosition("O", 1), 1, 2, 2, false);
     e.bookOpening(*e.sidePosition("O", 2), 2, 2, 1, false);
-    e.tradeDate = D0;
+    e.clock().tradeDate() = D0;
     const double cash = e.accountInfo->cash;
     EXPECT_EQ(krvtest::errorOf([&] { e.handleAfterTrade(heap, false); }),
               "[PLUGIN::BACKTEST] Market data for symbol O has not been received yet, and its last price is "
@@ -231,7 +231,7 @@ TEST_F(Fills, ExpiringOptionWithoutLastPriceFailsBeforeBooking) {
 
 TEST_F(Fills, ZeroCapitalGivesNullRatiosNotInfinities) {
     FutureBacktestEngine& e = futures(config(FUTURES_ACCOUNT, 3, 3, 0), futuresReference({{"F"}}));
-    e.tradeDate = D0;
+    e.clock().tradeDate() = D0;
     TableSP row = e.computeRealTimeTotalPortfolios().staticCast<Table>();
     for (const char* column : {"netValue", "totalReturn", "ratio"})
         EXPECT_TRUE(row->getColumn(column)->isNull(0)) << column;

@@ -266,7 +266,7 @@ TEST_F(ReferenceRuns, EligibilityIsReadForEachDay) {
     config->set(new String("outputOrderInfo"), new Bool(true));
     ConstantSP h = create(config, referenceTable(rows));
     MarginTradingEngine& e = engine(h);
-    onQuote = [&](const ConstantSP& eh) { submit(eh, {{"A", at(e.tradeDate, 15), 5, 10, 100, 3}}); };
+    onQuote = [&](const ConstantSP& eh) { submit(eh, {{"A", at(e.clock().tradeDate(), 15), 5, 10, 100, 3}}); };
     for (int day : {WED, THU, FRI, NEXT_MON, NEXT_TUE}) append(h, barTable({{"A", at(day, 15), 10}}));
     TableSP details = e.getTradeDetails().staticCast<Table>();
     ASSERT_EQ(details->rows(), 4);

@@ -25,9 +25,9 @@ TEST_F(Calendar, ADateOffTheCalendarWalksNothing) {
     EXPECT_EQ(krvtest::errorOf([&] { append(h, barTable({{"A", at(FRI + 1, 15), 10}})); }),
               "[PLUGIN::BACKTEST] Invalid trade date: 2024.01.06.");
     MarginTradingEngine& e = engine(h);
-    EXPECT_EQ(e.tradeDate, WED);
+    EXPECT_EQ(e.clock().tradeDate(), WED);
     EXPECT_EQ(e.ledger().portfolios().dailyTable->rows(), 0);
-    EXPECT_EQ(e.calendarIndex, 1);
+    EXPECT_EQ(e.cursor().calendarIndex(), 1);
 }
 
 TEST_F(Calendar, WalkedDaysPayDividendsAndReleaseBonusShares) {
@@ -39,7 +39,7 @@ TEST_F(Calendar, WalkedDaysPayDividendsAndReleaseBonusShares) {
     long long frozenBeforeListing = -1;
     onQuote = [&](const ConstantSP& eh) {
         MarginTradingEngine& e = engine(eh);
-        if (e.tradeDate == WED) submit(eh, {{"A", at(WED, 15), 5, 10, 333, 1}});
+        if (e.clock().tradeDate() == WED) submit(eh, {{"A", at(WED, 15), 5, 10, 333, 1}});
     };
     append(h, barTable({{"A", at(WED, 15), 10}}));
     append(h, barTable({{"A", at(NEXT_MON, 15), 10}}));

@@ -100,8 +100,8 @@ TEST_F(Faults, MarginCallInTheSecondOfThreeOrders) {
     std::string thursdayError;
     onQuote = [&](const ConstantSP& eh) {
         MarginTradingEngine& e = engine(eh);
-        if (e.tradeDate == WED) submit(eh, {{"A", at(WED, 15), 5, 10, 90000, 3}});
-        if (e.tradeDate == THU)
+        if (e.clock().tradeDate() == WED) submit(eh, {{"A", at(WED, 15), 5, 10, 90000, 3}});
+        if (e.clock().tradeDate() == THU)
             submit(eh, {{"A", at(THU, 15), 5, 20000, 0, 5},
                         {"A", at(THU, 15), 5, 2, 100, 1},
                         {"A", at(THU, 15), 5, 2, 100, 1}});
@@ -132,7 +132,7 @@ TEST_F(Faults, AFillAtOnceThatCannotBookItsSecondLegChangesNothing) {
     double cashBefore = 0, debtBefore = 0;
     onQuote = [&](const ConstantSP& eh) {
         MarginTradingEngine& e = engine(eh);
-        if (e.tradeDate != WED) return;
+        if (e.clock().tradeDate() != WED) return;
         submit(eh, {{"A", at(WED, 15), 5, 10, 100, 1}, {"A", at(WED, 15), 5, 10, 100, 3}});
         // The collateral leg will find no reference values for today.
         e.getCollateralPos("A").hasDayInfo = false;
@@ -163,7 +163,7 @@ TEST_F(Faults, AFailingRowLeavesTheLaterRowsOfThePassBooked) {
     std::string error;
     int onOrders = 0;
     onQuote = [&](const ConstantSP& eh) {
-        if (engine(eh).tradeDate != WED) return;
+        if (engine(eh).clock().tradeDate() != WED) return;
         error = krvtest::errorOf(
             [&] { submit(eh, {{"A", at(WED, 15), 5, 11, 100, 1}, {"A", at(WED, 15), 5, 11, 200, 1}}); });
     };

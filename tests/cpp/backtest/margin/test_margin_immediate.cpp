@@ -24,7 +24,7 @@ TEST_F(Immediate, EightDirectionsOnConsecutiveDays) {
     };
     onQuote = [&](const ConstantSP& engineHandle) {
         MarginTradingEngine& e = engine(engineHandle);
-        auto it = plan.find(e.tradeDate);
+        auto it = plan.find(e.clock().tradeDate());
         if (it != plan.end()) submit(engineHandle, it->second);
     };
     // A day's bar step runs when the next day's row arrives.

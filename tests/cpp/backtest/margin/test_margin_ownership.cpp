@@ -89,7 +89,7 @@ TEST_F(MarginExactFigures, ChecksReadAFullPassAfterAnyHistory) {
     int mismatches = 0;
     onQuote = [&](const ConstantSP& engineHandle) {
         MarginTradingEngine& e = engine(engineHandle);
-        if (e.tradeDate != WED) return;
+        if (e.clock().tradeDate() != WED) return;
         std::vector<Order> orders;
         for (size_t k = 0; k < symbols.size(); ++k) {
             const double price = 10 + 0.37 * static_cast<double>(k);

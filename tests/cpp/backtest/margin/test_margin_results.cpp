@@ -26,7 +26,7 @@ TEST_F(Results, PortfolioRowAndMarginBalance) {
     ConstantSP h = create(marginConfig(), fullReference({"A"}, WED, NEXT_TUE));
     TableSP row;
     onQuote = [&](const ConstantSP& e) {
-        if (engine(e).tradeDate != WED) return;
+        if (engine(e).clock().tradeDate() != WED) return;
         submit(e, {{"A", at(WED, 15), 5, 10, 30000, 3}, {"A", at(WED, 15), 5, 10, 20000, 4}});
         std::vector<ConstantSP> args{e};
         row = manager().getTotalPortfolios(heap, args)->getValue().staticCast<Table>();
@@ -100,7 +100,7 @@ TEST_F(Results, PositionQueriesLeaveOutEmptyPositions) {
     ConstantSP h = create(marginConfig(), fullReference({"A", "B"}, WED, NEXT_TUE));
     TableSP secu, onlyA, trading, lending;
     onQuote = [&](const ConstantSP& e) {
-        if (engine(e).tradeDate != WED) return;
+        if (engine(e).clock().tradeDate() != WED) return;
         submit(e, {{"A", at(WED, 15), 5, 10, 1000, 1}, {"B", at(WED, 15), 5, 20, 100, 1},
                    {"B", at(WED, 15), 5, 20, 100, 2}, {"A", at(WED, 15), 5, 10, 500, 3}});
         std::vector<ConstantSP> args{e};
@@ -158,7 +158,7 @@ TEST_F(Results, DayEndReleasesCollateralFrozenBySellOrders) {
 TEST_F(Results, ClosedSymbolCountsItsDayOnlyWithNonZeroFigures) {
     ConstantSP h = create(marginConfig(), fullReference({"A"}, WED, NEXT_TUE));
     onQuote = [&](const ConstantSP& e) {
-        if (engine(e).tradeDate == WED)
+        if (engine(e).clock().tradeDate() == WED)
             submit(e, {{"A", at(WED, 15), 5, 10, 100, 1}, {"A", at(WED, 15), 5, 10, 100, 2}});
     };
     append(h, barTable({{"A", at(WED, 15), 10}}));

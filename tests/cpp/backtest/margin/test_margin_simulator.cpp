@@ -218,7 +218,7 @@ TEST_F(Snapshots, NullLastPriceRefusesTheTable) {
     table->getColumn("lastPrice")->setNull(1);
     EXPECT_EQ(krvtest::errorOf([&] { append(h, table); }),
               "[PLUGIN::BACKTEST] Null lastPrice in quotation row 1 of symbol A; the table is refused.");
-    EXPECT_EQ(engine(h).tradeDate, 0);
+    EXPECT_EQ(engine(h).clock().tradeDate(), 0);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(MarginValuation, KeptFiguresFollowTradesPricesAndDayEnds) {
     int checked = 0;
     onQuote = [&](const ConstantSP& engineHandle) {
         MarginTradingEngine& e = engine(engineHandle);
-        auto it = plan.find(e.tradeDate);
+        auto it = plan.find(e.clock().tradeDate());
         if (it == plan.end()) return;
         for (const Order& order : it->second) {
             expectSameFigures(e.orderValuation(), fullPass(e), "before an order of direction " +
@@ -174,7 +174,7 @@ TEST_F(MarginValuation, DailyTurnoverFromPositionRows) {
     };
     onQuote = [&](const ConstantSP& engineHandle) {
         MarginTradingEngine& e = engine(engineHandle);
-        auto it = plan.find(e.tradeDate);
+        auto it = plan.find(e.clock().tradeDate());
         if (it != plan.end()) submit(engineHandle, it->second);
     };
     for (int day : {WED, THU, FRI, NEXT_MON, NEXT_TUE})

@@ -10,7 +10,7 @@ double cell(const TableSP& table, const char* column, int row) { return table->g
 
 TEST_F(MultiFixture, SharedCashRowsFromTheAccountsFigures) {
     auto engine = make(config({{"stock,futures", amount(1e6)}}), combinedReference({"F1"}, {1}));
-    engine->tradeDate = 19724;
+    engine->clock().tradeDate() = 19724;
     AccountPortfoliosInfo& stock = world().figures[STOCK];
     stock.marketValue = stock.heldValue = 300000;
     stock.floatingPnl = 10000;
@@ -72,7 +72,7 @@ TEST_F(MultiFixture, SharedCashRowsFromTheAccountsFigures) {
 
 TEST_F(MultiFixture, SeparateCashSumsTheAccountsTotals) {
     auto engine = make(config({{"stock", amount(1e6)}, {"futures", amount(1e6)}}), combinedReference({"F1"}, {1}));
-    engine->tradeDate = 19724;
+    engine->clock().tradeDate() = 19724;
     world().separate[STOCK] = {{}, 1e6, 0, 100, 50, 600000, 400000, 1000150, 150, 10, 5};
     world().separate[FUTURES_ACCOUNT] = {{}, 1e6, 20000, 300, 0, 980000, 0, 1000300, 300, 20, 7};
     engine->handleAfterTrade(heap, false);

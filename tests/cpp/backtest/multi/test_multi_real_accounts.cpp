@@ -236,7 +236,7 @@ TEST_F(RealAccounts, UnifiedBarsReachTheirAccountsAndTheStrategy) {
     EXPECT_EQ(std::count_if(log.calls.begin(), log.calls.end(),
                             [](const std::string& call) { return call.rfind("onBar(", 0) == 0; }),
               2);
-    EXPECT_EQ(e.tradeDate, D0 + 1);
+    EXPECT_EQ(e.clock().tradeDate(), D0 + 1);
 
     // An order routes by the reference's symbol to the futures account.
     e.submitUserOrder(heap, "buy", tuple("F1", 1, 1, 102), 0, "");

@@ -55,7 +55,7 @@ TEST_F(StockFeeding, TickRowChecks) {
         set(cfg, "frequency", new Int(1000));
         ConstantSP handle = create("ticks" + std::to_string(n++), cfg);
         StockBacktestEngine& e = engineOf(handle);
-        e.quotationBuffer.checkQuotationValid(c.first, false, true);
+        e.cursor().quotationBuffer().checkQuotationValid(c.first, false, true);
         e.setDataSource(heap, c.first);
         const int rows = static_cast<int>(c.first->rows());
         EXPECT_EQ(krvtest::errorOf([&] { e.parseTickQuotationAndUpdateStatus(heap, 0, rows); }), c.second);
@@ -68,11 +68,11 @@ TEST_F(StockFeeding, TicksReachTheHandlerOfTheirExchange) {
     ConstantSP handle = create("exchanges", cfg);
     StockBacktestEngine& e = engineOf(handle);
     TableSP table = ticks({0, 0}, {0, 0}, {2, 2});
-    e.quotationBuffer.checkQuotationValid(table, false, true);
+    e.cursor().quotationBuffer().checkQuotationValid(table, false, true);
     e.setDataSource(heap, table);
     e.parseTickQuotationAndUpdateStatus(heap, 0, 2);
-    EXPECT_EQ(e.tickIndex.xshgSymbols.count("600000.XSHG"), 1u);
-    EXPECT_TRUE(e.tickIndex.xsheSymbols.empty());
+    EXPECT_EQ(e.cursor().tickIndex().xshgSymbols.count("600000.XSHG"), 1u);
+    EXPECT_TRUE(e.cursor().tickIndex().xsheSymbols.empty());
     std::vector<ConstantSP> args{e.stockEngines.xshgEngine};
     EXPECT_EQ(MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance().getAllSymbol(heap, args)->size(), 1);
 }

@@ -40,7 +40,7 @@ TEST_F(StockJIT, OnBarGetsTheContextTheBarsAndANullBool) {
     c.config->set(new String("context"), Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr));
     StockBacktestEngine e(heap, "jit_stock", c);
     e.jit().context().onBar = nativeOnBar;
-    e.inInitialize = false;
+    e.clock().inInitialize() = false;
     jitCalls = JITCalls();
     e.appendQuotationMsg(heap, bars({{"A", at(JAN02, 15, 0), 10}, {"B", at(JAN02, 15, 0), 11},
                                      {"A", at(JAN02 + 1, 15, 0), 10.5}}));

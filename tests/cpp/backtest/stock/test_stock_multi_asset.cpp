@@ -46,7 +46,7 @@ TEST_F(StockSubAccount, HooksOfTheMultiAssetEngine) {
     EXPECT_NEAR(e.computeNetValue(), 1.0, 1e-12);
 
     // With one shared cash account the multi-asset engine writes the rows.
-    e.tradeDate = JAN02;
+    e.clock().tradeDate() = JAN02;
     e.handleAccountSettment(true);
     EXPECT_EQ(e.ledger().summary().settledDays, 1);
     EXPECT_EQ(e.ledger().portfolios().dailyTable->rows(), 0);

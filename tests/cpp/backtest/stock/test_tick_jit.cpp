@@ -95,7 +95,7 @@ TEST_F(TickJIT, OneCallPerPooledMessage) {
     e.callbacks().functions().onSnapshot = callback("onSnapshot", 3);
     e.jit().context().onBar = nativeOnTick;
     e.jit().context().onSnapshot = nativeOnSnapshot;
-    e.inInitialize = false;
+    e.clock().inInitialize() = false;
     tickJIT = TickJITCalls();
     const long long t0 = atMs(JAN02, 10, 0, 0);
     e.appendQuotationMsg(heap, tickTable({{"600000.XSHG", t0, 0},
@@ -121,7 +121,7 @@ TEST_F(TickJIT, DataType5SnapshotsFromTheSimulator) {
     StockBacktestEngine e(heap, "stockb_tick5_jit", c);
     e.callbacks().functions().onSnapshot = callback("onSnapshot", 3);
     e.jit().context().onSnapshot = seeSnapshot;
-    e.inInitialize = false;
+    e.clock().inInitialize() = false;
     seen.clear();
     const long long t0 = atMs(JAN02, 10, 0, 0, 200);
     e.appendQuotationMsg(heap, tickTable({{"600000.XSHG", t0, 0, 2, 9.99, 100, 1, 0, 1, 1},
@@ -163,7 +163,7 @@ TEST_F(TickJIT, SnapshotsByFrequency) {
         e.callbacks().functions().onBar = callback("onBar", 3);
         e.jit().context().onSnapshot = seeSnapshot;
         e.jit().context().onBar = seeBar;
-        e.inInitialize = false;
+        e.clock().inInitialize() = false;
         seen.clear();
         const long long t0 = at(JAN02, 10, 0);
         e.appendQuotationMsg(heap, snapshotRows({{"A.XSHG", t0 + 10000, 10},

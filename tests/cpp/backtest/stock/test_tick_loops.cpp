@@ -170,7 +170,7 @@ TEST_F(TickLoops, UndispatchedRowsAreCarriedToTheNextTable) {
     TableSP carried = messages[0].staticCast<Table>();
     // The carried table handed out is emptied once its callback has returned.
     EXPECT_EQ(carried->rows(), 0);
-    EXPECT_EQ(engineOf(handle).tickIndex.lastEntrustTb->rows(), 0);
+    EXPECT_EQ(engineOf(handle).cursor().tickIndex().lastEntrustTb->rows(), 0);
 }
 
 TEST_F(TickLoops, PreviousClosesFollowTheTradeDate) {
