@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "core/exceptions.h"
+#include "core/wrapped_object.h"
 #include "krv/scalar.h"
 #include "session/python_function.h"
+#include "values/scalars.h"
 #include "values/value_root.h"
 #include "values/wrap.h"
 
@@ -174,6 +176,8 @@ Elements currentElements(const krv::Dictionary& dictionary) {
             if (!keyVector) keyVector = dictionary.keys();
             keyObjects[i] = keyVector->get(static_cast<krv::INDEX>(i));
             keyObject = wrapConstant(keyObjects[i]).release().ptr();
+            // The snapshot is this cache's alone: its text, once read, is kept with it.
+            if (auto* text = wrappedObject<TervaneString>(keyObject)) text->keepText();
         }
         PyTuple_SET_ITEM(keys.ptr(), i, keyObject);
         PyObject* item;

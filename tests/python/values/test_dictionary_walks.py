@@ -70,6 +70,17 @@ def test_a_dictionary_changed_during_a_walk_goes_on_over_the_keys_it_started_wit
     assert walk(d, "items") == [("a", 1), ("b", 20), ("c", 3), ("z", 26)]
 
 
+def test_text_keys_give_one_str_per_key_while_the_keys_stay():
+    d = tv.Dictionary.from_dict({"S0001": 1.0, "\u00e9t\u00e9": 2.0})
+    first = [k.to_python() for k in d]
+    again = [k.to_python() for k, _ in d.items()]
+    assert first == ["S0001", "\u00e9t\u00e9"] and all(a is b for a, b in zip(first, again))
+    d["S0001"] = 5.0  # a value changed: the keys are the same
+    assert [k.to_python() for k in d.keys()] == first
+    d["S0002"] = 3.0
+    assert [k.to_python() for k in d] == ["S0001", "\u00e9t\u00e9", "S0002"]
+
+
 def test_objects_handed_out_earlier_keep_what_they_were():
     d = tv.Dictionary.from_dict({"a": 1.5, "b": 2.5})
     first = d["a"]
