@@ -58,6 +58,11 @@ void letGo(PyObject* object) {
 
 // ---- the cache kept with a dictionary ------------------------------------------------------
 
+PyObject* newRef(PyObject* object) {
+    Py_INCREF(object);
+    return object;
+}
+
 // The element objects of one dictionary. The tuples hold the wrappers, and
 // the wrappers the engine objects recorded here, so a recorded object is
 // alive for as long as it is recorded.
@@ -68,6 +73,10 @@ public:
         letGo(values);
         letGo(items);
         letGo(byText);
+        for (size_t i = 0; i < textCount; ++i) {
+            letGo(texts[i].key);
+            letGo(texts[i].value);
+        }
     }
 
     // The version the tuples were made at; valid only with `keys` set.
@@ -78,9 +87,67 @@ public:
     std::vector<krv::ConstantSP> keyObjects;
     std::vector<krv::ConstantSP> valueObjects;
 
-    // str key -> value wrapper, for the keys read since textVersion.
+    // str key -> value wrapper, for the keys read since textVersion: the
+    // first few in a flat list (a message is read by a handful of keys, its
+    // strategy naming each by the same str constant every time), the rest in
+    // byText. The list is searched by identity, then by hash and equality; a
+    // Python dict here cost a hash-table insert per key of every new message
+    // and a probe per read, 2% of the instructions of
+    // bench/backtest/bench_bar_backtest.py's per-symbol run (callgrind).
+    struct TextEntry {
+        PyObject* key;
+        Py_hash_t hash;
+        PyObject* value;
+    };
+    static constexpr size_t FLAT_TEXTS = 8;
     uint64_t textVersion = 0;
+    TextEntry texts[FLAT_TEXTS];
+    size_t textCount = 0;
     PyObject* byText = nullptr;
+
+    // Forgets the text reads (with the GIL held).
+    void clearTexts() {
+        for (size_t i = 0; i < textCount; ++i) {
+            Py_DECREF(texts[i].key);
+            Py_DECREF(texts[i].value);
+        }
+        textCount = 0;
+        if (byText != nullptr) PyDict_Clear(byText);
+    }
+
+    // The kept value wrapper of an exact str key (a new reference), or null
+    // without an error when the key was not read since textVersion.
+    PyObject* findText(PyObject* key) {
+        for (size_t i = 0; i < textCount; ++i)
+            if (texts[i].key == key) return newRef(texts[i].value);
+        const Py_hash_t hash = PyObject_Hash(key);
+        if (hash == -1) throw py::error_already_set();
+        for (size_t i = 0; i < textCount; ++i) {
+            if (texts[i].hash != hash) continue;
+            const int same = PyUnicode_Compare(texts[i].key, key);
+            if (same == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (same == 0) return newRef(texts[i].value);
+        }
+        if (byText == nullptr) return nullptr;
+        PyObject* hit = PyDict_GetItemWithError(byText, key);
+        if (hit != nullptr) return newRef(hit);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+
+    void keepText(PyObject* key, PyObject* value) {
+        if (textCount < FLAT_TEXTS) {
+            const Py_hash_t hash = PyObject_Hash(key);
+            if (hash == -1) throw py::error_already_set();
+            texts[textCount++] = {newRef(key), hash, newRef(value)};
+            return;
+        }
+        if (byText == nullptr) {
+            byText = PyDict_New();
+            if (byText == nullptr) throw py::error_already_set();
+        }
+        if (PyDict_SetItem(byText, key, value) != 0) throw py::error_already_set();
+    }
 };
 
 bool tracked(PyObject* object) { return PyObject_IS_GC(object) && PyObject_GC_IsTracked(object); }
@@ -356,21 +423,11 @@ PyObject* lookupTextKey(const krv::ConstantSP& dictionary, PyObject* key) {
     if (keyType != krv::DT_STRING && keyType != krv::DT_SYMBOL) return nullptr;
     ElementCache* cache = cacheOf(*d);
     const uint64_t version = d->version();
-    if (cache->byText == nullptr || cache->textVersion != version) {
-        if (cache->byText == nullptr) {
-            cache->byText = PyDict_New();
-            if (cache->byText == nullptr) throw py::error_already_set();
-        } else {
-            PyDict_Clear(cache->byText);
-        }
+    if (cache->textVersion != version) {
+        cache->clearTexts();
         cache->textVersion = version;
     }
-    PyObject* hit = PyDict_GetItemWithError(cache->byText, key);
-    if (hit != nullptr) {
-        Py_INCREF(hit);
-        return hit;
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyObject* hit = cache->findText(key)) return hit;
     Py_ssize_t length = 0;
     const char* text = PyUnicode_AsUTF8AndSize(key, &length);
     if (text == nullptr) {
@@ -385,7 +442,7 @@ PyObject* lookupTextKey(const krv::ConstantSP& dictionary, PyObject* key) {
     krv::ConstantSP value = d->get(probe);
     if (value->isNull() && !d->contains(probe)) return nullptr;
     py::object wrapped = wrapConstant(value);
-    if (value.get() != d && PyDict_SetItem(cache->byText, key, wrapped.ptr()) != 0) throw py::error_already_set();
+    if (value.get() != d) cache->keepText(key, wrapped.ptr());
     return wrapped.release().ptr();
 }
 
