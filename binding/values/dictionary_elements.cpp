@@ -40,19 +40,26 @@ int dropPending(void*) {
         pendingScheduled = false;
     }
     for (PyObject* object : objects) Py_DECREF(object);
+    // The list's storage serves the next objects let go: a message let go
+    // per fill otherwise grows a new list each time.
+    objects.clear();
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    if (pendingObjects.empty()) pendingObjects.swap(objects);
     return 0;
 }
 
-// Drops a reference: at once with the GIL, later on the main thread without
-// it, never once the interpreter is gone (then the object is left alone).
-void letGo(PyObject* object) {
-    if (object == nullptr || interpreterUnavailable()) return;
+// Drops a reference to each of `count` objects (nulls skipped): at once with
+// the GIL, later on the main thread without it (all under one lock), never
+// once the interpreter is gone (then the objects are left alone).
+void letGo(PyObject* const* objects, size_t count) {
+    if (count == 0 || interpreterUnavailable()) return;
     if (PyGILState_Check()) {
-        Py_DECREF(object);
+        for (size_t i = 0; i < count; ++i) Py_XDECREF(objects[i]);
         return;
     }
     std::lock_guard<std::mutex> lock(pendingMutex);
-    pendingObjects.push_back(object);
+    for (size_t i = 0; i < count; ++i)
+        if (objects[i] != nullptr) pendingObjects.push_back(objects[i]);
     if (!pendingScheduled) pendingScheduled = Py_AddPendingCall(dropPending, nullptr) == 0;
 }
 
@@ -69,14 +76,13 @@ PyObject* newRef(PyObject* object) {
 class ElementCache : public krv::RefCounted {
 public:
     ~ElementCache() override {
-        letGo(keys);
-        letGo(values);
-        letGo(items);
-        letGo(byText);
+        PyObject* held[4 + 2 * FLAT_TEXTS] = {keys, values, items, byText};
+        size_t count = 4;
         for (size_t i = 0; i < textCount; ++i) {
-            letGo(texts[i].key);
-            letGo(texts[i].value);
+            held[count++] = texts[i].key;
+            held[count++] = texts[i].value;
         }
+        letGo(held, count);
     }
 
     // The version the tuples were made at; valid only with `keys` set.
