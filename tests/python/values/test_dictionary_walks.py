@@ -130,6 +130,18 @@ def test_element_objects_go_with_their_dictionary():
     assert [ref() for ref in refs] == [None, None, None]
 
 
+def test_objects_kept_with_a_dictionary_the_engine_lets_go_are_gone_when_its_call_returns():
+    kept = []
+
+    def read(d):
+        kept.append(weakref.ref(d["a"]))  # kept with the engine's dictionary
+        return 0
+
+    run = tv._global_exec('def (f) { for (i in 0:3) { d = dict(`STRING, `DOUBLE); d["a"] = 1.5; f(d) }; return 0 }')
+    assert run(tv.FunctionDef(read, name="read")).to_python() == 0
+    assert len(kept) == 3 and [ref() for ref in kept] == [None, None, None]
+
+
 def test_a_dictionary_holding_itself_is_walked_and_let_go():
     d = tv._global_exec('d = dict(`STRING, `ANY); d["me"] = 1; d')
     d["me"] = d
