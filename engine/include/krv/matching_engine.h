@@ -196,6 +196,22 @@ struct OrderEvent {
     long long startMatchTime = 0;
     long long endMatchTime = 0;
 
+    // Prices and quantities of a decimal engine (crypto), exact: unscaled
+    // values at `scale`. Such an engine leaves the price and quantity fields
+    // above 0 and the open volumes above null, since a double or a whole
+    // number cannot carry them; every other engine leaves scale at -1.
+    struct Decimals {
+        int scale = -1;
+        int128 orderPrice = 0;
+        int128 orderQty = 0;
+        int128 tradePrice = 0;
+        int128 tradeQty = 0;
+        int128 openVolumeWithBetterPrice = NULL_INT128_DECIMAL;
+        int128 openVolumeWithWorsePrice = NULL_INT128_DECIMAL;
+        int128 openVolumeAtOrderPrice = NULL_INT128_DECIMAL;
+    };
+    Decimals decimals;
+
     // The kind of an orderStatus code.
     static OrderEventKind kindOf(int orderStatus) {
         switch (orderStatus) {

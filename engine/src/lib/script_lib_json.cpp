@@ -23,6 +23,7 @@
 #include "krv/operator_imp.h"
 #include "krv/table.h"
 #include "lib/script_lib_strings.h"
+#include "ops/operator_kernels.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -34,7 +35,7 @@ using Json = nlohmann::ordered_json;
 Json parseJson(std::string_view text, const char* function) {
     try {
         return Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // parse errors, and numbers past DOUBLE's range
         std::string reason = e.what();
         // Drop the library's "[json.exception.parse_error.101] " prefix.
         size_t at = reason.find("] ");
@@ -224,6 +225,15 @@ VectorSP vectorOf(DATA_TYPE type, int scale, const Json& elements, const char* f
         return out;
     }
     const DATA_CATEGORY c = Util::getCategory(type);
+    // Integers narrower than LONG are read as LONG (or DOUBLE) and then cast,
+    // so a number past the type's range is refused as the cast refuses it
+    // rather than wrapped.
+    if (c == INTEGRAL && type != DT_LONG) {
+        bool fractional = false;
+        for (const Json& e : elements) fractional = fractional || (e.is_number() && !e.is_number_integer());
+        VectorSP wide = vectorOf(fractional ? DT_DOUBLE : DT_LONG, 0, elements, function);
+        return opimpl::castTo(function, wide, type, 0).dynamicCast<Vector>();
+    }
     if (c == LOGICAL || c == INTEGRAL || c == FLOATING || c == NOTHING) {
         VectorSP out = Util::createVector(type, n);
         bool hasNull = false;
@@ -235,6 +245,10 @@ VectorSP vectorOf(DATA_TYPE type, int scale, const Json& elements, const char* f
             } else if (e.is_boolean()) {
                 out->setBool(i, e.get<bool>() ? 1 : 0);
             } else if (e.is_number_integer() && c != FLOATING) {
+                if (e.is_number_unsigned() && e.get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX)) {
+                    throw RuntimeException(std::string(function) + ": cannot convert " + e.dump() + " to " +
+                                           typeName(type) + ".");
+                }
                 out->setLong(i, e.get<long long>());
             } else if (e.is_number()) {
                 out->setDouble(i, e.get<double>());
@@ -509,6 +523,9 @@ VectorSP typedNumberArray(std::string_view text) {
     size_t at = nameEnd + middle.size();
     if (!readNumberArray(text, at, a) || (c == INTEGRAL && a.hasReal)) return nullptr;
     if (at >= text.size() || text[at] != '}' || !onlySpaceFrom(text, at + 1)) return nullptr;
+    // Narrower integers through the cast, which refuses a number past the range.
+    if (c == INTEGRAL && type != DT_LONG)
+        return opimpl::castTo("fromJson", numberVector(DT_LONG, a), type, 0).dynamicCast<Vector>();
     return numberVector(type, a);
 }
 

@@ -214,22 +214,13 @@ TEST(TableStreams, DictionaryFills) {
               "[PLUGIN::BACKTEST] CryptocurrencyPosition: more than 12 values written since rewind.");
 }
 
-TEST(BacktestTradeTable, HandsEveryAppendToItsCallback) {
+TEST(BacktestTypes, EmptyColumnsAndNamesOfFields) {
     std::vector<Field> fields = {{"orderId", DT_LONG, 0}, {"px", DT_DOUBLE, 1}, {"qty", DT_DECIMAL128, 0}};
-    std::vector<std::vector<ConstantSP>> seen;
-    ObjectPtr<BacktestTradeTable> t(createBacktestTable(fields, [&](std::vector<ConstantSP>& cols) { seen.push_back(cols); }));
-    EXPECT_EQ(t->getColumnType(1), DT_DOUBLE);  // a plain column for a form 1 field
-    EXPECT_EQ(t->getColumnExtraParam(2), 8);
     std::vector<ConstantSP> batch = initTable(fields, 3);
+    ASSERT_EQ(batch.size(), 3u);
     EXPECT_EQ(batch[0]->size(), 3);
-    INDEX inserted = -1;
-    std::string message = "untouched";
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(t->append(batch, inserted, message));
-    EXPECT_EQ(t->rows(), 0);
-    EXPECT_EQ(inserted, -1);
-    EXPECT_EQ(message, "untouched");
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1][0].get(), batch[0].get());  // the writer's own columns
+    EXPECT_EQ(batch[1]->getType(), DT_DOUBLE);  // a plain column for a form 1 field
+    EXPECT_EQ(batch[2]->getExtraParamForType(), 8);
     EXPECT_EQ(getNames(fields), (std::vector<std::string>{"orderId", "px", "qty"}));
 }
 

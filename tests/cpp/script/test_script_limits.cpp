@@ -97,7 +97,11 @@ TEST(ScriptLimits, ParsingOnASmallStackRefusesWhatItCannotHold) {
     SKIP_SMALL_STACKS_UNDER_TSAN();
     onThreadWithStack(256 << 10, [] {
         auto session = KalveroLib::createSession();
-        const std::string parens = std::string(240, '(') + "1" + std::string(240, ')');
+        // A first parse on this thread does the one-time set-up, so what is
+        // refused below is the nesting alone (below the parser's own bound of
+        // 500 levels, so the thread's stack is what refuses it).
+        EXPECT_EQ(KalveroLib::execute(session, "(1 + 2)")->getInt(), 3);
+        const std::string parens = std::string(490, '(') + "1" + std::string(490, ')');
         const std::string message = scriptError(session, parens);
         EXPECT_TRUE(std::regex_match(message, std::regex(R"(The expression is nested too deeply at line 1, column \d+\.)")))
             << message;

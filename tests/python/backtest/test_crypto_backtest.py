@@ -147,6 +147,33 @@ def test_cash_amounts_keep_their_value():
         run.drop()
 
 
+def test_fill_figures_reach_the_ledger_exactly():
+    """A quantity and a price of eight places, filled on a snapshot (at the
+    ask) and on a minute bar (at the order's price), are booked to the last
+    place: the trade row, the position, the cash and the fee (taker 0.002)."""
+    qty, eight = decimal.Decimal("0.12345678"), decimal.Decimal("0.00000001")
+    cases = [("snapshot", False, decimal.Decimal("100.87654321")),
+             ("minute bar", True, decimal.Decimal("100.12345678"))]
+    for what, bar, price in cases:
+        run = Run(config(3) if bar else config(), bar=bar)
+        if bar:
+            run.append(bars([(SPOT, "BTC", at(DAY1, 10), DAY1, float(price))]))
+            run.submit(order("BTC", float(price), float(qty), 1))
+            run.append(bars([(SPOT, "BTC", at(DAY1, 10, 1), DAY1, float(price))]))
+        else:
+            run.append(snaps([(SPOT, "BTC", at(DAY1, 10), DAY1, float(price), 99.0, float(price))]))
+            run.submit(order("BTC", 101.0, float(qty), 1))
+        value = (qty * price).quantize(eight, rounding=decimal.ROUND_DOWN)
+        fee = (value * decimal.Decimal("0.002")).quantize(eight, rounding=decimal.ROUND_DOWN)
+        fill = run.details("spot").iloc[-1]
+        assert (fill["orderStatus"], fill["tradeQty"], fill["tradePrice"]) == (1, qty, price), what
+        position = fn("getPosition")(run.engine, "", "spot").to_pandas().iloc[0]
+        assert (position["longPosition"], position["todayBuyValue"]) == (qty, value), what
+        assert run.log[-1] == "trade 1 %s %s" % (qty, fee), what
+        assert str(run.cash("spot")) == str(decimal.Decimal(10000) - value - fee), what
+        run.drop()
+
+
 def test_an_order_the_simulator_rejects_gives_its_reservation_back():
     run = Run()
     run.append(two_days()[0])

@@ -112,11 +112,21 @@ def test_parse_json_table_infers_types_or_takes_a_schema():
 
 @pytest.mark.parametrize("call,message", [
     (lambda: tv._fromStdJson(tv.String("[1, 2,")), r"^fromStdJson: invalid JSON: parse error at line 1, column 7"),
+    (lambda: tv._fromStdJson(tv.String("[1, 1e400]")), r"^fromStdJson: invalid JSON: number overflow parsing '1e400'"),
     (lambda: tv._fromJson(tv.String('{"form": "cube"}')), r"^fromJson: unknown form cube"),
     (lambda: tv._fromJson(tv.String('{"type": "INT"}')), r'^fromJson: the JSON value has no "form"'),
     (lambda: tv._jsonExtract(tv.String("{}"), tv.String("a.b")), r"^jsonExtract: invalid path a\.b"),
     (lambda: tv._jsonExtract(tv.String("{bad"), tv.String("$")), r"^jsonExtract: invalid JSON: .*line 1, column 2"),
     (lambda: tv._parseJsonTable(tv.String("[1, 2]")), r"^parseJsonTable: the JSON must be an array of objects"),
+    # A number past its declared integer type is refused, never wrapped.
+    (lambda: tv._fromJson(tv.String('{"form":"vector","type":"SHORT","value":[70000,1]}')),
+     r"^fromJson: cannot convert 70000 to SHORT"),
+    (lambda: tv._fromJson(tv.String('{"form": "vector", "type": "CHAR", "value": [1, 300]}')),
+     r"^fromJson: cannot convert 300 to CHAR"),
+    (lambda: tv._fromJson(tv.String('{"form":"scalar","type":"INT","value":3000000000}')),
+     r"^fromJson: cannot convert 3000000000 to INT"),
+    (lambda: tv._fromJson(tv.String('{"form":"vector","type":"LONG","value":[18446744073709551615]}')),
+     r"^fromJson: cannot convert 18446744073709551615 to LONG"),
 ])
 def test_errors_name_the_function_and_position(call, message):
     with pytest.raises(Exception, match=message):

@@ -50,8 +50,8 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
 
     setBondQuotationBuffer(dataType, quotationBuffer, market_->bondMarket, config_.createdByBacktester);
 
-    orderColumns[9] = new Int(0);
-    if (market_->channelDefault != nullptr) orderColumns[10] = new String(market_->channelDefault);
+    orders().orderColumns()[9] = new Int(0);
+    if (market_->channelDefault != nullptr) orders().orderColumns()[10] = new String(market_->channelDefault);
 
     setTradeDetailTable();
     matchingEngine = createMatchEngineHelper(heap, name + "_backtest", market_->exchange,
@@ -88,17 +88,17 @@ void BondBacktestEngine::initializeEngine(Heap* heap, const std::vector<Function
         auto entry = [](const FunctionDefSP& f, const char* name) {
             return f.isNull() ? nullptr : getJITVersionFunction(f, name);
         };
-        jitContext.initialize = entry(functions.initialize, "initialize");
-        jitContext.beforeTrading = entry(functions.beforeTrading, "beforeTrading");
-        jitContext.onSnapshot = entry(functions.onSnapshot, "onSnapshot");
-        jitContext.afterTrading = entry(functions.afterTrading, "afterTrading");
-        jitContext.finalize = entry(functions.finalize, "finalize");
-        jitContext.onBar = entry(functions.onBar, "onBar");
-        jitContext.onTransaction = entry(functions.onTransaction, "onTransaction");
-        if (jitContext.initialize != nullptr) {
+        jit().context().initialize = entry(functions.initialize, "initialize");
+        jit().context().beforeTrading = entry(functions.beforeTrading, "beforeTrading");
+        jit().context().onSnapshot = entry(functions.onSnapshot, "onSnapshot");
+        jit().context().afterTrading = entry(functions.afterTrading, "afterTrading");
+        jit().context().finalize = entry(functions.finalize, "finalize");
+        jit().context().onBar = entry(functions.onBar, "onBar");
+        jit().context().onTransaction = entry(functions.onTransaction, "onTransaction");
+        if (jit().context().initialize != nullptr) {
             Vortan::VortanValue result;
-            Vortan::VortanValue argument(jitContextArg);
-            jitContext.initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+            Vortan::VortanValue argument(jit().contextArg());
+            jit().context().initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
         }
         inInitialize = false;
         return;

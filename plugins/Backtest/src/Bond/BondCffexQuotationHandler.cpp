@@ -337,7 +337,7 @@ void BondBacktestEngine::parseCffexSnapshotQuotationAndUpdateStatus(int firstSlo
         const long long index = batchStart + s;
         selectedRows->appendLong(&index, 1);
         if (config_.isJIT) {
-            snapshotJIT.appendCffexBondTransaction(quotationSource, symbol, s);
+            jit().snapshotMsgs().appendCffexBondTransaction(quotationSource, symbol, s);
         } else {
             if (transactionMsgDict.count == transactionMsgDict.capacity) {
                 transactionMsgDict.init(cffexBondTradeCols().names, cffexBondTradeCols().types);

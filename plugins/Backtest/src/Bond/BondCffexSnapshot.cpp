@@ -176,21 +176,21 @@ void BondBacktestEngine::handleCFFEXSnapshotJIT(Heap* heap) {
     if (!handler.hasReadyQuotations) return;
     BondCffexSnapshotMsg& m = cffexSnapshotMsg;
     Vortan::VortanValue args[3];
-    args[0] = jitContextArg;
+    args[0] = jit().contextArg();
     args[1].setObject(m.instance);
     const Vortan::VortanValue none = bondNoIndicator();
     IndicatorEngine& indicator = indicatorInfo.snapshotEngine;
     std::vector<Vortan::JITKalvInstanceSP>& indicatorRows = jitFields.snapshotIndicatorInstances;
     // setTradeTime of JIT mode, written straight into the context's slot.
     auto setTime = [this](long long time) {
-        if (!jitContext.contextInstance.isNull())
-            setJITTimestamp(*jitContext.contextInstance, jitContext.tradeTimeIndex, time);
+        if (!jit().context().contextInstance.isNull())
+            setJITTimestamp(*jit().context().contextInstance, jit().context().tradeTimeIndex, time);
         status_.snapshotTimestamp = time;
         checkForceStop();
     };
-    const long long kept = jitContext.contextInstance.isNull()
+    const long long kept = jit().context().contextInstance.isNull()
                                ? 0
-                               : jitContext.contextInstance->getAttribute(jitContext.tradeTimeIndex).getInteger();
+                               : jit().context().contextInstance->getAttribute(jit().context().tradeTimeIndex).getInteger();
     for (size_t i = 0; i < handler.totalCount(); ++i) {
         const std::string& symbol = handler.totalSymbol(i);
         const BondCffexTotalQuotation& total = handler.total(i);
@@ -210,7 +210,7 @@ void BondBacktestEngine::handleCFFEXSnapshotJIT(Heap* heap) {
             indicator.outputTable->clear();
             m.indicatorRow->clear();
         }
-        callBondEntry(jitContext.onSnapshot, heap, args, 3);
+        callBondEntry(jit().context().onSnapshot, heap, args, 3);
     }
     if (handler.totalCount() > 0) setTime(kept);
     handler.hasReadyQuotations = false;

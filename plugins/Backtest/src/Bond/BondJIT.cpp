@@ -33,20 +33,20 @@ void BondBacktestEngine::prepareJITMode() {
     ConstantSP context = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("context"));
     if (context.isNull() || context->isNothing() || context->getType() == DT_VOID)
         context = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
-    jitContext.contextInstance = convertDictToJITClassInstance(context, "bondContext");
-    if (jitContext.contextInstance.isNull())
-        jitContextArg.setObject(ConstantSP());
+    jit().context().contextInstance = convertDictToJITClassInstance(context, "bondContext");
+    if (jit().context().contextInstance.isNull())
+        jit().contextArg().setObject(ConstantSP());
     else
-        jitContextArg.setObject(jitContext.contextInstance);
-    jitContext.contextValue = jitContextArg;
-    initJITContextIndex(jitContext);
-    if (!jitContext.contextInstance.isNull()) {
-        Vortan::JITKalvInstance& instance = *jitContext.contextInstance;
+        jit().contextArg().setObject(jit().context().contextInstance);
+    jit().context().contextValue = jit().contextArg();
+    initJITContextIndex(jit().context());
+    if (!jit().context().contextInstance.isNull()) {
+        Vortan::JITKalvInstance& instance = *jit().context().contextInstance;
         Vortan::VortanValue date;
         date.setInteger(Vortan::DATE, config_.startDate);
-        instance.setAttribute(jitContext.tradeDateIndex, date);
-        setJITTimestamp(instance, jitContext.barTimeIndex, 0);
-        setJITLong(instance, jitContext.engineIndex, id());
+        instance.setAttribute(jit().context().tradeDateIndex, date);
+        setJITTimestamp(instance, jit().context().barTimeIndex, 0);
+        setJITLong(instance, jit().context().engineIndex, id());
     }
     prepareCFFEXOnSnapshotMsgJIT();
     jitFields.positionInstance = createJITClass("BondPosition", convertSchemaField(bondPositionCols()), true).second;
@@ -57,8 +57,8 @@ void BondBacktestEngine::prepareJITMode() {
 
 void BondBacktestEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
     Vortan::VortanValue args[3];
-    args[0] = jitContextArg;
-    args[1].setObject(barJIT.getWrapperDict());
+    args[0] = jit().contextArg();
+    args[1].setObject(jit().barMsgs().getWrapperDict());
     args[2] = bondNoIndicator();
     IndicatorEngine& kline = indicatorInfo.klineEngine;
     if (!kline.engine.isNull() || kline.computation.subscribed) {
@@ -71,13 +71,13 @@ void BondBacktestEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
             convertEngineTableToDictOfClass(rows, jitFields.barIndicatorInstances, jitFields.barIndicatorClass));
         clearOutPutTable(kline);
     }
-    callBondEntry(jitContext.onBar, heap, args, 3);
-    barJIT.count = 0;
+    callBondEntry(jit().context().onBar, heap, args, 3);
+    jit().barMsgs().count = 0;
 }
 
 void BondBacktestEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicators) {
     Vortan::VortanValue args[3];
-    args[0] = jitContextArg;
+    args[0] = jit().contextArg();
     const Vortan::VortanValue none = bondNoIndicator();
     std::vector<Vortan::JITKalvInstanceSP>& instances = jitFields.snapshotIndicatorInstances;
     const INDEX rows = indicators.isNull() ? 0 : indicators->rows();
@@ -86,16 +86,16 @@ void BondBacktestEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicators
             prepareIndicatorJIT(jitFields.snapshotIndicatorClass, "BondOnSnapshotIndicator", indicators, instances);
         convertEngineTableToDictOfClass(indicators, instances, jitFields.snapshotIndicatorClass);
     }
-    for (uint64_t i = 0; i < snapshotJIT.count; ++i) {
-        args[1].setObject(snapshotJIT.instances[i]);
+    for (uint64_t i = 0; i < jit().snapshotMsgs().count; ++i) {
+        args[1].setObject(jit().snapshotMsgs().instances[i]);
         // Messages beyond the indicator rows get no indicator.
         if (static_cast<INDEX>(i) < rows && i < instances.size())
             args[2].setObject(instances[i]);
         else
             args[2] = none;
-        callBondEntry(jitContext.onSnapshot, heap, args, 3);
+        callBondEntry(jit().context().onSnapshot, heap, args, 3);
     }
-    snapshotJIT.count = 0;
+    jit().snapshotMsgs().count = 0;
 }
 
 ConstantSP BondBacktestEngine::getPositionByJIT(Heap* heap, const std::string& symbol) {
@@ -140,7 +140,7 @@ ConstantSP BondBacktestEngine::getOpenOrdersByJIT(const std::string& symbol, con
                                                   const std::string& label) {
     std::vector<long long> ids;
     if (orderIds.empty()) {
-        for (const auto& entry : openOrders) ids.push_back(entry.first);
+        for (const auto& entry : orders().openOrders()) ids.push_back(entry.first);
         std::sort(ids.begin(), ids.end());
     } else {
         ids.assign(orderIds.begin(), orderIds.end());
@@ -148,8 +148,8 @@ ConstantSP BondBacktestEngine::getOpenOrdersByJIT(const std::string& symbol, con
     const std::vector<Field> fields = convertSchemaField(bondOpenOrderCols());
     VectorSP out = Util::createVector(DT_ANY, 0, static_cast<INDEX>(ids.size()));
     for (long long id : ids) {
-        auto found = openOrders.find(id);
-        if (found == openOrders.end()) continue;
+        auto found = orders().openOrders().find(id);
+        if (found == orders().openOrders().end()) continue;
         const GeneralOrderInfo& order = found->second;
         if ((!label.empty() && order.label != label) || (!symbol.empty() && order.symbol != symbol)) continue;
         Vortan::JITKalvInstanceSP instance = createJITInstance(jitFields.openOrderClass, fields);

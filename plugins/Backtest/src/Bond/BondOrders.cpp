@@ -43,7 +43,7 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
     if (algoOrderType != 0)
         throw RuntimeException("[PLUGIN::BACKTEST] Algorithm order type only support 0 in bond backtest.");
     updateCallbackHeap(heap);
-    const long long firstId = nextOrderId;
+    const long long firstId = orders().nextOrderId();
     auto submitted = lendSubmittedOrders();
     std::vector<GeneralOrderInfo>& orders = *submitted;
     extractUserOrderInfo(orderMsg, label, 0, orders);
@@ -101,8 +101,8 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
             if (direction != 1) getPosition(order.symbol)->frozenQty -= order.askQty;
         });
         order.orderType = orderType;
-        auto open = openOrders.find(order.orderId);
-        if (open != openOrders.end()) open->second.orderType = orderType;
+        auto open = this->orders().openOrders().find(order.orderId);
+        if (open != this->orders().openOrders().end()) open->second.orderType = orderType;
     }
     handleTradeRecordData(heap);
     return ids;
@@ -111,7 +111,7 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
 void BondBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders) {
     double& cash = accountInfo->cash;
     for (GeneralOrderInfo& order : orders) {
-        order.seqNum = nextSeqNum;
+        order.seqNum = this->orders().nextSeqNum();
         if (order.direction == 1) {
             if (nonZero(order.askPrice) || order.askQty != 0) {
                 rejectUserOrder(heap, order, "AskPrice and askQty must be zero when order direction is 1.");
@@ -170,16 +170,16 @@ void BondBacktestEngine::onTrade(std::vector<ConstantSP>& columns) {
     for (INDEX r = 0; r < rows; ++r) {
         // The row holds values of its own: while an order is being inserted it waits.
         queueTradeRow(columns, r);
-        if (!insertingOrder) handleTradeRecordData(callbackHeap);
+        if (!orders().insertingOrder()) handleTradeRecordData(callbackHeap);
     }
 }
 
 void BondBacktestEngine::handleTradeRecordData(Heap* heap) {
-    if (pendingTradeRows.empty()) return;
+    if (orders().pendingTradeRows().empty()) return;
     // The engine handles fills for the scope of one batch.
-    handlingTradeRecords = true;
-    const auto handling = onExit([this] { handlingTradeRecords = false; });
-    TradeRecordList list(pendingTradeRows);
+    orders().handlingTradeRecords() = true;
+    const auto handling = onExit([this] { orders().handlingTradeRecords() = false; });
+    TradeRecordList list(orders().pendingTradeRows());
     for (std::vector<ConstantSP>& row : list.rows) {
         TradeRecordData& fill = list.record;
         fillTradeRecordData(fill, row);
@@ -198,14 +198,14 @@ void BondBacktestEngine::handleTradeRecordData(Heap* heap) {
             } else {
                 list.tradeMsgs->append(onTradeData.setTradeDict(*order, fill.orderPrice, fill.tradeTime,
                                                                 fill.tradePrice, fill.tradeQty, fee, seqNum,
-                                                                tradeSeqNum, openOrders, fill.direction));
+                                                                tradeSeqNum, orders().openOrders(), fill.direction));
             }
         }
         updateFinishTradeOrders(orderId, *order, list.finishedOrderIds);
         callOnOrder(heap, *order);
     }
     callOnTrade(heap, list);
-    for (long long id : list.finishedOrderIds) openOrders.erase(id);
+    for (long long id : list.finishedOrderIds) orders().openOrders().erase(id);
 }
 
 void BondBacktestEngine::updateStatisticData(Heap* heap, const TradeRecordData& fill, int side,
@@ -266,7 +266,7 @@ ConstantSP BondBacktestEngine::updatePosition(Heap* heap, const std::string& sym
     order.status = ORDER_PARTIAL;
     order.time = lastMsgTime;
     order.updateTime = lastMsgTime;
-    order.orderId = nextOrderId++;
+    order.orderId = orders().nextOrderId()++;
     BondPosition& position = *getPosition(symbol);
     double& cash = accountInfo->cash;
     if (qty > 0) {

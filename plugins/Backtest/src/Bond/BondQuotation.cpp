@@ -114,11 +114,11 @@ void BondBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     if (!config_.isJIT) return;
     const int dataType = config_.dataType;
     if (dataType == DATA_SNAPSHOT_TRADE && market_->bondMarket == 0)
-        snapshotJIT.init(quotationBuffer, false, "JITSnapshotMsg");
+        jit().snapshotMsgs().init(quotationBuffer, false, "JITSnapshotMsg");
     else if (dataType == DATA_SNAPSHOT_TRADE)
-        snapshotJIT.init(cffexBondTradeCols().names, cffexBondTradeCols().types, "JITTransactionMsg");
+        jit().snapshotMsgs().init(cffexBondTradeCols().names, cffexBondTradeCols().types, "JITTransactionMsg");
     else if (isBar(dataType))
-        barJIT.init(quotationBuffer, "JITBarMsg");
+        jit().barMsgs().init(quotationBuffer, "JITBarMsg");
     else
         throw RuntimeException("[PLUGIN::BACKTEST] Jit for Bond only support dataType 2, 3, 4");
 }
@@ -210,7 +210,7 @@ void BondBacktestEngine::parseQuotation(int firstSlot, int endSlot) {
     for (int s = firstSlot; s < endSlot; ++s) {
         if (parseHelper(quotationSource.cols[0], batchStart, s, rowSymbol)) continue;
         if (config_.isJIT) {
-            barJIT.appendCfetsBondBar(quotationSource, rowSymbol, batchStart + s, s);
+            jit().barMsgs().appendCfetsBondBar(quotationSource, rowSymbol, batchStart + s, s);
         } else if (!config_.msgAsTable) {
             if (barMsgs.count == barMsgs.capacity) {
                 barMsgs.init(quotationBuffer, false, false);
@@ -241,7 +241,7 @@ void BondBacktestEngine::parseCfetsSnapshotQuotationAndUpdateStatus(int firstSlo
     for (int s = firstSlot; s < endSlot; ++s) {
         if (parseHelper(quotationSource.cols[0], batchStart, s, rowSymbol)) continue;
         if (config_.isJIT) {
-            snapshotJIT.appendCfetsBondSnapshot(quotationSource, rowSymbol, batchStart + s, s);
+            jit().snapshotMsgs().appendCfetsBondSnapshot(quotationSource, rowSymbol, batchStart + s, s);
         } else if (!config_.msgAsTable) {
             if (snapshotMsgs.count == snapshotMsgs.capacity) {
                 snapshotMsgs.init(quotationBuffer, false, false);

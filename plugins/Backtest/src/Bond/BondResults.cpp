@@ -146,17 +146,17 @@ void BondBacktestEngine::computeDailyPosition(Heap* heap) {
 
 void BondBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     if (prepareHandleAfterTrade(heap, forced)) return;
-    for (auto& entry : openOrders) {
+    for (auto& entry : orders().openOrders()) {
         accountInfo->cash += entry.second.frozenCash;
         entry.second.frozenCash = 0;
     }
     for (const auto& entry : positions) entry.second->frozenQty = 0;
     clearUserOrderInfo();
     if (config_.isJIT) {
-        if (jitContext.afterTrading != nullptr) {
+        if (jit().context().afterTrading != nullptr) {
             Vortan::VortanValue result;
-            Vortan::VortanValue argument(jitContextArg);
-            jitContext.afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+            Vortan::VortanValue argument(jit().contextArg());
+            jit().context().afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
         }
     } else {
         std::vector<ConstantSP> args{contextDict};
@@ -186,7 +186,7 @@ double BondBacktestEngine::getAllRealizedProfit() const {
 
 double BondBacktestEngine::getFrozenCash() const {
     double total = 0;
-    for (const auto& entry : openOrders) total += entry.second.frozenCash;
+    for (const auto& entry : orders().openOrders()) total += entry.second.frozenCash;
     return total;
 }
 
@@ -261,7 +261,7 @@ ConstantSP BondBacktestEngine::getOpenOrders(Heap*, const std::string& symbol, c
     if (config_.isJIT) return getOpenOrdersByJIT(symbol, orderIds, label);
     std::vector<long long> ids;
     if (orderIds.empty()) {
-        for (const auto& entry : openOrders) ids.push_back(entry.first);
+        for (const auto& entry : orders().openOrders()) ids.push_back(entry.first);
         std::sort(ids.begin(), ids.end());  // reported in id order, run after run
     } else {
         ids.assign(orderIds.begin(), orderIds.end());
@@ -269,8 +269,8 @@ ConstantSP BondBacktestEngine::getOpenOrders(Heap*, const std::string& symbol, c
     const NameTypeList& keys = bondOpenOrderCols();
     VectorSP out = Util::createVector(DT_ANY, 0, static_cast<INDEX>(ids.size()));
     for (long long id : ids) {
-        auto found = openOrders.find(id);
-        if (found == openOrders.end()) continue;
+        auto found = orders().openOrders().find(id);
+        if (found == orders().openOrders().end()) continue;
         const GeneralOrderInfo& order = found->second;
         if (!label.empty() && order.label != label) continue;
         if (!symbol.empty() && order.symbol != symbol) continue;

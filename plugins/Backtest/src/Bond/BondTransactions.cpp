@@ -74,14 +74,14 @@ void BondBacktestEngine::handleTransactionNonJIT(Heap* heap, const TableSP& step
 }
 
 void BondBacktestEngine::handleTransactionJIT(Heap* heap, const TableSP& stepRows) {
-    SnapshotJITMsgInstances& pool = snapshotJIT;
+    SnapshotJITMsgInstances& pool = jit().snapshotMsgs();
     if (pool.count == 0) {
         stepTradeCount = 0;
         return;
     }
     applyStepTrades();
     Vortan::VortanValue args[3];
-    args[0] = jitContextArg;
+    args[0] = jit().contextArg();
     const Vortan::VortanValue none = bondNoIndicator();
     std::vector<Vortan::JITKalvInstanceSP>& indicatorRows = jitFields.transactionIndicatorInstances;
     INDEX rows = 0;
@@ -103,7 +103,7 @@ void BondBacktestEngine::handleTransactionJIT(Heap* heap, const TableSP& stepRow
             args[2].setObject(indicatorRows[i]);
         else
             args[2] = none;
-        callBondEntry(jitContext.onTransaction, heap, args, 3);
+        callBondEntry(jit().context().onTransaction, heap, args, 3);
     }
     pool.count = 0;
 }

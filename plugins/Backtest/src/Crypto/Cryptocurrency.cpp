@@ -128,6 +128,9 @@ void checkRows(const TableSP& table, const std::vector<Field>& layout) {
 }
 
 void dropEngine(Heap* heap, const ConstantSP& engine) {
+    // An engine still held elsewhere reports to its table from now on, not to the account.
+    if (auto* matching = dynamic_cast<MatchingEnginePlugin::MatchEngine*>(engine.get()))
+        matching->setOrderEventSink(nullptr);
     std::vector<ConstantSP> args{engine};
     MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance().dropMatchEngine(heap, args);
 }

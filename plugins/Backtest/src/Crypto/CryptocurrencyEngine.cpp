@@ -226,15 +226,9 @@ ConstantSP CryptocurrencyEngine::getMatchEngine(const std::string& name, const s
     std::vector<Field> fields = outputFields;
     if (fields.size() > 10) fields[10] = Field{"sysReceiveTime", DT_NANOTIMESTAMP, DF_SCALAR};
     fields.push_back(Field{"orderTradeFlag", DT_INT, DF_SCALAR});
-    // The fill path reads its twelve fields by name, whatever else the table holds.
-    static const char* const READ[] = {"orderId",    "symbol",     "direction", "sendTime",
-                                       "orderPrice", "orderQty",   "tradeTime", "tradePrice",
-                                       "tradeQty",   "orderStatus", "sysReceiveTime", "orderTradeFlag"};
-    tradeColumns_.assign(12, -1);
-    for (int k = 0; k < 12; ++k)
-        for (size_t i = 0; i < fields.size(); ++i)
-            if (fields[i].name == READ[k]) tradeColumns_[k] = static_cast<int>(i);
-    TableSP trades(createBacktestTable(fields, [this](std::vector<ConstantSP>& columns) { onTrade(columns); }));
+    // The order-detail table fixes the engine's row layout; the rows come
+    // back as order events (onOrderEvent), so nothing is ever written to it.
+    TableSP details = Util::createTable(getNames(fields), initTable(fields, 0));
 
     std::vector<ConstantSP> args{new String(name),
                                  new String(exchange),
@@ -243,14 +237,11 @@ ConstantSP CryptocurrencyEngine::getMatchEngine(const std::string& name, const s
                                  identityMap(quotation),
                                  OTableStream(order).getTable(),
                                  identityMap(order),
-                                 trades};
+                                 details};
     ConstantSP engine = simulatorPlugin().createMatchEngine(callbackHeap, args);
-    if (engine.isNull()) throw RuntimeException("[PLUGIN::BACKTEST] Create match engine failed.");
-    // A snapshot engine at the ledger's scale hands its order-detail records
-    // straight to the fill path; the table above stays for any other engine.
-    auto* snapshots = dynamic_cast<MatchingEnginePlugin::CryptoSnapshotEngine*>(engine.get());
-    if (snapshots != nullptr && snapshots->decimalScale() == 8)
-        snapshots->setDetailSink([this](const MatchingEnginePlugin::CryptoTradeDetail& d) { onTradeDetail(d); });
+    auto* matching = dynamic_cast<MatchingEnginePlugin::MatchEngine*>(engine.get());
+    if (matching == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] Create match engine failed.");
+    matching->setOrderEventSink(this);
     return engine;
 }
 
@@ -306,6 +297,9 @@ void CryptocurrencyEngine::Uninit() {
     castEngine_ = nullptr;
     snapshotEngine_ = nullptr;
     if (matchEngine.isNull()) return;
+    // An engine still held elsewhere reports to its table from now on, not to this account.
+    if (auto* matching = dynamic_cast<MatchingEnginePlugin::MatchEngine*>(matchEngine.get()))
+        matching->setOrderEventSink(nullptr);
     std::vector<ConstantSP> args{matchEngine};
     matchEngine = ConstantSP();
     MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance().dropMatchEngine(callbackHeap, args);

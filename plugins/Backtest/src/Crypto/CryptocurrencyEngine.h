@@ -1,6 +1,6 @@
 // One account of the cryptocurrency backtester (spot, futures or option): its
-// ledger, its crypto matching engine (fed directly, fills back through the
-// trade table's append callback), its orders, histories and outputs.
+// ledger, its crypto matching engine (fed directly, its order events back
+// through onOrderEvent), its orders, histories and outputs.
 #pragma once
 
 #include <map>
@@ -21,7 +21,6 @@
 
 namespace krv {
 namespace MatchingEnginePlugin {
-struct CryptoTradeDetail;
 class CryptoSnapshotEngine;
 }
 namespace BacktestPlugin {
@@ -76,14 +75,17 @@ private:
     std::unordered_map<std::string, int> positions_;
 };
 
-class CryptocurrencyEngine : public BacktestEngine, public CryptoAccount {
+class CryptocurrencyEngine : public BacktestEngine,
+                             public CryptoAccount,
+                             public MatchingEnginePlugin::OrderEventSink {
 public:
     CryptocurrencyEngine();
     ~CryptocurrencyEngine() override;
 
     void init(Heap* heap, const std::string& name, const BacktestConfig& config, AccountType account,
               QuotationType quotation);
-    // Creates the account's crypto matching engine over the order-detail fields.
+    // Creates the account's crypto matching engine over the order-detail
+    // fields; its order events come to onOrderEvent.
     ConstantSP getMatchEngine(const std::string& name, const std::string& exchange,
                               const std::vector<Field>& outputFields);
     // Creates the pending indicator subscriptions over the first quotation table.
@@ -100,10 +102,9 @@ public:
     void cancelOrder(const std::vector<long>& orderIds, const std::string& symbol, const std::string& label);
     void rejectUserOrder(long long orderId, OrderInfo& order);
     void closeOrders();
-    // The matching engine's order-detail rows.
-    void onTrade(std::vector<ConstantSP>& columns);
-    // One order-detail record of the snapshot engine, at scale 8.
-    void onTradeDetail(const MatchingEnginePlugin::CryptoTradeDetail& detail);
+    // One report of the matching engine (fill, cancel, rejection,
+    // acknowledgement); prices and quantities are read exactly from its decimals.
+    void onOrderEvent(const MatchingEnginePlugin::OrderEvent& event) override;
     // Books one report of an open order (`order`, the account's entry for `orderId`).
     void updatePosition(long long orderId, OrderInfo& order, long long time, int state, bool filled,
                         const SecurityData& fill, bool taker);
@@ -153,21 +154,10 @@ public:
     size_t dailyPositionRowsWritten = 0;
 
 private:
-    // One order-detail row as the fill path uses it.
-    struct TradeRow {
-        long long orderId;
-        long long time;
-        int status;
-        bool taker;
-        SecurityData fill;
-    };
-    void applyTradeRow(const TradeRow& row);
     // The matching engine as a snapshot engine, null for any other kind;
     // cast again only when the engine changes.
     MatchingEnginePlugin::CryptoSnapshotEngine* snapshotEngine();
 
-    // Positions of the twelve fields the fill path reads in the trade table.
-    std::vector<int> tradeColumns_;
     // The record every snapshot is copied into; its vectors keep their storage.
     MatchingEnginePlugin::CryptoSnapshotInfoExtra snapshotRecord_;
     // The engine snapshotEngine() cast last, and what the cast gave.

@@ -5,6 +5,7 @@
 #include "Crypto/CryptoMidLowSnapshotEngine.h"
 #include "Crypto/CryptoSnapshotEngine.h"
 #include "Crypto/CryptocurrencyEngine.h"
+#include "krv/decimal.h"
 #include "krv/exceptions.h"
 
 namespace krv {
@@ -12,13 +13,15 @@ namespace BacktestPlugin {
 
 namespace {
 
-// The trade-table fields the fill path reads, by their position in tradeColumns_.
-enum TradeField { T_ORDER_ID = 0, T_TRADE_TIME = 6, T_TRADE_PRICE = 7, T_TRADE_QTY = 8, T_STATUS = 9, T_FLAG = 11 };
-
-Dec decimalAt(const ConstantSP& column, INDEX row) {
-    int128 raw = 0;
-    static_cast<Vector*>(column.get())->getDecimal128(row, 1, 8, &raw);
-    return Dec::fromRaw(raw);
+// A decimal of the matching engine at the ledger's scale.
+Dec ledgerDecimal(int128 raw, int scale) {
+    if (scale == Dec::SCALE || raw == NULL_INT128_DECIMAL) return Dec::fromRaw(raw);
+    if (scale < 0)
+        throw RuntimeException("[PLUGIN::BACKTEST] The matching engine reported a fill without its decimals.");
+    bool overflow = false;
+    const int128 value = decimal_util::rescale128(raw, scale, Dec::SCALE, overflow);
+    if (overflow) decimal_util::throwOverflow(DT_DECIMAL128, Dec::SCALE);
+    return Dec::fromRaw(value);
 }
 
 // The account's matching engine is made with the first quotation table: an
@@ -189,40 +192,18 @@ void CryptocurrencyEngine::closeOrders() {
     manager->releaseOrders();
 }
 
-void CryptocurrencyEngine::onTrade(std::vector<ConstantSP>& columns) {
-    if (columns.empty() || tradeColumns_.empty()) return;
-    const INDEX rows = columns[0]->size();
-    auto column = [&](int field) -> const ConstantSP& { return columns[tradeColumns_[field]]; };
-    auto read = [&](INDEX i) {
-        return TradeRow{column(T_ORDER_ID)->getLong(i), column(T_TRADE_TIME)->getLong(i),
-                        column(T_STATUS)->getInt(i), column(T_FLAG)->getInt(i) == 2,
-                        SecurityData{decimalAt(column(T_TRADE_QTY), i), decimalAt(column(T_TRADE_PRICE), i)}};
-    };
-    if (rows == 1) {
-        applyTradeRow(read(0));
-        return;
-    }
-    // A callback may trade and so append to this table again before the
-    // rows below are read: take them all first.
-    std::vector<TradeRow> block;
-    block.reserve(static_cast<size_t>(rows));
-    for (INDEX i = 0; i < rows; ++i) block.push_back(read(i));
-    for (const TradeRow& row : block) applyTradeRow(row);
-}
-
-void CryptocurrencyEngine::onTradeDetail(const MatchingEnginePlugin::CryptoTradeDetail& d) {
-    applyTradeRow(TradeRow{d.orderId, d.tradeTime, d.orderStatus, d.tradeRole == 2,
-                           SecurityData{Dec::fromRaw(d.tradeQty), Dec::fromRaw(d.tradePrice)}});
-}
-
-void CryptocurrencyEngine::applyTradeRow(const TradeRow& row) {
+void CryptocurrencyEngine::onOrderEvent(const MatchingEnginePlugin::OrderEvent& event) {
     // A report for an order the account no longer holds changes nothing and calls nothing.
-    auto it = accountOpenOrders.find(row.orderId);
+    auto it = accountOpenOrders.find(event.orderId);
     if (it == accountOpenOrders.end()) return;
-    const bool filled = row.status == OS_PARTIAL || row.status == OS_FILLED;
-    updatePosition(row.orderId, it->second, row.time, row.status, filled, row.fill, row.taker);
-    if (row.status == OS_FILLED || row.status == OS_CANCELLED || row.status == OS_REJECTED)
-        accountOpenOrders.erase(row.orderId);
+    const int status = event.orderStatus;
+    const bool filled = status == OS_PARTIAL || status == OS_FILLED;
+    const MatchingEnginePlugin::OrderEvent::Decimals& x = event.decimals;
+    SecurityData fill;
+    if (filled) fill = SecurityData{ledgerDecimal(x.tradeQty, x.scale), ledgerDecimal(x.tradePrice, x.scale)};
+    // Role 2: the fill took liquidity.
+    updatePosition(event.orderId, it->second, event.tradeTime, status, filled, fill, event.tradeRole == 2);
+    if (status == OS_FILLED || status == OS_CANCELLED || status == OS_REJECTED) accountOpenOrders.erase(event.orderId);
     if (policy) {
         policy->onOrder(callbackHeap, orderTradeDict.orderMsg);
         if (filled) policy->onTrade(callbackHeap, orderTradeDict.newTradeMsg());

@@ -48,7 +48,7 @@ ConstantSP CryptocurrencyBacktester::submitOrder(const std::string& accountType,
     next(order.symbol), next(order.symbolSource), next(order.timestamp), next(order.orderType), next(order.price);
     next(order.stopLossPrice), next(order.takeProfitPrice), next(order.orderQty), next(order.direction);
     next(order.slippage), next(order.timeInForce), next(order.expireTime);
-    const long long id = nextOrderId++;
+    const long long id = orders().nextOrderId()++;
     CryptocurrencyEngine& a = *accountsOf(accountType.empty() ? "spot" : accountType).front();
     a.submitOrder(id, order);
     // This order's id alone: orders a callback placed meanwhile have their

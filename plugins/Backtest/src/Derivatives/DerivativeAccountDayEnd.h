@@ -32,7 +32,7 @@ ConstantSP DerivativeAccount<Position, Money>::getEnableCash() {
 
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::releaseDayReservations() {
-    for (auto& entry : openOrders) {
+    for (auto& entry : orders().openOrders()) {
         GeneralOrderInfo& order = entry.second;
         if (Money::cashTakenAtHandover(order.direction)) accountInfo->cash += order.frozenCash;
         order.frozenCash = 0;
@@ -141,12 +141,12 @@ TableSP DerivativeAccount<Position, Money>::getOpenOrdersFromMatchingEngine(cons
         for (int i = 0; i < count; ++i) {
             long long orderId = 0;
             std::string label;
-            auto found = orderIdsSingle.find(values[i]);
-            if (found == orderIdsSingle.end())
+            auto found = orders().orderIdsSingle().find(values[i]);
+            if (found == orders().orderIdsSingle().end())
                 throw RuntimeException("[PLUGIN::BACKTEST] Miss corresponding backtest id.");
             orderId = found->second;
-            auto order = openOrders.find(orderId);
-            if (order == openOrders.end())
+            auto order = orders().openOrders().find(orderId);
+            if (order == orders().openOrders().end())
                 throw RuntimeException("[PLUGIN::BACKTEST] Miss the corresponding user order.");
             ids->setLong(start + i, orderId);
             labels->setString(start + i, order->second.label);
@@ -170,10 +170,10 @@ ConstantSP DerivativeAccount<Position, Money>::getOpenOrders(Heap* heap, const s
     const bool jitOrders = config_.isJIT && kindRow().jitOpenOrders;
     if (!fromMatchingEngine) {
         std::vector<long long> ids(orderIds.begin(), orderIds.end());
-        const int expected = static_cast<int>(openOrders.size());
+        const int expected = static_cast<int>(orders().openOrders().size());
         if (jitOrders) {
             static const std::vector<Field> fields = convertSchemaField(openOrderCols());
-            return getOpenOrdersByJIT(symbol, ids, label, expected, openOrders, jitFields.openOrderClass, fields);
+            return getOpenOrdersByJIT(symbol, ids, label, expected, orders().openOrders(), jitFields.openOrderClass, fields);
         }
         if (config_.createdByBacktester) return getOpenOrdersDict(symbol, ids, label, expected);
         return getOpenOrdersTable(symbol, ids, label, expected);

@@ -21,7 +21,7 @@ void DerivativeAccount<Position, Money>::onTrade(std::vector<ConstantSP>& column
     // Each row holds values of its own, not the simulator's reused cells, so
     // rows that arrive while an order is being inserted wait as they are.
     for (INDEX r = 0; r < rows; ++r) queueTradeRow(columns, r);
-    if (!insertingOrder && !pendingTradeRows.empty()) handleTradeRecordData(callbackHeap);
+    if (!orders().insertingOrder() && !orders().pendingTradeRows().empty()) handleTradeRecordData(callbackHeap);
 }
 
 template <class Position, class Money>
@@ -77,9 +77,9 @@ void DerivativeAccount<Position, Money>::updateStatisticData(Heap* heap, const T
 
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::handleTradeRecordData(Heap* heap) {
-    const ScopedValue<bool> handling(handlingTradeRecords, true);
+    const ScopedValue<bool> handling(orders().handlingTradeRecords(), true);
     HoldingsScope scope(*this);
-    TradeRecordList trades(pendingTradeRows);
+    TradeRecordList trades(orders().pendingTradeRows());
     std::exception_ptr firstError;
     for (std::vector<ConstantSP>& row : trades.rows) {
         try {
@@ -87,11 +87,11 @@ void DerivativeAccount<Position, Money>::handleTradeRecordData(Heap* heap) {
             fillTradeRecordData(record, row);
             const long long id = getOrderID(record);
             // Everything the row needs is checked before the order changes.
-            auto open = openOrders.find(id);
-            GeneralOrderInfo* known = open != openOrders.end() ? &open->second : nullptr;
+            auto open = orders().openOrders().find(id);
+            GeneralOrderInfo* known = open != orders().openOrders().end() ? &open->second : nullptr;
             if (known == nullptr) {
-                auto gone = finishedOrders.find(id);
-                if (gone != finishedOrders.end()) known = &gone->second;
+                auto gone = orders().finishedOrders().find(id);
+                if (gone != orders().finishedOrders().end()) known = &gone->second;
             }
             const bool fill = record.orderStatus == ORDER_PARTIAL || record.orderStatus == ORDER_FILLED;
             if (known != nullptr && fill) {
@@ -119,7 +119,7 @@ void DerivativeAccount<Position, Money>::handleTradeRecordData(Heap* heap) {
                 } else {
                     DictionarySP trade =
                         onTradeData.setTradeDict(*order, record.orderPrice, record.tradeTime, record.tradePrice,
-                                                 record.tradeQty, fee, seqNum, tradeSeqNum, openOrders, -1);
+                                                 record.tradeQty, fee, seqNum, tradeSeqNum, orders().openOrders(), -1);
                     if (kindRow().perFillOnTradeBacktester && config_.createdByBacktester)
                         deliverOneTrade(heap, trade);
                     else
@@ -138,7 +138,7 @@ void DerivativeAccount<Position, Money>::handleTradeRecordData(Heap* heap) {
     } catch (...) {
         if (!firstError) firstError = std::current_exception();
     }
-    for (long long id : trades.finishedOrderIds) openOrders.erase(id);
+    for (long long id : trades.finishedOrderIds) orders().openOrders().erase(id);
     if (firstError) std::rethrow_exception(firstError);
 }
 

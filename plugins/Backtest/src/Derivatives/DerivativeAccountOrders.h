@@ -37,11 +37,11 @@ ConstantSP DerivativeAccount<Position, Money>::submitUserOrder(Heap* heap, const
     HoldingsScope scope(*this);
     const bool isAlgo = checkAlgoOrder(algoOrderType);
     checkMaintenanceMargin();
-    const long long first = nextOrderId;
+    const long long first = orders().nextOrderId();
     auto submitted = lendSubmittedOrders();
     std::vector<GeneralOrderInfo>& orders = *submitted;
     extractUserOrderInfo(orderMsg, label, algoOrderType, orders);
-    const long long last = nextOrderId;
+    const long long last = this->orders().nextOrderId();
     if (isMatchingModeThree)
         submitTradeOrder(heap, orders, isAlgo);
     else
@@ -96,7 +96,7 @@ template <class Position, class Money>
 void DerivativeAccount<Position, Money>::submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders,
                                                           bool isAlgo) {
     for (GeneralOrderInfo& order : orders) {
-        order.seqNum = nextSeqNum;
+        order.seqNum = this->orders().nextSeqNum();
         if (order.algoType == 8) {
             handleBilateralQuote(heap, order);
             continue;

@@ -81,7 +81,7 @@ FutureBacktestEngine::FutureBacktestEngine(Heap* heap, const std::string& name, 
     // exists, so a refused engine leaves no simulator behind its name.
     if (config_.isJIT) {
         prepareJITMode();
-        setJITTimestamp(*jitContext.contextInstance, jitContext.barTimeIndex, 0);
+        setJITTimestamp(*jit().context().contextInstance, jit().context().barTimeIndex, 0);
         setJITEngineId();
     }
     const std::string exchange = config_.futuresType.empty() ? "commodity" : config_.futuresType;
@@ -123,7 +123,7 @@ ConstantSP FutureBacktestEngine::Uninitialize(Heap* heap) {
 }
 
 ConstantSP FutureBacktestEngine::getContextDict() {
-    if (config_.isJIT) return ConstantSP(jitContext.contextInstance.get());
+    if (config_.isJIT) return ConstantSP(jit().context().contextInstance.get());
     return contextDict;
 }
 

@@ -99,9 +99,9 @@ void FutureBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     cachedRows_ = quotationSource.cachedNum;
     for (const JITPoolClass& pool : pools) {
         if (pool.pool == JIT_POOL_BAR)
-            barJIT.init(quotationBuffer, pool.className);
+            jit().barMsgs().init(quotationBuffer, pool.className);
         else
-            snapshotJIT.init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, pool.className);
+            jit().snapshotMsgs().init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, pool.className);
     }
 }
 
@@ -148,7 +148,7 @@ void FutureBacktestEngine::parseBarRows(Heap* heap, int first, int end) {
         if (parseHelper(symbolColumn, 0, row, symbolText_)) continue;
         const std::string& symbol = symbolText_;
         if (config_.isJIT) {
-            barJIT.appendFutureBar(s, symbol, row, i);
+            jit().barMsgs().appendFutureBar(s, symbol, row, i);
         } else if (!config_.msgAsTable) {
             if (barMsgs.count == barMsgs.capacity) {
                 if (!barMsgs.initialized) barMsgs.init(quotationBuffer, false, false);

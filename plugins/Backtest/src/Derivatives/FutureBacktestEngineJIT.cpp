@@ -27,11 +27,11 @@ TableSP asTable(const ConstantSP& value) {
 
 void FutureBacktestEngine::prepareJITMode() {
     ConstantSP context = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("context"));
-    jitContext.contextInstance = convertDictToJITClassInstance(context, "futureContext");
-    setJITInt(*jitContext.contextInstance, 1, config_.startDate);
-    jitContextArg = jitObjectValue(ConstantSP(jitContext.contextInstance.get()));
-    jitContext.contextValue = jitContextArg;
-    initJITContextIndex(jitContext);
+    jit().context().contextInstance = convertDictToJITClassInstance(context, "futureContext");
+    setJITInt(*jit().context().contextInstance, 1, config_.startDate);
+    jit().contextArg() = jitObjectValue(ConstantSP(jit().context().contextInstance.get()));
+    jit().context().contextValue = jit().contextArg();
+    initJITContextIndex(jit().context());
     prepareJITResults();
     const NameTypeList& open = openOrderCols();
     jitFields.openOrderClass = initJITClass("openOrderDefault", open.names, open.types, false, "BacktestClass");
@@ -40,7 +40,7 @@ void FutureBacktestEngine::prepareJITMode() {
 }
 
 void FutureBacktestEngine::setJITEngineId() {
-    setJITLong(*jitContext.contextInstance, jitContext.engineIndex, id());
+    setJITLong(*jit().context().contextInstance, jit().context().engineIndex, id());
 }
 
 void FutureBacktestEngine::initializeJIT(Heap* heap, const std::vector<FunctionDefSP>&) {
@@ -48,18 +48,18 @@ void FutureBacktestEngine::initializeJIT(Heap* heap, const std::vector<FunctionD
     auto entryOf = [](const FunctionDefSP& function, const char* name) -> VortanJitEntry {
         return function.isNull() ? nullptr : getJITVersionFunction(function, name);
     };
-    jitContext.initialize = entryOf(functions.initialize, "initialize");
-    jitContext.beforeTrading = entryOf(functions.beforeTrading, "beforeTrading");
-    jitContext.onSnapshot = entryOf(functions.onSnapshot, "onSnapshot");
-    jitContext.afterTrading = entryOf(functions.afterTrading, "afterTrading");
-    jitContext.finalize = entryOf(functions.finalize, "finalize");
-    jitContext.onBar = entryOf(functions.onBar, "onBar");
+    jit().context().initialize = entryOf(functions.initialize, "initialize");
+    jit().context().beforeTrading = entryOf(functions.beforeTrading, "beforeTrading");
+    jit().context().onSnapshot = entryOf(functions.onSnapshot, "onSnapshot");
+    jit().context().afterTrading = entryOf(functions.afterTrading, "afterTrading");
+    jit().context().finalize = entryOf(functions.finalize, "finalize");
+    jit().context().onBar = entryOf(functions.onBar, "onBar");
     // The manager numbers the engine after building it.
     setJITEngineId();
-    if (config_.isMultiAssetAccount || jitContext.initialize == nullptr) return;
+    if (config_.isMultiAssetAccount || jit().context().initialize == nullptr) return;
     VortanValue result;
-    VortanValue argument(jitContextArg);
-    jitContext.initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+    VortanValue argument(jit().contextArg());
+    jit().context().initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
 }
 
 void FutureBacktestEngine::prepareIndicatorClass(const TableSP& output) {
@@ -74,8 +74,8 @@ ConstantSP FutureBacktestEngine::indicatorArgument(const TableSP& rows) {
 
 void FutureBacktestEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
     VortanValue args[3];
-    args[0] = jitContextArg;
-    constantToJITValue(barJIT.getWrapperDict(), args[1], false);
+    args[0] = jit().contextArg();
+    constantToJITValue(jit().barMsgs().getWrapperDict(), args[1], false);
     args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.klineEngine;
     TableSP indicator;
@@ -85,46 +85,46 @@ void FutureBacktestEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
         appendRealtimeTable(realTimeTables.ohlc, indicator);
         args[2] = jitObjectValue(indicatorArgument(indicator));
     }
-    callJitEntry(jitContext.onBar, heap, args);
+    callJitEntry(jit().context().onBar, heap, args);
     if (!indicator.isNull()) clearOutPutTable(kline);
-    barJIT.count = 0;
+    jit().barMsgs().count = 0;
 }
 
 void FutureBacktestEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicatorTable) {
     if (!indicatorTable.isNull()) indicatorArgument(indicatorTable);
-    const uint64_t count = snapshotJIT.count;
+    const uint64_t count = jit().snapshotMsgs().count;
     const INDEX indicatorRows = indicatorTable.isNull() ? 0 : indicatorTable->rows();
     for (uint64_t i = 0; i < count; ++i) {
         VortanValue args[3];
-        args[0] = jitContextArg;
-        args[1] = jitObjectValue(ConstantSP(snapshotJIT.instances[i].get()));
+        args[0] = jit().contextArg();
+        args[1] = jitObjectValue(ConstantSP(jit().snapshotMsgs().instances[i].get()));
         // Message i goes with indicator row i; a missing row reads as none.
         args[2] = static_cast<INDEX>(i) < indicatorRows
                       ? jitObjectValue(ConstantSP(jitFields.indicatorInstances[i].get()))
                       : jitNullIndicator();
-        callJitEntry(jitContext.onSnapshot, heap, args);
+        callJitEntry(jit().context().onSnapshot, heap, args);
     }
-    snapshotJIT.count = 0;
+    jit().snapshotMsgs().count = 0;
 }
 
 void FutureBacktestEngine::callOnBarInSnapshotModeJIT(Heap* heap, const TableSP& barTable,
                                                       const TableSP& indicatorTable) {
     VortanValue args[3];
-    args[0] = jitContextArg;
+    args[0] = jit().contextArg();
     args[2] = jitNullIndicator();
     if (!indicatorTable.isNull()) {
         if (indicatorTable->rows() != barRows->size()) throw RuntimeException("outputTable and barIndex must be the same");
         args[2] = jitObjectValue(indicatorArgument(indicatorTable));
     }
-    constantToJITValue(snapshotJIT.convertQuotationTable(barTable, barRows), args[1], false);
-    callJitEntry(jitContext.onBar, heap, args);
+    constantToJITValue(jit().snapshotMsgs().convertQuotationTable(barTable, barRows), args[1], false);
+    callJitEntry(jit().context().onBar, heap, args);
 }
 
 void FutureBacktestEngine::handleOnBarOnFrequencyJIT(Heap* heap, const TableSP& barTable,
                                                      const TableSP& indicatorRows) {
     VortanValue args[3];
-    args[0] = jitContextArg;
-    constantToJITValue(snapshotJIT.convertQuotationTable(barTable, barRows), args[1], false);
+    args[0] = jit().contextArg();
+    constantToJITValue(jit().snapshotMsgs().convertQuotationTable(barTable, barRows), args[1], false);
     args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
     if (!kline.engine.isNull()) {
@@ -132,7 +132,7 @@ void FutureBacktestEngine::handleOnBarOnFrequencyJIT(Heap* heap, const TableSP& 
         appendRealtimeTable(realTimeTables.snapshotOhlc, kline.outputTable);
         args[2] = jitObjectValue(indicatorArgument(kline.outputTable));
     }
-    callJitEntry(jitContext.onBar, heap, args);
+    callJitEntry(jit().context().onBar, heap, args);
     if (!kline.engine.isNull()) kline.outputTable->clear();
 }
 

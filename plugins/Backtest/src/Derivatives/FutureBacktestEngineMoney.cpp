@@ -116,7 +116,7 @@ double FutureBacktestEngine::computeRealTimeMargin() const {
 
 double FutureBacktestEngine::computePreDeductedMargin() const {
     double sum = 0;
-    for (const auto& entry : openOrders) sum += entry.second.frozenCash;
+    for (const auto& entry : orders().openOrders()) sum += entry.second.frozenCash;
     return sum;
 }
 
@@ -255,10 +255,10 @@ void FutureBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     if (config_.isMultiAssetAccount) return;
     const FunctionDefSP& after = functions.afterTrading;
     if (config_.isJIT) {
-        if (jitContext.afterTrading != nullptr) {
+        if (jit().context().afterTrading != nullptr) {
             Vortan::VortanValue result;
-            Vortan::VortanValue argument(jitContextArg);
-            jitContext.afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+            Vortan::VortanValue argument(jit().contextArg());
+            jit().context().afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
         }
     } else if (!after.isNull() && dynamic_cast<JITEmptyFunctionDef*>(after.get()) == nullptr) {
         std::vector<ConstantSP> args{contextDict};
@@ -282,14 +282,14 @@ void FutureBacktestEngine::processExerciseOptionOrder(Heap* heap, const std::str
     const double price = getPriceHelper(underlying, lastPrices());
     const double need = futuresOpeningCost(position.terms, price, qty);
     GeneralOrderInfo order =
-        constructOrder(nextOrderId, underlying, lastMsgTime, 0, qty, price, direction, label, kindRow().accountName);
+        constructOrder(orders().nextOrderId(), underlying, lastMsgTime, 0, qty, price, direction, label, kindRow().accountName);
     const double cash = getEnableCashHelper();
     if (cash < need)
         throw RuntimeException(
             "[PLUGIN::BACKTEST] Insufficient available cash in the futures account to exercise the option.(Available "
             "cash: " +
             formatCash(cash) + ")");
-    order.seqNum = nextSeqNum;
+    order.seqNum = orders().nextSeqNum();
     callOnOrder(heap, order);
     bookOpening(position, direction, price, qty, false);
     triggerTradeOrderCallBack(heap, order, price, 0);

@@ -108,7 +108,7 @@ void FutureBacktestEngine::parseSnapshotRows(Heap* heap, int first, int end) {
         const std::string& symbol = s.cachedString(SNAP_COL_SYMBOL, i);
         if (skipOrSelectRow(symbol, row)) continue;
         if (jitMessages) {
-            snapshotJIT.appendFutureSnapshot(s, symbol, row, i);
+            jit().snapshotMsgs().appendFutureSnapshot(s, symbol, row, i);
         } else if (messages) {
             if (snapshotMsgs.count == snapshotMsgs.capacity) {
                 if (!snapshotMsgs.initialized)

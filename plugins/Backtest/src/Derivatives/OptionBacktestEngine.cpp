@@ -222,7 +222,7 @@ void OptionBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutp
 void OptionBacktestEngine::callOnOrder(Heap* heap, const GeneralOrderInfo& order) {
     if (!policy) return;
     ConstantSP argument = order.motherAlgoType == 8 && !config_.isJIT
-                              ? onOrderData.getOnOrderBilateralArgs(order, openOrders)
+                              ? onOrderData.getOnOrderBilateralArgs(order, orders().openOrders())
                               : onOrderData.getOnOrderArgs(order);
     policy->onOrder(heap, argument);
 }
@@ -237,7 +237,7 @@ void OptionBacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInf
     callOnOrder(heap, order);
     const double fee = computeTotalFee(order);
     DictionarySP trade = onTradeData.setTradeDict(order, tradePrice, order.time, tradePrice, order.qty, fee, seqNum,
-                                                  tradeSeqNum, openOrders, -1);
+                                                  tradeSeqNum, orders().openOrders(), -1);
     if (config_.createdByBacktester) {
         deliverOneTrade(heap, trade);
         return;

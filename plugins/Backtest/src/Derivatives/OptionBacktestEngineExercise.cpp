@@ -48,9 +48,9 @@ void OptionBacktestEngine::processExerciseOptionOrder(Heap* heap, const std::str
     PositionSP position = side == 3 ? getLongPosition(symbol) : getShortPosition(symbol);
     const double price = getPriceHelper(symbol, lastPrices());
     GeneralOrderInfo order =
-        constructOrder(nextOrderId, symbol, lastMsgTime, 0, qty, price, side, label, kindRow().accountName);
+        constructOrder(orders().nextOrderId(), symbol, lastMsgTime, 0, qty, price, side, label, kindRow().accountName);
     order.updateTime = lastMsgTime;
-    order.seqNum = nextSeqNum;
+    order.seqNum = orders().nextSeqNum();
     callOnOrder(heap, order);
     bookClosing(*position, side, price, qty);
     triggerTradeOrderCallBack(heap, order, price, 0);
@@ -64,7 +64,7 @@ void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
                 const std::string& symbol = pair.first;
                 if (longPositions.count(symbol) == 0 && shortPositions.count(symbol) == 0) continue;
                 GeneralOrderInfo order =
-                    constructOrder(nextOrderId, symbol, lastMsgTime, 0, 0, 0, 5, AUTO_EXERCISE_LABEL,
+                    constructOrder(orders().nextOrderId(), symbol, lastMsgTime, 0, 0, 0, 5, AUTO_EXERCISE_LABEL,
                                    kindRow().accountName);
                 order.updateTime = lastMsgTime;
                 handleOrderExerciseOption(heap, order, *getShortPosition(symbol));
@@ -95,7 +95,7 @@ void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     holdingsChanged();
     for (const Close& close : closes) {
         OptionPosition& p = *close.position;
-        GeneralOrderInfo order = constructOrder(nextOrderId, p.symbol, lastMsgTime, 0, p.positionQty, close.price,
+        GeneralOrderInfo order = constructOrder(orders().nextOrderId(), p.symbol, lastMsgTime, 0, p.positionQty, close.price,
                                                 close.direction, AUTO_CLOSE_LABEL, "");
         order.status = ORDER_PARTIAL;
         sum += p.closePosition(close.price, p.positionQty, close.direction == 3, true);
@@ -105,8 +105,8 @@ void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     }
     accountInfo->cash += sum;
     realizedPnl += sum;
-    nextSeqNum = 1;
-    nextTradeSeqNum = 1;
+    orders().nextSeqNum() = 1;
+    orders().nextTradeSeqNum() = 1;
     if (config_.isMultiAssetAccount) return;
     if (policy) policy->afterTrade(heap);
     runDailySteps();

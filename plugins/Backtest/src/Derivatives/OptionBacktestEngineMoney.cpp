@@ -52,14 +52,14 @@ void OptionBacktestEngine::holdingChanged(const OptionPosition& p, bool isLong, 
 
 double OptionBacktestEngine::computeShortPreDeductedMargin() const {
     double sum = 0;
-    for (const auto& entry : openOrders)
+    for (const auto& entry : orders().openOrders())
         if (entry.second.direction == 2 || entry.second.direction == 4) sum += entry.second.frozenCash;
     return sum;
 }
 
 double OptionBacktestEngine::computeBuyOpenFrozenCash() const {
     double sum = 0;
-    for (const auto& entry : openOrders)
+    for (const auto& entry : orders().openOrders())
         if (OptionMoney::cashTakenAtHandover(entry.second.direction)) sum += entry.second.frozenCash;
     return sum;
 }

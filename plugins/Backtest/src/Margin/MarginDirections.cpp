@@ -81,7 +81,7 @@ double MarginTradingEngine::priceUsed(const GeneralOrderInfo& order) const {
 }
 
 void MarginTradingEngine::reportAccepted(Heap* heap, GeneralOrderInfo& order) {
-    order.seqNum = nextSeqNum;
+    order.seqNum = orders().nextSeqNum();
     callOnOrder(heap, order);
 }
 
@@ -278,10 +278,10 @@ void MarginTradingEngine::handleRepayAmount(Heap* heap, GeneralOrderInfo& order,
     const double fee = computeTotalFee(order);
     if (config_.isJIT) {
         onTradeData.getOnTradeInfo(order, amount, order.time, repaid, 0, fee);
-        onTradeData.callOnTradeJIT(heap, jitContextArg, order.account, seqNum, tradeSeqNum);
+        onTradeData.callOnTradeJIT(heap, jit().contextArg(), order.account, seqNum, tradeSeqNum);
     } else {
         DictionarySP trade =
-            onTradeData.setTradeDict(order, amount, order.time, repaid, 0, fee, seqNum, tradeSeqNum, openOrders, -1);
+            onTradeData.setTradeDict(order, amount, order.time, repaid, 0, fee, seqNum, tradeSeqNum, orders().openOrders(), -1);
         onTradeData.callOnTrade(heap, contextDict, trade);
     }
 }

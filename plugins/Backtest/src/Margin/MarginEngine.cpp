@@ -51,8 +51,8 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
     holdStockBarEngine(barEngine, matchingEngine);
     if (config_.isJIT) {
         prepareJITMode();
-        setJITTimestamp(*jitContext.contextInstance, jitContext.barTimeIndex, 0);
-        setJITLong(*jitContext.contextInstance, jitContext.engineIndex, id());
+        setJITTimestamp(*jit().context().contextInstance, jit().context().barTimeIndex, 0);
+        setJITLong(*jit().context().contextInstance, jit().context().engineIndex, id());
     }
     secuPositionDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     marginBuyPositionDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
@@ -70,7 +70,7 @@ void MarginTradingEngine::initializeEngine(Heap* heap, const std::vector<Functio
                                            const DictionarySP& context) {
     BacktestEngine::initializeEngine(heap, callbacks, context);
     if (config_.isJIT) {
-        compileJITCallbacks(jitContext, callbacks, heap, jitContextArg);
+        compileJITCallbacks(jit().context(), callbacks, heap, jit().contextArg());
     } else {
         const FunctionDefSP& initialize = functions.initialize;
         if (!initialize.isNull() && dynamic_cast<JITEmptyFunctionDef*>(initialize.get()) == nullptr) {
@@ -83,7 +83,7 @@ void MarginTradingEngine::initializeEngine(Heap* heap, const std::vector<Functio
 }
 
 ConstantSP MarginTradingEngine::getContextDict() {
-    if (config_.isJIT) return ConstantSP(jitContext.contextInstance.get());
+    if (config_.isJIT) return ConstantSP(jit().context().contextInstance.get());
     return contextDict;
 }
 
@@ -106,9 +106,9 @@ void MarginTradingEngine::setDataSource(Heap* heap, const TableSP& table) {
     quotationSource.setDataSource(config_, snapshotMode, table, quotationBuffer);
     for (const JITPoolClass& pool : pools) {
         if (pool.pool == JIT_POOL_SNAPSHOT)
-            snapshotJIT.init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, pool.className);
+            jit().snapshotMsgs().init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, pool.className);
         else if (pool.pool == JIT_POOL_BAR)
-            barJIT.init(quotationBuffer, pool.className);
+            jit().barMsgs().init(quotationBuffer, pool.className);
     }
 }
 

@@ -149,9 +149,9 @@ void MarginTradingEngine::parseQuotation(Heap* heap, int first, int last) {
         const int row = source.batchStart + i;
         if (config_.isJIT) {
             if (bar)
-                barJIT.appendStockBar(source, symbol, row, i);
+                jit().barMsgs().appendStockBar(source, symbol, row, i);
             else
-                snapshotJIT.appendStockMarginSnapshot1(source, symbol, row, i);
+                jit().snapshotMsgs().appendStockMarginSnapshot1(source, symbol, row, i);
         } else if (!config_.msgAsTable) {
             MsgDict& messages = bar ? static_cast<MsgDict&>(barMsgs) : static_cast<MsgDict&>(snapshotMsgs);
             if (messages.count >= messages.capacity) {

@@ -27,15 +27,15 @@ void MarginTradingEngine::onTrade(std::vector<ConstantSP>& columns) {
     for (INDEX r = 0; r < rows; ++r) {
         // The row holds values of its own: while an order is being inserted it waits.
         queueTradeRow(columns, r);
-        if (!insertingOrder) handleTradeRecordData(callbackHeap);
+        if (!orders().insertingOrder()) handleTradeRecordData(callbackHeap);
     }
 }
 
 void MarginTradingEngine::handleTradeRecordData(Heap* heap) {
-    handlingTradeRecords = true;
-    const auto handling = onExit([this] { handlingTradeRecords = false; });
-    if (pendingTradeRows.empty()) return;
-    TradeRecordList list(pendingTradeRows);
+    orders().handlingTradeRecords() = true;
+    const auto handling = onExit([this] { orders().handlingTradeRecords() = false; });
+    if (orders().pendingTradeRows().empty()) return;
+    TradeRecordList list(orders().pendingTradeRows());
     long long seqNum = 0, tradeSeqNum = 0;
     bool hasFill = false;
     std::string firstError;
@@ -45,11 +45,11 @@ void MarginTradingEngine::handleTradeRecordData(Heap* heap) {
             TradeRecordData& record = list.record;
             fillTradeRecordData(record, row);
             const long long id = getOrderID(record);
-            auto found = openOrders.find(id);
-            if (!isKnownStatus(record.orderStatus) && found != openOrders.end())
+            auto found = orders().openOrders().find(id);
+            if (!isKnownStatus(record.orderStatus) && found != orders().openOrders().end())
                 throw RuntimeException("[PLUGIN::BACKTEST] wrong trade order state " +
                                        std::to_string(record.orderStatus) + ".");
-            if (found != openOrders.end()) checkStatisticData(record, found->second.direction, found->second);
+            if (found != orders().openOrders().end()) checkStatisticData(record, found->second.direction, found->second);
             GeneralOrderInfo* order = updateUserOrderInfo(record, id);
             if (order == nullptr) continue;
             if (order->status != ORDER_NEW) updateStatisticData(record, order->direction, *order);
@@ -61,7 +61,7 @@ void MarginTradingEngine::handleTradeRecordData(Heap* heap) {
                 } else {
                     list.tradeMsgs->append(onTradeData.setTradeDict(*order, record.orderPrice, record.tradeTime,
                                                                     record.tradePrice, record.tradeQty, fee, seqNum,
-                                                                    tradeSeqNum, openOrders, -1));
+                                                                    tradeSeqNum, orders().openOrders(), -1));
                 }
                 hasFill = true;
             }
@@ -78,7 +78,7 @@ void MarginTradingEngine::handleTradeRecordData(Heap* heap) {
         if (!failed) firstError = e.what();
         failed = true;
     }
-    for (long long id : list.finishedOrderIds) openOrders.erase(id);
+    for (long long id : list.finishedOrderIds) orders().openOrders().erase(id);
     if (failed) throw RuntimeException(firstError);
 }
 

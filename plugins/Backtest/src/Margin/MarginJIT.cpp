@@ -22,11 +22,11 @@ constexpr int PORTFOLIO_VALUES = 19;
 void MarginTradingEngine::prepareJITMode() {
     ConstantSP context = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("context"));
     if (!context.isNull() && (context->isNothing() || context->getType() == DT_VOID)) context = ConstantSP();
-    jitContext.contextInstance = convertDictToJITClassInstance(context, "marginContext");
-    setJITInt(*jitContext.contextInstance, 1, config_.startDate);
-    jitContextArg = jitObjectValue(ConstantSP(jitContext.contextInstance.get()));
-    jitContext.contextValue = jitContextArg;
-    initJITContextIndex(jitContext);
+    jit().context().contextInstance = convertDictToJITClassInstance(context, "marginContext");
+    setJITInt(*jit().context().contextInstance, 1, config_.startDate);
+    jit().contextArg() = jitObjectValue(ConstantSP(jit().context().contextInstance.get()));
+    jit().context().contextValue = jit().contextArg();
+    initJITContextIndex(jit().context());
     prepareTotalPortfoliosInstance();
     prepareOpenOrderClass();
     preparePositionInstance();
@@ -68,8 +68,8 @@ void MarginTradingEngine::handleOnBar(Heap* heap, const TableSP& bars, long long
 
 void MarginTradingEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
     VortanValue args[3];
-    args[0] = jitContextArg;
-    args[1] = jitObjectValue(barJIT.getWrapperDict());
+    args[0] = jit().contextArg();
+    args[1] = jitObjectValue(jit().barMsgs().getWrapperDict());
     args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.klineEngine;
     TableSP indicator;
@@ -79,25 +79,25 @@ void MarginTradingEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
         args[2] = jitObjectValue(
             convertEngineTableToDictOfClass(indicator, jitField.barIndicatorInstances, jitField.barIndicatorClass));
     }
-    callJitEntry(jitContext.onBar, heap, args);
+    callJitEntry(jit().context().onBar, heap, args);
     if (!indicator.isNull()) clearOutPutTable(kline);
-    barJIT.count = 0;
+    jit().barMsgs().count = 0;
 }
 
 void MarginTradingEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicators) {
     if (!indicators.isNull())
         convertEngineTableToDictOfClass(indicators, jitField.snapshotIndicatorInstances,
                                         jitField.snapshotIndicatorClass);
-    const uint64_t count = snapshotJIT.count;
+    const uint64_t count = jit().snapshotMsgs().count;
     for (uint64_t i = 0; i < count; ++i) {
         VortanValue args[3];
-        args[0] = jitContextArg;
-        args[1] = jitObjectValue(ConstantSP(snapshotJIT.instances[i].get()));
+        args[0] = jit().contextArg();
+        args[1] = jitObjectValue(ConstantSP(jit().snapshotMsgs().instances[i].get()));
         args[2] = indicators.isNull() ? jitNullIndicator()
                                       : jitObjectValue(ConstantSP(jitField.snapshotIndicatorInstances[i].get()));
-        callJitEntry(jitContext.onSnapshot, heap, args);
+        callJitEntry(jit().context().onSnapshot, heap, args);
     }
-    snapshotJIT.count = 0;
+    jit().snapshotMsgs().count = 0;
 }
 
 ConstantSP MarginTradingEngine::getTotalPortfoliosByJIT() {

@@ -15,7 +15,7 @@ ConstantSP MarginTradingEngine::submitUserOrder(Heap* heap, const std::string& l
                                                 int algoOrderType, const std::string&) {
     if (algoOrderType != 0)
         throw RuntimeException("[PLUGIN::BACKTEST] Algorithm order type only support 0 in margin backtest.");
-    const long long first = nextOrderId;
+    const long long first = orders().nextOrderId();
     auto submitted = lendSubmittedOrders();
     std::vector<GeneralOrderInfo>& orders = *submitted;
     extractUserOrderInfo(message, label, algoOrderType, orders);

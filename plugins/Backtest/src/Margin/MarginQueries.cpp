@@ -213,10 +213,10 @@ ConstantSP MarginTradingEngine::getOpenOrders(Heap*, const std::string& symbol, 
                                               const std::string& label, bool withQueuePosition) {
     if (withQueuePosition)
         throw RuntimeException("[PLUGIN::BACKTEST] Not support isIncludeUpdateOrderLastPosition in this mode.");
-    const int n = static_cast<int>(openOrders.size());
+    const int n = static_cast<int>(orders().openOrders().size());
     std::vector<long long> ids(orderIds.begin(), orderIds.end());
     if (config_.isJIT)
-        return getOpenOrdersByJIT(symbol, ids, label, n, openOrders, jitField.openOrderClass, openOrderFields());
+        return getOpenOrdersByJIT(symbol, ids, label, n, orders().openOrders(), jitField.openOrderClass, openOrderFields());
     if (config_.createdByBacktester) return getOpenOrdersDict(symbol, ids, label, n);
     return getOpenOrdersTable(symbol, ids, label, n);
 }

@@ -20,14 +20,14 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
     // (collateral and credit to close, reserved credit) goes free in the
     // accrual's pass, before their frozen cash comes back.
     accrueDay(true);
-    for (const auto& entry : openOrders) accountInfo->cash += entry.second.frozenCash;
+    for (const auto& entry : orders().openOrders()) accountInfo->cash += entry.second.frozenCash;
     clearUserOrderInfo();
     const FunctionDefSP& afterTrading = functions.afterTrading;
     if (config_.isJIT) {
-        if (jitContext.afterTrading != nullptr) {
+        if (jit().context().afterTrading != nullptr) {
             Vortan::VortanValue result;
-            Vortan::VortanValue argument(jitContextArg);
-            jitContext.afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+            Vortan::VortanValue argument(jit().contextArg());
+            jit().context().afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
         }
     } else if (!afterTrading.isNull() && dynamic_cast<JITEmptyFunctionDef*>(afterTrading.get()) == nullptr) {
         auto args = afterTradingArgs.lend();

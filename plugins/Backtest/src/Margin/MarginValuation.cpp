@@ -124,7 +124,7 @@ ConstantSP MarginTradingEngine::getEnableCash() {
 
 double MarginTradingEngine::frozenOrderCash() const {
     double frozen = 0;
-    for (const auto& entry : openOrders) frozen += entry.second.frozenCash;
+    for (const auto& entry : orders().openOrders()) frozen += entry.second.frozenCash;
     return frozen;
 }
 
@@ -249,7 +249,7 @@ double MarginTradingEngine::longConcentration(const std::string& symbol, const S
     const double p = held.price;
     double numerator = heldMarketValue(held) + qty * price;
     double openOwn = 0, openAll = 0;
-    for (const auto& entry : openOrders) {
+    for (const auto& entry : orders().openOrders()) {
         const GeneralOrderInfo& order = entry.second;
         if (!isOpenLongOrder(order)) continue;
         const long long remaining = order.qty - order.tradeQty;
@@ -266,7 +266,7 @@ double MarginTradingEngine::shortConcentration(const std::string& symbol, const 
                                                double price, const CreditAccountFigures* figures) const {
     const double p = held.price;
     double net = (held.lending == nullptr ? 0 : held.lending->computeDebt(p)) + qty * price - heldMarketValue(held);
-    for (const auto& entry : openOrders) {
+    for (const auto& entry : orders().openOrders()) {
         const GeneralOrderInfo& order = entry.second;
         if (order.symbol == symbol && isOpenLongOrder(order)) net -= (order.qty - order.tradeQty) * p;
     }

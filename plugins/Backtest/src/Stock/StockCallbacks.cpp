@@ -49,11 +49,11 @@ void constantToJITValue(const ConstantSP& value, Vortan::VortanValue& slot) {
 void StockBacktestEngine::prepareJITMode() {
     ConstantSP context = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("context"));
     if (context.isNull() || context->isNull()) context = config_.context;
-    jitContext.contextInstance = convertDictToJITClassInstance(context, "stockContext");
-    setJITInt(*jitContext.contextInstance, 1, config_.startDate);
-    jitContextArg = jitObjectValue(ConstantSP(jitContext.contextInstance.get()));
-    jitContext.contextValue = jitContextArg;
-    initJITContextIndex(jitContext);
+    jit().context().contextInstance = convertDictToJITClassInstance(context, "stockContext");
+    setJITInt(*jit().context().contextInstance, 1, config_.startDate);
+    jit().contextArg() = jitObjectValue(ConstantSP(jit().context().contextInstance.get()));
+    jit().context().contextValue = jit().contextArg();
+    initJITContextIndex(jit().context());
     preparePositionInstance();
     prepareTotalPortfoliosInstance();
     prepareTodayPnlInstance();
@@ -86,7 +86,7 @@ void StockBacktestEngine::prepareOpenOrderClass() {
 void StockBacktestEngine::handleOnBar(Heap* heap, const ConstantSP& message, long long barTime) {
     if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) barSymbols.clear();
     if (config_.isJIT) {
-        if (barJIT.count == 0) return;
+        if (jit().barMsgs().count == 0) return;
         handleOnBarJIT(heap, message);
         return;
     }
@@ -96,8 +96,8 @@ void StockBacktestEngine::handleOnBar(Heap* heap, const ConstantSP& message, lon
 
 void StockBacktestEngine::handleOnBarJIT(Heap* heap, const ConstantSP& message) {
     VortanValue args[3];
-    args[0] = jitContextArg;
-    constantToJITValue(barJIT.getWrapperDict(), args[1]);
+    args[0] = jit().contextArg();
+    constantToJITValue(jit().barMsgs().getWrapperDict(), args[1]);
     args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.klineEngine;
     TableSP indicator;
@@ -107,9 +107,9 @@ void StockBacktestEngine::handleOnBarJIT(Heap* heap, const ConstantSP& message) 
         args[2] = jitObjectValue(convertEngineTableToDictOfClass(indicator, jitFields.onBarIndicatorInstances,
                                                               jitFields.onBarIndicatorClass));
     }
-    callJitEntry(jitContext.onBar, heap, args);
+    callJitEntry(jit().context().onBar, heap, args);
     if (!indicator.isNull()) clearOutPutTable(kline);
-    barJIT.count = 0;
+    jit().barMsgs().count = 0;
 }
 
 void StockBacktestEngine::handleOnBarOnFrequency(Heap* heap, const ConstantSP& message,
@@ -126,8 +126,8 @@ void StockBacktestEngine::handleOnBarOnFrequency(Heap* heap, const ConstantSP& m
 void StockBacktestEngine::handleOnBarOnFrequencyJIT(Heap* heap, const ConstantSP& message,
                                                     const ConstantSP& indicators) {
     VortanValue args[3];
-    args[0] = jitContextArg;
-    constantToJITValue(snapshotJIT.convertQuotationTable(asTable(message), barRows), args[1]);
+    args[0] = jit().contextArg();
+    constantToJITValue(jit().snapshotMsgs().convertQuotationTable(asTable(message), barRows), args[1]);
     args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
     if (!kline.engine.isNull()) {
@@ -136,49 +136,49 @@ void StockBacktestEngine::handleOnBarOnFrequencyJIT(Heap* heap, const ConstantSP
         args[2] = jitObjectValue(convertEngineTableToDictOfClass(kline.outputTable, jitFields.onBarIndicatorInstances,
                                                               jitFields.onBarIndicatorClass));
     }
-    callJitEntry(jitContext.onBar, heap, args);
+    callJitEntry(jit().context().onBar, heap, args);
     if (!kline.engine.isNull()) kline.outputTable->clear();
 }
 
 void StockBacktestEngine::callOnBarInSnapshotModeJIT(Heap* heap, const TableSP& barTable,
                                                      const TableSP& indicatorTable) {
     VortanValue args[3];
-    args[0] = jitContextArg;
-    constantToJITValue(snapshotJIT.convertQuotationTable(barTable, barRows), args[1]);
+    args[0] = jit().contextArg();
+    constantToJITValue(jit().snapshotMsgs().convertQuotationTable(barTable, barRows), args[1]);
     args[2] = jitNullIndicator();
     if (!indicatorTable.isNull()) {
         if (indicatorTable->rows() != barRows->size()) throw RuntimeException("outputTable and barIndex must be the same");
         args[2] = jitObjectValue(convertEngineTableToDictOfClass(indicatorTable, jitFields.onBarIndicatorInstances,
                                                               jitFields.onBarIndicatorClass));
     }
-    callJitEntry(jitContext.onBar, heap, args);
+    callJitEntry(jit().context().onBar, heap, args);
 }
 
 void StockBacktestEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicatorTable) {
     if (!indicatorTable.isNull())
         convertEngineTableToDictOfClass(indicatorTable, jitFields.onSnapshotIndicatorInstances,
                                         jitFields.onSnapshotIndicatorClass);
-    const uint64_t count = snapshotJIT.count;
+    const uint64_t count = jit().snapshotMsgs().count;
     for (uint64_t i = 0; i < count; ++i) {
         VortanValue args[3];
-        args[0] = jitContextArg;
-        args[1] = jitObjectValue(ConstantSP(snapshotJIT.instances[i].get()));
+        args[0] = jit().contextArg();
+        args[1] = jitObjectValue(ConstantSP(jit().snapshotMsgs().instances[i].get()));
         args[2] = indicatorTable.isNull() ? jitNullIndicator()
                                           : jitObjectValue(ConstantSP(jitFields.onSnapshotIndicatorInstances[i].get()));
-        callJitEntry(jitContext.onSnapshot, heap, args);
+        callJitEntry(jit().context().onSnapshot, heap, args);
     }
-    snapshotJIT.count = 0;
+    jit().snapshotMsgs().count = 0;
 }
 
 void StockBacktestEngine::handleTickSnapshotJITHelper(Heap* heap, const TableSP& snapshotTable, bool withIndicators) {
-    snapshotFromMatchingJIT.appendSnapshot(snapshotTable);
-    for (uint64_t i = 0; i < snapshotFromMatchingJIT.count; ++i) {
+    jit().matchingSnapshotMsgs().appendSnapshot(snapshotTable);
+    for (uint64_t i = 0; i < jit().matchingSnapshotMsgs().count; ++i) {
         VortanValue args[3];
-        args[0] = jitContextArg;
-        args[1] = jitObjectValue(ConstantSP(snapshotFromMatchingJIT.instances[i].get()));
+        args[0] = jit().contextArg();
+        args[1] = jitObjectValue(ConstantSP(jit().matchingSnapshotMsgs().instances[i].get()));
         args[2] = withIndicators ? jitObjectValue(ConstantSP(jitFields.onSnapshotIndicatorInstances[i].get()))
                                  : jitNullIndicator();
-        callJitEntry(jitContext.onSnapshot, heap, args);
+        callJitEntry(jit().context().onSnapshot, heap, args);
     }
 }
 

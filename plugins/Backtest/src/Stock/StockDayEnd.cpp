@@ -56,15 +56,15 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
     }
     addDailyTurnover(heldAtDayEndCount, added);
     heldAtDayEndCount = heldNow;
-    for (const auto& entry : openOrders) accountInfo->cash += entry.second.frozenCash;
+    for (const auto& entry : orders().openOrders()) accountInfo->cash += entry.second.frozenCash;
     for (const auto& entry : stockPositions) entry.second->clearUnfinishedCloseNum();
     clearUserOrderInfo();
     if (config_.isMultiAssetAccount) return;
     if (config_.isJIT) {
-        if (jitContext.afterTrading != nullptr) {
+        if (jit().context().afterTrading != nullptr) {
             Vortan::VortanValue result;
-            Vortan::VortanValue argument(jitContextArg);
-            jitContext.afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+            Vortan::VortanValue argument(jit().contextArg());
+            jit().context().afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
         }
     } else if (!functions.afterTrading.isNull() &&
                dynamic_cast<JITEmptyFunctionDef*>(functions.afterTrading.get()) == nullptr) {

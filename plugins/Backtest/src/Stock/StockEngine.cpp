@@ -82,8 +82,8 @@ void StockBacktestEngine::initStockBasicHelper(Heap* heap) {
     setTradeDetailTable();
     if (config_.isJIT) {
         prepareJITMode();
-        setJITTimestamp(*jitContext.contextInstance, jitContext.barTimeIndex, 0);
-        setJITLong(*jitContext.contextInstance, jitContext.engineIndex, id());
+        setJITTimestamp(*jit().context().contextInstance, jit().context().barTimeIndex, 0);
+        setJITLong(*jit().context().contextInstance, jit().context().engineIndex, id());
     }
 }
 
@@ -92,7 +92,7 @@ void StockBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functio
     BacktestEngine::initializeEngine(heap, callbacks, context);
     if (!config_.isMultiAssetAccount) {
         if (config_.isJIT) {
-            compileJITCallbacks(jitContext, callbacks, heap, jitContextArg);
+            compileJITCallbacks(jit().context(), callbacks, heap, jit().contextArg());
         } else if (!functions.initialize.isNull() && !isPlaceholder(functions.initialize)) {
             std::vector<ConstantSP> args{contextDict};
             functions.initialize->call(heap, args);
@@ -102,7 +102,7 @@ void StockBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functio
 }
 
 ConstantSP StockBacktestEngine::getContextDict() {
-    if (config_.isJIT) return ConstantSP(jitContext.contextInstance.get());
+    if (config_.isJIT) return ConstantSP(jit().context().contextInstance.get());
     return contextDict;
 }
 
@@ -136,17 +136,17 @@ void StockBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     for (const JITPoolClass& pool : jitMessagePools(STOCK, config_.dataType, 0, !config_.stockEngineFlag)) {
         switch (pool.pool) {
             case JIT_POOL_SNAPSHOT:
-                snapshotJIT.init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, pool.className);
+                jit().snapshotMsgs().init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, pool.className);
                 break;
-            case JIT_POOL_BAR: barJIT.init(quotationBuffer, pool.className); break;
+            case JIT_POOL_BAR: jit().barMsgs().init(quotationBuffer, pool.className); break;
             case JIT_POOL_MES_SNAPSHOT: {
                 const NameTypeList& cols = stockSnapshotTradeStatCols();
-                snapshotFromMatchingJIT.init(cols.names, cols.types, pool.className);
+                jit().matchingSnapshotMsgs().init(cols.names, cols.types, pool.className);
                 break;
             }
-            case JIT_POOL_TICK_SNAPSHOT: tickSnapshotJIT.init(quotationBuffer, pool.className); break;
-            case JIT_POOL_ENTRUST: tickEntrustJIT.init(quotationBuffer, pool.className); break;
-            case JIT_POOL_TRADE: tickTradeJIT.init(quotationBuffer, pool.className); break;
+            case JIT_POOL_TICK_SNAPSHOT: jit().tickSnapshotMsgs().init(quotationBuffer, pool.className); break;
+            case JIT_POOL_ENTRUST: jit().tickEntrustMsgs().init(quotationBuffer, pool.className); break;
+            case JIT_POOL_TRADE: jit().tickTradeMsgs().init(quotationBuffer, pool.className); break;
         }
     }
 }

@@ -253,9 +253,9 @@ void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int 
         if (messages) {
             if (config_.isJIT) {
                 if (withTrades)
-                    snapshotJIT.appendStockMarginSnapshot2(source, symbol, r, i);
+                    jit().snapshotMsgs().appendStockMarginSnapshot2(source, symbol, r, i);
                 else
-                    snapshotJIT.appendStockMarginSnapshot1(source, symbol, r, i);
+                    jit().snapshotMsgs().appendStockMarginSnapshot1(source, symbol, r, i);
             } else if (!config_.msgAsTable) {
                 if (snapshotMsgs.count >= snapshotMsgs.capacity) snapshotMsgs.expand();
                 if (withTrades)
@@ -289,7 +289,7 @@ void StockBacktestEngine::parseMinuteOrDayQuotationAndUpdateStatus(Heap* heap, i
         if (parseHelper(symbols, source.batchStart, i, rowSymbol)) continue;
         const std::string& symbol = rowSymbol;
         if (config_.isJIT) {
-            barJIT.appendStockBar(source, symbol, r, i);
+            jit().barMsgs().appendStockBar(source, symbol, r, i);
         } else if (!config_.msgAsTable) {
             if (barMsgs.count >= barMsgs.capacity) barMsgs.expand();
             barMsgs.appendStockBar(source, symbol, r, i);

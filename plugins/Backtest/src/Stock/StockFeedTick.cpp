@@ -165,7 +165,7 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
                 appendRow(trade ? tickIndex.tradeRows : tickIndex.entrustRows, r);
                 appendTickMsgHelper(trade ? tickMsgs.trade : tickMsgs.entrust, symbol, i);
                 if (config_.isJIT)
-                    (trade ? tickTradeJIT : tickEntrustJIT).appendStockTickSnapshot(source, symbol, r, i, dataType);
+                    (trade ? jit().tickTradeMsgs() : jit().tickEntrustMsgs()).appendStockTickSnapshot(source, symbol, r, i, dataType);
                 IndicatorComputation& own = trade ? info.tradeEngine.computation : info.entrustEngine.computation;
                 if (own.subscribed) appendIndicatorIdx(own);
                 if (info.tickEngine.computation.subscribed) appendIndicatorIdx(info.tickEngine.computation);
@@ -188,7 +188,7 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
                 throw RuntimeException("[PLUGIN::BACKTEST] Invalid snapshot quotation in data type 5.");
             appendRow(tickIndex.snapshotRows, r);
             appendTickMsgHelper(tickMsgs.snapshot, symbol, i);
-            if (config_.isJIT) tickSnapshotJIT.appendStockTickSnapshot(source, symbol, r, i, dataType);
+            if (config_.isJIT) jit().tickSnapshotMsgs().appendStockTickSnapshot(source, symbol, r, i, dataType);
             if (info.snapshotEngine.computation.subscribed) appendIndicatorIdx(info.snapshotEngine.computation);
             const double lastPrice = source.cachedDouble(T_LAST, i);
             updateLastPrice(symbol, lastPrice, true);

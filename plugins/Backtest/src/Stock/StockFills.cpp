@@ -27,9 +27,9 @@ void StockBacktestEngine::onTrade(std::vector<ConstantSP>& row) {
     if (queueTradeRowIfInserting(row)) return;
     // The row's storage is that of a row handled before where there is one.
     // The cells are the simulator's: the row is queued as lent them.
-    std::vector<ConstantSP> copy = pendingTradeRows.takeSpare(false);
+    std::vector<ConstantSP> copy = orders().pendingTradeRows().takeSpare(false);
     copy.assign(row.begin(), row.end());
-    pendingTradeRows.push(std::move(copy), false);
+    orders().pendingTradeRows().push(std::move(copy), false);
     handleTradeRecordData(callbackHeap);
 }
 
@@ -52,9 +52,9 @@ void StockBacktestEngine::checkStatisticData(const TradeRecordData& record, int 
 }
 
 void StockBacktestEngine::handleTradeRecordData(Heap* heap) {
-    if (pendingTradeRows.empty()) return;
-    const ScopedValue<bool> handling(handlingTradeRecords, true);
-    TradeRecordList list(pendingTradeRows);
+    if (orders().pendingTradeRows().empty()) return;
+    const ScopedValue<bool> handling(orders().handlingTradeRecords(), true);
+    TradeRecordList list(orders().pendingTradeRows());
     // A failing row changes nothing; the later rows are still booked and the
     // batch's callbacks made before the first error is raised.
     std::exception_ptr firstError;
@@ -64,12 +64,12 @@ void StockBacktestEngine::handleTradeRecordData(Heap* heap) {
             fillTradeRecordData(record, row);
             const long long id = getOrderID(record);
             const GeneralOrderInfo* known = nullptr;
-            auto open = openOrders.find(id);
-            if (open != openOrders.end()) {
+            auto open = orders().openOrders().find(id);
+            if (open != orders().openOrders().end()) {
                 known = &open->second;
             } else {
-                auto finished = finishedOrders.find(id);
-                if (finished != finishedOrders.end()) known = &finished->second;
+                auto finished = orders().finishedOrders().find(id);
+                if (finished != orders().finishedOrders().end()) known = &finished->second;
             }
             if (known != nullptr) checkStatisticData(record, known->direction, *known);
             GeneralOrderInfo* order = updateUserOrderInfo(record, id);
@@ -85,7 +85,7 @@ void StockBacktestEngine::handleTradeRecordData(Heap* heap) {
                 } else {
                     DictionarySP trade =
                         onTradeData.setTradeDict(*order, record.orderPrice, record.tradeTime, record.tradePrice,
-                                                 record.tradeQty, fee, seqNum, tradeSeqNum, openOrders, -1);
+                                                 record.tradeQty, fee, seqNum, tradeSeqNum, orders().openOrders(), -1);
                     list.tradeMsgs->append(trade);
                 }
             }
@@ -100,7 +100,7 @@ void StockBacktestEngine::handleTradeRecordData(Heap* heap) {
     } catch (...) {
         if (!firstError) firstError = std::current_exception();
     }
-    for (long long id : list.finishedOrderIds) openOrders.erase(id);
+    for (long long id : list.finishedOrderIds) orders().openOrders().erase(id);
     if (firstError) std::rethrow_exception(firstError);
 }
 

@@ -16,11 +16,11 @@ namespace BacktestPlugin {
 ConstantSP StockBacktestEngine::getOpenOrders(Heap* heap, const std::string& symbol,
                                               const std::vector<long>& orderIds, const std::string& label,
                                               bool withQueuePosition) {
-    const int count = static_cast<int>(openOrders.size());
+    const int count = static_cast<int>(orders().openOrders().size());
     if (!withQueuePosition) {
         std::vector<long long> ids(orderIds.begin(), orderIds.end());
         if (config_.isJIT)
-            return getOpenOrdersByJIT(symbol, ids, label, count, openOrders, jitFields.openOrderDefaultClass,
+            return getOpenOrdersByJIT(symbol, ids, label, count, orders().openOrders(), jitFields.openOrderDefaultClass,
                                       openOrderFields());
         if (dictResults()) return getOpenOrdersDict(symbol, ids, label, count);
         return getOpenOrdersTable(symbol, ids, label, count);

@@ -92,11 +92,11 @@ bool StockBacktestEngine::submitCloseOrder(Heap* heap, GeneralOrderInfo& order, 
 ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& message,
                                                 int algoOrderType, const std::string&) {
     const bool isAlgo = checkAlgoOrder(algoOrderType);
-    const long long first = nextOrderId;
+    const long long first = orders().nextOrderId();
     auto submitted = lendSubmittedOrders();
     std::vector<GeneralOrderInfo>& orders = *submitted;
     extractUserOrderInfo(message, label, algoOrderType, orders);
-    ConstantSP ids = submittedOrderIds(first, nextOrderId - first);
+    ConstantSP ids = submittedOrderIds(first, this->orders().nextOrderId() - first);
     if (isMatchingModeThree) {
         submitTradeOrder(heap, orders, isAlgo);
         return ids;
@@ -130,7 +130,7 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
 
 void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgorithmOrder) {
     for (GeneralOrderInfo& order : orders) {
-        order.tradeSeqNum = nextTradeSeqNum;
+        order.tradeSeqNum = this->orders().nextTradeSeqNum();
         const int direction = order.direction;
         const double price = order.orderType == 5 ? order.price : getPriceHelper(order.symbol, lastPrices());
         const long long qty = order.qty;

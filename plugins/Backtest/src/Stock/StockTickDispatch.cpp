@@ -89,7 +89,7 @@ void StockBacktestEngine::callTickJIT(Heap* heap, VortanJitEntry entry, JITMsgIn
     if (entry == nullptr) return;
     for (uint64_t i = 0; i < pool.count; ++i) {
         Vortan::VortanValue args[3];
-        args[0] = jitContextArg;
+        args[0] = jit().contextArg();
         instanceValue(i < pool.instances.size() ? pool.instances[i] : Vortan::JITKalvInstanceSP(), args[1]);
         if (indicators != nullptr && i < indicators->size())
             instanceValue((*indicators)[i], args[2]);
@@ -112,7 +112,7 @@ void StockBacktestEngine::handleTickJIT(Heap* heap, const TableSP& rows, bool is
         clearOutPutTable(*source.record);
         indicators = source.instances;
     }
-    callTickJIT(heap, jitContext.onBar, isEntrust ? static_cast<JITMsgInstances&>(tickEntrustJIT) : tickTradeJIT,
+    callTickJIT(heap, jit().context().onBar, isEntrust ? static_cast<JITMsgInstances&>(jit().tickEntrustMsgs()) : jit().tickTradeMsgs(),
                 indicators);
 }
 
@@ -177,7 +177,7 @@ void StockBacktestEngine::handleTickSnapshotJIT(Heap* heap, const TableSP& snaps
         handleTickSnapshotJITHelper(heap, snapshots, hasIndicator);
         return;
     }
-    callTickJIT(heap, jitContext.onSnapshot, tickSnapshotJIT,
+    callTickJIT(heap, jit().context().onSnapshot, jit().tickSnapshotMsgs(),
                 hasIndicator ? &jitFields.onSnapshotIndicatorInstances : nullptr);
 }
 

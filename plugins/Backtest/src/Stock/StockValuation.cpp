@@ -70,7 +70,7 @@ double StockBacktestEngine::getFrozenDividendCash() const {
 
 double StockBacktestEngine::openOrderFrozenCash() const {
     double frozen = 0;
-    for (const auto& entry : openOrders) frozen += entry.second.frozenCash;
+    for (const auto& entry : orders().openOrders()) frozen += entry.second.frozenCash;
     return frozen;
 }
 

@@ -91,10 +91,10 @@ void BacktestEngine::initOnTimeCallback(const ConstantSP& onTimer) {
 
 void BacktestEngine::finalize(Heap* heap, std::vector<ConstantSP>& args) {
     if (config_.isJIT) {
-        if (jitContext.finalize == nullptr) return;
+        if (jit().context().finalize == nullptr) return;
         Vortan::VortanValue result;
-        Vortan::VortanValue argument(jitContextArg);
-        jitContext.finalize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+        Vortan::VortanValue argument(jit().contextArg());
+        jit().context().finalize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
         return;
     }
     if (functions.finalize.isNull() || isPlaceholder(functions.finalize)) return;

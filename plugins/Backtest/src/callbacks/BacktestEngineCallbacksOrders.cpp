@@ -10,14 +10,14 @@ namespace BacktestPlugin {
 
 void BacktestEngine::callOnOrder(Heap* heap, const GeneralOrderInfo& order) {
     if (config_.isJIT)
-        onOrderData.callOnOrderJIT(heap, order, jitContextArg);
+        onOrderData.callOnOrderJIT(heap, order, jit().contextArg());
     else
-        onOrderData.callOnOrder(heap, order, contextDict, openOrders);
+        onOrderData.callOnOrder(heap, order, contextDict, orders().openOrders());
 }
 
 void BacktestEngine::callOnTrade(Heap* heap, const TradeRecordList& trades) {
     if (config_.isJIT)
-        onTradeData.callOnTradeJIT(heap, trades.jitTrades, jitContextArg);
+        onTradeData.callOnTradeJIT(heap, trades.jitTrades, jit().contextArg());
     else
         onTradeData.callOnTrade(heap, trades.tradeMsgs, contextDict);
 }
@@ -48,15 +48,15 @@ void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& ord
     if (bond) {
         DictionarySP trade =
             onTradeData.setTradeDict(order, orderPrice, order.time, tradePrice, order.bidQty + order.askQty, fee,
-                                     seqNum, tradeSeqNum, openOrders, order.direction == 1 ? 1 : 2);
+                                     seqNum, tradeSeqNum, orders().openOrders(), order.direction == 1 ? 1 : 2);
         onTradeData.callOnTrade(heap, contextDict, trade);
     } else if (config_.isJIT) {
         onTradeData.getOnTradeInfo(order, orderPrice, order.time, tradePrice, order.qty, fee);
-        onTradeData.callOnTradeJIT(heap, jitContextArg, order.account, seqNum, tradeSeqNum);
+        onTradeData.callOnTradeJIT(heap, jit().contextArg(), order.account, seqNum, tradeSeqNum);
     } else if (order.motherAlgoType == 8) {
         // A bilateral child reports its mother order.
         DictionarySP trade = onTradeData.setTradeDict(order, orderPrice, order.time, tradePrice, order.qty, fee,
-                                                      seqNum, tradeSeqNum, openOrders, -1);
+                                                      seqNum, tradeSeqNum, orders().openOrders(), -1);
         onTradeData.callOnTrade(heap, contextDict, trade);
     } else {
         onTradeData.callOnOneTrade(heap, contextDict, order, orderPrice, order.time, tradePrice, order.qty, fee, seqNum,

@@ -21,6 +21,7 @@
 #include "engine/BacktestTypes.h"
 #include "engine/BacktestUtilDividends.h"
 #include "engine/Config.h"
+#include "engine/JitState.h"
 #include "engine/PriceBook.h"
 #include "feed/DataSource.h"
 #include "feed/QuotationBuffer.h"
@@ -37,6 +38,7 @@
 #include "krv/vector.h"
 #include "krvplugin/FieldSchema.h"
 #include "orders/BacktestUtilOrders.h"
+#include "orders/EngineOrders.h"
 #include "results/BacktestUtilPortfolios.h"
 #include "results/BacktestUtilStatus.h"
 #include "results/RealTimeOutputTables.h"
@@ -282,7 +284,7 @@ public:
         try {
             insertOrderToMatch(heap, order, direction, isAlgo);
         } catch (...) {
-            if (openOrders.find(order.orderId) == openOrders.end()) release();
+            if (orders().openOrders().find(order.orderId) == orders().openOrders().end()) release();
             throw;
         }
     }
@@ -403,15 +405,12 @@ public:
     std::string name_;
     BacktestConfig config_;
     // 2. Matching engines.
-    bool insertingOrder = false;
-    bool handlingTradeRecords = false;
     ConstantSP matchingEngine;
     StockEngine stockEngines;
     // 3. Time, ids and principal.
     long long startTime = 0;
     long long endTime = 0;
     long long lastMsgTime = 0;
-    long long nextOrderId = 1;
     int tradeDate = 0;
     double initialPositionValue = 0.0;
     // 4. Heaps of the cryptocurrency engines.
@@ -424,28 +423,9 @@ public:
     BacktestBuffers buffers;
     // 10. setUniverse's symbols (accessor universe()).
     std::unordered_set<std::string> universe_;
-    // 11. User orders.
-    std::unordered_map<int, ConstantSP> orderColumns;
-    // The simulator engine behind each matching-engine handle an order went
-    // to, found again when the handle differs or the registry changed (the
-    // registry holds an engine while it lists it).
-    struct MatchEngineRef {
-        const Constant* handle = nullptr;
-        MatchingEnginePlugin::MatchEngine* engine = nullptr;
-        unsigned long long version = 0;
-    };
-    MatchEngineRef matchEngineRefs[2];
-    // The last order handed to the simulator: a cancel request carries the
-    // rest of its fields, as the order's row did.
-    MatchingEnginePlugin::UserOrder lastUserOrder;
-    // The ids a cancel by symbol or label collects (a cancel from inside one collects into its own).
-    Scratch<std::vector<long long>> cancelIds;
     std::vector<ConstantSP> tradeDetailsRow;
     // Storage of the columns the trade-details append looks up, left empty between rows.
     Scratch<std::vector<ConstantSP>> detailColumnScratch;
-    OrderIdMap orderIdsSingle;
-    OrderIdMap orderIdsXSHG;
-    OrderIdMap orderIdsXSHE;
     // 12. Result records (status accessor status()).
     BacktestStatusData status_;
     PortfoliosData portfolios;
@@ -465,12 +445,6 @@ public:
     SummaryData summary;
     std::vector<ConstantSP> callbackArgs;
     ConstantSP voidArg;
-    // 19. Orders.
-    OrderTable openOrders;
-    OrderTable finishedOrders;
-    long long nextTradeSeqNum = 1;
-    long long nextSeqNum = 1;
-    int seqNumColumn = -1;
     // 20.
     SnapshotMode snapshotMode;
     long long lastMarginRatioTime = 0;
@@ -515,25 +489,22 @@ public:
     std::shared_ptr<StrategyPortfoliosData> portfoliosShared;
     std::shared_ptr<AccountBenchmark> benchmark;
     double settledPnl = 0.0;
-    // 34-35. JIT mode.
-    Vortan::VortanValue jitContextArg;
-    CommonContextInfo jitContext;
-    SnapshotJITMsgInstances snapshotJIT;
-    BarJITMsgInstances barJIT;
-    SnapshotJITMsgFromMESInstance snapshotFromMatchingJIT;
-    TickJITMsgInstances tickSnapshotJIT;
-    TickJITMsgInstances tickEntrustJIT;
-    TickJITMsgInstances tickTradeJIT;
-    // Fill rows that arrived while insertingOrder was set, handled after the
-    // insert, and the storage of rows handled before.
-    TradeRowStore pendingTradeRows;
 
 public:
     // The order-id list of a cancel, kept for the next one (a cancel from
     // inside this one gets a list of its own).
     Scratch<std::vector<long>>::Lease lendCancelIds() { return cancelIds_.lend(); }
 
+    // Open and finished orders, their ids and numbering.
+    EngineOrders& orders() { return orders_; }
+    const EngineOrders& orders() const { return orders_; }
+    // JIT mode: the context and the message instances.
+    JitState& jit() { return jit_; }
+    const JitState& jit() const { return jit_; }
+
 private:
+    EngineOrders orders_;
+    JitState jit_;
     PriceBook lastPrices_;
     PriceBook upLimitPrices_;
     PriceBook downLimitPrices_;

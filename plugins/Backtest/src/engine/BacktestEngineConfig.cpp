@@ -104,8 +104,8 @@ void BacktestEngine::setId(long long id) {
     // The strategy passes the context's "engine" back to the backtest functions.
     if (!contextDict.isNull() && !contextDict->getMember(new String("engine")).isNull())
         contextDict->set(new String("engine"), new Long(id));
-    if (config_.isJIT && !jitContext.contextInstance.isNull())
-        setJITLong(*jitContext.contextInstance, jitContext.engineIndex, id);
+    if (config_.isJIT && !jit().context().contextInstance.isNull())
+        setJITLong(*jit().context().contextInstance, jit().context().engineIndex, id);
 }
 
 void BacktestEngine::initBacktest() {

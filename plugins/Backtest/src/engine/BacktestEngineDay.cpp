@@ -47,7 +47,7 @@ void resetEngine(Heap* heap, const ConstantSP& handle) {
 
 void BacktestEngine::setTradeDate(int date, const ConstantSP& contextValue) {
     if (config_.isJIT) {
-        setContextAttribute(jitContext, jitContext.tradeDateIndex, date, DT_DATE);
+        setContextAttribute(jit().context(), jit().context().tradeDateIndex, date, DT_DATE);
         return;
     }
     contextValue->setInt(date);
@@ -55,7 +55,7 @@ void BacktestEngine::setTradeDate(int date, const ConstantSP& contextValue) {
 
 void BacktestEngine::setBarTime(long long time, const ConstantSP& contextValue) {
     if (config_.isJIT) {
-        setContextAttribute(jitContext, jitContext.barTimeIndex, time, DT_TIMESTAMP);
+        setContextAttribute(jit().context(), jit().context().barTimeIndex, time, DT_TIMESTAMP);
         return;
     }
     contextValue->setLong(time);
@@ -63,7 +63,7 @@ void BacktestEngine::setBarTime(long long time, const ConstantSP& contextValue) 
 
 void BacktestEngine::setTradeTime(long long time, const ConstantSP& contextValue) {
     if (config_.isJIT)
-        setContextAttribute(jitContext, jitContext.tradeTimeIndex, time, DT_TIMESTAMP);
+        setContextAttribute(jit().context(), jit().context().tradeTimeIndex, time, DT_TIMESTAMP);
     else
         contextValue->setLong(time);
     // Both modes record the time and honour a stop requested by another thread.
@@ -75,10 +75,10 @@ void BacktestEngine::beforeTrade(Heap* heap, int date, long long time) {
     updateOnTime(date, onTime.schedule, onTimeCallbacks, time);
     if (rules().adjustsOptionReference) adjustOptionSecrRef(date);
     if (config_.isJIT) {
-        if (jitContext.beforeTrading != nullptr) {
+        if (jit().context().beforeTrading != nullptr) {
             Vortan::VortanValue result;
-            Vortan::VortanValue arg = jitContextArg;
-            jitContext.beforeTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&arg), 1);
+            Vortan::VortanValue arg = jit().contextArg();
+            jit().context().beforeTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&arg), 1);
         }
     } else if (!functions.beforeTrading.isNull()) {
         callWithContext(heap, functions.beforeTrading, contextDict);
@@ -107,7 +107,7 @@ bool BacktestEngine::prepareHandleAfterTrade(Heap* heap, bool forced) {
 }
 
 void BacktestEngine::triggerDailySettlement(Heap* heap) {
-    if (handlingTradeRecords)
+    if (orders().handlingTradeRecords())
         throw RuntimeException(
             "[PLUGIN::BACKTEST] Not support to invoke triggerDailySettlement when handling trade orders.");
     if (isBacktestMode_)

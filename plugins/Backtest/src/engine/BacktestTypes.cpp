@@ -101,16 +101,6 @@ const std::vector<Field>& gCryptocurrencyEquityFields() {
     return fields;
 }
 
-BacktestTradeTable::BacktestTradeTable(const std::vector<ConstantSP>& columns, const std::vector<std::string>& names)
-    : BasicTable(columns, names) {}
-
-BacktestTradeTable::~BacktestTradeTable() = default;
-
-bool BacktestTradeTable::append(std::vector<ConstantSP>& values, INDEX&, std::string&) {
-    onAppend(values);
-    return true;
-}
-
 namespace {
 
 // The trade-row columns of `columns`: the eleven order-detail columns, then the optional ones.
@@ -206,12 +196,6 @@ std::vector<std::string> getNames(const std::vector<Field>& fields) {
     out.reserve(fields.size());
     for (const Field& f : fields) out.push_back(f.name);
     return out;
-}
-
-BacktestTradeTable* createBacktestTable(const std::vector<Field>& fields, const TradeCallback& callback) {
-    auto* table = new BacktestTradeTable(initTable(fields, 0), getNames(fields));
-    table->onAppend = callback;
-    return table;
 }
 
 }  // namespace BacktestPlugin

@@ -1,4 +1,4 @@
-// Shared types of the backtest add-on and the trade table through which the
+// Shared types of the backtest add-on and the trade rows through which the
 // simulator's fills reach an engine.
 //
 //   ContractType      0 spot, 1 futures, 2 perp, 3 option, 4 unknown; read
@@ -10,8 +10,6 @@
 //                     first fourteen fields as DOUBLE columns (refused,
 //                     writing nothing, when fewer columns are left)
 //   gCryptocurrency*  the crypto position, position history and equity fields
-//   BacktestTradeTable  a table that stores nothing: every append is handed
-//                     at once to onAppend and reports success
 //   TradeRowSink      the order events of a simulator engine as trade rows
 #pragma once
 
@@ -85,17 +83,6 @@ const std::vector<Field>& gCryptocurrencyEquityFields();
 
 using TradeCallback = std::function<void(std::vector<ConstantSP>&)>;
 
-class BacktestTradeTable : public BasicTable {
-public:
-    BacktestTradeTable(const std::vector<ConstantSP>& columns, const std::vector<std::string>& names);
-    ~BacktestTradeTable() override;
-
-    // Hands `values` to onAppend and returns true; stores nothing.
-    bool append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) override;
-
-    TradeCallback onAppend;
-};
-
 // Takes the order events of a simulator engine: each is written into one
 // trade row of one-element columns (the trade-table columns: the eleven
 // order-detail columns, then those `Columns` asks for), which is handed to
@@ -125,8 +112,6 @@ private:
 // One vector of each field's type (a plain column also for form 1), `rows` long.
 std::vector<ConstantSP> initTable(const std::vector<Field>& fields, INDEX rows);
 std::vector<std::string> getNames(const std::vector<Field>& fields);
-// A new trade table over empty columns of `fields`; the caller takes ownership.
-BacktestTradeTable* createBacktestTable(const std::vector<Field>& fields, const TradeCallback& callback);
 
 }  // namespace BacktestPlugin
 }  // namespace krv

@@ -62,10 +62,10 @@ void BacktestEngine::initAgainToSubIndicator(Heap* heap, const TableSP& quotatio
             std::vector<ConstantSP> args{contextDict};
             functions.initialize->call(heap, args);
         }
-    } else if (jitContext.initialize) {
+    } else if (jit().context().initialize) {
         Vortan::VortanValue result;
-        Vortan::VortanValue args[1] = {jitContextArg};
-        jitContext.initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 1);
+        Vortan::VortanValue args[1] = {jit().contextArg()};
+        jit().context().initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 1);
     }
 }
 

@@ -78,9 +78,9 @@ void BacktestEngine::monitorAlgorithmOrderHelper(Heap* heap, const std::string& 
             return;
         }
         const long long id = list[position].orderId;
-        auto open = openOrders.find(id);
+        auto open = orders().openOrders().find(id);
         auto held = states.find(id);
-        if (open == openOrders.end() && held == states.end())
+        if (open == orders().openOrders().end() && held == states.end())
             throw RuntimeException("[PLUGIN::BACKTEST] Can't get user order info of backtest id " + std::to_string(id) +
                                    ".");
         if (algoOrders.cancelRequestedIds.count(id) != 0) {
@@ -88,7 +88,7 @@ void BacktestEngine::monitorAlgorithmOrderHelper(Heap* heap, const std::string& 
             list.erase(list.begin() + static_cast<std::ptrdiff_t>(position));
             continue;
         }
-        const GeneralOrderInfo& order = open != openOrders.end() ? open->second : held->second;
+        const GeneralOrderInfo& order = open != orders().openOrders().end() ? open->second : held->second;
         if (order.expireTime != NULL_LONG && order.expireTime <= time && !order.finished)
             triggeredAlgoOrders.push_back(id);
         bool takeProfitReached = false;
@@ -143,7 +143,7 @@ GeneralOrderInfo BacktestEngine::submitAlgoSubOrderHelper(const AlgorithmOrder& 
     child.price = price;
     child.qty = mother.tradeQty;
     child.direction = mother.direction == 1 ? 3 : 4;
-    child.orderId = nextOrderId++;
+    child.orderId = orders().nextOrderId()++;
     child.symbolSource = mother.symbolSource;
     child.motherOrderId = algo.orderId;
     child.motherAlgoType = algo.algoType;

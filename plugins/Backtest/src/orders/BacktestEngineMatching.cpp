@@ -222,9 +222,9 @@ void BacktestEngine::setTradeDetailTable() {
         types.push_back(DT_STRING);
     }
     addQueueColumns(config_, names, types);
-    seqNumColumn = -1;
+    orders().seqNumColumn() = -1;
     if (config_.outputSeqNum) {
-        seqNumColumn = static_cast<int>(names.size());
+        orders().seqNumColumn() = static_cast<int>(names.size());
         names.push_back("seqNum");
         types.push_back(DT_LONG);
     }
@@ -319,17 +319,17 @@ void copyCell(const Constant& column, INDEX r, ConstantSP& cell) {
 }  // namespace
 
 void BacktestEngine::queueTradeRow(const std::vector<ConstantSP>& columns, INDEX r) {
-    std::vector<ConstantSP> row = pendingTradeRows.takeSpare();
+    std::vector<ConstantSP> row = orders().pendingTradeRows().takeSpare();
     row.resize(columns.size());
     for (size_t c = 0; c < columns.size(); ++c) copyCell(*columns[c], r, row[c]);
-    pendingTradeRows.push(std::move(row), true);
+    orders().pendingTradeRows().push(std::move(row), true);
 }
 
 bool BacktestEngine::queueTradeRowIfInserting(const std::vector<ConstantSP>& row) {
-    if (!insertingOrder) return false;
+    if (!orders().insertingOrder()) return false;
     // The rows of the simulator's table are reused by it: keep value copies,
     // in the cells of a row handled before where they fit.
-    std::vector<ConstantSP> copy = pendingTradeRows.takeSpare();
+    std::vector<ConstantSP> copy = orders().pendingTradeRows().takeSpare();
     copy.resize(row.size());
     for (size_t c = 0; c < row.size(); ++c) {
         const Constant& value = *row[c];
@@ -337,7 +337,7 @@ bool BacktestEngine::queueTradeRowIfInserting(const std::vector<ConstantSP>& row
         if (!one || !refillable(copy[c], value.getType(), true) || !setFrom(*copy[c], true, value, 0))
             copy[c] = value.getValue();
     }
-    pendingTradeRows.push(std::move(copy), true);
+    orders().pendingTradeRows().push(std::move(copy), true);
     return true;
 }
 

@@ -139,7 +139,7 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
     // values are let go on every way out.
     auto lease = orderMessageFields.lend();
     OrderFields& fields = lease->values;
-    checkUserOrderInfo(message, choice.table->message, choice.table->keys, choice.table->categories, orderColumns, n,
+    checkUserOrderInfo(message, choice.table->message, choice.table->keys, choice.table->categories, this->orders().orderColumns(), n,
                        fields);
     if (n <= 0) return;
 
@@ -223,7 +223,7 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
             order.label = label;
             order.status = ORDER_NEW;
             order.orderType = types[k];
-            order.orderId = nextOrderId++;
+            order.orderId = this->orders().nextOrderId()++;
             order.time = times[k];
             order.updateTime = times[k];
             order.account = account;

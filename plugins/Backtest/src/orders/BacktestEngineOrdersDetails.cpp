@@ -164,14 +164,14 @@ void BacktestEngine::updateTradeData(std::vector<ConstantSP>& row, GeneralOrderI
     const bool twoSided = accountPolicy(config_).twoSidedOrders();
     detail[2] = new Int(twoSided && order.direction == 3 ? legDirection : order.direction);
     detail[10] = new String(order.label);
-    if (config_.outputSeqNum && seqNumColumn >= 0 && seqNumColumn < static_cast<int>(detail.size())) {
-        seqNum = nextSeqNum++;
+    if (config_.outputSeqNum && orders().seqNumColumn() >= 0 && orders().seqNumColumn() < static_cast<int>(detail.size())) {
+        seqNum = orders().nextSeqNum()++;
         order.seqNum = seqNum;
-        detail[seqNumColumn] = new Long(seqNum);
+        detail[orders().seqNumColumn()] = new Long(seqNum);
     }
     if (config_.outputTradeSeqNum) {
         if (status == ORDER_PARTIAL || status == ORDER_FILLED) {
-            tradeSeqNum = nextTradeSeqNum++;
+            tradeSeqNum = orders().nextTradeSeqNum()++;
             order.tradeSeqNum = tradeSeqNum;
         } else {
             tradeSeqNum = NULL_LONG;
@@ -225,7 +225,7 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
     if (config_.outputQueuePosition != 0)
         for (int k = 0; k < 5; ++k) row[c++]->setNull(0);
     if (config_.outputSeqNum) {
-        seqNum = nextSeqNum++;
+        seqNum = orders().nextSeqNum()++;
         order.seqNum = seqNum;
         row[c++]->setLong(0, seqNum);
     }
@@ -233,7 +233,7 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
         if (isReject) {
             tradeSeqNum = NULL_LONG;
         } else {
-            tradeSeqNum = nextTradeSeqNum++;
+            tradeSeqNum = orders().nextTradeSeqNum()++;
             order.tradeSeqNum = tradeSeqNum;
         }
         row[c++]->setLong(0, tradeSeqNum);
@@ -252,8 +252,8 @@ void BacktestEngine::updateFinishTradeOrders(long long orderId, GeneralOrderInfo
     const int status = order.status;
     if (status == ORDER_CANCELLED) {
         // Later rows of a cancelled order still find it until the day ends.
-        auto open = openOrders.find(orderId);
-        if (open != openOrders.end()) finishedOrders[orderId] = open->second;
+        auto open = orders().openOrders().find(orderId);
+        if (open != orders().openOrders().end()) orders().finishedOrders()[orderId] = open->second;
     }
     if (status == ORDER_FILLED || status == ORDER_CANCELLED || status == ORDER_REJECTED) {
         order.finished = true;
@@ -265,30 +265,30 @@ void BacktestEngine::updateFinishTradeOrders(long long orderId, GeneralOrderInfo
 void BacktestEngine::clearUserOrderInfo() {
     recordDailyOpenOrders();
     if (!accountPolicy(config_).keepsSequenceAcrossDays()) {
-        nextSeqNum = 1;
-        nextTradeSeqNum = 1;
+        orders().nextSeqNum() = 1;
+        orders().nextTradeSeqNum() = 1;
     }
     if (config_.enableAlgoOrder) {
-        for (const auto& entry : openOrders)
+        for (const auto& entry : orders().openOrders())
             if (entry.second.algoType != 0) algoOrders.algoOrderStates[entry.first] = entry.second;
     }
-    openOrders.clear();
-    finishedOrders.clear();
-    orderIdsSingle.clear();
-    orderIdsXSHG.clear();
-    orderIdsXSHE.clear();
+    orders().openOrders().clear();
+    orders().finishedOrders().clear();
+    orders().orderIdsSingle().clear();
+    orders().orderIdsXSHG().clear();
+    orders().orderIdsXSHE().clear();
 }
 
 void BacktestEngine::recordDailyOpenOrders() {
-    if (openOrders.empty()) return;
+    if (orders().openOrders().empty()) return;
     const bool bond = accountPolicy(config_).twoSidedOrders();
     OpenOrderRecordData rows(config_, bond, bond && config_.bondMarket == 1);
-    long long& seq = nextSeqNum;
+    long long& seq = orders().nextSeqNum();
     auto algoColumns = [&](const GeneralOrderInfo& order) {
         rows.fillAlgorighm(shownAlgoType(order), order.motherOrderId, order.timeInForce, order.expireTime);
         rows.stream.nextRow();
     };
-    for (const auto& entry : openOrders) {
+    for (const auto& entry : orders().openOrders()) {
         const GeneralOrderInfo& order = entry.second;
         if (order.algoType == 8) continue;
         if (!bond) {

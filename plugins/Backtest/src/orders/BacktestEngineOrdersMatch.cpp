@@ -38,27 +38,27 @@ double heldPrice(double price) { return std::isfinite(price) ? price : NULL_DOUB
 struct MatchingTarget {
     const ConstantSP& engine;
     OrderIdMap& ids;
-    BacktestEngine::MatchEngineRef& ref;
+    EngineOrders::MatchEngineRef& ref;
 };
 
 MatchingTarget matchingFor(BacktestEngine& engine, const std::string& symbol) {
     switch (engine.rules().engines) {
         case EngineSet::STOCK_EXCHANGES:
             if (isXSHGSymbol(symbol, true))
-                return {engine.stockEngines.xshgEngine, engine.orderIdsXSHG, engine.matchEngineRefs[0]};
-            return {engine.stockEngines.xsheEngine, engine.orderIdsXSHE, engine.matchEngineRefs[1]};
+                return {engine.stockEngines.xshgEngine, engine.orders().orderIdsXSHG(), engine.orders().matchEngineRefs()[0]};
+            return {engine.stockEngines.xsheEngine, engine.orders().orderIdsXSHE(), engine.orders().matchEngineRefs()[1]};
         case EngineSet::STOCK_SINGLE:
-            return {engine.stockEngines.singleEngine, engine.orderIdsSingle, engine.matchEngineRefs[0]};
+            return {engine.stockEngines.singleEngine, engine.orders().orderIdsSingle(), engine.orders().matchEngineRefs()[0]};
         case EngineSet::SINGLE:
             break;
     }
-    return {engine.matchingEngine, engine.orderIdsSingle, engine.matchEngineRefs[0]};
+    return {engine.matchingEngine, engine.orders().orderIdsSingle(), engine.orders().matchEngineRefs()[0]};
 }
 
 // The registered simulator engine of the target's handle.
 MatchingEnginePlugin::MatchEngine& simulatorOf(const MatchingTarget& target) {
     using MatchingEnginePlugin::SimulatorManager;
-    BacktestEngine::MatchEngineRef& ref = target.ref;
+    EngineOrders::MatchEngineRef& ref = target.ref;
     const unsigned long long version = SimulatorManager::registryVersion();
     if (ref.engine == nullptr || ref.handle != target.engine.get() || ref.version != version) {
         ref.engine = SimulatorManager::findEngine(target.engine).get();
@@ -73,11 +73,11 @@ MatchingEnginePlugin::MatchEngine& simulatorOf(const MatchingTarget& target) {
 
 void BacktestEngine::insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int direction, bool isAlgo) {
     // Fills reported during the insert are told apart by this flag.
-    const ScopedValue<bool> inserting(insertingOrder, true);
+    const ScopedValue<bool> inserting(orders().insertingOrder(), true);
     updateCallbackHeap(heap);
 
     const OrderFieldSet fields = orderFieldSet(accountPolicy(config_));
-    MatchingEnginePlugin::UserOrder& sent = lastUserOrder;
+    MatchingEnginePlugin::UserOrder& sent = orders().lastUserOrder();
     sent.symbol = order.symbol;
     sent.time = order.time;
     sent.orderType = order.orderType;
@@ -110,7 +110,7 @@ void BacktestEngine::insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int
     const long long matchingId = simulatorOf(target).submit(submitted);
     order.matchingOrderId = matchingId;
     target.ids[order.matchingOrderId] = order.orderId;
-    openOrders[order.orderId] = order;
+    orders().openOrders()[order.orderId] = order;
     if (isAlgo) {
         AlgorithmOrder algo;
         algo.orderId = order.orderId;
@@ -127,7 +127,7 @@ void BacktestEngine::insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int
 void BacktestEngine::sendCancelMessage(GeneralOrderInfo& order) {
     if (order.status == ORDER_CANCELLED) return;
     // The request carries the rest of the last order's fields, as its row did.
-    MatchingEnginePlugin::UserOrder& request = lastUserOrder;
+    MatchingEnginePlugin::UserOrder& request = orders().lastUserOrder();
     request.symbol = order.symbol;
     request.time = lastMsgTime;
     request.orderType = 6;
@@ -140,15 +140,15 @@ void BacktestEngine::sendCancelMessage(GeneralOrderInfo& order) {
 
 void BacktestEngine::cancelOrder(Heap* heap, long long orderId) {
     updateCallbackHeap(heap);
-    auto found = openOrders.find(orderId);
-    if (found == openOrders.end()) return;
+    auto found = orders().openOrders().find(orderId);
+    if (found == orders().openOrders().end()) return;
     GeneralOrderInfo& order = found->second;
     if (order.algoType == 8) {
         // A bilateral mother is not in the matching engine; its legs are.
         const long long legs[2] = {order.bidOrderId, order.askOrderId};
         for (long long leg : legs) {
-            auto open = openOrders.find(leg);
-            if (open != openOrders.end()) sendCancelMessage(open->second);
+            auto open = orders().openOrders().find(leg);
+            if (open != orders().openOrders().end()) sendCancelMessage(open->second);
         }
         return;
     }
@@ -163,15 +163,15 @@ ConstantSP BacktestEngine::cancelOrder(Heap* heap, const std::string& symbol, co
     };
     // The engine's id list, kept between calls; a cancel made from the
     // callbacks of this one collects into its own.
-    auto lease = cancelIds.lend();
+    auto lease = orders().cancelIds().lend();
     std::vector<long long>& collected = *lease;
     if (orderIds.empty()) {
-        for (const auto& entry : openOrders)
+        for (const auto& entry : orders().openOrders())
             if (matches(entry.second)) collected.push_back(entry.first);
     } else {
         for (long id : orderIds) {
-            auto open = openOrders.find(id);
-            if (open != openOrders.end()) {
+            auto open = orders().openOrders().find(id);
+            if (open != orders().openOrders().end()) {
                 if (matches(open->second)) collected.push_back(id);
                 continue;
             }
@@ -188,9 +188,9 @@ ConstantSP BacktestEngine::cancelOrder(Heap* heap, const std::string& symbol, co
 std::vector<GeneralOrderInfo> BacktestEngine::handleBilateralQuoteHelper(GeneralOrderInfo& mother) {
     std::vector<GeneralOrderInfo> legs;
     legs.reserve(2);
-    legs.push_back(constructOrder(nextOrderId, mother.symbol, mother.time, mother.orderType, mother.bidQty,
+    legs.push_back(constructOrder(orders().nextOrderId(), mother.symbol, mother.time, mother.orderType, mother.bidQty,
                                   mother.bidPrice, mother.bidOffsetFlag, mother.label, mother.account));
-    legs.push_back(constructOrder(nextOrderId, mother.symbol, mother.time, mother.orderType, mother.askQty,
+    legs.push_back(constructOrder(orders().nextOrderId(), mother.symbol, mother.time, mother.orderType, mother.askQty,
                                   mother.askPrice, mother.askOffsetFlag, mother.label, mother.account));
     mother.bidOrderId = legs[0].orderId;
     mother.askOrderId = legs[1].orderId;
@@ -202,7 +202,7 @@ std::vector<GeneralOrderInfo> BacktestEngine::handleBilateralQuoteHelper(General
         leg.motherOrderId = mother.orderId;
         leg.motherAlgoType = mother.algoType;
     }
-    openOrders[mother.orderId] = mother;
+    orders().openOrders()[mother.orderId] = mother;
     return legs;
 }
 
@@ -232,19 +232,19 @@ void BacktestEngine::getBacktestIDAndLabel(long long matchingOrderId, long long&
     auto id = target.ids.find(matchingOrderId);
     if (id == target.ids.end()) throw RuntimeException("[PLUGIN::BACKTEST] Miss corresponding backtest id.");
     orderId = id->second;
-    auto order = openOrders.find(orderId);
-    if (order == openOrders.end()) throw RuntimeException("[PLUGIN::BACKTEST] Miss the corresponding user order.");
+    auto order = orders().openOrders().find(orderId);
+    if (order == orders().openOrders().end()) throw RuntimeException("[PLUGIN::BACKTEST] Miss the corresponding user order.");
     label = order->second.label;
 }
 
 GeneralOrderInfo* BacktestEngine::updateUserOrderInfo(const TradeRecordData& record, long long orderId) {
-    auto found = openOrders.find(orderId);
+    auto found = orders().openOrders().find(orderId);
     GeneralOrderInfo* order = nullptr;
-    if (found != openOrders.end()) {
+    if (found != orders().openOrders().end()) {
         order = &found->second;
     } else {
-        auto finished = finishedOrders.find(orderId);
-        if (finished != finishedOrders.end()) order = &finished->second;
+        auto finished = orders().finishedOrders().find(orderId);
+        if (finished != orders().finishedOrders().end()) order = &finished->second;
     }
     if (order == nullptr) {
         // A refused cancel of an order that is gone.

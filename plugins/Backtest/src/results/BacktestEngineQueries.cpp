@@ -50,7 +50,7 @@ ConstantSP BacktestEngine::getOpenOrdersTable(const std::string& symbol, const s
     Schema schema;
     schema.setFields(openOrderFields(), "");
     OTableStream stream(schema);
-    forSelectedOpenOrders(openOrders, symbol, orderIds, label, [&](const GeneralOrderInfo& order) {
+    forSelectedOpenOrders(orders().openOrders(), symbol, orderIds, label, [&](const GeneralOrderInfo& order) {
         stream.setValue(order.orderId).setValue(order.time).setValue(order.symbol).setValue(order.price);
         stream.setValue(order.qty).setValue(order.qty - order.tradeQty).setValue(order.direction).setValue(order.label);
         stream.nextRow();
@@ -62,7 +62,7 @@ ConstantSP BacktestEngine::getOpenOrdersDict(const std::string& symbol, const st
                                              const std::string& label, int expected) {
     VectorSP result = Util::createVector(DT_ANY, 0, std::max(expected, 0));
     const std::vector<std::string>& keys = openOrderCols().names;
-    forSelectedOpenOrders(openOrders, symbol, orderIds, label, [&](const GeneralOrderInfo& order) {
+    forSelectedOpenOrders(orders().openOrders(), symbol, orderIds, label, [&](const GeneralOrderInfo& order) {
         DictionarySP dict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr, true, 0, 0);
         dict->set(new String(keys[0]), new Long(order.orderId));
         dict->set(new String(keys[1]), new Timestamp(order.time));

@@ -3,7 +3,6 @@
 // handler's decimal scale, written into DECIMAL128 columns at that scale.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,13 +86,12 @@ public:
                   OrderDetailsLayoutSP layout = nullptr);
     ~CryptoHandler() override;
 
-    // Receives each order-detail record in place of the order-detail table.
-    using DetailSink = std::function<void(const CryptoTradeDetail&)>;
-
+    // Hands the buffered order-detail records to the engine's event sink,
+    // or writes them to the order-detail table when it has none.
     void outTradeDetail();
-    // `sink` (owned by the engine) takes the records from now on while it
-    // holds a function; null or empty, the table does.
-    void setDetailSink(const DetailSink* sink) { detailSink_ = sink; }
+    // The event of a record at `scale`: prices and quantities exact in its
+    // decimals.
+    static OrderEvent eventOf(const CryptoTradeDetail& detail, int scale);
 
 protected:
     virtual void fillMatchResultTable(const std::string& symbol, const CryptoUserOrderInfo& order, long long time,
@@ -110,8 +108,6 @@ protected:
 
 private:
     void refuse(CryptoUserOrderInfo& request, long long time, const std::string& reason);
-
-    const DetailSink* detailSink_ = nullptr;
 };
 
 }  // namespace MatchingEnginePlugin

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "Crypto/CryptoSnapshotHandler.h"
@@ -37,9 +36,6 @@ public:
     // Hands a complete record to the symbol's handler, made when missing. No
     // lock, no checks: the crypto backtest serialises its calls.
     void updatePrice(const std::string& symbol, CryptoSnapshotInfoExtra& quote);
-    // The crypto backtest's reader of order-detail records, in place of the
-    // order-detail table, for every handler (made before or after).
-    void setDetailSink(CryptoHandler::DetailSink sink) { detailSink_ = std::move(sink); }
 
 protected:
     HandlerSP makeHandler(const std::string& symbol) override;
@@ -54,7 +50,6 @@ private:
     MESUtil::KRVVectorIter<KalvString*> symbol_;
     // The record every row is read into; its vectors keep their storage.
     CryptoSnapshotInfoExtra record_;
-    CryptoHandler::DetailSink detailSink_;
 };
 
 // The factory's builder of data type 13.

@@ -22,9 +22,40 @@ CryptoHandler::CryptoHandler(const std::string& symbol, const std::string& excha
 
 CryptoHandler::~CryptoHandler() = default;
 
+OrderEvent CryptoHandler::eventOf(const CryptoTradeDetail& d, int scale) {
+    OrderEvent e;
+    e.kind = OrderEvent::kindOf(d.orderStatus);
+    e.orderId = d.orderId;
+    e.symbol = d.symbol;
+    e.direction = d.direction;
+    e.sendTime = d.sendTime;
+    e.tradeTime = d.tradeTime;
+    e.orderStatus = d.orderStatus;
+    e.sysReceiveTime = d.sysReceiveTime;
+    e.userOrderId = d.userOrderId;
+    e.message = d.message;
+    e.depthWithBetterPrice = d.depthWithBetterPrice;
+    e.tradeRole = d.tradeRole;
+    e.seqNum = d.seqNum;
+    e.insertTime = d.insertTime;
+    e.startMatchTime = d.startMatchTime;
+    e.endMatchTime = d.endMatchTime;
+    OrderEvent::Decimals& x = e.decimals;
+    x.scale = scale;
+    x.orderPrice = d.orderPrice;
+    x.orderQty = d.orderQty;
+    x.tradePrice = d.tradePrice;
+    x.tradeQty = d.tradeQty;
+    x.openVolumeWithBetterPrice = d.openVolumeWithBetterPrice;
+    x.openVolumeWithWorsePrice = d.openVolumeWithWorsePrice;
+    x.openVolumeAtOrderPrice = d.openVolumeAtOrderPrice;
+    return e;
+}
+
 void CryptoHandler::outTradeDetail() {
-    if (detailSink_ != nullptr && *detailSink_) {
-        flushRows(orders_.tradeDetails, [this](const CryptoTradeDetail& d) { (*detailSink_)(d); }, false);
+    if (OrderEventSink* sink = eventSink()) {
+        flushEvents(orders_.tradeDetails, *sink, [this](const CryptoTradeDetail& d) { return eventOf(d, scale); },
+                    [](const CryptoTradeDetail&) {});
         return;
     }
     flushRows(orders_.tradeDetails, [this](const CryptoTradeDetail& d) { writeRow(d); });

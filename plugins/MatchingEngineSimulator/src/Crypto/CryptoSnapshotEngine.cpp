@@ -69,10 +69,8 @@ CryptoSnapshotEngine::~CryptoSnapshotEngine() = default;
 
 CryptoSnapshotEngine::HandlerSP CryptoSnapshotEngine::makeHandler(const std::string& symbol) {
     EngineArgument& arg = getArgument();
-    auto handler = std::make_shared<CryptoSnapshotHandler>(symbol, arg.exchange, &arg.config, arg.outputTables,
-                                                           decimalScale_, extraConfig, orderDetailsLayout);
-    handler->setDetailSink(&detailSink_);
-    return handler;
+    return std::make_shared<CryptoSnapshotHandler>(symbol, arg.exchange, &arg.config, arg.outputTables,
+                                                   decimalScale_, extraConfig, orderDetailsLayout);
 }
 
 void CryptoSnapshotEngine::handleQuote(const ConstantSP& msg) {

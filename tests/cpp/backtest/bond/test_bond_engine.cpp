@@ -109,8 +109,8 @@ TEST_F(BondEngine, ReferenceData) {
     EXPECT_EQ(krvtest::errorOf([&] { e.getPosition(std::string("X")); }),
               "[PLUGIN::BACKTEST] There is no security reference data for symbol X.");
     // Order defaults: an orderId of 0, and a channel only for exchange bonds.
-    EXPECT_EQ(e.orderColumns.count(10), 0u);
-    EXPECT_EQ(make(bondConfig(1, 2, 1)).orderColumns.at(10)->getString(), "CFFEX_BOND");
+    EXPECT_EQ(e.orders().orderColumns().count(10), 0u);
+    EXPECT_EQ(make(bondConfig(1, 2, 1)).orders().orderColumns().at(10)->getString(), "CFFEX_BOND");
 }
 
 TEST_F(BondEngine, ARefusedSetPositionChangesNothing) {
@@ -210,11 +210,11 @@ TEST_F(BondEngine, UpdatePositionRefusals) {
     EXPECT_EQ(krvtest::errorOf([&] { e.updatePosition(heap, "B1", 1, 1.0); }),
               "[PLUGIN::BACKTEST] updatePosition can only be called when isBacktestMode is false");
     e.setBacktestMode(false);
-    const long long next = e.nextOrderId;
+    const long long next = e.orders().nextOrderId();
     for (double price : {-1.0, std::numeric_limits<double>::quiet_NaN(), krv::NULL_DOUBLE})
         EXPECT_EQ(krvtest::errorOf([&] { e.updatePosition(heap, "B1", 1, price); }),
                   "[PLUGIN::BACKTEST] in updatePosition, price cannot be negative.");
-    EXPECT_EQ(e.nextOrderId, next);
+    EXPECT_EQ(e.orders().nextOrderId(), next);
     EXPECT_DOUBLE_EQ(e.accountInfo->cash, 1000000);
     // A rejection still takes an id.
     EXPECT_EQ(e.updatePosition(heap, "B1", 100000, 100.0)->getLong(), next);

@@ -70,9 +70,9 @@ TEST_F(EngineTest, BondJitModeOnInterbankBars) {
         {krvtest::strings({"B1", "B2"}), krvtest::doubles({3.0, 2.0}), krvtest::ints({1, 1}),
          krvtest::ints({19000, 19000}, DT_DATE), krvtest::ints({21000, 21000}, DT_DATE)});
     BondBacktestEngine e(heap, "bond_jit", config, reference);
-    ASSERT_FALSE(e.jitContext.contextInstance.isNull());
-    EXPECT_EQ(e.jitContext.contextInstance->getAttribute(e.jitContext.tradeDateIndex).getInteger(), JAN02);
-    EXPECT_EQ(e.jitContext.contextInstance->getAttribute(e.jitContext.barTimeIndex).getInteger(), 0);
+    ASSERT_FALSE(e.jit().context().contextInstance.isNull());
+    EXPECT_EQ(e.jit().context().contextInstance->getAttribute(e.jit().context().tradeDateIndex).getInteger(), JAN02);
+    EXPECT_EQ(e.jit().context().contextInstance->getAttribute(e.jit().context().barTimeIndex).getInteger(), 0);
 
     jitCalls().clear();
     FunctionDefSP init(new JitFunction("initialize", 1, &entry<0>));
@@ -330,7 +330,7 @@ TEST_F(EngineTest, BondJitExchangeBooksAndTradesReachTheCompiledCallbacks) {
                       "snap B1@1000 bid=[] ask=[] trade=[100.20] last=100.20 " + snap("1000")}))
             << ::testing::PrintToString(exchangeCalls());
         // After the delivery the context's time is the one before it.
-        EXPECT_NE(e.jitContext.contextInstance->getAttribute(e.jitContext.tradeTimeIndex).getInteger(), t + 2000);
+        EXPECT_NE(e.jit().context().contextInstance->getAttribute(e.jit().context().tradeTimeIndex).getInteger(), t + 2000);
         EXPECT_EQ(e.lastCffexTransaction.symbol, "B2");
         e.Uninitialize(heap);
     }

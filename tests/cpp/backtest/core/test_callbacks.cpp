@@ -455,7 +455,7 @@ TEST_F(EngineCallbacks, EachEngineFillReachesOnTradeWithItsOwnValues) {
             // The reference: setTradeDict's dictionary of the same fill.
             GeneralOrderInfo filled = order;
             expected.push_back(dump(e->onTradeData.setTradeDict(filled, f.price, order.time, f.price, f.qty, 1.5, 0,
-                                                                0, e->openOrders, -1)));
+                                                                0, e->orders().openOrders(), -1)));
         }
         EXPECT_EQ(seen, expected);
         EXPECT_NE(expected[0].find("symbol=000001.XSHE"), std::string::npos) << expected[0];

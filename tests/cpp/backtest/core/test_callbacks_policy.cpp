@@ -425,8 +425,8 @@ TEST_F(JITPolicyTest, EngineCallsNativeEntries) {
     config.dataType = 3;
     config.isJIT = true;
     CallbackEngine e(heap, config);
-    e.jitContextArg.setObject(convertDictToJITClassInstance(nullptr, "Context"));
-    e.jitContext.finalize = &jitEntry<1>;
+    e.jit().contextArg().setObject(convertDictToJITClassInstance(nullptr, "Context"));
+    e.jit().context().finalize = &jitEntry<1>;
     e.initializeEngine(heap,
                        {native("init", 1, &jitEntry<0>, log), native("before", 1, &jitEntry<2>, log),
                         native("bar", 3, &jitEntry<6>, log), nullptr, native("order", 2, &jitEntry<4>, log),

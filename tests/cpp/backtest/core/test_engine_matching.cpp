@@ -89,7 +89,7 @@ TEST_F(Matching, TradeDetailsLayout) {
     auto plain = make(makeConfig(STOCK, 1));
     plain->setTradeDetailTable();
     EXPECT_EQ(krvtest::texts(plain->tradeDetails->keys()), tradeDetailLabelCols().names);
-    EXPECT_EQ(plain->seqNumColumn, -1);
+    EXPECT_EQ(plain->orders().seqNumColumn(), -1);
     EXPECT_EQ(plain->tradeDetailsRow.size(), tradeDetailLabelCols().size());
     EXPECT_EQ(plain->tradeDetailsRow[0]->size(), 1);
 
@@ -106,7 +106,7 @@ TEST_F(Matching, TradeDetailsLayout) {
                              "motherOrderId", "timeInForce", "expireTime"})
         expected.push_back(name);
     EXPECT_EQ(krvtest::texts(full->tradeDetails->keys()), expected);
-    EXPECT_EQ(full->seqNumColumn, static_cast<int>(tradeDetailLabelCols().size()) + 3);
+    EXPECT_EQ(full->orders().seqNumColumn(), static_cast<int>(tradeDetailLabelCols().size()) + 3);
 
     auto multi = make(makeConfig(MULTI_ASSET, 1));
     multi->setTradeDetailTable();
@@ -187,10 +187,10 @@ TEST_F(Matching, FillRowsDuringAnInsertAreQueuedAsCopies) {
     VectorSP column = krvtest::longs({7});
     std::vector<ConstantSP> row{column};
     EXPECT_FALSE(engine->queueTradeRowIfInserting(row));
-    engine->insertingOrder = true;
+    engine->orders().insertingOrder() = true;
     EXPECT_TRUE(engine->queueTradeRowIfInserting(row));
     column->setLong(0, 8);
-    TradeRecordList queued(engine->pendingTradeRows);
+    TradeRecordList queued(engine->orders().pendingTradeRows());
     ASSERT_EQ(queued.rows.size(), 1u);
     EXPECT_EQ(queued.rows[0][0]->getLong(0), 7);
 }

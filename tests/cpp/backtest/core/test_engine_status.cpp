@@ -157,10 +157,10 @@ TEST_F(Status, MarginStepAtMostOncePerMinute) {
 
 TEST_F(Status, TriggerDailySettlement) {
     auto engine = make(makeConfig(STOCK, 1));
-    engine->handlingTradeRecords = true;
+    engine->orders().handlingTradeRecords() = true;
     EXPECT_EQ(krvtest::errorOf([&] { engine->triggerDailySettlement(heap); }),
               "[PLUGIN::BACKTEST] Not support to invoke triggerDailySettlement when handling trade orders.");
-    engine->handlingTradeRecords = false;
+    engine->orders().handlingTradeRecords() = false;
     EXPECT_EQ(krvtest::errorOf([&] { engine->triggerDailySettlement(heap); }),
               "[PLUGIN::BACKTEST] Not support to invoke triggerDailySettlement when isBacktestMode is true.");
     EXPECT_TRUE(engine->calls.empty());

@@ -268,7 +268,7 @@ TEST_F(IndicatorsTest, FirstAppendReRunsTheJITInitialize) {
     BacktestConfig config = configOf(STOCK, 3);
     config.isJIT = true;
     ProbeEngine e(heap(), "bt1", config);
-    e.jitContext.initialize = &jitInitialize;
+    e.jit().context().initialize = &jitInitialize;
     jitInitializeArgs() = -1;
     outputWasDummy() = false;
     e.initAgainToSubIndicator(heap(), Util::createTable({"symbol"}, {DT_STRING}, 0, 0));

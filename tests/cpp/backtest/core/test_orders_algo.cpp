@@ -43,7 +43,7 @@ protected:
         return o;
     }
     static void registerOpen(AlgoEngine& e, const GeneralOrderInfo& o) {
-        e.openOrders[o.orderId] = o;
+        e.orders().openOrders()[o.orderId] = o;
         AlgorithmOrder a;
         a.orderId = o.orderId;
         a.symbol = o.symbol;
@@ -153,7 +153,7 @@ TEST_F(AlgoOrders, LevelsTriggerOneClosingChild) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto e = algoEngine();
-        e->nextOrderId = 50;
+        e->orders().nextOrderId() = 50;
         GeneralOrderInfo mother = stopOrder(7, c.algoType, c.direction, c.stop, c.takeProfit);
         registerOpen(*e, mother);
         e->monitorAlgorithmOrderHelper(heap, mother.symbol, T0, c.price);
@@ -190,7 +190,7 @@ TEST_F(AlgoOrders, ExpiryCancelRequestsAndBadLevels) {
     heldOver.expireTime = T0;
     registerOpen(*e, heldOver);
     e->algoOrders.algoOrderStates[2] = heldOver;
-    e->openOrders.erase(2);
+    e->orders().openOrders().erase(2);
 
     // Both expired and unfinished: collected, and nothing triggers at 10.
     e->monitorAlgorithmOrderHelper(heap, open.symbol, T0, 10);
@@ -208,10 +208,10 @@ TEST_F(AlgoOrders, ExpiryCancelRequestsAndBadLevels) {
     e->algoOrders.cancelRequestedIds.clear();
     registerOpen(*e, open);
     // Levels on the wrong sides fail once the price reaches both.
-    e->openOrders[1].stopPrice = 12;
+    e->orders().openOrders()[1].stopPrice = 12;
     EXPECT_EQ(krvtest::errorOf([&] { e->monitorAlgorithmOrderHelper(heap, open.symbol, T0, 11.5); }),
               "[PLUGIN::BACKTEST] Invalid takeProfitPrice or stopLossPrice of algorithm order.");
-    e->openOrders.erase(1);
+    e->orders().openOrders().erase(1);
     EXPECT_EQ(krvtest::errorOf([&] { e->monitorAlgorithmOrderHelper(heap, open.symbol, T0, 10); }),
               "[PLUGIN::BACKTEST] Can't get user order info of backtest id 1.");
     // A symbol with nothing registered.
@@ -265,7 +265,7 @@ TEST_F(AlgoOrders, ChildOfAMotherWithoutADirection) {
     GeneralOrderInfo mother = stopOrder(1, 5, 3, 9.5, 11);
     EXPECT_EQ(krvtest::errorOf([&] { e->submitAlgoSubOrderHelper(a, mother, T0); }),
               "[PLUGIN::BACKTEST] Invalid direction of an algorithm order.");
-    EXPECT_EQ(e->nextOrderId, 1);
+    EXPECT_EQ(e->orders().nextOrderId(), 1);
 }
 
 }  // namespace

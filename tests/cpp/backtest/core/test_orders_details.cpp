@@ -91,7 +91,7 @@ TEST_F(TradeDetails, FillRowsCarryIdsLabelsAndSequenceNumbers) {
     Options all;
     all.seqNum = all.tradeSeqNum = all.algo = true;
     auto e = detailed(STOCK, all);
-    ASSERT_EQ(e->seqNumColumn, 11);
+    ASSERT_EQ(e->orders().seqNumColumn(), 11);
     GeneralOrderInfo o = order(7, 1, 1000, 0);
     o.algoType = 5;
     o.timeInForce = 2;
@@ -195,8 +195,8 @@ TEST_F(TradeDetails, DayEndRowsOfOrdersStillOpen) {
     o.seqNum = o.algo = true;
     auto e = detailed(STOCK, o);
     e->lastMsgTime = T0 + 60000;
-    e->nextSeqNum = 5;
-    e->nextTradeSeqNum = 9;
+    e->orders().nextSeqNum() = 5;
+    e->orders().nextTradeSeqNum() = 9;
     GeneralOrderInfo partial = order(1, 2, 1000, 300);
     partial.algoType = 6;
     GeneralOrderInfo mother = order(2, -1, 0, 0);
@@ -204,9 +204,9 @@ TEST_F(TradeDetails, DayEndRowsOfOrdersStillOpen) {
     GeneralOrderInfo leg = order(3, 1, 10, 0);
     leg.motherAlgoType = 8;
     leg.motherOrderId = 2;
-    for (const GeneralOrderInfo* x : {&partial, &mother, &leg}) e->openOrders[x->orderId] = *x;
-    e->finishedOrders[4] = order(4, 1, 1, 1);
-    e->orderIdsSingle[501] = 1;
+    for (const GeneralOrderInfo* x : {&partial, &mother, &leg}) e->orders().openOrders()[x->orderId] = *x;
+    e->orders().finishedOrders()[4] = order(4, 1, 1, 1);
+    e->orders().orderIdsSingle()[501] = 1;
     e->clearUserOrderInfo();
 
     ASSERT_EQ(e->tradeDetails->rows(), 2);
@@ -224,19 +224,19 @@ TEST_F(TradeDetails, DayEndRowsOfOrdersStillOpen) {
     EXPECT_NE(rows[firstIsFive ? 1 : 0].find(" seqNum=6 "), std::string::npos);
 
     // Everything starts again; the stop order stays watched.
-    EXPECT_TRUE(e->openOrders.empty());
-    EXPECT_TRUE(e->finishedOrders.empty());
-    EXPECT_TRUE(e->orderIdsSingle.empty());
-    EXPECT_EQ(e->nextSeqNum, 1);
-    EXPECT_EQ(e->nextTradeSeqNum, 1);
+    EXPECT_TRUE(e->orders().openOrders().empty());
+    EXPECT_TRUE(e->orders().finishedOrders().empty());
+    EXPECT_TRUE(e->orders().orderIdsSingle().empty());
+    EXPECT_EQ(e->orders().nextSeqNum(), 1);
+    EXPECT_EQ(e->orders().nextTradeSeqNum(), 1);
     EXPECT_EQ(e->algoOrders.algoOrderStates.count(1), 1u);
     EXPECT_EQ(e->algoOrders.algoOrderStates.count(3), 0u);
 
     // An option account keeps counting; an empty book writes nothing.
     auto option = detailed(OPTION_ACCOUNT, Options{});
-    option->nextSeqNum = 5;
+    option->orders().nextSeqNum() = 5;
     option->clearUserOrderInfo();
-    EXPECT_EQ(option->nextSeqNum, 5);
+    EXPECT_EQ(option->orders().nextSeqNum(), 5);
     EXPECT_EQ(option->tradeDetails->rows(), 0);
 }
 
@@ -250,10 +250,10 @@ TEST_F(TradeDetails, BondDayEndRows) {
     GeneralOrderInfo bid = both;
     bid.orderId = 2;
     bid.direction = 1;
-    e->openOrders[1] = both;
+    e->orders().openOrders()[1] = both;
     e->recordDailyOpenOrders();
-    e->openOrders.clear();
-    e->openOrders[2] = bid;
+    e->orders().openOrders().clear();
+    e->orders().openOrders()[2] = bid;
     e->recordDailyOpenOrders();
     ASSERT_EQ(e->tradeDetails->rows(), 3);
     EXPECT_NE(row(*e, 0).find("orderId=1 symbol=000001.XSHE direction=1 sendTime=2024.01.02T09:30:00.000 orderPrice=99 "
@@ -290,7 +290,7 @@ TEST_F(TradeDetails, RealTimeTableGetsTheSameRows) {
         e->fillPriceTradeOrRejectTradeDetail(o, false, seq, tradeSeq, 10, "", BondBilateralOrder{});
         std::vector<ConstantSP> r = fill(501, 0, 50, false);
         e->updateTradeData(r, o, seq, tradeSeq, 0);
-        e->openOrders[1] = o;
+        e->orders().openOrders()[1] = o;
         e->clearUserOrderInfo();
         ASSERT_EQ(realTime->rows(), 3);
         EXPECT_EQ(e->tradeDetails->rows(), 3);

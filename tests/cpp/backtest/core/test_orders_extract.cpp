@@ -104,7 +104,7 @@ TEST_F(OrderExtraction, EachKindReadsItsFormIntoTheRecord) {
         e->extractUserOrderInfo(message(c.form, {c.row}), "lb", c.algoType, orders);
         ASSERT_EQ(orders.size(), 1u);
         EXPECT_EQ(describe(orders[0]), c.expected);
-        EXPECT_EQ(e->nextOrderId, 2);
+        EXPECT_EQ(e->orders().nextOrderId(), 2);
     }
 }
 
@@ -140,7 +140,7 @@ TEST_F(OrderExtraction, FormsInTurnOnOneEngineReadAsOnAFreshOne) {
         }
         ASSERT_EQ(error, "<no error>");
         auto fresh = engine(STOCK);
-        fresh->nextOrderId = orders.at(0).orderId;
+        fresh->orders().nextOrderId() = orders.at(0).orderId;
         std::vector<GeneralOrderInfo> expected;
         fresh->extractUserOrderInfo(message(step.form, {step.row}), "lb", step.algoType, expected);
         EXPECT_EQ(describe(orders.at(0)), describe(expected.at(0)));
@@ -149,7 +149,7 @@ TEST_F(OrderExtraction, FormsInTurnOnOneEngineReadAsOnAFreshOne) {
 
 TEST_F(OrderExtraction, LongMessagesKeepRowOrderAndConsecutiveIds) {
     auto e = engine(STOCK);
-    e->nextOrderId = 40;
+    e->orders().nextOrderId() = 40;
     std::vector<OrderRow> rows(1500);
     for (size_t i = 0; i < rows.size(); ++i) {
         rows[i].qty = static_cast<long long>(i + 1);
@@ -163,20 +163,20 @@ TEST_F(OrderExtraction, LongMessagesKeepRowOrderAndConsecutiveIds) {
         ASSERT_EQ(orders[i].qty, static_cast<long long>(i + 1));
         ASSERT_EQ(orders[i].time, T0 + static_cast<long long>(i));
     }
-    EXPECT_EQ(e->nextOrderId, 1540);
+    EXPECT_EQ(e->orders().nextOrderId(), 1540);
 
     // A bad row in the second chunk: the first chunk's ids stay used.
     rows[1200].qty = 0;
     orders.clear();
     EXPECT_EQ(krvtest::errorOf([&] { e->extractUserOrderInfo(message(BASIC, rows), "", 0, orders); }),
               "[PLUGIN::BACKTEST] Order qty must greater than zero.");
-    EXPECT_EQ(e->nextOrderId, 1540 + 1024);
+    EXPECT_EQ(e->orders().nextOrderId(), 1540 + 1024);
 
     // No rows: no record, no id.
     orders.clear();
     e->extractUserOrderInfo(message(BASIC, {}), "", 0, orders);
     EXPECT_TRUE(orders.empty());
-    EXPECT_EQ(e->nextOrderId, 1540 + 1024);
+    EXPECT_EQ(e->orders().nextOrderId(), 1540 + 1024);
 }
 
 TEST_F(OrderExtraction, ExtractionLeavesTheRunLoopsChunkAlone) {
@@ -337,14 +337,14 @@ TEST_F(OrderExtraction, BilateralQuotesOnlyInFuturesAndOptionAccounts) {
         for (Form form : {BILATERAL, BOND_FORM, BASIC})
             EXPECT_EQ(krvtest::errorOf([&] { e->extractUserOrderInfo(message(form, {OrderRow{}}), "", 8, orders); }),
                       "[PLUGIN::BACKTEST] Only futures and option backtest support algorithm type 8 and 9.");
-        EXPECT_EQ(e->nextOrderId, 1);
+        EXPECT_EQ(e->orders().nextOrderId(), 1);
     }
 }
 
 TEST_F(OrderExtraction, TupleMessagesOfScalarsAndDefaults) {
     // A one-row tuple of scalars; the bond engine's default fills a null orderId.
     auto e = engine(BOND);
-    e->orderColumns[9] = new Int(0);
+    e->orders().orderColumns()[9] = new Int(0);
     std::vector<ConstantSP> fields{new String("220001.IB"), new Timestamp(T0),   new Int(1),      new Int(2),
                                    new Double(99.5),        new Long(100),       new Double(0),   new Long(0),
                                    new Int(1),              Util::createNullConstant(DT_VOID), new String("ch")};

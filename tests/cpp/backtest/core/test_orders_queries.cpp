@@ -18,7 +18,7 @@ protected:
         add(3, "A", "y", 200, 200);
         GeneralOrderInfo mother = order(4, "A", "x", 0, 0);
         mother.algoType = 8;
-        e->openOrders[4] = mother;
+        e->orders().openOrders()[4] = mother;
     }
     GeneralOrderInfo order(long long id, const std::string& symbol, const std::string& label, long long qty,
                            long long traded) {
@@ -34,7 +34,7 @@ protected:
         return o;
     }
     void add(long long id, const std::string& symbol, const std::string& label, long long qty, long long traded) {
-        e->openOrders[id] = order(id, symbol, label, qty, traded);
+        e->orders().openOrders()[id] = order(id, symbol, label, qty, traded);
     }
     // "id:openQty" of each row, in listing order.
     static std::string listed(const ConstantSP& result) {
@@ -100,7 +100,7 @@ TEST_F(OpenOrderQueries, FiltersAndForms) {
                                                  "totalQty=LONG", "openQty=LONG", "direction=INT", "label=STRING"}));
 
     // No open orders: the eight columns and no rows, an empty vector.
-    e->openOrders.clear();
+    e->orders().openOrders().clear();
     ConstantSP none = e->getOpenOrdersTable("", {}, "", 0);
     EXPECT_EQ(none->columns(), 8);
     EXPECT_EQ(none->rows(), 0);
@@ -114,7 +114,7 @@ TEST_F(OpenOrderQueries, MatchingEngineOpenOrdersAsJITInstances) {
         auto columns = prepraeMatchingOpenOrders(queue);
         KalvClassSP cls = initJITClass("OpenOrder", columns.first, columns.second, false, "BacktestTest");
         // The matching engine's ids 71 and 72 are the strategy's orders 1 and 2.
-        e->orderIdsSingle = {{71, 1}, {72, 2}};
+        e->orders().orderIdsSingle() = {{71, 1}, {72, 2}};
         std::vector<std::string> names(columns.first.begin(), columns.first.end() - 1);
         std::vector<DATA_TYPE> types(columns.second.begin(), columns.second.end() - 1);
         TableSP table = Util::createTable(names, types, 2, 2);
@@ -141,7 +141,7 @@ TEST_F(OpenOrderQueries, MatchingEngineOpenOrdersAsJITInstances) {
         EXPECT_EQ(second->getAttributeValue(k)->getString(), "x");   // label
 
         // An order the engine no longer knows.
-        e->orderIdsSingle.erase(72);
+        e->orders().orderIdsSingle().erase(72);
         EXPECT_EQ(krvtest::errorOf([&] { e->getOpenOrdersFromMatchingEngineByJIT(table, cls); }),
                   "[PLUGIN::BACKTEST] Miss corresponding backtest id.");
         EXPECT_EQ(e->getOpenOrdersFromMatchingEngineByJIT(Util::createTable(names, types, 0, 0), cls)->size(), 0);

@@ -26,7 +26,7 @@ public:
             if (queueTradeRowIfInserting(row)) continue;
             handle(row, finished);
         }
-        for (long long id : finished) openOrders.erase(id);
+        for (long long id : finished) orders().openOrders().erase(id);
     }
     void handle(std::vector<ConstantSP>& row, std::vector<long long>& finished) {
         TradeRecordData record;
@@ -43,10 +43,10 @@ public:
     // Submits like an account engine: fills of the insert are handled after it.
     void submit(Heap* heap, GeneralOrderInfo& order) {
         insertOrderToMatch(heap, order, order.direction, false);
-        TradeRecordList rows(pendingTradeRows);
+        TradeRecordList rows(orders().pendingTradeRows());
         std::vector<long long> finished;
         for (auto& row : rows.rows) handle(row, finished);
-        for (long long id : finished) openOrders.erase(id);
+        for (long long id : finished) orders().openOrders().erase(id);
     }
     void bar(Heap* heap, const std::string& symbol, long long time, double low, double high, double close,
              long long volume) {
@@ -104,21 +104,21 @@ TEST_F(SimulatorOrders, PartialFillThenCancel) {
     SimEngine& e = make(true);
     GeneralOrderInfo o = buy(1, at(9, 31), 10.0, 1000);
     e.submit(heap, o);
-    EXPECT_EQ(e.openOrders.at(1).matchingOrderId, o.matchingOrderId);
+    EXPECT_EQ(e.orders().openOrders().at(1).matchingOrderId, o.matchingOrderId);
 
     // The bar engine acknowledges with the next bar, then fills in lots of 100.
     e.bar(heap, o.symbol, at(9, 32), 9.98, 10.05, 10.0, 450);
     EXPECT_EQ(e.events, (std::vector<std::string>{"1:4:0", "1:0:400"}));
-    EXPECT_EQ(e.openOrders.at(1).tradeQty, 400);
-    EXPECT_DOUBLE_EQ(e.openOrders.at(1).tradeAmount, 4000);
+    EXPECT_EQ(e.orders().openOrders().at(1).tradeQty, 400);
+    EXPECT_DOUBLE_EQ(e.orders().openOrders().at(1).tradeAmount, 4000);
 
     // The cancel row counts the cancelled rest as well.
     e.cancelOrder(heap, "", {}, "");
     EXPECT_EQ(e.events.back(), "1:2:600");
-    EXPECT_TRUE(e.openOrders.empty());
-    ASSERT_EQ(e.finishedOrders.count(1), 1u);
-    EXPECT_EQ(e.finishedOrders.at(1).tradeQty, 1000);
-    EXPECT_EQ(e.finishedOrders.at(1).cancelQty, 600);
+    EXPECT_TRUE(e.orders().openOrders().empty());
+    ASSERT_EQ(e.orders().finishedOrders().count(1), 1u);
+    EXPECT_EQ(e.orders().finishedOrders().at(1).tradeQty, 1000);
+    EXPECT_EQ(e.orders().finishedOrders().at(1).cancelQty, 600);
 
     // Fill rows: strategy ids, label, consecutive sequence numbers; trade
     // sequence numbers only for fills.
@@ -139,7 +139,7 @@ TEST_F(SimulatorOrders, DayEndRowsAndANewDay) {
     e.submit(heap, b);
     e.bar(heap, a.symbol, at(9, 32), 9.98, 10.05, 10.0, 100000);
     EXPECT_EQ(e.events.back(), "2:1:300");
-    EXPECT_EQ(e.openOrders.size(), 1u);
+    EXPECT_EQ(e.orders().openOrders().size(), 1u);
 
     e.lastMsgTime = at(15, 0);
     e.clearUserOrderInfo();
@@ -150,8 +150,8 @@ TEST_F(SimulatorOrders, DayEndRowsAndANewDay) {
     EXPECT_EQ(d->getColumn("tradeQty")->getLong(last), 500);
     EXPECT_EQ(d->getColumn("tradeTime")->getLong(last), at(15, 0));
     EXPECT_EQ(d->getColumn("seqNum")->getLong(last), 4);  // after two acknowledgements and a fill
-    EXPECT_TRUE(e.openOrders.empty());
-    EXPECT_EQ(e.nextSeqNum, 1);
+    EXPECT_TRUE(e.orders().openOrders().empty());
+    EXPECT_EQ(e.orders().nextSeqNum(), 1);
 
     // The matching engine still holds order 1; its rows now name an id the
     // engine no longer knows.
@@ -168,9 +168,9 @@ TEST_F(SimulatorOrders, FillsDuringTheInsertAreHandledAfterIt) {
     o.orderType = 0;
     e.submit(heap, o);
     EXPECT_EQ(e.events, (std::vector<std::string>{"1:4:0", "1:0:300", "1:2:700"}));
-    EXPECT_TRUE(e.pendingTradeRows.empty());
-    EXPECT_TRUE(e.openOrders.empty());
-    EXPECT_EQ(e.finishedOrders.at(1).tradeQty, 1000);
+    EXPECT_TRUE(e.orders().pendingTradeRows().empty());
+    EXPECT_TRUE(e.orders().openOrders().empty());
+    EXPECT_EQ(e.orders().finishedOrders().at(1).tradeQty, 1000);
     EXPECT_EQ(krvtest::texts(e.tradeDetails->getColumn("tradePrice")), (std::vector<std::string>{"0", "12.34", "0"}));
 }
 

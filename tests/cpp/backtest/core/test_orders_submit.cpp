@@ -159,9 +159,9 @@ TEST_F(OrderSubmission, OrderFieldsOfEachKind) {
         ASSERT_EQ(recorder(handle).orders.size(), 1u);
         EXPECT_EQ(cells(recorder(handle).orders[0]), c.expected);
         EXPECT_EQ(o.matchingOrderId, 501);
-        EXPECT_EQ(e->orderIdsSingle.at(501), 7);
-        EXPECT_EQ(e->openOrders.at(7).matchingOrderId, 501);
-        EXPECT_FALSE(e->insertingOrder);
+        EXPECT_EQ(e->orders().orderIdsSingle().at(501), 7);
+        EXPECT_EQ(e->orders().openOrders().at(7).matchingOrderId, 501);
+        EXPECT_FALSE(e->orders().insertingOrder());
     }
 }
 
@@ -173,8 +173,8 @@ TEST_F(OrderSubmission, TickDataSplitsTheExchanges) {
     e->insertOrderToMatch(heap, sz, 1, false);
     EXPECT_EQ(recorder(e->stockEngines.xshgEngine).orders.size(), 1u);
     EXPECT_EQ(recorder(e->stockEngines.xsheEngine).orders.size(), 1u);
-    EXPECT_EQ(e->orderIdsXSHG, (std::unordered_map<long long, long long>{{501, 1}}));
-    EXPECT_EQ(e->orderIdsXSHE, (std::unordered_map<long long, long long>{{501, 2}}));
+    EXPECT_EQ(e->orders().orderIdsXSHG(), (std::unordered_map<long long, long long>{{501, 1}}));
+    EXPECT_EQ(e->orders().orderIdsXSHE(), (std::unordered_map<long long, long long>{{501, 2}}));
     TradeRecordData fill;
     fill.orderId = 501;
     fill.symbol = "600000.XSHG";
@@ -189,7 +189,7 @@ TEST_F(OrderSubmission, TickDataSplitsTheExchanges) {
     EXPECT_EQ(id, 1);
     EXPECT_EQ(krvtest::errorOf([&] { e->getBacktestIDAndLabel(9, id, label, "600000.XSHG"); }),
               "[PLUGIN::BACKTEST] Miss corresponding backtest id.");
-    e->openOrders.erase(2);
+    e->orders().openOrders().erase(2);
     EXPECT_EQ(krvtest::errorOf([&] { e->getBacktestIDAndLabel(501, id, label, "000001.XSHE"); }),
               "[PLUGIN::BACKTEST] Miss the corresponding user order.");
 }
@@ -198,13 +198,13 @@ TEST_F(OrderSubmission, ARefusedOrderRecordsNothing) {
     auto e = submitting(FUTURES_ACCOUNT);
     recorder(e->matchingEngine).refusal = "refused";
     bool insertingDuringCall = false;
-    recorder(e->matchingEngine).onOrder = [&] { insertingDuringCall = e->insertingOrder; };
+    recorder(e->matchingEngine).onOrder = [&] { insertingDuringCall = e->orders().insertingOrder(); };
     GeneralOrderInfo o = order(3, 1);
     EXPECT_EQ(krvtest::errorOf([&] { e->insertOrderToMatch(heap, o, 1, true); }), "refused");
     EXPECT_TRUE(insertingDuringCall);
-    EXPECT_FALSE(e->insertingOrder);
-    EXPECT_TRUE(e->openOrders.empty());
-    EXPECT_TRUE(e->orderIdsSingle.empty());
+    EXPECT_FALSE(e->orders().insertingOrder());
+    EXPECT_TRUE(e->orders().openOrders().empty());
+    EXPECT_TRUE(e->orders().orderIdsSingle().empty());
     EXPECT_TRUE(e->algoOrders.symbolAlgoOrders.empty());
 }
 
@@ -228,7 +228,7 @@ TEST_F(OrderSubmission, CancelMessages) {
     GeneralOrderInfo a = order(1, 1), b = order(2, 2, "IF2401"), done = order(3, 1);
     b.label = "x";
     for (GeneralOrderInfo* o : {&a, &b, &done}) e->insertOrderToMatch(heap, *o, 1, false);
-    e->openOrders.at(3).status = ORDER_CANCELLED;
+    e->orders().openOrders().at(3).status = ORDER_CANCELLED;
     e->lastMsgTime = T0 + 5000;
     m.orders.clear();
 
@@ -255,7 +255,7 @@ TEST_F(OrderSubmission, CancelMessages) {
 
 TEST_F(OrderSubmission, BilateralQuoteLegs) {
     auto e = submitting(OPTION_ACCOUNT);
-    e->nextOrderId = 20;
+    e->orders().nextOrderId() = 20;
     GeneralOrderInfo mother = order(10, -1, "IO2401-C-3500");
     mother.algoType = 8;
     mother.label = "q";
@@ -266,7 +266,7 @@ TEST_F(OrderSubmission, BilateralQuoteLegs) {
     ASSERT_EQ(legs.size(), 2u);
     EXPECT_EQ(legs[0].orderId, 20);
     EXPECT_EQ(legs[1].orderId, 21);
-    EXPECT_EQ(e->nextOrderId, 22);
+    EXPECT_EQ(e->orders().nextOrderId(), 22);
     EXPECT_EQ(legs[0].direction, 1);
     EXPECT_EQ(legs[0].price, 99);
     EXPECT_EQ(legs[0].qty, 10);
@@ -284,7 +284,7 @@ TEST_F(OrderSubmission, BilateralQuoteLegs) {
     }
     EXPECT_EQ(mother.bidOrderId, 20);
     EXPECT_EQ(mother.askOrderId, 21);
-    EXPECT_EQ(e->openOrders.at(10).askOrderId, 21);
+    EXPECT_EQ(e->orders().openOrders().at(10).askOrderId, 21);
 
     // Cancelling the mother cancels each open leg, not the mother.
     e->insertOrderToMatch(heap, legs[0], 1, false);
@@ -295,7 +295,7 @@ TEST_F(OrderSubmission, BilateralQuoteLegs) {
     ASSERT_EQ(m.orders.size(), 2u);
     EXPECT_EQ(m.orders[0].userOrderId, legs[0].matchingOrderId);
     EXPECT_EQ(m.orders[1].userOrderId, legs[1].matchingOrderId);
-    e->openOrders.erase(20);
+    e->orders().openOrders().erase(20);
     m.orders.clear();
     e->cancelOrder(heap, 10);
     EXPECT_EQ(m.orders.size(), 1u);
@@ -351,29 +351,29 @@ TEST_F(OrderSubmission, FillRowsUpdateTheOrder) {
         EXPECT_EQ(updated->status, s.status);
         EXPECT_EQ(updated->updateTime, T0 + s.qty);
     }
-    EXPECT_EQ(e->openOrders.at(1).cancelQty, 300);
+    EXPECT_EQ(e->orders().openOrders().at(1).cancelQty, 300);
 
     // A cancelled order moves to the finished orders; later rows still find it.
     std::vector<long long> finished;
-    e->updateFinishTradeOrders(1, e->openOrders.at(1), finished);
+    e->updateFinishTradeOrders(1, e->orders().openOrders().at(1), finished);
     EXPECT_EQ(finished, std::vector<long long>{1});
-    EXPECT_TRUE(e->openOrders.at(1).finished);
-    e->openOrders.erase(1);
+    EXPECT_TRUE(e->orders().openOrders().at(1).finished);
+    e->orders().openOrders().erase(1);
     r.orderStatus = ORDER_CANCEL_REJECTED;
     r.tradeQty = 0;
     EXPECT_NE(e->updateUserOrderInfo(r, 1), nullptr);
-    e->finishedOrders.clear();
+    e->orders().finishedOrders().clear();
     EXPECT_EQ(e->updateUserOrderInfo(r, 1), nullptr);
     r.orderStatus = ORDER_FILLED;
     EXPECT_EQ(krvtest::errorOf([&] { e->updateUserOrderInfo(r, 1); }),
               "[PLUGIN::BACKTEST] cannot find the user order info of id 1.");
     r.orderStatus = 3;
-    e->openOrders[1] = o;
+    e->orders().openOrders()[1] = o;
     EXPECT_EQ(krvtest::errorOf([&] { e->updateUserOrderInfo(r, 1); }), "[PLUGIN::BACKTEST] wrong trade order state 3.");
 
     // Futures amounts carry the contract multiplier.
     CoefficientEngine f(heap, configOf(FUTURES_ACCOUNT));
-    f.openOrders[1] = o;
+    f.orders().openOrders()[1] = o;
     TradeRecordData fill;
     fill.tradePrice = 4000;
     fill.tradeQty = 2;
@@ -384,7 +384,7 @@ TEST_F(OrderSubmission, FillRowsUpdateTheOrder) {
 TEST_F(OrderSubmission, BondFillsCountPerSide) {
     auto e = submitting(BOND);
     GeneralOrderInfo o = order(1, 3);
-    e->openOrders[1] = o;
+    e->orders().openOrders()[1] = o;
     TradeRecordData r;
     r.direction = 1;
     r.orderPrice = 99.5;

@@ -131,12 +131,12 @@ TEST_F(Feed, OrdersFillAgainstBarsWithoutLimitPrices) {
     FutureBacktestEngine& e = make(1);
     e.appendQuotationMsg(heap, barTable({{"A", minute(D0, 0), D0, 100, 99, 101, 100}}));
     submit(e, {order("A", 1, 2, 100)});
-    ASSERT_EQ(e.openOrders.size(), 1u);
+    ASSERT_EQ(e.orders().openOrders().size(), 1u);
     // The next bar trades through the order's price; its limit prices are unset.
     e.appendQuotationMsg(heap, barTable({{"A", minute(D0, 1), D0, 100, 98, 101, 99},
                                          {"A", minute(D0, 2), D0, 99, 98, 100, 99}}));
     EXPECT_EQ(e.getLongPosition("A")->positionQty, 2);
-    EXPECT_TRUE(e.openOrders.empty());
+    EXPECT_TRUE(e.orders().openOrders().empty());
     EXPECT_GE(count("onTrade"), 1);
     EXPECT_DOUBLE_EQ(e.computePreDeductedMargin(), 0);
 }
@@ -149,12 +149,12 @@ TEST_F(Feed, MatchingRoadReservesAndCancelReleases) {
     OrderRow buy = order("A", 1, 2, 90);
     buy.time = minute(D0, 0) - 60000;
     ConstantSP id = submit(f, {buy});
-    ASSERT_EQ(f.openOrders.size(), 1u);
+    ASSERT_EQ(f.orders().openOrders().size(), 1u);
     // Margin 2 x 90 x 10 x 0.1 and fee 1 at the order's price.
-    EXPECT_DOUBLE_EQ(f.openOrders.begin()->second.frozenCash, 181);
+    EXPECT_DOUBLE_EQ(f.orders().openOrders().begin()->second.frozenCash, 181);
     EXPECT_DOUBLE_EQ(f.getEnableCashHelper(), 824);
     f.cancelOrder(heap, id->getLong(0));
-    EXPECT_TRUE(f.openOrders.empty());
+    EXPECT_TRUE(f.orders().openOrders().empty());
     EXPECT_DOUBLE_EQ(f.getEnableCashHelper(), 1005);
 
     // A closing order reserves its quantity; its cancel gives it back.
@@ -213,13 +213,13 @@ TEST_F(Feed, OptionBuyOpenTakesCashAtHandOver) {
     OrderRow early = order("O", 1, 10, 1);
     early.time = minute(D0, 0) - 60000;
     ConstantSP buy = submit(o, {early});
-    ASSERT_EQ(o.openOrders.size(), 1u);
+    ASSERT_EQ(o.orders().openOrders().size(), 1u);
     EXPECT_DOUBLE_EQ(o.accountInfo->cash, 1005 - 105);
     // The cancel is timed after the last quote the simulator saw: it is
     // handled when the carried minute reaches the simulator.
     o.cancelOrder(heap, buy->getLong(0));
     o.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 2), D0, 2, 2, 2, 2}}), 100));
-    EXPECT_TRUE(o.openOrders.empty());
+    EXPECT_TRUE(o.orders().openOrders().empty());
     EXPECT_DOUBLE_EQ(o.accountInfo->cash, 1005);
 }
 

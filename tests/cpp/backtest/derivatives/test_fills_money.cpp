@@ -28,7 +28,7 @@ protected:
     }
     // Queues fill rows as the simulator hands them over.
     static void queue(BacktestEngine& e, std::vector<std::vector<ConstantSP>> rows) {
-        for (std::vector<ConstantSP>& row : rows) e.pendingTradeRows.push(std::move(row), false);
+        for (std::vector<ConstantSP>& row : rows) e.orders().pendingTradeRows().push(std::move(row), false);
     }
     // An open order as the matching road leaves it.
     static GeneralOrderInfo& openOrder(BacktestEngine& e, long long id, const std::string& symbol, int direction,
@@ -42,8 +42,8 @@ protected:
         order.price = 100;
         order.frozenCash = frozen;
         order.matchingOrderId = 100 + id;
-        e.orderIdsSingle[100 + id] = id;
-        return e.openOrders[id] = order;
+        e.orders().orderIdsSingle()[100 + id] = id;
+        return e.orders().openOrders()[id] = order;
     }
     long long tradeCalls() const {
         return std::count_if(log.calls.begin(), log.calls.end(),
@@ -61,15 +61,15 @@ TEST_F(Fills, FailingRowChangesNothingAndLaterRowsAreBooked) {
     EXPECT_EQ(krvtest::errorOf([&] { e.handleTradeRecordData(heap); }),
               "[PLUGIN::BACKTEST] Unknown trade direction 7.");
     // The bad row left its order as it was.
-    ASSERT_EQ(e.openOrders.count(1), 1u);
-    EXPECT_EQ(e.openOrders[1].tradeQty, 0);
-    EXPECT_EQ(e.openOrders[1].status, ORDER_NEW);
+    ASSERT_EQ(e.orders().openOrders().count(1), 1u);
+    EXPECT_EQ(e.orders().openOrders()[1].tradeQty, 0);
+    EXPECT_EQ(e.orders().openOrders()[1].status, ORDER_NEW);
     // The later row was booked, reported and finished.
     EXPECT_EQ(e.getLongPosition("F")->positionQty, 2);
-    EXPECT_EQ(e.openOrders.count(2), 0u);
+    EXPECT_EQ(e.orders().openOrders().count(2), 0u);
     EXPECT_DOUBLE_EQ(e.summary.totalFee, 1);
     EXPECT_EQ(tradeCalls(), 1);
-    EXPECT_FALSE(e.handlingTradeRecords);
+    EXPECT_FALSE(e.orders().handlingTradeRecords());
 }
 
 TEST_F(Fills, PartialFillsReleaseTheirShareOfTheReservation) {
@@ -80,10 +80,10 @@ TEST_F(Fills, PartialFillsReleaseTheirShareOfTheReservation) {
     queue(e, {tradeRow(e, 101, "F", 90, 1, ORDER_PARTIAL)});
     e.handleTradeRecordData(heap);
     // 301.5 - (90 x 10 x 0.1 + 0.5) at the fill price.
-    EXPECT_DOUBLE_EQ(e.openOrders[1].frozenCash, 211);
+    EXPECT_DOUBLE_EQ(e.orders().openOrders()[1].frozenCash, 211);
     queue(e, {tradeRow(e, 101, "F", 0, 2, ORDER_CANCELLED)});
     e.handleTradeRecordData(heap);
-    EXPECT_TRUE(e.openOrders.empty());
+    EXPECT_TRUE(e.orders().openOrders().empty());
     EXPECT_DOUBLE_EQ(e.computePreDeductedMargin(), 0);
     EXPECT_EQ(orderStatuses, (std::vector<int>{ORDER_PARTIAL, ORDER_CANCELLED}));
 }
@@ -97,7 +97,7 @@ TEST_F(Fills, RefusedCancelKeepsTheOptionReservation) {
     queue(e, {tradeRow(e, 101, "O", 0, 0, ORDER_CANCEL_REJECTED)});
     e.handleTradeRecordData(heap);
     EXPECT_DOUBLE_EQ(e.accountInfo->cash, 800);
-    EXPECT_DOUBLE_EQ(e.openOrders[1].frozenCash, 205);
+    EXPECT_DOUBLE_EQ(e.orders().openOrders()[1].frozenCash, 205);
     // Equity counts the cash the open buy-open order holds.
     e.tradeDate = D0;
     TableSP row = e.computeRealTimeTotalPortfolios().staticCast<Table>();
@@ -107,7 +107,7 @@ TEST_F(Fills, RefusedCancelKeepsTheOptionReservation) {
     queue(e, {tradeRow(e, 101, "O", 1.5, 10, ORDER_FILLED)});
     e.handleTradeRecordData(heap);
     EXPECT_DOUBLE_EQ(e.accountInfo->cash, 1005 - 150 - 5);
-    EXPECT_TRUE(e.openOrders.empty());
+    EXPECT_TRUE(e.orders().openOrders().empty());
 }
 
 TEST_F(Fills, FuturesEquityMarginAndMaintenanceLine) {

@@ -153,12 +153,12 @@ TEST_P(DerivJITBars, ContextIndicatorsAndQueries) {
     FutureBacktestEngine& e = futures(c, futuresReference({{"A"}, {"B"}}));
 
     // The context instance: the four fixed attributes, then the context's keys.
-    JITKalvInstance& instance = *e.jitContext.contextInstance;
+    JITKalvInstance& instance = *e.jit().context().contextInstance;
     EXPECT_EQ(instance.getClass()->getName(), "futureContext");
     EXPECT_EQ(instance.getClass()->getAttributeNames(),
               (std::vector<std::string>{"tradeTime", "tradeDate", "barTime", "engine", "a"}));
-    EXPECT_EQ(instance.getAttribute(e.jitContext.tradeDateIndex).getInteger(), D0);
-    EXPECT_EQ(instance.getAttribute(e.jitContext.barTimeIndex).getInteger(), 0);
+    EXPECT_EQ(instance.getAttribute(e.jit().context().tradeDateIndex).getInteger(), D0);
+    EXPECT_EQ(instance.getAttribute(e.jit().context().barTimeIndex).getInteger(), 0);
 
     // The manager numbers the engine before it hands over the callbacks.
     e.setId(42);
@@ -167,7 +167,7 @@ TEST_P(DerivJITBars, ContextIndicatorsAndQueries) {
     jitLog().metric = "ma";
     e.initializeEngine(heap, compiledCallbacks(true), e.contextDict);
     EXPECT_EQ(jitLog().calls, (std::vector<std::string>{"initialize:1"}));
-    EXPECT_EQ(instance.getAttribute(e.jitContext.engineIndex).getInteger(), 42);
+    EXPECT_EQ(instance.getAttribute(e.jit().context().engineIndex).getInteger(), 42);
     EXPECT_EQ(e.getContextDict().get(), static_cast<Constant*>(&instance));
 
     // The subscription made in initialize is taken when the first table is bound.
@@ -209,7 +209,7 @@ TEST_P(DerivJITBars, ContextIndicatorsAndQueries) {
     ASSERT_EQ(jitLog().indicators.size(), 3u);
     EXPECT_DOUBLE_EQ(jitLog().indicators[1], 11);
     EXPECT_DOUBLE_EQ(jitLog().indicators[2], 14);
-    EXPECT_EQ(e.barJIT.count, 0u);
+    EXPECT_EQ(e.jit().barMsgs().count, 0u);
     // beforeTrading and afterTrading per day, then finalize.
     EXPECT_EQ(callsOf("other:1").size(), 5u);
 }
@@ -260,7 +260,7 @@ TEST_F(DerivJIT, FuturesSnapshotGroupsAndOpenOrders) {
     ASSERT_EQ(jitLog().indicators.size(), 3u);
     EXPECT_TRUE(std::all_of(jitLog().indicators.begin(), jitLog().indicators.end(), [](double v) { return v == NULL_DOUBLE; }))
         << "a two-row average of each symbol's first snapshot";
-    EXPECT_EQ(e.snapshotJIT.count, 1u) << "the pending group of the second table";
+    EXPECT_EQ(e.jit().snapshotMsgs().count, 1u) << "the pending group of the second table";
 
     // A resting order, from the engine's book and from the matching engine.
     OrderRow buy = order("A", 1, 1, 90);

@@ -217,7 +217,7 @@ TEST_F(Roads, AnOrderTheSimulatorRefusesHoldsNothing) {
                 << symbol << " " << direction;
             EXPECT_DOUBLE_EQ(e.accountInfo->cash, cash) << symbol << " " << direction;
             EXPECT_EQ(closable(), 2) << symbol << " " << direction;
-            EXPECT_TRUE(e.openOrders.empty()) << symbol << " " << direction;
+            EXPECT_TRUE(e.orders().openOrders().empty()) << symbol << " " << direction;
         }
         // Registered again, a close reserves its contracts as usual.
         MatchingEnginePlugin::SimulatorManager::registerEngine(simulator);

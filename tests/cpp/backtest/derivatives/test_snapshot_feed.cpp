@@ -280,13 +280,13 @@ TEST_F(SnapshotFeed, RestingOrderFillsOnTheNextSnapshot) {
     OrderRow buy = order("A", 1, 2, 100);
     buy.time = second(D0, 0);
     submit(e, {buy});
-    ASSERT_EQ(e.openOrders.size(), 1u);
+    ASSERT_EQ(e.orders().openOrders().size(), 1u);
     Snap cross{"A", second(D0, 1), D0, 100};
     cross.offerPrice = {100};
     cross.offerQty = {5};
     e.appendQuotationMsg(heap, snapshotTable({cross, {"A", second(D0, 2), D0, 100}}));
     EXPECT_EQ(e.getLongPosition("A")->positionQty, 2);
-    EXPECT_TRUE(e.openOrders.empty());
+    EXPECT_TRUE(e.orders().openOrders().empty());
     EXPECT_GE(count("onTrade"), 1);
 }
 
@@ -352,14 +352,14 @@ TEST_F(SnapshotFeed, OrdersReachTheSnapshotEngineAsTheirTableRowsWould) {
     // simulator does; registered again, orders go on with its next id.
     ASSERT_TRUE(MatchingEnginePlugin::SimulatorManager::removeEngine(
         MatchingEnginePlugin::SimulatorManager::identity(simulator.get())));
-    const size_t before = e.openOrders.size();
+    const size_t before = e.orders().openOrders().size();
     try {
         place(1, 1, 99, 4);
         ADD_FAILURE() << "the order reached an engine no longer registered";
     } catch (const std::exception& ex) {
         EXPECT_STREQ(ex.what(), "must pass a engine to insertMsg");
     }
-    EXPECT_EQ(e.openOrders.size(), before);
+    EXPECT_EQ(e.orders().openOrders().size(), before);
     MatchingEnginePlugin::SimulatorManager::registerEngine(simulator);
     place(1, 1, 99, 5);
     TableSP after(static_cast<Table*>(simulator->getOpenOrders("A").get()));

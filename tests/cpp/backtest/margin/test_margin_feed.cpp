@@ -95,7 +95,7 @@ TEST_F(MarginFeed, MutualTriggerReleasesOtherSymbolsOrdersAtTheQuoteTime) {
         if (mutual) {
             EXPECT_EQ(details->getColumn("tradeTime")->getLong(0), at(WED, 10, 1));
         }
-        EXPECT_EQ(e.openOrders.size(), 1u);
+        EXPECT_EQ(e.orders().openOrders().size(), 1u);
     }
 }
 

@@ -104,12 +104,12 @@ protected:
 
 TEST_F(MarginJIT, ContextClassesAndBars) {
     MarginTradingEngine e(heap, "mjit", parsedConfig(marginConfig(4, 3), true), fullReference({"A", "B"}, WED, NEXT_TUE));
-    Vortan::JITKalvInstance& context = *e.jitContext.contextInstance;
+    Vortan::JITKalvInstance& context = *e.jit().context().contextInstance;
     ASSERT_EQ(context.getAttributeCount(), 4);
-    EXPECT_EQ(context.getAttribute(e.jitContext.tradeDateIndex).getInteger(), WED);
-    EXPECT_EQ(context.getAttribute(e.jitContext.barTimeIndex).getInteger(), 0);
+    EXPECT_EQ(context.getAttribute(e.jit().context().tradeDateIndex).getInteger(), WED);
+    EXPECT_EQ(context.getAttribute(e.jit().context().barTimeIndex).getInteger(), 0);
     e.setId(42);
-    EXPECT_EQ(context.getAttribute(e.jitContext.engineIndex).getInteger(), 42) << "the engine id the strategy passes";
+    EXPECT_EQ(context.getAttribute(e.jit().context().engineIndex).getInteger(), 42) << "the engine id the strategy passes";
     EXPECT_EQ(e.getContextDict().get(), static_cast<Constant*>(&context));
     EXPECT_EQ(instanceOf(e.computeRealTimeTotalPortfolios()).getAttributeCount(), 21);
 
@@ -130,7 +130,7 @@ TEST_F(MarginJIT, ContextClassesAndBars) {
     EXPECT_EQ(callsStartingWith("onBar"), (std::vector<std::string>{"onBar:3:2:null"}));
     EXPECT_EQ(callsStartingWith("onTrade"), (std::vector<std::string>{"onTrade:2"}));
     EXPECT_EQ(callsStartingWith("afterTrading").size(), 1u);
-    EXPECT_EQ(e.barJIT.count, 1u) << "the unfinished day's bar waits in the pool";
+    EXPECT_EQ(e.jit().barMsgs().count, 1u) << "the unfinished day's bar waits in the pool";
 
     // Position answers: the kept instance of each kind, refilled per symbol.
     ConstantSP secu = e.getMarginSecuPosition(krvtest::strings({"A"}));
@@ -176,7 +176,7 @@ TEST_F(MarginJIT, UserContextKeysFollowTheFourAttributes) {
     context->set(new String("window"), new Int(20));
     config->set(new String("context"), context);
     MarginTradingEngine e(heap, "mjitc", parsedConfig(config, true), fullReference({"A"}, WED, NEXT_TUE));
-    Vortan::JITKalvInstance& instance = *e.jitContext.contextInstance;
+    Vortan::JITKalvInstance& instance = *e.jit().context().contextInstance;
     ASSERT_EQ(instance.getAttributeCount(), 5);
     EXPECT_EQ(instance.getAttributeValue(4)->getInt(), 20);
     EXPECT_EQ(instance.getClass()->getName(), "marginContext");
@@ -200,7 +200,7 @@ TEST_F(MarginJIT, SnapshotsCallOnSnapshotPerMessageAndOpenOrdersAreInstances) {
                                              {"A", at(WED, 10, 2), 10, {9.9}, {10.1}}}));
     // One call per message of a step: two at 10:00, one at 10:01.
     EXPECT_EQ(callsStartingWith("onSnapshot").size(), 3u);
-    EXPECT_EQ(e.snapshotJIT.count, 1u);
+    EXPECT_EQ(e.jit().snapshotMsgs().count, 1u);
     ConstantSP open = e.getOpenOrders(heap, "", {}, "", false);
     ASSERT_EQ(open->size(), 1);
     Vortan::JITKalvInstance& order = instanceOf(open->get(0));

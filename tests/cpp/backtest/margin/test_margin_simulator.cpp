@@ -41,7 +41,7 @@ TEST_F(Simulator, CollateralBuyFilledInThreeRows) {
         bar(h, minute, 10, 100000);
         long long qty = e.getCollateralPos("A").positionQty;
         held.push_back(qty);
-        frozenLeft.push_back(e.openOrders.empty() ? 0 : e.openOrders.begin()->second.frozenCash);
+        frozenLeft.push_back(e.orders().openOrders().empty() ? 0 : e.orders().openOrders().begin()->second.frozenCash);
     }
     ASSERT_EQ(held.back(), 50000) << e.getTradeDetails()->getString();
     ASSERT_GT(held.front(), 0);
@@ -51,7 +51,7 @@ TEST_F(Simulator, CollateralBuyFilledInThreeRows) {
     // The last row returns what is left of the frozen amount and charges its own fill.
     EXPECT_NEAR(e.accountInfo->cash, 1000000 - 50000 * 11 * (1 + C), 1e-6);
     EXPECT_NEAR(e.summary.totalFee, 50000 * 11 * C, 1e-6);
-    EXPECT_TRUE(e.openOrders.empty());
+    EXPECT_TRUE(e.orders().openOrders().empty());
 }
 
 // An order the simulator refuses (its engine dropped behind the backtest's
@@ -81,7 +81,7 @@ TEST_F(Simulator, AnOrderTheSimulatorRefusesHoldsNothing) {
         EXPECT_DOUBLE_EQ(e.getMarginBuyPos("A").unfinishedBalance, balance) << direction;
         EXPECT_EQ(e.getCollateralPos("A").unfinishedCloseQty, 0) << direction;
         EXPECT_EQ(e.getMarginBuyPos("A").unfinishedCloseQty, 0) << direction;
-        EXPECT_TRUE(e.openOrders.empty()) << direction;
+        EXPECT_TRUE(e.orders().openOrders().empty()) << direction;
     }
     MatchingEnginePlugin::SimulatorManager::registerEngine(simulator);
 }
@@ -142,7 +142,7 @@ TEST_F(Simulator, CancelledPartialMarginBuyReleasesItsReservation) {
     ASSERT_LT(filled, 50000);
     EXPECT_NEAR(e.getMarginBuyPos("A").unfinishedBalance, 0, 1e-6) << e.getTradeDetails()->getString();
     EXPECT_NEAR(e.getMarginBuyPos("A").debt, filled * 11, 1e-6);
-    EXPECT_TRUE(e.openOrders.empty());
+    EXPECT_TRUE(e.orders().openOrders().empty());
 }
 
 TEST_F(Simulator, FillsOfOneInsertReachOnTradeOnce) {
@@ -206,10 +206,10 @@ TEST_F(Snapshots, LendingSaleRestsUntilTheBidsReachIt) {
     append(h, snapshots({{at(WED, 10), 10, 9.9, 10.1}, {at(WED, 10, 1), 10, 10.2, 10.3}}));
     // It enters the simulator as a sell: a buy at 10.5 would have taken the offers at 10.3.
     EXPECT_EQ(e.getSecuLendingPos("A").lots().totalQty(), 0) << e.getTradeDetails()->getString();
-    EXPECT_EQ(e.openOrders.size(), 1u);
+    EXPECT_EQ(e.orders().openOrders().size(), 1u);
     append(h, snapshots({{at(WED, 10, 2), 10.6, 10.6, 10.7}, {at(WED, 10, 3), 10.6, 10.6, 10.7}}));
     EXPECT_EQ(e.getSecuLendingPos("A").lots().totalQty(), 1000) << e.getTradeDetails()->getString();
-    EXPECT_TRUE(e.openOrders.empty());
+    EXPECT_TRUE(e.orders().openOrders().empty());
 }
 
 TEST_F(Snapshots, NullLastPriceRefusesTheTable) {

@@ -135,7 +135,7 @@ protected:
         append(handle, bars({{"A", at(JAN02, 10, 0), 10}}));
         return handle;
     }
-    long long simulatorId(StockBacktestEngine& e, long long orderId) { return e.openOrders.at(orderId).matchingOrderId; }
+    long long simulatorId(StockBacktestEngine& e, long long orderId) { return e.orders().openOrders().at(orderId).matchingOrderId; }
     void feed(StockBacktestEngine& e, std::vector<std::vector<ConstantSP>> rows) {
         for (auto& row : rows) e.onTrade(row);
     }
@@ -145,15 +145,15 @@ TEST_F(StockFills, PartialFillsReleaseTheEstimateStepByStep) {
     ConstantSP handle = start();
     const long long id = submit(handle, {{"A", 1, 1000, 9}}, at(JAN02, 10, 0))->getLong(0);
     StockBacktestEngine& e = engineOf(handle);
-    ASSERT_EQ(e.openOrders.count(id), 1u) << "the order rests below the bar";
-    EXPECT_NEAR(e.openOrders.at(id).frozenCash, 9009, 1e-9);
+    ASSERT_EQ(e.orders().openOrders().count(id), 1u) << "the order rests below the bar";
+    EXPECT_NEAR(e.orders().openOrders().at(id).frozenCash, 9009, 1e-9);
     EXPECT_NEAR(availableCashOf(*e.accountInfo), 90991, 1e-9);
     const long long sim = simulatorId(e, id);
     feed(e, {tradeRow(sim, "A", 1, 9, 1000, 8.9, 400, 0)});
-    EXPECT_NEAR(e.openOrders.at(id).frozenCash, 9009 - 3563.56, 1e-6);
+    EXPECT_NEAR(e.orders().openOrders().at(id).frozenCash, 9009 - 3563.56, 1e-6);
     EXPECT_NEAR(availableCashOf(*e.accountInfo), 90991, 1e-6);
     feed(e, {tradeRow(sim, "A", 1, 9, 1000, 8.8, 600, 1)});
-    EXPECT_EQ(e.openOrders.count(id), 0u);
+    EXPECT_EQ(e.orders().openOrders().count(id), 0u);
     EXPECT_NEAR(availableCashOf(*e.accountInfo), 100000 - 3563.56 - 5285.28, 1e-6);
     EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 1000);
     EXPECT_EQ(onTradeCalls, 2);
@@ -201,7 +201,7 @@ TEST_F(StockFills, AnOrderTheSimulatorRefusesHoldsNothing) {
             << direction;
         EXPECT_DOUBLE_EQ(availableCashOf(*e.accountInfo), cash) << direction;
         EXPECT_EQ(e.stockPositions.find("A")->getFreePositionQty(true), 1000) << direction;
-        EXPECT_TRUE(e.openOrders.empty()) << direction;
+        EXPECT_TRUE(e.orders().openOrders().empty()) << direction;
     }
     MatchingEnginePlugin::SimulatorManager::registerEngine(simulator);
 }
@@ -212,18 +212,18 @@ TEST_F(StockFills, AFailingRowStillLetsTheBatchBook) {
     StockBacktestEngine& e = engineOf(handle);
     const long long sim = simulatorId(e, id);
     // Two rows of one batch: the first names an order the engine never sent.
-    e.insertingOrder = true;
+    e.orders().insertingOrder() = true;
     std::vector<ConstantSP> unknown = tradeRow(sim + 100, "A", 1, 9, 1000, 9, 1000, 1);
     std::vector<ConstantSP> fill = tradeRow(sim, "A", 1, 9, 1000, 9, 1000, 1);
     e.onTrade(unknown);
     e.onTrade(fill);
-    e.insertingOrder = false;
+    e.orders().insertingOrder() = false;
     const int tradesBefore = onTradeCalls;
     EXPECT_EQ(krvtest::errorOf([&] { e.handleTradeRecordData(heap); }),
               "[PLUGIN::BACKTEST] cannot find simulator order id " + std::to_string(sim + 100) + ".");
     EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 1000) << "the later fill is booked";
     EXPECT_EQ(onTradeCalls, tradesBefore + 1) << "the batch's onTrade call is made";
-    EXPECT_EQ(e.openOrders.count(id), 0u);
+    EXPECT_EQ(e.orders().openOrders().count(id), 0u);
 }
 
 TEST_F(StockFills, AClosingFillBeyondTheLotsChangesNothing) {
@@ -236,7 +236,7 @@ TEST_F(StockFills, AClosingFillBeyondTheLotsChangesNothing) {
     EXPECT_EQ(krvtest::errorOf([&] { e.onTrade(row); }), "[PLUGIN::BACKTEST] Close position failed.");
     EXPECT_NEAR(availableCashOf(*e.accountInfo), cash, 1e-9);
     EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 500);
-    EXPECT_EQ(e.openOrders.at(id).tradeQty, 0) << "the order is not updated either";
+    EXPECT_EQ(e.orders().openOrders().at(id).tradeQty, 0) << "the order is not updated either";
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST_F(StockDayEnd, AnOpenBuyOrderIsReleasedAtTheDayEnd) {
     EXPECT_NEAR(availableCashOf(*e.accountInfo), 90991, 1e-9);
     append(handle, bars({{"A", at(JAN02 + 1, 10, 0), 10}}));
     EXPECT_NEAR(availableCashOf(*e.accountInfo), 100000, 1e-9);
-    EXPECT_TRUE(e.openOrders.empty());
+    EXPECT_TRUE(e.orders().openOrders().empty());
 }
 
 TableSP dividendTable(double bonus, double cash, double allotRatio, double allotPrice) {

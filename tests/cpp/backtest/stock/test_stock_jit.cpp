@@ -39,7 +39,7 @@ TEST_F(StockJIT, OnBarGetsTheContextTheBarsAndANullBool) {
     c.config = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     c.config->set(new String("context"), Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr));
     StockBacktestEngine e(heap, "jit_stock", c);
-    e.jitContext.onBar = nativeOnBar;
+    e.jit().context().onBar = nativeOnBar;
     e.inInitialize = false;
     jitCalls = JITCalls();
     e.appendQuotationMsg(heap, bars({{"A", at(JAN02, 15, 0), 10}, {"B", at(JAN02, 15, 0), 11},
@@ -48,7 +48,7 @@ TEST_F(StockJIT, OnBarGetsTheContextTheBarsAndANullBool) {
     EXPECT_EQ(jitCalls.messageKind, Vortan::COUNTER);
     EXPECT_EQ(jitCalls.thirdKind, Vortan::BOOL);
     EXPECT_TRUE(jitCalls.thirdNull);
-    EXPECT_EQ(e.barJIT.count, 1u) << "the pool holds the unfinished day's bar only";
+    EXPECT_EQ(e.jit().barMsgs().count, 1u) << "the pool holds the unfinished day's bar only";
 
     // The JIT result instances are the same object from query to query.
     ConstantSP first = e.getPositionByJIT("A");

@@ -93,8 +93,8 @@ TEST_F(TickJIT, OneCallPerPooledMessage) {
     StockBacktestEngine e(heap, "stockb_tick_jit", c);
     e.functions.onTick = callback("onTick", 3);
     e.functions.onSnapshot = callback("onSnapshot", 3);
-    e.jitContext.onBar = nativeOnTick;
-    e.jitContext.onSnapshot = nativeOnSnapshot;
+    e.jit().context().onBar = nativeOnTick;
+    e.jit().context().onSnapshot = nativeOnSnapshot;
     e.inInitialize = false;
     tickJIT = TickJITCalls();
     const long long t0 = atMs(JAN02, 10, 0, 0);
@@ -107,8 +107,8 @@ TEST_F(TickJIT, OneCallPerPooledMessage) {
     EXPECT_EQ(tickJIT.calls, (std::vector<std::string>{"onTick", "onTick", "onTick", "onSnapshot"}));
     EXPECT_EQ(tickJIT.messageKinds, std::vector<int>(4, Vortan::COUNTER));
     EXPECT_EQ(tickJIT.nullThirds, 4);
-    EXPECT_EQ(e.tickEntrustJIT.count, 1u) << "the unfinished batch's entrust row stays pooled";
-    EXPECT_EQ(e.tickSnapshotJIT.count, 0u);
+    EXPECT_EQ(e.jit().tickEntrustMsgs().count, 1u) << "the unfinished batch's entrust row stays pooled";
+    EXPECT_EQ(e.jit().tickSnapshotMsgs().count, 0u);
     e.Uninitialize(heap);
 }
 
@@ -120,7 +120,7 @@ TEST_F(TickJIT, DataType5SnapshotsFromTheSimulator) {
     c.frequency = 1000;
     StockBacktestEngine e(heap, "stockb_tick5_jit", c);
     e.functions.onSnapshot = callback("onSnapshot", 3);
-    e.jitContext.onSnapshot = seeSnapshot;
+    e.jit().context().onSnapshot = seeSnapshot;
     e.inInitialize = false;
     seen.clear();
     const long long t0 = atMs(JAN02, 10, 0, 0, 200);
@@ -161,8 +161,8 @@ TEST_F(TickJIT, SnapshotsByFrequency) {
         StockBacktestEngine e(heap, "stockb_snapfreq_jit" + std::to_string(k.callbackForSnapshot), c);
         e.functions.onSnapshot = callback("onSnapshot", 3);
         e.functions.onBar = callback("onBar", 3);
-        e.jitContext.onSnapshot = seeSnapshot;
-        e.jitContext.onBar = seeBar;
+        e.jit().context().onSnapshot = seeSnapshot;
+        e.jit().context().onBar = seeBar;
         e.inInitialize = false;
         seen.clear();
         const long long t0 = at(JAN02, 10, 0);
