@@ -223,7 +223,7 @@ Run runOnce(Heap* heap, const Workload& w, bool options, bool asTable, const std
     callbacks[2] = trade ? FunctionDefSP(new NativeCross()) : FunctionDefSP(new NoOp(3));
     callbacks[4] = new NoOp(2);
     callbacks[5] = new NoOp(2);
-    engine->initializeEngine(heap, callbacks, engine->contextDict);
+    engine->initializeEngine(heap, callbacks, engine->callbacks().contextDict());
     trader.reset(engine.get(), heap);
     long long steady = 0;
     const double seconds = bestSeconds(1, [&] {

@@ -302,7 +302,7 @@ EngineRun runEngine(Heap* heap, const Stream& stream, bool quote) {
     callbacks[3] = new Native("onSnapshot", 3, onSnapshot);
     callbacks[4] = new Native("onOrder", 2, onOrder);
     callbacks[5] = new Native("onTrade", 2, onTrade);
-    engine->initializeEngine(heap, callbacks, engine->contextDict);
+    engine->initializeEngine(heap, callbacks, engine->callbacks().contextDict());
     const std::vector<Action> previous = std::move(maker.actions);
     maker = Maker();
     maker.engine = engine.get();

@@ -88,13 +88,13 @@ void BondBacktestEngine::initializeEngine(Heap* heap, const std::vector<Function
         auto entry = [](const FunctionDefSP& f, const char* name) {
             return f.isNull() ? nullptr : getJITVersionFunction(f, name);
         };
-        jit().context().initialize = entry(functions.initialize, "initialize");
-        jit().context().beforeTrading = entry(functions.beforeTrading, "beforeTrading");
-        jit().context().onSnapshot = entry(functions.onSnapshot, "onSnapshot");
-        jit().context().afterTrading = entry(functions.afterTrading, "afterTrading");
-        jit().context().finalize = entry(functions.finalize, "finalize");
-        jit().context().onBar = entry(functions.onBar, "onBar");
-        jit().context().onTransaction = entry(functions.onTransaction, "onTransaction");
+        jit().context().initialize = entry(this->callbacks().functions().initialize, "initialize");
+        jit().context().beforeTrading = entry(this->callbacks().functions().beforeTrading, "beforeTrading");
+        jit().context().onSnapshot = entry(this->callbacks().functions().onSnapshot, "onSnapshot");
+        jit().context().afterTrading = entry(this->callbacks().functions().afterTrading, "afterTrading");
+        jit().context().finalize = entry(this->callbacks().functions().finalize, "finalize");
+        jit().context().onBar = entry(this->callbacks().functions().onBar, "onBar");
+        jit().context().onTransaction = entry(this->callbacks().functions().onTransaction, "onTransaction");
         if (jit().context().initialize != nullptr) {
             Vortan::VortanValue result;
             Vortan::VortanValue argument(jit().contextArg());
@@ -103,9 +103,9 @@ void BondBacktestEngine::initializeEngine(Heap* heap, const std::vector<Function
         inInitialize = false;
         return;
     }
-    const FunctionDefSP& initialize = functions.initialize;
+    const FunctionDefSP& initialize = this->callbacks().functions().initialize;
     if (!initialize.isNull() && dynamic_cast<JITEmptyFunctionDef*>(initialize.get()) == nullptr) {
-        std::vector<ConstantSP> args{contextDict};
+        std::vector<ConstantSP> args{this->callbacks().contextDict()};
         initialize->call(heap, args);
     }
     inInitialize = false;

@@ -120,18 +120,18 @@ void BondBacktestEngine::handleCFFEXSnapshotNonJIT(Heap* heap) {
         indicators = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     }
     if (!handler.hasReadyQuotations) return;
-    callbackArgs.resize(3);
-    callbackArgs[0] = contextDict;
-    callbackArgs[1] = cffexSnapshotMsg.dict;
-    callbackArgs[2] = voidArg;
+    callbacks().callbackArgs().resize(3);
+    callbacks().callbackArgs()[0] = callbacks().contextDict();
+    callbacks().callbackArgs()[1] = cffexSnapshotMsg.dict;
+    callbacks().callbackArgs()[2] = callbacks().voidArg();
     if (tradeTimeKey.isNull()) tradeTimeKey = new String("tradeTime");
-    ConstantSP tradeTime = contextDict->getMember(tradeTimeKey);
+    ConstantSP tradeTime = callbacks().contextDict()->getMember(tradeTimeKey);
     IndicatorEngine& indicator = indicatorInfo.snapshotEngine;
-    const bool call = !isEmptyCallback(functions.onSnapshot);
+    const bool call = !isEmptyCallback(callbacks().functions().onSnapshot);
     // The arguments are set again only when changed (a callee may replace
     // them): a book then costs no reference counting of its own.
     auto setArg = [this](size_t k, const auto& value) {
-        if (callbackArgs[k].get() != value.get()) callbackArgs[k] = value;
+        if (callbacks().callbackArgs()[k].get() != value.get()) callbacks().callbackArgs()[k] = value;
     };
     // Each book's call sees the book's time; the time before the delivery
     // comes back once all books are through (nothing reads it in between).
@@ -145,27 +145,27 @@ void BondBacktestEngine::handleCFFEXSnapshotNonJIT(Heap* heap) {
         setTradeTime(total.extraInfo.timestamp, tradeTime);
         if (!indicator.engine.isNull()) {
             appendCFFEXSnapshotIndicator(symbol, total.extraInfo.timestamp);
-            callbackArgs[2] = indicator.outputTable->get(0);
+            callbacks().callbackArgs()[2] = indicator.outputTable->get(0);
             indicator.outputTable->clear();
             cffexSnapshotMsg.indicatorRow->clear();
         } else {
-            setArg(2, voidArg);
+            setArg(2, callbacks().voidArg());
         }
         if (pieces) {
             messages->set(new String(symbol), deppcopyDictionary(cffexSnapshotMsg.dict));
-            indicators->set(new String(symbol), callbackArgs[2]);
+            indicators->set(new String(symbol), callbacks().callbackArgs()[2]);
         } else if (call) {
-            setArg(0, contextDict);
+            setArg(0, callbacks().contextDict());
             setArg(1, cffexSnapshotMsg.dict);
-            functions.onSnapshot->call(heap, callbackArgs);
+            callbacks().functions().onSnapshot->call(heap, callbacks().callbackArgs());
         }
     }
     if (handler.totalCount() > 0) setTradeTime(kept, tradeTime);
     if (pieces && call) {
-        callbackArgs[0] = contextDict;
-        callbackArgs[1] = messages;
-        callbackArgs[2] = indicators;
-        functions.onSnapshot->call(heap, callbackArgs);
+        callbacks().callbackArgs()[0] = callbacks().contextDict();
+        callbacks().callbackArgs()[1] = messages;
+        callbacks().callbackArgs()[2] = indicators;
+        callbacks().functions().onSnapshot->call(heap, callbacks().callbackArgs());
     }
     handler.hasReadyQuotations = false;
     handler.clearTotals();

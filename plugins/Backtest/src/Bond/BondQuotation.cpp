@@ -212,11 +212,11 @@ void BondBacktestEngine::parseQuotation(int firstSlot, int endSlot) {
         if (config_.isJIT) {
             jit().barMsgs().appendCfetsBondBar(quotationSource, rowSymbol, batchStart + s, s);
         } else if (!config_.msgAsTable) {
-            if (barMsgs.count == barMsgs.capacity) {
-                barMsgs.init(quotationBuffer, false, false);
-                barMsgs.expand();
+            if (callbacks().barMsgs().count == callbacks().barMsgs().capacity) {
+                callbacks().barMsgs().init(quotationBuffer, false, false);
+                callbacks().barMsgs().expand();
             }
-            barMsgs.appendCfetsBondBar(quotationSource, rowSymbol, batchStart + s, s);
+            callbacks().barMsgs().appendCfetsBondBar(quotationSource, rowSymbol, batchStart + s, s);
         }
         barTime_ = quotationSource.cachedLong(BAR_TRADE_DATE, s);
         BondLastestInfos& latest = getLastestInfo(rowSymbol, false);
@@ -243,11 +243,11 @@ void BondBacktestEngine::parseCfetsSnapshotQuotationAndUpdateStatus(int firstSlo
         if (config_.isJIT) {
             jit().snapshotMsgs().appendCfetsBondSnapshot(quotationSource, rowSymbol, batchStart + s, s);
         } else if (!config_.msgAsTable) {
-            if (snapshotMsgs.count == snapshotMsgs.capacity) {
-                snapshotMsgs.init(quotationBuffer, false, false);
-                snapshotMsgs.expand();
+            if (callbacks().snapshotMsgs().count == callbacks().snapshotMsgs().capacity) {
+                callbacks().snapshotMsgs().init(quotationBuffer, false, false);
+                callbacks().snapshotMsgs().expand();
             }
-            snapshotMsgs.appendCfetsBondSnapshot(quotationSource, rowSymbol, batchStart + s, s);
+            callbacks().snapshotMsgs().appendCfetsBondSnapshot(quotationSource, rowSymbol, batchStart + s, s);
         }
         const int channel = parseCfetsSnapshotMatchingEngine(bondEngine, quotationSource, cfetsQuote, cfetsBuffer, s);
         CfetsSymbolSlots& slot = cfetsRowSlots[s] != nullptr ? *cfetsRowSlots[s] : cfetsSlot(rowSymbol);

@@ -159,8 +159,8 @@ void BondBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
             jit().context().afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
         }
     } else {
-        std::vector<ConstantSP> args{contextDict};
-        callStrategy(heap, functions.afterTrading, args);
+        std::vector<ConstantSP> args{callbacks().contextDict()};
+        callStrategy(heap, callbacks().functions().afterTrading, args);
     }
     ++summary.settledDays;
     computeDailyPosition(heap);

@@ -47,26 +47,26 @@ void BondBacktestEngine::handleTransactionNonJIT(Heap* heap, const TableSP& step
         return;
     }
     applyStepTrades();
-    if (!functions.onTransaction.isNull()) {
-        callbackArgs.resize(3);
-        callbackArgs[0] = contextDict;
-        callbackArgs[2] = voidArg;
-        const bool call = !isEmptyCallback(functions.onTransaction);
+    if (!callbacks().functions().onTransaction.isNull()) {
+        callbacks().callbackArgs().resize(3);
+        callbacks().callbackArgs()[0] = callbacks().contextDict();
+        callbacks().callbackArgs()[2] = callbacks().voidArg();
+        const bool call = !isEmptyCallback(callbacks().functions().onTransaction);
         IndicatorEngine& indicator = indicatorInfo.transactionEngine;
         if (!indicator.engine.isNull()) {
             appendTable(asTable(indicator.engine), stepRows);
             appendRealtimeTable(realTimeTables.transaction, indicator.outputTable);
             const INDEX rows = indicator.outputTable->rows();
             for (int i = 0; i < pool.count; ++i) {
-                callbackArgs[1] = pool.msgDicts[i];
-                callbackArgs[2] = i < rows ? indicator.outputTable->get(i) : voidArg;
-                if (call) functions.onTransaction->call(heap, callbackArgs);
+                callbacks().callbackArgs()[1] = pool.msgDicts[i];
+                callbacks().callbackArgs()[2] = i < rows ? indicator.outputTable->get(i) : callbacks().voidArg();
+                if (call) callbacks().functions().onTransaction->call(heap, callbacks().callbackArgs());
             }
             indicator.outputTable->clear();
         } else {
             for (int i = 0; i < pool.count; ++i) {
-                callbackArgs[1] = pool.msgDicts[i];
-                if (call) functions.onTransaction->call(heap, callbackArgs);
+                callbacks().callbackArgs()[1] = pool.msgDicts[i];
+                if (call) callbacks().functions().onTransaction->call(heap, callbacks().callbackArgs());
             }
         }
     }
@@ -141,7 +141,7 @@ void BondBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& qu
             suffix = "_reactiveState_snapshot";
             slot = &indicatorInfo.snapshotEngine;
         } else if (arg.kind == "transaction") {
-            if (functions.onTransaction.isNull())
+            if (callbacks().functions().onTransaction.isNull())
                 throw RuntimeException(
                     "[PLUGIN::BACKTEST] Can't subscribe transaction indicator when not set onTransaction callback.");
             suffix = "_reactiveState_transaction";

@@ -147,7 +147,7 @@ CryptocurrencyBacktester::CryptocurrencyBacktester(Heap* heap, const std::string
     readMatchingKeys(config_);
     for (int i = 0; i < 3; ++i) {
         accounts_[i].init(heap, name + "_" + ACCOUNT_NAMES[i], config_, static_cast<AccountType>(i), quotationType);
-        accounts_[i].contextDict = contextDict;
+        accounts_[i].callbacks().contextDict() = callbacks().contextDict();
     }
     positionSchema.setFields(gCryptocurrencyPositionFields(), "CryptocurrencyPosition");
     dailyPositionSchema.setFields(gCryptocurrencyPositionHistoryFields(), "DailyPosition");
@@ -271,7 +271,7 @@ void CryptocurrencyBacktester::setCallbacks(const CallbackMap& callbacks) {
         created = std::make_shared<UserPolicyInterpreter>(this);
     created->heap = callbackHeap;
     PolicyCallbacks installed(callbacks.begin(), callbacks.end());
-    ConstantSP context = contextDict;
+    ConstantSP context = this->callbacks().contextDict();
     if (config_.isJIT && !config_.config.isNull()) context = config_.config->getMember(new String("context"));
     created->setCallbacks(installed, context);
     if (auto* interpreter = dynamic_cast<UserPolicyInterpreter*>(created.get()); interpreter && quotationType != QUOTE_BAR)

@@ -99,9 +99,9 @@ void FutureBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functi
     if (config_.isJIT) {
         initializeJIT(heap, callbacks);
     } else if (!config_.isMultiAssetAccount) {
-        const FunctionDefSP& init = functions.initialize;
+        const FunctionDefSP& init = this->callbacks().functions().initialize;
         if (!init.isNull() && dynamic_cast<JITEmptyFunctionDef*>(init.get()) == nullptr) {
-            std::vector<ConstantSP> args{contextDict};
+            std::vector<ConstantSP> args{this->callbacks().contextDict()};
             init->call(heap, args);
         }
     }
@@ -124,7 +124,7 @@ ConstantSP FutureBacktestEngine::Uninitialize(Heap* heap) {
 
 ConstantSP FutureBacktestEngine::getContextDict() {
     if (config_.isJIT) return ConstantSP(jit().context().contextInstance.get());
-    return contextDict;
+    return callbacks().contextDict();
 }
 
 void FutureBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) {

@@ -150,11 +150,11 @@ void FutureBacktestEngine::parseBarRows(Heap* heap, int first, int end) {
         if (config_.isJIT) {
             jit().barMsgs().appendFutureBar(s, symbol, row, i);
         } else if (!config_.msgAsTable) {
-            if (barMsgs.count == barMsgs.capacity) {
-                if (!barMsgs.initialized) barMsgs.init(quotationBuffer, false, false);
-                barMsgs.expand();
+            if (callbacks().barMsgs().count == callbacks().barMsgs().capacity) {
+                if (!callbacks().barMsgs().initialized) callbacks().barMsgs().init(quotationBuffer, false, false);
+                callbacks().barMsgs().expand();
             }
-            barMsgs.appendFutureBar(s, symbol, row, i);
+            callbacks().barMsgs().appendFutureBar(s, symbol, row, i);
         }
         if (bars == nullptr && feedBarRowBySlots(s, symbol, i))
             monitorAlgorithmOrder(heap, symbol, lastBarTime_, s.cachedDouble(BAR_COL_CLOSE, i));

@@ -48,12 +48,12 @@ void FutureBacktestEngine::initializeJIT(Heap* heap, const std::vector<FunctionD
     auto entryOf = [](const FunctionDefSP& function, const char* name) -> VortanJitEntry {
         return function.isNull() ? nullptr : getJITVersionFunction(function, name);
     };
-    jit().context().initialize = entryOf(functions.initialize, "initialize");
-    jit().context().beforeTrading = entryOf(functions.beforeTrading, "beforeTrading");
-    jit().context().onSnapshot = entryOf(functions.onSnapshot, "onSnapshot");
-    jit().context().afterTrading = entryOf(functions.afterTrading, "afterTrading");
-    jit().context().finalize = entryOf(functions.finalize, "finalize");
-    jit().context().onBar = entryOf(functions.onBar, "onBar");
+    jit().context().initialize = entryOf(callbacks().functions().initialize, "initialize");
+    jit().context().beforeTrading = entryOf(callbacks().functions().beforeTrading, "beforeTrading");
+    jit().context().onSnapshot = entryOf(callbacks().functions().onSnapshot, "onSnapshot");
+    jit().context().afterTrading = entryOf(callbacks().functions().afterTrading, "afterTrading");
+    jit().context().finalize = entryOf(callbacks().functions().finalize, "finalize");
+    jit().context().onBar = entryOf(callbacks().functions().onBar, "onBar");
     // The manager numbers the engine after building it.
     setJITEngineId();
     if (config_.isMultiAssetAccount || jit().context().initialize == nullptr) return;

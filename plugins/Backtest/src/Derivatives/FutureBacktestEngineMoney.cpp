@@ -253,7 +253,7 @@ void FutureBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     if (prepareHandleAfterTrade(heap, forced)) return;
     releaseDayReservations();
     if (config_.isMultiAssetAccount) return;
-    const FunctionDefSP& after = functions.afterTrading;
+    const FunctionDefSP& after = callbacks().functions().afterTrading;
     if (config_.isJIT) {
         if (jit().context().afterTrading != nullptr) {
             Vortan::VortanValue result;
@@ -261,7 +261,7 @@ void FutureBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
             jit().context().afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
         }
     } else if (!after.isNull() && dynamic_cast<JITEmptyFunctionDef*>(after.get()) == nullptr) {
-        std::vector<ConstantSP> args{contextDict};
+        std::vector<ConstantSP> args{callbacks().contextDict()};
         after->call(heap, args);
     }
     runDailySteps();

@@ -110,12 +110,12 @@ void FutureBacktestEngine::parseSnapshotRows(Heap* heap, int first, int end) {
         if (jitMessages) {
             jit().snapshotMsgs().appendFutureSnapshot(s, symbol, row, i);
         } else if (messages) {
-            if (snapshotMsgs.count == snapshotMsgs.capacity) {
-                if (!snapshotMsgs.initialized)
-                    snapshotMsgs.init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, false);
-                snapshotMsgs.expand();
+            if (callbacks().snapshotMsgs().count == callbacks().snapshotMsgs().capacity) {
+                if (!callbacks().snapshotMsgs().initialized)
+                    callbacks().snapshotMsgs().init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, false);
+                callbacks().snapshotMsgs().expand();
             }
-            snapshotMsgs.appendFutureSnapshot(s, symbol, row, i);
+            callbacks().snapshotMsgs().appendFutureSnapshot(s, symbol, row, i);
         }
         const long long time = s.cachedLong(SNAP_COL_TIME, i);
         updateBarMap(snapshotMode, time, row, symbol);

@@ -156,12 +156,12 @@ void OptionBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functi
                                             const DictionarySP& context) {
     BacktestEngine::initializeEngine(heap, callbacks, context);
     PolicyCallbacks map;
-    map[0] = functions.initialize;
-    map[1] = functions.finalize;
-    map[2] = functions.beforeTrading;
-    map[3] = functions.afterTrading;
-    map[4] = functions.onBar;
-    map[5] = functions.onSnapshot;
+    map[0] = this->callbacks().functions().initialize;
+    map[1] = this->callbacks().functions().finalize;
+    map[2] = this->callbacks().functions().beforeTrading;
+    map[3] = this->callbacks().functions().afterTrading;
+    map[4] = this->callbacks().functions().onBar;
+    map[5] = this->callbacks().functions().onSnapshot;
     map[6] = callbacks[4];
     map[7] = callbacks[5];
     if (config_.isJIT) {
@@ -177,7 +177,7 @@ void OptionBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functi
         auto interpreter = std::make_shared<UserPolicyInterpreter>(this);
         interpreter->msgAsTable = config_.msgAsTable;
         policy = interpreter;
-        policy->setCallbacks(map, contextDict);
+        policy->setCallbacks(map, this->callbacks().contextDict());
     }
     policy->heap = heap;
     // This engine's own message lists: the snapshot list gains the five
@@ -191,7 +191,7 @@ void OptionBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functi
     std::vector<Field> orderFields = optionOnOrderFields();
     std::vector<Field> tradeFields = optionOnTradeFields();
     policy->setFields(messageFields, secondFields, orderFields, tradeFields);
-    policy->onTime = onTime;
+    policy->onTime = this->callbacks().onTime();
     policy->setBarTime(0);
     if (!config_.isMultiAssetAccount) policy->initialize(heap);
     inInitialize = false;

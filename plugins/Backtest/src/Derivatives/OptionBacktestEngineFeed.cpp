@@ -191,11 +191,11 @@ void OptionBacktestEngine::parseBarRows(int first, int end) {
         if (parseHelper(symbolColumn, 0, row, symbolText_)) continue;
         const std::string& symbol = symbolText_;
         if (!config_.msgAsTable) {
-            if (barMsgs.count == barMsgs.capacity) {
-                if (!barMsgs.initialized) barMsgs.init(quotationBuffer, false, false);
-                barMsgs.expand();
+            if (callbacks().barMsgs().count == callbacks().barMsgs().capacity) {
+                if (!callbacks().barMsgs().initialized) callbacks().barMsgs().init(quotationBuffer, false, false);
+                callbacks().barMsgs().expand();
             }
-            barMsgs.appendOptionBar(s, symbol, row, i);
+            callbacks().barMsgs().appendOptionBar(s, symbol, row, i);
         }
         const double underlying = s.cachedDouble(barLayout_.underlying, i);
         if (bars == nullptr &&
@@ -216,7 +216,7 @@ void OptionBacktestEngine::updateBarQuotation(Heap* heap, const TableSP&, int& f
     if (policy) {
         policy->selectRows(selectedRows, VectorSP(), true, static_cast<IndicatorType>(0));
         if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) barSymbols.clear();
-        policy->onBar(heap, &barMsgs, lastBarTime_);
+        policy->onBar(heap, &callbacks().barMsgs(), lastBarTime_);
     }
     computeMaxMarginRatio();
     first = end;

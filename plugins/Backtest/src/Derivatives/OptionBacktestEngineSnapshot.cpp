@@ -130,12 +130,12 @@ void OptionBacktestEngine::parseSnapshotRows(int first, int end) {
         const std::string& symbol = s.cachedString(SNAP_COL_SYMBOL, i);
         if (skipOrSelectRow(symbol, row)) continue;
         if (messages) {
-            if (snapshotMsgs.count == snapshotMsgs.capacity) {
-                if (!snapshotMsgs.initialized)
-                    snapshotMsgs.init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, false);
-                snapshotMsgs.expand();
+            if (callbacks().snapshotMsgs().count == callbacks().snapshotMsgs().capacity) {
+                if (!callbacks().snapshotMsgs().initialized)
+                    callbacks().snapshotMsgs().init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, false);
+                callbacks().snapshotMsgs().expand();
             }
-            snapshotMsgs.appendOptionSnapshot(s, symbol, row, i);
+            callbacks().snapshotMsgs().appendOptionSnapshot(s, symbol, row, i);
         }
         updateBarMap(snapshotMode, s.cachedLong(SNAP_COL_TIME, i), row, symbol);
         // Carried rows already fed are not fed again.
@@ -176,11 +176,11 @@ void OptionBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int e
         // count covers every row of the group, those outside the universe
         // too, so new rows never pass for carried ones.
         carriedFedCount = std::max(0, carriedFedCount - groupRows);
-        snapshotMsgs.count = 0;
+        callbacks().snapshotMsgs().count = 0;
     } else if (policy) {
         policy->selectRows(selectedRows, VectorSP(), false, SNAPSHOT_INDICATOR);
         if (selectedRows->size() > 0)
-            policy->onSnapshot(heap, &snapshotMsgs, config_.createdByBacktester && !config_.msgAsPiecesOnSnapshot,
+            policy->onSnapshot(heap, &callbacks().snapshotMsgs(), config_.createdByBacktester && !config_.msgAsPiecesOnSnapshot,
                                time);
     }
     if (barMode && barEnd) {

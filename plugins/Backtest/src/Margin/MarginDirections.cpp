@@ -282,7 +282,7 @@ void MarginTradingEngine::handleRepayAmount(Heap* heap, GeneralOrderInfo& order,
     } else {
         DictionarySP trade =
             onTradeData.setTradeDict(order, amount, order.time, repaid, 0, fee, seqNum, tradeSeqNum, orders().openOrders(), -1);
-        onTradeData.callOnTrade(heap, contextDict, trade);
+        onTradeData.callOnTrade(heap, callbacks().contextDict(), trade);
     }
 }
 

@@ -72,9 +72,9 @@ void MarginTradingEngine::initializeEngine(Heap* heap, const std::vector<Functio
     if (config_.isJIT) {
         compileJITCallbacks(jit().context(), callbacks, heap, jit().contextArg());
     } else {
-        const FunctionDefSP& initialize = functions.initialize;
+        const FunctionDefSP& initialize = this->callbacks().functions().initialize;
         if (!initialize.isNull() && dynamic_cast<JITEmptyFunctionDef*>(initialize.get()) == nullptr) {
-            std::vector<ConstantSP> args{contextDict};
+            std::vector<ConstantSP> args{this->callbacks().contextDict()};
             initialize->call(heap, args);
         }
     }
@@ -84,7 +84,7 @@ void MarginTradingEngine::initializeEngine(Heap* heap, const std::vector<Functio
 
 ConstantSP MarginTradingEngine::getContextDict() {
     if (config_.isJIT) return ConstantSP(jit().context().contextInstance.get());
-    return contextDict;
+    return callbacks().contextDict();
 }
 
 void MarginTradingEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {

@@ -153,15 +153,15 @@ void MarginTradingEngine::parseQuotation(Heap* heap, int first, int last) {
             else
                 jit().snapshotMsgs().appendStockMarginSnapshot1(source, symbol, row, i);
         } else if (!config_.msgAsTable) {
-            MsgDict& messages = bar ? static_cast<MsgDict&>(barMsgs) : static_cast<MsgDict&>(snapshotMsgs);
+            MsgDict& messages = bar ? static_cast<MsgDict&>(callbacks().barMsgs()) : static_cast<MsgDict&>(callbacks().snapshotMsgs());
             if (messages.count >= messages.capacity) {
                 messages.init(quotationBuffer, false, false);
                 messages.expand();
             }
             if (bar)
-                barMsgs.appendStockBar(source, symbol, row, i);
+                callbacks().barMsgs().appendStockBar(source, symbol, row, i);
             else
-                snapshotMsgs.appendStockMarginSnapshot1(source, symbol, row, i);
+                callbacks().snapshotMsgs().appendStockMarginSnapshot1(source, symbol, row, i);
         }
         if (bar) {
             lastMsgTime = cache.timestamps[i];

@@ -22,7 +22,7 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
     accrueDay(true);
     for (const auto& entry : orders().openOrders()) accountInfo->cash += entry.second.frozenCash;
     clearUserOrderInfo();
-    const FunctionDefSP& afterTrading = functions.afterTrading;
+    const FunctionDefSP& afterTrading = callbacks().functions().afterTrading;
     if (config_.isJIT) {
         if (jit().context().afterTrading != nullptr) {
             Vortan::VortanValue result;
@@ -31,7 +31,7 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
         }
     } else if (!afterTrading.isNull() && dynamic_cast<JITEmptyFunctionDef*>(afterTrading.get()) == nullptr) {
         auto args = afterTradingArgs.lend();
-        args->assign(1, contextDict);
+        args->assign(1, callbacks().contextDict());
         afterTrading->call(heap, *args);
     }
     computeDailyPosition();

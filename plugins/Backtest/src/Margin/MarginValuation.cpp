@@ -194,9 +194,9 @@ double MarginTradingEngine::getAndCheckMaintainanceMargin(Heap* heap, const Cred
     if (atLeast(ratio, line)) return ratio;
     setEnd(false, "");
     handleAfterTrade(heap, false);
-    if (!functions.finalize.isNull()) {
-        std::vector<ConstantSP> args{contextDict};
-        functions.finalize->call(heap, args);
+    if (!callbacks().functions().finalize.isNull()) {
+        std::vector<ConstantSP> args{callbacks().contextDict()};
+        callbacks().functions().finalize->call(heap, args);
     }
     char a[64], b[64];
     throw RuntimeException(std::string("[PLUGIN::BACKTEST] maintenanceMargin is ") + formatFixed(a, sizeof(a), ratio) +

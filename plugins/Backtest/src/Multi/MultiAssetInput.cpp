@@ -93,9 +93,9 @@ void MultiAssetBacktestEngine::parseMsgDict(Heap* heap, const DictionarySP& msg)
 }
 
 void MultiAssetBacktestEngine::handleAssetQuotationDictMsg(Heap* heap) {
-    std::vector<ConstantSP> finalizeArgs{contextDict};
-    tradeDateValue = contextDict->getMember(new String("tradeDate"));
-    tradeTimeValue = contextDict->getMember(new String("tradeTime"));
+    std::vector<ConstantSP> finalizeArgs{callbacks().contextDict()};
+    tradeDateValue = callbacks().contextDict()->getMember(new String("tradeDate"));
+    tradeTimeValue = callbacks().contextDict()->getMember(new String("tradeTime"));
     std::vector<MsgData*> active;
     for (auto& entry : assetMsgData)
         if (entry.second->active) active.push_back(entry.second.get());
@@ -336,14 +336,14 @@ void MultiAssetBacktestEngine::handleAssetSnapshot(Heap* heap, const TableSP& st
         return;
     }
     auto call = keptCallbackArgs.lend();
-    call->assign({contextDict, ConstantSP(), voidArg});
+    call->assign({callbacks().contextDict(), ConstantSP(), callbacks().voidArg()});
     std::vector<ConstantSP>& args = *call;
     const int messages = data.snapshotMsgs.count;
     data.snapshotMsgs.count = 0;
     for (int i = 0; i < messages; ++i) {
         args[1] = data.snapshotMsgs.msgDicts[i];
         if (withIndicators) args[2] = results->get(i);
-        callMultiCallback(heap, functions.onSnapshot, args);
+        callMultiCallback(heap, callbacks().functions().onSnapshot, args);
     }
     if (withIndicators) clearOutPutTable(snapshots);
 }
@@ -356,9 +356,9 @@ void MultiAssetBacktestEngine::handleMsgAsPieceSnapshot(Heap* heap) {
     for (auto& entry : assetMsgData) entry.second->snapshotMsgs.setAssetWrapperDict(callbackMsgDict);
     if (callbackMsgDict->size() == 0) return;
     auto call = keptCallbackArgs.lend();
-    call->assign({contextDict, callbackMsgDict,
-                  callbackIndicatorDict->size() > 0 ? ConstantSP(callbackIndicatorDict) : voidArg});
-    callMultiCallback(heap, functions.onSnapshot, *call);
+    call->assign({callbacks().contextDict(), callbackMsgDict,
+                  callbackIndicatorDict->size() > 0 ? ConstantSP(callbackIndicatorDict) : callbacks().voidArg()});
+    callMultiCallback(heap, callbacks().functions().onSnapshot, *call);
     callbackMsgDict->clear();
     callbackIndicatorDict->clear();
 }
@@ -379,14 +379,14 @@ void MultiAssetBacktestEngine::handleAssetBar(Heap* heap) {
         }
     }
     if (callbackMsgDict->size() == 0) return;
-    ConstantSP indicator = voidArg;
+    ConstantSP indicator = callbacks().voidArg();
     if (callbackIndicatorDict->size() > 0)
         indicator = callbackIndicatorDict;
     else if (multiMsgDict.count > 0)
         indicator = multiMsgDict.getWrapperDict(true);
     auto call = keptCallbackArgs.lend();
-    call->assign({contextDict, callbackMsgDict, indicator});
-    callMultiCallback(heap, functions.onBar, *call);
+    call->assign({callbacks().contextDict(), callbackMsgDict, indicator});
+    callMultiCallback(heap, callbacks().functions().onBar, *call);
     callbackMsgDict->clear();
     callbackIndicatorDict->clear();
     computeAccountMaxMarginRatio();

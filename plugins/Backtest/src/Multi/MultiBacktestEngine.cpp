@@ -212,16 +212,16 @@ void MultiAssetBacktestEngine::checkIfSupport() const {
 void MultiAssetBacktestEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
                                                 const DictionarySP&) {
     if (callbacks.size() != 9) refuse("initializeEngine takes 9 callbacks.");
-    functions.initialize = callbacks[0];
-    functions.beforeTrading = callbacks[1];
-    functions.onBar = callbacks[2];
-    functions.onSnapshot = callbacks[3];
-    functions.afterTrading = callbacks[6];
-    functions.finalize = callbacks[7];
+    this->callbacks().functions().initialize = callbacks[0];
+    this->callbacks().functions().beforeTrading = callbacks[1];
+    this->callbacks().functions().onBar = callbacks[2];
+    this->callbacks().functions().onSnapshot = callbacks[3];
+    this->callbacks().functions().afterTrading = callbacks[6];
+    this->callbacks().functions().finalize = callbacks[7];
     // Every account adopts this engine's context, so all share one.
-    for (auto& entry : accountEngines) entry.second->initializeEngine(heap, callbacks, contextDict);
-    contextDict->set(new String("engine"), new Long(id()));
-    callMultiCallback(heap, functions.initialize, contextDict);
+    for (auto& entry : accountEngines) entry.second->initializeEngine(heap, callbacks, this->callbacks().contextDict());
+    this->callbacks().contextDict()->set(new String("engine"), new Long(id()));
+    callMultiCallback(heap, this->callbacks().functions().initialize, this->callbacks().contextDict());
     inInitialize = false;
 }
 

@@ -84,7 +84,7 @@ void MultiAssetBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
             if (futuresOps.insertExerciseOptionOrder) futuresOps.insertExerciseOptionOrder(*futures, heap, request);
         }
     }
-    callMultiCallback(heap, functions.afterTrading, contextDict);
+    callMultiCallback(heap, callbacks().functions().afterTrading, callbacks().contextDict());
 
     summary.positionSettled = false;
     StrategyPortfoliosData total;

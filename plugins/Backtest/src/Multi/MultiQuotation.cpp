@@ -173,10 +173,10 @@ void MultiAssetBacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapsho
         callbackIndicatorDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     }
     auto call = keptCallbackArgs.lend();
-    call->assign({contextDict, ConstantSP(), voidArg});
+    call->assign({callbacks().contextDict(), ConstantSP(), callbacks().voidArg()});
     std::vector<ConstantSP>& args = *call;
     if (config_.msgAsPiecesOnSnapshot) {
-        snapshotMsgs.setAssetWrapperDict(callbackMsgDict);
+        callbacks().snapshotMsgs().setAssetWrapperDict(callbackMsgDict);
         args[1] = callbackMsgDict;
         if (prepared) {
             for (IndicatorEngine* engine : engines) {
@@ -186,7 +186,7 @@ void MultiAssetBacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapsho
             }
             args[2] = callbackIndicatorDict;
         }
-        callMultiCallback(heap, functions.onSnapshot, args);
+        callMultiCallback(heap, callbacks().functions().onSnapshot, args);
         callbackMsgDict->clear();
         callbackIndicatorDict->clear();
         return;
@@ -194,17 +194,17 @@ void MultiAssetBacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapsho
     // One call per message; with indicators, the n-th message of an account
     // gets the n-th output row of that account's engine.
     INDEX counters[3] = {0, 0, 0};
-    const int messages = snapshotMsgs.count;
-    snapshotMsgs.count = 0;
+    const int messages = callbacks().snapshotMsgs().count;
+    callbacks().snapshotMsgs().count = 0;
     for (int i = 0; i < messages; ++i) {
-        args[1] = snapshotMsgs.msgDicts[i];
-        args[2] = voidArg;
+        args[1] = callbacks().snapshotMsgs().msgDicts[i];
+        args[2] = callbacks().voidArg();
         if (prepared) {
-            const int assetType = snapshotMsgs.colValues[i][SNAPSHOT_ASSET_TYPE_COLUMN]->getInt();
+            const int assetType = callbacks().snapshotMsgs().colValues[i][SNAPSHOT_ASSET_TYPE_COLUMN]->getInt();
             const int a = assetType == 0 ? 0 : assetType == 1 ? 1 : 2;
             if (!engines[a]->engine.isNull()) args[2] = engines[a]->outputTable->get(counters[a]++);
         }
-        callMultiCallback(heap, functions.onSnapshot, args);
+        callMultiCallback(heap, callbacks().functions().onSnapshot, args);
     }
     for (IndicatorEngine* engine : engines)
         if (!engine->engine.isNull()) clearOutPutTable(*engine);
@@ -214,14 +214,14 @@ void MultiAssetBacktestEngine::handleOnBar(Heap* heap, const TableSP& bars) {
     handleOnTime(heap, ConstantSP(), lastMsgTime, true);
     // The rows of an appended indicator table of this bar time, or the
     // accounts' subscribed bar indicators by symbol.
-    ConstantSP indicator = voidArg;
+    ConstantSP indicator = callbacks().voidArg();
     if (multiMsgDict.count > 0)
         indicator = multiMsgDict.getWrapperDict(true);
     else if (anyBarIndicators())
         indicator = parseIndicatorDict(bars);
     auto call = keptCallbackArgs.lend();
-    call->assign({contextDict, config_.msgAsTable ? ConstantSP(bars) : barMsgs.getWrapperDict(true), indicator});
-    callMultiCallback(heap, functions.onBar, *call);
+    call->assign({callbacks().contextDict(), config_.msgAsTable ? ConstantSP(bars) : callbacks().barMsgs().getWrapperDict(true), indicator});
+    callMultiCallback(heap, callbacks().functions().onBar, *call);
     computeAccountMaxMarginRatio();
 }
 
@@ -259,18 +259,18 @@ void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
         const long long index = row;
         selectedRows->appendLong(&index, 1);
         if (barMessages) {
-            if (barMsgs.count == barMsgs.capacity) {
-                if (!barMsgs.initialized) barMsgs.init(quotationBuffer, false, false);
-                barMsgs.expand();
+            if (callbacks().barMsgs().count == callbacks().barMsgs().capacity) {
+                if (!callbacks().barMsgs().initialized) callbacks().barMsgs().init(quotationBuffer, false, false);
+                callbacks().barMsgs().expand();
             }
-            barMsgs.appendMultiBar(s, symbol, row, i);
+            callbacks().barMsgs().appendMultiBar(s, symbol, row, i);
             if (indicatorRows) multiMsgDict.appendIndicatorBar(indicatorSource, s.cachedLong(BAR_COL_TIME, i));
         } else if (snapshotMessages) {
-            if (snapshotMsgs.count == snapshotMsgs.capacity) {
-                if (!snapshotMsgs.initialized) snapshotMsgs.init(quotationBuffer, false, false);
-                snapshotMsgs.expand();
+            if (callbacks().snapshotMsgs().count == callbacks().snapshotMsgs().capacity) {
+                if (!callbacks().snapshotMsgs().initialized) callbacks().snapshotMsgs().init(quotationBuffer, false, false);
+                callbacks().snapshotMsgs().expand();
             }
-            snapshotMsgs.appendMultiSnapshot(s, symbol, row, i);
+            callbacks().snapshotMsgs().appendMultiSnapshot(s, symbol, row, i);
         }
         lastMsgTime = s.cachedLong(BAR_COL_TIME, i);
         const int assetType = s.cachedInt(assetColumn, i);

@@ -66,13 +66,13 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
             Vortan::VortanValue argument(jit().contextArg());
             jit().context().afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
         }
-    } else if (!functions.afterTrading.isNull() &&
-               dynamic_cast<JITEmptyFunctionDef*>(functions.afterTrading.get()) == nullptr) {
+    } else if (!callbacks().functions().afterTrading.isNull() &&
+               dynamic_cast<JITEmptyFunctionDef*>(callbacks().functions().afterTrading.get()) == nullptr) {
         // The kept argument vector, unless a day end started from this
         // callback is using it.
         auto args = afterTradingArgs.lend();
-        args->assign(1, contextDict);
-        functions.afterTrading->call(heap, *args);
+        args->assign(1, callbacks().contextDict());
+        callbacks().functions().afterTrading->call(heap, *args);
     }
     ++summary.settledDays;
     computeDailyPosition(true);

@@ -93,9 +93,9 @@ void StockBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functio
     if (!config_.isMultiAssetAccount) {
         if (config_.isJIT) {
             compileJITCallbacks(jit().context(), callbacks, heap, jit().contextArg());
-        } else if (!functions.initialize.isNull() && !isPlaceholder(functions.initialize)) {
-            std::vector<ConstantSP> args{contextDict};
-            functions.initialize->call(heap, args);
+        } else if (!this->callbacks().functions().initialize.isNull() && !isPlaceholder(this->callbacks().functions().initialize)) {
+            std::vector<ConstantSP> args{this->callbacks().contextDict()};
+            this->callbacks().functions().initialize->call(heap, args);
         }
     }
     inInitialize = false;
@@ -103,7 +103,7 @@ void StockBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functio
 
 ConstantSP StockBacktestEngine::getContextDict() {
     if (config_.isJIT) return ConstantSP(jit().context().contextInstance.get());
-    return contextDict;
+    return callbacks().contextDict();
 }
 
 void StockBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
@@ -122,13 +122,13 @@ void StockBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     // The message stores take their columns from the first table bound.
     switch (rules().stockFeed) {
         case StockFeed::SNAPSHOT:
-            snapshotMsgs.init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, false);
+            callbacks().snapshotMsgs().init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, false);
             break;
-        case StockFeed::BAR: barMsgs.init(quotationBuffer, false, false); break;
+        case StockFeed::BAR: callbacks().barMsgs().init(quotationBuffer, false, false); break;
         case StockFeed::TICK:
-            tickMsgs.entrust.init(quotationBuffer, false, false);
-            tickMsgs.trade.init(quotationBuffer, false, false);
-            tickMsgs.snapshot.init(quotationBuffer, false, false);
+            callbacks().tickMsgs().entrust.init(quotationBuffer, false, false);
+            callbacks().tickMsgs().trade.init(quotationBuffer, false, false);
+            callbacks().tickMsgs().snapshot.init(quotationBuffer, false, false);
             break;
         default: break;
     }

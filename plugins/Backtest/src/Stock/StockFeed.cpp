@@ -257,11 +257,11 @@ void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int 
                 else
                     jit().snapshotMsgs().appendStockMarginSnapshot1(source, symbol, r, i);
             } else if (!config_.msgAsTable) {
-                if (snapshotMsgs.count >= snapshotMsgs.capacity) snapshotMsgs.expand();
+                if (callbacks().snapshotMsgs().count >= callbacks().snapshotMsgs().capacity) callbacks().snapshotMsgs().expand();
                 if (withTrades)
-                    snapshotMsgs.appendStockMarginSnapshot2(source, symbol, r, i);
+                    callbacks().snapshotMsgs().appendStockMarginSnapshot2(source, symbol, r, i);
                 else
-                    snapshotMsgs.appendStockMarginSnapshot1(source, symbol, r, i);
+                    callbacks().snapshotMsgs().appendStockMarginSnapshot1(source, symbol, r, i);
             }
         }
         const double lastPrice = source.cachedDouble(S_LAST, i);
@@ -291,8 +291,8 @@ void StockBacktestEngine::parseMinuteOrDayQuotationAndUpdateStatus(Heap* heap, i
         if (config_.isJIT) {
             jit().barMsgs().appendStockBar(source, symbol, r, i);
         } else if (!config_.msgAsTable) {
-            if (barMsgs.count >= barMsgs.capacity) barMsgs.expand();
-            barMsgs.appendStockBar(source, symbol, r, i);
+            if (callbacks().barMsgs().count >= callbacks().barMsgs().capacity) callbacks().barMsgs().expand();
+            callbacks().barMsgs().appendStockBar(source, symbol, r, i);
         }
         const long long time = source.cachedLong(B_TIME, i);
         currentBarTime = time;

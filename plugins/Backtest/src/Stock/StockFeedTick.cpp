@@ -55,7 +55,7 @@ void StockBacktestEngine::updateTickQuotation(Heap* heap, bool onFrequency, cons
     tickIndex.clear();
     if (updateQuotationHelper(heap, cursor, target, parseOnly)) return;
     IndicatorInfo& info = indicatorInfo;
-    if (!functions.onTick.isNull()) {
+    if (!callbacks().functions().onTick.isNull()) {
         bool entrustCarried = false;
         bool tradeCarried = false;
         resetTickIndicatorComputeTb(info.tickEngine.computation, false);
@@ -135,7 +135,7 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
     StockQuotationSource& source = quotationSource;
     const ConstantSP& symbols = source.cols[0];
     const int dataType = config_.dataType;
-    const bool withTick = !functions.onTick.isNull();
+    const bool withTick = !callbacks().functions().onTick.isNull();
     IndicatorInfo& info = indicatorInfo;
     GeneralQuotationCache cache;
     if (dataType == DATA_TICK_SNAPSHOT) {
@@ -163,7 +163,7 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
                 throw RuntimeException("[PLUGIN::BACKTEST] orderType must be 1, 2, 3, 10 in entrust quotation.");
             if (withTick) {
                 appendRow(trade ? tickIndex.tradeRows : tickIndex.entrustRows, r);
-                appendTickMsgHelper(trade ? tickMsgs.trade : tickMsgs.entrust, symbol, i);
+                appendTickMsgHelper(trade ? callbacks().tickMsgs().trade : callbacks().tickMsgs().entrust, symbol, i);
                 if (config_.isJIT)
                     (trade ? jit().tickTradeMsgs() : jit().tickEntrustMsgs()).appendStockTickSnapshot(source, symbol, r, i, dataType);
                 IndicatorComputation& own = trade ? info.tradeEngine.computation : info.entrustEngine.computation;
@@ -187,7 +187,7 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
             if (dataType == DATA_TICK_FREQUENCY)
                 throw RuntimeException("[PLUGIN::BACKTEST] Invalid snapshot quotation in data type 5.");
             appendRow(tickIndex.snapshotRows, r);
-            appendTickMsgHelper(tickMsgs.snapshot, symbol, i);
+            appendTickMsgHelper(callbacks().tickMsgs().snapshot, symbol, i);
             if (config_.isJIT) jit().tickSnapshotMsgs().appendStockTickSnapshot(source, symbol, r, i, dataType);
             if (info.snapshotEngine.computation.subscribed) appendIndicatorIdx(info.snapshotEngine.computation);
             const double lastPrice = source.cachedDouble(T_LAST, i);

@@ -87,13 +87,13 @@ void StockBacktestEngine::combineNewDay(Heap* heap, long long time, bool withSna
     tradeDate = day;
     // The configured initial position is applied on the first day.
     initBottomPositionHelper(heap);
-    setTradeDate(day, contextDict->getMember(new String("tradeDate")));
+    setTradeDate(day, callbacks().contextDict()->getMember(new String("tradeDate")));
     setXSHEPrevPrice(heap, day);
     if (!config_.stockDividend.isNull()) handleStockDiviend(previous);
-    setTradeTime(time, contextDict->getMember(new String("tradeTime")));
-    const FunctionDefSP& beforeTrading = functions.beforeTrading;
+    setTradeTime(time, callbacks().contextDict()->getMember(new String("tradeTime")));
+    const FunctionDefSP& beforeTrading = callbacks().functions().beforeTrading;
     if (!beforeTrading.isNull() && dynamic_cast<JITEmptyFunctionDef*>(beforeTrading.get()) == nullptr) {
-        std::vector<ConstantSP> args{contextDict};
+        std::vector<ConstantSP> args{callbacks().contextDict()};
         beforeTrading->call(heap, args);
     }
     summary.dayOpen = true;
@@ -119,7 +119,7 @@ void StockBacktestEngine::walkCombineRows(Heap* heap, const TableSP& table, Chec
     auto* types = static_cast<Vector*>(table->getColumn(1).get());
     auto* records = static_cast<Vector*>(table->getColumn(2).get());
     auto* symbolColumn = static_cast<Vector*>(table->getColumn(3).get());
-    ConstantSP tradeTimeValue = contextDict->getMember(new String("tradeTime"));
+    ConstantSP tradeTimeValue = callbacks().contextDict()->getMember(new String("tradeTime"));
     // Orders submitted by a callback read into the engine's other scratch
     // buffers; the chunk keeps its own.
     KalvString* bodies[BACKTEST_BATCH];
@@ -141,7 +141,7 @@ void StockBacktestEngine::walkCombineRows(Heap* heap, const TableSP& table, Chec
                 setEnd(false, "");
                 atEnd();
                 handleAfterTrade(heap, false);
-                std::vector<ConstantSP> args{contextDict};
+                std::vector<ConstantSP> args{callbacks().contextDict()};
                 finalize(heap, args);
                 return;
             }

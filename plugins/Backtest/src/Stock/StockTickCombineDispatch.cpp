@@ -44,14 +44,14 @@ void StockBacktestEngine::flushTicks(Heap* heap, bool isXSHG) {
     std::vector<ConstantSP>& args = appendTickArgs;
     args.assign({isXSHG ? stockEngines.xshgEngine : stockEngines.xsheEngine,
                  isXSHG ? xshgSimulatorTicks : xsheSimulatorTicks, TICK_MESSAGE});
-    functions.appendMsg->call(heap, args);
+    callbacks().functions().appendMsg->call(heap, args);
     dropSimulatorSnapshotRows();
     handleTick(heap, isXSHG, ticks);
     handler.clear();
 }
 
 void StockBacktestEngine::handleTick(Heap* heap, bool isXSHG, const TableSP& ticks) {
-    if (isEmptyCallback(functions.onTick)) return;
+    if (isEmptyCallback(callbacks().functions().onTick)) return;
     QuotationHandler& handler = isXSHG ? *xshgQuotationHandler : *xsheQuotationHandler;
     IndicatorEngine& tick = indicatorInfo.tickEngine;
     IndicatorEngine& entrust = indicatorInfo.entrustEngine;
@@ -72,8 +72,8 @@ void StockBacktestEngine::handleTick(Heap* heap, bool isXSHG, const TableSP& tic
     } else {
         message = handler.getTickDict();
     }
-    std::vector<ConstantSP> args{contextDict, message, voidArg};
-    callStrategy(heap, functions.onTick, args);
+    std::vector<ConstantSP> args{callbacks().contextDict(), message, callbacks().voidArg()};
+    callStrategy(heap, callbacks().functions().onTick, args);
 }
 
 void StockBacktestEngine::inputEntrustTradeReactiveState(const TableSP& ticks, int sourceTypeColumn) {
@@ -111,8 +111,8 @@ void StockBacktestEngine::handleSnapshot(Heap* heap) {
     }
     if (rowsOf(message) == 0) return;
     updateStockLastPrice(message, false);
-    std::vector<ConstantSP> args{contextDict, message, voidArg};
-    callStrategy(heap, functions.onSnapshot, args);
+    std::vector<ConstantSP> args{callbacks().contextDict(), message, callbacks().voidArg()};
+    callStrategy(heap, callbacks().functions().onSnapshot, args);
     handler.clear();
 }
 
@@ -169,13 +169,13 @@ void StockBacktestEngine::handleTickOnFrequency(Heap* heap, long long period) {
         output->clear();
     }
     updateStockLastPrice(message, true);
-    callbackArgs.resize(3);
-    callbackArgs[0] = contextDict;
-    callbackArgs[1] = message;
-    callbackArgs[2] = voidArg;
-    callStrategy(heap, functions.onSnapshot, callbackArgs);
+    callbacks().callbackArgs().resize(3);
+    callbacks().callbackArgs()[0] = callbacks().contextDict();
+    callbacks().callbackArgs()[1] = message;
+    callbacks().callbackArgs()[2] = callbacks().voidArg();
+    callStrategy(heap, callbacks().functions().onSnapshot, callbacks().callbackArgs());
     // The message is not kept past the call, so that its table can be refilled.
-    callbackArgs[1] = voidArg;
+    callbacks().callbackArgs()[1] = callbacks().voidArg();
 }
 
 void StockBacktestEngine::updateStockLastPrice(const ConstantSP& message, bool simulatorTable) {

@@ -32,7 +32,7 @@ void nullBool(Vortan::VortanValue& slot) {
 }  // namespace
 
 void StockBacktestEngine::handleTick(Heap* heap, const TableSP& rows, bool isEntrust) {
-    if (isEmptyCallback(functions.onTick) || rows.isNull() || rows->rows() == 0) return;
+    if (isEmptyCallback(callbacks().functions().onTick) || rows.isNull() || rows->rows() == 0) return;
     if (config_.isJIT)
         handleTickJIT(heap, rows, isEntrust);
     else
@@ -55,10 +55,10 @@ StockBacktestEngine::TickIndicatorSource StockBacktestEngine::tickIndicatorSourc
 }
 
 void StockBacktestEngine::handleTickNonJIT(Heap* heap, const TableSP& rows, bool isEntrust) {
-    callbackArgs.resize(3);
-    callbackArgs[0] = contextDict;
-    callbackArgs[2] = voidArg;
-    TickMsgDict& dict = isEntrust ? tickMsgs.entrust : tickMsgs.trade;
+    callbacks().callbackArgs().resize(3);
+    callbacks().callbackArgs()[0] = callbacks().contextDict();
+    callbacks().callbackArgs()[2] = callbacks().voidArg();
+    TickMsgDict& dict = isEntrust ? callbacks().tickMsgs().entrust : callbacks().tickMsgs().trade;
     TickIndicatorSource source = tickIndicatorSource(isEntrust);
     TableSP indicators;
     if (source.record != nullptr) {
@@ -66,20 +66,20 @@ void StockBacktestEngine::handleTickNonJIT(Heap* heap, const TableSP& rows, bool
         appendRealtimeTable(*source.realtime, indicators);
     }
     if (config_.msgAsTable) {
-        callbackArgs[1] = rows;
-        if (!indicators.isNull()) callbackArgs[2] = indicators;
-        callStrategy(heap, functions.onTick, callbackArgs);
+        callbacks().callbackArgs()[1] = rows;
+        if (!indicators.isNull()) callbacks().callbackArgs()[2] = indicators;
+        callStrategy(heap, callbacks().functions().onTick, callbacks().callbackArgs());
     } else if (config_.createdByBacktester) {
         for (int i = 0; i < dict.count; ++i) {
-            callbackArgs[1] = dict.msgDicts[i];
-            if (!indicators.isNull()) callbackArgs[2] = indicators->get(i);
-            callStrategy(heap, functions.onTick, callbackArgs);
+            callbacks().callbackArgs()[1] = dict.msgDicts[i];
+            if (!indicators.isNull()) callbacks().callbackArgs()[2] = indicators->get(i);
+            callStrategy(heap, callbacks().functions().onTick, callbacks().callbackArgs());
         }
         dict.count = 0;
     } else {
-        callbackArgs[1] = dict.getWrapperDict(true);
-        if (!indicators.isNull()) callbackArgs[2] = parseTableMsgToDict(indicators);
-        callStrategy(heap, functions.onTick, callbackArgs);
+        callbacks().callbackArgs()[1] = dict.getWrapperDict(true);
+        if (!indicators.isNull()) callbacks().callbackArgs()[2] = parseTableMsgToDict(indicators);
+        callStrategy(heap, callbacks().functions().onTick, callbacks().callbackArgs());
     }
     if (source.record != nullptr) clearOutPutTable(*source.record);
 }
@@ -125,9 +125,9 @@ void StockBacktestEngine::handleTickSnapshot(Heap* heap, const TableSP& snapshot
 
 void StockBacktestEngine::handleTickSnapshotNonJIT(Heap* heap, const TableSP& snapshots, bool fromSimulator) {
     if (snapshots.isNull() || snapshots->rows() == 0) return;
-    callbackArgs.resize(3);
-    callbackArgs[0] = contextDict;
-    callbackArgs[2] = voidArg;
+    callbacks().callbackArgs().resize(3);
+    callbacks().callbackArgs()[0] = callbacks().contextDict();
+    callbacks().callbackArgs()[2] = callbacks().voidArg();
     IndicatorEngine& record = indicatorInfo.snapshotEngine;
     const bool hasIndicator = isActive(record);
     TableSP indicators;
@@ -135,27 +135,27 @@ void StockBacktestEngine::handleTickSnapshotNonJIT(Heap* heap, const TableSP& sn
         indicators = getIndicatorHelper(record, snapshots, false);
         appendRealtimeTable(realTimeTables.snapshot, indicators);
     }
-    TickMsgDict& dict = tickMsgs.snapshot;
+    TickMsgDict& dict = callbacks().tickMsgs().snapshot;
     if (config_.msgAsTable) {
-        callbackArgs[1] = snapshots;
-        if (hasIndicator) callbackArgs[2] = indicators;
-        callStrategy(heap, functions.onSnapshot, callbackArgs);
+        callbacks().callbackArgs()[1] = snapshots;
+        if (hasIndicator) callbacks().callbackArgs()[2] = indicators;
+        callStrategy(heap, callbacks().functions().onSnapshot, callbacks().callbackArgs());
     } else if (config_.createdByBacktester) {
         const INDEX n = fromSimulator ? snapshots->rows() : dict.count;
         for (INDEX i = 0; i < n; ++i) {
-            callbackArgs[1] = fromSimulator ? snapshots->get(i) : ConstantSP(dict.msgDicts[i]);
-            if (hasIndicator) callbackArgs[2] = indicators->get(i);
-            callStrategy(heap, functions.onSnapshot, callbackArgs);
+            callbacks().callbackArgs()[1] = fromSimulator ? snapshots->get(i) : ConstantSP(dict.msgDicts[i]);
+            if (hasIndicator) callbacks().callbackArgs()[2] = indicators->get(i);
+            callStrategy(heap, callbacks().functions().onSnapshot, callbacks().callbackArgs());
         }
         if (!fromSimulator) dict.count = 0;
     } else {
-        callbackArgs[1] = fromSimulator ? parseTableMsgToDict(snapshots) : ConstantSP(dict.getWrapperDict(true));
-        if (hasIndicator) callbackArgs[2] = parseTableMsgToDict(indicators);
-        callStrategy(heap, functions.onSnapshot, callbackArgs);
+        callbacks().callbackArgs()[1] = fromSimulator ? parseTableMsgToDict(snapshots) : ConstantSP(dict.getWrapperDict(true));
+        if (hasIndicator) callbacks().callbackArgs()[2] = parseTableMsgToDict(indicators);
+        callStrategy(heap, callbacks().functions().onSnapshot, callbacks().callbackArgs());
     }
     // The message is not kept past the call, so that its table can be refilled.
-    callbackArgs[1] = voidArg;
-    callbackArgs[2] = voidArg;
+    callbacks().callbackArgs()[1] = callbacks().voidArg();
+    callbacks().callbackArgs()[2] = callbacks().voidArg();
     if (hasIndicator) clearOutPutTable(record);
 }
 

@@ -37,14 +37,14 @@ const std::unordered_map<int, std::string> callbackNames = makeCallbackNames();
 void BacktestEngine::initializeEngine(Heap*, const std::vector<FunctionDefSP>& callbacks,
                                       const DictionarySP& context) {
     if (callbacks.size() != 9) throw RuntimeException("[PLUGIN::BACKTEST] initializeEngine takes 9 callbacks.");
-    if (config_.isMultiAssetAccount) contextDict = context;
+    if (config_.isMultiAssetAccount) this->callbacks().contextDict() = context;
     FunctionDefSP barOrTick = callbacks[2];
     FunctionDefSP snapshot = callbacks[3];
     const int dataType = config_.dataType;
     // Every check runs before any store: a refused set leaves the old one.
     if (isBar(dataType)) {
         if (barOrTick.isNull()) {
-            if (onTimeCallbacks.empty() && onTime.dates.empty())
+            if (this->callbacks().onTimeCallbacks().empty() && this->callbacks().onTime().dates.empty())
                 refuse("Must set onBar in minute or day mode when not set onTimer callback.");
             barOrTick = new JITEmptyFunctionDef();
         }
@@ -69,14 +69,14 @@ void BacktestEngine::initializeEngine(Heap*, const std::vector<FunctionDefSP>& c
             refuse("Invalid config: can't set onTick when enableSubscriptionToTickQuotes is false.");
     }
     const bool tick = isTick(dataType);
-    functions.onTick = tick ? barOrTick : FunctionDefSP();
-    functions.onBar = tick ? FunctionDefSP() : barOrTick;
-    functions.initialize = callbacks[0];
-    functions.beforeTrading = callbacks[1];
-    functions.onSnapshot = snapshot;
-    functions.afterTrading = callbacks[6];
-    functions.finalize = callbacks[7];
-    functions.onTransaction = callbacks[8];
+    this->callbacks().functions().onTick = tick ? barOrTick : FunctionDefSP();
+    this->callbacks().functions().onBar = tick ? FunctionDefSP() : barOrTick;
+    this->callbacks().functions().initialize = callbacks[0];
+    this->callbacks().functions().beforeTrading = callbacks[1];
+    this->callbacks().functions().onSnapshot = snapshot;
+    this->callbacks().functions().afterTrading = callbacks[6];
+    this->callbacks().functions().finalize = callbacks[7];
+    this->callbacks().functions().onTransaction = callbacks[8];
     onOrderData.initOnOrderFunc(callbacks[4], config_.isJIT);
     onTradeData.initOnTradeFunc(callbacks[5], config_.isJIT);
 }
@@ -84,8 +84,8 @@ void BacktestEngine::initializeEngine(Heap*, const std::vector<FunctionDefSP>& c
 void BacktestEngine::initOnTimeCallback(const ConstantSP& onTimer) {
     // A null setting leaves the schedule alone and gives no timers. The map
     // is replaced before the multi-asset refusal.
-    onTimeCallbacks = setOnTimeCallback(onTimer, config_.dataType == DATA_DAY_BAR, onTime);
-    if (!accountPolicy(config_).takesTimers() && !onTimeCallbacks.empty())
+    callbacks().onTimeCallbacks() = setOnTimeCallback(onTimer, config_.dataType == DATA_DAY_BAR, callbacks().onTime());
+    if (!accountPolicy(config_).takesTimers() && !callbacks().onTimeCallbacks().empty())
         refuse("Not support onTimer in multiAsset backtest yet.");
 }
 
@@ -97,8 +97,8 @@ void BacktestEngine::finalize(Heap* heap, std::vector<ConstantSP>& args) {
         jit().context().finalize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
         return;
     }
-    if (functions.finalize.isNull() || isPlaceholder(functions.finalize)) return;
-    functions.finalize->call(heap, args);
+    if (callbacks().functions().finalize.isNull() || isPlaceholder(callbacks().functions().finalize)) return;
+    callbacks().functions().finalize->call(heap, args);
 }
 
 }  // namespace BacktestPlugin

@@ -12,14 +12,14 @@ void BacktestEngine::callOnOrder(Heap* heap, const GeneralOrderInfo& order) {
     if (config_.isJIT)
         onOrderData.callOnOrderJIT(heap, order, jit().contextArg());
     else
-        onOrderData.callOnOrder(heap, order, contextDict, orders().openOrders());
+        onOrderData.callOnOrder(heap, order, callbacks().contextDict(), orders().openOrders());
 }
 
 void BacktestEngine::callOnTrade(Heap* heap, const TradeRecordList& trades) {
     if (config_.isJIT)
         onTradeData.callOnTradeJIT(heap, trades.jitTrades, jit().contextArg());
     else
-        onTradeData.callOnTrade(heap, trades.tradeMsgs, contextDict);
+        onTradeData.callOnTrade(heap, trades.tradeMsgs, callbacks().contextDict());
 }
 
 void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& order, double tradePrice,
@@ -49,7 +49,7 @@ void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& ord
         DictionarySP trade =
             onTradeData.setTradeDict(order, orderPrice, order.time, tradePrice, order.bidQty + order.askQty, fee,
                                      seqNum, tradeSeqNum, orders().openOrders(), order.direction == 1 ? 1 : 2);
-        onTradeData.callOnTrade(heap, contextDict, trade);
+        onTradeData.callOnTrade(heap, callbacks().contextDict(), trade);
     } else if (config_.isJIT) {
         onTradeData.getOnTradeInfo(order, orderPrice, order.time, tradePrice, order.qty, fee);
         onTradeData.callOnTradeJIT(heap, jit().contextArg(), order.account, seqNum, tradeSeqNum);
@@ -57,9 +57,9 @@ void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& ord
         // A bilateral child reports its mother order.
         DictionarySP trade = onTradeData.setTradeDict(order, orderPrice, order.time, tradePrice, order.qty, fee,
                                                       seqNum, tradeSeqNum, orders().openOrders(), -1);
-        onTradeData.callOnTrade(heap, contextDict, trade);
+        onTradeData.callOnTrade(heap, callbacks().contextDict(), trade);
     } else {
-        onTradeData.callOnOneTrade(heap, contextDict, order, orderPrice, order.time, tradePrice, order.qty, fee, seqNum,
+        onTradeData.callOnOneTrade(heap, callbacks().contextDict(), order, orderPrice, order.time, tradePrice, order.qty, fee, seqNum,
                                    tradeSeqNum);
     }
 }

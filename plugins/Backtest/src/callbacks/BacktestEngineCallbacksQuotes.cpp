@@ -56,9 +56,9 @@ bool isActive(const IndicatorEngine& record) { return !record.engine.isNull() ||
 
 void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool barReady,
                                     const ConstantSP& barMessages, const TableSP& barTable, long long time) {
-    callbackArgs.resize(3);
-    keepArg(callbackArgs[0], contextDict);
-    keepArg(callbackArgs[2], voidArg);
+    callbacks().callbackArgs().resize(3);
+    keepArg(callbacks().callbackArgs()[0], callbacks().contextDict());
+    keepArg(callbacks().callbackArgs()[2], callbacks().voidArg());
     const MessageForm form = snapshotForm(config_);
     if (rowCount(snapshots) > 0) {
         IndicatorEngine& record = indicatorInfo.snapshotEngine;
@@ -71,25 +71,25 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
         if (config_.isJIT) {
             callOnSnapshotJIT(heap, indicator);
         } else if (form == MessageForm::TABLE) {
-            keepArg(callbackArgs[1], snapshots);
-            if (!indicator.isNull()) callbackArgs[2] = indicator;
-            if (callableKept(functions.onSnapshot, checkedOnSnapshot, onSnapshotCallable))
-                functions.onSnapshot->call(heap, callbackArgs);
+            keepArg(callbacks().callbackArgs()[1], snapshots);
+            if (!indicator.isNull()) callbacks().callbackArgs()[2] = indicator;
+            if (callableKept(callbacks().functions().onSnapshot, checkedOnSnapshot, onSnapshotCallable))
+                callbacks().functions().onSnapshot->call(heap, callbacks().callbackArgs());
         } else if (form == MessageForm::PER_MESSAGE) {
             // One check of the callback for the whole batch.
-            const FunctionDefSP onSnapshot = functions.onSnapshot;
+            const FunctionDefSP onSnapshot = callbacks().functions().onSnapshot;
             if (!isEmptyCallback(onSnapshot)) {
-                for (int i = 0; i < snapshotMsgs.count; ++i) {
-                    callbackArgs[1] = snapshotMsgs.msgDicts[i];
-                    if (!indicator.isNull()) callbackArgs[2] = indicator->get(i);
-                    onSnapshot->call(heap, callbackArgs);
+                for (int i = 0; i < callbacks().snapshotMsgs().count; ++i) {
+                    callbacks().callbackArgs()[1] = callbacks().snapshotMsgs().msgDicts[i];
+                    if (!indicator.isNull()) callbacks().callbackArgs()[2] = indicator->get(i);
+                    onSnapshot->call(heap, callbacks().callbackArgs());
                 }
             }
-            snapshotMsgs.count = 0;
+            callbacks().snapshotMsgs().count = 0;
         } else {
-            callbackArgs[1] = snapshotMsgs.getWrapperDict(true);
-            if (!indicator.isNull()) callbackArgs[2] = parseTableMsgToDict(indicator);
-            callStrategy(heap, functions.onSnapshot, callbackArgs);
+            callbacks().callbackArgs()[1] = callbacks().snapshotMsgs().getWrapperDict(true);
+            if (!indicator.isNull()) callbacks().callbackArgs()[2] = parseTableMsgToDict(indicator);
+            callStrategy(heap, callbacks().functions().onSnapshot, callbacks().callbackArgs());
         }
         if (!indicator.isNull()) clearOutPutTable(record);
     }
@@ -99,7 +99,7 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
     if (rowCount(barMessages) != barTable->rows())
         throw RuntimeException("[PLUGIN::BACKTEST] Compute indicator failed.");
     // onBar never sees what onSnapshot left as its indicator.
-    callbackArgs[2] = voidArg;
+    callbacks().callbackArgs()[2] = callbacks().voidArg();
     IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
     if (!kline.engine.isNull()) {
         appendTable(asTable(kline.engine), barTable);
@@ -108,9 +108,9 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
             callOnBarInSnapshotModeJIT(heap, asTable(barMessages), kline.outputTable);
         } else {
             const bool asIs = config_.msgAsTable;
-            callbackArgs[1] = asIs ? barMessages : parseTableMsgToDict(asTable(barMessages));
-            callbackArgs[2] = asIs ? ConstantSP(kline.outputTable) : parseTableMsgToDict(kline.outputTable);
-            callStrategy(heap, functions.onBar, callbackArgs);
+            callbacks().callbackArgs()[1] = asIs ? barMessages : parseTableMsgToDict(asTable(barMessages));
+            callbacks().callbackArgs()[2] = asIs ? ConstantSP(kline.outputTable) : parseTableMsgToDict(kline.outputTable);
+            callStrategy(heap, callbacks().functions().onBar, callbacks().callbackArgs());
         }
         kline.outputTable->clear();
         return;
@@ -119,65 +119,65 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
         callOnBarInSnapshotModeJIT(heap, asTable(barMessages), TableSP());
         return;
     }
-    callbackArgs[1] = config_.msgAsTable ? barMessages : parseTableMsgToDict(asTable(barMessages));
-    callStrategy(heap, functions.onBar, callbackArgs);
+    callbacks().callbackArgs()[1] = config_.msgAsTable ? barMessages : parseTableMsgToDict(asTable(barMessages));
+    callStrategy(heap, callbacks().functions().onBar, callbacks().callbackArgs());
 }
 
 void BacktestEngine::handleOnBarNonJIT(Heap* heap, const TableSP& bars, long long time) {
-    callbackArgs.resize(3);
-    callbackArgs[0] = contextDict;
-    callbackArgs[1] = bars;
-    callbackArgs[2] = voidArg;
+    callbacks().callbackArgs().resize(3);
+    callbacks().callbackArgs()[0] = callbacks().contextDict();
+    callbacks().callbackArgs()[1] = bars;
+    callbacks().callbackArgs()[2] = callbacks().voidArg();
     IndicatorEngine& record = indicatorInfo.klineEngine;
     if (isActive(record)) {
         TableSP indicator = getIndicatorHelper(record, bars, false);
         appendRealtimeTable(realTimeTables.ohlc, indicator);
         handleOnTime(heap, indicator, time, true);
         if (config_.msgAsTable) {
-            callbackArgs[2] = indicator;
+            callbacks().callbackArgs()[2] = indicator;
         } else {
-            callbackArgs[1] = barMsgs.getWrapperDict(true);
-            callbackArgs[2] = parseTableMsgToDict(indicator);
+            callbacks().callbackArgs()[1] = callbacks().barMsgs().getWrapperDict(true);
+            callbacks().callbackArgs()[2] = parseTableMsgToDict(indicator);
         }
-        callStrategy(heap, functions.onBar, callbackArgs);
+        callStrategy(heap, callbacks().functions().onBar, callbacks().callbackArgs());
         clearOutPutTable(record);
         return;
     }
     handleOnTime(heap, ConstantSP(), time, true);
-    if (!config_.msgAsTable) callbackArgs[1] = barMsgs.getWrapperDict(true);
-    callStrategy(heap, functions.onBar, callbackArgs);
+    if (!config_.msgAsTable) callbacks().callbackArgs()[1] = callbacks().barMsgs().getWrapperDict(true);
+    callStrategy(heap, callbacks().functions().onBar, callbacks().callbackArgs());
 }
 
 void BacktestEngine::handleOnBarOnFrequencyNonJIT(Heap* heap, const ConstantSP& barMessages,
                                                   const ConstantSP& barTable) {
-    callbackArgs.resize(3);
-    callbackArgs[0] = contextDict;
-    callbackArgs[2] = voidArg;
+    callbacks().callbackArgs().resize(3);
+    callbacks().callbackArgs()[0] = callbacks().contextDict();
+    callbacks().callbackArgs()[2] = callbacks().voidArg();
     const bool asIs = config_.msgAsTable;
     IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
-    callbackArgs[1] = asIs ? barMessages : parseTableMsgToDict(asTable(barMessages));
+    callbacks().callbackArgs()[1] = asIs ? barMessages : parseTableMsgToDict(asTable(barMessages));
     if (!kline.engine.isNull()) {
         appendTable(asTable(kline.engine), asTable(barTable));
         appendRealtimeTable(realTimeTables.snapshotOhlc, kline.outputTable);
-        callbackArgs[2] = asIs ? ConstantSP(kline.outputTable) : parseTableMsgToDict(kline.outputTable);
-        callStrategy(heap, functions.onBar, callbackArgs);
+        callbacks().callbackArgs()[2] = asIs ? ConstantSP(kline.outputTable) : parseTableMsgToDict(kline.outputTable);
+        callStrategy(heap, callbacks().functions().onBar, callbacks().callbackArgs());
         kline.outputTable->clear();
         return;
     }
-    callStrategy(heap, functions.onBar, callbackArgs);
+    callStrategy(heap, callbacks().functions().onBar, callbacks().callbackArgs());
 }
 
 void BacktestEngine::handleOnTime(Heap* heap, const ConstantSP& indicator, long long time, bool isBar) {
     if (time == 0) return;
-    if (!onTime.dateListMode && onTime.schedule.empty()) return;  // no timer: no lookup per group
+    if (!callbacks().onTime().dateListMode && callbacks().onTime().schedule.empty()) return;  // no timer: no lookup per group
     const int day = static_cast<int>(time / MILLIS_PER_DAY);
     const int timeOfDay = static_cast<int>(time - day * MILLIS_PER_DAY);
-    if (onTime.dateListMode) {
-        if (onTime.dates.count(day) != 0) callOnTimeInBar(heap, indicator, onTime.dateListCallback);
+    if (callbacks().onTime().dateListMode) {
+        if (callbacks().onTime().dates.count(day) != 0) callOnTimeInBar(heap, indicator, callbacks().onTime().dateListCallback);
         return;
     }
-    auto found = onTime.schedule.find(day);
-    if (found == onTime.schedule.end()) return;
+    auto found = callbacks().onTime().schedule.find(day);
+    if (found == callbacks().onTime().schedule.end()) return;
     // Index loop: a timer function may not add entries, but stay safe if the
     // vector is touched through the engine.
     std::vector<OnTimeInfo>& entries = found->second;
@@ -196,17 +196,17 @@ void BacktestEngine::handleOnTime(Heap* heap, const ConstantSP& indicator, long 
 }
 
 void BacktestEngine::callOnTimeInSnapshot(Heap* heap, const ConstantSP& indicator, const FunctionDefSP& function) {
-    std::vector<ConstantSP> args{contextDict, voidArg, voidArg};
+    std::vector<ConstantSP> args{callbacks().contextDict(), callbacks().voidArg(), callbacks().voidArg()};
     TableSP rows = asTable(indicator);
-    for (int i = 0; i < snapshotMsgs.count; ++i) {
-        args[1] = snapshotMsgs.msgDicts[i];
-        args[2] = rows.isNull() ? voidArg : rows->get(i);
+    for (int i = 0; i < callbacks().snapshotMsgs().count; ++i) {
+        args[1] = callbacks().snapshotMsgs().msgDicts[i];
+        args[2] = rows.isNull() ? callbacks().voidArg() : rows->get(i);
         callStrategy(heap, function, args);
     }
 }
 
 void BacktestEngine::callOnTimeInBar(Heap* heap, const ConstantSP& indicator, const FunctionDefSP& function) {
-    std::vector<ConstantSP> args{contextDict, barMsgs.getWrapperDict(false), parseTableMsgToDict(asTable(indicator))};
+    std::vector<ConstantSP> args{callbacks().contextDict(), callbacks().barMsgs().getWrapperDict(false), parseTableMsgToDict(asTable(indicator))};
     callStrategy(heap, function, args);
 }
 

@@ -44,7 +44,7 @@ ConstantSP BacktestEngine::getEnableCash() {
 
 ConstantSP BacktestEngine::getContextDict() {
     if (policy) return policy->getContext();
-    return contextDict;
+    return callbacks().contextDict();
 }
 
 ConstantSP BacktestEngine::getDailyTotalPortfolios(Heap*, const std::string&) { return portfolios.dailyTable; }

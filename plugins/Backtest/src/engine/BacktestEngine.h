@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "callbacks/BacktestUtilCallbacks.h"
+#include "callbacks/CallbackArgs.h"
 #include "callbacks/BacktestUtilTimers.h"
 #include "callbacks/UserPolicy.h"
 #include "engine/BacktestEngineRecords.h"
@@ -157,7 +158,7 @@ public:
     std::unordered_set<std::string>& universe() { return universe_; }
     bool isBacktestMode() const { return isBacktestMode_; }
     void setBacktestMode(bool value) { isBacktestMode_ = value; }
-    const TimerMap& timers() const { return onTimeCallbacks; }
+    const TimerMap& timers() const { return callbacks_.onTimeCallbacks(); }
     TableSP getTradeDetails() const { return tradeDetails; }
     // Set by the drop while it holds the mutex; a handler that looked the
     // engine up just before refuses it after its try-lock.
@@ -417,8 +418,6 @@ public:
     std::deque<Heap*> heapStack;
     // 5. Per-symbol prices: private below (lastPrices() and the others).
     // 6-9.
-    DictionarySP contextDict;
-    BacktestFunctions functions;
     TableSP tradeDetails;
     BacktestBuffers buffers;
     // 10. setUniverse's symbols (accessor universe()).
@@ -443,8 +442,6 @@ public:
     bool referenceDataChanged = false;
     // 17-18.
     SummaryData summary;
-    std::vector<ConstantSP> callbackArgs;
-    ConstantSP voidArg;
     // 20.
     SnapshotMode snapshotMode;
     long long lastMarginRatioTime = 0;
@@ -469,9 +466,6 @@ public:
     // 25-27.
     IndicatorInfo indicatorInfo;
     LastMsgData lastMsg;
-    SnapshotMsgDict snapshotMsgs;
-    BarMsgDict barMsgs;
-    TickMsgDicts tickMsgs;
     // 28-29.
     std::unordered_set<std::string> positionSymbols;
     AlgoOrderHandler algoOrders;
@@ -479,9 +473,6 @@ public:
     // 30.
     VectorSP tradingCalendar;
     int calendarIndex = 0;
-    // 31. onTimer: second of day -> function, and the schedule.
-    TimerMap onTimeCallbacks;
-    OnTimeData onTime;
     // 32-33.
     unsigned long barCount = 0;
     std::shared_ptr<UserPolicy> policy;
@@ -495,6 +486,9 @@ public:
     // inside this one gets a list of its own).
     Scratch<std::vector<long>>::Lease lendCancelIds() { return cancelIds_.lend(); }
 
+    // The strategy callbacks and what is handed to them.
+    CallbackArgs& callbacks() { return callbacks_; }
+    const CallbackArgs& callbacks() const { return callbacks_; }
     // Open and finished orders, their ids and numbering.
     EngineOrders& orders() { return orders_; }
     const EngineOrders& orders() const { return orders_; }
@@ -503,6 +497,7 @@ public:
     const JitState& jit() const { return jit_; }
 
 private:
+    CallbackArgs callbacks_;
     EngineOrders orders_;
     JitState jit_;
     PriceBook lastPrices_;

@@ -30,9 +30,9 @@ ConstantSP configValue(const DictionarySP& dict, const char* key) {
 }  // namespace
 
 void BacktestEngine::initEmptyMembers() {
-    voidArg = Util::createConstant(DT_VOID);
-    callbackArgs = {Util::createConstant(DT_VOID), Util::createConstant(DT_VOID), Util::createConstant(DT_VOID)};
-    contextDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    callbacks().voidArg() = Util::createConstant(DT_VOID);
+    callbacks().callbackArgs() = {Util::createConstant(DT_VOID), Util::createConstant(DT_VOID), Util::createConstant(DT_VOID)};
+    callbacks().contextDict() = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
 }
 
 BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
@@ -53,16 +53,16 @@ BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const Backte
     config_.stockEngineFlag = config_.frequency <= 0;
     if (config_.frequency <= 0) config_.frequency = 1000;
     if (config_.createdByBacktester && !config_.context.isNull())
-        contextDict = ConstantSP(config_.context)->getValue().staticCast<Dictionary>();
-    contextDict->set(new String("tradeDate"), new Date(config_.startDate));
-    contextDict->set(new String("tradeTime"), new Timestamp(0));
-    contextDict->set(new String("barTime"), new Timestamp(0));
-    contextDict->set(new String("engine"), new Long(id_));
+        callbacks().contextDict() = ConstantSP(config_.context)->getValue().staticCast<Dictionary>();
+    callbacks().contextDict()->set(new String("tradeDate"), new Date(config_.startDate));
+    callbacks().contextDict()->set(new String("tradeTime"), new Timestamp(0));
+    callbacks().contextDict()->set(new String("barTime"), new Timestamp(0));
+    callbacks().contextDict()->set(new String("engine"), new Long(id_));
     seedSummary();
     if (heap != nullptr) {
-        functions.appendMsg = getFunctionDef(heap, "appendMsg");
-        functions.dropStreamEngine = getFunctionDef(heap, "dropStreamEngine");
-        functions.createReactiveStateEngine = getFunctionDef(heap, "createReactiveStateEngine");
+        callbacks().functions().appendMsg = getFunctionDef(heap, "appendMsg");
+        callbacks().functions().dropStreamEngine = getFunctionDef(heap, "dropStreamEngine");
+        callbacks().functions().createReactiveStateEngine = getFunctionDef(heap, "createReactiveStateEngine");
     }
     selectedRows = Util::createIndexVector(0, 0);
     indicatorRows = Util::createIndexVector(0, 0);
@@ -102,8 +102,8 @@ void BacktestEngine::init(Heap* heap, const std::string& name, const BacktestCon
 void BacktestEngine::setId(long long id) {
     id_ = id;
     // The strategy passes the context's "engine" back to the backtest functions.
-    if (!contextDict.isNull() && !contextDict->getMember(new String("engine")).isNull())
-        contextDict->set(new String("engine"), new Long(id));
+    if (!callbacks().contextDict().isNull() && !callbacks().contextDict()->getMember(new String("engine")).isNull())
+        callbacks().contextDict()->set(new String("engine"), new Long(id));
     if (config_.isJIT && !jit().context().contextInstance.isNull())
         setJITLong(*jit().context().contextInstance, jit().context().engineIndex, id);
 }

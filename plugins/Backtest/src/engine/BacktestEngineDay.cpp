@@ -72,7 +72,7 @@ void BacktestEngine::setTradeTime(long long time, const ConstantSP& contextValue
 }
 
 void BacktestEngine::beforeTrade(Heap* heap, int date, long long time) {
-    updateOnTime(date, onTime.schedule, onTimeCallbacks, time);
+    updateOnTime(date, callbacks().onTime().schedule, callbacks().onTimeCallbacks(), time);
     if (rules().adjustsOptionReference) adjustOptionSecrRef(date);
     if (config_.isJIT) {
         if (jit().context().beforeTrading != nullptr) {
@@ -80,8 +80,8 @@ void BacktestEngine::beforeTrade(Heap* heap, int date, long long time) {
             Vortan::VortanValue arg = jit().contextArg();
             jit().context().beforeTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&arg), 1);
         }
-    } else if (!functions.beforeTrading.isNull()) {
-        callWithContext(heap, functions.beforeTrading, contextDict);
+    } else if (!callbacks().functions().beforeTrading.isNull()) {
+        callWithContext(heap, callbacks().functions().beforeTrading, callbacks().contextDict());
     }
     summary.dayOpen = true;
 }

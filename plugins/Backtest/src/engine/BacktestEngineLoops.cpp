@@ -23,10 +23,10 @@ void prepareAppend(BacktestEngine& engine, Heap* heap, const TableSP& table, App
     // The tail's empty tables are made once, at the first append.
     if (engine.tail.quotation.isNull()) engine.initQuotationTail(engine.tail, getEmptyQuotationSchema(table));
     engine.setDataSource(heap, table);
-    state.finalizeArgs = {engine.contextDict};
-    state.tradeDateValue = engine.contextDict->getMember(new String("tradeDate"));
-    state.tradeTimeValue = engine.contextDict->getMember(new String("tradeTime"));
-    state.barTimeValue = engine.contextDict->getMember(new String("barTime"));
+    state.finalizeArgs = {engine.callbacks().contextDict()};
+    state.tradeDateValue = engine.callbacks().contextDict()->getMember(new String("tradeDate"));
+    state.tradeTimeValue = engine.callbacks().contextDict()->getMember(new String("tradeTime"));
+    state.barTimeValue = engine.callbacks().contextDict()->getMember(new String("barTime"));
     state.colMap = parseQuotationColMap(state.columns, config.strategy, engine.quotationBuffer, byName,
                                         isSnapshot(config.dataType), isBar(config.dataType),
                                         isTick(config.dataType), config.bondMarket);
@@ -331,7 +331,7 @@ void BacktestEngine::appendAllComputationLastTb() {
 void BacktestEngine::appendEndMarker(Heap* heap) {
     setEnd(false, "");
     handleAfterTrade(heap, false);
-    std::vector<ConstantSP> args{contextDict};
+    std::vector<ConstantSP> args{callbacks().contextDict()};
     finalize(heap, args);
 }
 

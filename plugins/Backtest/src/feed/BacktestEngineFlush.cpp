@@ -138,7 +138,7 @@ SnapshotTables BacktestEngine::handleBarHelper(const TableSP& table, IndicatorEn
     const INDEX start = count > 0 ? selectedRows->getIndex(0) : 0;
     const bool range = count > 0 && selectedRows->getIndex(count - 1) - start == count - 1;
     // Holders: this member, and the callback arguments of the last onBar.
-    const int ownHolds = 1 + (callbackArgs.size() > 1 && callbackArgs[1].get() == view ? 1 : 0);
+    const int ownHolds = 1 + (callbacks().callbackArgs().size() > 1 && callbacks().callbackArgs()[1].get() == view ? 1 : 0);
     if (view != nullptr && view->refCount() == ownHolds && view->getTable().get() == table.get()) {
         if (range)
             view->reset(start, count);

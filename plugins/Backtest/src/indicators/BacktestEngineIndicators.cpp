@@ -122,8 +122,8 @@ void BacktestEngine::subscribeIndicatorHelper(Heap* heap, const std::string& nam
     std::vector<ConstantSP> args{new String(name), metricDict->values(), dummyTable, outputTable,
                                  new String("symbol"), filter, new Void(), new Void(), new Bool(true)};
     ConstantSP handle;
-    if (functions.createReactiveStateEngine && !isEmptyJIT(functions.createReactiveStateEngine)) {
-        handle = functions.createReactiveStateEngine->call(heap, args);
+    if (callbacks().functions().createReactiveStateEngine && !isEmptyJIT(callbacks().functions().createReactiveStateEngine)) {
+        handle = callbacks().functions().createReactiveStateEngine->call(heap, args);
     }
     target.engine = handle;
     target.outputTable = outputTable;

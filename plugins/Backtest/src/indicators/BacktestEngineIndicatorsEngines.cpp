@@ -58,9 +58,9 @@ void BacktestEngine::initAgainToSubIndicator(Heap* heap, const TableSP& quotatio
     if (rules().initializesStrategyObject && policy) {
         policy->initialize(heap);
     } else if (!config_.isJIT) {
-        if (functions.initialize && !isEmptyJIT(functions.initialize)) {
-            std::vector<ConstantSP> args{contextDict};
-            functions.initialize->call(heap, args);
+        if (callbacks().functions().initialize && !isEmptyJIT(callbacks().functions().initialize)) {
+            std::vector<ConstantSP> args{callbacks().contextDict()};
+            callbacks().functions().initialize->call(heap, args);
         }
     } else if (jit().context().initialize) {
         Vortan::VortanValue result;

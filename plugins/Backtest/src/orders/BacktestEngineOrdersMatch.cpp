@@ -182,7 +182,7 @@ ConstantSP BacktestEngine::cancelOrder(Heap* heap, const std::string& symbol, co
     }
     // A cancel's fill rows may finish orders; each id is looked up again.
     for (long long id : collected) cancelOrder(heap, id);
-    return voidArg.isNull() ? ConstantSP(new Void()) : voidArg;
+    return callbacks().voidArg().isNull() ? ConstantSP(new Void()) : callbacks().voidArg();
 }
 
 std::vector<GeneralOrderInfo> BacktestEngine::handleBilateralQuoteHelper(GeneralOrderInfo& mother) {

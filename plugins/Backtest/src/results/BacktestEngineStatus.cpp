@@ -48,9 +48,9 @@ ConstantSP BacktestEngine::Uninitialize(Heap* heap) {
 }
 
 void BacktestEngine::uninitializeIndicator(Heap* heap, const IndicatorEngine& record) {
-    if (record.name.empty() || functions.dropStreamEngine.isNull()) return;
+    if (record.name.empty() || callbacks().functions().dropStreamEngine.isNull()) return;
     std::vector<ConstantSP> args{new String(record.name)};
-    functions.dropStreamEngine->call(heap, args);
+    callbacks().functions().dropStreamEngine->call(heap, args);
 }
 
 void BacktestEngine::setEventCallbacks(Heap* heap, const DictionarySP& callbacks) {

@@ -39,8 +39,8 @@ protected:
     }
     static std::string nameOf(const FunctionDefSP& f) { return f.isNull() ? "-" : f->getName(); }
     static std::string stored(const BacktestEngine& e) {
-        return "bar=" + nameOf(e.functions.onBar) + " tick=" + nameOf(e.functions.onTick) +
-               " snap=" + nameOf(e.functions.onSnapshot);
+        return "bar=" + nameOf(e.callbacks().functions().onBar) + " tick=" + nameOf(e.callbacks().functions().onTick) +
+               " snap=" + nameOf(e.callbacks().functions().onSnapshot);
     }
     ConstantSP secondTimer() {
         DictionarySP timers = Util::createDictionary(DT_SECOND, nullptr, DT_ANY, nullptr);
@@ -55,7 +55,7 @@ protected:
     }
     // A pending onTimer entry of DAY at `timeOfDay` (milliseconds).
     static void schedule(BacktestEngine& e, int timeOfDay, const FunctionDefSP& f) {
-        e.onTime.schedule[static_cast<int>(DAY)].push_back({true, timeOfDay, f});
+        e.callbacks().onTime().schedule[static_cast<int>(DAY)].push_back({true, timeOfDay, f});
     }
     CallLog log;
 };
@@ -112,7 +112,7 @@ TEST_F(EngineCallbacks, RequirementsByDataTypeAndMode) {
     EXPECT_EQ(errorOf([&] { e->initializeEngine(heap, callbacks(true, false), nullptr); }),
               "[PLUGIN::BACKTEST] Must set onSnapshot in snasphot mode 1.");
     EXPECT_EQ(stored(*e), "bar=bar tick=- snap=snap");
-    EXPECT_EQ(nameOf(e->functions.initialize), "init");
+    EXPECT_EQ(nameOf(e->callbacks().functions().initialize), "init");
 }
 
 TEST_F(EngineCallbacks, OnTimerSettingAndFinalize) {
@@ -120,16 +120,16 @@ TEST_F(EngineCallbacks, OnTimerSettingAndFinalize) {
     multi->config().strategy = MULTI_ASSET;
     EXPECT_EQ(errorOf([&] { multi->initOnTimeCallback(secondTimer()); }),
               "[PLUGIN::BACKTEST] Not support onTimer in multiAsset backtest yet.");
-    EXPECT_EQ(multi->onTimeCallbacks.size(), 1u) << "the map is replaced before the refusal";
+    EXPECT_EQ(multi->callbacks().onTimeCallbacks().size(), 1u) << "the map is replaced before the refusal";
     multi->config().dataType = 4;
     multi->initOnTimeCallback(dateListTimer({20000, 20003}));
-    EXPECT_EQ(multi->onTime.dates.size(), 2u) << "a date list is not refused";
+    EXPECT_EQ(multi->callbacks().onTime().dates.size(), 2u) << "a date list is not refused";
 
     auto e = engine(3);
     e->initOnTimeCallback(nullptr);
-    EXPECT_TRUE(e->onTimeCallbacks.empty());
+    EXPECT_TRUE(e->callbacks().onTimeCallbacks().empty());
     e->initializeEngine(heap, callbacks(true, false), nullptr);
-    std::vector<ConstantSP> args{e->contextDict};
+    std::vector<ConstantSP> args{e->callbacks().contextDict()};
     e->finalize(heap, args);  // the placeholder: nothing runs
     EXPECT_TRUE(log.calls.empty());
     std::vector<FunctionDefSP> withFinalize = callbacks(true, false);
@@ -164,17 +164,17 @@ TEST_F(EngineCallbacks, SnapshotFormsAndTimers) {
         e->config().msgAsPiecesOnSnapshot = c.pieces;
         e->initializeEngine(heap, callbacks(false, true), nullptr);
         schedule(*e, 34200000, recording("timer", 3, log));  // 09:30:00
-        if (c.pieces && notBuilt([&] { e->snapshotMsgs.getWrapperDict(false); })) continue;
+        if (c.pieces && notBuilt([&] { e->callbacks().snapshotMsgs().getWrapperDict(false); })) continue;
         // At 09:30:00 the timer is not yet passed; at 09:30:03 it fires once per message.
-        fillMessages(e->snapshotMsgs, {"A", "B"});
+        fillMessages(e->callbacks().snapshotMsgs(), {"A", "B"});
         e->handleSnapshot(heap, symbolTable({"A", "B"}), false, nullptr, nullptr, at(9, 30, 0));
         log.calls.clear();
-        fillMessages(e->snapshotMsgs, {"A", "B"});
+        fillMessages(e->callbacks().snapshotMsgs(), {"A", "B"});
         e->handleSnapshot(heap, symbolTable({"A", "B"}), false, nullptr, nullptr, at(9, 30, 3));
         EXPECT_EQ(log.calls, c.calls);
-        if (!c.msgAsTable) EXPECT_EQ(e->snapshotMsgs.count, 0);
+        if (!c.msgAsTable) EXPECT_EQ(e->callbacks().snapshotMsgs().count, 0);
         log.calls.clear();
-        fillMessages(e->snapshotMsgs, {"A"});
+        fillMessages(e->callbacks().snapshotMsgs(), {"A"});
         e->handleSnapshot(heap, symbolTable({"A"}), false, nullptr, nullptr, at(9, 31, 0));
         EXPECT_EQ(log.calls.size(), 1u) << "the timer fires once a day";
     }
@@ -213,7 +213,7 @@ TEST_F(EngineCallbacks, SnapshotBars) {
             kline.outputTable = symbolTable({"A"});
             e->realTimeTables.snapshotOhlc = realtime;
         }
-        fillMessages(e->snapshotMsgs, {"A"});
+        fillMessages(e->callbacks().snapshotMsgs(), {"A"});
         e->handleSnapshot(heap, symbolTable({"A"}), true, symbolTable({"A"}), symbolTable({"A"}), 0);
         const std::string onSnapshot = c.msgAsTable ? "snap(ctx,table[A],void)" : "snap(ctx,row:A,void)";
         EXPECT_EQ(log.calls, (std::vector<std::string>{onSnapshot, c.onBar}));
@@ -284,7 +284,7 @@ TEST_F(EngineCallbacks, IndicatorsInEachForm) {
         record.outputTable = symbolTable({"A", "B"});
         TableSP realtime = symbolTable({});
         (c.bar ? e->realTimeTables.ohlc : e->realTimeTables.snapshot) = realtime;
-        fillMessages(c.bar ? static_cast<MsgDict&>(e->barMsgs) : e->snapshotMsgs, {"A", "B"});
+        fillMessages(c.bar ? static_cast<MsgDict&>(e->callbacks().barMsgs()) : e->callbacks().snapshotMsgs(), {"A", "B"});
         if (c.bar)
             e->handleOnBarNonJIT(heap, symbolTable({"A", "B"}), 0);
         else
@@ -320,11 +320,11 @@ TEST_F(EngineCallbacks, BarsAndBarTimers) {
     e->handleOnBarNonJIT(heap, symbolTable({"A", "B"}), at(9, 30, 0));
     EXPECT_EQ(log.calls, std::vector<std::string>{"bar(ctx,table[A,B],void)"});
 
-    if (notBuilt([&] { e->barMsgs.getWrapperDict(false); })) GTEST_SKIP() << "message stores are not built here";
+    if (notBuilt([&] { e->callbacks().barMsgs().getWrapperDict(false); })) GTEST_SKIP() << "message stores are not built here";
     // A bar timer fires only at its exact time, before onBar, with dictionaries.
     log.calls.clear();
     schedule(*e, 34260000, recording("timer", 3, log));  // 09:31:00
-    fillMessages(e->barMsgs, {"A"});
+    fillMessages(e->callbacks().barMsgs(), {"A"});
     e->handleOnBarNonJIT(heap, symbolTable({"A"}), at(9, 30, 0));
     e->handleOnBarNonJIT(heap, symbolTable({"A"}), at(9, 31, 0));
     e->handleOnBarNonJIT(heap, symbolTable({"A"}), at(9, 31, 0));

@@ -127,7 +127,7 @@ inline void fillMessages(MsgDict& store, const std::vector<std::string>& symbols
 class CallbackEngine : public BacktestEngine {
 public:
     CallbackEngine(Heap* heap, const BacktestConfig& config) : BacktestEngine(heap, "callbacks", config) {
-        contextDict = strategyContext();
+        callbacks().contextDict() = strategyContext();
     }
     double computeTotalFee(const GeneralOrderInfo&) override { return 1.5; }
     void callOnSnapshotJIT(Heap*, const TableSP& indicator) override {

@@ -45,7 +45,7 @@ protected:
     std::unique_ptr<UserPolicyInterpreter> interpreter() {
         auto p = std::make_unique<UserPolicyInterpreter>(owner.get());
         PolicyCallbacks cbs = callbacks();
-        p->setCallbacks(cbs, owner->contextDict);
+        p->setCallbacks(cbs, owner->callbacks().contextDict());
         return p;
     }
     // A real-time slot: `engineRows` stands for the reactive state engine (it
@@ -63,18 +63,18 @@ protected:
 TEST_F(PolicyTest, InterpreterInstallsOverTheContext) {
     auto p = std::make_unique<UserPolicyInterpreter>(owner.get());
     PolicyCallbacks none = callbacks(false, false);
-    EXPECT_EQ(errorOf([&] { p->setCallbacks(none, owner->contextDict); }),
+    EXPECT_EQ(errorOf([&] { p->setCallbacks(none, owner->callbacks().contextDict()); }),
               "[PLUGIN::BACKTEST] onBar and onSnaphot are both null");
 
     p = interpreter();
-    EXPECT_EQ(owner->contextDict->getMember(new String("engine"))->getLong(), 42) << "the engine's id";
-    EXPECT_EQ(p->getContext().get(), owner->contextDict.get());
+    EXPECT_EQ(owner->callbacks().contextDict()->getMember(new String("engine"))->getLong(), 42) << "the engine's id";
+    EXPECT_EQ(p->getContext().get(), owner->callbacks().contextDict().get());
     p->setTradeDate(20001);
     p->setTradeTime(at(9, 30, 0));
     p->setBarTime(at(9, 31, 0));
-    EXPECT_EQ(owner->contextDict->getMember(new String("tradeDate"))->getInt(), 20001);
-    EXPECT_EQ(owner->contextDict->getMember(new String("tradeTime"))->getLong(), at(9, 30, 0));
-    EXPECT_EQ(owner->contextDict->getMember(new String("barTime"))->getLong(), at(9, 31, 0));
+    EXPECT_EQ(owner->callbacks().contextDict()->getMember(new String("tradeDate"))->getInt(), 20001);
+    EXPECT_EQ(owner->callbacks().contextDict()->getMember(new String("tradeTime"))->getLong(), at(9, 30, 0));
+    EXPECT_EQ(owner->callbacks().contextDict()->getMember(new String("barTime"))->getLong(), at(9, 31, 0));
     p->initialize(heap);  // the placeholder runs nothing
     p->beforeTrade(heap);
     p->onOrder(heap, message("A"));
@@ -444,7 +444,7 @@ TEST_F(JITPolicyTest, EngineCallsNativeEntries) {
     fill.symbol = "A";
     trades.jitTrades.emplace_back(fill, "");
     e.callOnTrade(heap, trades);
-    std::vector<ConstantSP> args{e.contextDict};
+    std::vector<ConstantSP> args{e.callbacks().contextDict()};
     e.finalize(heap, args);
     ASSERT_EQ(jitLog().size(), 3u);
     EXPECT_EQ(jitLog()[0].rfind("order(ctx,inst:", 0), 0u) << jitLog()[0];

@@ -55,23 +55,23 @@ TEST_F(Construction, FrequencyAccountAndSummarySeeds) {
     EXPECT_EQ(krvtest::texts(engine->summary.netValues), (std::vector<std::string>{"1"}));
     EXPECT_EQ(krvtest::texts(engine->summary.benchmarkNetValues), (std::vector<std::string>{"1"}));
     EXPECT_EQ(engine->summary.benchmarkStartPrice, NULL_DOUBLE);
-    for (const FunctionDefSP& function : {engine->functions.appendMsg, engine->functions.dropStreamEngine,
-                                          engine->functions.createReactiveStateEngine})
+    for (const FunctionDefSP& function : {engine->callbacks().functions().appendMsg, engine->callbacks().functions().dropStreamEngine,
+                                          engine->callbacks().functions().createReactiveStateEngine})
         EXPECT_FALSE(function.isNull());
 }
 
 TEST_F(Construction, ContextKeysAndTheEngineId) {
     auto engine = make(makeConfig(STOCK, 1));
-    EXPECT_EQ(krvtest::texts(engine->contextDict->keys()).size(), 4u);
-    EXPECT_EQ(engine->contextDict->getMember(new String("tradeDate"))->getType(), DT_DATE);
-    EXPECT_EQ(engine->contextDict->getMember(new String("tradeDate"))->getInt(), JAN02);
+    EXPECT_EQ(krvtest::texts(engine->callbacks().contextDict()->keys()).size(), 4u);
+    EXPECT_EQ(engine->callbacks().contextDict()->getMember(new String("tradeDate"))->getType(), DT_DATE);
+    EXPECT_EQ(engine->callbacks().contextDict()->getMember(new String("tradeDate"))->getInt(), JAN02);
     for (const char* key : {"tradeTime", "barTime"}) {
-        ConstantSP value = engine->contextDict->getMember(new String(key));
+        ConstantSP value = engine->callbacks().contextDict()->getMember(new String(key));
         EXPECT_EQ(value->getType(), DT_TIMESTAMP);
         EXPECT_EQ(value->getLong(), 0);
     }
     engine->setId(42);
-    EXPECT_EQ(engine->contextDict->getMember(new String("engine"))->getLong(), 42);
+    EXPECT_EQ(engine->callbacks().contextDict()->getMember(new String("engine"))->getLong(), 42);
 
     // createBacktester: the configured context first, the four keys on top.
     BacktestConfig config = makeConfig(STOCK, 1);
@@ -80,9 +80,9 @@ TEST_F(Construction, ContextKeysAndTheEngineId) {
     config.context->set(new String("mine"), new Int(7));
     config.context->set(new String("tradeDate"), new Int(1));
     auto withContext = make(config);
-    EXPECT_EQ(withContext->contextDict->size(), 5);
-    EXPECT_EQ(withContext->contextDict->getMember(new String("mine"))->getInt(), 7);
-    EXPECT_EQ(withContext->contextDict->getMember(new String("tradeDate"))->getInt(), JAN02);
+    EXPECT_EQ(withContext->callbacks().contextDict()->size(), 5);
+    EXPECT_EQ(withContext->callbacks().contextDict()->getMember(new String("mine"))->getInt(), 7);
+    EXPECT_EQ(withContext->callbacks().contextDict()->getMember(new String("tradeDate"))->getInt(), JAN02);
     // The user's dictionary itself is not written.
     EXPECT_EQ(config.context->getMember(new String("tradeDate"))->getInt(), 1);
 }
@@ -277,7 +277,7 @@ TEST_F(Construction, BaseDefaultsThatDoWork) {
     engine.updateAccountLastMsgTime(5);
     EXPECT_EQ(engine.tradeDate, JAN31);
     EXPECT_EQ(engine.lastMsgTime, 5);
-    EXPECT_EQ(engine.getContextDict().get(), engine.contextDict.get());
+    EXPECT_EQ(engine.getContextDict().get(), engine.callbacks().contextDict().get());
     EXPECT_EQ(engine.getDailyTotalPortfolios(heap, "x").get(), engine.portfolios.dailyTable.get());
 
     // Available cash, and the DOUBLE null instead of an infinite amount.

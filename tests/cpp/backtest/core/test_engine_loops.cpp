@@ -15,7 +15,7 @@ bool loopPiecesReady(Heap* heap) {
         QuotationBuffer buffer;
         parseQuotationColMap(columns, STOCK, buffer, false, false, true, false, 0);
         RecordingEngine probe(heap, "probe", makeConfig(STOCK, 3));
-        std::vector<ConstantSP> args{probe.contextDict};
+        std::vector<ConstantSP> args{probe.callbacks().contextDict()};
         probe.finalize(heap, args);
         return true;
     } catch (const RuntimeException& e) {
@@ -58,8 +58,8 @@ TEST_F(Loops, SnapshotGroupsFlushAtNewTimestampAndDayAndKeepTheLastGroup) {
                                         "updateAllDates(" + std::to_string(JAN02 + 1) + ")", snap(3, 3, t3),
                                         snap(3, 4, 0, false, true), "clearDataSource"}));
     EXPECT_EQ(engine->tradeDate, JAN02 + 1);
-    EXPECT_EQ(engine->contextDict->getMember(new String("tradeDate"))->getInt(), JAN02 + 1);
-    EXPECT_EQ(engine->contextDict->getMember(new String("tradeTime"))->getLong(), t3);
+    EXPECT_EQ(engine->callbacks().contextDict()->getMember(new String("tradeDate"))->getInt(), JAN02 + 1);
+    EXPECT_EQ(engine->callbacks().contextDict()->getMember(new String("tradeTime"))->getLong(), t3);
     EXPECT_EQ(engine->status().snapshotTimestamp, t3);
     // The last group is matched but kept for the next append.
     EXPECT_EQ(engine->tail.quotation->size(), 1);
@@ -153,7 +153,7 @@ TEST_F(Loops, CallbackForSnapshotOneClosesBarsAfterTheBoundary) {
     EXPECT_EQ(run(*engine, {{"A", t0}, {"A", t1}, {"A", t2}, {"A", t3}}, {"snapshot"}),
               (std::vector<std::string>{snap(0, 1, t1), snap(1, 2, t2), snap(2, 3, t3, true, false, t2),
                                         snap(3, 4, 0, false, true)}));
-    EXPECT_EQ(engine->contextDict->getMember(new String("barTime"))->getLong(), t2);
+    EXPECT_EQ(engine->callbacks().contextDict()->getMember(new String("barTime"))->getLong(), t2);
 }
 
 TEST_F(Loops, CallbackForSnapshotTwoHandsRowsOnOnlyAtBoundaries) {

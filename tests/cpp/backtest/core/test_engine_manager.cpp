@@ -17,7 +17,7 @@ TEST_F(ThroughManager, ContextEngineKeyHoldsTheManagersId) {
         LockedEngine locked(manager, handle);
         auto* engine = dynamic_cast<RecordingEngine*>(locked.engine.get());
         ASSERT_NE(engine, nullptr);
-        EXPECT_EQ(engine->contextDict->getMember(new String("engine"))->getLong(), handle->getLong());
+        EXPECT_EQ(engine->callbacks().contextDict()->getMember(new String("engine"))->getLong(), handle->getLong());
     }
     std::vector<ConstantSP> drop{handle};
     manager.destroyBacktestEngine(heap, drop);

@@ -137,7 +137,7 @@ TEST_F(Status, SharedAccountRecords) {
 TEST_F(Status, UninitializeDropsNamedIndicatorEngines) {
     auto engine = make(makeConfig(STOCK, 3));
     std::vector<std::string>& dropped = seenArgs();
-    engine->functions.dropStreamEngine = recorder(dropped, 1);
+    engine->callbacks().functions().dropStreamEngine = recorder(dropped, 1);
     engine->indicatorInfo.klineEngine.name = "rec_reactiveState_kline";
     engine->indicatorInfo.tradeEngine.name = "rec_reactiveState_trade";
     engine->indicatorInfo.transactionEngine.name = "kept";
@@ -179,7 +179,7 @@ TEST_F(Status, BeforeTradeOpensTheDayInBothModes) {
         config.isJIT = jit;
         auto engine = make(config);
         std::vector<std::string>& seen = seenArgs();
-        engine->functions.beforeTrading = recorder(seen, 1);
+        engine->callbacks().functions().beforeTrading = recorder(seen, 1);
         engine->beforeTrade(heap, JAN02, 0);
         EXPECT_TRUE(engine->summary.dayOpen);
         EXPECT_EQ(seen, jit ? std::vector<std::string>{} : std::vector<std::string>{"context"});
@@ -191,7 +191,7 @@ TEST_F(Status, TradeTimeRecordsTheStatusTimeAndHonoursAStopInBothModes) {
         BacktestConfig config = makeConfig(STOCK, 1);
         config.isJIT = jit;
         auto engine = make(config);
-        ConstantSP value = engine->contextDict->getMember(new String("tradeTime"));
+        ConstantSP value = engine->callbacks().contextDict()->getMember(new String("tradeTime"));
         engine->setTradeTime(123, value);
         EXPECT_EQ(engine->status().snapshotTimestamp, 123);
         EXPECT_EQ(value->getLong(), jit ? 0 : 123);

@@ -252,7 +252,7 @@ TEST_F(IndicatorsTest, BatchEqualsTheReactiveStateEngine) {
     int n = 0;
     for (const Case& c : cases) {
         auto e = engine(configOf(STOCK, 3));
-        e->functions.createReactiveStateEngine = Util::getFuncDefFromHeap(heap(), "createReactiveStateEngine");
+        e->callbacks().functions().createReactiveStateEngine = Util::getFuncDefFromHeap(heap(), "createReactiveStateEngine");
         DictionarySP dict = metrics(heap(), {{"v", c.metric}});
         TableSP first = bars(0, 4), second = bars(4, 3);
         IndicatorEngine reactive;

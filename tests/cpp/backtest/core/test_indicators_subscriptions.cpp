@@ -154,7 +154,7 @@ ConstantSP recordCreate(Heap*, std::vector<ConstantSP>& args) {
 
 TEST_F(IndicatorsTest, ReactiveEngineOfOneKind) {
     auto e = engine(configOf(STOCK, 3));
-    e->functions.createReactiveStateEngine =
+    e->callbacks().functions().createReactiveStateEngine =
         Util::createSystemFunction("createReactiveStateEngine", &recordCreate, 0, 9, false);
     struct Case {
         int assetType;
@@ -229,8 +229,8 @@ TEST_F(IndicatorsTest, FirstAppendReRunsInitializeQuietlyOnce) {
         ProbeEngine e(heap(), "bt1", configOf(STOCK, 3));
         target() = &e;
         failInitialize() = fail;
-        e.functions.initialize = Util::createSystemFunction("initialize", &initializeStandIn, 1, 1, false);
-        e.contextDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+        e.callbacks().functions().initialize = Util::createSystemFunction("initialize", &initializeStandIn, 1, 1, false);
+        e.callbacks().contextDict() = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
         e.subscribeIndicator(heap(), "kline", metrics(heap(), {{"m", "close"}}), "");
         ASSERT_EQ(e.indicatorInfo.subArgs.size(), 1u);
 

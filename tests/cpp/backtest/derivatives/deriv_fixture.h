@@ -145,7 +145,7 @@ protected:
             orderStatuses.push_back(order->getMember(new String("status"))->getInt());
         });
         callbacks[5] = new cbtest::RecordingFunction("onTrade", 2, log);
-        e.initializeEngine(heap, callbacks, e.contextDict);
+        e.initializeEngine(heap, callbacks, e.callbacks().contextDict());
     }
     // The prices a quote of the symbol leaves: last price, no limits, no range.
     static void quote(BacktestEngine& e, const std::string& symbol, double price) {

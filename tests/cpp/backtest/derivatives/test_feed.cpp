@@ -82,7 +82,7 @@ TEST_F(Feed, KlineIndicatorsReachOnBar) {
         e.subscribeIndicator(heap, "kline", btres::metrics(heap, {{"ma", "mavg(close, 2)"}}), "");
     });
     callbacks[2] = new cbtest::RecordingFunction("onBar", 3, log);
-    e.initializeEngine(heap, callbacks, e.contextDict);
+    e.initializeEngine(heap, callbacks, e.callbacks().contextDict());
     e.appendQuotationMsg(heap, barTable({{"A", minute(D0, 0), D0, 10, 9, 11, 10},
                                          {"A", minute(D0, 1), D0, 10, 9, 11, 12},
                                          {"END", minute(D0, 2), D0, 0, 0, 0, 0}}));
@@ -102,7 +102,7 @@ TEST_F(Feed, OptionKlineIndicatorsReachOnBar) {
         e.subscribeIndicator(heap, "kline", btres::metrics(heap, {{"ma", "mavg(close, 2)"}}), "");
     });
     callbacks[2] = new cbtest::RecordingFunction("onBar", 3, log);
-    e.initializeEngine(heap, callbacks, e.contextDict);
+    e.initializeEngine(heap, callbacks, e.callbacks().contextDict());
     e.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 0), D0, 2, 2, 2, 2},
                                                         {"O", minute(D0, 1), D0, 3, 3, 3, 3},
                                                         {"END", minute(D0, 2), D0, 0, 0, 0, 0}}), 100));
@@ -290,7 +290,7 @@ TEST_F(Feed, BatchKlineIndicatorsMatchTheReactiveOnes) {
             ConstantSP row = args[2]->getMember(new String("A"));
             averages[optimize].push_back(row->getMember(new String("ma"))->getDouble());
         });
-        e.initializeEngine(heap, callbacks, e.contextDict);
+        e.initializeEngine(heap, callbacks, e.callbacks().contextDict());
         // The moving average spans two appended tables.
         e.appendQuotationMsg(heap, barTable({{"A", minute(D0, 0), D0, 10, 9, 11, 10},
                                              {"B", minute(D0, 0), D0, 20, 19, 21, 20},

@@ -165,7 +165,7 @@ TEST_P(DerivJITBars, ContextIndicatorsAndQueries) {
     jitLog().engine = &e;
     jitLog().subscribe = "kline";
     jitLog().metric = "ma";
-    e.initializeEngine(heap, compiledCallbacks(true), e.contextDict);
+    e.initializeEngine(heap, compiledCallbacks(true), e.callbacks().contextDict());
     EXPECT_EQ(jitLog().calls, (std::vector<std::string>{"initialize:1"}));
     EXPECT_EQ(instance.getAttribute(e.jit().context().engineIndex).getInteger(), 42);
     EXPECT_EQ(e.getContextDict().get(), static_cast<Constant*>(&instance));
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(ReactiveAndBatch, DerivJITBars, ::testing::Bool());
 
 TEST_F(DerivJIT, FuturesBarsWithoutIndicatorsGetANullBool) {
     FutureBacktestEngine& e = futures(jitConfig(FUTURES_ACCOUNT, 3, 4, 100000), futuresReference({{"A"}}));
-    e.initializeEngine(heap, compiledCallbacks(true), e.contextDict);
+    e.initializeEngine(heap, compiledCallbacks(true), e.callbacks().contextDict());
     e.appendQuotationMsg(heap, futuresBars({{"A", D0, 0, 10}, {"A", D0 + 1, 0, 11}, {"END", D0 + 1, 1, 0}}));
     EXPECT_EQ(callsOf("onBar"), (std::vector<std::string>{"onBar:3:1:none", "onBar:3:1:none"}));
 }
@@ -250,7 +250,7 @@ TEST_F(DerivJIT, FuturesSnapshotGroupsAndOpenOrders) {
     jitLog().engine = &e;
     jitLog().subscribe = "snapshot";
     jitLog().metric = "avg";
-    e.initializeEngine(heap, compiledCallbacks(false), e.contextDict);
+    e.initializeEngine(heap, compiledCallbacks(false), e.callbacks().contextDict());
 
     // A group of three rows: three calls, message k with indicator row k.
     e.appendQuotationMsg(heap, futuresSnapshots({{"A", 100}, {"B", 200}, {"C", 300}}, 0));
@@ -324,7 +324,7 @@ TEST_F(DerivJIT, FuturesBarsFromSnapshots) {
         FutureBacktestEngine& e = futures(config, futuresReference({{"A"}}));
         std::vector<FunctionDefSP> callbacks = compiledCallbacks(false);
         callbacks[2] = new JitFunction("onBar", 3, &onBarEntry);
-        e.initializeEngine(heap, callbacks, e.contextDict);
+        e.initializeEngine(heap, callbacks, e.callbacks().contextDict());
         e.appendQuotationMsg(heap, withBarFields(concat({futuresSnapshots({{"A", 100}}, 0),
                                                          futuresSnapshots({{"A", 101}}, 30),
                                                          futuresSnapshots({{"A", 102}}, 61),
@@ -367,13 +367,13 @@ TableSP optionBarsFull(const std::vector<std::tuple<std::string, int, double>>& 
 TEST_F(DerivJIT, RatioAfterAZeroEquityDayAndOptionClasses) {
     // No cash: the first day ends with a totalEquity of 0.
     FutureBacktestEngine& f = futures(jitConfig(FUTURES_ACCOUNT, 3, 4, 0), futuresReference({{"A"}}));
-    f.initializeEngine(heap, compiledCallbacks(true), f.contextDict);
+    f.initializeEngine(heap, compiledCallbacks(true), f.callbacks().contextDict());
     f.appendQuotationMsg(heap, futuresBars({{"A", D0, 0, 10}, {"A", D0 + 1, 0, 10}}));
     ASSERT_EQ(f.portfolios.dailyTable->rows(), 1);
     EXPECT_EQ(attribute(f.computeRealTimeTotalPortfolios(), "ratio"), 0) << "the futures instance reads 0";
 
     OptionBacktestEngine& o = options(jitConfig(OPTION_ACCOUNT, 3, 4, 0), optionReference({{"O"}}));
-    o.initializeEngine(heap, compiledCallbacks(true), o.contextDict);
+    o.initializeEngine(heap, compiledCallbacks(true), o.callbacks().contextDict());
     EXPECT_EQ(o.jitFields.userOrderClass->getName(), "UserOrder");
     EXPECT_EQ(o.jitFields.userOrderClass->getAttributeCount(), 9);
     o.appendQuotationMsg(heap, optionBarsFull({{"O", D0, 2}, {"O", D0 + 1, 2}}));

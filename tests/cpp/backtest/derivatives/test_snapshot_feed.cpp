@@ -75,7 +75,7 @@ protected:
         });
         callbacks[4] = new cbtest::RecordingFunction("onOrder", 2, log);
         callbacks[5] = new cbtest::RecordingFunction("onTrade", 2, log);
-        e.initializeEngine(heap, callbacks, e.contextDict);
+        e.initializeEngine(heap, callbacks, e.callbacks().contextDict());
         return e;
     }
     long long count(const std::string& prefix) const {
@@ -235,7 +235,7 @@ TEST_F(SnapshotFeed, SymbolTextsAcrossCacheBlocks) {
         });
         callbacks[4] = new cbtest::RecordingFunction("onOrder", 2, log);
         callbacks[5] = new cbtest::RecordingFunction("onTrade", 2, log);
-        e.initializeEngine(heap, callbacks, e.contextDict);
+        e.initializeEngine(heap, callbacks, e.callbacks().contextDict());
         e.universe().insert("A");
         e.universe().insert(longName);
         const char* const names[] = {"A", "B", longName.c_str()};
@@ -400,7 +400,7 @@ TEST_F(SnapshotFeed, BarModesCloseBarsAtTheBoundaryAndTheEnd) {
             for (INDEX i = 0; i < close->size(); ++i) barPrices.push_back(close->getDouble(i));
         });
         callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log);
-        e.initializeEngine(heap, callbacks, e.contextDict);
+        e.initializeEngine(heap, callbacks, e.callbacks().contextDict());
         e.appendQuotationMsg(heap, withBarColumns(snapshotTable({{"A", second(D0, 0), D0, 100},
                                                                  {"A", second(D0, 30), D0, 101},
                                                                  {"A", second(D0, 61), D0, 102},
@@ -434,7 +434,7 @@ TEST_F(SnapshotFeed, OptionSnapshotsCarryTheLastTimestamp) {
         ConstantSP prices = static_cast<Table*>(args[1].get())->getColumn("lastPrice");
         for (INDEX i = 0; i < prices->size(); ++i) seen.push_back(prices->getDouble(i));
     });
-    e.initializeEngine(heap, callbacks, e.contextDict);
+    e.initializeEngine(heap, callbacks, e.callbacks().contextDict());
     // The second table continues the first one's last timestamp.
     e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 0), D0, 1}, {"O", second(D0, 1), D0, 1.1}}));
     EXPECT_EQ(seen, (std::vector<double>{1}));
@@ -461,7 +461,7 @@ TEST_F(SnapshotFeed, OptionGroupsAcrossCacheBlocks) {
         ConstantSP prices = static_cast<Table*>(args[1].get())->getColumn("lastPrice");
         for (INDEX i = 0; i < prices->size(); ++i) seen.push_back(prices->getDouble(i));
     });
-    e.initializeEngine(heap, callbacks, e.contextDict);
+    e.initializeEngine(heap, callbacks, e.callbacks().contextDict());
     // Three rows per timestamp; the group of rows 1023 to 1025 spans the block edge.
     std::vector<Snap> rows;
     for (int r = 0; r < 1030; ++r) rows.push_back({r % 2 ? "O" : "P", second(D0, r / 3), D0, 1.0 + r});
@@ -486,7 +486,7 @@ TEST_F(SnapshotFeed, OptionFrequencyBarsAtEachBarEnd) {
         for (INDEX i = 0; i < close->size(); ++i) closes.push_back(close->getDouble(i));
     });
     callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log);
-    e.initializeEngine(heap, callbacks, e.contextDict);
+    e.initializeEngine(heap, callbacks, e.callbacks().contextDict());
     e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 0), D0, 1},
                                                 {"O", second(D0, 30), D0, 1.1},
                                                 {"O", second(D0, 61), D0, 1.2},
@@ -513,7 +513,7 @@ TEST_F(SnapshotFeed, OptionBarsAlongsideSnapshotsCarryTheUnfinishedBar) {
         ConstantSP prices = static_cast<Table*>(args[1].get())->getColumn("lastPrice");
         for (INDEX i = 0; i < prices->size(); ++i) seen.push_back(prices->getDouble(i));
     });
-    e.initializeEngine(heap, callbacks, e.contextDict);
+    e.initializeEngine(heap, callbacks, e.callbacks().contextDict());
     // The first table closes the 9:31 bar and leaves 9:31:01 shown and 9:31:02 pending.
     e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 0), D0, 1},
                                                 {"O", second(D0, 30), D0, 1.1},
@@ -553,7 +553,7 @@ TEST_F(SnapshotFeed, OptionCarriedBarOutsideTheUniverseIsShownOnce) {
         ConstantSP prices = static_cast<Table*>(args[1].get())->getColumn("lastPrice");
         for (INDEX i = 0; i < prices->size(); ++i) seen.push_back(prices->getDouble(i));
     });
-    e.initializeEngine(heap, callbacks, e.contextDict);
+    e.initializeEngine(heap, callbacks, e.callbacks().contextDict());
     e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 0), D0, 1},
                                                 {"X", second(D0, 1), D0, 9},
                                                 {"O", second(D0, 61), D0, 1.2},
@@ -620,7 +620,7 @@ TEST_F(SnapshotFeed, TablesRefusedBeforeAnyRowIsHandled) {
     OptionBacktestEngine& o = options(oc, optionReference({{"O"}}));
     std::vector<FunctionDefSP> callbacks(9);
     callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log);
-    o.initializeEngine(heap, callbacks, o.contextDict);
+    o.initializeEngine(heap, callbacks, o.callbacks().contextDict());
     Snap optionNull{"O", second(D0, 1), D0, NULL_DOUBLE};
     EXPECT_EQ(krvtest::errorOf([&] {
                   o.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 0), D0, 1}, optionNull}));

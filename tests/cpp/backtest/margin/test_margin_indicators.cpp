@@ -41,7 +41,7 @@ protected:
                      }),
             fn("beforeTrading", 1), fn("onBar", 3, keep), fn("onSnapshot", 3, keep), fn("onOrder", 2),
             fn("onTrade", 2),      fn("afterTrading", 1), fn("finalize", 1),     FunctionDefSP()};
-        e.initializeEngine(heap, callbacks, e.contextDict);
+        e.initializeEngine(heap, callbacks, e.callbacks().contextDict());
         return e;
     }
     void TearDown() override {

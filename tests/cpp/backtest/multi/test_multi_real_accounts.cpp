@@ -96,7 +96,7 @@ protected:
         BacktestEngineSP engine = BacktestManagerImpl::getInstance().lockBacktestEngine(handle, guard);
         auto* multi = dynamic_cast<MultiAssetBacktestEngine*>(engine.get());
         EXPECT_NE(multi, nullptr);
-        multi->initializeEngine(heap, callbacks, multi->contextDict);
+        multi->initializeEngine(heap, callbacks, multi->callbacks().contextDict());
         return *multi;
     }
 

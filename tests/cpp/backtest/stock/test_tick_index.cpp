@@ -78,7 +78,7 @@ TEST_F(TickIndexSnapshots, SimulatorSnapshotsAreStampedWithTheGivenTime) {
                                     krvtest::doubles({10.5}), krvtest::longs({100}), krvtest::longs({1}),
                                     krvtest::longs({0}), krvtest::ints({1}), krvtest::longs({1})};
     std::vector<ConstantSP> args{simulator, Util::createTable(cols.names, columns), new Int(1)};
-    engine->functions.appendMsg->call(heap, args);
+    engine->callbacks().functions().appendMsg->call(heap, args);
 
     TickQuotationIndex index;
     index.xshgSymbols.insert("600000.XSHG");

@@ -91,8 +91,8 @@ TEST_F(TickJIT, OneCallPerPooledMessage) {
     c.config = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     c.config->set(new String("context"), Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr));
     StockBacktestEngine e(heap, "stockb_tick_jit", c);
-    e.functions.onTick = callback("onTick", 3);
-    e.functions.onSnapshot = callback("onSnapshot", 3);
+    e.callbacks().functions().onTick = callback("onTick", 3);
+    e.callbacks().functions().onSnapshot = callback("onSnapshot", 3);
     e.jit().context().onBar = nativeOnTick;
     e.jit().context().onSnapshot = nativeOnSnapshot;
     e.inInitialize = false;
@@ -119,7 +119,7 @@ TEST_F(TickJIT, DataType5SnapshotsFromTheSimulator) {
     BacktestConfig c = jitConfig(5);
     c.frequency = 1000;
     StockBacktestEngine e(heap, "stockb_tick5_jit", c);
-    e.functions.onSnapshot = callback("onSnapshot", 3);
+    e.callbacks().functions().onSnapshot = callback("onSnapshot", 3);
     e.jit().context().onSnapshot = seeSnapshot;
     e.inInitialize = false;
     seen.clear();
@@ -159,8 +159,8 @@ TEST_F(TickJIT, SnapshotsByFrequency) {
         c.config->set(new String("frequency"), new Int(60000));
         c.config->set(new String("callbackForSnapshot"), new Int(k.callbackForSnapshot));
         StockBacktestEngine e(heap, "stockb_snapfreq_jit" + std::to_string(k.callbackForSnapshot), c);
-        e.functions.onSnapshot = callback("onSnapshot", 3);
-        e.functions.onBar = callback("onBar", 3);
+        e.callbacks().functions().onSnapshot = callback("onSnapshot", 3);
+        e.callbacks().functions().onBar = callback("onBar", 3);
         e.jit().context().onSnapshot = seeSnapshot;
         e.jit().context().onBar = seeBar;
         e.inInitialize = false;
