@@ -142,9 +142,11 @@ bool appendDirect(const TableSP& details, const std::vector<ConstantSP>& row, st
 void appendTradeDetailRow(BacktestEngine& engine, std::vector<ConstantSP>& row) {
     const TableSP& details = engine.tradeDetails;
     if (!appendDirect(details, row, *engine.detailColumnScratch.lend())) appendTableCols(details, row);
+    // The account's text is made only for a real-time table to take it.
+    const ConstantSP& realTime = engine.realTimeTables.tradeDetails;
+    if (realTime.isNull()) return;
     const BacktestConfig& config = engine.config();
-    appendRealtimeCols(engine.realTimeTables.tradeDetails, row, config.isMultiAssetAccount,
-                       getAccountString(config.strategy, true, false));
+    appendRealtimeCols(realTime, row, config.isMultiAssetAccount, getAccountString(config.strategy, true, false));
 }
 
 }  // namespace
