@@ -29,7 +29,8 @@ WrappedState wrappedState(PyObject* object, T*& out) {
     if (info == nullptr || !info->simple_type) return WrappedState::Other;
     PyTypeObject* type = Py_TYPE(object);
     // A typed scalar's class derives from Scalar directly: its base is
-    // checked before the walk of its MRO.
+    // checked before the walk of its MRO (0.3% of the instructions of
+    // bench/backtest/bench_bar_backtest.py's per-symbol run, callgrind).
     if (type != info->type && type->tp_base != info->type && !PyType_IsSubtype(type, info->type))
         return WrappedState::Other;
     auto* instance = reinterpret_cast<pybind11::detail::instance*>(object);

@@ -42,7 +42,8 @@ int dropPending(void*) {
     }
     for (PyObject* object : objects) Py_DECREF(object);
     // The list's storage serves the next objects let go: a message let go
-    // per fill otherwise grows a new list each time.
+    // per fill otherwise grew a new list each time (1% of the instructions of
+    // bench/backtest/bench_bar_backtest.py's per-symbol run, callgrind).
     objects.clear();
     std::lock_guard<std::mutex> lock(pendingMutex);
     if (pendingObjects.empty()) pendingObjects.swap(objects);
@@ -117,7 +118,7 @@ public:
     // strategy naming each by the same str constant every time), the rest in
     // byText. The list is searched by identity, then by hash and equality; a
     // Python dict here cost a hash-table insert per key of every new message
-    // and a probe per read, 2% of the instructions of
+    // and a probe per read, about 1% of the instructions of
     // bench/backtest/bench_bar_backtest.py's per-symbol run (callgrind).
     struct TextEntry {
         PyObject* key;

@@ -41,7 +41,7 @@ PyObject* lookupTextKey(const krv::ConstantSP& dictionary, PyObject* key);
 // this thread wait in a list of the thread's until then (or until the
 // thread's next callback into Python, dropHeldObjects), where otherwise
 // each would wait for a pending call of the interpreter: a strategy's
-// onTrade message is let go per fill, and the pending calls were 1% of the
+// onTrade message is let go per fill, and the pending calls were 0.5% of the
 // instructions of bench/backtest/bench_bar_backtest.py's per-symbol run
 // (callgrind).
 class EngineCallRelease {

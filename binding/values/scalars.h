@@ -79,7 +79,9 @@ class TervaneString : public TervaneScalar {
     // text still reads the same: for the key objects a dictionary keeps
     // (values/dictionary_elements.cpp), snapshots made for their wrapper
     // alone. A strategy's `for symbol, bar in msg.items()` then gets one str
-    // per symbol, whose hash Python keeps, for every bar.
+    // per symbol, whose hash Python keeps, for every bar: 4% of the
+    // instructions of bench/backtest/bench_bar_backtest.py's per-symbol run
+    // (callgrind), in the decoding and in the strategy's own dict lookups.
     void keepText() { keepsText_ = true; }
 
 private:

@@ -320,7 +320,7 @@ DictionarySP OnTradeData::tradeMessage(const GeneralOrderInfo& order, double ord
     DictionarySP dict = newTradeMessage();
     // The copy's slots are the prototype's keys in order, none removed: each
     // value goes into its slot, no key hashed and no list of the values made
-    // first (setValuesInKeyOrder's way cost a third more per message; 1% of
+    // first (setValuesInKeyOrder's way cost a tenth more per message, 0.4% of
     // the instructions of bench/backtest/bench_bar_backtest.py's per-symbol
     // run, under callgrind).
     Dictionary& d = *dict;
