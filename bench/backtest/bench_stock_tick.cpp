@@ -84,8 +84,10 @@ struct MarketMaker {
     TableSP quotes;
     std::vector<ConstantSP> submitArgs, cancelArgs;
 
-    static double firstLevel(const Table& table, const char* column) {
-        auto* levels = static_cast<FastArrayVector*>(table.getColumn(column).get());
+    static double firstLevel(const Table& table, const char* name) {
+        // Held here: a window's column is made for the call.
+        const ConstantSP column = table.getColumn(name);
+        auto* levels = static_cast<FastArrayVector*>(column.get());
         if (levels->getIndexVector()->getInt(0) == 0) return 0;
         return levels->getValueVector()->getDouble(0);
     }

@@ -77,16 +77,48 @@ public:
     // entrySlots(); a removed slot is not live.
     INDEX entrySlots() const { return store_.slotCount(); }
     bool entryLive(INDEX slot) const { return store_.isLive(slot); }
-    const ConstantSP& entryValue(INDEX slot) const { return store_.value(slot); }
+    const ConstantSP& entryValue(INDEX slot) const {
+        const ConstantSP& v = store_.value(slot);
+        return v || unboxed_ == 0 ? v : boxedEntry(slot);
+    }
     // Whether the key of a live slot is `key` (a scalar the dictionary would
     // take as that key).
     bool entryKeyIs(INDEX slot, const Constant& key) const { return store_.keyIs(slot, key); }
     // The live slot of a scalar key, or -1 when it is absent or cannot be a
     // key here. Takes no lock, like the views above.
     INDEX entrySlotOf(const Constant& key) const;
+    // The same for a STRING key given as its characters, in a dictionary
+    // with STRING keys (-1 in any other).
+    INDEX entrySlotOfText(std::string_view text) const {
+        return store_.keyType() == DT_STRING ? store_.findText(text) : -1;
+    }
+    bool entryKeyTextIs(INDEX slot, std::string_view text) const { return store_.keyTextIs(slot, text); }
     // Stores `value` under the key of a live slot, as set() would store it
     // under that key; false, changing nothing, when it cannot be stored.
     bool setEntryValue(INDEX slot, const ConstantSP& value);
+
+    // Plain numbers of a DOUBLE, LONG or INT dictionary without a scalar
+    // object per write: a writer holding a number (compiled script code)
+    // stores it into a live slot as it is, and reads it back the same way.
+    // Every reader of the values as objects (get, entryValue, values, ...)
+    // sees a scalar of the value type, made once from the number and then
+    // kept. setEntryDouble takes a DOUBLE dictionary, setEntryInteger a LONG
+    // or INT one; both refuse (false, nothing changed) another value type, a
+    // synchronized dictionary, a slot that is not live and the null form or
+    // a number out of the type's range. entryDouble/entryInteger give the
+    // number of a slot written that way, false for a slot holding an object.
+    bool setEntryDouble(INDEX slot, double value);
+    bool setEntryInteger(INDEX slot, long long value);
+    bool entryDouble(INDEX slot, double& out) const {
+        if (unboxed_ == 0 || store_.value(slot) || slot >= static_cast<INDEX>(numbers_.size())) return false;
+        out = numbers_[static_cast<size_t>(slot)].d;
+        return true;
+    }
+    bool entryInteger(INDEX slot, long long& out) const {
+        if (unboxed_ == 0 || store_.value(slot) || slot >= static_cast<INDEX>(numbers_.size())) return false;
+        out = numbers_[static_cast<size_t>(slot)].l;
+        return true;
+    }
 
     // A cache another layer keeps with this dictionary (the Python binding's
     // element objects), checked against version() by its keeper. The
@@ -109,11 +141,28 @@ private:
     // The object to store for `value`; empty when it cannot be stored.
     ConstantSP toStored(const ConstantSP& value) const;
     ConstantSP nullValue() const;
+    // The scalar of an unboxed slot, made and kept on first read.
+    const ConstantSP& boxedEntry(INDEX slot) const;
+    // Every unboxed slot turned into its scalar, before a change of the slot
+    // layout or a walk over all values.
+    void boxAll() const;
+    // Stores a number into a live slot, counting slots that held an object.
+    void storeNumber(INDEX slot, double d, long long l);
+
+    union Number {
+        double d;
+        long long l;
+    };
 
     detail::KeyStore store_;
     int valueScale_;
     bool ordered_;
     uint64_t version_ = 0;
+    // Per slot, the number of a slot whose object is left empty; unboxed_
+    // counts those slots. Both empty for a dictionary never written so.
+    // Boxing on read changes them (under a lock of its own), hence mutable.
+    mutable std::vector<Number> numbers_;
+    mutable INDEX unboxed_ = 0;
     mutable ObjectPtr<RefCounted> cache_;
     std::unique_ptr<Mutex> lock_;  // only for a synchronized dictionary
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "krv/constant.h"
@@ -51,6 +52,10 @@ public:
     bool contains(const ConstantSP& key) const;
     // Whether `key` is the key of the live `slot`.
     bool keyIs(INDEX slot, const Constant& key) const;
+    // A text key given as its characters, for a store of text keys: its
+    // slot or -1, and whether it is the key of the live `slot`.
+    INDEX findText(std::string_view text) const;
+    bool keyTextIs(INDEX slot, std::string_view text) const { return texts_[slot] == text; }
     // Removes every element of `keys` (a scalar or a vector) that is held;
     // false when none was, or when any element cannot be a key of this type
     // (then nothing is removed).

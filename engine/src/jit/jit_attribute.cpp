@@ -59,7 +59,10 @@ ConstantSP readAttribute(const ConstantSP& object, const std::string& name) {
 void readSlot(const VortanValue& slot, VortanValue& out) {
     out = slot;
     const int kind = slot.getKind();
-    if (kind == COUNTER) return;
+    if (kind == COUNTER) {
+        JITKalvInstance::handOver(slot);
+        return;
+    }
     bool null;
     switch (kind) {
         case BOOL:

@@ -67,6 +67,21 @@ public:
         return slot;
     }
     bool hasSlot(const std::string& name) const { return slots_.count(name) != 0; }
+
+    // Loop variables that may stay pending (LoopVarExpr): set only by loops
+    // over `keys(...)`, not parameters nor captured values; the rest of the
+    // body names them in reads only.
+    void choosePendingLoopVars(const script::Node& body, int fixedSlots) {
+        std::unordered_map<std::string, bool> eligible;  // name -> still eligible
+        markLoopVars(body, eligible);
+        for (const auto& [name, ok] : eligible) {
+            if (!ok || static_cast<int>(pending_.size()) >= MAX_PENDING) continue;
+            auto it = slots_.find(name);
+            if (it == slots_.end() || it->second < fixedSlots) continue;
+            const int id = static_cast<int>(pending_.size());
+            pending_.emplace(name, id);
+        }
+    }
     int slotCount() const { return static_cast<int>(slots_.size()); }
 
     // Every name the body assigns is a local of the whole function.
@@ -76,6 +91,23 @@ public:
         if (n.kind == K::Function || n.kind == K::Def || n.kind == K::Query) return;
         for (const script::NodePtr& k : n.kids)
             if (k) collectLocals(*k);
+    }
+
+    void markLoopVars(const script::Node& n, std::unordered_map<std::string, bool>& eligible) {
+        using K = script::NodeKind;
+        if (n.kind == K::Assign || n.kind == K::AssignIndex) eligible[n.name] = false;
+        if (n.kind == K::For) {
+            const script::Node& range = *n.kids[0];
+            const bool overKeys = range.kind == K::Call && !range.kids.empty() && range.kids[0] &&
+                                  range.kids[0]->kind == K::Var && range.kids[0]->name == "keys" &&
+                                  !hasSlot("keys") && BuiltinRegistry::find("keys");
+            auto it = eligible.find(n.name);
+            if (it == eligible.end()) eligible.emplace(n.name, overKeys);
+            else it->second = it->second && overKeys;
+        }
+        if (n.kind == K::Function || n.kind == K::Def || n.kind == K::Query) return;
+        for (const script::NodePtr& k : n.kids)
+            if (k) markLoopVars(*k, eligible);
     }
 
     StmtPtr statement(const script::Node& n) {
@@ -94,6 +126,7 @@ public:
                 auto s = std::make_unique<AssignIndexStmt>(n);
                 s->target = slotOf(n.name);
                 s->index = expression(*n.kids[0]);
+                s->loopKey = dynamic_cast<LoopVarExpr*>(s->index.get());
                 s->value = expression(*n.kids[1]);
                 return s;
             }
@@ -119,6 +152,8 @@ public:
             case K::For: {
                 auto s = std::make_unique<ForStmt>();
                 s->var = slotOf(n.name);
+                auto pending = pending_.find(n.name);
+                if (pending != pending_.end()) s->pendingId = pending->second;
                 s->range = expression(*n.kids[0]);
                 s->body = statement(*n.kids[1]);
                 return s;
@@ -156,7 +191,11 @@ public:
                 return e;
             }
             case K::Call: return call(n);
-            case K::Index: return std::make_unique<IndexExpr>(n, expression(*n.kids[0]), expression(*n.kids[1]));
+            case K::Index: {
+                auto e = std::make_unique<IndexExpr>(n, expression(*n.kids[0]), expression(*n.kids[1]));
+                e->loopKey = dynamic_cast<LoopVarExpr*>(e->index.get());
+                return e;
+            }
             case K::Unary: return std::make_unique<UnaryExpr>(n, expression(*n.kids[0]));
             case K::Binary: return std::make_unique<BinaryExpr>(n, expression(*n.kids[0]), expression(*n.kids[1]));
             case K::And:
@@ -179,7 +218,11 @@ private:
 
     ExprPtr variable(const script::Node& n) {
         auto it = slots_.find(n.name);
-        if (it != slots_.end()) return std::make_unique<SlotExpr>(n, it->second);
+        if (it != slots_.end()) {
+            auto pending = pending_.find(n.name);
+            if (pending != pending_.end()) return std::make_unique<LoopVarExpr>(n, it->second, pending->second);
+            return std::make_unique<SlotExpr>(n, it->second);
+        }
         FunctionDefSP builtin = BuiltinRegistry::find(n.name);
         if (builtin) {
             VortanValue v;
@@ -208,12 +251,14 @@ private:
                 e->hasGaps = true;
             }
         }
+        e->isAppend = e->fixed && !e->hasGaps && e->args.size() == 2 && callee.name == "append!";
         return e;
     }
 
     Program& program_;
     std::shared_ptr<const std::string> source_;
     std::unordered_map<std::string, int> slots_;
+    std::unordered_map<std::string, int> pending_;  // pending loop variable -> its id
 };
 
 }  // namespace
@@ -318,7 +363,9 @@ std::shared_ptr<Program> compile(const std::string& name, const std::vector<Para
         toVortanValue(c.second, v);
         program->constantSlots.emplace_back(compiler.slotOf(c.first), std::move(v));
     }
+    const int fixedSlots = compiler.slotCount();  // parameters and captured values
     compiler.collectLocals(*decl->body);
+    if (!decl->lambda) compiler.choosePendingLoopVars(*decl->body, fixedSlots);
     if (decl->lambda) {
         program->lambdaBody = compiler.expression(*decl->body);
     } else if (decl->body->kind == script::NodeKind::Block) {

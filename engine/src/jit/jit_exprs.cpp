@@ -1,4 +1,5 @@
-// Expression and statement nodes of compiled script functions.
+// Expression and statement nodes of compiled script functions (calls and
+// vector literals: jit_exprs_calls.cpp).
 #include "jit/jit_exprs.h"
 
 #include <typeinfo>
@@ -109,16 +110,117 @@ INDEX hintedSlot(const Dictionary& d, const Constant& key, SlotHint& hint) {
     return slot;
 }
 
+// The same for a key given as its characters.
+INDEX hintedTextSlot(const Dictionary& d, std::string_view key, SlotHint& hint) {
+    const INDEX guess = hint.next.load(std::memory_order_relaxed);
+    if (guess >= 0 && guess < d.entrySlots() && d.entryLive(guess) && d.entryKeyTextIs(guess, key)) {
+        hint.next.store(guess + 1, std::memory_order_relaxed);
+        return guess;
+    }
+    const INDEX slot = d.entrySlotOfText(key);
+    if (slot >= 0) hint.next.store(slot + 1, std::memory_order_relaxed);
+    return slot;
+}
+
+// A dictionary with STRING keys and no lock, for a look-up by characters.
+inline const Dictionary* textKeyed(const VortanValue& v) {
+    Constant* held = v.getKind() == COUNTER ? v.getObjectPointer() : nullptr;
+    if (!held || held->getForm() != DF_DICTIONARY) return nullptr;
+    const auto* d = static_cast<const Dictionary*>(held);
+    return d->getKeyType() == DT_STRING && !d->isSynchronized() ? d : nullptr;
+}
+
+// The number of a slot of a dictionary of plain numbers kept unboxed, as
+// the scalar it stands for would unbox.
+inline bool readNumber(const Dictionary& d, INDEX slot, VortanValue& out) {
+    switch (d.getType()) {
+        case DT_DOUBLE: {
+            double x;
+            if (!d.entryDouble(slot, x)) return false;
+            out.setFloating(DOUBLE, x);
+            return true;
+        }
+        case DT_LONG:
+        case DT_INT: {
+            long long x;
+            if (!d.entryInteger(slot, x)) return false;
+            out.setInteger(d.getType() == DT_LONG ? LONG : INT, x);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// A number stored into a dictionary of plain numbers without a scalar
+// object, where the dictionary would store the same number converted
+// (an INT or a LONG into a DOUBLE dictionary, an INT into a LONG one).
+inline bool writeNumber(Dictionary& d, INDEX slot, const VortanValue& v) {
+    if (!fastKind(v)) return false;
+    switch (d.getType()) {
+        case DT_DOUBLE:
+            return d.setEntryDouble(slot, v.getKind() == DOUBLE ? v.getFloating() : static_cast<double>(v.getInteger()));
+        case DT_LONG: return v.getKind() != DOUBLE && d.setEntryInteger(slot, v.getInteger());
+        case DT_INT: return v.getKind() == INT && d.setEntryInteger(slot, v.getInteger());
+        default: return false;
+    }
+}
+
 }  // namespace
+
+bool Expr::test(Ctx& c) {
+    VortanValue v;
+    eval(c, v);
+    return truth(at, v);
+}
+
+// Two DOUBLEs, neither null, as fastBinary takes them; inline, as most
+// operands of a strategy are prices (a fifth of the moving-average cross of
+// bench_jit went to the general path).
+inline bool doubleBinary(script::Op op, const VortanValue& a, const VortanValue& b, VortanValue& out) {
+    using script::Op;
+    if (a.getKind() != DOUBLE || b.getKind() != DOUBLE || a.isNull() || b.isNull()) return false;
+    const double x = a.getFloating(), y = b.getFloating();
+    double r;
+    switch (op) {
+        case Op::Add: r = x + y; break;
+        case Op::Sub: r = x - y; break;
+        case Op::Mul: r = x * y; break;
+        case Op::Lt: out.setInteger(BOOL, x < y); return true;
+        case Op::Le: out.setInteger(BOOL, x <= y); return true;
+        case Op::Gt: out.setInteger(BOOL, x > y); return true;
+        case Op::Ge: out.setInteger(BOOL, x >= y); return true;
+        default: return false;
+    }
+    if (!std::isfinite(r) || r == -DBL_MAX) return false;
+    out.setFloating(DOUBLE, r);
+    return true;
+}
 
 void BinaryExpr::eval(Ctx& c, VortanValue& out) {
     VortanValue sa, sb;
-    const VortanValue& a = left->ref(c, sa);
-    const VortanValue& b = right->ref(c, sb);
+    const VortanValue& a = operand(*left, c, sa);
+    const VortanValue& b = operand(*right, c, sb);
+    if (doubleBinary(op, a, b, out)) return;
     if (fastKind(a) && fastKind(b) && fastBinary(op, a, b, out)) return;
     SystemFunctionEntry entry = operatorEntry(op);
     std::vector<ConstantSP> args{box(a), box(b)};
     unbox(guarded(this->at, [&] { return entry(c.heap, args); }), out);
+}
+
+bool BinaryExpr::test(Ctx& c) {
+    VortanValue sa, sb;
+    const VortanValue& a = operand(*left, c, sa);
+    const VortanValue& b = operand(*right, c, sb);
+    VortanValue out;
+    // A comparison of two numbers is a BOOL that is never null.
+    if (doubleBinary(op, a, b, out) || (fastKind(a) && fastKind(b) && fastBinary(op, a, b, out))) {
+        if (out.getKind() == BOOL) return out.getInteger() != 0;
+        return truth(at, out);
+    }
+    SystemFunctionEntry entry = operatorEntry(op);
+    std::vector<ConstantSP> args{box(a), box(b)};
+    unbox(guarded(this->at, [&] { return entry(c.heap, args); }), out);
+    return truth(at, out);
 }
 
 void UnaryExpr::eval(Ctx& c, VortanValue& out) {
@@ -154,7 +256,7 @@ void UnaryExpr::eval(Ctx& c, VortanValue& out) {
 
 void LogicalExpr::eval(Ctx& c, VortanValue& out) {
     VortanValue sa;
-    const VortanValue& a = left->ref(c, sa);
+    const VortanValue& a = operand(*left, c, sa);
     // A scalar left side that decides the result skips the right side.
     if (a.getKind() != COUNTER && !a.isNull() && truth(this->at, a) != isAnd) {
         out.setInteger(BOOL, isAnd ? 0 : 1);
@@ -169,7 +271,7 @@ void LogicalExpr::eval(Ctx& c, VortanValue& out) {
         }
     }
     VortanValue sb;
-    const VortanValue& b = right->ref(c, sb);
+    const VortanValue& b = operand(*right, c, sb);
     if (a.getKind() == BOOL && b.getKind() == BOOL && !a.isNull() && !b.isNull()) {
         out.setInteger(BOOL, b.getInteger() != 0);
         return;
@@ -181,7 +283,7 @@ void LogicalExpr::eval(Ctx& c, VortanValue& out) {
 
 void MemberExpr::eval(Ctx& c, VortanValue& out) {
     VortanValue scratch;
-    const VortanValue& v = object->ref(c, scratch);
+    const VortanValue& v = operand(*object, c, scratch);
     JITKalvInstance* instance = v.getKind() == COUNTER ? asInstance(v.getObjectPointer()) : nullptr;
     if (!instance) {
         ConstantSP value = box(v);
@@ -194,8 +296,19 @@ void MemberExpr::eval(Ctx& c, VortanValue& out) {
 
 void IndexExpr::eval(Ctx& c, VortanValue& out) {
     VortanValue sa, sb;
-    const VortanValue& a = object->ref(c, sa);
-    const VortanValue& b = index->ref(c, sb);
+    const VortanValue& a = operand(*object, c, sa);
+    // A present key given by a pending loop variable is looked up by its characters.
+    std::string_view text;
+    if (loopKey && loopKey->pendingText(c, text)) {
+        if (const Dictionary* d = textKeyed(a)) {
+            const INDEX slot = hintedTextSlot(*d, text, hint);
+            if (slot >= 0) {
+                if (!readNumber(*d, slot, out)) unbox(d->entryValue(slot), out);
+                return;
+            }
+        }
+    }
+    const VortanValue& b = operand(*index, c, sb);
     Constant* container = a.getKind() == COUNTER ? a.getObjectPointer() : nullptr;
     // A dictionary by one key: its entry, as the engine's `at` gives it.
     if (container && container->getForm() == DF_DICTIONARY && (b.getKind() != COUNTER || (b.getObjectPointer() && b.getObjectPointer()->isScalar()))) {
@@ -203,7 +316,7 @@ void IndexExpr::eval(Ctx& c, VortanValue& out) {
         if (b.getKind() == COUNTER && !d->isSynchronized()) {
             const INDEX slot = hintedSlot(*d, *b.getObjectPointer(), hint);
             if (slot >= 0) {
-                unbox(d->entryValue(slot), out);
+                if (!readNumber(*d, slot, out)) unbox(d->entryValue(slot), out);
                 return;
             }
         }
@@ -214,112 +327,6 @@ void IndexExpr::eval(Ctx& c, VortanValue& out) {
     std::vector<ConstantSP> args{box(a), box(b)};
     unbox(guarded(this->at, [&] { return OperatorImp::at(c.heap, args); }), out);
 }
-
-void CallExpr::eval(Ctx& c, VortanValue& out) {
-    FunctionDef* function = fixed.get();
-    VortanValue dynamic;
-    FunctionDefSP named;
-    if (!function) {
-        if (callee) {
-            callee->eval(c, dynamic);
-            function = dynamic.getKind() == COUNTER ? script::asFunction(ConstantSP(dynamic.getObjectPointer()))
-                                                    : nullptr;
-            if (!function)
-                throw script::ScriptError("The value called is not a function" +
-                                          script::positionText(this->at.line, this->at.column));
-        } else {
-            // Looked up on each call, in the calling session, as interpreted.
-            named = Util::getFuncDefFromHeap(c.heap, name);
-            if (!named)
-                throw script::ScriptError("Function '" + name + "' is not defined" +
-                                          script::positionText(this->at.line, this->at.column));
-            function = named.get();
-        }
-    }
-    const size_t n = args.size();
-    // isNull of a number is read from the value itself.
-    if (isNullOfScalar && !callee && n == 1 && args[0]) {
-        VortanValue v;
-        args[0]->eval(c, v);
-        if (v.getKind() != COUNTER) {
-            out.setInteger(BOOL, v.isNull() ? 1 : 0);
-            return;
-        }
-        std::vector<ConstantSP> boxed{box(v)};
-        unbox(guarded(this->at, [&] { return function->call(c.heap, boxed); }), out);
-        return;
-    }
-    // A compiled script function, or a function with a native entry of its
-    // own, takes the values as they are.
-    if (!hasGaps && n <= 16) {
-        const Cached* known = cached.load(std::memory_order_acquire);
-        std::unique_ptr<Cached> made;
-        if (!known || known->function.get() != function) {
-            made = std::make_unique<Cached>();
-            made->function = FunctionDefSP(function);
-            try {
-                VortanJitEntry entry = function->getVortanJitFuncPtr();
-                made->program = function->getFunctionDefType() == USER_DEFINED_FUNC ? programOf(entry) : nullptr;
-                if (!made->program) made->native = entry;
-            } catch (const std::exception&) {
-                // not compilable: called through the interpreter
-            }
-            known = made.get();
-            // A call site that sees many functions keeps the first few only.
-            std::lock_guard<std::mutex> lock(cachedMutex);
-            if (cachedKept.size() < 16) {
-                cachedKept.push_back(std::move(made));
-                cached.store(known, std::memory_order_release);
-            }
-        }
-        if (known->program || known->native) {
-            VortanValue values[16];
-            for (size_t i = 0; i < n; ++i) args[i]->eval(c, values[i]);
-            guarded(this->at, [&] {
-                if (known->program) known->program->run(c.heap, values, static_cast<int>(n), out);
-                else known->native(reinterpret_cast<char*>(&out), c.heap, reinterpret_cast<char*>(values), static_cast<int>(n));
-            });
-            return;
-        }
-    }
-    std::vector<ConstantSP> boxed;
-    boxed.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        if (!args[i]) {
-            ParamSP param = function->getParam(static_cast<int>(i));
-            boxed.push_back(param && param->hasDefault() ? Expression::default_ : Expression::void_);
-            continue;
-        }
-        VortanValue v;
-        args[i]->eval(c, v);
-        boxed.push_back(box(v));
-    }
-    ConstantSP result = guarded(this->at, [&] { return function->call(c.heap, boxed); });
-    unbox(result ? result : Expression::void_, out);
-}
-
-void VectorExpr::eval(Ctx& c, VortanValue& out) {
-    const size_t n = elements.size();
-    std::vector<ConstantSP> items;
-    std::vector<char> copy(n, 0);
-    items.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        VortanValue scratch;
-        const VortanValue& v = elements[i]->ref(c, scratch);
-        items.push_back(box(v));
-        // A literal's number is boxed afresh; a held literal is the tree's own and is copied.
-        copy[i] = literal[i] && v.getKind() == COUNTER;
-    }
-    INDEX failed = -1;
-    ConstantSP vec = guarded(this->at, [&] { return script::vectorOfElements(items, copy, failed); });
-    if (!vec) {
-        const script::Node& at = elements[static_cast<size_t>(failed)]->at;
-        throw script::ScriptError("Cannot put this value into a vector" + script::positionText(at.line, at.column));
-    }
-    unbox(vec, out);
-}
-
-void ConstVectorExpr::eval(Ctx&, VortanValue& out) { out.setObject(value->getValue()); }
 
 // ---- statements -----------------------------------------------------------------------------
 
@@ -349,8 +356,21 @@ Flow AssignIndexStmt::exec(Ctx& c) {
         c.borrowed[target] = false;
     }
     VortanValue si, sv;
-    const VortanValue& i = index->ref(c, si);
-    const VortanValue& v = value->ref(c, sv);
+    const VortanValue* known = nullptr;  // the value, when already evaluated
+    std::string_view text;
+    if (loopKey && loopKey->pendingText(c, text)) {
+        auto* d = const_cast<Dictionary*>(textKeyed(slot));
+        if (d && !d->isReadOnly()) {
+            // The value first: it may change the dictionary. A present key
+            // takes it by the key's characters.
+            known = &operand(*value, c, sv);
+            const INDEX entry = hintedTextSlot(*d, text, hint);
+            if (entry >= 0 && (writeNumber(*d, entry, *known) || d->setEntryValue(entry, box(*known))))
+                return Flow::Normal;
+        }
+    }
+    const VortanValue& i = operand(*index, c, si);
+    const VortanValue& v = known ? *known : operand(*value, c, sv);
     Constant* target = slot.getObjectPointer();
     // A dictionary stores the entry itself; the engine's fillInPlace reports a refusal.
     if (target->getForm() == DF_DICTIONARY && !target->isReadOnly()) {
@@ -358,7 +378,7 @@ Flow AssignIndexStmt::exec(Ctx& c) {
         if (i.getKind() == COUNTER && !d->isSynchronized() && i.getObjectPointer() &&
             i.getObjectPointer()->isScalar()) {
             const INDEX entry = hintedSlot(*d, *i.getObjectPointer(), hint);
-            if (entry >= 0 && d->setEntryValue(entry, box(v))) return Flow::Normal;
+            if (entry >= 0 && (writeNumber(*d, entry, v) || d->setEntryValue(entry, box(v)))) return Flow::Normal;
         }
         if (d->set(box(i), box(v))) return Flow::Normal;
     }
@@ -403,9 +423,7 @@ Flow BlockStmt::exec(Ctx& c) {
 }
 
 Flow IfStmt::exec(Ctx& c) {
-    VortanValue v;
-    cond->eval(c, v);
-    if (truth(cond->at, v)) return then->exec(c);
+    if (cond->test(c)) return then->exec(c);
     return otherwise ? otherwise->exec(c) : Flow::Normal;
 }
 
@@ -442,6 +460,26 @@ Flow ForStmt::exec(Ctx& c) {
     } else if (value->isScalar()) {
         c.slots[var] = r;
         step();
+    } else if (pendingId >= 0 && value->getType() == DT_STRING && value->isVector()) {
+        // Keys of a dictionary: each one pending until a read needs its scalar.
+        INDEX size = value->size();
+        VortanValue& slot = c.slots[var];
+        const auto* keys = static_cast<const Vector*>(value.get());
+        try {
+            for (INDEX i = 0; i < size; ++i) {
+                c.pending[pendingId] = keys;
+                if (!keys->getStringView(i, 1, &c.pendingText[pendingId]))
+                    throw RuntimeException("The keys of a loop changed while it ran.");
+                slot.setInteger(PENDING_TEXT, i);
+                c.borrowed[var] = false;
+                if (!step()) break;
+            }
+        } catch (...) {
+            if (slot.getKind() == PENDING_TEXT) slot.clear();
+            throw;
+        }
+        // The variable outlives the keys: the last one becomes a scalar.
+        if (slot.getKind() == PENDING_TEXT) LoopVarExpr::settle(c, var, pendingId);
     } else if (value->isArray() && !value->isMatrix()) {
         INDEX size = value->size();
         for (INDEX i = 0; i < size; ++i) {

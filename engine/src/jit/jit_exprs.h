@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <string_view>
 
 #include "jit/jit_nodes.h"
+#include "krv/vector.h"
 
 #pragma GCC visibility push(hidden)
 
@@ -30,8 +32,9 @@ private:
 };
 
 struct ConstExpr : Expr {
-    ConstExpr(const script::Node& n, VortanValue v) : Expr(n), value(std::move(v)) {}
+    ConstExpr(const script::Node& n, VortanValue v) : Expr(n), value(std::move(v)) { directValue = &value; }
     void eval(Ctx&, VortanValue& out) override { out = value; }
+    const VortanValue& ref(Ctx&, VortanValue&) override { return value; }
     VortanValue value;
 };
 
@@ -51,7 +54,7 @@ struct VectorExpr : Expr {
 };
 
 struct SlotExpr : Expr {
-    SlotExpr(const script::Node& n, int s) : Expr(n), slot(s) {}
+    SlotExpr(const script::Node& n, int s) : Expr(n), slot(s) { directSlot = s; }
     void eval(Ctx& c, VortanValue& out) override { out = ref(c, out); }
     const VortanValue& ref(Ctx& c, VortanValue&) override {
         const VortanValue& v = c.slots[slot];
@@ -61,6 +64,38 @@ struct SlotExpr : Expr {
         return v;
     }
     int slot;
+};
+
+// A loop variable over a text vector: the loop leaves the element pending
+// (the slot's kind PENDING_TEXT, its payload the position) and the scalar is
+// made on the first read that needs a value. A dictionary look-up by the
+// variable takes the element's characters instead, so a loop that only
+// looks keys up makes no scalar per key. Only for a variable no statement
+// assigns but its loops, over the keys of a dictionary (a vector made for
+// the loop, which nothing else can change while the element is pending).
+struct LoopVarExpr : Expr {
+    LoopVarExpr(const script::Node& n, int s, int p) : Expr(n), slot(s), pendingId(p) {}
+    void eval(Ctx& c, VortanValue& out) override { out = ref(c, out); }
+    const VortanValue& ref(Ctx& c, VortanValue&) override {
+        VortanValue& v = c.slots[slot];
+        if (v.getKind() == PENDING_TEXT) settle(c, slot, pendingId);
+        if (v.getKind() == COUNTER && !v.getObjectPointer())
+            throw script::ScriptError("Variable '" + at.name + "' is not defined" +
+                                      script::positionText(at.line, at.column));
+        return v;
+    }
+    // The characters of a pending element; false when the slot holds a value.
+    bool pendingText(Ctx& c, std::string_view& text) const {
+        if (c.slots[slot].getKind() != PENDING_TEXT) return false;
+        text = c.pendingText[pendingId];
+        return true;
+    }
+    // Makes the pending element of `slot` its scalar.
+    static void settle(Ctx& c, int slot, int pendingId) {
+        VortanValue& v = c.slots[slot];
+        unbox(c.pending[pendingId]->get(static_cast<INDEX>(v.getInteger())), v);
+    }
+    int slot, pendingId;
 };
 
 // Where the entry of a key was found last at one place of the code. A loop
@@ -75,6 +110,7 @@ struct SlotHint {
 struct BinaryExpr : Expr {
     BinaryExpr(const script::Node& n, ExprPtr l, ExprPtr r) : Expr(n), op(n.op), left(std::move(l)), right(std::move(r)) {}
     void eval(Ctx& c, VortanValue& out) override;
+    bool test(Ctx& c) override;
     script::Op op;
     ExprPtr left, right;
 };
@@ -106,6 +142,7 @@ struct IndexExpr : Expr {
     IndexExpr(const script::Node& n, ExprPtr o, ExprPtr i) : Expr(n), object(std::move(o)), index(std::move(i)) {}
     void eval(Ctx& c, VortanValue& out) override;
     ExprPtr object, index;
+    LoopVarExpr* loopKey = nullptr;  // the index, when it is a loop variable
     SlotHint hint;
 };
 
@@ -131,6 +168,7 @@ struct CallExpr : Expr {
     std::vector<ExprPtr> args;  // null: left out
     bool hasGaps = false;
     bool isNullOfScalar = false;  // the built-in isNull
+    bool isAppend = false;        // the built-in append! with two arguments
 };
 
 struct AssignStmt : Stmt {
@@ -147,6 +185,7 @@ struct AssignIndexStmt : Stmt {
     std::string name;
     int target = 0;
     ExprPtr index, value;
+    LoopVarExpr* loopKey = nullptr;  // the index, when it is a loop variable
     SlotHint hint;
 };
 
@@ -190,6 +229,7 @@ struct FlowStmt : Stmt {
 struct ForStmt : Stmt {
     Flow exec(Ctx& c) override;
     int var = 0;
+    int pendingId = -1;  // >= 0: the variable is read through LoopVarExpr
     ExprPtr range;
     StmtPtr body;
 };

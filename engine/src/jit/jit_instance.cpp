@@ -80,7 +80,17 @@ void JITKalvInstance::setNull(int index) {
     setAttributeNull(values_[static_cast<size_t>(index)], *class_, index);
 }
 
-ConstantSP JITKalvInstance::getAttributeValue(int index) const { return getAttribute(index).toConstantSP(false); }
+ConstantSP JITKalvInstance::getAttributeValue(int index) const {
+    const VortanValue& slot = getAttribute(index);
+    handOver(slot);
+    return slot.toConstantSP(false);
+}
+
+void JITKalvInstance::handOver(const VortanValue& slot) {
+    if (slot.getKind() != COUNTER) return;
+    Constant* value = slot.getObjectPointer();
+    if (value != nullptr && value->hasFlag(Constant::FLAG_REUSED)) value->setFlag(Constant::FLAG_REUSED, false);
+}
 
 int JITKalvInstance::attributeKind(const KalvClass& cls, int index) {
     const KalvClass::Attribute& a = cls.getAttribute(index);

@@ -18,7 +18,10 @@ using namespace Vortan;
 // Boxing at the edges of the engine's operators and built-ins.
 inline ConstantSP box(const VortanValue& v) {
     ConstantSP out = v.toConstantSP(false);
-    return out ? out : Expression::void_;
+    // Returned as it is (moved): a conditional expression here would copy
+    // it, two more counted-reference changes per boxed value.
+    if (!out) return Expression::void_;
+    return out;
 }
 inline void unbox(const ConstantSP& value, VortanValue& out) { toVortanValue(value, out); }
 
@@ -26,6 +29,18 @@ inline void unbox(const ConstantSP& value, VortanValue& out) { toVortanValue(val
 inline bool fastKind(const VortanValue& v) {
     int k = v.getKind();
     return (k == INT || k == LONG || k == DOUBLE) && !v.isNull();
+}
+
+// An operand's value as Expr::ref gives it; a local holding a value or a
+// constant is read in place, without the node's virtual call.
+inline const VortanValue& operand(Expr& e, Ctx& c, VortanValue& scratch) {
+    if (e.directSlot >= 0) {
+        const VortanValue& v = c.slots[e.directSlot];
+        if (v.getKind() != COUNTER || v.getObjectPointer()) return v;
+    } else if (e.directValue) {
+        return *e.directValue;
+    }
+    return e.ref(c, scratch);
 }
 
 // Runs f(); an error it throws carries the node's position.

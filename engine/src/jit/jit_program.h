@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "krv/function_def.h"
@@ -27,12 +28,20 @@ using Vortan::VortanValue;
 
 enum class Flow { Normal, Return, Break, Continue };
 
+// The kind a loop variable's slot takes while it stands for element
+// `payload` of a text vector not yet made into a scalar (LoopVarExpr).
+constexpr int PENDING_TEXT = 64;
+// Most loop variables one compiled function keeps pending.
+constexpr int MAX_PENDING = 4;
+
 // The state of one run of a compiled function.
 struct Ctx {
     Heap* heap = nullptr;
     VortanValue* slots = nullptr;
     bool* borrowed = nullptr;  // slot holds a value of the caller's: copy before a change in place
     VortanValue returned;
+    const Constant* pending[MAX_PENDING] = {};  // the vector of each pending loop variable
+    std::string_view pendingText[MAX_PENDING];  // the characters of its pending element
 };
 
 struct Expr {
@@ -46,6 +55,13 @@ struct Expr {
         eval(c, scratch);
         return scratch;
     }
+    // The truth of the value as a condition (truth() in jit_nodes.h); nodes
+    // that compute a BOOL override it to skip the value.
+    virtual bool test(Ctx& c);
+    // Set by the nodes of a local (its slot) and of a constant (its value):
+    // operands of other nodes read them without a virtual call (operand()).
+    int directSlot = -1;
+    const VortanValue* directValue = nullptr;
     const script::Node& at;
 };
 using ExprPtr = std::unique_ptr<Expr>;

@@ -13,6 +13,7 @@
 #include "script/script_eval.h"
 #include "runtime/worker_pool.h"
 #include "vector/sort_kernels.h"
+#include "vector/unfilled_vector.h"
 
 namespace krv {
 namespace lib {
@@ -139,19 +140,30 @@ ConstantSP reverseBody(Heap* heap, std::vector<ConstantSP>& args) {
 
 // ---- sorting --------------------------------------------------------------------------------
 
-// A stable order of the elements; nulls first when ascending.
-std::vector<INDEX> sortOrder(const ConstantSP& x, bool ascending, const char* function) {
+// A stable order of the elements as an INT vector; nulls first when ascending.
+VectorSP sortOrder(const ConstantSP& x, bool ascending, const char* function) {
     requireArray(x, function);
     INDEX n = x->size();
-    std::vector<INDEX> order(n);
+    // Written straight into the result (no zeroed copy first).
+    VectorSP result = Util::createVector(DT_INT, 0, 1);
+    void* storage = nullptr;
+    VectorSP unfilled = vecimpl::unfilledLike(*result, n, storage);
+    if (unfilled && (storage || n == 0)) {
+        result = unfilled;
+    } else {
+        result = Util::createVector(DT_INT, n);
+        storage = result->getDataArray();
+    }
+    result->setNullFlag(false);
+    INDEX* order = static_cast<INDEX*>(storage);
     const Vector* vec = static_cast<const Vector*>(x.get());
     DATA_CATEGORY cat = x->getCategory();
     auto sortBy = [&](const auto& keys) {
         for (INDEX i = 0; i < n; ++i) order[i] = i;
         if (ascending) {
-            std::stable_sort(order.begin(), order.end(), [&](INDEX a, INDEX b) { return keys[a] < keys[b]; });
+            std::stable_sort(order, order + n, [&](INDEX a, INDEX b) { return keys[a] < keys[b]; });
         } else {
-            std::stable_sort(order.begin(), order.end(), [&](INDEX a, INDEX b) { return keys[b] < keys[a]; });
+            std::stable_sort(order, order + n, [&](INDEX a, INDEX b) { return keys[b] < keys[a]; });
         }
     };
     // Keys of 4 and 8 bytes read in place: their raw order, the null least,
@@ -162,20 +174,20 @@ std::vector<INDEX> sortOrder(const ConstantSP& x, bool ascending, const char* fu
                                                                                type == DT_DATE || type == DT_TIMESTAMP ||
                                                                                type == DT_NANOTIMESTAMP)) {
         if (type == DT_INT || type == DT_DATE) {
-            vecimpl::stableOrder(static_cast<const int*>(units), n, ascending, order.data());
+            vecimpl::stableOrder(static_cast<const int*>(units), n, ascending, order);
         } else {
-            vecimpl::stableOrder(static_cast<const long long*>(units), n, ascending, order.data());
+            vecimpl::stableOrder(static_cast<const long long*>(units), n, ascending, order);
         }
     } else if (units && type == DT_DOUBLE && !vec->isArrayVector()) {
-        vecimpl::stableOrder(static_cast<const double*>(units), n, ascending, order.data());
+        vecimpl::stableOrder(static_cast<const double*>(units), n, ascending, order);
     } else if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
         std::vector<long long> keys(n);
         if (n > 0) vec->getLong(0, n, keys.data());
-        vecimpl::stableOrder(keys.data(), n, ascending, order.data());
+        vecimpl::stableOrder(keys.data(), n, ascending, order);
     } else if (cat == FLOATING || cat == DENARY) {
         std::vector<double> keys(n);
         if (n > 0) vec->getDouble(0, n, keys.data());
-        vecimpl::stableOrder(keys.data(), n, ascending, order.data());
+        vecimpl::stableOrder(keys.data(), n, ascending, order);
     } else if (cat == LITERAL) {
         std::vector<std::string> keys(n);
         if (n > 0) vec->getString(0, n, keys.data());
@@ -184,7 +196,7 @@ std::vector<INDEX> sortOrder(const ConstantSP& x, bool ascending, const char* fu
         throw RuntimeException(std::string(function) + ": values of type " + Util::getDataTypeString(x->getType()) +
                                " cannot be sorted.");
     }
-    return order;
+    return result;
 }
 
 bool ascendingArgument(std::vector<ConstantSP>& args, const char* function) {
@@ -195,21 +207,53 @@ bool ascendingArgument(std::vector<ConstantSP>& args, const char* function) {
     return args[1]->getBool() != 0;
 }
 
+// The values of a long INT, LONG or DOUBLE vector (or one of the temporal
+// types held as those) sorted by value, without the order: half the memory
+// moved, and no gather. Null for other input (and doubles with a NaN).
+VectorSP sortedByValue(const ConstantSP& x, bool ascending) {
+    if (!x || !x->isVector() || x->size() < vecimpl::RADIX_MIN) return {};
+    const Vector* vec = static_cast<const Vector*>(x.get());
+    const void* units = vec->getDataArray();
+    if (!units || vec->isArrayVector()) return {};
+    const DATA_TYPE type = x->getType();
+    const bool four = type == DT_INT || type == DT_DATE;
+    const bool eight = type == DT_LONG || type == DT_TIMESTAMP || type == DT_NANOTIMESTAMP;
+    if (!four && !eight && type != DT_DOUBLE) return {};
+    const INDEX n = vec->size();
+    void* out = nullptr;
+    VectorSP sorted = vecimpl::unfilledLike(*vec, n, out);
+    if (!sorted || !out) return {};
+    bool done;
+    if (four) {
+        done = vecimpl::sortValues(static_cast<const int*>(units), n, ascending, static_cast<int*>(out));
+    } else if (eight) {
+        done = vecimpl::sortValues(static_cast<const long long*>(units), n, ascending, static_cast<long long*>(out));
+    } else {
+        done = vecimpl::sortValues(static_cast<const double*>(units), n, ascending, static_cast<double*>(out));
+    }
+    if (!done) return {};
+    sorted->setNullFlag(vec->getNullFlag());
+    return sorted;
+}
+
 ConstantSP sortBody(Heap* heap, std::vector<ConstantSP>& args) {
-    std::vector<INDEX> order = sortOrder(args[0], ascendingArgument(args, "sort"), "sort");
-    if (args[0]->isVector()) return script::takeRows(args[0], positionsVector(order));  // gathered on the query workers
-    return call2(&OperatorImp::at, heap, args[0], positionsVector(order));
+    const bool ascending = ascendingArgument(args, "sort");
+    if (VectorSP sorted = sortedByValue(args[0], ascending)) return sorted;
+    VectorSP order = sortOrder(args[0], ascending, "sort");
+    if (args[0]->isVector()) return script::takeRows(args[0], order);  // gathered on the query workers
+    return call2(&OperatorImp::at, heap, args[0], order);
 }
 
 ConstantSP sortInPlaceBody(Heap* heap, std::vector<ConstantSP>& args) {
-    std::vector<INDEX> order = sortOrder(args[0], ascendingArgument(args, "sort!"), "sort!");
-    ConstantSP sorted = call2(&OperatorImp::at, heap, args[0], positionsVector(order));
+    const bool ascending = ascendingArgument(args, "sort!");
+    ConstantSP sorted = sortedByValue(args[0], ascending);
+    if (!sorted) sorted = call2(&OperatorImp::at, heap, args[0], sortOrder(args[0], ascending, "sort!"));
     static_cast<Vector*>(args[0].get())->fill(0, sorted->size(), sorted);
     return args[0];
 }
 
 ConstantSP isortBody(Heap*, std::vector<ConstantSP>& args) {
-    return positionsVector(sortOrder(args[0], ascendingArgument(args, "isort"), "isort"));
+    return sortOrder(args[0], ascendingArgument(args, "isort"), "isort");
 }
 
 // ---- membership ----------------------------------------------------------------------------------

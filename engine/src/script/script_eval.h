@@ -71,6 +71,10 @@ ConstantSP takeRows(const ConstantSP& value, const ConstantSP& positions);
 // that the memory reads of the columns overlap rather than wait one after
 // another (a key lookup in a large table); nothing for many rows.
 void prefetchFewRows(const std::vector<ConstantSP>& columns, const ConstantSP& positions);
+// Every column's takeRows(column, positions), in place: columns of
+// contiguous fixed-width units gathered together, a morsel of positions at
+// a time for all of them.
+void takeRowsOfAll(std::vector<ConstantSP>& columns, const ConstantSP& positions);
 
 // The rows of a query's table that expressions currently see.
 struct GroupOrder;
@@ -255,7 +259,18 @@ struct GroupedRows {
     // (len <= 1024): in the ids, the key's units, or computed into buf.
     const INDEX* codes(INDEX start, int len, INDEX* buf) const;
     // True when codes() gives key codes.
-    bool byKeyCode() const { return slotUnits != nullptr && !keyCodeOf.empty(); }
+    bool byKeyCode() const { return slotUnits != nullptr && keySlots > 0; }
+    // A group by query on the worker pool whose one key has narrow units
+    // and few slots (aggregates by key code whatever the groups) leaves its
+    // groups to be found by the pass of its aggregates (set `findInPass`
+    // before formGroups to allow it): while pending(), codes() gives key
+    // codes and nothing else about the groups is known; finishPending()
+    // then finds them from the rows of each key code counted by part (the
+    // parts of a pass of `parts` parts), as formGroups would have found them.
+    bool findInPass = false;
+    std::vector<const Node*> pendingKeys;  // the key's node while pending
+    bool pending() const { return !pendingKeys.empty(); }
+    void finishPending(INDEX parts, const std::vector<const INDEX*>& partCounts);
     // True when the ids hold every row's code.
     bool idsWritten() const { return slotUnits == nullptr; }
     // Writes the ids from the slots when they are unwritten.
@@ -295,6 +310,8 @@ struct GroupOrder {
 // and constants whose value is DOUBLE, as the operators compute it,
 // evaluated a block of rows at a time: an aggregate over it needs no
 // temporary vector of the whole column. Built by Evaluator::blockExpression.
+class GroupPass;  // script_eval_query_group_pass.h
+
 class BlockExpression {
 public:
     static constexpr int BLOCK = 1024;
@@ -345,10 +362,11 @@ constexpr INDEX NO_ROW = 0x7fffffff;
 // first[slot] the first of those rows of each slot whose entry is NO_ROW
 // (a lane's table: its morsels come in row order). The slots are then
 // renumbered as codes in first-seen order (as one pass finds them), and
-// the rows of each code counted into `sizes`; returns how many codes
-// there are.
+// the rows of each code counted into `sizes` and its first row put in
+// `firsts`; returns how many codes there are.
 INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots,
-                      const std::function<void(INDEX, INDEX, INDEX*)>& slotsOf, std::vector<INDEX>& sizes);
+                      const std::function<void(INDEX, INDEX, INDEX*)>& slotsOf, std::vector<INDEX>& sizes,
+                      std::vector<INDEX>& firsts);
 // Groups of rows by one key's slot on the worker pool, without writing
 // the rows' codes: scan(from, to, first, count) notes, for rows [from, to)
 // of a lane's morsels (taken in row order), the first row of every slot
@@ -370,6 +388,9 @@ bool forGroupedParts(const GroupedRows& grouped, const std::function<void(INDEX,
 
 // Splits `rows` rows by the key values (checked as readKey checks them).
 void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, INDEX rows);
+// The last step of formGroups: `count` groups numbered by first appearance
+// (first[code]: the first row of each) put in key order.
+void orderGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, INDEX count, std::vector<INDEX>& first);
 
 class Evaluator {
 public:
@@ -443,9 +464,15 @@ private:
     ConstantSP groupSplit(QueryRun& run, GroupedRows& grouped, GroupOrder& ordered, const Node& n);
     void queryOrderAndLimitResult(QueryRun& run);
     ConstantSP queryAssemble(QueryRun& run);
-    // A group by column computed in one pass over its argument when it is
-    // a built-in aggregate that decomposes over a column; empty otherwise.
-    ConstantSP groupAggregate(QueryRun& run, GroupedRows& grouped, const Node& column);
+    // The group by columns that are built-in aggregates decomposing over
+    // the rows, all computed in one pass over the rows (each block's group
+    // codes read once for all of them): out[i] set for those, left empty
+    // for the other columns.
+    void groupAggregates(QueryRun& run, GroupedRows& grouped, std::vector<ConstantSP>& out);
+    // One column of those: its value when no pass is needed (first, count
+    // of a column without nulls), else its share of the pass in `pass`;
+    // both empty when the column is of another kind.
+    ConstantSP groupAggregate(QueryRun& run, GroupedRows& grouped, const Node& column, std::unique_ptr<GroupPass>& pass);
     // ---- arithmetic a block of rows at a time (script_eval_query_blocks.cpp) ----
     // n as a BlockExpression over the query's `rows` rows; false (nothing
     // evaluated) when n is not arithmetic over numeric columns of that

@@ -19,6 +19,7 @@
 #include "ops/select_blocks.h"
 #include "runtime/worker_pool.h"
 #include "script/script_eval.h"
+#include "script/script_eval_query_group_pass.h"
 #include "script/script_eval_query_interval.h"
 #include "vector/sort_kernels.h"
 #include "vector/unfilled_vector.h"
@@ -420,10 +421,7 @@ void Evaluator::queryColumns(QueryRun& run) {
         // unique), over the rows the stages kept.
         const QueryScope& scope = run.scope;
         for (size_t i = 0; i < run.names.size(); ++i) columns.push_back(scope.table->getColumn(static_cast<INDEX>(i)));
-        if (scope.rows) {
-            prefetchFewRows(columns, scope.rows);
-            for (ConstantSP& column : columns) column = takeRows(column, scope.rows);
-        }
+        if (scope.rows) takeRowsOfAll(columns, scope.rows);
     } else {
         for (size_t i = 0; i < run.names.size(); ++i) {
             // sum or avg of arithmetic over the columns: a block at a time.
@@ -453,6 +451,9 @@ GroupedRows Evaluator::queryGroupRows(QueryRun& run) {
         grouped.keyValues.push_back(eval(*k));
         keyNodes.push_back(k.get());
     }
+    // group by leaves the groups of a narrow key to its aggregates' pass
+    // (queryGroup); context by needs them at once.
+    grouped.findInPass = !run.q.contextBy;
     formGroups(keyNodes, grouped, run.rows);
     grouped.baseRows = run.scope.rows;
     return grouped;
@@ -506,19 +507,21 @@ ConstantSP GroupOrder::column(const std::string& name) {
 // group by: the keys, then one value per group for each column.
 void Evaluator::queryGroup(QueryRun& run, GroupedRows& grouped) {
     const QueryDecl& q = run.q;
-    const INDEX groupCount = grouped.groupCount;
     std::vector<ConstantSP> out(run.names.size());
+    // Aggregates that decompose run together in one pass over the rows
+    // (finding the groups, when they are left to it); the other columns
+    // are evaluated group by group.
+    if (!run.selectAll && (grouped.groupCount > 0 || grouped.pending())) groupAggregates(run, grouped, out);
+    findPendingGroups(grouped);
+    const INDEX groupCount = grouped.groupCount;
     VectorSP firstRows = indexVector(grouped.firstRows);
     std::vector<std::string> keyNames;
     for (size_t k = 0; k < q.groupBy.size(); ++k) {
         keyNames.push_back(defaultColumnName(*q.groupBy[k], k));
         run.columns.push_back(takeRows(grouped.keyValues[k], firstRows));
     }
-    // Aggregates that decompose run in one pass over their column; the
-    // other columns are evaluated group by group.
     std::vector<size_t> perGroup;
     for (size_t i = 0; i < run.names.size(); ++i) {
-        if (!run.selectAll && groupCount > 0) out[i] = groupAggregate(run, grouped, *run.nodes[i]);
         if (!out[i]) perGroup.push_back(i);
     }
     if (!perGroup.empty() && groupCount > 0) {

@@ -30,6 +30,7 @@ template <class U>
 struct ValueRange {
     U lo = 0;
     unsigned long long span = 0;
+    bool nulls = false;  // whether any value is the null
     size_t slot(U v) const {
         return v == nullOf<U>() ? 0
                                 : static_cast<size_t>(static_cast<unsigned long long>(v) -
@@ -37,13 +38,17 @@ struct ValueRange {
     }
 };
 
-// The least and greatest non-null values of p[from, to); false when all are null.
+// The least and greatest non-null values of p[from, to); false when all
+// are null. `nulls` is set when a value is the null.
 template <class U>
-bool boundsOf(const U* p, INDEX from, INDEX to, U& lo, U& hi) {
+bool boundsOf(const U* p, INDEX from, INDEX to, U& lo, U& hi, bool& nulls) {
     const U null = nullOf<U>();
     bool any = false;
     for (INDEX i = from; i < to; ++i) {
-        if (p[i] == null) continue;
+        if (p[i] == null) {
+            nulls = true;
+            continue;
+        }
         if (!any || p[i] < lo) lo = p[i];
         if (!any || p[i] > hi) hi = p[i];
         any = true;
@@ -54,22 +59,23 @@ bool boundsOf(const U* p, INDEX from, INDEX to, U& lo, U& hi) {
 template <class U>
 ValueRange<U> rangeOf(const U* p, INDEX rows) {
     U lo = 0, hi = 0;
-    bool any = false;
+    bool any = false, nulls = false;
     if (!pool::parallel(rows)) {
-        any = boundsOf(p, 0, rows, lo, hi);
+        any = boundsOf(p, 0, rows, lo, hi, nulls);
     } else {
         // A morsel per task, the morsels' bounds joined after.
         const INDEX morsels = (rows + pool::MORSEL - 1) / pool::MORSEL;
         struct Bounds {
             U lo = 0, hi = 0;
-            bool any = false;
+            bool any = false, nulls = false;
         };
         std::vector<Bounds> parts(static_cast<size_t>(morsels));
         pool::forMorsels(rows, [&](INDEX from, INDEX to) {
             Bounds& b = parts[static_cast<size_t>(from / pool::MORSEL)];
-            b.any = boundsOf(p, from, to, b.lo, b.hi);
+            b.any = boundsOf(p, from, to, b.lo, b.hi, b.nulls);
         });
         for (const Bounds& b : parts) {
+            nulls |= b.nulls;
             if (!b.any) continue;
             if (!any || b.lo < lo) lo = b.lo;
             if (!any || b.hi > hi) hi = b.hi;
@@ -79,6 +85,7 @@ ValueRange<U> rangeOf(const U* p, INDEX rows) {
     ValueRange<U> range;
     range.lo = lo;
     range.span = any ? static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) : 0;
+    range.nulls = nulls;
     return range;
 }
 
@@ -219,6 +226,7 @@ struct SlotKey {
     DATA_TYPE type = DT_VOID;
     long long lo = 0;
     long long slots = 0;
+    bool nulls = true;  // false when the values were all seen not to be the null
 };
 
 // The key as slots, when it is a SYMBOL or an integral key whose values
@@ -246,6 +254,7 @@ bool slotKey(const ConstantSP& value, INDEX rows, long long limit, SlotKey& key)
             if (span >= static_cast<unsigned long long>(limit)) return;
             key.lo = range.lo;
             key.slots = static_cast<long long>(span) + 2;
+            key.nulls = range.nulls;
             ok = true;
         }
     });
@@ -283,6 +292,28 @@ INDEX slotIds(const U* p, INDEX rows, long long lo, INDEX* table, INDEX* ids) {
     return next;
 }
 
+// True when the aggregates of a group by index their accumulators by key
+// code (see slotGroups: at most 4 entries per group and 4096 more) however
+// many groups the rows hold, or as many as the first 2^16 rows show
+// already: their groups can then be left to the aggregates' pass. At most
+// SPLIT_GROUPS slots, so the pass's counters stay few.
+template <class U>
+bool fewSlots(const U* p, INDEX rows, long long lo, long long slots) {
+    constexpr long long SLACK = 4096;
+    if (slots <= SLACK) return true;
+    if (slots > (1 << 16)) return false;
+    std::vector<unsigned char> seen(static_cast<size_t>(slots), 0);
+    const U null = nullOf<U>();
+    long long distinct = 0;
+    const INDEX sample = std::min<INDEX>(rows, 1 << 16);
+    for (INDEX i = 0; i < sample; ++i) {
+        const size_t slot = p[i] == null ? 0 : static_cast<size_t>(static_cast<long long>(p[i]) - lo + 1);
+        distinct += seen[slot] == 0;
+        seen[slot] = 1;
+    }
+    return slots <= 4 * distinct + SLACK;
+}
+
 // Groups of all keys at once through a table indexed by the keys' slots
 // (one pass over the rows), numbered in first-seen order; false when a key
 // does not map to slots or the table would be large.
@@ -302,13 +333,15 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
         if (total > limit) return false;
     }
     if (keys.size() == 1 && pool::parallel(rows) && total * 2 * pool::lanesFor(rows) <= MAX_SPLIT_STATE) {
-        bool narrow = false, intUnits = false;
+        bool narrow = false, intUnits = false, defer = false;
         visitRawType(keys[0].type, [&](auto tag) {
             using U = typename decltype(tag)::type;
             if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
                           std::is_same<U, int>::value) {
                 narrow = true;
                 intUnits = std::is_same<U, INDEX>::value;
+                defer = grouped.findInPass && fewSlots(static_cast<const U*>(keys[0].units), rows, keys[0].lo, total);
+                if (defer) return;
                 const U* p = static_cast<const U*>(keys[0].units);
                 const U null = nullOf<U>();
                 const long long lo = keys[0].lo;
@@ -335,6 +368,15 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
             grouped.slotUnits = keys[0].units;
             grouped.slotType = keys[0].type;
             grouped.slotLo = keys[0].lo;
+            if (defer) {
+                // The groups are found by the aggregates' pass, by key code
+                // (read straight from the units when the key's range showed
+                // no null; a SYMBOL key's units are not scanned for one).
+                grouped.keySlots = total;
+                grouped.unitsAreKeyCodes = intUnits && grouped.slotLo == 0 && !keys[0].nulls;
+                grouped.pendingKeys.push_back(nullptr);  // set by formGroups
+                return true;
+            }
             // Aggregates index their accumulators by key code, with no
             // lookup of each row's group code, while the key's slots are
             // few: a part's accumulators then hold at most a few times the
@@ -399,7 +441,7 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
     if (pool::parallel(rows) && total * pool::lanesFor(rows) <= MAX_SPLIT_STATE) {
         // Each row's slot a morsel per task, then the slots numbered in
         // first-seen order as below.
-        count = groupSlotsSplit(ids, rows, total, slotsOf, sizes);
+        count = groupSlotsSplit(ids, rows, total, slotsOf, sizes, firsts);
         return true;
     }
     std::vector<INDEX> table(static_cast<size_t>(total), -1);
@@ -454,9 +496,12 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
     grouped.sizes.clear();
     grouped.slotUnits = nullptr;
     grouped.keyCodeOf.clear();
+    grouped.keySlots = 0;
     grouped.unitsAreKeyCodes = false;
+    grouped.pendingKeys.clear();
     std::vector<INDEX> first;
     bool direct = !keyNodes.empty() && slotGroups(grouped, rows, ids.data(), count, first);
+    if (grouped.pending()) grouped.pendingKeys = keyNodes;
     for (size_t k = 0; k < keyNodes.size() && !direct; ++k) {
         if (k == 0) {
             count = keyCodes(*keyNodes[k], grouped.keyValues[k], rows, ids.data());
@@ -497,14 +542,21 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
             count = table.count();
         }
     }
-    // Groups are numbered by first appearance; renumber them in key order
-    // by the keys' values at their first rows.
-    if (grouped.idsWritten()) {
+    if (grouped.pending()) return;
+    if (static_cast<INDEX>(first.size()) != count) {
+        // The first rows, unless found on the way: a scan of the codes
+        // until each has shown (with groups that start late, most rows).
         first.assign(count, 0);
         for (INDEX i = 0, seen = 0; i < rows && seen < count; ++i) {
             if (ids[i] == seen) first[seen++] = i;
         }
     }
+    orderGroups(keyNodes, grouped, count, first);
+}
+
+void orderGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, INDEX count, std::vector<INDEX>& first) {
+    // Groups are numbered by first appearance; renumber them in key order
+    // by the keys' values at their first rows.
     std::vector<KeyColumn> keys;
     VectorSP firstRows = indexVector(first);
     for (size_t k = 0; k < keyNodes.size(); ++k) {
@@ -526,160 +578,6 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
     grouped.groupCount = count;
     grouped.firstRows.resize(count);
     for (INDEX g = 0; g < count; ++g) grouped.firstRows[g] = first[codeOf[g]];
-}
-
-// The place in group order of each code's first row.
-std::vector<INDEX> GroupedRows::startsByCode() const {
-    std::vector<INDEX> next(groupCount);
-    for (INDEX g = 0; g < groupCount; ++g) next[codeOf[g]] = offsets[g];
-    return next;
-}
-
-const INDEX* GroupedRows::codes(INDEX start, int len, INDEX* buf) const {
-    if (idsWritten()) return ids.data() + start;
-    if (!byKeyCode()) return slotCodes(start, len, buf);
-    if (unitsAreKeyCodes) return static_cast<const INDEX*>(slotUnits) + start;
-    visitRawType(slotType, [&](auto tag) {
-        using U = typename decltype(tag)::type;
-        if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value || std::is_same<U, int>::value) {
-            const U* p = static_cast<const U*>(slotUnits) + start;
-            const U null = nullOf<U>();
-            const long long lo = slotLo;
-            const INDEX nullCode = static_cast<INDEX>(keySlots - 1);
-            auto one = [&](int j) {
-                const U v = p[j];
-                buf[j] = v == null ? nullCode : static_cast<INDEX>(static_cast<long long>(v) - lo);
-            };
-            int j = 0;
-            for (; j + 16 <= len; j += 16) {
-                vecimpl::prefetchAhead(p + j);
-                for (int k = j; k < j + 16; ++k) one(k);
-            }
-            for (; j < len; ++j) one(j);
-        }
-    });
-    return buf;
-}
-
-const INDEX* GroupedRows::slotCodes(INDEX start, int len, INDEX* buf) const {
-    visitRawType(slotType, [&](auto tag) {
-        using U = typename decltype(tag)::type;
-        if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value || std::is_same<U, int>::value) {
-            const U* p = static_cast<const U*>(slotUnits) + start;
-            const U null = nullOf<U>();
-            // The map shifted so that a value indexes it directly (the
-            // null tested apart); locals, so the stores into buf are not
-            // taken to change them.
-            const INDEX* map = codeOfSlot.data() + 1;
-            const long long lo = slotLo;
-            const INDEX nullCode = codeOfSlot[0];
-            // The units read ahead as every streaming loop here does: a
-            // block of int units is one 4 KiB page, where the hardware's
-            // stream detection starts over. Without it the lookups waited
-            // on memory and split group by aggregates lost to one thread
-            // (bench_query grp_sum_avg_100, 30M rows: 2 workers 101 ms
-            // against 1 worker 66 ms; 56 ms with it).
-            auto one = [&](int j) {
-                const U v = p[j];
-                buf[j] = v == null ? nullCode : map[static_cast<long long>(v) - lo];
-            };
-            int j = 0;
-            for (; j + 16 <= len; j += 16) {
-                vecimpl::prefetchAhead(p + j);
-                for (int k = j; k < j + 16; ++k) one(k);
-            }
-            for (; j < len; ++j) one(j);
-        }
-    });
-    return buf;
-}
-
-void GroupedRows::writeIds() {
-    if (idsWritten()) return;
-    INDEX* out = ids.data();
-    pool::forMorsels(rows, [&](INDEX from, INDEX to) {
-        INDEX buf[BLOCK];
-        for (INDEX start = from; start < to; start += BLOCK) {
-            const int len = static_cast<int>(std::min(BLOCK, to - start));
-            const INDEX* c = slotCodes(start, len, buf);
-            std::memcpy(out + start, c, sizeof(INDEX) * static_cast<size_t>(len));
-        }
-    });
-    slotUnits = nullptr;
-}
-
-void GroupedRows::countRows() {
-    writeIds();
-    if (!offsets.empty()) return;
-    if (static_cast<INDEX>(sizes.size()) != groupCount && !countRowsSplit(ids.data(), rows, groupCount, sizes)) {
-        sizes.assign(groupCount, 0);
-        const INDEX* id = ids.data();
-        INDEX* size = sizes.data();
-        INDEX i = 0;
-        if (groupCount <= (1 << 16)) {
-            // Four counters per group, for rows in turn: a group's next row
-            // rarely waits on the count its last one is still writing.
-            std::vector<INDEX> more(static_cast<size_t>(groupCount) * 3, 0);
-            INDEX* c1 = more.data();
-            INDEX* c2 = c1 + groupCount;
-            INDEX* c3 = c2 + groupCount;
-            for (; i + 4 <= rows; i += 4) {
-                vecimpl::prefetchAhead(id + i);
-                ++size[id[i]];
-                ++c1[id[i + 1]];
-                ++c2[id[i + 2]];
-                ++c3[id[i + 3]];
-            }
-            for (INDEX g = 0; g < groupCount; ++g) size[g] += c1[g] + c2[g] + c3[g];
-        }
-        for (; i < rows; ++i) ++size[id[i]];
-    }
-    offsets.assign(groupCount + 1, 0);
-    for (INDEX g = 0; g < groupCount; ++g) offsets[g + 1] = offsets[g] + sizes[codeOf[g]];
-}
-
-void GroupedRows::sortRows() {
-    if (order) return;
-    countRows();
-    order = newPositions(rows, orderData_);
-    auto move = [&](INDEX from, INDEX to, INDEX* next) {
-        for (INDEX i = from; i < to; ++i) orderData_[next[ids[i]]++] = i;
-    };
-    if (forGroupedParts(*this, move)) return;
-    std::vector<INDEX> next = startsByCode();
-    move(0, rows, next.data());
-}
-
-void GroupedRows::partition(DATA_TYPE type, const void* byRow, void* byGroup) const {
-    visitRawType(type, [&](auto tag) {
-        using U = typename decltype(tag)::type;
-        if constexpr (unitWidth<U>() > 0) {
-            const U* s = static_cast<const U*>(byRow);
-            U* d = static_cast<U*>(byGroup);
-            auto move = [&](INDEX from, INDEX to, INDEX* next) {
-                for (INDEX i = from; i < to; ++i) d[next[ids[i]]++] = s[i];
-            };
-            if (forGroupedParts(*this, move)) return;
-            std::vector<INDEX> next = startsByCode();
-            move(0, rows, next.data());
-        }
-    });
-}
-
-void GroupedRows::unpartition(DATA_TYPE type, const void* byGroup, void* byRow) const {
-    visitRawType(type, [&](auto tag) {
-        using U = typename decltype(tag)::type;
-        if constexpr (unitWidth<U>() > 0) {
-            const U* s = static_cast<const U*>(byGroup);
-            U* d = static_cast<U*>(byRow);
-            auto move = [&](INDEX from, INDEX to, INDEX* next) {
-                for (INDEX i = from; i < to; ++i) d[i] = s[next[ids[i]]++];
-            };
-            if (forGroupedParts(*this, move)) return;
-            std::vector<INDEX> next = startsByCode();
-            move(0, rows, next.data());
-        }
-    });
 }
 
 }  // namespace script

@@ -17,7 +17,7 @@ namespace krv {
 namespace script {
 
 INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots, const std::function<void(INDEX, INDEX, INDEX*)>& slotsOf,
-                      std::vector<INDEX>& sizes) {
+                      std::vector<INDEX>& sizes, std::vector<INDEX>& firstRows) {
     // Each lane: the slots of its morsels, and the first row of every slot
     // it meets (a lane takes its morsels in row order, so the first row it
     // writes for a slot is its least).
@@ -39,7 +39,11 @@ INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots, const std::functi
     }
     std::sort(used.begin(), used.end());
     std::vector<INDEX> code(static_cast<size_t>(slots), -1);
-    for (size_t c = 0; c < used.size(); ++c) code[static_cast<size_t>(used[c].second)] = static_cast<INDEX>(c);
+    firstRows.resize(used.size());
+    for (size_t c = 0; c < used.size(); ++c) {
+        code[static_cast<size_t>(used[c].second)] = static_cast<INDEX>(c);
+        firstRows[c] = used[c].first;
+    }
     // Slots to codes, the rows of each code counted on the way.
     const INDEX groups = static_cast<INDEX>(used.size());
     std::vector<std::vector<INDEX>> counts(static_cast<size_t>(lanes));
@@ -93,6 +97,72 @@ INDEX groupSlotsCounted(INDEX rows, long long slots, const std::function<void(IN
             if (!s.empty()) sizes[static_cast<size_t>(c)] += s[static_cast<size_t>(slots) + slot];
     }
     return groups;
+}
+
+void GroupedRows::finishPending(INDEX parts, const std::vector<const INDEX*>& partCounts) {
+    const INDEX slots = static_cast<INDEX>(keySlots);
+    // Each key code's rows in all, and the first part that has any.
+    std::vector<INDEX> total(static_cast<size_t>(slots), 0), firstPart(static_cast<size_t>(slots), -1);
+    for (INDEX k = 0; k < parts; ++k) {
+        const INDEX* c = partCounts[static_cast<size_t>(k)];
+        for (INDEX s = 0; s < slots; ++s) {
+            if (c[s] == 0) continue;
+            if (firstPart[static_cast<size_t>(s)] < 0) firstPart[static_cast<size_t>(s)] = k;
+            total[static_cast<size_t>(s)] += c[s];
+        }
+    }
+    // Each key code's first row: the part where its rows start reads its
+    // rows from the start until it has met every code that starts there
+    // (most often the first part alone, and a few of its rows).
+    std::vector<INDEX> wanted(static_cast<size_t>(parts), 0), firstRow(static_cast<size_t>(slots), NO_ROW);
+    for (INDEX s = 0; s < slots; ++s)
+        if (firstPart[static_cast<size_t>(s)] >= 0) ++wanted[static_cast<size_t>(firstPart[static_cast<size_t>(s)])];
+    std::vector<INDEX> scanned;
+    for (INDEX k = 0; k < parts; ++k)
+        if (wanted[static_cast<size_t>(k)] > 0) scanned.push_back(k);
+    auto scan = [&](INDEX t) {
+        const INDEX k = scanned[static_cast<size_t>(t)];
+        INDEX left = wanted[static_cast<size_t>(k)];
+        const INDEX to = pool::partStart(rows, parts, k + 1);
+        INDEX buf[1024];
+        for (INDEX start = pool::partStart(rows, parts, k); start < to && left > 0; start += 1024) {
+            const int len = static_cast<int>(std::min<INDEX>(1024, to - start));
+            const INDEX* c = codes(start, len, buf);
+            for (int i = 0; i < len && left > 0; ++i) {
+                const size_t s = static_cast<size_t>(c[i]);
+                if (firstPart[s] == k && firstRow[s] == NO_ROW) {
+                    firstRow[s] = start + i;
+                    --left;
+                }
+            }
+        }
+    };
+    if (scanned.size() == 1) {
+        scan(0);
+    } else {
+        pool::parallelFor(static_cast<INDEX>(scanned.size()), scan);
+    }
+    // Codes in order of first rows, as formGroups numbers them.
+    std::vector<std::pair<INDEX, INDEX>> used;  // (first row, key code)
+    for (INDEX s = 0; s < slots; ++s)
+        if (firstPart[static_cast<size_t>(s)] >= 0) used.emplace_back(firstRow[static_cast<size_t>(s)], s);
+    std::sort(used.begin(), used.end());
+    const INDEX count = static_cast<INDEX>(used.size());
+    codeOfSlot.assign(static_cast<size_t>(slots), -1);
+    sizes.resize(static_cast<size_t>(count));
+    keyCodeOf.resize(static_cast<size_t>(count));
+    std::vector<INDEX> first(static_cast<size_t>(count));
+    for (INDEX c = 0; c < count; ++c) {
+        const INDEX s = used[static_cast<size_t>(c)].second;
+        // Key code s is slot s + 1; the null's key code, the last, is slot 0.
+        codeOfSlot[static_cast<size_t>(s == slots - 1 ? 0 : s + 1)] = c;
+        sizes[static_cast<size_t>(c)] = total[static_cast<size_t>(s)];
+        keyCodeOf[static_cast<size_t>(c)] = s;
+        first[static_cast<size_t>(c)] = used[static_cast<size_t>(c)].first;
+    }
+    std::vector<const Node*> keys;
+    keys.swap(pendingKeys);
+    orderGroups(keys, *this, count, first);
 }
 
 bool countRowsSplit(const INDEX* ids, INDEX rows, INDEX groups, std::vector<INDEX>& sizes) {

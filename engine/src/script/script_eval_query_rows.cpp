@@ -77,6 +77,17 @@ VectorSP fewRows(const Vector& column, const INDEX* rows, INDEX n) {
 // that rise with gaps defeat the hardware's stream detection.
 constexpr INDEX GATHER_AHEAD = 128;
 
+// Gathers s[rows[i]] into d[i] for i in [from, to).
+template <class U>
+void gatherRange(const U* s, U* d, const INDEX* rows, INDEX from, INDEX to) {
+    INDEX i = from;
+    for (; i + GATHER_AHEAD < to; ++i) {
+        __builtin_prefetch(s + rows[i + GATHER_AHEAD]);
+        d[i] = s[rows[i]];
+    }
+    for (; i < to; ++i) d[i] = s[rows[i]];
+}
+
 // Many rows of a column of contiguous fixed-width units (SYMBOL too, whose
 // copy shares the symbol base), straight into unwritten storage; empty for
 // other columns.
@@ -93,14 +104,7 @@ VectorSP gatherUnits(const Vector& column, const INDEX* rows, INDEX n) {
             const U* s = static_cast<const U*>(src);
             U* d = static_cast<U*>(dst);
             // Long gathers a morsel per task.
-            pool::forMorsels(n, [&](INDEX from, INDEX to) {
-                INDEX i = from;
-                for (; i + GATHER_AHEAD < to; ++i) {
-                    __builtin_prefetch(s + rows[i + GATHER_AHEAD]);
-                    d[i] = s[rows[i]];
-                }
-                for (; i < to; ++i) d[i] = s[rows[i]];
-            });
+            pool::forMorsels(n, [&](INDEX from, INDEX to) { gatherRange(s, d, rows, from, to); });
             return true;
         } else {
             return false;
@@ -111,7 +115,58 @@ VectorSP gatherUnits(const Vector& column, const INDEX* rows, INDEX n) {
     return out;
 }
 
+// A column's gather into storage of its own.
+struct UnitGather {
+    DATA_TYPE type;
+    const void* src;
+    void* dst;
+};
+
 }  // namespace
+
+void takeRowsOfAll(std::vector<ConstantSP>& columns, const ConstantSP& positions) {
+    const Vector* pos = positions->isVector() && positions->getType() == DT_INT
+                            ? static_cast<const Vector*>(positions.get())
+                            : nullptr;
+    const INDEX* rows = pos ? static_cast<const INDEX*>(pos->getDataArray()) : nullptr;
+    if (rows == nullptr || pos->size() <= FEW_ROWS) {
+        prefetchFewRows(columns, positions);
+        for (ConstantSP& column : columns) column = takeRows(column, positions);
+        return;
+    }
+    // One pass of the pool for every column of units: each morsel of
+    // positions, read from memory once, gathers every column in turn.
+    const INDEX n = pos->size();
+    std::vector<UnitGather> gathers;
+    for (ConstantSP& column : columns) {
+        const Vector* vec = column->isVector() ? static_cast<const Vector*>(column.get()) : nullptr;
+        const DATA_TYPE t = column->getType();
+        const void* src = vec ? vec->getDataArray() : nullptr;
+        const bool units = src != nullptr && (t == DT_SYMBOL || typeWidth(t) > 0) && visitRawType(t, [](auto tag) {
+                               return unitWidth<typename decltype(tag)::type>() > 0;
+                           });
+        void* dst = nullptr;
+        VectorSP out = units ? vecimpl::unfilledLike(*vec, n, dst) : VectorSP();
+        if (!out || dst == nullptr) {
+            column = takeRows(column, positions);
+            continue;
+        }
+        out->setNullFlag(vec->getNullFlag());
+        gathers.push_back({t, src, dst});
+        column = out;
+    }
+    pool::forMorsels(n, [&](INDEX from, INDEX to) {
+        for (const UnitGather& g : gathers) {
+            visitRawType(g.type, [&](auto tag) {
+                using U = typename decltype(tag)::type;
+                if constexpr (unitWidth<U>() > 0) {
+                    gatherRange(static_cast<const U*>(g.src), static_cast<U*>(g.dst), rows, from, to);
+                }
+                return true;
+            });
+        }
+    });
+}
 
 void prefetchFewRows(const std::vector<ConstantSP>& columns, const ConstantSP& positions) {
     if (!positions->isVector() || positions->getType() != DT_INT || positions->size() > FEW_ROWS) return;

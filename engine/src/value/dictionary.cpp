@@ -3,7 +3,10 @@
 #include "krv/dictionary.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <climits>
 #include <exception>
+#include <mutex>
 
 #include "krv/exceptions.h"
 #include "krv/iterator.h"
@@ -29,6 +32,10 @@ bool isDecimal(DATA_TYPE type) { return isDecimalType(type); }
 
 int maxScale(DATA_TYPE type) { return type == DT_DECIMAL32 ? 9 : type == DT_DECIMAL64 ? 18 : 38; }
 
+// Taken while an unboxed number is turned into its scalar: readers of one
+// dictionary on several threads may meet the same slot.
+std::mutex boxingMutex;
+
 }  // namespace
 
 bool Dictionary::supportsValueType(DATA_TYPE type, int scale) {
@@ -47,7 +54,8 @@ Dictionary::Dictionary(DATA_TYPE keyType, DATA_TYPE valueType, bool ordered, int
 }
 
 Dictionary::Dictionary(const Dictionary& other)
-    : Constant(other), store_(other.store_), valueScale_(other.valueScale_), ordered_(other.ordered_) {}
+    : Constant(other), store_(other.store_), valueScale_(other.valueScale_), ordered_(other.ordered_),
+      numbers_(other.unboxed_ ? other.numbers_ : std::vector<Number>()), unboxed_(other.unboxed_) {}
 
 Dictionary::~Dictionary() {
     // The cache first: what it keeps may hold values of this dictionary.
@@ -58,6 +66,56 @@ Dictionary::~Dictionary() {
 ConstantSP Dictionary::nullValue() const {
     if (getType() == DT_ANY) return ConstantSP(new Void(true, false));
     return Util::createNullConstant(getType(), valueScale_);
+}
+
+const ConstantSP& Dictionary::boxedEntry(INDEX slot) const {
+    std::lock_guard<std::mutex> guard(boxingMutex);
+    ConstantSP& cell = const_cast<detail::KeyStore&>(store_).value(slot);
+    if (cell) return cell;
+    const Number n = numbers_[static_cast<size_t>(slot)];
+    switch (getType()) {
+        case DT_DOUBLE: cell = new Double(n.d); break;
+        case DT_LONG: cell = new Long(n.l); break;
+        default: cell = new Int(static_cast<int>(n.l)); break;
+    }
+    if (--unboxed_ == 0) numbers_.clear();
+    return cell;
+}
+
+void Dictionary::boxAll() const {
+    if (unboxed_ == 0) return;
+    for (INDEX s = 0, slots = store_.slotCount(); s < slots && unboxed_ > 0; ++s)
+        if (store_.isLive(s) && !store_.value(s)) boxedEntry(s);
+}
+
+void Dictionary::storeNumber(INDEX slot, double d, long long l) {
+    ConstantSP& cell = store_.value(slot);
+    if (numbers_.size() < static_cast<size_t>(store_.slotCount())) numbers_.resize(static_cast<size_t>(store_.slotCount()));
+    Number& n = numbers_[static_cast<size_t>(slot)];
+    if (getType() == DT_DOUBLE) n.d = d;
+    else n.l = l;
+    if (cell) {
+        cell = nullptr;
+        ++unboxed_;
+    }
+    ++version_;
+}
+
+bool Dictionary::setEntryDouble(INDEX slot, double value) {
+    if (getType() != DT_DOUBLE || lock_ || slot < 0 || slot >= store_.slotCount() || !store_.isLive(slot) ||
+        value == -DBL_MAX || value != value)
+        return false;
+    storeNumber(slot, value, 0);
+    return true;
+}
+
+bool Dictionary::setEntryInteger(INDEX slot, long long value) {
+    const DATA_TYPE vt = getType();
+    if ((vt != DT_LONG && vt != DT_INT) || lock_ || slot < 0 || slot >= store_.slotCount() || !store_.isLive(slot))
+        return false;
+    if (vt == DT_LONG ? value == LLONG_MIN : (value <= INT_MIN || value > INT_MAX)) return false;
+    storeNumber(slot, 0, value);
+    return true;
 }
 
 ConstantSP Dictionary::toStored(const ConstantSP& value) const {
@@ -130,12 +188,15 @@ ConstantSP Dictionary::toStored(const ConstantSP& value) const {
 }
 
 void Dictionary::makeSynchronized() {
+    boxAll();
     if (!lock_) lock_.reset(new Mutex());
 }
 
 void Dictionary::clear() {
     LockGuard<Mutex> guard(lock_.get());
     store_.clear();
+    numbers_.clear();
+    unboxed_ = 0;
     ++version_;
 }
 
@@ -153,7 +214,10 @@ bool Dictionary::set(const ConstantSP& key, const ConstantSP& value) {
         ConstantSP stored = toStored(value);
         if (!stored) return false;
         bool added;
-        store_.value(store_.insert(std::move(k), added)) = std::move(stored);
+        const INDEX slot = store_.insert(std::move(k), added);
+        ConstantSP& cell = store_.value(slot);
+        if (!cell && !added && unboxed_ > 0) --unboxed_;
+        cell = std::move(stored);
         ++version_;
         return true;
     }
@@ -169,7 +233,11 @@ bool Dictionary::set(const ConstantSP& key, const ConstantSP& value) {
     }
     store_.reserve(store_.size() + n);
     bool added;
-    for (INDEX i = 0; i < n; ++i) store_.value(store_.insert(std::move(keys[i]), added)) = std::move(stored[i]);
+    for (INDEX i = 0; i < n; ++i) {
+        ConstantSP& cell = store_.value(store_.insert(std::move(keys[i]), added));
+        if (!cell && !added && unboxed_ > 0) --unboxed_;
+        cell = std::move(stored[i]);
+    }
     ++version_;
     return true;
 }
@@ -183,8 +251,12 @@ bool Dictionary::setValuesInKeyOrder(const std::vector<ConstantSP>& values) {
         if (!stored[i]) return false;
     }
     size_t i = 0;
-    for (INDEX s = 0, slots = store_.slotCount(); s < slots && i < n; ++s)
-        if (store_.isLive(s)) store_.value(s) = std::move(stored[i++]);
+    for (INDEX s = 0, slots = store_.slotCount(); s < slots && i < n; ++s) {
+        if (!store_.isLive(s)) continue;
+        ConstantSP& cell = store_.value(s);
+        if (!cell && unboxed_ > 0) --unboxed_;
+        cell = std::move(stored[i++]);
+    }
     ++version_;
     return true;
 }
@@ -195,7 +267,7 @@ ConstantSP Dictionary::get(const ConstantSP& key) const {
     detail::KeyStore::Key k;
     if (store_.encode(*key, k)) {
         const INDEX slot = store_.find(k);
-        if (slot >= 0) return store_.value(slot);
+        if (slot >= 0) return entryValue(slot);
     }
     return nullValue();
 }
@@ -210,7 +282,9 @@ bool Dictionary::setEntryValue(INDEX slot, const ConstantSP& value) {
     if (slot < 0 || slot >= store_.slotCount() || !store_.isLive(slot)) return false;
     ConstantSP stored = toStored(value);
     if (!stored) return false;
-    store_.value(slot) = std::move(stored);
+    ConstantSP& cell = store_.value(slot);
+    if (!cell && unboxed_ > 0) --unboxed_;
+    cell = std::move(stored);
     ++version_;
     return true;
 }
@@ -222,6 +296,8 @@ bool Dictionary::contains(const ConstantSP& key) const {
 
 bool Dictionary::remove(const ConstantSP& key) {
     LockGuard<Mutex> guard(lock_.get());
+    // Removal may compact the slots, which the unboxed numbers do not follow.
+    boxAll();
     const bool removed = store_.eraseAll(key);
     if (removed) ++version_;
     return removed;
@@ -229,6 +305,7 @@ bool Dictionary::remove(const ConstantSP& key) {
 
 ConstantSP Dictionary::values() const {
     LockGuard<Mutex> guard(lock_.get());
+    boxAll();
     const INDEX n = store_.size();
     const INDEX slots = store_.slotCount();
     const DATA_TYPE vt = getType();
@@ -257,6 +334,7 @@ ConstantSP Dictionary::getValue() const {
 
 std::string Dictionary::getString() const {
     LockGuard<Mutex> guard(lock_.get());
+    boxAll();
     std::string text;
     ConstantSP k = keys();
     const INDEX slots = store_.slotCount();

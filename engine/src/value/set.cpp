@@ -322,6 +322,18 @@ INDEX KeyStore::findBucket(const Key& key, uint64_t hash) const {
     }
 }
 
+INDEX KeyStore::findText(std::string_view text) const {
+    if (kind_ != KIND_TEXT || buckets_.empty()) return -1;
+    // std::hash gives a text and its view the same hash.
+    const uint64_t hash = mix64(std::hash<std::string_view>()(text));
+    const size_t mask = buckets_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const INDEX e = buckets_[i];
+        if (e == EMPTY_BUCKET) return -1;
+        if (e >= 0 && hashes_[e] == hash && texts_[e] == text) return e;
+    }
+}
+
 INDEX KeyStore::find(const Key& key) const {
     const INDEX b = findBucket(key, hashOf(key));
     return b < 0 ? -1 : buckets_[b];

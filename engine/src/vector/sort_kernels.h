@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/block_cache.h"
 #include "krv/types.h"
 #include "runtime/worker_pool.h"
+#include "vector/sort_kernels_radix.h"
 
 namespace krv {
 namespace vecimpl {
@@ -82,185 +84,127 @@ void stableSort(E* data, INDEX n, Less less) {
     }
 }
 
-// A key and its row, sorted by the key's bits.
-struct KeyRow {
-    uint64_t key;
-    INDEX row;
-};
-
-// Digits of a radix sort: 11 bits, so 64-bit keys take at most 6 passes.
-constexpr int RADIX_BITS = 11;
-constexpr int RADIX_BUCKETS = 1 << RADIX_BITS;
-
-// Keys from which a radix sort splits its passes over the workers (the
-// work per key is some thirty times an element-wise operation's: 1.69x
-// on 8 workers at 2^16 keys where `a + b * 2` gained nothing).
-constexpr INDEX RADIX_PARALLEL_MIN = 1 << 16;
-
-// Runs sorted by insertion: shorter than the fewest counters a digit's
-// pass fills and adds up.
-constexpr INDEX RADIX_SHORT_RUN = 48;
-
-// Sorts a[from, to) stably by key, least significant digit first, using
-// tmp[from, to); the result is in a. One thread. The bits in which the
-// run's keys differ are cut into as few digits of at most 11 bits (and no
-// more values than the run has keys) as cover them, of equal width.
-inline void radixSortRun(KeyRow* a, KeyRow* tmp, INDEX from, INDEX to) {
-    if (to - from <= RADIX_SHORT_RUN) {
-        // A few keys: inserted in turn, each after the equal keys before it.
-        for (INDEX i = from + 1; i < to; ++i) {
-            const KeyRow x = a[i];
-            INDEX j = i;
-            for (; j > from && a[j - 1].key > x.key; --j) a[j] = a[j - 1];
-            a[j] = x;
-        }
-        return;
-    }
-    uint64_t any = 0, all = ~uint64_t(0);
-    for (INDEX i = from; i < to; ++i) {
-        any |= a[i].key;
-        all &= a[i].key;
-    }
-    const uint64_t differ = any ^ all;
-    if (differ == 0) return;
-    const int low = __builtin_ctzll(differ), high = 63 - __builtin_clzll(differ);
-    const int width = high - low + 1;
-    // Digits of at most 11 bits and no more counters than keys (from 64).
-    const int most = std::max(6, std::min(RADIX_BITS, 63 - __builtin_clzll(static_cast<uint64_t>(to - from))));
-    const int passes = (width + most - 1) / most;
-    const int bits = (width + passes - 1) / passes;
-    const uint64_t digit = (uint64_t(1) << bits) - 1;
-    INDEX counts[RADIX_BUCKETS];
-    KeyRow* src = a;
-    KeyRow* dst = tmp;
-    for (int shift = low; shift <= high; shift += bits) {
-        std::fill(counts, counts + (digit + 1), 0);
-        for (INDEX i = from; i < to; ++i) ++counts[(src[i].key >> shift) & digit];
-        INDEX at = from;
-        for (uint64_t v = 0; v <= digit; ++v) {
-            const INDEX k = counts[v];
-            counts[v] = at;
-            at += k;
-        }
-        for (INDEX i = from; i < to; ++i) dst[counts[(src[i].key >> shift) & digit]++] = src[i];
-        std::swap(src, dst);
-    }
-    if (src != a) std::copy(src + from, src + to, a + from);
-}
-
-// Keys that one thread sorts by their digits in turn: a run and its
-// scratch stay within a core's cache (16 bytes a key).
-constexpr INDEX RADIX_IN_CACHE = 1 << 14;
-
-// Sorts a[0, n) stably by key, using tmp[0, n); the result is in a. One
-// pass by the most significant digit in which the keys differ
-// (each part counted and moved at once, every part writing its rows after
-// those of the parts before it, so equal digits keep their order), then
-// each of its buckets, a few hundred kilobytes for evenly spread keys,
-// sorted by the lower digits in cache by one thread, buckets spread over
-// the workers. A bucket of more (keys bunched in a digit) is sorted the
-// same way again (its top digit then the next one).
-// Short runs: least significant digit first, one pass per digit in which
-// the keys differ. Every pass of a long run over memory (the order before)
-// took `sort` of 10M doubles on one thread 870 ms, the bucket passes in
-// cache 360 ms (bench_query, same machine and load).
-inline void radixSort(KeyRow* a, KeyRow* tmp, INDEX n) {
-    INDEX parts = 1;
-    if (n >= RADIX_PARALLEL_MIN && pool::workerCount() > 1) parts = std::min<INDEX>(2 * pool::workerCount(), std::max<INDEX>(1, n / pool::MORSEL));
-    std::vector<INDEX> bounds(static_cast<size_t>(parts) + 1);
-    for (INDEX p = 0; p <= parts; ++p) bounds[p] = pool::partStart(n, parts, p, 1);
-    // Which bits differ anywhere: a digit that is the same in every key needs no pass.
-    std::vector<uint64_t> ors(static_cast<size_t>(parts), 0), ands(static_cast<size_t>(parts), ~uint64_t(0));
-    pool::parallelFor(parts, [&](INDEX p) {
-        uint64_t o = 0, x = ~uint64_t(0);
-        for (INDEX i = bounds[p]; i < bounds[p + 1]; ++i) {
-            o |= a[i].key;
-            x &= a[i].key;
-        }
-        ors[p] = o;
-        ands[p] = x;
-    });
-    uint64_t all = ~uint64_t(0), any = 0;
-    for (INDEX p = 0; p < parts; ++p) {
-        any |= ors[p];
-        all &= ands[p];
-    }
-    const uint64_t differ = any ^ all;
-    if (differ == 0) return;
-    constexpr uint64_t DIGIT = RADIX_BUCKETS - 1;
-    if (n <= RADIX_IN_CACHE) {
-        radixSortRun(a, tmp, 0, n);
-        return;
-    }
-    // The pass by the top digit (the 11 bits down from the highest that
-    // differs): a[0, n) into tmp by parts (on the pool or not).
-    const int top = std::max(0, 63 - __builtin_clzll(differ) - (RADIX_BITS - 1));
-    std::vector<INDEX> counts(static_cast<size_t>(parts) * RADIX_BUCKETS);
-    pool::parallelFor(parts, [&](INDEX p) {
-        INDEX* c = &counts[static_cast<size_t>(p) * RADIX_BUCKETS];
-        std::fill(c, c + RADIX_BUCKETS, 0);
-        for (INDEX i = bounds[p]; i < bounds[p + 1]; ++i) ++c[(a[i].key >> top) & DIGIT];
-    });
-    // Places: by digit, then by part; the buckets' starts on the way.
-    std::vector<INDEX> buckets(RADIX_BUCKETS + 1, 0);
-    INDEX at = 0;
-    for (int v = 0; v < RADIX_BUCKETS; ++v) {
-        buckets[static_cast<size_t>(v)] = at;
-        for (INDEX p = 0; p < parts; ++p) {
-            INDEX& c = counts[static_cast<size_t>(p) * RADIX_BUCKETS + v];
-            const INDEX k = c;
-            c = at;
-            at += k;
-        }
-    }
-    buckets[RADIX_BUCKETS] = n;
-    pool::parallelFor(parts, [&](INDEX p) {
-        INDEX* place = &counts[static_cast<size_t>(p) * RADIX_BUCKETS];
-        for (INDEX i = bounds[p]; i < bounds[p + 1]; ++i) tmp[place[(a[i].key >> top) & DIGIT]++] = a[i];
-    });
-    // Buckets sorted by the lower digits back into a, a bucket per task
-    // (claimed in turn): in cache by one thread, or, past a few megabytes,
-    // the same way again (its own parts on the pool).
-    std::vector<int> used;
-    for (int v = 0; v < RADIX_BUCKETS; ++v)
-        if (buckets[v + 1] > buckets[v]) used.push_back(v);
-    auto bucket = [&](INDEX t) {
-        const int v = used[static_cast<size_t>(t)];
-        const INDEX from = buckets[v], len = buckets[v + 1] - from;
-        if (len <= RADIX_IN_CACHE * 8) {
-            radixSortRun(tmp, a, from, from + len);
-        } else {
-            radixSort(tmp + from, a + from, len);
-        }
-        std::copy(tmp + from, tmp + from + len, a + from);
-    };
-    if (parts > 1) {
-        pool::parallelFor(static_cast<INDEX>(used.size()), bucket);
-    } else {
-        for (INDEX t = 0; t < static_cast<INDEX>(used.size()); ++t) bucket(t);
-    }
-}
-
 // Bits of a key whose unsigned order is the key's order: the sign bit
 // flipped for integers; for doubles all bits flipped below zero and the
-// sign bit above, -0.0 read as 0.0 (they are equal). False for a NaN,
-// which has no place in that order.
-inline bool orderedBits(long long v, uint64_t& bits) {
-    bits = static_cast<uint64_t>(v) ^ (uint64_t(1) << 63);
-    return true;
-}
-inline bool orderedBits(int v, uint64_t& bits) { return orderedBits(static_cast<long long>(v), bits); }
-inline bool orderedBits(double v, uint64_t& bits) {
-    if (v != v) return false;
-    if (v == 0) v = 0;
+// sign bit above, -0.0 read as 0.0 (they are equal). A NaN has no place
+// in that order (hasOrder). Without branches, so that a pass over the
+// keys runs on vector units.
+inline uint64_t orderedKey(long long v) { return static_cast<uint64_t>(v) ^ (uint64_t(1) << 63); }
+inline uint64_t orderedKey(int v) { return orderedKey(static_cast<long long>(v)); }
+inline uint64_t orderedKey(double v) {
     uint64_t u;
     std::memcpy(&u, &v, sizeof u);
-    bits = (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
-    return true;
+    u = v == 0 ? 0 : u;
+    const uint64_t negative = static_cast<uint64_t>(static_cast<int64_t>(u) >> 63);
+    return u ^ (negative | (uint64_t(1) << 63));
 }
+inline bool hasOrder(long long) { return true; }
+inline bool hasOrder(int) { return true; }
+inline bool hasOrder(double v) { return v == v; }
+inline bool isNegativeZero(double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u == (uint64_t(1) << 63);
+}
+inline bool isNegativeZero(long long) { return false; }
+inline bool isNegativeZero(int) { return false; }
 
 // Keys from which a radix sort pays.
 constexpr INDEX RADIX_MIN = 1 << 12;
+
+// What a radix sort needs to know of its keys before it starts: whether
+// every key has ordered bits (no NaN), the bits in which they differ, and
+// whether a -0.0 is among them.
+struct KeyScan {
+    bool ordered = true;
+    bool negativeZero = false;
+    uint64_t differ = 0;
+    uint64_t common = 0;  // bits every key has
+    // The keys as they come: never falling, never rising, always falling.
+    bool rising = true, falling = true, strictlyFalling = true;
+};
+
+// Scans keys[0, n) by parts on the pool; key(k) gives a key's bits as
+// sorted. With `counts`, the pass also counts the top digit of a radix sort
+// by part, for the top digit of the first few keys (right, for keys spread
+// alike over the input, and saving the sort's counting pass over memory).
+template <class K, class Key>
+KeyScan scanKeys(const K* keys, INDEX n, Key&& key, RadixCounts* counts = nullptr) {
+    struct Part {
+        uint64_t any = 0, all = ~uint64_t(0), first = 0, last = 0;
+        bool ordered = true, negativeZero = false, up = false, down = false, flat = false;
+    };
+    const INDEX parts = radixParts(n);
+    int top = -1;
+    if (counts) {
+        uint64_t any = 0, all = ~uint64_t(0);
+        for (INDEX i = 0, e = std::min<INDEX>(n, RADIX_MIN); i < e; ++i) {
+            any |= key(keys[i]);
+            all &= key(keys[i]);
+        }
+        if (any != all) top = radixTop(any ^ all);
+        counts->top = top;
+        counts->counts.clear();
+        if (top >= 0) counts->counts.assign(static_cast<size_t>(parts) * RADIX_BUCKETS, 0);
+    }
+    std::vector<Part> part(static_cast<size_t>(parts));
+    auto scanPart = [&](INDEX p, auto counting) {
+        const INDEX from = radixPartStart(n, parts, p), to = radixPartStart(n, parts, p + 1);
+        if (from >= to) return;
+        INDEX* c = counting ? &counts->counts[static_cast<size_t>(p) * RADIX_BUCKETS] : nullptr;
+        uint64_t any = 0, all = ~uint64_t(0);
+        bool unordered = false, negativeZero = false, up = false, down = false, flat = false;
+        const uint64_t first = key(keys[from]);
+        uint64_t prev = first;
+        for (INDEX i = from; i < to; ++i) {
+            const uint64_t bits = key(keys[i]);
+            any |= bits;
+            all &= bits;
+            unordered |= !hasOrder(keys[i]);
+            negativeZero |= isNegativeZero(keys[i]);
+            up |= bits > prev;
+            down |= bits < prev;
+            flat |= (bits == prev) & (i != from);
+            prev = bits;
+            if (counting) ++c[(bits >> top) & (RADIX_BUCKETS - 1)];
+        }
+        Part& r = part[static_cast<size_t>(p)];
+        r.any = any;
+        r.all = all;
+        r.first = first;
+        r.last = prev;
+        r.ordered = !unordered;
+        r.negativeZero = negativeZero;
+        r.up = up;
+        r.down = down;
+        r.flat = flat;
+    };
+    pool::parallelFor(parts, [&](INDEX p) {
+        if (top >= 0) {
+            scanPart(p, std::true_type());
+        } else {
+            scanPart(p, std::false_type());
+        }
+    });
+    KeyScan scan;
+    uint64_t any = 0, all = ~uint64_t(0);
+    const Part* before = nullptr;
+    for (INDEX p = 0; p < parts; ++p) {
+        if (radixPartStart(n, parts, p) >= radixPartStart(n, parts, p + 1)) continue;
+        const Part& r = part[static_cast<size_t>(p)];
+        scan.ordered &= r.ordered;
+        scan.negativeZero |= r.negativeZero;
+        any |= r.any;
+        all &= r.all;
+        scan.rising &= !r.down && (!before || before->last <= r.first);
+        scan.falling &= !r.up && (!before || before->last >= r.first);
+        scan.strictlyFalling &= !r.up && !r.flat && (!before || before->last > r.first);
+        before = &r;
+    }
+    scan.differ = any ^ all;
+    scan.common = all;
+    return scan;
+}
 
 // The stable order of n keys (ascending, or descending with equal keys in
 // row order), into order[0, n): long runs by a radix sort of the keys'
@@ -268,27 +212,31 @@ constexpr INDEX RADIX_MIN = 1 << 12;
 template <class K>
 void stableOrder(const K* keys, INDEX n, bool ascending, INDEX* order) {
     if (n >= RADIX_MIN) {
-        // Working storage from the thread's cache of freed blocks: sorting
-        // again maps and zeroes no fresh pages (a fifth of a sort of 10M
-        // doubles on one thread went to that); fresh pages are first
-        // touched by the tasks that fill them, on every worker at once.
-        Scratch<KeyRow> rows(static_cast<size_t>(n)), tmp(static_cast<size_t>(n));
-        std::atomic<bool> ordered{true};
-        pool::forMorsels(n, [&](INDEX s, INDEX e) {
-            for (INDEX i = s; i < e; ++i) {
-                uint64_t bits;
-                if (!orderedBits(keys[i], bits)) {
-                    ordered.store(false, std::memory_order_relaxed);
-                    return;
-                }
-                rows[static_cast<size_t>(i)] = {ascending ? bits : ~bits, i};
-            }
-        });
-        if (ordered.load()) {
-            radixSort(rows.data(), tmp.data(), n);
+        RadixCounts counts;
+        const uint64_t flip = ascending ? 0 : ~uint64_t(0);
+        auto key = [flip](K v) { return orderedKey(v) ^ flip; };
+        const KeyScan scan = scanKeys(keys, n, key, &counts);
+        if (scan.ordered && (scan.rising || scan.strictlyFalling)) {
+            // In order already, or in the reverse order with no equal keys.
+            const bool rising = scan.rising;
             pool::forMorsels(n, [&](INDEX s, INDEX e) {
-                for (INDEX i = s; i < e; ++i) order[i] = rows[static_cast<size_t>(i)].row;
+                for (INDEX i = s; i < e; ++i) order[i] = rising ? i : n - 1 - i;
             });
+            return;
+        }
+        if (scan.ordered) {
+            // Working storage from the thread's cache of freed blocks: sorting
+            // again maps and zeroes no fresh pages (a fifth of a sort of 10M
+            // doubles on one thread went to that); fresh pages are first
+            // touched by the tasks that fill them, on every worker at once.
+            // The keys' bits are made as the passes read them.
+            Scratch<KeyRow> rows(static_cast<size_t>(n)), tmp(static_cast<size_t>(n));
+            radixSortFrom(
+                n, [&](INDEX i) { return KeyRow{key(keys[i]), i}; }, rows.data(), tmp.data(), scan.differ,
+                [order](const KeyRow* run, INDEX at, INDEX len) {
+                    for (INDEX i = 0; i < len; ++i) order[at + i] = run[i].row;
+                },
+                &counts);
             return;
         }
     }
@@ -298,6 +246,93 @@ void stableOrder(const K* keys, INDEX n, bool ascending, INDEX* order) {
     } else {
         stableSort(order, n, [&](INDEX a, INDEX b) { return keys[b] < keys[a]; });
     }
+}
+
+// Units whose unsigned order is the order of the values sorted by value:
+// 32 bits for INT (half the memory a sort moves), 64 for the others.
+inline uint32_t valueUnit(int v) { return static_cast<uint32_t>(v) ^ (uint32_t(1) << 31); }
+inline uint64_t valueUnit(long long v) { return orderedKey(v); }
+inline uint64_t valueUnit(double v) { return orderedKey(v); }
+inline int unitValue(uint32_t u, int*) { return static_cast<int>(u ^ (uint32_t(1) << 31)); }
+inline long long unitValue(uint64_t u, long long*) { return static_cast<long long>(u ^ (uint64_t(1) << 63)); }
+inline double unitValue(uint64_t u, double*) {
+    const uint64_t positive = static_cast<uint64_t>(static_cast<int64_t>(u) >> 63);
+    u ^= ~positive | (uint64_t(1) << 63);
+    double v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+
+// Sorts the values in[0, n) into out[0, n) (ascending, or descending):
+// what the stable order of the values (stableOrder) gathers, without
+// the rows. Values are equal only when the same, but for 0.0 and -0.0:
+// those keep their order in the input. The values' units are sorted by a
+// radix sort, made as its first pass reads the values. False (out
+// unwritten) for fewer than RADIX_MIN values or a NaN among them: the
+// caller sorts by the order then. `out` may not be `in`.
+template <class T>
+bool sortValues(const T* in, INDEX n, bool ascending, T* out) {
+    if (n < RADIX_MIN) return false;
+    using U = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+    const U flip = ascending ? U(0) : static_cast<U>(~U(0));
+    auto unit = [flip](T v) { return static_cast<U>(valueUnit(v) ^ flip); };
+    RadixCounts counts;
+    const KeyScan scan = scanKeys(in, n, [&](T v) { return static_cast<uint64_t>(unit(v)); }, &counts);
+    if (!scan.ordered) return false;
+    const int top = scan.differ != 0 ? radixTop(scan.differ) : 0;
+    const uint64_t below = (uint64_t(1) << top) - 1;
+    if (scan.rising || scan.falling) {
+        // In order already (or in the reverse order): copied (or reversed).
+        const bool rising = scan.rising;
+        pool::forMorsels(n, [&](INDEX s, INDEX e) {
+            if (rising) {
+                std::copy(in + s, in + e, out + s);
+            } else {
+                for (INDEX i = s; i < e; ++i) out[i] = in[n - 1 - i];
+            }
+        });
+        if (rising) return true;
+    } else if (counts.top == top && (scan.differ & below) == 0) {
+        // Every key is told apart by its top digit alone (few distinct
+        // values): the sorted values are a run of each digit's value, as
+        // long as its count, written without moving the values.
+        std::vector<INDEX> starts(RADIX_BUCKETS + 1, 0);
+        const size_t parts = counts.counts.size() / RADIX_BUCKETS;
+        for (int v = 0; v < RADIX_BUCKETS; ++v) {
+            INDEX c = 0;
+            for (size_t p = 0; p < parts; ++p) c += counts.counts[p * RADIX_BUCKETS + static_cast<size_t>(v)];
+            starts[static_cast<size_t>(v) + 1] = starts[static_cast<size_t>(v)] + c;
+        }
+        const uint64_t rest = scan.common & ~(uint64_t(RADIX_BUCKETS - 1) << top);
+        pool::forMorsels(n, [&](INDEX s, INDEX e) {
+            size_t v = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), s) - starts.begin()) - 1;
+            for (INDEX i = s; i < e;) {
+                const T value = unitValue(static_cast<U>(static_cast<U>(rest | (uint64_t(v) << top)) ^ flip), (T*)nullptr);
+                const INDEX end = std::min(e, starts[v + 1]);
+                std::fill(out + i, out + end, value);
+                i = end;
+                ++v;
+            }
+        });
+    } else {
+        Scratch<U> units(static_cast<size_t>(n)), tmp(static_cast<size_t>(n));
+        radixSortFrom(
+            n, [&](INDEX i) { return unit(in[i]); }, units.data(), tmp.data(), scan.differ,
+            [out, flip](const U* run, INDEX at, INDEX len) {
+                for (INDEX i = 0; i < len; ++i) out[at + i] = unitValue(static_cast<U>(run[i] ^ flip), (T*)nullptr);
+            },
+            &counts);
+    }
+    if (scan.negativeZero) {
+        // The zeros, all 0.0 now, are one run: given their signs in input order.
+        const T zero = 0;
+        const T* first = ascending ? std::lower_bound(out, out + n, zero)
+                                   : std::lower_bound(out, out + n, zero, [](T a, T b) { return b < a; });
+        INDEX at = static_cast<INDEX>(first - out);
+        for (INDEX i = 0; i < n; ++i)
+            if (in[i] == 0) out[at++] = in[i];
+    }
+    return true;
 }
 
 }  // namespace vecimpl

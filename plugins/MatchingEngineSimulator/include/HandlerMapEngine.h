@@ -242,16 +242,9 @@ protected:
 
     virtual HandlerSP makeHandler(const std::string& symbol) = 0;
 
-    // The id vector an order message returns: the one of the previous message
-    // when nothing else holds it any more, emptied, so a caller that drops
-    // the ids at once costs no allocation per message.
-    VectorSP orderIdsResult(INDEX rows) {
-        if (orderIds_.isNull() || orderIds_.count() != 1)
-            orderIds_ = Util::createVector(DT_LONG, 0, rows);
-        else
-            orderIds_->clear();
-        return orderIds_;
-    }
+    // The id vector an order message returns: a new one every message, the
+    // caller's to keep.
+    static VectorSP orderIdsResult(INDEX rows) { return Util::createVector(DT_LONG, 0, rows); }
 
     // Sets the band of the symbol's handler in every channel, each made when missing.
     template <class Price>
@@ -336,7 +329,6 @@ protected:
     std::vector<int> openOrderScales_;
     // Grows whenever handlers leave the map, so that pointers kept to them are renewed.
     long long handlerEpoch_ = 0;
-    VectorSP orderIds_;
 
 private:
     // A handler made while handlers are called, entered into its channel's map afterwards.

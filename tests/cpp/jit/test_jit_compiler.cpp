@@ -103,6 +103,29 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
         {"def (d, ks) { s = 0.0; for (k in ks) { d[k] = d[k] + 1; s = s + d[k] }; d[\"new\"] = 5; "
          "for (k in d.keys()) d[k] = 7; return [s, d.values(), d.keys()] }",
          {"dict([\"a\", \"b\", \"c\"], [1.0, 2.0, 3.0])", "[\"c\", \"a\", \"b\", \"a\"]"}},
+        // Plain numbers written into typed dictionaries, read back by compiled and interpreted code:
+        // converted as set() converts, nulls and other types stored as objects.
+        {"def (d, ks) { for (k in ks) d[k] = d[k] * 2 + 1; d[\"b\"] = 2; d[\"c\"] = double(); return d }",
+         {"dict([\"a\", \"b\", \"c\"], [1.0, 2.0, 3.0])", "[\"a\", \"b\", \"c\", \"a\"]"}},
+        {"def (d) { for (k in d.keys()) d[k] = d[k] * 3; s = d[\"a\"] + d[\"b\"]; d[\"a\"] = int(); return [s, d[\"a\"], d.values()] }",
+         {"dict([\"a\", \"b\"], [1, 2])"}},
+        {"def (d) { d[\"a\"] = d[\"a\"] + 1; x = d[\"a\"]; d[\"a\"] = 2; d[\"b\"] = x * 3; return [x, d.values(), d.keys()] }",
+         {"dict([\"a\"], [long(5)])"}},
+        // Loops over dictionary keys: the key read after the loop, after a break, through nested
+        // loops of one variable, returned from inside, stored as a value, and added when absent.
+        {"def (d, e) { n = 0; for (k in d.keys()) { d[k] = d[k] + 1; e[k] = k; if (k == \"b\") break }; x = k; "
+         "for (k in e.keys()) { for (k in d.keys()) n = n + 1 }; return [x, k, n, e.values(), d.values()] }",
+         {"dict([\"a\", \"b\", \"c\"], [1.0, 2.0, 3.0])", "dict([\"z\"], [\"\"])"}},
+        {"def (d) { for (k in d.keys()) { if (d[k] > 1.5) return k }; return \"none\" }",
+         {"dict([\"a\", \"b\", \"c\"], [1.0, 2.0, 3.0])"}},
+        {"def (d) { e = dict([\"z\"], [0.0]); for (k in d.keys()) { e[k] = d[k] * 2; e[k] = e[k] + 1; d[k] = 7 }; return [e.keys(), e.values(), d.values()] }",
+         {"dict([\"a\", \"\", \"c\"], [1.0, 2.0, double()])"}},
+        // append! of numbers of the vector's type, of other types and of nulls, to a vector
+        // held by a dictionary (changed in place) and to empty vectors.
+        {"def (x) { d = dict([\"a\", \"b\", \"c\"], [[1.5], take(int(1), 0), take(1.0, 0)]); h = d[\"a\"]; "
+         "h.append!(x); h.append!(2); h.append!(double()); append!(h, x * 2); e = d[\"b\"]; e.append!(7); "
+         "e.append!(int()); f = d[\"c\"]; f.append!(x); return [d[\"a\"], d[\"b\"], f, avg(h), sum(e)] }",
+         {"2.5"}},
         // Mixed vector literals: the tree's literals stay as parsed after a change of the vector.
         {"def (s, p) { for (i in 0:2) { v = [s, p, 5, \"lbl\"]; v[3] = \"changed\" }; return [s, p, 5, \"lbl\"] }",
          {"`sym", "1.5"}},

@@ -204,6 +204,40 @@ TEST_F(ScriptQueryParallelTest, SortsAndWindowsWithinGroupsAreThoseOfOneThread) 
     });
 }
 
+// sort by value (INT, LONG, DOUBLE and the temporal types held as those,
+// with nulls, ties and -0.0 among 0.0) gives what the stable order
+// gathers, both ways, at every pool size; sort! changes its vector alike.
+TEST_F(ScriptQueryParallelTest, SortByValueIsTheOrderGathered) {
+    run("sv = exec px from t; sv[til(size(sv)) % 50 == 3] = -0.0; sv[til(size(sv)) % 70 == 5] = 0.0;"
+        "nv = sv * 1; nv[17] = NULL;"
+        "dv = date(exec id from t); tv = timestamp(exec big from t)",
+        1);
+    for (const char* x : {"exec qty from t", "exec big from t", "exec px from t", "sv", "dv", "tv", "nv"}) {
+        for (const char* way : {"true", "false"}) {
+            const std::string sorted = std::string("sort(") + x + ", " + way + ")";
+            const std::string gathered = std::string("(") + x + ")[isort(" + x + ", " + way + ")]";
+            ConstantSP one = run(gathered, 1);
+            for (int workers : {1, 8, 3}) expectSame(one, run(sorted, workers), 0, sorted);
+            for (int workers : {1, 8}) {
+                expectSame(one, run(std::string("s2 = ") + x + "; sort!(s2, " + way + "); s2", workers), 0, sorted);
+            }
+        }
+    }
+}
+
+// select * takes every column's rows together: what each column's rows
+// taken alone give, for columns of every width and texts.
+TEST_F(ScriptQueryParallelTest, SelectAllTakesWhatEachColumnTakes) {
+    run("wide = select sym, id, qty, px, big, string(id) as s, qty > 0 as b, char(qty % 100) as c, short(qty) as h,"
+        " date(id) as d from t",
+        1);
+    for (const char* where : {"px > 5000", "qty <= 20", "id == 77"}) {
+        const std::string all = std::string("select * from wide where ") + where;
+        ConstantSP named = run(std::string("select sym, id, qty, px, big, s, b, c, h, d from wide where ") + where, 1);
+        for (int workers : {1, 8, 3}) expectSame(named, run(all, workers), 0, all);
+    }
+}
+
 // A failure within a group is reported as one thread reports it.
 TEST_F(ScriptQueryParallelTest, FailuresWithinGroupsAreThoseOfOneThread) {
     for (const char* q : {"select mavg(px, 0) from t context by sym", "select move(px, 1.5) from t context by id"}) {
@@ -285,4 +319,70 @@ TEST_F(ScriptQueryParallelTest, BuiltinAggregatesByGroupAreThoseOfOneThread) {
     const std::string alone = krvtest::errorOf([&] { run(bad, 1); });
     EXPECT_NE(alone, "<no error>");
     for (int workers : {2, 8}) EXPECT_EQ(krvtest::errorOf([&] { run(bad, workers); }), alone);
+}
+
+// A query's one-pass aggregates share one pass over the rows, which for a
+// narrow key of few slots also finds the groups: each column is the one
+// its aggregate gives alone in the same query, bit for bit, at every pool
+// size, and the integral columns are one thread's. Keys: SYMBOL with and
+// without nulls, INT with nulls and from 0 without (5001 slots), CHAR,
+// SHORT with negative values, DATE, a wide INT range, LONG, two keys, and
+// rows kept by a filter.
+TEST_F(ScriptQueryParallelTest, AggregatesSharingOnePassAreThoseAlone) {
+    const std::vector<std::string> columns = {
+        "sum(qty)",   "avg(px)",   "count(px)",  "count(qty)", "count(sym)", "first(px)",         "last(qty)",
+        "min(px)",    "max(px)",   "min(qty)",   "max(big)",   "sum(big)",   "sum(px)",           "avg(qty)",
+        "first(sym)", "last(sym)", "count(id)",  "min(id)",    "sum(px * 2 + qty)", "avg(px - qty)",
+    };
+    std::string all;
+    for (const std::string& c : columns) all += (all.empty() ? "" : ", ") + c;
+    const char* keys[] = {"t group by sym",       "u group by sym",          "t group by id",
+                          "u group by id",        "t group by char(id % 5)", "t group by short(qty % 7)",
+                          "t group by date(id)",  "t group by id * 10",      "t group by big % 3",
+                          "t group by sym, id",   "t where qty > 0 group by sym", "u where px > 1000 group by id"};
+    for (const char* key : keys) {
+        for (int workers : {1, 3, 8}) {
+            const std::string q = "select " + all + " from " + key;
+            const std::string at = " @" + std::to_string(workers);
+            ConstantSP together = run(q, workers);
+            ASSERT_TRUE(together->isTable()) << q;
+            const INDEX keyColumns = together->columns() - static_cast<INDEX>(columns.size());
+            for (size_t c = 0; c < columns.size(); ++c) {
+                const std::string one = "select " + columns[c] + " from " + key;
+                ConstantSP alone = run(one, workers);
+                ASSERT_EQ(alone->columns(), keyColumns + 1) << one;
+                for (INDEX k = 0; k <= keyColumns; ++k) {
+                    const INDEX from = k < keyColumns ? k : keyColumns + static_cast<INDEX>(c);
+                    expectSame(static_cast<Table*>(alone.get())->getColumn(k),
+                               static_cast<Table*>(together.get())->getColumn(from), 0, one + " within " + q + at);
+                }
+            }
+            if (workers > 1) {
+                // Against one thread: exact but for the double sums.
+                const std::string exact = "select sum(qty), count(px), count(sym), first(px), last(qty), min(px), "
+                                          "max(big), sum(big), first(sym), count(id) from " + std::string(key);
+                expectSame(run(exact, 1), run(exact, workers), 0, exact + at);
+            }
+        }
+    }
+    // A key whose nulls its vector does not flag: its null rows still make
+    // a group of their own.
+    {
+        std::vector<int> id(N);
+        for (INDEX i = 0; i < N; ++i) id[i] = i % 101 == 0 ? NULL_INT : static_cast<int>(i % 4999);
+        VectorSP unflagged = Util::createVector(DT_INT, N, 0, true, 0, id.data());
+        unflagged->setNullFlag(false);
+        session_->setVariable("w", Util::createTable({"id", "px"}, {ConstantSP(unflagged),
+                                                                   static_cast<Table*>(run("t", 1).get())->getColumn(3)}));
+        const std::string q = "select count(px), first(px), max(px), sum(px) from w group by id";
+        ConstantSP one = run(q, 1);
+        EXPECT_EQ(one->rows(), 5000);
+        for (int workers : {3, 8}) expectSame(one, run(q, workers), 1e-12, q);
+    }
+    // A column that is no aggregate fails as one thread fails.
+    const std::string alone = krvtest::errorOf([&] { run("select px from t group by sym", 1); });
+    EXPECT_NE(alone, "<no error>");
+    EXPECT_EQ(krvtest::errorOf([&] { run("select px from t group by sym", 8); }), alone);
+    EXPECT_EQ(krvtest::errorOf([&] { run("select sum(qty), px from t group by sym", 8); }),
+              krvtest::errorOf([&] { run("select sum(qty), px from t group by sym", 1); }));
 }

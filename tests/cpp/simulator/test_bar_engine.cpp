@@ -391,5 +391,22 @@ TEST_F(BarEngineTest, NoLatencyMeansTheOrdersOwnTime) {
     EXPECT_EQ(results(), (std::vector<Row>{{1, at(9, 32), 10.0, 100, 1}}));
 }
 
+// The ids an order message returns are the caller's: a kept list keeps them
+// through later messages.
+TEST_F(BarEngineTest, KeptOrderIdsStayThroughLaterMessages) {
+    minute();
+    auto insert = [&](const std::vector<OrderRow>& list) {
+        std::vector<ConstantSP> a{ConstantSP(engine), ticktest::userOrderTable(list), ConstantSP(new Int(2))};
+        return insertMsg(nullptr, a);
+    };
+    const ConstantSP first = insert({buy("A", at(9, 31), 10.0, 100), buy("B", at(9, 31), 10.0, 100)});
+    const ConstantSP second = insert({buy("A", at(9, 32), 10.0, 100)});
+    ASSERT_EQ(first->size(), 2);
+    EXPECT_EQ(first->getLong(0), 1);
+    EXPECT_EQ(first->getLong(1), 2);
+    ASSERT_EQ(second->size(), 1);
+    EXPECT_EQ(second->getLong(0), 3);
+}
+
 }  // namespace
 }  // namespace snaptest

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -340,4 +342,76 @@ TEST(Dictionary, EntrySlotOfAndSetEntryValue) {
     EXPECT_EQ(d->version(), after);
     EXPECT_EQ(d->get(str("y"))->getDouble(), 0.0);
     EXPECT_EQ(d->size(), 2);
+}
+
+TEST(Dictionary, UnboxedNumbersReadBackAsScalarsEverywhere) {
+    DictionarySP d = makeDict(DT_STRING, DT_DOUBLE);
+    for (const char* k : {"a", "b", "c", "d"}) ASSERT_TRUE(d->set(str(k), ConstantSP(new Double(1))));
+    const uint64_t before = d->version();
+    ASSERT_TRUE(d->setEntryDouble(0, 2.5));
+    ASSERT_TRUE(d->setEntryDouble(2, -4.0));
+    ASSERT_TRUE(d->setEntryDouble(2, 6.0));  // a slot written twice is counted once
+    EXPECT_NE(d->version(), before);
+    double x = 0;
+    EXPECT_TRUE(d->entryDouble(2, x));
+    EXPECT_EQ(x, 6.0);
+    EXPECT_FALSE(d->entryDouble(1, x));  // holds its object
+    // Read as objects: the same scalar on each read, of the value type.
+    ConstantSP a = d->get(str("a"));
+    EXPECT_EQ(a->getType(), DT_DOUBLE);
+    EXPECT_EQ(a->getDouble(), 2.5);
+    EXPECT_EQ(d->get(str("a")).get(), a.get());
+    EXPECT_EQ(d->entryValue(0).get(), a.get());
+    EXPECT_FALSE(d->entryDouble(0, x));
+    // A copy keeps the numbers; the copy and the original go their own ways.
+    ConstantSP copy = d->getValue();
+    ASSERT_TRUE(d->setEntryDouble(1, 9.0));
+    EXPECT_EQ(copy->get(str("c"))->getDouble(), 6.0);
+    EXPECT_EQ(copy->get(str("b"))->getDouble(), 1.0);
+    EXPECT_EQ(d->values()->getString(), "[2.5,9,6,1]");
+    EXPECT_NE(d->getString().find("c->6"), std::string::npos);
+    // A removal compacts slots: the numbers stay with their keys.
+    ASSERT_TRUE(d->setEntryDouble(3, 8.0));
+    ASSERT_TRUE(d->remove(str("a")));
+    ASSERT_TRUE(d->remove(str("b")));
+    ASSERT_TRUE(d->remove(str("c")));
+    EXPECT_EQ(d->get(str("d"))->getDouble(), 8.0);
+    // set() over an unboxed slot stores its object again.
+    ASSERT_TRUE(d->set(str("e"), ConstantSP(new Double(0))));
+    const INDEX e = d->entrySlotOf(String("e"));
+    ASSERT_TRUE(d->setEntryDouble(e, 3.0));
+    ASSERT_TRUE(d->set(str("e"), ConstantSP(new Int(5))));
+    EXPECT_FALSE(d->entryDouble(e, x));
+    EXPECT_EQ(d->get(str("e"))->getDouble(), 5.0);
+    d->clear();
+    EXPECT_EQ(d->size(), 0);
+}
+
+TEST(Dictionary, UnboxedNumbersRefuseWhatTheyCannotHold) {
+    DictionarySP dbl = makeDict(DT_STRING, DT_DOUBLE);
+    DictionarySP lng = makeDict(DT_STRING, DT_LONG);
+    DictionarySP in = makeDict(DT_STRING, DT_INT);
+    DictionarySP any = makeDict(DT_STRING, DT_ANY);
+    for (const DictionarySP& d : {dbl, lng, in, any}) ASSERT_TRUE(d->set(str("k"), ConstantSP(new Int(1))));
+    EXPECT_FALSE(dbl->setEntryDouble(0, -DBL_MAX));  // the null form
+    EXPECT_FALSE(dbl->setEntryDouble(1, 1.0));       // no such slot
+    EXPECT_FALSE(dbl->setEntryInteger(0, 1));
+    EXPECT_FALSE(lng->setEntryInteger(0, LLONG_MIN));
+    EXPECT_FALSE(in->setEntryInteger(0, INT_MIN));
+    EXPECT_FALSE(in->setEntryInteger(0, 1LL << 40));
+    EXPECT_FALSE(any->setEntryDouble(0, 1.0));
+    EXPECT_FALSE(any->setEntryInteger(0, 1));
+    ASSERT_TRUE(lng->setEntryInteger(0, 1LL << 40));
+    ASSERT_TRUE(in->setEntryInteger(0, -7));
+    EXPECT_EQ(lng->get(str("k"))->getType(), DT_LONG);
+    EXPECT_EQ(lng->get(str("k"))->getLong(), 1LL << 40);
+    EXPECT_EQ(in->get(str("k"))->getType(), DT_INT);
+    EXPECT_EQ(in->get(str("k"))->getInt(), -7);
+    // A synchronized dictionary keeps objects only: numbers written before are boxed.
+    ASSERT_TRUE(dbl->setEntryDouble(0, 2.0));
+    dbl->makeSynchronized();
+    double x;
+    EXPECT_FALSE(dbl->entryDouble(0, x));
+    EXPECT_EQ(dbl->get(str("k"))->getDouble(), 2.0);
+    EXPECT_FALSE(dbl->setEntryDouble(0, 3.0));
 }

@@ -219,3 +219,33 @@ def test_order_refused_for_want_of_market_data_leaves_later_orders_alone(runtime
         assert len(fn("getDailyTotalPortfolios")(engine)) == 2
     finally:
         fn("dropBacktestEngine")(engine)
+
+
+def test_arrays_taken_from_snapshot_messages_keep_their_values(runtime):
+    """An array a strategy takes out of a snapshot message, by key or by
+    walking the message, keeps that snapshot's values after the later ones;
+    the message itself shows the current snapshot at every call."""
+    by_key, by_walk, current = [], [], []
+
+    def on_snapshot(context, msg, indicator):
+        # createBacktester engines hand over one symbol's message per call.
+        message = msg
+        current.append(message["offerPrice"].to_list())
+        by_key.append(message["offerPrice"])
+        if len(by_key) % 2 == 0:
+            by_walk.append({k.to_python(): v for k, v in message.items()}["offerPrice"])
+
+    config = ev('dict(["startDate","endDate","strategyGroup","cash","dataType","matchingMode"], '
+                '[2024.01.02, 2024.01.02, "futures", 100000.0, 1, 1])')
+    callbacks = ev('dict("STRING", "ANY")')
+    callbacks["onSnapshot"] = tv.FunctionDef(on_snapshot, name="onSnapshot")
+    engine = fn("createBacktester")("futsnap_kept", config, callbacks, False, reference())
+    try:
+        fn("appendQuotationMsg")(engine, snapshots())
+    finally:
+        fn("dropBacktestEngine")(engine)
+    asks = [101.0, 101.0, 101.0, 100.0]
+    assert current == [[a, a + 1] for a in asks]
+    assert [v.to_list() for v in by_key] == [[a, a + 1] for a in asks]
+    assert [v.to_list() for v in by_walk] == [[101.0, 102.0], [100.0, 101.0]]
+    assert len({id(v) for v in by_key}) == len(by_key)

@@ -80,3 +80,32 @@ def test_kept_ids_and_trade_messages_stay_after_later_calls(creator):
             zip(filled["orderId"].tolist(), filled["tradeQty"].tolist()))
     finally:
         fn("dropBacktestEngine")(engine)
+
+
+def test_kept_bar_tables_and_their_columns_keep_their_rows():
+    """With table messages every onBar gets a table of its own rows: a kept
+    table, and a column taken from it, still hold that day's bars after the
+    later days."""
+    kept = []
+
+    def on_bar(context, msg, indicator):
+        kept.append((msg, msg["close"]))
+
+    config = {"startDate": tv.convert_scalar(DAYS[0].date(), "DATE"),
+              "endDate": tv.convert_scalar(DAYS[-1].date(), "DATE"), "strategyGroup": "stock", "cash": 1e7,
+              "commission": 0.0, "tax": 0.0, "dataType": tv.Int(4), "matchingMode": tv.Int(3),
+              "msgAsTable": True}
+    idle = tv.FunctionDef(lambda context: None)
+    engine = fn("createBacktestEngine")("kept_bar_tables", config, None, idle, idle, tv.FunctionDef(on_bar), None,
+                                        tv.FunctionDef(lambda context, msg: None),
+                                        tv.FunctionDef(lambda context, msg: None), idle, idle)
+    try:
+        fn("appendQuotationMsg")(engine, day_bars())
+    finally:
+        fn("dropBacktestEngine")(engine)
+    assert len(kept) == len(DAYS)
+    for day, (table, closes) in enumerate(kept):
+        frame = table.to_pandas()
+        assert frame["symbol"].tolist() == SYMBOLS
+        assert frame["close"].tolist() == [10.0 + day] * len(SYMBOLS)
+        assert closes.to_list() == [10.0 + day] * len(SYMBOLS)

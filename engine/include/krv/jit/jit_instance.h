@@ -39,8 +39,14 @@ public:
     void setAttribute(int index, const VortanValue& value);
     // Sets attribute `index` to its null.
     void setNull(int index);
-    // The attribute's value as an engine value (VortanValue::toConstantSP(false)).
+    // The attribute's value as an engine value (VortanValue::toConstantSP(false)),
+    // handed over to the reader (handOver).
     ConstantSP getAttributeValue(int index) const;
+    // An object read out of an attribute is the reader's from then on: the
+    // writers' reuse mark (Constant::FLAG_REUSED) is cleared, so the next fill
+    // of the instance gives the attribute a new value instead of rewriting
+    // this one in place. Reads through attributeSlots() hand nothing over.
+    static void handOver(const VortanValue& slot);
 
     // The kind an attribute of `cls` holds: the native kind of a scalar of a
     // numeric or temporal type, COUNTER for everything else.

@@ -49,10 +49,12 @@ BondAnalytics::BondAnalytics(Heap* heap)
 BondAnalytics::BondAnalytics(FunctionDefSP d, FunctionDefSP c, FunctionDefSP p)
     : duration(std::move(d)), convexity(std::move(c)), dirtyPrice(std::move(p)) {}
 
+bool BondAnalytics::tenElementParams() const {
+    return !duration.isNull() && duration->getMinParamCount() == 10 && duration->getMaxParamCount() == 11;
+}
+
 std::vector<ConstantSP> BondAnalytics::computingParams(const BondSecuRefData& ref, double yield) const {
-    const bool tenElements =
-        !duration.isNull() && duration->getMinParamCount() == 10 && duration->getMaxParamCount() == 11;
-    if (tenElements) {
+    if (tenElementParams()) {
         return {new Date(0),
                 new Date(ref.maturityDate),
                 new Double(100.0),
@@ -68,41 +70,62 @@ std::vector<ConstantSP> BondAnalytics::computingParams(const BondSecuRefData& re
             new Int(ref.frequency)};
 }
 
-std::vector<ConstantSP>& BondAnalytics::reusedParams(const BondSecuRefData& ref, double yield) const {
-    bool reusable = !params_.empty() && params_.size() == made_.size();
-    for (size_t i = 0; reusable && i < params_.size(); ++i)
-        reusable = params_[i].get() == made_[i] && params_[i]->refCount() == 1;
-    if (!reusable) {
-        params_ = computingParams(ref, yield);
-        made_.assign(params_.size(), nullptr);
-        for (size_t i = 0; i < params_.size(); ++i) made_[i] = params_[i].get();
-        return params_;
-    }
-    if (params_.size() == 10) {
-        params_[1]->setInt(ref.maturityDate);
-        params_[3]->setDouble(ref.couponRate);
-        params_[4]->setInt(ref.frequency);
-        params_[7]->setInt(ref.valueDate);
-        params_[8]->setDouble(yield);
+namespace {
+
+// Rewrites the scalars of a list computingParams made, in place.
+void rewriteParams(std::vector<ConstantSP>& params, const BondSecuRefData& ref, double yield) {
+    if (params.size() == 10) {
+        params[1]->setInt(ref.maturityDate);
+        params[3]->setDouble(ref.couponRate);
+        params[4]->setInt(ref.frequency);
+        params[7]->setInt(ref.valueDate);
+        params[8]->setDouble(yield);
     } else {
-        params_[0]->setInt(ref.valueDate);
-        params_[1]->setInt(ref.maturityDate);
-        params_[2]->setDouble(ref.couponRate);
-        params_[3]->setDouble(yield);
-        params_[4]->setInt(ref.frequency);
+        params[0]->setInt(ref.valueDate);
+        params[1]->setInt(ref.maturityDate);
+        params[2]->setDouble(ref.couponRate);
+        params[3]->setDouble(yield);
+        params[4]->setInt(ref.frequency);
     }
-    return params_;
+}
+
+// An engine built-in reads its arguments during the call and keeps none of
+// them; anything else (script code, an add-on's function, a partial
+// application) may keep what it is given.
+bool keepsNoArguments(const FunctionDefSP& function) {
+    return !function.isNull() && function->getFunctionDefType() == SYSTEM_FUNC;
+}
+
+}  // namespace
+
+double BondAnalytics::callWithParams(Heap* heap, const FunctionDefSP& function, const BondSecuRefData& ref,
+                                     double yield, const char* message) const {
+    if (!keepsNoArguments(function)) {
+        // A function that may keep its arguments gets a list of its own.
+        std::vector<ConstantSP> args = computingParams(ref, yield);
+        return callHost(heap, function, args, message);
+    }
+    // The kept scalars, rewritten for this call; a call made while they are
+    // lent (a nested computation) gets fresh ones.
+    auto params = params_.lend();
+    if (params.kept() && params->made.size() == (tenElementParams() ? 10u : 5u))
+        rewriteParams(params->made, ref, yield);
+    else
+        params->made = computingParams(ref, yield);
+    // The call gets its own list of them, so a callee that replaces an
+    // element leaves the kept scalars as they are.
+    params->args.assign(params->made.begin(), params->made.end());
+    return callHost(heap, function, params->args, message);
 }
 
 double BondAnalytics::fullPrice(Heap* heap, const BondSecuRefData& ref, double yield) const {
-    return callHost(heap, dirtyPrice, reusedParams(ref, yield), "[PLUGIN::BACKTEST] call fiDirtyPrice failed.");
+    return callWithParams(heap, dirtyPrice, ref, yield, "[PLUGIN::BACKTEST] call fiDirtyPrice failed.");
 }
 
 std::pair<double, double> BondAnalytics::durationAndConvexity(Heap* heap, const BondSecuRefData& ref,
                                                               double yield) const {
-    const double d = callHost(heap, duration, reusedParams(ref, yield), "[PLUGIN::BACKTEST] call fiDuration failed.");
-    const double c =
-        callHost(heap, convexity, reusedParams(ref, yield), "[PLUGIN::BACKTEST] call fiConvexity failed.");
+    const double d = callWithParams(heap, duration, ref, yield, "[PLUGIN::BACKTEST] call fiDuration failed.");
+    const double c = callWithParams(heap, convexity, ref, yield, "[PLUGIN::BACKTEST] call fiConvexity failed.");
     return {d, c};
 }
 

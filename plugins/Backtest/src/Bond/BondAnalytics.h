@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/BacktestEngineRecords.h"
+#include "util/Lease.h"
 #include "krv/function_def.h"
 #include "krv/types.h"
 
@@ -62,11 +63,17 @@ public:
     FunctionDefSP dirtyPrice;
 
 private:
-    // computingParams in a list kept between calls, its scalars rewritten in
-    // place; made again when a call kept or replaced one of them.
-    std::vector<ConstantSP>& reusedParams(const BondSecuRefData& ref, double yield) const;
-    mutable std::vector<ConstantSP> params_;
-    mutable std::vector<const Constant*> made_;
+    bool tenElementParams() const;
+    // Calls `function` with computingParams. An engine built-in keeps no
+    // argument, so it gets the list kept in params_, its scalars rewritten in
+    // place (lent for the call); any other function gets a new list.
+    double callWithParams(Heap* heap, const FunctionDefSP& function, const BondSecuRefData& ref, double yield,
+                          const char* message) const;
+    struct Params {
+        std::vector<ConstantSP> made;  // the scalars, rewritten for each call
+        std::vector<ConstantSP> args;  // the list handed to the call
+    };
+    mutable Scratch<Params, KeepBuffer> params_;
 };
 
 }  // namespace BacktestPlugin

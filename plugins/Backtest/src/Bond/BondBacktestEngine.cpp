@@ -122,19 +122,19 @@ ConstantSP BondBacktestEngine::Uninitialize(Heap* heap) {
 
 void BondBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) {
     const bool account = config_.isMultiAssetAccount;
-    if (TableSP t = asTable(tables.position)) checkRealtimeTableSchema(t, positionResult.emptyTable, "position", false);
+    if (TableSP t = asTable(tables.position)) checkRealtimeTableSchema(t, ledger().positionResult().emptyTable, "position", false);
     if (TableSP t = asTable(tables.dailyPosition))
-        checkRealtimeTableSchema(t, positionResult.dailyPositionTable, "dailyPosition", account);
+        checkRealtimeTableSchema(t, ledger().positionResult().dailyPositionTable, "dailyPosition", account);
     if (TableSP t = asTable(tables.totalPortfolios)) {
-        TableSP expected = Util::createTable(portfolios.colNames, portfolios.rowCols);
+        TableSP expected = Util::createTable(ledger().portfolios().colNames, ledger().portfolios().rowCols);
         checkRealtimeTableSchema(t, expected, "totalPortfolios", false);
     }
     if (TableSP t = asTable(tables.dailyTotalPortfolios))
-        checkRealtimeTableSchema(t, portfolios.dailyTable, "dailyTotalPortfolios", account);
-    if (TableSP t = asTable(tables.tradeDetails)) checkRealtimeTableSchema(t, tradeDetails, "tradeDetails", account);
+        checkRealtimeTableSchema(t, ledger().portfolios().dailyTable, "dailyTotalPortfolios", account);
+    if (TableSP t = asTable(tables.tradeDetails)) checkRealtimeTableSchema(t, ledger().tradeDetails(), "tradeDetails", account);
     checkIndicatorRealtimeTable(heap, asTable(tables.snapshot), indicatorInfo.snapshotEngine, "snapshot");
     checkIndicatorRealtimeTable(heap, asTable(tables.transaction), indicatorInfo.transactionEngine, "transaction");
-    realTimeTables = tables;
+    ledger().realTimeTables() = tables;
 }
 
 void BondBacktestEngine::setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets) {

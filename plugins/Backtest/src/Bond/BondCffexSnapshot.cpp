@@ -99,7 +99,7 @@ void BondBacktestEngine::prepareCFFEXIndicatorRow() {
 
 void BondBacktestEngine::handleCFFEXSnapshot(Heap* heap) {
     BondCffexQuotationHandler& handler = cffexQuotationHandler;
-    if (status_.isEnded && (handler.hasTotals() || handler.hasOfferCaches())) {
+    if (ledger().status().isEnded && (handler.hasTotals() || handler.hasOfferCaches())) {
         handler.flush();
         handler.hasPendingOffers = false;
         handler.hasReadyQuotations = true;
@@ -185,7 +185,7 @@ void BondBacktestEngine::handleCFFEXSnapshotJIT(Heap* heap) {
     auto setTime = [this](long long time) {
         if (!jit().context().contextInstance.isNull())
             setJITTimestamp(*jit().context().contextInstance, jit().context().tradeTimeIndex, time);
-        status_.snapshotTimestamp = time;
+        ledger().status().snapshotTimestamp = time;
         checkForceStop();
     };
     const long long kept = jit().context().contextInstance.isNull()
@@ -277,7 +277,7 @@ void BondBacktestEngine::appendCFFEXSnapshotIndicator(const std::string& symbol,
     appendTable(TableSP(static_cast<Table*>(indicator.engine.get())), m.indicatorRow);
     if (indicator.outputTable.isNull() || indicator.outputTable->rows() != 1)
         throw RuntimeException("[PLUGIN::BACKTEST] Fail to subscribe snapshot quotation of xshg bond.");
-    appendRealtimeTable(realTimeTables.snapshot, indicator.outputTable);
+    appendRealtimeTable(ledger().realTimeTables().snapshot, indicator.outputTable);
 }
 
 }  // namespace BacktestPlugin

@@ -58,12 +58,13 @@ void BondBacktestEngine::prepareJITMode() {
 void BondBacktestEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
     Vortan::VortanValue args[3];
     args[0] = jit().contextArg();
-    args[1].setObject(jit().barMsgs().getWrapperDict());
+    const JITMsgInstances::LentBatch batch = jit().barMsgs().lendBatch();
+    args[1].setObject(jit().barMsgs().getWrapperDict(batch));
     args[2] = bondNoIndicator();
     IndicatorEngine& kline = indicatorInfo.klineEngine;
     if (!kline.engine.isNull() || kline.computation.subscribed) {
         TableSP rows = getIndicatorHelper(kline, bars, false);
-        appendRealtimeTable(realTimeTables.ohlc, rows);
+        appendRealtimeTable(ledger().realTimeTables().ohlc, rows);
         if (jitFields.barIndicatorClass.isNull())
             prepareIndicatorJIT(jitFields.barIndicatorClass, "BondOnBarIndicator", rows,
                                 jitFields.barIndicatorInstances);
@@ -72,7 +73,6 @@ void BondBacktestEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
         clearOutPutTable(kline);
     }
     callBondEntry(jit().context().onBar, heap, args, 3);
-    jit().barMsgs().count = 0;
 }
 
 void BondBacktestEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicators) {
@@ -86,8 +86,9 @@ void BondBacktestEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicators
             prepareIndicatorJIT(jitFields.snapshotIndicatorClass, "BondOnSnapshotIndicator", indicators, instances);
         convertEngineTableToDictOfClass(indicators, instances, jitFields.snapshotIndicatorClass);
     }
-    for (uint64_t i = 0; i < jit().snapshotMsgs().count; ++i) {
-        args[1].setObject(jit().snapshotMsgs().instances[i]);
+    const JITMsgInstances::LentBatch batch = jit().snapshotMsgs().lendBatch();
+    for (uint64_t i = 0; i < batch.size(); ++i) {
+        args[1].setObject(batch[i]);
         // Messages beyond the indicator rows get no indicator.
         if (static_cast<INDEX>(i) < rows && i < instances.size())
             args[2].setObject(instances[i]);
@@ -95,7 +96,6 @@ void BondBacktestEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicators
             args[2] = none;
         callBondEntry(jit().context().onSnapshot, heap, args, 3);
     }
-    jit().snapshotMsgs().count = 0;
 }
 
 ConstantSP BondBacktestEngine::getPositionByJIT(Heap* heap, const std::string& symbol) {

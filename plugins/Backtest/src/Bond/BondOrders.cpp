@@ -196,7 +196,7 @@ void BondBacktestEngine::handleTradeRecordData(Heap* heap) {
                 list.onTradeResultJIT(*order, fill, fee);
                 list.jitTrades.emplace_back(list.jitTradeInfo, order->account);
             } else {
-                list.tradeMsgs->append(onTradeData.setTradeDict(*order, fill.orderPrice, fill.tradeTime,
+                list.tradeMsgs->append(ledger().onTradeData().setTradeDict(*order, fill.orderPrice, fill.tradeTime,
                                                                 fill.tradePrice, fill.tradeQty, fee, seqNum,
                                                                 tradeSeqNum, orders().openOrders(), fill.direction));
             }
@@ -247,9 +247,9 @@ void BondBacktestEngine::updateStatisticData(Heap* heap, const TradeRecordData& 
         throw RuntimeException("[PLUGIN::BACKTEST] Unknown direction " + std::to_string(side));
     }
     appendRealTimePosition(heap, fill.symbol);
-    if (!realTimeTables.totalPortfolios.isNull() && realTimeTables.totalPortfolios->isTable()) {
+    if (!ledger().realTimeTables().totalPortfolios.isNull() && ledger().realTimeTables().totalPortfolios->isTable()) {
         computePortfoliosHelper(true, false);
-        appendRealtimeCols(realTimeTables.totalPortfolios, portfolios.rowCols, false, "");
+        appendRealtimeCols(ledger().realTimeTables().totalPortfolios, ledger().portfolios().rowCols, false, "");
     }
 }
 

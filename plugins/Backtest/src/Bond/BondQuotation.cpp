@@ -293,7 +293,7 @@ void BondBacktestEngine::updateCfetsQuotation(CfetsSymbolSlots& slot, const std:
         }
         if (slot.lastPrice == nullptr) slot.lastPrice = &lastPrices()[symbol];
         *slot.lastPrice = price;
-        if (benchmarkStart && summary.hasBenchmark) updateBenchmarkStartPrice(symbol);
+        if (benchmarkStart && ledger().summary().hasBenchmark) updateBenchmarkStartPrice(symbol);
     };
     if (lastTrade > 0) {
         storeLastPrice(lastTrade, true);

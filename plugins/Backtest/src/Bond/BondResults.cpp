@@ -64,29 +64,29 @@ PosResData BondBacktestEngine::preparePosData(Heap* heap, const std::string& sym
 ConstantSP BondBacktestEngine::getPosition(Heap* heap, const std::string& symbol) {
     if (config_.isJIT && !symbol.empty()) return getPositionByJIT(heap, symbol);
     if (!symbol.empty()) {
-        if (positions.find(symbol).isNull()) return positionResult.getEmptyRes(config_.createdByBacktester);
+        if (positions.find(symbol).isNull()) return ledger().positionResult().getEmptyRes(config_.createdByBacktester);
         PosResData row = preparePosData(heap, symbol, false);
-        return positionResult.getSingleRes(row, true);
+        return ledger().positionResult().getSingleRes(row, true);
     }
     updatePosSymbols();
-    std::vector<ConstantSP> cols = positionResult.createMultiRes(static_cast<int>(positions.size()), true);
+    std::vector<ConstantSP> cols = ledger().positionResult().createMultiRes(static_cast<int>(positions.size()), true);
     for (const auto& entry : positions) {
         const BondPosition& position = *entry.second;
         // A position flat today and yesterday has no row; it may be one of a
         // bond never quoted, whose figures do not exist.
         if (position.positionQty == 0 && position.lastDayQty == 0) continue;
         PosResData row = preparePosData(heap, entry.first, false);
-        positionResult.appendToMultiRes(cols, row, true, -1);
+        ledger().positionResult().appendToMultiRes(cols, row, true, -1);
     }
-    return positionResult.getMultiRes(cols);
+    return ledger().positionResult().getMultiRes(cols);
 }
 
 void BondBacktestEngine::appendRealTimePosition(Heap* heap, const std::string& symbol) {
-    if (realTimeTables.position.isNull() || !realTimeTables.position->isTable()) return;
+    if (ledger().realTimeTables().position.isNull() || !ledger().realTimeTables().position->isTable()) return;
     // The real-time table takes the table form of the row.
     const ScopedValue<bool> tableForm(config_.createdByBacktester, false);
     ConstantSP row = getPosition(heap, symbol);
-    if (row->isTable()) appendRealtimeTable(realTimeTables.position, TableSP(static_cast<Table*>(row.get())));
+    if (row->isTable()) appendRealtimeTable(ledger().realTimeTables().position, TableSP(static_cast<Table*>(row.get())));
 }
 
 void BondBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double orderPrice,
@@ -130,17 +130,17 @@ void BondBacktestEngine::computeDailyPosition(Heap* heap) {
         // bond that matured after it was sold out no longer blocks the day end.
         if (position.positionQty != 0) {
             PosResData row = preparePosData(heap, entry.first, true);
-            positionResult.appendToMultiRes(cols, row, true, tradeDate);
+            ledger().positionResult().appendToMultiRes(cols, row, true, tradeDate);
             held.insert(entry.first);
         } else {
             held.erase(entry.first);
         }
         if (position.positionQty != 0 || position.lastDayQty != 0 || position.todayBuyQty != 0) active = true;
     }
-    if (active) ++summary.countedDays;
+    if (active) ++ledger().summary().countedDays;
     computeDailyTurnoverRate(held);
-    appendTableCols(positionResult.dailyPositionTable, cols);
-    appendRealtimeCols(realTimeTables.dailyPosition, cols, config_.isMultiAssetAccount,
+    appendTableCols(ledger().positionResult().dailyPositionTable, cols);
+    appendRealtimeCols(ledger().realTimeTables().dailyPosition, cols, config_.isMultiAssetAccount,
                        getAccountString(config_.strategy, true, false));
 }
 
@@ -162,10 +162,10 @@ void BondBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
         std::vector<ConstantSP> args{callbacks().contextDict()};
         callStrategy(heap, callbacks().functions().afterTrading, args);
     }
-    ++summary.settledDays;
+    ++ledger().summary().settledDays;
     computeDailyPosition(heap);
     computePortfoliosHelper(false, false);
-    computeDailyPortfolios(portfolios.dailyRowCols);
+    computeDailyPortfolios(ledger().portfolios().dailyRowCols);
 }
 
 double BondBacktestEngine::getAllTotalValue() const {
@@ -204,15 +204,15 @@ void BondBacktestEngine::getTotalPortfolios(double (&info)[7], bool realTime) {
     const double totalReturn = netValue - 1.0;
     double ratio = totalReturn;
     double pnl = equity - principal;
-    const TableSP& daily = portfolios.dailyTable;
+    const TableSP& daily = ledger().portfolios().dailyTable;
     if (daily->rows() > 0) {
-        const double last = daily->getColumn(portfolios.totalEquityCol)->getDouble(daily->rows() - 1);
+        const double last = daily->getColumn(ledger().portfolios().totalEquityCol)->getDouble(daily->rows() - 1);
         ratio = last == 0 ? NULL_DOUBLE : equity / last - 1.0;
         pnl = equity - last;
     }
     if (!realTime) {
-        if (pnl > 0) ++summary.winningDays;
-        summary.netValues->appendDouble(&netValue, 1);
+        if (pnl > 0) ++ledger().summary().winningDays;
+        ledger().summary().netValues->appendDouble(&netValue, 1);
     }
     info[0] = cash;
     info[1] = marketValue;
@@ -226,24 +226,24 @@ void BondBacktestEngine::getTotalPortfolios(double (&info)[7], bool realTime) {
 void BondBacktestEngine::computePortfoliosHelper(bool realTime, bool toBoundTable) {
     double info[7];
     getTotalPortfolios(info, realTime);
-    portfolios.setInt(0, tradeDate, realTime, toBoundTable);
-    for (int i = 0; i < 7; ++i) portfolios.setDouble(i + 1, info[i], realTime, toBoundTable);
-    portfolios.setDouble(8, getAllRealizedProfit(), realTime, toBoundTable);
+    ledger().portfolios().setInt(0, tradeDate, realTime, toBoundTable);
+    for (int i = 0; i < 7; ++i) ledger().portfolios().setDouble(i + 1, info[i], realTime, toBoundTable);
+    ledger().portfolios().setDouble(8, getAllRealizedProfit(), realTime, toBoundTable);
     if (realTime || config_.isMultiAssetAccount || config_.benchmark.empty()) return;
     auto price = lastPrices().find(config_.benchmark);
-    portfolios.setDouble(9, price == lastPrices().end() ? NULL_DOUBLE : price->second, false, false);
-    portfolios.setDouble(10, computeBenchmarkNV(-1.0), false, false);
+    ledger().portfolios().setDouble(9, price == lastPrices().end() ? NULL_DOUBLE : price->second, false, false);
+    ledger().portfolios().setDouble(10, computeBenchmarkNV(-1.0), false, false);
 }
 
 ConstantSP BondBacktestEngine::computeRealTimeTotalPortfolios() {
     if (config_.isJIT) return getTotalPortfoliosByJIT();
     computePortfoliosHelper(true, config_.createdByBacktester);
-    return portfolios.getRealTimeResult();
+    return ledger().portfolios().getRealTimeResult();
 }
 
 ConstantSP BondBacktestEngine::getReturnSummary(Heap* heap) {
     ReturnSummary result;
-    if (summary.dayOpen) {
+    if (ledger().summary().dayOpen) {
         result.includeCurrentDay = true;
         result.currentNetValue = computeNetValue();
         result.currentBenchmarkNetValue = computeBenchmarkNV(-1.0);

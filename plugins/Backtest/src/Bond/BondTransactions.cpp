@@ -55,7 +55,7 @@ void BondBacktestEngine::handleTransactionNonJIT(Heap* heap, const TableSP& step
         IndicatorEngine& indicator = indicatorInfo.transactionEngine;
         if (!indicator.engine.isNull()) {
             appendTable(asTable(indicator.engine), stepRows);
-            appendRealtimeTable(realTimeTables.transaction, indicator.outputTable);
+            appendRealtimeTable(ledger().realTimeTables().transaction, indicator.outputTable);
             const INDEX rows = indicator.outputTable->rows();
             for (int i = 0; i < pool.count; ++i) {
                 callbacks().callbackArgs()[1] = pool.msgDicts[i];
@@ -88,7 +88,7 @@ void BondBacktestEngine::handleTransactionJIT(Heap* heap, const TableSP& stepRow
     IndicatorEngine& indicator = indicatorInfo.transactionEngine;
     if (!indicator.engine.isNull()) {
         appendTable(asTable(indicator.engine), stepRows);
-        appendRealtimeTable(realTimeTables.transaction, indicator.outputTable);
+        appendRealtimeTable(ledger().realTimeTables().transaction, indicator.outputTable);
         if (jitFields.transactionIndicatorClass.isNull())
             prepareIndicatorJIT(jitFields.transactionIndicatorClass, "BondTransactionIndicator",
                                 indicator.outputTable, indicatorRows);
@@ -96,8 +96,9 @@ void BondBacktestEngine::handleTransactionJIT(Heap* heap, const TableSP& stepRow
         rows = indicator.outputTable->rows();
         indicator.outputTable->clear();
     }
-    for (uint64_t i = 0; i < pool.count; ++i) {
-        args[1].setObject(pool.instances[i]);
+    const JITMsgInstances::LentBatch batch = pool.lendBatch();
+    for (uint64_t i = 0; i < batch.size(); ++i) {
+        args[1].setObject(batch[i]);
         // Messages beyond the indicator rows get no indicator.
         if (static_cast<INDEX>(i) < rows && i < indicatorRows.size())
             args[2].setObject(indicatorRows[i]);
@@ -105,7 +106,6 @@ void BondBacktestEngine::handleTransactionJIT(Heap* heap, const TableSP& stepRow
             args[2] = none;
         callBondEntry(jit().context().onTransaction, heap, args, 3);
     }
-    pool.count = 0;
 }
 
 void BondBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable) {
@@ -127,7 +127,7 @@ void BondBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& qu
         if (config_.enableIndicatorOptimize &&
             subscribeIndicatorByComputation(arg.kind, metrics, config_.dataType, indicatorInfo.windowSize,
                                             indicatorInfo.snapshotEngine.computation,
-                                            indicatorInfo.klineEngine.computation, config_.isJIT, status_))
+                                            indicatorInfo.klineEngine.computation, config_.isJIT, ledger().status()))
             continue;
         checkValidSubscribeIndicator(arg.kind);
         TableSP input = quotation;

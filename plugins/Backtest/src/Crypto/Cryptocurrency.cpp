@@ -236,7 +236,7 @@ void CryptocurrencyBacktester::setSecurityInfo(const ConstantSP& reference) {
         s.fundingCursor = 0;
     }
     if (!config_.benchmark.empty())
-        for (CryptocurrencyEngine& a : accounts_) a.summary.hasBenchmark = a.manager->hasSecurity(config_.benchmark);
+        for (CryptocurrencyEngine& a : accounts_) a.ledger().summary().hasBenchmark = a.manager->hasSecurity(config_.benchmark);
 }
 
 // ---- strategy and heaps -----------------------------------------------------------------
@@ -357,7 +357,7 @@ void CryptocurrencyBacktester::beforeBacktest(const TableSP& table) {
     try {
         for (CryptocurrencyEngine& a : accounts_)
             made.push_back(a.getMatchEngine(a.name() + "_backtest", "commodity", fields));
-        for (CryptocurrencyEngine& a : accounts_) status_.numIndicators += a.beforeBacktest(table);
+        for (CryptocurrencyEngine& a : accounts_) ledger().status().numIndicators += a.beforeBacktest(table);
     } catch (...) {
         for (const ConstantSP& engine : made) {
             try {

@@ -249,7 +249,7 @@ long long CryptocurrencyEngine::beforeBacktest(const TableSP& quotation) {
     for (auto& entry : indicatorSubscriptions)
         createIndicator(callbackHeap, entry.first, entry.second.first, quotation, entry.second.second);
     indicatorSubscriptions.clear();
-    return status_.numIndicators;
+    return ledger().status().numIndicators;
 }
 
 void CryptocurrencyEngine::beforeTrade(int date) {
@@ -321,10 +321,10 @@ double CryptocurrencyEngine::updateMaxMarginRatio() {
     const double denominator = ((p.cash + p.floatingPnl) - p.margin).toDouble();
     if (denominator > 0) {
         const double estimate = -p.margin.toDouble() / denominator;
-        if (estimate + 1e-6 + std::fabs(estimate) * 1e-9 < summary.maxMarginRatio) return summary.maxMarginRatio;
+        if (estimate + 1e-6 + std::fabs(estimate) * 1e-9 < ledger().summary().maxMarginRatio) return ledger().summary().maxMarginRatio;
     }
-    summary.maxMarginRatio = std::max(summary.maxMarginRatio, marginRatioOf(p));
-    return summary.maxMarginRatio;
+    ledger().summary().maxMarginRatio = std::max(ledger().summary().maxMarginRatio, marginRatioOf(p));
+    return ledger().summary().maxMarginRatio;
 }
 
 void CryptocurrencyEngine::checkMaintenanceMargin() const {
@@ -337,23 +337,23 @@ void CryptocurrencyEngine::afterTrade() {
     const Equity equity = calcEquity();
     equityHistory.emplace_back(accountTradeDate, equity);
     appendDailyTotalPortfoliosRealtimeTable(accountTradeDate, equity);
-    summary.netValues->append(new Double(equity.netValue));
+    ledger().summary().netValues->append(new Double(equity.netValue));
 
     std::unordered_set<std::string> held;
     for (const auto& entry : manager->securities)
         if (entry.second.longPosition != Dec(0) || entry.second.shortPosition != Dec(0)) held.insert(entry.first);
     if (!heldSymbols.empty()) {
-        ++summary.turnoverDays;
-        summary.turnoverSum += turnoverOf(heldSymbols, held);
+        ++ledger().summary().turnoverDays;
+        ledger().summary().turnoverSum += turnoverOf(heldSymbols, held);
     }
     heldSymbols = std::move(held);
-    ++summary.settledDays;
-    if (filledToday || equity.marketValue != Dec(0) || equity.margin != Dec(0)) ++summary.countedDays;
+    ++ledger().summary().settledDays;
+    if (filledToday || equity.marketValue != Dec(0) || equity.margin != Dec(0)) ++ledger().summary().countedDays;
     filledToday = false;
-    if (equity.pnl > Dec(0)) ++summary.winningDays;
-    if (summary.hasBenchmark) {
+    if (equity.pnl > Dec(0)) ++ledger().summary().winningDays;
+    if (ledger().summary().hasBenchmark) {
         const Dec last = manager->security(config_.benchmark).lastPrice;
-        summary.benchmarkPrices->append(new Double(last.toDouble()));
+        ledger().summary().benchmarkPrices->append(new Double(last.toDouble()));
     }
     appendDailyPositionRealtimeTable();
 }

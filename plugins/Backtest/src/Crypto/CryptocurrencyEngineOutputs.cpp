@@ -152,44 +152,44 @@ void CryptocurrencyEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutp
         policy->setRealtimeIndicatorTable(tableOf(tables.snapshot), tableOf(tables.ohlc),
                                           tableOf(tables.snapshotOhlc));
     }
-    if (tables.dailyPosition.get() != realTimeTables.dailyPosition.get()) dailyPositionRowsWritten = 0;
-    realTimeTables = tables;
+    if (tables.dailyPosition.get() != ledger().realTimeTables().dailyPosition.get()) dailyPositionRowsWritten = 0;
+    ledger().realTimeTables() = tables;
 }
 
 void CryptocurrencyEngine::appendTradeDetailRealtimeTable(long long orderId, const OrderInfo& order) {
-    if (!given(realTimeTables.tradeDetails)) return;
+    if (!given(ledger().realTimeTables().tradeDetails)) return;
     OTableStream s(tradeSchema);
     s.setValue(orderId).setValue(order.symbol).setValue(order.direction).setValue(order.timestamp);
     s.setValue(order.price).setValue(order.orderQty).setValue(order.updateTime).setValue(order.tradePrice);
     s.setValue(order.tradeQty).setValue(order.status).setValue(order.label).setValue(accountName);
-    appendTable(tableOf(realTimeTables.tradeDetails), s.getTable());
+    appendTable(tableOf(ledger().realTimeTables().tradeDetails), s.getTable());
 }
 
 void CryptocurrencyEngine::appendPositionRealtimeTable() {
-    if (!given(realTimeTables.position)) return;
+    if (!given(ledger().realTimeTables().position)) return;
     OTableStream s(positionSchema);
     getAccountPosition(s);
-    appendTable(tableOf(realTimeTables.position), s.getTable());
+    appendTable(tableOf(ledger().realTimeTables().position), s.getTable());
 }
 
 void CryptocurrencyEngine::appendTotalPortfoliosRealtimeTable() {
-    if (!given(realTimeTables.totalPortfolios)) return;
+    if (!given(ledger().realTimeTables().totalPortfolios)) return;
     OTableStream s(equitySchema);
     s.setValue(accountTradeDate).setValue(accountName);
     s << calcEquity();
-    appendTable(tableOf(realTimeTables.totalPortfolios), s.getTable());
+    appendTable(tableOf(ledger().realTimeTables().totalPortfolios), s.getTable());
 }
 
 void CryptocurrencyEngine::appendDailyTotalPortfoliosRealtimeTable(int date, const Equity& equity) {
-    if (!given(realTimeTables.dailyTotalPortfolios)) return;
+    if (!given(ledger().realTimeTables().dailyTotalPortfolios)) return;
     OTableStream s(equitySchema);
     s.setValue(date).setValue(accountName);
     s << equity;
-    appendTable(tableOf(realTimeTables.dailyTotalPortfolios), s.getTable());
+    appendTable(tableOf(ledger().realTimeTables().dailyTotalPortfolios), s.getTable());
 }
 
 void CryptocurrencyEngine::appendDailyPositionRealtimeTable() {
-    if (!given(realTimeTables.dailyPosition)) return;
+    if (!given(ledger().realTimeTables().dailyPosition)) return;
     OTableStream s(dailyPositionSchema);
     getPositionHistory(s);
     TableSP history = s.getTable();
@@ -204,7 +204,7 @@ void CryptocurrencyEngine::appendDailyPositionRealtimeTable() {
     const INDEX fresh = rows - static_cast<INDEX>(dailyPositionRowsWritten);
     VectorSP index = Util::createIndexVector(0, fresh);
     for (INDEX i = 0; i < fresh; ++i) index->setInt(i, order[dailyPositionRowsWritten + static_cast<size_t>(i)]);
-    appendTable(tableOf(realTimeTables.dailyPosition), new SubTable(history, index));
+    appendTable(tableOf(ledger().realTimeTables().dailyPosition), new SubTable(history, index));
     dailyPositionRowsWritten = static_cast<size_t>(rows);
 }
 

@@ -51,13 +51,14 @@ struct OptionMoney {
     }
 };
 
-// True when `cols` holds `width` columns that no one else holds; they are
-// emptied for the next rows. Columns a table adopted or a caller kept are
-// left alone (false), and the caller makes new ones.
+// True when `cols` holds `width` vectors; they are emptied for the next rows.
+// The columns are the account's own scratch: the day-end steps only lend them
+// to table appends, which copy their rows, and hand them to nobody. False
+// when they are not made yet, and the caller makes them.
 inline bool reusableColumns(std::vector<ConstantSP>& cols, size_t width) {
     if (cols.size() != width) return false;
     for (const ConstantSP& col : cols)
-        if (col.isNull() || col.count() != 1 || !col->isVector()) return false;
+        if (col.isNull() || !col->isVector()) return false;
     for (ConstantSP& col : cols) static_cast<Vector*>(col.get())->clear();
     return true;
 }
@@ -212,7 +213,7 @@ public:
         d.totalEquity = equity;
         d.pnl = pnl;
         d.frozenFunds = frozen;
-        d.totalFee = summary.totalFee;
+        d.totalFee = ledger().summary().totalFee;
     }
     void computeDailyPosition(bool settle);
     // The daily steps after the afterTrading callback (stand-alone engines).

@@ -55,13 +55,13 @@ void DerivativeAccount<Position, Money>::computeDailyPosition(bool settle) {
     std::unordered_set<std::string>& held = heldToday;
     while (!held.empty()) spareHeldToday.push_back(held.extract(held.begin()));
     bool active = false;
-    positionResult.beginRows();
+    ledger().positionResult().beginRows();
     for (size_t k = 0; k < symbolSides.size(); ++k) {
         const Position& l = longSideAt(k);
         const Position& s = shortSideAt(k);
         const std::string& symbol = *symbolSides[k].symbol;
         if (l.positionQty != 0 || s.positionQty != 0) {
-            positionResult.stageRow(preparePosData(symbol, l, s), false);
+            ledger().positionResult().stageRow(preparePosData(symbol, l, s), false);
             if (spareHeldToday.empty()) {
                 held.insert(symbol);
             } else {
@@ -77,14 +77,14 @@ void DerivativeAccount<Position, Money>::computeDailyPosition(bool settle) {
         }
     }
     if (settle && active) {
-        ++summary.countedDays;
-        summary.positionSettled = true;
+        ++ledger().summary().countedDays;
+        ledger().summary().positionSettled = true;
     }
-    positionResult.flushRows(cols, false, tradeDate);
+    ledger().positionResult().flushRows(cols, false, tradeDate);
     computeDailyTurnoverRate(held);
     computeDailyTradingStatistics();
-    appendTableCols(positionResult.dailyPositionTable, cols);
-    const ConstantSP& realtime = realTimeTables.dailyPosition;
+    appendTableCols(ledger().positionResult().dailyPositionTable, cols);
+    const ConstantSP& realtime = ledger().realTimeTables().dailyPosition;
     if (realtime && !realtime->isNull() && realtime->isTable())
         appendRealtimeCols(realtime, cols, config_.isMultiAssetAccount,
                            config_.isMultiAssetAccount ? getAccountString(config_.strategy, false, false) : "");
@@ -92,27 +92,27 @@ void DerivativeAccount<Position, Money>::computeDailyPosition(bool settle) {
 
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::runDailySteps() {
-    ++summary.settledDays;
+    ++ledger().summary().settledDays;
     computeDailyPosition(true);
     computePortfoliosHelper(true, false, true);
-    computeDailyPortfolios(portfolios.dailyRowCols);
+    computeDailyPortfolios(ledger().portfolios().dailyRowCols);
 }
 
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::handleAccountSettment(bool settle) {
-    if (settle) ++summary.settledDays;
-    summary.positionSettled = false;
+    if (settle) ++ledger().summary().settledDays;
+    ledger().summary().positionSettled = false;
     computeDailyPosition(settle);
     const bool shared = config_.isMultiAssetAccount && !separateAccountCash;
     if (shared) return;
     computePortfoliosHelper(true, false, settle);
-    computeDailyPortfolios(portfolios.dailyRowCols);
+    computeDailyPortfolios(ledger().portfolios().dailyRowCols);
 }
 
 template <class Position, class Money>
 ConstantSP DerivativeAccount<Position, Money>::getReturnSummary(Heap* heap) {
     ReturnSummary result;
-    if (summary.dayOpen) {
+    if (ledger().summary().dayOpen) {
         result.includeCurrentDay = true;
         result.currentNetValue = computeNetValue();
         result.currentBenchmarkNetValue = computeBenchmarkNV(-1);

@@ -26,17 +26,17 @@ void DerivativeAccount<Position, Money>::onTrade(std::vector<ConstantSP>& column
 
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::writeRealTimeRows(Heap* heap, const std::string& symbol) {
-    const ConstantSP& position = realTimeTables.position;
+    const ConstantSP& position = ledger().realTimeTables().position;
     if (position && !position->isNull() && position->isTable()) {
         // The table form, whatever the engine's result form.
         const ScopedValue<bool> tableForm(config_.createdByBacktester, false);
         ConstantSP row = getPosition(heap, symbol);
         if (row->isTable()) appendTable(TableSP(static_cast<Table*>(position.get())), TableSP(static_cast<Table*>(row.get())));
     }
-    const ConstantSP& totals = realTimeTables.totalPortfolios;
+    const ConstantSP& totals = ledger().realTimeTables().totalPortfolios;
     if (totals && !totals->isNull() && totals->isTable()) {
         computePortfoliosHelper(false, false, true);
-        appendTableCols(TableSP(static_cast<Table*>(totals.get())), portfolios.rowCols);
+        appendTableCols(TableSP(static_cast<Table*>(totals.get())), ledger().portfolios().rowCols);
     }
 }
 
@@ -118,7 +118,7 @@ void DerivativeAccount<Position, Money>::handleTradeRecordData(Heap* heap) {
                     trades.jitTrades.emplace_back(trades.jitTradeInfo, order->account);
                 } else {
                     DictionarySP trade =
-                        onTradeData.setTradeDict(*order, record.orderPrice, record.tradeTime, record.tradePrice,
+                        ledger().onTradeData().setTradeDict(*order, record.orderPrice, record.tradeTime, record.tradePrice,
                                                  record.tradeQty, fee, seqNum, tradeSeqNum, orders().openOrders(), -1);
                     if (kindRow().perFillOnTradeBacktester && config_.createdByBacktester)
                         deliverOneTrade(heap, trade);

@@ -43,16 +43,16 @@ ConstantSP DerivativeAccount<Position, Money>::getTotalPortfoliosByJIT() {
     computePortfoliosHelper(false, false, true);
     Vortan::JITKalvInstance& instance = *jitFields.portfoliosInstance;
     const int attributes = instance.getAttributeCount();
-    setJITInt(instance, 0, portfolios.rowCols[0]->getInt(0));
+    setJITInt(instance, 0, ledger().portfolios().rowCols[0]->getInt(0));
     int ratioColumn = -1;
     for (int c = 1; c < attributes; ++c) {
-        setJITDouble(instance, c, portfolios.rowCols[c]->getDouble(0));
-        if (portfolios.colNames[c] == "ratio") ratioColumn = c;
+        setJITDouble(instance, c, ledger().portfolios().rowCols[c]->getDouble(0));
+        if (ledger().portfolios().colNames[c] == "ratio") ratioColumn = c;
     }
     // After a stored totalEquity of 0 the futures instance reads 0 where the table reads null.
-    const INDEX n = portfolios.dailyTable->rows();
+    const INDEX n = ledger().portfolios().dailyTable->rows();
     if (!kindRow().jitRatioNullAfterZero && ratioColumn >= 0 && n > 0 &&
-        portfolios.dailyTable->getColumn(portfolios.totalEquityCol)->getDouble(n - 1) == 0)
+        ledger().portfolios().dailyTable->getColumn(ledger().portfolios().totalEquityCol)->getDouble(n - 1) == 0)
         setJITDouble(instance, ratioColumn, 0);
     return ConstantSP(jitFields.portfoliosInstance.get());
 }

@@ -66,7 +66,7 @@ void DerivativeAccount<Position, Money>::bookOpening(Position& position, int dir
     const double charge = Money::openingDebit(position.terms, direction, price, qty) + fee;
     realizedPnl -= charge;
     if (Money::cashMoves && !cashAlreadyTaken) accountInfo->cash -= charge;
-    summary.totalFee += fee;
+    ledger().summary().totalFee += fee;
     const long long oldQty = position.positionQty;
     const double oldValue = position.positionValue;
     position.openPosition(price, qty);
@@ -83,7 +83,7 @@ double DerivativeAccount<Position, Money>::bookClosing(Position& position, int d
     const double fee = position.terms.fee(price, qty);
     realizedPnl += value - fee;
     if (Money::cashMoves) accountInfo->cash += value - fee;
-    summary.totalFee += fee;
+    ledger().summary().totalFee += fee;
     return value - fee;
 }
 

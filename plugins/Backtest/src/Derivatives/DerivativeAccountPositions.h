@@ -120,42 +120,42 @@ template <class Position, class Money>
 ConstantSP DerivativeAccount<Position, Money>::getPosition(Heap*, const std::string& symbol) {
     if (symbol.empty()) {
         updatePosSymbols();
-        std::vector<ConstantSP> cols = positionResult.createMultiRes(static_cast<int>(positionSymbols.size()), false);
-        positionResult.beginRows();
-        for (const std::string& each : positionSymbols) positionResult.stageRow(preparePosData(each), false);
-        positionResult.flushRows(cols, false, -1);
-        return positionResult.getMultiRes(cols);
+        std::vector<ConstantSP> cols = ledger().positionResult().createMultiRes(static_cast<int>(positionSymbols.size()), false);
+        ledger().positionResult().beginRows();
+        for (const std::string& each : positionSymbols) ledger().positionResult().stageRow(preparePosData(each), false);
+        ledger().positionResult().flushRows(cols, false, -1);
+        return ledger().positionResult().getMultiRes(cols);
     }
     if (config_.isJIT) return getPositionByJIT(symbol);
     if (longPositions.count(symbol) == 0 && shortPositions.count(symbol) == 0)
-        return positionResult.getEmptyRes(config_.createdByBacktester);
-    return positionResult.getSingleRes(preparePosData(symbol), false);
+        return ledger().positionResult().getEmptyRes(config_.createdByBacktester);
+    return ledger().positionResult().getSingleRes(preparePosData(symbol), false);
 }
 
 template <class Position, class Money>
 ConstantSP DerivativeAccount<Position, Money>::getTodayTradingStatistics(const std::string& symbol) {
     if (!symbol.empty()) {
-        if (longPositions.count(symbol) == 0 && shortPositions.count(symbol) == 0) return intradayPosStat.emptyDict;
-        return intradayPosStat.getSingleRes(prepareIntradayPosStat(symbol));
+        if (longPositions.count(symbol) == 0 && shortPositions.count(symbol) == 0) return ledger().intradayPosStat().emptyDict;
+        return ledger().intradayPosStat().getSingleRes(prepareIntradayPosStat(symbol));
     }
     updatePosSymbols();
-    std::vector<ConstantSP> cols = intradayPosStat.createMultiRes(static_cast<int>(positionSymbols.size()));
-    for (const std::string& each : positionSymbols) intradayPosStat.appendToMultiRes(cols, prepareIntradayPosStat(each));
-    return intradayPosStat.getMultiRes(cols);
+    std::vector<ConstantSP> cols = ledger().intradayPosStat().createMultiRes(static_cast<int>(positionSymbols.size()));
+    for (const std::string& each : positionSymbols) ledger().intradayPosStat().appendToMultiRes(cols, prepareIntradayPosStat(each));
+    return ledger().intradayPosStat().getMultiRes(cols);
 }
 
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::computeDailyTradingStatistics() {
     // Rows in the order of the day's positionSymbols, as the position rows.
     std::vector<ConstantSP>& cols = dayStatisticsCols;
-    if (!reusableColumns(cols, intradayPosStat.colTypes.size()))
-        cols = intradayPosStat.createMultiRes(static_cast<int>(symbolSides.size()));
+    if (!reusableColumns(cols, ledger().intradayPosStat().colTypes.size()))
+        cols = ledger().intradayPosStat().createMultiRes(static_cast<int>(symbolSides.size()));
     for (size_t k = 0; k < symbolSides.size(); ++k) {
         Position& l = longSideAt(k);
         Position& s = shortSideAt(k);
-        intradayPosStat.appendToMultiRes(cols, prepareIntradayPosStat(*symbolSides[k].symbol, l, s));
+        ledger().intradayPosStat().appendToMultiRes(cols, prepareIntradayPosStat(*symbolSides[k].symbol, l, s));
     }
-    appendTableCols(intradayPosStat.dailyStatisticsTable, cols);
+    appendTableCols(ledger().intradayPosStat().dailyStatisticsTable, cols);
 }
 
 template <class Position, class Money>

@@ -45,16 +45,16 @@ ConstantSP referenceDouble(const ConstantSP& column, INDEX row) {
 void checkDerivativeRealtimeTables(BacktestEngine& engine, const RealTimeOutputTables& tables) {
     const bool account = engine.config().isMultiAssetAccount;
     if (isTableValue(tables.position))
-        checkRealtimeTableSchema(asTable(tables.position), engine.positionResult.emptyTable, "position", false);
+        checkRealtimeTableSchema(asTable(tables.position), engine.ledger().positionResult().emptyTable, "position", false);
     if (isTableValue(tables.dailyPosition))
-        checkRealtimeTableSchema(asTable(tables.dailyPosition), engine.positionResult.dailyPositionTable,
+        checkRealtimeTableSchema(asTable(tables.dailyPosition), engine.ledger().positionResult().dailyPositionTable,
                                  "dailyPosition", account);
     if (isTableValue(tables.totalPortfolios)) {
-        TableSP expected = Util::createTable(engine.portfolios.colNames, engine.portfolios.colTypes, 0, 0);
+        TableSP expected = Util::createTable(engine.ledger().portfolios().colNames, engine.ledger().portfolios().colTypes, 0, 0);
         checkRealtimeTableSchema(asTable(tables.totalPortfolios), expected, "totalPortfolios", false);
     }
     if (!account && isTableValue(tables.dailyTotalPortfolios))
-        checkRealtimeTableSchema(asTable(tables.dailyTotalPortfolios), engine.portfolios.dailyTable,
+        checkRealtimeTableSchema(asTable(tables.dailyTotalPortfolios), engine.ledger().portfolios().dailyTable,
                                  "dailyTotalPortfolios", false);
     if (isTableValue(tables.tradeDetails))
         checkRealtimeTableSchema(asTable(tables.tradeDetails), engine.getTradeDetails(), "tradeDetails", account);
@@ -136,7 +136,7 @@ void FutureBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutp
     if (isTableValue(tables.snapshotOhlc))
         checkIndicatorRealtimeTable(heap, asTable(tables.snapshotOhlc), indicatorInfo.snapshotKlineEngine,
                                     "snapshot_kline");
-    realTimeTables = tables;
+    ledger().realTimeTables() = tables;
 }
 
 void FutureBacktestEngine::updasteSecuRefHelper(const std::vector<ConstantSP>& columns) {

@@ -37,7 +37,7 @@ void FutureBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& 
         if (config_.enableIndicatorOptimize &&
             subscribeIndicatorByComputation(arg.kind, metrics, config_.dataType, info.windowSize,
                                             info.snapshotEngine.computation, info.klineEngine.computation,
-                                            config_.isJIT, status_))
+                                            config_.isJIT, ledger().status()))
             continue;
         checkValidSubscribeIndicator(arg.kind);
         if (arg.kind == "snapshot")

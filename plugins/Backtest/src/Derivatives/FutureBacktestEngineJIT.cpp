@@ -75,36 +75,35 @@ ConstantSP FutureBacktestEngine::indicatorArgument(const TableSP& rows) {
 void FutureBacktestEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
     VortanValue args[3];
     args[0] = jit().contextArg();
-    constantToJITValue(jit().barMsgs().getWrapperDict(), args[1], false);
+    const JITMsgInstances::LentBatch batch = jit().barMsgs().lendBatch();
+    constantToJITValue(jit().barMsgs().getWrapperDict(batch), args[1], false);
     args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.klineEngine;
     TableSP indicator;
     if (hasIndicators(kline)) {
         // The reactive engine's output, or this bar's rows of the batch computation.
         indicator = getIndicatorHelper(kline, bars, false);
-        appendRealtimeTable(realTimeTables.ohlc, indicator);
+        appendRealtimeTable(ledger().realTimeTables().ohlc, indicator);
         args[2] = jitObjectValue(indicatorArgument(indicator));
     }
     callJitEntry(jit().context().onBar, heap, args);
     if (!indicator.isNull()) clearOutPutTable(kline);
-    jit().barMsgs().count = 0;
 }
 
 void FutureBacktestEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicatorTable) {
     if (!indicatorTable.isNull()) indicatorArgument(indicatorTable);
-    const uint64_t count = jit().snapshotMsgs().count;
+    const JITMsgInstances::LentBatch batch = jit().snapshotMsgs().lendBatch();
     const INDEX indicatorRows = indicatorTable.isNull() ? 0 : indicatorTable->rows();
-    for (uint64_t i = 0; i < count; ++i) {
+    for (uint64_t i = 0; i < batch.size(); ++i) {
         VortanValue args[3];
         args[0] = jit().contextArg();
-        args[1] = jitObjectValue(ConstantSP(jit().snapshotMsgs().instances[i].get()));
+        args[1] = jitObjectValue(ConstantSP(batch[i].get()));
         // Message i goes with indicator row i; a missing row reads as none.
         args[2] = static_cast<INDEX>(i) < indicatorRows
                       ? jitObjectValue(ConstantSP(jitFields.indicatorInstances[i].get()))
                       : jitNullIndicator();
         callJitEntry(jit().context().onSnapshot, heap, args);
     }
-    jit().snapshotMsgs().count = 0;
 }
 
 void FutureBacktestEngine::callOnBarInSnapshotModeJIT(Heap* heap, const TableSP& barTable,
@@ -129,7 +128,7 @@ void FutureBacktestEngine::handleOnBarOnFrequencyJIT(Heap* heap, const TableSP& 
     IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
     if (!kline.engine.isNull()) {
         appendTable(asTable(kline.engine), indicatorRows);
-        appendRealtimeTable(realTimeTables.snapshotOhlc, kline.outputTable);
+        appendRealtimeTable(ledger().realTimeTables().snapshotOhlc, kline.outputTable);
         args[2] = jitObjectValue(indicatorArgument(kline.outputTable));
     }
     callJitEntry(jit().context().onBar, heap, args);

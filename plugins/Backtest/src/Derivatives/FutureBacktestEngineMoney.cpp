@@ -153,7 +153,7 @@ void FutureBacktestEngine::computeMaxMarginRatio() {
     holdingsChanged();
     const double equity = totalEquity();
     const double ratio = equity != 0 ? computeRealTimeMargin() / equity : 0;
-    if (ratio > summary.maxMarginRatio) summary.maxMarginRatio = ratio;
+    if (ratio > ledger().summary().maxMarginRatio) ledger().summary().maxMarginRatio = ratio;
 }
 
 void FutureBacktestEngine::checkMaintenanceMargin() {
@@ -172,7 +172,7 @@ void FutureBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) 
     info.floatingPnl += computeFloatingPnl();
     info.settledAmount += realizedPnl;
     info.heldValue += computePreDeductedMargin() + margin;
-    info.totalFee += summary.totalFee;
+    info.totalFee += ledger().summary().totalFee;
 }
 
 void FutureBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bool settle) {
@@ -185,8 +185,8 @@ void FutureBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
     const double cash = getEnableCashHelper();
     const double equity = totalEquity();
     const bool realtime = !daily;
-    auto put = [&](int column, double value) { portfolios.setDouble(column, value, realtime, toResult); };
-    portfolios.setInt(FP_TRADE_DATE, tradeDate, realtime, toResult);
+    auto put = [&](int column, double value) { ledger().portfolios().setDouble(column, value, realtime, toResult); };
+    ledger().portfolios().setInt(FP_TRADE_DATE, tradeDate, realtime, toResult);
     put(FP_MARGIN, margin);
     put(FP_FLOATING_PNL, floating);
     put(FP_REALIZED_PNL, realizedPnl);
@@ -194,11 +194,11 @@ void FutureBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
     put(FP_CASH, cash);
     put(FP_TOTAL_EQUITY, equity);
     put(FP_MARGIN_RATIO, equity != 0 ? margin / equity : 0);
-    const INDEX n = portfolios.dailyTable->rows();
+    const INDEX n = ledger().portfolios().dailyTable->rows();
     double pnl = 0;
     double ratio = 0;
     if (n > 0) {
-        const double prev = portfolios.dailyTable->getColumn(portfolios.totalEquityCol)->getDouble(n - 1);
+        const double prev = ledger().portfolios().dailyTable->getColumn(ledger().portfolios().totalEquityCol)->getDouble(n - 1);
         pnl = equity - prev;
         ratio = prev == 0 ? NULL_DOUBLE : equity / prev - 1;
     } else {
@@ -211,10 +211,10 @@ void FutureBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
     put(FP_NET_VALUE, netValue);
     put(FP_TOTAL_RETURN, netValue == NULL_DOUBLE ? NULL_DOUBLE : netValue - 1);
     put(FP_RATIO, ratio);
-    put(FP_TOTAL_FEE, summary.totalFee);
+    put(FP_TOTAL_FEE, ledger().summary().totalFee);
     if (daily && settle) {
-        if (pnl > 0 && (n > 0 || kindRow().firstSettledDayCanWin)) ++summary.winningDays;
-        summary.netValues->appendDouble(&netValue, 1);
+        if (pnl > 0 && (n > 0 || kindRow().firstSettledDayCanWin)) ++ledger().summary().winningDays;
+        ledger().summary().netValues->appendDouble(&netValue, 1);
     }
     if (daily && !config_.isMultiAssetAccount && !config_.benchmark.empty()) {
         const double close = getPriceHelper(config_.benchmark, lastPrices());
@@ -226,7 +226,7 @@ void FutureBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
 ConstantSP FutureBacktestEngine::computeRealTimeTotalPortfolios() {
     if (config_.isJIT) return getTotalPortfoliosByJIT();
     computePortfoliosHelper(false, config_.createdByBacktester, true);
-    return portfolios.getRealTimeResult();
+    return ledger().portfolios().getRealTimeResult();
 }
 
 void FutureBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
@@ -241,7 +241,7 @@ void FutureBacktestEngine::setPositionImpl(const std::string& symbol, long long 
     if (needed > cash)
         throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " + formatCash(cash) + ")");
     realizedPnl -= fee;
-    summary.totalFee += fee;
+    ledger().summary().totalFee += fee;
     position->openPosition(price, n);
     holdingsChanged();
     if (asLastDay) position->lastDayQty = n;

@@ -216,14 +216,14 @@ void OptionBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutp
                                           isTableValue(tables.snapshotOhlc) ? asTable(tables.snapshotOhlc) : TableSP());
     }
     (void)heap;
-    realTimeTables = tables;
+    ledger().realTimeTables() = tables;
 }
 
 void OptionBacktestEngine::callOnOrder(Heap* heap, const GeneralOrderInfo& order) {
     if (!policy) return;
     ConstantSP argument = order.motherAlgoType == 8 && !config_.isJIT
-                              ? onOrderData.getOnOrderBilateralArgs(order, orders().openOrders())
-                              : onOrderData.getOnOrderArgs(order);
+                              ? ledger().onOrderData().getOnOrderBilateralArgs(order, orders().openOrders())
+                              : ledger().onOrderData().getOnOrderArgs(order);
     policy->onOrder(heap, argument);
 }
 
@@ -236,7 +236,7 @@ void OptionBacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInf
     order.tradeAmount += static_cast<double>(order.qty) * tradePrice;
     callOnOrder(heap, order);
     const double fee = computeTotalFee(order);
-    DictionarySP trade = onTradeData.setTradeDict(order, tradePrice, order.time, tradePrice, order.qty, fee, seqNum,
+    DictionarySP trade = ledger().onTradeData().setTradeDict(order, tradePrice, order.time, tradePrice, order.qty, fee, seqNum,
                                                   tradeSeqNum, orders().openOrders(), -1);
     if (config_.createdByBacktester) {
         deliverOneTrade(heap, trade);

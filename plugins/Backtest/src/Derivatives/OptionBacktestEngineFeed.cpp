@@ -77,9 +77,9 @@ void OptionBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& 
     std::vector<SubIndicatorArg> pending;
     pending.swap(indicatorInfo.subArgs);
     for (const SubIndicatorArg& arg : pending) {
-        const ConstantSP& realtime = arg.kind == "snapshot"         ? realTimeTables.snapshot
-                                     : arg.kind == "kline"          ? realTimeTables.ohlc
-                                     : arg.kind == "snapshot_kline" ? realTimeTables.snapshotOhlc
+        const ConstantSP& realtime = arg.kind == "snapshot"         ? ledger().realTimeTables().snapshot
+                                     : arg.kind == "kline"          ? ledger().realTimeTables().ohlc
+                                     : arg.kind == "snapshot_kline" ? ledger().realTimeTables().snapshotOhlc
                                                                     : ConstantSP();
         checkValidSubscribeIndicator(arg.kind);
         createIndicator(heap, arg.kind, arg.metricDict, dummy,
@@ -150,7 +150,7 @@ int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableS
                 updateQuotationTime(time);
                 adjustSecrRef(date);
                 if (policy) policy->beforeTrade(heap);
-                summary.dayOpen = true;
+                ledger().summary().dayOpen = true;
             }
             if (lastTime != 0 && lastTime != time) updateBarQuotation(heap, table, start, r, false);
             lastTime = time;

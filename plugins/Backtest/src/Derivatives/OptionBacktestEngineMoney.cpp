@@ -118,7 +118,7 @@ void OptionBacktestEngine::computeMaxMarginRatio() {
     const double margin = computeShortRealTimeMargin() + computeShortPreDeductedMargin();
     const double equity = totalEquity();
     const double ratio = equity != 0 ? margin / equity : 0;
-    if (ratio > summary.maxMarginRatio) summary.maxMarginRatio = ratio;
+    if (ratio > ledger().summary().maxMarginRatio) ledger().summary().maxMarginRatio = ratio;
 }
 
 void OptionBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) {
@@ -136,7 +136,7 @@ void OptionBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) 
     info.marketValue += marketValue;
     info.heldValue += margin + marketValue + shortFloating;
     info.optionFloatingPnl = shortFloating;
-    info.totalFee += summary.totalFee;
+    info.totalFee += ledger().summary().totalFee;
 }
 
 void OptionBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bool settle) {
@@ -151,8 +151,8 @@ void OptionBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
     const double equity =
         cash + margin + marketValue + computeFloatingPnl(false) + computeBuyOpenFrozenCash();
     const bool realtime = !daily;
-    auto put = [&](int column, double value) { portfolios.setDouble(column, value, realtime, toResult); };
-    portfolios.setInt(OP_TRADE_DATE, tradeDate, realtime, toResult);
+    auto put = [&](int column, double value) { ledger().portfolios().setDouble(column, value, realtime, toResult); };
+    ledger().portfolios().setInt(OP_TRADE_DATE, tradeDate, realtime, toResult);
     put(OP_MARGIN, margin);
     put(OP_FLOATING_PNL, floating);
     put(OP_REALIZED_PNL, realizedPnl);
@@ -161,27 +161,27 @@ void OptionBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
     put(OP_CASH, cash);
     put(OP_TOTAL_EQUITY, equity);
     put(OP_MARGIN_RATIO, equity != 0 ? margin / equity : 0);
-    const INDEX n = portfolios.dailyTable->rows();
+    const INDEX n = ledger().portfolios().dailyTable->rows();
     const double netValue = finiteOrNull(equity / capital);
     double pnl = 0;
     double ratio = 0;
     if (n > 0) {
-        const double prev = portfolios.dailyTable->getColumn(portfolios.totalEquityCol)->getDouble(n - 1);
+        const double prev = ledger().portfolios().dailyTable->getColumn(ledger().portfolios().totalEquityCol)->getDouble(n - 1);
         pnl = equity - prev;
         ratio = prev == 0 ? NULL_DOUBLE : equity / prev - 1;
-        if (daily && settle && equity > prev) ++summary.winningDays;
+        if (daily && settle && equity > prev) ++ledger().summary().winningDays;
     } else {
         pnl = equity - capital;
         ratio = netValue == NULL_DOUBLE ? NULL_DOUBLE : netValue - 1;
-        if (daily && settle && pnl > 0 && kindRow().firstSettledDayCanWin) ++summary.winningDays;
+        if (daily && settle && pnl > 0 && kindRow().firstSettledDayCanWin) ++ledger().summary().winningDays;
     }
     put(OP_PNL, pnl);
     shareTotals(capital, margin, floating, cash, marketValue, equity, pnl, computeBuyOpenFrozenCash());
     put(OP_NET_VALUE, netValue);
     put(OP_TOTAL_RETURN, netValue == NULL_DOUBLE ? NULL_DOUBLE : netValue - 1);
     put(OP_RATIO, ratio);
-    put(OP_TOTAL_FEE, summary.totalFee);
-    if (daily && settle) summary.netValues->appendDouble(&netValue, 1);
+    put(OP_TOTAL_FEE, ledger().summary().totalFee);
+    if (daily && settle) ledger().summary().netValues->appendDouble(&netValue, 1);
     if (daily && !config_.isMultiAssetAccount && !config_.benchmark.empty()) {
         put(OP_BENCHMARK_CLOSE, getPriceHelper(config_.benchmark, lastPrices()));
         put(OP_BENCHMARK_NV, computeBenchmarkNV(-1));
@@ -191,7 +191,7 @@ void OptionBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
 ConstantSP OptionBacktestEngine::computeRealTimeTotalPortfolios() {
     if (config_.isJIT) return getTotalPortfoliosByJIT();
     computePortfoliosHelper(false, config_.createdByBacktester, true);
-    return portfolios.getRealTimeResult();
+    return ledger().portfolios().getRealTimeResult();
 }
 
 void OptionBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,

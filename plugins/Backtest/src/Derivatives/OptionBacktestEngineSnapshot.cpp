@@ -69,7 +69,7 @@ int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& 
                 updateQuotationTime(time);
                 adjustSecrRef(date);
                 if (policy) policy->beforeTrade(heap);
-                summary.dayOpen = true;
+                ledger().summary().dayOpen = true;
             }
             if (frequencyMode) {
                 if (snapshotMode.nextBarTime == 0) snapshotMode.nextBarTime = periodEnd(time, frequency);

@@ -131,7 +131,7 @@ void MarginTradingEngine::closeMarginBuyLeg(const std::string& symbol, long long
     if (qty <= 0) return;
     const double rate = config_.commission + config_.tax;
     getMarginBuyPos(symbol).addCloseOrder(price, qty, rate, accountInfo->cash, secuLendingSellBalance);
-    summary.totalFee += qty * price * rate;
+    ledger().summary().totalFee += qty * price * rate;
 }
 
 void MarginTradingEngine::sellCollateralLeg(const std::string& symbol, long long qty, double price) {
@@ -139,14 +139,14 @@ void MarginTradingEngine::sellCollateralLeg(const std::string& symbol, long long
     const double rate = config_.commission + config_.tax;
     getCollateralPos(symbol).updatePosition(2, qty, price);
     accountInfo->cash += qty * price * (1 - rate);
-    summary.totalFee += qty * price * rate;
+    ledger().summary().totalFee += qty * price * rate;
 }
 
 void MarginTradingEngine::returnLendingLeg(const std::string& symbol, long long qty, double price) {
     if (qty <= 0) return;
     const double rate = config_.commission + config_.tax;
     getSecuLendingPos(symbol).addCloseOrder(price, qty, rate, accountInfo->cash, secuLendingSellBalance);
-    summary.totalFee += qty * price * rate;
+    ledger().summary().totalFee += qty * price * rate;
 }
 
 template <class Position>
@@ -163,7 +163,7 @@ void MarginTradingEngine::openCreditBook(Heap* heap, GeneralOrderInfo& order, Po
     const double c = config_.commission;
     position.addTradeOrder(order.creditValue, order.qty, price, order.qty, c);
     order.repayQty -= order.qty;
-    summary.totalFee += order.qty * price * c;
+    ledger().summary().totalFee += order.qty * price * c;
     accountInfo->cash -= order.qty * price * c;
     triggerTradeOrderCallBack(heap, order, price, price);
 }
@@ -193,7 +193,7 @@ void MarginTradingEngine::handleSecuBuy(Heap* heap, GeneralOrderInfo& order, con
         position.insufficientCash += -cash;
         cash = 0;
     }
-    summary.totalFee += order.qty * price * c;
+    ledger().summary().totalFee += order.qty * price * c;
     position.updatePosition(1, order.qty, price);
     triggerTradeOrderCallBack(heap, order, price, price);
 }
@@ -277,12 +277,12 @@ void MarginTradingEngine::handleRepayAmount(Heap* heap, GeneralOrderInfo& order,
     callOnOrder(heap, order);
     const double fee = computeTotalFee(order);
     if (config_.isJIT) {
-        onTradeData.getOnTradeInfo(order, amount, order.time, repaid, 0, fee);
-        onTradeData.callOnTradeJIT(heap, jit().contextArg(), order.account, seqNum, tradeSeqNum);
+        ledger().onTradeData().getOnTradeInfo(order, amount, order.time, repaid, 0, fee);
+        ledger().onTradeData().callOnTradeJIT(heap, jit().contextArg(), order.account, seqNum, tradeSeqNum);
     } else {
         DictionarySP trade =
-            onTradeData.setTradeDict(order, amount, order.time, repaid, 0, fee, seqNum, tradeSeqNum, orders().openOrders(), -1);
-        onTradeData.callOnTrade(heap, callbacks().contextDict(), trade);
+            ledger().onTradeData().setTradeDict(order, amount, order.time, repaid, 0, fee, seqNum, tradeSeqNum, orders().openOrders(), -1);
+        ledger().onTradeData().callOnTrade(heap, callbacks().contextDict(), trade);
     }
 }
 

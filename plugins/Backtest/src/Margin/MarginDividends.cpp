@@ -112,10 +112,10 @@ void MarginTradingEngine::handleStockDiviend(int date) {
 }
 
 void MarginTradingEngine::applyDividendDay(int recordDate, int date) {
-    const ConstantSP record = recordDate < 0 ? ConstantSP() : entryOf(dividends.byRecordDate, recordDate);
-    const ConstantSP ex = date < 0 ? ConstantSP() : entryOf(dividends.byExDate, date);
-    const ConstantSP pay = date < 0 ? ConstantSP() : entryOf(dividends.byPayDate, date);
-    const ConstantSP listing = date < 0 ? ConstantSP() : entryOf(dividends.byDivListDate, date);
+    const ConstantSP record = recordDate < 0 ? ConstantSP() : entryOf(ledger().dividends().byRecordDate, recordDate);
+    const ConstantSP ex = date < 0 ? ConstantSP() : entryOf(ledger().dividends().byExDate, date);
+    const ConstantSP pay = date < 0 ? ConstantSP() : entryOf(ledger().dividends().byPayDate, date);
+    const ConstantSP listing = date < 0 ? ConstantSP() : entryOf(ledger().dividends().byDivListDate, date);
     if (record.isNull() && ex.isNull() && pay.isNull() && listing.isNull()) return;
     invalidateValuation();
     double& cash = accountInfo->cash;

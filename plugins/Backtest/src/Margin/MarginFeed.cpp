@@ -205,7 +205,7 @@ void MarginTradingEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& q
         if (config_.enableIndicatorOptimize &&
             subscribeIndicatorByComputation(arg.kind, indicators, config_.dataType, indicatorInfo.windowSize,
                                             indicatorInfo.snapshotEngine.computation,
-                                            indicatorInfo.klineEngine.computation, config_.isJIT, status_))
+                                            indicatorInfo.klineEngine.computation, config_.isJIT, ledger().status()))
             continue;
         checkValidSubscribeIndicator(arg.kind);
         if (arg.kind == "snapshot")

@@ -59,7 +59,7 @@ void MarginTradingEngine::handleTradeRecordData(Heap* heap) {
                 if (config_.isJIT) {
                     list.onTradeResultJIT(*order, record, fee);
                 } else {
-                    list.tradeMsgs->append(onTradeData.setTradeDict(*order, record.orderPrice, record.tradeTime,
+                    list.tradeMsgs->append(ledger().onTradeData().setTradeDict(*order, record.orderPrice, record.tradeTime,
                                                                     record.tradePrice, record.tradeQty, fee, seqNum,
                                                                     tradeSeqNum, orders().openOrders(), -1));
                 }
@@ -142,7 +142,7 @@ void MarginTradingEngine::updateStatisticData(const TradeRecordData& record, int
                 } else {
                     order.frozenCash -= (1 + c) * amount;
                 }
-                summary.totalFee += c * amount;
+                ledger().summary().totalFee += c * amount;
                 position.updatePosition(1, qty, price);
                 break;
             }
@@ -164,13 +164,13 @@ void MarginTradingEngine::updateStatisticData(const TradeRecordData& record, int
             case 3:
                 getMarginBuyPos(symbol).addTradeOrder(order.creditValue, qty, price, qty, c);
                 order.repayQty -= qty;
-                summary.totalFee += c * amount;
+                ledger().summary().totalFee += c * amount;
                 cash -= c * amount;
                 break;
             case 4:
                 getSecuLendingPos(symbol).addTradeOrder(order.creditValue, qty, price, qty, c);
                 order.repayQty -= qty;
-                summary.totalFee += c * amount;
+                ledger().summary().totalFee += c * amount;
                 cash -= c * amount;
                 break;
             case 6:
@@ -217,10 +217,10 @@ void MarginTradingEngine::updateStatisticData(const TradeRecordData& record, int
         }
     }
     appendPositionRealtimeTable(symbol);
-    const ConstantSP& realtime = realTimeTables.totalPortfolios;
+    const ConstantSP& realtime = ledger().realTimeTables().totalPortfolios;
     if (!realtime.isNull() && !realtime->isNull() && realtime->isTable()) {
         computePortfoliosHelper(true, false);
-        appendTableCols(TableSP(static_cast<Table*>(realtime.get())), portfolios.rowCols);
+        appendTableCols(TableSP(static_cast<Table*>(realtime.get())), ledger().portfolios().rowCols);
     }
 }
 

@@ -69,35 +69,34 @@ void MarginTradingEngine::handleOnBar(Heap* heap, const TableSP& bars, long long
 void MarginTradingEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
     VortanValue args[3];
     args[0] = jit().contextArg();
-    args[1] = jitObjectValue(jit().barMsgs().getWrapperDict());
+    const JITMsgInstances::LentBatch batch = jit().barMsgs().lendBatch();
+    args[1] = jitObjectValue(jit().barMsgs().getWrapperDict(batch));
     args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.klineEngine;
     TableSP indicator;
     if (hasIndicators(kline)) {
         indicator = getIndicatorHelper(kline, bars, false);
-        appendRealtimeTable(realTimeTables.ohlc, indicator);
+        appendRealtimeTable(ledger().realTimeTables().ohlc, indicator);
         args[2] = jitObjectValue(
             convertEngineTableToDictOfClass(indicator, jitField.barIndicatorInstances, jitField.barIndicatorClass));
     }
     callJitEntry(jit().context().onBar, heap, args);
     if (!indicator.isNull()) clearOutPutTable(kline);
-    jit().barMsgs().count = 0;
 }
 
 void MarginTradingEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicators) {
     if (!indicators.isNull())
         convertEngineTableToDictOfClass(indicators, jitField.snapshotIndicatorInstances,
                                         jitField.snapshotIndicatorClass);
-    const uint64_t count = jit().snapshotMsgs().count;
-    for (uint64_t i = 0; i < count; ++i) {
+    const JITMsgInstances::LentBatch batch = jit().snapshotMsgs().lendBatch();
+    for (uint64_t i = 0; i < batch.size(); ++i) {
         VortanValue args[3];
         args[0] = jit().contextArg();
-        args[1] = jitObjectValue(ConstantSP(jit().snapshotMsgs().instances[i].get()));
+        args[1] = jitObjectValue(ConstantSP(batch[i].get()));
         args[2] = indicators.isNull() ? jitNullIndicator()
                                       : jitObjectValue(ConstantSP(jitField.snapshotIndicatorInstances[i].get()));
         callJitEntry(jit().context().onSnapshot, heap, args);
     }
-    jit().snapshotMsgs().count = 0;
 }
 
 ConstantSP MarginTradingEngine::getTotalPortfoliosByJIT() {

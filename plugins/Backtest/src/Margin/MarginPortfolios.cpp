@@ -68,11 +68,11 @@ void MarginTradingEngine::getTotalPortfolios(MarginTotalPortfoliosInfo& info, bo
     const double base = netValueBase();
     v[NET_VALUE] = ratioOrNull(v[TOTAL_EQUITY], base);
     v[TOTAL_RETURN] = minusOne(v[NET_VALUE]);
-    const TableSP& daily = portfolios.dailyTable;
+    const TableSP& daily = ledger().portfolios().dailyTable;
     const INDEX n = daily.isNull() ? 0 : daily->rows();
     double last = base;
     if (n >= 1) {
-        last = daily->getColumn(portfolios.totalEquityCol)->getDouble(n - 1);
+        last = daily->getColumn(ledger().portfolios().totalEquityCol)->getDouble(n - 1);
         v[YIELD] = minusOne(ratioOrNull(v[TOTAL_EQUITY], last));
         v[PNL] = v[TOTAL_EQUITY] - last;
     } else {
@@ -84,25 +84,25 @@ void MarginTradingEngine::getTotalPortfolios(MarginTotalPortfoliosInfo& info, bo
         v[BOTTOM_NET_VALUE] = bottom == 0 ? 0 : ratioOrNull(bottom, bottomInitialEquity);
     }
     if (!realTime) {
-        if (v[TOTAL_EQUITY] > last) ++summary.winningDays;
+        if (v[TOTAL_EQUITY] > last) ++ledger().summary().winningDays;
         double netValue = v[NET_VALUE];
-        summary.netValues->appendDouble(&netValue, 1);
-        ++summary.settledDays;
+        ledger().summary().netValues->appendDouble(&netValue, 1);
+        ++ledger().summary().settledDays;
     }
 }
 
 void MarginTradingEngine::computePortfoliosHelper(bool realTime, bool dictMode) {
     MarginTotalPortfoliosInfo info;
     getTotalPortfolios(info, realTime);
-    portfolios.setInt(0, tradeDate, realTime, dictMode);
-    for (int i = 0; i < PNL + 1; ++i) portfolios.setDouble(i + 1, info.values[i], realTime, dictMode);
+    ledger().portfolios().setInt(0, tradeDate, realTime, dictMode);
+    for (int i = 0; i < PNL + 1; ++i) ledger().portfolios().setDouble(i + 1, info.values[i], realTime, dictMode);
     CreditAccountFigures f = valueAccount();
-    portfolios.setDouble(20, secuLendingSellBalance + f.frozenDividendCash, realTime, dictMode);
+    ledger().portfolios().setDouble(20, secuLendingSellBalance + f.frozenDividendCash, realTime, dictMode);
     int next = 21;
-    if (config_.hasInitialPosition) portfolios.setDouble(next++, info.values[BOTTOM_NET_VALUE], realTime, dictMode);
-    if (!realTime && summary.hasBenchmark) {
-        portfolios.setDouble(next++, lastPrice(config_.benchmark), realTime, dictMode);
-        portfolios.setDouble(next, computeBenchmarkNV(-1.0), realTime, dictMode);
+    if (config_.hasInitialPosition) ledger().portfolios().setDouble(next++, info.values[BOTTOM_NET_VALUE], realTime, dictMode);
+    if (!realTime && ledger().summary().hasBenchmark) {
+        ledger().portfolios().setDouble(next++, lastPrice(config_.benchmark), realTime, dictMode);
+        ledger().portfolios().setDouble(next, computeBenchmarkNV(-1.0), realTime, dictMode);
     }
 }
 
@@ -110,12 +110,12 @@ ConstantSP MarginTradingEngine::computeRealTimeTotalPortfolios() {
     if (config_.isJIT) return getTotalPortfoliosByJIT();
     const bool dictMode = config_.createdByBacktester;
     computePortfoliosHelper(true, dictMode);
-    return portfolios.getRealTimeResult();
+    return ledger().portfolios().getRealTimeResult();
 }
 
 ConstantSP MarginTradingEngine::getReturnSummary(Heap* heap) {
     ReturnSummary record;
-    if (summary.dayOpen) {
+    if (ledger().summary().dayOpen) {
         record.includeCurrentDay = true;
         record.currentNetValue = computeNetValue();
         record.currentBenchmarkNetValue = computeBenchmarkNV(-1.0);

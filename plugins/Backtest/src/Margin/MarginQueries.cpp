@@ -196,9 +196,9 @@ ConstantSP MarginTradingEngine::getSecuLendingSecuPositionByJIT(const ConstantSP
 
 void MarginTradingEngine::appendPositionRealtimeTable(const std::string& symbol) {
     const auto bound = [](const ConstantSP& table) { return !table.isNull() && !table->isNull() && table->isTable(); };
-    const ConstantSP& trading = realTimeTables.tradingPosition;
-    const ConstantSP& secu = realTimeTables.secuPosition;
-    const ConstantSP& lending = realTimeTables.secuLendingPosition;
+    const ConstantSP& trading = ledger().realTimeTables().tradingPosition;
+    const ConstantSP& secu = ledger().realTimeTables().secuPosition;
+    const ConstantSP& lending = ledger().realTimeTables().secuLendingPosition;
     if (!bound(trading) && !bound(secu) && !bound(lending)) return;
     // The queries answer in table form for the duration of the call.
     const ScopedValue<bool> byBacktester(config_.createdByBacktester, false), jit(config_.isJIT, false);
@@ -232,21 +232,21 @@ void MarginTradingEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutpu
     if (present(tables.tradingPosition))
         checkTableSchema(asTable(tables.tradingPosition), marginBuyPositionCols().types, "tradingPosition");
     if (present(tables.dailyPosition))
-        checkRealtimeTableSchema(asTable(tables.dailyPosition), positionResult.dailyPositionTable, "dailyPosition",
+        checkRealtimeTableSchema(asTable(tables.dailyPosition), ledger().positionResult().dailyPositionTable, "dailyPosition",
                                  account);
     if (present(tables.totalPortfolios))
         checkRealtimeTableSchema(asTable(tables.totalPortfolios),
-                                 Util::createTable(portfolios.colNames, portfolios.rowCols), "totalPortfolios", false);
+                                 Util::createTable(ledger().portfolios().colNames, ledger().portfolios().rowCols), "totalPortfolios", false);
     if (present(tables.dailyTotalPortfolios))
-        checkRealtimeTableSchema(asTable(tables.dailyTotalPortfolios), portfolios.dailyTable, "dailyTotalPortfolios",
+        checkRealtimeTableSchema(asTable(tables.dailyTotalPortfolios), ledger().portfolios().dailyTable, "dailyTotalPortfolios",
                                  account);
     if (present(tables.tradeDetails))
-        checkRealtimeTableSchema(asTable(tables.tradeDetails), tradeDetails, "tradeDetails", account);
+        checkRealtimeTableSchema(asTable(tables.tradeDetails), ledger().tradeDetails(), "tradeDetails", account);
     checkIndicatorRealtimeTable(heap, present(tables.snapshot) ? asTable(tables.snapshot) : TableSP(),
                                 indicatorInfo.snapshotEngine, "snapshot");
     checkIndicatorRealtimeTable(heap, present(tables.ohlc) ? asTable(tables.ohlc) : TableSP(),
                                 indicatorInfo.klineEngine, "kline");
-    realTimeTables = tables;
+    ledger().realTimeTables() = tables;
 }
 
 }  // namespace BacktestPlugin

@@ -36,7 +36,7 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
     }
     computeDailyPosition();
     computePortfoliosHelper(false, false);
-    computeDailyPortfolios(portfolios.dailyRowCols);
+    computeDailyPortfolios(ledger().portfolios().dailyRowCols);
 }
 
 void MarginTradingEngine::updatePosSymbols() {
@@ -154,14 +154,14 @@ void MarginTradingEngine::computeDailyPosition() {
         out[LONG_COLUMNS[c]]->appendLong(buffers.longs[c].data(), static_cast<INDEX>(rows));
     for (int c = 0; c < DailyRowBuffers::DOUBLES; ++c)
         out[DOUBLE_COLUMNS[c]]->appendDouble(buffers.doubles[c].data(), static_cast<INDEX>(rows));
-    if (positionDay) ++summary.countedDays;
+    if (positionDay) ++ledger().summary().countedDays;
     addDailyTurnover(rowsAtLastDayEnd, rows - kept);
     rowsAtLastDayEnd = rows;
     // Every symbol ever held is listed: the flags of the last day are all replaced.
     for (size_t k = 0; k < posSymbols.size(); ++k)
         posSymbols[k]->second.rowAtLastDayEnd = withRow[k] != 0;
-    appendTableCols(positionResult.dailyPositionTable, columns);
-    appendRealtimeCols(realTimeTables.dailyPosition, columns, false, "");
+    appendTableCols(ledger().positionResult().dailyPositionTable, columns);
+    appendRealtimeCols(ledger().realTimeTables().dailyPosition, columns, false, "");
 }
 
 }  // namespace BacktestPlugin

@@ -145,7 +145,7 @@ void MarginTradingEngine::updateInterestAndFee() { accrueDay(false); }
 void MarginTradingEngine::accrueDay(bool releaseReservations) {
     invalidateValuation();
     accrueCreditDay(
-        positions, accountInfo->cash, summary.financialFee, summary.secuLendingFee,
+        positions, accountInfo->cash, ledger().summary().financialFee, ledger().summary().secuLendingFee,
         [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); }, releaseReservations);
     if (config_.hasInitialPosition) updateBottomInterestAndFee();
 }

@@ -130,7 +130,7 @@ void MultiAssetBacktestEngine::setPosition(const std::string& symbol, long long 
 }
 
 ConstantSP MultiAssetBacktestEngine::getAccountTradeDetails(Heap* heap, const std::string& account) {
-    std::vector<ConstantSP> args{tradeDetails->getValue(), ConstantSP(), new Bool(true)};
+    std::vector<ConstantSP> args{ledger().tradeDetails()->getValue(), ConstantSP(), new Bool(true)};
     if (!account.empty()) {
         BacktestEngineSP engine = getAccountEngine(getStrategyFromAccount(account, false), "getTradeDetails");
         uninAllAccountData(heap, args, engine->getTradeDetails(), account, 1);

@@ -59,11 +59,11 @@ void MultiAssetBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     // An expiring option on futures needs the futures account: refuse before
     // any account settles, so the day stays whole.
     checkExerciseAtDayEnd(tradeDate);
-    summary.dayOpen = false;
+    ledger().summary().dayOpen = false;
     if (!config_.benchmark.empty()) {
-        if (summary.benchmarkStartPrice == NULL_DOUBLE && benchmark->startPrice > 0) {
-            summary.benchmarkStartPrice = benchmark->startPrice;
-            appendSeries(summary.benchmarkPrices, benchmark->startPrice);
+        if (ledger().summary().benchmarkStartPrice == NULL_DOUBLE && benchmark->startPrice > 0) {
+            ledger().summary().benchmarkStartPrice = benchmark->startPrice;
+            appendSeries(ledger().summary().benchmarkPrices, benchmark->startPrice);
         }
         if (benchmark->lastPrice < 0) refuse("Can't get benchmark last price of " + config_.benchmark + ".");
     }
@@ -86,28 +86,28 @@ void MultiAssetBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     }
     callMultiCallback(heap, callbacks().functions().afterTrading, callbacks().contextDict());
 
-    summary.positionSettled = false;
+    ledger().summary().positionSettled = false;
     StrategyPortfoliosData total;
     for (auto& entry : accountEngines) {
         bool& quoted = assetQuoted[entry.first];
         entry.second->handleAccountSettment(quoted);
         quoted = false;
-        summary.positionSettled = summary.positionSettled || entry.second->summary.positionSettled;
+        ledger().summary().positionSettled = ledger().summary().positionSettled || entry.second->ledger().summary().positionSettled;
         updateTotalPortfolios(total);
     }
     if (accountShared) {
-        ++summary.settledDays;
-        if (summary.positionSettled) ++summary.countedDays;
-        appendRow(portfolios.dailyTable, sharedRow("strategy", true));
+        ++ledger().summary().settledDays;
+        if (ledger().summary().positionSettled) ++ledger().summary().countedDays;
+        appendRow(ledger().portfolios().dailyTable, sharedRow("strategy", true));
         for (auto& entry : accountEngines) {
             const MultiAccountKind& row = *findAccountKind(entry.first);
             MultiPortfoliosData figures;
             std::vector<ConstantSP> cells = sharedRow(row.singular, true, &figures);
-            appendRow(portfolios.accountTables[entry.first], cells);
-            portfolios.accountFigures[entry.first] = figures;
+            appendRow(ledger().portfolios().accountTables[entry.first], cells);
+            ledger().portfolios().accountFigures[entry.first] = figures;
         }
     } else {
-        appendRow(portfolios.dailyTable, separateRow(total, true));
+        appendRow(ledger().portfolios().dailyTable, separateRow(total, true));
     }
 }
 
@@ -136,7 +136,7 @@ void MultiAssetBacktestEngine::computeAccountMaxMarginRatio() {
     const AccountInfo& a = *accountInfo;
     const double equity = a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin + sum.heldValue;
     const double ratio = equity == 0 ? 0.0 : sum.margin / equity;
-    if (ratio > summary.maxMarginRatio) summary.maxMarginRatio = ratio;
+    if (ratio > ledger().summary().maxMarginRatio) ledger().summary().maxMarginRatio = ratio;
 }
 
 AccountPortfoliosInfo MultiAssetBacktestEngine::sumAccountPortfolios() const {
@@ -146,10 +146,10 @@ AccountPortfoliosInfo MultiAssetBacktestEngine::sumAccountPortfolios() const {
 }
 
 std::vector<ConstantSP> MultiAssetBacktestEngine::separateRow(const StrategyPortfoliosData& d, bool daily) {
-    const TableSP& table = portfolios.dailyTable;
+    const TableSP& table = ledger().portfolios().dailyTable;
     double ratio;
     if (table->size() > 0) {
-        const double prev = lastEquity(table, portfolios.totalEquityCol);
+        const double prev = lastEquity(table, ledger().portfolios().totalEquityCol);
         ratio = prev == 0 ? NONE : d.totalEquity / prev - 1;
     } else {
         ratio = d.initialEquity == 0 ? 0.0 : d.totalEquity / d.initialEquity - 1;
@@ -179,8 +179,8 @@ void MultiAssetBacktestEngine::addBenchmarkCells(std::vector<ConstantSP>& cells)
     if (config_.benchmark.empty()) return;
     const double last = benchmark->lastPrice;
     const double nv = computeBenchmarkNV(last);
-    appendSeries(summary.benchmarkPrices, last);
-    appendSeries(summary.benchmarkNetValues, nv);
+    appendSeries(ledger().summary().benchmarkPrices, last);
+    appendSeries(ledger().summary().benchmarkNetValues, nv);
     cells.push_back(number(last));
     cells.push_back(number(nv));
 }
@@ -201,8 +201,8 @@ std::vector<ConstantSP> MultiAssetBacktestEngine::sharedRow(const std::string& n
             return kind == OPTION_ACCOUNT ? realized + marketValue + shortFloating : realized + floating;
         };
         double pnl = value(own.settledAmount, own.marketValue, own.floatingPnl, own.optionFloatingPnl);
-        if (portfolios.accountTables[kind]->size() > 0) {
-            const MultiPortfoliosData& p = portfolios.accountFigures[kind];
+        if (ledger().portfolios().accountTables[kind]->size() > 0) {
+            const MultiPortfoliosData& p = ledger().portfolios().accountFigures[kind];
             pnl -= value(p.realizedPnl, p.marketValue, p.floatingPnl, p.shortFloatingPnl);
         }
         return {new Date(tradeDate),
@@ -222,11 +222,11 @@ std::vector<ConstantSP> MultiAssetBacktestEngine::sharedRow(const std::string& n
                 number(own.totalFee),
                 number(own.frozenDividendCash)};
     }
-    const TableSP& table = portfolios.dailyTable;
+    const TableSP& table = ledger().portfolios().dailyTable;
     double pnl;
     double ratio;
     if (table->size() > 0) {
-        const double prev = lastEquity(table, portfolios.totalEquityCol);
+        const double prev = lastEquity(table, ledger().portfolios().totalEquityCol);
         pnl = equity - prev;
         ratio = prev == 0 ? NONE : equity / prev - 1;
     } else {
@@ -235,8 +235,8 @@ std::vector<ConstantSP> MultiAssetBacktestEngine::sharedRow(const std::string& n
     }
     const double netValue = equity / initial;
     if (daily) {
-        if (pnl > 0) ++summary.winningDays;
-        appendSeries(summary.netValues, netValue);
+        if (pnl > 0) ++ledger().summary().winningDays;
+        appendSeries(ledger().summary().netValues, netValue);
     }
     std::vector<ConstantSP> cells{new Date(tradeDate),
                                   new String("strategy"),
@@ -261,15 +261,15 @@ std::vector<ConstantSP> MultiAssetBacktestEngine::sharedRow(const std::string& n
 ConstantSP MultiAssetBacktestEngine::getDailyTotalPortfolios(Heap* heap, const std::string& account) {
     if (account == "strategy") {
         // The live table: later rows show, but the caller cannot append.
-        portfolios.dailyTable->setReadOnly(true);
-        return portfolios.dailyTable;
+        ledger().portfolios().dailyTable->setReadOnly(true);
+        return ledger().portfolios().dailyTable;
     }
     if (accountShared) {
-        if (!account.empty()) return portfolios.accountTables[getStrategyFromAccount(account, false)];
-        std::vector<ConstantSP> args{portfolios.dailyTable->getValue(), ConstantSP(), new Bool(true)};
+        if (!account.empty()) return ledger().portfolios().accountTables[getStrategyFromAccount(account, false)];
+        std::vector<ConstantSP> args{ledger().portfolios().dailyTable->getValue(), ConstantSP(), new Bool(true)};
         args[0]->setReadOnly(false);
         for (auto& entry : accountEngines) {
-            args[1] = portfolios.accountTables[entry.first];
+            args[1] = ledger().portfolios().accountTables[entry.first];
             if (args[1]->size() > 0) args[0] = unionAllFunction->call(heap, args);
         }
         return args[0];
@@ -283,7 +283,7 @@ ConstantSP MultiAssetBacktestEngine::getDailyTotalPortfolios(Heap* heap, const s
                            findAccountKind(kind)->plural, 1);
         return args[0];
     }
-    std::vector<ConstantSP> args{portfolios.dailyTable->getValue(), ConstantSP(), new Bool(true)};
+    std::vector<ConstantSP> args{ledger().portfolios().dailyTable->getValue(), ConstantSP(), new Bool(true)};
     args[0]->setReadOnly(false);
     for (auto& entry : accountEngines)
         uninAllAccountData(heap, args, entry.second->getDailyTotalPortfolios(heap, "").staticCast<Table>(),
@@ -295,7 +295,7 @@ ConstantSP MultiAssetBacktestEngine::getAccountReturnSummary(Heap* heap, const s
     if (accountShared) {
         if (!account.empty()) refuse("Can't specify asset type when share the same account.");
         ReturnSummary result;
-        if (summary.dayOpen) {
+        if (ledger().summary().dayOpen) {
             result.includeCurrentDay = true;
             result.currentNetValue = computeNetValue();
             result.currentBenchmarkNetValue = computeBenchmarkNV(-1);
@@ -348,22 +348,22 @@ ConstantSP MultiAssetBacktestEngine::computeAccountRealTimeTotalPortfolios(const
         cells = separateRow(total, false);
     }
     // The real-time row goes into the builder's buffers (table or dictionary form).
-    for (size_t i = 0; i < portfolios.colNames.size(); ++i) {
+    for (size_t i = 0; i < ledger().portfolios().colNames.size(); ++i) {
         if (i == 0) {
-            portfolios.setInt(0, cells[0]->getInt(), true, portfolios.isDict);
+            ledger().portfolios().setInt(0, cells[0]->getInt(), true, ledger().portfolios().isDict);
         } else if (i == 1) {
-            if (portfolios.isDict) {
-                portfolios.resultDict->set(new String("assetType"), cells[1]);
+            if (ledger().portfolios().isDict) {
+                ledger().portfolios().resultDict->set(new String("assetType"), cells[1]);
             } else {
-                portfolios.rowCols[1]->setReadOnly(false);
-                portfolios.rowCols[1]->set(0, cells[1]);
-                portfolios.rowCols[1]->setReadOnly(true);
+                ledger().portfolios().rowCols[1]->setReadOnly(false);
+                ledger().portfolios().rowCols[1]->set(0, cells[1]);
+                ledger().portfolios().rowCols[1]->setReadOnly(true);
             }
         } else {
-            portfolios.setDouble(static_cast<int>(i), cells[i]->getDouble(), true, portfolios.isDict);
+            ledger().portfolios().setDouble(static_cast<int>(i), cells[i]->getDouble(), true, ledger().portfolios().isDict);
         }
     }
-    return portfolios.getRealTimeResult();
+    return ledger().portfolios().getRealTimeResult();
 }
 
 }  // namespace BacktestPlugin

@@ -78,7 +78,7 @@ void StockPosition::setPosition(long long qty, double costPrice, double lastPric
     }
 }
 
-void StockPosition::updateDate(const PriceBook& lastPrices) {
+void StockPosition::updateDate(const PriceBook& lastPrices, PriceBook::Slot priceSlot) {
     for (StockPositionSide* s : {&data.longSide, &data.shortSide}) {
         s->lastDayQty = s->positionQty + s->extraQty;
         s->todayOpenQty = 0;
@@ -95,11 +95,11 @@ void StockPosition::updateDate(const PriceBook& lastPrices) {
         data.lastPrice = 0;
         return;
     }
-    auto it = lastPrices.find(symbol);
-    if (it == lastPrices.end())
+    if (priceSlot == PriceBook::NO_SLOT) priceSlot = lastPrices.slotOf(symbol);
+    if (priceSlot == PriceBook::NO_SLOT)
         throw RuntimeException("[PLUGIN::BACKTEST] Market data for symbol " + symbol +
                                " has not been received yet, and its last price is unavailable.");
-    data.lastPrice = it->second;
+    data.lastPrice = lastPrices.at(priceSlot);
 }
 
 void StockPosition::setDividendRecord(double cashPerShare) {

@@ -54,7 +54,9 @@ public:
     // side's lots is refused with the position unchanged.
     double addCloseTrade(bool isLong, long long qty, double price);
     void setPosition(long long qty, double costPrice, double lastPrice, bool asLastDay);
-    void updateDate(const PriceBook& lastPrices);
+    void updateDate(const PriceBook& lastPrices) { updateDate(lastPrices, PriceBook::NO_SLOT); }
+    // updateDate with the symbol's slot in `lastPrices` when known (NO_SLOT: looked up).
+    void updateDate(const PriceBook& lastPrices, PriceBook::Slot priceSlot);
     void setDividendRecord(double cashPerShare);
     double handleExclude(double capitalConversion, double bonusRatio, double allotRatio, double allotPrice);
     void clearDividendPos();

@@ -120,21 +120,32 @@ public:
     void updateTickQuotation(Heap* heap, bool onFrequency, const TableSP& table, int& cursor, int target,
                              long long period, bool parseOnly) override;
     void parseTickQuotationAndUpdateStatus(Heap* heap, int from, int to);
-    // A snapshot table the tick loops refill every period. While nothing but
-    // the engine holds it or its columns (the strategy kept no earlier
-    // message), its columns are emptied and refilled in place.
+    // The snapshot rows of the tick loops' periods. When the strategy gets row
+    // copies (dictionaries, JIT instances) the table is its own: emptied and
+    // refilled every period. When the table is the message itself
+    // (msgAsTable) it is lent: each period's rows are appended after the
+    // earlier ones and the message is a new read-only window over them, so a
+    // kept message, or a column taken from it, keeps its rows; the columns
+    // start anew once they hold PERIOD_RUN_ROWS rows, the earlier ones living
+    // on as long as a kept window holds them.
     struct PeriodSnapshotTable {
         TableSP table;
         std::vector<ConstantSP> columns;
+        INDEX firstRow = 0;  // the current period's first row
+        bool lent = false;
     };
-    // Readies `reused` for a period's rows: emptied, or new when still held.
-    void startPeriodSnapshots(PeriodSnapshotTable& reused, MatchingEnginePlugin::StockTickEngine& engine);
+    static constexpr INDEX PERIOD_RUN_ROWS = 256;
+    // Readies `period` for a period's rows.
+    void startPeriodSnapshots(PeriodSnapshotTable& period, MatchingEnginePlugin::StockTickEngine& engine);
+    // The period's rows, stamped `time`: the table itself, or a window over the period's rows when lent.
+    TableSP finishPeriodSnapshots(PeriodSnapshotTable& period, long long time);
     // The simulator's current snapshots of `symbols` (then emptied) in one
-    // exchange's engine, every row stamped `time`; null when `symbols` is empty.
-    TableSP periodSnapshots(PeriodSnapshotTable& reused, MatchingEnginePlugin::StockTickEngine& engine,
+    // exchange's engine, every row stamped `time`, their last prices taken;
+    // null when `symbols` is empty.
+    TableSP periodSnapshots(PeriodSnapshotTable& period, MatchingEnginePlugin::StockTickEngine& engine,
                             TickSymbolSet& symbols, long long time);
-    // Sets column 1 of every row of `table` to `time`.
-    static void stampSnapshots(const TableSP& table, long long time);
+    // Sets column 1 of rows firstRow.. of `table` to `time`.
+    static void stampSnapshots(const TableSP& table, long long time, INDEX firstRow = 0);
     // Empties the snapshot output tables of the simulator tick engines. They
     // get a row per interval and symbol, which the backtest never reads (it
     // asks the engines for current snapshots), so a long backtest would keep
@@ -200,11 +211,25 @@ public:
 
     // ==== StockValuation.cpp: valuation and portfolios ====
     double computeTotalMarketValue() const;
+    // The slot in lastPrices() of position `index` (stockPositions' order),
+    // kept once found; NO_SLOT while its symbol has no price.
+    PriceBook::Slot positionPriceSlot(size_t index, const std::string& symbol) const;
+    // The last price of position `index`; the refusal of getPriceHelper without one.
+    double positionPrice(size_t index, const std::string& symbol) const;
     double computeFloatingPnl() const;
     double getFrozenDividendCash() const;
     double computeNetValue() const override;
     double openOrderFrozenCash() const;
-    void getTotalPortfolios(StockBondTotalPortfoliosInfo& info, bool realTime, bool countDay);
+    // Market value and floating profit and loss of the held positions, and
+    // the frozen dividend cash of all.
+    struct HeldValuation {
+        double marketValue = 0;
+        double floatingPnl = 0;
+        double frozenDividendCash = 0;
+    };
+    HeldValuation valueHoldings() const;
+    void getTotalPortfolios(StockBondTotalPortfoliosInfo& info, bool realTime, bool countDay,
+                            const HeldValuation& held);
     void computePortfoliosHelper(bool realTime, bool dictResult, bool countDay);
     ConstantSP computeRealTimeTotalPortfolios() override;
     ConstantSP getTotalPortfoliosByJIT();
@@ -316,6 +341,9 @@ public:
     // last day end, and how many did: the day's turnover without a set.
     std::vector<char> heldAtDayEnd;
     size_t heldAtDayEndCount = 0;
+    // Per position (stockPositions' order), its symbol's slot in lastPrices():
+    // neither gives an entry back, so a slot found holds for the engine's life.
+    mutable std::vector<PriceBook::Slot> positionPriceSlots;
     // afterTrading's argument vector (a day end started from the callback gets its own).
     Scratch<std::vector<ConstantSP>> afterTradingArgs;
     // The day's rows of the daily position table, refilled each day, and the

@@ -97,19 +97,19 @@ void StockBacktestEngine::handleOnBar(Heap* heap, const ConstantSP& message, lon
 void StockBacktestEngine::handleOnBarJIT(Heap* heap, const ConstantSP& message) {
     VortanValue args[3];
     args[0] = jit().contextArg();
-    constantToJITValue(jit().barMsgs().getWrapperDict(), args[1]);
+    const JITMsgInstances::LentBatch batch = jit().barMsgs().lendBatch();
+    constantToJITValue(jit().barMsgs().getWrapperDict(batch), args[1]);
     args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.klineEngine;
     TableSP indicator;
     if (hasIndicators(kline)) {
         indicator = getIndicatorHelper(kline, asTable(message), false);
-        appendRealtimeTable(realTimeTables.ohlc, indicator);
+        appendRealtimeTable(ledger().realTimeTables().ohlc, indicator);
         args[2] = jitObjectValue(convertEngineTableToDictOfClass(indicator, jitFields.onBarIndicatorInstances,
                                                               jitFields.onBarIndicatorClass));
     }
     callJitEntry(jit().context().onBar, heap, args);
     if (!indicator.isNull()) clearOutPutTable(kline);
-    jit().barMsgs().count = 0;
 }
 
 void StockBacktestEngine::handleOnBarOnFrequency(Heap* heap, const ConstantSP& message,
@@ -132,7 +132,7 @@ void StockBacktestEngine::handleOnBarOnFrequencyJIT(Heap* heap, const ConstantSP
     IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
     if (!kline.engine.isNull()) {
         appendTable(asTable(kline.engine), asTable(indicators));
-        appendRealtimeTable(realTimeTables.snapshotOhlc, kline.outputTable);
+        appendRealtimeTable(ledger().realTimeTables().snapshotOhlc, kline.outputTable);
         args[2] = jitObjectValue(convertEngineTableToDictOfClass(kline.outputTable, jitFields.onBarIndicatorInstances,
                                                               jitFields.onBarIndicatorClass));
     }
@@ -158,24 +158,24 @@ void StockBacktestEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicator
     if (!indicatorTable.isNull())
         convertEngineTableToDictOfClass(indicatorTable, jitFields.onSnapshotIndicatorInstances,
                                         jitFields.onSnapshotIndicatorClass);
-    const uint64_t count = jit().snapshotMsgs().count;
-    for (uint64_t i = 0; i < count; ++i) {
+    const JITMsgInstances::LentBatch batch = jit().snapshotMsgs().lendBatch();
+    for (uint64_t i = 0; i < batch.size(); ++i) {
         VortanValue args[3];
         args[0] = jit().contextArg();
-        args[1] = jitObjectValue(ConstantSP(jit().snapshotMsgs().instances[i].get()));
+        args[1] = jitObjectValue(ConstantSP(batch[i].get()));
         args[2] = indicatorTable.isNull() ? jitNullIndicator()
                                           : jitObjectValue(ConstantSP(jitFields.onSnapshotIndicatorInstances[i].get()));
         callJitEntry(jit().context().onSnapshot, heap, args);
     }
-    jit().snapshotMsgs().count = 0;
 }
 
 void StockBacktestEngine::handleTickSnapshotJITHelper(Heap* heap, const TableSP& snapshotTable, bool withIndicators) {
     jit().matchingSnapshotMsgs().appendSnapshot(snapshotTable);
-    for (uint64_t i = 0; i < jit().matchingSnapshotMsgs().count; ++i) {
+    const JITMsgInstances::LentBatch batch = jit().matchingSnapshotMsgs().lendBatch();
+    for (uint64_t i = 0; i < batch.size(); ++i) {
         VortanValue args[3];
         args[0] = jit().contextArg();
-        args[1] = jitObjectValue(ConstantSP(jit().matchingSnapshotMsgs().instances[i].get()));
+        args[1] = jitObjectValue(ConstantSP(batch[i].get()));
         args[2] = withIndicators ? jitObjectValue(ConstantSP(jitFields.onSnapshotIndicatorInstances[i].get()))
                                  : jitNullIndicator();
         callJitEntry(jit().context().onSnapshot, heap, args);

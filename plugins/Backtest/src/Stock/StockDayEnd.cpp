@@ -48,16 +48,19 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
     // position i.
     heldAtDayEnd.resize(stockPositions.size(), 0);
     size_t index = 0, added = 0, heldNow = 0;
+    // One pass over the positions: the flags, and the close quantities
+    // reserved by the day's orders, which are released below.
     for (const auto& entry : stockPositions) {
-        const bool holds = entry.second->isHoldingPosition();
+        StockPosition& position = *entry.second;
+        const bool holds = position.isHoldingPosition();
         heldNow += holds;
         added += holds && !heldAtDayEnd[index];
         heldAtDayEnd[index++] = holds;
+        position.clearUnfinishedCloseNum();
     }
     addDailyTurnover(heldAtDayEndCount, added);
     heldAtDayEndCount = heldNow;
     for (const auto& entry : orders().openOrders()) accountInfo->cash += entry.second.frozenCash;
-    for (const auto& entry : stockPositions) entry.second->clearUnfinishedCloseNum();
     clearUserOrderInfo();
     if (config_.isMultiAssetAccount) return;
     if (config_.isJIT) {
@@ -74,32 +77,32 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
         args->assign(1, callbacks().contextDict());
         callbacks().functions().afterTrading->call(heap, *args);
     }
-    ++summary.settledDays;
+    ++ledger().summary().settledDays;
     computeDailyPosition(true);
     computePortfoliosHelper(false, false, true);
-    computeDailyPortfolios(portfolios.dailyRowCols);
+    computeDailyPortfolios(ledger().portfolios().dailyRowCols);
 }
 
 void StockBacktestEngine::handleAccountSettment(bool countDay) {
-    if (countDay) ++summary.settledDays;
-    summary.positionSettled = false;
+    if (countDay) ++ledger().summary().settledDays;
+    ledger().summary().positionSettled = false;
     computeDailyPosition(countDay);
     // With one cash account for all accounts the multi-asset engine computes
     // the portfolio rows; with separate cash each account computes its own.
     if (config_.isMultiAssetAccount && !separateAccountCash) return;
     computePortfoliosHelper(false, false, countDay);
-    computeDailyPortfolios(portfolios.dailyRowCols);
+    computeDailyPortfolios(ledger().portfolios().dailyRowCols);
 }
 
 void StockBacktestEngine::computeDailyPosition(bool countDay) {
     const NameTypeList& layout = dailyPositionCols();
-    if (positionResult.dailyPositionTable.isNull())
-        positionResult.dailyPositionTable = Util::createTable(layout.names, layout.types, 0, 0);
-    const TableSP& table = positionResult.dailyPositionTable;
+    if (ledger().positionResult().dailyPositionTable.isNull())
+        ledger().positionResult().dailyPositionTable = Util::createTable(layout.names, layout.types, 0, 0);
+    const TableSP& table = ledger().positionResult().dailyPositionTable;
     // Without a real-time table the day's rows go straight into the daily
     // position table's own columns; otherwise into the engine's day columns,
     // emptied and refilled day after day, then to both tables.
-    const bool withRealTime = !realTimeTables.dailyPosition.isNull() && realTimeTables.dailyPosition->isTable();
+    const bool withRealTime = !ledger().realTimeTables().dailyPosition.isNull() && ledger().realTimeTables().dailyPosition->isTable();
     bool direct = !withRealTime && table->getTableType() == BASICTBL &&
                   table->columns() == static_cast<INDEX>(layout.size());
     for (size_t c = 0; direct && c < layout.size(); ++c)
@@ -119,7 +122,7 @@ void StockBacktestEngine::computeDailyPosition(bool countDay) {
     // The day's rows are staged and go to the columns in one append per
     // column: a row appended cell by cell was 9% of the instructions of
     // bench/backtest/bench_bar_backtest.py's per-symbol run (callgrind).
-    positionResult.beginRows();
+    ledger().positionResult().beginRows();
     for (const auto& entry : stockPositions) {
         const StockPosition& position = *entry.second;
         const StockPositionData& data = position.getData();
@@ -131,16 +134,16 @@ void StockBacktestEngine::computeDailyPosition(bool countDay) {
         if (!holds) continue;
         PosResData row = preparePosData(entry.second, entry.first);
         row.isDict = false;
-        positionResult.stageRow(row, false);
+        ledger().positionResult().stageRow(row, false);
     }
-    positionResult.flushRows(columns, false, tradeDate);
+    ledger().positionResult().flushRows(columns, false, tradeDate);
     if (countDay && counts) {
-        ++summary.countedDays;
-        summary.positionSettled = true;
+        ++ledger().summary().countedDays;
+        ledger().summary().positionSettled = true;
     }
     if (direct) return;
     appendTableCols(table, columns);
-    appendRealtimeCols(realTimeTables.dailyPosition, columns, config_.isMultiAssetAccount,
+    appendRealtimeCols(ledger().realTimeTables().dailyPosition, columns, config_.isMultiAssetAccount,
                        getAccountString(STOCK, true, false));
 }
 
@@ -161,10 +164,10 @@ void StockBacktestEngine::handleStockDiviend(int date) {
 }
 
 void StockBacktestEngine::applyDividendDay(int recordDate, int date, bool record, bool ex, bool pay, bool listing) {
-    const DictionarySP recordRows = record ? rowsOf(dividends.byRecordDate, recordDate) : DictionarySP();
-    const DictionarySP exRows = ex ? rowsOf(dividends.byExDate, date) : DictionarySP();
-    const DictionarySP payRows = pay ? rowsOf(dividends.byPayDate, date) : DictionarySP();
-    const DictionarySP listRows = listing ? rowsOf(dividends.byDivListDate, date) : DictionarySP();
+    const DictionarySP recordRows = record ? rowsOf(ledger().dividends().byRecordDate, recordDate) : DictionarySP();
+    const DictionarySP exRows = ex ? rowsOf(ledger().dividends().byExDate, date) : DictionarySP();
+    const DictionarySP payRows = pay ? rowsOf(ledger().dividends().byPayDate, date) : DictionarySP();
+    const DictionarySP listRows = listing ? rowsOf(ledger().dividends().byDivListDate, date) : DictionarySP();
     if (recordRows.isNull() && exRows.isNull() && payRows.isNull() && listRows.isNull()) return;
     for (const auto& entry : stockPositions) {
         const std::string& symbol = entry.first;

@@ -2,6 +2,8 @@
 // up to the flush's row across the 1024-row blocks, the snapshot and bar
 // records, and the batch's strategy callback.
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 
 #include "SimulatorPlugin.h"
 #include "Stock/MidLowSnapshotEngine.h"
@@ -48,6 +50,57 @@ int fillSide(long long* prices, long long* qtys, const double* rowPrices, const 
     }
     return count;
 }
+
+// The symbols of a parse's rows and the rows it selects. The block's texts
+// are viewed in one call and the selected rows go to selectedRows in one
+// append per block: a view and an append per row were 6% of an empty
+// onBar's per-bar cost over day bars (bench/backtest/bench_jit_backtest.py).
+// Rows are appended before anything else may read them (`flush`).
+class RowReader {
+public:
+    RowReader(BacktestEngine& engine, const ConstantSP& symbols, int offset, int from, int to)
+        : engine_(engine), symbols_(symbols), offset_(offset), from_(from) {
+        const DATA_TYPE type = symbols->getType();
+        viewed_ = to > from && symbols->isVector() && (type == DT_STRING || type == DT_SYMBOL) &&
+                  static_cast<const Vector&>(*symbols).getStringView(static_cast<INDEX>(offset) + from, to - from,
+                                                                      views_);
+    }
+    ~RowReader() {
+        try {
+            flush();
+        } catch (...) {
+        }
+    }
+    RowReader(const RowReader&) = delete;
+    RowReader& operator=(const RowReader&) = delete;
+
+    // Reads the symbol of block position i into `symbol`; true when the
+    // universe skips the row, otherwise the row is selected.
+    bool skip(int i, std::string& symbol) {
+        if (!viewed_) return engine_.parseHelper(symbols_, offset_, i, symbol);
+        symbol.assign(views_[i - from_]);
+        const std::unordered_set<std::string>& universe = engine_.universe();
+        if (!universe.empty() && universe.find(symbol) == universe.end()) return true;
+        selected_[count_++] = static_cast<INDEX>(offset_) + i;
+        return false;
+    }
+    void flush() {
+        if (count_ == 0) return;
+        const int n = count_;
+        count_ = 0;
+        engine_.selectedRows->appendIndex(selected_, n);
+    }
+
+private:
+    BacktestEngine& engine_;
+    const ConstantSP& symbols_;
+    const int offset_;
+    const int from_;
+    bool viewed_ = false;
+    int count_ = 0;
+    std::string_view views_[BLOCK];
+    INDEX selected_[BLOCK];
+};
 
 template <class E>
 void holdEngine(HeldSimulator<E>& target, const ConstantSP& handle) {
@@ -244,9 +297,10 @@ void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int 
     const bool withTrades = config_.dataType == DATA_SNAPSHOT_TRADE;
     const bool messages = snapshotMode.callbackForSnapshot != 2;
     const GeneralQuotationCache cache = blockCache();
+    RowReader rows(*this, symbols, source.batchStart, from, to);
     for (int i = from; i < to; ++i) {
         const int r = source.batchStart + i;
-        if (parseHelper(symbols, source.batchStart, i, rowSymbol)) continue;
+        if (rows.skip(i, rowSymbol)) continue;
         const std::string& symbol = rowSymbol;
         const long long time = source.cachedLong(S_TIME, i);
         updateBarMap(snapshotMode, time, r, symbol);
@@ -266,8 +320,7 @@ void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int 
         }
         const double lastPrice = source.cachedDouble(S_LAST, i);
         if (isMatchingModeThree) {
-            updateLastPrice(symbol, lastPrice, true);
-            updatePriceTradeInfo(symbol, cache, i);
+            updatePriceTradeInfo(storeLastPrice(symbol, lastPrice, true), symbol, cache, i);
         } else {
             fillSnapshotInfo(source, symbol, time, lastPrice, source.cachedDouble(S_UP, i),
                              source.cachedDouble(S_DOWN, i), source.cachedLong(S_TOTAL_BID, i),
@@ -275,8 +328,12 @@ void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int 
             updateLastPrice(symbol, lastPrice, true);
             feedSnapshotInfo(symbol);
         }
-        monitorAlgorithmOrder(heap, symbol, time, lastPrice);
+        if (config_.enableAlgoOrder) {
+            rows.flush();
+            monitorAlgorithmOrder(heap, symbol, time, lastPrice);
+        }
     }
+    rows.flush();
 }
 
 void StockBacktestEngine::parseMinuteOrDayQuotationAndUpdateStatus(Heap* heap, int from, int to) {
@@ -284,9 +341,10 @@ void StockBacktestEngine::parseMinuteOrDayQuotationAndUpdateStatus(Heap* heap, i
     const ConstantSP& symbols = source.cols[0];
     const GeneralQuotationCache cache = blockCache();
     MidLowFreqHqInfo bar;
+    RowReader rows(*this, symbols, source.batchStart, from, to);
     for (int i = from; i < to; ++i) {
         const int r = source.batchStart + i;
-        if (parseHelper(symbols, source.batchStart, i, rowSymbol)) continue;
+        if (rows.skip(i, rowSymbol)) continue;
         const std::string& symbol = rowSymbol;
         if (config_.isJIT) {
             jit().barMsgs().appendStockBar(source, symbol, r, i);
@@ -297,23 +355,27 @@ void StockBacktestEngine::parseMinuteOrDayQuotationAndUpdateStatus(Heap* heap, i
         const long long time = source.cachedLong(B_TIME, i);
         currentBarTime = time;
         const double close = source.cachedDouble(B_CLOSE, i);
-        updateLastPrice(symbol, close, true);
+        const PriceBook::Slot priceSlot = storeLastPrice(symbol, close, true);
         if (isMatchingModeThree) {
-            updatePriceTradeInfo(symbol, cache, i);
+            updatePriceTradeInfo(priceSlot, symbol, cache, i);
         } else {
             fillStockBar(bar, cache, i);
             feedBar(symbol, bar);
         }
-        monitorAlgorithmOrder(heap, symbol, time, close);
+        if (config_.enableAlgoOrder) {
+            rows.flush();
+            monitorAlgorithmOrder(heap, symbol, time, close);
+        }
     }
+    rows.flush();
 }
 
 void StockBacktestEngine::insertMultiSnapData(QuotationSource& source, const GeneralQuotationCache& cache,
                                               const std::string& symbol, int row, int sourceRow) {
     const double lastPrice = cache.lastPrice[row];
-    updateLastPrice(symbol, lastPrice, true);
+    const PriceBook::Slot priceSlot = storeLastPrice(symbol, lastPrice, true);
     if (isMatchingModeThree) {
-        updatePriceTradeInfo(symbol, cache, row);
+        updatePriceTradeInfo(priceSlot, symbol, cache, row);
         return;
     }
     fillSnapshotInfo(source, symbol, cache.timestamps[row], lastPrice, cache.upLimitPrice[row],
@@ -324,9 +386,9 @@ void StockBacktestEngine::insertMultiSnapData(QuotationSource& source, const Gen
 
 void StockBacktestEngine::insertMultiBarData(const GeneralQuotationCache& cache, const std::string& symbol, int row) {
     const double close = cache.close[row];
-    updateLastPrice(symbol, close, true);
+    const PriceBook::Slot priceSlot = storeLastPrice(symbol, close, true);
     if (isMatchingModeThree) {
-        updatePriceTradeInfo(symbol, cache, row);
+        updatePriceTradeInfo(priceSlot, symbol, cache, row);
         return;
     }
     MidLowFreqHqInfo bar;

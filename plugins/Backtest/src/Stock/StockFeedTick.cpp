@@ -69,14 +69,15 @@ void StockBacktestEngine::updateTickQuotation(Heap* heap, bool onFrequency, cons
     }
     if (onFrequency) {
         const long long time = period * config_.frequency;
+        // The simulator engines' snapshots take their last prices as they are made.
         TableSP xshg = xshgTickEngine != nullptr
                            ? periodSnapshots(periodSnapshotTables[0], *xshgTickEngine, tickIndex.xshgSymbols, time)
                            : asTable(tickIndex.getSnapshot(heap, stockEngines.xshgEngine, true, time));
+        if (!xshg.isNull() && xshgTickEngine == nullptr) updateTickLastPrice(xshg);
         TableSP xshe = xsheTickEngine != nullptr
                            ? periodSnapshots(periodSnapshotTables[1], *xsheTickEngine, tickIndex.xsheSymbols, time)
                            : asTable(tickIndex.getSnapshot(heap, stockEngines.xsheEngine, false, time));
-        if (!xshg.isNull()) updateTickLastPrice(xshg);
-        if (!xshe.isNull()) updateTickLastPrice(xshe);
+        if (!xshe.isNull() && xsheTickEngine == nullptr) updateTickLastPrice(xshe);
         if (!xshg.isNull()) handleTickSnapshot(heap, xshg, true);
         if (!xshe.isNull()) handleTickSnapshot(heap, xshe, true);
     } else {
@@ -98,34 +99,51 @@ void StockBacktestEngine::dropSimulatorSnapshotRows() {
     }
 }
 
-void StockBacktestEngine::startPeriodSnapshots(PeriodSnapshotTable& reused,
+void StockBacktestEngine::startPeriodSnapshots(PeriodSnapshotTable& period,
                                                MatchingEnginePlugin::StockTickEngine& engine) {
-    // Held only by `reused`: the table once, each column by the table and `reused`.
-    bool unshared = !reused.table.isNull() && reused.table.count() == 1;
-    for (const ConstantSP& column : reused.columns) unshared = unshared && column.count() == 2;
-    if (unshared) {
-        for (const ConstantSP& column : reused.columns) static_cast<Vector&>(*column).clear();
-        return;
+    // The message is the table itself in interpreted mode with msgAsTable;
+    // otherwise the strategy gets copies of its rows.
+    const bool lent = config_.msgAsTable && !config_.isJIT;
+    if (!period.table.isNull() && lent == period.lent) {
+        if (!lent) {
+            for (const ConstantSP& column : period.columns) static_cast<Vector&>(*column).clear();
+            period.firstRow = 0;
+            return;
+        }
+        period.firstRow = period.table->rows();
+        if (period.firstRow < PERIOD_RUN_ROWS) return;
     }
-    reused.columns = engine.newSnapshotColumns();
-    reused.table = Util::createTable(MatchingEnginePlugin::SimulatorManager::SNAPSHOT_OUTPUT_NAMES, reused.columns);
+    period.columns = engine.newSnapshotColumns();
+    period.table = Util::createTable(MatchingEnginePlugin::SimulatorManager::SNAPSHOT_OUTPUT_NAMES, period.columns);
+    period.firstRow = 0;
+    period.lent = lent;
 }
 
-TableSP StockBacktestEngine::periodSnapshots(PeriodSnapshotTable& reused, MatchingEnginePlugin::StockTickEngine& engine,
+TableSP StockBacktestEngine::finishPeriodSnapshots(PeriodSnapshotTable& period, long long time) {
+    stampSnapshots(period.table, time, period.firstRow);
+    if (!period.lent) return period.table;
+    return new SubTable(period.table, period.firstRow, period.table->rows() - period.firstRow);
+}
+
+TableSP StockBacktestEngine::periodSnapshots(PeriodSnapshotTable& period, MatchingEnginePlugin::StockTickEngine& engine,
                                              TickSymbolSet& symbols, long long time) {
     if (symbols.empty()) return TableSP();
-    startPeriodSnapshots(reused, engine);
-    engine.appendSnapshots(symbols.members(), reused.columns);
+    startPeriodSnapshots(period, engine);
+    engine.appendSnapshots(symbols.members(), period.columns);
     symbols.clear();
-    stampSnapshots(reused.table, time);
-    return reused.table;
+    // The period's last prices, read from its rows where they lie.
+    const ConstantSP& names = period.columns[0];
+    const ConstantSP& prices = period.columns[10];
+    for (INDEX i = period.firstRow, n = period.table->rows(); i < n; ++i)
+        updateLastPrice(names->getString(i), prices->getDouble(i), true);
+    return finishPeriodSnapshots(period, time);
 }
 
-void StockBacktestEngine::stampSnapshots(const TableSP& table, long long time) {
+void StockBacktestEngine::stampSnapshots(const TableSP& table, long long time, INDEX firstRow) {
     auto* times = static_cast<Vector*>(table->getColumn(1).get());
     long long stamp[BLOCK];
     std::fill(stamp, stamp + BLOCK, time);
-    for (INDEX start = 0, rows = times->size(); start < rows; start += BLOCK) {
+    for (INDEX start = firstRow, rows = times->size(); start < rows; start += BLOCK) {
         const int n = static_cast<int>(std::min<INDEX>(BLOCK, rows - start));
         times->setLong(start, n, stamp);
     }

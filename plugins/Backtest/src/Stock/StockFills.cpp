@@ -84,7 +84,7 @@ void StockBacktestEngine::handleTradeRecordData(Heap* heap) {
                     list.onTradeResultJIT(*order, record, fee);
                 } else {
                     DictionarySP trade =
-                        onTradeData.setTradeDict(*order, record.orderPrice, record.tradeTime, record.tradePrice,
+                        ledger().onTradeData().setTradeDict(*order, record.orderPrice, record.tradeTime, record.tradePrice,
                                                  record.tradeQty, fee, seqNum, tradeSeqNum, orders().openOrders(), -1);
                     list.tradeMsgs->append(trade);
                 }
@@ -163,10 +163,10 @@ void StockBacktestEngine::updateStatisticData(Heap* heap, const TradeRecordData&
         }
         default: unknownDirection(direction);
     }
-    summary.totalFee += fee;
+    ledger().summary().totalFee += fee;
     settledPnl -= fee;
 
-    const ConstantSP& positionTable = realTimeTables.position;
+    const ConstantSP& positionTable = ledger().realTimeTables().position;
     if (!positionTable.isNull() && !positionTable->isNull() && positionTable->isTable()) {
         forceTableResults = true;
         ConstantSP rows;
@@ -180,10 +180,10 @@ void StockBacktestEngine::updateStatisticData(Heap* heap, const TradeRecordData&
         if (!rows.isNull() && rows->isTable())
             appendTable(TableSP(static_cast<Table*>(positionTable.get())), TableSP(static_cast<Table*>(rows.get())));
     }
-    const ConstantSP& portfolioTable = realTimeTables.totalPortfolios;
+    const ConstantSP& portfolioTable = ledger().realTimeTables().totalPortfolios;
     if (!portfolioTable.isNull() && !portfolioTable->isNull() && portfolioTable->isTable()) {
         computePortfoliosHelper(true, false, true);
-        appendTableCols(TableSP(static_cast<Table*>(portfolioTable.get())), portfolios.rowCols);
+        appendTableCols(TableSP(static_cast<Table*>(portfolioTable.get())), ledger().portfolios().rowCols);
     }
 }
 

@@ -48,7 +48,7 @@ void StockBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& q
         if (config_.enableIndicatorOptimize &&
             subscribeTickIndicatorByComputation(kind, dict, dataType, info.windowSize, info.snapshotEngine.computation,
                                                 info.klineEngine.computation, info.entrustEngine.computation,
-                                                info.tradeEngine.computation, config_.isJIT, status_))
+                                                info.tradeEngine.computation, config_.isJIT, ledger().status()))
             continue;
         checkValidSubscribeIndicator(kind);
         TableSP input = quotationTable.isNull() || !quotationTable->isTable()

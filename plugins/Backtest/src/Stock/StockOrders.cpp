@@ -155,7 +155,7 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
                 stockPositions.findOrCreate(order.symbol, [&] { return makeSmart<StockPosition>(order.symbol); });
             callOnOrder(heap, order);
             accountInfo->cash -= amount + fee;
-            summary.totalFee += fee;
+            ledger().summary().totalFee += fee;
             settledPnl -= fee;
             position->addOpenTrade(direction == 1, qty, price);
         } else if (direction == 3 || direction == 4) {
@@ -182,7 +182,7 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
             }
             const double fee = stockFee(amount, direction);
             callOnOrder(heap, order);
-            summary.totalFee += fee;
+            ledger().summary().totalFee += fee;
             const double cost = position->addCloseTrade(isLong, qty, price);
             if (isLong) {
                 accountInfo->cash += amount - fee;

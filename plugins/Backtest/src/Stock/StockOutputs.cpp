@@ -23,13 +23,13 @@ void StockBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutpu
     if (TableSP t = given(tables.dailyPosition))
         checkRealtimeTableSchema(t, emptyOf(dailyPositionCols()), "dailyPosition", subAccount);
     if (TableSP t = given(tables.totalPortfolios))
-        checkRealtimeTableSchema(t, Util::createTable(portfolios.colNames, portfolios.colTypes, 0, 0),
+        checkRealtimeTableSchema(t, Util::createTable(ledger().portfolios().colNames, ledger().portfolios().colTypes, 0, 0),
                                  "totalPortfolios", false);
     if (!subAccount) {
         if (TableSP t = given(tables.dailyTotalPortfolios))
-            checkRealtimeTableSchema(t, portfolios.dailyTable, "dailyTotalPortfolios", false);
+            checkRealtimeTableSchema(t, ledger().portfolios().dailyTable, "dailyTotalPortfolios", false);
     }
-    if (TableSP t = given(tables.tradeDetails)) checkRealtimeTableSchema(t, tradeDetails, "tradeDetails", subAccount);
+    if (TableSP t = given(tables.tradeDetails)) checkRealtimeTableSchema(t, ledger().tradeDetails(), "tradeDetails", subAccount);
     IndicatorInfo& info = indicatorInfo;
     checkIndicatorRealtimeTable(heap, given(tables.snapshot), info.snapshotEngine, "snapshot");
     checkIndicatorRealtimeTable(heap, given(tables.ohlc), info.klineEngine, "kline");
@@ -37,7 +37,7 @@ void StockBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutpu
     checkIndicatorRealtimeTable(heap, given(tables.entrust), info.entrustEngine, "entrust");
     checkIndicatorRealtimeTable(heap, given(tables.trade), info.tradeEngine, "trade");
     checkIndicatorRealtimeTable(heap, given(tables.tick), info.tickEngine, "tick");
-    realTimeTables = tables;
+    ledger().realTimeTables() = tables;
 }
 
 void StockBacktestEngine::initQuotationTail(QuotationTail& target, const TableSP& table) {

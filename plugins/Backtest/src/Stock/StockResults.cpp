@@ -14,15 +14,15 @@ ConstantSP StockBacktestEngine::getPosition(Heap*, const std::string& symbol) {
     if (!symbol.empty()) {
         if (config_.isJIT) return getPositionByJIT(symbol);
         SmartPointer<StockPosition> position = stockPositions.find(symbol);
-        if (position.isNull()) return positionResult.getEmptyRes(dictResults());
-        return positionResult.getSingleRes(preparePosData(position, symbol), false);
+        if (position.isNull()) return ledger().positionResult().getEmptyRes(dictResults());
+        return ledger().positionResult().getSingleRes(preparePosData(position, symbol), false);
     }
-    std::vector<ConstantSP> columns = positionResult.createMultiRes(static_cast<int>(stockPositions.size()), false);
+    std::vector<ConstantSP> columns = ledger().positionResult().createMultiRes(static_cast<int>(stockPositions.size()), false);
     for (const auto& entry : stockPositions) {
         PosResData row = preparePosData(entry.second, entry.first);
-        positionResult.appendToMultiRes(columns, row, false, -1);
+        ledger().positionResult().appendToMultiRes(columns, row, false, -1);
     }
-    return positionResult.getMultiRes(columns);
+    return ledger().positionResult().getMultiRes(columns);
 }
 
 ConstantSP StockBacktestEngine::getPositionByJIT(Heap* heap, const std::string& symbol) {
@@ -100,7 +100,7 @@ ConstantSP StockBacktestEngine::getTodayPnl(const std::string& symbol, const std
 
 ConstantSP StockBacktestEngine::getReturnSummary(Heap* heap) {
     ReturnSummary summaryRecord;
-    if (summary.dayOpen) {
+    if (ledger().summary().dayOpen) {
         summaryRecord.includeCurrentDay = true;
         summaryRecord.currentNetValue = computeNetValue();
         summaryRecord.currentBenchmarkNetValue = computeBenchmarkNV(-1);

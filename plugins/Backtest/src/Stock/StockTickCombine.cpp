@@ -96,7 +96,7 @@ void StockBacktestEngine::combineNewDay(Heap* heap, long long time, bool withSna
         std::vector<ConstantSP> args{callbacks().contextDict()};
         beforeTrading->call(heap, args);
     }
-    summary.dayOpen = true;
+    ledger().summary().dayOpen = true;
 }
 
 void StockBacktestEngine::combineRowEnd(long long time, const ConstantSP& tradeTimeValue) {

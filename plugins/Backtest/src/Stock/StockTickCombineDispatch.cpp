@@ -116,22 +116,21 @@ void StockBacktestEngine::handleSnapshot(Heap* heap) {
     handler.clear();
 }
 
-void StockBacktestEngine::handleTickOnFrequency(Heap* heap, long long period) {
+void StockBacktestEngine::handleTickOnFrequency(Heap* heap, long long periodIndex) {
     flushTicks(heap, true);
     flushTicks(heap, false);
     // One table of both exchanges' snapshots, Shanghai first.
-    PeriodSnapshotTable& reused = periodSnapshotTables[0];
+    PeriodSnapshotTable& period = periodSnapshotTables[0];
     MatchingEnginePlugin::StockTickEngine* engines[2] = {xshgTickEngine, xsheTickEngine};
     if (engines[0] == nullptr || engines[1] == nullptr)
         throw RuntimeException("[PLUGIN::BACKTEST] The tick matching engine is missing.");
-    startPeriodSnapshots(reused, *engines[0]);
+    startPeriodSnapshots(period, *engines[0]);
     for (int e = 0; e < 2; ++e) {
         TickSymbolSet& symbols = e == 0 ? xshgPeriodSymbols : xshePeriodSymbols;
-        engines[e]->appendSnapshots(symbols.members(), reused.columns);
+        engines[e]->appendSnapshots(symbols.members(), period.columns);
         symbols.clear();
     }
-    TableSP snapshots = reused.table;
-    stampSnapshots(snapshots, period * config_.frequency);
+    TableSP snapshots = finishPeriodSnapshots(period, periodIndex * config_.frequency);
     IndicatorEngine& record = indicatorInfo.snapshotEngine;
     ConstantSP message;
     if (record.engine.isNull()) {

@@ -43,13 +43,13 @@ void StockBacktestEngine::handleTick(Heap* heap, const TableSP& rows, bool isEnt
 // real-time table and the flag getIndicatorHelper takes; null when none.
 StockBacktestEngine::TickIndicatorSource StockBacktestEngine::tickIndicatorSource(bool isEntrust) {
     if (isActive(indicatorInfo.tickEngine))
-        return {&indicatorInfo.tickEngine, &realTimeTables.tick, !isEntrust, &jitFields.tickIndicatorClass,
+        return {&indicatorInfo.tickEngine, &ledger().realTimeTables().tick, !isEntrust, &jitFields.tickIndicatorClass,
                 &jitFields.tickIndicatorInstances, "StockTickIndicator"};
     if (isEntrust && isActive(indicatorInfo.entrustEngine))
-        return {&indicatorInfo.entrustEngine, &realTimeTables.entrust, false, &jitFields.entrustIndicatorClass,
+        return {&indicatorInfo.entrustEngine, &ledger().realTimeTables().entrust, false, &jitFields.entrustIndicatorClass,
                 &jitFields.entrustIndicatorInstances, "StockEntrustIndicator"};
     if (!isEntrust && isActive(indicatorInfo.tradeEngine))
-        return {&indicatorInfo.tradeEngine, &realTimeTables.trade, false, &jitFields.tradeIndicatorClass,
+        return {&indicatorInfo.tradeEngine, &ledger().realTimeTables().trade, false, &jitFields.tradeIndicatorClass,
                 &jitFields.tradeIndicatorInstances, "StockTradeIndicator"};
     return {};
 }
@@ -87,10 +87,11 @@ void StockBacktestEngine::handleTickNonJIT(Heap* heap, const TableSP& rows, bool
 void StockBacktestEngine::callTickJIT(Heap* heap, VortanJitEntry entry, JITMsgInstances& pool,
                                       const std::vector<Vortan::JITKalvInstanceSP>* indicators) {
     if (entry == nullptr) return;
-    for (uint64_t i = 0; i < pool.count; ++i) {
+    const JITMsgInstances::LentBatch batch = pool.lendBatch();
+    for (uint64_t i = 0; i < batch.size(); ++i) {
         Vortan::VortanValue args[3];
         args[0] = jit().contextArg();
-        instanceValue(i < pool.instances.size() ? pool.instances[i] : Vortan::JITKalvInstanceSP(), args[1]);
+        instanceValue(batch[i], args[1]);
         if (indicators != nullptr && i < indicators->size())
             instanceValue((*indicators)[i], args[2]);
         else
@@ -98,7 +99,6 @@ void StockBacktestEngine::callTickJIT(Heap* heap, VortanJitEntry entry, JITMsgIn
         Vortan::VortanValue result;
         entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 3);
     }
-    pool.count = 0;
 }
 
 void StockBacktestEngine::handleTickJIT(Heap* heap, const TableSP& rows, bool isEntrust) {
@@ -133,7 +133,7 @@ void StockBacktestEngine::handleTickSnapshotNonJIT(Heap* heap, const TableSP& sn
     TableSP indicators;
     if (hasIndicator) {
         indicators = getIndicatorHelper(record, snapshots, false);
-        appendRealtimeTable(realTimeTables.snapshot, indicators);
+        appendRealtimeTable(ledger().realTimeTables().snapshot, indicators);
     }
     TickMsgDict& dict = callbacks().tickMsgs().snapshot;
     if (config_.msgAsTable) {
@@ -165,7 +165,7 @@ void StockBacktestEngine::handleTickSnapshotJIT(Heap* heap, const TableSP& snaps
     const bool hasIndicator = isActive(record);
     if (hasIndicator) {
         TableSP table = getIndicatorHelper(record, snapshots, false);
-        appendRealtimeTable(realTimeTables.snapshot, table);
+        appendRealtimeTable(ledger().realTimeTables().snapshot, table);
         if (jitFields.onSnapshotIndicatorClass.isNull())
             prepareIndicatorJIT(jitFields.onSnapshotIndicatorClass, "StockOnSnapshotIndicator", table,
                                 jitFields.onSnapshotIndicatorInstances);

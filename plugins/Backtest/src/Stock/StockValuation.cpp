@@ -46,20 +46,60 @@ bool holdsNothing(const StockPosition& position) {
 
 }  // namespace
 
+PriceBook::Slot StockBacktestEngine::positionPriceSlot(size_t index, const std::string& symbol) const {
+    if (index >= positionPriceSlots.size()) positionPriceSlots.resize(stockPositions.size(), PriceBook::NO_SLOT);
+    PriceBook::Slot& slot = positionPriceSlots[index];
+    if (slot == PriceBook::NO_SLOT) slot = lastPrices().slotOf(symbol);
+    return slot;
+}
+
+// Day ends value every position: a hashed price lookup per position was
+// about half of the valuation's time in the moving-average backtest of
+// bench/backtest/bench_jit_backtest.py.
+double StockBacktestEngine::positionPrice(size_t index, const std::string& symbol) const {
+    const PriceBook::Slot slot = positionPriceSlot(index, symbol);
+    return slot == PriceBook::NO_SLOT ? getPriceHelper(symbol, lastPrices()) : lastPrices().at(slot);
+}
+
 double StockBacktestEngine::computeTotalMarketValue() const {
     double value = 0;
-    for (const auto& entry : stockPositions)
+    size_t index = 0;
+    for (const auto& entry : stockPositions) {
         if (!holdsNothing(*entry.second))
-            value += entry.second->computeMarketValue(getPriceHelper(entry.first, lastPrices()));
+            value += entry.second->computeMarketValue(positionPrice(index, entry.first));
+        ++index;
+    }
     return value;
 }
 
 double StockBacktestEngine::computeFloatingPnl() const {
     double pnl = 0;
-    for (const auto& entry : stockPositions)
+    size_t index = 0;
+    for (const auto& entry : stockPositions) {
         if (!holdsNothing(*entry.second))
-            pnl += entry.second->computeFloatingPnl(getPriceHelper(entry.first, lastPrices()));
+            pnl += entry.second->computeFloatingPnl(positionPrice(index, entry.first));
+        ++index;
+    }
     return pnl;
+}
+
+// The three sums in one pass over the positions, each added up in the same
+// order as by its own function, so each comes out the same: a day end took
+// three passes.
+StockBacktestEngine::HeldValuation StockBacktestEngine::valueHoldings() const {
+    HeldValuation held;
+    size_t index = 0;
+    for (const auto& entry : stockPositions) {
+        const StockPosition& position = *entry.second;
+        if (!holdsNothing(position)) {
+            const double price = positionPrice(index, entry.first);
+            held.marketValue += position.computeMarketValue(price);
+            held.floatingPnl += position.computeFloatingPnl(price);
+        }
+        held.frozenDividendCash += position.getData().longSide.dividendCash;
+        ++index;
+    }
+    return held;
 }
 
 double StockBacktestEngine::getFrozenDividendCash() const {
@@ -79,29 +119,30 @@ double StockBacktestEngine::computeNetValue() const {
     return equity / (accountInfo->initialCash + initialPositionValue);
 }
 
-void StockBacktestEngine::getTotalPortfolios(StockBondTotalPortfoliosInfo& info, bool realTime, bool countDay) {
+void StockBacktestEngine::getTotalPortfolios(StockBondTotalPortfoliosInfo& info, bool realTime, bool countDay,
+                                             const HeldValuation& held) {
     const double frozen = openOrderFrozenCash();
     const double base = accountInfo->initialCash + initialPositionValue;
-    const double marketValue = computeTotalMarketValue();
+    const double marketValue = held.marketValue;
     info.cash = availableCashOf(*accountInfo);
     info.totalMarketValue = marketValue;
     info.totalEquity = marketValue + info.cash + frozen;
     info.netValue = info.totalEquity / base;
     info.totalReturn = info.netValue - 1;
-    const TableSP& daily = portfolios.dailyTable;
+    const TableSP& daily = ledger().portfolios().dailyTable;
     const double previous =
-        daily->rows() > 0 ? daily->getColumn(portfolios.totalEquityCol)->getDouble(daily->rows() - 1) : base;
+        daily->rows() > 0 ? daily->getColumn(ledger().portfolios().totalEquityCol)->getDouble(daily->rows() - 1) : base;
     info.ratio = info.totalEquity / previous - 1;
     info.pnl = info.totalEquity - previous;
     if (!realTime && countDay) {
-        if (info.pnl > 0) ++summary.winningDays;
-        summary.netValues->appendDouble(&info.netValue, 1);
+        if (info.pnl > 0) ++ledger().summary().winningDays;
+        ledger().summary().netValues->appendDouble(&info.netValue, 1);
     }
     if (portfoliosShared) {
         MultiPortfoliosData& shared = portfoliosShared->accounts[getAccountString(STOCK, true, false)];
         shared.realizedPnl = settledPnl;
         shared.marketValue = marketValue;
-        shared.floatingPnl = computeFloatingPnl();
+        shared.floatingPnl = held.floatingPnl;
         // The totals the multi-asset engine adds up over its accounts.
         StrategyPortfoliosData& d = *portfoliosShared;
         d.initialEquity = base;
@@ -112,8 +153,8 @@ void StockBacktestEngine::getTotalPortfolios(StockBondTotalPortfoliosInfo& info,
         d.totalMarketValue = marketValue;
         d.totalEquity = info.totalEquity;
         d.pnl = info.pnl;
-        d.frozenFunds = getFrozenDividendCash();
-        d.totalFee = summary.totalFee;
+        d.frozenFunds = held.frozenDividendCash;
+        d.totalFee = ledger().summary().totalFee;
     }
 }
 
@@ -126,10 +167,11 @@ void StockBacktestEngine::computePortfoliosHelper(bool realTime, bool dictResult
         benchmarkClose = getPriceHelper(config_.benchmark, lastPrices());
         benchmarkNV = computeBenchmarkNV(-1);
     }
+    const HeldValuation held = valueHoldings();
     StockBondTotalPortfoliosInfo info;
-    getTotalPortfolios(info, realTime, countDay);
-    const double floating = computeFloatingPnl();
-    PortfoliosData& p = portfolios;
+    getTotalPortfolios(info, realTime, countDay, held);
+    const double floating = held.floatingPnl;
+    PortfoliosData& p = ledger().portfolios();
     p.setInt(P_TRADE_DATE, tradeDate, realTime, dictResult);
     p.setDouble(P_FLOATING_PNL, floating, realTime, dictResult);
     p.setDouble(P_REALIZED_PNL, settledPnl, realTime, dictResult);
@@ -141,8 +183,8 @@ void StockBacktestEngine::computePortfoliosHelper(bool realTime, bool dictResult
     p.setDouble(P_TOTAL_RETURN, info.totalReturn, realTime, dictResult);
     p.setDouble(P_RATIO, info.ratio, realTime, dictResult);
     p.setDouble(P_PNL, info.pnl, realTime, dictResult);
-    p.setDouble(P_TOTAL_FEE, summary.totalFee, realTime, dictResult);
-    p.setDouble(P_FROZEN_FUNDS, getFrozenDividendCash(), realTime, dictResult);
+    p.setDouble(P_TOTAL_FEE, ledger().summary().totalFee, realTime, dictResult);
+    p.setDouble(P_FROZEN_FUNDS, held.frozenDividendCash, realTime, dictResult);
     if (withBenchmark) {
         p.setDouble(P_BENCHMARK_CLOSE, benchmarkClose, false, false);
         p.setDouble(P_BENCHMARK_NV, benchmarkNV, false, false);
@@ -152,32 +194,33 @@ void StockBacktestEngine::computePortfoliosHelper(bool realTime, bool dictResult
 ConstantSP StockBacktestEngine::computeRealTimeTotalPortfolios() {
     if (config_.isJIT) return getTotalPortfoliosByJIT();
     computePortfoliosHelper(true, dictResults(), true);
-    return portfolios.getRealTimeResult();
+    return ledger().portfolios().getRealTimeResult();
 }
 
 ConstantSP StockBacktestEngine::getTotalPortfoliosByJIT() {
+    const HeldValuation held = valueHoldings();
     StockBondTotalPortfoliosInfo info;
-    getTotalPortfolios(info, true, true);
+    getTotalPortfolios(info, true, true, held);
     Vortan::JITKalvInstance& instance = *jitFields.totalPortfoliosInstance;
-    const double floating = computeFloatingPnl();
+    const double floating = held.floatingPnl;
     setJITInt(instance, P_TRADE_DATE, tradeDate);
     const double values[] = {floating,       settledPnl,  floating + settledPnl, info.cash,
                              info.totalMarketValue, info.totalEquity, info.netValue,
-                             info.totalReturn, info.ratio, info.pnl,  summary.totalFee,
-                             getFrozenDividendCash()};
+                             info.totalReturn, info.ratio, info.pnl,  ledger().summary().totalFee,
+                             held.frozenDividendCash};
     for (int i = 0; i < 12; ++i) setJITDouble(instance, P_FLOATING_PNL + i, values[i]);
     return ConstantSP(jitFields.totalPortfoliosInstance.get());
 }
 
 void StockBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& accumulator) {
-    const double marketValue = computeTotalMarketValue();
+    const HeldValuation held = valueHoldings();
     accumulator.initialPositionValue += initialPositionValue;
-    accumulator.marketValue += marketValue;
-    accumulator.heldValue += marketValue + openOrderFrozenCash();
-    accumulator.floatingPnl += computeFloatingPnl();
+    accumulator.marketValue += held.marketValue;
+    accumulator.heldValue += held.marketValue + openOrderFrozenCash();
+    accumulator.floatingPnl += held.floatingPnl;
     accumulator.settledAmount += settledPnl;
-    accumulator.totalFee += summary.totalFee;
-    accumulator.frozenDividendCash += getFrozenDividendCash();
+    accumulator.totalFee += ledger().summary().totalFee;
+    accumulator.frozenDividendCash += held.frozenDividendCash;
 }
 
 PosResData StockBacktestEngine::preparePosData(const SmartPointer<StockPosition>& position,

@@ -77,8 +77,8 @@ void BacktestEngine::initializeEngine(Heap*, const std::vector<FunctionDefSP>& c
     this->callbacks().functions().afterTrading = callbacks[6];
     this->callbacks().functions().finalize = callbacks[7];
     this->callbacks().functions().onTransaction = callbacks[8];
-    onOrderData.initOnOrderFunc(callbacks[4], config_.isJIT);
-    onTradeData.initOnTradeFunc(callbacks[5], config_.isJIT);
+    ledger().onOrderData().initOnOrderFunc(callbacks[4], config_.isJIT);
+    ledger().onTradeData().initOnTradeFunc(callbacks[5], config_.isJIT);
 }
 
 void BacktestEngine::initOnTimeCallback(const ConstantSP& onTimer) {

@@ -10,16 +10,16 @@ namespace BacktestPlugin {
 
 void BacktestEngine::callOnOrder(Heap* heap, const GeneralOrderInfo& order) {
     if (config_.isJIT)
-        onOrderData.callOnOrderJIT(heap, order, jit().contextArg());
+        ledger().onOrderData().callOnOrderJIT(heap, order, jit().contextArg());
     else
-        onOrderData.callOnOrder(heap, order, callbacks().contextDict(), orders().openOrders());
+        ledger().onOrderData().callOnOrder(heap, order, callbacks().contextDict(), orders().openOrders());
 }
 
 void BacktestEngine::callOnTrade(Heap* heap, const TradeRecordList& trades) {
     if (config_.isJIT)
-        onTradeData.callOnTradeJIT(heap, trades.jitTrades, jit().contextArg());
+        ledger().onTradeData().callOnTradeJIT(heap, trades.jitTrades, jit().contextArg());
     else
-        onTradeData.callOnTrade(heap, trades.tradeMsgs, callbacks().contextDict());
+        ledger().onTradeData().callOnTrade(heap, trades.tradeMsgs, callbacks().contextDict());
 }
 
 void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& order, double tradePrice,
@@ -47,19 +47,19 @@ void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& ord
     const double orderPrice = policy.reportsKeptOrderPrice() ? creditOrderPrice : tradePrice;
     if (bond) {
         DictionarySP trade =
-            onTradeData.setTradeDict(order, orderPrice, order.time, tradePrice, order.bidQty + order.askQty, fee,
+            ledger().onTradeData().setTradeDict(order, orderPrice, order.time, tradePrice, order.bidQty + order.askQty, fee,
                                      seqNum, tradeSeqNum, orders().openOrders(), order.direction == 1 ? 1 : 2);
-        onTradeData.callOnTrade(heap, callbacks().contextDict(), trade);
+        ledger().onTradeData().callOnTrade(heap, callbacks().contextDict(), trade);
     } else if (config_.isJIT) {
-        onTradeData.getOnTradeInfo(order, orderPrice, order.time, tradePrice, order.qty, fee);
-        onTradeData.callOnTradeJIT(heap, jit().contextArg(), order.account, seqNum, tradeSeqNum);
+        ledger().onTradeData().getOnTradeInfo(order, orderPrice, order.time, tradePrice, order.qty, fee);
+        ledger().onTradeData().callOnTradeJIT(heap, jit().contextArg(), order.account, seqNum, tradeSeqNum);
     } else if (order.motherAlgoType == 8) {
         // A bilateral child reports its mother order.
-        DictionarySP trade = onTradeData.setTradeDict(order, orderPrice, order.time, tradePrice, order.qty, fee,
+        DictionarySP trade = ledger().onTradeData().setTradeDict(order, orderPrice, order.time, tradePrice, order.qty, fee,
                                                       seqNum, tradeSeqNum, orders().openOrders(), -1);
-        onTradeData.callOnTrade(heap, callbacks().contextDict(), trade);
+        ledger().onTradeData().callOnTrade(heap, callbacks().contextDict(), trade);
     } else {
-        onTradeData.callOnOneTrade(heap, callbacks().contextDict(), order, orderPrice, order.time, tradePrice, order.qty, fee, seqNum,
+        ledger().onTradeData().callOnOneTrade(heap, callbacks().contextDict(), order, orderPrice, order.time, tradePrice, order.qty, fee, seqNum,
                                    tradeSeqNum);
     }
 }

@@ -65,7 +65,7 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
         TableSP indicator;
         if (isActive(record)) {
             indicator = getIndicatorHelper(record, snapshots, false);
-            appendRealtimeTable(realTimeTables.snapshot, indicator);
+            appendRealtimeTable(ledger().realTimeTables().snapshot, indicator);
         }
         handleOnTime(heap, indicator, time, false);
         if (config_.isJIT) {
@@ -103,7 +103,7 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
     IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
     if (!kline.engine.isNull()) {
         appendTable(asTable(kline.engine), barTable);
-        appendRealtimeTable(realTimeTables.snapshotOhlc, kline.outputTable);
+        appendRealtimeTable(ledger().realTimeTables().snapshotOhlc, kline.outputTable);
         if (config_.isJIT) {
             callOnBarInSnapshotModeJIT(heap, asTable(barMessages), kline.outputTable);
         } else {
@@ -131,7 +131,7 @@ void BacktestEngine::handleOnBarNonJIT(Heap* heap, const TableSP& bars, long lon
     IndicatorEngine& record = indicatorInfo.klineEngine;
     if (isActive(record)) {
         TableSP indicator = getIndicatorHelper(record, bars, false);
-        appendRealtimeTable(realTimeTables.ohlc, indicator);
+        appendRealtimeTable(ledger().realTimeTables().ohlc, indicator);
         handleOnTime(heap, indicator, time, true);
         if (config_.msgAsTable) {
             callbacks().callbackArgs()[2] = indicator;
@@ -158,7 +158,7 @@ void BacktestEngine::handleOnBarOnFrequencyNonJIT(Heap* heap, const ConstantSP& 
     callbacks().callbackArgs()[1] = asIs ? barMessages : parseTableMsgToDict(asTable(barMessages));
     if (!kline.engine.isNull()) {
         appendTable(asTable(kline.engine), asTable(barTable));
-        appendRealtimeTable(realTimeTables.snapshotOhlc, kline.outputTable);
+        appendRealtimeTable(ledger().realTimeTables().snapshotOhlc, kline.outputTable);
         callbacks().callbackArgs()[2] = asIs ? ConstantSP(kline.outputTable) : parseTableMsgToDict(kline.outputTable);
         callStrategy(heap, callbacks().functions().onBar, callbacks().callbackArgs());
         kline.outputTable->clear();

@@ -412,8 +412,9 @@ void OnTradeData::getOnTradeInfo(const GeneralOrderInfo& order, double orderPric
 void OnTradeData::fillOnTradeMsgInstance(const JITTrade& trade, Vortan::JITKalvInstance& instance, long long seqNum,
                                          long long tradeSeqNum) {
     const GeneralOnTradeInfo& info = trade.first;
+    // The fill's texts are new values: a strategy keeps what it took of a fill.
     setJITLong(instance, 0, info.orderId);
-    setJITString(instance, 1, info.symbol);
+    setJITNewString(instance, 1, info.symbol);
     setJITDouble(instance, 2, info.tradePrice);
     setJITLong(instance, 3, info.tradeQty);
     setJITDouble(instance, 4, info.tradeValue);
@@ -423,9 +424,9 @@ void OnTradeData::fillOnTradeMsgInstance(const JITTrade& trade, Vortan::JITKalvI
     setJITInt(instance, 8, info.direction);
     setJITTimestamp(instance, 9, info.tradeTime);
     setJITDouble(instance, 10, info.orderPrice);
-    setJITString(instance, 11, info.label);
+    setJITNewString(instance, 11, info.label);
     int next = 12;
-    if (isMultiAssetAccount) setJITString(instance, next++, trade.second);
+    if (isMultiAssetAccount) setJITNewString(instance, next++, trade.second);
     if (outputSeqNum) setJITLong(instance, next++, seqNum);
     if (outputTradeSeqNum) setJITLong(instance, next++, tradeSeqNum);
 }

@@ -47,7 +47,7 @@ ConstantSP BacktestEngine::getContextDict() {
     return callbacks().contextDict();
 }
 
-ConstantSP BacktestEngine::getDailyTotalPortfolios(Heap*, const std::string&) { return portfolios.dailyTable; }
+ConstantSP BacktestEngine::getDailyTotalPortfolios(Heap*, const std::string&) { return ledger().portfolios().dailyTable; }
 
 void BacktestEngine::setSymbolAssetMap(std::unordered_map<std::string, Strategy>&) {}
 void BacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo&) {}

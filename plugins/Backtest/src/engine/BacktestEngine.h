@@ -43,6 +43,7 @@
 #include "results/BacktestUtilPortfolios.h"
 #include "results/BacktestUtilStatus.h"
 #include "results/RealTimeOutputTables.h"
+#include "results/ResultLedger.h"
 #include "util/Lease.h"
 #include "util/PluginTypeUtils.h"
 
@@ -153,13 +154,13 @@ public:
     Strategy strategy() const { return config_.strategy; }
     BacktestConfig& config() { return config_; }
     const BacktestConfig& config() const { return config_; }
-    BacktestStatusData& status() { return status_; }
-    const BacktestStatusData& status() const { return status_; }
+    BacktestStatusData& status() { return ledger_.status(); }
+    const BacktestStatusData& status() const { return ledger_.status(); }
     std::unordered_set<std::string>& universe() { return universe_; }
     bool isBacktestMode() const { return isBacktestMode_; }
     void setBacktestMode(bool value) { isBacktestMode_ = value; }
     const TimerMap& timers() const { return callbacks_.onTimeCallbacks(); }
-    TableSP getTradeDetails() const { return tradeDetails; }
+    TableSP getTradeDetails() const { return ledger_.tradeDetails(); }
     // Set by the drop while it holds the mutex; a handler that looked the
     // engine up just before refuses it after its try-lock.
     void markDropped() { dropped_.store(true); }
@@ -256,6 +257,12 @@ public:
     // ==== BacktestEngineResultsPrices.cpp ====
     void updateLastPrice(const std::string& symbol, double price, bool setBenchmarkStart);
     void updatePriceTradeInfo(const std::string& symbol, const GeneralQuotationCache& cache, int position);
+    // The two above for a row whose symbol is looked up once: updateLastPrice
+    // returning the symbol's last-price slot, and updatePriceTradeInfo given
+    // that slot, through which the symbol's slots in the other books are kept.
+    PriceBook::Slot storeLastPrice(const std::string& symbol, double price, bool setBenchmarkStart);
+    void updatePriceTradeInfo(PriceBook::Slot lastSlot, const std::string& symbol, const GeneralQuotationCache& cache,
+                              int position);
     double getPriceHelper(const std::string& symbol, const std::unordered_map<std::string, double>& prices) const;
     double getPriceHelper(const std::string& symbol, const PriceBook& prices) const;
     void updateBenchmarkStartPrice(const std::string& symbol);
@@ -418,30 +425,17 @@ public:
     std::deque<Heap*> heapStack;
     // 5. Per-symbol prices: private below (lastPrices() and the others).
     // 6-9.
-    TableSP tradeDetails;
     BacktestBuffers buffers;
     // 10. setUniverse's symbols (accessor universe()).
     std::unordered_set<std::string> universe_;
-    std::vector<ConstantSP> tradeDetailsRow;
-    // Storage of the columns the trade-details append looks up, left empty between rows.
-    Scratch<std::vector<ConstantSP>> detailColumnScratch;
     // 12. Result records (status accessor status()).
-    BacktestStatusData status_;
-    PortfoliosData portfolios;
-    PositionResult positionResult;
-    IntradayPosStat intradayPosStat;
-    OnOrderData onOrderData;
-    OnTradeData onTradeData;
     // 13-15.
-    DividendInfo dividends;
-    RealTimeOutputTables realTimeTables;
     std::unordered_set<std::string> barSymbols;
     // 16. Mode flags (accessor isBacktestMode()).
     bool isBacktestMode_ = true;
     bool isMatchingModeThree = false;
     bool referenceDataChanged = false;
     // 17-18.
-    SummaryData summary;
     // 20.
     SnapshotMode snapshotMode;
     long long lastMarginRatioTime = 0;
@@ -486,6 +480,9 @@ public:
     // inside this one gets a list of its own).
     Scratch<std::vector<long>>::Lease lendCancelIds() { return cancelIds_.lend(); }
 
+    // The records the results are built from.
+    ResultLedger& ledger() { return ledger_; }
+    const ResultLedger& ledger() const { return ledger_; }
     // The strategy callbacks and what is handed to them.
     CallbackArgs& callbacks() { return callbacks_; }
     const CallbackArgs& callbacks() const { return callbacks_; }
@@ -497,6 +494,7 @@ public:
     const JitState& jit() const { return jit_; }
 
 private:
+    ResultLedger ledger_;
     CallbackArgs callbacks_;
     EngineOrders orders_;
     JitState jit_;
@@ -510,8 +508,6 @@ private:
     Scratch<std::vector<GeneralOrderInfo>> submittedOrders;
     // The order-event sinks of the engine's matching engines.
     std::vector<std::unique_ptr<TradeRowSink>> fillSinks;
-    // Storage of the trade-details row updateTradeData builds, left empty between rows.
-    Scratch<std::vector<ConstantSP>> tradeDetailScratch;
     // Nodes of symbols no longer held, reused by the next day's new ones.
     std::vector<std::unordered_set<std::string>::node_type> spareHeldNodes;
     // The onSnapshot callback last checked for being callable, held so that
@@ -528,12 +524,20 @@ private:
     Scratch<KeptOrderFields, ReleaseOrderFields> orderMessageFields;
     // The trading day of the last quotation row the loops read.
     int lastRowDay = 0;
-    // The bar loop's view of a step's rows (handleBarHelper).
-    TableSP barView;
 
     // Manager bookkeeping (markDropped(), setId()).
     std::atomic<bool> dropped_{false};
     long long id_ = 0;
+
+    // The slots of each symbol in the limit and range books, by its slot in
+    // lastPrices_. No book gives a slot back, so an entry, once found, holds.
+    struct RangeSlots {
+        PriceBook::Slot up = PriceBook::NO_SLOT;
+        PriceBook::Slot down = PriceBook::NO_SLOT;
+        PriceBook::Slot high = PriceBook::NO_SLOT;
+        PriceBook::Slot low = PriceBook::NO_SLOT;
+    };
+    std::vector<RangeSlots> rangeSlots_;
 };
 
 using BacktestEngineSP = SmartPointer<BacktestEngine>;

@@ -39,13 +39,8 @@ BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const Backte
     : callbackHeap(heap),
       name_(name),
       config_(config),
-      status_(heap, name),
-      portfolios(config.strategy, config),
-      positionResult(config),
-      intradayPosStat(config),
-      onOrderData(config),
-      onTradeData(config),
-      accountInfo(std::make_shared<AccountInfo>()) {
+      accountInfo(std::make_shared<AccountInfo>()),
+      ledger_(heap, name, config) {
     initEmptyMembers();
     accountInfo->initialCash = config_.cash;
     accountInfo->cash = config_.cash;
@@ -78,18 +73,15 @@ BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const Backte
 }
 
 BacktestEngine::BacktestEngine()
-    : portfolios(CRYPTOCURRENCY, BacktestConfig()),
-      positionResult(BacktestConfig()),
-      intradayPosStat(BacktestConfig()),
-      accountInfo(std::make_shared<AccountInfo>()) {
+    : accountInfo(std::make_shared<AccountInfo>()) {
     initEmptyMembers();
     config_.eventCallbacks = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
 }
 
 void BacktestEngine::seedSummary() {
-    summary.netValues->append(new Double(1.0));
-    summary.benchmarkNetValues->append(new Double(1.0));
-    summary.hasBenchmark = !config_.benchmark.empty();
+    ledger().summary().netValues->append(new Double(1.0));
+    ledger().summary().benchmarkNetValues->append(new Double(1.0));
+    ledger().summary().hasBenchmark = !config_.benchmark.empty();
 }
 
 void BacktestEngine::init(Heap* heap, const std::string& name, const BacktestConfig& config) {
@@ -158,7 +150,7 @@ void BacktestEngine::initBacktest() {
             throw RuntimeException("[PLUGIN::BACKTEST] Can not set frequency when callbackForSnapshot is zero.");
         }
     }
-    if (!config_.stockDividend.isNull()) convertDividendTb(config_.stockDividend, dividends);
+    if (!config_.stockDividend.isNull()) convertDividendTb(config_.stockDividend, ledger().dividends());
 }
 
 namespace {
@@ -214,7 +206,7 @@ void BacktestEngine::setStockDividend(const TableSP& table) {
     if (!accountPolicy(config_).takesStockDividends())
         throw RuntimeException("[PLUGIN::BACKTEST] only support setStockDividend interface in stock and margin.");
     config_.stockDividend = table;
-    convertDividendTb(table, dividends);
+    convertDividendTb(table, ledger().dividends());
 }
 
 void setIndicatorComputationConfig(const ConstantSP& isBacktestModeValue, const ConstantSP& windowValue,

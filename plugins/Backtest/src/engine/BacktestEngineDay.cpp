@@ -67,7 +67,7 @@ void BacktestEngine::setTradeTime(long long time, const ConstantSP& contextValue
     else
         contextValue->setLong(time);
     // Both modes record the time and honour a stop requested by another thread.
-    status_.snapshotTimestamp = time;
+    ledger().status().snapshotTimestamp = time;
     checkForceStop();
 }
 
@@ -83,11 +83,11 @@ void BacktestEngine::beforeTrade(Heap* heap, int date, long long time) {
     } else if (!callbacks().functions().beforeTrading.isNull()) {
         callWithContext(heap, callbacks().functions().beforeTrading, callbacks().contextDict());
     }
-    summary.dayOpen = true;
+    ledger().summary().dayOpen = true;
 }
 
 bool BacktestEngine::prepareHandleAfterTrade(Heap* heap, bool forced) {
-    summary.dayOpen = false;
+    ledger().summary().dayOpen = false;
     if (config_.dailySettlementTriggered && !forced) return true;
     // The engines of engineHandles(), without a list per day.
     switch (rules().engines) {

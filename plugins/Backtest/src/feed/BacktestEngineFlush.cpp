@@ -129,25 +129,16 @@ SnapshotTables BacktestEngine::handleSnapshotBarHelper(bool& indicatorTailUsed, 
 
 SnapshotTables BacktestEngine::handleBarHelper(const TableSP& table, IndicatorEngine& klineIndicator,
                                                bool& quotationTailUsed) {
-    // One view of the step's rows, reused while nothing else holds it: a
-    // strategy that keeps its message table gets a new view the next step.
-    auto* view = static_cast<SubTable*>(barView.get());
+    // A new view of the step's rows every step: the view may be the message
+    // itself, and a strategy that keeps it keeps the rows of its step. The
+    // quotation rows it reads are never rewritten.
     // The selected rows ascend; when they leave no gap they are read as a
     // range, whose columns are slices rather than gathers.
     const INDEX count = selectedRows->size();
     const INDEX start = count > 0 ? selectedRows->getIndex(0) : 0;
     const bool range = count > 0 && selectedRows->getIndex(count - 1) - start == count - 1;
-    // Holders: this member, and the callback arguments of the last onBar.
-    const int ownHolds = 1 + (callbacks().callbackArgs().size() > 1 && callbacks().callbackArgs()[1].get() == view ? 1 : 0);
-    if (view != nullptr && view->refCount() == ownHolds && view->getTable().get() == table.get()) {
-        if (range)
-            view->reset(start, count);
-        else
-            view->reset(selectedRows);
-    } else {
-        barView = range ? new SubTable(table, start, count) : new SubTable(table, selectedRows);
-    }
-    TableSP bars = barView;
+    // A listed view gets its own copy of the list, which the next step refills.
+    TableSP bars = range ? new SubTable(table, start, count) : new SubTable(table, selectedRows->getValue());
     if (range)
         resetIndicatorComputeTb(klineIndicator.computation, start, count);
     else

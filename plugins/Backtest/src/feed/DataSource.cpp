@@ -286,6 +286,24 @@ bool MessageDictionary::set(const ConstantSP& key, const ConstantSP& value) {
     return Dictionary::set(key, value);
 }
 
+ConstantSP MessageDictionary::get(const ConstantSP& key) const {
+    ConstantSP value = Dictionary::get(key);
+    if (value) value->setTemporary(false);
+    return value;
+}
+
+ConstantSP MessageDictionary::values() const {
+    for (INDEX slot = 0, n = entrySlots(); slot < n; ++slot)
+        if (entryLive(slot) && entryValue(slot)) entryValue(slot)->setTemporary(false);
+    return Dictionary::values();
+}
+
+ConstantSP MessageDictionary::getValue() const {
+    for (INDEX slot = 0, n = entrySlots(); slot < n; ++slot)
+        if (entryLive(slot) && entryValue(slot)) entryValue(slot)->setTemporary(false);
+    return Dictionary::getValue();
+}
+
 MsgDict::MsgDict() : wrapperDict(newMessageDictionary()), handOverKey(new String("")) {}
 
 MsgDict::~MsgDict() {
@@ -440,9 +458,9 @@ void MsgDict::setCells(const std::vector<FillColumn>& cells, const std::vector<C
                        int position, bool intact) {
     Constant* const* held = cellObjects.data() + static_cast<size_t>(count) * colCount;
     for (const FillColumn& c : cells) {
-        // In place: the dictionary and this store's list are the only holders.
+        // In place: a value the message never handed over.
         Constant* value = held[c.target];
-        if (intact && value != nullptr && value->refCount() == 2 &&
+        if (intact && value != nullptr && value->isTemporary() &&
             refillCellInline(cellColumns[c.target], cols[c.source], row, position, *value))
             continue;
         storeNewCell(c.target, colKeys[c.target], cols[c.source], row);
@@ -451,8 +469,9 @@ void MsgDict::setCells(const std::vector<FillColumn>& cells, const std::vector<C
 
 void MsgDict::setCell(int k, const ConstantSP& key, const ConstantSP& column, int row, int position, bool intact) {
     ConstantSP& held = cellValues[count][k];
-    // In place: the dictionary and this list are the only holders.
-    if (intact && held.count() == 2 && refillCellInline(cellColumns[k], column, row, position, *held)) return;
+    // In place: a value the message never handed over.
+    if (intact && held && held->isTemporary() && refillCellInline(cellColumns[k], column, row, position, *held))
+        return;
     storeNewCell(k, key, column, row);
 }
 
@@ -460,6 +479,8 @@ void MsgDict::storeNewCell(int k, const ConstantSP& key, const ConstantSP& colum
     ConstantSP& held = cellValues[count][k];
     held = newCellValue(column, row);
     markReused(*held);
+    // The store's own until the message hands it over.
+    held->setTemporary(true);
     cellObjects[static_cast<size_t>(count) * colCount + k] = held.get();
     MessageDictionary* own = ownDicts[count];
     if (own != nullptr)

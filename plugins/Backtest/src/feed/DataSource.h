@@ -65,6 +65,14 @@ public:
 // A message dictionary of a store. It notes a set made by anyone but its
 // store (a strategy replacing a value), so the store knows whether the cell
 // values it refills in place are still the ones the dictionary holds.
+//
+// The cell values (array rows, texts) the store puts in carry the temporary
+// mark: the store may refill them in place. Reading a value out of the
+// message hands it over, and the mark goes: the dictionary's reads (get,
+// values, a copy) clear it, as the Python binding clears it on every value
+// it wraps. A value handed over is never written again; the next message
+// of its slot gets a new one, so whatever a strategy took out of a message
+// keeps its values.
 class MessageDictionary : public Dictionary {
 public:
     MessageDictionary();
@@ -72,6 +80,12 @@ public:
     using Dictionary::set;
     // The store's own set, which leaves the mark alone.
     bool storeSet(const ConstantSP& key, const ConstantSP& value) { return Dictionary::set(key, value); }
+
+    ConstantSP get(const ConstantSP& key) const override;
+    using Dictionary::get;
+    ConstantSP getMember(const ConstantSP& key) const override { return get(key); }
+    ConstantSP values() const override;
+    ConstantSP getValue() const override;
 
     bool setByOthers = false;
 };
@@ -142,9 +156,9 @@ public:
     void addSlot(const DictionarySP& dict, std::vector<ConstantSP> values);
     // Column k of slot `count` takes the cell of `column` at table row `row`
     // (block position `position`), under the key `key`. The value the
-    // dictionary holds is refilled in place when `intact` and no one else holds
-    // it; otherwise a new value replaces it, and a value a strategy kept stays
-    // as it was.
+    // dictionary holds is refilled in place when `intact` and it was never
+    // handed over (see MessageDictionary); otherwise a new value replaces it,
+    // and a value a strategy took stays as it was.
     void setCell(int k, const ConstantSP& key, const ConstantSP& column, int row, int position, bool intact);
     // A new value of the cell under column k of slot `count`, stored under its key.
     void storeNewCell(int k, const ConstantSP& key, const ConstantSP& column, int row);
@@ -254,6 +268,35 @@ public:
     // symbol -> instance of the listed rows of the table behind `window`.
     DictionarySP convertQuotationTable(const TableSP& window, const ConstantSP& indexes);
 
+    // The instances of the current batch, lent to the strategy's callback.
+    // The pool's list moves into the batch and comes back when the batch ends,
+    // however it ends, with the count back at 0; the next batch overwrites the
+    // same instances. Rows built while a batch is lent (a callback that feeds
+    // the same engine again) fill instances of their own, never the lent ones.
+    class LentBatch {
+    public:
+        LentBatch(const LentBatch&) = delete;
+        LentBatch& operator=(const LentBatch&) = delete;
+        LentBatch(LentBatch&& other) noexcept;
+        LentBatch& operator=(LentBatch&&) = delete;
+        ~LentBatch();
+
+        uint64_t size() const { return count_; }
+        const Vortan::JITKalvInstanceSP& operator[](uint64_t i) const { return instances_[i]; }
+
+    private:
+        friend class JITMsgInstances;
+        explicit LentBatch(JITMsgInstances& pool);
+
+        JITMsgInstances* pool_;
+        std::vector<Vortan::JITKalvInstanceSP> instances_;
+        uint64_t count_;
+    };
+    // Lends the `count` instances of the current batch.
+    LentBatch lendBatch() { return LentBatch(*this); }
+    // Whether a batch is lent now.
+    bool lent() const { return lent_; }
+
     uint64_t count = 0;
     int extendColCount = 0;
     std::vector<std::string> colNames;
@@ -264,6 +307,9 @@ public:
     std::vector<int> colIndexes;
     // Per attribute, the table column its cells come from.
     std::vector<CellColumn> cellColumns;
+
+private:
+    bool lent_ = false;
 };
 
 class SnapshotJITMsgInstances : public JITMsgInstances {
@@ -298,8 +344,14 @@ public:
     void appendStockBar(StockQuotationSource& source, const std::string& symbol, int row, int position);
     void appendFutureBar(FutureQuotationSource& source, const std::string& symbol, int row, int position);
     void appendCfetsBondBar(BondQuotationSource& source, const std::string& symbol, int row, int position);
-    // A new dictionary symbol -> instance over the current batch.
-    DictionarySP getWrapperDict();
+    // A new dictionary symbol -> instance over a lent batch.
+    DictionarySP getWrapperDict(const LentBatch& batch);
+
+private:
+    // The last batch's dictionary, never handed out: a batch with the same
+    // symbols in the same order (every bar of a fixed universe) gets a copy
+    // of it, with no key hashed or inserted again.
+    DictionarySP lastWrapper;
 };
 
 class SnapshotJITMsgFromMESInstance : public JITMsgInstances {

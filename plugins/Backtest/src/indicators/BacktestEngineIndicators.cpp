@@ -128,7 +128,7 @@ void BacktestEngine::subscribeIndicatorHelper(Heap* heap, const std::string& nam
     target.engine = handle;
     target.outputTable = outputTable;
     target.name = name;
-    status_.numIndicators += metricDict->size();
+    ledger().status().numIndicators += metricDict->size();
 }
 
 TableSP BacktestEngine::genIndicatorColumns(Heap* heap, const std::string& quote) {

@@ -98,7 +98,7 @@ void BacktestEngine::createIndicator(Heap* heap, const std::string& quote, const
         setIndicatorWindowSize(indicatorInfo.windowSize, computation);
         policy->setIndicator(ConstantSP(), TableSP(), computation, type, std::string(), realtimeTable, quote);
     }
-    status_.numIndicators += dict->size();
+    ledger().status().numIndicators += dict->size();
 }
 
 void BacktestEngine::checkIndicatorRealtimeTable(Heap* heap, TableSP realtimeTable, IndicatorEngine& record,

@@ -163,11 +163,17 @@ void setJITTimestamp(JITKalvInstance& instance, int index, long long value) {
 void setJITString(JITKalvInstance& instance, int index, const std::string& value) {
     VortanValue& slot = instance.attributeSlot(index);
     Constant* held = slot.getKind() == Vortan::COUNTER && !slot.isNull() ? slot.getObjectPointer() : nullptr;
-    // A scalar held by the slot alone can be rewritten without anyone else seeing it.
-    if (held != nullptr && held->getType() == DT_STRING && held->getForm() == DF_SCALAR && held->refCount() == 1) {
+    if (held != nullptr && madeForInstance(*held) && held->getType() == DT_STRING && held->getForm() == DF_SCALAR) {
         held->setString(value);
         return;
     }
+    setJITNewString(instance, index, value);
+    // The value the attribute now holds (the new one, or its cast) is the instance's own.
+    VortanValue& now = instance.attributeSlot(index);
+    if (now.getKind() == Vortan::COUNTER && !now.isNull()) markMadeForInstance(*now.getObjectPointer());
+}
+
+void setJITNewString(JITKalvInstance& instance, int index, const std::string& value) {
     VortanValue v;
     v.setObject(new String(value));
     instance.setAttribute(index, v);

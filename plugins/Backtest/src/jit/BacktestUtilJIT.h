@@ -84,7 +84,22 @@ void setJITPositionFigures(Vortan::JITKalvInstance& instance, const PosResData* 
 void setJITInt(Vortan::JITKalvInstance& instance, int index, int value);
 void setJITDouble(Vortan::JITKalvInstance& instance, int index, double value);
 void setJITTimestamp(Vortan::JITKalvInstance& instance, int index, long long value);
+// The text into the attribute's own STRING value, made by an earlier set
+// (an instance is overwritten by its next fill, its values with it); an
+// attribute holding anything else gets a new value of its own.
 void setJITString(Vortan::JITKalvInstance& instance, int index, const std::string& value);
+// The text as a new STRING value: for a message whose values are the
+// strategy's to keep (a fill), though the instance carrying them is reused.
+void setJITNewString(Vortan::JITKalvInstance& instance, int index, const std::string& value);
+
+// The values the message and result writers make for an instance's
+// attributes carry the engine's reuse mark; only those are rewritten in place
+// by a later fill. A value that came from elsewhere (assigned by the strategy
+// or shared with another owner) is replaced instead.
+inline bool madeForInstance(const Constant& value) { return value.hasFlag(Constant::FLAG_REUSED); }
+inline void markMadeForInstance(Constant& value) {
+    value.setFlags(static_cast<unsigned short>(value.getFlags() | Constant::FLAG_REUSED));
+}
 
 // Calls a native JIT entry with (context, instance); a null instance goes as a null value.
 void callJITEntry(VortanJitEntry entry, Heap* heap, const Vortan::VortanValue& context,

@@ -41,28 +41,41 @@ inline void writeDouble(VortanValue& slot, double value) {
     markNull(slot, value == NULL_DOUBLE);
 }
 
-// A text into the attribute's own STRING value when no one else holds it, else
-// into a new one; the empty text is the null string.
-[[gnu::noinline]] void writeOtherText(JITKalvInstance& instance, int index, const std::string& text) {
-    VortanValue& slot = instance.attributeSlots()[index];
+// The attribute's value, when it is one the writers made for the instance
+// (see madeForInstance); null otherwise.
+inline Constant* ownValue(const VortanValue& slot) {
     Constant* held = slot.getKind() == Vortan::COUNTER ? slot.getObjectPointer() : nullptr;
-    if (held != nullptr && held->getType() == DT_STRING && held->getForm() == DF_SCALAR && held->refCount() == 1) {
+    return held != nullptr && madeForInstance(*held) ? held : nullptr;
+}
+// Marks the attribute's value, just assigned, as the instance's own.
+inline void markOwn(VortanValue& slot) {
+    if (slot.getKind() == Vortan::COUNTER && slot.getObjectPointer() != nullptr)
+        markMadeForInstance(*slot.getObjectPointer());
+}
+
+// A text into the attribute's own STRING value: an instance is overwritten by
+// the next batch, its values with it. An attribute without one gets a new
+// value of its own; the empty text is the null string.
+[[gnu::noinline]] void writeOtherText(JITKalvInstance& instance, int index, const std::string& text) {
+    Constant* held = ownValue(instance.attributeSlots()[index]);
+    if (held != nullptr && held->getType() == DT_STRING && held->getForm() == DF_SCALAR) {
         if (!sameText(held->getStringRef(), text)) held->setString(text);
     } else {
         VortanValue v;
         v.setObject(new String(text));
         instance.setAttribute(index, v);
+        markOwn(instance.attributeSlots()[index]);
     }
     markNull(instance.attributeSlots()[index], text.empty());
 }
-// The common case inline: the instance alone holds its own String, which
-// takes the text unless it holds it already.
+// The common case inline: the attribute's own String takes the text unless it
+// holds it already.
 [[gnu::always_inline]] inline void writeText(JITKalvInstance& instance, VortanValue* slots, int index,
                                              const std::string& text) {
     VortanValue& slot = slots[index];
-    Constant* held = slot.getKind() == Vortan::COUNTER ? slot.getObjectPointer() : nullptr;
+    Constant* held = ownValue(slot);
     if (held != nullptr && typeid(*held) == typeid(String) && held->getType() == DT_STRING &&
-        held->getForm() == DF_SCALAR && held->refCount() == 1) {
+        held->getForm() == DF_SCALAR) {
         auto& value = *static_cast<String*>(held);
         if (!sameText(value.String::getStringRef(), text)) value.String::setString(text);
         markNull(slot, text.empty());
@@ -206,7 +219,29 @@ void JITMsgInstances::ensureMemory() {
 
 void JITMsgInstances::expand() {
     if (msgClass.isNull()) throw RuntimeException("[PLUGIN::BACKTEST] The JIT message pool is not initialized.");
-    newInstances(*this, instances, instances.size());
+    // Doubles; a pool whose list is lent starts a small one of its own.
+    newInstances(*this, instances, instances.empty() ? 16 : instances.size());
+}
+
+JITMsgInstances::LentBatch::LentBatch(JITMsgInstances& pool)
+    : pool_(&pool), instances_(std::move(pool.instances)), count_(pool.count) {
+    pool.instances.clear();
+    pool.count = 0;
+    pool.lent_ = true;
+}
+
+JITMsgInstances::LentBatch::LentBatch(LentBatch&& other) noexcept
+    : pool_(other.pool_), instances_(std::move(other.instances_)), count_(other.count_) {
+    other.pool_ = nullptr;
+}
+
+JITMsgInstances::LentBatch::~LentBatch() {
+    if (pool_ == nullptr) return;
+    // The pool's own instances come back; any a nested batch filled meanwhile
+    // stay with whoever still holds them.
+    pool_->instances = std::move(instances_);
+    pool_->count = 0;
+    pool_->lent_ = false;
 }
 
 void JITMsgInstances::fillInstanceByIndex(std::vector<JITKalvInstanceSP>& target, const std::vector<ConstantSP>& columns,
@@ -283,8 +318,9 @@ inline void write8(VortanValue& slot, const void* value, uint64_t nullBits) {
     markNull(slot, bits == nullBits);
 }
 
-// The cells of a row: texts of plain columns, arrays refilled in place while
-// the instance alone holds them (one a strategy kept stays as it was).
+// The cells of a row: texts of plain columns, arrays refilled in place (the
+// instance is overwritten by the next batch, its arrays with it); an array of
+// another storage, or none yet, is replaced by a new value.
 void writeCells(JITMsgInstances& pool, JITKalvInstance& instance, VortanValue* slots, const MessageLayout& layout,
                 const QuotationSource& source, int row, int position) {
     for (const FillColumn& c : layout.of(ColumnFill::CELL)) {
@@ -293,11 +329,11 @@ void writeCells(JITMsgInstances& pool, JITKalvInstance& instance, VortanValue* s
             continue;
         }
         if (pool.cellColumns.size() < pool.colTypes.size()) pool.cellColumns.resize(pool.colTypes.size());
-        VortanValue& slot = slots[c.target];
-        Constant* held = slot.getKind() == Vortan::COUNTER ? slot.getObjectPointer() : nullptr;
-        if (held == nullptr || held->refCount() != 1 ||
-            !refillCell(pool.cellColumns[c.target], source.cols[c.source], row, position, *held))
+        Constant* held = ownValue(slots[c.target]);
+        if (held == nullptr || !refillCell(pool.cellColumns[c.target], source.cols[c.source], row, position, *held)) {
             assignValue(instance, c.target, source.cols[c.source]->get(row));
+            markOwn(slots[c.target]);
+        }
     }
 }
 
@@ -400,17 +436,42 @@ void BarJITMsgInstances::appendCfetsBondBar(BondQuotationSource& source, const s
     writeRow(*this, layoutOf(MSG_CFETS_BOND_BAR), source, symbol, row, position, false);
 }
 
-DictionarySP BarJITMsgInstances::getWrapperDict() {
-    DictionarySP dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true, 0, 0);
-    for (uint64_t i = 0; i < count; ++i) {
-        // A STRING key attribute is the key itself: the dictionary keeps its text, not the object.
-        const VortanValue& key = instances[i]->attributeSlots()[0];
-        Constant* text = key.getKind() == Vortan::COUNTER ? key.getObjectPointer() : nullptr;
-        if (text != nullptr && text->getType() == DT_STRING && text->isScalar())
-            dict->set(ConstantSP(text), instances[i]);
-        else
-            dict->set(new String(jitMessageKey(*instances[i])), instances[i]);
+namespace {
+
+// The STRING key object in an instance's key attribute, or null.
+const Constant* stringKeyOf(JITKalvInstance& instance) {
+    const VortanValue& key = instance.attributeSlots()[0];
+    const Constant* text = key.getKind() == Vortan::COUNTER ? key.getObjectPointer() : nullptr;
+    return text != nullptr && text->getType() == DT_STRING && text->isScalar() ? text : nullptr;
+}
+
+}  // namespace
+
+DictionarySP BarJITMsgInstances::getWrapperDict(const LentBatch& batch) {
+    // The same symbols as the last batch, in the same order, each once: the
+    // last dictionary, whose values are these same pooled instances, is
+    // copied. Setting 1,000 keys one by one was 40% of the per-bar cost of
+    // an empty JIT onBar over day bars (bench/backtest/bench_jit_backtest.py).
+    const INDEX n = static_cast<INDEX>(batch.size());
+    if (n > 0 && !lastWrapper.isNull() && lastWrapper->size() == n && lastWrapper->entrySlots() == n) {
+        bool same = true;
+        for (INDEX i = 0; same && i < n; ++i) {
+            const JITKalvInstanceSP& instance = batch[static_cast<size_t>(i)];
+            const Constant* text = stringKeyOf(*instance);
+            same = text != nullptr && lastWrapper->entryLive(i) && lastWrapper->entryValue(i).get() == instance.get() &&
+                   lastWrapper->entryKeyIs(i, *text);
+        }
+        if (same) return DictionarySP(static_cast<Dictionary*>(lastWrapper->getValue().get()));
     }
+    DictionarySP dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true, 0, 0);
+    for (uint64_t i = 0; i < batch.size(); ++i) {
+        // A STRING key attribute is the key itself: the dictionary keeps its text, not the object.
+        if (const Constant* text = stringKeyOf(*batch[i]))
+            dict->set(ConstantSP(const_cast<Constant*>(text)), batch[i]);
+        else
+            dict->set(new String(jitMessageKey(*batch[i])), batch[i]);
+    }
+    lastWrapper = n > 0 ? DictionarySP(static_cast<Dictionary*>(dict->getValue().get())) : DictionarySP();
     return dict;
 }
 

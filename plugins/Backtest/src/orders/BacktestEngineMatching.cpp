@@ -236,9 +236,9 @@ void BacktestEngine::setTradeDetailTable() {
         names.insert(names.end(), {"algoOrderType", "motherOrderId", "timeInForce", "expireTime"});
         types.insert(types.end(), {DT_INT, DT_LONG, DT_INT, DT_TIMESTAMP});
     }
-    tradeDetailsRow.clear();
-    for (DATA_TYPE type : types) tradeDetailsRow.push_back(emptyColumn(type, 1));
-    tradeDetails = Util::createTable(names, types, 0, 0);
+    ledger().tradeDetailsRow().clear();
+    for (DATA_TYPE type : types) ledger().tradeDetailsRow().push_back(emptyColumn(type, 1));
+    ledger().tradeDetails() = Util::createTable(names, types, 0, 0);
 }
 
 namespace {

@@ -140,10 +140,10 @@ bool appendDirect(const TableSP& details, const std::vector<ConstantSP>& row, st
 // Appends the row to the engine's trade details and to the user's real-time
 // table; a row at a time is the common case and goes to the columns directly.
 void appendTradeDetailRow(BacktestEngine& engine, std::vector<ConstantSP>& row) {
-    const TableSP& details = engine.tradeDetails;
-    if (!appendDirect(details, row, *engine.detailColumnScratch.lend())) appendTableCols(details, row);
+    const TableSP& details = engine.ledger().tradeDetails();
+    if (!appendDirect(details, row, *engine.ledger().detailColumnScratch().lend())) appendTableCols(details, row);
     // The account's text is made only for a real-time table to take it.
-    const ConstantSP& realTime = engine.realTimeTables.tradeDetails;
+    const ConstantSP& realTime = engine.ledger().realTimeTables().tradeDetails;
     if (realTime.isNull()) return;
     const BacktestConfig& config = engine.config();
     appendRealtimeCols(realTime, row, config.isMultiAssetAccount, getAccountString(config.strategy, true, false));
@@ -158,7 +158,7 @@ void BacktestEngine::updateTradeData(std::vector<ConstantSP>& row, GeneralOrderI
     // configuration adds. The fill row itself is left as it came.
     // A row written from a callback of this one (a real-time table's
     // subscriber) builds in storage of its own.
-    auto lease = tradeDetailScratch.lend();
+    auto lease = ledger().tradeDetailScratch().lend();
     std::vector<ConstantSP>& detail = *lease;
     detail.assign(row.begin(), row.end());
     const int status = row[9]->getInt(0);
@@ -205,7 +205,7 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
             orderQty = leg.qty;
         }
     }
-    std::vector<ConstantSP>& row = tradeDetailsRow;
+    std::vector<ConstantSP>& row = ledger().tradeDetailsRow();
     int c = 0;
     row[c++]->setLong(0, order.orderId);
     if (policy.namesAccountInOrders()) row[c++]->setString(0, order.account);

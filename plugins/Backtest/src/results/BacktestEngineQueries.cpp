@@ -166,7 +166,7 @@ ConstantSP BacktestEngine::getLastestPrices(const std::string& symbol) {
 }
 
 ConstantSP BacktestEngine::getDailyPosition(const std::string& symbol) {
-    TableSP table = positionResult.dailyPositionTable;
+    TableSP table = ledger().positionResult().dailyPositionTable;
     if (symbol.empty()) return table;
     return getSubTableFilterBySymbol(table, table->getColumn(0), symbol);
 }
@@ -174,7 +174,7 @@ ConstantSP BacktestEngine::getDailyPosition(const std::string& symbol) {
 ConstantSP BacktestEngine::getDailyTradingStatistics(const std::string& symbol) {
     if (!accountPolicy(config_).keepsDailyTradingStatistics())
         throw RuntimeException("Not support getDailyTradingStatistics interface.");
-    TableSP table = intradayPosStat.dailyStatisticsTable;
+    TableSP table = ledger().intradayPosStat().dailyStatisticsTable;
     if (symbol.empty()) return table;
     return getSubTableFilterBySymbol(table, table->getColumn(0), symbol);
 }

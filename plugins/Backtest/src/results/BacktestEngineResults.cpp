@@ -53,9 +53,9 @@ ConstantSP BacktestEngine::calcVolatility(Heap* heap, const KalveroFunctions& fu
 }
 
 void BacktestEngine::calcReturnSummary(Heap* heap, ReturnSummary& result, bool withFees) {
-    VectorSP nv = copyWithRoom(summary.netValues);
-    VectorSP bnv = copyWithRoom(summary.benchmarkNetValues);
-    int n = summary.settledDays;
+    VectorSP nv = copyWithRoom(ledger().summary().netValues);
+    VectorSP bnv = copyWithRoom(ledger().summary().benchmarkNetValues);
+    int n = ledger().summary().settledDays;
     if (result.includeCurrentDay) {
         appendValue(nv, result.currentNetValue);
         appendValue(bnv, result.currentBenchmarkNetValue);
@@ -68,9 +68,9 @@ void BacktestEngine::calcReturnSummary(Heap* heap, ReturnSummary& result, bool w
     }
 
     result.dailyWinningRate =
-        summary.countedDays == 0 ? 0.0 : static_cast<double>(summary.winningDays) / summary.countedDays;
-    result.maxMarginRatio = summary.maxMarginRatio;
-    if (summary.turnoverDays > 0) result.turnoverRate = summary.turnoverSum / summary.turnoverDays;
+        ledger().summary().countedDays == 0 ? 0.0 : static_cast<double>(ledger().summary().winningDays) / ledger().summary().countedDays;
+    result.maxMarginRatio = ledger().summary().maxMarginRatio;
+    if (ledger().summary().turnoverDays > 0) result.turnoverRate = ledger().summary().turnoverSum / ledger().summary().turnoverDays;
 
     const double last = nv->getDouble(n);
     result.totalReturn = finiteOrNull(last - 1);
@@ -100,15 +100,15 @@ void BacktestEngine::calcReturnSummary(Heap* heap, ReturnSummary& result, bool w
     }
 
     if (withFees) {
-        result.totalFee = summary.totalFee;
-        result.financialFee = summary.financialFee;
-        result.secuLendingFee = summary.secuLendingFee;
-        if (config_.hasInitialPosition && portfolios.dailyTable) {
+        result.totalFee = ledger().summary().totalFee;
+        result.financialFee = ledger().summary().financialFee;
+        result.secuLendingFee = ledger().summary().secuLendingFee;
+        if (config_.hasInitialPosition && ledger().portfolios().dailyTable) {
             // No settled day yet (an open first day): nothing to read, the
             // bottom returns stay 0.
-            const INDEX m = portfolios.dailyTable->rows();
+            const INDEX m = ledger().portfolios().dailyTable->rows();
             if (m > 0) {
-                const double bottom = portfolios.dailyTable->getColumn(portfolios.bottomNetValueCol)->getDouble(m - 1);
+                const double bottom = ledger().portfolios().dailyTable->getColumn(ledger().portfolios().bottomNetValueCol)->getDouble(m - 1);
                 result.bottomRet = finiteOrNull(bottom - 1);
                 const double bottomAnnual = finiteOrNull(std::pow(bottom, TRADING_DAYS / m) - 1);
                 result.bottomExcessRet = isNullDouble(result.annualReturn) || isNullDouble(bottomAnnual)
@@ -120,7 +120,7 @@ void BacktestEngine::calcReturnSummary(Heap* heap, ReturnSummary& result, bool w
 
     // Without a configured benchmark the series holds only 1.0 (or 1.0 and
     // the 0 of an open day): no benchmark statistics.
-    if (!summary.hasBenchmark || bnv->size() <= n) return;
+    if (!ledger().summary().hasBenchmark || bnv->size() <= n) return;
     const double b = bnv->getDouble(n);
     result.benchmarkReturn = finiteOrNull(b - 1);
     const double benchmarkAnnual = calcAnnualReturn(b, n);

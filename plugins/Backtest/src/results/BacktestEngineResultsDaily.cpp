@@ -15,8 +15,8 @@ namespace krv {
 namespace BacktestPlugin {
 
 void BacktestEngine::computeDailyPortfolios(std::vector<ConstantSP>& dayRow) {
-    appendTableCols(portfolios.dailyTable, dayRow);
-    const ConstantSP& realtime = realTimeTables.dailyTotalPortfolios;
+    appendTableCols(ledger().portfolios().dailyTable, dayRow);
+    const ConstantSP& realtime = ledger().realTimeTables().dailyTotalPortfolios;
     if (!realtime || realtime->isNull() || !realtime->isTable()) return;
     TableSP target(static_cast<Table*>(realtime.get()));
     if (!config_.isMultiAssetAccount) {
@@ -49,8 +49,8 @@ void BacktestEngine::computeDailyPortfolios(std::vector<ConstantSP>& dayRow) {
 
 void BacktestEngine::addDailyTurnover(size_t heldBefore, size_t added) {
     if (heldBefore == 0) return;
-    ++summary.turnoverDays;
-    summary.turnoverSum += static_cast<double>(added) / static_cast<double>(heldBefore);
+    ++ledger().summary().turnoverDays;
+    ledger().summary().turnoverSum += static_cast<double>(added) / static_cast<double>(heldBefore);
 }
 
 void BacktestEngine::computeDailyTurnoverRate(const std::unordered_set<std::string>& heldAtDayEnd) {

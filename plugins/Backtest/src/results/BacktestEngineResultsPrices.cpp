@@ -17,6 +17,14 @@ void appendDouble(const VectorSP& series, double value) {
 
 void storePrice(PriceBook& prices, const std::string& symbol, double price) { prices.set(symbol, price); }
 
+// Stores through a kept slot, finding it on the symbol's first price.
+void storePrice(PriceBook& prices, PriceBook::Slot& slot, const std::string& symbol, double price) {
+    if (slot == PriceBook::NO_SLOT)
+        slot = prices.set(symbol, price);
+    else
+        prices.at(slot) = price;
+}
+
 }  // namespace
 
 void AccountBenchmark::updateLastPrice(const std::string& quoted, double price) {
@@ -29,6 +37,30 @@ void BacktestEngine::updateLastPrice(const std::string& symbol, double price, bo
     if (config_.isMultiAssetAccount && benchmark) benchmark->updateLastPrice(symbol, price);
     storePrice(lastPrices(), symbol, price);
     if (setBenchmarkStart) updateBenchmarkStartPrice(symbol);
+}
+
+PriceBook::Slot BacktestEngine::storeLastPrice(const std::string& symbol, double price, bool setBenchmarkStart) {
+    if (config_.isMultiAssetAccount && benchmark) benchmark->updateLastPrice(symbol, price);
+    const PriceBook::Slot slot = lastPrices().set(symbol, price);
+    if (setBenchmarkStart) updateBenchmarkStartPrice(symbol);
+    return slot;
+}
+
+// The same prices as the symbol-keyed form below, each book's slot found once
+// per symbol: four lookups per row were 5% of an empty onBar's per-bar cost
+// over day bars (bench/backtest/bench_jit_backtest.py).
+void BacktestEngine::updatePriceTradeInfo(PriceBook::Slot lastSlot, const std::string& symbol,
+                                          const GeneralQuotationCache& cache, int position) {
+    if (lastSlot >= rangeSlots_.size()) rangeSlots_.resize(lastPrices().size());
+    RangeSlots& slots = rangeSlots_[lastSlot];
+    const double up = cache.upLimitPrice[position];
+    const double down = cache.downLimitPrice[position];
+    storePrice(upLimitPrices(), slots.up, symbol, up);
+    storePrice(downLimitPrices(), slots.down, symbol, down);
+    if (isBar(config_.dataType)) {
+        if (down > 0) storePrice(highPrices(), slots.high, symbol, cache.high[position]);
+        if (up > 0) storePrice(lowPrices(), slots.low, symbol, cache.low[position]);
+    }
 }
 
 void BacktestEngine::updatePriceTradeInfo(const std::string& symbol, const GeneralQuotationCache& cache,
@@ -69,36 +101,36 @@ double BacktestEngine::getPriceHelper(const std::string& symbol, const PriceBook
 }
 
 void BacktestEngine::updateBenchmarkStartPrice(const std::string& symbol) {
-    if (!summary.hasBenchmark || summary.benchmarkStartPrice != NULL_DOUBLE || symbol != config_.benchmark) return;
+    if (!ledger().summary().hasBenchmark || ledger().summary().benchmarkStartPrice != NULL_DOUBLE || symbol != config_.benchmark) return;
     const double price = getPriceHelper(symbol, lastPrices());
     // Only a real price starts the series: a zero or null price would leave
     // the start unset and be appended again on every update.
     if (!(price > 0)) return;
-    summary.benchmarkStartPrice = price;
-    appendDouble(summary.benchmarkPrices, price);
+    ledger().summary().benchmarkStartPrice = price;
+    appendDouble(ledger().summary().benchmarkPrices, price);
 }
 
 double BacktestEngine::computeBenchmarkNV(double price) const {
-    if (!summary.hasBenchmark) return 0.0;
+    if (!ledger().summary().hasBenchmark) return 0.0;
     if (!(price > 0)) price = getPriceHelper(config_.benchmark, lastPrices());
-    if (summary.benchmarkStartPrice == NULL_DOUBLE) {
+    if (ledger().summary().benchmarkStartPrice == NULL_DOUBLE) {
         throw RuntimeException("[PLUGIN::BACKTEST] Can't get the benchmark start price of " + config_.benchmark + ".");
     }
-    if (summary.benchmarkPrices->size() != summary.benchmarkNetValues->size()) {
+    if (ledger().summary().benchmarkPrices->size() != ledger().summary().benchmarkNetValues->size()) {
         throw RuntimeException("[PLUGIN::BACKTEST] Fatal error occurs in computing benchmark net value.");
     }
     // A null price has no net value (not a huge negative one).
     if (price == NULL_DOUBLE) return NULL_DOUBLE;
     // The net value compounds: the price relative to the start price.
-    const double nv = price / summary.benchmarkStartPrice;
+    const double nv = price / ledger().summary().benchmarkStartPrice;
     return std::isfinite(nv) ? nv : NULL_DOUBLE;
 }
 
 void BacktestEngine::appendBenchmarkValue() {
-    if (!summary.hasBenchmark) return;
+    if (!ledger().summary().hasBenchmark) return;
     const double nv = computeBenchmarkNV(-1.0);
-    appendDouble(summary.benchmarkPrices, getPriceHelper(config_.benchmark, lastPrices()));
-    appendDouble(summary.benchmarkNetValues, nv);
+    appendDouble(ledger().summary().benchmarkPrices, getPriceHelper(config_.benchmark, lastPrices()));
+    appendDouble(ledger().summary().benchmarkNetValues, nv);
 }
 
 }  // namespace BacktestPlugin

@@ -12,18 +12,18 @@ namespace BacktestPlugin {
 
 void BacktestEngine::setEnd(bool isError, const std::string& message) {
     if (isError) {
-        status_.updateStatus(STATUS_FATAL);
-        status_.updateLastErrMsg(message);
+        ledger().status().updateStatus(STATUS_FATAL);
+        ledger().status().updateLastErrMsg(message);
     } else {
-        status_.updateStatus(STATUS_END);
+        ledger().status().updateStatus(STATUS_END);
     }
-    status_.isEnded = true;
+    ledger().status().isEnded = true;
 }
 
 void BacktestEngine::checkForceStop() const {
     // Written by the stopping thread; a relaxed read is enough to see it at
     // the next check.
-    if (status_.forceStop.load(std::memory_order_relaxed))
+    if (ledger().status().forceStop.load(std::memory_order_relaxed))
         throw RuntimeException("[PLUGIN::BACKTEST] Engine has been stopped by other thread.");
 }
 

@@ -141,6 +141,40 @@ TEST(BondAnalytics, HostBuiltinsTakeTheTenElementList) {
     }
 }
 
+// The arguments of every call of a function that keeps them.
+std::vector<std::vector<ConstantSP>>& keptArgs() {
+    static std::vector<std::vector<ConstantSP>> kept;
+    return kept;
+}
+
+// A function other than an engine built-in may keep its arguments: what it
+// kept of one call still holds that call's values after later calls.
+TEST(BondAnalytics, ArgumentsKeptByTheCalleeKeepTheirValues) {
+    keptArgs().clear();
+    FunctionDefSP keeping = answering([](Heap*, std::vector<ConstantSP>& args) -> ConstantSP {
+        keptArgs().push_back(args);
+        return new Double(1.0);
+    });
+    BondAnalytics analytics(keeping, keeping, keeping);
+    BondSecuRefData ref = reference();
+    BondSecuRefData other = ref;
+    other.couponRate = 0.05;
+    other.maturityDate = ref.maturityDate + 700;
+    analytics.fullPrice(nullptr, ref, 0.02);
+    analytics.durationAndConvexity(nullptr, other, 0.04);
+    analytics.fullPrice(nullptr, ref, 0.03);
+    ASSERT_EQ(keptArgs().size(), 4u);
+    const double yields[] = {0.02, 0.04, 0.04, 0.03};
+    const double coupons[] = {0.0365, 0.05, 0.05, 0.0365};
+    for (size_t k = 0; k < keptArgs().size(); ++k) {
+        ASSERT_EQ(keptArgs()[k].size(), 5u);
+        EXPECT_DOUBLE_EQ(keptArgs()[k][2]->getDouble(), coupons[k]) << k;
+        EXPECT_DOUBLE_EQ(keptArgs()[k][3]->getDouble(), yields[k]) << k;
+    }
+    EXPECT_NE(keptArgs()[0][3].get(), keptArgs()[3][3].get());
+    keptArgs().clear();
+}
+
 }  // namespace
 
 namespace {

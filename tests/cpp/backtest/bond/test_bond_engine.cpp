@@ -136,19 +136,19 @@ TEST_F(BondEngine, DayEndChecksOnlyHeldBondsAndCountsActiveDays) {
     e.tradeDate = VALUE_DATE + 1;
     e.setPositionImpl("B1", 10, 100.0, 100.0, false, true);
     e.handleAfterTrade(heap, false);
-    EXPECT_EQ(e.summary.countedDays, 1);
+    EXPECT_EQ(e.ledger().summary().countedDays, 1);
     e.updateAllDates(VALUE_DATE + 2);
     // Held yesterday, added to and sold out today: the day counts.
     e.tradeDate = VALUE_DATE + 2;
     e.updatePosition(heap, "B1", 5, 0.0);
     e.updatePosition(heap, "B1", -15, 0.0);
     e.handleAfterTrade(heap, false);
-    EXPECT_EQ(e.summary.countedDays, 2);
+    EXPECT_EQ(e.ledger().summary().countedDays, 2);
     e.updateAllDates(VALUE_DATE + 3);
     // Flat yesterday and today: it does not.
     e.tradeDate = VALUE_DATE + 3;
     e.handleAfterTrade(heap, false);
-    EXPECT_EQ(e.summary.countedDays, 2);
+    EXPECT_EQ(e.ledger().summary().countedDays, 2);
     // B1 matured after it was sold out: later day ends go on.
     e.updateAllDates(MATURITY + 5);
     e.tradeDate = MATURITY + 5;
@@ -240,7 +240,7 @@ TEST_F(BondEngine, InterbankRowsKeepPricesAndFollowTheSimulatorsHandlers) {
     EXPECT_DOUBLE_EQ(e.getLastestInfo("B1", true).yield, 0.0205);
     EXPECT_FALSE(e.getLastestInfo("B1", true).hasTradePrice);
     // A mid starts no benchmark series; the first trade does.
-    EXPECT_EQ(e.summary.benchmarkStartPrice, krv::NULL_DOUBLE);
+    EXPECT_EQ(e.ledger().summary().benchmarkStartPrice, krv::NULL_DOUBLE);
     auto channel = [&](const std::string& symbol) -> const MatchingEnginePlugin::XSHEXBondSnapshotHandler* {
         const auto& handlers = e.bondEngine->handlers(MatchingEnginePlugin::X_BOND);
         auto found = handlers.find(symbol);
@@ -256,7 +256,7 @@ TEST_F(BondEngine, InterbankRowsKeepPricesAndFollowTheSimulatorsHandlers) {
     EXPECT_EQ(channel("B1")->quote().bidPrices, std::vector<long long>{9990000});
     EXPECT_DOUBLE_EQ(e.lastPrices().at("B2"), 101.5);
     EXPECT_DOUBLE_EQ(e.getLastestInfo("B2", true).yield, 0.025);
-    EXPECT_DOUBLE_EQ(e.summary.benchmarkStartPrice, 101.5);
+    EXPECT_DOUBLE_EQ(e.ledger().summary().benchmarkStartPrice, 101.5);
     // Once traded, a row without a trade leaves the figures alone.
     e.appendQuotationMsg(heap, interbankRows({"B2", "B1"}, {t + 4000, t + 5000}, {0, 0}));
     EXPECT_DOUBLE_EQ(e.lastPrices().at("B2"), 101.5);

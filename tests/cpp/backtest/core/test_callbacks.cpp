@@ -211,7 +211,7 @@ TEST_F(EngineCallbacks, SnapshotBars) {
         if (c.kline) {
             kline.engine = symbolTable({});  // stands for the reactive state engine: it takes the bar rows
             kline.outputTable = symbolTable({"A"});
-            e->realTimeTables.snapshotOhlc = realtime;
+            e->ledger().realTimeTables().snapshotOhlc = realtime;
         }
         fillMessages(e->callbacks().snapshotMsgs(), {"A"});
         e->handleSnapshot(heap, symbolTable({"A"}), true, symbolTable({"A"}), symbolTable({"A"}), 0);
@@ -283,7 +283,7 @@ TEST_F(EngineCallbacks, IndicatorsInEachForm) {
         record.engine = symbolTable({});  // stands for the reactive state engine
         record.outputTable = symbolTable({"A", "B"});
         TableSP realtime = symbolTable({});
-        (c.bar ? e->realTimeTables.ohlc : e->realTimeTables.snapshot) = realtime;
+        (c.bar ? e->ledger().realTimeTables().ohlc : e->ledger().realTimeTables().snapshot) = realtime;
         fillMessages(c.bar ? static_cast<MsgDict&>(e->callbacks().barMsgs()) : e->callbacks().snapshotMsgs(), {"A", "B"});
         if (c.bar)
             e->handleOnBarNonJIT(heap, symbolTable({"A", "B"}), 0);
@@ -372,7 +372,7 @@ TEST_F(EngineCallbacks, WholeOrderFilledByTheEngine) {
         return std::string(key) + "=" + dict->getMember(new String(key))->getString();
     };
     cbs[4] = recording("order", 2, log, [&](std::vector<ConstantSP>& args) {
-        seen.push_back("details=" + std::to_string(e->tradeDetails->rows()) + " " + text(args[1], "status") + " " +
+        seen.push_back("details=" + std::to_string(e->ledger().tradeDetails()->rows()) + " " + text(args[1], "status") + " " +
                        text(args[1], "tradeQty") + " " + text(args[1], "tradeValue"));
     });
     cbs[5] = recording("trade", 2, log, [&](std::vector<ConstantSP>& args) {
@@ -427,7 +427,7 @@ TEST_F(EngineCallbacks, EachEngineFillReachesOnTradeWithItsOwnValues) {
         SCOPED_TRACE(byBacktester ? "createBacktester" : "createBacktestEngine");
         auto e = engine(3);
         e->setTradeDetailTable();
-        e->onTradeData.createdByBacktester = byBacktester;
+        e->ledger().onTradeData().createdByBacktester = byBacktester;
         std::vector<FunctionDefSP> cbs = callbacks(true, false);
         std::vector<std::string> seen;
         bool throwOnce = true;
@@ -454,7 +454,7 @@ TEST_F(EngineCallbacks, EachEngineFillReachesOnTradeWithItsOwnValues) {
             EXPECT_EQ(error, f.id == 1 ? "trade callback failed" : "<no error>");
             // The reference: setTradeDict's dictionary of the same fill.
             GeneralOrderInfo filled = order;
-            expected.push_back(dump(e->onTradeData.setTradeDict(filled, f.price, order.time, f.price, f.qty, 1.5, 0,
+            expected.push_back(dump(e->ledger().onTradeData().setTradeDict(filled, f.price, order.time, f.price, f.qty, 1.5, 0,
                                                                 0, e->orders().openOrders(), -1)));
         }
         EXPECT_EQ(seen, expected);

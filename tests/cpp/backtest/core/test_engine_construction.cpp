@@ -47,14 +47,14 @@ TEST_F(Construction, FrequencyAccountAndSummarySeeds) {
         auto engine = make(config);
         EXPECT_EQ(engine->config().frequency, frequency > 0 ? frequency : 1000);
         EXPECT_EQ(engine->config().stockEngineFlag, frequency <= 0);  // no frequency configured
-        EXPECT_EQ(engine->summary.hasBenchmark, frequency == 500);
+        EXPECT_EQ(engine->ledger().summary().hasBenchmark, frequency == 500);
     }
     auto engine = make(makeConfig(STOCK, 1));
     EXPECT_EQ(engine->accountInfo->initialCash, 1000000);
     EXPECT_EQ(engine->accountInfo->cash, 1000000);
-    EXPECT_EQ(krvtest::texts(engine->summary.netValues), (std::vector<std::string>{"1"}));
-    EXPECT_EQ(krvtest::texts(engine->summary.benchmarkNetValues), (std::vector<std::string>{"1"}));
-    EXPECT_EQ(engine->summary.benchmarkStartPrice, NULL_DOUBLE);
+    EXPECT_EQ(krvtest::texts(engine->ledger().summary().netValues), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(krvtest::texts(engine->ledger().summary().benchmarkNetValues), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(engine->ledger().summary().benchmarkStartPrice, NULL_DOUBLE);
     for (const FunctionDefSP& function : {engine->callbacks().functions().appendMsg, engine->callbacks().functions().dropStreamEngine,
                                           engine->callbacks().functions().createReactiveStateEngine})
         EXPECT_FALSE(function.isNull());
@@ -278,7 +278,7 @@ TEST_F(Construction, BaseDefaultsThatDoWork) {
     EXPECT_EQ(engine.tradeDate, JAN31);
     EXPECT_EQ(engine.lastMsgTime, 5);
     EXPECT_EQ(engine.getContextDict().get(), engine.callbacks().contextDict().get());
-    EXPECT_EQ(engine.getDailyTotalPortfolios(heap, "x").get(), engine.portfolios.dailyTable.get());
+    EXPECT_EQ(engine.getDailyTotalPortfolios(heap, "x").get(), engine.ledger().portfolios().dailyTable.get());
 
     // Available cash, and the DOUBLE null instead of an infinite amount.
     engine.accountInfo->cash = 100;

@@ -88,10 +88,10 @@ TEST_F(Matching, SimulatorConfiguration) {
 TEST_F(Matching, TradeDetailsLayout) {
     auto plain = make(makeConfig(STOCK, 1));
     plain->setTradeDetailTable();
-    EXPECT_EQ(krvtest::texts(plain->tradeDetails->keys()), tradeDetailLabelCols().names);
+    EXPECT_EQ(krvtest::texts(plain->ledger().tradeDetails()->keys()), tradeDetailLabelCols().names);
     EXPECT_EQ(plain->orders().seqNumColumn(), -1);
-    EXPECT_EQ(plain->tradeDetailsRow.size(), tradeDetailLabelCols().size());
-    EXPECT_EQ(plain->tradeDetailsRow[0]->size(), 1);
+    EXPECT_EQ(plain->ledger().tradeDetailsRow().size(), tradeDetailLabelCols().size());
+    EXPECT_EQ(plain->ledger().tradeDetailsRow()[0]->size(), 1);
 
     BacktestConfig config = makeConfig(BOND, 2);
     config.bondMarket = 1;
@@ -105,12 +105,12 @@ TEST_F(Matching, TradeDetailsLayout) {
     for (const char* name : {"yield", "quoteParty", "orderInfo", "seqNum", "tradeSeqNum", "algoOrderType",
                              "motherOrderId", "timeInForce", "expireTime"})
         expected.push_back(name);
-    EXPECT_EQ(krvtest::texts(full->tradeDetails->keys()), expected);
+    EXPECT_EQ(krvtest::texts(full->ledger().tradeDetails()->keys()), expected);
     EXPECT_EQ(full->orders().seqNumColumn(), static_cast<int>(tradeDetailLabelCols().size()) + 3);
 
     auto multi = make(makeConfig(MULTI_ASSET, 1));
     multi->setTradeDetailTable();
-    EXPECT_EQ(multi->tradeDetails->getColumnName(1), "assetType");
+    EXPECT_EQ(multi->ledger().tradeDetails()->getColumnName(1), "assetType");
 
     config = makeConfig(STOCK, 1);
     config.outputQueuePosition = 1;

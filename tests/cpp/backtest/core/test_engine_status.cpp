@@ -168,9 +168,9 @@ TEST_F(Status, TriggerDailySettlement) {
     engine->triggerDailySettlement(heap);
     EXPECT_EQ(engine->calls, (std::vector<std::string>{"handleAfterTrade(1)"}));
     // From then on the loops' day ends are skipped.
-    engine->summary.dayOpen = true;
+    engine->ledger().summary().dayOpen = true;
     EXPECT_TRUE(engine->prepareHandleAfterTrade(heap, false));
-    EXPECT_FALSE(engine->summary.dayOpen);
+    EXPECT_FALSE(engine->ledger().summary().dayOpen);
 }
 
 TEST_F(Status, BeforeTradeOpensTheDayInBothModes) {
@@ -181,7 +181,7 @@ TEST_F(Status, BeforeTradeOpensTheDayInBothModes) {
         std::vector<std::string>& seen = seenArgs();
         engine->callbacks().functions().beforeTrading = recorder(seen, 1);
         engine->beforeTrade(heap, JAN02, 0);
-        EXPECT_TRUE(engine->summary.dayOpen);
+        EXPECT_TRUE(engine->ledger().summary().dayOpen);
         EXPECT_EQ(seen, jit ? std::vector<std::string>{} : std::vector<std::string>{"context"});
     }
 }

@@ -21,13 +21,13 @@ std::string member(const ConstantSP& message, const char* key) {
 ConstantSP seeOrder(Heap*, std::vector<ConstantSP>& args) {
     g_seen.push_back("order status=" + member(args[1], "status") + " tradeQty=" + member(args[1], "tradeQty") +
                      " tradeValue=" + member(args[1], "tradeValue") +
-                     " rows=" + std::to_string(g_watched->tradeDetails->rows()));
+                     " rows=" + std::to_string(g_watched->ledger().tradeDetails()->rows()));
     return Util::createConstant(DT_VOID);
 }
 ConstantSP seeTrade(Heap*, std::vector<ConstantSP>& args) {
     g_seen.push_back("trade price=" + member(args[1], "tradePrice") + " orderPrice=" + member(args[1], "orderPrice") +
                      " qty=" + member(args[1], "tradeQty") + " fee=" + member(args[1], "totalFee") +
-                     " rows=" + std::to_string(g_watched->tradeDetails->rows()));
+                     " rows=" + std::to_string(g_watched->ledger().tradeDetails()->rows()));
     return Util::createConstant(DT_VOID);
 }
 
@@ -58,7 +58,7 @@ protected:
     // Row r of the trade details as "name=value" cells ("null" for nulls).
     static std::string row(const OrdersEngine& e, INDEX r) {
         std::string out;
-        const TableSP& t = e.tradeDetails;
+        const TableSP& t = e.ledger().tradeDetails();
         for (INDEX c = 0; c < t->columns(); ++c) {
             ConstantSP v = t->getColumn(c)->get(r);
             out += (c ? " " : "") + t->getColumnName(c) + "=" + (v->isNull() ? "null" : v->getString());
@@ -116,7 +116,7 @@ TEST_F(TradeDetails, FillRowsCarryIdsLabelsAndSequenceNumbers) {
     }
     EXPECT_EQ(o.seqNum, 4);
     EXPECT_EQ(o.tradeSeqNum, 2);
-    ASSERT_EQ(e->tradeDetails->rows(), 4);
+    ASSERT_EQ(e->ledger().tradeDetails()->rows(), 4);
     EXPECT_EQ(row(*e, 1),
               "orderId=7 symbol=000001.XSHE direction=1 sendTime=2024.01.02T09:30:00.000 orderPrice=10.5 "
               "orderQty=1000 tradeTime=2024.01.02T09:30:03.000 tradePrice=10.4 tradeQty=300 orderStatus=0 label=lb "
@@ -209,7 +209,7 @@ TEST_F(TradeDetails, DayEndRowsOfOrdersStillOpen) {
     e->orders().orderIdsSingle()[501] = 1;
     e->clearUserOrderInfo();
 
-    ASSERT_EQ(e->tradeDetails->rows(), 2);
+    ASSERT_EQ(e->ledger().tradeDetails()->rows(), 2);
     std::vector<std::string> rows{row(*e, 0), row(*e, 1)};
     std::sort(rows.begin(), rows.end());  // order 1 first, then order 3
     EXPECT_EQ(rows[0].substr(0, rows[0].find(" seqNum=")),
@@ -237,7 +237,7 @@ TEST_F(TradeDetails, DayEndRowsOfOrdersStillOpen) {
     option->orders().nextSeqNum() = 5;
     option->clearUserOrderInfo();
     EXPECT_EQ(option->orders().nextSeqNum(), 5);
-    EXPECT_EQ(option->tradeDetails->rows(), 0);
+    EXPECT_EQ(option->ledger().tradeDetails()->rows(), 0);
 }
 
 TEST_F(TradeDetails, BondDayEndRows) {
@@ -255,7 +255,7 @@ TEST_F(TradeDetails, BondDayEndRows) {
     e->orders().openOrders().clear();
     e->orders().openOrders()[2] = bid;
     e->recordDailyOpenOrders();
-    ASSERT_EQ(e->tradeDetails->rows(), 3);
+    ASSERT_EQ(e->ledger().tradeDetails()->rows(), 3);
     EXPECT_NE(row(*e, 0).find("orderId=1 symbol=000001.XSHE direction=1 sendTime=2024.01.02T09:30:00.000 orderPrice=99 "
                               "orderQty=10"),
               std::string::npos)
@@ -275,16 +275,16 @@ TEST_F(TradeDetails, RealTimeTableGetsTheSameRows) {
         auto e = detailed(FUTURES_ACCOUNT, Options{}, 0, multiAsset);
         std::vector<std::string> names;
         std::vector<DATA_TYPE> types;
-        for (INDEX c = 0; c < e->tradeDetails->columns(); ++c) {
-            names.push_back(e->tradeDetails->getColumnName(c));
-            types.push_back(e->tradeDetails->getColumnType(c));
+        for (INDEX c = 0; c < e->ledger().tradeDetails()->columns(); ++c) {
+            names.push_back(e->ledger().tradeDetails()->getColumnName(c));
+            types.push_back(e->ledger().tradeDetails()->getColumnType(c));
         }
         if (multiAsset) {
             names.insert(names.begin() + 1, "account");
             types.insert(types.begin() + 1, DT_STRING);
         }
         TableSP realTime = Util::createTable(names, types, 0, 4);
-        e->realTimeTables.tradeDetails = realTime;
+        e->ledger().realTimeTables().tradeDetails = realTime;
         GeneralOrderInfo o = order(1, 1, 100, 0);
         long long seq = 0, tradeSeq = 0;
         e->fillPriceTradeOrRejectTradeDetail(o, false, seq, tradeSeq, 10, "", BondBilateralOrder{});
@@ -293,7 +293,7 @@ TEST_F(TradeDetails, RealTimeTableGetsTheSameRows) {
         e->orders().openOrders()[1] = o;
         e->clearUserOrderInfo();
         ASSERT_EQ(realTime->rows(), 3);
-        EXPECT_EQ(e->tradeDetails->rows(), 3);
+        EXPECT_EQ(e->ledger().tradeDetails()->rows(), 3);
         if (multiAsset) EXPECT_EQ(realTime->getColumn(1)->getString(2), "futures");
         EXPECT_EQ(realTime->getColumn(multiAsset ? 10 : 9)->getInt(2), -3);
     }
@@ -304,8 +304,8 @@ TEST_F(TradeDetails, OrdersFilledAtOnceReachTheStrategyAfterTheirRow) {
         SCOPED_TRACE(kind);
         FeeEngine e(heap, configOf(kind));
         e.setTradeDetailTable();
-        e.onOrderData.initOnOrderFunc(Util::createSystemFunction("seeOrder", seeOrder, 2, 2, true), false);
-        e.onTradeData.initOnTradeFunc(Util::createSystemFunction("seeTrade", seeTrade, 2, 2, true), false);
+        e.ledger().onOrderData().initOnOrderFunc(Util::createSystemFunction("seeOrder", seeOrder, 2, 2, true), false);
+        e.ledger().onTradeData().initOnTradeFunc(Util::createSystemFunction("seeTrade", seeTrade, 2, 2, true), false);
         g_seen.clear();
         g_watched = &e;
         GeneralOrderInfo o = order(1, 3, 300, 0);
@@ -314,7 +314,7 @@ TEST_F(TradeDetails, OrdersFilledAtOnceReachTheStrategyAfterTheirRow) {
         if (kind == BOND) {
             // A two-sided bond quote cannot be filled at once.
             EXPECT_EQ(notBuilt, "[PLUGIN::BACKTEST] Invalid bond order direction to update position.");
-            EXPECT_EQ(e.tradeDetails->rows(), 0);
+            EXPECT_EQ(e.ledger().tradeDetails()->rows(), 0);
             EXPECT_TRUE(g_seen.empty());
             continue;
         }

@@ -152,11 +152,11 @@ TEST_F(OpenOrderQueries, DailyTablesAndKinds) {
     // Never held: the daily-position columns and no rows.
     ConstantSP position = e->getDailyPosition("A");
     EXPECT_EQ(position->rows(), 0);
-    EXPECT_EQ(position->columns(), e->positionResult.dailyPositionTable->columns());
-    EXPECT_EQ(e->getDailyPosition("").get(), e->positionResult.dailyPositionTable.get());
-    EXPECT_EQ(e->getDailyTradingStatistics("").get(), e->intradayPosStat.dailyStatisticsTable.get());
+    EXPECT_EQ(position->columns(), e->ledger().positionResult().dailyPositionTable->columns());
+    EXPECT_EQ(e->getDailyPosition("").get(), e->ledger().positionResult().dailyPositionTable.get());
+    EXPECT_EQ(e->getDailyTradingStatistics("").get(), e->ledger().intradayPosStat().dailyStatisticsTable.get());
     // A held symbol: its rows in table order.
-    const TableSP& daily = e->positionResult.dailyPositionTable;
+    const TableSP& daily = e->ledger().positionResult().dailyPositionTable;
     std::vector<std::string> names;
     std::vector<DATA_TYPE> types;
     for (INDEX c = 0; c < daily->columns(); ++c) {

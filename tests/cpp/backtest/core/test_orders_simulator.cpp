@@ -122,7 +122,7 @@ TEST_F(SimulatorOrders, PartialFillThenCancel) {
 
     // Fill rows: strategy ids, label, consecutive sequence numbers; trade
     // sequence numbers only for fills.
-    const TableSP& d = e.tradeDetails;
+    const TableSP& d = e.ledger().tradeDetails();
     ASSERT_EQ(d->rows(), 3);
     EXPECT_EQ(krvtest::texts(d->getColumn("orderId")), (std::vector<std::string>{"1", "1", "1"}));
     EXPECT_EQ(krvtest::texts(d->getColumn("label")), (std::vector<std::string>{"s", "s", "s"}));
@@ -143,7 +143,7 @@ TEST_F(SimulatorOrders, DayEndRowsAndANewDay) {
 
     e.lastMsgTime = at(15, 0);
     e.clearUserOrderInfo();
-    const TableSP& d = e.tradeDetails;
+    const TableSP& d = e.ledger().tradeDetails();
     const INDEX last = d->rows() - 1;
     EXPECT_EQ(d->getColumn("orderId")->getLong(last), 1);
     EXPECT_EQ(d->getColumn("orderStatus")->getInt(last), -3);
@@ -171,7 +171,7 @@ TEST_F(SimulatorOrders, FillsDuringTheInsertAreHandledAfterIt) {
     EXPECT_TRUE(e.orders().pendingTradeRows().empty());
     EXPECT_TRUE(e.orders().openOrders().empty());
     EXPECT_EQ(e.orders().finishedOrders().at(1).tradeQty, 1000);
-    EXPECT_EQ(krvtest::texts(e.tradeDetails->getColumn("tradePrice")), (std::vector<std::string>{"0", "12.34", "0"}));
+    EXPECT_EQ(krvtest::texts(e.ledger().tradeDetails()->getColumn("tradePrice")), (std::vector<std::string>{"0", "12.34", "0"}));
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ std::unique_ptr<BacktestEngine> benchmarkEngine(ResultsTest& f, const std::strin
     BacktestConfig config = configOf(STOCK, 4);
     config.benchmark = symbol;
     auto e = f.engine(config);
-    EXPECT_EQ(e->summary.hasBenchmark, !symbol.empty());
-    EXPECT_EQ(krvtest::texts(e->summary.benchmarkNetValues), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(e->ledger().summary().hasBenchmark, !symbol.empty());
+    EXPECT_EQ(krvtest::texts(e->ledger().summary().benchmarkNetValues), (std::vector<std::string>{"1"}));
     return e;
 }
 
@@ -101,10 +101,10 @@ TEST_F(ResultsTest, BenchmarkNetValueIsPriceOverStartPrice) {
     EXPECT_EQ(e->computeBenchmarkNV(-1), NULL_DOUBLE) << "a null last price has no net value";
     e->updateLastPrice("IDX", 99, true);
     e->appendBenchmarkValue();
-    EXPECT_EQ(krvtest::texts(e->summary.benchmarkPrices), (std::vector<std::string>{"100", "102", "99"}));
-    ASSERT_EQ(e->summary.benchmarkNetValues->size(), 3);
-    EXPECT_DOUBLE_EQ(e->summary.benchmarkNetValues->getDouble(1), 1.02);
-    EXPECT_DOUBLE_EQ(e->summary.benchmarkNetValues->getDouble(2), 0.99);
+    EXPECT_EQ(krvtest::texts(e->ledger().summary().benchmarkPrices), (std::vector<std::string>{"100", "102", "99"}));
+    ASSERT_EQ(e->ledger().summary().benchmarkNetValues->size(), 3);
+    EXPECT_DOUBLE_EQ(e->ledger().summary().benchmarkNetValues->getDouble(1), 1.02);
+    EXPECT_DOUBLE_EQ(e->ledger().summary().benchmarkNetValues->getDouble(2), 0.99);
 }
 
 // A zero or null price does not start the series; the first real one does,
@@ -113,17 +113,17 @@ TEST_F(ResultsTest, BenchmarkStartTakesOnlyAPositivePrice) {
     auto e = benchmarkEngine(*this, "IDX");
     e->updateLastPrice("IDX", 0, true);
     e->updateLastPrice("IDX", NULL_DOUBLE, true);
-    EXPECT_EQ(e->summary.benchmarkStartPrice, NULL_DOUBLE);
-    EXPECT_EQ(e->summary.benchmarkPrices->size(), 0);
+    EXPECT_EQ(e->ledger().summary().benchmarkStartPrice, NULL_DOUBLE);
+    EXPECT_EQ(e->ledger().summary().benchmarkPrices->size(), 0);
     EXPECT_EQ(krvtest::errorOf([&] { e->appendBenchmarkValue(); }),
               "[PLUGIN::BACKTEST] Can't get the benchmark start price of IDX.");
     e->updateLastPrice("OTHER", 50, true);
     e->updateLastPrice("IDX", 100, true);
     e->updateLastPrice("IDX", 101, true);
-    EXPECT_EQ(e->summary.benchmarkStartPrice, 100);
-    EXPECT_EQ(e->summary.benchmarkPrices->size(), 1);
+    EXPECT_EQ(e->ledger().summary().benchmarkStartPrice, 100);
+    EXPECT_EQ(e->ledger().summary().benchmarkPrices->size(), 1);
     e->appendBenchmarkValue();
-    EXPECT_EQ(e->summary.benchmarkPrices->size(), e->summary.benchmarkNetValues->size());
+    EXPECT_EQ(e->ledger().summary().benchmarkPrices->size(), e->ledger().summary().benchmarkNetValues->size());
 }
 
 TEST_F(ResultsTest, BenchmarkFailuresAndNoBenchmark) {
@@ -131,8 +131,8 @@ TEST_F(ResultsTest, BenchmarkFailuresAndNoBenchmark) {
     none->updateLastPrice("IDX", 100, true);
     EXPECT_EQ(none->computeBenchmarkNV(-1), 0);
     none->appendBenchmarkValue();
-    EXPECT_EQ(none->summary.benchmarkNetValues->size(), 1);
-    EXPECT_EQ(none->summary.benchmarkPrices->size(), 0);
+    EXPECT_EQ(none->ledger().summary().benchmarkNetValues->size(), 1);
+    EXPECT_EQ(none->ledger().summary().benchmarkPrices->size(), 0);
 
     auto e = benchmarkEngine(*this, "IDX");
     EXPECT_EQ(krvtest::errorOf([&] { e->computeBenchmarkNV(-1); }),
@@ -140,7 +140,7 @@ TEST_F(ResultsTest, BenchmarkFailuresAndNoBenchmark) {
               "unavailable.");
     e->updateLastPrice("IDX", 100, true);
     const double extra = 7;
-    e->summary.benchmarkPrices->appendDouble(&extra, 1);
+    e->ledger().summary().benchmarkPrices->appendDouble(&extra, 1);
     EXPECT_EQ(krvtest::errorOf([&] { e->computeBenchmarkNV(-1); }),
               "[PLUGIN::BACKTEST] Fatal error occurs in computing benchmark net value.");
 }
@@ -163,8 +163,8 @@ TEST_F(ResultsTest, DailyTurnoverOfTheHeldSymbols) {
         auto e = engine(configOf(STOCK, 3));
         e->heldSymbols = c.previous;
         e->computeDailyTurnoverRate(c.today);
-        EXPECT_EQ(e->summary.turnoverDays, c.days) << c.today.size();
-        EXPECT_DOUBLE_EQ(e->summary.turnoverSum, c.sum) << c.today.size();
+        EXPECT_EQ(e->ledger().summary().turnoverDays, c.days) << c.today.size();
+        EXPECT_DOUBLE_EQ(e->ledger().summary().turnoverSum, c.sum) << c.today.size();
         EXPECT_EQ(e->heldSymbols, c.today);
     }
 }
@@ -179,8 +179,8 @@ TEST_F(ResultsTest, DailyTurnoverOverConsecutiveDays) {
         e->computeDailyTurnoverRate(today);
         EXPECT_EQ(e->heldSymbols, today) << today.size();
     }
-    EXPECT_EQ(e->summary.turnoverDays, 4) << "days after a day with holdings";
-    EXPECT_DOUBLE_EQ(e->summary.turnoverSum, 0.5 + 0 + 3.0 + 0);
+    EXPECT_EQ(e->ledger().summary().turnoverDays, 4) << "days after a day with holdings";
+    EXPECT_DOUBLE_EQ(e->ledger().summary().turnoverSum, 0.5 + 0 + 3.0 + 0);
 }
 
 // One stock day row in the stock layout.
@@ -202,13 +202,13 @@ TEST_F(ResultsTest, DailyPortfolioRowGoesToTheDailyAndRealtimeTables) {
     auto e = engine(configOf(STOCK, 3));
     std::vector<ConstantSP> row = stockDayRow(19001, 5e5);
     e->computeDailyPortfolios(row);
-    EXPECT_EQ(e->portfolios.dailyTable->rows(), 1) << "no real-time table: the daily table only";
+    EXPECT_EQ(e->ledger().portfolios().dailyTable->rows(), 1) << "no real-time table: the daily table only";
 
     TableSP realtime = emptyTableOf(stockPortfoliosCols());
-    e->realTimeTables.dailyTotalPortfolios = realtime;
+    e->ledger().realTimeTables().dailyTotalPortfolios = realtime;
     row = stockDayRow(19002, 6e5);
     e->computeDailyPortfolios(row);
-    EXPECT_EQ(e->portfolios.dailyTable->rows(), 2);
+    EXPECT_EQ(e->ledger().portfolios().dailyTable->rows(), 2);
     ASSERT_EQ(realtime->rows(), 1);
     EXPECT_EQ(realtime->getColumn(0)->getInt(0), 19002);
 }
@@ -220,24 +220,24 @@ TEST_F(ResultsTest, MultiAssetAccountsForwardTheirRowInTheMultiLayout) {
     stock.isMultiAssetAccount = true;
     auto e = engine(stock);
     TableSP realtime = emptyTableOf(multiPortfoliosCols());
-    e->realTimeTables.dailyTotalPortfolios = realtime;
+    e->ledger().realTimeTables().dailyTotalPortfolios = realtime;
     std::vector<ConstantSP> row = stockDayRow(19003, 7e5);
     e->computeDailyPortfolios(row);
     ASSERT_EQ(realtime->rows(), 1);
     EXPECT_EQ(realtime->getColumn(0)->getInt(0), 19003);
     EXPECT_EQ(realtime->getColumn(1)->getString(0), "stocks");
     EXPECT_EQ(realtime->getColumn(realtime->getColumnIndex("totalEquity"))->getDouble(0), 7e5);
-    EXPECT_EQ(e->portfolios.dailyTable->rows(), 1);
+    EXPECT_EQ(e->ledger().portfolios().dailyTable->rows(), 1);
 
     // (Such accounts are not built with a multi-asset flag; the kind is set afterwards.)
     for (Strategy kind : {SECURITIES_CREDIT, BOND}) {
         auto other = engine(stock);
         other->config_.strategy = kind;
         TableSP otherRealtime = emptyTableOf(multiPortfoliosCols());
-        other->realTimeTables.dailyTotalPortfolios = otherRealtime;
+        other->ledger().realTimeTables().dailyTotalPortfolios = otherRealtime;
         std::vector<ConstantSP> otherRow = stockDayRow(19003, 1);
         other->computeDailyPortfolios(otherRow);
-        EXPECT_EQ(other->portfolios.dailyTable->rows(), 1);
+        EXPECT_EQ(other->ledger().portfolios().dailyTable->rows(), 1);
         EXPECT_EQ(otherRealtime->rows(), 0) << kind;
     }
 }

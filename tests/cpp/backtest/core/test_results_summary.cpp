@@ -50,10 +50,10 @@ void expectNear(double expected, double actual, const std::string& what) {
 TEST_F(ResultsTest, ReturnSummaryMatchesReferenceFigures) {
     for (const SummaryCase& c : summaryCases) {
         auto e = engine(configOf(STOCK, 3));
-        e->summary.netValues = series(c.netValues);
-        e->summary.settledDays = c.settledDays;
-        e->summary.hasBenchmark = c.hasBenchmark;
-        e->summary.benchmarkNetValues = series(c.benchmarkNetValues);
+        e->ledger().summary().netValues = series(c.netValues);
+        e->ledger().summary().settledDays = c.settledDays;
+        e->ledger().summary().hasBenchmark = c.hasBenchmark;
+        e->ledger().summary().benchmarkNetValues = series(c.benchmarkNetValues);
         ReturnSummary r;
         r.includeCurrentDay = c.includeCurrent;
         r.currentNetValue = c.currentNetValue;
@@ -72,20 +72,20 @@ TEST_F(ResultsTest, ReturnSummaryMatchesReferenceFigures) {
         expectNear(c.alpha, r.alpha, at + " alpha");
         expectNear(c.annualExcessReturn, r.annualExcessReturn, at + " annualExcessReturn");
         expectNear(c.benchmarkReturn, r.benchmarkReturn, at + " benchmarkReturn");
-        EXPECT_EQ(e->summary.netValues->size(), static_cast<INDEX>(c.netValues.size())) << at << " series untouched";
+        EXPECT_EQ(e->ledger().summary().netValues->size(), static_cast<INDEX>(c.netValues.size())) << at << " series untouched";
     }
 }
 
 TEST_F(ResultsTest, ReturnSummaryRatesAndCopiedFigures) {
     auto e = engine(configOf(STOCK, 3));
-    e->summary.netValues = series({1.0, 1.01, 1.02});
-    e->summary.settledDays = 2;
-    e->summary.countedDays = 3;
-    e->summary.winningDays = 2;
-    e->summary.turnoverDays = 4;
-    e->summary.turnoverSum = 1.0;
-    e->summary.maxMarginRatio = 0.4;
-    e->summary.totalFee = 7;
+    e->ledger().summary().netValues = series({1.0, 1.01, 1.02});
+    e->ledger().summary().settledDays = 2;
+    e->ledger().summary().countedDays = 3;
+    e->ledger().summary().winningDays = 2;
+    e->ledger().summary().turnoverDays = 4;
+    e->ledger().summary().turnoverSum = 1.0;
+    e->ledger().summary().maxMarginRatio = 0.4;
+    e->ledger().summary().totalFee = 7;
     ReturnSummary plain;
     e->calcReturnSummary(heap(), plain, false);
     EXPECT_DOUBLE_EQ(plain.dailyWinningRate, 2.0 / 3);
@@ -93,8 +93,8 @@ TEST_F(ResultsTest, ReturnSummaryRatesAndCopiedFigures) {
     EXPECT_DOUBLE_EQ(plain.maxMarginRatio, 0.4);
     EXPECT_EQ(plain.totalFee, 0) << "fees only in the fee summary";
 
-    e->summary.countedDays = 0;
-    e->summary.turnoverDays = 0;
+    e->ledger().summary().countedDays = 0;
+    e->ledger().summary().turnoverDays = 0;
     ReturnSummary fees;
     e->calcReturnSummary(heap(), fees, true);
     EXPECT_EQ(fees.dailyWinningRate, 0);
@@ -108,10 +108,10 @@ TEST_F(ResultsTest, ReturnSummaryHoldsNoInfinityOrNaN) {
         {1.0, 0.0, 0.5, 0.7}, {1.0, -0.5, 0.2, -0.3, -0.2}, {1.0, 0.0, 0.0, 0.0}};
     for (const auto& values : seriesCases) {
         auto e = engine(configOf(STOCK, 3));
-        e->summary.netValues = series(values);
-        e->summary.settledDays = static_cast<int>(values.size()) - 1;
-        e->summary.hasBenchmark = true;
-        e->summary.benchmarkNetValues = series(std::vector<double>(values.size(), 1.0));
+        e->ledger().summary().netValues = series(values);
+        e->ledger().summary().settledDays = static_cast<int>(values.size()) - 1;
+        e->ledger().summary().hasBenchmark = true;
+        e->ledger().summary().benchmarkNetValues = series(std::vector<double>(values.size(), 1.0));
         ReturnSummary r;
         e->calcReturnSummary(heap(), r, false);
         const double figures[] = {r.totalReturn, r.annualReturn, r.annualVolatility, r.annualSkew, r.annualKur,
@@ -124,10 +124,10 @@ TEST_F(ResultsTest, ReturnSummaryHoldsNoInfinityOrNaN) {
 // A constant benchmark has no variance: beta and alpha are the DOUBLE null.
 TEST_F(ResultsTest, BetaOverAConstantBenchmarkIsNull) {
     auto e = engine(configOf(STOCK, 3));
-    e->summary.netValues = series({1.0, 1.02, 1.01, 1.05});
-    e->summary.settledDays = 3;
-    e->summary.hasBenchmark = true;
-    e->summary.benchmarkNetValues = series({1.0, 1.0, 1.0, 1.0});
+    e->ledger().summary().netValues = series({1.0, 1.02, 1.01, 1.05});
+    e->ledger().summary().settledDays = 3;
+    e->ledger().summary().hasBenchmark = true;
+    e->ledger().summary().benchmarkNetValues = series({1.0, 1.0, 1.0, 1.0});
     ReturnSummary r;
     e->calcReturnSummary(heap(), r, false);
     EXPECT_EQ(r.beta, NULL_DOUBLE);
@@ -171,11 +171,11 @@ namespace {
 
 // Appends one row per value to the daily table, every column 0 but bottomNetValue.
 void appendDailyRows(BacktestEngine& e, const std::vector<double>& bottomNetValues) {
-    TableSP daily = e.portfolios.dailyTable;
+    TableSP daily = e.ledger().portfolios().dailyTable;
     std::vector<ConstantSP> columns;
     for (INDEX c = 0; c < daily->columns(); ++c) {
         VectorSP column = Util::createVector(daily->getColumnType(c), static_cast<INDEX>(bottomNetValues.size()));
-        if (c == e.portfolios.bottomNetValueCol) {
+        if (c == e.ledger().portfolios().bottomNetValueCol) {
             for (size_t i = 0; i < bottomNetValues.size(); ++i) column->setDouble(i, bottomNetValues[i]);
         }
         columns.push_back(column);
@@ -201,10 +201,10 @@ TEST_F(ResultsTest, BottomReturnsOfTheInitialPositions) {
     };
     for (const Case& c : cases) {
         auto e = engine(config);
-        ASSERT_EQ(e->portfolios.dailyTable->getColumnName(e->portfolios.bottomNetValueCol), "bottomNetValue");
+        ASSERT_EQ(e->ledger().portfolios().dailyTable->getColumnName(e->ledger().portfolios().bottomNetValueCol), "bottomNetValue");
         if (!c.bottom.empty()) appendDailyRows(*e, c.bottom);
-        e->summary.netValues = series({1.0, 1.02});
-        e->summary.settledDays = 1;
+        e->ledger().summary().netValues = series({1.0, 1.02});
+        e->ledger().summary().settledDays = 1;
         ReturnSummary r;
         r.includeCurrentDay = true;
         r.currentNetValue = 1.05;

@@ -210,7 +210,7 @@ TEST_F(Exercise, FuturesAccountOpensTheUnderlying) {
     f.insertExerciseOptionOrder(heap, request);
     EXPECT_EQ(f.getLongPosition("U")->positionQty, 3);
     EXPECT_EQ(f.getShortPosition("U")->positionQty, 1);
-    EXPECT_DOUBLE_EQ(f.summary.totalFee, 2);
+    EXPECT_DOUBLE_EQ(f.ledger().summary().totalFee, 2);
 }
 
 // Every edit of the terms moves the store's version, whoever makes it; the

@@ -70,8 +70,8 @@ TEST_F(Feed, BarGroupsReachOnBarAndTheDayEnds) {
     EXPECT_DOUBLE_EQ(e.lastPrices()["A"], 11.5);
     EXPECT_DOUBLE_EQ(e.lastPrices()["B"], 20.5);
     // One day-end row per trading day.
-    EXPECT_EQ(e.portfolios.dailyTable->rows(), 2);
-    EXPECT_EQ(e.summary.settledDays, 2);
+    EXPECT_EQ(e.ledger().portfolios().dailyTable->rows(), 2);
+    EXPECT_EQ(e.ledger().summary().settledDays, 2);
 }
 
 TEST_F(Feed, KlineIndicatorsReachOnBar) {
@@ -238,7 +238,7 @@ TEST_F(Feed, OptionBarsCarryTheLastTimestamp) {
     EXPECT_EQ(count("onBar"), 3);
     EXPECT_DOUBLE_EQ(e.lastPrices()["O"], 4);
     EXPECT_DOUBLE_EQ(e.underlyingPrices["O"], 101);
-    EXPECT_EQ(e.portfolios.dailyTable->rows(), 1);
+    EXPECT_EQ(e.ledger().portfolios().dailyTable->rows(), 1);
 }
 
 

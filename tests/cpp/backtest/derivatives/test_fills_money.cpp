@@ -67,7 +67,7 @@ TEST_F(Fills, FailingRowChangesNothingAndLaterRowsAreBooked) {
     // The later row was booked, reported and finished.
     EXPECT_EQ(e.getLongPosition("F")->positionQty, 2);
     EXPECT_EQ(e.orders().openOrders().count(2), 0u);
-    EXPECT_DOUBLE_EQ(e.summary.totalFee, 1);
+    EXPECT_DOUBLE_EQ(e.ledger().summary().totalFee, 1);
     EXPECT_EQ(tradeCalls(), 1);
     EXPECT_FALSE(e.orders().handlingTradeRecords());
 }
@@ -136,7 +136,7 @@ TEST_F(Fills, FuturesEquityMarginAndMaintenanceLine) {
     both.setPositionImpl("F", -2, 100, 100, true, false);
     EXPECT_DOUBLE_EQ(both.computeRealTimeMargin(), 400);
     both.computeMaxMarginRatio();
-    EXPECT_DOUBLE_EQ(both.summary.maxMarginRatio, 400.0 / 1005);
+    EXPECT_DOUBLE_EQ(both.ledger().summary().maxMarginRatio, 400.0 / 1005);
 }
 
 TEST_F(Fills, FirstDayWinningRuleDiffersByKind) {
@@ -150,12 +150,12 @@ TEST_F(Fills, FirstDayWinningRuleDiffersByKind) {
         e->tradeDate = D0;
         e->handleAccountSettment(true);
     }
-    EXPECT_EQ(f.summary.winningDays, 1);
-    EXPECT_EQ(o.summary.winningDays, 0);
-    EXPECT_DOUBLE_EQ(f.portfolios.dailyTable->getColumn("pnl")->getDouble(0), 10);
-    EXPECT_DOUBLE_EQ(o.portfolios.dailyTable->getColumn("pnl")->getDouble(0), 10);
+    EXPECT_EQ(f.ledger().summary().winningDays, 1);
+    EXPECT_EQ(o.ledger().summary().winningDays, 0);
+    EXPECT_DOUBLE_EQ(f.ledger().portfolios().dailyTable->getColumn("pnl")->getDouble(0), 10);
+    EXPECT_DOUBLE_EQ(o.ledger().portfolios().dailyTable->getColumn("pnl")->getDouble(0), 10);
     // A zero stored equity gives a null ratio.
-    TableSP daily = f.portfolios.dailyTable;
+    TableSP daily = f.ledger().portfolios().dailyTable;
     daily->getColumn("totalEquity")->setDouble(0, 0);
     TableSP row = f.computeRealTimeTotalPortfolios().staticCast<Table>();
     EXPECT_TRUE(row->getColumn("ratio")->isNull(0));
@@ -169,14 +169,14 @@ TEST_F(Fills, FlatSymbolCountsOnlyWhenHeldOrTraded) {
     submit(e, {order("F", 3, 1, 100)});
     e.tradeDate = D0;
     e.computeDailyPosition(true);
-    EXPECT_EQ(e.summary.countedDays, 1);
-    EXPECT_EQ(e.positionResult.dailyPositionTable->rows(), 0);
-    EXPECT_EQ(e.intradayPosStat.dailyStatisticsTable->rows(), 1);
+    EXPECT_EQ(e.ledger().summary().countedDays, 1);
+    EXPECT_EQ(e.ledger().positionResult().dailyPositionTable->rows(), 0);
+    EXPECT_EQ(e.ledger().intradayPosStat().dailyStatisticsTable->rows(), 1);
     // The next day the symbol is flat, was flat yesterday and is not traded.
     e.updateAllDates(D0 + 1);
     e.tradeDate = D0 + 1;
     e.computeDailyPosition(true);
-    EXPECT_EQ(e.summary.countedDays, 1);
+    EXPECT_EQ(e.ledger().summary().countedDays, 1);
 }
 
 TEST_F(Fills, AccountSettlementRows) {
@@ -184,9 +184,9 @@ TEST_F(Fills, AccountSettlementRows) {
     FutureBacktestEngine& alone = futures(config(FUTURES_ACCOUNT), futuresReference({{"F"}}));
     alone.tradeDate = D0;
     alone.handleAccountSettment(true);
-    EXPECT_EQ(alone.summary.settledDays, 1);
-    EXPECT_EQ(alone.summary.countedDays, 0);
-    EXPECT_EQ(alone.portfolios.dailyTable->rows(), 1);
+    EXPECT_EQ(alone.ledger().summary().settledDays, 1);
+    EXPECT_EQ(alone.ledger().summary().countedDays, 0);
+    EXPECT_EQ(alone.ledger().portfolios().dailyTable->rows(), 1);
     // A multi-asset account sharing its record writes positions, not portfolios.
     BacktestConfig c = config(FUTURES_ACCOUNT);
     c.isMultiAssetAccount = true;
@@ -195,9 +195,9 @@ TEST_F(Fills, AccountSettlementRows) {
     shared.setPositionImpl("F", 1, 100, 100, true, false);
     shared.tradeDate = D0;
     shared.handleAccountSettment(true);
-    EXPECT_EQ(shared.positionResult.dailyPositionTable->rows(), 1);
-    EXPECT_EQ(shared.summary.countedDays, 1);
-    EXPECT_EQ(shared.portfolios.dailyTable->rows(), 0);
+    EXPECT_EQ(shared.ledger().positionResult().dailyPositionTable->rows(), 1);
+    EXPECT_EQ(shared.ledger().summary().countedDays, 1);
+    EXPECT_EQ(shared.ledger().portfolios().dailyTable->rows(), 0);
 }
 
 TEST_F(Fills, ExpiringOptionWithoutLastPriceFailsBeforeBooking) {

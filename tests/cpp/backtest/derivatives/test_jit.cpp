@@ -369,7 +369,7 @@ TEST_F(DerivJIT, RatioAfterAZeroEquityDayAndOptionClasses) {
     FutureBacktestEngine& f = futures(jitConfig(FUTURES_ACCOUNT, 3, 4, 0), futuresReference({{"A"}}));
     f.initializeEngine(heap, compiledCallbacks(true), f.callbacks().contextDict());
     f.appendQuotationMsg(heap, futuresBars({{"A", D0, 0, 10}, {"A", D0 + 1, 0, 10}}));
-    ASSERT_EQ(f.portfolios.dailyTable->rows(), 1);
+    ASSERT_EQ(f.ledger().portfolios().dailyTable->rows(), 1);
     EXPECT_EQ(attribute(f.computeRealTimeTotalPortfolios(), "ratio"), 0) << "the futures instance reads 0";
 
     OptionBacktestEngine& o = options(jitConfig(OPTION_ACCOUNT, 3, 4, 0), optionReference({{"O"}}));
@@ -377,7 +377,7 @@ TEST_F(DerivJIT, RatioAfterAZeroEquityDayAndOptionClasses) {
     EXPECT_EQ(o.jitFields.userOrderClass->getName(), "UserOrder");
     EXPECT_EQ(o.jitFields.userOrderClass->getAttributeCount(), 9);
     o.appendQuotationMsg(heap, optionBarsFull({{"O", D0, 2}, {"O", D0 + 1, 2}}));
-    ASSERT_EQ(o.portfolios.dailyTable->rows(), 1);
+    ASSERT_EQ(o.ledger().portfolios().dailyTable->rows(), 1);
     ConstantSP totals = o.computeRealTimeTotalPortfolios();
     EXPECT_EQ(dynamic_cast<JITKalvInstance&>(*totals).getClass()->getName(), "OptionTotalPortfolios");
     EXPECT_EQ(attribute(totals, "ratio"), NULL_DOUBLE) << "the options instance reads null, as the table";

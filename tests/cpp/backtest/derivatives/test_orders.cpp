@@ -87,7 +87,7 @@ TEST_F(Roads, ImmediateRoadChecksAndBooking) {
         }
         EXPECT_DOUBLE_EQ(e.accountInfo->cash, c.cash) << c.name;
         EXPECT_DOUBLE_EQ(pnlOf(e), c.pnl) << c.name;
-        EXPECT_DOUBLE_EQ(e.summary.totalFee, c.fee) << c.name;
+        EXPECT_DOUBLE_EQ(e.ledger().summary().totalFee, c.fee) << c.name;
     }
 }
 

@@ -26,7 +26,7 @@ TEST_F(Calendar, ADateOffTheCalendarWalksNothing) {
               "[PLUGIN::BACKTEST] Invalid trade date: 2024.01.06.");
     MarginTradingEngine& e = engine(h);
     EXPECT_EQ(e.tradeDate, WED);
-    EXPECT_EQ(e.portfolios.dailyTable->rows(), 0);
+    EXPECT_EQ(e.ledger().portfolios().dailyTable->rows(), 0);
     EXPECT_EQ(e.calendarIndex, 1);
 }
 

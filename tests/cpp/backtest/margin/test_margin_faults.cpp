@@ -178,7 +178,7 @@ TEST_F(Faults, AFailingRowLeavesTheLaterRowsOfThePassBooked) {
         }
         using FunctionDef::call;
     };
-    e.onOrderData.initOnOrderFunc(new Throwing(onOrders), false);
+    e.ledger().onOrderData().initOnOrderFunc(new Throwing(onOrders), false);
     append(h, barTable({{"A", at(WED, 15), 10}}));
     append(h, barTable({{"A", at(THU, 15), 10}}));
     EXPECT_EQ(error, "first onOrder fails");

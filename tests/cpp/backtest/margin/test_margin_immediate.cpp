@@ -35,7 +35,7 @@ TEST_F(Immediate, EightDirectionsOnConsecutiveDays) {
     EXPECT_NEAR(e.accountInfo->cash, cash, 1e-6);
     EXPECT_EQ(e.getCollateralPos("A").positionQty, 10000);
     EXPECT_NEAR(e.getMarginBuyPos("A").debt, 50000, 1e-9);
-    EXPECT_NEAR(e.summary.totalFee, 30 + 15, 1e-9);
+    EXPECT_NEAR(e.ledger().summary().totalFee, 30 + 15, 1e-9);
     EXPECT_NEAR(e.getMarginBuyPos("A").accruedInterest, 50000 * 0.08 / 360, 1e-9);
 
     append(h, barTable({{"A", at(FRI, 15), 10}}));
@@ -47,7 +47,7 @@ TEST_F(Immediate, EightDirectionsOnConsecutiveDays) {
     EXPECT_NEAR(e.getMarginBuyPos("A").debt, 30000, 1e-9);
     EXPECT_EQ(e.getCollateralPos("A").positionQty, 10000);
     EXPECT_EQ(e.getSecuLendingPos("A").lots().totalQty(), 3000);
-    EXPECT_NEAR(e.summary.totalFee, 45 + 26 + 9, 1e-9);
+    EXPECT_NEAR(e.ledger().summary().totalFee, 45 + 26 + 9, 1e-9);
 
     append(h, barTable({{"A", at(NEXT_MON, 15), 10}}));
     // Repay 10,000 in cash, then sell 1,000 to repay: debt 30,000 - 10,000 - 10,000.
@@ -64,7 +64,7 @@ TEST_F(Immediate, EightDirectionsOnConsecutiveDays) {
     EXPECT_EQ(e.getCollateralPos("A").positionQty, 10000);
     EXPECT_EQ(e.getMarginBuyPos("A").lots().totalQty(), 1000);
     EXPECT_EQ(e.getSecuLendingPos("A").lots().totalQty(), 1000);
-    EXPECT_NEAR(e.summary.totalFee, 80 + 13 + 26 + 13, 1e-9);
+    EXPECT_NEAR(e.ledger().summary().totalFee, 80 + 13 + 26 + 13, 1e-9);
     // One repayment trade reports the amount asked as order price and the amount repaid as trade price.
     bool repaid = false;
     std::vector<ConstantSP> trades;

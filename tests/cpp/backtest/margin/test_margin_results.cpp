@@ -166,7 +166,7 @@ TEST_F(Results, ClosedSymbolCountsItsDayOnlyWithNonZeroFigures) {
     append(h, barTable({{"A", at(FRI, 15), 10}}));
     MarginTradingEngine& e = engine(h);
     // Wednesday counts (bought today), Thursday does not (all six figures 0).
-    EXPECT_EQ(e.summary.countedDays, 1);
+    EXPECT_EQ(e.ledger().summary().countedDays, 1);
 }
 
 }  // namespace

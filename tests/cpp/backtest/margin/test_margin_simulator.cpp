@@ -50,7 +50,7 @@ TEST_F(Simulator, CollateralBuyFilledInThreeRows) {
     EXPECT_NEAR(frozenLeft.front(), frozen - held.front() * 11 * (1 + C), 1e-6);
     // The last row returns what is left of the frozen amount and charges its own fill.
     EXPECT_NEAR(e.accountInfo->cash, 1000000 - 50000 * 11 * (1 + C), 1e-6);
-    EXPECT_NEAR(e.summary.totalFee, 50000 * 11 * C, 1e-6);
+    EXPECT_NEAR(e.ledger().summary().totalFee, 50000 * 11 * C, 1e-6);
     EXPECT_TRUE(e.orders().openOrders().empty());
 }
 

@@ -180,8 +180,8 @@ TEST_F(MarginValuation, DailyTurnoverFromPositionRows) {
     for (int day : {WED, THU, FRI, NEXT_MON, NEXT_TUE})
         append(h, barTable({{"A", at(day, 15), 10}, {"B", at(day, 15), 10}}));
     MarginTradingEngine& e = engine(h);
-    EXPECT_EQ(e.summary.turnoverDays, 3);
-    EXPECT_NEAR(e.summary.turnoverSum, 2.0, 1e-12);
+    EXPECT_EQ(e.ledger().summary().turnoverDays, 3);
+    EXPECT_NEAR(e.ledger().summary().turnoverSum, 2.0, 1e-12);
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ TEST_F(MultiOrders, DayEndWithExpiringFuturesOptionsAndNoFuturesAccountChangesNo
     EXPECT_EQ(krvtest::errorOf([&] { optionOnly->handleAfterTrade(heap, false); }),
               "[PLUGIN::BACKTEST] submitOrder: the engine of strategy futures doesn't exist.");
     EXPECT_TRUE(world().log.empty());
-    EXPECT_EQ(optionOnly->portfolios.dailyTable->size(), 0);
+    EXPECT_EQ(optionOnly->ledger().portfolios().dailyTable->size(), 0);
 }
 
 TEST_F(MultiOrders, DayEndRunsTheAccountsInOrderAndExercisesAfterTheFuturesDayEnd) {
@@ -155,7 +155,7 @@ TEST_F(MultiOrders, DayEndRunsTheAccountsInOrderAndExercisesAfterTheFuturesDayEn
                                             "futures:exercise F1 1/0", "stock:settle 0", "futures:settle 0",
                                             "option:settle 0"};
     EXPECT_EQ(world().log, expected);
-    EXPECT_EQ(engine->portfolios.dailyTable->size(), 1);
+    EXPECT_EQ(engine->ledger().portfolios().dailyTable->size(), 1);
     // After a requested settlement only forced calls settle.
     engine->config().dailySettlementTriggered = true;
     world().log.clear();

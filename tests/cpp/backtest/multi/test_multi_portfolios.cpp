@@ -23,7 +23,7 @@ TEST_F(MultiFixture, SharedCashRowsFromTheAccountsFigures) {
     engine->accountInfo->futuresMargin = 50000;  // available cash 600,000; equity 950,000
 
     engine->handleAfterTrade(heap, false);
-    TableSP daily = engine->portfolios.dailyTable;
+    TableSP daily = engine->ledger().portfolios().dailyTable;
     ASSERT_EQ(daily->size(), 1);
     EXPECT_EQ(daily->getColumn("assetType")->getString(0), "strategy");
     EXPECT_DOUBLE_EQ(cell(daily, "totalEquity", 0), 950000);
@@ -34,11 +34,11 @@ TEST_F(MultiFixture, SharedCashRowsFromTheAccountsFigures) {
     EXPECT_DOUBLE_EQ(cell(daily, "totalPnl", 0), 13000);
     EXPECT_DOUBLE_EQ(cell(daily, "totalFee", 0), 100);
 
-    TableSP stocks = engine->portfolios.accountTables[STOCK];
-    TableSP futuresRows = engine->portfolios.accountTables[FUTURES_ACCOUNT];
+    TableSP stocks = engine->ledger().portfolios().accountTables[STOCK];
+    TableSP futuresRows = engine->ledger().portfolios().accountTables[FUTURES_ACCOUNT];
     ASSERT_EQ(stocks->size(), 1);
     ASSERT_EQ(futuresRows->size(), 1);
-    EXPECT_EQ(engine->portfolios.accountTables[OPTION_ACCOUNT]->size(), 0);
+    EXPECT_EQ(engine->ledger().portfolios().accountTables[OPTION_ACCOUNT]->size(), 0);
     EXPECT_EQ(futuresRows->getColumn("assetType")->getString(0), "futures");
     EXPECT_EQ(stocks->getColumn("assetType")->getString(0), "stocks");
     // Account margin ratios use the whole equity and add up to the strategy's.
@@ -54,8 +54,8 @@ TEST_F(MultiFixture, SharedCashRowsFromTheAccountsFigures) {
     engine->handleAfterTrade(heap, false);
     EXPECT_DOUBLE_EQ(cell(futuresRows, "pnl", 1), 3000);
     EXPECT_DOUBLE_EQ(cell(daily, "pnl", 1), 3000);
-    EXPECT_EQ(engine->summary.settledDays, 2);
-    EXPECT_EQ(engine->summary.winningDays, 1);
+    EXPECT_EQ(engine->ledger().summary().settledDays, 2);
+    EXPECT_EQ(engine->ledger().summary().winningDays, 1);
 
     // All rows: "strategy" rows first, then stock and futures rows.
     TableSP all = engine->getDailyTotalPortfolios(heap, "").staticCast<Table>();
@@ -127,8 +127,8 @@ TEST_F(MultiFixture, TradeDetailsNameTheAccountOfEachRow) {
     auto details = [](const std::vector<long long>& ids) {
         return Util::createTable({"orderId", "symbol"}, {krvtest::longs(ids), krvtest::strings(std::vector<std::string>(ids.size(), "S"))});
     };
-    account(*engine, STOCK).tradeDetails = details({1, 2});
-    account(*engine, FUTURES_ACCOUNT).tradeDetails = details({3});
+    account(*engine, STOCK).ledger().tradeDetails() = details({1, 2});
+    account(*engine, FUTURES_ACCOUNT).ledger().tradeDetails() = details({3});
     TableSP all = engine->getAccountTradeDetails(heap, "").staticCast<Table>();
     EXPECT_EQ(krvtest::texts(all->getColumn("assetType")), (std::vector<std::string>{"stock", "stock", "futures"}));
     TableSP named = engine->getAccountTradeDetails(heap, "stocks").staticCast<Table>();
@@ -147,16 +147,16 @@ TEST_F(MultiFixture, BenchmarkRowsUseTheSharedBenchmarkRecord) {
     auto engine = make(cfg, combinedReference({"F1"}, {1}));
     EXPECT_EQ(krvtest::errorOf([&] { engine->handleAfterTrade(heap, false); }),
               "[PLUGIN::BACKTEST] Can't get benchmark last price of B.");
-    EXPECT_EQ(engine->portfolios.dailyTable->size(), 0);
+    EXPECT_EQ(engine->ledger().portfolios().dailyTable->size(), 0);
     // An account reports prices into the shared record.
     engine->benchmark->updateLastPrice("B", 10.0);
     engine->benchmark->updateLastPrice("B", 12.0);
     engine->handleAfterTrade(heap, false);
-    TableSP daily = engine->portfolios.dailyTable;
+    TableSP daily = engine->ledger().portfolios().dailyTable;
     ASSERT_EQ(daily->size(), 1);
     EXPECT_DOUBLE_EQ(daily->getColumn("benchmarkClosePrice")->getDouble(0), 12.0);
     EXPECT_DOUBLE_EQ(daily->getColumn("benchmarkNetValue")->getDouble(0), 1.2);
-    EXPECT_EQ(engine->portfolios.accountTables[STOCK]->columns(), static_cast<INDEX>(multiPortfoliosCols().size()));
+    EXPECT_EQ(engine->ledger().portfolios().accountTables[STOCK]->columns(), static_cast<INDEX>(multiPortfoliosCols().size()));
 }
 
 }  // namespace

@@ -257,8 +257,8 @@ TEST_F(RealAccounts, DayEndExercisesExpiringOptionsIntoFuturesAndWritesTheDailyR
     ASSERT_EQ(daily->size(), 1) << daily->getString();
     // With separate cash the strategy row sums the accounts' own rows.
     auto accountEquity = [](BacktestEngine& account) {
-        const TableSP& rows = account.portfolios.dailyTable;
-        return rows->getColumn(account.portfolios.totalEquityCol)->getDouble(rows->rows() - 1);
+        const TableSP& rows = account.ledger().portfolios().dailyTable;
+        return rows->getColumn(account.ledger().portfolios().totalEquityCol)->getDouble(rows->rows() - 1);
     };
     const double equity = daily.staticCast<Table>()->getColumn("totalEquity")->getDouble(0);
     EXPECT_GT(equity, 1e6);

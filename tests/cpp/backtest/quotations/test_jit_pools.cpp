@@ -26,8 +26,9 @@ void initPool(JITMsgInstances& pool, const QuotationBuffer& buffer, bool frequen
         pool.init(buffer, "JITMsg");
 }
 
+// Reads in place, handing nothing over (as the engine's own readers do).
 std::string attributeText(const JITKalvInstance& instance, int index) {
-    return instance.getAttributeValue(index)->getString();
+    return instance.getAttribute(index).toConstantSP(false)->getString();
 }
 
 }  // namespace
@@ -163,6 +164,63 @@ TEST(JITPools, NullMarksFollowTheWrittenValues) {
         EXPECT_FALSE(instance.getAttribute(pool.msgClass->getAttributeIndex(name)).isNull()) << name;
 }
 
+// A batch's instances are lent to the callback and overwritten by the next
+// batch, texts and arrays included; rows built while a batch is lent fill
+// instances of their own; a value the strategy put into an attribute is
+// replaced, never rewritten.
+TEST(JITPools, LentBatchesAndTheirOverwriting) {
+    const qtest::BuilderCase c = qtest::builderCases()[0];  // stock snapshot: a text cell and arrays
+    BoundCase b(c, 2);
+    SnapshotJITMsgInstances pool;
+    initPool(pool, b.buffer, c.frequency);
+    SnapshotJITMsgInstances row1;  // row 1 alone, for comparison
+    initPool(row1, b.buffer, c.frequency);
+    c.buildJIT(row1, b.sources, "B", 1, 1);
+    const int attributes = static_cast<int>(pool.colNames.size());
+    const int text = pool.msgClass->getAttributeIndex("symbolSource");
+    const int bids = pool.msgClass->getAttributeIndex("bidPrice");
+    ASSERT_GE(text, 0);
+    ASSERT_GE(bids, 0);
+
+    c.buildJIT(pool, b.sources, "A", 0, 0);
+    krv::Vortan::JITKalvInstanceSP kept;
+    std::vector<std::string> first;
+    {
+        const JITMsgInstances::LentBatch batch = pool.lendBatch();
+        ASSERT_EQ(batch.size(), 1u);
+        kept = batch[0];
+        for (int k = 0; k < attributes; ++k) first.push_back(attributeText(*kept, k));
+        // A callback that feeds the engine again: its rows go elsewhere.
+        c.buildJIT(pool, b.sources, "B", 1, 1);
+        EXPECT_EQ(pool.count, 1u);
+        EXPECT_NE(pool.instances[0].get(), kept.get());
+        for (int k = 0; k < attributes; ++k) EXPECT_EQ(attributeText(*kept, k), first[k]) << pool.colNames[k];
+    }
+    EXPECT_EQ(pool.count, 0u);
+    ASSERT_EQ(pool.instances[0].get(), kept.get());
+
+    // The strategy put a value of its own into the text attribute.
+    krv::ConstantSP own(new krv::String("own"));
+    krv::Vortan::VortanValue v;
+    constantToJITValue(own, v, false);
+    kept->setAttribute(text, v);
+    const int offers = pool.msgClass->getAttributeIndex("offerPrice");
+    ASSERT_GE(offers, 0);
+    const krv::ConstantSP keptBids = kept->getAttributeValue(bids);  // read out: the strategy's now
+    const krv::Constant* offersInPlace = kept->getAttribute(offers).getObjectPointer();
+    c.buildJIT(pool, b.sources, "B", 1, 1);
+    // The kept instance shows the next batch's row, its own value untouched.
+    for (int k = 0; k < attributes; ++k)
+        EXPECT_EQ(attributeText(*kept, k), attributeText(*row1.instances[0], k)) << pool.colNames[k];
+    EXPECT_NE(attributeText(*kept, bids), first[bids]);
+    EXPECT_EQ(own->getString(), "own");
+    // The array read out keeps its row; the instance got a new one. An array
+    // nobody read out is refilled in place.
+    EXPECT_EQ(keptBids->getString(), first[bids]);
+    EXPECT_NE(kept->getAttribute(bids).getObjectPointer(), keptBids.get());
+    EXPECT_EQ(kept->getAttribute(offers).getObjectPointer(), offersInPlace);
+}
+
 TEST(JITPools, MessageKeysPerKind) {
     struct Case {
         krv::ConstantSP key;
@@ -192,19 +250,69 @@ TEST(JITPools, MessageKeysPerKind) {
     EXPECT_EQ(krvtest::errorOf([&] { jitMessageKey(*pool.instances[0]); }), "JIT internal error");
 }
 
+TEST(JITPools, EachBatchGetsADictionaryOfItsOwnKeysAndInstances) {
+    BarJITMsgInstances bars;
+    bars.init({"symbol", "close"}, {krv::DT_STRING, krv::DT_DOUBLE}, "JITBarMsg");
+    auto batch = [&](std::initializer_list<const char*> symbols) {
+        bars.count = 0;
+        for (const char* s : symbols) {
+            setJITString(*bars.instances[bars.count], 0, s);
+            ++bars.count;
+        }
+        const JITMsgInstances::LentBatch lent = bars.lendBatch();
+        return bars.getWrapperDict(lent);
+    };
+    auto keysAndInstances = [&](const krv::DictionarySP& d) {
+        std::vector<std::pair<std::string, const krv::Constant*>> entries;
+        krv::ConstantSP keys = d->keys();
+        for (krv::INDEX i = 0; i < keys->size(); ++i)
+            entries.emplace_back(keys->getString(i), d->get(keys->get(i)).get());
+        return entries;
+    };
+    const krv::Constant* first = bars.instances[0].get();
+    const krv::Constant* second = bars.instances[1].get();
+    const krv::Constant* third = bars.instances[2].get();
+    krv::DictionarySP d1 = batch({"a", "b"});
+    // The strategy changes its dictionary: the next batch does not see it.
+    d1->set(new krv::String("a"), new krv::Int(1));
+    d1->set(new krv::String("z"), new krv::Int(2));
+    krv::DictionarySP d2 = batch({"a", "b"});
+    EXPECT_NE(d2.get(), d1.get());
+    using Entries = std::vector<std::pair<std::string, const krv::Constant*>>;
+    EXPECT_EQ(keysAndInstances(d2), (Entries{{"a", first}, {"b", second}}));
+    EXPECT_EQ(d1->size(), 3) << "the kept dictionary stays as the strategy left it";
+    EXPECT_EQ(keysAndInstances(batch({"b", "a"})), (Entries{{"b", first}, {"a", second}}));
+    EXPECT_EQ(keysAndInstances(batch({"b", "a"})), (Entries{{"b", first}, {"a", second}}));
+    EXPECT_EQ(keysAndInstances(batch({"b", "a", "c"})), (Entries{{"b", first}, {"a", second}, {"c", third}}));
+    EXPECT_EQ(keysAndInstances(batch({"b", "a", "a"})), (Entries{{"b", first}, {"a", third}}));
+    EXPECT_EQ(keysAndInstances(batch({"b", "a", "c"})), (Entries{{"b", first}, {"a", second}, {"c", third}}));
+    EXPECT_EQ(batch({})->size(), 0);
+    EXPECT_EQ(keysAndInstances(batch({"b", "a", "c"})), (Entries{{"b", first}, {"a", second}, {"c", third}}));
+}
+
 TEST(JITPools, BatchDictionaryAndSimulatorSnapshots) {
     BarJITMsgInstances bars;
     bars.init({"symbol", "close"}, {krv::DT_STRING, krv::DT_DOUBLE}, "JITBarMsg");
-    EXPECT_EQ(bars.getWrapperDict()->size(), 0);
+    EXPECT_EQ(bars.getWrapperDict(bars.lendBatch())->size(), 0);
     for (const char* s : {"a", "b", "a"}) {
         setJITString(*bars.instances[bars.count], 0, s);
         ++bars.count;
     }
-    krv::DictionarySP d = bars.getWrapperDict();
-    EXPECT_EQ(d->size(), 2);
-    EXPECT_EQ(d->get(krv::ConstantSP(new krv::String("a"))).get(), bars.instances[2].get());
-    EXPECT_NE(bars.getWrapperDict().get(), d.get());
-    EXPECT_EQ(bars.count, 3u);
+    const krv::Vortan::JITKalvInstance* third = bars.instances[2].get();
+    {
+        const JITMsgInstances::LentBatch batch = bars.lendBatch();
+        EXPECT_TRUE(bars.lent());
+        EXPECT_EQ(batch.size(), 3u);
+        krv::DictionarySP d = bars.getWrapperDict(batch);
+        EXPECT_EQ(d->size(), 2);
+        EXPECT_EQ(d->get(krv::ConstantSP(new krv::String("a"))).get(), third);
+        EXPECT_NE(bars.getWrapperDict(batch).get(), d.get());
+    }
+    // The batch given back: the same instances, the count back at 0.
+    EXPECT_FALSE(bars.lent());
+    EXPECT_EQ(bars.count, 0u);
+    EXPECT_EQ(bars.instances.size(), 1024u);
+    EXPECT_EQ(bars.instances[2].get(), third);
 
     const NameTypeList& stats = stockSnapshotTradeStatCols();
     SnapshotJITMsgFromMESInstance mes;

@@ -1,7 +1,10 @@
 // Message cells (array rows, the stock symbolSource) across batches: the store
-// refills the values its dictionaries hold, while a value a strategy kept, or
-// put in their place, stays as it was.
+// refills the values its dictionaries hold, while a value a strategy took out
+// of a message, or put in their place, stays as it was. JIT instances are
+// overwritten by the next batch, their arrays with them.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "backtest/quotations/builder_fixtures.h"
 #include "krv/array_vector.h"
@@ -39,6 +42,12 @@ std::string rowText(const BoundCase& b, const std::string& name, int row) {
     return b.table->getColumn(b.table->getColumnIndex(name))->get(row)->getString();
 }
 
+// The value a message holds under `name`, seen through the dictionary's entry
+// views, which hand nothing over.
+krv::ConstantSP entryOf(const krv::DictionarySP& d, const std::string& name) {
+    return d->entryValue(d->entrySlotOf(*key(name)));
+}
+
 }  // namespace
 
 TEST(MessageCells, KeptValuesStayAndTheMessageShowsTheLaterRow) {
@@ -50,9 +59,11 @@ TEST(MessageCells, KeptValuesStayAndTheMessageShowsTheLaterRow) {
         const std::vector<std::string> cells = cellColumns(b);
         ASSERT_GE(cells.size(), 4u) << c.member;
         const krv::DictionarySP d = store.msgDicts[0];
+        // Read through the entry views: the check hands nothing over.
         auto expectRow = [&](int row) {
             for (const std::string& name : cells)
-                EXPECT_EQ(textAt(d, name), rowText(b, name, row)) << c.member << " " << name << " row " << row;
+                EXPECT_EQ(entryOf(d, name)->getString(), rowText(b, name, row))
+                    << c.member << " " << name << " row " << row;
         };
 
         // The strategy keeps an array of the first message.
@@ -73,12 +84,58 @@ TEST(MessageCells, KeptValuesStayAndTheMessageShowsTheLaterRow) {
         EXPECT_EQ(replaced->getString(), rowText(b, cells[1], 2)) << c.member;
         EXPECT_EQ(own->getString(), krvtest::doubles({42})->getString()) << c.member;
 
-        // Nobody else holds the dictionary's values: the next row is written into them.
+        // A value never read out of the message (seen here through the
+        // dictionary's entry views, which hand nothing over) takes the next row
+        // in place.
         store.getWrapperDict(true);
-        const krv::Constant* third = d->get(key(cells[2])).get();
+        const krv::Constant* third = entryOf(d, cells[2]).get();
         c.build(store, b.sources, "A", 4, 4);
         expectRow(4);
-        EXPECT_EQ(d->get(key(cells[2])).get(), third) << c.member;
+        EXPECT_EQ(entryOf(d, cells[2]).get(), third) << c.member;
+    }
+}
+
+// Every way of reading a value out of a message hands it over: what was read
+// keeps the row it had, and the message shows the next row in new values.
+TEST(MessageCells, EveryReadHandsTheValueOver) {
+    const qtest::BuilderCase c = cellCases()[0];  // stock snapshot, data type 1
+    using Read = std::function<std::vector<krv::ConstantSP>(const krv::DictionarySP&)>;
+    const std::vector<std::pair<const char*, Read>> reads = {
+        {"get", [](const krv::DictionarySP& d) { return std::vector<krv::ConstantSP>{d->get(key("bidPrice"))}; }},
+        {"getMember",
+         [](const krv::DictionarySP& d) { return std::vector<krv::ConstantSP>{d->getMember(key("bidPrice"))}; }},
+        {"values",
+         [](const krv::DictionarySP& d) {
+             const krv::ConstantSP all = d->values();
+             std::vector<krv::ConstantSP> out;
+             // The cells (scalar columns are rewritten in place in every message).
+             for (krv::INDEX i = 0; i < all->size(); ++i)
+                 if (all->get(i)->isVector()) out.push_back(all->get(i));
+             EXPECT_GE(out.size(), 4u);
+             return out;
+         }},
+        {"getValue",
+         [](const krv::DictionarySP& d) {
+             const krv::ConstantSP copy = d->getValue();
+             return std::vector<krv::ConstantSP>{copy->get(key("bidPrice")), copy->get(key("offerQty"))};
+         }},
+    };
+    for (const auto& read : reads) {
+        BoundCase b(c, 3);
+        MsgDict store;
+        store.init(b.buffer, false, false);
+        store.expand();
+        const krv::DictionarySP d = store.msgDicts[0];
+        c.build(store, b.sources, "A", 1, 1);
+        store.getWrapperDict(true);
+        const std::vector<krv::ConstantSP> taken = read.second(d);
+        std::vector<std::string> texts;
+        for (const krv::ConstantSP& v : taken) texts.push_back(v->getString());
+        c.build(store, b.sources, "A", 2, 2);
+        for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i]->getString(), texts[i]) << read.first;
+        EXPECT_EQ(textAt(d, "bidPrice"), rowText(b, "bidPrice", 2)) << read.first;
+        EXPECT_EQ(textAt(d, "offerQty"), rowText(b, "offerQty", 2)) << read.first;
+        EXPECT_NE(rowText(b, "bidPrice", 1), rowText(b, "bidPrice", 2));
     }
 }
 
@@ -97,10 +154,14 @@ TEST(MessageCells, ArraysOfChangingLengthsAndNulls) {
     store.expand();
     const krv::DictionarySP d = store.msgDicts[0];
     const std::vector<int> sizes = {3, 0, 7, 1};
+    const krv::Constant* first = nullptr;
     for (int row = 1; row <= 4; ++row) {
         c.build(store, b.sources, "A", row, row);
         store.getWrapperDict(true);
-        const krv::ConstantSP v = d->get(key("bidPrice"));
+        // Read without handing it over: the same value takes every row.
+        const krv::ConstantSP v = entryOf(d, "bidPrice");
+        if (first == nullptr) first = v.get();
+        EXPECT_EQ(v.get(), first) << row;
         ASSERT_EQ(v->size(), sizes[row - 1]) << row;
         EXPECT_EQ(v->getString(), bid.get(row)->getString()) << row;
         EXPECT_EQ(static_cast<krv::Vector&>(*v).getNullFlag(), row == 1) << row;
@@ -161,7 +222,7 @@ TEST(MessageCells, JITInstancesKeepWhatAStrategyHolds) {
         krv::Vortan::JITKalvInstance& instance = *pool.instances[0];
         auto expectRow = [&](int row) {
             for (const std::string& name : cells)
-                EXPECT_EQ(instance.getAttributeValue(pool.msgClass->getAttributeIndex(name))->getString(),
+                EXPECT_EQ(instance.getAttribute(pool.msgClass->getAttributeIndex(name)).toConstantSP(false)->getString(),
                           rowText(b, name, row))
                     << c.member << " " << name << " row " << row;
         };

@@ -65,7 +65,7 @@ TEST_F(StockAccounting, ImmediateFillsInMatchingModeThree) {
         SmartPointer<StockPosition> a = e.stockPositions.find("A");
         EXPECT_EQ(a.isNull() ? 0 : a->getPositionQty(true), c.expectLong);
         EXPECT_EQ(a.isNull() ? 0 : a->getPositionQty(false), c.expectShort);
-        EXPECT_NEAR(e.summary.totalFee, c.expectFees, 1e-6);
+        EXPECT_NEAR(e.ledger().summary().totalFee, c.expectFees, 1e-6);
         EXPECT_NEAR(e.settledPnl, c.expectRealized, 1e-6);
         EXPECT_EQ(lastReject(e), c.expectReject);
     }
@@ -252,10 +252,10 @@ TEST_F(StockFills, FillsFeedTheBoundRealTimeTables) {
     tables.position = Util::createTable({"symbol"}, {DT_STRING}, 0, 1);
     EXPECT_EQ(krvtest::errorOf([&] { e.setRealTimeOutputTable(heap, tables); }),
               "[PLUGIN::BACKTEST] wrong table structure for position");
-    EXPECT_TRUE(e.realTimeTables.position.isNull()) << "a failed check binds nothing";
+    EXPECT_TRUE(e.ledger().realTimeTables().position.isNull()) << "a failed check binds nothing";
     const NameTypeList& positions = positionCols();
     tables.position = Util::createTable(positions.names, positions.types, 0, 1);
-    tables.totalPortfolios = Util::createTable(e.portfolios.colNames, e.portfolios.colTypes, 0, 1);
+    tables.totalPortfolios = Util::createTable(e.ledger().portfolios().colNames, e.ledger().portfolios().colTypes, 0, 1);
     e.setRealTimeOutputTable(heap, tables);
     const long long id = submit(handle, {{"A", 1, 1000, 9}}, at(JAN02, 10, 0))->getLong(0);
     std::vector<ConstantSP> fill = tradeRow(simulatorId(e, id), "A", 1, 9, 1000, 9, 400, 0);

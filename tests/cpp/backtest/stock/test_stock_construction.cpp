@@ -1,5 +1,7 @@
 // Stock engine construction and feeding: matching engines by data type, the
 // running flag, the table refusals and what reaches the simulator.
+#include <cmath>
+
 #include "SimulatorPlugin.h"
 #include "backtest/stock/stock_fixture.h"
 
@@ -60,6 +62,37 @@ TEST_F(StockConstruction, NullPricesRefuseTheWholeTable) {
     EXPECT_EQ(krvtest::errorOf([&] { append(handle, table); }),
               "[PLUGIN::BACKTEST] Null low in quotation row 1 of symbol B; the table is refused.");
     EXPECT_TRUE(engineOf(handle).lastPrices().empty()) << "no row was handled";
+}
+
+TEST_F(StockConstruction, NullAndNaNPricesAreFoundInEveryBlock) {
+    // 1,100 rows span two blocks of the check; a clean row around each bad
+    // one, and values next to the null form that are not null.
+    struct Case {
+        const char* column;
+        int row;
+        double value;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"close", 1050, std::nan(""), "[PLUGIN::BACKTEST] Null close in quotation row 1050 of symbol S1050; the table is refused."},
+        {"high", 3, -std::nan(""), "[PLUGIN::BACKTEST] Null high in quotation row 3 of symbol S3; the table is refused."},
+        {"open", 1099, NULL_DOUBLE, "[PLUGIN::BACKTEST] Null open in quotation row 1099 of symbol S1099; the table is refused."},
+        {"low", 1023, -1e308, ""},
+        {"low", 1024, std::nextafter(NULL_DOUBLE, 0.0), ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::vector<Bar> rows;
+        for (int i = 0; i < 1100; ++i) rows.push_back({"S" + std::to_string(i), at(JAN02, 15, 0), 10});
+        TableSP table = bars(rows);
+        table->getColumn(c.column)->setDouble(c.row, c.value);
+        ConstantSP handle = create("nan" + std::to_string(n++), config(4));
+        if (c.error.empty())
+            EXPECT_EQ(krvtest::errorOf([&] { engineOf(handle).checkNullPrices(table); }), "<no error>");
+        else
+            EXPECT_EQ(krvtest::errorOf([&] { append(handle, table); }), c.error);
+    }
 }
 
 TEST_F(StockConstruction, SnapshotLevelsAreCheckedBeforeTheRowIsFed) {

@@ -111,8 +111,8 @@ TEST_F(StockDayEnd, TurnoverCountsTheNewlyHeldSymbols) {
     quotes(JAN02 + 3);
     submit(handle, {{"A", 1, 100}}, at(JAN02 + 3, 15, 0));  // held: A, after a day without holdings
     end(handle, JAN02 + 3);
-    EXPECT_EQ(e.summary.turnoverDays, 2);
-    EXPECT_DOUBLE_EQ(e.summary.turnoverSum, 0.5 + 0);
+    EXPECT_EQ(e.ledger().summary().turnoverDays, 2);
+    EXPECT_DOUBLE_EQ(e.ledger().summary().turnoverSum, 0.5 + 0);
 }
 
 TEST_F(StockDayEnd, OnlyDaysThatHoldOrMoveCountAsPositionDays) {
@@ -124,8 +124,8 @@ TEST_F(StockDayEnd, OnlyDaysThatHoldOrMoveCountAsPositionDays) {
     day(handle, JAN02 + 2);
     end(handle, JAN02 + 2);
     StockBacktestEngine& e = engineOf(handle);
-    EXPECT_EQ(e.summary.settledDays, 3);
-    EXPECT_EQ(e.summary.countedDays, 1) << "the two flat days do not count";
+    EXPECT_EQ(e.ledger().summary().settledDays, 3);
+    EXPECT_EQ(e.ledger().summary().countedDays, 1) << "the two flat days do not count";
 }
 
 TEST_F(StockDayEnd, ARefusedSetPositionChangesNothing) {
@@ -165,10 +165,10 @@ TEST_F(StockDayEnd, BenchmarkErrorsCountNothing) {
     ConstantSP handle = immediate("bench", [](const DictionarySP& d) { d->set(new String("benchmark"), new String("IDX")); });
     StockBacktestEngine& e = engineOf(handle);
     append(handle, bars({{"A", at(JAN02, 15, 0), 10}, {"IDX", at(JAN02, 15, 0), 0}}));
-    const INDEX values = e.summary.netValues->size();
+    const INDEX values = e.ledger().summary().netValues->size();
     EXPECT_EQ(krvtest::errorOf([&] { e.computePortfoliosHelper(false, false, true); }),
               "[PLUGIN::BACKTEST] Can't get the benchmark start price of IDX.");
-    EXPECT_EQ(e.summary.netValues->size(), values);
+    EXPECT_EQ(e.ledger().summary().netValues->size(), values);
 }
 
 TEST_F(StockDayEnd, ReturnSummaryCountsTheOpenDayUntilItIsSettled) {

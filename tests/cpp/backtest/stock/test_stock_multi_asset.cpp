@@ -48,15 +48,15 @@ TEST_F(StockSubAccount, HooksOfTheMultiAssetEngine) {
     // With one shared cash account the multi-asset engine writes the rows.
     e.tradeDate = JAN02;
     e.handleAccountSettment(true);
-    EXPECT_EQ(e.summary.settledDays, 1);
-    EXPECT_EQ(e.portfolios.dailyTable->rows(), 0);
+    EXPECT_EQ(e.ledger().summary().settledDays, 1);
+    EXPECT_EQ(e.ledger().portfolios().dailyTable->rows(), 0);
 
     // With separate cash the account writes its own row and hands its totals over.
     auto totals = std::make_shared<StrategyPortfoliosData>();
     e.setAccountInfo(e.accountInfo, true, totals, nullptr);
     e.handleAccountSettment(true);
-    EXPECT_EQ(e.summary.settledDays, 2);
-    EXPECT_EQ(e.portfolios.dailyTable->rows(), 1);
+    EXPECT_EQ(e.ledger().summary().settledDays, 2);
+    EXPECT_EQ(e.ledger().portfolios().dailyTable->rows(), 1);
     EXPECT_NEAR(totals->totalMarketValue, 1000, 1e-9);
     EXPECT_NEAR(totals->floatingPnl, 200, 1e-9);
     EXPECT_NEAR(totals->totalEquity, totals->cash + 1000, 1e-9);

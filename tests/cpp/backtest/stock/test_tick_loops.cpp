@@ -73,8 +73,9 @@ TEST_F(TickLoops, DataType5StampsSnapshotsWithThePeriodStart) {
               "[PLUGIN::BACKTEST] The timestamp of quotation must be incremental.");
 }
 
-// The snapshot table of a period is refilled for the next one only when the
-// strategy kept nothing of it: a kept message or a kept column keeps its rows.
+// A period's table message is the strategy's to keep: a kept message, or a
+// column taken from one, keeps its rows through the later periods, also
+// past the point where the engine starts new columns for its snapshot rows.
 TEST_F(TickLoops, KeptSnapshotMessagesKeepTheirRows) {
     ConstantSP handle = createTick("stockb_t5_kept", tickConfig(5, 1000));
     const long long t = atMs(JAN02, 10, 0, 0, 500);
@@ -82,33 +83,42 @@ TEST_F(TickLoops, KeptSnapshotMessagesKeepTheirRows) {
     for (int k = 0; k < 4; ++k)
         rows.push_back({"600000.XSHG", t + 1000 * k, 0, 2, 10.0 - 0.01 * k, 100, k + 1, 0, 1, k + 1});
     append(handle, tickTable(rows, false));
+    auto describe = [](const ConstantSP& message) {
+        TableSP m = message.staticCast<Table>();
+        EXPECT_EQ(m->rows(), 1);
+        return m->getColumn("timestamp")->get(0)->getString() + " " +
+               krvtest::texts(m->getColumn("bidPrice")->get(0))[0];
+    };
     std::vector<std::string> seen;
-    for (size_t i = 0; i < calls.size(); ++i) {
-        if (calls[i].name != "onSnapshot") continue;
-        TableSP m = messages[i].staticCast<Table>();
-        seen.push_back(m->getColumn("timestamp")->get(0)->getString() + " " +
-                       krvtest::texts(m->getColumn("bidPrice")->get(0))[0]);
-    }
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].name == "onSnapshot") seen.push_back(describe(messages[i]));
     EXPECT_EQ(seen, (std::vector<std::string>{"2024.01.02T10:00:00.000 10", "2024.01.02T10:00:01.000 10",
                                               "2024.01.02T10:00:02.000 10"}));
-    // Only a column of the first message kept: the next period gets a new
-    // table; nothing kept of that one: the one after reuses it.
+    // A column of the first message of the next append kept, and every
+    // message; the periods run past PERIOD_RUN_ROWS rows.
     messages.clear();
-    std::vector<const Constant*> tables;
+    std::vector<ConstantSP> kept;
     ConstantSP keptTimes;
     onSnapshotHook = [&] {
-        tables.push_back(messages.back().get());
+        kept.push_back(messages.back());
         if (keptTimes.isNull()) keptTimes = messages.back().staticCast<Table>()->getColumn("timestamp");
         messages.clear();
     };
-    append(handle, tickTable({{"600000.XSHG", t + 4000, 0, 2, 9.9, 100, 9, 0, 1, 9},
-                              {"600000.XSHG", t + 5000, 0, 2, 9.9, 100, 10, 0, 1, 10},
-                              {"600000.XSHG", t + 6000, 0, 2, 9.9, 100, 11, 0, 1, 11}},
-                             false));
-    ASSERT_EQ(tables.size(), 3u);
-    EXPECT_NE(tables[0], tables[1]);
-    EXPECT_EQ(tables[1], tables[2]);
+    const int periods = static_cast<int>(StockBacktestEngine::PERIOD_RUN_ROWS) + 10;
+    rows.clear();
+    for (int k = 4; k < 4 + periods; ++k)
+        rows.push_back({"600000.XSHG", t + 1000LL * k, 0, 2, 9.9, 100, k + 1, 0, 1, k + 1});
+    append(handle, tickTable(rows, false));
+    ASSERT_EQ(kept.size(), static_cast<size_t>(periods));
+    EXPECT_EQ(keptTimes->size(), 1);
     EXPECT_EQ(keptTimes->get(0)->getString(), "2024.01.02T10:00:03.000");
+    for (size_t k = 0; k < kept.size(); ++k) {
+        TableSP m = kept[k].staticCast<Table>();
+        ASSERT_EQ(m->rows(), 1) << k;
+        EXPECT_EQ(m->getColumn("timestamp")->getLong(0), atMs(JAN02, 10, 0, 3) + 1000LL * static_cast<long long>(k))
+            << k;
+    }
+    EXPECT_EQ(describe(kept[0]), "2024.01.02T10:00:03.000 10");
 }
 
 // Dictionary messages are copies of the period table's rows: one kept keeps

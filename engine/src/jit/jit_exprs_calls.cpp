@@ -1,0 +1,163 @@
+// Calls and vector literals of compiled script functions.
+#include "jit/jit_exprs.h"
+
+#include <cfloat>
+#include <climits>
+
+#include "krv/expression.h"
+#include "krv/util.h"
+#include "script/script_eval.h"
+
+namespace krv {
+namespace jit {
+
+namespace {
+
+// Appends a number of the vector's own type (not null, not its null form)
+// as the vector's append of that scalar would; false to leave it to append!.
+bool appendNumber(Constant& target, const VortanValue& v) {
+    if (!fastKind(v)) return false;
+    auto& vector = static_cast<Vector&>(target);
+    switch (target.getType()) {
+        case DT_DOUBLE: {
+            const double x = v.getFloating();
+            return v.getKind() == DOUBLE && x == x && x != -DBL_MAX && vector.appendDouble(&x, 1);
+        }
+        case DT_LONG: {
+            const long long x = v.getInteger();
+            return v.getKind() == LONG && x != LLONG_MIN && vector.appendLong(&x, 1);
+        }
+        case DT_INT: {
+            const int x = static_cast<int>(v.getInteger());
+            return v.getKind() == INT && x != INT_MIN && vector.appendInt(&x, 1);
+        }
+        default: return false;
+    }
+}
+
+}  // namespace
+
+void CallExpr::eval(Ctx& c, VortanValue& out) {
+    FunctionDef* function = fixed.get();
+    VortanValue dynamic;
+    FunctionDefSP named;
+    if (!function) {
+        if (callee) {
+            callee->eval(c, dynamic);
+            function = dynamic.getKind() == COUNTER ? script::asFunction(ConstantSP(dynamic.getObjectPointer()))
+                                                    : nullptr;
+            if (!function)
+                throw script::ScriptError("The value called is not a function" +
+                                          script::positionText(this->at.line, this->at.column));
+        } else {
+            // Looked up on each call, in the calling session, as interpreted.
+            named = Util::getFuncDefFromHeap(c.heap, name);
+            if (!named)
+                throw script::ScriptError("Function '" + name + "' is not defined" +
+                                          script::positionText(this->at.line, this->at.column));
+            function = named.get();
+        }
+    }
+    const size_t n = args.size();
+    // isNull of a number is read from the value itself.
+    if (isNullOfScalar && !callee && n == 1 && args[0]) {
+        VortanValue v;
+        args[0]->eval(c, v);
+        if (v.getKind() != COUNTER) {
+            out.setInteger(BOOL, v.isNull() ? 1 : 0);
+            return;
+        }
+        std::vector<ConstantSP> boxed{box(v)};
+        unbox(guarded(this->at, [&] { return function->call(c.heap, boxed); }), out);
+        return;
+    }
+    // append! of a number to a vector of its own type adds the number
+    // itself; anything else is left to the built-in, with the values read.
+    if (isAppend) {
+        VortanValue sa, sb;
+        const VortanValue& a = operand(*args[0], c, sa);
+        const VortanValue& b = operand(*args[1], c, sb);
+        Constant* target = a.getKind() == COUNTER ? a.getObjectPointer() : nullptr;
+        if (target && target->getForm() == DF_VECTOR && !target->isReadOnly() && appendNumber(*target, b)) {
+            out = a;
+            return;
+        }
+        std::vector<ConstantSP> boxed{box(a), box(b)};
+        unbox(guarded(this->at, [&] { return function->call(c.heap, boxed); }), out);
+        return;
+    }
+    // A compiled script function, or a function with a native entry of its
+    // own, takes the values as they are.
+    if (!hasGaps && n <= 16) {
+        const Cached* known = cached.load(std::memory_order_acquire);
+        std::unique_ptr<Cached> made;
+        if (!known || known->function.get() != function) {
+            made = std::make_unique<Cached>();
+            made->function = FunctionDefSP(function);
+            try {
+                VortanJitEntry entry = function->getVortanJitFuncPtr();
+                made->program = function->getFunctionDefType() == USER_DEFINED_FUNC ? programOf(entry) : nullptr;
+                if (!made->program) made->native = entry;
+            } catch (const std::exception&) {
+                // not compilable: called through the interpreter
+            }
+            known = made.get();
+            // A call site that sees many functions keeps the first few only.
+            std::lock_guard<std::mutex> lock(cachedMutex);
+            if (cachedKept.size() < 16) {
+                cachedKept.push_back(std::move(made));
+                cached.store(known, std::memory_order_release);
+            }
+        }
+        if (known->program || known->native) {
+            VortanValue values[16];
+            for (size_t i = 0; i < n; ++i) args[i]->eval(c, values[i]);
+            guarded(this->at, [&] {
+                if (known->program) known->program->run(c.heap, values, static_cast<int>(n), out);
+                else known->native(reinterpret_cast<char*>(&out), c.heap, reinterpret_cast<char*>(values), static_cast<int>(n));
+            });
+            return;
+        }
+    }
+    std::vector<ConstantSP> boxed;
+    boxed.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (!args[i]) {
+            ParamSP param = function->getParam(static_cast<int>(i));
+            boxed.push_back(param && param->hasDefault() ? Expression::default_ : Expression::void_);
+            continue;
+        }
+        // Read in place: a local's value is boxed without a copy of its slot first.
+        VortanValue scratch;
+        boxed.push_back(box(operand(*args[i], c, scratch)));
+    }
+    ConstantSP result = guarded(this->at, [&] { return function->call(c.heap, boxed); });
+    if (result) unbox(result, out);
+    else unbox(Expression::void_, out);
+}
+
+void VectorExpr::eval(Ctx& c, VortanValue& out) {
+    const size_t n = elements.size();
+    std::vector<ConstantSP> items;
+    std::vector<char> copy(n, 0);
+    items.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        VortanValue scratch;
+        const VortanValue& v = elements[i]->ref(c, scratch);
+        items.push_back(box(v));
+        // A literal's number is boxed afresh; a held literal is the tree's own and is copied.
+        copy[i] = literal[i] && v.getKind() == COUNTER;
+    }
+    INDEX failed = -1;
+    ConstantSP vec = guarded(this->at, [&] { return script::vectorOfElements(items, copy, failed); });
+    if (!vec) {
+        const script::Node& at = elements[static_cast<size_t>(failed)]->at;
+        throw script::ScriptError("Cannot put this value into a vector" + script::positionText(at.line, at.column));
+    }
+    unbox(vec, out);
+}
+
+void ConstVectorExpr::eval(Ctx&, VortanValue& out) { out.setObject(value->getValue()); }
+
+}  // namespace jit
+}  // namespace krv
