@@ -59,6 +59,26 @@ int main(int argc, char** argv) {
                     N, interpreted * 1e9 / N, compiled * 1e9 / N, interpreted / compiled,
                     interpretedResult == compiledResult ? "equal" : "DIFFER");
 
+        // 1b. Elementary built-ins of numbers in a loop.
+        FunctionDefSP maths = define(session,
+            "def (n) { s = 0.0; for (i in 1:n) { s = s + sqrt(i) + log(i) + abs(i - 500.5) + exp(i * -0.000001) }; return s }");
+        constexpr int M = 200000;
+        VortanJitEntry mathsEntry = maths->getVortanJitFuncPtr();
+        const double mathsInterpreted = bestSeconds(3, [&] {
+            std::vector<ConstantSP> args{new Int(M)};
+            interpretedResult = maths->call(heap, args)->getDouble();
+        });
+        const double mathsCompiled = bestSeconds(5, [&] {
+            VortanValue arg, result;
+            arg.setInteger(Vortan::INT, M);
+            mathsEntry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&arg), 1);
+            compiledResult = result.getFloating();
+        });
+        std::printf("sqrt/log/abs/exp loop of %d iterations: interpreted %.1f ns/iteration, compiled %.1f ns/iteration "
+                    "(%.1fx), results %s\n",
+                    M, mathsInterpreted * 1e9 / M, mathsCompiled * 1e9 / M, mathsInterpreted / mathsCompiled,
+                    interpretedResult == compiledResult ? "equal" : "DIFFER");
+
         // 2. One call of a callback reading and writing attributes of instances.
         KalvClassSP cls = new KalvClass("BacktestClass", "Bar");
         cls->addAttributeWithType("close", 0, new Double(0));

@@ -12,6 +12,42 @@
 
 #include "core/arg_types.h"
 
+namespace pybind_kalvero {
+
+class TervaneConstant;
+class TervaneSession;
+class TervaneConnection;
+class TervaneContext;
+class TervaneDictionaryItems;
+class TervaneDictionaryItemsIterator;
+class TervaneTopic;
+class TervaneSubscribeStat;
+class TervaneSubscribeHelper;
+class CatalogSchema;
+struct TervaneTopicInfo;
+struct StreamTableProperty;
+struct PersistenceMetaInfo;
+
+// The module's classes: every one Python can instantiate, or subclass and
+// instantiate, through Class.__new__(Class) without running its constructor.
+template <class T>
+struct isModuleClass
+    : std::integral_constant<
+          bool, std::is_base_of<TervaneConstant, T>::value || std::is_base_of<TervaneSession, T>::value ||
+                    std::is_base_of<TervaneConnection, T>::value || std::is_base_of<TervaneContext, T>::value ||
+                    std::is_same<TervaneDictionaryItems, T>::value ||
+                    std::is_same<TervaneDictionaryItemsIterator, T>::value || std::is_same<TervaneTopic, T>::value ||
+                    std::is_same<TervaneSubscribeStat, T>::value || std::is_same<TervaneSubscribeHelper, T>::value ||
+                    std::is_same<CatalogSchema, T>::value || std::is_same<TervaneTopicInfo, T>::value ||
+                    std::is_same<StreamTableProperty, T>::value || std::is_same<PersistenceMetaInfo, T>::value> {};
+
+// InterfaceError "Invalid Reference of Object." when `object` is an instance
+// of a bound class whose C++ object was never made (Class.__new__(Class),
+// or a subclass's __new__, without __init__); nothing otherwise.
+void refuseUnconstructed(PyObject* object);
+
+}  // namespace pybind_kalvero
+
 namespace pybind11 {
 namespace detail {
 
@@ -88,6 +124,19 @@ KRV_NUMBER_CASTER(float);
 KRV_NUMBER_CASTER(double);
 
 #undef KRV_NUMBER_CASTER
+
+// The module's classes convert as pybind11's own caster converts them, but
+// refuse an instance whose constructor never ran: pybind11 would otherwise
+// hand the bound method a fresh uninitialised block as `self` (it allocates
+// one for the constructor to fill) and the method would read garbage.
+template <typename T>
+class type_caster<T, enable_if_t<pybind_kalvero::isModuleClass<T>::value>> : public type_caster_base<T> {
+public:
+    bool load(handle src, bool convert) {
+        pybind_kalvero::refuseUnconstructed(src.ptr());
+        return type_caster_base<T>::load(src, convert);
+    }
+};
 
 template <typename T>
 struct type_caster<pybind_kalvero::IntArg<T>> {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/exceptions.h"
 #include "core/pybind.h"
 #include "krv/expression.h"
 #include "krv/logger.h"
@@ -100,6 +101,19 @@ krv::ConstantSP findRowByKey(const krv::TableSP& table, const std::string& colum
     const krv::INDEX position = vector->find(0, vector->size(), target);
     if (position < 0) return krv::Expression::void_;
     return table->get(position);
+}
+
+void refuseUnconstructed(PyObject* object) {
+    if (object == nullptr) return;
+    auto* base = reinterpret_cast<PyTypeObject*>(pybind11::detail::get_internals().instance_base);
+    if (!PyObject_TypeCheck(object, base)) return;
+    auto* instance = reinterpret_cast<pybind11::detail::instance*>(object);
+    if (instance->simple_layout) {
+        if (instance->simple_value_holder[0] == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
+        return;
+    }
+    for (pybind11::detail::value_and_holder slot : pybind11::detail::values_and_holders(instance))
+        if (slot.value_ptr() == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
 }
 
 }  // namespace pybind_kalvero

@@ -28,7 +28,11 @@ WrappedState wrappedState(PyObject* object, T*& out) {
     static const pybind11::detail::type_info* const info = pybind11::detail::get_type_info(typeid(T));
     if (info == nullptr || !info->simple_type) return WrappedState::Other;
     PyTypeObject* type = Py_TYPE(object);
-    if (type != info->type && !PyType_IsSubtype(type, info->type)) return WrappedState::Other;
+    // A typed scalar's class derives from Scalar directly: its base is
+    // checked before the walk of its MRO (0.3% of the instructions of
+    // bench/backtest/bench_bar_backtest.py's per-symbol run, callgrind).
+    if (type != info->type && type->tp_base != info->type && !PyType_IsSubtype(type, info->type))
+        return WrappedState::Other;
     auto* instance = reinterpret_cast<pybind11::detail::instance*>(object);
     if (!instance->simple_layout) return WrappedState::Other;
     // Single inheritance: the derived object's address is its T's, as

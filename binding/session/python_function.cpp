@@ -10,6 +10,7 @@
 #include "core/pybind.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
+#include "values/dictionary_elements.h"
 #include "values/function_objects.h"
 #include "values/operand.h"
 #include "values/scalars.h"
@@ -141,6 +142,7 @@ krv::ConstantSP PythonFunctionDef::call(krv::Heap* heap, std::vector<krv::Consta
     checkInterpreter();
     prepareArguments(args);
     py::gil_scoped_acquire gil;
+    dropHeldObjects();
     py::object result;
     {
         // The callable's module calls run on the calling heap; the context is

@@ -66,6 +66,9 @@ krv::ConstantSP callFunctionText(const EngineSession& session, const char* scrip
     return def->call(session->getHeap(), args);
 }
 
+}  // namespace
+
+// Outside the unnamed namespace: the binding's casters name it (core/casters.h).
 class CatalogSchema {
 public:
     CatalogSchema(krv::ConstantSP handle, EngineSession session)
@@ -119,6 +122,8 @@ private:
     krv::ConstantSP handle_;
     EngineSession session_;
 };
+
+namespace {
 
 class CatalogConnection : public BaseConnection {
 public:

@@ -2,6 +2,7 @@
 // them and the DictionaryKeys / DictionaryValues views.
 #include "values/dictionary_elements.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "core/exceptions.h"
+#include "core/wrapped_object.h"
 #include "krv/scalar.h"
 #include "session/python_function.h"
+#include "values/scalars.h"
 #include "values/value_root.h"
 #include "values/wrap.h"
 
@@ -38,23 +41,54 @@ int dropPending(void*) {
         pendingScheduled = false;
     }
     for (PyObject* object : objects) Py_DECREF(object);
+    // The list's storage serves the next objects let go: a message let go
+    // per fill otherwise grew a new list each time (1% of the instructions of
+    // bench/backtest/bench_bar_backtest.py's per-symbol run, callgrind).
+    objects.clear();
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    if (pendingObjects.empty()) pendingObjects.swap(objects);
     return 0;
 }
 
-// Drops a reference: at once with the GIL, later on the main thread without
-// it, never once the interpreter is gone (then the object is left alone).
-void letGo(PyObject* object) {
-    if (object == nullptr || interpreterUnavailable()) return;
+// Objects let go on a thread inside an engine call made from Python (an
+// EngineCallRelease alive on it): they wait for the thread to hold the GIL
+// again, at the end of that call or at its next callback into Python.
+thread_local int engineCallDepth = 0;
+thread_local std::vector<PyObject*> heldObjects;
+// How many objects wait in the threads' lists: a thread with none to drop
+// learns it without reading its own list.
+std::atomic<size_t> heldTotal{0};
+
+// Drops a reference to each of `count` objects (nulls skipped): at once with
+// the GIL; without it, in a list of the thread's inside an engine call made
+// from Python, else later on the main thread (all under one lock); never
+// once the interpreter is gone (then the objects are left alone).
+void letGo(PyObject* const* objects, size_t count) {
+    if (count == 0 || interpreterUnavailable()) return;
     if (PyGILState_Check()) {
-        Py_DECREF(object);
+        for (size_t i = 0; i < count; ++i) Py_XDECREF(objects[i]);
+        return;
+    }
+    if (engineCallDepth > 0) {
+        std::vector<PyObject*>& held = heldObjects;
+        const size_t before = held.size();
+        for (size_t i = 0; i < count; ++i)
+            if (objects[i] != nullptr) held.push_back(objects[i]);
+        heldTotal.fetch_add(held.size() - before, std::memory_order_relaxed);
         return;
     }
     std::lock_guard<std::mutex> lock(pendingMutex);
-    pendingObjects.push_back(object);
+    for (size_t i = 0; i < count; ++i)
+        if (objects[i] != nullptr) pendingObjects.push_back(objects[i]);
     if (!pendingScheduled) pendingScheduled = Py_AddPendingCall(dropPending, nullptr) == 0;
 }
 
 // ---- the cache kept with a dictionary ------------------------------------------------------
+
+PyObject* newRef(PyObject* object) {
+    Py_INCREF(object);
+    return object;
+}
 
 // The element objects of one dictionary. The tuples hold the wrappers, and
 // the wrappers the engine objects recorded here, so a recorded object is
@@ -62,10 +96,13 @@ void letGo(PyObject* object) {
 class ElementCache : public krv::RefCounted {
 public:
     ~ElementCache() override {
-        letGo(keys);
-        letGo(values);
-        letGo(items);
-        letGo(byText);
+        PyObject* held[4 + 2 * FLAT_TEXTS] = {keys, values, items, byText};
+        size_t count = 4;
+        for (size_t i = 0; i < textCount; ++i) {
+            held[count++] = texts[i].key;
+            held[count++] = texts[i].value;
+        }
+        letGo(held, count);
     }
 
     // The version the tuples were made at; valid only with `keys` set.
@@ -76,9 +113,67 @@ public:
     std::vector<krv::ConstantSP> keyObjects;
     std::vector<krv::ConstantSP> valueObjects;
 
-    // str key -> value wrapper, for the keys read since textVersion.
+    // str key -> value wrapper, for the keys read since textVersion: the
+    // first few in a flat list (a message is read by a handful of keys, its
+    // strategy naming each by the same str constant every time), the rest in
+    // byText. The list is searched by identity, then by hash and equality; a
+    // Python dict here cost a hash-table insert per key of every new message
+    // and a probe per read, about 1% of the instructions of
+    // bench/backtest/bench_bar_backtest.py's per-symbol run (callgrind).
+    struct TextEntry {
+        PyObject* key;
+        Py_hash_t hash;
+        PyObject* value;
+    };
+    static constexpr size_t FLAT_TEXTS = 8;
     uint64_t textVersion = 0;
+    TextEntry texts[FLAT_TEXTS];
+    size_t textCount = 0;
     PyObject* byText = nullptr;
+
+    // Forgets the text reads (with the GIL held).
+    void clearTexts() {
+        for (size_t i = 0; i < textCount; ++i) {
+            Py_DECREF(texts[i].key);
+            Py_DECREF(texts[i].value);
+        }
+        textCount = 0;
+        if (byText != nullptr) PyDict_Clear(byText);
+    }
+
+    // The kept value wrapper of an exact str key (a new reference), or null
+    // without an error when the key was not read since textVersion.
+    PyObject* findText(PyObject* key) {
+        for (size_t i = 0; i < textCount; ++i)
+            if (texts[i].key == key) return newRef(texts[i].value);
+        const Py_hash_t hash = PyObject_Hash(key);
+        if (hash == -1) throw py::error_already_set();
+        for (size_t i = 0; i < textCount; ++i) {
+            if (texts[i].hash != hash) continue;
+            const int same = PyUnicode_Compare(texts[i].key, key);
+            if (same == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (same == 0) return newRef(texts[i].value);
+        }
+        if (byText == nullptr) return nullptr;
+        PyObject* hit = PyDict_GetItemWithError(byText, key);
+        if (hit != nullptr) return newRef(hit);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+
+    void keepText(PyObject* key, PyObject* value) {
+        if (textCount < FLAT_TEXTS) {
+            const Py_hash_t hash = PyObject_Hash(key);
+            if (hash == -1) throw py::error_already_set();
+            texts[textCount++] = {newRef(key), hash, newRef(value)};
+            return;
+        }
+        if (byText == nullptr) {
+            byText = PyDict_New();
+            if (byText == nullptr) throw py::error_already_set();
+        }
+        if (PyDict_SetItem(byText, key, value) != 0) throw py::error_already_set();
+    }
 };
 
 bool tracked(PyObject* object) { return PyObject_IS_GC(object) && PyObject_GC_IsTracked(object); }
@@ -174,6 +269,8 @@ Elements currentElements(const krv::Dictionary& dictionary) {
             if (!keyVector) keyVector = dictionary.keys();
             keyObjects[i] = keyVector->get(static_cast<krv::INDEX>(i));
             keyObject = wrapConstant(keyObjects[i]).release().ptr();
+            // The snapshot is this cache's alone: its text, once read, is kept with it.
+            if (auto* text = wrappedObject<TervaneString>(keyObject)) text->keepText();
         }
         PyTuple_SET_ITEM(keys.ptr(), i, keyObject);
         PyObject* item;
@@ -316,6 +413,29 @@ PyTypeObject* makeType(PyType_Spec& spec) {
 
 }  // namespace
 
+EngineCallRelease::EngineCallRelease() { ++engineCallDepth; }
+
+EngineCallRelease::~EngineCallRelease() {
+    --engineCallDepth;
+    dropHeldObjects();
+}
+
+void dropHeldObjects() {
+    if (heldTotal.load(std::memory_order_relaxed) == 0) return;
+    std::vector<PyObject*>& held = heldObjects;
+    if (held.empty() || interpreterUnavailable()) return;
+    // Dropping an object may let go of more: those join the list and are
+    // dropped in turn.
+    std::vector<PyObject*> objects;
+    while (!held.empty()) {
+        objects.swap(held);
+        heldTotal.fetch_sub(objects.size(), std::memory_order_relaxed);
+        for (PyObject* object : objects) Py_DECREF(object);
+        objects.clear();
+    }
+    held.swap(objects);  // the storage serves the next ones
+}
+
 py::object iterateDictionary(const krv::ConstantSP& dictionary, DictionaryPart part) {
     const krv::Dictionary* d = asDictionary(checkValidReference(dictionary));
     if (d == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
@@ -352,21 +472,11 @@ PyObject* lookupTextKey(const krv::ConstantSP& dictionary, PyObject* key) {
     if (keyType != krv::DT_STRING && keyType != krv::DT_SYMBOL) return nullptr;
     ElementCache* cache = cacheOf(*d);
     const uint64_t version = d->version();
-    if (cache->byText == nullptr || cache->textVersion != version) {
-        if (cache->byText == nullptr) {
-            cache->byText = PyDict_New();
-            if (cache->byText == nullptr) throw py::error_already_set();
-        } else {
-            PyDict_Clear(cache->byText);
-        }
+    if (cache->textVersion != version) {
+        cache->clearTexts();
         cache->textVersion = version;
     }
-    PyObject* hit = PyDict_GetItemWithError(cache->byText, key);
-    if (hit != nullptr) {
-        Py_INCREF(hit);
-        return hit;
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyObject* hit = cache->findText(key)) return hit;
     Py_ssize_t length = 0;
     const char* text = PyUnicode_AsUTF8AndSize(key, &length);
     if (text == nullptr) {
@@ -381,7 +491,7 @@ PyObject* lookupTextKey(const krv::ConstantSP& dictionary, PyObject* key) {
     krv::ConstantSP value = d->get(probe);
     if (value->isNull() && !d->contains(probe)) return nullptr;
     py::object wrapped = wrapConstant(value);
-    if (value.get() != d && PyDict_SetItem(cache->byText, key, wrapped.ptr()) != 0) throw py::error_already_set();
+    if (value.get() != d) cache->keepText(key, wrapped.ptr());
     return wrapped.release().ptr();
 }
 

@@ -35,6 +35,26 @@ pybind11::object dictionaryView(const krv::ConstantSP& dictionary, DictionaryPar
 // takes the general path).
 PyObject* lookupTextKey(const krv::ConstantSP& dictionary, PyObject* key);
 
+// Marks an engine call made from Python on this thread: constructed with the
+// GIL held, before the GIL is released for the call; destroyed once it is
+// held again. The Python objects kept with dictionaries the call lets go on
+// this thread wait in a list of the thread's until then (or until the
+// thread's next callback into Python, dropHeldObjects), where otherwise
+// each would wait for a pending call of the interpreter: a strategy's
+// onTrade message is let go per fill, and the pending calls were 0.5% of the
+// instructions of bench/backtest/bench_bar_backtest.py's per-symbol run
+// (callgrind).
+class EngineCallRelease {
+public:
+    EngineCallRelease();
+    ~EngineCallRelease();
+    EngineCallRelease(const EngineCallRelease&) = delete;
+    EngineCallRelease& operator=(const EngineCallRelease&) = delete;
+};
+
+// With the GIL held: drops the objects waiting in this thread's list.
+void dropHeldObjects();
+
 // Registers DictionaryKeys and DictionaryValues on the module and readies the
 // iterator type.
 void registerDictionaryViews(pybind11::module_& m);

@@ -12,6 +12,7 @@
 #include "krv/function_def.h"
 #include "krv/operator_imp.h"
 #include "session/python_function.h"
+#include "values/dictionary_elements.h"
 #include "values/enums.h"
 #include "values/operand.h"
 #include "values/scalars.h"
@@ -168,6 +169,7 @@ py::object TervaneFunctionDef::call(py::handle args, PyObject* kwargs) {
 
     krv::ConstantSP result;
     {
+        EngineCallRelease letGoAfter;
         py::gil_scoped_release release;
         result = buildCall ? krv::OperatorImp::makeCall(heap, arguments) : function->call(heap, arguments);
     }

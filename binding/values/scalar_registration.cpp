@@ -264,6 +264,10 @@ void registerScalarClasses(py::module_& m) {
     registerFloatingAndTextClasses(m);
     registerTemporalClasses(m);
     registerBinaryClasses(m);
+    for (const char* name : {"Bool", "Char", "Short", "Int", "Long", "Float", "Double", "String", "Blob", "Date",
+                             "Month", "Time", "Minute", "Second", "DateTime", "Timestamp", "NanoTime",
+                             "NanoTimestamp", "DateHour", "Uuid", "Int128", "Ipaddr", "Duration"})
+        addQuickToPython(m.attr(name));
 }
 
 void registerDecimalPointClasses(py::module_& m) {

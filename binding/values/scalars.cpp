@@ -2,6 +2,8 @@
 // scalar classes and of Unknown.
 #include "values/scalars.h"
 
+#include <cstring>
+
 #include "core/exceptions.h"
 #include "core/pybind.h"
 #include "krv/scalar.h"
@@ -102,9 +104,21 @@ std::string TervaneString::OperatorRepr() const { return "String(" + getString()
 // Strict UTF-8: invalid text raises UnicodeDecodeError.
 py::object TervaneString::toPython() const {
     const krv::KalvString& text = checkValidReference(value_)->getStringRef();
-    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    const auto size = static_cast<Py_ssize_t>(text.size());
+    if (text_) {
+        // The kept str stands while its UTF-8 is the text's, byte for byte.
+        Py_ssize_t keptSize = 0;
+        const char* kept = PyUnicode_AsUTF8AndSize(text_.ptr(), &keptSize);
+        if (kept != nullptr && keptSize == size && std::memcmp(kept, text.data(), static_cast<size_t>(size)) == 0)
+            return text_;
+        PyErr_Clear();
+        text_ = py::object();
+    }
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), size, nullptr);
     if (decoded == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(decoded);
+    py::object result = py::reinterpret_steal<py::object>(decoded);
+    if (keepsText_) text_ = result;
+    return result;
 }
 
 KRV_TEXT_FORMS(TervaneBlob, "Blob", krv::DT_BLOB)

@@ -72,7 +72,22 @@ KRV_INTEGRAL_SCALAR(TervaneLong);
 
 KRV_PLAIN_SCALAR(TervaneFloat);
 KRV_PLAIN_SCALAR(TervaneDouble);
-KRV_PLAIN_SCALAR(TervaneString);
+
+class TervaneString : public TervaneScalar {
+    KRV_TYPED_SCALAR_MEMBERS(TervaneString);
+    // Makes toPython keep the str it makes and hand it out again while the
+    // text still reads the same: for the key objects a dictionary keeps
+    // (values/dictionary_elements.cpp), snapshots made for their wrapper
+    // alone. A strategy's `for symbol, bar in msg.items()` then gets one str
+    // per symbol, whose hash Python keeps, for every bar: 4% of the
+    // instructions of bench/backtest/bench_bar_backtest.py's per-symbol run
+    // (callgrind), in the decoding and in the strategy's own dict lookups.
+    void keepText() { keepsText_ = true; }
+
+private:
+    bool keepsText_ = false;
+    mutable pybind11::object text_;
+};
 KRV_PLAIN_SCALAR(TervaneBlob);
 KRV_PLAIN_SCALAR(TervaneUuid);
 KRV_PLAIN_SCALAR(TervaneInt128);

@@ -187,6 +187,34 @@ void refuseConstruction(py::handle cls) {
     py::setattr(cls, "__init__", refuse);
 }
 
+namespace {
+
+// A plain C method: a strategy reads most engine values it is handed
+// through to_python, and pybind11's general dispatch costs several times
+// the conversion itself.
+PyMethodDef quickToPython = {
+    "to_python",
+    [](PyObject* self, PyObject*) -> PyObject* {
+        try {
+            return wrappedSelf<const TervaneScalar>(self).toPython().release().ptr();
+        } catch (...) {
+            py::detail::try_translate_exceptions();
+            return nullptr;
+        }
+    },
+    METH_NOARGS, "to_python(self: _tervanecpp.Scalar) -> object\n"};
+
+}  // namespace
+
+void addQuickToPython(py::handle cls) {
+    PyObject* method = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &quickToPython);
+    if (method == nullptr || PyObject_SetAttrString(cls.ptr(), "to_python", method) != 0) {
+        Py_XDECREF(method);
+        throw py::error_already_set();
+    }
+    Py_DECREF(method);
+}
+
 void registerValueRootClasses(py::module_& m) {
     // __hash__ is registered before __eq__, so pybind11 keeps every class hashable.
     py::class_<TervaneConstant, PyTervaneConstant>(m, "Constant")
@@ -241,26 +269,7 @@ void registerValueRootClasses(py::module_& m) {
 
     py::class_<TervaneScalar, PyTervaneScalar, TervaneConstant> scalar(m, "Scalar");
     scalar.def(py::init_alias<>());
-    // A plain C method: a strategy reads most engine values it is handed
-    // through to_python, and pybind11's general dispatch costs several times
-    // the conversion itself.
-    static PyMethodDef toPython = {
-        "to_python",
-        [](PyObject* self, PyObject*) -> PyObject* {
-            try {
-                return wrappedSelf<const TervaneScalar>(self).toPython().release().ptr();
-            } catch (...) {
-                py::detail::try_translate_exceptions();
-                return nullptr;
-            }
-        },
-        METH_NOARGS, "to_python(self: _tervanecpp.Scalar) -> object\n"};
-    PyObject* method = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(scalar.ptr()), &toPython);
-    if (method == nullptr || PyObject_SetAttrString(scalar.ptr(), "to_python", method) != 0) {
-        Py_XDECREF(method);
-        throw py::error_already_set();
-    }
-    Py_DECREF(method);
+    addQuickToPython(scalar);
 
     registerEnumClasses(m);
 }

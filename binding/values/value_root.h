@@ -178,4 +178,12 @@ public:
 // an instance of `cls`.
 void refuseConstruction(pybind11::handle cls);
 
+// Sets to_python on `cls` (Scalar, and each typed scalar class) as a plain C
+// method. On the typed classes themselves, calling it on their objects takes
+// an exact type test instead of a walk of the class's bases, and CPython's
+// specialised call of a method of the object's own class: 3% of a
+// per-symbol backtest's instructions reading a value or two per bar
+// (bench/backtest/bench_bar_backtest.py, callgrind).
+void addQuickToPython(pybind11::handle cls);
+
 }  // namespace pybind_kalvero

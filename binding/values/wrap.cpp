@@ -35,10 +35,11 @@ py::object wrapAs(const krv::ConstantSP& value) {
 
 // wrapAs without entering the object in pybind11's table of live instances,
 // for the classes whose objects only this file makes from engine values: the
-// scalar classes and Dictionary. pybind11 reads that table only to hand back
-// the Python object already made for a C++ pointer a bound function returns,
-// and no bound function returns a scalar or dictionary wrapper by pointer or
-// reference; each object made here owns a new W. Entering and removing an
+// scalar classes, Dictionary and the plain and ANY vectors. pybind11 reads
+// that table only to hand back the Python object already made for a C++
+// pointer a bound function returns, and no bound function returns a scalar,
+// dictionary or vector wrapper by pointer or reference; each object made
+// here owns a new W. Entering and removing an
 // object was a third of the cost of making and dropping a wrapper, 2% of the
 // instructions of bench/backtest/bench_bar_backtest.py's per-symbol run,
 // whose onTrade reads four new values per fill (callgrind).
@@ -126,8 +127,8 @@ py::object wrapScalar(const krv::ConstantSP& value) {
 py::object wrapVector(const krv::ConstantSP& value) {
     const int type = value->getType();
     if ((type & 0xC0) != 0) return wrapAs<TervaneArrayVector>(value);
-    if (type == krv::DT_ANY) return wrapAs<TervaneAnyVector>(value);
-    return wrapAs<TervaneVector>(value);
+    if (type == krv::DT_ANY) return wrapOwned<TervaneAnyVector>(value);
+    return wrapOwned<TervaneVector>(value);
 }
 
 // Stream tables (kind 1) come back as StreamTable; stream engines (kind 19)

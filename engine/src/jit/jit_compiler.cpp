@@ -252,6 +252,16 @@ private:
             }
         }
         e->isAppend = e->fixed && !e->hasGaps && e->args.size() == 2 && callee.name == "append!";
+        if (e->fixed && !e->hasGaps && e->fixed->getName() == callee.name) {
+            const KernelCallExpr::Op op = KernelCallExpr::opOf(callee.name, e->args.size());
+            if (op != KernelCallExpr::Op::None) {
+                auto k = std::make_unique<KernelCallExpr>(n, op, e->fixed);
+                k->args = std::move(e->args);
+                auto* inner = dynamic_cast<KernelCallExpr*>(k->args[0].get());
+                k->ofTail = KernelCallExpr::aggregates(op) && inner && inner->op == KernelCallExpr::Op::Tail;
+                return k;
+            }
+        }
         return e;
     }
 

@@ -171,6 +171,26 @@ struct CallExpr : Expr {
     bool isAppend = false;        // the built-in append! with two arguments
 };
 
+// A call of a built-in with a kernel of its own (size, count, sum, avg,
+// min, max, first, last, tail of a DOUBLE, LONG or INT vector; abs, sqrt,
+// log, exp of a number), run without boxing; other arguments go to the
+// built-in.
+struct KernelCallExpr : Expr {
+    enum class Op { None, Size, Count, Sum, Avg, Min, Max, First, Last, Tail, Abs, Sqrt, Log, Exp };
+    KernelCallExpr(const script::Node& n, Op o, FunctionDefSP f) : Expr(n), op(o), function(std::move(f)) {}
+    void eval(Ctx& c, VortanValue& out) override;
+    // The kernel of the built-in `name` called with `argCount` arguments; None when it has none.
+    static Op opOf(const std::string& name, size_t argCount);
+    // The aggregates of a vector, which read tail(v, k) in place.
+    static bool aggregates(Op op);
+    // The built-in of values already evaluated (`b`: the second, or null).
+    void apply(Ctx& c, const VortanValue& a, const VortanValue* b, VortanValue& out);
+    Op op;
+    bool ofTail = false;  // the argument is a tail call with its own kernel
+    FunctionDefSP function;
+    std::vector<ExprPtr> args;
+};
+
 struct AssignStmt : Stmt {
     Flow exec(Ctx& c) override;
     int target = 0;

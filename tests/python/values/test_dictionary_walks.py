@@ -70,6 +70,17 @@ def test_a_dictionary_changed_during_a_walk_goes_on_over_the_keys_it_started_wit
     assert walk(d, "items") == [("a", 1), ("b", 20), ("c", 3), ("z", 26)]
 
 
+def test_text_keys_give_one_str_per_key_while_the_keys_stay():
+    d = tv.Dictionary.from_dict({"S0001": 1.0, "\u00e9t\u00e9": 2.0})
+    first = [k.to_python() for k in d]
+    again = [k.to_python() for k, _ in d.items()]
+    assert first == ["S0001", "\u00e9t\u00e9"] and all(a is b for a, b in zip(first, again))
+    d["S0001"] = 5.0  # a value changed: the keys are the same
+    assert [k.to_python() for k in d.keys()] == first
+    d["S0002"] = 3.0
+    assert [k.to_python() for k in d] == ["S0001", "\u00e9t\u00e9", "S0002"]
+
+
 def test_objects_handed_out_earlier_keep_what_they_were():
     d = tv.Dictionary.from_dict({"a": 1.5, "b": 2.5})
     first = d["a"]
@@ -117,6 +128,18 @@ def test_element_objects_go_with_their_dictionary():
     del d
     gc.collect()
     assert [ref() for ref in refs] == [None, None, None]
+
+
+def test_objects_kept_with_a_dictionary_the_engine_lets_go_are_gone_when_its_call_returns():
+    kept = []
+
+    def read(d):
+        kept.append(weakref.ref(d["a"]))  # kept with the engine's dictionary
+        return 0
+
+    run = tv._global_exec('def (f) { for (i in 0:3) { d = dict(`STRING, `DOUBLE); d["a"] = 1.5; f(d) }; return 0 }')
+    assert run(tv.FunctionDef(read, name="read")).to_python() == 0
+    assert len(kept) == 3 and [ref() for ref in kept] == [None, None, None]
 
 
 def test_a_dictionary_holding_itself_is_walked_and_let_go():

@@ -29,6 +29,37 @@ def test_objects_made_without_their_constructor_are_refused(call):
         call()
 
 
+def bare(cls):
+    """An object of a Python subclass of `cls` whose constructor never ran."""
+    sub = type("Sub" + cls.__name__, (cls,), {})
+    return sub.__new__(sub)
+
+
+# Bound methods reached through pybind11's own dispatch, on subclasses and on
+# the classes themselves: each must refuse the object, not read it.
+@pytest.mark.parametrize("call", [
+    lambda: bare(tv.Dictionary)["a"],
+    lambda: bare(tv.Dictionary).to_dict(),
+    lambda: bare(tv.Dictionary).items(),
+    lambda: str(bare(tv.Dictionary)),
+    lambda: tv.Dictionary.__new__(tv.Dictionary).to_dict(),
+    lambda: repr(tv.Dictionary.__new__(tv.Dictionary)),
+    lambda: bare(tv.Dictionary).type,
+    lambda: abs(bare(tv.Constant)),
+    lambda: bare(tv.Double).is_null(),
+    lambda: bare(tv.Double) + 1,
+    lambda: bare(tv.Vector).to_numpy(),
+    lambda: len(bare(tv.Table)),
+    lambda: bare(tv.Set).to_set(),
+    lambda: iter(bare(tv.DictionaryItems)),
+    lambda: bare(tv.Session).exec("1"),
+    lambda: bare(tv.ContextImpl).__enter__(),
+])
+def test_bound_methods_refuse_objects_made_without_their_constructor(call):
+    with pytest.raises(tv.InterfaceError, match=r"^Invalid Reference of Object\.$"):
+        call()
+
+
 def test_to_python_of_another_class_is_a_type_error():
     with pytest.raises(TypeError):
         tv.Scalar.to_python(object())

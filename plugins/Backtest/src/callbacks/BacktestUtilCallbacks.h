@@ -168,14 +168,14 @@ private:
                               int direction);
     // setTradeDict's keys for this account kind and these flags, in order.
     std::vector<std::pair<const char*, DATA_TYPE>> tradeKeyList() const;
-    // A new message of setTradeDict's form holding `fresh_` (its values in
-    // key order, emptied): a copy of the prototype's keys, each given its value.
+    // A new message of setTradeDict's form: a copy of the prototype, its
+    // keys in key order, each slot holding the null of its value type until
+    // given its value.
     DictionarySP newTradeMessage();
 
     JITTrade single_;  // tradeInfo paired with its account for a one-fill JIT call
     std::vector<ConstantSP> tradeKeys_;
     DictionarySP tradePrototype_;  // setTradeDict's keys, copied for each message
-    std::vector<ConstantSP> fresh_;
 };
 
 // The fill rows of one engine: those waiting to be handled, and the storage

@@ -102,15 +102,21 @@ Append typedAppend(DATA_TYPE type) {
 // user's too and may have changed since the last one. `columns` is storage
 // for the lookup, left empty.
 bool appendDirect(const TableSP& details, const std::vector<ConstantSP>& row, std::vector<ConstantSP>& columns) {
+    // The columns' appends are chosen once, in the check (wider rows, rare,
+    // take the general append).
+    constexpr INDEX MAX_DIRECT = 64;
+    Append appends[MAX_DIRECT];
     const INDEX width = static_cast<INDEX>(row.size());
-    if (details->columns() != width || details->getTableType() != BASICTBL || details->getLock() != nullptr)
+    if (width > MAX_DIRECT || details->columns() != width || details->getTableType() != BASICTBL ||
+        details->getLock() != nullptr)
         return false;
     for (INDEX c = 0; c < width; ++c) {
         columns.push_back(details->getColumn(c));
         const ConstantSP& value = row[c];
         const Constant& column = *columns.back();
         if (!column.isVector()) return false;
-        const bool fits = typedAppend(column.getType()) != nullptr
+        appends[c] = typedAppend(column.getType());
+        const bool fits = appends[c] != nullptr
                               ? !value.isNull() && value->getType() == column.getType() &&
                                     (value->isScalar() || (value->isVector() && value->size() == 1))
                               : fitsColumn(value, column);
@@ -119,7 +125,7 @@ bool appendDirect(const TableSP& details, const std::vector<ConstantSP>& row, st
     INDEX c = 0;
     for (; c < width; ++c) {
         Vector& column = static_cast<Vector&>(*columns[c]);
-        const Append append = typedAppend(column.getType());
+        const Append append = appends[c];
         if (!(append != nullptr ? append(column, row[c]) : appendCell(column, row[c]))) break;
     }
     if (c == width) return true;
@@ -136,9 +142,11 @@ bool appendDirect(const TableSP& details, const std::vector<ConstantSP>& row, st
 void appendTradeDetailRow(BacktestEngine& engine, std::vector<ConstantSP>& row) {
     const TableSP& details = engine.ledger().tradeDetails();
     if (!appendDirect(details, row, *engine.ledger().detailColumnScratch().lend())) appendTableCols(details, row);
+    // The account's text is made only for a real-time table to take it.
+    const ConstantSP& realTime = engine.ledger().realTimeTables().tradeDetails;
+    if (realTime.isNull()) return;
     const BacktestConfig& config = engine.config();
-    appendRealtimeCols(engine.ledger().realTimeTables().tradeDetails, row, config.isMultiAssetAccount,
-                       getAccountString(config.strategy, true, false));
+    appendRealtimeCols(realTime, row, config.isMultiAssetAccount, getAccountString(config.strategy, true, false));
 }
 
 }  // namespace
