@@ -143,8 +143,8 @@ void BondBacktestEngine::setSymbolAssetMap(std::unordered_map<std::string, Strat
 
 void BondBacktestEngine::updatePosSymbols() {
     // Positions are never removed: only symbols new since the last call go in.
-    if (account().positionSymbols().size() == positions.size()) return;
-    for (const auto& entry : positions) account().positionSymbols().insert(entry.first);
+    if (positionSymbols.size() == positions.size()) return;
+    for (const auto& entry : positions) positionSymbols.insert(entry.first);
 }
 
 }  // namespace BacktestPlugin

@@ -52,7 +52,7 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
         submitTradeOrder(heap, orders);
         return ids;
     }
-    double& cash = account().accountInfo()->cash;
+    double& cash = accountInfo->cash;
     for (GeneralOrderInfo& order : orders) {
         const int direction = order.direction;
         if (direction != 1 && direction != 2 && direction != 3)
@@ -109,7 +109,7 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
 }
 
 void BondBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders) {
-    double& cash = account().accountInfo()->cash;
+    double& cash = accountInfo->cash;
     for (GeneralOrderInfo& order : orders) {
         order.seqNum = this->orders().nextSeqNum();
         if (order.direction == 1) {
@@ -211,7 +211,7 @@ void BondBacktestEngine::handleTradeRecordData(Heap* heap) {
 void BondBacktestEngine::updateStatisticData(Heap* heap, const TradeRecordData& fill, int side,
                                              GeneralOrderInfo& order) {
     if (order.status == ORDER_CANCEL_REJECTED) return;
-    double& cash = account().accountInfo()->cash;
+    double& cash = accountInfo->cash;
     BondPosition& position = *getPosition(fill.symbol);
     const int status = fill.orderStatus;
     if (status != ORDER_PARTIAL && status != ORDER_FILLED) {
@@ -268,7 +268,7 @@ ConstantSP BondBacktestEngine::updatePosition(Heap* heap, const std::string& sym
     order.updateTime = clock().lastMsgTime();
     order.orderId = orders().nextOrderId()++;
     BondPosition& position = *getPosition(symbol);
-    double& cash = account().accountInfo()->cash;
+    double& cash = accountInfo->cash;
     if (qty > 0) {
         order.bidQty = qty;
         order.bidPrice = price;

@@ -93,7 +93,7 @@ void BondBacktestEngine::setPositionImpl(const std::string& symbol, long long qt
                                          double lastPrice, bool useCash, bool asLastDay) {
     if (positions.find(symbol).isNull() && securityReferenceData.find(symbol) == securityReferenceData.end())
         throw RuntimeException("[PLUGIN::BACKTEST] There is no security reference data for symbol " + symbol + ".");
-    double& cash = account().accountInfo()->cash;
+    double& cash = accountInfo->cash;
     double cost = 0;
     if (useCash) {
         // Checked before anything changes: a refused setPosition leaves all as it was.
@@ -107,7 +107,7 @@ void BondBacktestEngine::setPositionImpl(const std::string& symbol, long long qt
     }
     getPosition(symbol)->initBottomPosition(qty, orderPrice, asLastDay);
     if (!useCash) {
-        account().initialPositionValue() += static_cast<double>(qty) * orderPrice;
+        initialPositionValue += static_cast<double>(qty) * orderPrice;
         return;
     }
     updateLastPrice(symbol, lastPrice, true);
@@ -147,7 +147,7 @@ void BondBacktestEngine::computeDailyPosition(Heap* heap) {
 void BondBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     if (prepareHandleAfterTrade(heap, forced)) return;
     for (auto& entry : orders().openOrders()) {
-        account().accountInfo()->cash += entry.second.frozenCash;
+        accountInfo->cash += entry.second.frozenCash;
         entry.second.frozenCash = 0;
     }
     for (const auto& entry : positions) entry.second->frozenQty = 0;
@@ -191,13 +191,13 @@ double BondBacktestEngine::getFrozenCash() const {
 }
 
 double BondBacktestEngine::computeNetValue() const {
-    return (getFrozenCash() + account().accountInfo()->cash + getAllTotalValue()) /
-           (account().accountInfo()->initialCash + account().initialPositionValue());
+    return (getFrozenCash() + accountInfo->cash + getAllTotalValue()) /
+           (accountInfo->initialCash + initialPositionValue);
 }
 
 void BondBacktestEngine::getTotalPortfolios(double (&info)[7], bool realTime) {
-    const double principal = account().accountInfo()->initialCash + account().initialPositionValue();
-    const double cash = account().accountInfo()->cash;
+    const double principal = accountInfo->initialCash + initialPositionValue;
+    const double cash = accountInfo->cash;
     const double marketValue = getAllTotalValue();
     const double equity = marketValue + cash + getFrozenCash();
     const double netValue = equity / principal;

@@ -34,7 +34,7 @@ template <class Position, class Money>
 void DerivativeAccount<Position, Money>::releaseDayReservations() {
     for (auto& entry : orders().openOrders()) {
         GeneralOrderInfo& order = entry.second;
-        if (Money::cashTakenAtHandover(order.direction)) account().accountInfo()->cash += order.frozenCash;
+        if (Money::cashTakenAtHandover(order.direction)) accountInfo->cash += order.frozenCash;
         order.frozenCash = 0;
     }
     for (auto& entry : longPositions) entry.second->unfinishedCloseQty = 0;
@@ -48,7 +48,7 @@ void DerivativeAccount<Position, Money>::computeDailyPosition(bool settle) {
     const NameTypeList& layout = dailyPositionCols();
     std::vector<ConstantSP>& cols = dayPositionCols;
     if (!reusableColumns(cols, layout.types.size())) {
-        const INDEX capacity = static_cast<INDEX>(account().positionSymbols().size());
+        const INDEX capacity = static_cast<INDEX>(positionSymbols.size());
         cols.clear();
         for (DATA_TYPE type : layout.types) cols.push_back(Util::createVector(type, 0, capacity));
     }
@@ -103,7 +103,7 @@ void DerivativeAccount<Position, Money>::handleAccountSettment(bool settle) {
     if (settle) ++ledger().summary().settledDays;
     ledger().summary().positionSettled = false;
     computeDailyPosition(settle);
-    const bool shared = config_.isMultiAssetAccount && !account().separateAccountCash();
+    const bool shared = config_.isMultiAssetAccount && !separateAccountCash;
     if (shared) return;
     computePortfoliosHelper(true, false, settle);
     computeDailyPortfolios(ledger().portfolios().dailyRowCols);

@@ -54,7 +54,7 @@ void DerivativeAccount<Position, Money>::updateStatisticData(Heap* heap, const T
             order.frozenCash -= openingCost(*side, order.symbol, direction, p, q);
             if (order.status != ORDER_PARTIAL) {
                 // The unused rest of a reservation taken from cash goes back.
-                if (cashTaken) account().accountInfo()->cash += order.frozenCash;
+                if (cashTaken) accountInfo->cash += order.frozenCash;
                 order.frozenCash = 0;
             }
             bookOpening(*side, direction, p, q, cashTaken);
@@ -67,7 +67,7 @@ void DerivativeAccount<Position, Money>::updateStatisticData(Heap* heap, const T
         return;
     }
     // Cancelled or rejected: release what the order still holds.
-    if (Money::cashTakenAtHandover(direction)) account().accountInfo()->cash += order.frozenCash;
+    if (Money::cashTakenAtHandover(direction)) accountInfo->cash += order.frozenCash;
     order.frozenCash = 0;
     if (direction == 3 || direction == 4) {
         sidePosition(order.symbol, direction)->unfinishedCloseQty -= order.frozenQty;

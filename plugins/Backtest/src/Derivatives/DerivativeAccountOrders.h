@@ -65,7 +65,7 @@ void DerivativeAccount<Position, Money>::bookOpening(Position& position, int dir
     const double fee = position.terms.fee(price, qty);
     const double charge = Money::openingDebit(position.terms, direction, price, qty) + fee;
     realizedPnl -= charge;
-    if (Money::cashMoves && !cashAlreadyTaken) account().accountInfo()->cash -= charge;
+    if (Money::cashMoves && !cashAlreadyTaken) accountInfo->cash -= charge;
     ledger().summary().totalFee += fee;
     const long long oldQty = position.positionQty;
     const double oldValue = position.positionValue;
@@ -82,7 +82,7 @@ double DerivativeAccount<Position, Money>::bookClosing(Position& position, int d
     holdingChanged(position, direction == 3, oldQty, oldValue);
     const double fee = position.terms.fee(price, qty);
     realizedPnl += value - fee;
-    if (Money::cashMoves) account().accountInfo()->cash += value - fee;
+    if (Money::cashMoves) accountInfo->cash += value - fee;
     ledger().summary().totalFee += fee;
     return value - fee;
 }
@@ -190,9 +190,9 @@ void DerivativeAccount<Position, Money>::submitNonTradeOrder(Heap* heap, std::ve
             }
             order.frozenCash = frozen;
             const bool cashTaken = Money::cashTakenAtHandover(direction);
-            if (cashTaken) account().accountInfo()->cash -= frozen;
+            if (cashTaken) accountInfo->cash -= frozen;
             insertReservedOrder(heap, order, 0, isAlgo, [&] {
-                if (cashTaken) account().accountInfo()->cash += frozen;
+                if (cashTaken) accountInfo->cash += frozen;
             });
         } else if (direction == 3 || direction == 4) {
             Position& H = *side;

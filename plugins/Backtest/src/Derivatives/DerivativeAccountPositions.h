@@ -45,16 +45,16 @@ typename DerivativeAccount<Position, Money>::PositionSP DerivativeAccount<Positi
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::updatePosSymbols() {
     if (longPositions.size() == sidesBuiltLong && shortPositions.size() == sidesBuiltShort && !sidesRehashed) return;
-    const size_t buckets = account().positionSymbols().bucket_count();
-    account().positionSymbols().clear();
-    for (const auto& entry : longPositions) account().positionSymbols().insert(entry.first);
-    for (const auto& entry : shortPositions) account().positionSymbols().insert(entry.first);
-    sidesRehashed = account().positionSymbols().bucket_count() != buckets;
+    const size_t buckets = positionSymbols.bucket_count();
+    positionSymbols.clear();
+    for (const auto& entry : longPositions) positionSymbols.insert(entry.first);
+    for (const auto& entry : shortPositions) positionSymbols.insert(entry.first);
+    sidesRehashed = positionSymbols.bucket_count() != buckets;
     sidesBuiltLong = longPositions.size();
     sidesBuiltShort = shortPositions.size();
     symbolSides.clear();
-    symbolSides.reserve(account().positionSymbols().size());
-    for (const std::string& symbol : account().positionSymbols()) {
+    symbolSides.reserve(positionSymbols.size());
+    for (const std::string& symbol : positionSymbols) {
         auto l = longPositions.find(symbol);
         auto s = shortPositions.find(symbol);
         symbolSides.push_back({&symbol, l != longPositions.end() ? l->second.get() : nullptr,
@@ -120,9 +120,9 @@ template <class Position, class Money>
 ConstantSP DerivativeAccount<Position, Money>::getPosition(Heap*, const std::string& symbol) {
     if (symbol.empty()) {
         updatePosSymbols();
-        std::vector<ConstantSP> cols = ledger().positionResult().createMultiRes(static_cast<int>(account().positionSymbols().size()), false);
+        std::vector<ConstantSP> cols = ledger().positionResult().createMultiRes(static_cast<int>(positionSymbols.size()), false);
         ledger().positionResult().beginRows();
-        for (const std::string& each : account().positionSymbols()) ledger().positionResult().stageRow(preparePosData(each), false);
+        for (const std::string& each : positionSymbols) ledger().positionResult().stageRow(preparePosData(each), false);
         ledger().positionResult().flushRows(cols, false, -1);
         return ledger().positionResult().getMultiRes(cols);
     }
@@ -139,8 +139,8 @@ ConstantSP DerivativeAccount<Position, Money>::getTodayTradingStatistics(const s
         return ledger().intradayPosStat().getSingleRes(prepareIntradayPosStat(symbol));
     }
     updatePosSymbols();
-    std::vector<ConstantSP> cols = ledger().intradayPosStat().createMultiRes(static_cast<int>(account().positionSymbols().size()));
-    for (const std::string& each : account().positionSymbols()) ledger().intradayPosStat().appendToMultiRes(cols, prepareIntradayPosStat(each));
+    std::vector<ConstantSP> cols = ledger().intradayPosStat().createMultiRes(static_cast<int>(positionSymbols.size()));
+    for (const std::string& each : positionSymbols) ledger().intradayPosStat().appendToMultiRes(cols, prepareIntradayPosStat(each));
     return ledger().intradayPosStat().getMultiRes(cols);
 }
 

@@ -128,18 +128,18 @@ double FutureBacktestEngine::computeOpenPosMargin() const {
 void FutureBacktestEngine::updateAccountCash() const {
     double floating = 0, margin = 0;
     valueHoldings(floating, margin);
-    account().accountInfo()->futuresPnl = floating + realizedPnl;
-    account().accountInfo()->futuresMargin = computePreDeductedMargin() + margin;
+    accountInfo->futuresPnl = floating + realizedPnl;
+    accountInfo->futuresMargin = computePreDeductedMargin() + margin;
 }
 
 double FutureBacktestEngine::getFutureEquityCashHelper() const {
-    account().accountInfo()->futuresPnl = computeFloatingPnl() + realizedPnl;
-    return account().accountInfo()->cash - account().accountInfo()->optionMargin + account().accountInfo()->futuresPnl;
+    accountInfo->futuresPnl = computeFloatingPnl() + realizedPnl;
+    return accountInfo->cash - accountInfo->optionMargin + accountInfo->futuresPnl;
 }
 
 double FutureBacktestEngine::getEnableCashHelper() {
     updateAccountCash();
-    const AccountInfo& a = *account().accountInfo();
+    const AccountInfo& a = *accountInfo;
     return a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin;
 }
 
@@ -167,7 +167,7 @@ void FutureBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) 
     holdingsChanged();
     updateAccountCash();
     const double margin = computeRealTimeMargin();
-    info.initialPositionValue += account().initialPositionValue();
+    info.initialPositionValue += initialPositionValue;
     info.margin += margin;
     info.floatingPnl += computeFloatingPnl();
     info.settledAmount += realizedPnl;

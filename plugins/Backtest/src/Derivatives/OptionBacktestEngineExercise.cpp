@@ -103,7 +103,7 @@ void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
         long long tradeSeqNum = 0;
         fillPriceTradeOrRejectTradeDetail(order, false, seqNum, tradeSeqNum, close.price, "", BondBilateralOrder());
     }
-    account().accountInfo()->cash += sum;
+    accountInfo->cash += sum;
     realizedPnl += sum;
     orders().nextSeqNum() = 1;
     orders().nextTradeSeqNum() = 1;

@@ -90,12 +90,12 @@ double OptionBacktestEngine::computeTotalMarketValue() const {
 }
 
 void OptionBacktestEngine::updateAccountCash() const {
-    account().accountInfo()->optionMargin = computeShortPreDeductedMargin() + computeShortRealTimeMargin();
+    accountInfo->optionMargin = computeShortPreDeductedMargin() + computeShortRealTimeMargin();
 }
 
 double OptionBacktestEngine::getEnableCashHelper() {
     updateAccountCash();
-    const AccountInfo& a = *account().accountInfo();
+    const AccountInfo& a = *accountInfo;
     return a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin;
 }
 
@@ -129,7 +129,7 @@ void OptionBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) 
     const double margin = computeShortRealTimeMargin() + computeShortPreDeductedMargin();
     const double marketValue = computeTotalMarketValue();
     const double shortFloating = computeFloatingPnl(false);
-    info.initialPositionValue += account().initialPositionValue();
+    info.initialPositionValue += initialPositionValue;
     info.margin += margin;
     info.floatingPnl += computeFloatingPnl(true);
     info.settledAmount += realizedPnl;

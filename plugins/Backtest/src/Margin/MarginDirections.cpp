@@ -130,7 +130,7 @@ bool MarginTradingEngine::checkConcentration(Heap* heap, GeneralOrderInfo& order
 void MarginTradingEngine::closeMarginBuyLeg(const std::string& symbol, long long qty, double price) {
     if (qty <= 0) return;
     const double rate = config_.commission + config_.tax;
-    getMarginBuyPos(symbol).addCloseOrder(price, qty, rate, account().accountInfo()->cash, secuLendingSellBalance);
+    getMarginBuyPos(symbol).addCloseOrder(price, qty, rate, accountInfo->cash, secuLendingSellBalance);
     ledger().summary().totalFee += qty * price * rate;
 }
 
@@ -138,14 +138,14 @@ void MarginTradingEngine::sellCollateralLeg(const std::string& symbol, long long
     if (qty <= 0) return;
     const double rate = config_.commission + config_.tax;
     getCollateralPos(symbol).updatePosition(2, qty, price);
-    account().accountInfo()->cash += qty * price * (1 - rate);
+    accountInfo->cash += qty * price * (1 - rate);
     ledger().summary().totalFee += qty * price * rate;
 }
 
 void MarginTradingEngine::returnLendingLeg(const std::string& symbol, long long qty, double price) {
     if (qty <= 0) return;
     const double rate = config_.commission + config_.tax;
-    getSecuLendingPos(symbol).addCloseOrder(price, qty, rate, account().accountInfo()->cash, secuLendingSellBalance);
+    getSecuLendingPos(symbol).addCloseOrder(price, qty, rate, accountInfo->cash, secuLendingSellBalance);
     ledger().summary().totalFee += qty * price * rate;
 }
 
@@ -164,7 +164,7 @@ void MarginTradingEngine::openCreditBook(Heap* heap, GeneralOrderInfo& order, Po
     position.addTradeOrder(order.creditValue, order.qty, price, order.qty, c);
     order.repayQty -= order.qty;
     ledger().summary().totalFee += order.qty * price * c;
-    account().accountInfo()->cash -= order.qty * price * c;
+    accountInfo->cash -= order.qty * price * c;
     triggerTradeOrderCallBack(heap, order, price, price);
 }
 
@@ -175,7 +175,7 @@ void MarginTradingEngine::handleSecuBuy(Heap* heap, GeneralOrderInfo& order, con
     order.frozenCash = order.qty * price * (1 + c);
     if (!eligibleToday(MarginDateSet::Marginable, symbol))
         return rejectUserOrder(heap, order, "The security is not marginable on the current date.");
-    double& cash = account().accountInfo()->cash;
+    double& cash = accountInfo->cash;
     if (!atLeast(cash, order.frozenCash))
         return rejectUserOrder(heap, order, "Insufficient available cash. (Available cash: " + fixed(cash) + ")");
     if (!checkConcentration(heap, order, price, ratio)) return;
@@ -263,7 +263,7 @@ void MarginTradingEngine::handleSecuLending(Heap* heap, GeneralOrderInfo& order,
 void MarginTradingEngine::handleRepayAmount(Heap* heap, GeneralOrderInfo& order, const std::string& symbol) {
     MarginBuyPosition& position = getMarginBuyPos(symbol);
     const double amount = order.price;
-    double& cash = account().accountInfo()->cash;
+    double& cash = accountInfo->cash;
     if (amount > cash || nearlyEqual(amount, cash))
         return rejectUserOrder(heap, order, "Insufficient available cash to reapy. (Available cash: " + fixed(cash) +
                                                 ", repay amount: " + fixed(amount) + ")");

@@ -118,7 +118,7 @@ void MarginTradingEngine::applyDividendDay(int recordDate, int date) {
     const ConstantSP listing = date < 0 ? ConstantSP() : entryOf(ledger().dividends().byDivListDate, date);
     if (record.isNull() && ex.isNull() && pay.isNull() && listing.isNull()) return;
     invalidateValuation();
-    double& cash = account().accountInfo()->cash;
+    double& cash = accountInfo->cash;
     longDividendCycle(positions.collateral, bottomPositionData.collateral, record, ex, pay, listing, cash,
                       bottomDividendCash);
     longDividendCycle(positions.marginBuy, bottomPositionData.marginBuy, record, ex, pay, listing, cash,
@@ -202,7 +202,7 @@ void MarginTradingEngine::initBottomPosition(Heap* heap) {
             sum += q * (cost - close);
         }
     }
-    bottomInitialEquity = bottomEquityBase = account().accountInfo()->cash + sum;
+    bottomInitialEquity = bottomEquityBase = accountInfo->cash + sum;
     updateInterestAndFee();
     checkValidInitialPosition(heap, symbols);
 }

@@ -123,7 +123,7 @@ void MarginTradingEngine::updateStatisticData(const TradeRecordData& record, int
     if (status == -2) return;
     const std::string& symbol = order.symbol;
     const double c = config_.commission;
-    double& cash = account().accountInfo()->cash;
+    double& cash = accountInfo->cash;
     if (status == 0 || status == 1) {
         const long long qty = record.tradeQty;
         const double price = record.tradePrice;

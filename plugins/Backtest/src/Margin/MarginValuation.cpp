@@ -35,7 +35,7 @@ double MarginTradingEngine::bookPrice(int book, size_t index, const std::string&
 }
 
 CreditAccountFigures MarginTradingEngine::valueAccount() const {
-    return valuation.value(positions, account().accountInfo()->cash, secuLendingSellBalance,
+    return valuation.value(positions, accountInfo->cash, secuLendingSellBalance,
                            [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); });
 }
 
@@ -113,7 +113,7 @@ double MarginTradingEngine::getCashHelper(bool withFunds) const {
     double lending = 0;
     for (const auto& entry : positions.secuLending) lending += entry.second->insufficientCash;
     shortfalls = shortfalls + marginBuy + lending;
-    return account().accountInfo()->cash + (withFunds ? secuLendingSellBalance : 0) - shortfalls;
+    return accountInfo->cash + (withFunds ? secuLendingSellBalance : 0) - shortfalls;
 }
 
 ConstantSP MarginTradingEngine::getEnableCash() {
@@ -129,7 +129,7 @@ double MarginTradingEngine::frozenOrderCash() const {
 }
 
 double MarginTradingEngine::netValueBase() const {
-    return config_.hasInitialPosition ? bottomInitialEquity : account().accountInfo()->initialCash;
+    return config_.hasInitialPosition ? bottomInitialEquity : accountInfo->initialCash;
 }
 
 double MarginTradingEngine::computeNetValue() const {
@@ -145,7 +145,7 @@ void MarginTradingEngine::updateInterestAndFee() { accrueDay(false); }
 void MarginTradingEngine::accrueDay(bool releaseReservations) {
     invalidateValuation();
     accrueCreditDay(
-        positions, account().accountInfo()->cash, ledger().summary().financialFee, ledger().summary().secuLendingFee,
+        positions, accountInfo->cash, ledger().summary().financialFee, ledger().summary().secuLendingFee,
         [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); }, releaseReservations);
     if (config_.hasInitialPosition) updateBottomInterestAndFee();
 }

@@ -43,9 +43,9 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
                                                    const ConstantSP& reference)
     : MultiBacktestEngine(heap, name, config), createHeap(heap) {
     checkIfSupport();
-    account().portfoliosShared() = std::make_shared<StrategyPortfoliosData>();
-    account().benchmark() = std::make_shared<AccountBenchmark>();
-    account().benchmark()->symbol = config_.benchmark;
+    portfoliosShared = std::make_shared<StrategyPortfoliosData>();
+    benchmark = std::make_shared<AccountBenchmark>();
+    benchmark->symbol = config_.benchmark;
 
     ConstantSP cash = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("cash"));
     if (cash.isNull() || !cash->isDictionary() || static_cast<Dictionary*>(cash.get())->getKeyType() != DT_STRING)
@@ -100,8 +100,8 @@ void MultiAssetBacktestEngine::createAccounts(Heap* heap, const ConstantSP& refe
             accountEngines[kind] = account;
             accountOps[kind] = getMultiAccountOps(kind);
             account->setAccountInfo(found->second, !accountShared,
-                                    accountShared ? std::shared_ptr<StrategyPortfoliosData>() : this->account().portfoliosShared(),
-                                    this->account().benchmark());
+                                    accountShared ? std::shared_ptr<StrategyPortfoliosData>() : portfoliosShared,
+                                    benchmark);
             account->setSymbolAssetMap(symbolAssetMap);
         }
     } catch (...) {
@@ -163,12 +163,12 @@ std::map<Strategy, std::shared_ptr<AccountInfo>> MultiAssetBacktestEngine::parse
         if (compact.empty()) getStrategyFromAccount(compact, false);
         if (named > 1) {
             accountShared = true;
-            account().accountInfo() = record;
+            accountInfo = record;
         }
     }
     if (accountShared && count > 1)
         refuse("When account sharing is exists, all asset types must share the same account.");
-    account().separateAccountCash() = !accountShared;
+    separateAccountCash = !accountShared;
     return result;
 }
 
@@ -305,7 +305,7 @@ double MultiAssetBacktestEngine::computeNetValue() const {
         if (account.updateAccountCash) account.updateAccountCash(*entry.second);
         entry.second->updateAccountPortfolios(sum);
     }
-    const AccountInfo& a = *account().accountInfo();
+    const AccountInfo& a = *accountInfo;
     return (a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin + sum.heldValue) /
            (a.initialCash + sum.initialPositionValue);
 }

@@ -60,7 +60,7 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
     }
     addDailyTurnover(heldAtDayEndCount, added);
     heldAtDayEndCount = heldNow;
-    for (const auto& entry : orders().openOrders()) account().accountInfo()->cash += entry.second.frozenCash;
+    for (const auto& entry : orders().openOrders()) accountInfo->cash += entry.second.frozenCash;
     clearUserOrderInfo();
     if (config_.isMultiAssetAccount) return;
     if (config_.isJIT) {
@@ -89,7 +89,7 @@ void StockBacktestEngine::handleAccountSettment(bool countDay) {
     computeDailyPosition(countDay);
     // With one cash account for all accounts the multi-asset engine computes
     // the portfolio rows; with separate cash each account computes its own.
-    if (config_.isMultiAssetAccount && !account().separateAccountCash()) return;
+    if (config_.isMultiAssetAccount && !separateAccountCash) return;
     computePortfoliosHelper(false, false, countDay);
     computeDailyPortfolios(ledger().portfolios().dailyRowCols);
 }
@@ -186,10 +186,10 @@ void StockBacktestEngine::applyDividendDay(int recordDate, int date, bool record
                 throw RuntimeException(
                     "[PLUGIN::BACKTEST] Miss capitalConversion, bonusRatio, allotRatio, allotPrice or afterTaxCashDiv "
                     "data.");
-            account().accountInfo()->cash -= position.handleExclude(conversion, bonus, allotRatio, allotPrice);
+            accountInfo->cash -= position.handleExclude(conversion, bonus, allotRatio, allotPrice);
             position.clearDividendPos();
         }
-        if (rowOf(payRows, symbol)) account().accountInfo()->cash += position.receiveDividendCash();
+        if (rowOf(payRows, symbol)) accountInfo->cash += position.receiveDividendCash();
         if (rowOf(listRows, symbol)) position.convertExtraPos();
     }
 }
@@ -200,7 +200,7 @@ void StockBacktestEngine::setPositionImpl(const std::string& symbol, long long q
     if (deductCash) {
         // The cash is checked before anything changes: a refusal changes nothing.
         cost = static_cast<double>(quantity) * lastPrice + stockFee(orderPrice * static_cast<double>(quantity), 1);
-        const double available = availableCashOf(*account().accountInfo());
+        const double available = availableCashOf(*accountInfo);
         if (cost >= available) {
             char text[128];
             std::snprintf(text, sizeof(text), "Insufficient available cash to setPosition. (Available cash: %f)",
@@ -213,9 +213,9 @@ void StockBacktestEngine::setPositionImpl(const std::string& symbol, long long q
     updateLastPrice(symbol, lastPrice, true);
     position->setPosition(quantity, orderPrice, lastPrice, lastDay);
     if (deductCash)
-        account().accountInfo()->cash -= cost;
+        accountInfo->cash -= cost;
     else
-        account().initialPositionValue() += static_cast<double>(quantity) * lastPrice;
+        initialPositionValue += static_cast<double>(quantity) * lastPrice;
 }
 
 }  // namespace BacktestPlugin

@@ -106,7 +106,7 @@ void StockBacktestEngine::handleTradeRecordData(Heap* heap) {
 
 void StockBacktestEngine::updateStatisticData(Heap* heap, const TradeRecordData& record, int direction,
                                               GeneralOrderInfo& order) {
-    AccountInfo& account = *this->account().accountInfo();
+    AccountInfo& account = *accountInfo;
     const int status = record.orderStatus;
     if (status == ORDER_CANCEL_REJECTED) return;
     if (status == ORDER_CANCELLED || status == ORDER_REJECTED) {
@@ -153,18 +153,18 @@ void StockBacktestEngine::updateStatisticData(Heap* heap, const TradeRecordData&
             (isLong ? order.frozenLongQty : order.frozenShortQty) -= q;
             if (isLong) {
                 account.cash += amount - fee;
-                this->account().settledPnl() += amount - cost;
+                settledPnl += amount - cost;
             } else {
                 const double gain = cost - amount;
                 account.cash += cost + gain - fee;
-                this->account().settledPnl() += gain;
+                settledPnl += gain;
             }
             break;
         }
         default: unknownDirection(direction);
     }
     ledger().summary().totalFee += fee;
-    this->account().settledPnl() -= fee;
+    settledPnl -= fee;
 
     const ConstantSP& positionTable = ledger().realTimeTables().position;
     if (!positionTable.isNull() && !positionTable->isNull() && positionTable->isTable()) {

@@ -110,7 +110,7 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
         const double price = order.orderType == 5 ? order.price : getPriceHelper(order.symbol, lastPrices());
         const double amount = static_cast<double>(order.qty) * price;
         const double cost = amount + stockFee(amount, 1);
-        const double available = availableCashOf(*account().accountInfo());
+        const double available = availableCashOf(*accountInfo);
         if (cost > available) {
             rejectUserOrder(heap, order, insufficientCash(available));
             continue;
@@ -121,8 +121,8 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
             continue;
         }
         order.frozenCash = cost;
-        account().accountInfo()->cash -= cost;
-        insertReservedOrder(heap, order, direction, isAlgo, [&] { account().accountInfo()->cash += cost; });
+        accountInfo->cash -= cost;
+        insertReservedOrder(heap, order, direction, isAlgo, [&] { accountInfo->cash += cost; });
     }
     handleTradeRecordData(heap);
     return ids;
@@ -142,7 +142,7 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
                 rejectUserOrder(heap, order, "Invalid algorithm order: " + reason + ".");
                 continue;
             }
-            const double available = availableCashOf(*account().accountInfo());
+            const double available = availableCashOf(*accountInfo);
             if (amount + fee > available) {
                 rejectUserOrder(heap, order, insufficientCash(available));
                 continue;
@@ -154,9 +154,9 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
             const SmartPointer<StockPosition>& position =
                 stockPositions.findOrCreate(order.symbol, [&] { return makeSmart<StockPosition>(order.symbol); });
             callOnOrder(heap, order);
-            account().accountInfo()->cash -= amount + fee;
+            accountInfo->cash -= amount + fee;
             ledger().summary().totalFee += fee;
-            account().settledPnl() -= fee;
+            settledPnl -= fee;
             position->addOpenTrade(direction == 1, qty, price);
         } else if (direction == 3 || direction == 4) {
             const bool isLong = direction == 3;
@@ -185,12 +185,12 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
             ledger().summary().totalFee += fee;
             const double cost = position->addCloseTrade(isLong, qty, price);
             if (isLong) {
-                account().accountInfo()->cash += amount - fee;
-                account().settledPnl() += amount - cost - fee;
+                accountInfo->cash += amount - fee;
+                settledPnl += amount - cost - fee;
             } else {
                 const double gain = cost - amount;
-                account().accountInfo()->cash += cost + gain - fee;
-                account().settledPnl() += gain - fee;
+                accountInfo->cash += cost + gain - fee;
+                settledPnl += gain - fee;
             }
         } else {
             char text[96];

@@ -115,16 +115,16 @@ double StockBacktestEngine::openOrderFrozenCash() const {
 }
 
 double StockBacktestEngine::computeNetValue() const {
-    const double equity = computeTotalMarketValue() + availableCashOf(*account().accountInfo()) + openOrderFrozenCash();
-    return equity / (account().accountInfo()->initialCash + account().initialPositionValue());
+    const double equity = computeTotalMarketValue() + availableCashOf(*accountInfo) + openOrderFrozenCash();
+    return equity / (accountInfo->initialCash + initialPositionValue);
 }
 
 void StockBacktestEngine::getTotalPortfolios(StockBondTotalPortfoliosInfo& info, bool realTime, bool countDay,
                                              const HeldValuation& held) {
     const double frozen = openOrderFrozenCash();
-    const double base = account().accountInfo()->initialCash + account().initialPositionValue();
+    const double base = accountInfo->initialCash + initialPositionValue;
     const double marketValue = held.marketValue;
-    info.cash = availableCashOf(*account().accountInfo());
+    info.cash = availableCashOf(*accountInfo);
     info.totalMarketValue = marketValue;
     info.totalEquity = marketValue + info.cash + frozen;
     info.netValue = info.totalEquity / base;
@@ -138,17 +138,17 @@ void StockBacktestEngine::getTotalPortfolios(StockBondTotalPortfoliosInfo& info,
         if (info.pnl > 0) ++ledger().summary().winningDays;
         ledger().summary().netValues->appendDouble(&info.netValue, 1);
     }
-    if (account().portfoliosShared()) {
-        MultiPortfoliosData& shared = account().portfoliosShared()->accounts[getAccountString(STOCK, true, false)];
-        shared.realizedPnl = account().settledPnl();
+    if (portfoliosShared) {
+        MultiPortfoliosData& shared = portfoliosShared->accounts[getAccountString(STOCK, true, false)];
+        shared.realizedPnl = settledPnl;
         shared.marketValue = marketValue;
         shared.floatingPnl = held.floatingPnl;
         // The totals the multi-asset engine adds up over its accounts.
-        StrategyPortfoliosData& d = *account().portfoliosShared();
+        StrategyPortfoliosData& d = *portfoliosShared;
         d.initialEquity = base;
         d.margin = 0;
         d.floatingPnl = shared.floatingPnl;
-        d.realizedPnl = account().settledPnl();
+        d.realizedPnl = settledPnl;
         d.cash = info.cash;
         d.totalMarketValue = marketValue;
         d.totalEquity = info.totalEquity;
@@ -174,8 +174,8 @@ void StockBacktestEngine::computePortfoliosHelper(bool realTime, bool dictResult
     PortfoliosData& p = ledger().portfolios();
     p.setInt(P_TRADE_DATE, clock().tradeDate(), realTime, dictResult);
     p.setDouble(P_FLOATING_PNL, floating, realTime, dictResult);
-    p.setDouble(P_REALIZED_PNL, account().settledPnl(), realTime, dictResult);
-    p.setDouble(P_TOTAL_PNL, floating + account().settledPnl(), realTime, dictResult);
+    p.setDouble(P_REALIZED_PNL, settledPnl, realTime, dictResult);
+    p.setDouble(P_TOTAL_PNL, floating + settledPnl, realTime, dictResult);
     p.setDouble(P_CASH, info.cash, realTime, dictResult);
     p.setDouble(P_MARKET_VALUE, info.totalMarketValue, realTime, dictResult);
     p.setDouble(P_TOTAL_EQUITY, info.totalEquity, realTime, dictResult);
@@ -204,7 +204,7 @@ ConstantSP StockBacktestEngine::getTotalPortfoliosByJIT() {
     Vortan::JITKalvInstance& instance = *jitFields.totalPortfoliosInstance;
     const double floating = held.floatingPnl;
     setJITInt(instance, P_TRADE_DATE, clock().tradeDate());
-    const double values[] = {floating,       account().settledPnl(),  floating + account().settledPnl(), info.cash,
+    const double values[] = {floating,       settledPnl,  floating + settledPnl, info.cash,
                              info.totalMarketValue, info.totalEquity, info.netValue,
                              info.totalReturn, info.ratio, info.pnl,  ledger().summary().totalFee,
                              held.frozenDividendCash};
@@ -214,11 +214,11 @@ ConstantSP StockBacktestEngine::getTotalPortfoliosByJIT() {
 
 void StockBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& accumulator) {
     const HeldValuation held = valueHoldings();
-    accumulator.initialPositionValue += account().initialPositionValue();
+    accumulator.initialPositionValue += initialPositionValue;
     accumulator.marketValue += held.marketValue;
     accumulator.heldValue += held.marketValue + openOrderFrozenCash();
     accumulator.floatingPnl += held.floatingPnl;
-    accumulator.settledAmount += account().settledPnl();
+    accumulator.settledAmount += settledPnl;
     accumulator.totalFee += ledger().summary().totalFee;
     accumulator.frozenDividendCash += held.frozenDividendCash;
 }

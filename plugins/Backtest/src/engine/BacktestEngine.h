@@ -19,7 +19,6 @@
 #include "callbacks/UserPolicy.h"
 #include "engine/BacktestEngineRecords.h"
 #include "engine/BacktestEngineState.h"
-#include "engine/AccountState.h"
 #include "engine/BacktestTypes.h"
 #include "engine/BacktestUtilDividends.h"
 #include "engine/Config.h"
@@ -419,6 +418,7 @@ public:
     ConstantSP matchingEngine;
     StockEngine stockEngines;
     // 3. Time, ids and principal.
+    double initialPositionValue = 0.0;
     // 4. Heaps of the cryptocurrency engines.
     std::deque<Heap*> heapStack;
     // 5. Per-symbol prices: private below (lastPrices() and the others).
@@ -433,22 +433,25 @@ public:
     // 17-18.
     // 21. Run state (accessor isRunning()).
     std::atomic<bool> running_{false};
+    bool separateAccountCash = false;
     // 25-27.
     IndicatorInfo indicatorInfo;
     // 28-29.
+    std::unordered_set<std::string> positionSymbols;
     AlgoOrderHandler algoOrders;
     std::vector<long long> triggeredAlgoOrders;
     // 32-33.
     std::shared_ptr<UserPolicy> policy;
+    std::shared_ptr<AccountInfo> accountInfo;
+    std::shared_ptr<StrategyPortfoliosData> portfoliosShared;
+    std::shared_ptr<AccountBenchmark> benchmark;
+    double settledPnl = 0.0;
 
 public:
     // The order-id list of a cancel, kept for the next one (a cancel from
     // inside this one gets a list of its own).
     Scratch<std::vector<long>>::Lease lendCancelIds() { return cancelIds_.lend(); }
 
-    // The account's money, portfolio, benchmark and held symbols.
-    AccountState& account() { return account_; }
-    const AccountState& account() const { return account_; }
     // The run's window, trade date and message time.
     RunClock& clock() { return clock_; }
     const RunClock& clock() const { return clock_; }
@@ -469,7 +472,6 @@ public:
     const JitState& jit() const { return jit_; }
 
 private:
-    AccountState account_;
     RunClock clock_;
     QuotationCursor cursor_;
     ResultLedger ledger_;

@@ -39,10 +39,11 @@ BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const Backte
     : callbackHeap(heap),
       name_(name),
       config_(config),
+      accountInfo(std::make_shared<AccountInfo>()),
       ledger_(heap, name, config) {
     initEmptyMembers();
-    account().accountInfo()->initialCash = config_.cash;
-    account().accountInfo()->cash = config_.cash;
+    accountInfo->initialCash = config_.cash;
+    accountInfo->cash = config_.cash;
     // A frequency of 0 or less means none was configured; the copy then uses 1000 ms.
     config_.stockEngineFlag = config_.frequency <= 0;
     if (config_.frequency <= 0) config_.frequency = 1000;
@@ -71,7 +72,8 @@ BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const Backte
     }
 }
 
-BacktestEngine::BacktestEngine() {
+BacktestEngine::BacktestEngine()
+    : accountInfo(std::make_shared<AccountInfo>()) {
     initEmptyMembers();
     config_.eventCallbacks = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
 }

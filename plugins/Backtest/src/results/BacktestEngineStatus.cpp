@@ -61,10 +61,10 @@ void BacktestEngine::setEventCallbacks(Heap* heap, const DictionarySP& callbacks
 void BacktestEngine::setAccountInfo(const std::shared_ptr<AccountInfo>& account, bool separateCash,
                                     const std::shared_ptr<StrategyPortfoliosData>& portfoliosData,
                                     const std::shared_ptr<AccountBenchmark>& accountBenchmark) {
-    this->account().accountInfo() = account;
-    this->account().portfoliosShared() = portfoliosData;
-    this->account().benchmark() = accountBenchmark;
-    this->account().separateAccountCash() = separateCash;
+    accountInfo = account;
+    portfoliosShared = portfoliosData;
+    benchmark = accountBenchmark;
+    separateAccountCash = separateCash;
 }
 
 void BacktestEngine::initBottomPositionHelper(Heap* heap) {

@@ -50,8 +50,8 @@ TEST_F(Construction, FrequencyAccountAndSummarySeeds) {
         EXPECT_EQ(engine->ledger().summary().hasBenchmark, frequency == 500);
     }
     auto engine = make(makeConfig(STOCK, 1));
-    EXPECT_EQ(engine->account().accountInfo()->initialCash, 1000000);
-    EXPECT_EQ(engine->account().accountInfo()->cash, 1000000);
+    EXPECT_EQ(engine->accountInfo->initialCash, 1000000);
+    EXPECT_EQ(engine->accountInfo->cash, 1000000);
     EXPECT_EQ(krvtest::texts(engine->ledger().summary().netValues), (std::vector<std::string>{"1"}));
     EXPECT_EQ(krvtest::texts(engine->ledger().summary().benchmarkNetValues), (std::vector<std::string>{"1"}));
     EXPECT_EQ(engine->ledger().summary().benchmarkStartPrice, NULL_DOUBLE);
@@ -281,13 +281,13 @@ TEST_F(Construction, BaseDefaultsThatDoWork) {
     EXPECT_EQ(engine.getDailyTotalPortfolios(heap, "x").get(), engine.ledger().portfolios().dailyTable.get());
 
     // Available cash, and the DOUBLE null instead of an infinite amount.
-    engine.account().accountInfo()->cash = 100;
-    engine.account().accountInfo()->optionMargin = 10;
-    engine.account().accountInfo()->futuresPnl = 5;
-    engine.account().accountInfo()->futuresMargin = 20;
+    engine.accountInfo->cash = 100;
+    engine.accountInfo->optionMargin = 10;
+    engine.accountInfo->futuresPnl = 5;
+    engine.accountInfo->futuresMargin = 20;
     EXPECT_EQ(engine.getEnableCash()->getDouble(), 75);
-    engine.account().accountInfo()->cash = std::numeric_limits<double>::max();
-    engine.account().accountInfo()->futuresPnl = std::numeric_limits<double>::max();
+    engine.accountInfo->cash = std::numeric_limits<double>::max();
+    engine.accountInfo->futuresPnl = std::numeric_limits<double>::max();
     EXPECT_TRUE(engine.getEnableCash()->isNull());
 
     // The tail is filled once.

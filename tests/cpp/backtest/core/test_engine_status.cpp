@@ -129,9 +129,9 @@ TEST_F(Status, EndStatusAndCallbackHeap) {
 TEST_F(Status, SharedAccountRecords) {
     auto first = make(makeConfig(STOCK, 1));
     auto second = make(makeConfig(FUTURES_ACCOUNT, 1));
-    second->setAccountInfo(first->account().accountInfo(), true, first->account().portfoliosShared(), first->account().benchmark());
-    EXPECT_EQ(second->account().accountInfo().get(), first->account().accountInfo().get());
-    EXPECT_TRUE(second->account().separateAccountCash());
+    second->setAccountInfo(first->accountInfo, true, first->portfoliosShared, first->benchmark);
+    EXPECT_EQ(second->accountInfo.get(), first->accountInfo.get());
+    EXPECT_TRUE(second->separateAccountCash);
 }
 
 TEST_F(Status, UninitializeDropsNamedIndicatorEngines) {

@@ -205,7 +205,7 @@ TEST_F(Exercise, FuturesAccountOpensTheUnderlying) {
               "[PLUGIN::BACKTEST] Insufficient available cash in the futures account to exercise the "
               "option.(Available cash: 100.000000)");
     EXPECT_EQ(f.getLongPosition("U")->positionQty, 0);
-    f.account().accountInfo()->cash = 1000;
+    f.accountInfo->cash = 1000;
     request.shortQty = 1;
     f.insertExerciseOptionOrder(heap, request);
     EXPECT_EQ(f.getLongPosition("U")->positionQty, 3);

@@ -144,7 +144,7 @@ TEST_F(Feed, OrdersFillAgainstBarsWithoutLimitPrices) {
 TEST_F(Feed, MatchingRoadReservesAndCancelReleases) {
     FutureBacktestEngine& f = make(1);
     f.appendQuotationMsg(heap, barTable({{"A", minute(D0, 0), D0, 100, 99, 101, 100}}));
-    f.account().accountInfo()->cash = 1005;
+    f.accountInfo->cash = 1005;
     // Orders timed before the quote, so that a cancel at the quote's time is later.
     OrderRow buy = order("A", 1, 2, 90);
     buy.time = minute(D0, 0) - 60000;
@@ -214,13 +214,13 @@ TEST_F(Feed, OptionBuyOpenTakesCashAtHandOver) {
     early.time = minute(D0, 0) - 60000;
     ConstantSP buy = submit(o, {early});
     ASSERT_EQ(o.orders().openOrders().size(), 1u);
-    EXPECT_DOUBLE_EQ(o.account().accountInfo()->cash, 1005 - 105);
+    EXPECT_DOUBLE_EQ(o.accountInfo->cash, 1005 - 105);
     // The cancel is timed after the last quote the simulator saw: it is
     // handled when the carried minute reaches the simulator.
     o.cancelOrder(heap, buy->getLong(0));
     o.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 2), D0, 2, 2, 2, 2}}), 100));
     EXPECT_TRUE(o.orders().openOrders().empty());
-    EXPECT_DOUBLE_EQ(o.account().accountInfo()->cash, 1005);
+    EXPECT_DOUBLE_EQ(o.accountInfo->cash, 1005);
 }
 
 TEST_F(Feed, OptionBarsCarryTheLastTimestamp) {

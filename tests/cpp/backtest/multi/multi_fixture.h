@@ -103,9 +103,9 @@ public:
     void handleAfterTrade(Heap*, bool) override { note("afterTrade"); }
     void handleAccountSettment(bool quoted) override {
         note(std::string("settle ") + (quoted ? "1" : "0"));
-        if (account().portfoliosShared()) {
+        if (portfoliosShared) {
             const StrategyPortfoliosData& own = world().separate[config_.strategy];
-            StrategyPortfoliosData& shared = *account().portfoliosShared();
+            StrategyPortfoliosData& shared = *portfoliosShared;
             shared.initialEquity = own.initialEquity;
             shared.margin = own.margin;
             shared.floatingPnl = own.floatingPnl;
@@ -120,7 +120,7 @@ public:
     }
     ConstantSP getEnableCash() override {
         note("cash");
-        return new Double(account().accountInfo()->cash);
+        return new Double(accountInfo->cash);
     }
     ConstantSP getPosition(Heap*, const std::string& symbol) override {
         note("position " + symbol);
