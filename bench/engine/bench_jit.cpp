@@ -158,15 +158,9 @@ int main(int argc, char** argv) {
         }
     }
 })");
-    // One run: fresh averages, then every day's closes written into the bar instances and the callback called.
-    auto runDays = [&](bool compiled, long long& buys, long long& sells) {
-        ConstantSP context(new Vortan::JITKalvInstance(contextClass));
-        auto* instance = static_cast<Vortan::JITKalvInstance*>(context.get());
-        instance->attributeSlot(0).setObject(Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP(), false, 0, 0));
-        instance->attributeSlot(1).setObject(Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP(), false, 0, 0));
-        instance->attributeSlot(2).setInteger(Vortan::LONG, 0);
-        instance->attributeSlot(3).setInteger(Vortan::LONG, 0);
-        VortanJitEntry e = cross->getVortanJitFuncPtr();
+    // Every day's closes written into the bar instances, then the callback called, compiled or interpreted.
+    auto callDays = [&](const FunctionDefSP& callback, const ConstantSP& context, bool compiled) {
+        VortanJitEntry e = compiled ? callback->getVortanJitFuncPtr() : nullptr;
         unsigned long long state = 7;
         for (int day = 0; day < DAYS; ++day) {
             for (int i = 0; i < SYMBOLS; ++i) {
@@ -180,9 +174,19 @@ int main(int argc, char** argv) {
                 e(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 3);
             } else {
                 std::vector<ConstantSP> args{context, bars, Expression::void_};
-                cross->call(heap, args);
+                callback->call(heap, args);
             }
         }
+    };
+    // One run: fresh averages, then every day's closes and the callback.
+    auto runDays = [&](bool compiled, long long& buys, long long& sells) {
+        ConstantSP context(new Vortan::JITKalvInstance(contextClass));
+        auto* instance = static_cast<Vortan::JITKalvInstance*>(context.get());
+        instance->attributeSlot(0).setObject(Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP(), false, 0, 0));
+        instance->attributeSlot(1).setObject(Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP(), false, 0, 0));
+        instance->attributeSlot(2).setInteger(Vortan::LONG, 0);
+        instance->attributeSlot(3).setInteger(Vortan::LONG, 0);
+        callDays(cross, context, compiled);
         buys = instance->attributeSlot(2).getInteger();
         sells = instance->attributeSlot(3).getInteger();
     };
@@ -207,23 +211,7 @@ int main(int argc, char** argv) {
             hist->set(ConstantSP(new String(std::to_string(600000 + i) + ".XSHG")), ConstantSP(Util::createVector(DT_DOUBLE, 0, DAYS)));
         instance->attributeSlot(0).setObject(hist);
         instance->attributeSlot(2).setInteger(Vortan::LONG, 0);
-        VortanJitEntry e = history->getVortanJitFuncPtr();
-        unsigned long long state = 7;
-        for (int day = 0; day < DAYS; ++day) {
-            for (int i = 0; i < SYMBOLS; ++i) {
-                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-                barInstances[static_cast<size_t>(i)]->attributeSlot(2).setFloating(Vortan::DOUBLE, 10 + (state >> 44) * 1e-4);
-            }
-            if (compiled) {
-                VortanValue args[3], result;
-                args[0].setObject(context);
-                args[1].setObject(bars);
-                e(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 3);
-            } else {
-                std::vector<ConstantSP> args{context, bars, Expression::void_};
-                history->call(heap, args);
-            }
-        }
+        callDays(history, context, compiled);
         above = instance->attributeSlot(2).getInteger();
     };
     long long above[2] = {0, 0};

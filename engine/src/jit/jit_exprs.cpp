@@ -41,6 +41,30 @@ SystemFunctionEntry operatorEntry(script::Op op) {
     }
 }
 
+// x op y on two non-null numbers as DOUBLE; false when the engine's operator
+// must decide (a division by zero, a result that would be a null form).
+inline bool floatingBinary(script::Op op, double x, double y, VortanValue& out) {
+    using script::Op;
+    double r;
+    switch (op) {
+        case Op::Add: r = x + y; break;
+        case Op::Sub: r = x - y; break;
+        case Op::Mul: r = x * y; break;
+        case Op::Ratio:  // `/` (Divide) rounds down: the engine's operator does it
+            if (y == 0) return false;
+            r = x / y;
+            break;
+        case Op::Lt: out.setInteger(BOOL, x < y); return true;
+        case Op::Le: out.setInteger(BOOL, x <= y); return true;
+        case Op::Gt: out.setInteger(BOOL, x > y); return true;
+        case Op::Ge: out.setInteger(BOOL, x >= y); return true;
+        default: return false;
+    }
+    if (!std::isfinite(r) || r == -DBL_MAX) return false;
+    out.setFloating(DOUBLE, r);
+    return true;
+}
+
 // a op b on payloads; false when the engine's operator must decide (an
 // overflow, a division, a result that would be a null form).
 bool fastBinary(script::Op op, const VortanValue& a, const VortanValue& b, VortanValue& out) {
@@ -49,24 +73,7 @@ bool fastBinary(script::Op op, const VortanValue& a, const VortanValue& b, Vorta
     if (floating) {
         double x = a.getKind() == DOUBLE ? a.getFloating() : static_cast<double>(a.getInteger());
         double y = b.getKind() == DOUBLE ? b.getFloating() : static_cast<double>(b.getInteger());
-        double r;
-        switch (op) {
-            case Op::Add: r = x + y; break;
-            case Op::Sub: r = x - y; break;
-            case Op::Mul: r = x * y; break;
-            case Op::Ratio:  // `/` (Divide) rounds down: the engine's operator does it
-                if (y == 0) return false;
-                r = x / y;
-                break;
-            case Op::Lt: out.setInteger(BOOL, x < y); return true;
-            case Op::Le: out.setInteger(BOOL, x <= y); return true;
-            case Op::Gt: out.setInteger(BOOL, x > y); return true;
-            case Op::Ge: out.setInteger(BOOL, x >= y); return true;
-            default: return false;
-        }
-        if (!std::isfinite(r) || r == -DBL_MAX) return false;
-        out.setFloating(DOUBLE, r);
-        return true;
+        return floatingBinary(op, x, y, out);
     }
     long long x = a.getInteger(), y = b.getInteger(), r;
     switch (op) {
@@ -177,23 +184,8 @@ bool Expr::test(Ctx& c) {
 // operands of a strategy are prices (a fifth of the moving-average cross of
 // bench_jit went to the general path).
 inline bool doubleBinary(script::Op op, const VortanValue& a, const VortanValue& b, VortanValue& out) {
-    using script::Op;
     if (a.getKind() != DOUBLE || b.getKind() != DOUBLE || a.isNull() || b.isNull()) return false;
-    const double x = a.getFloating(), y = b.getFloating();
-    double r;
-    switch (op) {
-        case Op::Add: r = x + y; break;
-        case Op::Sub: r = x - y; break;
-        case Op::Mul: r = x * y; break;
-        case Op::Lt: out.setInteger(BOOL, x < y); return true;
-        case Op::Le: out.setInteger(BOOL, x <= y); return true;
-        case Op::Gt: out.setInteger(BOOL, x > y); return true;
-        case Op::Ge: out.setInteger(BOOL, x >= y); return true;
-        default: return false;
-    }
-    if (!std::isfinite(r) || r == -DBL_MAX) return false;
-    out.setFloating(DOUBLE, r);
-    return true;
+    return floatingBinary(op, a.getFloating(), b.getFloating(), out);
 }
 
 void BinaryExpr::eval(Ctx& c, VortanValue& out) {
