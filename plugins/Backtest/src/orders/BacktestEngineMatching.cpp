@@ -176,23 +176,11 @@ ConstantSP BacktestEngine::createMatchEngineHelper(Heap* heap, const std::string
     if (rules().tickSnapshotOutput && hasFrequency) {
         // No orderDetailsAndSnapshotOutput: the factory takes nothing here, not a null.
         args.push_back(new Void());
-        std::vector<std::string> names{"symbol",      "timestamp", "avgBidPrice", "avgOfferPrice", "totalBidQty",
-                                       "totalOfferQty", "bidPrice", "bidQty",      "offerPrice",    "offerQty",
-                                       "lastPrice",   "highPrice", "lowPrice"};
-        std::vector<DATA_TYPE> types{DT_STRING,
-                                     DT_TIMESTAMP,
-                                     DT_DOUBLE,
-                                     DT_DOUBLE,
-                                     DT_LONG,
-                                     DT_LONG,
-                                     static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + DT_DOUBLE),
-                                     static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + DT_LONG),
-                                     static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + DT_DOUBLE),
-                                     static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + DT_LONG),
-                                     DT_DOUBLE,
-                                     DT_DOUBLE,
-                                     DT_DOUBLE};
-        args.push_back(Util::createTable(names, types, 0, 0));
+        // The simulator's own snapshot output layout.
+        using MatchingEnginePlugin::MatchingEngineSimulatorPlugin;
+        using MatchingEnginePlugin::SimulatorManager;
+        args.push_back(Util::createTable(SimulatorManager::SNAPSHOT_OUTPUT_NAMES,
+                                         MatchingEngineSimulatorPlugin::SNAPSHOT_OUTPUT_TYPES, 0, 0));
     }
     ConstantSP engine = simulatorPlugin().createMatchEngine(heap, args);
     MatchingEnginePlugin::MatchEngineSP matching = MatchingEnginePlugin::SimulatorManager::findEngine(engine);
