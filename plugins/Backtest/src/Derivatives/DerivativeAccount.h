@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Derivatives/DerivativeMargin.h"
 #include "Derivatives/DerivativeRules.h"
 #include "Derivatives/PositionFutures.h"
 #include "Derivatives/ReferenceStore.h"
@@ -78,13 +79,13 @@ struct DerivativeJITFields {
 };
 
 template <class Position, class Money>
-class DerivativeAccount : public BacktestEngine, public TradingStatisticsQueries {
+class DerivativeAccount : public BacktestEngine, public TradingStatisticsQueries, public DerivativeMargin {
 public:
     using PositionSP = SmartPointer<Position>;
     using PositionMap = std::unordered_map<std::string, PositionSP>;
 
     DerivativeAccount(Heap* heap, const std::string& name, const BacktestConfig& config)
-        : BacktestEngine(heap, name, config) {}
+        : BacktestEngine(heap, name, config), DerivativeMargin(capabilityTable()) {}
 
     static const DerivativeKind& kindRow() { return Money::kind(); }
 

@@ -18,7 +18,7 @@ namespace BacktestPlugin {
 
 MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                          const ConstantSP& referenceData)
-    : BacktestEngine(heap, name, config) {
+    : BacktestEngine(heap, name, config), CreditInterest(capabilityTable()) {
     convertMarginTradingTable(referenceData);
     initBacktest();
     cursor().quotationBuffer().setStockSchema(config_, cursor().snapshotMode());

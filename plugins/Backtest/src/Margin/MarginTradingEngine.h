@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Margin/CreditAccount.h"
+#include "Margin/CreditInterest.h"
 #include "Margin/CreditPositionQueries.h"
 #include "Margin/MarginRules.h"
 #include "QuoteRecords.h"
@@ -70,7 +71,7 @@ struct MarginTotalPortfoliosInfo {
     double values[20] = {};
 };
 
-class MarginTradingEngine : public BacktestEngine, public CreditPositionQueries {
+class MarginTradingEngine : public BacktestEngine, public CreditPositionQueries, public CreditInterest {
 public:
     // A quoted symbol's slot in lastPrices and its position in each book (-1: none).
     struct SymbolQuote {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Derivatives/OptionContractAdjustment.h"
 #include "callbacks/StrategyCall.h"
 #include "engine/BacktestEngineKinds.h"
 #include "engine/BacktestUtilRules.h"
@@ -41,7 +42,7 @@ void callMultiCallback(Heap* heap, const FunctionDefSP& function, const Constant
 
 MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                                    const ConstantSP& reference)
-    : MultiBacktestEngine(heap, name, config), createHeap(heap) {
+    : MultiBacktestEngine(heap, name, config), OptionContractAdjustment(capabilityTable()), createHeap(heap) {
     checkIfSupport();
     portfoliosShared = std::make_shared<StrategyPortfoliosData>();
     benchmark = std::make_shared<AccountBenchmark>();
@@ -289,8 +290,8 @@ void MultiAssetBacktestEngine::adjustOptionSecrRef(int date) {
     const MultiAccountOps& option = ops(OPTION_ACCOUNT);
     if (option.adjustSecrRef)
         option.adjustSecrRef(*found->second, date);
-    else
-        found->second->adjustOptionSecrRef(date);
+    else if (OptionContractAdjustment* adjustment = found->second->capabilities().optionAdjustment)
+        adjustment->adjustOptionSecrRef(date);
 }
 
 void MultiAssetBacktestEngine::cacheDataFromSource() {

@@ -21,6 +21,7 @@
 #include "engine/BacktestEngineState.h"
 #include "engine/BacktestTypes.h"
 #include "engine/BacktestUtilDividends.h"
+#include "engine/EngineCapabilities.h"
 #include "engine/Config.h"
 #include "engine/JitState.h"
 #include "engine/PriceBook.h"
@@ -120,13 +121,9 @@ public:
     virtual void cacheDataFromSource();
     virtual void updateTickQuotation(Heap* heap, bool final, const TableSP& table, int& first, int end,
                                      long long time, bool flag);
-    virtual void updateInterestAndFee();
     virtual void submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
                                     long long time);
-    virtual double getCoefficient(const std::string& symbol, int flag);
-    virtual void computeMaxMarginRatio();
     virtual void initQuotationTail(QuotationTail& tail, const TableSP& table);
-    virtual void adjustOptionSecrRef(int date);
     virtual double computeNetValue() const;
 
     // Operations of one account kind, reached after the manager's kind checks.
@@ -135,6 +132,10 @@ public:
 
     // The standard refusal of an operation this engine does not provide.
     [[noreturn]] static void notImplemented(const std::string& operation);
+
+    // What this engine does beyond the base (EngineCapabilities.h); fixed
+    // when the engine is constructed.
+    const EngineCapabilities& capabilities() const { return capabilities_; }
 
     // Per-symbol prices: last, limit and the bar's high and low. A PriceBook
     // hands out slots and takes none back, so a kept slot or price address
@@ -447,6 +448,10 @@ public:
     std::shared_ptr<AccountBenchmark> benchmark;
     double settledPnl = 0.0;
 
+protected:
+    // The table a capability of the deriving kind enters itself in.
+    EngineCapabilities& capabilityTable() { return capabilities_; }
+
 public:
     // The order-id list of a cancel, kept for the next one (a cancel from
     // inside this one gets a list of its own).
@@ -500,6 +505,8 @@ private:
         void operator()(KeptOrderFields& fields) const { releaseUserOrderFields(fields.values); }
     };
     Scratch<KeptOrderFields, ReleaseOrderFields> orderMessageFields;
+
+    EngineCapabilities capabilities_;
 
     // Manager bookkeeping (markDropped(), setId()).
     std::atomic<bool> dropped_{false};

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Margin/CreditInterest.h"
 #include "engine/AccountPolicy.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
@@ -77,7 +78,8 @@ void settleDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date)
         int day = engine.cursor().tradingCalendar()->getInt(engine.cursor().calendarIndex()++);
         engine.handleAfterTrade(heap, false);
         engine.updateAllDates(day);
-        for (int i = engine.clock().tradeDate() + 1; i < day; ++i) engine.updateInterestAndFee();
+        for (int i = engine.clock().tradeDate() + 1; i < day; ++i)
+            requireCapability(engine.capabilities().creditInterest, "updateInterestAndFee").updateInterestAndFee();
         if (day == date) return;
         const int previous = engine.clock().tradeDate();
         engine.clock().tradeDate() = day;

@@ -250,11 +250,9 @@ TEST_F(Construction, UnsupportedOperationsRefuseWithTheirNames) {
         {"updateBarQuotation", [&] { engine.updateBarQuotation(h, t, row, 0, false); }},
         {"cacheDataFromSource", [&] { engine.cacheDataFromSource(); }},
         {"updateTickQuotation", [&] { engine.updateTickQuotation(h, false, t, row, 0, 0, false); }},
-        {"updateInterestAndFee", [&] { engine.updateInterestAndFee(); }},
         {"submitAlgoSubOrder", [&] { engine.submitAlgoSubOrder(h, AlgorithmOrder(), order, 0); }},
-        {"getCoefficient", [&] { engine.getCoefficient("", 0); }},
     };
-    EXPECT_EQ(cases.size(), 28u);
+    EXPECT_EQ(cases.size(), 26u);
     for (const auto& c : cases)
         EXPECT_EQ(krvtest::errorOf(c.second),
                   "[PLUGIN::BACKTEST] Not implement function " + c.first + " in current strategy.");
@@ -271,8 +269,6 @@ TEST_F(Construction, BaseDefaultsThatDoWork) {
     engine.updateAccountPortfolios(info);
     std::unordered_map<std::string, Strategy> assets;
     engine.setSymbolAssetMap(assets);
-    engine.computeMaxMarginRatio();
-    engine.adjustOptionSecrRef(1);
     engine.updateAccountDate(JAN31);
     engine.updateAccountLastMsgTime(5);
     EXPECT_EQ(engine.clock().tradeDate(), JAN31);
