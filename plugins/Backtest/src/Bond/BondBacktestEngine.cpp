@@ -32,7 +32,10 @@ const BondMarketRules& bondMarketRules(int bondMarket) {
 
 BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                        const ConstantSP& reference)
-    : BacktestEngine(heap, name, config), market_(&bondMarketRules(config.bondMarket)) {
+    : BacktestEngine(heap, name, config),
+      JitPositionQuery(capabilityTable()),
+      JitSnapshotCalls(capabilityTable()),
+      market_(&bondMarketRules(config.bondMarket)) {
     fees_.commission = config_.commission;
     fees_.tax = config_.tax;
     const int dataType = config_.dataType;

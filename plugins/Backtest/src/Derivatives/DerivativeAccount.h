@@ -17,6 +17,7 @@
 
 #include "Derivatives/DerivativeMargin.h"
 #include "Derivatives/DerivativeRules.h"
+#include "engine/JitCapabilities.h"
 #include "Derivatives/PositionFutures.h"
 #include "Derivatives/ReferenceStore.h"
 #include "Derivatives/TradingStatisticsQueries.h"
@@ -79,13 +80,16 @@ struct DerivativeJITFields {
 };
 
 template <class Position, class Money>
-class DerivativeAccount : public BacktestEngine, public TradingStatisticsQueries, public DerivativeMargin {
+class DerivativeAccount : public BacktestEngine,
+                          public TradingStatisticsQueries,
+                          public DerivativeMargin,
+                          public JitPositionQuery {
 public:
     using PositionSP = SmartPointer<Position>;
     using PositionMap = std::unordered_map<std::string, PositionSP>;
 
     DerivativeAccount(Heap* heap, const std::string& name, const BacktestConfig& config)
-        : BacktestEngine(heap, name, config), DerivativeMargin(capabilityTable()) {}
+        : BacktestEngine(heap, name, config), DerivativeMargin(capabilityTable()), JitPositionQuery(capabilityTable()) {}
 
     static const DerivativeKind& kindRow() { return Money::kind(); }
 

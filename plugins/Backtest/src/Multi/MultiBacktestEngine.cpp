@@ -42,7 +42,9 @@ void callMultiCallback(Heap* heap, const FunctionDefSP& function, const Constant
 
 MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                                    const ConstantSP& reference)
-    : MultiBacktestEngine(heap, name, config), OptionContractAdjustment(capabilityTable()), createHeap(heap) {
+    : MultiBacktestEngine(heap, name, config), OptionContractAdjustment(capabilityTable()),
+      StockDividends(capabilityTable()),
+      createHeap(heap) {
     checkIfSupport();
     portfoliosShared = std::make_shared<StrategyPortfoliosData>();
     benchmark = std::make_shared<AccountBenchmark>();
@@ -258,7 +260,8 @@ void MultiAssetBacktestEngine::initBottomPosition(Heap* heap) {
 
 void MultiAssetBacktestEngine::handleStockDiviend(int date) {
     auto found = accountEngines.find(STOCK);
-    if (found != accountEngines.end()) found->second->handleStockDiviend(date);
+    if (found != accountEngines.end())
+        requireCapability(found->second->capabilities().stockDividends, "handleStockDiviend").handleStockDiviend(date);
 }
 
 void MultiAssetBacktestEngine::updateAllDatesSecurityReferenceData(int date) {

@@ -16,6 +16,7 @@
 
 #include "Derivatives/OptionContractAdjustment.h"
 #include "Multi/MultiAccounts.h"
+#include "engine/StockDividends.h"
 #include "Multi/MultiAssetFacet.h"
 #include "Multi/MultiAssetInput.h"
 #include "feed/DataSourceSources.h"
@@ -29,7 +30,7 @@ struct AccountIndicator {
     IndicatorEngine bar;
 };
 
-class MultiAssetBacktestEngine : public MultiBacktestEngine, public OptionContractAdjustment {
+class MultiAssetBacktestEngine : public MultiBacktestEngine, public OptionContractAdjustment, public StockDividends {
 public:
     // ==== MultiBacktestEngine.cpp: construction, accounts, forwarding ====
     MultiAssetBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,

@@ -81,18 +81,12 @@ ConstantSP BacktestEngine::getTodayPnl(const std::string&, const std::string&) {
 void BacktestEngine::handleAfterTrade(Heap*, bool) { notImplemented("handleAfterTrade"); }
 void BacktestEngine::handleAccountSettment(bool) { notImplemented("handleAccountSettment"); }
 void BacktestEngine::updateAllDates(int) { notImplemented("updateAllDates"); }
-void BacktestEngine::handleStockDiviend(int) { notImplemented("handleStockDiviend"); }
 void BacktestEngine::updateAllDatesSecurityReferenceData(int) {
     notImplemented("updateAllDatesSecurityReferenceData");
 }
 void BacktestEngine::clearDataSource() { notImplemented("clearDataSource"); }
 void BacktestEngine::setPositionImpl(const std::string&, long long, double, double, bool, bool) {
     notImplemented("setPositionImpl");
-}
-ConstantSP BacktestEngine::getPositionByJIT(Heap*, const std::string&) { notImplemented("getPositionJIT"); }
-void BacktestEngine::callOnSnapshotJIT(Heap*, const TableSP&) { notImplemented("callOnSnapshotJIT"); }
-void BacktestEngine::callOnBarInSnapshotModeJIT(Heap*, const TableSP&, const TableSP&) {
-    notImplemented("callOnSnapshotJIT");
 }
 double BacktestEngine::computeTotalFee(const GeneralOrderInfo&) { notImplemented("computeTotalFee"); }
 void BacktestEngine::setDataSource(Heap*, const TableSP&) { notImplemented("setDataSource"); }
@@ -103,12 +97,6 @@ void BacktestEngine::updateBarQuotation(Heap*, const TableSP&, int&, int, bool) 
     notImplemented("updateBarQuotation");
 }
 void BacktestEngine::cacheDataFromSource() { notImplemented("cacheDataFromSource"); }
-void BacktestEngine::updateTickQuotation(Heap*, bool, const TableSP&, int&, int, long long, bool) {
-    notImplemented("updateTickQuotation");
-}
-void BacktestEngine::submitAlgoSubOrder(Heap*, const AlgorithmOrder&, const GeneralOrderInfo&, long long) {
-    notImplemented("submitAlgoSubOrder");
-}
 
 void BacktestEngine::setSecurityReferenceData(const TableSP&) { notImplemented("setSecurityReferenceData"); }
 ConstantSP BacktestEngine::updatePosition(Heap*, const std::string&, long long, double) {

@@ -77,7 +77,7 @@ public:
     std::vector<ConstantSP> sortSecuRefTb(const TableSP& table, const std::vector<std::string>& names,
                                           const std::vector<DATA_TYPE>& types);
     // Replaces the stockDividend table and re-parses it.
-    virtual void setStockDividend(const TableSP& table);
+    void setStockDividend(const TableSP& table);
 
     // ==== BacktestEngine.cpp: class shape and the refusing defaults ====
     virtual ~BacktestEngine();
@@ -105,24 +105,16 @@ public:
     virtual void handleAfterTrade(Heap* heap, bool forced);
     virtual void handleAccountSettment(bool flag);
     virtual void updateAllDates(int date);
-    virtual void handleStockDiviend(int date);
     virtual void updateAllDatesSecurityReferenceData(int date);
     virtual void clearDataSource();
     virtual void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
                                  bool fromStrategy, bool second);
-    virtual ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol);
-    virtual void callOnSnapshotJIT(Heap* heap, const TableSP& indicator);
-    virtual void callOnBarInSnapshotModeJIT(Heap* heap, const TableSP& barMessages, const TableSP& indicator);
     virtual double computeTotalFee(const GeneralOrderInfo& order);
     virtual void setDataSource(Heap* heap, const TableSP& table);
     virtual void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool final,
                                          long long barTime);
     virtual void updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end, bool final);
     virtual void cacheDataFromSource();
-    virtual void updateTickQuotation(Heap* heap, bool final, const TableSP& table, int& first, int end,
-                                     long long time, bool flag);
-    virtual void submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
-                                    long long time);
     virtual void initQuotationTail(QuotationTail& tail, const TableSP& table);
     virtual double computeNetValue() const;
 

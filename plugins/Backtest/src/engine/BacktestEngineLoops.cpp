@@ -4,6 +4,8 @@
 
 #include "Margin/CreditInterest.h"
 #include "engine/AccountPolicy.h"
+#include "engine/StockDividends.h"
+#include "feed/TickQuotations.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
@@ -15,6 +17,14 @@
 namespace krv {
 namespace BacktestPlugin {
 namespace loops {
+
+namespace {
+
+StockDividends& stockDividends(BacktestEngine& engine) {
+    return requireCapability(engine.capabilities().stockDividends, "handleStockDiviend");
+}
+
+}  // namespace
 
 void prepareAppend(BacktestEngine& engine, Heap* heap, const TableSP& table, AppendState& state) {
     const BacktestConfig& config = engine.config();
@@ -84,7 +94,7 @@ void settleDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date)
         const int previous = engine.clock().tradeDate();
         engine.clock().tradeDate() = day;
         // A walked day changes the trading date too: its corporate actions run.
-        if (!engine.config().stockDividend.isNull()) engine.handleStockDiviend(previous);
+        if (!engine.config().stockDividend.isNull()) stockDividends(engine).handleStockDiviend(previous);
         engine.setTradeDate(day, state.tradeDateValue);
         engine.beforeTrade(heap, day, 0);
         engine.updateAllDatesSecurityReferenceData(day);
@@ -97,7 +107,7 @@ void openDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date, l
     engine.clock().tradeDate() = date;
     if (engine.rules().accountHooks) engine.updateAccountDate(date);
     engine.initBottomPositionHelper(heap);
-    if (!engine.config().stockDividend.isNull()) engine.handleStockDiviend(previous);
+    if (!engine.config().stockDividend.isNull()) stockDividends(engine).handleStockDiviend(previous);
     engine.setTradeDate(date, state.tradeDateValue);
     engine.setTradeTime(time, state.tradeTimeValue);
     state.writtenTime = time;
@@ -244,7 +254,8 @@ void BacktestEngine::handleUntriggeredQuotation(Heap* heap, const TableSP& table
     if (end != first) {
         int from = first;
         if (isTick)
-            updateTickQuotation(heap, false, table, from, end, 0, true);
+            requireCapability(capabilities().tickQuotations, "updateTickQuotation")
+                .updateTickQuotation(heap, false, table, from, end, 0, true);
         else if (isBar)
             updateBarQuotation(heap, table, from, end, true);
         else

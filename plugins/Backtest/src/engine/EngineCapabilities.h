@@ -13,12 +13,24 @@ namespace BacktestPlugin {
 class CreditInterest;
 class DerivativeMargin;
 class OptionContractAdjustment;
+class JitPositionQuery;
+class JitSnapshotCalls;
+class JitBarInSnapshotCalls;
+class AlgoSubOrders;
+class StockDividends;
+class TickQuotations;
 
 // The capabilities of one engine; null where its kind does not provide one.
 struct EngineCapabilities {
     CreditInterest* creditInterest = nullptr;
     DerivativeMargin* derivativeMargin = nullptr;
     OptionContractAdjustment* optionAdjustment = nullptr;
+    JitPositionQuery* jitPosition = nullptr;
+    JitSnapshotCalls* jitSnapshot = nullptr;
+    JitBarInSnapshotCalls* jitBarInSnapshot = nullptr;
+    AlgoSubOrders* algoSubOrders = nullptr;
+    StockDividends* stockDividends = nullptr;
+    TickQuotations* tickQuotations = nullptr;
 };
 
 // "[PLUGIN::BACKTEST] Not implement function <operation> in current strategy."

@@ -14,6 +14,8 @@
 #include "Derivatives/DerivativeMargin.h"
 #include "Margin/CreditInterest.h"
 #include "engine/BacktestEngine.h"
+#include "engine/StockDividends.h"
+#include "feed/TickQuotations.h"
 #include "engine/BacktestEngineKinds.h"
 #include "feed/QuotationBuffer.h"
 #include "krv/exceptions.h"
@@ -25,12 +27,19 @@ namespace bttest {
 using namespace krv;
 using namespace krv::BacktestPlugin;
 
-// It has the credit interest and derivative margin capabilities whatever its
-// kind, so that the loops' calls of them are logged.
-class RecordingEngine : public BacktestEngine, public CreditInterest, public DerivativeMargin {
+// It has every capability the loops reach whatever its kind, so that their
+// calls are logged.
+class RecordingEngine : public BacktestEngine,
+                        public CreditInterest,
+                        public DerivativeMargin,
+                        public StockDividends,
+                        public TickQuotations {
 public:
     RecordingEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
-        : BacktestEngine(heap, name, config), CreditInterest(capabilityTable()), DerivativeMargin(capabilityTable()) {
+        : BacktestEngine(heap, name, config), CreditInterest(capabilityTable()),
+          DerivativeMargin(capabilityTable()),
+          StockDividends(capabilityTable()),
+          TickQuotations(capabilityTable()) {
         // A data type the kind refuses leaves the schema unset (an append then
         // fails), so tests of other steps can still build such an engine.
         try {

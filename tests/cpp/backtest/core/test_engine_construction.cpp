@@ -237,22 +237,16 @@ TEST_F(Construction, UnsupportedOperationsRefuseWithTheirNames) {
         {"handleAfterTrade", [&] { engine.handleAfterTrade(h, false); }},
         {"handleAccountSettment", [&] { engine.handleAccountSettment(false); }},
         {"updateAllDates", [&] { engine.updateAllDates(0); }},
-        {"handleStockDiviend", [&] { engine.handleStockDiviend(0); }},
         {"updateAllDatesSecurityReferenceData", [&] { engine.updateAllDatesSecurityReferenceData(0); }},
         {"clearDataSource", [&] { engine.clearDataSource(); }},
         {"setPositionImpl", [&] { engine.setPositionImpl("", 0, 0, 0, false, false); }},
-        {"getPositionJIT", [&] { engine.getPositionByJIT(h, ""); }},
-        {"callOnSnapshotJIT", [&] { engine.callOnSnapshotJIT(h, t); }},
-        {"callOnSnapshotJIT", [&] { engine.callOnBarInSnapshotModeJIT(h, t, t); }},
         {"computeTotalFee", [&] { engine.computeTotalFee(order); }},
         {"setDataSource", [&] { engine.setDataSource(h, t); }},
         {"updateSnapshotQuotation", [&] { engine.updateSnapshotQuotation(h, row, 0, 0, false, false, 0); }},
         {"updateBarQuotation", [&] { engine.updateBarQuotation(h, t, row, 0, false); }},
         {"cacheDataFromSource", [&] { engine.cacheDataFromSource(); }},
-        {"updateTickQuotation", [&] { engine.updateTickQuotation(h, false, t, row, 0, 0, false); }},
-        {"submitAlgoSubOrder", [&] { engine.submitAlgoSubOrder(h, AlgorithmOrder(), order, 0); }},
     };
-    EXPECT_EQ(cases.size(), 26u);
+    EXPECT_EQ(cases.size(), 20u);
     for (const auto& c : cases)
         EXPECT_EQ(krvtest::errorOf(c.second),
                   "[PLUGIN::BACKTEST] Not implement function " + c.first + " in current strategy.");
