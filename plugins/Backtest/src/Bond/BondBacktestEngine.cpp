@@ -35,6 +35,8 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
     : BacktestEngine(heap, name, config),
       JitPositionQuery(capabilityTable()),
       JitSnapshotCalls(capabilityTable()),
+      RealTimeOutputs(capabilityTable()),
+      BondPositionUpdates(capabilityTable()),
       market_(&bondMarketRules(config.bondMarket)) {
     fees_.commission = config_.commission;
     fees_.tax = config_.tax;

@@ -19,7 +19,9 @@
 #include "Stock/PositionStock.h"
 #include "XBond/XBondRecords.h"
 #include "engine/BacktestEngine.h"
+#include "Bond/BondPositionUpdates.h"
 #include "engine/JitCapabilities.h"
+#include "results/RealTimeOutputs.h"
 #include "engine/PositionLedger.h"
 #include "feed/DataSourceSources.h"
 
@@ -121,7 +123,11 @@ Vortan::VortanValue bondNoIndicator();
 // Calls a compiled callback's native entry (nothing when it has none).
 void callBondEntry(VortanJitEntry entry, Heap* heap, Vortan::VortanValue* args, int count);
 
-class BondBacktestEngine : public BacktestEngine, public JitPositionQuery, public JitSnapshotCalls {
+class BondBacktestEngine : public BacktestEngine,
+                           public JitPositionQuery,
+                           public JitSnapshotCalls,
+                           public RealTimeOutputs,
+                           public BondPositionUpdates {
 public:
     // ==== BondBacktestEngine.cpp: construction, set-up and teardown ====
     BondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, const ConstantSP& reference);

@@ -18,6 +18,7 @@
 #include "Derivatives/DerivativeMargin.h"
 #include "Derivatives/DerivativeRules.h"
 #include "engine/JitCapabilities.h"
+#include "results/RealTimeOutputs.h"
 #include "Derivatives/PositionFutures.h"
 #include "Derivatives/ReferenceStore.h"
 #include "Derivatives/TradingStatisticsQueries.h"
@@ -83,13 +84,15 @@ template <class Position, class Money>
 class DerivativeAccount : public BacktestEngine,
                           public TradingStatisticsQueries,
                           public DerivativeMargin,
-                          public JitPositionQuery {
+                          public JitPositionQuery,
+                          public RealTimeOutputs {
 public:
     using PositionSP = SmartPointer<Position>;
     using PositionMap = std::unordered_map<std::string, PositionSP>;
 
     DerivativeAccount(Heap* heap, const std::string& name, const BacktestConfig& config)
-        : BacktestEngine(heap, name, config), DerivativeMargin(capabilityTable()), JitPositionQuery(capabilityTable()) {}
+        : BacktestEngine(heap, name, config), DerivativeMargin(capabilityTable()), JitPositionQuery(capabilityTable()),
+          RealTimeOutputs(capabilityTable()) {}
 
     static const DerivativeKind& kindRow() { return Money::kind(); }
 

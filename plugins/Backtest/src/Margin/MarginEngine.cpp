@@ -21,7 +21,9 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
     : BacktestEngine(heap, name, config),
       CreditInterest(capabilityTable()),
       StockDividends(capabilityTable()),
-      JitSnapshotCalls(capabilityTable()) {
+      JitSnapshotCalls(capabilityTable()),
+      RealTimeOutputs(capabilityTable()),
+      ReferenceDataUpdates(capabilityTable()) {
     convertMarginTradingTable(referenceData);
     initBacktest();
     cursor().quotationBuffer().setStockSchema(config_, cursor().snapshotMode());

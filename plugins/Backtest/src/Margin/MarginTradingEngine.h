@@ -15,7 +15,9 @@
 #include "Margin/CreditAccount.h"
 #include "Margin/CreditInterest.h"
 #include "engine/JitCapabilities.h"
+#include "engine/ReferenceDataUpdates.h"
 #include "engine/StockDividends.h"
+#include "results/RealTimeOutputs.h"
 #include "Margin/CreditPositionQueries.h"
 #include "Margin/MarginRules.h"
 #include "QuoteRecords.h"
@@ -77,7 +79,9 @@ class MarginTradingEngine : public BacktestEngine,
                             public CreditPositionQueries,
                             public CreditInterest,
                             public StockDividends,
-                            public JitSnapshotCalls {
+                            public JitSnapshotCalls,
+                            public RealTimeOutputs,
+                            public ReferenceDataUpdates {
 public:
     // A quoted symbol's slot in lastPrices and its position in each book (-1: none).
     struct SymbolQuote {

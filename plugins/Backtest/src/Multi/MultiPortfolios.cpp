@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Derivatives/DerivativeMargin.h"
+#include "results/RealTimeOutputs.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
@@ -14,6 +15,10 @@ namespace krv {
 namespace BacktestPlugin {
 
 namespace {
+
+RealTimeOutputs& realTimeOutputs(BacktestEngine& account) {
+    return requireCapability(account.capabilities().realTimeOutputs, "computeRealTimeTotalPortfolios");
+}
 
 [[noreturn]] void refuse(const std::string& message) { throw RuntimeException("[PLUGIN::BACKTEST] " + message); }
 
@@ -340,12 +345,12 @@ ConstantSP MultiAssetBacktestEngine::computeAccountRealTimeTotalPortfolios(const
     if (accountShared) {
         cells = sharedRow(account, false);
     } else if (account != "strategy") {
-        return getAccountEngine(getStrategyFromAccount(account, false), "getTotalPortfolios")
-            ->computeRealTimeTotalPortfolios();
+        return realTimeOutputs(*getAccountEngine(getStrategyFromAccount(account, false), "getTotalPortfolios"))
+            .computeRealTimeTotalPortfolios();
     } else {
         StrategyPortfoliosData total;
         for (auto& entry : accountEngines) {
-            entry.second->computeRealTimeTotalPortfolios();
+            realTimeOutputs(*entry.second).computeRealTimeTotalPortfolios();
             updateTotalPortfolios(total);
         }
         cells = separateRow(total, false);

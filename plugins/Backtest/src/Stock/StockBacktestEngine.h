@@ -18,6 +18,7 @@
 #include "engine/StockDividends.h"
 #include "feed/TickQuotations.h"
 #include "orders/AlgoSubOrders.h"
+#include "results/RealTimeOutputs.h"
 #include "engine/HeldSimulator.h"
 #include "engine/PositionLedger.h"
 #include "feed/DataSourceSources.h"
@@ -83,7 +84,8 @@ class StockBacktestEngine : public BacktestEngine,
                             public JitBarInSnapshotCalls,
                             public AlgoSubOrders,
                             public StockDividends,
-                            public TickQuotations {
+                            public TickQuotations,
+                            public RealTimeOutputs {
 public:
     // ==== StockEngine.cpp: construction, callbacks, binding, dispatch ====
     StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config);

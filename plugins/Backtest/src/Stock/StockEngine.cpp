@@ -68,7 +68,8 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
       JitBarInSnapshotCalls(capabilityTable()),
       AlgoSubOrders(capabilityTable()),
       StockDividends(capabilityTable()),
-      TickQuotations(capabilityTable()) {
+      TickQuotations(capabilityTable()),
+      RealTimeOutputs(capabilityTable()) {
     initStockBasicHelper(heap);
     TradeCallback callback = [this](std::vector<ConstantSP>& row) { onTrade(row); };
     auto& simulator = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance();

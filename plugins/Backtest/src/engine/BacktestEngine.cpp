@@ -63,14 +63,10 @@ void BacktestEngine::initQuotationTail(QuotationTail& target, const TableSP& tab
 }
 
 ConstantSP BacktestEngine::getReturnSummary(Heap*) { notImplemented("getReturnSummary"); }
-void BacktestEngine::setRealTimeOutputTable(Heap*, const RealTimeOutputTables&) {
-    notImplemented("setRealTimeOutputTable");
-}
 ConstantSP BacktestEngine::getOpenOrders(Heap*, const std::string&, const std::vector<long>&, const std::string&,
                                          bool) {
     notImplemented("getOpenOrders");
 }
-ConstantSP BacktestEngine::computeRealTimeTotalPortfolios() { notImplemented("computeRealTimeTotalPortfolios"); }
 void BacktestEngine::subscribeIndicatorImpl(Heap*, const ConstantSP&) { notImplemented("subscribeIndicatorImpl"); }
 ConstantSP BacktestEngine::submitUserOrder(Heap*, const std::string&, const ConstantSP&, int, const std::string&) {
     notImplemented("submitUserOrder");
@@ -98,10 +94,6 @@ void BacktestEngine::updateBarQuotation(Heap*, const TableSP&, int&, int, bool) 
 }
 void BacktestEngine::cacheDataFromSource() { notImplemented("cacheDataFromSource"); }
 
-void BacktestEngine::setSecurityReferenceData(const TableSP&) { notImplemented("setSecurityReferenceData"); }
-ConstantSP BacktestEngine::updatePosition(Heap*, const std::string&, long long, double) {
-    notImplemented("updatePosition");
-}
 
 }  // namespace BacktestPlugin
 }  // namespace krv

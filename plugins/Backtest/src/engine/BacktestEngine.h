@@ -92,10 +92,8 @@ public:
     virtual void setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets);
     virtual void updateAccountPortfolios(AccountPortfoliosInfo& info);
     virtual ConstantSP getReturnSummary(Heap* heap);
-    virtual void setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables);
     virtual ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
                                      const std::string& label, bool withQueuePosition);
-    virtual ConstantSP computeRealTimeTotalPortfolios();
     virtual void subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable);
     virtual ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& orderMsg,
                                        int algoOrderType, const std::string& strategyText);
@@ -117,10 +115,6 @@ public:
     virtual void cacheDataFromSource();
     virtual void initQuotationTail(QuotationTail& tail, const TableSP& table);
     virtual double computeNetValue() const;
-
-    // Operations of one account kind, reached after the manager's kind checks.
-    virtual void setSecurityReferenceData(const TableSP& table);
-    virtual ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price);
 
     // The standard refusal of an operation this engine does not provide.
     [[noreturn]] static void notImplemented(const std::string& operation);

@@ -19,6 +19,9 @@ class JitBarInSnapshotCalls;
 class AlgoSubOrders;
 class StockDividends;
 class TickQuotations;
+class RealTimeOutputs;
+class ReferenceDataUpdates;
+class BondPositionUpdates;
 
 // The capabilities of one engine; null where its kind does not provide one.
 struct EngineCapabilities {
@@ -31,6 +34,9 @@ struct EngineCapabilities {
     AlgoSubOrders* algoSubOrders = nullptr;
     StockDividends* stockDividends = nullptr;
     TickQuotations* tickQuotations = nullptr;
+    RealTimeOutputs* realTimeOutputs = nullptr;
+    ReferenceDataUpdates* referenceUpdates = nullptr;
+    BondPositionUpdates* bondPositionUpdates = nullptr;
 };
 
 // "[PLUGIN::BACKTEST] Not implement function <operation> in current strategy."

@@ -150,7 +150,8 @@ ConstantSP BacktestManagerImpl::getTotalPortfolios(Heap* heap, std::vector<Const
     }
     if (MultiBacktestEngine* multi = multiAssetFacet(engine))
         return multi->computeAccountRealTimeTotalPortfolios(account);
-    return engine.computeRealTimeTotalPortfolios();
+    return requireCapability(engine.capabilities().realTimeOutputs, "computeRealTimeTotalPortfolios")
+        .computeRealTimeTotalPortfolios();
 }
 
 ConstantSP BacktestManagerImpl::getTodayPnl(std::vector<ConstantSP>& args) {

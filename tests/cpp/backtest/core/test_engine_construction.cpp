@@ -226,9 +226,7 @@ TEST_F(Construction, UnsupportedOperationsRefuseWithTheirNames) {
     GeneralOrderInfo order;
     const std::vector<std::pair<std::string, std::function<void()>>> cases = {
         {"getReturnSummary", [&] { engine.getReturnSummary(h); }},
-        {"setRealTimeOutputTable", [&] { engine.setRealTimeOutputTable(h, RealTimeOutputTables()); }},
         {"getOpenOrders", [&] { engine.getOpenOrders(h, "", {}, "", false); }},
-        {"computeRealTimeTotalPortfolios", [&] { engine.computeRealTimeTotalPortfolios(); }},
         {"subscribeIndicatorImpl", [&] { engine.subscribeIndicatorImpl(h, t); }},
         {"submitUserOrder", [&] { engine.submitUserOrder(h, "", t, 0, ""); }},
         {"getPosition", [&] { engine.getPosition(h, ""); }},
@@ -246,7 +244,7 @@ TEST_F(Construction, UnsupportedOperationsRefuseWithTheirNames) {
         {"updateBarQuotation", [&] { engine.updateBarQuotation(h, t, row, 0, false); }},
         {"cacheDataFromSource", [&] { engine.cacheDataFromSource(); }},
     };
-    EXPECT_EQ(cases.size(), 20u);
+    EXPECT_EQ(cases.size(), 18u);
     for (const auto& c : cases)
         EXPECT_EQ(krvtest::errorOf(c.second),
                   "[PLUGIN::BACKTEST] Not implement function " + c.first + " in current strategy.");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Derivatives/OptionContractAdjustment.h"
+#include "engine/ReferenceDataUpdates.h"
 #include "engine/StockDividends.h"
 #include "Multi/MultiBacktestEngine.h"
 #include "engine/BacktestEngineKinds.h"
@@ -48,11 +49,15 @@ inline World& world() {
     return w;
 }
 
-class FakeAccount : public BacktestEngine, public OptionContractAdjustment, public StockDividends {
+class FakeAccount : public BacktestEngine,
+                    public OptionContractAdjustment,
+                    public StockDividends,
+                    public ReferenceDataUpdates {
 public:
     FakeAccount(Heap* heap, const std::string& name, const BacktestConfig& config, ConstantSP reference)
         : BacktestEngine(heap, name, config), OptionContractAdjustment(capabilityTable()),
           StockDividends(capabilityTable()),
+          ReferenceDataUpdates(capabilityTable()),
           reference(std::move(reference)) {
         if (config.strategy == world().failKind) throw RuntimeException("account construction failed");
         const std::string simulator = name + "_backtest";

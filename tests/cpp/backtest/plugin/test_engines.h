@@ -16,7 +16,10 @@
 #include "Crypto/CryptoFacet.h"
 #include "Margin/CreditPositionQueries.h"
 #include "Multi/MultiAssetFacet.h"
+#include "Bond/BondPositionUpdates.h"
 #include "engine/JitCapabilities.h"
+#include "engine/ReferenceDataUpdates.h"
+#include "results/RealTimeOutputs.h"
 #include "engine/BacktestEngine.h"
 #include "engine/BacktestEngineKinds.h"
 #include "krv/dictionary.h"
@@ -55,10 +58,19 @@ struct Latch {
     }
 };
 
-class TestEngine : public BacktestEngine, public CreditPositionQueries, public JitPositionQuery {
+class TestEngine : public BacktestEngine,
+                   public CreditPositionQueries,
+                   public JitPositionQuery,
+                   public RealTimeOutputs,
+                   public ReferenceDataUpdates,
+                   public BondPositionUpdates {
 public:
     TestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, ConstantSP reference)
-        : BacktestEngine(heap, name, config), JitPositionQuery(capabilityTable()), reference(std::move(reference)) {
+        : BacktestEngine(heap, name, config), JitPositionQuery(capabilityTable()),
+          RealTimeOutputs(capabilityTable()),
+          ReferenceDataUpdates(capabilityTable()),
+          BondPositionUpdates(capabilityTable()),
+          reference(std::move(reference)) {
         ++alive();
     }
     ~TestEngine() override { --alive(); }
