@@ -136,7 +136,7 @@ public:
                           const DictionarySP& context) override;
     ConstantSP Uninitialize(Heap* heap) override;
     void setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) override;
-    void setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets) override;
+    void setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets);
     void updatePosSymbols();
     const BondMarketRules& market() const { return *market_; }
 

@@ -17,6 +17,7 @@
 
 #include "Derivatives/DerivativeMargin.h"
 #include "Derivatives/DerivativeRules.h"
+#include "Multi/MultiAssetAccount.h"
 #include "engine/JitCapabilities.h"
 #include "results/RealTimeOutputs.h"
 #include "Derivatives/PositionFutures.h"
@@ -85,14 +86,16 @@ class DerivativeAccount : public BacktestEngine,
                           public TradingStatisticsQueries,
                           public DerivativeMargin,
                           public JitPositionQuery,
-                          public RealTimeOutputs {
+                          public RealTimeOutputs,
+                          public MultiAssetAccount {
 public:
     using PositionSP = SmartPointer<Position>;
     using PositionMap = std::unordered_map<std::string, PositionSP>;
 
     DerivativeAccount(Heap* heap, const std::string& name, const BacktestConfig& config)
         : BacktestEngine(heap, name, config), DerivativeMargin(capabilityTable()), JitPositionQuery(capabilityTable()),
-          RealTimeOutputs(capabilityTable()) {}
+          RealTimeOutputs(capabilityTable()),
+          MultiAssetAccount(capabilityTable()) {}
 
     static const DerivativeKind& kindRow() { return Money::kind(); }
 

@@ -44,6 +44,7 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
                                                    const ConstantSP& reference)
     : MultiBacktestEngine(heap, name, config), OptionContractAdjustment(capabilityTable()),
       StockDividends(capabilityTable()),
+      TodayPnlQuery(capabilityTable()),
       createHeap(heap) {
     checkIfSupport();
     portfoliosShared = std::make_shared<StrategyPortfoliosData>();
@@ -105,7 +106,8 @@ void MultiAssetBacktestEngine::createAccounts(Heap* heap, const ConstantSP& refe
             account->setAccountInfo(found->second, !accountShared,
                                     accountShared ? std::shared_ptr<StrategyPortfoliosData>() : portfoliosShared,
                                     benchmark);
-            account->setSymbolAssetMap(symbolAssetMap);
+            if (MultiAssetAccount* part = account->capabilities().multiAssetAccount)
+                part->setSymbolAssetMap(symbolAssetMap);
         }
     } catch (...) {
         // The accounts built so far hold registered simulator and indicator
@@ -307,7 +309,8 @@ double MultiAssetBacktestEngine::computeNetValue() const {
     for (const auto& entry : accountEngines) {
         const MultiAccountOps& account = ops(entry.first);
         if (account.updateAccountCash) account.updateAccountCash(*entry.second);
-        entry.second->updateAccountPortfolios(sum);
+        if (MultiAssetAccount* part = entry.second->capabilities().multiAssetAccount)
+            part->updateAccountPortfolios(sum);
     }
     const AccountInfo& a = *accountInfo;
     return (a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin + sum.heldValue) /

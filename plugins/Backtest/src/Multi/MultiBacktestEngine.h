@@ -16,7 +16,9 @@
 
 #include "Derivatives/OptionContractAdjustment.h"
 #include "Multi/MultiAccounts.h"
+#include "Multi/MultiAssetAccount.h"
 #include "engine/StockDividends.h"
+#include "results/TodayPnlQuery.h"
 #include "Multi/MultiAssetFacet.h"
 #include "Multi/MultiAssetInput.h"
 #include "feed/DataSourceSources.h"
@@ -30,7 +32,10 @@ struct AccountIndicator {
     IndicatorEngine bar;
 };
 
-class MultiAssetBacktestEngine : public MultiBacktestEngine, public OptionContractAdjustment, public StockDividends {
+class MultiAssetBacktestEngine : public MultiBacktestEngine,
+                                 public OptionContractAdjustment,
+                                 public StockDividends,
+                                 public TodayPnlQuery {
 public:
     // ==== MultiBacktestEngine.cpp: construction, accounts, forwarding ====
     MultiAssetBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,

@@ -1,4 +1,5 @@
 #include "Multi/MultiBacktestEngine.h"
+#include "results/TodayPnlQuery.h"
 
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
@@ -117,7 +118,10 @@ ConstantSP MultiAssetBacktestEngine::getAccountEnableCash(const std::string& acc
 }
 
 ConstantSP MultiAssetBacktestEngine::getTodayPnl(const std::string& symbol, const std::string& account) {
-    return getAccountEngine(getStrategyFromAccount(account, true), "getTodayPnl")->getTodayPnl(symbol, account);
+    return requireCapability(
+               getAccountEngine(getStrategyFromAccount(account, true), "getTodayPnl")->capabilities().todayPnl,
+               "getTodayPnl")
+        .getTodayPnl(symbol, account);
 }
 
 void MultiAssetBacktestEngine::setPosition(const std::string& symbol, long long quantity, double orderPrice,

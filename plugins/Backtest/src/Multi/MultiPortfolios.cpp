@@ -96,7 +96,8 @@ void MultiAssetBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     StrategyPortfoliosData total;
     for (auto& entry : accountEngines) {
         bool& quoted = assetQuoted[entry.first];
-        entry.second->handleAccountSettment(quoted);
+        requireCapability(entry.second->capabilities().multiAssetAccount, "handleAccountSettment")
+            .handleAccountSettment(quoted);
         quoted = false;
         ledger().summary().positionSettled = ledger().summary().positionSettled || entry.second->ledger().summary().positionSettled;
         updateTotalPortfolios(total);
@@ -149,7 +150,9 @@ void MultiAssetBacktestEngine::computeAccountMaxMarginRatio() {
 
 AccountPortfoliosInfo MultiAssetBacktestEngine::sumAccountPortfolios() const {
     AccountPortfoliosInfo sum;
-    for (const auto& entry : accountEngines) entry.second->updateAccountPortfolios(sum);
+    for (const auto& entry : accountEngines)
+        if (MultiAssetAccount* part = entry.second->capabilities().multiAssetAccount)
+            part->updateAccountPortfolios(sum);
     return sum;
 }
 
@@ -203,7 +206,8 @@ std::vector<ConstantSP> MultiAssetBacktestEngine::sharedRow(const std::string& n
     if (name != "strategy") {
         const Strategy kind = getStrategyFromAccount(name, false);
         AccountPortfoliosInfo own;
-        getAccountEngine(kind, "getTotalPortfolios")->updateAccountPortfolios(own);
+        if (MultiAssetAccount* part = getAccountEngine(kind, "getTotalPortfolios")->capabilities().multiAssetAccount)
+            part->updateAccountPortfolios(own);
         if (out != nullptr) *out = {own.settledAmount, own.marketValue, own.floatingPnl, own.optionFloatingPnl};
         auto value = [kind](double realized, double marketValue, double floating, double shortFloating) {
             return kind == OPTION_ACCOUNT ? realized + marketValue + shortFloating : realized + floating;

@@ -130,7 +130,8 @@ void MultiAssetBacktestEngine::setAccountSecurityReferenceData(const TableSP& ta
     if (found == accountEngines.end()) refuse("The engine of futures account doesn't exist.");
     requireCapability(found->second->capabilities().referenceUpdates, "setSecurityReferenceData")
         .setSecurityReferenceData(table);
-    found->second->setSymbolAssetMap(symbolAssetMap);
+    if (MultiAssetAccount* part = found->second->capabilities().multiAssetAccount)
+        part->setSymbolAssetMap(symbolAssetMap);
     referenceDataChanged = true;
 }
 

@@ -18,7 +18,9 @@
 #include "engine/StockDividends.h"
 #include "feed/TickQuotations.h"
 #include "orders/AlgoSubOrders.h"
+#include "Multi/MultiAssetAccount.h"
 #include "results/RealTimeOutputs.h"
+#include "results/TodayPnlQuery.h"
 #include "engine/HeldSimulator.h"
 #include "engine/PositionLedger.h"
 #include "feed/DataSourceSources.h"
@@ -85,7 +87,9 @@ class StockBacktestEngine : public BacktestEngine,
                             public AlgoSubOrders,
                             public StockDividends,
                             public TickQuotations,
-                            public RealTimeOutputs {
+                            public RealTimeOutputs,
+                            public MultiAssetAccount,
+                            public TodayPnlQuery {
 public:
     // ==== StockEngine.cpp: construction, callbacks, binding, dispatch ====
     StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config);
@@ -246,6 +250,9 @@ public:
     ConstantSP computeRealTimeTotalPortfolios() override;
     ConstantSP getTotalPortfoliosByJIT();
     void updateAccountPortfolios(AccountPortfoliosInfo& accumulator) override;
+    // Nothing to enter: the stock account has no reference table, and a
+    // symbol the multi-asset engine's map lacks is taken for a stock.
+    void setSymbolAssetMap(std::unordered_map<std::string, Strategy>&) override {}
     PosResData preparePosData(const SmartPointer<StockPosition>& position, const std::string& symbol) const;
     void calculateBalance(const StockPositionData& data, const double& price, double& pnl, double& todayPnl) const;
 

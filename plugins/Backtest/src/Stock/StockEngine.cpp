@@ -69,7 +69,9 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
       AlgoSubOrders(capabilityTable()),
       StockDividends(capabilityTable()),
       TickQuotations(capabilityTable()),
-      RealTimeOutputs(capabilityTable()) {
+      RealTimeOutputs(capabilityTable()),
+      MultiAssetAccount(capabilityTable()),
+      TodayPnlQuery(capabilityTable()) {
     initStockBasicHelper(heap);
     TradeCallback callback = [this](std::vector<ConstantSP>& row) { onTrade(row); };
     auto& simulator = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance();

@@ -51,8 +51,6 @@ ConstantSP BacktestEngine::getContextDict() {
 
 ConstantSP BacktestEngine::getDailyTotalPortfolios(Heap*, const std::string&) { return ledger().portfolios().dailyTable; }
 
-void BacktestEngine::setSymbolAssetMap(std::unordered_map<std::string, Strategy>&) {}
-void BacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo&) {}
 double BacktestEngine::computeNetValue() const { return 0.0; }
 
 void BacktestEngine::initQuotationTail(QuotationTail& target, const TableSP& table) {
@@ -73,9 +71,7 @@ ConstantSP BacktestEngine::submitUserOrder(Heap*, const std::string&, const Cons
 }
 ConstantSP BacktestEngine::getPosition(Heap*, const std::string&) { notImplemented("getPosition"); }
 void BacktestEngine::appendQuotationMsg(Heap*, const TableSP&) { notImplemented("appendQuotationMsg"); }
-ConstantSP BacktestEngine::getTodayPnl(const std::string&, const std::string&) { notImplemented("getTodayPnl"); }
 void BacktestEngine::handleAfterTrade(Heap*, bool) { notImplemented("handleAfterTrade"); }
-void BacktestEngine::handleAccountSettment(bool) { notImplemented("handleAccountSettment"); }
 void BacktestEngine::updateAllDates(int) { notImplemented("updateAllDates"); }
 void BacktestEngine::updateAllDatesSecurityReferenceData(int) {
     notImplemented("updateAllDatesSecurityReferenceData");

@@ -89,8 +89,6 @@ public:
     virtual ConstantSP getEnableCash();
     virtual ConstantSP getContextDict();
     virtual ConstantSP getDailyTotalPortfolios(Heap* heap, const std::string& account);
-    virtual void setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets);
-    virtual void updateAccountPortfolios(AccountPortfoliosInfo& info);
     virtual ConstantSP getReturnSummary(Heap* heap);
     virtual ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
                                      const std::string& label, bool withQueuePosition);
@@ -99,9 +97,7 @@ public:
                                        int algoOrderType, const std::string& strategyText);
     virtual ConstantSP getPosition(Heap* heap, const std::string& symbol);
     virtual void appendQuotationMsg(Heap* heap, const TableSP& msg);
-    virtual ConstantSP getTodayPnl(const std::string& symbol, const std::string& account);
     virtual void handleAfterTrade(Heap* heap, bool forced);
-    virtual void handleAccountSettment(bool flag);
     virtual void updateAllDates(int date);
     virtual void updateAllDatesSecurityReferenceData(int date);
     virtual void clearDataSource();

@@ -22,6 +22,8 @@ class TickQuotations;
 class RealTimeOutputs;
 class ReferenceDataUpdates;
 class BondPositionUpdates;
+class MultiAssetAccount;
+class TodayPnlQuery;
 
 // The capabilities of one engine; null where its kind does not provide one.
 struct EngineCapabilities {
@@ -37,6 +39,8 @@ struct EngineCapabilities {
     RealTimeOutputs* realTimeOutputs = nullptr;
     ReferenceDataUpdates* referenceUpdates = nullptr;
     BondPositionUpdates* bondPositionUpdates = nullptr;
+    MultiAssetAccount* multiAssetAccount = nullptr;
+    TodayPnlQuery* todayPnl = nullptr;
 };
 
 // "[PLUGIN::BACKTEST] Not implement function <operation> in current strategy."

@@ -4,6 +4,8 @@
 #include "Margin/CreditPositionQueries.h"
 #include "Multi/MultiAssetFacet.h"
 #include "engine/AccountPolicy.h"
+#include "results/RealTimeOutputs.h"
+#include "results/TodayPnlQuery.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -159,7 +161,7 @@ ConstantSP BacktestManagerImpl::getTodayPnl(std::vector<ConstantSP>& args) {
     LockedEngine locked(*this, args[0]);
     std::string symbol, account;
     readSymbolAccount(args, 2, symbolQueryArgs(*locked.engine), symbol, account);
-    return locked.engine->getTodayPnl(symbol, account);
+    return requireCapability(locked.engine->capabilities().todayPnl, "getTodayPnl").getTodayPnl(symbol, account);
 }
 
 ConstantSP BacktestManagerImpl::getLastestPrices(std::vector<ConstantSP>& args) {

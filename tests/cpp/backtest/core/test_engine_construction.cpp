@@ -231,9 +231,7 @@ TEST_F(Construction, UnsupportedOperationsRefuseWithTheirNames) {
         {"submitUserOrder", [&] { engine.submitUserOrder(h, "", t, 0, ""); }},
         {"getPosition", [&] { engine.getPosition(h, ""); }},
         {"appendQuotationMsg", [&] { engine.appendQuotationMsg(h, t); }},
-        {"getTodayPnl", [&] { engine.getTodayPnl("", ""); }},
         {"handleAfterTrade", [&] { engine.handleAfterTrade(h, false); }},
-        {"handleAccountSettment", [&] { engine.handleAccountSettment(false); }},
         {"updateAllDates", [&] { engine.updateAllDates(0); }},
         {"updateAllDatesSecurityReferenceData", [&] { engine.updateAllDatesSecurityReferenceData(0); }},
         {"clearDataSource", [&] { engine.clearDataSource(); }},
@@ -244,7 +242,7 @@ TEST_F(Construction, UnsupportedOperationsRefuseWithTheirNames) {
         {"updateBarQuotation", [&] { engine.updateBarQuotation(h, t, row, 0, false); }},
         {"cacheDataFromSource", [&] { engine.cacheDataFromSource(); }},
     };
-    EXPECT_EQ(cases.size(), 18u);
+    EXPECT_EQ(cases.size(), 16u);
     for (const auto& c : cases)
         EXPECT_EQ(krvtest::errorOf(c.second),
                   "[PLUGIN::BACKTEST] Not implement function " + c.first + " in current strategy.");
@@ -257,10 +255,6 @@ TEST_F(Construction, UnsupportedOperationsRefuseWithTheirNames) {
 TEST_F(Construction, BaseDefaultsThatDoWork) {
     PlainEngine engine(heap, "plain", makeConfig(STOCK, 1));
     EXPECT_EQ(engine.computeNetValue(), 0.0);
-    AccountPortfoliosInfo info;
-    engine.updateAccountPortfolios(info);
-    std::unordered_map<std::string, Strategy> assets;
-    engine.setSymbolAssetMap(assets);
     engine.updateAccountDate(JAN31);
     engine.updateAccountLastMsgTime(5);
     EXPECT_EQ(engine.clock().tradeDate(), JAN31);

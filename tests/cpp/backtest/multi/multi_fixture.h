@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Derivatives/OptionContractAdjustment.h"
+#include "Multi/MultiAssetAccount.h"
 #include "engine/ReferenceDataUpdates.h"
 #include "engine/StockDividends.h"
 #include "Multi/MultiBacktestEngine.h"
@@ -52,12 +53,14 @@ inline World& world() {
 class FakeAccount : public BacktestEngine,
                     public OptionContractAdjustment,
                     public StockDividends,
-                    public ReferenceDataUpdates {
+                    public ReferenceDataUpdates,
+                    public MultiAssetAccount {
 public:
     FakeAccount(Heap* heap, const std::string& name, const BacktestConfig& config, ConstantSP reference)
         : BacktestEngine(heap, name, config), OptionContractAdjustment(capabilityTable()),
           StockDividends(capabilityTable()),
           ReferenceDataUpdates(capabilityTable()),
+          MultiAssetAccount(capabilityTable()),
           reference(std::move(reference)) {
         if (config.strategy == world().failKind) throw RuntimeException("account construction failed");
         const std::string simulator = name + "_backtest";

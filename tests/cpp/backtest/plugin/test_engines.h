@@ -20,6 +20,7 @@
 #include "engine/JitCapabilities.h"
 #include "engine/ReferenceDataUpdates.h"
 #include "results/RealTimeOutputs.h"
+#include "results/TodayPnlQuery.h"
 #include "engine/BacktestEngine.h"
 #include "engine/BacktestEngineKinds.h"
 #include "krv/dictionary.h"
@@ -63,13 +64,15 @@ class TestEngine : public BacktestEngine,
                    public JitPositionQuery,
                    public RealTimeOutputs,
                    public ReferenceDataUpdates,
-                   public BondPositionUpdates {
+                   public BondPositionUpdates,
+                   public TodayPnlQuery {
 public:
     TestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, ConstantSP reference)
         : BacktestEngine(heap, name, config), JitPositionQuery(capabilityTable()),
           RealTimeOutputs(capabilityTable()),
           ReferenceDataUpdates(capabilityTable()),
           BondPositionUpdates(capabilityTable()),
+          TodayPnlQuery(capabilityTable()),
           reference(std::move(reference)) {
         ++alive();
     }
@@ -255,10 +258,10 @@ public:
     TestCryptoAccount accounts[3];
 };
 
-class TestMulti : public MultiBacktestEngine {
+class TestMulti : public MultiBacktestEngine, public TodayPnlQuery {
 public:
     TestMulti(Heap* heap, const std::string& name, const BacktestConfig& config, ConstantSP ref)
-        : MultiBacktestEngine(heap, name, config), reference(std::move(ref)) {
+        : MultiBacktestEngine(heap, name, config), TodayPnlQuery(capabilityTable()), reference(std::move(ref)) {
         ++TestEngine::alive();
     }
     ~TestMulti() override { --TestEngine::alive(); }
