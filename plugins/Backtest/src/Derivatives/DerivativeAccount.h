@@ -213,8 +213,8 @@ public:
     // the portfolio row it just computed to the engine, which sums them.
     void shareTotals(double capital, double margin, double floating, double cash, double marketValue, double equity,
                      double pnl, double frozen) {
-        if (!portfoliosShared) return;
-        StrategyPortfoliosData& d = *portfoliosShared;
+        if (!portfoliosShared()) return;
+        StrategyPortfoliosData& d = *portfoliosShared();
         d.initialEquity = capital;
         d.margin = margin;
         d.floatingPnl = floating;

@@ -79,8 +79,8 @@ public:
     void updateAccountCash() const;
     double getFutureEquityCashHelper() const;
     double getEnableCashHelper() override;
-    double totalEquity() const { return getFutureEquityCashHelper() + initialPositionValue; }
-    double initialCapital() const { return accountInfo->initialCash + initialPositionValue; }
+    double totalEquity() const { return getFutureEquityCashHelper() + initialPositionValue(); }
+    double initialCapital() const { return accountInfo()->initialCash + initialPositionValue(); }
     double computeNetValue() const override;
     void computeMaxMarginRatio() override;
     void checkMaintenanceMargin() override;

@@ -67,7 +67,7 @@ public:
     void updateAccountCash() const;
     double getEnableCashHelper() override;
     double totalEquity();
-    double initialCapital() const { return accountInfo->initialCash + initialPositionValue; }
+    double initialCapital() const { return accountInfo()->initialCash + initialPositionValue(); }
     double computeNetValue() const override;
     void computeMaxMarginRatio() override;
     void checkMaintenanceMargin() override {}

@@ -47,11 +47,11 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
       TodayPnlQuery(capabilityTable()),
       createHeap(heap) {
     checkIfSupport();
-    portfoliosShared = std::make_shared<StrategyPortfoliosData>();
-    benchmark = std::make_shared<AccountBenchmark>();
-    benchmark->symbol = config_.benchmark;
+    setAccountInfo(accountInfo(), separateAccountCash(), std::make_shared<StrategyPortfoliosData>(),
+                   std::make_shared<AccountBenchmark>());
+    benchmark()->symbol = this->config().benchmark;
 
-    ConstantSP cash = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("cash"));
+    ConstantSP cash = this->config().config.isNull() ? ConstantSP() : this->config().config->getMember(new String("cash"));
     if (cash.isNull() || !cash->isDictionary() || static_cast<Dictionary*>(cash.get())->getKeyType() != DT_STRING)
         refuse("Invalid config: cash should be a dictionary and the type of key is string.");
     createAccounts(heap, reference);
@@ -68,7 +68,7 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
         route.ops = &ops(row.kind);
         route.quoted = &assetQuoted[row.kind];
     }
-    if (isBar(config_.dataType))
+    if (isBar(this->config().dataType))
         cursor().quotationBuffer().setSchema(multiBarCols().names, multiBarCols().types, false);
     else
         cursor().quotationBuffer().setSchema(multiSnapshotCols().names, multiSnapshotCols().types, false);
@@ -81,7 +81,7 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
 
 void MultiAssetBacktestEngine::createAccounts(Heap* heap, const ConstantSP& reference) {
     std::map<Strategy, std::shared_ptr<AccountInfo>> cashMap =
-        parseAccountCash(config_.config->getMember(new String("cash")).staticCast<Dictionary>());
+        parseAccountCash(config().config->getMember(new String("cash")).staticCast<Dictionary>());
     for (const auto& entry : cashMap)
         if (entry.first != STOCK) nonStockKinds.push_back(entry.first);
     std::vector<std::pair<Strategy, ConstantSP>> references =
@@ -104,8 +104,8 @@ void MultiAssetBacktestEngine::createAccounts(Heap* heap, const ConstantSP& refe
             accountEngines[kind] = account;
             accountOps[kind] = getMultiAccountOps(kind);
             account->setAccountInfo(found->second, !accountShared,
-                                    accountShared ? std::shared_ptr<StrategyPortfoliosData>() : portfoliosShared,
-                                    benchmark);
+                                    accountShared ? std::shared_ptr<StrategyPortfoliosData>() : portfoliosShared(),
+                                    benchmark());
             if (MultiAssetAccount* part = account->capabilities().multiAssetAccount)
                 part->setSymbolAssetMap(symbolAssetMap);
         }
@@ -127,7 +127,7 @@ void MultiAssetBacktestEngine::createAccounts(Heap* heap, const ConstantSP& refe
 MultiAssetBacktestEngine::~MultiAssetBacktestEngine() = default;
 
 BacktestConfig MultiAssetBacktestEngine::accountConfig(Strategy kind) const {
-    BacktestConfig copy = config_;
+    BacktestConfig copy = config();
     copy.isMultiAssetAccount = true;
     copy.benchmark.clear();
     copy.strategy = kind;
@@ -135,7 +135,7 @@ BacktestConfig MultiAssetBacktestEngine::accountConfig(Strategy kind) const {
 }
 
 std::string MultiAssetBacktestEngine::accountEngineName(Strategy kind) const {
-    return name_ + "_" + findAccountKind(kind)->singular;
+    return name() + "_" + findAccountKind(kind)->singular;
 }
 
 std::map<Strategy, std::shared_ptr<AccountInfo>> MultiAssetBacktestEngine::parseAccountCash(const DictionarySP& cash) {
@@ -168,12 +168,12 @@ std::map<Strategy, std::shared_ptr<AccountInfo>> MultiAssetBacktestEngine::parse
         if (compact.empty()) getStrategyFromAccount(compact, false);
         if (named > 1) {
             accountShared = true;
-            accountInfo = record;
+            setAccountInfo(record, separateAccountCash(), portfoliosShared(), benchmark());
         }
     }
     if (accountShared && count > 1)
         refuse("When account sharing is exists, all asset types must share the same account.");
-    separateAccountCash = !accountShared;
+    setAccountInfo(accountInfo(), !accountShared, portfoliosShared(), benchmark());
     return result;
 }
 
@@ -201,17 +201,17 @@ const MultiAccountOps& MultiAssetBacktestEngine::ops(Strategy kind) const {
 }
 
 void MultiAssetBacktestEngine::checkIfSupport() const {
-    const int dataType = config_.dataType;
+    const int dataType = config().dataType;
     if (isTick(dataType)) refuse("Not support tick data type in multi backtest engine.");
     if (dataType != DATA_SNAPSHOT && !isBar(dataType))
         refuse("Only support dataType 1, 3 and 4 in multiAsset backtest.");
-    if (configValue(config_.config, "callbackForSnapshot"))
+    if (configValue(config().config, "callbackForSnapshot"))
         refuse("Not support callbackForSnapshot in multiAsset backtest yet.");
-    ConstantSP optimize = configValue(config_.config, "enableIndicatorOptimize");
-    if (config_.enableIndicatorOptimize || (optimize && optimize->getType() == DT_BOOL && optimize->getBool()))
+    ConstantSP optimize = configValue(config().config, "enableIndicatorOptimize");
+    if (config().enableIndicatorOptimize || (optimize && optimize->getType() == DT_BOOL && optimize->getBool()))
         refuse("Not support enableIndicatorOptimize in multiAsset backtest yet.");
-    if (config_.matchingMode == 3) refuse("Not support matching mode 3 in multiAsset backtest yet.");
-    if (config_.isJIT) refuse("Not support JIT mode  in multiAsset backtest yet.");
+    if (config().matchingMode == 3) refuse("Not support matching mode 3 in multiAsset backtest yet.");
+    if (config().isJIT) refuse("Not support JIT mode  in multiAsset backtest yet.");
 }
 
 void MultiAssetBacktestEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
@@ -300,7 +300,7 @@ void MultiAssetBacktestEngine::adjustOptionSecrRef(int date) {
 }
 
 void MultiAssetBacktestEngine::cacheDataFromSource() {
-    multiSource.cacheMultiDataFromSource(config_, accountEngines.count(OPTION_ACCOUNT) > 0);
+    multiSource.cacheMultiDataFromSource(config(), accountEngines.count(OPTION_ACCOUNT) > 0);
     multiCachedRows = multiSource.cachedNum;
 }
 
@@ -312,7 +312,7 @@ double MultiAssetBacktestEngine::computeNetValue() const {
         if (MultiAssetAccount* part = entry.second->capabilities().multiAssetAccount)
             part->updateAccountPortfolios(sum);
     }
-    const AccountInfo& a = *accountInfo;
+    const AccountInfo& a = *accountInfo();
     return (a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin + sum.heldValue) /
            (a.initialCash + sum.initialPositionValue);
 }

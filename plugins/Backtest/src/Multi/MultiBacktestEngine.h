@@ -54,7 +54,7 @@ public:
     std::string accountEngineName(Strategy kind) const;
     const std::map<Strategy, BacktestEngineSP>& accounts() const { return accountEngines; }
     const std::unordered_map<std::string, Strategy>& symbolAssets() const { return symbolAssetMap; }
-    bool isAccountShared() const { return !separateAccountCash && accountShared; }
+    bool isAccountShared() const { return !separateAccountCash() && accountShared; }
 
     void initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
                           const DictionarySP& context) override;

@@ -132,7 +132,7 @@ void MultiAssetBacktestEngine::setAccountSecurityReferenceData(const TableSP& ta
         .setSecurityReferenceData(table);
     if (MultiAssetAccount* part = found->second->capabilities().multiAssetAccount)
         part->setSymbolAssetMap(symbolAssetMap);
-    referenceDataChanged = true;
+    setReferenceDataChanged(true);
 }
 
 }  // namespace BacktestPlugin

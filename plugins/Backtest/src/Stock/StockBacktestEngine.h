@@ -327,7 +327,7 @@ public:
 
     // Results as dictionaries (engines made by createBacktester), unless a
     // caller asked for tables.
-    bool dictResults() const { return config_.createdByBacktester && !forceTableResults; }
+    bool dictResults() const { return config().createdByBacktester && !forceTableResults; }
 
     // ==== members ====
     long long lastTickPeriod = 0;

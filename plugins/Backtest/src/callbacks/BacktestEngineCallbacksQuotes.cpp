@@ -62,7 +62,7 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
     keepArg(callbacks().callbackArgs()[2], callbacks().voidArg());
     const MessageForm form = snapshotForm(config_);
     if (rowCount(snapshots) > 0) {
-        IndicatorEngine& record = indicatorInfo.snapshotEngine;
+        IndicatorEngine& record = indicatorInfo().snapshotEngine;
         TableSP indicator;
         if (isActive(record)) {
             indicator = getIndicatorHelper(record, snapshots, false);
@@ -101,7 +101,7 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
         throw RuntimeException("[PLUGIN::BACKTEST] Compute indicator failed.");
     // onBar never sees what onSnapshot left as its indicator.
     callbacks().callbackArgs()[2] = callbacks().voidArg();
-    IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
+    IndicatorEngine& kline = indicatorInfo().snapshotKlineEngine;
     if (!kline.engine.isNull()) {
         appendTable(asTable(kline.engine), barTable);
         appendRealtimeTable(ledger().realTimeTables().snapshotOhlc, kline.outputTable);
@@ -131,7 +131,7 @@ void BacktestEngine::handleOnBarNonJIT(Heap* heap, const TableSP& bars, long lon
     callbacks().callbackArgs()[0] = callbacks().contextDict();
     callbacks().callbackArgs()[1] = bars;
     callbacks().callbackArgs()[2] = callbacks().voidArg();
-    IndicatorEngine& record = indicatorInfo.klineEngine;
+    IndicatorEngine& record = indicatorInfo().klineEngine;
     if (isActive(record)) {
         TableSP indicator = getIndicatorHelper(record, bars, false);
         appendRealtimeTable(ledger().realTimeTables().ohlc, indicator);
@@ -157,7 +157,7 @@ void BacktestEngine::handleOnBarOnFrequencyNonJIT(Heap* heap, const ConstantSP& 
     callbacks().callbackArgs()[0] = callbacks().contextDict();
     callbacks().callbackArgs()[2] = callbacks().voidArg();
     const bool asIs = config_.msgAsTable;
-    IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
+    IndicatorEngine& kline = indicatorInfo().snapshotKlineEngine;
     callbacks().callbackArgs()[1] = asIs ? barMessages : parseTableMsgToDict(asTable(barMessages));
     if (!kline.engine.isNull()) {
         appendTable(asTable(kline.engine), asTable(barTable));

@@ -38,14 +38,14 @@ void BacktestEngine::updateAccountDate(int date) { clock().tradeDate() = date; }
 void BacktestEngine::updateAccountLastMsgTime(long long time) { clock().lastMsgTime() = time; }
 
 ConstantSP BacktestEngine::getEnableCash() {
-    const AccountInfo& account = *accountInfo;
+    const AccountInfo& account = *accountInfo();
     double cash = account.cash - account.optionMargin + account.futuresPnl - account.futuresMargin;
     if (std::isnan(cash) || std::fabs(cash) > std::numeric_limits<double>::max()) cash = NULL_DOUBLE;
     return new Double(cash);
 }
 
 ConstantSP BacktestEngine::getContextDict() {
-    if (policy) return policy->getContext();
+    if (policy()) return policy()->getContext();
     return callbacks().contextDict();
 }
 

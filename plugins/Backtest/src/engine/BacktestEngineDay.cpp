@@ -96,14 +96,14 @@ bool BacktestEngine::prepareHandleAfterTrade(Heap* heap, bool forced) {
     // The engines of engineHandles(), without a list per day.
     switch (rules().engines) {
         case EngineSet::STOCK_EXCHANGES:
-            resetEngine(heap, stockEngines.xshgEngine);
-            resetEngine(heap, stockEngines.xsheEngine);
+            resetEngine(heap, stockEngines().xshgEngine);
+            resetEngine(heap, stockEngines().xsheEngine);
             break;
         case EngineSet::STOCK_SINGLE:
-            resetEngine(heap, stockEngines.singleEngine);
+            resetEngine(heap, stockEngines().singleEngine);
             break;
         case EngineSet::SINGLE:
-            resetEngine(heap, matchingEngine);
+            resetEngine(heap, matchingEngine());
             break;
     }
     appendBenchmarkValue();

@@ -116,7 +116,7 @@ void openDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date, l
 
 void refreshReference(BacktestEngine& engine, int date) {
     engine.updateAllDatesSecurityReferenceData(date);
-    engine.referenceDataChanged = false;
+    engine.setReferenceDataChanged(false);
 }
 
 }  // namespace loops
@@ -168,7 +168,7 @@ void BacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table
             }
             if (rule.calendarCatchUp && engine.clock().tradeDate() == 0) checkFirstCalendarDay(engine, date);
             openDay(engine, heap, state, date, time, time);
-            if (engine.referenceDataChanged || rule.refreshReferenceEveryDay) refreshReference(engine, date);
+            if (engine.referenceDataChanged() || rule.refreshReferenceEveryDay) refreshReference(engine, date);
         }
         void timeChange(AppendState& state, int r, long long time) {
             SnapshotMode& mode = engine.cursor().snapshotMode();
@@ -222,7 +222,7 @@ void BacktestEngine::handleSnapshotQuotationFrequencyMsg(Heap* heap, const Table
                 engine.updateAllDates(date);
             }
             openDay(engine, heap, state, date, time, time);
-            if (engine.referenceDataChanged) refreshReference(engine, date);
+            if (engine.referenceDataChanged()) refreshReference(engine, date);
         }
         void timeChange(AppendState& state, int r, long long time) {
             SnapshotMode& mode = engine.cursor().snapshotMode();
@@ -303,7 +303,7 @@ void BacktestEngine::recordLastAppendMsg(const TableSP& table, int first, int en
                 cursor().selectedRows()->appendInt(picked.data(), static_cast<int>(picked.size()));
                 appendTable(cursor().tail().quotation, new SubTable(table, cursor().selectedRows()));
             }
-            for (IndicatorEngine* record : {&indicatorInfo.snapshotEngine, &indicatorInfo.klineEngine}) {
+            for (IndicatorEngine* record : {&indicatorInfo().snapshotEngine, &indicatorInfo().klineEngine}) {
                 IndicatorComputation& computation = record->computation;
                 if (!computation.subscribed) continue;
                 resetIndicatorComputeTb(computation, cursor().selectedRows());
@@ -335,10 +335,10 @@ void BacktestEngine::appendComputationLastTb(IndicatorComputation& computation, 
 }
 
 void BacktestEngine::appendAllComputationLastTb() {
-    for (IndicatorEngine* record : {&indicatorInfo.snapshotEngine, &indicatorInfo.entrustEngine,
-                                    &indicatorInfo.tradeEngine, &indicatorInfo.tickEngine})
+    for (IndicatorEngine* record : {&indicatorInfo().snapshotEngine, &indicatorInfo().entrustEngine,
+                                    &indicatorInfo().tradeEngine, &indicatorInfo().tickEngine})
         appendComputationLastTb(record->computation, false);
-    appendComputationLastTb(indicatorInfo.tickEngine.computation, true);
+    appendComputationLastTb(indicatorInfo().tickEngine.computation, true);
 }
 
 void BacktestEngine::appendEndMarker(Heap* heap) {

@@ -46,14 +46,14 @@ MatchingTarget matchingFor(BacktestEngine& engine, const std::string& symbol) {
     switch (engine.rules().engines) {
         case EngineSet::STOCK_EXCHANGES:
             if (isXSHGSymbol(symbol, true))
-                return {engine.stockEngines.xshgEngine, engine.orders().orderIdsXSHG(), engine.orders().matchEngineRefs()[0]};
-            return {engine.stockEngines.xsheEngine, engine.orders().orderIdsXSHE(), engine.orders().matchEngineRefs()[1]};
+                return {engine.stockEngines().xshgEngine, engine.orders().orderIdsXSHG(), engine.orders().matchEngineRefs()[0]};
+            return {engine.stockEngines().xsheEngine, engine.orders().orderIdsXSHE(), engine.orders().matchEngineRefs()[1]};
         case EngineSet::STOCK_SINGLE:
-            return {engine.stockEngines.singleEngine, engine.orders().orderIdsSingle(), engine.orders().matchEngineRefs()[0]};
+            return {engine.stockEngines().singleEngine, engine.orders().orderIdsSingle(), engine.orders().matchEngineRefs()[0]};
         case EngineSet::SINGLE:
             break;
     }
-    return {engine.matchingEngine, engine.orders().orderIdsSingle(), engine.orders().matchEngineRefs()[0]};
+    return {engine.matchingEngine(), engine.orders().orderIdsSingle(), engine.orders().matchEngineRefs()[0]};
 }
 
 // The registered simulator engine of the target's handle.
@@ -121,7 +121,7 @@ void BacktestEngine::insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int
         algo.registeredTradeQty = order.tradeQty;
         algo.direction = order.direction;
         algo.triggerKind = 0;
-        algoOrders.symbolAlgoOrders[order.symbol].push_back(std::move(algo));
+        algoOrders().symbolAlgoOrders[order.symbol].push_back(std::move(algo));
     }
 }
 
@@ -153,7 +153,7 @@ void BacktestEngine::cancelOrder(Heap* heap, long long orderId) {
         }
         return;
     }
-    if (order.algoType == 5 || order.algoType == 6) algoOrders.cancelRequestedIds.insert(orderId);
+    if (order.algoType == 5 || order.algoType == 6) algoOrders().cancelRequestedIds.insert(orderId);
     sendCancelMessage(order);
 }
 
@@ -176,9 +176,9 @@ ConstantSP BacktestEngine::cancelOrder(Heap* heap, const std::string& symbol, co
                 if (matches(open->second)) collected.push_back(id);
                 continue;
             }
-            auto held = algoOrders.algoOrderStates.find(id);
-            if (held != algoOrders.algoOrderStates.end() && matches(held->second))
-                algoOrders.cancelRequestedIds.insert(id);
+            auto held = algoOrders().algoOrderStates.find(id);
+            if (held != algoOrders().algoOrderStates.end() && matches(held->second))
+                algoOrders().cancelRequestedIds.insert(id);
         }
     }
     // A cancel's fill rows may finish orders; each id is looked up again.

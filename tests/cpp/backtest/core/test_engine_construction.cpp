@@ -50,8 +50,8 @@ TEST_F(Construction, FrequencyAccountAndSummarySeeds) {
         EXPECT_EQ(engine->ledger().summary().hasBenchmark, frequency == 500);
     }
     auto engine = make(makeConfig(STOCK, 1));
-    EXPECT_EQ(engine->accountInfo->initialCash, 1000000);
-    EXPECT_EQ(engine->accountInfo->cash, 1000000);
+    EXPECT_EQ(engine->accountInfo()->initialCash, 1000000);
+    EXPECT_EQ(engine->accountInfo()->cash, 1000000);
     EXPECT_EQ(krvtest::texts(engine->ledger().summary().netValues), (std::vector<std::string>{"1"}));
     EXPECT_EQ(krvtest::texts(engine->ledger().summary().benchmarkNetValues), (std::vector<std::string>{"1"}));
     EXPECT_EQ(engine->ledger().summary().benchmarkStartPrice, NULL_DOUBLE);
@@ -148,9 +148,9 @@ TEST_F(Construction, InitBacktestSettings) {
     config.config->set(new String("frequency"), new Int(60000));
     auto engine = make(config);
     engine->initBacktest();
-    EXPECT_TRUE(engine->isMatchingModeThree);
+    EXPECT_TRUE(engine->isMatchingModeThree());
     EXPECT_EQ(engine->config().matchingMode, 1);
-    EXPECT_EQ(engine->indicatorInfo.windowSize, "2147483647");
+    EXPECT_EQ(engine->indicatorInfo().windowSize, "2147483647");
     EXPECT_EQ(engine->cursor().snapshotMode().callbackForSnapshot, 1);
     EXPECT_EQ(engine->cursor().snapshotMode().frequency, 60000);
     EXPECT_TRUE(engine->isBacktestMode());
@@ -159,7 +159,7 @@ TEST_F(Construction, InitBacktestSettings) {
     config.config->set(new String("dataRetentionWindow"), new String("None"));
     auto none = make(config);
     none->initBacktest();
-    EXPECT_EQ(none->indicatorInfo.windowSize, "0");
+    EXPECT_EQ(none->indicatorInfo().windowSize, "0");
 
     config = makeConfig(STOCK, 1);
     config.matchingMode = 3;
@@ -263,13 +263,13 @@ TEST_F(Construction, BaseDefaultsThatDoWork) {
     EXPECT_EQ(engine.getDailyTotalPortfolios(heap, "x").get(), engine.ledger().portfolios().dailyTable.get());
 
     // Available cash, and the DOUBLE null instead of an infinite amount.
-    engine.accountInfo->cash = 100;
-    engine.accountInfo->optionMargin = 10;
-    engine.accountInfo->futuresPnl = 5;
-    engine.accountInfo->futuresMargin = 20;
+    engine.accountInfo()->cash = 100;
+    engine.accountInfo()->optionMargin = 10;
+    engine.accountInfo()->futuresPnl = 5;
+    engine.accountInfo()->futuresMargin = 20;
     EXPECT_EQ(engine.getEnableCash()->getDouble(), 75);
-    engine.accountInfo->cash = std::numeric_limits<double>::max();
-    engine.accountInfo->futuresPnl = std::numeric_limits<double>::max();
+    engine.accountInfo()->cash = std::numeric_limits<double>::max();
+    engine.accountInfo()->futuresPnl = std::numeric_limits<double>::max();
     EXPECT_TRUE(engine.getEnableCash()->isNull());
 
     // The tail is filled once.

@@ -68,18 +68,18 @@ public:
             throw RuntimeException("[PLUGIN::MATCHINGENGINE] engine " + simulator + " already exists.");
         world().simulators.insert(simulator);
     }
-    std::string tag() const { return getAccountString(config_.strategy, false, false); }
+    std::string tag() const { return getAccountString(config().strategy, false, false); }
     void note(const std::string& what) { world().log.push_back(tag() + ":" + what); }
 
     ConstantSP Uninitialize(Heap*) override {
-        world().simulators.erase(name_ + "_backtest");
+        world().simulators.erase(name() + "_backtest");
         note("uninit");
         return new Bool(true);
     }
     void setSymbolAssetMap(std::unordered_map<std::string, Strategy>& map) override {
-        if (config_.strategy == STOCK || reference.isNull() || !reference->isTable()) return;
+        if (config().strategy == STOCK || reference.isNull() || !reference->isTable()) return;
         ConstantSP symbols = reference.staticCast<Table>()->getColumn(0);
-        for (INDEX i = 0; i < symbols->size(); ++i) map[symbols->getString(i)] = config_.strategy;
+        for (INDEX i = 0; i < symbols->size(); ++i) map[symbols->getString(i)] = config().strategy;
     }
     void setSecurityReferenceData(const TableSP& table) override {
         reference = table;
@@ -97,7 +97,7 @@ public:
     void adjustOptionSecrRef(int date) override { note("adjust " + std::to_string(date)); }
     void computeMaxMarginRatioOnFrequency(long long time) override { note("margin " + std::to_string(time)); }
     void updateAccountPortfolios(AccountPortfoliosInfo& sum) override {
-        const AccountPortfoliosInfo& f = world().figures[config_.strategy];
+        const AccountPortfoliosInfo& f = world().figures[config().strategy];
         sum.initialPositionValue += f.initialPositionValue;
         sum.margin += f.margin;
         sum.floatingPnl += f.floatingPnl;
@@ -115,9 +115,9 @@ public:
     void handleAfterTrade(Heap*, bool) override { note("afterTrade"); }
     void handleAccountSettment(bool quoted) override {
         note(std::string("settle ") + (quoted ? "1" : "0"));
-        if (portfoliosShared) {
-            const StrategyPortfoliosData& own = world().separate[config_.strategy];
-            StrategyPortfoliosData& shared = *portfoliosShared;
+        if (portfoliosShared()) {
+            const StrategyPortfoliosData& own = world().separate[config().strategy];
+            StrategyPortfoliosData& shared = *portfoliosShared();
             shared.initialEquity = own.initialEquity;
             shared.margin = own.margin;
             shared.floatingPnl = own.floatingPnl;
@@ -132,7 +132,7 @@ public:
     }
     ConstantSP getEnableCash() override {
         note("cash");
-        return new Double(accountInfo->cash);
+        return new Double(accountInfo()->cash);
     }
     ConstantSP getPosition(Heap*, const std::string& symbol) override {
         note("position " + symbol);
