@@ -37,6 +37,9 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
       JitSnapshotCalls(capabilityTable()),
       RealTimeOutputs(capabilityTable()),
       BondPositionUpdates(capabilityTable()),
+      UserOrders(capabilityTable()),
+      PositionQuery(capabilityTable()),
+      PositionSetting(capabilityTable()),
       market_(&bondMarketRules(config.bondMarket)) {
     fees_.commission = this->config().commission;
     fees_.tax = this->config().tax;

@@ -21,6 +21,9 @@
 #include "engine/BacktestEngine.h"
 #include "Bond/BondPositionUpdates.h"
 #include "engine/JitCapabilities.h"
+#include "orders/UserOrders.h"
+#include "results/PositionQuery.h"
+#include "engine/PositionSetting.h"
 #include "results/RealTimeOutputs.h"
 #include "engine/PositionLedger.h"
 #include "feed/DataSourceSources.h"
@@ -127,7 +130,10 @@ class BondBacktestEngine : public BacktestEngine,
                            public JitPositionQuery,
                            public JitSnapshotCalls,
                            public RealTimeOutputs,
-                           public BondPositionUpdates {
+                           public BondPositionUpdates,
+                           public UserOrders,
+                           public PositionQuery,
+                           public PositionSetting {
 public:
     // ==== BondBacktestEngine.cpp: construction, set-up and teardown ====
     BondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, const ConstantSP& reference);

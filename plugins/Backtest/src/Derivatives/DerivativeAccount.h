@@ -19,6 +19,10 @@
 #include "Derivatives/DerivativeRules.h"
 #include "Multi/MultiAssetAccount.h"
 #include "engine/JitCapabilities.h"
+#include "orders/UserOrders.h"
+#include "results/PositionQuery.h"
+#include "engine/PositionSetting.h"
+#include "engine/DailyReferenceData.h"
 #include "results/RealTimeOutputs.h"
 #include "Derivatives/PositionFutures.h"
 #include "Derivatives/ReferenceStore.h"
@@ -87,7 +91,11 @@ class DerivativeAccount : public BacktestEngine,
                           public DerivativeMargin,
                           public JitPositionQuery,
                           public RealTimeOutputs,
-                          public MultiAssetAccount {
+                          public MultiAssetAccount,
+                          public UserOrders,
+                          public PositionQuery,
+                          public PositionSetting,
+                          public DailyReferenceData {
 public:
     using PositionSP = SmartPointer<Position>;
     using PositionMap = std::unordered_map<std::string, PositionSP>;
@@ -95,7 +103,11 @@ public:
     DerivativeAccount(Heap* heap, const std::string& name, const BacktestConfig& config)
         : BacktestEngine(heap, name, config), DerivativeMargin(capabilityTable()), JitPositionQuery(capabilityTable()),
           RealTimeOutputs(capabilityTable()),
-          MultiAssetAccount(capabilityTable()) {}
+          MultiAssetAccount(capabilityTable()),
+          UserOrders(capabilityTable()),
+          PositionQuery(capabilityTable()),
+          PositionSetting(capabilityTable()),
+          DailyReferenceData(capabilityTable()) {}
 
     static const DerivativeKind& kindRow() { return Money::kind(); }
 

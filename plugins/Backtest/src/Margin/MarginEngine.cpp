@@ -23,7 +23,9 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
       StockDividends(capabilityTable()),
       JitSnapshotCalls(capabilityTable()),
       RealTimeOutputs(capabilityTable()),
-      ReferenceDataUpdates(capabilityTable()) {
+      ReferenceDataUpdates(capabilityTable()),
+      UserOrders(capabilityTable()),
+      DailyReferenceData(capabilityTable()) {
     convertMarginTradingTable(referenceData);
     initBacktest();
     cursor().quotationBuffer().setStockSchema(this->config(), cursor().snapshotMode());

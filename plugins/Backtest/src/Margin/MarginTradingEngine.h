@@ -17,6 +17,8 @@
 #include "engine/JitCapabilities.h"
 #include "engine/ReferenceDataUpdates.h"
 #include "engine/StockDividends.h"
+#include "orders/UserOrders.h"
+#include "engine/DailyReferenceData.h"
 #include "results/RealTimeOutputs.h"
 #include "Margin/CreditPositionQueries.h"
 #include "Margin/MarginRules.h"
@@ -81,7 +83,9 @@ class MarginTradingEngine : public BacktestEngine,
                             public StockDividends,
                             public JitSnapshotCalls,
                             public RealTimeOutputs,
-                            public ReferenceDataUpdates {
+                            public ReferenceDataUpdates,
+                            public UserOrders,
+                            public DailyReferenceData {
 public:
     // A quoted symbol's slot in lastPrices and its position in each book (-1: none).
     struct SymbolQuote {

@@ -45,6 +45,8 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
     : MultiBacktestEngine(heap, name, config), OptionContractAdjustment(capabilityTable()),
       StockDividends(capabilityTable()),
       TodayPnlQuery(capabilityTable()),
+      UserOrders(capabilityTable()),
+      DailyReferenceData(capabilityTable()),
       createHeap(heap) {
     checkIfSupport();
     setAccountInfo(accountInfo(), separateAccountCash(), std::make_shared<StrategyPortfoliosData>(),
@@ -268,7 +270,9 @@ void MultiAssetBacktestEngine::handleStockDiviend(int date) {
 
 void MultiAssetBacktestEngine::updateAllDatesSecurityReferenceData(int date) {
     auto found = accountEngines.find(FUTURES_ACCOUNT);
-    if (found != accountEngines.end()) found->second->updateAllDatesSecurityReferenceData(date);
+    if (found != accountEngines.end())
+        requireCapability(found->second->capabilities().dailyReference, "updateAllDatesSecurityReferenceData")
+            .updateAllDatesSecurityReferenceData(date);
 }
 
 void MultiAssetBacktestEngine::updateAllDates(int date) {

@@ -19,6 +19,8 @@
 #include "Multi/MultiAssetAccount.h"
 #include "engine/StockDividends.h"
 #include "results/TodayPnlQuery.h"
+#include "orders/UserOrders.h"
+#include "engine/DailyReferenceData.h"
 #include "Multi/MultiAssetFacet.h"
 #include "Multi/MultiAssetInput.h"
 #include "feed/DataSourceSources.h"
@@ -35,7 +37,9 @@ struct AccountIndicator {
 class MultiAssetBacktestEngine : public MultiBacktestEngine,
                                  public OptionContractAdjustment,
                                  public StockDividends,
-                                 public TodayPnlQuery {
+                                 public TodayPnlQuery,
+                                 public UserOrders,
+                                 public DailyReferenceData {
 public:
     // ==== MultiBacktestEngine.cpp: construction, accounts, forwarding ====
     MultiAssetBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,

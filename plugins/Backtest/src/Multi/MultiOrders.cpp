@@ -1,4 +1,6 @@
 #include "Multi/MultiBacktestEngine.h"
+#include "orders/UserOrders.h"
+#include "results/PositionQuery.h"
 #include "results/TodayPnlQuery.h"
 
 #include "krv/exceptions.h"
@@ -12,6 +14,10 @@ namespace BacktestPlugin {
 namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw RuntimeException("[PLUGIN::BACKTEST] " + message); }
+
+UserOrders& userOrders(BacktestEngine& account) {
+    return requireCapability(account.capabilities().userOrders, "submitUserOrder");
+}
 
 constexpr int ORDER_FIELDS = 12;
 constexpr int DIRECTION_INDEX = 8;
@@ -65,7 +71,7 @@ ConstantSP MultiAssetBacktestEngine::submitUserOrder(Heap* heap, const std::stri
     BacktestEngineSP engine = getAccountEngine(kind, "submitOrder");
     const MultiAccountOps& accountOps = ops(kind);
     if (kind != OPTION_ACCOUNT) {
-        ConstantSP result = engine->submitUserOrder(heap, label, order, 0, "");
+        ConstantSP result = userOrders(*engine).submitUserOrder(heap, label, order, 0, "");
         if (accountOps.updateAccountCash) accountOps.updateAccountCash(*engine);
         return result;
     }
@@ -77,7 +83,7 @@ ConstantSP MultiAssetBacktestEngine::submitUserOrder(Heap* heap, const std::stri
     std::vector<MultiExerciseRequest> requests;
     ConstantSP result = accountOps.insertAccountUserOrder
                             ? accountOps.insertAccountUserOrder(*engine, heap, label, order, requests)
-                            : engine->submitUserOrder(heap, label, order, 0, "");
+                            : userOrders(*engine).submitUserOrder(heap, label, order, 0, "");
     if (accountOps.updateAccountCash) accountOps.updateAccountCash(*engine);
     if (!requests.empty()) {
         BacktestEngineSP futures = getAccountEngine(FUTURES_ACCOUNT, "submitOrder");
@@ -106,7 +112,10 @@ ConstantSP MultiAssetBacktestEngine::getAccountOpenOrders(Heap* heap, const std:
 
 ConstantSP MultiAssetBacktestEngine::getAccountPosition(Heap* heap, const std::string& symbol,
                                                         const std::string& account) {
-    return getAccountEngine(getStrategyFromAccount(account, true), "getPosition")->getPosition(heap, symbol);
+    return requireCapability(
+               getAccountEngine(getStrategyFromAccount(account, true), "getPosition")->capabilities().positionQuery,
+               "getPosition")
+        .getPosition(heap, symbol);
 }
 
 ConstantSP MultiAssetBacktestEngine::getAccountLastestPrices(const std::string& symbol, const std::string& account) {

@@ -19,6 +19,9 @@
 #include "feed/TickQuotations.h"
 #include "orders/AlgoSubOrders.h"
 #include "Multi/MultiAssetAccount.h"
+#include "orders/UserOrders.h"
+#include "results/PositionQuery.h"
+#include "engine/PositionSetting.h"
 #include "results/RealTimeOutputs.h"
 #include "results/TodayPnlQuery.h"
 #include "engine/HeldSimulator.h"
@@ -89,7 +92,10 @@ class StockBacktestEngine : public BacktestEngine,
                             public TickQuotations,
                             public RealTimeOutputs,
                             public MultiAssetAccount,
-                            public TodayPnlQuery {
+                            public TodayPnlQuery,
+                            public UserOrders,
+                            public PositionQuery,
+                            public PositionSetting {
 public:
     // ==== StockEngine.cpp: construction, callbacks, binding, dispatch ====
     StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config);

@@ -71,7 +71,10 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
       TickQuotations(capabilityTable()),
       RealTimeOutputs(capabilityTable()),
       MultiAssetAccount(capabilityTable()),
-      TodayPnlQuery(capabilityTable()) {
+      TodayPnlQuery(capabilityTable()),
+      UserOrders(capabilityTable()),
+      PositionQuery(capabilityTable()),
+      PositionSetting(capabilityTable()) {
     initStockBasicHelper(heap);
     TradeCallback callback = [this](std::vector<ConstantSP>& row) { onTrade(row); };
     auto& simulator = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance();

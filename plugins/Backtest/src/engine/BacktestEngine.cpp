@@ -66,20 +66,10 @@ ConstantSP BacktestEngine::getOpenOrders(Heap*, const std::string&, const std::v
     notImplemented("getOpenOrders");
 }
 void BacktestEngine::subscribeIndicatorImpl(Heap*, const ConstantSP&) { notImplemented("subscribeIndicatorImpl"); }
-ConstantSP BacktestEngine::submitUserOrder(Heap*, const std::string&, const ConstantSP&, int, const std::string&) {
-    notImplemented("submitUserOrder");
-}
-ConstantSP BacktestEngine::getPosition(Heap*, const std::string&) { notImplemented("getPosition"); }
 void BacktestEngine::appendQuotationMsg(Heap*, const TableSP&) { notImplemented("appendQuotationMsg"); }
 void BacktestEngine::handleAfterTrade(Heap*, bool) { notImplemented("handleAfterTrade"); }
 void BacktestEngine::updateAllDates(int) { notImplemented("updateAllDates"); }
-void BacktestEngine::updateAllDatesSecurityReferenceData(int) {
-    notImplemented("updateAllDatesSecurityReferenceData");
-}
 void BacktestEngine::clearDataSource() { notImplemented("clearDataSource"); }
-void BacktestEngine::setPositionImpl(const std::string&, long long, double, double, bool, bool) {
-    notImplemented("setPositionImpl");
-}
 double BacktestEngine::computeTotalFee(const GeneralOrderInfo&) { notImplemented("computeTotalFee"); }
 void BacktestEngine::setDataSource(Heap*, const TableSP&) { notImplemented("setDataSource"); }
 void BacktestEngine::updateSnapshotQuotation(Heap*, int&, int, long long, bool, bool, long long) {

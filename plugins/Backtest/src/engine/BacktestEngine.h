@@ -93,16 +93,10 @@ public:
     virtual ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
                                      const std::string& label, bool withQueuePosition);
     virtual void subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable);
-    virtual ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& orderMsg,
-                                       int algoOrderType, const std::string& strategyText);
-    virtual ConstantSP getPosition(Heap* heap, const std::string& symbol);
     virtual void appendQuotationMsg(Heap* heap, const TableSP& msg);
     virtual void handleAfterTrade(Heap* heap, bool forced);
     virtual void updateAllDates(int date);
-    virtual void updateAllDatesSecurityReferenceData(int date);
     virtual void clearDataSource();
-    virtual void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
-                                 bool fromStrategy, bool second);
     virtual double computeTotalFee(const GeneralOrderInfo& order);
     virtual void setDataSource(Heap* heap, const TableSP& table);
     virtual void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool final,

@@ -4,6 +4,7 @@
 
 #include "Margin/CreditInterest.h"
 #include "engine/AccountPolicy.h"
+#include "engine/DailyReferenceData.h"
 #include "engine/StockDividends.h"
 #include "feed/TickQuotations.h"
 #include "krv/exceptions.h"
@@ -22,6 +23,10 @@ namespace {
 
 StockDividends& stockDividends(BacktestEngine& engine) {
     return requireCapability(engine.capabilities().stockDividends, "handleStockDiviend");
+}
+
+DailyReferenceData& dailyReference(BacktestEngine& engine) {
+    return requireCapability(engine.capabilities().dailyReference, "updateAllDatesSecurityReferenceData");
 }
 
 }  // namespace
@@ -97,7 +102,7 @@ void settleDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date)
         if (!engine.config().stockDividend.isNull()) stockDividends(engine).handleStockDiviend(previous);
         engine.setTradeDate(day, state.tradeDateValue);
         engine.beforeTrade(heap, day, 0);
-        engine.updateAllDatesSecurityReferenceData(day);
+        dailyReference(engine).updateAllDatesSecurityReferenceData(day);
     }
 }
 
@@ -115,7 +120,7 @@ void openDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date, l
 }
 
 void refreshReference(BacktestEngine& engine, int date) {
-    engine.updateAllDatesSecurityReferenceData(date);
+    dailyReference(engine).updateAllDatesSecurityReferenceData(date);
     engine.setReferenceDataChanged(false);
 }
 

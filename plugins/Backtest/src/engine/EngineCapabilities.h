@@ -24,6 +24,10 @@ class ReferenceDataUpdates;
 class BondPositionUpdates;
 class MultiAssetAccount;
 class TodayPnlQuery;
+class UserOrders;
+class PositionQuery;
+class PositionSetting;
+class DailyReferenceData;
 
 // The capabilities of one engine; null where its kind does not provide one.
 struct EngineCapabilities {
@@ -41,6 +45,10 @@ struct EngineCapabilities {
     BondPositionUpdates* bondPositionUpdates = nullptr;
     MultiAssetAccount* multiAssetAccount = nullptr;
     TodayPnlQuery* todayPnl = nullptr;
+    UserOrders* userOrders = nullptr;
+    PositionQuery* positionQuery = nullptr;
+    PositionSetting* positionSetting = nullptr;
+    DailyReferenceData* dailyReference = nullptr;
 };
 
 // "[PLUGIN::BACKTEST] Not implement function <operation> in current strategy."

@@ -2,6 +2,7 @@
 #include "Crypto/CryptoFacet.h"
 #include "Multi/MultiAssetFacet.h"
 #include "engine/AccountPolicy.h"
+#include "orders/UserOrders.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
 #include "manager/BacktestManagerArgs.h"
@@ -134,7 +135,8 @@ ConstantSP BacktestManagerImpl::submitOrder(Heap* heap, std::vector<ConstantSP>&
             throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] Strategy must be a string scalar.");
         strategy = args[4]->getString();
     }
-    return engine.submitUserOrder(heap, label, msg, orderType, strategy);
+    return requireCapability(engine.capabilities().userOrders, "submitUserOrder")
+        .submitUserOrder(heap, label, msg, orderType, strategy);
 }
 
 ConstantSP BacktestManagerImpl::cancelOrder(Heap* heap, std::vector<ConstantSP>& args) {

@@ -4,6 +4,7 @@
 #include "Margin/CreditPositionQueries.h"
 #include "Multi/MultiAssetFacet.h"
 #include "engine/AccountPolicy.h"
+#include "results/PositionQuery.h"
 #include "results/RealTimeOutputs.h"
 #include "results/TodayPnlQuery.h"
 #include "krv/exceptions.h"
@@ -83,7 +84,7 @@ ConstantSP BacktestManagerImpl::getPosition(Heap* heap, std::vector<ConstantSP>&
         return crypto->getAccountPosition(account, symbol);
     }
     if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return multi->getAccountPosition(heap, symbol, account);
-    return engine.getPosition(heap, symbol);
+    return requireCapability(engine.capabilities().positionQuery, "getPosition").getPosition(heap, symbol);
 }
 
 ConstantSP BacktestManagerImpl::getDailyPosition(Heap* heap, std::vector<ConstantSP>& args) {

@@ -228,21 +228,17 @@ TEST_F(Construction, UnsupportedOperationsRefuseWithTheirNames) {
         {"getReturnSummary", [&] { engine.getReturnSummary(h); }},
         {"getOpenOrders", [&] { engine.getOpenOrders(h, "", {}, "", false); }},
         {"subscribeIndicatorImpl", [&] { engine.subscribeIndicatorImpl(h, t); }},
-        {"submitUserOrder", [&] { engine.submitUserOrder(h, "", t, 0, ""); }},
-        {"getPosition", [&] { engine.getPosition(h, ""); }},
         {"appendQuotationMsg", [&] { engine.appendQuotationMsg(h, t); }},
         {"handleAfterTrade", [&] { engine.handleAfterTrade(h, false); }},
         {"updateAllDates", [&] { engine.updateAllDates(0); }},
-        {"updateAllDatesSecurityReferenceData", [&] { engine.updateAllDatesSecurityReferenceData(0); }},
         {"clearDataSource", [&] { engine.clearDataSource(); }},
-        {"setPositionImpl", [&] { engine.setPositionImpl("", 0, 0, 0, false, false); }},
         {"computeTotalFee", [&] { engine.computeTotalFee(order); }},
         {"setDataSource", [&] { engine.setDataSource(h, t); }},
         {"updateSnapshotQuotation", [&] { engine.updateSnapshotQuotation(h, row, 0, 0, false, false, 0); }},
         {"updateBarQuotation", [&] { engine.updateBarQuotation(h, t, row, 0, false); }},
         {"cacheDataFromSource", [&] { engine.cacheDataFromSource(); }},
     };
-    EXPECT_EQ(cases.size(), 16u);
+    EXPECT_EQ(cases.size(), 12u);
     for (const auto& c : cases)
         EXPECT_EQ(krvtest::errorOf(c.second),
                   "[PLUGIN::BACKTEST] Not implement function " + c.first + " in current strategy.");

@@ -14,7 +14,10 @@
 
 #include "Derivatives/OptionContractAdjustment.h"
 #include "Multi/MultiAssetAccount.h"
+#include "engine/DailyReferenceData.h"
 #include "engine/ReferenceDataUpdates.h"
+#include "orders/UserOrders.h"
+#include "results/PositionQuery.h"
 #include "engine/StockDividends.h"
 #include "Multi/MultiBacktestEngine.h"
 #include "engine/BacktestEngineKinds.h"
@@ -54,13 +57,19 @@ class FakeAccount : public BacktestEngine,
                     public OptionContractAdjustment,
                     public StockDividends,
                     public ReferenceDataUpdates,
-                    public MultiAssetAccount {
+                    public MultiAssetAccount,
+                    public DailyReferenceData,
+                    public UserOrders,
+                    public PositionQuery {
 public:
     FakeAccount(Heap* heap, const std::string& name, const BacktestConfig& config, ConstantSP reference)
         : BacktestEngine(heap, name, config), OptionContractAdjustment(capabilityTable()),
           StockDividends(capabilityTable()),
           ReferenceDataUpdates(capabilityTable()),
           MultiAssetAccount(capabilityTable()),
+          DailyReferenceData(capabilityTable()),
+          UserOrders(capabilityTable()),
+          PositionQuery(capabilityTable()),
           reference(std::move(reference)) {
         if (config.strategy == world().failKind) throw RuntimeException("account construction failed");
         const std::string simulator = name + "_backtest";

@@ -19,6 +19,8 @@
 #include "Bond/BondPositionUpdates.h"
 #include "engine/JitCapabilities.h"
 #include "engine/ReferenceDataUpdates.h"
+#include "orders/UserOrders.h"
+#include "results/PositionQuery.h"
 #include "results/RealTimeOutputs.h"
 #include "results/TodayPnlQuery.h"
 #include "engine/BacktestEngine.h"
@@ -65,7 +67,9 @@ class TestEngine : public BacktestEngine,
                    public RealTimeOutputs,
                    public ReferenceDataUpdates,
                    public BondPositionUpdates,
-                   public TodayPnlQuery {
+                   public TodayPnlQuery,
+                   public UserOrders,
+                   public PositionQuery {
 public:
     TestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, ConstantSP reference)
         : BacktestEngine(heap, name, config), JitPositionQuery(capabilityTable()),
@@ -73,6 +77,8 @@ public:
           ReferenceDataUpdates(capabilityTable()),
           BondPositionUpdates(capabilityTable()),
           TodayPnlQuery(capabilityTable()),
+          UserOrders(capabilityTable()),
+          PositionQuery(capabilityTable()),
           reference(std::move(reference)) {
         ++alive();
     }
