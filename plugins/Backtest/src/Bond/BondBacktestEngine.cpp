@@ -40,6 +40,10 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
       UserOrders(capabilityTable()),
       PositionQuery(capabilityTable()),
       PositionSetting(capabilityTable()),
+      ReturnSummaryQuery(capabilityTable()),
+      OpenOrdersQuery(capabilityTable()),
+      TradeFees(capabilityTable()),
+      QuotationTables(capabilityTable()),
       market_(&bondMarketRules(config.bondMarket)) {
     fees_.commission = this->config().commission;
     fees_.tax = this->config().tax;

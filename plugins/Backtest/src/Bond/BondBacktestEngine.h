@@ -24,6 +24,10 @@
 #include "orders/UserOrders.h"
 #include "results/PositionQuery.h"
 #include "engine/PositionSetting.h"
+#include "results/ReturnSummaryQuery.h"
+#include "orders/OpenOrdersQuery.h"
+#include "orders/TradeFees.h"
+#include "feed/QuotationTables.h"
 #include "results/RealTimeOutputs.h"
 #include "engine/PositionLedger.h"
 #include "feed/DataSourceSources.h"
@@ -133,7 +137,11 @@ class BondBacktestEngine : public BacktestEngine,
                            public BondPositionUpdates,
                            public UserOrders,
                            public PositionQuery,
-                           public PositionSetting {
+                           public PositionSetting,
+                           public ReturnSummaryQuery,
+                           public OpenOrdersQuery,
+                           public TradeFees,
+                           public QuotationTables {
 public:
     // ==== BondBacktestEngine.cpp: construction, set-up and teardown ====
     BondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, const ConstantSP& reference);
@@ -240,7 +248,7 @@ public:
     double getAllTotalValue() const;
     double getAllRealizedProfit() const;
     double getFrozenCash() const;
-    double computeNetValue() const override;
+    double computeNetValue() const;
     // cash, totalMarketValue, totalEquity, netValue, totalReturn, ratio, pnl.
     void getTotalPortfolios(double (&info)[7], bool realTime);
     void computePortfoliosHelper(bool realTime, bool toBoundTable);

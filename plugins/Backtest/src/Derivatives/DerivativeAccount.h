@@ -23,6 +23,10 @@
 #include "results/PositionQuery.h"
 #include "engine/PositionSetting.h"
 #include "engine/DailyReferenceData.h"
+#include "results/ReturnSummaryQuery.h"
+#include "orders/OpenOrdersQuery.h"
+#include "orders/TradeFees.h"
+#include "feed/QuotationTables.h"
 #include "results/RealTimeOutputs.h"
 #include "Derivatives/PositionFutures.h"
 #include "Derivatives/ReferenceStore.h"
@@ -95,7 +99,11 @@ class DerivativeAccount : public BacktestEngine,
                           public UserOrders,
                           public PositionQuery,
                           public PositionSetting,
-                          public DailyReferenceData {
+                          public DailyReferenceData,
+                          public ReturnSummaryQuery,
+                          public OpenOrdersQuery,
+                          public TradeFees,
+                          public QuotationTables {
 public:
     using PositionSP = SmartPointer<Position>;
     using PositionMap = std::unordered_map<std::string, PositionSP>;
@@ -107,7 +115,11 @@ public:
           UserOrders(capabilityTable()),
           PositionQuery(capabilityTable()),
           PositionSetting(capabilityTable()),
-          DailyReferenceData(capabilityTable()) {}
+          DailyReferenceData(capabilityTable()),
+          ReturnSummaryQuery(capabilityTable()),
+          OpenOrdersQuery(capabilityTable()),
+          TradeFees(capabilityTable()),
+          QuotationTables(capabilityTable()) {}
 
     static const DerivativeKind& kindRow() { return Money::kind(); }
 
@@ -116,6 +128,7 @@ public:
     virtual double openingMargin(Position& position, const std::string& symbol, int direction, double price,
                                  long long qty) = 0;
     virtual double getEnableCashHelper() = 0;
+    virtual double computeNetValue() const = 0;
     virtual void checkMaintenanceMargin() = 0;
     virtual void computePortfoliosHelper(bool daily, bool toResult, bool settle) = 0;
     // The strategy's onTrade for one fill dictionary or for a batch.

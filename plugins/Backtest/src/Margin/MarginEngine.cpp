@@ -25,7 +25,11 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
       RealTimeOutputs(capabilityTable()),
       ReferenceDataUpdates(capabilityTable()),
       UserOrders(capabilityTable()),
-      DailyReferenceData(capabilityTable()) {
+      DailyReferenceData(capabilityTable()),
+      ReturnSummaryQuery(capabilityTable()),
+      OpenOrdersQuery(capabilityTable()),
+      TradeFees(capabilityTable()),
+      QuotationTables(capabilityTable()) {
     convertMarginTradingTable(referenceData);
     initBacktest();
     cursor().quotationBuffer().setStockSchema(this->config(), cursor().snapshotMode());

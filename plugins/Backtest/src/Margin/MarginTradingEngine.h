@@ -19,6 +19,10 @@
 #include "engine/StockDividends.h"
 #include "orders/UserOrders.h"
 #include "engine/DailyReferenceData.h"
+#include "results/ReturnSummaryQuery.h"
+#include "orders/OpenOrdersQuery.h"
+#include "orders/TradeFees.h"
+#include "feed/QuotationTables.h"
 #include "results/RealTimeOutputs.h"
 #include "Margin/CreditPositionQueries.h"
 #include "Margin/MarginRules.h"
@@ -85,7 +89,11 @@ class MarginTradingEngine : public BacktestEngine,
                             public RealTimeOutputs,
                             public ReferenceDataUpdates,
                             public UserOrders,
-                            public DailyReferenceData {
+                            public DailyReferenceData,
+                            public ReturnSummaryQuery,
+                            public OpenOrdersQuery,
+                            public TradeFees,
+                            public QuotationTables {
 public:
     // A quoted symbol's slot in lastPrices and its position in each book (-1: none).
     struct SymbolQuote {
@@ -170,7 +178,7 @@ public:
     ConstantSP getEnableCash() override;
     double frozenOrderCash() const;
     double netValueBase() const;
-    double computeNetValue() const override;
+    double computeNetValue() const;
     void updateInterestAndFee() override;
     // The same, at a day end also freeing what unfinished orders held.
     void accrueDay(bool releaseReservations);

@@ -78,7 +78,7 @@ public:
     // Applies the option account's contract adjustments due on the date.
     void adjustOptionSecrRef(int date) override;
     void cacheDataFromSource() override;
-    double computeNetValue() const override;
+    double computeNetValue() const;
     void computeMaxMarginRatioOnFrequency(long long time) override;
 
     // ==== MultiReference.cpp ====

@@ -1,4 +1,5 @@
 #include "Multi/MultiBacktestEngine.h"
+#include "orders/OpenOrdersQuery.h"
 #include "orders/UserOrders.h"
 #include "results/PositionQuery.h"
 #include "results/TodayPnlQuery.h"
@@ -106,8 +107,10 @@ ConstantSP MultiAssetBacktestEngine::cancelAccountOrder(Heap* heap, const std::s
 ConstantSP MultiAssetBacktestEngine::getAccountOpenOrders(Heap* heap, const std::string& symbol,
                                                           const std::vector<long>& orderIds, const std::string& label,
                                                           bool withQueuePosition, const std::string& account) {
-    return getAccountEngine(getStrategyFromAccount(account, true), "getOpenOrders")
-        ->getOpenOrders(heap, symbol, orderIds, label, withQueuePosition);
+    return requireCapability(
+               getAccountEngine(getStrategyFromAccount(account, true), "getOpenOrders")->capabilities().openOrders,
+               "getOpenOrders")
+        .getOpenOrders(heap, symbol, orderIds, label, withQueuePosition);
 }
 
 ConstantSP MultiAssetBacktestEngine::getAccountPosition(Heap* heap, const std::string& symbol,

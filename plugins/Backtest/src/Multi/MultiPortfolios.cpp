@@ -4,6 +4,7 @@
 
 #include "Derivatives/DerivativeMargin.h"
 #include "results/RealTimeOutputs.h"
+#include "results/ReturnSummaryQuery.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
@@ -15,6 +16,10 @@ namespace krv {
 namespace BacktestPlugin {
 
 namespace {
+
+ReturnSummaryQuery& returnSummary(BacktestEngine& account) {
+    return requireCapability(account.capabilities().returnSummary, "getReturnSummary");
+}
 
 RealTimeOutputs& realTimeOutputs(BacktestEngine& account) {
     return requireCapability(account.capabilities().realTimeOutputs, "computeRealTimeTotalPortfolios");
@@ -327,11 +332,11 @@ ConstantSP MultiAssetBacktestEngine::getAccountReturnSummary(Heap* heap, const s
     std::vector<ConstantSP> args{returnSummaryTemplate->getValue(), ConstantSP(), new Bool(true)};
     if (!account.empty()) {
         BacktestEngineSP engine = getAccountEngine(getStrategyFromAccount(account, false), "getReturnSummary");
-        uninAllAccountData(heap, args, engine->getReturnSummary(heap).staticCast<Table>(), account, 0);
+        uninAllAccountData(heap, args, returnSummary(*engine).getReturnSummary(heap).staticCast<Table>(), account, 0);
         return args[0];
     }
     for (auto& entry : accountEngines)
-        uninAllAccountData(heap, args, entry.second->getReturnSummary(heap).staticCast<Table>(),
+        uninAllAccountData(heap, args, returnSummary(*entry.second).getReturnSummary(heap).staticCast<Table>(),
                            findAccountKind(entry.first)->singular, 0);
     TableSP table = args[0].staticCast<Table>();
     for (const MultiAccountKind& row : multiAccountKinds()) {

@@ -22,6 +22,10 @@
 #include "orders/UserOrders.h"
 #include "results/PositionQuery.h"
 #include "engine/PositionSetting.h"
+#include "results/ReturnSummaryQuery.h"
+#include "orders/OpenOrdersQuery.h"
+#include "orders/TradeFees.h"
+#include "feed/QuotationTables.h"
 #include "results/RealTimeOutputs.h"
 #include "results/TodayPnlQuery.h"
 #include "engine/HeldSimulator.h"
@@ -95,7 +99,11 @@ class StockBacktestEngine : public BacktestEngine,
                             public TodayPnlQuery,
                             public UserOrders,
                             public PositionQuery,
-                            public PositionSetting {
+                            public PositionSetting,
+                            public ReturnSummaryQuery,
+                            public OpenOrdersQuery,
+                            public TradeFees,
+                            public QuotationTables {
 public:
     // ==== StockEngine.cpp: construction, callbacks, binding, dispatch ====
     StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config);
@@ -240,7 +248,7 @@ public:
     double positionPrice(size_t index, const std::string& symbol) const;
     double computeFloatingPnl() const;
     double getFrozenDividendCash() const;
-    double computeNetValue() const override;
+    double computeNetValue() const;
     double openOrderFrozenCash() const;
     // Market value and floating profit and loss of the held positions, and
     // the frozen dividend cash of all.

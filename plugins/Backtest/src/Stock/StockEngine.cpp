@@ -74,7 +74,11 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
       TodayPnlQuery(capabilityTable()),
       UserOrders(capabilityTable()),
       PositionQuery(capabilityTable()),
-      PositionSetting(capabilityTable()) {
+      PositionSetting(capabilityTable()),
+      ReturnSummaryQuery(capabilityTable()),
+      OpenOrdersQuery(capabilityTable()),
+      TradeFees(capabilityTable()),
+      QuotationTables(capabilityTable()) {
     initStockBasicHelper(heap);
     TradeCallback callback = [this](std::vector<ConstantSP>& row) { onTrade(row); };
     auto& simulator = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance();

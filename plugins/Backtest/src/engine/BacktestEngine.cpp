@@ -51,8 +51,6 @@ ConstantSP BacktestEngine::getContextDict() {
 
 ConstantSP BacktestEngine::getDailyTotalPortfolios(Heap*, const std::string&) { return ledger().portfolios().dailyTable; }
 
-double BacktestEngine::computeNetValue() const { return 0.0; }
-
 void BacktestEngine::initQuotationTail(QuotationTail& target, const TableSP& table) {
     if (!target.quotation.isNull()) return;
     target.quotation = table->getValue().staticCast<Table>();
@@ -60,17 +58,10 @@ void BacktestEngine::initQuotationTail(QuotationTail& target, const TableSP& tab
     target.secondIndicator = table->getValue().staticCast<Table>();
 }
 
-ConstantSP BacktestEngine::getReturnSummary(Heap*) { notImplemented("getReturnSummary"); }
-ConstantSP BacktestEngine::getOpenOrders(Heap*, const std::string&, const std::vector<long>&, const std::string&,
-                                         bool) {
-    notImplemented("getOpenOrders");
-}
 void BacktestEngine::subscribeIndicatorImpl(Heap*, const ConstantSP&) { notImplemented("subscribeIndicatorImpl"); }
-void BacktestEngine::appendQuotationMsg(Heap*, const TableSP&) { notImplemented("appendQuotationMsg"); }
 void BacktestEngine::handleAfterTrade(Heap*, bool) { notImplemented("handleAfterTrade"); }
 void BacktestEngine::updateAllDates(int) { notImplemented("updateAllDates"); }
 void BacktestEngine::clearDataSource() { notImplemented("clearDataSource"); }
-double BacktestEngine::computeTotalFee(const GeneralOrderInfo&) { notImplemented("computeTotalFee"); }
 void BacktestEngine::setDataSource(Heap*, const TableSP&) { notImplemented("setDataSource"); }
 void BacktestEngine::updateSnapshotQuotation(Heap*, int&, int, long long, bool, bool, long long) {
     notImplemented("updateSnapshotQuotation");

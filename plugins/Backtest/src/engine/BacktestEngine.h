@@ -89,22 +89,16 @@ public:
     virtual ConstantSP getEnableCash();
     virtual ConstantSP getContextDict();
     virtual ConstantSP getDailyTotalPortfolios(Heap* heap, const std::string& account);
-    virtual ConstantSP getReturnSummary(Heap* heap);
-    virtual ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
-                                     const std::string& label, bool withQueuePosition);
     virtual void subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable);
-    virtual void appendQuotationMsg(Heap* heap, const TableSP& msg);
     virtual void handleAfterTrade(Heap* heap, bool forced);
     virtual void updateAllDates(int date);
     virtual void clearDataSource();
-    virtual double computeTotalFee(const GeneralOrderInfo& order);
     virtual void setDataSource(Heap* heap, const TableSP& table);
     virtual void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool final,
                                          long long barTime);
     virtual void updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end, bool final);
     virtual void cacheDataFromSource();
     virtual void initQuotationTail(QuotationTail& tail, const TableSP& table);
-    virtual double computeNetValue() const;
 
     // The standard refusal of an operation this engine does not provide.
     [[noreturn]] static void notImplemented(const std::string& operation);

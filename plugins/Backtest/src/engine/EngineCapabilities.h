@@ -28,6 +28,10 @@ class UserOrders;
 class PositionQuery;
 class PositionSetting;
 class DailyReferenceData;
+class ReturnSummaryQuery;
+class OpenOrdersQuery;
+class TradeFees;
+class QuotationTables;
 
 // The capabilities of one engine; null where its kind does not provide one.
 struct EngineCapabilities {
@@ -49,6 +53,10 @@ struct EngineCapabilities {
     PositionQuery* positionQuery = nullptr;
     PositionSetting* positionSetting = nullptr;
     DailyReferenceData* dailyReference = nullptr;
+    ReturnSummaryQuery* returnSummary = nullptr;
+    OpenOrdersQuery* openOrders = nullptr;
+    TradeFees* tradeFees = nullptr;
+    QuotationTables* quotationTables = nullptr;
 };
 
 // "[PLUGIN::BACKTEST] Not implement function <operation> in current strategy."

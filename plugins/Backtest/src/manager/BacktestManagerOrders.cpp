@@ -2,6 +2,7 @@
 #include "Crypto/CryptoFacet.h"
 #include "Multi/MultiAssetFacet.h"
 #include "engine/AccountPolicy.h"
+#include "orders/OpenOrdersQuery.h"
 #include "orders/UserOrders.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
@@ -191,7 +192,8 @@ ConstantSP BacktestManagerImpl::getOpenOrders(Heap* heap, std::vector<ConstantSP
     stream >> unusedEngine >> symbol >> orders >> label >> queuePosition >> account;
     if (MultiBacktestEngine* multi = multiAssetFacet(engine))
         return multi->getAccountOpenOrders(heap, symbol, orders, label, queuePosition, account);
-    return engine.getOpenOrders(heap, symbol, orders, label, queuePosition);
+    return requireCapability(engine.capabilities().openOrders, "getOpenOrders")
+        .getOpenOrders(heap, symbol, orders, label, queuePosition);
 }
 
 }  // namespace BacktestPlugin

@@ -6,6 +6,7 @@
 #include "engine/AccountPolicy.h"
 #include "results/PositionQuery.h"
 #include "results/RealTimeOutputs.h"
+#include "results/ReturnSummaryQuery.h"
 #include "results/TodayPnlQuery.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
@@ -138,7 +139,7 @@ ConstantSP BacktestManagerImpl::getReturnSummary(Heap* heap, std::vector<Constan
         return crypto->getSummary(account);
     }
     if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return multi->getAccountReturnSummary(heap, account);
-    return engine.getReturnSummary(heap);
+    return requireCapability(engine.capabilities().returnSummary, "getReturnSummary").getReturnSummary(heap);
 }
 
 ConstantSP BacktestManagerImpl::getTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {

@@ -17,6 +17,7 @@
 #include "engine/DailyReferenceData.h"
 #include "engine/PositionSetting.h"
 #include "engine/StockDividends.h"
+#include "feed/QuotationTables.h"
 #include "feed/TickQuotations.h"
 #include "engine/BacktestEngineKinds.h"
 #include "feed/QuotationBuffer.h"
@@ -37,7 +38,8 @@ class RecordingEngine : public BacktestEngine,
                         public StockDividends,
                         public TickQuotations,
                         public DailyReferenceData,
-                        public PositionSetting {
+                        public PositionSetting,
+                        public QuotationTables {
 public:
     RecordingEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
         : BacktestEngine(heap, name, config), CreditInterest(capabilityTable()),
@@ -45,7 +47,8 @@ public:
           StockDividends(capabilityTable()),
           TickQuotations(capabilityTable()),
           DailyReferenceData(capabilityTable()),
-          PositionSetting(capabilityTable()) {
+          PositionSetting(capabilityTable()),
+          QuotationTables(capabilityTable()) {
         // A data type the kind refuses leaves the schema unset (an append then
         // fails), so tests of other steps can still build such an engine.
         try {

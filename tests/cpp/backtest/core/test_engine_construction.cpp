@@ -225,20 +225,16 @@ TEST_F(Construction, UnsupportedOperationsRefuseWithTheirNames) {
     int row = 0;
     GeneralOrderInfo order;
     const std::vector<std::pair<std::string, std::function<void()>>> cases = {
-        {"getReturnSummary", [&] { engine.getReturnSummary(h); }},
-        {"getOpenOrders", [&] { engine.getOpenOrders(h, "", {}, "", false); }},
         {"subscribeIndicatorImpl", [&] { engine.subscribeIndicatorImpl(h, t); }},
-        {"appendQuotationMsg", [&] { engine.appendQuotationMsg(h, t); }},
         {"handleAfterTrade", [&] { engine.handleAfterTrade(h, false); }},
         {"updateAllDates", [&] { engine.updateAllDates(0); }},
         {"clearDataSource", [&] { engine.clearDataSource(); }},
-        {"computeTotalFee", [&] { engine.computeTotalFee(order); }},
         {"setDataSource", [&] { engine.setDataSource(h, t); }},
         {"updateSnapshotQuotation", [&] { engine.updateSnapshotQuotation(h, row, 0, 0, false, false, 0); }},
         {"updateBarQuotation", [&] { engine.updateBarQuotation(h, t, row, 0, false); }},
         {"cacheDataFromSource", [&] { engine.cacheDataFromSource(); }},
     };
-    EXPECT_EQ(cases.size(), 12u);
+    EXPECT_EQ(cases.size(), 8u);
     for (const auto& c : cases)
         EXPECT_EQ(krvtest::errorOf(c.second),
                   "[PLUGIN::BACKTEST] Not implement function " + c.first + " in current strategy.");
@@ -250,7 +246,6 @@ TEST_F(Construction, UnsupportedOperationsRefuseWithTheirNames) {
 
 TEST_F(Construction, BaseDefaultsThatDoWork) {
     PlainEngine engine(heap, "plain", makeConfig(STOCK, 1));
-    EXPECT_EQ(engine.computeNetValue(), 0.0);
     engine.updateAccountDate(JAN31);
     engine.updateAccountLastMsgTime(5);
     EXPECT_EQ(engine.clock().tradeDate(), JAN31);

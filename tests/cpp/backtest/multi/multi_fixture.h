@@ -18,6 +18,7 @@
 #include "engine/ReferenceDataUpdates.h"
 #include "orders/UserOrders.h"
 #include "results/PositionQuery.h"
+#include "results/ReturnSummaryQuery.h"
 #include "engine/StockDividends.h"
 #include "Multi/MultiBacktestEngine.h"
 #include "engine/BacktestEngineKinds.h"
@@ -60,7 +61,8 @@ class FakeAccount : public BacktestEngine,
                     public MultiAssetAccount,
                     public DailyReferenceData,
                     public UserOrders,
-                    public PositionQuery {
+                    public PositionQuery,
+                    public ReturnSummaryQuery {
 public:
     FakeAccount(Heap* heap, const std::string& name, const BacktestConfig& config, ConstantSP reference)
         : BacktestEngine(heap, name, config), OptionContractAdjustment(capabilityTable()),
@@ -70,6 +72,7 @@ public:
           DailyReferenceData(capabilityTable()),
           UserOrders(capabilityTable()),
           PositionQuery(capabilityTable()),
+          ReturnSummaryQuery(capabilityTable()),
           reference(std::move(reference)) {
         if (config.strategy == world().failKind) throw RuntimeException("account construction failed");
         const std::string simulator = name + "_backtest";

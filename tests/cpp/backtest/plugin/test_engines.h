@@ -20,7 +20,10 @@
 #include "engine/JitCapabilities.h"
 #include "engine/ReferenceDataUpdates.h"
 #include "orders/UserOrders.h"
+#include "feed/QuotationTables.h"
+#include "orders/OpenOrdersQuery.h"
 #include "results/PositionQuery.h"
+#include "results/ReturnSummaryQuery.h"
 #include "results/RealTimeOutputs.h"
 #include "results/TodayPnlQuery.h"
 #include "engine/BacktestEngine.h"
@@ -69,7 +72,10 @@ class TestEngine : public BacktestEngine,
                    public BondPositionUpdates,
                    public TodayPnlQuery,
                    public UserOrders,
-                   public PositionQuery {
+                   public PositionQuery,
+                   public QuotationTables,
+                   public OpenOrdersQuery,
+                   public ReturnSummaryQuery {
 public:
     TestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, ConstantSP reference)
         : BacktestEngine(heap, name, config), JitPositionQuery(capabilityTable()),
@@ -79,6 +85,9 @@ public:
           TodayPnlQuery(capabilityTable()),
           UserOrders(capabilityTable()),
           PositionQuery(capabilityTable()),
+          QuotationTables(capabilityTable()),
+          OpenOrdersQuery(capabilityTable()),
+          ReturnSummaryQuery(capabilityTable()),
           reference(std::move(reference)) {
         ++alive();
     }
