@@ -44,6 +44,9 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
       OpenOrdersQuery(capabilityTable()),
       TradeFees(capabilityTable()),
       QuotationTables(capabilityTable()),
+      QuotationFeed(capabilityTable()),
+      TradingDays(capabilityTable()),
+      IndicatorSubscriptions(capabilityTable()),
       market_(&bondMarketRules(config.bondMarket)) {
     fees_.commission = this->config().commission;
     fees_.tax = this->config().tax;

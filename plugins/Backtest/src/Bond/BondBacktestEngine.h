@@ -28,6 +28,9 @@
 #include "orders/OpenOrdersQuery.h"
 #include "orders/TradeFees.h"
 #include "feed/QuotationTables.h"
+#include "feed/QuotationFeed.h"
+#include "engine/TradingDays.h"
+#include "indicators/IndicatorSubscriptions.h"
 #include "results/RealTimeOutputs.h"
 #include "engine/PositionLedger.h"
 #include "feed/DataSourceSources.h"
@@ -141,7 +144,10 @@ class BondBacktestEngine : public BacktestEngine,
                            public ReturnSummaryQuery,
                            public OpenOrdersQuery,
                            public TradeFees,
-                           public QuotationTables {
+                           public QuotationTables,
+                           public QuotationFeed,
+                           public TradingDays,
+                           public IndicatorSubscriptions {
 public:
     // ==== BondBacktestEngine.cpp: construction, set-up and teardown ====
     BondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, const ConstantSP& reference);

@@ -27,6 +27,9 @@
 #include "orders/OpenOrdersQuery.h"
 #include "orders/TradeFees.h"
 #include "feed/QuotationTables.h"
+#include "feed/QuotationFeed.h"
+#include "engine/TradingDays.h"
+#include "indicators/IndicatorSubscriptions.h"
 #include "results/RealTimeOutputs.h"
 #include "Derivatives/PositionFutures.h"
 #include "Derivatives/ReferenceStore.h"
@@ -103,7 +106,10 @@ class DerivativeAccount : public BacktestEngine,
                           public ReturnSummaryQuery,
                           public OpenOrdersQuery,
                           public TradeFees,
-                          public QuotationTables {
+                          public QuotationTables,
+                          public QuotationFeed,
+                          public TradingDays,
+                          public IndicatorSubscriptions {
 public:
     using PositionSP = SmartPointer<Position>;
     using PositionMap = std::unordered_map<std::string, PositionSP>;
@@ -119,7 +125,10 @@ public:
           ReturnSummaryQuery(capabilityTable()),
           OpenOrdersQuery(capabilityTable()),
           TradeFees(capabilityTable()),
-          QuotationTables(capabilityTable()) {}
+          QuotationTables(capabilityTable()),
+          QuotationFeed(capabilityTable()),
+          TradingDays(capabilityTable()),
+          IndicatorSubscriptions(capabilityTable()) {}
 
     static const DerivativeKind& kindRow() { return Money::kind(); }
 

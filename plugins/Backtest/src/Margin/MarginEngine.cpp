@@ -29,7 +29,10 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
       ReturnSummaryQuery(capabilityTable()),
       OpenOrdersQuery(capabilityTable()),
       TradeFees(capabilityTable()),
-      QuotationTables(capabilityTable()) {
+      QuotationTables(capabilityTable()),
+      QuotationFeed(capabilityTable()),
+      TradingDays(capabilityTable()),
+      IndicatorSubscriptions(capabilityTable()) {
     convertMarginTradingTable(referenceData);
     initBacktest();
     cursor().quotationBuffer().setStockSchema(this->config(), cursor().snapshotMode());

@@ -23,6 +23,9 @@
 #include "orders/OpenOrdersQuery.h"
 #include "orders/TradeFees.h"
 #include "feed/QuotationTables.h"
+#include "feed/QuotationFeed.h"
+#include "engine/TradingDays.h"
+#include "indicators/IndicatorSubscriptions.h"
 #include "results/RealTimeOutputs.h"
 #include "Margin/CreditPositionQueries.h"
 #include "Margin/MarginRules.h"
@@ -93,7 +96,10 @@ class MarginTradingEngine : public BacktestEngine,
                             public ReturnSummaryQuery,
                             public OpenOrdersQuery,
                             public TradeFees,
-                            public QuotationTables {
+                            public QuotationTables,
+                            public QuotationFeed,
+                            public TradingDays,
+                            public IndicatorSubscriptions {
 public:
     // A quoted symbol's slot in lastPrices and its position in each book (-1: none).
     struct SymbolQuote {

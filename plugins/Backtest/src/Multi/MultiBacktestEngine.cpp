@@ -47,6 +47,9 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
       TodayPnlQuery(capabilityTable()),
       UserOrders(capabilityTable()),
       DailyReferenceData(capabilityTable()),
+      QuotationFeed(capabilityTable()),
+      TradingDays(capabilityTable()),
+      IndicatorSubscriptions(capabilityTable()),
       createHeap(heap) {
     checkIfSupport();
     setAccountInfo(accountInfo(), separateAccountCash(), std::make_shared<StrategyPortfoliosData>(),
@@ -276,7 +279,8 @@ void MultiAssetBacktestEngine::updateAllDatesSecurityReferenceData(int date) {
 }
 
 void MultiAssetBacktestEngine::updateAllDates(int date) {
-    for (auto& entry : accountEngines) entry.second->updateAllDates(date);
+    for (auto& entry : accountEngines)
+        requireCapability(entry.second->capabilities().tradingDays, "updateAllDates").updateAllDates(date);
 }
 
 void MultiAssetBacktestEngine::updateAccountDate(int date) {

@@ -19,6 +19,9 @@
 #include "Multi/MultiAssetAccount.h"
 #include "engine/StockDividends.h"
 #include "results/TodayPnlQuery.h"
+#include "feed/QuotationFeed.h"
+#include "engine/TradingDays.h"
+#include "indicators/IndicatorSubscriptions.h"
 #include "orders/UserOrders.h"
 #include "engine/DailyReferenceData.h"
 #include "Multi/MultiAssetFacet.h"
@@ -39,7 +42,10 @@ class MultiAssetBacktestEngine : public MultiBacktestEngine,
                                  public StockDividends,
                                  public TodayPnlQuery,
                                  public UserOrders,
-                                 public DailyReferenceData {
+                                 public DailyReferenceData,
+                                 public QuotationFeed,
+                                 public TradingDays,
+                                 public IndicatorSubscriptions {
 public:
     // ==== MultiBacktestEngine.cpp: construction, accounts, forwarding ====
     MultiAssetBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Derivatives/DerivativeMargin.h"
+#include "engine/TradingDays.h"
 #include "results/RealTimeOutputs.h"
 #include "results/ReturnSummaryQuery.h"
 #include "krv/exceptions.h"
@@ -80,12 +81,12 @@ void MultiAssetBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     }
     for (auto& entry : accountEngines) {
         if (entry.first != OPTION_ACCOUNT) {
-            entry.second->handleAfterTrade(heap, false);
+            requireCapability(entry.second->capabilities().tradingDays, "handleAfterTrade").handleAfterTrade(heap, false);
             continue;
         }
         const MultiAccountOps& optionOps = ops(OPTION_ACCOUNT);
         if (!optionOps.handleAccountAfterTrade) {
-            entry.second->handleAfterTrade(heap, false);
+            requireCapability(entry.second->capabilities().tradingDays, "handleAfterTrade").handleAfterTrade(heap, false);
             continue;
         }
         for (const MultiExerciseRequest& request : optionOps.handleAccountAfterTrade(*entry.second, heap, clock().tradeDate())) {

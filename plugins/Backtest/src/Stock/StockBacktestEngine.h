@@ -26,6 +26,9 @@
 #include "orders/OpenOrdersQuery.h"
 #include "orders/TradeFees.h"
 #include "feed/QuotationTables.h"
+#include "feed/QuotationFeed.h"
+#include "engine/TradingDays.h"
+#include "indicators/IndicatorSubscriptions.h"
 #include "results/RealTimeOutputs.h"
 #include "results/TodayPnlQuery.h"
 #include "engine/HeldSimulator.h"
@@ -103,7 +106,10 @@ class StockBacktestEngine : public BacktestEngine,
                             public ReturnSummaryQuery,
                             public OpenOrdersQuery,
                             public TradeFees,
-                            public QuotationTables {
+                            public QuotationTables,
+                            public QuotationFeed,
+                            public TradingDays,
+                            public IndicatorSubscriptions {
 public:
     // ==== StockEngine.cpp: construction, callbacks, binding, dispatch ====
     StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config);

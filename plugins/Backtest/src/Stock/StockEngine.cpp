@@ -78,7 +78,10 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
       ReturnSummaryQuery(capabilityTable()),
       OpenOrdersQuery(capabilityTable()),
       TradeFees(capabilityTable()),
-      QuotationTables(capabilityTable()) {
+      QuotationTables(capabilityTable()),
+      QuotationFeed(capabilityTable()),
+      TradingDays(capabilityTable()),
+      IndicatorSubscriptions(capabilityTable()) {
     initStockBasicHelper(heap);
     TradeCallback callback = [this](std::vector<ConstantSP>& row) { onTrade(row); };
     auto& simulator = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance();

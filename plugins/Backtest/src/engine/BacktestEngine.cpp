@@ -58,18 +58,6 @@ void BacktestEngine::initQuotationTail(QuotationTail& target, const TableSP& tab
     target.secondIndicator = table->getValue().staticCast<Table>();
 }
 
-void BacktestEngine::subscribeIndicatorImpl(Heap*, const ConstantSP&) { notImplemented("subscribeIndicatorImpl"); }
-void BacktestEngine::handleAfterTrade(Heap*, bool) { notImplemented("handleAfterTrade"); }
-void BacktestEngine::updateAllDates(int) { notImplemented("updateAllDates"); }
-void BacktestEngine::clearDataSource() { notImplemented("clearDataSource"); }
-void BacktestEngine::setDataSource(Heap*, const TableSP&) { notImplemented("setDataSource"); }
-void BacktestEngine::updateSnapshotQuotation(Heap*, int&, int, long long, bool, bool, long long) {
-    notImplemented("updateSnapshotQuotation");
-}
-void BacktestEngine::updateBarQuotation(Heap*, const TableSP&, int&, int, bool) {
-    notImplemented("updateBarQuotation");
-}
-void BacktestEngine::cacheDataFromSource() { notImplemented("cacheDataFromSource"); }
 
 
 }  // namespace BacktestPlugin

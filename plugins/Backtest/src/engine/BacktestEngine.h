@@ -89,15 +89,6 @@ public:
     virtual ConstantSP getEnableCash();
     virtual ConstantSP getContextDict();
     virtual ConstantSP getDailyTotalPortfolios(Heap* heap, const std::string& account);
-    virtual void subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable);
-    virtual void handleAfterTrade(Heap* heap, bool forced);
-    virtual void updateAllDates(int date);
-    virtual void clearDataSource();
-    virtual void setDataSource(Heap* heap, const TableSP& table);
-    virtual void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool final,
-                                         long long barTime);
-    virtual void updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end, bool final);
-    virtual void cacheDataFromSource();
     virtual void initQuotationTail(QuotationTail& tail, const TableSP& table);
 
     // The standard refusal of an operation this engine does not provide.

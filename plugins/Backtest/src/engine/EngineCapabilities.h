@@ -32,6 +32,9 @@ class ReturnSummaryQuery;
 class OpenOrdersQuery;
 class TradeFees;
 class QuotationTables;
+class QuotationFeed;
+class TradingDays;
+class IndicatorSubscriptions;
 
 // The capabilities of one engine; null where its kind does not provide one.
 struct EngineCapabilities {
@@ -57,6 +60,9 @@ struct EngineCapabilities {
     OpenOrdersQuery* openOrders = nullptr;
     TradeFees* tradeFees = nullptr;
     QuotationTables* quotationTables = nullptr;
+    QuotationFeed* quotationFeed = nullptr;
+    TradingDays* tradingDays = nullptr;
+    IndicatorSubscriptions* indicatorSubscriptions = nullptr;
 };
 
 // "[PLUGIN::BACKTEST] Not implement function <operation> in current strategy."

@@ -17,6 +17,8 @@
 #include "engine/DailyReferenceData.h"
 #include "engine/PositionSetting.h"
 #include "engine/StockDividends.h"
+#include "engine/TradingDays.h"
+#include "feed/QuotationFeed.h"
 #include "feed/QuotationTables.h"
 #include "feed/TickQuotations.h"
 #include "engine/BacktestEngineKinds.h"
@@ -39,7 +41,9 @@ class RecordingEngine : public BacktestEngine,
                         public TickQuotations,
                         public DailyReferenceData,
                         public PositionSetting,
-                        public QuotationTables {
+                        public QuotationTables,
+                        public QuotationFeed,
+                        public TradingDays {
 public:
     RecordingEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
         : BacktestEngine(heap, name, config), CreditInterest(capabilityTable()),
@@ -48,7 +52,9 @@ public:
           TickQuotations(capabilityTable()),
           DailyReferenceData(capabilityTable()),
           PositionSetting(capabilityTable()),
-          QuotationTables(capabilityTable()) {
+          QuotationTables(capabilityTable()),
+          QuotationFeed(capabilityTable()),
+          TradingDays(capabilityTable()) {
         // A data type the kind refuses leaves the schema unset (an append then
         // fails), so tests of other steps can still build such an engine.
         try {

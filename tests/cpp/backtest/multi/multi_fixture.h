@@ -20,6 +20,7 @@
 #include "results/PositionQuery.h"
 #include "results/ReturnSummaryQuery.h"
 #include "engine/StockDividends.h"
+#include "engine/TradingDays.h"
 #include "Multi/MultiBacktestEngine.h"
 #include "engine/BacktestEngineKinds.h"
 #include "engine/BacktestUtilRules.h"
@@ -62,7 +63,8 @@ class FakeAccount : public BacktestEngine,
                     public DailyReferenceData,
                     public UserOrders,
                     public PositionQuery,
-                    public ReturnSummaryQuery {
+                    public ReturnSummaryQuery,
+                    public TradingDays {
 public:
     FakeAccount(Heap* heap, const std::string& name, const BacktestConfig& config, ConstantSP reference)
         : BacktestEngine(heap, name, config), OptionContractAdjustment(capabilityTable()),
@@ -73,6 +75,7 @@ public:
           UserOrders(capabilityTable()),
           PositionQuery(capabilityTable()),
           ReturnSummaryQuery(capabilityTable()),
+          TradingDays(capabilityTable()),
           reference(std::move(reference)) {
         if (config.strategy == world().failKind) throw RuntimeException("account construction failed");
         const std::string simulator = name + "_backtest";
