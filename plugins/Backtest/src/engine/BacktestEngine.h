@@ -175,7 +175,16 @@ public:
     void setEnd(bool isError, const std::string& message);
     // Throws "Engine has been stopped by other thread." once forceStop is set.
     void checkForceStop() const;
-    void setIsRunning(bool running) { running_.store(running); }
+    // A run's order-detail rows wait for its end (or a reader) to reach the
+    // table; a table that refuses them reports it to its next reader.
+    void setIsRunning(bool running) {
+        running_.store(running);
+        if (running) return;
+        try {
+            ledger_.flushDetailRows();
+        } catch (...) {
+        }
+    }
     bool isRunning() const { return running_.load(); }
     // Replaces callbackHeap unless an append is running.
     void updateCallbackHeap(Heap* heap);
