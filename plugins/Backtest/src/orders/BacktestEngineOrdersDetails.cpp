@@ -154,9 +154,11 @@ void appendTradeDetailRow(BacktestEngine& engine, std::vector<ConstantSP>& row) 
 bool rowsWait(BacktestEngine& engine) { return engine.ledger().realTimeTables().tradeDetails.isNull(); }
 
 // A row the waiting rows took: outside a run it goes to the table at once,
-// as nothing else would hand it over before the caller reads the table.
+// as nothing else would hand it over before the caller reads the table; a
+// long run hands its rows over in batches, which keeps the stores small.
 void rowTaken(BacktestEngine& engine) {
-    if (!engine.isRunning()) engine.ledger().flushDetailRows();
+    constexpr size_t BATCH_ROWS = 4096;
+    if (!engine.isRunning() || engine.ledger().detailRows().rows() >= BATCH_ROWS) engine.ledger().flushDetailRows();
 }
 
 }  // namespace
