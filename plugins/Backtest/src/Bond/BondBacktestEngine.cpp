@@ -32,7 +32,10 @@ const BondMarketRules& bondMarketRules(int bondMarket) {
 
 BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                        const ConstantSP& reference)
-    : BacktestEngine(heap, name, config), market_(&bondMarketRules(config.bondMarket)) {
+    : BacktestEngine(heap, name, config),
+      JitPositionQuery(capabilityTable()),
+      JitSnapshotCalls(capabilityTable()),
+      market_(&bondMarketRules(config.bondMarket)) {
     fees_.commission = this->config().commission;
     fees_.tax = this->config().tax;
     const int dataType = this->config().dataType;

@@ -15,7 +15,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Derivatives/DerivativeMargin.h"
 #include "Derivatives/DerivativeRules.h"
+#include "engine/JitCapabilities.h"
 #include "Derivatives/PositionFutures.h"
 #include "Derivatives/ReferenceStore.h"
 #include "Derivatives/TradingStatisticsQueries.h"
@@ -78,13 +80,16 @@ struct DerivativeJITFields {
 };
 
 template <class Position, class Money>
-class DerivativeAccount : public BacktestEngine, public TradingStatisticsQueries {
+class DerivativeAccount : public BacktestEngine,
+                          public TradingStatisticsQueries,
+                          public DerivativeMargin,
+                          public JitPositionQuery {
 public:
     using PositionSP = SmartPointer<Position>;
     using PositionMap = std::unordered_map<std::string, PositionSP>;
 
     DerivativeAccount(Heap* heap, const std::string& name, const BacktestConfig& config)
-        : BacktestEngine(heap, name, config) {}
+        : BacktestEngine(heap, name, config), DerivativeMargin(capabilityTable()), JitPositionQuery(capabilityTable()) {}
 
     static const DerivativeKind& kindRow() { return Money::kind(); }
 

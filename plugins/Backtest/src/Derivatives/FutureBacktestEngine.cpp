@@ -70,7 +70,10 @@ TableSP extractFuturesRef(const TableSP& table) {
 
 FutureBacktestEngine::FutureBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                            const ConstantSP& securityReferenceTable)
-    : DerivativeAccount(heap, name, config) {
+    : DerivativeAccount(heap, name, config),
+      JitSnapshotCalls(capabilityTable()),
+      JitBarInSnapshotCalls(capabilityTable()),
+      AlgoSubOrders(capabilityTable()) {
     initBacktest();
     setFutureQuotationBuffer(this->config().dataType, cursor().snapshotMode(), cursor().quotationBuffer());
     setTradeDetailTable();

@@ -52,7 +52,7 @@ bool hasColumn(const TableSP& table, const std::string& name) {
 
 OptionBacktestEngine::OptionBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                            const ConstantSP& securityReferenceTable)
-    : DerivativeAccount(heap, name, config) {
+    : DerivativeAccount(heap, name, config), OptionContractAdjustment(capabilityTable()) {
     initBacktest();
     setOptionQuotationBuffer(this->config().dataType, this->config().isJIT, cursor().snapshotMode(), cursor().quotationBuffer());
     if (this->config().isJIT) {

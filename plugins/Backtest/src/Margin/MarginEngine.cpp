@@ -18,7 +18,10 @@ namespace BacktestPlugin {
 
 MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                          const ConstantSP& referenceData)
-    : BacktestEngine(heap, name, config) {
+    : BacktestEngine(heap, name, config),
+      CreditInterest(capabilityTable()),
+      StockDividends(capabilityTable()),
+      JitSnapshotCalls(capabilityTable()) {
     convertMarginTradingTable(referenceData);
     initBacktest();
     cursor().quotationBuffer().setStockSchema(this->config(), cursor().snapshotMode());

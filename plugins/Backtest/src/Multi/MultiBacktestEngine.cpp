@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Derivatives/OptionContractAdjustment.h"
 #include "callbacks/StrategyCall.h"
 #include "engine/BacktestEngineKinds.h"
 #include "engine/BacktestUtilRules.h"
@@ -41,7 +42,9 @@ void callMultiCallback(Heap* heap, const FunctionDefSP& function, const Constant
 
 MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                                    const ConstantSP& reference)
-    : MultiBacktestEngine(heap, name, config), createHeap(heap) {
+    : MultiBacktestEngine(heap, name, config), OptionContractAdjustment(capabilityTable()),
+      StockDividends(capabilityTable()),
+      createHeap(heap) {
     checkIfSupport();
     setAccountInfo(accountInfo(), separateAccountCash(), std::make_shared<StrategyPortfoliosData>(),
                    std::make_shared<AccountBenchmark>());
@@ -257,7 +260,8 @@ void MultiAssetBacktestEngine::initBottomPosition(Heap* heap) {
 
 void MultiAssetBacktestEngine::handleStockDiviend(int date) {
     auto found = accountEngines.find(STOCK);
-    if (found != accountEngines.end()) found->second->handleStockDiviend(date);
+    if (found != accountEngines.end())
+        requireCapability(found->second->capabilities().stockDividends, "handleStockDiviend").handleStockDiviend(date);
 }
 
 void MultiAssetBacktestEngine::updateAllDatesSecurityReferenceData(int date) {
@@ -289,8 +293,8 @@ void MultiAssetBacktestEngine::adjustOptionSecrRef(int date) {
     const MultiAccountOps& option = ops(OPTION_ACCOUNT);
     if (option.adjustSecrRef)
         option.adjustSecrRef(*found->second, date);
-    else
-        found->second->adjustOptionSecrRef(date);
+    else if (OptionContractAdjustment* adjustment = found->second->capabilities().optionAdjustment)
+        adjustment->adjustOptionSecrRef(date);
 }
 
 void MultiAssetBacktestEngine::cacheDataFromSource() {

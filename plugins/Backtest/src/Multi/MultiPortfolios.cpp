@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Derivatives/DerivativeMargin.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
@@ -129,7 +130,9 @@ void MultiAssetBacktestEngine::updateTotalPortfolios(StrategyPortfoliosData& tot
 void MultiAssetBacktestEngine::computeAccountMaxMarginRatio() {
     if (!accountShared) {
         for (auto& entry : accountEngines)
-            if (entry.first != STOCK) entry.second->computeMaxMarginRatio();
+            if (entry.first != STOCK)
+                if (DerivativeMargin* margin = entry.second->capabilities().derivativeMargin)
+                    margin->computeMaxMarginRatio();
         return;
     }
     const AccountPortfoliosInfo sum = sumAccountPortfolios();

@@ -62,7 +62,13 @@ PriceColumns priceColumnsOf(const KindRules& rules) {
 }  // namespace
 
 StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
-    : BacktestEngine(heap, name, config) {
+    : BacktestEngine(heap, name, config),
+      JitPositionQuery(capabilityTable()),
+      JitSnapshotCalls(capabilityTable()),
+      JitBarInSnapshotCalls(capabilityTable()),
+      AlgoSubOrders(capabilityTable()),
+      StockDividends(capabilityTable()),
+      TickQuotations(capabilityTable()) {
     initStockBasicHelper(heap);
     TradeCallback callback = [this](std::vector<ConstantSP>& row) { onTrade(row); };
     auto& simulator = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance();

@@ -8,6 +8,7 @@
 #include "engine/BacktestEngine.h"
 
 #include "callbacks/StrategyCall.h"
+#include "engine/JitCapabilities.h"
 #include "krv/exceptions.h"
 #include "krv/type_traits.h"
 #include "util/BacktestUtilTables.h"
@@ -69,7 +70,7 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
         }
         handleOnTime(heap, indicator, time, false);
         if (config_.isJIT) {
-            callOnSnapshotJIT(heap, indicator);
+            requireCapability(capabilities().jitSnapshot, "callOnSnapshotJIT").callOnSnapshotJIT(heap, indicator);
         } else if (form == MessageForm::TABLE) {
             keepArg(callbacks().callbackArgs()[1], snapshots);
             if (!indicator.isNull()) callbacks().callbackArgs()[2] = indicator;
@@ -105,7 +106,8 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
         appendTable(asTable(kline.engine), barTable);
         appendRealtimeTable(ledger().realTimeTables().snapshotOhlc, kline.outputTable);
         if (config_.isJIT) {
-            callOnBarInSnapshotModeJIT(heap, asTable(barMessages), kline.outputTable);
+            requireCapability(capabilities().jitBarInSnapshot, "callOnSnapshotJIT")
+                .callOnBarInSnapshotModeJIT(heap, asTable(barMessages), kline.outputTable);
         } else {
             const bool asIs = config_.msgAsTable;
             callbacks().callbackArgs()[1] = asIs ? barMessages : parseTableMsgToDict(asTable(barMessages));
@@ -116,7 +118,8 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
         return;
     }
     if (config_.isJIT) {
-        callOnBarInSnapshotModeJIT(heap, asTable(barMessages), TableSP());
+        requireCapability(capabilities().jitBarInSnapshot, "callOnSnapshotJIT")
+            .callOnBarInSnapshotModeJIT(heap, asTable(barMessages), TableSP());
         return;
     }
     callbacks().callbackArgs()[1] = config_.msgAsTable ? barMessages : parseTableMsgToDict(asTable(barMessages));

@@ -21,6 +21,7 @@
 #include "engine/BacktestEngineState.h"
 #include "engine/BacktestTypes.h"
 #include "engine/BacktestUtilDividends.h"
+#include "engine/EngineCapabilities.h"
 #include "engine/Config.h"
 #include "engine/JitState.h"
 #include "engine/PriceBook.h"
@@ -76,7 +77,7 @@ public:
     std::vector<ConstantSP> sortSecuRefTb(const TableSP& table, const std::vector<std::string>& names,
                                           const std::vector<DATA_TYPE>& types);
     // Replaces the stockDividend table and re-parses it.
-    virtual void setStockDividend(const TableSP& table);
+    void setStockDividend(const TableSP& table);
 
     // ==== BacktestEngine.cpp: class shape and the refusing defaults ====
     virtual ~BacktestEngine();
@@ -104,29 +105,17 @@ public:
     virtual void handleAfterTrade(Heap* heap, bool forced);
     virtual void handleAccountSettment(bool flag);
     virtual void updateAllDates(int date);
-    virtual void handleStockDiviend(int date);
     virtual void updateAllDatesSecurityReferenceData(int date);
     virtual void clearDataSource();
     virtual void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
                                  bool fromStrategy, bool second);
-    virtual ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol);
-    virtual void callOnSnapshotJIT(Heap* heap, const TableSP& indicator);
-    virtual void callOnBarInSnapshotModeJIT(Heap* heap, const TableSP& barMessages, const TableSP& indicator);
     virtual double computeTotalFee(const GeneralOrderInfo& order);
     virtual void setDataSource(Heap* heap, const TableSP& table);
     virtual void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool final,
                                          long long barTime);
     virtual void updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end, bool final);
     virtual void cacheDataFromSource();
-    virtual void updateTickQuotation(Heap* heap, bool final, const TableSP& table, int& first, int end,
-                                     long long time, bool flag);
-    virtual void updateInterestAndFee();
-    virtual void submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
-                                    long long time);
-    virtual double getCoefficient(const std::string& symbol, int flag);
-    virtual void computeMaxMarginRatio();
     virtual void initQuotationTail(QuotationTail& tail, const TableSP& table);
-    virtual void adjustOptionSecrRef(int date);
     virtual double computeNetValue() const;
 
     // Operations of one account kind, reached after the manager's kind checks.
@@ -135,6 +124,10 @@ public:
 
     // The standard refusal of an operation this engine does not provide.
     [[noreturn]] static void notImplemented(const std::string& operation);
+
+    // What this engine does beyond the base (EngineCapabilities.h); fixed
+    // when the engine is constructed.
+    const EngineCapabilities& capabilities() const { return capabilities_; }
 
     // Per-symbol prices: last, limit and the bar's high and low. A PriceBook
     // hands out slots and takes none back, so a kept slot or price address
@@ -502,6 +495,10 @@ private:
     std::shared_ptr<AccountBenchmark> benchmark_;
     double settledPnl_ = 0.0;
 
+protected:
+    // The table a capability of the deriving kind enters itself in.
+    EngineCapabilities& capabilityTable() { return capabilities_; }
+
 public:
     // The order-id list of a cancel, kept for the next one (a cancel from
     // inside this one gets a list of its own).
@@ -555,6 +552,8 @@ private:
         void operator()(KeptOrderFields& fields) const { releaseUserOrderFields(fields.values); }
     };
     Scratch<KeptOrderFields, ReleaseOrderFields> orderMessageFields;
+
+    EngineCapabilities capabilities_;
 
     // Manager bookkeeping (markDropped(), setId()).
     std::atomic<bool> dropped_{false};

@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "Margin/CreditInterest.h"
 #include "engine/AccountPolicy.h"
+#include "engine/StockDividends.h"
+#include "feed/TickQuotations.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
@@ -14,6 +17,14 @@
 namespace krv {
 namespace BacktestPlugin {
 namespace loops {
+
+namespace {
+
+StockDividends& stockDividends(BacktestEngine& engine) {
+    return requireCapability(engine.capabilities().stockDividends, "handleStockDiviend");
+}
+
+}  // namespace
 
 void prepareAppend(BacktestEngine& engine, Heap* heap, const TableSP& table, AppendState& state) {
     const BacktestConfig& config = engine.config();
@@ -77,12 +88,13 @@ void settleDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date)
         int day = engine.cursor().tradingCalendar()->getInt(engine.cursor().calendarIndex()++);
         engine.handleAfterTrade(heap, false);
         engine.updateAllDates(day);
-        for (int i = engine.clock().tradeDate() + 1; i < day; ++i) engine.updateInterestAndFee();
+        for (int i = engine.clock().tradeDate() + 1; i < day; ++i)
+            requireCapability(engine.capabilities().creditInterest, "updateInterestAndFee").updateInterestAndFee();
         if (day == date) return;
         const int previous = engine.clock().tradeDate();
         engine.clock().tradeDate() = day;
         // A walked day changes the trading date too: its corporate actions run.
-        if (!engine.config().stockDividend.isNull()) engine.handleStockDiviend(previous);
+        if (!engine.config().stockDividend.isNull()) stockDividends(engine).handleStockDiviend(previous);
         engine.setTradeDate(day, state.tradeDateValue);
         engine.beforeTrade(heap, day, 0);
         engine.updateAllDatesSecurityReferenceData(day);
@@ -95,7 +107,7 @@ void openDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date, l
     engine.clock().tradeDate() = date;
     if (engine.rules().accountHooks) engine.updateAccountDate(date);
     engine.initBottomPositionHelper(heap);
-    if (!engine.config().stockDividend.isNull()) engine.handleStockDiviend(previous);
+    if (!engine.config().stockDividend.isNull()) stockDividends(engine).handleStockDiviend(previous);
     engine.setTradeDate(date, state.tradeDateValue);
     engine.setTradeTime(time, state.tradeTimeValue);
     state.writtenTime = time;
@@ -242,7 +254,8 @@ void BacktestEngine::handleUntriggeredQuotation(Heap* heap, const TableSP& table
     if (end != first) {
         int from = first;
         if (isTick)
-            updateTickQuotation(heap, false, table, from, end, 0, true);
+            requireCapability(capabilities().tickQuotations, "updateTickQuotation")
+                .updateTickQuotation(heap, false, table, from, end, 0, true);
         else if (isBar)
             updateBarQuotation(heap, table, from, end, true);
         else

@@ -6,6 +6,7 @@
 
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestEngine.h"
+#include "orders/AlgoSubOrders.h"
 #include "krv/exceptions.h"
 
 namespace krv {
@@ -111,7 +112,7 @@ void BacktestEngine::monitorAlgorithmOrderHelper(Heap* heap, const std::string& 
         // Copies: the submission may change the maps they live in.
         const AlgorithmOrder algo = list[position];
         const GeneralOrderInfo mother = order;
-        submitAlgoSubOrder(heap, algo, mother, time);
+        requireCapability(capabilities().algoSubOrders, "submitAlgoSubOrder").submitAlgoSubOrder(heap, algo, mother, time);
         states.erase(id);
         listEntry = lists.find(symbol);
         if (listEntry == lists.end()) return;

@@ -1,6 +1,7 @@
 // Orders into the matching engine and back: the order fields of each
 // account kind, inserts and cancels through the simulator's typed entry, the two legs of a
 // bilateral quote, and reading and applying the fill rows of the trade table.
+#include "Derivatives/DerivativeMargin.h"
 #include "SimulatorPlugin.h"
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestEngine.h"
@@ -273,7 +274,8 @@ GeneralOrderInfo* BacktestEngine::updateUserOrderInfo(const TradeRecordData& rec
     } else {
         double amount = static_cast<double>(qty) * record.tradePrice;
         if (accountPolicy(config_).valuesByContractMultiplier())
-            amount *= getCoefficient(order->symbol, order->direction);
+            amount *= requireCapability(capabilities().derivativeMargin, "getCoefficient")
+                          .getCoefficient(order->symbol, order->direction);
         order->tradeQty += qty;
         order->tradeAmount += amount;
         order->price = record.orderPrice;

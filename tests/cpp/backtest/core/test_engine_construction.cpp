@@ -237,24 +237,16 @@ TEST_F(Construction, UnsupportedOperationsRefuseWithTheirNames) {
         {"handleAfterTrade", [&] { engine.handleAfterTrade(h, false); }},
         {"handleAccountSettment", [&] { engine.handleAccountSettment(false); }},
         {"updateAllDates", [&] { engine.updateAllDates(0); }},
-        {"handleStockDiviend", [&] { engine.handleStockDiviend(0); }},
         {"updateAllDatesSecurityReferenceData", [&] { engine.updateAllDatesSecurityReferenceData(0); }},
         {"clearDataSource", [&] { engine.clearDataSource(); }},
         {"setPositionImpl", [&] { engine.setPositionImpl("", 0, 0, 0, false, false); }},
-        {"getPositionJIT", [&] { engine.getPositionByJIT(h, ""); }},
-        {"callOnSnapshotJIT", [&] { engine.callOnSnapshotJIT(h, t); }},
-        {"callOnSnapshotJIT", [&] { engine.callOnBarInSnapshotModeJIT(h, t, t); }},
         {"computeTotalFee", [&] { engine.computeTotalFee(order); }},
         {"setDataSource", [&] { engine.setDataSource(h, t); }},
         {"updateSnapshotQuotation", [&] { engine.updateSnapshotQuotation(h, row, 0, 0, false, false, 0); }},
         {"updateBarQuotation", [&] { engine.updateBarQuotation(h, t, row, 0, false); }},
         {"cacheDataFromSource", [&] { engine.cacheDataFromSource(); }},
-        {"updateTickQuotation", [&] { engine.updateTickQuotation(h, false, t, row, 0, 0, false); }},
-        {"updateInterestAndFee", [&] { engine.updateInterestAndFee(); }},
-        {"submitAlgoSubOrder", [&] { engine.submitAlgoSubOrder(h, AlgorithmOrder(), order, 0); }},
-        {"getCoefficient", [&] { engine.getCoefficient("", 0); }},
     };
-    EXPECT_EQ(cases.size(), 28u);
+    EXPECT_EQ(cases.size(), 20u);
     for (const auto& c : cases)
         EXPECT_EQ(krvtest::errorOf(c.second),
                   "[PLUGIN::BACKTEST] Not implement function " + c.first + " in current strategy.");
@@ -271,8 +263,6 @@ TEST_F(Construction, BaseDefaultsThatDoWork) {
     engine.updateAccountPortfolios(info);
     std::unordered_map<std::string, Strategy> assets;
     engine.setSymbolAssetMap(assets);
-    engine.computeMaxMarginRatio();
-    engine.adjustOptionSecrRef(1);
     engine.updateAccountDate(JAN31);
     engine.updateAccountLastMsgTime(5);
     EXPECT_EQ(engine.clock().tradeDate(), JAN31);

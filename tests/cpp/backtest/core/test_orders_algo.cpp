@@ -1,15 +1,16 @@
 // Algorithm orders: the checks of each type per account kind, closing
 // instead of opening (type 9), and the watch of stop-loss and take-profit
 // levels with the closing child order it sends.
+#include "orders/AlgoSubOrders.h"
 #include "test_orders_fixture.h"
 
 namespace bttest {
 namespace {
 
 // Records the child orders the monitoring asks for instead of sending them.
-class AlgoEngine : public OrdersEngine {
+class AlgoEngine : public OrdersEngine, public AlgoSubOrders {
 public:
-    using OrdersEngine::OrdersEngine;
+    AlgoEngine(Heap* heap, const BacktestConfig& config) : OrdersEngine(heap, config), AlgoSubOrders(capabilityTable()) {}
     void submitAlgoSubOrder(Heap*, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
                             long long time) override {
         children.push_back(submitAlgoSubOrderHelper(algo, mother, time));

@@ -4,6 +4,7 @@
 // legs of a bilateral quote, and fill rows applied to the orders.
 #include <sstream>
 
+#include "Derivatives/DerivativeMargin.h"
 #include "krv/matching_engine.h"
 #include "test_orders_fixture.h"
 
@@ -320,10 +321,12 @@ std::vector<ConstantSP> fillRow(long long matchingId, const std::string& symbol,
             Util::createNullConstant(DT_NANOTIMESTAMP)};
 }
 
-class CoefficientEngine : public OrdersEngine {
+class CoefficientEngine : public OrdersEngine, public DerivativeMargin {
 public:
-    using OrdersEngine::OrdersEngine;
+    CoefficientEngine(Heap* heap, const BacktestConfig& config)
+        : OrdersEngine(heap, config), DerivativeMargin(capabilityTable()) {}
     double getCoefficient(const std::string&, int) override { return 10; }
+    void computeMaxMarginRatio() override {}
 };
 
 TEST_F(OrderSubmission, FillRowsUpdateTheOrder) {

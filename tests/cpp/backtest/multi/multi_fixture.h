@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Derivatives/OptionContractAdjustment.h"
+#include "engine/StockDividends.h"
 #include "Multi/MultiBacktestEngine.h"
 #include "engine/BacktestEngineKinds.h"
 #include "engine/BacktestUtilRules.h"
@@ -46,10 +48,12 @@ inline World& world() {
     return w;
 }
 
-class FakeAccount : public BacktestEngine {
+class FakeAccount : public BacktestEngine, public OptionContractAdjustment, public StockDividends {
 public:
     FakeAccount(Heap* heap, const std::string& name, const BacktestConfig& config, ConstantSP reference)
-        : BacktestEngine(heap, name, config), reference(std::move(reference)) {
+        : BacktestEngine(heap, name, config), OptionContractAdjustment(capabilityTable()),
+          StockDividends(capabilityTable()),
+          reference(std::move(reference)) {
         if (config.strategy == world().failKind) throw RuntimeException("account construction failed");
         const std::string simulator = name + "_backtest";
         if (world().simulators.count(simulator))
