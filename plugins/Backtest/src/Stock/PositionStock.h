@@ -44,6 +44,11 @@ public:
     // inline, where out-of-line calls through the module's symbol table were
     // a tenth of the day end's time (perf, bench/backtest/bench_jit_backtest.py).
     bool isHoldingPosition() const { return getPositionQty(true) + getPositionQty(false) > 0; }
+    // No shares on either side, bonus shares included: no lots, nothing to value.
+    bool holdsNoShares() const {
+        return data.longSide.positionQty == 0 && data.longSide.extraQty == 0 && data.shortSide.positionQty == 0 &&
+               data.shortSide.extraQty == 0;
+    }
     void increaseUnfinishedCloseNum(long long qty, bool isLong) { side(isLong).unfinishedCloseQty += qty; }
     void decreaseUnfinishedCloseNum(long long qty, bool isLong) { side(isLong).unfinishedCloseQty -= qty; }
     void clearUnfinishedCloseNum() {
