@@ -141,7 +141,16 @@ public:
         if (ledger_.status().forceStop.load(std::memory_order_relaxed)) throwForceStopped();
     }
     [[noreturn]] static void throwForceStopped();
-    void setIsRunning(bool running) { running_.store(running); }
+    // A run's order-detail rows wait for its end (or a reader) to reach the
+    // table; a table that refuses them reports it to its next reader.
+    void setIsRunning(bool running) {
+        running_.store(running);
+        if (running) return;
+        try {
+            ledger_.flushDetailRows();
+        } catch (...) {
+        }
+    }
     bool isRunning() const { return running_.load(); }
     // Replaces callbackHeap unless an append is running.
     void updateCallbackHeap(Heap* heap);
