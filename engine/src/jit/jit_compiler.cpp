@@ -119,6 +119,7 @@ public:
                 const script::Node& v = *n.kids[0];
                 s->copies = v.kind == K::Var;
                 s->value = expression(v);
+                s->numeric = dynamic_cast<const NumericExpr*>(s->value.get());
                 return s;
             }
             case K::AssignIndex: {
@@ -145,6 +146,7 @@ public:
             case K::If: {
                 auto s = std::make_unique<IfStmt>();
                 s->cond = expression(*n.kids[0]);
+                s->numeric = dynamic_cast<const NumericExpr*>(s->cond.get());
                 s->then = statement(*n.kids[1]);
                 if (n.kids.size() > 2 && n.kids[2]) s->otherwise = statement(*n.kids[2]);
                 return s;
@@ -170,6 +172,24 @@ public:
     }
 
     ExprPtr expression(const script::Node& n) {
+        // A numeric expression keeps its parts as separate nodes too, built
+        // without looking for numeric expressions inside.
+        if (!fusing_ && NumericExpr::fits(n, localSlot_)) {
+            fusing_ = true;
+            ExprPtr general;
+            try {
+                general = node(n);
+            } catch (...) {
+                fusing_ = false;
+                throw;
+            }
+            fusing_ = false;
+            return NumericExpr::fuse(n, localSlot_, std::move(general));
+        }
+        return node(n);
+    }
+
+    ExprPtr node(const script::Node& n) {
         using K = script::NodeKind;
         switch (n.kind) {
             case K::Literal: {
@@ -265,8 +285,18 @@ private:
         return e;
     }
 
+    // The slot of a local read as it is (not a pending loop variable), -2
+    // for a pending one, -1 for any other name.
+    int localSlot(const std::string& name) const {
+        auto it = slots_.find(name);
+        if (it == slots_.end()) return -1;
+        return pending_.count(name) ? -2 : it->second;
+    }
+
     Program& program_;
     std::shared_ptr<const std::string> source_;
+    NumericExpr::LocalSlot localSlot_ = [this](const std::string& name) { return localSlot(name); };
+    bool fusing_ = false;
     std::unordered_map<std::string, int> slots_;
     std::unordered_map<std::string, int> pending_;  // pending loop variable -> its id
 };

@@ -324,9 +324,16 @@ void IndexExpr::eval(Ctx& c, VortanValue& out) {
 
 Flow AssignStmt::exec(Ctx& c) {
     VortanValue& slot = c.slots[target];
+    double number;
+    if (numeric && numeric->run(c, number)) {
+        if (numeric->boolean) slot.setInteger(BOOL, number != 0);
+        else slot.setFloating(DOUBLE, number);
+        c.borrowed[target] = false;
+        return Flow::Normal;
+    }
     // Evaluated aside: the value may be read out of what the local holds now.
     VortanValue made;
-    value->eval(c, made);
+    (numeric ? *numeric->general : *value).eval(c, made);
     slot = std::move(made);
     // As in the interpreter: a value read from another variable is copied
     // (functions and tables excepted); any other value is the local's own.
@@ -415,7 +422,9 @@ Flow BlockStmt::exec(Ctx& c) {
 }
 
 Flow IfStmt::exec(Ctx& c) {
-    if (cond->test(c)) return then->exec(c);
+    double number;
+    const bool yes = numeric ? (numeric->run(c, number) ? number != 0 : numeric->general->test(c)) : cond->test(c);
+    if (yes) return then->exec(c);
     return otherwise ? otherwise->exec(c) : Flow::Normal;
 }
 

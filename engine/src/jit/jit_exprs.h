@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -191,11 +192,55 @@ struct KernelCallExpr : Expr {
     std::vector<ExprPtr> args;
 };
 
+// Arithmetic (+ - * and the ratio), comparisons (< <= > >=), `and`, `or`,
+// `not` and negation over locals and number constants, with isNull of a
+// local among the conditions: the whole expression run as one flat list of
+// steps over doubles when every local it reads holds a DOUBLE that is not
+// null. A step whose result the engine must decide (a null form, an
+// infinity, a division by zero) and a local of any other kind or null give
+// the expression to `general`, the same tree as separate nodes, which
+// starts over: the steps read locals only, so nothing runs twice.
+struct NumericExpr : Expr {
+    enum class Step : unsigned char { Add, Sub, Mul, Ratio, Lt, Le, Gt, Ge, And, Or, Not, Neg, IsNull };
+    // Where an operand comes from: the result of an earlier step, a local, a constant.
+    enum class From : unsigned char { Result, Slot, Constant };
+    struct Operand {
+        From from = From::Constant;
+        int index = 0;  // the step or the slot
+        double constant = 0;
+    };
+    struct Instruction {
+        Step step;
+        Operand a, b;
+    };
+    // Most steps one expression takes.
+    static constexpr int MAX_STEPS = 24;
+
+    NumericExpr(const script::Node& n, ExprPtr g, bool b) : Expr(n), general(std::move(g)), boolean(b) {}
+    void eval(Ctx& c, VortanValue& out) override;
+    bool test(Ctx& c) override;
+    // The result as a double (a BOOL as 0 or 1); false: `general` must decide.
+    bool run(const Ctx& c, double& result) const;
+
+    // Whether `n` takes this form (an operation, not a lone local or
+    // constant); `localSlot` gives the slot of a local read as it is (not a
+    // pending loop variable), or -1. fuse() makes the expression of such a
+    // node over `general`, the node compiled the usual way.
+    using LocalSlot = std::function<int(const std::string&)>;
+    static bool fits(const script::Node& n, const LocalSlot& localSlot);
+    static ExprPtr fuse(const script::Node& n, const LocalSlot& localSlot, ExprPtr general);
+
+    std::vector<Instruction> code;
+    ExprPtr general;
+    bool boolean;  // the result is a BOOL
+};
+
 struct AssignStmt : Stmt {
     Flow exec(Ctx& c) override;
     int target = 0;
     bool copies = false;  // the value is a variable's
     ExprPtr value;
+    const NumericExpr* numeric = nullptr;  // the value, when it is one
 };
 
 struct AssignIndexStmt : Stmt {
@@ -232,6 +277,7 @@ struct BlockStmt : Stmt {
 struct IfStmt : Stmt {
     Flow exec(Ctx& c) override;
     ExprPtr cond;
+    const NumericExpr* numeric = nullptr;  // the condition, when it is one
     StmtPtr then, otherwise;
 };
 

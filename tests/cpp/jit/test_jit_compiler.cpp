@@ -126,6 +126,20 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
          "h.append!(x); h.append!(2); h.append!(double()); append!(h, x * 2); e = d[\"b\"]; e.append!(7); "
          "e.append!(int()); f = d[\"c\"]; f.append!(x); return [d[\"a\"], d[\"b\"], f, avg(h), sum(e)] }",
          {"2.5"}},
+        // Numeric expressions of locals and constants run as one: DOUBLE locals, INT and LONG
+        // constants among them, null and non-DOUBLE locals, results the engine must decide (an
+        // infinity, a division by zero), a short-circuit past a local not set yet, BOOL results
+        // stored and tested.
+        {"def (a, b, c) { x = a + 0.5 * (b - a); y = a < b and b >= c; z = not (a > b) or isNull(c); "
+         "return [x, y, z, -(a - b) * 2 + 1, a \\ b, b * 2 < 9, isNull(a) or a > 1.0] }",
+         {"1.5", "4.25", "4.25"}},
+        {"def (a, b, c) { return [a + 0.5 * (b - a), a < b and b >= c, isNull(a), not (a > b)] }",
+         {"double()", "2.0", "1"}},
+        {"def (a, b, c) { return [a * b, a \\ c, a + 1 > c, b * 3 - 1] }", {"1e308", "10.0", "0.0"}},
+        {"def (a, b, c) { return [a * 2 + 1 < 10, a * 0.5, isNull(b), b * 2.0] }", {"3", "int()", "long(7)"}},
+        {"def (a) { if (a > 0.0 or x > 1.0) { return 1 } else { x = 2.0 }; return 0 }", {"1.0"}},
+        {"def (a, v) { n = 0; for (i in 0:4) { f = a * i; if (isNull(v) or f >= 1.5 and f < 4.0) n = n + 1 }; return n }",
+         {"1.0", "\"abc\""}},
         // Mixed vector literals: the tree's literals stay as parsed after a change of the vector.
         {"def (s, p) { for (i in 0:2) { v = [s, p, 5, \"lbl\"]; v[3] = \"changed\" }; return [s, p, 5, \"lbl\"] }",
          {"`sym", "1.5"}},
