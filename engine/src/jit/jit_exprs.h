@@ -145,6 +145,12 @@ struct IndexExpr : Expr {
     ExprPtr object, index;
     LoopVarExpr* loopKey = nullptr;  // the index, when it is a loop variable
     SlotHint hint;
+    // Set when the object is a local the loop of `loopKey` never assigns:
+    // `positional`, the local whose keys the loop runs over; `found`, the
+    // entry of Ctx::found this look-up shares with the others of that local
+    // by that key (-1: none).
+    bool positional = false;
+    int found = -1;
 };
 
 // A call: of a definition fixed when compiling (a built-in, a captured
@@ -202,19 +208,19 @@ struct KernelCallExpr : Expr {
 // starts over: the steps read locals only, so nothing runs twice.
 struct NumericExpr : Expr {
     enum class Step : unsigned char { Add, Sub, Mul, Ratio, Lt, Le, Gt, Ge, And, Or, Not, Neg, IsNull };
-    // Where an operand comes from: the result of an earlier step, a local, a constant.
-    enum class From : unsigned char { Result, Slot, Constant };
-    struct Operand {
-        From from = From::Constant;
-        int index = 0;  // the step or the slot
-        double constant = 0;
-    };
+    // One step: registers[target] = registers[a] step registers[b]. IsNull
+    // reads local `a` itself.
     struct Instruction {
         Step step;
-        Operand a, b;
+        unsigned char target, a, b;
     };
-    // Most steps one expression takes.
-    static constexpr int MAX_STEPS = 24;
+    // A local loaded into a register before the steps run.
+    struct Load {
+        int slot;
+        int target;
+    };
+    // Most registers one expression takes: constants, locals, step results.
+    static constexpr int MAX_REGISTERS = 32;
 
     NumericExpr(const script::Node& n, ExprPtr g, bool b) : Expr(n), general(std::move(g)), boolean(b) {}
     void eval(Ctx& c, VortanValue& out) override;
@@ -230,6 +236,10 @@ struct NumericExpr : Expr {
     static bool fits(const script::Node& n, const LocalSlot& localSlot);
     static ExprPtr fuse(const script::Node& n, const LocalSlot& localSlot, ExprPtr general);
 
+    // Registers: the constants first (their values), then the locals read
+    // as numbers (`loads`), then one per step; the result is the last one.
+    std::vector<double> constants;
+    std::vector<Load> loads;
     std::vector<Instruction> code;
     ExprPtr general;
     bool boolean;  // the result is a BOOL
@@ -241,6 +251,9 @@ struct AssignStmt : Stmt {
     bool copies = false;  // the value is a variable's
     ExprPtr value;
     const NumericExpr* numeric = nullptr;  // the value, when it is one
+    // The value is an element or attribute of a local other than the target,
+    // by a key that is not the target: evaluated straight into the target.
+    bool direct = false;
 };
 
 struct AssignIndexStmt : Stmt {
@@ -252,6 +265,8 @@ struct AssignIndexStmt : Stmt {
     ExprPtr index, value;
     LoopVarExpr* loopKey = nullptr;  // the index, when it is a loop variable
     SlotHint hint;
+    bool positional = false;  // as IndexExpr's
+    int found = -1;
 };
 
 struct AssignMemberStmt : Stmt {
@@ -296,6 +311,7 @@ struct ForStmt : Stmt {
     Flow exec(Ctx& c) override;
     int var = 0;
     int pendingId = -1;  // >= 0: the variable is read through LoopVarExpr
+    int keysOf = -1;     // the local whose keys the range takes (keys(x), x.keys()), or -1
     ExprPtr range;
     StmtPtr body;
 };

@@ -16,7 +16,6 @@ namespace jit {
 namespace {
 
 using Step = NumericExpr::Step;
-using From = NumericExpr::From;
 using script::NodeKind;
 using script::Op;
 
@@ -81,66 +80,79 @@ Type typeOf(const script::Node& n, const NumericExpr::LocalSlot& localSlot) {
     }
 }
 
-// Appends the steps of `n` (typed by typeOf) and gives the operand of its value.
-NumericExpr::Operand emit(const script::Node& n, const NumericExpr::LocalSlot& localSlot,
-                          std::vector<NumericExpr::Instruction>& code) {
-    NumericExpr::Operand operand;
-    NumericExpr::Instruction ins{};
-    switch (n.kind) {
-        case NodeKind::Literal:
-            operand.from = From::Constant;
-            operand.constant = n.value->getType() == DT_DOUBLE ? n.value->getDouble()
-                                                               : static_cast<double>(n.value->getLong());
-            return operand;
-        case NodeKind::Var:
-            operand.from = From::Slot;
-            operand.index = localSlot(n.name);
-            return operand;
-        case NodeKind::Call:
-            ins.step = Step::IsNull;
-            ins.a.from = From::Slot;
-            ins.a.index = localSlot(n.kids[1]->name);
-            break;
-        case NodeKind::Unary:
-            ins.step = n.op == Op::Neg ? Step::Neg : Step::Not;
-            ins.a = emit(*n.kids[0], localSlot, code);
-            break;
-        case NodeKind::And:
-        case NodeKind::Or:
-            ins.step = n.kind == NodeKind::And ? Step::And : Step::Or;
-            ins.a = emit(*n.kids[0], localSlot, code);
-            ins.b = emit(*n.kids[1], localSlot, code);
-            break;
-        default: {
-            static const std::pair<Op, Step> steps[] = {{Op::Add, Step::Add}, {Op::Sub, Step::Sub}, {Op::Mul, Step::Mul},
-                                                        {Op::Ratio, Step::Ratio}, {Op::Lt, Step::Lt}, {Op::Le, Step::Le},
-                                                        {Op::Gt, Step::Gt}, {Op::Ge, Step::Ge}};
-            for (const auto& [op, step] : steps)
-                if (n.op == op) ins.step = step;
-            ins.a = emit(*n.kids[0], localSlot, code);
-            ins.b = emit(*n.kids[1], localSlot, code);
-            break;
-        }
-    }
-    code.push_back(ins);
-    operand.from = From::Result;
-    operand.index = static_cast<int>(code.size()) - 1;
-    return operand;
-}
+// The steps of an expression while it is compiled: operands name a
+// constant, a local or an earlier step, made registers at the end.
+struct Builder {
+    enum class From { Constant, Local, Step };
+    struct Operand {
+        From from;
+        int index;
+    };
+    struct Pending {
+        Step step;
+        Operand a, b;
+    };
+    std::vector<double> constants;
+    std::vector<int> locals;  // slots
+    std::vector<Pending> steps;
+    const NumericExpr::LocalSlot& localSlot;
 
-// A DOUBLE operand that is not null, as the steps take it.
-inline bool fetch(const NumericExpr::Operand& o, const Ctx& c, const double* results, double& x) {
-    switch (o.from) {
-        case From::Result: x = results[o.index]; return true;
-        case From::Constant: x = o.constant; return true;
-        default: {
-            const VortanValue& v = c.slots[o.index];
-            if (v.getKind() != DOUBLE || v.isNull()) return false;
-            x = v.getFloating();
-            return true;
+    Operand local(int slot) {
+        for (size_t i = 0; i < locals.size(); ++i)
+            if (locals[i] == slot) return {From::Local, static_cast<int>(i)};
+        locals.push_back(slot);
+        return {From::Local, static_cast<int>(locals.size()) - 1};
+    }
+
+    Operand add(Step step, Operand a, Operand b) {
+        steps.push_back({step, a, b});
+        return {From::Step, static_cast<int>(steps.size()) - 1};
+    }
+
+    // Appends the steps of `n` (typed by typeOf) and gives the operand of its value.
+    Operand emit(const script::Node& n) {
+        switch (n.kind) {
+            case NodeKind::Literal:
+                constants.push_back(n.value->getType() == DT_DOUBLE ? n.value->getDouble()
+                                                                    : static_cast<double>(n.value->getLong()));
+                return {From::Constant, static_cast<int>(constants.size()) - 1};
+            case NodeKind::Var: return local(localSlot(n.name));
+            case NodeKind::Call: {
+                const Operand slot{From::Local, localSlot(n.kids[1]->name)};  // the slot itself, not loaded
+                return add(Step::IsNull, slot, slot);
+            }
+            case NodeKind::Unary: {
+                const Operand a = emit(*n.kids[0]);
+                return add(n.op == Op::Neg ? Step::Neg : Step::Not, a, a);
+            }
+            case NodeKind::And:
+            case NodeKind::Or: {
+                const Operand a = emit(*n.kids[0]);
+                const Operand b = emit(*n.kids[1]);
+                return add(n.kind == NodeKind::And ? Step::And : Step::Or, a, b);
+            }
+            default: {
+                static const std::pair<Op, Step> steps[] = {
+                    {Op::Add, Step::Add}, {Op::Sub, Step::Sub}, {Op::Mul, Step::Mul}, {Op::Ratio, Step::Ratio},
+                    {Op::Lt, Step::Lt},   {Op::Le, Step::Le},   {Op::Gt, Step::Gt},   {Op::Ge, Step::Ge}};
+                Step step = Step::Add;
+                for (const auto& [op, s] : steps)
+                    if (n.op == op) step = s;
+                const Operand a = emit(*n.kids[0]);
+                const Operand b = emit(*n.kids[1]);
+                return add(step, a, b);
+            }
         }
     }
-}
+
+    int registerOf(Operand o) const {
+        switch (o.from) {
+            case From::Constant: return o.index;
+            case From::Local: return static_cast<int>(constants.size()) + o.index;
+            default: return static_cast<int>(constants.size() + locals.size()) + o.index;
+        }
+    }
+};
 
 // A number the nodes would give as it is: not a null form, not an infinity or NaN.
 inline bool plain(double x) { return std::isfinite(x) && x != -DBL_MAX; }
@@ -159,28 +171,46 @@ bool NumericExpr::fits(const script::Node& n, const LocalSlot& localSlot) {
 }
 
 ExprPtr NumericExpr::fuse(const script::Node& n, const LocalSlot& localSlot, ExprPtr general) {
-    const Type type = typeOf(n, localSlot);
-    auto e = std::make_unique<NumericExpr>(n, std::move(general), type == Type::Bool);
-    emit(n, localSlot, e->code);
-    if (e->code.size() > static_cast<size_t>(MAX_STEPS)) return std::move(e->general);
+    Builder b{{}, {}, {}, localSlot};
+    b.emit(n);
+    const size_t registers = b.constants.size() + b.locals.size() + b.steps.size();
+    if (registers > static_cast<size_t>(MAX_REGISTERS)) return general;
+    auto e = std::make_unique<NumericExpr>(n, std::move(general), typeOf(n, localSlot) == Type::Bool);
+    e->constants = b.constants;
+    for (size_t i = 0; i < b.locals.size(); ++i)
+        e->loads.push_back({b.locals[i], b.registerOf({Builder::From::Local, static_cast<int>(i)})});
+    for (size_t i = 0; i < b.steps.size(); ++i) {
+        const Builder::Pending& p = b.steps[i];
+        Instruction ins;
+        ins.step = p.step;
+        ins.target = static_cast<unsigned char>(b.registerOf({Builder::From::Step, static_cast<int>(i)}));
+        // IsNull names its local's slot; every other step registers.
+        ins.a = static_cast<unsigned char>(p.step == Step::IsNull ? p.a.index : b.registerOf(p.a));
+        ins.b = static_cast<unsigned char>(p.step == Step::IsNull ? p.a.index : b.registerOf(p.b));
+        e->code.push_back(ins);
+    }
     return e;
 }
 
 bool NumericExpr::run(const Ctx& c, double& result) const {
-    double r[MAX_STEPS];
-    const size_t n = code.size();
-    for (size_t i = 0; i < n; ++i) {
-        const Instruction& s = code[i];
+    double r[MAX_REGISTERS];
+    const size_t constantCount = constants.size();
+    for (size_t i = 0; i < constantCount; ++i) r[i] = constants[i];
+    // Every local read as a number is a DOUBLE that is not null, or the nodes decide.
+    for (const Load& load : loads) {
+        const VortanValue& v = c.slots[load.slot];
+        if (v.getKind() != DOUBLE || v.isNull()) return false;
+        r[load.target] = v.getFloating();
+    }
+    for (const Instruction& s : code) {
         if (s.step == Step::IsNull) {
             // isNull of a number is its null mark; of anything else the built-in decides.
-            const VortanValue& v = c.slots[s.a.index];
+            const VortanValue& v = c.slots[s.a];
             if (v.getKind() == COUNTER) return false;
-            r[i] = v.isNull() ? 1 : 0;
+            r[s.target] = v.isNull() ? 1 : 0;
             continue;
         }
-        double x, y = 0;
-        if (!fetch(s.a, c, r, x)) return false;
-        if (s.step != Step::Not && s.step != Step::Neg && !fetch(s.b, c, r, y)) return false;
+        const double x = r[s.a], y = r[s.b];
         double v;
         switch (s.step) {
             case Step::Add: v = x + y; break;
@@ -190,19 +220,19 @@ bool NumericExpr::run(const Ctx& c, double& result) const {
                 if (y == 0) return false;
                 v = x / y;
                 break;
-            case Step::Lt: r[i] = x < y; continue;
-            case Step::Le: r[i] = x <= y; continue;
-            case Step::Gt: r[i] = x > y; continue;
-            case Step::Ge: r[i] = x >= y; continue;
-            case Step::And: r[i] = x != 0 && y != 0; continue;
-            case Step::Or: r[i] = x != 0 || y != 0; continue;
-            case Step::Not: r[i] = x == 0; continue;
+            case Step::Lt: r[s.target] = x < y; continue;
+            case Step::Le: r[s.target] = x <= y; continue;
+            case Step::Gt: r[s.target] = x > y; continue;
+            case Step::Ge: r[s.target] = x >= y; continue;
+            case Step::And: r[s.target] = (x != 0) & (y != 0); continue;  // both sides are plain reads
+            case Step::Or: r[s.target] = (x != 0) | (y != 0); continue;
+            case Step::Not: r[s.target] = x == 0; continue;
             default: v = -x; break;  // Neg
         }
         if (!plain(v)) return false;
-        r[i] = v;
+        r[s.target] = v;
     }
-    result = r[n - 1];
+    result = r[code.back().target];
     return true;
 }
 
