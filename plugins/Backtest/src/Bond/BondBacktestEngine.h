@@ -19,6 +19,7 @@
 #include "Stock/PositionStock.h"
 #include "XBond/XBondRecords.h"
 #include "engine/BacktestEngine.h"
+#include "engine/JitCapabilities.h"
 #include "engine/PositionLedger.h"
 #include "feed/DataSourceSources.h"
 
@@ -120,7 +121,7 @@ Vortan::VortanValue bondNoIndicator();
 // Calls a compiled callback's native entry (nothing when it has none).
 void callBondEntry(VortanJitEntry entry, Heap* heap, Vortan::VortanValue* args, int count);
 
-class BondBacktestEngine : public BacktestEngine {
+class BondBacktestEngine : public BacktestEngine, public JitPositionQuery, public JitSnapshotCalls {
 public:
     // ==== BondBacktestEngine.cpp: construction, set-up and teardown ====
     BondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, const ConstantSP& reference);

@@ -15,7 +15,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Derivatives/DerivativeMargin.h"
 #include "Derivatives/DerivativeRules.h"
+#include "engine/JitCapabilities.h"
 #include "Derivatives/PositionFutures.h"
 #include "Derivatives/ReferenceStore.h"
 #include "Derivatives/TradingStatisticsQueries.h"
@@ -78,13 +80,16 @@ struct DerivativeJITFields {
 };
 
 template <class Position, class Money>
-class DerivativeAccount : public BacktestEngine, public TradingStatisticsQueries {
+class DerivativeAccount : public BacktestEngine,
+                          public TradingStatisticsQueries,
+                          public DerivativeMargin,
+                          public JitPositionQuery {
 public:
     using PositionSP = SmartPointer<Position>;
     using PositionMap = std::unordered_map<std::string, PositionSP>;
 
     DerivativeAccount(Heap* heap, const std::string& name, const BacktestConfig& config)
-        : BacktestEngine(heap, name, config) {}
+        : BacktestEngine(heap, name, config), DerivativeMargin(capabilityTable()), JitPositionQuery(capabilityTable()) {}
 
     static const DerivativeKind& kindRow() { return Money::kind(); }
 
@@ -202,8 +207,8 @@ public:
     // the portfolio row it just computed to the engine, which sums them.
     void shareTotals(double capital, double margin, double floating, double cash, double marketValue, double equity,
                      double pnl, double frozen) {
-        if (!portfoliosShared) return;
-        StrategyPortfoliosData& d = *portfoliosShared;
+        if (!portfoliosShared()) return;
+        StrategyPortfoliosData& d = *portfoliosShared();
         d.initialEquity = capital;
         d.margin = margin;
         d.floatingPnl = floating;

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "Margin/CreditAccount.h"
+#include "Margin/CreditInterest.h"
+#include "engine/JitCapabilities.h"
+#include "engine/StockDividends.h"
 #include "Margin/CreditPositionQueries.h"
 #include "Margin/MarginRules.h"
 #include "QuoteRecords.h"
@@ -70,7 +73,11 @@ struct MarginTotalPortfoliosInfo {
     double values[20] = {};
 };
 
-class MarginTradingEngine : public BacktestEngine, public CreditPositionQueries {
+class MarginTradingEngine : public BacktestEngine,
+                            public CreditPositionQueries,
+                            public CreditInterest,
+                            public StockDividends,
+                            public JitSnapshotCalls {
 public:
     // A quoted symbol's slot in lastPrices and its position in each book (-1: none).
     struct SymbolQuote {

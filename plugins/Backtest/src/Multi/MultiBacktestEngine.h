@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "Derivatives/OptionContractAdjustment.h"
 #include "Multi/MultiAccounts.h"
+#include "engine/StockDividends.h"
 #include "Multi/MultiAssetFacet.h"
 #include "Multi/MultiAssetInput.h"
 #include "feed/DataSourceSources.h"
@@ -28,7 +30,7 @@ struct AccountIndicator {
     IndicatorEngine bar;
 };
 
-class MultiAssetBacktestEngine : public MultiBacktestEngine {
+class MultiAssetBacktestEngine : public MultiBacktestEngine, public OptionContractAdjustment, public StockDividends {
 public:
     // ==== MultiBacktestEngine.cpp: construction, accounts, forwarding ====
     MultiAssetBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
@@ -47,7 +49,7 @@ public:
     std::string accountEngineName(Strategy kind) const;
     const std::map<Strategy, BacktestEngineSP>& accounts() const { return accountEngines; }
     const std::unordered_map<std::string, Strategy>& symbolAssets() const { return symbolAssetMap; }
-    bool isAccountShared() const { return !separateAccountCash && accountShared; }
+    bool isAccountShared() const { return !separateAccountCash() && accountShared; }
 
     void initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
                           const DictionarySP& context) override;
@@ -64,6 +66,7 @@ public:
     void updateAllDates(int date) override;
     void updateAccountDate(int date) override;
     void updateAccountLastMsgTime(long long time) override;
+    // Applies the option account's contract adjustments due on the date.
     void adjustOptionSecrRef(int date) override;
     void cacheDataFromSource() override;
     double computeNetValue() const override;

@@ -123,8 +123,8 @@ ConstantSP MultiAssetBacktestEngine::getTodayPnl(const std::string& symbol, cons
 void MultiAssetBacktestEngine::setPosition(const std::string& symbol, long long quantity, double orderPrice,
                                            double lastPrice, const std::string& account) {
     // Ignored while initialize runs again at the first append; refused after it.
-    if (indicatorInfo.resubscribing) return;
-    if (!indicatorInfo.resubscribePending) refuse("Invoke setPosition should before appendQuotationMsg.");
+    if (indicatorInfo().resubscribing) return;
+    if (!indicatorInfo().resubscribePending) refuse("Invoke setPosition should before appendQuotationMsg.");
     getAccountEngine(getStrategyFromAccount(account, false), "setPosition")
         ->setPosition(symbol, quantity, orderPrice, lastPrice, "");
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Derivatives/DerivativeMargin.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
@@ -55,17 +56,17 @@ void MultiAssetBacktestEngine::checkExerciseAtDayEnd(int date) const {
 }
 
 void MultiAssetBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
-    if (config_.dailySettlementTriggered && !forced) return;
+    if (config().dailySettlementTriggered && !forced) return;
     // An expiring option on futures needs the futures account: refuse before
     // any account settles, so the day stays whole.
     checkExerciseAtDayEnd(clock().tradeDate());
     ledger().summary().dayOpen = false;
-    if (!config_.benchmark.empty()) {
-        if (ledger().summary().benchmarkStartPrice == NULL_DOUBLE && benchmark->startPrice > 0) {
-            ledger().summary().benchmarkStartPrice = benchmark->startPrice;
-            appendSeries(ledger().summary().benchmarkPrices, benchmark->startPrice);
+    if (!config().benchmark.empty()) {
+        if (ledger().summary().benchmarkStartPrice == NULL_DOUBLE && benchmark()->startPrice > 0) {
+            ledger().summary().benchmarkStartPrice = benchmark()->startPrice;
+            appendSeries(ledger().summary().benchmarkPrices, benchmark()->startPrice);
         }
-        if (benchmark->lastPrice < 0) refuse("Can't get benchmark last price of " + config_.benchmark + ".");
+        if (benchmark()->lastPrice < 0) refuse("Can't get benchmark last price of " + config().benchmark + ".");
     }
     for (auto& entry : accountEngines) {
         if (entry.first != OPTION_ACCOUNT) {
@@ -113,7 +114,7 @@ void MultiAssetBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
 
 void MultiAssetBacktestEngine::updateTotalPortfolios(StrategyPortfoliosData& total) const {
     if (accountShared) return;
-    const StrategyPortfoliosData& d = *portfoliosShared;
+    const StrategyPortfoliosData& d = *portfoliosShared();
     total.initialEquity += d.initialEquity;
     total.margin += d.margin;
     total.floatingPnl += d.floatingPnl;
@@ -129,11 +130,13 @@ void MultiAssetBacktestEngine::updateTotalPortfolios(StrategyPortfoliosData& tot
 void MultiAssetBacktestEngine::computeAccountMaxMarginRatio() {
     if (!accountShared) {
         for (auto& entry : accountEngines)
-            if (entry.first != STOCK) entry.second->computeMaxMarginRatio();
+            if (entry.first != STOCK)
+                if (DerivativeMargin* margin = entry.second->capabilities().derivativeMargin)
+                    margin->computeMaxMarginRatio();
         return;
     }
     const AccountPortfoliosInfo sum = sumAccountPortfolios();
-    const AccountInfo& a = *accountInfo;
+    const AccountInfo& a = *accountInfo();
     const double equity = a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin + sum.heldValue;
     const double ratio = equity == 0 ? 0.0 : sum.margin / equity;
     if (ratio > ledger().summary().maxMarginRatio) ledger().summary().maxMarginRatio = ratio;
@@ -176,8 +179,8 @@ std::vector<ConstantSP> MultiAssetBacktestEngine::separateRow(const StrategyPort
 }
 
 void MultiAssetBacktestEngine::addBenchmarkCells(std::vector<ConstantSP>& cells) {
-    if (config_.benchmark.empty()) return;
-    const double last = benchmark->lastPrice;
+    if (config().benchmark.empty()) return;
+    const double last = benchmark()->lastPrice;
     const double nv = computeBenchmarkNV(last);
     appendSeries(ledger().summary().benchmarkPrices, last);
     appendSeries(ledger().summary().benchmarkNetValues, nv);
@@ -188,7 +191,7 @@ void MultiAssetBacktestEngine::addBenchmarkCells(std::vector<ConstantSP>& cells)
 std::vector<ConstantSP> MultiAssetBacktestEngine::sharedRow(const std::string& name, bool daily,
                                                             MultiPortfoliosData* out) {
     const AccountPortfoliosInfo sum = sumAccountPortfolios();
-    const AccountInfo& a = *accountInfo;
+    const AccountInfo& a = *accountInfo();
     const double cash = a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin;
     const double initial = sum.initialPositionValue + a.initialCash;
     const double equity = sum.heldValue + cash;

@@ -129,7 +129,7 @@ void MultiAssetBacktestEngine::setAccountSecurityReferenceData(const TableSP& ta
     if (found == accountEngines.end()) refuse("The engine of futures account doesn't exist.");
     found->second->setSecurityReferenceData(table);
     found->second->setSymbolAssetMap(symbolAssetMap);
-    referenceDataChanged = true;
+    setReferenceDataChanged(true);
 }
 
 }  // namespace BacktestPlugin

@@ -14,6 +14,10 @@
 #include "QuoteRecords.h"
 #include "Stock/PositionStock.h"
 #include "engine/BacktestEngine.h"
+#include "engine/JitCapabilities.h"
+#include "engine/StockDividends.h"
+#include "feed/TickQuotations.h"
+#include "orders/AlgoSubOrders.h"
 #include "engine/HeldSimulator.h"
 #include "engine/PositionLedger.h"
 #include "feed/DataSourceSources.h"
@@ -73,7 +77,13 @@ struct QuotationHandlerDeleter {
 };
 using QuotationHandlerPtr = std::unique_ptr<QuotationHandler, QuotationHandlerDeleter>;
 
-class StockBacktestEngine : public BacktestEngine {
+class StockBacktestEngine : public BacktestEngine,
+                            public JitPositionQuery,
+                            public JitSnapshotCalls,
+                            public JitBarInSnapshotCalls,
+                            public AlgoSubOrders,
+                            public StockDividends,
+                            public TickQuotations {
 public:
     // ==== StockEngine.cpp: construction, callbacks, binding, dispatch ====
     StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config);
@@ -308,7 +318,7 @@ public:
 
     // Results as dictionaries (engines made by createBacktester), unless a
     // caller asked for tables.
-    bool dictResults() const { return config_.createdByBacktester && !forceTableResults; }
+    bool dictResults() const { return config().createdByBacktester && !forceTableResults; }
 
     // ==== members ====
     long long lastTickPeriod = 0;

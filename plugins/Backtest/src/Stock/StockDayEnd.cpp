@@ -60,10 +60,10 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
     }
     addDailyTurnover(heldAtDayEndCount, added);
     heldAtDayEndCount = heldNow;
-    for (const auto& entry : orders().openOrders()) accountInfo->cash += entry.second.frozenCash;
+    for (const auto& entry : orders().openOrders()) accountInfo()->cash += entry.second.frozenCash;
     clearUserOrderInfo();
-    if (config_.isMultiAssetAccount) return;
-    if (config_.isJIT) {
+    if (config().isMultiAssetAccount) return;
+    if (config().isJIT) {
         if (jit().context().afterTrading != nullptr) {
             Vortan::VortanValue result;
             Vortan::VortanValue argument(jit().contextArg());
@@ -89,7 +89,7 @@ void StockBacktestEngine::handleAccountSettment(bool countDay) {
     computeDailyPosition(countDay);
     // With one cash account for all accounts the multi-asset engine computes
     // the portfolio rows; with separate cash each account computes its own.
-    if (config_.isMultiAssetAccount && !separateAccountCash) return;
+    if (config().isMultiAssetAccount && !separateAccountCash()) return;
     computePortfoliosHelper(false, false, countDay);
     computeDailyPortfolios(ledger().portfolios().dailyRowCols);
 }
@@ -143,7 +143,7 @@ void StockBacktestEngine::computeDailyPosition(bool countDay) {
     }
     if (direct) return;
     appendTableCols(table, columns);
-    appendRealtimeCols(ledger().realTimeTables().dailyPosition, columns, config_.isMultiAssetAccount,
+    appendRealtimeCols(ledger().realTimeTables().dailyPosition, columns, config().isMultiAssetAccount,
                        getAccountString(STOCK, true, false));
 }
 
@@ -186,10 +186,10 @@ void StockBacktestEngine::applyDividendDay(int recordDate, int date, bool record
                 throw RuntimeException(
                     "[PLUGIN::BACKTEST] Miss capitalConversion, bonusRatio, allotRatio, allotPrice or afterTaxCashDiv "
                     "data.");
-            accountInfo->cash -= position.handleExclude(conversion, bonus, allotRatio, allotPrice);
+            accountInfo()->cash -= position.handleExclude(conversion, bonus, allotRatio, allotPrice);
             position.clearDividendPos();
         }
-        if (rowOf(payRows, symbol)) accountInfo->cash += position.receiveDividendCash();
+        if (rowOf(payRows, symbol)) accountInfo()->cash += position.receiveDividendCash();
         if (rowOf(listRows, symbol)) position.convertExtraPos();
     }
 }
@@ -200,7 +200,7 @@ void StockBacktestEngine::setPositionImpl(const std::string& symbol, long long q
     if (deductCash) {
         // The cash is checked before anything changes: a refusal changes nothing.
         cost = static_cast<double>(quantity) * lastPrice + stockFee(orderPrice * static_cast<double>(quantity), 1);
-        const double available = availableCashOf(*accountInfo);
+        const double available = availableCashOf(*accountInfo());
         if (cost >= available) {
             char text[128];
             std::snprintf(text, sizeof(text), "Insufficient available cash to setPosition. (Available cash: %f)",
@@ -213,9 +213,9 @@ void StockBacktestEngine::setPositionImpl(const std::string& symbol, long long q
     updateLastPrice(symbol, lastPrice, true);
     position->setPosition(quantity, orderPrice, lastPrice, lastDay);
     if (deductCash)
-        accountInfo->cash -= cost;
+        accountInfo()->cash -= cost;
     else
-        initialPositionValue += static_cast<double>(quantity) * lastPrice;
+        addInitialPositionValue(static_cast<double>(quantity) * lastPrice);
 }
 
 }  // namespace BacktestPlugin

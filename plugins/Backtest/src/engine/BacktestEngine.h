@@ -21,6 +21,7 @@
 #include "engine/BacktestEngineState.h"
 #include "engine/BacktestTypes.h"
 #include "engine/BacktestUtilDividends.h"
+#include "engine/EngineCapabilities.h"
 #include "engine/Config.h"
 #include "engine/JitState.h"
 #include "engine/PriceBook.h"
@@ -76,7 +77,7 @@ public:
     std::vector<ConstantSP> sortSecuRefTb(const TableSP& table, const std::vector<std::string>& names,
                                           const std::vector<DATA_TYPE>& types);
     // Replaces the stockDividend table and re-parses it.
-    virtual void setStockDividend(const TableSP& table);
+    void setStockDividend(const TableSP& table);
 
     // ==== BacktestEngine.cpp: class shape and the refusing defaults ====
     virtual ~BacktestEngine();
@@ -104,29 +105,17 @@ public:
     virtual void handleAfterTrade(Heap* heap, bool forced);
     virtual void handleAccountSettment(bool flag);
     virtual void updateAllDates(int date);
-    virtual void handleStockDiviend(int date);
     virtual void updateAllDatesSecurityReferenceData(int date);
     virtual void clearDataSource();
     virtual void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
                                  bool fromStrategy, bool second);
-    virtual ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol);
-    virtual void callOnSnapshotJIT(Heap* heap, const TableSP& indicator);
-    virtual void callOnBarInSnapshotModeJIT(Heap* heap, const TableSP& barMessages, const TableSP& indicator);
     virtual double computeTotalFee(const GeneralOrderInfo& order);
     virtual void setDataSource(Heap* heap, const TableSP& table);
     virtual void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool final,
                                          long long barTime);
     virtual void updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end, bool final);
     virtual void cacheDataFromSource();
-    virtual void updateTickQuotation(Heap* heap, bool final, const TableSP& table, int& first, int end,
-                                     long long time, bool flag);
-    virtual void updateInterestAndFee();
-    virtual void submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
-                                    long long time);
-    virtual double getCoefficient(const std::string& symbol, int flag);
-    virtual void computeMaxMarginRatio();
     virtual void initQuotationTail(QuotationTail& tail, const TableSP& table);
-    virtual void adjustOptionSecrRef(int date);
     virtual double computeNetValue() const;
 
     // Operations of one account kind, reached after the manager's kind checks.
@@ -135,6 +124,10 @@ public:
 
     // The standard refusal of an operation this engine does not provide.
     [[noreturn]] static void notImplemented(const std::string& operation);
+
+    // What this engine does beyond the base (EngineCapabilities.h); fixed
+    // when the engine is constructed.
+    const EngineCapabilities& capabilities() const { return capabilities_; }
 
     // Per-symbol prices: last, limit and the bar's high and low. A PriceBook
     // hands out slots and takes none back, so a kept slot or price address
@@ -159,6 +152,7 @@ public:
     BacktestStatusData& status() { return ledger_.status(); }
     const BacktestStatusData& status() const { return ledger_.status(); }
     std::unordered_set<std::string>& universe() { return universe_; }
+    const std::unordered_set<std::string>& universe() const { return universe_; }
     bool isBacktestMode() const { return isBacktestMode_; }
     void setBacktestMode(bool value) { isBacktestMode_ = value; }
     const TimerMap& timers() const { return callbacks_.onTimeCallbacks(); }
@@ -408,44 +402,93 @@ public:
     SnapshotTables handleBarHelper(const TableSP& table, IndicatorEngine& klineIndicator, bool& quotationTailUsed);
     void clearQuotationTail(bool quotation, bool indicators);
 
+    // ==== the engine's state ====
+    // Read through these accessors; the members are private below, in the
+    // order the run loops touch them.
+    // The strategy callbacks' session heap (updateCallbackHeap outside a run).
+    Heap* callbackHeap() const { return callbackHeap_; }
+    void setCallbackHeap(Heap* heap) { callbackHeap_ = heap; }
+    // The matching engine of a kind with one, and the stock kind's engines.
+    const ConstantSP& matchingEngine() const { return matchingEngine_; }
+    void setMatchingEngine(const ConstantSP& engine) { matchingEngine_ = engine; }
+    StockEngine& stockEngines() { return stockEngines_; }
+    const StockEngine& stockEngines() const { return stockEngines_; }
+    // The value of the positions set before the run, part of the principal.
+    double initialPositionValue() const { return initialPositionValue_; }
+    void addInitialPositionValue(double value) { initialPositionValue_ += value; }
+    // The callback heaps the cryptocurrency engines restore after a call.
+    std::deque<Heap*>& heapStack() { return heapStack_; }
+    // matchingMode 3: orders fill at once against the quotation.
+    bool isMatchingModeThree() const { return isMatchingModeThree_; }
+    // Set when the security reference data changes; the loops refresh the
+    // derived figures at the next day or bar and clear it.
+    bool referenceDataChanged() const { return referenceDataChanged_; }
+    void setReferenceDataChanged(bool changed) { referenceDataChanged_ = changed; }
+    // The subscribed indicators and their engines.
+    IndicatorInfo& indicatorInfo() { return indicatorInfo_; }
+    const IndicatorInfo& indicatorInfo() const { return indicatorInfo_; }
+    // Algorithmic orders and those the last quotation triggered.
+    AlgoOrderHandler& algoOrders() { return algoOrders_; }
+    const AlgoOrderHandler& algoOrders() const { return algoOrders_; }
+    std::vector<long long>& triggeredAlgoOrders() { return triggeredAlgoOrders_; }
+    const std::vector<long long>& triggeredAlgoOrders() const { return triggeredAlgoOrders_; }
+    // The strategy object behind the callbacks (null without one).
+    const std::shared_ptr<UserPolicy>& policy() const { return policy_; }
+    void setPolicy(const std::shared_ptr<UserPolicy>& policy) { policy_ = policy; }
+    // The account's money and the figures shared by the accounts of a
+    // multi-asset engine (setAccountInfo sets the four together): the cash,
+    // whether this account keeps cash of its own, the shared portfolio
+    // figures and the benchmark (null when not shared).
+    const std::shared_ptr<AccountInfo>& accountInfo() const { return accountInfo_; }
+    bool separateAccountCash() const { return separateAccountCash_; }
+    const std::shared_ptr<StrategyPortfoliosData>& portfoliosShared() const { return portfoliosShared_; }
+    const std::shared_ptr<AccountBenchmark>& benchmark() const { return benchmark_; }
+    // Symbols with a position entry, and the profit settled by sales and fees.
+    std::unordered_set<std::string>& positionSymbols() { return positionSymbols_; }
+    const std::unordered_set<std::string>& positionSymbols() const { return positionSymbols_; }
+    double settledPnl() const { return settledPnl_; }
+    void addSettledPnl(double amount) { settledPnl_ += amount; }
+
+private:
     // ==== members ====
     // 1. Identity and lock (accessors above: mutex(), name(), config()).
     Mutex mutex_;  // first member: recursive, try-locked by every handler
-    Heap* callbackHeap = nullptr;
+    Heap* callbackHeap_ = nullptr;
     std::string name_;
     BacktestConfig config_;
     // 2. Matching engines.
-    ConstantSP matchingEngine;
-    StockEngine stockEngines;
-    // 3. Time, ids and principal.
-    double initialPositionValue = 0.0;
+    ConstantSP matchingEngine_;
+    StockEngine stockEngines_;
+    // 3. Principal.
+    double initialPositionValue_ = 0.0;
     // 4. Heaps of the cryptocurrency engines.
-    std::deque<Heap*> heapStack;
-    // 5. Per-symbol prices: private below (lastPrices() and the others).
-    // 10. setUniverse's symbols (accessor universe()).
+    std::deque<Heap*> heapStack_;
+    // 5. setUniverse's symbols (accessor universe()).
     std::unordered_set<std::string> universe_;
-    // 12. Result records (status accessor status()).
-    // 13-15.
-    // 16. Mode flags (accessor isBacktestMode()).
+    // 6. Mode flags (accessors isBacktestMode(), isMatchingModeThree(),
+    // referenceDataChanged()).
     bool isBacktestMode_ = true;
-    bool isMatchingModeThree = false;
-    bool referenceDataChanged = false;
-    // 17-18.
-    // 21. Run state (accessor isRunning()).
+    bool isMatchingModeThree_ = false;
+    bool referenceDataChanged_ = false;
+    // 7. Run state (accessor isRunning()).
     std::atomic<bool> running_{false};
-    bool separateAccountCash = false;
-    // 25-27.
-    IndicatorInfo indicatorInfo;
-    // 28-29.
-    std::unordered_set<std::string> positionSymbols;
-    AlgoOrderHandler algoOrders;
-    std::vector<long long> triggeredAlgoOrders;
-    // 32-33.
-    std::shared_ptr<UserPolicy> policy;
-    std::shared_ptr<AccountInfo> accountInfo;
-    std::shared_ptr<StrategyPortfoliosData> portfoliosShared;
-    std::shared_ptr<AccountBenchmark> benchmark;
-    double settledPnl = 0.0;
+    bool separateAccountCash_ = false;
+    // 8. Indicators.
+    IndicatorInfo indicatorInfo_;
+    // 9. Held symbols and algorithmic orders.
+    std::unordered_set<std::string> positionSymbols_;
+    AlgoOrderHandler algoOrders_;
+    std::vector<long long> triggeredAlgoOrders_;
+    // 10. Strategy object, the account's money and shared figures.
+    std::shared_ptr<UserPolicy> policy_;
+    std::shared_ptr<AccountInfo> accountInfo_;
+    std::shared_ptr<StrategyPortfoliosData> portfoliosShared_;
+    std::shared_ptr<AccountBenchmark> benchmark_;
+    double settledPnl_ = 0.0;
+
+protected:
+    // The table a capability of the deriving kind enters itself in.
+    EngineCapabilities& capabilityTable() { return capabilities_; }
 
 public:
     // The order-id list of a cancel, kept for the next one (a cancel from
@@ -500,6 +543,8 @@ private:
         void operator()(KeptOrderFields& fields) const { releaseUserOrderFields(fields.values); }
     };
     Scratch<KeptOrderFields, ReleaseOrderFields> orderMessageFields;
+
+    EngineCapabilities capabilities_;
 
     // Manager bookkeeping (markDropped(), setId()).
     std::atomic<bool> dropped_{false};

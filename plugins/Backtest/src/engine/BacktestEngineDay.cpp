@@ -1,5 +1,7 @@
 #include "engine/BacktestEngine.h"
 
+#include "Derivatives/DerivativeMargin.h"
+#include "Derivatives/OptionContractAdjustment.h"
 #include "SimulatorPlugin.h"
 #include "engine/BacktestEngineRules.h"
 #include "krv/exceptions.h"
@@ -73,7 +75,9 @@ void BacktestEngine::setTradeTime(long long time, const ConstantSP& contextValue
 
 void BacktestEngine::beforeTrade(Heap* heap, int date, long long time) {
     updateOnTime(date, callbacks().onTime().schedule, callbacks().onTimeCallbacks(), time);
-    if (rules().adjustsOptionReference) adjustOptionSecrRef(date);
+    if (rules().adjustsOptionReference)
+        if (OptionContractAdjustment* adjustment = capabilities().optionAdjustment)
+            adjustment->adjustOptionSecrRef(date);
     if (config_.isJIT) {
         if (jit().context().beforeTrading != nullptr) {
             Vortan::VortanValue result;
@@ -92,14 +96,14 @@ bool BacktestEngine::prepareHandleAfterTrade(Heap* heap, bool forced) {
     // The engines of engineHandles(), without a list per day.
     switch (rules().engines) {
         case EngineSet::STOCK_EXCHANGES:
-            resetEngine(heap, stockEngines.xshgEngine);
-            resetEngine(heap, stockEngines.xsheEngine);
+            resetEngine(heap, stockEngines().xshgEngine);
+            resetEngine(heap, stockEngines().xsheEngine);
             break;
         case EngineSet::STOCK_SINGLE:
-            resetEngine(heap, stockEngines.singleEngine);
+            resetEngine(heap, stockEngines().singleEngine);
             break;
         case EngineSet::SINGLE:
-            resetEngine(heap, matchingEngine);
+            resetEngine(heap, matchingEngine());
             break;
     }
     appendBenchmarkValue();
@@ -121,7 +125,8 @@ void BacktestEngine::computeMaxMarginRatioOnFrequency(long long time) {
     if (clock().lastMarginRatioTime() == 0) clock().lastMarginRatioTime() = time / MINUTE_MS * MINUTE_MS + MINUTE_MS;
     if (time > clock().lastMarginRatioTime()) {
         clock().lastMarginRatioTime() = time / MINUTE_MS * MINUTE_MS + MINUTE_MS;
-        computeMaxMarginRatio();
+        // Nothing to watch on an account without derivative margin.
+        if (DerivativeMargin* margin = capabilities().derivativeMargin) margin->computeMaxMarginRatio();
     }
 }
 

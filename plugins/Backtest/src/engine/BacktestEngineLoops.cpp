@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "Margin/CreditInterest.h"
 #include "engine/AccountPolicy.h"
+#include "engine/StockDividends.h"
+#include "feed/TickQuotations.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
@@ -14,6 +17,14 @@
 namespace krv {
 namespace BacktestPlugin {
 namespace loops {
+
+namespace {
+
+StockDividends& stockDividends(BacktestEngine& engine) {
+    return requireCapability(engine.capabilities().stockDividends, "handleStockDiviend");
+}
+
+}  // namespace
 
 void prepareAppend(BacktestEngine& engine, Heap* heap, const TableSP& table, AppendState& state) {
     const BacktestConfig& config = engine.config();
@@ -77,12 +88,13 @@ void settleDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date)
         int day = engine.cursor().tradingCalendar()->getInt(engine.cursor().calendarIndex()++);
         engine.handleAfterTrade(heap, false);
         engine.updateAllDates(day);
-        for (int i = engine.clock().tradeDate() + 1; i < day; ++i) engine.updateInterestAndFee();
+        for (int i = engine.clock().tradeDate() + 1; i < day; ++i)
+            requireCapability(engine.capabilities().creditInterest, "updateInterestAndFee").updateInterestAndFee();
         if (day == date) return;
         const int previous = engine.clock().tradeDate();
         engine.clock().tradeDate() = day;
         // A walked day changes the trading date too: its corporate actions run.
-        if (!engine.config().stockDividend.isNull()) engine.handleStockDiviend(previous);
+        if (!engine.config().stockDividend.isNull()) stockDividends(engine).handleStockDiviend(previous);
         engine.setTradeDate(day, state.tradeDateValue);
         engine.beforeTrade(heap, day, 0);
         engine.updateAllDatesSecurityReferenceData(day);
@@ -95,7 +107,7 @@ void openDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date, l
     engine.clock().tradeDate() = date;
     if (engine.rules().accountHooks) engine.updateAccountDate(date);
     engine.initBottomPositionHelper(heap);
-    if (!engine.config().stockDividend.isNull()) engine.handleStockDiviend(previous);
+    if (!engine.config().stockDividend.isNull()) stockDividends(engine).handleStockDiviend(previous);
     engine.setTradeDate(date, state.tradeDateValue);
     engine.setTradeTime(time, state.tradeTimeValue);
     state.writtenTime = time;
@@ -104,7 +116,7 @@ void openDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date, l
 
 void refreshReference(BacktestEngine& engine, int date) {
     engine.updateAllDatesSecurityReferenceData(date);
-    engine.referenceDataChanged = false;
+    engine.setReferenceDataChanged(false);
 }
 
 }  // namespace loops
@@ -156,7 +168,7 @@ void BacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table
             }
             if (rule.calendarCatchUp && engine.clock().tradeDate() == 0) checkFirstCalendarDay(engine, date);
             openDay(engine, heap, state, date, time, time);
-            if (engine.referenceDataChanged || rule.refreshReferenceEveryDay) refreshReference(engine, date);
+            if (engine.referenceDataChanged() || rule.refreshReferenceEveryDay) refreshReference(engine, date);
         }
         void timeChange(AppendState& state, int r, long long time) {
             SnapshotMode& mode = engine.cursor().snapshotMode();
@@ -210,7 +222,7 @@ void BacktestEngine::handleSnapshotQuotationFrequencyMsg(Heap* heap, const Table
                 engine.updateAllDates(date);
             }
             openDay(engine, heap, state, date, time, time);
-            if (engine.referenceDataChanged) refreshReference(engine, date);
+            if (engine.referenceDataChanged()) refreshReference(engine, date);
         }
         void timeChange(AppendState& state, int r, long long time) {
             SnapshotMode& mode = engine.cursor().snapshotMode();
@@ -242,7 +254,8 @@ void BacktestEngine::handleUntriggeredQuotation(Heap* heap, const TableSP& table
     if (end != first) {
         int from = first;
         if (isTick)
-            updateTickQuotation(heap, false, table, from, end, 0, true);
+            requireCapability(capabilities().tickQuotations, "updateTickQuotation")
+                .updateTickQuotation(heap, false, table, from, end, 0, true);
         else if (isBar)
             updateBarQuotation(heap, table, from, end, true);
         else
@@ -290,7 +303,7 @@ void BacktestEngine::recordLastAppendMsg(const TableSP& table, int first, int en
                 cursor().selectedRows()->appendInt(picked.data(), static_cast<int>(picked.size()));
                 appendTable(cursor().tail().quotation, new SubTable(table, cursor().selectedRows()));
             }
-            for (IndicatorEngine* record : {&indicatorInfo.snapshotEngine, &indicatorInfo.klineEngine}) {
+            for (IndicatorEngine* record : {&indicatorInfo().snapshotEngine, &indicatorInfo().klineEngine}) {
                 IndicatorComputation& computation = record->computation;
                 if (!computation.subscribed) continue;
                 resetIndicatorComputeTb(computation, cursor().selectedRows());
@@ -322,10 +335,10 @@ void BacktestEngine::appendComputationLastTb(IndicatorComputation& computation, 
 }
 
 void BacktestEngine::appendAllComputationLastTb() {
-    for (IndicatorEngine* record : {&indicatorInfo.snapshotEngine, &indicatorInfo.entrustEngine,
-                                    &indicatorInfo.tradeEngine, &indicatorInfo.tickEngine})
+    for (IndicatorEngine* record : {&indicatorInfo().snapshotEngine, &indicatorInfo().entrustEngine,
+                                    &indicatorInfo().tradeEngine, &indicatorInfo().tickEngine})
         appendComputationLastTb(record->computation, false);
-    appendComputationLastTb(indicatorInfo.tickEngine.computation, true);
+    appendComputationLastTb(indicatorInfo().tickEngine.computation, true);
 }
 
 void BacktestEngine::appendEndMarker(Heap* heap) {

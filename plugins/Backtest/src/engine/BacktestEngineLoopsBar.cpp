@@ -15,7 +15,7 @@ void BacktestEngine::appendQuotationMsgHelper(Heap* heap, const TableSP& table, 
         explicit Running(BacktestEngine& e) : engine(e) { engine.setIsRunning(true); }
         ~Running() { engine.setIsRunning(false); }
     } running(*this);
-    callbackHeap = heap;
+    callbackHeap_ = heap;
     const int dataType = config_.dataType;
     if (isSnapshot(dataType)) {
         if (cursor().snapshotMode().callbackForSnapshot == 2)
@@ -59,7 +59,7 @@ void BacktestEngine::handleMinuteAndDayQuotationMsg(Heap* heap, const TableSP& t
             }
             if (rule.calendarCatchUp && engine.clock().tradeDate() == 0) checkFirstCalendarDay(engine, date);
             openDay(engine, heap, state, date, time, 0);
-            if (rule.refreshReferenceEveryBarDay || (rule.refreshReferenceOnChangeBar && engine.referenceDataChanged))
+            if (rule.refreshReferenceEveryBarDay || (rule.refreshReferenceOnChangeBar && engine.referenceDataChanged()))
                 refreshReference(engine, date);
         }
         void timeChange(AppendState& state, int r, long long time) {

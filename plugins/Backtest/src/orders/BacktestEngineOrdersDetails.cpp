@@ -259,7 +259,7 @@ void BacktestEngine::updateFinishTradeOrders(long long orderId, GeneralOrderInfo
     }
     if (status == ORDER_FILLED || status == ORDER_CANCELLED || status == ORDER_REJECTED) {
         order.finished = true;
-        if (config_.enableAlgoOrder && order.algoType != 0) algoOrders.algoOrderStates[orderId] = order;
+        if (config_.enableAlgoOrder && order.algoType != 0) algoOrders().algoOrderStates[orderId] = order;
         finishedIds.push_back(orderId);
     }
 }
@@ -272,7 +272,7 @@ void BacktestEngine::clearUserOrderInfo() {
     }
     if (config_.enableAlgoOrder) {
         for (const auto& entry : orders().openOrders())
-            if (entry.second.algoType != 0) algoOrders.algoOrderStates[entry.first] = entry.second;
+            if (entry.second.algoType != 0) algoOrders().algoOrderStates[entry.first] = entry.second;
     }
     orders().openOrders().clear();
     orders().finishedOrders().clear();

@@ -28,7 +28,7 @@ void BacktestEngine::checkForceStop() const {
 }
 
 void BacktestEngine::updateCallbackHeap(Heap* heap) {
-    if (!isRunning()) callbackHeap = heap;
+    if (!isRunning()) callbackHeap_ = heap;
 }
 
 ConstantSP BacktestEngine::Uninitialize(Heap* heap) {
@@ -41,8 +41,8 @@ ConstantSP BacktestEngine::Uninitialize(Heap* heap) {
         simulator.stopEngineOrSymbol(heap, args);
     }
     for (const IndicatorEngine* record :
-         {&indicatorInfo.snapshotEngine, &indicatorInfo.snapshotKlineEngine, &indicatorInfo.klineEngine,
-          &indicatorInfo.tickEngine, &indicatorInfo.entrustEngine, &indicatorInfo.tradeEngine})
+         {&indicatorInfo().snapshotEngine, &indicatorInfo().snapshotKlineEngine, &indicatorInfo().klineEngine,
+          &indicatorInfo().tickEngine, &indicatorInfo().entrustEngine, &indicatorInfo().tradeEngine})
         uninitializeIndicator(heap, *record);
     return new Bool(1);
 }
@@ -61,10 +61,10 @@ void BacktestEngine::setEventCallbacks(Heap* heap, const DictionarySP& callbacks
 void BacktestEngine::setAccountInfo(const std::shared_ptr<AccountInfo>& account, bool separateCash,
                                     const std::shared_ptr<StrategyPortfoliosData>& portfoliosData,
                                     const std::shared_ptr<AccountBenchmark>& accountBenchmark) {
-    accountInfo = account;
-    portfoliosShared = portfoliosData;
-    benchmark = accountBenchmark;
-    separateAccountCash = separateCash;
+    accountInfo_ = account;
+    portfoliosShared_ = portfoliosData;
+    benchmark_ = accountBenchmark;
+    separateAccountCash_ = separateCash;
 }
 
 void BacktestEngine::initBottomPositionHelper(Heap* heap) {
@@ -94,15 +94,15 @@ void BacktestEngine::initBottomPosition(Heap*) {
 
 void BacktestEngine::setPosition(const std::string& symbol, long long quantity, double orderPrice, double lastPrice,
                                  const std::string&) {
-    if (indicatorInfo.resubscribing) return;
+    if (indicatorInfo().resubscribing) return;
     if (!accountPolicy(config_).takesSetPosition())
         throw RuntimeException(
             "[PLUGIN::BACKTEST] only support setPosition interface in stock, bond, futures, option and multi "
             "backtest.");
-    if (!indicatorInfo.resubscribePending)
+    if (!indicatorInfo().resubscribePending)
         throw RuntimeException("[PLUGIN::BACKTEST] Invoke setPosition should before appendQuotationMsg.");
     checkSetPosition(quantity, orderPrice, lastPrice, false);
-    setPositionImpl(symbol, quantity, orderPrice, lastPrice, true, indicatorInfo.resubscribePending);
+    setPositionImpl(symbol, quantity, orderPrice, lastPrice, true, indicatorInfo().resubscribePending);
 }
 
 void BacktestEngine::checkSetPosition(long long quantity, double price, double lastPrice, bool isBond) const {

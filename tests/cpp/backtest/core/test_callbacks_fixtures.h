@@ -10,6 +10,7 @@
 
 #include "Crypto/CryptoFacet.h"
 #include "engine/BacktestEngine.h"
+#include "engine/JitCapabilities.h"
 #include "krv/dictionary.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
@@ -124,9 +125,12 @@ inline void fillMessages(MsgDict& store, const std::vector<std::string>& symbols
 }
 
 // An engine whose JIT quotation hooks and fee are recorded or fixed.
-class CallbackEngine : public BacktestEngine {
+class CallbackEngine : public BacktestEngine, public JitSnapshotCalls, public JitBarInSnapshotCalls {
 public:
-    CallbackEngine(Heap* heap, const BacktestConfig& config) : BacktestEngine(heap, "callbacks", config) {
+    CallbackEngine(Heap* heap, const BacktestConfig& config)
+        : BacktestEngine(heap, "callbacks", config),
+          JitSnapshotCalls(capabilityTable()),
+          JitBarInSnapshotCalls(capabilityTable()) {
         callbacks().contextDict() = strategyContext();
     }
     double computeTotalFee(const GeneralOrderInfo&) override { return 1.5; }

@@ -229,8 +229,8 @@ TEST_F(TradeDetails, DayEndRowsOfOrdersStillOpen) {
     EXPECT_TRUE(e->orders().orderIdsSingle().empty());
     EXPECT_EQ(e->orders().nextSeqNum(), 1);
     EXPECT_EQ(e->orders().nextTradeSeqNum(), 1);
-    EXPECT_EQ(e->algoOrders.algoOrderStates.count(1), 1u);
-    EXPECT_EQ(e->algoOrders.algoOrderStates.count(3), 0u);
+    EXPECT_EQ(e->algoOrders().algoOrderStates.count(1), 1u);
+    EXPECT_EQ(e->algoOrders().algoOrderStates.count(3), 0u);
 
     // An option account keeps counting; an empty book writes nothing.
     auto option = detailed(OPTION_ACCOUNT, Options{});

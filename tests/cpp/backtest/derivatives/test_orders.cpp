@@ -85,7 +85,7 @@ TEST_F(Roads, ImmediateRoadChecksAndBooking) {
             EXPECT_EQ(status, ORDER_REJECTED) << c.name;
             EXPECT_EQ(lastReason(e), c.reason) << c.name;
         }
-        EXPECT_DOUBLE_EQ(e.accountInfo->cash, c.cash) << c.name;
+        EXPECT_DOUBLE_EQ(e.accountInfo()->cash, c.cash) << c.name;
         EXPECT_DOUBLE_EQ(pnlOf(e), c.pnl) << c.name;
         EXPECT_DOUBLE_EQ(e.ledger().summary().totalFee, c.fee) << c.name;
     }
@@ -206,16 +206,16 @@ TEST_F(Roads, AnOrderTheSimulatorRefusesHoldsNothing) {
             auto& o = dynamic_cast<OptionBacktestEngine&>(e);
             return o.closable(*o.getLongPosition(symbol));
         };
-        MatchingEnginePlugin::MatchEngineSP simulator = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine);
+        MatchingEnginePlugin::MatchEngineSP simulator = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine());
         ASSERT_FALSE(simulator.isNull()) << symbol;
         ASSERT_TRUE(MatchingEnginePlugin::SimulatorManager::removeEngine(
             MatchingEnginePlugin::SimulatorManager::identity(simulator.get())));
-        const double cash = e.accountInfo->cash;
+        const double cash = e.accountInfo()->cash;
         for (int direction : {1, 3}) {
             EXPECT_EQ(krvtest::errorOf([&] { submit(e, {order(symbol, direction, 1, price)}); }),
                       "must pass a engine to insertMsg")
                 << symbol << " " << direction;
-            EXPECT_DOUBLE_EQ(e.accountInfo->cash, cash) << symbol << " " << direction;
+            EXPECT_DOUBLE_EQ(e.accountInfo()->cash, cash) << symbol << " " << direction;
             EXPECT_EQ(closable(), 2) << symbol << " " << direction;
             EXPECT_TRUE(e.orders().openOrders().empty()) << symbol << " " << direction;
         }

@@ -16,6 +16,7 @@
 #include "Crypto/CryptoFacet.h"
 #include "Margin/CreditPositionQueries.h"
 #include "Multi/MultiAssetFacet.h"
+#include "engine/JitCapabilities.h"
 #include "engine/BacktestEngine.h"
 #include "engine/BacktestEngineKinds.h"
 #include "krv/dictionary.h"
@@ -54,10 +55,10 @@ struct Latch {
     }
 };
 
-class TestEngine : public BacktestEngine, public CreditPositionQueries {
+class TestEngine : public BacktestEngine, public CreditPositionQueries, public JitPositionQuery {
 public:
     TestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, ConstantSP reference)
-        : BacktestEngine(heap, name, config), reference(std::move(reference)) {
+        : BacktestEngine(heap, name, config), JitPositionQuery(capabilityTable()), reference(std::move(reference)) {
         ++alive();
     }
     ~TestEngine() override { --alive(); }
