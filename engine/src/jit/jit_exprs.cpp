@@ -2,6 +2,7 @@
 // vector literals: jit_exprs_calls.cpp).
 #include "jit/jit_exprs.h"
 
+#include <algorithm>
 #include <typeinfo>
 
 #include "krv/dictionary.h"
@@ -321,7 +322,11 @@ void IndexExpr::eval(Ctx& c, VortanValue& out) {
         if (const Dictionary* d = textKeyed(a)) {
             const INDEX slot = keyedSlot(c, *d, *loopKey, text, positional, found, hint);
             if (slot >= 0) {
-                if (!readNumber(*d, slot, out)) unbox(d->entryValue(slot), out);
+                if (readNumber(*d, slot, out)) return;
+                const ConstantSP& entry = d->entryValue(slot);
+                // A message instance, as unbox gives it, without its checks.
+                if (entry && typeid(*entry) == typeid(JITKalvInstance)) out.setObject(entry);
+                else unbox(entry, out);
                 return;
             }
         }
@@ -513,12 +518,17 @@ Flow ForStmt::exec(Ctx& c) {
                 c.loopVersion[pendingId] = d->version();
             }
         }
+        // The vector is the loop's own: views of its keys stay valid while it runs.
+        constexpr int VIEWS = 64;
+        std::string_view views[VIEWS];
         try {
             for (INDEX i = 0; i < size; ++i) {
                 c.loopTick[pendingId] = ++c.tick;
                 c.pending[pendingId] = keys;
-                if (!keys->getStringView(i, 1, &c.pendingText[pendingId]))
+                const int at = static_cast<int>(i % VIEWS);
+                if (at == 0 && !keys->getStringView(i, static_cast<int>(std::min<INDEX>(VIEWS, size - i)), views))
                     throw RuntimeException("The keys of a loop changed while it ran.");
+                c.pendingText[pendingId] = views[at];
                 slot.setInteger(PENDING_TEXT, i);
                 c.borrowed[var] = false;
                 if (!step()) break;
