@@ -233,7 +233,6 @@ public:
     // ==== StockDayEnd.cpp: day end, dividends, initial positions ====
     void handleAfterTrade(Heap* heap, bool manual) override;
     void handleAccountSettment(bool countDay) override;
-    void computeDailyPosition(bool countDay);
     void handleStockDiviend(int date) override;
     // The corporate actions of one day: record date `recordDate`, ex, pay and
     // listing date `date`, each kind only when its flag is set.
@@ -264,9 +263,16 @@ public:
         double frozenDividendCash = 0;
     };
     HeldValuation valueHoldings() const;
+    // The day's position rows (StockDayEnd.cpp); with `valued`, the same pass
+    // values the held positions as valueHoldings() does and returns true, or
+    // false when a held symbol has no price yet (valueHoldings() then says so).
+    // One pass instead of two: the day end is bound by reading every position.
+    bool computeDailyPosition(bool countDay, HeldValuation* valued = nullptr);
     void getTotalPortfolios(StockBondTotalPortfoliosInfo& info, bool realTime, bool countDay,
                             const HeldValuation& held);
-    void computePortfoliosHelper(bool realTime, bool dictResult, bool countDay);
+    // `valued`: the held positions' valuation when already made.
+    void computePortfoliosHelper(bool realTime, bool dictResult, bool countDay,
+                                 const HeldValuation* valued = nullptr);
     ConstantSP computeRealTimeTotalPortfolios() override;
     ConstantSP getTotalPortfoliosByJIT();
     void updateAccountPortfolios(AccountPortfoliosInfo& accumulator) override;

@@ -135,17 +135,14 @@ long long periodEnd(long long time, long long frequency) { return time - time % 
 
 }  // namespace
 
-bool BacktestEngine::handleQuotationTime(int row, long long time, int& firstIdx, int& lastIdx, int cachedRows) {
+bool BacktestEngine::skipQuotationTime(int row, long long time, int& firstIdx, int& lastIdx, int cachedRows) {
     if (time < clock().startTime()) {
         firstIdx = row + 1;
         if (row + 1 == cachedRows) feedOf(*this, "cacheDataFromSource").cacheDataFromSource();
-        return true;
+    } else if (lastIdx == -1) {
+        lastIdx = row;
     }
-    if (time > clock().endTime()) {
-        if (lastIdx == -1) lastIdx = row;
-        return true;
-    }
-    return false;
+    return true;
 }
 
 void BacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table, int& cachedRows) {

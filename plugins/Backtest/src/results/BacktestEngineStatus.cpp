@@ -21,11 +21,8 @@ void BacktestEngine::setEnd(bool isError, const std::string& message) {
     ledger().status().isEnded = true;
 }
 
-void BacktestEngine::checkForceStop() const {
-    // Written by the stopping thread; a relaxed read is enough to see it at
-    // the next check.
-    if (ledger().status().forceStop.load(std::memory_order_relaxed))
-        throw RuntimeException("[PLUGIN::BACKTEST] Engine has been stopped by other thread.");
+void BacktestEngine::throwForceStopped() {
+    throw RuntimeException("[PLUGIN::BACKTEST] Engine has been stopped by other thread.");
 }
 
 void BacktestEngine::updateCallbackHeap(Heap* heap) {
