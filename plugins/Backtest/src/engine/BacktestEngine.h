@@ -166,6 +166,8 @@ public:
     bool isRunning() const { return running_.load(); }
     // Replaces callbackHeap unless an append is running.
     void updateCallbackHeap(Heap* heap);
+    // Stops the matching and indicator engines; kinds with more of their own
+    // (futures, option, bond, multi-asset) release those too.
     virtual ConstantSP Uninitialize(Heap* heap);
     void uninitializeIndicator(Heap* heap, const IndicatorEngine& record);
     // Keeps a copy of the dictionary as the configuration's eventCallbacks.
@@ -174,6 +176,9 @@ public:
                         const std::shared_ptr<StrategyPortfoliosData>& portfolios,
                         const std::shared_ptr<AccountBenchmark>& accountBenchmark);
     void initBottomPositionHelper(Heap* heap);
+    // The configured initial positions and setPosition, through the kind's
+    // position setting; the credit engine books its initial positions itself
+    // and the multi-asset engine hands both to its accounts.
     virtual void initBottomPosition(Heap* heap);
     virtual void setPosition(const std::string& symbol, long long quantity, double orderPrice, double lastPrice,
                              const std::string& account);
@@ -200,6 +205,7 @@ public:
     void recordLastAppendMsg(const TableSP& table, int first, int end);
     void appendComputationLastTb(IndicatorComputation& computation, bool second);
     void appendAllComputationLastTb();
+    // The run's end; the cryptocurrency engine ends its accounts instead.
     virtual void appendEndMarker(Heap* heap);
 
     // ==== BacktestEngineLoopsBar.cpp (dispatch and bar loop) ====
@@ -215,6 +221,7 @@ public:
     // True tells the account kind's handleAfterTrade to skip its day end.
     bool prepareHandleAfterTrade(Heap* heap, bool forced);
     void triggerDailySettlement(Heap* heap);
+    // Once a minute; the multi-asset engine asks its accounts.
     virtual void computeMaxMarginRatioOnFrequency(long long time);
 
     // ==== BacktestEngineCallbacks.cpp ====
@@ -236,6 +243,8 @@ public:
     void callOnTimeInBar(Heap* heap, const ConstantSP& indicator, const FunctionDefSP& function);
 
     // ==== BacktestEngineCallbacksOrders.cpp ====
+    // onOrder, and an immediate fill's details and onTrade; the option
+    // account calls its user policy and books the fill its own way.
     virtual void callOnOrder(Heap* heap, const GeneralOrderInfo& order);
     void callOnTrade(Heap* heap, const TradeRecordList& trades);
     virtual void triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& order, double tradePrice,
@@ -299,6 +308,8 @@ public:
     }
     // Cancels one open order (both legs of a bilateral quote).
     void cancelOrder(Heap* heap, long long orderId);
+    // Virtual so that the manager's argument handling can be checked against
+    // an engine that records the call; no account kind replaces it.
     virtual ConstantSP cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
                                    const std::string& label);
     void sendCancelMessage(GeneralOrderInfo& order);
@@ -373,6 +384,7 @@ public:
     ConstantSP getDailyTradingStatistics(const std::string& symbol);
 
     // ==== BacktestEngineIndicators.cpp ====
+    // Records a subscription; the multi-asset engine records it per account.
     virtual void subscribeIndicator(Heap* heap, const std::string& quote, const DictionarySP& metricDict,
                                     const std::string& assetType);
     void subscribeIndicatorHelper(Heap* heap, const std::string& name, IndicatorEngine& target,
@@ -380,6 +392,7 @@ public:
                                   const ConstantSP& metricDict, int assetType);
     void checkValidSubscribeIndicator(const std::string& quote);
     TableSP prepareIndicatorOutput(Heap* heap, const DictionarySP& metricDict) const;
+    // A cryptocurrency account answers for its own quotation layout.
     virtual TableSP genIndicatorColumns(Heap* heap, const std::string& quote);
     TableSP genIndicatorColumnsFromSubArgs(Heap* heap, const std::string& quote);
 
