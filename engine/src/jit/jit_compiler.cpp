@@ -116,13 +116,22 @@ public:
         using K = script::NodeKind;
         switch (n.kind) {
             case K::Assign: {
-                auto s = std::make_unique<AssignStmt>();
-                s->target = slotOf(n.name);
+                const int target = slotOf(n.name);
                 const script::Node& v = *n.kids[0];
+                ExprPtr value = expression(v);
+                std::unique_ptr<AssignStmt> s;
+                if (auto* numeric = dynamic_cast<const NumericExpr*>(value.get())) {
+                    auto a = std::make_unique<AssignNumericStmt>();
+                    a->numeric = numeric;
+                    s = std::move(a);
+                } else if (readsOtherLocal(*value, target)) {
+                    s = std::make_unique<AssignDirectStmt>();
+                } else {
+                    s = std::make_unique<AssignStmt>();
+                }
+                s->target = target;
                 s->copies = v.kind == K::Var;
-                s->value = expression(v);
-                s->numeric = dynamic_cast<const NumericExpr*>(s->value.get());
-                s->direct = readsOtherLocal(*s->value, s->target);
+                s->value = std::move(value);
                 return s;
             }
             case K::AssignIndex: {
@@ -148,9 +157,16 @@ public:
                 return s;
             }
             case K::If: {
-                auto s = std::make_unique<IfStmt>();
-                s->cond = expression(*n.kids[0]);
-                s->numeric = dynamic_cast<const NumericExpr*>(s->cond.get());
+                ExprPtr cond = expression(*n.kids[0]);
+                std::unique_ptr<IfStmt> s;
+                if (auto* numeric = dynamic_cast<const NumericExpr*>(cond.get())) {
+                    auto i = std::make_unique<IfNumericStmt>();
+                    i->numeric = numeric;
+                    s = std::move(i);
+                } else {
+                    s = std::make_unique<IfStmt>();
+                }
+                s->cond = std::move(cond);
                 s->then = statement(*n.kids[1]);
                 if (n.kids.size() > 2 && n.kids[2]) s->otherwise = statement(*n.kids[2]);
                 return s;

@@ -48,14 +48,9 @@ struct KeyFound {
     INDEX slot = -1;
 };
 
-// The state of one run of a compiled function.
-struct Ctx {
-    Heap* heap = nullptr;
-    VortanValue* slots = nullptr;
-    bool* borrowed = nullptr;  // slot holds a value of the caller's: copy before a change in place
-    VortanValue returned;
-    const Constant* pending[MAX_PENDING] = {};  // the vector of each pending loop variable
-    std::string_view pendingText[MAX_PENDING];  // the characters of its pending element
+// What a run knows of its loops over dictionary keys, from the start of the
+// outermost such loop running to its end.
+struct LoopKeys {
     // A loop over the keys of a dictionary without removed entries: the
     // dictionary and its version when that key set was read. While the
     // version stays, key i of the loop is the dictionary's entry i.
@@ -66,6 +61,17 @@ struct Ctx {
     uint64_t tick = 0;
     uint64_t loopTick[MAX_PENDING] = {};
     KeyFound found[MAX_FOUND];
+};
+
+// The state of one run of a compiled function.
+struct Ctx {
+    Heap* heap = nullptr;
+    VortanValue* slots = nullptr;
+    bool* borrowed = nullptr;  // slot holds a value of the caller's: copy before a change in place
+    VortanValue returned;
+    const Constant* pending[MAX_PENDING] = {};  // the vector of each pending loop variable
+    std::string_view pendingText[MAX_PENDING];  // the characters of its pending element
+    LoopKeys* keys = nullptr;                   // set while a loop over keys runs
 };
 
 struct Expr {
