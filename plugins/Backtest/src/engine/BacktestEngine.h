@@ -89,38 +89,7 @@ public:
     virtual ConstantSP getEnableCash();
     virtual ConstantSP getContextDict();
     virtual ConstantSP getDailyTotalPortfolios(Heap* heap, const std::string& account);
-    virtual void setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets);
-    virtual void updateAccountPortfolios(AccountPortfoliosInfo& info);
-    virtual ConstantSP getReturnSummary(Heap* heap);
-    virtual void setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables);
-    virtual ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
-                                     const std::string& label, bool withQueuePosition);
-    virtual ConstantSP computeRealTimeTotalPortfolios();
-    virtual void subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable);
-    virtual ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& orderMsg,
-                                       int algoOrderType, const std::string& strategyText);
-    virtual ConstantSP getPosition(Heap* heap, const std::string& symbol);
-    virtual void appendQuotationMsg(Heap* heap, const TableSP& msg);
-    virtual ConstantSP getTodayPnl(const std::string& symbol, const std::string& account);
-    virtual void handleAfterTrade(Heap* heap, bool forced);
-    virtual void handleAccountSettment(bool flag);
-    virtual void updateAllDates(int date);
-    virtual void updateAllDatesSecurityReferenceData(int date);
-    virtual void clearDataSource();
-    virtual void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
-                                 bool fromStrategy, bool second);
-    virtual double computeTotalFee(const GeneralOrderInfo& order);
-    virtual void setDataSource(Heap* heap, const TableSP& table);
-    virtual void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool final,
-                                         long long barTime);
-    virtual void updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end, bool final);
-    virtual void cacheDataFromSource();
     virtual void initQuotationTail(QuotationTail& tail, const TableSP& table);
-    virtual double computeNetValue() const;
-
-    // Operations of one account kind, reached after the manager's kind checks.
-    virtual void setSecurityReferenceData(const TableSP& table);
-    virtual ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price);
 
     // The standard refusal of an operation this engine does not provide.
     [[noreturn]] static void notImplemented(const std::string& operation);
@@ -166,9 +135,22 @@ public:
     // ==== BacktestEngineStatus.cpp ====
     // Status END (or FATAL with the message when isError) and isEnded.
     void setEnd(bool isError, const std::string& message);
-    // Throws "Engine has been stopped by other thread." once forceStop is set.
-    void checkForceStop() const;
-    void setIsRunning(bool running) { running_.store(running); }
+    // Throws "Engine has been stopped by other thread." once forceStop is set
+    // (by the stopping thread; a relaxed read sees it at the next check).
+    void checkForceStop() const {
+        if (ledger_.status().forceStop.load(std::memory_order_relaxed)) throwForceStopped();
+    }
+    [[noreturn]] static void throwForceStopped();
+    // A run's order-detail rows wait for its end (or a reader) to reach the
+    // table; a table that refuses them reports it to its next reader.
+    void setIsRunning(bool running) {
+        running_.store(running);
+        if (running) return;
+        try {
+            ledger_.flushDetailRows();
+        } catch (...) {
+        }
+    }
     bool isRunning() const { return running_.load(); }
     // Replaces callbackHeap unless an append is running.
     void updateCallbackHeap(Heap* heap);
@@ -188,8 +170,19 @@ public:
     // ==== BacktestEngineLoops.cpp (snapshot loops) ====
     void handleSnapshotQuotationMsg(Heap* heap, const TableSP& table, int& cachedRows);
     void handleSnapshotQuotationFrequencyMsg(Heap* heap, const TableSP& table, int& cachedRows);
-    // True when the row is to be skipped.
-    bool handleQuotationTime(int row, long long time, int& firstIdx, int& lastIdx, int cachedRows);
+    // True when the row is to be skipped: its time is outside the run's
+    // window. The test of every row is inline; a row outside goes on to
+    // skipQuotationTime. With checkForceStop inline too, a run-loop row of
+    // an unchanged time makes no call: bench_backtest_core's snapshot and bar
+    // loops then take 6.3 ns/row wherever the linker places them, against
+    // 6.7 to 8.4 with the two calls, as the loop's code alignment varies.
+    bool handleQuotationTime(int row, long long time, int& firstIdx, int& lastIdx, int cachedRows) {
+        if (time >= clock_.startTime() && time <= clock_.endTime()) return false;
+        return skipQuotationTime(row, time, firstIdx, lastIdx, cachedRows);
+    }
+    // A row before the window moves firstIdx past it; the first row after it
+    // sets lastIdx. Always true.
+    bool skipQuotationTime(int row, long long time, int& firstIdx, int& lastIdx, int cachedRows);
     void handleUntriggeredQuotation(Heap* heap, const TableSP& table, int first, int last, int rowCount, bool isBar,
                                     bool isTick);
     void recordLastAppendMsg(const TableSP& table, int first, int end);
