@@ -56,8 +56,8 @@ struct LoopKeys {
     // version stays, key i of the loop is the dictionary's entry i.
     const Dictionary* loopDict[MAX_PENDING] = {};
     uint64_t loopVersion[MAX_PENDING] = {};
-    // Iterations are numbered (`tick`) across the run; loopTick holds the
-    // number of the current iteration of each pending loop variable.
+    // Iterations are numbered (`tick`) while the state lives; loopTick holds
+    // the number of the current iteration of each pending loop variable.
     uint64_t tick = 0;
     uint64_t loopTick[MAX_PENDING] = {};
     KeyFound found[MAX_FOUND];
