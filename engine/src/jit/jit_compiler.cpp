@@ -118,7 +118,7 @@ public:
             case K::Assign: {
                 const int target = slotOf(n.name);
                 const script::Node& v = *n.kids[0];
-                ExprPtr value = expression(v);
+                ExprPtr value = statementValue(v);
                 std::unique_ptr<AssignStmt> s;
                 if (auto* numeric = dynamic_cast<const NumericExpr*>(value.get())) {
                     auto a = std::make_unique<AssignNumericStmt>();
@@ -157,7 +157,7 @@ public:
                 return s;
             }
             case K::If: {
-                ExprPtr cond = expression(*n.kids[0]);
+                ExprPtr cond = statementValue(*n.kids[0]);
                 std::unique_ptr<IfStmt> s;
                 if (auto* numeric = dynamic_cast<const NumericExpr*>(cond.get())) {
                     auto i = std::make_unique<IfNumericStmt>();
@@ -207,25 +207,16 @@ public:
         }
     }
 
-    ExprPtr expression(const script::Node& n) {
-        // A numeric expression keeps its parts as separate nodes too, built
-        // without looking for numeric expressions inside.
-        if (!fusing_ && NumericExpr::fits(n, localSlot_)) {
-            fusing_ = true;
-            ExprPtr general;
-            try {
-                general = node(n);
-            } catch (...) {
-                fusing_ = false;
-                throw;
-            }
-            fusing_ = false;
-            return NumericExpr::fuse(n, localSlot_, std::move(general));
-        }
-        return node(n);
+    // The value of an assignment or the condition of an if: a numeric
+    // expression when it takes that form (with its parts as separate nodes
+    // too), else the usual node. Only there: inside another node it would
+    // add a call to each evaluation its steps leave to the nodes.
+    ExprPtr statementValue(const script::Node& n) {
+        if (NumericExpr::fits(n, localSlot_)) return NumericExpr::fuse(n, localSlot_, expression(n));
+        return expression(n);
     }
 
-    ExprPtr node(const script::Node& n) {
+    ExprPtr expression(const script::Node& n) {
         using K = script::NodeKind;
         switch (n.kind) {
             case K::Literal: {
@@ -380,7 +371,6 @@ private:
     Program& program_;
     std::shared_ptr<const std::string> source_;
     NumericExpr::LocalSlot localSlot_ = [this](const std::string& name) { return localSlot(name); };
-    bool fusing_ = false;
     // The loops over dictionary keys being compiled, innermost last.
     struct LoopScope {
         int pendingId;
