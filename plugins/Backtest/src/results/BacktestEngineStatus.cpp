@@ -58,10 +58,7 @@ void BacktestEngine::setEventCallbacks(Heap* heap, const DictionarySP& callbacks
 void BacktestEngine::setAccountInfo(const std::shared_ptr<AccountInfo>& account, bool separateCash,
                                     const std::shared_ptr<StrategyPortfoliosData>& portfoliosData,
                                     const std::shared_ptr<AccountBenchmark>& accountBenchmark) {
-    accountInfo_ = account;
-    portfoliosShared_ = portfoliosData;
-    benchmark_ = accountBenchmark;
-    separateAccountCash_ = separateCash;
+    account_.share(account, separateCash, portfoliosData, accountBenchmark);
 }
 
 void BacktestEngine::initBottomPositionHelper(Heap* heap) {
