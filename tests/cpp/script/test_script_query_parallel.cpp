@@ -177,6 +177,7 @@ TEST_F(ScriptQueryParallelTest, RowsAndWholeColumnAggregatesAreThoseOfOneThread)
         "select * from t where qty <= 20",
         "select sym, px from t where px > 100 and qty < 50",
         "select px + qty * 2 as v, qty - id as w, px * px as p2, qty > 3 as up from t",
+        "select px * 2.5 + qty as v, -(px * px) \\ id - 1 as w from t",
         "exec sum(px * qty) from t",
         "exec avg(px - qty * 0.5) from t",
         "select sum(px), sum(qty), sum(big), avg(px), avg(qty), count(px), count(qty), min(px), max(qty) from t",

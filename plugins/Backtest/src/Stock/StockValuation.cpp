@@ -38,11 +38,7 @@ double averagePrice(const StockPositionSide& side) {
 // A position without shares on either side (bonus shares included) has no
 // lots: it is worth nothing and floats nothing, whatever its price, so its
 // price is not looked up.
-bool holdsNothing(const StockPosition& position) {
-    const StockPositionData& d = position.getData();
-    return d.longSide.positionQty == 0 && d.longSide.extraQty == 0 && d.shortSide.positionQty == 0 &&
-           d.shortSide.extraQty == 0;
-}
+bool holdsNothing(const StockPosition& position) { return position.holdsNoShares(); }
 
 }  // namespace
 
@@ -158,7 +154,8 @@ void StockBacktestEngine::getTotalPortfolios(StockBondTotalPortfoliosInfo& info,
     }
 }
 
-void StockBacktestEngine::computePortfoliosHelper(bool realTime, bool dictResult, bool countDay) {
+void StockBacktestEngine::computePortfoliosHelper(bool realTime, bool dictResult, bool countDay,
+                                                  const HeldValuation* valued) {
     // The benchmark columns come first: an error there counts nothing.
     const bool withBenchmark = !realTime && !config().isMultiAssetAccount && !config().benchmark.empty();
     double benchmarkClose = 0;
@@ -167,7 +164,7 @@ void StockBacktestEngine::computePortfoliosHelper(bool realTime, bool dictResult
         benchmarkClose = getPriceHelper(config().benchmark, lastPrices());
         benchmarkNV = computeBenchmarkNV(-1);
     }
-    const HeldValuation held = valueHoldings();
+    const HeldValuation held = valued != nullptr ? *valued : valueHoldings();
     StockBondTotalPortfoliosInfo info;
     getTotalPortfolios(info, realTime, countDay, held);
     const double floating = held.floatingPnl;

@@ -90,38 +90,7 @@ public:
     virtual ConstantSP getEnableCash();
     virtual ConstantSP getContextDict();
     virtual ConstantSP getDailyTotalPortfolios(Heap* heap, const std::string& account);
-    virtual void setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets);
-    virtual void updateAccountPortfolios(AccountPortfoliosInfo& info);
-    virtual ConstantSP getReturnSummary(Heap* heap);
-    virtual void setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables);
-    virtual ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
-                                     const std::string& label, bool withQueuePosition);
-    virtual ConstantSP computeRealTimeTotalPortfolios();
-    virtual void subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable);
-    virtual ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& orderMsg,
-                                       int algoOrderType, const std::string& strategyText);
-    virtual ConstantSP getPosition(Heap* heap, const std::string& symbol);
-    virtual void appendQuotationMsg(Heap* heap, const TableSP& msg);
-    virtual ConstantSP getTodayPnl(const std::string& symbol, const std::string& account);
-    virtual void handleAfterTrade(Heap* heap, bool forced);
-    virtual void handleAccountSettment(bool flag);
-    virtual void updateAllDates(int date);
-    virtual void updateAllDatesSecurityReferenceData(int date);
-    virtual void clearDataSource();
-    virtual void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
-                                 bool fromStrategy, bool second);
-    virtual double computeTotalFee(const GeneralOrderInfo& order);
-    virtual void setDataSource(Heap* heap, const TableSP& table);
-    virtual void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool final,
-                                         long long barTime);
-    virtual void updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end, bool final);
-    virtual void cacheDataFromSource();
     virtual void initQuotationTail(QuotationTail& tail, const TableSP& table);
-    virtual double computeNetValue() const;
-
-    // Operations of one account kind, reached after the manager's kind checks.
-    virtual void setSecurityReferenceData(const TableSP& table);
-    virtual ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price);
 
     // The standard refusal of an operation this engine does not provide.
     [[noreturn]] static void notImplemented(const std::string& operation);
@@ -173,7 +142,16 @@ public:
         if (ledger_.status().forceStop.load(std::memory_order_relaxed)) throwForceStopped();
     }
     [[noreturn]] static void throwForceStopped();
-    void setIsRunning(bool running) { running_.store(running); }
+    // A run's order-detail rows wait for its end (or a reader) to reach the
+    // table; a table that refuses them reports it to its next reader.
+    void setIsRunning(bool running) {
+        running_.store(running);
+        if (running) return;
+        try {
+            ledger_.flushDetailRows();
+        } catch (...) {
+        }
+    }
     bool isRunning() const { return running_.load(); }
     // Replaces callbackHeap unless an append is running.
     void updateCallbackHeap(Heap* heap);

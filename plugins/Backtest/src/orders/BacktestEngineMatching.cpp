@@ -227,6 +227,7 @@ void BacktestEngine::setTradeDetailTable() {
     ledger().tradeDetailsRow().clear();
     for (DATA_TYPE type : types) ledger().tradeDetailsRow().push_back(emptyColumn(type, 1));
     ledger().tradeDetails() = Util::createTable(names, types, 0, 0);
+    ledger().detailRows().setLayout(types);
 }
 
 namespace {

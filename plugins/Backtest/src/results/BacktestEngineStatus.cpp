@@ -2,6 +2,7 @@
 
 #include "SimulatorPlugin.h"
 #include "engine/AccountPolicy.h"
+#include "engine/PositionSetting.h"
 #include "krv/exceptions.h"
 #include "krv/matching_engine.h"
 #include "krv/scalar.h"
@@ -77,12 +78,13 @@ void BacktestEngine::initBottomPosition(Heap*) {
     ConstantSP quantities = table->getColumn(1);
     ConstantSP prices = table->getColumn(2);
     ConstantSP lastPrices = isBond ? ConstantSP() : table->getColumn(3);
+    PositionSetting* positions = capabilities().positionSetting;
     for (INDEX i = 0; i < table->size(); ++i) {
         const long long quantity = quantities->getLong(i);
         const double price = prices->getDouble(i);
         const double lastPrice = isBond ? 0.0 : lastPrices->getDouble(i);
         checkSetPosition(quantity, price, lastPrice, isBond);
-        setPositionImpl(symbols->getString(i), quantity, price, lastPrice, false, true);
+        requireCapability(positions, "setPositionImpl").setPositionImpl(symbols->getString(i), quantity, price, lastPrice, false, true);
     }
 }
 
@@ -96,7 +98,8 @@ void BacktestEngine::setPosition(const std::string& symbol, long long quantity, 
     if (!indicatorInfo().resubscribePending)
         throw RuntimeException("[PLUGIN::BACKTEST] Invoke setPosition should before appendQuotationMsg.");
     checkSetPosition(quantity, orderPrice, lastPrice, false);
-    setPositionImpl(symbol, quantity, orderPrice, lastPrice, true, indicatorInfo().resubscribePending);
+    requireCapability(capabilities().positionSetting, "setPositionImpl")
+        .setPositionImpl(symbol, quantity, orderPrice, lastPrice, true, indicatorInfo().resubscribePending);
 }
 
 void BacktestEngine::checkSetPosition(long long quantity, double price, double lastPrice, bool isBond) const {
