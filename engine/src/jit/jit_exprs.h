@@ -228,10 +228,10 @@ struct NumericExpr : Expr {
     // The result as a double (a BOOL as 0 or 1); false: `general` must decide.
     bool run(const Ctx& c, double& result) const;
     // run(), unless the steps failed lately: after a failure the next
-    // MISS_RUNS runs go straight to `general`. Locals holding other kinds
-    // (an INT counter, say) fail every time; trying each run cost a third of
-    // bench_jit's scalar loop. A guess, checked when tried again, so threads
-    // sharing the code may overwrite it freely.
+    // MISS_RUNS runs go straight to `general`. A local holding another kind
+    // (an INT counter, say) fails every run; trying the steps each time made
+    // bench_jit's integer loops a third slower. A guess, checked when tried
+    // again, so threads sharing the code may overwrite it freely.
     bool tryRun(const Ctx& c, double& result) const {
         const int left = missRuns.load(std::memory_order_relaxed);
         if (left > 0) {
