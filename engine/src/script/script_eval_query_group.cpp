@@ -495,7 +495,22 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
     if (pool::parallel(rows) && total * pool::lanesFor(rows) <= MAX_SPLIT_STATE) {
         // Each row's slot a morsel per task, then the slots numbered in
         // first-seen order as below.
-        count = groupSlotsSplit(ids, rows, total, slotsOf, sizes, firsts);
+        std::vector<INDEX> kept;
+        count = groupSlotsSplit(ids, rows, total, slotsOf, sizes, firsts, keys.size() > 1 ? &kept : nullptr);
+        if (!kept.empty()) {
+            // Aggregates index their accumulators by slot, read straight
+            // from the ids: the pass mapping every row's slot to its code
+            // was a fifth of a two-key group by's time (perf, bench_query
+            // grp_two_keys_100, 8 workers).
+            grouped.idsHoldSlots = true;
+            grouped.keySlots = total;
+            grouped.codeOfSlot = std::move(kept);
+            grouped.keyCodeOf.resize(static_cast<size_t>(count));
+            for (long long slot = 0; slot < total; ++slot) {
+                const INDEX code = grouped.codeOfSlot[static_cast<size_t>(slot)];
+                if (code >= 0) grouped.keyCodeOf[static_cast<size_t>(code)] = static_cast<INDEX>(slot);
+            }
+        }
         return true;
     }
     std::vector<INDEX> table(static_cast<size_t>(total), -1);
@@ -552,6 +567,7 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
     // The groups' sizes are counted once asked for (countRows()).
     grouped.sizes.clear();
     grouped.slotUnits = nullptr;
+    grouped.idsHoldSlots = false;
     grouped.keyCodeOf.clear();
     grouped.keySlots = 0;
     grouped.unitsAreKeyCodes = false;

@@ -287,7 +287,7 @@ TEST_F(ScriptQueryParallelTest, JoinsMatchTheTextKeyJoinAndOneThread) {
 // (relative to the sum of magnitudes; the values are all positive here).
 TEST_F(ScriptQueryParallelTest, GroupByMatchesOneThreadAndRepeatsItself) {
     const char* keys[] = {"t group by sym", "t group by id", "t group by sym, id", "t group by qty",
-                          "u group by sym", "u group by id"};
+                          "u group by sym", "u group by id", "t group by sym, qty", "t where id > 10 group by qty, sym"};
     for (const char* key : keys) {
         const std::string exact = std::string("select count(px), count(qty), sum(qty), sum(big), first(px), last(px), "
                                               "min(px), max(px), min(qty), max(big), count(sym) from ") + key;
