@@ -309,13 +309,37 @@ bool slotKey(const ConstantSP& value, INDEX rows, long long limit, SlotKey& key)
     return ok;
 }
 
-// acc[j] += slot of row start + j, times `stride`.
+// acc[j] += slot of row start + j, times `stride` (the keys' slots
+// combined are fewer than 2^31). Units of up to 4 bytes compute in 32 bits
+// (a value's offset from lo is below the key's slots), which the compiler
+// turns into wide instructions, and are read ahead as the other streaming
+// loops here: a block of int units is one 4 KiB page.
 template <class U>
-void addSlots(const U* p, long long lo, long long stride, INDEX start, int len, long long* acc) {
+void addSlots(const U* p, long long lo, INDEX stride, INDEX start, int len, INDEX* acc) {
     const U null = nullOf<U>();
-    for (int j = 0; j < len; ++j) {
-        U v = p[start + j];
-        acc[j] += v == null ? 0 : (static_cast<long long>(v) - lo + 1) * stride;
+    p += start;
+    if constexpr (sizeof(U) <= 4) {
+        const unsigned base = static_cast<unsigned>(static_cast<int>(lo)) - 1u;
+        const unsigned step = static_cast<unsigned>(stride);
+        int j = 0;
+        for (; j + 16 <= len; j += 16) {
+            vecimpl::prefetchAhead(p + j);
+            for (int k = j; k < j + 16; ++k) {
+                const U v = p[k];
+                const unsigned slot = v == null ? 0u : static_cast<unsigned>(static_cast<int>(v)) - base;
+                acc[k] = static_cast<INDEX>(static_cast<unsigned>(acc[k]) + slot * step);
+            }
+        }
+        for (; j < len; ++j) {
+            const U v = p[j];
+            const unsigned slot = v == null ? 0u : static_cast<unsigned>(static_cast<int>(v)) - base;
+            acc[j] = static_cast<INDEX>(static_cast<unsigned>(acc[j]) + slot * step);
+        }
+    } else {
+        for (int j = 0; j < len; ++j) {
+            const U v = p[j];
+            acc[j] += v == null ? 0 : static_cast<INDEX>(static_cast<long long>(v) - lo + 1) * stride;
+        }
     }
 }
 
@@ -470,11 +494,11 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
             });
             return;
         }
-        long long acc[BLOCK];
+        INDEX acc[BLOCK];
         for (INDEX start = from; start < to; start += BLOCK) {
             int len = static_cast<int>(std::min(BLOCK, to - start));
-            std::fill(acc, acc + len, 0LL);
-            long long stride = 1;
+            std::fill(acc, acc + len, 0);
+            INDEX stride = 1;
             for (const SlotKey& key : keys) {
                 visitRawType(key.type, [&](auto tag) {
                     using U = typename decltype(tag)::type;
@@ -483,7 +507,7 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
                         addSlots(static_cast<const U*>(key.units), key.lo, stride, start, len, acc);
                     }
                 });
-                stride *= key.slots;
+                stride *= static_cast<INDEX>(key.slots);
             }
             for (int j = 0; j < len; ++j) {
                 const INDEX slot = static_cast<INDEX>(acc[j]);
@@ -527,11 +551,11 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
         return true;
     }
     INDEX next = 0;
-    long long acc[BLOCK];
+    INDEX acc[BLOCK];
     for (INDEX start = 0; start < rows; start += BLOCK) {
         int len = static_cast<int>(std::min(BLOCK, rows - start));
-        std::fill(acc, acc + len, 0LL);
-        long long stride = 1;
+        std::fill(acc, acc + len, 0);
+        INDEX stride = 1;
         for (const SlotKey& key : keys) {
             visitRawType(key.type, [&](auto tag) {
                 using U = typename decltype(tag)::type;
@@ -540,7 +564,7 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
                     addSlots(static_cast<const U*>(key.units), key.lo, stride, start, len, acc);
                 }
             });
-            stride *= key.slots;
+            stride *= static_cast<INDEX>(key.slots);
         }
         for (int j = 0; j < len; ++j) {
             INDEX& id = table[static_cast<size_t>(acc[j])];
