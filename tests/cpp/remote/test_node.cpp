@@ -311,8 +311,9 @@ TEST_F(RemoteClientTest, ANodeStoppingMidCallFailsTheCallAndLaterOnes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         node->stop();
     });
-    // Long enough that the stop comes while it runs.
-    const std::string error = errorOf([&] { run(a, {new String("s = 0; for (i in 0:1500000) { s = s + i }; s")}); });
+    // The stop comes while it sleeps; the sleep, not a counted loop, bounds
+    // how long the connection's thread outlives the stop on any build.
+    const std::string error = errorOf([&] { run(a, {new String("sleep(1500); 1")}); });
     stopper.join();
     EXPECT_NE(error.find("the node closed the connection"), std::string::npos) << error;
     EXPECT_NE(errorOf([&] { run(a, {new String("1")}); }).find("the connection is closed"), std::string::npos);

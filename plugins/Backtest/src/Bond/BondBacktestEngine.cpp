@@ -32,43 +32,58 @@ const BondMarketRules& bondMarketRules(int bondMarket) {
 
 BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                        const ConstantSP& reference)
-    : BacktestEngine(heap, name, config), market_(&bondMarketRules(config.bondMarket)) {
-    fees_.commission = config_.commission;
-    fees_.tax = config_.tax;
-    const int dataType = config_.dataType;
+    : BacktestEngine(heap, name, config),
+      JitPositionQuery(capabilityTable()),
+      JitSnapshotCalls(capabilityTable()),
+      RealTimeOutputs(capabilityTable()),
+      BondPositionUpdates(capabilityTable()),
+      UserOrders(capabilityTable()),
+      PositionQuery(capabilityTable()),
+      PositionSetting(capabilityTable()),
+      ReturnSummaryQuery(capabilityTable()),
+      OpenOrdersQuery(capabilityTable()),
+      TradeFees(capabilityTable()),
+      QuotationTables(capabilityTable()),
+      QuotationFeed(capabilityTable()),
+      TradingDays(capabilityTable()),
+      IndicatorSubscriptions(capabilityTable()),
+      market_(&bondMarketRules(config.bondMarket)) {
+    fees_.commission = this->config().commission;
+    fees_.tax = this->config().tax;
+    const int dataType = this->config().dataType;
     const bool bars = isBar(dataType);
-    if (config_.outputQueuePosition != 0) refuse("Invalid config: not support outputQueuePosition in bond backtest.");
+    if (this->config().outputQueuePosition != 0) refuse("Invalid config: not support outputQueuePosition in bond backtest.");
     if (bars && !market_->barData) refuse("only support cfets bond type backtest in data type 3 and 4.");
     if (dataType != DATA_SNAPSHOT_TRADE && !bars) refuse("bond backtest engine only support data type 2, 3 and 4.");
-    if (market_->backtesterOnly && !config_.createdByBacktester)
+    if (market_->backtesterOnly && !this->config().createdByBacktester)
         refuse("Must use createBacktester to craete a XSHGBond backtest engine.");
     initBacktest();
     // initBacktest keeps matching mode 3 as a flag (the simulator gets another mode).
-    if (isMatchingModeThree && !market_->matchingModeThree)
+    if (isMatchingModeThree() && !market_->matchingModeThree)
         refuse("only support matching mode 3 in cfets bond type backtest.");
-    if (!isMatchingModeThree && bars) refuse("Matching mode should be 3 in data type 3 and 4.");
+    if (!isMatchingModeThree() && bars) refuse("Matching mode should be 3 in data type 3 and 4.");
 
-    setBondQuotationBuffer(dataType, cursor().quotationBuffer(), market_->bondMarket, config_.createdByBacktester);
+    setBondQuotationBuffer(dataType, cursor().quotationBuffer(), market_->bondMarket, this->config().createdByBacktester);
 
     orders().orderColumns()[9] = new Int(0);
     if (market_->channelDefault != nullptr) orders().orderColumns()[10] = new String(market_->channelDefault);
 
     setTradeDetailTable();
-    matchingEngine = createMatchEngineHelper(heap, name + "_backtest", market_->exchange,
-                                             [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
+    setMatchingEngine(createMatchEngineHelper(heap, name + "_backtest", market_->exchange,
+                                             [this](std::vector<ConstantSP>& columns) { onTrade(columns); }));
     try {
-        auto found = MatchingEnginePlugin::SimulatorManager::findEngine(matchingEngine);
+        auto found = MatchingEnginePlugin::SimulatorManager::findEngine(matchingEngine());
         bondEngine = dynamic_cast<MatchingEnginePlugin::XSHEXBondSnapshotEngine*>(found.get());
         if (bondEngine == nullptr) refuse("Create match engine failed.");
         getBondSecurityReferenceData(asTable(reference));
-        if (config_.isJIT)
+        if (this->config().isJIT)
             prepareJITMode();
         else
             prepareCFFEXOnSnapshotMsg();
         analytics = BondAnalytics(heap);
     } catch (...) {
         // A refused engine leaves no simulator engine behind under its name.
-        std::vector<ConstantSP> args{matchingEngine};
+        std::vector<ConstantSP> args{matchingEngine()};
         MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance().stopEngineOrSymbol(heap, args);
         throw;
     }
@@ -84,7 +99,7 @@ BacktestEngineSP makeBondBacktestEngine(Heap* heap, const std::string& name, con
 void BondBacktestEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
                                           const DictionarySP& context) {
     BacktestEngine::initializeEngine(heap, callbacks, context);
-    if (config_.isJIT) {
+    if (config().isJIT) {
         auto entry = [](const FunctionDefSP& f, const char* name) {
             return f.isNull() ? nullptr : getJITVersionFunction(f, name);
         };
@@ -116,12 +131,12 @@ ConstantSP BondBacktestEngine::Uninitialize(Heap* heap) {
     cfetsSlots.clear();
     cfetsRowSlots.clear();
     for (CffexSymbolSlots& slot : cffexSlots) slot.matcher.reset();
-    uninitializeIndicator(heap, indicatorInfo.transactionEngine);
+    uninitializeIndicator(heap, indicatorInfo().transactionEngine);
     return BacktestEngine::Uninitialize(heap);
 }
 
 void BondBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) {
-    const bool account = config_.isMultiAssetAccount;
+    const bool account = config().isMultiAssetAccount;
     if (TableSP t = asTable(tables.position)) checkRealtimeTableSchema(t, ledger().positionResult().emptyTable, "position", false);
     if (TableSP t = asTable(tables.dailyPosition))
         checkRealtimeTableSchema(t, ledger().positionResult().dailyPositionTable, "dailyPosition", account);
@@ -132,8 +147,8 @@ void BondBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutput
     if (TableSP t = asTable(tables.dailyTotalPortfolios))
         checkRealtimeTableSchema(t, ledger().portfolios().dailyTable, "dailyTotalPortfolios", account);
     if (TableSP t = asTable(tables.tradeDetails)) checkRealtimeTableSchema(t, ledger().tradeDetails(), "tradeDetails", account);
-    checkIndicatorRealtimeTable(heap, asTable(tables.snapshot), indicatorInfo.snapshotEngine, "snapshot");
-    checkIndicatorRealtimeTable(heap, asTable(tables.transaction), indicatorInfo.transactionEngine, "transaction");
+    checkIndicatorRealtimeTable(heap, asTable(tables.snapshot), indicatorInfo().snapshotEngine, "snapshot");
+    checkIndicatorRealtimeTable(heap, asTable(tables.transaction), indicatorInfo().transactionEngine, "transaction");
     ledger().realTimeTables() = tables;
 }
 
@@ -143,8 +158,8 @@ void BondBacktestEngine::setSymbolAssetMap(std::unordered_map<std::string, Strat
 
 void BondBacktestEngine::updatePosSymbols() {
     // Positions are never removed: only symbols new since the last call go in.
-    if (positionSymbols.size() == positions.size()) return;
-    for (const auto& entry : positions) positionSymbols.insert(entry.first);
+    if (positionSymbols().size() == positions.size()) return;
+    for (const auto& entry : positions) positionSymbols().insert(entry.first);
 }
 
 }  // namespace BacktestPlugin

@@ -324,7 +324,7 @@ void BondBacktestEngine::parseCffexSnapshotQuotationAndUpdateStatus(int firstSlo
     const int batchStart = source.batchStart;
     for (int s = firstSlot; s < endSlot; ++s) {
         const std::string& symbol = source.cachedString(CFFEX_SYMBOL, s);
-        if (!universe_.empty() && universe_.find(symbol) == universe_.end()) continue;
+        if (!universe().empty() && universe().find(symbol) == universe().end()) continue;
         const int msgType = source.cachedInt(CFFEX_MSG_TYPE, s);
         if (msgType == 0) {
             readOffer(source, CFFEX_BID_FIRST, s, bidOffer);
@@ -336,7 +336,7 @@ void BondBacktestEngine::parseCffexSnapshotQuotationAndUpdateStatus(int firstSlo
         if (msgType != 1) throw RuntimeException("[PLUGIN::BACKTEST] Invalid msgType " + std::to_string(msgType));
         const long long index = batchStart + s;
         cursor().selectedRows()->appendLong(&index, 1);
-        if (config_.isJIT) {
+        if (config().isJIT) {
             jit().snapshotMsgs().appendCffexBondTransaction(quotationSource, symbol, s);
         } else {
             if (transactionMsgDict.count == transactionMsgDict.capacity) {
@@ -368,7 +368,7 @@ void BondBacktestEngine::feedCffexGroups() {
     // What insertMsg(symbol, record, CFFEX_BOND) does, through the kept
     // handler; the handler takes the record's lists, and the record gets
     // storage back for the aggregator's next group.
-    if (!isMatchingModeThree) {
+    if (!isMatchingModeThree()) {
         for (size_t i = 0; i < handler.feedCount(); ++i)
             cffexMatcher(handler.feedSymbolId(i)).takeQuote(handler.feed(i));
     }

@@ -105,7 +105,7 @@ void BondBacktestEngine::handleCFFEXSnapshot(Heap* heap) {
         handler.hasReadyQuotations = true;
         handler.clearFeeds();  // the backtest is over: nothing more to match
     }
-    if (config_.isJIT)
+    if (config().isJIT)
         handleCFFEXSnapshotJIT(heap);
     else
         handleCFFEXSnapshotNonJIT(heap);
@@ -113,7 +113,7 @@ void BondBacktestEngine::handleCFFEXSnapshot(Heap* heap) {
 
 void BondBacktestEngine::handleCFFEXSnapshotNonJIT(Heap* heap) {
     BondCffexQuotationHandler& handler = cffexQuotationHandler;
-    const bool pieces = config_.msgAsPiecesOnSnapshot;
+    const bool pieces = config().msgAsPiecesOnSnapshot;
     DictionarySP messages, indicators;
     if (pieces) {
         messages = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
@@ -126,7 +126,7 @@ void BondBacktestEngine::handleCFFEXSnapshotNonJIT(Heap* heap) {
     callbacks().callbackArgs()[2] = callbacks().voidArg();
     if (tradeTimeKey.isNull()) tradeTimeKey = new String("tradeTime");
     ConstantSP tradeTime = callbacks().contextDict()->getMember(tradeTimeKey);
-    IndicatorEngine& indicator = indicatorInfo.snapshotEngine;
+    IndicatorEngine& indicator = indicatorInfo().snapshotEngine;
     const bool call = !isEmptyCallback(callbacks().functions().onSnapshot);
     // The arguments are set again only when changed (a callee may replace
     // them): a book then costs no reference counting of its own.
@@ -179,7 +179,7 @@ void BondBacktestEngine::handleCFFEXSnapshotJIT(Heap* heap) {
     args[0] = jit().contextArg();
     args[1].setObject(m.instance);
     const Vortan::VortanValue none = bondNoIndicator();
-    IndicatorEngine& indicator = indicatorInfo.snapshotEngine;
+    IndicatorEngine& indicator = indicatorInfo().snapshotEngine;
     std::vector<Vortan::JITKalvInstanceSP>& indicatorRows = jitFields.snapshotIndicatorInstances;
     // setTradeTime of JIT mode, written straight into the context's slot.
     auto setTime = [this](long long time) {
@@ -227,7 +227,7 @@ void BondBacktestEngine::updateCffexQuotation(int symbolId, const BondCffexTotal
     if (origin.bidCleanPrices.empty() && origin.askCleanPrices.empty()) return;
     auto best = [](const std::vector<double>& values) { return values.empty() ? 0.0 : values.front(); };
     const double price = bondMidValue(best(origin.bidCleanPrices), best(origin.askCleanPrices));
-    if (config_.isMultiAssetAccount) {
+    if (config().isMultiAssetAccount) {
         updateLastPrice(cffexQuotationHandler.symbolOf(symbolId), price, false);
     } else {
         // updateLastPrice without a benchmark start: the stored price only.
@@ -273,7 +273,7 @@ void BondBacktestEngine::appendCFFEXSnapshotIndicator(const std::string& symbol,
                            m.settlType.getArrayVec(),    m.yield.getArrayVec()};
     for (size_t k = 0; k < 14; ++k) m.indicatorValues[k + 2] = arrays[k];
     appendTableCols(m.indicatorRow, m.indicatorValues);
-    IndicatorEngine& indicator = indicatorInfo.snapshotEngine;
+    IndicatorEngine& indicator = indicatorInfo().snapshotEngine;
     appendTable(TableSP(static_cast<Table*>(indicator.engine.get())), m.indicatorRow);
     if (indicator.outputTable.isNull() || indicator.outputTable->rows() != 1)
         throw RuntimeException("[PLUGIN::BACKTEST] Fail to subscribe snapshot quotation of xshg bond.");

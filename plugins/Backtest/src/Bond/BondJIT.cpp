@@ -30,7 +30,7 @@ void callBondEntry(VortanJitEntry entry, Heap* heap, Vortan::VortanValue* args, 
 }
 
 void BondBacktestEngine::prepareJITMode() {
-    ConstantSP context = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("context"));
+    ConstantSP context = config().config.isNull() ? ConstantSP() : config().config->getMember(new String("context"));
     if (context.isNull() || context->isNothing() || context->getType() == DT_VOID)
         context = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     jit().context().contextInstance = convertDictToJITClassInstance(context, "bondContext");
@@ -43,7 +43,7 @@ void BondBacktestEngine::prepareJITMode() {
     if (!jit().context().contextInstance.isNull()) {
         Vortan::JITKalvInstance& instance = *jit().context().contextInstance;
         Vortan::VortanValue date;
-        date.setInteger(Vortan::DATE, config_.startDate);
+        date.setInteger(Vortan::DATE, config().startDate);
         instance.setAttribute(jit().context().tradeDateIndex, date);
         setJITTimestamp(instance, jit().context().barTimeIndex, 0);
         setJITLong(instance, jit().context().engineIndex, id());
@@ -61,7 +61,7 @@ void BondBacktestEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
     const JITMsgInstances::LentBatch batch = jit().barMsgs().lendBatch();
     args[1].setObject(jit().barMsgs().getWrapperDict(batch));
     args[2] = bondNoIndicator();
-    IndicatorEngine& kline = indicatorInfo.klineEngine;
+    IndicatorEngine& kline = indicatorInfo().klineEngine;
     if (!kline.engine.isNull() || kline.computation.subscribed) {
         TableSP rows = getIndicatorHelper(kline, bars, false);
         appendRealtimeTable(ledger().realTimeTables().ohlc, rows);

@@ -48,11 +48,11 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
     std::vector<GeneralOrderInfo>& orders = *submitted;
     extractUserOrderInfo(orderMsg, label, 0, orders);
     ConstantSP ids = submittedOrderIds(firstId, static_cast<long long>(orders.size()));
-    if (isMatchingModeThree) {
+    if (isMatchingModeThree()) {
         submitTradeOrder(heap, orders);
         return ids;
     }
-    double& cash = accountInfo->cash;
+    double& cash = accountInfo()->cash;
     for (GeneralOrderInfo& order : orders) {
         const int direction = order.direction;
         if (direction != 1 && direction != 2 && direction != 3)
@@ -109,7 +109,7 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
 }
 
 void BondBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders) {
-    double& cash = accountInfo->cash;
+    double& cash = accountInfo()->cash;
     for (GeneralOrderInfo& order : orders) {
         order.seqNum = this->orders().nextSeqNum();
         if (order.direction == 1) {
@@ -170,7 +170,7 @@ void BondBacktestEngine::onTrade(std::vector<ConstantSP>& columns) {
     for (INDEX r = 0; r < rows; ++r) {
         // The row holds values of its own: while an order is being inserted it waits.
         queueTradeRow(columns, r);
-        if (!orders().insertingOrder()) handleTradeRecordData(callbackHeap);
+        if (!orders().insertingOrder()) handleTradeRecordData(callbackHeap());
     }
 }
 
@@ -192,7 +192,7 @@ void BondBacktestEngine::handleTradeRecordData(Heap* heap) {
         updateTradeData(row, *order, seqNum, tradeSeqNum, fill.direction);
         if (fill.orderStatus == ORDER_PARTIAL || fill.orderStatus == ORDER_FILLED) {
             const double fee = computeTotalFee(*order);
-            if (config_.isJIT) {
+            if (config().isJIT) {
                 list.onTradeResultJIT(*order, fill, fee);
                 list.jitTrades.emplace_back(list.jitTradeInfo, order->account);
             } else {
@@ -211,7 +211,7 @@ void BondBacktestEngine::handleTradeRecordData(Heap* heap) {
 void BondBacktestEngine::updateStatisticData(Heap* heap, const TradeRecordData& fill, int side,
                                              GeneralOrderInfo& order) {
     if (order.status == ORDER_CANCEL_REJECTED) return;
-    double& cash = accountInfo->cash;
+    double& cash = accountInfo()->cash;
     BondPosition& position = *getPosition(fill.symbol);
     const int status = fill.orderStatus;
     if (status != ORDER_PARTIAL && status != ORDER_FILLED) {
@@ -254,7 +254,7 @@ void BondBacktestEngine::updateStatisticData(Heap* heap, const TradeRecordData& 
 }
 
 ConstantSP BondBacktestEngine::updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) {
-    if (isBacktestMode_)
+    if (isBacktestMode())
         throw RuntimeException("[PLUGIN::BACKTEST] updatePosition can only be called when isBacktestMode is false");
     // A negative (or NaN) price would turn a buy into income.
     if (!(price >= 0)) throw RuntimeException("[PLUGIN::BACKTEST] in updatePosition, price cannot be negative.");
@@ -268,7 +268,7 @@ ConstantSP BondBacktestEngine::updatePosition(Heap* heap, const std::string& sym
     order.updateTime = clock().lastMsgTime();
     order.orderId = orders().nextOrderId()++;
     BondPosition& position = *getPosition(symbol);
-    double& cash = accountInfo->cash;
+    double& cash = accountInfo()->cash;
     if (qty > 0) {
         order.bidQty = qty;
         order.bidPrice = price;

@@ -70,9 +70,9 @@ double BondFirstElements::at(INDEX row) const {
 
 void BondBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
     initAgainToSubIndicator(heap, table);
-    const int dataType = config_.dataType;
+    const int dataType = config().dataType;
     TableSP source = table;
-    if (isSnapshot(dataType) && market_->bondMarket == 0 && !config_.createdByBacktester)
+    if (isSnapshot(dataType) && market_->bondMarket == 0 && !config().createdByBacktester)
         source = parseOldQuotation(heap, table);
     appendQuotationMsgHelper(heap, source, quotationSource.cachedNum);
 }
@@ -98,21 +98,21 @@ TableSP BondBacktestEngine::parseOldQuotation(Heap* heap, const TableSP& table) 
 }
 
 void BondBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
-    if (config_.enableIndicatorOptimize)
-        batchComputeIndicator(heap, table, indicatorInfo.snapshotEngine.computation,
-                              indicatorInfo.klineEngine.computation);
+    if (config().enableIndicatorOptimize)
+        batchComputeIndicator(heap, table, indicatorInfo().snapshotEngine.computation,
+                              indicatorInfo().klineEngine.computation);
     cursor().quotationSubTable() = new SubTable(table, 0, 1);
     boundTable = table;
-    quotationSource.setDataSource(config_, cursor().snapshotMode(), table, cursor().quotationBuffer());
-    if (market_->bondMarket == 0 && isSnapshot(config_.dataType)) {
+    quotationSource.setDataSource(config(), cursor().snapshotMode(), table, cursor().quotationBuffer());
+    if (market_->bondMarket == 0 && isSnapshot(config().dataType)) {
         const std::vector<ConstantSP>& cols = quotationSource.cols;
         cfetsBest[BEST_BID_PRICE].bind(cols[SNAPSHOT_BID_PRICE]);
         cfetsBest[BEST_ASK_PRICE].bind(cols[SNAPSHOT_ASK_PRICE]);
         cfetsBest[BEST_BID_YIELD].bind(cols[SNAPSHOT_BID_YIELD]);
         cfetsBest[BEST_ASK_YIELD].bind(cols[SNAPSHOT_ASK_YIELD]);
     }
-    if (!config_.isJIT) return;
-    const int dataType = config_.dataType;
+    if (!config().isJIT) return;
+    const int dataType = config().dataType;
     if (dataType == DATA_SNAPSHOT_TRADE && market_->bondMarket == 0)
         jit().snapshotMsgs().init(cursor().quotationBuffer(), false, "JITSnapshotMsg");
     else if (dataType == DATA_SNAPSHOT_TRADE)
@@ -123,7 +123,7 @@ void BondBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
         throw RuntimeException("[PLUGIN::BACKTEST] Jit for Bond only support dataType 2, 3, 4");
 }
 
-void BondBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromSource(config_, cursor().snapshotMode()); }
+void BondBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromSource(config(), cursor().snapshotMode()); }
 
 void BondBacktestEngine::clearDataSource() {
     quotationSource.clear();
@@ -161,7 +161,7 @@ void BondBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int end
     }
     bool quotationTailUsed = false;
     bool indicatorTailUsed = false;
-    SnapshotTables tables = handleSnapshotHelper(indicatorInfo.snapshotEngine, first, end, barEnd, quotationTailUsed,
+    SnapshotTables tables = handleSnapshotHelper(indicatorInfo().snapshotEngine, first, end, barEnd, quotationTailUsed,
                                                  indicatorTailUsed, barTime);
     if (market_->bondMarket == 0) {
         handleSnapshot(heap, tables.snapshotTable, false, ConstantSP(), TableSP(), time);
@@ -170,7 +170,7 @@ void BondBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int end
         // The transaction indicator takes the step's trade rows only; the view
         // is made only when one is subscribed.
         TableSP tradeRows;
-        if (!indicatorInfo.transactionEngine.engine.isNull()) tradeRows = new SubTable(boundTable, cursor().selectedRows());
+        if (!indicatorInfo().transactionEngine.engine.isNull()) tradeRows = new SubTable(boundTable, cursor().selectedRows());
         handleTransaction(heap, tradeRows);
         quotationTailUsed = !cursor().tail().quotation.isNull() && cursor().tail().quotation->rows() > 0;
     }
@@ -182,23 +182,23 @@ void BondBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, in
     walkRows(first, end);
     if (parseOnly) return;
     bool quotationTailUsed = false;
-    SnapshotTables tables = handleBarHelper(table, indicatorInfo.klineEngine, quotationTailUsed);
+    SnapshotTables tables = handleBarHelper(table, indicatorInfo().klineEngine, quotationTailUsed);
     handleOnBar(heap, tables.barFirstRows, barTime_);
     clearQuotationTail(quotationTailUsed, false);
     first = end;
 }
 
 void BondBacktestEngine::handleOnBar(Heap* heap, const TableSP& bars, long long barTime) {
-    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) cursor().barSymbols().clear();
+    if (config().dataType == DATA_MINUTE_BAR && !universe().empty()) cursor().barSymbols().clear();
     if (bars.isNull() || bars->rows() == 0) return;
-    if (config_.isJIT)
+    if (config().isJIT)
         handleOnBarJIT(heap, bars);
     else
         handleOnBarNonJIT(heap, bars, barTime);
 }
 
 void BondBacktestEngine::parseQuotation(int firstSlot, int endSlot) {
-    const int dataType = config_.dataType;
+    const int dataType = config().dataType;
     if (isSnapshot(dataType)) {
         if (market_->bondMarket == 1)
             parseCffexSnapshotQuotationAndUpdateStatus(firstSlot, endSlot);
@@ -209,9 +209,9 @@ void BondBacktestEngine::parseQuotation(int firstSlot, int endSlot) {
     const int batchStart = quotationSource.batchStart;
     for (int s = firstSlot; s < endSlot; ++s) {
         if (parseHelper(quotationSource.cols[0], batchStart, s, rowSymbol)) continue;
-        if (config_.isJIT) {
+        if (config().isJIT) {
             jit().barMsgs().appendCfetsBondBar(quotationSource, rowSymbol, batchStart + s, s);
-        } else if (!config_.msgAsTable) {
+        } else if (!config().msgAsTable) {
             if (callbacks().barMsgs().count == callbacks().barMsgs().capacity) {
                 callbacks().barMsgs().init(cursor().quotationBuffer(), false, false);
                 callbacks().barMsgs().expand();
@@ -240,9 +240,9 @@ void BondBacktestEngine::parseCfetsSnapshotQuotationAndUpdateStatus(int firstSlo
     }
     for (int s = firstSlot; s < endSlot; ++s) {
         if (parseHelper(quotationSource.cols[0], batchStart, s, rowSymbol)) continue;
-        if (config_.isJIT) {
+        if (config().isJIT) {
             jit().snapshotMsgs().appendCfetsBondSnapshot(quotationSource, rowSymbol, batchStart + s, s);
-        } else if (!config_.msgAsTable) {
+        } else if (!config().msgAsTable) {
             if (callbacks().snapshotMsgs().count == callbacks().snapshotMsgs().capacity) {
                 callbacks().snapshotMsgs().init(cursor().quotationBuffer(), false, false);
                 callbacks().snapshotMsgs().expand();
@@ -255,7 +255,7 @@ void BondBacktestEngine::parseCfetsSnapshotQuotationAndUpdateStatus(int firstSlo
         // What insertMsg(symbol, record, channel) does, through the kept
         // handler; the handler takes the record's lists, and the record gets
         // storage back for the next row.
-        if (!isMatchingModeThree) cfetsMatcher(slot, channel, rowSymbol).takeQuote(cfetsQuote);
+        if (!isMatchingModeThree()) cfetsMatcher(slot, channel, rowSymbol).takeQuote(cfetsQuote);
     }
 }
 
@@ -287,7 +287,7 @@ void BondBacktestEngine::updateCfetsQuotation(CfetsSymbolSlots& slot, const std:
     // benchmark's start when asked (the multi-asset account's benchmark
     // takes the whole call).
     auto storeLastPrice = [&](double price, bool benchmarkStart) {
-        if (config_.isMultiAssetAccount) {
+        if (config().isMultiAssetAccount) {
             updateLastPrice(symbol, price, benchmarkStart);
             return;
         }

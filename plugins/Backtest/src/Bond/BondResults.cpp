@@ -54,7 +54,7 @@ PosResData BondBacktestEngine::preparePosData(Heap* heap, const std::string& sym
     const double dv01 = bondDV01(prices.second, yield, risk.first, ref);
     const double avgPrice =
         position.totalBuyQty == 0 ? 0.0 : position.totalBuyValue / static_cast<double>(position.totalBuyQty);
-    return PosResData(config_.createdByBacktester, symbol, position.lastDayQty, position.positionQty, avgPrice,
+    return PosResData(config().createdByBacktester, symbol, position.lastDayQty, position.positionQty, avgPrice,
                       position.todayBuyQty, position.todayBuyValue,
                       static_cast<double>(position.positionQty) * lastPrice, prices.first, prices.second, lastPrice,
                       yield * 100, position.interestIncome, position.getFloatingProfit(lastPrice),
@@ -62,9 +62,9 @@ PosResData BondBacktestEngine::preparePosData(Heap* heap, const std::string& sym
 }
 
 ConstantSP BondBacktestEngine::getPosition(Heap* heap, const std::string& symbol) {
-    if (config_.isJIT && !symbol.empty()) return getPositionByJIT(heap, symbol);
+    if (config().isJIT && !symbol.empty()) return getPositionByJIT(heap, symbol);
     if (!symbol.empty()) {
-        if (positions.find(symbol).isNull()) return ledger().positionResult().getEmptyRes(config_.createdByBacktester);
+        if (positions.find(symbol).isNull()) return ledger().positionResult().getEmptyRes(config().createdByBacktester);
         PosResData row = preparePosData(heap, symbol, false);
         return ledger().positionResult().getSingleRes(row, true);
     }
@@ -84,7 +84,7 @@ ConstantSP BondBacktestEngine::getPosition(Heap* heap, const std::string& symbol
 void BondBacktestEngine::appendRealTimePosition(Heap* heap, const std::string& symbol) {
     if (ledger().realTimeTables().position.isNull() || !ledger().realTimeTables().position->isTable()) return;
     // The real-time table takes the table form of the row.
-    const ScopedValue<bool> tableForm(config_.createdByBacktester, false);
+    const ScopedValue<bool> tableForm(config().createdByBacktester, false);
     ConstantSP row = getPosition(heap, symbol);
     if (row->isTable()) appendRealtimeTable(ledger().realTimeTables().position, TableSP(static_cast<Table*>(row.get())));
 }
@@ -93,7 +93,7 @@ void BondBacktestEngine::setPositionImpl(const std::string& symbol, long long qt
                                          double lastPrice, bool useCash, bool asLastDay) {
     if (positions.find(symbol).isNull() && securityReferenceData.find(symbol) == securityReferenceData.end())
         throw RuntimeException("[PLUGIN::BACKTEST] There is no security reference data for symbol " + symbol + ".");
-    double& cash = accountInfo->cash;
+    double& cash = accountInfo()->cash;
     double cost = 0;
     if (useCash) {
         // Checked before anything changes: a refused setPosition leaves all as it was.
@@ -107,7 +107,7 @@ void BondBacktestEngine::setPositionImpl(const std::string& symbol, long long qt
     }
     getPosition(symbol)->initBottomPosition(qty, orderPrice, asLastDay);
     if (!useCash) {
-        initialPositionValue += static_cast<double>(qty) * orderPrice;
+        addInitialPositionValue(static_cast<double>(qty) * orderPrice);
         return;
     }
     updateLastPrice(symbol, lastPrice, true);
@@ -140,19 +140,19 @@ void BondBacktestEngine::computeDailyPosition(Heap* heap) {
     if (active) ++ledger().summary().countedDays;
     computeDailyTurnoverRate(held);
     appendTableCols(ledger().positionResult().dailyPositionTable, cols);
-    appendRealtimeCols(ledger().realTimeTables().dailyPosition, cols, config_.isMultiAssetAccount,
-                       getAccountString(config_.strategy, true, false));
+    appendRealtimeCols(ledger().realTimeTables().dailyPosition, cols, config().isMultiAssetAccount,
+                       getAccountString(config().strategy, true, false));
 }
 
 void BondBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     if (prepareHandleAfterTrade(heap, forced)) return;
     for (auto& entry : orders().openOrders()) {
-        accountInfo->cash += entry.second.frozenCash;
+        accountInfo()->cash += entry.second.frozenCash;
         entry.second.frozenCash = 0;
     }
     for (const auto& entry : positions) entry.second->frozenQty = 0;
     clearUserOrderInfo();
-    if (config_.isJIT) {
+    if (config().isJIT) {
         if (jit().context().afterTrading != nullptr) {
             Vortan::VortanValue result;
             Vortan::VortanValue argument(jit().contextArg());
@@ -191,13 +191,13 @@ double BondBacktestEngine::getFrozenCash() const {
 }
 
 double BondBacktestEngine::computeNetValue() const {
-    return (getFrozenCash() + accountInfo->cash + getAllTotalValue()) /
-           (accountInfo->initialCash + initialPositionValue);
+    return (getFrozenCash() + accountInfo()->cash + getAllTotalValue()) /
+           (accountInfo()->initialCash + initialPositionValue());
 }
 
 void BondBacktestEngine::getTotalPortfolios(double (&info)[7], bool realTime) {
-    const double principal = accountInfo->initialCash + initialPositionValue;
-    const double cash = accountInfo->cash;
+    const double principal = accountInfo()->initialCash + initialPositionValue();
+    const double cash = accountInfo()->cash;
     const double marketValue = getAllTotalValue();
     const double equity = marketValue + cash + getFrozenCash();
     const double netValue = equity / principal;
@@ -229,15 +229,15 @@ void BondBacktestEngine::computePortfoliosHelper(bool realTime, bool toBoundTabl
     ledger().portfolios().setInt(0, clock().tradeDate(), realTime, toBoundTable);
     for (int i = 0; i < 7; ++i) ledger().portfolios().setDouble(i + 1, info[i], realTime, toBoundTable);
     ledger().portfolios().setDouble(8, getAllRealizedProfit(), realTime, toBoundTable);
-    if (realTime || config_.isMultiAssetAccount || config_.benchmark.empty()) return;
-    auto price = lastPrices().find(config_.benchmark);
+    if (realTime || config().isMultiAssetAccount || config().benchmark.empty()) return;
+    auto price = lastPrices().find(config().benchmark);
     ledger().portfolios().setDouble(9, price == lastPrices().end() ? NULL_DOUBLE : price->second, false, false);
     ledger().portfolios().setDouble(10, computeBenchmarkNV(-1.0), false, false);
 }
 
 ConstantSP BondBacktestEngine::computeRealTimeTotalPortfolios() {
-    if (config_.isJIT) return getTotalPortfoliosByJIT();
-    computePortfoliosHelper(true, config_.createdByBacktester);
+    if (config().isJIT) return getTotalPortfoliosByJIT();
+    computePortfoliosHelper(true, config().createdByBacktester);
     return ledger().portfolios().getRealTimeResult();
 }
 
@@ -258,7 +258,7 @@ ConstantSP BondBacktestEngine::getOpenOrders(Heap*, const std::string& symbol, c
                                              const std::string& label, bool withQueuePosition) {
     if (withQueuePosition)
         throw RuntimeException("[PLUGIN::BACKTEST] Not support isIncludeUpdateOrderLastPosition in bond backtest.");
-    if (config_.isJIT) return getOpenOrdersByJIT(symbol, orderIds, label);
+    if (config().isJIT) return getOpenOrdersByJIT(symbol, orderIds, label);
     std::vector<long long> ids;
     if (orderIds.empty()) {
         for (const auto& entry : orders().openOrders()) ids.push_back(entry.first);

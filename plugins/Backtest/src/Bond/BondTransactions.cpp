@@ -26,7 +26,7 @@ DictionarySP asDictionary(const ConstantSP& value) {
 }  // namespace
 
 void BondBacktestEngine::handleTransaction(Heap* heap, const TableSP& stepRows) {
-    if (config_.isJIT)
+    if (config().isJIT)
         handleTransactionJIT(heap, stepRows);
     else
         handleTransactionNonJIT(heap, stepRows);
@@ -52,7 +52,7 @@ void BondBacktestEngine::handleTransactionNonJIT(Heap* heap, const TableSP& step
         callbacks().callbackArgs()[0] = callbacks().contextDict();
         callbacks().callbackArgs()[2] = callbacks().voidArg();
         const bool call = !isEmptyCallback(callbacks().functions().onTransaction);
-        IndicatorEngine& indicator = indicatorInfo.transactionEngine;
+        IndicatorEngine& indicator = indicatorInfo().transactionEngine;
         if (!indicator.engine.isNull()) {
             appendTable(asTable(indicator.engine), stepRows);
             appendRealtimeTable(ledger().realTimeTables().transaction, indicator.outputTable);
@@ -85,7 +85,7 @@ void BondBacktestEngine::handleTransactionJIT(Heap* heap, const TableSP& stepRow
     const Vortan::VortanValue none = bondNoIndicator();
     std::vector<Vortan::JITKalvInstanceSP>& indicatorRows = jitFields.transactionIndicatorInstances;
     INDEX rows = 0;
-    IndicatorEngine& indicator = indicatorInfo.transactionEngine;
+    IndicatorEngine& indicator = indicatorInfo().transactionEngine;
     if (!indicator.engine.isNull()) {
         appendTable(asTable(indicator.engine), stepRows);
         appendRealtimeTable(ledger().realTimeTables().transaction, indicator.outputTable);
@@ -110,10 +110,10 @@ void BondBacktestEngine::handleTransactionJIT(Heap* heap, const TableSP& stepRow
 
 void BondBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable) {
     TableSP quotation = asTable(quotationTable);
-    for (const SubIndicatorArg& arg : indicatorInfo.subArgs) {
+    for (const SubIndicatorArg& arg : indicatorInfo().subArgs) {
         DictionarySP metrics = asDictionary(arg.metricDict);
         TableSP output = prepareIndicatorOutput(heap, metrics);
-        if (config_.isJIT) {
+        if (config().isJIT) {
             if (arg.kind == "kline")
                 prepareIndicatorJIT(jitFields.barIndicatorClass, "BondOnBarIndicator", output,
                                     jitFields.barIndicatorInstances);
@@ -124,10 +124,10 @@ void BondBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& qu
                 prepareIndicatorJIT(jitFields.transactionIndicatorClass, "BondTransactionIndicator", output,
                                     jitFields.transactionIndicatorInstances);
         }
-        if (config_.enableIndicatorOptimize &&
-            subscribeIndicatorByComputation(arg.kind, metrics, config_.dataType, indicatorInfo.windowSize,
-                                            indicatorInfo.snapshotEngine.computation,
-                                            indicatorInfo.klineEngine.computation, config_.isJIT, ledger().status()))
+        if (config().enableIndicatorOptimize &&
+            subscribeIndicatorByComputation(arg.kind, metrics, config().dataType, indicatorInfo().windowSize,
+                                            indicatorInfo().snapshotEngine.computation,
+                                            indicatorInfo().klineEngine.computation, config().isJIT, ledger().status()))
             continue;
         checkValidSubscribeIndicator(arg.kind);
         TableSP input = quotation;
@@ -139,25 +139,25 @@ void BondBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& qu
                 input = Util::createTable(cols.names, cols.types, 0, 1);
             }
             suffix = "_reactiveState_snapshot";
-            slot = &indicatorInfo.snapshotEngine;
+            slot = &indicatorInfo().snapshotEngine;
         } else if (arg.kind == "transaction") {
             if (callbacks().functions().onTransaction.isNull())
                 throw RuntimeException(
                     "[PLUGIN::BACKTEST] Can't subscribe transaction indicator when not set onTransaction callback.");
             suffix = "_reactiveState_transaction";
-            slot = &indicatorInfo.transactionEngine;
+            slot = &indicatorInfo().transactionEngine;
         } else if (arg.kind == "kline") {
             if (!market_->klineIndicator)
                 throw RuntimeException("[PLUGIN::BACKTEST] Only support to subscribe kline in cfets bond.");
             suffix = "_reactiveState_kline";
-            slot = &indicatorInfo.klineEngine;
+            slot = &indicatorInfo().klineEngine;
         } else {
             throw RuntimeException(
                 "[PLUGIN::BACKTEST] Only support to subscribe snapshot, kline or transaction in bond backtest engine.");
         }
-        subscribeIndicatorHelper(heap, name_ + suffix, *slot, input, output, metrics, -1);
+        subscribeIndicatorHelper(heap, name() + suffix, *slot, input, output, metrics, -1);
     }
-    indicatorInfo.subArgs.clear();
+    indicatorInfo().subArgs.clear();
 }
 
 }  // namespace BacktestPlugin

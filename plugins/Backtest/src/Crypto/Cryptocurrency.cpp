@@ -144,9 +144,9 @@ CryptocurrencyBacktester::CryptocurrencyBacktester(Heap* heap, const std::string
     if (config.matchingMode == 3)
         throw RuntimeException("[PLUGIN::BACKTEST] Crypto backtest does not support matching mode 3.");
     quotationType = quotationTypeOf(config.dataType);
-    readMatchingKeys(config_);
+    readMatchingKeys(this->config());
     for (int i = 0; i < 3; ++i) {
-        accounts_[i].init(heap, name + "_" + ACCOUNT_NAMES[i], config_, static_cast<AccountType>(i), quotationType);
+        accounts_[i].init(heap, name + "_" + ACCOUNT_NAMES[i], this->config(), static_cast<AccountType>(i), quotationType);
         accounts_[i].callbacks().contextDict() = callbacks().contextDict();
     }
     positionSchema.setFields(gCryptocurrencyPositionFields(), "CryptocurrencyPosition");
@@ -170,7 +170,7 @@ BacktestEngineSP makeCryptocurrencyBacktester(Heap* heap, const std::string& nam
 // ---- security information --------------------------------------------------------------
 
 void CryptocurrencyBacktester::setSecurityInfo(const ConstantSP& reference) {
-    const DictionarySP& dict = config_.config;
+    const DictionarySP& dict = config().config;
     ConstantSP funding = dict.isNull() ? ConstantSP() : dict->getMember(new String("fundingRate"));
     if (funding.isNull() || !funding->isTable())
         throw IllegalArgumentException("setSecurityInfo",
@@ -235,8 +235,8 @@ void CryptocurrencyBacktester::setSecurityInfo(const ConstantSP& reference) {
         s.fundingRates = contractType == PERP ? fundingRates[symbol] : std::vector<FundingRate>();
         s.fundingCursor = 0;
     }
-    if (!config_.benchmark.empty())
-        for (CryptocurrencyEngine& a : accounts_) a.ledger().summary().hasBenchmark = a.manager->hasSecurity(config_.benchmark);
+    if (!config().benchmark.empty())
+        for (CryptocurrencyEngine& a : accounts_) a.ledger().summary().hasBenchmark = a.manager->hasSecurity(config().benchmark);
 }
 
 // ---- strategy and heaps -----------------------------------------------------------------
@@ -246,13 +246,13 @@ void CryptocurrencyBacktester::setCallbacks(const CallbackMap& callbacks) {
         auto it = callbacks.find(type);
         return it != callbacks.end() && !it->second.isNull();
     };
-    const std::string dataType = std::to_string(config_.dataType);
+    const std::string dataType = std::to_string(config().dataType);
     if (quotationType == QUOTE_BAR && !present(CB_ON_BAR))
         throw IllegalArgumentException("setCallbacks", "[PLUGIN::BACKTEST] onBar is needed when dataType is " + dataType);
     if ((quotationType == QUOTE_SNAPSHOT || quotationType == QUOTE_SNAPSHOT_TRADES) && !present(CB_ON_SNAPSHOT))
         throw IllegalArgumentException("setCallbacks",
                                        "[PLUGIN::BACKTEST] onSnapshot is needed when dataType is " + dataType);
-    ConstantSP cash = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("cash"));
+    ConstantSP cash = config().config.isNull() ? ConstantSP() : config().config->getMember(new String("cash"));
     if (cash.isNull() || !cash->isDictionary())
         throw IllegalArgumentException("setCallbacks",
                                        "[PLUGIN::BACKTEST] Invalid config: cash must be a dict type in cryptocurrency.");
@@ -265,46 +265,46 @@ void CryptocurrencyBacktester::setCallbacks(const CallbackMap& callbacks) {
         a.manager->pnl.cash = amount;
     }
     std::shared_ptr<UserPolicy> created;
-    if (config_.isJIT)
+    if (config().isJIT)
         created = std::make_shared<UserPolicyJIT>(this);
     else
         created = std::make_shared<UserPolicyInterpreter>(this);
-    created->heap = callbackHeap;
+    created->heap = callbackHeap();
     PolicyCallbacks installed(callbacks.begin(), callbacks.end());
     ConstantSP context = this->callbacks().contextDict();
-    if (config_.isJIT && !config_.config.isNull()) context = config_.config->getMember(new String("context"));
+    if (config().isJIT && !config().config.isNull()) context = config().config->getMember(new String("context"));
     created->setCallbacks(installed, context);
     if (auto* interpreter = dynamic_cast<UserPolicyInterpreter*>(created.get()); interpreter && quotationType != QUOTE_BAR)
         interpreter->messageOf = [this](const TableSP& rows) { return snapshotMessage_.build(rows, rowIndex_); };
-    policy = created;
-    for (CryptocurrencyEngine& a : accounts_) a.policy = created;
+    setPolicy(created);
+    for (CryptocurrencyEngine& a : accounts_) a.setPolicy(created);
 }
 
 void CryptocurrencyBacktester::initializeUserPolicy(Heap* heap) {
     requirePolicy();
-    policy->initialize(heap);
+    policy()->initialize(heap);
 }
 
 void CryptocurrencyBacktester::pushHeap(Heap* heap) {
-    heapStack.push_back(callbackHeap);
-    if (heap == callbackHeap) return;
-    callbackHeap = heap;
-    for (CryptocurrencyEngine& a : accounts_) a.callbackHeap = heap;
-    if (policy) policy->heap = heap;
+    heapStack().push_back(callbackHeap());
+    if (heap == callbackHeap()) return;
+    setCallbackHeap(heap);
+    for (CryptocurrencyEngine& a : accounts_) a.setCallbackHeap(heap);
+    if (policy()) policy()->heap = heap;
 }
 
 void CryptocurrencyBacktester::popHeap() {
-    if (heapStack.empty()) return;
-    Heap* top = heapStack.back();
-    heapStack.pop_back();
-    if (top == callbackHeap) return;
-    callbackHeap = top;
-    for (CryptocurrencyEngine& a : accounts_) a.callbackHeap = top;
-    if (policy) policy->heap = top;
+    if (heapStack().empty()) return;
+    Heap* top = heapStack().back();
+    heapStack().pop_back();
+    if (top == callbackHeap()) return;
+    setCallbackHeap(top);
+    for (CryptocurrencyEngine& a : accounts_) a.setCallbackHeap(top);
+    if (policy()) policy()->heap = top;
 }
 
 void CryptocurrencyBacktester::requirePolicy() const {
-    if (!policy)
+    if (!policy())
         throw RuntimeException("[PLUGIN::BACKTEST] The strategy callbacks are not installed; call initialize first.");
 }
 
@@ -351,7 +351,7 @@ void CryptocurrencyBacktester::beforeBacktest(const TableSP& table) {
     quotationSchema.setFields(quotationType == QUOTE_BAR ? barLayout()
                                                          : snapshotLayout(quotationType == QUOTE_SNAPSHOT_TRADES),
                               "Quotation");
-    const std::vector<Field> fields = cryptoTradeDetailFields(config_.outputQueuePosition != 0);
+    const std::vector<Field> fields = cryptoTradeDetailFields(config().outputQueuePosition != 0);
     // All or nothing: the engines this attempt made are dropped when a later step fails.
     std::vector<ConstantSP> made;
     try {
@@ -361,7 +361,7 @@ void CryptocurrencyBacktester::beforeBacktest(const TableSP& table) {
     } catch (...) {
         for (const ConstantSP& engine : made) {
             try {
-                dropEngine(callbackHeap, engine);
+                dropEngine(callbackHeap(), engine);
             } catch (...) {
             }
         }
@@ -374,9 +374,9 @@ void CryptocurrencyBacktester::beforeBacktest(const TableSP& table) {
 
 void CryptocurrencyBacktester::beforeTrade(int tradingDay) {
     currentDay = tradingDay;
-    policy->setTradeDate(tradingDay);
+    policy()->setTradeDate(tradingDay);
     for (CryptocurrencyEngine& a : accounts_) a.beforeTrade(tradingDay);
-    policy->beforeTrade(callbackHeap);
+    policy()->beforeTrade(callbackHeap());
 }
 
 const VectorSP& CryptocurrencyBacktester::pendingIndex() {
@@ -390,20 +390,20 @@ const VectorSP& CryptocurrencyBacktester::pendingIndex() {
 
 void CryptocurrencyBacktester::onBar() {
     if (cursor().barSymbols().empty()) return;
-    policy->selectRows(pendingIndex(), VectorSP(), true, BAR_INDICATOR);
+    policy()->selectRows(pendingIndex(), VectorSP(), true, BAR_INDICATOR);
     pendingRows.clear();
     cursor().barSymbols().clear();
     rowsSaved = false;
-    policy->onBar(callbackHeap, nullptr, 0);
+    policy()->onBar(callbackHeap(), nullptr, 0);
 }
 
 void CryptocurrencyBacktester::onSnapshot() {
     // Rows kept at the end of an earlier table are delivered with (or without) new ones.
     if (pendingRows.empty() && !rowsSaved) return;
-    policy->selectRows(pendingIndex(), VectorSP(), false, SNAPSHOT_INDICATOR);
+    policy()->selectRows(pendingIndex(), VectorSP(), false, SNAPSHOT_INDICATOR);
     pendingRows.clear();
     rowsSaved = false;
-    policy->onSnapshot(callbackHeap, nullptr, false, 0);
+    policy()->onSnapshot(callbackHeap(), nullptr, false, 0);
 }
 
 void CryptocurrencyBacktester::afterTrade() {
@@ -412,7 +412,7 @@ void CryptocurrencyBacktester::afterTrade() {
 
 void CryptocurrencyBacktester::afterBacktest() {
     for (CryptocurrencyEngine& a : accounts_) a.afterBacktest();
-    policy->finalize(callbackHeap);
+    policy()->finalize(callbackHeap());
 }
 
 void CryptocurrencyBacktester::closeOrders() {

@@ -190,7 +190,7 @@ void CryptocurrencyEngine::init(Heap* heap, const std::string& name, const Backt
 
 ConstantSP CryptocurrencyEngine::getMatchEngine(const std::string& name, const std::string& exchange,
                                                 const std::vector<Field>& outputFields) {
-    const BacktestConfig& c = config_;
+    const BacktestConfig& c = config();
     if (c.matchingMode == 3)
         throw RuntimeException("[PLUGIN::BACKTEST] Crypto backtest does not support matching mode 3.");
     // Mode 4 reaches the simulator as 3; the configuration keeps what was given.
@@ -238,7 +238,7 @@ ConstantSP CryptocurrencyEngine::getMatchEngine(const std::string& name, const s
                                  OTableStream(order).getTable(),
                                  identityMap(order),
                                  details};
-    ConstantSP engine = simulatorPlugin().createMatchEngine(callbackHeap, args);
+    ConstantSP engine = simulatorPlugin().createMatchEngine(callbackHeap(), args);
     auto* matching = dynamic_cast<MatchingEnginePlugin::MatchEngine*>(engine.get());
     if (matching == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] Create match engine failed.");
     matching->setOrderEventSink(this);
@@ -247,7 +247,7 @@ ConstantSP CryptocurrencyEngine::getMatchEngine(const std::string& name, const s
 
 long long CryptocurrencyEngine::beforeBacktest(const TableSP& quotation) {
     for (auto& entry : indicatorSubscriptions)
-        createIndicator(callbackHeap, entry.first, entry.second.first, quotation, entry.second.second);
+        createIndicator(callbackHeap(), entry.first, entry.second.first, quotation, entry.second.second);
     indicatorSubscriptions.clear();
     return ledger().status().numIndicators;
 }
@@ -302,7 +302,7 @@ void CryptocurrencyEngine::Uninit() {
         matching->setOrderEventSink(nullptr);
     std::vector<ConstantSP> args{matchEngine};
     matchEngine = ConstantSP();
-    MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance().dropMatchEngine(callbackHeap, args);
+    MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance().dropMatchEngine(callbackHeap(), args);
 }
 
 // ---- money --------------------------------------------------------------------------
@@ -352,7 +352,7 @@ void CryptocurrencyEngine::afterTrade() {
     filledToday = false;
     if (equity.pnl > Dec(0)) ++ledger().summary().winningDays;
     if (ledger().summary().hasBenchmark) {
-        const Dec last = manager->security(config_.benchmark).lastPrice;
+        const Dec last = manager->security(config().benchmark).lastPrice;
         ledger().summary().benchmarkPrices->append(new Double(last.toDouble()));
     }
     appendDailyPositionRealtimeTable();
@@ -361,7 +361,7 @@ void CryptocurrencyEngine::afterTrade() {
 void CryptocurrencyEngine::afterBacktest() {
     if (!matchEngine.isNull()) {
         std::vector<ConstantSP> args{matchEngine};
-        simulatorPlugin().resetMatchEngine(callbackHeap, args);
+        simulatorPlugin().resetMatchEngine(callbackHeap(), args);
     }
     setEnd(false, "");
 }

@@ -133,7 +133,7 @@ void CryptocurrencyEngine::rejectUserOrder(long long orderId, OrderInfo& order) 
     orderHistory.append(orderId, order);
     appendTradeDetailRealtimeTable(orderId, order);
     orderTradeDict.setValues(orderId, order);
-    if (policy) policy->onOrder(callbackHeap, orderTradeDict.orderMsg);
+    if (policy()) policy()->onOrder(callbackHeap(), orderTradeDict.orderMsg);
 }
 
 void CryptocurrencyEngine::cancelOrder(const std::vector<long>& orderIds, const std::string& symbol,
@@ -204,9 +204,9 @@ void CryptocurrencyEngine::onOrderEvent(const MatchingEnginePlugin::OrderEvent& 
     // Role 2: the fill took liquidity.
     updatePosition(event.orderId, it->second, event.tradeTime, status, filled, fill, event.tradeRole == 2);
     if (status == OS_FILLED || status == OS_CANCELLED || status == OS_REJECTED) accountOpenOrders.erase(event.orderId);
-    if (policy) {
-        policy->onOrder(callbackHeap, orderTradeDict.orderMsg);
-        if (filled) policy->onTrade(callbackHeap, orderTradeDict.newTradeMsg());
+    if (policy()) {
+        policy()->onOrder(callbackHeap(), orderTradeDict.orderMsg);
+        if (filled) policy()->onTrade(callbackHeap(), orderTradeDict.newTradeMsg());
     }
 }
 

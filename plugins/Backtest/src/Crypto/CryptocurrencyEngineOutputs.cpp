@@ -102,7 +102,7 @@ ConstantSP CryptocurrencyEngine::getAccountOpenOrders(const std::vector<long>& o
     if (matchEngine.isNull()) return emptyOpenOrders();
     std::vector<ConstantSP> args{matchEngine};
     if (!symbol.empty()) args.push_back(new String(symbol));
-    ConstantSP result = simulatorPlugin().getOpenOrders(callbackHeap, args);
+    ConstantSP result = simulatorPlugin().getOpenOrders(callbackHeap(), args);
     if (orderIds.empty() && label.empty()) return result;
     TableSP table = result.staticCast<Table>();
     const ConstantSP ids = table->getColumn(0);
@@ -148,8 +148,8 @@ void CryptocurrencyEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutp
                                      accountName + kind.first, false);
             entry->second.second = tableOf(*kind.second);
         }
-    } else if (policy) {
-        policy->setRealtimeIndicatorTable(tableOf(tables.snapshot), tableOf(tables.ohlc),
+    } else if (policy()) {
+        policy()->setRealtimeIndicatorTable(tableOf(tables.snapshot), tableOf(tables.ohlc),
                                           tableOf(tables.snapshotOhlc));
     }
     if (tables.dailyPosition.get() != ledger().realTimeTables().dailyPosition.get()) dailyPositionRowsWritten = 0;
@@ -235,15 +235,15 @@ TableSP CryptocurrencyEngine::genIndicatorColumns(Heap* heap, const std::string&
         return prepareIndicatorOutput(heap, copy);
     }
     std::shared_ptr<Indicator> slot;
-    if (policy) {
+    if (policy()) {
         if (kind.empty()) {
-            if (policy->barIndicator && policy->snapshotIndicator)
+            if (policy()->barIndicator && policy()->snapshotIndicator)
                 throw RuntimeException("[PLUGIN::BACKTEST] must specify quote when subscribe more than 1 indicator");
-            slot = policy->barIndicator ? policy->barIndicator : policy->snapshotIndicator;
-        } else if (kind == "kline" && policy->barIndicator) {
-            slot = policy->barIndicator;
-        } else if (kind == "snapshot" && policy->snapshotIndicator) {
-            slot = policy->snapshotIndicator;
+            slot = policy()->barIndicator ? policy()->barIndicator : policy()->snapshotIndicator;
+        } else if (kind == "kline" && policy()->barIndicator) {
+            slot = policy()->barIndicator;
+        } else if (kind == "snapshot" && policy()->snapshotIndicator) {
+            slot = policy()->snapshotIndicator;
         }
     }
     if (!slot || slot->outputTable.isNull()) return fallback();

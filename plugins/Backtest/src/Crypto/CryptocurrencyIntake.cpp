@@ -25,11 +25,11 @@ void CryptocurrencyBacktester::cashError(const CryptocurrencyEngine& a) const {
 }
 
 void CryptocurrencyBacktester::appendSnapshotQuotation(const TableSP& table) {
-    policy->prepareTable(callbackHeap, table, true);
+    policy()->prepareTable(callbackHeap(), table, true);
     snapshotMessage_.release();
     quotationSchema.setTable(table);
     const INDEX rows = table->rows();
-    const bool pieces = config_.msgAsPiecesOnSnapshot;
+    const bool pieces = config().msgAsPiecesOnSnapshot;
     const bool withTrades = quotationType == QUOTE_SNAPSHOT_TRADES;
     QuotationSnapshot& s = snapshot_;
     for (INDEX i = 0; i < rows; ++i) {
@@ -48,7 +48,7 @@ void CryptocurrencyBacktester::appendSnapshotQuotation(const TableSP& table) {
             endBacktest();
             return;
         }
-        if (s.tradingDay < config_.startDate || s.tradingDay > config_.endDate) continue;
+        if (s.tradingDay < config().startDate || s.tradingDay > config().endDate) continue;
         if (s.timestamp != lastTime) {
             // The previous timestamp's rows reach the strategy before its day closes.
             if (pieces && lastTime != -1) onSnapshot();
@@ -58,26 +58,26 @@ void CryptocurrencyBacktester::appendSnapshotQuotation(const TableSP& table) {
             }
         }
         lastTime = s.timestamp;
-        policy->setTradeTime(s.timestamp);
+        policy()->setTradeTime(s.timestamp);
         clock().lastMsgTime() = s.timestamp;
         checkForceStop();
         settle(s.timestamp);
-        if (!universe_.empty() && universe_.count(s.symbol) == 0) continue;
+        if (!universe().empty() && universe().count(s.symbol) == 0) continue;
         CryptocurrencyEngine& a = accountOfRow(contractType);
         if (a.updatePrice(s) == 3) cashError(a);
         pendingRows.push_back(static_cast<int>(i));
         if (!pieces) onSnapshot();
     }
     if (pieces && !pendingRows.empty()) {
-        policy->selectRows(pendingIndex(), VectorSP(), false, SNAPSHOT_INDICATOR);
-        policy->saveRows();
+        policy()->selectRows(pendingIndex(), VectorSP(), false, SNAPSHOT_INDICATOR);
+        policy()->saveRows();
         pendingRows.clear();
         rowsSaved = true;
     }
 }
 
 void CryptocurrencyBacktester::appendBarQuotation(const TableSP& table) {
-    policy->prepareTable(callbackHeap, table, true);
+    policy()->prepareTable(callbackHeap(), table, true);
     quotationSchema.setTable(table);
     const INDEX rows = table->rows();
     std::string symbol;
@@ -92,7 +92,7 @@ void CryptocurrencyBacktester::appendBarQuotation(const TableSP& table) {
             endBacktest();
             return;
         }
-        if (tradingDay < config_.startDate || tradingDay > config_.endDate) continue;
+        if (tradingDay < config().startDate || tradingDay > config().endDate) continue;
         if (tradeTime != lastTime) {
             if (tradingDay != currentDay) {
                 if (currentDay != -1) {
@@ -103,12 +103,12 @@ void CryptocurrencyBacktester::appendBarQuotation(const TableSP& table) {
             }
             if (lastTime != -1) onBar();
             lastTime = tradeTime;
-            policy->setTradeTime(tradeTime);
+            policy()->setTradeTime(tradeTime);
             clock().lastMsgTime() = tradeTime;
             checkForceStop();
             settle(tradeTime);
         }
-        if (!universe_.empty() && universe_.count(symbol) == 0) continue;
+        if (!universe().empty() && universe().count(symbol) == 0) continue;
         CryptocurrencyEngine& a = accountOfRow(contractType);
         if (!a.manager->hasSecurity(symbol))
             throw IllegalArgumentException("updatePrice", "[PLUGIN::BACKTEST] unknown symbol " + symbol + " in " +
@@ -130,11 +130,11 @@ void CryptocurrencyBacktester::appendBarQuotation(const TableSP& table) {
         if (a.manager->updatePrice(symbol, close) == 3) cashError(a);
         pendingRows.push_back(static_cast<int>(i));
         cursor().barSymbols().insert(symbol);
-        if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty() && cursor().barSymbols().size() == universe_.size()) onBar();
+        if (config().dataType == DATA_MINUTE_BAR && !universe().empty() && cursor().barSymbols().size() == universe().size()) onBar();
     }
     if (!pendingRows.empty()) {
-        policy->selectRows(pendingIndex(), VectorSP(), true, BAR_INDICATOR);
-        policy->saveRows();
+        policy()->selectRows(pendingIndex(), VectorSP(), true, BAR_INDICATOR);
+        policy()->saveRows();
         pendingRows.clear();
         rowsSaved = true;
     }

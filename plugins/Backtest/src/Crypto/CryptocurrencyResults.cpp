@@ -131,7 +131,7 @@ ConstantSP CryptocurrencyBacktester::getSummary(const std::string& accountType) 
     OTableStream stream(schema);
     for (CryptocurrencyEngine* a : accountsOf(accountType)) {
         ReturnSummary summary;
-        a->calcReturnSummary(a->callbackHeap, summary, false);
+        a->calcReturnSummary(a->callbackHeap(), summary, false);
         stream.setValue(a->accountName);
         stream << summary;
         stream.nextRow();

@@ -34,7 +34,7 @@ template <class Position, class Money>
 void DerivativeAccount<Position, Money>::releaseDayReservations() {
     for (auto& entry : orders().openOrders()) {
         GeneralOrderInfo& order = entry.second;
-        if (Money::cashTakenAtHandover(order.direction)) accountInfo->cash += order.frozenCash;
+        if (Money::cashTakenAtHandover(order.direction)) accountInfo()->cash += order.frozenCash;
         order.frozenCash = 0;
     }
     for (auto& entry : longPositions) entry.second->unfinishedCloseQty = 0;
@@ -48,7 +48,7 @@ void DerivativeAccount<Position, Money>::computeDailyPosition(bool settle) {
     const NameTypeList& layout = dailyPositionCols();
     std::vector<ConstantSP>& cols = dayPositionCols;
     if (!reusableColumns(cols, layout.types.size())) {
-        const INDEX capacity = static_cast<INDEX>(positionSymbols.size());
+        const INDEX capacity = static_cast<INDEX>(positionSymbols().size());
         cols.clear();
         for (DATA_TYPE type : layout.types) cols.push_back(Util::createVector(type, 0, capacity));
     }
@@ -86,8 +86,8 @@ void DerivativeAccount<Position, Money>::computeDailyPosition(bool settle) {
     appendTableCols(ledger().positionResult().dailyPositionTable, cols);
     const ConstantSP& realtime = ledger().realTimeTables().dailyPosition;
     if (realtime && !realtime->isNull() && realtime->isTable())
-        appendRealtimeCols(realtime, cols, config_.isMultiAssetAccount,
-                           config_.isMultiAssetAccount ? getAccountString(config_.strategy, false, false) : "");
+        appendRealtimeCols(realtime, cols, config().isMultiAssetAccount,
+                           config().isMultiAssetAccount ? getAccountString(config().strategy, false, false) : "");
 }
 
 template <class Position, class Money>
@@ -103,7 +103,7 @@ void DerivativeAccount<Position, Money>::handleAccountSettment(bool settle) {
     if (settle) ++ledger().summary().settledDays;
     ledger().summary().positionSettled = false;
     computeDailyPosition(settle);
-    const bool shared = config_.isMultiAssetAccount && !separateAccountCash;
+    const bool shared = config().isMultiAssetAccount && !separateAccountCash();
     if (shared) return;
     computePortfoliosHelper(true, false, settle);
     computeDailyPortfolios(ledger().portfolios().dailyRowCols);
@@ -167,7 +167,7 @@ template <class Position, class Money>
 ConstantSP DerivativeAccount<Position, Money>::getOpenOrders(Heap* heap, const std::string& symbol,
                                                             const std::vector<long>& orderIds,
                                                             const std::string& label, bool fromMatchingEngine) {
-    const bool jitOrders = config_.isJIT && kindRow().jitOpenOrders;
+    const bool jitOrders = config().isJIT && kindRow().jitOpenOrders;
     if (!fromMatchingEngine) {
         std::vector<long long> ids(orderIds.begin(), orderIds.end());
         const int expected = static_cast<int>(orders().openOrders().size());
@@ -175,12 +175,12 @@ ConstantSP DerivativeAccount<Position, Money>::getOpenOrders(Heap* heap, const s
             static const std::vector<Field> fields = convertSchemaField(openOrderCols());
             return getOpenOrdersByJIT(symbol, ids, label, expected, orders().openOrders(), jitFields.openOrderClass, fields);
         }
-        if (config_.createdByBacktester) return getOpenOrdersDict(symbol, ids, label, expected);
+        if (config().createdByBacktester) return getOpenOrdersDict(symbol, ids, label, expected);
         return getOpenOrdersTable(symbol, ids, label, expected);
     }
-    if (config_.outputQueuePosition == 0)
+    if (config().outputQueuePosition == 0)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: need outputQueuePosition config great than 0.");
-    std::vector<ConstantSP> args{matchingEngine};
+    std::vector<ConstantSP> args{matchingEngine()};
     ConstantSP open = simulatorPlugin().getOpenOrders(heap, args);
     if (open.isNull() || !open->isTable()) return open;
     if (jitOrders)

@@ -21,7 +21,7 @@ void DerivativeAccount<Position, Money>::onTrade(std::vector<ConstantSP>& column
     // Each row holds values of its own, not the simulator's reused cells, so
     // rows that arrive while an order is being inserted wait as they are.
     for (INDEX r = 0; r < rows; ++r) queueTradeRow(columns, r);
-    if (!orders().insertingOrder() && !orders().pendingTradeRows().empty()) handleTradeRecordData(callbackHeap);
+    if (!orders().insertingOrder() && !orders().pendingTradeRows().empty()) handleTradeRecordData(callbackHeap());
 }
 
 template <class Position, class Money>
@@ -29,7 +29,7 @@ void DerivativeAccount<Position, Money>::writeRealTimeRows(Heap* heap, const std
     const ConstantSP& position = ledger().realTimeTables().position;
     if (position && !position->isNull() && position->isTable()) {
         // The table form, whatever the engine's result form.
-        const ScopedValue<bool> tableForm(config_.createdByBacktester, false);
+        const ScopedValue<bool> tableForm(config().createdByBacktester, false);
         ConstantSP row = getPosition(heap, symbol);
         if (row->isTable()) appendTable(TableSP(static_cast<Table*>(position.get())), TableSP(static_cast<Table*>(row.get())));
     }
@@ -54,7 +54,7 @@ void DerivativeAccount<Position, Money>::updateStatisticData(Heap* heap, const T
             order.frozenCash -= openingCost(*side, order.symbol, direction, p, q);
             if (order.status != ORDER_PARTIAL) {
                 // The unused rest of a reservation taken from cash goes back.
-                if (cashTaken) accountInfo->cash += order.frozenCash;
+                if (cashTaken) accountInfo()->cash += order.frozenCash;
                 order.frozenCash = 0;
             }
             bookOpening(*side, direction, p, q, cashTaken);
@@ -67,7 +67,7 @@ void DerivativeAccount<Position, Money>::updateStatisticData(Heap* heap, const T
         return;
     }
     // Cancelled or rejected: release what the order still holds.
-    if (Money::cashTakenAtHandover(direction)) accountInfo->cash += order.frozenCash;
+    if (Money::cashTakenAtHandover(direction)) accountInfo()->cash += order.frozenCash;
     order.frozenCash = 0;
     if (direction == 3 || direction == 4) {
         sidePosition(order.symbol, direction)->unfinishedCloseQty -= order.frozenQty;
@@ -113,14 +113,14 @@ void DerivativeAccount<Position, Money>::handleTradeRecordData(Heap* heap) {
             updateTradeData(row, *order, seqNum, tradeSeqNum, 0);
             if (fill) {
                 const double fee = computeTotalFee(*order);
-                if (config_.isJIT) {
+                if (config().isJIT) {
                     trades.onTradeResultJIT(*order, record, fee);
                     trades.jitTrades.emplace_back(trades.jitTradeInfo, order->account);
                 } else {
                     DictionarySP trade =
                         ledger().onTradeData().setTradeDict(*order, record.orderPrice, record.tradeTime, record.tradePrice,
                                                  record.tradeQty, fee, seqNum, tradeSeqNum, orders().openOrders(), -1);
-                    if (kindRow().perFillOnTradeBacktester && config_.createdByBacktester)
+                    if (kindRow().perFillOnTradeBacktester && config().createdByBacktester)
                         deliverOneTrade(heap, trade);
                     else
                         trades.tradeMsgs->append(trade);

@@ -42,7 +42,7 @@ ConstantSP DerivativeAccount<Position, Money>::submitUserOrder(Heap* heap, const
     std::vector<GeneralOrderInfo>& orders = *submitted;
     extractUserOrderInfo(orderMsg, label, algoOrderType, orders);
     const long long last = this->orders().nextOrderId();
-    if (isMatchingModeThree)
+    if (isMatchingModeThree())
         submitTradeOrder(heap, orders, isAlgo);
     else
         submitNonTradeOrder(heap, orders, isAlgo);
@@ -65,7 +65,7 @@ void DerivativeAccount<Position, Money>::bookOpening(Position& position, int dir
     const double fee = position.terms.fee(price, qty);
     const double charge = Money::openingDebit(position.terms, direction, price, qty) + fee;
     realizedPnl -= charge;
-    if (Money::cashMoves && !cashAlreadyTaken) accountInfo->cash -= charge;
+    if (Money::cashMoves && !cashAlreadyTaken) accountInfo()->cash -= charge;
     ledger().summary().totalFee += fee;
     const long long oldQty = position.positionQty;
     const double oldValue = position.positionValue;
@@ -82,7 +82,7 @@ double DerivativeAccount<Position, Money>::bookClosing(Position& position, int d
     holdingChanged(position, direction == 3, oldQty, oldValue);
     const double fee = position.terms.fee(price, qty);
     realizedPnl += value - fee;
-    if (Money::cashMoves) accountInfo->cash += value - fee;
+    if (Money::cashMoves) accountInfo()->cash += value - fee;
     ledger().summary().totalFee += fee;
     return value - fee;
 }
@@ -190,9 +190,9 @@ void DerivativeAccount<Position, Money>::submitNonTradeOrder(Heap* heap, std::ve
             }
             order.frozenCash = frozen;
             const bool cashTaken = Money::cashTakenAtHandover(direction);
-            if (cashTaken) accountInfo->cash -= frozen;
+            if (cashTaken) accountInfo()->cash -= frozen;
             insertReservedOrder(heap, order, 0, isAlgo, [&] {
-                if (cashTaken) accountInfo->cash += frozen;
+                if (cashTaken) accountInfo()->cash += frozen;
             });
         } else if (direction == 3 || direction == 4) {
             Position& H = *side;
@@ -221,7 +221,7 @@ void DerivativeAccount<Position, Money>::submitNonTradeOrder(Heap* heap, std::ve
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::handleBilateralQuote(Heap* heap, GeneralOrderInfo& order) {
     std::vector<GeneralOrderInfo> legs = handleBilateralQuoteHelper(order);
-    if (isMatchingModeThree)
+    if (isMatchingModeThree())
         submitTradeOrder(heap, legs, false);
     else
         submitNonTradeOrder(heap, legs, false);

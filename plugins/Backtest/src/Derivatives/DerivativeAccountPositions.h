@@ -45,16 +45,16 @@ typename DerivativeAccount<Position, Money>::PositionSP DerivativeAccount<Positi
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::updatePosSymbols() {
     if (longPositions.size() == sidesBuiltLong && shortPositions.size() == sidesBuiltShort && !sidesRehashed) return;
-    const size_t buckets = positionSymbols.bucket_count();
-    positionSymbols.clear();
-    for (const auto& entry : longPositions) positionSymbols.insert(entry.first);
-    for (const auto& entry : shortPositions) positionSymbols.insert(entry.first);
-    sidesRehashed = positionSymbols.bucket_count() != buckets;
+    const size_t buckets = positionSymbols().bucket_count();
+    positionSymbols().clear();
+    for (const auto& entry : longPositions) positionSymbols().insert(entry.first);
+    for (const auto& entry : shortPositions) positionSymbols().insert(entry.first);
+    sidesRehashed = positionSymbols().bucket_count() != buckets;
     sidesBuiltLong = longPositions.size();
     sidesBuiltShort = shortPositions.size();
     symbolSides.clear();
-    symbolSides.reserve(positionSymbols.size());
-    for (const std::string& symbol : positionSymbols) {
+    symbolSides.reserve(positionSymbols().size());
+    for (const std::string& symbol : positionSymbols()) {
         auto l = longPositions.find(symbol);
         auto s = shortPositions.find(symbol);
         symbolSides.push_back({&symbol, l != longPositions.end() ? l->second.get() : nullptr,
@@ -86,7 +86,7 @@ PosResData DerivativeAccount<Position, Money>::preparePosData(const std::string&
 template <class Position, class Money>
 PosResData DerivativeAccount<Position, Money>::preparePosData(const std::string& symbol, const Position& l,
                                                               const Position& s) const {
-    return PosResData(config_.createdByBacktester, symbol, l.lastDayQty, s.lastDayQty, l.positionQty,
+    return PosResData(config().createdByBacktester, symbol, l.lastDayQty, s.lastDayQty, l.positionQty,
                       derivative_detail::averageOpenPrice(l), s.positionQty, derivative_detail::averageOpenPrice(s),
                       l.todayOpenQty, l.todayOpenValue, s.todayOpenQty, s.todayOpenValue);
 }
@@ -120,15 +120,15 @@ template <class Position, class Money>
 ConstantSP DerivativeAccount<Position, Money>::getPosition(Heap*, const std::string& symbol) {
     if (symbol.empty()) {
         updatePosSymbols();
-        std::vector<ConstantSP> cols = ledger().positionResult().createMultiRes(static_cast<int>(positionSymbols.size()), false);
+        std::vector<ConstantSP> cols = ledger().positionResult().createMultiRes(static_cast<int>(positionSymbols().size()), false);
         ledger().positionResult().beginRows();
-        for (const std::string& each : positionSymbols) ledger().positionResult().stageRow(preparePosData(each), false);
+        for (const std::string& each : positionSymbols()) ledger().positionResult().stageRow(preparePosData(each), false);
         ledger().positionResult().flushRows(cols, false, -1);
         return ledger().positionResult().getMultiRes(cols);
     }
-    if (config_.isJIT) return getPositionByJIT(symbol);
+    if (config().isJIT) return getPositionByJIT(symbol);
     if (longPositions.count(symbol) == 0 && shortPositions.count(symbol) == 0)
-        return ledger().positionResult().getEmptyRes(config_.createdByBacktester);
+        return ledger().positionResult().getEmptyRes(config().createdByBacktester);
     return ledger().positionResult().getSingleRes(preparePosData(symbol), false);
 }
 
@@ -139,8 +139,8 @@ ConstantSP DerivativeAccount<Position, Money>::getTodayTradingStatistics(const s
         return ledger().intradayPosStat().getSingleRes(prepareIntradayPosStat(symbol));
     }
     updatePosSymbols();
-    std::vector<ConstantSP> cols = ledger().intradayPosStat().createMultiRes(static_cast<int>(positionSymbols.size()));
-    for (const std::string& each : positionSymbols) ledger().intradayPosStat().appendToMultiRes(cols, prepareIntradayPosStat(each));
+    std::vector<ConstantSP> cols = ledger().intradayPosStat().createMultiRes(static_cast<int>(positionSymbols().size()));
+    for (const std::string& each : positionSymbols()) ledger().intradayPosStat().appendToMultiRes(cols, prepareIntradayPosStat(each));
     return ledger().intradayPosStat().getMultiRes(cols);
 }
 

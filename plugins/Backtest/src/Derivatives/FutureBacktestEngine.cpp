@@ -70,25 +70,29 @@ TableSP extractFuturesRef(const TableSP& table) {
 
 FutureBacktestEngine::FutureBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                            const ConstantSP& securityReferenceTable)
-    : DerivativeAccount(heap, name, config) {
+    : DerivativeAccount(heap, name, config),
+      JitSnapshotCalls(capabilityTable()),
+      JitBarInSnapshotCalls(capabilityTable()),
+      AlgoSubOrders(capabilityTable()),
+      ReferenceDataUpdates(capabilityTable()) {
     initBacktest();
-    setFutureQuotationBuffer(config_.dataType, cursor().snapshotMode(), cursor().quotationBuffer());
+    setFutureQuotationBuffer(this->config().dataType, cursor().snapshotMode(), cursor().quotationBuffer());
     setTradeDetailTable();
-    if (!config_.stockDividend.isNull()) throw RuntimeException(kindRow().dividendRefusal);
+    if (!this->config().stockDividend.isNull()) throw RuntimeException(kindRow().dividendRefusal);
     TableSP reference = asTable(securityReferenceTable);
     updasteSecuRefHelper(sortSecuRefTb(reference, futuresReferenceCols().names, futuresReferenceCols().types));
     // The JIT context refuses a bad "context" before the simulator engine
     // exists, so a refused engine leaves no simulator behind its name.
-    if (config_.isJIT) {
+    if (this->config().isJIT) {
         prepareJITMode();
         setJITTimestamp(*jit().context().contextInstance, jit().context().barTimeIndex, 0);
         setJITEngineId();
     }
-    const std::string exchange = config_.futuresType.empty() ? "commodity" : config_.futuresType;
+    const std::string exchange = this->config().futuresType.empty() ? "commodity" : this->config().futuresType;
     // A multi-asset engine names its accounts "<engine>_<account>" already.
     const std::string engineName = name + "_backtest";
-    matchingEngine = createMatchEngineHelper(heap, engineName, exchange,
-                                             [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
+    setMatchingEngine(createMatchEngineHelper(heap, engineName, exchange,
+                                             [this](std::vector<ConstantSP>& columns) { onTrade(columns); }));
 }
 
 FutureBacktestEngine::~FutureBacktestEngine() = default;
@@ -96,9 +100,9 @@ FutureBacktestEngine::~FutureBacktestEngine() = default;
 void FutureBacktestEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
                                             const DictionarySP& context) {
     BacktestEngine::initializeEngine(heap, callbacks, context);
-    if (config_.isJIT) {
+    if (config().isJIT) {
         initializeJIT(heap, callbacks);
-    } else if (!config_.isMultiAssetAccount) {
+    } else if (!config().isMultiAssetAccount) {
         const FunctionDefSP& init = this->callbacks().functions().initialize;
         if (!init.isNull() && dynamic_cast<JITEmptyFunctionDef*>(init.get()) == nullptr) {
             std::vector<ConstantSP> args{this->callbacks().contextDict()};
@@ -109,32 +113,32 @@ void FutureBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functi
 }
 
 ConstantSP FutureBacktestEngine::stopMatchEngine(Heap* heap) {
-    if (matchingEngine.isNull()) return new Bool(true);
-    std::vector<ConstantSP> args{matchingEngine};
+    if (matchingEngine().isNull()) return new Bool(true);
+    std::vector<ConstantSP> args{matchingEngine()};
     return simulatorPlugin().stopEngineOrSymbol(heap, args);
 }
 
 ConstantSP FutureBacktestEngine::Uninitialize(Heap* heap) {
     ConstantSP stopped = stopMatchEngine(heap);
-    uninitializeIndicator(heap, indicatorInfo.snapshotEngine);
-    uninitializeIndicator(heap, indicatorInfo.snapshotKlineEngine);
-    uninitializeIndicator(heap, indicatorInfo.klineEngine);
+    uninitializeIndicator(heap, indicatorInfo().snapshotEngine);
+    uninitializeIndicator(heap, indicatorInfo().snapshotKlineEngine);
+    uninitializeIndicator(heap, indicatorInfo().klineEngine);
     return stopped;
 }
 
 ConstantSP FutureBacktestEngine::getContextDict() {
-    if (config_.isJIT) return ConstantSP(jit().context().contextInstance.get());
+    if (config().isJIT) return ConstantSP(jit().context().contextInstance.get());
     return callbacks().contextDict();
 }
 
 void FutureBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) {
     checkDerivativeRealtimeTables(*this, tables);
     if (isTableValue(tables.snapshot))
-        checkIndicatorRealtimeTable(heap, asTable(tables.snapshot), indicatorInfo.snapshotEngine, "snapshot");
+        checkIndicatorRealtimeTable(heap, asTable(tables.snapshot), indicatorInfo().snapshotEngine, "snapshot");
     if (isTableValue(tables.ohlc))
-        checkIndicatorRealtimeTable(heap, asTable(tables.ohlc), indicatorInfo.klineEngine, "kline");
+        checkIndicatorRealtimeTable(heap, asTable(tables.ohlc), indicatorInfo().klineEngine, "kline");
     if (isTableValue(tables.snapshotOhlc))
-        checkIndicatorRealtimeTable(heap, asTable(tables.snapshotOhlc), indicatorInfo.snapshotKlineEngine,
+        checkIndicatorRealtimeTable(heap, asTable(tables.snapshotOhlc), indicatorInfo().snapshotKlineEngine,
                                     "snapshot_kline");
     ledger().realTimeTables() = tables;
 }
@@ -155,11 +159,11 @@ void FutureBacktestEngine::updasteSecuRefHelper(const std::vector<ConstantSP>& c
 
 void FutureBacktestEngine::setSecurityReferenceData(const TableSP& table) {
     TableSP source = table;
-    if (config_.isMultiAssetAccount &&
+    if (config().isMultiAssetAccount &&
         source->columns() == static_cast<INDEX>(multiOptionReferenceCols().names.size()))
         source = extractFuturesRef(source);
     updasteSecuRefHelper(sortSecuRefTb(source, futuresReferenceCols().names, futuresReferenceCols().types));
-    referenceDataChanged = true;
+    setReferenceDataChanged(true);
 }
 
 }  // namespace BacktestPlugin

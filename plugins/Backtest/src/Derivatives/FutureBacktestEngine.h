@@ -13,6 +13,8 @@
 #include "FuturesCryptoRecords.h"
 #include "QuoteRecords.h"
 #include "feed/DataSourceSources.h"
+#include "engine/ReferenceDataUpdates.h"
+#include "orders/AlgoSubOrders.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {
@@ -32,7 +34,11 @@ struct ExerciseOptionInfo {
 // The futures reference columns (0, 4 to 10) of a multi-asset reference table.
 TableSP extractFuturesRef(const TableSP& table);
 
-class FutureBacktestEngine : public DerivativeAccount<FuturePosition, FuturesMoney> {
+class FutureBacktestEngine : public DerivativeAccount<FuturePosition, FuturesMoney>,
+                             public JitSnapshotCalls,
+                             public JitBarInSnapshotCalls,
+                             public AlgoSubOrders,
+                             public ReferenceDataUpdates {
 public:
     FutureBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                          const ConstantSP& securityReferenceTable);
@@ -73,8 +79,8 @@ public:
     void updateAccountCash() const;
     double getFutureEquityCashHelper() const;
     double getEnableCashHelper() override;
-    double totalEquity() const { return getFutureEquityCashHelper() + initialPositionValue; }
-    double initialCapital() const { return accountInfo->initialCash + initialPositionValue; }
+    double totalEquity() const { return getFutureEquityCashHelper() + initialPositionValue(); }
+    double initialCapital() const { return accountInfo()->initialCash + initialPositionValue(); }
     double computeNetValue() const override;
     void computeMaxMarginRatio() override;
     void checkMaintenanceMargin() override;

@@ -15,7 +15,7 @@ namespace krv {
 namespace BacktestPlugin {
 
 void FutureBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
-    if (!isBar(config_.dataType) && config_.dataType != DATA_SNAPSHOT) notImplemented("appendQuotationMsg");
+    if (!isBar(config().dataType) && config().dataType != DATA_SNAPSHOT) notImplemented("appendQuotationMsg");
     // Subscriptions made in initialize are made again over the first table.
     initAgainToSubIndicator(heap, table);
     appendQuotationMsgHelper(heap, table, cachedRows_);
@@ -23,7 +23,7 @@ void FutureBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) 
 
 void FutureBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& table) {
     TableSP dummy(static_cast<Table*>(table.get()));
-    IndicatorInfo& info = indicatorInfo;
+    IndicatorInfo& info = indicatorInfo();
     std::vector<SubIndicatorArg>& pending = info.subArgs;
     while (!pending.empty()) {
         // Taken off the list before it is handled: subscriptions made before
@@ -32,22 +32,22 @@ void FutureBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& 
         pending.erase(pending.begin());
         DictionarySP metrics(static_cast<Dictionary*>(arg.metricDict.get()));
         TableSP output = prepareIndicatorOutput(heap, metrics);
-        if (config_.isJIT) prepareIndicatorClass(output);
+        if (config().isJIT) prepareIndicatorClass(output);
         // Whole-table computations take snapshot and kline subscriptions.
-        if (config_.enableIndicatorOptimize &&
-            subscribeIndicatorByComputation(arg.kind, metrics, config_.dataType, info.windowSize,
+        if (config().enableIndicatorOptimize &&
+            subscribeIndicatorByComputation(arg.kind, metrics, config().dataType, info.windowSize,
                                             info.snapshotEngine.computation, info.klineEngine.computation,
-                                            config_.isJIT, ledger().status()))
+                                            config().isJIT, ledger().status()))
             continue;
         checkValidSubscribeIndicator(arg.kind);
         if (arg.kind == "snapshot")
-            subscribeIndicatorHelper(heap, name_ + "_reactiveState_snapshot", info.snapshotEngine, dummy, output,
+            subscribeIndicatorHelper(heap, name() + "_reactiveState_snapshot", info.snapshotEngine, dummy, output,
                                      metrics, -1);
         else if (arg.kind == "snapshot_kline")
-            subscribeIndicatorHelper(heap, name_ + "_reactiveState_snapshot_kline", info.snapshotKlineEngine, dummy,
+            subscribeIndicatorHelper(heap, name() + "_reactiveState_snapshot_kline", info.snapshotKlineEngine, dummy,
                                      output, metrics, -1);
         else
-            subscribeIndicatorHelper(heap, name_ + "_reactiveState_kline", info.klineEngine, dummy, output, metrics,
+            subscribeIndicatorHelper(heap, name() + "_reactiveState_kline", info.klineEngine, dummy, output, metrics,
                                      -1);
     }
 }
@@ -75,14 +75,14 @@ void checkBarRows(const TableSP& table, const std::unordered_set<std::string>& u
 }
 
 void FutureBacktestEngine::checkNullPrices(const TableSP& table) const {
-    checkBarRows(table, universe_, config_.startDate, config_.endDate);
+    checkBarRows(table, universe(), config().startDate, config().endDate);
 }
 
 void FutureBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     // The JIT message pools of the data type; refuses the others before anything is bound.
     const std::vector<JITPoolClass> pools =
-        config_.isJIT ? jitMessagePools(FUTURES_ACCOUNT, config_.dataType, 0, false) : std::vector<JITPoolClass>();
-    if (isBar(config_.dataType)) {
+        config().isJIT ? jitMessagePools(FUTURES_ACCOUNT, config().dataType, 0, false) : std::vector<JITPoolClass>();
+    if (isBar(config().dataType)) {
         checkNullPrices(table);
     } else {
         checkSnapshotDepth(table);
@@ -92,10 +92,10 @@ void FutureBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
         cursor().indicatorTable() = new SubTable(table, 0, 1);
     }
     // Batch indicators of the whole table, once it is known to be sound.
-    if (config_.enableIndicatorOptimize)
-        batchComputeIndicator(heap, table, indicatorInfo.snapshotEngine.computation,
-                              indicatorInfo.klineEngine.computation);
-    quotationSource.setDataSource(config_, cursor().snapshotMode(), table, cursor().quotationBuffer());
+    if (config().enableIndicatorOptimize)
+        batchComputeIndicator(heap, table, indicatorInfo().snapshotEngine.computation,
+                              indicatorInfo().klineEngine.computation);
+    quotationSource.setDataSource(config(), cursor().snapshotMode(), table, cursor().quotationBuffer());
     cachedRows_ = quotationSource.cachedNum;
     for (const JITPoolClass& pool : pools) {
         if (pool.pool == JIT_POOL_BAR)
@@ -106,14 +106,14 @@ void FutureBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
 }
 
 void FutureBacktestEngine::cacheDataFromSource() {
-    quotationSource.cacheDataFromSource(config_, cursor().snapshotMode());
+    quotationSource.cacheDataFromSource(config(), cursor().snapshotMode());
     cachedRows_ = quotationSource.cachedNum;
 }
 
 void FutureBacktestEngine::clearDataSource() { quotationSource.clear(); }
 
 MatchingEnginePlugin::FuturesMidLowSnapshotEngine* FutureBacktestEngine::barSimulator() const {
-    return barHandle_.get(isMatchingModeThree, matchingEngine);
+    return barHandle_.get(isMatchingModeThree(), matchingEngine());
 }
 
 void FutureBacktestEngine::feedBarRow(Heap* heap, const QuotationSource& s,
@@ -147,9 +147,9 @@ void FutureBacktestEngine::parseBarRows(Heap* heap, int first, int end) {
         const int row = s.batchStart + i;
         if (parseHelper(symbolColumn, 0, row, symbolText_)) continue;
         const std::string& symbol = symbolText_;
-        if (config_.isJIT) {
+        if (config().isJIT) {
             jit().barMsgs().appendFutureBar(s, symbol, row, i);
-        } else if (!config_.msgAsTable) {
+        } else if (!config().msgAsTable) {
             if (callbacks().barMsgs().count == callbacks().barMsgs().capacity) {
                 if (!callbacks().barMsgs().initialized) callbacks().barMsgs().init(cursor().quotationBuffer(), false, false);
                 callbacks().barMsgs().expand();
@@ -172,11 +172,11 @@ void FutureBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, 
         s, first, end, [&] { cacheDataFromSource(); }, [&](int from, int to) { parseBarRows(heap, from, to); });
     if (skipCallbacks) return;
     bool tailUsed = false;
-    SnapshotTables tables = handleBarHelper(table, indicatorInfo.klineEngine, tailUsed);
-    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) cursor().barSymbols().clear();
+    SnapshotTables tables = handleBarHelper(table, indicatorInfo().klineEngine, tailUsed);
+    if (config().dataType == DATA_MINUTE_BAR && !universe().empty()) cursor().barSymbols().clear();
     const TableSP& bars = tables.barFirstRows;
     if (!bars.isNull() && bars->rows() > 0) {
-        if (config_.isJIT)
+        if (config().isJIT)
             handleOnBarJIT(heap, bars);
         else
             handleOnBarNonJIT(heap, bars, lastBarTime_);

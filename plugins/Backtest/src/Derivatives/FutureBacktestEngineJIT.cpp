@@ -26,16 +26,16 @@ TableSP asTable(const ConstantSP& value) {
 }  // namespace
 
 void FutureBacktestEngine::prepareJITMode() {
-    ConstantSP context = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("context"));
+    ConstantSP context = config().config.isNull() ? ConstantSP() : config().config->getMember(new String("context"));
     jit().context().contextInstance = convertDictToJITClassInstance(context, "futureContext");
-    setJITInt(*jit().context().contextInstance, 1, config_.startDate);
+    setJITInt(*jit().context().contextInstance, 1, config().startDate);
     jit().contextArg() = jitObjectValue(ConstantSP(jit().context().contextInstance.get()));
     jit().context().contextValue = jit().contextArg();
     initJITContextIndex(jit().context());
     prepareJITResults();
     const NameTypeList& open = openOrderCols();
     jitFields.openOrderClass = initJITClass("openOrderDefault", open.names, open.types, false, "BacktestClass");
-    auto queue = prepraeMatchingOpenOrders(config_.outputQueuePosition != 0);
+    auto queue = prepraeMatchingOpenOrders(config().outputQueuePosition != 0);
     jitFields.openOrderQueueClass = initJITClass("openOrderOPQ", queue.first, queue.second, false, "BacktestClass");
 }
 
@@ -56,7 +56,7 @@ void FutureBacktestEngine::initializeJIT(Heap* heap, const std::vector<FunctionD
     jit().context().onBar = entryOf(callbacks().functions().onBar, "onBar");
     // The manager numbers the engine after building it.
     setJITEngineId();
-    if (config_.isMultiAssetAccount || jit().context().initialize == nullptr) return;
+    if (config().isMultiAssetAccount || jit().context().initialize == nullptr) return;
     VortanValue result;
     VortanValue argument(jit().contextArg());
     jit().context().initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
@@ -78,7 +78,7 @@ void FutureBacktestEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
     const JITMsgInstances::LentBatch batch = jit().barMsgs().lendBatch();
     constantToJITValue(jit().barMsgs().getWrapperDict(batch), args[1], false);
     args[2] = jitNullIndicator();
-    IndicatorEngine& kline = indicatorInfo.klineEngine;
+    IndicatorEngine& kline = indicatorInfo().klineEngine;
     TableSP indicator;
     if (hasIndicators(kline)) {
         // The reactive engine's output, or this bar's rows of the batch computation.
@@ -125,7 +125,7 @@ void FutureBacktestEngine::handleOnBarOnFrequencyJIT(Heap* heap, const TableSP& 
     args[0] = jit().contextArg();
     constantToJITValue(jit().snapshotMsgs().convertQuotationTable(barTable, cursor().barRows()), args[1], false);
     args[2] = jitNullIndicator();
-    IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
+    IndicatorEngine& kline = indicatorInfo().snapshotKlineEngine;
     if (!kline.engine.isNull()) {
         appendTable(asTable(kline.engine), indicatorRows);
         appendRealtimeTable(ledger().realTimeTables().snapshotOhlc, kline.outputTable);

@@ -128,18 +128,18 @@ double FutureBacktestEngine::computeOpenPosMargin() const {
 void FutureBacktestEngine::updateAccountCash() const {
     double floating = 0, margin = 0;
     valueHoldings(floating, margin);
-    accountInfo->futuresPnl = floating + realizedPnl;
-    accountInfo->futuresMargin = computePreDeductedMargin() + margin;
+    accountInfo()->futuresPnl = floating + realizedPnl;
+    accountInfo()->futuresMargin = computePreDeductedMargin() + margin;
 }
 
 double FutureBacktestEngine::getFutureEquityCashHelper() const {
-    accountInfo->futuresPnl = computeFloatingPnl() + realizedPnl;
-    return accountInfo->cash - accountInfo->optionMargin + accountInfo->futuresPnl;
+    accountInfo()->futuresPnl = computeFloatingPnl() + realizedPnl;
+    return accountInfo()->cash - accountInfo()->optionMargin + accountInfo()->futuresPnl;
 }
 
 double FutureBacktestEngine::getEnableCashHelper() {
     updateAccountCash();
-    const AccountInfo& a = *accountInfo;
+    const AccountInfo& a = *accountInfo();
     return a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin;
 }
 
@@ -157,7 +157,7 @@ void FutureBacktestEngine::computeMaxMarginRatio() {
 }
 
 void FutureBacktestEngine::checkMaintenanceMargin() {
-    if (computeOpenPosMargin() * config_.maintenanceMargin > totalEquity())
+    if (computeOpenPosMargin() * config().maintenanceMargin > totalEquity())
         throw RuntimeException("[PLUGIN::BACKTEST] Maintainance margin has exceeded.");
 }
 
@@ -167,7 +167,7 @@ void FutureBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) 
     holdingsChanged();
     updateAccountCash();
     const double margin = computeRealTimeMargin();
-    info.initialPositionValue += initialPositionValue;
+    info.initialPositionValue += initialPositionValue();
     info.margin += margin;
     info.floatingPnl += computeFloatingPnl();
     info.settledAmount += realizedPnl;
@@ -216,16 +216,16 @@ void FutureBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
         if (pnl > 0 && (n > 0 || kindRow().firstSettledDayCanWin)) ++ledger().summary().winningDays;
         ledger().summary().netValues->appendDouble(&netValue, 1);
     }
-    if (daily && !config_.isMultiAssetAccount && !config_.benchmark.empty()) {
-        const double close = getPriceHelper(config_.benchmark, lastPrices());
+    if (daily && !config().isMultiAssetAccount && !config().benchmark.empty()) {
+        const double close = getPriceHelper(config().benchmark, lastPrices());
         put(FP_BENCHMARK_CLOSE, close);
         put(FP_BENCHMARK_NV, computeBenchmarkNV(-1));
     }
 }
 
 ConstantSP FutureBacktestEngine::computeRealTimeTotalPortfolios() {
-    if (config_.isJIT) return getTotalPortfoliosByJIT();
-    computePortfoliosHelper(false, config_.createdByBacktester, true);
+    if (config().isJIT) return getTotalPortfoliosByJIT();
+    computePortfoliosHelper(false, config().createdByBacktester, true);
     return ledger().portfolios().getRealTimeResult();
 }
 
@@ -252,9 +252,9 @@ void FutureBacktestEngine::deliverTradeBatch(Heap* heap, TradeRecordList& trades
 void FutureBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     if (prepareHandleAfterTrade(heap, forced)) return;
     releaseDayReservations();
-    if (config_.isMultiAssetAccount) return;
+    if (config().isMultiAssetAccount) return;
     const FunctionDefSP& after = callbacks().functions().afterTrading;
-    if (config_.isJIT) {
+    if (config().isJIT) {
         if (jit().context().afterTrading != nullptr) {
             Vortan::VortanValue result;
             Vortan::VortanValue argument(jit().contextArg());
@@ -305,7 +305,7 @@ void FutureBacktestEngine::submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& 
         rejectUserOrder(heap, child, positionReason(child.qty, can));
         return;
     }
-    if (isMatchingModeThree) {
+    if (isMatchingModeThree()) {
         std::vector<GeneralOrderInfo> one{child};
         submitTradeOrder(heap, one, false);
         return;
@@ -317,12 +317,12 @@ void FutureBacktestEngine::submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& 
 }
 
 void FutureBacktestEngine::monitorAlgorithmOrder(Heap* heap, const std::string& symbol, long long time, double price) {
-    if (algoOrders.symbolAlgoOrders.empty()) {  // nothing to watch: no lookup per row
-        triggeredAlgoOrders.clear();
+    if (algoOrders().symbolAlgoOrders.empty()) {  // nothing to watch: no lookup per row
+        triggeredAlgoOrders().clear();
         return;
     }
     monitorAlgorithmOrderHelper(heap, symbol, time, price);
-    const std::vector<long long> triggered = triggeredAlgoOrders;
+    const std::vector<long long> triggered = triggeredAlgoOrders();
     for (long long id : triggered) cancelOrder(heap, id);
 }
 

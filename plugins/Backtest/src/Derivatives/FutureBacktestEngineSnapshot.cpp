@@ -76,11 +76,11 @@ void checkSnapshotRows(const TableSP& table, const std::unordered_set<std::strin
 }
 
 void FutureBacktestEngine::checkSnapshotDepth(const TableSP& table) const {
-    checkSnapshotRows(table, universe_, config_.startDate, config_.endDate);
+    checkSnapshotRows(table, universe(), config().startDate, config().endDate);
 }
 
 MatchingEnginePlugin::FuturesSnapshotEngine* FutureBacktestEngine::snapshotSimulator() const {
-    return snapshotHandle_.get(isMatchingModeThree, matchingEngine);
+    return snapshotHandle_.get(isMatchingModeThree(), matchingEngine());
 }
 
 void FutureBacktestEngine::feedSnapshotRow(QuotationSource& s, MatchingEnginePlugin::FuturesSnapshotEngine* simulator,
@@ -100,8 +100,8 @@ void FutureBacktestEngine::insertMultiSnapData(QuotationSource& s, const std::st
 void FutureBacktestEngine::parseSnapshotRows(Heap* heap, int first, int end) {
     FutureQuotationSource& s = quotationSource;
     MatchingEnginePlugin::FuturesSnapshotEngine* simulator = snapshotSimulator();
-    const bool jitMessages = config_.isJIT && cursor().snapshotMode().callbackForSnapshot != 2;
-    const bool messages = !config_.isJIT && !config_.msgAsTable && cursor().snapshotMode().callbackForSnapshot != 2;
+    const bool jitMessages = config().isJIT && cursor().snapshotMode().callbackForSnapshot != 2;
+    const bool messages = !config().isJIT && !config().msgAsTable && cursor().snapshotMode().callbackForSnapshot != 2;
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
         // The block's own text, valid until the next block is read.
@@ -146,7 +146,7 @@ void FutureBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int e
         if (!messages.isNull() && messages->rows() > 0) {
             if (indicatorRows.isNull() || indicatorRows->rows() != messages->rows())
                 throw RuntimeException("[PLUGIN::BACKTEST] Compute indicator failed.");
-            if (config_.isJIT)
+            if (config().isJIT)
                 handleOnBarOnFrequencyJIT(heap, messages, indicatorRows);
             else
                 handleOnBarOnFrequencyNonJIT(heap, messages, indicatorRows);
@@ -159,7 +159,7 @@ void FutureBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int e
     bool indicatorTailUsed = false;
     // The group's tables are kept between groups: mostly the same views.
     SnapshotTables& tables = cursor().snapshotGroupTables();
-    fillSnapshotTables(tables, indicatorInfo.snapshotEngine, first, end, barEnd, quotationTailUsed, indicatorTailUsed,
+    fillSnapshotTables(tables, indicatorInfo().snapshotEngine, first, end, barEnd, quotationTailUsed, indicatorTailUsed,
                        barTime);
     handleSnapshot(heap, tables.snapshotTable, barEnd, tables.barLastRows, tables.barFirstRows, time);
     // Bar tables are made per bar end; they are not held past it.

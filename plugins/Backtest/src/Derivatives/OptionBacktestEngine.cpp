@@ -52,10 +52,10 @@ bool hasColumn(const TableSP& table, const std::string& name) {
 
 OptionBacktestEngine::OptionBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                            const ConstantSP& securityReferenceTable)
-    : DerivativeAccount(heap, name, config) {
+    : DerivativeAccount(heap, name, config), OptionContractAdjustment(capabilityTable()) {
     initBacktest();
-    setOptionQuotationBuffer(config_.dataType, config_.isJIT, cursor().snapshotMode(), cursor().quotationBuffer());
-    if (config_.isJIT) {
+    setOptionQuotationBuffer(this->config().dataType, this->config().isJIT, cursor().snapshotMode(), cursor().quotationBuffer());
+    if (this->config().isJIT) {
         // JIT mode reads the full layouts.
         barLayout_ = fullOptionBarLayout();
         snapshotUnderlyingCol_ = SNAP_COL_UNDERLYING_FULL;
@@ -72,11 +72,11 @@ OptionBacktestEngine::OptionBacktestEngine(Heap* heap, const std::string& name, 
     }
     convertOptionSecuRefTb(sortSecuRefTb(reference, names, types), hasUnderlyingCode);
     setTradeDetailTable();
-    if (!config_.stockDividend.isNull()) throw RuntimeException(kindRow().dividendRefusal);
+    if (!this->config().stockDividend.isNull()) throw RuntimeException(kindRow().dividendRefusal);
     // A multi-asset engine names its accounts "<engine>_<account>" already.
     const std::string engineName = name + "_backtest";
-    matchingEngine = createMatchEngineHelper(heap, engineName, kindRow().forcedExchange,
-                                             [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
+    setMatchingEngine(createMatchEngineHelper(heap, engineName, kindRow().forcedExchange,
+                                             [this](std::vector<ConstantSP>& columns) { onTrade(columns); }));
 }
 
 OptionBacktestEngine::~OptionBacktestEngine() = default;
@@ -164,25 +164,25 @@ void OptionBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functi
     map[5] = this->callbacks().functions().onSnapshot;
     map[6] = callbacks[4];
     map[7] = callbacks[5];
-    if (config_.isJIT) {
-        policy = std::make_shared<UserPolicyJIT>(this);
+    if (config().isJIT) {
+        setPolicy(std::make_shared<UserPolicyJIT>(this));
         ConstantSP jitContextValue =
-            config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("context"));
-        policy->setCallbacks(map, jitContextValue);
-        policy->setTradeDate(config_.startDate);
+            config().config.isNull() ? ConstantSP() : config().config->getMember(new String("context"));
+        policy()->setCallbacks(map, jitContextValue);
+        policy()->setTradeDate(config().startDate);
         prepareJITResults();
         const NameTypeList& order = optionUserOrderCols();
         jitFields.userOrderClass = initJITClass("UserOrder", order.names, order.types, false, "BacktestClass");
     } else {
         auto interpreter = std::make_shared<UserPolicyInterpreter>(this);
-        interpreter->msgAsTable = config_.msgAsTable;
-        policy = interpreter;
-        policy->setCallbacks(map, this->callbacks().contextDict());
+        interpreter->msgAsTable = config().msgAsTable;
+        setPolicy(interpreter);
+        policy()->setCallbacks(map, this->callbacks().contextDict());
     }
-    policy->heap = heap;
+    policy()->heap = heap;
     // This engine's own message lists: the snapshot list gains the five
     // frequency fields when callbacks come by frequency.
-    const bool snapshots = isSnapshot(config_.dataType);
+    const bool snapshots = isSnapshot(config().dataType);
     std::vector<Field> messageFields = snapshots ? optionOnSnapshotFields() : optionOnBarFields();
     if (snapshots && cursor().snapshotMode().callbackForSnapshot != 0)
         for (const char* name : {"open", "close", "low", "high"}) messageFields.push_back(Field{name, DT_DOUBLE, 0});
@@ -190,28 +190,28 @@ void OptionBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functi
     std::vector<Field> secondFields = messageFields;
     std::vector<Field> orderFields = optionOnOrderFields();
     std::vector<Field> tradeFields = optionOnTradeFields();
-    policy->setFields(messageFields, secondFields, orderFields, tradeFields);
-    policy->onTime = this->callbacks().onTime();
-    policy->setBarTime(0);
-    if (!config_.isMultiAssetAccount) policy->initialize(heap);
+    policy()->setFields(messageFields, secondFields, orderFields, tradeFields);
+    policy()->onTime = this->callbacks().onTime();
+    policy()->setBarTime(0);
+    if (!config().isMultiAssetAccount) policy()->initialize(heap);
     clock().inInitialize() = false;
 }
 
 ConstantSP OptionBacktestEngine::stopMatchEngine(Heap* heap) {
-    if (matchingEngine.isNull()) return new Bool(true);
-    std::vector<ConstantSP> args{matchingEngine};
+    if (matchingEngine().isNull()) return new Bool(true);
+    std::vector<ConstantSP> args{matchingEngine()};
     return simulatorPlugin().stopEngineOrSymbol(heap, args);
 }
 
 ConstantSP OptionBacktestEngine::Uninitialize(Heap* heap) {
-    if (policy) policy->heap = heap;
+    if (policy()) policy()->heap = heap;
     return stopMatchEngine(heap);
 }
 
 void OptionBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) {
     checkDerivativeRealtimeTables(*this, tables);
-    if (policy && indicatorInfo.subArgs.empty()) {
-        policy->setRealtimeIndicatorTable(isTableValue(tables.snapshot) ? asTable(tables.snapshot) : TableSP(),
+    if (policy() && indicatorInfo().subArgs.empty()) {
+        policy()->setRealtimeIndicatorTable(isTableValue(tables.snapshot) ? asTable(tables.snapshot) : TableSP(),
                                           isTableValue(tables.ohlc) ? asTable(tables.ohlc) : TableSP(),
                                           isTableValue(tables.snapshotOhlc) ? asTable(tables.snapshotOhlc) : TableSP());
     }
@@ -220,11 +220,11 @@ void OptionBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutp
 }
 
 void OptionBacktestEngine::callOnOrder(Heap* heap, const GeneralOrderInfo& order) {
-    if (!policy) return;
-    ConstantSP argument = order.motherAlgoType == 8 && !config_.isJIT
+    if (!policy()) return;
+    ConstantSP argument = order.motherAlgoType == 8 && !config().isJIT
                               ? ledger().onOrderData().getOnOrderBilateralArgs(order, orders().openOrders())
                               : ledger().onOrderData().getOnOrderArgs(order);
-    policy->onOrder(heap, argument);
+    policy()->onOrder(heap, argument);
 }
 
 void OptionBacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& order, double tradePrice, double) {
@@ -238,22 +238,22 @@ void OptionBacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInf
     const double fee = computeTotalFee(order);
     DictionarySP trade = ledger().onTradeData().setTradeDict(order, tradePrice, order.time, tradePrice, order.qty, fee, seqNum,
                                                   tradeSeqNum, orders().openOrders(), -1);
-    if (config_.createdByBacktester) {
+    if (config().createdByBacktester) {
         deliverOneTrade(heap, trade);
         return;
     }
     VectorSP one = Util::createVector(DT_ANY, 0, 1);
     one->append(trade);
-    if (policy) policy->onTrade(heap, one);
+    if (policy()) policy()->onTrade(heap, one);
 }
 
 void OptionBacktestEngine::deliverOneTrade(Heap* heap, const DictionarySP& trade) {
-    if (policy) policy->onTrade(heap, trade);
+    if (policy()) policy()->onTrade(heap, trade);
 }
 
 void OptionBacktestEngine::deliverTradeBatch(Heap* heap, TradeRecordList& trades) {
-    if (config_.createdByBacktester || trades.tradeMsgs.isNull() || trades.tradeMsgs->size() == 0) return;
-    if (policy) policy->onTrade(heap, trades.tradeMsgs);
+    if (config().createdByBacktester || trades.tradeMsgs.isNull() || trades.tradeMsgs->size() == 0) return;
+    if (policy()) policy()->onTrade(heap, trades.tradeMsgs);
 }
 
 }  // namespace BacktestPlugin

@@ -12,6 +12,7 @@
 #include "Derivatives/DerivativeAccount.h"
 #include "Derivatives/DerivativeFeed.h"
 #include "Derivatives/FutureBacktestEngine.h"
+#include "Derivatives/OptionContractAdjustment.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -22,7 +23,7 @@ struct ContractAdjustment {
     double adjMultiplier = 0;
 };
 
-class OptionBacktestEngine : public DerivativeAccount<OptionPosition, OptionMoney> {
+class OptionBacktestEngine : public DerivativeAccount<OptionPosition, OptionMoney>, public OptionContractAdjustment {
 public:
     OptionBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                          const ConstantSP& securityReferenceTable);
@@ -31,6 +32,7 @@ public:
     // ---- construction, reference data, callbacks (OptionBacktestEngine.cpp) ----
     void convertOptionSecuRefTb(const std::vector<ConstantSP>& columns, bool hasUnderlyingCode);
     void adjustSecrRef(int date);
+    void adjustOptionSecrRef(int date) override { adjustSecrRef(date); }
     void initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
                           const DictionarySP& context) override;
     ConstantSP Uninitialize(Heap* heap) override;
@@ -65,7 +67,7 @@ public:
     void updateAccountCash() const;
     double getEnableCashHelper() override;
     double totalEquity();
-    double initialCapital() const { return accountInfo->initialCash + initialPositionValue; }
+    double initialCapital() const { return accountInfo()->initialCash + initialPositionValue(); }
     double computeNetValue() const override;
     void computeMaxMarginRatio() override;
     void checkMaintenanceMargin() override {}

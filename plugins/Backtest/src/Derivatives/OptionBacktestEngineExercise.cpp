@@ -15,7 +15,7 @@ const char* const AUTO_CLOSE_LABEL = "__auto_close_position_on_last_trading_day"
 }  // namespace
 
 void OptionBacktestEngine::exerciseOrder(Heap* heap, GeneralOrderInfo& order) {
-    if (!config_.isMultiAssetAccount) invalidDirection(order.direction);
+    if (!config().isMultiAssetAccount) invalidDirection(order.direction);
     handleOrderExerciseOption(heap, order, *getShortPosition(order.symbol));
 }
 
@@ -57,7 +57,7 @@ void OptionBacktestEngine::processExerciseOptionOrder(Heap* heap, const std::str
 }
 
 void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
-    if (config_.isMultiAssetAccount) {
+    if (config().isMultiAssetAccount) {
         auto expiring = expiringOptions.find(accountSettlementDate);
         if (expiring != expiringOptions.end()) {
             for (const auto& pair : expiring->second) {
@@ -103,12 +103,12 @@ void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
         long long tradeSeqNum = 0;
         fillPriceTradeOrRejectTradeDetail(order, false, seqNum, tradeSeqNum, close.price, "", BondBilateralOrder());
     }
-    accountInfo->cash += sum;
+    accountInfo()->cash += sum;
     realizedPnl += sum;
     orders().nextSeqNum() = 1;
     orders().nextTradeSeqNum() = 1;
-    if (config_.isMultiAssetAccount) return;
-    if (policy) policy->afterTrade(heap);
+    if (config().isMultiAssetAccount) return;
+    if (policy()) policy()->afterTrade(heap);
     runDailySteps();
 }
 

@@ -37,10 +37,10 @@ TableSP tailOf(const TableSP& table, int first) {
 void OptionBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
     setIsRunning(true);
     const auto running = onExit([this] { setIsRunning(false); });
-    callbackHeap = heap;
-    if (policy) policy->heap = heap;
-    const bool snapshots = config_.dataType == DATA_SNAPSHOT;
-    if (!snapshots && !isBar(config_.dataType))
+    setCallbackHeap(heap);
+    if (policy()) policy()->heap = heap;
+    const bool snapshots = config().dataType == DATA_SNAPSHOT;
+    if (!snapshots && !isBar(config().dataType))
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid data type for option engine.");
     initAgainToSubIndicator(heap, table);
     if (table->rows() == 0) return;
@@ -48,15 +48,15 @@ void OptionBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) 
     // carried row is handled.
     cursor().quotationBuffer().checkQuotationValid(table, true, true);
     if (snapshots)
-        checkSnapshotRows(table, universe_, config_.startDate, config_.endDate);
+        checkSnapshotRows(table, universe(), config().startDate, config().endDate);
     else
-        checkBarRows(table, universe_, config_.startDate, config_.endDate);
+        checkBarRows(table, universe(), config().startDate, config().endDate);
     TableSP work = table;
     if (!carriedTable.isNull() && carriedTable->rows() > 0) {
         work = tailOf(carriedTable, 0);
         appendTable(work, table);
     }
-    if (policy) policy->prepareTable(heap, work, !snapshots);
+    if (policy()) policy()->prepareTable(heap, work, !snapshots);
     const int carryFrom = snapshots ? handleSnapshotQuotationMsg(heap, work, cursor().snapshotMode().callbackForSnapshot == 2)
                                     : handleMinuteOrDayQuotationMsg(heap, work);
     int carryStart = carryFrom;
@@ -75,7 +75,7 @@ void OptionBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) 
 void OptionBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& table) {
     TableSP dummy(static_cast<Table*>(table.get()));
     std::vector<SubIndicatorArg> pending;
-    pending.swap(indicatorInfo.subArgs);
+    pending.swap(indicatorInfo().subArgs);
     for (const SubIndicatorArg& arg : pending) {
         const ConstantSP& realtime = arg.kind == "snapshot"         ? ledger().realTimeTables().snapshot
                                      : arg.kind == "kline"          ? ledger().realTimeTables().ohlc
@@ -88,19 +88,19 @@ void OptionBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& 
 }
 
 void OptionBacktestEngine::setDataSource(Heap*, const TableSP& table) {
-    quotationSource.setDataSource(config_, cursor().snapshotMode(), table, cursor().quotationBuffer());
+    quotationSource.setDataSource(config(), cursor().snapshotMode(), table, cursor().quotationBuffer());
     cachedRows_ = quotationSource.cachedNum;
 }
 
 void OptionBacktestEngine::cacheDataFromSource() {
-    quotationSource.cacheDataFromSource(config_, cursor().snapshotMode());
+    quotationSource.cacheDataFromSource(config(), cursor().snapshotMode());
     cachedRows_ = quotationSource.cachedNum;
 }
 
 void OptionBacktestEngine::clearDataSource() { quotationSource.clear(); }
 
 void OptionBacktestEngine::updateQuotationTime(long long time) {
-    if (policy) policy->setTradeTime(time);
+    if (policy()) policy()->setTradeTime(time);
     clock().lastMsgTime() = time;
     checkForceStop();
 }
@@ -111,12 +111,12 @@ int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableS
     setDataSource(heap, table);
     std::vector<ConstantSP> columns = splitTableCols(table);
     QuotationColMap map =
-        parseQuotationColMap(columns, OPTION_ACCOUNT, cursor().quotationBuffer(), true, false, true, false, config_.bondMarket);
+        parseQuotationColMap(columns, OPTION_ACCOUNT, cursor().quotationBuffer(), true, false, true, false, config().bondMarket);
     const int rows = static_cast<int>(table->rows());
     int start = 0;
     int firstBeyond = -1;
     long long lastTime = 0;
-    const bool trackSymbols = config_.dataType == DATA_MINUTE_BAR && !universe_.empty();
+    const bool trackSymbols = config().dataType == DATA_MINUTE_BAR && !universe().empty();
     auto* symbolColumn = static_cast<Vector*>(map.symbolCol.get());
     auto* timeColumn = static_cast<Vector*>(map.timeCol.get());
     auto* dayColumn = static_cast<Vector*>(map.tradingDayCol.get());
@@ -127,12 +127,12 @@ int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableS
         const int* days = dayColumn->getIntConst(chunk, length, cursor().buffers().dates);
         for (int i = 0; i < length; ++i) {
             const int r = chunk + i;
-            if (trackSymbols && cursor().barSymbols().size() >= universe_.size()) updateBarQuotation(heap, table, start, r, false);
+            if (trackSymbols && cursor().barSymbols().size() >= universe().size()) updateBarQuotation(heap, table, start, r, false);
             if (isEnd(symbols[i])) {
                 setEnd(false, "");
                 updateBarQuotation(heap, table, start, firstBeyond != -1 ? firstBeyond : r, false);
                 handleAfterTrade(heap, false);
-                if (policy) policy->finalize(heap);
+                if (policy()) policy()->finalize(heap);
                 return rows;
             }
             const long long time = times[i];
@@ -146,10 +146,10 @@ int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableS
                 }
                 currentDate_ = date;
                 clock().tradeDate() = date;
-                if (policy) policy->setTradeDate(date);
+                if (policy()) policy()->setTradeDate(date);
                 updateQuotationTime(time);
                 adjustSecrRef(date);
-                if (policy) policy->beforeTrade(heap);
+                if (policy()) policy()->beforeTrade(heap);
                 ledger().summary().dayOpen = true;
             }
             if (lastTime != 0 && lastTime != time) updateBarQuotation(heap, table, start, r, false);
@@ -157,7 +157,7 @@ int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableS
             updateQuotationTime(time);
             if (trackSymbols) {
                 std::string text(symbols[i]);
-                if (universe_.count(text) != 0) cursor().barSymbols().insert(std::move(text));
+                if (universe().count(text) != 0) cursor().barSymbols().insert(std::move(text));
             }
         }
     }
@@ -165,7 +165,7 @@ int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableS
 }
 
 MatchingEnginePlugin::FuturesMidLowSnapshotEngine* OptionBacktestEngine::barSimulator() const {
-    return barHandle_.get(isMatchingModeThree, matchingEngine);
+    return barHandle_.get(isMatchingModeThree(), matchingEngine());
 }
 
 void OptionBacktestEngine::feedBarRow(const QuotationSource& s, MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars,
@@ -190,7 +190,7 @@ void OptionBacktestEngine::parseBarRows(int first, int end) {
         const int row = s.batchStart + i;
         if (parseHelper(symbolColumn, 0, row, symbolText_)) continue;
         const std::string& symbol = symbolText_;
-        if (!config_.msgAsTable) {
+        if (!config().msgAsTable) {
             if (callbacks().barMsgs().count == callbacks().barMsgs().capacity) {
                 if (!callbacks().barMsgs().initialized) callbacks().barMsgs().init(cursor().quotationBuffer(), false, false);
                 callbacks().barMsgs().expand();
@@ -213,10 +213,10 @@ void OptionBacktestEngine::updateBarQuotation(Heap* heap, const TableSP&, int& f
     parseCachedRange(
         s, first, end, [&] { cacheDataFromSource(); }, [&](int from, int to) { parseBarRows(from, to); });
     if (skipCallbacks) return;
-    if (policy) {
-        policy->selectRows(cursor().selectedRows(), VectorSP(), true, static_cast<IndicatorType>(0));
-        if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) cursor().barSymbols().clear();
-        policy->onBar(heap, &callbacks().barMsgs(), lastBarTime_);
+    if (policy()) {
+        policy()->selectRows(cursor().selectedRows(), VectorSP(), true, static_cast<IndicatorType>(0));
+        if (config().dataType == DATA_MINUTE_BAR && !universe().empty()) cursor().barSymbols().clear();
+        policy()->onBar(heap, &callbacks().barMsgs(), lastBarTime_);
     }
     computeMaxMarginRatio();
     first = end;

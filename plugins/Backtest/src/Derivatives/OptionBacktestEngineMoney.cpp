@@ -90,12 +90,12 @@ double OptionBacktestEngine::computeTotalMarketValue() const {
 }
 
 void OptionBacktestEngine::updateAccountCash() const {
-    accountInfo->optionMargin = computeShortPreDeductedMargin() + computeShortRealTimeMargin();
+    accountInfo()->optionMargin = computeShortPreDeductedMargin() + computeShortRealTimeMargin();
 }
 
 double OptionBacktestEngine::getEnableCashHelper() {
     updateAccountCash();
-    const AccountInfo& a = *accountInfo;
+    const AccountInfo& a = *accountInfo();
     return a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin;
 }
 
@@ -129,7 +129,7 @@ void OptionBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) 
     const double margin = computeShortRealTimeMargin() + computeShortPreDeductedMargin();
     const double marketValue = computeTotalMarketValue();
     const double shortFloating = computeFloatingPnl(false);
-    info.initialPositionValue += initialPositionValue;
+    info.initialPositionValue += initialPositionValue();
     info.margin += margin;
     info.floatingPnl += computeFloatingPnl(true);
     info.settledAmount += realizedPnl;
@@ -182,15 +182,15 @@ void OptionBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
     put(OP_RATIO, ratio);
     put(OP_TOTAL_FEE, ledger().summary().totalFee);
     if (daily && settle) ledger().summary().netValues->appendDouble(&netValue, 1);
-    if (daily && !config_.isMultiAssetAccount && !config_.benchmark.empty()) {
-        put(OP_BENCHMARK_CLOSE, getPriceHelper(config_.benchmark, lastPrices()));
+    if (daily && !config().isMultiAssetAccount && !config().benchmark.empty()) {
+        put(OP_BENCHMARK_CLOSE, getPriceHelper(config().benchmark, lastPrices()));
         put(OP_BENCHMARK_NV, computeBenchmarkNV(-1));
     }
 }
 
 ConstantSP OptionBacktestEngine::computeRealTimeTotalPortfolios() {
-    if (config_.isJIT) return getTotalPortfoliosByJIT();
-    computePortfoliosHelper(false, config_.createdByBacktester, true);
+    if (config().isJIT) return getTotalPortfoliosByJIT();
+    computePortfoliosHelper(false, config().createdByBacktester, true);
     return ledger().portfolios().getRealTimeResult();
 }
 

@@ -29,7 +29,7 @@ int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& 
     setDataSource(heap, table);
     std::vector<ConstantSP> columns = splitTableCols(table);
     QuotationColMap map =
-        parseQuotationColMap(columns, OPTION_ACCOUNT, cursor().quotationBuffer(), true, true, false, false, config_.bondMarket);
+        parseQuotationColMap(columns, OPTION_ACCOUNT, cursor().quotationBuffer(), true, true, false, false, config().bondMarket);
     const int rows = static_cast<int>(table->rows());
     const long long frequency = cursor().snapshotMode().frequency;
     int start = 0;
@@ -50,7 +50,7 @@ int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& 
                 setEnd(false, "");
                 updateSnapshotQuotation(heap, start, firstBeyond != -1 ? firstBeyond : r, 0, true, false, 0);
                 handleAfterTrade(heap, false);
-                if (policy) policy->finalize(heap);
+                if (policy()) policy()->finalize(heap);
                 return rows;
             }
             const long long time = times[i];
@@ -65,17 +65,17 @@ int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& 
                 }
                 currentDate_ = date;
                 clock().tradeDate() = date;
-                if (policy) policy->setTradeDate(date);
+                if (policy()) policy()->setTradeDate(date);
                 updateQuotationTime(time);
                 adjustSecrRef(date);
-                if (policy) policy->beforeTrade(heap);
+                if (policy()) policy()->beforeTrade(heap);
                 ledger().summary().dayOpen = true;
             }
             if (frequencyMode) {
                 if (cursor().snapshotMode().nextBarTime == 0) cursor().snapshotMode().nextBarTime = periodEnd(time, frequency);
                 if (cursor().snapshotMode().nextBarTime < time) {
                     const long long barEnd = cursor().snapshotMode().nextBarTime;
-                    if (policy) policy->setBarTime(barEnd);
+                    if (policy()) policy()->setBarTime(barEnd);
                     cursor().snapshotMode().nextBarTime = periodEnd(time, frequency);
                     updateSnapshotQuotation(heap, start, r, time, false, false, barEnd);
                 }
@@ -87,7 +87,7 @@ int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& 
                     if (cursor().snapshotMode().nextBarTime < time) {
                         barTime = cursor().snapshotMode().nextBarTime;
                         barEnd = true;
-                        if (policy) policy->setBarTime(barTime);
+                        if (policy()) policy()->setBarTime(barTime);
                         cursor().snapshotMode().nextBarTime = periodEnd(time, frequency);
                     }
                 }
@@ -116,14 +116,14 @@ void OptionBacktestEngine::feedSnapshotRow(QuotationSource& s, MatchingEnginePlu
 
 void OptionBacktestEngine::insertMultiSnapData(QuotationSource& s, const std::string& symbol, int position, int row,
                                                double underlyingPrice) {
-    feedSnapshotRow(s, snapshotHandle_.get(isMatchingModeThree, matchingEngine), symbol, position, row,
+    feedSnapshotRow(s, snapshotHandle_.get(isMatchingModeThree(), matchingEngine()), symbol, position, row,
                     underlyingPrice, true);
 }
 
 void OptionBacktestEngine::parseSnapshotRows(int first, int end) {
     OptionQuotationSource& s = quotationSource;
-    auto* simulator = snapshotHandle_.get(isMatchingModeThree, matchingEngine);
-    const bool messages = !config_.msgAsTable && cursor().snapshotMode().callbackForSnapshot != 2;
+    auto* simulator = snapshotHandle_.get(isMatchingModeThree(), matchingEngine());
+    const bool messages = !config().msgAsTable && cursor().snapshotMode().callbackForSnapshot != 2;
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
         // The block's own text, valid until the next block is read.
@@ -163,9 +163,9 @@ void OptionBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int e
             cursor().barRows()->appendLong(&row, 1);
         }
         cursor().snapshotMode().barIdx.clear();
-        if (policy && cursor().barRows()->size() > 0) {
-            policy->selectRows(cursor().barRows(), VectorSP(), true, BAR_INDICATOR);
-            policy->onBar(heap, nullptr, 0);
+        if (policy() && cursor().barRows()->size() > 0) {
+            policy()->selectRows(cursor().barRows(), VectorSP(), true, BAR_INDICATOR);
+            policy()->onBar(heap, nullptr, 0);
         }
         first = end;
         return;
@@ -177,10 +177,10 @@ void OptionBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int e
         // too, so new rows never pass for carried ones.
         carriedFedCount = std::max(0, carriedFedCount - groupRows);
         callbacks().snapshotMsgs().count = 0;
-    } else if (policy) {
-        policy->selectRows(cursor().selectedRows(), VectorSP(), false, SNAPSHOT_INDICATOR);
+    } else if (policy()) {
+        policy()->selectRows(cursor().selectedRows(), VectorSP(), false, SNAPSHOT_INDICATOR);
         if (cursor().selectedRows()->size() > 0)
-            policy->onSnapshot(heap, &callbacks().snapshotMsgs(), config_.createdByBacktester && !config_.msgAsPiecesOnSnapshot,
+            policy()->onSnapshot(heap, &callbacks().snapshotMsgs(), config().createdByBacktester && !config().msgAsPiecesOnSnapshot,
                                time);
     }
     if (barMode && barEnd) {
@@ -196,9 +196,9 @@ void OptionBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int e
             lastBarRow = std::max(lastBarRow, static_cast<int>(row));
         }
         cursor().snapshotMode().barIdx.clear();
-        if (policy && cursor().barRows()->size() > 0) {
-            policy->selectRows(cursor().barRows(), cursor().indicatorRows(), false, BAR_INDICATOR);
-            policy->onBar(heap, nullptr, 0);
+        if (policy() && cursor().barRows()->size() > 0) {
+            policy()->selectRows(cursor().barRows(), cursor().indicatorRows(), false, BAR_INDICATOR);
+            policy()->onBar(heap, nullptr, 0);
         }
     }
     first = end;

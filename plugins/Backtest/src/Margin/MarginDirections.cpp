@@ -57,7 +57,7 @@ void MarginTradingEngine::closeCreditBook(Heap* heap, GeneralOrderInfo& order, c
                                           Position& position, const CreditBookClose<Position>& book) {
     const long long closable = position.getClosableTotalQty();
     if (order.qty > closable) return rejectUserOrder(heap, order, closeShortfall(book.book, order.qty, closable));
-    if (!isMatchingModeThree) {
+    if (!isMatchingModeThree()) {
         order.*book.reserved = order.qty;
         position.unfinishedCloseQty += order.qty;
         insertReservedOrder(heap, order, book.matchDirection, false,
@@ -86,7 +86,7 @@ void MarginTradingEngine::reportAccepted(Heap* heap, GeneralOrderInfo& order) {
 }
 
 bool MarginTradingEngine::checkGuaranteeAndCredit(Heap* heap, GeneralOrderInfo& order, double price, bool trading) {
-    const double c = config_.commission;
+    const double c = config().commission;
     const double amount = order.qty * price * (1 + c);
     const double margin = getTradingOrLendingMargin(order.symbol, clock().tradeDate(), trading);
     const CreditAccountFigures figures = orderFigures != nullptr ? *orderFigures : valueAccount();
@@ -97,7 +97,7 @@ bool MarginTradingEngine::checkGuaranteeAndCredit(Heap* heap, GeneralOrderInfo& 
         return false;
     }
     const double debt = figures.totalDebtWithInterestAndFee() + order.qty * price;
-    if (!atMost(debt, config_.lineOfCredit)) {
+    if (!atMost(debt, config().lineOfCredit)) {
         rejectUserOrder(heap, order,
                         "Exceeds the line of credit limit. (total debt including interest and fees: " + fixed(debt) +
                             ")");
@@ -129,57 +129,57 @@ bool MarginTradingEngine::checkConcentration(Heap* heap, GeneralOrderInfo& order
 
 void MarginTradingEngine::closeMarginBuyLeg(const std::string& symbol, long long qty, double price) {
     if (qty <= 0) return;
-    const double rate = config_.commission + config_.tax;
-    getMarginBuyPos(symbol).addCloseOrder(price, qty, rate, accountInfo->cash, secuLendingSellBalance);
+    const double rate = config().commission + config().tax;
+    getMarginBuyPos(symbol).addCloseOrder(price, qty, rate, accountInfo()->cash, secuLendingSellBalance);
     ledger().summary().totalFee += qty * price * rate;
 }
 
 void MarginTradingEngine::sellCollateralLeg(const std::string& symbol, long long qty, double price) {
     if (qty <= 0) return;
-    const double rate = config_.commission + config_.tax;
+    const double rate = config().commission + config().tax;
     getCollateralPos(symbol).updatePosition(2, qty, price);
-    accountInfo->cash += qty * price * (1 - rate);
+    accountInfo()->cash += qty * price * (1 - rate);
     ledger().summary().totalFee += qty * price * rate;
 }
 
 void MarginTradingEngine::returnLendingLeg(const std::string& symbol, long long qty, double price) {
     if (qty <= 0) return;
-    const double rate = config_.commission + config_.tax;
-    getSecuLendingPos(symbol).addCloseOrder(price, qty, rate, accountInfo->cash, secuLendingSellBalance);
+    const double rate = config().commission + config().tax;
+    getSecuLendingPos(symbol).addCloseOrder(price, qty, rate, accountInfo()->cash, secuLendingSellBalance);
     ledger().summary().totalFee += qty * price * rate;
 }
 
 template <class Position>
 void MarginTradingEngine::openCreditBook(Heap* heap, GeneralOrderInfo& order, Position& position, const char* kind,
                                          int matchDirection, double price) {
-    if (isMatchingModeThree) position.checkTradable(kind);
+    if (isMatchingModeThree()) position.checkTradable(kind);
     position.increaseUnfinishedBalance(order, price);
-    if (!isMatchingModeThree) {
+    if (!isMatchingModeThree()) {
         insertReservedOrder(heap, order, matchDirection, false,
                             [&] { position.failOrder(order.creditValue, order.qty); });
         return;
     }
     reportAccepted(heap, order);
-    const double c = config_.commission;
+    const double c = config().commission;
     position.addTradeOrder(order.creditValue, order.qty, price, order.qty, c);
     order.repayQty -= order.qty;
     ledger().summary().totalFee += order.qty * price * c;
-    accountInfo->cash -= order.qty * price * c;
+    accountInfo()->cash -= order.qty * price * c;
     triggerTradeOrderCallBack(heap, order, price, price);
 }
 
 void MarginTradingEngine::handleSecuBuy(Heap* heap, GeneralOrderInfo& order, const std::string& symbol,
                                         double ratio) {
-    const double c = config_.commission;
+    const double c = config().commission;
     const double price = priceUsed(order);
     order.frozenCash = order.qty * price * (1 + c);
     if (!eligibleToday(MarginDateSet::Marginable, symbol))
         return rejectUserOrder(heap, order, "The security is not marginable on the current date.");
-    double& cash = accountInfo->cash;
+    double& cash = accountInfo()->cash;
     if (!atLeast(cash, order.frozenCash))
         return rejectUserOrder(heap, order, "Insufficient available cash. (Available cash: " + fixed(cash) + ")");
     if (!checkConcentration(heap, order, price, ratio)) return;
-    if (!isMatchingModeThree) {
+    if (!isMatchingModeThree()) {
         cash -= order.frozenCash;
         insertReservedOrder(heap, order, 1, false, [&] { cash += order.frozenCash; });
         return;
@@ -211,7 +211,7 @@ void MarginTradingEngine::handleSecuSell(Heap* heap, GeneralOrderInfo& order, co
                                    ", closable margin buy position: " + quantity(m) + ")");
     const long long marginPart = m > 0 ? std::min(order.qty, m) : 0;
     const long long collateralPart = order.qty - marginPart;
-    if (!isMatchingModeThree) {
+    if (!isMatchingModeThree()) {
         order.frozenMarginBuyQty = marginPart;
         if (marginBuy != nullptr) marginBuy->unfinishedCloseQty += marginPart;
         order.frozenCollateralQty = collateralPart;
@@ -263,7 +263,7 @@ void MarginTradingEngine::handleSecuLending(Heap* heap, GeneralOrderInfo& order,
 void MarginTradingEngine::handleRepayAmount(Heap* heap, GeneralOrderInfo& order, const std::string& symbol) {
     MarginBuyPosition& position = getMarginBuyPos(symbol);
     const double amount = order.price;
-    double& cash = accountInfo->cash;
+    double& cash = accountInfo()->cash;
     if (amount > cash || nearlyEqual(amount, cash))
         return rejectUserOrder(heap, order, "Insufficient available cash to reapy. (Available cash: " + fixed(cash) +
                                                 ", repay amount: " + fixed(amount) + ")");
@@ -276,7 +276,7 @@ void MarginTradingEngine::handleRepayAmount(Heap* heap, GeneralOrderInfo& order,
     order.status = ORDER_FILLED;
     callOnOrder(heap, order);
     const double fee = computeTotalFee(order);
-    if (config_.isJIT) {
+    if (config().isJIT) {
         ledger().onTradeData().getOnTradeInfo(order, amount, order.time, repaid, 0, fee);
         ledger().onTradeData().callOnTradeJIT(heap, jit().contextArg(), order.account, seqNum, tradeSeqNum);
     } else {
@@ -294,7 +294,7 @@ void MarginTradingEngine::handleRepaySecu(Heap* heap, GeneralOrderInfo& order, c
     CollateralPosition& collateral = getCollateralPos(symbol);
     SecuLendingPosition& lending = getSecuLendingPos(symbol);
     const long long closable = closableCollateral(collateral);
-    const bool collateralOnly = config_.repayWithoutMarginBuy;
+    const bool collateralOnly = config().repayWithoutMarginBuy;
     long long m = 0;
     if (collateralOnly) {
         if (order.qty > closable)

@@ -118,7 +118,7 @@ void MarginTradingEngine::applyDividendDay(int recordDate, int date) {
     const ConstantSP listing = date < 0 ? ConstantSP() : entryOf(ledger().dividends().byDivListDate, date);
     if (record.isNull() && ex.isNull() && pay.isNull() && listing.isNull()) return;
     invalidateValuation();
-    double& cash = accountInfo->cash;
+    double& cash = accountInfo()->cash;
     longDividendCycle(positions.collateral, bottomPositionData.collateral, record, ex, pay, listing, cash,
                       bottomDividendCash);
     longDividendCycle(positions.marginBuy, bottomPositionData.marginBuy, record, ex, pay, listing, cash,
@@ -160,7 +160,7 @@ void MarginTradingEngine::applyDividendDay(int recordDate, int date) {
 
 void MarginTradingEngine::initBottomPosition(Heap* heap) {
     invalidateValuation();
-    const TableSP& table = config_.initialPosition;
+    const TableSP& table = config().initialPosition;
     if (table.isNull()) return;
     std::vector<ConstantSP> c;
     for (int i = 0; i < 11; ++i) c.push_back(table->getColumn(i));
@@ -202,13 +202,13 @@ void MarginTradingEngine::initBottomPosition(Heap* heap) {
             sum += q * (cost - close);
         }
     }
-    bottomInitialEquity = bottomEquityBase = accountInfo->cash + sum;
+    bottomInitialEquity = bottomEquityBase = accountInfo()->cash + sum;
     updateInterestAndFee();
     checkValidInitialPosition(heap, symbols);
 }
 
 void MarginTradingEngine::checkValidInitialPosition(Heap* heap, const std::vector<std::string>& symbols) {
-    if (valueAccount().totalDebtWithInterestAndFee() > config_.lineOfCredit)
+    if (valueAccount().totalDebtWithInterestAndFee() > config().lineOfCredit)
         throw RuntimeException("[PLUGIN::BACKTEST] Bottom position exceeds the line of credit limit.");
     const double ratio = getAndCheckMaintainanceMargin(heap);
     double after = 0;

@@ -18,23 +18,37 @@ namespace BacktestPlugin {
 
 MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                          const ConstantSP& referenceData)
-    : BacktestEngine(heap, name, config) {
+    : BacktestEngine(heap, name, config),
+      CreditInterest(capabilityTable()),
+      StockDividends(capabilityTable()),
+      JitSnapshotCalls(capabilityTable()),
+      RealTimeOutputs(capabilityTable()),
+      ReferenceDataUpdates(capabilityTable()),
+      UserOrders(capabilityTable()),
+      DailyReferenceData(capabilityTable()),
+      ReturnSummaryQuery(capabilityTable()),
+      OpenOrdersQuery(capabilityTable()),
+      TradeFees(capabilityTable()),
+      QuotationTables(capabilityTable()),
+      QuotationFeed(capabilityTable()),
+      TradingDays(capabilityTable()),
+      IndicatorSubscriptions(capabilityTable()) {
     convertMarginTradingTable(referenceData);
     initBacktest();
-    cursor().quotationBuffer().setStockSchema(config_, cursor().snapshotMode());
-    const int dataType = config_.dataType;
+    cursor().quotationBuffer().setStockSchema(this->config(), cursor().snapshotMode());
+    const int dataType = this->config().dataType;
     if (dataType != DATA_SNAPSHOT && !isBar(dataType))
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid dataType for margin engine, only support 1, 3, 4.");
     if (cursor().snapshotMode().callbackForSnapshot != 0)
         throw RuntimeException("[PLUGIN::BACKTEST] Margin engine only support callbackForSnapshot 0 now.");
-    if (config_.outputQueuePosition != 0)
+    if (this->config().outputQueuePosition != 0)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: not support outputQueuePosition in margin backtest.");
     initMarginTradingInfo();
 
     // The one-row order table each order is written into before the insert.
     setTradeDetailTable();
 
-    std::vector<ConstantSP> args{new String("XSHG"), new Date(config_.startDate), new Date(config_.endDate)};
+    std::vector<ConstantSP> args{new String("XSHG"), new Date(this->config().startDate), new Date(this->config().endDate)};
     ConstantSP calendar = callServerFunc(heap, "getMarketCalendar", args);
     if (calendar.isNull() || calendar->getType() != DT_DATE ||
         (calendar->getForm() != DF_VECTOR && calendar->getForm() != DF_PAIR && calendar->getForm() != DF_MATRIX))
@@ -44,12 +58,12 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
     indexTradingCalendar();
     markReferenceRuns();
 
-    matchingEngine = createMatchEngineHelper(heap, name + "_backtest", "XSHG",
-                                             [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
+    setMatchingEngine(createMatchEngineHelper(heap, name + "_backtest", "XSHG",
+                                             [this](std::vector<ConstantSP>& columns) { onTrade(columns); }));
 
-    holdStockSnapshotEngine(snapshotEngine, matchingEngine);
-    holdStockBarEngine(barEngine, matchingEngine);
-    if (config_.isJIT) {
+    holdStockSnapshotEngine(snapshotEngine, matchingEngine());
+    holdStockBarEngine(barEngine, matchingEngine());
+    if (this->config().isJIT) {
         prepareJITMode();
         setJITTimestamp(*jit().context().contextInstance, jit().context().barTimeIndex, 0);
         setJITLong(*jit().context().contextInstance, jit().context().engineIndex, id());
@@ -69,7 +83,7 @@ BacktestEngineSP makeMarginTradingEngine(Heap* heap, const std::string& name, co
 void MarginTradingEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
                                            const DictionarySP& context) {
     BacktestEngine::initializeEngine(heap, callbacks, context);
-    if (config_.isJIT) {
+    if (config().isJIT) {
         compileJITCallbacks(jit().context(), callbacks, heap, jit().contextArg());
     } else {
         const FunctionDefSP& initialize = this->callbacks().functions().initialize;
@@ -83,7 +97,7 @@ void MarginTradingEngine::initializeEngine(Heap* heap, const std::vector<Functio
 }
 
 ConstantSP MarginTradingEngine::getContextDict() {
-    if (config_.isJIT) return ConstantSP(jit().context().contextInstance.get());
+    if (config().isJIT) return ConstantSP(jit().context().contextInstance.get());
     return callbacks().contextDict();
 }
 
@@ -96,14 +110,14 @@ void MarginTradingEngine::setDataSource(Heap* heap, const TableSP& table) {
     checkQuotationTable(table);
     // Refused before any pool or indicator is touched.
     const std::vector<JITPoolClass> pools =
-        config_.isJIT ? jitMessagePools(SECURITIES_CREDIT, config_.dataType, 0, false) : std::vector<JITPoolClass>();
-    if (config_.enableIndicatorOptimize)
-        batchComputeIndicator(heap, table, indicatorInfo.snapshotEngine.computation,
-                              indicatorInfo.klineEngine.computation);
+        config().isJIT ? jitMessagePools(SECURITIES_CREDIT, config().dataType, 0, false) : std::vector<JITPoolClass>();
+    if (config().enableIndicatorOptimize)
+        batchComputeIndicator(heap, table, indicatorInfo().snapshotEngine.computation,
+                              indicatorInfo().klineEngine.computation);
     cursor().quotationSubTable() = new SubTable(table, 0, 1);
     cursor().indicatorSubTable() = new SubTable(table, 0, 1);
     cursor().indicatorTable() = new SubTable(table, 0, 1);
-    quotationSource.setDataSource(config_, cursor().snapshotMode(), table, cursor().quotationBuffer());
+    quotationSource.setDataSource(config(), cursor().snapshotMode(), table, cursor().quotationBuffer());
     for (const JITPoolClass& pool : pools) {
         if (pool.pool == JIT_POOL_SNAPSHOT)
             jit().snapshotMsgs().init(cursor().quotationBuffer(), cursor().snapshotMode().callbackForSnapshot != 0, pool.className);
@@ -112,7 +126,7 @@ void MarginTradingEngine::setDataSource(Heap* heap, const TableSP& table) {
     }
 }
 
-void MarginTradingEngine::cacheDataFromSource() { quotationSource.cacheDataFromSource(config_, cursor().snapshotMode()); }
+void MarginTradingEngine::cacheDataFromSource() { quotationSource.cacheDataFromSource(config(), cursor().snapshotMode()); }
 
 void MarginTradingEngine::clearDataSource() {
     quotationSource.clear();

@@ -26,7 +26,7 @@ constexpr int MAX_LEVELS = 50;
 }  // namespace
 
 void MarginTradingEngine::checkQuotationTable(const TableSP& table) {
-    const bool bar = isBar(config_.dataType);
+    const bool bar = isBar(config().dataType);
     static const char* const BAR_PRICES[] = {"open", "low", "high", "close"};
     static const char* const SNAPSHOT_PRICES[] = {"lastPrice"};
     const char* const* priced = bar ? BAR_PRICES : SNAPSHOT_PRICES;
@@ -75,7 +75,7 @@ void MarginTradingEngine::checkQuotationTable(const TableSP& table) {
             const long long time = times->getLong(i);
             if (time < clock().startTime() || time > clock().endTime()) continue;
             const std::string symbol = symbols->getString(i);
-            if (!universe_.empty() && universe_.count(symbol) == 0) continue;
+            if (!universe().empty() && universe().count(symbol) == 0) continue;
             if (nullColumn >= 0)
                 throw RuntimeException(std::string("[PLUGIN::BACKTEST] Null ") + priced[nullColumn] +
                                        " in quotation row " + std::to_string(i) + " of symbol " + symbol +
@@ -104,7 +104,7 @@ void MarginTradingEngine::updateBarQuotation(Heap* heap, const TableSP& table, i
     if (!done && end < source.cachedNum) parseQuotation(heap, c % CHUNK, end % CHUNK);
     if (final) return;
     bool tailUsed = false;
-    SnapshotTables tables = handleBarHelper(table, indicatorInfo.klineEngine, tailUsed);
+    SnapshotTables tables = handleBarHelper(table, indicatorInfo().klineEngine, tailUsed);
     handleOnBar(heap, tables.barFirstRows, clock().lastMsgTime());
     clearQuotationTail(tailUsed, false);
     cursor = end;
@@ -130,7 +130,7 @@ void MarginTradingEngine::updateSnapshotQuotation(Heap* heap, int& cursor, int e
     if (final) return;
     bool tailUsed = false, extraUsed = false;
     SnapshotTables tables =
-        handleSnapshotHelper(indicatorInfo.snapshotEngine, cursor, end, barEnd, tailUsed, extraUsed, barTime);
+        handleSnapshotHelper(indicatorInfo().snapshotEngine, cursor, end, barEnd, tailUsed, extraUsed, barTime);
     handleSnapshot(heap, tables.snapshotTable, barEnd, tables.barFirstRows, tables.barLastRows, time);
     clearQuotationTail(tailUsed, extraUsed);
     cursor = end;
@@ -139,7 +139,7 @@ void MarginTradingEngine::updateSnapshotQuotation(Heap* heap, int& cursor, int e
 void MarginTradingEngine::parseQuotation(Heap* heap, int first, int last) {
     (void)heap;
     StockQuotationSource& source = quotationSource;
-    const bool bar = isBar(config_.dataType);
+    const bool bar = isBar(config().dataType);
     const ConstantSP& symbols = source.cols[0];
     const GeneralQuotationCache cache = stockBlockCache(source, bar);
     MatchingEnginePlugin::MidLowFreqHqInfo barRecord;
@@ -147,12 +147,12 @@ void MarginTradingEngine::parseQuotation(Heap* heap, int first, int last) {
         if (parseHelper(symbols, source.batchStart, i, rowSymbol)) continue;
         const std::string& symbol = rowSymbol;
         const int row = source.batchStart + i;
-        if (config_.isJIT) {
+        if (config().isJIT) {
             if (bar)
                 jit().barMsgs().appendStockBar(source, symbol, row, i);
             else
                 jit().snapshotMsgs().appendStockMarginSnapshot1(source, symbol, row, i);
-        } else if (!config_.msgAsTable) {
+        } else if (!config().msgAsTable) {
             MsgDict& messages = bar ? static_cast<MsgDict&>(callbacks().barMsgs()) : static_cast<MsgDict&>(callbacks().snapshotMsgs());
             if (messages.count >= messages.capacity) {
                 messages.init(cursor().quotationBuffer(), false, false);
@@ -165,16 +165,16 @@ void MarginTradingEngine::parseQuotation(Heap* heap, int first, int last) {
         }
         if (bar) {
             clock().lastMsgTime() = cache.timestamps[i];
-            if (!isMatchingModeThree) fillStockBar(barRecord, cache, i);
+            if (!isMatchingModeThree()) fillStockBar(barRecord, cache, i);
             notePrice(symbol, cache.close[i]);
         } else {
-            if (!isMatchingModeThree)
+            if (!isMatchingModeThree())
                 fillStockSnapshotInfo(snapshotInfo, source, symbol, cache.timestamps[i], cache.lastPrice[i],
                                       cache.upLimitPrice[i], cache.downLimitPrice[i], cache.totalBidQty[i],
                                       cache.totalOfferQty[i], row, false, i);
             notePrice(symbol, cache.lastPrice[i]);
         }
-        if (isMatchingModeThree) {
+        if (isMatchingModeThree()) {
             updatePriceTradeInfo(symbol, cache, i);
             continue;
         }
@@ -189,12 +189,12 @@ void MarginTradingEngine::parseQuotation(Heap* heap, int first, int last) {
 
 void MarginTradingEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable) {
     TableSP source = quotationTable.staticCast<Table>();
-    std::vector<SubIndicatorArg>& pending = indicatorInfo.subArgs;
+    std::vector<SubIndicatorArg>& pending = indicatorInfo().subArgs;
     for (size_t k = 0; k < pending.size(); ++k) {
         const SubIndicatorArg& arg = pending[k];
         DictionarySP indicators = arg.metricDict.staticCast<Dictionary>();
         TableSP output = prepareIndicatorOutput(heap, indicators);
-        if (config_.isJIT) {
+        if (config().isJIT) {
             if (arg.kind == "kline" || arg.kind == "snapshot_kline")
                 prepareIndicatorJIT(jitField.barIndicatorClass, "MarginOnBarIndicator", output,
                                     jitField.barIndicatorInstances);
@@ -202,17 +202,17 @@ void MarginTradingEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& q
                 prepareIndicatorJIT(jitField.snapshotIndicatorClass, "MarginOnSnapshotIndicator", output,
                                     jitField.snapshotIndicatorInstances);
         }
-        if (config_.enableIndicatorOptimize &&
-            subscribeIndicatorByComputation(arg.kind, indicators, config_.dataType, indicatorInfo.windowSize,
-                                            indicatorInfo.snapshotEngine.computation,
-                                            indicatorInfo.klineEngine.computation, config_.isJIT, ledger().status()))
+        if (config().enableIndicatorOptimize &&
+            subscribeIndicatorByComputation(arg.kind, indicators, config().dataType, indicatorInfo().windowSize,
+                                            indicatorInfo().snapshotEngine.computation,
+                                            indicatorInfo().klineEngine.computation, config().isJIT, ledger().status()))
             continue;
         checkValidSubscribeIndicator(arg.kind);
         if (arg.kind == "snapshot")
-            subscribeIndicatorHelper(heap, name_ + "_reactiveState_snapshot", indicatorInfo.snapshotEngine, source,
+            subscribeIndicatorHelper(heap, name() + "_reactiveState_snapshot", indicatorInfo().snapshotEngine, source,
                                      output, indicators, -1);
         else
-            subscribeIndicatorHelper(heap, name_ + "_reactiveState_kline", indicatorInfo.klineEngine, source, output,
+            subscribeIndicatorHelper(heap, name() + "_reactiveState_kline", indicatorInfo().klineEngine, source, output,
                                      indicators, -1);
     }
     pending.clear();

@@ -27,7 +27,7 @@ void MarginTradingEngine::onTrade(std::vector<ConstantSP>& columns) {
     for (INDEX r = 0; r < rows; ++r) {
         // The row holds values of its own: while an order is being inserted it waits.
         queueTradeRow(columns, r);
-        if (!orders().insertingOrder()) handleTradeRecordData(callbackHeap);
+        if (!orders().insertingOrder()) handleTradeRecordData(callbackHeap());
     }
 }
 
@@ -56,7 +56,7 @@ void MarginTradingEngine::handleTradeRecordData(Heap* heap) {
             updateTradeData(row, *order, seqNum, tradeSeqNum, 0);
             if (order->status == 0 || order->status == 1) {
                 const double fee = computeTotalFee(*order);
-                if (config_.isJIT) {
+                if (config().isJIT) {
                     list.onTradeResultJIT(*order, record, fee);
                 } else {
                     list.tradeMsgs->append(ledger().onTradeData().setTradeDict(*order, record.orderPrice, record.tradeTime,
@@ -122,8 +122,8 @@ void MarginTradingEngine::updateStatisticData(const TradeRecordData& record, int
     const int status = record.orderStatus;
     if (status == -2) return;
     const std::string& symbol = order.symbol;
-    const double c = config_.commission;
-    double& cash = accountInfo->cash;
+    const double c = config().commission;
+    double& cash = accountInfo()->cash;
     if (status == 0 || status == 1) {
         const long long qty = record.tradeQty;
         const double price = record.tradePrice;

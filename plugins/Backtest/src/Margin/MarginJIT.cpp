@@ -20,10 +20,10 @@ constexpr int PORTFOLIO_VALUES = 19;
 }  // namespace
 
 void MarginTradingEngine::prepareJITMode() {
-    ConstantSP context = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("context"));
+    ConstantSP context = config().config.isNull() ? ConstantSP() : config().config->getMember(new String("context"));
     if (!context.isNull() && (context->isNothing() || context->getType() == DT_VOID)) context = ConstantSP();
     jit().context().contextInstance = convertDictToJITClassInstance(context, "marginContext");
-    setJITInt(*jit().context().contextInstance, 1, config_.startDate);
+    setJITInt(*jit().context().contextInstance, 1, config().startDate);
     jit().contextArg() = jitObjectValue(ConstantSP(jit().context().contextInstance.get()));
     jit().context().contextValue = jit().contextArg();
     initJITContextIndex(jit().context());
@@ -35,7 +35,7 @@ void MarginTradingEngine::prepareJITMode() {
 void MarginTradingEngine::prepareTotalPortfoliosInstance() {
     const NameTypeList& cols = marginPortfoliosCols();
     std::vector<Field> fields = convertSchemaField(cols.names, cols.types);
-    if (config_.hasInitialPosition) {
+    if (config().hasInitialPosition) {
         Field bottom;
         bottom.name = "bottomNetValue";
         bottom.type = DT_DOUBLE;
@@ -58,9 +58,9 @@ void MarginTradingEngine::preparePositionInstance() {
 }
 
 void MarginTradingEngine::handleOnBar(Heap* heap, const TableSP& bars, long long lastBarTime) {
-    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) cursor().barSymbols().clear();
+    if (config().dataType == DATA_MINUTE_BAR && !universe().empty()) cursor().barSymbols().clear();
     if (bars.isNull() || bars->rows() == 0) return;
-    if (config_.isJIT)
+    if (config().isJIT)
         handleOnBarJIT(heap, bars);
     else
         handleOnBarNonJIT(heap, bars, lastBarTime);
@@ -72,7 +72,7 @@ void MarginTradingEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
     const JITMsgInstances::LentBatch batch = jit().barMsgs().lendBatch();
     args[1] = jitObjectValue(jit().barMsgs().getWrapperDict(batch));
     args[2] = jitNullIndicator();
-    IndicatorEngine& kline = indicatorInfo.klineEngine;
+    IndicatorEngine& kline = indicatorInfo().klineEngine;
     TableSP indicator;
     if (hasIndicators(kline)) {
         indicator = getIndicatorHelper(kline, bars, false);
@@ -108,7 +108,7 @@ ConstantSP MarginTradingEngine::getTotalPortfoliosByJIT() {
     instance.setAttribute(0, date);
     for (int k = 0; k < PORTFOLIO_VALUES; ++k) setJITDouble(instance, k + 1, info.values[k]);
     setJITDouble(instance, PORTFOLIO_VALUES + 1, secuLendingSellBalance + valueAccount().frozenDividendCash);
-    if (config_.hasInitialPosition) setJITDouble(instance, PORTFOLIO_VALUES + 2, info.values[PORTFOLIO_VALUES]);
+    if (config().hasInitialPosition) setJITDouble(instance, PORTFOLIO_VALUES + 2, info.values[PORTFOLIO_VALUES]);
     return ConstantSP(jitField.totalPortfoliosInstance.get());
 }
 

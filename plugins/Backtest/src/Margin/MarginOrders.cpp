@@ -20,7 +20,7 @@ ConstantSP MarginTradingEngine::submitUserOrder(Heap* heap, const std::string& l
     std::vector<GeneralOrderInfo>& orders = *submitted;
     extractUserOrderInfo(message, label, algoOrderType, orders);
     ConstantSP ids = submittedOrderIds(first, static_cast<long long>(orders.size()));
-    if (isMatchingModeThree) {
+    if (isMatchingModeThree()) {
         submitTradeOrder(heap, orders, false);
         return ids;
     }
@@ -72,7 +72,7 @@ void MarginTradingEngine::rejectUserOrder(Heap* heap, GeneralOrderInfo& order, c
 double MarginTradingEngine::computeTotalFee(const GeneralOrderInfo& order) {
     const MarginDirectionRule* rule = marginDirectionRule(order.direction);
     if (rule == nullptr) return 0;
-    return order.tradeAmount * marginFeeRate(*rule, config_.commission, config_.tax);
+    return order.tradeAmount * marginFeeRate(*rule, config().commission, config().tax);
 }
 
 namespace {
@@ -132,13 +132,13 @@ CollateralPosition& MarginTradingEngine::getCollateralPos(const std::string& sym
 
 MarginBuyPosition& MarginTradingEngine::getMarginBuyPos(const std::string& symbol) {
     return creditPosition(positions.marginBuy, MARGIN_BUY_BOOK, symbol, [&](const MarginReferenceDays* days) {
-        return makeSmart<MarginBuyPosition>(symbol, DictionarySP(), clock().tradeDate(), config_.marginTradingInterestRate, days);
+        return makeSmart<MarginBuyPosition>(symbol, DictionarySP(), clock().tradeDate(), config().marginTradingInterestRate, days);
     });
 }
 
 SecuLendingPosition& MarginTradingEngine::getSecuLendingPos(const std::string& symbol) {
     return creditPosition(positions.secuLending, LENDING_BOOK, symbol, [&](const MarginReferenceDays* days) {
-        return makeSmart<SecuLendingPosition>(symbol, DictionarySP(), clock().tradeDate(), config_.secuLendingInterestRate, days);
+        return makeSmart<SecuLendingPosition>(symbol, DictionarySP(), clock().tradeDate(), config().secuLendingInterestRate, days);
     });
 }
 

@@ -50,14 +50,14 @@ void MarginTradingEngine::getTotalPortfolios(MarginTotalPortfoliosInfo& info, bo
     double* v = info.values;
     CreditAccountFigures f = valueAccount();
     const double frozen = frozenOrderCash();
-    v[LINE_OF_CREDIT] = config_.lineOfCredit;
+    v[LINE_OF_CREDIT] = config().lineOfCredit;
     v[AVAILABLE_CASH] = f.availableCash;
     v[LAST_DAY_MARGIN_DEBT] = f.lastDayMarginDebt;
     v[LAST_DAY_LENDING_DEBT] = f.lastDaySecuLendingDebt;
     v[MARGIN_SECU_MARKET_VALUE] = f.collateralMarketValue;
     v[MARGIN_DEBT] = f.marginDebt;
     v[LENDING_SELL_VALUE] = f.secuLendingSellValue;
-    v[MARGIN_BALANCE] = config_.lineOfCredit - f.marginDebt - f.secuLendingDebt;
+    v[MARGIN_BALANCE] = config().lineOfCredit - f.marginDebt - f.secuLendingDebt;
     v[LENDING_DEBT] = f.secuLendingDebt;
     v[FINANCIAL_FEE] = f.financialFee;
     v[LENDING_FEE] = f.secuLendingFee;
@@ -79,7 +79,7 @@ void MarginTradingEngine::getTotalPortfolios(MarginTotalPortfoliosInfo& info, bo
         v[YIELD] = v[TOTAL_RETURN];
         v[PNL] = v[TOTAL_EQUITY] - base;
     }
-    if (config_.hasInitialPosition) {
+    if (config().hasInitialPosition) {
         const double bottom = computeBottomEquity(!realTime);
         v[BOTTOM_NET_VALUE] = bottom == 0 ? 0 : ratioOrNull(bottom, bottomInitialEquity);
     }
@@ -99,16 +99,16 @@ void MarginTradingEngine::computePortfoliosHelper(bool realTime, bool dictMode) 
     CreditAccountFigures f = valueAccount();
     ledger().portfolios().setDouble(20, secuLendingSellBalance + f.frozenDividendCash, realTime, dictMode);
     int next = 21;
-    if (config_.hasInitialPosition) ledger().portfolios().setDouble(next++, info.values[BOTTOM_NET_VALUE], realTime, dictMode);
+    if (config().hasInitialPosition) ledger().portfolios().setDouble(next++, info.values[BOTTOM_NET_VALUE], realTime, dictMode);
     if (!realTime && ledger().summary().hasBenchmark) {
-        ledger().portfolios().setDouble(next++, lastPrice(config_.benchmark), realTime, dictMode);
+        ledger().portfolios().setDouble(next++, lastPrice(config().benchmark), realTime, dictMode);
         ledger().portfolios().setDouble(next, computeBenchmarkNV(-1.0), realTime, dictMode);
     }
 }
 
 ConstantSP MarginTradingEngine::computeRealTimeTotalPortfolios() {
-    if (config_.isJIT) return getTotalPortfoliosByJIT();
-    const bool dictMode = config_.createdByBacktester;
+    if (config().isJIT) return getTotalPortfoliosByJIT();
+    const bool dictMode = config().createdByBacktester;
     computePortfoliosHelper(true, dictMode);
     return ledger().portfolios().getRealTimeResult();
 }
@@ -122,7 +122,7 @@ ConstantSP MarginTradingEngine::getReturnSummary(Heap* heap) {
     }
     calcReturnSummary(heap, record, true);
     const std::vector<Field>& fields =
-        config_.hasInitialPosition ? marginReturnSummaryBottomFields() : marginReturnSummaryFields();
+        config().hasInitialPosition ? marginReturnSummaryBottomFields() : marginReturnSummaryFields();
     OTableStream stream = getReturnSummaryHelper(fields, record, false);
     stream.setValue(record.benchmarkReturn)
         .setValue(record.turnoverRate)
@@ -130,7 +130,7 @@ ConstantSP MarginTradingEngine::getReturnSummary(Heap* heap) {
         .setValue(record.totalFee)
         .setValue(record.financialFee)
         .setValue(record.secuLendingFee);
-    if (config_.hasInitialPosition) stream.setValue(record.bottomRet).setValue(record.bottomExcessRet);
+    if (config().hasInitialPosition) stream.setValue(record.bottomRet).setValue(record.bottomExcessRet);
     return stream.getTable();
 }
 

@@ -163,19 +163,19 @@ ConstantSP jitAnswer(const PositionMap<P>& map, const PositionKind<P>& kind, con
 }  // namespace
 
 ConstantSP MarginTradingEngine::getMarginSecuPosition(const ConstantSP& symbols) {
-    if (config_.isJIT) return getMarginSecuPositionByJIT(symbols);
-    return answer(positions.collateral, collateralKind(), symbols, config_.createdByBacktester, secuPositionDict);
+    if (config().isJIT) return getMarginSecuPositionByJIT(symbols);
+    return answer(positions.collateral, collateralKind(), symbols, config().createdByBacktester, secuPositionDict);
 }
 
 ConstantSP MarginTradingEngine::getMarginBuyPosition(const ConstantSP& symbols) {
-    if (config_.isJIT) return getMarginBuyPositionByJIT(symbols);
-    return answer(positions.marginBuy, marginBuyKind(*this), symbols, config_.createdByBacktester,
+    if (config().isJIT) return getMarginBuyPositionByJIT(symbols);
+    return answer(positions.marginBuy, marginBuyKind(*this), symbols, config().createdByBacktester,
                   marginBuyPositionDict);
 }
 
 ConstantSP MarginTradingEngine::getSecuLendingSecuPosition(const ConstantSP& symbols) {
-    if (config_.isJIT) return getSecuLendingSecuPositionByJIT(symbols);
-    return answer(positions.secuLending, lendingKind(*this), symbols, config_.createdByBacktester,
+    if (config().isJIT) return getSecuLendingSecuPositionByJIT(symbols);
+    return answer(positions.secuLending, lendingKind(*this), symbols, config().createdByBacktester,
                   secuLendingPositionDict);
 }
 
@@ -201,7 +201,7 @@ void MarginTradingEngine::appendPositionRealtimeTable(const std::string& symbol)
     const ConstantSP& lending = ledger().realTimeTables().secuLendingPosition;
     if (!bound(trading) && !bound(secu) && !bound(lending)) return;
     // The queries answer in table form for the duration of the call.
-    const ScopedValue<bool> byBacktester(config_.createdByBacktester, false), jit(config_.isJIT, false);
+    const ScopedValue<bool> byBacktester(config().createdByBacktester, false), jit(config().isJIT, false);
     VectorSP symbols = Util::createVector(DT_STRING, 0, 1);
     symbols->append(new String(symbol));
     if (bound(trading)) appendRealtimeTable(trading, getMarginBuyPosition(symbols).staticCast<Table>());
@@ -215,16 +215,16 @@ ConstantSP MarginTradingEngine::getOpenOrders(Heap*, const std::string& symbol, 
         throw RuntimeException("[PLUGIN::BACKTEST] Not support isIncludeUpdateOrderLastPosition in this mode.");
     const int n = static_cast<int>(orders().openOrders().size());
     std::vector<long long> ids(orderIds.begin(), orderIds.end());
-    if (config_.isJIT)
+    if (config().isJIT)
         return getOpenOrdersByJIT(symbol, ids, label, n, orders().openOrders(), jitField.openOrderClass, openOrderFields());
-    if (config_.createdByBacktester) return getOpenOrdersDict(symbol, ids, label, n);
+    if (config().createdByBacktester) return getOpenOrdersDict(symbol, ids, label, n);
     return getOpenOrdersTable(symbol, ids, label, n);
 }
 
 void MarginTradingEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) {
     const auto present = [](const ConstantSP& table) { return !table.isNull() && !table->isNull() && table->isTable(); };
     const auto asTable = [](const ConstantSP& table) { return TableSP(static_cast<Table*>(table.get())); };
-    const bool account = config_.isMultiAssetAccount;
+    const bool account = config().isMultiAssetAccount;
     if (present(tables.secuPosition))
         checkTableSchema(asTable(tables.secuPosition), marginSecuPositionCols().types, "secuPosition");
     if (present(tables.secuLendingPosition))
@@ -243,9 +243,9 @@ void MarginTradingEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutpu
     if (present(tables.tradeDetails))
         checkRealtimeTableSchema(asTable(tables.tradeDetails), ledger().tradeDetails(), "tradeDetails", account);
     checkIndicatorRealtimeTable(heap, present(tables.snapshot) ? asTable(tables.snapshot) : TableSP(),
-                                indicatorInfo.snapshotEngine, "snapshot");
+                                indicatorInfo().snapshotEngine, "snapshot");
     checkIndicatorRealtimeTable(heap, present(tables.ohlc) ? asTable(tables.ohlc) : TableSP(),
-                                indicatorInfo.klineEngine, "kline");
+                                indicatorInfo().klineEngine, "kline");
     ledger().realTimeTables() = tables;
 }
 

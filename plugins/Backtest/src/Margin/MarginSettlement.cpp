@@ -20,10 +20,10 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
     // (collateral and credit to close, reserved credit) goes free in the
     // accrual's pass, before their frozen cash comes back.
     accrueDay(true);
-    for (const auto& entry : orders().openOrders()) accountInfo->cash += entry.second.frozenCash;
+    for (const auto& entry : orders().openOrders()) accountInfo()->cash += entry.second.frozenCash;
     clearUserOrderInfo();
     const FunctionDefSP& afterTrading = callbacks().functions().afterTrading;
-    if (config_.isJIT) {
+    if (config().isJIT) {
         if (jit().context().afterTrading != nullptr) {
             Vortan::VortanValue result;
             Vortan::VortanValue argument(jit().contextArg());

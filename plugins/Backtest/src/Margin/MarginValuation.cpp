@@ -35,7 +35,7 @@ double MarginTradingEngine::bookPrice(int book, size_t index, const std::string&
 }
 
 CreditAccountFigures MarginTradingEngine::valueAccount() const {
-    return valuation.value(positions, accountInfo->cash, secuLendingSellBalance,
+    return valuation.value(positions, accountInfo()->cash, secuLendingSellBalance,
                            [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); });
 }
 
@@ -50,7 +50,7 @@ void MarginTradingEngine::notePrice(const std::string& symbol, double price) {
         quote = found == symbolQuotes.end() ? nullptr : &*found;
         if (quote != nullptr && notedQuote != nullptr) notedQuote->second.next = quote;
     }
-    if (quote == nullptr || quote->second.price == PriceBook::NO_SLOT || config_.isMultiAssetAccount) {
+    if (quote == nullptr || quote->second.price == PriceBook::NO_SLOT || config().isMultiAssetAccount) {
         updateLastPrice(symbol, price, true);
         if (quote == nullptr) {
             // The quote store has no erase: the entry stays put.
@@ -113,7 +113,7 @@ double MarginTradingEngine::getCashHelper(bool withFunds) const {
     double lending = 0;
     for (const auto& entry : positions.secuLending) lending += entry.second->insufficientCash;
     shortfalls = shortfalls + marginBuy + lending;
-    return accountInfo->cash + (withFunds ? secuLendingSellBalance : 0) - shortfalls;
+    return accountInfo()->cash + (withFunds ? secuLendingSellBalance : 0) - shortfalls;
 }
 
 ConstantSP MarginTradingEngine::getEnableCash() {
@@ -129,7 +129,7 @@ double MarginTradingEngine::frozenOrderCash() const {
 }
 
 double MarginTradingEngine::netValueBase() const {
-    return config_.hasInitialPosition ? bottomInitialEquity : accountInfo->initialCash;
+    return config().hasInitialPosition ? bottomInitialEquity : accountInfo()->initialCash;
 }
 
 double MarginTradingEngine::computeNetValue() const {
@@ -145,9 +145,9 @@ void MarginTradingEngine::updateInterestAndFee() { accrueDay(false); }
 void MarginTradingEngine::accrueDay(bool releaseReservations) {
     invalidateValuation();
     accrueCreditDay(
-        positions, accountInfo->cash, ledger().summary().financialFee, ledger().summary().secuLendingFee,
+        positions, accountInfo()->cash, ledger().summary().financialFee, ledger().summary().secuLendingFee,
         [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); }, releaseReservations);
-    if (config_.hasInitialPosition) updateBottomInterestAndFee();
+    if (config().hasInitialPosition) updateBottomInterestAndFee();
 }
 
 void MarginTradingEngine::updateBottomInterestAndFee() {
@@ -190,7 +190,7 @@ double MarginTradingEngine::getAndCheckMaintainanceMargin(Heap* heap) {
 
 double MarginTradingEngine::getAndCheckMaintainanceMargin(Heap* heap, const CreditAccountFigures& figures) {
     const double ratio = figures.maintenanceRatio();
-    const double line = config_.marginCallRatio[1];
+    const double line = config().marginCallRatio[1];
     if (atLeast(ratio, line)) return ratio;
     setEnd(false, "");
     handleAfterTrade(heap, false);
@@ -288,16 +288,16 @@ double MarginTradingEngine::computeShortConcentration(const std::string& symbol,
 
 bool MarginTradingEngine::checkLongConcentration(double ratio, long long qty, double price, const std::string& symbol,
                                                  double& after) {
-    if (!config_.hasLongConcentration) return true;
+    if (!config().hasLongConcentration) return true;
     after = computeLongConcentration(qty, price, symbol, orderFigures);
-    return concentrationPasses(config_.longConcentration, ratio, after);
+    return concentrationPasses(config().longConcentration, ratio, after);
 }
 
 bool MarginTradingEngine::checkShortConcentration(double ratio, long long qty, double price,
                                                   const std::string& symbol, double& after) {
-    if (!config_.hasShortConcentration || isETFSymbol(symbol)) return true;
+    if (!config().hasShortConcentration || isETFSymbol(symbol)) return true;
     after = computeShortConcentration(symbol, qty, price, orderFigures);
-    return concentrationPasses(config_.shortConcentration, ratio, after);
+    return concentrationPasses(config().shortConcentration, ratio, after);
 }
 
 }  // namespace BacktestPlugin

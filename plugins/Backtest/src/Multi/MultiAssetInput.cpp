@@ -35,11 +35,11 @@ int lastSlotOf(const MsgDict& messages, const std::string& symbol) {
 }  // namespace
 
 void MultiAssetBacktestEngine::createAssetMsgData() {
-    if (config_.multiAssetQuoteUnifiedInput) return;
+    if (config().multiAssetQuoteUnifiedInput) return;
     for (const auto& entry : accountEngines) {
         std::unique_ptr<MsgData> data(new MsgData());
         data->strategy = entry.first;
-        setMultiQuotationBuffer(entry.first, config_.dataType, config_.isJIT, cursor().snapshotMode(), data->buffer);
+        setMultiQuotationBuffer(entry.first, config().dataType, config().isJIT, cursor().snapshotMode(), data->buffer);
         data->source = findAccountKind(entry.first)->makeSource();
         data->rowIndex = Util::createIndexVector(0, 0);
         assetMsgData[entry.first] = std::move(data);
@@ -51,7 +51,7 @@ void MultiAssetBacktestEngine::appendAssetQuotationMsg(Heap* heap, const Diction
     for (auto& entry : accountEngines) entry.second->updateCallbackHeap(heap);
     for (auto& entry : accountEngines) entry.second->setIsRunning(true);
     setIsRunning(true);
-    callbackHeap = heap;
+    setCallbackHeap(heap);
     try {
         handleAssetQuotationDictMsg(heap);
     } catch (...) {
@@ -123,9 +123,9 @@ void MultiAssetBacktestEngine::handleAssetQuotationDictMsg(Heap* heap) {
         bool ended = false;
         for (MsgData* data : active)
             if (parseSingleAssetQuotation(heap, *data, stepDate)) ended = true;
-        if (isBar(config_.dataType))
+        if (isBar(config().dataType))
             handleAssetBar(heap);
-        else if (config_.msgAsPiecesOnSnapshot)
+        else if (config().msgAsPiecesOnSnapshot)
             handleMsgAsPieceSnapshot(heap);
         if (ended) {
             handleAfterTrade(heap, false);
@@ -144,13 +144,13 @@ void MultiAssetBacktestEngine::handleAssetQuotationDictMsg(Heap* heap) {
             clock().tradeDate() = stepDate;
             updateAccountDate(stepDate);
             initBottomPositionHelper(heap);
-            if (!config_.stockDividend.isNull()) handleStockDiviend(previous);
+            if (!config().stockDividend.isNull()) handleStockDiviend(previous);
             setTradeDate(stepDate, tradeDateValue);
             setTradeTime(stepTime, tradeTimeValue);
             beforeTrade(heap, stepDate, stepTime);
-            if (referenceDataChanged) {
+            if (referenceDataChanged()) {
                 updateAllDatesSecurityReferenceData(stepDate);
-                referenceDataChanged = false;
+                setReferenceDataChanged(false);
             }
         }
         lastStepDate = clock().tradeDate();
@@ -163,10 +163,10 @@ void MultiAssetBacktestEngine::handleAssetQuotationDictMsg(Heap* heap) {
 
 void MultiAssetBacktestEngine::prepareSingleAssetMsg(MsgData& data) {
     const std::vector<ConstantSP> columns = splitTableCols(data.table);
-    data.source->setDataSource(config_, cursor().snapshotMode(), data.table, data.buffer);
-    const int dataType = config_.dataType;
+    data.source->setDataSource(config(), cursor().snapshotMode(), data.table, data.buffer);
+    const int dataType = config().dataType;
     data.colMap = parseQuotationColMap(columns, data.strategy, data.buffer, true, isSnapshot(dataType),
-                                       isBar(dataType), false, config_.bondMarket);
+                                       isBar(dataType), false, config().bondMarket);
     data.rowCount = columns.empty() ? 0 : static_cast<int>(columns[0]->size());
 }
 
@@ -205,11 +205,11 @@ bool MultiAssetBacktestEngine::parseSingleAssetQuotation(Heap* heap, MsgData& da
             return true;
         }
         if (data.times[data.cursor] != nextStepTime) return false;
-        if (universe_.empty() || universe_.count(symbol) != 0) {
-            if (stepDate < config_.startDate) {
+        if (universe().empty() || universe().count(symbol) != 0) {
+            if (stepDate < config().startDate) {
                 data.nextRow = row + 1;
-                if (data.nextRow == data.source->cachedNum) data.source->cacheDataFromSource(config_, cursor().snapshotMode());
-            } else if (stepDate > config_.endDate) {
+                if (data.nextRow == data.source->cachedNum) data.source->cacheDataFromSource(config(), cursor().snapshotMode());
+            } else if (stepDate > config().endDate) {
                 if (data.endRow == -1) data.endRow = row;
             } else {
                 if (data.pendingTime != 0 && data.pendingTime != nextStepTime)
@@ -228,11 +228,11 @@ void MultiAssetBacktestEngine::updateAssetQuotation(Heap* heap, MsgData& data, i
         if (data.nextRow < s.batchStart || data.nextRow >= s.cachedNum || s.batchStart > end)
             refuse("Invalid cache quotation data, may due to the inserted quotation was not sorted by timestamp.");
         parseCachedRange(
-            s, data.nextRow, end, [&] { s.cacheDataFromSource(config_, cursor().snapshotMode()); },
+            s, data.nextRow, end, [&] { s.cacheDataFromSource(config(), cursor().snapshotMode()); },
             [&](int from, int to) { parseAssetQuotation(heap, data, from, to); });
     }
     if (untriggered) return;
-    const bool barData = isBar(config_.dataType);
+    const bool barData = isBar(config().dataType);
     IndicatorEngine& bars = accountIndicators[data.strategy].bar;
     if (!barData || !bars.engine.isNull()) {
         // The step's rows, after those carried over from the last append.
@@ -253,7 +253,7 @@ void MultiAssetBacktestEngine::updateAssetQuotation(Heap* heap, MsgData& data, i
 
 void MultiAssetBacktestEngine::parseAssetQuotation(Heap* heap, MsgData& data, int first, int last) {
     QuotationSource& s = *data.source;
-    const bool bars = isBar(config_.dataType);
+    const bool bars = isBar(config().dataType);
     const ConstantSP& symbolColumn = s.cols[0];
     const MultiAccountKind& kind = *findAccountKind(data.strategy);
     const MultiAccountOps* feed = nullptr;  // checked at the range's first row
@@ -265,14 +265,14 @@ void MultiAssetBacktestEngine::parseAssetQuotation(Heap* heap, MsgData& data, in
     const bool stepRows = !bars || (indicators != accountIndicators.end() && !indicators->second.bar.engine.isNull());
     // Bars and snapshots delivered as pieces reach the strategy as one
     // dictionary by symbol; other snapshots one call per message.
-    const bool keyedBatch = bars || config_.msgAsPiecesOnSnapshot;
+    const bool keyedBatch = bars || config().msgAsPiecesOnSnapshot;
     for (int p = first; p < last; ++p) {
         const int row = s.batchStart + p;
         KalvString* text[1];
         symbolText.assign(*static_cast<const Vector&>(*symbolColumn).getStringConst(row, 1, text)[0]);
-        if (!universe_.empty() && universe_.count(symbolText) == 0) continue;
+        if (!universe().empty() && universe().count(symbolText) == 0) continue;
         if (stepRows) data.rowIndex->appendInt(&row, 1);
-        if (!config_.isJIT) {
+        if (!config().isJIT) {
             MsgDict& messages = bars ? static_cast<MsgDict&>(data.barMsgs) : data.snapshotMsgs;
             // A full store of a batch handed over by symbol (two steps
             // delivered together): the row's message takes the slot of the
@@ -312,7 +312,7 @@ void MultiAssetBacktestEngine::handleUntriggeredAssetQuotation(Heap* heap, MsgDa
         data.rowIndex->clear();
         const ConstantSP& symbols = data.colMap.symbolCol;
         for (int row = data.nextRow; row < data.endRow; ++row)
-            if (universe_.empty() || universe_.count(symbols->getString(row)) != 0) data.rowIndex->appendInt(&row, 1);
+            if (universe().empty() || universe().count(symbols->getString(row)) != 0) data.rowIndex->appendInt(&row, 1);
         appendTable(data.tail, new SubTable(data.table, data.rowIndex));
     }
     data.source->clear();
@@ -327,7 +327,7 @@ void MultiAssetBacktestEngine::handleAssetSnapshot(Heap* heap, const TableSP& st
     IndicatorEngine& snapshots = accountIndicators[data.strategy].snapshot;
     const bool withIndicators = !snapshots.engine.isNull();
     TableSP results = withIndicators ? getIndicatorHelper(snapshots, step, false) : TableSP();
-    if (config_.msgAsPiecesOnSnapshot) {
+    if (config().msgAsPiecesOnSnapshot) {
         // The call follows once per step, with every asset's messages.
         if (withIndicators) {
             parseTableMsgToDict(results, callbackIndicatorDict);

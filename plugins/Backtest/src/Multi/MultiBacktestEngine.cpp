@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Derivatives/OptionContractAdjustment.h"
 #include "callbacks/StrategyCall.h"
 #include "engine/BacktestEngineKinds.h"
 #include "engine/BacktestUtilRules.h"
@@ -41,13 +42,21 @@ void callMultiCallback(Heap* heap, const FunctionDefSP& function, const Constant
 
 MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                                    const ConstantSP& reference)
-    : MultiBacktestEngine(heap, name, config), createHeap(heap) {
+    : MultiBacktestEngine(heap, name, config), OptionContractAdjustment(capabilityTable()),
+      StockDividends(capabilityTable()),
+      TodayPnlQuery(capabilityTable()),
+      UserOrders(capabilityTable()),
+      DailyReferenceData(capabilityTable()),
+      QuotationFeed(capabilityTable()),
+      TradingDays(capabilityTable()),
+      IndicatorSubscriptions(capabilityTable()),
+      createHeap(heap) {
     checkIfSupport();
-    portfoliosShared = std::make_shared<StrategyPortfoliosData>();
-    benchmark = std::make_shared<AccountBenchmark>();
-    benchmark->symbol = config_.benchmark;
+    setAccountInfo(accountInfo(), separateAccountCash(), std::make_shared<StrategyPortfoliosData>(),
+                   std::make_shared<AccountBenchmark>());
+    benchmark()->symbol = this->config().benchmark;
 
-    ConstantSP cash = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("cash"));
+    ConstantSP cash = this->config().config.isNull() ? ConstantSP() : this->config().config->getMember(new String("cash"));
     if (cash.isNull() || !cash->isDictionary() || static_cast<Dictionary*>(cash.get())->getKeyType() != DT_STRING)
         refuse("Invalid config: cash should be a dictionary and the type of key is string.");
     createAccounts(heap, reference);
@@ -64,7 +73,7 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
         route.ops = &ops(row.kind);
         route.quoted = &assetQuoted[row.kind];
     }
-    if (isBar(config_.dataType))
+    if (isBar(this->config().dataType))
         cursor().quotationBuffer().setSchema(multiBarCols().names, multiBarCols().types, false);
     else
         cursor().quotationBuffer().setSchema(multiSnapshotCols().names, multiSnapshotCols().types, false);
@@ -77,7 +86,7 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
 
 void MultiAssetBacktestEngine::createAccounts(Heap* heap, const ConstantSP& reference) {
     std::map<Strategy, std::shared_ptr<AccountInfo>> cashMap =
-        parseAccountCash(config_.config->getMember(new String("cash")).staticCast<Dictionary>());
+        parseAccountCash(config().config->getMember(new String("cash")).staticCast<Dictionary>());
     for (const auto& entry : cashMap)
         if (entry.first != STOCK) nonStockKinds.push_back(entry.first);
     std::vector<std::pair<Strategy, ConstantSP>> references =
@@ -100,9 +109,10 @@ void MultiAssetBacktestEngine::createAccounts(Heap* heap, const ConstantSP& refe
             accountEngines[kind] = account;
             accountOps[kind] = getMultiAccountOps(kind);
             account->setAccountInfo(found->second, !accountShared,
-                                    accountShared ? std::shared_ptr<StrategyPortfoliosData>() : portfoliosShared,
-                                    benchmark);
-            account->setSymbolAssetMap(symbolAssetMap);
+                                    accountShared ? std::shared_ptr<StrategyPortfoliosData>() : portfoliosShared(),
+                                    benchmark());
+            if (MultiAssetAccount* part = account->capabilities().multiAssetAccount)
+                part->setSymbolAssetMap(symbolAssetMap);
         }
     } catch (...) {
         // The accounts built so far hold registered simulator and indicator
@@ -122,7 +132,7 @@ void MultiAssetBacktestEngine::createAccounts(Heap* heap, const ConstantSP& refe
 MultiAssetBacktestEngine::~MultiAssetBacktestEngine() = default;
 
 BacktestConfig MultiAssetBacktestEngine::accountConfig(Strategy kind) const {
-    BacktestConfig copy = config_;
+    BacktestConfig copy = config();
     copy.isMultiAssetAccount = true;
     copy.benchmark.clear();
     copy.strategy = kind;
@@ -130,7 +140,7 @@ BacktestConfig MultiAssetBacktestEngine::accountConfig(Strategy kind) const {
 }
 
 std::string MultiAssetBacktestEngine::accountEngineName(Strategy kind) const {
-    return name_ + "_" + findAccountKind(kind)->singular;
+    return name() + "_" + findAccountKind(kind)->singular;
 }
 
 std::map<Strategy, std::shared_ptr<AccountInfo>> MultiAssetBacktestEngine::parseAccountCash(const DictionarySP& cash) {
@@ -163,12 +173,12 @@ std::map<Strategy, std::shared_ptr<AccountInfo>> MultiAssetBacktestEngine::parse
         if (compact.empty()) getStrategyFromAccount(compact, false);
         if (named > 1) {
             accountShared = true;
-            accountInfo = record;
+            setAccountInfo(record, separateAccountCash(), portfoliosShared(), benchmark());
         }
     }
     if (accountShared && count > 1)
         refuse("When account sharing is exists, all asset types must share the same account.");
-    separateAccountCash = !accountShared;
+    setAccountInfo(accountInfo(), !accountShared, portfoliosShared(), benchmark());
     return result;
 }
 
@@ -196,17 +206,17 @@ const MultiAccountOps& MultiAssetBacktestEngine::ops(Strategy kind) const {
 }
 
 void MultiAssetBacktestEngine::checkIfSupport() const {
-    const int dataType = config_.dataType;
+    const int dataType = config().dataType;
     if (isTick(dataType)) refuse("Not support tick data type in multi backtest engine.");
     if (dataType != DATA_SNAPSHOT && !isBar(dataType))
         refuse("Only support dataType 1, 3 and 4 in multiAsset backtest.");
-    if (configValue(config_.config, "callbackForSnapshot"))
+    if (configValue(config().config, "callbackForSnapshot"))
         refuse("Not support callbackForSnapshot in multiAsset backtest yet.");
-    ConstantSP optimize = configValue(config_.config, "enableIndicatorOptimize");
-    if (config_.enableIndicatorOptimize || (optimize && optimize->getType() == DT_BOOL && optimize->getBool()))
+    ConstantSP optimize = configValue(config().config, "enableIndicatorOptimize");
+    if (config().enableIndicatorOptimize || (optimize && optimize->getType() == DT_BOOL && optimize->getBool()))
         refuse("Not support enableIndicatorOptimize in multiAsset backtest yet.");
-    if (config_.matchingMode == 3) refuse("Not support matching mode 3 in multiAsset backtest yet.");
-    if (config_.isJIT) refuse("Not support JIT mode  in multiAsset backtest yet.");
+    if (config().matchingMode == 3) refuse("Not support matching mode 3 in multiAsset backtest yet.");
+    if (config().isJIT) refuse("Not support JIT mode  in multiAsset backtest yet.");
 }
 
 void MultiAssetBacktestEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
@@ -257,16 +267,20 @@ void MultiAssetBacktestEngine::initBottomPosition(Heap* heap) {
 
 void MultiAssetBacktestEngine::handleStockDiviend(int date) {
     auto found = accountEngines.find(STOCK);
-    if (found != accountEngines.end()) found->second->handleStockDiviend(date);
+    if (found != accountEngines.end())
+        requireCapability(found->second->capabilities().stockDividends, "handleStockDiviend").handleStockDiviend(date);
 }
 
 void MultiAssetBacktestEngine::updateAllDatesSecurityReferenceData(int date) {
     auto found = accountEngines.find(FUTURES_ACCOUNT);
-    if (found != accountEngines.end()) found->second->updateAllDatesSecurityReferenceData(date);
+    if (found != accountEngines.end())
+        requireCapability(found->second->capabilities().dailyReference, "updateAllDatesSecurityReferenceData")
+            .updateAllDatesSecurityReferenceData(date);
 }
 
 void MultiAssetBacktestEngine::updateAllDates(int date) {
-    for (auto& entry : accountEngines) entry.second->updateAllDates(date);
+    for (auto& entry : accountEngines)
+        requireCapability(entry.second->capabilities().tradingDays, "updateAllDates").updateAllDates(date);
 }
 
 void MultiAssetBacktestEngine::updateAccountDate(int date) {
@@ -289,12 +303,12 @@ void MultiAssetBacktestEngine::adjustOptionSecrRef(int date) {
     const MultiAccountOps& option = ops(OPTION_ACCOUNT);
     if (option.adjustSecrRef)
         option.adjustSecrRef(*found->second, date);
-    else
-        found->second->adjustOptionSecrRef(date);
+    else if (OptionContractAdjustment* adjustment = found->second->capabilities().optionAdjustment)
+        adjustment->adjustOptionSecrRef(date);
 }
 
 void MultiAssetBacktestEngine::cacheDataFromSource() {
-    multiSource.cacheMultiDataFromSource(config_, accountEngines.count(OPTION_ACCOUNT) > 0);
+    multiSource.cacheMultiDataFromSource(config(), accountEngines.count(OPTION_ACCOUNT) > 0);
     multiCachedRows = multiSource.cachedNum;
 }
 
@@ -303,9 +317,10 @@ double MultiAssetBacktestEngine::computeNetValue() const {
     for (const auto& entry : accountEngines) {
         const MultiAccountOps& account = ops(entry.first);
         if (account.updateAccountCash) account.updateAccountCash(*entry.second);
-        entry.second->updateAccountPortfolios(sum);
+        if (MultiAssetAccount* part = entry.second->capabilities().multiAssetAccount)
+            part->updateAccountPortfolios(sum);
     }
-    const AccountInfo& a = *accountInfo;
+    const AccountInfo& a = *accountInfo();
     return (a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin + sum.heldValue) /
            (a.initialCash + sum.initialPositionValue);
 }

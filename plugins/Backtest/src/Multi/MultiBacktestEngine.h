@@ -14,7 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "Derivatives/OptionContractAdjustment.h"
 #include "Multi/MultiAccounts.h"
+#include "Multi/MultiAssetAccount.h"
+#include "engine/StockDividends.h"
+#include "results/TodayPnlQuery.h"
+#include "feed/QuotationFeed.h"
+#include "engine/TradingDays.h"
+#include "indicators/IndicatorSubscriptions.h"
+#include "orders/UserOrders.h"
+#include "engine/DailyReferenceData.h"
 #include "Multi/MultiAssetFacet.h"
 #include "Multi/MultiAssetInput.h"
 #include "feed/DataSourceSources.h"
@@ -28,7 +37,15 @@ struct AccountIndicator {
     IndicatorEngine bar;
 };
 
-class MultiAssetBacktestEngine : public MultiBacktestEngine {
+class MultiAssetBacktestEngine : public MultiBacktestEngine,
+                                 public OptionContractAdjustment,
+                                 public StockDividends,
+                                 public TodayPnlQuery,
+                                 public UserOrders,
+                                 public DailyReferenceData,
+                                 public QuotationFeed,
+                                 public TradingDays,
+                                 public IndicatorSubscriptions {
 public:
     // ==== MultiBacktestEngine.cpp: construction, accounts, forwarding ====
     MultiAssetBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
@@ -47,7 +64,7 @@ public:
     std::string accountEngineName(Strategy kind) const;
     const std::map<Strategy, BacktestEngineSP>& accounts() const { return accountEngines; }
     const std::unordered_map<std::string, Strategy>& symbolAssets() const { return symbolAssetMap; }
-    bool isAccountShared() const { return !separateAccountCash && accountShared; }
+    bool isAccountShared() const { return !separateAccountCash() && accountShared; }
 
     void initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
                           const DictionarySP& context) override;
@@ -64,9 +81,10 @@ public:
     void updateAllDates(int date) override;
     void updateAccountDate(int date) override;
     void updateAccountLastMsgTime(long long time) override;
+    // Applies the option account's contract adjustments due on the date.
     void adjustOptionSecrRef(int date) override;
     void cacheDataFromSource() override;
-    double computeNetValue() const override;
+    double computeNetValue() const;
     void computeMaxMarginRatioOnFrequency(long long time) override;
 
     // ==== MultiReference.cpp ====

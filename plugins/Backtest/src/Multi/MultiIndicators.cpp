@@ -3,6 +3,7 @@
 // to onBar by symbol, an appended indicator table, the real-time indicator
 // tables and the indicator column queries.
 #include "Multi/MultiBacktestEngine.h"
+#include "results/RealTimeOutputs.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -31,10 +32,10 @@ const ConstantSP& sharedVoid() {
 
 void MultiAssetBacktestEngine::subscribeIndicator(Heap* heap, const std::string& quote, const DictionarySP& metricDict,
                                                   const std::string& account) {
-    if (indicatorInfo.quotationTable) {
-        indicatorInfo.subArgs.push_back(
+    if (indicatorInfo().quotationTable) {
+        indicatorInfo().subArgs.push_back(
             SubIndicatorArg{quote, account.empty() ? std::string("stock") : account, metricDict->getValue()});
-        subscribeIndicatorImpl(heap, indicatorInfo.quotationTable);
+        subscribeIndicatorImpl(heap, indicatorInfo().quotationTable);
         return;
     }
     if (!clock().inInitialize()) refuse("Invoke subscribeIndicator should in initialize function.");
@@ -48,7 +49,7 @@ void MultiAssetBacktestEngine::subscribeIndicator(Heap* heap, const std::string&
 void MultiAssetBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable) {
     if (indicatorSource.isLoaded)
         refuse("Cannot append a message with the key indicator once subscribe the indicator");
-    std::vector<SubIndicatorArg>& list = indicatorInfo.subArgs;
+    std::vector<SubIndicatorArg>& list = indicatorInfo().subArgs;
     while (!list.empty()) {
         // Taken off the list before it is handled: a failing subscription
         // raises its error once and does not block the later appends.
@@ -65,7 +66,7 @@ void MultiAssetBacktestEngine::subscribeIndicatorImpl(Heap* heap, const Constant
         int filter = findAccountKind(kind)->assetType;
         TableSP source = quotationTable.isNull() || !quotationTable->isTable() ? TableSP()
                                                                                  : quotationTable.staticCast<Table>();
-        if (!config_.multiAssetQuoteUnifiedInput) {
+        if (!config().multiAssetQuoteUnifiedInput) {
             auto found = assetMsgData.find(kind);
             source = found == assetMsgData.end() ? TableSP() : found->second->table;
             if (source.isNull())
@@ -76,10 +77,10 @@ void MultiAssetBacktestEngine::subscribeIndicatorImpl(Heap* heap, const Constant
         checkValidSubscribeIndicator(arg.kind);
         AccountIndicator& indicators = accountIndicators[kind];
         if (arg.kind == "snapshot")
-            subscribeIndicatorHelper(heap, name_ + "_" + account + "_reactiveState_snapshot", indicators.snapshot,
+            subscribeIndicatorHelper(heap, name() + "_" + account + "_reactiveState_snapshot", indicators.snapshot,
                                      source, output, metrics, filter);
         else
-            subscribeIndicatorHelper(heap, name_ + "_" + account + "_reactiveState_kline", indicators.bar, source,
+            subscribeIndicatorHelper(heap, name() + "_" + account + "_reactiveState_kline", indicators.bar, source,
                                      output, metrics, filter);
     }
 }
@@ -134,7 +135,7 @@ void MultiAssetBacktestEngine::appendRealtimeIndicatorTable(int kind) {
 void MultiAssetBacktestEngine::setIndicatorSource(const TableSP& table) {
     indicatorSource.isLoaded = false;
     if (table.isNull()) return;
-    if (!isBar(config_.dataType))
+    if (!isBar(config().dataType))
         refuse("Append indicator market data should in 3 or 4 data type.");
     for (const auto& entry : accountIndicators)
         if (subscribed(entry.second.snapshot) || subscribed(entry.second.bar))
@@ -154,7 +155,8 @@ void MultiAssetBacktestEngine::setMultiRealTimeOutputTable(Heap* heap, const Rea
         auto found = tables.find(entry.first);
         if (found == tables.end())
             refuse("This strategy shouldn't appear in the multi-backtest: " + std::to_string(entry.first));
-        entry.second->setRealTimeOutputTable(heap, *found->second);
+        requireCapability(entry.second->capabilities().realTimeOutputs, "setRealTimeOutputTable")
+            .setRealTimeOutputTable(heap, *found->second);
     }
     for (const auto& entry : tables) accountRealTimeTables[entry.first] = *entry.second;
 }

@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#include "Derivatives/DerivativeMargin.h"
+#include "engine/TradingDays.h"
+#include "results/RealTimeOutputs.h"
+#include "results/ReturnSummaryQuery.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
@@ -13,6 +17,14 @@ namespace krv {
 namespace BacktestPlugin {
 
 namespace {
+
+ReturnSummaryQuery& returnSummary(BacktestEngine& account) {
+    return requireCapability(account.capabilities().returnSummary, "getReturnSummary");
+}
+
+RealTimeOutputs& realTimeOutputs(BacktestEngine& account) {
+    return requireCapability(account.capabilities().realTimeOutputs, "computeRealTimeTotalPortfolios");
+}
 
 [[noreturn]] void refuse(const std::string& message) { throw RuntimeException("[PLUGIN::BACKTEST] " + message); }
 
@@ -55,26 +67,26 @@ void MultiAssetBacktestEngine::checkExerciseAtDayEnd(int date) const {
 }
 
 void MultiAssetBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
-    if (config_.dailySettlementTriggered && !forced) return;
+    if (config().dailySettlementTriggered && !forced) return;
     // An expiring option on futures needs the futures account: refuse before
     // any account settles, so the day stays whole.
     checkExerciseAtDayEnd(clock().tradeDate());
     ledger().summary().dayOpen = false;
-    if (!config_.benchmark.empty()) {
-        if (ledger().summary().benchmarkStartPrice == NULL_DOUBLE && benchmark->startPrice > 0) {
-            ledger().summary().benchmarkStartPrice = benchmark->startPrice;
-            appendSeries(ledger().summary().benchmarkPrices, benchmark->startPrice);
+    if (!config().benchmark.empty()) {
+        if (ledger().summary().benchmarkStartPrice == NULL_DOUBLE && benchmark()->startPrice > 0) {
+            ledger().summary().benchmarkStartPrice = benchmark()->startPrice;
+            appendSeries(ledger().summary().benchmarkPrices, benchmark()->startPrice);
         }
-        if (benchmark->lastPrice < 0) refuse("Can't get benchmark last price of " + config_.benchmark + ".");
+        if (benchmark()->lastPrice < 0) refuse("Can't get benchmark last price of " + config().benchmark + ".");
     }
     for (auto& entry : accountEngines) {
         if (entry.first != OPTION_ACCOUNT) {
-            entry.second->handleAfterTrade(heap, false);
+            requireCapability(entry.second->capabilities().tradingDays, "handleAfterTrade").handleAfterTrade(heap, false);
             continue;
         }
         const MultiAccountOps& optionOps = ops(OPTION_ACCOUNT);
         if (!optionOps.handleAccountAfterTrade) {
-            entry.second->handleAfterTrade(heap, false);
+            requireCapability(entry.second->capabilities().tradingDays, "handleAfterTrade").handleAfterTrade(heap, false);
             continue;
         }
         for (const MultiExerciseRequest& request : optionOps.handleAccountAfterTrade(*entry.second, heap, clock().tradeDate())) {
@@ -90,7 +102,8 @@ void MultiAssetBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     StrategyPortfoliosData total;
     for (auto& entry : accountEngines) {
         bool& quoted = assetQuoted[entry.first];
-        entry.second->handleAccountSettment(quoted);
+        requireCapability(entry.second->capabilities().multiAssetAccount, "handleAccountSettment")
+            .handleAccountSettment(quoted);
         quoted = false;
         ledger().summary().positionSettled = ledger().summary().positionSettled || entry.second->ledger().summary().positionSettled;
         updateTotalPortfolios(total);
@@ -113,7 +126,7 @@ void MultiAssetBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
 
 void MultiAssetBacktestEngine::updateTotalPortfolios(StrategyPortfoliosData& total) const {
     if (accountShared) return;
-    const StrategyPortfoliosData& d = *portfoliosShared;
+    const StrategyPortfoliosData& d = *portfoliosShared();
     total.initialEquity += d.initialEquity;
     total.margin += d.margin;
     total.floatingPnl += d.floatingPnl;
@@ -129,11 +142,13 @@ void MultiAssetBacktestEngine::updateTotalPortfolios(StrategyPortfoliosData& tot
 void MultiAssetBacktestEngine::computeAccountMaxMarginRatio() {
     if (!accountShared) {
         for (auto& entry : accountEngines)
-            if (entry.first != STOCK) entry.second->computeMaxMarginRatio();
+            if (entry.first != STOCK)
+                if (DerivativeMargin* margin = entry.second->capabilities().derivativeMargin)
+                    margin->computeMaxMarginRatio();
         return;
     }
     const AccountPortfoliosInfo sum = sumAccountPortfolios();
-    const AccountInfo& a = *accountInfo;
+    const AccountInfo& a = *accountInfo();
     const double equity = a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin + sum.heldValue;
     const double ratio = equity == 0 ? 0.0 : sum.margin / equity;
     if (ratio > ledger().summary().maxMarginRatio) ledger().summary().maxMarginRatio = ratio;
@@ -141,7 +156,9 @@ void MultiAssetBacktestEngine::computeAccountMaxMarginRatio() {
 
 AccountPortfoliosInfo MultiAssetBacktestEngine::sumAccountPortfolios() const {
     AccountPortfoliosInfo sum;
-    for (const auto& entry : accountEngines) entry.second->updateAccountPortfolios(sum);
+    for (const auto& entry : accountEngines)
+        if (MultiAssetAccount* part = entry.second->capabilities().multiAssetAccount)
+            part->updateAccountPortfolios(sum);
     return sum;
 }
 
@@ -176,8 +193,8 @@ std::vector<ConstantSP> MultiAssetBacktestEngine::separateRow(const StrategyPort
 }
 
 void MultiAssetBacktestEngine::addBenchmarkCells(std::vector<ConstantSP>& cells) {
-    if (config_.benchmark.empty()) return;
-    const double last = benchmark->lastPrice;
+    if (config().benchmark.empty()) return;
+    const double last = benchmark()->lastPrice;
     const double nv = computeBenchmarkNV(last);
     appendSeries(ledger().summary().benchmarkPrices, last);
     appendSeries(ledger().summary().benchmarkNetValues, nv);
@@ -188,14 +205,15 @@ void MultiAssetBacktestEngine::addBenchmarkCells(std::vector<ConstantSP>& cells)
 std::vector<ConstantSP> MultiAssetBacktestEngine::sharedRow(const std::string& name, bool daily,
                                                             MultiPortfoliosData* out) {
     const AccountPortfoliosInfo sum = sumAccountPortfolios();
-    const AccountInfo& a = *accountInfo;
+    const AccountInfo& a = *accountInfo();
     const double cash = a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin;
     const double initial = sum.initialPositionValue + a.initialCash;
     const double equity = sum.heldValue + cash;
     if (name != "strategy") {
         const Strategy kind = getStrategyFromAccount(name, false);
         AccountPortfoliosInfo own;
-        getAccountEngine(kind, "getTotalPortfolios")->updateAccountPortfolios(own);
+        if (MultiAssetAccount* part = getAccountEngine(kind, "getTotalPortfolios")->capabilities().multiAssetAccount)
+            part->updateAccountPortfolios(own);
         if (out != nullptr) *out = {own.settledAmount, own.marketValue, own.floatingPnl, own.optionFloatingPnl};
         auto value = [kind](double realized, double marketValue, double floating, double shortFloating) {
             return kind == OPTION_ACCOUNT ? realized + marketValue + shortFloating : realized + floating;
@@ -315,11 +333,11 @@ ConstantSP MultiAssetBacktestEngine::getAccountReturnSummary(Heap* heap, const s
     std::vector<ConstantSP> args{returnSummaryTemplate->getValue(), ConstantSP(), new Bool(true)};
     if (!account.empty()) {
         BacktestEngineSP engine = getAccountEngine(getStrategyFromAccount(account, false), "getReturnSummary");
-        uninAllAccountData(heap, args, engine->getReturnSummary(heap).staticCast<Table>(), account, 0);
+        uninAllAccountData(heap, args, returnSummary(*engine).getReturnSummary(heap).staticCast<Table>(), account, 0);
         return args[0];
     }
     for (auto& entry : accountEngines)
-        uninAllAccountData(heap, args, entry.second->getReturnSummary(heap).staticCast<Table>(),
+        uninAllAccountData(heap, args, returnSummary(*entry.second).getReturnSummary(heap).staticCast<Table>(),
                            findAccountKind(entry.first)->singular, 0);
     TableSP table = args[0].staticCast<Table>();
     for (const MultiAccountKind& row : multiAccountKinds()) {
@@ -337,12 +355,12 @@ ConstantSP MultiAssetBacktestEngine::computeAccountRealTimeTotalPortfolios(const
     if (accountShared) {
         cells = sharedRow(account, false);
     } else if (account != "strategy") {
-        return getAccountEngine(getStrategyFromAccount(account, false), "getTotalPortfolios")
-            ->computeRealTimeTotalPortfolios();
+        return realTimeOutputs(*getAccountEngine(getStrategyFromAccount(account, false), "getTotalPortfolios"))
+            .computeRealTimeTotalPortfolios();
     } else {
         StrategyPortfoliosData total;
         for (auto& entry : accountEngines) {
-            entry.second->computeRealTimeTotalPortfolios();
+            realTimeOutputs(*entry.second).computeRealTimeTotalPortfolios();
             updateTotalPortfolios(total);
         }
         cells = separateRow(total, false);

@@ -64,7 +64,7 @@ const MultiAccountOps& MultiAssetBacktestEngine::feedOps(const MultiAccountKind&
         name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
         refuse(name + " account engine has not been created.");
     }
-    const bool bars = isBar(config_.dataType);
+    const bool bars = isBar(config().dataType);
     if (bars ? !route.ops->insertMultiBarData : !route.ops->insertMultiSnapData)
         refuse("The " + kind.singular + " account is not available in this version.");
     return *route.ops;
@@ -74,7 +74,7 @@ void MultiAssetBacktestEngine::feedAccount(Heap* heap, const MultiAccountKind& k
                                            QuotationSource& source, const GeneralQuotationCache& cache,
                                            double underlying, const std::string& symbol, int position, int row) {
     AccountRoute& route = routes_[kind.assetType];
-    if (isBar(config_.dataType))
+    if (isBar(config().dataType))
         accountOps.insertMultiBarData(*route.account, heap, source, cache, underlying, symbol, position);
     else
         accountOps.insertMultiSnapData(*route.account, heap, source, cache, underlying, symbol, position, row);
@@ -84,7 +84,7 @@ void MultiAssetBacktestEngine::feedAccount(Heap* heap, const MultiAccountKind& k
 
 GeneralQuotationCache MultiAssetBacktestEngine::feedCache(const QuotationSource& source, Strategy kind,
                                                           bool unified) const {
-    return isBar(config_.dataType) ? barCacheOf(source, kind, unified)
+    return isBar(config().dataType) ? barCacheOf(source, kind, unified)
                                                           : snapshotCacheOf(source, kind, unified);
 }
 
@@ -102,7 +102,7 @@ void MultiAssetBacktestEngine::refreshAccountCash() {
 }
 
 void MultiAssetBacktestEngine::appendMultiQuotationMsg(Heap* heap, const DictionarySP& msg) {
-    if (!config_.multiAssetQuoteUnifiedInput) {
+    if (!config().multiAssetQuoteUnifiedInput) {
         appendAssetQuotationMsg(heap, msg);
         return;
     }
@@ -149,7 +149,7 @@ void MultiAssetBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, i
     if (untriggered) return;
     bool quotationTailUsed = false;
     bool indicatorTailUsed = false;
-    SnapshotTables tables = handleSnapshotHelper(indicatorInfo.snapshotEngine, first, end, barEnd, quotationTailUsed,
+    SnapshotTables tables = handleSnapshotHelper(indicatorInfo().snapshotEngine, first, end, barEnd, quotationTailUsed,
                                                  indicatorTailUsed, barTime);
     if (!tables.snapshotTable.isNull()) handleSnapshot(heap, tables.snapshotTable);
     clearQuotationTail(quotationTailUsed, indicatorTailUsed);
@@ -175,7 +175,7 @@ void MultiAssetBacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapsho
     auto call = keptCallbackArgs.lend();
     call->assign({callbacks().contextDict(), ConstantSP(), callbacks().voidArg()});
     std::vector<ConstantSP>& args = *call;
-    if (config_.msgAsPiecesOnSnapshot) {
+    if (config().msgAsPiecesOnSnapshot) {
         callbacks().snapshotMsgs().setAssetWrapperDict(callbackMsgDict);
         args[1] = callbackMsgDict;
         if (prepared) {
@@ -220,7 +220,7 @@ void MultiAssetBacktestEngine::handleOnBar(Heap* heap, const TableSP& bars) {
     else if (anyBarIndicators())
         indicator = parseIndicatorDict(bars);
     auto call = keptCallbackArgs.lend();
-    call->assign({callbacks().contextDict(), config_.msgAsTable ? ConstantSP(bars) : callbacks().barMsgs().getWrapperDict(true), indicator});
+    call->assign({callbacks().contextDict(), config().msgAsTable ? ConstantSP(bars) : callbacks().barMsgs().getWrapperDict(true), indicator});
     callMultiCallback(heap, callbacks().functions().onBar, *call);
     computeAccountMaxMarginRatio();
 }
@@ -229,16 +229,16 @@ void MultiAssetBacktestEngine::setDataSource(Heap*, const TableSP& table) {
     cursor().quotationSubTable() = new SubTable(table, 0, 1);
     cursor().indicatorSubTable() = new SubTable(table, 0, 1);
     cursor().indicatorTable() = new SubTable(table, 0, 1);
-    multiSource.setMultiDataSource(config_, table, accountEngines.count(OPTION_ACCOUNT) > 0, cursor().quotationBuffer());
+    multiSource.setMultiDataSource(config(), table, accountEngines.count(OPTION_ACCOUNT) > 0, cursor().quotationBuffer());
     multiCachedRows = multiSource.cachedNum;
 }
 
 void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
     MultiQuotationSource& s = multiSource;
-    const bool bars = isBar(config_.dataType);
+    const bool bars = isBar(config().dataType);
     const int assetColumn = bars ? BAR_ASSET_TYPE_COLUMN : SNAPSHOT_ASSET_TYPE_COLUMN;
-    const bool barMessages = !config_.isJIT && bars && !config_.msgAsTable;
-    const bool snapshotMessages = !config_.isJIT && !bars;
+    const bool barMessages = !config().isJIT && bars && !config().msgAsTable;
+    const bool snapshotMessages = !config().isJIT && !bars;
     // Every asset reads the unified block through the same columns: one
     // view of them serves the whole range.
     const GeneralQuotationCache cache = feedCache(s, STOCK, true);
@@ -255,7 +255,7 @@ void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
         // one reused string, which stays in cache for the lookups after it.
         symbolText.assign(s.cachedString(BAR_COL_SYMBOL, i));
         const std::string& symbol = symbolText;
-        if (!universe_.empty() && universe_.find(symbol) == universe_.end()) continue;
+        if (!universe().empty() && universe().find(symbol) == universe().end()) continue;
         const long long index = row;
         cursor().selectedRows()->appendLong(&index, 1);
         if (barMessages) {
@@ -291,8 +291,8 @@ void MultiAssetBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& tab
         s, first, end, [&] { cacheDataFromSource(); }, [&](int from, int to) { parseQuotation(heap, from, to); });
     if (untriggered) return;
     bool tailUsed = false;
-    SnapshotTables tables = handleBarHelper(table, indicatorInfo.klineEngine, tailUsed);
-    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) cursor().barSymbols().clear();
+    SnapshotTables tables = handleBarHelper(table, indicatorInfo().klineEngine, tailUsed);
+    if (config().dataType == DATA_MINUTE_BAR && !universe().empty()) cursor().barSymbols().clear();
     const TableSP& bars = tables.barFirstRows;
     if (!bars.isNull() && bars->rows() > 0) handleOnBar(heap, bars);
     clearQuotationTail(tailUsed, false);

@@ -9,26 +9,6 @@ namespace BacktestPlugin {
 
 StockPosition::StockPosition(std::string sym) : symbol(std::move(sym)) {}
 
-bool StockPosition::isHoldingPosition() const {
-    return getPositionQty(true) + getPositionQty(false) > 0;
-}
-
-void StockPosition::clearUnfinishedCloseNum() {
-    data.longSide.unfinishedCloseQty = 0;
-    data.shortSide.unfinishedCloseQty = 0;
-}
-
-long long StockPosition::getFreePositionQty(bool isLong) const {
-    return side(isLong).positionQty - side(isLong).unfinishedCloseQty;
-}
-
-long long StockPosition::getPositionQty(bool isLong) const { return side(isLong).positionQty + side(isLong).extraQty; }
-
-long long StockPosition::getRestrictSellClosePosQty() const {
-    const StockPositionSide& s = data.longSide;
-    return s.positionQty - s.unfinishedCloseQty - s.todayOpenQty;
-}
-
 double StockPosition::computeFloatingPnl(double price) const {
     double pnl = 0;
     longLots.forEachLot([&](const TradeData& lot, const NoDayRecord*, bool) { pnl += lot.qty * (price - lot.price); });

@@ -40,13 +40,27 @@ public:
 
     explicit StockPosition(std::string symbol);
 
-    bool isHoldingPosition() const;
+    // The quantity accessors are read for every position at every day end:
+    // inline, where out-of-line calls through the module's symbol table were
+    // a tenth of the day end's time (perf, bench/backtest/bench_jit_backtest.py).
+    bool isHoldingPosition() const { return getPositionQty(true) + getPositionQty(false) > 0; }
+    // No shares on either side, bonus shares included: no lots, nothing to value.
+    bool holdsNoShares() const {
+        return data.longSide.positionQty == 0 && data.longSide.extraQty == 0 && data.shortSide.positionQty == 0 &&
+               data.shortSide.extraQty == 0;
+    }
     void increaseUnfinishedCloseNum(long long qty, bool isLong) { side(isLong).unfinishedCloseQty += qty; }
     void decreaseUnfinishedCloseNum(long long qty, bool isLong) { side(isLong).unfinishedCloseQty -= qty; }
-    void clearUnfinishedCloseNum();
-    long long getFreePositionQty(bool isLong) const;
-    long long getPositionQty(bool isLong) const;
-    long long getRestrictSellClosePosQty() const;
+    void clearUnfinishedCloseNum() {
+        data.longSide.unfinishedCloseQty = 0;
+        data.shortSide.unfinishedCloseQty = 0;
+    }
+    long long getFreePositionQty(bool isLong) const { return side(isLong).positionQty - side(isLong).unfinishedCloseQty; }
+    long long getPositionQty(bool isLong) const { return side(isLong).positionQty + side(isLong).extraQty; }
+    long long getRestrictSellClosePosQty() const {
+        const StockPositionSide& s = data.longSide;
+        return s.positionQty - s.unfinishedCloseQty - s.todayOpenQty;
+    }
     double computeFloatingPnl(double price) const;
     double computeMarketValue(double price) const;
     void addOpenTrade(bool isLong, long long qty, double price);

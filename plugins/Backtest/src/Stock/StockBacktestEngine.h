@@ -14,6 +14,23 @@
 #include "QuoteRecords.h"
 #include "Stock/PositionStock.h"
 #include "engine/BacktestEngine.h"
+#include "engine/JitCapabilities.h"
+#include "engine/StockDividends.h"
+#include "feed/TickQuotations.h"
+#include "orders/AlgoSubOrders.h"
+#include "Multi/MultiAssetAccount.h"
+#include "orders/UserOrders.h"
+#include "results/PositionQuery.h"
+#include "engine/PositionSetting.h"
+#include "results/ReturnSummaryQuery.h"
+#include "orders/OpenOrdersQuery.h"
+#include "orders/TradeFees.h"
+#include "feed/QuotationTables.h"
+#include "feed/QuotationFeed.h"
+#include "engine/TradingDays.h"
+#include "indicators/IndicatorSubscriptions.h"
+#include "results/RealTimeOutputs.h"
+#include "results/TodayPnlQuery.h"
 #include "engine/HeldSimulator.h"
 #include "engine/PositionLedger.h"
 #include "feed/DataSourceSources.h"
@@ -73,7 +90,26 @@ struct QuotationHandlerDeleter {
 };
 using QuotationHandlerPtr = std::unique_ptr<QuotationHandler, QuotationHandlerDeleter>;
 
-class StockBacktestEngine : public BacktestEngine {
+class StockBacktestEngine : public BacktestEngine,
+                            public JitPositionQuery,
+                            public JitSnapshotCalls,
+                            public JitBarInSnapshotCalls,
+                            public AlgoSubOrders,
+                            public StockDividends,
+                            public TickQuotations,
+                            public RealTimeOutputs,
+                            public MultiAssetAccount,
+                            public TodayPnlQuery,
+                            public UserOrders,
+                            public PositionQuery,
+                            public PositionSetting,
+                            public ReturnSummaryQuery,
+                            public OpenOrdersQuery,
+                            public TradeFees,
+                            public QuotationTables,
+                            public QuotationFeed,
+                            public TradingDays,
+                            public IndicatorSubscriptions {
 public:
     // ==== StockEngine.cpp: construction, callbacks, binding, dispatch ====
     StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config);
@@ -197,7 +233,6 @@ public:
     // ==== StockDayEnd.cpp: day end, dividends, initial positions ====
     void handleAfterTrade(Heap* heap, bool manual) override;
     void handleAccountSettment(bool countDay) override;
-    void computeDailyPosition(bool countDay);
     void handleStockDiviend(int date) override;
     // The corporate actions of one day: record date `recordDate`, ex, pay and
     // listing date `date`, each kind only when its flag is set.
@@ -218,7 +253,7 @@ public:
     double positionPrice(size_t index, const std::string& symbol) const;
     double computeFloatingPnl() const;
     double getFrozenDividendCash() const;
-    double computeNetValue() const override;
+    double computeNetValue() const;
     double openOrderFrozenCash() const;
     // Market value and floating profit and loss of the held positions, and
     // the frozen dividend cash of all.
@@ -228,12 +263,22 @@ public:
         double frozenDividendCash = 0;
     };
     HeldValuation valueHoldings() const;
+    // The day's position rows (StockDayEnd.cpp); with `valued`, the same pass
+    // values the held positions as valueHoldings() does and returns true, or
+    // false when a held symbol has no price yet (valueHoldings() then says so).
+    // One pass instead of two: the day end is bound by reading every position.
+    bool computeDailyPosition(bool countDay, HeldValuation* valued = nullptr);
     void getTotalPortfolios(StockBondTotalPortfoliosInfo& info, bool realTime, bool countDay,
                             const HeldValuation& held);
-    void computePortfoliosHelper(bool realTime, bool dictResult, bool countDay);
+    // `valued`: the held positions' valuation when already made.
+    void computePortfoliosHelper(bool realTime, bool dictResult, bool countDay,
+                                 const HeldValuation* valued = nullptr);
     ConstantSP computeRealTimeTotalPortfolios() override;
     ConstantSP getTotalPortfoliosByJIT();
     void updateAccountPortfolios(AccountPortfoliosInfo& accumulator) override;
+    // Nothing to enter: the stock account has no reference table, and a
+    // symbol the multi-asset engine's map lacks is taken for a stock.
+    void setSymbolAssetMap(std::unordered_map<std::string, Strategy>&) override {}
     PosResData preparePosData(const SmartPointer<StockPosition>& position, const std::string& symbol) const;
     void calculateBalance(const StockPositionData& data, const double& price, double& pnl, double& todayPnl) const;
 
@@ -308,7 +353,7 @@ public:
 
     // Results as dictionaries (engines made by createBacktester), unless a
     // caller asked for tables.
-    bool dictResults() const { return config_.createdByBacktester && !forceTableResults; }
+    bool dictResults() const { return config().createdByBacktester && !forceTableResults; }
 
     // ==== members ====
     long long lastTickPeriod = 0;

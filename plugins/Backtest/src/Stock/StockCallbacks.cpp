@@ -47,10 +47,10 @@ void constantToJITValue(const ConstantSP& value, Vortan::VortanValue& slot) {
 }
 
 void StockBacktestEngine::prepareJITMode() {
-    ConstantSP context = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("context"));
-    if (context.isNull() || context->isNull()) context = config_.context;
+    ConstantSP context = config().config.isNull() ? ConstantSP() : config().config->getMember(new String("context"));
+    if (context.isNull() || context->isNull()) context = config().context;
     jit().context().contextInstance = convertDictToJITClassInstance(context, "stockContext");
-    setJITInt(*jit().context().contextInstance, 1, config_.startDate);
+    setJITInt(*jit().context().contextInstance, 1, config().startDate);
     jit().contextArg() = jitObjectValue(ConstantSP(jit().context().contextInstance.get()));
     jit().context().contextValue = jit().contextArg();
     initJITContextIndex(jit().context());
@@ -79,13 +79,13 @@ void StockBacktestEngine::prepareTodayPnlInstance() {
 void StockBacktestEngine::prepareOpenOrderClass() {
     const NameTypeList& cols = openOrderCols();
     jitFields.openOrderDefaultClass = initJITClass("openOrderDefault", cols.names, cols.types, false, "BacktestClass");
-    auto queue = prepraeMatchingOpenOrders(config_.outputQueuePosition != 0);
+    auto queue = prepraeMatchingOpenOrders(config().outputQueuePosition != 0);
     jitFields.openOrderOPQClass = initJITClass("openOrderOPQ", queue.first, queue.second, false, "BacktestClass");
 }
 
 void StockBacktestEngine::handleOnBar(Heap* heap, const ConstantSP& message, long long barTime) {
-    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) cursor().barSymbols().clear();
-    if (config_.isJIT) {
+    if (config().dataType == DATA_MINUTE_BAR && !universe().empty()) cursor().barSymbols().clear();
+    if (config().isJIT) {
         if (jit().barMsgs().count == 0) return;
         handleOnBarJIT(heap, message);
         return;
@@ -100,7 +100,7 @@ void StockBacktestEngine::handleOnBarJIT(Heap* heap, const ConstantSP& message) 
     const JITMsgInstances::LentBatch batch = jit().barMsgs().lendBatch();
     constantToJITValue(jit().barMsgs().getWrapperDict(batch), args[1]);
     args[2] = jitNullIndicator();
-    IndicatorEngine& kline = indicatorInfo.klineEngine;
+    IndicatorEngine& kline = indicatorInfo().klineEngine;
     TableSP indicator;
     if (hasIndicators(kline)) {
         indicator = getIndicatorHelper(kline, asTable(message), false);
@@ -117,7 +117,7 @@ void StockBacktestEngine::handleOnBarOnFrequency(Heap* heap, const ConstantSP& m
     if (message.isNull() || message->size() == 0) return;
     if (indicators.isNull() || message->size() != indicators->size())
         throw RuntimeException("[PLUGIN::BACKTEST] Compute indicator failed.");
-    if (config_.isJIT)
+    if (config().isJIT)
         handleOnBarOnFrequencyJIT(heap, message, indicators);
     else
         handleOnBarOnFrequencyNonJIT(heap, message, indicators);
@@ -129,7 +129,7 @@ void StockBacktestEngine::handleOnBarOnFrequencyJIT(Heap* heap, const ConstantSP
     args[0] = jit().contextArg();
     constantToJITValue(jit().snapshotMsgs().convertQuotationTable(asTable(message), cursor().barRows()), args[1]);
     args[2] = jitNullIndicator();
-    IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
+    IndicatorEngine& kline = indicatorInfo().snapshotKlineEngine;
     if (!kline.engine.isNull()) {
         appendTable(asTable(kline.engine), asTable(indicators));
         appendRealtimeTable(ledger().realTimeTables().snapshotOhlc, kline.outputTable);

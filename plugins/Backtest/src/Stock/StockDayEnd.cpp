@@ -60,10 +60,10 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
     }
     addDailyTurnover(heldAtDayEndCount, added);
     heldAtDayEndCount = heldNow;
-    for (const auto& entry : orders().openOrders()) accountInfo->cash += entry.second.frozenCash;
+    for (const auto& entry : orders().openOrders()) accountInfo()->cash += entry.second.frozenCash;
     clearUserOrderInfo();
-    if (config_.isMultiAssetAccount) return;
-    if (config_.isJIT) {
+    if (config().isMultiAssetAccount) return;
+    if (config().isJIT) {
         if (jit().context().afterTrading != nullptr) {
             Vortan::VortanValue result;
             Vortan::VortanValue argument(jit().contextArg());
@@ -78,23 +78,25 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
         callbacks().functions().afterTrading->call(heap, *args);
     }
     ++ledger().summary().settledDays;
-    computeDailyPosition(true);
-    computePortfoliosHelper(false, false, true);
+    HeldValuation held;
+    const bool valued = computeDailyPosition(true, &held);
+    computePortfoliosHelper(false, false, true, valued ? &held : nullptr);
     computeDailyPortfolios(ledger().portfolios().dailyRowCols);
 }
 
 void StockBacktestEngine::handleAccountSettment(bool countDay) {
     if (countDay) ++ledger().summary().settledDays;
     ledger().summary().positionSettled = false;
-    computeDailyPosition(countDay);
+    HeldValuation held;
+    const bool valued = computeDailyPosition(countDay, &held);
     // With one cash account for all accounts the multi-asset engine computes
     // the portfolio rows; with separate cash each account computes its own.
-    if (config_.isMultiAssetAccount && !separateAccountCash) return;
-    computePortfoliosHelper(false, false, countDay);
+    if (config().isMultiAssetAccount && !separateAccountCash()) return;
+    computePortfoliosHelper(false, false, countDay, valued ? &held : nullptr);
     computeDailyPortfolios(ledger().portfolios().dailyRowCols);
 }
 
-void StockBacktestEngine::computeDailyPosition(bool countDay) {
+bool StockBacktestEngine::computeDailyPosition(bool countDay, HeldValuation* valued) {
     const NameTypeList& layout = dailyPositionCols();
     if (ledger().positionResult().dailyPositionTable.isNull())
         ledger().positionResult().dailyPositionTable = Util::createTable(layout.names, layout.types, 0, 0);
@@ -123,9 +125,27 @@ void StockBacktestEngine::computeDailyPosition(bool countDay) {
     // column: a row appended cell by cell was 9% of the instructions of
     // bench/backtest/bench_bar_backtest.py's per-symbol run (callgrind).
     ledger().positionResult().beginRows();
+    HeldValuation held;
+    bool priced = valued != nullptr;
+    size_t index = 0;
     for (const auto& entry : stockPositions) {
         const StockPosition& position = *entry.second;
         const StockPositionData& data = position.getData();
+        if (priced) {
+            // valueHoldings()'s sums, in its order.
+            if (!position.holdsNoShares()) {
+                const PriceBook::Slot slot = positionPriceSlot(index, entry.first);
+                if (slot == PriceBook::NO_SLOT) {
+                    priced = false;
+                } else {
+                    const double price = lastPrices().at(slot);
+                    held.marketValue += position.computeMarketValue(price);
+                    held.floatingPnl += position.computeFloatingPnl(price);
+                }
+            }
+            held.frozenDividendCash += data.longSide.dividendCash;
+        }
+        ++index;
         const bool holds = position.getPositionQty(true) != 0 || position.getPositionQty(false) != 0;
         // A day counts when some position holds shares or moved today.
         if (holds || data.longSide.lastDayQty != 0 || data.shortSide.lastDayQty != 0 ||
@@ -141,10 +161,12 @@ void StockBacktestEngine::computeDailyPosition(bool countDay) {
         ++ledger().summary().countedDays;
         ledger().summary().positionSettled = true;
     }
-    if (direct) return;
+    if (priced) *valued = held;
+    if (direct) return priced;
     appendTableCols(table, columns);
-    appendRealtimeCols(ledger().realTimeTables().dailyPosition, columns, config_.isMultiAssetAccount,
+    appendRealtimeCols(ledger().realTimeTables().dailyPosition, columns, config().isMultiAssetAccount,
                        getAccountString(STOCK, true, false));
+    return priced;
 }
 
 void StockBacktestEngine::handleStockDiviend(int date) {
@@ -186,10 +208,10 @@ void StockBacktestEngine::applyDividendDay(int recordDate, int date, bool record
                 throw RuntimeException(
                     "[PLUGIN::BACKTEST] Miss capitalConversion, bonusRatio, allotRatio, allotPrice or afterTaxCashDiv "
                     "data.");
-            accountInfo->cash -= position.handleExclude(conversion, bonus, allotRatio, allotPrice);
+            accountInfo()->cash -= position.handleExclude(conversion, bonus, allotRatio, allotPrice);
             position.clearDividendPos();
         }
-        if (rowOf(payRows, symbol)) accountInfo->cash += position.receiveDividendCash();
+        if (rowOf(payRows, symbol)) accountInfo()->cash += position.receiveDividendCash();
         if (rowOf(listRows, symbol)) position.convertExtraPos();
     }
 }
@@ -200,7 +222,7 @@ void StockBacktestEngine::setPositionImpl(const std::string& symbol, long long q
     if (deductCash) {
         // The cash is checked before anything changes: a refusal changes nothing.
         cost = static_cast<double>(quantity) * lastPrice + stockFee(orderPrice * static_cast<double>(quantity), 1);
-        const double available = availableCashOf(*accountInfo);
+        const double available = availableCashOf(*accountInfo());
         if (cost >= available) {
             char text[128];
             std::snprintf(text, sizeof(text), "Insufficient available cash to setPosition. (Available cash: %f)",
@@ -213,9 +235,9 @@ void StockBacktestEngine::setPositionImpl(const std::string& symbol, long long q
     updateLastPrice(symbol, lastPrice, true);
     position->setPosition(quantity, orderPrice, lastPrice, lastDay);
     if (deductCash)
-        accountInfo->cash -= cost;
+        accountInfo()->cash -= cost;
     else
-        initialPositionValue += static_cast<double>(quantity) * lastPrice;
+        addInitialPositionValue(static_cast<double>(quantity) * lastPrice);
 }
 
 }  // namespace BacktestPlugin

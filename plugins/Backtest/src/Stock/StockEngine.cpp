@@ -62,21 +62,40 @@ PriceColumns priceColumnsOf(const KindRules& rules) {
 }  // namespace
 
 StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
-    : BacktestEngine(heap, name, config) {
+    : BacktestEngine(heap, name, config),
+      JitPositionQuery(capabilityTable()),
+      JitSnapshotCalls(capabilityTable()),
+      JitBarInSnapshotCalls(capabilityTable()),
+      AlgoSubOrders(capabilityTable()),
+      StockDividends(capabilityTable()),
+      TickQuotations(capabilityTable()),
+      RealTimeOutputs(capabilityTable()),
+      MultiAssetAccount(capabilityTable()),
+      TodayPnlQuery(capabilityTable()),
+      UserOrders(capabilityTable()),
+      PositionQuery(capabilityTable()),
+      PositionSetting(capabilityTable()),
+      ReturnSummaryQuery(capabilityTable()),
+      OpenOrdersQuery(capabilityTable()),
+      TradeFees(capabilityTable()),
+      QuotationTables(capabilityTable()),
+      QuotationFeed(capabilityTable()),
+      TradingDays(capabilityTable()),
+      IndicatorSubscriptions(capabilityTable()) {
     initStockBasicHelper(heap);
     TradeCallback callback = [this](std::vector<ConstantSP>& row) { onTrade(row); };
     auto& simulator = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance();
     try {
         if (rules().engines == EngineSet::STOCK_EXCHANGES) {
-            stockEngines.xshgEngine = createMatchEngineHelper(heap, name + "_XSHG_backtest", "XSHG", callback);
-            stockEngines.xsheEngine = createMatchEngineHelper(heap, name + "_XSHE_backtest", "XSHE", callback);
+            stockEngines().xshgEngine = createMatchEngineHelper(heap, name + "_XSHG_backtest", "XSHG", callback);
+            stockEngines().xsheEngine = createMatchEngineHelper(heap, name + "_XSHE_backtest", "XSHE", callback);
         } else {
-            stockEngines.singleEngine = createMatchEngineHelper(heap, name + "_backtest", "XSHG", callback);
+            stockEngines().singleEngine = createMatchEngineHelper(heap, name + "_backtest", "XSHG", callback);
         }
         resolveMatchEngines();
     } catch (...) {
         // The names of the engines made so far are free again.
-        for (ConstantSP* slot : {&stockEngines.xshgEngine, &stockEngines.xsheEngine, &stockEngines.singleEngine}) {
+        for (ConstantSP* slot : {&stockEngines().xshgEngine, &stockEngines().xsheEngine, &stockEngines().singleEngine}) {
             if (slot->isNull()) continue;
             std::vector<ConstantSP> args{*slot};
             try {
@@ -93,12 +112,12 @@ StockBacktestEngine::~StockBacktestEngine() = default;
 
 void StockBacktestEngine::initStockBasicHelper(Heap* heap) {
     initBacktest();
-    if (config_.dataType != DATA_TICK)
-        cursor().quotationBuffer().setStockSchema(config_, cursor().snapshotMode());
+    if (config().dataType != DATA_TICK)
+        cursor().quotationBuffer().setStockSchema(config(), cursor().snapshotMode());
     else
         initQuotationHandlers(heap);
     setTradeDetailTable();
-    if (config_.isJIT) {
+    if (config().isJIT) {
         prepareJITMode();
         setJITTimestamp(*jit().context().contextInstance, jit().context().barTimeIndex, 0);
         setJITLong(*jit().context().contextInstance, jit().context().engineIndex, id());
@@ -108,8 +127,8 @@ void StockBacktestEngine::initStockBasicHelper(Heap* heap) {
 void StockBacktestEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
                                            const DictionarySP& context) {
     BacktestEngine::initializeEngine(heap, callbacks, context);
-    if (!config_.isMultiAssetAccount) {
-        if (config_.isJIT) {
+    if (!config().isMultiAssetAccount) {
+        if (config().isJIT) {
             compileJITCallbacks(jit().context(), callbacks, heap, jit().contextArg());
         } else if (!this->callbacks().functions().initialize.isNull() && !isPlaceholder(this->callbacks().functions().initialize)) {
             std::vector<ConstantSP> args{this->callbacks().contextDict()};
@@ -120,14 +139,14 @@ void StockBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functio
 }
 
 ConstantSP StockBacktestEngine::getContextDict() {
-    if (config_.isJIT) return ConstantSP(jit().context().contextInstance.get());
+    if (config().isJIT) return ConstantSP(jit().context().contextInstance.get());
     return callbacks().contextDict();
 }
 
 void StockBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     checkNullPrices(table);
-    IndicatorInfo& info = indicatorInfo;
-    if (config_.enableIndicatorOptimize) {
+    IndicatorInfo& info = indicatorInfo();
+    if (config().enableIndicatorOptimize) {
         const bool tick = rules().engines == EngineSet::STOCK_EXCHANGES;
         batchComputeTickIndicator(heap, table, info.snapshotEngine.computation, info.klineEngine.computation,
                                   info.tickEngine.computation, info.entrustEngine.computation,
@@ -136,7 +155,7 @@ void StockBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     cursor().quotationSubTable() = new SubTable(table, 0, 1);
     cursor().indicatorSubTable() = new SubTable(table, 0, 1);
     cursor().indicatorTable() = new SubTable(table, 0, 1);
-    quotationSource.setDataSource(config_, cursor().snapshotMode(), table, cursor().quotationBuffer());
+    quotationSource.setDataSource(config(), cursor().snapshotMode(), table, cursor().quotationBuffer());
     // The message stores take their columns from the first table bound.
     switch (rules().stockFeed) {
         case StockFeed::SNAPSHOT:
@@ -150,8 +169,8 @@ void StockBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
             break;
         default: break;
     }
-    if (!config_.isJIT) return;
-    for (const JITPoolClass& pool : jitMessagePools(STOCK, config_.dataType, 0, !config_.stockEngineFlag)) {
+    if (!config().isJIT) return;
+    for (const JITPoolClass& pool : jitMessagePools(STOCK, config().dataType, 0, !config().stockEngineFlag)) {
         switch (pool.pool) {
             case JIT_POOL_SNAPSHOT:
                 jit().snapshotMsgs().init(cursor().quotationBuffer(), cursor().snapshotMode().callbackForSnapshot != 0, pool.className);
@@ -210,7 +229,7 @@ void StockBacktestEngine::checkNullPrices(const TableSP& table) {
                 if (st != nullptr && !((st[i] == 0 && ot[i] == 2) || (st[i] == 1 && ot[i] == 0))) continue;
                 const std::string symbol = symbols.getString(start + i);
                 if (symbol == "END") continue;
-                if (!universe_.empty() && universe_.count(symbol) == 0) continue;
+                if (!universe().empty() && universe().count(symbol) == 0) continue;
                 throw RuntimeException("[PLUGIN::BACKTEST] Null " + checked.names[c] + " in quotation row " +
                                        std::to_string(start + i) + " of symbol " + symbol + "; the table is refused.");
             }
@@ -218,7 +237,7 @@ void StockBacktestEngine::checkNullPrices(const TableSP& table) {
     }
 }
 
-void StockBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromSource(config_, cursor().snapshotMode()); }
+void StockBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromSource(config(), cursor().snapshotMode()); }
 
 void StockBacktestEngine::clearDataSource() { quotationSource.clear(); }
 
@@ -230,7 +249,7 @@ void StockBacktestEngine::updateAllDates(int) {
 void StockBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
     setIsRunning(true);
     const auto running = onExit([this] { setIsRunning(false); });
-    callbackHeap = heap;
+    setCallbackHeap(heap);
     initAgainToSubIndicator(heap, table);
     int& cursor = quotationSource.cachedNum;
     switch (rules().stockFeed) {
@@ -243,7 +262,7 @@ void StockBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
         case StockFeed::BAR: handleMinuteAndDayQuotationMsg(heap, table, cursor); break;
         case StockFeed::TICK: handleTickMsg(heap, table, cursor, lastTickPeriod); break;
         case StockFeed::COMBINED_TICK:
-            if (config_.stockEngineFlag)
+            if (config().stockEngineFlag)
                 handleCombineQuotationMsg(heap, table);
             else
                 handleTickQuotationMsg(heap, table);

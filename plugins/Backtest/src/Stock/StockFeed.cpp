@@ -209,10 +209,10 @@ void feedStockBar(MatchingEnginePlugin::MidLowSnapshotEngine* engine, const std:
 }
 
 void StockBacktestEngine::resolveMatchEngines() {
-    holdStockSnapshotEngine(snapshotEngine, stockEngines.singleEngine);
-    holdStockBarEngine(barEngine, stockEngines.singleEngine);
-    holdEngine(xshgTickEngine, stockEngines.xshgEngine);
-    holdEngine(xsheTickEngine, stockEngines.xsheEngine);
+    holdStockSnapshotEngine(snapshotEngine, stockEngines().singleEngine);
+    holdStockBarEngine(barEngine, stockEngines().singleEngine);
+    holdEngine(xshgTickEngine, stockEngines().xshgEngine);
+    holdEngine(xsheTickEngine, stockEngines().xsheEngine);
 }
 
 GeneralQuotationCache StockBacktestEngine::blockCache() const {
@@ -257,7 +257,7 @@ void StockBacktestEngine::updateSnapshotQuotation(Heap* heap, int& cursor, int t
         SnapshotTables bars = handleSnapshotBarHelper(indicatorTail, period);
         handleOnBarOnFrequency(heap, bars.barFirstRows, bars.barLastRows);
     } else {
-        SnapshotTables tables = handleSnapshotHelper(indicatorInfo.snapshotEngine, cursor, target, flag,
+        SnapshotTables tables = handleSnapshotHelper(indicatorInfo().snapshotEngine, cursor, target, flag,
                                                      quotationTail, indicatorTail, period);
         handleSnapshot(heap, tables.snapshotTable, flag, tables.barFirstRows, tables.barLastRows, timestamp);
     }
@@ -270,7 +270,7 @@ void StockBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, i
     prepareUpdateQuotation(cursor, target, quotationSource.batchStart, quotationSource.cachedNum);
     if (updateQuotationHelper(heap, cursor, target, parseOnly)) return;
     bool quotationTail = false;
-    SnapshotTables tables = handleBarHelper(table, indicatorInfo.klineEngine, quotationTail);
+    SnapshotTables tables = handleBarHelper(table, indicatorInfo().klineEngine, quotationTail);
     handleOnBar(heap, tables.barFirstRows, currentBarTime);
     clearQuotationTail(quotationTail, false);
     cursor = target;
@@ -294,7 +294,7 @@ void StockBacktestEngine::feedBar(const std::string& symbol, MidLowFreqHqInfo& b
 void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int from, int to) {
     StockQuotationSource& source = quotationSource;
     const ConstantSP& symbols = source.cols[0];
-    const bool withTrades = config_.dataType == DATA_SNAPSHOT_TRADE;
+    const bool withTrades = config().dataType == DATA_SNAPSHOT_TRADE;
     const bool messages = cursor().snapshotMode().callbackForSnapshot != 2;
     const GeneralQuotationCache cache = blockCache();
     RowReader rows(*this, symbols, source.batchStart, from, to);
@@ -305,12 +305,12 @@ void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int 
         const long long time = source.cachedLong(S_TIME, i);
         updateBarMap(cursor().snapshotMode(), time, r, symbol);
         if (messages) {
-            if (config_.isJIT) {
+            if (config().isJIT) {
                 if (withTrades)
                     jit().snapshotMsgs().appendStockMarginSnapshot2(source, symbol, r, i);
                 else
                     jit().snapshotMsgs().appendStockMarginSnapshot1(source, symbol, r, i);
-            } else if (!config_.msgAsTable) {
+            } else if (!config().msgAsTable) {
                 if (callbacks().snapshotMsgs().count >= callbacks().snapshotMsgs().capacity) callbacks().snapshotMsgs().expand();
                 if (withTrades)
                     callbacks().snapshotMsgs().appendStockMarginSnapshot2(source, symbol, r, i);
@@ -319,7 +319,7 @@ void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int 
             }
         }
         const double lastPrice = source.cachedDouble(S_LAST, i);
-        if (isMatchingModeThree) {
+        if (isMatchingModeThree()) {
             updatePriceTradeInfo(storeLastPrice(symbol, lastPrice, true), symbol, cache, i);
         } else {
             fillSnapshotInfo(source, symbol, time, lastPrice, source.cachedDouble(S_UP, i),
@@ -328,7 +328,7 @@ void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int 
             updateLastPrice(symbol, lastPrice, true);
             feedSnapshotInfo(symbol);
         }
-        if (config_.enableAlgoOrder) {
+        if (config().enableAlgoOrder) {
             rows.flush();
             monitorAlgorithmOrder(heap, symbol, time, lastPrice);
         }
@@ -346,9 +346,9 @@ void StockBacktestEngine::parseMinuteOrDayQuotationAndUpdateStatus(Heap* heap, i
         const int r = source.batchStart + i;
         if (rows.skip(i, rowSymbol)) continue;
         const std::string& symbol = rowSymbol;
-        if (config_.isJIT) {
+        if (config().isJIT) {
             jit().barMsgs().appendStockBar(source, symbol, r, i);
-        } else if (!config_.msgAsTable) {
+        } else if (!config().msgAsTable) {
             if (callbacks().barMsgs().count >= callbacks().barMsgs().capacity) callbacks().barMsgs().expand();
             callbacks().barMsgs().appendStockBar(source, symbol, r, i);
         }
@@ -356,13 +356,13 @@ void StockBacktestEngine::parseMinuteOrDayQuotationAndUpdateStatus(Heap* heap, i
         currentBarTime = time;
         const double close = source.cachedDouble(B_CLOSE, i);
         const PriceBook::Slot priceSlot = storeLastPrice(symbol, close, true);
-        if (isMatchingModeThree) {
+        if (isMatchingModeThree()) {
             updatePriceTradeInfo(priceSlot, symbol, cache, i);
         } else {
             fillStockBar(bar, cache, i);
             feedBar(symbol, bar);
         }
-        if (config_.enableAlgoOrder) {
+        if (config().enableAlgoOrder) {
             rows.flush();
             monitorAlgorithmOrder(heap, symbol, time, close);
         }
@@ -374,7 +374,7 @@ void StockBacktestEngine::insertMultiSnapData(QuotationSource& source, const Gen
                                               const std::string& symbol, int row, int sourceRow) {
     const double lastPrice = cache.lastPrice[row];
     const PriceBook::Slot priceSlot = storeLastPrice(symbol, lastPrice, true);
-    if (isMatchingModeThree) {
+    if (isMatchingModeThree()) {
         updatePriceTradeInfo(priceSlot, symbol, cache, row);
         return;
     }
@@ -387,7 +387,7 @@ void StockBacktestEngine::insertMultiSnapData(QuotationSource& source, const Gen
 void StockBacktestEngine::insertMultiBarData(const GeneralQuotationCache& cache, const std::string& symbol, int row) {
     const double close = cache.close[row];
     const PriceBook::Slot priceSlot = storeLastPrice(symbol, close, true);
-    if (isMatchingModeThree) {
+    if (isMatchingModeThree()) {
         updatePriceTradeInfo(priceSlot, symbol, cache, row);
         return;
     }

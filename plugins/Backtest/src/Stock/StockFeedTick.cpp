@@ -54,7 +54,7 @@ void StockBacktestEngine::updateTickQuotation(Heap* heap, bool onFrequency, cons
     clearAllTickIndicatorComputeIndex();
     this->cursor().tickIndex().clear();
     if (updateQuotationHelper(heap, cursor, target, parseOnly)) return;
-    IndicatorInfo& info = indicatorInfo;
+    IndicatorInfo& info = indicatorInfo();
     if (!callbacks().functions().onTick.isNull()) {
         bool entrustCarried = false;
         bool tradeCarried = false;
@@ -68,15 +68,15 @@ void StockBacktestEngine::updateTickQuotation(Heap* heap, bool onFrequency, cons
         if (tradeCarried) this->cursor().tickIndex().lastTradeTb->clear();
     }
     if (onFrequency) {
-        const long long time = period * config_.frequency;
+        const long long time = period * config().frequency;
         // The simulator engines' snapshots take their last prices as they are made.
         TableSP xshg = xshgTickEngine != nullptr
                            ? periodSnapshots(periodSnapshotTables[0], *xshgTickEngine, this->cursor().tickIndex().xshgSymbols, time)
-                           : asTable(this->cursor().tickIndex().getSnapshot(heap, stockEngines.xshgEngine, true, time));
+                           : asTable(this->cursor().tickIndex().getSnapshot(heap, stockEngines().xshgEngine, true, time));
         if (!xshg.isNull() && xshgTickEngine == nullptr) updateTickLastPrice(xshg);
         TableSP xshe = xsheTickEngine != nullptr
                            ? periodSnapshots(periodSnapshotTables[1], *xsheTickEngine, this->cursor().tickIndex().xsheSymbols, time)
-                           : asTable(this->cursor().tickIndex().getSnapshot(heap, stockEngines.xsheEngine, false, time));
+                           : asTable(this->cursor().tickIndex().getSnapshot(heap, stockEngines().xsheEngine, false, time));
         if (!xshe.isNull() && xsheTickEngine == nullptr) updateTickLastPrice(xshe);
         if (!xshg.isNull()) handleTickSnapshot(heap, xshg, true);
         if (!xshe.isNull()) handleTickSnapshot(heap, xshe, true);
@@ -103,7 +103,7 @@ void StockBacktestEngine::startPeriodSnapshots(PeriodSnapshotTable& period,
                                                MatchingEnginePlugin::StockTickEngine& engine) {
     // The message is the table itself in interpreted mode with msgAsTable;
     // otherwise the strategy gets copies of its rows.
-    const bool lent = config_.msgAsTable && !config_.isJIT;
+    const bool lent = config().msgAsTable && !config().isJIT;
     if (!period.table.isNull() && lent == period.lent) {
         if (!lent) {
             for (const ConstantSP& column : period.columns) static_cast<Vector&>(*column).clear();
@@ -152,9 +152,9 @@ void StockBacktestEngine::stampSnapshots(const TableSP& table, long long time, I
 void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from, int to) {
     StockQuotationSource& source = quotationSource;
     const ConstantSP& symbols = source.cols[0];
-    const int dataType = config_.dataType;
+    const int dataType = config().dataType;
     const bool withTick = !callbacks().functions().onTick.isNull();
-    IndicatorInfo& info = indicatorInfo;
+    IndicatorInfo& info = indicatorInfo();
     GeneralQuotationCache cache;
     if (dataType == DATA_TICK_SNAPSHOT) {
         cache.lastPrice = source.cachedDoubles(T_LAST);
@@ -182,13 +182,13 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
             if (withTick) {
                 appendRow(trade ? cursor().tickIndex().tradeRows : cursor().tickIndex().entrustRows, r);
                 appendTickMsgHelper(trade ? callbacks().tickMsgs().trade : callbacks().tickMsgs().entrust, symbol, i);
-                if (config_.isJIT)
+                if (config().isJIT)
                     (trade ? jit().tickTradeMsgs() : jit().tickEntrustMsgs()).appendStockTickSnapshot(source, symbol, r, i, dataType);
                 IndicatorComputation& own = trade ? info.tradeEngine.computation : info.entrustEngine.computation;
                 if (own.subscribed) appendIndicatorIdx(own);
                 if (info.tickEngine.computation.subscribed) appendIndicatorIdx(info.tickEngine.computation);
             }
-            if (isMatchingModeThree) continue;
+            if (isMatchingModeThree()) continue;
             record.timestamp = time;
             record.sourceType = sourceType;
             record.orderType = orderType;
@@ -206,11 +206,11 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
                 throw RuntimeException("[PLUGIN::BACKTEST] Invalid snapshot quotation in data type 5.");
             appendRow(cursor().tickIndex().snapshotRows, r);
             appendTickMsgHelper(callbacks().tickMsgs().snapshot, symbol, i);
-            if (config_.isJIT) jit().tickSnapshotMsgs().appendStockTickSnapshot(source, symbol, r, i, dataType);
+            if (config().isJIT) jit().tickSnapshotMsgs().appendStockTickSnapshot(source, symbol, r, i, dataType);
             if (info.snapshotEngine.computation.subscribed) appendIndicatorIdx(info.snapshotEngine.computation);
             const double lastPrice = source.cachedDouble(T_LAST, i);
             updateLastPrice(symbol, lastPrice, true);
-            if (isMatchingModeThree) updatePriceTradeInfo(symbol, cache, i);
+            if (isMatchingModeThree()) updatePriceTradeInfo(symbol, cache, i);
             const double up = source.cachedDouble(T_UP, i);
             const double down = source.cachedDouble(T_DOWN, i);
             if (xshgTickEngine != nullptr) xshgTickEngine->setLimitDataWithSymbol(symbol, up, down);

@@ -30,7 +30,7 @@ void StockBacktestEngine::onTrade(std::vector<ConstantSP>& row) {
     std::vector<ConstantSP> copy = orders().pendingTradeRows().takeSpare(false);
     copy.assign(row.begin(), row.end());
     orders().pendingTradeRows().push(std::move(copy), false);
-    handleTradeRecordData(callbackHeap);
+    handleTradeRecordData(callbackHeap());
 }
 
 void StockBacktestEngine::checkStatisticData(const TradeRecordData& record, int direction,
@@ -80,7 +80,7 @@ void StockBacktestEngine::handleTradeRecordData(Heap* heap) {
             updateTradeData(row, *order, seqNum, tradeSeqNum, 0);
             if (isFill(order->status)) {
                 const double fee = computeTotalFee(*order);
-                if (config_.isJIT) {
+                if (config().isJIT) {
                     list.onTradeResultJIT(*order, record, fee);
                 } else {
                     DictionarySP trade =
@@ -106,7 +106,7 @@ void StockBacktestEngine::handleTradeRecordData(Heap* heap) {
 
 void StockBacktestEngine::updateStatisticData(Heap* heap, const TradeRecordData& record, int direction,
                                               GeneralOrderInfo& order) {
-    AccountInfo& account = *accountInfo;
+    AccountInfo& account = *accountInfo();
     const int status = record.orderStatus;
     if (status == ORDER_CANCEL_REJECTED) return;
     if (status == ORDER_CANCELLED || status == ORDER_REJECTED) {
@@ -153,18 +153,18 @@ void StockBacktestEngine::updateStatisticData(Heap* heap, const TradeRecordData&
             (isLong ? order.frozenLongQty : order.frozenShortQty) -= q;
             if (isLong) {
                 account.cash += amount - fee;
-                settledPnl += amount - cost;
+                addSettledPnl(amount - cost);
             } else {
                 const double gain = cost - amount;
                 account.cash += cost + gain - fee;
-                settledPnl += gain;
+                addSettledPnl(gain);
             }
             break;
         }
         default: unknownDirection(direction);
     }
     ledger().summary().totalFee += fee;
-    settledPnl -= fee;
+    addSettledPnl(-fee);
 
     const ConstantSP& positionTable = ledger().realTimeTables().position;
     if (!positionTable.isNull() && !positionTable->isNull() && positionTable->isTable()) {

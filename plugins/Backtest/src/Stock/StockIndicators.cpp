@@ -17,9 +17,9 @@ TableSP emptyOf(const NameTypeList& layout) { return Util::createTable(layout.na
 }  // namespace
 
 void StockBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable) {
-    std::vector<SubIndicatorArg>& list = indicatorInfo.subArgs;
-    IndicatorInfo& info = indicatorInfo;
-    const int dataType = config_.dataType;
+    std::vector<SubIndicatorArg>& list = indicatorInfo().subArgs;
+    IndicatorInfo& info = indicatorInfo();
+    const int dataType = config().dataType;
     while (!list.empty()) {
         // Taken off the list before it is handled: a failing subscription
         // raises its error once and does not block the later appends.
@@ -28,7 +28,7 @@ void StockBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& q
         const std::string& kind = arg.kind;
         DictionarySP dict(static_cast<Dictionary*>(arg.metricDict.get()));
         TableSP output = prepareIndicatorOutput(heap, dict);
-        if (config_.isJIT) {
+        if (config().isJIT) {
             if (kind == "kline" || kind == "snapshot_kline")
                 prepareIndicatorJIT(jitFields.onBarIndicatorClass, "StockOnBarIndicator", output,
                                     jitFields.onBarIndicatorInstances);
@@ -45,10 +45,10 @@ void StockBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& q
                 prepareIndicatorJIT(jitFields.tradeIndicatorClass, "StockTradeIndicator", output,
                                     jitFields.tradeIndicatorInstances);
         }
-        if (config_.enableIndicatorOptimize &&
+        if (config().enableIndicatorOptimize &&
             subscribeTickIndicatorByComputation(kind, dict, dataType, info.windowSize, info.snapshotEngine.computation,
                                                 info.klineEngine.computation, info.entrustEngine.computation,
-                                                info.tradeEngine.computation, config_.isJIT, ledger().status()))
+                                                info.tradeEngine.computation, config().isJIT, ledger().status()))
             continue;
         checkValidSubscribeIndicator(kind);
         TableSP input = quotationTable.isNull() || !quotationTable->isTable()
@@ -57,30 +57,30 @@ void StockBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& q
         if (dataType == DATA_TICK)
             input = emptyOf(kind == "snapshot" ? stockSnapshotSignalCols() : stockTickChannelCols());
         if (kind == "snapshot") {
-            subscribeIndicatorHelper(heap, name_ + "_reactiveState_snapshot", info.snapshotEngine, input, output, dict,
+            subscribeIndicatorHelper(heap, name() + "_reactiveState_snapshot", info.snapshotEngine, input, output, dict,
                                      -1);
         } else if (kind == "snapshot_kline") {
-            subscribeIndicatorHelper(heap, name_ + "_reactiveState_snapshot_kline", info.snapshotKlineEngine, input,
+            subscribeIndicatorHelper(heap, name() + "_reactiveState_snapshot_kline", info.snapshotKlineEngine, input,
                                      output, dict, -1);
         } else if (kind == "kline") {
-            subscribeIndicatorHelper(heap, name_ + "_reactiveState_kline", info.klineEngine, input, output, dict, -1);
+            subscribeIndicatorHelper(heap, name() + "_reactiveState_kline", info.klineEngine, input, output, dict, -1);
         } else {
-            if (config_.msgAsTable && kind != "tick" && dataType == DATA_TICK)
+            if (config().msgAsTable && kind != "tick" && dataType == DATA_TICK)
                 throw RuntimeException(
                     "[PLUGIN::BACKTEST] Invalid config: msgAsTable should be false when subscribe entrust or trade in "
                     "dataType 0.");
             if (kind == "tick") {
                 if (!info.entrustEngine.name.empty() || !info.tradeEngine.name.empty())
                     throw RuntimeException("[PLUGIN::BACKTEST] Alreday subscribe the entrust or entrust indicator.");
-                subscribeIndicatorHelper(heap, name_ + "_reactiveState_tick", info.tickEngine, input, output, dict, -1);
+                subscribeIndicatorHelper(heap, name() + "_reactiveState_tick", info.tickEngine, input, output, dict, -1);
             } else {
                 if (!info.tickEngine.name.empty())
                     throw RuntimeException("[PLUGIN::BACKTEST] Alreday subscribe the tick indicator.");
                 if (kind == "entrust")
-                    subscribeIndicatorHelper(heap, name_ + "_reactiveState_entrust", info.entrustEngine, input, output,
+                    subscribeIndicatorHelper(heap, name() + "_reactiveState_entrust", info.entrustEngine, input, output,
                                              dict, -1);
                 else if (kind == "trade")
-                    subscribeIndicatorHelper(heap, name_ + "_reactiveState_trade", info.tradeEngine, input, output,
+                    subscribeIndicatorHelper(heap, name() + "_reactiveState_trade", info.tradeEngine, input, output,
                                              dict, -1);
             }
         }
@@ -94,7 +94,7 @@ void StockBacktestEngine::appendIndicatorIdx(IndicatorComputation& computation) 
 }
 
 void StockBacktestEngine::clearAllTickIndicatorComputeIndex() {
-    IndicatorInfo& info = indicatorInfo;
+    IndicatorInfo& info = indicatorInfo();
     for (IndicatorComputation* c :
          {&info.snapshotEngine.computation, &info.entrustEngine.computation, &info.tradeEngine.computation})
         if (c->subscribed) clearTickIndicatorComputeIndex(*c);

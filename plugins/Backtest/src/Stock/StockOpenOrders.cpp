@@ -19,13 +19,13 @@ ConstantSP StockBacktestEngine::getOpenOrders(Heap* heap, const std::string& sym
     const int count = static_cast<int>(orders().openOrders().size());
     if (!withQueuePosition) {
         std::vector<long long> ids(orderIds.begin(), orderIds.end());
-        if (config_.isJIT)
+        if (config().isJIT)
             return getOpenOrdersByJIT(symbol, ids, label, count, orders().openOrders(), jitFields.openOrderDefaultClass,
                                       openOrderFields());
         if (dictResults()) return getOpenOrdersDict(symbol, ids, label, count);
         return getOpenOrdersTable(symbol, ids, label, count);
     }
-    if (config_.outputQueuePosition == 0)
+    if (config().outputQueuePosition == 0)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: need outputQueuePosition config great than 0.");
     auto& simulator = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance();
     auto openOf = [&](const ConstantSP& engine) {
@@ -38,17 +38,17 @@ ConstantSP StockBacktestEngine::getOpenOrders(Heap* heap, const std::string& sym
     TableSP answer;
     if (rules().engines == EngineSet::STOCK_EXCHANGES) {
         // A fresh table: the simulator's own is not appended to.
-        TableSP xshg = openOf(stockEngines.xshgEngine);
+        TableSP xshg = openOf(stockEngines().xshgEngine);
         answer = xshg->getValue().staticCast<Table>();
-        TableSP xshe = openOf(stockEngines.xsheEngine);
+        TableSP xshe = openOf(stockEngines().xsheEngine);
         if (xshe->rows() > 0) {
             std::vector<ConstantSP> columns = splitTableCols(xshe);
             appendTableCols(answer, columns);
         }
     } else {
-        answer = openOf(stockEngines.singleEngine);
+        answer = openOf(stockEngines().singleEngine);
     }
-    if (config_.isJIT) return getOpenOrdersFromMatchingEngineByJIT(answer, jitFields.openOrderOPQClass);
+    if (config().isJIT) return getOpenOrdersFromMatchingEngineByJIT(answer, jitFields.openOrderOPQClass);
     const INDEX n = answer->rows();
     VectorSP ids = Util::createVector(DT_LONG, n, n);
     VectorSP labels = Util::createVector(DT_STRING, n, n);

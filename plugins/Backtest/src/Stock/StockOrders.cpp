@@ -48,7 +48,7 @@ double availableCashOf(const AccountInfo& account) {
 
 double StockBacktestEngine::stockFee(double amount, int direction) {
     const bool opening = direction == 1 || direction == 2;
-    double fee = amount * (opening ? config_.commission : config_.commission + config_.tax);
+    double fee = amount * (opening ? config().commission : config().commission + config().tax);
     setMinimumFee(fee);
     return fee;
 }
@@ -76,7 +76,7 @@ bool StockBacktestEngine::submitCloseOrder(Heap* heap, GeneralOrderInfo& order, 
         return false;
     }
     const bool isLong = direction == 3;
-    const long long closable = isLong && config_.enableSellCloseRestrict ? position->getRestrictSellClosePosQty()
+    const long long closable = isLong && config().enableSellCloseRestrict ? position->getRestrictSellClosePosQty()
                                                                          : position->getFreePositionQty(isLong);
     if (closable < order.qty) {
         rejectUserOrder(heap, order, insufficientPosition(order.qty, closable));
@@ -97,7 +97,7 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
     std::vector<GeneralOrderInfo>& orders = *submitted;
     extractUserOrderInfo(message, label, algoOrderType, orders);
     ConstantSP ids = submittedOrderIds(first, this->orders().nextOrderId() - first);
-    if (isMatchingModeThree) {
+    if (isMatchingModeThree()) {
         submitTradeOrder(heap, orders, isAlgo);
         return ids;
     }
@@ -110,7 +110,7 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
         const double price = order.orderType == 5 ? order.price : getPriceHelper(order.symbol, lastPrices());
         const double amount = static_cast<double>(order.qty) * price;
         const double cost = amount + stockFee(amount, 1);
-        const double available = availableCashOf(*accountInfo);
+        const double available = availableCashOf(*accountInfo());
         if (cost > available) {
             rejectUserOrder(heap, order, insufficientCash(available));
             continue;
@@ -121,8 +121,8 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
             continue;
         }
         order.frozenCash = cost;
-        accountInfo->cash -= cost;
-        insertReservedOrder(heap, order, direction, isAlgo, [&] { accountInfo->cash += cost; });
+        accountInfo()->cash -= cost;
+        insertReservedOrder(heap, order, direction, isAlgo, [&] { accountInfo()->cash += cost; });
     }
     handleTradeRecordData(heap);
     return ids;
@@ -142,7 +142,7 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
                 rejectUserOrder(heap, order, "Invalid algorithm order: " + reason + ".");
                 continue;
             }
-            const double available = availableCashOf(*accountInfo);
+            const double available = availableCashOf(*accountInfo());
             if (amount + fee > available) {
                 rejectUserOrder(heap, order, insufficientCash(available));
                 continue;
@@ -154,9 +154,9 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
             const SmartPointer<StockPosition>& position =
                 stockPositions.findOrCreate(order.symbol, [&] { return makeSmart<StockPosition>(order.symbol); });
             callOnOrder(heap, order);
-            accountInfo->cash -= amount + fee;
+            accountInfo()->cash -= amount + fee;
             ledger().summary().totalFee += fee;
-            settledPnl -= fee;
+            addSettledPnl(-fee);
             position->addOpenTrade(direction == 1, qty, price);
         } else if (direction == 3 || direction == 4) {
             const bool isLong = direction == 3;
@@ -169,7 +169,7 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
                 rejectUserOrder(heap, order, noPosition(order.symbol));
                 continue;
             }
-            const long long closable = isLong && config_.enableSellCloseRestrict
+            const long long closable = isLong && config().enableSellCloseRestrict
                                            ? position->getRestrictSellClosePosQty()
                                            : position->getFreePositionQty(isLong);
             if (closable < qty) {
@@ -185,12 +185,12 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
             ledger().summary().totalFee += fee;
             const double cost = position->addCloseTrade(isLong, qty, price);
             if (isLong) {
-                accountInfo->cash += amount - fee;
-                settledPnl += amount - cost - fee;
+                accountInfo()->cash += amount - fee;
+                addSettledPnl(amount - cost - fee);
             } else {
                 const double gain = cost - amount;
-                accountInfo->cash += cost + gain - fee;
-                settledPnl += gain - fee;
+                accountInfo()->cash += cost + gain - fee;
+                addSettledPnl(gain - fee);
             }
         } else {
             char text[96];
@@ -206,7 +206,7 @@ void StockBacktestEngine::submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& a
                                              long long timestamp) {
     if (mother.tradeQty <= 0) return;
     GeneralOrderInfo child = submitAlgoSubOrderHelper(algo, mother, timestamp);
-    if (isMatchingModeThree) {
+    if (isMatchingModeThree()) {
         std::vector<GeneralOrderInfo> orders{child};
         submitTradeOrder(heap, orders, false);
         return;
@@ -216,9 +216,9 @@ void StockBacktestEngine::submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& a
 
 void StockBacktestEngine::monitorAlgorithmOrder(Heap* heap, const std::string& symbol, long long timestamp,
                                                 double price) {
-    if (!config_.enableAlgoOrder) return;
+    if (!config().enableAlgoOrder) return;
     monitorAlgorithmOrderHelper(heap, symbol, timestamp, price);
-    for (long long id : triggeredAlgoOrders) cancelOrder(heap, id);
+    for (long long id : triggeredAlgoOrders()) cancelOrder(heap, id);
 }
 
 }  // namespace BacktestPlugin

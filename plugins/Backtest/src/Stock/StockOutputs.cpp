@@ -18,7 +18,7 @@ TableSP emptyOf(const NameTypeList& layout) { return Util::createTable(layout.na
 }  // namespace
 
 void StockBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) {
-    const bool subAccount = config_.isMultiAssetAccount;
+    const bool subAccount = config().isMultiAssetAccount;
     if (TableSP t = given(tables.position)) checkRealtimeTableSchema(t, emptyOf(positionCols()), "position", false);
     if (TableSP t = given(tables.dailyPosition))
         checkRealtimeTableSchema(t, emptyOf(dailyPositionCols()), "dailyPosition", subAccount);
@@ -30,7 +30,7 @@ void StockBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutpu
             checkRealtimeTableSchema(t, ledger().portfolios().dailyTable, "dailyTotalPortfolios", false);
     }
     if (TableSP t = given(tables.tradeDetails)) checkRealtimeTableSchema(t, ledger().tradeDetails(), "tradeDetails", subAccount);
-    IndicatorInfo& info = indicatorInfo;
+    IndicatorInfo& info = indicatorInfo();
     checkIndicatorRealtimeTable(heap, given(tables.snapshot), info.snapshotEngine, "snapshot");
     checkIndicatorRealtimeTable(heap, given(tables.ohlc), info.klineEngine, "kline");
     checkIndicatorRealtimeTable(heap, given(tables.snapshotOhlc), info.snapshotKlineEngine, "snapshot_kline");
@@ -45,7 +45,7 @@ void StockBacktestEngine::initQuotationTail(QuotationTail& target, const TableSP
     target.quotation = table->getValue().staticCast<Table>();
     target.indicator = table->getValue().staticCast<Table>();
     target.secondIndicator = table->getValue().staticCast<Table>();
-    const int dataType = config_.dataType;
+    const int dataType = config().dataType;
     if (dataType == DATA_TICK_FREQUENCY || dataType == DATA_TICK_SNAPSHOT) {
         cursor().tickIndex().lastEntrustTb = table->getValue().staticCast<Table>();
         cursor().tickIndex().lastTradeTb = table->getValue().staticCast<Table>();

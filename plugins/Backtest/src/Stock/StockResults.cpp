@@ -12,7 +12,7 @@ namespace BacktestPlugin {
 
 ConstantSP StockBacktestEngine::getPosition(Heap*, const std::string& symbol) {
     if (!symbol.empty()) {
-        if (config_.isJIT) return getPositionByJIT(symbol);
+        if (config().isJIT) return getPositionByJIT(symbol);
         SmartPointer<StockPosition> position = stockPositions.find(symbol);
         if (position.isNull()) return ledger().positionResult().getEmptyRes(dictResults());
         return ledger().positionResult().getSingleRes(preparePosData(position, symbol), false);
@@ -45,7 +45,7 @@ ConstantSP StockBacktestEngine::getPositionByJIT(const std::string& symbol) {
 }
 
 ConstantSP StockBacktestEngine::getTodayPnl(const std::string& symbol, const std::string&) {
-    const bool jit = config_.isJIT;
+    const bool jit = config().isJIT;
     if (jit && symbol.empty())
         throw RuntimeException("[PLUGIN::BACKTEST]must specify a symbol for getTodayPnl in JIT model.");
     const NameTypeList& layout = todayPnlCols();

@@ -52,11 +52,11 @@ void StockBacktestEngine::initQuotationHandlers(Heap* heap) {
     if (!combineQuotationHandler) combineQuotationHandler.reset(new QuotationHandler());
     if (!xshgQuotationHandler) xshgQuotationHandler.reset(new QuotationHandler());
     if (!xsheQuotationHandler) xsheQuotationHandler.reset(new QuotationHandler());
-    if (config_.dataType != DATA_TICK) return;
+    if (config().dataType != DATA_TICK) return;
     const NameTypeList& tick = stockTickChannelCols();
     xshgQuotationHandler->setSchema(heap, Util::createTable(tick.names, tick.types, 0, 0), 0, 3, 4);
     xsheQuotationHandler->setSchema(heap, Util::createTable(tick.names, tick.types, 0, 0), 0, 3, 4);
-    if (config_.stockEngineFlag) {
+    if (config().stockEngineFlag) {
         const NameTypeList& snapshot = stockSnapshotSignalCols();
         combineQuotationHandler->setSchema(heap, Util::createTable(snapshot.names, snapshot.types, 0, 0), 0, 3, 4);
     }
@@ -89,7 +89,7 @@ void StockBacktestEngine::combineNewDay(Heap* heap, long long time, bool withSna
     initBottomPositionHelper(heap);
     setTradeDate(day, callbacks().contextDict()->getMember(new String("tradeDate")));
     setXSHEPrevPrice(heap, day);
-    if (!config_.stockDividend.isNull()) handleStockDiviend(previous);
+    if (!config().stockDividend.isNull()) handleStockDiviend(previous);
     setTradeTime(time, callbacks().contextDict()->getMember(new String("tradeTime")));
     const FunctionDefSP& beforeTrading = callbacks().functions().beforeTrading;
     if (!beforeTrading.isNull() && dynamic_cast<JITEmptyFunctionDef*>(beforeTrading.get()) == nullptr) {
@@ -150,7 +150,7 @@ void StockBacktestEngine::walkCombineRows(Heap* heap, const TableSP& table, Chec
                 symbol.assign(symbols[i]);
                 isXSHG = isXSHGSymbol(symbol, true);
             }
-            if (!universe_.empty() && universe_.count(symbol) == 0) continue;
+            if (!universe().empty() && universe().count(symbol) == 0) continue;
             const long long t = time[i];
             if (t == 0) throw RuntimeException("[PLUGIN::BACKTEST] Quotation timestamp can'te be zero.");
             if (t < clock().startTime() || t > clock().endTime()) continue;
@@ -195,7 +195,7 @@ void StockBacktestEngine::handleCombineQuotationMsg(Heap* heap, const TableSP& t
 }
 
 void StockBacktestEngine::handleTickQuotationMsg(Heap* heap, const TableSP& table) {
-    const long long frequency = config_.frequency;
+    const long long frequency = config().frequency;
     walkCombineRows(
         heap, table,
         [](const char* msgType) {

@@ -42,7 +42,7 @@ void StockBacktestEngine::flushTicks(Heap* heap, bool isXSHG) {
     // without channelNo, over the same vectors.
     static const ConstantSP TICK_MESSAGE(new Int(1));
     std::vector<ConstantSP>& args = appendTickArgs;
-    args.assign({isXSHG ? stockEngines.xshgEngine : stockEngines.xsheEngine,
+    args.assign({isXSHG ? stockEngines().xshgEngine : stockEngines().xsheEngine,
                  isXSHG ? xshgSimulatorTicks : xsheSimulatorTicks, TICK_MESSAGE});
     callbacks().functions().appendMsg->call(heap, args);
     dropSimulatorSnapshotRows();
@@ -53,16 +53,16 @@ void StockBacktestEngine::flushTicks(Heap* heap, bool isXSHG) {
 void StockBacktestEngine::handleTick(Heap* heap, bool isXSHG, const TableSP& ticks) {
     if (isEmptyCallback(callbacks().functions().onTick)) return;
     QuotationHandler& handler = isXSHG ? *xshgQuotationHandler : *xsheQuotationHandler;
-    IndicatorEngine& tick = indicatorInfo.tickEngine;
-    IndicatorEngine& entrust = indicatorInfo.entrustEngine;
-    IndicatorEngine& trade = indicatorInfo.tradeEngine;
+    IndicatorEngine& tick = indicatorInfo().tickEngine;
+    IndicatorEngine& entrust = indicatorInfo().entrustEngine;
+    IndicatorEngine& trade = indicatorInfo().tradeEngine;
     ConstantSP message;
     if (!tick.engine.isNull()) {
         appendTable(stateEngineTable(tick), ticks);
-        message = config_.msgAsTable ? ConstantSP(handler.getTickTableWithIndicator(tick.outputTable))
+        message = config().msgAsTable ? ConstantSP(handler.getTickTableWithIndicator(tick.outputTable))
                                      : ConstantSP(handler.getTickDictWithIndicator(tick.outputTable));
         tick.outputTable->clear();
-    } else if (config_.msgAsTable) {
+    } else if (config().msgAsTable) {
         message = ticks;
     } else if (!entrust.engine.isNull() || !trade.engine.isNull()) {
         inputEntrustTradeReactiveState(ticks, xshgQuotationHandler->sourceTypeColumn());
@@ -90,24 +90,24 @@ void StockBacktestEngine::inputEntrustTradeReactiveState(const TableSP& ticks, i
             (sourceType[i] == 0 ? entrustRows : tradeRows)->appendInt(&row, 1);
         }
     }
-    if (!indicatorInfo.entrustEngine.engine.isNull())
-        appendTable(stateEngineTable(indicatorInfo.entrustEngine), new SubTable(ticks, entrustRows));
-    if (!indicatorInfo.tradeEngine.engine.isNull())
-        appendTable(stateEngineTable(indicatorInfo.tradeEngine), new SubTable(ticks, tradeRows));
+    if (!indicatorInfo().entrustEngine.engine.isNull())
+        appendTable(stateEngineTable(indicatorInfo().entrustEngine), new SubTable(ticks, entrustRows));
+    if (!indicatorInfo().tradeEngine.engine.isNull())
+        appendTable(stateEngineTable(indicatorInfo().tradeEngine), new SubTable(ticks, tradeRows));
 }
 
 void StockBacktestEngine::handleSnapshot(Heap* heap) {
     if (!combineQuotationHandler || !combineQuotationHandler->hasSchema()) return;
     QuotationHandler& handler = *combineQuotationHandler;
-    IndicatorEngine& record = indicatorInfo.snapshotEngine;
+    IndicatorEngine& record = indicatorInfo().snapshotEngine;
     ConstantSP message;
     if (!record.engine.isNull()) {
         appendTable(stateEngineTable(record), handler.getTable());
-        message = config_.msgAsTable ? ConstantSP(handler.getSnapshotBarTableWithIndicator(record.outputTable))
+        message = config().msgAsTable ? ConstantSP(handler.getSnapshotBarTableWithIndicator(record.outputTable))
                                      : ConstantSP(handler.getSnapshotBarDictWithIndicator(record.outputTable));
         record.outputTable->clear();
     } else {
-        message = config_.msgAsTable ? ConstantSP(handler.getTable()) : ConstantSP(handler.getDict());
+        message = config().msgAsTable ? ConstantSP(handler.getTable()) : ConstantSP(handler.getDict());
     }
     if (rowsOf(message) == 0) return;
     updateStockLastPrice(message, false);
@@ -130,17 +130,17 @@ void StockBacktestEngine::handleTickOnFrequency(Heap* heap, long long periodInde
         engines[e]->appendSnapshots(symbols.members(), period.columns);
         symbols.clear();
     }
-    TableSP snapshots = finishPeriodSnapshots(period, periodIndex * config_.frequency);
-    IndicatorEngine& record = indicatorInfo.snapshotEngine;
+    TableSP snapshots = finishPeriodSnapshots(period, periodIndex * config().frequency);
+    IndicatorEngine& record = indicatorInfo().snapshotEngine;
     ConstantSP message;
     if (record.engine.isNull()) {
-        message = config_.msgAsTable ? ConstantSP(snapshots) : ConstantSP(parseTableMsgToDict(snapshots));
+        message = config().msgAsTable ? ConstantSP(snapshots) : ConstantSP(parseTableMsgToDict(snapshots));
     } else {
         appendTable(stateEngineTable(record), snapshots);
         TableSP output = record.outputTable;
         if (output->rows() != snapshots->rows())
             throw RuntimeException("[PLUGIN::BACKTEST] Wrong indicator size.");
-        if (config_.msgAsTable) {
+        if (config().msgAsTable) {
             std::vector<std::string> names;
             std::vector<ConstantSP> columns;
             for (INDEX c = 0; c < snapshots->columns(); ++c) {

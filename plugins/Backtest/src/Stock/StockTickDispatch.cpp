@@ -33,7 +33,7 @@ void nullBool(Vortan::VortanValue& slot) {
 
 void StockBacktestEngine::handleTick(Heap* heap, const TableSP& rows, bool isEntrust) {
     if (isEmptyCallback(callbacks().functions().onTick) || rows.isNull() || rows->rows() == 0) return;
-    if (config_.isJIT)
+    if (config().isJIT)
         handleTickJIT(heap, rows, isEntrust);
     else
         handleTickNonJIT(heap, rows, isEntrust);
@@ -42,14 +42,14 @@ void StockBacktestEngine::handleTick(Heap* heap, const TableSP& rows, bool isEnt
 // The indicator record of onTick for entrust or trade rows, with its
 // real-time table and the flag getIndicatorHelper takes; null when none.
 StockBacktestEngine::TickIndicatorSource StockBacktestEngine::tickIndicatorSource(bool isEntrust) {
-    if (isActive(indicatorInfo.tickEngine))
-        return {&indicatorInfo.tickEngine, &ledger().realTimeTables().tick, !isEntrust, &jitFields.tickIndicatorClass,
+    if (isActive(indicatorInfo().tickEngine))
+        return {&indicatorInfo().tickEngine, &ledger().realTimeTables().tick, !isEntrust, &jitFields.tickIndicatorClass,
                 &jitFields.tickIndicatorInstances, "StockTickIndicator"};
-    if (isEntrust && isActive(indicatorInfo.entrustEngine))
-        return {&indicatorInfo.entrustEngine, &ledger().realTimeTables().entrust, false, &jitFields.entrustIndicatorClass,
+    if (isEntrust && isActive(indicatorInfo().entrustEngine))
+        return {&indicatorInfo().entrustEngine, &ledger().realTimeTables().entrust, false, &jitFields.entrustIndicatorClass,
                 &jitFields.entrustIndicatorInstances, "StockEntrustIndicator"};
-    if (!isEntrust && isActive(indicatorInfo.tradeEngine))
-        return {&indicatorInfo.tradeEngine, &ledger().realTimeTables().trade, false, &jitFields.tradeIndicatorClass,
+    if (!isEntrust && isActive(indicatorInfo().tradeEngine))
+        return {&indicatorInfo().tradeEngine, &ledger().realTimeTables().trade, false, &jitFields.tradeIndicatorClass,
                 &jitFields.tradeIndicatorInstances, "StockTradeIndicator"};
     return {};
 }
@@ -65,11 +65,11 @@ void StockBacktestEngine::handleTickNonJIT(Heap* heap, const TableSP& rows, bool
         indicators = getIndicatorHelper(*source.record, rows, source.second);
         appendRealtimeTable(*source.realtime, indicators);
     }
-    if (config_.msgAsTable) {
+    if (config().msgAsTable) {
         callbacks().callbackArgs()[1] = rows;
         if (!indicators.isNull()) callbacks().callbackArgs()[2] = indicators;
         callStrategy(heap, callbacks().functions().onTick, callbacks().callbackArgs());
-    } else if (config_.createdByBacktester) {
+    } else if (config().createdByBacktester) {
         for (int i = 0; i < dict.count; ++i) {
             callbacks().callbackArgs()[1] = dict.msgDicts[i];
             if (!indicators.isNull()) callbacks().callbackArgs()[2] = indicators->get(i);
@@ -117,7 +117,7 @@ void StockBacktestEngine::handleTickJIT(Heap* heap, const TableSP& rows, bool is
 }
 
 void StockBacktestEngine::handleTickSnapshot(Heap* heap, const TableSP& snapshots, bool fromSimulator) {
-    if (config_.isJIT)
+    if (config().isJIT)
         handleTickSnapshotJIT(heap, snapshots);
     else
         handleTickSnapshotNonJIT(heap, snapshots, fromSimulator);
@@ -128,7 +128,7 @@ void StockBacktestEngine::handleTickSnapshotNonJIT(Heap* heap, const TableSP& sn
     callbacks().callbackArgs().resize(3);
     callbacks().callbackArgs()[0] = callbacks().contextDict();
     callbacks().callbackArgs()[2] = callbacks().voidArg();
-    IndicatorEngine& record = indicatorInfo.snapshotEngine;
+    IndicatorEngine& record = indicatorInfo().snapshotEngine;
     const bool hasIndicator = isActive(record);
     TableSP indicators;
     if (hasIndicator) {
@@ -136,11 +136,11 @@ void StockBacktestEngine::handleTickSnapshotNonJIT(Heap* heap, const TableSP& sn
         appendRealtimeTable(ledger().realTimeTables().snapshot, indicators);
     }
     TickMsgDict& dict = callbacks().tickMsgs().snapshot;
-    if (config_.msgAsTable) {
+    if (config().msgAsTable) {
         callbacks().callbackArgs()[1] = snapshots;
         if (hasIndicator) callbacks().callbackArgs()[2] = indicators;
         callStrategy(heap, callbacks().functions().onSnapshot, callbacks().callbackArgs());
-    } else if (config_.createdByBacktester) {
+    } else if (config().createdByBacktester) {
         const INDEX n = fromSimulator ? snapshots->rows() : dict.count;
         for (INDEX i = 0; i < n; ++i) {
             callbacks().callbackArgs()[1] = fromSimulator ? snapshots->get(i) : ConstantSP(dict.msgDicts[i]);
@@ -161,7 +161,7 @@ void StockBacktestEngine::handleTickSnapshotNonJIT(Heap* heap, const TableSP& sn
 
 void StockBacktestEngine::handleTickSnapshotJIT(Heap* heap, const TableSP& snapshots) {
     if (snapshots.isNull() || snapshots->rows() == 0) return;
-    IndicatorEngine& record = indicatorInfo.snapshotEngine;
+    IndicatorEngine& record = indicatorInfo().snapshotEngine;
     const bool hasIndicator = isActive(record);
     if (hasIndicator) {
         TableSP table = getIndicatorHelper(record, snapshots, false);
@@ -173,7 +173,7 @@ void StockBacktestEngine::handleTickSnapshotJIT(Heap* heap, const TableSP& snaps
                                         jitFields.onSnapshotIndicatorClass);
         clearOutPutTable(record);
     }
-    if (config_.dataType == DATA_TICK_FREQUENCY) {
+    if (config().dataType == DATA_TICK_FREQUENCY) {
         handleTickSnapshotJITHelper(heap, snapshots, hasIndicator);
         return;
     }

@@ -16,7 +16,7 @@ namespace BacktestPlugin {
 
 using namespace loops;
 
-int StockBacktestEngine::prevCloseDate() const { return clock().tradeDate() != 0 ? clock().tradeDate() : config_.startDate; }
+int StockBacktestEngine::prevCloseDate() const { return clock().tradeDate() != 0 ? clock().tradeDate() : config().startDate; }
 
 void StockBacktestEngine::handleTickMsg(Heap* heap, const TableSP& table, int& cursor, long long& lastPeriod) {
     // Data type 5 hands the rows on once per frequency period, data type 6
@@ -58,7 +58,7 @@ void StockBacktestEngine::handleTickMsg(Heap* heap, const TableSP& table, int& c
             engine.clock().tradeDate() = day;
             engine.initBottomPositionHelper(heap);
             engine.setXSHEPrevPrice(heap, day);
-            if (!engine.config_.stockDividend.isNull()) engine.handleStockDiviend(previous);
+            if (!engine.config().stockDividend.isNull()) engine.handleStockDiviend(previous);
             engine.setTradeDate(day, state.tradeDateValue);
             engine.setTradeTime(time, state.tradeTimeValue);
             state.writtenTime = time;
@@ -78,18 +78,18 @@ void StockBacktestEngine::handleTickMsg(Heap* heap, const TableSP& table, int& c
     prepareAppend(*this, heap, table, state);
     // Each table hands over the previous closes of the day in progress.
     setXSHEPrevPrice(heap, prevCloseDate());
-    TickStep step{{}, *this, heap, table, lastPeriod, config_.dataType == DATA_TICK_FREQUENCY, config_.frequency};
+    TickStep step{{}, *this, heap, table, lastPeriod, config().dataType == DATA_TICK_FREQUENCY, config().frequency};
     runRows(*this, heap, table, cursor, state, step);
 }
 
 void StockBacktestEngine::appendTickMsgHelper(TickMsgDict& dict, const std::string& symbol, int row) {
-    if (config_.msgAsTable || config_.isJIT) return;
+    if (config().msgAsTable || config().isJIT) return;
     if (dict.count == dict.capacity) {
         if (!dict.initialized) dict.init(cursor().quotationBuffer(), cursor().snapshotMode().callbackForSnapshot != 0, false);
         dict.expand();
     }
     const int tableRow = quotationSource.batchStart + row;
-    if (config_.dataType == DATA_TICK_FREQUENCY)
+    if (config().dataType == DATA_TICK_FREQUENCY)
         dict.appendStockTickSnapshot1(quotationSource, symbol, tableRow, row);
     else
         dict.appendStockTickSnapshot2(quotationSource, symbol, tableRow, row);
@@ -103,12 +103,12 @@ void StockBacktestEngine::updateTickLastPrice(const TableSP& snapshots) {
 }
 
 void StockBacktestEngine::setXSHEPrevPrice(Heap* heap, int date) {
-    if (config_.prevClosePrice.isNull()) return;
+    if (config().prevClosePrice.isNull()) return;
     const std::string text = Date(date).getString();
-    ConstantSP value = config_.prevClosePrice->getMember(new String(text));
+    ConstantSP value = config().prevClosePrice->getMember(new String(text));
     if (value.isNull() || value->isNothing() || value->isNull())
         throw RuntimeException("[PLUGIN::BACKTEST] Can't get previous price of day " + text + ".");
-    std::vector<ConstantSP> args{stockEngines.xsheEngine, value};
+    std::vector<ConstantSP> args{stockEngines().xsheEngine, value};
     simulatorPlugin().setPrevClose(heap, args);
 }
 

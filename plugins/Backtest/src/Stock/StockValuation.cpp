@@ -38,11 +38,7 @@ double averagePrice(const StockPositionSide& side) {
 // A position without shares on either side (bonus shares included) has no
 // lots: it is worth nothing and floats nothing, whatever its price, so its
 // price is not looked up.
-bool holdsNothing(const StockPosition& position) {
-    const StockPositionData& d = position.getData();
-    return d.longSide.positionQty == 0 && d.longSide.extraQty == 0 && d.shortSide.positionQty == 0 &&
-           d.shortSide.extraQty == 0;
-}
+bool holdsNothing(const StockPosition& position) { return position.holdsNoShares(); }
 
 }  // namespace
 
@@ -115,16 +111,16 @@ double StockBacktestEngine::openOrderFrozenCash() const {
 }
 
 double StockBacktestEngine::computeNetValue() const {
-    const double equity = computeTotalMarketValue() + availableCashOf(*accountInfo) + openOrderFrozenCash();
-    return equity / (accountInfo->initialCash + initialPositionValue);
+    const double equity = computeTotalMarketValue() + availableCashOf(*accountInfo()) + openOrderFrozenCash();
+    return equity / (accountInfo()->initialCash + initialPositionValue());
 }
 
 void StockBacktestEngine::getTotalPortfolios(StockBondTotalPortfoliosInfo& info, bool realTime, bool countDay,
                                              const HeldValuation& held) {
     const double frozen = openOrderFrozenCash();
-    const double base = accountInfo->initialCash + initialPositionValue;
+    const double base = accountInfo()->initialCash + initialPositionValue();
     const double marketValue = held.marketValue;
-    info.cash = availableCashOf(*accountInfo);
+    info.cash = availableCashOf(*accountInfo());
     info.totalMarketValue = marketValue;
     info.totalEquity = marketValue + info.cash + frozen;
     info.netValue = info.totalEquity / base;
@@ -138,17 +134,17 @@ void StockBacktestEngine::getTotalPortfolios(StockBondTotalPortfoliosInfo& info,
         if (info.pnl > 0) ++ledger().summary().winningDays;
         ledger().summary().netValues->appendDouble(&info.netValue, 1);
     }
-    if (portfoliosShared) {
-        MultiPortfoliosData& shared = portfoliosShared->accounts[getAccountString(STOCK, true, false)];
-        shared.realizedPnl = settledPnl;
+    if (portfoliosShared()) {
+        MultiPortfoliosData& shared = portfoliosShared()->accounts[getAccountString(STOCK, true, false)];
+        shared.realizedPnl = settledPnl();
         shared.marketValue = marketValue;
         shared.floatingPnl = held.floatingPnl;
         // The totals the multi-asset engine adds up over its accounts.
-        StrategyPortfoliosData& d = *portfoliosShared;
+        StrategyPortfoliosData& d = *portfoliosShared();
         d.initialEquity = base;
         d.margin = 0;
         d.floatingPnl = shared.floatingPnl;
-        d.realizedPnl = settledPnl;
+        d.realizedPnl = settledPnl();
         d.cash = info.cash;
         d.totalMarketValue = marketValue;
         d.totalEquity = info.totalEquity;
@@ -158,24 +154,25 @@ void StockBacktestEngine::getTotalPortfolios(StockBondTotalPortfoliosInfo& info,
     }
 }
 
-void StockBacktestEngine::computePortfoliosHelper(bool realTime, bool dictResult, bool countDay) {
+void StockBacktestEngine::computePortfoliosHelper(bool realTime, bool dictResult, bool countDay,
+                                                  const HeldValuation* valued) {
     // The benchmark columns come first: an error there counts nothing.
-    const bool withBenchmark = !realTime && !config_.isMultiAssetAccount && !config_.benchmark.empty();
+    const bool withBenchmark = !realTime && !config().isMultiAssetAccount && !config().benchmark.empty();
     double benchmarkClose = 0;
     double benchmarkNV = 0;
     if (withBenchmark) {
-        benchmarkClose = getPriceHelper(config_.benchmark, lastPrices());
+        benchmarkClose = getPriceHelper(config().benchmark, lastPrices());
         benchmarkNV = computeBenchmarkNV(-1);
     }
-    const HeldValuation held = valueHoldings();
+    const HeldValuation held = valued != nullptr ? *valued : valueHoldings();
     StockBondTotalPortfoliosInfo info;
     getTotalPortfolios(info, realTime, countDay, held);
     const double floating = held.floatingPnl;
     PortfoliosData& p = ledger().portfolios();
     p.setInt(P_TRADE_DATE, clock().tradeDate(), realTime, dictResult);
     p.setDouble(P_FLOATING_PNL, floating, realTime, dictResult);
-    p.setDouble(P_REALIZED_PNL, settledPnl, realTime, dictResult);
-    p.setDouble(P_TOTAL_PNL, floating + settledPnl, realTime, dictResult);
+    p.setDouble(P_REALIZED_PNL, settledPnl(), realTime, dictResult);
+    p.setDouble(P_TOTAL_PNL, floating + settledPnl(), realTime, dictResult);
     p.setDouble(P_CASH, info.cash, realTime, dictResult);
     p.setDouble(P_MARKET_VALUE, info.totalMarketValue, realTime, dictResult);
     p.setDouble(P_TOTAL_EQUITY, info.totalEquity, realTime, dictResult);
@@ -192,7 +189,7 @@ void StockBacktestEngine::computePortfoliosHelper(bool realTime, bool dictResult
 }
 
 ConstantSP StockBacktestEngine::computeRealTimeTotalPortfolios() {
-    if (config_.isJIT) return getTotalPortfoliosByJIT();
+    if (config().isJIT) return getTotalPortfoliosByJIT();
     computePortfoliosHelper(true, dictResults(), true);
     return ledger().portfolios().getRealTimeResult();
 }
@@ -204,7 +201,7 @@ ConstantSP StockBacktestEngine::getTotalPortfoliosByJIT() {
     Vortan::JITKalvInstance& instance = *jitFields.totalPortfoliosInstance;
     const double floating = held.floatingPnl;
     setJITInt(instance, P_TRADE_DATE, clock().tradeDate());
-    const double values[] = {floating,       settledPnl,  floating + settledPnl, info.cash,
+    const double values[] = {floating,       settledPnl(), floating + settledPnl(), info.cash,
                              info.totalMarketValue, info.totalEquity, info.netValue,
                              info.totalReturn, info.ratio, info.pnl,  ledger().summary().totalFee,
                              held.frozenDividendCash};
@@ -214,11 +211,11 @@ ConstantSP StockBacktestEngine::getTotalPortfoliosByJIT() {
 
 void StockBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& accumulator) {
     const HeldValuation held = valueHoldings();
-    accumulator.initialPositionValue += initialPositionValue;
+    accumulator.initialPositionValue += initialPositionValue();
     accumulator.marketValue += held.marketValue;
     accumulator.heldValue += held.marketValue + openOrderFrozenCash();
     accumulator.floatingPnl += held.floatingPnl;
-    accumulator.settledAmount += settledPnl;
+    accumulator.settledAmount += settledPnl();
     accumulator.totalFee += ledger().summary().totalFee;
     accumulator.frozenDividendCash += held.frozenDividendCash;
 }

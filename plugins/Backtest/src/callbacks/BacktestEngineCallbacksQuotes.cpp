@@ -8,6 +8,7 @@
 #include "engine/BacktestEngine.h"
 
 #include "callbacks/StrategyCall.h"
+#include "engine/JitCapabilities.h"
 #include "krv/exceptions.h"
 #include "krv/type_traits.h"
 #include "util/BacktestUtilTables.h"
@@ -61,7 +62,7 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
     keepArg(callbacks().callbackArgs()[2], callbacks().voidArg());
     const MessageForm form = snapshotForm(config_);
     if (rowCount(snapshots) > 0) {
-        IndicatorEngine& record = indicatorInfo.snapshotEngine;
+        IndicatorEngine& record = indicatorInfo().snapshotEngine;
         TableSP indicator;
         if (isActive(record)) {
             indicator = getIndicatorHelper(record, snapshots, false);
@@ -69,7 +70,7 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
         }
         handleOnTime(heap, indicator, time, false);
         if (config_.isJIT) {
-            callOnSnapshotJIT(heap, indicator);
+            requireCapability(capabilities().jitSnapshot, "callOnSnapshotJIT").callOnSnapshotJIT(heap, indicator);
         } else if (form == MessageForm::TABLE) {
             keepArg(callbacks().callbackArgs()[1], snapshots);
             if (!indicator.isNull()) callbacks().callbackArgs()[2] = indicator;
@@ -100,12 +101,13 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
         throw RuntimeException("[PLUGIN::BACKTEST] Compute indicator failed.");
     // onBar never sees what onSnapshot left as its indicator.
     callbacks().callbackArgs()[2] = callbacks().voidArg();
-    IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
+    IndicatorEngine& kline = indicatorInfo().snapshotKlineEngine;
     if (!kline.engine.isNull()) {
         appendTable(asTable(kline.engine), barTable);
         appendRealtimeTable(ledger().realTimeTables().snapshotOhlc, kline.outputTable);
         if (config_.isJIT) {
-            callOnBarInSnapshotModeJIT(heap, asTable(barMessages), kline.outputTable);
+            requireCapability(capabilities().jitBarInSnapshot, "callOnSnapshotJIT")
+                .callOnBarInSnapshotModeJIT(heap, asTable(barMessages), kline.outputTable);
         } else {
             const bool asIs = config_.msgAsTable;
             callbacks().callbackArgs()[1] = asIs ? barMessages : parseTableMsgToDict(asTable(barMessages));
@@ -116,7 +118,8 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
         return;
     }
     if (config_.isJIT) {
-        callOnBarInSnapshotModeJIT(heap, asTable(barMessages), TableSP());
+        requireCapability(capabilities().jitBarInSnapshot, "callOnSnapshotJIT")
+            .callOnBarInSnapshotModeJIT(heap, asTable(barMessages), TableSP());
         return;
     }
     callbacks().callbackArgs()[1] = config_.msgAsTable ? barMessages : parseTableMsgToDict(asTable(barMessages));
@@ -128,7 +131,7 @@ void BacktestEngine::handleOnBarNonJIT(Heap* heap, const TableSP& bars, long lon
     callbacks().callbackArgs()[0] = callbacks().contextDict();
     callbacks().callbackArgs()[1] = bars;
     callbacks().callbackArgs()[2] = callbacks().voidArg();
-    IndicatorEngine& record = indicatorInfo.klineEngine;
+    IndicatorEngine& record = indicatorInfo().klineEngine;
     if (isActive(record)) {
         TableSP indicator = getIndicatorHelper(record, bars, false);
         appendRealtimeTable(ledger().realTimeTables().ohlc, indicator);
@@ -154,7 +157,7 @@ void BacktestEngine::handleOnBarOnFrequencyNonJIT(Heap* heap, const ConstantSP& 
     callbacks().callbackArgs()[0] = callbacks().contextDict();
     callbacks().callbackArgs()[2] = callbacks().voidArg();
     const bool asIs = config_.msgAsTable;
-    IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
+    IndicatorEngine& kline = indicatorInfo().snapshotKlineEngine;
     callbacks().callbackArgs()[1] = asIs ? barMessages : parseTableMsgToDict(asTable(barMessages));
     if (!kline.engine.isNull()) {
         appendTable(asTable(kline.engine), asTable(barTable));

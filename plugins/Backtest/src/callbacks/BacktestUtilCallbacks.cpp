@@ -400,6 +400,7 @@ void fillFromOrder(GeneralOnTradeInfo& info, const GeneralOrderInfo& order) {
 
 void OnTradeData::getOnTradeInfo(const GeneralOrderInfo& order, double orderPrice, long long tradeTime,
                                  double tradePrice, long long tradeQty, double totalFee) {
+    if (jitEntry == &JITEmptyFunctionDef::emptyJITFunc) return;  // no onTrade: the fill is never read
     fillFromOrder(tradeInfo, order);
     tradeInfo.orderPrice = orderPrice;
     tradeInfo.tradeTime = tradeTime;

@@ -17,10 +17,12 @@
 #include "callbacks/CallbackArgs.h"
 #include "callbacks/BacktestUtilTimers.h"
 #include "callbacks/UserPolicy.h"
+#include "engine/AccountState.h"
 #include "engine/BacktestEngineRecords.h"
 #include "engine/BacktestEngineState.h"
 #include "engine/BacktestTypes.h"
 #include "engine/BacktestUtilDividends.h"
+#include "engine/EngineCapabilities.h"
 #include "engine/Config.h"
 #include "engine/JitState.h"
 #include "engine/PriceBook.h"
@@ -76,7 +78,7 @@ public:
     std::vector<ConstantSP> sortSecuRefTb(const TableSP& table, const std::vector<std::string>& names,
                                           const std::vector<DATA_TYPE>& types);
     // Replaces the stockDividend table and re-parses it.
-    virtual void setStockDividend(const TableSP& table);
+    void setStockDividend(const TableSP& table);
 
     // ==== BacktestEngine.cpp: class shape and the refusing defaults ====
     virtual ~BacktestEngine();
@@ -88,53 +90,14 @@ public:
     virtual ConstantSP getEnableCash();
     virtual ConstantSP getContextDict();
     virtual ConstantSP getDailyTotalPortfolios(Heap* heap, const std::string& account);
-    virtual void setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets);
-    virtual void updateAccountPortfolios(AccountPortfoliosInfo& info);
-    virtual ConstantSP getReturnSummary(Heap* heap);
-    virtual void setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables);
-    virtual ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
-                                     const std::string& label, bool withQueuePosition);
-    virtual ConstantSP computeRealTimeTotalPortfolios();
-    virtual void subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable);
-    virtual ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& orderMsg,
-                                       int algoOrderType, const std::string& strategyText);
-    virtual ConstantSP getPosition(Heap* heap, const std::string& symbol);
-    virtual void appendQuotationMsg(Heap* heap, const TableSP& msg);
-    virtual ConstantSP getTodayPnl(const std::string& symbol, const std::string& account);
-    virtual void handleAfterTrade(Heap* heap, bool forced);
-    virtual void handleAccountSettment(bool flag);
-    virtual void updateAllDates(int date);
-    virtual void handleStockDiviend(int date);
-    virtual void updateAllDatesSecurityReferenceData(int date);
-    virtual void clearDataSource();
-    virtual void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
-                                 bool fromStrategy, bool second);
-    virtual ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol);
-    virtual void callOnSnapshotJIT(Heap* heap, const TableSP& indicator);
-    virtual void callOnBarInSnapshotModeJIT(Heap* heap, const TableSP& barMessages, const TableSP& indicator);
-    virtual double computeTotalFee(const GeneralOrderInfo& order);
-    virtual void setDataSource(Heap* heap, const TableSP& table);
-    virtual void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool final,
-                                         long long barTime);
-    virtual void updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end, bool final);
-    virtual void cacheDataFromSource();
-    virtual void updateTickQuotation(Heap* heap, bool final, const TableSP& table, int& first, int end,
-                                     long long time, bool flag);
-    virtual void updateInterestAndFee();
-    virtual void submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
-                                    long long time);
-    virtual double getCoefficient(const std::string& symbol, int flag);
-    virtual void computeMaxMarginRatio();
     virtual void initQuotationTail(QuotationTail& tail, const TableSP& table);
-    virtual void adjustOptionSecrRef(int date);
-    virtual double computeNetValue() const;
-
-    // Operations of one account kind, reached after the manager's kind checks.
-    virtual void setSecurityReferenceData(const TableSP& table);
-    virtual ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price);
 
     // The standard refusal of an operation this engine does not provide.
     [[noreturn]] static void notImplemented(const std::string& operation);
+
+    // What this engine does beyond the base (EngineCapabilities.h); fixed
+    // when the engine is constructed.
+    const EngineCapabilities& capabilities() const { return capabilities_; }
 
     // Per-symbol prices: last, limit and the bar's high and low. A PriceBook
     // hands out slots and takes none back, so a kept slot or price address
@@ -159,6 +122,7 @@ public:
     BacktestStatusData& status() { return ledger_.status(); }
     const BacktestStatusData& status() const { return ledger_.status(); }
     std::unordered_set<std::string>& universe() { return universe_; }
+    const std::unordered_set<std::string>& universe() const { return universe_; }
     bool isBacktestMode() const { return isBacktestMode_; }
     void setBacktestMode(bool value) { isBacktestMode_ = value; }
     const TimerMap& timers() const { return callbacks_.onTimeCallbacks(); }
@@ -172,9 +136,22 @@ public:
     // ==== BacktestEngineStatus.cpp ====
     // Status END (or FATAL with the message when isError) and isEnded.
     void setEnd(bool isError, const std::string& message);
-    // Throws "Engine has been stopped by other thread." once forceStop is set.
-    void checkForceStop() const;
-    void setIsRunning(bool running) { running_.store(running); }
+    // Throws "Engine has been stopped by other thread." once forceStop is set
+    // (by the stopping thread; a relaxed read sees it at the next check).
+    void checkForceStop() const {
+        if (ledger_.status().forceStop.load(std::memory_order_relaxed)) throwForceStopped();
+    }
+    [[noreturn]] static void throwForceStopped();
+    // A run's order-detail rows wait for its end (or a reader) to reach the
+    // table; a table that refuses them reports it to its next reader.
+    void setIsRunning(bool running) {
+        running_.store(running);
+        if (running) return;
+        try {
+            ledger_.flushDetailRows();
+        } catch (...) {
+        }
+    }
     bool isRunning() const { return running_.load(); }
     // Replaces callbackHeap unless an append is running.
     void updateCallbackHeap(Heap* heap);
@@ -194,8 +171,19 @@ public:
     // ==== BacktestEngineLoops.cpp (snapshot loops) ====
     void handleSnapshotQuotationMsg(Heap* heap, const TableSP& table, int& cachedRows);
     void handleSnapshotQuotationFrequencyMsg(Heap* heap, const TableSP& table, int& cachedRows);
-    // True when the row is to be skipped.
-    bool handleQuotationTime(int row, long long time, int& firstIdx, int& lastIdx, int cachedRows);
+    // True when the row is to be skipped: its time is outside the run's
+    // window. The test of every row is inline; a row outside goes on to
+    // skipQuotationTime. With checkForceStop inline too, a run-loop row of
+    // an unchanged time makes no call: bench_backtest_core's snapshot and bar
+    // loops then take 6.3 ns/row wherever the linker places them, against
+    // 6.7 to 8.4 with the two calls, as the loop's code alignment varies.
+    bool handleQuotationTime(int row, long long time, int& firstIdx, int& lastIdx, int cachedRows) {
+        if (time >= clock_.startTime() && time <= clock_.endTime()) return false;
+        return skipQuotationTime(row, time, firstIdx, lastIdx, cachedRows);
+    }
+    // A row before the window moves firstIdx past it; the first row after it
+    // sets lastIdx. Always true.
+    bool skipQuotationTime(int row, long long time, int& firstIdx, int& lastIdx, int cachedRows);
     void handleUntriggeredQuotation(Heap* heap, const TableSP& table, int first, int last, int rowCount, bool isBar,
                                     bool isTick);
     void recordLastAppendMsg(const TableSP& table, int first, int end);
@@ -408,44 +396,88 @@ public:
     SnapshotTables handleBarHelper(const TableSP& table, IndicatorEngine& klineIndicator, bool& quotationTailUsed);
     void clearQuotationTail(bool quotation, bool indicators);
 
+    // ==== the engine's state ====
+    // Read and written through these accessors; the members are private
+    // below.
+    // The strategy callbacks' session heap (updateCallbackHeap outside a run).
+    Heap* callbackHeap() const { return callbackHeap_; }
+    void setCallbackHeap(Heap* heap) { callbackHeap_ = heap; }
+    // The matching engine of a kind with one, and the stock kind's engines.
+    const ConstantSP& matchingEngine() const { return matchingEngine_; }
+    void setMatchingEngine(const ConstantSP& engine) { matchingEngine_ = engine; }
+    StockEngine& stockEngines() { return stockEngines_; }
+    const StockEngine& stockEngines() const { return stockEngines_; }
+    // The callback heaps the cryptocurrency engines restore after a call.
+    std::deque<Heap*>& heapStack() { return heapStack_; }
+    // matchingMode 3: orders fill at once against the quotation.
+    bool isMatchingModeThree() const { return isMatchingModeThree_; }
+    // Set when the security reference data changes; the loops refresh the
+    // derived figures at the next day or bar and clear it.
+    bool referenceDataChanged() const { return referenceDataChanged_; }
+    void setReferenceDataChanged(bool changed) { referenceDataChanged_ = changed; }
+    // The subscribed indicators and their engines.
+    IndicatorInfo& indicatorInfo() { return indicatorInfo_; }
+    const IndicatorInfo& indicatorInfo() const { return indicatorInfo_; }
+    // Algorithmic orders and those the last quotation triggered.
+    AlgoOrderHandler& algoOrders() { return algoOrders_; }
+    const AlgoOrderHandler& algoOrders() const { return algoOrders_; }
+    std::vector<long long>& triggeredAlgoOrders() { return triggeredAlgoOrders_; }
+    const std::vector<long long>& triggeredAlgoOrders() const { return triggeredAlgoOrders_; }
+    // The strategy object behind the callbacks (null without one).
+    const std::shared_ptr<UserPolicy>& policy() const { return policy_; }
+    void setPolicy(const std::shared_ptr<UserPolicy>& policy) { policy_ = policy; }
+    // The account's money and the figures shared by the accounts of a
+    // multi-asset engine (setAccountInfo sets the four together): the cash,
+    // whether this account keeps cash of its own, the shared portfolio
+    // figures and the benchmark (null when not shared).
+    const std::shared_ptr<AccountInfo>& accountInfo() const { return account_.info(); }
+    bool separateAccountCash() const { return account_.separateCash(); }
+    const std::shared_ptr<StrategyPortfoliosData>& portfoliosShared() const { return account_.portfoliosShared(); }
+    const std::shared_ptr<AccountBenchmark>& benchmark() const { return account_.benchmark(); }
+    // Symbols with a position entry.
+    std::unordered_set<std::string>& positionSymbols() { return account_.positionSymbols(); }
+    const std::unordered_set<std::string>& positionSymbols() const { return account_.positionSymbols(); }
+    // The value of the positions set before the run, part of the principal,
+    // and the profit settled by sales and fees.
+    double initialPositionValue() const { return account_.initialPositionValue(); }
+    void addInitialPositionValue(double value) { account_.addInitialPositionValue(value); }
+    double settledPnl() const { return account_.settledPnl(); }
+    void addSettledPnl(double amount) { account_.addSettledPnl(amount); }
+
+private:
     // ==== members ====
     // 1. Identity and lock (accessors above: mutex(), name(), config()).
     Mutex mutex_;  // first member: recursive, try-locked by every handler
-    Heap* callbackHeap = nullptr;
+    Heap* callbackHeap_ = nullptr;
     std::string name_;
     BacktestConfig config_;
     // 2. Matching engines.
-    ConstantSP matchingEngine;
-    StockEngine stockEngines;
-    // 3. Time, ids and principal.
-    double initialPositionValue = 0.0;
-    // 4. Heaps of the cryptocurrency engines.
-    std::deque<Heap*> heapStack;
-    // 5. Per-symbol prices: private below (lastPrices() and the others).
-    // 10. setUniverse's symbols (accessor universe()).
+    ConstantSP matchingEngine_;
+    StockEngine stockEngines_;
+    // 3. Heaps of the cryptocurrency engines.
+    std::deque<Heap*> heapStack_;
+    // 4. setUniverse's symbols (accessor universe()).
     std::unordered_set<std::string> universe_;
-    // 12. Result records (status accessor status()).
-    // 13-15.
-    // 16. Mode flags (accessor isBacktestMode()).
+    // 5. Mode flags (accessors isBacktestMode(), isMatchingModeThree(),
+    // referenceDataChanged()).
     bool isBacktestMode_ = true;
-    bool isMatchingModeThree = false;
-    bool referenceDataChanged = false;
-    // 17-18.
-    // 21. Run state (accessor isRunning()).
+    bool isMatchingModeThree_ = false;
+    bool referenceDataChanged_ = false;
+    // 6. Run state (accessor isRunning()).
     std::atomic<bool> running_{false};
-    bool separateAccountCash = false;
-    // 25-27.
-    IndicatorInfo indicatorInfo;
-    // 28-29.
-    std::unordered_set<std::string> positionSymbols;
-    AlgoOrderHandler algoOrders;
-    std::vector<long long> triggeredAlgoOrders;
-    // 32-33.
-    std::shared_ptr<UserPolicy> policy;
-    std::shared_ptr<AccountInfo> accountInfo;
-    std::shared_ptr<StrategyPortfoliosData> portfoliosShared;
-    std::shared_ptr<AccountBenchmark> benchmark;
-    double settledPnl = 0.0;
+    // 7. Indicators.
+    IndicatorInfo indicatorInfo_;
+    // 8. Algorithmic orders.
+    AlgoOrderHandler algoOrders_;
+    std::vector<long long> triggeredAlgoOrders_;
+    // 9. Strategy object; the account's money, shared figures, held symbols
+    // and settled amounts.
+    std::shared_ptr<UserPolicy> policy_;
+    AccountState account_;
+
+protected:
+    // The table a capability of the deriving kind enters itself in.
+    EngineCapabilities& capabilityTable() { return capabilities_; }
 
 public:
     // The order-id list of a cancel, kept for the next one (a cancel from
@@ -500,6 +532,8 @@ private:
         void operator()(KeptOrderFields& fields) const { releaseUserOrderFields(fields.values); }
     };
     Scratch<KeptOrderFields, ReleaseOrderFields> orderMessageFields;
+
+    EngineCapabilities capabilities_;
 
     // Manager bookkeeping (markDropped(), setId()).
     std::atomic<bool> dropped_{false};

@@ -36,14 +36,13 @@ void BacktestEngine::initEmptyMembers() {
 }
 
 BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
-    : callbackHeap(heap),
+    : callbackHeap_(heap),
       name_(name),
       config_(config),
-      accountInfo(std::make_shared<AccountInfo>()),
       ledger_(heap, name, config) {
     initEmptyMembers();
-    accountInfo->initialCash = config_.cash;
-    accountInfo->cash = config_.cash;
+    accountInfo()->initialCash = config_.cash;
+    accountInfo()->cash = config_.cash;
     // A frequency of 0 or less means none was configured; the copy then uses 1000 ms.
     config_.stockEngineFlag = config_.frequency <= 0;
     if (config_.frequency <= 0) config_.frequency = 1000;
@@ -72,8 +71,7 @@ BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const Backte
     }
 }
 
-BacktestEngine::BacktestEngine()
-    : accountInfo(std::make_shared<AccountInfo>()) {
+BacktestEngine::BacktestEngine() {
     initEmptyMembers();
     config_.eventCallbacks = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
 }
@@ -85,7 +83,7 @@ void BacktestEngine::seedSummary() {
 }
 
 void BacktestEngine::init(Heap* heap, const std::string& name, const BacktestConfig& config) {
-    callbackHeap = heap;
+    callbackHeap_ = heap;
     name_ = name;
     config_ = config;
     seedSummary();
@@ -103,7 +101,7 @@ void BacktestEngine::setId(long long id) {
 void BacktestEngine::initBacktest() {
     const DictionarySP& dict = config_.config;
     setIndicatorComputationConfig(configValue(dict, "isBacktestMode"), configValue(dict, "dataRetentionWindow"),
-                                  isBacktestMode_, indicatorInfo.windowSize);
+                                  isBacktestMode_, indicatorInfo().windowSize);
     if (ConstantSP optimize = configValue(dict, "enableIndicatorOptimize")) {
         if (optimize->getType() != DT_BOOL || !optimize->isScalar())
             throw RuntimeException(
@@ -118,8 +116,8 @@ void BacktestEngine::initBacktest() {
         if (accountPolicy(config_).partyQuotes(config_.bondMarket))
             throw RuntimeException("[PLUGIN::BACKTEST] Can't enable indicator optimize in cffex bond backtest.");
     }
-    isMatchingModeThree = config_.matchingMode == 3;
-    if (isMatchingModeThree) {
+    isMatchingModeThree_ = config_.matchingMode == 3;
+    if (isMatchingModeThree()) {
         if (config_.outputQueuePosition != 0)
             throw RuntimeException(
                 "[PLUGIN::BACKTEST] Invalid config: config outputQueuePosition can't be true when matching mode is "

@@ -1,5 +1,8 @@
 #include "engine/BacktestEngine.h"
 
+#include "Derivatives/DerivativeMargin.h"
+#include "Derivatives/OptionContractAdjustment.h"
+#include "engine/TradingDays.h"
 #include "SimulatorPlugin.h"
 #include "engine/BacktestEngineRules.h"
 #include "krv/exceptions.h"
@@ -73,7 +76,9 @@ void BacktestEngine::setTradeTime(long long time, const ConstantSP& contextValue
 
 void BacktestEngine::beforeTrade(Heap* heap, int date, long long time) {
     updateOnTime(date, callbacks().onTime().schedule, callbacks().onTimeCallbacks(), time);
-    if (rules().adjustsOptionReference) adjustOptionSecrRef(date);
+    if (rules().adjustsOptionReference)
+        if (OptionContractAdjustment* adjustment = capabilities().optionAdjustment)
+            adjustment->adjustOptionSecrRef(date);
     if (config_.isJIT) {
         if (jit().context().beforeTrading != nullptr) {
             Vortan::VortanValue result;
@@ -92,14 +97,14 @@ bool BacktestEngine::prepareHandleAfterTrade(Heap* heap, bool forced) {
     // The engines of engineHandles(), without a list per day.
     switch (rules().engines) {
         case EngineSet::STOCK_EXCHANGES:
-            resetEngine(heap, stockEngines.xshgEngine);
-            resetEngine(heap, stockEngines.xsheEngine);
+            resetEngine(heap, stockEngines().xshgEngine);
+            resetEngine(heap, stockEngines().xsheEngine);
             break;
         case EngineSet::STOCK_SINGLE:
-            resetEngine(heap, stockEngines.singleEngine);
+            resetEngine(heap, stockEngines().singleEngine);
             break;
         case EngineSet::SINGLE:
-            resetEngine(heap, matchingEngine);
+            resetEngine(heap, matchingEngine());
             break;
     }
     appendBenchmarkValue();
@@ -114,14 +119,15 @@ void BacktestEngine::triggerDailySettlement(Heap* heap) {
         throw RuntimeException(
             "[PLUGIN::BACKTEST] Not support to invoke triggerDailySettlement when isBacktestMode is true.");
     config_.dailySettlementTriggered = true;
-    handleAfterTrade(heap, true);
+    requireCapability(capabilities().tradingDays, "handleAfterTrade").handleAfterTrade(heap, true);
 }
 
 void BacktestEngine::computeMaxMarginRatioOnFrequency(long long time) {
     if (clock().lastMarginRatioTime() == 0) clock().lastMarginRatioTime() = time / MINUTE_MS * MINUTE_MS + MINUTE_MS;
     if (time > clock().lastMarginRatioTime()) {
         clock().lastMarginRatioTime() = time / MINUTE_MS * MINUTE_MS + MINUTE_MS;
-        computeMaxMarginRatio();
+        // Nothing to watch on an account without derivative margin.
+        if (DerivativeMargin* margin = capabilities().derivativeMargin) margin->computeMaxMarginRatio();
     }
 }
 

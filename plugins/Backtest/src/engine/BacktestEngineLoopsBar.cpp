@@ -15,7 +15,7 @@ void BacktestEngine::appendQuotationMsgHelper(Heap* heap, const TableSP& table, 
         explicit Running(BacktestEngine& e) : engine(e) { engine.setIsRunning(true); }
         ~Running() { engine.setIsRunning(false); }
     } running(*this);
-    callbackHeap = heap;
+    callbackHeap_ = heap;
     const int dataType = config_.dataType;
     if (isSnapshot(dataType)) {
         if (cursor().snapshotMode().callbackForSnapshot == 2)
@@ -43,9 +43,9 @@ void BacktestEngine::handleMinuteAndDayQuotationMsg(Heap* heap, const TableSP& t
         void rowStart(AppendState& state, int r) {
             // Every symbol of the universe has delivered its bar of this minute.
             if (trackSymbols && engine.cursor().barSymbols().size() >= engine.universe_.size())
-                engine.updateBarQuotation(heap, table, state.firstIdx, r, false);
+                feedOf(engine, "updateBarQuotation").updateBarQuotation(heap, table, state.firstIdx, r, false);
         }
-        void end(int& first, int last) { engine.updateBarQuotation(heap, table, first, last, false); }
+        void end(int& first, int last) { feedOf(engine, "updateBarQuotation").updateBarQuotation(heap, table, first, last, false); }
         RowDay day(const AppendState& state, int i, long long time) const {
             return rowDay(state, i, time, tradeDateWindow);
         }
@@ -54,17 +54,17 @@ void BacktestEngine::handleMinuteAndDayQuotationMsg(Heap* heap, const TableSP& t
             if (date < engine.cursor().lastRowDay())
                 throw RuntimeException("[PLUGIN::BACKTEST] The dates of quotation must be increasive.");
             if (engine.cursor().lastRowDay() != 0) {
-                engine.updateBarQuotation(heap, table, state.firstIdx, r, false);
+                feedOf(engine, "updateBarQuotation").updateBarQuotation(heap, table, state.firstIdx, r, false);
                 settleDay(engine, heap, state, date);
             }
             if (rule.calendarCatchUp && engine.clock().tradeDate() == 0) checkFirstCalendarDay(engine, date);
             openDay(engine, heap, state, date, time, 0);
-            if (rule.refreshReferenceEveryBarDay || (rule.refreshReferenceOnChangeBar && engine.referenceDataChanged))
+            if (rule.refreshReferenceEveryBarDay || (rule.refreshReferenceOnChangeBar && engine.referenceDataChanged()))
                 refreshReference(engine, date);
         }
         void timeChange(AppendState& state, int r, long long time) {
             if (engine.clock().lastMsgTime() != 0 && engine.clock().lastMsgTime() != time)
-                engine.updateBarQuotation(heap, table, state.firstIdx, r, false);
+                feedOf(engine, "updateBarQuotation").updateBarQuotation(heap, table, state.firstIdx, r, false);
         }
         void rowEnd(AppendState& state, int i, int date, long long time) {
             engine.clock().lastMsgTime() = time;

@@ -3,6 +3,7 @@
 // engine of one kind and the column queries.
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestEngine.h"
+#include "indicators/IndicatorSubscriptions.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -40,17 +41,18 @@ IndicatorEngine* indicatorRecordOf(IndicatorInfo& info, const std::string& quote
 
 void BacktestEngine::subscribeIndicator(Heap* heap, const std::string& quote, const DictionarySP& metricDict,
                                         const std::string& assetType) {
-    indicatorInfo.subArgs.push_back(
+    indicatorInfo().subArgs.push_back(
         SubIndicatorArg{quote, assetType.empty() ? std::string("stock") : assetType, metricDict->getValue()});
-    if (indicatorInfo.quotationTable) {
-        subscribeIndicatorImpl(heap, indicatorInfo.quotationTable);
+    if (indicatorInfo().quotationTable) {
+        requireCapability(capabilities().indicatorSubscriptions, "subscribeIndicatorImpl")
+            .subscribeIndicatorImpl(heap, indicatorInfo().quotationTable);
         return;
     }
     if (!clock().inInitialize()) {
         throw RuntimeException("[PLUGIN::BACKTEST] Invoke subscribeIndicator should in initialize function.");
     }
     if (quote == "transaction") return;
-    IndicatorEngine* record = indicatorRecordOf(indicatorInfo, quote);
+    IndicatorEngine* record = indicatorRecordOf(indicatorInfo(), quote);
     if (record) record->outputTable = prepareIndicatorOutput(heap, dictionaryCopy(metricDict));
 }
 
@@ -132,12 +134,12 @@ void BacktestEngine::subscribeIndicatorHelper(Heap* heap, const std::string& nam
 }
 
 TableSP BacktestEngine::genIndicatorColumns(Heap* heap, const std::string& quote) {
-    if (!indicatorInfo.subArgs.empty()) return genIndicatorColumnsFromSubArgs(heap, quote);
+    if (!indicatorInfo().subArgs.empty()) return genIndicatorColumnsFromSubArgs(heap, quote);
     if (quote.empty()) {
-        IndicatorEngine* records[] = {&indicatorInfo.snapshotEngine, &indicatorInfo.snapshotKlineEngine,
-                                      &indicatorInfo.klineEngine,    &indicatorInfo.tickEngine,
-                                      &indicatorInfo.entrustEngine,  &indicatorInfo.tradeEngine,
-                                      &indicatorInfo.transactionEngine};
+        IndicatorEngine* records[] = {&indicatorInfo().snapshotEngine, &indicatorInfo().snapshotKlineEngine,
+                                      &indicatorInfo().klineEngine,    &indicatorInfo().tickEngine,
+                                      &indicatorInfo().entrustEngine,  &indicatorInfo().tradeEngine,
+                                      &indicatorInfo().transactionEngine};
         IndicatorEngine* found = nullptr;
         for (IndicatorEngine* record : records) {
             if (!record->outputTable) continue;
@@ -146,13 +148,13 @@ TableSP BacktestEngine::genIndicatorColumns(Heap* heap, const std::string& quote
         }
         return found ? found->outputTable->getInstance(0) : fallbackColumns();
     }
-    IndicatorEngine* record = indicatorRecordOf(indicatorInfo, quote);
+    IndicatorEngine* record = indicatorRecordOf(indicatorInfo(), quote);
     if (record && record->outputTable) return record->outputTable->getInstance(0);
     return fallbackColumns();
 }
 
 TableSP BacktestEngine::genIndicatorColumnsFromSubArgs(Heap* heap, const std::string& quote) {
-    const std::vector<SubIndicatorArg>& subArgs = indicatorInfo.subArgs;
+    const std::vector<SubIndicatorArg>& subArgs = indicatorInfo().subArgs;
     const SubIndicatorArg* chosen = nullptr;
     if (quote.empty()) {
         if (subArgs.size() > 1) throw RuntimeException(MUST_SPECIFY_QUOTE);

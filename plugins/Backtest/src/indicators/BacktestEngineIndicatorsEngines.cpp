@@ -51,12 +51,12 @@ private:
 }  // namespace
 
 void BacktestEngine::initAgainToSubIndicator(Heap* heap, const TableSP& quotationTable) {
-    if (!indicatorInfo.resubscribePending) return;
-    indicatorInfo.resubscribePending = false;
-    indicatorInfo.subArgs.clear();
-    ResubscribeScope scope(heap, indicatorInfo, quotationTable);
-    if (rules().initializesStrategyObject && policy) {
-        policy->initialize(heap);
+    if (!indicatorInfo().resubscribePending) return;
+    indicatorInfo().resubscribePending = false;
+    indicatorInfo().subArgs.clear();
+    ResubscribeScope scope(heap, indicatorInfo(), quotationTable);
+    if (rules().initializesStrategyObject && policy()) {
+        policy()->initialize(heap);
     } else if (!config_.isJIT) {
         if (callbacks().functions().initialize && !isEmptyJIT(callbacks().functions().initialize)) {
             std::vector<ConstantSP> args{callbacks().contextDict()};
@@ -72,9 +72,9 @@ void BacktestEngine::initAgainToSubIndicator(Heap* heap, const TableSP& quotatio
 void BacktestEngine::createIndicator(Heap* heap, const std::string& quote, const ConstantSP& metricDict,
                                      TableSP dummyTable, TableSP realtimeTable) {
     const IndicatorType type = indicatorTypeOf(quote);
-    if (!policy) throw RuntimeException("[PLUGIN::BACKTEST] indicator " + quote + " needs a strategy object");
+    if (!policy()) throw RuntimeException("[PLUGIN::BACKTEST] indicator " + quote + " needs a strategy object");
     const std::shared_ptr<Indicator>& slot =
-        type == SNAPSHOT_INDICATOR ? policy->snapshotIndicator : policy->barIndicator;
+        type == SNAPSHOT_INDICATOR ? policy()->snapshotIndicator : policy()->barIndicator;
     if (holdsIndicator(slot)) {
         throw RuntimeException("[PLUGIN::BACKTEST] indicator " + quote + " is already subscribed");
     }
@@ -88,15 +88,15 @@ void BacktestEngine::createIndicator(Heap* heap, const std::string& quote, const
                                      new Bool(true)};
         ConstantSP handle;
         if (!isEmptyJIT(create)) handle = create->call(heap, args);
-        policy->setIndicator(handle, output, IndicatorComputation(), type, engineName, realtimeTable, quote);
+        policy()->setIndicator(handle, output, IndicatorComputation(), type, engineName, realtimeTable, quote);
     } else {
         IndicatorComputation computation;
         computation.subscribed = true;
         computation.indicators = dict;
         computation.timeColumn = isBar(config_.dataType) ? "tradeTime" : "timestamp";
         computation.isJIT = config_.isJIT;
-        setIndicatorWindowSize(indicatorInfo.windowSize, computation);
-        policy->setIndicator(ConstantSP(), TableSP(), computation, type, std::string(), realtimeTable, quote);
+        setIndicatorWindowSize(indicatorInfo().windowSize, computation);
+        policy()->setIndicator(ConstantSP(), TableSP(), computation, type, std::string(), realtimeTable, quote);
     }
     ledger().status().numIndicators += dict->size();
 }
@@ -108,7 +108,7 @@ void BacktestEngine::checkIndicatorRealtimeTable(Heap* heap, TableSP realtimeTab
         checkRealtimeTableSchema(realtimeTable, record.outputTable, quote, false);
         return;
     }
-    for (const SubIndicatorArg& arg : indicatorInfo.subArgs) {
+    for (const SubIndicatorArg& arg : indicatorInfo().subArgs) {
         if (arg.kind != quote) continue;
         DictionarySP copy(static_cast<Dictionary*>(arg.metricDict->getValue().get()));
         checkRealtimeTableSchema(realtimeTable, prepareIndicatorOutput(heap, copy), quote, false);

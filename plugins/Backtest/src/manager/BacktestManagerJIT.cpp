@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Crypto/CryptoFacet.h"
+#include "engine/JitCapabilities.h"
 #include "krv/exceptions.h"
 #include "manager/BacktestManagerImpl.h"
 #include "manager/BacktestManagerPortfolios.h"
@@ -48,7 +49,7 @@ ConstantSP BacktestManagerImpl::getPositionJIT(Heap* heap, Vortan::VortanValue* 
     if (count < 1) throw IllegalArgumentException("getPosition", "[PLUGIN::BACKTEST] getPosition expects at least 1 argument(s).");
     LockedEngine locked(*this, values[0].toConstantSP(false));
     const std::string symbol = count > 1 ? jitText(values[1]) : std::string();
-    return locked.engine->getPositionByJIT(heap, symbol);
+    return requireCapability(locked.engine->capabilities().jitPosition, "getPositionJIT").getPositionByJIT(heap, symbol);
 }
 
 ConstantSP BacktestManagerImpl::getCryptocurrencyPositionJIT(Heap* heap, Vortan::VortanValue* values, int count) {

@@ -6,6 +6,7 @@
 
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestEngine.h"
+#include "orders/AlgoSubOrders.h"
 #include "krv/exceptions.h"
 
 namespace krv {
@@ -56,8 +57,8 @@ void BacktestEngine::filldAlgoInfoPriceTrade(bool isStopOrder, const GeneralOrde
     algo.algoType = order.algoType;
     algo.registeredTradeQty = order.tradeQty;
     algo.direction = order.direction;
-    algoOrders.symbolAlgoOrders[order.symbol].push_back(std::move(algo));
-    GeneralOrderInfo& state = algoOrders.algoOrderStates[order.orderId];
+    algoOrders().symbolAlgoOrders[order.symbol].push_back(std::move(algo));
+    GeneralOrderInfo& state = algoOrders().algoOrderStates[order.orderId];
     state = order;
     state.finished = true;
     state.tradeQty = state.qty;
@@ -65,9 +66,9 @@ void BacktestEngine::filldAlgoInfoPriceTrade(bool isStopOrder, const GeneralOrde
 
 void BacktestEngine::monitorAlgorithmOrderHelper(Heap* heap, const std::string& symbol, long long time,
                                                  double price) {
-    triggeredAlgoOrders.clear();
-    auto& lists = algoOrders.symbolAlgoOrders;
-    auto& states = algoOrders.algoOrderStates;
+    triggeredAlgoOrders().clear();
+    auto& lists = algoOrders().symbolAlgoOrders;
+    auto& states = algoOrders().algoOrderStates;
     size_t position = 0;
     // The list is looked up on every step: a child order's fills run the
     // strategy's callbacks, which may register or cancel orders of the symbol.
@@ -83,14 +84,14 @@ void BacktestEngine::monitorAlgorithmOrderHelper(Heap* heap, const std::string& 
         if (open == orders().openOrders().end() && held == states.end())
             throw RuntimeException("[PLUGIN::BACKTEST] Can't get user order info of backtest id " + std::to_string(id) +
                                    ".");
-        if (algoOrders.cancelRequestedIds.count(id) != 0) {
+        if (algoOrders().cancelRequestedIds.count(id) != 0) {
             if (held != states.end()) states.erase(held);
             list.erase(list.begin() + static_cast<std::ptrdiff_t>(position));
             continue;
         }
         const GeneralOrderInfo& order = open != orders().openOrders().end() ? open->second : held->second;
         if (order.expireTime != NULL_LONG && order.expireTime <= time && !order.finished)
-            triggeredAlgoOrders.push_back(id);
+            triggeredAlgoOrders().push_back(id);
         bool takeProfitReached = false;
         bool stopLossReached = false;
         if (order.direction == 1) {
@@ -107,11 +108,11 @@ void BacktestEngine::monitorAlgorithmOrderHelper(Heap* heap, const std::string& 
             continue;
         }
         list[position].triggerKind = takeProfitReached ? 1 : 2;
-        if (!order.finished) triggeredAlgoOrders.push_back(id);
+        if (!order.finished) triggeredAlgoOrders().push_back(id);
         // Copies: the submission may change the maps they live in.
         const AlgorithmOrder algo = list[position];
         const GeneralOrderInfo mother = order;
-        submitAlgoSubOrder(heap, algo, mother, time);
+        requireCapability(capabilities().algoSubOrders, "submitAlgoSubOrder").submitAlgoSubOrder(heap, algo, mother, time);
         states.erase(id);
         listEntry = lists.find(symbol);
         if (listEntry == lists.end()) return;

@@ -60,18 +60,18 @@ BacktestEngine::EngineHandles BacktestEngine::engineHandles() const {
     EngineHandles handles;
     switch (rules().engines) {
         case EngineSet::STOCK_EXCHANGES:
-            handles.items[0] = stockEngines.xshgEngine;
-            handles.items[1] = stockEngines.xsheEngine;
+            handles.items[0] = stockEngines().xshgEngine;
+            handles.items[1] = stockEngines().xsheEngine;
             handles.count = 2;
             return handles;
         case EngineSet::STOCK_SINGLE:
-            handles.items[0] = stockEngines.singleEngine;
+            handles.items[0] = stockEngines().singleEngine;
             handles.count = 1;
             return handles;
         case EngineSet::SINGLE:
             break;
     }
-    handles.items[0] = matchingEngine;
+    handles.items[0] = matchingEngine();
     handles.count = 1;
     return handles;
 }
@@ -227,6 +227,7 @@ void BacktestEngine::setTradeDetailTable() {
     ledger().tradeDetailsRow().clear();
     for (DATA_TYPE type : types) ledger().tradeDetailsRow().push_back(emptyColumn(type, 1));
     ledger().tradeDetails() = Util::createTable(names, types, 0, 0);
+    ledger().detailRows().setLayout(types);
 }
 
 namespace {

@@ -154,7 +154,7 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
     // The run loops keep their chunk in the symbol, time and date arrays
     // while a callback submits orders, so extraction reads into the others.
     BacktestBuffers& b = cursor().buffers();
-    AlgoOrderHandler& a = algoOrders;
+    AlgoOrderHandler& a = algoOrders();
     const ConstantSP& symbolField = fields[ORDER_SYMBOL];
     const ConstantSP& timeField = fields[ORDER_TIMESTAMP];
     const ConstantSP& typeField = fields[ORDER_TYPE];

@@ -149,6 +149,18 @@ void appendTradeDetailRow(BacktestEngine& engine, std::vector<ConstantSP>& row) 
     appendRealtimeCols(realTime, row, config.isMultiAssetAccount, getAccountString(config.strategy, true, false));
 }
 
+// Whether a row goes to the engine's waiting rows: not while a real-time
+// table takes each row as it is written.
+bool rowsWait(BacktestEngine& engine) { return engine.ledger().realTimeTables().tradeDetails.isNull(); }
+
+// A row the waiting rows took: outside a run it goes to the table at once,
+// as nothing else would hand it over before the caller reads the table; a
+// long run hands its rows over in batches, which keeps the stores small.
+void rowTaken(BacktestEngine& engine) {
+    constexpr size_t BATCH_ROWS = 4096;
+    if (!engine.isRunning() || engine.ledger().detailRows().rows() >= BATCH_ROWS) engine.ledger().flushDetailRows();
+}
+
 }  // namespace
 
 void BacktestEngine::updateTradeData(std::vector<ConstantSP>& row, GeneralOrderInfo& order, long long& seqNum,
@@ -158,18 +170,15 @@ void BacktestEngine::updateTradeData(std::vector<ConstantSP>& row, GeneralOrderI
     // configuration adds. The fill row itself is left as it came.
     // A row written from a callback of this one (a real-time table's
     // subscriber) builds in storage of its own.
-    auto lease = ledger().tradeDetailScratch().lend();
-    std::vector<ConstantSP>& detail = *lease;
-    detail.assign(row.begin(), row.end());
     const int status = row[9]->getInt(0);
-    detail[0] = new Long(order.orderId);
     const bool twoSided = accountPolicy(config_).twoSidedOrders();
-    detail[2] = new Int(twoSided && order.direction == 3 ? legDirection : order.direction);
-    detail[10] = new String(order.label);
-    if (config_.outputSeqNum && orders().seqNumColumn() >= 0 && orders().seqNumColumn() < static_cast<int>(detail.size())) {
+    const int direction = twoSided && order.direction == 3 ? legDirection : order.direction;
+    const int width = static_cast<int>(row.size());
+    const int seqColumn = orders().seqNumColumn();
+    const bool withSeqNum = config_.outputSeqNum && seqColumn >= 0 && seqColumn < width;
+    if (withSeqNum) {
         seqNum = orders().nextSeqNum()++;
         order.seqNum = seqNum;
-        detail[orders().seqNumColumn()] = new Long(seqNum);
     }
     if (config_.outputTradeSeqNum) {
         if (status == ORDER_PARTIAL || status == ORDER_FILLED) {
@@ -178,8 +187,44 @@ void BacktestEngine::updateTradeData(std::vector<ConstantSP>& row, GeneralOrderI
         } else {
             tradeSeqNum = NULL_LONG;
         }
-        detail.push_back(new Long(tradeSeqNum));
     }
+    if (rowsWait(*this)) {
+        // The typed values of the cells below, each refused by a column of
+        // another type (which then takes the general append).
+        TradeDetailRows& rows = ledger().detailRows();
+        rows.begin();
+        for (int c = 0; c < width; ++c) {
+            if (c == 0)
+                rows.putLong(order.orderId, DT_LONG);
+            else if (c == 2)
+                rows.putInt(direction, DT_INT);
+            else if (c == 10)
+                rows.putString(order.label);
+            else if (withSeqNum && c == seqColumn)
+                rows.putLong(seqNum, DT_LONG);
+            else
+                rows.putCell(row[c]);
+        }
+        if (config_.outputTradeSeqNum) rows.putLong(tradeSeqNum, DT_LONG);
+        if (config_.enableAlgoOrder) {
+            rows.putInt(shownAlgoType(order), DT_INT);
+            rows.putLong(order.motherOrderId, DT_LONG);
+            rows.putInt(order.timeInForce, DT_INT);
+            rows.putLong(order.expireTime, DT_TIMESTAMP);
+        }
+        if (rows.commit()) {
+            rowTaken(*this);
+            return;
+        }
+    }
+    auto lease = ledger().tradeDetailScratch().lend();
+    std::vector<ConstantSP>& detail = *lease;
+    detail.assign(row.begin(), row.end());
+    detail[0] = new Long(order.orderId);
+    detail[2] = new Int(direction);
+    detail[10] = new String(order.label);
+    if (withSeqNum) detail[seqColumn] = new Long(seqNum);
+    if (config_.outputTradeSeqNum) detail.push_back(new Long(tradeSeqNum));
     if (config_.enableAlgoOrder) {
         detail.push_back(new Int(shownAlgoType(order)));
         detail.push_back(new Long(order.motherOrderId));
@@ -205,31 +250,9 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
             orderQty = leg.qty;
         }
     }
-    std::vector<ConstantSP>& row = ledger().tradeDetailsRow();
-    int c = 0;
-    row[c++]->setLong(0, order.orderId);
-    if (policy.namesAccountInOrders()) row[c++]->setString(0, order.account);
-    row[c++]->setString(0, order.symbol);
-    row[c++]->setInt(0, direction);
-    row[c++]->setLong(0, order.time);
-    row[c++]->setDouble(0, orderPrice);
-    row[c++]->setLong(0, orderQty);
-    row[c++]->setLong(0, order.time);
-    row[c++]->setDouble(0, isReject ? 0.0 : tradePrice);
-    row[c++]->setLong(0, isReject ? 0 : orderQty);
-    row[c++]->setInt(0, isReject ? ORDER_REJECTED : ORDER_FILLED);
-    row[c++]->setString(0, order.label);
-    if (bond) {
-        row[c++]->setNull(0);
-        if (config_.bondMarket == 1) row[c++]->setString(0, "");
-    }
-    if (config_.outputOrderInfo) row[c++]->setString(0, info);
-    if (config_.outputQueuePosition != 0)
-        for (int k = 0; k < 5; ++k) row[c++]->setNull(0);
     if (config_.outputSeqNum) {
         seqNum = orders().nextSeqNum()++;
         order.seqNum = seqNum;
-        row[c++]->setLong(0, seqNum);
     }
     if (config_.outputTradeSeqNum) {
         if (isReject) {
@@ -238,8 +261,71 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
             tradeSeqNum = orders().nextTradeSeqNum()++;
             order.tradeSeqNum = tradeSeqNum;
         }
-        row[c++]->setLong(0, tradeSeqNum);
     }
+    const bool namesAccount = policy.namesAccountInOrders();
+    const double shownPrice = isReject ? 0.0 : tradePrice;
+    const long long shownQty = isReject ? 0 : orderQty;
+    const int status = isReject ? ORDER_REJECTED : ORDER_FILLED;
+    if (rowsWait(*this)) {
+        TradeDetailRows& rows = ledger().detailRows();
+        rows.begin();
+        rows.putLong(order.orderId);
+        if (namesAccount) rows.putString(order.account);
+        rows.putString(order.symbol);
+        rows.putInt(direction);
+        rows.putLong(order.time);
+        rows.putDouble(orderPrice);
+        rows.putLong(orderQty);
+        rows.putLong(order.time);
+        rows.putDouble(shownPrice);
+        rows.putLong(shownQty);
+        rows.putInt(status);
+        rows.putString(order.label);
+        if (bond) {
+            rows.putNull();
+            if (config_.bondMarket == 1) rows.putString(std::string_view());
+        }
+        if (config_.outputOrderInfo) rows.putString(info);
+        if (config_.outputQueuePosition != 0)
+            for (int k = 0; k < 5; ++k) rows.putNull();
+        if (config_.outputSeqNum) rows.putLong(seqNum);
+        if (config_.outputTradeSeqNum) rows.putLong(tradeSeqNum);
+        if (config_.enableAlgoOrder) {
+            rows.putInt(shownAlgoType(order));
+            rows.putLong(order.motherOrderId);
+            rows.putInt(order.timeInForce);
+            rows.putLong(order.expireTime);
+        }
+        if (rows.commit()) {
+            rowTaken(*this);
+            return;
+        }
+    }
+    // A layout the waiting rows do not take: the row's cells, then the
+    // general append.
+    std::vector<ConstantSP>& row = ledger().tradeDetailsRow();
+    int c = 0;
+    row[c++]->setLong(0, order.orderId);
+    if (namesAccount) row[c++]->setString(0, order.account);
+    row[c++]->setString(0, order.symbol);
+    row[c++]->setInt(0, direction);
+    row[c++]->setLong(0, order.time);
+    row[c++]->setDouble(0, orderPrice);
+    row[c++]->setLong(0, orderQty);
+    row[c++]->setLong(0, order.time);
+    row[c++]->setDouble(0, shownPrice);
+    row[c++]->setLong(0, shownQty);
+    row[c++]->setInt(0, status);
+    row[c++]->setString(0, order.label);
+    if (bond) {
+        row[c++]->setNull(0);
+        if (config_.bondMarket == 1) row[c++]->setString(0, "");
+    }
+    if (config_.outputOrderInfo) row[c++]->setString(0, info);
+    if (config_.outputQueuePosition != 0)
+        for (int k = 0; k < 5; ++k) row[c++]->setNull(0);
+    if (config_.outputSeqNum) row[c++]->setLong(0, seqNum);
+    if (config_.outputTradeSeqNum) row[c++]->setLong(0, tradeSeqNum);
     if (config_.enableAlgoOrder) {
         row[c++]->setInt(0, shownAlgoType(order));
         row[c++]->setLong(0, order.motherOrderId);
@@ -259,7 +345,7 @@ void BacktestEngine::updateFinishTradeOrders(long long orderId, GeneralOrderInfo
     }
     if (status == ORDER_FILLED || status == ORDER_CANCELLED || status == ORDER_REJECTED) {
         order.finished = true;
-        if (config_.enableAlgoOrder && order.algoType != 0) algoOrders.algoOrderStates[orderId] = order;
+        if (config_.enableAlgoOrder && order.algoType != 0) algoOrders().algoOrderStates[orderId] = order;
         finishedIds.push_back(orderId);
     }
 }
@@ -272,7 +358,7 @@ void BacktestEngine::clearUserOrderInfo() {
     }
     if (config_.enableAlgoOrder) {
         for (const auto& entry : orders().openOrders())
-            if (entry.second.algoType != 0) algoOrders.algoOrderStates[entry.first] = entry.second;
+            if (entry.second.algoType != 0) algoOrders().algoOrderStates[entry.first] = entry.second;
     }
     orders().openOrders().clear();
     orders().finishedOrders().clear();

@@ -1,6 +1,7 @@
 // Orders into the matching engine and back: the order fields of each
 // account kind, inserts and cancels through the simulator's typed entry, the two legs of a
 // bilateral quote, and reading and applying the fill rows of the trade table.
+#include "Derivatives/DerivativeMargin.h"
 #include "SimulatorPlugin.h"
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestEngine.h"
@@ -45,14 +46,14 @@ MatchingTarget matchingFor(BacktestEngine& engine, const std::string& symbol) {
     switch (engine.rules().engines) {
         case EngineSet::STOCK_EXCHANGES:
             if (isXSHGSymbol(symbol, true))
-                return {engine.stockEngines.xshgEngine, engine.orders().orderIdsXSHG(), engine.orders().matchEngineRefs()[0]};
-            return {engine.stockEngines.xsheEngine, engine.orders().orderIdsXSHE(), engine.orders().matchEngineRefs()[1]};
+                return {engine.stockEngines().xshgEngine, engine.orders().orderIdsXSHG(), engine.orders().matchEngineRefs()[0]};
+            return {engine.stockEngines().xsheEngine, engine.orders().orderIdsXSHE(), engine.orders().matchEngineRefs()[1]};
         case EngineSet::STOCK_SINGLE:
-            return {engine.stockEngines.singleEngine, engine.orders().orderIdsSingle(), engine.orders().matchEngineRefs()[0]};
+            return {engine.stockEngines().singleEngine, engine.orders().orderIdsSingle(), engine.orders().matchEngineRefs()[0]};
         case EngineSet::SINGLE:
             break;
     }
-    return {engine.matchingEngine, engine.orders().orderIdsSingle(), engine.orders().matchEngineRefs()[0]};
+    return {engine.matchingEngine(), engine.orders().orderIdsSingle(), engine.orders().matchEngineRefs()[0]};
 }
 
 // The registered simulator engine of the target's handle.
@@ -120,7 +121,7 @@ void BacktestEngine::insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int
         algo.registeredTradeQty = order.tradeQty;
         algo.direction = order.direction;
         algo.triggerKind = 0;
-        algoOrders.symbolAlgoOrders[order.symbol].push_back(std::move(algo));
+        algoOrders().symbolAlgoOrders[order.symbol].push_back(std::move(algo));
     }
 }
 
@@ -152,7 +153,7 @@ void BacktestEngine::cancelOrder(Heap* heap, long long orderId) {
         }
         return;
     }
-    if (order.algoType == 5 || order.algoType == 6) algoOrders.cancelRequestedIds.insert(orderId);
+    if (order.algoType == 5 || order.algoType == 6) algoOrders().cancelRequestedIds.insert(orderId);
     sendCancelMessage(order);
 }
 
@@ -175,9 +176,9 @@ ConstantSP BacktestEngine::cancelOrder(Heap* heap, const std::string& symbol, co
                 if (matches(open->second)) collected.push_back(id);
                 continue;
             }
-            auto held = algoOrders.algoOrderStates.find(id);
-            if (held != algoOrders.algoOrderStates.end() && matches(held->second))
-                algoOrders.cancelRequestedIds.insert(id);
+            auto held = algoOrders().algoOrderStates.find(id);
+            if (held != algoOrders().algoOrderStates.end() && matches(held->second))
+                algoOrders().cancelRequestedIds.insert(id);
         }
     }
     // A cancel's fill rows may finish orders; each id is looked up again.
@@ -273,7 +274,8 @@ GeneralOrderInfo* BacktestEngine::updateUserOrderInfo(const TradeRecordData& rec
     } else {
         double amount = static_cast<double>(qty) * record.tradePrice;
         if (accountPolicy(config_).valuesByContractMultiplier())
-            amount *= getCoefficient(order->symbol, order->direction);
+            amount *= requireCapability(capabilities().derivativeMargin, "getCoefficient")
+                          .getCoefficient(order->symbol, order->direction);
         order->tradeQty += qty;
         order->tradeAmount += amount;
         order->price = record.orderPrice;

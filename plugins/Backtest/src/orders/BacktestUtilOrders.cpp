@@ -24,7 +24,9 @@ std::unordered_map<int, ConstantSP> checkUserOrderInfo(const ConstantSP& message
 }
 
 void releaseUserOrderFields(OrderFields& fields) {
-    for (ConstantSP& value : fields) value = ConstantSP();
+    // A message sets a few of the fields: the empty ones need no release.
+    for (ConstantSP& value : fields)
+        if (!value.isNull()) value = ConstantSP();
 }
 
 void checkUserOrderInfo(const ConstantSP& message, const std::string& errorText,

@@ -32,10 +32,10 @@ void BacktestEngine::computeDailyPortfolios(std::vector<ConstantSP>& dayRow) {
     const NameTypeList& multi = multiPortfoliosCols();
     TableSP empty = Util::createTable(multi.names, multi.types, 0, 1);
     TableSP account = Util::createTable(layout->names, dayRow);
-    FunctionDefSP unionAll = Util::getFuncDefFromHeap(callbackHeap, "unionAll");
+    FunctionDefSP unionAll = Util::getFuncDefFromHeap(callbackHeap(), "unionAll");
     if (!unionAll) return;
     std::vector<ConstantSP> args{empty, account, new Bool(true)};
-    ConstantSP merged = unionAll->call(callbackHeap, args);
+    ConstantSP merged = unionAll->call(callbackHeap(), args);
     if (!merged || !merged->isTable()) {
         throw RuntimeException("[PLUGIN::BACKTEST] Append table failed: unionAll gave no table.");
     }

@@ -34,13 +34,13 @@ void AccountBenchmark::updateLastPrice(const std::string& quoted, double price) 
 }
 
 void BacktestEngine::updateLastPrice(const std::string& symbol, double price, bool setBenchmarkStart) {
-    if (config_.isMultiAssetAccount && benchmark) benchmark->updateLastPrice(symbol, price);
+    if (config_.isMultiAssetAccount && benchmark()) benchmark()->updateLastPrice(symbol, price);
     storePrice(lastPrices(), symbol, price);
     if (setBenchmarkStart) updateBenchmarkStartPrice(symbol);
 }
 
 PriceBook::Slot BacktestEngine::storeLastPrice(const std::string& symbol, double price, bool setBenchmarkStart) {
-    if (config_.isMultiAssetAccount && benchmark) benchmark->updateLastPrice(symbol, price);
+    if (config_.isMultiAssetAccount && benchmark()) benchmark()->updateLastPrice(symbol, price);
     const PriceBook::Slot slot = lastPrices().set(symbol, price);
     if (setBenchmarkStart) updateBenchmarkStartPrice(symbol);
     return slot;

@@ -2,6 +2,7 @@
 
 #include "SimulatorPlugin.h"
 #include "engine/AccountPolicy.h"
+#include "engine/PositionSetting.h"
 #include "krv/exceptions.h"
 #include "krv/matching_engine.h"
 #include "krv/scalar.h"
@@ -20,15 +21,12 @@ void BacktestEngine::setEnd(bool isError, const std::string& message) {
     ledger().status().isEnded = true;
 }
 
-void BacktestEngine::checkForceStop() const {
-    // Written by the stopping thread; a relaxed read is enough to see it at
-    // the next check.
-    if (ledger().status().forceStop.load(std::memory_order_relaxed))
-        throw RuntimeException("[PLUGIN::BACKTEST] Engine has been stopped by other thread.");
+void BacktestEngine::throwForceStopped() {
+    throw RuntimeException("[PLUGIN::BACKTEST] Engine has been stopped by other thread.");
 }
 
 void BacktestEngine::updateCallbackHeap(Heap* heap) {
-    if (!isRunning()) callbackHeap = heap;
+    if (!isRunning()) callbackHeap_ = heap;
 }
 
 ConstantSP BacktestEngine::Uninitialize(Heap* heap) {
@@ -41,8 +39,8 @@ ConstantSP BacktestEngine::Uninitialize(Heap* heap) {
         simulator.stopEngineOrSymbol(heap, args);
     }
     for (const IndicatorEngine* record :
-         {&indicatorInfo.snapshotEngine, &indicatorInfo.snapshotKlineEngine, &indicatorInfo.klineEngine,
-          &indicatorInfo.tickEngine, &indicatorInfo.entrustEngine, &indicatorInfo.tradeEngine})
+         {&indicatorInfo().snapshotEngine, &indicatorInfo().snapshotKlineEngine, &indicatorInfo().klineEngine,
+          &indicatorInfo().tickEngine, &indicatorInfo().entrustEngine, &indicatorInfo().tradeEngine})
         uninitializeIndicator(heap, *record);
     return new Bool(1);
 }
@@ -61,10 +59,7 @@ void BacktestEngine::setEventCallbacks(Heap* heap, const DictionarySP& callbacks
 void BacktestEngine::setAccountInfo(const std::shared_ptr<AccountInfo>& account, bool separateCash,
                                     const std::shared_ptr<StrategyPortfoliosData>& portfoliosData,
                                     const std::shared_ptr<AccountBenchmark>& accountBenchmark) {
-    accountInfo = account;
-    portfoliosShared = portfoliosData;
-    benchmark = accountBenchmark;
-    separateAccountCash = separateCash;
+    account_.share(account, separateCash, portfoliosData, accountBenchmark);
 }
 
 void BacktestEngine::initBottomPositionHelper(Heap* heap) {
@@ -83,26 +78,28 @@ void BacktestEngine::initBottomPosition(Heap*) {
     ConstantSP quantities = table->getColumn(1);
     ConstantSP prices = table->getColumn(2);
     ConstantSP lastPrices = isBond ? ConstantSP() : table->getColumn(3);
+    PositionSetting* positions = capabilities().positionSetting;
     for (INDEX i = 0; i < table->size(); ++i) {
         const long long quantity = quantities->getLong(i);
         const double price = prices->getDouble(i);
         const double lastPrice = isBond ? 0.0 : lastPrices->getDouble(i);
         checkSetPosition(quantity, price, lastPrice, isBond);
-        setPositionImpl(symbols->getString(i), quantity, price, lastPrice, false, true);
+        requireCapability(positions, "setPositionImpl").setPositionImpl(symbols->getString(i), quantity, price, lastPrice, false, true);
     }
 }
 
 void BacktestEngine::setPosition(const std::string& symbol, long long quantity, double orderPrice, double lastPrice,
                                  const std::string&) {
-    if (indicatorInfo.resubscribing) return;
+    if (indicatorInfo().resubscribing) return;
     if (!accountPolicy(config_).takesSetPosition())
         throw RuntimeException(
             "[PLUGIN::BACKTEST] only support setPosition interface in stock, bond, futures, option and multi "
             "backtest.");
-    if (!indicatorInfo.resubscribePending)
+    if (!indicatorInfo().resubscribePending)
         throw RuntimeException("[PLUGIN::BACKTEST] Invoke setPosition should before appendQuotationMsg.");
     checkSetPosition(quantity, orderPrice, lastPrice, false);
-    setPositionImpl(symbol, quantity, orderPrice, lastPrice, true, indicatorInfo.resubscribePending);
+    requireCapability(capabilities().positionSetting, "setPositionImpl")
+        .setPositionImpl(symbol, quantity, orderPrice, lastPrice, true, indicatorInfo().resubscribePending);
 }
 
 void BacktestEngine::checkSetPosition(long long quantity, double price, double lastPrice, bool isBond) const {

@@ -1,5 +1,7 @@
 #include "results/BacktestUtilStatus.h"
 
+#include <algorithm>
+
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestUtilRules.h"
 #include "krv/exceptions.h"
@@ -247,34 +249,35 @@ void PositionResult::appendToMultiRes(std::vector<ConstantSP>& cols, const PosRe
     if (tradeDate < 0 && isMultiAssetAccount) appendString(col(cols, next), accountType);
 }
 
-void PositionResult::beginRows() {
-    staged_ = 0;
-    for (auto& values : stagedLongs_) values.clear();
-    for (auto& values : stagedDoubles_) values.clear();
-}
+void PositionResult::beginRows() { staged_ = 0; }
 
 void PositionResult::stageRow(const PosResData& row, bool isBond) {
     if (isBond ? row.bondLastDayLongPosition == 0 && row.longPosition == 0
                : row.longPosition == 0 && row.shortPosition == 0 && row.lastDayLongPosition == 0 &&
                      row.lastDayShortPosition == 0)
         return;
-    if (staged_ < stagedSymbols_.size())
-        stagedSymbols_[staged_] = row.symbol;
-    else
-        stagedSymbols_.push_back(row.symbol);
+    const size_t r = staged_;
+    if (r == stagedSymbols_.size()) {
+        // Every field's store grows with the symbols', so a row is written by
+        // index: a push_back per field was most of a staged row's
+        // instructions (callgrind, bench/backtest/bench_jit_backtest.py).
+        const size_t capacity = std::max<size_t>(64, 2 * r);
+        stagedSymbols_.resize(capacity);
+        stagedLongs_.resize(MAX_STAGED_FIELDS);
+        stagedDoubles_.resize(MAX_STAGED_FIELDS);
+        for (auto& values : stagedLongs_) values.resize(capacity);
+        for (auto& values : stagedDoubles_) values.resize(capacity);
+    }
+    stagedSymbols_[r] = row.symbol;
     size_t field = 0;
     forEachField(row, isBond, [&](auto value) {
-        if (field >= stagedLongs_.size()) {
-            stagedLongs_.resize(field + 1);
-            stagedDoubles_.resize(field + 1);
-        }
         if constexpr (std::is_same<decltype(value), long long>::value)
-            stagedLongs_[field].push_back(value);
+            stagedLongs_[field][r] = value;
         else
-            stagedDoubles_[field].push_back(value);
+            stagedDoubles_[field][r] = value;
         ++field;
     });
-    ++staged_;
+    staged_ = r + 1;
 }
 
 void PositionResult::flushRows(std::vector<ConstantSP>& cols, bool isBond, int tradeDate) {
@@ -291,13 +294,10 @@ void PositionResult::flushRows(std::vector<ConstantSP>& cols, bool isBond, int t
     const PosResData layout(false, stagedSymbols_[0], 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);  // the field types only
     forEachField(layout, isBond, [&](auto value) {
         Vector& target = col(cols, next++);
-        if constexpr (std::is_same<decltype(value), long long>::value) {
+        if constexpr (std::is_same<decltype(value), long long>::value)
             target.appendLong(stagedLongs_[field].data(), n);
-            stagedLongs_[field].clear();
-        } else {
+        else
             target.appendDouble(stagedDoubles_[field].data(), n);
-            stagedDoubles_[field].clear();
-        }
         ++field;
     });
     if (tradeDate < 0 && isMultiAssetAccount) {

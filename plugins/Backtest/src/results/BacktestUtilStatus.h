@@ -125,8 +125,10 @@ public:
 private:
     void requireResultForm(const char* operation) const;
 
-    // Staged rows: `staged_` of them; a field's values in longs_ or doubles_
-    // at the field's position (the other one stays empty).
+    // Staged rows: `staged_` of them; a field's values in stagedLongs_ or
+    // stagedDoubles_ at the field's position (the other one is unused). The
+    // stores keep their size, the capacity for rows, from day to day.
+    static constexpr size_t MAX_STAGED_FIELDS = 16;  // the bond form's
     size_t staged_ = 0;
     std::vector<std::string> stagedSymbols_;
     std::vector<std::vector<long long>> stagedLongs_;

@@ -14,6 +14,7 @@
 #include "results/BacktestUtilPortfolios.h"
 #include "results/BacktestUtilStatus.h"
 #include "results/RealTimeOutputTables.h"
+#include "results/TradeDetailRows.h"
 #include "util/Lease.h"
 
 namespace krv {
@@ -34,9 +35,22 @@ public:
           positionResult_(BacktestConfig()),
           intradayPosStat_(BacktestConfig()) {}
 
-    // The order-detail rows of the run.
-    TableSP& tradeDetails() { return tradeDetails_; }
-    const TableSP& tradeDetails() const { return tradeDetails_; }
+    // The order-detail rows of the run, with every row written so far: the
+    // rows waiting in detailRows() go to the table first.
+    TableSP& tradeDetails() {
+        flushDetailRows();
+        return tradeDetails_;
+    }
+    const TableSP& tradeDetails() const {
+        flushDetailRows();
+        return tradeDetails_;
+    }
+    // Rows written but not yet in the table (while a run goes on); only the
+    // writers of rows use it, readers go through tradeDetails().
+    TradeDetailRows& detailRows() { return detailRows_; }
+    void flushDetailRows() const {
+        if (!detailRows_.empty() && !tradeDetails_.isNull()) detailRows_.flushInto(tradeDetails_);
+    }
     std::vector<ConstantSP>& tradeDetailsRow() { return tradeDetailsRow_; }
     // Storage of the columns the trade-details append looks up, left empty
     // between rows.
@@ -62,6 +76,8 @@ public:
 
 private:
     TableSP tradeDetails_;
+    // Logically part of the table: a reader's flush changes no content.
+    mutable TradeDetailRows detailRows_;
     std::vector<ConstantSP> tradeDetailsRow_;
     Scratch<std::vector<ConstantSP>> detailColumnScratch_;
     Scratch<std::vector<ConstantSP>> tradeDetailScratch_;

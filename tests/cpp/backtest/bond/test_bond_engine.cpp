@@ -115,16 +115,16 @@ TEST_F(BondEngine, ReferenceData) {
 
 TEST_F(BondEngine, ARefusedSetPositionChangesNothing) {
     BondBacktestEngine& e = make(bondConfig(0, 2, 1));
-    e.accountInfo->cash = 1000;
+    e.accountInfo()->cash = 1000;
     EXPECT_EQ(krvtest::errorOf([&] { e.setPositionImpl("B1", 10, 100.0, 100.0, true, true); }),
               "Insufficient available cash to setPosition. (Available cash: 1000.000000)");
     EXPECT_TRUE(e.positions.find("B1").isNull());
     EXPECT_EQ(e.lastPrices().count("B1"), 0u);
-    EXPECT_DOUBLE_EQ(e.accountInfo->cash, 1000);
+    EXPECT_DOUBLE_EQ(e.accountInfo()->cash, 1000);
     // A cost exactly equal to the cash is refused too.
     EXPECT_FALSE(krvtest::errorOf([&] { e.setPositionImpl("B1", 10, 100.0, 99.9, true, true); }).empty());
     e.setPositionImpl("B1", 5, 100.0, 100.0, true, true);
-    EXPECT_DOUBLE_EQ(e.accountInfo->cash, 1000 - 5 * 100 * 0.001 - 500);
+    EXPECT_DOUBLE_EQ(e.accountInfo()->cash, 1000 - 5 * 100 * 0.001 - 500);
     EXPECT_EQ(e.positions.find("B1")->positionQty, 5);
 }
 
@@ -180,13 +180,13 @@ TEST_F(BondEngine, AFlatPositionWithoutAQuoteRollsToTheNextDay) {
 TEST_F(BondEngine, CompletingFillsReturnTheFrozenCashOfEitherSide) {
     BondBacktestEngine& e = make(bondConfig(0, 2, 1));
     e.setPositionImpl("B1", 100, 100.0, 100.0, false, true);
-    const double cash = e.accountInfo->cash;
+    const double cash = e.accountInfo()->cash;
     struct Case {
         int side;
         double returned;
     } cases[] = {{1, 500 - 10 * 99 * 1.001}, {2, 500 + 10 * 101 * (1 - 0.0015)}};
     for (const Case& c : cases) {
-        e.accountInfo->cash = cash;
+        e.accountInfo()->cash = cash;
         GeneralOrderInfo order;
         order.direction = 3;
         order.frozenCash = 500;
@@ -200,7 +200,7 @@ TEST_F(BondEngine, CompletingFillsReturnTheFrozenCashOfEitherSide) {
         fill.tradePrice = c.side == 1 ? 99 : 101;
         e.updateStatisticData(heap, fill, c.side, order);
         EXPECT_DOUBLE_EQ(order.frozenCash, 0) << c.side;
-        EXPECT_NEAR(e.accountInfo->cash - cash, c.returned, 1e-9) << c.side;
+        EXPECT_NEAR(e.accountInfo()->cash - cash, c.returned, 1e-9) << c.side;
         EXPECT_EQ(e.positions.find("B1")->frozenQty, 0);
     }
 }
@@ -215,7 +215,7 @@ TEST_F(BondEngine, UpdatePositionRefusals) {
         EXPECT_EQ(krvtest::errorOf([&] { e.updatePosition(heap, "B1", 1, price); }),
                   "[PLUGIN::BACKTEST] in updatePosition, price cannot be negative.");
     EXPECT_EQ(e.orders().nextOrderId(), next);
-    EXPECT_DOUBLE_EQ(e.accountInfo->cash, 1000000);
+    EXPECT_DOUBLE_EQ(e.accountInfo()->cash, 1000000);
     // A rejection still takes an id.
     EXPECT_EQ(e.updatePosition(heap, "B1", 100000, 100.0)->getLong(), next);
     EXPECT_EQ(e.positions.find("B1")->positionQty, 0);

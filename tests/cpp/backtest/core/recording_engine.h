@@ -11,7 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "Derivatives/DerivativeMargin.h"
+#include "Margin/CreditInterest.h"
 #include "engine/BacktestEngine.h"
+#include "engine/DailyReferenceData.h"
+#include "engine/PositionSetting.h"
+#include "engine/StockDividends.h"
+#include "engine/TradingDays.h"
+#include "feed/QuotationFeed.h"
+#include "feed/QuotationTables.h"
+#include "feed/TickQuotations.h"
 #include "engine/BacktestEngineKinds.h"
 #include "feed/QuotationBuffer.h"
 #include "krv/exceptions.h"
@@ -23,10 +32,29 @@ namespace bttest {
 using namespace krv;
 using namespace krv::BacktestPlugin;
 
-class RecordingEngine : public BacktestEngine {
+// It has every capability the loops reach whatever its kind, so that their
+// calls are logged.
+class RecordingEngine : public BacktestEngine,
+                        public CreditInterest,
+                        public DerivativeMargin,
+                        public StockDividends,
+                        public TickQuotations,
+                        public DailyReferenceData,
+                        public PositionSetting,
+                        public QuotationTables,
+                        public QuotationFeed,
+                        public TradingDays {
 public:
     RecordingEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
-        : BacktestEngine(heap, name, config) {
+        : BacktestEngine(heap, name, config), CreditInterest(capabilityTable()),
+          DerivativeMargin(capabilityTable()),
+          StockDividends(capabilityTable()),
+          TickQuotations(capabilityTable()),
+          DailyReferenceData(capabilityTable()),
+          PositionSetting(capabilityTable()),
+          QuotationTables(capabilityTable()),
+          QuotationFeed(capabilityTable()),
+          TradingDays(capabilityTable()) {
         // A data type the kind refuses leaves the schema unset (an append then
         // fails), so tests of other steps can still build such an engine.
         try {
@@ -124,6 +152,7 @@ public:
         BacktestEngine::updateAccountLastMsgTime(time);
     }
     void computeMaxMarginRatio() override { log("computeMaxMarginRatio"); }
+    double getCoefficient(const std::string&, int) override { refuseOperation("getCoefficient"); }
     void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice, bool fromStrategy,
                          bool second) override {
         char text[160];

@@ -207,7 +207,7 @@ TEST_F(EngineCallbacks, SnapshotBars) {
         e->config().createdByBacktester = true;  // per-message onSnapshot
         e->initializeEngine(heap, callbacks(true, true), nullptr);
         TableSP realtime = symbolTable({});
-        IndicatorEngine& kline = e->indicatorInfo.snapshotKlineEngine;
+        IndicatorEngine& kline = e->indicatorInfo().snapshotKlineEngine;
         if (c.kline) {
             kline.engine = symbolTable({});  // stands for the reactive state engine: it takes the bar rows
             kline.outputTable = symbolTable({"A"});
@@ -279,7 +279,7 @@ TEST_F(EngineCallbacks, IndicatorsInEachForm) {
         e->config().msgAsTable = c.msgAsTable;
         e->config().createdByBacktester = c.byBacktester;
         e->initializeEngine(heap, callbacks(c.bar, !c.bar), nullptr);
-        IndicatorEngine& record = c.bar ? e->indicatorInfo.klineEngine : e->indicatorInfo.snapshotEngine;
+        IndicatorEngine& record = c.bar ? e->indicatorInfo().klineEngine : e->indicatorInfo().snapshotEngine;
         record.engine = symbolTable({});  // stands for the reactive state engine
         record.outputTable = symbolTable({"A", "B"});
         TableSP realtime = symbolTable({});
@@ -302,7 +302,7 @@ TEST_F(EngineCallbacks, SnapshotBarGetsNoSnapshotIndicator) {
     auto e = engine(1, 1);
     e->config().msgAsTable = true;
     e->initializeEngine(heap, callbacks(true, true), nullptr);
-    IndicatorEngine& snapshot = e->indicatorInfo.snapshotEngine;
+    IndicatorEngine& snapshot = e->indicatorInfo().snapshotEngine;
     snapshot.engine = symbolTable({});
     snapshot.outputTable = symbolTable({"A"});
     if (notBuilt([&] { getIndicatorHelper(snapshot, symbolTable({"A"}), false); }))
@@ -481,9 +481,9 @@ TEST_F(EngineCallbacks, MutedRerunRestoredAfterAThrow) {
     EXPECT_EQ(log.calls, std::vector<std::string>{"init(ctx)"});
     EXPECT_NE(seen.get(), before.get()) << "the re-run writes to a muted output";
     EXPECT_EQ(session->getOutput().get(), before.get());
-    EXPECT_FALSE(e->indicatorInfo.resubscribing);
-    EXPECT_FALSE(e->indicatorInfo.resubscribePending);
-    EXPECT_TRUE(e->indicatorInfo.quotationTable.isNull());
+    EXPECT_FALSE(e->indicatorInfo().resubscribing);
+    EXPECT_FALSE(e->indicatorInfo().resubscribePending);
+    EXPECT_TRUE(e->indicatorInfo().quotationTable.isNull());
     e->initAgainToSubIndicator(heap, symbolTable({"A"}));
     EXPECT_EQ(log.calls.size(), 1u) << "a later append does not retry";
 }

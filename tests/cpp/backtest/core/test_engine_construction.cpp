@@ -50,8 +50,8 @@ TEST_F(Construction, FrequencyAccountAndSummarySeeds) {
         EXPECT_EQ(engine->ledger().summary().hasBenchmark, frequency == 500);
     }
     auto engine = make(makeConfig(STOCK, 1));
-    EXPECT_EQ(engine->accountInfo->initialCash, 1000000);
-    EXPECT_EQ(engine->accountInfo->cash, 1000000);
+    EXPECT_EQ(engine->accountInfo()->initialCash, 1000000);
+    EXPECT_EQ(engine->accountInfo()->cash, 1000000);
     EXPECT_EQ(krvtest::texts(engine->ledger().summary().netValues), (std::vector<std::string>{"1"}));
     EXPECT_EQ(krvtest::texts(engine->ledger().summary().benchmarkNetValues), (std::vector<std::string>{"1"}));
     EXPECT_EQ(engine->ledger().summary().benchmarkStartPrice, NULL_DOUBLE);
@@ -148,9 +148,9 @@ TEST_F(Construction, InitBacktestSettings) {
     config.config->set(new String("frequency"), new Int(60000));
     auto engine = make(config);
     engine->initBacktest();
-    EXPECT_TRUE(engine->isMatchingModeThree);
+    EXPECT_TRUE(engine->isMatchingModeThree());
     EXPECT_EQ(engine->config().matchingMode, 1);
-    EXPECT_EQ(engine->indicatorInfo.windowSize, "2147483647");
+    EXPECT_EQ(engine->indicatorInfo().windowSize, "2147483647");
     EXPECT_EQ(engine->cursor().snapshotMode().callbackForSnapshot, 1);
     EXPECT_EQ(engine->cursor().snapshotMode().frequency, 60000);
     EXPECT_TRUE(engine->isBacktestMode());
@@ -159,7 +159,7 @@ TEST_F(Construction, InitBacktestSettings) {
     config.config->set(new String("dataRetentionWindow"), new String("None"));
     auto none = make(config);
     none->initBacktest();
-    EXPECT_EQ(none->indicatorInfo.windowSize, "0");
+    EXPECT_EQ(none->indicatorInfo().windowSize, "0");
 
     config = makeConfig(STOCK, 1);
     config.matchingMode = 3;
@@ -218,46 +218,18 @@ TEST_F(Construction, SetStockDividendOnlyForStockAndMargin) {
               "[PLUGIN::BACKTEST] only support setStockDividend interface in stock and margin.");
 }
 
-TEST_F(Construction, UnsupportedOperationsRefuseWithTheirNames) {
+TEST_F(Construction, AnEngineWithoutCapabilitiesRefusesThroughTheBaseWithTheirNames) {
     PlainEngine engine(heap, "plain", makeConfig(STOCK, 1));
-    Heap* h = heap;
-    TableSP t;
-    int row = 0;
-    GeneralOrderInfo order;
-    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
-        {"getReturnSummary", [&] { engine.getReturnSummary(h); }},
-        {"setRealTimeOutputTable", [&] { engine.setRealTimeOutputTable(h, RealTimeOutputTables()); }},
-        {"getOpenOrders", [&] { engine.getOpenOrders(h, "", {}, "", false); }},
-        {"computeRealTimeTotalPortfolios", [&] { engine.computeRealTimeTotalPortfolios(); }},
-        {"subscribeIndicatorImpl", [&] { engine.subscribeIndicatorImpl(h, t); }},
-        {"submitUserOrder", [&] { engine.submitUserOrder(h, "", t, 0, ""); }},
-        {"getPosition", [&] { engine.getPosition(h, ""); }},
-        {"appendQuotationMsg", [&] { engine.appendQuotationMsg(h, t); }},
-        {"getTodayPnl", [&] { engine.getTodayPnl("", ""); }},
-        {"handleAfterTrade", [&] { engine.handleAfterTrade(h, false); }},
-        {"handleAccountSettment", [&] { engine.handleAccountSettment(false); }},
-        {"updateAllDates", [&] { engine.updateAllDates(0); }},
-        {"handleStockDiviend", [&] { engine.handleStockDiviend(0); }},
-        {"updateAllDatesSecurityReferenceData", [&] { engine.updateAllDatesSecurityReferenceData(0); }},
-        {"clearDataSource", [&] { engine.clearDataSource(); }},
-        {"setPositionImpl", [&] { engine.setPositionImpl("", 0, 0, 0, false, false); }},
-        {"getPositionJIT", [&] { engine.getPositionByJIT(h, ""); }},
-        {"callOnSnapshotJIT", [&] { engine.callOnSnapshotJIT(h, t); }},
-        {"callOnSnapshotJIT", [&] { engine.callOnBarInSnapshotModeJIT(h, t, t); }},
-        {"computeTotalFee", [&] { engine.computeTotalFee(order); }},
-        {"setDataSource", [&] { engine.setDataSource(h, t); }},
-        {"updateSnapshotQuotation", [&] { engine.updateSnapshotQuotation(h, row, 0, 0, false, false, 0); }},
-        {"updateBarQuotation", [&] { engine.updateBarQuotation(h, t, row, 0, false); }},
-        {"cacheDataFromSource", [&] { engine.cacheDataFromSource(); }},
-        {"updateTickQuotation", [&] { engine.updateTickQuotation(h, false, t, row, 0, 0, false); }},
-        {"updateInterestAndFee", [&] { engine.updateInterestAndFee(); }},
-        {"submitAlgoSubOrder", [&] { engine.submitAlgoSubOrder(h, AlgorithmOrder(), order, 0); }},
-        {"getCoefficient", [&] { engine.getCoefficient("", 0); }},
-    };
-    EXPECT_EQ(cases.size(), 28u);
-    for (const auto& c : cases)
-        EXPECT_EQ(krvtest::errorOf(c.second),
-                  "[PLUGIN::BACKTEST] Not implement function " + c.first + " in current strategy.");
+    const EngineCapabilities& none = engine.capabilities();
+    EXPECT_EQ(none.quotationFeed, nullptr);
+    EXPECT_EQ(none.tradingDays, nullptr);
+    EXPECT_EQ(none.tradeFees, nullptr);
+    const std::string text = "[PLUGIN::BACKTEST] Not implement function handleAfterTrade in current strategy.";
+    engine.setBacktestMode(false);
+    EXPECT_EQ(krvtest::errorOf([&] { engine.triggerDailySettlement(heap); }), text);
+    EXPECT_EQ(krvtest::errorOf([&] { engine.appendEndMarker(heap); }), text);
+    EXPECT_EQ(krvtest::errorOf([&] { engine.handleUntriggeredQuotation(heap, TableSP(), 0, 0, 0, false, false); }),
+              "[PLUGIN::BACKTEST] Not implement function clearDataSource in current strategy.");
     // Operations of one kind are faces the engine has or has not (the manager
     // refuses for an engine without one, with the same text).
     EXPECT_EQ(dynamic_cast<TradingStatisticsQueries*>(&engine), nullptr);
@@ -266,13 +238,6 @@ TEST_F(Construction, UnsupportedOperationsRefuseWithTheirNames) {
 
 TEST_F(Construction, BaseDefaultsThatDoWork) {
     PlainEngine engine(heap, "plain", makeConfig(STOCK, 1));
-    EXPECT_EQ(engine.computeNetValue(), 0.0);
-    AccountPortfoliosInfo info;
-    engine.updateAccountPortfolios(info);
-    std::unordered_map<std::string, Strategy> assets;
-    engine.setSymbolAssetMap(assets);
-    engine.computeMaxMarginRatio();
-    engine.adjustOptionSecrRef(1);
     engine.updateAccountDate(JAN31);
     engine.updateAccountLastMsgTime(5);
     EXPECT_EQ(engine.clock().tradeDate(), JAN31);
@@ -281,13 +246,13 @@ TEST_F(Construction, BaseDefaultsThatDoWork) {
     EXPECT_EQ(engine.getDailyTotalPortfolios(heap, "x").get(), engine.ledger().portfolios().dailyTable.get());
 
     // Available cash, and the DOUBLE null instead of an infinite amount.
-    engine.accountInfo->cash = 100;
-    engine.accountInfo->optionMargin = 10;
-    engine.accountInfo->futuresPnl = 5;
-    engine.accountInfo->futuresMargin = 20;
+    engine.accountInfo()->cash = 100;
+    engine.accountInfo()->optionMargin = 10;
+    engine.accountInfo()->futuresPnl = 5;
+    engine.accountInfo()->futuresMargin = 20;
     EXPECT_EQ(engine.getEnableCash()->getDouble(), 75);
-    engine.accountInfo->cash = std::numeric_limits<double>::max();
-    engine.accountInfo->futuresPnl = std::numeric_limits<double>::max();
+    engine.accountInfo()->cash = std::numeric_limits<double>::max();
+    engine.accountInfo()->futuresPnl = std::numeric_limits<double>::max();
     EXPECT_TRUE(engine.getEnableCash()->isNull());
 
     // The tail is filled once.

@@ -284,7 +284,7 @@ TEST_F(Loops, DayHooksPerKindAndLoop) {
         engine->cursor().snapshotMode().callbackForSnapshot = c.callbackForSnapshot;
         engine->cursor().snapshotMode().frequency = 60000;
         engine->setQuotationSchema();
-        engine->referenceDataChanged = c.referenceChanged;
+        engine->setReferenceDataChanged(c.referenceChanged);
         EXPECT_EQ(run(*engine, {{"A", at(d1, 9, 31), d1}, {"A", at(d2, 9, 31), d2}}, HOOKS), c.expected);
     }
 }

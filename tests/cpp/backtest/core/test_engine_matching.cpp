@@ -201,9 +201,9 @@ TEST_F(Matching, RealEngineIsStoppedAndADroppedOneDoesNotBlockTeardown) {
         auto engine = make(makeConfig(STOCK, 3));
         const std::string name = droppedOutside ? "rec_core_dropped" : "rec_core_kept";
         int fills = 0;
-        engine->stockEngines.singleEngine =
+        engine->stockEngines().singleEngine =
             engine->createMatchEngineHelper(heap, name, "XSHE", [&](std::vector<ConstantSP>&) { ++fills; });
-        ConstantSP handle = engine->stockEngines.singleEngine;
+        ConstantSP handle = engine->stockEngines().singleEngine;
         ASSERT_FALSE(MatchingEnginePlugin::SimulatorManager::findEngine(handle).isNull());
         if (droppedOutside) {
             std::vector<ConstantSP> args{handle};

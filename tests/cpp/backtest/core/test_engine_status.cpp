@@ -60,11 +60,11 @@ TEST_F(Status, SetPositionBeforeTheFirstAppendOnly) {
     engine->setPosition("A", 100, 10, 11, "");
     EXPECT_EQ(engine->calls, (std::vector<std::string>{"setPositionImpl(A,100,10,11,1,1)"}));
     // The re-run of initialize on the first append does not apply it twice.
-    engine->indicatorInfo.resubscribing = true;
+    engine->indicatorInfo().resubscribing = true;
     engine->setPosition("A", 100, 10, 11, "");
     EXPECT_EQ(engine->calls.size(), 1u);
-    engine->indicatorInfo.resubscribing = false;
-    engine->indicatorInfo.resubscribePending = false;
+    engine->indicatorInfo().resubscribing = false;
+    engine->indicatorInfo().resubscribePending = false;
     EXPECT_EQ(krvtest::errorOf([&] { engine->setPosition("A", 100, 10, 11, ""); }),
               "[PLUGIN::BACKTEST] Invoke setPosition should before appendQuotationMsg.");
     EXPECT_EQ(krvtest::errorOf([&] { make(makeConfig(SECURITIES_CREDIT, 1))->setPosition("A", 1, 1, 1, ""); }),
@@ -120,31 +120,31 @@ TEST_F(Status, EndStatusAndCallbackHeap) {
     auto other = KalveroLib::createSession();
     engine->setIsRunning(true);
     engine->updateCallbackHeap(other->getHeap());
-    EXPECT_EQ(engine->callbackHeap, heap);
+    EXPECT_EQ(engine->callbackHeap(), heap);
     engine->setIsRunning(false);
     engine->updateCallbackHeap(other->getHeap());
-    EXPECT_EQ(engine->callbackHeap, other->getHeap());
+    EXPECT_EQ(engine->callbackHeap(), other->getHeap());
 }
 
 TEST_F(Status, SharedAccountRecords) {
     auto first = make(makeConfig(STOCK, 1));
     auto second = make(makeConfig(FUTURES_ACCOUNT, 1));
-    second->setAccountInfo(first->accountInfo, true, first->portfoliosShared, first->benchmark);
-    EXPECT_EQ(second->accountInfo.get(), first->accountInfo.get());
-    EXPECT_TRUE(second->separateAccountCash);
+    second->setAccountInfo(first->accountInfo(), true, first->portfoliosShared(), first->benchmark());
+    EXPECT_EQ(second->accountInfo().get(), first->accountInfo().get());
+    EXPECT_TRUE(second->separateAccountCash());
 }
 
 TEST_F(Status, UninitializeDropsNamedIndicatorEngines) {
     auto engine = make(makeConfig(STOCK, 3));
     std::vector<std::string>& dropped = seenArgs();
     engine->callbacks().functions().dropStreamEngine = recorder(dropped, 1);
-    engine->indicatorInfo.klineEngine.name = "rec_reactiveState_kline";
-    engine->indicatorInfo.tradeEngine.name = "rec_reactiveState_trade";
-    engine->indicatorInfo.transactionEngine.name = "kept";
+    engine->indicatorInfo().klineEngine.name = "rec_reactiveState_kline";
+    engine->indicatorInfo().tradeEngine.name = "rec_reactiveState_trade";
+    engine->indicatorInfo().transactionEngine.name = "kept";
     ConstantSP result = engine->Uninitialize(heap);
     EXPECT_TRUE(result->getBool());
     EXPECT_EQ(dropped, (std::vector<std::string>{"rec_reactiveState_kline", "rec_reactiveState_trade"}));
-    EXPECT_EQ(engine->indicatorInfo.klineEngine.name, "rec_reactiveState_kline");
+    EXPECT_EQ(engine->indicatorInfo().klineEngine.name, "rec_reactiveState_kline");
 }
 
 TEST_F(Status, MarginStepAtMostOncePerMinute) {

@@ -67,7 +67,7 @@ std::unique_ptr<BacktestEngine> optionEngine(IndicatorsTest& f, bool optimize, F
     auto owned = std::make_shared<FakePolicy>(e.get());
     owned->barIndicator = std::make_shared<Indicator>();  // an empty slot holds no indicator
     policy = owned.get();
-    e->policy = owned;
+    e->setPolicy(owned);
     return e;
 }
 
@@ -92,7 +92,7 @@ TEST_F(IndicatorsTest, ReactiveIndicatorsGoToTheCallbackObject) {
     EXPECT_EQ(h.outputTable->columns(), 3) << "symbol, m and the time column";
     EXPECT_EQ(createdNames(), (std::vector<std::string>{"bt1_reactiveState_snapshot"})) << "no filter";
     EXPECT_EQ(e->status().numIndicators, 2) << "the time column counts";
-    EXPECT_TRUE(e->indicatorInfo.snapshotEngine.name.empty()) << "nothing is written into the engine's records";
+    EXPECT_TRUE(e->indicatorInfo().snapshotEngine.name.empty()) << "nothing is written into the engine's records";
 
     EXPECT_EQ(krvtest::errorOf([&] {
                   e->createIndicator(heap(), "snapshot", metrics(heap(), {{"m", "lastPrice"}}), dummy, realtime);
@@ -110,7 +110,7 @@ TEST_F(IndicatorsTest, ReactiveIndicatorsGoToTheCallbackObject) {
 TEST_F(IndicatorsTest, BatchIndicatorsGoToTheCallbackObject) {
     FakePolicy* policy = nullptr;
     auto e = optionEngine(*this, true, policy);
-    e->indicatorInfo.windowSize = "3d";
+    e->indicatorInfo().windowSize = "3d";
     e->createIndicator(heap(), "kline", metrics(heap(), {{"m", "close"}, {"n", "open"}}), TableSP(), TableSP());
     ASSERT_EQ(policy->handed.size(), 1u);
     const FakePolicy::Handed& h = policy->handed[0];
@@ -125,7 +125,7 @@ TEST_F(IndicatorsTest, BatchIndicatorsGoToTheCallbackObject) {
     EXPECT_EQ(e->status().numIndicators, 2);
 
     // A bad window text fails before anything is handed over.
-    e->indicatorInfo.windowSize = "x";
+    e->indicatorInfo().windowSize = "x";
     EXPECT_EQ(krvtest::errorOf([&] {
                   e->createIndicator(heap(), "snapshot", metrics(heap(), {{"m", "lastPrice"}}), TableSP(), TableSP());
               }),

@@ -1,6 +1,7 @@
 // Indicator subscriptions of the engine: recording, kind checks, output
 // schemas, column queries, the reactive state engine of a kind and the re-run
 // of initialize on the first append.
+#include "indicators/IndicatorSubscriptions.h"
 #include "indicators/IndicatorUtil.h"
 #include "results_fixture.h"
 #include "util/BacktestUtilTables.h"
@@ -9,13 +10,14 @@ namespace btres {
 namespace {
 
 // Records the subscriptions handed over during the re-run of initialize.
-class ProbeEngine : public BacktestEngine {
+class ProbeEngine : public BacktestEngine, public IndicatorSubscriptions {
 public:
-    using BacktestEngine::BacktestEngine;
+    ProbeEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
+        : BacktestEngine(heap, name, config), IndicatorSubscriptions(capabilityTable()) {}
     void subscribeIndicatorImpl(Heap*, const ConstantSP& quotationTable) override {
-        for (const SubIndicatorArg& arg : indicatorInfo.subArgs) handedOver.push_back(arg.kind);
+        for (const SubIndicatorArg& arg : indicatorInfo().subArgs) handedOver.push_back(arg.kind);
         handedTable = quotationTable;
-        indicatorInfo.subArgs.clear();
+        indicatorInfo().subArgs.clear();
     }
     std::vector<std::string> handedOver;
     ConstantSP handedTable;
@@ -107,12 +109,12 @@ TEST_F(IndicatorsTest, SubscriptionsAreRecordedDuringInitialize) {
     DictionarySP kline = metrics(heap(), {{"ma5", "mavg(close, 5)"}});
     e->subscribeIndicator(heap(), "kline", kline, "");
     e->subscribeIndicator(heap(), "transaction", metrics(heap(), {{"t", "price"}, {"u", "qty"}}), "bond");
-    ASSERT_EQ(e->indicatorInfo.subArgs.size(), 2u);
-    EXPECT_EQ(e->indicatorInfo.subArgs[0].assetType, "stock");
-    EXPECT_EQ(e->indicatorInfo.subArgs[1].assetType, "bond");
-    EXPECT_NE(e->indicatorInfo.subArgs[0].metricDict.get(), kline.get()) << "a copy is kept";
-    ASSERT_TRUE(e->indicatorInfo.klineEngine.outputTable);
-    EXPECT_FALSE(e->indicatorInfo.transactionEngine.outputTable) << "transaction prepares no table";
+    ASSERT_EQ(e->indicatorInfo().subArgs.size(), 2u);
+    EXPECT_EQ(e->indicatorInfo().subArgs[0].assetType, "stock");
+    EXPECT_EQ(e->indicatorInfo().subArgs[1].assetType, "bond");
+    EXPECT_NE(e->indicatorInfo().subArgs[0].metricDict.get(), kline.get()) << "a copy is kept";
+    ASSERT_TRUE(e->indicatorInfo().klineEngine.outputTable);
+    EXPECT_FALSE(e->indicatorInfo().transactionEngine.outputTable) << "transaction prepares no table";
     EXPECT_EQ(columnNames(e->genIndicatorColumns(heap(), "transaction")),
               (std::vector<std::string>{"symbol", "t", "u"}));
     EXPECT_EQ(krvtest::errorOf([&] { e->genIndicatorColumns(heap(), ""); }),
@@ -124,19 +126,19 @@ TEST_F(IndicatorsTest, SubscriptionsAreRecordedDuringInitialize) {
     e->clock().inInitialize() = false;
     EXPECT_EQ(krvtest::errorOf([&] { e->subscribeIndicator(heap(), "kline", kline, ""); }),
               "[PLUGIN::BACKTEST] Invoke subscribeIndicator should in initialize function.");
-    EXPECT_EQ(e->indicatorInfo.subArgs.size(), 3u);
+    EXPECT_EQ(e->indicatorInfo().subArgs.size(), 3u);
 }
 
 // After the first append the records answer: one output table, several, none.
 TEST_F(IndicatorsTest, ColumnQueriesFromTheRecords) {
     auto e = engine(configOf(STOCK, 3));
     EXPECT_EQ(columnNames(e->genIndicatorColumns(heap(), "")), (std::vector<std::string>{"symbol"}));
-    e->indicatorInfo.klineEngine.outputTable = e->prepareIndicatorOutput(heap(), metrics(heap(), {{"m", "close"}}));
+    e->indicatorInfo().klineEngine.outputTable = e->prepareIndicatorOutput(heap(), metrics(heap(), {{"m", "close"}}));
     TableSP only = e->genIndicatorColumns(heap(), "");
     EXPECT_EQ(columnNames(only), (std::vector<std::string>{"symbol", "m"}));
-    EXPECT_NE(only.get(), e->indicatorInfo.klineEngine.outputTable.get()) << "an empty table of the same columns";
+    EXPECT_NE(only.get(), e->indicatorInfo().klineEngine.outputTable.get()) << "an empty table of the same columns";
     EXPECT_EQ(columnTypes(e->genIndicatorColumns(heap(), "snapshot")), (std::vector<DATA_TYPE>{DT_SYMBOL}));
-    e->indicatorInfo.snapshotEngine.outputTable = e->indicatorInfo.klineEngine.outputTable;
+    e->indicatorInfo().snapshotEngine.outputTable = e->indicatorInfo().klineEngine.outputTable;
     EXPECT_EQ(krvtest::errorOf([&] { e->genIndicatorColumns(heap(), ""); }),
               "[PLUGIN::BACKTEST] must specify quote when subscribe more than 1 indicator");
     EXPECT_EQ(columnNames(e->genIndicatorColumns(heap(), "kline")), (std::vector<std::string>{"symbol", "m"}));
@@ -232,7 +234,7 @@ TEST_F(IndicatorsTest, FirstAppendReRunsInitializeQuietlyOnce) {
         e.callbacks().functions().initialize = Util::createSystemFunction("initialize", &initializeStandIn, 1, 1, false);
         e.callbacks().contextDict() = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
         e.subscribeIndicator(heap(), "kline", metrics(heap(), {{"m", "close"}}), "");
-        ASSERT_EQ(e.indicatorInfo.subArgs.size(), 1u);
+        ASSERT_EQ(e.indicatorInfo().subArgs.size(), 1u);
 
         Output* before = session->getOutput().get();
         TableSP quotation = Util::createTable({"symbol", "close"}, {DT_STRING, DT_DOUBLE}, 0, 0);
@@ -243,9 +245,9 @@ TEST_F(IndicatorsTest, FirstAppendReRunsInitializeQuietlyOnce) {
         EXPECT_NE(outputSeen(), before) << "the re-run prints nowhere";
         EXPECT_TRUE(outputWasDummy());
         EXPECT_EQ(session->getOutput().get(), before) << "the output is restored";
-        EXPECT_FALSE(e.indicatorInfo.resubscribing);
-        EXPECT_FALSE(e.indicatorInfo.quotationTable);
-        EXPECT_FALSE(e.indicatorInfo.resubscribePending);
+        EXPECT_FALSE(e.indicatorInfo().resubscribing);
+        EXPECT_FALSE(e.indicatorInfo().quotationTable);
+        EXPECT_FALSE(e.indicatorInfo().resubscribePending);
 
         e.initAgainToSubIndicator(heap(), quotation);
         EXPECT_EQ(e.handedOver.size(), 1u) << "later appends do not re-run initialize";
@@ -274,12 +276,12 @@ TEST_F(IndicatorsTest, FirstAppendReRunsTheJITInitialize) {
     e.initAgainToSubIndicator(heap(), Util::createTable({"symbol"}, {DT_STRING}, 0, 0));
     EXPECT_EQ(jitInitializeArgs(), 1);
     EXPECT_TRUE(outputWasDummy());
-    EXPECT_FALSE(e.indicatorInfo.resubscribePending);
+    EXPECT_FALSE(e.indicatorInfo().resubscribePending);
 }
 
 TEST_F(IndicatorsTest, RealtimeIndicatorTableCheck) {
     auto e = engine(configOf(STOCK, 3));
-    IndicatorEngine& kline = e->indicatorInfo.klineEngine;
+    IndicatorEngine& kline = e->indicatorInfo().klineEngine;
     kline.outputTable = e->prepareIndicatorOutput(heap(), metrics(heap(), {{"m", "close"}}));
     TableSP good = Util::createTable({"sym", "value"}, {DT_STRING, DT_DOUBLE}, 0, 0);
     TableSP bad = Util::createTable({"symbol", "m"}, {DT_STRING, DT_INT}, 0, 0);
@@ -290,7 +292,7 @@ TEST_F(IndicatorsTest, RealtimeIndicatorTableCheck) {
               "<no error>");
 
     // No prepared table: the recorded subscription of the kind, or no check.
-    IndicatorEngine& transaction = e->indicatorInfo.transactionEngine;
+    IndicatorEngine& transaction = e->indicatorInfo().transactionEngine;
     EXPECT_EQ(krvtest::errorOf([&] { e->checkIndicatorRealtimeTable(heap(), bad, transaction, "transaction"); }),
               "<no error>");
     e->subscribeIndicator(heap(), "transaction", metrics(heap(), {{"t", "price"}, {"u", "qty"}}), "");

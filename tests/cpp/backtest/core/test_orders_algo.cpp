@@ -1,15 +1,16 @@
 // Algorithm orders: the checks of each type per account kind, closing
 // instead of opening (type 9), and the watch of stop-loss and take-profit
 // levels with the closing child order it sends.
+#include "orders/AlgoSubOrders.h"
 #include "test_orders_fixture.h"
 
 namespace bttest {
 namespace {
 
 // Records the child orders the monitoring asks for instead of sending them.
-class AlgoEngine : public OrdersEngine {
+class AlgoEngine : public OrdersEngine, public AlgoSubOrders {
 public:
-    using OrdersEngine::OrdersEngine;
+    AlgoEngine(Heap* heap, const BacktestConfig& config) : OrdersEngine(heap, config), AlgoSubOrders(capabilityTable()) {}
     void submitAlgoSubOrder(Heap*, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
                             long long time) override {
         children.push_back(submitAlgoSubOrderHelper(algo, mother, time));
@@ -50,7 +51,7 @@ protected:
         a.symbolSource = o.symbolSource;
         a.algoType = o.algoType;
         a.direction = o.direction;
-        e.algoOrders.symbolAlgoOrders[o.symbol].push_back(a);
+        e.algoOrders().symbolAlgoOrders[o.symbol].push_back(a);
     }
 };
 
@@ -159,8 +160,8 @@ TEST_F(AlgoOrders, LevelsTriggerOneClosingChild) {
         e->monitorAlgorithmOrderHelper(heap, mother.symbol, T0, c.price);
         if (c.childDirection == 0) {
             EXPECT_TRUE(e->children.empty());
-            EXPECT_EQ(e->algoOrders.symbolAlgoOrders.at(mother.symbol).size(), 1u);
-            EXPECT_TRUE(e->triggeredAlgoOrders.empty());
+            EXPECT_EQ(e->algoOrders().symbolAlgoOrders.at(mother.symbol).size(), 1u);
+            EXPECT_TRUE(e->triggeredAlgoOrders().empty());
             continue;
         }
         ASSERT_EQ(e->children.size(), 1u);
@@ -176,8 +177,8 @@ TEST_F(AlgoOrders, LevelsTriggerOneClosingChild) {
         EXPECT_EQ(child.time, T0);
         EXPECT_EQ(child.status, 4);
         // The unfinished mother is collected for cancelling; the watch ends.
-        EXPECT_EQ(e->triggeredAlgoOrders, std::vector<long long>{7});
-        EXPECT_EQ(e->algoOrders.symbolAlgoOrders.count(mother.symbol), 0u);
+        EXPECT_EQ(e->triggeredAlgoOrders(), std::vector<long long>{7});
+        EXPECT_EQ(e->algoOrders().symbolAlgoOrders.count(mother.symbol), 0u);
     }
 }
 
@@ -189,23 +190,23 @@ TEST_F(AlgoOrders, ExpiryCancelRequestsAndBadLevels) {
     GeneralOrderInfo heldOver = stopOrder(2, 5, 1, 9.5, 11);
     heldOver.expireTime = T0;
     registerOpen(*e, heldOver);
-    e->algoOrders.algoOrderStates[2] = heldOver;
+    e->algoOrders().algoOrderStates[2] = heldOver;
     e->orders().openOrders().erase(2);
 
     // Both expired and unfinished: collected, and nothing triggers at 10.
     e->monitorAlgorithmOrderHelper(heap, open.symbol, T0, 10);
-    EXPECT_EQ(e->triggeredAlgoOrders, (std::vector<long long>{1, 2}));
+    EXPECT_EQ(e->triggeredAlgoOrders(), (std::vector<long long>{1, 2}));
     // Cancelling puts the open one's id into the requests (here by hand:
     // no matching engine); an id held over a day end is requested directly.
-    e->algoOrders.cancelRequestedIds.insert(1);
+    e->algoOrders().cancelRequestedIds.insert(1);
     e->cancelOrder(heap, "", {2, 99}, "");
-    EXPECT_EQ(e->algoOrders.cancelRequestedIds.count(2), 1u);
+    EXPECT_EQ(e->algoOrders().cancelRequestedIds.count(2), 1u);
     e->monitorAlgorithmOrderHelper(heap, open.symbol, T0 + 1, 10);
-    EXPECT_TRUE(e->triggeredAlgoOrders.empty());
-    EXPECT_EQ(e->algoOrders.symbolAlgoOrders.count(open.symbol), 0u);
-    EXPECT_EQ(e->algoOrders.algoOrderStates.count(2), 0u);
+    EXPECT_TRUE(e->triggeredAlgoOrders().empty());
+    EXPECT_EQ(e->algoOrders().symbolAlgoOrders.count(open.symbol), 0u);
+    EXPECT_EQ(e->algoOrders().algoOrderStates.count(2), 0u);
 
-    e->algoOrders.cancelRequestedIds.clear();
+    e->algoOrders().cancelRequestedIds.clear();
     registerOpen(*e, open);
     // Levels on the wrong sides fail once the price reaches both.
     e->orders().openOrders()[1].stopPrice = 12;
@@ -216,7 +217,7 @@ TEST_F(AlgoOrders, ExpiryCancelRequestsAndBadLevels) {
               "[PLUGIN::BACKTEST] Can't get user order info of backtest id 1.");
     // A symbol with nothing registered.
     e->monitorAlgorithmOrderHelper(heap, "000002.XSHE", T0, 10);
-    EXPECT_TRUE(e->triggeredAlgoOrders.empty());
+    EXPECT_TRUE(e->triggeredAlgoOrders().empty());
 }
 
 TEST_F(AlgoOrders, OrdersFilledAtOnceStayWatched) {
@@ -224,7 +225,7 @@ TEST_F(AlgoOrders, OrdersFilledAtOnceStayWatched) {
     GeneralOrderInfo o = stopOrder(3, 6, 1, 9.5, 11);
     o.tradeQty = 0;
     e->filldAlgoInfoPriceTrade(true, o);
-    const GeneralOrderInfo& held = e->algoOrders.algoOrderStates.at(3);
+    const GeneralOrderInfo& held = e->algoOrders().algoOrderStates.at(3);
     EXPECT_TRUE(held.finished);
     EXPECT_EQ(held.tradeQty, 300);
     // Finished: the trigger sends the child but collects nothing to cancel.
@@ -232,11 +233,11 @@ TEST_F(AlgoOrders, OrdersFilledAtOnceStayWatched) {
     ASSERT_EQ(e->children.size(), 1u);
     EXPECT_EQ(e->children[0].qty, 300);
     EXPECT_EQ(e->children[0].orderType, 0);
-    EXPECT_TRUE(e->triggeredAlgoOrders.empty());
-    EXPECT_EQ(e->algoOrders.algoOrderStates.count(3), 0u);
+    EXPECT_TRUE(e->triggeredAlgoOrders().empty());
+    EXPECT_EQ(e->algoOrders().algoOrderStates.count(3), 0u);
     // Plain orders are not registered.
     e->filldAlgoInfoPriceTrade(false, stopOrder(4, 0, 1, 9.5, 11));
-    EXPECT_TRUE(e->algoOrders.symbolAlgoOrders.empty());
+    EXPECT_TRUE(e->algoOrders().symbolAlgoOrders.empty());
 }
 
 TEST_F(AlgoOrders, ChildSubmissionMayRegisterMoreOrdersOfTheSymbol) {
@@ -254,8 +255,8 @@ TEST_F(AlgoOrders, ChildSubmissionMayRegisterMoreOrdersOfTheSymbol) {
     e->monitorAlgorithmOrderHelper(heap, "000001.XSHE", T0, 11);
     ASSERT_EQ(e->children.size(), 1u);
     EXPECT_EQ(e->children[0].motherOrderId, 1);
-    EXPECT_EQ(e->algoOrders.symbolAlgoOrders.at("000001.XSHE").size(), 51u);
-    EXPECT_EQ(e->algoOrders.symbolAlgoOrders.at("000001.XSHE")[0].orderId, 2);
+    EXPECT_EQ(e->algoOrders().symbolAlgoOrders.at("000001.XSHE").size(), 51u);
+    EXPECT_EQ(e->algoOrders().symbolAlgoOrders.at("000001.XSHE")[0].orderId, 2);
 }
 
 TEST_F(AlgoOrders, ChildOfAMotherWithoutADirection) {

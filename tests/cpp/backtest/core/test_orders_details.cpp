@@ -2,6 +2,7 @@
 // with their sequence numbers and algorithm columns, rows of orders filled or
 // rejected by the engine itself, the day-end rows of orders still open and
 // the day-end cleanup, each with the optional columns of the configuration.
+#include "orders/TradeFees.h"
 #include "test_orders_fixture.h"
 
 namespace bttest {
@@ -31,9 +32,9 @@ ConstantSP seeTrade(Heap*, std::vector<ConstantSP>& args) {
     return Util::createConstant(DT_VOID);
 }
 
-class FeeEngine : public OrdersEngine {
+class FeeEngine : public OrdersEngine, public TradeFees {
 public:
-    using OrdersEngine::OrdersEngine;
+    FeeEngine(Heap* heap, const BacktestConfig& config) : OrdersEngine(heap, config), TradeFees(capabilityTable()) {}
     double computeTotalFee(const GeneralOrderInfo&) override { return 1.5; }
 };
 
@@ -229,8 +230,8 @@ TEST_F(TradeDetails, DayEndRowsOfOrdersStillOpen) {
     EXPECT_TRUE(e->orders().orderIdsSingle().empty());
     EXPECT_EQ(e->orders().nextSeqNum(), 1);
     EXPECT_EQ(e->orders().nextTradeSeqNum(), 1);
-    EXPECT_EQ(e->algoOrders.algoOrderStates.count(1), 1u);
-    EXPECT_EQ(e->algoOrders.algoOrderStates.count(3), 0u);
+    EXPECT_EQ(e->algoOrders().algoOrderStates.count(1), 1u);
+    EXPECT_EQ(e->algoOrders().algoOrderStates.count(3), 0u);
 
     // An option account keeps counting; an empty book writes nothing.
     auto option = detailed(OPTION_ACCOUNT, Options{});

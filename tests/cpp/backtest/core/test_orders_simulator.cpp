@@ -14,7 +14,7 @@ class SimEngine : public OrdersEngine {
 public:
     SimEngine(Heap* heap, const BacktestConfig& config, const std::string& name) : OrdersEngine(heap, config) {
         setTradeDetailTable();
-        stockEngines.singleEngine =
+        stockEngines().singleEngine =
             createMatchEngineHelper(heap, name, "XSHE", [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
     }
 
@@ -56,7 +56,7 @@ public:
                                        krvtest::doubles({high}),     krvtest::doubles({close}),
                                        krvtest::longs({volume}),     krvtest::doubles({close * volume}),
                                        krvtest::doubles({close * 1.1}), krvtest::doubles({close * 0.9})};
-        std::vector<ConstantSP> args{stockEngines.singleEngine, Util::createTable(cols.names, values), new Int(1)};
+        std::vector<ConstantSP> args{stockEngines().singleEngine, Util::createTable(cols.names, values), new Int(1)};
         simulatorPlugin().insertMsg(heap, args);
         clock().lastMsgTime() = time;
     }
@@ -68,7 +68,7 @@ class SimulatorOrders : public OrdersTest {
 protected:
     void TearDown() override {
         for (auto& e : engines) {
-            std::vector<ConstantSP> args{e->stockEngines.singleEngine};
+            std::vector<ConstantSP> args{e->stockEngines().singleEngine};
             simulatorPlugin().dropMatchEngine(heap, args);
         }
     }

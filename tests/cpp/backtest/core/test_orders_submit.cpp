@@ -4,6 +4,7 @@
 // legs of a bilateral quote, and fill rows applied to the orders.
 #include <sstream>
 
+#include "Derivatives/DerivativeMargin.h"
 #include "krv/matching_engine.h"
 #include "test_orders_fixture.h"
 
@@ -79,12 +80,12 @@ protected:
         config.bondMarket = bondMarket;
         std::unique_ptr<OrdersEngine> e(new OrdersEngine(heap, config));
         if (kind == STOCK && (dataType == 0 || dataType == 5 || dataType == 6)) {
-            e->stockEngines.xshgEngine = matcher();
-            e->stockEngines.xsheEngine = matcher();
+            e->stockEngines().xshgEngine = matcher();
+            e->stockEngines().xsheEngine = matcher();
         } else if (kind == STOCK) {
-            e->stockEngines.singleEngine = matcher();
+            e->stockEngines().singleEngine = matcher();
         } else {
-            e->matchingEngine = matcher();
+            e->setMatchingEngine(matcher());
         }
         return e;
     }
@@ -155,7 +156,7 @@ TEST_F(OrderSubmission, OrderFieldsOfEachKind) {
         auto e = submitting(c.kind, 1, c.bondMarket);
         GeneralOrderInfo o = order(7, c.direction);
         e->insertOrderToMatch(heap, o, c.directionArg, false);
-        const ConstantSP& handle = c.kind == STOCK ? e->stockEngines.singleEngine : e->matchingEngine;
+        const ConstantSP& handle = c.kind == STOCK ? e->stockEngines().singleEngine : e->matchingEngine();
         ASSERT_EQ(recorder(handle).orders.size(), 1u);
         EXPECT_EQ(cells(recorder(handle).orders[0]), c.expected);
         EXPECT_EQ(o.matchingOrderId, 501);
@@ -171,8 +172,8 @@ TEST_F(OrderSubmission, TickDataSplitsTheExchanges) {
     GeneralOrderInfo sz = order(2, 1, "000001.XSHE");
     e->insertOrderToMatch(heap, sh, 1, false);
     e->insertOrderToMatch(heap, sz, 1, false);
-    EXPECT_EQ(recorder(e->stockEngines.xshgEngine).orders.size(), 1u);
-    EXPECT_EQ(recorder(e->stockEngines.xsheEngine).orders.size(), 1u);
+    EXPECT_EQ(recorder(e->stockEngines().xshgEngine).orders.size(), 1u);
+    EXPECT_EQ(recorder(e->stockEngines().xsheEngine).orders.size(), 1u);
     EXPECT_EQ(e->orders().orderIdsXSHG(), (std::unordered_map<long long, long long>{{501, 1}}));
     EXPECT_EQ(e->orders().orderIdsXSHE(), (std::unordered_map<long long, long long>{{501, 2}}));
     TradeRecordData fill;
@@ -196,16 +197,16 @@ TEST_F(OrderSubmission, TickDataSplitsTheExchanges) {
 
 TEST_F(OrderSubmission, ARefusedOrderRecordsNothing) {
     auto e = submitting(FUTURES_ACCOUNT);
-    recorder(e->matchingEngine).refusal = "refused";
+    recorder(e->matchingEngine()).refusal = "refused";
     bool insertingDuringCall = false;
-    recorder(e->matchingEngine).onOrder = [&] { insertingDuringCall = e->orders().insertingOrder(); };
+    recorder(e->matchingEngine()).onOrder = [&] { insertingDuringCall = e->orders().insertingOrder(); };
     GeneralOrderInfo o = order(3, 1);
     EXPECT_EQ(krvtest::errorOf([&] { e->insertOrderToMatch(heap, o, 1, true); }), "refused");
     EXPECT_TRUE(insertingDuringCall);
     EXPECT_FALSE(e->orders().insertingOrder());
     EXPECT_TRUE(e->orders().openOrders().empty());
     EXPECT_TRUE(e->orders().orderIdsSingle().empty());
-    EXPECT_TRUE(e->algoOrders.symbolAlgoOrders.empty());
+    EXPECT_TRUE(e->algoOrders().symbolAlgoOrders.empty());
 }
 
 TEST_F(OrderSubmission, StopOrdersAreRegisteredWhenSent) {
@@ -214,7 +215,7 @@ TEST_F(OrderSubmission, StopOrdersAreRegisteredWhenSent) {
     o.algoType = 6;
     o.tradeQty = 0;
     e->insertOrderToMatch(heap, o, 1, true);
-    const AlgorithmOrder& a = e->algoOrders.symbolAlgoOrders.at(o.symbol).at(0);
+    const AlgorithmOrder& a = e->algoOrders().symbolAlgoOrders.at(o.symbol).at(0);
     EXPECT_EQ(a.orderId, 4);
     EXPECT_EQ(a.algoType, 6);
     EXPECT_EQ(a.direction, 1);
@@ -224,7 +225,7 @@ TEST_F(OrderSubmission, StopOrdersAreRegisteredWhenSent) {
 
 TEST_F(OrderSubmission, CancelMessages) {
     auto e = submitting(FUTURES_ACCOUNT);
-    RecordingMatcher& m = recorder(e->matchingEngine);
+    RecordingMatcher& m = recorder(e->matchingEngine());
     GeneralOrderInfo a = order(1, 1), b = order(2, 2, "IF2401"), done = order(3, 1);
     b.label = "x";
     for (GeneralOrderInfo* o : {&a, &b, &done}) e->insertOrderToMatch(heap, *o, 1, false);
@@ -289,7 +290,7 @@ TEST_F(OrderSubmission, BilateralQuoteLegs) {
     // Cancelling the mother cancels each open leg, not the mother.
     e->insertOrderToMatch(heap, legs[0], 1, false);
     e->insertOrderToMatch(heap, legs[1], 1, false);
-    RecordingMatcher& m = recorder(e->matchingEngine);
+    RecordingMatcher& m = recorder(e->matchingEngine());
     m.orders.clear();
     e->cancelOrder(heap, 10);
     ASSERT_EQ(m.orders.size(), 2u);
@@ -308,8 +309,8 @@ TEST_F(OrderSubmission, StopOrdersAskedToCancel) {
     e->insertOrderToMatch(heap, o, 1, true);
     e->cancelOrder(heap, 5);
     e->cancelOrder(heap, 5);
-    EXPECT_EQ(e->algoOrders.cancelRequestedIds, (std::unordered_set<long long>{5}));
-    EXPECT_EQ(recorder(e->stockEngines.singleEngine).orders.size(), 3u);
+    EXPECT_EQ(e->algoOrders().cancelRequestedIds, (std::unordered_set<long long>{5}));
+    EXPECT_EQ(recorder(e->stockEngines().singleEngine).orders.size(), 3u);
 }
 
 // A fill row as the trade table delivers it.
@@ -320,10 +321,12 @@ std::vector<ConstantSP> fillRow(long long matchingId, const std::string& symbol,
             Util::createNullConstant(DT_NANOTIMESTAMP)};
 }
 
-class CoefficientEngine : public OrdersEngine {
+class CoefficientEngine : public OrdersEngine, public DerivativeMargin {
 public:
-    using OrdersEngine::OrdersEngine;
+    CoefficientEngine(Heap* heap, const BacktestConfig& config)
+        : OrdersEngine(heap, config), DerivativeMargin(capabilityTable()) {}
     double getCoefficient(const std::string&, int) override { return 10; }
+    void computeMaxMarginRatio() override {}
 };
 
 TEST_F(OrderSubmission, FillRowsUpdateTheOrder) {

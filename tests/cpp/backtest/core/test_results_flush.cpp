@@ -69,7 +69,7 @@ TEST_F(ResultsTest, SnapshotFlushSelectsTheUniverseAndPutsTheTailFirst) {
 
     // A universe {A}: only its rows, counted from the start of the table;
     // the kept tail rows come first.
-    e->universe_ = {"A"};
+    e->universe() = {"A"};
     appendTable(e->cursor().tail().quotation, snapshots({"Z"}, {9}));
     e->prepareUpdateQuotation(0, 4, 0, 4);
     std::vector<bool> skipped;

@@ -232,7 +232,7 @@ TEST_F(ResultsTest, MultiAssetAccountsForwardTheirRowInTheMultiLayout) {
     // (Such accounts are not built with a multi-asset flag; the kind is set afterwards.)
     for (Strategy kind : {SECURITIES_CREDIT, BOND}) {
         auto other = engine(stock);
-        other->config_.strategy = kind;
+        other->config().strategy = kind;
         TableSP otherRealtime = emptyTableOf(multiPortfoliosCols());
         other->ledger().realTimeTables().dailyTotalPortfolios = otherRealtime;
         std::vector<ConstantSP> otherRow = stockDayRow(19003, 1);

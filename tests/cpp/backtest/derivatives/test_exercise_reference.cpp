@@ -72,7 +72,7 @@ TEST_F(Setup, FuturesReferenceByNameAndMerge) {
     EXPECT_EQ(a.securityReference.terms()->size(), 2);
     EXPECT_DOUBLE_EQ(a.getLongPosition("A")->terms.marginRatio, 0.1);
     EXPECT_DOUBLE_EQ(a.getShortPosition("A")->terms.marginRatio, 0.2);
-    EXPECT_TRUE(a.referenceDataChanged);
+    EXPECT_TRUE(a.referenceDataChanged());
     a.updateAllDatesSecurityReferenceData(D0 + 1);
     EXPECT_DOUBLE_EQ(a.getLongPosition("A")->terms.marginRatio, 0.2);
     // Each later change reaches it on the following refresh too.
@@ -205,7 +205,7 @@ TEST_F(Exercise, FuturesAccountOpensTheUnderlying) {
               "[PLUGIN::BACKTEST] Insufficient available cash in the futures account to exercise the "
               "option.(Available cash: 100.000000)");
     EXPECT_EQ(f.getLongPosition("U")->positionQty, 0);
-    f.accountInfo->cash = 1000;
+    f.accountInfo()->cash = 1000;
     request.shortQty = 1;
     f.insertExerciseOptionOrder(heap, request);
     EXPECT_EQ(f.getLongPosition("U")->positionQty, 3);

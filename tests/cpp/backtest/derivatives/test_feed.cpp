@@ -92,7 +92,7 @@ TEST_F(Feed, KlineIndicatorsReachOnBar) {
     ASSERT_EQ(bars.size(), 2u);
     // The indicator rows come as a dictionary by symbol, not as the empty value.
     for (const std::string& call : bars) EXPECT_EQ(call.find(",void)"), std::string::npos) << call;
-    EXPECT_EQ(e.indicatorInfo.klineEngine.name, e.name() + "_reactiveState_kline");
+    EXPECT_EQ(e.indicatorInfo().klineEngine.name, e.name() + "_reactiveState_kline");
 }
 
 TEST_F(Feed, OptionKlineIndicatorsReachOnBar) {
@@ -144,7 +144,7 @@ TEST_F(Feed, OrdersFillAgainstBarsWithoutLimitPrices) {
 TEST_F(Feed, MatchingRoadReservesAndCancelReleases) {
     FutureBacktestEngine& f = make(1);
     f.appendQuotationMsg(heap, barTable({{"A", minute(D0, 0), D0, 100, 99, 101, 100}}));
-    f.accountInfo->cash = 1005;
+    f.accountInfo()->cash = 1005;
     // Orders timed before the quote, so that a cancel at the quote's time is later.
     OrderRow buy = order("A", 1, 2, 90);
     buy.time = minute(D0, 0) - 60000;
@@ -214,13 +214,13 @@ TEST_F(Feed, OptionBuyOpenTakesCashAtHandOver) {
     early.time = minute(D0, 0) - 60000;
     ConstantSP buy = submit(o, {early});
     ASSERT_EQ(o.orders().openOrders().size(), 1u);
-    EXPECT_DOUBLE_EQ(o.accountInfo->cash, 1005 - 105);
+    EXPECT_DOUBLE_EQ(o.accountInfo()->cash, 1005 - 105);
     // The cancel is timed after the last quote the simulator saw: it is
     // handled when the carried minute reaches the simulator.
     o.cancelOrder(heap, buy->getLong(0));
     o.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 2), D0, 2, 2, 2, 2}}), 100));
     EXPECT_TRUE(o.orders().openOrders().empty());
-    EXPECT_DOUBLE_EQ(o.accountInfo->cash, 1005);
+    EXPECT_DOUBLE_EQ(o.accountInfo()->cash, 1005);
 }
 
 TEST_F(Feed, OptionBarsCarryTheLastTimestamp) {
@@ -297,9 +297,9 @@ TEST_F(Feed, BatchKlineIndicatorsMatchTheReactiveOnes) {
                                              {"A", minute(D0, 1), D0, 10, 9, 11, 12}}));
         e.appendQuotationMsg(heap, barTable({{"A", minute(D0, 2), D0, 10, 9, 11, 16},
                                              {"END", minute(D0, 3), D0, 0, 0, 0, 0}}));
-        EXPECT_EQ(e.indicatorInfo.klineEngine.engine.isNull(), optimize == 1);
-        EXPECT_EQ(e.indicatorInfo.klineEngine.computation.subscribed, optimize == 1);
-        EXPECT_TRUE(e.indicatorInfo.subArgs.empty());
+        EXPECT_EQ(e.indicatorInfo().klineEngine.engine.isNull(), optimize == 1);
+        EXPECT_EQ(e.indicatorInfo().klineEngine.computation.subscribed, optimize == 1);
+        EXPECT_TRUE(e.indicatorInfo().subArgs.empty());
     }
     ASSERT_EQ(averages[0].size(), 3u);
     EXPECT_EQ(averages[1].size(), 3u);

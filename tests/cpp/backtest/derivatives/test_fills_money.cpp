@@ -1,5 +1,6 @@
 // Fill booking (including batches with a failing row), equity and margin
 // figures, the maintenance stop, the day end and the return summary.
+#include "Multi/MultiAssetAccount.h"
 #include "deriv_fixture.h"
 
 namespace derivtest {
@@ -93,10 +94,10 @@ TEST_F(Fills, RefusedCancelKeepsTheOptionReservation) {
     quote(e, "O", 2);
     bind(e);
     openOrder(e, 1, "O", 1, 10, 205);
-    e.accountInfo->cash -= 205;  // taken at hand-over
+    e.accountInfo()->cash -= 205;  // taken at hand-over
     queue(e, {tradeRow(e, 101, "O", 0, 0, ORDER_CANCEL_REJECTED)});
     e.handleTradeRecordData(heap);
-    EXPECT_DOUBLE_EQ(e.accountInfo->cash, 800);
+    EXPECT_DOUBLE_EQ(e.accountInfo()->cash, 800);
     EXPECT_DOUBLE_EQ(e.orders().openOrders()[1].frozenCash, 205);
     // Equity counts the cash the open buy-open order holds.
     e.clock().tradeDate() = D0;
@@ -106,7 +107,7 @@ TEST_F(Fills, RefusedCancelKeepsTheOptionReservation) {
     // Filled in full at a lower price: cash ends lower by exactly premium + fee.
     queue(e, {tradeRow(e, 101, "O", 1.5, 10, ORDER_FILLED)});
     e.handleTradeRecordData(heap);
-    EXPECT_DOUBLE_EQ(e.accountInfo->cash, 1005 - 150 - 5);
+    EXPECT_DOUBLE_EQ(e.accountInfo()->cash, 1005 - 150 - 5);
     EXPECT_TRUE(e.orders().openOrders().empty());
 }
 
@@ -148,7 +149,7 @@ TEST_F(Fills, FirstDayWinningRuleDiffersByKind) {
     quote(o, "O", 3);
     for (BacktestEngine* e : {static_cast<BacktestEngine*>(&f), static_cast<BacktestEngine*>(&o)}) {
         e->clock().tradeDate() = D0;
-        e->handleAccountSettment(true);
+        e->capabilities().multiAssetAccount->handleAccountSettment(true);
     }
     EXPECT_EQ(f.ledger().summary().winningDays, 1);
     EXPECT_EQ(o.ledger().summary().winningDays, 0);
@@ -208,13 +209,13 @@ TEST_F(Fills, ExpiringOptionWithoutLastPriceFailsBeforeBooking) {
     e.bookOpening(*e.sidePosition("O", 1), 1, 2, 2, false);
     e.bookOpening(*e.sidePosition("O", 2), 2, 2, 1, false);
     e.clock().tradeDate() = D0;
-    const double cash = e.accountInfo->cash;
+    const double cash = e.accountInfo()->cash;
     EXPECT_EQ(krvtest::errorOf([&] { e.handleAfterTrade(heap, false); }),
               "[PLUGIN::BACKTEST] Market data for symbol O has not been received yet, and its last price is "
               "unavailable.");
     EXPECT_EQ(e.getLongPosition("O")->positionQty, 2);
     EXPECT_EQ(e.lastPrices().count("O"), 0u);
-    EXPECT_DOUBLE_EQ(e.accountInfo->cash, cash);
+    EXPECT_DOUBLE_EQ(e.accountInfo()->cash, cash);
     // With a price both sides close at it, without fee or callbacks.
     quote(e, "O", 3);
     log.calls.clear();
@@ -222,7 +223,7 @@ TEST_F(Fills, ExpiringOptionWithoutLastPriceFailsBeforeBooking) {
     e.handleAfterTrade(heap, false);
     EXPECT_EQ(e.getLongPosition("O")->positionQty, 0);
     EXPECT_EQ(e.getShortPosition("O")->positionQty, 0);
-    EXPECT_DOUBLE_EQ(e.accountInfo->cash, cash + 2 * 3 * 10 + (2 - 3) * 10);
+    EXPECT_DOUBLE_EQ(e.accountInfo()->cash, cash + 2 * 3 * 10 + (2 - 3) * 10);
     EXPECT_EQ(e.getTradeDetails()->rows(), details + 2);
     EXPECT_EQ(std::count_if(log.calls.begin(), log.calls.end(),
                             [](const std::string& s) { return s.rfind("on", 0) == 0; }),

@@ -172,7 +172,7 @@ TEST_P(DerivJITBars, ContextIndicatorsAndQueries) {
 
     // The subscription made in initialize is taken when the first table is bound.
     e.appendQuotationMsg(heap, futuresBars({{"A", D0, 0, 10}, {"B", D0, 0, 20}, {"A", D0, 1, 12}}));
-    EXPECT_EQ(e.indicatorInfo.klineEngine.computation.subscribed, GetParam());
+    EXPECT_EQ(e.indicatorInfo().klineEngine.computation.subscribed, GetParam());
     ASSERT_FALSE(e.jitFields.indicatorClass.isNull());
     EXPECT_EQ(e.jitFields.indicatorClass->getName(), "FutureOnBarIndicator");
     // A buy-open fills at once; the position and portfolio answers are instances.
@@ -417,7 +417,7 @@ TEST_F(DerivJIT, ABadContextRefusesTheEngineAndLeavesItsNameFree) {
     FutureBacktestEngine& e =
         keep(new FutureBacktestEngine(heap, "jit_bad_context", jitConfig(FUTURES_ACCOUNT, 1, 3, 100000),
                                       futuresReference({{"A"}})));
-    EXPECT_FALSE(e.matchingEngine.isNull());
+    EXPECT_FALSE(e.matchingEngine().isNull());
 }
 
 }  // namespace

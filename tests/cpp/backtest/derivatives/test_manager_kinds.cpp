@@ -55,7 +55,7 @@ TEST_F(ManagerKinds, StrategyGroupsAndExchangeKinds) {
         ConstantSP handle = create("mk" + std::to_string(++n), c.group, c.futuresType, reference);
         LockedEngine locked(manager(), handle);
         EXPECT_EQ(locked.engine->strategy(), c.kind) << c.group;
-        auto found = MatchingEnginePlugin::SimulatorManager::findEngine(locked.engine->matchingEngine);
+        auto found = MatchingEnginePlugin::SimulatorManager::findEngine(locked.engine->matchingEngine());
         auto* bars = dynamic_cast<MatchingEnginePlugin::FuturesMidLowSnapshotEngine*>(found.get());
         ASSERT_NE(bars, nullptr) << c.group;
         EXPECT_DOUBLE_EQ(bars->priceScale(), c.scale) << c.group << " " << c.futuresType;

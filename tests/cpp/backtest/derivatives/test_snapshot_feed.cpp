@@ -84,7 +84,7 @@ protected:
     }
     static const MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo& fed(BacktestEngine& e,
                                                                          const std::string& symbol) {
-        MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine);
+        MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine());
         auto& simulator = dynamic_cast<MatchingEnginePlugin::FuturesSnapshotEngine&>(*found);
         return simulator.findOrCreateHandler(symbol)->currentSnapshot();
     }
@@ -173,7 +173,7 @@ TEST(SnapshotFeedPrices, LevelPricesRoundAsTheSimulatorDoes) {
 TEST_F(SnapshotFeed, SimulatorEngineDroppedDuringTheRunIsRefused) {
     FutureBacktestEngine& e = make(1);
     e.appendQuotationMsg(heap, snapshotTable({{"A", second(D0, 0), D0, 100}}));
-    MatchingEnginePlugin::MatchEngineSP engine = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine);
+    MatchingEnginePlugin::MatchEngineSP engine = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine());
     ASSERT_FALSE(engine.isNull());
     ASSERT_TRUE(MatchingEnginePlugin::SimulatorManager::removeEngine(
         MatchingEnginePlugin::SimulatorManager::identity(engine.get())));
@@ -294,7 +294,7 @@ TEST_F(SnapshotFeed, OrdersReachTheSnapshotEngineAsTheirTableRowsWould) {
     FutureBacktestEngine& e = make(1);
     e.appendQuotationMsg(heap, snapshotTable({{"A", second(D0, 0), D0, 100}}));
     MatchingEnginePlugin::MatchEngineSP simulator =
-        MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine);
+        MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine());
     ASSERT_FALSE(simulator.isNull());
     auto place = [&](int direction, long long qty, double price, int at) {
         OrderRow row = order("A", direction, qty, price);
@@ -447,7 +447,7 @@ TEST_F(SnapshotFeed, OptionSnapshotsCarryTheLastTimestamp) {
     EXPECT_EQ(seen, (std::vector<double>{1, 1.1, 1.2, 1.3}));
     EXPECT_DOUBLE_EQ(e.lastPrices()["O"], 1.3);
     EXPECT_DOUBLE_EQ(e.underlyingPrices["O"], 50);
-    MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine);
+    MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine());
     auto& simulator = dynamic_cast<MatchingEnginePlugin::FuturesSnapshotEngine&>(*found);
     EXPECT_EQ(simulator.findOrCreateHandler("O")->currentSnapshot().lastPrice, 1300);
 }

@@ -94,11 +94,11 @@ TEST_F(CreditRules, LentSharesPayTheDividendOnTheExDate) {
     append(h, barTable({{"A", at(WED, 15), 10}}));
     append(h, barTable({{"A", at(THU, 15), 10}}));
     MarginTradingEngine& e = engine(h);
-    const double cash = e.accountInfo->cash;
+    const double cash = e.accountInfo()->cash;
     append(h, barTable({{"A", at(FRI, 15), 10}}));
     // 1,000 lent shares owe 100 bonus shares and 500 of dividend.
     EXPECT_EQ(e.getSecuLendingPos("A").lots().totalQty(), 1100);
-    EXPECT_NEAR(e.accountInfo->cash, cash - 500, 1e-6);
+    EXPECT_NEAR(e.accountInfo()->cash, cash - 500, 1e-6);
 }
 
 TEST_F(CreditRules, InitialPositionsFollowTheDividendCycle) {
@@ -121,7 +121,7 @@ TEST_F(CreditRules, InitialPositionsFollowTheDividendCycle) {
     EXPECT_EQ(e.bottomPositionData.collateral[0].second.distributedQty, 33);
     append(h, barTable({{"A", at(THU, 15), 10}}));
     EXPECT_NEAR(e.bottomDividendCash, 166.5, 1e-9);
-    EXPECT_NEAR(e.accountInfo->cash, 1000000 + 166.5, 1e-6);
+    EXPECT_NEAR(e.accountInfo()->cash, 1000000 + 166.5, 1e-6);
     append(h, barTable({{"A", at(FRI, 15), 10}}));
     EXPECT_EQ(e.getCollateralPos("A").positionQty, 366);
     EXPECT_EQ(e.getCollateralPos("A").frozenQty, 0);

@@ -48,7 +48,7 @@ TEST_F(Calendar, WalkedDaysPayDividendsAndReleaseBonusShares) {
     // 333 x 0.1 = 33.3 bonus shares, truncated; 333 x 0.5 paid on Friday.
     EXPECT_EQ(frozenBeforeListing, 0);
     EXPECT_EQ(e.getCollateralPos("A").positionQty, 333 + 33);
-    EXPECT_NEAR(e.accountInfo->cash, 1000000 - 3330 * (1 + 0.0003) + 333 * 0.5, 1e-6);
+    EXPECT_NEAR(e.accountInfo()->cash, 1000000 - 3330 * (1 + 0.0003) + 333 * 0.5, 1e-6);
     EXPECT_DOUBLE_EQ(e.getCollateralPos("A").dividendCash, 0);
 }
 

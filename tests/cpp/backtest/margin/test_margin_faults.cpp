@@ -137,7 +137,7 @@ TEST_F(Faults, AFillAtOnceThatCannotBookItsSecondLegChangesNothing) {
         // The collateral leg will find no reference values for today.
         e.getCollateralPos("A").hasDayInfo = false;
         e.getCollateralPos("A").infoDate = WED;
-        cashBefore = e.accountInfo->cash;
+        cashBefore = e.accountInfo()->cash;
         debtBefore = e.getMarginBuyPos("A").debt;
         error = krvtest::errorOf([&] { submit(eh, {{"A", at(WED, 15), 5, 10, 200, 2}}); });
         e.getCollateralPos("A").hasDayInfo = true;
@@ -186,7 +186,7 @@ TEST_F(Faults, AFailingRowLeavesTheLaterRowsOfThePassBooked) {
     EXPECT_EQ(onOrders, 4);
     EXPECT_EQ(e.getCollateralPos("A").positionQty, 300);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "onTrade"), 1);
-    EXPECT_NEAR(e.accountInfo->cash, 1000000 - 300 * 11 * (1 + 0.0003), 1e-6);
+    EXPECT_NEAR(e.accountInfo()->cash, 1000000 - 300 * 11 * (1 + 0.0003), 1e-6);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST_F(Immediate, EightDirectionsOnConsecutiveDays) {
     append(h, barTable({{"A", at(THU, 15), 10}}));
     MarginTradingEngine& e = engine(h);
     double cash = 1000000 - 100000 * (1 + C) - 50000 * C;
-    EXPECT_NEAR(e.accountInfo->cash, cash, 1e-6);
+    EXPECT_NEAR(e.accountInfo()->cash, cash, 1e-6);
     EXPECT_EQ(e.getCollateralPos("A").positionQty, 10000);
     EXPECT_NEAR(e.getMarginBuyPos("A").debt, 50000, 1e-9);
     EXPECT_NEAR(e.ledger().summary().totalFee, 30 + 15, 1e-9);
@@ -42,7 +42,7 @@ TEST_F(Immediate, EightDirectionsOnConsecutiveDays) {
     // The sale takes margin-bought shares first: 2,000 repay 20,000 of debt,
     // the loss of the fees and the accrued interest come out of the cash.
     cash += -20000 * (C + T) - 50000 * 0.08 / 360 - 30000 * C;
-    EXPECT_NEAR(e.accountInfo->cash, cash, 1e-6);
+    EXPECT_NEAR(e.accountInfo()->cash, cash, 1e-6);
     EXPECT_EQ(e.getMarginBuyPos("A").lots().totalQty(), 3000);
     EXPECT_NEAR(e.getMarginBuyPos("A").debt, 30000, 1e-9);
     EXPECT_EQ(e.getCollateralPos("A").positionQty, 10000);
@@ -52,7 +52,7 @@ TEST_F(Immediate, EightDirectionsOnConsecutiveDays) {
     append(h, barTable({{"A", at(NEXT_MON, 15), 10}}));
     // Repay 10,000 in cash, then sell 1,000 to repay: debt 30,000 - 10,000 - 10,000.
     cash += -10000 - 10000 * (C + T) - 30000 * 0.08 / 360;
-    EXPECT_NEAR(e.accountInfo->cash, cash, 1e-6);
+    EXPECT_NEAR(e.accountInfo()->cash, cash, 1e-6);
     EXPECT_NEAR(e.getMarginBuyPos("A").debt, 10000, 1e-9);
     // Friday's settlement and the two weekend days: three accruals.
     EXPECT_NEAR(e.getMarginBuyPos("A").accruedInterest, 3 * 10000 * 0.08 / 360, 1e-9);

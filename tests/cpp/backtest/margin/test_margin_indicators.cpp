@@ -70,10 +70,10 @@ TEST_F(Indicators, KlineIndicatorsReachOnBarFromTheEngineOrTheBatch) {
         EXPECT_DOUBLE_EQ(valueOf(1, "A"), 11);
         EXPECT_DOUBLE_EQ(valueOf(1, "B"), 21);
         if (optimize) {
-            EXPECT_TRUE(e.indicatorInfo.klineEngine.engine.isNull());
-            EXPECT_TRUE(e.indicatorInfo.klineEngine.computation.subscribed);
+            EXPECT_TRUE(e.indicatorInfo().klineEngine.engine.isNull());
+            EXPECT_TRUE(e.indicatorInfo().klineEngine.computation.subscribed);
         } else {
-            EXPECT_EQ(e.indicatorInfo.klineEngine.name, "ib0_reactiveState_kline");
+            EXPECT_EQ(e.indicatorInfo().klineEngine.name, "ib0_reactiveState_kline");
         }
     }
 }
@@ -85,7 +85,7 @@ TEST_F(Indicators, SnapshotIndicatorsReachOnSnapshot) {
                                              {"A", at(WED, 10, 2), 12, {11.9}, {12.1}}}));
     ASSERT_EQ(indicators.size(), 2u);
     EXPECT_DOUBLE_EQ(valueOf(1, "A"), 10.5);
-    EXPECT_EQ(e.indicatorInfo.snapshotEngine.name, "is0_reactiveState_snapshot");
+    EXPECT_EQ(e.indicatorInfo().snapshotEngine.name, "is0_reactiveState_snapshot");
 }
 
 TEST_F(Indicators, KindsTheDataTypeRefuses) {

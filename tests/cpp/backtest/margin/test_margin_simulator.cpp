@@ -34,7 +34,7 @@ TEST_F(Simulator, CollateralBuyFilledInThreeRows) {
     MarginTradingEngine& e = engine(h);
     const double frozen = 50000 * 11 * (1 + C);
     const double cash = 1000000 - frozen;
-    EXPECT_NEAR(e.accountInfo->cash, cash, 1e-6);
+    EXPECT_NEAR(e.accountInfo()->cash, cash, 1e-6);
     std::vector<double> frozenLeft;
     std::vector<long long> held;
     for (int minute : {42, 43, 44}) {
@@ -49,7 +49,7 @@ TEST_F(Simulator, CollateralBuyFilledInThreeRows) {
     // Partial rows shrink the frozen amount and leave the cash alone.
     EXPECT_NEAR(frozenLeft.front(), frozen - held.front() * 11 * (1 + C), 1e-6);
     // The last row returns what is left of the frozen amount and charges its own fill.
-    EXPECT_NEAR(e.accountInfo->cash, 1000000 - 50000 * 11 * (1 + C), 1e-6);
+    EXPECT_NEAR(e.accountInfo()->cash, 1000000 - 50000 * 11 * (1 + C), 1e-6);
     EXPECT_NEAR(e.ledger().summary().totalFee, 50000 * 11 * C, 1e-6);
     EXPECT_TRUE(e.orders().openOrders().empty());
 }
@@ -68,16 +68,16 @@ TEST_F(Simulator, AnOrderTheSimulatorRefusesHoldsNothing) {
     bar(h, 42);
     ASSERT_EQ(e.getCollateralPos("A").positionQty, 700) << e.getTradeDetails()->getString();
     ASSERT_EQ(e.getMarginBuyPos("A").lots().totalQty(), 300);
-    MatchingEnginePlugin::MatchEngineSP simulator = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine);
+    MatchingEnginePlugin::MatchEngineSP simulator = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine());
     ASSERT_FALSE(simulator.isNull());
     ASSERT_TRUE(MatchingEnginePlugin::SimulatorManager::removeEngine(
         MatchingEnginePlugin::SimulatorManager::identity(simulator.get())));
-    const double cash = e.accountInfo->cash;
+    const double cash = e.accountInfo()->cash;
     const double balance = e.getMarginBuyPos("A").unfinishedBalance;
     for (int direction : {1, 3, 2}) {
         EXPECT_EQ(krvtest::errorOf([&] { submit(h, order(42, 10, 100, direction)); }), "must pass a engine to insertMsg")
             << direction;
-        EXPECT_DOUBLE_EQ(e.accountInfo->cash, cash) << direction;
+        EXPECT_DOUBLE_EQ(e.accountInfo()->cash, cash) << direction;
         EXPECT_DOUBLE_EQ(e.getMarginBuyPos("A").unfinishedBalance, balance) << direction;
         EXPECT_EQ(e.getCollateralPos("A").unfinishedCloseQty, 0) << direction;
         EXPECT_EQ(e.getMarginBuyPos("A").unfinishedCloseQty, 0) << direction;

@@ -12,6 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "Derivatives/OptionContractAdjustment.h"
+#include "Multi/MultiAssetAccount.h"
+#include "engine/DailyReferenceData.h"
+#include "engine/ReferenceDataUpdates.h"
+#include "orders/UserOrders.h"
+#include "results/PositionQuery.h"
+#include "results/ReturnSummaryQuery.h"
+#include "engine/StockDividends.h"
+#include "engine/TradingDays.h"
 #include "Multi/MultiBacktestEngine.h"
 #include "engine/BacktestEngineKinds.h"
 #include "engine/BacktestUtilRules.h"
@@ -46,28 +55,46 @@ inline World& world() {
     return w;
 }
 
-class FakeAccount : public BacktestEngine {
+class FakeAccount : public BacktestEngine,
+                    public OptionContractAdjustment,
+                    public StockDividends,
+                    public ReferenceDataUpdates,
+                    public MultiAssetAccount,
+                    public DailyReferenceData,
+                    public UserOrders,
+                    public PositionQuery,
+                    public ReturnSummaryQuery,
+                    public TradingDays {
 public:
     FakeAccount(Heap* heap, const std::string& name, const BacktestConfig& config, ConstantSP reference)
-        : BacktestEngine(heap, name, config), reference(std::move(reference)) {
+        : BacktestEngine(heap, name, config), OptionContractAdjustment(capabilityTable()),
+          StockDividends(capabilityTable()),
+          ReferenceDataUpdates(capabilityTable()),
+          MultiAssetAccount(capabilityTable()),
+          DailyReferenceData(capabilityTable()),
+          UserOrders(capabilityTable()),
+          PositionQuery(capabilityTable()),
+          ReturnSummaryQuery(capabilityTable()),
+          TradingDays(capabilityTable()),
+          reference(std::move(reference)) {
         if (config.strategy == world().failKind) throw RuntimeException("account construction failed");
         const std::string simulator = name + "_backtest";
         if (world().simulators.count(simulator))
             throw RuntimeException("[PLUGIN::MATCHINGENGINE] engine " + simulator + " already exists.");
         world().simulators.insert(simulator);
     }
-    std::string tag() const { return getAccountString(config_.strategy, false, false); }
+    std::string tag() const { return getAccountString(config().strategy, false, false); }
     void note(const std::string& what) { world().log.push_back(tag() + ":" + what); }
 
     ConstantSP Uninitialize(Heap*) override {
-        world().simulators.erase(name_ + "_backtest");
+        world().simulators.erase(name() + "_backtest");
         note("uninit");
         return new Bool(true);
     }
     void setSymbolAssetMap(std::unordered_map<std::string, Strategy>& map) override {
-        if (config_.strategy == STOCK || reference.isNull() || !reference->isTable()) return;
+        if (config().strategy == STOCK || reference.isNull() || !reference->isTable()) return;
         ConstantSP symbols = reference.staticCast<Table>()->getColumn(0);
-        for (INDEX i = 0; i < symbols->size(); ++i) map[symbols->getString(i)] = config_.strategy;
+        for (INDEX i = 0; i < symbols->size(); ++i) map[symbols->getString(i)] = config().strategy;
     }
     void setSecurityReferenceData(const TableSP& table) override {
         reference = table;
@@ -85,7 +112,7 @@ public:
     void adjustOptionSecrRef(int date) override { note("adjust " + std::to_string(date)); }
     void computeMaxMarginRatioOnFrequency(long long time) override { note("margin " + std::to_string(time)); }
     void updateAccountPortfolios(AccountPortfoliosInfo& sum) override {
-        const AccountPortfoliosInfo& f = world().figures[config_.strategy];
+        const AccountPortfoliosInfo& f = world().figures[config().strategy];
         sum.initialPositionValue += f.initialPositionValue;
         sum.margin += f.margin;
         sum.floatingPnl += f.floatingPnl;
@@ -103,9 +130,9 @@ public:
     void handleAfterTrade(Heap*, bool) override { note("afterTrade"); }
     void handleAccountSettment(bool quoted) override {
         note(std::string("settle ") + (quoted ? "1" : "0"));
-        if (portfoliosShared) {
-            const StrategyPortfoliosData& own = world().separate[config_.strategy];
-            StrategyPortfoliosData& shared = *portfoliosShared;
+        if (portfoliosShared()) {
+            const StrategyPortfoliosData& own = world().separate[config().strategy];
+            StrategyPortfoliosData& shared = *portfoliosShared();
             shared.initialEquity = own.initialEquity;
             shared.margin = own.margin;
             shared.floatingPnl = own.floatingPnl;
@@ -120,7 +147,7 @@ public:
     }
     ConstantSP getEnableCash() override {
         note("cash");
-        return new Double(accountInfo->cash);
+        return new Double(accountInfo()->cash);
     }
     ConstantSP getPosition(Heap*, const std::string& symbol) override {
         note("position " + symbol);

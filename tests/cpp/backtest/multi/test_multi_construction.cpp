@@ -124,24 +124,24 @@ TEST_F(MultiFixture, AccountsAreNamedPerKindAndBuiltFromACopiedConfiguration) {
         EXPECT_EQ(own.strategy, kind);
         EXPECT_EQ(own.benchmark, "");
     }
-    EXPECT_EQ(account(*engine, FUTURES_ACCOUNT).accountInfo->cash, 2e6);
-    EXPECT_EQ(account(*engine, OPTION_ACCOUNT).accountInfo->cash, 3e6);
+    EXPECT_EQ(account(*engine, FUTURES_ACCOUNT).accountInfo()->cash, 2e6);
+    EXPECT_EQ(account(*engine, OPTION_ACCOUNT).accountInfo()->cash, 3e6);
     // The engine's own configuration keeps kind 6 and the benchmark.
     EXPECT_EQ(engine->config().strategy, MULTI_ASSET);
     EXPECT_EQ(engine->config().benchmark, "B.XSHG");
     EXPECT_FALSE(engine->config().isMultiAssetAccount);
-    EXPECT_EQ(engine->benchmark->symbol, "B.XSHG");
+    EXPECT_EQ(engine->benchmark()->symbol, "B.XSHG");
     // Accounts share the benchmark record and, with separate cash, the portfolio record.
-    EXPECT_EQ(account(*engine, STOCK).benchmark, engine->benchmark);
-    EXPECT_EQ(account(*engine, STOCK).portfoliosShared, engine->portfoliosShared);
+    EXPECT_EQ(account(*engine, STOCK).benchmark(), engine->benchmark());
+    EXPECT_EQ(account(*engine, STOCK).portfoliosShared(), engine->portfoliosShared());
 }
 
 TEST_F(MultiFixture, SharedCashGivesEveryAccountTheOneRecord) {
     auto engine = make(config({{"stock,futures", amount(1e6)}}), combinedReference({"F1"}, {1}));
-    EXPECT_EQ(account(*engine, STOCK).accountInfo, engine->accountInfo);
-    EXPECT_EQ(account(*engine, FUTURES_ACCOUNT).accountInfo, engine->accountInfo);
-    EXPECT_EQ(account(*engine, STOCK).portfoliosShared, nullptr);
-    EXPECT_EQ(engine->accountInfo->initialCash, 1e6);
+    EXPECT_EQ(account(*engine, STOCK).accountInfo(), engine->accountInfo());
+    EXPECT_EQ(account(*engine, FUTURES_ACCOUNT).accountInfo(), engine->accountInfo());
+    EXPECT_EQ(account(*engine, STOCK).portfoliosShared(), nullptr);
+    EXPECT_EQ(engine->accountInfo()->initialCash, 1e6);
 }
 
 TEST_F(MultiFixture, MissingReferenceNamesTheAccount) {

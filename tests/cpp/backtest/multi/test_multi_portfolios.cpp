@@ -19,8 +19,8 @@ TEST_F(MultiFixture, SharedCashRowsFromTheAccountsFigures) {
     futures.margin = futures.heldValue = 50000;
     futures.floatingPnl = 2000;
     futures.settledAmount = 1000;
-    engine->accountInfo->cash = 650000;
-    engine->accountInfo->futuresMargin = 50000;  // available cash 600,000; equity 950,000
+    engine->accountInfo()->cash = 650000;
+    engine->accountInfo()->futuresMargin = 50000;  // available cash 600,000; equity 950,000
 
     engine->handleAfterTrade(heap, false);
     TableSP daily = engine->ledger().portfolios().dailyTable;
@@ -50,7 +50,7 @@ TEST_F(MultiFixture, SharedCashRowsFromTheAccountsFigures) {
 
     // Next day: pnl is the change since the last settlement.
     futures.floatingPnl = 5000;
-    engine->accountInfo->futuresPnl = 3000;
+    engine->accountInfo()->futuresPnl = 3000;
     engine->handleAfterTrade(heap, false);
     EXPECT_DOUBLE_EQ(cell(futuresRows, "pnl", 1), 3000);
     EXPECT_DOUBLE_EQ(cell(daily, "pnl", 1), 3000);
@@ -149,8 +149,8 @@ TEST_F(MultiFixture, BenchmarkRowsUseTheSharedBenchmarkRecord) {
               "[PLUGIN::BACKTEST] Can't get benchmark last price of B.");
     EXPECT_EQ(engine->ledger().portfolios().dailyTable->size(), 0);
     // An account reports prices into the shared record.
-    engine->benchmark->updateLastPrice("B", 10.0);
-    engine->benchmark->updateLastPrice("B", 12.0);
+    engine->benchmark()->updateLastPrice("B", 10.0);
+    engine->benchmark()->updateLastPrice("B", 12.0);
     engine->handleAfterTrade(heap, false);
     TableSP daily = engine->ledger().portfolios().dailyTable;
     ASSERT_EQ(daily->size(), 1);

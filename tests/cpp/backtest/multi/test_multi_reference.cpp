@@ -97,7 +97,7 @@ TEST_F(MultiFixture, OnlyTheFuturesReferenceCanBeReplaced) {
     engine->setAccountSecurityReferenceData(combinedReference({"F2"}, {1}), "futures");
     EXPECT_EQ(engine->symbolAssets().at("F2"), FUTURES_ACCOUNT);
     EXPECT_EQ(engine->symbolAssets().at("F1"), FUTURES_ACCOUNT);  // kept
-    EXPECT_TRUE(engine->referenceDataChanged);
+    EXPECT_TRUE(engine->referenceDataChanged());
 
     auto stockOnly = make(config({{"stock", amount(1e6)}}), none(), "s");
     EXPECT_EQ(krvtest::errorOf([&] { stockOnly->setAccountSecurityReferenceData(combinedReference({"F2"}, {1}), "futures"); }),

@@ -61,12 +61,12 @@ TEST_F(StockAccounting, ImmediateFillsInMatchingModeThree) {
         append(handle, bars({{"A", at(JAN02, 15, 0), 10, 11, 9}}));
         for (const std::vector<Order>& message : c.messages) submit(handle, message, at(JAN02, 15, 0));
         StockBacktestEngine& e = engineOf(handle);
-        EXPECT_NEAR(availableCashOf(*e.accountInfo), c.expectCash, 1e-6);
+        EXPECT_NEAR(availableCashOf(*e.accountInfo()), c.expectCash, 1e-6);
         SmartPointer<StockPosition> a = e.stockPositions.find("A");
         EXPECT_EQ(a.isNull() ? 0 : a->getPositionQty(true), c.expectLong);
         EXPECT_EQ(a.isNull() ? 0 : a->getPositionQty(false), c.expectShort);
         EXPECT_NEAR(e.ledger().summary().totalFee, c.expectFees, 1e-6);
-        EXPECT_NEAR(e.settledPnl, c.expectRealized, 1e-6);
+        EXPECT_NEAR(e.settledPnl(), c.expectRealized, 1e-6);
         EXPECT_EQ(lastReject(e), c.expectReject);
     }
 }
@@ -147,14 +147,14 @@ TEST_F(StockFills, PartialFillsReleaseTheEstimateStepByStep) {
     StockBacktestEngine& e = engineOf(handle);
     ASSERT_EQ(e.orders().openOrders().count(id), 1u) << "the order rests below the bar";
     EXPECT_NEAR(e.orders().openOrders().at(id).frozenCash, 9009, 1e-9);
-    EXPECT_NEAR(availableCashOf(*e.accountInfo), 90991, 1e-9);
+    EXPECT_NEAR(availableCashOf(*e.accountInfo()), 90991, 1e-9);
     const long long sim = simulatorId(e, id);
     feed(e, {tradeRow(sim, "A", 1, 9, 1000, 8.9, 400, 0)});
     EXPECT_NEAR(e.orders().openOrders().at(id).frozenCash, 9009 - 3563.56, 1e-6);
-    EXPECT_NEAR(availableCashOf(*e.accountInfo), 90991, 1e-6);
+    EXPECT_NEAR(availableCashOf(*e.accountInfo()), 90991, 1e-6);
     feed(e, {tradeRow(sim, "A", 1, 9, 1000, 8.8, 600, 1)});
     EXPECT_EQ(e.orders().openOrders().count(id), 0u);
-    EXPECT_NEAR(availableCashOf(*e.accountInfo), 100000 - 3563.56 - 5285.28, 1e-6);
+    EXPECT_NEAR(availableCashOf(*e.accountInfo()), 100000 - 3563.56 - 5285.28, 1e-6);
     EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 1000);
     EXPECT_EQ(onTradeCalls, 2);
 }
@@ -165,11 +165,11 @@ TEST_F(StockFills, CancelAfterAPartialFillReturnsTheRest) {
     StockBacktestEngine& e = engineOf(handle);
     const long long sim = simulatorId(e, id);
     feed(e, {tradeRow(sim, "A", 1, 9, 1000, 9, 400, 0), tradeRow(sim, "A", 1, 9, 1000, 0, 600, 2)});
-    EXPECT_NEAR(availableCashOf(*e.accountInfo), 100000 - 3603.6, 1e-6);
+    EXPECT_NEAR(availableCashOf(*e.accountInfo()), 100000 - 3603.6, 1e-6);
     EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 400);
     // A refused cancel of the finished order changes nothing.
     feed(e, {tradeRow(sim, "A", 1, 9, 1000, 0, 0, -2)});
-    EXPECT_NEAR(availableCashOf(*e.accountInfo), 100000 - 3603.6, 1e-6);
+    EXPECT_NEAR(availableCashOf(*e.accountInfo()), 100000 - 3603.6, 1e-6);
 }
 
 TEST_F(StockFills, ARejectedSellCloseFreesItsQuantity) {
@@ -190,16 +190,16 @@ TEST_F(StockFills, AnOrderTheSimulatorRefusesHoldsNothing) {
     StockBacktestEngine& e = engineOf(handle);
     e.setPositionImpl("A", 1000, 10, 10, false, true);
     MatchingEnginePlugin::MatchEngineSP simulator =
-        MatchingEnginePlugin::SimulatorManager::findEngine(e.stockEngines.singleEngine);
+        MatchingEnginePlugin::SimulatorManager::findEngine(e.stockEngines().singleEngine);
     ASSERT_FALSE(simulator.isNull());
     ASSERT_TRUE(MatchingEnginePlugin::SimulatorManager::removeEngine(
         MatchingEnginePlugin::SimulatorManager::identity(simulator.get())));
-    const double cash = availableCashOf(*e.accountInfo);
+    const double cash = availableCashOf(*e.accountInfo());
     for (int direction : {1, 3}) {
         EXPECT_EQ(krvtest::errorOf([&] { submit(handle, {{"A", direction, 100, 10}}, at(JAN02, 10, 0)); }),
                   "must pass a engine to insertMsg")
             << direction;
-        EXPECT_DOUBLE_EQ(availableCashOf(*e.accountInfo), cash) << direction;
+        EXPECT_DOUBLE_EQ(availableCashOf(*e.accountInfo()), cash) << direction;
         EXPECT_EQ(e.stockPositions.find("A")->getFreePositionQty(true), 1000) << direction;
         EXPECT_TRUE(e.orders().openOrders().empty()) << direction;
     }
@@ -231,10 +231,10 @@ TEST_F(StockFills, AClosingFillBeyondTheLotsChangesNothing) {
     StockBacktestEngine& e = engineOf(handle);
     e.setPositionImpl("A", 500, 10, 10, false, true);
     const long long id = submit(handle, {{"A", 3, 500, 12}}, at(JAN02, 10, 0))->getLong(0);
-    const double cash = availableCashOf(*e.accountInfo);
+    const double cash = availableCashOf(*e.accountInfo());
     std::vector<ConstantSP> row = tradeRow(simulatorId(e, id), "A", 2, 12, 500, 12, 700, 1);
     EXPECT_EQ(krvtest::errorOf([&] { e.onTrade(row); }), "[PLUGIN::BACKTEST] Close position failed.");
-    EXPECT_NEAR(availableCashOf(*e.accountInfo), cash, 1e-9);
+    EXPECT_NEAR(availableCashOf(*e.accountInfo()), cash, 1e-9);
     EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 500);
     EXPECT_EQ(e.orders().openOrders().at(id).tradeQty, 0) << "the order is not updated either";
 }

@@ -37,9 +37,9 @@ TEST_F(StockConstruction, MatchingEnginesByDataType) {
         if (c.frequency > 0) set(cfg, "frequency", new Int(static_cast<int>(c.frequency)));
         ConstantSP handle = create("c" + std::to_string(c.dataType), cfg);
         StockBacktestEngine& e = engineOf(handle);
-        EXPECT_EQ(engineName(e.stockEngines.singleEngine), c.engines[0]);
-        EXPECT_EQ(engineName(e.stockEngines.xshgEngine), c.engines[1]);
-        EXPECT_EQ(engineName(e.stockEngines.xsheEngine), c.engines[2]);
+        EXPECT_EQ(engineName(e.stockEngines().singleEngine), c.engines[0]);
+        EXPECT_EQ(engineName(e.stockEngines().xshgEngine), c.engines[1]);
+        EXPECT_EQ(engineName(e.stockEngines().xsheEngine), c.engines[2]);
     }
 }
 

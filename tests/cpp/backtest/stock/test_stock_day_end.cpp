@@ -25,9 +25,9 @@ TEST_F(StockDayEnd, AnOpenBuyOrderIsReleasedAtTheDayEnd) {
     append(handle, bars({{"A", at(JAN02, 10, 0), 10}}));
     submit(handle, {{"A", 1, 1000, 9}}, at(JAN02, 10, 0));
     StockBacktestEngine& e = engineOf(handle);
-    EXPECT_NEAR(availableCashOf(*e.accountInfo), 90991, 1e-9);
+    EXPECT_NEAR(availableCashOf(*e.accountInfo()), 90991, 1e-9);
     append(handle, bars({{"A", at(JAN02 + 1, 10, 0), 10}}));
-    EXPECT_NEAR(availableCashOf(*e.accountInfo), 100000, 1e-9);
+    EXPECT_NEAR(availableCashOf(*e.accountInfo()), 100000, 1e-9);
     EXPECT_TRUE(e.orders().openOrders().empty());
 }
 
@@ -67,16 +67,16 @@ TEST_F(StockDayEnd, CorporateActionsOnDaysWithAndWithoutQuotations) {
         });
         StockBacktestEngine& e = engineOf(handle);
         e.setPositionImpl("A", c.held, 10, 10, false, true);
-        const double start = availableCashOf(*e.accountInfo);
+        const double start = availableCashOf(*e.accountInfo());
         day(handle, JAN02);
         day(handle, JAN02 + 1);
         SmartPointer<StockPosition> a = e.stockPositions.find("A");
         EXPECT_EQ(a->getData().longSide.extraQty, c.extraAfterEx);
         EXPECT_EQ(a->getFreePositionQty(true), c.held) << "extra shares are not closable before listing";
-        EXPECT_NEAR(availableCashOf(*e.accountInfo) - start, c.cashAfterEx, 1e-9);
+        EXPECT_NEAR(availableCashOf(*e.accountInfo()) - start, c.cashAfterEx, 1e-9);
         day(handle, JAN02 + 6);
         EXPECT_EQ(a->getFreePositionQty(true), c.heldAtEnd);
-        EXPECT_NEAR(availableCashOf(*e.accountInfo) - start, c.cashAtEnd, 1e-9);
+        EXPECT_NEAR(availableCashOf(*e.accountInfo()) - start, c.cashAtEnd, 1e-9);
     }
 }
 
@@ -91,7 +91,7 @@ TEST_F(StockDayEnd, BonusSharesCloseAtZeroCost) {
     day(handle, JAN02 + 6, 12);
     submit(handle, {{"A", 3, 2000, 12}}, at(JAN02 + 6, 15, 0));
     // 2000 x 12 - (1000 x 10 + 1000 x 0) - fee 72
-    EXPECT_NEAR(e.settledPnl, 24000 - 10000 - 72, 1e-6);
+    EXPECT_NEAR(e.settledPnl(), 24000 - 10000 - 72, 1e-6);
 }
 
 // The daily turnover over four day ends: symbols held now and not at the
@@ -134,9 +134,9 @@ TEST_F(StockDayEnd, ARefusedSetPositionChangesNothing) {
     EXPECT_EQ(krvtest::errorOf([&] { e.setPositionImpl("A", 10000, 10, 10, true, true); }),
               "Insufficient available cash to setPosition. (Available cash: 100000.000000)");
     EXPECT_TRUE(e.stockPositions.find("A").isNull());
-    EXPECT_NEAR(availableCashOf(*e.accountInfo), 100000, 1e-9);
+    EXPECT_NEAR(availableCashOf(*e.accountInfo()), 100000, 1e-9);
     e.setPositionImpl("A", 1000, 10, 10, true, true);
-    EXPECT_NEAR(availableCashOf(*e.accountInfo), 100000 - 10000 - 10, 1e-9);
+    EXPECT_NEAR(availableCashOf(*e.accountInfo()), 100000 - 10000 - 10, 1e-9);
 }
 
 TEST_F(StockDayEnd, ValuationExamples) {

@@ -73,7 +73,7 @@ TEST_F(StockFeeding, TicksReachTheHandlerOfTheirExchange) {
     e.parseTickQuotationAndUpdateStatus(heap, 0, 2);
     EXPECT_EQ(e.cursor().tickIndex().xshgSymbols.count("600000.XSHG"), 1u);
     EXPECT_TRUE(e.cursor().tickIndex().xsheSymbols.empty());
-    std::vector<ConstantSP> args{e.stockEngines.xshgEngine};
+    std::vector<ConstantSP> args{e.stockEngines().xshgEngine};
     EXPECT_EQ(MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance().getAllSymbol(heap, args)->size(), 1);
 }
 

@@ -53,7 +53,7 @@ TEST_F(StockSubAccount, HooksOfTheMultiAssetEngine) {
 
     // With separate cash the account writes its own row and hands its totals over.
     auto totals = std::make_shared<StrategyPortfoliosData>();
-    e.setAccountInfo(e.accountInfo, true, totals, nullptr);
+    e.setAccountInfo(e.accountInfo(), true, totals, nullptr);
     e.handleAccountSettment(true);
     EXPECT_EQ(e.ledger().summary().settledDays, 2);
     EXPECT_EQ(e.ledger().portfolios().dailyTable->rows(), 1);

@@ -20,9 +20,9 @@ TEST_F(StockRegistry, PreviousClosesReachNewShenzhenHandlers) {
     StockBacktestEngine& e = engineOf(handle);
     DictionarySP prices = Util::createDictionary(DT_STRING, nullptr, DT_DOUBLE, nullptr);
     prices->set(new String("300001.XSHE"), new Double(12.5));
-    std::vector<ConstantSP> args{e.stockEngines.xsheEngine, prices};
+    std::vector<ConstantSP> args{e.stockEngines().xsheEngine, prices};
     MatchingEngineSimulatorPlugin::getInstance().setPrevClose(heap, args);
-    auto* xshe = dynamic_cast<XSHEStockTickEngine*>(SimulatorManager::findEngine(e.stockEngines.xsheEngine).get());
+    auto* xshe = dynamic_cast<XSHEStockTickEngine*>(SimulatorManager::findEngine(e.stockEngines().xsheEngine).get());
     ASSERT_NE(xshe, nullptr);
     EXPECT_EQ(xshe->getPreClose("300001.XSHE"), 12500);
 }
@@ -32,7 +32,7 @@ TEST_F(StockRegistry, SnapshotTablesNameTheColumnsTheEngineReads) {
     set(cfg, "frequency", new Int(1000));
     ConstantSP handle = create("snapcols", cfg);
     StockBacktestEngine& e = engineOf(handle);
-    std::vector<ConstantSP> args{e.stockEngines.xshgEngine, krvtest::strings({})};
+    std::vector<ConstantSP> args{e.stockEngines().xshgEngine, krvtest::strings({})};
     ConstantSP result = MatchingEngineSimulatorPlugin::getInstance().getSnapshotTable(heap, args);
     ASSERT_TRUE(result->isTable());
     TableSP table(static_cast<Table*>(result.get()));

@@ -50,12 +50,12 @@ TEST_F(StockResults, AFailedSubscriptionLeavesTheListEmpty) {
     ConstantSP handle = create("subs", cfg);
     StockBacktestEngine& e = engineOf(handle);
     TableSP table = bars({{"A", at(JAN02, 15, 0), 10}});
-    e.indicatorInfo.subArgs = {{"kline", "stock", metrics(heap, "m", "close")},
+    e.indicatorInfo().subArgs = {{"kline", "stock", metrics(heap, "m", "close")},
                                {"snapshot", "stock", metrics(heap, "s", "close")}};
     EXPECT_EQ(krvtest::errorOf([&] { e.subscribeIndicatorImpl(heap, table); }),
               "[PLUGIN::BACKTEST] Should subscribe kline(ohlc) on minute or day frequency data type.");
-    EXPECT_TRUE(e.indicatorInfo.subArgs.empty());
-    EXPECT_TRUE(e.indicatorInfo.klineEngine.computation.subscribed);
+    EXPECT_TRUE(e.indicatorInfo().subArgs.empty());
+    EXPECT_TRUE(e.indicatorInfo().klineEngine.computation.subscribed);
     EXPECT_EQ(krvtest::errorOf([&] { e.subscribeIndicatorImpl(heap, table); }), "<no error>")
         << "a later append does not handle the failed subscription again";
 }

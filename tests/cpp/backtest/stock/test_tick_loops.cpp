@@ -183,7 +183,7 @@ TEST_F(TickLoops, PreviousClosesFollowTheTradeDate) {
     ConstantSP handle = createTick("stockb_prev_close", cfg);
     auto handedOver = [&] {
         StockBacktestEngine& engine = engineOf(handle);
-        auto simulator = MatchingEnginePlugin::SimulatorManager::findEngine(engine.stockEngines.xsheEngine);
+        auto simulator = MatchingEnginePlugin::SimulatorManager::findEngine(engine.stockEngines().xsheEngine);
         return simulator->prevCloseDict->getMember(new String("300001.XSHE"))->getDouble();
     };
     append(handle, tickTable({{"300001.XSHE", atMs(JAN02, 10, 0, 0), 0}, {"300001.XSHE", atMs(JAN03, 10, 0, 0), 0}},

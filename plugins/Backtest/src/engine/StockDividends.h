@@ -1,0 +1,21 @@
+// What the kinds holding stock do when the trading date changes and a
+// stockDividend table is set: book the dividends and splits due.
+#pragma once
+
+#include "engine/EngineCapabilities.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+class StockDividends {
+public:
+    // `date` is the trading date before the change.
+    virtual void handleStockDiviend(int date) = 0;
+
+protected:
+    explicit StockDividends(EngineCapabilities& table) { table.stockDividends = this; }
+    ~StockDividends() = default;
+};
+
+}  // namespace BacktestPlugin
+}  // namespace krv
