@@ -38,6 +38,9 @@
 #include "bench_util.h"
 #include "engine/BacktestEngine.h"
 #include "engine/BacktestEngineKinds.h"
+#include "engine/TradingDays.h"
+#include "feed/QuotationFeed.h"
+#include "feed/QuotationTables.h"
 #include "krv/dictionary.h"
 #include "krv/exceptions.h"
 #include "krv/kalvero_lib.h"
@@ -65,11 +68,14 @@ constexpr long long DAY_MS = 86400000LL;
 constexpr int FIRST_DATE = 19724;  // 2024-01-02
 
 // An account engine whose per-flush work is a count.
-class CountingEngine : public BacktestEngine {
+class CountingEngine : public BacktestEngine, public QuotationTables, public QuotationFeed, public TradingDays {
 public:
     // The quotation schema is the benchmark table's few columns.
     CountingEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
-        : BacktestEngine(heap, name, config) {
+        : BacktestEngine(heap, name, config),
+          QuotationTables(capabilityTable()),
+          QuotationFeed(capabilityTable()),
+          TradingDays(capabilityTable()) {
         if (config.dataType == 3)
             cursor().quotationBuffer().setSchema({"symbol", "tradeTime", "close"}, {DT_SYMBOL, DT_TIMESTAMP, DT_DOUBLE}, false);
         else

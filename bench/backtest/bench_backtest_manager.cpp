@@ -18,15 +18,17 @@
 #include "krv/session.h"
 #include "krv/util.h"
 #include "manager/BacktestManagerImpl.h"
+#include "results/PositionQuery.h"
 
 using namespace krv;
 using namespace krv::BacktestPlugin;
 
 namespace {
 
-class TrivialEngine : public BacktestEngine {
+class TrivialEngine : public BacktestEngine, public PositionQuery {
 public:
-    using BacktestEngine::BacktestEngine;
+    TrivialEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
+        : BacktestEngine(heap, name, config), PositionQuery(capabilityTable()) {}
     ConstantSP Uninitialize(Heap*) override { return ConstantSP(); }
     ConstantSP getPosition(Heap*, const std::string&) override { return ConstantSP(); }
 };

@@ -192,7 +192,7 @@ public:
         TableSP orders = Util::createTable({"symbol", "symbolSource", "timestamp", "orderType", "price", "stopPrice",
                                             "orderQty", "direction", "timeInForce"},
                                            {os, src, ts, type, price, stop, qty, dir, tif});
-        trader.engine->submitUserOrder(trader.heap, "cross", orders, 0, "");
+        trader.engine->capabilities().userOrders->submitUserOrder(trader.heap, "cross", orders, 0, "");
         trader.orders += k;
         return Util::createConstant(DT_VOID);
     }

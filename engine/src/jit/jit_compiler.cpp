@@ -7,9 +7,11 @@
 // results match the interpreter's), and the cost that remains per node is
 // one indirect call.
 #include <array>
+#include <map>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "jit/jit_exprs.h"
@@ -119,6 +121,8 @@ public:
                 const script::Node& v = *n.kids[0];
                 s->copies = v.kind == K::Var;
                 s->value = expression(v);
+                s->numeric = dynamic_cast<const NumericExpr*>(s->value.get());
+                s->direct = readsOtherLocal(*s->value, s->target);
                 return s;
             }
             case K::AssignIndex: {
@@ -127,6 +131,7 @@ public:
                 s->target = slotOf(n.name);
                 s->index = expression(*n.kids[0]);
                 s->loopKey = dynamic_cast<LoopVarExpr*>(s->index.get());
+                keyedAccess(n.name, s->loopKey, s->positional, s->found);
                 s->value = expression(*n.kids[1]);
                 return s;
             }
@@ -145,6 +150,7 @@ public:
             case K::If: {
                 auto s = std::make_unique<IfStmt>();
                 s->cond = expression(*n.kids[0]);
+                s->numeric = dynamic_cast<const NumericExpr*>(s->cond.get());
                 s->then = statement(*n.kids[1]);
                 if (n.kids.size() > 2 && n.kids[2]) s->otherwise = statement(*n.kids[2]);
                 return s;
@@ -155,7 +161,23 @@ public:
                 auto pending = pending_.find(n.name);
                 if (pending != pending_.end()) s->pendingId = pending->second;
                 s->range = expression(*n.kids[0]);
-                s->body = statement(*n.kids[1]);
+                if (s->pendingId < 0) {
+                    s->body = statement(*n.kids[1]);
+                    return s;
+                }
+                const script::Node& range = *n.kids[0];
+                if (range.kids.size() == 2 && range.kids[1] && range.kids[1]->kind == K::Var)
+                    s->keysOf = localSlot(range.kids[1]->name) >= 0 ? localSlot(range.kids[1]->name) : -1;
+                LoopScope scope{s->pendingId, s->keysOf, {}};
+                collectAssigned(*n.kids[1], scope.assigned);
+                loops_.push_back(std::move(scope));
+                try {
+                    s->body = statement(*n.kids[1]);
+                } catch (...) {
+                    loops_.pop_back();
+                    throw;
+                }
+                loops_.pop_back();
                 return s;
             }
             case K::Block: {
@@ -170,6 +192,24 @@ public:
     }
 
     ExprPtr expression(const script::Node& n) {
+        // A numeric expression keeps its parts as separate nodes too, built
+        // without looking for numeric expressions inside.
+        if (!fusing_ && NumericExpr::fits(n, localSlot_)) {
+            fusing_ = true;
+            ExprPtr general;
+            try {
+                general = node(n);
+            } catch (...) {
+                fusing_ = false;
+                throw;
+            }
+            fusing_ = false;
+            return NumericExpr::fuse(n, localSlot_, std::move(general));
+        }
+        return node(n);
+    }
+
+    ExprPtr node(const script::Node& n) {
         using K = script::NodeKind;
         switch (n.kind) {
             case K::Literal: {
@@ -194,6 +234,7 @@ public:
             case K::Index: {
                 auto e = std::make_unique<IndexExpr>(n, expression(*n.kids[0]), expression(*n.kids[1]));
                 e->loopKey = dynamic_cast<LoopVarExpr*>(e->index.get());
+                if (n.kids[0]->kind == K::Var) keyedAccess(n.kids[0]->name, e->loopKey, e->positional, e->found);
                 return e;
             }
             case K::Unary: return std::make_unique<UnaryExpr>(n, expression(*n.kids[0]));
@@ -265,8 +306,73 @@ private:
         return e;
     }
 
+    // An element (IndexExpr) or attribute (MemberExpr) of a local other
+    // than `target`, by a key that is a constant or another local.
+    static bool readsOtherLocal(const Expr& value, int target) {
+        auto otherLocal = [target](const Expr& e) {
+            if (auto* slot = dynamic_cast<const SlotExpr*>(&e)) return slot->slot != target;
+            if (auto* loop = dynamic_cast<const LoopVarExpr*>(&e)) return loop->slot != target;
+            return false;
+        };
+        if (auto* index = dynamic_cast<const IndexExpr*>(&value))
+            return otherLocal(*index->object) &&
+                   (otherLocal(*index->index) || dynamic_cast<const ConstExpr*>(index->index.get()));
+        if (auto* member = dynamic_cast<const MemberExpr*>(&value)) return otherLocal(*member->object);
+        return false;
+    }
+
+    // Names a loop body assigns (a local it rebinds).
+    static void collectAssigned(const script::Node& n, std::unordered_set<std::string>& out) {
+        using K = script::NodeKind;
+        if (n.kind == K::Assign || n.kind == K::For) out.insert(n.name);
+        if (n.kind == K::Function || n.kind == K::Def || n.kind == K::Query) return;
+        for (const script::NodePtr& k : n.kids)
+            if (k) collectAssigned(*k, out);
+    }
+
+    // A look-up of local `name` by a pending loop key, inside the loop of
+    // that key: while the loop runs, a local it never assigns holds one
+    // dictionary (or, after a copy on first change, a new one while the
+    // caller keeps the old), so the entry found for the key stays the
+    // key's as long as the dictionary's version stays.
+    void keyedAccess(const std::string& name, const LoopVarExpr* key, bool& positional, int& found) {
+        const int slot = localSlot(name);
+        if (!key || slot < 0) return;
+        for (auto it = loops_.rbegin(); it != loops_.rend(); ++it) {
+            if (it->pendingId != key->pendingId) continue;
+            if (it->assigned.count(name)) return;
+            positional = it->keysOf == slot;
+            auto id = foundIds_.find({slot, key->pendingId});
+            if (id != foundIds_.end()) {
+                found = id->second;
+            } else if (static_cast<int>(foundIds_.size()) < MAX_FOUND) {
+                found = static_cast<int>(foundIds_.size());
+                foundIds_.emplace(std::make_pair(slot, key->pendingId), found);
+            }
+            return;
+        }
+    }
+
+    // The slot of a local read as it is (not a pending loop variable), -2
+    // for a pending one, -1 for any other name.
+    int localSlot(const std::string& name) const {
+        auto it = slots_.find(name);
+        if (it == slots_.end()) return -1;
+        return pending_.count(name) ? -2 : it->second;
+    }
+
     Program& program_;
     std::shared_ptr<const std::string> source_;
+    NumericExpr::LocalSlot localSlot_ = [this](const std::string& name) { return localSlot(name); };
+    bool fusing_ = false;
+    // The loops over dictionary keys being compiled, innermost last.
+    struct LoopScope {
+        int pendingId;
+        int keysOf;
+        std::unordered_set<std::string> assigned;
+    };
+    std::vector<LoopScope> loops_;
+    std::map<std::pair<int, int>, int> foundIds_;  // (local slot, pending id) -> entry of Ctx::found
     std::unordered_map<std::string, int> slots_;
     std::unordered_map<std::string, int> pending_;  // pending loop variable -> its id
 };

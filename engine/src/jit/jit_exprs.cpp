@@ -2,6 +2,7 @@
 // vector literals: jit_exprs_calls.cpp).
 #include "jit/jit_exprs.h"
 
+#include <algorithm>
 #include <typeinfo>
 
 #include "krv/dictionary.h"
@@ -127,6 +128,32 @@ INDEX hintedTextSlot(const Dictionary& d, std::string_view key, SlotHint& hint) 
     const INDEX slot = d.entrySlotOfText(key);
     if (slot >= 0) hint.next.store(slot + 1, std::memory_order_relaxed);
     return slot;
+}
+
+// The entry of the pending loop key `key` in `d` (text-keyed, no lock), or
+// -1: the loop's own entry when `positional` and the loop's dictionary is
+// unchanged, the entry found earlier in this iteration when `found` names
+// one still valid, else looked up by the key's characters (and kept).
+INDEX keyedSlot(Ctx& c, const Dictionary& d, const LoopVarExpr& key, std::string_view text, bool positional,
+                int found, SlotHint& hint) {
+    const int pid = key.pendingId;
+    if (positional && c.loopDict[pid] == &d && c.loopVersion[pid] == d.version())
+        return static_cast<INDEX>(c.slots[key.slot].getInteger());
+    KeyFound* f = found >= 0 ? &c.found[found] : nullptr;
+    if (f && f->dict == &d && f->tick == c.loopTick[pid] && f->version == d.version()) return f->slot;
+    const INDEX slot = hintedTextSlot(d, text, hint);
+    if (f && slot >= 0) *f = KeyFound{&d, d.version(), c.loopTick[pid], slot};
+    return slot;
+}
+
+// After a value was stored into entry `slot` of `d` by the pending key: the
+// key set is as it was, so what the loop and the iteration know of `d` stays
+// true at its new version.
+void keyedStored(Ctx& c, const Dictionary& d, const LoopVarExpr& key, uint64_t before, bool positional, int found,
+                 INDEX slot) {
+    const int pid = key.pendingId;
+    if (positional && c.loopDict[pid] == &d && c.loopVersion[pid] == before) c.loopVersion[pid] = d.version();
+    if (found >= 0) c.found[found] = KeyFound{&d, d.version(), c.loopTick[pid], slot};
 }
 
 // A dictionary with STRING keys and no lock, for a look-up by characters.
@@ -276,14 +303,14 @@ void LogicalExpr::eval(Ctx& c, VortanValue& out) {
 void MemberExpr::eval(Ctx& c, VortanValue& out) {
     VortanValue scratch;
     const VortanValue& v = operand(*object, c, scratch);
-    JITKalvInstance* instance = v.getKind() == COUNTER ? asInstance(v.getObjectPointer()) : nullptr;
+    JITKalvInstance* instance = heldInstance(v);
     if (!instance) {
         ConstantSP value = box(v);
         unbox(guarded(this->at, [&] { return readAttribute(value, name); }), out);
         return;
     }
     // The class of the instances seen here rarely changes: its index is kept.
-    readSlot(instance->attributeSlots()[cache.indexOf(*instance, name, this->at)], out);
+    readAttributeSlot(instance->attributeSlots()[cache.indexOf(*instance, name, this->at)], out);
 }
 
 void IndexExpr::eval(Ctx& c, VortanValue& out) {
@@ -293,9 +320,13 @@ void IndexExpr::eval(Ctx& c, VortanValue& out) {
     std::string_view text;
     if (loopKey && loopKey->pendingText(c, text)) {
         if (const Dictionary* d = textKeyed(a)) {
-            const INDEX slot = hintedTextSlot(*d, text, hint);
+            const INDEX slot = keyedSlot(c, *d, *loopKey, text, positional, found, hint);
             if (slot >= 0) {
-                if (!readNumber(*d, slot, out)) unbox(d->entryValue(slot), out);
+                if (readNumber(*d, slot, out)) return;
+                const ConstantSP& entry = d->entryValue(slot);
+                // A message instance, as unbox gives it, without its checks.
+                if (entry && typeid(*entry) == typeid(JITKalvInstance)) out.setObject(entry);
+                else unbox(entry, out);
                 return;
             }
         }
@@ -324,9 +355,23 @@ void IndexExpr::eval(Ctx& c, VortanValue& out) {
 
 Flow AssignStmt::exec(Ctx& c) {
     VortanValue& slot = c.slots[target];
+    double number;
+    if (numeric && numeric->run(c, number)) {
+        if (numeric->boolean) slot.setInteger(BOOL, number != 0);
+        else slot.setFloating(DOUBLE, number);
+        c.borrowed[target] = false;
+        return Flow::Normal;
+    }
+    // A look-up in another local evaluates into the local itself: it writes
+    // the value last, after everything it reads.
+    if (direct) {
+        value->eval(c, slot);
+        c.borrowed[target] = false;
+        return Flow::Normal;
+    }
     // Evaluated aside: the value may be read out of what the local holds now.
     VortanValue made;
-    value->eval(c, made);
+    (numeric ? *numeric->general : *value).eval(c, made);
     slot = std::move(made);
     // As in the interpreter: a value read from another variable is copied
     // (functions and tables excepted); any other value is the local's own.
@@ -356,9 +401,12 @@ Flow AssignIndexStmt::exec(Ctx& c) {
             // The value first: it may change the dictionary. A present key
             // takes it by the key's characters.
             known = &operand(*value, c, sv);
-            const INDEX entry = hintedTextSlot(*d, text, hint);
-            if (entry >= 0 && (writeNumber(*d, entry, *known) || d->setEntryValue(entry, box(*known))))
+            const INDEX entry = keyedSlot(c, *d, *loopKey, text, positional, found, hint);
+            const uint64_t before = d->version();
+            if (entry >= 0 && (writeNumber(*d, entry, *known) || d->setEntryValue(entry, box(*known)))) {
+                keyedStored(c, *d, *loopKey, before, positional, found, entry);
                 return Flow::Normal;
+            }
         }
     }
     const VortanValue& i = operand(*index, c, si);
@@ -415,7 +463,9 @@ Flow BlockStmt::exec(Ctx& c) {
 }
 
 Flow IfStmt::exec(Ctx& c) {
-    if (cond->test(c)) return then->exec(c);
+    double number;
+    const bool yes = numeric ? (numeric->run(c, number) ? number != 0 : numeric->general->test(c)) : cond->test(c);
+    if (yes) return then->exec(c);
     return otherwise ? otherwise->exec(c) : Flow::Normal;
 }
 
@@ -457,11 +507,28 @@ Flow ForStmt::exec(Ctx& c) {
         INDEX size = value->size();
         VortanValue& slot = c.slots[var];
         const auto* keys = static_cast<const Vector*>(value.get());
+        // Keys of a local's dictionary with no removed entries: key i is entry i while it stays unchanged.
+        const Dictionary* outerDict = c.loopDict[pendingId];
+        const uint64_t outerVersion = c.loopVersion[pendingId], outerTick = c.loopTick[pendingId];
+        c.loopDict[pendingId] = nullptr;
+        if (keysOf >= 0) {
+            const Dictionary* d = textKeyed(c.slots[keysOf]);
+            if (d && d->entrySlots() == size && d->size() == size) {
+                c.loopDict[pendingId] = d;
+                c.loopVersion[pendingId] = d->version();
+            }
+        }
+        // The vector is the loop's own: views of its keys stay valid while it runs.
+        constexpr int VIEWS = 64;
+        std::string_view views[VIEWS];
         try {
             for (INDEX i = 0; i < size; ++i) {
+                c.loopTick[pendingId] = ++c.tick;
                 c.pending[pendingId] = keys;
-                if (!keys->getStringView(i, 1, &c.pendingText[pendingId]))
+                const int at = static_cast<int>(i % VIEWS);
+                if (at == 0 && !keys->getStringView(i, static_cast<int>(std::min<INDEX>(VIEWS, size - i)), views))
                     throw RuntimeException("The keys of a loop changed while it ran.");
+                c.pendingText[pendingId] = views[at];
                 slot.setInteger(PENDING_TEXT, i);
                 c.borrowed[var] = false;
                 if (!step()) break;
@@ -470,6 +537,10 @@ Flow ForStmt::exec(Ctx& c) {
             if (slot.getKind() == PENDING_TEXT) slot.clear();
             throw;
         }
+        // An enclosing loop of the same variable knows its own dictionary again.
+        c.loopDict[pendingId] = outerDict;
+        c.loopVersion[pendingId] = outerVersion;
+        c.loopTick[pendingId] = outerTick;
         // The variable outlives the keys: the last one becomes a scalar.
         if (slot.getKind() == PENDING_TEXT) LoopVarExpr::settle(c, var, pendingId);
     } else if (value->isArray() && !value->isMatrix()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -144,6 +145,12 @@ struct IndexExpr : Expr {
     ExprPtr object, index;
     LoopVarExpr* loopKey = nullptr;  // the index, when it is a loop variable
     SlotHint hint;
+    // Set when the object is a local the loop of `loopKey` never assigns:
+    // `positional`, the local whose keys the loop runs over; `found`, the
+    // entry of Ctx::found this look-up shares with the others of that local
+    // by that key (-1: none).
+    bool positional = false;
+    int found = -1;
 };
 
 // A call: of a definition fixed when compiling (a built-in, a captured
@@ -191,11 +198,62 @@ struct KernelCallExpr : Expr {
     std::vector<ExprPtr> args;
 };
 
+// Arithmetic (+ - * and the ratio), comparisons (< <= > >=), `and`, `or`,
+// `not` and negation over locals and number constants, with isNull of a
+// local among the conditions: the whole expression run as one flat list of
+// steps over doubles when every local it reads holds a DOUBLE that is not
+// null. A step whose result the engine must decide (a null form, an
+// infinity, a division by zero) and a local of any other kind or null give
+// the expression to `general`, the same tree as separate nodes, which
+// starts over: the steps read locals only, so nothing runs twice.
+struct NumericExpr : Expr {
+    enum class Step : unsigned char { Add, Sub, Mul, Ratio, Lt, Le, Gt, Ge, And, Or, Not, Neg, IsNull };
+    // One step: registers[target] = registers[a] step registers[b]. IsNull
+    // reads local `a` itself.
+    struct Instruction {
+        Step step;
+        unsigned char target, a, b;
+    };
+    // A local loaded into a register before the steps run.
+    struct Load {
+        int slot;
+        int target;
+    };
+    // Most registers one expression takes: constants, locals, step results.
+    static constexpr int MAX_REGISTERS = 32;
+
+    NumericExpr(const script::Node& n, ExprPtr g, bool b) : Expr(n), general(std::move(g)), boolean(b) {}
+    void eval(Ctx& c, VortanValue& out) override;
+    bool test(Ctx& c) override;
+    // The result as a double (a BOOL as 0 or 1); false: `general` must decide.
+    bool run(const Ctx& c, double& result) const;
+
+    // Whether `n` takes this form (an operation, not a lone local or
+    // constant); `localSlot` gives the slot of a local read as it is (not a
+    // pending loop variable), or -1. fuse() makes the expression of such a
+    // node over `general`, the node compiled the usual way.
+    using LocalSlot = std::function<int(const std::string&)>;
+    static bool fits(const script::Node& n, const LocalSlot& localSlot);
+    static ExprPtr fuse(const script::Node& n, const LocalSlot& localSlot, ExprPtr general);
+
+    // Registers: the constants first (their values), then the locals read
+    // as numbers (`loads`), then one per step; the result is the last one.
+    std::vector<double> constants;
+    std::vector<Load> loads;
+    std::vector<Instruction> code;
+    ExprPtr general;
+    bool boolean;  // the result is a BOOL
+};
+
 struct AssignStmt : Stmt {
     Flow exec(Ctx& c) override;
     int target = 0;
     bool copies = false;  // the value is a variable's
     ExprPtr value;
+    const NumericExpr* numeric = nullptr;  // the value, when it is one
+    // The value is an element or attribute of a local other than the target,
+    // by a key that is not the target: evaluated straight into the target.
+    bool direct = false;
 };
 
 struct AssignIndexStmt : Stmt {
@@ -207,6 +265,8 @@ struct AssignIndexStmt : Stmt {
     ExprPtr index, value;
     LoopVarExpr* loopKey = nullptr;  // the index, when it is a loop variable
     SlotHint hint;
+    bool positional = false;  // as IndexExpr's
+    int found = -1;
 };
 
 struct AssignMemberStmt : Stmt {
@@ -232,6 +292,7 @@ struct BlockStmt : Stmt {
 struct IfStmt : Stmt {
     Flow exec(Ctx& c) override;
     ExprPtr cond;
+    const NumericExpr* numeric = nullptr;  // the condition, when it is one
     StmtPtr then, otherwise;
 };
 
@@ -250,6 +311,7 @@ struct ForStmt : Stmt {
     Flow exec(Ctx& c) override;
     int var = 0;
     int pendingId = -1;  // >= 0: the variable is read through LoopVarExpr
+    int keysOf = -1;     // the local whose keys the range takes (keys(x), x.keys()), or -1
     ExprPtr range;
     StmtPtr body;
 };

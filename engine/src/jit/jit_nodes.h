@@ -1,7 +1,9 @@
 // Nodes of compiled script functions (jit_program.h). Private to the jit layer.
 #pragma once
 
+#include <cfloat>
 #include <climits>
+#include <typeinfo>
 #include <cmath>
 
 #include "jit/jit_program.h"
@@ -41,6 +43,23 @@ inline const VortanValue& operand(Expr& e, Ctx& c, VortanValue& scratch) {
         return *e.directValue;
     }
     return e.ref(c, scratch);
+}
+
+// The class instance a value holds, or null (asInstance, with the usual
+// case inline).
+inline JITKalvInstance* heldInstance(const VortanValue& v) {
+    Constant* p = v.getKind() == COUNTER ? v.getObjectPointer() : nullptr;
+    if (!p || p->getType() != DT_OBJECT) return nullptr;
+    if (typeid(*p) == typeid(JITKalvInstance)) return static_cast<JITKalvInstance*>(p);
+    return asInstance(p);
+}
+
+// readSlot, with a DOUBLE attribute read inline.
+inline void readAttributeSlot(const VortanValue& slot, VortanValue& out) {
+    if (slot.getKind() != DOUBLE) return readSlot(slot, out);
+    const double x = slot.getFloating();
+    out.setFloating(DOUBLE, x);
+    if (x == -DBL_MAX) out.setFlags(VortanValue::FLAG_NULL);
 }
 
 // Runs f(); an error it throws carries the node's position.

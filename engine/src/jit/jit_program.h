@@ -22,6 +22,7 @@
 #pragma GCC visibility push(hidden)
 
 namespace krv {
+class Dictionary;
 namespace jit {
 
 using Vortan::VortanValue;
@@ -34,6 +35,19 @@ constexpr int PENDING_TEXT = 64;
 // Most loop variables one compiled function keeps pending.
 constexpr int MAX_PENDING = 4;
 
+// Most entries of dictionaries one run remembers per loop iteration (KeyFound).
+constexpr int MAX_FOUND = 8;
+
+// The entry a pending loop key was found at in a dictionary during one
+// iteration (`tick`), valid while the dictionary's version is `version`:
+// the next look-up of the same key in the same dictionary skips comparing it.
+struct KeyFound {
+    const Dictionary* dict = nullptr;
+    uint64_t version = 0;
+    uint64_t tick = 0;
+    INDEX slot = -1;
+};
+
 // The state of one run of a compiled function.
 struct Ctx {
     Heap* heap = nullptr;
@@ -42,6 +56,16 @@ struct Ctx {
     VortanValue returned;
     const Constant* pending[MAX_PENDING] = {};  // the vector of each pending loop variable
     std::string_view pendingText[MAX_PENDING];  // the characters of its pending element
+    // A loop over the keys of a dictionary without removed entries: the
+    // dictionary and its version when that key set was read. While the
+    // version stays, key i of the loop is the dictionary's entry i.
+    const Dictionary* loopDict[MAX_PENDING] = {};
+    uint64_t loopVersion[MAX_PENDING] = {};
+    // Iterations are numbered (`tick`) across the run; loopTick holds the
+    // number of the current iteration of each pending loop variable.
+    uint64_t tick = 0;
+    uint64_t loopTick[MAX_PENDING] = {};
+    KeyFound found[MAX_FOUND];
 };
 
 struct Expr {

@@ -22,6 +22,15 @@ void fail(const Node& at, const std::string& message) {
 
 namespace {
 
+// The argument list of an operator: the operands moved in (a braced list
+// would copy them, two reference count changes each).
+inline std::vector<ConstantSP> operands(ConstantSP a, ConstantSP b) {
+    std::vector<ConstantSP> args(2);
+    args[0] = std::move(a);
+    args[1] = std::move(b);
+    return args;
+}
+
 std::string withoutFullStop(std::string text) {
     if (!text.empty() && text.back() == '.') text.pop_back();
     return text;
@@ -147,19 +156,25 @@ ConstantSP Evaluator::exec(const Node& n) {
 
 // ---- expressions ---------------------------------------------------------------------------
 
-ConstantSP Evaluator::lookup(const Node& n) {
+ConstantSP Evaluator::findName(const Node& n) {
     if (query_ && !(preferLocal_ && frame_.locals.count(n.name))) {
         ConstantSP col = query_->column(n.name);
         if (col) return col;
     }
     ConstantSP v = variable(n.name);
     if (v) return v;
-    FunctionDefSP function = Util::getFuncDefFromHeap(heap(), n.name);
-    if (function) return function;
+    return Util::getFuncDefFromHeap(heap(), n.name);
+}
+
+ConstantSP Evaluator::lookup(const Node& n) {
+    ConstantSP v = findName(n);
+    if (v) return v;
     fail(n, "Variable '" + n.name + "' is not defined");
 }
 
 ConstantSP Evaluator::binary(const Node& n) {
+    ConstantSP tree = arithmeticTree(n);
+    if (tree) return tree;
     ConstantSP a = eval(*n.kids[0]);
     ConstantSP b;
     if (query_ && isComparison(n.op)) {
@@ -171,10 +186,100 @@ ConstantSP Evaluator::binary(const Node& n) {
     } else {
         b = eval(*n.kids[1]);
     }
-    std::vector<ConstantSP> args{std::move(a), std::move(b)};
+    std::vector<ConstantSP> args = operands(std::move(a), std::move(b));
     // The operands are this evaluation's own: a temporary may take the result.
     opimpl::TemporaryOperands temporaries;
     return positioned(n, [&] { return operatorEntry(n.op)(heap(), args); });
+}
+
+ConstantSP Evaluator::applyOperators(const Node& n, ConstantSP*& leaf) {
+    if (n.kind == NodeKind::Unary) {
+        ConstantSP v = applyOperators(*n.kids[0], leaf);
+        return positioned(n, [&] {
+            std::vector<ConstantSP> args{v, Expression::void_};
+            return OperatorImp::neg(heap(), args);
+        });
+    }
+    if (n.kind != NodeKind::Binary) return std::move(*leaf++);
+    ConstantSP a = applyOperators(*n.kids[0], leaf);
+    ConstantSP b = applyOperators(*n.kids[1], leaf);
+    std::vector<ConstantSP> args = operands(std::move(a), std::move(b));
+    opimpl::TemporaryOperands temporaries;
+    return positioned(n, [&] { return operatorEntry(n.op)(heap(), args); });
+}
+
+namespace {
+
+// The most operators and operands an arithmetic tree may have.
+constexpr int TREE_MOST = 32;
+// Vectors shorter than this are left to the operators: the blocks' set-up
+// costs more than the temporary vectors it saves.
+constexpr INDEX TREE_MIN_ROWS = 8 * BlockExpression::BLOCK;
+
+// + - * and the ratio, and unary minus: the operators of an arithmetic tree.
+inline bool treeOperator(const Node& n) {
+    if (n.kind == NodeKind::Binary) return n.op == Op::Add || n.op == Op::Sub || n.op == Op::Mul || n.op == Op::Ratio;
+    return n.kind == NodeKind::Unary && n.op == Op::Neg;
+}
+
+}  // namespace
+
+// The values of a tree's operands (names and literals) in order, held for
+// the tree's evaluation; only the slots taken are constructed.
+class TreeLeaves {
+public:
+    TreeLeaves() = default;
+    TreeLeaves(const TreeLeaves&) = delete;
+    TreeLeaves& operator=(const TreeLeaves&) = delete;
+    ~TreeLeaves() {
+        for (int i = 0; i < count_; ++i) values()[i].~ConstantSP();
+    }
+    int count() const { return count_; }
+    bool full() const { return count_ == TREE_MOST; }
+    ConstantSP& add(ConstantSP v) { return *new (&slots_[count_++]) ConstantSP(std::move(v)); }
+    ConstantSP* values() { return reinterpret_cast<ConstantSP*>(slots_); }
+
+private:
+    alignas(ConstantSP) unsigned char slots_[TREE_MOST][sizeof(ConstantSP)];
+    int count_ = 0;
+};
+
+// Takes the operands of the tree at n in order, looking names up: false when
+// n holds another kind of node, the tree is too large, or a name is not
+// defined (the tree is then left to eval(), which reports it after the
+// operators before it). `rows`: the length of the first vector taken.
+bool Evaluator::treeLeaves(const Node& n, TreeLeaves& leaves, INDEX& rows, int& operators) {
+    if (n.kind == NodeKind::Literal) {
+        if (leaves.full()) return false;
+        leaves.add(n.value);
+        return true;
+    }
+    if (n.kind == NodeKind::Var) {
+        if (leaves.full()) return false;
+        const ConstantSP& v = leaves.add(findName(n));
+        if (!v) return false;
+        if (rows < 0 && v->isVector()) rows = v->size();
+        return true;
+    }
+    if (!treeOperator(n) || ++operators + leaves.count() >= TREE_MOST) return false;
+    for (const NodePtr& kid : n.kids)
+        if (!treeLeaves(*kid, leaves, rows, operators)) return false;
+    return true;
+}
+
+ConstantSP Evaluator::arithmeticTree(const Node& n) {
+    // Two operators at least: one of the operands is an operator itself.
+    if (!treeOperator(n) || !(treeOperator(*n.kids[0]) || (n.kids.size() > 1 && treeOperator(*n.kids[1])))) return {};
+    TreeLeaves leaves;
+    INDEX rows = -1;
+    int operators = 0;
+    if (!treeLeaves(n, leaves, rows, operators)) return {};
+    if (rows >= TREE_MIN_ROWS) {
+        ConstantSP v = blockTree(n, rows, leaves.values());
+        if (v) return v;
+    }
+    ConstantSP* leaf = leaves.values();
+    return applyOperators(n, leaf);
 }
 
 ConstantSP Evaluator::eval(const Node& n) {

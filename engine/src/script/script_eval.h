@@ -321,8 +321,9 @@ public:
     static bool arithmetic(const Node& n);
     // The values of rows [start, start + len), len <= BLOCK, with the null
     // as NULL_DOUBLE; `nulls` tells whether the run may hold a null. Valid
-    // until the next call.
-    const double* values(INDEX start, int len, bool& nulls);
+    // until the next call. With `into`, the last step (an operator) writes
+    // its values there (not overlapping any column) and `into` is returned.
+    const double* values(INDEX start, int len, bool& nulls, double* into = nullptr);
     // True when every column is read in place, so copies of the expression
     // may read blocks on several threads at once.
     bool splits() const;
@@ -392,6 +393,8 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
 // (first[code]: the first row of each) put in key order.
 void orderGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, INDEX count, std::vector<INDEX>& first);
 
+class TreeLeaves;  // script_eval.cpp
+
 class Evaluator {
 public:
     // `floor`: the thread's stackFloor(), when the caller has it at hand.
@@ -423,6 +426,18 @@ private:
     // Code placed inside built code, run in this evaluator.
     ConstantSP embedded(const ConstantSP& code);
     inline ConstantSP lookup(const Node& n);
+    // What lookup() finds for the name, or null where it fails.
+    ConstantSP findName(const Node& n);
+    // An arithmetic expression of two or more operators over names and
+    // literals (`a + b * 2`): its values computed a block at a time into
+    // the result when a long vector is among the operands (blockTree), else
+    // operator by operator with the names looked up once; empty (nothing
+    // evaluated) for other expressions and when a name is not defined.
+    ConstantSP arithmeticTree(const Node& n);
+    bool treeLeaves(const Node& n, TreeLeaves& leaves, INDEX& rows, int& operators);
+    // The operators of such a tree applied in turn (as eval() applies
+    // them) to the values of its leaves, taken (moved) in order from `leaf`.
+    ConstantSP applyOperators(const Node& n, ConstantSP*& leaf);
     inline ConstantSP binary(const Node& n);
 
     // ---- calls and function values (script_eval_call.cpp) ----
@@ -477,8 +492,15 @@ private:
     // n as a BlockExpression over the query's `rows` rows; false (nothing
     // evaluated) when n is not arithmetic over numeric columns of that
     // length and numeric constants, or its value is not DOUBLE.
-    bool blockExpression(const Node& n, INDEX rows, BlockExpression& e);
-    int blockStep(const Node& n, INDEX rows, BlockExpression& e, bool& floating, int& budget);
+    // `leaf`: the values of n's names and literals in order (advanced as
+    // they are taken); null to look them up.
+    bool blockExpression(const Node& n, INDEX rows, BlockExpression& e, const ConstantSP* leaf = nullptr);
+    int blockStep(const Node& n, INDEX rows, BlockExpression& e, bool& floating, int& budget, const ConstantSP*& leaf);
+    // An arithmetic tree (script_eval.cpp: arithmeticTree) over `rows` long
+    // vectors evaluated a block at a time into a new DOUBLE vector, the
+    // values of its names and literals given in order; empty (nothing
+    // evaluated) when its operands or its value are of other types.
+    ConstantSP blockTree(const Node& n, INDEX rows, const ConstantSP* leaves);
     // The built-in sum or avg of a BlockExpression over the query's rows,
     // computed a block at a time; empty for any other column.
     ConstantSP blockAggregate(QueryRun& run, const Node& column);

@@ -5,13 +5,21 @@
 // is built. The values are the operators' own (ops/double_blocks.h), and a
 // sum adds them in the blocks a materialised column would be read in, so
 // the result is the same as evaluating the expression first.
+//
+// An arithmetic expression of several operators over long vectors
+// (`a + b * 2`) is evaluated the same way into its result vector: one pass
+// over the operands, the intermediate values living in blocks that stay in
+// the cache instead of whole vectors written and read back.
 #include <algorithm>
+#include <atomic>
 
 #include "krv/builtin_registry.h"
 #include "krv/scalar.h"
+#include "krv/util.h"
 #include "lib/aggregate_kernels.h"
 #include "runtime/worker_pool.h"
 #include "script/script_eval.h"
+#include "vector/unfilled_vector.h"
 
 namespace krv {
 namespace script {
@@ -71,10 +79,10 @@ bool BlockExpression::splits() const {
     return true;
 }
 
-const double* BlockExpression::values(INDEX start, int len, bool& nulls) {
+const double* BlockExpression::values(INDEX start, int len, bool& nulls, double* into) {
     for (size_t i = 0; i < steps_.size(); ++i) {
         const Step& s = steps_[i];
-        double* buf = &buffers_[i * BLOCK];
+        double* buf = into && i + 1 == steps_.size() ? into : &buffers_[i * BLOCK];
         switch (s.kind) {
             case Kind::Column:
                 runs_[i] = s.column->getDoubleConst(start, len, buf);
@@ -102,7 +110,8 @@ const double* BlockExpression::values(INDEX start, int len, bool& nulls) {
 // One node of the expression as steps of e; returns the node's step (-1:
 // the node cannot be evaluated by blocks). `floating`: the node's value is
 // FLOAT or DOUBLE (an operator with such an operand computes in DOUBLE).
-int Evaluator::blockStep(const Node& n, INDEX rows, BlockExpression& e, bool& floating, int& budget) {
+int Evaluator::blockStep(const Node& n, INDEX rows, BlockExpression& e, bool& floating, int& budget,
+                         const ConstantSP*& leaf) {
     using Step = BlockExpression::Step;
     using Kind = BlockExpression::Kind;
     if (--budget < 0) return -1;
@@ -116,11 +125,10 @@ int Evaluator::blockStep(const Node& n, INDEX rows, BlockExpression& e, bool& fl
         return e.add(s);
     };
     switch (n.kind) {
-        case NodeKind::Literal: return constant(n.value);
+        case NodeKind::Literal: return constant(leaf ? *leaf++ : n.value);
         case NodeKind::Var: {
             // As lookup() finds it: a column of the query's rows first.
-            ConstantSP v = query_ ? query_->column(n.name) : ConstantSP();
-            if (!v) v = variable(n.name);
+            ConstantSP v = leaf ? *leaf++ : findName(n);
             if (!v || v->isScalar()) return constant(v);
             if (!v->isVector() || v->size() != rows || !plainNumeric(*v)) return -1;
             Step s;
@@ -133,7 +141,7 @@ int Evaluator::blockStep(const Node& n, INDEX rows, BlockExpression& e, bool& fl
         }
         case NodeKind::Unary: {
             if (n.op != Op::Neg) return -1;
-            int x = blockStep(*n.kids[0], rows, e, floating, budget);
+            int x = blockStep(*n.kids[0], rows, e, floating, budget, leaf);
             // Negating an integral value gives an integral value.
             if (x < 0 || !floating) return -1;
             Step s;
@@ -145,9 +153,9 @@ int Evaluator::blockStep(const Node& n, INDEX rows, BlockExpression& e, bool& fl
             Step s;
             if (!blockOperator(n.op, s.op)) return -1;
             bool fa = false, fb = false;
-            int a = blockStep(*n.kids[0], rows, e, fa, budget);
+            int a = blockStep(*n.kids[0], rows, e, fa, budget, leaf);
             if (a < 0) return -1;
-            int b = blockStep(*n.kids[1], rows, e, fb, budget);
+            int b = blockStep(*n.kids[1], rows, e, fb, budget, leaf);
             // Integral operands of + - * give an integral value.
             if (b < 0 || !(fa || fb || s.op == opimpl::BlockOp::Ratio)) return -1;
             s.kind = Kind::Binary;
@@ -160,12 +168,48 @@ int Evaluator::blockStep(const Node& n, INDEX rows, BlockExpression& e, bool& fl
     }
 }
 
-bool Evaluator::blockExpression(const Node& n, INDEX rows, BlockExpression& e) {
+bool Evaluator::blockExpression(const Node& n, INDEX rows, BlockExpression& e, const ConstantSP* leaf) {
     if (!BlockExpression::arithmetic(n)) return false;
     bool floating = false;
     int budget = MAX_STEPS;
-    if (blockStep(n, rows, e, floating, budget) < 0 || !floating) return false;
+    if (blockStep(n, rows, e, floating, budget, leaf) < 0 || !floating) return false;
     return e.finish();
+}
+
+namespace {
+
+// The DOUBLE vector of e's values over `rows` rows, the morsels of a long
+// one computed on the worker pool (each value is the same either way).
+ConstantSP blockValues(BlockExpression& e, INDEX rows) {
+    static const VectorSP prototype = Util::createVector(DT_DOUBLE, 1);
+    void* storage = nullptr;
+    VectorSP out = vecimpl::unfilledLike(*prototype, rows, storage);
+    if (!out) throw RuntimeException("Cannot make a DOUBLE vector of " + std::to_string(rows) + " elements.");
+    double* data = static_cast<double*>(storage);
+    const INDEX lanes = e.splits() ? pool::lanesFor(rows) : 1;
+    std::vector<BlockExpression> copies(static_cast<size_t>(lanes - 1), e);
+    std::atomic<bool> anyNull{false};
+    pool::forLanes(rows, lanes, [&](INDEX lane, INDEX from, INDEX to) {
+        BlockExpression& mine = lane == 0 ? e : copies[static_cast<size_t>(lane - 1)];
+        bool nulls = false;
+        for (INDEX start = from; start < to; start += BlockExpression::BLOCK) {
+            const int len = static_cast<int>(std::min<INDEX>(BlockExpression::BLOCK, to - start));
+            bool run = false;
+            mine.values(start, len, run, data + start);
+            nulls = nulls || run;
+        }
+        if (nulls) anyNull.store(true, std::memory_order_relaxed);
+    });
+    out->setNullFlag(anyNull.load());
+    return out;
+}
+
+}  // namespace
+
+ConstantSP Evaluator::blockTree(const Node& n, INDEX rows, const ConstantSP* leaves) {
+    BlockExpression e;
+    if (!blockExpression(n, rows, e, leaves)) return {};
+    return positioned(n, [&] { return blockValues(e, rows); });
 }
 
 ConstantSP Evaluator::blockAggregate(QueryRun& run, const Node& n) {

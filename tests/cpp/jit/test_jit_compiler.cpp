@@ -126,6 +126,31 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
          "h.append!(x); h.append!(2); h.append!(double()); append!(h, x * 2); e = d[\"b\"]; e.append!(7); "
          "e.append!(int()); f = d[\"c\"]; f.append!(x); return [d[\"a\"], d[\"b\"], f, avg(h), sum(e)] }",
          {"2.5"}},
+        // Numeric expressions of locals and constants run as one: DOUBLE locals, INT and LONG
+        // constants among them, null and non-DOUBLE locals, results the engine must decide (an
+        // infinity, a division by zero), a short-circuit past a local not set yet, BOOL results
+        // stored and tested.
+        {"def (a, b, c) { x = a + 0.5 * (b - a); y = a < b and b >= c; z = not (a > b) or isNull(c); "
+         "return [x, y, z, -(a - b) * 2 + 1, a \\ b, b * 2 < 9, isNull(a) or a > 1.0] }",
+         {"1.5", "4.25", "4.25"}},
+        {"def (a, b, c) { return [a + 0.5 * (b - a), a < b and b >= c, isNull(a), not (a > b)] }",
+         {"double()", "2.0", "1"}},
+        {"def (a, b, c) { return [a * b, a \\ c, a + 1 > c, b * 3 - 1] }", {"1e308", "10.0", "0.0"}},
+        {"def (a, b, c) { return [a * 2 + 1 < 10, a * 0.5, isNull(b), b * 2.0] }", {"3", "int()", "long(7)"}},
+        {"def (a) { if (a > 0.0 or x > 1.0) { return 1 } else { x = 2.0 }; return 0 }", {"1.0"}},
+        {"def (a, v) { n = 0; for (i in 0:4) { f = a * i; if (isNull(v) or f >= 1.5 and f < 4.0) n = n + 1 }; return n }",
+         {"1.0", "\"abc\""}},
+        // Entries found by a loop's key and reused within the iteration: one dictionary under two
+        // locals, keys added while the loop runs, an inner loop of the same variable over another
+        // dictionary between reads of the outer one's.
+        {"def (p) { ctx = dict([\"x\"], [dict([\"p\", \"q\", \"r\"], p)]); a = ctx.x; b = ctx.x; s = 0.0; "
+         "for (k in a.keys()) { v = a[k]; b[k] = v * 2; s = s + a[k] + b[k] }; return [s, a.values(), b.values()] }",
+         {"[1.0, 2.0, 3.0]"}},
+        {"def (d) { n = 0; for (k in d.keys()) { d[concat(k, \"x\")] = d[k] * 2; d[k] = d[k] + 1; n = n + 1 }; return [n, d.keys(), d.values()] }",
+         {"dict([\"a\", \"b\"], [1.0, 2.0])"}},
+        {"def (d, e) { s = 0.0; for (k in d.keys()) { x = d[k]; for (k in e.keys()) { e[k] = e[k] + x }; d[\"b\"] = x * 10 }; "
+         "return [d.values(), e.values()] }",
+         {"dict([\"a\", \"b\", \"c\"], [1.0, 2.0, 3.0])", "dict([\"b\", \"a\"], [0.5, 0.25])"}},
         // Mixed vector literals: the tree's literals stay as parsed after a change of the vector.
         {"def (s, p) { for (i in 0:2) { v = [s, p, 5, \"lbl\"]; v[3] = \"changed\" }; return [s, p, 5, \"lbl\"] }",
          {"`sym", "1.5"}},

@@ -153,6 +153,77 @@ TEST_F(ScriptQueryBlocksTest, ArithmeticAggregatesMatchTheColumnEvaluatedFirst) 
     EXPECT_EQ(run("exec sum(px * qty) from t")->getInt(), -1);
 }
 
+// Two vectors equal in type, length, nulls and every value's bits.
+void expectSameBits(const ConstantSP& a, const ConstantSP& b, const std::string& what) {
+    ASSERT_TRUE(a->isVector() && b->isVector()) << what;
+    ASSERT_EQ(a->getType(), b->getType()) << what;
+    ASSERT_EQ(a->size(), b->size()) << what;
+    bool nulls = false;
+    for (INDEX i = 0; i < a->size(); ++i) {
+        ASSERT_EQ(a->isNull(i), b->isNull(i)) << what << " row " << i;
+        nulls = nulls || a->isNull(i);
+        if (a->isNull(i)) continue;
+        const double p = a->getDouble(i), q = b->getDouble(i);
+        ASSERT_EQ(std::memcmp(&p, &q, sizeof p), 0) << what << " row " << i << ": " << p << " and " << q;
+    }
+    // The flag later operators trust: set exactly when a null is held.
+    EXPECT_EQ(static_cast<const Vector*>(a.get())->getNullFlag(), nulls) << what;
+}
+
+// An expression of several operators over long vectors, computed a block
+// at a time straight into its result, gives what the operators called one
+// by one give: over a query's columns and over variables, with nulls,
+// NaN and infinities among the values and as results, zero divisors, FLOAT,
+// BOOL, INT and LONG operands, and trees the blocks do not take (an
+// integral part, a VOID null, a text operand).
+TEST_F(ScriptQueryBlocksTest, ArithmeticTreesMatchTheOperatorsOneByOne) {
+    run("px = exec px from t; pn = exec pn from t; ps = exec ps from t; qty = exec qty from t; qn = exec qn from t; "
+        "lq = exec lq from t; fl = exec fl from t; b = exec b from t; s100 = exec s100 from t");
+    const char* const TREES[][2] = {
+        {"px + pn * 2", "add(px, mul(pn, 2))"},
+        {"pn * 2 + px", "add(mul(pn, 2), px)"},
+        {"px * qty + 1", "add(mul(px, qty), 1)"},
+        {"-(px * qn) - pn", "sub(neg(mul(px, qn)), pn)"},
+        {"px \\ qty + pn \\ 0", "add(ratio(px, qty), ratio(pn, 0))"},
+        {"ps * 2 - ps", "sub(mul(ps, 2), ps)"},
+        {"-ps * ps", "mul(neg(ps), ps)"},
+        {"px * 1e307 * 100 + 1", "add(mul(mul(px, 1e307), 100), 1)"},
+        {"fl * 2 + b * px", "add(mul(fl, 2), mul(b, px))"},
+        {"lq * 0.5 - qn", "sub(mul(lq, 0.5), qn)"},
+        {"pn * nd + x", "add(mul(pn, nd), x)"},
+        {"(px + pn) * (qn - 3) \\ x", "ratio(mul(add(px, pn), sub(qn, 3)), x)"},
+        {"-(pn * 0) * 1.0", "mul(neg(mul(pn, 0)), 1.0)"},
+        {"qty * 2 + px", "add(mul(qty, 2), px)"},
+        {"px * NULL + 1", "add(mul(px, NULL), 1)"},
+        {"2.5 * 4 - pn", "sub(mul(2.5, 4), pn)"},
+    };
+    for (const auto& tree : TREES) {
+        expectSameBits(run(tree[0]), run(tree[1]), tree[0]);
+        expectSameBits(run(std::string("exec ") + tree[0] + " from t where qn > 2"),
+                       run(std::string("exec ") + tree[1] + " from t where qn > 2"), tree[0]);
+    }
+    // Failures are the operators' own, where they stand, and a name not
+    // defined is reported where it stands, after the operators before it.
+    const char* const FAILURES[][2] = {
+        {"px + pn * s100", "multiply: incompatible operand types DOUBLE VECTOR and SYMBOL VECTOR at line 1, column 6."},
+        {"s100 * 2 + nosuch", "multiply: incompatible operand types SYMBOL VECTOR and INT at line 1, column 1."},
+        {"pn * 2 + nosuch", "Variable 'nosuch' is not defined at line 1, column 10."},
+        {"px[0:10] + pn * 2", "add: the operands have different sizes (10 and 12000) at line 1, column 1."},
+    };
+    for (const auto& failure : FAILURES) {
+        std::string message;
+        try {
+            run(failure[0]);
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, failure[1]);
+    }
+    // The operands are left as they were.
+    EXPECT_EQ(exact(run("px[1000]")), exact(run("exec px from t")->get(1000)));
+    EXPECT_EQ(exact(run("pn[1000]")), exact(run("exec pn from t")->get(1000)));
+}
+
 TEST_F(ScriptQueryBlocksTest, GroupedArithmeticAggregatesMatchEachGroupsRows) {
     for (const char* key : {"s100", "s5000"}) {
         for (const char* e : EXPRESSIONS) {

@@ -177,6 +177,7 @@ TEST_F(ScriptQueryParallelTest, RowsAndWholeColumnAggregatesAreThoseOfOneThread)
         "select * from t where qty <= 20",
         "select sym, px from t where px > 100 and qty < 50",
         "select px + qty * 2 as v, qty - id as w, px * px as p2, qty > 3 as up from t",
+        "select px * 2.5 + qty as v, -(px * px) \\ id - 1 as w from t",
         "exec sum(px * qty) from t",
         "exec avg(px - qty * 0.5) from t",
         "select sum(px), sum(qty), sum(big), avg(px), avg(qty), count(px), count(qty), min(px), max(qty) from t",
@@ -328,6 +329,15 @@ TEST_F(ScriptQueryParallelTest, BuiltinAggregatesByGroupAreThoseOfOneThread) {
 // without nulls, INT with nulls and from 0 without (5001 slots), CHAR,
 // SHORT with negative values, DATE, a wide INT range, LONG, two keys, and
 // rows kept by a filter.
+#if defined(__SANITIZE_THREAD__)
+// A query runs about a hundred times slower under ThreadSanitizer: there the
+// column-by-column comparison below (the same in every build) is left to the
+// other builds, and the shared passes still run for every key and worker count.
+constexpr bool COMPARE_EACH_COLUMN = false;
+#else
+constexpr bool COMPARE_EACH_COLUMN = true;
+#endif
+
 TEST_F(ScriptQueryParallelTest, AggregatesSharingOnePassAreThoseAlone) {
     const std::vector<std::string> columns = {
         "sum(qty)",   "avg(px)",   "count(px)",  "count(qty)", "count(sym)", "first(px)",         "last(qty)",
@@ -347,7 +357,7 @@ TEST_F(ScriptQueryParallelTest, AggregatesSharingOnePassAreThoseAlone) {
             ConstantSP together = run(q, workers);
             ASSERT_TRUE(together->isTable()) << q;
             const INDEX keyColumns = together->columns() - static_cast<INDEX>(columns.size());
-            for (size_t c = 0; c < columns.size(); ++c) {
+            for (size_t c = 0; COMPARE_EACH_COLUMN && c < columns.size(); ++c) {
                 const std::string one = "select " + columns[c] + " from " + key;
                 ConstantSP alone = run(one, workers);
                 ASSERT_EQ(alone->columns(), keyColumns + 1) << one;

@@ -111,7 +111,16 @@ public:
         else payload_.d = v;
     }
     // Kind COUNTER over `value` (one counted reference); an empty value is allowed.
-    void setObject(const ConstantSP& value);
+    // Inline: compiled code sets an object per dictionary or attribute read.
+    void setObject(const ConstantSP& value) {
+        Constant* p = value.get();
+        if (p) p->incRef();
+        release();
+        kind_ = COUNTER;
+        flags_ = 0;
+        payload_.l = 0;
+        payload_.obj = p;
+    }
 
     // The payload read at the kind's width (sign-extended), as a double, or the held value.
     long long getInteger() const {
@@ -154,9 +163,14 @@ private:
         }
     }
     void release() noexcept {
-        if (kind_ == COUNTER && payload_.obj) releaseHeld();
+        if (kind_ == COUNTER && payload_.obj) {
+            Constant* held = payload_.obj;
+            payload_.obj = nullptr;
+            if (held->decRef()) destroy(held);
+        }
     }
-    void releaseHeld() noexcept;
+    // Deletes a value whose last reference was released.
+    static void destroy(Constant* held) noexcept;
 
     int32_t kind_ = 0;
     uint32_t flags_ = 0;

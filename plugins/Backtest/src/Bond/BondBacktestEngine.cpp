@@ -35,6 +35,18 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
     : BacktestEngine(heap, name, config),
       JitPositionQuery(capabilityTable()),
       JitSnapshotCalls(capabilityTable()),
+      RealTimeOutputs(capabilityTable()),
+      BondPositionUpdates(capabilityTable()),
+      UserOrders(capabilityTable()),
+      PositionQuery(capabilityTable()),
+      PositionSetting(capabilityTable()),
+      ReturnSummaryQuery(capabilityTable()),
+      OpenOrdersQuery(capabilityTable()),
+      TradeFees(capabilityTable()),
+      QuotationTables(capabilityTable()),
+      QuotationFeed(capabilityTable()),
+      TradingDays(capabilityTable()),
+      IndicatorSubscriptions(capabilityTable()),
       market_(&bondMarketRules(config.bondMarket)) {
     fees_.commission = this->config().commission;
     fees_.tax = this->config().tax;

@@ -19,7 +19,19 @@
 #include "Stock/PositionStock.h"
 #include "XBond/XBondRecords.h"
 #include "engine/BacktestEngine.h"
+#include "Bond/BondPositionUpdates.h"
 #include "engine/JitCapabilities.h"
+#include "orders/UserOrders.h"
+#include "results/PositionQuery.h"
+#include "engine/PositionSetting.h"
+#include "results/ReturnSummaryQuery.h"
+#include "orders/OpenOrdersQuery.h"
+#include "orders/TradeFees.h"
+#include "feed/QuotationTables.h"
+#include "feed/QuotationFeed.h"
+#include "engine/TradingDays.h"
+#include "indicators/IndicatorSubscriptions.h"
+#include "results/RealTimeOutputs.h"
 #include "engine/PositionLedger.h"
 #include "feed/DataSourceSources.h"
 
@@ -121,7 +133,21 @@ Vortan::VortanValue bondNoIndicator();
 // Calls a compiled callback's native entry (nothing when it has none).
 void callBondEntry(VortanJitEntry entry, Heap* heap, Vortan::VortanValue* args, int count);
 
-class BondBacktestEngine : public BacktestEngine, public JitPositionQuery, public JitSnapshotCalls {
+class BondBacktestEngine : public BacktestEngine,
+                           public JitPositionQuery,
+                           public JitSnapshotCalls,
+                           public RealTimeOutputs,
+                           public BondPositionUpdates,
+                           public UserOrders,
+                           public PositionQuery,
+                           public PositionSetting,
+                           public ReturnSummaryQuery,
+                           public OpenOrdersQuery,
+                           public TradeFees,
+                           public QuotationTables,
+                           public QuotationFeed,
+                           public TradingDays,
+                           public IndicatorSubscriptions {
 public:
     // ==== BondBacktestEngine.cpp: construction, set-up and teardown ====
     BondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, const ConstantSP& reference);
@@ -130,7 +156,7 @@ public:
                           const DictionarySP& context) override;
     ConstantSP Uninitialize(Heap* heap) override;
     void setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) override;
-    void setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets) override;
+    void setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets);
     void updatePosSymbols();
     const BondMarketRules& market() const { return *market_; }
 
@@ -228,7 +254,7 @@ public:
     double getAllTotalValue() const;
     double getAllRealizedProfit() const;
     double getFrozenCash() const;
-    double computeNetValue() const override;
+    double computeNetValue() const;
     // cash, totalMarketValue, totalEquity, netValue, totalReturn, ratio, pnl.
     void getTotalPortfolios(double (&info)[7], bool realTime);
     void computePortfoliosHelper(bool realTime, bool toBoundTable);

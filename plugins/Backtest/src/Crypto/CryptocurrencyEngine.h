@@ -124,7 +124,7 @@ public:
     std::vector<Dec> getAccountPosition(const std::string& symbol);
     void getAccountPosition(OTableStream& stream);
     void getPositionHistory(OTableStream& stream);
-    void setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) override;
+    void setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables);
     void appendTradeDetailRealtimeTable(long long orderId, const OrderInfo& order);
     void appendPositionRealtimeTable();
     void appendTotalPortfoliosRealtimeTable();

@@ -17,7 +17,20 @@
 
 #include "Derivatives/DerivativeMargin.h"
 #include "Derivatives/DerivativeRules.h"
+#include "Multi/MultiAssetAccount.h"
 #include "engine/JitCapabilities.h"
+#include "orders/UserOrders.h"
+#include "results/PositionQuery.h"
+#include "engine/PositionSetting.h"
+#include "engine/DailyReferenceData.h"
+#include "results/ReturnSummaryQuery.h"
+#include "orders/OpenOrdersQuery.h"
+#include "orders/TradeFees.h"
+#include "feed/QuotationTables.h"
+#include "feed/QuotationFeed.h"
+#include "engine/TradingDays.h"
+#include "indicators/IndicatorSubscriptions.h"
+#include "results/RealTimeOutputs.h"
 #include "Derivatives/PositionFutures.h"
 #include "Derivatives/ReferenceStore.h"
 #include "Derivatives/TradingStatisticsQueries.h"
@@ -83,13 +96,39 @@ template <class Position, class Money>
 class DerivativeAccount : public BacktestEngine,
                           public TradingStatisticsQueries,
                           public DerivativeMargin,
-                          public JitPositionQuery {
+                          public JitPositionQuery,
+                          public RealTimeOutputs,
+                          public MultiAssetAccount,
+                          public UserOrders,
+                          public PositionQuery,
+                          public PositionSetting,
+                          public DailyReferenceData,
+                          public ReturnSummaryQuery,
+                          public OpenOrdersQuery,
+                          public TradeFees,
+                          public QuotationTables,
+                          public QuotationFeed,
+                          public TradingDays,
+                          public IndicatorSubscriptions {
 public:
     using PositionSP = SmartPointer<Position>;
     using PositionMap = std::unordered_map<std::string, PositionSP>;
 
     DerivativeAccount(Heap* heap, const std::string& name, const BacktestConfig& config)
-        : BacktestEngine(heap, name, config), DerivativeMargin(capabilityTable()), JitPositionQuery(capabilityTable()) {}
+        : BacktestEngine(heap, name, config), DerivativeMargin(capabilityTable()), JitPositionQuery(capabilityTable()),
+          RealTimeOutputs(capabilityTable()),
+          MultiAssetAccount(capabilityTable()),
+          UserOrders(capabilityTable()),
+          PositionQuery(capabilityTable()),
+          PositionSetting(capabilityTable()),
+          DailyReferenceData(capabilityTable()),
+          ReturnSummaryQuery(capabilityTable()),
+          OpenOrdersQuery(capabilityTable()),
+          TradeFees(capabilityTable()),
+          QuotationTables(capabilityTable()),
+          QuotationFeed(capabilityTable()),
+          TradingDays(capabilityTable()),
+          IndicatorSubscriptions(capabilityTable()) {}
 
     static const DerivativeKind& kindRow() { return Money::kind(); }
 
@@ -98,6 +137,7 @@ public:
     virtual double openingMargin(Position& position, const std::string& symbol, int direction, double price,
                                  long long qty) = 0;
     virtual double getEnableCashHelper() = 0;
+    virtual double computeNetValue() const = 0;
     virtual void checkMaintenanceMargin() = 0;
     virtual void computePortfoliosHelper(bool daily, bool toResult, bool settle) = 0;
     // The strategy's onTrade for one fill dictionary or for a batch.

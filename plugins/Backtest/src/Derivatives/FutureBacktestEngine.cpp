@@ -73,7 +73,8 @@ FutureBacktestEngine::FutureBacktestEngine(Heap* heap, const std::string& name, 
     : DerivativeAccount(heap, name, config),
       JitSnapshotCalls(capabilityTable()),
       JitBarInSnapshotCalls(capabilityTable()),
-      AlgoSubOrders(capabilityTable()) {
+      AlgoSubOrders(capabilityTable()),
+      ReferenceDataUpdates(capabilityTable()) {
     initBacktest();
     setFutureQuotationBuffer(this->config().dataType, cursor().snapshotMode(), cursor().quotationBuffer());
     setTradeDetailTable();

@@ -13,6 +13,7 @@
 #include "FuturesCryptoRecords.h"
 #include "QuoteRecords.h"
 #include "feed/DataSourceSources.h"
+#include "engine/ReferenceDataUpdates.h"
 #include "orders/AlgoSubOrders.h"
 
 namespace krv {
@@ -36,7 +37,8 @@ TableSP extractFuturesRef(const TableSP& table);
 class FutureBacktestEngine : public DerivativeAccount<FuturePosition, FuturesMoney>,
                              public JitSnapshotCalls,
                              public JitBarInSnapshotCalls,
-                             public AlgoSubOrders {
+                             public AlgoSubOrders,
+                             public ReferenceDataUpdates {
 public:
     FutureBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                          const ConstantSP& securityReferenceTable);

@@ -21,7 +21,18 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
     : BacktestEngine(heap, name, config),
       CreditInterest(capabilityTable()),
       StockDividends(capabilityTable()),
-      JitSnapshotCalls(capabilityTable()) {
+      JitSnapshotCalls(capabilityTable()),
+      RealTimeOutputs(capabilityTable()),
+      ReferenceDataUpdates(capabilityTable()),
+      UserOrders(capabilityTable()),
+      DailyReferenceData(capabilityTable()),
+      ReturnSummaryQuery(capabilityTable()),
+      OpenOrdersQuery(capabilityTable()),
+      TradeFees(capabilityTable()),
+      QuotationTables(capabilityTable()),
+      QuotationFeed(capabilityTable()),
+      TradingDays(capabilityTable()),
+      IndicatorSubscriptions(capabilityTable()) {
     convertMarginTradingTable(referenceData);
     initBacktest();
     cursor().quotationBuffer().setStockSchema(this->config(), cursor().snapshotMode());

@@ -15,7 +15,18 @@
 #include "Margin/CreditAccount.h"
 #include "Margin/CreditInterest.h"
 #include "engine/JitCapabilities.h"
+#include "engine/ReferenceDataUpdates.h"
 #include "engine/StockDividends.h"
+#include "orders/UserOrders.h"
+#include "engine/DailyReferenceData.h"
+#include "results/ReturnSummaryQuery.h"
+#include "orders/OpenOrdersQuery.h"
+#include "orders/TradeFees.h"
+#include "feed/QuotationTables.h"
+#include "feed/QuotationFeed.h"
+#include "engine/TradingDays.h"
+#include "indicators/IndicatorSubscriptions.h"
+#include "results/RealTimeOutputs.h"
 #include "Margin/CreditPositionQueries.h"
 #include "Margin/MarginRules.h"
 #include "QuoteRecords.h"
@@ -77,7 +88,18 @@ class MarginTradingEngine : public BacktestEngine,
                             public CreditPositionQueries,
                             public CreditInterest,
                             public StockDividends,
-                            public JitSnapshotCalls {
+                            public JitSnapshotCalls,
+                            public RealTimeOutputs,
+                            public ReferenceDataUpdates,
+                            public UserOrders,
+                            public DailyReferenceData,
+                            public ReturnSummaryQuery,
+                            public OpenOrdersQuery,
+                            public TradeFees,
+                            public QuotationTables,
+                            public QuotationFeed,
+                            public TradingDays,
+                            public IndicatorSubscriptions {
 public:
     // A quoted symbol's slot in lastPrices and its position in each book (-1: none).
     struct SymbolQuote {
@@ -162,7 +184,7 @@ public:
     ConstantSP getEnableCash() override;
     double frozenOrderCash() const;
     double netValueBase() const;
-    double computeNetValue() const override;
+    double computeNetValue() const;
     void updateInterestAndFee() override;
     // The same, at a day end also freeing what unfinished orders held.
     void accrueDay(bool releaseReservations);

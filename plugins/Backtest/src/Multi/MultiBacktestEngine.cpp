@@ -44,6 +44,12 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
                                                    const ConstantSP& reference)
     : MultiBacktestEngine(heap, name, config), OptionContractAdjustment(capabilityTable()),
       StockDividends(capabilityTable()),
+      TodayPnlQuery(capabilityTable()),
+      UserOrders(capabilityTable()),
+      DailyReferenceData(capabilityTable()),
+      QuotationFeed(capabilityTable()),
+      TradingDays(capabilityTable()),
+      IndicatorSubscriptions(capabilityTable()),
       createHeap(heap) {
     checkIfSupport();
     setAccountInfo(accountInfo(), separateAccountCash(), std::make_shared<StrategyPortfoliosData>(),
@@ -105,7 +111,8 @@ void MultiAssetBacktestEngine::createAccounts(Heap* heap, const ConstantSP& refe
             account->setAccountInfo(found->second, !accountShared,
                                     accountShared ? std::shared_ptr<StrategyPortfoliosData>() : portfoliosShared(),
                                     benchmark());
-            account->setSymbolAssetMap(symbolAssetMap);
+            if (MultiAssetAccount* part = account->capabilities().multiAssetAccount)
+                part->setSymbolAssetMap(symbolAssetMap);
         }
     } catch (...) {
         // The accounts built so far hold registered simulator and indicator
@@ -266,11 +273,14 @@ void MultiAssetBacktestEngine::handleStockDiviend(int date) {
 
 void MultiAssetBacktestEngine::updateAllDatesSecurityReferenceData(int date) {
     auto found = accountEngines.find(FUTURES_ACCOUNT);
-    if (found != accountEngines.end()) found->second->updateAllDatesSecurityReferenceData(date);
+    if (found != accountEngines.end())
+        requireCapability(found->second->capabilities().dailyReference, "updateAllDatesSecurityReferenceData")
+            .updateAllDatesSecurityReferenceData(date);
 }
 
 void MultiAssetBacktestEngine::updateAllDates(int date) {
-    for (auto& entry : accountEngines) entry.second->updateAllDates(date);
+    for (auto& entry : accountEngines)
+        requireCapability(entry.second->capabilities().tradingDays, "updateAllDates").updateAllDates(date);
 }
 
 void MultiAssetBacktestEngine::updateAccountDate(int date) {
@@ -307,7 +317,8 @@ double MultiAssetBacktestEngine::computeNetValue() const {
     for (const auto& entry : accountEngines) {
         const MultiAccountOps& account = ops(entry.first);
         if (account.updateAccountCash) account.updateAccountCash(*entry.second);
-        entry.second->updateAccountPortfolios(sum);
+        if (MultiAssetAccount* part = entry.second->capabilities().multiAssetAccount)
+            part->updateAccountPortfolios(sum);
     }
     const AccountInfo& a = *accountInfo();
     return (a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin + sum.heldValue) /

@@ -16,7 +16,14 @@
 
 #include "Derivatives/OptionContractAdjustment.h"
 #include "Multi/MultiAccounts.h"
+#include "Multi/MultiAssetAccount.h"
 #include "engine/StockDividends.h"
+#include "results/TodayPnlQuery.h"
+#include "feed/QuotationFeed.h"
+#include "engine/TradingDays.h"
+#include "indicators/IndicatorSubscriptions.h"
+#include "orders/UserOrders.h"
+#include "engine/DailyReferenceData.h"
 #include "Multi/MultiAssetFacet.h"
 #include "Multi/MultiAssetInput.h"
 #include "feed/DataSourceSources.h"
@@ -30,7 +37,15 @@ struct AccountIndicator {
     IndicatorEngine bar;
 };
 
-class MultiAssetBacktestEngine : public MultiBacktestEngine, public OptionContractAdjustment, public StockDividends {
+class MultiAssetBacktestEngine : public MultiBacktestEngine,
+                                 public OptionContractAdjustment,
+                                 public StockDividends,
+                                 public TodayPnlQuery,
+                                 public UserOrders,
+                                 public DailyReferenceData,
+                                 public QuotationFeed,
+                                 public TradingDays,
+                                 public IndicatorSubscriptions {
 public:
     // ==== MultiBacktestEngine.cpp: construction, accounts, forwarding ====
     MultiAssetBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
@@ -69,7 +84,7 @@ public:
     // Applies the option account's contract adjustments due on the date.
     void adjustOptionSecrRef(int date) override;
     void cacheDataFromSource() override;
-    double computeNetValue() const override;
+    double computeNetValue() const;
     void computeMaxMarginRatioOnFrequency(long long time) override;
 
     // ==== MultiReference.cpp ====

@@ -3,6 +3,7 @@
 // to onBar by symbol, an appended indicator table, the real-time indicator
 // tables and the indicator column queries.
 #include "Multi/MultiBacktestEngine.h"
+#include "results/RealTimeOutputs.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -154,7 +155,8 @@ void MultiAssetBacktestEngine::setMultiRealTimeOutputTable(Heap* heap, const Rea
         auto found = tables.find(entry.first);
         if (found == tables.end())
             refuse("This strategy shouldn't appear in the multi-backtest: " + std::to_string(entry.first));
-        entry.second->setRealTimeOutputTable(heap, *found->second);
+        requireCapability(entry.second->capabilities().realTimeOutputs, "setRealTimeOutputTable")
+            .setRealTimeOutputTable(heap, *found->second);
     }
     for (const auto& entry : tables) accountRealTimeTables[entry.first] = *entry.second;
 }

@@ -1,4 +1,8 @@
 #include "Multi/MultiBacktestEngine.h"
+#include "orders/OpenOrdersQuery.h"
+#include "orders/UserOrders.h"
+#include "results/PositionQuery.h"
+#include "results/TodayPnlQuery.h"
 
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
@@ -11,6 +15,10 @@ namespace BacktestPlugin {
 namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw RuntimeException("[PLUGIN::BACKTEST] " + message); }
+
+UserOrders& userOrders(BacktestEngine& account) {
+    return requireCapability(account.capabilities().userOrders, "submitUserOrder");
+}
 
 constexpr int ORDER_FIELDS = 12;
 constexpr int DIRECTION_INDEX = 8;
@@ -64,7 +72,7 @@ ConstantSP MultiAssetBacktestEngine::submitUserOrder(Heap* heap, const std::stri
     BacktestEngineSP engine = getAccountEngine(kind, "submitOrder");
     const MultiAccountOps& accountOps = ops(kind);
     if (kind != OPTION_ACCOUNT) {
-        ConstantSP result = engine->submitUserOrder(heap, label, order, 0, "");
+        ConstantSP result = userOrders(*engine).submitUserOrder(heap, label, order, 0, "");
         if (accountOps.updateAccountCash) accountOps.updateAccountCash(*engine);
         return result;
     }
@@ -76,7 +84,7 @@ ConstantSP MultiAssetBacktestEngine::submitUserOrder(Heap* heap, const std::stri
     std::vector<MultiExerciseRequest> requests;
     ConstantSP result = accountOps.insertAccountUserOrder
                             ? accountOps.insertAccountUserOrder(*engine, heap, label, order, requests)
-                            : engine->submitUserOrder(heap, label, order, 0, "");
+                            : userOrders(*engine).submitUserOrder(heap, label, order, 0, "");
     if (accountOps.updateAccountCash) accountOps.updateAccountCash(*engine);
     if (!requests.empty()) {
         BacktestEngineSP futures = getAccountEngine(FUTURES_ACCOUNT, "submitOrder");
@@ -99,13 +107,18 @@ ConstantSP MultiAssetBacktestEngine::cancelAccountOrder(Heap* heap, const std::s
 ConstantSP MultiAssetBacktestEngine::getAccountOpenOrders(Heap* heap, const std::string& symbol,
                                                           const std::vector<long>& orderIds, const std::string& label,
                                                           bool withQueuePosition, const std::string& account) {
-    return getAccountEngine(getStrategyFromAccount(account, true), "getOpenOrders")
-        ->getOpenOrders(heap, symbol, orderIds, label, withQueuePosition);
+    return requireCapability(
+               getAccountEngine(getStrategyFromAccount(account, true), "getOpenOrders")->capabilities().openOrders,
+               "getOpenOrders")
+        .getOpenOrders(heap, symbol, orderIds, label, withQueuePosition);
 }
 
 ConstantSP MultiAssetBacktestEngine::getAccountPosition(Heap* heap, const std::string& symbol,
                                                         const std::string& account) {
-    return getAccountEngine(getStrategyFromAccount(account, true), "getPosition")->getPosition(heap, symbol);
+    return requireCapability(
+               getAccountEngine(getStrategyFromAccount(account, true), "getPosition")->capabilities().positionQuery,
+               "getPosition")
+        .getPosition(heap, symbol);
 }
 
 ConstantSP MultiAssetBacktestEngine::getAccountLastestPrices(const std::string& symbol, const std::string& account) {
@@ -117,7 +130,10 @@ ConstantSP MultiAssetBacktestEngine::getAccountEnableCash(const std::string& acc
 }
 
 ConstantSP MultiAssetBacktestEngine::getTodayPnl(const std::string& symbol, const std::string& account) {
-    return getAccountEngine(getStrategyFromAccount(account, true), "getTodayPnl")->getTodayPnl(symbol, account);
+    return requireCapability(
+               getAccountEngine(getStrategyFromAccount(account, true), "getTodayPnl")->capabilities().todayPnl,
+               "getTodayPnl")
+        .getTodayPnl(symbol, account);
 }
 
 void MultiAssetBacktestEngine::setPosition(const std::string& symbol, long long quantity, double orderPrice,

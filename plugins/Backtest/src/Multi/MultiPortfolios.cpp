@@ -3,6 +3,9 @@
 #include <cmath>
 
 #include "Derivatives/DerivativeMargin.h"
+#include "engine/TradingDays.h"
+#include "results/RealTimeOutputs.h"
+#include "results/ReturnSummaryQuery.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
@@ -14,6 +17,14 @@ namespace krv {
 namespace BacktestPlugin {
 
 namespace {
+
+ReturnSummaryQuery& returnSummary(BacktestEngine& account) {
+    return requireCapability(account.capabilities().returnSummary, "getReturnSummary");
+}
+
+RealTimeOutputs& realTimeOutputs(BacktestEngine& account) {
+    return requireCapability(account.capabilities().realTimeOutputs, "computeRealTimeTotalPortfolios");
+}
 
 [[noreturn]] void refuse(const std::string& message) { throw RuntimeException("[PLUGIN::BACKTEST] " + message); }
 
@@ -70,12 +81,12 @@ void MultiAssetBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     }
     for (auto& entry : accountEngines) {
         if (entry.first != OPTION_ACCOUNT) {
-            entry.second->handleAfterTrade(heap, false);
+            requireCapability(entry.second->capabilities().tradingDays, "handleAfterTrade").handleAfterTrade(heap, false);
             continue;
         }
         const MultiAccountOps& optionOps = ops(OPTION_ACCOUNT);
         if (!optionOps.handleAccountAfterTrade) {
-            entry.second->handleAfterTrade(heap, false);
+            requireCapability(entry.second->capabilities().tradingDays, "handleAfterTrade").handleAfterTrade(heap, false);
             continue;
         }
         for (const MultiExerciseRequest& request : optionOps.handleAccountAfterTrade(*entry.second, heap, clock().tradeDate())) {
@@ -91,7 +102,8 @@ void MultiAssetBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     StrategyPortfoliosData total;
     for (auto& entry : accountEngines) {
         bool& quoted = assetQuoted[entry.first];
-        entry.second->handleAccountSettment(quoted);
+        requireCapability(entry.second->capabilities().multiAssetAccount, "handleAccountSettment")
+            .handleAccountSettment(quoted);
         quoted = false;
         ledger().summary().positionSettled = ledger().summary().positionSettled || entry.second->ledger().summary().positionSettled;
         updateTotalPortfolios(total);
@@ -144,7 +156,9 @@ void MultiAssetBacktestEngine::computeAccountMaxMarginRatio() {
 
 AccountPortfoliosInfo MultiAssetBacktestEngine::sumAccountPortfolios() const {
     AccountPortfoliosInfo sum;
-    for (const auto& entry : accountEngines) entry.second->updateAccountPortfolios(sum);
+    for (const auto& entry : accountEngines)
+        if (MultiAssetAccount* part = entry.second->capabilities().multiAssetAccount)
+            part->updateAccountPortfolios(sum);
     return sum;
 }
 
@@ -198,7 +212,8 @@ std::vector<ConstantSP> MultiAssetBacktestEngine::sharedRow(const std::string& n
     if (name != "strategy") {
         const Strategy kind = getStrategyFromAccount(name, false);
         AccountPortfoliosInfo own;
-        getAccountEngine(kind, "getTotalPortfolios")->updateAccountPortfolios(own);
+        if (MultiAssetAccount* part = getAccountEngine(kind, "getTotalPortfolios")->capabilities().multiAssetAccount)
+            part->updateAccountPortfolios(own);
         if (out != nullptr) *out = {own.settledAmount, own.marketValue, own.floatingPnl, own.optionFloatingPnl};
         auto value = [kind](double realized, double marketValue, double floating, double shortFloating) {
             return kind == OPTION_ACCOUNT ? realized + marketValue + shortFloating : realized + floating;
@@ -318,11 +333,11 @@ ConstantSP MultiAssetBacktestEngine::getAccountReturnSummary(Heap* heap, const s
     std::vector<ConstantSP> args{returnSummaryTemplate->getValue(), ConstantSP(), new Bool(true)};
     if (!account.empty()) {
         BacktestEngineSP engine = getAccountEngine(getStrategyFromAccount(account, false), "getReturnSummary");
-        uninAllAccountData(heap, args, engine->getReturnSummary(heap).staticCast<Table>(), account, 0);
+        uninAllAccountData(heap, args, returnSummary(*engine).getReturnSummary(heap).staticCast<Table>(), account, 0);
         return args[0];
     }
     for (auto& entry : accountEngines)
-        uninAllAccountData(heap, args, entry.second->getReturnSummary(heap).staticCast<Table>(),
+        uninAllAccountData(heap, args, returnSummary(*entry.second).getReturnSummary(heap).staticCast<Table>(),
                            findAccountKind(entry.first)->singular, 0);
     TableSP table = args[0].staticCast<Table>();
     for (const MultiAccountKind& row : multiAccountKinds()) {
@@ -340,12 +355,12 @@ ConstantSP MultiAssetBacktestEngine::computeAccountRealTimeTotalPortfolios(const
     if (accountShared) {
         cells = sharedRow(account, false);
     } else if (account != "strategy") {
-        return getAccountEngine(getStrategyFromAccount(account, false), "getTotalPortfolios")
-            ->computeRealTimeTotalPortfolios();
+        return realTimeOutputs(*getAccountEngine(getStrategyFromAccount(account, false), "getTotalPortfolios"))
+            .computeRealTimeTotalPortfolios();
     } else {
         StrategyPortfoliosData total;
         for (auto& entry : accountEngines) {
-            entry.second->computeRealTimeTotalPortfolios();
+            realTimeOutputs(*entry.second).computeRealTimeTotalPortfolios();
             updateTotalPortfolios(total);
         }
         cells = separateRow(total, false);

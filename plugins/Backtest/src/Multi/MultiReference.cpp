@@ -1,6 +1,7 @@
 #include "Multi/MultiBacktestEngine.h"
 
 #include "engine/BacktestUtilRules.h"
+#include "engine/ReferenceDataUpdates.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -127,8 +128,10 @@ void MultiAssetBacktestEngine::setAccountSecurityReferenceData(const TableSP& ta
     if (account != "futures") refuse("Only futures account support setSecurityReferenceData.");
     auto found = accountEngines.find(FUTURES_ACCOUNT);
     if (found == accountEngines.end()) refuse("The engine of futures account doesn't exist.");
-    found->second->setSecurityReferenceData(table);
-    found->second->setSymbolAssetMap(symbolAssetMap);
+    requireCapability(found->second->capabilities().referenceUpdates, "setSecurityReferenceData")
+        .setSecurityReferenceData(table);
+    if (MultiAssetAccount* part = found->second->capabilities().multiAssetAccount)
+        part->setSymbolAssetMap(symbolAssetMap);
     setReferenceDataChanged(true);
 }
 

@@ -18,6 +18,19 @@
 #include "engine/StockDividends.h"
 #include "feed/TickQuotations.h"
 #include "orders/AlgoSubOrders.h"
+#include "Multi/MultiAssetAccount.h"
+#include "orders/UserOrders.h"
+#include "results/PositionQuery.h"
+#include "engine/PositionSetting.h"
+#include "results/ReturnSummaryQuery.h"
+#include "orders/OpenOrdersQuery.h"
+#include "orders/TradeFees.h"
+#include "feed/QuotationTables.h"
+#include "feed/QuotationFeed.h"
+#include "engine/TradingDays.h"
+#include "indicators/IndicatorSubscriptions.h"
+#include "results/RealTimeOutputs.h"
+#include "results/TodayPnlQuery.h"
 #include "engine/HeldSimulator.h"
 #include "engine/PositionLedger.h"
 #include "feed/DataSourceSources.h"
@@ -83,7 +96,20 @@ class StockBacktestEngine : public BacktestEngine,
                             public JitBarInSnapshotCalls,
                             public AlgoSubOrders,
                             public StockDividends,
-                            public TickQuotations {
+                            public TickQuotations,
+                            public RealTimeOutputs,
+                            public MultiAssetAccount,
+                            public TodayPnlQuery,
+                            public UserOrders,
+                            public PositionQuery,
+                            public PositionSetting,
+                            public ReturnSummaryQuery,
+                            public OpenOrdersQuery,
+                            public TradeFees,
+                            public QuotationTables,
+                            public QuotationFeed,
+                            public TradingDays,
+                            public IndicatorSubscriptions {
 public:
     // ==== StockEngine.cpp: construction, callbacks, binding, dispatch ====
     StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config);
@@ -227,7 +253,7 @@ public:
     double positionPrice(size_t index, const std::string& symbol) const;
     double computeFloatingPnl() const;
     double getFrozenDividendCash() const;
-    double computeNetValue() const override;
+    double computeNetValue() const;
     double openOrderFrozenCash() const;
     // Market value and floating profit and loss of the held positions, and
     // the frozen dividend cash of all.
@@ -258,6 +284,9 @@ public:
     ConstantSP computeRealTimeTotalPortfolios() override;
     ConstantSP getTotalPortfoliosByJIT();
     void updateAccountPortfolios(AccountPortfoliosInfo& accumulator) override;
+    // Nothing to enter: the stock account has no reference table, and a
+    // symbol the multi-asset engine's map lacks is taken for a stock.
+    void setSymbolAssetMap(std::unordered_map<std::string, Strategy>&) override {}
     PosResData preparePosData(const SmartPointer<StockPosition>& position, const std::string& symbol) const;
     void calculateBalance(const StockPositionData& data, const double& price, double& pnl, double& todayPnl) const;
 

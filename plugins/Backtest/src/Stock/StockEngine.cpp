@@ -68,7 +68,20 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
       JitBarInSnapshotCalls(capabilityTable()),
       AlgoSubOrders(capabilityTable()),
       StockDividends(capabilityTable()),
-      TickQuotations(capabilityTable()) {
+      TickQuotations(capabilityTable()),
+      RealTimeOutputs(capabilityTable()),
+      MultiAssetAccount(capabilityTable()),
+      TodayPnlQuery(capabilityTable()),
+      UserOrders(capabilityTable()),
+      PositionQuery(capabilityTable()),
+      PositionSetting(capabilityTable()),
+      ReturnSummaryQuery(capabilityTable()),
+      OpenOrdersQuery(capabilityTable()),
+      TradeFees(capabilityTable()),
+      QuotationTables(capabilityTable()),
+      QuotationFeed(capabilityTable()),
+      TradingDays(capabilityTable()),
+      IndicatorSubscriptions(capabilityTable()) {
     initStockBasicHelper(heap);
     TradeCallback callback = [this](std::vector<ConstantSP>& row) { onTrade(row); };
     auto& simulator = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance();

@@ -3,6 +3,7 @@
 #include "engine/BacktestEngine.h"
 
 #include "engine/AccountPolicy.h"
+#include "orders/TradeFees.h"
 #include "krv/exceptions.h"
 
 namespace krv {
@@ -43,7 +44,7 @@ void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& ord
     }
     // The order reaches onOrder filled, before its onTrade.
     callOnOrder(heap, order);
-    const double fee = computeTotalFee(order);
+    const double fee = requireCapability(capabilities().tradeFees, "computeTotalFee").computeTotalFee(order);
     const double orderPrice = policy.reportsKeptOrderPrice() ? creditOrderPrice : tradePrice;
     if (bond) {
         DictionarySP trade =

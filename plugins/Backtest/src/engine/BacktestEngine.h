@@ -17,6 +17,7 @@
 #include "callbacks/CallbackArgs.h"
 #include "callbacks/BacktestUtilTimers.h"
 #include "callbacks/UserPolicy.h"
+#include "engine/AccountState.h"
 #include "engine/BacktestEngineRecords.h"
 #include "engine/BacktestEngineState.h"
 #include "engine/BacktestTypes.h"
@@ -89,38 +90,7 @@ public:
     virtual ConstantSP getEnableCash();
     virtual ConstantSP getContextDict();
     virtual ConstantSP getDailyTotalPortfolios(Heap* heap, const std::string& account);
-    virtual void setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets);
-    virtual void updateAccountPortfolios(AccountPortfoliosInfo& info);
-    virtual ConstantSP getReturnSummary(Heap* heap);
-    virtual void setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables);
-    virtual ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
-                                     const std::string& label, bool withQueuePosition);
-    virtual ConstantSP computeRealTimeTotalPortfolios();
-    virtual void subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable);
-    virtual ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& orderMsg,
-                                       int algoOrderType, const std::string& strategyText);
-    virtual ConstantSP getPosition(Heap* heap, const std::string& symbol);
-    virtual void appendQuotationMsg(Heap* heap, const TableSP& msg);
-    virtual ConstantSP getTodayPnl(const std::string& symbol, const std::string& account);
-    virtual void handleAfterTrade(Heap* heap, bool forced);
-    virtual void handleAccountSettment(bool flag);
-    virtual void updateAllDates(int date);
-    virtual void updateAllDatesSecurityReferenceData(int date);
-    virtual void clearDataSource();
-    virtual void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
-                                 bool fromStrategy, bool second);
-    virtual double computeTotalFee(const GeneralOrderInfo& order);
-    virtual void setDataSource(Heap* heap, const TableSP& table);
-    virtual void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool final,
-                                         long long barTime);
-    virtual void updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end, bool final);
-    virtual void cacheDataFromSource();
     virtual void initQuotationTail(QuotationTail& tail, const TableSP& table);
-    virtual double computeNetValue() const;
-
-    // Operations of one account kind, reached after the manager's kind checks.
-    virtual void setSecurityReferenceData(const TableSP& table);
-    virtual ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price);
 
     // The standard refusal of an operation this engine does not provide.
     [[noreturn]] static void notImplemented(const std::string& operation);
@@ -166,8 +136,12 @@ public:
     // ==== BacktestEngineStatus.cpp ====
     // Status END (or FATAL with the message when isError) and isEnded.
     void setEnd(bool isError, const std::string& message);
-    // Throws "Engine has been stopped by other thread." once forceStop is set.
-    void checkForceStop() const;
+    // Throws "Engine has been stopped by other thread." once forceStop is set
+    // (by the stopping thread; a relaxed read sees it at the next check).
+    void checkForceStop() const {
+        if (ledger_.status().forceStop.load(std::memory_order_relaxed)) throwForceStopped();
+    }
+    [[noreturn]] static void throwForceStopped();
     // A run's order-detail rows wait for its end (or a reader) to reach the
     // table; a table that refuses them reports it to its next reader.
     void setIsRunning(bool running) {
@@ -197,8 +171,19 @@ public:
     // ==== BacktestEngineLoops.cpp (snapshot loops) ====
     void handleSnapshotQuotationMsg(Heap* heap, const TableSP& table, int& cachedRows);
     void handleSnapshotQuotationFrequencyMsg(Heap* heap, const TableSP& table, int& cachedRows);
-    // True when the row is to be skipped.
-    bool handleQuotationTime(int row, long long time, int& firstIdx, int& lastIdx, int cachedRows);
+    // True when the row is to be skipped: its time is outside the run's
+    // window. The test of every row is inline; a row outside goes on to
+    // skipQuotationTime. With checkForceStop inline too, a run-loop row of
+    // an unchanged time makes no call: bench_backtest_core's snapshot and bar
+    // loops then take 6.3 ns/row wherever the linker places them, against
+    // 6.7 to 8.4 with the two calls, as the loop's code alignment varies.
+    bool handleQuotationTime(int row, long long time, int& firstIdx, int& lastIdx, int cachedRows) {
+        if (time >= clock_.startTime() && time <= clock_.endTime()) return false;
+        return skipQuotationTime(row, time, firstIdx, lastIdx, cachedRows);
+    }
+    // A row before the window moves firstIdx past it; the first row after it
+    // sets lastIdx. Always true.
+    bool skipQuotationTime(int row, long long time, int& firstIdx, int& lastIdx, int cachedRows);
     void handleUntriggeredQuotation(Heap* heap, const TableSP& table, int first, int last, int rowCount, bool isBar,
                                     bool isTick);
     void recordLastAppendMsg(const TableSP& table, int first, int end);
@@ -412,8 +397,8 @@ public:
     void clearQuotationTail(bool quotation, bool indicators);
 
     // ==== the engine's state ====
-    // Read through these accessors; the members are private below, in the
-    // order the run loops touch them.
+    // Read and written through these accessors; the members are private
+    // below.
     // The strategy callbacks' session heap (updateCallbackHeap outside a run).
     Heap* callbackHeap() const { return callbackHeap_; }
     void setCallbackHeap(Heap* heap) { callbackHeap_ = heap; }
@@ -422,9 +407,6 @@ public:
     void setMatchingEngine(const ConstantSP& engine) { matchingEngine_ = engine; }
     StockEngine& stockEngines() { return stockEngines_; }
     const StockEngine& stockEngines() const { return stockEngines_; }
-    // The value of the positions set before the run, part of the principal.
-    double initialPositionValue() const { return initialPositionValue_; }
-    void addInitialPositionValue(double value) { initialPositionValue_ += value; }
     // The callback heaps the cryptocurrency engines restore after a call.
     std::deque<Heap*>& heapStack() { return heapStack_; }
     // matchingMode 3: orders fill at once against the quotation.
@@ -448,15 +430,19 @@ public:
     // multi-asset engine (setAccountInfo sets the four together): the cash,
     // whether this account keeps cash of its own, the shared portfolio
     // figures and the benchmark (null when not shared).
-    const std::shared_ptr<AccountInfo>& accountInfo() const { return accountInfo_; }
-    bool separateAccountCash() const { return separateAccountCash_; }
-    const std::shared_ptr<StrategyPortfoliosData>& portfoliosShared() const { return portfoliosShared_; }
-    const std::shared_ptr<AccountBenchmark>& benchmark() const { return benchmark_; }
-    // Symbols with a position entry, and the profit settled by sales and fees.
-    std::unordered_set<std::string>& positionSymbols() { return positionSymbols_; }
-    const std::unordered_set<std::string>& positionSymbols() const { return positionSymbols_; }
-    double settledPnl() const { return settledPnl_; }
-    void addSettledPnl(double amount) { settledPnl_ += amount; }
+    const std::shared_ptr<AccountInfo>& accountInfo() const { return account_.info(); }
+    bool separateAccountCash() const { return account_.separateCash(); }
+    const std::shared_ptr<StrategyPortfoliosData>& portfoliosShared() const { return account_.portfoliosShared(); }
+    const std::shared_ptr<AccountBenchmark>& benchmark() const { return account_.benchmark(); }
+    // Symbols with a position entry.
+    std::unordered_set<std::string>& positionSymbols() { return account_.positionSymbols(); }
+    const std::unordered_set<std::string>& positionSymbols() const { return account_.positionSymbols(); }
+    // The value of the positions set before the run, part of the principal,
+    // and the profit settled by sales and fees.
+    double initialPositionValue() const { return account_.initialPositionValue(); }
+    void addInitialPositionValue(double value) { account_.addInitialPositionValue(value); }
+    double settledPnl() const { return account_.settledPnl(); }
+    void addSettledPnl(double amount) { account_.addSettledPnl(amount); }
 
 private:
     // ==== members ====
@@ -468,32 +454,26 @@ private:
     // 2. Matching engines.
     ConstantSP matchingEngine_;
     StockEngine stockEngines_;
-    // 3. Principal.
-    double initialPositionValue_ = 0.0;
-    // 4. Heaps of the cryptocurrency engines.
+    // 3. Heaps of the cryptocurrency engines.
     std::deque<Heap*> heapStack_;
-    // 5. setUniverse's symbols (accessor universe()).
+    // 4. setUniverse's symbols (accessor universe()).
     std::unordered_set<std::string> universe_;
-    // 6. Mode flags (accessors isBacktestMode(), isMatchingModeThree(),
+    // 5. Mode flags (accessors isBacktestMode(), isMatchingModeThree(),
     // referenceDataChanged()).
     bool isBacktestMode_ = true;
     bool isMatchingModeThree_ = false;
     bool referenceDataChanged_ = false;
-    // 7. Run state (accessor isRunning()).
+    // 6. Run state (accessor isRunning()).
     std::atomic<bool> running_{false};
-    bool separateAccountCash_ = false;
-    // 8. Indicators.
+    // 7. Indicators.
     IndicatorInfo indicatorInfo_;
-    // 9. Held symbols and algorithmic orders.
-    std::unordered_set<std::string> positionSymbols_;
+    // 8. Algorithmic orders.
     AlgoOrderHandler algoOrders_;
     std::vector<long long> triggeredAlgoOrders_;
-    // 10. Strategy object, the account's money and shared figures.
+    // 9. Strategy object; the account's money, shared figures, held symbols
+    // and settled amounts.
     std::shared_ptr<UserPolicy> policy_;
-    std::shared_ptr<AccountInfo> accountInfo_;
-    std::shared_ptr<StrategyPortfoliosData> portfoliosShared_;
-    std::shared_ptr<AccountBenchmark> benchmark_;
-    double settledPnl_ = 0.0;
+    AccountState account_;
 
 protected:
     // The table a capability of the deriving kind enters itself in.

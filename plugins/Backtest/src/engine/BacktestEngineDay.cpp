@@ -2,6 +2,7 @@
 
 #include "Derivatives/DerivativeMargin.h"
 #include "Derivatives/OptionContractAdjustment.h"
+#include "engine/TradingDays.h"
 #include "SimulatorPlugin.h"
 #include "engine/BacktestEngineRules.h"
 #include "krv/exceptions.h"
@@ -118,7 +119,7 @@ void BacktestEngine::triggerDailySettlement(Heap* heap) {
         throw RuntimeException(
             "[PLUGIN::BACKTEST] Not support to invoke triggerDailySettlement when isBacktestMode is true.");
     config_.dailySettlementTriggered = true;
-    handleAfterTrade(heap, true);
+    requireCapability(capabilities().tradingDays, "handleAfterTrade").handleAfterTrade(heap, true);
 }
 
 void BacktestEngine::computeMaxMarginRatioOnFrequency(long long time) {

@@ -4,6 +4,7 @@
 
 #include "Margin/CreditInterest.h"
 #include "engine/AccountPolicy.h"
+#include "engine/DailyReferenceData.h"
 #include "engine/StockDividends.h"
 #include "feed/TickQuotations.h"
 #include "krv/exceptions.h"
@@ -24,6 +25,10 @@ StockDividends& stockDividends(BacktestEngine& engine) {
     return requireCapability(engine.capabilities().stockDividends, "handleStockDiviend");
 }
 
+DailyReferenceData& dailyReference(BacktestEngine& engine) {
+    return requireCapability(engine.capabilities().dailyReference, "updateAllDatesSecurityReferenceData");
+}
+
 }  // namespace
 
 void prepareAppend(BacktestEngine& engine, Heap* heap, const TableSP& table, AppendState& state) {
@@ -33,7 +38,7 @@ void prepareAppend(BacktestEngine& engine, Heap* heap, const TableSP& table, App
     engine.cursor().quotationBuffer().checkQuotationValid(table, false, byName);
     // The tail's empty tables are made once, at the first append.
     if (engine.cursor().tail().quotation.isNull()) engine.initQuotationTail(engine.cursor().tail(), getEmptyQuotationSchema(table));
-    engine.setDataSource(heap, table);
+    feedOf(engine, "setDataSource").setDataSource(heap, table);
     state.finalizeArgs = {engine.callbacks().contextDict()};
     state.tradeDateValue = engine.callbacks().contextDict()->getMember(new String("tradeDate"));
     state.tradeTimeValue = engine.callbacks().contextDict()->getMember(new String("tradeTime"));
@@ -73,8 +78,8 @@ void checkFirstCalendarDay(BacktestEngine& engine, int date) {
 
 void settleDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date) {
     if (!engine.rules().calendarCatchUp) {
-        engine.handleAfterTrade(heap, false);
-        engine.updateAllDates(date);
+        daysOf(engine, "handleAfterTrade").handleAfterTrade(heap, false);
+        daysOf(engine, "updateAllDates").updateAllDates(date);
         return;
     }
     // Every trading day of the calendar up to `date` is opened and settled in
@@ -86,8 +91,8 @@ void settleDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date)
     if (!found) throw RuntimeException("[PLUGIN::BACKTEST] Invalid trade date: " + Date(date).getString() + ".");
     while (engine.cursor().calendarIndex() < length) {
         int day = engine.cursor().tradingCalendar()->getInt(engine.cursor().calendarIndex()++);
-        engine.handleAfterTrade(heap, false);
-        engine.updateAllDates(day);
+        daysOf(engine, "handleAfterTrade").handleAfterTrade(heap, false);
+        daysOf(engine, "updateAllDates").updateAllDates(day);
         for (int i = engine.clock().tradeDate() + 1; i < day; ++i)
             requireCapability(engine.capabilities().creditInterest, "updateInterestAndFee").updateInterestAndFee();
         if (day == date) return;
@@ -97,7 +102,7 @@ void settleDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date)
         if (!engine.config().stockDividend.isNull()) stockDividends(engine).handleStockDiviend(previous);
         engine.setTradeDate(day, state.tradeDateValue);
         engine.beforeTrade(heap, day, 0);
-        engine.updateAllDatesSecurityReferenceData(day);
+        dailyReference(engine).updateAllDatesSecurityReferenceData(day);
     }
 }
 
@@ -115,7 +120,7 @@ void openDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date, l
 }
 
 void refreshReference(BacktestEngine& engine, int date) {
-    engine.updateAllDatesSecurityReferenceData(date);
+    dailyReference(engine).updateAllDatesSecurityReferenceData(date);
     engine.setReferenceDataChanged(false);
 }
 
@@ -130,17 +135,14 @@ long long periodEnd(long long time, long long frequency) { return time - time % 
 
 }  // namespace
 
-bool BacktestEngine::handleQuotationTime(int row, long long time, int& firstIdx, int& lastIdx, int cachedRows) {
+bool BacktestEngine::skipQuotationTime(int row, long long time, int& firstIdx, int& lastIdx, int cachedRows) {
     if (time < clock().startTime()) {
         firstIdx = row + 1;
-        if (row + 1 == cachedRows) cacheDataFromSource();
-        return true;
+        if (row + 1 == cachedRows) feedOf(*this, "cacheDataFromSource").cacheDataFromSource();
+    } else if (lastIdx == -1) {
+        lastIdx = row;
     }
-    if (time > clock().endTime()) {
-        if (lastIdx == -1) lastIdx = row;
-        return true;
-    }
-    return false;
+    return true;
 }
 
 void BacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table, int& cachedRows) {
@@ -156,14 +158,14 @@ void BacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table
         const bool tradeDateWindow = rule.tradeDateWindow;
         const bool marginStep = rule.marginStep;
         const bool accountHooks = rule.accountHooks;
-        void end(int& first, int last) { engine.updateSnapshotQuotation(heap, first, last, 0, true, false, 0); }
+        void end(int& first, int last) { feedOf(engine, "updateSnapshotQuotation").updateSnapshotQuotation(heap, first, last, 0, true, false, 0); }
         RowDay day(const AppendState& state, int i, long long time) const {
             return rowDay(state, i, time, tradeDateWindow);
         }
         bool isNewDay(int date) const { return date != engine.cursor().lastRowDay(); }
         void newDay(AppendState& state, int r, int date, long long time) {
             if (engine.cursor().lastRowDay() != 0) {
-                engine.updateSnapshotQuotation(heap, state.firstIdx, r, time, false, false, 0);
+                feedOf(engine, "updateSnapshotQuotation").updateSnapshotQuotation(heap, state.firstIdx, r, time, false, false, 0);
                 settleDay(engine, heap, state, date);
             }
             if (rule.calendarCatchUp && engine.clock().tradeDate() == 0) checkFirstCalendarDay(engine, date);
@@ -184,7 +186,7 @@ void BacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table
                 }
             }
             if (engine.clock().lastMsgTime() != 0 && engine.clock().lastMsgTime() != time)
-                engine.updateSnapshotQuotation(heap, state.firstIdx, r, time, barEnd, false, barTime);
+                feedOf(engine, "updateSnapshotQuotation").updateSnapshotQuotation(heap, state.firstIdx, r, time, barEnd, false, barTime);
         }
         void rowEnd(AppendState& state, int /*i*/, int date, long long time) {
             if (marginStep) engine.computeMaxMarginRatioOnFrequency(time);
@@ -211,15 +213,15 @@ void BacktestEngine::handleSnapshotQuotationFrequencyMsg(Heap* heap, const Table
         const bool tradeDateWindow = rule.tradeDateWindowFrequency;
         const bool marginStep = rule.marginStepFrequency;
         const bool accountHooks = rule.accountHooks;
-        void end(int& first, int last) { engine.updateSnapshotQuotation(heap, first, last, 0, false, false, 0); }
+        void end(int& first, int last) { feedOf(engine, "updateSnapshotQuotation").updateSnapshotQuotation(heap, first, last, 0, false, false, 0); }
         RowDay day(const AppendState& state, int i, long long time) const {
             return rowDay(state, i, time, tradeDateWindow);
         }
         bool isNewDay(int date) const { return date != engine.cursor().lastRowDay(); }
         void newDay(AppendState& state, int /*r*/, int date, long long time) {
             if (engine.cursor().lastRowDay() != 0) {
-                engine.handleAfterTrade(heap, false);
-                engine.updateAllDates(date);
+                daysOf(engine, "handleAfterTrade").handleAfterTrade(heap, false);
+                daysOf(engine, "updateAllDates").updateAllDates(date);
             }
             openDay(engine, heap, state, date, time, time);
             if (engine.referenceDataChanged()) refreshReference(engine, date);
@@ -231,7 +233,7 @@ void BacktestEngine::handleSnapshotQuotationFrequencyMsg(Heap* heap, const Table
                 const long long barTime = mode.nextBarTime;
                 engine.setBarTime(barTime, state.barTimeValue);
                 mode.nextBarTime = periodEnd(time, frequency);
-                engine.updateSnapshotQuotation(heap, state.firstIdx, r, time, false, false, barTime);
+                feedOf(engine, "updateSnapshotQuotation").updateSnapshotQuotation(heap, state.firstIdx, r, time, false, false, barTime);
             }
         }
         void rowEnd(AppendState& state, int /*i*/, int date, long long time) {
@@ -257,12 +259,12 @@ void BacktestEngine::handleUntriggeredQuotation(Heap* heap, const TableSP& table
             requireCapability(capabilities().tickQuotations, "updateTickQuotation")
                 .updateTickQuotation(heap, false, table, from, end, 0, true);
         else if (isBar)
-            updateBarQuotation(heap, table, from, end, true);
+            feedOf(*this, "updateBarQuotation").updateBarQuotation(heap, table, from, end, true);
         else
-            updateSnapshotQuotation(heap, from, end, 0, false, true, 0);
+            feedOf(*this, "updateSnapshotQuotation").updateSnapshotQuotation(heap, from, end, 0, false, true, 0);
     }
     recordLastAppendMsg(table, first, end);
-    clearDataSource();
+    feedOf(*this, "clearDataSource").clearDataSource();
 }
 
 void BacktestEngine::recordLastAppendMsg(const TableSP& table, int first, int end) {
@@ -343,7 +345,7 @@ void BacktestEngine::appendAllComputationLastTb() {
 
 void BacktestEngine::appendEndMarker(Heap* heap) {
     setEnd(false, "");
-    handleAfterTrade(heap, false);
+    daysOf(*this, "handleAfterTrade").handleAfterTrade(heap, false);
     std::vector<ConstantSP> args{callbacks().contextDict()};
     finalize(heap, args);
 }

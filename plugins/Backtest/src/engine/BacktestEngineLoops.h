@@ -7,12 +7,24 @@
 
 #include "engine/BacktestEngine.h"
 #include "engine/BacktestEngineRules.h"
+#include "engine/TradingDays.h"
+#include "feed/QuotationFeed.h"
 #include "krv/exceptions.h"
 #include "krv/type_traits.h"
 
 namespace krv {
 namespace BacktestPlugin {
 namespace loops {
+
+// The account's quotation feed and trading days, or the refusal of
+// `operation` when its kind is not run by these loops. Looked up at each
+// flush and day step (a pointer load), never per row.
+inline QuotationFeed& feedOf(BacktestEngine& engine, const char* operation) {
+    return requireCapability(engine.capabilities().quotationFeed, operation);
+}
+inline TradingDays& daysOf(BacktestEngine& engine, const char* operation) {
+    return requireCapability(engine.capabilities().tradingDays, operation);
+}
 
 // The end-marker symbol "END", exactly.
 inline bool isEndMarker(const char* symbol) {
@@ -73,7 +85,7 @@ void endMarker(BacktestEngine& engine, Heap* heap, AppendState& state, int row, 
     engine.setEnd(false, "");
     if (state.lastIdx == -1) state.lastIdx = row;
     flush(state.firstIdx, state.lastIdx);
-    engine.handleAfterTrade(heap, false);
+    daysOf(engine, "handleAfterTrade").handleAfterTrade(heap, false);
     engine.finalize(heap, state.finalizeArgs);
 }
 

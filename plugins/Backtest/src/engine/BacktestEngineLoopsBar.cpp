@@ -43,9 +43,9 @@ void BacktestEngine::handleMinuteAndDayQuotationMsg(Heap* heap, const TableSP& t
         void rowStart(AppendState& state, int r) {
             // Every symbol of the universe has delivered its bar of this minute.
             if (trackSymbols && engine.cursor().barSymbols().size() >= engine.universe_.size())
-                engine.updateBarQuotation(heap, table, state.firstIdx, r, false);
+                feedOf(engine, "updateBarQuotation").updateBarQuotation(heap, table, state.firstIdx, r, false);
         }
-        void end(int& first, int last) { engine.updateBarQuotation(heap, table, first, last, false); }
+        void end(int& first, int last) { feedOf(engine, "updateBarQuotation").updateBarQuotation(heap, table, first, last, false); }
         RowDay day(const AppendState& state, int i, long long time) const {
             return rowDay(state, i, time, tradeDateWindow);
         }
@@ -54,7 +54,7 @@ void BacktestEngine::handleMinuteAndDayQuotationMsg(Heap* heap, const TableSP& t
             if (date < engine.cursor().lastRowDay())
                 throw RuntimeException("[PLUGIN::BACKTEST] The dates of quotation must be increasive.");
             if (engine.cursor().lastRowDay() != 0) {
-                engine.updateBarQuotation(heap, table, state.firstIdx, r, false);
+                feedOf(engine, "updateBarQuotation").updateBarQuotation(heap, table, state.firstIdx, r, false);
                 settleDay(engine, heap, state, date);
             }
             if (rule.calendarCatchUp && engine.clock().tradeDate() == 0) checkFirstCalendarDay(engine, date);
@@ -64,7 +64,7 @@ void BacktestEngine::handleMinuteAndDayQuotationMsg(Heap* heap, const TableSP& t
         }
         void timeChange(AppendState& state, int r, long long time) {
             if (engine.clock().lastMsgTime() != 0 && engine.clock().lastMsgTime() != time)
-                engine.updateBarQuotation(heap, table, state.firstIdx, r, false);
+                feedOf(engine, "updateBarQuotation").updateBarQuotation(heap, table, state.firstIdx, r, false);
         }
         void rowEnd(AppendState& state, int i, int date, long long time) {
             engine.clock().lastMsgTime() = time;

@@ -19,6 +19,22 @@ class JitBarInSnapshotCalls;
 class AlgoSubOrders;
 class StockDividends;
 class TickQuotations;
+class RealTimeOutputs;
+class ReferenceDataUpdates;
+class BondPositionUpdates;
+class MultiAssetAccount;
+class TodayPnlQuery;
+class UserOrders;
+class PositionQuery;
+class PositionSetting;
+class DailyReferenceData;
+class ReturnSummaryQuery;
+class OpenOrdersQuery;
+class TradeFees;
+class QuotationTables;
+class QuotationFeed;
+class TradingDays;
+class IndicatorSubscriptions;
 
 // The capabilities of one engine; null where its kind does not provide one.
 struct EngineCapabilities {
@@ -31,6 +47,22 @@ struct EngineCapabilities {
     AlgoSubOrders* algoSubOrders = nullptr;
     StockDividends* stockDividends = nullptr;
     TickQuotations* tickQuotations = nullptr;
+    RealTimeOutputs* realTimeOutputs = nullptr;
+    ReferenceDataUpdates* referenceUpdates = nullptr;
+    BondPositionUpdates* bondPositionUpdates = nullptr;
+    MultiAssetAccount* multiAssetAccount = nullptr;
+    TodayPnlQuery* todayPnl = nullptr;
+    UserOrders* userOrders = nullptr;
+    PositionQuery* positionQuery = nullptr;
+    PositionSetting* positionSetting = nullptr;
+    DailyReferenceData* dailyReference = nullptr;
+    ReturnSummaryQuery* returnSummary = nullptr;
+    OpenOrdersQuery* openOrders = nullptr;
+    TradeFees* tradeFees = nullptr;
+    QuotationTables* quotationTables = nullptr;
+    QuotationFeed* quotationFeed = nullptr;
+    TradingDays* tradingDays = nullptr;
+    IndicatorSubscriptions* indicatorSubscriptions = nullptr;
 };
 
 // "[PLUGIN::BACKTEST] Not implement function <operation> in current strategy."

@@ -3,6 +3,7 @@
 // engine of one kind and the column queries.
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestEngine.h"
+#include "indicators/IndicatorSubscriptions.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -43,7 +44,8 @@ void BacktestEngine::subscribeIndicator(Heap* heap, const std::string& quote, co
     indicatorInfo().subArgs.push_back(
         SubIndicatorArg{quote, assetType.empty() ? std::string("stock") : assetType, metricDict->getValue()});
     if (indicatorInfo().quotationTable) {
-        subscribeIndicatorImpl(heap, indicatorInfo().quotationTable);
+        requireCapability(capabilities().indicatorSubscriptions, "subscribeIndicatorImpl")
+            .subscribeIndicatorImpl(heap, indicatorInfo().quotationTable);
         return;
     }
     if (!clock().inInitialize()) {

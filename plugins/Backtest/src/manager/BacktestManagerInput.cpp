@@ -3,6 +3,7 @@
 
 #include "Crypto/CryptoFacet.h"
 #include "Multi/MultiAssetFacet.h"
+#include "feed/QuotationTables.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
 #include "manager/BacktestManagerImpl.h"
@@ -43,7 +44,8 @@ ConstantSP BacktestManagerImpl::appendQuotationMsg(Heap* heap, std::vector<Const
                     CryptoHeapScope scope(*crypto, heap);
                     crypto->appendQuotation(msg.staticCast<Table>());
                 } else {
-                    engine.appendQuotationMsg(heap, msg.staticCast<Table>());
+                    requireCapability(engine.capabilities().quotationTables, "appendQuotationMsg")
+                        .appendQuotationMsg(heap, msg.staticCast<Table>());
                 }
             }
         }

@@ -2,6 +2,8 @@
 #include "Crypto/CryptoFacet.h"
 #include "Multi/MultiAssetFacet.h"
 #include "engine/AccountPolicy.h"
+#include "orders/OpenOrdersQuery.h"
+#include "orders/UserOrders.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
 #include "manager/BacktestManagerArgs.h"
@@ -134,7 +136,8 @@ ConstantSP BacktestManagerImpl::submitOrder(Heap* heap, std::vector<ConstantSP>&
             throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] Strategy must be a string scalar.");
         strategy = args[4]->getString();
     }
-    return engine.submitUserOrder(heap, label, msg, orderType, strategy);
+    return requireCapability(engine.capabilities().userOrders, "submitUserOrder")
+        .submitUserOrder(heap, label, msg, orderType, strategy);
 }
 
 ConstantSP BacktestManagerImpl::cancelOrder(Heap* heap, std::vector<ConstantSP>& args) {
@@ -189,7 +192,8 @@ ConstantSP BacktestManagerImpl::getOpenOrders(Heap* heap, std::vector<ConstantSP
     stream >> unusedEngine >> symbol >> orders >> label >> queuePosition >> account;
     if (MultiBacktestEngine* multi = multiAssetFacet(engine))
         return multi->getAccountOpenOrders(heap, symbol, orders, label, queuePosition, account);
-    return engine.getOpenOrders(heap, symbol, orders, label, queuePosition);
+    return requireCapability(engine.capabilities().openOrders, "getOpenOrders")
+        .getOpenOrders(heap, symbol, orders, label, queuePosition);
 }
 
 }  // namespace BacktestPlugin

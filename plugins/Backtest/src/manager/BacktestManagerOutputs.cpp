@@ -1,6 +1,7 @@
 // Engine manager: the caller's real-time output tables.
 #include "Crypto/CryptoFacet.h"
 #include "Multi/MultiAssetFacet.h"
+#include "results/RealTimeOutputs.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -92,7 +93,8 @@ ConstantSP BacktestManagerImpl::setRealTimeOutputTable(Heap* heap, std::vector<C
     } else {
         RealTimeOutputTables tables;
         getRealtimeTableFromDict(tables, dict);
-        engine.setRealTimeOutputTable(heap, tables);
+        requireCapability(engine.capabilities().realTimeOutputs, "setRealTimeOutputTable")
+            .setRealTimeOutputTable(heap, tables);
     }
     return Util::createConstant(DT_VOID);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/BacktestEngine.h"
+#include "results/RealTimeOutputs.h"
 #include "krv/exceptions.h"
 
 namespace krv {
@@ -14,7 +15,8 @@ inline constexpr const char* ONLY_OPTION = "[PLUGIN::BACKTEST] only option engin
 // The engine's current total portfolio when it is of `kind`, else `message`.
 inline ConstantSP totalPortfoliosOf(BacktestEngine& engine, Strategy kind, const char* message) {
     if (engine.strategy() != kind) throw RuntimeException(message);
-    return engine.computeRealTimeTotalPortfolios();
+    return requireCapability(engine.capabilities().realTimeOutputs, "computeRealTimeTotalPortfolios")
+        .computeRealTimeTotalPortfolios();
 }
 
 }  // namespace BacktestPlugin

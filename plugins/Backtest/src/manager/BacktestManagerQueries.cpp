@@ -4,6 +4,10 @@
 #include "Margin/CreditPositionQueries.h"
 #include "Multi/MultiAssetFacet.h"
 #include "engine/AccountPolicy.h"
+#include "results/PositionQuery.h"
+#include "results/RealTimeOutputs.h"
+#include "results/ReturnSummaryQuery.h"
+#include "results/TodayPnlQuery.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -81,7 +85,7 @@ ConstantSP BacktestManagerImpl::getPosition(Heap* heap, std::vector<ConstantSP>&
         return crypto->getAccountPosition(account, symbol);
     }
     if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return multi->getAccountPosition(heap, symbol, account);
-    return engine.getPosition(heap, symbol);
+    return requireCapability(engine.capabilities().positionQuery, "getPosition").getPosition(heap, symbol);
 }
 
 ConstantSP BacktestManagerImpl::getDailyPosition(Heap* heap, std::vector<ConstantSP>& args) {
@@ -135,7 +139,7 @@ ConstantSP BacktestManagerImpl::getReturnSummary(Heap* heap, std::vector<Constan
         return crypto->getSummary(account);
     }
     if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return multi->getAccountReturnSummary(heap, account);
-    return engine.getReturnSummary(heap);
+    return requireCapability(engine.capabilities().returnSummary, "getReturnSummary").getReturnSummary(heap);
 }
 
 ConstantSP BacktestManagerImpl::getTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
@@ -150,7 +154,8 @@ ConstantSP BacktestManagerImpl::getTotalPortfolios(Heap* heap, std::vector<Const
     }
     if (MultiBacktestEngine* multi = multiAssetFacet(engine))
         return multi->computeAccountRealTimeTotalPortfolios(account);
-    return engine.computeRealTimeTotalPortfolios();
+    return requireCapability(engine.capabilities().realTimeOutputs, "computeRealTimeTotalPortfolios")
+        .computeRealTimeTotalPortfolios();
 }
 
 ConstantSP BacktestManagerImpl::getTodayPnl(std::vector<ConstantSP>& args) {
@@ -158,7 +163,7 @@ ConstantSP BacktestManagerImpl::getTodayPnl(std::vector<ConstantSP>& args) {
     LockedEngine locked(*this, args[0]);
     std::string symbol, account;
     readSymbolAccount(args, 2, symbolQueryArgs(*locked.engine), symbol, account);
-    return locked.engine->getTodayPnl(symbol, account);
+    return requireCapability(locked.engine->capabilities().todayPnl, "getTodayPnl").getTodayPnl(symbol, account);
 }
 
 ConstantSP BacktestManagerImpl::getLastestPrices(std::vector<ConstantSP>& args) {

@@ -2,7 +2,9 @@
 #include <mutex>
 
 #include "Crypto/CryptoFacet.h"
+#include "Bond/BondPositionUpdates.h"
 #include "Multi/MultiAssetFacet.h"
+#include "engine/ReferenceDataUpdates.h"
 #include "engine/AccountPolicy.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
@@ -14,6 +16,10 @@ namespace krv {
 namespace BacktestPlugin {
 
 namespace {
+
+ReferenceDataUpdates& referenceUpdates(BacktestEngine& engine) {
+    return requireCapability(engine.capabilities().referenceUpdates, "setSecurityReferenceData");
+}
 
 bool given(const std::vector<ConstantSP>& args, size_t position) {
     return args.size() > position && !args[position].isNull() && !args[position]->isNothing();
@@ -77,10 +83,10 @@ ConstantSP BacktestManagerImpl::setSecurityReferenceData(std::vector<ConstantSP>
     switch (accountPolicy(engine.config()).referenceUpdate()) {
         case Update::Credit:
             checkMarginReference(table.staticCast<Table>());
-            engine.setSecurityReferenceData(table.staticCast<Table>());
+            referenceUpdates(engine).setSecurityReferenceData(table.staticCast<Table>());
             break;
         case Update::Plain:
-            engine.setSecurityReferenceData(table.staticCast<Table>());
+            referenceUpdates(engine).setSecurityReferenceData(table.staticCast<Table>());
             break;
         case Update::PerAccount:
             if (args.size() < 3 || !isStringScalar(args[2]))
@@ -139,7 +145,8 @@ ConstantSP BacktestManagerImpl::updatePosition(Heap* heap, std::vector<ConstantS
     LockedEngine locked(*this, args[0]);
     if (!accountPolicy(locked.engine->config()).takesUpdatePosition())
         throw IllegalArgumentException("updatePosition", "[PLUGIN::BACKTEST] only bond backtest support updatePosition.");
-    return locked.engine->updatePosition(heap, args[1]->getString(), qty, price);
+    return requireCapability(locked.engine->capabilities().bondPositionUpdates, "updatePosition")
+        .updatePosition(heap, args[1]->getString(), qty, price);
 }
 
 ConstantSP BacktestManagerImpl::setSimulatorTradingMode(std::vector<ConstantSP>& args) {

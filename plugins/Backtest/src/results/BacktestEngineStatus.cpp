@@ -2,6 +2,7 @@
 
 #include "SimulatorPlugin.h"
 #include "engine/AccountPolicy.h"
+#include "engine/PositionSetting.h"
 #include "krv/exceptions.h"
 #include "krv/matching_engine.h"
 #include "krv/scalar.h"
@@ -20,11 +21,8 @@ void BacktestEngine::setEnd(bool isError, const std::string& message) {
     ledger().status().isEnded = true;
 }
 
-void BacktestEngine::checkForceStop() const {
-    // Written by the stopping thread; a relaxed read is enough to see it at
-    // the next check.
-    if (ledger().status().forceStop.load(std::memory_order_relaxed))
-        throw RuntimeException("[PLUGIN::BACKTEST] Engine has been stopped by other thread.");
+void BacktestEngine::throwForceStopped() {
+    throw RuntimeException("[PLUGIN::BACKTEST] Engine has been stopped by other thread.");
 }
 
 void BacktestEngine::updateCallbackHeap(Heap* heap) {
@@ -61,10 +59,7 @@ void BacktestEngine::setEventCallbacks(Heap* heap, const DictionarySP& callbacks
 void BacktestEngine::setAccountInfo(const std::shared_ptr<AccountInfo>& account, bool separateCash,
                                     const std::shared_ptr<StrategyPortfoliosData>& portfoliosData,
                                     const std::shared_ptr<AccountBenchmark>& accountBenchmark) {
-    accountInfo_ = account;
-    portfoliosShared_ = portfoliosData;
-    benchmark_ = accountBenchmark;
-    separateAccountCash_ = separateCash;
+    account_.share(account, separateCash, portfoliosData, accountBenchmark);
 }
 
 void BacktestEngine::initBottomPositionHelper(Heap* heap) {
@@ -83,12 +78,13 @@ void BacktestEngine::initBottomPosition(Heap*) {
     ConstantSP quantities = table->getColumn(1);
     ConstantSP prices = table->getColumn(2);
     ConstantSP lastPrices = isBond ? ConstantSP() : table->getColumn(3);
+    PositionSetting* positions = capabilities().positionSetting;
     for (INDEX i = 0; i < table->size(); ++i) {
         const long long quantity = quantities->getLong(i);
         const double price = prices->getDouble(i);
         const double lastPrice = isBond ? 0.0 : lastPrices->getDouble(i);
         checkSetPosition(quantity, price, lastPrice, isBond);
-        setPositionImpl(symbols->getString(i), quantity, price, lastPrice, false, true);
+        requireCapability(positions, "setPositionImpl").setPositionImpl(symbols->getString(i), quantity, price, lastPrice, false, true);
     }
 }
 
@@ -102,7 +98,8 @@ void BacktestEngine::setPosition(const std::string& symbol, long long quantity, 
     if (!indicatorInfo().resubscribePending)
         throw RuntimeException("[PLUGIN::BACKTEST] Invoke setPosition should before appendQuotationMsg.");
     checkSetPosition(quantity, orderPrice, lastPrice, false);
-    setPositionImpl(symbol, quantity, orderPrice, lastPrice, true, indicatorInfo().resubscribePending);
+    requireCapability(capabilities().positionSetting, "setPositionImpl")
+        .setPositionImpl(symbol, quantity, orderPrice, lastPrice, true, indicatorInfo().resubscribePending);
 }
 
 void BacktestEngine::checkSetPosition(long long quantity, double price, double lastPrice, bool isBond) const {

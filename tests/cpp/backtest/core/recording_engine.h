@@ -14,7 +14,12 @@
 #include "Derivatives/DerivativeMargin.h"
 #include "Margin/CreditInterest.h"
 #include "engine/BacktestEngine.h"
+#include "engine/DailyReferenceData.h"
+#include "engine/PositionSetting.h"
 #include "engine/StockDividends.h"
+#include "engine/TradingDays.h"
+#include "feed/QuotationFeed.h"
+#include "feed/QuotationTables.h"
 #include "feed/TickQuotations.h"
 #include "engine/BacktestEngineKinds.h"
 #include "feed/QuotationBuffer.h"
@@ -33,13 +38,23 @@ class RecordingEngine : public BacktestEngine,
                         public CreditInterest,
                         public DerivativeMargin,
                         public StockDividends,
-                        public TickQuotations {
+                        public TickQuotations,
+                        public DailyReferenceData,
+                        public PositionSetting,
+                        public QuotationTables,
+                        public QuotationFeed,
+                        public TradingDays {
 public:
     RecordingEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
         : BacktestEngine(heap, name, config), CreditInterest(capabilityTable()),
           DerivativeMargin(capabilityTable()),
           StockDividends(capabilityTable()),
-          TickQuotations(capabilityTable()) {
+          TickQuotations(capabilityTable()),
+          DailyReferenceData(capabilityTable()),
+          PositionSetting(capabilityTable()),
+          QuotationTables(capabilityTable()),
+          QuotationFeed(capabilityTable()),
+          TradingDays(capabilityTable()) {
         // A data type the kind refuses leaves the schema unset (an append then
         // fails), so tests of other steps can still build such an engine.
         try {

@@ -11,6 +11,7 @@
 #include "Crypto/CryptoFacet.h"
 #include "engine/BacktestEngine.h"
 #include "engine/JitCapabilities.h"
+#include "orders/TradeFees.h"
 #include "krv/dictionary.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
@@ -125,12 +126,13 @@ inline void fillMessages(MsgDict& store, const std::vector<std::string>& symbols
 }
 
 // An engine whose JIT quotation hooks and fee are recorded or fixed.
-class CallbackEngine : public BacktestEngine, public JitSnapshotCalls, public JitBarInSnapshotCalls {
+class CallbackEngine : public BacktestEngine, public JitSnapshotCalls, public JitBarInSnapshotCalls, public TradeFees {
 public:
     CallbackEngine(Heap* heap, const BacktestConfig& config)
         : BacktestEngine(heap, "callbacks", config),
           JitSnapshotCalls(capabilityTable()),
-          JitBarInSnapshotCalls(capabilityTable()) {
+          JitBarInSnapshotCalls(capabilityTable()),
+          TradeFees(capabilityTable()) {
         callbacks().contextDict() = strategyContext();
     }
     double computeTotalFee(const GeneralOrderInfo&) override { return 1.5; }

@@ -218,38 +218,18 @@ TEST_F(Construction, SetStockDividendOnlyForStockAndMargin) {
               "[PLUGIN::BACKTEST] only support setStockDividend interface in stock and margin.");
 }
 
-TEST_F(Construction, UnsupportedOperationsRefuseWithTheirNames) {
+TEST_F(Construction, AnEngineWithoutCapabilitiesRefusesThroughTheBaseWithTheirNames) {
     PlainEngine engine(heap, "plain", makeConfig(STOCK, 1));
-    Heap* h = heap;
-    TableSP t;
-    int row = 0;
-    GeneralOrderInfo order;
-    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
-        {"getReturnSummary", [&] { engine.getReturnSummary(h); }},
-        {"setRealTimeOutputTable", [&] { engine.setRealTimeOutputTable(h, RealTimeOutputTables()); }},
-        {"getOpenOrders", [&] { engine.getOpenOrders(h, "", {}, "", false); }},
-        {"computeRealTimeTotalPortfolios", [&] { engine.computeRealTimeTotalPortfolios(); }},
-        {"subscribeIndicatorImpl", [&] { engine.subscribeIndicatorImpl(h, t); }},
-        {"submitUserOrder", [&] { engine.submitUserOrder(h, "", t, 0, ""); }},
-        {"getPosition", [&] { engine.getPosition(h, ""); }},
-        {"appendQuotationMsg", [&] { engine.appendQuotationMsg(h, t); }},
-        {"getTodayPnl", [&] { engine.getTodayPnl("", ""); }},
-        {"handleAfterTrade", [&] { engine.handleAfterTrade(h, false); }},
-        {"handleAccountSettment", [&] { engine.handleAccountSettment(false); }},
-        {"updateAllDates", [&] { engine.updateAllDates(0); }},
-        {"updateAllDatesSecurityReferenceData", [&] { engine.updateAllDatesSecurityReferenceData(0); }},
-        {"clearDataSource", [&] { engine.clearDataSource(); }},
-        {"setPositionImpl", [&] { engine.setPositionImpl("", 0, 0, 0, false, false); }},
-        {"computeTotalFee", [&] { engine.computeTotalFee(order); }},
-        {"setDataSource", [&] { engine.setDataSource(h, t); }},
-        {"updateSnapshotQuotation", [&] { engine.updateSnapshotQuotation(h, row, 0, 0, false, false, 0); }},
-        {"updateBarQuotation", [&] { engine.updateBarQuotation(h, t, row, 0, false); }},
-        {"cacheDataFromSource", [&] { engine.cacheDataFromSource(); }},
-    };
-    EXPECT_EQ(cases.size(), 20u);
-    for (const auto& c : cases)
-        EXPECT_EQ(krvtest::errorOf(c.second),
-                  "[PLUGIN::BACKTEST] Not implement function " + c.first + " in current strategy.");
+    const EngineCapabilities& none = engine.capabilities();
+    EXPECT_EQ(none.quotationFeed, nullptr);
+    EXPECT_EQ(none.tradingDays, nullptr);
+    EXPECT_EQ(none.tradeFees, nullptr);
+    const std::string text = "[PLUGIN::BACKTEST] Not implement function handleAfterTrade in current strategy.";
+    engine.setBacktestMode(false);
+    EXPECT_EQ(krvtest::errorOf([&] { engine.triggerDailySettlement(heap); }), text);
+    EXPECT_EQ(krvtest::errorOf([&] { engine.appendEndMarker(heap); }), text);
+    EXPECT_EQ(krvtest::errorOf([&] { engine.handleUntriggeredQuotation(heap, TableSP(), 0, 0, 0, false, false); }),
+              "[PLUGIN::BACKTEST] Not implement function clearDataSource in current strategy.");
     // Operations of one kind are faces the engine has or has not (the manager
     // refuses for an engine without one, with the same text).
     EXPECT_EQ(dynamic_cast<TradingStatisticsQueries*>(&engine), nullptr);
@@ -258,11 +238,6 @@ TEST_F(Construction, UnsupportedOperationsRefuseWithTheirNames) {
 
 TEST_F(Construction, BaseDefaultsThatDoWork) {
     PlainEngine engine(heap, "plain", makeConfig(STOCK, 1));
-    EXPECT_EQ(engine.computeNetValue(), 0.0);
-    AccountPortfoliosInfo info;
-    engine.updateAccountPortfolios(info);
-    std::unordered_map<std::string, Strategy> assets;
-    engine.setSymbolAssetMap(assets);
     engine.updateAccountDate(JAN31);
     engine.updateAccountLastMsgTime(5);
     EXPECT_EQ(engine.clock().tradeDate(), JAN31);

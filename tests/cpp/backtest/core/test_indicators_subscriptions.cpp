@@ -1,6 +1,7 @@
 // Indicator subscriptions of the engine: recording, kind checks, output
 // schemas, column queries, the reactive state engine of a kind and the re-run
 // of initialize on the first append.
+#include "indicators/IndicatorSubscriptions.h"
 #include "indicators/IndicatorUtil.h"
 #include "results_fixture.h"
 #include "util/BacktestUtilTables.h"
@@ -9,9 +10,10 @@ namespace btres {
 namespace {
 
 // Records the subscriptions handed over during the re-run of initialize.
-class ProbeEngine : public BacktestEngine {
+class ProbeEngine : public BacktestEngine, public IndicatorSubscriptions {
 public:
-    using BacktestEngine::BacktestEngine;
+    ProbeEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
+        : BacktestEngine(heap, name, config), IndicatorSubscriptions(capabilityTable()) {}
     void subscribeIndicatorImpl(Heap*, const ConstantSP& quotationTable) override {
         for (const SubIndicatorArg& arg : indicatorInfo().subArgs) handedOver.push_back(arg.kind);
         handedTable = quotationTable;

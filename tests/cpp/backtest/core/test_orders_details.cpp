@@ -2,6 +2,7 @@
 // with their sequence numbers and algorithm columns, rows of orders filled or
 // rejected by the engine itself, the day-end rows of orders still open and
 // the day-end cleanup, each with the optional columns of the configuration.
+#include "orders/TradeFees.h"
 #include "test_orders_fixture.h"
 
 namespace bttest {
@@ -31,9 +32,9 @@ ConstantSP seeTrade(Heap*, std::vector<ConstantSP>& args) {
     return Util::createConstant(DT_VOID);
 }
 
-class FeeEngine : public OrdersEngine {
+class FeeEngine : public OrdersEngine, public TradeFees {
 public:
-    using OrdersEngine::OrdersEngine;
+    FeeEngine(Heap* heap, const BacktestConfig& config) : OrdersEngine(heap, config), TradeFees(capabilityTable()) {}
     double computeTotalFee(const GeneralOrderInfo&) override { return 1.5; }
 };
 

@@ -154,7 +154,8 @@ protected:
             (*map)[symbol] = 0;
     }
     ConstantSP submit(BacktestEngine& e, const std::vector<OrderRow>& rows, int algoType = 0) {
-        return e.submitUserOrder(heap, "lbl", bttest::message(bttest::FUTURES, rows), algoType, "");
+        return requireCapability(e.capabilities().userOrders, "submitUserOrder")
+            .submitUserOrder(heap, "lbl", bttest::message(bttest::FUTURES, rows), algoType, "");
     }
     // The orderInfo text of the last trade-detail row (outputOrderInfo set).
     static std::string lastReason(BacktestEngine& e) {

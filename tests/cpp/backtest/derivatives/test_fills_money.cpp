@@ -1,5 +1,6 @@
 // Fill booking (including batches with a failing row), equity and margin
 // figures, the maintenance stop, the day end and the return summary.
+#include "Multi/MultiAssetAccount.h"
 #include "deriv_fixture.h"
 
 namespace derivtest {
@@ -148,7 +149,7 @@ TEST_F(Fills, FirstDayWinningRuleDiffersByKind) {
     quote(o, "O", 3);
     for (BacktestEngine* e : {static_cast<BacktestEngine*>(&f), static_cast<BacktestEngine*>(&o)}) {
         e->clock().tradeDate() = D0;
-        e->handleAccountSettment(true);
+        e->capabilities().multiAssetAccount->handleAccountSettment(true);
     }
     EXPECT_EQ(f.ledger().summary().winningDays, 1);
     EXPECT_EQ(o.ledger().summary().winningDays, 0);

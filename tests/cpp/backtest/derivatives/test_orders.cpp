@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "deriv_fixture.h"
+#include "engine/PositionSetting.h"
 #include "krv/matching_engine.h"
 
 namespace derivtest {
@@ -37,6 +38,10 @@ protected:
         bind(*e);
         return *e;
     }
+    // A position set as the strategy sets one, at `price` for both prices.
+    static void holdPosition(BacktestEngine& e, const std::string& symbol, long long qty, double price) {
+        e.capabilities().positionSetting->setPositionImpl(symbol, qty, price, price, true, false);
+    }
     static double pnlOf(BacktestEngine& e) {
         if (auto* f = dynamic_cast<FutureBacktestEngine*>(&e)) return f->realizedPnl;
         return dynamic_cast<OptionBacktestEngine&>(e).realizedPnl;
@@ -45,7 +50,7 @@ protected:
 
 TEST_F(Roads, ImmediateRoadChecksAndBooking) {
     auto hold = [](const std::string& symbol, long long qty, double price) {
-        return [=](DerivTest&, BacktestEngine& e) { e.setPositionImpl(symbol, qty, price, price, true, false); };
+        return [=](DerivTest&, BacktestEngine& e) { holdPosition(e, symbol, qty, price); };
     };
     const RoadCase cases[] = {
         // Futures: margin 100 and fee 0.5 per contract at 100; cash 1005.
@@ -121,7 +126,7 @@ TEST_F(Roads, OrdersOfAMessageSeeEachOthersMoney) {
         BacktestEngine& e = make(c.kind);
         const std::string symbol = c.kind == FUTURES_ACCOUNT ? "F" : "O";
         if (c.kind == FUTURES_ACCOUNT) quote(e, "G", 100);
-        if (c.held != 0) e.setPositionImpl(symbol, c.held, 100, 100, true, false);
+        if (c.held != 0) holdPosition(e, symbol, c.held, 100);
         if (c.quoteBefore != 0) quote(e, symbol, c.quoteBefore);
         submit(e, c.orders);
         TableSP details = e.getTradeDetails();
@@ -200,7 +205,7 @@ TEST_F(Roads, AnOrderTheSimulatorRefusesHoldsNothing) {
         const std::string symbol = futures ? "F" : "O";
         const double price = futures ? 100 : 2;
         BacktestEngine& e = make(kind, 1);
-        e.setPositionImpl(symbol, 2, price, price, true, false);
+        holdPosition(e, symbol, 2, price);
         auto closable = [&] {
             if (auto* f = dynamic_cast<FutureBacktestEngine*>(&e)) return f->closable(*f->getLongPosition(symbol));
             auto& o = dynamic_cast<OptionBacktestEngine&>(e);

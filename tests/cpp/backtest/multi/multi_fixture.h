@@ -13,7 +13,14 @@
 #include <vector>
 
 #include "Derivatives/OptionContractAdjustment.h"
+#include "Multi/MultiAssetAccount.h"
+#include "engine/DailyReferenceData.h"
+#include "engine/ReferenceDataUpdates.h"
+#include "orders/UserOrders.h"
+#include "results/PositionQuery.h"
+#include "results/ReturnSummaryQuery.h"
 #include "engine/StockDividends.h"
+#include "engine/TradingDays.h"
 #include "Multi/MultiBacktestEngine.h"
 #include "engine/BacktestEngineKinds.h"
 #include "engine/BacktestUtilRules.h"
@@ -48,11 +55,27 @@ inline World& world() {
     return w;
 }
 
-class FakeAccount : public BacktestEngine, public OptionContractAdjustment, public StockDividends {
+class FakeAccount : public BacktestEngine,
+                    public OptionContractAdjustment,
+                    public StockDividends,
+                    public ReferenceDataUpdates,
+                    public MultiAssetAccount,
+                    public DailyReferenceData,
+                    public UserOrders,
+                    public PositionQuery,
+                    public ReturnSummaryQuery,
+                    public TradingDays {
 public:
     FakeAccount(Heap* heap, const std::string& name, const BacktestConfig& config, ConstantSP reference)
         : BacktestEngine(heap, name, config), OptionContractAdjustment(capabilityTable()),
           StockDividends(capabilityTable()),
+          ReferenceDataUpdates(capabilityTable()),
+          MultiAssetAccount(capabilityTable()),
+          DailyReferenceData(capabilityTable()),
+          UserOrders(capabilityTable()),
+          PositionQuery(capabilityTable()),
+          ReturnSummaryQuery(capabilityTable()),
+          TradingDays(capabilityTable()),
           reference(std::move(reference)) {
         if (config.strategy == world().failKind) throw RuntimeException("account construction failed");
         const std::string simulator = name + "_backtest";

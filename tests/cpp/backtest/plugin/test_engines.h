@@ -16,7 +16,16 @@
 #include "Crypto/CryptoFacet.h"
 #include "Margin/CreditPositionQueries.h"
 #include "Multi/MultiAssetFacet.h"
+#include "Bond/BondPositionUpdates.h"
 #include "engine/JitCapabilities.h"
+#include "engine/ReferenceDataUpdates.h"
+#include "orders/UserOrders.h"
+#include "feed/QuotationTables.h"
+#include "orders/OpenOrdersQuery.h"
+#include "results/PositionQuery.h"
+#include "results/ReturnSummaryQuery.h"
+#include "results/RealTimeOutputs.h"
+#include "results/TodayPnlQuery.h"
 #include "engine/BacktestEngine.h"
 #include "engine/BacktestEngineKinds.h"
 #include "krv/dictionary.h"
@@ -55,10 +64,31 @@ struct Latch {
     }
 };
 
-class TestEngine : public BacktestEngine, public CreditPositionQueries, public JitPositionQuery {
+class TestEngine : public BacktestEngine,
+                   public CreditPositionQueries,
+                   public JitPositionQuery,
+                   public RealTimeOutputs,
+                   public ReferenceDataUpdates,
+                   public BondPositionUpdates,
+                   public TodayPnlQuery,
+                   public UserOrders,
+                   public PositionQuery,
+                   public QuotationTables,
+                   public OpenOrdersQuery,
+                   public ReturnSummaryQuery {
 public:
     TestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, ConstantSP reference)
-        : BacktestEngine(heap, name, config), JitPositionQuery(capabilityTable()), reference(std::move(reference)) {
+        : BacktestEngine(heap, name, config), JitPositionQuery(capabilityTable()),
+          RealTimeOutputs(capabilityTable()),
+          ReferenceDataUpdates(capabilityTable()),
+          BondPositionUpdates(capabilityTable()),
+          TodayPnlQuery(capabilityTable()),
+          UserOrders(capabilityTable()),
+          PositionQuery(capabilityTable()),
+          QuotationTables(capabilityTable()),
+          OpenOrdersQuery(capabilityTable()),
+          ReturnSummaryQuery(capabilityTable()),
+          reference(std::move(reference)) {
         ++alive();
     }
     ~TestEngine() override { --alive(); }
@@ -243,10 +273,10 @@ public:
     TestCryptoAccount accounts[3];
 };
 
-class TestMulti : public MultiBacktestEngine {
+class TestMulti : public MultiBacktestEngine, public TodayPnlQuery {
 public:
     TestMulti(Heap* heap, const std::string& name, const BacktestConfig& config, ConstantSP ref)
-        : MultiBacktestEngine(heap, name, config), reference(std::move(ref)) {
+        : MultiBacktestEngine(heap, name, config), TodayPnlQuery(capabilityTable()), reference(std::move(ref)) {
         ++TestEngine::alive();
     }
     ~TestMulti() override { --TestEngine::alive(); }

@@ -217,7 +217,7 @@ TEST_F(ManagerLifecycle, DropFromTheEnginesOwnCallback) {
     };
     {
         LockedEngine locked(manager(), handle);
-        locked.engine->appendQuotationMsg(heap, TableSP());
+        locked.engine->capabilities().quotationTables->appendQuotationMsg(heap, TableSP());
     }
     EXPECT_EQ(inner, "[PLUGIN::BACKTEST] Can't dropBacktestEngine during appendQuotationMsg.");
     EXPECT_EQ(manager().getBacktestEngineList(heap)->size(), 1);
