@@ -144,14 +144,7 @@ public:
     [[noreturn]] static void throwForceStopped();
     // A run's order-detail rows wait for its end (or a reader) to reach the
     // table; a table that refuses them reports it to its next reader.
-    void setIsRunning(bool running) {
-        running_.store(running);
-        if (running) return;
-        try {
-            ledger_.flushDetailRows();
-        } catch (...) {
-        }
-    }
+    void setIsRunning(bool running);
     bool isRunning() const { return running_.load(); }
     // Replaces callbackHeap unless an append is running.
     void updateCallbackHeap(Heap* heap);
