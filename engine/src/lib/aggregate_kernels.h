@@ -339,35 +339,33 @@ inline T blockExtreme(const T* p, int len, bool wantMax) {
     return m[0];
 }
 
-// Position of the first extreme non-null element among n elements read as
-// units T (window(start, len, buf) gives a block); -1 when all are null.
-// This is what comparing each value with the best so far, in order, finds:
-// the first element equal to the extreme; for doubles a NaN is passed over,
-// unless it is the first non-null value (nothing compares above or below
-// it, so it stays the answer).
-//
-// Each block's extreme is found apart (no nulls: the accumulator loop), the
-// first block holding the overall extreme is kept, and only that block is
-// searched for the position.
+// What a run of whole blocks holds for extremePosition: its first non-null
+// element and whether that is a NaN, and the extreme of its non-null values
+// other than NaN with the first block whose extreme it is.
+template <class T>
+struct ExtremePart {
+    INDEX first = -1;  // -1: every element is null
+    bool firstNaN = false;
+    bool found = false;  // best and bestBlock are set
+    T best{};
+    INDEX bestBlock = -1;
+};
+
+// The ExtremePart of the elements [from, to), from at a block boundary.
 template <class T, class Window>
-INDEX extremePosition(INDEX n, bool wantMax, bool nulls, Window window) {
+void extremePart(INDEX from, INDEX to, bool wantMax, bool nulls, Window& window, ExtremePart<T>& part) {
     T buf[BLOCK];
     const T null = nullOf<T>();
     auto better = [wantMax](T a, T b) { return wantMax ? a > b : a < b; };
-    bool any = false;
-    T best{};
-    INDEX bestBlock = -1;
-    for (INDEX start = 0; start < n; start += BLOCK) {
-        const int len = static_cast<int>(std::min<INDEX>(BLOCK, n - start));
+    for (INDEX start = from; start < to; start += BLOCK) {
+        const int len = static_cast<int>(std::min<INDEX>(BLOCK, to - start));
         const T* p = window(start, len, buf);
-        if (!any) {
+        if (part.first < 0) {
             int k = 0;
             while (k < len && p[k] == null) ++k;
             if (k == len) continue;
-            if (p[k] != p[k]) return start + k;  // a NaN first
-            any = true;
-            best = p[k];
-            bestBlock = start;
+            part.first = start + k;
+            part.firstNaN = p[k] != p[k];
         }
         T m{};
         bool found = true;
@@ -383,18 +381,55 @@ INDEX extremePosition(INDEX n, bool wantMax, bool nulls, Window window) {
                 }
             }
         }
-        if (found && better(m, best)) {
-            best = m;
-            bestBlock = start;
+        if (found && (!part.found || better(m, part.best))) {
+            part.best = m;
+            part.bestBlock = start;
+            part.found = true;
         }
     }
-    if (!any) return -1;
-    const int len = static_cast<int>(std::min<INDEX>(BLOCK, n - bestBlock));
-    const T* p = window(bestBlock, len, buf);
-    for (int k = 0; k < len; ++k) {
-        if (p[k] != null && p[k] == best) return bestBlock + k;
+}
+
+// Position of the first extreme non-null element among n elements read as
+// units T (window(start, len, buf) gives a block); -1 when all are null.
+// This is what comparing each value with the best so far, in order, finds:
+// the first element equal to the extreme; for doubles a NaN is passed over,
+// unless it is the first non-null value (nothing compares above or below
+// it, so it stays the answer).
+//
+// Each block's extreme is found apart (no nulls: the accumulator loop), the
+// first block holding the overall extreme is kept, and only that block is
+// searched for the position. `split`: the blocks may be read from several
+// threads at once; long inputs are then scanned a morsel per task on the
+// worker pool, the morsels' findings joined in order (the same answer).
+template <class T, class Window>
+INDEX extremePosition(INDEX n, bool wantMax, bool nulls, Window window, bool split = false) {
+    std::vector<ExtremePart<T>> parts(split && pool::parallel(n) ? static_cast<size_t>((n + pool::MORSEL - 1) / pool::MORSEL)
+                                                                  : 1);
+    if (parts.size() > 1) {
+        pool::forMorsels(n, [&](INDEX from, INDEX to) {
+            extremePart(from, to, wantMax, nulls, window, parts[static_cast<size_t>(from / pool::MORSEL)]);
+        });
+    } else {
+        extremePart(0, n, wantMax, nulls, window, parts[0]);
     }
-    return bestBlock;  // not reached: the block holds the value
+    auto better = [wantMax](T a, T b) { return wantMax ? a > b : a < b; };
+    const ExtremePart<T>* firstPart = nullptr;
+    const ExtremePart<T>* bestPart = nullptr;
+    for (const ExtremePart<T>& part : parts) {
+        if (!firstPart && part.first >= 0) firstPart = &part;
+        if (part.found && (!bestPart || better(part.best, bestPart->best))) bestPart = &part;
+    }
+    if (!firstPart) return -1;
+    if (firstPart->firstNaN || !bestPart) return firstPart->first;
+    T buf[BLOCK];
+    const T null = nullOf<T>();
+    const INDEX block = bestPart->bestBlock;
+    const int len = static_cast<int>(std::min<INDEX>(BLOCK, n - block));
+    const T* p = window(block, len, buf);
+    for (int k = 0; k < len; ++k) {
+        if (p[k] != null && p[k] == bestPart->best) return block + k;
+    }
+    return block;  // not reached: the block holds the value
 }
 
 }  // namespace agg

@@ -310,19 +310,20 @@ INDEX extremePosition(const ConstantSP& v, const char* name, bool wantMax) {
         bool done = visitRawType(vec->getType(), [&](auto tag) {
             using U = typename decltype(tag)::type;
             if constexpr (agg::IS_INTEGRAL_UNIT<U>) {
-                best = agg::extremePosition<U>(n, wantMax, vec->getNullFlag(), [&](INDEX start, int len, U* buf) {
-                    return agg::unitWindow<U>(*vec, start, len, buf);
-                });
+                best = agg::extremePosition<U>(
+                    n, wantMax, vec->getNullFlag(),
+                    [&](INDEX start, int len, U* buf) { return agg::unitWindow<U>(*vec, start, len, buf); },
+                    agg::splitReads(*vec));
                 return true;
             } else {
                 return false;
             }
         });
         if (!done) {
-            best = agg::extremePosition<long long>(n, wantMax, vec->getNullFlag(),
-                                                   [&](INDEX start, int len, long long* buf) {
-                                                       return vec->getLongConst(start, len, buf);
-                                                   });
+            best = agg::extremePosition<long long>(
+                n, wantMax, vec->getNullFlag(),
+                [&](INDEX start, int len, long long* buf) { return vec->getLongConst(start, len, buf); },
+                agg::splitReads(*vec));
         }
         return best;
     }
@@ -339,10 +340,10 @@ INDEX extremePosition(const ConstantSP& v, const char* name, bool wantMax) {
         return best;
     }
     if (numericVector(v)) {
-        return agg::extremePosition<double>(vec->size(), wantMax, agg::mayHoldNull(*vec),
-                                            [&](INDEX start, int len, double* buf) {
-                                                return vec->getDoubleConst(start, len, buf);
-                                            });
+        return agg::extremePosition<double>(
+            vec->size(), wantMax, agg::mayHoldNull(*vec),
+            [&](INDEX start, int len, double* buf) { return vec->getDoubleConst(start, len, buf); },
+            agg::splitReads(*vec));
     }
     Doubles x(v, name);
     double bestValue = 0;

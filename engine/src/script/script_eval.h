@@ -259,7 +259,11 @@ struct GroupedRows {
     // (len <= 1024): in the ids, the key's units, or computed into buf.
     const INDEX* codes(INDEX start, int len, INDEX* buf) const;
     // True when codes() gives key codes.
-    bool byKeyCode() const { return slotUnits != nullptr && keySlots > 0; }
+    bool byKeyCode() const { return (slotUnits != nullptr || idsHoldSlots) && keySlots > 0; }
+    // With several keys on the worker pool, the ids may hold each row's
+    // slot (the keys' slots combined) as its key code while those are few:
+    // writeIds() puts the group codes in their place, through codeOfSlot.
+    bool idsHoldSlots = false;
     // A group by query on the worker pool whose one key has narrow units
     // and few slots (aggregates by key code whatever the groups) leaves its
     // groups to be found by the pass of its aggregates (set `findInPass`
@@ -272,7 +276,7 @@ struct GroupedRows {
     bool pending() const { return !pendingKeys.empty(); }
     void finishPending(INDEX parts, const std::vector<const INDEX*>& partCounts);
     // True when the ids hold every row's code.
-    bool idsWritten() const { return slotUnits == nullptr; }
+    bool idsWritten() const { return slotUnits == nullptr && !idsHoldSlots; }
     // Writes the ids from the slots when they are unwritten.
     void writeIds();
     // Counts the rows of each group, once (writing the ids).
@@ -364,10 +368,16 @@ constexpr INDEX NO_ROW = 0x7fffffff;
 // (a lane's table: its morsels come in row order). The slots are then
 // renumbered as codes in first-seen order (as one pass finds them), and
 // the rows of each code counted into `sizes` and its first row put in
-// `firsts`; returns how many codes there are.
+// `firsts`; returns how many codes there are. With `keptSlots`, when the
+// slots are few beside the codes (see slotGroups) the ids are left holding
+// the slots and keptSlots gets each slot's code (-1 for a slot not met)
+// instead, `sizes` left empty.
 INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots,
                       const std::function<void(INDEX, INDEX, INDEX*)>& slotsOf, std::vector<INDEX>& sizes,
-                      std::vector<INDEX>& firsts);
+                      std::vector<INDEX>& firsts, std::vector<INDEX>* keptSlots = nullptr);
+// Few slots beside the groups found: aggregates may index their
+// accumulators by slot (at most 4 entries per group and 4096 more).
+inline bool fewSlotsFor(long long slots, INDEX groups) { return slots <= 4LL * groups + 4096; }
 // Groups of rows by one key's slot on the worker pool, without writing
 // the rows' codes: scan(from, to, first, count) notes, for rows [from, to)
 // of a lane's morsels (taken in row order), the first row of every slot

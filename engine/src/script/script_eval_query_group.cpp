@@ -3,6 +3,7 @@
 // query that decompose over the rows are in script_eval_query_group_aggregate.cpp.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <unordered_map>
 
@@ -40,20 +41,67 @@ struct ValueRange {
 
 // The least and greatest non-null values of p[from, to); false when all
 // are null. `nulls` is set when a value is the null.
+//
+// Units of up to 4 bytes go in lanes of plain minimums and maximums the
+// compiler turns into wide instructions: the null is the type's least
+// value, so it never raises the greatest and is the least of all when
+// present; one less than each value (wrapping) puts the null last for the
+// least non-null value. Measured on 10M INT values, one thread: 6-9 ms
+// against 13-17 ms for a loop comparing each value with the bounds so far
+// (its selects wait on each other), a fifth of a two-key group by's time
+// before (perf, bench_query grp_two_keys_100). LONG units keep that loop:
+// without wide 64-bit comparisons the lanes are slower.
 template <class U>
 bool boundsOf(const U* p, INDEX from, INDEX to, U& lo, U& hi, bool& nulls) {
     const U null = nullOf<U>();
-    bool any = false;
-    for (INDEX i = from; i < to; ++i) {
-        if (p[i] == null) {
-            nulls = true;
-            continue;
+    static_assert(std::numeric_limits<U>::is_integer && std::numeric_limits<U>::is_signed, "signed integral units");
+    if constexpr (sizeof(U) <= 4) {
+        using B = std::make_unsigned_t<U>;
+        constexpr U top = std::numeric_limits<U>::max();
+        constexpr int LANES = 16;
+        U least[LANES], most[LANES], below[LANES];
+        for (int j = 0; j < LANES; ++j) {
+            least[j] = top;
+            most[j] = null;
+            below[j] = top;
         }
-        if (!any || p[i] < lo) lo = p[i];
-        if (!any || p[i] > hi) hi = p[i];
-        any = true;
+        auto one = [&](int j, U v) {
+            least[j] = v < least[j] ? v : least[j];
+            most[j] = v > most[j] ? v : most[j];
+            const U w = static_cast<U>(static_cast<B>(static_cast<B>(v) - 1));  // the null -> top
+            below[j] = w < below[j] ? w : below[j];
+        };
+        INDEX i = from;
+        for (; i + LANES <= to; i += LANES) {
+#pragma GCC unroll 16
+            for (int j = 0; j < LANES; ++j) one(j, p[i + j]);
+        }
+        for (; i < to; ++i) one(0, p[i]);
+        for (int j = 1; j < LANES; ++j) {
+            least[0] = least[j] < least[0] ? least[j] : least[0];
+            most[0] = most[j] > most[0] ? most[j] : most[0];
+            below[0] = below[j] < below[0] ? below[j] : below[0];
+        }
+        if (least[0] == null) nulls = true;
+        // A non-null value is above the null: the greatest is the null
+        // only when every value is.
+        if (most[0] == null) return false;
+        lo = static_cast<U>(below[0] + 1);
+        hi = most[0];
+        return true;
+    } else {
+        bool any = false;
+        for (INDEX i = from; i < to; ++i) {
+            if (p[i] == null) {
+                nulls = true;
+                continue;
+            }
+            if (!any || p[i] < lo) lo = p[i];
+            if (!any || p[i] > hi) hi = p[i];
+            any = true;
+        }
+        return any;
     }
-    return any;
 }
 
 template <class U>
@@ -261,26 +309,54 @@ bool slotKey(const ConstantSP& value, INDEX rows, long long limit, SlotKey& key)
     return ok;
 }
 
-// acc[j] += slot of row start + j, times `stride`.
+// acc[j] += slot of row start + j, times `stride` (the keys' slots
+// combined are fewer than 2^31). Units of up to 4 bytes compute in 32 bits
+// (a value's offset from lo is below the key's slots), which the compiler
+// turns into wide instructions, and are read ahead as the other streaming
+// loops here: a block of int units is one 4 KiB page.
 template <class U>
-void addSlots(const U* p, long long lo, long long stride, INDEX start, int len, long long* acc) {
+void addSlots(const U* p, long long lo, INDEX stride, INDEX start, int len, INDEX* acc) {
     const U null = nullOf<U>();
-    for (int j = 0; j < len; ++j) {
-        U v = p[start + j];
-        acc[j] += v == null ? 0 : (static_cast<long long>(v) - lo + 1) * stride;
+    p += start;
+    if constexpr (sizeof(U) <= 4) {
+        const unsigned base = static_cast<unsigned>(static_cast<int>(lo)) - 1u;
+        const unsigned step = static_cast<unsigned>(stride);
+        int j = 0;
+        for (; j + 16 <= len; j += 16) {
+            vecimpl::prefetchAhead(p + j);
+            for (int k = j; k < j + 16; ++k) {
+                const U v = p[k];
+                const unsigned slot = v == null ? 0u : static_cast<unsigned>(static_cast<int>(v)) - base;
+                acc[k] = static_cast<INDEX>(static_cast<unsigned>(acc[k]) + slot * step);
+            }
+        }
+        for (; j < len; ++j) {
+            const U v = p[j];
+            const unsigned slot = v == null ? 0u : static_cast<unsigned>(static_cast<int>(v)) - base;
+            acc[j] = static_cast<INDEX>(static_cast<unsigned>(acc[j]) + slot * step);
+        }
+    } else {
+        for (int j = 0; j < len; ++j) {
+            const U v = p[j];
+            acc[j] += v == null ? 0 : static_cast<INDEX>(static_cast<long long>(v) - lo + 1) * stride;
+        }
     }
 }
 
 // ids[i] = the group of row i by one key's slot, groups numbered in
-// first-seen order through `table` (-1: no group yet); returns the count.
+// first-seen order through `table` (-1: no group yet), each group's first
+// row appended to `firsts`; returns the count.
 template <class U>
-INDEX slotIds(const U* p, INDEX rows, long long lo, INDEX* table, INDEX* ids) {
+INDEX slotIds(const U* p, INDEX rows, long long lo, INDEX* table, INDEX* ids, std::vector<INDEX>& firsts) {
     const U null = nullOf<U>();
     INDEX next = 0;
     auto one = [&](INDEX i) {
         const U v = p[i];
         INDEX& id = table[v == null ? 0 : static_cast<size_t>(static_cast<long long>(v) - lo + 1)];
-        if (id < 0) id = next++;
+        if (id < 0) {
+            id = next++;
+            firsts.push_back(i);
+        }
         ids[i] = id;
     };
     INDEX i = 0;
@@ -315,8 +391,10 @@ bool fewSlots(const U* p, INDEX rows, long long lo, long long slots) {
 }
 
 // Groups of all keys at once through a table indexed by the keys' slots
-// (one pass over the rows), numbered in first-seen order; false when a key
-// does not map to slots or the table would be large.
+// (one pass over the rows), numbered in first-seen order, their first rows
+// in `firsts` (found on the way: a scan of the codes for them read most
+// rows when groups start late, as those of a late date do); false when a
+// key does not map to slots or the table would be large.
 // With the worker pool the sizes of the groups are counted on the way.
 // One key of units up to 4 bytes on the pool: the rows' codes are left
 // unwritten (grouped.slotUnits set) and the groups' first rows go to
@@ -416,11 +494,11 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
             });
             return;
         }
-        long long acc[BLOCK];
+        INDEX acc[BLOCK];
         for (INDEX start = from; start < to; start += BLOCK) {
             int len = static_cast<int>(std::min(BLOCK, to - start));
-            std::fill(acc, acc + len, 0LL);
-            long long stride = 1;
+            std::fill(acc, acc + len, 0);
+            INDEX stride = 1;
             for (const SlotKey& key : keys) {
                 visitRawType(key.type, [&](auto tag) {
                     using U = typename decltype(tag)::type;
@@ -429,7 +507,7 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
                         addSlots(static_cast<const U*>(key.units), key.lo, stride, start, len, acc);
                     }
                 });
-                stride *= key.slots;
+                stride *= static_cast<INDEX>(key.slots);
             }
             for (int j = 0; j < len; ++j) {
                 const INDEX slot = static_cast<INDEX>(acc[j]);
@@ -441,7 +519,22 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
     if (pool::parallel(rows) && total * pool::lanesFor(rows) <= MAX_SPLIT_STATE) {
         // Each row's slot a morsel per task, then the slots numbered in
         // first-seen order as below.
-        count = groupSlotsSplit(ids, rows, total, slotsOf, sizes, firsts);
+        std::vector<INDEX> kept;
+        count = groupSlotsSplit(ids, rows, total, slotsOf, sizes, firsts, keys.size() > 1 ? &kept : nullptr);
+        if (!kept.empty()) {
+            // Aggregates index their accumulators by slot, read straight
+            // from the ids: the pass mapping every row's slot to its code
+            // was a fifth of a two-key group by's time (perf, bench_query
+            // grp_two_keys_100, 8 workers).
+            grouped.idsHoldSlots = true;
+            grouped.keySlots = total;
+            grouped.codeOfSlot = std::move(kept);
+            grouped.keyCodeOf.resize(static_cast<size_t>(count));
+            for (long long slot = 0; slot < total; ++slot) {
+                const INDEX code = grouped.codeOfSlot[static_cast<size_t>(slot)];
+                if (code >= 0) grouped.keyCodeOf[static_cast<size_t>(code)] = static_cast<INDEX>(slot);
+            }
+        }
         return true;
     }
     std::vector<INDEX> table(static_cast<size_t>(total), -1);
@@ -452,17 +545,17 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
             using U = typename decltype(tag)::type;
             if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
                           std::is_same<U, int>::value || std::is_same<U, long long>::value) {
-                count = slotIds(static_cast<const U*>(key.units), rows, key.lo, table.data(), ids);
+                count = slotIds(static_cast<const U*>(key.units), rows, key.lo, table.data(), ids, firsts);
             }
         });
         return true;
     }
     INDEX next = 0;
-    long long acc[BLOCK];
+    INDEX acc[BLOCK];
     for (INDEX start = 0; start < rows; start += BLOCK) {
         int len = static_cast<int>(std::min(BLOCK, rows - start));
-        std::fill(acc, acc + len, 0LL);
-        long long stride = 1;
+        std::fill(acc, acc + len, 0);
+        INDEX stride = 1;
         for (const SlotKey& key : keys) {
             visitRawType(key.type, [&](auto tag) {
                 using U = typename decltype(tag)::type;
@@ -471,11 +564,14 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
                     addSlots(static_cast<const U*>(key.units), key.lo, stride, start, len, acc);
                 }
             });
-            stride *= key.slots;
+            stride *= static_cast<INDEX>(key.slots);
         }
         for (int j = 0; j < len; ++j) {
             INDEX& id = table[static_cast<size_t>(acc[j])];
-            if (id < 0) id = next++;
+            if (id < 0) {
+                id = next++;
+                firsts.push_back(start + j);
+            }
             ids[start + j] = id;
         }
     }
@@ -495,6 +591,7 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
     // The groups' sizes are counted once asked for (countRows()).
     grouped.sizes.clear();
     grouped.slotUnits = nullptr;
+    grouped.idsHoldSlots = false;
     grouped.keyCodeOf.clear();
     grouped.keySlots = 0;
     grouped.unitsAreKeyCodes = false;

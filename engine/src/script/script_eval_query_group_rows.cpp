@@ -53,7 +53,7 @@ std::vector<INDEX> GroupedRows::startsByCode() const {
 }
 
 const INDEX* GroupedRows::codes(INDEX start, int len, INDEX* buf) const {
-    if (idsWritten()) return ids.data() + start;
+    if (idsWritten() || idsHoldSlots) return ids.data() + start;
     if (!byKeyCode()) return slotCodes(start, len, buf);
     if (unitsAreKeyCodes) return static_cast<const INDEX*>(slotUnits) + start;
     visitRawType(slotType, [&](auto tag) {
@@ -102,6 +102,14 @@ const INDEX* GroupedRows::slotCodes(INDEX start, int len, INDEX* buf) const {
 void GroupedRows::writeIds() {
     if (idsWritten()) return;
     INDEX* out = ids.data();
+    if (idsHoldSlots) {
+        const INDEX* code = codeOfSlot.data();
+        pool::forMorsels(rows, [&](INDEX from, INDEX to) {
+            for (INDEX i = from; i < to; ++i) out[i] = code[out[i]];
+        });
+        idsHoldSlots = false;
+        return;
+    }
     pool::forMorsels(rows, [&](INDEX from, INDEX to) {
         INDEX buf[BLOCK];
         for (INDEX start = from; start < to; start += BLOCK) {

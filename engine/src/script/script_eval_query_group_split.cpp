@@ -17,7 +17,7 @@ namespace krv {
 namespace script {
 
 INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots, const std::function<void(INDEX, INDEX, INDEX*)>& slotsOf,
-                      std::vector<INDEX>& sizes, std::vector<INDEX>& firstRows) {
+                      std::vector<INDEX>& sizes, std::vector<INDEX>& firstRows, std::vector<INDEX>* keptSlots) {
     // Each lane: the slots of its morsels, and the first row of every slot
     // it meets (a lane takes its morsels in row order, so the first row it
     // writes for a slot is its least).
@@ -44,8 +44,15 @@ INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots, const std::functi
         code[static_cast<size_t>(used[c].second)] = static_cast<INDEX>(c);
         firstRows[c] = used[c].first;
     }
-    // Slots to codes, the rows of each code counted on the way.
     const INDEX groups = static_cast<INDEX>(used.size());
+    if (keptSlots && fewSlotsFor(slots, groups)) {
+        // The ids stay slots, read as key codes; codes are put in their
+        // place only when work in group order asks for them.
+        *keptSlots = std::move(code);
+        sizes.clear();
+        return groups;
+    }
+    // Slots to codes, the rows of each code counted on the way.
     std::vector<std::vector<INDEX>> counts(static_cast<size_t>(lanes));
     pool::forLanes(rows, lanes, [&](INDEX lane, INDEX from, INDEX to) {
         std::vector<INDEX>& c = counts[static_cast<size_t>(lane)];

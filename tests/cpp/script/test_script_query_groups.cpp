@@ -129,6 +129,30 @@ TEST_F(ScriptQueryGroupsTest, GroupsAreInKeyOrderWithNullKeysAsAGroup) {
     EXPECT_EQ(run("select sum(qi) from t where qi > 1000 group by sym")->rows(), 0);
 }
 
+// Integral keys of every width group by value through the keys' range:
+// negative values, values at the type's bounds, nulls (one group, first),
+// every key null, and a second key.
+TEST_F(ScriptQueryGroupsTest, IntegralKeysAtTheirBoundsGroupByValue) {
+    run("a = [-127, 127, NULL, -127, 0, 127, NULL, 5]; b = [1, 2, 1, 1, 2, 2, 1, 1]");
+    for (const char* type : {"char", "short", "int", "long"}) {
+        run(std::string("u = table(") + type + "(a) as k, " + type + "(b) as j, til(8) + 1 as v)");
+        ConstantSP r = run("select count(v) as n, sum(v) as s from u group by k");
+        EXPECT_EQ(krvtest::columnText(r, "k"), "[,-127,0,5,127]") << type;
+        EXPECT_EQ(krvtest::columnText(r, "n"), "[2,2,1,1,2]") << type;
+        EXPECT_EQ(krvtest::columnText(r, "s"), "[10,5,5,8,8]") << type;
+        r = run("select sum(v) as s from u group by k, j");
+        EXPECT_EQ(krvtest::columnText(r, "k"), "[,-127,0,5,127]") << type;
+        EXPECT_EQ(krvtest::columnText(r, "s"), "[10,5,5,8,8]") << type;
+        r = run("select sum(v) as s from u where k > 200 or isNull(k) group by k");
+        EXPECT_EQ(krvtest::columnText(r, "s"), "[10]") << type;
+    }
+    run("u = table(int([2147483647, -2147483647, NULL, 2147483647]) as k, long([9223372036854775807, "
+        "-9223372036854775807, 0, 9223372036854775807]) as l, til(4) as v)");
+    EXPECT_EQ(krvtest::columnText(run("select sum(v) as s from u group by k"), "s"), "[2,1,3]");
+    EXPECT_EQ(krvtest::columnText(run("select sum(v) as s from u group by l"), "s"), "[1,2,3]");
+    EXPECT_EQ(krvtest::columnText(run("select sum(v) as s from u group by k, l"), "s"), "[2,1,3]");
+}
+
 TEST_F(ScriptQueryGroupsTest, ColumnAgainstConstantFiltersAsTheMaskDoes) {
     // `column op constant` is found straight from the column; `and true`
     // takes the path through the BOOL mask. Nulls are below every value.

@@ -187,6 +187,57 @@ TEST_F(ScriptQueryParallelTest, RowsAndWholeColumnAggregatesAreThoseOfOneThread)
     });
 }
 
+// Extremes of long vectors, scanned a morsel per task: the position found
+// by comparing each value with the best so far, in order (the first of
+// equal extremes, -0.0 equal to 0.0, nulls passed over, a NaN passed over
+// unless it is the first value), at every pool size.
+TEST_F(ScriptQueryParallelTest, ExtremesOfLongVectorsAreThoseOfOneThread) {
+    const double NaN = std::nan("");
+    auto reference = [](const std::vector<double>& x, bool wantMax) {
+        INDEX best = -1;
+        for (INDEX i = 0; i < static_cast<INDEX>(x.size()); ++i) {
+            if (x[i] == NULL_DOUBLE) continue;
+            if (best < 0) best = i;
+            else if (wantMax ? x[i] > x[best] : x[i] < x[best]) best = i;
+        }
+        return best;
+    };
+    std::vector<std::vector<double>> cases;
+    std::vector<double> x(N);
+    for (INDEX i = 0; i < N; ++i) x[i] = i % 7 == 0 ? NULL_DOUBLE : static_cast<double>((i * 7919) % 1000) - 500;
+    x[N - 5] = 600;  // ties, the first in an early morsel
+    x[3 * pool::MORSEL + 17] = 600;
+    x[N - 9] = -600;
+    x[2 * pool::MORSEL + 3] = -600;
+    x[2 * pool::MORSEL + 100] = NaN;
+    cases.push_back(x);
+    for (INDEX i = 0; i < 2 * pool::MORSEL + 40; ++i) x[i] = NULL_DOUBLE;
+    x[2 * pool::MORSEL + 40] = NaN;  // the first value
+    cases.push_back(x);
+    std::vector<double> zeros(N, 0.0);
+    for (INDEX i = 0; i < N; i += 3) zeros[i] = -0.0;
+    zeros[0] = NULL_DOUBLE;
+    cases.push_back(zeros);
+    cases.push_back(std::vector<double>(N, NULL_DOUBLE));
+    for (size_t c = 0; c < cases.size(); ++c) {
+        // NaN kept as stored (appending would make it the null).
+        VectorSP v = Util::createVector(DT_DOUBLE, N);
+        std::memcpy(v->getDataArray(), cases[c].data(), sizeof(double) * static_cast<size_t>(N));
+        v->setNullFlag(true);
+        session_->setVariable("ext", v);
+        for (bool wantMax : {true, false}) {
+            const INDEX expected = reference(cases[c], wantMax);
+            const std::string q = wantMax ? "imax(ext)" : "imin(ext)";
+            for (int workers : {1, 3, 8}) {
+                const int at = run(q, workers)->getInt();
+                EXPECT_EQ(at, expected < 0 ? NULL_INT : expected) << "case " << c << " " << q << " @" << workers;
+            }
+        }
+    }
+    expectSameAtEverySize({"max(exec px from t)", "min(exec qty from t)", "imax(exec big from t)",
+                           "imin(exec id from u)", "max(exec sym from u)"});
+}
+
 // Sorts (many equal keys, which keep their row order) and window functions
 // within groups, a group per task.
 TEST_F(ScriptQueryParallelTest, SortsAndWindowsWithinGroupsAreThoseOfOneThread) {
@@ -287,7 +338,7 @@ TEST_F(ScriptQueryParallelTest, JoinsMatchTheTextKeyJoinAndOneThread) {
 // (relative to the sum of magnitudes; the values are all positive here).
 TEST_F(ScriptQueryParallelTest, GroupByMatchesOneThreadAndRepeatsItself) {
     const char* keys[] = {"t group by sym", "t group by id", "t group by sym, id", "t group by qty",
-                          "u group by sym", "u group by id"};
+                          "u group by sym", "u group by id", "t group by sym, qty", "t where id > 10 group by qty, sym"};
     for (const char* key : keys) {
         const std::string exact = std::string("select count(px), count(qty), sum(qty), sum(big), first(px), last(px), "
                                               "min(px), max(px), min(qty), max(big), count(sym) from ") + key;

@@ -20,6 +20,7 @@
 #include "callbacks/CallbackArgs.h"
 #include "callbacks/BacktestUtilTimers.h"
 #include "callbacks/UserPolicy.h"
+#include "engine/AccountState.h"
 #include "engine/BacktestEngineRecords.h"
 #include "engine/BacktestEngineState.h"
 #include "engine/BacktestTypes.h"
@@ -155,14 +156,7 @@ public:
     [[noreturn]] static void throwForceStopped();
     // A run's order-detail rows wait for its end (or a reader) to reach the
     // table; a table that refuses them reports it to its next reader.
-    void setIsRunning(bool running) {
-        running_.store(running);
-        if (running) return;
-        try {
-            ledger_.flushDetailRows();
-        } catch (...) {
-        }
-    }
+    void setIsRunning(bool running);
     bool isRunning() const { return running_.load(); }
     // Replaces callbackHeap unless an append is running.
     void updateCallbackHeap(Heap* heap);
@@ -421,8 +415,8 @@ public:
     void clearQuotationTail(bool quotation, bool indicators);
 
     // ==== the engine's state ====
-    // Read through these accessors; the members are private below, in the
-    // order the run loops touch them.
+    // Read and written through these accessors; the members are private
+    // below.
     // The strategy callbacks' session heap (updateCallbackHeap outside a run).
     Heap* callbackHeap() const { return callbackHeap_; }
     void setCallbackHeap(Heap* heap) { callbackHeap_ = heap; }
@@ -431,9 +425,6 @@ public:
     void setMatchingEngine(const ConstantSP& engine) { matchingEngine_ = engine; }
     StockEngine& stockEngines() { return stockEngines_; }
     const StockEngine& stockEngines() const { return stockEngines_; }
-    // The value of the positions set before the run, part of the principal.
-    double initialPositionValue() const { return initialPositionValue_; }
-    void addInitialPositionValue(double value) { initialPositionValue_ += value; }
     // The callback heaps the cryptocurrency engines restore after a call.
     std::deque<Heap*>& heapStack() { return heapStack_; }
     // matchingMode 3: orders fill at once against the quotation.
@@ -457,15 +448,19 @@ public:
     // multi-asset engine (setAccountInfo sets the four together): the cash,
     // whether this account keeps cash of its own, the shared portfolio
     // figures and the benchmark (null when not shared).
-    const std::shared_ptr<AccountInfo>& accountInfo() const { return accountInfo_; }
-    bool separateAccountCash() const { return separateAccountCash_; }
-    const std::shared_ptr<StrategyPortfoliosData>& portfoliosShared() const { return portfoliosShared_; }
-    const std::shared_ptr<AccountBenchmark>& benchmark() const { return benchmark_; }
-    // Symbols with a position entry, and the profit settled by sales and fees.
-    std::unordered_set<std::string>& positionSymbols() { return positionSymbols_; }
-    const std::unordered_set<std::string>& positionSymbols() const { return positionSymbols_; }
-    double settledPnl() const { return settledPnl_; }
-    void addSettledPnl(double amount) { settledPnl_ += amount; }
+    const std::shared_ptr<AccountInfo>& accountInfo() const { return account_.info(); }
+    bool separateAccountCash() const { return account_.separateCash(); }
+    const std::shared_ptr<StrategyPortfoliosData>& portfoliosShared() const { return account_.portfoliosShared(); }
+    const std::shared_ptr<AccountBenchmark>& benchmark() const { return account_.benchmark(); }
+    // Symbols with a position entry.
+    std::unordered_set<std::string>& positionSymbols() { return account_.positionSymbols(); }
+    const std::unordered_set<std::string>& positionSymbols() const { return account_.positionSymbols(); }
+    // The value of the positions set before the run, part of the principal,
+    // and the profit settled by sales and fees.
+    double initialPositionValue() const { return account_.initialPositionValue(); }
+    void addInitialPositionValue(double value) { account_.addInitialPositionValue(value); }
+    double settledPnl() const { return account_.settledPnl(); }
+    void addSettledPnl(double amount) { account_.addSettledPnl(amount); }
 
 private:
     // ==== members ====
@@ -477,32 +472,26 @@ private:
     // 2. Matching engines.
     ConstantSP matchingEngine_;
     StockEngine stockEngines_;
-    // 3. Principal.
-    double initialPositionValue_ = 0.0;
-    // 4. Heaps of the cryptocurrency engines.
+    // 3. Heaps of the cryptocurrency engines.
     std::deque<Heap*> heapStack_;
-    // 5. setUniverse's symbols (accessor universe()).
+    // 4. setUniverse's symbols (accessor universe()).
     std::unordered_set<std::string> universe_;
-    // 6. Mode flags (accessors isBacktestMode(), isMatchingModeThree(),
+    // 5. Mode flags (accessors isBacktestMode(), isMatchingModeThree(),
     // referenceDataChanged()).
     bool isBacktestMode_ = true;
     bool isMatchingModeThree_ = false;
     bool referenceDataChanged_ = false;
-    // 7. Run state (accessor isRunning()).
+    // 6. Run state (accessor isRunning()).
     std::atomic<bool> running_{false};
-    bool separateAccountCash_ = false;
-    // 8. Indicators.
+    // 7. Indicators.
     IndicatorInfo indicatorInfo_;
-    // 9. Held symbols and algorithmic orders.
-    std::unordered_set<std::string> positionSymbols_;
+    // 8. Algorithmic orders.
     AlgoOrderHandler algoOrders_;
     std::vector<long long> triggeredAlgoOrders_;
-    // 10. Strategy object, the account's money and shared figures.
+    // 9. Strategy object; the account's money, shared figures, held symbols
+    // and settled amounts.
     std::shared_ptr<UserPolicy> policy_;
-    std::shared_ptr<AccountInfo> accountInfo_;
-    std::shared_ptr<StrategyPortfoliosData> portfoliosShared_;
-    std::shared_ptr<AccountBenchmark> benchmark_;
-    double settledPnl_ = 0.0;
+    AccountState account_;
 
 protected:
     // The table a capability of the deriving kind enters itself in.

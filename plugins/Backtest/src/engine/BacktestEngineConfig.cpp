@@ -39,7 +39,6 @@ BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const Backte
     : callbackHeap_(heap),
       name_(name),
       config_(config),
-      accountInfo_(std::make_shared<AccountInfo>()),
       ledger_(heap, name, config) {
     initEmptyMembers();
     accountInfo()->initialCash = config_.cash;
@@ -72,8 +71,7 @@ BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const Backte
     }
 }
 
-BacktestEngine::BacktestEngine()
-    : accountInfo_(std::make_shared<AccountInfo>()) {
+BacktestEngine::BacktestEngine() {
     initEmptyMembers();
     config_.eventCallbacks = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
 }

@@ -21,6 +21,15 @@ void BacktestEngine::setEnd(bool isError, const std::string& message) {
     ledger().status().isEnded = true;
 }
 
+void BacktestEngine::setIsRunning(bool running) {
+    running_.store(running);
+    if (running) return;
+    try {
+        ledger_.flushDetailRows();
+    } catch (...) {
+    }
+}
+
 void BacktestEngine::throwForceStopped() {
     throw RuntimeException("[PLUGIN::BACKTEST] Engine has been stopped by other thread.");
 }
@@ -59,10 +68,7 @@ void BacktestEngine::setEventCallbacks(Heap* heap, const DictionarySP& callbacks
 void BacktestEngine::setAccountInfo(const std::shared_ptr<AccountInfo>& account, bool separateCash,
                                     const std::shared_ptr<StrategyPortfoliosData>& portfoliosData,
                                     const std::shared_ptr<AccountBenchmark>& accountBenchmark) {
-    accountInfo_ = account;
-    portfoliosShared_ = portfoliosData;
-    benchmark_ = accountBenchmark;
-    separateAccountCash_ = separateCash;
+    account_.share(account, separateCash, portfoliosData, accountBenchmark);
 }
 
 void BacktestEngine::initBottomPositionHelper(Heap* heap) {
