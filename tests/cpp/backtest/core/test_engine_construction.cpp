@@ -232,8 +232,9 @@ TEST_F(Construction, AnEngineWithoutCapabilitiesRefusesThroughTheBaseWithTheirNa
               "[PLUGIN::BACKTEST] Not implement function clearDataSource in current strategy.");
     // Operations of one kind are faces the engine has or has not (the manager
     // refuses for an engine without one, with the same text).
-    EXPECT_EQ(dynamic_cast<TradingStatisticsQueries*>(&engine), nullptr);
-    EXPECT_EQ(dynamic_cast<CreditPositionQueries*>(&engine), nullptr);
+    BacktestEngine& base = engine;
+    EXPECT_EQ(dynamic_cast<TradingStatisticsQueries*>(&base), nullptr);
+    EXPECT_EQ(dynamic_cast<CreditPositionQueries*>(&base), nullptr);
 }
 
 TEST_F(Construction, BaseDefaultsThatDoWork) {
