@@ -6,7 +6,7 @@ namespace krv {
 namespace BacktestPlugin {
 
 Cryptocurrency& asCryptocurrency(BacktestEngine& engine) {
-    auto* crypto = dynamic_cast<Cryptocurrency*>(&engine);
+    Cryptocurrency* crypto = engine.capabilities().cryptocurrency;
     if (crypto == nullptr)
         throw RuntimeException(
             "cast from type<krv::BacktestPlugin::BacktestEngine> to type<krv::BacktestPlugin::Cryptocurrency> is "
@@ -14,7 +14,9 @@ Cryptocurrency& asCryptocurrency(BacktestEngine& engine) {
     return *crypto;
 }
 
-Cryptocurrency* cryptoFacet(BacktestEngine& engine) { return dynamic_cast<Cryptocurrency*>(&engine); }
+// One pointer load: a cast through the engine's many capability bases cost
+// about a thousand instructions on every order a strategy submits.
+Cryptocurrency* cryptoFacet(BacktestEngine& engine) { return engine.capabilities().cryptocurrency; }
 
 CryptoAccount& firstAccount(const std::vector<CryptoAccount*>& accounts, const std::string& account) {
     if (accounts.empty() || accounts.front() == nullptr)

@@ -1,7 +1,7 @@
 // The cryptocurrency facet of an engine (account kind 5): the calls the
 // manager hands to the cryptocurrency facade, its accounts and the strategy
-// callback kinds of its user policy. The manager reaches it from the engine
-// reference by a checked downcast.
+// callback kinds of its user policy. The manager reaches it through the
+// engine's capability table.
 #pragma once
 
 #include <string>
@@ -44,7 +44,11 @@ public:
 
 class Cryptocurrency : public BacktestEngine {
 public:
-    using BacktestEngine::BacktestEngine;
+    Cryptocurrency(Heap* heap, const std::string& name, const BacktestConfig& config)
+        : BacktestEngine(heap, name, config) {
+        capabilityTable().cryptocurrency = this;
+    }
+    Cryptocurrency() { capabilityTable().cryptocurrency = this; }
 
     // Takes the security reference table right after construction.
     virtual void setSecurityInfo(const ConstantSP& reference) = 0;

@@ -35,6 +35,7 @@ class QuotationTables;
 class QuotationFeed;
 class TradingDays;
 class IndicatorSubscriptions;
+class Cryptocurrency;
 
 // The capabilities of one engine; null where its kind does not provide one.
 // Kinds: S stock, C credit, F futures, O option, B bond, M multi-asset (the
@@ -78,6 +79,9 @@ struct EngineCapabilities {
     JitPositionQuery* jitPosition = nullptr;
     JitSnapshotCalls* jitSnapshot = nullptr;
     JitBarInSnapshotCalls* jitBarInSnapshot = nullptr;
+    // The cryptocurrency facet, through which the manager reaches everything
+    // of that kind.
+    Cryptocurrency* cryptocurrency = nullptr;
 };
 
 // "[PLUGIN::BACKTEST] Not implement function <operation> in current strategy."
