@@ -63,7 +63,7 @@ std::vector<int> tradingDays(int count) {
 }
 
 std::string stockName(int i) {
-    char text[16];
+    char text[24];
     std::snprintf(text, sizeof(text), "%06d.XSHG", 600000 + i);
     return text;
 }

@@ -116,13 +116,22 @@ public:
         using K = script::NodeKind;
         switch (n.kind) {
             case K::Assign: {
-                auto s = std::make_unique<AssignStmt>();
-                s->target = slotOf(n.name);
+                const int target = slotOf(n.name);
                 const script::Node& v = *n.kids[0];
+                ExprPtr value = statementValue(v);
+                std::unique_ptr<AssignStmt> s;
+                if (auto* numeric = dynamic_cast<const NumericExpr*>(value.get())) {
+                    auto a = std::make_unique<AssignNumericStmt>();
+                    a->numeric = numeric;
+                    s = std::move(a);
+                } else if (readsOtherLocal(*value, target)) {
+                    s = std::make_unique<AssignDirectStmt>();
+                } else {
+                    s = std::make_unique<AssignStmt>();
+                }
+                s->target = target;
                 s->copies = v.kind == K::Var;
-                s->value = expression(v);
-                s->numeric = dynamic_cast<const NumericExpr*>(s->value.get());
-                s->direct = readsOtherLocal(*s->value, s->target);
+                s->value = std::move(value);
                 return s;
             }
             case K::AssignIndex: {
@@ -148,9 +157,16 @@ public:
                 return s;
             }
             case K::If: {
-                auto s = std::make_unique<IfStmt>();
-                s->cond = expression(*n.kids[0]);
-                s->numeric = dynamic_cast<const NumericExpr*>(s->cond.get());
+                ExprPtr cond = statementValue(*n.kids[0]);
+                std::unique_ptr<IfStmt> s;
+                if (auto* numeric = dynamic_cast<const NumericExpr*>(cond.get())) {
+                    auto i = std::make_unique<IfNumericStmt>();
+                    i->numeric = numeric;
+                    s = std::move(i);
+                } else {
+                    s = std::make_unique<IfStmt>();
+                }
+                s->cond = std::move(cond);
                 s->then = statement(*n.kids[1]);
                 if (n.kids.size() > 2 && n.kids[2]) s->otherwise = statement(*n.kids[2]);
                 return s;
@@ -191,25 +207,16 @@ public:
         }
     }
 
-    ExprPtr expression(const script::Node& n) {
-        // A numeric expression keeps its parts as separate nodes too, built
-        // without looking for numeric expressions inside.
-        if (!fusing_ && NumericExpr::fits(n, localSlot_)) {
-            fusing_ = true;
-            ExprPtr general;
-            try {
-                general = node(n);
-            } catch (...) {
-                fusing_ = false;
-                throw;
-            }
-            fusing_ = false;
-            return NumericExpr::fuse(n, localSlot_, std::move(general));
-        }
-        return node(n);
+    // The value of an assignment or the condition of an if: a numeric
+    // expression when it takes that form (with its parts as separate nodes
+    // too), else the usual node. Only there: inside another node it would
+    // add a call to each evaluation its steps leave to the nodes.
+    ExprPtr statementValue(const script::Node& n) {
+        if (NumericExpr::fits(n, localSlot_)) return NumericExpr::fuse(n, localSlot_, expression(n));
+        return expression(n);
     }
 
-    ExprPtr node(const script::Node& n) {
+    ExprPtr expression(const script::Node& n) {
         using K = script::NodeKind;
         switch (n.kind) {
             case K::Literal: {
@@ -364,7 +371,6 @@ private:
     Program& program_;
     std::shared_ptr<const std::string> source_;
     NumericExpr::LocalSlot localSlot_ = [this](const std::string& name) { return localSlot(name); };
-    bool fusing_ = false;
     // The loops over dictionary keys being compiled, innermost last.
     struct LoopScope {
         int pendingId;

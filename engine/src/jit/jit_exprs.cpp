@@ -3,6 +3,7 @@
 #include "jit/jit_exprs.h"
 
 #include <algorithm>
+#include <optional>
 #include <typeinfo>
 
 #include "krv/dictionary.h"
@@ -137,12 +138,12 @@ INDEX hintedTextSlot(const Dictionary& d, std::string_view key, SlotHint& hint) 
 INDEX keyedSlot(Ctx& c, const Dictionary& d, const LoopVarExpr& key, std::string_view text, bool positional,
                 int found, SlotHint& hint) {
     const int pid = key.pendingId;
-    if (positional && c.loopDict[pid] == &d && c.loopVersion[pid] == d.version())
+    if (positional && c.keys->loopDict[pid] == &d && c.keys->loopVersion[pid] == d.version())
         return static_cast<INDEX>(c.slots[key.slot].getInteger());
-    KeyFound* f = found >= 0 ? &c.found[found] : nullptr;
-    if (f && f->dict == &d && f->tick == c.loopTick[pid] && f->version == d.version()) return f->slot;
+    KeyFound* f = found >= 0 ? &c.keys->found[found] : nullptr;
+    if (f && f->dict == &d && f->tick == c.keys->loopTick[pid] && f->version == d.version()) return f->slot;
     const INDEX slot = hintedTextSlot(d, text, hint);
-    if (f && slot >= 0) *f = KeyFound{&d, d.version(), c.loopTick[pid], slot};
+    if (f && slot >= 0) *f = KeyFound{&d, d.version(), c.keys->loopTick[pid], slot};
     return slot;
 }
 
@@ -152,8 +153,8 @@ INDEX keyedSlot(Ctx& c, const Dictionary& d, const LoopVarExpr& key, std::string
 void keyedStored(Ctx& c, const Dictionary& d, const LoopVarExpr& key, uint64_t before, bool positional, int found,
                  INDEX slot) {
     const int pid = key.pendingId;
-    if (positional && c.loopDict[pid] == &d && c.loopVersion[pid] == before) c.loopVersion[pid] = d.version();
-    if (found >= 0) c.found[found] = KeyFound{&d, d.version(), c.loopTick[pid], slot};
+    if (positional && c.keys->loopDict[pid] == &d && c.keys->loopVersion[pid] == before) c.keys->loopVersion[pid] = d.version();
+    if (found >= 0) c.keys->found[found] = KeyFound{&d, d.version(), c.keys->loopTick[pid], slot};
 }
 
 // A dictionary with STRING keys and no lock, for a look-up by characters.
@@ -355,23 +356,9 @@ void IndexExpr::eval(Ctx& c, VortanValue& out) {
 
 Flow AssignStmt::exec(Ctx& c) {
     VortanValue& slot = c.slots[target];
-    double number;
-    if (numeric && numeric->run(c, number)) {
-        if (numeric->boolean) slot.setInteger(BOOL, number != 0);
-        else slot.setFloating(DOUBLE, number);
-        c.borrowed[target] = false;
-        return Flow::Normal;
-    }
-    // A look-up in another local evaluates into the local itself: it writes
-    // the value last, after everything it reads.
-    if (direct) {
-        value->eval(c, slot);
-        c.borrowed[target] = false;
-        return Flow::Normal;
-    }
     // Evaluated aside: the value may be read out of what the local holds now.
     VortanValue made;
-    (numeric ? *numeric->general : *value).eval(c, made);
+    value->eval(c, made);
     slot = std::move(made);
     // As in the interpreter: a value read from another variable is copied
     // (functions and tables excepted); any other value is the local's own.
@@ -379,6 +366,27 @@ Flow AssignStmt::exec(Ctx& c) {
         Constant* held = slot.getObjectPointer();
         if (!held->isTable() && !(held->getType() == DT_FUNCTIONDEF && held->isScalar())) slot.setObject(held->getValue());
     }
+    c.borrowed[target] = false;
+    return Flow::Normal;
+}
+
+Flow AssignNumericStmt::exec(Ctx& c) {
+    VortanValue& slot = c.slots[target];
+    double number;
+    if (numeric->tryRun(c, number)) {
+        if (numeric->boolean) slot.setInteger(BOOL, number != 0);
+        else slot.setFloating(DOUBLE, number);
+    } else {
+        VortanValue made;
+        numeric->general->eval(c, made);
+        slot = std::move(made);
+    }
+    c.borrowed[target] = false;
+    return Flow::Normal;
+}
+
+Flow AssignDirectStmt::exec(Ctx& c) {
+    value->eval(c, c.slots[target]);
     c.borrowed[target] = false;
     return Flow::Normal;
 }
@@ -463,9 +471,13 @@ Flow BlockStmt::exec(Ctx& c) {
 }
 
 Flow IfStmt::exec(Ctx& c) {
+    if (cond->test(c)) return then->exec(c);
+    return otherwise ? otherwise->exec(c) : Flow::Normal;
+}
+
+Flow IfNumericStmt::exec(Ctx& c) {
     double number;
-    const bool yes = numeric ? (numeric->run(c, number) ? number != 0 : numeric->general->test(c)) : cond->test(c);
-    if (yes) return then->exec(c);
+    if (numeric->tryRun(c, number) ? number != 0 : numeric->general->test(c)) return then->exec(c);
     return otherwise ? otherwise->exec(c) : Flow::Normal;
 }
 
@@ -473,6 +485,68 @@ Flow ReturnStmt::exec(Ctx& c) {
     if (value) value->eval(c, c.returned);
     else unbox(Expression::void_, c.returned);
     return Flow::Return;
+}
+
+// Keys of a dictionary: each one pending until a read needs its scalar.
+// Kept out of exec, whose loops over other ranges need none of this state.
+[[gnu::noinline]] void ForStmt::keysLoop(Ctx& c, const Vector& keysVector, bool& returning) {
+    auto step = [&]() -> bool {  // false: leave the loop
+        Flow f = body->exec(c);
+        if (f == Flow::Return) {
+            returning = true;
+            return false;
+        }
+        return f != Flow::Break;
+    };
+    // The outermost loop over keys keeps the state its body's loops share.
+    std::optional<LoopKeys> own;
+    struct Release {
+        Ctx& c;
+        bool owner;
+        ~Release() {
+            if (owner) c.keys = nullptr;
+        }
+    } release{c, c.keys == nullptr};
+    if (release.owner) c.keys = &own.emplace();
+    const Vector* keys = &keysVector;
+    const INDEX size = keys->size();
+    VortanValue& slot = c.slots[var];
+    // Keys of a local's dictionary with no removed entries: key i is entry i while it stays unchanged.
+    const Dictionary* outerDict = c.keys->loopDict[pendingId];
+    const uint64_t outerVersion = c.keys->loopVersion[pendingId], outerTick = c.keys->loopTick[pendingId];
+    c.keys->loopDict[pendingId] = nullptr;
+    if (keysOf >= 0) {
+        const Dictionary* d = textKeyed(c.slots[keysOf]);
+        if (d && d->entrySlots() == size && d->size() == size) {
+            c.keys->loopDict[pendingId] = d;
+            c.keys->loopVersion[pendingId] = d->version();
+        }
+    }
+    // The vector is the loop's own: views of its keys stay valid while it runs.
+    constexpr int VIEWS = 64;
+    std::string_view views[VIEWS];
+    try {
+        for (INDEX i = 0; i < size; ++i) {
+            c.keys->loopTick[pendingId] = ++c.keys->tick;
+            c.pending[pendingId] = keys;
+            const int at = static_cast<int>(i % VIEWS);
+            if (at == 0 && !keys->getStringView(i, static_cast<int>(std::min<INDEX>(VIEWS, size - i)), views))
+                throw RuntimeException("The keys of a loop changed while it ran.");
+            c.pendingText[pendingId] = views[at];
+            slot.setInteger(PENDING_TEXT, i);
+            c.borrowed[var] = false;
+            if (!step()) break;
+        }
+    } catch (...) {
+        if (slot.getKind() == PENDING_TEXT) slot.clear();
+        throw;
+    }
+    // An enclosing loop of the same variable knows its own dictionary again.
+    c.keys->loopDict[pendingId] = outerDict;
+    c.keys->loopVersion[pendingId] = outerVersion;
+    c.keys->loopTick[pendingId] = outerTick;
+    // The variable outlives the keys: the last one becomes a scalar.
+    if (slot.getKind() == PENDING_TEXT) LoopVarExpr::settle(c, var, pendingId);
 }
 
 Flow ForStmt::exec(Ctx& c) {
@@ -503,46 +577,7 @@ Flow ForStmt::exec(Ctx& c) {
         c.slots[var] = r;
         step();
     } else if (pendingId >= 0 && value->getType() == DT_STRING && value->isVector()) {
-        // Keys of a dictionary: each one pending until a read needs its scalar.
-        INDEX size = value->size();
-        VortanValue& slot = c.slots[var];
-        const auto* keys = static_cast<const Vector*>(value.get());
-        // Keys of a local's dictionary with no removed entries: key i is entry i while it stays unchanged.
-        const Dictionary* outerDict = c.loopDict[pendingId];
-        const uint64_t outerVersion = c.loopVersion[pendingId], outerTick = c.loopTick[pendingId];
-        c.loopDict[pendingId] = nullptr;
-        if (keysOf >= 0) {
-            const Dictionary* d = textKeyed(c.slots[keysOf]);
-            if (d && d->entrySlots() == size && d->size() == size) {
-                c.loopDict[pendingId] = d;
-                c.loopVersion[pendingId] = d->version();
-            }
-        }
-        // The vector is the loop's own: views of its keys stay valid while it runs.
-        constexpr int VIEWS = 64;
-        std::string_view views[VIEWS];
-        try {
-            for (INDEX i = 0; i < size; ++i) {
-                c.loopTick[pendingId] = ++c.tick;
-                c.pending[pendingId] = keys;
-                const int at = static_cast<int>(i % VIEWS);
-                if (at == 0 && !keys->getStringView(i, static_cast<int>(std::min<INDEX>(VIEWS, size - i)), views))
-                    throw RuntimeException("The keys of a loop changed while it ran.");
-                c.pendingText[pendingId] = views[at];
-                slot.setInteger(PENDING_TEXT, i);
-                c.borrowed[var] = false;
-                if (!step()) break;
-            }
-        } catch (...) {
-            if (slot.getKind() == PENDING_TEXT) slot.clear();
-            throw;
-        }
-        // An enclosing loop of the same variable knows its own dictionary again.
-        c.loopDict[pendingId] = outerDict;
-        c.loopVersion[pendingId] = outerVersion;
-        c.loopTick[pendingId] = outerTick;
-        // The variable outlives the keys: the last one becomes a scalar.
-        if (slot.getKind() == PENDING_TEXT) LoopVarExpr::settle(c, var, pendingId);
+        keysLoop(c, static_cast<const Vector&>(*value), returning);
     } else if (value->isArray() && !value->isMatrix()) {
         INDEX size = value->size();
         for (INDEX i = 0; i < size; ++i) {

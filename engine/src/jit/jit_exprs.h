@@ -227,6 +227,22 @@ struct NumericExpr : Expr {
     bool test(Ctx& c) override;
     // The result as a double (a BOOL as 0 or 1); false: `general` must decide.
     bool run(const Ctx& c, double& result) const;
+    // run(), unless the steps failed lately: after a failure the next
+    // MISS_RUNS runs go straight to `general`. A local holding another kind
+    // (an INT counter, say) fails every run; trying the steps each time made
+    // bench_jit's integer loops a third slower. A guess, checked when tried
+    // again, so threads sharing the code may overwrite it freely.
+    bool tryRun(const Ctx& c, double& result) const {
+        const int left = missRuns.load(std::memory_order_relaxed);
+        if (left > 0) {
+            missRuns.store(left - 1, std::memory_order_relaxed);
+            return false;
+        }
+        if (run(c, result)) return true;
+        missRuns.store(MISS_RUNS, std::memory_order_relaxed);
+        return false;
+    }
+    static constexpr int MISS_RUNS = 64;
 
     // Whether `n` takes this form (an operation, not a lone local or
     // constant); `localSlot` gives the slot of a local read as it is (not a
@@ -243,6 +259,7 @@ struct NumericExpr : Expr {
     std::vector<Instruction> code;
     ExprPtr general;
     bool boolean;  // the result is a BOOL
+    mutable std::atomic<int> missRuns{0};
 };
 
 struct AssignStmt : Stmt {
@@ -250,10 +267,19 @@ struct AssignStmt : Stmt {
     int target = 0;
     bool copies = false;  // the value is a variable's
     ExprPtr value;
-    const NumericExpr* numeric = nullptr;  // the value, when it is one
-    // The value is an element or attribute of a local other than the target,
-    // by a key that is not the target: evaluated straight into the target.
-    bool direct = false;
+};
+
+// An assignment of a numeric expression: its number stored as it is.
+struct AssignNumericStmt : AssignStmt {
+    Flow exec(Ctx& c) override;
+    const NumericExpr* numeric = nullptr;  // the value
+};
+
+// An assignment of an element or attribute of a local other than the
+// target, by a key that is not the target: evaluated straight into the
+// target, which it writes last, after everything it reads.
+struct AssignDirectStmt : AssignStmt {
+    Flow exec(Ctx& c) override;
 };
 
 struct AssignIndexStmt : Stmt {
@@ -292,8 +318,13 @@ struct BlockStmt : Stmt {
 struct IfStmt : Stmt {
     Flow exec(Ctx& c) override;
     ExprPtr cond;
-    const NumericExpr* numeric = nullptr;  // the condition, when it is one
     StmtPtr then, otherwise;
+};
+
+// A condition that is a numeric expression, tested in place.
+struct IfNumericStmt : IfStmt {
+    Flow exec(Ctx& c) override;
+    const NumericExpr* numeric = nullptr;  // the condition
 };
 
 struct ReturnStmt : Stmt {
@@ -314,6 +345,9 @@ struct ForStmt : Stmt {
     int keysOf = -1;     // the local whose keys the range takes (keys(x), x.keys()), or -1
     ExprPtr range;
     StmtPtr body;
+
+private:
+    void keysLoop(Ctx& c, const Vector& keys, bool& returning);
 };
 
 }  // namespace jit

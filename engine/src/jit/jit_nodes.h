@@ -3,8 +3,8 @@
 
 #include <cfloat>
 #include <climits>
-#include <typeinfo>
 #include <cmath>
+#include <typeinfo>
 
 #include "jit/jit_program.h"
 #include "krv/expression.h"

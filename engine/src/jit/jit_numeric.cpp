@@ -4,6 +4,7 @@
 // per operand. The steps take exactly the cases the separate nodes compute
 // on payloads themselves (two DOUBLEs, or a DOUBLE and an INT or LONG
 // constant, neither null); everything else goes to the separate nodes.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -175,6 +176,9 @@ ExprPtr NumericExpr::fuse(const script::Node& n, const LocalSlot& localSlot, Exp
     b.emit(n);
     const size_t registers = b.constants.size() + b.locals.size() + b.steps.size();
     if (registers > static_cast<size_t>(MAX_REGISTERS)) return general;
+    // One operator of two locals or constants runs as fast as its own node
+    // (BinaryExpr reads them in place); isNull saves its call.
+    if (b.steps.size() == 1 && b.steps[0].step != Step::IsNull) return general;
     auto e = std::make_unique<NumericExpr>(n, std::move(general), typeOf(n, localSlot) == Type::Bool);
     e->constants = b.constants;
     for (size_t i = 0; i < b.locals.size(); ++i)
@@ -194,8 +198,15 @@ ExprPtr NumericExpr::fuse(const script::Node& n, const LocalSlot& localSlot, Exp
 
 bool NumericExpr::run(const Ctx& c, double& result) const {
     double r[MAX_REGISTERS];
-    const size_t constantCount = constants.size();
-    for (size_t i = 0; i < constantCount; ++i) r[i] = constants[i];
+    // Mostly one or two constants, copied in place rather than by a call of
+    // memcpy (the loop's own form): a few percent of bench_jit's loops.
+    const double* k = constants.data();
+    switch (constants.size()) {
+        case 0: break;
+        case 2: r[1] = k[1]; [[fallthrough]];
+        case 1: r[0] = k[0]; break;
+        default: std::copy(constants.begin(), constants.end(), r);
+    }
     // Every local read as a number is a DOUBLE that is not null, or the nodes decide.
     for (const Load& load : loads) {
         const VortanValue& v = c.slots[load.slot];
@@ -238,14 +249,14 @@ bool NumericExpr::run(const Ctx& c, double& result) const {
 
 void NumericExpr::eval(Ctx& c, VortanValue& out) {
     double x;
-    if (!run(c, x)) return general->eval(c, out);
+    if (!tryRun(c, x)) return general->eval(c, out);
     if (boolean) out.setInteger(BOOL, x != 0);
     else out.setFloating(DOUBLE, x);
 }
 
 bool NumericExpr::test(Ctx& c) {
     double x;
-    if (!run(c, x)) return general->test(c);
+    if (!tryRun(c, x)) return general->test(c);
     return x != 0;
 }
 

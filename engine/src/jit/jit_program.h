@@ -48,6 +48,21 @@ struct KeyFound {
     INDEX slot = -1;
 };
 
+// What a run knows of its loops over dictionary keys, from the start of the
+// outermost such loop running to its end.
+struct LoopKeys {
+    // A loop over the keys of a dictionary without removed entries: the
+    // dictionary and its version when that key set was read. While the
+    // version stays, key i of the loop is the dictionary's entry i.
+    const Dictionary* loopDict[MAX_PENDING] = {};
+    uint64_t loopVersion[MAX_PENDING] = {};
+    // Iterations are numbered (`tick`) while the state lives; loopTick holds
+    // the number of the current iteration of each pending loop variable.
+    uint64_t tick = 0;
+    uint64_t loopTick[MAX_PENDING] = {};
+    KeyFound found[MAX_FOUND];
+};
+
 // The state of one run of a compiled function.
 struct Ctx {
     Heap* heap = nullptr;
@@ -56,16 +71,7 @@ struct Ctx {
     VortanValue returned;
     const Constant* pending[MAX_PENDING] = {};  // the vector of each pending loop variable
     std::string_view pendingText[MAX_PENDING];  // the characters of its pending element
-    // A loop over the keys of a dictionary without removed entries: the
-    // dictionary and its version when that key set was read. While the
-    // version stays, key i of the loop is the dictionary's entry i.
-    const Dictionary* loopDict[MAX_PENDING] = {};
-    uint64_t loopVersion[MAX_PENDING] = {};
-    // Iterations are numbered (`tick`) across the run; loopTick holds the
-    // number of the current iteration of each pending loop variable.
-    uint64_t tick = 0;
-    uint64_t loopTick[MAX_PENDING] = {};
-    KeyFound found[MAX_FOUND];
+    LoopKeys* keys = nullptr;                   // set while a loop over keys runs
 };
 
 struct Expr {

@@ -43,13 +43,27 @@ int dataTypeToValueType(DATA_TYPE type) {
     }
 }
 
-void VortanValue::destroy(Constant* held) noexcept { delete held; }
+void VortanValue::releaseHeld() noexcept {
+    Constant* held = payload_.obj;
+    payload_.obj = nullptr;
+    if (held->decRef()) delete held;
+}
 
 void VortanValue::clear() noexcept {
     release();
     kind_ = 0;
     flags_ = 0;
     payload_.l = 0;
+}
+
+void VortanValue::setObject(const ConstantSP& value) {
+    Constant* p = value.get();
+    if (p) p->incRef();
+    release();
+    kind_ = COUNTER;
+    flags_ = 0;
+    payload_.l = 0;
+    payload_.obj = p;
 }
 
 void VortanValue::setNull() {

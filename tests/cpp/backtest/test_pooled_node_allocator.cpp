@@ -45,7 +45,7 @@ TEST(PooledNodeAllocator, HashMapIteratesLikeTheStandardMap) {
             plain.clear();
             pooled.clear();
         }
-        if (step % 97 == 0) ASSERT_EQ(items(plain), items(pooled)) << "step " << step;
+        if (step % 97 == 0) { ASSERT_EQ(items(plain), items(pooled)) << "step " << step; }
     }
     EXPECT_EQ(items(plain), items(pooled));
     EXPECT_TRUE(pooled == plain);

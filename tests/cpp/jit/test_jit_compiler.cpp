@@ -140,6 +140,10 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
         {"def (a) { if (a > 0.0 or x > 1.0) { return 1 } else { x = 2.0 }; return 0 }", {"1.0"}},
         {"def (a, v) { n = 0; for (i in 0:4) { f = a * i; if (isNull(v) or f >= 1.5 and f < 4.0) n = n + 1 }; return n }",
          {"1.0", "\"abc\""}},
+        // A local that is a DOUBLE on some runs of an expression and an INT or null on others.
+        {"def (n) { s = 0.0; for (i in 0:n) { if (i % 3 == 0) { v = 1.5 } else if (i % 3 == 1) { v = 2 } else { v = double() }; "
+         "w = v * 2.0 - 1.0; if (not isNull(w)) s = s + w; if (v * 2.0 > 3.5 and v > 0.0) s = s + 100 }; return s }",
+         {"200"}},
         // Entries found by a loop's key and reused within the iteration: one dictionary under two
         // locals, keys added while the loop runs, an inner loop of the same variable over another
         // dictionary between reads of the outer one's.

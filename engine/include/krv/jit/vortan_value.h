@@ -111,16 +111,7 @@ public:
         else payload_.d = v;
     }
     // Kind COUNTER over `value` (one counted reference); an empty value is allowed.
-    // Inline: compiled code sets an object per dictionary or attribute read.
-    void setObject(const ConstantSP& value) {
-        Constant* p = value.get();
-        if (p) p->incRef();
-        release();
-        kind_ = COUNTER;
-        flags_ = 0;
-        payload_.l = 0;
-        payload_.obj = p;
-    }
+    void setObject(const ConstantSP& value);
 
     // The payload read at the kind's width (sign-extended), as a double, or the held value.
     long long getInteger() const {
@@ -163,14 +154,9 @@ private:
         }
     }
     void release() noexcept {
-        if (kind_ == COUNTER && payload_.obj) {
-            Constant* held = payload_.obj;
-            payload_.obj = nullptr;
-            if (held->decRef()) destroy(held);
-        }
+        if (kind_ == COUNTER && payload_.obj) releaseHeld();
     }
-    // Deletes a value whose last reference was released.
-    static void destroy(Constant* held) noexcept;
+    void releaseHeld() noexcept;
 
     int32_t kind_ = 0;
     uint32_t flags_ = 0;

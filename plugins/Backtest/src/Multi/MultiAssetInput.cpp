@@ -295,7 +295,7 @@ void MultiAssetBacktestEngine::parseAssetQuotation(Heap* heap, MsgData& data, in
             if (slot >= 0) messages.count = count;
             if (bars && indicatorRows) multiMsgDict.appendIndicatorBar(indicatorSource, data.pendingTime);
         }
-        const int underlyingColumn = bars ? BAR_COL_UNDERLYING : SNAP_COL_UNDERLYING;
+        const int underlyingColumn = bars ? static_cast<int>(BAR_COL_UNDERLYING) : static_cast<int>(SNAP_COL_UNDERLYING);
         const double underlying = data.strategy == OPTION_ACCOUNT ? s.cachedDouble(underlyingColumn, p) : NULL_DOUBLE;
         if (feed == nullptr) feed = &feedOps(kind);
         feedAccount(heap, kind, *feed, s, cache, underlying, symbolText, p, row);

@@ -263,11 +263,19 @@ public:
         double frozenDividendCash = 0;
     };
     HeldValuation valueHoldings() const;
+    // The day end's turnover flags of the positions (heldAtDayEnd), with the
+    // close quantities the day's orders reserved released.
+    struct DayEndFlags {
+        size_t added = 0;    // held now, not at the last day end
+        size_t heldNow = 0;
+    };
+    void takeDayEndFlags(StockPosition& position, size_t index, DayEndFlags& flags);
     // The day's position rows (StockDayEnd.cpp); with `valued`, the same pass
     // values the held positions as valueHoldings() does and returns true, or
-    // false when a held symbol has no price yet (valueHoldings() then says so).
-    // One pass instead of two: the day end is bound by reading every position.
-    bool computeDailyPosition(bool countDay, HeldValuation* valued = nullptr);
+    // false when a held symbol has no price yet (valueHoldings() then says so);
+    // with `flags`, it takes the day end's flags too. One pass instead of
+    // three: the day end is bound by reading every position.
+    bool computeDailyPosition(bool countDay, HeldValuation* valued = nullptr, DayEndFlags* flags = nullptr);
     void getTotalPortfolios(StockBondTotalPortfoliosInfo& info, bool realTime, bool countDay,
                             const HeldValuation& held);
     // `valued`: the held positions' valuation when already made.

@@ -47,30 +47,32 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
     // those that were. Positions are only ever added, so flag i stays with
     // position i.
     heldAtDayEnd.resize(stockPositions.size(), 0);
-    size_t index = 0, added = 0, heldNow = 0;
-    // One pass over the positions: the flags, and the close quantities
-    // reserved by the day's orders, which are released below.
-    for (const auto& entry : stockPositions) {
-        StockPosition& position = *entry.second;
-        const bool holds = position.isHoldingPosition();
-        heldNow += holds;
-        added += holds && !heldAtDayEnd[index];
-        heldAtDayEnd[index++] = holds;
-        position.clearUnfinishedCloseNum();
+    const bool jitAfterTrading = config().isJIT && jit().context().afterTrading != nullptr &&
+                                 jit().context().afterTrading != &JITEmptyFunctionDef::emptyJITFunc;
+    const bool scriptAfterTrading =
+        !config().isJIT && !callbacks().functions().afterTrading.isNull() &&
+        dynamic_cast<JITEmptyFunctionDef*>(callbacks().functions().afterTrading.get()) == nullptr;
+    // Without an afterTrading callback nothing reads the positions before the
+    // day's position rows: the flags are taken in the pass that writes them,
+    // one pass over every position less (the day end is bound by reading them).
+    const bool flagsWithRows = !config().isMultiAssetAccount && !jitAfterTrading && !scriptAfterTrading;
+    DayEndFlags flags;
+    if (!flagsWithRows) {
+        // One pass over the positions: the flags, and the close quantities
+        // reserved by the day's orders, which are released below.
+        size_t index = 0;
+        for (const auto& entry : stockPositions) takeDayEndFlags(*entry.second, index++, flags);
+        addDailyTurnover(heldAtDayEndCount, flags.added);
+        heldAtDayEndCount = flags.heldNow;
     }
-    addDailyTurnover(heldAtDayEndCount, added);
-    heldAtDayEndCount = heldNow;
     for (const auto& entry : orders().openOrders()) accountInfo()->cash += entry.second.frozenCash;
     clearUserOrderInfo();
     if (config().isMultiAssetAccount) return;
-    if (config().isJIT) {
-        if (jit().context().afterTrading != nullptr) {
-            Vortan::VortanValue result;
-            Vortan::VortanValue argument(jit().contextArg());
-            jit().context().afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
-        }
-    } else if (!callbacks().functions().afterTrading.isNull() &&
-               dynamic_cast<JITEmptyFunctionDef*>(callbacks().functions().afterTrading.get()) == nullptr) {
+    if (jitAfterTrading) {
+        Vortan::VortanValue result;
+        Vortan::VortanValue argument(jit().contextArg());
+        jit().context().afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+    } else if (scriptAfterTrading) {
         // The kept argument vector, unless a day end started from this
         // callback is using it.
         auto args = afterTradingArgs.lend();
@@ -79,9 +81,21 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
     }
     ++ledger().summary().settledDays;
     HeldValuation held;
-    const bool valued = computeDailyPosition(true, &held);
+    const bool valued = computeDailyPosition(true, &held, flagsWithRows ? &flags : nullptr);
+    if (flagsWithRows) {
+        addDailyTurnover(heldAtDayEndCount, flags.added);
+        heldAtDayEndCount = flags.heldNow;
+    }
     computePortfoliosHelper(false, false, true, valued ? &held : nullptr);
     computeDailyPortfolios(ledger().portfolios().dailyRowCols);
+}
+
+void StockBacktestEngine::takeDayEndFlags(StockPosition& position, size_t index, DayEndFlags& flags) {
+    const bool holds = position.isHoldingPosition();
+    flags.heldNow += holds;
+    flags.added += holds && !heldAtDayEnd[index];
+    heldAtDayEnd[index] = holds;
+    position.clearUnfinishedCloseNum();
 }
 
 void StockBacktestEngine::handleAccountSettment(bool countDay) {
@@ -96,7 +110,7 @@ void StockBacktestEngine::handleAccountSettment(bool countDay) {
     computeDailyPortfolios(ledger().portfolios().dailyRowCols);
 }
 
-bool StockBacktestEngine::computeDailyPosition(bool countDay, HeldValuation* valued) {
+bool StockBacktestEngine::computeDailyPosition(bool countDay, HeldValuation* valued, DayEndFlags* flags) {
     const NameTypeList& layout = dailyPositionCols();
     if (ledger().positionResult().dailyPositionTable.isNull())
         ledger().positionResult().dailyPositionTable = Util::createTable(layout.names, layout.types, 0, 0);
@@ -129,8 +143,9 @@ bool StockBacktestEngine::computeDailyPosition(bool countDay, HeldValuation* val
     bool priced = valued != nullptr;
     size_t index = 0;
     for (const auto& entry : stockPositions) {
-        const StockPosition& position = *entry.second;
+        StockPosition& position = *entry.second;
         const StockPositionData& data = position.getData();
+        if (flags != nullptr) takeDayEndFlags(position, index, *flags);
         if (priced) {
             // valueHoldings()'s sums, in its order.
             if (!position.holdsNoShares()) {

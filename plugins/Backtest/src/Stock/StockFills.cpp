@@ -82,7 +82,7 @@ void StockBacktestEngine::handleTradeRecordData(Heap* heap) {
                 const double fee = computeTotalFee(*order);
                 if (config().isJIT) {
                     list.onTradeResultJIT(*order, record, fee);
-                } else {
+                } else if (ledger().onTradeData().readsMessage(*order)) {
                     DictionarySP trade =
                         ledger().onTradeData().setTradeDict(*order, record.orderPrice, record.tradeTime, record.tradePrice,
                                                  record.tradeQty, fee, seqNum, tradeSeqNum, orders().openOrders(), -1);

@@ -301,6 +301,10 @@ void OnTradeData::initOnTradeFunc(const FunctionDefSP& function, bool isJIT) {
     jitEntry = getJITVersionFunction(function, "onTrade");
 }
 
+bool OnTradeData::readsMessage(const GeneralOrderInfo& order) {
+    return isBilateralChild(order) || !onTradeEmpty(onTradeFunc);
+}
+
 DictionarySP OnTradeData::setTradeDict(const GeneralOrderInfo& order, double orderPrice, long long tradeTime,
                                        double tradePrice, long long tradeQty, double totalFee, long long seqNum,
                                        long long tradeSeqNum, OrderTable& orderTable, int direction) {

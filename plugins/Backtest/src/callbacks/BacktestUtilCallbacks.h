@@ -129,6 +129,12 @@ public:
     explicit OnTradeData(const BacktestConfig& config);
 
     void initOnTradeFunc(const FunctionDefSP& function, bool isJIT);
+    // Whether the message of a fill of `order` is read: by onTrade, or (a
+    // bilateral child's) by its mother order's report. A message nobody reads
+    // is not made: making and freeing it was about half of the instructions of
+    // a fill's handling in matching mode 1 (callgrind,
+    // bench/backtest/bench_backtest_core.cpp).
+    bool readsMessage(const GeneralOrderInfo& order);
     // The onTrade dictionary of one fill; `direction` is read by the bond form only.
     DictionarySP setTradeDict(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double tradePrice,
                               long long tradeQty, double totalFee, long long seqNum, long long tradeSeqNum,

@@ -1,6 +1,9 @@
 // The base class of every backtest engine: the state the manager and the
-// handlers touch, the virtual operations each account kind provides (the
-// default refuses), and the non-virtual operations shared by all kinds.
+// handlers touch and the operations shared by all kinds. What only some
+// kinds do is not here: each such operation belongs to a capability
+// interface (EngineCapabilities.h) the kinds providing it derive from, and
+// callers reach it through capabilities(). The few virtual functions left
+// have a shared implementation some kinds replace.
 // Declarations are grouped by the source file that defines them.
 #pragma once
 
@@ -80,16 +83,25 @@ public:
     // Replaces the stockDividend table and re-parses it.
     void setStockDividend(const TableSP& table);
 
-    // ==== BacktestEngine.cpp: class shape and the refusing defaults ====
+    // ==== BacktestEngine.cpp: class shape and the shared defaults ====
     virtual ~BacktestEngine();
     BacktestEngine(const BacktestEngine&) = delete;
     BacktestEngine& operator=(const BacktestEngine&) = delete;
 
+    // Shared implementations; the multi-asset engine also hands the date
+    // and the time on to its accounts.
     virtual void updateAccountDate(int date);
     virtual void updateAccountLastMsgTime(long long time);
+    // The account's cash net of margins; the credit and derivative accounts
+    // compute their own.
     virtual ConstantSP getEnableCash();
+    // The user policy's context, else the callbacks' one; the kinds with a
+    // compiled context answer theirs.
     virtual ConstantSP getContextDict();
+    // The engine's daily portfolio table; the multi-asset engine answers per account.
     virtual ConstantSP getDailyTotalPortfolios(Heap* heap, const std::string& account);
+    // Empty tail tables of the quotation schema, made once; the stock
+    // account makes its own.
     virtual void initQuotationTail(QuotationTail& tail, const TableSP& table);
 
     // The standard refusal of an operation this engine does not provide.
@@ -144,14 +156,7 @@ public:
     [[noreturn]] static void throwForceStopped();
     // A run's order-detail rows wait for its end (or a reader) to reach the
     // table; a table that refuses them reports it to its next reader.
-    void setIsRunning(bool running) {
-        running_.store(running);
-        if (running) return;
-        try {
-            ledger_.flushDetailRows();
-        } catch (...) {
-        }
-    }
+    void setIsRunning(bool running);
     bool isRunning() const { return running_.load(); }
     // Replaces callbackHeap unless an append is running.
     void updateCallbackHeap(Heap* heap);
@@ -203,7 +208,7 @@ public:
     void beforeTrade(Heap* heap, int date, long long time);
     // True tells the account kind's handleAfterTrade to skip its day end.
     bool prepareHandleAfterTrade(Heap* heap, bool forced);
-    virtual void triggerDailySettlement(Heap* heap);
+    void triggerDailySettlement(Heap* heap);
     virtual void computeMaxMarginRatioOnFrequency(long long time);
 
     // ==== BacktestEngineCallbacks.cpp ====
@@ -357,9 +362,9 @@ public:
     ConstantSP getOpenOrdersDict(const std::string& symbol, const std::vector<long long>& orderIds,
                                  const std::string& label, int expected);
     ConstantSP getOpenOrdersFromMatchingEngineByJIT(const TableSP& openOrders, const KalvClassSP& cls);
-    virtual ConstantSP getLastestPrices(const std::string& symbol);
-    virtual ConstantSP getDailyPosition(const std::string& symbol);
-    virtual ConstantSP getDailyTradingStatistics(const std::string& symbol);
+    ConstantSP getLastestPrices(const std::string& symbol);
+    ConstantSP getDailyPosition(const std::string& symbol);
+    ConstantSP getDailyTradingStatistics(const std::string& symbol);
 
     // ==== BacktestEngineIndicators.cpp ====
     virtual void subscribeIndicator(Heap* heap, const std::string& quote, const DictionarySP& metricDict,

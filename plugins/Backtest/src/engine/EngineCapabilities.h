@@ -37,32 +37,47 @@ class TradingDays;
 class IndicatorSubscriptions;
 
 // The capabilities of one engine; null where its kind does not provide one.
+// Kinds: S stock, C credit, F futures, O option, B bond, M multi-asset (the
+// cryptocurrency engine has none: everything of it goes through its facet).
 struct EngineCapabilities {
-    CreditInterest* creditInterest = nullptr;
-    DerivativeMargin* derivativeMargin = nullptr;
-    OptionContractAdjustment* optionAdjustment = nullptr;
-    JitPositionQuery* jitPosition = nullptr;
-    JitSnapshotCalls* jitSnapshot = nullptr;
-    JitBarInSnapshotCalls* jitBarInSnapshot = nullptr;
-    AlgoSubOrders* algoSubOrders = nullptr;
-    StockDividends* stockDividends = nullptr;
-    TickQuotations* tickQuotations = nullptr;
-    RealTimeOutputs* realTimeOutputs = nullptr;
-    ReferenceDataUpdates* referenceUpdates = nullptr;
-    BondPositionUpdates* bondPositionUpdates = nullptr;
-    MultiAssetAccount* multiAssetAccount = nullptr;
-    TodayPnlQuery* todayPnl = nullptr;
-    UserOrders* userOrders = nullptr;
-    PositionQuery* positionQuery = nullptr;
-    PositionSetting* positionSetting = nullptr;
-    DailyReferenceData* dailyReference = nullptr;
-    ReturnSummaryQuery* returnSummary = nullptr;
-    OpenOrdersQuery* openOrders = nullptr;
-    TradeFees* tradeFees = nullptr;
-    QuotationTables* quotationTables = nullptr;
+    // The run loops: feed and flushes, day end and day change, indicator
+    // engines over the first table (S C F O B M); the user's quotation table
+    // (S C F O B); tick flushes (S).
     QuotationFeed* quotationFeed = nullptr;
     TradingDays* tradingDays = nullptr;
     IndicatorSubscriptions* indicatorSubscriptions = nullptr;
+    QuotationTables* quotationTables = nullptr;
+    TickQuotations* tickQuotations = nullptr;
+    // Orders and their fees: user orders (S C F O B M); fees, open orders (S C
+    // F O B); algorithm sub-orders (S F).
+    UserOrders* userOrders = nullptr;
+    TradeFees* tradeFees = nullptr;
+    OpenOrdersQuery* openOrders = nullptr;
+    AlgoSubOrders* algoSubOrders = nullptr;
+    // Results: return summary, real-time outputs (S C F O B); position table,
+    // set positions (S F O B); the day's profit (S M).
+    ReturnSummaryQuery* returnSummary = nullptr;
+    RealTimeOutputs* realTimeOutputs = nullptr;
+    PositionQuery* positionQuery = nullptr;
+    PositionSetting* positionSetting = nullptr;
+    TodayPnlQuery* todayPnl = nullptr;
+    // Reference data: the day's rows (C F O M); updates during the run (C F).
+    DailyReferenceData* dailyReference = nullptr;
+    ReferenceDataUpdates* referenceUpdates = nullptr;
+    // One kind's money: credit interest (C); contract multiplier and margin
+    // ratio (F O); option contract adjustments (O M); stock dividends (S C M);
+    // bond position updates (B); an account of a multi-asset engine (S F O).
+    CreditInterest* creditInterest = nullptr;
+    DerivativeMargin* derivativeMargin = nullptr;
+    OptionContractAdjustment* optionAdjustment = nullptr;
+    StockDividends* stockDividends = nullptr;
+    BondPositionUpdates* bondPositionUpdates = nullptr;
+    MultiAssetAccount* multiAssetAccount = nullptr;
+    // Compiled strategies: position instance (S F O B), onSnapshot (S C F B),
+    // onBar in snapshot mode (S F).
+    JitPositionQuery* jitPosition = nullptr;
+    JitSnapshotCalls* jitSnapshot = nullptr;
+    JitBarInSnapshotCalls* jitBarInSnapshot = nullptr;
 };
 
 // "[PLUGIN::BACKTEST] Not implement function <operation> in current strategy."

@@ -21,6 +21,15 @@ void BacktestEngine::setEnd(bool isError, const std::string& message) {
     ledger().status().isEnded = true;
 }
 
+void BacktestEngine::setIsRunning(bool running) {
+    running_.store(running);
+    if (running) return;
+    try {
+        ledger_.flushDetailRows();
+    } catch (...) {
+    }
+}
+
 void BacktestEngine::throwForceStopped() {
     throw RuntimeException("[PLUGIN::BACKTEST] Engine has been stopped by other thread.");
 }

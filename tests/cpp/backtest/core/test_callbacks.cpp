@@ -172,7 +172,7 @@ TEST_F(EngineCallbacks, SnapshotFormsAndTimers) {
         fillMessages(e->callbacks().snapshotMsgs(), {"A", "B"});
         e->handleSnapshot(heap, symbolTable({"A", "B"}), false, nullptr, nullptr, at(9, 30, 3));
         EXPECT_EQ(log.calls, c.calls);
-        if (!c.msgAsTable) EXPECT_EQ(e->callbacks().snapshotMsgs().count, 0);
+        if (!c.msgAsTable) { EXPECT_EQ(e->callbacks().snapshotMsgs().count, 0); }
         log.calls.clear();
         fillMessages(e->callbacks().snapshotMsgs(), {"A"});
         e->handleSnapshot(heap, symbolTable({"A"}), false, nullptr, nullptr, at(9, 31, 0));

@@ -377,7 +377,7 @@ TEST_F(JITPolicyTest, BarsGatherUntilOnBar) {
         if (error == "<no error>") {
             EXPECT_EQ(jitLog(), std::vector<std::string>{c.expected});
             EXPECT_EQ(p->pendingBars, 0);
-            if (!c.indicatorRows.empty()) EXPECT_EQ(p->barIndicator->outputTable->rows(), 0);
+            if (!c.indicatorRows.empty()) { EXPECT_EQ(p->barIndicator->outputTable->rows(), 0); }
         } else {
             EXPECT_EQ(error, c.expected);
             EXPECT_TRUE(jitLog().empty());

@@ -295,7 +295,7 @@ TEST_F(TradeDetails, RealTimeTableGetsTheSameRows) {
         e->clearUserOrderInfo();
         ASSERT_EQ(realTime->rows(), 3);
         EXPECT_EQ(e->ledger().tradeDetails()->rows(), 3);
-        if (multiAsset) EXPECT_EQ(realTime->getColumn(1)->getString(2), "futures");
+        if (multiAsset) { EXPECT_EQ(realTime->getColumn(1)->getString(2), "futures"); }
         EXPECT_EQ(realTime->getColumn(multiAsset ? 10 : 9)->getInt(2), -3);
     }
 }

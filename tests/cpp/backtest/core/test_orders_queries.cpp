@@ -93,9 +93,9 @@ TEST_F(OpenOrderQueries, FiltersAndForms) {
                                                "openQty=700:LONG", "direction=2:INT", "label=x:STRING"}));
     ConstantSP dict = e->getOpenOrdersDict("", {1}, "", 1)->get(0);
     std::vector<std::string> entries;
-    for (const std::string& key :
+    for (const char* key :
          {"orderId", "timestamp", "symbol", "price", "totalQty", "openQty", "direction", "label"})
-        entries.push_back(key + "=" + Util::getDataTypeString(dict->getMember(new String(key))->getType()));
+        entries.push_back(std::string(key) + "=" + Util::getDataTypeString(dict->getMember(new String(key))->getType()));
     EXPECT_EQ(entries, (std::vector<std::string>{"orderId=LONG", "timestamp=TIMESTAMP", "symbol=STRING", "price=DOUBLE",
                                                  "totalQty=LONG", "openQty=LONG", "direction=INT", "label=STRING"}));
 

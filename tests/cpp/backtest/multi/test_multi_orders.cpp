@@ -110,7 +110,7 @@ TEST_F(MultiOrders, OrdersReachTheirAccountAndExercisesBecomeFuturesTrades) {
     world().log.clear();
     engine->submitUserOrder(heap, "", tuple("A"), 0, "");
     engine->submitUserOrder(heap, "", tuple("F1"), 0, "");
-    world().orderRequests = {{"O1", 2, 0, "F1"}, {"O1", 0, 0, "F1"}, {"O1", 0, 3, "F1"}};
+    world().orderRequests = {{"O1", 2, 0, "F1", ""}, {"O1", 0, 0, "F1", ""}, {"O1", 0, 3, "F1", ""}};
     engine->submitUserOrder(heap, "", tuple("O1", new Int(5), {3, 4, 7}), 0, "");
     EXPECT_EQ(world().log, (std::vector<std::string>{"stock:order A", "stock:updateCash", "futures:order F1",
                                                      "futures:updateCash", "option:order O1", "option:updateCash",
@@ -122,7 +122,7 @@ TEST_F(MultiOrders, ExerciseWithoutFuturesAccountIsRefusedBeforeTheOptionAccount
     auto optionOnly = make(config({{"stock", amount(1e6)}, {"option", amount(1e6)}}),
                            combinedReference({"O1"}, {2}), "o");
     world().log.clear();
-    world().orderRequests = {{"O1", 2, 0, "F1"}};
+    world().orderRequests = {{"O1", 2, 0, "F1", ""}};
     EXPECT_EQ(krvtest::errorOf([&] {
                   optionOnly->submitUserOrder(heap, "", tuple("O1", new Int(5), {3, 4, 7}), 0, "");
               }),
@@ -140,7 +140,7 @@ TEST_F(MultiOrders, DayEndWithExpiringFuturesOptionsAndNoFuturesAccountChangesNo
                            combinedReference({"O1"}, {2}), "o");
     world().log.clear();
     world().optionExpiresToday = true;
-    world().dayEndRequests = {{"O1", 1, 0, "F1"}};
+    world().dayEndRequests = {{"O1", 1, 0, "F1", ""}};
     EXPECT_EQ(krvtest::errorOf([&] { optionOnly->handleAfterTrade(heap, false); }),
               "[PLUGIN::BACKTEST] submitOrder: the engine of strategy futures doesn't exist.");
     EXPECT_TRUE(world().log.empty());
@@ -149,7 +149,7 @@ TEST_F(MultiOrders, DayEndWithExpiringFuturesOptionsAndNoFuturesAccountChangesNo
 
 TEST_F(MultiOrders, DayEndRunsTheAccountsInOrderAndExercisesAfterTheFuturesDayEnd) {
     world().log.clear();
-    world().dayEndRequests = {{"O1", 1, 0, "F1"}};
+    world().dayEndRequests = {{"O1", 1, 0, "F1", ""}};
     engine->handleAfterTrade(heap, false);
     const std::vector<std::string> expected{"stock:afterTrade", "futures:afterTrade", "option:afterTrade",
                                             "futures:exercise F1 1/0", "stock:settle 0", "futures:settle 0",

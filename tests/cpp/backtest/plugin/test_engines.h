@@ -149,7 +149,6 @@ public:
     ConstantSP getPositionByJIT(Heap*, const std::string& symbol) override {
         return record("getPositionByJIT:" + symbol);
     }
-    ConstantSP getDailyPosition(const std::string& symbol) override { return record("getDailyPosition:" + symbol); }
     ConstantSP getEnableCash() override { return record("getEnableCash"); }
     ConstantSP getTodayPnl(const std::string& symbol, const std::string& account) override {
         return record("getTodayPnl:" + symbol + ":" + account);
@@ -159,7 +158,6 @@ public:
     ConstantSP getDailyTotalPortfolios(Heap*, const std::string& account) override {
         return record("getDailyTotalPortfolios:" + account);
     }
-    ConstantSP getLastestPrices(const std::string& symbol) override { return record("getLastestPrices:" + symbol); }
     ConstantSP getContextDict() override { return record("getContextDict"); }
     void setPosition(const std::string& symbol, long long qty, double price, double last,
                      const std::string& account) override {
@@ -194,7 +192,6 @@ public:
     ConstantSP getSecuLendingSecuPosition(const ConstantSP&) override {
         notImplemented("getSecuLendingSecuPosition");
     }
-    void triggerDailySettlement(Heap*) override { record("triggerDailySettlement"); }
     RealTimeOutputTables outputs;
 
     ConstantSP reference;

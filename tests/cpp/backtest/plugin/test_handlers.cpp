@@ -370,7 +370,7 @@ TEST_F(Handlers, Queries) {
     EXPECT_EQ(text(bp::getCryptocurrencyPosition, {c}), "position::");
     EXPECT_EQ(text(bp::getPosition, {m, new String("A"), new String("futures")}), "getAccountPosition:A:futures");
     EXPECT_EQ(text(bp::getDailyPosition, {c, new String("option")}), "positionHistory:option");
-    EXPECT_EQ(text(bp::getDailyPosition, {s, new String("A")}), "getDailyPosition:A");
+    EXPECT_EQ(run(bp::getDailyPosition, {s, new String("A")})->rows(), 0);  // the engine's own, empty
     EXPECT_EQ(text(bp::getAvailableCash, {s, new Int(3)}), "getEnableCash");
     EXPECT_EQ(run(bp::getAvailableCash, {c})->getDouble(), 1);
     EXPECT_EQ(error(bp::getAvailableCash, {c, new String("swap")}), "[PLUGIN::BACKTEST] unknown accountType: swap");

@@ -93,6 +93,19 @@ TEST_F(StockTradeDetails, ATableTheUserLockedTakesTheRowsThroughTheGeneralAppend
     EXPECT_EQ(held->getColumn("tradeTime")->getLong(0), at(JAN02, 15, 0));
 }
 
+TEST_F(StockTradeDetails, ARunThatFailsKeepsTheRowsWrittenBeforeItsError) {
+    ConstantSP handle;
+    handle = create("failing", immediate(), [&](std::vector<ConstantSP>&) {
+        submit(handle, {{"A", 1, 100, 10}}, at(JAN02, 15, 0));
+        throw RuntimeException("strategy failed");
+    });
+    TableSP held = details(handle);
+    append(handle, bars({{"A", at(JAN02, 15, 0), 10}}));
+    EXPECT_EQ(krvtest::errorOf([&] { append(handle, bars({{"A", at(JAN02 + 1, 15, 0), 10}})); }), "strategy failed");
+    ASSERT_EQ(held->rows(), 1) << "the failed run's row reached the table held from before";
+    EXPECT_EQ(held->getColumn("orderStatus")->getInt(0), 1);
+}
+
 TEST(TradeDetailRows, RefusedRowsLeaveNothingAndNullsStayNulls) {
     TradeDetailRows rows;
     rows.setLayout({DT_LONG, DT_STRING, DT_DOUBLE, DT_INT, DT_TIMESTAMP});
