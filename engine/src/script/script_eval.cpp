@@ -212,8 +212,11 @@ namespace {
 
 // The most operators and operands an arithmetic tree may have.
 constexpr int TREE_MOST = 32;
-// Vectors shorter than this are left to the operators: the blocks' set-up
-// costs more than the temporary vectors it saves.
+// Vectors shorter than this are left to the operators. What the blocks
+// save is the temporaries' trips to memory: with operands in the cache the
+// two ways take the same time (bench_query --sizes, one worker, `a + b * 2`
+// from 8192 to 262144 elements), at 10M rows the blocks take 18 ms against
+// 22 ms.
 constexpr INDEX TREE_MIN_ROWS = 8 * BlockExpression::BLOCK;
 
 // + - * and the ratio, and unary minus: the operators of an arithmetic tree.

@@ -46,11 +46,11 @@ struct ValueRange {
 // compiler turns into wide instructions: the null is the type's least
 // value, so it never raises the greatest and is the least of all when
 // present; one less than each value (wrapping) puts the null last for the
-// least non-null value. Measured on 10M INT values, one thread: 6-9 ms
-// against 13-17 ms for a loop comparing each value with the bounds so far
-// (its selects wait on each other), a fifth of a two-key group by's time
-// before (perf, bench_query grp_two_keys_100). LONG units keep that loop:
-// without wide 64-bit comparisons the lanes are slower.
+// least non-null value. On 10M INT values, one thread: 6-9 ms against
+// 13-17 ms for one running bound per loop; in a two-key group by the scan
+// went from a fifth of the time to a tenth (perf, bench_query
+// grp_two_keys_100, one worker). LONG units keep a loop with a test per
+// value: without wide 64-bit comparisons lanes measured slower.
 template <class U>
 bool boundsOf(const U* p, INDEX from, INDEX to, U& lo, U& hi, bool& nulls) {
     const U null = nullOf<U>();
