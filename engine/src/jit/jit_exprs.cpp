@@ -490,14 +490,6 @@ Flow ReturnStmt::exec(Ctx& c) {
 // Keys of a dictionary: each one pending until a read needs its scalar.
 // Kept out of exec, whose loops over other ranges need none of this state.
 [[gnu::noinline]] void ForStmt::keysLoop(Ctx& c, const Vector& keysVector, bool& returning) {
-    auto step = [&]() -> bool {  // false: leave the loop
-        Flow f = body->exec(c);
-        if (f == Flow::Return) {
-            returning = true;
-            return false;
-        }
-        return f != Flow::Break;
-    };
     // The outermost loop over keys keeps the state its body's loops share.
     std::optional<LoopKeys> own;
     struct Release {
@@ -535,7 +527,7 @@ Flow ReturnStmt::exec(Ctx& c) {
             c.pendingText[pendingId] = views[at];
             slot.setInteger(PENDING_TEXT, i);
             c.borrowed[var] = false;
-            if (!step()) break;
+            if (!step(c, returning)) break;
         }
     } catch (...) {
         if (slot.getKind() == PENDING_TEXT) slot.clear();
@@ -553,14 +545,6 @@ Flow ForStmt::exec(Ctx& c) {
     VortanValue r;
     range->eval(c, r);
     bool returning = false;
-    auto step = [&]() -> bool {  // false: leave the loop
-        Flow f = body->exec(c);
-        if (f == Flow::Return) {
-            returning = true;
-            return false;
-        }
-        return f != Flow::Break;
-    };
     ConstantSP value = box(r);
     if (value->isPair() && (value->getCategory() == INTEGRAL || value->getCategory() == LOGICAL)) {
         if (value->isNull(0) || value->isNull(1))
@@ -571,11 +555,11 @@ Flow ForStmt::exec(Ctx& c) {
         for (long long i = lo; i < hi; ++i) {
             c.slots[var].setInteger(kind, i);
             c.borrowed[var] = false;
-            if (!step()) break;
+            if (!step(c, returning)) break;
         }
     } else if (value->isScalar()) {
         c.slots[var] = r;
-        step();
+        step(c, returning);
     } else if (pendingId >= 0 && value->getType() == DT_STRING && value->isVector()) {
         keysLoop(c, static_cast<const Vector&>(*value), returning);
     } else if (value->isArray() && !value->isMatrix()) {
@@ -583,7 +567,7 @@ Flow ForStmt::exec(Ctx& c) {
         for (INDEX i = 0; i < size; ++i) {
             unbox(value->get(i), c.slots[var]);
             c.borrowed[var] = false;
-            if (!step()) break;
+            if (!step(c, returning)) break;
         }
     } else {
         throw script::ScriptError("A loop can run over a pair, a vector or a scalar only" +

@@ -348,6 +348,16 @@ struct ForStmt : Stmt {
 
 private:
     void keysLoop(Ctx& c, const Vector& keys, bool& returning);
+    // Runs the body once; false when the loop ends (a break, or a return,
+    // which `returning` records).
+    bool step(Ctx& c, bool& returning) {
+        const Flow f = body->exec(c);
+        if (f == Flow::Return) {
+            returning = true;
+            return false;
+        }
+        return f != Flow::Break;
+    }
 };
 
 }  // namespace jit
