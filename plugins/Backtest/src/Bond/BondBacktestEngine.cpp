@@ -33,20 +33,12 @@ const BondMarketRules& bondMarketRules(int bondMarket) {
 BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                        const ConstantSP& reference)
     : BacktestEngine(heap, name, config),
+      SingleAccountCapabilities(capabilityTable()),
       JitPositionQuery(capabilityTable()),
       JitSnapshotCalls(capabilityTable()),
-      RealTimeOutputs(capabilityTable()),
       BondPositionUpdates(capabilityTable()),
-      UserOrders(capabilityTable()),
       PositionQuery(capabilityTable()),
       PositionSetting(capabilityTable()),
-      ReturnSummaryQuery(capabilityTable()),
-      OpenOrdersQuery(capabilityTable()),
-      TradeFees(capabilityTable()),
-      QuotationTables(capabilityTable()),
-      QuotationFeed(capabilityTable()),
-      TradingDays(capabilityTable()),
-      IndicatorSubscriptions(capabilityTable()),
       market_(&bondMarketRules(config.bondMarket)) {
     fees_.commission = this->config().commission;
     fees_.tax = this->config().tax;

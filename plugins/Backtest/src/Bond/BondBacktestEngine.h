@@ -29,6 +29,7 @@
 #include "orders/TradeFees.h"
 #include "feed/QuotationTables.h"
 #include "feed/QuotationFeed.h"
+#include "engine/SingleAccountCapabilities.h"
 #include "engine/TradingDays.h"
 #include "indicators/IndicatorSubscriptions.h"
 #include "results/RealTimeOutputs.h"
@@ -134,20 +135,12 @@ Vortan::VortanValue bondNoIndicator();
 void callBondEntry(VortanJitEntry entry, Heap* heap, Vortan::VortanValue* args, int count);
 
 class BondBacktestEngine : public BacktestEngine,
+                           public SingleAccountCapabilities,
                            public JitPositionQuery,
                            public JitSnapshotCalls,
-                           public RealTimeOutputs,
                            public BondPositionUpdates,
-                           public UserOrders,
                            public PositionQuery,
-                           public PositionSetting,
-                           public ReturnSummaryQuery,
-                           public OpenOrdersQuery,
-                           public TradeFees,
-                           public QuotationTables,
-                           public QuotationFeed,
-                           public TradingDays,
-                           public IndicatorSubscriptions {
+                           public PositionSetting {
 public:
     // ==== BondBacktestEngine.cpp: construction, set-up and teardown ====
     BondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, const ConstantSP& reference);

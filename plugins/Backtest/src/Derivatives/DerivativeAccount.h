@@ -28,6 +28,7 @@
 #include "orders/TradeFees.h"
 #include "feed/QuotationTables.h"
 #include "feed/QuotationFeed.h"
+#include "engine/SingleAccountCapabilities.h"
 #include "engine/TradingDays.h"
 #include "indicators/IndicatorSubscriptions.h"
 #include "results/RealTimeOutputs.h"
@@ -94,41 +95,27 @@ struct DerivativeJITFields {
 
 template <class Position, class Money>
 class DerivativeAccount : public BacktestEngine,
+                          public SingleAccountCapabilities,
                           public TradingStatisticsQueries,
                           public DerivativeMargin,
                           public JitPositionQuery,
-                          public RealTimeOutputs,
                           public MultiAssetAccount,
-                          public UserOrders,
                           public PositionQuery,
                           public PositionSetting,
-                          public DailyReferenceData,
-                          public ReturnSummaryQuery,
-                          public OpenOrdersQuery,
-                          public TradeFees,
-                          public QuotationTables,
-                          public QuotationFeed,
-                          public TradingDays,
-                          public IndicatorSubscriptions {
+                          public DailyReferenceData {
 public:
     using PositionSP = SmartPointer<Position>;
     using PositionMap = std::unordered_map<std::string, PositionSP>;
 
     DerivativeAccount(Heap* heap, const std::string& name, const BacktestConfig& config)
-        : BacktestEngine(heap, name, config), DerivativeMargin(capabilityTable()), JitPositionQuery(capabilityTable()),
-          RealTimeOutputs(capabilityTable()),
+        : BacktestEngine(heap, name, config),
+          SingleAccountCapabilities(capabilityTable()),
+          DerivativeMargin(capabilityTable()),
+          JitPositionQuery(capabilityTable()),
           MultiAssetAccount(capabilityTable()),
-          UserOrders(capabilityTable()),
           PositionQuery(capabilityTable()),
           PositionSetting(capabilityTable()),
-          DailyReferenceData(capabilityTable()),
-          ReturnSummaryQuery(capabilityTable()),
-          OpenOrdersQuery(capabilityTable()),
-          TradeFees(capabilityTable()),
-          QuotationTables(capabilityTable()),
-          QuotationFeed(capabilityTable()),
-          TradingDays(capabilityTable()),
-          IndicatorSubscriptions(capabilityTable()) {}
+          DailyReferenceData(capabilityTable()) {}
 
     static const DerivativeKind& kindRow() { return Money::kind(); }
 

@@ -19,20 +19,12 @@ namespace BacktestPlugin {
 MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                          const ConstantSP& referenceData)
     : BacktestEngine(heap, name, config),
+      SingleAccountCapabilities(capabilityTable()),
       CreditInterest(capabilityTable()),
       StockDividends(capabilityTable()),
       JitSnapshotCalls(capabilityTable()),
-      RealTimeOutputs(capabilityTable()),
       ReferenceDataUpdates(capabilityTable()),
-      UserOrders(capabilityTable()),
-      DailyReferenceData(capabilityTable()),
-      ReturnSummaryQuery(capabilityTable()),
-      OpenOrdersQuery(capabilityTable()),
-      TradeFees(capabilityTable()),
-      QuotationTables(capabilityTable()),
-      QuotationFeed(capabilityTable()),
-      TradingDays(capabilityTable()),
-      IndicatorSubscriptions(capabilityTable()) {
+      DailyReferenceData(capabilityTable()) {
     convertMarginTradingTable(referenceData);
     initBacktest();
     cursor().quotationBuffer().setStockSchema(this->config(), cursor().snapshotMode());

@@ -16,6 +16,7 @@
 #include "Margin/CreditInterest.h"
 #include "engine/JitCapabilities.h"
 #include "engine/ReferenceDataUpdates.h"
+#include "engine/SingleAccountCapabilities.h"
 #include "engine/StockDividends.h"
 #include "orders/UserOrders.h"
 #include "engine/DailyReferenceData.h"
@@ -85,21 +86,13 @@ struct MarginTotalPortfoliosInfo {
 };
 
 class MarginTradingEngine : public BacktestEngine,
+                            public SingleAccountCapabilities,
                             public CreditPositionQueries,
                             public CreditInterest,
                             public StockDividends,
                             public JitSnapshotCalls,
-                            public RealTimeOutputs,
                             public ReferenceDataUpdates,
-                            public UserOrders,
-                            public DailyReferenceData,
-                            public ReturnSummaryQuery,
-                            public OpenOrdersQuery,
-                            public TradeFees,
-                            public QuotationTables,
-                            public QuotationFeed,
-                            public TradingDays,
-                            public IndicatorSubscriptions {
+                            public DailyReferenceData {
 public:
     // A quoted symbol's slot in lastPrices and its position in each book (-1: none).
     struct SymbolQuote {

@@ -15,6 +15,7 @@
 #include "Stock/PositionStock.h"
 #include "engine/BacktestEngine.h"
 #include "engine/JitCapabilities.h"
+#include "engine/SingleAccountCapabilities.h"
 #include "engine/StockDividends.h"
 #include "feed/TickQuotations.h"
 #include "orders/AlgoSubOrders.h"
@@ -91,25 +92,17 @@ struct QuotationHandlerDeleter {
 using QuotationHandlerPtr = std::unique_ptr<QuotationHandler, QuotationHandlerDeleter>;
 
 class StockBacktestEngine : public BacktestEngine,
+                            public SingleAccountCapabilities,
                             public JitPositionQuery,
                             public JitSnapshotCalls,
                             public JitBarInSnapshotCalls,
                             public AlgoSubOrders,
                             public StockDividends,
                             public TickQuotations,
-                            public RealTimeOutputs,
                             public MultiAssetAccount,
                             public TodayPnlQuery,
-                            public UserOrders,
                             public PositionQuery,
-                            public PositionSetting,
-                            public ReturnSummaryQuery,
-                            public OpenOrdersQuery,
-                            public TradeFees,
-                            public QuotationTables,
-                            public QuotationFeed,
-                            public TradingDays,
-                            public IndicatorSubscriptions {
+                            public PositionSetting {
 public:
     // ==== StockEngine.cpp: construction, callbacks, binding, dispatch ====
     StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config);

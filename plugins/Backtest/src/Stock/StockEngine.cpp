@@ -63,25 +63,17 @@ PriceColumns priceColumnsOf(const KindRules& rules) {
 
 StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
     : BacktestEngine(heap, name, config),
+      SingleAccountCapabilities(capabilityTable()),
       JitPositionQuery(capabilityTable()),
       JitSnapshotCalls(capabilityTable()),
       JitBarInSnapshotCalls(capabilityTable()),
       AlgoSubOrders(capabilityTable()),
       StockDividends(capabilityTable()),
       TickQuotations(capabilityTable()),
-      RealTimeOutputs(capabilityTable()),
       MultiAssetAccount(capabilityTable()),
       TodayPnlQuery(capabilityTable()),
-      UserOrders(capabilityTable()),
       PositionQuery(capabilityTable()),
-      PositionSetting(capabilityTable()),
-      ReturnSummaryQuery(capabilityTable()),
-      OpenOrdersQuery(capabilityTable()),
-      TradeFees(capabilityTable()),
-      QuotationTables(capabilityTable()),
-      QuotationFeed(capabilityTable()),
-      TradingDays(capabilityTable()),
-      IndicatorSubscriptions(capabilityTable()) {
+      PositionSetting(capabilityTable()) {
     initStockBasicHelper(heap);
     TradeCallback callback = [this](std::vector<ConstantSP>& row) { onTrade(row); };
     auto& simulator = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance();
