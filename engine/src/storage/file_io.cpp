@@ -1,9 +1,11 @@
 // POSIX file helpers of the storage layer.
 #include "storage/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,6 +14,7 @@
 #include <zlib.h>
 
 #include "krv/exceptions.h"
+#include "runtime/worker_pool.h"
 
 namespace krv {
 namespace fileio {
@@ -23,10 +26,28 @@ namespace {
 }  // namespace
 
 // zlib's CRC-32 (reflected, polynomial 0xEDB88320): the same checksum the
-// stored files carry, about a third faster than an eight-bytes-a-step table
-// on a 16 MB segment (the bulk append's share of checksumming, 8 -> 5.5 ms).
+// stored files carry, about a third faster than an eight-bytes-a-step table.
+// A large buffer is checksummed in parts on the worker pool and the parts'
+// checksums joined (crc32_combine gives exactly the checksum of the whole):
+// a 1M-row append's 16 MB took 5.5 ms of checksumming on one thread.
 uint32_t crc32(const char* data, size_t len, uint32_t crc) {
-    return static_cast<uint32_t>(::crc32_z(crc, reinterpret_cast<const Bytef*>(data), len));
+    constexpr size_t PART = size_t(1) << 20;
+    const auto* bytes = reinterpret_cast<const Bytef*>(data);
+    const int workers = pool::workerCount();
+    if (len < 4 * PART || workers < 2) return static_cast<uint32_t>(::crc32_z(crc, bytes, len));
+    const size_t parts = std::min<size_t>((len + PART - 1) / PART, static_cast<size_t>(workers) * 2);
+    const size_t each = (len + parts - 1) / parts;
+    std::vector<uLong> sums(parts);
+    pool::parallelFor(static_cast<INDEX>(parts), [&](INDEX i) {
+        const size_t from = std::min(static_cast<size_t>(i) * each, len);
+        sums[static_cast<size_t>(i)] = ::crc32_z(0, bytes + from, std::min(each, len - from));
+    });
+    uLong whole = crc;
+    for (size_t i = 0; i < parts; ++i) {
+        const size_t from = std::min(i * each, len);
+        whole = ::crc32_combine(whole, sums[i], static_cast<z_off_t>(std::min(each, len - from)));
+    }
+    return static_cast<uint32_t>(whole);
 }
 
 void writeAll(int fd, const char* data, size_t len, const std::string& path) {
