@@ -45,15 +45,9 @@ VectorSP labelledMatrix(const std::vector<ConstantSP>& columns, INDEX rows, cons
         }
     }
     if (type == DT_VOID) type = DT_DOUBLE;
-    VectorSP out;
-    if (columns.size() == 1 && columns[0]->getType() == type && columns[0]->isVector() &&
-        columns[0]->size() == rows && columns[0].count() == 1) {
-        // A fresh column nobody else holds becomes the matrix itself.
-        out = VectorSP(static_cast<Vector*>(columns[0].get()));
-        out->reshape(1, rows);
-    } else {
-        out = cellsOf(columns, rows, type, scale, function);
-    }
+    // The matrix has cells of its own: a column, however fresh, may be held
+    // by a caller that reads it again.
+    VectorSP out = cellsOf(columns, rows, type, scale, function);
     if (rowLabel) out->setRowLabel(labels::shareable(rowLabel));
     if (columnLabel) out->setColumnLabel(labels::shareable(columnLabel));
     if (rowLabel && (knownAscending || labels::ascending(labels::readKeys(out->getRowLabel(), function, "row labels"))))
