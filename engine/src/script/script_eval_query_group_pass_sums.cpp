@@ -58,6 +58,12 @@ public:
     // `nulls`: whether p may hold the null (NULL_DOUBLE), which adds nothing.
     void add(const double* p, const INDEX* ids, int len, bool nulls) {
         Acc* acc = acc_;
+        // Row j's value into its group's entry of `into`.
+        const auto add = [&](Acc* into, int j) {
+            Acc& a = into[ids[j]];
+            a.sum += p[j];
+            ++a.count;
+        };
         if (!nulls) {
             int k = 0;
             if (odd_ != nullptr) {
@@ -67,45 +73,25 @@ public:
                     vecimpl::prefetchAhead(p + k);
                     vecimpl::prefetchAhead(ids + k);
                     for (int j = k; j < k + 8; j += 2) {
-                        Acc& a = acc[ids[j]];
-                        a.sum += p[j];
-                        ++a.count;
-                        Acc& b = odd[ids[j + 1]];
-                        b.sum += p[j + 1];
-                        ++b.count;
+                        add(acc, j);
+                        add(odd, j + 1);
                     }
                 }
                 for (; k + 2 <= len; k += 2) {
-                    Acc& a = acc[ids[k]];
-                    a.sum += p[k];
-                    ++a.count;
-                    Acc& b = odd[ids[k + 1]];
-                    b.sum += p[k + 1];
-                    ++b.count;
+                    add(acc, k);
+                    add(odd, k + 1);
                 }
             }
             for (; k + 8 <= len; k += 8) {
                 vecimpl::prefetchAhead(p + k);
                 vecimpl::prefetchAhead(ids + k);
-                for (int j = k; j < k + 8; ++j) {
-                    Acc& a = acc[ids[j]];
-                    a.sum += p[j];
-                    ++a.count;
-                }
+                for (int j = k; j < k + 8; ++j) add(acc, j);
             }
-            for (; k < len; ++k) {
-                Acc& a = acc[ids[k]];
-                a.sum += p[k];
-                ++a.count;
-            }
+            for (; k < len; ++k) add(acc, k);
             return;
         }
-        for (int k = 0; k < len; ++k) {
-            if (p[k] == NULL_DOUBLE) continue;
-            Acc& a = acc[ids[k]];
-            a.sum += p[k];
-            ++a.count;
-        }
+        for (int k = 0; k < len; ++k)
+            if (p[k] != NULL_DOUBLE) add(acc, k);
     }
 
     // Adds each entry's count of values to counts[0 .. groups).
