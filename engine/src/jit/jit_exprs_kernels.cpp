@@ -77,6 +77,19 @@ INDEX extremeAt(const Vector& vec, bool wantMax) {
     }
 }
 
+// How many elements tail(v, count) of an n-element vector takes (count
+// absent: 1); false for a count only the built-in reads (a DOUBLE, a null,
+// another form).
+bool tailLength(const VortanValue* count, INDEX n, INDEX& take) {
+    long long want = 1;
+    if (count) {
+        if (!fastKind(*count) || count->getKind() == DOUBLE) return false;
+        want = count->getInteger();
+    }
+    take = static_cast<INDEX>(std::max<long long>(0, std::min<long long>(want, n)));
+    return true;
+}
+
 // A built-in of a vector run on the vector; false to leave it to the built-in.
 bool vectorKernel(KernelCallExpr::Op op, const Vector& vec, const VortanValue* count, VortanValue& out) {
     using Op = KernelCallExpr::Op;
@@ -114,13 +127,9 @@ bool vectorKernel(KernelCallExpr::Op op, const Vector& vec, const VortanValue* c
             return true;
         }
         case Op::Tail: {
-            long long want = 1;
-            if (count) {
-                if (!fastKind(*count) || count->getKind() == DOUBLE) return false;
-                want = count->getInteger();
-            }
             const INDEX n = vec.size();
-            const INDEX take = static_cast<INDEX>(std::max<long long>(0, std::min<long long>(want, n)));
+            INDEX take;
+            if (!tailLength(count, n, take)) return false;
             unbox(vec.getSubVector(n - take, take), out);
             return true;
         }
@@ -159,14 +168,9 @@ bool numberKernel(KernelCallExpr::Op op, const VortanValue& v, VortanValue& out)
 bool tailKernel(KernelCallExpr::Op op, const Vector& vec, const VortanValue* count, VortanValue& out) {
     using Op = KernelCallExpr::Op;
     namespace agg = lib::agg;
-    long long want = 1;
-    if (count) {
-        if (!fastKind(*count) || count->getKind() == DOUBLE) return false;
-        want = count->getInteger();
-    }
     const INDEX n = vec.size();
-    const INDEX take = static_cast<INDEX>(std::max<long long>(0, std::min<long long>(want, n)));
-    if (take > agg::BLOCK) return false;
+    INDEX take;
+    if (!tailLength(count, n, take) || take > agg::BLOCK) return false;
     const INDEX from = n - take;
     const int len = static_cast<int>(take);
     const DATA_TYPE type = vec.getType();
