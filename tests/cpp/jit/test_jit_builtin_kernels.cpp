@@ -17,6 +17,7 @@
 #include "krv/session.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "jit/jit_test_values.h"
 #include "support/test_helpers.h"
 
 using namespace krv;
@@ -43,18 +44,7 @@ ConstantSP ints(const std::vector<int>& xs) {
     return v;
 }
 
-VortanValue jitValue(const ConstantSP& v) {
-    VortanValue out;
-    int kind = Vortan::dataTypeToValueType(v->getType());
-    if (v->isScalar() && kind != Vortan::COUNTER) {
-        if (Vortan::isFloatingKind(kind)) out.setFloating(kind, v->getDouble());
-        else out.setInteger(kind, v->getLong());
-        if (v->isNull()) out.setNull();
-    } else {
-        out.setObject(v);
-    }
-    return out;
-}
+using jittest::jitValue;
 
 class JitBuiltinKernelTest : public ::testing::Test {
 protected:

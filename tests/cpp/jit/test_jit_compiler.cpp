@@ -14,6 +14,7 @@
 #include "krv/session.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "jit/jit_test_values.h"
 #include "support/test_helpers.h"
 
 using namespace krv;
@@ -28,24 +29,12 @@ protected:
         ConstantSP f = run(text);
         return FunctionDefSP(dynamic_cast<FunctionDef*>(f.get()));
     }
-    static VortanValue jitValue(const ConstantSP& v) {
-        VortanValue out;
-        if (v->isScalar() && Vortan::dataTypeToValueType(v->getType()) != Vortan::COUNTER) {
-            int kind = Vortan::dataTypeToValueType(v->getType());
-            if (Vortan::isFloatingKind(kind)) out.setFloating(kind, v->getDouble());
-            else out.setInteger(kind, v->getLong());
-            if (v->isNull()) out.setNull();
-        } else {
-            out.setObject(v);
-        }
-        return out;
-    }
     // Calls through the native entry with the values as JIT values.
     ConstantSP callCompiled(const FunctionDefSP& f, const std::vector<ConstantSP>& args) {
         VortanJitEntry entry = f->getVortanJitFuncPtr();
         EXPECT_NE(entry, nullptr);
         std::vector<VortanValue> values;
-        for (const ConstantSP& a : args) values.push_back(jitValue(a));
+        for (const ConstantSP& a : args) values.push_back(jittest::jitValue(a));
         VortanValue result;
         entry(reinterpret_cast<char*>(&result), session->getHeap(), reinterpret_cast<char*>(values.data()),
               static_cast<int>(values.size()));
