@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "krv/expression.h"
 #include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
@@ -99,6 +100,43 @@ TEST_F(ScriptTemporariesTest, OnlyTheExpressionsOwnResultsAreWrittenInto) {
     EXPECT_EQ(text("exec b from u"), "[4,6,2.5]");
     EXPECT_EQ(text("exec a from u"), "[1,1,2]");
     EXPECT_EQ(text("exec b from t"), "[0.5,1.5,2.5]");
+}
+
+TEST_F(ScriptTemporariesTest, OperatorResultsAreNeverAnOperand) {
+    // The evaluator hands an operator's result to the next operator, so each
+    // operator it does so for must give a value none of its operands is,
+    // whatever the path: scalars, broadcasts, empty vectors, nulls, pairs,
+    // matrices, labelled series, promotions, decimals, temporal values.
+    const char* values[] = {"1.5", "2", "NULL", "[1.0, 2.0, 3.0]", "[1, 2, 3]", "[NULL, NULL, NULL]",
+                            "[1.0, 2.0][0:0]", "1:3", "matrix([1.0, 2.0], [3.0, 4.0])",
+                            "indexedSeries(2020.01.01 + [0, 1, 2], [1.0, 2.0, 3.0])",
+                            "decimal64([1.5, 2.5, 3.5], 2)", "2020.01.01 + [0, 1, 2]", "[true, false, true]"};
+    const opimpl::HandingOperator ops[] = {&opimpl::add,    &opimpl::sub,   &opimpl::multiply, &opimpl::ratio,
+                                           &opimpl::divide, &opimpl::mod,   &opimpl::bitAnd,   &opimpl::bitOr,
+                                           &opimpl::bitXor, &opimpl::equal, &opimpl::ne,       &opimpl::lt,
+                                           &opimpl::le,     &opimpl::gt,    &opimpl::ge};
+    int results = 0;
+    for (const char* x : values) {
+        for (const char* y : values) {
+            for (opimpl::HandingOperator op : ops) {
+                std::vector<ConstantSP> args{run(x), run(y)};
+                ConstantSP r;
+                try {
+                    r = op(args, opimpl::Handed());
+                } catch (const std::exception&) {
+                    continue;  // operands the operator refuses
+                }
+                ++results;
+                EXPECT_TRUE(r.get() != args[0].get() && r.get() != args[1].get()) << x << ", " << y;
+            }
+        }
+        std::vector<ConstantSP> args{run(x), Expression::void_};
+        try {
+            EXPECT_NE(OperatorImp::neg(nullptr, args).get(), args[0].get()) << x;
+        } catch (const std::exception&) {
+        }
+    }
+    EXPECT_GT(results, 1000);  // (refusals of all pairs would show nothing)
 }
 
 TEST_F(ScriptTemporariesTest, ResultsAndNullsAsWithNewVectors) {
