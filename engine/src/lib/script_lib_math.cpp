@@ -188,7 +188,8 @@ const bool registered = [] {
         {"square", &squareBody, 1, 1},          // as numpy `np.square` (DOUBLE for integers)
         {"reciprocal", &reciprocalBody, 1, 1},  // as numpy `np.reciprocal` of floats (DOUBLE for integers)
     };
-    return registerBuiltins(entries);
+    // Each maps its argument into a value of its own.
+    return declareMadeResults(entries) && registerBuiltins(entries);
 }();
 
 }  // namespace

@@ -62,7 +62,8 @@ const bool registered = [] {
         {"isNothing", &isNothingBody, 1, 1},
         {"isVoid", &isVoidBody, 1, 1},
     };
-    return registerBuiltins(entries);
+    // Every one gives a value of its own: a cast a copy when the type is already the target's.
+    return declareMadeResults(entries) && registerBuiltins(entries);
 }();
 
 }  // namespace

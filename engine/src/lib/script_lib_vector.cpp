@@ -492,6 +492,8 @@ const bool registered = [] {
         {"join", &joinBody, 2, 2},
         {"flatten", &flattenBody, 1, 1},
     };
+    // iif gives a new vector, or for a scalar condition the argument it picks.
+    declareMadeResult(&iifBody);
     return registerBuiltins(entries);
 }();
 

@@ -389,7 +389,8 @@ const bool registered = [] {
         {"next", &nextBody, 1, 1},       {"move", &moveBody, 2, 2},         {"deltas", &deltasBody, 1, 1},
         {"ratios", &ratiosBody, 1, 1},   {"percentChange", &percentChangeBody, 1, 1},
     };
-    return registerBuiltins(entries);
+    // Each gives a vector of its own (a shift of a scalar by nothing gives the scalar).
+    return declareMadeResults(entries) && registerBuiltins(entries);
 }();
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include "krv/builtin_registry.h"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "krv/exceptions.h"
 #include "krv/mutex.h"
+#include "runtime/builtin_table.h"
 
 namespace krv {
 
@@ -61,4 +63,34 @@ FunctionDefSP BuiltinRegistry::find(const std::string& name) {
     return it == r.functions.end() ? FunctionDefSP() : it->second;
 }
 
+namespace lib {
+
+namespace {
+
+// The declared bodies; never erased.
+struct MadeResults {
+    Mutex mutex;
+    std::unordered_set<SystemFunctionEntry> bodies;
+};
+
+MadeResults& madeResults() {
+    static MadeResults* instance = new MadeResults();
+    return *instance;
+}
+
+}  // namespace
+
+void declareMadeResult(SystemFunctionEntry body) {
+    MadeResults& m = madeResults();
+    LockGuard<Mutex> guard(&m.mutex);
+    m.bodies.insert(body);
+}
+
+bool makesResult(SystemFunctionEntry body) {
+    MadeResults& m = madeResults();
+    LockGuard<Mutex> guard(&m.mutex);
+    return m.bodies.find(body) != m.bodies.end();
+}
+
+}  // namespace lib
 }  // namespace krv

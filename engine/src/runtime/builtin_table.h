@@ -23,5 +23,21 @@ bool registerBuiltins(const BuiltinEntry (&entries)[N], bool aggregation = false
     return true;
 }
 
+// Built-in bodies that make their results: every vector, pair or matrix
+// they return is either one the body made for the call, whose storage
+// nothing else holds, or one of the call's arguments itself; never a part
+// of an argument, a value the body keeps, or a value reachable another way.
+// A caller that finds such a result is none of the arguments it passed owns
+// it alone. The file that implements a body declares it; a declaration is
+// never withdrawn.
+void declareMadeResult(SystemFunctionEntry body);
+bool makesResult(SystemFunctionEntry body);
+
+template <size_t N>
+bool declareMadeResults(const BuiltinEntry (&entries)[N]) {
+    for (const BuiltinEntry& e : entries) declareMadeResult(e.body);
+    return true;
+}
+
 }  // namespace lib
 }  // namespace krv

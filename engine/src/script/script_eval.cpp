@@ -82,15 +82,6 @@ opimpl::HandingOperator handingOperator(Op op) {
     }
 }
 
-// True when the value of n, as eval() gives it, is made for the caller
-// alone, which may hand it over to an operator: the result of an
-// element-wise operator or of a negation (each a new value, or a value
-// handed over to it), held by nothing but the caller.
-bool freshResult(const Node& n) {
-    if (n.kind == NodeKind::Binary) return handingOperator(n.op) != nullptr;
-    return n.kind == NodeKind::Unary && n.op == Op::Neg;
-}
-
 // Applies the operator of the binary node n to args, handing over the
 // operands marked in `handed`.
 ConstantSP applyBinary(const Node& n, Heap* heap, std::vector<ConstantSP>& args, opimpl::Handed handed) {
@@ -117,6 +108,11 @@ private:
 };
 
 }  // namespace
+
+bool freshResult(const Node& n) {
+    if (n.kind == NodeKind::Binary) return handingOperator(n.op) != nullptr;
+    return n.kind == NodeKind::Unary && n.op == Op::Neg;
+}
 
 void rethrowPositioned(const Node& at) {
     try {

@@ -33,6 +33,11 @@ namespace script {
 
 // Throws ScriptError: the message followed by the node's position.
 [[noreturn]] void fail(const Node& at, const std::string& message);
+// True when the value of n, as eval() gives it, is made for the caller
+// alone, which may hand it over to an operator or keep it as a result: the
+// value of an element-wise operator or of a negation (each a new value, or
+// a value handed over to it), held by nothing but the caller.
+bool freshResult(const Node& n);
 
 // Called inside a catch block: adds the node's position to an error from a
 // function or operator; errors that already carry a position pass unchanged.
@@ -99,6 +104,14 @@ struct QueryScope {
     void setRows(ConstantSP r) {
         rows = std::move(r);
         cache.clear();
+    }
+    // True when `value` is the column of that name as column() gathered it
+    // for the rows the stages keep: a vector the query made, held by nothing
+    // but the query.
+    bool gathered(const std::string& name, const ConstantSP& value) const {
+        if (!rows || ordered) return false;
+        auto it = cache.find(name);
+        return it != cache.end() && it->second.get() == value.get();
     }
 };
 
@@ -214,6 +227,10 @@ VectorSP orderOfKey(const ConstantSP& value, bool ascending, INDEX rows);
 // A vector of `rows` rows from a column result: vectors must have that
 // length, scalars are repeated; fails at the node otherwise.
 ConstantSP columnOf(const Node& at, const ConstantSP& value, INDEX rows);
+// Copies every column of a result that own[i] does not mark as made by the
+// query for that result alone, and every column that is the same value as
+// an earlier one; tables and functions stay as they are.
+void ownColumns(std::vector<ConstantSP>& columns, const std::vector<char>& own);
 
 // The rows of a grouped query split by its group keys, groups numbered in
 // key order. After countRows(), group g has groupSize(g) rows and starts
@@ -452,7 +469,10 @@ private:
 
     // ---- calls and function values (script_eval_call.cpp) ----
     FunctionDefSP resolveFunction(const Node& callee);
-    ConstantSP call(const Node& n);
+    // With `own`, says whether the result is the caller's alone: a value a
+    // built-in made for this call (runtime/builtin_table.h), which nothing
+    // else holds; false for any other result.
+    ConstantSP call(const Node& n, bool* own = nullptr);
     ConstantSP tableCall(const Node& n);
     ConstantSP makeFunction(const Node& n);
 
@@ -470,6 +490,10 @@ private:
     void queryReadLimit(QueryRun& run);
     void queryOrderAndLimitRows(QueryRun& run);
     void queryColumns(QueryRun& run);
+    // A select-list column's value without grouping; `own` says whether the
+    // query made it for its result alone (freshResult, a gathered column, a
+    // built-in's own value, an aggregate of blocks).
+    ConstantSP selectValue(QueryRun& run, const Node& n, bool& own);
     GroupedRows queryGroupRows(QueryRun& run);
     void queryGroup(QueryRun& run, GroupedRows& grouped);
     void queryContext(QueryRun& run, GroupedRows& grouped);

@@ -5,6 +5,7 @@
 #include "krv/expression.h"
 #include "krv/util.h"
 #include "lib/script_lib.h"
+#include "runtime/builtin_table.h"
 #include "script/script_depth.h"
 #include "script/script_eval.h"
 
@@ -15,6 +16,23 @@ namespace {
 const FunctionDefSP& tableBuiltin() {
     static const FunctionDefSP table = BuiltinRegistry::find("table");
     return table;
+}
+
+// True when `function` is a built-in whose body makes its results
+// (runtime/builtin_table.h).
+bool makesResults(const FunctionDef& function) {
+    const auto* system = dynamic_cast<const SystemFunction*>(&function);
+    return system != nullptr && lib::makesResult(system->getEntry());
+}
+
+// True when `result`, of a built-in that makes its results, is the caller's
+// alone: a typed vector, pair or matrix that none of the arguments is.
+bool madeForCall(const ConstantSP& result, const std::vector<const Constant*>& given) {
+    if (!result->isArray() || result->getType() == DT_ANY) return false;
+    for (const Constant* arg : given) {
+        if (arg == result.get()) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -35,8 +53,9 @@ FunctionDefSP Evaluator::resolveFunction(const Node& callee) {
     fail(callee, "The value called is not a function");
 }
 
-ConstantSP Evaluator::call(const Node& n) {
+ConstantSP Evaluator::call(const Node& n, bool* own) {
     FunctionDefSP function = resolveFunction(*n.kids[0]);
+    if (own) *own = false;
     if (function.get() == tableBuiltin().get()) return tableCall(n);
     std::vector<ConstantSP> args;
     args.reserve(n.kids.size() - 1);
@@ -49,9 +68,18 @@ ConstantSP Evaluator::call(const Node& n) {
             args.push_back(param && param->hasDefault() ? Expression::default_ : Expression::void_);
         }
     }
+    // The arguments as passed (the call may fill in defaults), when asked
+    // whether the result is the caller's own.
+    std::vector<const Constant*> given;
+    const bool made = own && makesResults(*function);
+    if (made) {
+        for (const ConstantSP& arg : args) given.push_back(arg.get());
+    }
     return positioned(n, [&] {
         ConstantSP result = function->call(heap(), args);
-        return result ? result : Expression::void_;
+        if (!result) return Expression::void_;
+        if (made) *own = madeForCall(result, given);
+        return result;
     });
 }
 

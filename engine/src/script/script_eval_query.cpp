@@ -412,30 +412,67 @@ void Evaluator::queryOrderAndLimitRows(QueryRun& run) {
     }
 }
 
+// A column the query did not make for the result (a column of the from
+// table, a variable, a literal, a function's result) is copied, and so is a
+// column that is the same value as an earlier one, so that changing the
+// result in place never changes anything else, nor one of its columns another.
+void ownColumns(std::vector<ConstantSP>& columns, const std::vector<char>& own) {
+    for (size_t i = 0; i < columns.size(); ++i) {
+        ConstantSP& c = columns[i];
+        if (c->isTable() || asFunction(c)) continue;
+        bool copy = !own[i];
+        for (size_t j = 0; j < i && !copy; ++j) copy = columns[j].get() == c.get();
+        if (copy) c = c->getValue();
+    }
+}
+
+ConstantSP Evaluator::selectValue(QueryRun& run, const Node& n, bool& own) {
+    own = false;
+    switch (n.kind) {
+        case NodeKind::Var: {
+            ConstantSP v = eval(n);
+            own = run.scope.gathered(n.name, v);
+            return v;
+        }
+        case NodeKind::Call: {
+            // sum or avg of arithmetic over the columns: a block at a time.
+            ConstantSP v = blockAggregate(run, n);
+            if (v) {
+                own = true;
+                return v;
+            }
+            return call(n, &own);
+        }
+        default:
+            own = freshResult(n);
+            return eval(n);
+    }
+}
+
 // Without grouping: the select list's values over the chosen rows, as
 // columns of one length (exec of one column keeps its value as it is).
 void Evaluator::queryColumns(QueryRun& run) {
     std::vector<ConstantSP>& columns = run.columns;
+    std::vector<char> own(run.names.size(), 0);
     if (run.selectAll) {
         // Every column of the table, in order: taken by position (names are
         // unique), over the rows the stages kept.
         const QueryScope& scope = run.scope;
         for (size_t i = 0; i < run.names.size(); ++i) columns.push_back(scope.table->getColumn(static_cast<INDEX>(i)));
-        if (scope.rows) takeRowsOfAll(columns, scope.rows);
+        if (scope.rows) {
+            // Gathered into new vectors.
+            takeRowsOfAll(columns, scope.rows);
+            std::fill(own.begin(), own.end(), 1);
+        }
     } else {
         for (size_t i = 0; i < run.names.size(); ++i) {
-            // sum or avg of arithmetic over the columns: a block at a time.
-            ConstantSP c = blockAggregate(run, *run.nodes[i]);
-            columns.push_back(c ? c : eval(*run.nodes[i]));
+            bool made = false;
+            columns.push_back(selectValue(run, *run.nodes[i], made));
+            own[i] = made;
         }
     }
-    // A result column held elsewhere too (a column of the from table, a
-    // variable, a literal) is copied, so that changing the result in
-    // place never changes its source.
     run.scope.cache.clear();
-    for (ConstantSP& c : columns) {
-        if (c.count() > 1 && !c->isTable() && !asFunction(c)) c = c->getValue();
-    }
+    ownColumns(columns, own);
     if (run.q.exec && columns.size() == 1) return;
     bool allScalar = true;
     for (const ConstantSP& c : columns) allScalar &= c->isScalar();

@@ -56,12 +56,23 @@ void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
     }
     std::vector<ConstantSP> done(run.names.size());
     if (!run.selectAll) {
-        // A plain column of the table is its own value on every row.
+        // A plain column of the table is its own value on every row: the
+        // result's own when the query gathered it for the rows it keeps,
+        // else (the table's column itself) a copy.
+        std::vector<ConstantSP> plain;
+        std::vector<char> own;
+        std::vector<size_t> at;
         for (size_t i = 0; i < run.names.size(); ++i) {
             if (run.nodes[i]->kind != NodeKind::Var) continue;
-            ConstantSP col = run.scope.column(run.nodes[i]->name);
-            if (col && col->isVector() && col->size() == run.rows) done[i] = col.count() > 1 ? col->getValue() : col;
+            const std::string& name = run.nodes[i]->name;
+            ConstantSP col = run.scope.column(name);
+            if (!col || !col->isVector() || col->size() != run.rows) continue;
+            own.push_back(run.scope.gathered(name, col));
+            plain.push_back(std::move(col));
+            at.push_back(i);
         }
+        ownColumns(plain, own);
+        for (size_t k = 0; k < at.size(); ++k) done[at[k]] = std::move(plain[k]);
     }
     // Columns written straight to their rows (units of contiguous storage),
     // and the others appended in group order and put back in row order.

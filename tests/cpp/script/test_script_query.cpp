@@ -94,6 +94,66 @@ TEST_F(ScriptQueryTest, ResultsAreCopiesOfTheirSources) {
     EXPECT_EQ(run("x")->getString(), "[1,2,3,4,5,6]");
 }
 
+// itself(v): its argument itself (a native function that keeps nothing new).
+ConstantSP itself(Heap*, std::vector<ConstantSP>& args) { return args[0]; }
+
+TEST_F(ScriptQueryTest, ResultColumnsAreTheResultsOwn) {
+    // Every kind of select-list column, over all rows, some rows, rows in
+    // another order, and within groups; the same column twice; values that
+    // others hold (columns, a variable, a function's stored or captured
+    // value, an argument a function gives back). Rows appended to the result
+    // in place must leave every holder alone and grow every column once.
+    session->setVariable("itself", Util::createSystemFunction("itself", &itself, 1, 1, false));
+    run("v = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]; keep = [7, 8, 9, 10, 11, 12]; def stored() { return keep }");
+    run("def same(x) { return x }; def maker(c) { return x -> c }; held = maker(v * 1)");
+    const std::string columns =
+        "sym, price, price as p2, qty * 2 as q2, -price as np, same(price) as s, itself(qty) as it, "
+        "running(price) as rp, mavg(price, 2) as m, move(price, 0) as mv, iif(true, price, qty) as ii, "
+        "double(price) as d, 1 as one";
+    const std::string held = ", v as vv, stored() as st, held(0) as h";
+    const std::string queries[] = {
+        "select " + columns + held + " from t",
+        "select " + columns + " from t where qty > 10",
+        "select " + columns + held + " from t order by price",
+        "select " + columns + " from t where qty > 10 limit 3",
+        "select sym, price, price as p2, qty, cumsum(qty) as cq from t context by sym",
+        "select sym, price, price as p2, qty, cumsum(qty) as cq from t where qty > 10 context by sym",
+        "select * from t",
+        "select * from t where qty > 10",
+    };
+    const std::string tBefore = run("t")->getString();
+    for (const std::string& q : queries) {
+        run("r = " + q);
+        const INDEX rows = run("rows(r)")->getInt();
+        run("tableInsert(r, select * from r limit 1)");
+        auto* r = static_cast<Table*>(session->getVariable("r").get());
+        for (INDEX c = 0; c < r->columns(); ++c) EXPECT_EQ(r->getColumn(c)->size(), rows + 1) << q << ": " << c;
+        EXPECT_EQ(run("t")->getString(), tBefore) << q;
+        EXPECT_EQ(run("v")->getString(), "[1,2,3,4,5,6]") << q;
+        EXPECT_EQ(run("keep")->getString(), "[7,8,9,10,11,12]") << q;
+        EXPECT_EQ(run("held(0)")->getString(), "[1,2,3,4,5,6]") << q;
+    }
+    // The values are those of the columns' expressions.
+    ConstantSP r = run("select " + columns + " from t where qty > 10");
+    EXPECT_EQ(columnText(r, "p2"), "[20,11,30,21,12]");
+    EXPECT_EQ(columnText(r, "np"), "[-20,-11,-30,-21,-12]");
+    EXPECT_EQ(columnText(r, "m"), "[,15.5,20.5,25.5,16.5]");
+    EXPECT_EQ(columnText(r, "ii"), "[20,11,30,21,12]");
+    // exec of one column: a vector changed in place leaves its source alone.
+    const char* execs[] = {"exec price from t", "exec price from t where qty > 10", "exec v from t",
+                           "exec same(price) from t", "exec stored() from t", "exec held(0) from t",
+                           "exec itself(price) from t", "exec move(price, 0) from t",
+                           "exec iif(true, price, qty) from t", "exec mavg(price, 1) from t"};
+    for (const char* e : execs) {
+        run(std::string("x = ") + e + "; x[0] = -1");
+        EXPECT_EQ(run("x")->getDouble(0), -1.0) << e;
+        EXPECT_EQ(run("t")->getString(), tBefore) << e;
+        EXPECT_EQ(run("v")->getString(), "[1,2,3,4,5,6]") << e;
+        EXPECT_EQ(run("keep")->getString(), "[7,8,9,10,11,12]") << e;
+        EXPECT_EQ(run("held(0)")->getString(), "[1,2,3,4,5,6]") << e;
+    }
+}
+
 TEST_F(ScriptQueryTest, ColumnsResolveBeforeVariables) {
     run("qty = 1000; limitPrice = 20");
     EXPECT_EQ(run("exec qty from t where price >= limitPrice")->getString(), "[15,35,45]");
