@@ -162,6 +162,13 @@ ConstantSP logical(bool isAnd, const ConstantSP& a, const ConstantSP& b);
 ConstantSP vectorOfElements(const std::vector<ConstantSP>& items, const std::vector<char>& copy, INDEX& failed);
 ConstantSP logicalNot(const ConstantSP& value);
 
+// Where the value of a call comes from, as far as the evaluator can tell.
+enum class ResultOrigin {
+    Unknown,   // anywhere: others may hold it
+    Made,      // made by a built-in for this call: nothing else holds it
+    Argument,  // one of the call's arguments itself
+};
+
 // The state of one query while its stages run.
 struct QueryRun {
     explicit QueryRun(const Node& n) : node(n), q(*n.query) {}
@@ -469,10 +476,10 @@ private:
 
     // ---- calls and function values (script_eval_call.cpp) ----
     FunctionDefSP resolveFunction(const Node& callee);
-    // With `own`, says whether the result is the caller's alone: a value a
-    // built-in made for this call (runtime/builtin_table.h), which nothing
-    // else holds; false for any other result.
-    ConstantSP call(const Node& n, bool* own = nullptr);
+    // With `origin`, says where the result comes from: one of the
+    // arguments itself, a typed vector a built-in made for this call
+    // (runtime/builtin_table.h), which nothing else holds, or anywhere.
+    ConstantSP call(const Node& n, ResultOrigin* origin = nullptr);
     ConstantSP tableCall(const Node& n);
     ConstantSP makeFunction(const Node& n);
 

@@ -1,5 +1,7 @@
 // Evaluator of the script language: function calls, and functions defined
 // by script code (named, literals and lambdas, with the locals they capture).
+#include <algorithm>
+
 #include "krv/builtin_registry.h"
 #include "krv/exceptions.h"
 #include "krv/expression.h"
@@ -25,16 +27,6 @@ bool makesResults(const FunctionDef& function) {
     return system != nullptr && lib::makesResult(system->getEntry());
 }
 
-// True when `result`, of a built-in that makes its results, is the caller's
-// alone: a typed vector, pair or matrix that none of the arguments is.
-bool madeForCall(const ConstantSP& result, const std::vector<const Constant*>& given) {
-    if (!result->isArray() || result->getType() == DT_ANY) return false;
-    for (const Constant* arg : given) {
-        if (arg == result.get()) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---- calls -----------------------------------------------------------------------------
@@ -53,9 +45,9 @@ FunctionDefSP Evaluator::resolveFunction(const Node& callee) {
     fail(callee, "The value called is not a function");
 }
 
-ConstantSP Evaluator::call(const Node& n, bool* own) {
+ConstantSP Evaluator::call(const Node& n, ResultOrigin* origin) {
     FunctionDefSP function = resolveFunction(*n.kids[0]);
-    if (own) *own = false;
+    if (origin) *origin = ResultOrigin::Unknown;
     if (function.get() == tableBuiltin().get()) return tableCall(n);
     std::vector<ConstantSP> args;
     args.reserve(n.kids.size() - 1);
@@ -69,16 +61,23 @@ ConstantSP Evaluator::call(const Node& n, bool* own) {
         }
     }
     // The arguments as passed (the call may fill in defaults), when asked
-    // whether the result is the caller's own.
+    // where the result comes from.
     std::vector<const Constant*> given;
-    const bool made = own && makesResults(*function);
-    if (made) {
+    if (origin) {
+        given.reserve(args.size());
         for (const ConstantSP& arg : args) given.push_back(arg.get());
     }
     return positioned(n, [&] {
         ConstantSP result = function->call(heap(), args);
         if (!result) return Expression::void_;
-        if (made) *own = madeForCall(result, given);
+        if (origin) {
+            if (std::find(given.begin(), given.end(), result.get()) != given.end()) {
+                *origin = ResultOrigin::Argument;
+            } else if (result->isArray() && result->getType() != DT_ANY && makesResults(*function)) {
+                // A typed vector, pair or matrix the built-in made for this call.
+                *origin = ResultOrigin::Made;
+            }
+        }
         return result;
     });
 }

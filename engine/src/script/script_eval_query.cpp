@@ -441,7 +441,10 @@ ConstantSP Evaluator::selectValue(QueryRun& run, const Node& n, bool& own) {
                 own = true;
                 return v;
             }
-            return call(n, &own);
+            ResultOrigin origin;
+            v = call(n, &origin);
+            own = origin == ResultOrigin::Made;
+            return v;
         }
         default:
             own = freshResult(n);
