@@ -136,6 +136,7 @@ void registerBasicBuiltins() {
         {"callOnThread", &callOnThreadBody, 1, 128},
     };
     lib::registerBuiltins(entries);
+    lib::declareMadeResult(&absBody);  // a new value, as the other element-wise operators give
 }
 
 }  // namespace krv

@@ -492,8 +492,10 @@ const bool registered = [] {
         {"join", &joinBody, 2, 2},
         {"flatten", &flattenBody, 1, 1},
     };
-    // iif gives a new vector, or for a scalar condition the argument it picks.
-    declareMadeResult(&iifBody);
+    // Each gives a new vector, or for a scalar the argument it picks.
+    for (SystemFunctionEntry body : {&iifBody, &isNullBody, &isValidBody, &nullFillBody, &ffillBody, &bfillBody}) {
+        declareMadeResult(body);
+    }
     return registerBuiltins(entries);
 }();
 

@@ -109,7 +109,7 @@ TEST_F(ScriptQueryTest, ResultColumnsAreTheResultsOwn) {
     const std::string columns =
         "sym, price, price as p2, qty * 2 as q2, -price as np, same(price) as s, itself(qty) as it, "
         "running(price) as rp, mavg(price, 2) as m, move(price, 0) as mv, iif(true, price, qty) as ii, "
-        "double(price) as d, 1 as one";
+        "double(price) as d, abs(price) as ab, nullFill(price, 0.0) as nf, ffill(price) as ff, 1 as one";
     const std::string held = ", v as vv, stored() as st, held(0) as h";
     const std::string queries[] = {
         "select " + columns + held + " from t",
