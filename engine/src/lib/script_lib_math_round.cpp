@@ -505,6 +505,8 @@ const bool registered = [] {
         {"eqFloat", &eqFloatBody, 2, 3},         // as numpy `np.isclose(x, y, rtol=0, atol=10**-precision)`
         {"eqPercent", &eqPercentBody, 2, 3},     // as numpy `np.isclose(x, y, rtol=percent/100, atol=0)`
     };
+    // The roundings map their argument into a value of their own (a copy when nothing changes).
+    for (SystemFunctionEntry body : {&floorBody, &ceilBody, &roundBody, &signumBody}) declareMadeResult(body);
     return registerBuiltins(entries);
 }();
 

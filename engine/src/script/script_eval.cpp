@@ -173,7 +173,8 @@ ConstantSP Evaluator::exec(const Node& n) {
             return Expression::void_;
         }
         case NodeKind::Return:
-            returned_ = n.kids.empty() ? Expression::void_ : eval(*n.kids[0]);
+            returnedMade_ = false;
+            returned_ = n.kids.empty() ? Expression::void_ : evalMade(*n.kids[0], returnedMade_);
             flow_ = Flow::Return;
             return returned_;
         case NodeKind::If: {

@@ -130,6 +130,10 @@ public:
     ConstantSP getInstance() const override { return new UserFunction(*this); }
     ConstantSP call(Heap* heap, std::vector<ConstantSP>& args) override;
     using FunctionDef::call;
+    // call(), saying whether the result was made by this call (the value of
+    // an element-wise operator or of a call that made it, or a copy), which
+    // nothing else holds.
+    ConstantSP callMade(Heap* heap, std::vector<ConstantSP>& args, bool& made);
     // The compiled form of the body (jit/jit_compiler.cpp), made on the first
     // request and shared by copies of this definition. Throws
     // RuntimeException naming a construct the compiler does not support.
@@ -438,11 +442,17 @@ public:
     Heap* heap() const { return frame_.heap; }
     Flow flow() const { return flow_; }
     const ConstantSP& returned() const { return returned_; }
+    // Whether the value returned was made for the caller alone (evalMade).
+    bool returnedMade() const { return returnedMade_; }
 
     // Runs statements; the value of the last expression statement (nothing otherwise).
     ConstantSP runStatements(const std::vector<NodePtr>& statements);
     ConstantSP exec(const Node& n);
     ConstantSP eval(const Node& n);
+    // The value of n, with whether the evaluation made it for the caller
+    // alone: the value of an element-wise operator (freshResult) or a
+    // typed vector a call made (ResultOrigin::Made).
+    ConstantSP evalMade(const Node& n, bool& made);
 
 private:
     // ---- statements and expressions (script_eval.cpp) ----
@@ -557,6 +567,7 @@ private:
     std::uintptr_t stackFloor_;
     Flow flow_ = Flow::Normal;
     ConstantSP returned_;
+    bool returnedMade_ = false;
     QueryScope* query_ = nullptr;
     bool preferLocal_ = false;
 

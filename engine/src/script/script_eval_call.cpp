@@ -68,18 +68,32 @@ ConstantSP Evaluator::call(const Node& n, ResultOrigin* origin) {
         for (const ConstantSP& arg : args) given.push_back(arg.get());
     }
     return positioned(n, [&] {
-        ConstantSP result = function->call(heap(), args);
+        // A function defined by script code says whether it made its result.
+        auto* script = origin ? dynamic_cast<UserFunction*>(function.get()) : nullptr;
+        bool made = false;
+        ConstantSP result = script ? script->callMade(heap(), args, made) : function->call(heap(), args);
         if (!result) return Expression::void_;
         if (origin) {
             if (std::find(given.begin(), given.end(), result.get()) != given.end()) {
                 *origin = ResultOrigin::Argument;
-            } else if (result->isArray() && result->getType() != DT_ANY && makesResults(*function)) {
-                // A typed vector, pair or matrix the built-in made for this call.
+            } else if (result->isArray() && result->getType() != DT_ANY && (made || makesResults(*function))) {
+                // A typed vector, pair or matrix made for this call.
                 *origin = ResultOrigin::Made;
             }
         }
         return result;
     });
+}
+
+ConstantSP Evaluator::evalMade(const Node& n, bool& made) {
+    if (n.kind == NodeKind::Call) {
+        ResultOrigin origin;
+        ConstantSP v = call(n, &origin);
+        made = origin == ResultOrigin::Made;
+        return v;
+    }
+    made = freshResult(n);
+    return eval(n);
 }
 
 // table(a, b as name, ...): columns named by their alias or variable name.
@@ -99,6 +113,12 @@ ConstantSP Evaluator::tableCall(const Node& n) {
 // ---- function definitions -------------------------------------------------------------
 
 ConstantSP UserFunction::call(Heap* heap, std::vector<ConstantSP>& args) {
+    bool made = false;
+    return callMade(heap, args, made);
+}
+
+ConstantSP UserFunction::callMade(Heap* heap, std::vector<ConstantSP>& args, bool& made) {
+    made = false;
     CallDepthGuard depth;
     prepareArguments(args);
     Frame frame;
@@ -116,10 +136,12 @@ ConstantSP UserFunction::call(Heap* heap, std::vector<ConstantSP>& args) {
     Evaluator evaluator(frame, source_, depth.stackFloor());
     ConstantSP result;
     if (decl_->lambda) {
-        result = evaluator.eval(*decl_->body);
+        result = evaluator.evalMade(*decl_->body, made);
     } else {
         evaluator.exec(*decl_->body);
-        result = evaluator.flow() == Flow::Return ? evaluator.returned() : Expression::void_;
+        const bool returned = evaluator.flow() == Flow::Return;
+        result = returned ? evaluator.returned() : Expression::void_;
+        made = returned && evaluator.returnedMade();
     }
     // The caller gets its own value, never an object the definition keeps (a
     // literal of the body, a default) or one an argument holds.
@@ -129,7 +151,10 @@ ConstantSP UserFunction::call(Heap* heap, std::vector<ConstantSP>& args) {
             auto it = frame.locals.find(name);
             shared = shared || (it != frame.locals.end() && it->second.get() == result.get());
         }
-        if (shared) result = result->getValue();
+        if (shared) {
+            result = result->getValue();
+            made = true;
+        }
     }
     return result;
 }

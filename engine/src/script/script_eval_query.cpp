@@ -441,14 +441,10 @@ ConstantSP Evaluator::selectValue(QueryRun& run, const Node& n, bool& own) {
                 own = true;
                 return v;
             }
-            ResultOrigin origin;
-            v = call(n, &origin);
-            own = origin == ResultOrigin::Made;
-            return v;
+            return evalMade(n, own);
         }
         default:
-            own = freshResult(n);
-            return eval(n);
+            return evalMade(n, own);
     }
 }
 

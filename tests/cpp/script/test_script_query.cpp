@@ -106,11 +106,13 @@ TEST_F(ScriptQueryTest, ResultColumnsAreTheResultsOwn) {
     session->setVariable("itself", Util::createSystemFunction("itself", &itself, 1, 1, false));
     run("v = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]; keep = [7, 8, 9, 10, 11, 12]; def stored() { return keep }");
     run("def same(x) { return x }; def maker(c) { return x -> c }; held = maker(v * 1)");
+    run("def twice(x) { return x * 2 }; def smooth(x) { return mavg(x, 2) }; dbl = x -> x * 2; kept = x -> keep");
     const std::string columns =
         "sym, price, price as p2, qty * 2 as q2, -price as np, same(price) as s, itself(qty) as it, "
         "running(price) as rp, mavg(price, 2) as m, move(price, 0) as mv, iif(true, price, qty) as ii, "
-        "double(price) as d, abs(price) as ab, nullFill(price, 0.0) as nf, ffill(price) as ff, 1 as one";
-    const std::string held = ", v as vv, stored() as st, held(0) as h";
+        "double(price) as d, abs(price) as ab, nullFill(price, 0.0) as nf, ffill(price) as ff, 1 as one, "
+        "twice(price) as tw, smooth(price) as sm, dbl(price) as db";
+    const std::string held = ", v as vv, stored() as st, held(0) as h, kept(0) as kk";
     const std::string queries[] = {
         "select " + columns + held + " from t",
         "select " + columns + " from t where qty > 10",
