@@ -9,6 +9,7 @@
 #include "krv/exceptions.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "runtime/worker_pool.h"
 #include "storage/catalog_codec.h"
 #include "storage/catalog_store.h"
 #include "storage/file_io.h"
@@ -45,6 +46,10 @@ TableSP concatenate(const TableSP& schema, const std::vector<TableSP>& parts) {
     }
     return all;
 }
+
+// Segment files of one append kept open until they are synced together;
+// past this many the next are synced one by one (open files are limited).
+constexpr size_t MAX_UNSYNCED = 64;
 
 void removeQuietly(const std::string& path) {
     std::error_code ec;
@@ -114,7 +119,7 @@ void DfsTable::sortBy(Heap*, const ConstantSP&, const ConstantSP&) {
     throw RuntimeException("The table " + getName() + " cannot be sorted in place.");
 }
 
-void DfsTable::writeManifest(const std::map<int, Partition>& partitions) {
+std::string DfsTable::manifestBytes(const std::map<int, Partition>& partitions) const {
     DataOutputStream out(DataOutputStream::InMemory{}, 256);
     out.writeUnit<uint32_t>(comments_.empty() ? MANIFEST_MAGIC : MANIFEST_V3);
     out.writeInt(partitionColumn_);
@@ -136,7 +141,11 @@ void DfsTable::writeManifest(const std::map<int, Partition>& partitions) {
             out.writeText(c.second);
         }
     }
-    std::string bytes = withChecksum(out);
+    return withChecksum(out);
+}
+
+void DfsTable::writeManifest(const std::map<int, Partition>& partitions) {
+    std::string bytes = manifestBytes(partitions);
     fileio::replaceFile(tableDir(), tableDir() + "/manifest", bytes);
     manifest_ = std::move(bytes);
 }
@@ -345,8 +354,13 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
         }
 
         // New segments for the touched partitions (merged with their
-        // neighbours where mergeRun says), synced, then the manifest.
+        // neighbours where mergeRun says), written; then the files, their
+        // folders and the new manifest's temporary file synced at once, and
+        // only then the manifest renamed into place.
         std::map<int, Partition> next = partitions_;
+        std::vector<std::pair<fileio::OpenFile, std::string>> unsynced;
+        std::vector<std::string> folders;
+        bool madeFolder = false;
         for (const auto& route : routed) {
             TableSP part = rows;
             if (!route.second.empty() && route.second.size() != static_cast<size_t>(rows->rows())) {
@@ -370,24 +384,45 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
                 segments = withAppended(it == next.end() ? nullptr : &it->second, part);
             }
             std::string dir = tableDir() + "/p" + std::to_string(route.first);
-            bool made = false;
             if (it == next.end()) {
                 std::error_code ec;
-                made = fs::create_directories(dir, ec);
+                madeFolder = fs::create_directories(dir, ec) || madeFolder;
                 if (ec) throw RuntimeException("Failed to create the directory " + dir + ": " + ec.message());
             }
             for (Segment& seg : segments) {
                 if (seg.bytes != 0) continue;
                 std::string file = dataFile(route.first, seg.generation);
                 written.push_back(file);
-                writeSegmentFile(file, seg.rows, seg.bytes, seg.crc);
+                fileio::OpenFile out = writeSegmentUnsynced(file, seg.rows, seg.bytes, seg.crc);
+                if (unsynced.size() < MAX_UNSYNCED) {
+                    unsynced.emplace_back(std::move(out), file);
+                } else {
+                    fileio::syncFd(out.fd(), file, true);
+                }
             }
-            fileio::syncDirectory(dir);
-            if (made) fileio::syncDirectory(tableDir());
+            folders.push_back(dir);
             next[route.first].segments = std::move(segments);
         }
-        writeManifest(next);
-        written.clear();  // committed: the new files stay
+        if (madeFolder) folders.push_back(tableDir());
+        const std::string manifest = manifestBytes(next);
+        const std::string manifestFile = tableDir() + "/manifest";
+        const size_t files = unsynced.size();
+        pool::parallelFor(static_cast<INDEX>(files + folders.size() + 1), [&](INDEX task) {
+            const size_t i = static_cast<size_t>(task);
+            if (i < files) {
+                fileio::syncFd(unsynced[i].first.fd(), unsynced[i].second, true);
+            } else if (i < files + folders.size()) {
+                fileio::syncDirectory(folders[i - files]);
+            } else {
+                fileio::prepareReplacement(manifestFile, manifest);
+            }
+        });
+        unsynced.clear();
+        fileio::renameReplacement(manifestFile);
+        // Named by the manifest now: the new files stay whatever follows.
+        written.clear();
+        fileio::syncDirectory(tableDir());
+        manifest_ = manifest;
         // Segments merged away are named no more.
         for (const auto& route : routed) {
             auto old = partitions_.find(route.first);
@@ -405,6 +440,7 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
         return true;
     } catch (const TraceableException& e) {
         for (const std::string& file : written) removeQuietly(file);
+        if (!written.empty()) removeQuietly(tableDir() + "/manifest.tmp");
         errMsg = e.what();
         return false;
     }
