@@ -154,6 +154,9 @@ public:
     int partitionColumn() const { return partitionColumn_; }
 
 private:
+    // The values as a table of the schema's columns without a copy, when each
+    // is a vector of its column's very type (and scale); else nullptr.
+    TableSP asGiven(const std::vector<ConstantSP>& values) const;
     // append (replace false) or replacePartitions (replace true).
     bool write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg, bool replace);
     std::string tableDir() const { return dir_ + "/" + getName(); }

@@ -314,15 +314,48 @@ bool DfsTable::replacePartitions(std::vector<ConstantSP>& values, INDEX& inserte
     return write(values, insertedRows, errMsg, true);
 }
 
+TableSP DfsTable::asGiven(const std::vector<ConstantSP>& values) const {
+    const INDEX ncols = schema_->columns();
+    std::vector<ConstantSP> columns;
+    if (values.size() == 1 && values[0] && values[0]->isTable()) {
+        const Table& other = static_cast<const Table&>(*values[0]);
+        if (other.columns() != ncols) return nullptr;
+        for (INDEX c = 0; c < ncols; ++c) columns.push_back(other.getColumn(c));
+    } else {
+        if (static_cast<INDEX>(values.size()) != ncols) return nullptr;
+        columns = values;
+    }
+    std::vector<std::string> names;
+    for (INDEX c = 0; c < ncols; ++c) {
+        const ConstantSP& v = columns[static_cast<size_t>(c)];
+        const DATA_TYPE type = schema_->getColumnType(c);
+        if (!v || !v->isVector() || v->getForm() != DF_VECTOR || v->getType() != type ||
+            v->getExtraParamForType() != schema_->getColumnExtraParam(c) || type == DT_ANY || type == DT_VOID ||
+            isArrayType(type) || v->size() != columns[0]->size())
+            return nullptr;
+        names.push_back(schema_->getColumnName(c));
+    }
+    // Written as the converted rows would be: unnamed, like a fresh instance.
+    if (ncols == 0 || schema_->getInstance(0)->hasName()) return nullptr;
+    return Util::createTable(names, columns);
+}
+
 bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg, bool replace) {
     insertedRows = 0;
     std::vector<std::string> written;
     try {
-        // Converted before the lock: the values may read this very table.
-        TableSP rows = schema_->getInstance(0);
+        // Values that are already vectors of their columns' types are the
+        // rows as given: segment files are written straight from them and
+        // the table's own copy is made while the files are synced. Others
+        // are converted, before the lock: the values may read this very table.
+        TableSP given = asGiven(values);
+        TableSP rows = given;
         INDEX n = 0;
         std::string err;
-        if (!rows->append(values, n, err)) throw RuntimeException("Append to table " + getName() + " refused: " + err);
+        if (!rows) {
+            rows = schema_->getInstance(0);
+            if (!rows->append(values, n, err)) throw RuntimeException("Append to table " + getName() + " refused: " + err);
+        }
         if (rows->rows() == 0) {
             std::lock_guard<std::mutex> guard(mutex_);
             checkLive();
@@ -406,17 +439,36 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
         if (madeFolder) folders.push_back(tableDir());
         const std::string manifest = manifestBytes(next);
         const std::string manifestFile = tableDir() + "/manifest";
+        // The caller's vectors are never kept: a new segment holding them
+        // gets a copy of its own (they may change once this returns).
+        bool copy = false;
+        for (const auto& p : next)
+            for (const Segment& seg : p.second.segments) copy = copy || (given && seg.rows.get() == given.get());
+        TableSP own;
         const size_t files = unsynced.size();
-        pool::parallelFor(static_cast<INDEX>(files + folders.size() + 1), [&](INDEX task) {
+        const size_t copies = copy ? 1 : 0;
+        pool::parallelFor(static_cast<INDEX>(files + copies + folders.size() + 1), [&](INDEX task) {
             const size_t i = static_cast<size_t>(task);
             if (i < files) {
                 fileio::syncFd(unsynced[i].first.fd(), unsynced[i].second, true);
-            } else if (i < files + folders.size()) {
-                fileio::syncDirectory(folders[i - files]);
+            } else if (i < files + copies) {
+                TableSP made = schema_->getInstance(0);
+                std::vector<ConstantSP> columns{given};
+                INDEX added = 0;
+                std::string why;
+                if (!made->append(columns, added, why))
+                    throw RuntimeException("Append to table " + getName() + " refused: " + why);
+                own = made;
+            } else if (i < files + copies + folders.size()) {
+                fileio::syncDirectory(folders[i - files - copies]);
             } else {
                 fileio::prepareReplacement(manifestFile, manifest);
             }
         });
+        if (copy)
+            for (auto& p : next)
+                for (Segment& seg : p.second.segments)
+                    if (seg.rows.get() == given.get()) seg.rows = own;
         unsynced.clear();
         fileio::renameReplacement(manifestFile);
         // Named by the manifest now: the new files stay whatever follows.
