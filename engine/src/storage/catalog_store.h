@@ -161,7 +161,10 @@ private:
     bool write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg, bool replace);
     std::string tableDir() const { return dir_ + "/" + getName(); }
     std::string dataFile(int partition, uint64_t generation) const;
-    void writeManifest(const std::map<int, Partition>& partitions);
+    // Replaces the manifest; `written` (files the new manifest names) is
+    // emptied once the manifest is renamed into place, before the folder's
+    // sync, so that a failure then removes none of them.
+    void writeManifest(const std::map<int, Partition>& partitions, std::vector<std::string>* written = nullptr);
     // The manifest's bytes for these partitions (with the schema and comments).
     std::string manifestBytes(const std::map<int, Partition>& partitions) const;
     // The partitions of manifest bytes (the schema and partition column set

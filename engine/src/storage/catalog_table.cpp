@@ -144,9 +144,14 @@ std::string DfsTable::manifestBytes(const std::map<int, Partition>& partitions) 
     return withChecksum(out);
 }
 
-void DfsTable::writeManifest(const std::map<int, Partition>& partitions) {
+void DfsTable::writeManifest(const std::map<int, Partition>& partitions, std::vector<std::string>* written) {
     std::string bytes = manifestBytes(partitions);
-    fileio::replaceFile(tableDir(), tableDir() + "/manifest", bytes);
+    const std::string file = tableDir() + "/manifest";
+    fileio::prepareReplacement(file, bytes);
+    fileio::renameReplacement(file);
+    // Named by the manifest now: the new files stay whatever follows.
+    if (written) written->clear();
+    fileio::syncDirectory(tableDir());
     manifest_ = std::move(bytes);
 }
 

@@ -1,9 +1,11 @@
 // Appends of rows already of the stored table's column types (written from
 // the caller's vectors, the table keeping a copy of its own) against
 // appends that convert: the same stored bytes, the same rows read back, and
-// the caller's vectors free to change afterwards.
+// the caller's vectors free to change afterwards; one append to more
+// partitions than it keeps files open for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/table.h"
+#include "storage/catalog_codec.h"
 #include "storage/catalog_store.h"
 #include "storage/file_io.h"
 #include "support/fresh_home.h"
@@ -31,6 +34,9 @@ protected:
     }
 
     ConstantSP run(const std::string& script) { return KalveroLib::execute(session_, script); }
+    ConstantSP call(const std::string& name, std::vector<ConstantSP> args) {
+        return KalveroLib::execute(session_, name, args);
+    }
     std::string dbDir() const { return home_ + "/storage/dfs/a"; }
     // The bytes of every segment file of a table, by path below the table's folder.
     std::vector<std::pair<std::string, std::string>> segmentFiles(const std::string& table) const {
@@ -44,6 +50,17 @@ protected:
             out.emplace_back(fs::relative(entry.path(), dir).string(), bytes);
         }
         std::sort(out.begin(), out.end());
+        return out;
+    }
+    // Each column's marshalled bytes: every value, null and type exactly.
+    static std::vector<std::string> columnBytes(const ConstantSP& table) {
+        auto* t = static_cast<Table*>(table.get());
+        std::vector<std::string> out;
+        for (INDEX c = 0; c < t->columns(); ++c) {
+            DataOutputStream bytes(DataOutputStream::InMemory{}, 1024);
+            catalog::writeValue(bytes, t->getColumn(c));
+            out.emplace_back(bytes.getBuffer(), bytes.size());
+        }
         return out;
     }
     // Each column's element texts.
@@ -83,7 +100,15 @@ TEST_F(AppendPathTest, RowsAsGivenStoreWhatConvertedRowsStore) {
     for (int n : {7, 300007}) {
         SCOPED_TRACE(n);
         TableSP src = static_cast<Table*>(run(sourceRows(n)).get());
-        const auto expected = columnTexts(src);
+        // The rows twice, as an in-memory table holds them.
+        TableSP twice = src->getInstance(0);
+        for (int round = 0; round < 2; ++round) {
+            std::vector<ConstantSP> all{src};
+            INDEX added = 0;
+            std::string err;
+            ASSERT_TRUE(twice->append(all, added, err)) << err;
+        }
+        const auto expected = columnBytes(twice);
         run("db = database(\"dfs://a\", \"VALUE\", [0, 1])");
         ConstantSP given = run("createDimensionTable(db, src, \"given\")");
         ConstantSP converted = run("createDimensionTable(db, src, \"converted\")");
@@ -101,13 +126,11 @@ TEST_F(AppendPathTest, RowsAsGivenStoreWhatConvertedRowsStore) {
         ASSERT_FALSE(files.empty());
         EXPECT_TRUE(files == segmentFiles("converted"));
 
-        auto twice = expected;
-        for (size_t c = 0; c < twice.size(); ++c) twice[c].insert(twice[c].end(), expected[c].begin(), expected[c].end());
-        EXPECT_TRUE(columnTexts(run("select * from loadTable(\"dfs://a\", \"given\")")) == twice);
+        EXPECT_TRUE(columnBytes(run("select * from loadTable(\"dfs://a\", \"given\")")) == expected);
         catalog::forgetDfsTables(dbDir());
         for (const char* name : {"given", "converted"}) {
             SCOPED_TRACE(name);
-            EXPECT_TRUE(columnTexts(run("select * from loadTable(\"dfs://a\", \"" + std::string(name) + "\")")) == twice);
+            EXPECT_TRUE(columnBytes(run("select * from loadTable(\"dfs://a\", \"" + std::string(name) + "\")")) == expected);
         }
         run("dropDatabase(\"dfs://a\")");
         catalog::forgetDfsTables(dbDir());
@@ -138,4 +161,30 @@ TEST_F(AppendPathTest, CallerVectorsChangedAfterTheAppendLeaveTheTableAlone) {
     EXPECT_TRUE(columnTexts(run("select * from loadTable(\"dfs://a\", \"t\")")) == expected);
     catalog::forgetDfsTables(dbDir());
     EXPECT_TRUE(columnTexts(run("select * from loadTable(\"dfs://a\", \"t\")")) == expected);
+}
+
+TEST_F(AppendPathTest, OneAppendToManyPartitionsKeepsEveryRow) {
+    // More partitions than an append keeps unsynced files open for.
+    const int partitions = 150;
+    std::vector<int> keys, reversed;
+    std::vector<double> values;
+    for (int k = 0; k < partitions; ++k) keys.push_back(k);
+    for (int k = partitions - 1; k >= 0; --k) {
+        reversed.push_back(k);
+        values.push_back(k * 0.5);
+    }
+    ConstantSP db = call("database", {new String("dfs://a"), new String("VALUE"), krvtest::ints(keys)});
+    ConstantSP t = call("createPartitionedTable", {db, Util::createTable({"k", "v"}, {krvtest::ints({0}), krvtest::doubles({0})}),
+                                                   new String("t"), new String("k")});
+    append(t, {krvtest::ints(reversed), krvtest::doubles(values)});
+    std::vector<std::string> k, v;
+    for (int i = 0; i < partitions; ++i) {
+        k.push_back(std::to_string(i));
+        v.push_back(krvtest::texts(krvtest::doubles({i * 0.5}))[0]);
+    }
+    catalog::forgetDfsTables(dbDir());
+    ConstantSP back = call("loadTable", {new String("dfs://a"), new String("t")});
+    EXPECT_EQ(krvtest::texts(static_cast<Table*>(back.get())->getColumn(0)), k);
+    EXPECT_EQ(krvtest::texts(static_cast<Table*>(back.get())->getColumn(1)), v);
+    EXPECT_EQ(segmentFiles("t").size(), static_cast<size_t>(partitions));
 }
