@@ -105,8 +105,9 @@ bool FastVector<T>::rawFromVector(const Vector& source, INDEX start, INDEX lengt
     if (direct) {
         // A large run of a vector of this very type is copied in parts on
         // the pool: the copy into new memory is mostly page faults, which
-        // the threads take at once (1M rows of a LONG column: 4.8 ms on
-        // one thread).
+        // the threads take at once. Measured on 8 workers against 1 (8
+        // cores shared with other work): 1M LONG rows 1.7 ms against
+        // 4.8 ms, 600k INT 0.19 against 1.09 ms, 300k CHAR 94 against 129 us.
         auto* same = dynamic_cast<const FastVector<T>*>(&source);
         if (same && st == this->getType() && pool::parallel(length)) {
             const T* from = same->data() + start;
