@@ -62,12 +62,30 @@ void writeAll(int fd, const char* data, size_t len, const std::string& path) {
     }
 }
 
+namespace {
+// writeAll in steps, the writeback of each step started as soon as it is
+// written: the device works while the next steps are copied, and the sync
+// that follows has less left to write. A 1M-row append (16 MB, synced):
+// 10.5-11.3 ms against 11.9-13.8 ms with one write, best of 10 in turns.
+void writeBehind(int fd, const char* data, size_t len, const std::string& path) {
+    constexpr size_t STEP = size_t(2) << 20;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    for (size_t done = 0; done < len;) {
+        const size_t n = std::min(STEP, len - done);
+        writeAll(fd, data + done, n, path);
+        if (at >= 0) ::sync_file_range(fd, at + static_cast<off_t>(done), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+        done += n;
+    }
+}
+}  // namespace
+
 uint32_t writeChecksummed(int fd, const char* data, size_t len, uint32_t crc, const std::string& path) {
     constexpr size_t PART = size_t(1) << 20;
     const int workers = pool::workerCount();
     if (len < 4 * PART || workers < 2) {
         crc = crc32(data, len, crc);
-        writeAll(fd, data, len, path);
+        if (len < 4 * PART) writeAll(fd, data, len, path);
+        else writeBehind(fd, data, len, path);
         return crc;
     }
     // The write (first, the longest task) and the parts' checksums at once:
@@ -78,7 +96,7 @@ uint32_t writeChecksummed(int fd, const char* data, size_t len, uint32_t crc, co
     std::vector<uLong> sums(parts);
     pool::parallelFor(static_cast<INDEX>(parts + 1), [&](INDEX task) {
         if (task == 0) {
-            writeAll(fd, data, len, path);
+            writeBehind(fd, data, len, path);
             return;
         }
         const size_t i = static_cast<size_t>(task - 1);

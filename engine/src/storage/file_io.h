@@ -10,8 +10,9 @@ namespace fileio {
 
 uint32_t crc32(const char* data, size_t len, uint32_t crc = 0);
 void writeAll(int fd, const char* data, size_t len, const std::string& path);
-// writeAll, returning crc32(data, len, crc): a large buffer is checksummed
-// on the worker pool while it is being written.
+// writeAll, returning crc32(data, len, crc), for a file to be synced: a
+// large buffer is checksummed on the worker pool while it is being written,
+// and its writeback started as it goes.
 uint32_t writeChecksummed(int fd, const char* data, size_t len, uint32_t crc, const std::string& path);
 // The whole file; false when it does not exist.
 bool readFile(const std::string& path, std::string& out);
