@@ -147,6 +147,8 @@ ConstantSP logical(bool isAnd, const ConstantSP& a, const ConstantSP& b);
 // makes it; copy[i] marks an element the vector holds a copy of (a literal
 // of the tree). Empty, with `failed` set, when an element cannot go in.
 ConstantSP vectorOfElements(const std::vector<ConstantSP>& items, const std::vector<char>& copy, INDEX& failed);
+// The same over `count` elements and marks in place.
+ConstantSP vectorOfElements(const ConstantSP* items, const char* copy, size_t count, INDEX& failed);
 ConstantSP logicalNot(const ConstantSP& value);
 
 // The state of one query while its stages run.

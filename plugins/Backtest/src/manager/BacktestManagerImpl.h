@@ -48,6 +48,8 @@ public:
 
     // ---- orders ----
     ConstantSP submitOrder(Heap* heap, std::vector<ConstantSP>& args);
+    // The same over `count` values in place (the native entry of compiled strategies).
+    ConstantSP submitOrder(Heap* heap, const ConstantSP* args, size_t count);
     ConstantSP cancelOrder(Heap* heap, std::vector<ConstantSP>& args);
     ConstantSP getOpenOrders(Heap* heap, std::vector<ConstantSP>& args);
 
