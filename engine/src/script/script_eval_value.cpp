@@ -11,6 +11,7 @@
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
 #include "script/script_eval.h"
+#include "vector/any_vector.h"
 
 namespace krv {
 namespace script {
@@ -63,12 +64,18 @@ DATA_TYPE commonType(const ConstantSP* items, size_t count, int& scale) {
 
 }  // namespace
 
-ConstantSP vectorOfElements(const std::vector<ConstantSP>& items, const std::vector<char>& copy, INDEX& failed) {
+ConstantSP vectorOfElements(std::vector<ConstantSP>& items, const std::vector<char>& copy, INDEX& failed) {
     return vectorOfElements(items.data(), copy.data(), items.size(), failed);
 }
 
-ConstantSP vectorOfElements(const ConstantSP* items, const char* copy, size_t count, INDEX& failed) {
+ConstantSP vectorOfElements(ConstantSP* items, const char* copy, size_t count, INDEX& failed) {
     INDEX size = static_cast<INDEX>(count);
+    for (INDEX i = 0; i < size; ++i) {
+        if (!items[i]) {
+            failed = i;
+            return ConstantSP();
+        }
+    }
     int scale = 0;
     DATA_TYPE type = count == 0 ? DT_ANY : commonType(items, count, scale);
     VectorSP vec;
@@ -84,17 +91,12 @@ ConstantSP vectorOfElements(const ConstantSP* items, const char* copy, size_t co
         }
         if (ok) return vec;
     }
-    // A tuple: each element goes in as it is (appended to room for all, so no
-    // slot holds a placeholder first).
-    vec = Util::createVector(DT_ANY, 0, size);
-    for (INDEX i = 0; i < size; ++i) {
-        const bool ok = copy[i] ? vec->append(items[i]->getValue()) : vec->append(items[i]);
-        if (!ok) {
-            failed = i;
-            return ConstantSP();
-        }
-    }
-    return vec;
+    // A tuple takes the elements over as they are (a copy of a literal of
+    // the tree): no counted-reference changes for each element going in.
+    std::vector<ConstantSP> elements;
+    elements.reserve(count);
+    for (size_t i = 0; i < count; ++i) elements.push_back(copy[i] ? items[i]->getValue() : std::move(items[i]));
+    return new vecimpl::AnyVector(std::move(elements));
 }
 
 ConstantSP Evaluator::vectorLiteral(const Node& n) {
