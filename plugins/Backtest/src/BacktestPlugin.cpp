@@ -1,9 +1,9 @@
 #include "BacktestPlugin.h"
 
-#include "jit/BacktestUtilJIT.h"
 #include <algorithm>
 #include <new>
 
+#include "jit/BacktestUtilJIT.h"
 #include "krv/dictionary.h"
 #include "krv/exceptions.h"
 #include "krv/expression.h"

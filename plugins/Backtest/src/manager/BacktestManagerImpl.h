@@ -133,6 +133,7 @@ void checkEngineTerminated(const BacktestEngine& engine);
 
 // Illegal-argument refusal of a call with fewer than `n` arguments.
 void checkArgumentCount(const std::vector<ConstantSP>& args, size_t n, const std::string& function);
+void checkArgumentCount(size_t given, size_t n, const std::string& function);
 
 }  // namespace BacktestPlugin
 }  // namespace krv

@@ -100,8 +100,7 @@ ConstantSP BacktestManagerImpl::submitOrder(Heap* heap, std::vector<ConstantSP>&
 }
 
 ConstantSP BacktestManagerImpl::submitOrder(Heap* heap, const ConstantSP* args, size_t count) {
-    if (count < 2)
-        throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] submitOrder expects at least 2 argument(s).");
+    checkArgumentCount(count, 2, "submitOrder");
     auto given = [&](size_t position) {
         return count > position && !args[position].isNull() && !args[position]->isNothing();
     };
