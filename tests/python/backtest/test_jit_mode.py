@@ -187,13 +187,15 @@ def test_order_call_refusals_read_the_same_interpreted_and_compiled(call):
 
 
 def test_cancel_and_submit_results_same_interpreted_and_compiled():
+    """Orders submitted and cancelled by compiled code: the ids handed back
+    read as a vector there too, and every output equals the interpreted run's."""
     strategy = ORDER_CALL.replace("CALL", """ids = Backtest::submitOrder(context.engine, [sym, bar.tradeTime, 5, bar.close, 100, 1], "buy")
         context.sold = context.sold + size(ids) + ids[0]
         Backtest::cancelOrder(context.engine, sym)""")
-    context = []
+    runs = []
     for jit in (False, True):
         results = run("jit_cancel%d" % jit, jit, {"onBar": tv.FunctionDef(strategy)})
         assert len(results["getTradeDetails"]) == len(SYMBOLS) * len(DAYS)
-        context.append(results)
-    for name, expected in context[0].items():
-        pd.testing.assert_frame_equal(context[1][name], expected, check_exact=False, rtol=1e-9, obj=name)
+        runs.append(results)
+    for name, expected in runs[0].items():
+        pd.testing.assert_frame_equal(runs[1][name], expected, check_exact=False, rtol=1e-9, obj=name)
