@@ -261,11 +261,13 @@ void UnaryExpr::eval(Ctx& c, VortanValue& out) {
         return;
     }
     if (fastKind(v)) {
+        // -DBL_MAX is the null of DOUBLE: the operator decides that one.
         if (v.getKind() == DOUBLE) {
-            out.setFloating(DOUBLE, -v.getFloating());
-            return;
-        }
-        if (v.getInteger() != LLONG_MIN && v.getInteger() != INT_MIN) {
+            if (v.getFloating() != DBL_MAX) {
+                out.setFloating(DOUBLE, -v.getFloating());
+                return;
+            }
+        } else if (v.getInteger() != LLONG_MIN && v.getInteger() != INT_MIN) {
             out.setInteger(v.getKind(), -v.getInteger());
             return;
         }

@@ -10,6 +10,7 @@
 #include "krv/expression.h"
 #include "krv/operator_imp.h"
 #include "core/int_math.h"
+#include "ops/operand_reuse.h"
 #include "ops/operator_kernels.h"
 #include "vector/label_keys.h"
 
@@ -197,18 +198,20 @@ ConstantSP decimal(const char* name, Arith op, const Operand& a, const Operand& 
     return binaryKernel<int128, int128, true>(name, a, b, shape, ra, rb, type, f.scale, f);
 }
 
-ConstantSP arithmeticOf(const char* name, Arith op, std::vector<ConstantSP>& args);
+ConstantSP arithmeticOf(const char* name, Arith op, std::vector<ConstantSP>& args, Handed handed);
 
-// Labelled matrices (indexed series and matrices) align on their labels first.
-ConstantSP arithmetic(const char* name, Arith op, std::vector<ConstantSP>& args) {
+// Labelled matrices (indexed series and matrices) align on their labels
+// first; the aligned operands are not the ones handed over.
+ConstantSP arithmetic(const char* name, Arith op, std::vector<ConstantSP>& args, Handed handed = Handed()) {
     labels::Alignment aligned;
-    if (labels::alignOperands(name, args, aligned)) return aligned.labelResult(arithmeticOf(name, op, aligned.plain));
-    return arithmeticOf(name, op, args);
+    if (labels::alignOperands(name, args, aligned))
+        return aligned.labelResult(arithmeticOf(name, op, aligned.plain, Handed()));
+    return arithmeticOf(name, op, args, handed);
 }
 
-ConstantSP arithmeticOf(const char* name, Arith op, std::vector<ConstantSP>& args) {
-    Operand a = operandOf(name, argument(args, 0, name));
-    Operand b = operandOf(name, argument(args, 1, name));
+ConstantSP arithmeticOf(const char* name, Arith op, std::vector<ConstantSP>& args, Handed handed) {
+    Operand a = operandOf(name, argument(args, 0, name), handed.first);
+    Operand b = operandOf(name, argument(args, 1, name), handed.second);
     Shape shape = shapeOf(name, a, b);
     // A VOID operand is a null of the other operand's type (of an integral
     // offset next to a temporal value, except as the left side of a difference).
@@ -251,9 +254,9 @@ struct LogicF {
     char operator()(char x, char y) const { return BitF<char>{op}(x != 0, y != 0); }
 };
 
-ConstantSP bits(const char* name, Bit op, std::vector<ConstantSP>& args) {
-    Operand a = operandOf(name, argument(args, 0, name));
-    Operand b = operandOf(name, argument(args, 1, name));
+ConstantSP bits(const char* name, Bit op, std::vector<ConstantSP>& args, Handed handed = Handed()) {
+    Operand a = operandOf(name, argument(args, 0, name), handed.first);
+    Operand b = operandOf(name, argument(args, 1, name), handed.second);
     Shape shape = shapeOf(name, a, b);
     Kind ka = kindOf(a.type), kb = kindOf(b.type);
     auto integral = [](Kind k) { return k == K_BOOL || k == K_INTEGRAL || k == K_VOID; };
@@ -315,6 +318,16 @@ ConstantSP OperatorImp::power(Heap*, std::vector<ConstantSP>& args) { return ari
 ConstantSP OperatorImp::bitAnd(Heap*, std::vector<ConstantSP>& args) { return bits("bitAnd", Bit::AND, args); }
 ConstantSP OperatorImp::bitOr(Heap*, std::vector<ConstantSP>& args) { return bits("bitOr", Bit::OR, args); }
 ConstantSP OperatorImp::bitXor(Heap*, std::vector<ConstantSP>& args) { return bits("bitXor", Bit::XOR, args); }
+
+ConstantSP opimpl::add(std::vector<ConstantSP>& args, Handed h) { return arithmetic("add", Arith::ADD, args, h); }
+ConstantSP opimpl::sub(std::vector<ConstantSP>& args, Handed h) { return arithmetic("sub", Arith::SUB, args, h); }
+ConstantSP opimpl::multiply(std::vector<ConstantSP>& args, Handed h) { return arithmetic("multiply", Arith::MUL, args, h); }
+ConstantSP opimpl::ratio(std::vector<ConstantSP>& args, Handed h) { return arithmetic("ratio", Arith::RATIO, args, h); }
+ConstantSP opimpl::divide(std::vector<ConstantSP>& args, Handed h) { return arithmetic("divide", Arith::DIV, args, h); }
+ConstantSP opimpl::mod(std::vector<ConstantSP>& args, Handed h) { return arithmetic("mod", Arith::MOD, args, h); }
+ConstantSP opimpl::bitAnd(std::vector<ConstantSP>& args, Handed h) { return bits("bitAnd", Bit::AND, args, h); }
+ConstantSP opimpl::bitOr(std::vector<ConstantSP>& args, Handed h) { return bits("bitOr", Bit::OR, args, h); }
+ConstantSP opimpl::bitXor(std::vector<ConstantSP>& args, Handed h) { return bits("bitXor", Bit::XOR, args, h); }
 
 ConstantSP OperatorImp::neg(Heap*, std::vector<ConstantSP>& args) { return unary<false>("neg", args); }
 ConstantSP OperatorImp::abs(Heap*, std::vector<ConstantSP>& args) { return unary<true>("abs", args); }

@@ -3,6 +3,7 @@
 // -DBL_MAX, the smallest int128, the empty text), so a null is lower than
 // every value and equal to another null without a separate null pass.
 #include "krv/operator_imp.h"
+#include "ops/operand_reuse.h"
 #include "ops/operator_kernels.h"
 
 namespace krv {
@@ -78,9 +79,9 @@ struct CmpF {
 };
 
 template <Cmp op>
-ConstantSP compare(const char* name, std::vector<ConstantSP>& args) {
-    Operand a = operandOf(name, argument(args, 0, name));
-    Operand b = operandOf(name, argument(args, 1, name));
+ConstantSP compare(const char* name, std::vector<ConstantSP>& args, Handed handed = Handed()) {
+    Operand a = operandOf(name, argument(args, 0, name), handed.first);
+    Operand b = operandOf(name, argument(args, 1, name), handed.second);
     Shape shape = shapeOf(name, a, b);
     ComparePlan p = planCompare(name, a, b);
     CmpF<op> f;
@@ -102,5 +103,12 @@ ConstantSP OperatorImp::equal(Heap*, std::vector<ConstantSP>& args) { return com
 ConstantSP OperatorImp::ne(Heap*, std::vector<ConstantSP>& args) { return compare<Cmp::NE>("ne", args); }
 ConstantSP OperatorImp::gt(Heap*, std::vector<ConstantSP>& args) { return compare<Cmp::GT>("gt", args); }
 ConstantSP OperatorImp::ge(Heap*, std::vector<ConstantSP>& args) { return compare<Cmp::GE>("ge", args); }
+
+ConstantSP opimpl::lt(std::vector<ConstantSP>& args, Handed h) { return compare<Cmp::LT>("lt", args, h); }
+ConstantSP opimpl::le(std::vector<ConstantSP>& args, Handed h) { return compare<Cmp::LE>("le", args, h); }
+ConstantSP opimpl::equal(std::vector<ConstantSP>& args, Handed h) { return compare<Cmp::EQ>("equal", args, h); }
+ConstantSP opimpl::ne(std::vector<ConstantSP>& args, Handed h) { return compare<Cmp::NE>("ne", args, h); }
+ConstantSP opimpl::gt(std::vector<ConstantSP>& args, Handed h) { return compare<Cmp::GT>("gt", args, h); }
+ConstantSP opimpl::ge(std::vector<ConstantSP>& args, Handed h) { return compare<Cmp::GE>("ge", args, h); }
 
 }  // namespace krv

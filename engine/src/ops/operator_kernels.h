@@ -70,12 +70,13 @@ struct Operand {
     int scale = 0;
     INDEX size = 1;
     bool mayHaveNull = false;
-    // The operand vector itself when the result may be written into it
-    // (see TemporaryOperands); null otherwise.
+    // The operand vector itself when the caller handed it over, so that the
+    // result may be written into it (see operand_reuse.h); null otherwise.
     Vector* reusable = nullptr;
 };
-// Refuses other forms and types with IncompatibleTypeException.
-Operand operandOf(const char* op, const ConstantSP& value);
+// Refuses other forms and types with IncompatibleTypeException. `handed`:
+// the caller hands the value over (operand_reuse.h).
+Operand operandOf(const char* op, const ConstantSP& value, bool handed = false);
 
 // The shape of an element-wise result.
 struct Shape {
@@ -220,8 +221,9 @@ const C* Column<C>::vectorRun(INDEX start, int len) {
 // When the result's storage unit is R, runs are written straight into the
 // result's storage (put() stores there in order; a kernel may store runs
 // at direct(start) itself), and the null flag is worked
-// out from the runs written; a temporary operand of the result's type and
-// length (`reuse`) is that storage, instead of a new vector.
+// out from the runs written; an operand the caller handed over (reuseA,
+// reuseB: Operand::reusable) with the result's type, length and form is that
+// storage, instead of a new vector.
 template <class R>
 class Output {
 public:

@@ -13,7 +13,6 @@
 #include "krv/scalar.h"
 #include "krv/table.h"
 #include "krv/version.h"
-#include "ops/operand_reuse.h"
 #include "ops/operator_kernels.h"
 
 namespace krv {
@@ -69,7 +68,7 @@ int decimalWidthRank(DATA_TYPE type) {
     }
 }
 
-Operand operandOf(const char* op, const ConstantSP& value) {
+Operand operandOf(const char* op, const ConstantSP& value, bool handed) {
     if (!value) throw RuntimeException(std::string(op) + ": an argument is empty.");
     Operand o;
     o.value = value.get();
@@ -84,13 +83,9 @@ Operand operandOf(const char* op, const ConstantSP& value) {
     o.vec = vec;
     o.size = vec->size();
     o.mayHaveNull = o.type == DT_VOID || vec->getNullFlag();
-    if (TemporaryOperands::active() && value.count() == 1 && value->getForm() == DF_VECTOR && !value->isReadOnly()) {
-        o.reusable = const_cast<Vector*>(vec);
-    }
+    if (handed && value->getForm() == DF_VECTOR && !value->isReadOnly()) o.reusable = const_cast<Vector*>(vec);
     return o;
 }
-
-thread_local bool TemporaryOperands::active_ = false;
 
 Shape shapeOf(const Operand& a) {
     Shape s;

@@ -59,6 +59,45 @@ SystemFunctionEntry operatorEntry(Op op) {
     }
 }
 
+// The operator of a binary node as one that takes handed-over operands
+// (ops/operand_reuse.h): the element-wise operators; null for the others.
+opimpl::HandingOperator handingOperator(Op op) {
+    switch (op) {
+        case Op::Add: return &opimpl::add;
+        case Op::Sub: return &opimpl::sub;
+        case Op::Mul: return &opimpl::multiply;
+        case Op::Divide: return &opimpl::divide;
+        case Op::Ratio: return &opimpl::ratio;
+        case Op::Mod: return &opimpl::mod;
+        case Op::BitAnd: return &opimpl::bitAnd;
+        case Op::BitOr: return &opimpl::bitOr;
+        case Op::BitXor: return &opimpl::bitXor;
+        case Op::Eq: return &opimpl::equal;
+        case Op::Ne: return &opimpl::ne;
+        case Op::Lt: return &opimpl::lt;
+        case Op::Le: return &opimpl::le;
+        case Op::Gt: return &opimpl::gt;
+        case Op::Ge: return &opimpl::ge;
+        default: return nullptr;
+    }
+}
+
+// True when the value of n, as eval() gives it, is made for the caller
+// alone, which may hand it over to an operator: the result of an
+// element-wise operator or of a negation (each a new value, or a value
+// handed over to it), held by nothing but the caller.
+bool freshResult(const Node& n) {
+    if (n.kind == NodeKind::Binary) return handingOperator(n.op) != nullptr;
+    return n.kind == NodeKind::Unary && n.op == Op::Neg;
+}
+
+// Applies the operator of the binary node n to args, handing over the
+// operands marked in `handed`.
+ConstantSP applyBinary(const Node& n, Heap* heap, std::vector<ConstantSP>& args, opimpl::Handed handed) {
+    if (opimpl::HandingOperator op = handingOperator(n.op)) return op(args, handed);
+    return operatorEntry(n.op)(heap, args);
+}
+
 bool isComparison(Op op) {
     return op == Op::Eq || op == Op::Ne || op == Op::Lt || op == Op::Le || op == Op::Gt || op == Op::Ge ||
            op == Op::In;
@@ -187,9 +226,10 @@ ConstantSP Evaluator::binary(const Node& n) {
         b = eval(*n.kids[1]);
     }
     std::vector<ConstantSP> args = operands(std::move(a), std::move(b));
-    // The operands are this evaluation's own: a temporary may take the result.
-    opimpl::TemporaryOperands temporaries;
-    return positioned(n, [&] { return operatorEntry(n.op)(heap(), args); });
+    // An operand that is an earlier operator's result is this evaluation's
+    // own, dropped after the call: it may take the result.
+    const opimpl::Handed handed{freshResult(*n.kids[0]), freshResult(*n.kids[1])};
+    return positioned(n, [&] { return applyBinary(n, heap(), args, handed); });
 }
 
 ConstantSP Evaluator::applyOperators(const Node& n, ConstantSP*& leaf) {
@@ -204,8 +244,9 @@ ConstantSP Evaluator::applyOperators(const Node& n, ConstantSP*& leaf) {
     ConstantSP a = applyOperators(*n.kids[0], leaf);
     ConstantSP b = applyOperators(*n.kids[1], leaf);
     std::vector<ConstantSP> args = operands(std::move(a), std::move(b));
-    opimpl::TemporaryOperands temporaries;
-    return positioned(n, [&] { return operatorEntry(n.op)(heap(), args); });
+    // The operators' results are handed over; the leaves (names and literals) never.
+    const opimpl::Handed handed{freshResult(*n.kids[0]), freshResult(*n.kids[1])};
+    return positioned(n, [&] { return applyBinary(n, heap(), args, handed); });
 }
 
 namespace {

@@ -15,7 +15,10 @@ namespace {
 // The list of the release being drained on this thread (null when none).
 thread_local std::vector<ConstantSP>* DRAINING = nullptr;
 
-// A container that would be freed with its last reference here.
+// A container that would be freed with its last reference here. The count
+// only picks the releases the drain loop takes over (a shared container is
+// merely let go where it is): no value is reused or changed on its word, and
+// a holder elsewhere dropping its reference meanwhile costs stack at most.
 bool ownedContainer(const ConstantSP& e) noexcept { return e && !e->isScalar() && e.count() == 1; }
 
 }  // namespace

@@ -144,6 +144,8 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
         {"def (d, e) { s = 0.0; for (k in d.keys()) { x = d[k]; for (k in e.keys()) { e[k] = e[k] + x }; d[\"b\"] = x * 10 }; "
          "return [d.values(), e.values()] }",
          {"dict([\"a\", \"b\", \"c\"], [1.0, 2.0, 3.0])", "dict([\"b\", \"a\"], [0.5, 0.25])"}},
+        // Negating the largest DOUBLE gives the null of DOUBLE, as the engine's operator gives it.
+        {"def (a) { y = -a; return [isNull(y), isNull(-a), y] }", {"1.7976931348623157e308"}},
         // Mixed vector literals: the tree's literals stay as parsed after a change of the vector.
         {"def (s, p) { for (i in 0:2) { v = [s, p, 5, \"lbl\"]; v[3] = \"changed\" }; return [s, p, 5, \"lbl\"] }",
          {"`sym", "1.5"}},
