@@ -69,7 +69,9 @@ void expectHolds(const Vector& v, const Model& m, const std::string& where) {
         anyNull |= m[i].empty();
     }
     EXPECT_EQ(v.hasNull(), anyNull);
-    if (anyNull) EXPECT_TRUE(v.getNullFlag());
+    if (anyNull) {
+        EXPECT_TRUE(v.getNullFlag());
+    }
 }
 
 struct Case {
