@@ -151,6 +151,9 @@ ConstantSP vectorOfElements(std::vector<ConstantSP>& items, const std::vector<ch
 // The same over `count` elements and marks in place.
 ConstantSP vectorOfElements(ConstantSP* items, const char* copy, size_t count, INDEX& failed);
 ConstantSP logicalNot(const ConstantSP& value);
+// The engine operator of a binary operator node (arithmetic, comparison,
+// bit, `in`, pair); null for the others.
+SystemFunctionEntry operatorEntry(Op op);
 
 // The state of one query while its stages run.
 struct QueryRun {
