@@ -57,10 +57,12 @@ asan: setup
 		ctest --test-dir build-asan --output-on-failure --timeout 600 -j$(NPROC)
 
 # ThreadSanitizer build of everything in build-tsan/, running the C++ tests.
+# Tests fork children that run parallel work on workers of their own:
+# die_after_fork=0 lets a forked child start threads under the sanitizer.
 tsan: setup
 	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread)
 	@cmake --build build-tsan -j$(NPROC)
-	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
 		ctest --test-dir build-tsan --output-on-failure --timeout 900 -j$(NPROC)
 
 # Fuzz drivers with libFuzzer and the sanitizers in build-fuzz/ (clang), each

@@ -19,30 +19,6 @@ namespace jit {
 
 namespace {
 
-SystemFunctionEntry operatorEntry(script::Op op) {
-    using script::Op;
-    switch (op) {
-        case Op::Add: return &OperatorImp::add;
-        case Op::Sub: return &OperatorImp::sub;
-        case Op::Mul: return &OperatorImp::multiply;
-        case Op::Divide: return &OperatorImp::divide;
-        case Op::Ratio: return &OperatorImp::ratio;
-        case Op::Mod: return &OperatorImp::mod;
-        case Op::BitAnd: return &OperatorImp::bitAnd;
-        case Op::BitOr: return &OperatorImp::bitOr;
-        case Op::BitXor: return &OperatorImp::bitXor;
-        case Op::Eq: return &OperatorImp::equal;
-        case Op::Ne: return &OperatorImp::ne;
-        case Op::Lt: return &OperatorImp::lt;
-        case Op::Le: return &OperatorImp::le;
-        case Op::Gt: return &OperatorImp::gt;
-        case Op::Ge: return &OperatorImp::ge;
-        case Op::In: return &OperatorImp::in;
-        case Op::Pair: return &OperatorImp::pair;
-        default: return nullptr;
-    }
-}
-
 // x op y on two non-null numbers as DOUBLE; false when the engine's operator
 // must decide (a division by zero, a result that would be a null form).
 inline bool floatingBinary(script::Op op, double x, double y, VortanValue& out) {
@@ -222,7 +198,7 @@ void BinaryExpr::eval(Ctx& c, VortanValue& out) {
     const VortanValue& b = operand(*right, c, sb);
     if (doubleBinary(op, a, b, out)) return;
     if (fastKind(a) && fastKind(b) && fastBinary(op, a, b, out)) return;
-    SystemFunctionEntry entry = operatorEntry(op);
+    SystemFunctionEntry entry = script::operatorEntry(op);
     std::vector<ConstantSP> args{box(a), box(b)};
     unbox(guarded(this->at, [&] { return entry(c.heap, args); }), out);
 }
@@ -237,7 +213,7 @@ bool BinaryExpr::test(Ctx& c) {
         if (out.getKind() == BOOL) return out.getInteger() != 0;
         return truth(at, out);
     }
-    SystemFunctionEntry entry = operatorEntry(op);
+    SystemFunctionEntry entry = script::operatorEntry(op);
     std::vector<ConstantSP> args{box(a), box(b)};
     unbox(guarded(this->at, [&] { return entry(c.heap, args); }), out);
     return truth(at, out);

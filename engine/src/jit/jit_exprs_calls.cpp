@@ -138,18 +138,29 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
 
 void VectorExpr::eval(Ctx& c, VortanValue& out) {
     const size_t n = elements.size();
-    std::vector<ConstantSP> items;
-    std::vector<char> copy(n, 0);
-    items.reserve(n);
+    // The elements boxed once, held in place for the usual short literal.
+    constexpr size_t inPlace = 16;
+    ConstantSP heldItems[inPlace];
+    char heldCopy[inPlace];
+    std::vector<ConstantSP> moreItems;
+    std::vector<char> moreCopy;
+    ConstantSP* items = heldItems;
+    char* copy = heldCopy;
+    if (n > inPlace) {
+        moreItems.resize(n);
+        moreCopy.resize(n);
+        items = moreItems.data();
+        copy = moreCopy.data();
+    }
     for (size_t i = 0; i < n; ++i) {
         VortanValue scratch;
         const VortanValue& v = elements[i]->ref(c, scratch);
-        items.push_back(box(v));
+        items[i] = box(v);
         // A literal's number is boxed afresh; a held literal is the tree's own and is copied.
         copy[i] = literal[i] && v.getKind() == COUNTER;
     }
     INDEX failed = -1;
-    ConstantSP vec = guarded(this->at, [&] { return script::vectorOfElements(items, copy, failed); });
+    ConstantSP vec = guarded(this->at, [&] { return script::vectorOfElements(items, copy, n, failed); });
     if (!vec) {
         const script::Node& at = elements[static_cast<size_t>(failed)]->at;
         throw script::ScriptError("Cannot put this value into a vector" + script::positionText(at.line, at.column));

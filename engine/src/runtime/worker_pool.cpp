@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,8 +79,12 @@ class Pool {
 public:
     static Pool& instance() {
         // Never destroyed: threads may still wait on it while statics go.
-        static Pool* pool = new Pool();
-        return *pool;
+        static std::once_flag made;
+        std::call_once(made, [] {
+            current() = new Pool();
+            ::pthread_atfork(&Pool::beforeFork, &Pool::afterForkInParent, &Pool::afterForkInChild);
+        });
+        return *current();
     }
 
     void run(const std::shared_ptr<Job>& job, int helpers) {
@@ -109,6 +114,19 @@ public:
     }
 
 private:
+    static Pool*& current() {
+        static Pool* pool = nullptr;
+        return pool;
+    }
+    // A fork copies the pool's lock as it is: held, it is taken first, so no
+    // worker holds it at the fork. The child has the forking thread alone:
+    // it gets a pool of its own (the old one, its queue, threads and
+    // condition naming threads that are not there, is left as it is) whose
+    // threads start at its first parallel call.
+    static void beforeFork() { current()->mutex_.lock(); }
+    static void afterForkInParent() { current()->mutex_.unlock(); }
+    static void afterForkInChild() { current() = new Pool(); }
+
     void loop() {
         while (true) {
             std::shared_ptr<Job> job;

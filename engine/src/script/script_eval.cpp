@@ -20,22 +20,6 @@ void fail(const Node& at, const std::string& message) {
     throw ScriptError(message + positionText(at.line, at.column));
 }
 
-namespace {
-
-// The argument list of an operator: the operands moved in (a braced list
-// would copy them, two reference count changes each).
-inline std::vector<ConstantSP> operands(ConstantSP a, ConstantSP b) {
-    std::vector<ConstantSP> args(2);
-    args[0] = std::move(a);
-    args[1] = std::move(b);
-    return args;
-}
-
-std::string withoutFullStop(std::string text) {
-    if (!text.empty() && text.back() == '.') text.pop_back();
-    return text;
-}
-
 SystemFunctionEntry operatorEntry(Op op) {
     switch (op) {
         case Op::Add: return &OperatorImp::add;
@@ -57,6 +41,22 @@ SystemFunctionEntry operatorEntry(Op op) {
         case Op::Pair: return &OperatorImp::pair;
         default: return nullptr;
     }
+}
+
+namespace {
+
+// The argument list of an operator: the operands moved in (a braced list
+// would copy them, two reference count changes each).
+inline std::vector<ConstantSP> operands(ConstantSP a, ConstantSP b) {
+    std::vector<ConstantSP> args(2);
+    args[0] = std::move(a);
+    args[1] = std::move(b);
+    return args;
+}
+
+std::string withoutFullStop(std::string text) {
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
 }
 
 // The operator of a binary node as one that takes handed-over operands

@@ -162,9 +162,15 @@ private:
 ConstantSP logical(bool isAnd, const ConstantSP& a, const ConstantSP& b);
 // The value of a vector literal of evaluated elements, as the interpreter
 // makes it; copy[i] marks an element the vector holds a copy of (a literal
-// of the tree). Empty, with `failed` set, when an element cannot go in.
-ConstantSP vectorOfElements(const std::vector<ConstantSP>& items, const std::vector<char>& copy, INDEX& failed);
+// of the tree). A tuple takes the other elements over: `items` is left with
+// them moved out. Empty, with `failed` set, when an element cannot go in.
+ConstantSP vectorOfElements(std::vector<ConstantSP>& items, const std::vector<char>& copy, INDEX& failed);
+// The same over `count` elements and marks in place.
+ConstantSP vectorOfElements(ConstantSP* items, const char* copy, size_t count, INDEX& failed);
 ConstantSP logicalNot(const ConstantSP& value);
+// The engine operator of a binary operator node (arithmetic, comparison,
+// bit, `in`, pair); null for the others.
+SystemFunctionEntry operatorEntry(Op op);
 
 // Where the value of a call comes from, as far as the evaluator can tell.
 enum class ResultOrigin {

@@ -11,6 +11,7 @@
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
 #include "script/script_eval.h"
+#include "vector/any_vector.h"
 
 namespace krv {
 namespace script {
@@ -35,10 +36,11 @@ int numberRank(DATA_TYPE t) {
 
 // The element type of a vector literal: one type (nulls aside), or the
 // widest of several number types; DT_ANY otherwise.
-DATA_TYPE commonType(const std::vector<ConstantSP>& items, int& scale) {
+DATA_TYPE commonType(const ConstantSP* items, size_t count, int& scale) {
     DATA_TYPE type = DT_VOID;
     scale = 0;
-    for (const ConstantSP& item : items) {
+    for (size_t i = 0; i < count; ++i) {
+        const ConstantSP& item = items[i];
         if (!item->isScalar()) return DT_ANY;
         DATA_TYPE t = item->getType();
         if (t == DT_VOID) continue;
@@ -53,8 +55,8 @@ DATA_TYPE commonType(const std::vector<ConstantSP>& items, int& scale) {
         }
     }
     if (type == DT_FLOAT) {
-        for (const ConstantSP& item : items) {
-            if (item->getType() == DT_LONG || item->getType() == DT_INT) return DT_DOUBLE;
+        for (size_t i = 0; i < count; ++i) {
+            if (items[i]->getType() == DT_LONG || items[i]->getType() == DT_INT) return DT_DOUBLE;
         }
     }
     return type == DT_VOID ? DT_ANY : type;
@@ -62,10 +64,20 @@ DATA_TYPE commonType(const std::vector<ConstantSP>& items, int& scale) {
 
 }  // namespace
 
-ConstantSP vectorOfElements(const std::vector<ConstantSP>& items, const std::vector<char>& copy, INDEX& failed) {
-    INDEX size = static_cast<INDEX>(items.size());
+ConstantSP vectorOfElements(std::vector<ConstantSP>& items, const std::vector<char>& copy, INDEX& failed) {
+    return vectorOfElements(items.data(), copy.data(), items.size(), failed);
+}
+
+ConstantSP vectorOfElements(ConstantSP* items, const char* copy, size_t count, INDEX& failed) {
+    INDEX size = static_cast<INDEX>(count);
+    for (INDEX i = 0; i < size; ++i) {
+        if (!items[i]) {
+            failed = i;
+            return ConstantSP();
+        }
+    }
     int scale = 0;
-    DATA_TYPE type = items.empty() ? DT_ANY : commonType(items, scale);
+    DATA_TYPE type = count == 0 ? DT_ANY : commonType(items, count, scale);
     VectorSP vec;
     if (type != DT_ANY) vec = Util::createVector(type, size, 0, true, scale);
     if (vec) {
@@ -79,15 +91,12 @@ ConstantSP vectorOfElements(const std::vector<ConstantSP>& items, const std::vec
         }
         if (ok) return vec;
     }
-    vec = Util::createVector(DT_ANY, size);
-    for (INDEX i = 0; i < size; ++i) {
-        const ConstantSP& item = copy[static_cast<size_t>(i)] ? items[i]->getValue() : items[i];
-        if (!vec->set(i, item)) {
-            failed = i;
-            return ConstantSP();
-        }
-    }
-    return vec;
+    // A tuple takes the elements over as they are (a copy of a literal of
+    // the tree): no counted-reference changes for each element going in.
+    std::vector<ConstantSP> elements;
+    elements.reserve(count);
+    for (size_t i = 0; i < count; ++i) elements.push_back(copy[i] ? items[i]->getValue() : std::move(items[i]));
+    return new vecimpl::AnyVector(std::move(elements));
 }
 
 ConstantSP Evaluator::vectorLiteral(const Node& n) {

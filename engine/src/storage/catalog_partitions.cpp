@@ -117,7 +117,7 @@ void DfsTable::rewritePartitions(const std::function<TableSP(const TableSP&)>& c
                 fileio::syncDirectory(tableDir() + "/p" + std::to_string(c.first));
                 next[c.first].segments = {segment};
             }
-            writeManifest(next);
+            writeManifest(next, &written);
         } catch (...) {
             for (const std::string& file : written) {
                 std::error_code ec;

@@ -30,8 +30,7 @@ public:
 
 protected:
     IO_ERR internalStreamWrite(const char* buf, size_t len) override {
-        crc_ = fileio::crc32(buf, len, crc_);
-        fileio::writeAll(fd_, buf, len, path_);
+        crc_ = fileio::writeChecksummed(fd_, buf, len, crc_, path_);
         written_ += len;
         return OK;
     }
@@ -71,23 +70,32 @@ TableSP readSegmentFile(const std::string& file, uint64_t& bytes, uint32_t& crc)
 }
 
 void writeSegmentFile(const std::string& file, const TableSP& rows, uint64_t& bytes, uint32_t& crc) {
-    // A file of this name is one no manifest names (a killed writer's): replaced.
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw RuntimeException("Failed to create " + file + ": " + std::strerror(errno));
+    fileio::OpenFile written = writeSegmentUnsynced(file, rows, bytes, crc);
     try {
-        FileSink sink(fd, file);
-        writeValue(sink, rows);
-        if (sink.flush() != OK) throw RuntimeException("Failed to write " + file + ".");
-        crc = sink.crc();
-        fileio::writeAll(fd, reinterpret_cast<const char*>(&crc), sizeof crc, file);
-        bytes = sink.written() + sizeof crc;
-        fileio::syncFd(fd, file, true);
+        fileio::syncFd(written.fd(), file, true);
     } catch (...) {
-        ::close(fd);
         ::unlink(file.c_str());
         throw;
     }
-    ::close(fd);
+}
+
+fileio::OpenFile writeSegmentUnsynced(const std::string& file, const TableSP& rows, uint64_t& bytes, uint32_t& crc) {
+    // A file of this name is one no manifest names (a killed writer's): replaced.
+    fileio::OpenFile out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.fd() < 0) throw RuntimeException("Failed to create " + file + ": " + std::strerror(errno));
+    try {
+        FileSink sink(out.fd(), file);
+        writeValue(sink, rows);
+        if (sink.flush() != OK) throw RuntimeException("Failed to write " + file + ".");
+        crc = sink.crc();
+        fileio::writeAll(out.fd(), reinterpret_cast<const char*>(&crc), sizeof crc, file);
+        bytes = sink.written() + sizeof crc;
+    } catch (...) {
+        out.reset(-1);
+        ::unlink(file.c_str());
+        throw;
+    }
+    return out;
 }
 
 std::pair<size_t, size_t> mergeRun(const std::vector<uint64_t>& bytes, const SegmentLimits& limits) {

@@ -11,6 +11,7 @@
 
 #include "krv/catalog.h"
 #include "krv/table.h"
+#include "storage/file_io.h"
 
 namespace krv {
 namespace catalog {
@@ -67,6 +68,9 @@ void setSegmentLimits(const SegmentLimits& limits);
 TableSP readSegmentFile(const std::string& file, uint64_t& bytes, uint32_t& crc);
 // Writes and syncs a segment file (not its directory); gives its size and CRC.
 void writeSegmentFile(const std::string& file, const TableSP& rows, uint64_t& bytes, uint32_t& crc);
+// writeSegmentFile without the sync: the file, still open, for the caller to
+// sync (alongside other files) before anything names it.
+fileio::OpenFile writeSegmentUnsynced(const std::string& file, const TableSP& rows, uint64_t& bytes, uint32_t& crc);
 // Which neighbouring segments of a partition to merge into one, as the range
 // [first, second) of `bytes` (the segments' sizes, oldest first); an empty
 // range for none. The newest segments are merged while together at most
@@ -150,11 +154,19 @@ public:
     int partitionColumn() const { return partitionColumn_; }
 
 private:
+    // The values as a table of the schema's columns without a copy, when each
+    // is a vector of its column's very type (and scale); else nullptr.
+    TableSP asGiven(const std::vector<ConstantSP>& values) const;
     // append (replace false) or replacePartitions (replace true).
     bool write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg, bool replace);
     std::string tableDir() const { return dir_ + "/" + getName(); }
     std::string dataFile(int partition, uint64_t generation) const;
-    void writeManifest(const std::map<int, Partition>& partitions);
+    // Replaces the manifest; `written` (files the new manifest names) is
+    // emptied once the manifest is renamed into place, before the folder's
+    // sync, so that a failure then removes none of them.
+    void writeManifest(const std::map<int, Partition>& partitions, std::vector<std::string>* written = nullptr);
+    // The manifest's bytes for these partitions (with the schema and comments).
+    std::string manifestBytes(const std::map<int, Partition>& partitions) const;
     // The partitions of manifest bytes (the schema and partition column set
     // when `adopt`, else checked to be the same). Segments already read
     // (same partition, generation, size and CRC) are kept, not read again.

@@ -9,6 +9,7 @@
 #include "krv/exceptions.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "runtime/worker_pool.h"
 #include "storage/catalog_codec.h"
 #include "storage/catalog_store.h"
 #include "storage/file_io.h"
@@ -45,6 +46,10 @@ TableSP concatenate(const TableSP& schema, const std::vector<TableSP>& parts) {
     }
     return all;
 }
+
+// Segment files of one append kept open until they are synced together;
+// past this many the next are synced one by one (open files are limited).
+constexpr size_t MAX_UNSYNCED = 64;
 
 void removeQuietly(const std::string& path) {
     std::error_code ec;
@@ -114,7 +119,7 @@ void DfsTable::sortBy(Heap*, const ConstantSP&, const ConstantSP&) {
     throw RuntimeException("The table " + getName() + " cannot be sorted in place.");
 }
 
-void DfsTable::writeManifest(const std::map<int, Partition>& partitions) {
+std::string DfsTable::manifestBytes(const std::map<int, Partition>& partitions) const {
     DataOutputStream out(DataOutputStream::InMemory{}, 256);
     out.writeUnit<uint32_t>(comments_.empty() ? MANIFEST_MAGIC : MANIFEST_V3);
     out.writeInt(partitionColumn_);
@@ -136,8 +141,17 @@ void DfsTable::writeManifest(const std::map<int, Partition>& partitions) {
             out.writeText(c.second);
         }
     }
-    std::string bytes = withChecksum(out);
-    fileio::replaceFile(tableDir(), tableDir() + "/manifest", bytes);
+    return withChecksum(out);
+}
+
+void DfsTable::writeManifest(const std::map<int, Partition>& partitions, std::vector<std::string>* written) {
+    std::string bytes = manifestBytes(partitions);
+    const std::string file = tableDir() + "/manifest";
+    fileio::prepareReplacement(file, bytes);
+    fileio::renameReplacement(file);
+    // Named by the manifest now: the new files stay whatever follows.
+    if (written) written->clear();
+    fileio::syncDirectory(tableDir());
     manifest_ = std::move(bytes);
 }
 
@@ -305,15 +319,48 @@ bool DfsTable::replacePartitions(std::vector<ConstantSP>& values, INDEX& inserte
     return write(values, insertedRows, errMsg, true);
 }
 
+TableSP DfsTable::asGiven(const std::vector<ConstantSP>& values) const {
+    const INDEX ncols = schema_->columns();
+    std::vector<ConstantSP> columns;
+    if (values.size() == 1 && values[0] && values[0]->isTable()) {
+        const Table& other = static_cast<const Table&>(*values[0]);
+        if (other.columns() != ncols) return nullptr;
+        for (INDEX c = 0; c < ncols; ++c) columns.push_back(other.getColumn(c));
+    } else {
+        if (static_cast<INDEX>(values.size()) != ncols) return nullptr;
+        columns = values;
+    }
+    std::vector<std::string> names;
+    for (INDEX c = 0; c < ncols; ++c) {
+        const ConstantSP& v = columns[static_cast<size_t>(c)];
+        const DATA_TYPE type = schema_->getColumnType(c);
+        if (!v || !v->isVector() || v->getForm() != DF_VECTOR || v->getType() != type ||
+            v->getExtraParamForType() != schema_->getColumnExtraParam(c) || type == DT_ANY || type == DT_VOID ||
+            isArrayType(type) || v->size() != columns[0]->size())
+            return nullptr;
+        names.push_back(schema_->getColumnName(c));
+    }
+    // Written as the converted rows would be: unnamed, like a fresh instance.
+    if (ncols == 0 || schema_->getInstance(0)->hasName()) return nullptr;
+    return Util::createTable(names, columns);
+}
+
 bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg, bool replace) {
     insertedRows = 0;
     std::vector<std::string> written;
     try {
-        // Converted before the lock: the values may read this very table.
-        TableSP rows = schema_->getInstance(0);
+        // Values that are already vectors of their columns' types are the
+        // rows as given: segment files are written straight from them and
+        // the table's own copy is made while the files are synced. Others
+        // are converted, before the lock: the values may read this very table.
+        TableSP given = asGiven(values);
+        TableSP rows = given;
         INDEX n = 0;
         std::string err;
-        if (!rows->append(values, n, err)) throw RuntimeException("Append to table " + getName() + " refused: " + err);
+        if (!rows) {
+            rows = schema_->getInstance(0);
+            if (!rows->append(values, n, err)) throw RuntimeException("Append to table " + getName() + " refused: " + err);
+        }
         if (rows->rows() == 0) {
             std::lock_guard<std::mutex> guard(mutex_);
             checkLive();
@@ -345,8 +392,13 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
         }
 
         // New segments for the touched partitions (merged with their
-        // neighbours where mergeRun says), synced, then the manifest.
+        // neighbours where mergeRun says), written; then the files, their
+        // folders and the new manifest's temporary file synced at once, and
+        // only then the manifest renamed into place.
         std::map<int, Partition> next = partitions_;
+        std::vector<std::pair<fileio::OpenFile, std::string>> unsynced;
+        std::vector<std::string> folders;
+        bool madeFolder = false;
         for (const auto& route : routed) {
             TableSP part = rows;
             if (!route.second.empty() && route.second.size() != static_cast<size_t>(rows->rows())) {
@@ -370,24 +422,64 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
                 segments = withAppended(it == next.end() ? nullptr : &it->second, part);
             }
             std::string dir = tableDir() + "/p" + std::to_string(route.first);
-            bool made = false;
             if (it == next.end()) {
                 std::error_code ec;
-                made = fs::create_directories(dir, ec);
+                madeFolder = fs::create_directories(dir, ec) || madeFolder;
                 if (ec) throw RuntimeException("Failed to create the directory " + dir + ": " + ec.message());
             }
             for (Segment& seg : segments) {
                 if (seg.bytes != 0) continue;
                 std::string file = dataFile(route.first, seg.generation);
                 written.push_back(file);
-                writeSegmentFile(file, seg.rows, seg.bytes, seg.crc);
+                fileio::OpenFile out = writeSegmentUnsynced(file, seg.rows, seg.bytes, seg.crc);
+                if (unsynced.size() < MAX_UNSYNCED) {
+                    unsynced.emplace_back(std::move(out), file);
+                } else {
+                    fileio::syncFd(out.fd(), file, true);
+                }
             }
-            fileio::syncDirectory(dir);
-            if (made) fileio::syncDirectory(tableDir());
+            folders.push_back(dir);
             next[route.first].segments = std::move(segments);
         }
-        writeManifest(next);
-        written.clear();  // committed: the new files stay
+        if (madeFolder) folders.push_back(tableDir());
+        const std::string manifest = manifestBytes(next);
+        const std::string manifestFile = tableDir() + "/manifest";
+        // The caller's vectors are never kept: a new segment holding them
+        // gets a copy of its own (they may change once this returns).
+        bool copy = false;
+        for (const auto& p : next)
+            for (const Segment& seg : p.second.segments) copy = copy || (given && seg.rows.get() == given.get());
+        TableSP own;
+        const size_t files = unsynced.size();
+        const size_t copies = copy ? 1 : 0;
+        pool::parallelFor(static_cast<INDEX>(files + copies + folders.size() + 1), [&](INDEX task) {
+            const size_t i = static_cast<size_t>(task);
+            if (i < files) {
+                fileio::syncFd(unsynced[i].first.fd(), unsynced[i].second, true);
+            } else if (i < files + copies) {
+                TableSP made = schema_->getInstance(0);
+                std::vector<ConstantSP> columns{given};
+                INDEX added = 0;
+                std::string why;
+                if (!made->append(columns, added, why))
+                    throw RuntimeException("Append to table " + getName() + " refused: " + why);
+                own = made;
+            } else if (i < files + copies + folders.size()) {
+                fileio::syncDirectory(folders[i - files - copies]);
+            } else {
+                fileio::prepareReplacement(manifestFile, manifest);
+            }
+        });
+        if (copy)
+            for (auto& p : next)
+                for (Segment& seg : p.second.segments)
+                    if (seg.rows.get() == given.get()) seg.rows = own;
+        unsynced.clear();
+        fileio::renameReplacement(manifestFile);
+        // Named by the manifest now: the new files stay whatever follows.
+        written.clear();
+        fileio::syncDirectory(tableDir());
+        manifest_ = manifest;
         // Segments merged away are named no more.
         for (const auto& route : routed) {
             auto old = partitions_.find(route.first);
@@ -405,6 +497,7 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
         return true;
     } catch (const TraceableException& e) {
         for (const std::string& file : written) removeQuietly(file);
+        if (!written.empty()) removeQuietly(tableDir() + "/manifest.tmp");
         errMsg = e.what();
         return false;
     }

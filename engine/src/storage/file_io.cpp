@@ -62,6 +62,55 @@ void writeAll(int fd, const char* data, size_t len, const std::string& path) {
     }
 }
 
+namespace {
+// writeAll in steps, the writeback of each step started as soon as it is
+// written: the device works while the next steps are copied, and the sync
+// that follows has less left to write. A 1M-row append (16 MB, synced):
+// 10.5-11.3 ms against 11.9-13.8 ms with one write, best of 10 in turns.
+void writeBehind(int fd, const char* data, size_t len, const std::string& path) {
+    constexpr size_t STEP = size_t(2) << 20;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    for (size_t done = 0; done < len;) {
+        const size_t n = std::min(STEP, len - done);
+        writeAll(fd, data + done, n, path);
+        if (at >= 0) ::sync_file_range(fd, at + static_cast<off_t>(done), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+        done += n;
+    }
+}
+}  // namespace
+
+uint32_t writeChecksummed(int fd, const char* data, size_t len, uint32_t crc, const std::string& path) {
+    constexpr size_t PART = size_t(1) << 20;
+    const int workers = pool::workerCount();
+    if (len < 4 * PART || workers < 2) {
+        crc = crc32(data, len, crc);
+        if (len < 4 * PART) writeAll(fd, data, len, path);
+        else writeBehind(fd, data, len, path);
+        return crc;
+    }
+    // The write (first, the longest task) and the parts' checksums at once:
+    // the checksum of a 1M-row append's 16 MB then costs no time of its own.
+    const auto* bytes = reinterpret_cast<const Bytef*>(data);
+    const size_t parts = std::min<size_t>((len + PART - 1) / PART, static_cast<size_t>(workers - 1) * 2);
+    const size_t each = (len + parts - 1) / parts;
+    std::vector<uLong> sums(parts);
+    pool::parallelFor(static_cast<INDEX>(parts + 1), [&](INDEX task) {
+        if (task == 0) {
+            writeBehind(fd, data, len, path);
+            return;
+        }
+        const size_t i = static_cast<size_t>(task - 1);
+        const size_t from = std::min(i * each, len);
+        sums[i] = ::crc32_z(0, bytes + from, std::min(each, len - from));
+    });
+    uLong whole = crc;
+    for (size_t i = 0; i < parts; ++i) {
+        const size_t from = std::min(i * each, len);
+        whole = ::crc32_combine(whole, sums[i], static_cast<z_off_t>(std::min(each, len - from)));
+    }
+    return static_cast<uint32_t>(whole);
+}
+
 bool readFile(const std::string& path, std::string& out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -101,6 +150,11 @@ void syncDirectory(const std::string& dir) {
 }
 
 void replaceFile(const std::string& dir, const std::string& path, const std::string& bytes) {
+    prepareReplacement(path, bytes);
+    commitReplacement(dir, path);
+}
+
+void prepareReplacement(const std::string& path, const std::string& bytes) {
     std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) fail("create", tmp);
@@ -113,8 +167,21 @@ void replaceFile(const std::string& dir, const std::string& path, const std::str
         throw;
     }
     ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) fail("rename", tmp);
+}
+
+void commitReplacement(const std::string& dir, const std::string& path) {
+    renameReplacement(path);
     syncDirectory(dir);
+}
+
+void renameReplacement(const std::string& path) {
+    const std::string tmp = path + ".tmp";
+    if (::rename(tmp.c_str(), path.c_str()) != 0) fail("rename", tmp);
+}
+
+void OpenFile::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
 }
 
 bool exists(const std::string& path) {

@@ -33,6 +33,10 @@ AnyVector::AnyVector(INDEX size, INDEX capacity) : Vector(DT_ANY) {
     containNull_ = size > 0;
 }
 
+AnyVector::AnyVector(std::vector<ConstantSP>&& elements) : Vector(DT_ANY), data_(std::move(elements)) {
+    containNull_ = std::any_of(data_.begin(), data_.end(), [](const ConstantSP& e) { return e->isNull(); });
+}
+
 // Stored boxed elements are never handed out (get() copies), so slots may share
 // one null object.
 AnyVector::AnyVector(DATA_TYPE type, const ConstantSP& nullElement, INDEX size, INDEX capacity)

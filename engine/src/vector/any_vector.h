@@ -15,6 +15,8 @@ class AnyVector : public Vector {
 public:
     // An ANY vector of `size` VOID nulls.
     AnyVector(INDEX size, INDEX capacity);
+    // An ANY vector of `elements` (none empty), taken over without a copy.
+    explicit AnyVector(std::vector<ConstantSP>&& elements);
     // A boxed vector of `size` copies of `nullElement` (a null scalar of `type`).
     AnyVector(DATA_TYPE type, const ConstantSP& nullElement, INDEX size, INDEX capacity);
     // Frees nested ANY values in a loop, not one destructor inside the next.

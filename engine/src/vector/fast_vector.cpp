@@ -10,6 +10,7 @@
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
+#include "runtime/worker_pool.h"
 #include "vector/fast_vector_units.h"
 
 namespace krv {
@@ -101,7 +102,22 @@ bool FastVector<T>::rawFromVector(const Vector& source, INDEX start, INDEX lengt
     if constexpr (std::is_same<T, double>::value) direct = true;
     else if constexpr (std::is_same<T, float>::value) direct = !floatingSource || st == DT_FLOAT;
     else direct = !floatingSource && source.getUnitLength() <= static_cast<int>(sizeof(T));
-    if (direct) return readAs(source, start, length, out);
+    if (direct) {
+        // A large run of a vector of this very type is copied in parts on
+        // the pool: the copy into new memory is mostly page faults, which
+        // the threads take at once. Measured on 8 workers against 1 (8
+        // cores shared with other work): 1M LONG rows 1.7 ms against
+        // 4.8 ms, 600k INT 0.19 against 1.09 ms, 300k CHAR 94 against 129 us.
+        auto* same = dynamic_cast<const FastVector<T>*>(&source);
+        if (same && st == this->getType() && pool::parallel(length)) {
+            const T* from = same->data() + start;
+            pool::forMorsels(length, [&](INDEX s, INDEX e) {
+                std::memcpy(out + s, from + s, static_cast<size_t>(e - s) * sizeof(T));
+            });
+            return true;
+        }
+        return readAs(source, start, length, out);
+    }
     constexpr int CHUNK_SIZE = 512;
     for (INDEX off = 0; off < length; off += CHUNK_SIZE) {
         int n = static_cast<int>(std::min<INDEX>(CHUNK_SIZE, length - off));

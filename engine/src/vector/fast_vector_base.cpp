@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "runtime/worker_pool.h"
 
 namespace krv {
 namespace vecimpl {
@@ -405,7 +407,18 @@ T* RawVector<T>::extend(INDEX n) {
 
 template <class T>
 void RawVector<T>::noteWritten(INDEX start, INDEX length) {
-    if (!containNull_ && containsUnit(data() + start, length, null_)) containNull_ = true;
+    if (containNull_) return;
+    if (!pool::parallel(length)) {
+        containNull_ = containsUnit(data() + start, length, null_);
+        return;
+    }
+    std::atomic<bool> found{false};
+    const T* d = data() + start;
+    pool::forMorsels(length, [&](INDEX s, INDEX e) {
+        if (!found.load(std::memory_order_relaxed) && containsUnit(d + s, e - s, null_))
+            found.store(true, std::memory_order_relaxed);
+    });
+    containNull_ = found.load();
 }
 
 template <class T>

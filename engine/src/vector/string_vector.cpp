@@ -199,6 +199,14 @@ bool StringVector::appendLengthPrefixed(const char* p, size_t avail, int n, size
 
 bool StringVector::reserve(INDEX capacity) {
     if (capacity < 0) return false;
+    const INDEX held = size();
+    if (capacity > held && held > 0 && arena_) {
+        // The texts to come take room like those held: the arena grows once
+        // with the elements instead of by a copy at each doubling.
+        const size_t live = arenaSize_ - FIRST - dead_;
+        const size_t perText = (live + static_cast<size_t>(held) - 1) / static_cast<size_t>(held);
+        growArena(perText * static_cast<size_t>(capacity - held));
+    }
     offsets_.reserve(capacity);
     return true;
 }

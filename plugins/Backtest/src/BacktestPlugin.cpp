@@ -1,7 +1,13 @@
 #include "BacktestPlugin.h"
 
+#include <algorithm>
+#include <new>
+
 #include "jit/BacktestUtilJIT.h"
 #include "krv/dictionary.h"
+#include "krv/exceptions.h"
+#include "krv/expression.h"
+#include "krv/jit/jit_attribute.h"
 #include "krv/jit/vortan_value.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -364,8 +370,8 @@ const std::vector<BacktestFunctionEntry>& publishedBacktestFunctions() {
         {"setUniverse", &setUniverse},
         {"createBacktestEngine", &createBacktestEngine},
         {"dropBacktestEngine", &dropBacktestEngine},
-        {"submitOrder", &submitOrder},
-        {"cancelOrder", &cancelOrder},
+        {"submitOrder", &submitOrder, &jitSubmitOrder},
+        {"cancelOrder", &cancelOrder, &jitCancelOrder},
         {"getPosition", &getPosition},
         {"getDailyPosition", &getDailyPosition},
         {"appendQuotationMsg", &appendQuotationMsg},
@@ -415,7 +421,61 @@ void writeResult(char* result, const ConstantSP& value) {
 
 Vortan::VortanValue* slots(char* args) { return reinterpret_cast<Vortan::VortanValue*>(args); }
 
+// The argument as a compiled call of an engine function passes it boxed.
+ConstantSP boxedArgument(const Vortan::VortanValue& value) {
+    ConstantSP boxed = value.toConstantSP(false);
+    if (boxed.isNull()) return Expression::void_;
+    return boxed;
+}
+
+// Runs `body` over the arguments boxed, in place; a failure reads as the
+// interpreted call of the engine function `name` reports it.
+template <class Body>
+void callBoxed(char* result, const char* name, char* args, int count, Body body) {
+    constexpr int inPlace = 8;
+    ConstantSP held[inPlace];
+    std::vector<ConstantSP> more;
+    ConstantSP* boxed = held;
+    if (count > inPlace) {
+        more.resize(static_cast<size_t>(count));
+        boxed = more.data();
+    }
+    const Vortan::VortanValue* values = slots(args);
+    for (int i = 0; i < count; ++i) boxed[i] = boxedArgument(values[i]);
+    ConstantSP value;
+    try {
+        value = body(boxed, static_cast<size_t>(std::max(count, 0)));
+    } catch (const MemoryException& e) {
+        static constexpr char outOfMemory[] = "Out of memory";
+        std::string message = e.what();
+        if (message.compare(0, sizeof(outOfMemory) - 1, outOfMemory) != 0) throw;
+        message[0] = 'o';
+        throw MemoryException(std::string(name) + ": " + message);
+    } catch (const TraceableException&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw MemoryException(std::string(name) + ": out of memory");
+    } catch (const std::exception& e) {
+        throw RuntimeException(std::string(name) + ": " + e.what());
+    }
+    if (value.isNull()) value = Util::createConstant(DT_VOID);
+    Vortan::toVortanValue(value, *reinterpret_cast<Vortan::VortanValue*>(result));
+}
+
 }  // namespace
+
+void jitSubmitOrder(char* result, Heap* heap, char* args, int count) {
+    callBoxed(result, "Backtest::submitOrder", args, count, [heap](const ConstantSP* boxed, size_t n) {
+        return manager().submitOrder(heap, boxed, n);
+    });
+}
+
+void jitCancelOrder(char* result, Heap* heap, char* args, int count) {
+    callBoxed(result, "Backtest::cancelOrder", args, count, [heap](const ConstantSP* boxed, size_t n) {
+        std::vector<ConstantSP> list(boxed, boxed + n);
+        return manager().cancelOrder(heap, list);
+    });
+}
 
 void jitGetPosition(char* result, Heap* heap, char* args, int count) {
     writeResult(result, manager().getPositionJIT(heap, slots(args), count));

@@ -61,10 +61,12 @@ ConstantSP getEventCallbacks(Heap* heap, std::vector<ConstantSP>& args);
 ConstantSP setStockDividend(Heap* heap, std::vector<ConstantSP>& args);
 ConstantSP pluginInfo(Heap* heap, std::vector<ConstantSP>& args);
 
-// The 39 published engine functions in publication order: (name, entry).
+// The 39 published engine functions in publication order: (name, entry, and
+// the native entry compiled strategies call instead, where there is one).
 struct BacktestFunctionEntry {
     const char* name;
     ConstantSP (*entry)(Heap*, std::vector<ConstantSP>&);
+    void (*native)(char* result, Heap* heap, char* args, int count) = nullptr;
 };
 const std::vector<BacktestFunctionEntry>& publishedBacktestFunctions();
 
@@ -75,6 +77,10 @@ void jitGetCryptocurrencyPortfolios(char* result, Heap* heap, char* args, int co
 void jitGetStockTotalPortfolios(char* result, Heap* heap, char* args, int count);
 void jitGetFuturesTotalPortfolios(char* result, Heap* heap, char* args, int count);
 void jitGetOptionTotalPortfolios(char* result, Heap* heap, char* args, int count);
+// Order calls of compiled strategies: the engine functions Backtest::submitOrder
+// and Backtest::cancelOrder over the values as they are (same results, same errors).
+void jitSubmitOrder(char* result, Heap* heap, char* args, int count);
+void jitCancelOrder(char* result, Heap* heap, char* args, int count);
 
 // Drops every engine the manager lists, with the heap given (the shutdown of
 // the runtime); the first failing drop ends it.

@@ -2,10 +2,13 @@
 // nested and concurrent callers finish, and the size is read from the
 // start-up argument -workerNum.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/test_helpers.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -119,4 +122,34 @@ TEST(WorkerPool, SizeFromTheStartUpArgument) {
     EXPECT_EQ(pool::workerCount(), 3) << "a failed start changes nothing";
     pool::setWorkerCount(old);
     if (wasRunning) start({});
+}
+
+// A process forked while the workers wake (right after a parallel call, as
+// Python's multiprocessing forks) has only the forking thread: its parallel
+// calls must finish, on workers of its own.
+TEST(WorkerPool, AForkedChildRunsParallelWork) {
+    PoolSize size(4);
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<int> ran{0};
+        krv::pool::parallelFor(64, [&](INDEX) { ran.fetch_add(1); });
+        ASSERT_EQ(ran.load(), 64);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::alarm(20);  // a hang dies of SIGALRM
+            std::atomic<int> childRan{0};
+            std::atomic<bool> elsewhere{false};
+            const std::thread::id self = std::this_thread::get_id();
+            krv::pool::parallelFor(256, [&](INDEX) {
+                if (std::this_thread::get_id() != self) elsewhere.store(true);
+                childRan.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            });
+            ::_exit(childRan.load() == 256 && elsewhere.load() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "round " << round << ": the child died of signal " << WTERMSIG(status);
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << round << ": the child's work did not all run, or ran on one thread";
+    }
 }

@@ -249,8 +249,12 @@ TEST(OperatorTemporaries, OnlyHandedOverOperandsTakeTheResult) {
         EXPECT_EQ(r->getString(), c.expected) << c.name;
         EXPECT_EQ(r.get() == c.a.get() ? 1 : r.get() == c.b.get() ? 2 : 0, c.into) << c.name;
         // An operand not handed over keeps its value.
-        if (!c.handed.first) EXPECT_EQ(c.a->getString(), before[0]) << c.name;
-        if (!c.handed.second) EXPECT_EQ(c.b->getString(), before[1]) << c.name;
+        if (!c.handed.first) {
+            EXPECT_EQ(c.a->getString(), before[0]) << c.name;
+        }
+        if (!c.handed.second) {
+            EXPECT_EQ(c.b->getString(), before[1]) << c.name;
+        }
     }
 }
 

@@ -113,7 +113,14 @@ TEST_F(PartitionTest, WriterKilledMidwayLeavesOldOrNewState) {
         ::close(fds[1]);
         FILE* in = ::fdopen(fds[0], "r");
         char buf[32];
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 13 * attempt));
+#if defined(__SANITIZE_THREAD__)
+        // A forked child runs many times slower under ThreadSanitizer (each
+        // thread it starts too): it gets the time to finish rounds.
+        constexpr int SLOWER = 25;
+#else
+        constexpr int SLOWER = 1;
+#endif
+        std::this_thread::sleep_for(std::chrono::milliseconds((20 + 13 * attempt) * SLOWER));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         while (std::fgets(buf, sizeof buf, in)) {

@@ -1,10 +1,15 @@
 // The storage layer's CRC-32: the standard checksum whether a buffer is
-// summed on one thread or in parts on the worker pool.
+// summed on one thread or in parts on the worker pool, also while the
+// buffer is being written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "runtime/worker_pool.h"
 #include "storage/file_io.h"
@@ -39,3 +44,48 @@ TEST(FileChecksum, TheStandardCrc32WholeOrInPartsOnAnyWorkerCount) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string fileBytes(const std::string& path) {
+    std::string out;
+    EXPECT_TRUE(fileio::readFile(path, out));
+    return out;
+}
+
+}  // namespace
+
+TEST(FileChecksum, WrittenWhileSummedTheFileHoldsTheBytesAndTheSumIsTheWhole) {
+    std::string big(9 * (1 << 20) + 777, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 40503u) >> 7);
+    const std::string path = ::testing::TempDir() + "krv_written_" + std::to_string(::getpid());
+    const int saved = pool::workerCount();
+    for (int workers : {1, 2, 8}) {
+        pool::setWorkerCount(workers);
+        for (size_t len : {size_t(0), size_t(100), big.size()}) {
+            SCOPED_TRACE(::testing::Message() << workers << " workers, " << len << " bytes");
+            fileio::OpenFile out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            ASSERT_GE(out.fd(), 0);
+            // After a head, as a segment's columns follow its header.
+            uint32_t crc = fileio::writeChecksummed(out.fd(), "head", 4, 0, path);
+            crc = fileio::writeChecksummed(out.fd(), big.data(), len, crc, path);
+            out.reset(-1);
+            const std::string whole = "head" + big.substr(0, len);
+            EXPECT_EQ(crc, fileio::crc32(whole.data(), whole.size()));
+            EXPECT_TRUE(fileBytes(path) == whole);
+        }
+    }
+    pool::setWorkerCount(saved);
+    ::unlink(path.c_str());
+    // A failed write is reported, naming the file.
+    fileio::OpenFile readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    pool::setWorkerCount(8);
+    std::string message;
+    try {
+        fileio::writeChecksummed(readOnly.fd(), big.data(), big.size(), 0, "the file");
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    pool::setWorkerCount(saved);
+    EXPECT_NE(message.find("Failed to write the file"), std::string::npos) << message;
+}

@@ -69,7 +69,9 @@ void expectHolds(const Vector& v, const Model& m, const std::string& where) {
         anyNull |= m[i].empty();
     }
     EXPECT_EQ(v.hasNull(), anyNull);
-    if (anyNull) EXPECT_TRUE(v.getNullFlag());
+    if (anyNull) {
+        EXPECT_TRUE(v.getNullFlag());
+    }
 }
 
 struct Case {
@@ -222,6 +224,37 @@ TEST(TextArena, RewritingOneElementKeepsTheArenaBounded) {
     // Dead records are dropped once they outweigh the live ones.
     EXPECT_LT(largest, 64u * 1024);
     expectHolds(*v, {"keep", "", "value 99999"}, "after rewriting");
+}
+
+TEST(TextArena, ReserveMakesRoomForTextsLikeThoseHeld) {
+    // Texts held with a null and a rewritten (dead) record among them.
+    Model m;
+    for (int i = 0; i < 100; ++i) m.push_back(i == 3 ? "" : "6" + std::to_string(100000 + i) + ".XSHG");
+    VectorSP v = texts(m, DT_STRING);
+    v->setString(5, "600105.XSHE");
+    m[5] = "600105.XSHE";
+    ASSERT_TRUE(v->reserve(1000));
+    EXPECT_GE(v->capacity(), 1000);
+    char* before[1];
+    v->getStringConst(0, 1, before);
+    std::vector<std::string> more;
+    for (int i = 100; i < 1000; ++i) more.push_back(i % 50 == 0 ? "" : "6" + std::to_string(100000 + i) + ".XSHG");
+    for (size_t k = 0; k < more.size(); k += 64) {
+        const int n = static_cast<int>(std::min<size_t>(64, more.size() - k));
+        ASSERT_TRUE(v->appendString(more.data() + k, n));
+    }
+    m.insert(m.end(), more.begin(), more.end());
+    // The texts went into the room made: the arena did not move.
+    char* after[1];
+    v->getStringConst(0, 1, after);
+    EXPECT_EQ(after[0], before[0]);
+    expectHolds(*v, m, "after appending into the room");
+    // Reserving less than held, or on an empty vector, changes nothing.
+    ASSERT_TRUE(v->reserve(10));
+    VectorSP empty = texts({}, DT_STRING);
+    ASSERT_TRUE(empty->reserve(50));
+    expectHolds(*v, m, "after a smaller reserve");
+    expectHolds(*empty, {}, "empty");
 }
 
 TEST(TextArena, StringObjectsStayPutAndFollowChanges) {

@@ -1,9 +1,11 @@
 // Bulk appends: raw unit runs (the null scan fused into the copy, streaming
-// runs included), FLOAT runs that keep NaN and the infinities as values, and
-// text batches of exact lengths.
+// runs included), FLOAT runs that keep NaN and the infinities as values,
+// text batches of exact lengths, and large vectors appended to vectors of
+// their type.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "runtime/worker_pool.h"
 
 using namespace krv;
 
@@ -153,4 +156,61 @@ TEST(VectorBulkAppend, SymbolBatchResolvesEachTextOnce) {
     EXPECT_EQ(positions[1], NULL_INT);
     EXPECT_EQ(positions[2], 0);
     EXPECT_EQ(base.insert(std::string("y")), 1);
+}
+
+namespace {
+
+// Appends [start, start + length) of a vector of `type` holding n units
+// (i % 100, the null at nullAt when not negative) to a vector of the same
+// type that already holds one unit; checks the units bit for bit and the
+// null flag.
+template <class T>
+void checkVectorCopy(DATA_TYPE type, INDEX n, INDEX nullAt, INDEX start, INDEX length) {
+    SCOPED_TRACE(::testing::Message() << "type " << type << " n " << n << " null at " << nullAt << " rows " << start
+                                      << "+" << length << " workers " << pool::workerCount());
+    std::vector<T> units(static_cast<size_t>(n));
+    for (INDEX i = 0; i < n; ++i) units[i] = static_cast<T>(i % 100);
+    if (nullAt >= 0) units[nullAt] = StorageNull<T>::NULL_VALUE;
+    VectorSP source = make(type);
+    source->resize(n);
+    std::memcpy(source->getDataArray(), units.data(), units.size() * sizeof(T));
+    source->setNullFlag(nullAt >= 0);
+    VectorSP target = make(type);
+    target->resize(1);
+    static_cast<T*>(target->getDataArray())[0] = static_cast<T>(7);
+    target->setNullFlag(false);
+    const bool whole = start == 0 && length == n;
+    ASSERT_TRUE(whole ? target->append(source) : target->append(source, start, length));
+    ASSERT_EQ(target->size(), length + 1);
+    const T* got = static_cast<const T*>(target->getDataArray());
+    EXPECT_EQ(got[0], static_cast<T>(7));
+    EXPECT_EQ(std::memcmp(got + 1, units.data() + start, static_cast<size_t>(length) * sizeof(T)), 0);
+    EXPECT_EQ(target->getNullFlag(), nullAt >= start && nullAt < start + length);
+}
+
+}  // namespace
+
+TEST(VectorBulkAppend, LargeVectorsOfTheSameTypeCopyExactlyOnAnyWorkerCount) {
+    // Around the size from which the copy and the null scan run in parts on
+    // the pool, the null in the first, a middle and the last part.
+    const int saved = pool::workerCount();
+    const INDEX big = pool::PARALLEL_MIN * 2 + pool::MORSEL / 3;
+    for (int workers : {1, 8}) {
+        pool::setWorkerCount(workers);
+        for (INDEX n : {pool::PARALLEL_MIN - 1, big}) {
+            for (INDEX nullAt : {INDEX(-1), INDEX(0), n / 2 + 1, n - 1}) {
+                checkVectorCopy<long long>(DT_LONG, n, nullAt, 0, n);
+                checkVectorCopy<long long>(DT_TIMESTAMP, n, nullAt, 0, n);
+                checkVectorCopy<int>(DT_DATE, n, nullAt, 0, n);
+                checkVectorCopy<short>(DT_SHORT, n, nullAt, 0, n);
+                checkVectorCopy<char>(DT_CHAR, n, nullAt, 0, n);
+                checkVectorCopy<double>(DT_DOUBLE, n, nullAt, 0, n);
+                checkVectorCopy<float>(DT_FLOAT, n, nullAt, 0, n);
+                // A range that leaves the null out, or starts at it.
+                checkVectorCopy<long long>(DT_LONG, n, nullAt, 1, n - 2);
+                checkVectorCopy<double>(DT_DOUBLE, n, nullAt, n / 2 + 1, n - n / 2 - 1);
+            }
+        }
+    }
+    pool::setWorkerCount(saved);
 }

@@ -151,3 +151,51 @@ def test_futures_minute_bars_same_results_interpreted_and_compiled():
     assert list(interpreted["getTradeDetails"]["direction"]) == [1, 3]
     for name, expected in interpreted.items():
         pd.testing.assert_frame_equal(compiled[name], expected, check_exact=False, rtol=1e-9, obj=name)
+
+
+ORDER_CALL = """def (context, msg, indicator) {
+    for (sym in msg.keys()) {
+        bar = msg[sym]
+        CALL
+    }
+}"""
+
+
+@pytest.mark.parametrize("call", [
+    'Backtest::submitOrder(context.engine)',
+    'Backtest::submitOrder(1, [sym, bar.tradeTime, 5, bar.close, 100, 1], "buy")',
+    'Backtest::submitOrder(context.engine, 5, "buy")',
+    'Backtest::submitOrder(context.engine, [sym, bar.tradeTime, 5, bar.close, 100, 1], 7)',
+    'Backtest::submitOrder(context.engine, [sym, bar.tradeTime, 5, bar.close, 100, 1], "buy", 1.5)',
+    'Backtest::submitOrder(context.engine, [sym, bar.tradeTime, 5, bar.close, 100], "buy")',
+    'Backtest::submitOrder(context.engine, [sym, bar.tradeTime, "5", bar.close, 100, 1], "buy")',
+    'Backtest::submitOrder(context.engine, [sym, bar.tradeTime, 5, bar.close, 100, 9], "buy")',
+    'Backtest::cancelOrder(context.engine)',
+    'Backtest::cancelOrder(context.engine, 1)',
+    'Backtest::cancelOrder("x", sym)',
+])
+def test_order_call_refusals_read_the_same_interpreted_and_compiled(call):
+    """The order calls of a compiled strategy refuse what the interpreted ones
+    refuse, with the same text."""
+    texts = []
+    for jit in (False, True):
+        with pytest.raises(Exception) as info:
+            run("jit_refuse%d" % jit, jit, {"onBar": tv.FunctionDef(ORDER_CALL.replace("CALL", call))})
+        texts.append(str(info.value))
+    assert texts[0] == texts[1]
+    assert "jit_refuse1" not in str(tv.plugin_backtest_getBacktestEngineList())
+
+
+def test_cancel_and_submit_results_same_interpreted_and_compiled():
+    """Orders submitted and cancelled by compiled code: the ids handed back
+    read as a vector there too, and every output equals the interpreted run's."""
+    strategy = ORDER_CALL.replace("CALL", """ids = Backtest::submitOrder(context.engine, [sym, bar.tradeTime, 5, bar.close, 100, 1], "buy")
+        context.sold = context.sold + size(ids) + ids[0]
+        Backtest::cancelOrder(context.engine, sym)""")
+    runs = []
+    for jit in (False, True):
+        results = run("jit_cancel%d" % jit, jit, {"onBar": tv.FunctionDef(strategy)})
+        assert len(results["getTradeDetails"]) == len(SYMBOLS) * len(DAYS)
+        runs.append(results)
+    for name, expected in runs[0].items():
+        pd.testing.assert_frame_equal(runs[1][name], expected, check_exact=False, rtol=1e-9, obj=name)

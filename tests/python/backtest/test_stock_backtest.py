@@ -149,3 +149,73 @@ def test_the_example_prints_one_row_per_trading_day():
     rows = [line for line in out.stdout.splitlines() if line.strip().startswith("2024")]
     assert len(rows) == 120
     assert "totalReturn" in out.stdout
+
+
+DAILY_POSITION_TYPES = {"symbol": "STRING", "tradeDate": "DATE", "lastDayLongPosition": "LONG",
+                        "lastDayShortPosition": "LONG", "longPosition": "LONG", "longPositionAvgPrice": "DOUBLE",
+                        "shortPosition": "LONG", "shortPositionAvgPrice": "DOUBLE", "todayBuyVolume": "LONG",
+                        "todayBuyValue": "DOUBLE", "todaySellVolume": "LONG", "todaySellValue": "DOUBLE"}
+
+
+def ladder(symbols, hold):
+    """onBar that buys LOT of symbol s on day s and sells it on day s + hold."""
+    day = {"n": -1}
+
+    def on_bar(context, msg, indicator):
+        day["n"] += 1
+        for symbol, bar in msg.items():
+            s = symbols.index(str(symbol))
+            time = bar["tradeTime"].to_python()
+            if s == day["n"]:
+                tv.plugin_backtest_submitOrder(context["engine"], order(str(symbol), time, 10.0, LOT, 1))
+            elif s + hold == day["n"]:
+                tv.plugin_backtest_submitOrder(context["engine"], order(str(symbol), time, 10.0, LOT, 3))
+
+    return on_bar
+
+
+@pytest.mark.parametrize("end_after_data", [0, 400])
+@pytest.mark.parametrize("realtime", [False, True])
+def test_daily_positions_over_growing_holdings_match_a_model(runtime, end_after_data, realtime):
+    # Holdings climb from one symbol to `hold` and fall again, so the rows of
+    # a day outgrow any guess made from an earlier day; an endDate past the
+    # data changes no row.
+    symbols = [f"{600000 + i}.XSHG" for i in range(60)]
+    days = pd.bdate_range("2024-01-02", periods=100)
+    hold = 30
+    frame = bars(symbols, days, np.full((len(days), len(symbols)), 10.0))
+    settings = config(days)
+    settings["endDate"] = tv.convert_scalar((days[-1] + pd.Timedelta(days=end_after_data)).date(), "DATE")
+    engine = tv.plugin_backtest_createBacktester("py_ladder", settings,
+                                                 {"onBar": tv.FunctionDef(ladder(symbols, hold), name="onBar")})
+    try:
+        target = None
+        if realtime:
+            target = tv.Table.from_pandas(pd.DataFrame({c: pd.Series(dtype="object" if t == "STRING" else
+                                                                     "datetime64[s]" if t == "DATE" else
+                                                                     "int64" if t == "LONG" else "float64")
+                                                        for c, t in DAILY_POSITION_TYPES.items()}),
+                                          types=DAILY_POSITION_TYPES)
+            tv.plugin_backtest_setRealTimeOutputTable(engine, {"dailyPosition": target})
+        # Two appends: day ends in both.
+        half = len(symbols) * 37
+        tv.plugin_backtest_appendQuotationMsg(engine, table(frame.iloc[:half]))
+        tv.plugin_backtest_appendQuotationMsg(engine, table(frame.iloc[half:]))
+        tv.plugin_backtest_appendQuotationMsg(engine, table(end_marker(frame)))
+        rows = [(symbols[s], day.date(), 0 if d == s else LOT, LOT, LOT if d == s else 0)
+                for d, day in enumerate(days) for s in range(len(symbols)) if s <= d < s + hold]
+        expected = pd.DataFrame(rows, columns=["symbol", "tradeDate", "lastDayLongPosition", "longPosition",
+                                               "todayBuyVolume"])
+        results = [tv.plugin_backtest_getDailyPosition(engine).to_pandas()]
+        if realtime:
+            results.append(target.to_pandas())
+        for daily in results:
+            assert len(daily) == len(expected)
+            daily = daily.sort_values(["tradeDate", "symbol"], kind="stable").reset_index(drop=True)
+            assert list(daily["symbol"]) == list(expected["symbol"])
+            assert [t.date() for t in daily["tradeDate"]] == list(expected["tradeDate"])
+            for column in ("lastDayLongPosition", "longPosition", "todayBuyVolume"):
+                assert daily[column].tolist() == expected[column].tolist(), column
+            assert (daily["todaySellVolume"] == 0).all() and (daily["longPositionAvgPrice"] == 10.0).all()
+    finally:
+        tv.plugin_backtest_dropBacktestEngine(engine)

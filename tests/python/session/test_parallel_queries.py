@@ -71,3 +71,27 @@ def test_query_on_an_engine_thread_calling_python():
     session.exec("def grouped(unused) { return select twice(sum(px)) as v from t group by s }", variables)
     got = session.exec("callOnThread(grouped, 0)", variables)
     assert text(got) == alone
+
+
+def test_a_forked_process_runs_parallel_queries():
+    # As multiprocessing's fork start method does: a fork right after
+    # parallel queries, and the child running them again.
+    import os
+
+    session = tv.Session()
+    setup_table(session.exec)
+    expected = [text(session.exec(q)) for q in QUERIES[:5]]
+    for _ in range(5):
+        session.exec(QUERIES[0])
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                import signal
+
+                signal.alarm(60)  # a hang dies of SIGALRM
+                code = 0 if [text(session.exec(q)) for q in QUERIES[:5]] == expected else 1
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status

@@ -221,11 +221,17 @@ def test_many_small_appends_read_back_in_order(catalog, runtime):
     assert all(len(os.listdir(os.path.join(table_dir, p))) <= 2 for p in ("p0", "p1"))
 
 
+@pytest.mark.parametrize("kind", ["partitioned", "dimension"])
 @pytest.mark.parametrize("delay", [0.05, 0.2], ids=["early", "later"])
-def test_killed_appender_keeps_whole_appends_only(catalog, runtime, delay):
+def test_killed_appender_keeps_whole_appends_only(catalog, runtime, delay, kind):
     conn = tv.CatalogConnectionImpl.connect(catalog)
     schema = conn.create_schema(**schema_args("s", partition_type="HASH", partition_scheme=[4, 3]))
-    schema.create_partitioned_table(pd.DataFrame({"id": np.array([0], dtype=np.int32), "v": [0.0]}), "t", "id")
+    first_row = pd.DataFrame({"id": np.array([0], dtype=np.int32), "v": [0.0]})
+    if kind == "partitioned":
+        schema.create_partitioned_table(first_row, "t", "id")
+    else:
+        # Every row to one partition: the file is written from the appender's own vectors.
+        schema.create_dimension_table(first_row, "t")
     block = 20000
     proc = subprocess.Popen([sys.executable, "-c", APPENDER, str(runtime), catalog, str(block), "0", "100000"],
                             stdout=subprocess.PIPE, text=True)

@@ -171,14 +171,20 @@ bool StockBacktestEngine::computeDailyPosition(bool countDay, HeldValuation* val
         row.isDict = false;
         ledger().positionResult().stageRow(row, false);
     }
+    const INDEX before = direct ? columns[0]->size() : 0;
     ledger().positionResult().flushRows(columns, false, clock().tradeDate());
+    const INDEX dayRows = columns[0]->size() - before;
     if (countDay && counts) {
         ++ledger().summary().countedDays;
         ledger().summary().positionSettled = true;
     }
     if (priced) *valued = held;
-    if (direct) return priced;
+    if (direct) {
+        PositionResult::reserveComingDays(table, dayRows, clock().tradeDate(), config().endDate);
+        return priced;
+    }
     appendTableCols(table, columns);
+    PositionResult::reserveComingDays(table, dayRows, clock().tradeDate(), config().endDate);
     appendRealtimeCols(ledger().realTimeTables().dailyPosition, columns, config().isMultiAssetAccount,
                        getAccountString(STOCK, true, false));
     return priced;

@@ -406,13 +406,14 @@ void MsgDict::addSlot(const DictionarySP& dict, std::vector<ConstantSP> values) 
 namespace {
 
 // Whether the dictionary's entries are keyed, slot by slot and with no gap,
-// by exactly the first `count` symbols, in their order.
-bool keyedBySymbols(const Dictionary& dict, const std::vector<std::string>& symbols, int count, Constant& key) {
-    if (dict.size() != count || dict.entrySlots() != count) return false;
-    for (int s = 0; s < count; ++s) {
-        key.setString(symbols[s]);
-        if (!dict.entryLive(s) || !dict.entryKeyIs(s, key)) return false;
-    }
+// by exactly the first `count` symbols, in their order. The texts are
+// compared as they are: copying each symbol into a key object first was 8%
+// of an empty script onBar's run over day bars of 1000 symbols
+// (bench/backtest/bench_jit_backtest.py).
+bool keyedBySymbols(const Dictionary& dict, const std::vector<std::string>& symbols, int count) {
+    if (dict.getKeyType() != DT_STRING || dict.size() != count || dict.entrySlots() != count) return false;
+    for (int s = 0; s < count; ++s)
+        if (!dict.entryLive(s) || !dict.entryKeyTextIs(s, symbols[s])) return false;
     return true;
 }
 
@@ -425,7 +426,7 @@ DictionarySP MsgDict::getWrapperDict(bool reset) {
     // key hashed or set again. Clearing and setting each key was 3% of the
     // instructions of bench/backtest/bench_bar_backtest.py's per-symbol run
     // (callgrind). The dictionary ends up the same either way.
-    if (count > 0 && keyedBySymbols(*wrapperDict, msgSymbols, count, *handOverKey)) {
+    if (count > 0 && keyedBySymbols(*wrapperDict, msgSymbols, count)) {
         std::vector<ConstantSP> values(msgDicts.begin(), msgDicts.begin() + count);
         if (wrapperDict->setValuesInKeyOrder(values)) {
             if (reset) count = 0;

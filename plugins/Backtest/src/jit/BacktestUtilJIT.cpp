@@ -36,14 +36,17 @@ FunctionDefSP moduleFunction(const char* module, const char* name, SystemFunctio
 }
 
 // At load the add-on's functions become engine functions: "Backtest::<name>"
-// for each published function (strategies written in script call them), and
-// the six query functions of compiled strategies again under
-// "BacktestPlugin::", which plugin_backtest_initialize gives their native
-// entries and result classes (interpreted calls keep the published bodies).
+// for each published function (strategies written in script call them; a
+// compiled call takes the native entry where there is one), and the six
+// query functions of compiled strategies again under "BacktestPlugin::",
+// which plugin_backtest_initialize gives their native entries and result
+// classes (interpreted calls keep the published bodies).
 struct ModuleFunctions {
     ModuleFunctions() {
-        for (const BacktestFunctionEntry& e : publishedBacktestFunctions())
-            moduleFunction("Backtest", e.name, e.entry, 0, 128);
+        for (const BacktestFunctionEntry& e : publishedBacktestFunctions()) {
+            FunctionDefSP function = moduleFunction("Backtest", e.name, e.entry, 0, 128);
+            if (e.native) function->registerVortanImplementation(e.native);
+        }
         for (const char* name : {"getPosition", "getCryptocurrencyPosition", "getCryptocurrencyTotalPortfolios",
                                  "getStockTotalPortfolios", "getFuturesTotalPortfolios", "getOptionTotalPortfolios"})
             moduleFunction("BacktestPlugin", name, publishedEntry(name), 0, 128);

@@ -48,6 +48,8 @@ public:
 
     // ---- orders ----
     ConstantSP submitOrder(Heap* heap, std::vector<ConstantSP>& args);
+    // The same over `count` values in place (the native entry of compiled strategies).
+    ConstantSP submitOrder(Heap* heap, const ConstantSP* args, size_t count);
     ConstantSP cancelOrder(Heap* heap, std::vector<ConstantSP>& args);
     ConstantSP getOpenOrders(Heap* heap, std::vector<ConstantSP>& args);
 
@@ -131,6 +133,7 @@ void checkEngineTerminated(const BacktestEngine& engine);
 
 // Illegal-argument refusal of a call with fewer than `n` arguments.
 void checkArgumentCount(const std::vector<ConstantSP>& args, size_t n, const std::string& function);
+void checkArgumentCount(size_t given, size_t n, const std::string& function);
 
 }  // namespace BacktestPlugin
 }  // namespace krv

@@ -46,7 +46,11 @@ ConstantSP callIfPresent(Heap* heap, const std::string& name, std::vector<Consta
 }  // namespace
 
 void checkArgumentCount(const std::vector<ConstantSP>& args, size_t n, const std::string& function) {
-    if (args.size() < n)
+    checkArgumentCount(args.size(), n, function);
+}
+
+void checkArgumentCount(size_t given, size_t n, const std::string& function) {
+    if (given < n)
         throw IllegalArgumentException(function, "[PLUGIN::BACKTEST] " + function + " expects at least " +
                                                      std::to_string(n) + " argument(s).");
 }

@@ -14,10 +14,6 @@ namespace BacktestPlugin {
 
 namespace {
 
-bool given(const std::vector<ConstantSP>& args, size_t position) {
-    return args.size() > position && !args[position].isNull() && !args[position]->isNothing();
-}
-
 bool isStringScalar(const ConstantSP& v) { return v->isScalar() && v->getType() == DT_STRING; }
 
 // True when a validating IArgStream over `spec` takes `value` without an
@@ -100,20 +96,27 @@ const std::vector<ArgField>& openOrdersArgs() {
 }
 
 ConstantSP BacktestManagerImpl::submitOrder(Heap* heap, std::vector<ConstantSP>& args) {
-    checkArgumentCount(args, 2, "submitOrder");
+    return submitOrder(heap, args.data(), args.size());
+}
+
+ConstantSP BacktestManagerImpl::submitOrder(Heap* heap, const ConstantSP* args, size_t count) {
+    checkArgumentCount(count, 2, "submitOrder");
+    auto given = [&](size_t position) {
+        return count > position && !args[position].isNull() && !args[position]->isNothing();
+    };
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
     const ConstantSP& msg = args[1];
     if (msg.isNull() || !(msg->isTable() || msg->isTuple() || msg->hasFlag(Constant::FLAG_TUPLE)))
         throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] Msg must be a table or a tuple.");
     std::string label;
-    if (given(args, 2)) {
+    if (given(2)) {
         if (!isStringScalar(args[2]))
             throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] Label must be a string scalar.");
         label = args[2]->getString();
     }
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
-        if (args.size() != 5)
+        if (count != 5)
             throw IllegalArgumentException(
                 "submitOrder",
                 "[PLUGIN::BACKTEST] cryptocurrency submitOrder(engine, msg, label, algoType, account) need 5 arguments");
@@ -125,13 +128,13 @@ ConstantSP BacktestManagerImpl::submitOrder(Heap* heap, std::vector<ConstantSP>&
         return crypto->submitOrder(account, label, msg);
     }
     int orderType = 0;
-    if (given(args, 3)) {
+    if (given(3)) {
         if (!args[3]->isScalar() || args[3]->getType() != DT_INT)
             throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] OrderType must be a int scalar.");
         orderType = args[3]->getInt();
     }
     std::string strategy;
-    if (given(args, 4)) {
+    if (given(4)) {
         if (!isStringScalar(args[4]))
             throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] Strategy must be a string scalar.");
         strategy = args[4]->getString();

@@ -1,6 +1,7 @@
 #include "results/BacktestUtilStatus.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestUtilRules.h"
@@ -303,6 +304,44 @@ void PositionResult::flushRows(std::vector<ConstantSP>& cols, bool isBond, int t
     if (tradeDate < 0 && isMultiAssetAccount) {
         Vector& accounts = col(cols, next);
         for (int k = 0; k < n; ++k) appendString(accounts, accountType);
+    }
+}
+
+namespace {
+
+// Weekdays among the days up to `date` (a DATE) counted from a Monday long
+// ago: the difference of two is the weekdays in between. 1970-01-01 is a
+// Thursday.
+long long weekdaysThrough(int date) {
+    const long long fromMonday = static_cast<long long>(date) + 3;
+    long long weeks = fromMonday / 7;
+    long long rest = fromMonday % 7;
+    if (rest < 0) {
+        rest += 7;
+        --weeks;
+    }
+    return 5 * weeks + std::min<long long>(rest + 1, 5);
+}
+
+}  // namespace
+
+void PositionResult::reserveComingDays(const TableSP& table, INDEX dayRows, int tradeDate, int endDate) {
+    // Growing by a copy at each doubling was 5% of a daily-bar JIT run, page
+    // faults of the new blocks included (perf, bench/backtest/bench_jit_backtest.py).
+    constexpr long long MAX_DAYS_AHEAD = 261;
+    if (dayRows <= 0 || table.isNull() || table->getTableType() != BASICTBL || tradeDate >= endDate) return;
+    const long long days = std::min(weekdaysThrough(endDate) - weekdaysThrough(tradeDate), MAX_DAYS_AHEAD);
+    if (days <= 0) return;
+    for (INDEX c = 0; c < table->columns(); ++c) {
+        ConstantSP column = table->getColumn(c);
+        if (column.isNull() || !column->isVector()) continue;
+        auto& vector = static_cast<Vector&>(*column);
+        const long long size = vector.size();
+        if (size + dayRows <= vector.capacity()) continue;
+        // A quarter more than today's rows, as holdings tend to grow after
+        // the first days; geometric at least, should the days bring more.
+        const long long wanted = std::max(size + (dayRows + dayRows / 4) * days, 2LL * vector.capacity());
+        vector.reserve(static_cast<INDEX>(std::min<long long>(wanted, std::numeric_limits<INDEX>::max())));
     }
 }
 

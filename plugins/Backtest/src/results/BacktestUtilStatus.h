@@ -109,6 +109,11 @@ public:
     void beginRows();
     void stageRow(const PosResData& row, bool isBond);
     void flushRows(std::vector<ConstantSP>& cols, bool isBond, int tradeDate);
+    // After day `tradeDate` wrote `dayRows` rows into `table` (a basic
+    // table), room for as many rows on each weekday after it up to `endDate`
+    // (a year of them at most), made when the next day's rows would not fit:
+    // the daily table then grows once, not by a copy at every doubling.
+    static void reserveComingDays(const TableSP& table, INDEX dayRows, int tradeDate, int endDate);
     TableSP getMultiRes(std::vector<ConstantSP>& cols);
 
     bool isMultiAssetAccount = false;

@@ -1,6 +1,7 @@
 // JIT query entry points over test engines, the JIT "initialize" and the
 // add-on information.
 #include "BacktestPlugin.h"
+#include "krv/builtin_registry.h"
 #include "krv/jit/vortan_value.h"
 #include "test_engines.h"
 
@@ -112,6 +113,60 @@ TEST_F(JitQueries, CryptocurrencyAndPortfolios) {
               "computeRealTimeTotalPortfolios");
     engine[0] = object(s);
     EXPECT_EQ(call(bp::jitGetStockTotalPortfolios, engine).getObject()->getString(), "computeRealTimeTotalPortfolios");
+}
+
+// Compiled order calls: the registered engine functions carry the native
+// entries, which answer and refuse as the interpreted calls of the same
+// functions do, for short and long argument lists alike.
+TEST_F(JitQueries, OrderEntriesMatchTheInterpretedCalls) {
+    ConstantSP s = make("s", "stock");
+    for (const char* name : {"submitOrder", "cancelOrder"}) {
+        FunctionDefSP function = BuiltinRegistry::find(std::string("Backtest::") + name);
+        ASSERT_TRUE(function) << name;
+        EXPECT_EQ(function->getVortanJitFuncPtr(), name == std::string("submitOrder") ? &bp::jitSubmitOrder
+                                                                                       : &bp::jitCancelOrder);
+    }
+    VectorSP tuple = Util::createVector(DT_ANY, 0);
+    tuple->append(new String("A"));
+    tuple->append(new Long(5));
+    VortanValue label = object(new String("ma")), type, none = object(Util::createConstant(DT_VOID)),
+                bad = object(new Int(3));
+    type.setInteger(Vortan::INT, 2);
+    struct Case {
+        const char* name;
+        void (*entry)(char*, Heap*, char*, int);
+        std::vector<VortanValue> values;
+    };
+    const Case cases[] = {
+        {"submitOrder", bp::jitSubmitOrder, {object(s), object(tuple), label, type}},
+        {"submitOrder", bp::jitSubmitOrder, {object(s), object(tuple), label, type, label}},
+        {"submitOrder", bp::jitSubmitOrder, {object(s)}},
+        {"submitOrder", bp::jitSubmitOrder, {object(new String("nope")), object(tuple), label}},
+        {"submitOrder", bp::jitSubmitOrder, {object(s), bad, label}},
+        {"submitOrder", bp::jitSubmitOrder, {object(s), object(tuple), bad}},
+        {"submitOrder", bp::jitSubmitOrder, {object(s), object(tuple), label, label}},
+        {"submitOrder", bp::jitSubmitOrder,
+         {object(s), object(tuple), label, type, label, none, none, none, none, none}},
+        {"cancelOrder", bp::jitCancelOrder, {object(s), object(new String("A"))}},
+        {"cancelOrder", bp::jitCancelOrder, {object(s)}},
+        {"cancelOrder", bp::jitCancelOrder, {object(s), bad}},
+        {"cancelOrder", bp::jitCancelOrder, {object(s), none, none, label, none, none, none, none, none, none}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.values.size()));
+        std::vector<ConstantSP> boxed;
+        for (const VortanValue& v : c.values) boxed.push_back(v.toConstantSP(false));
+        FunctionDefSP function = BuiltinRegistry::find(std::string("Backtest::") + c.name);
+        ConstantSP expected;
+        const std::string expectedError = krvtest::errorOf([&] { expected = function->call(heap, boxed); });
+        std::vector<VortanValue> values = c.values;
+        VortanValue result;
+        const std::string error = krvtest::errorOf([&] { result = call(c.entry, values); });
+        EXPECT_EQ(error, expectedError);
+        if (expected) {
+            EXPECT_EQ(result.toConstantSP(false)->getString(), expected->getString());
+        }
+    }
 }
 
 ConstantSP noop(Heap*, std::vector<ConstantSP>&) { return Util::createConstant(DT_VOID); }

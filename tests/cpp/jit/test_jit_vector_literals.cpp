@@ -1,0 +1,81 @@
+// Vector literals of compiled code give the interpreter's vector: the same
+// type (one type, the widest number, or a tuple), the same nulls and, in a
+// tuple, the same element types, for short and long literals.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "krv/function_def.h"
+#include "krv/kalvero_lib.h"
+#include "krv/session.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "jit/jit_test_values.h"
+
+using namespace krv;
+using Vortan::VortanValue;
+
+namespace {
+
+struct LiteralCase {
+    std::string function;
+    std::vector<const char*> args;  // script expressions
+};
+
+TEST(JitVectorLiterals, CompiledLiteralsGiveTheInterpretersVectors) {
+    SmartPointer<Session> session = KalveroLib::createSession();
+    auto run = [&](const std::string& script) { return KalveroLib::execute(session, script); };
+    const std::string many = "[s, a, 1, b, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, t]";
+    const std::vector<LiteralCase> cases = {
+        {"def (a, b) { return [a, b, 3] }", {"1", "2"}},                      // all INT
+        {"def (a, b) { return [a, 2.5, b] }", {"1", "2"}},                    // INT and DOUBLE: DOUBLE
+        {"def (a, b) { return [a, b] }", {"1", "long(2)"}},                   // INT and LONG: LONG
+        {"def (a, b) { return [a, b, 1] }", {"float(1.5)", "short(2)"}},      // FLOAT and INT: DOUBLE
+        {"def (s, t, p) { return [s, t, 5, p, 1000, 1] }", {"\"600000.XSHG\"", "2024.01.02T15:00:00.000", "10.5"}},
+        {"def (s, t) { return [s, t] }", {"`sym", "\"str\""}},                // SYMBOL and STRING: a tuple
+        {"def (a, b) { return [a, NULL, b] }", {"int()", "7"}},               // nulls in a typed vector
+        {"def (a, b) { return [a, b] }", {"NULL", "NULL"}},                   // nothing but nulls: a tuple
+        {"def (s, a) { return [s, NULL, a] }", {"\"x\"", "double()"}},        // null elements of a tuple
+        {"def (v, a) { return [v, a, \"lbl\"] }", {"[1, 2]", "3"}},           // a vector inside a tuple
+        {"def (d, t) { return [d, t] }", {"2024.01.02", "2024.01.02T15:00:00.000"}},  // two temporal types
+        {"def (s, a, b, t) { return " + many + " }", {"\"s\"", "1", "2.5", "09:30:00"}},
+        {"def (s, a, b, t) { return " + many + " }", {"1", "2", "3", "long(4)"}},
+    };
+    for (const LiteralCase& c : cases) {
+        SCOPED_TRACE(c.function);
+        ConstantSP defined = run(c.function);
+        FunctionDefSP f(dynamic_cast<FunctionDef*>(defined.get()));
+        ASSERT_TRUE(f);
+        std::vector<ConstantSP> args;
+        std::vector<VortanValue> values;
+        for (const char* a : c.args) {
+            args.push_back(run(a));
+            values.push_back(jittest::jitValue(args.back()));
+        }
+        ConstantSP expected = f->call(session->getHeap(), args);
+        VortanJitEntry entry = f->getVortanJitFuncPtr();
+        ASSERT_NE(entry, nullptr);
+        // Twice: a second run of the same literal builds a vector of its own.
+        for (int round = 0; round < 2; ++round) {
+            VortanValue result;
+            entry(reinterpret_cast<char*>(&result), session->getHeap(), reinterpret_cast<char*>(values.data()),
+                  static_cast<int>(values.size()));
+            ConstantSP actual = result.toConstantSP(false);
+            ASSERT_EQ(actual->getForm(), DF_VECTOR);
+            EXPECT_EQ(actual->getType(), expected->getType());
+            ASSERT_EQ(actual->size(), expected->size());
+            EXPECT_EQ(actual->getString(), expected->getString());
+            for (INDEX i = 0; i < expected->size(); ++i) {
+                EXPECT_EQ(actual->isNull(i), expected->isNull(i)) << i;
+                EXPECT_EQ(actual->get(i)->getType(), expected->get(i)->getType()) << i;
+                EXPECT_EQ(actual->get(i)->getForm(), expected->get(i)->getForm()) << i;
+            }
+            EXPECT_EQ(static_cast<Vector&>(*actual).hasNull(), static_cast<Vector&>(*expected).hasNull());
+            // The vector is the caller's: changing it leaves the next run's literal alone.
+            actual->set(0, expected->get(expected->size() - 1));
+        }
+    }
+}
+
+}  // namespace
