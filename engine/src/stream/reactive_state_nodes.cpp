@@ -78,20 +78,6 @@ T slide(KeyRows& kr, Ring<T>& ring, const T& v, int width) {
     return old;
 }
 
-// A DOUBLE result of n rows in `kept`: the node's previous result when
-// nothing else holds it any more (its values are all rewritten), else a new
-// vector kept for the next append.
-VectorSP resultDoubles(VectorSP& kept, INDEX n, double*& out) {
-    if (!kept || kept.count() != 1 || kept->getType() != DT_DOUBLE || !kept->resize(n) ||
-        (n > 0 && kept->getDataArray() == nullptr)) {
-        kept = lib::doubleVector(n, out);
-        return kept;
-    }
-    out = static_cast<double*>(kept->getDataArray());
-    kept->setNullFlag(true);
-    return kept;
-}
-
 // Windows up to this many rows keep all keys' rings in one array (n slots
 // a key, in key order), so new keys cost no allocation of their own.
 constexpr int SHARED_RING_WINDOW = 32;
@@ -143,7 +129,6 @@ protected:
 
     const char* name_;
     int w_;
-    VectorSP result_;
 
 private:
     std::vector<State> states_;
@@ -168,7 +153,7 @@ public:
             return out;
         }
         double* o;
-        VectorSP out = resultDoubles(result_, n, o);
+        VectorSP out = lib::doubleVector(n, o);
         if (kind_ == Average) {
             feed(x, keys, n, keyCount, [o](INDEX r, const window::SumCount& s, bool full) { o[r] = s.average(full); });
         } else {
@@ -189,7 +174,7 @@ public:
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
         Doubles x(input, name_);
         double* o;
-        VectorSP out = resultDoubles(result_, n, o);
+        VectorSP out = lib::doubleVector(n, o);
         bool root = root_;
         feed(x, keys, n, keyCount,
              [o, root](INDEX r, const window::ShiftedMoments& s, bool full) { o[r] = s.variance(full, root); });
@@ -211,7 +196,7 @@ public:
         growTo(rows_, keyCount);
         growTo(slots_, keyCount);
         double* o;
-        VectorSP out = resultDoubles(result_, n, o);
+        VectorSP out = lib::doubleVector(n, o);
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
             long long i = rows_[k]++;
@@ -243,7 +228,6 @@ private:
     const char* name_;
     bool wantMax_;
     int w_;
-    VectorSP result_;
     std::vector<window::MonotonicQueue> queues_;
     std::vector<long long> rows_;
     std::vector<std::vector<window::Candidate>> slots_;
@@ -259,7 +243,7 @@ public:
         growTo(rows_, keyCount);
         if (first_) growTo(rings_, keyCount);
         double* o;
-        VectorSP out = resultDoubles(result_, n, o);
+        VectorSP out = lib::doubleVector(n, o);
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
             KeyRows& kr = rows_[k];
@@ -282,7 +266,6 @@ private:
     const char* name_;
     bool first_;
     int w_;
-    VectorSP result_;
     std::vector<KeyRows> rows_;
     std::vector<Ring<double>> rings_;
 };
@@ -296,7 +279,7 @@ public:
         growTo(states_, keyCount);
         growTo(rows_, keyCount);
         double* o;
-        VectorSP out = resultDoubles(result_, n, o);
+        VectorSP out = lib::doubleVector(n, o);
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
             o[r] = states_[k].step(x[r], rows_[k]++, w_, alpha_);
@@ -308,7 +291,6 @@ public:
 private:
     int w_;
     double alpha_;
-    VectorSP result_;
     std::vector<window::Ema> states_;
     std::vector<long long> rows_;
 };

@@ -5,7 +5,6 @@
 
 #include "krv/exceptions.h"
 #include "krv/table.h"
-#include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "value/table_internal.h"
@@ -14,7 +13,6 @@ namespace krv {
 
 namespace {
 
-using tableimpl::fixedWidth;
 using tableimpl::MAX_PRINTED_ROWS;
 
 void checkRange(const TableSP& table, INDEX start, INDEX length) {
@@ -22,96 +20,6 @@ void checkRange(const TableSP& table, INDEX start, INDEX length) {
         throw RuntimeException("The window [" + std::to_string(start) + ", " +
                                std::to_string(static_cast<long long>(start) + length) +
                                ") is not within a table of " + std::to_string(table->rows()) + " rows.");
-}
-
-// Columns this thread's windows handed out, kept for reuse: once a column's
-// only holder is this pool again, it takes the rows a later window gathers
-// from a column of its kind, so reading a window's columns over and over
-// allocates nothing. A column somebody still holds is never touched.
-struct Recycled {
-    VectorSP column;
-    unsigned short flags;  // as handed out first
-};
-constexpr size_t RECYCLED_SLOTS = 16;
-constexpr INDEX RECYCLED_MAX_ROWS = 1 << 16;
-thread_local std::vector<Recycled> recycled;
-
-// Fixed-width values with their storage in one array, and texts.
-bool recyclable(const Vector& column) {
-    const DATA_TYPE t = column.getType();
-    if (column.isArrayVector()) return false;
-    if (t == DT_STRING) return true;
-    return (fixedWidth(t) > 0 || t == DT_SYMBOL) && column.getDataArray() != nullptr;
-}
-
-bool sameKind(const Vector& kept, const Vector& column) {
-    if (kept.getType() != column.getType() || kept.getExtraParamForType() != column.getExtraParamForType() ||
-        kept.isArrayVector())
-        return false;
-    if (kept.getType() == DT_SYMBOL) return kept.getSymbolBase().get() == column.getSymbolBase().get();
-    return kept.getType() == DT_STRING || kept.getDataArray() != nullptr;
-}
-
-// Writes rows[0..n) (all valid) of `column` into `out`, or with no row
-// list rows [start, start + n); false when `out` cannot take them in place.
-bool gatherInto(Vector& out, const Vector& column, const INDEX* rows, INDEX start, INDEX n) {
-    const DATA_TYPE t = column.getType();
-    const ConstantSP source(const_cast<Vector*>(&column));
-    if (t == DT_STRING) {
-        out.clear();
-        if (rows == nullptr) return out.append(source, start, n);
-        for (INDEX i = 0; i < n;) {
-            INDEX j = i + 1;
-            while (j < n && rows[j] == rows[j - 1] + 1) ++j;
-            if (!out.append(source, rows[i], j - i)) return false;
-            i = j;
-        }
-        return true;
-    }
-    if (!out.resize(n)) return false;
-    const char* src = static_cast<const char*>(column.getDataArray());
-    char* dst = static_cast<char*>(out.getDataArray());
-    if (n > 0 && (src == nullptr || dst == nullptr)) return false;
-    visitRawType(t, [&](auto tag) {
-        using U = typename decltype(tag)::type;
-        if constexpr (unitWidth<U>() > 0) {
-            const U* sv = reinterpret_cast<const U*>(src);
-            U* dv = reinterpret_cast<U*>(dst);
-            if (rows == nullptr) {
-                std::copy(sv + start, sv + start + n, dv);
-            } else {
-                for (INDEX i = 0; i < n; ++i) dv[i] = sv[rows[i]];
-            }
-        }
-    });
-    // As the fresh copies have it: the source's flag for listed rows, the
-    // range's own nulls for a range.
-    out.setNullFlag(rows == nullptr ? out.hasNull(0, n) : column.getNullFlag());
-    return true;
-}
-
-// The rows (as gatherInto takes them) of `column`, every row within it, in a
-// recycled column when one is free; `fresh` makes a new one.
-template <class Fresh>
-VectorSP gatherRecycled(const VectorSP& column, const INDEX* rows, INDEX start, INDEX n, Fresh fresh) {
-    if (n > RECYCLED_MAX_ROWS || !recyclable(*column)) return fresh();
-    Recycled* spare = nullptr;
-    for (Recycled& r : recycled) {
-        if (r.column.count() != 1) continue;
-        if (sameKind(*r.column, *column)) {
-            r.column->setFlags(r.flags);
-            if (gatherInto(*r.column, *column, rows, start, n)) return r.column;
-        }
-        spare = &r;
-    }
-    VectorSP made = fresh();
-    if (!made) return made;
-    if (recycled.size() < RECYCLED_SLOTS) {
-        recycled.push_back(Recycled{made, made->getFlags()});
-    } else if (spare != nullptr) {
-        *spare = Recycled{made, made->getFlags()};
-    }
-    return made;
 }
 
 }  // namespace
@@ -176,8 +84,7 @@ ConstantSP SubTable::getColumn(INDEX index) const {
     if (vec == nullptr) throw RuntimeException("A table column must be a vector.");
     if (!index_) {
         const INDEX n = rows();
-        return gatherRecycled(VectorSP(vec), nullptr, start_, n,
-                              [&] { return VectorSP(static_cast<Vector*>(vec->getSubVector(start_, n).get())); });
+        return vec->getSubVector(start_, n);
     }
     const Vector& idx = static_cast<const Vector&>(*index_);
     const INDEX n = idx.size();
@@ -191,9 +98,7 @@ ConstantSP SubTable::getColumn(INDEX index) const {
             const INDEX size = vec->size();
             i = 0;
             while (i < n && rows[i] < size) ++i;
-            if (i == n)
-                return gatherRecycled(VectorSP(vec), rows, 0, n, [&] { return detail::gatherRows(VectorSP(vec), rows, n); });
-            return detail::gatherRows(VectorSP(vec), rows, n);
+            if (i == n) return detail::gatherRows(VectorSP(vec), rows, n);
         }
     }
     // Read at full width: a LONG row number beyond the INT range must not wrap

@@ -195,6 +195,60 @@ TEST_F(ReactiveStateTest, SeveralMetricsAndKeysWithFilter) {
     EXPECT_GT(rse->memoryUsed(), 0);
 }
 
+// An output that keeps the columns it is handed, as a callback sink may.
+class KeepingTable : public BasicTable {
+public:
+    using BasicTable::BasicTable;
+    bool append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) override {
+        batches.push_back(values);
+        insertedRows = values.empty() ? 0 : values[0]->size();
+        errMsg.clear();
+        return true;
+    }
+    std::vector<std::vector<ConstantSP>> batches;
+};
+
+// Columns an output kept from earlier appends keep their values while later
+// appends are computed: each batch equals its rows of a twin engine's copied
+// output, for every kind of moving-window result.
+TEST_F(ReactiveStateTest, ColumnsAnOutputKeepsStayIntact) {
+    const char* metricText = "[parseExpr(\"mavg(price, 4)\"), parseExpr(\"msum(price, 3)\"), "
+                             "parseExpr(\"mstd(price, 3)\"), parseExpr(\"mmax(price, 3)\"), "
+                             "parseExpr(\"mfirst(price, 3)\"), parseExpr(\"mlast(price, 2)\"), parseExpr(\"ema(price, 3)\")]";
+    const std::vector<std::string> names{"sym", "a", "b", "c", "d", "e", "f", "g"};
+    const std::vector<DATA_TYPE> types{DT_SYMBOL, DT_DOUBLE, DT_DOUBLE, DT_DOUBLE, DT_DOUBLE, DT_DOUBLE, DT_DOUBLE, DT_DOUBLE};
+    TableSP copied = Util::createTable(names, types, 0, 0);
+    TableSP empty = Util::createTable(names, types, 0, 0);
+    std::vector<ConstantSP> emptyColumns;
+    for (INDEX c = 0; c < empty->columns(); ++c) emptyColumns.push_back(empty->getColumn(c));
+    KeepingTable* sink = new KeepingTable(emptyColumns, names);
+    TableSP kept(sink);
+    ConstantSP keeping = create({new String("rse_keep_0"), run(metricText), table_->getInstance(0), kept, new String("sym")});
+    ConstantSP copying = create({new String("rse_keep_1"), run(metricText), table_->getInstance(0), copied, new String("sym")});
+    std::mt19937 rng(5);
+    for (INDEX start = 0; start < table_->rows();) {
+        const INDEX len = std::min<INDEX>(table_->rows() - start, 1 + static_cast<INDEX>(rng() % 80));
+        for (const ConstantSP& engine : {keeping, copying}) {
+            std::vector<ConstantSP> args{engine, slice(table_, start, len)};
+            KalveroLib::execute(session_, "appendMsg", args);
+        }
+        start += len;
+    }
+    ASSERT_GT(sink->batches.size(), 10u);
+    INDEX offset = 0;
+    for (const std::vector<ConstantSP>& batch : sink->batches) {
+        ASSERT_EQ(batch.size(), names.size());
+        const INDEX n = batch[0]->size();
+        for (size_t c = 0; c < names.size(); ++c) {
+            auto* whole = static_cast<Vector*>(column(copied, names[c]).get());
+            expectSame(batch[c], whole->getSubVector(offset, n), names[c] + " from row " + std::to_string(offset));
+        }
+        offset += n;
+    }
+    EXPECT_EQ(offset, copied->rows());
+    EXPECT_EQ(offset, table_->rows());
+}
+
 // Appends from several threads are each applied whole, in some order: every
 // key's running sum in the output follows that key's prices as written.
 TEST_F(ReactiveStateTest, ConcurrentAppendsApplyWhole) {
