@@ -19,10 +19,14 @@
 #include "krv/jit/jit_instance.h"
 #include "script/script_ast.h"
 
+// Declared before the hidden region: the class is the library's exported one.
+namespace krv {
+class Dictionary;
+}
+
 #pragma GCC visibility push(hidden)
 
 namespace krv {
-class Dictionary;
 namespace jit {
 
 using Vortan::VortanValue;
