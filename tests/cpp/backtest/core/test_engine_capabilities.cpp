@@ -156,15 +156,7 @@ protected:
         session = KalveroLib::createSession();
         heap = session->getHeap();
     }
-    void TearDown() override {
-        for (const ConstantSP& handle : handles) {
-            std::vector<ConstantSP> args{handle};
-            try {
-                manager().destroyBacktestEngine(heap, args);
-            } catch (...) {
-            }
-        }
-    }
+    void TearDown() override { margintest::dropEngines(heap, handles); }
     ConstantSP create(const std::string& name, const DictionarySP& config, const ConstantSP& reference) {
         std::vector<ConstantSP> args{new String(name), config};
         if (!reference.isNull()) args.push_back(reference);

@@ -214,6 +214,17 @@ inline TableSP orderTable(const std::vector<Order>& orders) {
                               krvtest::ints(directions)});
 }
 
+// Drops the engines a test created through the manager; one already dropped is passed over.
+inline void dropEngines(Heap* heap, const std::vector<ConstantSP>& handles) {
+    for (const ConstantSP& handle : handles) {
+        std::vector<ConstantSP> args{handle};
+        try {
+            BacktestManagerImpl::getInstance().destroyBacktestEngine(heap, args);
+        } catch (...) {
+        }
+    }
+}
+
 // The test's strategy: callbacks record into the log; onBar and onSnapshot
 // run `onQuote` with the engine handle.
 class MarginTest : public ::testing::Test {
@@ -222,15 +233,7 @@ protected:
         session = KalveroLib::createSession();
         heap = session->getHeap();
     }
-    void TearDown() override {
-        for (const ConstantSP& handle : handles) {
-            std::vector<ConstantSP> args{handle};
-            try {
-                manager().destroyBacktestEngine(heap, args);
-            } catch (...) {
-            }
-        }
-    }
+    void TearDown() override { dropEngines(heap, handles); }
     static BacktestManagerImpl& manager() { return BacktestManagerImpl::getInstance(); }
 
     // A native strategy callback: logs its name, keeps the order and trade
