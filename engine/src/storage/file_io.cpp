@@ -23,6 +23,31 @@ namespace {
 [[noreturn]] void fail(const std::string& what, const std::string& path) {
     throw RuntimeException("Failed to " + what + " " + path + ": " + std::strerror(errno));
 }
+
+// A buffer's CRC-32 in equal parts (the last one shorter), each checksummed
+// on its own (by any thread) and then joined: crc32_combine gives exactly
+// the checksum of the whole.
+class CrcParts {
+public:
+    CrcParts(const char* data, size_t len, size_t parts)
+        : bytes_(reinterpret_cast<const Bytef*>(data)), len_(len), each_((len + parts - 1) / parts), sums_(parts) {}
+    void sum(size_t i) { sums_[i] = ::crc32_z(0, bytes_ + from(i), sizeOf(i)); }
+    // The checksum of the whole continued from `crc`.
+    uint32_t joined(uint32_t crc) const {
+        uLong whole = crc;
+        for (size_t i = 0; i < sums_.size(); ++i) whole = ::crc32_combine(whole, sums_[i], static_cast<z_off_t>(sizeOf(i)));
+        return static_cast<uint32_t>(whole);
+    }
+
+private:
+    size_t from(size_t i) const { return std::min(i * each_, len_); }
+    size_t sizeOf(size_t i) const { return std::min(each_, len_ - from(i)); }
+
+    const Bytef* bytes_;
+    size_t len_;
+    size_t each_;
+    std::vector<uLong> sums_;
+};
 }  // namespace
 
 // zlib's CRC-32 (reflected, polynomial 0xEDB88320): the same checksum the
@@ -32,22 +57,13 @@ namespace {
 // a 1M-row append's 16 MB took 5.5 ms of checksumming on one thread.
 uint32_t crc32(const char* data, size_t len, uint32_t crc) {
     constexpr size_t PART = size_t(1) << 20;
-    const auto* bytes = reinterpret_cast<const Bytef*>(data);
     const int workers = pool::workerCount();
-    if (len < 4 * PART || workers < 2) return static_cast<uint32_t>(::crc32_z(crc, bytes, len));
+    if (len < 4 * PART || workers < 2)
+        return static_cast<uint32_t>(::crc32_z(crc, reinterpret_cast<const Bytef*>(data), len));
     const size_t parts = std::min<size_t>((len + PART - 1) / PART, static_cast<size_t>(workers) * 2);
-    const size_t each = (len + parts - 1) / parts;
-    std::vector<uLong> sums(parts);
-    pool::parallelFor(static_cast<INDEX>(parts), [&](INDEX i) {
-        const size_t from = std::min(static_cast<size_t>(i) * each, len);
-        sums[static_cast<size_t>(i)] = ::crc32_z(0, bytes + from, std::min(each, len - from));
-    });
-    uLong whole = crc;
-    for (size_t i = 0; i < parts; ++i) {
-        const size_t from = std::min(i * each, len);
-        whole = ::crc32_combine(whole, sums[i], static_cast<z_off_t>(std::min(each, len - from)));
-    }
-    return static_cast<uint32_t>(whole);
+    CrcParts sums(data, len, parts);
+    pool::parallelFor(static_cast<INDEX>(parts), [&](INDEX i) { sums.sum(static_cast<size_t>(i)); });
+    return sums.joined(crc);
 }
 
 void writeAll(int fd, const char* data, size_t len, const std::string& path) {
@@ -90,25 +106,13 @@ uint32_t writeChecksummed(int fd, const char* data, size_t len, uint32_t crc, co
     }
     // The write (first, the longest task) and the parts' checksums at once:
     // the checksum of a 1M-row append's 16 MB then costs no time of its own.
-    const auto* bytes = reinterpret_cast<const Bytef*>(data);
     const size_t parts = std::min<size_t>((len + PART - 1) / PART, static_cast<size_t>(workers - 1) * 2);
-    const size_t each = (len + parts - 1) / parts;
-    std::vector<uLong> sums(parts);
+    CrcParts sums(data, len, parts);
     pool::parallelFor(static_cast<INDEX>(parts + 1), [&](INDEX task) {
-        if (task == 0) {
-            writeBehind(fd, data, len, path);
-            return;
-        }
-        const size_t i = static_cast<size_t>(task - 1);
-        const size_t from = std::min(i * each, len);
-        sums[i] = ::crc32_z(0, bytes + from, std::min(each, len - from));
+        if (task == 0) writeBehind(fd, data, len, path);
+        else sums.sum(static_cast<size_t>(task - 1));
     });
-    uLong whole = crc;
-    for (size_t i = 0; i < parts; ++i) {
-        const size_t from = std::min(i * each, len);
-        whole = ::crc32_combine(whole, sums[i], static_cast<z_off_t>(std::min(each, len - from)));
-    }
-    return static_cast<uint32_t>(whole);
+    return sums.joined(crc);
 }
 
 bool readFile(const std::string& path, std::string& out) {
