@@ -167,6 +167,9 @@ private:
     void writeManifest(const std::map<int, Partition>& partitions, std::vector<std::string>* written = nullptr);
     // The manifest's bytes for these partitions (with the schema and comments).
     std::string manifestBytes(const std::map<int, Partition>& partitions) const;
+    // The manifest whose temporary file (`bytes`, synced) is written: renamed
+    // into place, `written` cleared (the files it names stay), the folder synced.
+    void commitManifest(std::string bytes, std::vector<std::string>* written);
     // The partitions of manifest bytes (the schema and partition column set
     // when `adopt`, else checked to be the same). Segments already read
     // (same partition, generation, size and CRC) are kept, not read again.

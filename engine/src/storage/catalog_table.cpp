@@ -146,9 +146,12 @@ std::string DfsTable::manifestBytes(const std::map<int, Partition>& partitions) 
 
 void DfsTable::writeManifest(const std::map<int, Partition>& partitions, std::vector<std::string>* written) {
     std::string bytes = manifestBytes(partitions);
-    const std::string file = tableDir() + "/manifest";
-    fileio::prepareReplacement(file, bytes);
-    fileio::renameReplacement(file);
+    fileio::prepareReplacement(tableDir() + "/manifest", bytes);
+    commitManifest(std::move(bytes), written);
+}
+
+void DfsTable::commitManifest(std::string bytes, std::vector<std::string>* written) {
+    fileio::renameReplacement(tableDir() + "/manifest");
     // Named by the manifest now: the new files stay whatever follows.
     if (written) written->clear();
     fileio::syncDirectory(tableDir());
@@ -442,8 +445,7 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
             next[route.first].segments = std::move(segments);
         }
         if (madeFolder) folders.push_back(tableDir());
-        const std::string manifest = manifestBytes(next);
-        const std::string manifestFile = tableDir() + "/manifest";
+        std::string manifest = manifestBytes(next);
         // The caller's vectors are never kept: a new segment holding them
         // gets a copy of its own (they may change once this returns).
         bool copy = false;
@@ -467,7 +469,7 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
             } else if (i < files + copies + folders.size()) {
                 fileio::syncDirectory(folders[i - files - copies]);
             } else {
-                fileio::prepareReplacement(manifestFile, manifest);
+                fileio::prepareReplacement(tableDir() + "/manifest", manifest);
             }
         });
         if (copy)
@@ -475,11 +477,7 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
                 for (Segment& seg : p.second.segments)
                     if (seg.rows.get() == given.get()) seg.rows = own;
         unsynced.clear();
-        fileio::renameReplacement(manifestFile);
-        // Named by the manifest now: the new files stay whatever follows.
-        written.clear();
-        fileio::syncDirectory(tableDir());
-        manifest_ = manifest;
+        commitManifest(std::move(manifest), &written);
         // Segments merged away are named no more.
         for (const auto& route : routed) {
             auto old = partitions_.find(route.first);
