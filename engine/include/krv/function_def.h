@@ -169,6 +169,12 @@ private:
     bool pure_;
 };
 
+// Inside a catch block: rethrows the exception being handled as the engine
+// reports a failure of the function `name` (a native exception gets the
+// name in front; an engine exception passes unchanged, as does an
+// out-of-memory failure that says where).
+[[noreturn]] void rethrowAsEngineException(const std::string& name);
+
 // A function whose body is a native entry point. Any std::exception thrown by
 // the entry reaches the caller as an engine exception; an empty result becomes
 // the nothing value.

@@ -209,7 +209,9 @@ void FunctionDef::throwArgumentCount(size_t given) const {
                            " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given.");
 }
 
-void FunctionDef::rethrowAsEngineException() const {
+void FunctionDef::rethrowAsEngineException() const { krv::rethrowAsEngineException(getScript()); }
+
+void rethrowAsEngineException(const std::string& name) {
     try {
         throw;
     } catch (const MemoryException& e) {
@@ -218,13 +220,13 @@ void FunctionDef::rethrowAsEngineException() const {
         std::string message = e.what();
         if (message.compare(0, sizeof(OUT_OF_MEMORY) - 1, OUT_OF_MEMORY) != 0) throw;
         message[0] = 'o';
-        throw MemoryException(getScript() + ": " + message);
+        throw MemoryException(name + ": " + message);
     } catch (const TraceableException&) {
         throw;
     } catch (const std::bad_alloc&) {
-        throw MemoryException(getScript() + ": out of memory");
+        throw MemoryException(name + ": out of memory");
     } catch (const std::exception& e) {
-        throw RuntimeException(getScript() + ": " + e.what());
+        throw RuntimeException(name + ": " + e.what());
     }
 }
 

@@ -1,7 +1,6 @@
 #include "BacktestPlugin.h"
 
 #include <algorithm>
-#include <new>
 
 #include "jit/BacktestUtilJIT.h"
 #include "krv/dictionary.h"
@@ -445,18 +444,8 @@ void callBoxed(char* result, const char* name, char* args, int count, Body body)
     ConstantSP value;
     try {
         value = body(boxed, static_cast<size_t>(std::max(count, 0)));
-    } catch (const MemoryException& e) {
-        static constexpr char outOfMemory[] = "Out of memory";
-        std::string message = e.what();
-        if (message.compare(0, sizeof(outOfMemory) - 1, outOfMemory) != 0) throw;
-        message[0] = 'o';
-        throw MemoryException(std::string(name) + ": " + message);
-    } catch (const TraceableException&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw MemoryException(std::string(name) + ": out of memory");
-    } catch (const std::exception& e) {
-        throw RuntimeException(std::string(name) + ": " + e.what());
+    } catch (...) {
+        rethrowAsEngineException(name);
     }
     if (value.isNull()) value = Util::createConstant(DT_VOID);
     Vortan::toVortanValue(value, *reinterpret_cast<Vortan::VortanValue*>(result));
