@@ -244,6 +244,10 @@ public:
     PriceBook::Slot positionPriceSlot(size_t index, const std::string& symbol) const;
     // The last price of position `index`; the refusal of getPriceHelper without one.
     double positionPrice(size_t index, const std::string& symbol) const;
+    // checkRejectLimitPrice for an order on position `index` (NO_INDEX: none
+    // yet), its limit price read through the position's kept slot.
+    bool rejectsAtLimitPrice(size_t index, const std::string& symbol, int direction, double price,
+                             std::string& reason);
     double computeFloatingPnl() const;
     double getFrozenDividendCash() const;
     double computeNetValue() const;
@@ -390,6 +394,9 @@ public:
     // Per position (stockPositions' order), its symbol's slot in lastPrices():
     // neither gives an entry back, so a slot found holds for the engine's life.
     mutable std::vector<PriceBook::Slot> positionPriceSlots;
+    // Per position, its symbol's slots in upLimitPrices() and
+    // downLimitPrices(), kept once found the same way.
+    std::vector<std::pair<PriceBook::Slot, PriceBook::Slot>> positionLimitSlots;
     // afterTrading's argument vector (a day end started from the callback gets its own).
     Scratch<std::vector<ConstantSP>> afterTradingArgs;
     // The day's rows of the daily position table, refilled each day, and the

@@ -128,6 +128,25 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
     return ids;
 }
 
+// An immediate fill reads its symbol's limit price: looking it up by symbol
+// was about a sixth of the order's time in the JIT run of
+// bench/backtest/bench_jit_backtest.py; the position's kept slot reads it
+// without hashing.
+bool StockBacktestEngine::rejectsAtLimitPrice(size_t index, const std::string& symbol, int direction, double price,
+                                              std::string& reason) {
+    if (index == PositionMap<StockPosition>::NO_INDEX || config().dataType == DATA_TICK)
+        return checkRejectLimitPrice(symbol, direction, price, reason);
+    if (index >= positionLimitSlots.size())
+        positionLimitSlots.resize(stockPositions.size(), {PriceBook::NO_SLOT, PriceBook::NO_SLOT});
+    const bool buy = direction == 1 || direction == 4;
+    PriceBook& book = buy ? upLimitPrices() : downLimitPrices();
+    PriceBook::Slot& slot = buy ? positionLimitSlots[index].first : positionLimitSlots[index].second;
+    if (slot == PriceBook::NO_SLOT) slot = book.slotOf(symbol);
+    // Without a limit price yet, the general check gives its refusal.
+    if (slot == PriceBook::NO_SLOT) return checkRejectLimitPrice(symbol, direction, price, reason);
+    return checkRejectLimitPrice(symbol, direction, price, book.at(slot), reason);
+}
+
 void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgorithmOrder) {
     for (GeneralOrderInfo& order : orders) {
         order.tradeSeqNum = this->orders().nextTradeSeqNum();
@@ -147,12 +166,16 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
                 rejectUserOrder(heap, order, insufficientCash(available));
                 continue;
             }
-            if (checkRejectLimitPrice(order.symbol, direction, price, reason)) {
+            const size_t held = stockPositions.indexOf(order.symbol);
+            if (rejectsAtLimitPrice(held, order.symbol, direction, price, reason)) {
                 rejectUserOrder(heap, order, reason);
                 continue;
             }
             const SmartPointer<StockPosition>& position =
-                stockPositions.findOrCreate(order.symbol, [&] { return makeSmart<StockPosition>(order.symbol); });
+                held != PositionMap<StockPosition>::NO_INDEX
+                    ? stockPositions.at(held)
+                    : stockPositions.findOrCreate(order.symbol,
+                                                  [&] { return makeSmart<StockPosition>(order.symbol); });
             callOnOrder(heap, order);
             accountInfo()->cash -= amount + fee;
             ledger().summary().totalFee += fee;
@@ -164,11 +187,12 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
                 rejectUserOrder(heap, order, algoRefused(direction));
                 continue;
             }
-            SmartPointer<StockPosition> position = stockPositions.find(order.symbol);
-            if (position.isNull()) {
+            const size_t held = stockPositions.indexOf(order.symbol);
+            if (held == PositionMap<StockPosition>::NO_INDEX) {
                 rejectUserOrder(heap, order, noPosition(order.symbol));
                 continue;
             }
+            const SmartPointer<StockPosition>& position = stockPositions.at(held);
             const long long closable = isLong && config().enableSellCloseRestrict
                                            ? position->getRestrictSellClosePosQty()
                                            : position->getFreePositionQty(isLong);
@@ -176,7 +200,7 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
                 rejectUserOrder(heap, order, insufficientPosition(qty, closable));
                 continue;
             }
-            if (checkRejectLimitPrice(order.symbol, direction, price, reason)) {
+            if (rejectsAtLimitPrice(held, order.symbol, direction, price, reason)) {
                 rejectUserOrder(heap, order, reason);
                 continue;
             }

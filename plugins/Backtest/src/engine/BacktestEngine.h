@@ -284,6 +284,10 @@ public:
     ConstantSP submittedOrderIds(long long first, long long count);
     void checkOrderValid(const std::string& symbol, int direction, int orderType, double price, long long qty);
     bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, std::string& reason);
+    // The same with the symbol's limit price (limit up for a buy, limit down
+    // for a sell) already read; not for tick data, which has no limit check.
+    bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, double limit,
+                               std::string& reason);
     void setOrderState(GeneralOrderInfo& order, int status);
 
     // ==== BacktestEngineOrdersMatch.cpp ====

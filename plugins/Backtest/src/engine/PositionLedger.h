@@ -366,10 +366,19 @@ class PositionMap {
 public:
     using Entry = std::pair<std::string, SmartPointer<P>>;
 
+    static constexpr size_t NO_INDEX = static_cast<size_t>(-1);
+
     SmartPointer<P> find(const std::string& symbol) const {
         auto it = index_.find(symbol);
         return it == index_.end() ? SmartPointer<P>() : entries_[it->second].second;
     }
+    // The symbol's place in iteration order, NO_INDEX when it has no
+    // position. A place holds for the map's life: there is no erase.
+    size_t indexOf(const std::string& symbol) const {
+        auto it = index_.find(symbol);
+        return it == index_.end() ? NO_INDEX : it->second;
+    }
+    const SmartPointer<P>& at(size_t index) const { return entries_[index].second; }
     // The position of `symbol`, made by make() when there is none; make()
     // returns a new P or a SmartPointer<P> (makeSmart: one allocation).
     template <class Make>

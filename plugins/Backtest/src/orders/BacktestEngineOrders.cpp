@@ -117,6 +117,44 @@ void checkBilateralOrderRow(const AccountPolicy& policy, Strategy group, const c
         throw RuntimeException("[PLUGIN::BACKTEST] Order bid price and ask price can't less than zero.");
 }
 
+// The account name an order record carries, made once per kind.
+const std::string& orderAccountName(Strategy group) {
+    static const std::string names[] = {getAccountString(STOCK, true, false),
+                                        getAccountString(SECURITIES_CREDIT, true, false),
+                                        getAccountString(FUTURES_ACCOUNT, true, false),
+                                        getAccountString(OPTION_ACCOUNT, true, false),
+                                        getAccountString(BOND, true, false),
+                                        getAccountString(CRYPTOCURRENCY, true, false),
+                                        getAccountString(MULTI_ASSET, true, false)};
+    static const std::string none;
+    const int index = static_cast<int>(group);
+    return index >= 0 && index < static_cast<int>(sizeof(names) / sizeof(names[0])) ? names[index] : none;
+}
+
+// The six fields of a basic order given as a tuple of scalars, the form a
+// strategy's own call builds, read element by element. False when the message
+// needs the general reading: not a tuple of six scalars, an empty element
+// (read with its default) or a category the general reading refuses (it
+// reports the error).
+struct BasicTupleOrder {
+    ConstantSP items[6];
+    bool read(const ConstantSP& message, const OrderCheckTable& table) {
+        if (message.isNull() || message->isTable() || !message->isVector() || message->getType() != DT_ANY ||
+            message->size() != 6 || table.categories.size() != 6)
+            return false;
+        for (INDEX i = 0; i < 6; ++i) {
+            items[i] = message->get(i);
+            if (items[i].isNull() || !items[i]->isScalar()) return false;
+            const DATA_CATEGORY actual = typeCategory(items[i]->getType());
+            const DATA_CATEGORY expected = table.categories[static_cast<size_t>(i)];
+            const bool numericSwap =
+                (actual == INTEGRAL && expected == FLOATING) || (actual == FLOATING && expected == INTEGRAL);
+            if (actual != expected && !numericSwap) return false;
+        }
+        return true;
+    }
+};
+
 }  // namespace
 
 void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::string& label, int algoType,
@@ -133,6 +171,39 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
     }
     const FormChoice choice = chooseForm(policy, algoType);
     const OrderForm form = choice.form;
+    const std::string& account = orderAccountName(group);
+    const int recordAlgoType = (algoType == 5 || algoType == 6 || algoType == 9) ? algoType : 0;
+    if (form == OrderForm::Basic) {
+        // One order per call is the usual strategy: its tuple is read in
+        // place, without the field table the general reading fills and
+        // empties (bench/backtest/bench_jit_backtest.py, JIT run).
+        BasicTupleOrder tuple;
+        if (tuple.read(message, *choice.table)) {
+            const char* symbol = tuple.items[0]->getStringRef().c_str();
+            const long long time = tuple.items[1]->getLong();
+            const int type = tuple.items[2]->getInt();
+            const double price = tuple.items[3]->getDouble();
+            const long long qty = tuple.items[4]->getLong();
+            const int direction = tuple.items[5]->getInt();
+            policy.checkBasicOrderRow(symbol, direction, type, price, qty);
+            orders.emplace_back();
+            GeneralOrderInfo& order = orders.back();
+            order.symbol = symbol;
+            order.label = label;
+            order.status = ORDER_NEW;
+            order.orderType = type;
+            order.orderId = this->orders().nextOrderId()++;
+            order.time = time;
+            order.updateTime = time;
+            order.account = account;
+            order.direction = direction;
+            order.price = price;
+            order.qty = qty;
+            order.algoType = recordAlgoType;
+            if (policy.repaysQuantity(direction)) order.repayQty = qty;
+            return;
+        }
+    }
     int n = 0;
     // The field map is the engine's, kept between messages so that reading one
     // allocates nothing; an extraction inside another uses its own. The
@@ -148,8 +219,6 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
     const bool withSource = form == OrderForm::Futures || (form == OrderForm::Algo && (derivativeOrders || stopOrder));
     const bool withDirection = form != OrderForm::Bilateral;
     const bool withPriceQty = form == OrderForm::Algo || form == OrderForm::Basic || form == OrderForm::Futures;
-    const std::string account = getAccountString(group, true, false);
-    const int recordAlgoType = (stopOrder || algoType == 9) ? algoType : 0;
 
     // The run loops keep their chunk in the symbol, time and date arrays
     // while a callback submits orders, so extraction reads into the others.
@@ -279,12 +348,19 @@ void BacktestEngine::checkOrderValid(const std::string& symbol, int direction, i
 
 bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direction, double price,
                                            std::string& reason) {
+    if (config_.dataType == DATA_TICK) return false;
+    const bool buy = direction == 1 || direction == 4;
+    const double limit = getPriceHelper(symbol, buy ? upLimitPrices() : downLimitPrices());
+    return checkRejectLimitPrice(symbol, direction, price, limit, reason);
+}
+
+bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direction, double price, double limit,
+                                           std::string& reason) {
     const int dataType = config_.dataType;
-    if (dataType == DATA_TICK) return false;
     const bool buy = direction == 1 || direction == 4;
     const char* subject = nullptr;
     if (buy) {
-        const double up = getPriceHelper(symbol, upLimitPrices());
+        const double up = limit;
         if (up > 0) {
             if (price >= up)
                 subject = "The order price";
@@ -294,7 +370,7 @@ bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direct
                 subject = "The latest price";
         }
     } else {
-        const double down = getPriceHelper(symbol, downLimitPrices());
+        const double down = limit;
         if (down > 0) {
             if (down >= price)
                 subject = "The order price";

@@ -51,6 +51,39 @@ TEST_F(StockTradeDetails, ReadersSeeEveryRowWrittenSoFar) {
     EXPECT_EQ(held->getColumn("direction")->getInt(2), 3);
 }
 
+TEST_F(StockTradeDetails, ImmediateFillsOfAHeldSymbolCheckTheDaysOwnLimits) {
+    // Day 1 limits 11/9, day 2 limits 12/8: each day-2 order is accepted or
+    // refused by day 2's limits only.
+    ConstantSP handle;
+    int day = 0;
+    handle = create("limits", immediate(), [&](std::vector<ConstantSP>&) {
+        ++day;
+        if (day == 1) submit(handle, {{"A", 1, 300, 10}}, at(JAN02, 15, 0));
+        if (day != 2) return;
+        submit(handle, {{"A", 1, 100, 11.5}, {"A", 1, 100, 12}, {"A", 3, 100, 8}, {"A", 3, 100, 8.5}},
+               at(JAN02 + 1, 15, 0));
+    });
+    append(handle, bars({{"A", at(JAN02, 15, 0), 10, 11, 9}}));
+    append(handle, bars({{"A", at(JAN02 + 1, 15, 0), 10, 12, 8}}));
+    append(handle, bars({{"A", at(JAN02 + 2, 15, 0), 10, 12, 8}}));
+    TableSP table = details(handle);
+    ASSERT_EQ(table->rows(), 5);
+    const struct {
+        int status;
+        const char* info;
+    } expected[] = {
+        {1, ""},
+        {1, ""},
+        {-1, "[PLUGIN::BACKTEST] The order price is greater than or equal to the limit up price."},
+        {-1, "[PLUGIN::BACKTEST] The order price is less than or equal to the limit down price."},
+        {1, ""},
+    };
+    for (INDEX r = 0; r < 5; ++r) {
+        EXPECT_EQ(table->getColumn("orderStatus")->getInt(r), expected[r].status) << r;
+        EXPECT_EQ(table->getColumn("orderInfo")->getString(r), expected[r].info) << r;
+    }
+}
+
 TEST_F(StockTradeDetails, ManyRowsKeepTheirOrderAcrossBatches) {
     ConstantSP handle;
     const int orders = 5000;  // more than one batch of waiting rows
