@@ -10,6 +10,47 @@
 namespace krv {
 namespace BacktestPlugin {
 
+namespace {
+
+// A figure of the query's instance, written in place when its slot holds the
+// figure's own kind (what the checked assignment would store), else through
+// that assignment. The checked assignments were a quarter of a compiled
+// strategy's position query (bench/backtest/bench_jit_backtest.py, JIT run).
+void putLong(Vortan::JITKalvInstance& instance, Vortan::VortanValue* slots, int index, long long value) {
+    if (slots[index].getKind() == Vortan::LONG)
+        slots[index].setInteger(Vortan::LONG, value);
+    else
+        setJITLong(instance, index, value);
+}
+
+void putDouble(Vortan::JITKalvInstance& instance, Vortan::VortanValue* slots, int index, double value) {
+    if (slots[index].getKind() == Vortan::DOUBLE)
+        slots[index].setFloating(Vortan::DOUBLE, value);
+    else
+        setJITDouble(instance, index, value);
+}
+
+// setJITPositionFigures' figures (zeros without a position).
+void writePositionFigures(Vortan::JITKalvInstance& instance, const PosResData* row) {
+    if (instance.getAttributeCount() < 11) {
+        setJITPositionFigures(instance, row);
+        return;
+    }
+    Vortan::VortanValue* slots = instance.attributeSlots();
+    putLong(instance, slots, 1, row ? row->lastDayLongPosition : 0);
+    putLong(instance, slots, 2, row ? row->lastDayShortPosition : 0);
+    putLong(instance, slots, 3, row ? row->longPosition : 0);
+    putDouble(instance, slots, 4, row ? row->longPositionAvgPrice : 0);
+    putLong(instance, slots, 5, row ? row->shortPosition : 0);
+    putDouble(instance, slots, 6, row ? row->shortPositionAvgPrice : 0);
+    putLong(instance, slots, 7, row ? row->todayBuyVolume : 0);
+    putDouble(instance, slots, 8, row ? row->todayBuyValue : 0);
+    putLong(instance, slots, 9, row ? row->todaySellVolume : 0);
+    putDouble(instance, slots, 10, row ? row->todaySellValue : 0);
+}
+
+}  // namespace
+
 ConstantSP StockBacktestEngine::getPosition(Heap*, const std::string& symbol) {
     if (!symbol.empty()) {
         if (config().isJIT) return getPositionByJIT(symbol);
@@ -34,12 +75,12 @@ ConstantSP StockBacktestEngine::getPositionByJIT(const std::string& symbol) {
     if (symbol.empty()) throw RuntimeException("must specify symbol when getPosition in JIT Model");
     Vortan::JITKalvInstance& instance = *jitFields.positionInstance;
     setJITString(instance, 0, symbol);
-    SmartPointer<StockPosition> position = stockPositions.find(symbol);
-    if (position.isNull()) {
-        setJITPositionFigures(instance, nullptr);
+    const size_t index = stockPositions.indexOf(symbol);
+    if (index == PositionMap<StockPosition>::NO_INDEX) {
+        writePositionFigures(instance, nullptr);
     } else {
-        const PosResData row = preparePosData(position, symbol);
-        setJITPositionFigures(instance, &row);
+        const PosResData row = preparePosData(stockPositions.at(index), symbol);
+        writePositionFigures(instance, &row);
     }
     return ConstantSP(jitFields.positionInstance.get());
 }

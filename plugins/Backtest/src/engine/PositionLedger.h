@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -361,33 +362,41 @@ inline double payFromFund(double amount, double& fund) {
 
 // Symbol -> position, created on first use, iterated in first-use order (so
 // sums over positions repeat exactly from run to run); nothing is removed.
+// The symbol index is open-addressed: a lookup reads one 8-byte slot (the
+// hash's tag and the entry's place) and the entry it names. The node-based
+// map it replaces cost about three cache misses per lookup, a third of a
+// compiled strategy's position query in bench/backtest/bench_jit_backtest.py.
 template <class P>
 class PositionMap {
 public:
     using Entry = std::pair<std::string, SmartPointer<P>>;
-
     static constexpr size_t NO_INDEX = static_cast<size_t>(-1);
 
     SmartPointer<P> find(const std::string& symbol) const {
-        auto it = index_.find(symbol);
-        return it == index_.end() ? SmartPointer<P>() : entries_[it->second].second;
+        const size_t index = indexOf(symbol);
+        return index == NO_INDEX ? SmartPointer<P>() : entries_[index].second;
     }
     // The symbol's place in iteration order, NO_INDEX when it has no
     // position. A place holds for the map's life: there is no erase.
     size_t indexOf(const std::string& symbol) const {
-        auto it = index_.find(symbol);
-        return it == index_.end() ? NO_INDEX : it->second;
+        if (slots_.empty()) return NO_INDEX;
+        const Slot& slot = slots_[probe(symbol, std::hash<std::string>()(symbol))];
+        return slot.place == 0 ? NO_INDEX : slot.place - 1;
     }
     const SmartPointer<P>& at(size_t index) const { return entries_[index].second; }
     // The position of `symbol`, made by make() when there is none; make()
     // returns a new P or a SmartPointer<P> (makeSmart: one allocation).
     template <class Make>
     const SmartPointer<P>& findOrCreate(const std::string& symbol, Make&& make) {
-        auto it = index_.find(symbol);
-        if (it != index_.end()) return entries_[it->second].second;
+        const size_t hash = std::hash<std::string>()(symbol);
+        if (!slots_.empty()) {
+            const Slot& slot = slots_[probe(symbol, hash)];
+            if (slot.place != 0) return entries_[slot.place - 1].second;
+        }
         SmartPointer<P> created(make());
-        index_.emplace(symbol, entries_.size());
+        if ((entries_.size() + 1) * 2 > slots_.size()) grow();
         entries_.emplace_back(symbol, created);
+        slots_[probe(symbol, hash)] = Slot{tagOf(hash), static_cast<uint32_t>(entries_.size())};
         return entries_.back().second;
     }
     size_t size() const { return entries_.size(); }
@@ -395,10 +404,35 @@ public:
     typename std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
 private:
-    // Pooled nodes: a new symbol's entry rarely allocates.
-    std::unordered_map<std::string, size_t, std::hash<std::string>, std::equal_to<std::string>,
-                       PooledNodeAllocator<std::pair<const std::string, size_t>>>
-        index_;
+    struct Slot {
+        uint32_t tag = 0;
+        uint32_t place = 0;  // the entry's index + 1; 0: empty
+    };
+    static uint32_t tagOf(size_t hash) { return static_cast<uint32_t>(static_cast<uint64_t>(hash) >> 32); }
+    // The slot holding `symbol`, or the empty slot where it would go.
+    size_t probe(const std::string& symbol, size_t hash) const {
+        const uint32_t tag = tagOf(hash);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.place == 0) return i;
+            if (slot.tag == tag && entries_[slot.place - 1].first == symbol) return i;
+        }
+    }
+    // Doubles the slots (at least 16), keeping at most half of them full.
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
+        slots_.swap(old);
+        const size_t mask = slots_.size() - 1;
+        for (size_t e = 0; e < entries_.size(); ++e) {
+            const size_t hash = std::hash<std::string>()(entries_[e].first);
+            size_t i = hash & mask;
+            while (slots_[i].place != 0) i = (i + 1) & mask;
+            slots_[i] = Slot{tagOf(hash), static_cast<uint32_t>(e + 1)};
+        }
+    }
+
+    std::vector<Slot> slots_;
     std::vector<Entry> entries_;
 };
 

@@ -376,6 +376,51 @@ TEST_F(OrderExtraction, TupleColumnsOfTheOtherNumericKind) {
     EXPECT_EQ(orders[1].time, T0 + 1);
 }
 
+TEST_F(OrderExtraction, TupleOfScalarsReadsAsTheSameTupleOfColumns) {
+    // One order as scalars, and the same order as one-value columns: the
+    // same record, or the same refusal.
+    struct Case {
+        const char* name;
+        Strategy kind;
+        std::vector<ConstantSP> fields;
+    };
+    auto fields = [](ConstantSP price, ConstantSP qty, int direction, ConstantSP symbol = new String("000001.XSHE")) {
+        return std::vector<ConstantSP>{symbol, new Timestamp(T0), new Int(5), price, qty, new Int(direction)};
+    };
+    const Case cases[] = {
+        {"plain", STOCK, fields(new Double(10.5), new Long(100), 1)},
+        {"price as an integer, quantity as a double", STOCK, fields(new Int(10), new Double(200), 3)},
+        {"a credit account's closing order repays its quantity", SECURITIES_CREDIT,
+         fields(new Double(10), new Long(300), 3)},
+        {"a text price", STOCK, fields(new String("x"), new Long(100), 1)},
+        {"an empty price", STOCK, fields(Util::createNullConstant(DT_VOID), new Long(100), 1)},
+        {"a zero quantity", STOCK, fields(new Double(10), new Long(0), 1)},
+        {"direction 5", STOCK, fields(new Double(10), new Long(100), 5)},
+        {"a numeric symbol", STOCK, fields(new Double(10), new Long(100), 1, new Int(1))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string read[2];
+        for (int columns = 0; columns < 2; ++columns) {
+            VectorSP tuple = Util::createVector(DT_ANY, 0, 6);
+            for (const ConstantSP& f : c.fields) {
+                if (!columns || f->getType() == DT_VOID) {
+                    tuple->append(f);
+                    continue;
+                }
+                VectorSP column = Util::createVector(f->getType(), 0, 1);
+                column->append(f);
+                tuple->append(column);
+            }
+            auto e = engine(c.kind);
+            std::vector<GeneralOrderInfo> orders;
+            read[columns] = krvtest::errorOf([&] { e->extractUserOrderInfo(tuple, "lbl", 0, orders); });
+            for (const GeneralOrderInfo& o : orders) read[columns] += " " + describe(o);
+        }
+        EXPECT_EQ(read[0], read[1]);
+    }
+}
+
 TEST_F(OrderExtraction, LimitPriceRejections) {
     struct Case {
         const char* name;

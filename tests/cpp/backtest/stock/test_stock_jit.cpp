@@ -3,6 +3,7 @@
 #include "krv/jit/jit_instance.h"
 #include "krv/jit/vortan_value.h"
 #include "backtest/stock/stock_fixture.h"
+#include "util/PluginTypeUtils.h"
 
 namespace sttest {
 namespace {
@@ -58,6 +59,48 @@ TEST_F(StockJIT, OnBarGetsTheContextTheBarsAndANullBool) {
     EXPECT_EQ(krvtest::errorOf([&] { e.getTodayPnl("", ""); }),
               "[PLUGIN::BACKTEST]must specify a symbol for getTodayPnl in JIT model.");
     EXPECT_EQ(e.computeRealTimeTotalPortfolios().get(), e.getTotalPortfoliosByJIT().get());
+    e.Uninitialize(heap);
+}
+
+TEST_F(StockJIT, PositionQueryFiguresOfAHeldAndAnUnknownSymbol) {
+    BacktestConfig c;
+    c.strategy = STOCK;
+    c.dataType = 4;
+    c.startDate = JAN02;
+    c.endDate = JAN31;
+    c.cash = 1e6;
+    c.matchingMode = 3;
+    c.isJIT = true;
+    c.config = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    c.config->set(new String("context"), Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr));
+    StockBacktestEngine e(heap, "jit_position", c);
+    e.jit().context().onBar = nativeOnBar;
+    e.ledger().onOrderData().initOnOrderFunc(new JITEmptyFunctionDef(), true);
+    e.ledger().onTradeData().initOnTradeFunc(new JITEmptyFunctionDef(), true);
+    e.clock().inInitialize() = false;
+    e.appendQuotationMsg(heap, bars({{"A", at(JAN02, 15, 0), 10, 11, 9}, {"A", at(JAN02 + 1, 15, 0), 10, 11, 9}}));
+    auto order = [&](double price, long long qty, int direction) {
+        VectorSP tuple = Util::createVector(DT_ANY, 0, 6);
+        for (const ConstantSP& f : std::vector<ConstantSP>{new String("A"), new Timestamp(at(JAN02 + 1, 15, 0)),
+                                                           new Int(5), new Double(price), new Long(qty),
+                                                           new Int(direction)})
+            tuple->append(f);
+        e.submitUserOrder(heap, "l", tuple, 0, "");
+    };
+    order(10, 300, 1);
+    order(10.5, 100, 1);
+    auto figures = [&](const std::string& symbol) {
+        auto* instance = static_cast<Vortan::JITKalvInstance*>(e.getPositionByJIT(symbol).get());
+        std::string text;
+        for (int i = 0; i < instance->getAttributeCount(); ++i)
+            text += instance->getAttributeValue(i)->getString() + (i + 1 < instance->getAttributeCount() ? " " : "");
+        return text;
+    };
+    // symbol, last day long/short, long, long average, short, short average,
+    // today's buy volume and value, today's sell volume and value.
+    EXPECT_EQ(figures("A"), "A 0 0 400 10.125 0 0 400 4050 0 0");
+    EXPECT_EQ(figures("Z"), "Z 0 0 0 0 0 0 0 0 0 0");
+    EXPECT_EQ(figures("A"), "A 0 0 400 10.125 0 0 400 4050 0 0") << "the query after an unknown symbol";
     e.Uninitialize(heap);
 }
 
