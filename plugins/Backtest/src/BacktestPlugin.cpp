@@ -429,8 +429,10 @@ ConstantSP boxedArgument(const Vortan::VortanValue& value) {
 
 // Runs `body` over the arguments boxed, in place; a failure reads as the
 // interpreted call of the engine function `name` reports it.
+// The first `unboxed` arguments are left empty for `body` to read from their
+// slots.
 template <class Body>
-void callBoxed(char* result, const char* name, char* args, int count, Body body) {
+void callBoxed(char* result, const char* name, char* args, int count, Body body, int unboxed = 0) {
     constexpr int inPlace = 8;
     ConstantSP held[inPlace];
     std::vector<ConstantSP> more;
@@ -440,7 +442,7 @@ void callBoxed(char* result, const char* name, char* args, int count, Body body)
         boxed = more.data();
     }
     const Vortan::VortanValue* values = slots(args);
-    for (int i = 0; i < count; ++i) boxed[i] = boxedArgument(values[i]);
+    for (int i = unboxed; i < count; ++i) boxed[i] = boxedArgument(values[i]);
     ConstantSP value;
     try {
         value = body(boxed, static_cast<size_t>(std::max(count, 0)));
@@ -454,9 +456,18 @@ void callBoxed(char* result, const char* name, char* args, int count, Body body)
 }  // namespace
 
 void jitSubmitOrder(char* result, Heap* heap, char* args, int count) {
-    callBoxed(result, "Backtest::submitOrder", args, count, [heap](const ConstantSP* boxed, size_t n) {
-        return manager().submitOrder(heap, boxed, n);
-    });
+    if (count < 2) {
+        callBoxed(result, "Backtest::submitOrder", args, count, [heap](const ConstantSP* boxed, size_t n) {
+            return manager().submitOrder(heap, boxed, n);
+        });
+        return;
+    }
+    // The engine handle is read from its slot, not boxed.
+    const Vortan::VortanValue& engine = slots(args)[0];
+    callBoxed(
+        result, "Backtest::submitOrder", args, count,
+        [heap, &engine](const ConstantSP* boxed, size_t n) { return manager().submitOrder(heap, engine, boxed, n); },
+        1);
 }
 
 void jitCancelOrder(char* result, Heap* heap, char* args, int count) {

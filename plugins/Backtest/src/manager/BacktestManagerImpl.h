@@ -30,6 +30,9 @@ public:
     // The engine of a handle (RESOURCE) or id (LONG), its mutex left locked in
     // `guard`. Never waits: a busy engine is refused at once.
     BacktestEngineSP lockBacktestEngine(const ConstantSP& engine, LockGuard<Mutex>& guard);
+    // The same for the handle a compiled strategy passes: an id held as a
+    // number is looked up as it is, anything else as its boxed value.
+    BacktestEngineSP lockBacktestEngine(const Vortan::VortanValue& engine, LockGuard<Mutex>& guard);
     ConstantSP destroyBacktestEngine(Heap* heap, std::vector<ConstantSP>& args);
     ConstantSP getBacktestEngineList(Heap* heap);
     ConstantSP getBacktestEngineStat(std::vector<ConstantSP>& args);
@@ -50,6 +53,9 @@ public:
     ConstantSP submitOrder(Heap* heap, std::vector<ConstantSP>& args);
     // The same over `count` values in place (the native entry of compiled strategies).
     ConstantSP submitOrder(Heap* heap, const ConstantSP* args, size_t count);
+    // The same from a compiled strategy: `engine` is the first argument's
+    // slot, args[0] is not read.
+    ConstantSP submitOrder(Heap* heap, const Vortan::VortanValue& engine, const ConstantSP* args, size_t count);
     ConstantSP cancelOrder(Heap* heap, std::vector<ConstantSP>& args);
     ConstantSP getOpenOrders(Heap* heap, std::vector<ConstantSP>& args);
 
@@ -105,6 +111,10 @@ public:
 private:
     BacktestManagerImpl();
     void dropAfterFailedBinding(Heap* heap, const ConstantSP& handle);
+    // lockBacktestEngine once the handle is read as an engine id.
+    BacktestEngineSP lockEngineById(long long id, LockGuard<Mutex>& guard);
+    // submitOrder on the locked engine.
+    ConstantSP submitOrderTo(Heap* heap, BacktestEngine& engine, const ConstantSP* args, size_t count);
 
     using NameRegistry = LocklessFlatHashmap<long long, std::string>;
     using EngineRegistry = LocklessFlatHashmap<long long, BacktestEngineSP>;
@@ -122,6 +132,9 @@ private:
 // leaves the mutex of a freed engine to unlock.
 struct LockedEngine {
     LockedEngine(BacktestManagerImpl& manager, const ConstantSP& handle) : guard(nullptr, false) {
+        engine = manager.lockBacktestEngine(handle, guard);
+    }
+    LockedEngine(BacktestManagerImpl& manager, const Vortan::VortanValue& handle) : guard(nullptr, false) {
         engine = manager.lockBacktestEngine(handle, guard);
     }
     BacktestEngineSP engine;

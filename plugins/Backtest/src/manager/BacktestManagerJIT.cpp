@@ -47,9 +47,16 @@ std::string jitText(const Vortan::VortanValue& value) {
 
 ConstantSP BacktestManagerImpl::getPositionJIT(Heap* heap, Vortan::VortanValue* values, int count) {
     if (count < 1) throw IllegalArgumentException("getPosition", "[PLUGIN::BACKTEST] getPosition expects at least 1 argument(s).");
-    LockedEngine locked(*this, values[0].toConstantSP(false));
-    const std::string symbol = count > 1 ? jitText(values[1]) : std::string();
-    return requireCapability(locked.engine->capabilities().jitPosition, "getPositionJIT").getPositionByJIT(heap, symbol);
+    LockedEngine locked(*this, values[0]);
+    // A string symbol is read where it is held.
+    const Constant* held = count > 1 && values[1].getKind() == Vortan::COUNTER ? values[1].getObjectPointer() : nullptr;
+    std::string text;
+    const std::string* symbol = &text;
+    if (held != nullptr && held->getType() == DT_STRING && held->isScalar())
+        symbol = &held->getStringRef();
+    else if (count > 1)
+        text = jitText(values[1]);
+    return requireCapability(locked.engine->capabilities().jitPosition, "getPositionJIT").getPositionByJIT(heap, *symbol);
 }
 
 ConstantSP BacktestManagerImpl::getCryptocurrencyPositionJIT(Heap* heap, Vortan::VortanValue* values, int count) {

@@ -144,8 +144,19 @@ ConstantSP BacktestManagerImpl::createBacktestEngine(Heap* heap, std::vector<Con
 BacktestEngineSP BacktestManagerImpl::lockBacktestEngine(const ConstantSP& engine, LockGuard<Mutex>& guard) {
     if (engine.isNull() || (engine->getType() != DT_RESOURCE && engine->getType() != DT_LONG))
         throw IllegalArgumentException("lockBacktestEngine", INVALID_ENGINE);
+    return lockEngineById(engine->getLong(), guard);
+}
+
+BacktestEngineSP BacktestManagerImpl::lockBacktestEngine(const Vortan::VortanValue& engine, LockGuard<Mutex>& guard) {
+    // A number of kind LONG boxes to a LONG scalar of the same value: the
+    // box is skipped (bench/backtest/bench_jit_backtest.py, JIT run).
+    if (engine.getKind() == Vortan::LONG && !engine.isNull()) return lockEngineById(engine.getInteger(), guard);
+    return lockBacktestEngine(engine.toConstantSP(false), guard);
+}
+
+BacktestEngineSP BacktestManagerImpl::lockEngineById(long long id, LockGuard<Mutex>& guard) {
     BacktestEngineSP found;
-    if (!engineRegistry_.find(engine->getLong(), found) || found.isNull())
+    if (!engineRegistry_.find(id, found) || found.isNull())
         throw IllegalArgumentException("lockBacktestEngine", INVALID_ENGINE);
     if (!found->mutex().tryLock()) throw RuntimeException(ENGINE_BUSY);
     if (found->isDropped()) {

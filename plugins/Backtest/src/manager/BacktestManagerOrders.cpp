@@ -101,11 +101,22 @@ ConstantSP BacktestManagerImpl::submitOrder(Heap* heap, std::vector<ConstantSP>&
 
 ConstantSP BacktestManagerImpl::submitOrder(Heap* heap, const ConstantSP* args, size_t count) {
     checkArgumentCount(count, 2, "submitOrder");
+    LockedEngine locked(*this, args[0]);
+    return submitOrderTo(heap, *locked.engine, args, count);
+}
+
+ConstantSP BacktestManagerImpl::submitOrder(Heap* heap, const Vortan::VortanValue& engine, const ConstantSP* args,
+                                            size_t count) {
+    checkArgumentCount(count, 2, "submitOrder");
+    LockedEngine locked(*this, engine);
+    return submitOrderTo(heap, *locked.engine, args, count);
+}
+
+ConstantSP BacktestManagerImpl::submitOrderTo(Heap* heap, BacktestEngine& engine, const ConstantSP* args,
+                                              size_t count) {
     auto given = [&](size_t position) {
         return count > position && !args[position].isNull() && !args[position]->isNothing();
     };
-    LockedEngine locked(*this, args[0]);
-    BacktestEngine& engine = *locked.engine;
     const ConstantSP& msg = args[1];
     if (msg.isNull() || !(msg->isTable() || msg->isTuple() || msg->hasFlag(Constant::FLAG_TUPLE)))
         throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] Msg must be a table or a tuple.");

@@ -72,6 +72,11 @@ TEST_F(JitQueries, GetPositionSpellsTheSymbolByTag) {
     // The slot holds its own reference: the result outlives the handler.
     EXPECT_EQ(all.getObject()->getString(), "getPositionByJIT:");
     EXPECT_EQ(all.getObjectPointer()->getString(), "getPositionByJIT:");
+    only[0].setInteger(Vortan::LONG, s->getLong());  // or as a number slot
+    EXPECT_EQ(call(bp::jitGetPosition, only).getObject()->getString(), "getPositionByJIT:");
+    only[0].setInteger(Vortan::LONG, s->getLong() + 1000);
+    EXPECT_EQ(krvtest::errorOf([&] { call(bp::jitGetPosition, only); }),
+              "[PLUGIN::BACKTEST] The first arg must be a valid backtest engine.");
 
     std::vector<VortanValue> bad(2);
     bad[0] = object(s);
@@ -132,6 +137,12 @@ TEST_F(JitQueries, OrderEntriesMatchTheInterpretedCalls) {
     VortanValue label = object(new String("ma")), type, none = object(Util::createConstant(DT_VOID)),
                 bad = object(new Int(3));
     type.setInteger(Vortan::INT, 2);
+    // The engine id as a number slot: a valid one, an unknown one, a null one.
+    VortanValue id, unknownId, nullId;
+    id.setInteger(Vortan::LONG, s->getLong());
+    unknownId.setInteger(Vortan::LONG, s->getLong() + 1000);
+    nullId.setInteger(Vortan::LONG, 0);
+    nullId.setNull();
     struct Case {
         const char* name;
         void (*entry)(char*, Heap*, char*, int);
@@ -141,6 +152,10 @@ TEST_F(JitQueries, OrderEntriesMatchTheInterpretedCalls) {
         {"submitOrder", bp::jitSubmitOrder, {object(s), object(tuple), label, type}},
         {"submitOrder", bp::jitSubmitOrder, {object(s), object(tuple), label, type, label}},
         {"submitOrder", bp::jitSubmitOrder, {object(s)}},
+        {"submitOrder", bp::jitSubmitOrder, {id, object(tuple), label, type}},
+        {"submitOrder", bp::jitSubmitOrder, {unknownId, object(tuple), label}},
+        {"submitOrder", bp::jitSubmitOrder, {nullId, object(tuple), label}},
+        {"submitOrder", bp::jitSubmitOrder, {id}},
         {"submitOrder", bp::jitSubmitOrder, {object(new String("nope")), object(tuple), label}},
         {"submitOrder", bp::jitSubmitOrder, {object(s), bad, label}},
         {"submitOrder", bp::jitSubmitOrder, {object(s), object(tuple), bad}},
