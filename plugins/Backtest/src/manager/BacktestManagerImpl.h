@@ -141,6 +141,36 @@ struct LockedEngine {
     LockGuard<Mutex> guard;
 };
 
+// The engine a compiled strategy's call names, for the call's length. Inside
+// appendQuotationMsg's run of that very engine on this thread, the run's own
+// lock and reference serve and the registry is not read again: its read
+// section, the reference and the lock were a tenth of an order's time in the
+// JIT run of bench/backtest/bench_jit_backtest.py.
+struct JitEngine {
+    JitEngine(BacktestManagerImpl& manager, const Vortan::VortanValue& handle);
+    BacktestEngine* engine = nullptr;
+
+private:
+    BacktestEngineSP held_;
+    LockGuard<Mutex> guard_{nullptr, false};
+};
+
+// Marks the engine of id `id` as run by this thread for the scope's length
+// (appendQuotationMsg, which holds its lock and a reference throughout).
+class RunningEngineScope {
+public:
+    RunningEngineScope(long long id, BacktestEngine* engine);
+    ~RunningEngineScope();
+    RunningEngineScope(const RunningEngineScope&) = delete;
+    RunningEngineScope& operator=(const RunningEngineScope&) = delete;
+    // The engine of id `id` when this thread runs it now, else null.
+    static BacktestEngine* find(long long id);
+
+private:
+    long long previousId_;
+    BacktestEngine* previousEngine_;
+};
+
 // Refuses further input to an engine that has ended.
 void checkEngineTerminated(const BacktestEngine& engine);
 

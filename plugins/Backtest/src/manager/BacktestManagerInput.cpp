@@ -30,6 +30,7 @@ ConstantSP BacktestManagerImpl::appendQuotationMsg(Heap* heap, std::vector<Const
     // run are reused objects and its running flag must stay set.
     if (engine.isRunning())
         throw RuntimeException("[PLUGIN::BACKTEST] Can't appendQuotationMsg during appendQuotationMsg.");
+    RunningEngineScope running(args[0]->getLong(), &engine);
     try {
         const ConstantSP& msg = args[1];
         if (MultiBacktestEngine* multi = multiAssetFacet(engine)) {

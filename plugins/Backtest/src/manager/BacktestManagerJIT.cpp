@@ -47,7 +47,7 @@ std::string jitText(const Vortan::VortanValue& value) {
 
 ConstantSP BacktestManagerImpl::getPositionJIT(Heap* heap, Vortan::VortanValue* values, int count) {
     if (count < 1) throw IllegalArgumentException("getPosition", "[PLUGIN::BACKTEST] getPosition expects at least 1 argument(s).");
-    LockedEngine locked(*this, values[0]);
+    JitEngine named(*this, values[0]);
     // A string symbol is read where it is held.
     const Constant* held = count > 1 && values[1].getKind() == Vortan::COUNTER ? values[1].getObjectPointer() : nullptr;
     std::string text;
@@ -56,7 +56,7 @@ ConstantSP BacktestManagerImpl::getPositionJIT(Heap* heap, Vortan::VortanValue* 
         symbol = &held->getStringRef();
     else if (count > 1)
         text = jitText(values[1]);
-    return requireCapability(locked.engine->capabilities().jitPosition, "getPositionJIT").getPositionByJIT(heap, *symbol);
+    return requireCapability(named.engine->capabilities().jitPosition, "getPositionJIT").getPositionByJIT(heap, *symbol);
 }
 
 ConstantSP BacktestManagerImpl::getCryptocurrencyPositionJIT(Heap* heap, Vortan::VortanValue* values, int count) {

@@ -154,6 +154,42 @@ BacktestEngineSP BacktestManagerImpl::lockBacktestEngine(const Vortan::VortanVal
     return lockBacktestEngine(engine.toConstantSP(false), guard);
 }
 
+namespace {
+
+// The engine this thread runs now and its id (RunningEngineScope).
+thread_local long long runningId = 0;
+thread_local BacktestEngine* runningEngine = nullptr;
+
+}  // namespace
+
+RunningEngineScope::RunningEngineScope(long long id, BacktestEngine* engine)
+    : previousId_(runningId), previousEngine_(runningEngine) {
+    runningId = id;
+    runningEngine = engine;
+}
+
+RunningEngineScope::~RunningEngineScope() {
+    runningId = previousId_;
+    runningEngine = previousEngine_;
+}
+
+BacktestEngine* RunningEngineScope::find(long long id) {
+    return runningEngine != nullptr && runningId == id ? runningEngine : nullptr;
+}
+
+JitEngine::JitEngine(BacktestManagerImpl& manager, const Vortan::VortanValue& handle) {
+    if (handle.getKind() == Vortan::LONG && !handle.isNull()) {
+        if (BacktestEngine* running = RunningEngineScope::find(handle.getInteger())) {
+            // Dropped from its own callback: refused as the registry would.
+            if (running->isDropped()) throw IllegalArgumentException("lockBacktestEngine", INVALID_ENGINE);
+            engine = running;
+            return;
+        }
+    }
+    held_ = manager.lockBacktestEngine(handle, guard_);
+    engine = held_.get();
+}
+
 BacktestEngineSP BacktestManagerImpl::lockEngineById(long long id, LockGuard<Mutex>& guard) {
     BacktestEngineSP found;
     if (!engineRegistry_.find(id, found) || found.isNull())

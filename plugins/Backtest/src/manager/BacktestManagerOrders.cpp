@@ -108,8 +108,8 @@ ConstantSP BacktestManagerImpl::submitOrder(Heap* heap, const ConstantSP* args, 
 ConstantSP BacktestManagerImpl::submitOrder(Heap* heap, const Vortan::VortanValue& engine, const ConstantSP* args,
                                             size_t count) {
     checkArgumentCount(count, 2, "submitOrder");
-    LockedEngine locked(*this, engine);
-    return submitOrderTo(heap, *locked.engine, args, count);
+    JitEngine named(*this, engine);
+    return submitOrderTo(heap, *named.engine, args, count);
 }
 
 ConstantSP BacktestManagerImpl::submitOrderTo(Heap* heap, BacktestEngine& engine, const ConstantSP* args,

@@ -184,6 +184,42 @@ TEST_F(JitQueries, OrderEntriesMatchTheInterpretedCalls) {
     }
 }
 
+TEST_F(JitQueries, CallsInsideARunOfTheNamedEngine) {
+    // Inside a run the engine of the running id is the run's; another id and
+    // a boxed handle go through the registry; a run's engine dropped from its
+    // own callback is refused as an unknown one.
+    ConstantSP s = make("s", "stock");
+    ConstantSP t = make("t", "stock");
+    BacktestManagerImpl& manager = BacktestManagerImpl::getInstance();
+    LockGuard<Mutex> guard(nullptr, false);
+    BacktestEngineSP running = manager.lockBacktestEngine(s, guard);
+    std::vector<VortanValue> values(2);
+    values[1] = object(new String("A"));
+    auto query = [&](const VortanValue& handle) {
+        values[0] = handle;
+        return krvtest::errorOf([&] { call(bp::jitGetPosition, values); });
+    };
+    VortanValue sId, tId;
+    sId.setInteger(Vortan::LONG, s->getLong());
+    tId.setInteger(Vortan::LONG, t->getLong());
+    {
+        RunningEngineScope scope(s->getLong(), running.get());
+        EXPECT_EQ(RunningEngineScope::find(s->getLong()), running.get());
+        EXPECT_EQ(RunningEngineScope::find(t->getLong()), nullptr);
+        EXPECT_EQ(query(sId), "<no error>");
+        EXPECT_EQ(query(tId), "<no error>");
+        EXPECT_EQ(query(object(s)), "<no error>");
+        {
+            RunningEngineScope inner(t->getLong(), nullptr);
+            EXPECT_EQ(RunningEngineScope::find(s->getLong()), nullptr) << "the inner run hides the outer one";
+        }
+        EXPECT_EQ(RunningEngineScope::find(s->getLong()), running.get()) << "and gives it back when it ends";
+        running->markDropped();
+        EXPECT_EQ(query(sId), "[PLUGIN::BACKTEST] The first arg must be a valid backtest engine.");
+    }
+    EXPECT_EQ(RunningEngineScope::find(s->getLong()), nullptr);
+}
+
 ConstantSP noop(Heap*, std::vector<ConstantSP>&) { return Util::createConstant(DT_VOID); }
 
 TEST_F(JitQueries, InitializeAttachesEntriesToRegisteredNames) {
