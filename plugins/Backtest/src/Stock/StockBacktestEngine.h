@@ -285,6 +285,7 @@ public:
     // symbol the multi-asset engine's map lacks is taken for a stock.
     void setSymbolAssetMap(std::unordered_map<std::string, Strategy>&) override {}
     PosResData preparePosData(const SmartPointer<StockPosition>& position, const std::string& symbol) const;
+    PosResData preparePosData(const StockPosition& position, const std::string& symbol) const;
     void calculateBalance(const StockPositionData& data, const double& price, double& pnl, double& todayPnl) const;
 
     // ==== StockResults.cpp: result queries ====

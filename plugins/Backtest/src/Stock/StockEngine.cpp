@@ -234,8 +234,11 @@ void StockBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromS
 void StockBacktestEngine::clearDataSource() { quotationSource.clear(); }
 
 void StockBacktestEngine::updateAllDates(int) {
-    size_t index = 0;
-    for (const auto& entry : stockPositions) entry.second->updateDate(lastPrices(), positionPriceSlot(index++, entry.first));
+    const size_t count = stockPositions.size();
+    for (size_t index = 0; index < count; ++index) {
+        const std::string& symbol = (stockPositions.begin() + static_cast<std::ptrdiff_t>(index))->first;
+        stockPositions.object(index)->updateDate(lastPrices(), positionPriceSlot(index, symbol));
+    }
 }
 
 void StockBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {

@@ -171,11 +171,12 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
                 rejectUserOrder(heap, order, reason);
                 continue;
             }
-            const SmartPointer<StockPosition>& position =
+            StockPosition* position =
                 held != PositionMap<StockPosition>::NO_INDEX
-                    ? stockPositions.at(held)
-                    : stockPositions.findOrCreate(order.symbol,
-                                                  [&] { return makeSmart<StockPosition>(order.symbol); });
+                    ? stockPositions.object(held)
+                    : stockPositions
+                          .findOrCreate(order.symbol, [&] { return makeSmart<StockPosition>(order.symbol); })
+                          .get();
             callOnOrder(heap, order);
             accountInfo()->cash -= amount + fee;
             ledger().summary().totalFee += fee;
@@ -192,7 +193,7 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
                 rejectUserOrder(heap, order, noPosition(order.symbol));
                 continue;
             }
-            const SmartPointer<StockPosition>& position = stockPositions.at(held);
+            StockPosition* position = stockPositions.object(held);
             const long long closable = isLong && config().enableSellCloseRestrict
                                            ? position->getRestrictSellClosePosQty()
                                            : position->getFreePositionQty(isLong);

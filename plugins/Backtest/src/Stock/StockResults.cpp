@@ -79,7 +79,7 @@ ConstantSP StockBacktestEngine::getPositionByJIT(const std::string& symbol) {
     if (index == PositionMap<StockPosition>::NO_INDEX) {
         writePositionFigures(instance, nullptr);
     } else {
-        const PosResData row = preparePosData(stockPositions.at(index), symbol);
+        const PosResData row = preparePosData(*stockPositions.object(index), symbol);
         writePositionFigures(instance, &row);
     }
     return ConstantSP(jitFields.positionInstance.get());

@@ -222,7 +222,11 @@ void StockBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& accumul
 
 PosResData StockBacktestEngine::preparePosData(const SmartPointer<StockPosition>& position,
                                                const std::string& symbol) const {
-    const StockPositionData& data = position->getData();
+    return preparePosData(*position, symbol);
+}
+
+PosResData StockBacktestEngine::preparePosData(const StockPosition& position, const std::string& symbol) const {
+    const StockPositionData& data = position.getData();
     const StockPositionSide& l = data.longSide;
     const StockPositionSide& s = data.shortSide;
     return PosResData(dictResults(), symbol, l.lastDayQty, s.lastDayQty, l.positionQty + l.extraQty, averagePrice(l),

@@ -384,6 +384,11 @@ public:
         return slot.place == 0 ? NO_INDEX : slot.place - 1;
     }
     const SmartPointer<P>& at(size_t index) const { return entries_[index].second; }
+    // The position at `index` itself: reading it through its SmartPointer
+    // first reads the pointer's count record, a cache miss of its own on
+    // paths that visit many positions (bench/backtest/bench_jit_backtest.py,
+    // JIT run). The entry's pointer keeps it alive for the map's life.
+    P* object(size_t index) const { return objects_[index]; }
     // The position of `symbol`, made by make() when there is none; make()
     // returns a new P or a SmartPointer<P> (makeSmart: one allocation).
     template <class Make>
@@ -395,7 +400,13 @@ public:
         }
         SmartPointer<P> created(make());
         if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-        entries_.emplace_back(symbol, created);
+        objects_.push_back(created.get());
+        try {
+            entries_.emplace_back(symbol, created);
+        } catch (...) {
+            objects_.pop_back();
+            throw;
+        }
         slots_[probe(symbol, hash)] = Slot{tagOf(hash), static_cast<uint32_t>(entries_.size())};
         return entries_.back().second;
     }
@@ -434,6 +445,7 @@ private:
 
     std::vector<Slot> slots_;
     std::vector<Entry> entries_;
+    std::vector<P*> objects_;  // entries_' positions, in the same order
 };
 
 }  // namespace BacktestPlugin
