@@ -219,3 +219,47 @@ def test_daily_positions_over_growing_holdings_match_a_model(runtime, end_after_
             assert (daily["todaySellVolume"] == 0).all() and (daily["longPositionAvgPrice"] == 10.0).all()
     finally:
         tv.plugin_backtest_dropBacktestEngine(engine)
+
+
+def test_daily_positions_and_values_follow_positions_that_close_reopen_and_miss_bars(runtime):
+    # A closes and reopens days later, B is held over two days without a bar
+    # of its own, no symbol is held at the end of day 8, C reopens on day 9:
+    # every day's rows and market value follow the holdings.
+    prices = {"A.XSHG": 10.0, "B.XSHG": 20.0, "C.XSHG": 30.0}
+    symbols = list(prices)
+    days = pd.bdate_range("2024-03-01", periods=10)
+    trades = {("A.XSHG", 0): 1, ("A.XSHG", 2): 3, ("A.XSHG", 5): 1, ("A.XSHG", 7): 3,
+              ("B.XSHG", 1): 1, ("B.XSHG", 8): 3, ("C.XSHG", 0): 1, ("C.XSHG", 1): 3, ("C.XSHG", 9): 1}
+    frame = bars(symbols, days, np.tile([prices[s] for s in symbols], (len(days), 1)))
+    no_bar = frame["symbol"].eq("B.XSHG") & frame["tradeTime"].dt.normalize().isin(days[3:5])
+    frame = frame[~no_bar].reset_index(drop=True)
+    day_of = {day.date(): d for d, day in enumerate(days)}
+
+    def on_bar(context, msg, indicator):
+        for symbol, bar in msg.items():
+            time = bar["tradeTime"].to_python()
+            direction = trades.get((str(symbol), day_of[time.date()]))
+            if direction is not None:
+                tv.plugin_backtest_submitOrder(context["engine"],
+                                               order(str(symbol), time, prices[str(symbol)], LOT, direction))
+
+    engine = tv.plugin_backtest_createBacktester("py_reopen", config(days), {"onBar": tv.FunctionDef(on_bar, name="onBar")})
+    try:
+        tv.plugin_backtest_appendQuotationMsg(engine, table(frame))
+        tv.plugin_backtest_appendQuotationMsg(engine, table(end_marker(frame)))
+        rows, values, held = [], [], {s: 0 for s in symbols}
+        for d, day in enumerate(days):
+            before = dict(held)
+            for s in symbols:
+                held[s] += {1: LOT, 3: -LOT}.get(trades.get((s, d)), 0)
+            rows += [(s, day.date(), before[s], held[s], LOT if trades.get((s, d)) == 1 else 0)
+                     for s in symbols if held[s]]
+            values.append(sum(held[s] * prices[s] for s in symbols))
+        daily = tv.plugin_backtest_getDailyPosition(engine).to_pandas()
+        got = [(r.symbol, r.tradeDate.date(), r.lastDayLongPosition, r.longPosition, r.todayBuyVolume)
+               for r in daily.itertuples()]
+        assert got == rows
+        portfolios = tv.plugin_backtest_getDailyTotalPortfolios(engine).to_pandas()
+        assert portfolios["totalMarketValue"].tolist() == pytest.approx(values)
+    finally:
+        tv.plugin_backtest_dropBacktestEngine(engine)

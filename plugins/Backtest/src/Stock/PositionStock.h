@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/BacktestEngineRecords.h"
 #include "engine/PositionLedger.h"
@@ -34,6 +35,8 @@ struct StockPositionData {
     StockPositionSide shortSide;
 };
 
+class PositionActivity;
+
 class StockPosition {
 public:
     using Lots = PositionLedger<TradeData>;
@@ -49,8 +52,14 @@ public:
         return data.longSide.positionQty == 0 && data.longSide.extraQty == 0 && data.shortSide.positionQty == 0 &&
                data.shortSide.extraQty == 0;
     }
-    void increaseUnfinishedCloseNum(long long qty, bool isLong) { side(isLong).unfinishedCloseQty += qty; }
-    void decreaseUnfinishedCloseNum(long long qty, bool isLong) { side(isLong).unfinishedCloseQty -= qty; }
+    void increaseUnfinishedCloseNum(long long qty, bool isLong) {
+        touched();
+        side(isLong).unfinishedCloseQty += qty;
+    }
+    void decreaseUnfinishedCloseNum(long long qty, bool isLong) {
+        touched();
+        side(isLong).unfinishedCloseQty -= qty;
+    }
     void clearUnfinishedCloseNum() {
         data.longSide.unfinishedCloseQty = 0;
         data.shortSide.unfinishedCloseQty = 0;
@@ -71,6 +80,9 @@ public:
     void updateDate(const PriceBook& lastPrices) { updateDate(lastPrices, PriceBook::NO_SLOT); }
     // updateDate with the symbol's slot in `lastPrices` when known (NO_SLOT: looked up).
     void updateDate(const PriceBook& lastPrices, PriceBook::Slot priceSlot);
+    // Nothing held, nothing moved since the last day change and nothing
+    // owed: a day change or a day's rows would leave it as it is.
+    bool isDormant() const { return isQuiet(data.longSide) && isQuiet(data.shortSide) && data.lastPrice == 0; }
     void setDividendRecord(double cashPerShare);
     double handleExclude(double capitalConversion, double bonusRatio, double allotRatio, double allotPrice);
     void clearDividendPos();
@@ -85,12 +97,65 @@ public:
     StockPositionData data;
 
 private:
+    friend class PositionActivity;
+
     StockPositionSide& side(bool isLong) { return isLong ? data.longSide : data.shortSide; }
     const StockPositionSide& side(bool isLong) const { return isLong ? data.longSide : data.shortSide; }
+    static bool isQuiet(const StockPositionSide& s) {
+        return s.positionQty == 0 && s.extraQty == 0 && s.unfinishedCloseQty == 0 && s.lastDayQty == 0 &&
+               s.todayOpenQty == 0 && s.todayOpenValue == 0 && s.todayCloseQty == 0 && s.todayCloseValue == 0 &&
+               s.totalOpenQty == 0 && s.totalOpenValue == 0 && s.dividendRecordQty == 0 && s.dividendCash == 0;
+    }
+    // Every change of the figures goes through here (`data` is written by
+    // no one else), so the engine's record of live positions stays true.
+    inline void touched();
 
     Lots longLots;
     Lots shortLots;
+    PositionActivity* activity_ = nullptr;
+    size_t activitySlot_ = 0;
 };
+
+// Which of an engine's stock positions (by their place in its position map)
+// are live: a dormant one was found with isDormant() at a day change and has
+// not changed since, so the passes over every position at day changes and
+// day ends may leave it out. A position reports its changes once adopted;
+// positions created since the last adopt() are live.
+class PositionActivity {
+public:
+    PositionActivity() = default;
+    PositionActivity(const PositionActivity&) = delete;
+    PositionActivity& operator=(const PositionActivity&) = delete;
+    // The positions no longer report here (they may outlive the engine).
+    ~PositionActivity() {
+        if (positions_ == nullptr) return;
+        for (const auto& entry : *positions_) entry.second->activity_ = nullptr;
+    }
+
+    void adopt(const PositionMap<StockPosition>& positions) {
+        positions_ = &positions;
+        const size_t known = live_.size();
+        if (positions.size() == known) return;
+        live_.resize(positions.size(), 1);
+        const auto entries = positions.begin();
+        for (size_t i = known; i < positions.size(); ++i) {
+            entries[i].second->activity_ = this;
+            entries[i].second->activitySlot_ = i;
+        }
+    }
+    // Positions not adopted yet are live.
+    bool live(size_t index) const { return index >= live_.size() || live_[index] != 0; }
+    void setDormant(size_t index) { live_[index] = 0; }
+    void setLive(size_t index) { live_[index] = 1; }
+
+private:
+    const PositionMap<StockPosition>* positions_ = nullptr;
+    std::vector<char> live_;
+};
+
+inline void StockPosition::touched() {
+    if (activity_ != nullptr) activity_->setLive(activitySlot_);
+}
 
 class BondPosition {
 public:

@@ -263,6 +263,7 @@ public:
         size_t heldNow = 0;
     };
     void takeDayEndFlags(StockPosition& position, size_t index, DayEndFlags& flags);
+
     // The day's position rows (StockDayEnd.cpp); with `valued`, the same pass
     // values the held positions as valueHoldings() does and returns true, or
     // false when a held symbol has no price yet (valueHoldings() then says so);
@@ -364,6 +365,8 @@ public:
     // type 5, the first for data type 0.
     PeriodSnapshotTable periodSnapshotTables[2];
     PositionMap<StockPosition> stockPositions;
+    // After stockPositions: it lets go of the positions before they go.
+    PositionActivity positionActivity;
     QuotationHandlerPtr combineQuotationHandler;
     QuotationHandlerPtr xshgQuotationHandler;
     QuotationHandlerPtr xsheQuotationHandler;

@@ -234,8 +234,19 @@ void StockBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromS
 void StockBacktestEngine::clearDataSource() { quotationSource.clear(); }
 
 void StockBacktestEngine::updateAllDates(int) {
-    size_t index = 0;
-    for (const auto& entry : stockPositions) entry.second->updateDate(lastPrices(), positionPriceSlot(index++, entry.first));
+    // A dormant position is left as it is: its day change would write the
+    // values it holds. About half of the positions of a daily-bar run are
+    // (bench/backtest/bench_jit_backtest.py).
+    positionActivity.adopt(stockPositions);
+    const size_t count = stockPositions.size();
+    const auto entries = stockPositions.begin();
+    for (size_t index = 0; index < count; ++index) {
+        if (!positionActivity.live(index)) continue;
+        StockPosition& position = *entries[index].second;
+        position.updateDate(lastPrices(), positionPriceSlot(index, entries[index].first));
+        if (position.isDormant() && (index >= heldAtDayEnd.size() || !heldAtDayEnd[index]))
+            positionActivity.setDormant(index);
+    }
 }
 
 void StockBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {

@@ -329,8 +329,8 @@ void PositionResult::reserveComingDays(const TableSP& table, INDEX dayRows, int 
     // Growing by a copy at each doubling was 5% of a daily-bar JIT run, page
     // faults of the new blocks included (perf, bench/backtest/bench_jit_backtest.py).
     constexpr long long MAX_DAYS_AHEAD = 261;
-    if (dayRows <= 0 || table.isNull() || table->getTableType() != BASICTBL || tradeDate >= endDate) return;
-    const long long days = std::min(weekdaysThrough(endDate) - weekdaysThrough(tradeDate), MAX_DAYS_AHEAD);
+    if (dayRows <= 0 || table.isNull() || table->getTableType() != BASICTBL || tradeDate > endDate) return;
+    const long long days = std::min(weekdaysThrough(endDate) - weekdaysThrough(tradeDate - 1), MAX_DAYS_AHEAD);
     if (days <= 0) return;
     for (INDEX c = 0; c < table->columns(); ++c) {
         ConstantSP column = table->getColumn(c);

@@ -109,10 +109,12 @@ public:
     void beginRows();
     void stageRow(const PosResData& row, bool isBond);
     void flushRows(std::vector<ConstantSP>& cols, bool isBond, int tradeDate);
-    // After day `tradeDate` wrote `dayRows` rows into `table` (a basic
-    // table), room for as many rows on each weekday after it up to `endDate`
-    // (a year of them at most), made when the next day's rows would not fit:
-    // the daily table then grows once, not by a copy at every doubling.
+    size_t stagedRows() const { return staged_; }
+    // Before day `tradeDate` writes `dayRows` rows into `table` (a basic
+    // table), room for as many rows on that day and each weekday after it
+    // up to `endDate` (a year of them at most), made when the day's rows
+    // would not fit: the daily table then grows once, not by a copy at
+    // every doubling.
     static void reserveComingDays(const TableSP& table, INDEX dayRows, int tradeDate, int endDate);
     TableSP getMultiRes(std::vector<ConstantSP>& cols);
 
