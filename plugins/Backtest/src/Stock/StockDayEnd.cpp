@@ -179,10 +179,12 @@ bool StockBacktestEngine::computeDailyPosition(bool countDay, HeldValuation* val
     // column's first block then comes from the engine's block cache, where a
     // column grown from a few rows was reallocated into fresh pages (their
     // page faults were a fifth of the day end, perf of
-    // bench/backtest/bench_jit_backtest.py).
+    // bench/backtest/bench_jit_backtest.py). The symbols' texts get theirs
+    // once the first rows are in.
     const INDEX dayRows = static_cast<INDEX>(ledger().positionResult().stagedRows());
     PositionResult::reserveComingDays(table, dayRows, clock().tradeDate(), config().endDate);
     ledger().positionResult().flushRows(columns, false, clock().tradeDate());
+    PositionResult::reserveComingDays(table, dayRows, clock().tradeDate(), config().endDate);
     if (countDay && counts) {
         ++ledger().summary().countedDays;
         ledger().summary().positionSettled = true;

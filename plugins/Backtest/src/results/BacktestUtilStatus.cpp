@@ -337,6 +337,9 @@ void PositionResult::reserveComingDays(const TableSP& table, INDEX dayRows, int 
         if (column.isNull() || !column->isVector()) continue;
         auto& vector = static_cast<Vector&>(*column);
         const long long size = vector.size();
+        // An empty text column waits for its first rows: its texts' room
+        // is then made from theirs.
+        if (size == 0 && vector.getCategory() == LITERAL) continue;
         if (size + dayRows <= vector.capacity()) continue;
         // A quarter more than today's rows, as holdings tend to grow after
         // the first days; geometric at least, should the days bring more.

@@ -114,7 +114,8 @@ public:
     // table), room for as many rows on that day and each weekday after it
     // up to `endDate` (a year of them at most), made when the day's rows
     // would not fit: the daily table then grows once, not by a copy at
-    // every doubling.
+    // every doubling. An empty text column is left to a call after the
+    // day's rows are in.
     static void reserveComingDays(const TableSP& table, INDEX dayRows, int tradeDate, int endDate);
     TableSP getMultiRes(std::vector<ConstantSP>& cols);
 
