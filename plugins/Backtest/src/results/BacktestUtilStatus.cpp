@@ -269,6 +269,8 @@ void PositionResult::stageRow(const PosResData& row, bool isBond) {
         for (auto& values : stagedLongs_) values.resize(capacity);
         for (auto& values : stagedDoubles_) values.resize(capacity);
     }
+    // A view, not a copy: copying the symbol was a tenth of the stock day
+    // end's pass over its positions (bench/backtest/bench_jit_backtest.py).
     stagedSymbols_[r] = row.symbol;
     size_t field = 0;
     forEachField(row, isBond, [&](auto value) {
@@ -292,7 +294,8 @@ void PositionResult::flushRows(std::vector<ConstantSP>& cols, bool isBond, int t
         col(cols, next++).appendInt(stagedDates_.data(), n);
     }
     size_t field = 0;
-    const PosResData layout(false, stagedSymbols_[0], 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);  // the field types only
+    const std::string none;
+    const PosResData layout(false, none, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);  // the field types only
     forEachField(layout, isBond, [&](auto value) {
         Vector& target = col(cols, next++);
         if constexpr (std::is_same<decltype(value), long long>::value)

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/Config.h"
@@ -104,7 +105,9 @@ public:
     // The same rows in bulk: stageRow keeps a row's values (the rows
     // appendToMultiRes would append) and flushRows hands every staged row to
     // the columns, one typed append per column; isBond and tradeDate are the
-    // same for the rows of one flush. The staging storage is reused.
+    // same for the rows of one flush. The staging storage is reused. The
+    // symbol is kept by reference: the caller's string stays in place until
+    // the flush.
     // beginRows drops what a failed pass left staged.
     void beginRows();
     void stageRow(const PosResData& row, bool isBond);
@@ -138,7 +141,7 @@ private:
     // stores keep their size, the capacity for rows, from day to day.
     static constexpr size_t MAX_STAGED_FIELDS = 16;  // the bond form's
     size_t staged_ = 0;
-    std::vector<std::string> stagedSymbols_;
+    std::vector<std::string_view> stagedSymbols_;
     std::vector<std::vector<long long>> stagedLongs_;
     std::vector<std::vector<double>> stagedDoubles_;
     std::vector<int> stagedDates_;
