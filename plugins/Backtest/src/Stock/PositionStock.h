@@ -83,6 +83,14 @@ public:
     // Nothing held, nothing moved since the last day change and nothing
     // owed: a day change or a day's rows would leave it as it is.
     bool isDormant() const { return isQuiet(data.longSide) && isQuiet(data.shortSide) && data.lastPrice == 0; }
+    // Shares on a side after a day change: updateDate then reads the price.
+    bool holdsAfterDayChange() const {
+        return data.longSide.positionQty + data.longSide.extraQty != 0 ||
+               data.shortSide.positionQty + data.shortSide.extraQty != 0;
+    }
+    // updateDate of a position holding shares and unchanged since its last
+    // updateDate, with its symbol's slot: only the last price moves.
+    void carryDay(const PriceBook& lastPrices, PriceBook::Slot priceSlot) { data.lastPrice = lastPrices.at(priceSlot); }
     void setDividendRecord(double cashPerShare);
     double handleExclude(double capitalConversion, double bonusRatio, double allotRatio, double allotPrice);
     void clearDividendPos();
@@ -116,13 +124,18 @@ private:
     size_t activitySlot_ = 0;
 };
 
-// Which of an engine's stock positions (by their place in its position map)
-// are live: a dormant one was found with isDormant() at a day change and has
-// not changed since, so the passes over every position at day changes and
-// day ends may leave it out. A position reports its changes once adopted;
-// positions created since the last adopt() are live.
+// What has become of each of an engine's stock positions (by its place in
+// its position map) since the last day change. A dormant one was found with
+// isDormant() at a day change and the passes over every position at day
+// changes and day ends leave it out; a quiet one was found after its day
+// change holding shares (HELD) or not (FLAT), and its next day change only
+// moves its last price, if any. A change of the position makes it CHANGED:
+// a position reports its changes once adopted; positions created since the
+// last adopt() are CHANGED.
 class PositionActivity {
 public:
+    enum State : char { DORMANT = 0, CHANGED = 1, HELD = 2, FLAT = 3 };
+
     PositionActivity() = default;
     PositionActivity(const PositionActivity&) = delete;
     PositionActivity& operator=(const PositionActivity&) = delete;
@@ -134,27 +147,27 @@ public:
 
     void adopt(const PositionMap<StockPosition>& positions) {
         positions_ = &positions;
-        const size_t known = live_.size();
+        const size_t known = states_.size();
         if (positions.size() == known) return;
-        live_.resize(positions.size(), 1);
+        states_.resize(positions.size(), CHANGED);
         const auto entries = positions.begin();
         for (size_t i = known; i < positions.size(); ++i) {
             entries[i].second->activity_ = this;
             entries[i].second->activitySlot_ = i;
         }
     }
-    // Positions not adopted yet are live.
-    bool live(size_t index) const { return index >= live_.size() || live_[index] != 0; }
-    void setDormant(size_t index) { live_[index] = 0; }
-    void setLive(size_t index) { live_[index] = 1; }
+    // Positions not adopted yet have changed.
+    State state(size_t index) const { return index < states_.size() ? static_cast<State>(states_[index]) : CHANGED; }
+    bool live(size_t index) const { return state(index) != DORMANT; }
+    void set(size_t index, State state) { states_[index] = state; }
 
 private:
     const PositionMap<StockPosition>* positions_ = nullptr;
-    std::vector<char> live_;
+    std::vector<char> states_;
 };
 
 inline void StockPosition::touched() {
-    if (activity_ != nullptr) activity_->setLive(activitySlot_);
+    if (activity_ != nullptr) activity_->set(activitySlot_, PositionActivity::CHANGED);
 }
 
 class BondPosition {

@@ -234,18 +234,34 @@ void StockBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromS
 void StockBacktestEngine::clearDataSource() { quotationSource.clear(); }
 
 void StockBacktestEngine::updateAllDates(int) {
-    // A dormant position is left as it is: its day change would write the
-    // values it holds. About half of the positions of a daily-bar run are
-    // (bench/backtest/bench_jit_backtest.py).
+    // Only positions changed since their last day change are brought
+    // through a whole one; the others would get the values they hold but
+    // the last price. About half of the positions of a daily-bar run are
+    // dormant and most of the others quiet (bench/backtest/bench_jit_backtest.py).
     positionActivity.adopt(stockPositions);
     const size_t count = stockPositions.size();
     const auto entries = stockPositions.begin();
     for (size_t index = 0; index < count; ++index) {
-        if (!positionActivity.live(index)) continue;
+        const PositionActivity::State state = positionActivity.state(index);
+        if (state == PositionActivity::DORMANT) continue;
         StockPosition& position = *entries[index].second;
-        position.updateDate(lastPrices(), positionPriceSlot(index, entries[index].first));
-        if (position.isDormant() && (index >= heldAtDayEnd.size() || !heldAtDayEnd[index]))
-            positionActivity.setDormant(index);
+        const bool heldAtLastDayEnd = index < heldAtDayEnd.size() && heldAtDayEnd[index];
+        if (state == PositionActivity::FLAT) {
+            if (!heldAtLastDayEnd && position.isDormant()) positionActivity.set(index, PositionActivity::DORMANT);
+            continue;
+        }
+        const PriceBook::Slot slot = positionPriceSlot(index, entries[index].first);
+        if (state == PositionActivity::HELD && slot != PriceBook::NO_SLOT) {
+            position.carryDay(lastPrices(), slot);
+            continue;
+        }
+        position.updateDate(lastPrices(), slot);
+        if (position.holdsAfterDayChange())
+            positionActivity.set(index, PositionActivity::HELD);
+        else if (!heldAtLastDayEnd && position.isDormant())
+            positionActivity.set(index, PositionActivity::DORMANT);
+        else
+            positionActivity.set(index, PositionActivity::FLAT);
     }
 }
 
