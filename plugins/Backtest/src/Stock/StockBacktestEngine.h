@@ -263,7 +263,6 @@ public:
         size_t heldNow = 0;
     };
     void takeDayEndFlags(StockPosition& position, size_t index, DayEndFlags& flags);
-
     // The day's position rows (StockDayEnd.cpp); with `valued`, the same pass
     // values the held positions as valueHoldings() does and returns true, or
     // false when a held symbol has no price yet (valueHoldings() then says so);
