@@ -111,7 +111,7 @@ INDEX hintedTextSlot(const Dictionary& d, std::string_view key, SlotHint& hint) 
 // -1: the loop's own entry when `positional` and the loop's dictionary is
 // unchanged, the entry found earlier in this iteration when `found` names
 // one still valid, else looked up by the key's characters (and kept).
-INDEX keyedSlot(Ctx& c, const Dictionary& d, const LoopVarExpr& key, std::string_view text, bool positional,
+inline INDEX keyedSlot(Ctx& c, const Dictionary& d, const LoopVarExpr& key, std::string_view text, bool positional,
                 int found, SlotHint& hint) {
     const int pid = key.pendingId;
     if (positional && c.keys->loopDict[pid] == &d && c.keys->loopVersion[pid] == d.version())
@@ -292,7 +292,27 @@ void MemberExpr::eval(Ctx& c, VortanValue& out) {
     readAttributeSlot(instance->attributeSlots()[cache.indexOf(*instance, name, this->at)], out);
 }
 
+// A message instance, as unbox gives it, without its checks.
+inline void readEntry(const Dictionary& d, INDEX slot, VortanValue& out) {
+    if (readNumber(d, slot, out)) return;
+    const ConstantSP& entry = d.entryValue(slot);
+    if (entry && typeid(*entry) == typeid(JITKalvInstance)) out.setObject(entry);
+    else unbox(entry, out);
+}
+
 void IndexExpr::eval(Ctx& c, VortanValue& out) {
+    // A local's dictionary by a pending loop key, the usual read of a loop,
+    // without the general path's frame.
+    if (loopKey && object->directSlot >= 0 && c.slots[loopKey->slot].getKind() == PENDING_TEXT) {
+        if (const Dictionary* d = textKeyed(c.slots[object->directSlot])) {
+            const INDEX slot = keyedSlot(c, *d, *loopKey, c.pendingText[loopKey->pendingId], positional, found, hint);
+            if (slot >= 0) return readEntry(*d, slot, out);
+        }
+    }
+    evalGeneral(c, out);
+}
+
+[[gnu::noinline]] void IndexExpr::evalGeneral(Ctx& c, VortanValue& out) {
     VortanValue sa, sb;
     const VortanValue& a = operand(*object, c, sa);
     // A present key given by a pending loop variable is looked up by its characters.
@@ -300,14 +320,7 @@ void IndexExpr::eval(Ctx& c, VortanValue& out) {
     if (loopKey && loopKey->pendingText(c, text)) {
         if (const Dictionary* d = textKeyed(a)) {
             const INDEX slot = keyedSlot(c, *d, *loopKey, text, positional, found, hint);
-            if (slot >= 0) {
-                if (readNumber(*d, slot, out)) return;
-                const ConstantSP& entry = d->entryValue(slot);
-                // A message instance, as unbox gives it, without its checks.
-                if (entry && typeid(*entry) == typeid(JITKalvInstance)) out.setObject(entry);
-                else unbox(entry, out);
-                return;
-            }
+            if (slot >= 0) return readEntry(*d, slot, out);
         }
     }
     const VortanValue& b = operand(*index, c, sb);
@@ -370,6 +383,25 @@ Flow AssignDirectStmt::exec(Ctx& c) {
 }
 
 Flow AssignIndexStmt::exec(Ctx& c) {
+    // A number in a local stored into a local's dictionary of numbers by a
+    // pending loop key, the usual write of a loop, without the general
+    // path's frame; anything else goes there.
+    if (loopKey && value->directSlot >= 0 && !c.borrowed[target] && c.slots[loopKey->slot].getKind() == PENDING_TEXT) {
+        auto* d = const_cast<Dictionary*>(textKeyed(c.slots[target]));
+        const VortanValue& v = c.slots[value->directSlot];
+        if (d && !d->isReadOnly() && v.getKind() != COUNTER) {
+            const INDEX entry = keyedSlot(c, *d, *loopKey, c.pendingText[loopKey->pendingId], positional, found, hint);
+            const uint64_t before = d->version();
+            if (entry >= 0 && writeNumber(*d, entry, v)) {
+                keyedStored(c, *d, *loopKey, before, positional, found, entry);
+                return Flow::Normal;
+            }
+        }
+    }
+    return execGeneral(c);
+}
+
+[[gnu::noinline]] Flow AssignIndexStmt::execGeneral(Ctx& c) {
     VortanValue& slot = c.slots[target];
     if (slot.getKind() != COUNTER || !slot.getObjectPointer())
         throw script::ScriptError("Variable '" + name + "' is not defined" +

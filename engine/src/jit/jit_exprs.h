@@ -142,6 +142,7 @@ struct MemberExpr : Expr {
 struct IndexExpr : Expr {
     IndexExpr(const script::Node& n, ExprPtr o, ExprPtr i) : Expr(n), object(std::move(o)), index(std::move(i)) {}
     void eval(Ctx& c, VortanValue& out) override;
+    void evalGeneral(Ctx& c, VortanValue& out);
     ExprPtr object, index;
     LoopVarExpr* loopKey = nullptr;  // the index, when it is a loop variable
     SlotHint hint;
@@ -226,7 +227,11 @@ struct NumericExpr : Expr {
     void eval(Ctx& c, VortanValue& out) override;
     bool test(Ctx& c) override;
     // The result as a double (a BOOL as 0 or 1); false: `general` must decide.
-    bool run(const Ctx& c, double& result) const;
+    bool run(const Ctx& c, double& result) const {
+        if (kernel) return kernel(*this, c, result);
+        return runSteps(c, result);
+    }
+    bool runSteps(const Ctx& c, double& result) const;
     // run(), unless the steps failed lately: after a failure the next
     // MISS_RUNS runs go straight to `general`. A local holding another kind
     // (an INT counter, say) fails every run; trying the steps each time made
@@ -251,6 +256,20 @@ struct NumericExpr : Expr {
     using LocalSlot = std::function<int(const std::string&)>;
     static bool fits(const script::Node& n, const LocalSlot& localSlot);
     static ExprPtr fuse(const script::Node& n, const LocalSlot& localSlot, ExprPtr general);
+
+    // An operand of a kernel: local `slot`, or the constant when -1.
+    struct Operand {
+        int slot = -1;
+        double constant = 0;
+    };
+    // The usual shapes run by a kernel of their own (fuse() picks it), the
+    // same steps without reading the step list: a third of the moving-average
+    // cross of bench_jit went to the list.
+    using Kernel = bool (*)(const NumericExpr&, const Ctx&, double&);
+    Kernel kernel = nullptr;
+    Operand operands[4];  // of the kernel, in the order it reads them
+    Step ops[3] = {};     // its steps: comparisons and the joining And/Or, or arithmetic
+    unsigned char chainLeft = 0;  // of a chain of arithmetic: bit i, step i + 1 takes the result on its left
 
     // Registers: the constants first (their values), then the locals read
     // as numbers (`loads`), then one per step; the result is the last one.
@@ -285,6 +304,7 @@ struct AssignDirectStmt : AssignStmt {
 struct AssignIndexStmt : Stmt {
     explicit AssignIndexStmt(const script::Node& n) : node(n), name(n.name) {}
     Flow exec(Ctx& c) override;
+    Flow execGeneral(Ctx& c);
     const script::Node& node;
     std::string name;
     int target = 0;

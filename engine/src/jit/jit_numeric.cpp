@@ -158,6 +158,131 @@ struct Builder {
 // A number the nodes would give as it is: not a null form, not an infinity or NaN.
 inline bool plain(double x) { return std::isfinite(x) && x != -DBL_MAX; }
 
+// ---- kernels of the usual shapes: the steps' own rules, operand by operand
+
+// A constant, or a local holding a DOUBLE that is not null.
+inline bool number(const Ctx& c, const NumericExpr::Operand& o, double& x) {
+    if (o.slot < 0) {
+        x = o.constant;
+        return true;
+    }
+    const VortanValue& v = c.slots[o.slot];
+    if (v.getKind() != DOUBLE || v.isNull()) return false;
+    x = v.getFloating();
+    return true;
+}
+
+inline bool arithmetic(Step op, double x, double y, double& v) {
+    switch (op) {
+        case Step::Add: v = x + y; break;
+        case Step::Sub: v = x - y; break;
+        case Step::Mul: v = x * y; break;
+        default:  // Ratio
+            if (y == 0) return false;
+            v = x / y;
+            break;
+    }
+    return plain(v);
+}
+
+inline bool compare(Step op, double x, double y) {
+    switch (op) {
+        case Step::Lt: return x < y;
+        case Step::Le: return x <= y;
+        case Step::Gt: return x > y;
+        default: return x >= y;  // Ge
+    }
+}
+
+// isNull(x) of a local.
+bool isNullKernel(const NumericExpr& e, const Ctx& c, double& result) {
+    const VortanValue& v = c.slots[e.operands[0].slot];
+    if (v.getKind() == COUNTER) return false;
+    result = v.isNull() ? 1 : 0;
+    return true;
+}
+
+// (a < b) and (x >= y), any two comparisons joined by and or or.
+bool twoComparesKernel(const NumericExpr& e, const Ctx& c, double& result) {
+    double a, b, x, y;
+    if (!number(c, e.operands[0], a) || !number(c, e.operands[1], b) || !number(c, e.operands[2], x) ||
+        !number(c, e.operands[3], y))
+        return false;
+    // Both sides computed and joined without a branch: which of them holds
+    // follows the prices, which a branch would mispredict.
+    const int left = compare(e.ops[0], a, b), right = compare(e.ops[1], x, y);
+    result = e.ops[2] == Step::And ? (left & right) : (left | right);
+    return true;
+}
+
+// A chain of arithmetic, each step taking the one before and one operand:
+// f + 0.3 * (c - f).
+template <int STEPS>
+bool chainKernel(const NumericExpr& e, const Ctx& c, double& result) {
+    double x[STEPS + 1];
+    for (int i = 0; i <= STEPS; ++i)
+        if (!number(c, e.operands[i], x[i])) return false;
+    double v;
+    if (!arithmetic(e.ops[0], x[0], x[1], v)) return false;
+    for (int i = 1; i < STEPS; ++i) {
+        const bool left = (e.chainLeft >> (i - 1)) & 1;
+        if (!arithmetic(e.ops[i], left ? v : x[i + 1], left ? x[i + 1] : v, v)) return false;
+    }
+    result = v;
+    return true;
+}
+
+// The kernel of the steps of `e`, with its operands, when they take one of the shapes above.
+void chooseKernel(NumericExpr& e) {
+    const int constants = static_cast<int>(e.constants.size());
+    const int stepBase = constants + static_cast<int>(e.loads.size());
+    auto operandOf = [&](int reg, NumericExpr::Operand& o) {
+        if (reg < constants) {
+            o.slot = -1;
+            o.constant = e.constants[static_cast<size_t>(reg)];
+            return true;
+        }
+        for (const NumericExpr::Load& load : e.loads)
+            if (load.target == reg) {
+                o.slot = load.slot;
+                return true;
+            }
+        return false;  // a step's result
+    };
+    auto isCompare = [](Step s) { return s == Step::Lt || s == Step::Le || s == Step::Gt || s == Step::Ge; };
+    auto isArithmetic = [](Step s) { return s == Step::Add || s == Step::Sub || s == Step::Mul || s == Step::Ratio; };
+    const auto& code = e.code;
+    if (code.size() == 1 && code[0].step == Step::IsNull) {
+        e.operands[0].slot = code[0].a;
+        e.kernel = isNullKernel;
+        return;
+    }
+    if (code.size() == 3 && isCompare(code[0].step) && isCompare(code[1].step) &&
+        (code[2].step == Step::And || code[2].step == Step::Or) && code[2].a == stepBase && code[2].b == stepBase + 1) {
+        if (!operandOf(code[0].a, e.operands[0]) || !operandOf(code[0].b, e.operands[1]) ||
+            !operandOf(code[1].a, e.operands[2]) || !operandOf(code[1].b, e.operands[3]))
+            return;
+        for (int i = 0; i < 3; ++i) e.ops[i] = code[static_cast<size_t>(i)].step;
+        e.kernel = twoComparesKernel;
+        return;
+    }
+    if (code.size() < 2 || code.size() > 3) return;
+    for (const NumericExpr::Instruction& s : code)
+        if (!isArithmetic(s.step)) return;
+    if (!operandOf(code[0].a, e.operands[0]) || !operandOf(code[0].b, e.operands[1])) return;
+    unsigned char chainLeft = 0;
+    for (size_t i = 1; i < code.size(); ++i) {
+        const int previous = stepBase + static_cast<int>(i) - 1;
+        const bool left = code[i].a == previous;
+        if (!left && code[i].b != previous) return;
+        if (!operandOf(left ? code[i].b : code[i].a, e.operands[i + 1])) return;
+        if (left) chainLeft |= static_cast<unsigned char>(1u << (i - 1));
+    }
+    for (size_t i = 0; i < code.size(); ++i) e.ops[i] = code[i].step;
+    e.chainLeft = chainLeft;
+    e.kernel = code.size() == 2 ? chainKernel<2> : chainKernel<3>;
+}
+
 }  // namespace
 
 bool NumericExpr::fits(const script::Node& n, const LocalSlot& localSlot) {
@@ -193,10 +318,11 @@ ExprPtr NumericExpr::fuse(const script::Node& n, const LocalSlot& localSlot, Exp
         ins.b = static_cast<unsigned char>(p.step == Step::IsNull ? p.a.index : b.registerOf(p.b));
         e->code.push_back(ins);
     }
+    chooseKernel(*e);
     return e;
 }
 
-bool NumericExpr::run(const Ctx& c, double& result) const {
+bool NumericExpr::runSteps(const Ctx& c, double& result) const {
     double r[MAX_REGISTERS];
     // Mostly one or two constants, copied in place rather than by a call of
     // memcpy (the loop's own form): a few percent of bench_jit's loops.

@@ -53,6 +53,10 @@ struct SameCase {
 };
 
 TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
+    const char* const SHAPES =
+        "def (a, b, c) { x = a + 0.3 * (b - a); y = (a - b) * 2.0 + c; z = b / c - 1; w = a * 2 + 1; "
+        "p = a <= b and c > 1.5; q = a > b or 2 >= c; n = isNull(a); r = 0; m = 0; "
+        "if (a < c and b < c) r = 1; if (isNull(b)) m = 1; return [x, y, z, w, p, q, n, r, m] }";
     const std::vector<SameCase> cases = {
         {"def (a, b) { return a + b * 2 - 1 }", {"3", "4"}},
         {"def (a, b) { return a + b }", {"2147483647", "1"}},          // leaves INT: the engine decides
@@ -133,6 +137,22 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
         {"def (n) { s = 0.0; for (i in 0:n) { if (i % 3 == 0) { v = 1.5 } else if (i % 3 == 1) { v = 2 } else { v = double() }; "
          "w = v * 2.0 - 1.0; if (not isNull(w)) s = s + w; if (v * 2.0 > 3.5 and v > 0.0) s = s + 100 }; return s }",
          {"200"}},
+        // The usual shapes of numeric expressions (an arithmetic chain on either side, two
+        // comparisons joined, isNull of a local), assigned and tested: plain DOUBLEs, nulls, INT
+        // and LONG locals, a division by zero, an overflow and a step giving the null form.
+        {SHAPES, {"1.5", "4.25", "2.0"}},
+        {SHAPES, {"double()", "2.0", "1.0"}},
+        {SHAPES, {"1", "2", "0"}},
+        {SHAPES, {"1.0", "2.0", "0.0"}},
+        {SHAPES, {"1e308", "-1e308", "1.0"}},
+        {SHAPES, {"-8.988465674311579e307", "0.0", "1e300"}},
+        {SHAPES, {"long(3)", "2.5", "int()"}},
+        {SHAPES, {"3.0", "double()", "2"}},
+        // The same shapes over a local whose kind changes from run to run.
+        {"def (n) { s = 0.0; k = 0; for (i in 0:n) { if (i % 3 == 0) { v = 1.5 } else if (i % 3 == 1) { v = 2 } else { v = double() }; "
+         "x = v + 0.5 * (3.0 - v); if (isNull(v)) k = k + 1; if (v > 1.0 and 2.5 > v) k = k + 10; if (not isNull(x)) s = s + x }; "
+         "return [s, k] }",
+         {"9"}},
         // Entries found by a loop's key and reused within the iteration: one dictionary under two
         // locals, keys added while the loop runs, an inner loop of the same variable over another
         // dictionary between reads of the outer one's.
