@@ -284,6 +284,7 @@ void MemberExpr::eval(Ctx& c, VortanValue& out) {
     const VortanValue& v = operand(*object, c, scratch);
     JITKalvInstance* instance = heldInstance(v);
     if (!instance) {
+        c.settleBorrowed();
         ConstantSP value = box(v);
         unbox(guarded(this->at, [&] { return readAttribute(value, name); }), out);
         return;
@@ -292,12 +293,19 @@ void MemberExpr::eval(Ctx& c, VortanValue& out) {
     readAttributeSlot(instance->attributeSlots()[cache.indexOf(*instance, name, this->at)], out);
 }
 
-// A message instance, as unbox gives it, without its checks.
-inline void readEntry(const Dictionary& d, INDEX slot, VortanValue& out) {
+// A message instance, as unbox gives it, without its checks; borrowed
+// from the entry when `borrow` (Ctx::settleBorrowed).
+inline void readEntry(const Dictionary& d, INDEX slot, VortanValue& out, bool borrow) {
     if (readNumber(d, slot, out)) return;
     const ConstantSP& entry = d.entryValue(slot);
-    if (entry && typeid(*entry) == typeid(JITKalvInstance)) out.setObject(entry);
-    else unbox(entry, out);
+    if (entry && typeid(*entry) == typeid(JITKalvInstance)) {
+        // Two counted-reference changes per bar (this instance's and the
+        // last one's) were a tenth of the moving-average cross of bench_jit.
+        if (borrow) out.setInteger(BORROWED_ENTRY, reinterpret_cast<long long>(entry.get()));
+        else out.setObject(entry);
+    } else {
+        unbox(entry, out);
+    }
 }
 
 void IndexExpr::eval(Ctx& c, VortanValue& out) {
@@ -306,7 +314,7 @@ void IndexExpr::eval(Ctx& c, VortanValue& out) {
     if (loopKey && object->directSlot >= 0 && c.slots[loopKey->slot].getKind() == PENDING_TEXT) {
         if (const Dictionary* d = textKeyed(c.slots[object->directSlot])) {
             const INDEX slot = keyedSlot(c, *d, *loopKey, c.pendingText[loopKey->pendingId], positional, found, hint);
-            if (slot >= 0) return readEntry(*d, slot, out);
+            if (slot >= 0) return readEntry(*d, slot, out, borrowEntry);
         }
     }
     evalGeneral(c, out);
@@ -320,7 +328,7 @@ void IndexExpr::eval(Ctx& c, VortanValue& out) {
     if (loopKey && loopKey->pendingText(c, text)) {
         if (const Dictionary* d = textKeyed(a)) {
             const INDEX slot = keyedSlot(c, *d, *loopKey, text, positional, found, hint);
-            if (slot >= 0) return readEntry(*d, slot, out);
+            if (slot >= 0) return readEntry(*d, slot, out, borrowEntry);
         }
     }
     const VortanValue& b = operand(*index, c, sb);
@@ -402,6 +410,7 @@ Flow AssignIndexStmt::exec(Ctx& c) {
 }
 
 [[gnu::noinline]] Flow AssignIndexStmt::execGeneral(Ctx& c) {
+    c.settleBorrowed();
     VortanValue& slot = c.slots[target];
     if (slot.getKind() != COUNTER || !slot.getObjectPointer())
         throw script::ScriptError("Variable '" + name + "' is not defined" +
@@ -451,6 +460,7 @@ Flow AssignMemberStmt::exec(Ctx& c) {
     value->eval(c, v);
     JITKalvInstance* instance = target.getKind() == COUNTER ? asInstance(target.getObjectPointer()) : nullptr;
     if (!instance) {
+        c.settleBorrowed();
         ConstantSP t = box(target), b = box(v);
         guarded(node, [&] { writeAttribute(t, name, b); });
         return Flow::Normal;

@@ -152,6 +152,9 @@ struct IndexExpr : Expr {
     // by that key (-1: none).
     bool positional = false;
     int found = -1;
+    // The value is assigned to a local that may hold an instance borrowed
+    // from the entry (Ctx::settleBorrowed).
+    bool borrowEntry = false;
 };
 
 // A call: of a definition fixed when compiling (a built-in, a captured
