@@ -1,6 +1,7 @@
 // Expression and statement nodes of compiled script functions (calls and
 // vector literals: jit_exprs_calls.cpp).
 #include "jit/jit_exprs.h"
+#include "jit/jit_numeric_kernels.h"
 
 #include <algorithm>
 #include <optional>

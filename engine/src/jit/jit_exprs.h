@@ -230,10 +230,7 @@ struct NumericExpr : Expr {
     void eval(Ctx& c, VortanValue& out) override;
     bool test(Ctx& c) override;
     // The result as a double (a BOOL as 0 or 1); false: `general` must decide.
-    bool run(const Ctx& c, double& result) const {
-        if (kernel) return kernel(*this, c, result);
-        return runSteps(c, result);
-    }
+    inline bool run(const Ctx& c, double& result) const;  // jit_numeric_kernels.h
     bool runSteps(const Ctx& c, double& result) const;
     // run(), unless the steps failed lately: after a failure the next
     // MISS_RUNS runs go straight to `general`. A local holding another kind
@@ -267,9 +264,9 @@ struct NumericExpr : Expr {
     };
     // The usual shapes run by a kernel of their own (fuse() picks it), the
     // same steps without reading the step list: a third of the moving-average
-    // cross of bench_jit went to the list.
-    using Kernel = bool (*)(const NumericExpr&, const Ctx&, double&);
-    Kernel kernel = nullptr;
+    // cross of bench_jit went to the list (jit_numeric_kernels.h).
+    enum class Shape : unsigned char { Steps, IsNull, TwoCompares, Chain2, Chain3 };
+    Shape shape = Shape::Steps;
     Operand operands[4];  // of the kernel, in the order it reads them
     Step ops[3] = {};     // its steps: comparisons and the joining And/Or, or arithmetic
     unsigned char chainLeft = 0;  // of a chain of arithmetic: bit i, step i + 1 takes the result on its left

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "jit/jit_exprs.h"
+#include "jit/jit_numeric_kernels.h"
 #include "krv/builtin_registry.h"
 
 namespace krv {
@@ -155,83 +156,6 @@ struct Builder {
     }
 };
 
-// A number the nodes would give as it is: not a null form, not an infinity or NaN.
-inline bool plain(double x) { return std::isfinite(x) && x != -DBL_MAX; }
-
-// ---- kernels of the usual shapes: the steps' own rules, operand by operand
-
-// A constant, or a local holding a DOUBLE that is not null.
-inline bool number(const Ctx& c, const NumericExpr::Operand& o, double& x) {
-    if (o.slot < 0) {
-        x = o.constant;
-        return true;
-    }
-    const VortanValue& v = c.slots[o.slot];
-    if (v.getKind() != DOUBLE || v.isNull()) return false;
-    x = v.getFloating();
-    return true;
-}
-
-inline bool arithmetic(Step op, double x, double y, double& v) {
-    switch (op) {
-        case Step::Add: v = x + y; break;
-        case Step::Sub: v = x - y; break;
-        case Step::Mul: v = x * y; break;
-        default:  // Ratio
-            if (y == 0) return false;
-            v = x / y;
-            break;
-    }
-    return plain(v);
-}
-
-inline bool compare(Step op, double x, double y) {
-    switch (op) {
-        case Step::Lt: return x < y;
-        case Step::Le: return x <= y;
-        case Step::Gt: return x > y;
-        default: return x >= y;  // Ge
-    }
-}
-
-// isNull(x) of a local.
-bool isNullKernel(const NumericExpr& e, const Ctx& c, double& result) {
-    const VortanValue& v = c.slots[e.operands[0].slot];
-    if (v.getKind() == COUNTER) return false;
-    result = v.isNull() ? 1 : 0;
-    return true;
-}
-
-// (a < b) and (x >= y), any two comparisons joined by and or or.
-bool twoComparesKernel(const NumericExpr& e, const Ctx& c, double& result) {
-    double a, b, x, y;
-    if (!number(c, e.operands[0], a) || !number(c, e.operands[1], b) || !number(c, e.operands[2], x) ||
-        !number(c, e.operands[3], y))
-        return false;
-    // Both sides computed and joined without a branch: which of them holds
-    // follows the prices, which a branch would mispredict.
-    const int left = compare(e.ops[0], a, b), right = compare(e.ops[1], x, y);
-    result = e.ops[2] == Step::And ? (left & right) : (left | right);
-    return true;
-}
-
-// A chain of arithmetic, each step taking the one before and one operand:
-// f + 0.3 * (c - f).
-template <int STEPS>
-bool chainKernel(const NumericExpr& e, const Ctx& c, double& result) {
-    double x[STEPS + 1];
-    for (int i = 0; i <= STEPS; ++i)
-        if (!number(c, e.operands[i], x[i])) return false;
-    double v;
-    if (!arithmetic(e.ops[0], x[0], x[1], v)) return false;
-    for (int i = 1; i < STEPS; ++i) {
-        const bool left = (e.chainLeft >> (i - 1)) & 1;
-        if (!arithmetic(e.ops[i], left ? v : x[i + 1], left ? x[i + 1] : v, v)) return false;
-    }
-    result = v;
-    return true;
-}
-
 // The kernel of the steps of `e`, with its operands, when they take one of the shapes above.
 void chooseKernel(NumericExpr& e) {
     const int constants = static_cast<int>(e.constants.size());
@@ -254,7 +178,7 @@ void chooseKernel(NumericExpr& e) {
     const auto& code = e.code;
     if (code.size() == 1 && code[0].step == Step::IsNull) {
         e.operands[0].slot = code[0].a;
-        e.kernel = isNullKernel;
+        e.shape = NumericExpr::Shape::IsNull;
         return;
     }
     if (code.size() == 3 && isCompare(code[0].step) && isCompare(code[1].step) &&
@@ -263,7 +187,7 @@ void chooseKernel(NumericExpr& e) {
             !operandOf(code[1].a, e.operands[2]) || !operandOf(code[1].b, e.operands[3]))
             return;
         for (int i = 0; i < 3; ++i) e.ops[i] = code[static_cast<size_t>(i)].step;
-        e.kernel = twoComparesKernel;
+        e.shape = NumericExpr::Shape::TwoCompares;
         return;
     }
     if (code.size() < 2 || code.size() > 3) return;
@@ -280,7 +204,7 @@ void chooseKernel(NumericExpr& e) {
     }
     for (size_t i = 0; i < code.size(); ++i) e.ops[i] = code[i].step;
     e.chainLeft = chainLeft;
-    e.kernel = code.size() == 2 ? chainKernel<2> : chainKernel<3>;
+    e.shape = code.size() == 2 ? NumericExpr::Shape::Chain2 : NumericExpr::Shape::Chain3;
 }
 
 }  // namespace
@@ -366,7 +290,7 @@ bool NumericExpr::runSteps(const Ctx& c, double& result) const {
             case Step::Not: r[s.target] = x == 0; continue;
             default: v = -x; break;  // Neg
         }
-        if (!plain(v)) return false;
+        if (!numeric::plain(v)) return false;
         r[s.target] = v;
     }
     result = r[code.back().target];
