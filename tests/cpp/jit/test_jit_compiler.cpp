@@ -57,6 +57,9 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
         "def (a, b, c) { x = a + 0.3 * (b - a); y = (a - b) * 2.0 + c; z = b / c - 1; w = a * 2 + 1; "
         "p = a <= b and c > 1.5; q = a > b or 2 >= c; n = isNull(a); r = 0; m = 0; "
         "if (a < c and b < c) r = 1; if (isNull(b)) m = 1; return [x, y, z, w, p, q, n, r, m] }";
+    const char* const KEYED =
+        "def (d, e, x) { for (k in d.keys()) { v = d[k]; w = e[k]; e[k] = v; d[k] = x; u = d[k]; e[k] = w }; "
+        "return [d.keys(), d.values(), e.keys(), e.values(), u] }";
     const std::vector<SameCase> cases = {
         {"def (a, b) { return a + b * 2 - 1 }", {"3", "4"}},
         {"def (a, b) { return a + b }", {"2147483647", "1"}},          // leaves INT: the engine decides
@@ -164,6 +167,15 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
         {"def (d, e) { s = 0.0; for (k in d.keys()) { x = d[k]; for (k in e.keys()) { e[k] = e[k] + x }; d[\"b\"] = x * 10 }; "
          "return [d.values(), e.values()] }",
          {"dict([\"a\", \"b\", \"c\"], [1.0, 2.0, 3.0])", "dict([\"b\", \"a\"], [0.5, 0.25])"}},
+        // Locals read from and written into dictionaries by the loop's key: numbers of every kind and
+        // nulls into DOUBLE, LONG and INT dictionaries, a key absent from the other dictionary, the
+        // other dictionary cleared while the loop runs.
+        {KEYED, {"dict([\"a\", \"b\", \"c\"], [1.0, double(), 3.0])", "dict([\"b\"], [0.5])", "3"}},
+        {KEYED, {"dict([\"a\", \"b\"], [1, 2])", "dict([\"b\", \"a\"], [long(5), long(6)])", "long(7)"}},
+        {KEYED, {"dict([\"a\", \"b\"], [long(1), long(2)])", "dict([\"a\"], [1])", "int()"}},
+        {KEYED, {"dict([\"a\", \"b\"], [1.5, 2.5])", "dict([\"a\", \"b\"], [1, 2])", "2.5"}},
+        {"def (d, e) { for (k in d.keys()) { v = d[k]; if (k == \"b\") clear!(e); e[k] = v; d[k] = v }; return [e.keys(), e.values()] }",
+         {"dict([\"a\", \"b\", \"c\"], [1.0, 2.0, 3.0])", "dict([\"a\", \"b\", \"c\"], [0.0, 0.0, 0.0])"}},
         // Negating the largest DOUBLE gives the null of DOUBLE, as the engine's operator gives it.
         {"def (a) { y = -a; return [isNull(y), isNull(-a), y] }", {"1.7976931348623157e308"}},
         // Mixed vector literals: the tree's literals stay as parsed after a change of the vector.
@@ -178,8 +190,21 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
         for (const char* a : c.args) args.push_back(run(a));
         std::vector<ConstantSP> copies;
         for (const ConstantSP& a : args) copies.push_back(a->getValue());
-        ConstantSP expected = callInterpreted(f, copies);
-        ConstantSP actual = callCompiled(f, args);
+        // The same result, or the same error.
+        ConstantSP expected, actual;
+        std::string expectedError, actualError;
+        try {
+            expected = callInterpreted(f, copies);
+        } catch (const std::exception& e) {
+            expectedError = e.what();
+        }
+        try {
+            actual = callCompiled(f, args);
+        } catch (const std::exception& e) {
+            actualError = e.what();
+        }
+        EXPECT_EQ(actualError, expectedError);
+        if (!expected || !actual) continue;
         EXPECT_EQ(actual->getType(), expected->getType());
         EXPECT_EQ(actual->getForm(), expected->getForm());
         EXPECT_EQ(actual->getString(), expected->getString());
