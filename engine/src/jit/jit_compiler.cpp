@@ -95,7 +95,9 @@ public:
         countUses(body, uses, false);
         using K = script::NodeKind;
         for (const auto& [name, u] : uses) {
-            if (u.assigns != 1 || u.others != 0 || !u.value || u.value->kind != K::Index) continue;
+            if (u.assigns != 1 || u.others != 0 || !u.value || u.value->kind != K::Index || u.value->kids.size() != 2 ||
+                !u.value->kids[0] || !u.value->kids[1])
+                continue;
             const int slot = localSlot(name);
             if (slot < fixedSlots) continue;
             const script::Node& object = *u.value->kids[0];
