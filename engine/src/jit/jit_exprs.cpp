@@ -96,8 +96,10 @@ INDEX hintedSlot(const Dictionary& d, const Constant& key, SlotHint& hint) {
     return slot;
 }
 
-// The same for a key given as its characters.
-INDEX hintedTextSlot(const Dictionary& d, std::string_view key, SlotHint& hint) {
+// The same for a key given as its characters. This, keyedSlot and
+// keyedStored are forced inline into the keyed reads and writes: left to
+// the compiler they stayed calls, 8% of `bench_jit ma`.
+[[gnu::always_inline]] inline INDEX hintedTextSlot(const Dictionary& d, std::string_view key, SlotHint& hint) {
     const INDEX guess = hint.next.load(std::memory_order_relaxed);
     if (guess >= 0 && guess < d.entrySlots() && d.entryLive(guess) && d.entryKeyTextIs(guess, key)) {
         hint.next.store(guess + 1, std::memory_order_relaxed);
@@ -112,7 +114,7 @@ INDEX hintedTextSlot(const Dictionary& d, std::string_view key, SlotHint& hint) 
 // -1: the loop's own entry when `positional` and the loop's dictionary is
 // unchanged, the entry found earlier in this iteration when `found` names
 // one still valid, else looked up by the key's characters (and kept).
-inline INDEX keyedSlot(Ctx& c, const Dictionary& d, const LoopVarExpr& key, std::string_view text, bool positional,
+[[gnu::always_inline]] inline INDEX keyedSlot(Ctx& c, const Dictionary& d, const LoopVarExpr& key, std::string_view text, bool positional,
                 int found, SlotHint& hint) {
     const int pid = key.pendingId;
     if (positional && c.keys->loopDict[pid] == &d && c.keys->loopVersion[pid] == d.version())
@@ -127,7 +129,7 @@ inline INDEX keyedSlot(Ctx& c, const Dictionary& d, const LoopVarExpr& key, std:
 // After a value was stored into entry `slot` of `d` by the pending key: the
 // key set is as it was, so what the loop and the iteration know of `d` stays
 // true at its new version.
-void keyedStored(Ctx& c, const Dictionary& d, const LoopVarExpr& key, uint64_t before, bool positional, int found,
+[[gnu::always_inline]] inline void keyedStored(Ctx& c, const Dictionary& d, const LoopVarExpr& key, uint64_t before, bool positional, int found,
                  INDEX slot) {
     const int pid = key.pendingId;
     if (positional && c.keys->loopDict[pid] == &d && c.keys->loopVersion[pid] == before) c.keys->loopVersion[pid] = d.version();
