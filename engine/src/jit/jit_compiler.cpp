@@ -185,7 +185,7 @@ public:
                 ExprPtr value = statementValue(v);
                 std::unique_ptr<AssignStmt> s;
                 if (auto* numeric = dynamic_cast<const NumericExpr*>(value.get())) {
-                    auto a = std::make_unique<AssignNumericStmt>();
+                    auto a = AssignNumericStmt::of(numeric->shape);
                     a->numeric = numeric;
                     s = std::move(a);
                 } else if (readsOtherLocal(*value, target)) {
@@ -226,7 +226,7 @@ public:
                 ExprPtr cond = statementValue(*n.kids[0]);
                 std::unique_ptr<IfStmt> s;
                 if (auto* numeric = dynamic_cast<const NumericExpr*>(cond.get())) {
-                    auto i = std::make_unique<IfNumericStmt>();
+                    auto i = IfNumericStmt::of(numeric->shape);
                     i->numeric = numeric;
                     s = std::move(i);
                 } else {

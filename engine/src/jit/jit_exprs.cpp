@@ -387,6 +387,60 @@ Flow AssignNumericStmt::exec(Ctx& c) {
     return Flow::Normal;
 }
 
+namespace {
+
+// The numeric statements of one shape: the kernel in place of a dispatch on
+// the shape shared by every numeric expression (a jump each statement
+// mispredicted; 3% of `bench_jit ma`).
+template <NumericExpr::Shape S>
+struct AssignNumericOf final : AssignNumericStmt {
+    Flow exec(Ctx& c) override {
+        VortanValue& slot = c.slots[target];
+        double number;
+        if (numeric::tryShape<S>(*numeric, c, number)) {
+            if (numeric->boolean) slot.setInteger(BOOL, number != 0);
+            else slot.setFloating(DOUBLE, number);
+        } else {
+            VortanValue made;
+            numeric->general->eval(c, made);
+            slot = std::move(made);
+        }
+        c.borrowed[target] = false;
+        return Flow::Normal;
+    }
+};
+
+template <NumericExpr::Shape S>
+struct IfNumericOf final : IfNumericStmt {
+    Flow exec(Ctx& c) override {
+        double number;
+        if (numeric::tryShape<S>(*numeric, c, number) ? number != 0 : numeric->general->test(c)) return then->exec(c);
+        return otherwise ? otherwise->exec(c) : Flow::Normal;
+    }
+};
+
+template <template <NumericExpr::Shape> class Of, class Base>
+std::unique_ptr<Base> ofShape(NumericExpr::Shape shape) {
+    using Shape = NumericExpr::Shape;
+    switch (shape) {
+        case Shape::IsNull: return std::make_unique<Of<Shape::IsNull>>();
+        case Shape::TwoCompares: return std::make_unique<Of<Shape::TwoCompares>>();
+        case Shape::Chain2: return std::make_unique<Of<Shape::Chain2>>();
+        case Shape::Chain3: return std::make_unique<Of<Shape::Chain3>>();
+        default: return std::make_unique<Base>();
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<AssignNumericStmt> AssignNumericStmt::of(NumericExpr::Shape shape) {
+    return ofShape<AssignNumericOf, AssignNumericStmt>(shape);
+}
+
+std::unique_ptr<IfNumericStmt> IfNumericStmt::of(NumericExpr::Shape shape) {
+    return ofShape<IfNumericOf, IfNumericStmt>(shape);
+}
+
 Flow AssignDirectStmt::exec(Ctx& c) {
     value->eval(c, c.slots[target]);
     c.borrowed[target] = false;

@@ -292,6 +292,8 @@ struct AssignStmt : Stmt {
 struct AssignNumericStmt : AssignStmt {
     Flow exec(Ctx& c) override;
     const NumericExpr* numeric = nullptr;  // the value
+    // The statement for a value of `shape`, its kernel run in place.
+    static std::unique_ptr<AssignNumericStmt> of(NumericExpr::Shape shape);
 };
 
 // An assignment of an element or attribute of a local other than the
@@ -345,6 +347,8 @@ struct IfStmt : Stmt {
 struct IfNumericStmt : IfStmt {
     Flow exec(Ctx& c) override;
     const NumericExpr* numeric = nullptr;  // the condition
+    // The statement for a condition of `shape`, its kernel run in place.
+    static std::unique_ptr<IfNumericStmt> of(NumericExpr::Shape shape);
 };
 
 struct ReturnStmt : Stmt {

@@ -91,6 +91,29 @@ inline bool chainKernel(const NumericExpr& e, const Ctx& c, double& result) {
     return true;
 }
 
+// The kernel of a shape known when compiling.
+template <NumericExpr::Shape S>
+inline bool runShape(const NumericExpr& e, const Ctx& c, double& result) {
+    if constexpr (S == NumericExpr::Shape::IsNull) return isNullKernel(e, c, result);
+    else if constexpr (S == NumericExpr::Shape::TwoCompares) return twoComparesKernel(e, c, result);
+    else if constexpr (S == NumericExpr::Shape::Chain2) return chainKernel<2>(e, c, result);
+    else if constexpr (S == NumericExpr::Shape::Chain3) return chainKernel<3>(e, c, result);
+    else return e.runSteps(c, result);
+}
+
+// NumericExpr::tryRun with the shape's kernel.
+template <NumericExpr::Shape S>
+inline bool tryShape(const NumericExpr& e, const Ctx& c, double& result) {
+    const int left = e.missRuns.load(std::memory_order_relaxed);
+    if (left > 0) {
+        e.missRuns.store(left - 1, std::memory_order_relaxed);
+        return false;
+    }
+    if (runShape<S>(e, c, result)) return true;
+    e.missRuns.store(NumericExpr::MISS_RUNS, std::memory_order_relaxed);
+    return false;
+}
+
 }  // namespace numeric
 
 inline bool NumericExpr::run(const Ctx& c, double& result) const {
