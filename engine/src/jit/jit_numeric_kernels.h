@@ -53,8 +53,11 @@ inline bool compare(Step op, double x, double y) {
     }
 }
 
+// The kernels are forced inline into the statements of their shape: left
+// to the compiler they stayed calls, 2% of `bench_jit ma`.
+
 // isNull(x) of a local.
-inline bool isNullKernel(const NumericExpr& e, const Ctx& c, double& result) {
+[[gnu::always_inline]] inline bool isNullKernel(const NumericExpr& e, const Ctx& c, double& result) {
     const VortanValue& v = c.slots[e.operands[0].slot];
     if (v.getKind() == COUNTER) return false;
     result = v.isNull() ? 1 : 0;
@@ -62,7 +65,7 @@ inline bool isNullKernel(const NumericExpr& e, const Ctx& c, double& result) {
 }
 
 // (a < b) and (x >= y), any two comparisons joined by and or or.
-inline bool twoComparesKernel(const NumericExpr& e, const Ctx& c, double& result) {
+[[gnu::always_inline]] inline bool twoComparesKernel(const NumericExpr& e, const Ctx& c, double& result) {
     double a, b, x, y;
     if (!number(c, e.operands[0], a) || !number(c, e.operands[1], b) || !number(c, e.operands[2], x) ||
         !number(c, e.operands[3], y))
@@ -77,7 +80,7 @@ inline bool twoComparesKernel(const NumericExpr& e, const Ctx& c, double& result
 // A chain of arithmetic, each step taking the one before and one operand:
 // f + 0.3 * (c - f).
 template <int STEPS>
-inline bool chainKernel(const NumericExpr& e, const Ctx& c, double& result) {
+[[gnu::always_inline]] inline bool chainKernel(const NumericExpr& e, const Ctx& c, double& result) {
     double x[STEPS + 1];
     for (int i = 0; i <= STEPS; ++i)
         if (!number(c, e.operands[i], x[i])) return false;
