@@ -201,6 +201,7 @@ void BinaryExpr::eval(Ctx& c, VortanValue& out) {
     const VortanValue& b = operand(*right, c, sb);
     if (doubleBinary(op, a, b, out)) return;
     if (fastKind(a) && fastKind(b) && fastBinary(op, a, b, out)) return;
+    c.settleBorrowed();
     SystemFunctionEntry entry = script::operatorEntry(op);
     std::vector<ConstantSP> args{box(a), box(b)};
     unbox(guarded(this->at, [&] { return entry(c.heap, args); }), out);
@@ -216,6 +217,7 @@ bool BinaryExpr::test(Ctx& c) {
         if (out.getKind() == BOOL) return out.getInteger() != 0;
         return truth(at, out);
     }
+    c.settleBorrowed();
     SystemFunctionEntry entry = script::operatorEntry(op);
     std::vector<ConstantSP> args{box(a), box(b)};
     unbox(guarded(this->at, [&] { return entry(c.heap, args); }), out);
@@ -235,6 +237,7 @@ void UnaryExpr::eval(Ctx& c, VortanValue& out) {
             }
             return;
         }
+        c.settleBorrowed();
         ConstantSP value = box(v);
         unbox(guarded(this->at, [&] { return script::logicalNot(value); }), out);
         return;
@@ -251,6 +254,7 @@ void UnaryExpr::eval(Ctx& c, VortanValue& out) {
             return;
         }
     }
+    c.settleBorrowed();
     std::vector<ConstantSP> args{box(v), Expression::void_};
     unbox(guarded(this->at, [&] { return OperatorImp::neg(c.heap, args); }), out);
 }
@@ -277,6 +281,7 @@ void LogicalExpr::eval(Ctx& c, VortanValue& out) {
         out.setInteger(BOOL, b.getInteger() != 0);
         return;
     }
+    c.settleBorrowed();
     if (!boxedA) boxedA = box(a);
     ConstantSP boxedB = box(b);
     unbox(guarded(this->at, [&] { return script::logical(isAnd, boxedA, boxedB); }), out);
@@ -324,6 +329,7 @@ void IndexExpr::eval(Ctx& c, VortanValue& out) {
 }
 
 [[gnu::noinline]] void IndexExpr::evalGeneral(Ctx& c, VortanValue& out) {
+    c.settleBorrowed();
     VortanValue sa, sb;
     const VortanValue& a = operand(*object, c, sa);
     // A present key given by a pending loop variable is looked up by its characters.

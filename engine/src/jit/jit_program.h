@@ -87,10 +87,11 @@ struct Ctx {
     // A local assigned an instance read from an entry of a dictionary held
     // by a local the function never assigns, and read only for its
     // attributes, holds the instance without a counted reference: the
-    // dictionary keeps it while its entries stay. Only a node that may
-    // change some dictionary's entries (a call, a general element or
-    // attribute write) can end that, and each one runs this first, which
-    // gives every such local its counted reference.
+    // dictionary keeps it while its entries stay. Only code outside the
+    // tree (a call, the engine's operators and element or attribute reads
+    // and writes on the general paths) can end that, and each node runs
+    // this before handing values to such code, which gives every such local
+    // its counted reference.
     void settleBorrowed() {
         for (int i = 0; i < borrowCount; ++i) {
             VortanValue& v = slots[borrowing[i]];
