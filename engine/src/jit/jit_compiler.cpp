@@ -207,7 +207,9 @@ public:
                 s->index = expression(*n.kids[0]);
                 s->loopKey = dynamic_cast<LoopVarExpr*>(s->index.get());
                 keyedAccess(n.name, s->loopKey, s->positional, s->found);
-                s->value = expression(*n.kids[1]);
+                s->value = statementValue(*n.kids[1]);
+                if (auto* numeric = dynamic_cast<const NumericExpr*>(s->value.get()); numeric && !numeric->boolean)
+                    s->numeric = numeric;
                 return s;
             }
             case K::AssignMember: {

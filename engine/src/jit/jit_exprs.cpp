@@ -454,18 +454,30 @@ Flow AssignDirectStmt::exec(Ctx& c) {
 }
 
 Flow AssignIndexStmt::exec(Ctx& c) {
-    // A number in a local stored into a local's dictionary of numbers by a
-    // pending loop key, the usual write of a loop, without the general
-    // path's frame; anything else goes there.
-    if (loopKey && value->directSlot >= 0 && !c.borrowed[target] && c.slots[loopKey->slot].getKind() == PENDING_TEXT) {
+    // A number in a local, or computed by a numeric expression, stored into
+    // a local's dictionary of numbers by a pending loop key, the usual write
+    // of a loop, without the general path's frame; anything else goes there
+    // (reading the value again: neither form changes anything).
+    if (loopKey && (value->directSlot >= 0 || numeric) && !c.borrowed[target] &&
+        c.slots[loopKey->slot].getKind() == PENDING_TEXT) {
         auto* d = const_cast<Dictionary*>(textKeyed(c.slots[target]));
-        const VortanValue& v = c.slots[value->directSlot];
-        if (d && !d->isReadOnly() && v.getKind() != COUNTER) {
-            const INDEX entry = keyedSlot(c, *d, *loopKey, c.pendingText[loopKey->pendingId], positional, found, hint);
-            const uint64_t before = d->version();
-            if (entry >= 0 && writeNumber(*d, entry, v)) {
-                keyedStored(c, *d, *loopKey, before, positional, found, entry);
-                return Flow::Normal;
+        if (d && !d->isReadOnly()) {
+            VortanValue computed;
+            const VortanValue* v = nullptr;
+            double x;
+            if (value->directSlot >= 0) {
+                v = &c.slots[value->directSlot];
+            } else if (numeric->tryRun(c, x)) {
+                computed.setFloating(DOUBLE, x);
+                v = &computed;
+            }
+            if (v && v->getKind() != COUNTER) {
+                const INDEX entry = keyedSlot(c, *d, *loopKey, c.pendingText[loopKey->pendingId], positional, found, hint);
+                const uint64_t before = d->version();
+                if (entry >= 0 && writeNumber(*d, entry, *v)) {
+                    keyedStored(c, *d, *loopKey, before, positional, found, entry);
+                    return Flow::Normal;
+                }
             }
         }
     }

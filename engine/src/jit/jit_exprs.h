@@ -311,6 +311,7 @@ struct AssignIndexStmt : Stmt {
     std::string name;
     int target = 0;
     ExprPtr index, value;
+    const NumericExpr* numeric = nullptr;  // the value, when a numeric expression of a number
     LoopVarExpr* loopKey = nullptr;  // the index, when it is a loop variable
     SlotHint hint;
     bool positional = false;  // as IndexExpr's

@@ -60,6 +60,10 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
     const char* const KEYED =
         "def (d, e, x) { for (k in d.keys()) { v = d[k]; w = e[k]; e[k] = v; d[k] = x; u = d[k]; e[k] = w }; "
         "return [d.keys(), d.values(), e.keys(), e.values(), u] }";
+    // Numeric expressions stored by the loop's key: nulls, an overflow, a LONG dictionary, an INT x.
+    const char* const KEYED_NUMERIC =
+        "def (d, e, x) { for (k in d.keys()) { v = d[k]; w = e[k]; e[k] = v + x * (w - v); d[k] = w * 2.0 - v }; "
+        "return [d.values(), e.keys(), e.values()] }";
     const std::vector<SameCase> cases = {
         {"def (a, b) { return a + b * 2 - 1 }", {"3", "4"}},
         {"def (a, b) { return a + b }", {"2147483647", "1"}},          // leaves INT: the engine decides
@@ -174,6 +178,10 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
         {KEYED, {"dict([\"a\", \"b\"], [1, 2])", "dict([\"b\", \"a\"], [long(5), long(6)])", "long(7)"}},
         {KEYED, {"dict([\"a\", \"b\"], [long(1), long(2)])", "dict([\"a\"], [1])", "int()"}},
         {KEYED, {"dict([\"a\", \"b\"], [1.5, 2.5])", "dict([\"a\", \"b\"], [1, 2])", "2.5"}},
+        {KEYED_NUMERIC, {"dict([\"a\", \"b\", \"c\"], [1.0, double(), 3.0])", "dict([\"c\", \"a\"], [0.5, 1.5])", "0.25"}},
+        {KEYED_NUMERIC, {"dict([\"a\", \"b\"], [1.0, 2.0])", "dict([\"a\", \"b\"], [long(1), long(2)])", "0.5"}},
+        {KEYED_NUMERIC, {"dict([\"a\", \"b\"], [1e308, 2.0])", "dict([\"a\", \"b\"], [-1e308, 1.0])", "3.0"}},
+        {KEYED_NUMERIC, {"dict([\"a\", \"b\"], [1.0, 2.0])", "dict([\"a\", \"b\"], [1.0, 2.0])", "2"}},
         {"def (d, e) { for (k in d.keys()) { v = d[k]; if (k == \"b\") clear!(e); e[k] = v; d[k] = v }; return [e.keys(), e.values()] }",
          {"dict([\"a\", \"b\", \"c\"], [1.0, 2.0, 3.0])", "dict([\"a\", \"b\", \"c\"], [0.0, 0.0, 0.0])"}},
         // Negating the largest DOUBLE gives the null of DOUBLE, as the engine's operator gives it.
