@@ -237,16 +237,7 @@ struct NumericExpr : Expr {
     // (an INT counter, say) fails every run; trying the steps each time made
     // bench_jit's integer loops a third slower. A guess, checked when tried
     // again, so threads sharing the code may overwrite it freely.
-    bool tryRun(const Ctx& c, double& result) const {
-        const int left = missRuns.load(std::memory_order_relaxed);
-        if (left > 0) {
-            missRuns.store(left - 1, std::memory_order_relaxed);
-            return false;
-        }
-        if (run(c, result)) return true;
-        missRuns.store(MISS_RUNS, std::memory_order_relaxed);
-        return false;
-    }
+    inline bool tryRun(const Ctx& c, double& result) const;  // jit_numeric_kernels.h
     static constexpr int MISS_RUNS = 64;
 
     // Whether `n` takes this form (an operation, not a lone local or

@@ -129,6 +129,17 @@ inline bool NumericExpr::run(const Ctx& c, double& result) const {
     }
 }
 
+inline bool NumericExpr::tryRun(const Ctx& c, double& result) const {
+    const int left = missRuns.load(std::memory_order_relaxed);
+    if (left > 0) {
+        missRuns.store(left - 1, std::memory_order_relaxed);
+        return false;
+    }
+    if (run(c, result)) return true;
+    missRuns.store(MISS_RUNS, std::memory_order_relaxed);
+    return false;
+}
+
 }  // namespace jit
 }  // namespace krv
 
