@@ -102,10 +102,13 @@ public:
     const Lots& lots(bool isLong) const { return isLong ? longLots : shortLots; }
 
     std::string symbol;
-    StockPositionData data;
 
 private:
     friend class PositionActivity;
+
+    // Written only by the methods above, each of which reports the change
+    // (touched()): readers go through getData().
+    StockPositionData data;
 
     StockPositionSide& side(bool isLong) { return isLong ? data.longSide : data.shortSide; }
     const StockPositionSide& side(bool isLong) const { return isLong ? data.longSide : data.shortSide; }
