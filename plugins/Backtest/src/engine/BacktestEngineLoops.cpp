@@ -38,7 +38,12 @@ void prepareAppend(BacktestEngine& engine, Heap* heap, const TableSP& table, App
     engine.cursor().quotationBuffer().checkQuotationValid(table, false, byName);
     // The tail's empty tables are made once, at the first append.
     if (engine.cursor().tail().quotation.isNull()) engine.initQuotationTail(engine.cursor().tail(), getEmptyQuotationSchema(table));
-    feedOf(engine, "setDataSource").setDataSource(heap, table);
+    {
+        // What the row check found is for the binding of this table only.
+        QuotationBuffer& buffer = engine.cursor().quotationBuffer();
+        const auto forget = onExit([&buffer] { buffer.forgetCheckedColumns(); });
+        feedOf(engine, "setDataSource").setDataSource(heap, table);
+    }
     state.finalizeArgs = {engine.callbacks().contextDict()};
     state.tradeDateValue = engine.callbacks().contextDict()->getMember(new String("tradeDate"));
     state.tradeTimeValue = engine.callbacks().contextDict()->getMember(new String("tradeTime"));
