@@ -354,6 +354,7 @@ private:
     // it: it holds exactly what a new one would. Otherwise a new one is built.
     DictionarySP lastWrapper;
     uint64_t lastWrapperVersion = 0;
+    std::vector<std::string> lastKeys;  // its keys, slot by slot
 };
 
 class SnapshotJITMsgFromMESInstance : public JITMsgInstances {

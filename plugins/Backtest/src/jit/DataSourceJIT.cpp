@@ -462,21 +462,31 @@ DictionarySP BarJITMsgInstances::getWrapperDict(const LentBatch& batch) {
         for (INDEX i = 0; same && i < n; ++i) {
             const JITKalvInstanceSP& instance = batch[static_cast<size_t>(i)];
             const Constant* text = stringKeyOf(*instance);
+            // The keys of an unchanged dictionary are the texts it was built
+            // with: compared inline, not through the dictionary, rather than
+            // a library call per symbol (bench/backtest/bench_jit_backtest.py).
             same = text != nullptr && last.entryLive(i) && last.entryValue(i).get() == instance.get() &&
-                   last.entryKeyIs(i, *text);
+                   sameText(text->getStringRef(), lastKeys[static_cast<size_t>(i)]);
         }
         if (same) return lastWrapper;
     }
+    lastWrapper = DictionarySP();
+    lastKeys.clear();
     DictionarySP dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true, 0, 0);
     for (uint64_t i = 0; i < batch.size(); ++i) {
         // A STRING key attribute is the key itself: the dictionary keeps its text, not the object.
-        if (const Constant* text = stringKeyOf(*batch[i]))
+        if (const Constant* text = stringKeyOf(*batch[i])) {
+            lastKeys.push_back(text->getStringRef());
             dict->set(ConstantSP(const_cast<Constant*>(text)), batch[i]);
-        else
-            dict->set(new String(jitMessageKey(*batch[i])), batch[i]);
+        } else {
+            lastKeys.push_back(jitMessageKey(*batch[i]));
+            dict->set(new String(lastKeys.back()), batch[i]);
+        }
     }
-    lastWrapper = n > 0 ? dict : DictionarySP();
-    lastWrapperVersion = dict->version();
+    if (n > 0) {
+        lastWrapper = dict;
+        lastWrapperVersion = dict->version();
+    }
     return dict;
 }
 
