@@ -68,25 +68,8 @@ public:
     // the prices a row sets was 4% of the instructions of
     // bench/backtest/bench_bar_backtest.py's per-symbol run (callgrind).
     Slot ensure(const std::string& symbol, const V& initial = V()) {
-        if (next_ < entries_.size() && sameSymbol(slots_[next_]->first, symbol)) return next_++;
-        auto found = index_.find(symbol);
-        Slot slot;
-        if (found != index_.end()) {
-            slot = found->second;
-        } else {
-            slot = entries_.size();
-            slots_.push_back(nullptr);
-            try {
-                entries_.emplace_back(symbol, initial);
-            } catch (...) {
-                slots_.pop_back();
-                throw;
-            }
-            slots_.back() = &entries_.back();
-            index_.emplace(symbol, slot);
-        }
-        next_ = slot + 1;
-        return slot;
+        if (next_ < slots_.size() && sameSymbol(slots_[next_]->first, symbol)) return next_++;
+        return lookUpOrAdd(symbol, initial);
     }
     // Stores the symbol's value, giving it a slot on its first value.
     Slot set(const std::string& symbol, const V& value) {
@@ -125,6 +108,29 @@ public:
     bool empty() const { return entries_.empty(); }
 
 private:
+    // ensure() past the next slot: the symbol's slot by its hash, or a new
+    // one. Kept out of line so that the common case above inlines.
+    [[gnu::noinline]] Slot lookUpOrAdd(const std::string& symbol, const V& initial) {
+        auto found = index_.find(symbol);
+        Slot slot;
+        if (found != index_.end()) {
+            slot = found->second;
+        } else {
+            slot = entries_.size();
+            slots_.push_back(nullptr);
+            try {
+                entries_.emplace_back(symbol, initial);
+            } catch (...) {
+                slots_.pop_back();
+                throw;
+            }
+            slots_.back() = &entries_.back();
+            index_.emplace(symbol, slot);
+        }
+        next_ = slot + 1;
+        return slot;
+    }
+
     // Symbols are short: compared inline, a word at a time, rather than
     // through a library call per row (bench/backtest/bench_jit_backtest.py).
     static bool sameSymbol(const std::string& a, const std::string& b) {
