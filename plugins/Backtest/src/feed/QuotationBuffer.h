@@ -22,12 +22,14 @@ public:
 
     // Checks an appended table against the expected columns (by name or by
     // position), then, with `checkRows`, its rows (checkQuotationRows);
-    // throws a RuntimeException on the first mismatch.
-    void checkQuotationValid(const TableSP& table, bool allowExtraColumns, bool byName, bool checkRows = true);
-    // Whether the row check of the last table checked found `column` (one of
-    // its columns, as the table gives it) without a null price: a bound
-    // table's null check need not read it again. Every check starts the
-    // record afresh; forgetCheckedColumns() drops it.
+    // throws a RuntimeException on the first mismatch. With `noteNullFree`,
+    // the columns the row check found without nulls are noted (see below).
+    void checkQuotationValid(const TableSP& table, bool allowExtraColumns, bool byName, bool checkRows = true,
+                             bool noteNullFree = false);
+    // Whether the row check of the last table checked with `noteNullFree`
+    // found `column` (one of its columns, as the table gives it) without a
+    // null: the null check of the table's binding need not read it again.
+    // Every check starts the record afresh; forgetCheckedColumns() drops it.
     bool checkedFreeOfNulls(const Constant* column) const {
         for (const ConstantSP& c : nullFreeColumns_)
             if (c.get() == column) return true;

@@ -157,7 +157,6 @@ struct ColumnCheck {
     bool nullFree = true;
 };
 
-
 class RowChecker {
 public:
     explicit RowChecker(const Vector& symbols) : symbols_(symbols), rows_(symbols.size()) {}
