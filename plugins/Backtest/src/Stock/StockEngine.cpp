@@ -202,8 +202,9 @@ void StockBacktestEngine::checkNullPrices(const TableSP& table) {
     double prices[BACKTEST_BATCH];
     long long stamps[BACKTEST_BATCH];
     int sourceBuf[BACKTEST_BATCH], orderBuf[BACKTEST_BATCH];
+    const QuotationBuffer& buffer = cursor().quotationBuffer();
     for (size_t c = 0; c < columns.size(); ++c) {
-        if (columns[c] == nullptr) continue;
+        if (columns[c] == nullptr || buffer.checkedFreeOfNulls(columns[c])) continue;
         for (INDEX start = 0; start < rows; start += BACKTEST_BATCH) {
             const int n = static_cast<int>(std::min<INDEX>(BACKTEST_BATCH, rows - start));
             const double* p = columns[c]->getDoubleConst(start, n, prices);
