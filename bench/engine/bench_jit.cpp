@@ -33,8 +33,10 @@ FunctionDefSP define(const SmartPointer<Session>& session, const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // `bench_jit cross` runs only the compiled per-bar strategies, for a profiler.
-    const bool crossOnly = argc > 1 && std::string(argv[1]) == "cross";
+    // `bench_jit cross` runs only the compiled per-bar strategies, for a
+    // profiler; `bench_jit ma` only the moving-average cross.
+    const bool maOnly = argc > 1 && std::string(argv[1]) == "ma";
+    const bool crossOnly = maOnly || (argc > 1 && std::string(argv[1]) == "cross");
     SmartPointer<Session> session = KalveroLib::createSession();
     Heap* heap = session->getHeap();
 
@@ -216,11 +218,11 @@ int main(int argc, char** argv) {
     };
     long long above[2] = {0, 0};
     const double historyInterpreted = bestSeconds(crossOnly ? 0 : 3, [&] { runHistory(false, above[0]); });
-    const double historyCompiled = bestSeconds(crossOnly ? 10 : 5, [&] { runHistory(true, above[1]); });
+    const double historyCompiled = bestSeconds(maOnly ? 0 : crossOnly ? 10 : 5, [&] { runHistory(true, above[1]); });
     if (crossOnly) {
         std::printf("moving-average cross over %d symbols x %d days: compiled %.0f ns/bar\n", SYMBOLS, DAYS,
                     crossCompiled * 1e9 / BARS);
-        std::printf("per-symbol histories: compiled %.0f ns/bar\n", historyCompiled * 1e9 / BARS);
+        if (!maOnly) std::printf("per-symbol histories: compiled %.0f ns/bar\n", historyCompiled * 1e9 / BARS);
         return 0;
     }
     std::printf("per-symbol histories over %d symbols x %d days: interpreted %.0f ns/bar, compiled %.0f ns/bar (%.1fx), "

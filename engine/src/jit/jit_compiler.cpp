@@ -86,6 +86,31 @@ public:
     }
     int slotCount() const { return static_cast<int>(slots_.size()); }
 
+    // Locals that may borrow the instance of a dictionary entry
+    // (Ctx::settleBorrowed): assigned once, by `x = d[k]` with k a pending
+    // loop variable and d a local the function never assigns, and named
+    // nowhere else but as the object of attribute reads.
+    void chooseBorrowed(const script::Node& body, int fixedSlots) {
+        std::unordered_map<std::string, Uses> uses;
+        countUses(body, uses, false);
+        using K = script::NodeKind;
+        for (const auto& [name, u] : uses) {
+            if (u.assigns != 1 || u.others != 0 || !u.value || u.value->kind != K::Index || u.value->kids.size() != 2 ||
+                !u.value->kids[0] || !u.value->kids[1])
+                continue;
+            const int slot = localSlot(name);
+            if (slot < fixedSlots) continue;
+            const script::Node& object = *u.value->kids[0];
+            const script::Node& key = *u.value->kids[1];
+            if (object.kind != K::Var || key.kind != K::Var || !pending_.count(key.name) || localSlot(object.name) < 0)
+                continue;
+            auto d = uses.find(object.name);
+            if (d != uses.end() && (d->second.assigns != 0 || d->second.written)) continue;
+            borrowed_.insert(name);
+            program_.borrowSlots.push_back(slot);
+        }
+    }
+
     // Every name the body assigns is a local of the whole function.
     void collectLocals(const script::Node& n) {
         using K = script::NodeKind;
@@ -93,6 +118,45 @@ public:
         if (n.kind == K::Function || n.kind == K::Def || n.kind == K::Query) return;
         for (const script::NodePtr& k : n.kids)
             if (k) collectLocals(*k);
+    }
+
+    struct Uses {
+        int assigns = 0;      // `name = value`
+        int others = 0;       // named other than as the object of an attribute read
+        bool written = false; // assigned an element or a loop's values
+        const script::Node* value = nullptr;  // of the last assignment
+    };
+    static void countUses(const script::Node& n, std::unordered_map<std::string, Uses>& uses, bool readObject) {
+        using K = script::NodeKind;
+        switch (n.kind) {
+            case K::Var:
+                if (!readObject) ++uses[n.name].others;
+                return;
+            case K::Assign: {
+                Uses& u = uses[n.name];
+                ++u.assigns;
+                u.value = n.kids.empty() ? nullptr : n.kids[0].get();
+                break;
+            }
+            case K::AssignIndex:
+            case K::For: {
+                Uses& u = uses[n.name];
+                ++u.others;
+                u.written = true;
+                break;
+            }
+            case K::Member:
+                if (!n.kids.empty() && n.kids[0]) countUses(*n.kids[0], uses, true);
+                return;
+            case K::AssignMember:
+                // The object of an attribute write is not only read.
+                if (n.kids[0] && !n.kids[0]->kids.empty() && n.kids[0]->kids[0]) countUses(*n.kids[0]->kids[0], uses, false);
+                if (n.kids.size() > 1 && n.kids[1]) countUses(*n.kids[1], uses, false);
+                return;
+            default: break;
+        }
+        for (const script::NodePtr& k : n.kids)
+            if (k) countUses(*k, uses, false);
     }
 
     void markLoopVars(const script::Node& n, std::unordered_map<std::string, bool>& eligible) {
@@ -121,7 +185,7 @@ public:
                 ExprPtr value = statementValue(v);
                 std::unique_ptr<AssignStmt> s;
                 if (auto* numeric = dynamic_cast<const NumericExpr*>(value.get())) {
-                    auto a = std::make_unique<AssignNumericStmt>();
+                    auto a = AssignNumericStmt::of(numeric->shape);
                     a->numeric = numeric;
                     s = std::move(a);
                 } else if (readsOtherLocal(*value, target)) {
@@ -129,6 +193,8 @@ public:
                 } else {
                     s = std::make_unique<AssignStmt>();
                 }
+                if (borrowed_.count(n.name))
+                    if (auto* index = dynamic_cast<IndexExpr*>(value.get())) index->borrowEntry = true;
                 s->target = target;
                 s->copies = v.kind == K::Var;
                 s->value = std::move(value);
@@ -141,7 +207,9 @@ public:
                 s->index = expression(*n.kids[0]);
                 s->loopKey = dynamic_cast<LoopVarExpr*>(s->index.get());
                 keyedAccess(n.name, s->loopKey, s->positional, s->found);
-                s->value = expression(*n.kids[1]);
+                s->value = statementValue(*n.kids[1]);
+                if (auto* numeric = dynamic_cast<const NumericExpr*>(s->value.get()); numeric && !numeric->boolean)
+                    s->numeric = numeric;
                 return s;
             }
             case K::AssignMember: {
@@ -160,7 +228,7 @@ public:
                 ExprPtr cond = statementValue(*n.kids[0]);
                 std::unique_ptr<IfStmt> s;
                 if (auto* numeric = dynamic_cast<const NumericExpr*>(cond.get())) {
-                    auto i = std::make_unique<IfNumericStmt>();
+                    auto i = IfNumericStmt::of(numeric->shape);
                     i->numeric = numeric;
                     s = std::move(i);
                 } else {
@@ -381,6 +449,7 @@ private:
     std::map<std::pair<int, int>, int> foundIds_;  // (local slot, pending id) -> entry of Ctx::found
     std::unordered_map<std::string, int> slots_;
     std::unordered_map<std::string, int> pending_;  // pending loop variable -> its id
+    std::unordered_set<std::string> borrowed_;       // locals that may borrow an entry's instance
 };
 
 }  // namespace
@@ -428,6 +497,8 @@ void Program::run(Heap* heap, const VortanValue* args, int count, VortanValue& r
     std::unique_ptr<bool[]> largeBorrowed;
     Ctx c;
     c.heap = heap;
+    c.borrowing = borrowSlots.data();
+    c.borrowCount = static_cast<int>(borrowSlots.size());
     if (slotCount <= SMALL) {
         c.slots = small;
         c.borrowed = smallBorrowed;
@@ -487,7 +558,10 @@ std::shared_ptr<Program> compile(const std::string& name, const std::vector<Para
     }
     const int fixedSlots = compiler.slotCount();  // parameters and captured values
     compiler.collectLocals(*decl->body);
-    if (!decl->lambda) compiler.choosePendingLoopVars(*decl->body, fixedSlots);
+    if (!decl->lambda) {
+        compiler.choosePendingLoopVars(*decl->body, fixedSlots);
+        compiler.chooseBorrowed(*decl->body, fixedSlots);
+    }
     if (decl->lambda) {
         program->lambdaBody = compiler.expression(*decl->body);
     } else if (decl->body->kind == script::NodeKind::Block) {

@@ -1,6 +1,7 @@
 // Expression and statement nodes of compiled script functions (calls and
 // vector literals: jit_exprs_calls.cpp).
 #include "jit/jit_exprs.h"
+#include "jit/jit_numeric_kernels.h"
 
 #include <algorithm>
 #include <optional>
@@ -95,8 +96,10 @@ INDEX hintedSlot(const Dictionary& d, const Constant& key, SlotHint& hint) {
     return slot;
 }
 
-// The same for a key given as its characters.
-INDEX hintedTextSlot(const Dictionary& d, std::string_view key, SlotHint& hint) {
+// The same for a key given as its characters. This, keyedSlot and
+// keyedStored are forced inline into the keyed reads and writes: left to
+// the compiler they stayed calls, 8% of `bench_jit ma`.
+[[gnu::always_inline]] inline INDEX hintedTextSlot(const Dictionary& d, std::string_view key, SlotHint& hint) {
     const INDEX guess = hint.next.load(std::memory_order_relaxed);
     if (guess >= 0 && guess < d.entrySlots() && d.entryLive(guess) && d.entryKeyTextIs(guess, key)) {
         hint.next.store(guess + 1, std::memory_order_relaxed);
@@ -111,7 +114,7 @@ INDEX hintedTextSlot(const Dictionary& d, std::string_view key, SlotHint& hint) 
 // -1: the loop's own entry when `positional` and the loop's dictionary is
 // unchanged, the entry found earlier in this iteration when `found` names
 // one still valid, else looked up by the key's characters (and kept).
-INDEX keyedSlot(Ctx& c, const Dictionary& d, const LoopVarExpr& key, std::string_view text, bool positional,
+[[gnu::always_inline]] inline INDEX keyedSlot(Ctx& c, const Dictionary& d, const LoopVarExpr& key, std::string_view text, bool positional,
                 int found, SlotHint& hint) {
     const int pid = key.pendingId;
     if (positional && c.keys->loopDict[pid] == &d && c.keys->loopVersion[pid] == d.version())
@@ -126,7 +129,7 @@ INDEX keyedSlot(Ctx& c, const Dictionary& d, const LoopVarExpr& key, std::string
 // After a value was stored into entry `slot` of `d` by the pending key: the
 // key set is as it was, so what the loop and the iteration know of `d` stays
 // true at its new version.
-void keyedStored(Ctx& c, const Dictionary& d, const LoopVarExpr& key, uint64_t before, bool positional, int found,
+[[gnu::always_inline]] inline void keyedStored(Ctx& c, const Dictionary& d, const LoopVarExpr& key, uint64_t before, bool positional, int found,
                  INDEX slot) {
     const int pid = key.pendingId;
     if (positional && c.keys->loopDict[pid] == &d && c.keys->loopVersion[pid] == before) c.keys->loopVersion[pid] = d.version();
@@ -198,6 +201,7 @@ void BinaryExpr::eval(Ctx& c, VortanValue& out) {
     const VortanValue& b = operand(*right, c, sb);
     if (doubleBinary(op, a, b, out)) return;
     if (fastKind(a) && fastKind(b) && fastBinary(op, a, b, out)) return;
+    c.settleBorrowed();
     SystemFunctionEntry entry = script::operatorEntry(op);
     std::vector<ConstantSP> args{box(a), box(b)};
     unbox(guarded(this->at, [&] { return entry(c.heap, args); }), out);
@@ -213,6 +217,7 @@ bool BinaryExpr::test(Ctx& c) {
         if (out.getKind() == BOOL) return out.getInteger() != 0;
         return truth(at, out);
     }
+    c.settleBorrowed();
     SystemFunctionEntry entry = script::operatorEntry(op);
     std::vector<ConstantSP> args{box(a), box(b)};
     unbox(guarded(this->at, [&] { return entry(c.heap, args); }), out);
@@ -232,6 +237,7 @@ void UnaryExpr::eval(Ctx& c, VortanValue& out) {
             }
             return;
         }
+        c.settleBorrowed();
         ConstantSP value = box(v);
         unbox(guarded(this->at, [&] { return script::logicalNot(value); }), out);
         return;
@@ -248,6 +254,7 @@ void UnaryExpr::eval(Ctx& c, VortanValue& out) {
             return;
         }
     }
+    c.settleBorrowed();
     std::vector<ConstantSP> args{box(v), Expression::void_};
     unbox(guarded(this->at, [&] { return OperatorImp::neg(c.heap, args); }), out);
 }
@@ -274,6 +281,7 @@ void LogicalExpr::eval(Ctx& c, VortanValue& out) {
         out.setInteger(BOOL, b.getInteger() != 0);
         return;
     }
+    c.settleBorrowed();
     if (!boxedA) boxedA = box(a);
     ConstantSP boxedB = box(b);
     unbox(guarded(this->at, [&] { return script::logical(isAnd, boxedA, boxedB); }), out);
@@ -284,6 +292,7 @@ void MemberExpr::eval(Ctx& c, VortanValue& out) {
     const VortanValue& v = operand(*object, c, scratch);
     JITKalvInstance* instance = heldInstance(v);
     if (!instance) {
+        c.settleBorrowed();
         ConstantSP value = box(v);
         unbox(guarded(this->at, [&] { return readAttribute(value, name); }), out);
         return;
@@ -292,7 +301,35 @@ void MemberExpr::eval(Ctx& c, VortanValue& out) {
     readAttributeSlot(instance->attributeSlots()[cache.indexOf(*instance, name, this->at)], out);
 }
 
+// A message instance, as unbox gives it, without its checks; borrowed
+// from the entry when `borrow` (Ctx::settleBorrowed).
+inline void readEntry(const Dictionary& d, INDEX slot, VortanValue& out, bool borrow) {
+    if (readNumber(d, slot, out)) return;
+    const ConstantSP& entry = d.entryValue(slot);
+    if (entry && typeid(*entry) == typeid(JITKalvInstance)) {
+        // Two counted-reference changes per bar (this instance's and the
+        // last one's) were a tenth of the moving-average cross of bench_jit.
+        if (borrow) out.setInteger(BORROWED_ENTRY, reinterpret_cast<long long>(entry.get()));
+        else out.setObject(entry);
+    } else {
+        unbox(entry, out);
+    }
+}
+
 void IndexExpr::eval(Ctx& c, VortanValue& out) {
+    // A local's dictionary by a pending loop key, the usual read of a loop,
+    // without the general path's frame.
+    if (loopKey && object->directSlot >= 0 && c.slots[loopKey->slot].getKind() == PENDING_TEXT) {
+        if (const Dictionary* d = textKeyed(c.slots[object->directSlot])) {
+            const INDEX slot = keyedSlot(c, *d, *loopKey, c.pendingText[loopKey->pendingId], positional, found, hint);
+            if (slot >= 0) return readEntry(*d, slot, out, borrowEntry);
+        }
+    }
+    evalGeneral(c, out);
+}
+
+[[gnu::noinline]] void IndexExpr::evalGeneral(Ctx& c, VortanValue& out) {
+    c.settleBorrowed();
     VortanValue sa, sb;
     const VortanValue& a = operand(*object, c, sa);
     // A present key given by a pending loop variable is looked up by its characters.
@@ -300,14 +337,7 @@ void IndexExpr::eval(Ctx& c, VortanValue& out) {
     if (loopKey && loopKey->pendingText(c, text)) {
         if (const Dictionary* d = textKeyed(a)) {
             const INDEX slot = keyedSlot(c, *d, *loopKey, text, positional, found, hint);
-            if (slot >= 0) {
-                if (readNumber(*d, slot, out)) return;
-                const ConstantSP& entry = d->entryValue(slot);
-                // A message instance, as unbox gives it, without its checks.
-                if (entry && typeid(*entry) == typeid(JITKalvInstance)) out.setObject(entry);
-                else unbox(entry, out);
-                return;
-            }
+            if (slot >= 0) return readEntry(*d, slot, out, borrowEntry);
         }
     }
     const VortanValue& b = operand(*index, c, sb);
@@ -363,6 +393,60 @@ Flow AssignNumericStmt::exec(Ctx& c) {
     return Flow::Normal;
 }
 
+namespace {
+
+// The numeric statements of one shape: the kernel in place of a dispatch on
+// the shape shared by every numeric expression (a jump each statement
+// mispredicted; 3% of `bench_jit ma`).
+template <NumericExpr::Shape S>
+struct AssignNumericOf final : AssignNumericStmt {
+    Flow exec(Ctx& c) override {
+        VortanValue& slot = c.slots[target];
+        double number;
+        if (numeric::tryShape<S>(*numeric, c, number)) {
+            if (numeric->boolean) slot.setInteger(BOOL, number != 0);
+            else slot.setFloating(DOUBLE, number);
+        } else {
+            VortanValue made;
+            numeric->general->eval(c, made);
+            slot = std::move(made);
+        }
+        c.borrowed[target] = false;
+        return Flow::Normal;
+    }
+};
+
+template <NumericExpr::Shape S>
+struct IfNumericOf final : IfNumericStmt {
+    Flow exec(Ctx& c) override {
+        double number;
+        if (numeric::tryShape<S>(*numeric, c, number) ? number != 0 : numeric->general->test(c)) return then->exec(c);
+        return otherwise ? otherwise->exec(c) : Flow::Normal;
+    }
+};
+
+template <template <NumericExpr::Shape> class Of, class Base>
+std::unique_ptr<Base> ofShape(NumericExpr::Shape shape) {
+    using Shape = NumericExpr::Shape;
+    switch (shape) {
+        case Shape::IsNull: return std::make_unique<Of<Shape::IsNull>>();
+        case Shape::TwoCompares: return std::make_unique<Of<Shape::TwoCompares>>();
+        case Shape::Chain2: return std::make_unique<Of<Shape::Chain2>>();
+        case Shape::Chain3: return std::make_unique<Of<Shape::Chain3>>();
+        default: return std::make_unique<Base>();
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<AssignNumericStmt> AssignNumericStmt::of(NumericExpr::Shape shape) {
+    return ofShape<AssignNumericOf, AssignNumericStmt>(shape);
+}
+
+std::unique_ptr<IfNumericStmt> IfNumericStmt::of(NumericExpr::Shape shape) {
+    return ofShape<IfNumericOf, IfNumericStmt>(shape);
+}
+
 Flow AssignDirectStmt::exec(Ctx& c) {
     value->eval(c, c.slots[target]);
     c.borrowed[target] = false;
@@ -370,6 +454,38 @@ Flow AssignDirectStmt::exec(Ctx& c) {
 }
 
 Flow AssignIndexStmt::exec(Ctx& c) {
+    // A number in a local, or computed by a numeric expression, stored into
+    // a local's dictionary of numbers by a pending loop key, the usual write
+    // of a loop, without the general path's frame; anything else goes there
+    // (reading the value again: neither form changes anything).
+    if (loopKey && (value->directSlot >= 0 || numeric) && !c.borrowed[target] &&
+        c.slots[loopKey->slot].getKind() == PENDING_TEXT) {
+        auto* d = const_cast<Dictionary*>(textKeyed(c.slots[target]));
+        if (d && !d->isReadOnly()) {
+            VortanValue computed;
+            const VortanValue* v = nullptr;
+            double x;
+            if (value->directSlot >= 0) {
+                v = &c.slots[value->directSlot];
+            } else if (numeric->tryRun(c, x)) {
+                computed.setFloating(DOUBLE, x);
+                v = &computed;
+            }
+            if (v && v->getKind() != COUNTER) {
+                const INDEX entry = keyedSlot(c, *d, *loopKey, c.pendingText[loopKey->pendingId], positional, found, hint);
+                const uint64_t before = d->version();
+                if (entry >= 0 && writeNumber(*d, entry, *v)) {
+                    keyedStored(c, *d, *loopKey, before, positional, found, entry);
+                    return Flow::Normal;
+                }
+            }
+        }
+    }
+    return execGeneral(c);
+}
+
+[[gnu::noinline]] Flow AssignIndexStmt::execGeneral(Ctx& c) {
+    c.settleBorrowed();
     VortanValue& slot = c.slots[target];
     if (slot.getKind() != COUNTER || !slot.getObjectPointer())
         throw script::ScriptError("Variable '" + name + "' is not defined" +
@@ -419,6 +535,7 @@ Flow AssignMemberStmt::exec(Ctx& c) {
     value->eval(c, v);
     JITKalvInstance* instance = target.getKind() == COUNTER ? asInstance(target.getObjectPointer()) : nullptr;
     if (!instance) {
+        c.settleBorrowed();
         ConstantSP t = box(target), b = box(v);
         guarded(node, [&] { writeAttribute(t, name, b); });
         return Flow::Normal;

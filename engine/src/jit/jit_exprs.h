@@ -142,6 +142,7 @@ struct MemberExpr : Expr {
 struct IndexExpr : Expr {
     IndexExpr(const script::Node& n, ExprPtr o, ExprPtr i) : Expr(n), object(std::move(o)), index(std::move(i)) {}
     void eval(Ctx& c, VortanValue& out) override;
+    void evalGeneral(Ctx& c, VortanValue& out);
     ExprPtr object, index;
     LoopVarExpr* loopKey = nullptr;  // the index, when it is a loop variable
     SlotHint hint;
@@ -151,6 +152,9 @@ struct IndexExpr : Expr {
     // by that key (-1: none).
     bool positional = false;
     int found = -1;
+    // The value is assigned to a local that may hold an instance borrowed
+    // from the entry (Ctx::settleBorrowed).
+    bool borrowEntry = false;
 };
 
 // A call: of a definition fixed when compiling (a built-in, a captured
@@ -226,22 +230,14 @@ struct NumericExpr : Expr {
     void eval(Ctx& c, VortanValue& out) override;
     bool test(Ctx& c) override;
     // The result as a double (a BOOL as 0 or 1); false: `general` must decide.
-    bool run(const Ctx& c, double& result) const;
+    inline bool run(const Ctx& c, double& result) const;  // jit_numeric_kernels.h
+    bool runSteps(const Ctx& c, double& result) const;
     // run(), unless the steps failed lately: after a failure the next
     // MISS_RUNS runs go straight to `general`. A local holding another kind
     // (an INT counter, say) fails every run; trying the steps each time made
     // bench_jit's integer loops a third slower. A guess, checked when tried
     // again, so threads sharing the code may overwrite it freely.
-    bool tryRun(const Ctx& c, double& result) const {
-        const int left = missRuns.load(std::memory_order_relaxed);
-        if (left > 0) {
-            missRuns.store(left - 1, std::memory_order_relaxed);
-            return false;
-        }
-        if (run(c, result)) return true;
-        missRuns.store(MISS_RUNS, std::memory_order_relaxed);
-        return false;
-    }
+    inline bool tryRun(const Ctx& c, double& result) const;  // jit_numeric_kernels.h
     static constexpr int MISS_RUNS = 64;
 
     // Whether `n` takes this form (an operation, not a lone local or
@@ -251,6 +247,20 @@ struct NumericExpr : Expr {
     using LocalSlot = std::function<int(const std::string&)>;
     static bool fits(const script::Node& n, const LocalSlot& localSlot);
     static ExprPtr fuse(const script::Node& n, const LocalSlot& localSlot, ExprPtr general);
+
+    // An operand of a kernel: local `slot`, or the constant when -1.
+    struct Operand {
+        int slot = -1;
+        double constant = 0;
+    };
+    // The usual shapes run by a kernel of their own (fuse() picks it), the
+    // same steps without reading the step list: a third of the moving-average
+    // cross of bench_jit went to the list (jit_numeric_kernels.h).
+    enum class Shape : unsigned char { Steps, IsNull, TwoCompares, Chain2, Chain3 };
+    Shape shape = Shape::Steps;
+    Operand operands[4];  // of the kernel, in the order it reads them
+    Step ops[3] = {};     // its steps: comparisons and the joining And/Or, or arithmetic
+    unsigned char chainLeft = 0;  // of a chain of arithmetic: bit i, step i + 1 takes the result on its left
 
     // Registers: the constants first (their values), then the locals read
     // as numbers (`loads`), then one per step; the result is the last one.
@@ -273,6 +283,8 @@ struct AssignStmt : Stmt {
 struct AssignNumericStmt : AssignStmt {
     Flow exec(Ctx& c) override;
     const NumericExpr* numeric = nullptr;  // the value
+    // The statement for a value of `shape`, its kernel run in place.
+    static std::unique_ptr<AssignNumericStmt> of(NumericExpr::Shape shape);
 };
 
 // An assignment of an element or attribute of a local other than the
@@ -285,10 +297,12 @@ struct AssignDirectStmt : AssignStmt {
 struct AssignIndexStmt : Stmt {
     explicit AssignIndexStmt(const script::Node& n) : node(n), name(n.name) {}
     Flow exec(Ctx& c) override;
+    Flow execGeneral(Ctx& c);
     const script::Node& node;
     std::string name;
     int target = 0;
     ExprPtr index, value;
+    const NumericExpr* numeric = nullptr;  // the value, when a numeric expression of a number
     LoopVarExpr* loopKey = nullptr;  // the index, when it is a loop variable
     SlotHint hint;
     bool positional = false;  // as IndexExpr's
@@ -325,6 +339,8 @@ struct IfStmt : Stmt {
 struct IfNumericStmt : IfStmt {
     Flow exec(Ctx& c) override;
     const NumericExpr* numeric = nullptr;  // the condition
+    // The statement for a condition of `shape`, its kernel run in place.
+    static std::unique_ptr<IfNumericStmt> of(NumericExpr::Shape shape);
 };
 
 struct ReturnStmt : Stmt {

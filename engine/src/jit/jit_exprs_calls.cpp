@@ -38,6 +38,7 @@ bool appendNumber(Constant& target, const VortanValue& v) {
 }  // namespace
 
 void CallExpr::eval(Ctx& c, VortanValue& out) {
+    c.settleBorrowed();
     FunctionDef* function = fixed.get();
     VortanValue dynamic;
     FunctionDefSP named;

@@ -275,6 +275,7 @@ void KernelCallExpr::apply(Ctx& c, const VortanValue& a, const VortanValue* b, V
     }
     std::vector<ConstantSP> boxed{box(a)};
     if (b) boxed.push_back(box(*b));
+    c.settleBorrowed();
     ConstantSP result = guarded(this->at, [&] { return function->call(c.heap, boxed); });
     unbox(result ? result : Expression::void_, out);
 }

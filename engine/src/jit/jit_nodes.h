@@ -48,6 +48,7 @@ inline const VortanValue& operand(Expr& e, Ctx& c, VortanValue& scratch) {
 // The class instance a value holds, or null (asInstance, with the usual
 // case inline).
 inline JITKalvInstance* heldInstance(const VortanValue& v) {
+    if (v.getKind() == BORROWED_ENTRY) return static_cast<JITKalvInstance*>(reinterpret_cast<Constant*>(v.getInteger()));
     Constant* p = v.getKind() == COUNTER ? v.getObjectPointer() : nullptr;
     if (!p || p->getType() != DT_OBJECT) return nullptr;
     if (typeid(*p) == typeid(JITKalvInstance)) return static_cast<JITKalvInstance*>(p);

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "jit/jit_exprs.h"
+#include "jit/jit_numeric_kernels.h"
 #include "krv/builtin_registry.h"
 
 namespace krv {
@@ -155,8 +156,56 @@ struct Builder {
     }
 };
 
-// A number the nodes would give as it is: not a null form, not an infinity or NaN.
-inline bool plain(double x) { return std::isfinite(x) && x != -DBL_MAX; }
+// The kernel of the steps of `e`, with its operands, when they take one of the shapes above.
+void chooseKernel(NumericExpr& e) {
+    const int constants = static_cast<int>(e.constants.size());
+    const int stepBase = constants + static_cast<int>(e.loads.size());
+    auto operandOf = [&](int reg, NumericExpr::Operand& o) {
+        if (reg < constants) {
+            o.slot = -1;
+            o.constant = e.constants[static_cast<size_t>(reg)];
+            return true;
+        }
+        for (const NumericExpr::Load& load : e.loads)
+            if (load.target == reg) {
+                o.slot = load.slot;
+                return true;
+            }
+        return false;  // a step's result
+    };
+    auto isCompare = [](Step s) { return s == Step::Lt || s == Step::Le || s == Step::Gt || s == Step::Ge; };
+    auto isArithmetic = [](Step s) { return s == Step::Add || s == Step::Sub || s == Step::Mul || s == Step::Ratio; };
+    const auto& code = e.code;
+    if (code.size() == 1 && code[0].step == Step::IsNull) {
+        e.operands[0].slot = code[0].a;
+        e.shape = NumericExpr::Shape::IsNull;
+        return;
+    }
+    if (code.size() == 3 && isCompare(code[0].step) && isCompare(code[1].step) &&
+        (code[2].step == Step::And || code[2].step == Step::Or) && code[2].a == stepBase && code[2].b == stepBase + 1) {
+        if (!operandOf(code[0].a, e.operands[0]) || !operandOf(code[0].b, e.operands[1]) ||
+            !operandOf(code[1].a, e.operands[2]) || !operandOf(code[1].b, e.operands[3]))
+            return;
+        for (int i = 0; i < 3; ++i) e.ops[i] = code[static_cast<size_t>(i)].step;
+        e.shape = NumericExpr::Shape::TwoCompares;
+        return;
+    }
+    if (code.size() < 2 || code.size() > 3) return;
+    for (const NumericExpr::Instruction& s : code)
+        if (!isArithmetic(s.step)) return;
+    if (!operandOf(code[0].a, e.operands[0]) || !operandOf(code[0].b, e.operands[1])) return;
+    unsigned char chainLeft = 0;
+    for (size_t i = 1; i < code.size(); ++i) {
+        const int previous = stepBase + static_cast<int>(i) - 1;
+        const bool left = code[i].a == previous;
+        if (!left && code[i].b != previous) return;
+        if (!operandOf(left ? code[i].b : code[i].a, e.operands[i + 1])) return;
+        if (left) chainLeft |= static_cast<unsigned char>(1u << (i - 1));
+    }
+    for (size_t i = 0; i < code.size(); ++i) e.ops[i] = code[i].step;
+    e.chainLeft = chainLeft;
+    e.shape = code.size() == 2 ? NumericExpr::Shape::Chain2 : NumericExpr::Shape::Chain3;
+}
 
 }  // namespace
 
@@ -193,10 +242,11 @@ ExprPtr NumericExpr::fuse(const script::Node& n, const LocalSlot& localSlot, Exp
         ins.b = static_cast<unsigned char>(p.step == Step::IsNull ? p.a.index : b.registerOf(p.b));
         e->code.push_back(ins);
     }
+    chooseKernel(*e);
     return e;
 }
 
-bool NumericExpr::run(const Ctx& c, double& result) const {
+bool NumericExpr::runSteps(const Ctx& c, double& result) const {
     double r[MAX_REGISTERS];
     // Mostly one or two constants, copied in place rather than by a call of
     // memcpy (the loop's own form): a few percent of bench_jit's loops.
@@ -240,7 +290,7 @@ bool NumericExpr::run(const Ctx& c, double& result) const {
             case Step::Not: r[s.target] = x == 0; continue;
             default: v = -x; break;  // Neg
         }
-        if (!plain(v)) return false;
+        if (!numeric::plain(v)) return false;
         r[s.target] = v;
     }
     result = r[code.back().target];

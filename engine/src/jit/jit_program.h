@@ -36,6 +36,10 @@ enum class Flow { Normal, Return, Break, Continue };
 // The kind a loop variable's slot takes while it stands for element
 // `payload` of a text vector not yet made into a scalar (LoopVarExpr).
 constexpr int PENDING_TEXT = 64;
+// The kind a local's slot takes while it holds, without a counted
+// reference, a class instance read from an entry of a dictionary (payload:
+// the instance). See Ctx::settleBorrowed.
+constexpr int BORROWED_ENTRY = 65;
 // Most loop variables one compiled function keeps pending.
 constexpr int MAX_PENDING = 4;
 
@@ -76,6 +80,24 @@ struct Ctx {
     const Constant* pending[MAX_PENDING] = {};  // the vector of each pending loop variable
     std::string_view pendingText[MAX_PENDING];  // the characters of its pending element
     LoopKeys* keys = nullptr;                   // set while a loop over keys runs
+    // The locals that may hold a BORROWED_ENTRY (Program::borrowSlots).
+    const int* borrowing = nullptr;
+    int borrowCount = 0;
+
+    // A local assigned an instance read from an entry of a dictionary held
+    // by a local the function never assigns, and read only for its
+    // attributes, holds the instance without a counted reference: the
+    // dictionary keeps it while its entries stay. Only code outside the
+    // tree (a call, the engine's operators and element or attribute reads
+    // and writes on the general paths) can end that, and each node runs
+    // this before handing values to such code, which gives every such local
+    // its counted reference.
+    void settleBorrowed() {
+        for (int i = 0; i < borrowCount; ++i) {
+            VortanValue& v = slots[borrowing[i]];
+            if (v.getKind() == BORROWED_ENTRY) v.setObject(ConstantSP(reinterpret_cast<Constant*>(v.getInteger())));
+        }
+    }
 };
 
 struct Expr {
@@ -124,6 +146,7 @@ public:
     std::vector<VortanValue> paramDefaults;  // kind COUNTER empty: no default
     std::vector<bool> hasDefault;
     std::vector<std::pair<int, VortanValue>> constantSlots;  // captured values, the function itself
+    std::vector<int> borrowSlots;                            // locals that may hold a BORROWED_ENTRY
     std::vector<StmtPtr> body;
     ExprPtr lambdaBody;
     std::shared_ptr<const script::FunctionDecl> decl;  // keeps the nodes the tree points at

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "krv/dictionary.h"
 #include "krv/function_def.h"
 #include "krv/jit/jit_instance.h"
 #include "krv/kalvero_lib.h"
@@ -45,10 +46,14 @@ protected:
         cls = new KalvClass("BacktestClass", "Probe");
         for (const AttributeCase& a : ATTRIBUTES) cls->addAttributeWithType(a.name, 0, Util::createNullConstant(a.type));
         cls->addAttributeWithType("prices", 0, Util::createVector(DT_DOUBLE, 0));
+        cls->addAttributeWithType("m", 0, textDictionary());
         cls->setClassId(++KalvClass::clsIdCnt_);
         cls->setReady(true);
     }
     ConstantSP run(const std::string& script) { return KalveroLib::execute(session, script); }
+    static ConstantSP textDictionary() {
+        return ConstantSP(Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), false, 0, 0));
+    }
     FunctionDefSP define(const std::string& text) { return FunctionDefSP(dynamic_cast<FunctionDef*>(run(text).get())); }
     ConstantSP interpreted(const FunctionDefSP& f, std::vector<ConstantSP> args) {
         return f->call(session->getHeap(), args);
@@ -144,6 +149,47 @@ TEST_F(JitAttributeTest, ThreadsSharingCompiledCodeReadTheirOwnClassesAttributes
     }
     for (std::thread& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(JitAttributeTest, AnInstanceReadFromADictionaryOutlivesItsEntry) {
+    // `m` is also ctx.m: each function reads an instance out of m by the
+    // loop's key, then changes m's entries some other way (an element write
+    // through another local, an attribute-form write, a call), then reads the
+    // instance it holds, which only that local may still keep alive.
+    const std::vector<const char*> functions = {
+        "def (m, ctx) { s = 0.0; for (k in m.keys()) { b = m[k]; s = s + b.x }; return [s, b.x] }",
+        "def (m, ctx) { s = 0.0; for (k in m.keys()) { b = m[k]; e = ctx.m; e[k] = 0.5; s = s + b.x * 10 + e[k] }; return [s, b.x] }",
+        "def (m, ctx) { s = 0.0; for (k in m.keys()) { b = m[k]; e = ctx.m; e.a = 0.5; s = s + b.x }; return [s, b.x] }",
+        "def (m, ctx) { s = 0.0; for (k in m.keys()) { b = m[k]; if (k == \"b\") { clear!(ctx.m); s = s + b.x * 100; break }; "
+        "s = s + b.x }; return [s, b.x, size(m)] }",
+        "def (m, ctx) { s = 0.0; for (k in m.keys()) { b = m[k]; if (b.x > 1.5) clear!(ctx.m); s = s + b.x }; return s }",
+    };
+    auto fixture = [&] {
+        ConstantSP m = textDictionary();
+        for (int i = 0; i < 3; ++i) {
+            auto* instance = new JITKalvInstance(cls);
+            VortanValue x;
+            x.setFloating(Vortan::DOUBLE, 1.0 + i);
+            instance->setAttribute(cls->getAttributeIndex("x"), x);
+            m->set(ConstantSP(new String(std::string(1, char('a' + i)))), ConstantSP(instance));
+        }
+        ConstantSP ctx(new JITKalvInstance(cls));
+        VortanValue held;
+        held.setObject(m);
+        static_cast<JITKalvInstance*>(ctx.get())->setAttribute(cls->getAttributeIndex("m"), held);
+        return std::vector<ConstantSP>{m, ctx};
+    };
+    for (const char* text : functions) {
+        SCOPED_TRACE(text);
+        FunctionDefSP f = define(text);
+        // The result, or the error once the entries are gone.
+        auto outcome = [&](auto call) {
+            std::string text;
+            std::string error = krvtest::errorOf([&] { text = call()->getString(); });
+            return error == "<no error>" ? text : error;
+        };
+        EXPECT_EQ(outcome([&] { return compiled(f, fixture()); }), outcome([&] { return interpreted(f, fixture()); }));
+    }
 }
 
 TEST_F(JitAttributeTest, ErrorsAreTheSameInBothModes) {

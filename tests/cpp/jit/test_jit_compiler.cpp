@@ -53,6 +53,17 @@ struct SameCase {
 };
 
 TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
+    const char* const SHAPES =
+        "def (a, b, c) { x = a + 0.3 * (b - a); y = (a - b) * 2.0 + c; z = b / c - 1; w = a * 2 + 1; "
+        "p = a <= b and c > 1.5; q = a > b or 2 >= c; n = isNull(a); r = 0; m = 0; "
+        "if (a < c and b < c) r = 1; if (isNull(b)) m = 1; return [x, y, z, w, p, q, n, r, m] }";
+    const char* const KEYED =
+        "def (d, e, x) { for (k in d.keys()) { v = d[k]; w = e[k]; e[k] = v; d[k] = x; u = d[k]; e[k] = w }; "
+        "return [d.keys(), d.values(), e.keys(), e.values(), u] }";
+    // Numeric expressions stored by the loop's key: nulls, an overflow, a LONG dictionary, an INT x.
+    const char* const KEYED_NUMERIC =
+        "def (d, e, x) { for (k in d.keys()) { v = d[k]; w = e[k]; e[k] = v + x * (w - v); d[k] = w * 2.0 - v }; "
+        "return [d.values(), e.keys(), e.values()] }";
     const std::vector<SameCase> cases = {
         {"def (a, b) { return a + b * 2 - 1 }", {"3", "4"}},
         {"def (a, b) { return a + b }", {"2147483647", "1"}},          // leaves INT: the engine decides
@@ -133,6 +144,22 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
         {"def (n) { s = 0.0; for (i in 0:n) { if (i % 3 == 0) { v = 1.5 } else if (i % 3 == 1) { v = 2 } else { v = double() }; "
          "w = v * 2.0 - 1.0; if (not isNull(w)) s = s + w; if (v * 2.0 > 3.5 and v > 0.0) s = s + 100 }; return s }",
          {"200"}},
+        // The usual shapes of numeric expressions (an arithmetic chain on either side, two
+        // comparisons joined, isNull of a local), assigned and tested: plain DOUBLEs, nulls, INT
+        // and LONG locals, a division by zero, an overflow and a step giving the null form.
+        {SHAPES, {"1.5", "4.25", "2.0"}},
+        {SHAPES, {"double()", "2.0", "1.0"}},
+        {SHAPES, {"1", "2", "0"}},
+        {SHAPES, {"1.0", "2.0", "0.0"}},
+        {SHAPES, {"1e308", "-1e308", "1.0"}},
+        {SHAPES, {"-8.988465674311579e307", "0.0", "1e300"}},
+        {SHAPES, {"long(3)", "2.5", "int()"}},
+        {SHAPES, {"3.0", "double()", "2"}},
+        // The same shapes over a local whose kind changes from run to run.
+        {"def (n) { s = 0.0; k = 0; for (i in 0:n) { if (i % 3 == 0) { v = 1.5 } else if (i % 3 == 1) { v = 2 } else { v = double() }; "
+         "x = v + 0.5 * (3.0 - v); if (isNull(v)) k = k + 1; if (v > 1.0 and 2.5 > v) k = k + 10; if (not isNull(x)) s = s + x }; "
+         "return [s, k] }",
+         {"9"}},
         // Entries found by a loop's key and reused within the iteration: one dictionary under two
         // locals, keys added while the loop runs, an inner loop of the same variable over another
         // dictionary between reads of the outer one's.
@@ -144,6 +171,19 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
         {"def (d, e) { s = 0.0; for (k in d.keys()) { x = d[k]; for (k in e.keys()) { e[k] = e[k] + x }; d[\"b\"] = x * 10 }; "
          "return [d.values(), e.values()] }",
          {"dict([\"a\", \"b\", \"c\"], [1.0, 2.0, 3.0])", "dict([\"b\", \"a\"], [0.5, 0.25])"}},
+        // Locals read from and written into dictionaries by the loop's key: numbers of every kind and
+        // nulls into DOUBLE, LONG and INT dictionaries, a key absent from the other dictionary, the
+        // other dictionary cleared while the loop runs.
+        {KEYED, {"dict([\"a\", \"b\", \"c\"], [1.0, double(), 3.0])", "dict([\"b\"], [0.5])", "3"}},
+        {KEYED, {"dict([\"a\", \"b\"], [1, 2])", "dict([\"b\", \"a\"], [long(5), long(6)])", "long(7)"}},
+        {KEYED, {"dict([\"a\", \"b\"], [long(1), long(2)])", "dict([\"a\"], [1])", "int()"}},
+        {KEYED, {"dict([\"a\", \"b\"], [1.5, 2.5])", "dict([\"a\", \"b\"], [1, 2])", "2.5"}},
+        {KEYED_NUMERIC, {"dict([\"a\", \"b\", \"c\"], [1.0, double(), 3.0])", "dict([\"c\", \"a\"], [0.5, 1.5])", "0.25"}},
+        {KEYED_NUMERIC, {"dict([\"a\", \"b\"], [1.0, 2.0])", "dict([\"a\", \"b\"], [long(1), long(2)])", "0.5"}},
+        {KEYED_NUMERIC, {"dict([\"a\", \"b\"], [1e308, 2.0])", "dict([\"a\", \"b\"], [-1e308, 1.0])", "3.0"}},
+        {KEYED_NUMERIC, {"dict([\"a\", \"b\"], [1.0, 2.0])", "dict([\"a\", \"b\"], [1.0, 2.0])", "2"}},
+        {"def (d, e) { for (k in d.keys()) { v = d[k]; if (k == \"b\") clear!(e); e[k] = v; d[k] = v }; return [e.keys(), e.values()] }",
+         {"dict([\"a\", \"b\", \"c\"], [1.0, 2.0, 3.0])", "dict([\"a\", \"b\", \"c\"], [0.0, 0.0, 0.0])"}},
         // Negating the largest DOUBLE gives the null of DOUBLE, as the engine's operator gives it.
         {"def (a) { y = -a; return [isNull(y), isNull(-a), y] }", {"1.7976931348623157e308"}},
         // Mixed vector literals: the tree's literals stay as parsed after a change of the vector.
@@ -158,8 +198,21 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
         for (const char* a : c.args) args.push_back(run(a));
         std::vector<ConstantSP> copies;
         for (const ConstantSP& a : args) copies.push_back(a->getValue());
-        ConstantSP expected = callInterpreted(f, copies);
-        ConstantSP actual = callCompiled(f, args);
+        // The same result, or the same error.
+        ConstantSP expected, actual;
+        std::string expectedError, actualError;
+        try {
+            expected = callInterpreted(f, copies);
+        } catch (const std::exception& e) {
+            expectedError = e.what();
+        }
+        try {
+            actual = callCompiled(f, args);
+        } catch (const std::exception& e) {
+            actualError = e.what();
+        }
+        EXPECT_EQ(actualError, expectedError);
+        if (!expected || !actual) continue;
         EXPECT_EQ(actual->getType(), expected->getType());
         EXPECT_EQ(actual->getForm(), expected->getForm());
         EXPECT_EQ(actual->getString(), expected->getString());

@@ -199,3 +199,39 @@ def test_cancel_and_submit_results_same_interpreted_and_compiled():
         runs.append(results)
     for name, expected in runs[0].items():
         pd.testing.assert_frame_equal(runs[1][name], expected, check_exact=False, rtol=1e-9, obj=name)
+
+
+def test_compiled_bar_dictionaries_follow_the_symbols_of_each_batch():
+    """Each day's dictionary holds that day's symbols in their order, also
+    when the set or the order changes from one day to the next, and one kept
+    from the first day keeps its keys."""
+    days = pd.bdate_range("2024-01-02", periods=5)
+    batches = [["A.XSHG", "B.XSHG"], ["A.XSHG", "B.XSHG"], ["B.XSHG", "A.XSHG"], ["A.XSHG"], ["A.XSHG"]]
+    rows = [dict(symbol=s, tradeTime=d + pd.Timedelta(hours=15), open=10.0, low=10.0, high=10.0, close=10.0,
+                 volume=1_000_000, upLimitPrice=11.0, downLimitPrice=9.0)
+            for d, symbols in zip(days, batches) for s in symbols]
+    rows.append(dict(rows[-1], symbol="END"))
+    strategy = """def (context, msg, indicator) {
+        context.day = context.day + 1
+        if (context.day == 1) context.first = msg
+        context.kept = context.kept * 10 + size(context.first)
+        for (sym in msg.keys()) {
+            Backtest::submitOrder(context.engine, [sym, msg[sym].tradeTime, 5, 1.0, 100 * context.day, 1], "day")
+        }
+        if (context.day == 5) Backtest::submitOrder(context.engine, ["A.XSHG", msg["A.XSHG"].tradeTime, 5, 1.0, context.kept, 1], "kept")
+    }"""
+    cfg = dict(config(), endDate=tv.convert_scalar(days[-1].date(), "DATE"))
+    cfg["context"] = tv.convert_dictionary({"day": tv.Int(0), "kept": tv.Long(0),
+                                            "first": tv.convert_dictionary({}, "STRING", "ANY", False)},
+                                           "STRING", "ANY", False)
+    engine = tv.plugin_backtest_createBacktester("jit_batches", cfg, {"onBar": tv.FunctionDef(strategy)}, True)
+    try:
+        tv.plugin_backtest_appendQuotationMsg(engine, tv.Table.from_pandas(pd.DataFrame(rows)[list(BAR_TYPES)],
+                                                                           types=BAR_TYPES))
+        orders = tv.plugin_backtest_getTradeDetails(engine).to_pandas().drop_duplicates("orderId")
+    finally:
+        tv.plugin_backtest_dropBacktestEngine(engine)
+    day_orders = orders[orders["label"] == "day"]
+    assert list(zip(day_orders["symbol"], day_orders["orderQty"])) == [
+        (s, 100 * (k + 1)) for k, symbols in enumerate(batches) for s in symbols]
+    assert orders[orders["label"] == "kept"]["orderQty"].tolist() == [22222]

@@ -219,3 +219,60 @@ def test_daily_positions_over_growing_holdings_match_a_model(runtime, end_after_
             assert (daily["todaySellVolume"] == 0).all() and (daily["longPositionAvgPrice"] == 10.0).all()
     finally:
         tv.plugin_backtest_dropBacktestEngine(engine)
+
+
+def test_daily_positions_and_values_follow_positions_that_close_reopen_and_miss_bars(runtime):
+    # A closes and reopens days later, B is held over two days without a bar
+    # of its own, no symbol is held at the end of day 8, C reopens on day 9:
+    # every day's rows, market value and B's profit of the day (from its
+    # price at the day's start) follow the holdings.
+    base = {"A.XSHG": 10.0, "B.XSHG": 20.0, "C.XSHG": 30.0}
+    symbols = list(base)
+    days = pd.bdate_range("2024-03-01", periods=10)
+    trades = {("A.XSHG", 0): 1, ("A.XSHG", 2): 3, ("A.XSHG", 5): 1, ("A.XSHG", 7): 3,
+              ("B.XSHG", 1): 1, ("B.XSHG", 8): 3, ("C.XSHG", 0): 1, ("C.XSHG", 1): 3, ("C.XSHG", 9): 1}
+    closes = np.array([[base[s] + d for s in symbols] for d in range(len(days))])
+    frame = bars(symbols, days, closes)
+    no_bar = frame["symbol"].eq("B.XSHG") & frame["tradeTime"].dt.normalize().isin(days[3:5])
+    frame = frame[~no_bar].reset_index(drop=True)
+    day_of = {day.date(): d for d, day in enumerate(days)}
+    b_pnl = {}
+
+    def on_bar(context, msg, indicator):
+        for symbol, bar in msg.items():
+            time = bar["tradeTime"].to_python()
+            d = day_of[time.date()]
+            direction = trades.get((str(symbol), d))
+            if direction is not None:
+                tv.plugin_backtest_submitOrder(context["engine"],
+                                               order(str(symbol), time, bar["close"].to_python(), LOT, direction))
+            if str(symbol) == "A.XSHG" and 2 <= d <= 7:
+                b_pnl[d] = tv.plugin_backtest_getTodayPnl(context["engine"], "B.XSHG")["pnl"].to_python()
+
+    engine = tv.plugin_backtest_createBacktester("py_reopen", config(days), {"onBar": tv.FunctionDef(on_bar, name="onBar")})
+    try:
+        tv.plugin_backtest_appendQuotationMsg(engine, table(frame))
+        tv.plugin_backtest_appendQuotationMsg(engine, table(end_marker(frame)))
+        last = {s: closes[d, k] for k, s in enumerate(symbols) for d in [0]}
+        rows, values, held = [], [], {s: 0 for s in symbols}
+        b_expected = {}
+        for d, day in enumerate(days):
+            before, start = dict(held), dict(last)
+            for k, s in enumerate(symbols):
+                if not (s == "B.XSHG" and d in (3, 4)):
+                    last[s] = closes[d, k]
+                held[s] += {1: LOT, 3: -LOT}.get(trades.get((s, d)), 0)
+            rows += [(s, day.date(), before[s], held[s], LOT if trades.get((s, d)) == 1 else 0)
+                     for s in symbols if held[s]]
+            values.append(sum(held[s] * last[s] for s in symbols))
+            if 2 <= d <= 7:
+                b_expected[d] = LOT * (last["B.XSHG"] - start["B.XSHG"])
+        daily = tv.plugin_backtest_getDailyPosition(engine).to_pandas()
+        got = [(r.symbol, r.tradeDate.date(), r.lastDayLongPosition, r.longPosition, r.todayBuyVolume)
+               for r in daily.itertuples()]
+        assert got == rows
+        portfolios = tv.plugin_backtest_getDailyTotalPortfolios(engine).to_pandas()
+        assert portfolios["totalMarketValue"].tolist() == pytest.approx(values)
+        assert b_pnl == pytest.approx(b_expected)
+    finally:
+        tv.plugin_backtest_dropBacktestEngine(engine)

@@ -25,6 +25,7 @@ double StockPosition::computeMarketValue(double price) const {
 }
 
 void StockPosition::addOpenTrade(bool isLong, long long qty, double price) {
+    touched();
     StockPositionSide& s = side(isLong);
     s.positionQty += qty;
     s.todayOpenQty += qty;
@@ -35,6 +36,7 @@ void StockPosition::addOpenTrade(bool isLong, long long qty, double price) {
 }
 
 double StockPosition::addCloseTrade(bool isLong, long long qty, double price) {
+    touched();
     Lots& lots = isLong ? longLots : shortLots;
     if (!lots.covers(qty)) throw RuntimeException("[PLUGIN::BACKTEST] Close position failed.");
     StockPositionSide& s = side(isLong);
@@ -47,6 +49,7 @@ double StockPosition::addCloseTrade(bool isLong, long long qty, double price) {
 }
 
 void StockPosition::setPosition(long long qty, double costPrice, double lastPrice, bool asLastDay) {
+    touched();
     StockPositionSide& s = data.longSide;
     s.positionQty += qty;
     longLots.open(TradeData{costPrice, qty});
@@ -83,6 +86,7 @@ void StockPosition::updateDate(const PriceBook& lastPrices, PriceBook::Slot pric
 }
 
 void StockPosition::setDividendRecord(double cashPerShare) {
+    touched();
     for (StockPositionSide* s : {&data.longSide, &data.shortSide}) {
         s->dividendRecordQty = s->positionQty;
         s->dividendCash = s->positionQty * cashPerShare;
@@ -90,6 +94,7 @@ void StockPosition::setDividendRecord(double cashPerShare) {
 }
 
 double StockPosition::handleExclude(double capitalConversion, double bonusRatio, double allotRatio, double allotPrice) {
+    touched();
     double ratio = (bonusRatio + capitalConversion) + allotRatio;
     data.longSide.extraQty = static_cast<long long>(data.longSide.dividendRecordQty * ratio);
     data.shortSide.extraQty = static_cast<long long>(data.shortSide.dividendRecordQty * ratio);
@@ -97,11 +102,13 @@ double StockPosition::handleExclude(double capitalConversion, double bonusRatio,
 }
 
 void StockPosition::clearDividendPos() {
+    touched();
     data.longSide.dividendRecordQty = 0;
     data.shortSide.dividendRecordQty = 0;
 }
 
 double StockPosition::receiveDividendCash() {
+    touched();
     double cash = data.longSide.dividendCash - data.shortSide.dividendCash;
     data.longSide.dividendCash = 0;
     data.shortSide.dividendCash = 0;
@@ -109,6 +116,7 @@ double StockPosition::receiveDividendCash() {
 }
 
 void StockPosition::convertExtraPos() {
+    touched();
     for (bool isLong : {true, false}) {
         StockPositionSide& s = side(isLong);
         s.positionQty += s.extraQty;

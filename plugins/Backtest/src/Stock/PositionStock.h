@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/BacktestEngineRecords.h"
 #include "engine/PositionLedger.h"
@@ -34,6 +35,8 @@ struct StockPositionData {
     StockPositionSide shortSide;
 };
 
+class PositionActivity;
+
 class StockPosition {
 public:
     using Lots = PositionLedger<TradeData>;
@@ -49,8 +52,14 @@ public:
         return data.longSide.positionQty == 0 && data.longSide.extraQty == 0 && data.shortSide.positionQty == 0 &&
                data.shortSide.extraQty == 0;
     }
-    void increaseUnfinishedCloseNum(long long qty, bool isLong) { side(isLong).unfinishedCloseQty += qty; }
-    void decreaseUnfinishedCloseNum(long long qty, bool isLong) { side(isLong).unfinishedCloseQty -= qty; }
+    void increaseUnfinishedCloseNum(long long qty, bool isLong) {
+        touched();
+        side(isLong).unfinishedCloseQty += qty;
+    }
+    void decreaseUnfinishedCloseNum(long long qty, bool isLong) {
+        touched();
+        side(isLong).unfinishedCloseQty -= qty;
+    }
     void clearUnfinishedCloseNum() {
         data.longSide.unfinishedCloseQty = 0;
         data.shortSide.unfinishedCloseQty = 0;
@@ -71,6 +80,17 @@ public:
     void updateDate(const PriceBook& lastPrices) { updateDate(lastPrices, PriceBook::NO_SLOT); }
     // updateDate with the symbol's slot in `lastPrices` when known (NO_SLOT: looked up).
     void updateDate(const PriceBook& lastPrices, PriceBook::Slot priceSlot);
+    // Nothing held, nothing moved since the last day change and nothing
+    // owed: a day change or a day's rows would leave it as it is.
+    bool isDormant() const { return isQuiet(data.longSide) && isQuiet(data.shortSide) && data.lastPrice == 0; }
+    // Shares on a side after a day change: updateDate then reads the price.
+    bool holdsAfterDayChange() const {
+        return data.longSide.positionQty + data.longSide.extraQty != 0 ||
+               data.shortSide.positionQty + data.shortSide.extraQty != 0;
+    }
+    // updateDate of a position holding shares and unchanged since its last
+    // updateDate, with its symbol's slot: only the last price moves.
+    void carryDay(const PriceBook& lastPrices, PriceBook::Slot priceSlot) { data.lastPrice = lastPrices.at(priceSlot); }
     void setDividendRecord(double cashPerShare);
     double handleExclude(double capitalConversion, double bonusRatio, double allotRatio, double allotPrice);
     void clearDividendPos();
@@ -82,15 +102,76 @@ public:
     const Lots& lots(bool isLong) const { return isLong ? longLots : shortLots; }
 
     std::string symbol;
-    StockPositionData data;
 
 private:
+    friend class PositionActivity;
+
+    // Written only by the methods above, each of which reports the change
+    // (touched()): readers go through getData().
+    StockPositionData data;
+
     StockPositionSide& side(bool isLong) { return isLong ? data.longSide : data.shortSide; }
     const StockPositionSide& side(bool isLong) const { return isLong ? data.longSide : data.shortSide; }
+    static bool isQuiet(const StockPositionSide& s) {
+        return s.positionQty == 0 && s.extraQty == 0 && s.unfinishedCloseQty == 0 && s.lastDayQty == 0 &&
+               s.todayOpenQty == 0 && s.todayOpenValue == 0 && s.todayCloseQty == 0 && s.todayCloseValue == 0 &&
+               s.totalOpenQty == 0 && s.totalOpenValue == 0 && s.dividendRecordQty == 0 && s.dividendCash == 0;
+    }
+    // Every change of the figures goes through here (`data` is written by
+    // no one else), so the engine's record of live positions stays true.
+    inline void touched();
 
     Lots longLots;
     Lots shortLots;
+    PositionActivity* activity_ = nullptr;
+    size_t activitySlot_ = 0;
 };
+
+// What has become of each of an engine's stock positions (by its place in
+// its position map) since the last day change. A dormant one was found with
+// isDormant() at a day change and the passes over every position at day
+// changes and day ends leave it out; a quiet one was found after its day
+// change holding shares (HELD) or not (FLAT), and its next day change only
+// moves its last price, if any. A change of the position makes it CHANGED:
+// a position reports its changes once adopted; positions created since the
+// last adopt() are CHANGED.
+class PositionActivity {
+public:
+    enum State : char { DORMANT = 0, CHANGED = 1, HELD = 2, FLAT = 3 };
+
+    PositionActivity() = default;
+    PositionActivity(const PositionActivity&) = delete;
+    PositionActivity& operator=(const PositionActivity&) = delete;
+    // The positions no longer report here (they may outlive the engine).
+    ~PositionActivity() {
+        if (positions_ == nullptr) return;
+        for (const auto& entry : *positions_) entry.second->activity_ = nullptr;
+    }
+
+    void adopt(const PositionMap<StockPosition>& positions) {
+        positions_ = &positions;
+        const size_t known = states_.size();
+        if (positions.size() == known) return;
+        states_.resize(positions.size(), CHANGED);
+        const auto entries = positions.begin();
+        for (size_t i = known; i < positions.size(); ++i) {
+            entries[i].second->activity_ = this;
+            entries[i].second->activitySlot_ = i;
+        }
+    }
+    // Positions not adopted yet have changed.
+    State state(size_t index) const { return index < states_.size() ? static_cast<State>(states_[index]) : CHANGED; }
+    bool live(size_t index) const { return state(index) != DORMANT; }
+    void set(size_t index, State state) { states_[index] = state; }
+
+private:
+    const PositionMap<StockPosition>* positions_ = nullptr;
+    std::vector<char> states_;
+};
+
+inline void StockPosition::touched() {
+    if (activity_ != nullptr) activity_->set(activitySlot_, PositionActivity::CHANGED);
+}
 
 class BondPosition {
 public:

@@ -369,6 +369,8 @@ public:
     // type 5, the first for data type 0.
     PeriodSnapshotTable periodSnapshotTables[2];
     PositionMap<StockPosition> stockPositions;
+    // After stockPositions: it lets go of the positions before they go.
+    PositionActivity positionActivity;
     QuotationHandlerPtr combineQuotationHandler;
     QuotationHandlerPtr xshgQuotationHandler;
     QuotationHandlerPtr xsheQuotationHandler;

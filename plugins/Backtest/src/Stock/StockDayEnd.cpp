@@ -141,8 +141,13 @@ bool StockBacktestEngine::computeDailyPosition(bool countDay, HeldValuation* val
     ledger().positionResult().beginRows();
     HeldValuation held;
     bool priced = valued != nullptr;
-    size_t index = 0;
-    for (const auto& entry : stockPositions) {
+    // A dormant position adds nothing: no row, no value, no flag to change.
+    positionActivity.adopt(stockPositions);
+    const size_t count = stockPositions.size();
+    const auto entries = stockPositions.begin();
+    for (size_t index = 0; index < count; ++index) {
+        if (!positionActivity.live(index)) continue;
+        const auto& entry = entries[index];
         StockPosition& position = *entry.second;
         const StockPositionData& data = position.getData();
         if (flags != nullptr) takeDayEndFlags(position, index, *flags);
@@ -160,7 +165,6 @@ bool StockBacktestEngine::computeDailyPosition(bool countDay, HeldValuation* val
             }
             held.frozenDividendCash += data.longSide.dividendCash;
         }
-        ++index;
         const bool holds = position.getPositionQty(true) != 0 || position.getPositionQty(false) != 0;
         // A day counts when some position holds shares or moved today.
         if (holds || data.longSide.lastDayQty != 0 || data.shortSide.lastDayQty != 0 ||
@@ -171,20 +175,23 @@ bool StockBacktestEngine::computeDailyPosition(bool countDay, HeldValuation* val
         row.isDict = false;
         ledger().positionResult().stageRow(row, false);
     }
-    const INDEX before = direct ? columns[0]->size() : 0;
+    // Room for the coming days is made before the first rows go in: an empty
+    // column's first block then comes from the engine's block cache, where a
+    // column grown from a few rows was reallocated into fresh pages (their
+    // page faults were a fifth of the day end, perf of
+    // bench/backtest/bench_jit_backtest.py). The symbols' texts get theirs
+    // once the first rows are in.
+    const INDEX dayRows = static_cast<INDEX>(ledger().positionResult().stagedRows());
+    PositionResult::reserveComingDays(table, dayRows, clock().tradeDate(), config().endDate);
     ledger().positionResult().flushRows(columns, false, clock().tradeDate());
-    const INDEX dayRows = columns[0]->size() - before;
+    PositionResult::reserveComingDays(table, dayRows, clock().tradeDate(), config().endDate);
     if (countDay && counts) {
         ++ledger().summary().countedDays;
         ledger().summary().positionSettled = true;
     }
     if (priced) *valued = held;
-    if (direct) {
-        PositionResult::reserveComingDays(table, dayRows, clock().tradeDate(), config().endDate);
-        return priced;
-    }
+    if (direct) return priced;
     appendTableCols(table, columns);
-    PositionResult::reserveComingDays(table, dayRows, clock().tradeDate(), config().endDate);
     appendRealtimeCols(ledger().realTimeTables().dailyPosition, columns, config().isMultiAssetAccount,
                        getAccountString(STOCK, true, false));
     return priced;

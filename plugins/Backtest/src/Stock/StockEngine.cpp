@@ -202,8 +202,9 @@ void StockBacktestEngine::checkNullPrices(const TableSP& table) {
     double prices[BACKTEST_BATCH];
     long long stamps[BACKTEST_BATCH];
     int sourceBuf[BACKTEST_BATCH], orderBuf[BACKTEST_BATCH];
+    const QuotationBuffer& buffer = cursor().quotationBuffer();
     for (size_t c = 0; c < columns.size(); ++c) {
-        if (columns[c] == nullptr) continue;
+        if (columns[c] == nullptr || buffer.checkedFreeOfNulls(columns[c])) continue;
         for (INDEX start = 0; start < rows; start += BACKTEST_BATCH) {
             const int n = static_cast<int>(std::min<INDEX>(BACKTEST_BATCH, rows - start));
             const double* p = columns[c]->getDoubleConst(start, n, prices);
@@ -234,10 +235,34 @@ void StockBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromS
 void StockBacktestEngine::clearDataSource() { quotationSource.clear(); }
 
 void StockBacktestEngine::updateAllDates(int) {
+    // Only positions changed since their last day change are brought
+    // through a whole one; the others would get the values they hold but
+    // the last price. About half of the positions of a daily-bar run are
+    // dormant and most of the others quiet (bench/backtest/bench_jit_backtest.py).
+    positionActivity.adopt(stockPositions);
     const size_t count = stockPositions.size();
+    const auto entries = stockPositions.begin();
     for (size_t index = 0; index < count; ++index) {
-        const std::string& symbol = (stockPositions.begin() + static_cast<std::ptrdiff_t>(index))->first;
-        stockPositions.object(index)->updateDate(lastPrices(), positionPriceSlot(index, symbol));
+        const PositionActivity::State state = positionActivity.state(index);
+        if (state == PositionActivity::DORMANT) continue;
+        StockPosition& position = *stockPositions.object(index);
+        const bool heldAtLastDayEnd = index < heldAtDayEnd.size() && heldAtDayEnd[index];
+        if (state == PositionActivity::FLAT) {
+            if (!heldAtLastDayEnd && position.isDormant()) positionActivity.set(index, PositionActivity::DORMANT);
+            continue;
+        }
+        const PriceBook::Slot slot = positionPriceSlot(index, entries[index].first);
+        if (state == PositionActivity::HELD && slot != PriceBook::NO_SLOT) {
+            position.carryDay(lastPrices(), slot);
+            continue;
+        }
+        position.updateDate(lastPrices(), slot);
+        if (position.holdsAfterDayChange())
+            positionActivity.set(index, PositionActivity::HELD);
+        else if (!heldAtLastDayEnd && position.isDormant())
+            positionActivity.set(index, PositionActivity::DORMANT);
+        else
+            positionActivity.set(index, PositionActivity::FLAT);
     }
 }
 

@@ -2,6 +2,8 @@
 // up to the flush's row across the 1024-row blocks, the snapshot and bar
 // records, and the batch's strategy callback.
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unordered_set>
 
@@ -51,6 +53,23 @@ int fillSide(long long* prices, long long* qtys, const double* rowPrices, const 
     return count;
 }
 
+// A row's symbol into the text of the last row's: a symbol of 8 to 16
+// characters, as long as the last one, goes as two overlapping words rather
+// than through the string's general replace (1 ns per row of an empty onBar
+// over day bars, bench/backtest/bench_jit_backtest.py).
+inline void copySymbol(std::string_view from, std::string& to) {
+    const size_t n = from.size();
+    if (n != to.size() || n < 8 || n > 16) {
+        to.assign(from);
+        return;
+    }
+    uint64_t head, tail;
+    std::memcpy(&head, from.data(), 8);
+    std::memcpy(&tail, from.data() + n - 8, 8);
+    std::memcpy(&to[0], &head, 8);
+    std::memcpy(&to[n - 8], &tail, 8);
+}
+
 // The symbols of a parse's rows and the rows it selects. The block's texts
 // are viewed in one call and the selected rows go to selectedRows in one
 // append per block: a view and an append per row were 6% of an empty
@@ -78,7 +97,7 @@ public:
     // universe skips the row, otherwise the row is selected.
     bool skip(int i, std::string& symbol) {
         if (!viewed_) return engine_.parseHelper(symbols_, offset_, i, symbol);
-        symbol.assign(views_[i - from_]);
+        copySymbol(views_[i - from_], symbol);
         const std::unordered_set<std::string>& universe = engine_.universe();
         if (!universe.empty() && universe.find(symbol) == universe.end()) return true;
         selected_[count_++] = static_cast<INDEX>(offset_) + i;

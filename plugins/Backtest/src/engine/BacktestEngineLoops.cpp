@@ -35,10 +35,15 @@ void prepareAppend(BacktestEngine& engine, Heap* heap, const TableSP& table, App
     const BacktestConfig& config = engine.config();
     const bool byName = accountPolicy(config).quotationColumnsByName();
     state.columns = splitTableCols(table);
-    engine.cursor().quotationBuffer().checkQuotationValid(table, false, byName);
+    // The columns the row check finds without nulls are noted for the
+    // binding of this table, and for nothing after it.
+    QuotationBuffer& buffer = engine.cursor().quotationBuffer();
+    const auto forget = onExit([&buffer] { buffer.forgetCheckedColumns(); });
+    buffer.checkQuotationValid(table, false, byName, true, true);
     // The tail's empty tables are made once, at the first append.
     if (engine.cursor().tail().quotation.isNull()) engine.initQuotationTail(engine.cursor().tail(), getEmptyQuotationSchema(table));
     feedOf(engine, "setDataSource").setDataSource(heap, table);
+    buffer.forgetCheckedColumns();
     state.finalizeArgs = {engine.callbacks().contextDict()};
     state.tradeDateValue = engine.callbacks().contextDict()->getMember(new String("tradeDate"));
     state.tradeTimeValue = engine.callbacks().contextDict()->getMember(new String("tradeTime"));

@@ -8,12 +8,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace krv {
 namespace BacktestPlugin {
@@ -26,6 +29,25 @@ public:
     static constexpr Slot NO_SLOT = static_cast<Slot>(-1);
 
     SlotMap() = default;
+    // A copy's slots address its own entries.
+    SlotMap(const SlotMap& other) : entries_(other.entries_), index_(other.index_), next_(other.next_) { address(); }
+    SlotMap(SlotMap&& other)
+        : entries_(std::move(other.entries_)), slots_(std::move(other.slots_)), index_(std::move(other.index_)),
+          next_(other.next_) {}
+    SlotMap& operator=(const SlotMap& other) {
+        if (this != &other) {
+            SlotMap copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    SlotMap& operator=(SlotMap&& other) {
+        entries_ = std::move(other.entries_);
+        slots_ = std::move(other.slots_);
+        index_ = std::move(other.index_);
+        next_ = other.next_;
+        return *this;
+    }
     // Values in the order given.
     SlotMap(std::initializer_list<std::pair<std::string, V>> values) {
         for (const auto& v : values) set(v.first, v.second);
@@ -46,28 +68,18 @@ public:
     // the prices a row sets was 4% of the instructions of
     // bench/backtest/bench_bar_backtest.py's per-symbol run (callgrind).
     Slot ensure(const std::string& symbol, const V& initial = V()) {
-        if (next_ < entries_.size() && entries_[next_].first == symbol) return next_++;
-        auto found = index_.find(symbol);
-        Slot slot;
-        if (found != index_.end()) {
-            slot = found->second;
-        } else {
-            slot = entries_.size();
-            entries_.emplace_back(symbol, initial);
-            index_.emplace(symbol, slot);
-        }
-        next_ = slot + 1;
-        return slot;
+        if (next_ < slots_.size() && sameSymbol(slots_[next_]->first, symbol)) return next_++;
+        return lookUpOrAdd(symbol, initial);
     }
     // Stores the symbol's value, giving it a slot on its first value.
     Slot set(const std::string& symbol, const V& value) {
         const Slot slot = ensure(symbol, value);
-        entries_[slot].second = value;
+        slots_[slot]->second = value;
         return slot;
     }
-    V& at(Slot slot) { return entries_[slot].second; }
-    const V& at(Slot slot) const { return entries_[slot].second; }
-    const std::string& symbolAt(Slot slot) const { return entries_[slot].first; }
+    V& at(Slot slot) { return slots_[slot]->second; }
+    const V& at(Slot slot) const { return slots_[slot]->second; }
+    const std::string& symbolAt(Slot slot) const { return slots_[slot]->first; }
 
     // Map-like reading.
     iterator find(const std::string& symbol) {
@@ -96,7 +108,53 @@ public:
     bool empty() const { return entries_.empty(); }
 
 private:
+    // ensure() past the next slot: the symbol's slot by its hash, or a new
+    // one. Kept out of line so that the common case above inlines.
+    [[gnu::noinline]] Slot lookUpOrAdd(const std::string& symbol, const V& initial) {
+        auto found = index_.find(symbol);
+        Slot slot;
+        if (found != index_.end()) {
+            slot = found->second;
+        } else {
+            slot = entries_.size();
+            slots_.push_back(nullptr);
+            try {
+                entries_.emplace_back(symbol, initial);
+            } catch (...) {
+                slots_.pop_back();
+                throw;
+            }
+            slots_.back() = &entries_.back();
+            index_.emplace(symbol, slot);
+        }
+        next_ = slot + 1;
+        return slot;
+    }
+
+    // Symbols are short: compared inline, a word at a time, rather than
+    // through a library call per row (bench/backtest/bench_jit_backtest.py).
+    static bool sameSymbol(const std::string& a, const std::string& b) {
+        const size_t n = a.size();
+        if (n != b.size()) return false;
+        if (n > 16 || n < 8) return a.compare(b) == 0;
+        uint64_t a0, a1, b0, b1;
+        std::memcpy(&a0, a.data(), 8);
+        std::memcpy(&b0, b.data(), 8);
+        std::memcpy(&a1, a.data() + n - 8, 8);
+        std::memcpy(&b1, b.data() + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+
+    void address() {
+        slots_.clear();
+        slots_.reserve(entries_.size());
+        for (Entry& e : entries_) slots_.push_back(&e);
+    }
+
     std::deque<Entry> entries_;
+    // The address of each slot's entry (a deque keeps them): reaching a slot
+    // is one load, not the deque's division into blocks.
+    std::vector<Entry*> slots_;
     std::unordered_map<std::string, Slot> index_;
     Slot next_ = 0;  // the slot after the one ensure() gave last
 };

@@ -344,14 +344,17 @@ public:
     void appendStockBar(StockQuotationSource& source, const std::string& symbol, int row, int position);
     void appendFutureBar(FutureQuotationSource& source, const std::string& symbol, int row, int position);
     void appendCfetsBondBar(BondQuotationSource& source, const std::string& symbol, int row, int position);
-    // A new dictionary symbol -> instance over a lent batch.
+    // The dictionary symbol -> instance over a lent batch.
     DictionarySP getWrapperDict(const LentBatch& batch);
 
 private:
-    // The last batch's dictionary, never handed out: a batch with the same
-    // symbols in the same order (every bar of a fixed universe) gets a copy
-    // of it, with no key hashed or inserted again.
+    // The dictionary handed to the last batch and its version then. A batch
+    // of the same instances under the same keys, in the same order (every bar
+    // of a fixed universe), gets that dictionary again while nobody changed
+    // it: it holds exactly what a new one would. Otherwise a new one is built.
     DictionarySP lastWrapper;
+    uint64_t lastWrapperVersion = 0;
+    std::vector<std::string> lastKeys;  // its keys, slot by slot
 };
 
 class SnapshotJITMsgFromMESInstance : public JITMsgInstances {

@@ -113,9 +113,11 @@ void setMultiQuotationBuffer(int accountKind, int dataType, bool jit, const Snap
     accountPolicy(static_cast<Strategy>(accountKind)).setMultiAssetQuotationBuffer(dataType, jit, mode, buffer);
 }
 
-void QuotationBuffer::checkQuotationValid(const TableSP& table, bool allowExtraColumns, bool byName, bool checkRows) {
+void QuotationBuffer::checkQuotationValid(const TableSP& table, bool allowExtraColumns, bool byName, bool checkRows,
+                                          bool noteNullFree) {
     // An engine whose kind set no schema for its data type has nothing to
     // check against; refuse the table before any row is read.
+    nullFreeColumns_.clear();
     if (colNum <= 0 || static_cast<int>(names.size()) < colNum || static_cast<int>(types.size()) < colNum)
         fail("The quotation schema of the engine is not set.");
     const int n = table->columns();
@@ -135,7 +137,7 @@ void QuotationBuffer::checkQuotationValid(const TableSP& table, bool allowExtraC
         std::vector<int>& positions = checkedPositions_;
         positions.resize(colNum);
         for (int k = 0; k < colNum; ++k) positions[k] = nameToIdx.at(names[k]);
-        checkQuotationRows(table, names, types, positions);
+        checkQuotationRows(table, names, types, positions, noteNullFree ? &nullFreeColumns_ : nullptr);
         return;
     }
     if (allowExtraColumns ? n < colNum : n != colNum)
@@ -150,7 +152,7 @@ void QuotationBuffer::checkQuotationValid(const TableSP& table, bool allowExtraC
     std::vector<int>& positions = checkedPositions_;
     positions.resize(colNum);
     for (int k = 0; k < colNum; ++k) positions[k] = k;
-    checkQuotationRows(table, names, types, positions);
+    checkQuotationRows(table, names, types, positions, noteNullFree ? &nullFreeColumns_ : nullptr);
 }
 
 QuotationColMap parseQuotationColMap(const std::vector<ConstantSP>& columns, Strategy kind, QuotationBuffer& buffer,

@@ -22,8 +22,20 @@ public:
 
     // Checks an appended table against the expected columns (by name or by
     // position), then, with `checkRows`, its rows (checkQuotationRows);
-    // throws a RuntimeException on the first mismatch.
-    void checkQuotationValid(const TableSP& table, bool allowExtraColumns, bool byName, bool checkRows = true);
+    // throws a RuntimeException on the first mismatch. With `noteNullFree`,
+    // the columns the row check found without nulls are noted (see below).
+    void checkQuotationValid(const TableSP& table, bool allowExtraColumns, bool byName, bool checkRows = true,
+                             bool noteNullFree = false);
+    // Whether the row check of the last table checked with `noteNullFree`
+    // found `column` (one of its columns, as the table gives it) without a
+    // null: the null check of the table's binding need not read it again.
+    // Every check starts the record afresh; forgetCheckedColumns() drops it.
+    bool checkedFreeOfNulls(const Constant* column) const {
+        for (const ConstantSP& c : nullFreeColumns_)
+            if (c.get() == column) return true;
+        return false;
+    }
+    void forgetCheckedColumns() { nullFreeColumns_.clear(); }
 
     // Sets the expected columns (a SYMBOL column is expected as STRING); each
     // buffer receives its schema once, right after construction.
@@ -45,6 +57,9 @@ public:
 
 private:
     std::vector<int> checkedPositions_;  // the table column of each expected column, last checked
+    // The columns of the last table checked row by row found without nulls;
+    // held, so that no other column can take their place.
+    std::vector<ConstantSP> nullFreeColumns_;
 };
 
 // Refuses a quotation table with a bad row, naming the row's symbol and
@@ -55,8 +70,11 @@ private:
 // downLimitPrice. Columns are known by their schema names; `positions` holds
 // the table column of each (-1: none). Whole columns are scanned in blocks;
 // "END" rows are not checked.
+// With `nullFree`, the checked DOUBLE-read price and quantity columns found
+// without a null or a NaN are added to it.
 void checkQuotationRows(const TableSP& table, const std::vector<std::string>& names,
-                        const std::vector<DATA_TYPE>& types, const std::vector<int>& positions);
+                        const std::vector<DATA_TYPE>& types, const std::vector<int>& positions,
+                        std::vector<ConstantSP>* nullFree = nullptr);
 
 // The symbol, time and trading-day columns of an appended table (the last
 // is null when the account kind has none).

@@ -97,6 +97,30 @@ inline unsigned long long orBits(const T* v, int n) {
     return a | b | c | d;
 }
 constexpr unsigned long long SIGN_BIT = 1ULL << 63;
+
+// orBits of doubles, each value's bits ORed in also plus one in the lowest
+// exponent bit: with a clear sign bit that carries into the sign bit exactly
+// when the exponent is all ones. So the sign bit of the result is clear only
+// when no value is negative, a null, an infinity or a NaN.
+inline unsigned long long orBitsAndSpecials(const double* v, int n) {
+    constexpr unsigned long long EXPONENT_ONE = 1ULL << 52;
+    const char* bytes = reinterpret_cast<const char*>(v);
+    auto word = [bytes](int i) {
+        unsigned long long w;
+        std::memcpy(&w, bytes + sizeof(w) * static_cast<size_t>(i), sizeof(w));
+        return w | (w + EXPONENT_ONE);
+    };
+    unsigned long long a = 0, b = 0, c = 0, d = 0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        a |= word(i);
+        b |= word(i + 1);
+        c |= word(i + 2);
+        d |= word(i + 3);
+    }
+    for (; i < n; ++i) a |= word(i);
+    return a | b | c | d;
+}
 // Times in [0, 2^57) lie within [FIRST_TIME, LAST_TIME].
 constexpr unsigned long long PLAIN_TIMES = ~((1ULL << 57) - 1);
 static_assert((1LL << 57) <= LAST_TIME, "plain times are usable");
@@ -128,6 +152,9 @@ struct ColumnCheck {
     const Vector* column;
     const Vector* lower;  // LIMITS: the lower limit
     std::string name;
+    // NEGATIVE and DOUBLE_QUANTITY over doubles: no value read so far had
+    // its sign bit set or was an infinity or a NaN, so none was a null.
+    bool nullFree = true;
 };
 
 class RowChecker {
@@ -144,12 +171,21 @@ public:
         for (INDEX start = 0; start < rows_; start += BLOCK) {
             const int n = static_cast<int>(std::min<INDEX>(BLOCK, rows_ - start));
             if (maybeEmpty) symbolsNotEmpty(start, n);
-            for (const ColumnCheck& c : checks_) check(c, start, n);
+            for (ColumnCheck& c : checks_) check(c, start, n);
         }
         for (const Levels& l : levels_) {
             scanLevels(l);
             if (l.quantity) levelTotals(*l.column, l.name);
         }
+    }
+
+    // The DOUBLE-read columns checked for negatives whose every value has a
+    // clear sign bit and is finite: none holds a null.
+    void nullFreeColumns(std::vector<ConstantSP>& out) const {
+        for (const ColumnCheck& c : checks_)
+            if ((c.kind == ColumnCheck::NEGATIVE || c.kind == ColumnCheck::DOUBLE_QUANTITY) && c.nullFree &&
+                readsAsDouble(c.column->getType()))
+                out.emplace_back(const_cast<Vector*>(c.column));
     }
 
 private:
@@ -183,7 +219,7 @@ private:
                                        " has an empty symbol; the quote table is refused.");
     }
 
-    void check(const ColumnCheck& c, INDEX start, int n) {
+    void check(ColumnCheck& c, INDEX start, int n) {
         switch (c.kind) {
             case ColumnCheck::TIME: {
                 const long long* t = c.column->getLongConst(start, n, longs_);
@@ -197,7 +233,12 @@ private:
             case ColumnCheck::DOUBLE_QUANTITY: {
                 if (readsAsDouble(c.column->getType())) {
                     const double* v = c.column->getDoubleConst(start, n, doubles_);
-                    const bool signs = (orBits(v, n) & SIGN_BIT) != 0;
+                    // A block with neither sign bits nor infinities or NaNs
+                    // holds no null either: the null check of bound tables
+                    // skips a column found so here rather than reading it
+                    // again (bench/backtest/bench_jit_backtest.py).
+                    const bool signs = (orBitsAndSpecials(v, n) & SIGN_BIT) != 0;
+                    c.nullFree = c.nullFree && !signs;
                     if (signs && anyValue(v, n, NegativeDouble()))
                         for (int i = 0; i < n; ++i)
                             if (NegativeDouble()(v[i])) refuse(start + i, "a negative " + c.name);
@@ -314,7 +355,8 @@ private:
 }  // namespace
 
 void checkQuotationRows(const TableSP& table, const std::vector<std::string>& names,
-                        const std::vector<DATA_TYPE>& types, const std::vector<int>& positions) {
+                        const std::vector<DATA_TYPE>& types, const std::vector<int>& positions,
+                        std::vector<ConstantSP>* nullFree) {
     if (table->rows() == 0 || positions.empty() || positions[0] < 0) return;
     auto column = [&](size_t k) -> const Vector* {
         if (k >= positions.size() || positions[k] < 0 || positions[k] >= table->columns()) return nullptr;
@@ -349,6 +391,7 @@ void checkQuotationRows(const TableSP& table, const std::vector<std::string>& na
     if (up != nullptr && down != nullptr && readsAsDouble(up->getType()) && readsAsDouble(down->getType()))
         check.add({ColumnCheck::LIMITS, up, down, "upLimitPrice"});
     check.run();
+    if (nullFree != nullptr) check.nullFreeColumns(*nullFree);
 }
 
 }  // namespace BacktestPlugin

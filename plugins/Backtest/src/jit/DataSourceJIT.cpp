@@ -448,30 +448,45 @@ const Constant* stringKeyOf(JITKalvInstance& instance) {
 }  // namespace
 
 DictionarySP BarJITMsgInstances::getWrapperDict(const LentBatch& batch) {
-    // The same symbols as the last batch, in the same order, each once: the
-    // last dictionary, whose values are these same pooled instances, is
-    // copied. Setting 1,000 keys one by one was 40% of the per-bar cost of
-    // an empty JIT onBar over day bars (bench/backtest/bench_jit_backtest.py).
+    // The same instances under the same keys as the last batch, in the same
+    // order, each once, and the last dictionary unchanged since: it is handed
+    // out again (the script callbacks, too, get one dictionary batch after
+    // batch). Setting 1,000 keys one by one was 40% of the per-bar cost of an
+    // empty JIT onBar over day bars, copying the last dictionary instead 20%
+    // (bench/backtest/bench_jit_backtest.py).
     const INDEX n = static_cast<INDEX>(batch.size());
-    if (n > 0 && !lastWrapper.isNull() && lastWrapper->size() == n && lastWrapper->entrySlots() == n) {
+    if (n > 0 && !lastWrapper.isNull() && lastWrapper->version() == lastWrapperVersion && lastWrapper->size() == n &&
+        lastWrapper->entrySlots() == n) {
+        const Dictionary& last = *lastWrapper;
         bool same = true;
         for (INDEX i = 0; same && i < n; ++i) {
             const JITKalvInstanceSP& instance = batch[static_cast<size_t>(i)];
             const Constant* text = stringKeyOf(*instance);
-            same = text != nullptr && lastWrapper->entryLive(i) && lastWrapper->entryValue(i).get() == instance.get() &&
-                   lastWrapper->entryKeyIs(i, *text);
+            // The keys of an unchanged dictionary are the texts it was built
+            // with: compared inline, not through the dictionary, rather than
+            // a library call per symbol (bench/backtest/bench_jit_backtest.py).
+            same = text != nullptr && last.entryLive(i) && last.entryValue(i).get() == instance.get() &&
+                   sameText(text->getStringRef(), lastKeys[static_cast<size_t>(i)]);
         }
-        if (same) return DictionarySP(static_cast<Dictionary*>(lastWrapper->getValue().get()));
+        if (same) return lastWrapper;
     }
+    lastWrapper = DictionarySP();
+    lastKeys.clear();
     DictionarySP dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true, 0, 0);
     for (uint64_t i = 0; i < batch.size(); ++i) {
         // A STRING key attribute is the key itself: the dictionary keeps its text, not the object.
-        if (const Constant* text = stringKeyOf(*batch[i]))
+        if (const Constant* text = stringKeyOf(*batch[i])) {
+            lastKeys.push_back(text->getStringRef());
             dict->set(ConstantSP(const_cast<Constant*>(text)), batch[i]);
-        else
-            dict->set(new String(jitMessageKey(*batch[i])), batch[i]);
+        } else {
+            lastKeys.push_back(jitMessageKey(*batch[i]));
+            dict->set(new String(lastKeys.back()), batch[i]);
+        }
     }
-    lastWrapper = n > 0 ? DictionarySP(static_cast<Dictionary*>(dict->getValue().get())) : DictionarySP();
+    if (n > 0) {
+        lastWrapper = dict;
+        lastWrapperVersion = dict->version();
+    }
     return dict;
 }
 

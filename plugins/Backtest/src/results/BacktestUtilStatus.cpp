@@ -269,6 +269,8 @@ void PositionResult::stageRow(const PosResData& row, bool isBond) {
         for (auto& values : stagedLongs_) values.resize(capacity);
         for (auto& values : stagedDoubles_) values.resize(capacity);
     }
+    // A view, not a copy: copying the symbol was a tenth of the stock day
+    // end's pass over its positions (bench/backtest/bench_jit_backtest.py).
     stagedSymbols_[r] = row.symbol;
     size_t field = 0;
     forEachField(row, isBond, [&](auto value) {
@@ -292,7 +294,8 @@ void PositionResult::flushRows(std::vector<ConstantSP>& cols, bool isBond, int t
         col(cols, next++).appendInt(stagedDates_.data(), n);
     }
     size_t field = 0;
-    const PosResData layout(false, stagedSymbols_[0], 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);  // the field types only
+    const std::string none;
+    const PosResData layout(false, none, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);  // the field types only
     forEachField(layout, isBond, [&](auto value) {
         Vector& target = col(cols, next++);
         if constexpr (std::is_same<decltype(value), long long>::value)
@@ -329,14 +332,17 @@ void PositionResult::reserveComingDays(const TableSP& table, INDEX dayRows, int 
     // Growing by a copy at each doubling was 5% of a daily-bar JIT run, page
     // faults of the new blocks included (perf, bench/backtest/bench_jit_backtest.py).
     constexpr long long MAX_DAYS_AHEAD = 261;
-    if (dayRows <= 0 || table.isNull() || table->getTableType() != BASICTBL || tradeDate >= endDate) return;
-    const long long days = std::min(weekdaysThrough(endDate) - weekdaysThrough(tradeDate), MAX_DAYS_AHEAD);
+    if (dayRows <= 0 || table.isNull() || table->getTableType() != BASICTBL || tradeDate > endDate) return;
+    const long long days = std::min(weekdaysThrough(endDate) - weekdaysThrough(tradeDate - 1), MAX_DAYS_AHEAD);
     if (days <= 0) return;
     for (INDEX c = 0; c < table->columns(); ++c) {
         ConstantSP column = table->getColumn(c);
         if (column.isNull() || !column->isVector()) continue;
         auto& vector = static_cast<Vector&>(*column);
         const long long size = vector.size();
+        // An empty text column waits for its first rows: its texts' room
+        // is then made from theirs.
+        if (size == 0 && vector.getCategory() == LITERAL) continue;
         if (size + dayRows <= vector.capacity()) continue;
         // A quarter more than today's rows, as holdings tend to grow after
         // the first days; geometric at least, should the days bring more.

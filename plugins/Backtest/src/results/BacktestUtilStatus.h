@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/Config.h"
@@ -104,15 +105,20 @@ public:
     // The same rows in bulk: stageRow keeps a row's values (the rows
     // appendToMultiRes would append) and flushRows hands every staged row to
     // the columns, one typed append per column; isBond and tradeDate are the
-    // same for the rows of one flush. The staging storage is reused.
+    // same for the rows of one flush. The staging storage is reused. The
+    // symbol is kept by reference: the caller's string stays in place until
+    // the flush.
     // beginRows drops what a failed pass left staged.
     void beginRows();
     void stageRow(const PosResData& row, bool isBond);
     void flushRows(std::vector<ConstantSP>& cols, bool isBond, int tradeDate);
-    // After day `tradeDate` wrote `dayRows` rows into `table` (a basic
-    // table), room for as many rows on each weekday after it up to `endDate`
-    // (a year of them at most), made when the next day's rows would not fit:
-    // the daily table then grows once, not by a copy at every doubling.
+    size_t stagedRows() const { return staged_; }
+    // Before day `tradeDate` writes `dayRows` rows into `table` (a basic
+    // table), room for as many rows on that day and each weekday after it
+    // up to `endDate` (a year of them at most), made when the day's rows
+    // would not fit: the daily table then grows once, not by a copy at
+    // every doubling. An empty text column is left to a call after the
+    // day's rows are in.
     static void reserveComingDays(const TableSP& table, INDEX dayRows, int tradeDate, int endDate);
     TableSP getMultiRes(std::vector<ConstantSP>& cols);
 
@@ -135,7 +141,7 @@ private:
     // stores keep their size, the capacity for rows, from day to day.
     static constexpr size_t MAX_STAGED_FIELDS = 16;  // the bond form's
     size_t staged_ = 0;
-    std::vector<std::string> stagedSymbols_;
+    std::vector<std::string_view> stagedSymbols_;
     std::vector<std::vector<long long>> stagedLongs_;
     std::vector<std::vector<double>> stagedDoubles_;
     std::vector<int> stagedDates_;

@@ -61,4 +61,46 @@ TEST(PriceBook, SlotsAndAddressesHoldAsSymbolsAreAdded) {
     EXPECT_THROW(book.at(std::string("missing")), std::out_of_range);
 }
 
+// The slot after the last one used is tried first by its symbol: a symbol
+// differing from it in any one character, at any length, is another symbol.
+TEST(PriceBook, TheNextSlotIsTakenOnlyForItsOwnSymbol) {
+    for (size_t length : {1u, 7u, 8u, 11u, 16u, 17u, 24u}) {
+        for (size_t p = 0; p < length; ++p) {
+            const std::string s(length, 'a');
+            std::string t = s;
+            t[p] = 'b';
+            SCOPED_TRACE(s + " / " + t);
+            PriceBook book;
+            const PriceBook::Slot first = book.set(s, 1);
+            const PriceBook::Slot second = book.set(t, 2);
+            book.set(s, 3);
+            EXPECT_EQ(book.set(s, 4), first);  // the next slot is t's
+            EXPECT_EQ(book.at(first), 4);
+            EXPECT_EQ(book.at(second), 2);
+            EXPECT_EQ(book.size(), 2u);
+        }
+    }
+}
+
+// A copy is a book of its own: its slots read its prices, not the original's.
+TEST(PriceBook, ACopyKeepsItsOwnPrices) {
+    PriceBook book;
+    const PriceBook::Slot a = book.set("A", 10);
+    book.set("B", 20);
+    PriceBook copy = book;
+    PriceBook assigned;
+    assigned.set("Z", 1);
+    assigned = book;
+    book.set("A", 11);
+    copy.at(a) = 12;
+    EXPECT_EQ(book.at(a), 11);
+    EXPECT_EQ(copy.at(a), 12);
+    EXPECT_EQ(assigned.at(a), 10);
+    EXPECT_EQ(assigned.slotOf("Z"), PriceBook::NO_SLOT);
+    PriceBook moved = std::move(copy);
+    EXPECT_EQ(moved.at(a), 12);
+    EXPECT_EQ(moved.set("C", 30), 2u);
+    EXPECT_EQ(moved.symbolAt(2), "C");
+}
+
 }  // namespace

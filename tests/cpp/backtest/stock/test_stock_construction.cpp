@@ -64,6 +64,16 @@ TEST_F(StockConstruction, NullPricesRefuseTheWholeTable) {
     EXPECT_TRUE(engineOf(handle).lastPrices().empty()) << "no row was handled";
 }
 
+TEST_F(StockConstruction, ANullWrittenIntoAnAppendedTableIsFoundWhenItIsCheckedAgain) {
+    // The row check of an append vouches for its own table's binding only.
+    ConstantSP handle = create("rechecked", config(4));
+    TableSP table = bars({{"A", at(JAN02, 15, 0), 10}, {"B", at(JAN02, 15, 0), 10}});
+    append(handle, table);
+    table->getColumn("close")->setNull(1);
+    EXPECT_EQ(krvtest::errorOf([&] { engineOf(handle).checkNullPrices(table); }),
+              "[PLUGIN::BACKTEST] Null close in quotation row 1 of symbol B; the table is refused.");
+}
+
 TEST_F(StockConstruction, NullAndNaNPricesAreFoundInEveryBlock) {
     // 1,100 rows span two blocks of the check; a clean row around each bad
     // one, and values next to the null form that are not null.
