@@ -378,19 +378,30 @@ Flow AssignStmt::exec(Ctx& c) {
     return Flow::Normal;
 }
 
-Flow AssignNumericStmt::exec(Ctx& c) {
+namespace {
+
+// Stores a numeric statement's value into its local: the number `run` gives
+// (the expression's kernel), or the general nodes' value where it declines.
+template <class Run>
+[[gnu::always_inline]] inline Flow assignNumber(Ctx& c, int target, const NumericExpr& numeric, Run run) {
     VortanValue& slot = c.slots[target];
     double number;
-    if (numeric->tryRun(c, number)) {
-        if (numeric->boolean) slot.setInteger(BOOL, number != 0);
+    if (run(number)) {
+        if (numeric.boolean) slot.setInteger(BOOL, number != 0);
         else slot.setFloating(DOUBLE, number);
     } else {
         VortanValue made;
-        numeric->general->eval(c, made);
+        numeric.general->eval(c, made);
         slot = std::move(made);
     }
     c.borrowed[target] = false;
     return Flow::Normal;
+}
+
+}  // namespace
+
+Flow AssignNumericStmt::exec(Ctx& c) {
+    return assignNumber(c, target, *numeric, [&](double& number) { return numeric->tryRun(c, number); });
 }
 
 namespace {
@@ -401,18 +412,8 @@ namespace {
 template <NumericExpr::Shape S>
 struct AssignNumericOf final : AssignNumericStmt {
     Flow exec(Ctx& c) override {
-        VortanValue& slot = c.slots[target];
-        double number;
-        if (numeric::tryShape<S>(*numeric, c, number)) {
-            if (numeric->boolean) slot.setInteger(BOOL, number != 0);
-            else slot.setFloating(DOUBLE, number);
-        } else {
-            VortanValue made;
-            numeric->general->eval(c, made);
-            slot = std::move(made);
-        }
-        c.borrowed[target] = false;
-        return Flow::Normal;
+        return assignNumber(c, target, *numeric,
+                            [&](double& number) { return numeric::tryShape<S>(*numeric, c, number); });
     }
 };
 

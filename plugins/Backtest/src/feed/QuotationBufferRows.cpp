@@ -73,28 +73,34 @@ struct Crossed {
     }
 };
 
-// The bits of v[0, n) ORed together, four words at a time: a clear sign bit
-// says that no value is negative (nor a null, nor a double's -0.0) without
-// testing each value.
-template <class T>
-inline unsigned long long orBits(const T* v, int n) {
+// The words of v[0, n), each passed through `word`, ORed together four at a
+// time.
+template <class T, class Word>
+inline unsigned long long orWords(const T* v, int n, Word word) {
     static_assert(sizeof(T) == sizeof(unsigned long long), "8-byte values");
     const char* bytes = reinterpret_cast<const char*>(v);
-    auto word = [bytes](int i) {
+    auto at = [bytes, word](int i) {
         unsigned long long w;
         std::memcpy(&w, bytes + sizeof(w) * static_cast<size_t>(i), sizeof(w));
-        return w;
+        return word(w);
     };
     unsigned long long a = 0, b = 0, c = 0, d = 0;
     int i = 0;
     for (; i + 4 <= n; i += 4) {
-        a |= word(i);
-        b |= word(i + 1);
-        c |= word(i + 2);
-        d |= word(i + 3);
+        a |= at(i);
+        b |= at(i + 1);
+        c |= at(i + 2);
+        d |= at(i + 3);
     }
-    for (; i < n; ++i) a |= word(i);
+    for (; i < n; ++i) a |= at(i);
     return a | b | c | d;
+}
+
+// The bits of v[0, n) ORed together: a clear sign bit says that no value is
+// negative (nor a null, nor a double's -0.0) without testing each value.
+template <class T>
+inline unsigned long long orBits(const T* v, int n) {
+    return orWords(v, n, [](unsigned long long w) { return w; });
 }
 constexpr unsigned long long SIGN_BIT = 1ULL << 63;
 
@@ -104,22 +110,7 @@ constexpr unsigned long long SIGN_BIT = 1ULL << 63;
 // when no value is negative, a null, an infinity or a NaN.
 inline unsigned long long orBitsAndSpecials(const double* v, int n) {
     constexpr unsigned long long EXPONENT_ONE = 1ULL << 52;
-    const char* bytes = reinterpret_cast<const char*>(v);
-    auto word = [bytes](int i) {
-        unsigned long long w;
-        std::memcpy(&w, bytes + sizeof(w) * static_cast<size_t>(i), sizeof(w));
-        return w | (w + EXPONENT_ONE);
-    };
-    unsigned long long a = 0, b = 0, c = 0, d = 0;
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        a |= word(i);
-        b |= word(i + 1);
-        c |= word(i + 2);
-        d |= word(i + 3);
-    }
-    for (; i < n; ++i) a |= word(i);
-    return a | b | c | d;
+    return orWords(v, n, [](unsigned long long w) { return w | (w + EXPONENT_ONE); });
 }
 // Times in [0, 2^57) lie within [FIRST_TIME, LAST_TIME].
 constexpr unsigned long long PLAIN_TIMES = ~((1ULL << 57) - 1);
