@@ -28,17 +28,24 @@ void nativeOnBar(char*, Heap*, char* args, int count) {
 
 class StockJIT : public StockTest {};
 
-TEST_F(StockJIT, OnBarGetsTheContextTheBarsAndANullBool) {
+// A JIT stock account over day bars of January, matching mode 3, with an
+// empty context.
+BacktestConfig jitDayBarConfig(double cash) {
     BacktestConfig c;
     c.strategy = STOCK;
     c.dataType = 4;
     c.startDate = JAN02;
     c.endDate = JAN31;
-    c.cash = 100000;
+    c.cash = cash;
     c.matchingMode = 3;
     c.isJIT = true;
     c.config = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     c.config->set(new String("context"), Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr));
+    return c;
+}
+
+TEST_F(StockJIT, OnBarGetsTheContextTheBarsAndANullBool) {
+    BacktestConfig c = jitDayBarConfig(100000);
     StockBacktestEngine e(heap, "jit_stock", c);
     e.jit().context().onBar = nativeOnBar;
     e.clock().inInitialize() = false;
@@ -63,16 +70,7 @@ TEST_F(StockJIT, OnBarGetsTheContextTheBarsAndANullBool) {
 }
 
 TEST_F(StockJIT, PositionQueryFiguresOfAHeldAndAnUnknownSymbol) {
-    BacktestConfig c;
-    c.strategy = STOCK;
-    c.dataType = 4;
-    c.startDate = JAN02;
-    c.endDate = JAN31;
-    c.cash = 1e6;
-    c.matchingMode = 3;
-    c.isJIT = true;
-    c.config = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
-    c.config->set(new String("context"), Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr));
+    BacktestConfig c = jitDayBarConfig(1e6);
     StockBacktestEngine e(heap, "jit_position", c);
     e.jit().context().onBar = nativeOnBar;
     e.ledger().onOrderData().initOnOrderFunc(new JITEmptyFunctionDef(), true);
