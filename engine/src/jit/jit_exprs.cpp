@@ -18,6 +18,14 @@
 namespace krv {
 namespace jit {
 
+const VortanValue& unsetLocal(Ctx& c, const script::Node& at, VortanValue& scratch) {
+    FunctionDefSP function = Util::getFuncDefFromHeap(c.heap, at.name);
+    if (!function)
+        throw script::ScriptError("Variable '" + at.name + "' is not defined" + script::positionText(at.line, at.column));
+    scratch.setObject(function);
+    return scratch;
+}
+
 namespace {
 
 // x op y on two non-null numbers as DOUBLE; false when the engine's operator

@@ -54,14 +54,21 @@ struct VectorExpr : Expr {
     std::vector<char> literal;  // the element is a literal of the tree
 };
 
+// A local read before any statement set it means what the interpreter
+// makes of the name then: the function of that name (a built-in or a
+// session function), put in `scratch`, or else an error.
+const VortanValue& unsetLocal(Ctx& c, const script::Node& at, VortanValue& scratch);
+
 struct SlotExpr : Expr {
     SlotExpr(const script::Node& n, int s) : Expr(n), slot(s) { directSlot = s; }
-    void eval(Ctx& c, VortanValue& out) override { out = ref(c, out); }
-    const VortanValue& ref(Ctx& c, VortanValue&) override {
+    void eval(Ctx& c, VortanValue& out) override {
         const VortanValue& v = c.slots[slot];
-        if (v.getKind() == COUNTER && !v.getObjectPointer())
-            throw script::ScriptError("Variable '" + at.name + "' is not defined" +
-                                      script::positionText(at.line, at.column));
+        if (v.getKind() == COUNTER && !v.getObjectPointer()) unsetLocal(c, at, out);
+        else out = v;
+    }
+    const VortanValue& ref(Ctx& c, VortanValue& scratch) override {
+        const VortanValue& v = c.slots[slot];
+        if (v.getKind() == COUNTER && !v.getObjectPointer()) return unsetLocal(c, at, scratch);
         return v;
     }
     int slot;
@@ -76,13 +83,16 @@ struct SlotExpr : Expr {
 // the loop, which nothing else can change while the element is pending).
 struct LoopVarExpr : Expr {
     LoopVarExpr(const script::Node& n, int s, int p) : Expr(n), slot(s), pendingId(p) {}
-    void eval(Ctx& c, VortanValue& out) override { out = ref(c, out); }
-    const VortanValue& ref(Ctx& c, VortanValue&) override {
+    void eval(Ctx& c, VortanValue& out) override {
         VortanValue& v = c.slots[slot];
         if (v.getKind() == PENDING_TEXT) settle(c, slot, pendingId);
-        if (v.getKind() == COUNTER && !v.getObjectPointer())
-            throw script::ScriptError("Variable '" + at.name + "' is not defined" +
-                                      script::positionText(at.line, at.column));
+        if (v.getKind() == COUNTER && !v.getObjectPointer()) unsetLocal(c, at, out);
+        else out = v;
+    }
+    const VortanValue& ref(Ctx& c, VortanValue& scratch) override {
+        VortanValue& v = c.slots[slot];
+        if (v.getKind() == PENDING_TEXT) settle(c, slot, pendingId);
+        if (v.getKind() == COUNTER && !v.getObjectPointer()) return unsetLocal(c, at, scratch);
         return v;
     }
     // The characters of a pending element; false when the slot holds a value.

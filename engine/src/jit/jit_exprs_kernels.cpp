@@ -14,9 +14,12 @@ namespace jit {
 
 namespace {
 
+// A DOUBLE result: NaN and the infinities (a sum past the largest double)
+// are the null, as a DOUBLE scalar of the engine stores them.
 void setDouble(VortanValue& out, double x) {
-    out.setFloating(DOUBLE, x == NULL_DOUBLE ? 0 : x);
-    if (x == NULL_DOUBLE) out.setNull();
+    const bool null = x == NULL_DOUBLE || !std::isfinite(x);
+    out.setFloating(DOUBLE, null ? 0 : x);
+    if (null) out.setNull();
 }
 
 void setIntegral(VortanValue& out, int kind, long long x, bool null) {

@@ -92,7 +92,15 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
         {"def (a) { if (a > 0) { return \"pos\" } else { return `neg } }", {"-1"}},
         {"def (d) { return d + 1 }", {"2024.01.31"}},
         {"def (a) { return mavg(a, 2) }", {"[1.0, 2.0, 4.0]"}},
+        // Sums past the largest double are the null, whole or of a tail, compared and tested.
+        {"def (v) { s = sum(v); return [isNull(sum(v)), sum(v) <= 1.0, isNull(avg(v)), avg(v) > 1.0, isNull(s), "
+         "sum(tail(v, 2)) <= 1.0, avg(tail(v, 3)) > 0.0, sum(v) + 1] }",
+         {"[1.7976931348623157e308, 1e308, 1.5]"}},
         {"def (x) { return x }", {"NULL"}},
+        // A local named like a function and read before it is set: the function, as the interpreter finds it.
+        {"def (a, v) { if (a > 0) max = 1; return max(v) }", {"0", "[1, 5, 2]"}},
+        {"def (a) { if (a > 0) bar = 1; return bar.x }", {"0"}},
+        {"def (a) { if (a > 0) y = 1; return y }", {"0"}},
         {"def (a, b, v) { return [isNull(a), isNull(b), isNull(v)] }", {"int()", "2.5", "[1, NULL]"}},
         {"def (d) { return [d[\"a\"], d[\"missing\"]] }", {"dict([\"a\"], [1.5])"}},
         // Method-call form and text-keyed dictionaries read and written as attributes.
