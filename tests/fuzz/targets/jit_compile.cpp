@@ -263,7 +263,7 @@ public:
         // until a statement sets it, so reads before that fail alike.
         std::string body;
         for (const char* name : NUMERIC_LOCALS) {
-            if (in_.below(16) == 15) continue;
+            if (in_.below(64) == 63) continue;
             body += cat({name, " = ", in_.flag() ? in_.pick(CONSTANTS) : in_.pick(NUMBER_PARAMS), "; "});
         }
         const int count = 1 + static_cast<int>(in_.below(5));
