@@ -8,8 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <deque>
 #include <initializer_list>
 #include <stdexcept>
@@ -17,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "util/SameText.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -68,7 +68,7 @@ public:
     // the prices a row sets was 4% of the instructions of
     // bench/backtest/bench_bar_backtest.py's per-symbol run (callgrind).
     Slot ensure(const std::string& symbol, const V& initial = V()) {
-        if (next_ < slots_.size() && sameSymbol(slots_[next_]->first, symbol)) return next_++;
+        if (next_ < slots_.size() && sameText(slots_[next_]->first, symbol)) return next_++;
         return lookUpOrAdd(symbol, initial);
     }
     // Stores the symbol's value, giving it a slot on its first value.
@@ -129,20 +129,6 @@ private:
         }
         next_ = slot + 1;
         return slot;
-    }
-
-    // Symbols are short: compared inline, a word at a time, rather than
-    // through a library call per row (bench/backtest/bench_jit_backtest.py).
-    static bool sameSymbol(const std::string& a, const std::string& b) {
-        const size_t n = a.size();
-        if (n != b.size()) return false;
-        if (n > 16 || n < 8) return a.compare(b) == 0;
-        uint64_t a0, a1, b0, b1;
-        std::memcpy(&a0, a.data(), 8);
-        std::memcpy(&b0, b.data(), 8);
-        std::memcpy(&a1, a.data() + n - 8, 8);
-        std::memcpy(&b1, b.data() + n - 8, 8);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
     }
 
     void address() {

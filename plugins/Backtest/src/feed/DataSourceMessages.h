@@ -13,6 +13,7 @@
 
 #include "feed/DataSource.h"
 #include "feed/DataSourceSources.h"
+#include "util/SameText.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -64,26 +65,6 @@ enum MessageKind : int {
     MSG_KIND_COUNT
 };
 const MessageLayout& messageLayout(MessageKind kind);
-
-// Whether two texts are equal; symbols are short, so they are compared inline.
-inline bool sameText(const std::string& a, const std::string& b) {
-    const size_t n = a.size();
-    if (n != b.size()) return false;
-    const char* x = a.data();
-    const char* y = b.data();
-    if (n > 16) return std::memcmp(x, y, n) == 0;
-    if (n >= 8) {
-        uint64_t a0, a1, b0, b1;
-        std::memcpy(&a0, x, 8);
-        std::memcpy(&b0, y, 8);
-        std::memcpy(&a1, x + n - 8, 8);
-        std::memcpy(&b1, y + n - 8, 8);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
-    for (size_t i = 0; i < n; ++i)
-        if (x[i] != y[i]) return false;
-    return true;
-}
 
 // Writes the row (table row `row`, block position `position`) into the store's
 // slot `count` by the kind's column table and counts it.
