@@ -211,3 +211,24 @@ TEST_F(JitAttributeTest, ErrorsAreTheSameInBothModes) {
 }
 
 }  // namespace
+
+TEST_F(JitAttributeTest, AnInstanceIsSharedByAssignmentReturnAndVectors) {
+    // Another name, a returned value and a vector literal hold the instance
+    // itself: a write through any of them reaches it, in both modes.
+    FunctionDefSP alias = define("def (ctx) { c = ctx; c.i = 5; return ctx.i }");
+    FunctionDefSP give = define("def (m) { return m[\"a\"] }");
+    FunctionDefSP listed = define("def (ctx) { v = [ctx, 1]; w = v[0]; w.i = 7; return ctx.i }");
+    for (bool compiledMode : {false, true}) {
+        SCOPED_TRACE(compiledMode ? "compiled" : "interpreted");
+        auto call = [&](const FunctionDefSP& f, const std::vector<ConstantSP>& args) {
+            return compiledMode ? compiled(f, args) : interpreted(f, args);
+        };
+        ConstantSP ctx(new JITKalvInstance(cls));
+        EXPECT_EQ(call(alias, {ctx})->getInt(), 5);
+        EXPECT_EQ(static_cast<JITKalvInstance&>(*ctx).getAttributeValue(cls->getAttributeIndex("i"))->getInt(), 5);
+        ConstantSP m = textDictionary();
+        static_cast<Dictionary&>(*m).set(new String("a"), ctx);
+        EXPECT_EQ(call(give, {m}).get(), ctx.get());
+        EXPECT_EQ(call(listed, {ctx})->getInt(), 7);
+    }
+}

@@ -514,11 +514,6 @@ void runOne(const std::string& text, const ArgChoices& choices) {
     });
     if (krvfuzz::verbose())
         std::fprintf(stderr, "result: %s\n", interpreted.result.c_str());
-#ifdef KRV_FUZZ_AVOID_KNOWN_FAULTS
-    // Known fault: an interpreted function cannot return a class instance
-    // (its scalar result is copied, and instances have no copy).
-    if (interpreted.result.rfind("error: getValue is not supported by OBJECT SCALAR", 0) == 0) return;
-#endif
     if (compiled.result != interpreted.result)
         krvfuzz::finding("compiled and interpreted results differ\n  function: " + text + "\n  interpreted: " +
                          interpreted.result + "\n  compiled:    " + compiled.result);

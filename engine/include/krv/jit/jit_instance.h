@@ -59,6 +59,11 @@ public:
 
     std::string getString() const override;
     using Constant::getString;
+    // An instance is an object, as a table is: the value a copy would give
+    // is the instance itself, so an assignment, a returned value or a vector
+    // literal shares it, and attribute writes through any name reach it.
+    ConstantSP getValue() const override { return ConstantSP(const_cast<JITKalvInstance*>(this)); }
+    using Constant::getValue;
 
 private:
     KalvClassSP class_;
