@@ -1,0 +1,129 @@
+// Entries of text-keyed dictionaries read and written by compiled code: by
+// a pending loop key (its characters, the loop's own position or the entry
+// found earlier in the iteration) or by a hinted slot, and numbers stored
+// unboxed. Shared by the expression and statement nodes.
+#pragma once
+
+#include <string_view>
+#include <typeinfo>
+
+#include "jit/jit_exprs.h"
+#include "krv/dictionary.h"
+#include "krv/jit/jit_instance.h"
+
+namespace krv {
+namespace jit {
+
+// The live slot of a text or other held scalar key in a dictionary without
+// a lock, or -1 when absent; tries the hinted slot first.
+inline INDEX hintedSlot(const Dictionary& d, const Constant& key, SlotHint& hint) {
+    const INDEX guess = hint.next.load(std::memory_order_relaxed);
+    if (guess >= 0 && guess < d.entrySlots() && d.entryLive(guess) && d.entryKeyIs(guess, key)) {
+        hint.next.store(guess + 1, std::memory_order_relaxed);
+        return guess;
+    }
+    const INDEX slot = d.entrySlotOf(key);
+    if (slot >= 0) hint.next.store(slot + 1, std::memory_order_relaxed);
+    return slot;
+}
+
+// The same for a key given as its characters. This, keyedSlot and
+// keyedStored are forced inline into the keyed reads and writes: left to
+// the compiler they stayed calls, 8% of `bench_jit ma`.
+[[gnu::always_inline]] inline INDEX hintedTextSlot(const Dictionary& d, std::string_view key, SlotHint& hint) {
+    const INDEX guess = hint.next.load(std::memory_order_relaxed);
+    if (guess >= 0 && guess < d.entrySlots() && d.entryLive(guess) && d.entryKeyTextIs(guess, key)) {
+        hint.next.store(guess + 1, std::memory_order_relaxed);
+        return guess;
+    }
+    const INDEX slot = d.entrySlotOfText(key);
+    if (slot >= 0) hint.next.store(slot + 1, std::memory_order_relaxed);
+    return slot;
+}
+
+// The entry of the pending loop key `key` in `d` (text-keyed, no lock), or
+// -1: the loop's own entry when `positional` and the loop's dictionary is
+// unchanged, the entry found earlier in this iteration when `found` names
+// one still valid, else looked up by the key's characters (and kept).
+[[gnu::always_inline]] inline INDEX keyedSlot(Ctx& c, const Dictionary& d, const LoopVarExpr& key, std::string_view text, bool positional,
+                int found, SlotHint& hint) {
+    const int pid = key.pendingId;
+    if (positional && c.keys->loopDict[pid] == &d && c.keys->loopVersion[pid] == d.version())
+        return static_cast<INDEX>(c.slots[key.slot].getInteger());
+    KeyFound* f = found >= 0 ? &c.keys->found[found] : nullptr;
+    if (f && f->dict == &d && f->tick == c.keys->loopTick[pid] && f->version == d.version()) return f->slot;
+    const INDEX slot = hintedTextSlot(d, text, hint);
+    if (f && slot >= 0) *f = KeyFound{&d, d.version(), c.keys->loopTick[pid], slot};
+    return slot;
+}
+
+// After a value was stored into entry `slot` of `d` by the pending key: the
+// key set is as it was, so what the loop and the iteration know of `d` stays
+// true at its new version.
+[[gnu::always_inline]] inline void keyedStored(Ctx& c, const Dictionary& d, const LoopVarExpr& key, uint64_t before, bool positional, int found,
+                 INDEX slot) {
+    const int pid = key.pendingId;
+    if (positional && c.keys->loopDict[pid] == &d && c.keys->loopVersion[pid] == before) c.keys->loopVersion[pid] = d.version();
+    if (found >= 0) c.keys->found[found] = KeyFound{&d, d.version(), c.keys->loopTick[pid], slot};
+}
+
+// A dictionary with STRING keys and no lock, for a look-up by characters.
+inline const Dictionary* textKeyed(const VortanValue& v) {
+    Constant* held = v.getKind() == COUNTER ? v.getObjectPointer() : nullptr;
+    if (!held || held->getForm() != DF_DICTIONARY) return nullptr;
+    const auto* d = static_cast<const Dictionary*>(held);
+    return d->getKeyType() == DT_STRING && !d->isSynchronized() ? d : nullptr;
+}
+
+// The number of a slot of a dictionary of plain numbers kept unboxed, as
+// the scalar it stands for would unbox.
+inline bool readNumber(const Dictionary& d, INDEX slot, VortanValue& out) {
+    switch (d.getType()) {
+        case DT_DOUBLE: {
+            double x;
+            if (!d.entryDouble(slot, x)) return false;
+            out.setFloating(DOUBLE, x);
+            return true;
+        }
+        case DT_LONG:
+        case DT_INT: {
+            long long x;
+            if (!d.entryInteger(slot, x)) return false;
+            out.setInteger(d.getType() == DT_LONG ? LONG : INT, x);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// A number stored into a dictionary of plain numbers without a scalar
+// object, where the dictionary would store the same number converted
+// (an INT or a LONG into a DOUBLE dictionary, an INT into a LONG one).
+inline bool writeNumber(Dictionary& d, INDEX slot, const VortanValue& v) {
+    if (!fastKind(v)) return false;
+    switch (d.getType()) {
+        case DT_DOUBLE:
+            return d.setEntryDouble(slot, v.getKind() == DOUBLE ? v.getFloating() : static_cast<double>(v.getInteger()));
+        case DT_LONG: return v.getKind() != DOUBLE && d.setEntryInteger(slot, v.getInteger());
+        case DT_INT: return v.getKind() == INT && d.setEntryInteger(slot, v.getInteger());
+        default: return false;
+    }
+}
+
+// A message instance, as unbox gives it, without its checks; borrowed
+// from the entry when `borrow` (Ctx::settleBorrowed).
+inline void readEntry(const Dictionary& d, INDEX slot, VortanValue& out, bool borrow) {
+    if (readNumber(d, slot, out)) return;
+    const ConstantSP& entry = d.entryValue(slot);
+    if (entry && typeid(*entry) == typeid(JITKalvInstance)) {
+        // Two counted-reference changes per bar (this instance's and the
+        // last one's) were a tenth of the moving-average cross of bench_jit.
+        if (borrow) out.setInteger(BORROWED_ENTRY, reinterpret_cast<long long>(entry.get()));
+        else out.setObject(entry);
+    } else {
+        unbox(entry, out);
+    }
+}
+
+}  // namespace jit
+}  // namespace krv

@@ -1,0 +1,332 @@
+// Statement nodes of compiled script functions.
+#include "jit/jit_exprs.h"
+#include "jit/jit_keyed.h"
+#include "jit/jit_numeric_kernels.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "krv/dictionary.h"
+#include "krv/operator_imp.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+#include "script/script_depth.h"
+#include "script/script_eval.h"
+
+namespace krv {
+namespace jit {
+
+// ---- statements -----------------------------------------------------------------------------
+
+Flow AssignStmt::exec(Ctx& c) {
+    VortanValue& slot = c.slots[target];
+    // Evaluated aside: the value may be read out of what the local holds now.
+    VortanValue made;
+    value->eval(c, made);
+    slot = std::move(made);
+    // As in the interpreter: a value read from another variable is copied
+    // (functions and tables excepted); any other value is the local's own.
+    if (copies && slot.getKind() == COUNTER && slot.getObjectPointer()) {
+        Constant* held = slot.getObjectPointer();
+        if (!held->isTable() && !(held->getType() == DT_FUNCTIONDEF && held->isScalar())) slot.setObject(held->getValue());
+    }
+    c.borrowed[target] = false;
+    return Flow::Normal;
+}
+
+namespace {
+
+// Stores a numeric statement's value into its local: the number `run` gives
+// (the expression's kernel), or the general nodes' value where it declines.
+template <class Run>
+[[gnu::always_inline]] inline Flow assignNumber(Ctx& c, int target, const NumericExpr& numeric, Run run) {
+    VortanValue& slot = c.slots[target];
+    double number;
+    if (run(number)) {
+        if (numeric.boolean) slot.setInteger(BOOL, number != 0);
+        else slot.setFloating(DOUBLE, number);
+    } else {
+        VortanValue made;
+        numeric.general->eval(c, made);
+        slot = std::move(made);
+    }
+    c.borrowed[target] = false;
+    return Flow::Normal;
+}
+
+}  // namespace
+
+Flow AssignNumericStmt::exec(Ctx& c) {
+    return assignNumber(c, target, *numeric, [&](double& number) { return numeric->tryRun(c, number); });
+}
+
+namespace {
+
+// The numeric statements of one shape: the kernel in place of a dispatch on
+// the shape shared by every numeric expression (a jump each statement
+// mispredicted; 3% of `bench_jit ma`).
+template <NumericExpr::Shape S>
+struct AssignNumericOf final : AssignNumericStmt {
+    Flow exec(Ctx& c) override {
+        return assignNumber(c, target, *numeric,
+                            [&](double& number) { return numeric::tryShape<S>(*numeric, c, number); });
+    }
+};
+
+template <NumericExpr::Shape S>
+struct IfNumericOf final : IfNumericStmt {
+    Flow exec(Ctx& c) override {
+        double number;
+        if (numeric::tryShape<S>(*numeric, c, number) ? number != 0 : numeric->general->test(c)) return then->exec(c);
+        return otherwise ? otherwise->exec(c) : Flow::Normal;
+    }
+};
+
+template <template <NumericExpr::Shape> class Of, class Base>
+std::unique_ptr<Base> ofShape(NumericExpr::Shape shape) {
+    using Shape = NumericExpr::Shape;
+    switch (shape) {
+        case Shape::IsNull: return std::make_unique<Of<Shape::IsNull>>();
+        case Shape::TwoCompares: return std::make_unique<Of<Shape::TwoCompares>>();
+        case Shape::Chain2: return std::make_unique<Of<Shape::Chain2>>();
+        case Shape::Chain3: return std::make_unique<Of<Shape::Chain3>>();
+        default: return std::make_unique<Base>();
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<AssignNumericStmt> AssignNumericStmt::of(NumericExpr::Shape shape) {
+    return ofShape<AssignNumericOf, AssignNumericStmt>(shape);
+}
+
+std::unique_ptr<IfNumericStmt> IfNumericStmt::of(NumericExpr::Shape shape) {
+    return ofShape<IfNumericOf, IfNumericStmt>(shape);
+}
+
+Flow AssignDirectStmt::exec(Ctx& c) {
+    value->eval(c, c.slots[target]);
+    c.borrowed[target] = false;
+    return Flow::Normal;
+}
+
+Flow AssignIndexStmt::exec(Ctx& c) {
+    // A number in a local, or computed by a numeric expression, stored into
+    // a local's dictionary of numbers by a pending loop key, the usual write
+    // of a loop, without the general path's frame; anything else goes there
+    // (reading the value again: neither form changes anything).
+    if (loopKey && (value->directSlot >= 0 || numeric) && !c.borrowed[target] &&
+        c.slots[loopKey->slot].getKind() == PENDING_TEXT) {
+        auto* d = const_cast<Dictionary*>(textKeyed(c.slots[target]));
+        if (d && !d->isReadOnly()) {
+            VortanValue computed;
+            const VortanValue* v = nullptr;
+            double x;
+            if (value->directSlot >= 0) {
+                v = &c.slots[value->directSlot];
+            } else if (numeric->tryRun(c, x)) {
+                computed.setFloating(DOUBLE, x);
+                v = &computed;
+            }
+            if (v && v->getKind() != COUNTER) {
+                const INDEX entry = keyedSlot(c, *d, *loopKey, c.pendingText[loopKey->pendingId], positional, found, hint);
+                const uint64_t before = d->version();
+                if (entry >= 0 && writeNumber(*d, entry, *v)) {
+                    keyedStored(c, *d, *loopKey, before, positional, found, entry);
+                    return Flow::Normal;
+                }
+            }
+        }
+    }
+    return execGeneral(c);
+}
+
+[[gnu::noinline]] Flow AssignIndexStmt::execGeneral(Ctx& c) {
+    c.settleBorrowed();
+    VortanValue& slot = c.slots[target];
+    if (slot.getKind() != COUNTER || !slot.getObjectPointer())
+        throw script::ScriptError("Variable '" + name + "' is not defined" +
+                                  script::positionText(node.line, node.column));
+    if (c.borrowed[target]) {
+        slot.setObject(slot.getObjectPointer()->getValue());
+        c.borrowed[target] = false;
+    }
+    VortanValue si, sv;
+    const VortanValue* known = nullptr;  // the value, when already evaluated
+    std::string_view text;
+    if (loopKey && loopKey->pendingText(c, text)) {
+        auto* d = const_cast<Dictionary*>(textKeyed(slot));
+        if (d && !d->isReadOnly()) {
+            // The value first: it may change the dictionary. A present key
+            // takes it by the key's characters.
+            known = &operand(*value, c, sv);
+            const INDEX entry = keyedSlot(c, *d, *loopKey, text, positional, found, hint);
+            const uint64_t before = d->version();
+            if (entry >= 0 && (writeNumber(*d, entry, *known) || d->setEntryValue(entry, box(*known)))) {
+                keyedStored(c, *d, *loopKey, before, positional, found, entry);
+                return Flow::Normal;
+            }
+        }
+    }
+    const VortanValue& i = operand(*index, c, si);
+    const VortanValue& v = known ? *known : operand(*value, c, sv);
+    Constant* target = slot.getObjectPointer();
+    // A dictionary stores the entry itself; the engine's fillInPlace reports a refusal.
+    if (target->getForm() == DF_DICTIONARY && !target->isReadOnly()) {
+        auto* d = static_cast<Dictionary*>(target);
+        if (i.getKind() == COUNTER && !d->isSynchronized() && i.getObjectPointer() &&
+            i.getObjectPointer()->isScalar()) {
+            const INDEX entry = hintedSlot(*d, *i.getObjectPointer(), hint);
+            if (entry >= 0 && (writeNumber(*d, entry, v) || d->setEntryValue(entry, box(v)))) return Flow::Normal;
+        }
+        if (d->set(box(i), box(v))) return Flow::Normal;
+    }
+    std::vector<ConstantSP> args{ConstantSP(slot.getObjectPointer()), box(i), box(v)};
+    guarded(node, [&] { OperatorImp::fillInPlace(c.heap, args); });
+    return Flow::Normal;
+}
+
+Flow AssignMemberStmt::exec(Ctx& c) {
+    VortanValue target, v;
+    object->eval(c, target);
+    value->eval(c, v);
+    JITKalvInstance* instance = target.getKind() == COUNTER ? asInstance(target.getObjectPointer()) : nullptr;
+    if (!instance) {
+        c.settleBorrowed();
+        ConstantSP t = box(target), b = box(v);
+        guarded(node, [&] { writeAttribute(t, name, b); });
+        return Flow::Normal;
+    }
+    const int index = cache.indexOf(*instance, name, node);
+    VortanValue& slot = instance->attributeSlots()[index];
+    // A number of the attribute's own kind is stored as it is.
+    if (v.getKind() == slot.getKind() && v.getKind() != COUNTER && v.getKind() != DECIMAL64) {
+        slot = v;
+        return Flow::Normal;
+    }
+    guarded(node, [&] { instance->setAttribute(index, v); });
+    return Flow::Normal;
+}
+
+Flow ExprStmt::exec(Ctx& c) {
+    VortanValue ignored;
+    expr->eval(c, ignored);
+    return Flow::Normal;
+}
+
+Flow BlockStmt::exec(Ctx& c) {
+    for (const StmtPtr& s : statements) {
+        Flow f = s->exec(c);
+        if (f != Flow::Normal) return f;
+    }
+    return Flow::Normal;
+}
+
+Flow IfStmt::exec(Ctx& c) {
+    if (cond->test(c)) return then->exec(c);
+    return otherwise ? otherwise->exec(c) : Flow::Normal;
+}
+
+Flow IfNumericStmt::exec(Ctx& c) {
+    double number;
+    if (numeric->tryRun(c, number) ? number != 0 : numeric->general->test(c)) return then->exec(c);
+    return otherwise ? otherwise->exec(c) : Flow::Normal;
+}
+
+Flow ReturnStmt::exec(Ctx& c) {
+    if (value) value->eval(c, c.returned);
+    else unbox(Expression::void_, c.returned);
+    return Flow::Return;
+}
+
+// Keys of a dictionary: each one pending until a read needs its scalar.
+// Kept out of exec, whose loops over other ranges need none of this state.
+[[gnu::noinline]] void ForStmt::keysLoop(Ctx& c, const Vector& keysVector, bool& returning) {
+    // The outermost loop over keys keeps the state its body's loops share.
+    std::optional<LoopKeys> own;
+    struct Release {
+        Ctx& c;
+        bool owner;
+        ~Release() {
+            if (owner) c.keys = nullptr;
+        }
+    } release{c, c.keys == nullptr};
+    if (release.owner) c.keys = &own.emplace();
+    const Vector* keys = &keysVector;
+    const INDEX size = keys->size();
+    VortanValue& slot = c.slots[var];
+    // Keys of a local's dictionary with no removed entries: key i is entry i while it stays unchanged.
+    const Dictionary* outerDict = c.keys->loopDict[pendingId];
+    const uint64_t outerVersion = c.keys->loopVersion[pendingId], outerTick = c.keys->loopTick[pendingId];
+    c.keys->loopDict[pendingId] = nullptr;
+    if (keysOf >= 0) {
+        const Dictionary* d = textKeyed(c.slots[keysOf]);
+        if (d && d->entrySlots() == size && d->size() == size) {
+            c.keys->loopDict[pendingId] = d;
+            c.keys->loopVersion[pendingId] = d->version();
+        }
+    }
+    // The vector is the loop's own: views of its keys stay valid while it runs.
+    constexpr int VIEWS = 64;
+    std::string_view views[VIEWS];
+    try {
+        for (INDEX i = 0; i < size; ++i) {
+            c.keys->loopTick[pendingId] = ++c.keys->tick;
+            c.pending[pendingId] = keys;
+            const int at = static_cast<int>(i % VIEWS);
+            if (at == 0 && !keys->getStringView(i, static_cast<int>(std::min<INDEX>(VIEWS, size - i)), views))
+                throw RuntimeException("The keys of a loop changed while it ran.");
+            c.pendingText[pendingId] = views[at];
+            slot.setInteger(PENDING_TEXT, i);
+            c.borrowed[var] = false;
+            if (!step(c, returning)) break;
+        }
+    } catch (...) {
+        if (slot.getKind() == PENDING_TEXT) slot.clear();
+        throw;
+    }
+    // An enclosing loop of the same variable knows its own dictionary again.
+    c.keys->loopDict[pendingId] = outerDict;
+    c.keys->loopVersion[pendingId] = outerVersion;
+    c.keys->loopTick[pendingId] = outerTick;
+    // The variable outlives the keys: the last one becomes a scalar.
+    if (slot.getKind() == PENDING_TEXT) LoopVarExpr::settle(c, var, pendingId);
+}
+
+Flow ForStmt::exec(Ctx& c) {
+    VortanValue r;
+    range->eval(c, r);
+    bool returning = false;
+    ConstantSP value = box(r);
+    if (value->isPair() && (value->getCategory() == INTEGRAL || value->getCategory() == LOGICAL)) {
+        if (value->isNull(0) || value->isNull(1))
+            throw script::ScriptError("A loop range cannot have a null bound" +
+                                      script::positionText(range->at.line, range->at.column));
+        long long lo = value->getLong(0), hi = value->getLong(1);
+        int kind = value->getType() == DT_LONG ? LONG : INT;
+        for (long long i = lo; i < hi; ++i) {
+            c.slots[var].setInteger(kind, i);
+            c.borrowed[var] = false;
+            if (!step(c, returning)) break;
+        }
+    } else if (value->isScalar()) {
+        c.slots[var] = r;
+        step(c, returning);
+    } else if (pendingId >= 0 && value->getType() == DT_STRING && value->isVector()) {
+        keysLoop(c, static_cast<const Vector&>(*value), returning);
+    } else if (value->isArray() && !value->isMatrix()) {
+        INDEX size = value->size();
+        for (INDEX i = 0; i < size; ++i) {
+            unbox(value->get(i), c.slots[var]);
+            c.borrowed[var] = false;
+            if (!step(c, returning)) break;
+        }
+    } else {
+        throw script::ScriptError("A loop can run over a pair, a vector or a scalar only" +
+                                  script::positionText(range->at.line, range->at.column));
+    }
+    return returning ? Flow::Return : Flow::Normal;
+}
+
+}  // namespace jit
+}  // namespace krv
