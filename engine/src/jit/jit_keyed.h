@@ -14,31 +14,31 @@
 namespace krv {
 namespace jit {
 
-// The live slot of a text or other held scalar key in a dictionary without
-// a lock, or -1 when absent; tries the hinted slot first.
-inline INDEX hintedSlot(const Dictionary& d, const Constant& key, SlotHint& hint) {
+// The live slot of a key in a dictionary without a lock, or -1 when absent:
+// the hinted slot when `isKey` takes its key, else `find`'s. The hint moves
+// to the slot after: rows of a loop mostly come in the dictionary's order.
+template <class IsKey, class Find>
+[[gnu::always_inline]] inline INDEX hinted(const Dictionary& d, SlotHint& hint, IsKey isKey, Find find) {
     const INDEX guess = hint.next.load(std::memory_order_relaxed);
-    if (guess >= 0 && guess < d.entrySlots() && d.entryLive(guess) && d.entryKeyIs(guess, key)) {
+    if (guess >= 0 && guess < d.entrySlots() && d.entryLive(guess) && isKey(guess)) {
         hint.next.store(guess + 1, std::memory_order_relaxed);
         return guess;
     }
-    const INDEX slot = d.entrySlotOf(key);
+    const INDEX slot = find();
     if (slot >= 0) hint.next.store(slot + 1, std::memory_order_relaxed);
     return slot;
 }
 
-// The same for a key given as its characters. This, keyedSlot and
-// keyedStored are forced inline into the keyed reads and writes: left to
-// the compiler they stayed calls, 8% of `bench_jit ma`.
+// A text or other held scalar key.
+inline INDEX hintedSlot(const Dictionary& d, const Constant& key, SlotHint& hint) {
+    return hinted(d, hint, [&](INDEX i) { return d.entryKeyIs(i, key); }, [&] { return d.entrySlotOf(key); });
+}
+
+// A key given as its characters. This, keyedSlot and keyedStored are forced
+// inline into the keyed reads and writes: left to the compiler they stayed
+// calls, 8% of `bench_jit ma`.
 [[gnu::always_inline]] inline INDEX hintedTextSlot(const Dictionary& d, std::string_view key, SlotHint& hint) {
-    const INDEX guess = hint.next.load(std::memory_order_relaxed);
-    if (guess >= 0 && guess < d.entrySlots() && d.entryLive(guess) && d.entryKeyTextIs(guess, key)) {
-        hint.next.store(guess + 1, std::memory_order_relaxed);
-        return guess;
-    }
-    const INDEX slot = d.entrySlotOfText(key);
-    if (slot >= 0) hint.next.store(slot + 1, std::memory_order_relaxed);
-    return slot;
+    return hinted(d, hint, [&](INDEX i) { return d.entryKeyTextIs(i, key); }, [&] { return d.entrySlotOfText(key); });
 }
 
 // The entry of the pending loop key `key` in `d` (text-keyed, no lock), or
