@@ -17,7 +17,7 @@
 #include "storage/catalog_codec.h"
 #include "storage/catalog_store.h"
 #include "storage/file_io.h"
-#include "support/fresh_home.h"
+#include "storage/dfs_home_test.h"
 #include "support/test_helpers.h"
 
 using namespace krv;
@@ -25,19 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class AppendPathTest : public krvtest::FreshHomeTest {
+class AppendPathTest : public krvtest::DfsHomeTest {
 protected:
-    AppendPathTest() : FreshHomeTest("krv_append_paths_") {}
-    void TearDown() override {
-        catalog::forgetDfsTables(dbDir());
-        FreshHomeTest::TearDown();
-    }
-
-    ConstantSP run(const std::string& script) { return KalveroLib::execute(session_, script); }
-    ConstantSP call(const std::string& name, std::vector<ConstantSP> args) {
-        return KalveroLib::execute(session_, name, args);
-    }
-    std::string dbDir() const { return home_ + "/storage/dfs/a"; }
+    AppendPathTest() : DfsHomeTest("krv_append_paths_", "a") {}
     // The bytes of every segment file of a table, by path below the table's folder.
     std::vector<std::pair<std::string, std::string>> segmentFiles(const std::string& table) const {
         std::vector<std::pair<std::string, std::string>> out;

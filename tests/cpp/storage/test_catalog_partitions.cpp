@@ -25,21 +25,15 @@
 #include "krv/util.h"
 #include "storage/catalog_store.h"
 
-#include "support/fresh_home.h"
+#include "storage/dfs_home_test.h"
 using namespace krv;
 namespace fs = std::filesystem;
 
 namespace {
 
-class PartitionTest : public krvtest::FreshHomeTest {
+class PartitionTest : public krvtest::DfsHomeTest {
 protected:
-    PartitionTest() : FreshHomeTest("krv_partitions_") {}
-    void TearDown() override {
-        catalog::forgetDfsTables(dbDir());
-        FreshHomeTest::TearDown();
-    }
-    ConstantSP run(const std::string& script) { return KalveroLib::execute(session_, script); }
-    std::string dbDir() const { return home_ + "/storage/dfs/k"; }
+    PartitionTest() : DfsHomeTest("krv_partitions_", "k") {}
 
 };
 

@@ -24,7 +24,7 @@
 #include "krv/table.h"
 #include "storage/catalog_codec.h"
 #include "storage/catalog_store.h"
-#include "support/fresh_home.h"
+#include "storage/dfs_home_test.h"
 #include "support/test_helpers.h"
 
 using namespace krv;
@@ -32,22 +32,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SegmentTest : public krvtest::FreshHomeTest {
+class SegmentTest : public krvtest::DfsHomeTest {
 protected:
-    SegmentTest() : FreshHomeTest("krv_segments_") {}
+    SegmentTest() : DfsHomeTest("krv_segments_", "s") {}
     void SetUp() override {
-        FreshHomeTest::SetUp();
+        DfsHomeTest::SetUp();
         limits_ = catalog::segmentLimits();
     }
     void TearDown() override {
         catalog::setSegmentLimits(limits_);
-        catalog::forgetDfsTables(dbDir());
-        FreshHomeTest::TearDown();
+        DfsHomeTest::TearDown();
     }
 
-    ConstantSP call(const std::string& name, std::vector<ConstantSP> args) {
-        return KalveroLib::execute(session_, name, args);
-    }
     // A table "t" of dfs://s, VALUE-partitioned on sym over a, b, c.
     ConstantSP create() {
         ConstantSP db = call("database", {new String("dfs://s"), new String("VALUE"), krvtest::strings({"a", "b", "c"})});
@@ -68,7 +64,6 @@ protected:
         std::string err;
         ASSERT_TRUE(static_cast<Table*>(table.get())->append(values, inserted, err)) << err;
     }
-    std::string dbDir() const { return home_ + "/storage/dfs/s"; }
     std::string tableDir() const { return dbDir() + "/t"; }
     // The number of files in each partition folder.
     std::map<std::string, size_t> fileCounts() const {
