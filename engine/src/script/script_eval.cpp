@@ -20,27 +20,22 @@ void fail(const Node& at, const std::string& message) {
     throw ScriptError(message + positionText(at.line, at.column));
 }
 
+// The element-wise binary operators: the node's operator and the name of
+// its function, in OperatorImp and in opimpl alike.
+#define KRV_ELEMENTWISE_OPERATORS(X)                                                                       \
+    X(Add, add) X(Sub, sub) X(Mul, multiply) X(Divide, divide) X(Ratio, ratio) X(Mod, mod) X(BitAnd, bitAnd) \
+    X(BitOr, bitOr) X(BitXor, bitXor) X(Eq, equal) X(Ne, ne) X(Lt, lt) X(Le, le) X(Gt, gt) X(Ge, ge)
+
 SystemFunctionEntry operatorEntry(Op op) {
+#define KRV_OPERATOR_CASE(op, name) \
+    case Op::op: return &OperatorImp::name;
     switch (op) {
-        case Op::Add: return &OperatorImp::add;
-        case Op::Sub: return &OperatorImp::sub;
-        case Op::Mul: return &OperatorImp::multiply;
-        case Op::Divide: return &OperatorImp::divide;
-        case Op::Ratio: return &OperatorImp::ratio;
-        case Op::Mod: return &OperatorImp::mod;
-        case Op::BitAnd: return &OperatorImp::bitAnd;
-        case Op::BitOr: return &OperatorImp::bitOr;
-        case Op::BitXor: return &OperatorImp::bitXor;
-        case Op::Eq: return &OperatorImp::equal;
-        case Op::Ne: return &OperatorImp::ne;
-        case Op::Lt: return &OperatorImp::lt;
-        case Op::Le: return &OperatorImp::le;
-        case Op::Gt: return &OperatorImp::gt;
-        case Op::Ge: return &OperatorImp::ge;
+        KRV_ELEMENTWISE_OPERATORS(KRV_OPERATOR_CASE)
         case Op::In: return &OperatorImp::in;
         case Op::Pair: return &OperatorImp::pair;
         default: return nullptr;
     }
+#undef KRV_OPERATOR_CASE
 }
 
 namespace {
@@ -62,25 +57,15 @@ std::string withoutFullStop(std::string text) {
 // The operator of a binary node as one that takes handed-over operands
 // (ops/operand_reuse.h): the element-wise operators; null for the others.
 opimpl::HandingOperator handingOperator(Op op) {
+#define KRV_HANDING_CASE(op, name) \
+    case Op::op: return &opimpl::name;
     switch (op) {
-        case Op::Add: return &opimpl::add;
-        case Op::Sub: return &opimpl::sub;
-        case Op::Mul: return &opimpl::multiply;
-        case Op::Divide: return &opimpl::divide;
-        case Op::Ratio: return &opimpl::ratio;
-        case Op::Mod: return &opimpl::mod;
-        case Op::BitAnd: return &opimpl::bitAnd;
-        case Op::BitOr: return &opimpl::bitOr;
-        case Op::BitXor: return &opimpl::bitXor;
-        case Op::Eq: return &opimpl::equal;
-        case Op::Ne: return &opimpl::ne;
-        case Op::Lt: return &opimpl::lt;
-        case Op::Le: return &opimpl::le;
-        case Op::Gt: return &opimpl::gt;
-        case Op::Ge: return &opimpl::ge;
+        KRV_ELEMENTWISE_OPERATORS(KRV_HANDING_CASE)
         default: return nullptr;
     }
+#undef KRV_HANDING_CASE
 }
+#undef KRV_ELEMENTWISE_OPERATORS
 
 // Applies the operator of the binary node n to args, handing over the
 // operands marked in `handed`.
