@@ -333,6 +333,7 @@ TableSP DfsTable::asGiven(const std::vector<ConstantSP>& values) const {
         if (static_cast<INDEX>(values.size()) != ncols) return nullptr;
         columns = values;
     }
+    if (ncols == 0) return nullptr;
     std::vector<std::string> names;
     for (INDEX c = 0; c < ncols; ++c) {
         const ConstantSP& v = columns[static_cast<size_t>(c)];
@@ -343,8 +344,6 @@ TableSP DfsTable::asGiven(const std::vector<ConstantSP>& values) const {
             return nullptr;
         names.push_back(schema_->getColumnName(c));
     }
-    // Written as the converted rows would be: unnamed, like a fresh instance.
-    if (ncols == 0 || schema_->getInstance(0)->hasName()) return nullptr;
     return Util::createTable(names, columns);
 }
 
@@ -447,10 +446,12 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
         if (madeFolder) folders.push_back(tableDir());
         std::string manifest = manifestBytes(next);
         // The caller's vectors are never kept: a new segment holding them
-        // gets a copy of its own (they may change once this returns).
+        // gets a copy of its own (they may change once this returns). Only
+        // the partitions written to can hold them.
         bool copy = false;
-        for (const auto& p : next)
-            for (const Segment& seg : p.second.segments) copy = copy || (given && seg.rows.get() == given.get());
+        if (given)
+            for (const auto& route : routed)
+                for (const Segment& seg : next[route.first].segments) copy = copy || seg.rows.get() == given.get();
         TableSP own;
         const size_t files = unsynced.size();
         const size_t copies = copy ? 1 : 0;
@@ -473,8 +474,8 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
             }
         });
         if (copy)
-            for (auto& p : next)
-                for (Segment& seg : p.second.segments)
+            for (const auto& route : routed)
+                for (Segment& seg : next[route.first].segments)
                     if (seg.rows.get() == given.get()) seg.rows = own;
         unsynced.clear();
         commitManifest(std::move(manifest), &written);

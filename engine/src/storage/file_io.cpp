@@ -27,6 +27,16 @@ namespace {
 // A buffer's CRC-32 in equal parts (the last one shorter), each checksummed
 // on its own (by any thread) and then joined: crc32_combine gives exactly
 // the checksum of the whole.
+constexpr size_t CRC_PART = size_t(1) << 20;
+
+// The number of parts of CRC_PART bytes or more a buffer of `len` bytes is
+// checksummed in on the pool, `threads` of its workers taking them; 0: on
+// the calling thread alone (a small buffer, or a pool of one worker).
+size_t crcPartCount(size_t len, int threads) {
+    if (len < 4 * CRC_PART || pool::workerCount() < 2) return 0;
+    return std::min<size_t>((len + CRC_PART - 1) / CRC_PART, static_cast<size_t>(threads) * 2);
+}
+
 class CrcParts {
 public:
     CrcParts(const char* data, size_t len, size_t parts)
@@ -56,11 +66,8 @@ private:
 // checksums joined (crc32_combine gives exactly the checksum of the whole):
 // a 1M-row append's 16 MB took 5.5 ms of checksumming on one thread.
 uint32_t crc32(const char* data, size_t len, uint32_t crc) {
-    constexpr size_t PART = size_t(1) << 20;
-    const int workers = pool::workerCount();
-    if (len < 4 * PART || workers < 2)
-        return static_cast<uint32_t>(::crc32_z(crc, reinterpret_cast<const Bytef*>(data), len));
-    const size_t parts = std::min<size_t>((len + PART - 1) / PART, static_cast<size_t>(workers) * 2);
+    const size_t parts = crcPartCount(len, pool::workerCount());
+    if (parts == 0) return static_cast<uint32_t>(::crc32_z(crc, reinterpret_cast<const Bytef*>(data), len));
     CrcParts sums(data, len, parts);
     pool::parallelFor(static_cast<INDEX>(parts), [&](INDEX i) { sums.sum(static_cast<size_t>(i)); });
     return sums.joined(crc);
@@ -96,17 +103,15 @@ void writeBehind(int fd, const char* data, size_t len, const std::string& path) 
 }  // namespace
 
 uint32_t writeChecksummed(int fd, const char* data, size_t len, uint32_t crc, const std::string& path) {
-    constexpr size_t PART = size_t(1) << 20;
-    const int workers = pool::workerCount();
-    if (len < 4 * PART || workers < 2) {
-        crc = crc32(data, len, crc);
-        if (len < 4 * PART) writeAll(fd, data, len, path);
+    // The write (first, the longest task) and the parts' checksums at once:
+    // the checksum of a 1M-row append's 16 MB then costs no time of its own.
+    const size_t parts = crcPartCount(len, pool::workerCount() - 1);
+    if (parts == 0) {
+        crc = static_cast<uint32_t>(::crc32_z(crc, reinterpret_cast<const Bytef*>(data), len));
+        if (len < 4 * CRC_PART) writeAll(fd, data, len, path);
         else writeBehind(fd, data, len, path);
         return crc;
     }
-    // The write (first, the longest task) and the parts' checksums at once:
-    // the checksum of a 1M-row append's 16 MB then costs no time of its own.
-    const size_t parts = std::min<size_t>((len + PART - 1) / PART, static_cast<size_t>(workers - 1) * 2);
     CrcParts sums(data, len, parts);
     pool::parallelFor(static_cast<INDEX>(parts + 1), [&](INDEX task) {
         if (task == 0) writeBehind(fd, data, len, path);

@@ -108,8 +108,10 @@ bool FastVector<T>::rawFromVector(const Vector& source, INDEX start, INDEX lengt
         // the threads take at once. Measured on 8 workers against 1 (8
         // cores shared with other work): 1M LONG rows 1.7 ms against
         // 4.8 ms, 600k INT 0.19 against 1.09 ms, 300k CHAR 94 against 129 us.
-        auto* same = dynamic_cast<const FastVector<T>*>(&source);
-        if (same && st == this->getType() && pool::parallel(length)) {
+        const auto* same = st == this->getType() && pool::parallel(length)
+                               ? dynamic_cast<const FastVector<T>*>(&source)
+                               : nullptr;
+        if (same) {
             const T* from = same->data() + start;
             pool::forMorsels(length, [&](INDEX s, INDEX e) {
                 std::memcpy(out + s, from + s, static_cast<size_t>(e - s) * sizeof(T));
