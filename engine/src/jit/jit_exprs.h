@@ -307,7 +307,8 @@ struct AssignDirectStmt : AssignStmt {
 struct AssignIndexStmt : Stmt {
     explicit AssignIndexStmt(const script::Node& n) : node(n), name(n.name) {}
     Flow exec(Ctx& c) override;
-    Flow execGeneral(Ctx& c);
+    // `evaluated`: the value, when exec already evaluated it.
+    Flow execGeneral(Ctx& c, const VortanValue* evaluated);
     const script::Node& node;
     std::string name;
     int target = 0;
@@ -351,6 +352,16 @@ struct IfNumericStmt : IfStmt {
     const NumericExpr* numeric = nullptr;  // the condition
     // The statement for a condition of `shape`, its kernel run in place.
     static std::unique_ptr<IfNumericStmt> of(NumericExpr::Shape shape);
+
+protected:
+    // The branch the condition picks: the number `run` gives, or the general
+    // nodes' test where it declines.
+    template <class Run>
+    Flow branch(Ctx& c, Run run) {
+        double number;
+        if (run(number) ? number != 0 : numeric->general->test(c)) return then->exec(c);
+        return otherwise ? otherwise->exec(c) : Flow::Normal;
+    }
 };
 
 struct ReturnStmt : Stmt {

@@ -37,8 +37,10 @@ bool appendNumber(Constant& target, const VortanValue& v) {
 
 }  // namespace
 
+// Locals borrowing entries are settled just before the function runs (it
+// may change any dictionary); the reads of isNull and append! of a number
+// run nothing and leave them be.
 void CallExpr::eval(Ctx& c, VortanValue& out) {
-    c.settleBorrowed();
     FunctionDef* function = fixed.get();
     VortanValue dynamic;
     FunctionDefSP named;
@@ -68,6 +70,7 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
             out.setInteger(BOOL, v.isNull() ? 1 : 0);
             return;
         }
+        c.settleBorrowed();
         std::vector<ConstantSP> boxed{box(v)};
         unbox(guarded(this->at, [&] { return function->call(c.heap, boxed); }), out);
         return;
@@ -83,6 +86,7 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
             out = a;
             return;
         }
+        c.settleBorrowed();
         std::vector<ConstantSP> boxed{box(a), box(b)};
         unbox(guarded(this->at, [&] { return function->call(c.heap, boxed); }), out);
         return;
@@ -113,6 +117,7 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
         if (known->program || known->native) {
             VortanValue values[16];
             for (size_t i = 0; i < n; ++i) args[i]->eval(c, values[i]);
+            c.settleBorrowed();
             guarded(this->at, [&] {
                 if (known->program) known->program->run(c.heap, values, static_cast<int>(n), out);
                 else known->native(reinterpret_cast<char*>(&out), c.heap, reinterpret_cast<char*>(values), static_cast<int>(n));
@@ -132,6 +137,7 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
         VortanValue scratch;
         boxed.push_back(box(operand(*args[i], c, scratch)));
     }
+    c.settleBorrowed();
     ConstantSP result = guarded(this->at, [&] { return function->call(c.heap, boxed); });
     if (result) unbox(result, out);
     else unbox(Expression::void_, out);

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "jit/jit_exprs.h"
+#include "jit/jit_numeric_kernels.h"
 #include "lib/aggregate_kernels.h"
 
 namespace krv {
@@ -17,7 +18,7 @@ namespace {
 // A DOUBLE result: NaN and the infinities (a sum past the largest double)
 // are the null, as a DOUBLE scalar of the engine stores them.
 void setDouble(VortanValue& out, double x) {
-    const bool null = x == NULL_DOUBLE || !std::isfinite(x);
+    const bool null = !numeric::plain(x);
     out.setFloating(DOUBLE, null ? 0 : x);
     if (null) out.setNull();
 }

@@ -274,17 +274,17 @@ bool NumericExpr::runSteps(const Ctx& c, double& result) const {
         const double x = r[s.a], y = r[s.b];
         double v;
         switch (s.step) {
-            case Step::Add: v = x + y; break;
-            case Step::Sub: v = x - y; break;
-            case Step::Mul: v = x * y; break;
+            case Step::Add:
+            case Step::Sub:
+            case Step::Mul:
             case Step::Ratio:
-                if (y == 0) return false;
-                v = x / y;
-                break;
-            case Step::Lt: r[s.target] = x < y; continue;
-            case Step::Le: r[s.target] = x <= y; continue;
-            case Step::Gt: r[s.target] = x > y; continue;
-            case Step::Ge: r[s.target] = x >= y; continue;
+                if (!numeric::arithmetic(s.step, x, y, v)) return false;
+                r[s.target] = v;
+                continue;
+            case Step::Lt:
+            case Step::Le:
+            case Step::Gt:
+            case Step::Ge: r[s.target] = numeric::compare(s.step, x, y); continue;
             case Step::And: r[s.target] = (x != 0) & (y != 0); continue;  // both sides are plain reads
             case Step::Or: r[s.target] = (x != 0) | (y != 0); continue;
             case Step::Not: r[s.target] = x == 0; continue;

@@ -104,40 +104,40 @@ inline bool runShape(const NumericExpr& e, const Ctx& c, double& result) {
     else return e.runSteps(c, result);
 }
 
-// NumericExpr::tryRun with the shape's kernel.
-template <NumericExpr::Shape S>
-inline bool tryShape(const NumericExpr& e, const Ctx& c, double& result) {
+// `run` unless the expression's last runs missed (its miss counter then
+// counts down and the general nodes run instead).
+template <class Run>
+[[gnu::always_inline]] inline bool tryWith(const NumericExpr& e, double& result, Run run) {
     const int left = e.missRuns.load(std::memory_order_relaxed);
     if (left > 0) {
         e.missRuns.store(left - 1, std::memory_order_relaxed);
         return false;
     }
-    if (runShape<S>(e, c, result)) return true;
+    if (run(result)) return true;
     e.missRuns.store(NumericExpr::MISS_RUNS, std::memory_order_relaxed);
     return false;
+}
+
+// NumericExpr::tryRun with the shape's kernel.
+template <NumericExpr::Shape S>
+inline bool tryShape(const NumericExpr& e, const Ctx& c, double& result) {
+    return tryWith(e, result, [&](double& r) { return runShape<S>(e, c, r); });
 }
 
 }  // namespace numeric
 
 inline bool NumericExpr::run(const Ctx& c, double& result) const {
     switch (shape) {
-        case Shape::IsNull: return numeric::isNullKernel(*this, c, result);
-        case Shape::TwoCompares: return numeric::twoComparesKernel(*this, c, result);
-        case Shape::Chain2: return numeric::chainKernel<2>(*this, c, result);
-        case Shape::Chain3: return numeric::chainKernel<3>(*this, c, result);
+        case Shape::IsNull: return numeric::runShape<Shape::IsNull>(*this, c, result);
+        case Shape::TwoCompares: return numeric::runShape<Shape::TwoCompares>(*this, c, result);
+        case Shape::Chain2: return numeric::runShape<Shape::Chain2>(*this, c, result);
+        case Shape::Chain3: return numeric::runShape<Shape::Chain3>(*this, c, result);
         default: return runSteps(c, result);
     }
 }
 
 inline bool NumericExpr::tryRun(const Ctx& c, double& result) const {
-    const int left = missRuns.load(std::memory_order_relaxed);
-    if (left > 0) {
-        missRuns.store(left - 1, std::memory_order_relaxed);
-        return false;
-    }
-    if (run(c, result)) return true;
-    missRuns.store(MISS_RUNS, std::memory_order_relaxed);
-    return false;
+    return numeric::tryWith(*this, result, [&](double& r) { return run(c, r); });
 }
 
 }  // namespace jit

@@ -76,9 +76,7 @@ struct AssignNumericOf final : AssignNumericStmt {
 template <NumericExpr::Shape S>
 struct IfNumericOf final : IfNumericStmt {
     Flow exec(Ctx& c) override {
-        double number;
-        if (numeric::tryShape<S>(*numeric, c, number) ? number != 0 : numeric->general->test(c)) return then->exec(c);
-        return otherwise ? otherwise->exec(c) : Flow::Normal;
+        return branch(c, [&](double& number) { return numeric::tryShape<S>(*numeric, c, number); });
     }
 };
 
@@ -114,21 +112,18 @@ Flow AssignIndexStmt::exec(Ctx& c) {
     // A number in a local, or computed by a numeric expression, stored into
     // a local's dictionary of numbers by a pending loop key, the usual write
     // of a loop, without the general path's frame; anything else goes there
-    // (reading the value again: neither form changes anything).
+    // with the value as evaluated here.
     if (loopKey && (value->directSlot >= 0 || numeric) && !c.borrowed[target] &&
         c.slots[loopKey->slot].getKind() == PENDING_TEXT) {
         auto* d = const_cast<Dictionary*>(textKeyed(c.slots[target]));
         if (d && !d->isReadOnly()) {
             VortanValue computed;
-            const VortanValue* v = nullptr;
+            const VortanValue* v = &computed;
             double x;
-            if (value->directSlot >= 0) {
-                v = &c.slots[value->directSlot];
-            } else if (numeric->tryRun(c, x)) {
-                computed.setFloating(DOUBLE, x);
-                v = &computed;
-            }
-            if (v && v->getKind() != COUNTER) {
+            if (value->directSlot >= 0) v = &c.slots[value->directSlot];
+            else if (numeric->tryRun(c, x)) computed.setFloating(DOUBLE, x);
+            else numeric->general->eval(c, computed);
+            if (v->getKind() != COUNTER) {
                 const INDEX entry = keyedSlot(c, *d, *loopKey, c.pendingText[loopKey->pendingId], positional, found, hint);
                 const uint64_t before = d->version();
                 if (entry >= 0 && writeNumber(*d, entry, *v)) {
@@ -136,12 +131,13 @@ Flow AssignIndexStmt::exec(Ctx& c) {
                     return Flow::Normal;
                 }
             }
+            return execGeneral(c, v);
         }
     }
-    return execGeneral(c);
+    return execGeneral(c, nullptr);
 }
 
-[[gnu::noinline]] Flow AssignIndexStmt::execGeneral(Ctx& c) {
+[[gnu::noinline]] Flow AssignIndexStmt::execGeneral(Ctx& c, const VortanValue* evaluated) {
     c.settleBorrowed();
     VortanValue& slot = c.slots[target];
     if (slot.getKind() != COUNTER || !slot.getObjectPointer())
@@ -152,14 +148,14 @@ Flow AssignIndexStmt::exec(Ctx& c) {
         c.borrowed[target] = false;
     }
     VortanValue si, sv;
-    const VortanValue* known = nullptr;  // the value, when already evaluated
+    const VortanValue* known = evaluated;  // the value, when already evaluated
     std::string_view text;
     if (loopKey && loopKey->pendingText(c, text)) {
         auto* d = const_cast<Dictionary*>(textKeyed(slot));
         if (d && !d->isReadOnly()) {
             // The value first: it may change the dictionary. A present key
             // takes it by the key's characters.
-            known = &operand(*value, c, sv);
+            if (!known) known = &operand(*value, c, sv);
             const INDEX entry = keyedSlot(c, *d, *loopKey, text, positional, found, hint);
             const uint64_t before = d->version();
             if (entry >= 0 && (writeNumber(*d, entry, *known) || d->setEntryValue(entry, box(*known)))) {
@@ -228,9 +224,7 @@ Flow IfStmt::exec(Ctx& c) {
 }
 
 Flow IfNumericStmt::exec(Ctx& c) {
-    double number;
-    if (numeric->tryRun(c, number) ? number != 0 : numeric->general->test(c)) return then->exec(c);
-    return otherwise ? otherwise->exec(c) : Flow::Normal;
+    return branch(c, [&](double& number) { return numeric->tryRun(c, number); });
 }
 
 Flow ReturnStmt::exec(Ctx& c) {
