@@ -284,7 +284,6 @@ public:
     // Nothing to enter: the stock account has no reference table, and a
     // symbol the multi-asset engine's map lacks is taken for a stock.
     void setSymbolAssetMap(std::unordered_map<std::string, Strategy>&) override {}
-    PosResData preparePosData(const SmartPointer<StockPosition>& position, const std::string& symbol) const;
     PosResData preparePosData(const StockPosition& position, const std::string& symbol) const;
     void calculateBalance(const StockPositionData& data, const double& price, double& pnl, double& todayPnl) const;
 
@@ -394,12 +393,11 @@ public:
     // last day end, and how many did: the day's turnover without a set.
     std::vector<char> heldAtDayEnd;
     size_t heldAtDayEndCount = 0;
-    // Per position (stockPositions' order), its symbol's slot in lastPrices():
-    // neither gives an entry back, so a slot found holds for the engine's life.
+    // Per position (stockPositions' order), its symbol's slot in lastPrices(),
+    // upLimitPrices() and downLimitPrices() (keptSlot).
     mutable std::vector<PriceBook::Slot> positionPriceSlots;
-    // Per position, its symbol's slots in upLimitPrices() and
-    // downLimitPrices(), kept once found the same way.
-    std::vector<std::pair<PriceBook::Slot, PriceBook::Slot>> positionLimitSlots;
+    std::vector<PriceBook::Slot> positionUpLimitSlots;
+    std::vector<PriceBook::Slot> positionDownLimitSlots;
     // afterTrading's argument vector (a day end started from the callback gets its own).
     Scratch<std::vector<ConstantSP>> afterTradingArgs;
     // The day's rows of the daily position table, refilled each day, and the

@@ -171,7 +171,7 @@ bool StockBacktestEngine::computeDailyPosition(bool countDay, HeldValuation* val
             data.longSide.todayOpenQty != 0 || data.shortSide.todayOpenQty != 0)
             counts = true;
         if (!holds) continue;
-        PosResData row = preparePosData(entry.second, entry.first);
+        PosResData row = preparePosData(position, entry.first);
         row.isDict = false;
         ledger().positionResult().stageRow(row, false);
     }
@@ -184,14 +184,15 @@ bool StockBacktestEngine::computeDailyPosition(bool countDay, HeldValuation* val
     const INDEX dayRows = static_cast<INDEX>(ledger().positionResult().stagedRows());
     PositionResult::reserveComingDays(table, dayRows, clock().tradeDate(), config().endDate);
     ledger().positionResult().flushRows(columns, false, clock().tradeDate());
-    PositionResult::reserveComingDays(table, dayRows, clock().tradeDate(), config().endDate);
     if (countDay && counts) {
         ++ledger().summary().countedDays;
         ledger().summary().positionSettled = true;
     }
     if (priced) *valued = held;
+    if (!direct) appendTableCols(table, columns);
+    // The table's rows are in: the symbols' texts get their room.
+    PositionResult::reserveComingDays(table, dayRows, clock().tradeDate(), config().endDate);
     if (direct) return priced;
-    appendTableCols(table, columns);
     appendRealtimeCols(ledger().realTimeTables().dailyPosition, columns, config().isMultiAssetAccount,
                        getAccountString(STOCK, true, false));
     return priced;

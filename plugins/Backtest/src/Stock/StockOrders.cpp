@@ -136,12 +136,10 @@ bool StockBacktestEngine::rejectsAtLimitPrice(size_t index, const std::string& s
                                               std::string& reason) {
     if (index == PositionMap<StockPosition>::NO_INDEX || config().dataType == DATA_TICK)
         return checkRejectLimitPrice(symbol, direction, price, reason);
-    if (index >= positionLimitSlots.size())
-        positionLimitSlots.resize(stockPositions.size(), {PriceBook::NO_SLOT, PriceBook::NO_SLOT});
     const bool buy = direction == 1 || direction == 4;
     PriceBook& book = buy ? upLimitPrices() : downLimitPrices();
-    PriceBook::Slot& slot = buy ? positionLimitSlots[index].first : positionLimitSlots[index].second;
-    if (slot == PriceBook::NO_SLOT) slot = book.slotOf(symbol);
+    const PriceBook::Slot slot =
+        keptSlot(buy ? positionUpLimitSlots : positionDownLimitSlots, index, stockPositions.size(), book, symbol);
     // Without a limit price yet, the general check gives its refusal.
     if (slot == PriceBook::NO_SLOT) return checkRejectLimitPrice(symbol, direction, price, reason);
     return checkRejectLimitPrice(symbol, direction, price, book.at(slot), reason);

@@ -56,11 +56,11 @@ ConstantSP StockBacktestEngine::getPosition(Heap*, const std::string& symbol) {
         if (config().isJIT) return getPositionByJIT(symbol);
         SmartPointer<StockPosition> position = stockPositions.find(symbol);
         if (position.isNull()) return ledger().positionResult().getEmptyRes(dictResults());
-        return ledger().positionResult().getSingleRes(preparePosData(position, symbol), false);
+        return ledger().positionResult().getSingleRes(preparePosData(*position, symbol), false);
     }
     std::vector<ConstantSP> columns = ledger().positionResult().createMultiRes(static_cast<int>(stockPositions.size()), false);
     for (const auto& entry : stockPositions) {
-        PosResData row = preparePosData(entry.second, entry.first);
+        PosResData row = preparePosData(*entry.second, entry.first);
         ledger().positionResult().appendToMultiRes(columns, row, false, -1);
     }
     return ledger().positionResult().getMultiRes(columns);

@@ -43,10 +43,7 @@ bool holdsNothing(const StockPosition& position) { return position.holdsNoShares
 }  // namespace
 
 PriceBook::Slot StockBacktestEngine::positionPriceSlot(size_t index, const std::string& symbol) const {
-    if (index >= positionPriceSlots.size()) positionPriceSlots.resize(stockPositions.size(), PriceBook::NO_SLOT);
-    PriceBook::Slot& slot = positionPriceSlots[index];
-    if (slot == PriceBook::NO_SLOT) slot = lastPrices().slotOf(symbol);
-    return slot;
+    return keptSlot(positionPriceSlots, index, stockPositions.size(), lastPrices(), symbol);
 }
 
 // Day ends value every position: a hashed price lookup per position was
@@ -218,11 +215,6 @@ void StockBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& accumul
     accumulator.settledAmount += settledPnl();
     accumulator.totalFee += ledger().summary().totalFee;
     accumulator.frozenDividendCash += held.frozenDividendCash;
-}
-
-PosResData StockBacktestEngine::preparePosData(const SmartPointer<StockPosition>& position,
-                                               const std::string& symbol) const {
-    return preparePosData(*position, symbol);
 }
 
 PosResData StockBacktestEngine::preparePosData(const StockPosition& position, const std::string& symbol) const {

@@ -43,7 +43,6 @@ void prepareAppend(BacktestEngine& engine, Heap* heap, const TableSP& table, App
     // The tail's empty tables are made once, at the first append.
     if (engine.cursor().tail().quotation.isNull()) engine.initQuotationTail(engine.cursor().tail(), getEmptyQuotationSchema(table));
     feedOf(engine, "setDataSource").setDataSource(heap, table);
-    buffer.forgetCheckedColumns();
     state.finalizeArgs = {engine.callbacks().contextDict()};
     state.tradeDateValue = engine.callbacks().contextDict()->getMember(new String("tradeDate"));
     state.tradeTimeValue = engine.callbacks().contextDict()->getMember(new String("tradeTime"));

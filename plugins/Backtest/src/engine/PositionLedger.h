@@ -19,12 +19,10 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "krv/object_ptr.h"
-#include "krvplugin/PooledNodeAllocator.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -383,7 +381,6 @@ public:
         const Slot& slot = slots_[probe(symbol, std::hash<std::string>()(symbol))];
         return slot.place == 0 ? NO_INDEX : slot.place - 1;
     }
-    const SmartPointer<P>& at(size_t index) const { return entries_[index].second; }
     // The position at `index` itself: reading it through its SmartPointer
     // first reads the pointer's count record, a cache miss of its own on
     // paths that visit many positions (bench/backtest/bench_jit_backtest.py,

@@ -31,9 +31,8 @@ public:
     SlotMap() = default;
     // A copy's slots address its own entries.
     SlotMap(const SlotMap& other) : entries_(other.entries_), index_(other.index_), next_(other.next_) { address(); }
-    SlotMap(SlotMap&& other)
-        : entries_(std::move(other.entries_)), slots_(std::move(other.slots_)), index_(std::move(other.index_)),
-          next_(other.next_) {}
+    // A moved deque keeps its entries where they are: the addresses hold.
+    SlotMap(SlotMap&& other) = default;
     SlotMap& operator=(const SlotMap& other) {
         if (this != &other) {
             SlotMap copy(other);
@@ -41,13 +40,7 @@ public:
         }
         return *this;
     }
-    SlotMap& operator=(SlotMap&& other) {
-        entries_ = std::move(other.entries_);
-        slots_ = std::move(other.slots_);
-        index_ = std::move(other.index_);
-        next_ = other.next_;
-        return *this;
-    }
+    SlotMap& operator=(SlotMap&& other) = default;
     // Values in the order given.
     SlotMap(std::initializer_list<std::pair<std::string, V>> values) {
         for (const auto& v : values) set(v.first, v.second);
@@ -146,6 +139,17 @@ private:
 };
 
 using PriceBook = SlotMap<double>;
+
+// The slot of `symbol` in `book` kept in slots[index] once found (one per
+// position, the list grown to `count` positions): a book gives no slot back,
+// so a slot found holds for the book's life and later reads skip the hash.
+inline PriceBook::Slot keptSlot(std::vector<PriceBook::Slot>& slots, size_t index, size_t count,
+                                const PriceBook& book, const std::string& symbol) {
+    if (index >= slots.size()) slots.resize(count, PriceBook::NO_SLOT);
+    PriceBook::Slot& slot = slots[index];
+    if (slot == PriceBook::NO_SLOT) slot = book.slotOf(symbol);
+    return slot;
+}
 
 }  // namespace BacktestPlugin
 }  // namespace krv

@@ -54,7 +54,7 @@ public:
     // The same over `count` values in place (the native entry of compiled strategies).
     ConstantSP submitOrder(Heap* heap, const ConstantSP* args, size_t count);
     // The same from a compiled strategy: `engine` is the first argument's
-    // slot, args[0] is not read.
+    // slot, args[0] is not read; `count` is at least 2.
     ConstantSP submitOrder(Heap* heap, const Vortan::VortanValue& engine, const ConstantSP* args, size_t count);
     ConstantSP cancelOrder(Heap* heap, std::vector<ConstantSP>& args);
     ConstantSP getOpenOrders(Heap* heap, std::vector<ConstantSP>& args);
@@ -132,9 +132,6 @@ private:
 // leaves the mutex of a freed engine to unlock.
 struct LockedEngine {
     LockedEngine(BacktestManagerImpl& manager, const ConstantSP& handle) : guard(nullptr, false) {
-        engine = manager.lockBacktestEngine(handle, guard);
-    }
-    LockedEngine(BacktestManagerImpl& manager, const Vortan::VortanValue& handle) : guard(nullptr, false) {
         engine = manager.lockBacktestEngine(handle, guard);
     }
     BacktestEngineSP engine;

@@ -107,7 +107,6 @@ ConstantSP BacktestManagerImpl::submitOrder(Heap* heap, const ConstantSP* args, 
 
 ConstantSP BacktestManagerImpl::submitOrder(Heap* heap, const Vortan::VortanValue& engine, const ConstantSP* args,
                                             size_t count) {
-    checkArgumentCount(count, 2, "submitOrder");
     JitEngine named(*this, engine);
     return submitOrderTo(heap, *named.engine, args, count);
 }

@@ -117,18 +117,21 @@ void checkBilateralOrderRow(const AccountPolicy& policy, Strategy group, const c
         throw RuntimeException("[PLUGIN::BACKTEST] Order bid price and ask price can't less than zero.");
 }
 
-// The account name an order record carries, made once per kind.
-const std::string& orderAccountName(Strategy group) {
-    static const std::string names[] = {getAccountString(STOCK, true, false),
-                                        getAccountString(SECURITIES_CREDIT, true, false),
-                                        getAccountString(FUTURES_ACCOUNT, true, false),
-                                        getAccountString(OPTION_ACCOUNT, true, false),
-                                        getAccountString(BOND, true, false),
-                                        getAccountString(CRYPTOCURRENCY, true, false),
-                                        getAccountString(MULTI_ASSET, true, false)};
-    static const std::string none;
-    const int index = static_cast<int>(group);
-    return index >= 0 && index < static_cast<int>(sizeof(names) / sizeof(names[0])) ? names[index] : none;
+// A new order record of `orders`, its common fields set: a new id, status
+// new, the time as its update time.
+GeneralOrderInfo& newOrder(std::vector<GeneralOrderInfo>& orders, long long& nextOrderId, const char* symbol,
+                           const std::string& label, int type, long long time, const char* account) {
+    orders.emplace_back();
+    GeneralOrderInfo& order = orders.back();
+    order.symbol = symbol;
+    order.label = label;
+    order.status = ORDER_NEW;
+    order.orderType = type;
+    order.orderId = nextOrderId++;
+    order.time = time;
+    order.updateTime = time;
+    order.account = account;
+    return order;
 }
 
 // The six fields of a basic order given as a tuple of scalars, the form a
@@ -171,7 +174,9 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
     }
     const FormChoice choice = chooseForm(policy, algoType);
     const OrderForm form = choice.form;
-    const std::string& account = orderAccountName(group);
+    // The kind's own name, also in a multi-asset account.
+    const char* named = accountPolicy(group).accountName(false);
+    const char* account = named != nullptr ? named : "";
     const int recordAlgoType = (algoType == 5 || algoType == 6 || algoType == 9) ? algoType : 0;
     if (form == OrderForm::Basic) {
         // One order per call is the usual strategy: its tuple is read in
@@ -186,16 +191,8 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
             const long long qty = tuple.items[4]->getLong();
             const int direction = tuple.items[5]->getInt();
             policy.checkBasicOrderRow(symbol, direction, type, price, qty);
-            orders.emplace_back();
-            GeneralOrderInfo& order = orders.back();
-            order.symbol = symbol;
-            order.label = label;
-            order.status = ORDER_NEW;
-            order.orderType = type;
-            order.orderId = this->orders().nextOrderId()++;
-            order.time = time;
-            order.updateTime = time;
-            order.account = account;
+            GeneralOrderInfo& order =
+                newOrder(orders, this->orders().nextOrderId(), symbol, label, type, time, account);
             order.direction = direction;
             order.price = price;
             order.qty = qty;
@@ -286,16 +283,8 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
         }
 
         for (int k = 0; k < count; ++k) {
-            orders.emplace_back();
-            GeneralOrderInfo& order = orders.back();
-            order.symbol = symbols[k];
-            order.label = label;
-            order.status = ORDER_NEW;
-            order.orderType = types[k];
-            order.orderId = this->orders().nextOrderId()++;
-            order.time = times[k];
-            order.updateTime = times[k];
-            order.account = account;
+            GeneralOrderInfo& order =
+                newOrder(orders, this->orders().nextOrderId(), symbols[k], label, types[k], times[k], account);
             if (form == OrderForm::Bilateral) {
                 order.direction = -1;
                 order.algoType = 8;
@@ -360,23 +349,21 @@ bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direct
     const bool buy = direction == 1 || direction == 4;
     const char* subject = nullptr;
     if (buy) {
-        const double up = limit;
-        if (up > 0) {
-            if (price >= up)
+        if (limit > 0) {
+            if (price >= limit)
                 subject = "The order price";
-            else if (dataType == DATA_MINUTE_BAR && getPriceHelper(symbol, lowPrices()) >= up)
+            else if (dataType == DATA_MINUTE_BAR && getPriceHelper(symbol, lowPrices()) >= limit)
                 subject = "The low price";
-            else if (!isBar(dataType) && getPriceHelper(symbol, lastPrices()) >= up)
+            else if (!isBar(dataType) && getPriceHelper(symbol, lastPrices()) >= limit)
                 subject = "The latest price";
         }
     } else {
-        const double down = limit;
-        if (down > 0) {
-            if (down >= price)
+        if (limit > 0) {
+            if (limit >= price)
                 subject = "The order price";
-            else if (dataType == DATA_MINUTE_BAR && down >= getPriceHelper(symbol, highPrices()))
+            else if (dataType == DATA_MINUTE_BAR && limit >= getPriceHelper(symbol, highPrices()))
                 subject = "The high price";
-            else if (!isBar(dataType) && getPriceHelper(symbol, lastPrices()) <= down)
+            else if (!isBar(dataType) && getPriceHelper(symbol, lastPrices()) <= limit)
                 subject = "The latest price";
         }
     }
