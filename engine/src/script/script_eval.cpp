@@ -159,7 +159,8 @@ ConstantSP Evaluator::exec(const Node& n) {
         }
         case NodeKind::Return:
             returnedMade_ = false;
-            returned_ = n.kids.empty() ? Expression::void_ : evalMade(*n.kids[0], returnedMade_);
+            if (n.kids.empty()) returned_ = Expression::void_;
+            else returned_ = trackMade_ ? evalMade(*n.kids[0], returnedMade_) : eval(*n.kids[0]);
             flow_ = Flow::Return;
             return returned_;
         case NodeKind::If: {

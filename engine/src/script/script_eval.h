@@ -130,10 +130,11 @@ public:
     ConstantSP getInstance() const override { return new UserFunction(*this); }
     ConstantSP call(Heap* heap, std::vector<ConstantSP>& args) override;
     using FunctionDef::call;
-    // call(), saying whether the result was made by this call (the value of
-    // an element-wise operator or of a call that made it, or a copy), which
-    // nothing else holds.
-    ConstantSP callMade(Heap* heap, std::vector<ConstantSP>& args, bool& made);
+    // call(), saying in *made, when given, whether the result was made by
+    // this call (the value of an element-wise operator or of a call that
+    // made it, or a copy), which nothing else holds. Without `made` the
+    // origin of the result is not looked into.
+    ConstantSP callMade(Heap* heap, std::vector<ConstantSP>& args, bool* made);
     // The compiled form of the body (jit/jit_compiler.cpp), made on the first
     // request and shared by copies of this definition. Throws
     // RuntimeException naming a construct the compiler does not support.
@@ -448,8 +449,10 @@ public:
     Heap* heap() const { return frame_.heap; }
     Flow flow() const { return flow_; }
     const ConstantSP& returned() const { return returned_; }
-    // Whether the value returned was made for the caller alone (evalMade).
+    // Whether the value returned was made for the caller alone (evalMade),
+    // when asked for before the run (trackReturnedMade).
     bool returnedMade() const { return returnedMade_; }
+    void trackReturnedMade() { trackMade_ = true; }
 
     // Runs statements; the value of the last expression statement (nothing otherwise).
     ConstantSP runStatements(const std::vector<NodePtr>& statements);
@@ -574,6 +577,7 @@ private:
     Flow flow_ = Flow::Normal;
     ConstantSP returned_;
     bool returnedMade_ = false;
+    bool trackMade_ = false;  // a return finds out returnedMade_
     QueryScope* query_ = nullptr;
     bool preferLocal_ = false;
 

@@ -71,7 +71,7 @@ ConstantSP Evaluator::call(const Node& n, ResultOrigin* origin) {
         // A function defined by script code says whether it made its result.
         auto* script = origin ? dynamic_cast<UserFunction*>(function.get()) : nullptr;
         bool made = false;
-        ConstantSP result = script ? script->callMade(heap(), args, made) : function->call(heap(), args);
+        ConstantSP result = script ? script->callMade(heap(), args, &made) : function->call(heap(), args);
         if (!result) return Expression::void_;
         if (origin) {
             if (std::find(given.begin(), given.end(), result.get()) != given.end()) {
@@ -112,13 +112,10 @@ ConstantSP Evaluator::tableCall(const Node& n) {
 
 // ---- function definitions -------------------------------------------------------------
 
-ConstantSP UserFunction::call(Heap* heap, std::vector<ConstantSP>& args) {
-    bool made = false;
-    return callMade(heap, args, made);
-}
+ConstantSP UserFunction::call(Heap* heap, std::vector<ConstantSP>& args) { return callMade(heap, args, nullptr); }
 
-ConstantSP UserFunction::callMade(Heap* heap, std::vector<ConstantSP>& args, bool& made) {
-    made = false;
+ConstantSP UserFunction::callMade(Heap* heap, std::vector<ConstantSP>& args, bool* made) {
+    if (made) *made = false;
     CallDepthGuard depth;
     prepareArguments(args);
     Frame frame;
@@ -136,12 +133,13 @@ ConstantSP UserFunction::callMade(Heap* heap, std::vector<ConstantSP>& args, boo
     Evaluator evaluator(frame, source_, depth.stackFloor());
     ConstantSP result;
     if (decl_->lambda) {
-        result = evaluator.evalMade(*decl_->body, made);
+        result = made ? evaluator.evalMade(*decl_->body, *made) : evaluator.eval(*decl_->body);
     } else {
+        if (made) evaluator.trackReturnedMade();
         evaluator.exec(*decl_->body);
         const bool returned = evaluator.flow() == Flow::Return;
         result = returned ? evaluator.returned() : Expression::void_;
-        made = returned && evaluator.returnedMade();
+        if (made) *made = returned && evaluator.returnedMade();
     }
     // The caller gets its own value, never an object the definition keeps (a
     // literal of the body, a default) or one an argument holds.
@@ -153,7 +151,7 @@ ConstantSP UserFunction::callMade(Heap* heap, std::vector<ConstantSP>& args, boo
         }
         if (shared) {
             result = result->getValue();
-            made = true;
+            if (made) *made = true;
         }
     }
     return result;
