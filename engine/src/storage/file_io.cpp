@@ -160,7 +160,8 @@ void syncDirectory(const std::string& dir) {
 
 void replaceFile(const std::string& dir, const std::string& path, const std::string& bytes) {
     prepareReplacement(path, bytes);
-    commitReplacement(dir, path);
+    renameReplacement(path);
+    syncDirectory(dir);
 }
 
 void prepareReplacement(const std::string& path, const std::string& bytes) {
@@ -176,11 +177,6 @@ void prepareReplacement(const std::string& path, const std::string& bytes) {
         throw;
     }
     ::close(fd);
-}
-
-void commitReplacement(const std::string& dir, const std::string& path) {
-    renameReplacement(path);
-    syncDirectory(dir);
 }
 
 void renameReplacement(const std::string& path) {

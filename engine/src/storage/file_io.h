@@ -21,11 +21,10 @@ void syncDirectory(const std::string& dir);
 // Writes `bytes` to `path` atomically: a synced temporary file renamed over
 // it, then the directory synced.
 void replaceFile(const std::string& dir, const std::string& path, const std::string& bytes);
-// replaceFile in two steps: the synced temporary file, then (once what the
-// new file refers to is durable) the rename and the directory's sync.
+// replaceFile in steps: the synced temporary file, then (once what the new
+// file refers to is durable) its rename into place, the directory's sync
+// left to the caller.
 void prepareReplacement(const std::string& path, const std::string& bytes);
-void commitReplacement(const std::string& dir, const std::string& path);
-// The rename of commitReplacement alone (the directory still to be synced).
 void renameReplacement(const std::string& path);
 bool exists(const std::string& path);
 // Seconds of a monotonic clock.
