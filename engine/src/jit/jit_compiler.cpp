@@ -139,6 +139,7 @@ public:
                 break;
             }
             case K::AssignIndex:
+            case K::AssignPath:
             case K::For: {
                 Uses& u = uses[n.name];
                 ++u.others;
@@ -161,7 +162,7 @@ public:
 
     void markLoopVars(const script::Node& n, std::unordered_map<std::string, bool>& eligible) {
         using K = script::NodeKind;
-        if (n.kind == K::Assign || n.kind == K::AssignIndex) eligible[n.name] = false;
+        if (n.kind == K::Assign || n.kind == K::AssignIndex || n.kind == K::AssignPath) eligible[n.name] = false;
         if (n.kind == K::For) {
             const script::Node& range = *n.kids[0];
             const bool overKeys = range.kind == K::Call && !range.kids.empty() && range.kids[0] &&
@@ -196,7 +197,7 @@ public:
                 if (borrowed_.count(n.name))
                     if (auto* index = dynamic_cast<IndexExpr*>(value.get())) index->borrowEntry = true;
                 s->target = target;
-                s->copies = v.kind == K::Var;
+                s->source = valueSource(v);
                 s->value = std::move(value);
                 return s;
             }
@@ -210,12 +211,32 @@ public:
                 s->value = statementValue(*n.kids[1]);
                 if (auto* numeric = dynamic_cast<const NumericExpr*>(s->value.get()); numeric && !numeric->boolean)
                     s->numeric = numeric;
+                s->source = valueSource(*n.kids[1]);
+                return s;
+            }
+            case K::AssignPath: {
+                if (!hasSlot(n.name)) refuse(n, "element assignment to the non-local variable '" + n.name + "'");
+                auto s = std::make_unique<AssignPathStmt>(n);
+                s->target = slotOf(n.name);
+                std::vector<const script::Node*> chain;
+                for (const script::Node* t = n.kids[0].get(); t->kind == K::Index || t->kind == K::Member;
+                     t = t->kids[0].get())
+                    chain.push_back(t);
+                for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+                    const script::Node& step = **it;
+                    s->keys.push_back(step.kind == K::Index ? expression(*step.kids[1]) : nullptr);
+                    s->attributes.push_back(step.kind == K::Member ? step.name : std::string());
+                }
+                s->attributeFirst = chain.back()->kind == K::Member;
+                s->value = expression(*n.kids[1]);
+                s->source = valueSource(*n.kids[1]);
                 return s;
             }
             case K::AssignMember: {
                 auto s = std::make_unique<AssignMemberStmt>(n, n.kids[0]->name);
                 s->object = expression(*n.kids[0]->kids[0]);
                 s->value = expression(*n.kids[1]);
+                s->source = valueSource(*n.kids[1]);
                 return s;
             }
             case K::Def: refuse(n, "a function definition inside a function");
@@ -279,6 +300,13 @@ public:
     // expression when it takes that form (with its parts as separate nodes
     // too), else the usual node. Only there: inside another node it would
     // add a call to each evaluation its steps leave to the nodes.
+    static ValueSource valueSource(const script::Node& n) {
+        ValueSource source;
+        source.kind = n.kind;
+        source.made = script::madeByNode(n);
+        return source;
+    }
+
     ExprPtr statementValue(const script::Node& n) {
         if (NumericExpr::fits(n, localSlot_)) return NumericExpr::fuse(n, localSlot_, expression(n));
         return expression(n);

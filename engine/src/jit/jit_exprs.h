@@ -282,10 +282,21 @@ struct NumericExpr : Expr {
     mutable std::atomic<int> missRuns{0};
 };
 
+// What a local, an element or an attribute keeps of a value (as the
+// interpreter keeps it, script::ownedBy): the kind of the value's node and
+// whether that node makes a new value for each evaluation.
+struct ValueSource {
+    script::NodeKind kind = script::NodeKind::Literal;
+    bool made = false;
+    // `v` made the keeper's own: a copy of an object that may be held elsewhere.
+    void keep(VortanValue& v) const;
+    ConstantSP kept(const VortanValue& v) const;
+};
+
 struct AssignStmt : Stmt {
     Flow exec(Ctx& c) override;
     int target = 0;
-    bool copies = false;  // the value is a variable's
+    ValueSource source;
     ExprPtr value;
 };
 
@@ -318,6 +329,21 @@ struct AssignIndexStmt : Stmt {
     SlotHint hint;
     bool positional = false;  // as IndexExpr's
     int found = -1;
+    ValueSource source;
+};
+
+// A nested assignment (y[0][1] = v, ctx.a[0] = v) into a local's value,
+// written as the interpreter writes it (script::writeNested).
+struct AssignPathStmt : Stmt {
+    explicit AssignPathStmt(const script::Node& n) : node(n) {}
+    Flow exec(Ctx& c) override;
+    const script::Node& node;
+    int target = 0;
+    bool attributeFirst = false;       // the first step is an attribute: the object is written itself
+    std::vector<ExprPtr> keys;         // per step: the index, or null for an attribute
+    std::vector<std::string> attributes;
+    ExprPtr value;
+    ValueSource source;
 };
 
 struct AssignMemberStmt : Stmt {
@@ -327,6 +353,7 @@ struct AssignMemberStmt : Stmt {
     std::string name;
     ExprPtr object, value;
     AttributeCache cache;
+    ValueSource source;
 };
 
 struct ExprStmt : Stmt {

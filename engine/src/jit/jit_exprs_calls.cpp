@@ -1,5 +1,6 @@
 // Calls and vector literals of compiled script functions.
 #include "jit/jit_exprs.h"
+#include "value/ownership.h"
 
 #include <cfloat>
 #include <climits>
@@ -163,8 +164,12 @@ void VectorExpr::eval(Ctx& c, VortanValue& out) {
         VortanValue scratch;
         const VortanValue& v = elements[i]->ref(c, scratch);
         items[i] = box(v);
-        // A literal's number is boxed afresh; a held literal is the tree's own and is copied.
+        // A literal's number is boxed afresh; a held literal is the tree's own
+        // and is copied, as is (as the interpreter does) a container another
+        // value may hold and a value the engine reuses.
         copy[i] = literal[i] && v.getKind() == COUNTER;
+        if (!copy[i] && v.getKind() == COUNTER && items[i] && !sharedByDesign(*items[i]))
+            copy[i] = reusedByEngine(*items[i]) || (!items[i]->isScalar() && !script::madeByNode(elements[i]->at));
     }
     INDEX failed = -1;
     ConstantSP vec = guarded(this->at, [&] { return script::vectorOfElements(items, copy, n, failed); });

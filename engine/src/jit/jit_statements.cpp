@@ -18,18 +18,27 @@ namespace jit {
 
 // ---- statements -----------------------------------------------------------------------------
 
+void ValueSource::keep(VortanValue& v) const {
+    if (v.getKind() != COUNTER || !v.getObjectPointer()) return;
+    ConstantSP held(v.getObjectPointer());
+    ConstantSP own = script::ownedBy(kind, held, made);
+    if (own.get() != held.get()) v.setObject(own);
+}
+
+ConstantSP ValueSource::kept(const VortanValue& v) const {
+    ConstantSP boxed = box(v);
+    return v.getKind() == COUNTER ? script::ownedBy(kind, boxed, made) : boxed;
+}
+
 Flow AssignStmt::exec(Ctx& c) {
     VortanValue& slot = c.slots[target];
     // Evaluated aside: the value may be read out of what the local holds now.
     VortanValue made;
     value->eval(c, made);
     slot = std::move(made);
-    // As in the interpreter: a value read from another variable is copied
-    // (functions and tables excepted); any other value is the local's own.
-    if (copies && slot.getKind() == COUNTER && slot.getObjectPointer()) {
-        Constant* held = slot.getObjectPointer();
-        if (!held->isTable() && !(held->getType() == DT_FUNCTIONDEF && held->isScalar())) slot.setObject(held->getValue());
-    }
+    // As in the interpreter: the local's own value (another variable's, an
+    // element, a column or a call's result that others may hold is copied).
+    source.keep(slot);
     c.borrowed[target] = false;
     return Flow::Normal;
 }
@@ -104,6 +113,7 @@ std::unique_ptr<IfNumericStmt> IfNumericStmt::of(NumericExpr::Shape shape) {
 
 Flow AssignDirectStmt::exec(Ctx& c) {
     value->eval(c, c.slots[target]);
+    source.keep(c.slots[target]);
     c.borrowed[target] = false;
     return Flow::Normal;
 }
@@ -158,7 +168,7 @@ Flow AssignIndexStmt::exec(Ctx& c) {
             if (!known) known = &operand(*value, c, sv);
             const INDEX entry = keyedSlot(c, *d, *loopKey, text, positional, found, hint);
             const uint64_t before = d->version();
-            if (entry >= 0 && (writeNumber(*d, entry, *known) || d->setEntryValue(entry, box(*known)))) {
+            if (entry >= 0 && (writeNumber(*d, entry, *known) || d->setEntryValue(entry, source.kept(*known)))) {
                 keyedStored(c, *d, *loopKey, before, positional, found, entry);
                 return Flow::Normal;
             }
@@ -173,11 +183,11 @@ Flow AssignIndexStmt::exec(Ctx& c) {
         if (i.getKind() == COUNTER && !d->isSynchronized() && i.getObjectPointer() &&
             i.getObjectPointer()->isScalar()) {
             const INDEX entry = hintedSlot(*d, *i.getObjectPointer(), hint);
-            if (entry >= 0 && (writeNumber(*d, entry, v) || d->setEntryValue(entry, box(v)))) return Flow::Normal;
+            if (entry >= 0 && (writeNumber(*d, entry, v) || d->setEntryValue(entry, source.kept(v)))) return Flow::Normal;
         }
-        if (d->set(box(i), box(v))) return Flow::Normal;
+        if (d->set(box(i), source.kept(v))) return Flow::Normal;
     }
-    std::vector<ConstantSP> args{ConstantSP(slot.getObjectPointer()), box(i), box(v)};
+    std::vector<ConstantSP> args{ConstantSP(slot.getObjectPointer()), box(i), source.kept(v)};
     guarded(node, [&] { OperatorImp::fillInPlace(c.heap, args); });
     return Flow::Normal;
 }
@@ -186,6 +196,7 @@ Flow AssignMemberStmt::exec(Ctx& c) {
     VortanValue target, v;
     object->eval(c, target);
     value->eval(c, v);
+    source.keep(v);
     JITKalvInstance* instance = target.getKind() == COUNTER ? asInstance(target.getObjectPointer()) : nullptr;
     if (!instance) {
         c.settleBorrowed();
@@ -201,6 +212,36 @@ Flow AssignMemberStmt::exec(Ctx& c) {
         return Flow::Normal;
     }
     guarded(node, [&] { instance->setAttribute(index, v); });
+    return Flow::Normal;
+}
+
+Flow AssignPathStmt::exec(Ctx& c) {
+    std::vector<script::TargetStep> steps(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (!keys[i]) {
+            steps[i].attribute = attributes[i];
+            continue;
+        }
+        VortanValue k;
+        keys[i]->eval(c, k);
+        steps[i].key = box(k);
+    }
+    VortanValue v;
+    value->eval(c, v);
+    ConstantSP kept = source.kept(v);
+    c.settleBorrowed();
+    VortanValue& slot = c.slots[target];
+    if (slot.getKind() != COUNTER || !slot.getObjectPointer())
+        throw script::ScriptError("Variable '" + node.name + "' is not defined" +
+                                  script::positionText(node.line, node.column));
+    // As x[i] = v: a value the caller lent is copied before its first
+    // change; as x.a = v: an attribute is written into the object itself.
+    if (!attributeFirst && c.borrowed[target]) {
+        slot.setObject(slot.getObjectPointer()->getValue());
+        c.borrowed[target] = false;
+    }
+    ConstantSP root(slot.getObjectPointer());
+    guarded(node, [&] { script::writeNested(c.heap, root, steps, kept); });
     return Flow::Normal;
 }
 

@@ -68,6 +68,9 @@ enum class NodeKind {
     Assign,      // name = kids[0]
     AssignIndex, // name[kids[0]] = kids[1]
     AssignMember,// name.kids[0]->name = kids[1] (kids[0] is the Member node)
+    // kids[0] = kids[1], kids[0] being two or more Index and Member steps
+    // over the variable `name` (y[0][1] = v, d["k"][0] = v, ctx.a[0] = v)
+    AssignPath,
     Def,         // def name(...) {...}: func
     Return,      // kids[0] (may be null)
     If,          // kids[0] condition, kids[1] then, kids[2] else (may be null)

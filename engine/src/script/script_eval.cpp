@@ -134,15 +134,16 @@ ConstantSP Evaluator::exec(const Node& n) {
     checkStack(n);
     switch (n.kind) {
         case NodeKind::Assign: {
-            ConstantSP value = evalOwned(*n.kids[0]);
+            ConstantSP value = ownedValue(*n.kids[0]);
             assign(n.name, value);
             return Expression::void_;
         }
         case NodeKind::AssignIndex: return assignIndex(n);
+        case NodeKind::AssignPath: return assignPath(n);
         case NodeKind::AssignMember: {
             // x.a = v writes the attribute of the instance x names, in place.
             ConstantSP target = eval(*n.kids[0]->kids[0]);
-            ConstantSP value = eval(*n.kids[1]);
+            ConstantSP value = ownedValue(*n.kids[1]);
             positioned(n, [&] { Vortan::writeAttribute(target, n.kids[0]->name, value); });
             return Expression::void_;
         }
@@ -381,16 +382,6 @@ ConstantSP Evaluator::embedded(const ConstantSP& code) {
     return static_cast<const CodeObject*>(code.get())->evaluate(heap());
 }
 
-// A value to store under a name: literals and other variables are copied
-// so that a later in-place change does not reach them.
-ConstantSP Evaluator::evalOwned(const Node& n) {
-    ConstantSP v = eval(n);
-    if (n.kind == NodeKind::Literal || n.kind == NodeKind::Var) {
-        if (!asFunction(v) && !v->isTable()) return v->getValue();
-    }
-    return v;
-}
-
 void Evaluator::assign(const std::string& name, const ConstantSP& value) {
     if (!frame_.borrowed.empty()) frame_.borrowed.erase(name);
     auto it = frame_.locals.find(name);
@@ -401,21 +392,6 @@ void Evaluator::assign(const std::string& name, const ConstantSP& value) {
     } else {
         frame_.locals.emplace(name, value);
     }
-}
-
-ConstantSP Evaluator::assignIndex(const Node& n) {
-    ConstantSP target = variable(n.name);
-    if (!target) fail(n, "Variable '" + n.name + "' is not defined");
-    if (frame_.borrowed.count(n.name)) {
-        target = target->getValue();
-        frame_.locals[n.name] = target;
-        frame_.borrowed.erase(n.name);
-    }
-    ConstantSP index = eval(*n.kids[0]);
-    ConstantSP value = eval(*n.kids[1]);
-    std::vector<ConstantSP> args{target, index, value};
-    positioned(n, [&] { OperatorImp::fillInPlace(heap(), args); });
-    return Expression::void_;
 }
 
 bool Evaluator::condition(const Node& n) {

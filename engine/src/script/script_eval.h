@@ -134,7 +134,9 @@ public:
     // this call (the value of an element-wise operator or of a call that
     // made it, or a copy), which nothing else holds. Without `made` the
     // origin of the result is not looked into.
-    ConstantSP callMade(Heap* heap, std::vector<ConstantSP>& args, bool* made);
+    // `own`, when given: whether the result is the caller's alone (made as
+    // above, or the value of one of the call's own locals).
+    ConstantSP callMade(Heap* heap, std::vector<ConstantSP>& args, bool* made, bool* own = nullptr);
     // The compiled form of the body (jit/jit_compiler.cpp), made on the first
     // request and shared by copies of this definition. Throws
     // RuntimeException naming a construct the compiler does not support.
@@ -178,7 +180,33 @@ enum class ResultOrigin {
     Unknown,   // anywhere: others may hold it
     Made,      // made by a built-in for this call: nothing else holds it
     Argument,  // one of the call's arguments itself
+    // a value of another form (or not known to be new storage) that a
+    // function defined by script code returns as the caller's alone: one it
+    // made, or one of its own locals
+    Own,
 };
+
+// One step of an assignment's target: an index (`key` its value) or an
+// attribute (`attribute` its name).
+struct TargetStep {
+    ConstantSP key;
+    std::string attribute;
+};
+// Writes `value` at root[steps[0]][steps[1]]...: the root in place, each
+// element on the way replaced by a changed copy of itself (an element may
+// be shared with other values), except that tables and class instances,
+// shared by design, are written in place, a table's column by rows
+// (t[`a][0] = v) and a matrix's column by rows (m[0][1] = v) too. Throws
+// RuntimeException for a target that cannot be written.
+void writeNested(Heap* heap, const ConstantSP& root, const std::vector<TargetStep>& steps, const ConstantSP& value);
+// What a name, an element or an attribute keeps of a value computed by n:
+// the value itself when it is made for the caller (`made`) or shared by
+// design, else a copy of its own (a value of another variable or a
+// literal, an element, a column, an attribute, a call's result that may be
+// held elsewhere, and any value the engine reuses and rewrites in place).
+ConstantSP ownedBy(NodeKind source, ConstantSP value, bool made);
+// Whether the value of a node of that kind is new for each evaluation.
+bool madeByNode(const Node& n);
 
 // The state of one query while its stages run.
 struct QueryRun {
@@ -465,14 +493,18 @@ public:
 
 private:
     // ---- statements and expressions (script_eval.cpp) ----
-    ConstantSP evalOwned(const Node& n);
     void assign(const std::string& name, const ConstantSP& value);
     ConstantSP variable(const std::string& name) const {
         auto it = frame_.locals.find(name);
         if (it != frame_.locals.end()) return it->second;
         return frame_.heap ? frame_.heap->getVariable(name) : ConstantSP();
     }
+    // ---- assignments (script_eval_assign.cpp) ----
+    // The value of n for a name, an element or an attribute to hold: a
+    // value of its own (ownedValue in script_eval_assign.cpp).
+    ConstantSP ownedValue(const Node& n);
     ConstantSP assignIndex(const Node& n);
+    ConstantSP assignPath(const Node& n);
     bool condition(const Node& n);
     ConstantSP loop(const Node& n);
     // Inline: the hot cases of eval(), defined (and used) in script_eval.cpp only.

@@ -70,8 +70,8 @@ ConstantSP Evaluator::call(const Node& n, ResultOrigin* origin) {
     return positioned(n, [&] {
         // A function defined by script code says whether it made its result.
         auto* script = origin ? dynamic_cast<UserFunction*>(function.get()) : nullptr;
-        bool made = false;
-        ConstantSP result = script ? script->callMade(heap(), args, &made) : function->call(heap(), args);
+        bool made = false, own = false;
+        ConstantSP result = script ? script->callMade(heap(), args, &made, &own) : function->call(heap(), args);
         if (!result) return Expression::void_;
         if (origin) {
             if (std::find(given.begin(), given.end(), result.get()) != given.end()) {
@@ -79,6 +79,8 @@ ConstantSP Evaluator::call(const Node& n, ResultOrigin* origin) {
             } else if (result->isArray() && result->getType() != DT_ANY && (made || makesResults(*function))) {
                 // A typed vector, pair or matrix made for this call.
                 *origin = ResultOrigin::Made;
+            } else if (own) {
+                *origin = ResultOrigin::Own;
             }
         }
         return result;
@@ -114,8 +116,11 @@ ConstantSP Evaluator::tableCall(const Node& n) {
 
 ConstantSP UserFunction::call(Heap* heap, std::vector<ConstantSP>& args) { return callMade(heap, args, nullptr); }
 
-ConstantSP UserFunction::callMade(Heap* heap, std::vector<ConstantSP>& args, bool* made) {
+ConstantSP UserFunction::callMade(Heap* heap, std::vector<ConstantSP>& args, bool* made, bool* own) {
     if (made) *made = false;
+    if (own) *own = false;
+    bool madeHere = false;
+    if (own && !made) made = &madeHere;
     CallDepthGuard depth;
     prepareArguments(args);
     Frame frame;
@@ -152,6 +157,12 @@ ConstantSP UserFunction::callMade(Heap* heap, std::vector<ConstantSP>& args, boo
         if (shared) {
             result = result->getValue();
             if (made) *made = true;
+        }
+        if (own) {
+            // Made here, or held by one of the call's own locals, which end with it.
+            *own = *made;
+            for (auto it = frame.locals.begin(); !*own && it != frame.locals.end(); ++it)
+                *own = it->second.get() == result.get() && !frame.borrowed.count(it->first);
         }
     }
     return result;

@@ -11,6 +11,7 @@
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
 #include "script/script_eval.h"
+#include "value/ownership.h"
 #include "vector/any_vector.h"
 
 namespace krv {
@@ -106,8 +107,14 @@ ConstantSP Evaluator::vectorLiteral(const Node& n) {
     copy.reserve(n.kids.size());
     for (const NodePtr& k : n.kids) {
         items.push_back(eval(*k));
-        // The vector holds its own copy of a literal: the tree's stays as parsed.
-        copy.push_back(k->kind == NodeKind::Literal);
+        // The vector holds its own copy of a literal (the tree's stays as
+        // parsed) and of a container another value may hold (a variable's,
+        // an element, a column) or a value the engine reuses.
+        const Constant* v = items.back().get();
+        bool own = k->kind == NodeKind::Literal;
+        if (!own && v && !sharedByDesign(*v))
+            own = reusedByEngine(*v) || (!v->isScalar() && !madeByNode(*k));
+        copy.push_back(own);
     }
     INDEX failed = -1;
     ConstantSP vec = vectorOfElements(items, copy, failed);

@@ -174,7 +174,7 @@ private:
         NewlineScope scope(*this, false);
         const Token& t = peek();
         if (t.type == TokenType::Op && t.text == "{") return block();
-        if (t.type != TokenType::Name) return expression();
+        if (t.type != TokenType::Name) return expressionStatement();
         if (t.text == "def" && peekAfter().type == TokenType::Name) {
             Token at = advance();
             NodePtr node = make(NodeKind::Def, at);
@@ -244,48 +244,64 @@ private:
             NodePtr assignment = tryAssignment();
             if (assignment) return assignment;
         }
-        return expression();
+        return expressionStatement();
     }
 
-    // NAME = expr or NAME[expr] = expr; null (and nothing consumed) otherwise.
+    NodePtr expressionStatement() {
+        const size_t begin = peek().begin;
+        NodePtr e = expression();
+        refuseUnwritableTarget(e, begin);
+        return e;
+    }
+
+    // NAME = expr, or a target NAME followed by index steps [expr] and
+    // attribute steps .name, then = expr: NAME[i] = v, NAME.a = v, and for
+    // two steps or more (y[0][1] = v, d["k"][0] = v, ctx.a[0] = v) a
+    // nested assignment. Null (and nothing consumed) otherwise.
     NodePtr tryAssignment() {
         size_t save = pos_;
         Token at = peek();
         if (!isOp(peekAfter(), "=") && !isOp(peekAfter(), "[") && !isOp(peekAfter(), ".")) return nullptr;
         advance();
-        if (peekOp(".")) {
-            // NAME.attribute = expr
-            advance();
-            if (peek().type != TokenType::Name || !isOp(peekAfter(), "=")) {
-                pos_ = save;
-                return nullptr;
+        NodePtr target = make(NodeKind::Var, at);
+        target->name = at.text;
+        std::vector<NodePtr> steps;  // the Index and Member nodes, outermost last
+        try {
+            while (true) {
+                const Token& t = peek();
+                if (isOp(t, "[")) {
+                    NodePtr index = make(NodeKind::Index, t);
+                    index->begin = target->begin;
+                    index->line = target->line;
+                    index->column = target->column;
+                    index->kids.push_back(target);
+                    {
+                        NewlineScope inner(*this, true);
+                        advance();
+                        index->kids.push_back(expression());
+                        expectOp("]");
+                    }
+                    close(index);
+                    target = index;
+                } else if (isOp(t, ".") && peekAfter().type == TokenType::Name && !isOp(peekAhead(2), "(")) {
+                    NodePtr member = make(NodeKind::Member, t);
+                    member->begin = target->begin;
+                    member->line = target->line;
+                    member->column = target->column;
+                    member->kids.push_back(target);
+                    advance();
+                    member->name = peek().text;
+                    advance();
+                    close(member);
+                    target = member;
+                } else {
+                    break;
+                }
+                steps.push_back(target);
             }
-            NodePtr target = make(NodeKind::Member, at);
-            target->kids.push_back(make(NodeKind::Var, at));
-            target->kids[0]->name = at.text;
-            target->name = peek().text;
-            advance();
-            close(target);
-            advance();
-            skipNewlines();
-            NodePtr node = make(NodeKind::AssignMember, at);
-            node->name = at.text;
-            node->kids.push_back(target);
-            node->kids.push_back(expression());
-            close(node);
-            return node;
-        }
-        NodePtr index;
-        if (peekOp("[")) {
-            try {
-                NewlineScope inner(*this, true);
-                advance();
-                index = expression();
-                expectOp("]");
-            } catch (const RuntimeException&) {
-                pos_ = save;
-                return nullptr;
-            }
+        } catch (const RuntimeException&) {
+            pos_ = save;
+            return nullptr;
         }
         if (!peekOp("=")) {
             pos_ = save;
@@ -293,12 +309,49 @@ private:
         }
         advance();
         skipNewlines();
-        NodePtr node = make(index ? NodeKind::AssignIndex : NodeKind::Assign, at);
+        NodePtr node;
+        if (steps.empty()) {
+            node = make(NodeKind::Assign, at);
+        } else if (steps.size() > 1) {
+            node = make(NodeKind::AssignPath, at);
+            node->kids.push_back(target);
+        } else if (target->kind == NodeKind::Member) {
+            node = make(NodeKind::AssignMember, at);
+            node->kids.push_back(target);
+        } else {
+            node = make(NodeKind::AssignIndex, at);
+            node->kids.push_back(target->kids[1]);
+        }
         node->name = at.text;
-        if (index) node->kids.push_back(index);
         node->kids.push_back(expression());
         close(node);
         return node;
+    }
+
+    // A statement `target = value` whose target is not a variable or an
+    // element or attribute of one (a literal's or a call's element) reads
+    // as a comparison: refused rather than compared and dropped.
+    void refuseUnwritableTarget(const NodePtr& e, size_t statementBegin) {
+        if (e->kind != NodeKind::Binary || e->op != Op::Eq) return;
+        const Node& left = *e->kids[0];
+        if ((left.kind != NodeKind::Index && left.kind != NodeKind::Member) || left.begin != statementBegin) return;
+        for (size_t i = 0; i < toks_.size() && toks_[i].begin < e->kids[1]->begin; ++i) {
+            const Token& t = toks_[i];
+            if (t.begin >= left.end && isOp(t, "="))
+                fail(t, "Cannot assign to " + describeTarget(left) +
+                            ": only a variable, or an element or attribute of one, can be assigned");
+        }
+    }
+    static std::string describeTarget(const Node& n) {
+        const Node* root = &n;
+        while ((root->kind == NodeKind::Index || root->kind == NodeKind::Member) && !root->kids.empty())
+            root = root->kids[0].get();
+        switch (root->kind) {
+            case NodeKind::Literal:
+            case NodeKind::Vector: return "an element of a literal";
+            case NodeKind::Call: return "an element of a function's result";
+            default: return "an element of an expression's value";
+        }
     }
 
     std::vector<ParamDecl> params() {

@@ -157,10 +157,15 @@ OnOrderData::OnOrderData(const BacktestConfig& config)
     optional(outputSeqNum, "seqNum", DT_LONG);
     optional(outputTradeSeqNum, "tradeSeqNum", DT_LONG);
 
+    // The dictionary and its scalars are rewritten in place for every order
+    // event: marked as reused, so that a script that keeps one of the
+    // scalars keeps a copy of its own (the dictionary itself stays shared).
     orderDict = newMessageDict();
+    orderDict->setFlag(Constant::FLAG_REUSED, true);
     values.reserve(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
         values.push_back(Util::createConstant(keyTypes[i], 0));
+        values.back()->setFlag(Constant::FLAG_REUSED, true);
         orderDict->set(new String(keys[i]), values.back());
     }
     argVector = anyVectorOf(orderDict);

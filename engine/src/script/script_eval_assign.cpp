@@ -1,0 +1,187 @@
+// Evaluator of the script language: assignments. A name, an element or an
+// attribute given a value holds a value of its own (value/ownership.h): a
+// copy of a value that something else may hold, so that no later write to
+// either side shows through the other. A nested assignment (y[0][1] = v,
+// t[`a][0] = v, d["k"][0] = v, m[0][1] = v, ctx.a[0] = v) writes into the
+// container the variable holds.
+#include <algorithm>
+
+#include "krv/exceptions.h"
+#include "krv/expression.h"
+#include "krv/jit/jit_attribute.h"
+#include "krv/operator_imp.h"
+#include "krv/scalar.h"
+#include "krv/table.h"
+#include "krv/util.h"
+#include "lib/script_lib_keyed.h"
+#include "script/script_eval.h"
+#include "value/ownership.h"
+
+namespace krv {
+namespace script {
+
+bool madeByNode(const Node& n) {
+    if (freshResult(n)) return true;
+    switch (n.kind) {
+        case NodeKind::Unary:
+        case NodeKind::And:
+        case NodeKind::Or:
+        case NodeKind::Vector:
+        case NodeKind::Function:
+        case NodeKind::MetaCode:
+        case NodeKind::Query: return true;
+        default: return false;
+    }
+}
+
+ConstantSP ownedBy(NodeKind source, ConstantSP value, bool made) {
+    if (!value || sharedByDesign(*value)) return value;
+    if (reusedByEngine(*value)) return ownedCopy(value);
+    // Another variable's value or a literal of the tree: copied, scalars too.
+    if (source == NodeKind::Literal || source == NodeKind::Var) return value->getValue();
+    // A script never changes a scalar in place: only the engine's reused ones change.
+    if (made || value->isScalar()) return value;
+    return ownedCopy(value);
+}
+
+ConstantSP Evaluator::ownedValue(const Node& n) {
+    if (n.kind == NodeKind::Call) {
+        ResultOrigin origin;
+        ConstantSP v = call(n, &origin);
+        return ownedBy(n.kind, std::move(v), origin == ResultOrigin::Made || origin == ResultOrigin::Own);
+    }
+    return ownedBy(n.kind, eval(n), madeByNode(n));
+}
+
+ConstantSP Evaluator::assignIndex(const Node& n) {
+    ConstantSP target = variable(n.name);
+    if (!target) fail(n, "Variable '" + n.name + "' is not defined");
+    if (frame_.borrowed.count(n.name)) {
+        target = target->getValue();
+        frame_.locals[n.name] = target;
+        frame_.borrowed.erase(n.name);
+    }
+    ConstantSP index = eval(*n.kids[0]);
+    ConstantSP value = ownedValue(*n.kids[1]);
+    std::vector<ConstantSP> args{target, index, value};
+    positioned(n, [&] { OperatorImp::fillInPlace(heap(), args); });
+    return Expression::void_;
+}
+
+ConstantSP Evaluator::assignPath(const Node& n) {
+    std::vector<const Node*> chain;  // the steps, outermost first
+    for (const Node* t = n.kids[0].get(); t->kind == NodeKind::Index || t->kind == NodeKind::Member;
+         t = t->kids[0].get())
+        chain.push_back(t);
+    std::reverse(chain.begin(), chain.end());
+    ConstantSP root = variable(n.name);
+    if (!root) fail(n, "Variable '" + n.name + "' is not defined");
+    // As x[i] = v: a value the caller lent is copied before its first
+    // change; as x.a = v: an attribute is written into the object itself.
+    if (chain[0]->kind == NodeKind::Index && frame_.borrowed.count(n.name)) {
+        root = root->getValue();
+        frame_.locals[n.name] = root;
+        frame_.borrowed.erase(n.name);
+    }
+    std::vector<TargetStep> steps(chain.size());
+    for (size_t i = 0; i < chain.size(); ++i) {
+        if (chain[i]->kind == NodeKind::Index) steps[i].key = eval(*chain[i]->kids[1]);
+        else steps[i].attribute = chain[i]->name;
+    }
+    ConstantSP value = ownedValue(*n.kids[1]);
+    positioned(n, [&] { writeNested(heap(), root, steps, value); });
+    return Expression::void_;
+}
+
+namespace {
+
+ConstantSP readStep(Heap* heap, const ConstantSP& container, const TargetStep& step) {
+    if (!step.attribute.empty()) return Vortan::readAttribute(container, step.attribute);
+    std::vector<ConstantSP> args{container, step.key};
+    return OperatorImp::at(heap, args);
+}
+
+void writeStep(Heap* heap, const ConstantSP& container, const TargetStep& step, const ConstantSP& value) {
+    if (!step.attribute.empty()) {
+        if (!container->isDictionary() && container->getType() != DT_OBJECT)
+            throw RuntimeException("Cannot assign attribute '" + step.attribute + "' of a value that is neither a "
+                                   "dictionary nor a class instance");
+        Vortan::writeAttribute(container, step.attribute, value);
+        return;
+    }
+    std::vector<ConstantSP> args{container, step.key, value};
+    OperatorImp::fillInPlace(heap, args);
+}
+
+bool columnKey(const TargetStep& step) {
+    return step.attribute.empty() && step.key->isScalar() &&
+           (step.key->getType() == DT_STRING || step.key->getType() == DT_SYMBOL);
+}
+
+// Rows of a table's column, written into the column in place.
+void writeColumnRows(Heap* heap, const ConstantSP& container, const TargetStep& column, const TargetStep& rows,
+                     const ConstantSP& value) {
+    auto& table = static_cast<Table&>(*container);
+    const std::string name = column.key->getString();
+    // Only an in-memory table's columns are its storage: a window, a stream,
+    // an OLTP or a stored table changes through its own operations.
+    if (table.getTableType() != BASICTBL)
+        throw RuntimeException("Cannot assign into column '" + name + "' of a " +
+                               (table.getTableType() == SUBTBL ? std::string("table window") : "shared or stored table") +
+                               " in place; use update");
+    if (table.isReadOnly()) throw RuntimeException("Cannot assign into column '" + name + "': the table is read-only");
+    const INDEX c = table.getColumnIndex(name);
+    if (c < 0) throw RuntimeException("The table has no column '" + name + "'");
+    if (auto* keyed = dynamic_cast<lib::KeyedTable*>(&table); keyed && keyed->isKeyColumn(c))
+        throw RuntimeException("Cannot assign into key column '" + name + "' of a keyed table in place; use update");
+    ConstantSP col = table.getColumn(c);
+    if (!col || !col->isVector() || col->isReadOnly())
+        throw RuntimeException("Cannot assign into column '" + name + "': the column is read-only");
+    std::vector<ConstantSP> args{col, rows.key, value};
+    OperatorImp::fillInPlace(heap, args);
+}
+
+void writeFrom(Heap* heap, const ConstantSP& container, const std::vector<TargetStep>& steps, size_t at,
+               const ConstantSP& value) {
+    const TargetStep& step = steps[at];
+    if (at + 1 == steps.size()) {
+        writeStep(heap, container, step, value);
+        return;
+    }
+    const TargetStep& next = steps[at + 1];
+    if (at + 2 == steps.size() && next.attribute.empty()) {
+        // t[`a][rows] = v: the table's own column, in place.
+        if (container->isTable() && columnKey(step)) return writeColumnRows(heap, container, step, next, value);
+        // m[col][rows] = v: m[rows, col], as m[col][rows] reads.
+        if (container->isMatrix() && step.attribute.empty()) {
+            VectorSP index = Util::createVector(DT_ANY, 2);
+            index->set(0, next.key);
+            index->set(1, step.key);
+            std::vector<ConstantSP> args{container, index, value};
+            OperatorImp::fillInPlace(heap, args);
+            return;
+        }
+    }
+    ConstantSP element = readStep(heap, container, step);
+    if (!element || element->isScalar() && !sharedByDesign(*element))
+        throw RuntimeException("Cannot assign into an element that is a scalar");
+    if (sharedByDesign(*element)) {
+        // A table or a class instance inside: written in place, as through its own name.
+        writeFrom(heap, element, steps, at + 1, value);
+        return;
+    }
+    // The element may be shared with other values: a changed copy replaces it.
+    ConstantSP copy = ownedCopy(element);
+    writeFrom(heap, copy, steps, at + 1, value);
+    writeStep(heap, container, step, copy);
+}
+
+}  // namespace
+
+void writeNested(Heap* heap, const ConstantSP& root, const std::vector<TargetStep>& steps, const ConstantSP& value) {
+    if (steps.empty()) throw RuntimeException("An assignment target has no element");
+    writeFrom(heap, root, steps, 0, value);
+}
+
+}  // namespace script
+}  // namespace krv
