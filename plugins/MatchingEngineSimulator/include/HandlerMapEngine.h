@@ -186,6 +186,7 @@ public:
         order.orderQty = order.remainQty = qty;
         order.isBuy = direction == 1;
         order.directionValid = direction == 1 || direction == 2;
+        order.givenDirection = direction;
         if (order.orderType == CANCEL_ORDER) {
             order.orderId = id;
         } else {

@@ -172,8 +172,10 @@ struct UserOrderInfo {
     PriceX1000 origPrice = 0;  // as submitted
     bool acknowledged = false;
     // False when the order message gave a direction other than 1 (buy) or 2
-    // (sell): the order is refused as it arrives.
+    // (sell): the order is refused as it arrives, and its rows report the
+    // direction it gave (`givenDirection`, the INT null for none).
     bool directionValid = true;
+    int givenDirection = 0;
 
     long long sendTime() const { return orderTime; }
     // Strictly better / worse priced than a book level or a tick record.

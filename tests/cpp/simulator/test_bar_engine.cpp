@@ -265,6 +265,8 @@ TEST_F(BarEngineTest, OrdersWithoutADirectionOrAUsablePriceAreRefusedAtEntry) {
             ASSERT_EQ(r.size(), 1u);
             EXPECT_EQ(r[0].status, ORDER_REJECTED);
             EXPECT_EQ(text(details->rows() - 1), c.refusal);
+            // The refusal reports the direction the order gave.
+            EXPECT_EQ(details->getColumn(2)->getInt(details->rows() - 1), c.order.dir);
             EXPECT_EQ(openOrders()->size(), 0);
         }
     }

@@ -397,6 +397,9 @@ TEST_F(TickEngine, OrdersWithoutADirectionOrAUsablePriceAreRefusedAtIntake) {
                                                   : std::vector<int>{ORDER_REJECTED};
             EXPECT_EQ(statuses, expected);
             EXPECT_EQ(cell(11, details->rows() - 1), c.refusal);
+            // Every row of the order reports the direction it gave (the INT null for none).
+            for (INDEX r = 0; r < details->rows(); ++r)
+                EXPECT_EQ(details->getColumn(D_DIR)->getInt(r), c.order.dir) << "row " << r;
             EXPECT_EQ(openOrders()->rows(), 0);
             quotes({limitOrder("600000", at(9, 33), false, 9.0, 1000, 3),
                     limitOrder("600000", at(9, 33), true, 11.0, 1000, 4)});

@@ -97,6 +97,50 @@ TEST_F(TickHardening, BadQuantitiesRefuseTheWholeTableBeforeAnythingIsApplied) {
     PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL = savedLogLevel;
 }
 
+TEST_F(TickHardening, RecordsWithANegativePriceOrNoSideRefuseTheWholeTable) {
+    const std::string refused = "; the quote table is refused.";
+    const long long T = at(9, 31);
+    struct Case {
+        const char* what;
+        Tick tick;            // the last record of the table
+        std::string message;  // empty: taken
+    };
+    const Case cases[] = {
+        {"negative limit price", limitOrder("000002", T, true, -10.0, 100, 2),
+         "The tick record of 000002 in row 1 has a negative price" + refused},
+        {"negative deal price", trade("000001", T, -0.5, 100, 3, 1, 2),
+         "The tick record of 000001 in row 1 has a negative price" + refused},
+        {"limit buy of direction 7", {"000002", T, 0, 2, 10.0, 100, 2, 0, 7, 2},
+         "The tick record of 000002 in row 1 has the direction 7, which is not 1 (buy) or 2 (sell)" + refused},
+        {"market order of direction 0", {"000002", T, 0, 1, 0.0, 100, 2, 0, 0, 2},
+         "The tick record of 000002 in row 1 has the direction 0, which is not 1 (buy) or 2 (sell)" + refused},
+        {"limit sell without a direction", {"000002", T, 0, 2, 10.0, 100, 0, 2, NULL_INT, 2},
+         "The tick record of 000002 in row 1 has a null direction" + refused},
+        // Records whose side or price the book does not read.
+        {"cancel of a negative price", {"000001", T, 0, 10, -1.0, 100, 0, 1, 2, 2}, ""},
+        {"deal of direction 0", {"000001", T, 1, 0, 10.0, 100, 3, 1, 0, 2}, ""},
+        {"cancel of direction 9", {"000001", T, 0, 10, 0.0, 100, 0, 1, 9, 2}, ""},
+    };
+    for (const char* exchange : {"XSHE", "XSHG"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(exchange) + " " + c.what);
+            create(exchange, {{"outputOrderBook", 1}});
+            quotes({limitOrder("000001", at(9, 30), false, 10.0, 100, 1)});
+            const std::string before = books();
+            const size_t detailRows = details->rows();
+            const std::vector<Tick> table{limitOrder("000001", T, false, 10.0, 100, 9), c.tick};
+            if (c.message.empty()) {
+                EXPECT_EQ(errorOf([&] { quotes(table); }), "<no error>");
+                continue;
+            }
+            EXPECT_EQ(errorOf([&] { quotes(table); }), "[PLUGIN::MatchingEngineSimulator]: " + c.message);
+            EXPECT_EQ(books(), before) << "nothing of the table is applied";
+            EXPECT_EQ(symbolList(), (std::vector<std::string>{"000001"})) << "no handler is made";
+            EXPECT_EQ(static_cast<size_t>(details->rows()), detailRows) << "no order row stands for a record";
+        }
+    }
+}
+
 TEST(TickHandlerDirect, LevelTotalsUseCheckedArithmetic) {
     Config config;
     ExtraType::MESExtraConfig extra;

@@ -44,16 +44,28 @@ def spoil(column, value):
     return spoil
 
 
+def spoil_arrow(column, value):
+    def spoil(frame):
+        frame[column] = frame[column].astype("double[pyarrow]")
+        frame.loc[3, column] = value
+    return spoil
+
+
 @pytest.mark.parametrize("change, message", [
     (spoil_time(np.iinfo(np.int64).min), "The quote of B.XSHG in row 3 has a null tradeTime"),
     (spoil_time(np.iinfo(np.int64).max), "The quote of B.XSHG in row 3 has a tradeTime out of range"),
     (spoil_time(np.iinfo(np.int64).min + 1), "The quote of B.XSHG in row 3 has a tradeTime out of range"),
     (spoil("symbol", ""), "The quote in row 3 has an empty symbol"),
+    # The run loops read a symbol up to its first NUL character.
+    (spoil("symbol", "\x00"), "The quote in row 3 has an empty symbol"),
+    (spoil("symbol", "B\x00X"), "The quote in row 3 has a symbol holding a NUL character"),
+    # An Arrow-backed column hands its infinities over as they are.
+    (spoil_arrow("close", np.inf), "The quote of B.XSHG in row 3 has an infinite close"),
     (spoil("low", -9.5), "The quote of B.XSHG in row 3 has a negative low"),
     (spoil("volume", -1), "The quote of B.XSHG in row 3 has a negative volume"),
     (spoil("upLimitPrice", 8.0), "The quote of B.XSHG in row 3 has an upLimitPrice below its downLimitPrice"),
-], ids=["null time", "LONG max time", "LONG min + 1 time", "empty symbol", "negative price", "negative volume",
-        "crossed limits"])
+], ids=["null time", "LONG max time", "LONG min + 1 time", "empty symbol", "NUL symbol", "NUL inside a symbol",
+        "infinite close", "negative price", "negative volume", "crossed limits"])
 def test_a_stock_table_with_a_bad_row_is_refused_before_any_bar(change, message):
     frame = stock_bars()
     change(frame)
@@ -73,27 +85,65 @@ def test_a_stock_table_with_a_bad_row_is_refused_before_any_bar(change, message)
         fn("dropBacktestEngine")(engine)
 
 
-def test_futures_bars_with_a_negative_volume_are_refused():
-    frame = pd.DataFrame({"symbol": ["IF1", "IF1"], "symbolSource": ["X", "X"],
-                          "tradeTime": pd.to_datetime(["2024-01-02 09:31", "2024-01-02 09:32"]).astype("datetime64[ms]"),
-                          "tradingDay": pd.to_datetime(["2024-01-02", "2024-01-02"]),
-                          "open": 100.0, "low": 100.0, "high": 100.0, "close": 100.0, "volume": [10, -10],
-                          "upLimitPrice": 0.0, "downLimitPrice": 0.0})
-    reference = tv.Table.from_pandas(pd.DataFrame({
-        "symbol": ["IF1"], "multiplier": [10.0], "marginRatio": [0.1], "tradeUnit": [1.0], "priceUnit": [1.0],
-        "priceTick": [0.2], "commission": [0.5], "deliveryCommissionMode": np.array([1], dtype="int32")}))
-    config = {"startDate": tv.convert_scalar(DAYS[0].date(), "DATE"),
-              "endDate": tv.convert_scalar(DAYS[-1].date(), "DATE"), "strategyGroup": "futures", "cash": 1e6,
-              "dataType": tv.Int(3), "matchingMode": tv.Int(1)}
-    engine = fn("createBacktester")("bad_futures", config, {"onBar": tv.FunctionDef(lambda c, m, i: None)}, False,
-                                    reference)
+def futures_bars(days, volume=10):
+    """Minute bars of IF1, one per trading day given (None: no trading day)."""
+    n = len(days)
+    return pd.DataFrame({"symbol": ["IF1"] * n, "symbolSource": ["X"] * n,
+                         "tradeTime": (pd.Timestamp("2024-01-02 09:31") + pd.to_timedelta(range(n), "min")).astype(
+                             "datetime64[ms]"),
+                         "tradingDay": pd.to_datetime(days), "open": 100.0, "low": 100.0, "high": 100.0,
+                         "close": 100.0, "volume": volume, "upLimitPrice": 0.0, "downLimitPrice": 0.0})
+
+
+class FuturesRun:
+    def __init__(self):
+        reference = tv.Table.from_pandas(pd.DataFrame({
+            "symbol": ["IF1"], "multiplier": [10.0], "marginRatio": [0.1], "tradeUnit": [1.0], "priceUnit": [1.0],
+            "priceTick": [0.2], "commission": [0.5], "deliveryCommissionMode": np.array([1], dtype="int32")}))
+        config = {"startDate": tv.convert_scalar(DAYS[0].date(), "DATE"),
+                  "endDate": tv.convert_scalar(DAYS[-1].date(), "DATE"), "strategyGroup": "futures", "cash": 1e6,
+                  "dataType": tv.Int(3), "matchingMode": tv.Int(1)}
+        self.bars = []
+        self.engine = fn("createBacktester")("bad_futures", config,
+                                             {"onBar": tv.FunctionDef(lambda c, m, i: self.bars.append(1))}, False,
+                                             reference)
+
+    def append(self, frame):
+        fn("appendQuotationMsg")(self.engine, tv.Table.from_pandas(frame, types={"tradingDay": "DATE"}))
+
+    def drop(self):
+        fn("dropBacktestEngine")(self.engine)
+
+
+@pytest.mark.parametrize("frame, message", [
+    (futures_bars(["2024-01-02", "2024-01-02"], volume=[10, -10]), "The quote of IF1 in row 1 has a negative volume"),
+    (futures_bars(["2024-01-02", None]), "The quote of IF1 in row 1 has a null tradingDay"),
+    (futures_bars([None, None]), "The quote of IF1 in row 0 has a null tradingDay"),
+], ids=["negative volume", "null trading day", "no trading day at all"])
+def test_futures_bars_with_a_bad_row_are_refused(frame, message):
+    run = FuturesRun()
     try:
         with pytest.raises(RuntimeError) as error:
-            fn("appendQuotationMsg")(engine, tv.Table.from_pandas(frame, types={"tradingDay": "DATE"}))
-        assert str(error.value).splitlines()[0] == (
-            "[PLUGIN::BACKTEST] The quote of IF1 in row 1 has a negative volume" + REFUSED)
+            run.append(frame)
+        assert str(error.value).splitlines()[0] == "[PLUGIN::BACKTEST] " + message + REFUSED
+        assert run.bars == []
+        assert len(fn("getDailyTotalPortfolios")(run.engine)) == 0
     finally:
-        fn("dropBacktestEngine")(engine)
+        run.drop()
+
+
+def test_futures_bars_after_the_end_date_are_skipped_and_settle_no_day():
+    run = FuturesRun()
+    try:
+        run.append(futures_bars(["2024-02-01", "2024-02-01"]))
+        end = futures_bars(["2024-02-01"])
+        end["symbol"] = "END"
+        run.append(end)
+        assert run.bars == []
+        # No day opened: no day-end row, none dated 1970-01-01.
+        assert len(fn("getDailyTotalPortfolios")(run.engine)) == 0
+    finally:
+        run.drop()
 
 
 def test_crypto_bars_with_a_null_time_are_refused_before_the_backtest_starts():

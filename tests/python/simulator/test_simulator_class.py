@@ -39,10 +39,32 @@ def test_orders_without_a_usable_price_or_direction_are_refused(make_engine, det
     engine.insert_order(orders([("000001", at(9, 32), 5, price, 200, direction, 0)]))
     rows = details.to_pandas()
     assert list(rows.orderStatus) == [4, -1]
+    # Both rows report the direction the order gave.
+    assert list(rows.direction) == [direction, direction]
     assert len(engine.get_open_orders().to_pandas()) == 0
     # A market order takes no price of its own.
     engine.insert_order(orders([("000001", at(9, 33), 0, np.nan, 200, 1, 0)]))
     assert list(details.to_pandas().orderStatus)[2:] == [4, 1]
+
+
+@pytest.mark.parametrize("record, message", [
+    (("000001", at(9, 32), 0, 2, -10.0, 100, 2, 0, 1, 2), "has a negative price"),
+    (("000001", at(9, 32), 1, 0, -10.0, 100, 2, 1, 1, 2), "has a negative price"),
+    (("000001", at(9, 32), 0, 2, 10.0, 100, 2, 0, 7, 2), "has the direction 7, which is not 1 (buy) or 2 (sell)"),
+    (("000001", at(9, 32), 0, 1, 0.0, 100, 2, 0, 0, 2), "has the direction 0, which is not 1 (buy) or 2 (sell)"),
+], ids=["limit order", "deal", "direction 7", "direction 0"])
+def test_a_tick_record_with_a_negative_price_or_no_side_refuses_the_table(make_engine, details, record, message):
+    engine = make_engine()
+    engine.insert_market(quotes([ask("000001", at(9, 31), 10.0, 1000, 1)]))
+    with pytest.raises(RuntimeError) as error:
+        engine.insert_market(quotes([ask("000001", at(9, 32), 10.5, 100, 9), record]))
+    assert str(error.value).splitlines()[0] == (
+        "[PLUGIN::MatchingEngineSimulator]: The tick record of 000001 in row 1 " + message +
+        "; the quote table is refused.")
+    # Nothing of the table reached the book, and no order row stands for a record.
+    assert tv._rows(details) == 0
+    book = engine.get_snapshot("000001").to_pandas()
+    assert [p for p in book.offerPrice[0] if p > 0] == [10.0]
 
 
 def test_class_identity_list_get_and_drop(make_engine):

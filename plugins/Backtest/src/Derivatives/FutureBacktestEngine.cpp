@@ -30,7 +30,15 @@ namespace {
 
 bool isTableValue(const ConstantSP& value) { return value && !value->isNull() && value->isTable(); }
 
-TableSP asTable(const ConstantSP& value) { return TableSP(static_cast<Table*>(value.get())); }
+const char* const REFERENCE_NOT_A_TABLE = "[PLUGIN::BACKTEST] Invalid security reference data, should be a table.";
+const char* const OUTPUT_NOT_A_TABLE = "[PLUGIN::BACKTEST] A real-time output table must be a table.";
+
+// The value as a table; anything else (an empty handle, a null, a scalar,
+// a dictionary) is refused with `refusal`.
+TableSP asTable(const ConstantSP& value, const char* refusal = OUTPUT_NOT_A_TABLE) {
+    if (!isTableValue(value)) throw RuntimeException(refusal);
+    return TableSP(static_cast<Table*>(value.get()));
+}
 
 // A finite double or the DOUBLE null.
 ConstantSP referenceDouble(const ConstantSP& column, INDEX row) {
@@ -79,7 +87,7 @@ FutureBacktestEngine::FutureBacktestEngine(Heap* heap, const std::string& name, 
     setFutureQuotationBuffer(this->config().dataType, cursor().snapshotMode(), cursor().quotationBuffer());
     setTradeDetailTable();
     if (!this->config().stockDividend.isNull()) throw RuntimeException(kindRow().dividendRefusal);
-    TableSP reference = asTable(securityReferenceTable);
+    TableSP reference = asTable(securityReferenceTable, REFERENCE_NOT_A_TABLE);
     updasteSecuRefHelper(sortSecuRefTb(reference, futuresReferenceCols().names, futuresReferenceCols().types));
     // The JIT context refuses a bad "context" before the simulator engine
     // exists, so a refused engine leaves no simulator behind its name.

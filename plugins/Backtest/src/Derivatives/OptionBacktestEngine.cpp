@@ -33,7 +33,15 @@ constexpr int REFERENCE_COLUMNS = 14;
 
 bool isTableValue(const ConstantSP& value) { return value && !value->isNull() && value->isTable(); }
 
-TableSP asTable(const ConstantSP& value) { return TableSP(static_cast<Table*>(value.get())); }
+const char* const REFERENCE_NOT_A_TABLE = "[PLUGIN::BACKTEST] Invalid security reference data, should be a table.";
+const char* const OUTPUT_NOT_A_TABLE = "[PLUGIN::BACKTEST] A real-time output table must be a table.";
+
+// The value as a table; anything else (an empty handle, a null, a scalar,
+// a dictionary) is refused with `refusal`.
+TableSP asTable(const ConstantSP& value, const char* refusal = OUTPUT_NOT_A_TABLE) {
+    if (!isTableValue(value)) throw RuntimeException(refusal);
+    return TableSP(static_cast<Table*>(value.get()));
+}
 
 double finiteDouble(double value) { return std::isfinite(value) ? value : NULL_DOUBLE; }
 
@@ -60,7 +68,7 @@ OptionBacktestEngine::OptionBacktestEngine(Heap* heap, const std::string& name, 
         barLayout_ = fullOptionBarLayout();
         snapshotUnderlyingCol_ = SNAP_COL_UNDERLYING_FULL;
     }
-    TableSP reference = asTable(securityReferenceTable);
+    TableSP reference = asTable(securityReferenceTable, REFERENCE_NOT_A_TABLE);
     std::vector<std::string> names = optionReferenceCols().names;
     std::vector<DATA_TYPE> types = optionReferenceCols().types;
     const bool hasUnderlyingCode = hasColumn(reference, "underlyingCode");

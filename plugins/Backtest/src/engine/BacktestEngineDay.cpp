@@ -94,6 +94,9 @@ void BacktestEngine::beforeTrade(Heap* heap, int date, long long time) {
 bool BacktestEngine::prepareHandleAfterTrade(Heap* heap, bool forced) {
     ledger().summary().dayOpen = false;
     if (config_.dailySettlementTriggered && !forced) return true;
+    // No trading day has opened (every row so far lay outside the window):
+    // there is no day to settle, and its rows would be dated 1970-01-01.
+    if (clock().tradeDate() == 0 && !forced) return true;
     // The engines of engineHandles(), without a list per day.
     switch (rules().engines) {
         case EngineSet::STOCK_EXCHANGES:

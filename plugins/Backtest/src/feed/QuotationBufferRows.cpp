@@ -4,12 +4,14 @@
 // their values. Most blocks pass on the ORed bits of their values alone (no
 // sign bit: nothing negative); only a block that fails that is tested value
 // by value. A table with one bad row
-// (an empty symbol, a null or unusable time, a negative price or quantity, a
-// quantity past the LONG range, an upper limit below the lower one) is
-// refused as a whole, naming the row's symbol and index. Rows whose symbol
-// is "END" end the backtest and are not checked.
+// (an empty symbol or one holding a NUL character, a null or unusable time, a
+// null trading day, a negative or infinite price or quantity, a quantity past
+// the LONG range, an upper limit below the lower one) is refused as a whole,
+// naming the row's symbol and index. Rows whose symbol is "END" end the
+// backtest and are not checked.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -56,6 +58,10 @@ bool readsAsDouble(DATA_TYPE t) { return t == DT_DOUBLE || t == DT_FLOAT || isDe
 // The tests, as function objects free of branches, so that the scans inline them.
 struct NegativeDouble {
     bool operator()(double v) const { return (v < 0) & (v != NULL_DOUBLE); }
+};
+// Negative (not the null) or infinite: a price or quantity no account can use.
+struct UnusableDouble {
+    bool operator()(double v) const { return NegativeDouble()(v) | (v == HUGE_VAL) | (v == -HUGE_VAL); }
 };
 struct NegativeLong {
     bool operator()(long long v) const { return (v < 0) & (v != NULL_LONG); }
@@ -137,9 +143,10 @@ std::string withArticle(const std::string& name) {
     return (c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' ? "an " : "a ") + name;
 }
 
-// One check of a scalar column (the time, a price, a quantity or the pair of limits).
+// One check of a scalar column (the time, the trading day, a price, a
+// quantity or the pair of limits).
 struct ColumnCheck {
-    enum Kind { TIME, NEGATIVE, DOUBLE_QUANTITY, LIMITS } kind;
+    enum Kind { TIME, DAY, NEGATIVE, DOUBLE_QUANTITY, LIMITS } kind;
     const Vector* column;
     const Vector* lower;  // LIMITS: the lower limit
     std::string name;
@@ -158,10 +165,9 @@ public:
     }
 
     void run() {
-        const bool maybeEmpty = mayHoldEmptySymbols();
         for (INDEX start = 0; start < rows_; start += BLOCK) {
             const int n = static_cast<int>(std::min<INDEX>(BLOCK, rows_ - start));
-            if (maybeEmpty) symbolsNotEmpty(start, n);
+            symbolsReadable(start, n);
             for (ColumnCheck& c : checks_) check(c, start, n);
         }
         for (const Levels& l : levels_) {
@@ -186,28 +192,31 @@ private:
         bool quantity;
     };
 
-    // A STRING column knows whether it may hold an empty text (its null); a
-    // SYMBOL column holds one as a null id, or as the id of an empty text
-    // when its base has one.
-    bool mayHoldEmptySymbols() const {
-        if (symbols_.getType() != DT_SYMBOL) return symbols_.hasNull();
-        const SymbolBaseSP base = symbols_.getSymbolBase();
-        return symbols_.hasNull() || base.isNull() || base->find("") >= 0;
-    }
-
-    void symbolsNotEmpty(INDEX start, int n) {
+    // Every symbol is a text the run loops read whole: not empty, and free of
+    // NUL characters (the loops read symbols up to the first one, so "\0"
+    // would be read as the empty symbol and "A\0B" as "A").
+    void symbolsReadable(INDEX start, int n) {
         std::string_view views[BLOCK];
-        if (symbols_.getStringView(start, n, views)) {
-            size_t shortest = SIZE_MAX;
-            for (int i = 0; i < n; ++i) shortest = std::min(shortest, views[i].size());
-            if (shortest > 0) return;
+        if (!symbols_.getStringView(start, n, views)) {
+            KalvString* texts[BLOCK];
+            KalvString** s = symbols_.getStringConst(start, n, texts);
+            for (int i = 0; i < n; ++i) views[i] = s[i] == nullptr ? std::string_view() : std::string_view(*s[i]);
         }
-        KalvString* texts[BLOCK];
-        KalvString** s = symbols_.getStringConst(start, n, texts);
-        for (int i = 0; i < n; ++i)
-            if (s[i] == nullptr || s[i]->empty())
-                throw RuntimeException("[PLUGIN::BACKTEST] The quote in row " + std::to_string(start + i) +
+        unsigned bad = 0;
+        for (int i = 0; i < n; ++i) bad |= static_cast<unsigned>(unreadable(views[i]));
+        if (bad == 0) return;
+        for (int i = 0; i < n; ++i) {
+            if (!unreadable(views[i])) continue;
+            const std::string row = std::to_string(start + i);
+            if (views[i].empty() || views[i][0] == '\0')
+                throw RuntimeException("[PLUGIN::BACKTEST] The quote in row " + row +
                                        " has an empty symbol; the quote table is refused.");
+            throw RuntimeException("[PLUGIN::BACKTEST] The quote in row " + row +
+                                   " has a symbol holding a NUL character; the quote table is refused.");
+        }
+    }
+    static bool unreadable(std::string_view symbol) {
+        return symbol.empty() || std::memchr(symbol.data(), 0, symbol.size()) != nullptr;
     }
 
     void check(ColumnCheck& c, INDEX start, int n) {
@@ -220,6 +229,16 @@ private:
                         refuse(start + i, t[i] == NULL_LONG ? "a null " + c.name : withArticle(c.name) + " out of range");
                 return;
             }
+            case ColumnCheck::DAY: {
+                // Any DATE but the null is a day the loops can place.
+                const int* d = c.column->getIntConst(start, n, ints_);
+                unsigned nulls = 0;
+                for (int i = 0; i < n; ++i) nulls |= static_cast<unsigned>(d[i] == NULL_INT);
+                if (nulls == 0) return;
+                for (int i = 0; i < n; ++i)
+                    if (d[i] == NULL_INT) refuse(start + i, "a null " + c.name);
+                return;
+            }
             case ColumnCheck::NEGATIVE:
             case ColumnCheck::DOUBLE_QUANTITY: {
                 if (readsAsDouble(c.column->getType())) {
@@ -230,9 +249,9 @@ private:
                     // again (bench/backtest/bench_jit_backtest.py).
                     const bool signs = (orBitsAndSpecials(v, n) & SIGN_BIT) != 0;
                     c.nullFree = c.nullFree && !signs;
-                    if (signs && anyValue(v, n, NegativeDouble()))
+                    if (signs && anyValue(v, n, UnusableDouble()))
                         for (int i = 0; i < n; ++i)
-                            if (NegativeDouble()(v[i])) refuse(start + i, "a negative " + c.name);
+                            if (UnusableDouble()(v[i])) refuse(start + i, unusable(v[i], c.name));
                     if (c.kind == ColumnCheck::DOUBLE_QUANTITY && anyValue(v, n, PastLongRange()))
                         for (int i = 0; i < n; ++i)
                             if (PastLongRange()(v[i])) refuse(start + i, withArticle(c.name) + " past the LONG range");
@@ -265,9 +284,9 @@ private:
             const int n = static_cast<int>(std::min<INDEX>(BLOCK, count - start));
             if (asDouble) {
                 const double* v = values.getDoubleConst(start, n, doubles_);
-                if ((orBits(v, n) & SIGN_BIT) == 0 || !anyValue(v, n, NegativeDouble())) continue;
+                if ((orBitsAndSpecials(v, n) & SIGN_BIT) == 0 || !anyValue(v, n, UnusableDouble())) continue;
                 for (int i = 0; i < n; ++i)
-                    if (NegativeDouble()(v[i])) refuse(rowOfValue(*l.column, start + i), "a negative " + l.name);
+                    if (UnusableDouble()(v[i])) refuse(rowOfValue(*l.column, start + i), unusable(v[i], l.name));
             } else {
                 const long long* v = values.getLongConst(start, n, longs_);
                 if ((orBits(v, n) & SIGN_BIT) == 0 || !anyValue(v, n, NegativeLong())) continue;
@@ -326,6 +345,11 @@ private:
         }
     }
 
+    // What is wrong with a value UnusableDouble found.
+    static std::string unusable(double v, const std::string& name) {
+        return (std::isinf(v) ? "an infinite " : "a negative ") + name;
+    }
+
     // Refuses the table for `row`, unless the row is an "END" row.
     void refuse(INDEX row, const std::string& what) {
         const std::string symbol = symbols_.getString(row);
@@ -339,6 +363,7 @@ private:
     std::vector<ColumnCheck> checks_;
     std::vector<Levels> levels_;
     long long longs_[BLOCK];
+    int ints_[BLOCK];
     double doubles_[BLOCK];
     double others_[BLOCK];
 };
@@ -361,6 +386,13 @@ void checkQuotationRows(const TableSP& table, const std::vector<std::string>& na
     for (size_t k = 1; k < names.size(); ++k) {
         if (types[k] != DT_TIMESTAMP) continue;
         if (const Vector* times = column(k)) check.add({ColumnCheck::TIME, times, nullptr, names[k]});
+        break;
+    }
+    // The trading day places a row in the backtest window and opens its day.
+    for (size_t k = 1; k < names.size(); ++k) {
+        if (types[k] != DT_DATE || names[k] != "tradingDay") continue;
+        const Vector* days = column(k);
+        if (days != nullptr && days->getType() == DT_DATE) check.add({ColumnCheck::DAY, days, nullptr, names[k]});
         break;
     }
     const Vector* up = nullptr;

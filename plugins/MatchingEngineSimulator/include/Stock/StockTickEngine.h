@@ -43,11 +43,13 @@ protected:
 
 private:
     // Refuses the whole quote table, naming the symbol and the row, when an
-    // order or trade record has a null or non-positive quantity, or when its
-    // orders would take a book past the largest quantity. Returns the
-    // quantity the table's orders add.
-    __int128 checkQuantities(const Vector& symbols, const Vector& sourceTypes, const Vector& orderTypes,
-                             const Vector& qtys, INDEX rows, int* stBuf, int* otBuf, long long* qBuf);
+    // order or trade record has a null or non-positive quantity, a limit
+    // order or deal has a negative price, an order that enters the book has
+    // a direction other than 1 (buy) or 2 (sell), or when its orders would
+    // take a book past the largest quantity. Returns the quantity the
+    // table's orders add.
+    __int128 checkRecords(const Vector& symbols, const Vector& sourceTypes, const Vector& orderTypes,
+                          const Vector& qtys, const Vector& prices, const Vector& directions, INDEX rows);
 
     const Kind& kind_;
     std::vector<StockTickHandler*> handlerCache_;

@@ -221,8 +221,10 @@ StockTradeDetail& StockHandler::appendDetailRow(const std::string& symbol, const
     // The text goes into a kept string of an earlier row when there is one;
     // appendOrderDetail gets it itself only where it logs refusals with it.
     const bool direct = message.empty() || spareMessages_.empty() || PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL <= 0;
+    // An order refused for its direction reports the direction it gave.
+    const int direction = order.directionValid ? (order.isBuy ? 1 : 2) : order.givenDirection;
     StockTradeDetail& d =
-        appendOrderDetail(orders_.tradeDetails, symbol, order, order.isBuy ? 1 : 2, order.orderTime, tradeTime,
+        appendOrderDetail(orders_.tradeDetails, symbol, order, direction, order.orderTime, tradeTime,
                           fromPriceX1000(order.origPrice), tradePrice, tradeQty, status, direct ? message : NO_MESSAGE);
     if (!direct) {
         d.message.swap(spareMessages_.back());

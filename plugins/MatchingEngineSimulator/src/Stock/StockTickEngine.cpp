@@ -84,7 +84,7 @@ void StockTickEngine::handleQuote(const ConstantSP& msg) {
         }
     }
 
-    const __int128 added = checkQuantities(symbols, sourceTypes, orderTypes, qtys, rows, stBuf, otBuf, qBuf);
+    const __int128 added = checkRecords(symbols, sourceTypes, orderTypes, qtys, prices, directions, rows);
     restingBound_ = static_cast<long long>(std::min<__int128>(LLONG_MAX, restingBound_ + added));
 
     // The handlers of a SYMBOL column's symbols, by symbol id, for this message only.
@@ -158,15 +158,27 @@ inline bool carriesQuantity(int sourceType, int orderType) {
     return addsToBook(sourceType, orderType) || (sourceType == 1 && orderType == 0);
 }
 
-[[noreturn]] void refuseQuantity(const Vector& symbols, INDEX row, const std::string& what) {
+// Limit orders and deals: the records whose price the book reads.
+inline bool carriesPrice(int sourceType, int orderType) {
+    return (sourceType == 0 && orderType == 2) || (sourceType == 1 && orderType == 0);
+}
+
+[[noreturn]] void refuseRecord(const Vector& symbols, INDEX row, const std::string& what) {
     throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: The tick record of " + symbols.getString(row) +
                            " in row " + std::to_string(row) + " has " + what + "; the quote table is refused.");
 }
 
 }  // namespace
 
-__int128 StockTickEngine::checkQuantities(const Vector& symbols, const Vector& sourceTypes, const Vector& orderTypes,
-                                          const Vector& qtys, INDEX rows, int* stBuf, int* otBuf, long long* qBuf) {
+__int128 StockTickEngine::checkRecords(const Vector& symbols, const Vector& sourceTypes, const Vector& orderTypes,
+                                       const Vector& qtys, const Vector& prices, const Vector& directions,
+                                       INDEX rows) {
+    const TickQuoteTableIndex& x = getArgument().tickQuoteIndex;
+    int* stBuf = columnScratch<int>(x.sourceType);
+    int* otBuf = columnScratch<int>(x.orderType);
+    long long* qBuf = columnScratch<long long>(x.qty);
+    double* pBuf = columnScratch<double>(x.price);
+    int* dBuf = columnScratch<int>(x.direction);
     // Calls f(row, sourceType, orderType, qty) for every row that carries a quantity.
     auto forEachQuantity = [&](auto f) {
         for (INDEX start = 0; start < rows; start += CHUNK) {
@@ -178,11 +190,33 @@ __int128 StockTickEngine::checkQuantities(const Vector& symbols, const Vector& s
                 if (carriesQuantity(st[i], ot[i])) f(start + i, st[i], ot[i], q[i]);
         }
     };
+    // The side and the price of the records that carry them, in one pass
+    // over whole blocks; a block without a bad record costs no branch per row.
+    for (INDEX start = 0; start < rows; start += CHUNK) {
+        const int len = static_cast<int>(std::min<INDEX>(CHUNK, rows - start));
+        const int* st = sourceTypes.getIntConst(start, len, stBuf);
+        const int* ot = orderTypes.getIntConst(start, len, otBuf);
+        const double* p = prices.getDoubleConst(start, len, pBuf);
+        const int* d = directions.getIntConst(start, len, dBuf);
+        auto badSide = [&](int i) { return addsToBook(st[i], ot[i]) & (d[i] != 1) & (d[i] != 2); };
+        // A null price is refused before; NULL_DOUBLE is negative, so it is left out here.
+        auto badPrice = [&](int i) { return carriesPrice(st[i], ot[i]) & (p[i] < 0) & (p[i] != NULL_DOUBLE); };
+        unsigned any = 0;
+        for (int i = 0; i < len; ++i) any |= static_cast<unsigned>(badSide(i) | badPrice(i));
+        if (any == 0) continue;
+        for (int i = 0; i < len; ++i) {
+            if (badPrice(i)) refuseRecord(symbols, start + i, "a negative price");
+            if (!badSide(i)) continue;
+            if (d[i] == NULL_INT) refuseRecord(symbols, start + i, "a null direction");
+            refuseRecord(symbols, start + i,
+                         "the direction " + std::to_string(d[i]) + ", which is not 1 (buy) or 2 (sell)");
+        }
+    }
     __int128 added = 0;
     forEachQuantity([&](INDEX row, int st, int ot, long long q) {
         if (q <= 0) {
-            if (q == NULL_LONG) refuseQuantity(symbols, row, "a null quantity");
-            refuseQuantity(symbols, row, "the quantity " + std::to_string(q) + ", which is not positive");
+            if (q == NULL_LONG) refuseRecord(symbols, row, "a null quantity");
+            refuseRecord(symbols, row, "the quantity " + std::to_string(q) + ", which is not positive");
         }
         if (addsToBook(st, ot)) added += q;
     });
@@ -203,8 +237,8 @@ __int128 StockTickEngine::checkQuantities(const Vector& symbols, const Vector& s
         }
         it->second += q;
         if (it->second > LLONG_MAX)
-            refuseQuantity(symbols, row,
-                           "the quantity " + std::to_string(q) + ", which would overflow the quantity total of its book");
+            refuseRecord(symbols, row,
+                         "the quantity " + std::to_string(q) + ", which would overflow the quantity total of its book");
     });
     return added;
 }

@@ -1,6 +1,8 @@
 // The futures bar feed on the base run loop: prices and callbacks per bar
 // group, null-price refusals, fills through the simulator's bar handler with
 // unset limit prices, and the day end the loop runs.
+#include <cmath>
+
 #include "backtest/core/results_fixture.h"
 #include "deriv_fixture.h"
 
@@ -270,6 +272,39 @@ TEST_F(Feed, OptionNullPricesRefuseTheAppendedTable) {
     EXPECT_EQ(e.lastPrices().count("P"), 0u);
 }
 
+TEST_F(Feed, BarsWithoutATradingDayRefuseTheTableAndBarsPastTheWindowAreSkipped) {
+    // A null trading day places its row nowhere: the table is refused before any bar.
+    FutureBacktestEngine& e = make(3);
+    TableSP table = barTable({{"A", minute(D0, 0), D0, 10, 9, 11, 10.5}, {"B", minute(D0, 0), D0, 20, 19, 21, 20.5}});
+    table->getColumn("tradingDay")->setNull(1);
+    EXPECT_EQ(krvtest::errorOf([&] { e.appendQuotationMsg(heap, table); }),
+              "[PLUGIN::BACKTEST] The quote of B in row 1 has a null tradingDay; the quote table is refused.");
+    EXPECT_EQ(count("onBar"), 0);
+    EXPECT_TRUE(e.lastPrices().empty());
+
+    // Rows after endDate are skipped; a run that opened no day settles none
+    // (no day-end row dated 1970-01-01).
+    FutureBacktestEngine& late = make(3);
+    const int after = D0 + 31;
+    late.appendQuotationMsg(heap, barTable({{"A", minute(after, 0), after, 10, 9, 11, 10.5},
+                                            {"END", minute(after, 1), after, 0, 0, 0, 0}}));
+    EXPECT_EQ(count("onBar"), 0);
+    EXPECT_EQ(late.ledger().portfolios().dailyTable->rows(), 0);
+    EXPECT_EQ(late.ledger().summary().settledDays, 0);
+}
+
+TEST_F(Feed, AnInfiniteCloseIsRefusedAsSuchAndANullOneAsNull) {
+    FutureBacktestEngine& e = make(3);
+    TableSP table = barTable({{"A", minute(D0, 0), D0, 10, 9, 11, 10.5}, {"B", minute(D0, 0), D0, 20, 19, 21, 20.5}});
+    // Written into the column's memory: the vector setters store an infinity as the null.
+    static_cast<double*>(static_cast<Vector*>(table->getColumn("close").get())->getDataArray())[1] = HUGE_VAL;
+    EXPECT_EQ(krvtest::errorOf([&] { e.appendQuotationMsg(heap, table); }),
+              "[PLUGIN::BACKTEST] The quote of B in row 1 has an infinite close; the quote table is refused.");
+    table->getColumn("close")->setNull(1);
+    EXPECT_EQ(krvtest::errorOf([&] { e.appendQuotationMsg(heap, table); }),
+              "[PLUGIN::BACKTEST] Null close in quotation row 1 of symbol B; the table is refused.");
+    EXPECT_EQ(count("onBar"), 0);
+}
 
 // With enableIndicatorOptimize, kline subscriptions are computed over each
 // appended table at once: no reactive engine, the same values in onBar.

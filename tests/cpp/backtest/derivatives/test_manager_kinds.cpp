@@ -2,6 +2,7 @@
 // groups, the exchange kind of the simulator engine and its price scale.
 #include "Futures/FuturesMidLowSnapshotEngine.h"
 #include "deriv_fixture.h"
+#include "engine/BacktestEngineKinds.h"
 #include "krv/matching_engine.h"
 #include "manager/BacktestManagerImpl.h"
 
@@ -59,6 +60,33 @@ TEST_F(ManagerKinds, StrategyGroupsAndExchangeKinds) {
         auto* bars = dynamic_cast<MatchingEnginePlugin::FuturesMidLowSnapshotEngine*>(found.get());
         ASSERT_NE(bars, nullptr) << c.group;
         EXPECT_DOUBLE_EQ(bars->priceScale(), c.scale) << c.group << " " << c.futuresType;
+    }
+}
+
+TEST_F(ManagerKinds, TheDerivativeKindsRefuseReferenceDataThatIsNoTable) {
+    // The kinds' factories take the reference as any value: a caller that
+    // skips the manager's check gets the same refusal, not a bad cast.
+    registerBacktestEngineKinds();
+    const std::string refusal = "[PLUGIN::BACKTEST] Invalid security reference data, should be a table.";
+    const std::vector<std::pair<const char*, ConstantSP>> values = {
+        {"no value", ConstantSP()},
+        {"void", Util::createConstant(DT_VOID)},
+        {"scalar", new Int(1)},
+        {"vector", krvtest::ints({1, 2})},
+        {"dictionary", Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr)},
+    };
+    for (Strategy kind : {FUTURES_ACCOUNT, OPTION_ACCOUNT}) {
+        BacktestEngineFactory factory = getBacktestEngineFactory(kind);
+        ASSERT_TRUE(static_cast<bool>(factory));
+        for (const auto& value : values) {
+            EXPECT_EQ(krvtest::errorOf([&] { factory(heap, "noref" + std::to_string(kind), config(kind), value.second); }), refusal)
+                << kind << " " << value.first;
+        }
+        // Nothing of the refused engines is left behind under their name.
+        const TableSP reference = kind == FUTURES_ACCOUNT ? futuresReference({{"A"}}) : optionReference({{"A"}});
+        BacktestEngineSP engine = factory(heap, "noref" + std::to_string(kind), config(kind), reference);
+        ASSERT_FALSE(engine.isNull());
+        engine->Uninitialize(heap);
     }
 }
 

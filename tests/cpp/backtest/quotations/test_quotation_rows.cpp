@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <functional>
 
 #include "backtest/quotations/quotation_fixtures.h"
@@ -44,6 +45,15 @@ void setCell(const TableSP& table, const std::string& column, INDEX row, const C
     table->getColumn(column)->set(row, value);
 }
 
+// Writes the double into the column's memory as it is: the vector setters
+// store an infinity as the null, a column over Arrow memory keeps it.
+void setRawDouble(const ConstantSP& column, INDEX row, double value) {
+    static_cast<double*>(static_cast<Vector*>(column.get())->getDataArray())[row] = value;
+}
+void setRawDouble(const TableSP& table, const std::string& column, INDEX row, double value) {
+    setRawDouble(table->getColumn(column), row, value);
+}
+
 std::string refusal(const TableSP& table, const NameTypeList& schema, bool byName = true) {
     QuotationBuffer b = bufferOf(schema);
     return krvtest::errorOf([&] { b.checkQuotationValid(table, false, byName); });
@@ -70,6 +80,18 @@ TEST(QuotationRows, ABadBarRowRefusesTheTableNamingItsSymbolAndRow) {
          "[PLUGIN::BACKTEST] The quote in row 1 has an empty symbol" + SUFFIX},
         {"null symbol", [](const TableSP& t) { setCell(t, "symbol", 2, Util::createNullConstant(DT_STRING)); },
          "[PLUGIN::BACKTEST] The quote in row 2 has an empty symbol" + SUFFIX},
+        // The run loops read symbols up to their first NUL character.
+        {"NUL symbol", [](const TableSP& t) { setCell(t, "symbol", 1, new String(std::string("\0", 1))); },
+         "[PLUGIN::BACKTEST] The quote in row 1 has an empty symbol" + SUFFIX},
+        {"NUL inside a symbol", [](const TableSP& t) { setCell(t, "symbol", 2, new String(std::string("A\0B", 3))); },
+         "[PLUGIN::BACKTEST] The quote in row 2 has a symbol holding a NUL character" + SUFFIX},
+        {"infinite close", [](const TableSP& t) { setRawDouble(t, "close", 2, HUGE_VAL); },
+         "[PLUGIN::BACKTEST] The quote of C in row 2 has an infinite close" + SUFFIX},
+        {"infinite high", [](const TableSP& t) { setRawDouble(t, "high", 0, -HUGE_VAL); },
+         "[PLUGIN::BACKTEST] The quote of A in row 0 has an infinite high" + SUFFIX},
+        {"infinite upper limit", [](const TableSP& t) { setRawDouble(t, "upLimitPrice", 1, HUGE_VAL); },
+         "[PLUGIN::BACKTEST] The quote of B in row 1 has an infinite upLimitPrice" + SUFFIX},
+        {"NaN close", [](const TableSP& t) { setRawDouble(t, "close", 1, std::nan("")); }, ACCEPTED},
         {"negative close", [](const TableSP& t) { setCell(t, "close", 2, new Double(-0.01)); },
          "[PLUGIN::BACKTEST] The quote of C in row 2 has a negative close" + SUFFIX},
         {"null close", [](const TableSP& t) { setCell(t, "close", 2, Util::createNullConstant(DT_DOUBLE)); }, ACCEPTED},
@@ -143,10 +165,32 @@ TEST(QuotationRows, LevelsOfSnapshotsAndQuantitiesOfOtherSchemas) {
     EXPECT_EQ(refusal(bondTrades, trades),
               "[PLUGIN::BACKTEST] The quote of s1_0 in row 1 has a negative tradeVolume" + SUFFIX);
 
+    // An infinite level price names its row like a negative one.
+    VectorSP levels = krvtest::doubles({1, 2, 3, 4, 5, 6});
+    setRawDouble(levels, 3, HUGE_VAL);
+    EXPECT_EQ(refusal(snapshots("bidPrice", levels), snapshot),
+              "[PLUGIN::BACKTEST] The quote of s2_0 in row 2 has an infinite bidPrice" + SUFFIX);
+
     // Tick records: the order quantity and the price.
     const NameTypeList& ticks = stockTickIntSourceCols();
     TableSP tickTable = qtest::quotationTable(ticks, 2);
     tickTable->getColumn("qty")->set(0, new Long(-100));
     EXPECT_EQ(refusal(tickTable, ticks),
               "[PLUGIN::BACKTEST] The quote of s0_0 in row 0 has a negative qty" + SUFFIX);
+}
+
+TEST(QuotationRows, ANullTradingDayRefusesTheTable) {
+    // Futures, option and multi-asset rows are placed by their trading day.
+    const NameTypeList& bars = futuresBarBufferCols();
+    TableSP table = qtest::quotationTable(bars, 3);
+    EXPECT_EQ(refusal(table, bars), ACCEPTED);
+    table->getColumn("tradingDay")->setNull(1);
+    EXPECT_EQ(refusal(table, bars), "[PLUGIN::BACKTEST] The quote of s1_0 in row 1 has a null tradingDay" + SUFFIX);
+    EXPECT_EQ(refusal(table, bars, false),
+              "[PLUGIN::BACKTEST] The quote of s1_0 in row 1 has a null tradingDay" + SUFFIX);
+    // In a later block, and in the multi-asset layout.
+    const NameTypeList& multi = multiBarCols();
+    TableSP many = qtest::quotationTable(multi, 1500);
+    many->getColumn("tradingDay")->setNull(1400);
+    EXPECT_EQ(refusal(many, multi), "[PLUGIN::BACKTEST] The quote of s1400_0 in row 1400 has a null tradingDay" + SUFFIX);
 }
