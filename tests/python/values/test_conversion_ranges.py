@@ -60,18 +60,20 @@ def test_python_dates_beyond_a_type_in_a_frame_column_name_the_row(value, type_,
 
 
 @pytest.mark.parametrize(
-    "value, type_, expected",
+    "edge, expected, past, type_, what",
     [
-        (D(9999, 12, 31), "DATE", D(9999, 12, 31)),
-        (D(9999, 12, 31), "TIMESTAMP", DT(9999, 12, 31)),
-        (D(2262, 4, 11), "NANOTIMESTAMP", 9223286400000000000),
-        (DT(2038, 1, 19, 3, 14, 7), "DATETIME", DT(2038, 1, 19, 3, 14, 7)),
-        (DT(1, 1, 1), "TIMESTAMP", DT(1, 1, 1)),
+        (D(2262, 4, 11), 9223286400000000000, D(2262, 4, 12), "NANOTIMESTAMP", "date"),
+        (D(1677, 9, 22), -9223286400000000000, D(1677, 9, 21), "NANOTIMESTAMP", "date"),
+        (DT(2038, 1, 19, 3, 14, 7), DT(2038, 1, 19, 3, 14, 7), DT(2038, 1, 19, 3, 14, 8), "DATETIME", "datetime"),
+        (DT(1901, 12, 13, 20, 45, 53), DT(1901, 12, 13, 20, 45, 53), DT(1901, 12, 13, 20, 45, 52), "DATETIME",
+         "datetime"),
     ],
 )
-def test_python_dates_at_the_edges_of_a_type_convert(value, type_, expected):
-    assert tv.convert_scalar(value, type_).to_python() == expected
-    assert tv.convert_vector([value, None], 0, type_).to_list() == [expected, None]
+def test_python_dates_at_the_edge_of_a_type_convert_and_one_past_is_refused(edge, expected, past, type_, what):
+    assert tv.convert_scalar(edge, type_).to_python() == expected
+    assert tv.convert_vector([edge, None], 0, type_).to_list() == [expected, None]
+    with pytest.raises(tv.DataError, match=range_error(what, type_)):
+        tv.convert_vector([edge, past], 0, type_)
 
 
 # numpy datetime64 values a narrower temporal type cannot hold: named by their
@@ -209,9 +211,11 @@ def test_convert_scalar_refuses_objects_of_many_values(data, type_, shown):
         tv.convert_scalar(data, type_)
 
 
-def test_convert_scalar_keeps_zero_dimensional_arrays_and_the_library_errors():
+def test_convert_scalar_takes_zero_dimensional_arrays_and_keeps_the_library_errors():
     assert tv.convert_scalar(np.array(5, "int32"), "LONG").to_python() == 5
     assert tv.convert_scalar(np.array(2.5), "DOUBLE").to_python() == 2.5
+    with pytest.raises(tv.DataError, match="not a single value"):
+        tv.convert_scalar(np.array([2.5]), "DOUBLE")
     # The standard library's and pybind11's own errors stay theirs.
     with pytest.raises(IndexError, match="stoi"):
         tv.convert_scalar(1, "DECIMAL32(99999999999999999999)")
