@@ -8,6 +8,7 @@
 #include "convert/conversion_errors.h"
 #include "convert/decimal_units.h"
 #include "core/context.h"
+#include "krv/exceptions.h"
 #include "krv/expression.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
@@ -133,6 +134,32 @@ krv::ConstantSP castConstantMarked(const krv::ConstantSP& value, TypeRequest req
     krv::ConstantSP result = krv::OperatorImp::cast(pybind_kalvero::getCurrentHeap(), args);
     changed = true;
     return result;
+}
+
+krv::ConstantSP castCountsInRange(const krv::ConstantSP& value, TypeRequest request,
+                                  const std::function<std::string(krv::INDEX)>& describe) {
+    try {
+        return castConstant(value, request);
+    } catch (const krv::RuntimeException&) {
+        // Only the error path looks at single elements: a zero count of the
+        // source type tells a refusal of the types from one of a value.
+        const krv::DATA_TYPE source = value->getType();
+        auto refused = [&](const krv::ConstantSP& element) {
+            try {
+                castConstant(element, request);
+                return false;
+            } catch (const krv::RuntimeException&) {
+                return true;
+            }
+        };
+        if (krv::typeCategory(source) != krv::TEMPORAL || refused(krv::makeIntegralScalar(source, 0))) throw;
+        if (value->isScalar()) throwOutOfRange(describe(0), request.type);
+        for (krv::INDEX i = 0, n = value->size(); i < n; ++i) {
+            krv::ConstantSP element = value->get(i);
+            if (!element->isNull() && refused(element)) throwOutOfRange(describe(i), request.type);
+        }
+        throw;
+    }
 }
 
 bool appendSingleton(const krv::VectorSP& target, const krv::ConstantSP& value) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,13 @@ int encodeTypeRequest(TypeRequest request);
 krv::ConstantSP castConstant(const krv::ConstantSP& value, TypeRequest request);
 // The same; sets `changed` when it casts and leaves it untouched otherwise.
 krv::ConstantSP castConstantMarked(const krv::ConstantSP& value, TypeRequest request, bool& changed);
+// castConstant of a temporal scalar or vector whose counts may lie outside
+// the requested type's range: when the engine refuses an element of its own
+// (not the conversion of the types), DataError "<describe(i)> cannot be
+// converted because it exceeds the range of <T>." names the first such
+// element i (0 for a scalar). Refusals of the types pass through.
+krv::ConstantSP castCountsInRange(const krv::ConstantSP& value, TypeRequest request,
+                                  const std::function<std::string(krv::INDEX)>& describe);
 
 // ---- appending -------------------------------------------------------------------------------
 // Appends `value` to `target` as a one-element ANY vector (one row of an

@@ -94,7 +94,9 @@ krv::VectorSP readNumeric(py::handle column, const py::object* castTo, const cha
 
 krv::VectorSP castTo(krv::VectorSP vector, TypeRequest request) {
     if (vector->getType() == request.type) return vector;
-    vector = castConstant(vector, request).staticCast<krv::Vector>();
+    // A temporal count the requested type cannot hold is named by its text.
+    vector = castCountsInRange(vector, request, [&](krv::INDEX i) { return vector->get(i)->getString(); })
+                 .staticCast<krv::Vector>();
     vector->setNullFlag(vector->hasNull(0, vector->size()));
     return vector;
 }
@@ -449,6 +451,75 @@ krv::VectorSP readFloats(py::handle column, TypeRequest made) {
     return vector;
 }
 
+template <class T, class S>
+void widenUnits(const S* in, T* out, krv::INDEX n) {
+    std::transform(in, in + n, out, [](S v) { return static_cast<T>(v); });
+}
+
+// A boolean or integer column (Arrow formats b, c, s, i, l) as the units T of
+// a type at least as wide (CHAR, SHORT, INT, LONG, FLOAT, DOUBLE): values and
+// validity read apart, every value converted as numpy's cast does, and the
+// Arrow nulls written as the engine's null afterwards. (A stand-in for the
+// nulls filled in before the cast would have to be a value of the column's
+// own type, which the engine's null of the wider type is not.) Empty for a
+// dictionary column.
+template <class T>
+krv::VectorSP readWidened(py::handle column, TypeRequest made) {
+    ArrowExport exported(combinedArray(column));
+    if (exported.schema().dictionary != nullptr) return krv::VectorSP();
+    const char* format = exported.schema().format;
+    if (format[0] == 0 || format[1] != 0 || std::strchr("bcsil", format[0]) == nullptr) return krv::VectorSP();
+    const ArrowArray& array = exported.array();
+    const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(array.length));
+    krv::VectorSP vector = createVector(made, n, n);
+    if (n == 0) return vector;
+    T* out = static_cast<T*>(vector->getDataArray());
+    if (out == nullptr) throwDataError("Failed to append data to a " + getDataTypeString(made.type) + " vector.");
+    const void* values = array.buffers[1];
+    if (values == nullptr) {
+        std::fill(out, out + n, krv::nullOf<T>());
+    } else {
+        switch (format[0]) {
+            case 'b': {
+                const auto* bits = static_cast<const uint8_t*>(values);
+                for (krv::INDEX i = 0; i < n; ++i) {
+                    const int64_t bit = array.offset + i;
+                    out[i] = static_cast<T>((bits[bit >> 3] >> (bit & 7)) & 1);
+                }
+                break;
+            }
+            case 'c': widenUnits(static_cast<const int8_t*>(values) + array.offset, out, n); break;
+            case 's': widenUnits(static_cast<const int16_t*>(values) + array.offset, out, n); break;
+            case 'i': widenUnits(static_cast<const int32_t*>(values) + array.offset, out, n); break;
+            default: widenUnits(static_cast<const int64_t*>(values) + array.offset, out, n); break;
+        }
+    }
+    if (array.null_count != 0) {
+        for (krv::INDEX i = 0; i < n; ++i)
+            if (!arrowValid(array, i)) out[i] = krv::nullOf<T>();
+    }
+    vector->setNullFlag(vector->hasNull(0, n));
+    return vector;
+}
+
+// A boolean or integer source read as the units of a request at least as
+// wide; empty when the column has no plain buffer of them.
+krv::VectorSP readIntegralWidened(py::handle column, HELPER_TYPE source, TypeRequest request) {
+    const bool wider = isFloating(request.type) ||
+                       (isIntegral(request.type) && request.type != krv::DT_BOOL &&
+                        krv::typeWidth(static_cast<krv::DATA_TYPE>(request.type)) >=
+                            krv::typeWidth(static_cast<krv::DATA_TYPE>(source)));
+    if (!isIntegral(source) || source == request.type || !wider) return krv::VectorSP();
+    switch (request.type) {
+        case krv::DT_CHAR: return readWidened<char>(column, request);
+        case krv::DT_SHORT: return readWidened<short>(column, request);
+        case krv::DT_INT: return readWidened<int>(column, request);
+        case krv::DT_LONG: return readWidened<long long>(column, request);
+        case krv::DT_FLOAT: return readWidened<float>(column, request);
+        default: return readWidened<double>(column, request);
+    }
+}
+
 // The units straight from the buffer when the column's format allows, else
 // to_numpy with the null marker.
 template <class T>
@@ -559,6 +630,7 @@ krv::VectorSP createAndAppendVectorWithPandasArrow(py::handle column, py::handle
             return readColumn(integral, integral.attr("dtype"), request, info);
         }
     }
+    if (krv::VectorSP vector = readIntegralWidened(column, source.type, request)) return vector;
     // Texts and bytes have no numeric reading: pandas, pyarrow or numpy
     // refuse them with an error of their own.
     if (isBytes(source.type) && readsNumbers(request.type)) {

@@ -78,6 +78,16 @@ krv::VectorSP temporalArray(py::handle array, TypeRequest request) {
                 break;
             }
     }
+    // Seconds and minutes build DATETIME, whose 32 bits end in 2038: a
+    // TIMESTAMP or NANOTIMESTAMP request scales them to its own unit instead.
+    TemporalRoute wide;
+    if (route && route->made == krv::DT_DATETIME &&
+        (request.type == krv::DT_TIMESTAMP || request.type == krv::DT_NANOTIMESTAMP)) {
+        const long long perSecond = request.type == krv::DT_TIMESTAMP ? 1000LL : krv::NANOS_PER_SECOND;
+        wide = {route->dtype, static_cast<krv::DATA_TYPE>(request.type), (route->factor != 0 ? route->factor : 1) * perSecond,
+                0};
+        route = &wide;
+    }
     const auto made = route ? route->made : static_cast<krv::DATA_TYPE>(request.type);
     // The text of a source count in messages: the datetime64 value, or the
     // integer. The unit is looked up only when a message needs it.
@@ -105,8 +115,15 @@ krv::VectorSP temporalArray(py::handle array, TypeRequest request) {
             appendCountRun(vector, run, chunk, made, describe);
         });
     });
-    if (made != request.type) return castConstant(vector, request).staticCast<krv::Vector>();
-    return vector;
+    if (made == request.type) return vector;
+    // A count of the made type the requested one cannot hold is named by its
+    // datetime64 text, as the counts refused above are.
+    return castCountsInRange(vector, request, [&](krv::INDEX i) {
+               long long count = vector->getLong(i);
+               if (route && route->factor != 0) count /= route->factor;
+               else if (route) count -= route->offset;
+               return describe(count);
+           }).staticCast<krv::Vector>();
 }
 
 krv::VectorSP floatArray(py::handle array, TypeRequest request) {

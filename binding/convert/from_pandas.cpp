@@ -127,6 +127,13 @@ krv::VectorSP temporalColumn(py::handle column, py::handle dtype, TypeRequest re
     const TypeRequest made{krv::DT_NANOTIMESTAMP, UNSET_SCALE};
     krv::VectorSP vector = createVector(made, 0, n);
     appendAll(vector, counts.data(), static_cast<std::size_t>(n), made);
+    if (request.type != made.type) {
+        // A count the requested type cannot hold is named by its datetime64
+        // text, as the numpy reading names it.
+        vector = castCountsInRange(vector, request, [&](krv::INDEX i) {
+                     return toStdString(np.numpyModule.attr("datetime64")(vector->getLong(i), "ns"));
+                 }).staticCast<krv::Vector>();
+    }
     return castToRequest(vector, request);
 }
 

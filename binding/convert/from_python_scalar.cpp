@@ -108,6 +108,8 @@ krv::ConstantSP datetimeToScalar(py::handle object, TypeRequest request) {
     parts.second = PyDateTime_DATE_GET_SECOND(o);
     krv::ConstantSP scalar = createTemporalScalar(parts, PyDateTime_DATE_GET_MICROSECOND(o), target);
     if (!scalar) throwDataError("Unsupported conversion from python datetime.datetime to " + getDataTypeString(target));
+    // The fields of a datetime are always valid: a null is a count outside the type's range.
+    if (scalar->isNull()) throwOutOfRange("datetime", target.type);
     return scalar;
 }
 
@@ -120,6 +122,7 @@ krv::ConstantSP dateToScalar(py::handle object, TypeRequest request) {
     parts.day = PyDateTime_GET_DAY(o);
     krv::ConstantSP scalar = createTemporalScalar(parts, 0, target);
     if (!scalar) throwDataError("Unsupported conversion from python datetime.date to " + getDataTypeString(target));
+    if (scalar->isNull()) throwOutOfRange("date", target.type);
     return scalar;
 }
 
@@ -207,10 +210,19 @@ krv::ConstantSP datetime64ToScalar(py::handle object, py::handle dtype, TypeRequ
     if (unit == 0) throwUnsupportedDtype(dtype);
     if (n == krv::NULL_LONG) return createNullConstant(request.withDefault(builtType));
     long long count = 0;
+    if ((unit == 's' || unit == 'm') && (request.type == krv::DT_TIMESTAMP || request.type == krv::DT_NANOTIMESTAMP)) {
+        // Not through DATETIME, whose 32 bits end in 2038: scaled to the
+        // requested unit at once.
+        const long long perUnit =
+            (unit == 'm' ? 60LL : 1LL) * (request.type == krv::DT_TIMESTAMP ? 1000LL : krv::NANOS_PER_SECOND);
+        if (__builtin_mul_overflow(n, perUnit, &count) || count == krv::NULL_LONG)
+            throwOutOfRange(toStdString(dtype), request.type);
+        return krv::makeIntegralScalar(static_cast<krv::DATA_TYPE>(request.type), count);
+    }
     if (!datetime64Count(n, unit, count)) throwOutOfRange(toStdString(dtype), builtType);
     krv::ConstantSP value = krv::makeIntegralScalar(static_cast<krv::DATA_TYPE>(builtType), count);
     if (!request.hasType() || request.type == builtType) return value;
-    return castConstant(value, request);
+    return castCountsInRange(value, request, [&](krv::INDEX) { return toStdString(dtype); });
 }
 
 // numpy int8 and int16 values for targets other than their own: the INT and
@@ -224,6 +236,29 @@ krv::ConstantSP smallIntegerLadder(TypeRequest request, int v) {
     return scalar;
 }
 
+// An array of dimension one or more, a Series or another container of values
+// is no scalar whatever its dtype: the rules below read one value of the
+// object, which numpy and pybind11 refuse with errors of their own.
+void refuseManyValues(py::handle object) {
+    PyObject* o = object.ptr();
+    const std::string type = toStdString(py::type::handle_of(object));
+    if (py::detail::npy_api::get().PyArray_Check_(o)) {
+        if (py::detail::array_proxy(o)->nd == 0) return;
+        throwDataError("Cannot convert " + type + " of shape " + toStdString(object.attr("shape")) +
+                       " to Scalar as it is not a single value.");
+    }
+    const PySequenceMethods* sequence = Py_TYPE(o)->tp_as_sequence;
+    const PyMappingMethods* mapping = Py_TYPE(o)->tp_as_mapping;
+    if (!(sequence && sequence->sq_length) && !(mapping && mapping->mp_length)) return;
+    // numpy's own scalars of a record dtype have a length: they stay with
+    // the dtype rules.
+    if (isInstance(object, pybind_kalvero::getPyObjects().numpy.numpyModule.attr("generic"))) return;
+    const Py_ssize_t length = PyObject_Length(o);
+    if (length < 0) throw py::error_already_set();
+    throwDataError("Cannot convert " + type + " of length " + std::to_string(length) +
+                   " to Scalar as it is not a single value.");
+}
+
 krv::ConstantSP numpyToScalar(py::handle object, TypeRequest request) {
     const PyObjectCache& cache = pybind_kalvero::getPyObjects();
     py::object dtype = getDtypeAttribute(object);
@@ -231,6 +266,7 @@ krv::ConstantSP numpyToScalar(py::handle object, TypeRequest request) {
         throwDataError("Cannot convert " + toStdString(py::type::handle_of(object)) +
                        " to Scalar as it is an unsupported python type.");
     }
+    refuseManyValues(object);
     const auto& np = cache.numpy;
     if (isInstance(object, np.numpyDatetime64Type)) return datetime64ToScalar(object, dtype, request);
     const NumpyKind kind = numpyKind(dtype);

@@ -8,6 +8,7 @@
 #include "core/exceptions.h"
 #include "core/pybind.h"
 #include "core/registration.h"
+#include "core/wrapped_object.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
 #include "krv/util.h"
@@ -43,6 +44,20 @@ std::string TervaneMatrix::OperatorRepr() const { return typedContainerRepr(*thi
 std::string TervaneArrayVector::OperatorRepr() const { return typedContainerRepr(*this, "ArrayVector("); }
 
 std::string TervaneAnyVector::OperatorRepr() const { return "AnyVector(" + getString() + ")"; }
+
+void TervaneAnyVector::keepParts(py::object parts, const krv::Constant* key, const krv::Constant* value) {
+    parts_ = std::move(parts);
+    partKey_ = key;
+    partValue_ = value;
+}
+
+PyObject* TervaneAnyVector::iterateKeptParts() const {
+    if (!parts_ || !value_ || value_->size() != 2) return nullptr;
+    // The parts keep their engine objects alive: equal addresses are the
+    // very objects they wrap.
+    if (!value_->isReadOnly()) return nullptr;
+    return PyObject_GetIter(parts_.ptr());
+}
 
 std::string PyTervaneVector::OperatorRepr() const {
     PYBIND11_OVERRIDE_PURE_NAME(std::string, TervaneVector, "OperatorRepr", OperatorRepr);
@@ -103,6 +118,24 @@ std::string TervaneTable::OperatorRepr() const { return getString(); }
 
 // ---- registration ---------------------------------------------------------------------------
 
+namespace {
+
+// iter() of an AnyVector without the method call: a dictionary item's kept
+// parts, else the Iterator over the held value.
+PyObject* iterateAnyVector(PyObject* self) {
+    try {
+        const auto& wrapper = wrappedSelf<const TervaneAnyVector>(self);
+        if (PyObject* parts = wrapper.iterateKeptParts()) return parts;
+        if (PyErr_Occurred()) return nullptr;
+        return wrapper.getIterator().release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
 void registerContainerClasses(py::module_& m) {
     py::class_<TervaneVector, PyTervaneVector, TervaneConstant>(m, "Vector")
         .def(py::init<>())
@@ -116,13 +149,18 @@ void registerContainerClasses(py::module_& m) {
                     py::arg("type") = py::none())
         .def("to_numpy", &TervaneVector::toNumpy)
         .def("to_list", &TervaneVector::toList);
-    py::class_<TervaneAnyVector, TervaneVector>(m, "AnyVector")
-        .def(py::init<>())
+    py::class_<TervaneAnyVector, TervaneVector> anyVector(m, "AnyVector");
+    anyVector.def(py::init<>())
         .def_static("from_list", &TervaneAnyVector::fromList, py::arg("data"))
         .def_static("from_tuple", &TervaneAnyVector::fromTuple, py::arg("data"))
         .def_static("from_numpy", &TervaneAnyVector::fromNumpy, py::arg("data"))
         .def("to_numpy", &TervaneAnyVector::toNumpy)
         .def("to_list", &TervaneAnyVector::toList);
+    {
+        auto* type = reinterpret_cast<PyTypeObject*>(anyVector.ptr());
+        type->tp_iter = iterateAnyVector;
+        PyType_Modified(type);
+    }
     py::class_<TervaneArrayVector, TervaneVector>(m, "ArrayVector")
         .def(py::init<>())
         .def_static("from_list", &TervaneArrayVector::fromList, py::arg("data"), py::kw_only(),

@@ -69,6 +69,21 @@ public:
     static pybind11::object fromList(pybind11::object data);
     static pybind11::object fromTuple(pybind11::object data);
     static pybind11::object fromNumpy(pybind11::object data);
+
+    // A dictionary's [key, value] item keeps the wrappers of its two elements
+    // (the dictionary's kept key and value objects): iterating it, as
+    // `for k, v in d.items()` does, hands those out instead of new wrappers,
+    // for as long as the item still holds the very engine objects `key` and
+    // `value`.
+    void keepParts(pybind11::object parts, const krv::Constant* key, const krv::Constant* value);
+    // A new iterator over the kept parts (a new reference); null without an
+    // error when none are kept or the item no longer holds their objects.
+    PyObject* iterateKeptParts() const;
+
+private:
+    pybind11::object parts_;  // a tuple (key wrapper, value wrapper)
+    const krv::Constant* partKey_ = nullptr;
+    const krv::Constant* partValue_ = nullptr;
 };
 
 // Backs Python subclasses of Vector: the repr, toNumpy and toList call Python
@@ -121,7 +136,8 @@ public:
 
     // An iterator over the keys (values/dictionary_elements.h).
     pybind11::object getIterator() const;
-    // A new DictionaryItems view: iterating it yields (key, value) tuples.
+    // A new DictionaryItems view: iterating it yields [key, value] AnyVector
+    // pairs, which unpack as `k, v`.
     pybind11::object items() const;
     // New DictionaryKeys / DictionaryValues views.
     pybind11::object keys() const;
@@ -136,7 +152,7 @@ public:
     explicit TervaneDictionaryItems(krv::ConstantSP dictionary) : dictionary_(std::move(dictionary)) {}
 
     const krv::ConstantSP& dictionary() const { return dictionary_; }
-    // A new iterator over the (key, value) tuples (values/dictionary_elements.h).
+    // A new iterator over the [key, value] pairs (values/dictionary_elements.h).
     static pybind11::object getIterator(pybind11::object self);
 
 private:
@@ -145,7 +161,8 @@ private:
 
 // Walks the keys as they were when it was made; each step gives the pair
 // [key, value] as an AnyVector. The class stays registered; DictionaryItems
-// hands out the tuple iterator of values/dictionary_elements.h instead.
+// hands out the iterator of values/dictionary_elements.h instead, whose
+// items are kept with the dictionary.
 class TervaneDictionaryItemsIterator {
 public:
     TervaneDictionaryItemsIterator(pybind11::object items, TervaneDictionaryItems* view, krv::ConstantSP keys)

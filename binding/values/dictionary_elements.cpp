@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "convert/engine_builders.h"
 #include "core/exceptions.h"
 #include "core/wrapped_object.h"
 #include "krv/scalar.h"
 #include "session/python_function.h"
+#include "values/containers.h"
 #include "values/scalars.h"
 #include "values/value_root.h"
 #include "values/wrap.h"
@@ -109,7 +111,7 @@ public:
     uint64_t version = 0;
     PyObject* keys = nullptr;    // tuple of key wrappers in key order
     PyObject* values = nullptr;  // tuple of value wrappers, in the same order
-    PyObject* items = nullptr;   // tuple of (key, value) tuples
+    PyObject* items = nullptr;   // tuple of [key, value] AnyVector items
     std::vector<krv::ConstantSP> keyObjects;
     std::vector<krv::ConstantSP> valueObjects;
 
@@ -178,6 +180,7 @@ public:
 
 bool tracked(PyObject* object) { return PyObject_IS_GC(object) && PyObject_GC_IsTracked(object); }
 
+
 // Takes a tuple of untracked objects out of the collector's lists, as the
 // collector itself would at its next pass: a walk of a large dictionary
 // otherwise gives each collection that many more objects to visit.
@@ -185,6 +188,26 @@ void untrackPlain(PyObject* tuple) {
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(tuple); i < n; ++i)
         if (tracked(PyTuple_GET_ITEM(tuple, i))) return;
     if (tracked(tuple)) PyObject_GC_UnTrack(tuple);
+}
+
+// A new item of the dictionary: an AnyVector of two elements, the key and
+// the value, keeping their wrappers for unpacking. The item may be handed
+// out again by later walks, so a write into it is refused (the engine vector
+// is read-only): what one walk handed out never changes under another.
+PyObject* makeItem(PyObject* keyObject, const krv::ConstantSP& key, PyObject* valueObject,
+                   const krv::ConstantSP& value) {
+    krv::VectorSP pair = converter::createVector(converter::TypeRequest{krv::DT_ANY, converter::UNSET_SCALE}, 2, 2);
+    pair->set(0, key);
+    pair->set(1, value);
+    pair->setReadOnly(true);
+    py::object item = wrapConstant(pair);
+    if (auto* vector = wrappedObject<TervaneAnyVector>(item.ptr())) {
+        PyObject* parts = PyTuple_Pack(2, keyObject, valueObject);
+        if (parts == nullptr) throw py::error_already_set();
+        untrackPlain(parts);
+        vector->keepParts(py::reinterpret_steal<py::object>(parts), pair->get(0).get(), pair->get(1).get());
+    }
+    return item.release().ptr();
 }
 
 ElementCache* cacheOf(const krv::Dictionary& dictionary) {
@@ -278,9 +301,7 @@ Elements currentElements(const krv::Dictionary& dictionary) {
             item = PyTuple_GET_ITEM(cache->items, i);
             Py_INCREF(item);
         } else {
-            item = PyTuple_Pack(2, keyObject, valueObject);
-            if (item == nullptr) throw py::error_already_set();
-            untrackPlain(item);
+            item = makeItem(keyObject, keyObjects[i], valueObject, value);
         }
         PyTuple_SET_ITEM(items.ptr(), i, item);
         ++i;
@@ -332,9 +353,10 @@ PyObject* changedStep(DictionaryIterator& it, PyObject* key) {
         return key;
     }
     const krv::ConstantSP& keyValue = py::handle(key).cast<TervaneConstant&>().value();
-    py::object value = wrapConstant(it.dictionary->get(keyValue));
+    const krv::ConstantSP current = it.dictionary->get(keyValue);
+    py::object value = wrapConstant(current);
     if (it.part == DictionaryPart::VALUES) return value.release().ptr();
-    return PyTuple_Pack(2, key, value.ptr());
+    return makeItem(key, keyValue, value.ptr(), current);
 }
 
 PyObject* iteratorNext(PyObject* self) {

@@ -1,5 +1,5 @@
 // The Python objects of an engine dictionary's elements, kept with the
-// dictionary: its keys, values and (key, value) pairs as wrappers, made once
+// dictionary: its keys, values and [key, value] items as wrappers, made once
 // and handed out again until the dictionary's version says its entries
 // changed. Walking a dictionary from Python (iteration, items(), keys(),
 // values()) and reading it by a text key then make no wrapper per element.
@@ -18,7 +18,8 @@ namespace pybind_kalvero {
 // What an iteration over a dictionary yields.
 enum class DictionaryPart { KEYS, VALUES, ITEMS };
 
-// A new iterator over the dictionary's keys, values or (key, value) tuples.
+// A new iterator over the dictionary's keys, values or [key, value] items
+// (AnyVector pairs, read-only).
 // It walks the keys as they are at this call; while the dictionary stays
 // unchanged it hands out the kept element objects, and once it changes each
 // further step reads the value of the next of those keys as it is then (a

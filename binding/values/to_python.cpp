@@ -4,6 +4,7 @@
 #include <datetime.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "convert/python_text.h"
 #include "core/exceptions.h"
@@ -111,11 +112,22 @@ py::object toPythonTemporal(const krv::ConstantSP& value) {
             return epochPlus(true, s / 86400, s % 86400, 0);
         }
         case krv::DT_TIMESTAMP: {
-            // Microseconds as a 64-bit product, split into whole days and the rest.
-            const auto us = static_cast<long long>(static_cast<unsigned long long>(value->getLong()) * 1000ULL);
-            constexpr long long US_PER_DAY = 86400000000LL;
-            return epochPlus(true, static_cast<int>(us / US_PER_DAY), static_cast<int>((us % US_PER_DAY) / 1000000),
-                             static_cast<int>(us % 1000000));
+            // Whole days and the milliseconds of the rest, split before any
+            // product: microseconds of the largest counts do not fit 64 bits.
+            const long long ms = value->getLong();
+            constexpr long long MS_PER_DAY = 86400000LL;
+            const long long days = ms / MS_PER_DAY, rest = ms % MS_PER_DAY;
+            // Days past int are past any date: Python's timedelta raises its
+            // own range error for them.
+            if (days < INT_MIN || days > INT_MAX) {
+                importDatetime();
+                py::object epoch = steal(PyDateTime_FromDateAndTime(1970, 1, 1, 0, 0, 0, 0));
+                py::object delta = pybind_kalvero::getPyObjects().stdlib.timedeltaType(
+                    py::arg("days") = days, py::arg("microseconds") = rest * 1000);
+                return steal(PyNumber_Add(epoch.ptr(), delta.ptr()));
+            }
+            return epochPlus(true, static_cast<int>(days), static_cast<int>(rest / 1000),
+                             static_cast<int>(rest % 1000) * 1000);
         }
         case krv::DT_NANOTIME:
         case krv::DT_NANOTIMESTAMP:

@@ -89,9 +89,69 @@ def same(a, b):
     return type(a) is type(b) and a == b
 
 
+def temporal_roundtrip(case):
+    """Datetimes into a temporal type come back at the type's precision or are
+    refused; a TIMESTAMP count comes back as its datetime or raises Python's
+    own range error."""
+    import datetime
+    tv = module()
+    epoch = datetime.datetime(1970, 1, 1)
+    if case["kind"] == "timestamp_count":
+        count = int(case["values"][0][1])
+        try:
+            expected = epoch + datetime.timedelta(milliseconds=count)
+        except OverflowError:
+            expected = OverflowError
+        try:
+            back = tv.Timestamp(count).to_python()
+        except OverflowError:
+            back = OverflowError
+        if back != expected:
+            raise Finding("Timestamp(%d) came back as %r, not %r" % (count, back, expected))
+        return
+    values = [build(v) for v in case["values"]]
+    type_name = case["type"]
+    try:
+        if case["form"] == "scalar":
+            back = [tv.convert_scalar(v, type_name).to_python() for v in values]
+        else:
+            back = tv.convert_vector(values, 0, type_name).to_list()
+    except module().DataError as e:
+        if "exceeds the range of " + type_name not in str(e):
+            raise Finding("%r as %s refused with %s" % (values, type_name, e))
+        return
+    for value, got in zip(values, back):
+        cut = {"DATE": value.date(), "MONTH": value.date().replace(day=1),
+               "DATETIME": value.replace(microsecond=0), "DATEHOUR": value.replace(minute=0, second=0, microsecond=0),
+               "TIMESTAMP": value.replace(microsecond=value.microsecond // 1000 * 1000),
+               "NANOTIMESTAMP": (value - epoch) // datetime.timedelta(microseconds=1) * 1000}[type_name]
+        if got != cut:
+            raise Finding("%r as %s came back as %r, not %r" % (value, type_name, got, cut))
+
+
+def widening_roundtrip(case):
+    pd = _pd()
+    if int(pd.__version__.split(".")[0]) < 2:
+        return  # Arrow columns need pandas 2
+    import pyarrow as pa
+    tv = module()
+    values = case["values"]
+    series = pd.Series(values, dtype=pd.ArrowDtype(getattr(pa, case["source"] if case["source"] != "bool" else "bool_")()))
+    back = tv.Table.from_pandas(pd.DataFrame({"c": series}), types={"c": case["type"]}).c.to_list()
+    expected = [None if v is None else (float(v) if case["type"] in ("FLOAT", "DOUBLE") else int(v)) for v in values]
+    if case["type"] == "FLOAT":
+        expected = [None if v is None else float(_np().float32(v)) for v in expected]
+    if back != expected:
+        raise Finding("%s column %r as %s came back as %r" % (case["source"], values, case["type"], back))
+
+
 def roundtrip(case):
     tv = module()
     np, pd = _np(), _pd()
+    if case["kind"] in ("temporal", "timestamp_count"):
+        return temporal_roundtrip(case)
+    if case["kind"] == "widening":
+        return widening_roundtrip(case)
     values = [build(v) for v in case["values"]]
     form = case["form"]
     if case.get("type"):

@@ -316,6 +316,39 @@ class Gen:
         return {"op": "roundtrip", "kind": "int", "form": r.choice(["list", "np"]), "values": values,
                 "type": type_name}
 
+    def temporal_roundtrip(self):
+        """Python datetimes of any year into a temporal type: back equal to
+        the type's precision or refused, never null; or a TIMESTAMP count of
+        the whole 64-bit range back to Python: its datetime or Python's own
+        range error."""
+        r = self.r
+        if r.random() < 0.3:
+            count = r.choice([2**63 - 1, -(2**63 - 1), 253402300799999, 253402300800000, -62135596800000,
+                              -62135596800001, r.randint(-(2**63 - 1), 2**63 - 1), r.randint(-10**14, 10**14)])
+            return {"op": "roundtrip", "kind": "timestamp_count", "form": "scalar", "values": [["int", str(count)]]}
+        values = []
+        for _ in range(r.randrange(1, 5)):
+            year = r.choice([1, 1677, 1678, 1901, 1902, 1970, 2037, 2038, 2039, 2261, 2262, 2263, 9999, r.randint(1, 9999)])
+            values.append(["datetime", "%04d-%02d-%02dT%02d:%02d:%02d.%06d" % (
+                year, r.randint(1, 12), r.randint(1, 28), r.randrange(24), r.randrange(60), r.randrange(60),
+                r.randrange(10**6))])
+        return {"op": "roundtrip", "kind": "temporal", "form": r.choice(["list", "scalar"]), "values": values,
+                "type": r.choice(["DATE", "MONTH", "DATETIME", "TIMESTAMP", "NANOTIMESTAMP", "DATEHOUR"])}
+
+    def widening_roundtrip(self):
+        """An Arrow integer or boolean column with nulls into a type at least
+        as wide: equal values, the nulls null."""
+        r = self.r
+        source = r.choice(["bool", "int8", "int16", "int32", "int64"])
+        wider = {"bool": ["CHAR", "SHORT", "INT", "LONG", "FLOAT", "DOUBLE"], "int8": ["SHORT", "INT", "LONG", "DOUBLE"],
+                 "int16": ["INT", "LONG", "FLOAT", "DOUBLE"], "int32": ["LONG", "DOUBLE"], "int64": ["FLOAT", "DOUBLE"]}
+        bits = {"int8": 7, "int16": 15, "int32": 31, "int64": 62}.get(source)
+        values = [None if r.random() < 0.3 else
+                  (r.random() < 0.5 if source == "bool" else r.randint(-(2**bits) + 1, 2**bits - 1))
+                  for _ in range(r.randrange(1, 6))]
+        return {"op": "roundtrip", "kind": "widening", "form": "arrow", "source": source, "values": values,
+                "type": r.choice(wider[source])}
+
     def series_only(self):
         s = self.series()
         while s[0] != "series":
@@ -329,6 +362,10 @@ class Gen:
         r = self.r
         if r.random() < 0.3:
             return self.typed_roundtrip()
+        if r.random() < 0.15:
+            return self.temporal_roundtrip()
+        if r.random() < 0.1:
+            return self.widening_roundtrip()
         kind = r.choice(["int", "float", "str", "bool"])
         n = r.randrange(1, 8)
         values = self.homogeneous(kind, n)

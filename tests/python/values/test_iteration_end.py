@@ -42,13 +42,13 @@ def test_unpacking_costs_no_more_than_indexing():
         (lambda: tv.Vector.from_list([]), []),
         (lambda: tv.Set.from_set({7}), [7]),
         (lambda: tv.Dictionary.from_dict({"a": 1, "b": 2}), ["a", "b"]),
-        (lambda: tv.Dictionary.from_dict({"a": 1, "b": 2}).items(), [("a", 1), ("b", 2)]),
+        (lambda: tv.Dictionary.from_dict({"a": 1, "b": 2}).items(), [["a", 1], ["b", 2]]),
         (lambda: tv.Dictionary.from_dict({"a": 1, "b": 2}).keys(), ["a", "b"]),
         (lambda: tv.Dictionary.from_dict({"a": 1, "b": 2}).values(), [1, 2]),
     ],
 )
 def test_loops_unpacking_and_next_end_cleanly(make, expected):
-    got = [e.to_python() if not isinstance(e, tuple) else tuple(x.to_python() for x in e) for e in make()]
+    got = [e.to_python() if not isinstance(e, tv.AnyVector) else e.to_list() for e in make()]
     assert got == expected
     it = iter(make())
     for _ in expected:

@@ -72,9 +72,10 @@ def test_items_yield_pairs_and_iterators_are_independent():
     items = d.items()
     first, second = iter(items), iter(items)
     pair = next(first)
-    assert isinstance(pair, tuple) and len(pair) == 2
+    assert type(pair) is tv.AnyVector and len(pair) == 2
     assert (pair[0].to_python(), pair[1].to_python()) == ("a", 1)
-    assert [k.to_python() for k, v in items] == ["a", "b"]
+    assert pair.to_list() == ["a", 1]
+    assert [(k.to_python(), v.to_python()) for k, v in items] == [("a", 1), ("b", 2)]
     assert next(second)[0].to_python() == "a"
     assert next(first)[0].to_python() == "b"
     with pytest.raises(StopIteration):
@@ -113,3 +114,18 @@ def test_containers_to_python_nest():
     d = tv.Dictionary.from_dict({"x": {1, 2}}, val_type=None)
     assert isinstance(d.to_dict()["x"], tv.Set)
     assert tv.convert_scalar(1).to_python() == 1
+
+
+def test_items_are_read_only_pairs_that_later_walks_hand_out_unchanged():
+    d = tv.Dictionary.from_dict({"a": 1, "b": 2})
+    first = next(iter(d.items()))
+    with pytest.raises(tv.ProgrammingError, match="read-only"):
+        first[1] = 99
+    again = next(iter(d.items()))
+    assert again.to_list() == ["a", 1]
+    k, v = again
+    assert (k.to_python(), v.to_python()) == ("a", 1)
+    # A changed dictionary gives pairs of its current values.
+    d["a"] = 10
+    assert [pair.to_list() for pair in d.items()] == [["a", 10], ["b", 2]]
+    assert [(k.to_python(), v.to_python()) for k, v in d.items()] == [("a", 10), ("b", 2)]
