@@ -123,7 +123,7 @@ def run():
         out.append('no error')
     except BaseException as e:
         out.append(type(e).__name__ + ': ' + str(e).splitlines()[0])
-if {stack} == 'handler':
+if {runner!r} == 'handler':
     # On an engine worker thread: the handler of a subscription.
     st = tv.create_stream_table({{'id': 'LONG'}}, 0, 10)
     tv._share(st, 'nesting')
@@ -133,8 +133,8 @@ if {stack} == 'handler':
     while not out and time.time() < end:
         time.sleep(0.01)
     topic.unsubscribe()
-elif {stack}:
-    threading.stack_size({stack})
+elif {runner!r} == 'small thread':
+    threading.stack_size(256 * 1024)
     t = threading.Thread(target=run)
     t.start()
     t.join()
@@ -147,14 +147,14 @@ CALL_DEPTH = "RuntimeError: Function calls are nested too deeply (more than 256 
 STACK_DEPTH = "RuntimeError: The nesting of expressions and calls is too deep for the thread's stack at line 1, column 1."
 
 
-@pytest.mark.parametrize("where, limit, stack, expected", [
-    ("main thread", 1000, 0, {CALL_DEPTH}),
-    ("main thread, low recursion limit", 120, 0, {"RecursionError"}),
-    ("thread of 256 KiB", 1000, 256 * 1024, {CALL_DEPTH, STACK_DEPTH}),
-    ("subscription handler", 1000, "'handler'", {CALL_DEPTH, STACK_DEPTH}),
+@pytest.mark.parametrize("runner, limit, expected", [
+    ("main", 1000, {CALL_DEPTH}),
+    ("main", 120, {"RecursionError"}),  # Python's limit comes first
+    ("small thread", 1000, {CALL_DEPTH, STACK_DEPTH}),  # a Python thread of 256 KiB
+    ("handler", 1000, {CALL_DEPTH, STACK_DEPTH}),  # an engine worker thread
 ])
-def test_engine_and_python_calling_each_other_end_in_an_error(where, limit, stack, expected, run_python):
-    done = run_python(RECURSION.format(limit=limit, stack=stack))
+def test_engine_and_python_calling_each_other_end_in_an_error(runner, limit, expected, run_python):
+    done = run_python(RECURSION.format(limit=limit, runner=runner))
     assert done.returncode == 0, done.stderr[-2000:]
     line = done.stdout.strip()
     assert line in expected or line.split(":")[0] in expected, line
