@@ -84,6 +84,78 @@ std::string escapeInvalidUtf8(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Appends a Python str as UTF-8, characters that have no UTF-8 form written
+// as backslash escapes; false (nothing appended, no error left set) when the
+// object cannot be encoded.
+bool appendPythonText(std::string& out, PyObject* text) {
+    PyObject* bytes = PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace");
+    if (bytes == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    char* buffer = nullptr;
+    Py_ssize_t length = 0;
+    const bool ok = PyBytes_AsStringAndSize(bytes, &buffer, &length) == 0;
+    if (ok) {
+        out.append(buffer, static_cast<std::size_t>(length));
+    } else {
+        PyErr_Clear();
+    }
+    Py_DECREF(bytes);
+    return ok;
+}
+
+const char* typeName(PyObject* type) {
+    return PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type)->tp_name : Py_TYPE(type)->tp_name;
+}
+
+}  // namespace
+
+std::string pythonErrorText(PyObject* type, PyObject* value, PyObject* trace) {
+    std::string text = type != nullptr ? typeName(type) : "<unknown error>";
+    text += ": ";
+    const std::size_t messageStart = text.size();
+    if (value != nullptr) {
+        PyObject* message = PyObject_Str(value);
+        if (message == nullptr) {
+            // Never formatted in turn: its own str() may fail the same way.
+            PyObject* failure = PyErr_Occurred();
+            text += "<message unavailable: str() raised ";
+            text += failure != nullptr ? typeName(failure) : "an error";
+            text += '>';
+            PyErr_Clear();
+        } else {
+            appendPythonText(text, message);
+            Py_DECREF(message);
+        }
+    }
+    if (text.size() == messageStart) text += "<EMPTY MESSAGE>";
+
+    if (trace == nullptr || trace == Py_None || !PyTraceBack_Check(trace)) return text;
+    auto* tb = reinterpret_cast<PyTracebackObject*>(trace);
+    while (tb->tb_next != nullptr) tb = tb->tb_next;
+    PyFrameObject* frame = tb->tb_frame;
+    Py_XINCREF(frame);
+    text += "\n\nAt:\n";
+    while (frame != nullptr) {
+        PyCodeObject* code = PyFrame_GetCode(frame);
+        text += "  ";
+        appendPythonText(text, code->co_filename);
+        text += '(';
+        text += std::to_string(PyFrame_GetLineNumber(frame));
+        text += "): ";
+        appendPythonText(text, code->co_name);
+        text += '\n';
+        Py_DECREF(code);
+        PyFrameObject* back = PyFrame_GetBack(frame);
+        Py_DECREF(frame);
+        frame = back;
+    }
+    return text;
+}
+
 void logError(const std::string& text) noexcept {
     try {
         krv::log_inst.print(krv::severity_type::error, text);

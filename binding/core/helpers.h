@@ -24,6 +24,15 @@ bool interpreterVersionMatches(const char* compiled, const char* running);
 // as "\xHH" on its own, and the walk resumes at the next byte.
 std::string escapeInvalidUtf8(std::string_view text);
 
+// The engine's text of a Python error (GIL held, no Python error set): the
+// exception type's name, ": " and str() of the exception ("<EMPTY MESSAGE>"
+// when that is empty), then the traceback's frames, deepest first, after
+// "\n\nAt:\n". str() is called once: when it fails, its error is dropped
+// and the message is "<message unavailable: str() raised TYPE>", so an
+// exception whose str() raises, or one met at Python's recursion limit,
+// still gets a text. Leaves no Python error set.
+std::string pythonErrorText(PyObject* type, PyObject* value, PyObject* trace);
+
 // Writes one line at error level to the engine log; never fails.
 void logError(const std::string& text) noexcept;
 

@@ -7,7 +7,9 @@
 
 #include "core/context.h"
 #include "core/exceptions.h"
+#include "core/helpers.h"
 #include "core/pybind.h"
+#include "krv/call_depth.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "values/dictionary_elements.h"
@@ -27,6 +29,63 @@ bool interpreterUnavailable() {
 #else
     return !Py_IsInitialized() || _Py_IsFinalizing();
 #endif
+}
+
+// ---- PythonCallbackError ----------------------------------------------------------------
+
+namespace {
+
+void releaseErrorObjects(PythonCallbackError::Objects* objects) {
+    if (!interpreterUnavailable()) {
+        py::gil_scoped_acquire gil;
+        // A Python error being handled on this thread stays as it is.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        Py_XDECREF(objects->type);
+        Py_XDECREF(objects->value);
+        Py_XDECREF(objects->trace);
+        PyErr_Restore(type, value, trace);
+    }
+    delete objects;
+}
+
+std::shared_ptr<PythonCallbackError::Objects> holdErrorObjects(PyObject* type, PyObject* value, PyObject* trace) {
+    return std::shared_ptr<PythonCallbackError::Objects>(new PythonCallbackError::Objects{type, value, trace},
+                                                         &releaseErrorObjects);
+}
+
+}  // namespace
+
+PythonCallbackError::PythonCallbackError(std::shared_ptr<Objects> objects, std::string text)
+    : krv::ForeignException(std::move(text)), objects_(std::move(objects)) {}
+
+PythonCallbackError PythonCallbackError::fetch() {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    // The exception object itself, with its traceback, as Python's own
+    // handlers see it.
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (type == nullptr) {
+        Py_INCREF(PyExc_SystemError);
+        type = PyExc_SystemError;
+        value = PyUnicode_FromString("error return without exception set");
+    }
+    if (trace != nullptr && value != nullptr) PyException_SetTraceback(value, trace);
+    if (PyErr_Occurred()) PyErr_Clear();
+    std::shared_ptr<Objects> objects = holdErrorObjects(type, value, trace);
+    return PythonCallbackError(std::move(objects), pythonErrorText(type, value, trace));
+}
+
+PythonCallbackError::PythonCallbackError(const py::error_already_set& error)
+    : PythonCallbackError(holdErrorObjects(error.type().inc_ref().ptr(), error.value().inc_ref().ptr(),
+                                           error.trace().inc_ref().ptr()),
+                          pythonErrorText(error.type().ptr(), error.value().ptr(), error.trace().ptr())) {}
+
+void PythonCallbackError::restore() const {
+    Py_XINCREF(objects_->type);
+    Py_XINCREF(objects_->value);
+    Py_XINCREF(objects_->trace);
+    PyErr_Restore(objects_->type, objects_->value, objects_->trace);
 }
 
 namespace {
@@ -59,14 +118,14 @@ py::object callWithEngineValues(PyObject* callable, const std::vector<krv::Const
         } release{stack + 1, made};
         for (; made < args.size(); ++made) stack[1 + made] = wrapConstant(args[made]).release().ptr();
         PyObject* result = PyObject_Vectorcall(callable, stack + 1, made | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (result == nullptr) throw PythonCallbackError(py::error_already_set());
+        if (result == nullptr) throw PythonCallbackError::fetch();
         return py::reinterpret_steal<py::object>(result);
     }
     py::tuple positional(args.size());
     for (size_t i = 0; i < args.size(); ++i)
         PyTuple_SET_ITEM(positional.ptr(), static_cast<Py_ssize_t>(i), wrapConstant(args[i]).release().ptr());
     PyObject* result = PyObject_Call(callable, positional.ptr(), nullptr);
-    if (result == nullptr) throw PythonCallbackError(py::error_already_set());
+    if (result == nullptr) throw PythonCallbackError::fetch();
     return py::reinterpret_steal<py::object>(result);
 }
 
@@ -138,20 +197,30 @@ krv::ConstantSP PythonFunctionDef::getInstance() const {
 
 krv::ConstantSP PythonFunctionDef::getValue() const { return krv::ConstantSP(new PythonFunctionDef(*this)); }
 
+// A call counts as one function call of the engine (krv::HostCallDepth):
+// engine code and Python calling each other in turn end in the engine's
+// depth error, not at the end of the thread's stack. A Python error raised
+// on the way (by the callable, or by Python code the conversion of its
+// result runs) reaches the engine as a PythonCallbackError.
 krv::ConstantSP PythonFunctionDef::call(krv::Heap* heap, std::vector<krv::ConstantSP>& args) {
     checkInterpreter();
+    krv::HostCallDepth depth;
     prepareArguments(args);
     py::gil_scoped_acquire gil;
-    dropHeldObjects();
-    py::object result;
-    {
-        // The callable's module calls run on the calling heap; the context is
-        // gone before the result is converted.
-        HeapContext context(heap);
-        pushContext(&context);
-        result = callWithEngineValues(pyFunc_, args);
+    try {
+        dropHeldObjects();
+        py::object result;
+        {
+            // The callable's module calls run on the calling heap; the context is
+            // gone before the result is converted.
+            HeapContext context(heap);
+            pushContext(&context);
+            result = callWithEngineValues(pyFunc_, args);
+        }
+        return toEngineValue(result);
+    } catch (const py::error_already_set& e) {
+        throw PythonCallbackError(e);
     }
-    return toEngineValue(result);
 }
 
 krv::ConstantSP PythonFunctionDef::call(krv::Heap* heap, const krv::ConstantSP& a, const krv::ConstantSP& b) {
@@ -163,16 +232,21 @@ void PythonFunctionDef::callEach(krv::Heap* heap, const std::vector<krv::Constan
                                  const std::vector<bool>& perElement, krv::INDEX count,
                                  std::vector<krv::ConstantSP>& results) {
     checkInterpreter();
+    krv::HostCallDepth depth;  // one level: the calls follow each other
     py::gil_scoped_acquire gil;
-    HeapContext context(heap);
-    pushContext(&context);
-    std::vector<krv::ConstantSP> callArgs;
-    callArgs.reserve(args.size());
-    for (krv::INDEX i = 0; i < count; ++i) {
-        callArgs.clear();
-        for (size_t k = 0; k < args.size(); ++k) callArgs.push_back(perElement[k] ? args[k]->get(i) : args[k]);
-        prepareArguments(callArgs);
-        results.push_back(toEngineValue(callWithEngineValues(pyFunc_, callArgs)));
+    try {
+        HeapContext context(heap);
+        pushContext(&context);
+        std::vector<krv::ConstantSP> callArgs;
+        callArgs.reserve(args.size());
+        for (krv::INDEX i = 0; i < count; ++i) {
+            callArgs.clear();
+            for (size_t k = 0; k < args.size(); ++k) callArgs.push_back(perElement[k] ? args[k]->get(i) : args[k]);
+            prepareArguments(callArgs);
+            results.push_back(toEngineValue(callWithEngineValues(pyFunc_, callArgs)));
+        }
+    } catch (const py::error_already_set& e) {
+        throw PythonCallbackError(e);
     }
 }
 

@@ -2,6 +2,7 @@
 // makes a FunctionDef (from a callable, from script code).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,17 +16,31 @@ class TervaneFunctionDef;
 class TervaneConstant;
 
 // A Python error raised by a callable the engine called. It passes through
-// the engine unchanged (what() is pybind11's text of the error) and is
-// restored as the original Python exception where the engine call began.
+// the engine unchanged and is restored as the original Python exception
+// where the engine call began. what() is the error's text as
+// pythonErrorText (core/helpers.h) gives it, made once when the error is
+// taken: never a call into a str() that may fail without end. Copies share
+// the error, which may be restored any number of times; its objects are let
+// go under the GIL (never once the interpreter is gone).
 class PythonCallbackError : public krv::ForeignException {
 public:
-    explicit PythonCallbackError(const pybind11::error_already_set& error)
-        : krv::ForeignException(error.what()), error_(error) {}
+    // Takes Python's current error (GIL held, an error set).
+    static PythonCallbackError fetch();
+    // Takes the error pybind11 fetched (GIL held).
+    explicit PythonCallbackError(const pybind11::error_already_set& error);
     // Sets the original error as Python's current error (GIL held).
-    void restore() const { error_.restore(); }
+    void restore() const;
+
+    struct Objects {
+        PyObject* type;
+        PyObject* value;
+        PyObject* trace;
+    };
 
 private:
-    mutable pybind11::error_already_set error_;  // releases its objects under the GIL
+    PythonCallbackError(std::shared_ptr<Objects> objects, std::string text);
+
+    std::shared_ptr<Objects> objects_;  // never null; owns a reference to each object
 };
 
 // Calls may come on any thread; the callable's reference count changes and

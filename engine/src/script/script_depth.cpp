@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include "krv/call_depth.h"
 #include "krv/exceptions.h"
 
 namespace krv {
@@ -37,10 +38,32 @@ void readThreadStack(ThreadDepth& depth) {
     pthread_attr_destroy(&attr);
 }
 
-void CallDepthGuard::throwTooDeep() {
+namespace {
+
+[[noreturn]] void throwCallsTooDeep() {
     throw RuntimeException("Function calls are nested too deeply (more than " + std::to_string(MAX_CALL_DEPTH) +
                            " levels).");
 }
 
+}  // namespace
+
+void CallDepthGuard::throwTooDeep() { throwCallsTooDeep(); }
+
 }  // namespace script
+
+// The stack is checked here as well as counted: the host's own frames
+// between two engine levels are not checked by the interpreter, and a thread
+// with a small stack reaches its end long before the count's limit.
+HostCallDepth::HostCallDepth() {
+    script::ThreadDepth& depth = script::threadDepth;
+    if (script::belowStackFloor(script::stackFloor(depth)))
+        throw RuntimeException("The nesting of expressions and calls is too deep for the thread's stack.");
+    if (++depth.calls > script::MAX_CALL_DEPTH) {
+        --depth.calls;
+        script::throwCallsTooDeep();
+    }
+}
+
+HostCallDepth::~HostCallDepth() { --script::threadDepth.calls; }
+
 }  // namespace krv
