@@ -92,7 +92,7 @@ public:
     // nowhere else but as the object of attribute reads.
     void chooseBorrowed(const script::Node& body, int fixedSlots) {
         std::unordered_map<std::string, Uses> uses;
-        countUses(body, uses, false);
+        countUses(body, uses);
         using K = script::NodeKind;
         for (const auto& [name, u] : uses) {
             if (u.assigns != 1 || u.others != 0 || !u.value || u.value->kind != K::Index || u.value->kids.size() != 2 ||
@@ -112,12 +112,11 @@ public:
     }
 
     // Every name the body assigns is a local of the whole function.
-    void collectLocals(const script::Node& n) {
+    void collectLocals(const script::Node& root) {
         using K = script::NodeKind;
-        if (n.kind == K::Assign || n.kind == K::For) slotOf(n.name);
-        if (n.kind == K::Function || n.kind == K::Def || n.kind == K::Query) return;
-        for (const script::NodePtr& k : n.kids)
-            if (k) collectLocals(*k);
+        forEachNode(root, [this](const script::Node& n) {
+            if (n.kind == K::Assign || n.kind == K::For) slotOf(n.name);
+        });
     }
 
     struct Uses {
@@ -126,44 +125,55 @@ public:
         bool written = false; // assigned an element or a loop's values
         const script::Node* value = nullptr;  // of the last assignment
     };
-    static void countUses(const script::Node& n, std::unordered_map<std::string, Uses>& uses, bool readObject) {
+    static void countUses(const script::Node& root, std::unordered_map<std::string, Uses>& uses) {
         using K = script::NodeKind;
-        switch (n.kind) {
-            case K::Var:
-                if (!readObject) ++uses[n.name].others;
-                return;
-            case K::Assign: {
-                Uses& u = uses[n.name];
-                ++u.assigns;
-                u.value = n.kids.empty() ? nullptr : n.kids[0].get();
-                break;
+        // Nodes to visit, with whether each is the object of an attribute read;
+        // a stack rather than recursion, as a body may hold a long chain.
+        std::vector<std::pair<const script::Node*, bool>> pending{{&root, false}};
+        auto push = [&pending](const script::NodePtr& k, bool readObject) {
+            if (k) pending.emplace_back(k.get(), readObject);
+        };
+        while (!pending.empty()) {
+            const script::Node& n = *pending.back().first;
+            const bool readObject = pending.back().second;
+            pending.pop_back();
+            switch (n.kind) {
+                case K::Var:
+                    if (!readObject) ++uses[n.name].others;
+                    continue;
+                case K::Assign: {
+                    Uses& u = uses[n.name];
+                    ++u.assigns;
+                    u.value = n.kids.empty() ? nullptr : n.kids[0].get();
+                    break;
+                }
+                case K::AssignIndex:
+                case K::AssignPath:
+                case K::For: {
+                    Uses& u = uses[n.name];
+                    ++u.others;
+                    u.written = true;
+                    break;
+                }
+                case K::Member:
+                    if (!n.kids.empty()) push(n.kids[0], true);
+                    continue;
+                case K::AssignMember:
+                    // The object of an attribute write is not only read.
+                    if (n.kids.size() > 1) push(n.kids[1], false);
+                    if (n.kids[0] && !n.kids[0]->kids.empty()) push(n.kids[0]->kids[0], false);
+                    continue;
+                default: break;
             }
-            case K::AssignIndex:
-            case K::AssignPath:
-            case K::For: {
-                Uses& u = uses[n.name];
-                ++u.others;
-                u.written = true;
-                break;
-            }
-            case K::Member:
-                if (!n.kids.empty() && n.kids[0]) countUses(*n.kids[0], uses, true);
-                return;
-            case K::AssignMember:
-                // The object of an attribute write is not only read.
-                if (n.kids[0] && !n.kids[0]->kids.empty() && n.kids[0]->kids[0]) countUses(*n.kids[0]->kids[0], uses, false);
-                if (n.kids.size() > 1 && n.kids[1]) countUses(*n.kids[1], uses, false);
-                return;
-            default: break;
+            for (auto it = n.kids.rbegin(); it != n.kids.rend(); ++it) push(*it, false);
         }
-        for (const script::NodePtr& k : n.kids)
-            if (k) countUses(*k, uses, false);
     }
 
-    void markLoopVars(const script::Node& n, std::unordered_map<std::string, bool>& eligible) {
+    void markLoopVars(const script::Node& root, std::unordered_map<std::string, bool>& eligible) {
         using K = script::NodeKind;
-        if (n.kind == K::Assign || n.kind == K::AssignIndex || n.kind == K::AssignPath) eligible[n.name] = false;
-        if (n.kind == K::For) {
+        forEachNode(root, [&](const script::Node& n) {
+            if (n.kind == K::Assign || n.kind == K::AssignIndex || n.kind == K::AssignPath) eligible[n.name] = false;
+            if (n.kind != K::For) return;
             const script::Node& range = *n.kids[0];
             const bool overKeys = range.kind == K::Call && !range.kids.empty() && range.kids[0] &&
                                   range.kids[0]->kind == K::Var && range.kids[0]->name == "keys" &&
@@ -171,14 +181,36 @@ public:
             auto it = eligible.find(n.name);
             if (it == eligible.end()) eligible.emplace(n.name, overKeys);
             else it->second = it->second && overKeys;
+        });
+    }
+
+    // Calls visit(node) for `root` and the nodes under it, parents first,
+    // not entering functions and queries (their names are their own);
+    // without recursion, as a body may hold a chain a million nodes long.
+    template <class Visit>
+    static void forEachNode(const script::Node& root, Visit&& visit) {
+        using K = script::NodeKind;
+        std::vector<const script::Node*> pending{&root};
+        while (!pending.empty()) {
+            const script::Node& n = *pending.back();
+            pending.pop_back();
+            visit(n);
+            if (n.kind == K::Function || n.kind == K::Def || n.kind == K::Query) continue;
+            for (auto it = n.kids.rbegin(); it != n.kids.rend(); ++it)
+                if (*it) pending.push_back(it->get());
         }
-        if (n.kind == K::Function || n.kind == K::Def || n.kind == K::Query) return;
-        for (const script::NodePtr& k : n.kids)
-            if (k) markLoopVars(*k, eligible);
+    }
+
+    // Fails at n when compiling it would run the thread's stack too low.
+    void checkStack(const script::Node& n) const {
+        if (script::belowStackFloor(stackFloor_))
+            throw RuntimeException("The nesting of expressions and calls is too deep for the thread's stack" +
+                                   script::positionText(n.line, n.column));
     }
 
     StmtPtr statement(const script::Node& n) {
         using K = script::NodeKind;
+        checkStack(n);
         switch (n.kind) {
             case K::Assign: {
                 const int target = slotOf(n.name);
@@ -308,12 +340,62 @@ public:
     }
 
     ExprPtr statementValue(const script::Node& n) {
-        if (NumericExpr::fits(n, localSlot_)) return NumericExpr::fuse(n, localSlot_, expression(n));
+        if (fewNodes(n, NumericExpr::MAX_REGISTERS) && NumericExpr::fits(n, localSlot_))
+            return NumericExpr::fuse(n, localSlot_, expression(n));
         return expression(n);
+    }
+
+    // Whether n has at most `most` nodes (a numeric expression has no more
+    // registers than that: a longer one is not walked by its recursion).
+    static bool fewNodes(const script::Node& root, int most) {
+        std::vector<const script::Node*> pending{&root};
+        int seen = 0;
+        while (!pending.empty()) {
+            const script::Node* n = pending.back();
+            pending.pop_back();
+            if (++seen > most) return false;
+            for (const script::NodePtr& k : n->kids)
+                if (k) pending.push_back(k.get());
+        }
+        return true;
+    }
+
+    // Chains of operators down their left operands at least this long
+    // compile to one ChainExpr; shorter ones stay nested nodes.
+    static constexpr size_t CHAIN_MIN = 64;
+
+    static bool sameFamily(const script::Node& a, const script::Node& b) {
+        using K = script::NodeKind;
+        if (a.kind == K::Binary) return b.kind == K::Binary;
+        return (a.kind == K::And || a.kind == K::Or) && (b.kind == K::And || b.kind == K::Or);
+    }
+
+    // The operator node n with its left operand's chain of operators of its
+    // kind: a ChainExpr when the chain is long, else null. Walked in a loop.
+    ExprPtr chain(const script::Node& n) {
+        std::vector<const script::Node*> nodes{&n};
+        while (nodes.back()->kids.size() == 2 && nodes.back()->kids[0] && sameFamily(n, *nodes.back()->kids[0]))
+            nodes.push_back(nodes.back()->kids[0].get());
+        if (nodes.size() < CHAIN_MIN) return nullptr;
+        auto e = std::make_unique<ChainExpr>(n, expression(*nodes.back()->kids[0]));
+        e->links.reserve(nodes.size());
+        for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+            const script::Node& link = **it;
+            if (link.kind == script::NodeKind::Binary)
+                e->links.push_back(std::make_unique<BinaryExpr>(link, nullptr, expression(*link.kids[1])));
+            else
+                e->links.push_back(std::make_unique<LogicalExpr>(link, nullptr, expression(*link.kids[1])));
+        }
+        return e;
     }
 
     ExprPtr expression(const script::Node& n) {
         using K = script::NodeKind;
+        checkStack(n);
+        if ((n.kind == K::Binary || n.kind == K::And || n.kind == K::Or) && n.kids.size() == 2 && n.kids[0] &&
+            sameFamily(n, *n.kids[0])) {
+            if (ExprPtr e = chain(n)) return e;
+        }
         switch (n.kind) {
             case K::Literal: {
                 VortanValue v;
@@ -425,12 +507,11 @@ private:
     }
 
     // Names a loop body assigns (a local it rebinds).
-    static void collectAssigned(const script::Node& n, std::unordered_set<std::string>& out) {
+    static void collectAssigned(const script::Node& root, std::unordered_set<std::string>& out) {
         using K = script::NodeKind;
-        if (n.kind == K::Assign || n.kind == K::For) out.insert(n.name);
-        if (n.kind == K::Function || n.kind == K::Def || n.kind == K::Query) return;
-        for (const script::NodePtr& k : n.kids)
-            if (k) collectAssigned(*k, out);
+        forEachNode(root, [&out](const script::Node& n) {
+            if (n.kind == K::Assign || n.kind == K::For) out.insert(n.name);
+        });
     }
 
     // A look-up of local `name` by a pending loop key, inside the loop of
@@ -466,6 +547,7 @@ private:
 
     Program& program_;
     std::shared_ptr<const std::string> source_;
+    std::uintptr_t stackFloor_ = script::stackFloor();
     NumericExpr::LocalSlot localSlot_ = [this](const std::string& name) { return localSlot(name); };
     // The loops over dictionary keys being compiled, innermost last.
     struct LoopScope {

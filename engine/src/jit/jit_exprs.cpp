@@ -104,8 +104,12 @@ inline bool doubleBinary(script::Op op, const VortanValue& a, const VortanValue&
 }
 
 void BinaryExpr::eval(Ctx& c, VortanValue& out) {
-    VortanValue sa, sb;
-    const VortanValue& a = operand(*left, c, sa);
+    VortanValue sa;
+    BinaryExpr::withLeft(c, operand(*left, c, sa), out);
+}
+
+void BinaryExpr::withLeft(Ctx& c, const VortanValue& a, VortanValue& out) {
+    VortanValue sb;
     const VortanValue& b = operand(*right, c, sb);
     if (doubleBinary(op, a, b, out)) return;
     if (fastKind(a) && fastKind(b) && fastBinary(op, a, b, out)) return;
@@ -169,7 +173,20 @@ void UnaryExpr::eval(Ctx& c, VortanValue& out) {
 
 void LogicalExpr::eval(Ctx& c, VortanValue& out) {
     VortanValue sa;
-    const VortanValue& a = operand(*left, c, sa);
+    LogicalExpr::withLeft(c, operand(*left, c, sa), out);
+}
+
+void ChainExpr::eval(Ctx& c, VortanValue& out) {
+    VortanValue value, next;
+    first->eval(c, value);
+    for (const std::unique_ptr<LinkExpr>& link : links) {
+        link->withLeft(c, value, next);
+        std::swap(value, next);
+    }
+    out = std::move(value);
+}
+
+void LogicalExpr::withLeft(Ctx& c, const VortanValue& a, VortanValue& out) {
     // A scalar left side that decides the result skips the right side.
     if (a.getKind() != COUNTER && !a.isNull() && truth(this->at, a) != isAnd) {
         out.setInteger(BOOL, isAnd ? 0 : 1);

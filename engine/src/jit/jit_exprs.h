@@ -118,10 +118,19 @@ struct SlotHint {
     std::atomic<INDEX> next{-1};
 };
 
-struct BinaryExpr : Expr {
-    BinaryExpr(const script::Node& n, ExprPtr l, ExprPtr r) : Expr(n), op(n.op), left(std::move(l)), right(std::move(r)) {}
+// An operator node that can take its left operand's value from elsewhere:
+// a link of a ChainExpr (whose `left` is then null).
+struct LinkExpr : Expr {
+    using Expr::Expr;
+    // The node's value with `a` as its left operand's.
+    virtual void withLeft(Ctx& c, const VortanValue& a, VortanValue& out) = 0;
+};
+
+struct BinaryExpr : LinkExpr {
+    BinaryExpr(const script::Node& n, ExprPtr l, ExprPtr r) : LinkExpr(n), op(n.op), left(std::move(l)), right(std::move(r)) {}
     void eval(Ctx& c, VortanValue& out) override;
     bool test(Ctx& c) override;
+    void withLeft(Ctx& c, const VortanValue& a, VortanValue& out) override;
     script::Op op;
     ExprPtr left, right;
 };
@@ -133,12 +142,24 @@ struct UnaryExpr : Expr {
     ExprPtr operand;
 };
 
-struct LogicalExpr : Expr {
+struct LogicalExpr : LinkExpr {
     LogicalExpr(const script::Node& n, ExprPtr l, ExprPtr r)
-        : Expr(n), isAnd(n.kind == script::NodeKind::And), left(std::move(l)), right(std::move(r)) {}
+        : LinkExpr(n), isAnd(n.kind == script::NodeKind::And), left(std::move(l)), right(std::move(r)) {}
     void eval(Ctx& c, VortanValue& out) override;
+    void withLeft(Ctx& c, const VortanValue& a, VortanValue& out) override;
     bool isAnd;
     ExprPtr left, right;
+};
+
+// A long chain of operators down their left operands (a + b + c + ...,
+// a and b and c ...): `first` is the innermost left operand, `links` the
+// operators from the innermost out. Evaluated in a loop, so the length of
+// the chain costs no stack.
+struct ChainExpr : Expr {
+    ChainExpr(const script::Node& n, ExprPtr f) : Expr(n), first(std::move(f)) {}
+    void eval(Ctx& c, VortanValue& out) override;
+    ExprPtr first;
+    std::vector<std::unique_ptr<LinkExpr>> links;
 };
 
 struct MemberExpr : Expr {

@@ -143,7 +143,48 @@ struct Node {
     std::shared_ptr<QueryDecl> query;
 
     Node(NodeKind k, const Token& at) : kind(k), line(at.line), column(at.column), begin(at.begin), end(at.end) {}
+    Node(const Node&) = default;
+    Node& operator=(const Node&) = default;
+    // A long chain (a + b + c + ..., a million terms) would free its nodes
+    // one nested destructor per level: the kids go without recursion.
+    ~Node() {
+        if (!kids.empty()) releaseKids();
+    }
+
+private:
+    void releaseKids();
 };
+
+// Calls visit(node) for `root` and every node under it (kids, the defaults
+// and bodies of functions, the parts of queries), parents before their
+// kids, without recursion: a tree may be a chain a million nodes deep.
+template <class Visit>
+void visitNodes(const Node* root, Visit&& visit) {
+    std::vector<const Node*> pending{root};
+    auto push = [&pending](const NodePtr& n) {
+        if (n) pending.push_back(n.get());
+    };
+    while (!pending.empty()) {
+        const Node* n = pending.back();
+        pending.pop_back();
+        if (!n) continue;
+        visit(*n);
+        if (const QueryDecl* q = n->query.get()) {
+            for (auto it = q->groupSort.rbegin(); it != q->groupSort.rend(); ++it) push(*it);
+            push(q->limit);
+            for (auto it = q->orderBy.rbegin(); it != q->orderBy.rend(); ++it) push(*it);
+            for (auto it = q->groupBy.rbegin(); it != q->groupBy.rend(); ++it) push(*it);
+            push(q->where);
+            push(q->from);
+            for (auto it = q->columns.rbegin(); it != q->columns.rend(); ++it) push(*it);
+        }
+        if (n->func) {
+            push(n->func->body);
+            for (auto it = n->func->params.rbegin(); it != n->func->params.rend(); ++it) push(it->defaultValue);
+        }
+        for (auto it = n->kids.rbegin(); it != n->kids.rend(); ++it) push(*it);
+    }
+}
 
 // A parsed script: its statements and the text they came from.
 struct Program {

@@ -14,23 +14,10 @@ constexpr size_t MAX_TEXT = 4096;
 // A thread keeps at most this many scripts; when full, the cache starts over.
 constexpr size_t MAX_ENTRIES = 256;
 
-void collectLiterals(const Node* n, std::vector<const Constant*>& out) {
-    if (!n) return;
-    if (n->kind == NodeKind::Literal && n->value) out.push_back(n->value.get());
-    for (const NodePtr& k : n->kids) collectLiterals(k.get(), out);
-    if (n->func) {
-        for (const ParamDecl& p : n->func->params) collectLiterals(p.defaultValue.get(), out);
-        collectLiterals(n->func->body.get(), out);
-    }
-    if (const QueryDecl* q = n->query.get()) {
-        for (const NodePtr& k : q->columns) collectLiterals(k.get(), out);
-        collectLiterals(q->from.get(), out);
-        collectLiterals(q->where.get(), out);
-        for (const NodePtr& k : q->groupBy) collectLiterals(k.get(), out);
-        for (const NodePtr& k : q->orderBy) collectLiterals(k.get(), out);
-        collectLiterals(q->limit.get(), out);
-        for (const NodePtr& k : q->groupSort) collectLiterals(k.get(), out);
-    }
+void collectLiterals(const Node* root, std::vector<const Constant*>& out) {
+    visitNodes(root, [&out](const Node& n) {
+        if (n.kind == NodeKind::Literal && n.value) out.push_back(n.value.get());
+    });
 }
 
 std::shared_ptr<const ParsedScript> parse(const std::string& text) {

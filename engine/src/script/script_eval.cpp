@@ -198,22 +198,8 @@ ConstantSP Evaluator::lookup(const Node& n) {
 ConstantSP Evaluator::binary(const Node& n) {
     ConstantSP tree = arithmeticTree(n);
     if (tree) return tree;
-    ConstantSP a = eval(*n.kids[0]);
-    ConstantSP b;
-    if (query_ && isComparison(n.op)) {
-        // Inside a query the right side of a comparison prefers locals
-        // over columns: `where schema=schema` compares the column with
-        // the parameter.
-        FlagScope preferLocal(preferLocal_, true);
-        b = eval(*n.kids[1]);
-    } else {
-        b = eval(*n.kids[1]);
-    }
-    std::vector<ConstantSP> args = operands(std::move(a), std::move(b));
-    // An operand that is an earlier operator's result is this evaluation's
-    // own, dropped after the call: it may take the result.
-    const opimpl::Handed handed{freshResult(*n.kids[0]), freshResult(*n.kids[1])};
-    return positioned(n, [&] { return applyBinary(n, heap(), args, handed); });
+    if (n.kids[0]->kind == NodeKind::Binary) return binaryChain(n);
+    return binaryRight(n, eval(*n.kids[0]));
 }
 
 ConstantSP Evaluator::applyOperators(const Node& n, ConstantSP*& leaf) {
@@ -310,6 +296,78 @@ ConstantSP Evaluator::arithmeticTree(const Node& n) {
     return applyOperators(n, leaf);
 }
 
+// A left operand that is itself an operator (a + b + c + ..., parsed as
+// ((a + b) + c) + ...): the chain is walked down in a loop and its operators
+// applied on the way back up, in the order the recursion would apply them,
+// so a chain of a million terms takes no more stack than one of two.
+ConstantSP Evaluator::binaryChain(const Node& n) {
+    std::vector<const Node*> chain{&n};
+    for (const Node* left = n.kids[0].get(); left->kind == NodeKind::Binary; left = left->kids[0].get())
+        chain.push_back(left);
+    // An arithmetic tree has fewer than TREE_MOST operators: only one of the
+    // operators nearest the foot of the chain may head one (tried from the
+    // top down, as the recursion would try them).
+    size_t applied = chain.size();
+    ConstantSP value;
+    const size_t most = TREE_MOST;
+    for (size_t i = chain.size() >= most ? chain.size() - (most - 1) : 1; i < chain.size(); ++i) {
+        value = arithmeticTree(*chain[i]);
+        if (value) {
+            applied = i;
+            break;
+        }
+    }
+    if (!value) value = eval(*chain.back()->kids[0]);
+    while (applied-- > 0) value = binaryRight(*chain[applied], std::move(value));
+    return value;
+}
+
+ConstantSP Evaluator::binaryRight(const Node& n, ConstantSP a) {
+    ConstantSP b;
+    if (query_ && isComparison(n.op)) {
+        // Inside a query the right side of a comparison prefers locals
+        // over columns: `where schema=schema` compares the column with
+        // the parameter.
+        FlagScope preferLocal(preferLocal_, true);
+        b = eval(*n.kids[1]);
+    } else {
+        b = eval(*n.kids[1]);
+    }
+    std::vector<ConstantSP> args = operands(std::move(a), std::move(b));
+    // An operand that is an earlier operator's result is this evaluation's
+    // own, dropped after the call: it may take the result.
+    const opimpl::Handed handed{freshResult(*n.kids[0]), freshResult(*n.kids[1])};
+    return positioned(n, [&] { return applyBinary(n, heap(), args, handed); });
+}
+
+namespace {
+
+inline bool isLogical(const Node& n) { return n.kind == NodeKind::And || n.kind == NodeKind::Or; }
+
+}  // namespace
+
+// `and` and `or`; a chain of them (a and b and c ...) is walked in a loop, as binaryChain walks one of operators.
+ConstantSP Evaluator::andOr(const Node& n) {
+    const Node* left = n.kids[0].get();
+    if (!isLogical(*left)) return andOrRight(n, eval(*left));
+    std::vector<const Node*> chain{&n};
+    while (isLogical(*left)) {
+        chain.push_back(left);
+        left = left->kids[0].get();
+    }
+    ConstantSP value = eval(*left);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) value = andOrRight(**it, std::move(value));
+    return value;
+}
+
+ConstantSP Evaluator::andOrRight(const Node& n, ConstantSP a) {
+    bool isAnd = n.kind == NodeKind::And;
+    // A scalar left side that decides the result skips the right side.
+    if (a->isScalar() && !a->isNull() && (a->getBool() != 0) != isAnd) return new Bool(isAnd ? 0 : 1);
+    ConstantSP b = eval(*n.kids[1]);
+    return positioned(n, [&] { return script::logical(isAnd, a, b); });
+}
+
 ConstantSP Evaluator::eval(const Node& n) {
     checkStack(n);
     switch (n.kind) {
@@ -335,14 +393,7 @@ ConstantSP Evaluator::eval(const Node& n) {
             return positioned(n, [&] { return Vortan::readAttribute(object, n.name); });
         }
         case NodeKind::And:
-        case NodeKind::Or: {
-            bool isAnd = n.kind == NodeKind::And;
-            ConstantSP a = eval(*n.kids[0]);
-            // A scalar left side that decides the result skips the right side.
-            if (a->isScalar() && !a->isNull() && (a->getBool() != 0) != isAnd) return new Bool(isAnd ? 0 : 1);
-            ConstantSP b = eval(*n.kids[1]);
-            return positioned(n, [&] { return logical(isAnd, a, b); });
-        }
+        case NodeKind::Or: return andOr(n);
         case NodeKind::Function: return makeFunction(n);
         case NodeKind::MetaCode: {
             const Node& inner = *n.kids[0];

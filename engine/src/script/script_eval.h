@@ -524,6 +524,14 @@ private:
     // them) to the values of its leaves, taken (moved) in order from `leaf`.
     ConstantSP applyOperators(const Node& n, ConstantSP*& leaf);
     inline ConstantSP binary(const Node& n);
+    // A binary node whose left operand is one too, walked without recursion.
+    ConstantSP binaryChain(const Node& n);
+    // The binary node n applied to its left operand's value `a`.
+    ConstantSP binaryRight(const Node& n, ConstantSP a);
+    // `and` and `or` nodes (chains of them walked without recursion), and
+    // one of them applied to its left operand's value `a`.
+    ConstantSP andOr(const Node& n);
+    ConstantSP andOrRight(const Node& n, ConstantSP a);
 
     // ---- calls and function values (script_eval_call.cpp) ----
     FunctionDefSP resolveFunction(const Node& callee);

@@ -264,8 +264,15 @@ bool readsNoColumn(const Node& n, const Table& table) {
 bool keyConditions(const Node& where, const Table& table, std::vector<INDEX>& columns,
                    std::vector<const Node*>& values) {
     if (where.kind == NodeKind::And) {
-        return keyConditions(*where.kids[0], table, columns, values) &&
-               keyConditions(*where.kids[1], table, columns, values);
+        // A chain a and b and c ... is walked down its left operands in a
+        // loop (it may be long), then taken in order.
+        std::vector<const Node*> rights;
+        const Node* left = &where;
+        for (; left->kind == NodeKind::And; left = left->kids[0].get()) rights.push_back(left->kids[1].get());
+        if (!keyConditions(*left, table, columns, values)) return false;
+        for (auto it = rights.rbegin(); it != rights.rend(); ++it)
+            if (!keyConditions(**it, table, columns, values)) return false;
+        return true;
     }
     if (where.kind != NodeKind::Binary || (where.op != Op::Eq && where.op != Op::In)) return false;
     auto columnOf = [&](const Node& n) { return n.kind == NodeKind::Var ? table.getColumnIndex(n.name) : INDEX(-1); };

@@ -192,17 +192,80 @@ std::string renderQuery(const QueryDecl& q) {
     return out;
 }
 
+// A node shown as `left op right`: a binary operator, and, or, or a call of
+// a built-in operator function with two arguments.
+struct Infix {
+    const Node* left = nullptr;
+    const Node* right = nullptr;
+    const char* op = nullptr;
+    std::string callOp;  // the operator of such a call
+};
+
+bool infix(const Node& n, Infix& out) {
+    switch (n.kind) {
+        case NodeKind::Binary: out.op = opText(n.op); break;
+        case NodeKind::And: out.op = "and"; break;
+        case NodeKind::Or: out.op = "or"; break;
+        case NodeKind::Call: {
+            if (n.kids.size() != 3) return false;
+            out.callOp = operatorName(*n.kids[0], 2);
+            if (out.callOp.empty()) return false;
+            out.op = nullptr;
+            out.left = n.kids[1].get();
+            out.right = n.kids[2].get();
+            return true;
+        }
+        default: return false;
+    }
+    if (n.kids.size() != 2 || !n.kids[0] || !n.kids[1]) return false;
+    out.left = n.kids[0].get();
+    out.right = n.kids[1].get();
+    return true;
+}
+
+std::string childOrNothing(const Node* n) { return n ? child(*n) : std::string(); }
+
+// `top` and the operators down its left operands ((a + b) + c) + ...: the
+// chain is walked in a loop, so its length costs no stack (code built from
+// a parsed chain of a million terms prints).
+std::string renderInfix(const Infix& top) {
+    std::vector<Infix> chain{top};
+    // Calls of operator functions come from code built from values, which
+    // is evaluated by recursion: they count against the bound of depth as
+    // if rendered by recursion too.
+    int calls = 0;
+    while (chain.back().left) {
+        Infix next;
+        if (!infix(*chain.back().left, next)) break;
+        if (!next.op && ++calls + renderDepth > MAX_RENDER_DEPTH) throw RuntimeException("The expression is nested too deeply.");
+        chain.push_back(std::move(next));
+    }
+    // Each operator below the top is an operand of the one above: in parentheses.
+    std::string out(chain.size() - 1, '(');
+    out += childOrNothing(chain.back().left);
+    for (size_t i = chain.size(); i-- > 0;) {
+        const Infix& part = chain[i];
+        out += ' ';
+        out += part.op ? part.op : part.callOp.c_str();
+        out += ' ';
+        out += childOrNothing(part.right);
+        if (i > 0) out += ')';
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string renderNode(const Node& n) {
     RenderDepth depth;
+    Infix top;
+    if (infix(n, top)) return renderInfix(top);
     switch (n.kind) {
         case NodeKind::Literal: return literalText(n.value);
         case NodeKind::Var: return n.name;
         case NodeKind::Vector: return "[" + joined(n.kids) + "]";
         case NodeKind::Call: {
             std::string op = operatorName(*n.kids[0], n.kids.size() - 1);
-            if (!op.empty() && n.kids.size() == 3) return child(*n.kids[1]) + " " + op + " " + child(*n.kids[2]);
             if (!op.empty() && n.kids.size() == 2) return op + child(*n.kids[1]);
             const Node& callee = *n.kids[0];
             std::string name = callee.kind == NodeKind::Var || callee.kind == NodeKind::Literal ? renderNode(callee)
@@ -212,9 +275,6 @@ std::string renderNode(const Node& n) {
         case NodeKind::Index: return child(*n.kids[0]) + "[" + renderNode(*n.kids[1]) + "]";
         case NodeKind::Member: return child(*n.kids[0]) + "." + n.name;
         case NodeKind::Unary: return (n.op == Op::Neg ? "-" : "not ") + child(*n.kids[0]);
-        case NodeKind::Binary: return child(*n.kids[0]) + " " + opText(n.op) + " " + child(*n.kids[1]);
-        case NodeKind::And: return child(*n.kids[0]) + " and " + child(*n.kids[1]);
-        case NodeKind::Or: return child(*n.kids[0]) + " or " + child(*n.kids[1]);
         case NodeKind::Function: return "def(...){...}";
         case NodeKind::MetaCode: return "<" + renderNode(*n.kids[0]) + ">";
         case NodeKind::Query: return renderQuery(*n.query);

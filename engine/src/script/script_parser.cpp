@@ -382,22 +382,12 @@ private:
         }
     }
 
-    // The variable names a function body refers to (see FunctionDecl::names).
-    static void collectNames(const Node* n, std::set<std::string>& out) {
-        if (!n) return;
-        if (n->kind == NodeKind::Var) out.insert(n->name);
-        for (const NodePtr& k : n->kids) collectNames(k.get(), out);
-        if (n->func) {
-            // A nested function's defaults are evaluated where it is made.
-            for (const ParamDecl& p : n->func->params) collectNames(p.defaultValue.get(), out);
-            collectNames(n->func->body.get(), out);
-        }
-        if (const QueryDecl* q = n->query.get()) {
-            for (const auto* list : {&q->columns, &q->groupBy, &q->orderBy, &q->groupSort}) {
-                for (const NodePtr& k : *list) collectNames(k.get(), out);
-            }
-            for (const Node* k : {q->from.get(), q->where.get(), q->limit.get()}) collectNames(k, out);
-        }
+    // The variable names a function body refers to (see FunctionDecl::names);
+    // a nested function's defaults count too (they are evaluated where it is made).
+    static void collectNames(const Node* root, std::set<std::string>& out) {
+        visitNodes(root, [&out](const Node& n) {
+            if (n.kind == NodeKind::Var) out.insert(n.name);
+        });
     }
     static void noteNames(FunctionDecl& decl) {
         std::set<std::string> names;
@@ -649,20 +639,35 @@ private:
     }
 
     // Whether the '(' at the next position closes with ')' followed by '->'.
-    bool parenLambdaAhead() const {
-        size_t i = nextIndex();
-        int depth = 0;
-        for (; toks_[i].type != TokenType::End; ++i) {
-            const Token& t = toks_[i];
-            if (isOp(t, "(") || isOp(t, "[") || isOp(t, "{")) ++depth;
-            if (isOp(t, ")") || isOp(t, "]") || isOp(t, "}")) {
-                if (--depth == 0) break;
-            }
-        }
+    bool parenLambdaAhead() {
+        size_t i = closing(nextIndex());
         if (toks_[i].type == TokenType::End) return false;
         ++i;
         while (toks_[i].type == TokenType::Newline) ++i;
         return isOp(toks_[i], "->");
+    }
+
+    // The index of the bracket that closes the one at `open` (any kind of
+    // bracket closes any other), or of the End token when none does. Found
+    // for all brackets in one pass, on first use: looking ahead afresh at
+    // each '(' would read the rest of the text once per level of nesting.
+    size_t closing(size_t open) {
+        if (closes_.empty()) {
+            closes_.assign(toks_.size(), toks_.size() - 1);
+            std::vector<size_t> opened;
+            for (size_t i = 0; i < toks_.size(); ++i) {
+                const Token& t = toks_[i];
+                if (t.type != TokenType::Op || t.text.size() != 1) continue;
+                const char c = t.text[0];
+                if (c == '(' || c == '[' || c == '{') {
+                    opened.push_back(i);
+                } else if ((c == ')' || c == ']' || c == '}') && !opened.empty()) {
+                    closes_[opened.back()] = i;
+                    opened.pop_back();
+                }
+            }
+        }
+        return closes_[open];
     }
 
     NodePtr lambdaBody(const NodePtr& node) {
@@ -904,11 +909,27 @@ private:
     // Nesting is bounded by MAX_DEPTH and by the thread's stack.
     std::uintptr_t stackFloor_ = stackFloor();
     std::vector<bool> nlStack_;
+    // For each opening bracket, the index of its closing one (see closing()).
+    std::vector<size_t> closes_;
     // Nesting depth at which a '>' closes meta code rather than compares.
     size_t metaDepth_ = SIZE_MAX;
 };
 
 }  // namespace
+
+void Node::releaseKids() {
+    // Nodes this one alone holds give their kids to the list before they go,
+    // so each is freed with no kids left to free in turn.
+    std::vector<NodePtr> pending = std::move(kids);
+    while (!pending.empty()) {
+        NodePtr last = std::move(pending.back());
+        pending.pop_back();
+        if (last && last.use_count() == 1 && !last->kids.empty()) {
+            for (NodePtr& k : last->kids) pending.push_back(std::move(k));
+            last->kids.clear();
+        }
+    }
+}
 
 Program parseExpressionText(const std::string& source) {
     Program program;

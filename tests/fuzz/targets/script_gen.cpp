@@ -184,16 +184,45 @@ private:
         levels = std::min(levels, 40);
 #endif
         std::string open, close;
-        switch (in_.below(4)) {
+        switch (in_.below(6)) {
             case 0: open = "("; close = ")"; break;
             case 1: open = "["; close = "]"; break;
             case 2: open = "1 + ("; close = ")"; break;
-            default: open = "-("; close = ")"; break;
+            case 3: open = "-("; close = ")"; break;
+            case 4: return flat();
+            default:
+                // Far past any bound (a million brackets): refused, and quickly.
+                return "eval(parseExpr(repeat(\"" + std::string(in_.flag() ? "(" : "-(") + "\", 1000000)))";
         }
         std::string out;
         for (int i = 0; i < levels; ++i) out += open;
         out += literal();
         for (int i = 0; i < levels; ++i) out += close;
+        return out;
+    }
+
+    // A long flat chain of one operator (a + b + c + ..., and, or) or a long
+    // vector literal: run without stack per term. Built by the script
+    // itself, so that a chain of a million terms costs no million choices.
+    std::string flat() {
+        static const char* const operators[] = {" + ", " - ", " * ", " and ", " or ", " == ", ", "};
+        const std::string op = in_.pick(operators);
+        const int terms = static_cast<int>(in_.flag() ? 1 + in_.below(2000) : 100000 + in_.below(900001));
+        std::string term = in_.flag() ? literal() : name();
+        if (term.size() > 24) term = name();  // a million long texts would only cost memory
+        std::string text = "concat(repeat(\"" + escaped(term + op) + "\", " + std::to_string(terms) + "), \"" +
+                           escaped(term) + "\")";
+        if (op == ", ") text = "concat(concat(\"[\", " + text + "), \"]\")";
+        return (in_.flag() ? "eval(parseExpr(" : "parseExpr(") + text + (in_.flag() ? "))" : ")");
+    }
+
+    // `text` inside a script's double-quoted string.
+    static std::string escaped(const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
         return out;
     }
 

@@ -1,0 +1,128 @@
+// Compiled functions of extreme shape: a long flat chain (a + b + c + ...
+// of a hundred thousand terms, long `and` / `or` chains, a long vector
+// literal) compiles and runs without stack per term and gives the
+// interpreter's value, on a small stack too; deeper nesting than the
+// parser takes never reaches the compiler.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "jit/jit_test_values.h"
+#include "krv/exceptions.h"
+#include "krv/function_def.h"
+#include "krv/kalvero_lib.h"
+#include "krv/session.h"
+
+using namespace krv;
+using Vortan::VortanValue;
+
+namespace {
+
+void onThreadWithStack(size_t bytes, const std::function<void()>& body) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto run = [](void* p) -> void* {
+        (*static_cast<const std::function<void()>*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+std::string chain(int count, const std::string& first, const std::string& separator, const std::string& term) {
+    std::string out = first;
+    for (int i = 1; i < count; ++i) out += separator + term;
+    return out;
+}
+
+std::string nested(int levels, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string out;
+    for (int i = 0; i < levels; ++i) out += open;
+    out += inner;
+    for (int i = 0; i < levels; ++i) out += close;
+    return out;
+}
+
+struct Shape {
+    const char* name;
+    std::string body;  // of def (x) { ... }
+    const char* argument;
+};
+
+// The value's text (a condition as 0 or 1), or the error's message.
+std::string textOf(const std::function<ConstantSP()>& f) {
+    try {
+        ConstantSP v = f();
+        return v->getType() == DT_BOOL ? std::to_string(v->getBool()) : v->getString();
+    } catch (const RuntimeException& e) {
+        return e.what();
+    }
+}
+
+const std::regex DEPTH_ERROR(
+    R"((The expression is nested too deeply|The nesting of expressions and calls is too deep for the thread's stack)( at line \d+, column \d+)?\.)");
+
+void runShapes(int n) {
+    auto session = KalveroLib::createSession();
+    const std::vector<Shape> flat = {
+        {"plus chain", "return " + chain(n, "x", " + ", "1"), "1"},
+        {"mixed chain", "return " + chain(n, "x", " - 1 + ", "1.5"), "2.0"},
+        {"and chain", "return " + chain(n, "x > 0", " and ", "x < 5"), "1"},
+        {"or chain", "return " + chain(n, "x < 0", " or ", "x > 5") + " or x == 1", "1"},
+        {"vector literal", "return sum([" + chain(n, "x", ", ", "x") + "])", "2"},
+        {"chain in a condition", "y = 0; if (" + chain(n, "x", " + ", "1") + " > 2) y = 1; return y", "1"},
+        // Short chains keep their nodes: the same values.
+        {"short chain", "return " + chain(10, "x", " * ", "2") + " - 1", "1"},
+    };
+    for (const Shape& shape : flat) {
+        ConstantSP defined = KalveroLib::execute(session, "def (x) { " + shape.body + " }");
+        FunctionDefSP f(dynamic_cast<FunctionDef*>(defined.get()));
+        ASSERT_TRUE(f) << shape.name;
+        ConstantSP argument = KalveroLib::execute(session, shape.argument);
+        const std::string interpreted = textOf([&] {
+            std::vector<ConstantSP> args{argument};
+            return f->call(session->getHeap(), args);
+        });
+        const std::string compiled = textOf([&] {
+            VortanJitEntry entry = f->getVortanJitFuncPtr();
+            if (!entry) throw RuntimeException("not compiled");
+            std::vector<VortanValue> values{jittest::jitValue(argument)};
+            VortanValue result;
+            entry(reinterpret_cast<char*>(&result), session->getHeap(), reinterpret_cast<char*>(values.data()), 1);
+            return result.toConstantSP(false);
+        });
+        EXPECT_EQ(compiled, interpreted) << shape.name << ", " << n;
+        EXPECT_TRUE(interpreted.find("nested") == std::string::npos) << shape.name << ": " << interpreted;
+    }
+    // Deep nesting: a body the parser refuses never reaches the compiler.
+    for (const std::string& deep : {nested(n, "(", "x", ")"), nested(n, "-(", "x", ")"), nested(n, "abs(", "x", ")")}) {
+        const std::string got = textOf([&] { return KalveroLib::execute(session, "def (x) { return " + deep + " }"); });
+        EXPECT_TRUE(std::regex_match(got, DEPTH_ERROR)) << got;
+    }
+}
+
+TEST(JitShapes, FlatChainsCompileAndDeepNestingIsRefused) {
+    runShapes(100000);
+    runShapes(600);
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_SMALL_STACKS_UNDER_TSAN() GTEST_SKIP() << "small thread stacks are not comparable under ThreadSanitizer"
+#else
+#define SKIP_SMALL_STACKS_UNDER_TSAN() (void)0
+#endif
+
+TEST(JitShapes, TheSameOnAThreadOfSmallStack) {
+    SKIP_SMALL_STACKS_UNDER_TSAN();
+    onThreadWithStack(256 << 10, [] { runShapes(100000); });
+}
+
+}  // namespace

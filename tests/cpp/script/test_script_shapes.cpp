@@ -1,0 +1,191 @@
+// Scripts of extreme shape: long flat chains (a + b + c + ... of a million
+// terms, long `and` / `or` chains, long vector literals) and deep nesting
+// (parentheses, unary minus, calls, meta code). Every pass over the tree -
+// parsing, the parsed-script cache, evaluation, the text of built code,
+// meta code - takes a flat chain without using stack per term and gives
+// the right value, and refuses a deep shape with the depth error; neither
+// kind crashes, on the main thread nor on a thread of small stack.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+
+#include "krv/data_stream.h"
+#include "krv/exceptions.h"
+#include "krv/kalvero_lib.h"
+#include "krv/marshal.h"
+#include "krv/session.h"
+
+using namespace krv;
+
+namespace {
+
+// Runs `body` on a new thread with a stack of `bytes` and waits for it.
+void onThreadWithStack(size_t bytes, const std::function<void()>& body) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto run = [](void* p) -> void* {
+        (*static_cast<const std::function<void()>*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// `first`, then `count - 1` times `separator` and `term`.
+std::string chain(int count, const std::string& first, const std::string& separator, const std::string& term) {
+    std::string out = first;
+    out.reserve(first.size() + static_cast<size_t>(count) * (separator.size() + term.size()));
+    for (int i = 1; i < count; ++i) out += separator + term;
+    return out;
+}
+
+// `levels` times `open`, `inner`, `levels` times `close`.
+std::string nested(int levels, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string out;
+    for (int i = 0; i < levels; ++i) out += open;
+    out += inner;
+    for (int i = 0; i < levels; ++i) out += close;
+    return out;
+}
+
+struct Shape {
+    const char* name;
+    std::function<std::string(int)> text;  // an expression of n terms or levels
+    // The value's text for a flat shape of n terms; empty for a deep shape,
+    // which is refused with the depth error.
+    std::function<std::string(int)> value;
+};
+
+const Shape SHAPES[] = {
+    {"plus chain", [](int n) { return chain(n, "1", " + ", "1"); }, [](int n) { return std::to_string(n); }},
+    {"mixed chain", [](int n) { return chain(n, "7", " - 1 + ", "1"); }, [](int) { return std::string("7"); }},
+    {"and chain", [](int n) { return chain(n, "true", " and ", "1 < 2"); }, [](int) { return std::string("1"); }},
+    {"or chain", [](int n) { return chain(n, "false", " or ", "false") + " or true"; },
+     [](int) { return std::string("1"); }},
+    {"vector literal", [](int n) { return "sum([" + chain(n, "1", ", ", "1") + "])"; },
+     [](int n) { return std::to_string(n); }},
+    {"parentheses", [](int n) { return nested(n, "(", "1", ")"); }, nullptr},
+    {"unary minus", [](int n) { return nested(n, "-(", "1", ")"); }, nullptr},
+    {"calls", [](int n) { return nested(n, "abs(", "1", ")"); }, nullptr},
+    {"meta code", [](int n) { return nested(n, "<", "1", ">"); }, nullptr},
+    {"vectors", [](int n) { return nested(n, "[", "1", "]"); }, nullptr},
+    {"parenthesised chains", [](int n) { return nested(n, "1 + (", "1", ")"); }, nullptr},
+};
+
+const std::regex DEPTH_ERROR(
+    R"((The expression is nested too deeply|The nesting of expressions and calls is too deep for the thread's stack)( at line \d+, column \d+)?\.)");
+
+// The value's text (a true condition as 1), or the message of the error.
+std::string outcome(const SmartPointer<Session>& session, const std::string& script) {
+    try {
+        ConstantSP v = KalveroLib::execute(session, script);
+        return v->getType() == DT_BOOL ? std::to_string(v->getBool()) : v->getString();
+    } catch (const RuntimeException& e) {
+        return e.what();
+    }
+}
+
+void expectOutcome(const Shape& shape, int n, const std::string& got, const char* pass) {
+    if (shape.value) {
+        EXPECT_EQ(got, shape.value(n)) << shape.name << ", " << n << ", " << pass;
+    } else {
+        EXPECT_TRUE(std::regex_match(got, DEPTH_ERROR)) << shape.name << ", " << n << ", " << pass << ": " << got;
+    }
+}
+
+// Every shape at n through each pass: the script itself, the same in a
+// function, as meta code evaluated, and as built code whose text is made
+// from the parsed tree (expr over parseExpr) and which is then evaluated.
+void runShapes(int n) {
+    auto session = KalveroLib::createSession();
+    for (const Shape& shape : SHAPES) {
+        const std::string text = shape.text(n);
+        expectOutcome(shape, n, outcome(session, text), "script");
+        expectOutcome(shape, n, outcome(session, "def f() { return " + text + " }; f()"), "function");
+        expectOutcome(shape, n, outcome(session, "eval(<" + text + ">)"), "meta code");
+        const std::string built = "e = expr(parseExpr(\"" + text + "\"), \"+\", 0); ";
+        const std::string shown = outcome(session, built + "e");
+        if (shape.value) {
+            // The text is made from the tree: the chain (in parentheses), then the new operator.
+            EXPECT_EQ(shown.size() - shown.rfind(" + 0"), 4u) << shape.name << ": " << shown.substr(0, 80);
+            EXPECT_EQ(outcome(session, built + "eval(e)"), shape.value(n)) << shape.name;
+        } else {
+            EXPECT_TRUE(std::regex_match(shown, DEPTH_ERROR)) << shape.name << ": " << shown;
+        }
+    }
+    const std::string plus = outcome(session, "expr(parseExpr(\"" + chain(n, "1", "+", "1") + "\"), \"+\", 0)");
+    EXPECT_EQ(plus.find_first_not_of('('), static_cast<size_t>(n - 1));
+    EXPECT_EQ(plus.substr(n - 1, 16), "1 + 1) + 1) + 1)");
+    EXPECT_EQ(outcome(session, "expr(parseExpr(\"1 + 1 + 1\"), \"+\", 0)"), "((1 + 1) + 1) + 0");
+    EXPECT_EQ(outcome(session, "expr(parseExpr(\"a and b or c\"), \"+\", 0)"), "((a and b) or c) + 0");
+    // The session is usable afterwards.
+    EXPECT_EQ(outcome(session, "(1 + 2) * 3"), "9");
+}
+
+TEST(ScriptShapes, FlatChainsRunAndDeepNestingIsRefused) {
+    runShapes(100000);
+    runShapes(600);  // around the parser's bound of nesting
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_SMALL_STACKS_UNDER_TSAN() GTEST_SKIP() << "small thread stacks are not comparable under ThreadSanitizer"
+#else
+#define SKIP_SMALL_STACKS_UNDER_TSAN() (void)0
+#endif
+
+TEST(ScriptShapes, TheSameOnAThreadOfSmallStack) {
+    SKIP_SMALL_STACKS_UNDER_TSAN();
+    onThreadWithStack(256 << 10, [] {
+        runShapes(100000);
+        runShapes(600);
+    });
+}
+
+TEST(ScriptShapes, AMillionTerms) {
+    auto session = KalveroLib::createSession();
+    const std::string plus = chain(1000000, "1", "+", "1");
+    EXPECT_EQ(outcome(session, plus), "1000000");
+    EXPECT_EQ(outcome(session, "x = 2; " + chain(1000000, "x", " * ", "1") + " - 1"), "1");
+    EXPECT_EQ(outcome(session, chain(1000000, "1 < 2", " and ", "true")), "1");
+    // Built code over the chain prints and evaluates too.
+    EXPECT_EQ(outcome(session, "e = expr(parseExpr(\"" + plus + "\"), \"+\", 1); eval(e)"), "1000001");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+constexpr double REFUSAL_SECONDS = 20;
+#else
+constexpr double REFUSAL_SECONDS = 2;
+#endif
+
+TEST(ScriptShapes, AMillionParenthesesAreRefusedQuickly) {
+    auto session = KalveroLib::createSession();
+    const std::string text = nested(1000000, "(", "1", ")");
+    for (const std::string& script : {text, "eval(<" + text + ">)", "parseExpr(\"" + text + "\")"}) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string got = outcome(session, script);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(std::regex_match(got, DEPTH_ERROR)) << got;
+        EXPECT_LT(seconds, REFUSAL_SECONDS);
+    }
+}
+
+// Code has no bytes in the marshal format: a long chain is refused like any
+// code, without walking it.
+TEST(ScriptShapes, MarshallingCodeOfALongChainIsRefused) {
+    auto session = KalveroLib::createSession();
+    ConstantSP code = KalveroLib::execute(session, "<" + chain(100000, "1", " + ", "1") + ">");
+    ASSERT_EQ(code->getType(), DT_CODE);
+    DataOutputStream out(DataOutputStream::InMemory{}, 64);
+    EXPECT_NE(marshal::write(out, code), OK);
+    EXPECT_EQ(outcome(session, "eval(<" + chain(100000, "1", " + ", "1") + ">)"), "100000");
+}
+
+}  // namespace
