@@ -108,7 +108,8 @@ bool vectorKernel(KernelCallExpr::Op op, const Vector& vec, const VortanValue* c
             } else {
                 lib::agg::IntegralSum s =
                     type == DT_LONG ? lib::agg::sumUnits<long long>(vec) : lib::agg::sumUnits<int>(vec);
-                setIntegral(out, LONG, s.total, s.count == 0 || s.total == NULL_LONG);
+                const long long total = s.value("sum", type);
+                setIntegral(out, LONG, total, total == NULL_LONG);
             }
             return true;
         case Op::Avg: {
@@ -190,7 +191,7 @@ bool tailKernel(KernelCallExpr::Op op, const Vector& vec, const VortanValue* cou
         case Op::Sum: {
             if (op == Op::Sum && type != DT_DOUBLE) {
                 int present = 0;
-                unsigned long long total;
+                agg::Wide total;
                 if (type == DT_LONG) {
                     long long buf[agg::BLOCK];
                     total = agg::blockIntegralSum(agg::unitWindow<long long>(vec, from, len, buf), len, true, present);
@@ -198,8 +199,8 @@ bool tailKernel(KernelCallExpr::Op op, const Vector& vec, const VortanValue* cou
                     int buf[agg::BLOCK];
                     total = agg::blockIntegralSum(agg::unitWindow<int>(vec, from, len, buf), len, true, present);
                 }
-                const long long sum = static_cast<long long>(total);
-                setIntegral(out, LONG, sum, present == 0 || sum == NULL_LONG);
+                const long long sum = agg::longOrOverflow(total, present > 0, "sum", type);
+                setIntegral(out, LONG, sum, sum == NULL_LONG);
                 return true;
             }
             double buf[agg::BLOCK];

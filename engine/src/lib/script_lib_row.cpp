@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "lib/aggregate_kernels.h"
 #include "lib/script_lib_row.h"
 #include "runtime/builtin_table.h"
 
@@ -155,6 +156,19 @@ struct SumAcc {
         }
     }
     T result() const { return any ? sum : nullValue<T>(); }
+};
+// Integers: the exact sum in 128 bits, a row's LONG sum exact or refused.
+template <>
+struct SumAcc<long long> {
+    agg::Wide sum = 0;
+    bool any = false;
+    void add(long long v, INDEX) {
+        if (v != NULL_LONG) {
+            sum += v;
+            any = true;
+        }
+    }
+    long long result() const { return agg::longOrOverflow(sum, any, "rowSum", DT_LONG); }
 };
 
 template <class T, bool WantMax>

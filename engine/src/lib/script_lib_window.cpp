@@ -8,6 +8,7 @@
 #include "krv/expression.h"
 #include "krv/operator_imp.h"
 #include "runtime/builtin_table.h"
+#include "lib/aggregate_kernels.h"
 #include "lib/script_lib.h"
 #include "lib/window_state.h"
 
@@ -46,15 +47,27 @@ ConstantSP cumsumBody(Heap*, std::vector<ConstantSP>& args) {
     INDEX n = v->size();
     if (isIntegral(*v)) {
         const Vector* vec = static_cast<const Vector*>(v.get());
+        // Every running total is exact or the call fails: the adds OR their
+        // overflow bits (and whether a total is LONG's null) into a flag
+        // tested once per chunk.
         VectorSP out = Util::createVector(DT_LONG, n);
         long long* o = static_cast<long long*>(out->getDataArray());
-        window::RunningLong fold;
+        unsigned long long total = 0;
+        bool any = false;
         for (INDEX start = 0; start < n; start += CHUNK) {
             int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
-            vec->getLong(start, len, o + start);
+            long long* q = o + start;
+            vec->getLong(start, len, q);
+            unsigned long long flag = 0;
             for (int i = 0; i < len; ++i) {
-                o[start + i] = fold.step(o[start + i], [](long long total, long long x) { return total + x; });
+                const long long x = q[i];
+                const bool value = x != NULL_LONG;
+                agg::addWatched(total, static_cast<unsigned long long>(value ? x : 0), flag);
+                any |= value;
+                flag |= static_cast<unsigned long long>(total == static_cast<unsigned long long>(NULL_LONG)) << 63;
+                q[i] = any ? static_cast<long long>(total) : NULL_LONG;
             }
+            if (agg::overflowed(flag)) throwIntegerOverflow("cumsum", v->getType());
         }
         out->setNullFlag(true);
         return out;
