@@ -259,7 +259,8 @@ void KernelCallExpr::eval(Ctx& c, VortanValue& out) {
         const VortanValue& a = operand(*inner.args[0], c, s0);
         const VortanValue* b = inner.args.size() > 1 ? &operand(*inner.args[1], c, s1) : nullptr;
         if (const Vector* vec = plainVector(a)) {
-            if (tailKernel(op, *vec, b, out)) return;
+            // A kernel's error (an integer sum past LONG) carries the call's position, as the built-in's does.
+            if (guarded(this->at, [&] { return tailKernel(op, *vec, b, out); })) return;
         }
         VortanValue part;
         inner.apply(c, a, b, part);
@@ -274,7 +275,9 @@ void KernelCallExpr::eval(Ctx& c, VortanValue& out) {
 
 void KernelCallExpr::apply(Ctx& c, const VortanValue& a, const VortanValue* b, VortanValue& out) {
     if (const Vector* vec = plainVector(a)) {
-        if (op != Op::Abs && op != Op::Sqrt && op != Op::Log && op != Op::Exp && vectorKernel(op, *vec, b, out)) return;
+        if (op != Op::Abs && op != Op::Sqrt && op != Op::Log && op != Op::Exp &&
+            guarded(this->at, [&] { return vectorKernel(op, *vec, b, out); }))
+            return;
     } else if (!b && numberKernel(op, a, out)) {
         return;
     }

@@ -96,6 +96,59 @@ void fastColumns(const Rows<double>& in, R* out) {
     }
 }
 
+// Integer row sums of columns, a chunk of rows at a time: plain 64-bit
+// totals while the chunk's values are small enough that no total can
+// overflow (columns * max|x| below 2^63, the bound gathered in the same
+// loop); a chunk of larger values is added again in 128 bits, so a row's sum
+// is exact or refused whatever order its values come in.
+void integerRowSums(const Rows<long long>& in, long long* out, const char* name) {
+    struct Total {
+        long long sum;
+        bool any;
+    };
+    const INDEX n = in.rows();
+    const INDEX columns = in.columns();
+    Total block[CHUNK];
+    for (INDEX start = 0; start < n; start += CHUNK) {
+        const int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+        std::fill(block, block + len, Total{0, false});
+        unsigned long long large = 0;  // OR of x ^ (x >> 63), at least max|x| - 1
+        for (INDEX c = 0; c < columns; ++c) {
+            const long long* col = in.column(c) + start;
+            for (int k = 0; k < len; ++k) {
+                const long long v = col[k];
+                if (v != NULL_LONG) {
+                    block[k].sum = static_cast<long long>(static_cast<unsigned long long>(block[k].sum) +
+                                                          static_cast<unsigned long long>(v));
+                    block[k].any = true;
+                    large |= static_cast<unsigned long long>(v ^ (v >> 63));
+                }
+            }
+        }
+        const bool exact = static_cast<unsigned __int128>(large + 1) * static_cast<unsigned>(columns) <
+                           (static_cast<unsigned __int128>(1) << 63);
+        if (exact) {
+            // A total on LONG's null is an overflow too.
+            bool onNull = false;
+            for (int k = 0; k < len; ++k) {
+                const long long sum = block[k].sum;
+                onNull |= block[k].any & (sum == NULL_LONG);
+                out[start + k] = block[k].any ? sum : NULL_LONG;
+            }
+            if (onNull) throwIntegerOverflow(name, DT_LONG);
+            continue;
+        }
+        for (int k = 0; k < len; ++k) {
+            agg::Wide total = 0;
+            for (INDEX c = 0; c < columns; ++c) {
+                const long long v = in.column(c)[start + k];
+                if (v != NULL_LONG) total += v;
+            }
+            out[start + k] = agg::longOrOverflow(total, block[k].any, name, DT_LONG);
+        }
+    }
+}
+
 // `Acc` over the rows into a vector of `Type` (R its storage unit).
 template <class Acc, DATA_TYPE Type, class R, Fast F = Fast::None>
 ConstantSP typedResultFold(std::vector<ConstantSP>& args, const char* name) {
@@ -137,6 +190,12 @@ ConstantSP typedFold(std::vector<ConstantSP>& args, const char* name) {
         Rows<long long> in(args, 0, args.size(), name, "argument");
         long long* o;
         VectorSP out = resultVector(DT_LONG, in.rows(), o);
+        if constexpr (F == Fast::Sum) {
+            if (!in.isArray()) {
+                integerRowSums(in, o, name);
+                return out;
+            }
+        }
         foldRows(in, Acc<long long>(), o);
         return out;
     }

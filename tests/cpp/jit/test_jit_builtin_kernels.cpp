@@ -138,7 +138,7 @@ TEST_F(JitBuiltinKernelTest, CompiledBuiltinsGiveTheInterpretersResults) {
 TEST_F(JitBuiltinKernelTest, CompiledIntegerSumsOverflowAsTheInterpreter) {
     const std::string expected =
         "error: Integer overflow in sum of LONG values: the exact result does not fit the type; cast to DOUBLE (or "
-        "DECIMAL128) first.";
+        "DECIMAL128) first at line 1, column 25.";
     for (const char* call : {"sum(v)", "sum(v.tail(2))", "sum(v) + 1"}) {
         FunctionDefSP f = define(std::string("def (x) { v = x; return ") + call + " }");
         for (const ConstantSP& arg : {longs({LLONG_MAX, 2}), longs({-LLONG_MAX, -1})}) {

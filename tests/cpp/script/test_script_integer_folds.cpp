@@ -58,52 +58,45 @@ protected:
     SmartPointer<Session> session = KalveroLib::createSession();
 };
 
-struct OverflowCase {
-    const char* script;
-    const char* op;
-    DATA_TYPE type;
-};
-
-// Each integer sum and fold whose exact result leaves its type, or lands on
-// the type's null, fails naming the function and the type.
-TEST_F(ScriptIntegerFoldsTest, OverflowFailsNamingTheFunction) {
+// Each integer sum and fold gives the exact result, or fails naming the
+// function and the type when that result leaves its type or lands on the
+// type's null: sums of any integer type as LONG (narrow types never
+// overflow), the operators' folds in the values' own type. A sum that fits
+// is exact even when a partial total would not; nulls are skipped.
+TEST_F(ScriptIntegerFoldsTest, IntegerSumsAreExactOrRefused) {
     run("l = table([1, 2] as k); r = table([1, 2] as k, [9223372036854775807, 1] as y)");
-    const OverflowCase cases[] = {
-        {"sum([9223372036854775807, 9223372036854775807])", "sum", DT_LONG},
-        {"sum(take(4611686018427387904, 4))", "sum", DT_LONG},
-        {"sum([-9223372036854775807, -1])", "sum", DT_LONG},  // the null
-        {"sum([9223372036854775807, NULL, 1])", "sum", DT_LONG},
-        {"x = long(take(1, 2000)); x[1500] = 9223372036854775807; sum(x)", "sum", DT_LONG},
-        {"cumsum([9223372036854775807, 1, -1])", "cumsum", DT_LONG},
-        {"cumsum([-9223372036854775807, NULL, -1])", "cumsum", DT_LONG},
-        {"rowSum([9223372036854775807, 1], [1, 1])", "rowSum", DT_LONG},
-        {"rowSum(table([9223372036854775807, 4] as a, [1, 5] as b))", "rowSum", DT_LONG},
-        {"cumPositiveStreak([9223372036854775807, 1])", "cumPositiveStreak", DT_LONG},
-        {"groupby(sum, [9223372036854775807, 1, 5], [1, 1, 2])", "sum", DT_LONG},
-        {"groupby(sum, [9223372036854775807, 1, 5], [\"a\", \"a\", \"b\"])", "sum", DT_LONG},
-        {"contextby(sum, [9223372036854775807, 1, 5], [\"a\", \"a\", \"b\"])", "sum", DT_LONG},
-        {"rolling(sum, [9223372036854775807, 1, 5], 2)", "sum", DT_LONG},
-        {"select sum(x) from table([1, 2, 1, 2] as g, [4611686018427387904, 1, 4611686018427387904, 2] as x) group by g",
-         "sum", DT_LONG},
+    const std::string sumL = overflow("sum", DT_LONG);
+    const std::pair<const char*, std::string> cases[] = {
+        {"sum([9223372036854775807, 9223372036854775807])", sumL},
+        {"sum(take(4611686018427387904, 4))", sumL},
+        {"sum([-9223372036854775807, -1])", sumL},  // the null
+        {"sum([9223372036854775807, NULL, 1])", sumL},
+        {"x = long(take(1, 2000)); x[1500] = 9223372036854775807; sum(x)", sumL},
+        {"cumsum([9223372036854775807, 1, -1])", overflow("cumsum", DT_LONG)},
+        {"cumsum([-9223372036854775807, NULL, -1])", overflow("cumsum", DT_LONG)},
+        {"rowSum([9223372036854775807, 1], [1, 1])", overflow("rowSum", DT_LONG)},
+        {"rowSum(table([9223372036854775807, 4] as a, [1, 5] as b))", overflow("rowSum", DT_LONG)},
+        {"cumPositiveStreak([9223372036854775807, 1])", overflow("cumPositiveStreak", DT_LONG)},
+        {"groupby(sum, [9223372036854775807, 1, 5], [1, 1, 2])", sumL},
+        {"groupby(sum, [9223372036854775807, 1, 5], [\"a\", \"a\", \"b\"])", sumL},
+        {"contextby(sum, [9223372036854775807, 1, 5], [\"a\", \"a\", \"b\"])", sumL},
+        {"rolling(sum, [9223372036854775807, 1, 5], 2)", sumL},
+        {"select sum(x) from table([1, 2, 1, 2] as g, [4611686018427387904, 1, 4611686018427387904, 2] as x) "
+         "group by g",
+         sumL},
         {"select sum(x) from table([\"a\", \"b\", \"a\", \"a\"] as g, [9223372036854775807, 1, NULL, 1] as x) "
          "group by g",
-         "sum", DT_LONG},
-        {"select cumsum(x) from table([1, 2, 1] as g, [9223372036854775807, 1, 1] as x) context by g", "cumsum",
-         DT_LONG},
-        {"wj(l, r, 0:1, <sum(y)>, \"k\")", "sum", DT_LONG},
-        {"dynamicGroupCumsum([9223372036854775807, 1], [0, 0], [0, 0], [0, 0], 1)", "dynamicGroupCumsum", DT_LONG},
-        {"reduce(add, [9223372036854775807, 1])", "add", DT_LONG},
-        {"accumulate(add, [2147483647, 1])", "add", DT_INT},
-        {"reduce(sub, [-2147483647, 1])", "subtract", DT_INT},  // the null
-        {"reduce(mul, [4294967296, 4294967296])", "multiply", DT_LONG},
-    };
-    for (const OverflowCase& c : cases) EXPECT_EQ(outcome(c.script), overflow(c.op, c.type)) << c.script;
-}
-
-// Sums that fit are exact, even when a partial total would not, nulls are
-// skipped, and narrow types are summed as LONG without overflow.
-TEST_F(ScriptIntegerFoldsTest, SumsThatFitAreExact) {
-    const std::pair<const char*, const char*> cases[] = {
+         sumL},
+        {"select cumsum(x) from table([1, 2, 1] as g, [9223372036854775807, 1, 1] as x) context by g",
+         overflow("cumsum", DT_LONG)},
+        {"wj(l, r, 0:1, <sum(y)>, \"k\")", sumL},
+        {"dynamicGroupCumsum([9223372036854775807, 1], [0, 0], [0, 0], [0, 0], 1)",
+         overflow("dynamicGroupCumsum", DT_LONG)},
+        {"reduce(add, [9223372036854775807, 1])", overflow("add", DT_LONG)},
+        {"accumulate(add, [2147483647, 1])", overflow("add", DT_INT)},
+        {"reduce(sub, [-2147483647, 1])", overflow("subtract", DT_INT)},  // the null
+        {"reduce(mul, [4294967296, 4294967296])", overflow("multiply", DT_LONG)},
+        // Sums that fit.
         {"sum([9223372036854775807, 1, -1])", "9223372036854775807"},
         {"sum([-9223372036854775807, NULL, 0])", "-9223372036854775807"},
         {"sum(join(take(4611686018427387904, 8), take(-4611686018427387904, 7)))", "4611686018427387904"},
