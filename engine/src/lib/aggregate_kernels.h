@@ -257,6 +257,13 @@ inline void addWatched(unsigned long long& a, unsigned long long x, unsigned lon
     a = r;
 }
 inline bool overflowed(unsigned long long flag) { return (flag >> 63) != 0; }
+// The same for loops that stay scalar (a scatter by group, a running
+// total): the processor's overflow flag, two instructions fewer.
+inline void addChecked(unsigned long long& a, unsigned long long x, bool& wrapped) {
+    long long r;
+    wrapped |= __builtin_add_overflow(static_cast<long long>(a), static_cast<long long>(x), &r);
+    a = static_cast<unsigned long long>(r);
+}
 
 // The exact total as a LONG: the null when no value was added (`any`
 // false); an overflow error naming `op` and `type` when it does not fit
@@ -336,7 +343,9 @@ template <class U>
 IntegralSum sumUnits(const Vector& v) {
     const bool nulls = v.getNullFlag();
     const INDEX n = v.size();
-    auto sumIn = [&](INDEX from, INDEX to, IntegralSum& sum) {
+    // Summed in locals, stored once: the parts' sums sit side by side.
+    auto sumIn = [&](INDEX from, INDEX to) {
+        IntegralSum sum;
         U buf[BLOCK];
         for (INDEX start = from; start < to; start += BLOCK) {
             const int len = static_cast<int>(std::min<INDEX>(BLOCK, to - start));
@@ -344,14 +353,12 @@ IntegralSum sumUnits(const Vector& v) {
             sum.total += blockIntegralSum(unitWindow<U>(v, start, len, buf), len, nulls, present);
             sum.count += present;
         }
-    };
-    IntegralSum sum;
-    if (!splitReads(v)) {
-        sumIn(0, n, sum);
         return sum;
-    }
+    };
+    if (!splitReads(v)) return sumIn(0, n);
     std::vector<IntegralSum> parts(static_cast<size_t>((n + pool::MORSEL - 1) / pool::MORSEL));
-    pool::forMorsels(n, [&](INDEX from, INDEX to) { sumIn(from, to, parts[static_cast<size_t>(from / pool::MORSEL)]); });
+    pool::forMorsels(n, [&](INDEX from, INDEX to) { parts[static_cast<size_t>(from / pool::MORSEL)] = sumIn(from, to); });
+    IntegralSum sum;
     for (const IntegralSum& part : parts) {
         sum.total += part.total;
         sum.count += part.count;

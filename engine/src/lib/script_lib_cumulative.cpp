@@ -247,18 +247,18 @@ ConstantSP cumPositiveStreakBody(Heap*, std::vector<ConstantSP>& args) {
             for (INDEX start = 0; start < n; start += CHUNK) {
                 int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
                 vec->getLong(start, len, o + start);
-                unsigned long long flag = 0;
+                bool wrapped = false;
                 for (int k = 0; k < len; ++k) {
                     long long a = o[start + k];
                     if (a == NULL_LONG) {
                         run = 0;
                         continue;
                     }
-                    if (a > 0) agg::addWatched(run, static_cast<unsigned long long>(a), flag);
+                    if (a > 0) agg::addChecked(run, static_cast<unsigned long long>(a), wrapped);
                     else run = 0;
                     o[start + k] = static_cast<long long>(run);
                 }
-                if (agg::overflowed(flag)) throwIntegerOverflow(name, v->getType());
+                if (wrapped) throwIntegerOverflow(name, v->getType());
             }
             out->setNullFlag(true);
             return out;

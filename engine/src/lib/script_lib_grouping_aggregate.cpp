@@ -50,7 +50,7 @@ ConstantSP fastAggregate(const std::string& f, const ConstantSP& x, const std::v
     std::vector<INDEX> counts(static_cast<size_t>(groups), 0);
     if (f == "sum" && integral) {
         std::vector<unsigned long long> sums(static_cast<size_t>(groups), 0);
-        unsigned long long flag = 0;
+        bool wrapped = false;
         long long buf[CHUNK];
         for (INDEX start = 0; start < n; start += CHUNK) {
             const int len = static_cast<int>(std::min(CHUNK, n - start));
@@ -58,13 +58,13 @@ ConstantSP fastAggregate(const std::string& f, const ConstantSP& x, const std::v
             for (int i = 0; i < len; ++i) {
                 const INDEX g = codes[start + i];
                 if (g < 0 || p[i] == NULL_LONG) continue;
-                agg::addWatched(sums[g], static_cast<unsigned long long>(p[i]), flag);
+                agg::addChecked(sums[g], static_cast<unsigned long long>(p[i]), wrapped);
                 ++counts[g];
             }
         }
         VectorSP out = Util::createVector(DT_LONG, groups);
         auto* p = static_cast<long long*>(out->getDataArray());
-        if (agg::overflowed(flag)) {
+        if (wrapped) {
             // A running total wrapped: the sums again in 128 bits, exact or refused.
             std::vector<agg::Wide> wide(static_cast<size_t>(groups), 0);
             for (INDEX start = 0; start < n; start += CHUNK) {
@@ -162,7 +162,7 @@ bool slotAggregate(const U* p, INDEX n, const std::string& f, const ConstantSP& 
     std::vector<INDEX> rowsIn(slots, 0), counts(slots, 0), best(extreme ? slots : 0, -1);
     std::vector<double> sums(longSum ? 0 : slots, 0.0);
     std::vector<unsigned long long> longSums(longSum ? slots : 0, 0);
-    unsigned long long flag = 0;
+    bool wrapped = false;
     const auto slotOf = [&](U k) { return static_cast<size_t>(static_cast<long long>(k) - static_cast<long long>(lo)); };
     double dbuf[CHUNK];
     long long lbuf[CHUNK];
@@ -176,7 +176,7 @@ bool slotAggregate(const U* p, INDEX n, const std::string& f, const ConstantSP& 
                 const size_t slot = slotOf(k[i]);
                 ++rowsIn[slot];
                 if (q[i] == NULL_LONG) continue;
-                agg::addWatched(longSums[slot], static_cast<unsigned long long>(q[i]), flag);
+                agg::addChecked(longSums[slot], static_cast<unsigned long long>(q[i]), wrapped);
                 ++counts[slot];
             }
             continue;
@@ -232,7 +232,7 @@ bool slotAggregate(const U* p, INDEX n, const std::string& f, const ConstantSP& 
         VectorSP out = Util::createVector(DT_LONG, m);
         auto* o = static_cast<long long*>(out->getDataArray());
         std::vector<agg::Wide> wide;
-        if (agg::overflowed(flag)) {
+        if (wrapped) {
             // A running total wrapped: the sums again in 128 bits, exact or refused.
             wide.assign(slots, 0);
             for (INDEX start = 0; start < n; start += CHUNK) {

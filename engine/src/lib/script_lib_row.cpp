@@ -6,6 +6,7 @@
 // are DOUBLE; sample forms (rowStd, rowVar, rowSkew, rowKurtosis) use ddof 1.
 #include <cfloat>
 #include <cmath>
+#include <type_traits>
 
 #include "lib/aggregate_kernels.h"
 #include "lib/script_lib_row.h"
@@ -96,14 +97,13 @@ void fastColumns(const Rows<double>& in, R* out) {
     }
 }
 
-// Integer row sums of columns, a chunk of rows at a time: plain 64-bit
-// totals while the chunk's values are small enough that no total can
-// overflow (columns * max|x| below 2^63, the bound gathered in the same
-// loop); a chunk of larger values is added again in 128 bits, so a row's sum
-// is exact or refused whatever order its values come in.
+// Integer row sums of columns, a chunk of rows at a time: 64-bit totals
+// whose adds OR their overflow into a flag; a chunk whose flag is set is
+// added again in 128 bits, so a row's sum is exact or refused whatever
+// order its values come in.
 void integerRowSums(const Rows<long long>& in, long long* out, const char* name) {
     struct Total {
-        long long sum;
+        unsigned long long sum;
         bool any;
     };
     const INDEX n = in.rows();
@@ -112,26 +112,40 @@ void integerRowSums(const Rows<long long>& in, long long* out, const char* name)
     for (INDEX start = 0; start < n; start += CHUNK) {
         const int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
         std::fill(block, block + len, Total{0, false});
-        unsigned long long large = 0;  // OR of x ^ (x >> 63), at least max|x| - 1
-        for (INDEX c = 0; c < columns; ++c) {
-            const long long* col = in.column(c) + start;
+        bool wrapped = false;
+        // Up to four columns at a time, each row's total kept in a register
+        // across them.
+        auto addColumns = [&](auto count, INDEX c) {
+            constexpr int N = decltype(count)::value;
+            const long long* cols[N];
+            for (int j = 0; j < N; ++j) cols[j] = in.column(c + j) + start;
             for (int k = 0; k < len; ++k) {
-                const long long v = col[k];
-                if (v != NULL_LONG) {
-                    block[k].sum = static_cast<long long>(static_cast<unsigned long long>(block[k].sum) +
-                                                          static_cast<unsigned long long>(v));
-                    block[k].any = true;
-                    large |= static_cast<unsigned long long>(v ^ (v >> 63));
+                unsigned long long sum = block[k].sum;
+                bool any = block[k].any;
+#pragma GCC unroll 4
+                for (int j = 0; j < N; ++j) {
+                    const long long v = cols[j][k];
+                    if (v != NULL_LONG) {
+                        agg::addChecked(sum, static_cast<unsigned long long>(v), wrapped);
+                        any = true;
+                    }
                 }
+                block[k] = Total{sum, any};
             }
+        };
+        INDEX c = 0;
+        for (; c + 4 <= columns; c += 4) addColumns(std::integral_constant<int, 4>(), c);
+        switch (columns - c) {
+            case 3: addColumns(std::integral_constant<int, 3>(), c); break;
+            case 2: addColumns(std::integral_constant<int, 2>(), c); break;
+            case 1: addColumns(std::integral_constant<int, 1>(), c); break;
+            default: break;
         }
-        const bool exact = static_cast<unsigned __int128>(large + 1) * static_cast<unsigned>(columns) <
-                           (static_cast<unsigned __int128>(1) << 63);
-        if (exact) {
+        if (!wrapped) {
             // A total on LONG's null is an overflow too.
             bool onNull = false;
             for (int k = 0; k < len; ++k) {
-                const long long sum = block[k].sum;
+                const auto sum = static_cast<long long>(block[k].sum);
                 onNull |= block[k].any & (sum == NULL_LONG);
                 out[start + k] = block[k].any ? sum : NULL_LONG;
             }

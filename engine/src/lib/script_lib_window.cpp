@@ -49,8 +49,8 @@ ConstantSP cumsumBody(Heap*, std::vector<ConstantSP>& args) {
         const Vector* vec = static_cast<const Vector*>(v.get());
         // Every running total is exact or the call fails. Totals of CHAR,
         // SHORT and INT values stay far inside LONG (fewer than 2^31 of
-        // them); LONG values' adds OR their overflow bits into a flag, and
-        // the least total is kept to find LONG's null, both tested once per
+        // them); LONG values' adds OR their overflow into a flag, and the
+        // least total is kept to find LONG's null, both tested once per
         // chunk. A vector whose null flag is clear skips the null test.
         VectorSP out = Util::createVector(DT_LONG, n);
         long long* o = static_cast<long long*>(out->getDataArray());
@@ -63,7 +63,7 @@ ConstantSP cumsumBody(Heap*, std::vector<ConstantSP>& args) {
             int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
             long long* q = o + start;
             vec->getLong(start, len, q);
-            unsigned long long flag = 0;
+            bool wrapped = false;
             long long least = 0;
             if (!nulls && !watch) {
                 long long t = static_cast<long long>(total);
@@ -74,7 +74,7 @@ ConstantSP cumsumBody(Heap*, std::vector<ConstantSP>& args) {
             }
             if (!nulls) {
                 for (int i = 0; i < len; ++i) {
-                    agg::addWatched(total, static_cast<unsigned long long>(q[i]), flag);
+                    agg::addChecked(total, static_cast<unsigned long long>(q[i]), wrapped);
                     q[i] = static_cast<long long>(total);
                     least = std::min(least, q[i]);
                 }
@@ -83,13 +83,13 @@ ConstantSP cumsumBody(Heap*, std::vector<ConstantSP>& args) {
                 for (int i = 0; i < len; ++i) {
                     const long long x = q[i];
                     const bool value = x != NULL_LONG;
-                    agg::addWatched(total, static_cast<unsigned long long>(value ? x : 0), flag);
+                    agg::addChecked(total, static_cast<unsigned long long>(value ? x : 0), wrapped);
                     any |= value;
                     q[i] = any ? static_cast<long long>(total) : NULL_LONG;
                     least = std::min(least, static_cast<long long>(total));
                 }
             }
-            if (agg::overflowed(flag) || least == NULL_LONG) throwIntegerOverflow("cumsum", v->getType());
+            if (wrapped || least == NULL_LONG) throwIntegerOverflow("cumsum", v->getType());
         }
         out->setNullFlag(true);
         return out;

@@ -224,11 +224,14 @@ public:
         return groups <= SPLIT_TOTALS ? sizeof(unsigned long long) * 3 * static_cast<size_t>(groups) : 0;
     }
     IntegralSums() = default;
-    // `more`: moreBytes(groups), zeroed here.
-    IntegralSums(INDEX groups, long long* totals, char* any, void* more)
+    // `more`: moreBytes(groups), zeroed here. `flag`: the part's overflow
+    // bits, in its own memory (a member written by every block would share
+    // a cache line with the other parts' and slow them all).
+    IntegralSums(INDEX groups, long long* totals, char* any, void* more, unsigned long long* flag)
         : groups_(groups), t_(reinterpret_cast<unsigned long long*>(totals)), any_(any),
-          more_(groups <= SPLIT_TOTALS ? static_cast<unsigned long long*>(more) : nullptr) {
+          more_(groups <= SPLIT_TOTALS ? static_cast<unsigned long long*>(more) : nullptr), flag_(flag) {
         if (more_) std::memset(more_, 0, moreBytes(groups));
+        *flag_ = 0;
     }
 
     template <class U>
@@ -244,19 +247,19 @@ public:
             lib::agg::addWatched(t_[g], more_[groups_ + g], flag);
             lib::agg::addWatched(t_[g], more_[2 * groups_ + g], flag);
         }
-        flag_ |= flag;
+        *flag_ |= flag;
     }
     // Whether a total may have wrapped (the sign bit set).
-    unsigned long long flag() const { return flag_; }
+    unsigned long long flag() const { return *flag_; }
 
 private:
     // WATCH: the adds gather their overflow bits.
     template <class U, bool WATCH>
     void addUnits(const U* p, INDEX rows, const INDEX* ids, bool nulls) {
         auto value = [](U v) { return static_cast<unsigned long long>(static_cast<long long>(v)); };
-        unsigned long long flag = 0;
-        auto plus = [&flag](unsigned long long& total, unsigned long long x) {
-            if constexpr (WATCH) lib::agg::addWatched(total, x, flag);
+        bool wrapped = false;
+        auto plus = [&wrapped](unsigned long long& total, unsigned long long x) {
+            if constexpr (WATCH) lib::agg::addChecked(total, x, wrapped);
             else total += x;
         };
         unsigned long long* t = t_;
@@ -290,14 +293,14 @@ private:
                 any_[ids[i]] = 1;
             }
         }
-        flag_ |= flag;
+        *flag_ |= static_cast<unsigned long long>(wrapped) << 63;
     }
 
     INDEX groups_ = 0;
     unsigned long long* t_ = nullptr;
     char* any_ = nullptr;
     unsigned long long* more_ = nullptr;
-    unsigned long long flag_ = 0;
+    unsigned long long* flag_ = nullptr;
 };
 
 // U: the column's units read in place; long long with `units` null: the
@@ -308,10 +311,9 @@ public:
     IntegralSumPass(const ConstantSP& column, const U* units)
         : GroupPass(units != nullptr), column_(column), vec_(vectorOf(column)), units_(units),
           nulls_(units == nullptr || vec_.getNullFlag()) {}
-    // The totals, the sums' more totals, then whether any value was added.
-    size_t partBytes(INDEX groups) const override {
-        return (sizeof(long long) + sizeof(char)) * static_cast<size_t>(groups) + IntegralSums::moreBytes(groups);
-    }
+    // The totals, the sums' more totals, whether any value was added, then
+    // the overflow bits (at the next multiple of 8 bytes).
+    size_t partBytes(INDEX groups) const override { return flagOffset(groups) + sizeof(unsigned long long); }
     void begin(INDEX parts, INDEX groups) override {
         parts_.assign(static_cast<size_t>(parts), Part());
         groups_ = groups;
@@ -324,7 +326,8 @@ public:
         p.any = reinterpret_cast<char*>(more + IntegralSums::moreBytes(groups_));
         std::memset(p.totals, 0, sizeof(long long) * g);
         std::memset(p.any, 0, g);
-        p.sums = IntegralSums(groups_, p.totals, p.any, more);
+        auto* flag = reinterpret_cast<unsigned long long*>(static_cast<unsigned char*>(memory) + flagOffset(groups_));
+        p.sums = IntegralSums(groups_, p.totals, p.any, more, flag);
     }
     void add(INDEX part, INDEX start, int len, const INDEX* codes) override {
         IntegralSums& sums = parts_[static_cast<size_t>(part)].sums;
@@ -374,6 +377,11 @@ public:
     }
 
 private:
+    static size_t flagOffset(INDEX groups) {
+        const size_t used =
+            (sizeof(long long) + sizeof(char)) * static_cast<size_t>(groups) + IntegralSums::moreBytes(groups);
+        return (used + 7) & ~size_t(7);
+    }
     // A total wrapped somewhere (a rare case): the column added again on
     // this thread, each group's sum in 128 bits, so a group's sum is exact
     // or refused whatever order its values came in.
