@@ -108,7 +108,8 @@ bool vectorKernel(KernelCallExpr::Op op, const Vector& vec, const VortanValue* c
             } else {
                 lib::agg::IntegralSum s =
                     type == DT_LONG ? lib::agg::sumUnits<long long>(vec) : lib::agg::sumUnits<int>(vec);
-                setIntegral(out, LONG, s.total, s.count == 0 || s.total == NULL_LONG);
+                const long long total = s.value("sum", type);
+                setIntegral(out, LONG, total, total == NULL_LONG);
             }
             return true;
         case Op::Avg: {
@@ -190,7 +191,7 @@ bool tailKernel(KernelCallExpr::Op op, const Vector& vec, const VortanValue* cou
         case Op::Sum: {
             if (op == Op::Sum && type != DT_DOUBLE) {
                 int present = 0;
-                unsigned long long total;
+                agg::Wide total;
                 if (type == DT_LONG) {
                     long long buf[agg::BLOCK];
                     total = agg::blockIntegralSum(agg::unitWindow<long long>(vec, from, len, buf), len, true, present);
@@ -198,8 +199,8 @@ bool tailKernel(KernelCallExpr::Op op, const Vector& vec, const VortanValue* cou
                     int buf[agg::BLOCK];
                     total = agg::blockIntegralSum(agg::unitWindow<int>(vec, from, len, buf), len, true, present);
                 }
-                const long long sum = static_cast<long long>(total);
-                setIntegral(out, LONG, sum, present == 0 || sum == NULL_LONG);
+                const long long sum = agg::longOrOverflow(total, present > 0, "sum", type);
+                setIntegral(out, LONG, sum, sum == NULL_LONG);
                 return true;
             }
             double buf[agg::BLOCK];
@@ -258,7 +259,8 @@ void KernelCallExpr::eval(Ctx& c, VortanValue& out) {
         const VortanValue& a = operand(*inner.args[0], c, s0);
         const VortanValue* b = inner.args.size() > 1 ? &operand(*inner.args[1], c, s1) : nullptr;
         if (const Vector* vec = plainVector(a)) {
-            if (tailKernel(op, *vec, b, out)) return;
+            // A kernel's error (an integer sum past LONG) carries the call's position, as the built-in's does.
+            if (guarded(this->at, [&] { return tailKernel(op, *vec, b, out); })) return;
         }
         VortanValue part;
         inner.apply(c, a, b, part);
@@ -273,7 +275,9 @@ void KernelCallExpr::eval(Ctx& c, VortanValue& out) {
 
 void KernelCallExpr::apply(Ctx& c, const VortanValue& a, const VortanValue* b, VortanValue& out) {
     if (const Vector* vec = plainVector(a)) {
-        if (op != Op::Abs && op != Op::Sqrt && op != Op::Log && op != Op::Exp && vectorKernel(op, *vec, b, out)) return;
+        if (op != Op::Abs && op != Op::Sqrt && op != Op::Log && op != Op::Exp &&
+            guarded(this->at, [&] { return vectorKernel(op, *vec, b, out); }))
+            return;
     } else if (!b && numberKernel(op, a, out)) {
         return;
     }

@@ -18,6 +18,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/int_overflow.h"
 #include "krv/type_traits.h"
 #include "krv/vector.h"
 #include "runtime/worker_pool.h"
@@ -235,73 +236,134 @@ void forEachUnitBlock(const Vector& v, F&& f) {
     }
 }
 
-// Sum (wrapping on overflow, as 64-bit two's complement) and count of the
-// non-null units of one block. Exact: integer addition reassociates freely.
+// ---- exact integer sums -----------------------------------------------------------------
+//
+// An integer sum is exact or refused: the sums below are exact (128 bits
+// wide where LONG values are added), and the caller turns the exact total
+// into a LONG with longOrOverflow, which refuses a total outside LONG's range
+// or equal to its smallest value (the null). Values of CHAR, SHORT and INT
+// never overflow a 64-bit total (a vector holds fewer than 2^31 of them), so
+// only LONG values are watched: their 64-bit adds OR the sign bits of
+// ((a ^ r) & (x ^ r)), set when a + x wraps into r, into a flag tested once
+// per block; a block whose flag is set is added again in 128 bits.
+
+using Wide = __int128;
+
+// Adds x to the 64-bit total a, wrapping, and ORs into flag a word whose
+// sign bit is set when the signed addition overflowed (no branch).
+inline void addWatched(unsigned long long& a, unsigned long long x, unsigned long long& flag) {
+    const unsigned long long r = a + x;
+    flag |= (a ^ r) & (x ^ r);
+    a = r;
+}
+inline bool overflowed(unsigned long long flag) { return (flag >> 63) != 0; }
+// The same for loops that stay scalar (a scatter by group, a running
+// total): the processor's overflow flag, two instructions fewer.
+inline void addChecked(unsigned long long& a, unsigned long long x, bool& wrapped) {
+    long long r;
+    wrapped |= __builtin_add_overflow(static_cast<long long>(a), static_cast<long long>(x), &r);
+    a = static_cast<unsigned long long>(r);
+}
+
+// The exact total as a LONG: the null when no value was added (`any`
+// false); an overflow error naming `op` and `type` when it does not fit
+// or is LONG's smallest value, the null.
+inline long long longOrOverflow(Wide total, bool any, const char* op, DATA_TYPE type) {
+    if (!any) return NULL_LONG;
+    if (total <= static_cast<Wide>(std::numeric_limits<long long>::min()) ||
+        total > static_cast<Wide>(std::numeric_limits<long long>::max())) {
+        throwIntegerOverflow(op, type);
+    }
+    return static_cast<long long>(total);
+}
+
+// The exact sum of the non-null units of one block, added one at a time in
+// 128 bits (the path of a block whose lanes overflowed).
 template <class U>
-inline unsigned long long blockIntegralSum(const U* p, int len, bool nulls, int& present) {
-    unsigned long long acc[LANES] = {};
+inline Wide wideBlockSum(const U* p, int len) {
     const U null = nullOf<U>();
+    Wide s = 0;
+    for (int k = 0; k < len; ++k)
+        if (p[k] != null) s += static_cast<long long>(p[k]);
+    return s;
+}
+
+// Exact sum and count of the non-null units of one block.
+template <class U>
+inline Wide blockIntegralSum(const U* p, int len, bool nulls, int& present) {
+    unsigned long long acc[LANES] = {};
+    unsigned long long flag[LANES] = {};
+    constexpr bool WATCH = sizeof(U) == sizeof(long long);
+    const U null = nullOf<U>();
+    auto add = [&](int j, U v) {
+        const auto x = static_cast<unsigned long long>(static_cast<long long>(v));
+        if constexpr (WATCH) addWatched(acc[j], x, flag[j]);
+        else acc[j] += x;
+    };
     if (!nulls || !vecimpl::hasNullUnit(p, len)) {
         int k = 0;
         for (; k + LANES <= len; k += LANES) {
             vecimpl::prefetchAhead(p + k);
 #pragma GCC unroll 8
-            for (int j = 0; j < LANES; ++j) acc[j] += static_cast<unsigned long long>(static_cast<long long>(p[k + j]));
+            for (int j = 0; j < LANES; ++j) add(j, p[k + j]);
         }
-        for (; k < len; ++k) acc[0] += static_cast<unsigned long long>(static_cast<long long>(p[k]));
+        for (int j = 0; k < len; ++k, ++j) add(j, p[k]);
         present = len;
     } else {
+        // A null adds 0 to its lane.
         int n = 0;
         for (int k = 0; k < len; ++k) {
-            if (p[k] != null) {
-                acc[k % LANES] += static_cast<unsigned long long>(static_cast<long long>(p[k]));
-                ++n;
-            }
+            const bool value = p[k] != null;
+            add(k % LANES, value ? p[k] : U(0));
+            n += value;
         }
         present = n;
     }
-    unsigned long long s = 0;
-    for (int j = 0; j < LANES; ++j) s += acc[j];
+    if constexpr (WATCH) {
+        unsigned long long any = 0;
+        for (int j = 0; j < LANES; ++j) any |= flag[j];
+        if (overflowed(any)) return wideBlockSum(p, len);
+    }
+    // Each lane is exact as a signed 64-bit value.
+    Wide s = 0;
+    for (int j = 0; j < LANES; ++j) s += static_cast<long long>(acc[j]);
     return s;
 }
 
 struct IntegralSum {
-    long long total = 0;
+    Wide total = 0;
     long long count = 0;
+    // The sum as a LONG (null when no value): see longOrOverflow.
+    long long value(const char* op, DATA_TYPE type) const { return longOrOverflow(total, count > 0, op, type); }
 };
 
-// The sum and count of the non-null values of v, read as its units U.
+// The exact sum and count of the non-null values of v, read as its units
+// U; a long v a morsel per task, the morsels' exact sums added after.
 template <class U>
 IntegralSum sumUnits(const Vector& v) {
     const bool nulls = v.getNullFlag();
     const INDEX n = v.size();
-    auto sumIn = [&](INDEX from, INDEX to, unsigned long long& total, long long& count) {
+    // Summed in locals, stored once: the parts' sums sit side by side.
+    auto sumIn = [&](INDEX from, INDEX to) {
+        IntegralSum sum;
         U buf[BLOCK];
         for (INDEX start = from; start < to; start += BLOCK) {
             const int len = static_cast<int>(std::min<INDEX>(BLOCK, to - start));
             int present = 0;
-            total += blockIntegralSum(unitWindow<U>(v, start, len, buf), len, nulls, present);
-            count += present;
+            sum.total += blockIntegralSum(unitWindow<U>(v, start, len, buf), len, nulls, present);
+            sum.count += present;
         }
+        return sum;
     };
-    unsigned long long total = 0;
-    long long count = 0;
-    if (!splitReads(v)) {
-        sumIn(0, n, total, count);
-    } else {
-        std::atomic<unsigned long long> t{0};
-        std::atomic<long long> c{0};
-        pool::forMorsels(n, [&](INDEX from, INDEX to) {
-            unsigned long long mt = 0;
-            long long mc = 0;
-            sumIn(from, to, mt, mc);
-            t.fetch_add(mt, std::memory_order_relaxed);
-            c.fetch_add(mc, std::memory_order_relaxed);
-        });
-        total = t.load();
-        count = c.load();
+    if (!splitReads(v)) return sumIn(0, n);
+    std::vector<IntegralSum> parts(static_cast<size_t>((n + pool::MORSEL - 1) / pool::MORSEL));
+    pool::forMorsels(n, [&](INDEX from, INDEX to) { parts[static_cast<size_t>(from / pool::MORSEL)] = sumIn(from, to); });
+    IntegralSum sum;
+    for (const IntegralSum& part : parts) {
+        sum.total += part.total;
+        sum.count += part.count;
     }
-    return IntegralSum{static_cast<long long>(total), count};
+    return sum;
 }
 
 // ---- extremes ----------------------------------------------------------------------------

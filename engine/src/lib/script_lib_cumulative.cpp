@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lib/aggregate_kernels.h"
 #include "lib/script_lib_cumulative.h"
 #include "runtime/builtin_table.h"
 
@@ -241,19 +242,23 @@ ConstantSP cumPositiveStreakBody(Heap*, std::vector<ConstantSP>& args) {
             const Vector* vec = static_cast<const Vector*>(v.get());
             VectorSP out = Util::createVector(DT_LONG, n);
             long long* o = static_cast<long long*>(out->getDataArray());
-            long long run = 0;
+            // A run's sum is exact or the call fails (flags tested per chunk).
+            unsigned long long run = 0;
             for (INDEX start = 0; start < n; start += CHUNK) {
                 int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
                 vec->getLong(start, len, o + start);
+                bool wrapped = false;
                 for (int k = 0; k < len; ++k) {
                     long long a = o[start + k];
                     if (a == NULL_LONG) {
                         run = 0;
                         continue;
                     }
-                    run = a > 0 ? run + a : 0;
-                    o[start + k] = run;
+                    if (a > 0) agg::addChecked(run, static_cast<unsigned long long>(a), wrapped);
+                    else run = 0;
+                    o[start + k] = static_cast<long long>(run);
                 }
+                if (wrapped) throwIntegerOverflow(name, v->getType());
             }
             out->setNullFlag(true);
             return out;

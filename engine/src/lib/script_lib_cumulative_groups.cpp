@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "krv/array_vector.h"
+#include "core/int_overflow.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
 
@@ -113,10 +114,19 @@ ConstantSP dynamicGroupCumsumBody(Heap*, std::vector<ConstantSP>& args) {
         column(args[1], before.data());
         VectorSP values = Util::createVector(DT_LONG, static_cast<INDEX>(static_cast<long long>(n) * g));
         long long* o = static_cast<long long*>(values->getDataArray());
+        // Every total is exact or the call fails.
         std::vector<long long> totals(static_cast<size_t>(g), 0);
         for (INDEX r = 0; r < n; ++r) {
-            if (from[r] != NULL_LONG && before[r] != NULL_LONG) totals[from[r]] -= before[r];
-            if (to[r] != NULL_LONG && now[r] != NULL_LONG) totals[to[r]] += now[r];
+            bool wrapped = false;
+            if (from[r] != NULL_LONG && before[r] != NULL_LONG) {
+                long long& t = totals[from[r]];
+                wrapped |= __builtin_sub_overflow(t, before[r], &t) | (t == NULL_LONG);
+            }
+            if (to[r] != NULL_LONG && now[r] != NULL_LONG) {
+                long long& t = totals[to[r]];
+                wrapped |= __builtin_add_overflow(t, now[r], &t) | (t == NULL_LONG);
+            }
+            if (wrapped) throwIntegerOverflow(fn, DT_LONG);
             std::copy(totals.begin(), totals.end(), o + static_cast<size_t>(r) * g);
         }
         return rowsOfGroups(values, n, g);

@@ -13,6 +13,7 @@
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "lib/aggregate_kernels.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_grouping.h"
 
@@ -48,7 +49,8 @@ ConstantSP fastAggregate(const std::string& f, const ConstantSP& x, const std::v
     const INDEX n = v.size();
     std::vector<INDEX> counts(static_cast<size_t>(groups), 0);
     if (f == "sum" && integral) {
-        std::vector<long long> sums(static_cast<size_t>(groups), 0);
+        std::vector<unsigned long long> sums(static_cast<size_t>(groups), 0);
+        bool wrapped = false;
         long long buf[CHUNK];
         for (INDEX start = 0; start < n; start += CHUNK) {
             const int len = static_cast<int>(std::min(CHUNK, n - start));
@@ -56,13 +58,28 @@ ConstantSP fastAggregate(const std::string& f, const ConstantSP& x, const std::v
             for (int i = 0; i < len; ++i) {
                 const INDEX g = codes[start + i];
                 if (g < 0 || p[i] == NULL_LONG) continue;
-                sums[g] += p[i];
+                agg::addChecked(sums[g], static_cast<unsigned long long>(p[i]), wrapped);
                 ++counts[g];
             }
         }
         VectorSP out = Util::createVector(DT_LONG, groups);
         auto* p = static_cast<long long*>(out->getDataArray());
-        for (INDEX g = 0; g < groups; ++g) p[g] = counts[g] ? sums[g] : NULL_LONG;
+        if (wrapped) {
+            // A running total wrapped: the sums again in 128 bits, exact or refused.
+            std::vector<agg::Wide> wide(static_cast<size_t>(groups), 0);
+            for (INDEX start = 0; start < n; start += CHUNK) {
+                const int len = static_cast<int>(std::min(CHUNK, n - start));
+                const long long* q = v.getLongConst(start, len, buf);
+                for (int i = 0; i < len; ++i) {
+                    const INDEX g = codes[start + i];
+                    if (g >= 0 && q[i] != NULL_LONG) wide[g] += q[i];
+                }
+            }
+            for (INDEX g = 0; g < groups; ++g) p[g] = agg::longOrOverflow(wide[g], counts[g] > 0, "sum", x->getType());
+        } else {
+            for (INDEX g = 0; g < groups; ++g)
+                p[g] = agg::longOrOverflow(static_cast<long long>(sums[g]), counts[g] > 0, "sum", x->getType());
+        }
         out->setNullFlag(true);
         return out;
     }
@@ -144,7 +161,8 @@ bool slotAggregate(const U* p, INDEX n, const std::string& f, const ConstantSP& 
     const bool extreme = f == "min" || f == "max", isMax = f == "max";
     std::vector<INDEX> rowsIn(slots, 0), counts(slots, 0), best(extreme ? slots : 0, -1);
     std::vector<double> sums(longSum ? 0 : slots, 0.0);
-    std::vector<long long> longSums(longSum ? slots : 0, 0);
+    std::vector<unsigned long long> longSums(longSum ? slots : 0, 0);
+    bool wrapped = false;
     const auto slotOf = [&](U k) { return static_cast<size_t>(static_cast<long long>(k) - static_cast<long long>(lo)); };
     double dbuf[CHUNK];
     long long lbuf[CHUNK];
@@ -158,7 +176,7 @@ bool slotAggregate(const U* p, INDEX n, const std::string& f, const ConstantSP& 
                 const size_t slot = slotOf(k[i]);
                 ++rowsIn[slot];
                 if (q[i] == NULL_LONG) continue;
-                longSums[slot] += q[i];
+                agg::addChecked(longSums[slot], static_cast<unsigned long long>(q[i]), wrapped);
                 ++counts[slot];
             }
             continue;
@@ -213,7 +231,22 @@ bool slotAggregate(const U* p, INDEX n, const std::string& f, const ConstantSP& 
     } else if (longSum) {
         VectorSP out = Util::createVector(DT_LONG, m);
         auto* o = static_cast<long long*>(out->getDataArray());
-        for (INDEX i = 0; i < m; ++i) o[i] = counts[used[i]] ? longSums[used[i]] : NULL_LONG;
+        std::vector<agg::Wide> wide;
+        if (wrapped) {
+            // A running total wrapped: the sums again in 128 bits, exact or refused.
+            wide.assign(slots, 0);
+            for (INDEX start = 0; start < n; start += CHUNK) {
+                const int len = static_cast<int>(std::min(CHUNK, n - start));
+                const long long* q = v.getLongConst(start, len, lbuf);
+                for (int i = 0; i < len; ++i)
+                    if (p[start + i] != null && q[i] != NULL_LONG) wide[slotOf(p[start + i])] += q[i];
+            }
+        }
+        for (INDEX i = 0; i < m; ++i) {
+            const size_t s = used[i];
+            const agg::Wide total = wide.empty() ? static_cast<agg::Wide>(static_cast<long long>(longSums[s])) : wide[s];
+            o[i] = agg::longOrOverflow(total, counts[s] > 0, "sum", x->getType());
+        }
         out->setNullFlag(true);
         values = out;
     } else {

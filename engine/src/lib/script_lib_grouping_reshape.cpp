@@ -12,6 +12,7 @@
 #include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "lib/aggregate_kernels.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_grouping.h"
 #include "runtime/builtin_table.h"
@@ -281,7 +282,8 @@ ConstantSP rollingAggregate(const std::string& f, const ConstantSP& x, int windo
     }
     const bool integral = (c == INTEGRAL || c == LOGICAL) && f == "sum";
     std::vector<long double> sums(static_cast<size_t>(n) + 1, 0.0L);
-    std::vector<long long> longSums(integral ? static_cast<size_t>(n) + 1 : 0, 0);
+    // Integer prefix sums in 128 bits: each window's sum is exact or refused.
+    std::vector<agg::Wide> longSums(integral ? static_cast<size_t>(n) + 1 : 0, 0);
     std::vector<INDEX> counts(static_cast<size_t>(n) + 1, 0);
     std::vector<long long> longs;
     if (integral) {
@@ -305,7 +307,7 @@ ConstantSP rollingAggregate(const std::string& f, const ConstantSP& x, int windo
         auto* p = static_cast<long long*>(out->getDataArray());
         for (INDEX w = 0; w < count; ++w) {
             const INDEX b = w * step, e = b + window;
-            p[w] = counts[e] > counts[b] ? longSums[e] - longSums[b] : NULL_LONG;
+            p[w] = agg::longOrOverflow(longSums[e] - longSums[b], counts[e] > counts[b], "sum", x->getType());
         }
         out->setNullFlag(true);
         return out;

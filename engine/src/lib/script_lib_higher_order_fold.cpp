@@ -1,12 +1,15 @@
 // Folds of the engine's add, sub and mul over INT, LONG and DOUBLE vectors in
 // one pass over the storage, giving what accumulate and reduce give by
-// calling the operator per element: integers wrap, a null operand gives the
-// null (which then carries forward), and a DOUBLE result that is NaN or
-// infinite is the null.
+// calling the operator per element: an integer result that does not fit
+// the type (or is its null) is an overflow error, as the operators raise it,
+// a null operand gives the null (which then carries forward), and a DOUBLE
+// result that is NaN or infinite is the null. The integer steps OR their
+// overflow into a flag tested once per block.
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
 
+#include "core/int_overflow.h"
 #include "krv/operator_imp.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -27,14 +30,20 @@ T nullOfType() {
     else return NULL_DOUBLE;
 }
 
+// The operator's name in its overflow error.
+const char* opName(FoldOp op) { return op == FoldOp::ADD ? "add" : op == FoldOp::SUB ? "subtract" : "multiply"; }
+
 template <class T>
-T apply(FoldOp op, T a, T b) {
+T apply(FoldOp op, T a, T b, bool& overflow) {
     const T null = nullOfType<T>();
     if (a == null || b == null) return null;
     if constexpr (std::is_integral<T>::value) {
-        using U = std::make_unsigned_t<T>;
-        const U x = static_cast<U>(a), y = static_cast<U>(b);
-        return static_cast<T>(op == FoldOp::ADD ? x + y : op == FoldOp::SUB ? x - y : x * y);
+        T r;
+        const bool wrapped = op == FoldOp::ADD   ? __builtin_add_overflow(a, b, &r)
+                             : op == FoldOp::SUB ? __builtin_sub_overflow(a, b, &r)
+                                                 : __builtin_mul_overflow(a, b, &r);
+        overflow |= wrapped | (r == null);
+        return r;
     } else {
         const T r = op == FoldOp::ADD ? a + b : op == FoldOp::SUB ? a - b : a * b;
         return std::isfinite(r) ? r : null;
@@ -79,10 +88,12 @@ ConstantSP fold(FoldOp op, const Vector& x, const ConstantSP& init, bool running
             started = true;
             k = 1;
         }
+        bool overflow = false;
         for (; k < len; ++k) {
-            acc = apply(op, acc, p[k]);
+            acc = apply(op, acc, p[k], overflow);
             if (dst) dst[start + k] = acc;
         }
+        if (overflow) throwIntegerOverflow(opName(op), type);
     }
     if (running) {
         out->setNullFlag(true);

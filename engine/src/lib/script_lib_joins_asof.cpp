@@ -23,6 +23,7 @@
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "lib/aggregate_kernels.h"
 #include "lib/join_keys.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_joins.h"
@@ -345,18 +346,19 @@ std::vector<WindowAggregate> windowAggregates(const ConstantSP& value, const Tab
     return out;
 }
 
-// Prefix sums of a column in group order (nulls count 0), long double for
-// floating values so a window's difference keeps the precision of a direct sum.
+// Prefix sums of a column in group order (nulls count 0): 128-bit integers
+// for integral values (exact), long double for floating values so a
+// window's difference keeps the precision of a direct sum.
 template <class S>
 void prefixSums(const Vector& v, std::vector<S>& sums, std::vector<INDEX>& counts) {
     const INDEX n = v.size();
     sums.assign(static_cast<size_t>(n) + 1, 0);
     counts.assign(static_cast<size_t>(n) + 1, 0);
-    S buf[CHUNK];
     for (INDEX start = 0; start < n; start += CHUNK) {
         const int len = static_cast<int>(std::min(CHUNK, n - start));
-        if constexpr (std::is_same<S, long long>::value) {
-            const long long* p = v.getLongConst(start, len, buf);
+        if constexpr (std::is_same<S, agg::Wide>::value) {
+            long long lbuf[CHUNK];
+            const long long* p = v.getLongConst(start, len, lbuf);
             for (int i = 0; i < len; ++i) {
                 const bool null = p[i] == NULL_LONG;
                 sums[start + i + 1] = sums[start + i] + (null ? 0 : p[i]);
@@ -394,12 +396,13 @@ ConstantSP aggregateWindows(Heap* heap, const WindowAggregate& agg, const std::v
     if (single && (f == "count" || ((f == "sum" || f == "avg") && isNum))) {
         std::vector<INDEX> counts;
         if (f == "sum" && integral) {
-            std::vector<long long> sums;
+            // Prefix sums in 128 bits: each window's sum is exact or refused.
+            std::vector<agg::Wide> sums;
             prefixSums(col, sums, counts);
             VectorSP out = Util::createVector(DT_LONG, nl);
             auto* p = static_cast<long long*>(out->getDataArray());
             for (INDEX r = 0; r < nl; ++r)
-                p[r] = counts[hi[r]] > counts[lo[r]] ? sums[hi[r]] - sums[lo[r]] : NULL_LONG;
+                p[r] = agg::longOrOverflow(sums[hi[r]] - sums[lo[r]], counts[hi[r]] > counts[lo[r]], "sum", col.getType());
             out->setNullFlag(true);
             return out;
         }

@@ -6,7 +6,9 @@
 // are DOUBLE; sample forms (rowStd, rowVar, rowSkew, rowKurtosis) use ddof 1.
 #include <cfloat>
 #include <cmath>
+#include <type_traits>
 
+#include "lib/aggregate_kernels.h"
 #include "lib/script_lib_row.h"
 #include "runtime/builtin_table.h"
 
@@ -95,6 +97,72 @@ void fastColumns(const Rows<double>& in, R* out) {
     }
 }
 
+// Integer row sums of columns, a chunk of rows at a time: 64-bit totals
+// whose adds OR their overflow into a flag; a chunk whose flag is set is
+// added again in 128 bits, so a row's sum is exact or refused whatever
+// order its values come in.
+void integerRowSums(const Rows<long long>& in, long long* out, const char* name) {
+    struct Total {
+        unsigned long long sum;
+        bool any;
+    };
+    const INDEX n = in.rows();
+    const INDEX columns = in.columns();
+    Total block[CHUNK];
+    for (INDEX start = 0; start < n; start += CHUNK) {
+        const int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+        std::fill(block, block + len, Total{0, false});
+        bool wrapped = false;
+        // Up to four columns at a time, each row's total kept in a register
+        // across them.
+        auto addColumns = [&](auto count, INDEX c) {
+            constexpr int N = decltype(count)::value;
+            const long long* cols[N];
+            for (int j = 0; j < N; ++j) cols[j] = in.column(c + j) + start;
+            for (int k = 0; k < len; ++k) {
+                unsigned long long sum = block[k].sum;
+                bool any = block[k].any;
+#pragma GCC unroll 4
+                for (int j = 0; j < N; ++j) {
+                    const long long v = cols[j][k];
+                    if (v != NULL_LONG) {
+                        agg::addChecked(sum, static_cast<unsigned long long>(v), wrapped);
+                        any = true;
+                    }
+                }
+                block[k] = Total{sum, any};
+            }
+        };
+        INDEX c = 0;
+        for (; c + 4 <= columns; c += 4) addColumns(std::integral_constant<int, 4>(), c);
+        switch (columns - c) {
+            case 3: addColumns(std::integral_constant<int, 3>(), c); break;
+            case 2: addColumns(std::integral_constant<int, 2>(), c); break;
+            case 1: addColumns(std::integral_constant<int, 1>(), c); break;
+            default: break;
+        }
+        if (!wrapped) {
+            // A total on LONG's null is an overflow too.
+            bool onNull = false;
+            for (int k = 0; k < len; ++k) {
+                const auto sum = static_cast<long long>(block[k].sum);
+                onNull |= block[k].any & (sum == NULL_LONG);
+                out[start + k] = block[k].any ? sum : NULL_LONG;
+            }
+            if (onNull) throwIntegerOverflow(name, DT_LONG);
+            continue;
+        }
+        for (int k = 0; k < len; ++k) {
+            agg::Wide total = 0;
+            for (INDEX c = 0; c < columns; ++c) {
+                const long long v = in.column(c)[start + k];
+                if (v != NULL_LONG) total += v;
+            }
+            out[start + k] = agg::longOrOverflow(total, block[k].any, name, DT_LONG);
+        }
+    }
+}
+
 // `Acc` over the rows into a vector of `Type` (R its storage unit).
 template <class Acc, DATA_TYPE Type, class R, Fast F = Fast::None>
 ConstantSP typedResultFold(std::vector<ConstantSP>& args, const char* name) {
@@ -136,6 +204,12 @@ ConstantSP typedFold(std::vector<ConstantSP>& args, const char* name) {
         Rows<long long> in(args, 0, args.size(), name, "argument");
         long long* o;
         VectorSP out = resultVector(DT_LONG, in.rows(), o);
+        if constexpr (F == Fast::Sum) {
+            if (!in.isArray()) {
+                integerRowSums(in, o, name);
+                return out;
+            }
+        }
         foldRows(in, Acc<long long>(), o);
         return out;
     }
@@ -155,6 +229,19 @@ struct SumAcc {
         }
     }
     T result() const { return any ? sum : nullValue<T>(); }
+};
+// Integers: the exact sum in 128 bits, a row's LONG sum exact or refused.
+template <>
+struct SumAcc<long long> {
+    agg::Wide sum = 0;
+    bool any = false;
+    void add(long long v, INDEX) {
+        if (v != NULL_LONG) {
+            sum += v;
+            any = true;
+        }
+    }
+    long long result() const { return agg::longOrOverflow(sum, any, "rowSum", DT_LONG); }
 };
 
 template <class T, bool WantMax>

@@ -72,8 +72,8 @@ const Vector* numericVector(const ConstantSP& v) {
     return static_cast<const Vector*>(v.get());
 }
 
-// The sum of an integral vector's non-null values (wrapping as 64-bit
-// integers), null when there is none.
+// The sum of an integral vector's non-null values as a LONG, null when
+// there is none; exact, or an overflow error when it does not fit.
 ConstantSP integralSum(const Vector& vec) {
     agg::IntegralSum s;
     bool done = visitRawType(vec.getType(), [&](auto tag) {
@@ -86,7 +86,7 @@ ConstantSP integralSum(const Vector& vec) {
         }
     });
     if (!done) s = agg::sumUnits<long long>(vec);
-    return new Long(s.count > 0 ? s.total : NULL_LONG);
+    return new Long(s.value("sum", vec.getType()));
 }
 
 ConstantSP sumBody(Heap*, std::vector<ConstantSP>& args) {

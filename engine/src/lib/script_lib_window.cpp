@@ -8,6 +8,7 @@
 #include "krv/expression.h"
 #include "krv/operator_imp.h"
 #include "runtime/builtin_table.h"
+#include "lib/aggregate_kernels.h"
 #include "lib/script_lib.h"
 #include "lib/window_state.h"
 
@@ -46,15 +47,49 @@ ConstantSP cumsumBody(Heap*, std::vector<ConstantSP>& args) {
     INDEX n = v->size();
     if (isIntegral(*v)) {
         const Vector* vec = static_cast<const Vector*>(v.get());
+        // Every running total is exact or the call fails. Totals of CHAR,
+        // SHORT and INT values stay far inside LONG (fewer than 2^31 of
+        // them); LONG values' adds OR their overflow into a flag, and the
+        // least total is kept to find LONG's null, both tested once per
+        // chunk. A vector whose null flag is clear skips the null test.
         VectorSP out = Util::createVector(DT_LONG, n);
         long long* o = static_cast<long long*>(out->getDataArray());
-        window::RunningLong fold;
+        const DATA_TYPE type = v->getType();
+        const bool watch = !(type == DT_BOOL || type == DT_CHAR || type == DT_SHORT || type == DT_INT);
+        const bool nulls = vec->getNullFlag();
+        unsigned long long total = 0;
+        bool any = false;
         for (INDEX start = 0; start < n; start += CHUNK) {
             int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
-            vec->getLong(start, len, o + start);
-            for (int i = 0; i < len; ++i) {
-                o[start + i] = fold.step(o[start + i], [](long long total, long long x) { return total + x; });
+            long long* q = o + start;
+            vec->getLong(start, len, q);
+            bool wrapped = false;
+            long long least = 0;
+            if (!nulls && !watch) {
+                long long t = static_cast<long long>(total);
+                for (int i = 0; i < len; ++i) q[i] = t += q[i];
+                total = static_cast<unsigned long long>(t);
+                any = any || len > 0;
+                continue;
             }
+            if (!nulls) {
+                for (int i = 0; i < len; ++i) {
+                    agg::addChecked(total, static_cast<unsigned long long>(q[i]), wrapped);
+                    q[i] = static_cast<long long>(total);
+                    least = std::min(least, q[i]);
+                }
+                any = any || len > 0;
+            } else {
+                for (int i = 0; i < len; ++i) {
+                    const long long x = q[i];
+                    const bool value = x != NULL_LONG;
+                    agg::addChecked(total, static_cast<unsigned long long>(value ? x : 0), wrapped);
+                    any |= value;
+                    q[i] = any ? static_cast<long long>(total) : NULL_LONG;
+                    least = std::min(least, static_cast<long long>(total));
+                }
+            }
+            if (wrapped || least == NULL_LONG) throwIntegerOverflow("cumsum", v->getType());
         }
         out->setNullFlag(true);
         return out;

@@ -4,12 +4,14 @@
 #include "script/script_eval_query_group_pass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <type_traits>
 
 #include "core/block_cache.h"
+#include "core/int_overflow.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -209,7 +211,9 @@ private:
 };
 
 // Sums by group code of the values of an integral column held as units U
-// (wrapping as 64-bit integers), a block of rows at a time. `nulls`: whether
+// (as 64-bit integers), a block of rows at a time. LONG values may wrap a
+// total: their adds OR the overflow bits into flag(), and the pass then
+// adds the column again exactly (IntegralSumPass::result). `nulls`: whether
 // p may hold the null; when not, every group (all have rows) has a value
 // and `any` is left alone. With few groups there are four totals per
 // group, for rows in turn (integer sums in any order are the same), added
@@ -220,16 +224,44 @@ public:
         return groups <= SPLIT_TOTALS ? sizeof(unsigned long long) * 3 * static_cast<size_t>(groups) : 0;
     }
     IntegralSums() = default;
-    // `more`: moreBytes(groups), zeroed here.
-    IntegralSums(INDEX groups, long long* totals, char* any, void* more)
+    // `more`: moreBytes(groups), zeroed here. `flag`: the part's overflow
+    // bits, in its own memory (a member written by every block would share
+    // a cache line with the other parts' and slow them all).
+    IntegralSums(INDEX groups, long long* totals, char* any, void* more, unsigned long long* flag)
         : groups_(groups), t_(reinterpret_cast<unsigned long long*>(totals)), any_(any),
-          more_(groups <= SPLIT_TOTALS ? static_cast<unsigned long long*>(more) : nullptr) {
+          more_(groups <= SPLIT_TOTALS ? static_cast<unsigned long long*>(more) : nullptr), flag_(flag) {
         if (more_) std::memset(more_, 0, moreBytes(groups));
+        *flag_ = 0;
     }
 
     template <class U>
     void add(const U* p, INDEX rows, const INDEX* ids, bool nulls) {
+        if constexpr (sizeof(U) == sizeof(long long)) addUnits<U, true>(p, rows, ids, nulls);
+        else addUnits<U, false>(p, rows, ids, nulls);
+    }
+    void finish() {
+        if (more_ == nullptr) return;
+        unsigned long long flag = 0;
+        for (INDEX g = 0; g < groups_; ++g) {
+            lib::agg::addWatched(t_[g], more_[g], flag);
+            lib::agg::addWatched(t_[g], more_[groups_ + g], flag);
+            lib::agg::addWatched(t_[g], more_[2 * groups_ + g], flag);
+        }
+        *flag_ |= flag;
+    }
+    // Whether a total may have wrapped (the sign bit set).
+    unsigned long long flag() const { return *flag_; }
+
+private:
+    // WATCH: the adds gather their overflow bits.
+    template <class U, bool WATCH>
+    void addUnits(const U* p, INDEX rows, const INDEX* ids, bool nulls) {
         auto value = [](U v) { return static_cast<unsigned long long>(static_cast<long long>(v)); };
+        bool wrapped = false;
+        auto plus = [&wrapped](unsigned long long& total, unsigned long long x) {
+            if constexpr (WATCH) lib::agg::addChecked(total, x, wrapped);
+            else total += x;
+        };
         unsigned long long* t = t_;
         if (!nulls) {
             INDEX i = 0;
@@ -241,37 +273,34 @@ public:
                     vecimpl::prefetchAhead(p + i);
                     vecimpl::prefetchAhead(ids + i);
                     for (INDEX j = i; j < i + 16; j += 4) {
-                        t[ids[j]] += value(p[j]);
-                        t1[ids[j + 1]] += value(p[j + 1]);
-                        t2[ids[j + 2]] += value(p[j + 2]);
-                        t3[ids[j + 3]] += value(p[j + 3]);
+                        plus(t[ids[j]], value(p[j]));
+                        plus(t1[ids[j + 1]], value(p[j + 1]));
+                        plus(t2[ids[j + 2]], value(p[j + 2]));
+                        plus(t3[ids[j + 3]], value(p[j + 3]));
                     }
                 }
             }
             for (; i + 16 <= rows; i += 16) {
                 vecimpl::prefetchAhead(p + i);
                 vecimpl::prefetchAhead(ids + i);
-                for (INDEX j = i; j < i + 16; ++j) t[ids[j]] += value(p[j]);
+                for (INDEX j = i; j < i + 16; ++j) plus(t[ids[j]], value(p[j]));
             }
-            for (; i < rows; ++i) t[ids[i]] += value(p[i]);
-            return;
+            for (; i < rows; ++i) plus(t[ids[i]], value(p[i]));
+        } else {
+            for (INDEX i = 0; i < rows; ++i) {
+                if (p[i] == nullOf<U>()) continue;
+                plus(t[ids[i]], value(p[i]));
+                any_[ids[i]] = 1;
+            }
         }
-        for (INDEX i = 0; i < rows; ++i) {
-            if (p[i] == nullOf<U>()) continue;
-            t[ids[i]] += value(p[i]);
-            any_[ids[i]] = 1;
-        }
-    }
-    void finish() {
-        if (more_ == nullptr) return;
-        for (INDEX g = 0; g < groups_; ++g) t_[g] += more_[g] + more_[groups_ + g] + more_[2 * groups_ + g];
+        *flag_ |= static_cast<unsigned long long>(wrapped) << 63;
     }
 
-private:
     INDEX groups_ = 0;
     unsigned long long* t_ = nullptr;
     char* any_ = nullptr;
     unsigned long long* more_ = nullptr;
+    unsigned long long* flag_ = nullptr;
 };
 
 // U: the column's units read in place; long long with `units` null: the
@@ -282,10 +311,9 @@ public:
     IntegralSumPass(const ConstantSP& column, const U* units)
         : GroupPass(units != nullptr), column_(column), vec_(vectorOf(column)), units_(units),
           nulls_(units == nullptr || vec_.getNullFlag()) {}
-    // The totals, the sums' more totals, then whether any value was added.
-    size_t partBytes(INDEX groups) const override {
-        return (sizeof(long long) + sizeof(char)) * static_cast<size_t>(groups) + IntegralSums::moreBytes(groups);
-    }
+    // The totals, the sums' more totals, whether any value was added, then
+    // the overflow bits (at the next multiple of 8 bytes).
+    size_t partBytes(INDEX groups) const override { return flagOffset(groups) + sizeof(unsigned long long); }
     void begin(INDEX parts, INDEX groups) override {
         parts_.assign(static_cast<size_t>(parts), Part());
         groups_ = groups;
@@ -298,7 +326,8 @@ public:
         p.any = reinterpret_cast<char*>(more + IntegralSums::moreBytes(groups_));
         std::memset(p.totals, 0, sizeof(long long) * g);
         std::memset(p.any, 0, g);
-        p.sums = IntegralSums(groups_, p.totals, p.any, more);
+        auto* flag = reinterpret_cast<unsigned long long*>(static_cast<unsigned char*>(memory) + flagOffset(groups_));
+        p.sums = IntegralSums(groups_, p.totals, p.any, more, flag);
     }
     void add(INDEX part, INDEX start, int len, const INDEX* codes) override {
         IntegralSums& sums = parts_[static_cast<size_t>(part)].sums;
@@ -311,18 +340,27 @@ public:
     }
     void close(INDEX part) override { parts_[static_cast<size_t>(part)].sums.finish(); }
     ConstantSP result(const GroupedRows& grouped) override {
-        // Totals by part added together (wrapping, as one pass adds).
+        // Totals by part added together, watching for a wrap as the parts do.
         Part& all = parts_[0];
         auto* t = reinterpret_cast<unsigned long long*>(all.totals);
-        forEntryRanges(groups_, static_cast<INDEX>(parts_.size()), [&](INDEX from, INDEX to) {
-            for (size_t k = 1; k < parts_.size(); ++k) {
-                const Part& p = parts_[k];
-                for (INDEX g = from; g < to; ++g) {
-                    t[g] += static_cast<unsigned long long>(p.totals[g]);
-                    all.any[g] |= p.any[g];
+        std::atomic<bool> wrapped{false};
+        for (const Part& p : parts_) {
+            if (lib::agg::overflowed(p.sums.flag())) wrapped = true;
+        }
+        if (!wrapped) {
+            forEntryRanges(groups_, static_cast<INDEX>(parts_.size()), [&](INDEX from, INDEX to) {
+                unsigned long long flag = 0;
+                for (size_t k = 1; k < parts_.size(); ++k) {
+                    const Part& p = parts_[k];
+                    for (INDEX g = from; g < to; ++g) {
+                        lib::agg::addWatched(t[g], static_cast<unsigned long long>(p.totals[g]), flag);
+                        all.any[g] |= p.any[g];
+                    }
                 }
-            }
-        });
+                if (lib::agg::overflowed(flag)) wrapped.store(true, std::memory_order_relaxed);
+            });
+        }
+        if (wrapped.load()) return exactResult(grouped);
         VectorSP out = Util::createVector(DT_LONG, grouped.groupCount);
         auto* p = static_cast<long long*>(out->getDataArray());
         for (INDEX g = 0; g < grouped.groupCount; ++g) {
@@ -330,10 +368,49 @@ public:
             p[g] = !nulls_ || all.any[code] ? all.totals[code] : NULL_LONG;
         }
         out->setNullFlag(true);
+        for (INDEX g = 0; g < grouped.groupCount; ++g) {
+            if (p[g] == NULL_LONG && (!nulls_ || all.any[grouped.accumulatorOf(g)])) {
+                throwIntegerOverflow("sum", vec_.getType());
+            }
+        }
         return out;
     }
 
 private:
+    static size_t flagOffset(INDEX groups) {
+        const size_t used =
+            (sizeof(long long) + sizeof(char)) * static_cast<size_t>(groups) + IntegralSums::moreBytes(groups);
+        return (used + 7) & ~size_t(7);
+    }
+    // A total wrapped somewhere (a rare case): the column added again on
+    // this thread, each group's sum in 128 bits, so a group's sum is exact
+    // or refused whatever order its values came in.
+    ConstantSP exactResult(const GroupedRows& grouped) const {
+        const size_t g = static_cast<size_t>(groups_);
+        std::vector<lib::agg::Wide> totals(g, 0);
+        std::vector<char> any(g, 0);
+        INDEX codeBuf[BLOCK];
+        long long buf[BLOCK];
+        for (INDEX start = 0; start < grouped.rows; start += BLOCK) {
+            const int len = static_cast<int>(std::min<INDEX>(BLOCK, grouped.rows - start));
+            const INDEX* codes = grouped.codes(start, len, codeBuf);
+            const long long* p = vec_.getLongConst(start, len, buf);
+            for (int i = 0; i < len; ++i) {
+                if (p[i] == NULL_LONG) continue;
+                totals[static_cast<size_t>(codes[i])] += p[i];
+                any[static_cast<size_t>(codes[i])] = 1;
+            }
+        }
+        VectorSP out = Util::createVector(DT_LONG, grouped.groupCount);
+        auto* o = static_cast<long long*>(out->getDataArray());
+        for (INDEX k = 0; k < grouped.groupCount; ++k) {
+            const size_t code = static_cast<size_t>(grouped.accumulatorOf(k));
+            o[k] = lib::agg::longOrOverflow(totals[code], any[code] != 0, "sum", vec_.getType());
+        }
+        out->setNullFlag(true);
+        return out;
+    }
+
     struct Part {
         long long* totals = nullptr;
         char* any = nullptr;

@@ -89,7 +89,7 @@ TEST_F(JitBuiltinKernelTest, CompiledBuiltinsGiveTheInterpretersResults) {
         {"all-null LONG", longs({NULL_LONG, NULL_LONG})},
         {"LONG near its limits", longs({LLONG_MAX - 1, NULL_LONG, 1})},
         {"LONG extremes", longs({LLONG_MAX, -LLONG_MAX, NULL_LONG})},
-        {"LONG sum wrapping", longs({LLONG_MAX, 2})},
+        {"LONG sum past the range", longs({LLONG_MAX, 2})},
         {"empty INT", ints({})},
         {"all-null INT", ints({NULL_INT})},
         {"INT with nulls", ints({INT_MAX, NULL_INT, INT_MAX, -7})},
@@ -129,6 +129,22 @@ TEST_F(JitBuiltinKernelTest, CompiledBuiltinsGiveTheInterpretersResults) {
             const std::string expected = outcome(fromLocal, arg, false);
             EXPECT_EQ(outcome(fromLocal, arg, true), expected);
             EXPECT_EQ(outcome(fromMember, arg, true), outcome(fromMember, arg, false));
+        }
+    }
+}
+
+// A LONG sum past LONG's range: compiled code refuses it with the
+// interpreter's error, as a whole vector and as a tail.
+TEST_F(JitBuiltinKernelTest, CompiledIntegerSumsOverflowAsTheInterpreter) {
+    const std::string expected =
+        "error: Integer overflow in sum of LONG values: the exact result does not fit the type; cast to DOUBLE (or "
+        "DECIMAL128) first at line 1, column 25.";
+    for (const char* call : {"sum(v)", "sum(v.tail(2))", "sum(v) + 1"}) {
+        FunctionDefSP f = define(std::string("def (x) { v = x; return ") + call + " }");
+        for (const ConstantSP& arg : {longs({LLONG_MAX, 2}), longs({-LLONG_MAX, -1})}) {
+            SCOPED_TRACE(call);
+            EXPECT_EQ(outcome(f, arg, true), expected);
+            EXPECT_EQ(outcome(f, arg, false), expected);
         }
     }
 }

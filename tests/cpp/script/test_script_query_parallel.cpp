@@ -63,7 +63,9 @@ protected:
             qty[i] = r % 89 == 0 ? NULL_INT : static_cast<int>((r >> 20) % 1000) - 100;
             // Values over many magnitudes, so the order of additions shows.
             px[i] = r % 83 == 0 ? NULL_DOUBLE : static_cast<double>((r >> 30) % 100000) * std::pow(10.0, (r >> 50) % 9) / 7.0;
-            big[i] = static_cast<long long>(r >> 1) * (r % 2 ? 1 : -1);
+            // Large, but summed over all rows still inside LONG (sums that
+            // do not fit are refused, not wrapped).
+            big[i] = static_cast<long long>(r >> 22) * (r % 2 ? 1 : -1);
         }
         sym->appendString(syms.data(), N);
         VectorSP vid = Util::createVector(DT_INT, N, 0, true, 0, id.data());

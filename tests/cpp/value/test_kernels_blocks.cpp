@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/int_overflow.h"
 #include "krv/builtin_registry.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
@@ -212,31 +213,46 @@ void checkIntegralSums(DATA_TYPE type, T big) {
         std::vector<T> x(static_cast<size_t>(n));
         for (INDEX i = 0; i < n; ++i) x[i] = static_cast<T>(i % 3 == 0 ? big : -(i % 11));
         for (INDEX p : edgePositions(n)) x[p] = nullOf<T>();
-        unsigned long long total = 0;
+        __int128 total = 0;
         long long present = 0;
         for (T v : x)
-            if (v != nullOf<T>()) total += static_cast<unsigned long long>(static_cast<long long>(v)), ++present;
+            if (v != nullOf<T>()) total += static_cast<long long>(v), ++present;
+        const bool fits = total > LLONG_MIN && total <= LLONG_MAX;
         for (bool flag : {true, false}) {
             // A clear flag means no null: only vectors without one have it clear.
             if (!flag && present != n) continue;
             VectorSP v = rawVector(type, x, flag);
             lib::agg::IntegralSum s = lib::agg::sumUnits<T>(*v);
             EXPECT_EQ(s.count, present);
-            EXPECT_EQ(static_cast<unsigned long long>(s.total), total);
+            EXPECT_TRUE(s.total == total);
+            if (!fits) {
+                // Past LONG's range: refused, never wrapped.
+                for (const ConstantSP& arg : {ConstantSP(v), ConstantSP(new SegmentedVector(v))}) {
+                    std::string error = "<no error>";
+                    try {
+                        callBuiltin("sum", arg);
+                    } catch (const std::exception& e) {
+                        error = e.what();
+                    }
+                    EXPECT_EQ(error, integerOverflowMessage("sum", DT_LONG));
+                }
+                continue;
+            }
             ConstantSP r = callBuiltin("sum", VectorSP(new SegmentedVector(v)));
             EXPECT_EQ(r->getType(), DT_LONG);
             if (present == 0) EXPECT_TRUE(r->isNull());
-            else EXPECT_EQ(static_cast<unsigned long long>(r->getLong()), total);
+            else EXPECT_TRUE(r->getLong() == total);
         }
     }
 }
 
-TEST(BlockKernels, IntegralSumsAreExactAndWrapAsBefore) {
+TEST(BlockKernels, IntegralSumsAreExactOrRefused) {
     checkIntegralSums<char>(DT_CHAR, 127);
     checkIntegralSums<short>(DT_SHORT, 32767);
     checkIntegralSums<int>(DT_INT, INT_MAX);
-    // LONG sums past the range wrap as 64-bit integers.
+    // LONG sums past the range are refused; large ones that fit are exact.
     checkIntegralSums<long long>(DT_LONG, LLONG_MAX);
+    checkIntegralSums<long long>(DT_LONG, LLONG_MAX / 2000);
 }
 
 // ---- extremes --------------------------------------------------------------------------

@@ -92,15 +92,16 @@ def test_folds_on_the_engine_edges():
 
 
 @pytest.mark.parametrize("op", ["add", "sub", "mul"])
-@pytest.mark.parametrize("data,init", [
-    ("[7, -3, NULL, 4]", "2"),
-    ("[2147483000, 1000, 5, -7, 3]", "1"),  # INT wraps; the wrap onto the null sentinel is null
-    ("[46341, 46341, 3]", "NULL"),
-    ("[9000000000000000000, 9000000000000000000, 1]", "5000000000"),  # LONG
-    ("[1.5, -2.25, 1e308, 1e308, 4.0]", "0.5"),  # DOUBLE overflow is null
-    ("[NULL, 1.0, 2.0]", "1.0"),
+@pytest.mark.parametrize("data,init,refused", [
+    ("[7, -3, NULL, 4]", "2", {}),
+    # A result past INT's range, or on its null, is refused naming the operator and the type.
+    ("[2147483000, 1000, 5, -7, 3]", "1", {"add": "INT", "sub": "INT", "mul": "INT"}),
+    ("[46341, 46341, 3]", "NULL", {"mul": "INT"}),
+    ("[9000000000000000000, 9000000000000000000, 1]", "5000000000", {"add": "LONG", "sub": "LONG", "mul": "LONG"}),
+    ("[1.5, -2.25, 1e308, 1e308, 4.0]", "0.5", {}),  # DOUBLE overflow is null
+    ("[NULL, 1.0, 2.0]", "1.0", {}),
 ])
-def test_folds_of_operators_give_the_per_element_results(op, data, init):
+def test_folds_of_operators_give_the_per_element_results(op, data, init, refused):
     # accumulate and reduce of add, sub and mul over INT, LONG and DOUBLE run in
     # one pass; a partial over the same operator is called per element.
     whole, one_by_one = builtin(op), engine("partial", builtin(op))
@@ -109,6 +110,11 @@ def test_folds_of_operators_give_the_per_element_results(op, data, init):
     assert initial is None or str(engine("typestr", initial)).split()[0] == str(engine("typestr", x)).split()[0]
     for name in ("accumulate", "reduce"):
         extra = () if initial is None else (initial,)
+        if op in refused:
+            verb = {"add": "add", "sub": "subtract", "mul": "multiply"}[op]
+            with pytest.raises(RuntimeError, match=f"Integer overflow in {verb} of {refused[op]} values"):
+                engine(name, whole, x, *extra)
+            continue
         a, b = engine(name, whole, x, *extra), engine(name, one_by_one, x, *extra)
         assert str(engine("typestr", a)) == str(engine("typestr", b)), name
         assert (a.to_list() if name == "accumulate" else plain(a)) == (b.to_list() if name == "accumulate" else plain(b))
