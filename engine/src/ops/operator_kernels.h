@@ -370,6 +370,41 @@ struct HasSimdRun : std::false_type {};
 template <class F>
 struct HasSimdRun<F, std::void_t<decltype(F::simd)>> : std::true_type {};
 
+// Whether F checks integer overflow (F::overflowName, and a three-argument
+// form that ORs a value with the sign bit set into its last argument when a
+// result is not exact): integer + - * computed in their own type.
+template <class F, class C, class R, class = void>
+struct ChecksOverflow : std::false_type {};
+template <class F, class C, class R>
+struct ChecksOverflow<F, C, R, std::void_t<decltype(F::overflowName)>>
+    : std::bool_constant<std::is_integral<C>::value && std::is_same<C, R>::value> {};
+
+// out[k] = f(x[k], y[k]) for k < len, with the overflow of the run: no
+// branch per element, the flags ORed over the run and read once.
+template <class T, class F>
+inline bool applyCheckedRun(const T* __restrict x, const T* __restrict y, T* __restrict out, int len, F& f) {
+    T bad = 0;
+    for (int k = 0; k < len; ++k) out[k] = f(x[k], y[k], bad);
+    return bad < 0;
+}
+
+// The same where an element with a null operand gives the null (and no
+// overflow).
+template <class T, class F>
+inline bool applyCheckedNullRun(const T* __restrict x, const T* __restrict y, T* __restrict out, int len, F& f) {
+    T bad = 0;
+    for (int k = 0; k < len; ++k) {
+        const bool null = isNullValue(x[k]) | isNullValue(y[k]);
+        T over = 0;
+        const T r = f(x[k], y[k], over);
+        bad |= null ? T(0) : over;
+        out[k] = null ? nullOf<T>() : r;
+    }
+    return bad < 0;
+}
+
+[[noreturn]] void throwOverflowOf(const char* op, DATA_TYPE type);
+
 // A vector operand whose elements are read in place (or a scalar): its
 // blocks may be read from several threads at once.
 inline bool readsInPlace(const Operand& a) { return !a.vec || a.vec->getDataArray() != nullptr; }
@@ -395,7 +430,10 @@ bool binaryRuns(Column<C>& ca, Column<C>& cb, Output<R>& out, bool noNull, INDEX
         // NaN and infinities become the null on the way) and results into
         // an operand go through the buffer.
         R* run = d && !out.inPlace() && !std::is_floating_point<R>::value ? d : buf;
-        if (!kNulls || noNull) {
+        if constexpr (ChecksOverflow<F, C, R>::value) {
+            const bool over = !kNulls || noNull ? applyCheckedRun(x, y, run, len, f) : applyCheckedNullRun(x, y, run, len, f);
+            if (over) throwOverflowOf(F::overflowName, sizeof(R) == 8 ? DT_LONG : DT_INT);
+        } else if (!kNulls || noNull) {
             applyRun(x, y, run, len, f);
         } else if constexpr (std::is_floating_point<C>::value && std::is_floating_point<R>::value) {
             // f is harmless on the null sentinels: computed for every
