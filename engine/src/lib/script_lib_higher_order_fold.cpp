@@ -1,12 +1,14 @@
 // Folds of the engine's add, sub and mul over INT, LONG and DOUBLE vectors in
 // one pass over the storage, giving what accumulate and reduce give by
-// calling the operator per element: integers wrap, a null operand gives the
-// null (which then carries forward), and a DOUBLE result that is NaN or
-// infinite is the null.
+// calling the operator per element: an integer result that does not fit its
+// type (or lands on its null) raises the operator's integer overflow error,
+// a null operand gives the null (which then carries forward), and a DOUBLE
+// result that is NaN or infinite is the null.
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
 
+#include "core/int_overflow.h"
 #include "krv/operator_imp.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -32,9 +34,14 @@ T apply(FoldOp op, T a, T b) {
     const T null = nullOfType<T>();
     if (a == null || b == null) return null;
     if constexpr (std::is_integral<T>::value) {
-        using U = std::make_unsigned_t<T>;
-        const U x = static_cast<U>(a), y = static_cast<U>(b);
-        return static_cast<T>(op == FoldOp::ADD ? x + y : op == FoldOp::SUB ? x - y : x * y);
+        T r;
+        const bool over = op == FoldOp::ADD   ? __builtin_add_overflow(a, b, &r)
+                          : op == FoldOp::SUB ? __builtin_sub_overflow(a, b, &r)
+                                              : __builtin_mul_overflow(a, b, &r);
+        if (over || r == null)
+            throwIntegerOverflow(op == FoldOp::ADD ? "add" : op == FoldOp::SUB ? "subtract" : "multiply",
+                                 std::is_same<T, int>::value ? DT_INT : DT_LONG);
+        return r;
     } else {
         const T r = op == FoldOp::ADD ? a + b : op == FoldOp::SUB ? a - b : a * b;
         return std::isfinite(r) ? r : null;

@@ -44,14 +44,21 @@ template <class T> using Unsigned = std::make_unsigned_t<T>;
 template <class T>
 constexpr DATA_TYPE integerType() { return sizeof(T) == 8 ? DT_LONG : DT_INT; }
 
-// Sign bit set (all bits) when r is T's null.
+// Sign bit set when r is T's null (the smallest value): with z = r ^ min,
+// z is 0 exactly then, and ~z & (z - 1) has its sign bit set only for 0.
+// Plain integer operations, so a run of them becomes vector instructions.
 template <class T>
-inline T landsOnNull(T r) { return static_cast<T>(-static_cast<T>(r == std::numeric_limits<T>::min())); }
+inline T landsOnNull(T r) {
+    using U = Unsigned<T>;
+    const U z = static_cast<U>(r) ^ static_cast<U>(std::numeric_limits<T>::min());
+    return static_cast<T>(~z & (z - 1));
+}
 
 template <class T>
 struct AddF {
     static constexpr DoubleArith simd = DoubleArith::ADD;  // the wide run when T is double
     static constexpr const char* overflowName = "add";
+    static constexpr bool smallOperandsExact = false;
     T operator()(T x, T y) const {
         if constexpr (std::is_integral<T>::value) return static_cast<T>(static_cast<Unsigned<T>>(x) + static_cast<Unsigned<T>>(y));
         else return x + y;
@@ -66,6 +73,7 @@ template <class T>
 struct SubF {
     static constexpr DoubleArith simd = DoubleArith::SUB;  // the wide run when T is double
     static constexpr const char* overflowName = "subtract";
+    static constexpr bool smallOperandsExact = false;
     T operator()(T x, T y) const {
         if constexpr (std::is_integral<T>::value) return static_cast<T>(static_cast<Unsigned<T>>(x) - static_cast<Unsigned<T>>(y));
         else return x - y;
@@ -80,6 +88,8 @@ template <class T>
 struct MulF {
     static constexpr DoubleArith simd = DoubleArith::MUL;  // the wide run when T is double
     static constexpr const char* overflowName = "multiply";
+    // Operands of small magnitudes are multiplied without the flags.
+    static constexpr bool smallOperandsExact = true;
     T operator()(T x, T y) const {
         if constexpr (std::is_integral<T>::value) return static_cast<T>(static_cast<Unsigned<T>>(x) * static_cast<Unsigned<T>>(y));
         else return x * y;

@@ -379,28 +379,97 @@ template <class F, class C, class R>
 struct ChecksOverflow<F, C, R, std::void_t<decltype(F::overflowName)>>
     : std::bool_constant<std::is_integral<C>::value && std::is_same<C, R>::value> {};
 
-// out[k] = f(x[k], y[k]) for k < len, with the overflow of the run: no
-// branch per element, the flags ORed over the run and read once.
+// Checked runs: out[k] = f(x[k], y[k]) for k < len, returning whether a
+// result overflowed. No branch per element: the flags are ORed over the run
+// and read once. A whole block is a loop of a known count, which the
+// compiler turns into vector instructions at -O2 (it does not for a count
+// known only when running), compiled twice: for the baseline processor and,
+// chosen when running, for one with AVX2 (eight INT lanes, and the compares
+// of 64-bit lanes the baseline lacks).
+
+// All bits set when x is T's null (its smallest value), else 0, in plain
+// integer operations.
+template <class T>
+inline T nullMask(T x) {
+    using U = std::make_unsigned_t<T>;
+    const U z = static_cast<U>(x) ^ static_cast<U>(nullOf<T>());
+    return static_cast<T>(-((~z & (z - 1)) >> (sizeof(T) * 8 - 1)));
+}
+// f(x, y) with its overflow flag, or the null (and no flag) where x or y
+// is null; `nulls` gets all bits set by a null.
 template <class T, class F>
-inline bool applyCheckedRun(const T* __restrict x, const T* __restrict y, T* __restrict out, int len, F& f) {
-    T bad = 0;
-    for (int k = 0; k < len; ++k) out[k] = f(x[k], y[k], bad);
-    return bad < 0;
+inline T checkedOrNull(T x, T y, T& bad, T& nulls, F& f) {
+    const T drop = static_cast<T>(nullMask(x) | nullMask(y));  // all ones for a null
+    T over = 0;
+    const T r = f(x, y, over);
+    bad |= over & ~drop;
+    nulls |= drop;
+    return static_cast<T>((r & ~drop) | (nullOf<T>() & drop));
 }
 
-// The same where an element with a null operand gives the null (and no
-// overflow).
-template <class T, class F>
-inline bool applyCheckedNullRun(const T* __restrict x, const T* __restrict y, T* __restrict out, int len, F& f) {
-    T bad = 0;
+// What a checked run found.
+enum CheckedRun : unsigned { RUN_OVERFLOW = 1, RUN_NULL = 2 };
+
+// Whether every product of the run's non-null operands fits T above its
+// null, from the largest magnitudes (bit lengths adding to at most two below
+// T's width), so a multiplication may skip its own flags.
+template <bool kNulls, class T>
+[[gnu::always_inline]] inline bool smallProducts(const T* __restrict x, const T* __restrict y, int len) {
+    using U = std::make_unsigned_t<T>;
+    constexpr int width = sizeof(T) * 8;
+    U mx = 0, my = 0;
     for (int k = 0; k < len; ++k) {
-        const bool null = isNullValue(x[k]) | isNullValue(y[k]);
-        T over = 0;
-        const T r = f(x[k], y[k], over);
-        bad |= null ? T(0) : over;
-        out[k] = null ? nullOf<T>() : r;
+        const U keep = kNulls ? static_cast<U>(~(nullMask(x[k]) | nullMask(y[k]))) : ~U(0);
+        // x ^ (x >> (width - 1)): |x| - 1 for a negative x, x otherwise.
+        mx |= (static_cast<U>(x[k]) ^ static_cast<U>(-static_cast<T>(static_cast<U>(x[k]) >> (width - 1)))) & keep;
+        my |= (static_cast<U>(y[k]) ^ static_cast<U>(-static_cast<T>(static_cast<U>(y[k]) >> (width - 1)))) & keep;
     }
-    return bad < 0;
+    auto bits = [](U m) { return m == 0 ? 0 : 64 - __builtin_clzll(static_cast<unsigned long long>(m)); };
+    return bits(mx) + bits(my) <= width - 2;
+}
+
+template <bool kNulls, class T, class F>
+[[gnu::always_inline]] inline unsigned checkedBody(const T* __restrict x, const T* __restrict y, T* __restrict out,
+                                                   int len, F& f) {
+    if constexpr (F::smallOperandsExact) {
+        if (smallProducts<kNulls>(x, y, len)) {
+            T nulls = 0;
+            for (int k = 0; k < len; ++k) {
+                if constexpr (kNulls) {
+                    const T drop = static_cast<T>(nullMask(x[k]) | nullMask(y[k]));
+                    nulls |= drop;
+                    out[k] = static_cast<T>((f(x[k], y[k]) & ~drop) | (nullOf<T>() & drop));
+                } else {
+                    out[k] = f(x[k], y[k]);
+                }
+            }
+            return nulls != 0 ? RUN_NULL : 0u;
+        }
+    }
+    T bad = 0, nulls = 0;
+    for (int k = 0; k < len; ++k) out[k] = kNulls ? checkedOrNull(x[k], y[k], bad, nulls, f) : f(x[k], y[k], bad);
+    return (bad < 0 ? RUN_OVERFLOW : 0u) | (nulls != 0 ? RUN_NULL : 0u);
+}
+template <bool kNulls, class T, class F>
+unsigned checkedBlock(const T* __restrict x, const T* __restrict y, T* __restrict out, F& f) {
+    return checkedBody<kNulls>(x, y, out, BLOCK_SIZE, f);
+}
+template <bool kNulls, class T, class F>
+__attribute__((target("avx2"))) unsigned checkedBlockAvx2(const T* __restrict x, const T* __restrict y,
+                                                          T* __restrict out, F& f) {
+    return checkedBody<kNulls>(x, y, out, BLOCK_SIZE, f);
+}
+
+// The checked run of len elements (kNulls: an operand may hold nulls): a
+// set of CheckedRun flags. Without nulls in the operands a result is never
+// the null (landing on it is an overflow), so no run needs searching.
+template <bool kNulls, class T, class F>
+inline unsigned applyCheckedRun(const T* __restrict x, const T* __restrict y, T* __restrict out, int len, F& f) {
+    if (len == BLOCK_SIZE) {
+        if (simdDoubleRuns()) return checkedBlockAvx2<kNulls>(x, y, out, f);  // AVX2 present
+        return checkedBlock<kNulls>(x, y, out, f);
+    }
+    return checkedBody<kNulls>(x, y, out, len, f);
 }
 
 [[noreturn]] void throwOverflowOf(const char* op, DATA_TYPE type);
@@ -431,8 +500,16 @@ bool binaryRuns(Column<C>& ca, Column<C>& cb, Output<R>& out, bool noNull, INDEX
         // an operand go through the buffer.
         R* run = d && !out.inPlace() && !std::is_floating_point<R>::value ? d : buf;
         if constexpr (ChecksOverflow<F, C, R>::value) {
-            const bool over = !kNulls || noNull ? applyCheckedRun(x, y, run, len, f) : applyCheckedNullRun(x, y, run, len, f);
-            if (over) throwOverflowOf(F::overflowName, sizeof(R) == 8 ? DT_LONG : DT_INT);
+            const unsigned found = !kNulls || noNull ? applyCheckedRun<false>(x, y, run, len, f)
+                                                     : applyCheckedRun<true>(x, y, run, len, f);
+            if (found & RUN_OVERFLOW) throwOverflowOf(F::overflowName, sizeof(R) == 8 ? DT_LONG : DT_INT);
+            if (!d) {
+                out.put(buf, len);
+                continue;
+            }
+            if (run != d) std::memcpy(d, run, static_cast<size_t>(len) * sizeof(R));
+            anyNull = anyNull || (found & RUN_NULL);
+            continue;
         } else if (!kNulls || noNull) {
             applyRun(x, y, run, len, f);
         } else if constexpr (std::is_floating_point<C>::value && std::is_floating_point<R>::value) {

@@ -94,7 +94,7 @@ def test_folds_on_the_engine_edges():
 @pytest.mark.parametrize("op", ["add", "sub", "mul"])
 @pytest.mark.parametrize("data,init", [
     ("[7, -3, NULL, 4]", "2"),
-    ("[2147483000, 1000, 5, -7, 3]", "1"),  # INT wraps; the wrap onto the null sentinel is null
+    ("[2147483000, 1000, 5, -7, 3]", "1"),  # INT overflow raises, as the operator does
     ("[46341, 46341, 3]", "NULL"),
     ("[9000000000000000000, 9000000000000000000, 1]", "5000000000"),  # LONG
     ("[1.5, -2.25, 1e308, 1e308, 4.0]", "0.5"),  # DOUBLE overflow is null
@@ -109,6 +109,16 @@ def test_folds_of_operators_give_the_per_element_results(op, data, init):
     assert initial is None or str(engine("typestr", initial)).split()[0] == str(engine("typestr", x)).split()[0]
     for name in ("accumulate", "reduce"):
         extra = () if initial is None else (initial,)
+        errors = []
+        for f in (whole, one_by_one):
+            try:
+                engine(name, f, x, *extra)
+            except RuntimeError as e:
+                errors.append(str(e).split(":")[0])
+        # The same integer overflow error from both, or both give their results.
+        if errors:
+            assert len(errors) == 2 and errors[0] == errors[1] and errors[0].startswith("Integer overflow in "), errors
+            continue
         a, b = engine(name, whole, x, *extra), engine(name, one_by_one, x, *extra)
         assert str(engine("typestr", a)) == str(engine("typestr", b)), name
         assert (a.to_list() if name == "accumulate" else plain(a)) == (b.to_list() if name == "accumulate" else plain(b))
