@@ -22,6 +22,14 @@ using namespace opimpl;
 
 void opimpl::throwOverflowOf(const char* op, DATA_TYPE type) { throwIntegerOverflow(op, type); }
 
+int opimpl::checkedRunWidth() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512bw"))
+        return 2;
+    return __builtin_cpu_supports("avx2") ? 1 : 0;
+}
+
 namespace {
 
 // DIV is the script's `/`: the quotient of integers rounded down, the true
@@ -44,15 +52,9 @@ template <class T> using Unsigned = std::make_unsigned_t<T>;
 template <class T>
 constexpr DATA_TYPE integerType() { return sizeof(T) == 8 ? DT_LONG : DT_INT; }
 
-// Sign bit set when r is T's null (the smallest value): with z = r ^ min,
-// z is 0 exactly then, and ~z & (z - 1) has its sign bit set only for 0.
-// Plain integer operations, so a run of them becomes vector instructions.
+// All bits set (the sign bit among them) when r is T's null, its smallest value.
 template <class T>
-inline T landsOnNull(T r) {
-    using U = Unsigned<T>;
-    const U z = static_cast<U>(r) ^ static_cast<U>(std::numeric_limits<T>::min());
-    return static_cast<T>(~z & (z - 1));
-}
+inline T landsOnNull(T r) { return static_cast<T>(-static_cast<T>(r == std::numeric_limits<T>::min())); }
 
 template <class T>
 struct AddF {

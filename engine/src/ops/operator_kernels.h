@@ -391,9 +391,7 @@ struct ChecksOverflow<F, C, R, std::void_t<decltype(F::overflowName)>>
 // integer operations.
 template <class T>
 inline T nullMask(T x) {
-    using U = std::make_unsigned_t<T>;
-    const U z = static_cast<U>(x) ^ static_cast<U>(nullOf<T>());
-    return static_cast<T>(-((~z & (z - 1)) >> (sizeof(T) * 8 - 1)));
+    return static_cast<T>(-static_cast<T>(x == nullOf<T>()));
 }
 // f(x, y) with its overflow flag, or the null (and no flag) where x or y
 // is null; `nulls` gets all bits set by a null.
@@ -410,41 +408,44 @@ inline T checkedOrNull(T x, T y, T& bad, T& nulls, F& f) {
 // What a checked run found.
 enum CheckedRun : unsigned { RUN_OVERFLOW = 1, RUN_NULL = 2 };
 
-// Whether every product of the run's non-null operands fits T above its
-// null, from the largest magnitudes (bit lengths adding to at most two below
-// T's width), so a multiplication may skip its own flags.
-template <bool kNulls, class T>
-[[gnu::always_inline]] inline bool smallProducts(const T* __restrict x, const T* __restrict y, int len) {
+// A magnitude bound of x: |x| - 1 for a negative x, x otherwise.
+template <class T>
+inline std::make_unsigned_t<T> magnitudeBits(T x) {
     using U = std::make_unsigned_t<T>;
-    constexpr int width = sizeof(T) * 8;
-    U mx = 0, my = 0;
-    for (int k = 0; k < len; ++k) {
-        const U keep = kNulls ? static_cast<U>(~(nullMask(x[k]) | nullMask(y[k]))) : ~U(0);
-        // x ^ (x >> (width - 1)): |x| - 1 for a negative x, x otherwise.
-        mx |= (static_cast<U>(x[k]) ^ static_cast<U>(-static_cast<T>(static_cast<U>(x[k]) >> (width - 1)))) & keep;
-        my |= (static_cast<U>(y[k]) ^ static_cast<U>(-static_cast<T>(static_cast<U>(y[k]) >> (width - 1)))) & keep;
-    }
-    auto bits = [](U m) { return m == 0 ? 0 : 64 - __builtin_clzll(static_cast<unsigned long long>(m)); };
-    return bits(mx) + bits(my) <= width - 2;
+    return static_cast<U>(x) ^ static_cast<U>(-static_cast<T>(static_cast<U>(x) >> (sizeof(T) * 8 - 1)));
+}
+// Whether every product of operands of these magnitude bounds fits T above
+// its null: bit lengths adding to at most two below T's width.
+template <class T>
+inline bool smallProducts(std::make_unsigned_t<T> mx, std::make_unsigned_t<T> my) {
+    auto bits = [](unsigned long long m) { return m == 0 ? 0 : 64 - __builtin_clzll(m); };
+    return bits(mx) + bits(my) <= static_cast<int>(sizeof(T) * 8) - 2;
 }
 
 template <bool kNulls, class T, class F>
 [[gnu::always_inline]] inline unsigned checkedBody(const T* __restrict x, const T* __restrict y, T* __restrict out,
                                                    int len, F& f) {
     if constexpr (F::smallOperandsExact) {
-        if (smallProducts<kNulls>(x, y, len)) {
-            T nulls = 0;
-            for (int k = 0; k < len; ++k) {
-                if constexpr (kNulls) {
-                    const T drop = static_cast<T>(nullMask(x[k]) | nullMask(y[k]));
-                    nulls |= drop;
-                    out[k] = static_cast<T>((f(x[k], y[k]) & ~drop) | (nullOf<T>() & drop));
-                } else {
-                    out[k] = f(x[k], y[k]);
-                }
+        // One pass computing the products as they come and the operands'
+        // magnitudes: when these are small every product is exact, else
+        // the run is computed again with the flags.
+        using U = std::make_unsigned_t<T>;
+        U mx = 0, my = 0;
+        T nulls = 0;
+        for (int k = 0; k < len; ++k) {
+            if constexpr (kNulls) {
+                const T drop = static_cast<T>(nullMask(x[k]) | nullMask(y[k]));
+                nulls |= drop;
+                mx |= magnitudeBits(x[k]) & static_cast<U>(~drop);
+                my |= magnitudeBits(y[k]) & static_cast<U>(~drop);
+                out[k] = static_cast<T>((f(x[k], y[k]) & ~drop) | (nullOf<T>() & drop));
+            } else {
+                mx |= magnitudeBits(x[k]);
+                my |= magnitudeBits(y[k]);
+                out[k] = f(x[k], y[k]);
             }
-            return nulls != 0 ? RUN_NULL : 0u;
         }
+        if (smallProducts<T>(mx, my)) return nulls != 0 ? RUN_NULL : 0u;
     }
     T bad = 0, nulls = 0;
     for (int k = 0; k < len; ++k) out[k] = kNulls ? checkedOrNull(x[k], y[k], bad, nulls, f) : f(x[k], y[k], bad);
@@ -459,6 +460,14 @@ __attribute__((target("avx2"))) unsigned checkedBlockAvx2(const T* __restrict x,
                                                           T* __restrict out, F& f) {
     return checkedBody<kNulls>(x, y, out, BLOCK_SIZE, f);
 }
+// With AVX-512 (DQ and VL): a multiplication of 64-bit lanes in one instruction.
+template <bool kNulls, class T, class F>
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl,avx512bw"))) unsigned checkedBlockAvx512(
+    const T* __restrict x, const T* __restrict y, T* __restrict out, F& f) {
+    return checkedBody<kNulls>(x, y, out, BLOCK_SIZE, f);
+}
+// The widest of the clones the processor runs: 2 AVX-512, 1 AVX2, 0 neither.
+int checkedRunWidth();
 
 // The checked run of len elements (kNulls: an operand may hold nulls): a
 // set of CheckedRun flags. Without nulls in the operands a result is never
@@ -466,7 +475,11 @@ __attribute__((target("avx2"))) unsigned checkedBlockAvx2(const T* __restrict x,
 template <bool kNulls, class T, class F>
 inline unsigned applyCheckedRun(const T* __restrict x, const T* __restrict y, T* __restrict out, int len, F& f) {
     if (len == BLOCK_SIZE) {
-        if (simdDoubleRuns()) return checkedBlockAvx2<kNulls>(x, y, out, f);  // AVX2 present
+        static const int width = checkedRunWidth();
+        if constexpr (sizeof(T) == 8 && F::smallOperandsExact) {
+            if (width == 2) return checkedBlockAvx512<kNulls>(x, y, out, f);
+        }
+        if (width >= 1) return checkedBlockAvx2<kNulls>(x, y, out, f);
         return checkedBlock<kNulls>(x, y, out, f);
     }
     return checkedBody<kNulls>(x, y, out, len, f);

@@ -111,6 +111,12 @@ TEST(OperatorOverflow, ExactResultsNearTheLimits) {
     EXPECT_EQ(call(OperatorImp::multiply, L(-3037000499LL), L(3037000499LL))->getLong(), -3037000499LL * 3037000499LL);
     EXPECT_EQ(krvtest::texts(call(OperatorImp::add, krvtest::longs({NULL_LONG, LLONG_MAX - 1}), L(1))),
               (std::vector<std::string>{"null", std::to_string(LLONG_MAX)}));
+    // Large operands whose products still fit, in full blocks and in a short run.
+    ConstantSP wide = call(OperatorImp::multiply, intsWith(3000, 1 << 20, 2999, -(1 << 20)), I(2047));
+    EXPECT_EQ(wide->getInt(0), (1 << 20) * 2047);
+    EXPECT_EQ(wide->getInt(2999), -(1 << 20) * 2047);
+    EXPECT_EQ(krvtest::texts(call(OperatorImp::multiply, krvtest::longs({1LL << 40, NULL_LONG}), L(1LL << 22))),
+              (std::vector<std::string>{std::to_string(1LL << 62), "null"}));
     // neg and abs of the largest and smallest values that are not the null.
     EXPECT_EQ(call(OperatorImp::neg, I(-INT_MAX))->getInt(), INT_MAX);
     EXPECT_EQ(call(OperatorImp::abs, L(-LLONG_MAX))->getLong(), LLONG_MAX);
