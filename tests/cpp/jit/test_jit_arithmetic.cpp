@@ -160,3 +160,21 @@ TEST_F(ScriptArithmeticTest, CompiledFastPathsGiveTheTrueQuotientAndRaiseOnOverf
         }
     }
 }
+
+// Long columns go through the query's block evaluation: `/` of a DOUBLE
+// column is the true quotient there too, of INT columns the floor.
+TEST_F(ScriptArithmeticTest, LongColumnsInQueriesGiveTheTrueQuotient) {
+    run("n = 100000; t = table(double(til(n)) as x, til(n) as y)");
+    ConstantSP r = run("exec x / 4 + y / 3 * 1.0 - x / 8 from t");
+    ASSERT_EQ(r->size(), 100000);
+    for (INDEX i : {INDEX(1), INDEX(5), INDEX(99999)}) {
+        SCOPED_TRACE(i);
+        EXPECT_DOUBLE_EQ(r->getDouble(i), i / 4.0 + static_cast<double>(i / 3) - i / 8.0);
+    }
+    EXPECT_DOUBLE_EQ(run("exec sum(x / 4) from t")->getDouble(), 99999.0 * 100000.0 / 2 / 4);
+    EXPECT_EQ(run("exec sum(y / 2 * 2) from t")->getLong(), 99999LL * 100000 / 2 - 50000);
+    EXPECT_DOUBLE_EQ(run("exec x / 2 * 3.0 + 1 from t")->getDouble(3), 5.5);
+    // An INT product past the type's range raises in a query, too.
+    EXPECT_NE(outcome([&] { return run("exec y * y from t"); }).find("Integer overflow in multiply of INT values"),
+              std::string::npos);
+}
