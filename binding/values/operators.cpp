@@ -75,8 +75,10 @@ KRV_BINARY(OperatorMul, multiply, false)
 KRV_BINARY(OperatorMulR, multiply, true)
 KRV_BINARY(OperatorTrueDiv, ratio, false)
 KRV_BINARY(OperatorTrueDivR, ratio, true)
-KRV_BINARY(OperatorFloorDiv, divide, false)
-KRV_BINARY(OperatorFloorDivR, divide, true)
+// Python's // floors every quotient, a floating one too (the engine's
+// `divide` is the script's `/`, which floors only integers).
+KRV_BINARY(OperatorFloorDiv, floorDivide, false)
+KRV_BINARY(OperatorFloorDivR, floorDivide, true)
 KRV_BINARY(OperatorMod, mod, false)
 KRV_BINARY(OperatorModR, mod, true)
 KRV_BINARY(OperatorPow, power, false)

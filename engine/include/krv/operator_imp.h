@@ -8,8 +8,12 @@
 // other refusals (sizes, indexes, casts) throw RuntimeException.
 //
 // Numbers: BOOL, CHAR, SHORT and INT compute as INT, LONG as LONG, FLOAT and
-// DOUBLE as DOUBLE; a null operand gives a null; x/0 gives a null; `divide`
-// and `mod` floor (Python's // and %); `ratio` and `power` give DOUBLE. A
+// DOUBLE as DOUBLE; a null operand gives a null; x/0 gives a null; integer
+// + - * whose exact result does not fit (or lands on the null) throw the
+// integer overflow error. `divide` (the script's `/`) floors a quotient of
+// integers and gives the true quotient of a floating or decimal operand (as
+// `ratio`); `floorDivide` (Python's //) and `mod` floor for every type;
+// `ratio` and `power` give DOUBLE. A
 // decimal with an integral keeps the decimal type, with a floating value gives
 // DOUBLE. A temporal value plus or minus an integral keeps its type; the
 // difference of two values of one temporal type is an INT or LONG count.
@@ -32,8 +36,10 @@ public:
     static ConstantSP multiply(Heap* heap, std::vector<ConstantSP>& args);
     // True division.
     static ConstantSP ratio(Heap* heap, std::vector<ConstantSP>& args);
-    // Floor division.
+    // The script's `/`: floor division of integers, the true quotient otherwise.
     static ConstantSP divide(Heap* heap, std::vector<ConstantSP>& args);
+    // Floor division of every type (Python's //).
+    static ConstantSP floorDivide(Heap* heap, std::vector<ConstantSP>& args);
     // The remainder of floor division (the sign of the divisor).
     static ConstantSP mod(Heap* heap, std::vector<ConstantSP>& args);
     static ConstantSP power(Heap* heap, std::vector<ConstantSP>& args);

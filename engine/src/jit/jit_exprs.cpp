@@ -33,7 +33,8 @@ inline bool floatingBinary(script::Op op, double x, double y, VortanValue& out) 
         case Op::Add: r = x + y; break;
         case Op::Sub: r = x - y; break;
         case Op::Mul: r = x * y; break;
-        case Op::Ratio:  // `/` (Divide) rounds down: the engine's operator does it
+        case Op::Ratio:
+        case Op::Divide:  // with a DOUBLE operand `/` is the true quotient
             if (y == 0) return false;
             r = x / y;
             break;

@@ -59,7 +59,8 @@ Type typeOf(const script::Node& n, const NumericExpr::LocalSlot& localSlot) {
                 case Op::Add:
                 case Op::Sub:
                 case Op::Mul:
-                case Op::Ratio: return Type::Double;
+                case Op::Ratio:
+                case Op::Divide: return Type::Double;  // a DOUBLE operand: the true quotient
                 case Op::Lt:
                 case Op::Le:
                 case Op::Gt:
@@ -136,7 +137,7 @@ struct Builder {
             default: {
                 static const std::pair<Op, Step> steps[] = {
                     {Op::Add, Step::Add}, {Op::Sub, Step::Sub}, {Op::Mul, Step::Mul}, {Op::Ratio, Step::Ratio},
-                    {Op::Lt, Step::Lt},   {Op::Le, Step::Le},   {Op::Gt, Step::Gt},   {Op::Ge, Step::Ge}};
+                    {Op::Divide, Step::Ratio}, {Op::Lt, Step::Lt},   {Op::Le, Step::Le},   {Op::Gt, Step::Gt},   {Op::Ge, Step::Ge}};
                 Step step = Step::Add;
                 for (const auto& [op, s] : steps)
                     if (n.op == op) step = s;

@@ -4,12 +4,14 @@
 // DOUBLE, unscaled int128 decimals, or the width of a temporal type) and runs
 // one block kernel over both operands; see operator_kernels.h.
 #include <cmath>
+#include <limits>
 #include <type_traits>
 
 #include "krv/decimal.h"
 #include "krv/expression.h"
 #include "krv/operator_imp.h"
 #include "core/int_math.h"
+#include "core/int_overflow.h"
 #include "ops/operand_reuse.h"
 #include "ops/operator_kernels.h"
 #include "vector/label_keys.h"
@@ -18,49 +20,119 @@ namespace krv {
 
 using namespace opimpl;
 
+void opimpl::throwOverflowOf(const char* op, DATA_TYPE type) { throwIntegerOverflow(op, type); }
+
+int opimpl::checkedRunWidth() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512bw"))
+        return 2;
+    return __builtin_cpu_supports("avx2") ? 1 : 0;
+}
+
 namespace {
 
-enum class Arith { ADD, SUB, MUL, RATIO, DIV, MOD, POW };
+// DIV is the script's `/`: the quotient of integers rounded down, the true
+// quotient (RATIO) as soon as an operand is floating or decimal. FLOOR_DIV
+// rounds down for every type (Python's //).
+enum class Arith { ADD, SUB, MUL, RATIO, DIV, FLOOR_DIV, MOD, POW };
 
 // ---- element functions ----------------------------------------------------------------------
-// Integers wrap on overflow (computed unsigned, so never undefined); a zero
-// divisor gives the null.
+// A zero divisor gives the null.
+//
+// Integer + - * never wrap: an integer element function gives the wrapped
+// result (computed unsigned, so never undefined) and, in its three-argument
+// form, ORs into `bad` a value whose sign bit is set when that result is not
+// the exact one or lands on the type's smallest value, which is its null. The
+// kernels OR these over a block and check once per block, so detection costs
+// no branch per element.
 
 template <class T> using Unsigned = std::make_unsigned_t<T>;
 
 template <class T>
+constexpr DATA_TYPE integerType() { return sizeof(T) == 8 ? DT_LONG : DT_INT; }
+
+// All bits set (the sign bit among them) when r is T's null, its smallest value.
+template <class T>
+inline T landsOnNull(T r) { return static_cast<T>(-static_cast<T>(r == std::numeric_limits<T>::min())); }
+
+template <class T>
 struct AddF {
     static constexpr DoubleArith simd = DoubleArith::ADD;  // the wide run when T is double
+    static constexpr const char* overflowName = "add";
+    static constexpr bool smallOperandsExact = false;
     T operator()(T x, T y) const {
         if constexpr (std::is_integral<T>::value) return static_cast<T>(static_cast<Unsigned<T>>(x) + static_cast<Unsigned<T>>(y));
         else return x + y;
+    }
+    T operator()(T x, T y, T& bad) const {
+        const T r = (*this)(x, y);
+        bad |= static_cast<T>((x ^ r) & (y ^ r)) | landsOnNull(r);  // both operands' signs differ from the sum's
+        return r;
     }
 };
 template <class T>
 struct SubF {
     static constexpr DoubleArith simd = DoubleArith::SUB;  // the wide run when T is double
+    static constexpr const char* overflowName = "subtract";
+    static constexpr bool smallOperandsExact = false;
     T operator()(T x, T y) const {
         if constexpr (std::is_integral<T>::value) return static_cast<T>(static_cast<Unsigned<T>>(x) - static_cast<Unsigned<T>>(y));
         else return x - y;
+    }
+    T operator()(T x, T y, T& bad) const {
+        const T r = (*this)(x, y);
+        bad |= static_cast<T>((x ^ y) & (x ^ r)) | landsOnNull(r);  // signs differ and the result took y's
+        return r;
     }
 };
 template <class T>
 struct MulF {
     static constexpr DoubleArith simd = DoubleArith::MUL;  // the wide run when T is double
+    static constexpr const char* overflowName = "multiply";
+    // Operands of small magnitudes are multiplied without the flags.
+    static constexpr bool smallOperandsExact = true;
     T operator()(T x, T y) const {
         if constexpr (std::is_integral<T>::value) return static_cast<T>(static_cast<Unsigned<T>>(x) * static_cast<Unsigned<T>>(y));
         else return x * y;
     }
+    T operator()(T x, T y, T& bad) const {
+        if constexpr (sizeof(T) < sizeof(long long)) {
+            // The exact product in 64 bits, narrowed.
+            const long long wide = static_cast<long long>(x) * static_cast<long long>(y);
+            const T r = static_cast<T>(wide);
+            bad |= static_cast<T>(-static_cast<T>(wide != r)) | landsOnNull(r);
+            return r;
+        } else {
+            T r;
+            const bool over = __builtin_mul_overflow(x, y, &r);
+            bad |= static_cast<T>(-static_cast<T>(over)) | landsOnNull(r);
+            return r;
+        }
+    }
 };
+
 struct RatioF {
     double operator()(double x, double y) const { return y == 0 ? NULL_DOUBLE : x / y; }
 };
+// Floor division (Python's //). A floating quotient is worked out as Python
+// works it out (from the floor remainder, so 7.0 // 0.1 is 69.0 as the
+// remainder says, not the 70.0 of rounding 7.0 / 0.1 first).
 template <class T>
-struct DivF {
+struct FloorDivF {
     T operator()(T x, T y) const {
         if (y == 0) return nullOf<T>();
-        if constexpr (std::is_integral<T>::value) return floorDiv<T>(x, y);
-        else return std::floor(x / y);
+        if constexpr (std::is_integral<T>::value) {
+            return floorDiv<T>(x, y);
+        } else {
+            T mod = std::fmod(x, y);
+            T div = (x - mod) / y;
+            if (mod != 0 && ((y < 0) != (mod < 0))) div -= 1;
+            if (div == 0) return std::copysign(T(0), x / y);
+            T floored = std::floor(div);
+            if (div - floored > T(0.5)) floored += 1;
+            return floored;
+        }
     }
 };
 template <class T>
@@ -124,7 +196,7 @@ struct DecimalF {
                 }
                 return q;
             }
-            case Arith::DIV:
+            case Arith::FLOOR_DIV:
                 if (y == 0) return nullOf<int128>();
                 if (__builtin_mul_overflow(floorDiv(x, y), unit, &r)) overflow();
                 return r;
@@ -145,7 +217,8 @@ ConstantSP numeric(const char* name, Arith op, const Operand& a, const Operand& 
         case Arith::ADD: return binaryKernel<T, T, true>(name, a, b, shape, {}, {}, type, 0, AddF<T>());
         case Arith::SUB: return binaryKernel<T, T, true>(name, a, b, shape, {}, {}, type, 0, SubF<T>());
         case Arith::MUL: return binaryKernel<T, T, true>(name, a, b, shape, {}, {}, type, 0, MulF<T>());
-        case Arith::DIV: return binaryKernel<T, T, true>(name, a, b, shape, {}, {}, type, 0, DivF<T>());
+        case Arith::DIV:  // resolved by arithmeticOf: here only integers
+        case Arith::FLOOR_DIV: return binaryKernel<T, T, true>(name, a, b, shape, {}, {}, type, 0, FloorDivF<T>());
         case Arith::MOD: return binaryKernel<T, T, true>(name, a, b, shape, {}, {}, type, 0, ModF<T>());
         case Arith::RATIO:
             if constexpr (std::is_same<T, double>::value)
@@ -220,6 +293,9 @@ ConstantSP arithmeticOf(const char* name, Arith op, std::vector<ConstantSP>& arg
     else if (ta == DT_VOID) ta = kindOf(tb) == K_TEMPORAL && op != Arith::SUB ? DT_LONG : tb;
     else if (tb == DT_VOID) tb = kindOf(ta) == K_TEMPORAL ? DT_LONG : ta;
     Kind ka = kindOf(ta), kb = kindOf(tb);
+    // The script's `/`: the true quotient of a floating or decimal operand.
+    if (op == Arith::DIV && (ka == K_FLOATING || kb == K_FLOATING || ka == K_DECIMAL || kb == K_DECIMAL))
+        op = Arith::RATIO;
 
     if (ka == K_TEMPORAL || kb == K_TEMPORAL) return temporal(name, op, a, b, shape, ta, tb);
     if (ka == K_DECIMAL || kb == K_DECIMAL) {
@@ -312,6 +388,9 @@ ConstantSP OperatorImp::sub(Heap*, std::vector<ConstantSP>& args) { return arith
 ConstantSP OperatorImp::multiply(Heap*, std::vector<ConstantSP>& args) { return arithmetic("multiply", Arith::MUL, args); }
 ConstantSP OperatorImp::ratio(Heap*, std::vector<ConstantSP>& args) { return arithmetic("ratio", Arith::RATIO, args); }
 ConstantSP OperatorImp::divide(Heap*, std::vector<ConstantSP>& args) { return arithmetic("divide", Arith::DIV, args); }
+ConstantSP OperatorImp::floorDivide(Heap*, std::vector<ConstantSP>& args) {
+    return arithmetic("floorDivide", Arith::FLOOR_DIV, args);
+}
 ConstantSP OperatorImp::mod(Heap*, std::vector<ConstantSP>& args) { return arithmetic("mod", Arith::MOD, args); }
 ConstantSP OperatorImp::power(Heap*, std::vector<ConstantSP>& args) { return arithmetic("power", Arith::POW, args); }
 

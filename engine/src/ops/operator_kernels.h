@@ -370,6 +370,123 @@ struct HasSimdRun : std::false_type {};
 template <class F>
 struct HasSimdRun<F, std::void_t<decltype(F::simd)>> : std::true_type {};
 
+// Whether F checks integer overflow (F::overflowName, and a three-argument
+// form that ORs a value with the sign bit set into its last argument when a
+// result is not exact): integer + - * computed in their own type.
+template <class F, class C, class R, class = void>
+struct ChecksOverflow : std::false_type {};
+template <class F, class C, class R>
+struct ChecksOverflow<F, C, R, std::void_t<decltype(F::overflowName)>>
+    : std::bool_constant<std::is_integral<C>::value && std::is_same<C, R>::value> {};
+
+// Checked runs: out[k] = f(x[k], y[k]) for k < len, returning whether a
+// result overflowed. No branch per element: the flags are ORed over the run
+// and read once. A whole block is a loop of a known count, which the
+// compiler turns into vector instructions at -O2 (it does not for a count
+// known only when running), compiled twice: for the baseline processor and,
+// chosen when running, for one with AVX2 (eight INT lanes, and the compares
+// of 64-bit lanes the baseline lacks).
+
+// All bits set when x is T's null (its smallest value), else 0, in plain
+// integer operations.
+template <class T>
+inline T nullMask(T x) {
+    return static_cast<T>(-static_cast<T>(x == nullOf<T>()));
+}
+// f(x, y) with its overflow flag, or the null (and no flag) where x or y
+// is null; `nulls` gets all bits set by a null.
+template <class T, class F>
+inline T checkedOrNull(T x, T y, T& bad, T& nulls, F& f) {
+    const T drop = static_cast<T>(nullMask(x) | nullMask(y));  // all ones for a null
+    T over = 0;
+    const T r = f(x, y, over);
+    bad |= over & ~drop;
+    nulls |= drop;
+    return static_cast<T>((r & ~drop) | (nullOf<T>() & drop));
+}
+
+// What a checked run found.
+enum CheckedRun : unsigned { RUN_OVERFLOW = 1, RUN_NULL = 2 };
+
+// A magnitude bound of x: |x| - 1 for a negative x, x otherwise.
+template <class T>
+inline std::make_unsigned_t<T> magnitudeBits(T x) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<U>(x) ^ static_cast<U>(-static_cast<T>(static_cast<U>(x) >> (sizeof(T) * 8 - 1)));
+}
+// Whether every product of operands of these magnitude bounds fits T above
+// its null: bit lengths adding to at most two below T's width.
+template <class T>
+inline bool smallProducts(std::make_unsigned_t<T> mx, std::make_unsigned_t<T> my) {
+    auto bits = [](unsigned long long m) { return m == 0 ? 0 : 64 - __builtin_clzll(m); };
+    return bits(mx) + bits(my) <= static_cast<int>(sizeof(T) * 8) - 2;
+}
+
+template <bool kNulls, class T, class F>
+[[gnu::always_inline]] inline unsigned checkedBody(const T* __restrict x, const T* __restrict y, T* __restrict out,
+                                                   int len, F& f) {
+    if constexpr (F::smallOperandsExact) {
+        // One pass computing the products as they come and the operands'
+        // magnitudes: when these are small every product is exact, else
+        // the run is computed again with the flags.
+        using U = std::make_unsigned_t<T>;
+        U mx = 0, my = 0;
+        T nulls = 0;
+        for (int k = 0; k < len; ++k) {
+            if constexpr (kNulls) {
+                const T drop = static_cast<T>(nullMask(x[k]) | nullMask(y[k]));
+                nulls |= drop;
+                mx |= magnitudeBits(x[k]) & static_cast<U>(~drop);
+                my |= magnitudeBits(y[k]) & static_cast<U>(~drop);
+                out[k] = static_cast<T>((f(x[k], y[k]) & ~drop) | (nullOf<T>() & drop));
+            } else {
+                mx |= magnitudeBits(x[k]);
+                my |= magnitudeBits(y[k]);
+                out[k] = f(x[k], y[k]);
+            }
+        }
+        if (smallProducts<T>(mx, my)) return nulls != 0 ? RUN_NULL : 0u;
+    }
+    T bad = 0, nulls = 0;
+    for (int k = 0; k < len; ++k) out[k] = kNulls ? checkedOrNull(x[k], y[k], bad, nulls, f) : f(x[k], y[k], bad);
+    return (bad < 0 ? RUN_OVERFLOW : 0u) | (nulls != 0 ? RUN_NULL : 0u);
+}
+template <bool kNulls, class T, class F>
+unsigned checkedBlock(const T* __restrict x, const T* __restrict y, T* __restrict out, F& f) {
+    return checkedBody<kNulls>(x, y, out, BLOCK_SIZE, f);
+}
+template <bool kNulls, class T, class F>
+__attribute__((target("avx2"))) unsigned checkedBlockAvx2(const T* __restrict x, const T* __restrict y,
+                                                          T* __restrict out, F& f) {
+    return checkedBody<kNulls>(x, y, out, BLOCK_SIZE, f);
+}
+// With AVX-512 (DQ and VL): a multiplication of 64-bit lanes in one instruction.
+template <bool kNulls, class T, class F>
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl,avx512bw"))) unsigned checkedBlockAvx512(
+    const T* __restrict x, const T* __restrict y, T* __restrict out, F& f) {
+    return checkedBody<kNulls>(x, y, out, BLOCK_SIZE, f);
+}
+// The widest of the clones the processor runs: 2 AVX-512, 1 AVX2, 0 neither.
+int checkedRunWidth();
+
+// The checked run of len elements (kNulls: an operand may hold nulls): a
+// set of CheckedRun flags. Without nulls in the operands a result is never
+// the null (landing on it is an overflow), so no run needs searching.
+template <bool kNulls, class T, class F>
+inline unsigned applyCheckedRun(const T* __restrict x, const T* __restrict y, T* __restrict out, int len, F& f) {
+    if (len == BLOCK_SIZE) {
+        static const int width = checkedRunWidth();
+        if constexpr (sizeof(T) == 8 && F::smallOperandsExact) {
+            if (width == 2) return checkedBlockAvx512<kNulls>(x, y, out, f);
+        }
+        if (width >= 1) return checkedBlockAvx2<kNulls>(x, y, out, f);
+        return checkedBlock<kNulls>(x, y, out, f);
+    }
+    return checkedBody<kNulls>(x, y, out, len, f);
+}
+
+[[noreturn]] void throwOverflowOf(const char* op, DATA_TYPE type);
+
 // A vector operand whose elements are read in place (or a scalar): its
 // blocks may be read from several threads at once.
 inline bool readsInPlace(const Operand& a) { return !a.vec || a.vec->getDataArray() != nullptr; }
@@ -395,7 +512,18 @@ bool binaryRuns(Column<C>& ca, Column<C>& cb, Output<R>& out, bool noNull, INDEX
         // NaN and infinities become the null on the way) and results into
         // an operand go through the buffer.
         R* run = d && !out.inPlace() && !std::is_floating_point<R>::value ? d : buf;
-        if (!kNulls || noNull) {
+        if constexpr (ChecksOverflow<F, C, R>::value) {
+            const unsigned found = !kNulls || noNull ? applyCheckedRun<false>(x, y, run, len, f)
+                                                     : applyCheckedRun<true>(x, y, run, len, f);
+            if (found & RUN_OVERFLOW) throwOverflowOf(F::overflowName, sizeof(R) == 8 ? DT_LONG : DT_INT);
+            if (!d) {
+                out.put(buf, len);
+                continue;
+            }
+            if (run != d) std::memcpy(d, run, static_cast<size_t>(len) * sizeof(R));
+            anyNull = anyNull || (found & RUN_NULL);
+            continue;
+        } else if (!kNulls || noNull) {
             applyRun(x, y, run, len, f);
         } else if constexpr (std::is_floating_point<C>::value && std::is_floating_point<R>::value) {
             // f is harmless on the null sentinels: computed for every

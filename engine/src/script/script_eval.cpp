@@ -230,9 +230,10 @@ constexpr int TREE_MOST = 32;
 // 22 ms.
 constexpr INDEX TREE_MIN_ROWS = 8 * BlockExpression::BLOCK;
 
-// + - * and the ratio, and unary minus: the operators of an arithmetic tree.
+// + - * / and the ratio, and unary minus: the operators of an arithmetic tree.
 inline bool treeOperator(const Node& n) {
-    if (n.kind == NodeKind::Binary) return n.op == Op::Add || n.op == Op::Sub || n.op == Op::Mul || n.op == Op::Ratio;
+    if (n.kind == NodeKind::Binary)
+        return n.op == Op::Add || n.op == Op::Sub || n.op == Op::Mul || n.op == Op::Ratio || n.op == Op::Divide;
     return n.kind == NodeKind::Unary && n.op == Op::Neg;
 }
 

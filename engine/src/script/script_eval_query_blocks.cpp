@@ -33,7 +33,8 @@ bool blockOperator(Op op, opimpl::BlockOp& out) {
         case Op::Add: out = opimpl::BlockOp::Add; return true;
         case Op::Sub: out = opimpl::BlockOp::Sub; return true;
         case Op::Mul: out = opimpl::BlockOp::Mul; return true;
-        case Op::Ratio: out = opimpl::BlockOp::Ratio; return true;
+        case Op::Ratio:
+        case Op::Divide: out = opimpl::BlockOp::Ratio; return true;  // `/` of a FLOAT or DOUBLE operand
         default: return false;
     }
 }
@@ -156,8 +157,8 @@ int Evaluator::blockStep(const Node& n, INDEX rows, BlockExpression& e, bool& fl
             int a = blockStep(*n.kids[0], rows, e, fa, budget, leaf);
             if (a < 0) return -1;
             int b = blockStep(*n.kids[1], rows, e, fb, budget, leaf);
-            // Integral operands of + - * give an integral value.
-            if (b < 0 || !(fa || fb || s.op == opimpl::BlockOp::Ratio)) return -1;
+            // Integral operands of + - * / give an integral value.
+            if (b < 0 || !(fa || fb || n.op == Op::Ratio)) return -1;
             s.kind = Kind::Binary;
             s.left = a;
             s.right = b;

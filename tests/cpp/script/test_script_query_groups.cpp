@@ -187,9 +187,9 @@ TEST_F(ScriptQueryGroupsTest, ContextByWindowsStayWithinTheirGroup) {
     EXPECT_EQ(krvtest::columnText(run("select qi from t context by sym limit 1"), "qi"), "[5,,25,,85]");
     // A column the groups give in different types keeps the first group's
     // type (the null key's group, INT here); the others' values convert as
-    // storing them into it converts.
+    // storing them into it converts (2.5 rounds to 3).
     run("def half(x) { if (size(x) > 2) return x / 2.0; return x }");
-    EXPECT_EQ(outcome("select half(qi) as h from t context by sym"), "INT:2,null,25,17,null,27,65,null,85,47,-3,15,|");
+    EXPECT_EQ(outcome("select half(qi) as h from t context by sym"), "INT:3,null,25,18,null,28,65,null,85,48,-3,15,|");
 }
 
 }  // namespace

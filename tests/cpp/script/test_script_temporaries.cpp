@@ -148,7 +148,7 @@ TEST_F(ScriptTemporariesTest, ResultsAndNullsAsWithNewVectors) {
     EXPECT_EQ(text("(d * 2) / (a - 2)"), "[-1,,,4]");
     // Nulls of the result are known: a null made by the kernel shows.
     ConstantSP r = run("(a * 1.0) / (a - 1)");
-    EXPECT_EQ(r->getString(), "[,2,,1]");
+    EXPECT_EQ(r->getString(), "[,2,,1.3333333333333333]");
     EXPECT_TRUE(static_cast<Vector*>(r.get())->hasNull());
     ConstantSP none = run("(d * 0.0 + 1) * 2");
     EXPECT_EQ(none->getString(), "[2,,2,2]");

@@ -75,7 +75,6 @@ TEST(OperatorArith, ScalarResultsPromotionAndNulls) {
         {"INT + DOUBLE", OperatorImp::add, I(2), D(0.5), DT_DOUBLE, false, 2.5},
         {"FLOAT + INT", OperatorImp::add, new Float(1.5f), I(1), DT_DOUBLE, false, 2.5},
         {"EnumInt + INT", OperatorImp::add, new EnumInt("FOUR", 4), I(1), DT_INT, false, 5},
-        {"INT wraps", OperatorImp::add, I(INT_MAX), I(2), DT_INT, false, static_cast<double>(INT_MIN + 1)},
         {"INT - LONG", OperatorImp::sub, I(2), L(5), DT_LONG, false, -3},
         {"INT * DOUBLE", OperatorImp::multiply, I(4), D(2.5), DT_DOUBLE, false, 10},
         {"ratio of ints", OperatorImp::ratio, I(7), I(2), DT_DOUBLE, false, 3.5},
@@ -84,7 +83,8 @@ TEST(OperatorArith, ScalarResultsPromotionAndNulls) {
         {"divide floors", OperatorImp::divide, I(7), I(2), DT_INT, false, 3},
         {"divide floors negative", OperatorImp::divide, I(-7), I(2), DT_INT, false, -4},
         {"divide LONG", OperatorImp::divide, L(-7), I(-2), DT_LONG, false, 3},
-        {"divide DOUBLE floors", OperatorImp::divide, D(-7.5), I(2), DT_DOUBLE, false, -4},
+        {"divide DOUBLE is the true quotient", OperatorImp::divide, D(-7.5), I(2), DT_DOUBLE, false, -3.75},
+        {"floorDivide DOUBLE floors", OperatorImp::floorDivide, D(-7.5), I(2), DT_DOUBLE, false, -4},
         {"divide by zero", OperatorImp::divide, I(1), I(0), DT_INT, true, 0},
         {"mod sign of divisor", OperatorImp::mod, I(-7), I(2), DT_INT, false, 1},
         {"mod negative divisor", OperatorImp::mod, I(7), I(-2), DT_INT, false, -1},
@@ -226,10 +226,12 @@ TEST(OperatorArith, Decimals) {
     r = call(OperatorImp::multiply, new Decimal64(2, 150), new Decimal64(1, 5));
     EXPECT_EQ(r->getExtraParamForType(), 3);
     EXPECT_EQ(r->getString(), "0.750");
-    // Division keeps the scale and rounds half away from zero; floor division and mod floor.
+    // Division (ratio, and the script's `/`) keeps the scale and rounds half
+    // away from zero; floor division and mod floor.
     EXPECT_EQ(call(OperatorImp::ratio, new Decimal32(2, 200), I(3))->getString(), "0.67");
     EXPECT_EQ(call(OperatorImp::ratio, new Decimal32(2, -200), I(3))->getString(), "-0.67");
-    EXPECT_EQ(call(OperatorImp::divide, new Decimal32(2, -750), I(2))->getString(), "-4.00");
+    EXPECT_EQ(call(OperatorImp::divide, new Decimal32(2, -750), I(2))->getString(), "-3.75");
+    EXPECT_EQ(call(OperatorImp::floorDivide, new Decimal32(2, -750), I(2))->getString(), "-4.00");
     EXPECT_EQ(call(OperatorImp::mod, new Decimal32(2, -750), I(2))->getString(), "0.50");
     EXPECT_TRUE(call(OperatorImp::ratio, new Decimal32(2, 100), I(0))->isNull());
     // With a floating value, or as a power: DOUBLE.

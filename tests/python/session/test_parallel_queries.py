@@ -22,7 +22,7 @@ QUERIES = [
 def setup_table(run):
     run(
         "n = %d; t = table(til(n) %% 97 as k, symbol(string(til(n) %% 13)) as s,"
-        " (til(n) * 7919) %% 10007 * 0.5 as px, til(n) %% 1000 as q)" % ROWS
+        " (long(til(n)) * 7919) %% 10007 * 0.5 as px, til(n) %% 1000 as q)" % ROWS
     )
 
 

@@ -235,7 +235,7 @@ def test_ten_clients_at_once(node):
 def test_one_long_script_does_not_hold_up_other_clients(node):
     slow = node.connect().session()
     done = threading.Event()
-    worker = threading.Thread(target=lambda: (slow.exec("s = 0; for (i in 0:1500000) { s = s + i }; s"), done.set()))
+    worker = threading.Thread(target=lambda: (slow.exec("s = long(0); for (i in 0:1500000) { s = s + i }; s"), done.set()))
     worker.start()
     time.sleep(0.1)
     start = time.monotonic()
@@ -255,7 +255,7 @@ def test_a_node_stopped_mid_call_raises_without_hanging(own_node, sig):
     start = time.monotonic()
     timer.start()
     with pytest.raises(RuntimeError, match=r"^remote node 127\.0\.0\.1:\d+: the node closed the connection$"):
-        session.exec("s = 0; for (i in 0:3000000) { s = s + i }; s")
+        session.exec("s = long(0); for (i in 0:3000000) { s = s + i }; s")
     assert time.monotonic() - start < 15
     timer.join()
     with pytest.raises(RuntimeError, match="the connection is closed"):

@@ -111,9 +111,11 @@ def test_folds_of_operators_give_the_per_element_results(op, data, init, refused
     for name in ("accumulate", "reduce"):
         extra = () if initial is None else (initial,)
         if op in refused:
+            # The one-pass fold and the per-element calls refuse it alike.
             verb = {"add": "add", "sub": "subtract", "mul": "multiply"}[op]
-            with pytest.raises(RuntimeError, match=f"Integer overflow in {verb} of {refused[op]} values"):
-                engine(name, whole, x, *extra)
+            for f in (whole, one_by_one):
+                with pytest.raises(RuntimeError, match=f"Integer overflow in {verb} of {refused[op]} values"):
+                    engine(name, f, x, *extra)
             continue
         a, b = engine(name, whole, x, *extra), engine(name, one_by_one, x, *extra)
         assert str(engine("typestr", a)) == str(engine("typestr", b)), name

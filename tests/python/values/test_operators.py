@@ -112,3 +112,63 @@ def test_empty_references_are_refused_before_the_engine():
                 operation(empty)
     with pytest.raises(TypeError):
         tv.Int(1).__deepcopy__([])  # memo must be a dict
+
+
+@pytest.mark.parametrize(
+    "a,b",
+    [
+        (7.0, 2), (-7.5, 2), (7.0, 0.1), (-7.0, 0.1), (1.0, 3), (7, 2), (-7, 2), (7, -2), (-0.5, 3), (0.5, -3),
+    ],
+)
+def test_true_and_floor_division_follow_python(a, b):
+    # `/` is the true quotient and `//` floors, a floating quotient too, as
+    # Python's own operators give them.
+    wrap = tv.Double if isinstance(a, float) else tv.Int
+    x = wrap(a)
+    assert (x / b).to_python() == pytest.approx(a / b)
+    floored = x // b
+    assert floored.to_python() == a // b
+    assert (type(floored) is tv.Double) == (isinstance(a, float) or isinstance(b, float))
+    assert (b // x).to_python() == b // a
+
+
+def test_floor_division_of_vectors_and_decimals(ev):
+    assert (ev("[7.0, -7.5, 1.0]") // 2).to_list() == [3.0, -4.0, 0.0]
+    assert (ev("[7.0, -7.5]") / 2).to_list() == [3.5, -3.75]
+    assert str(ev("decimal32(-7.5, 2)") // 2) == "-4.00"
+    assert str(ev("decimal32(1, 2)") / 3) == "0.33"
+
+
+def test_the_script_slash_gives_the_true_quotient_of_floating_operands(ev):
+    assert ev("1.0 / 3").to_python() == pytest.approx(1 / 3)
+    assert ev("7 / 2").to_python() == 3
+    assert ev("-7 / 2").to_python() == -4
+    assert str(ev("decimal32(1, 2) / 3")) == "0.33"
+    x = ev("[1.0, 3.0]")
+    assert tv.FunctionDef("x -> x / sum(x)")(x).to_list() == [0.25, 0.75]
+    assert tv.FunctionDef("x -> x / 2")(5.0).to_python() == 2.5
+    assert tv.FunctionDef("x -> x / 2")(5).to_python() == 2
+    # MetaCode's // builds the script's `/`: the true quotient of a DOUBLE.
+    tv._global_exec("mdouble = 7.0")
+    try:
+        m = tv.MetaCodeContextImpl.create()
+        assert float(str((m.var("mdouble") // 2).eval())) == 3.5
+    finally:
+        tv._global_undef("mdouble")
+
+
+@pytest.mark.parametrize(
+    "script,op,type_name",
+    [
+        ("100000 * 100000", "multiply", "INT"),
+        ("9223372036854775807 + 1", "add", "LONG"),
+        ("-2147483647 - 1", "subtract", "INT"),
+        ("[1, 2147483647] + 1", "add", "INT"),
+    ],
+)
+def test_integer_overflow_raises(ev, script, op, type_name):
+    with pytest.raises(Exception, match=rf"^Integer overflow in {op} of {type_name} values: "):
+        ev(script)
+    # The same through Python's operators.
+    with pytest.raises(Exception, match=r"^Integer overflow in multiply of INT values: "):
+        tv.Int(100000) * tv.Int(100000)
