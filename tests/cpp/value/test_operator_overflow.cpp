@@ -8,6 +8,7 @@
 #include "support/test_helpers.h"
 
 #include <climits>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "ops/operator_arith_funcs.h"
+#include "ops/operator_kernels.h"
 
 using namespace krv;
 
@@ -164,4 +167,93 @@ TEST(OperatorDivide, TrueQuotientOfFloatingAndDecimalOperands) {
     ConstantSP x = krvtest::doubles({1.0, 3.0});
     EXPECT_EQ(krvtest::texts(call(OperatorImp::divide, x, krvtest::doubles({4.0, 4.0}))),
               (std::vector<std::string>{"0.25", "0.75"}));
+}
+
+// Every compiled form of the checked block (baseline, and AVX2 and AVX-512
+// where the processor runs them) gives each element's wrapped result and
+// flags a block exactly when one of its elements is not exact or lands on
+// the null, as one element at a time with the compiler's checks does.
+namespace {
+
+template <class T, class F>
+void checkEveryBlockForm(const char* what, bool withNulls) {
+    using namespace krv::opimpl;
+    constexpr T kMin = std::numeric_limits<T>::min(), kMax = std::numeric_limits<T>::max();
+    const T edges[] = {0, 1, -1, 2, -2, 3, 46341, -46341, 3037000500LL > kMax ? T(65536) : T(3037000500LL),
+                       kMax, static_cast<T>(kMax - 1), static_cast<T>(kMin + 1), static_cast<T>(kMin + 2),
+                       static_cast<T>(kMax / 2), static_cast<T>(kMin / 2 + 1)};
+    const int nEdges = sizeof(edges) / sizeof(edges[0]);
+    F f;
+    unsigned long long seed = 88172645463325252ULL;
+    auto next = [&] { seed ^= seed << 13; seed ^= seed >> 7; seed ^= seed << 17; return seed; };
+    for (int round = 0; round < 200; ++round) {
+        std::vector<T> x(BLOCK_SIZE), y(BLOCK_SIZE);
+        // Mostly small values (so a block may be exact), a few edges or any bits.
+        const int wild = round % 4 == 0 ? 0 : static_cast<int>(next() % 3);
+        for (int k = 0; k < BLOCK_SIZE; ++k) {
+            for (T* v : {&x[k], &y[k]}) {
+                const unsigned long long r = next();
+                *v = static_cast<T>(static_cast<long long>(r % 2001) - 1000);
+                if (wild > 0 && r % 997 == 0) *v = edges[(r >> 20) % nEdges];
+                if (wild > 1 && r % 1999 == 1) *v = static_cast<T>(r >> 3);
+                if (withNulls && r % 101 == 2) *v = kMin;
+            }
+        }
+        bool expectOver = false, expectNull = false;
+        std::vector<T> expect(BLOCK_SIZE);
+        for (int k = 0; k < BLOCK_SIZE; ++k) {
+            if (x[k] == kMin || y[k] == kMin) {
+                expect[k] = kMin;
+                expectNull = true;
+                continue;
+            }
+            // The exact result by the compiler's checks, apart from the kernels' own.
+            T r;
+            const std::string op = F::overflowName;
+            const bool over = op == "add"        ? __builtin_add_overflow(x[k], y[k], &r)
+                              : op == "subtract" ? __builtin_sub_overflow(x[k], y[k], &r)
+                                                 : __builtin_mul_overflow(x[k], y[k], &r);
+            expect[k] = r;
+            expectOver = expectOver || over || r == kMin;
+        }
+        std::vector<unsigned> found;
+        std::vector<T> out(BLOCK_SIZE);
+        auto run = [&](unsigned flags) {
+            found.push_back(flags);
+            if (!(flags & RUN_OVERFLOW)) {
+                for (int k = 0; k < BLOCK_SIZE; ++k)
+                    ASSERT_EQ(out[k], expect[k]) << what << " round " << round << " element " << k;
+            }
+        };
+        const int width = checkedRunWidth();
+        if (withNulls) {
+            run(checkedBlock<true>(x.data(), y.data(), out.data(), f));
+            if (width >= 1) run(checkedBlockAvx2<true>(x.data(), y.data(), out.data(), f));
+            if (width >= 2) run(checkedBlockAvx512<true>(x.data(), y.data(), out.data(), f));
+        } else {
+            run(checkedBlock<false>(x.data(), y.data(), out.data(), f));
+            if (width >= 1) run(checkedBlockAvx2<false>(x.data(), y.data(), out.data(), f));
+            if (width >= 2) run(checkedBlockAvx512<false>(x.data(), y.data(), out.data(), f));
+        }
+        for (unsigned flags : found) {
+            EXPECT_EQ((flags & RUN_OVERFLOW) != 0, expectOver) << what << " round " << round;
+            if (!(flags & RUN_OVERFLOW)) {
+                EXPECT_EQ((flags & RUN_NULL) != 0, expectNull) << what << " round " << round;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TEST(OperatorOverflow, EveryCompiledFormOfTheCheckedBlockAgrees) {
+    using namespace krv::opimpl;
+    for (bool nulls : {false, true}) {
+        checkEveryBlockForm<int, AddF<int>>("INT add", nulls);
+        checkEveryBlockForm<int, SubF<int>>("INT subtract", nulls);
+        checkEveryBlockForm<int, MulF<int>>("INT multiply", nulls);
+        checkEveryBlockForm<long long, AddF<long long>>("LONG add", nulls);
+        checkEveryBlockForm<long long, SubF<long long>>("LONG subtract", nulls);
+        checkEveryBlockForm<long long, MulF<long long>>("LONG multiply", nulls);
+    }
 }
