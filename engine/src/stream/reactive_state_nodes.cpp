@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/int_overflow.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -316,18 +317,36 @@ ConstantSP stepDoubles(const ConstantSP& input, const char* name, std::vector<St
     return out;
 }
 
-// cumsum: integral values sum as LONG, others as DOUBLE.
+// cumsum: integral values sum as LONG, others as DOUBLE. A LONG running
+// total never wraps: a batch in which one does not fit (or lands on the
+// LONG null) is refused whole, its keys' totals left as they were before it.
 class CumSumNode : public StateNode {
 public:
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
-        auto plusLong = [](long long total, long long x) { return total + x; };
         auto plusDouble = [](double total, double x) { return total + x; };
         if (integralOrLogical(*input)) {
             growTo(longs_, keyCount);
             std::vector<long long> x = longsOf(input);
             VectorSP out = Util::createVector(DT_LONG, n);
             long long* o = static_cast<long long*>(out->getDataArray());
-            for (INDEX r = 0; r < n; ++r) o[r] = longs_[keys[r]].step(x[r], plusLong);
+            // The wrapped sum (computed unsigned) with the overflow ORed in:
+            // no branch per row, one test per batch.
+            bool over = false;
+            auto plusLong = [&over](long long total, long long v) {
+                long long t;
+                over |= __builtin_add_overflow(total, v, &t) | (t == NULL_LONG);
+                return t;
+            };
+            firstValue_.resize(static_cast<size_t>(n));
+            for (INDEX r = 0; r < n; ++r) {
+                window::RunningLong& s = longs_[keys[r]];
+                firstValue_[r] = !s.any;
+                o[r] = s.step(x[r], plusLong);
+            }
+            if (over) {
+                undo(x, keys, n);
+                throwIntegerOverflow("cumsum", DT_LONG);
+            }
             out->setNullFlag(true);
             return out;
         }
@@ -337,8 +356,20 @@ public:
     size_t memoryBytes() const override { return bytesOf(longs_) + bytesOf(doubles_); }
 
 private:
+    // Takes the batch's rows back out of their keys' totals, last row first
+    // (exact: the totals were computed modulo 2^64).
+    void undo(const std::vector<long long>& x, const int* keys, INDEX n) {
+        for (INDEX r = n - 1; r >= 0; --r) {
+            if (x[r] == NULL_LONG) continue;
+            window::RunningLong& s = longs_[keys[r]];
+            s.total = static_cast<long long>(static_cast<unsigned long long>(s.total) - static_cast<unsigned long long>(x[r]));
+            if (firstValue_[r]) s.any = false;
+        }
+    }
+
     std::vector<window::RunningLong> longs_;
     std::vector<window::RunningDouble> doubles_;
+    std::vector<char> firstValue_;  // per row of the batch: its key had no value before it
 };
 
 class CumAvgNode : public StateNode {

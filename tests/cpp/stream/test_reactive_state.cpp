@@ -462,3 +462,34 @@ TEST_F(ReactiveStateTest, Refusals) {
 }
 
 }  // namespace
+
+// An integer cumsum never wraps: a batch in which a key's LONG total leaves
+// LONG's range is refused with the overflow error and leaves every key's
+// total as it was, so later batches go on from there.
+TEST_F(ReactiveStateTest, IntegerCumsumOverflowRefusesTheBatchAndKeepsTheTotals) {
+    TableSP output = Util::createTable({"sym", "v"}, {DT_SYMBOL, DT_LONG}, 0, 0);
+    ConstantSP dummy = run("table(symbol([\"X\"]) as sym, [1] as q)");
+    ConstantSP engine = create({new String("rse_cumsum_long"), code("cumsum(q)"), dummy, output, new String("sym")});
+    auto append = [&](const std::string& rows) {
+        std::vector<ConstantSP> args{engine, run(rows)};
+        KalveroLib::execute(session_, "appendMsg", args);
+    };
+    append("table(symbol([\"A\", \"B\", \"A\"]) as sym, [9223372036854775000, 5, 800] as q)");
+    ASSERT_EQ(output->rows(), 3);
+    // B grows first, then A passes LONG's largest value: nothing of the batch is applied.
+    EXPECT_EQ(errorOf([&] { append("table(symbol([\"B\", \"A\", \"B\"]) as sym, [1, 8, 2] as q)"); }),
+              "Integer overflow in cumsum of LONG values: the exact result does not fit the type; cast to DOUBLE (or "
+              "DECIMAL128) first.");
+    EXPECT_EQ(output->rows(), 3);
+    // A total that would land on LONG's smallest value, the null, is refused the same way.
+    append("table(symbol([\"C\"]) as sym, [-9223372036854775807] as q)");
+    EXPECT_NE(errorOf([&] { append("table(symbol([\"C\"]) as sym, [-1] as q)"); }).find("Integer overflow in cumsum"), std::string::npos);
+    append("table(symbol([\"B\", \"A\", \"C\", \"D\"]) as sym, [1, 7, 1, 4] as q)");
+    ConstantSP v = column(output, "v");
+    ASSERT_EQ(v->size(), 8);
+    EXPECT_EQ(v->getLong(4), 6);                    // B: 5 + 1
+    EXPECT_EQ(v->getLong(5), 9223372036854775807);  // A: the largest LONG, exactly
+    EXPECT_EQ(v->getLong(6), -9223372036854775806); // C
+    EXPECT_EQ(v->getLong(7), 4);                    // D: a key first seen after the refusals
+    StreamEngineManager::instance().remove("rse_cumsum_long");
+}
