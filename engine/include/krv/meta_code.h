@@ -24,16 +24,24 @@ public:
 
 // Code over one value: its text is "< " + the value's text + " >" and it
 // evaluates to the value (or, for code, to the code's value).
+//
+// Code objects that hold other code (MetaCode, CaseWhen, table joiners) nest
+// at most a thousand deep: a deeper one is refused when it is made
+// ("The expression is nested too deeply."), so that no pass over it runs out
+// of stack.
 class MetaCode : public CodeObject {
 public:
-    explicit MetaCode(ConstantSP code) : code_(std::move(code)) {}
+    explicit MetaCode(ConstantSP code);
     std::string getString() const override;
     ConstantSP getValue() const override { return new MetaCode(code_); }
     ConstantSP evaluate(Heap* heap) const override;
     const ConstantSP& getCode() const { return code_; }
+    // How many code objects nest here, this one included.
+    int nesting() const { return nesting_; }
 
 private:
     ConstantSP code_;
+    int nesting_;
 };
 
 // case when conditions[0] then values[0] ... else default end, element by
@@ -42,8 +50,7 @@ private:
 // one are ignored.
 class CaseWhen : public CodeObject {
 public:
-    CaseWhen(ConstantSP conditions, ConstantSP values, ConstantSP defaultValue)
-        : conditions_(std::move(conditions)), values_(std::move(values)), default_(std::move(defaultValue)) {}
+    CaseWhen(ConstantSP conditions, ConstantSP values, ConstantSP defaultValue);
     std::string getString() const override;
     ConstantSP getValue() const override { return new CaseWhen(conditions_, values_, default_); }
     ConstantSP evaluate(Heap* heap) const override;
@@ -51,11 +58,14 @@ public:
     // the default: code placed in a larger expression runs in that
     // expression's context (a query's columns).
     ConstantSP evaluate(Heap* heap, const std::function<ConstantSP(const ConstantSP&)>& part) const;
+    // How many code objects nest here, this one included.
+    int nesting() const { return nesting_; }
 
 private:
     ConstantSP conditions_;
     ConstantSP values_;
     ConstantSP default_;
+    int nesting_;
 };
 
 // Makes table-joiner code: a call of the joiner function over the

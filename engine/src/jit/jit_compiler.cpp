@@ -594,6 +594,11 @@ Program* programOf(VortanJitEntry entry) {
 
 void Program::run(Heap* heap, const VortanValue* args, int count, VortanValue& result) {
     script::CallDepthGuard depth;
+    // Compiled calls nest on the thread's stack as interpreted ones do, and
+    // stop where the interpreter stops: the reserve below this level keeps
+    // room for the nesting of the body's expressions and the functions it calls.
+    if (script::belowStackFloor(depth.stackFloor()))
+        throw RuntimeException("The nesting of expressions and calls is too deep for the thread's stack.");
     const int paramCount = static_cast<int>(hasDefault.size());
     if (count < minParams || count > paramCount)
         throw RuntimeException("The function [" + name + "] expects " +

@@ -20,6 +20,15 @@
 
 namespace krv {
 namespace script {
+
+// How many code objects (MetaCode, CaseWhen, table joiners) nest in a value
+// (0 for any other value; an ANY vector, its deepest element).
+int nestingOf(const ConstantSP& value);
+// Refuses code objects nested more deeply than the bound.
+void checkNesting(int nesting);
+// Refuses to go deeper when the thread's stack is as deep as evaluation may go.
+void checkEvaluationStack();
+
 namespace {
 
 NodePtr makeNode(NodeKind kind) { return std::make_shared<Node>(kind, Token()); }
@@ -136,6 +145,21 @@ public:
     RenderDepth(const RenderDepth&) = delete;
     RenderDepth& operator=(const RenderDepth&) = delete;
 };
+
+}  // namespace
+
+// Code objects holding code nest no deeper than rendered code: each level of
+// them is a level of the recursion of their text and their evaluation.
+void checkNesting(int nesting) {
+    if (nesting > MAX_RENDER_DEPTH) throw RuntimeException("The expression is nested too deeply.");
+}
+
+void checkEvaluationStack() {
+    if (belowStackFloor(stackFloor()))
+        throw RuntimeException("The nesting of expressions and calls is too deep for the thread's stack.");
+}
+
+namespace {
 
 std::string operatorName(const Node& callee, size_t argCount) {
     if (callee.kind != NodeKind::Literal) return std::string();
@@ -581,9 +605,30 @@ ConstantSP OperatorImp::binaryExpr(Heap* heap, std::vector<ConstantSP>& args) {
 
 // ---- code values ----------------------------------------------------------------------------
 
-std::string MetaCode::getString() const { return "< " + (code_ ? code_->getString() : std::string()) + " >"; }
+// Code over code (< < x > >) is walked in a loop, the text of the innermost
+// value made once.
+std::string MetaCode::getString() const {
+    size_t levels = 1;
+    const ConstantSP* inner = &code_;
+    while (auto* meta = dynamic_cast<const MetaCode*>(inner->get())) {
+        ++levels;
+        inner = &meta->code_;
+    }
+    const std::string text = *inner ? (*inner)->getString() : std::string();
+    std::string out;
+    out.reserve(text.size() + 4 * levels);
+    for (size_t i = 0; i < levels; ++i) out += "< ";
+    out += text;
+    for (size_t i = 0; i < levels; ++i) out += " >";
+    return out;
+}
 
-ConstantSP MetaCode::evaluate(Heap* heap) const { return Script::evaluate(heap, code_); }
+// The value of code over code is the innermost code's value.
+ConstantSP MetaCode::evaluate(Heap* heap) const {
+    const ConstantSP* inner = &code_;
+    while (auto* meta = dynamic_cast<const MetaCode*>(inner->get())) inner = &meta->code_;
+    return Script::evaluate(heap, *inner);
+}
 
 std::string CaseWhen::getString() const {
     std::string out = "case";
@@ -600,6 +645,7 @@ ConstantSP CaseWhen::evaluate(Heap* heap) const {
 }
 
 ConstantSP CaseWhen::evaluate(Heap* heap, const std::function<ConstantSP(const ConstantSP&)>& part) const {
+    script::checkEvaluationStack();
     std::vector<ConstantSP> conditions = script::elementsOf(conditions_), values = script::elementsOf(values_);
     // The last branch is applied first so that earlier branches win.
     ConstantSP result = part(default_);
@@ -619,7 +665,11 @@ namespace {
 class TableJoinerCode : public CodeObject {
 public:
     TableJoinerCode(std::string name, FunctionDefSP joiner, std::vector<ConstantSP> args)
-        : name_(std::move(name)), joiner_(std::move(joiner)), args_(std::move(args)) {}
+        : name_(std::move(name)), joiner_(std::move(joiner)), args_(std::move(args)) {
+        for (const ConstantSP& a : args_) nesting_ = std::max(nesting_, script::nestingOf(a) + 1);
+        script::checkNesting(nesting_);
+    }
+    int nesting() const { return nesting_; }
     std::string getString() const override {
         std::string out = name_ + "(";
         for (size_t i = 0; i < args_.size(); ++i) {
@@ -630,6 +680,7 @@ public:
     }
     ConstantSP getValue() const override { return new TableJoinerCode(name_, joiner_, args_); }
     ConstantSP evaluate(Heap* heap) const override {
+        script::checkEvaluationStack();
         std::vector<ConstantSP> values;
         for (const ConstantSP& a : args_) values.push_back(Script::evaluate(heap, a));
         return joiner_->call(heap, values);
@@ -639,9 +690,39 @@ private:
     std::string name_;
     FunctionDefSP joiner_;
     std::vector<ConstantSP> args_;
+    int nesting_ = 1;
 };
 
 }  // namespace
+
+namespace script {
+
+int nestingOf(const ConstantSP& value) {
+    if (!value || (value->getType() != DT_CODE && value->getType() != DT_ANY)) return 0;
+    if (auto* meta = dynamic_cast<const MetaCode*>(value.get())) return meta->nesting();
+    if (auto* caseWhen = dynamic_cast<const CaseWhen*>(value.get())) return caseWhen->nesting();
+    if (auto* joiner = dynamic_cast<const TableJoinerCode*>(value.get())) return joiner->nesting();
+    int most = 0;
+    if (value->isVector() && value->getType() == DT_ANY) {
+        for (INDEX i = 0; i < value->size(); ++i) {
+            ConstantSP element = value->get(i);
+            if (element && element->getType() == DT_CODE) most = std::max(most, nestingOf(element));
+        }
+    }
+    return most;
+}
+
+}  // namespace script
+
+MetaCode::MetaCode(ConstantSP code) : code_(std::move(code)), nesting_(script::nestingOf(code_) + 1) {
+    script::checkNesting(nesting_);
+}
+
+CaseWhen::CaseWhen(ConstantSP conditions, ConstantSP values, ConstantSP defaultValue)
+    : conditions_(std::move(conditions)), values_(std::move(values)), default_(std::move(defaultValue)) {
+    nesting_ = std::max({script::nestingOf(conditions_), script::nestingOf(values_), script::nestingOf(default_)}) + 1;
+    script::checkNesting(nesting_);
+}
 
 ConstantSP TableJoinerFactoryImp::create(const std::string& name, const FunctionDefSP& joiner,
                                          const std::vector<ConstantSP>& args) const {

@@ -12,6 +12,7 @@
 #include "krv/meta_code.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "script/script_depth.h"
 #include "stream/reactive_state_internal.h"
 
 namespace krv {
@@ -68,6 +69,7 @@ public:
 
     NodePtr expression(const NodePtr& n) {
         if (!n) throw RuntimeException(std::string(FN) + "a metric has an empty argument.");
+        checkStack(*n);
         switch (n->kind) {
             case NodeKind::Literal: return n;
             case NodeKind::Var:
@@ -76,10 +78,10 @@ public:
                                            " in metrics is not a column of dummyTable.");
                 }
                 return n;
-            case NodeKind::Unary:
+            case NodeKind::Unary: return rebuilt(n, 0);
             case NodeKind::Binary:
             case NodeKind::And:
-            case NodeKind::Or: return rebuilt(n, 0);
+            case NodeKind::Or: return operatorChain(n);
             case NodeKind::Call: return call(n);
             default:
                 throw RuntimeException(std::string(FN) + "the expression " + script::renderNode(*n) +
@@ -88,6 +90,40 @@ public:
     }
 
 private:
+    // Fails at n when compiling it would run the thread's stack too low: the
+    // compiler recurses into calls and operands, and code may be nested more
+    // deeply than this thread's stack takes (parsed on another thread, say).
+    void checkStack(const Node& n) const {
+        if (script::belowStackFloor(stackFloor_))
+            throw RuntimeException("The nesting of expressions and calls is too deep for the thread's stack" +
+                                   script::positionText(n.line, n.column));
+    }
+
+    static bool isOperator(const Node& n) {
+        return (n.kind == NodeKind::Binary || n.kind == NodeKind::And || n.kind == NodeKind::Or) && n.kids.size() == 2 &&
+               n.kids[0];
+    }
+
+    // An operator and the operators down its left operands (a + b + c + ...,
+    // parsed as ((a + b) + c) + ...): the chain is walked in a loop and
+    // rebuilt from its foot up, each right operand compiled in the order the
+    // recursion would compile it, so a chain of any length takes no stack
+    // per term.
+    NodePtr operatorChain(const NodePtr& n) {
+        std::vector<const NodePtr*> chain{&n};
+        while (isOperator(**chain.back()) && isOperator(*(*chain.back())->kids[0]))
+            chain.push_back(&(*chain.back())->kids[0]);
+        if (!isOperator(**chain.back())) return rebuilt(n, 0);
+        NodePtr value = expression((*chain.back())->kids[0]);
+        for (size_t i = chain.size(); i-- > 0;) {
+            NodePtr copy = std::make_shared<Node>(**chain[i]);
+            copy->kids[0] = std::move(value);
+            copy->kids[1] = expression(copy->kids[1]);
+            value = std::move(copy);
+        }
+        return value;
+    }
+
     // The node with its kids from `first` on compiled.
     NodePtr rebuilt(const NodePtr& n, size_t first) {
         NodePtr copy = std::make_shared<Node>(*n);
@@ -151,6 +187,7 @@ private:
     // and a left-out argument.
     NodePtr historyArgument(const NodePtr& n) {
         if (!n) return n;
+        checkStack(*n);
         switch (n->kind) {
             case NodeKind::Function: return n;
             case NodeKind::Vector: {
@@ -173,14 +210,22 @@ private:
 
     // The names of the columns (inputs and steps' values) a compiled node
     // reads, outside the functions written in it.
-    void columnsOf(const NodePtr& n, std::vector<std::string>& names) {
-        if (!n || n->kind == NodeKind::Function) return;
-        if (n->kind == NodeKind::Var && std::find(names.begin(), names.end(), n->name) == names.end()) {
-            names.push_back(n->name);
-            return;
+    // Walked without recursion (a metric may be a chain of any length), in
+    // the order of the text.
+    static void columnsOf(const NodePtr& root, std::vector<std::string>& names) {
+        std::vector<const Node*> pending{root.get()};
+        while (!pending.empty()) {
+            const Node* n = pending.back();
+            pending.pop_back();
+            if (!n || n->kind == NodeKind::Function) continue;
+            if (n->kind == NodeKind::Var) {
+                if (std::find(names.begin(), names.end(), n->name) == names.end()) names.push_back(n->name);
+                continue;
+            }
+            // A call's callee names a function, not a column.
+            const size_t first = n->kind == NodeKind::Call ? 1 : 0;
+            for (size_t i = n->kids.size(); i-- > first;) pending.push_back(n->kids[i].get());
         }
-        // A call's callee names a function, not a column.
-        for (size_t i = n->kind == NodeKind::Call ? 1 : 0; i < n->kids.size(); ++i) columnsOf(n->kids[i], names);
     }
 
     // Literal argument i of a call, or null.
@@ -347,6 +392,7 @@ private:
     Heap* heap_;
     TableSP dummy_;
     Program& program_;
+    std::uintptr_t stackFloor_ = script::stackFloor();
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "krv/exceptions.h"
 #include "krv/function_def.h"
 #include "krv/kalvero_lib.h"
+#include "krv/scalar.h"
 #include "krv/session.h"
 
 using namespace krv;
@@ -123,6 +124,49 @@ TEST(JitShapes, FlatChainsCompileAndDeepNestingIsRefused) {
 TEST(JitShapes, TheSameOnAThreadOfSmallStack) {
     SKIP_SMALL_STACKS_UNDER_TSAN();
     onThreadWithStack(256 << 10, [] { runShapes(100000); });
+}
+
+// A compiled function calling itself, each call a compiled call: as deep as
+// the bound of calls allows on the main thread, and stopped by the stack's
+// bound with the interpreter's error on a thread of small stack, whose end
+// it would otherwise pass. The same with a deeply nested body (parsed and
+// compiled on the main thread), which takes more stack per call.
+void runRecursion(bool smallStack) {
+    auto session = KalveroLib::createSession();
+    const std::string deep = nested(200, "abs(", "f(n - 1)", ")");
+    for (const std::string& body : {std::string("f(n - 1) + 1"), deep + " + 1"}) {
+        ConstantSP defined = KalveroLib::execute(session, "def f(n) { if (n <= 0) return 0; return " + body + " }; f");
+        FunctionDefSP f(dynamic_cast<FunctionDef*>(defined.get()));
+        ASSERT_TRUE(f);
+        VortanJitEntry entry = f->getVortanJitFuncPtr();
+        ASSERT_TRUE(entry);
+        auto run = [&] {
+            for (int depth : {100, 250, 1000}) {
+                const std::string got = textOf([&] {
+                    std::vector<VortanValue> values{jittest::jitValue(new Int(depth))};
+                    VortanValue result;
+                    entry(reinterpret_cast<char*>(&result), session->getHeap(), reinterpret_cast<char*>(values.data()),
+                          1);
+                    return result.toConstantSP(false);
+                });
+                if (depth < 250 && !smallStack) {
+                    EXPECT_EQ(got, std::to_string(depth)) << body.substr(0, 20);
+                } else if (got != std::to_string(depth)) {
+                    EXPECT_TRUE(std::regex_match(got, DEPTH_ERROR) ||
+                                got.find("Function calls are nested too deeply") != std::string::npos)
+                        << depth << ": " << got;
+                }
+            }
+        };
+        if (smallStack) onThreadWithStack(256 << 10, run);
+        else run();
+    }
+}
+
+TEST(JitShapes, RecursionOfCompiledCallsStopsAtTheBounds) {
+    runRecursion(false);
+    SKIP_SMALL_STACKS_UNDER_TSAN();
+    runRecursion(true);
 }
 
 }  // namespace
