@@ -163,7 +163,7 @@ void writeFrom(Heap* heap, const ConstantSP& container, const std::vector<Target
         }
     }
     ConstantSP element = readStep(heap, container, step);
-    if (!element || element->isScalar() && !sharedByDesign(*element))
+    if (!element || (element->isScalar() && !sharedByDesign(*element)))
         throw RuntimeException("Cannot assign into an element that is a scalar");
     if (sharedByDesign(*element)) {
         // A table or a class instance inside: written in place, as through its own name.
