@@ -115,16 +115,19 @@ namespace {
 
 // `k, v = item` asks the item for an iterator and reads it to its end, once
 // per item of every walk: the iterator over an item's kept parts is a small
-// object of its own. It holds only the two wrappers, which never lead back to
-// it, so it stays out of the collector; the memory of a few freed ones
-// serves the next (each is a new object all the same).
+// object of its own. It holds the item, whose wrapper keeps the two parts
+// from its making to its end, and nothing leads back from the item to it, so
+// it stays out of the collector; the memory of a few freed ones serves the
+// next (each is a new object all the same).
 struct PartsIterator {
     PyObject_HEAD
-    PyObject* parts[2];
+    PyObject* item;      // the AnyVector, a reference held
+    PyObject* parts[2];  // its kept key and value: the item's wrapper holds them while the item lives
     Py_ssize_t position;
 };
 
-PyTypeObject* partsIteratorType = nullptr;
+// A static type: its objects hold no reference to it.
+PyTypeObject partsIteratorType;
 PyTypeObject* anyVectorType = nullptr;
 
 // Touched with the GIL held only.
@@ -132,17 +135,17 @@ constexpr int SPARE_PARTS_ITERATORS = 8;
 PartsIterator* spareIterators[SPARE_PARTS_ITERATORS];
 int spareCount = 0;
 
-PyObject* newPartsIterator(PyObject* key, PyObject* value) {
+PyObject* newPartsIterator(PyObject* item, PyObject* key, PyObject* value) {
     PartsIterator* it;
     if (spareCount > 0) {
         it = spareIterators[--spareCount];
-        PyObject_Init(reinterpret_cast<PyObject*>(it), partsIteratorType);
+        PyObject_Init(reinterpret_cast<PyObject*>(it), &partsIteratorType);
     } else {
-        it = PyObject_New(PartsIterator, partsIteratorType);
+        it = PyObject_New(PartsIterator, &partsIteratorType);
         if (it == nullptr) return nullptr;
     }
-    Py_INCREF(key);
-    Py_INCREF(value);
+    Py_INCREF(item);
+    it->item = item;
     it->parts[0] = key;
     it->parts[1] = value;
     it->position = 0;
@@ -151,14 +154,11 @@ PyObject* newPartsIterator(PyObject* key, PyObject* value) {
 
 void partsIteratorDealloc(PyObject* self) {
     auto* it = reinterpret_cast<PartsIterator*>(self);
-    PyTypeObject* type = Py_TYPE(self);
-    Py_DECREF(it->parts[0]);
-    Py_DECREF(it->parts[1]);
+    Py_DECREF(it->item);
     if (spareCount < SPARE_PARTS_ITERATORS)
         spareIterators[spareCount++] = it;
     else
         PyObject_Free(self);
-    Py_DECREF(type);
 }
 
 PyObject* partsIteratorNext(PyObject* self) {
@@ -169,14 +169,17 @@ PyObject* partsIteratorNext(PyObject* self) {
     return part;
 }
 
-PyType_Slot partsIteratorSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(partsIteratorDealloc)},
-    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(partsIteratorNext)},
-    {0, nullptr},
-};
-PyType_Spec partsIteratorSpec = {"_tervanecpp.AnyVectorPartsIterator", sizeof(PartsIterator), 0,
-                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, partsIteratorSlots};
+void readyPartsIteratorType() {
+    PyTypeObject& type = partsIteratorType;
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
+    type.tp_name = "_tervanecpp.AnyVectorPartsIterator";
+    type.tp_basicsize = sizeof(PartsIterator);
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    type.tp_dealloc = partsIteratorDealloc;
+    type.tp_iter = PyObject_SelfIter;
+    type.tp_iternext = partsIteratorNext;
+    if (PyType_Ready(&type) != 0) throw py::error_already_set();
+}
 
 // iter() of an AnyVector without the method call. A dictionary's item (an
 // AnyVector itself, never a subclass) is read straight from the object: its
@@ -188,7 +191,7 @@ PyObject* iterateAnyVector(PyObject* self) {
         if (instance->simple_layout) {
             const auto* wrapper = static_cast<const TervaneAnyVector*>(instance->simple_value_holder[0]);
             if (wrapper != nullptr && wrapper->partKey() != nullptr)
-                return newPartsIterator(wrapper->partKey(), wrapper->partValue());
+                return newPartsIterator(self, wrapper->partKey(), wrapper->partValue());
         }
     }
     try {
@@ -222,10 +225,8 @@ void registerContainerClasses(py::module_& m) {
         .def("to_numpy", &TervaneAnyVector::toNumpy)
         .def("to_list", &TervaneAnyVector::toList);
     {
-        PyObject* iteratorType = PyType_FromSpec(&partsIteratorSpec);
-        if (iteratorType == nullptr) throw py::error_already_set();
         // Reached only through its objects, as Python's own iterators are.
-        partsIteratorType = reinterpret_cast<PyTypeObject*>(iteratorType);
+        readyPartsIteratorType();
         anyVectorType = reinterpret_cast<PyTypeObject*>(anyVector.ptr());
         anyVectorType->tp_iter = iterateAnyVector;
         PyType_Modified(anyVectorType);

@@ -74,7 +74,9 @@ public:
     // (the dictionary's kept key and value objects): iterating it, as
     // `for k, v in d.items()` does, hands those out instead of new wrappers.
     // Only for a read-only vector holding the very engine objects the two
-    // wrap: it cannot change after, so the parts stay its elements.
+    // wrap: it cannot change after, so the parts stay its elements. Called
+    // once, before the item is handed out; the parts are kept until the
+    // wrapper's end.
     void keepParts(pybind11::object key, pybind11::object value);
     // The kept key wrapper (borrowed), null when none is kept.
     PyObject* partKey() const { return partKey_.ptr(); }
