@@ -196,8 +196,9 @@ void untrackPlain(PyObject* tuple) {
 // is read-only): what one walk handed out never changes under another.
 PyObject* makeItem(PyObject* keyObject, const krv::ConstantSP& key, PyObject* valueObject,
                    const krv::ConstantSP& value) {
-    krv::VectorSP pair = converter::createVector(converter::TypeRequest{krv::DT_ANY, converter::UNSET_SCALE}, 2, 2);
-    if (!pair->set(0, key) || !pair->set(1, value)) throw BindInterfaceException("Invalid Reference of Object.");
+    // Made empty with room for two: set() would overwrite two nulls put there first.
+    krv::VectorSP pair = converter::createVector(converter::TypeRequest{krv::DT_ANY, converter::UNSET_SCALE}, 0, 2);
+    if (!pair->append(key) || !pair->append(value)) throw BindInterfaceException("Invalid Reference of Object.");
     pair->setReadOnly(true);
     py::object item = wrapVector(pair);
     if (auto* vector = wrappedObject<TervaneAnyVector>(item.ptr()))
