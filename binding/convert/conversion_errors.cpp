@@ -54,7 +54,7 @@ void throwCannotConvert(const std::string& what, HELPER_TYPE code) {
 }
 
 void throwOutOfRange(const std::string& what, HELPER_TYPE code) {
-    throwDataError(what + " cannot be converted because it exceeds the range of " + getDataTypeString(code) + ".");
+    throw OutOfRangeError(what + " cannot be converted because it exceeds the range of " + getDataTypeString(code) + ".");
 }
 
 }  // namespace converter

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "convert/type_request.h"
+#include "core/exceptions.h"
 
 namespace converter {
 
@@ -68,7 +69,17 @@ std::string elementErrorText(int32_t position, const std::string& valueText, con
 
 // "Cannot convert " + what + " to " + T + ".", T the display text of `code`.
 [[noreturn]] void throwCannotConvert(const std::string& what, HELPER_TYPE code);
-// what + " cannot be converted because it exceeds the range of " + T + ".".
+// The range error below: a value of a kind the type takes that lies beyond
+// it. Python sees a DataError as for every conversion error; the class of its
+// own lets a caller that reports failing elements by their position pass a
+// range error on as it is.
+class OutOfRangeError : public pybind_kalvero::BindDataException {
+public:
+    using BindDataException::BindDataException;
+};
+
+// what + " cannot be converted because it exceeds the range of " + T + "."
+// (an OutOfRangeError).
 [[noreturn]] void throwOutOfRange(const std::string& what, HELPER_TYPE code);
 
 }  // namespace converter

@@ -379,6 +379,10 @@ krv::VectorSP objectArrayTyped(py::handle array, TypeRequest request, std::size_
         while (PyObject* element = reader.next()) {
             try {
                 appendScalar(vector, element, request);
+            } catch (OutOfRangeError&) {
+                // A date or count beyond the type: the range error says so,
+                // where the element error would read as a value of the wrong kind.
+                throw;
             } catch (py::error_already_set&) {
                 PyErr_Clear();
                 throwElementError(static_cast<int32_t>(reader.position()), toStdString(element),

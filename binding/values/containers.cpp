@@ -45,18 +45,9 @@ std::string TervaneArrayVector::OperatorRepr() const { return typedContainerRepr
 
 std::string TervaneAnyVector::OperatorRepr() const { return "AnyVector(" + getString() + ")"; }
 
-void TervaneAnyVector::keepParts(py::object parts, const krv::Constant* key, const krv::Constant* value) {
-    parts_ = std::move(parts);
-    partKey_ = key;
-    partValue_ = value;
-}
-
-PyObject* TervaneAnyVector::iterateKeptParts() const {
-    if (!parts_ || !value_ || value_->size() != 2) return nullptr;
-    // The parts keep their engine objects alive: equal addresses are the
-    // very objects they wrap.
-    if (!value_->isReadOnly()) return nullptr;
-    return PyObject_GetIter(parts_.ptr());
+void TervaneAnyVector::keepParts(py::object key, py::object value) {
+    partKey_ = std::move(key);
+    partValue_ = std::move(value);
 }
 
 std::string PyTervaneVector::OperatorRepr() const {
@@ -120,14 +111,91 @@ std::string TervaneTable::OperatorRepr() const { return getString(); }
 
 namespace {
 
-// iter() of an AnyVector without the method call: a dictionary item's kept
-// parts, else the Iterator over the held value.
+// ---- unpacking a dictionary's item ----------------------------------------------------------
+
+// `k, v = item` asks the item for an iterator and reads it to its end, once
+// per item of every walk: the iterator over an item's kept parts is a small
+// object of its own. It holds the item, whose wrapper keeps the two parts
+// from its making to its end, and nothing leads back from the item to it, so
+// it stays out of the collector; the memory of a few freed ones serves the
+// next (each is a new object all the same).
+struct PartsIterator {
+    PyObject_HEAD
+    PyObject* item;      // the AnyVector, a reference held
+    PyObject* parts[2];  // its kept key and value: the item's wrapper holds them while the item lives
+    Py_ssize_t position;
+};
+
+// A static type: its objects hold no reference to it.
+PyTypeObject partsIteratorType;
+PyTypeObject* anyVectorType = nullptr;
+
+// Touched with the GIL held only.
+constexpr int SPARE_PARTS_ITERATORS = 8;
+PartsIterator* spareIterators[SPARE_PARTS_ITERATORS];
+int spareCount = 0;
+
+PyObject* newPartsIterator(PyObject* item, PyObject* key, PyObject* value) {
+    PartsIterator* it;
+    if (spareCount > 0) {
+        it = spareIterators[--spareCount];
+        PyObject_Init(reinterpret_cast<PyObject*>(it), &partsIteratorType);
+    } else {
+        it = PyObject_New(PartsIterator, &partsIteratorType);
+        if (it == nullptr) return nullptr;
+    }
+    Py_INCREF(item);
+    it->item = item;
+    it->parts[0] = key;
+    it->parts[1] = value;
+    it->position = 0;
+    return reinterpret_cast<PyObject*>(it);
+}
+
+void partsIteratorDealloc(PyObject* self) {
+    auto* it = reinterpret_cast<PartsIterator*>(self);
+    Py_DECREF(it->item);
+    if (spareCount < SPARE_PARTS_ITERATORS)
+        spareIterators[spareCount++] = it;
+    else
+        PyObject_Free(self);
+}
+
+PyObject* partsIteratorNext(PyObject* self) {
+    auto* it = reinterpret_cast<PartsIterator*>(self);
+    if (it->position >= 2) return nullptr;
+    PyObject* part = it->parts[it->position++];
+    Py_INCREF(part);
+    return part;
+}
+
+void readyPartsIteratorType() {
+    PyTypeObject& type = partsIteratorType;
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
+    type.tp_name = "_tervanecpp.AnyVectorPartsIterator";
+    type.tp_basicsize = sizeof(PartsIterator);
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    type.tp_dealloc = partsIteratorDealloc;
+    type.tp_iter = PyObject_SelfIter;
+    type.tp_iternext = partsIteratorNext;
+    if (PyType_Ready(&type) != 0) throw py::error_already_set();
+}
+
+// iter() of an AnyVector without the method call. A dictionary's item (an
+// AnyVector itself, never a subclass) is read straight from the object: its
+// wrapper, then the kept parts. Anything else gets the Iterator over the
+// held value.
 PyObject* iterateAnyVector(PyObject* self) {
+    if (Py_TYPE(self) == anyVectorType) {
+        auto* instance = reinterpret_cast<py::detail::instance*>(self);
+        if (instance->simple_layout) {
+            const auto* wrapper = static_cast<const TervaneAnyVector*>(instance->simple_value_holder[0]);
+            if (wrapper != nullptr && wrapper->partKey() != nullptr)
+                return newPartsIterator(self, wrapper->partKey(), wrapper->partValue());
+        }
+    }
     try {
-        const auto& wrapper = wrappedSelf<const TervaneAnyVector>(self);
-        if (PyObject* parts = wrapper.iterateKeptParts()) return parts;
-        if (PyErr_Occurred()) return nullptr;
-        return wrapper.getIterator().release().ptr();
+        return wrappedSelf<const TervaneAnyVector>(self).getIterator().release().ptr();
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;
@@ -157,9 +225,11 @@ void registerContainerClasses(py::module_& m) {
         .def("to_numpy", &TervaneAnyVector::toNumpy)
         .def("to_list", &TervaneAnyVector::toList);
     {
-        auto* type = reinterpret_cast<PyTypeObject*>(anyVector.ptr());
-        type->tp_iter = iterateAnyVector;
-        PyType_Modified(type);
+        // Reached only through its objects, as Python's own iterators are.
+        readyPartsIteratorType();
+        anyVectorType = reinterpret_cast<PyTypeObject*>(anyVector.ptr());
+        anyVectorType->tp_iter = iterateAnyVector;
+        PyType_Modified(anyVectorType);
     }
     py::class_<TervaneArrayVector, TervaneVector>(m, "ArrayVector")
         .def(py::init<>())

@@ -72,18 +72,19 @@ public:
 
     // A dictionary's [key, value] item keeps the wrappers of its two elements
     // (the dictionary's kept key and value objects): iterating it, as
-    // `for k, v in d.items()` does, hands those out instead of new wrappers,
-    // for as long as the item still holds the very engine objects `key` and
-    // `value`.
-    void keepParts(pybind11::object parts, const krv::Constant* key, const krv::Constant* value);
-    // A new iterator over the kept parts (a new reference); null without an
-    // error when none are kept or the item no longer holds their objects.
-    PyObject* iterateKeptParts() const;
+    // `for k, v in d.items()` does, hands those out instead of new wrappers.
+    // Only for a read-only vector holding the very engine objects the two
+    // wrap: it cannot change after, so the parts stay its elements. Called
+    // once, before the item is handed out; the parts are kept until the
+    // wrapper's end.
+    void keepParts(pybind11::object key, pybind11::object value);
+    // The kept key wrapper (borrowed), null when none is kept.
+    PyObject* partKey() const { return partKey_.ptr(); }
+    PyObject* partValue() const { return partValue_.ptr(); }
 
 private:
-    pybind11::object parts_;  // a tuple (key wrapper, value wrapper)
-    const krv::Constant* partKey_ = nullptr;
-    const krv::Constant* partValue_ = nullptr;
+    pybind11::object partKey_;
+    pybind11::object partValue_;
 };
 
 // Backs Python subclasses of Vector: the repr, toNumpy and toList call Python

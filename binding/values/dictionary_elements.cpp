@@ -196,17 +196,13 @@ void untrackPlain(PyObject* tuple) {
 // is read-only): what one walk handed out never changes under another.
 PyObject* makeItem(PyObject* keyObject, const krv::ConstantSP& key, PyObject* valueObject,
                    const krv::ConstantSP& value) {
-    krv::VectorSP pair = converter::createVector(converter::TypeRequest{krv::DT_ANY, converter::UNSET_SCALE}, 2, 2);
-    pair->set(0, key);
-    pair->set(1, value);
+    // Made empty with room for two: set() would overwrite two nulls put there first.
+    krv::VectorSP pair = converter::createVector(converter::TypeRequest{krv::DT_ANY, converter::UNSET_SCALE}, 0, 2);
+    if (!pair->append(key) || !pair->append(value)) throw BindInterfaceException("Invalid Reference of Object.");
     pair->setReadOnly(true);
-    py::object item = wrapConstant(pair);
-    if (auto* vector = wrappedObject<TervaneAnyVector>(item.ptr())) {
-        PyObject* parts = PyTuple_Pack(2, keyObject, valueObject);
-        if (parts == nullptr) throw py::error_already_set();
-        untrackPlain(parts);
-        vector->keepParts(py::reinterpret_steal<py::object>(parts), pair->get(0).get(), pair->get(1).get());
-    }
+    py::object item = wrapVector(pair);
+    if (auto* vector = wrappedObject<TervaneAnyVector>(item.ptr()))
+        vector->keepParts(py::reinterpret_borrow<py::object>(keyObject), py::reinterpret_borrow<py::object>(valueObject));
     return item.release().ptr();
 }
 
@@ -223,11 +219,13 @@ const krv::Dictionary* asDictionary(const krv::ConstantSP& value) {
 }
 
 // The key, value and item tuples of the dictionary as it is now (new
-// references). Wrappers of the entries that are the same as when the kept
-// tuples were made (the same key at the same position, the very same value
-// object) are taken from them; the rest are made. The new tuples are kept
-// unless the dictionary holds itself, which the kept wrapper would keep
-// alive for ever.
+// references; the items only when asked for, else empty). Wrappers of the
+// entries that are the same as when the kept tuples were made (the same key
+// at the same position, the very same value object) are taken from them; the
+// rest are made. The new tuples are kept unless the dictionary holds itself,
+// which the kept wrapper would keep alive for ever. The items are made at the
+// first walk that asks for them: walks of the keys or values alone (a
+// message read key by key) make no pair per entry.
 struct Elements {
     py::object keys, values, items;
     uint64_t version;
@@ -248,22 +246,40 @@ bool sameEntries(const krv::Dictionary& dictionary, const ElementCache& cache) {
     return i == n;
 }
 
-Elements currentElements(const krv::Dictionary& dictionary) {
+// The item tuple of the kept key and value tuples.
+void keepItems(ElementCache& cache) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(cache.keys);
+    py::tuple items(n);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(items.ptr(), i,
+                         makeItem(PyTuple_GET_ITEM(cache.keys, i), cache.keyObjects[static_cast<size_t>(i)],
+                                  PyTuple_GET_ITEM(cache.values, i), cache.valueObjects[static_cast<size_t>(i)]));
+    untrackPlain(items.ptr());
+    cache.items = items.release().ptr();
+}
+
+Elements keptElements(ElementCache& cache, bool withItems) {
+    if (withItems && cache.items == nullptr) keepItems(cache);
+    return {py::reinterpret_borrow<py::object>(cache.keys), py::reinterpret_borrow<py::object>(cache.values),
+            withItems ? py::reinterpret_borrow<py::object>(cache.items) : py::object(), cache.version};
+}
+
+Elements currentElements(const krv::Dictionary& dictionary, bool withItems) {
     ElementCache* cache = cacheOf(dictionary);
     const uint64_t version = dictionary.version();
-    if (cache->keys != nullptr && cache->version == version)
-        return {py::reinterpret_borrow<py::object>(cache->keys), py::reinterpret_borrow<py::object>(cache->values),
-                py::reinterpret_borrow<py::object>(cache->items), version};
+    if (cache->keys != nullptr && cache->version == version) return keptElements(*cache, withItems);
     const Py_ssize_t n = dictionary.size();
     const Py_ssize_t kept = cache->keys != nullptr ? PyTuple_GET_SIZE(cache->keys) : 0;
     // Refilled with the same entries (a message dictionary cleared and set
     // again for the next call): the kept tuples still tell it as it is.
     if (kept == n && n > 0 && sameEntries(dictionary, *cache)) {
         cache->version = version;
-        return {py::reinterpret_borrow<py::object>(cache->keys), py::reinterpret_borrow<py::object>(cache->values),
-                py::reinterpret_borrow<py::object>(cache->items), version};
+        return keptElements(*cache, withItems);
     }
-    py::tuple keys(n), values(n), items(n);
+    py::tuple keys(n), values(n);
+    py::object items = withItems ? py::tuple(n) : py::object();
+    // Items of unchanged entries are taken from the kept ones, if made.
+    const bool keptItems = withItems && cache->items != nullptr;
     std::vector<krv::ConstantSP> keyObjects(static_cast<size_t>(n)), valueObjects(static_cast<size_t>(n));
     krv::ConstantSP keyVector;  // taken once a key is not the kept one
     bool holdsItself = false;
@@ -296,23 +312,27 @@ Elements currentElements(const krv::Dictionary& dictionary) {
             if (auto* text = wrappedObject<TervaneString>(keyObject)) text->keepText();
         }
         PyTuple_SET_ITEM(keys.ptr(), i, keyObject);
-        PyObject* item;
-        if (sameKey && sameValue) {
-            item = PyTuple_GET_ITEM(cache->items, i);
-            Py_INCREF(item);
-        } else {
-            item = makeItem(keyObject, keyObjects[i], valueObject, value);
+        if (withItems) {
+            PyObject* item;
+            if (keptItems && sameKey && sameValue) {
+                item = PyTuple_GET_ITEM(cache->items, i);
+                Py_INCREF(item);
+            } else {
+                item = makeItem(keyObject, keyObjects[i], valueObject, value);
+            }
+            PyTuple_SET_ITEM(items.ptr(), i, item);
         }
-        PyTuple_SET_ITEM(items.ptr(), i, item);
         ++i;
     }
     if (i != n) throw BindInterfaceException("Invalid Reference of Object.");
-    for (PyObject* tuple : {keys.ptr(), values.ptr(), items.ptr()}) untrackPlain(tuple);
+    untrackPlain(keys.ptr());
+    untrackPlain(values.ptr());
+    if (withItems) untrackPlain(items.ptr());
     if (!holdsItself) {
         PyObject* old[] = {cache->keys, cache->values, cache->items};
         cache->keys = keys.inc_ref().ptr();
         cache->values = values.inc_ref().ptr();
-        cache->items = items.inc_ref().ptr();
+        cache->items = withItems ? items.inc_ref().ptr() : nullptr;
         cache->keyObjects = std::move(keyObjects);
         cache->valueObjects = std::move(valueObjects);
         cache->version = version;
@@ -461,7 +481,7 @@ void dropHeldObjects() {
 py::object iterateDictionary(const krv::ConstantSP& dictionary, DictionaryPart part) {
     const krv::Dictionary* d = asDictionary(checkValidReference(dictionary));
     if (d == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
-    Elements elements = currentElements(*d);
+    Elements elements = currentElements(*d, part == DictionaryPart::ITEMS);
     PyObject* parts = part == DictionaryPart::KEYS ? elements.keys.ptr()
                       : part == DictionaryPart::VALUES ? elements.values.ptr()
                                                        : elements.items.ptr();

@@ -51,12 +51,24 @@ def test_python_dates_beyond_a_type_are_refused(convert, value, type_, what):
 
 
 @pytest.mark.parametrize("value, type_, what", PYTHON_OUT_OF_RANGE)
-def test_python_dates_beyond_a_type_in_a_frame_column_name_the_row(value, type_, what):
-    # A DataFrame column reports a refused element by column and row, as it
-    # does for an int beyond the type.
-    message = r'^The value %s \(column "c", row 1\) must be of %s type\.$' % (value, type_)
-    with pytest.raises(tv.DataError, match=message):
+def test_python_dates_beyond_a_type_in_a_frame_column_give_the_range_error(value, type_, what):
+    with pytest.raises(tv.DataError, match=range_error(what, type_)):
         frame_column([None, value], type_)
+
+
+@pytest.mark.parametrize(
+    "values, type_, message",
+    [
+        # A value of a kind the type does not take keeps the element error.
+        ([None, "abc"], "DATETIME", r'^The value abc \(column "c", row 1\) must be of DATETIME type\.$'),
+        ([D(2000, 1, 1), b"x"], "NANOTIMESTAMP", r'^The value b\'x\' \(column "c", row 1\) must be of NANOTIMESTAMP type\.$'),
+        # A numpy datetime64 element beyond the type: the range error with its dtype.
+        ([None, np.datetime64("2100-01-01", "ns")], "DATETIME", range_error("datetime64[ns]", "DATETIME")),
+    ],
+)
+def test_frame_columns_tell_a_range_problem_from_a_wrong_kind(values, type_, message):
+    with pytest.raises(tv.DataError, match=message):
+        frame_column(values, type_)
 
 
 @pytest.mark.parametrize(

@@ -150,6 +150,33 @@ def test_a_dictionary_holding_itself_is_walked_and_let_go():
     assert [native(k) for k in d["me"]] == ["me"]
 
 
+def test_unpacking_items_hands_out_the_kept_parts_through_iterators_outside_the_collector():
+    d = tv.Dictionary.from_dict({"k%02d" % i: float(i) for i in range(20)})
+    keys, values = list(d.keys()), list(d.values())
+    pairs = list(d.items())
+    # More iterators alive at once than a walk needs, each on its own.
+    iterators = [iter(pair) for pair in pairs * 3]
+    assert not any(gc.is_tracked(it) for it in iterators)
+    assert [next(it) for it in iterators[:20]] == keys
+    for it, key, value in zip(iterators, keys * 3, values * 3):
+        assert list(it) in ([value], [key, value])
+        assert list(it) == [] and next(it, None) is None and iter(it) is it
+    del iterators
+    for pair, key, value in zip(d.items(), keys, values):
+        k, v = pair
+        assert k is key and v is value
+    # An iterator keeps its item, and with it the parts, once nothing else does.
+    it = iter(pairs[0])
+    item = weakref.ref(pairs[0])
+    del d, pairs, pair
+    gc.collect()
+    assert item() is not None
+    assert [p.to_python() for p in it] == ["k00", 0.0]
+    del it
+    gc.collect()
+    assert item() is None
+
+
 def test_views_and_iterators_cannot_be_made_from_python_and_refuse_empty_wrappers():
     d = tv.Dictionary.from_dict({"a": 1})
     for view in (d.keys(), d.values()):
