@@ -100,3 +100,13 @@ def test_migrate_restores_every_backup_one_database_or_one_table(s, request, tmp
     one = s.exec('migrate("%s", "dfs://%s_0", "t", "dfs://%s_new", "t2")' % (tmp_path, base, base)).to_pandas()
     assert one[["dbName", "tableName", "success"]].values.tolist() == [["dfs://%s_new" % base, "t2", True]]
     assert sorted(s.exec('exec k from loadTable("dfs://%s_new", "t2")' % base).to_list()) == [1, 2, 3]
+
+
+def test_load_text_ex_into_two_levels(s, request, tmp_path):
+    path = tmp_path / "rows.csv"
+    path.write_text("d,sym,v\n2024.01.01,a,1\n2024.01.02,c,2\n2024.01.01,c,3\n")
+    s.exec('db1 = database("", "VALUE", [2024.01.01, 2024.01.02]); db2 = database("", "LIST", [["a", "b"], ["c"]])')
+    s.exec('db = database("dfs://%s", "COMPO", [db1, db2])' % name_of(request))
+    s.exec('t = loadTextEx(db, "t", ["d", "sym"], "%s")' % path)
+    assert s.exec('exec v from loadTable(db, "t") where d = 2024.01.01 and sym = "c"').to_list() == [3]
+    assert sorted(s.exec('exec v from loadTable(db, "t")').to_list()) == [1, 2, 3]
