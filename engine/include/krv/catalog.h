@@ -13,10 +13,18 @@
 //                                    then its column comments if it has any
 //   dfs/<name>/<table>/p<k>/data.<g> one segment of a partition's rows (one
 //                                    marshalled table, then its CRC-32)
+//   dfs/<name>/<table>/p<i>/p<j>/data.<g>  the same for partition j of the
+//                                    second level within partition i of the
+//                                    first, in a COMPO database
 //
 // Partitioning is over one column: VALUE (a partition per scheme value),
-// RANGE (scheme boundaries b0 < b1 < ... : a partition per [b_i, b_i+1)) and
-// HASH (scheme [type, buckets]). A dimension table is a single partition. An
+// RANGE (scheme boundaries b0 < b1 < ... : a partition per [b_i, b_i+1)),
+// HASH (scheme [type, buckets]) and LIST (a tuple of value lists: a
+// partition per list); or over two columns, COMPO (two levels, each VALUE,
+// RANGE, HASH or LIST; scheme [type1, scheme1, type2, scheme2]; partition
+// number i * 65536 + j); or by row order, SEQ (scheme [n]: each append's
+// rows split into n consecutive runs, run k to partition k). A dimension
+// table is a single partition. An
 // append writes a new segment for each partition it touches, syncs it, then
 // replaces the manifest by rename: it is all or nothing and durable on
 // return, and costs the rows appended, not the partition's size. In the same
@@ -57,12 +65,14 @@ public:
     Domain(PARTITION_TYPE type, ConstantSP scheme, int engineType, std::string atomic)
         : type_(type), scheme_(std::move(scheme)), engineType_(engineType), atomic_(std::move(atomic)) {}
     PARTITION_TYPE getPartitionType() const { return type_; }
-    // VALUE: the values; RANGE: the boundaries; HASH: [type, buckets].
+    // VALUE: the values; RANGE: the boundaries; HASH: [type, buckets]; LIST:
+    // a tuple of value vectors; COMPO: the tuple [type1, scheme1, type2,
+    // scheme2]; SEQ: [partitions].
     const ConstantSP& getScheme() const { return scheme_; }
     // The storage engine kind: 0 OLAP, 1 OLTP, 2 TSDB, 4 PKEY.
     int getEngineType() const { return engineType_; }
     const std::string& getAtomic() const { return atomic_; }
-    // The number of partitions.
+    // The number of partitions (COMPO: of the first level times the second).
     int partitions() const;
 
 private:

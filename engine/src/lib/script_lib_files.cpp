@@ -265,11 +265,13 @@ ConstantSP loadTextExBody(Heap* heap, std::vector<ConstantSP>& args) {
     for (size_t i = 4; i < args.size() && i < 7; ++i) textArgs.push_back(args[i]);
     files::CsvOptions o = csvOptions(fn, textArgs);
     std::string partition;
+    ConstantSP partitions;  // two names, for a two-level (COMPO) database
     if (!omittedArg(args, 2)) {
         const ConstantSP& p = args[2];
-        if (p->getCategory() != LITERAL || p->size() > 1)
-            throw IllegalArgumentException(fn, "loadTextEx: partitionColumns must be one column name (or empty for a dimension table).");
+        if (p->getCategory() != LITERAL || p->size() > 2)
+            throw IllegalArgumentException(fn, "loadTextEx: partitionColumns must be one column name, two for a two-level database (or empty for a dimension table).");
         if (p->size() == 1) partition = p->isScalar() ? p->getString() : p->getString(0);
+        if (p->size() == 2) partitions = p;
     }
     MappedFile file(fn, path);
     TableSP rows = files::readCsv(file.data(), file.size(), o, readerThreads(), fn, path);
@@ -285,6 +287,8 @@ ConstantSP loadTextExBody(Heap* heap, std::vector<ConstantSP>& args) {
     ConstantSP table;
     if (exists) {
         table = call("loadTable", {args[0], name});
+    } else if (partitions) {
+        table = call("createPartitionedTable", {args[0], rows, name, partitions});
     } else if (partition.empty()) {
         table = call("createDimensionTable", {args[0], rows, name});
     } else {

@@ -1,6 +1,6 @@
 // Backups of the local databases ("dfs://<name>", krv/catalog.h): backup,
 // backupDB, backupTable, restore, restoreDB, restoreTable, loadBackup,
-// getBackupList, getBackupMeta, getBackupStatus, checkBackup.
+// migrate, getBackupList, getBackupMeta, getBackupStatus, checkBackup.
 //
 // A backup of database dfs://<name> is the folder <backupDir>/<name>: a copy
 // of the database's files (its description, and per table the manifest and
@@ -324,6 +324,74 @@ ConstantSP restoreBody(Heap* heap, std::vector<ConstantSP>& args) {
     return new Long(restoreTables("restore", dir, db, {table}, db, {}));
 }
 
+// migrate(backupDir, [backupDBPath], [backupTableName], [newDBPath],
+// [newTableName]): backups restored into the local storage: every database
+// backed up in backupDir, one database, or one table, under its own path
+// and name or the new ones (as restoreDB and restoreTable, each database in
+// one step). A table of rows dbName, tableName, success, errorMsg: one per
+// table, a failed database's tables each with its error.
+ConstantSP migrateBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* fn = "migrate";
+    std::string dir = backupDirArgument(fn, args, 0, false);
+    struct Item {
+        std::string db, target;
+        std::vector<std::string> tables, as;
+    };
+    std::vector<Item> items;
+    if (omittedArg(args, 1)) {
+        if (!omittedArg(args, 2) || !omittedArg(args, 3) || !omittedArg(args, 4))
+            throw IllegalArgumentException(fn, "migrate: a table or a new path needs backupDBPath.");
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.empty() && name[0] != '.' && entry.is_directory(ec) && catalog::isIdentifier(name)) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            BackupMeta m;
+            if (readMeta(dir + "/" + name, m)) items.push_back({m.dbPath, m.dbPath, {}, {}});
+        }
+    } else {
+        Item item;
+        item.db = dbPathArgument(fn, args, 1);
+        item.target = omittedArg(args, 3) ? item.db : dbPathArgument(fn, args, 3);
+        if (!omittedArg(args, 2)) item.tables.push_back(textArgument(fn, args, 2, "the table name"));
+        if (!omittedArg(args, 4)) {
+            if (item.tables.empty()) throw IllegalArgumentException(fn, "migrate: newTableName needs backupTableName.");
+            item.as.push_back(textArgument(fn, args, 4, "the new table name"));
+            if (!catalog::isIdentifier(item.as[0]))
+                throw IllegalArgumentException(fn, "migrate: the new table name must be an identifier.");
+        }
+        items.push_back(item);
+    }
+    VectorSP dbs = Util::createVector(DT_STRING, 0), tables = Util::createVector(DT_STRING, 0);
+    VectorSP success = Util::createVector(DT_BOOL, 0), errors = Util::createVector(DT_STRING, 0);
+    for (Item& item : items) {
+        std::vector<std::string> names = item.tables;
+        std::string error;
+        try {
+            if (names.empty()) {
+                Found f = findBackup(fn, dir, item.db);
+                for (const TableEntry& t : f.meta.tables) names.push_back(t.name);
+            }
+            restoreTables(fn, dir, item.db, item.tables, item.target, item.as);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        const char ok = error.empty() ? 1 : 0;
+        if (names.empty()) names.push_back("");
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string table = i < item.as.size() ? item.as[i] : names[i];
+            dbs->appendString(&item.target, 1);
+            tables->appendString(&table, 1);
+            success->appendBool(&ok, 1);
+            errors->appendString(&error, 1);
+        }
+    }
+    return Util::createTable({"dbName", "tableName", "success", "errorMsg"}, {dbs, tables, success, errors});
+}
+
 // loadBackup(backupDir, dbPath, partition, tableName): the backed-up rows.
 ConstantSP loadBackupBody(Heap*, std::vector<ConstantSP>& args) {
     std::string dir = backupDirArgument("loadBackup", args, 0, false);
@@ -350,6 +418,7 @@ const bool registered = [] {
         {"restoreDB", &restoreDBBody, 2, 3},          // a backed-up database, under its name or a new one
         {"restoreTable", &restoreTableBody, 3, 5},    // one backed-up table
         {"loadBackup", &loadBackupBody, 4, 4},        // the rows of a backed-up table
+        {"migrate", &migrateBody, 1, 5},              // backups restored into the local storage
     };
     return registerBuiltins(entries);
 }();

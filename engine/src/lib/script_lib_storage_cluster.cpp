@@ -22,7 +22,6 @@ constexpr const char* CLUSTER_ONLY[] = {
     "getChunksMeta",
     "getTablet",
     "getTabletsMeta",
-    "migrate",
     "moveHotDataToColdVolume",
     "getRecoveryTaskStatus",
     "triggerTSDBCompaction",
@@ -45,7 +44,6 @@ constexpr const char* CLUSTER_ONLY[] = {
     "disableTSDBAsyncSorting",
     "enableActivePartition",
     "disableActivePartition",
-    "setRetentionPolicy",
 };
 constexpr size_t CLUSTER_ONLY_COUNT = sizeof(CLUSTER_ONLY) / sizeof(CLUSTER_ONLY[0]);
 

@@ -154,15 +154,23 @@ ConstantSP dropPartitionBody(Heap*, std::vector<ConstantSP>& args) {
     if (std::find(meta.tables.begin(), meta.tables.end(), name) == meta.tables.end())
         throw RuntimeException("dropPartition: the table " + name + " does not exist in the database " + db.path + ".");
     catalog::DfsTableSP table = catalog::loadDfsTable(db.dir, name, meta.domain);
-    const Domain& domain = *meta.domain;
+    if (meta.domain->getPartitionType() == SEQ)
+        throw RuntimeException("dropPartition: the database " + db.path +
+                               " is partitioned by row order (SEQ): no value names a partition.");
+    // A COMPO database's partitions are named by values of its first level:
+    // each goes with every partition of the second level within it.
+    const bool compo = meta.domain->getPartitionType() == COMPO;
+    const DomainSP level = compo ? catalog::compoLevels(*meta.domain)[0] : meta.domain;
+    const Domain& domain = *level;
+    const ConstantSP scheme = domain.getPartitionType() == LIST ? domain.getScheme()->get(0) : domain.getScheme();
     const ConstantSP& values = args[1];
     if (!values || !(values->isScalar() || values->isVector()) || values->isArrayVector() || values->getType() == DT_ANY ||
         values->size() == 0)
         throw IllegalArgumentException(fn, "dropPartition: the partitions must be given as a non-empty scalar or vector of values.");
-    if (domain.getPartitionType() != HASH && values->getCategory() != domain.getScheme()->getCategory())
+    if (domain.getPartitionType() != HASH && values->getCategory() != scheme->getCategory())
         throw IllegalArgumentException(fn, "dropPartition: the values of type " + Util::getDataTypeString(values->getType()) +
                                                " do not match the partition scheme of type " +
-                                               Util::getDataTypeString(domain.getScheme()->getType()) + ".");
+                                               Util::getDataTypeString(scheme->getType()) + ".");
     ConstantSP column = values;
     if (values->isScalar()) {
         VectorSP v = Util::createVector(values->getType(), 0, 1);
@@ -175,6 +183,12 @@ ConstantSP dropPartitionBody(Heap*, std::vector<ConstantSP>& args) {
         if (p < 0)
             throw RuntimeException("dropPartition: the value " + column->getString(i) + " is outside the partition scheme.");
         partitions.push_back(p);
+    }
+    if (compo) {
+        std::set<int> firsts(partitions.begin(), partitions.end());
+        partitions.clear();
+        for (int p : table->partitionIds())
+            if (firsts.count(catalog::compoFirst(p))) partitions.push_back(p);
     }
     return new Int(table->dropPartitions(partitions));
 }

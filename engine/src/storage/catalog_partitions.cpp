@@ -114,7 +114,7 @@ void DfsTable::rewritePartitions(const std::function<TableSP(const TableSP&)>& c
                 const std::string file = dataFile(c.first, generation);
                 written.push_back(file);
                 writeSegmentFile(file, segment.rows, segment.bytes, segment.crc);
-                fileio::syncDirectory(tableDir() + "/p" + std::to_string(c.first));
+                fileio::syncDirectory(partitionDir(c.first));
                 next[c.first].segments = {segment};
             }
             writeManifest(next, &written);
@@ -129,7 +129,7 @@ void DfsTable::rewritePartitions(const std::function<TableSP(const TableSP&)>& c
         for (const auto& c : changed) {
             std::error_code ec;
             if (c.second->rows() == 0) {
-                fs::remove_all(tableDir() + "/p" + std::to_string(c.first), ec);
+                removePartitionDir(c.first);
                 continue;
             }
             for (const Segment& s : partitions_[c.first].segments) fs::remove(dataFile(c.first, s.generation), ec);
@@ -156,10 +156,7 @@ int DfsTable::dropPartitions(const std::vector<int>& partitions) {
     writeManifest(next);
     partitions_ = std::move(next);
     all_ = nullptr;
-    for (int p : dropped) {
-        std::error_code ec;
-        fs::remove_all(tableDir() + "/p" + std::to_string(p), ec);
-    }
+    for (int p : dropped) removePartitionDir(p);
     return static_cast<int>(dropped.size());
 }
 

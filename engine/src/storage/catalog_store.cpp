@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -25,6 +27,12 @@ int Domain::partitions() const {
         case VALUE: return scheme_->size();
         case RANGE: return scheme_->size() - 1;
         case HASH: return static_cast<int>(scheme_->getLong(1));
+        case LIST: return scheme_->size();
+        case SEQ: return static_cast<int>(scheme_->getLong(0));
+        case COMPO: {
+            std::vector<DomainSP> levels = catalog::compoLevels(*this);
+            return levels[0]->partitions() * levels[1]->partitions();
+        }
         default: return 0;
     }
 }
@@ -223,7 +231,120 @@ int partitionOf(const Domain& domain, const ConstantSP& column, INDEX row) {
             std::string text = column->getString(row);
             return static_cast<int>(fileio::crc32(text.data(), text.size()) % static_cast<uint32_t>(domain.partitions()));
         }
+        case LIST: {
+            if (column->isNull(row)) return -1;
+            for (INDEX p = 0; p < scheme->size(); ++p) {
+                ConstantSP values = scheme->get(p);
+                for (INDEX i = 0; i < values->size(); ++i)
+                    if (compareCells(column, row, values, i) == 0) return static_cast<int>(p);
+            }
+            return -1;
+        }
         default: return -1;
+    }
+}
+
+std::vector<DomainSP> compoLevels(const Domain& domain) {
+    const ConstantSP& scheme = domain.getScheme();
+    if (domain.getPartitionType() != COMPO || scheme->size() != 4)
+        throw RuntimeException("The partition domain is not a two-level one.");
+    std::vector<DomainSP> levels;
+    for (INDEX l = 0; l < 2; ++l)
+        levels.push_back(std::make_shared<Domain>(static_cast<PARTITION_TYPE>(scheme->get(2 * l)->getInt()),
+                                                  scheme->get(2 * l + 1), domain.getEngineType(), domain.getAtomic()));
+    return levels;
+}
+
+namespace {
+
+// Rows of a VALUE or LIST scheme found through a hash of the scheme's
+// values (their texts, or their integers), a block of rows at a time.
+void routeByValue(const Domain& domain, const ConstantSP& column, INDEX n, std::vector<int>& out) {
+    const ConstantSP& scheme = domain.getScheme();
+    const bool list = domain.getPartitionType() == LIST;
+    const DATA_CATEGORY category = column->getCategory();
+    const bool text = category == LITERAL;
+    if (category == FLOATING || !column->isVector() ||
+        (list ? scheme->size() > 0 && scheme->get(0)->getCategory() != category : scheme->getCategory() != category)) {
+        for (INDEX r = 0; r < n; ++r) out[static_cast<size_t>(r)] = partitionOf(domain, column, r);
+        return;
+    }
+    std::vector<std::string> texts;
+    std::unordered_map<std::string_view, int> byText;
+    std::unordered_map<long long, int> byNumber;
+    auto add = [&](const ConstantSP& values, INDEX i, int partition) {
+        if (text) texts.push_back(values->getString(i));
+        else byNumber.emplace(values->getLong(i), partition);
+    };
+    std::vector<int> owners;
+    for (INDEX p = 0; p < scheme->size(); ++p) {
+        if (!list) {
+            add(scheme, p, static_cast<int>(p));
+            owners.push_back(static_cast<int>(p));
+            continue;
+        }
+        ConstantSP values = scheme->get(p);
+        for (INDEX i = 0; i < values->size(); ++i) {
+            add(values, i, static_cast<int>(p));
+            owners.push_back(static_cast<int>(p));
+        }
+    }
+    for (size_t i = 0; i < texts.size(); ++i) byText.emplace(texts[i], owners[i]);
+    const Vector& vec = static_cast<const Vector&>(*column);
+    constexpr int BLOCK = 1024;
+    std::string_view views[BLOCK];
+    long long numbers[BLOCK];
+    for (INDEX start = 0; start < n; start += BLOCK) {
+        const int len = static_cast<int>(std::min<INDEX>(BLOCK, n - start));
+        if (text ? !vec.getStringView(start, len, views) : !vec.getLong(start, len, numbers)) {
+            for (int k = 0; k < len; ++k) out[static_cast<size_t>(start + k)] = partitionOf(domain, column, start + k);
+            continue;
+        }
+        for (int k = 0; k < len; ++k) {
+            int& p = out[static_cast<size_t>(start + k)];
+            if (vec.isNull(start + k)) {
+                p = -1;
+            } else if (text) {
+                auto it = byText.find(views[k]);
+                p = it == byText.end() ? -1 : it->second;
+            } else {
+                auto it = byNumber.find(numbers[k]);
+                p = it == byNumber.end() ? -1 : it->second;
+            }
+        }
+    }
+}
+
+void routeLevel(const Domain& domain, const ConstantSP& column, INDEX n, std::vector<int>& out) {
+    switch (domain.getPartitionType()) {
+        case VALUE:
+        case LIST: routeByValue(domain, column, n, out); return;
+        default:
+            for (INDEX r = 0; r < n; ++r) out[static_cast<size_t>(r)] = partitionOf(domain, column, r);
+    }
+}
+
+}  // namespace
+
+void routeRows(const Domain& domain, const std::vector<ConstantSP>& keys, INDEX n, std::vector<int>& out) {
+    out.assign(static_cast<size_t>(n), -1);
+    switch (domain.getPartitionType()) {
+        case SEQ: {
+            // Consecutive runs of as equal sizes as can be: row r to run r * k / n.
+            const long long k = domain.partitions();
+            for (INDEX r = 0; r < n; ++r) out[static_cast<size_t>(r)] = static_cast<int>(r * k / n);
+            return;
+        }
+        case COMPO: {
+            std::vector<DomainSP> levels = compoLevels(domain);
+            std::vector<int> second(static_cast<size_t>(n));
+            routeLevel(*levels[0], keys.at(0), n, out);
+            routeLevel(*levels[1], keys.at(1), n, second);
+            for (size_t r = 0; r < out.size(); ++r)
+                out[r] = out[r] < 0 || second[r] < 0 ? -1 : out[r] * COMPO_SPAN + second[r];
+            return;
+        }
+        default: routeLevel(domain, keys.at(0), n, out);
     }
 }
 

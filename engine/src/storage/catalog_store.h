@@ -2,6 +2,7 @@
 // functions (layout in krv/catalog.h).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <utility>
@@ -48,8 +49,23 @@ void writeDatabase(const std::string& dir, const DatabaseMeta& meta);
 int compareCells(const ConstantSP& a, INDEX i, const ConstantSP& b, INDEX j);
 
 // The partition of row `row` of `column` in `domain`, or -1 when the value
-// is outside a VALUE or RANGE scheme.
+// is outside a VALUE, RANGE or LIST scheme. A COMPO or SEQ domain routes
+// no single column: see routeRows.
 int partitionOf(const Domain& domain, const ConstantSP& column, INDEX row);
+
+// Partition numbers of a COMPO domain: i * COMPO_SPAN + j for partition j of
+// the second level within partition i of the first.
+constexpr int COMPO_SPAN = 1 << 16;
+// The two levels of a COMPO domain (with its engine and atomicity).
+std::vector<DomainSP> compoLevels(const Domain& domain);
+// The partitions of a COMPO domain's levels (nothing for other types).
+inline int compoFirst(int partition) { return partition / COMPO_SPAN; }
+inline int compoSecond(int partition) { return partition % COMPO_SPAN; }
+
+// The partition of each of the n rows: `keys` holds the partitioning column
+// (two for COMPO, none for SEQ, whose rows go by position); -1 for a row
+// outside the scheme. Builds its lookups once for all the rows.
+void routeRows(const Domain& domain, const std::vector<ConstantSP>& keys, INDEX n, std::vector<int>& out);
 
 // ---- segments ----
 // A partition's rows are its segments, in order: files p<k>/data.<g>, each
@@ -93,7 +109,9 @@ public:
         std::vector<Segment> segments;  // in row order, never empty
     };
 
-    DfsTable(std::string dir, std::string name, DomainSP domain, TableSP schema, int partitionColumn);
+    // partitionColumn2: the second level's column of a COMPO table, else -1.
+    DfsTable(std::string dir, std::string name, DomainSP domain, TableSP schema, int partitionColumn,
+             int partitionColumn2 = -1);
 
     TABLE_TYPE getTableType() const override { return DFSTBL; }
     INDEX rows() const override;
@@ -105,6 +123,13 @@ public:
     int getColumnExtraParam(INDEX index) const override { return schema_->getColumnExtraParam(index); }
     INDEX getColumnIndex(const std::string& name) const override { return schema_->getColumnIndex(name); }
     bool append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) override;
+    // A where of `=` and `in` that names a partitioning column: the rows
+    // found by scanning only the partitions those values fall into (the
+    // positions of the whole table's rows); null when no condition is on a
+    // partitioning column or a value is of a kind compared otherwise.
+    ConstantSP lookupKeys(const std::vector<INDEX>& columns, const std::vector<ConstantSP>& values) const override;
+    // The partitions the last lookupKeys scanned (for tests).
+    int lastLookupPartitions() const;
     // Makes the rows of each partition the values touch those values (the
     // other partitions stay as they are) in one manifest replacement; fails
     // as append does, changing nothing.
@@ -150,8 +175,12 @@ public:
     // table); when another writer changed the table meanwhile it runs again
     // over the new rows. The new rows must fit the schema.
     void rewritePartitions(const std::function<TableSP(const TableSP&)>& change);
-    // The partitioning column, -1 for a dimension table.
+    // The partitioning column, -1 for a dimension table (and a SEQ one).
     int partitionColumn() const { return partitionColumn_; }
+    // The second level's column of a COMPO table, else -1.
+    int partitionColumn2() const { return partitionColumn2_; }
+    // The folder of a partition's segment files.
+    std::string partitionDir(int partition) const;
 
 private:
     // The values as a table of the schema's columns without a copy, when each
@@ -160,6 +189,9 @@ private:
     // append (replace false) or replacePartitions (replace true).
     bool write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg, bool replace);
     std::string tableDir() const { return dir_ + "/" + getName(); }
+    // Removes a partition's folder (and, for COMPO, its first-level folder
+    // once that holds nothing more).
+    void removePartitionDir(int partition) const;
     std::string dataFile(int partition, uint64_t generation) const;
     // Replaces the manifest; `written` (files the new manifest names) is
     // emptied once the manifest is renamed into place, before the folder's
@@ -192,6 +224,8 @@ private:
     DomainSP domain_;
     TableSP schema_;  // no rows: the column names, types and scales
     int partitionColumn_;  // -1 for a dimension table
+    int partitionColumn2_;  // the second level's column of a COMPO table, else -1
+    mutable std::atomic<int> lastLookupPartitions_{-1};
     mutable std::mutex mutex_;
     std::map<int, Partition> partitions_;
     std::string manifest_;  // the manifest's bytes as last read or written
@@ -207,7 +241,7 @@ DfsTableSP loadDfsTable(const std::string& dir, const std::string& name, const D
 // Creates the table files (no rows) and returns the table; the database's
 // table list is updated by the caller.
 DfsTableSP createDfsTable(const std::string& dir, const std::string& name, const DomainSP& domain,
-                          const TableSP& schema, int partitionColumn);
+                          const TableSP& schema, int partitionColumn, int partitionColumn2 = -1);
 // Forgets (and marks dropped) the cached tables of a database, or of one of its tables.
 void forgetDfsTables(const std::string& dir, const std::string& name = "");
 // Removes every row of a stored table, durably.

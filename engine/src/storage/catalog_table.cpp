@@ -22,10 +22,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // "KTB1": one data file per partition (read only); "KTB2": segments;
-// "KTB3": segments, then column comments (written only when there are).
+// "KTB3": segments, then column comments (written only when there are);
+// "KTB4": a COMPO table's: the second level's column after the first's,
+// then segments and column comments (always).
 constexpr uint32_t MANIFEST_V1 = 0x4B544231;
 constexpr uint32_t MANIFEST_MAGIC = 0x4B544232;
 constexpr uint32_t MANIFEST_V3 = 0x4B544233;
+constexpr uint32_t MANIFEST_V4 = 0x4B544234;
 
 std::mutex& cacheMutex() {
     static std::mutex m;
@@ -68,13 +71,31 @@ bool isNumbered(const std::string& name, const std::string& prefix, const std::s
 
 }  // namespace
 
-DfsTable::DfsTable(std::string dir, std::string name, DomainSP domain, TableSP schema, int partitionColumn)
-    : dir_(std::move(dir)), domain_(std::move(domain)), schema_(std::move(schema)), partitionColumn_(partitionColumn) {
+DfsTable::DfsTable(std::string dir, std::string name, DomainSP domain, TableSP schema, int partitionColumn,
+                   int partitionColumn2)
+    : dir_(std::move(dir)),
+      domain_(std::move(domain)),
+      schema_(std::move(schema)),
+      partitionColumn_(partitionColumn),
+      partitionColumn2_(partitionColumn2) {
     setName(name);
 }
 
+std::string DfsTable::partitionDir(int partition) const {
+    if (partitionColumn2_ < 0) return tableDir() + "/p" + std::to_string(partition);
+    return tableDir() + "/p" + std::to_string(compoFirst(partition)) + "/p" + std::to_string(compoSecond(partition));
+}
+
+void DfsTable::removePartitionDir(int partition) const {
+    std::error_code ec;
+    fs::remove_all(partitionDir(partition), ec);
+    // A first-level folder goes with its last partition (removing a folder
+    // that still holds one fails and changes nothing).
+    if (partitionColumn2_ >= 0) fs::remove(tableDir() + "/p" + std::to_string(compoFirst(partition)), ec);
+}
+
 std::string DfsTable::dataFile(int partition, uint64_t generation) const {
-    return tableDir() + "/p" + std::to_string(partition) + "/data." + std::to_string(generation);
+    return partitionDir(partition) + "/data." + std::to_string(generation);
 }
 
 void DfsTable::checkLive() const {
@@ -121,8 +142,10 @@ void DfsTable::sortBy(Heap*, const ConstantSP&, const ConstantSP&) {
 
 std::string DfsTable::manifestBytes(const std::map<int, Partition>& partitions) const {
     DataOutputStream out(DataOutputStream::InMemory{}, 256);
-    out.writeUnit<uint32_t>(comments_.empty() ? MANIFEST_MAGIC : MANIFEST_V3);
+    const uint32_t magic = partitionColumn2_ >= 0 ? MANIFEST_V4 : comments_.empty() ? MANIFEST_MAGIC : MANIFEST_V3;
+    out.writeUnit<uint32_t>(magic);
     out.writeInt(partitionColumn_);
+    if (magic == MANIFEST_V4) out.writeInt(partitionColumn2_);
     writeValue(out, schema_);
     out.writeUnit<uint32_t>(static_cast<uint32_t>(partitions.size()));
     for (const auto& p : partitions) {
@@ -134,7 +157,7 @@ std::string DfsTable::manifestBytes(const std::map<int, Partition>& partitions) 
             out.writeUnit<uint32_t>(s.crc);
         }
     }
-    if (!comments_.empty()) {
+    if (magic != MANIFEST_MAGIC) {
         out.writeUnit<uint32_t>(static_cast<uint32_t>(comments_.size()));
         for (const auto& c : comments_) {
             out.writeText(c.first);
@@ -169,14 +192,19 @@ std::map<int, DfsTable::Partition> DfsTable::readManifest(const std::string& byt
     std::string file = tableDir() + "/manifest";
     std::string body = checkedBody(file, bytes);
     std::vector<std::pair<int, Segment>> entries;  // a legacy entry has bytes 0
-    int partitionColumn;
+    int partitionColumn, partitionColumn2 = -1;
     TableSP schema;
     std::vector<std::pair<std::string, std::string>> comments;
     try {
         DataInputStream in(body.data(), body.size());
         const uint32_t magic = readU32(in);
-        if (magic != MANIFEST_MAGIC && magic != MANIFEST_V1 && magic != MANIFEST_V3) throw RuntimeException("bad magic");
+        if (magic != MANIFEST_MAGIC && magic != MANIFEST_V1 && magic != MANIFEST_V3 && magic != MANIFEST_V4)
+            throw RuntimeException("bad magic");
         partitionColumn = readI32(in);
+        if (magic == MANIFEST_V4) {
+            partitionColumn2 = readI32(in);
+            if (partitionColumn2 < 0) throw RuntimeException("bad column");
+        }
         ConstantSP value = readValue(in);
         if (!value->isTable()) throw RuntimeException("not a table");
         schema = static_cast<Table*>(value.get());
@@ -196,7 +224,7 @@ std::map<int, DfsTable::Partition> DfsTable::readManifest(const std::string& byt
                 entries.emplace_back(partition, s);
             }
         }
-        if (magic == MANIFEST_V3) {
+        if (magic == MANIFEST_V3 || magic == MANIFEST_V4) {
             const uint32_t n = readU32(in);
             for (uint32_t i = 0; i < n; ++i) {
                 std::string name = readText(in);
@@ -209,9 +237,11 @@ std::map<int, DfsTable::Partition> DfsTable::readManifest(const std::string& byt
     if (adopt) {
         schema_ = schema;
         partitionColumn_ = partitionColumn;
+        partitionColumn2_ = partitionColumn2;
     } else {
         // A table of this name made again elsewhere with another schema is another table.
-        bool same = partitionColumn == partitionColumn_ && schema->columns() == schema_->columns();
+        bool same = partitionColumn == partitionColumn_ && partitionColumn2 == partitionColumn2_ &&
+                    schema->columns() == schema_->columns();
         for (INDEX c = 0; same && c < schema->columns(); ++c)
             same = schema->getColumnName(c) == schema_->getColumnName(c) &&
                    schema->getColumnType(c) == schema_->getColumnType(c) &&
@@ -254,10 +284,36 @@ void DfsTable::load() {
     sweepLocked();
 }
 
+namespace {
+
+// Removes from a partition's folder the segment files `named` does not name
+// (as "data.<g>@<partition>") and, when nothing is left, the folder; true
+// when the folder stays.
+bool sweepFolder(const fs::path& folder, const std::string& partition, const std::set<std::string>& named) {
+    std::error_code ec;
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string file = entry.path().filename().string();
+        const bool data = isNumbered(file, "data.", "");
+        if (data && named.count(file + "@" + partition)) {
+            kept = true;
+        } else if (data || isNumbered(file, "data.", ".tmp")) {
+            removeQuietly(entry.path().string());
+        } else {
+            kept = true;
+        }
+    }
+    if (!kept) removeQuietly(folder.string());  // empty now
+    return kept;
+}
+
+}  // namespace
+
 void DfsTable::sweepLocked() const {
-    // Partition folders are "p<k>", their segment files "data.<g>" (older
-    // stores also wrote "data.<g>.tmp" before renaming it); the manifest's
-    // temporary file is "manifest.tmp". Anything else is left alone.
+    // Partition folders are "p<k>" (a COMPO table's "p<i>/p<j>", partition
+    // i * COMPO_SPAN + j), their segment files "data.<g>" (older stores also
+    // wrote "data.<g>.tmp" before renaming it); the manifest's temporary file
+    // is "manifest.tmp". Anything else is left alone.
     std::set<std::string> named;
     for (const auto& p : partitions_)
         for (const Segment& s : p.second.segments)
@@ -267,20 +323,23 @@ void DfsTable::sweepLocked() const {
     for (const auto& folder : fs::directory_iterator(tableDir(), ec)) {
         const std::string name = folder.path().filename().string();
         if (!isNumbered(name, "p", "") || !folder.is_directory(ec)) continue;
-        const std::string partition = name.substr(1);
-        bool kept = false;
-        for (const auto& entry : fs::directory_iterator(folder.path(), ec)) {
-            const std::string file = entry.path().filename().string();
-            const bool data = isNumbered(file, "data.", "");
-            if (data && named.count(file + "@" + partition)) {
-                kept = true;
-            } else if (data || isNumbered(file, "data.", ".tmp")) {
-                removeQuietly(entry.path().string());
-            } else {
-                kept = true;
-            }
+        if (partitionColumn2_ < 0) {
+            sweepFolder(folder.path(), name.substr(1), named);
+            continue;
         }
-        if (!kept) removeQuietly(folder.path().string());  // empty now
+        const long long first = std::atoll(name.c_str() + 1);
+        bool kept = false;
+        for (const auto& inner : fs::directory_iterator(folder.path(), ec)) {
+            const std::string second = inner.path().filename().string();
+            if (!isNumbered(second, "p", "") || !inner.is_directory(ec) || second.size() > 6 ||
+                std::atoll(second.c_str() + 1) >= COMPO_SPAN || first >= COMPO_SPAN / 2) {
+                kept = true;
+                continue;
+            }
+            const long long partition = first * COMPO_SPAN + std::atoll(second.c_str() + 1);
+            kept = sweepFolder(inner.path(), std::to_string(partition), named) || kept;
+        }
+        if (!kept) removeQuietly(folder.path().string());
     }
 }
 
@@ -376,19 +435,32 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
         refreshLocked();
         checkLive();
 
-        // Route each row to its partition (an empty list: every row).
+        // Route each row to its partition (an empty list: every row); a
+        // SEQ database splits the rows by position.
         std::map<int, std::vector<INDEX>> routed;
-        if (partitionColumn_ < 0) {
+        const bool bySequence = domain_ && domain_->getPartitionType() == SEQ;
+        if (partitionColumn_ < 0 && !bySequence) {
             routed[0];
         } else {
-            ConstantSP key = rows->getColumn(partitionColumn_);
+            std::vector<ConstantSP> keys;
+            if (partitionColumn_ >= 0) keys.push_back(rows->getColumn(partitionColumn_));
+            if (partitionColumn2_ >= 0) keys.push_back(rows->getColumn(partitionColumn2_));
+            std::vector<int> parts;
+            routeRows(*domain_, keys, rows->rows(), parts);
             for (INDEX r = 0; r < rows->rows(); ++r) {
-                int p = partitionOf(*domain_, key, r);
-                if (p < 0)
+                const int p = parts[static_cast<size_t>(r)];
+                if (p < 0) {
+                    // The first column whose value is outside its level.
+                    size_t k = 0;
+                    if (partitionColumn2_ >= 0) {
+                        std::vector<DomainSP> levels = compoLevels(*domain_);
+                        if (partitionOf(*levels[0], keys[0], r) >= 0) k = 1;
+                    }
+                    const int column = k == 0 ? partitionColumn_ : partitionColumn2_;
                     throw RuntimeException("Append to table " + getName() + " refused: the value " +
-                                           key->get(r)->getString() + " of column " +
-                                           schema_->getColumnName(partitionColumn_) +
-                                           " is outside the partition scheme.");
+                                           keys[k]->get(r)->getString() + " of column " +
+                                           schema_->getColumnName(column) + " is outside the partition scheme.");
+                }
                 routed[p].push_back(r);
             }
         }
@@ -423,11 +495,14 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
             } else {
                 segments = withAppended(it == next.end() ? nullptr : &it->second, part);
             }
-            std::string dir = tableDir() + "/p" + std::to_string(route.first);
+            std::string dir = partitionDir(route.first);
             if (it == next.end()) {
                 std::error_code ec;
-                madeFolder = fs::create_directories(dir, ec) || madeFolder;
+                const bool made = fs::create_directories(dir, ec);
                 if (ec) throw RuntimeException("Failed to create the directory " + dir + ": " + ec.message());
+                // A COMPO partition's folder is named in its first-level folder.
+                if (made && partitionColumn2_ >= 0) folders.push_back(fs::path(dir).parent_path().string());
+                madeFolder = made || madeFolder;
             }
             for (Segment& seg : segments) {
                 if (seg.bytes != 0) continue;
@@ -536,10 +611,7 @@ void DfsTable::clear() {
     refreshLocked();
     checkLive();
     writeManifest({});
-    for (const auto& p : partitions_) {
-        std::error_code ec;
-        fs::remove_all(tableDir() + "/p" + std::to_string(p.first), ec);
-    }
+    for (const auto& p : partitions_) removePartitionDir(p.first);
     partitions_.clear();
     all_ = nullptr;
 }
@@ -587,9 +659,9 @@ DfsTableSP loadDfsTable(const std::string& dir, const std::string& name, const D
 }
 
 DfsTableSP createDfsTable(const std::string& dir, const std::string& name, const DomainSP& domain,
-                          const TableSP& schema, int partitionColumn) {
+                          const TableSP& schema, int partitionColumn, int partitionColumn2) {
     std::lock_guard<std::mutex> guard(cacheMutex());
-    DfsTableSP table = new DfsTable(dir, name, domain, schema, partitionColumn);
+    DfsTableSP table = new DfsTable(dir, name, domain, schema, partitionColumn, partitionColumn2);
     table->writeEmpty();
     cache()[dir + "/" + name] = table;
     return table;

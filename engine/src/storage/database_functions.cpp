@@ -1,6 +1,6 @@
 // The database functions: database, dropDatabase, getTables, dropTable,
 // truncate, loadTable, createPartitionedTable, createDimensionTable,
-// saveTable, savePartition, saveDatabase, clearAllCache.
+// saveTable, savePartition, saveDualPartition, saveDatabase, clearAllCache.
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -65,8 +65,82 @@ std::string atomicArg(const std::vector<ConstantSP>& args, size_t i) {
     return atomic;
 }
 
+// The values of one list of a LIST scheme as a vector of their own.
+ConstantSP listValues(const ConstantSP& element) {
+    if (!element || element->isTuple() || element->isArrayVector() || !(element->isScalar() || element->isVector()) ||
+        element->getType() == DT_ANY || element->getType() == DT_VOID || element->size() == 0)
+        throw IllegalArgumentException("database", "database: each list of a LIST scheme must be a non-empty scalar or vector.");
+    VectorSP values = Util::createVector(element->getType(), 0, element->size(), true, element->getExtraParamForType());
+    if (!values->append(element)) throw IllegalArgumentException("database", "database: a list of the LIST scheme cannot be held.");
+    return values;
+}
+
+// A checked copy of a LIST scheme: a tuple of value lists of one kind, no
+// value in two lists (or twice), no null.
+ConstantSP listSchemeArg(const ConstantSP& arg) {
+    if (!arg || !arg->isTuple() || arg->size() == 0)
+        throw IllegalArgumentException("database", "database: a LIST scheme must be a non-empty tuple of value lists.");
+    VectorSP scheme = Util::createVector(DT_ANY, 0, arg->size());
+    std::set<std::string> seen;
+    for (INDEX p = 0; p < arg->size(); ++p) {
+        ConstantSP values = listValues(arg->get(p));
+        const ConstantSP& first = p == 0 ? values : scheme->get(0);
+        if (values->getCategory() != first->getCategory() ||
+            (first->getCategory() == TEMPORAL && values->getType() != first->getType()))
+            throw IllegalArgumentException("database", "database: the lists of a LIST scheme must hold values of one type.");
+        for (INDEX i = 0; i < values->size(); ++i) {
+            if (values->isNull(i)) throw IllegalArgumentException("database", "database: the partition scheme has a null value.");
+            if (!seen.insert(values->getString(i)).second)
+                throw IllegalArgumentException("database", "database: the partition scheme repeats the value " +
+                                                               values->getString(i) + ".");
+        }
+        scheme->append(values);
+    }
+    return scheme;
+}
+
+// A SEQ scheme: the number of partitions, 1 to 65536, as [n].
+ConstantSP seqSchemeArg(const ConstantSP& arg) {
+    if (!arg || arg->getCategory() != INTEGRAL || arg->size() != 1 || arg->isTuple() ||
+        !(arg->isScalar() || arg->isVector()) || arg->isNull(0) || arg->getLong(0) < 1 || arg->getLong(0) > 65536)
+        throw IllegalArgumentException("database", "database: a SEQ scheme is the number of partitions, 1 to 65536.");
+    VectorSP scheme = Util::createVector(DT_INT, 0, 1);
+    const int n = static_cast<int>(arg->getLong(0));
+    scheme->appendInt(&n, 1);
+    return scheme;
+}
+
+// A COMPO scheme from a tuple of two database handles (the levels, each
+// VALUE, RANGE, HASH or LIST): [type1, scheme1, type2, scheme2].
+ConstantSP compoSchemeArg(const ConstantSP& arg) {
+    const char* shape =
+        "database: a COMPO scheme is a tuple of two database handles, the levels, each VALUE, RANGE, HASH or LIST "
+        "(made with database(\"\", type, scheme)).";
+    if (!arg || !arg->isTuple() || arg->size() != 2) throw IllegalArgumentException("database", shape);
+    VectorSP scheme = Util::createVector(DT_ANY, 0, 4);
+    for (INDEX l = 0; l < 2; ++l) {
+        auto* handle = dynamic_cast<SystemHandle*>(arg->get(l).get());
+        if (!handle || !handle->getDomain()) throw IllegalArgumentException("database", shape);
+        const Domain& level = *handle->getDomain();
+        const PARTITION_TYPE type = level.getPartitionType();
+        if (type != VALUE && type != RANGE && type != HASH && type != LIST) throw IllegalArgumentException("database", shape);
+        // Partition numbers are first * 65536 + second.
+        const int limit = l == 0 ? COMPO_SPAN / 2 : COMPO_SPAN;
+        if (level.partitions() > limit)
+            throw IllegalArgumentException("database", "database: the " + std::string(l == 0 ? "first" : "second") +
+                                                           " level of a COMPO database has more than " +
+                                                           std::to_string(limit) + " partitions.");
+        scheme->append(ConstantSP(new Int(type)));
+        scheme->append(level.getScheme());
+    }
+    return scheme;
+}
+
 // A checked copy of the scheme of a VALUE, RANGE or HASH database.
 ConstantSP schemeArg(PARTITION_TYPE type, const std::vector<ConstantSP>& args, size_t i) {
+    if (i < args.size() && type == LIST) return listSchemeArg(args[i]);
+    if (i < args.size() && type == SEQ) return seqSchemeArg(args[i]);
+    if (i < args.size() && type == COMPO) return compoSchemeArg(args[i]);
     if (i >= args.size() || !args[i] || !args[i]->isVector() || args[i]->isArrayVector() ||
         args[i]->getType() == DT_ANY || args[i]->getType() == DT_VOID)
         throw IllegalArgumentException("database", "database: the partition scheme must be a vector.");
@@ -147,9 +221,15 @@ void checkTable(const char* function, const Database& db, const std::string& nam
                                db.path + ".");
 }
 
+// database(directory, [partitionType], [partitionScheme], [locations],
+// [engine], [atomic]): the database at a "dfs://" path, made when a
+// partitioning is given; with an empty path, a partitioning kept by no
+// database (a level of a COMPO database).
 ConstantSP databaseBody(Heap*, std::vector<ConstantSP>& args) {
     std::string path = textArg("database", args, 0, "database path");
-    std::string dir = databaseDir("database", path);
+    if (path.empty() && args.size() == 1)
+        throw IllegalArgumentException("database", "database: an empty path needs a partition type and scheme.");
+    std::string dir = path.empty() ? std::string() : databaseDir("database", path);
     std::lock_guard<std::mutex> guard(databasesMutex());
     DatabaseMeta meta;
     if (args.size() == 1) {
@@ -157,13 +237,15 @@ ConstantSP databaseBody(Heap*, std::vector<ConstantSP>& args) {
         return new SystemHandle(path, meta.domain);
     }
     PARTITION_TYPE type = partitionTypeArg(args[1]);
-    if (type == SEQ || type == LIST || type == COMPO)
-        throw RuntimeException(std::string("partition type ") + PARTITION_NAMES[type] + " is not supported by this engine");
     ConstantSP scheme = schemeArg(type, args, 2);
     if (!omitted(args, 3) && args[3]->size() > 0 && !(args[3]->isScalar() && args[3]->getString().empty()))
-        throw RuntimeException("remote nodes are not supported by this engine");
+        throw RuntimeException(
+            "database: locations are not used: every partition of a database is kept in the storage of the node that "
+            "creates it (<home>/storage); to keep a database on another node, create it there through a connection "
+            "to that node (remoteRun).");
     int engine = engineArg(args, 4);
     std::string atomic = atomicArg(args, 5);
+    if (path.empty()) return new SystemHandle(path, std::make_shared<Domain>(type, scheme, engine, atomic));
     // Processes creating or dropping databases take turns.
     fileio::DirLock rootLock(databasesRoot());
     if (fileio::exists(dir)) throw RuntimeException("database: the database " + path + " already exists.");
@@ -247,18 +329,42 @@ ConstantSP createTable(const char* function, std::vector<ConstantSP>& args, size
         if (schema->getColumnType(c) == DT_ANY || schema->getColumnType(c) == DT_VOID)
             throw RuntimeException(std::string(function) + ": the column " + schema->getColumnName(c) +
                                    " has no storable type.");
-    int partitionColumn = -1;
-    if (partitioned) {
+    int partitionColumn = -1, partitionColumn2 = -1;
+    const Domain& domain = *db.meta.domain;
+    if (partitioned && domain.getPartitionType() == SEQ) {
+        // Rows go to partitions by position: the column is only checked.
         std::string column = textArg(function, args, 3, "partition column");
-        partitionColumn = static_cast<int>(schema->getColumnIndex(column));
-        if (partitionColumn < 0)
+        if (schema->getColumnIndex(column) < 0)
             throw RuntimeException(std::string(function) + ": the table has no column " + column + ".");
-        const Domain& domain = *db.meta.domain;
-        DATA_TYPE type = schema->getColumnType(partitionColumn);
-        if (type >= ARRAY_TYPE_BASE)
-            throw RuntimeException(std::string(function) + ": the partition column " + column + " is an array column.");
-        if (domain.getPartitionType() != HASH) {
-            const ConstantSP& s = domain.getScheme();
+    } else if (partitioned) {
+        std::vector<std::string> names;
+        std::vector<DomainSP> levels;
+        if (domain.getPartitionType() == COMPO) {
+            const ConstantSP& arg = args[3];
+            if (!arg || !arg->isVector() || arg->getCategory() != LITERAL || arg->size() != 2)
+                throw IllegalArgumentException(function, std::string(function) +
+                                                             ": a COMPO database partitions by two columns: give their names.");
+            names = {arg->getString(0), arg->getString(1)};
+            levels = compoLevels(domain);
+            if (names[0] == names[1])
+                throw IllegalArgumentException(function, std::string(function) + ": the two partition columns are the same.");
+        } else {
+            names = {textArg(function, args, 3, "partition column")};
+            levels = {db.meta.domain};
+        }
+        std::vector<int> indexes;
+        for (size_t l = 0; l < names.size(); ++l) {
+            const std::string& column = names[l];
+            const int index = static_cast<int>(schema->getColumnIndex(column));
+            if (index < 0) throw RuntimeException(std::string(function) + ": the table has no column " + column + ".");
+            indexes.push_back(index);
+            DATA_TYPE type = schema->getColumnType(index);
+            if (type >= ARRAY_TYPE_BASE)
+                throw RuntimeException(std::string(function) + ": the partition column " + column + " is an array column.");
+            if (levels[l]->getPartitionType() == HASH) continue;
+            // A LIST scheme's values are those of its lists.
+            ConstantSP s = levels[l]->getScheme();
+            if (levels[l]->getPartitionType() == LIST) s = s->get(0);
             ConstantSP probe = Util::createVector(type, 0);
             bool sameKind = probe->getCategory() == s->getCategory() &&
                             (s->getCategory() != TEMPORAL || s->getType() == type);
@@ -267,8 +373,10 @@ ConstantSP createTable(const char* function, std::vector<ConstantSP>& args, size
                                        Util::getDataTypeString(type) + " does not match the partition scheme of type " +
                                        Util::getDataTypeString(s->getType()) + ".");
         }
+        partitionColumn = indexes[0];
+        if (indexes.size() > 1) partitionColumn2 = indexes[1];
     }
-    DfsTableSP table = createDfsTable(db.dir, name, db.meta.domain, schema, partitionColumn);
+    DfsTableSP table = createDfsTable(db.dir, name, db.meta.domain, schema, partitionColumn, partitionColumn2);
     db.meta.tables.push_back(name);
     try {
         writeDatabase(db.dir, db.meta);
@@ -355,6 +463,55 @@ ConstantSP savePartitionBody(Heap*, std::vector<ConstantSP>& args) {
     return new Void();
 }
 
+// saveDualPartition(dbHandle1, dbHandle2, table, tableName,
+// partitionColumn1, partitionColumn2, [compression]): savePartition for a
+// two-level (COMPO) database dbHandle1 whose second level is dbHandle2's
+// partitioning: the rows of `table` become the rows of the (first, second)
+// partitions they fall into, the others stay; the table is made on first
+// save, partitioned by the two columns. One manifest replacement.
+ConstantSP saveDualPartitionBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* function = "saveDualPartition";
+    if (!args[2] || !args[2]->isTable())
+        throw IllegalArgumentException(function, "saveDualPartition: the table argument must be a table.");
+    std::string name = textArg(function, args, 3, "table name");
+    checkIdentifier(function, "table name", name);
+    std::vector<std::string> columns{textArg(function, args, 4, "first partition column"),
+                                     textArg(function, args, 5, "second partition column")};
+    if (!omitted(args, 6) && !(args[6]->isScalar() && args[6]->getCategory() == LOGICAL))
+        throw IllegalArgumentException(function, "saveDualPartition: compression must be a boolean.");
+    DfsTableSP table;
+    {
+        Database db = databaseArg(function, args, 0);
+        if (db.meta.domain->getPartitionType() != COMPO)
+            throw RuntimeException("saveDualPartition: the database " + db.path +
+                                   " is not partitioned on two levels (COMPO).");
+        auto* second = dynamic_cast<SystemHandle*>(args[1].get());
+        const DomainSP level = compoLevels(*db.meta.domain)[1];
+        if (!second || !second->getDomain() || second->getDomain()->getPartitionType() != level->getPartitionType() ||
+            Util::marshall(second->getDomain()->getScheme()) != Util::marshall(level->getScheme()))
+            throw RuntimeException("saveDualPartition: the second database handle is not the second level of " +
+                                   db.path + ".");
+        if (hasTable(db.meta, name)) table = loadDfsTable(db.dir, name, db.meta.domain);
+    }
+    if (!table) {
+        VectorSP names = Util::createVector(DT_STRING, 0, 2);
+        names->appendString(columns.data(), 2);
+        std::vector<ConstantSP> createArgs{args[0], args[2], new String(name), names};
+        table = DfsTableSP(static_cast<DfsTable*>(createTable(function, createArgs, 4, true).get()));
+    } else if (table->partitionColumn2() < 0 || table->getColumnName(table->partitionColumn()) != columns[0] ||
+               table->getColumnName(table->partitionColumn2()) != columns[1]) {
+        throw RuntimeException("saveDualPartition: the table " + name + " is not partitioned by " + columns[0] +
+                               " and " + columns[1] + ".");
+    }
+    Table* source = static_cast<Table*>(args[2].get());
+    std::vector<ConstantSP> values;
+    for (INDEX c = 0; c < source->columns(); ++c) values.push_back(source->getColumn(c));
+    INDEX inserted = 0;
+    std::string error;
+    if (!table->replacePartitions(values, inserted, error)) throw RuntimeException("saveDualPartition: " + error);
+    return new Void();
+}
+
 // saveDatabase(dbHandle): writes the database's description (partition
 // scheme, storage engine, tables) to its folder again, synced. A database
 // is written when it is created and whenever its tables change, so this
@@ -387,6 +544,7 @@ const bool registered = [] {
     KalveroLib::registerBuiltin("createDimensionTable", &createDimensionTableBody, 3, 9);
     KalveroLib::registerBuiltin("saveTable", &saveTableBody, 3, 3);          // append to a stored table, made on first save
     KalveroLib::registerBuiltin("savePartition", &savePartitionBody, 3, 3);  // replace the partitions written, as kdb+ .Q.dpft
+    KalveroLib::registerBuiltin("saveDualPartition", &saveDualPartitionBody, 6, 7);  // savePartition on two levels
     KalveroLib::registerBuiltin("saveDatabase", &saveDatabaseBody, 1, 1);    // the database's description, written again
     KalveroLib::registerBuiltin("clearAllCache", &clearAllCacheBody, 0, 0);  // the stored tables' whole-table copies
     return true;

@@ -142,10 +142,15 @@ TEST_F(CatalogTest, DatabaseRefusalsAndHandles) {
     };
     ConstantSP ints = krvtest::ints({1, 2});
     std::vector<Case> cases = {
-        {{str("dfs://a"), str("SEQ"), ints}, "partition type SEQ is not supported by this engine"},
-        {{str("dfs://a"), str("LIST"), ints}, "partition type LIST is not supported by this engine"},
-        {{str("dfs://a"), new Int(4), ints}, "partition type COMPO is not supported by this engine"},
-        {{str("dfs://a"), str("VALUE"), ints, krvtest::strings({"node1"})}, "remote nodes are not supported by this engine"},
+        {{str("dfs://a"), str("SEQ"), ints}, "database: a SEQ scheme is the number of partitions, 1 to 65536."},
+        {{str("dfs://a"), str("LIST"), ints}, "database: a LIST scheme must be a non-empty tuple of value lists."},
+        {{str("dfs://a"), new Int(4), ints},
+         "database: a COMPO scheme is a tuple of two database handles, the levels, each VALUE, RANGE, HASH or LIST "
+         "(made with database(\"\", type, scheme))."},
+        {{str("dfs://a"), str("VALUE"), ints, krvtest::strings({"node1"})},
+         "database: locations are not used: every partition of a database is kept in the storage of the node that "
+         "creates it (<home>/storage); to keep a database on another node, create it there through a connection to "
+         "that node (remoteRun)."},
         {{str("dfs://a"), str("VALUE"), ints, new Void(), str("MYSQL")}, "database: unknown storage engine MYSQL."},
         {{str("dfs://a"), str("VALUE"), ints, new Void(), str("OLAP"), str("ALL")}, "database: atomic must be TRANS or CHUNK."},
         {{str("dfs://a"), str("RANGE"), krvtest::ints({3, 2})}, "database: the RANGE boundaries must increase."},

@@ -377,9 +377,8 @@ def test_damaged_npz_raises(tmp_path):
 
 # ---- names that need a cluster ----
 
-@pytest.mark.parametrize("name", ["addVolumes", "getChunkPath", "getTabletsMeta", "migrate", "triggerTSDBCompaction",
-                                  "flushOLAPCache", "getTSDBMetaData", "enableActivePartition",
-                                  "setRetentionPolicy"])
+@pytest.mark.parametrize("name", ["addVolumes", "getChunkPath", "getTabletsMeta", "triggerTSDBCompaction",
+                                  "flushOLAPCache", "getTSDBMetaData", "enableActivePartition"])
 def test_cluster_names_raise_the_one_node_error(name):
     with pytest.raises(Exception) as info:
         getattr(tv, "_" + name)()

@@ -94,9 +94,11 @@ def test_refused_databases_and_failed_schemas_leave_nothing(catalog, runtime):
     dfs = os.path.join(str(runtime), "storage", "dfs")
     before = set(os.listdir(dfs)) if os.path.isdir(dfs) else set()
     cases = [
-        (dict(partition_type="COMPO"), "partition type COMPO is not supported by this engine"),
-        (dict(partition_type="SEQ"), "partition type SEQ is not supported by this engine"),
-        (dict(locations=["node1"]), "remote nodes are not supported by this engine"),
+        (dict(partition_type="COMPO"), "database: a COMPO scheme is a tuple of two database handles"),
+        (dict(partition_type="SEQ"), "database: a SEQ scheme is the number of partitions, 1 to 65536"),
+        (dict(partition_type="LIST"), "database: a LIST scheme must be a non-empty tuple of value lists"),
+        (dict(locations=["node1"]), "database: locations are not used: every partition of a database is kept in "
+                                    "the storage of the node that creates it"),
     ]
     for changes, message in cases:
         with pytest.raises(RuntimeError, match="^" + message):

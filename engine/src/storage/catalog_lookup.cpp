@@ -1,0 +1,160 @@
+// A query's `where` of `=` and `in` over a stored table: when a condition is
+// on a partitioning column, only the partitions its values fall into are
+// scanned (partition pruning); the other conditions are checked on their rows.
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+
+#include "krv/type_traits.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "storage/catalog_store.h"
+
+namespace krv {
+namespace catalog {
+
+namespace {
+
+// Whether the `=` of a cell of a column of type `column` and a value of
+// `value`'s kind is equality of their integers or of their texts (as the
+// engine's comparison gives); floating values (0.0 and -0.0, NaN) and
+// decimals of other scales are left to the scan of every row.
+bool comparable(DATA_TYPE column, const Constant& value) {
+    if (value.getType() >= ARRAY_TYPE_BASE || column >= ARRAY_TYPE_BASE) return false;
+    const DATA_CATEGORY c = typeCategory(column);
+    switch (c) {
+        case LOGICAL:
+        case INTEGRAL:
+        case LITERAL: return value.getCategory() == c;
+        case TEMPORAL: return value.getType() == column;
+        default: return false;
+    }
+}
+
+// The alternatives of one condition as a vector without nulls, or empty
+// when they cannot be compared so.
+VectorSP alternatives(DATA_TYPE column, const ConstantSP& value) {
+    if (!value || !comparable(column, *value)) return VectorSP();
+    if (value->isScalar()) {
+        if (value->isNull()) return VectorSP();
+        VectorSP one = Util::createVector(value->getType(), 1, 1, true, value->getExtraParamForType());
+        if (!one || !one->set(0, value)) return VectorSP();
+        return one;
+    }
+    if (!value->isVector() || value->getForm() != DF_VECTOR) return VectorSP();
+    VectorSP vec(static_cast<Vector*>(value.get()));
+    if (vec->hasNull()) return VectorSP();
+    return vec;
+}
+
+// One condition: the column and its alternatives, as integers or texts.
+struct Condition {
+    INDEX column;
+    bool text;
+    std::unordered_set<long long> numbers;
+    std::vector<std::string> texts;
+    std::unordered_set<std::string_view> views;
+};
+
+constexpr int BLOCK = 1024;
+
+// Clears keep[k] for each of the len rows from `start` of `column` that the
+// condition does not hold for.
+void check(const Condition& c, const Vector& column, INDEX start, int len, char* keep) {
+    std::string_view views[BLOCK];
+    long long numbers[BLOCK];
+    const bool read = c.text ? column.getStringView(start, len, views) : column.getLong(start, len, numbers);
+    for (int k = 0; k < len; ++k) {
+        if (!keep[k]) continue;
+        if (column.isNull(start + k)) {
+            keep[k] = 0;
+        } else if (c.text) {
+            keep[k] = read ? c.views.count(views[k]) > 0 : c.views.count(column.getString(start + k)) > 0;
+        } else {
+            keep[k] = c.numbers.count(read ? numbers[k] : column.getLong(start + k)) > 0;
+        }
+    }
+}
+
+}  // namespace
+
+int DfsTable::lastLookupPartitions() const { return lastLookupPartitions_.load(); }
+
+ConstantSP DfsTable::lookupKeys(const std::vector<INDEX>& columns, const std::vector<ConstantSP>& values) const {
+    if (partitionColumn_ < 0 || columns.empty() || columns.size() != values.size()) return nullptr;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!domain_ || dropped_) return nullptr;
+    std::vector<DomainSP> levels;
+    std::vector<INDEX> levelColumns{partitionColumn_};
+    if (partitionColumn2_ >= 0) {
+        levels = compoLevels(*domain_);
+        levelColumns.push_back(partitionColumn2_);
+    } else {
+        levels.push_back(domain_);
+    }
+    std::vector<Condition> conditions(columns.size());
+    // Per level: the partitions the conditions leave, when a condition is on its column.
+    std::vector<std::unordered_set<int>> allowed(levels.size());
+    std::vector<bool> constrained(levels.size(), false);
+    INDEX total = 0;
+    for (const auto& p : partitions_)
+        for (const Segment& s : p.second.segments) total += s.rows->rows();
+    for (size_t i = 0; i < columns.size(); ++i) {
+        // A vector as long as the table may be an element-wise `=`: evaluated as written.
+        if (values[i] && values[i]->isVector() && total > 1 && values[i]->size() == total) return nullptr;
+        const DATA_TYPE type = schema_->getColumnType(columns[i]);
+        VectorSP alts = alternatives(type, values[i]);
+        if (!alts) return nullptr;
+        Condition& c = conditions[i];
+        c.column = columns[i];
+        c.text = typeCategory(type) == LITERAL;
+        for (INDEX k = 0; k < alts->size(); ++k) {
+            if (c.text) c.texts.push_back(alts->getString(k));
+            else c.numbers.insert(alts->getLong(k));
+        }
+        for (const std::string& t : c.texts) c.views.insert(t);
+        for (size_t l = 0; l < levels.size(); ++l) {
+            if (levelColumns[l] != columns[i]) continue;
+            constrained[l] = true;
+            for (INDEX k = 0; k < alts->size(); ++k) {
+                const int p = partitionOf(*levels[l], alts, k);
+                if (p >= 0) allowed[l].insert(p);
+            }
+        }
+    }
+    if (std::find(constrained.begin(), constrained.end(), true) == constrained.end()) return nullptr;
+
+    // The table's rows are its partitions' in ascending order, each
+    // partition's segments in order.
+    std::vector<INDEX> rows;
+    INDEX offset = 0;
+    int scanned = 0;
+    char keep[BLOCK];
+    for (const auto& p : partitions_) {
+        const int level[2] = {partitionColumn2_ >= 0 ? compoFirst(p.first) : p.first, compoSecond(p.first)};
+        bool wanted = true;
+        for (size_t l = 0; l < levels.size() && wanted; ++l)
+            wanted = !constrained[l] || allowed[l].count(level[l]) > 0;
+        if (wanted) ++scanned;
+        for (const Segment& s : p.second.segments) {
+            const INDEX n = s.rows->rows();
+            for (INDEX start = 0; wanted && start < n; start += BLOCK) {
+                const int len = static_cast<int>(std::min<INDEX>(BLOCK, n - start));
+                std::memset(keep, 1, static_cast<size_t>(len));
+                for (const Condition& c : conditions)
+                    check(c, static_cast<const Vector&>(*s.rows->getColumn(c.column)), start, len, keep);
+                for (int k = 0; k < len; ++k)
+                    if (keep[k]) rows.push_back(offset + start + k);
+            }
+            offset += n;
+        }
+    }
+    lastLookupPartitions_.store(scanned);
+    VectorSP out = Util::createVector(DT_INT, static_cast<INDEX>(rows.size()));
+    if (!rows.empty()) std::memcpy(out->getDataArray(), rows.data(), rows.size() * sizeof(INDEX));
+    return out;
+}
+
+}  // namespace catalog
+}  // namespace krv
