@@ -158,7 +158,9 @@ TEST_P(FormsTest, AppendsKilledMidwayLeaveWholeAppends) {
         ASSERT_EQ(rows % BLOCK, 0);
         ASSERT_GE(rows, static_cast<INDEX>(committed) * BLOCK);
         EXPECT_EQ(run("exec count(distinct(id)) from loadTable(\"dfs://f\", \"t\")")->getLong(), rows);
-        if (rows > 0) EXPECT_EQ(run("exec max(id) from loadTable(\"dfs://f\", \"t\")")->getLong(), rows - 1);
+        if (rows > 0) {
+            EXPECT_EQ(run("exec max(id) from loadTable(\"dfs://f\", \"t\")")->getLong(), rows - 1);
+        }
         catalog::forgetDfsTables(dbDir());
     }
     EXPECT_GT(committed, 0) << "the writer never finished an append";
