@@ -271,8 +271,16 @@ ConstantSP matrixDot(const ConstantSP& x, const ConstantSP& y) {
         else if (a.nulls && b.nulls) pairs = a.present * b.present;
         else if (a.nulls) pairs = a.present.rowwise().sum().replicate(1, n);
         else pairs = b.present.colwise().sum().replicate(m, 1);
-        for (INDEX k = 0; k < m * n; ++k)
-            if (pairs.data()[k] == 0) out[k] = NULL_DOUBLE;
+        bool absent = false;
+        for (INDEX k = 0; k < m * n; ++k) {
+            if (pairs.data()[k] == 0) {
+                out[k] = NULL_DOUBLE;
+                absent = true;
+            }
+        }
+        finishDoubles(*result);
+        if (absent) result->setNullFlag(true);
+        return result;
     }
     finishDoubles(*result);
     return result;
