@@ -3,13 +3,13 @@ DOUBLE matrices (histogram2d on 10M pairs), each timed against numpy and
 scipy on the same data in the same run.
 
 Engine side: `tv._inverse(m)` (and `_solve`, `_det`, `_cholesky`, `_qr`,
-`_svd`, `_eig`, `_lu`, `_corrMatrix`, `_covarMatrix`, `_gram`, `_norm`) on an
+`_svd`, `_eig`, `_lu`, `_corrMatrix`, `_covarMatrix`, `_gram`, `_norm`, `_dot`) on an
 engine DOUBLE matrix made once from the numpy array: the engine maps the
 matrix's column-major storage into Eigen without copying, runs Eigen's
 decomposition on one thread and returns new DOUBLE matrices (a tuple or a
 dictionary for the decompositions).
 Peer side: numpy.linalg (`inv`, `solve`, `det`, `cholesky`, `qr`, `svd`,
-`eigh` for the symmetric matrix `eig` gets, `corrcoef`, `cov`, `X.T @ X`,
+`eigh` for the symmetric matrix `eig` gets, `corrcoef`, `cov`, `X.T @ X`, `dot`,
 `norm`) and scipy `linalg.lu`, on the same float64 arrays, returning new
 arrays. numpy calls its BLAS/LAPACK, which runs on every core: the table
 shows that multi-threaded time, and the same calls timed again in a child
@@ -77,6 +77,8 @@ def peers():
             ("covarMatrix", n, lambda a=a: np.cov(a, rowvar=False)),
             ("gram", n, lambda a=a: a.T @ a),
             ("norm(2)", n, lambda a=a: np.linalg.norm(a, 2)),
+            ("dot", n, lambda a=a, s=s: np.dot(a, s)),
+            ("dot(m, v)", n, lambda a=a, b=b: np.dot(a, b[:, 0])),
         ]
     rng = np.random.default_rng(1)
     x, y = rng.standard_normal(PAIRS), rng.standard_normal(PAIRS)
@@ -85,7 +87,7 @@ def peers():
 
 
 def runs_for(name, size):
-    return RUNS_LARGE if size == 2000 and name not in ("det", "gram", "norm(2)") else RUNS_SMALL
+    return RUNS_LARGE if size == 2000 and name not in ("det", "gram", "norm(2)", "dot(m, v)") else RUNS_SMALL
 
 
 def time_peers():
@@ -119,6 +121,7 @@ def main():
     for n in SIZES:
         a, s, b = data(n)
         ma, ms, mb = (tv.Matrix.from_numpy(np.asfortranarray(x)) for x in (a, s, b))
+        vb = tv.Vector.from_numpy(np.ascontiguousarray(b[:, 0]))
         for name, call in [
             ("inverse", lambda: tv._inverse(ma)),
             ("solve", lambda: tv._solve(ma, mb)),
@@ -132,6 +135,8 @@ def main():
             ("covarMatrix", lambda: tv._covarMatrix(ma)),
             ("gram", lambda: tv._gram(ma)),
             ("norm(2)", lambda: tv._norm(ma, 2)),
+            ("dot", lambda: tv._dot(ma, ms)),
+            ("dot(m, v)", lambda: tv._dot(ma, vb)),
         ]:
             row(name, n, call)
     rng = np.random.default_rng(1)

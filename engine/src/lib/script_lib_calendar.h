@@ -126,6 +126,10 @@ inline long long optionalDay(std::vector<ConstantSP>& args, size_t at, bool& pre
     return daysOf(a->getType(), a->getLong());
 }
 
+// X moved by n business days, for temporalAdd's unit "B"
+// (script_lib_calendar_offsets.cpp).
+ConstantSP addBusinessDays(const ConstantSP& x, long long n);
+
 }  // namespace calendar
 }  // namespace lib
 }  // namespace krv

@@ -262,6 +262,41 @@ ConstantSP fy5253QuarterBody(Heap*, std::vector<ConstantSP>& args) {
     });
 }
 
+}  // namespace
+
+// temporalAdd(X, n, "B"): X moved by n business days (Monday to Friday),
+// keeping its time of day, as pandas `X + BDay(n)`: a weekend day first
+// rolls back to the Friday before for n > 0, and forward to the Monday
+// after for n <= 0 (numpy `busday_offset` with roll "backward" and
+// "forward"). A result outside the range of X's type is refused.
+ConstantSP addBusinessDays(const ConstantSP& x, long long n) {
+    const DATA_TYPE type = x->getType();
+    if (!hasDate(type) || type == DT_MONTH)
+        throw RuntimeException("temporalAdd: business days need a value with a date.");
+    // Beyond this count every result is out of the range of every type.
+    constexpr long long LIMIT = 1LL << 50;
+    const long long perDay = unitsPerDay(type);
+    auto move = [&](long long raw) -> long long {
+        const long long day = floorDiv(raw, perDay), rest = floorMod(raw, perDay);
+        long long target = NULL_LONG;
+        if (n > -LIMIT && n < LIMIT) {
+            const long long start = n > 0 ? businessDayOnOrBefore(day) : nextBusinessDayOnOrAfter(day);
+            const long long w = weekdayOfDays(start) + n;  // business days past the Monday of start's week
+            target = start - weekdayOfDays(start) + floorDiv(w, 5LL) * 7 + floorMod(w, 5LL);
+        }
+        const int128 moved = static_cast<int128>(target) * perDay + rest;
+        if (target == NULL_LONG || !fitsType(moved, type) || moved == static_cast<int128>(NULL_LONG) ||
+            (Util::getRawType(type) == DT_INT && moved == static_cast<int128>(NULL_INT)))
+            throw RuntimeException("temporalAdd: the result is out of the range of " + Util::getDataTypeString(type) + ".");
+        return static_cast<long long>(moved);
+    };
+    if (Util::getRawType(type) == DT_INT)
+        return mapCounts<int>(x, type, [&](long long raw) { return static_cast<int>(move(raw)); });
+    return mapCounts<long long>(x, type, move);
+}
+
+namespace {
+
 const bool registered = [] {
     const BuiltinEntry entries[] = {
         {"monthBegin", &monthBeginBody, 1, 3},                       // as pandas `MonthBegin().rollback`

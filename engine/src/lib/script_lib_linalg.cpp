@@ -224,17 +224,24 @@ ConstantSP luBody(Heap*, std::vector<ConstantSP>& args) {
 
 // schur(X, [output="real"]): (T, Z) with X = Z T Z', Z orthogonal and T
 // quasi upper triangular (1x1 and 2x2 blocks), as scipy `linalg.schur(X)`.
+// With output "complex" T is upper triangular, as scipy `linalg.schur(X,
+// output="complex")`: a matrix whose eigenvalues are all real has that form
+// in real numbers (its real form has no 2x2 block), and is given it; one
+// with complex eigenvalues is refused, since the engine's matrices hold real
+// numbers.
 ConstantSP schurBody(Heap*, std::vector<ConstantSP>& args) {
     const char* function = "schur";
     DenseMatrix a(args[0], function);
     requireSquare(a, function);
     const std::string output = stat::stringArgument(args, 1, "real", function, "output");
-    if (output == "complex") fail(function, "the complex Schur form is not supported: matrices hold real numbers.");
-    if (output != "real") fail(function, "the output must be \"real\".");
+    if (output != "real" && output != "complex") fail(function, "the output must be \"real\" or \"complex\".");
     if (a.rows() == 0) return tupleOf({toMatrix(MatrixXd(0, 0), function), toMatrix(MatrixXd(0, 0), function)});
     Eigen::RealSchur<MatrixXd> rs(a.map());
     if (rs.info() != Eigen::Success) fail(function, "the Schur decomposition did not converge.");
-    return tupleOf({toMatrix(rs.matrixT(), function), toMatrix(rs.matrixU(), function)});
+    const MatrixXd& t = rs.matrixT();
+    if (output == "complex" && t.rows() > 1 && !(t.diagonal(-1).array() == 0.0).all())
+        fail(function, "the matrix has complex eigenvalues, whose complex Schur form a real matrix cannot hold.");
+    return tupleOf({toMatrix(t, function), toMatrix(rs.matrixU(), function)});
 }
 
 const bool registered = [] {
@@ -247,7 +254,7 @@ const bool registered = [] {
         {"svd", &svdBody, 1, 3},            // as numpy `linalg.svd(X, full_matrices, compute_uv)`
         {"eig", &eigBody, 1, 1},            // as numpy `linalg.eig(X)` (`linalg.eigh` for symmetric X)
         {"lu", &luBody, 1, 2},              // as scipy `linalg.lu(X, permute_l=False)`
-        {"schur", &schurBody, 1, 2},        // as scipy `linalg.schur(X, output="real")`
+        {"schur", &schurBody, 1, 2},        // as scipy `linalg.schur(X, output="real" or "complex")`
     };
     return registerBuiltins(entries);
 }();

@@ -1,7 +1,10 @@
 // Matrix building and measuring built-ins: eye, tril, triu, norm,
 // vectorNorm, gram and gramSchmidt, as numpy gives them.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "lib/script_lib_linalg.h"
 #include "runtime/builtin_table.h"
@@ -195,6 +198,95 @@ ConstantSP gramSchmidtBody(Heap*, std::vector<ConstantSP>& args) {
     if (!normalize) q = q * lengths.asDiagonal();
     return toMatrix(q, function);
 }
+
+// One side of a matrix product: a matrix, or a vector read as one row (left)
+// or one column (right). Null elements are read as 0 and marked absent.
+struct ProductSide {
+    ProductSide(const ConstantSP& v, bool left, const char* what) {
+        if (!v || !(v->isMatrix() || v->isVector() || v->isPair()) || !isNumeric(*v) || v->getType() == DT_ANY ||
+            isArrayType(v->getType()))
+            fail("dot", std::string(what) + " must be a numeric vector or matrix.");
+        const Vector& vec = static_cast<const Vector&>(*v);
+        const INDEX n = vec.size();
+        rows = v->isMatrix() ? vec.rows() : left ? 1 : n;
+        cols = v->isMatrix() ? vec.columns() : left ? n : 1;
+        nulls = n > 0 && vec.hasNull(0, n);
+        if (!nulls && v->getType() == DT_DOUBLE && vec.getDataArray()) {
+            data = static_cast<const double*>(vec.getDataArray());
+            return;
+        }
+        copy.resize(static_cast<size_t>(n));
+        for (INDEX start = 0; start < n; start += CHUNK) {
+            const int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+            if (!vec.getDouble(start, len, copy.data() + start))
+                fail("dot", std::string(what) + " cannot be read as numbers.");
+        }
+        if (nulls) {
+            present = MatrixXd(rows, cols);
+            for (INDEX i = 0; i < n; ++i) {
+                const bool here = copy[i] != NULL_DOUBLE;
+                present.data()[i] = here ? 1.0 : 0.0;
+                if (!here) copy[i] = 0.0;
+            }
+        }
+        data = copy.data();
+    }
+    ConstMap map() const { return ConstMap(data, rows, cols); }
+    INDEX rows = 0, cols = 0;
+    bool nulls = false;
+    const double* data = nullptr;
+    std::vector<double> copy;
+    MatrixXd present;  // 1 where the element is present; only when there are nulls
+};
+
+}  // namespace
+
+// dot(X, Y) where X or Y is a matrix: the matrix product, as numpy `dot`. A
+// matrix by a matrix gives a matrix, a matrix by a vector (read as a column)
+// or a vector (read as a row) by a matrix gives a vector, all DOUBLE. Each
+// element is, as `dot` of two vectors, the sum over the pairs where both
+// values are present, and null where no pair is.
+ConstantSP matrixDot(const ConstantSP& x, const ConstantSP& y) {
+    const char* function = "dot";
+    ProductSide a(x, true, "X"), b(y, false, "Y");
+    if (a.cols != b.rows)
+        fail(function, "the shapes do not align: X has " + std::to_string(a.cols) + " columns and Y has " +
+                           std::to_string(b.rows) + " rows.");
+    const INDEX m = a.rows, n = b.cols;
+    double* out;
+    VectorSP result;
+    if (x->isMatrix() && y->isMatrix()) result = newMatrix(m, n, function, out);
+    else result = doubleVector(x->isMatrix() ? m : n, out);
+    if (m * n == 0) {
+        result->setNullFlag(false);
+        return result;
+    }
+    OutMap r(out, m, n);
+    if (a.cols == 0) r.setZero();
+    else r.noalias() = a.map() * b.map();
+    if (a.nulls || b.nulls || a.cols == 0) {
+        // The number of pairs present in each element's sum.
+        MatrixXd pairs;
+        if (a.cols == 0) pairs = MatrixXd::Zero(m, n);
+        else if (a.nulls && b.nulls) pairs = a.present * b.present;
+        else if (a.nulls) pairs = a.present.rowwise().sum().replicate(1, n);
+        else pairs = b.present.colwise().sum().replicate(m, 1);
+        bool absent = false;
+        for (INDEX k = 0; k < m * n; ++k) {
+            if (pairs.data()[k] == 0) {
+                out[k] = NULL_DOUBLE;
+                absent = true;
+            }
+        }
+        finishDoubles(*result);
+        if (absent) result->setNullFlag(true);
+        return result;
+    }
+    finishDoubles(*result);
+    return result;
+}
+
+namespace {
 
 const bool registered = [] {
     const BuiltinEntry entries[] = {

@@ -9,6 +9,11 @@
 
 namespace krv {
 namespace lib {
+namespace linalg {
+// The matrix product (script_lib_linalg_shape.cpp).
+ConstantSP matrixDot(const ConstantSP& x, const ConstantSP& y);
+}  // namespace linalg
+
 namespace stat {
 namespace {
 
@@ -317,8 +322,7 @@ PairSums pairSums(std::vector<ConstantSP>& args, const char* function) {
 }
 
 ConstantSP dotBody(Heap*, std::vector<ConstantSP>& args) {
-    for (const ConstantSP& a : args)
-        if (a && a->isMatrix()) fail("dot", "matrix products are not supported; the arguments must be vectors.");
+    if ((args[0] && args[0]->isMatrix()) || (args[1] && args[1]->isMatrix())) return linalg::matrixDot(args[0], args[1]);
     PairSums s = pairSums(args, "dot");
     return doubleScalar(s.n > 0 ? s.sxy : NULL_DOUBLE);
 }
@@ -406,7 +410,7 @@ const bool registered = [] {
         {"ilastNot", &ilastNotBody, 1, 2},              // its position (-1 for none)
         {"firstHit", &firstHitBody, 3, 3},              // as pandas `s[f(s, target)].iloc[0]`
         {"ifirstHit", &ifirstHitBody, 3, 3},            // its position (-1 for none)
-        {"dot", &dotBody, 2, 2},                        // as numpy `np.dot` of two vectors
+        {"dot", &dotBody, 2, 2},                        // as numpy `np.dot` (a matrix product when one is a matrix)
         {"euclidean", &euclideanBody, 2, 2},            // as scipy `spatial.distance.euclidean`
         {"tanimoto", &tanimotoBody, 2, 2},              // x.y / (x.x + y.y - x.y)
         {"crossStat", &crossStatBody, 2, 2},            // (count, sum x, sum y, sum x2, sum y2, sum xy)

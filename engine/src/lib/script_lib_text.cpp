@@ -13,6 +13,7 @@
 #include "core/int_math.h"
 #include "runtime/builtin_table.h"
 #include "lib/script_lib.h"
+#include "lib/script_lib_calendar.h"
 #include "lib/script_lib_strings.h"
 
 namespace krv {
@@ -372,7 +373,8 @@ long long checkedMove(DATA_TYPE type, long long raw, long long count, long long 
 }
 
 // temporalAdd(x, n, unit): x moved by n units ("ns", "us", "ms", "s", "m",
-// "H", "d", "w", "M", "y"); months and years keep the day within the month.
+// "H", "d", "w", "M", "y", "B" business days); months and years keep the
+// day within the month.
 ConstantSP temporalAddBody(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& x = args[0];
     requireTemporal(x, "temporalAdd");
@@ -396,6 +398,7 @@ ConstantSP temporalAddBody(Heap*, std::vector<ConstantSP>& args) {
             return checkedMove(type, rest, Util::countDays(ny, nm, std::min(d, last)), perDay);
         });
     }
+    if (unit == "B") return calendar::addBusinessDays(x, n);
     long long step = unitsOf(type, unit);
     if (step == 0) {
         throw RuntimeException("temporalAdd: a " + Util::getDataTypeString(type) + " value cannot move by \"" + unit +

@@ -1,7 +1,8 @@
 // Built-ins over the order of a vector: cumulative values, moving windows of
 // the last n rows, exponential moving average, and shifts (prev, next,
 // move, deltas, ratios, percentChange). Nulls are skipped by the
-// aggregates; a moving window is null until it holds n rows.
+// aggregates; a moving window is null until it holds n rows, or with a
+// minPeriods argument until it holds that many non-null values.
 #include <algorithm>
 #include <cmath>
 
@@ -9,6 +10,7 @@
 #include "krv/operator_imp.h"
 #include "runtime/builtin_table.h"
 #include "lib/aggregate_kernels.h"
+#include "lib/moving_window.h"
 #include "lib/script_lib.h"
 #include "lib/window_state.h"
 
@@ -157,11 +159,29 @@ ConstantSP cumminBody(Heap*, std::vector<ConstantSP>& args) { return cumExtreme(
 
 // ---- moving windows ------------------------------------------------------------------
 
+// X, the window and the optional minPeriods. Without minPeriods a window
+// gives a result once it holds its n rows; with it, the first windows hold
+// the rows seen so far and a result needs minPeriods non-null values.
 struct WindowInput {
     WindowInput(std::vector<ConstantSP>& args, const char* name)
-        : x((requireVector(args[0], name), args[0]), name), window(windowArgument(args[1], name)) {}
+        : x((requireVector(args[0], name), args[0]), name), rule(moving::ruleOf(args, 1, name)), window(rule.window) {}
+    // Whether the window at row i, holding `count` non-null values, gives a result.
+    bool full(INDEX i, INDEX count) const { return rule.minPeriods > 0 ? count >= rule.minPeriods : i >= window - 1; }
+    // The first row of the window at row i.
+    INDEX start(INDEX i) const { return i >= window ? i - window + 1 : 0; }
     Doubles x;
+    moving::Rule rule;
     int window;
+};
+
+// The number of non-null values in the window, stepped row by row.
+struct PresentCount {
+    INDEX count = 0;
+    INDEX step(const double* x, INDEX i, int w) {
+        count += x[i] != NULL_DOUBLE;
+        if (i >= w) count -= x[i - w] != NULL_DOUBLE;
+        return count;
+    }
 };
 
 // Sum and count of the non-null values in each window, shared by mavg, msum and mcount.
@@ -173,7 +193,7 @@ void slidingSum(const WindowInput& in, Emit emit) {
     window::SumCount state;
     for (INDEX i = 0; i < n; ++i) {
         state.step(x[i], i >= w, i >= w ? x[i - w] : NULL_DOUBLE);
-        emit(i, i >= w - 1, state);
+        emit(i, in.full(i, state.count), state);
     }
 }
 
@@ -214,7 +234,7 @@ ConstantSP movingVariance(std::vector<ConstantSP>& args, const char* name, bool 
     window::ShiftedMoments state;
     for (INDEX i = 0; i < n; ++i) {
         state.step(x[i], i >= w, i >= w ? x[i - w] : NULL_DOUBLE);
-        o[i] = state.variance(i >= w - 1, root);
+        o[i] = state.variance(in.full(i, state.count), root);
     }
     return out;
 }
@@ -242,11 +262,12 @@ ConstantSP movingExtreme(std::vector<ConstantSP>& args, const char* name, bool w
         out = doubleVector(n, o);
     }
     const int capacity = static_cast<int>(slots.size());
+    PresentCount present;
     for (INDEX i = 0; i < n; ++i) {
         queue.step(slots.data(), capacity, w, i, x[i], wantMax);
-        bool has = i >= w - 1 && !queue.empty();
+        bool has = in.full(i, present.step(x, i, w)) && !queue.empty();
         if (position) {
-            p[i] = has ? static_cast<int>(queue.front(slots.data()).row - (i - w + 1)) : NULL_INT;
+            p[i] = has ? static_cast<int>(queue.front(slots.data()).row - in.start(i)) : NULL_INT;
         } else {
             o[i] = has ? queue.front(slots.data()).value : NULL_DOUBLE;
         }
@@ -267,7 +288,8 @@ ConstantSP movingEdge(std::vector<ConstantSP>& args, const char* name, bool firs
     int w = in.window;
     double* o;
     VectorSP out = doubleVector(n, o);
-    for (INDEX i = 0; i < n; ++i) o[i] = i < w - 1 ? NULL_DOUBLE : first ? x[i - w + 1] : x[i];
+    PresentCount present;
+    for (INDEX i = 0; i < n; ++i) o[i] = !in.full(i, present.step(x, i, w)) ? NULL_DOUBLE : first ? x[in.start(i)] : x[i];
     return out;
 }
 
@@ -283,11 +305,12 @@ ConstantSP mmedBody(Heap*, std::vector<ConstantSP>& args) {
     VectorSP out = doubleVector(n, o);
     std::vector<double> values;
     values.reserve(std::min<INDEX>(w, n));  // a window never holds more than the input
+    PresentCount present;
     for (INDEX i = 0; i < n; ++i) {
         o[i] = NULL_DOUBLE;
-        if (i < w - 1) continue;
+        if (!in.full(i, present.step(x, i, w))) continue;
         values.clear();
-        for (INDEX j = i - w + 1; j <= i; ++j) {
+        for (INDEX j = in.start(i); j <= i; ++j) {
             if (x[j] != NULL_DOUBLE) values.push_back(x[j]);
         }
         if (values.empty()) continue;
@@ -306,12 +329,13 @@ ConstantSP mprodBody(Heap*, std::vector<ConstantSP>& args) {
     int w = in.window;
     double* o;
     VectorSP out = doubleVector(n, o);
+    PresentCount present;
     for (INDEX i = 0; i < n; ++i) {
         o[i] = NULL_DOUBLE;
-        if (i < w - 1) continue;
+        if (!in.full(i, present.step(x, i, w))) continue;
         double product = 1;
         bool any = false;
-        for (INDEX j = i - w + 1; j <= i; ++j) {
+        for (INDEX j = in.start(i); j <= i; ++j) {
             if (x[j] != NULL_DOUBLE) {
                 product *= x[j];
                 any = true;
@@ -413,13 +437,13 @@ const bool registered = [] {
         {"cumsum", &scalarAware<&cumsumBody>, 1, 1},     {"cumprod", &scalarAware<&cumprodBody>, 1, 1},
         {"cumavg", &scalarAware<&cumavgBody>, 1, 1},     {"cumcount", &scalarAware<&cumcountBody>, 1, 1},
         {"cummax", &scalarAware<&cummaxBody>, 1, 1},     {"cummin", &scalarAware<&cumminBody>, 1, 1},
-        {"mavg", &scalarAware<&mavgBody>, 2, 2},         {"msum", &scalarAware<&msumBody>, 2, 2},
-        {"mcount", &scalarAware<&mcountBody>, 2, 2},     {"mstd", &scalarAware<&mstdBody>, 2, 2},
-        {"mvar", &scalarAware<&mvarBody>, 2, 2},         {"mmax", &scalarAware<&mmaxBody>, 2, 2},
-        {"mmin", &scalarAware<&mminBody>, 2, 2},         {"mimax", &scalarAware<&mimaxBody>, 2, 2},
-        {"mimin", &scalarAware<&miminBody>, 2, 2},       {"mfirst", &scalarAware<&mfirstBody>, 2, 2},
-        {"mlast", &scalarAware<&mlastBody>, 2, 2},       {"mmed", &scalarAware<&mmedBody>, 2, 2},
-        {"mprod", &scalarAware<&mprodBody>, 2, 2},       {"ema", &scalarAware<&emaBody>, 2, 2},
+        {"mavg", &scalarAware<&mavgBody>, 2, 3},         {"msum", &scalarAware<&msumBody>, 2, 3},
+        {"mcount", &scalarAware<&mcountBody>, 2, 3},     {"mstd", &scalarAware<&mstdBody>, 2, 3},
+        {"mvar", &scalarAware<&mvarBody>, 2, 3},         {"mmax", &scalarAware<&mmaxBody>, 2, 3},
+        {"mmin", &scalarAware<&mminBody>, 2, 3},         {"mimax", &scalarAware<&mimaxBody>, 2, 3},
+        {"mimin", &scalarAware<&miminBody>, 2, 3},       {"mfirst", &scalarAware<&mfirstBody>, 2, 3},
+        {"mlast", &scalarAware<&mlastBody>, 2, 3},       {"mmed", &scalarAware<&mmedBody>, 2, 3},
+        {"mprod", &scalarAware<&mprodBody>, 2, 3},       {"ema", &scalarAware<&emaBody>, 2, 2},
         {"prev", &prevBody, 1, 1},
         {"next", &nextBody, 1, 1},       {"move", &moveBody, 2, 2},         {"deltas", &deltasBody, 1, 1},
         {"ratios", &ratiosBody, 1, 1},   {"percentChange", &percentChangeBody, 1, 1},

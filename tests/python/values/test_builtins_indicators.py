@@ -77,6 +77,62 @@ def t3(x, n, v=0.7):
     return c1 * e[6] + c2 * e[5] + c3 * e[4] + c4 * e[3]
 
 
+def mama(x, fast=0.5, slow=0.05):
+    """Ehlers' MESA adaptive moving average as TA-Lib runs it: a 4-3-2-1
+    weighted average of the price (first fed at the 13th value), Ehlers'
+    Hilbert transform terms h[t] = (0.0962 s[t] + 0.5769 s[t-2] - 0.5769 s[t-4]
+    - 0.0962 s[t-6]) (0.075 period[t-1] + 0.54) with nothing before the 13th
+    value, the phase change bounding alpha to [slow, fast], and the first 32
+    outputs left out."""
+    x = np.asarray(x, float)
+    n = len(x)
+    out = np.full(n, np.nan)
+    start = 12
+    if n <= 32:
+        return out
+    series = {k: np.zeros(n) for k in ("smooth", "det", "i1", "q1", "ji", "jq", "i2", "q2", "re", "im", "period")}
+
+    def past(name, t, lag):
+        return series[name][t - lag] if t - lag >= start else 0.0
+
+    def hilbert(name, t, adjust):
+        # Summed in TA-Lib's order, so a flat series gives exact zeros.
+        return ((0.0962 * past(name, t, 0) - 0.0962 * past(name, t, 6)) - 0.5769 * past(name, t, 4)
+                + 0.5769 * past(name, t, 2)) * adjust
+
+    value, phase_before, period = 0.0, 0.0, 0.0
+    for t in range(start, n):
+        adjust = 0.075 * period + 0.54
+        series["smooth"][t] = (4 * x[t] + 3 * x[t - 1] + 2 * x[t - 2] + x[t - 3]) / 10
+        series["det"][t] = hilbert("smooth", t, adjust)
+        series["i1"][t] = past("det", t, 3)
+        series["q1"][t] = hilbert("det", t, adjust)
+        series["ji"][t] = hilbert("i1", t, adjust)
+        series["jq"][t] = hilbert("q1", t, adjust)
+        i1, q1 = series["i1"][t], series["q1"][t]
+        i2 = 0.2 * (i1 - series["jq"][t]) + 0.8 * past("i2", t, 1)
+        q2 = 0.2 * (q1 + series["ji"][t]) + 0.8 * past("q2", t, 1)
+        series["i2"][t], series["q2"][t] = i2, q2
+        phase = np.degrees(np.arctan(q1 / i1)) if i1 != 0 else 0.0
+        delta = max(phase_before - phase, 1.0)
+        phase_before = phase
+        alpha = max(fast / delta, slow) if delta > 1 else fast
+        value = alpha * x[t] + (1 - alpha) * value
+        pi2, pq2 = past("i2", t, 1), past("q2", t, 1)
+        re = 0.2 * (i2 * pi2 + q2 * pq2) + 0.8 * past("re", t, 1)
+        im = 0.2 * (i2 * pq2 - q2 * pi2) + 0.8 * past("im", t, 1)
+        series["re"][t], series["im"][t] = re, im
+        last = period
+        if im != 0 and re != 0:
+            period = 360.0 / np.degrees(np.arctan(im / re))
+        period = min(max(period, 0.67 * last), 1.5 * last)
+        period = min(max(period, 6.0), 50.0)
+        period = 0.2 * period + 0.8 * last
+        if t >= 32:
+            out[t] = value
+    return out
+
+
 def true_range(h, l, c):
     previous = np.r_[np.nan, c[:-1]]
     return np.maximum(h, previous) - np.minimum(l, previous)
@@ -109,6 +165,8 @@ CASES = [
     ("ma", [5, 5], lambda x: trima(x, 5)),
     ("ma", [5, 6], lambda x: kama(x, 5)),
     ("ma", [5, 8], lambda x: t3(x, 5)),
+    ("ma", [5, 7], mama),  # MAMA takes no period: TA-Lib's MA passes none to it
+    ("ma", [30, 7], mama),
 ]
 
 
@@ -146,6 +204,21 @@ def test_short_empty_and_all_null_inputs_give_nulls(name, extra):
     assert short == ([1.0, 2.0] if extra[0] == 1 else [None, None])
 
 
+def test_mama_warm_up_and_limits():
+    """MAMA's first 32 values are its lookback; a series of 33 values gives
+    one output; a steady trend is followed with the slow limit's lag and a
+    jump pulls it by at most the fast limit."""
+    got = tv._ma(vec(CLOSE[:33]), tv.Int(3), tv.Int(7)).to_numpy()
+    assert np.isnan(got[:32]).all() and got[32] == pytest.approx(mama(CLOSE[:33])[32], rel=1e-12)
+    assert np.isnan(tv._ma(vec(CLOSE[:32]), tv.Int(3), tv.Int(7)).to_numpy()).all()
+    x = np.r_[np.full(300, 50.0), np.full(20, 60.0)]
+    got = tv._ma(vec(x), tv.Int(3), tv.Int(7)).to_numpy()
+    assert got[299] == pytest.approx(50.0, abs=1e-6)  # converged on the plateau
+    step = (got[300] - got[299]) / (60.0 - got[299])
+    assert 0.05 - 1e-12 <= step <= 0.5 + 1e-12
+    np.testing.assert_allclose(got, mama(x), rtol=1e-10, equal_nan=True)
+
+
 def test_true_range_agrees_and_skips_incomplete_rows():
     got = tv._trueRange(vec(HIGH), vec(LOW), vec(CLOSE)).to_numpy()
     np.testing.assert_allclose(got, true_range(HIGH, LOW, CLOSE), rtol=1e-12, equal_nan=True)
@@ -167,7 +240,6 @@ def test_integer_input_gives_double():
 @pytest.mark.parametrize("script,message", [
     ("sma([1.0, 2.0], 0)", "sma: timePeriod must be an integer between 1 and 100000."),
     ("wma([1.0, 2.0], 2.5)", "wma: timePeriod must be an integer between 1 and 100000."),
-    ("ma([1.0, 2.0], 2, 7)", "ma: maType 7 (MAMA) is not supported."),
     ("ma([1.0, 2.0], 2, 9)", "ma: maType must be an integer from 0 to 8."),
     ("gema([1.0, 2.0], 2, 1.5)", "gema: alpha must be a number between 0 and 1."),
     ("t3([1.0, 2.0], 2, -1)", "t3: vfactor must be a number between 0 and 1."),

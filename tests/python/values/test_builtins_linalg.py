@@ -140,6 +140,72 @@ def test_schur_agrees_with_scipy(n):
                                atol=1e-9)
 
 
+def test_complex_schur_of_matrices_with_real_eigenvalues():
+    """A matrix whose eigenvalues are real has its complex Schur form in real
+    numbers: T upper triangular with the eigenvalues on its diagonal, Z
+    orthogonal; scipy's complex T has the same diagonal."""
+    sl = pytest.importorskip("scipy.linalg")
+    p = well_conditioned(7)
+    a = p @ np.diag([3.0, -1.0, 2.5, 0.5, 8.0, -4.0, 1.5]) @ np.linalg.inv(p)
+    for matrix in (a, np.triu(np.arange(1.0, 17.0).reshape(4, 4)), np.array([[2.0]])):
+        got = engine("schur", matrix, tv.String("complex"))
+        t, z = got[0].to_numpy(), got[1].to_numpy()
+        n = len(matrix)
+        assert np.all(np.tril(t, -1) == 0)
+        np.testing.assert_allclose(z @ t @ z.T, matrix, atol=1e-10 * max(1.0, np.abs(matrix).max()))
+        np.testing.assert_allclose(z.T @ z, np.eye(n), atol=1e-12)
+        t_ref, _ = sl.schur(matrix, output="complex")
+        np.testing.assert_allclose(np.sort(t.diagonal()), np.sort(t_ref.diagonal().real), rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(t_ref.diagonal().imag, 0.0, atol=1e-9)
+
+
+# (X, Y) of numpy's dot over matrices: shapes of matrix by matrix, matrix by
+# vector and vector by matrix, integers, one row or column, an empty inner side.
+PRODUCTS = [
+    (well_conditioned(5, 3), well_conditioned(3, 4)),
+    (well_conditioned(40, 70), well_conditioned(70, 30)),
+    (well_conditioned(1, 6), well_conditioned(6, 1)),
+    (well_conditioned(6, 1), well_conditioned(1, 6)),
+    (well_conditioned(4, 3), np.array([1.0, -2.0, 0.5])),
+    (np.array([1.0, -2.0, 0.5, 3.0]), well_conditioned(4, 3)),
+    (np.arange(12).reshape(3, 4), np.arange(8).reshape(4, 2)),
+    (np.arange(6, dtype=np.int32).reshape(2, 3), np.arange(3, dtype=np.int32)),
+]
+
+
+@pytest.mark.parametrize("x,y", PRODUCTS, ids=[f"{np.shape(p[0])}x{np.shape(p[1])}" for p in PRODUCTS])
+def test_dot_multiplies_matrices_as_numpy(x, y):
+    got = engine("dot", x, y)
+    expected = np.dot(x, y)
+    form = "MATRIX" if expected.ndim == 2 else "VECTOR"
+    assert str(engine("typestr", got)) == "DOUBLE " + form
+    assert np.shape(got.to_numpy()) == expected.shape
+    close(got, expected.astype(float), tol=1e-12)
+
+
+def test_dot_skips_null_pairs_as_the_vector_form():
+    """Each element sums the pairs where both values are present, as dot of
+    two vectors does; an element with no such pair is null."""
+    x = np.array([[1.0, np.nan, 2.0], [np.nan, np.nan, np.nan], [3.0, 4.0, 5.0]])
+    y = np.array([[1.0, 2.0], [np.nan, 3.0], [np.nan, 1.0]])
+    got = engine("dot", x, y).to_numpy()
+    pairs = (~np.isnan(x)).astype(float) @ (~np.isnan(y)).astype(float)
+    expected = np.where(pairs > 0, np.nan_to_num(x) @ np.nan_to_num(y), np.nan)
+    np.testing.assert_array_equal(got, expected)
+    # Each row against the vector form of dot.
+    for i in range(3):
+        for j in range(2):
+            one = engine("dot", tv.Vector.from_numpy(x[i].copy()), tv.Vector.from_numpy(y[:, j].copy()))
+            assert (one.is_null() and np.isnan(got[i, j])) or one.to_python() == got[i, j]
+    v = np.array([1.0, np.nan, 2.0])
+    np.testing.assert_array_equal(engine("dot", x, v).to_numpy(), [5.0, np.nan, 13.0])
+    np.testing.assert_array_equal(engine("dot", np.array([np.nan, 1.0, 1.0]), y).to_numpy(), [np.nan, 4.0])
+    # A script, and a matrix of no rows.
+    s = tv.Session()
+    close(s.exec("dot(matrix([1.0, 2.0], [3.0, 4.0]), [1.0, 1.0])"), np.array([4.0, 6.0]))
+    assert engine("dot", np.zeros((0, 2)), np.ones((2, 3))).to_numpy().shape == (0, 3)
+
+
 # (function, engine arguments, numpy reference)
 SHAPES = [
     ("eye", (3,), np.eye(3)),
@@ -305,6 +371,11 @@ ERRORS = [
     ("inverse", (np.array([1.0, 2.0]),), "inverse: the matrix must be a numeric matrix."),
     ("eig", (np.array([[0.0, -1.0], [1.0, 0.0]]),),
      "eig: the matrix has complex eigenvalues, which a real matrix cannot hold."),
+    ("schur", (np.array([[0.0, -1.0], [1.0, 0.0]]), tv.String("complex")),
+     "schur: the matrix has complex eigenvalues, whose complex Schur form a real matrix cannot hold."),
+    ("schur", (np.eye(2), tv.String("imaginary")), 'schur: the output must be "real" or "complex".'),
+    ("dot", (np.ones((2, 3)), np.ones((2, 3))), "dot: the shapes do not align: X has 3 columns and Y has 2 rows."),
+    ("dot", (np.ones((2, 3)), np.ones(2)), "dot: the shapes do not align: X has 3 columns and Y has 2 rows."),
     ("qr", (np.eye(2), "full"), 'qr: the mode must be "reduced", "complete", "r" or "raw".'),
     ("norm", (np.eye(2), 3), 'norm: the order of a matrix norm must be "fro", "nuc", inf, -inf, 1, -1, 2 or -2.'),
     ("norm", (np.ones(2), "fro"), 'norm: the order "fro" is for matrices; a vector takes a number.'),
