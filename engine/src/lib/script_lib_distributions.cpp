@@ -277,6 +277,19 @@ ConstantSP cdfNormalFastBody(Heap* heap, std::vector<ConstantSP>& args) {
     return mapLast(args, fn, [=](double x) { return 0.5 * std::erfc((x - mean) * scale); });
 }
 
+// The normal quantile straight from the library's inverse erfc, which is
+// exact to rounding over the whole of (0, 1): no check against the cdf.
+ConstantSP invNormalFastBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const char* fn = "invNormal";
+    const double mean = P(0, "mean"), stdev = P(1, "stdev");
+    if (!(stdev > 0) || !std::isfinite(stdev) || !std::isfinite(mean)) return invNormalBody(heap, args);
+    const bm::normal_distribution<double, Policy> dist(mean, stdev);
+    return mapLast(args, fn, [&](double p) {
+        if (!(p > 0 && p < 1)) return p == 0 ? -kInf : p == 1 ? kInf : kNaN;
+        return bm::quantile(dist, p);
+    });
+}
+
 // Student's t: P(T <= x). Beyond |x| = 1e150 the library squares x to
 // infinity and gives 0 where the tail of a small df is still far above the
 // smallest double (t(0.7) at -1e300 is about 1e-210): there the tail is
@@ -432,7 +445,7 @@ ConstantSP cdfKolmogorovBody(Heap*, std::vector<ConstantSP>& args) {
 const bool registered = [] {
     const BuiltinEntry entries[] = {
         {"cdfNormal", &cdfNormalFastBody, 3, 3},          // as scipy `norm(mean, stdev).cdf`
-        {"invNormal", &invNormalBody, 3, 3},          // as scipy `norm(mean, stdev).ppf`
+        {"invNormal", &invNormalFastBody, 3, 3},      // as scipy `norm(mean, stdev).ppf`
         {"cdfStudent", &cdfStudentBody, 2, 2},        // as scipy `t(df).cdf`
         {"invStudent", &invStudentBody, 2, 2},        // as scipy `t(df).ppf`
         {"cdfChiSquare", &cdfChiSquareBody, 2, 2},    // as scipy `chi2(df).cdf`
