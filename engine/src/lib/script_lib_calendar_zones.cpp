@@ -2,11 +2,10 @@
 // system keeps in /usr/share/zoneinfo): convertTZ moves wall-clock times
 // from one zone to another, localtime reads UTC times as the machine's zone
 // and gmtime the reverse. A wall-clock time that a zone repeats (the clocks
-// go back) is read with the offset in force before the change (pandas'
-// ambiguous=True); one it skips (the clocks go forward) is read as the
-// moment of the change, fraction of a second and all (pandas'
-// nonexistent="shift_forward"). DATETIME, TIMESTAMP and NANOTIMESTAMP keep
-// their type.
+// go back) or skips (the clocks go forward) is read with the offset in force
+// before the change, as Python's zoneinfo reads it with fold=0: New York's
+// skipped 2024-03-10 02:30 is 07:30 UTC, its repeated 2024-11-03 01:30 is
+// 05:30 UTC. DATETIME, TIMESTAMP and NANOTIMESTAMP keep their type.
 #include <absl/time/civil_time.h>
 #include <absl/time/time.h>
 
@@ -39,10 +38,9 @@ absl::TimeZone zoneNamed(const ConstantSP& v, const char* function, const char* 
 long long moveOne(long long raw, long long perSecond, const absl::TimeZone& from, const absl::TimeZone& to) {
     const long long seconds = floorDiv(raw, perSecond), fraction = floorMod(raw, perSecond);
     const absl::CivilSecond wall = absl::CivilSecond(1970, 1, 1, 0, 0, 0) + seconds;
-    const absl::TimeZone::TimeInfo read = from.At(wall);
-    const bool skipped = read.kind == absl::TimeZone::TimeInfo::SKIPPED;
-    const absl::CivilSecond moved = absl::ToCivilSecond(skipped ? read.trans : read.pre, to);
-    return (moved - absl::CivilSecond(1970, 1, 1, 0, 0, 0)) * perSecond + (skipped ? 0 : fraction);
+    // `pre` reads a skipped or repeated wall clock with the offset before the change.
+    const absl::CivilSecond moved = absl::ToCivilSecond(from.At(wall).pre, to);
+    return (moved - absl::CivilSecond(1970, 1, 1, 0, 0, 0)) * perSecond + fraction;
 }
 
 // The offset changes of a zone over a span of raw counts, read once from the
@@ -99,13 +97,16 @@ public:
     }
 
     // The instant of wall-clock `w` (raw units, within the span): a repeated
-    // wall clock with the offset before the change, a skipped one as the change.
+    // or skipped wall clock with the offset before the change. A repeated one
+    // lies before the wall clock the change leaves, so it reads the earlier
+    // offset; a skipped one lies between the wall clock left and the one
+    // reached (the clocks go forward).
     long long instantOfWall(long long w) const {
         size_t k = byWall_[static_cast<size_t>((w - low_) / perDay_)];
         while (k < walls_.size() && walls_[k] <= w) ++k;
         if (k == 0) return w - initial_;
         --k;
-        if (after_[k] > before_[k] && w < times_[k] + after_[k]) return times_[k];
+        if (w < times_[k] + after_[k]) return w - before_[k];
         return w - after_[k];
     }
 
@@ -169,9 +170,9 @@ ConstantSP gmtimeBody(Heap*, std::vector<ConstantSP>& args) {
 
 const bool registered = [] {
     const BuiltinEntry entries[] = {
-        {"convertTZ", &convertTZBody, 3, 3},  // as pandas `tz_localize(src).tz_convert(dest).tz_localize(None)`
+        {"convertTZ", &convertTZBody, 3, 3},  // as zoneinfo `datetime(..., tzinfo=ZoneInfo(src)).astimezone(ZoneInfo(dest))` (fold=0)
         {"localtime", &localtimeBody, 1, 1},  // UTC wall clock to the machine's zone (Python `time.localtime`)
-        {"gmtime", &gmtimeBody, 1, 1},        // the machine's zone to UTC (Python `time.gmtime`)
+        {"gmtime", &gmtimeBody, 1, 1},        // the machine's zone to UTC (Python `time.gmtime`; a skipped or repeated time read as zoneinfo's fold=0)
     };
     return registerBuiltins(entries);
 }();

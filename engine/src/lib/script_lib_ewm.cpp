@@ -91,11 +91,23 @@ void ewmMeanRun(const double* x, INDEX n, const EwmOptions& opt, double* out) {
     }
 }
 
+// The smallest weight of the earlier observations against a new one that a
+// correlation keeps (2^-200). A long null gap at a high alpha shrinks that
+// weight below the smallest double; a correlation is a ratio of the three
+// second moments, which all carry the weight as a common factor, so holding
+// it at this floor keeps the ratio exact where the observations after the
+// gap have no spread yet, and changes it by far less than rounding where
+// they have.
+constexpr double kCorrelationWeightFloor = 6.223015277861142e-61;
+
 // Weighted covariance of each prefix of the pairs (pandas' `ewmcov`); a
 // pair counts when both values are non-null.
 // `Same`: y is x (a variance), whose second mean need not be kept.
+// `weightFloor`: the least weight of the earlier observations against a new
+// one (0 for covariances and variances, whose size it would change).
 template <bool Same>
-void ewmCovRun(const double* x, const double* y, INDEX n, const EwmOptions& opt, bool bias, double* out) {
+void ewmCovRun(const double* x, const double* y, INDEX n, const EwmOptions& opt, bool bias, double* out,
+               double weightFloor = 0) {
     const double oldFactor = 1 - opt.alpha;
     const double newWeight = opt.adjust ? 1.0 : opt.alpha;
     double meanX = NULL_DOUBLE, meanY = NULL_DOUBLE;
@@ -111,6 +123,7 @@ void ewmCovRun(const double* x, const double* y, INDEX n, const EwmOptions& opt,
                 sumWeight2 *= oldFactor * oldFactor;
                 oldWeight *= oldFactor;
                 if (observed) {
+                    oldWeight = std::max(oldWeight, weightFloor * newWeight);
                     double oldMeanX = meanX, oldMeanY = meanY;
                     // The weights do not depend on the values: their reciprocal is
                     // off the chain of means, which then only multiplies.
@@ -224,9 +237,10 @@ ConstantSP ewmCorrVectors(const ConstantSP& a, const ConstantSP& b, const EwmOpt
         x[i] = both ? in.x[i] : NULL_DOUBLE;
         y[i] = both ? in.y[i] : NULL_DOUBLE;
     }
-    ewmCovRun<false>(x.data(), y.data(), n, opt, true, o);
-    ewmCovRun<true>(x.data(), x.data(), n, opt, true, x.data());  // in place: element i is read before it is written
-    ewmCovRun<true>(y.data(), y.data(), n, opt, true, y.data());
+    ewmCovRun<false>(x.data(), y.data(), n, opt, true, o, kCorrelationWeightFloor);
+    // in place: element i is read before it is written
+    ewmCovRun<true>(x.data(), x.data(), n, opt, true, x.data(), kCorrelationWeightFloor);
+    ewmCovRun<true>(y.data(), y.data(), n, opt, true, y.data(), kCorrelationWeightFloor);
     const std::vector<double>& varX = x;
     const std::vector<double>& varY = y;
     for (INDEX i = 0; i < n; ++i) {
@@ -235,7 +249,8 @@ ConstantSP ewmCorrVectors(const ConstantSP& a, const ConstantSP& b, const EwmOpt
             o[i] = NULL_DOUBLE;
             continue;
         }
-        double denominator = std::sqrt(std::max(0.0, vx * vy));
+        // Each root on its own: the product of two small variances underflows.
+        double denominator = std::sqrt(std::max(0.0, vx)) * std::sqrt(std::max(0.0, vy));
         o[i] = denominator > 0 && std::isfinite(o[i] / denominator) ? std::max(-1.0, std::min(1.0, o[i] / denominator))
                                                                      : NULL_DOUBLE;
     }

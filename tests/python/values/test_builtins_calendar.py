@@ -168,16 +168,62 @@ def test_time_zones_agree_with_pandas(src, dst):
         tv._convertTZ(stamps_vector(), tv.String("UTC"), tv.String("Mars/Base"))
 
 
-def test_skipped_and_repeated_wall_clock_times_read_as_pandas_shift_forward_and_first():
-    # New York: 2024-03-10 02:00-03:00 is skipped, 2024-11-03 01:00-02:00 repeats.
-    wall = pd.Series(pd.to_datetime(["2024-03-10 02:00:00.000", "2024-03-10 02:31:19.459", "2024-03-10 02:59:59.999",
-                                     "2024-03-10 03:00:00.001", "2024-11-03 01:30:00.250", "2024-11-03 02:00:00.000"]))
-    got = tv._convertTZ(tv.Vector.from_numpy(wall.values.astype("datetime64[ms]")), tv.String("America/New_York"),
-                        tv.String("UTC")).to_numpy().astype("datetime64[ms]")
-    expected = wall.dt.tz_localize("America/New_York", ambiguous=np.ones(len(wall), dtype=bool),
-                                   nonexistent="shift_forward").dt.tz_convert("UTC").dt.tz_localize(None)
-    assert (got == expected.values.astype("datetime64[ms]")).all()
-    assert (np.diff(got.astype("int64")[:4]) >= 0).all()  # skipped times never pass the change
+# (source zone, target zone, wall clocks in the source zone): times a zone skips
+# or repeats, read with the offset before the change as zoneinfo's fold=0.
+ZONE_CHANGES = [
+    ("America/New_York", "UTC", ["2024-03-10 01:59:59.999", "2024-03-10 02:00:00", "2024-03-10 02:30:00",
+                                 "2024-03-10 02:31:19.459", "2024-03-10 02:59:59.999", "2024-03-10 03:00:00.001",
+                                 "2024-11-03 00:59:59.5", "2024-11-03 01:00:00", "2024-11-03 01:30:00.25",
+                                 "2024-11-03 02:00:00"]),
+    ("Europe/London", "Asia/Tokyo", ["2024-03-31 01:00:00", "2024-03-31 01:30:00.75", "2024-10-27 01:30:00",
+                                     "2024-10-27 02:00:00"]),
+    # a half-hour change, a change at midnight, the southern hemisphere, and a target zone that changes
+    ("Australia/Lord_Howe", "UTC", ["2024-10-06 02:15:00", "2024-04-07 01:45:00"]),
+    ("America/Santiago", "UTC", ["2024-09-08 00:30:00", "2024-04-06 23:30:00"]),
+    ("Australia/Sydney", "America/New_York", ["2024-10-06 02:30:00", "2024-04-07 02:30:00", "2024-03-10 16:30:00"]),
+    ("UTC", "America/New_York", ["2024-03-10 06:59:59", "2024-03-10 07:00:00", "2024-11-03 05:30:00",
+                                 "2024-11-03 06:30:00"]),
+]
+
+
+@pytest.mark.parametrize("src,dst,walls", ZONE_CHANGES, ids=[c[0] for c in ZONE_CHANGES])
+@pytest.mark.parametrize("unit", ["s", "ms", "ns"])
+def test_skipped_and_repeated_wall_clocks_read_as_zoneinfo_fold_0(src, dst, walls, unit):
+    from datetime import datetime
+    from zoneinfo import ZoneInfo
+    stamps = pd.to_datetime(walls, format="ISO8601").floor(unit)
+
+    def expected(t):
+        # zoneinfo works in microseconds; the nanoseconds of the fixture are whole microseconds
+        local = datetime.fromisoformat(t.isoformat()).replace(tzinfo=ZoneInfo(src), fold=0)
+        return np.datetime64(local.astimezone(ZoneInfo(dst)).replace(tzinfo=None), unit)
+
+    want = np.array([expected(t) for t in stamps], dtype=f"datetime64[{unit}]")
+    values = tv.Vector.from_numpy(stamps.values.astype(f"datetime64[{unit}]"))
+    got = tv._convertTZ(values, tv.String(src), tv.String(dst)).to_numpy().astype(f"datetime64[{unit}]")
+    assert list(got) == list(want)
+    # one element at a time (the path without an offset table) reads the same
+    for k in range(len(walls)):
+        one = tv._convertTZ(tv.Vector.from_numpy(stamps.values[k:k + 1].astype(f"datetime64[{unit}]")),
+                            tv.String(src), tv.String(dst))
+        assert one.to_numpy().astype(f"datetime64[{unit}]")[0] == want[k]
+
+
+def test_gmtime_and_localtime_read_the_machine_zone_as_zoneinfo(monkeypatch, run_python):
+    # The machine's zone comes from TZ; a fresh interpreter reads it at start.
+    monkeypatch.setenv("TZ", "America/New_York")
+    result = run_python("""
+        import numpy as np, _tervanecpp as tv
+        tv.tv_init([])
+        walls = np.array(["2024-03-10T02:30:00", "2024-11-03T01:30:00", "2024-07-01T12:00:00"], dtype="datetime64[s]")
+        print(tv._gmtime(tv.Vector.from_numpy(walls)).to_numpy().astype("datetime64[s]").tolist())
+        back = np.array(["2024-03-10T07:30:00", "2024-11-03T05:30:00", "2024-11-03T06:30:00"], dtype="datetime64[s]")
+        print(tv._localtime(tv.Vector.from_numpy(back)).to_numpy().astype("datetime64[s]").tolist())
+    """)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.strip().splitlines()
+    assert lines[0].replace("datetime.datetime", "") == "[(2024, 3, 10, 7, 30), (2024, 11, 3, 5, 30), (2024, 7, 1, 16, 0)]"
+    assert lines[1].replace("datetime.datetime", "") == "[(2024, 3, 10, 3, 30), (2024, 11, 3, 1, 30), (2024, 11, 3, 1, 30)]"
 
 
 @pytest.mark.parametrize("rule,pandas_rule", [("15min", "15min"), ("1H", "h"), ("1d", "D"), ("30s", "30s")])

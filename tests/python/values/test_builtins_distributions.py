@@ -135,3 +135,72 @@ def test_seeds_make_a_session_reproducible_and_sessions_independent():
 def test_bad_arguments_name_the_function(script, message):
     with pytest.raises(Exception, match="^" + message):
         tv.Session().exec(script)
+
+
+def _student_tail_quantile(df, p):
+    """t(df).ppf(p) for p so small that z = df / (df + t^2) is tiny: the lower
+    tail I_z(df/2, 1/2) / 2 is z^a / (a B(a, 1/2)) / 2 to within z (scipy's
+    own ppf stops at about -5.6e153 or gives +inf there)."""
+    a = df / 2
+    log_z = (np.log(2 * p) + np.log(a) + sps.betaln(a, 0.5)) / a
+    return -np.sqrt(df) * np.exp(-log_z / 2)
+
+
+def _beta_tail_quantile(a, b, p):
+    """beta(a, b).ppf(p) for tiny p: I_x(a, b) = x^a / (a B(a, b)) to within x
+    (scipy's ppf stops near 4e-51)."""
+    return np.exp((np.log(p) + np.log(a) + sps.betaln(a, b)) / a)
+
+
+sps = pytest.importorskip("scipy.special")
+F_TAIL = np.array([1e-94, 1e-100, 1e-300])
+_F_BETA = _beta_tail_quantile(2.5, 6.0, F_TAIL)
+
+# (function, parameters, inputs, expected): degenerate parameters, p at 0 and 1,
+# and tails down to 1e-300. Infinite quantiles and parameters scipy calls
+# invalid give null.
+TAILS = [
+    ("invBinomial", [10, 1.0], [0.0, 1e-300, 0.5, 1.0], [-1.0, 10.0, 10.0, 10.0]),
+    ("invBinomial", [10, 0.0], [0.0, 0.5, 1.0], [-1.0, 0.0, 0.0]),
+    ("invBinomial", [0, 0.5], [0.3, 1.0], [0.0, 0.0]),
+    ("invBinomial", [12, 0.3], [0.0, 1e-300, 1.0 - 1e-12, 1.0], st.binom(12, 0.3).ppf([0.0, 1e-300, 1 - 1e-12, 1.0])),
+    ("invBinomial", [10.5, 0.3], [0.5], [None]),
+    ("cdfBinomial", [10, 0.0], [-1.0, 0.0, 10.0], [0.0, 1.0, 1.0]),
+    ("invPoisson", [0.0], [0.0, 0.5, 1.0], [-1.0, 0.0, 0.0]),
+    ("cdfPoisson", [0.0], [-0.5, 0.0, 3.0], [0.0, 1.0, 1.0]),
+    ("invPoisson", [1e6], [1e-300, 1.0 - 1e-12, 1.0], [963182.0, 1007043.0, None]),
+    ("invF", [5.0, 12.0], F_TAIL, 12.0 / 5.0 * _F_BETA / (1 - _F_BETA)),
+    ("invF", [5.0, 12.0], [0.0, 1e-20, 1.0], [0.0, st.f(5, 12).ppf(1e-20), None]),
+    ("invBeta", [2.0, 5.0], [1e-100, 1e-300], _beta_tail_quantile(2.0, 5.0, np.array([1e-100, 1e-300]))),
+    ("invBeta", [2.0, 5.0], [0.0, 1.0], [0.0, 1.0]),
+    ("invStudent", [0.7], [1e-300, 1.0 - 1e-16], [None, st.t(0.7).ppf(1 - 1e-16)]),
+    ("invStudent", [0.7, ], [1e-200], [_student_tail_quantile(0.7, 1e-200)]),
+    ("invStudent", [4.5], [1e-300, 1e-100], _student_tail_quantile(4.5, np.array([1e-300, 1e-100]))),
+    ("invStudent", [4.5], [0.0, 0.5, 1.0], [None, 0.0, None]),
+    # t(0.7) at -1e300: the tail is z^a / (a B(a, 1/2)) / 2, z = 0.7 / 1e600 (scipy gives 0)
+    ("cdfStudent", [0.7], [-1e300, 1e300],
+     [0.5 * np.exp(0.35 * (np.log(0.7) - 600 * np.log(10)) - np.log(0.35) - sps.betaln(0.35, 0.5)),
+      1 - 0.5 * np.exp(0.35 * (np.log(0.7) - 600 * np.log(10)) - np.log(0.35) - sps.betaln(0.35, 0.5))]),
+    ("invNormal", [0.0, 1.0], [0.0, 1e-300, 1.0], [None, st.norm.ppf(1e-300), None]),
+    ("invChiSquare", [1e6], [1e-300, 1.0], [st.chi2(1e6).ppf(1e-300), None]),
+    ("invGamma", [0.01, 1.0], [1e-100, 0.5, 1.0], [0.0, st.gamma(0.01).ppf(0.5), None]),
+    ("cdfGamma", [0.01, 1.0], [5e-324, 1e-300], st.gamma(0.01).cdf([5e-324, 1e-300])),
+    ("cdfWeibull", [0.1, 1.0], [5e-324], st.weibull_min(0.1).cdf([5e-324])),
+    ("invUniform", [-1.0, 3.0], [0.0, 1e-10, 1.0], [-1.0, st.uniform(-1, 4).ppf(1e-10), 3.0]),
+    ("cdfUniform", [2.0, 2.0], [1.0, 2.0, 3.0], [None, None, None]),
+    ("invLogistic", [0.5, 1.2], [1e-300, 1.0 - 1e-16], st.logistic(0.5, 1.2).ppf([1e-300, 1 - 1e-16])),
+    # exp(z) / (1 + exp(z)) in the subnormal range (scipy gives 0)
+    ("cdfLogistic", [0.5, 1.2], [-880.0], [np.exp(-880.5 / 1.2)]),
+]
+
+
+@pytest.mark.parametrize("name,params,xs,expected", TAILS, ids=[f"{t[0]}{t[1]}" for t in TAILS])
+def test_degenerate_parameters_and_tails_scalar_and_vector(name, params, xs, expected):
+    expected = [None if e is None else float(e) for e in expected]
+    vector = call(name, params, xs).to_list()
+    args = [tv.Double(p) if isinstance(p, float) else tv.Int(p) for p in params]
+    scalars = [getattr(tv, "_" + name)(*args, tv.Double(float(x))).to_python() for x in xs]
+    for got in (vector, scalars):
+        assert [g is None for g in got] == [e is None for e in expected], (got, expected)
+        pairs = [(g, e) for g, e in zip(got, expected) if e is not None]
+        np.testing.assert_allclose([g for g, _ in pairs], [e for _, e in pairs], rtol=1e-9, atol=0)

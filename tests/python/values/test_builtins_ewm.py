@@ -111,3 +111,44 @@ def test_from_context_by_queries():
     g = df.groupby("sym")["x"]
     np.testing.assert_allclose(got["m"], g.transform(lambda v: v.ewm(span=3).mean()), equal_nan=True)
     np.testing.assert_allclose(got["v"], g.transform(lambda v: v.ewm(com=1).var()), equal_nan=True)
+
+
+def _exact_weighted_corr(xs, ys, alpha, upto):
+    """The correlation at row `upto` with weights (1 - alpha)^age of the rows
+    where both values are present (pandas' adjust=True, ignore_na=False), in
+    exact rational arithmetic: weights far below the smallest double still count."""
+    from fractions import Fraction
+    decay = 1 - Fraction(alpha)
+    rows = [(decay ** (upto - j), Fraction(x), Fraction(y))
+            for j, (x, y) in enumerate(zip(xs[:upto + 1], ys[:upto + 1])) if not (np.isnan(x) or np.isnan(y))]
+    total = sum(w for w, _, _ in rows)
+    mx = sum(w * x for w, x, _ in rows) / total
+    my = sum(w * y for w, _, y in rows) / total
+    sxy = sum(w * (x - mx) * (y - my) for w, x, y in rows)
+    sxx = sum(w * (x - mx) ** 2 for w, x, _ in rows)
+    syy = sum(w * (y - my) ** 2 for w, _, y in rows)
+    if sxx == 0 or syy == 0:
+        return None
+    return float(np.sign(sxy)) * float(sxy * sxy / (sxx * syy)) ** 0.5
+
+
+# (alpha, null gap, values after the gap): the earlier rows' weight falls to
+# 1e-180, 1e-300, below the smallest double; pandas gives inf or NaN there.
+GAPS = [(0.999, 60, [0.4, -1.3, 2.2]), (0.999, 100, [0.4, -1.3, 2.2]), (0.999, 400, [0.4, -1.3, 2.2]),
+        (0.999, 150, [0.7, 0.7, 0.7]), (0.5, 1200, [1.5, 0.2])]
+
+
+@pytest.mark.parametrize("alpha,gap,after", GAPS)
+def test_ewm_corr_after_a_long_null_gap_is_the_exact_weighted_correlation(alpha, gap, after):
+    rng = np.random.default_rng(gap)
+    x = rng.normal(size=12)
+    y = x + rng.normal(size=12)
+    xs = np.concatenate([x, np.full(gap, np.nan), after])
+    ys = np.concatenate([y, np.full(gap, np.nan), np.array(after) * 0.5 + 1.0])
+    got = tv._ewmCorr(vec(xs), vec(ys), N, N, N, alpha).to_list()
+    for row in range(len(xs) - len(after), len(xs)):
+        expected = _exact_weighted_corr(xs, ys, alpha, row)
+        assert got[row] == pytest.approx(expected, rel=1e-10, abs=1e-12), row
+    # the bias-free covariance and variance keep their true (tiny) size
+    cov = tv._ewmCov(vec(xs), vec(ys), N, N, N, alpha, 1, True, False, True).to_list()
+    assert cov[len(xs) - len(after)] is None or abs(cov[len(xs) - len(after)]) < 1e-170
