@@ -23,28 +23,50 @@ namespace lib {
 namespace text {
 namespace utf8 {
 
+// The helpers run once per character: always inlined (a call through the
+// library's symbol table would cost more than their work).
+#define KRV_UTF8_INLINE [[gnu::always_inline]] inline
+
 // The first code point of the characters that stand for invalid bytes.
 constexpr char32_t ESCAPED_BYTE = 0xDC00;
 
-inline bool isEscapedByte(char32_t c) { return c >= 0xDC80 && c <= 0xDCFF; }
+KRV_UTF8_INLINE bool isEscapedByte(char32_t c) { return c >= 0xDC80 && c <= 0xDCFF; }
+
+constexpr uint64_t HIGH_BITS = 0x8080808080808080ULL;
 
 // The length of the ASCII prefix of [p, p + n).
-inline size_t asciiPrefix(const char* p, size_t n) {
+KRV_UTF8_INLINE size_t asciiPrefix(const char* p, size_t n) {
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t word;
         std::memcpy(&word, p + i, 8);
-        if (word & 0x8080808080808080ULL) break;
+        if (word & HIGH_BITS) break;
     }
     while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
     return i;
 }
 
-inline bool isAscii(std::string_view s) { return asciiPrefix(s.data(), s.size()) == s.size(); }
+// Whether [p, p + n) is all ASCII: words ORed together, the last one
+// overlapping, so a short text costs one or two loads.
+KRV_UTF8_INLINE bool isAscii(const char* p, size_t n) {
+    uint64_t any = 0, word;
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 <= n; i += 8) {
+            std::memcpy(&word, p + i, 8);
+            any |= word;
+        }
+        std::memcpy(&word, p + n - 8, 8);
+        return ((any | word) & HIGH_BITS) == 0;
+    }
+    for (size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+    return (any & 0x80) == 0;
+}
+
+KRV_UTF8_INLINE bool isAscii(std::string_view s) { return isAscii(s.data(), s.size()); }
 
 // The length (2 to 4) of the well-formed multi-byte sequence at p, or 1 when
 // the byte there starts none. `left` is the number of bytes from p on.
-inline int sequenceLength(const unsigned char* p, size_t left) {
+KRV_UTF8_INLINE int sequenceLength(const unsigned char* p, size_t left) {
     const unsigned char c = p[0];
     auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
         return k < left && p[k] >= lo && p[k] <= hi;
@@ -63,7 +85,7 @@ inline int sequenceLength(const unsigned char* p, size_t left) {
 }
 
 // The character at s[i] (advancing i past it).
-inline char32_t next(std::string_view s, size_t& i) {
+KRV_UTF8_INLINE char32_t next(std::string_view s, size_t& i) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
     const unsigned char c = p[0];
     if (c < 0x80) {
@@ -83,12 +105,12 @@ inline char32_t next(std::string_view s, size_t& i) {
 }
 
 // The byte length of the character at s[i].
-inline size_t charBytes(std::string_view s, size_t i) {
+KRV_UTF8_INLINE size_t charBytes(std::string_view s, size_t i) {
     return static_cast<size_t>(sequenceLength(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i));
 }
 
 // Appends a character: UTF-8 for a code point, the byte itself for an escaped byte.
-inline void append(std::string& out, char32_t c) {
+KRV_UTF8_INLINE void append(std::string& out, char32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
     } else if (isEscapedByte(c)) {
@@ -109,6 +131,7 @@ inline void append(std::string& out, char32_t c) {
 
 // The number of characters.
 inline size_t count(std::string_view s) {
+    if (isAscii(s)) return s.size();
     size_t n = 0;
     for (size_t i = 0; i < s.size();) {
         const size_t ascii = asciiPrefix(s.data() + i, s.size() - i);
@@ -124,6 +147,16 @@ inline size_t count(std::string_view s) {
 
 // The byte offset of character k (s.size() when the text is shorter).
 inline size_t offset(std::string_view s, size_t k) {
+    // The common case: k characters into a text whose first k bytes are ASCII
+    // (one word loaded for a short prefix).
+    if (k <= 8 && s.size() >= 8) {
+        uint64_t word;
+        std::memcpy(&word, s.data(), 8);
+        const uint64_t mask = k == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * k)) - 1;
+        if ((word & mask & HIGH_BITS) == 0) return k;
+    } else if (k < s.size() && isAscii(s.data(), k)) {
+        return k;
+    }
     size_t i = 0;
     while (i < s.size() && k > 0) {
         const size_t ascii = asciiPrefix(s.data() + i, std::min(k, s.size() - i));
@@ -139,6 +172,7 @@ inline size_t offset(std::string_view s, size_t k) {
 
 // Whether every byte of the text is part of a well-formed sequence.
 inline bool isValid(std::string_view s) {
+    if (isAscii(s)) return true;
     for (size_t i = 0; i < s.size();) {
         i += asciiPrefix(s.data() + i, s.size() - i);
         if (i < s.size()) {
@@ -209,6 +243,7 @@ public:
     bool matches(std::string_view s) const;
 
 private:
+    bool matchWithCase(std::string_view s) const;
     bool matchBytes(std::string_view s) const;
     bool matchCharacters(std::string_view s) const;
 

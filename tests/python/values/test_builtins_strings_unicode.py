@@ -180,6 +180,8 @@ def test_no_result_is_a_cut_sequence():
             assert scalar == vector
             assert scalar.encode().decode("utf-8") == scalar
     assert tv._stringFormat(s("%.2s|%-3s|"), s("é😀中"), s("é")).to_python() == "é😀|é  |"
+    # Precision and width hold for texts of any length.
+    assert tv._stringFormat(s("%.3s|%-602s|"), s("é" * 600), s("x" * 600)).to_python() == "ééé|" + "x" * 600 + "  |"
 
 
 def test_case_mapping_against_python_for_every_letter():
