@@ -230,8 +230,10 @@ void lower(std::string_view s, std::string& out) {
         }
         if (i >= s.size()) break;
         const char32_t c = next(s, i);
-        appendLower(out, c, s, i, casedBefore);
-        if (!isCaseIgnorable(c)) casedBefore = isCased(c);
+        const CaseInfo& info = caseInfo(c);
+        if (c == 0x130 || c == 0x3A3) appendLower(out, c, s, i, casedBefore);
+        else appendMapped(out, c, info.lower);
+        if (!(info.flags & IGNORABLE)) casedBefore = (info.flags & CASED) != 0;
     }
 }
 

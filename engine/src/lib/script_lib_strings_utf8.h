@@ -132,16 +132,9 @@ KRV_UTF8_INLINE void append(std::string& out, char32_t c) {
 // The number of characters.
 inline size_t count(std::string_view s) {
     if (isAscii(s)) return s.size();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t n = 0;
-    for (size_t i = 0; i < s.size();) {
-        const size_t ascii = asciiPrefix(s.data() + i, s.size() - i);
-        n += ascii;
-        i += ascii;
-        if (i < s.size()) {
-            i += charBytes(s, i);
-            ++n;
-        }
-    }
+    for (size_t i = 0; i < s.size(); ++n) i += p[i] < 0x80 ? 1 : static_cast<size_t>(sequenceLength(p + i, s.size() - i));
     return n;
 }
 
@@ -157,16 +150,9 @@ inline size_t offset(std::string_view s, size_t k) {
     } else if (k < s.size() && isAscii(s.data(), k)) {
         return k;
     }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t i = 0;
-    while (i < s.size() && k > 0) {
-        const size_t ascii = asciiPrefix(s.data() + i, std::min(k, s.size() - i));
-        i += ascii;
-        k -= ascii;
-        if (k > 0 && i < s.size()) {
-            i += charBytes(s, i);
-            --k;
-        }
-    }
+    for (; i < s.size() && k > 0; --k) i += p[i] < 0x80 ? 1 : static_cast<size_t>(sequenceLength(p + i, s.size() - i));
     return i;
 }
 
