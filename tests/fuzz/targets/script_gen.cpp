@@ -159,7 +159,11 @@ private:
             out += i ? ", " : "";
             // Size-like arguments at the edges are where allocation faults hide.
             bool edge = in_.below(3) == 0;
-            out += edge ? integer() : expr(depth + 1);
+            std::string arg = edge ? integer() : expr(depth + 1);
+            // sleep waits as long as it is told: a long wait is no fault, so
+            // its duration stays short (the same bytes read either way).
+            if (b.name == "sleep" && i == 0) arg = "min(10, " + arg + ")";
+            out += arg;
         }
         return out + ")";
     }
