@@ -334,7 +334,7 @@ ConstantSP pairStatistic(std::vector<ConstantSP>& args, const char* name, PairSt
             case PairStat::Corr: {
                 double cxx = s.cxx(), cyy = s.cyy();
                 if (xConstant || yConstant || cxx <= 0 || cyy <= 0) return;
-                o[i] = std::max(-1.0, std::min(1.0, cxy / std::sqrt(cxx * cyy)));
+                o[i] = std::max(-1.0, std::min(1.0, cxy / std::sqrt(cxx) / std::sqrt(cyy)));
                 break;
             }
             case PairStat::Beta: {
