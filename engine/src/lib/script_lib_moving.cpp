@@ -157,7 +157,13 @@ struct PairSums {
             *this = PairSums();
             return;
         }
-        if (n >= 2 && !stale && (peakX > COLLAPSE * cxx() || peakY > COLLAPSE * cyy())) stale = true;
+        // peak > COLLAPSE * central sum, multiplied out by n (no division on the common path).
+        if (n >= 2) {
+            const double c = static_cast<double>(n);
+            if (peakX * c > COLLAPSE * std::max(0.0, sxx * c - sx * sx) ||
+                peakY * c > COLLAPSE * std::max(0.0, syy * c - sy * sy))
+                stale = true;
+        }
     }
     void rebuild(const double* x, const double* y, INDEX lo, INDEX hi) {
         auto finite = [](double v) { return std::fabs(v) <= DBL_MAX; };

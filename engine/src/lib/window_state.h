@@ -184,7 +184,11 @@ struct WindowMoments {
             *this = WindowMoments();  // an empty window forgets rounding left over
             return;
         }
-        if (n >= 2 && !stale && peak > COLLAPSE * m2()) stale = true;
+        // peak > COLLAPSE * m2, multiplied out by n (no division on the common path).
+        if (n >= 2) {
+            const double c = static_cast<double>(n);
+            if (peak * c > COLLAPSE * std::max(0.0, s2 * c - s1 * s1)) stale = true;
+        }
     }
 
     // Rebuilds the sums from the window's rows at(0) .. at(rows - 1), oldest
