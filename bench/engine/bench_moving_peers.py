@@ -45,6 +45,10 @@ def main():
         return s.rolling(W, min_periods=1)
 
     cases = [
+        ("mavg", lambda: tv._mavg(X, w), lambda: sx.rolling(W).mean()),
+        ("msum", lambda: tv._msum(X, w), lambda: sx.rolling(W).sum()),
+        ("mstd", lambda: tv._mstd(X, w), lambda: sx.rolling(W).std()),
+        ("mvar", lambda: tv._mvar(X, w), lambda: sx.rolling(W).var()),
         ("mstdp", lambda: tv._mstdp(X, w, one), lambda: r(sx).std(ddof=0)),
         ("mvarp", lambda: tv._mvarp(X, w, one), lambda: r(sx).var(ddof=0)),
         ("mskew", lambda: tv._mskew(X, w, one), lambda: r(sx).skew()),

@@ -9,6 +9,7 @@
 
 #include "lib/aggregate_kernels.h"
 #include "lib/script_lib_cumulative.h"
+#include "lib/script_lib_statistics_noise.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -90,10 +91,19 @@ ConstantSP cumsum4Body(Heap*, std::vector<ConstantSP>& args) { return cumPowerSu
 // ---- two variables --------------------------------------------------------------------
 
 // Running means, squared deviations and co-deviation of the pairs (x, y).
+// The pairs enter as deviations from the first pair, so the running means
+// stay small and keep the digits of data far from zero.
 struct CoMoments {
     INDEX count = 0;
+    double hx = 0, hy = 0;
     double mx = 0, my = 0, m2x = 0, m2y = 0, cxy = 0;
     void add(double x, double y) {
+        if (count == 0) {
+            hx = x;
+            hy = y;
+        }
+        x -= hx;
+        y -= hy;
         ++count;
         const double inverse = 1.0 / static_cast<double>(count);
         double dx = x - mx;
@@ -104,9 +114,9 @@ struct CoMoments {
         m2x += dx * (x - mx);
         m2y += dy * (y - my);
     }
-    // A spread that is rounding noise at the data's scale counts as none.
+    // A spread that is rounding noise of the running mean counts as none.
     static bool flat(double m2, double mean, INDEX count) {
-        return !(m2 > 1e-14 * static_cast<double>(count) * mean * mean) || m2 <= 0;
+        return centredSpreadIsNoise(m2, static_cast<double>(count), mean);
     }
 };
 

@@ -4,12 +4,15 @@
 // its mean squared error.
 // Each runs in one pass with running sums (O(n) whatever the window).
 // Arguments, null and window rules as mavg's (see lib/moving_window.h).
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "krv/expression.h"
 #include "runtime/builtin_table.h"
 #include "lib/moving_window.h"
 #include "lib/script_lib.h"
+#include "lib/window_state.h"
 
 namespace krv {
 namespace lib {
@@ -17,60 +20,23 @@ namespace {
 
 using moving::Rule;
 
-// Sums of the powers 1..4 of (x - shift) over the window's non-null values.
-struct PowerSums {
-    double shift = 0;
-    double s1 = 0, s2 = 0, s3 = 0, s4 = 0;
-    INDEX n = 0;
-    template <int K>
-    void add(double v, double sign) {
-        double d = v - shift, d2 = d * d;
-        s1 += sign * d;
-        s2 += sign * d2;
-        if (K >= 3) s3 += sign * d2 * d;
-        if (K >= 4) s4 += sign * d2 * d2;
-        n += sign > 0 ? 1 : -1;
-    }
-    // Rebuild over x[lo..hi] around the values' mean.
-    template <int K>
-    void rebuild(const double* x, INDEX lo, INDEX hi) {
-        double total = 0;
-        INDEX count = 0;
-        for (INDEX j = lo; j <= hi; ++j) {
-            if (x[j] != NULL_DOUBLE) {
-                total += x[j];
-                ++count;
-            }
-        }
-        *this = PowerSums();
-        shift = count > 0 ? total / count : 0;
-        for (INDEX j = lo; j <= hi; ++j) {
-            if (x[j] != NULL_DOUBLE) add<K>(x[j], 1);
-        }
-    }
-    // The central sum of squares.
-    double m2() const { return std::max(0.0, s2 - s1 * s1 / n); }
-};
-
-// Calls emit(i, sums, constant) for every row, the sums over the window's
-// non-null values of x.
+// Calls emit(i, sums, constant) for every row, the power sums over the
+// window's non-null values of x (rebuilt from them when their rounding could
+// show: see window::WindowMoments).
 template <int K, class Emit>
 void slideMoments(const Doubles& in, int w, Emit emit) {
     const double* x = in.data();
     INDEX n = in.size();
-    PowerSums s;
+    window::WindowMoments<K> s;
     moving::SameRun same;
-    INDEX anchor = 0;
     for (INDEX i = 0; i < n; ++i) {
-        if (i == anchor) {
-            s.rebuild<K>(x, std::max<INDEX>(0, i - w + 1), i);
-            anchor = i + moving::period(w);
-        } else {
-            if (x[i] != NULL_DOUBLE) s.add<K>(x[i], 1);
-            if (i >= w && x[i - w] != NULL_DOUBLE) s.add<K>(x[i - w], -1);
+        s.step(x[i], i >= w, i >= w ? x[i - w] : NULL_DOUBLE);
+        if (s.stale) {
+            const double* first = x + std::max<INDEX>(0, i - w + 1);
+            s.rebuild([first](INDEX j) { return first[j]; }, x + i + 1 - first);
         }
         same.step(x[i]);
-        emit(i, s, same.constant(s.n));
+        emit(i, s, s.odd == 0 && same.constant(s.count()));
     }
 }
 
@@ -86,13 +52,12 @@ ConstantSP movingVariance(std::vector<ConstantSP>& args, const char* name, int d
     OneColumn in(args, name);
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
-    slideMoments<2>(in.x, in.rule.window, [&](INDEX i, const PowerSums& s, bool constant) {
-        if (!in.rule.ready(i, s.n, ddof + 1)) {
+    slideMoments<2>(in.x, in.rule.window, [&](INDEX i, const window::WindowMoments<2>& s, bool constant) {
+        if (!in.rule.ready(i, s.count(), ddof + 1)) {
             o[i] = NULL_DOUBLE;
             return;
         }
-        double var = constant ? 0.0 : s.m2() / static_cast<double>(s.n - ddof);
-        o[i] = root ? std::sqrt(var) : var;
+        o[i] = constant ? 0.0 : s.variance(ddof, root);
     });
     return moving::shaped(args[0], out);
 }
@@ -105,15 +70,15 @@ ConstantSP mskewBody(Heap*, std::vector<ConstantSP>& args) {
     OneColumn in(args, "mskew");
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
-    slideMoments<3>(in.x, in.rule.window, [&](INDEX i, const PowerSums& s, bool constant) {
-        if (!in.rule.ready(i, s.n, 3)) {
+    slideMoments<3>(in.x, in.rule.window, [&](INDEX i, const window::WindowMoments<3>& s, bool constant) {
+        if (!in.rule.ready(i, s.count(), 3) || s.odd > 0) {
             o[i] = NULL_DOUBLE;
             return;
         }
+        // Central moments in the sums' scaled units: the ratio is scale-free.
         double n = static_cast<double>(s.n);
-        double mean = s.s1 / n;
-        double m2 = s.s2 / n - mean * mean;
-        double m3 = s.s3 / n - 3 * mean * s.s2 / n + 2 * mean * mean * mean;
+        double m2 = s.m2() / n;
+        double m3 = s.m3() / n;
         o[i] = constant || m2 <= 0 ? 0.0 : std::sqrt(n * (n - 1)) / (n - 2) * m3 / (m2 * std::sqrt(m2));
     });
     return moving::shaped(args[0], out);
@@ -124,15 +89,14 @@ ConstantSP mkurtosisBody(Heap*, std::vector<ConstantSP>& args) {
     OneColumn in(args, "mkurtosis");
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
-    slideMoments<4>(in.x, in.rule.window, [&](INDEX i, const PowerSums& s, bool constant) {
-        if (!in.rule.ready(i, s.n, 4)) {
+    slideMoments<4>(in.x, in.rule.window, [&](INDEX i, const window::WindowMoments<4>& s, bool constant) {
+        if (!in.rule.ready(i, s.count(), 4) || s.odd > 0) {
             o[i] = NULL_DOUBLE;
             return;
         }
         double n = static_cast<double>(s.n);
-        double a = s.s1 / n, a2 = a * a;
-        double m2 = s.s2 / n - a2;
-        double m4 = s.s4 / n - 4 * a * s.s3 / n + 6 * a2 * s.s2 / n - 3 * a2 * a2;
+        double m2 = s.m2() / n;
+        double m4 = s.m4() / n;
         if (constant || m2 <= 0) {
             o[i] = 0.0;
             return;
@@ -143,7 +107,8 @@ ConstantSP mkurtosisBody(Heap*, std::vector<ConstantSP>& args) {
     return moving::shaped(args[0], out);
 }
 
-// Sum of squares of the window's non-null values.
+// Sum of squares of the window's non-null values, kept exact to rounding
+// whatever passed through the window (window::WindowSum).
 ConstantSP msum2Body(Heap*, std::vector<ConstantSP>& args) {
     OneColumn in(args, "msum2");
     const double* x = in.x.data();
@@ -151,77 +116,148 @@ ConstantSP msum2Body(Heap*, std::vector<ConstantSP>& args) {
     int w = in.rule.window;
     double* o;
     VectorSP out = doubleVector(n, o);
-    double total = 0;
-    INDEX count = 0, anchor = 0;
+    window::WindowSum total;
+    INDEX count = 0;
     for (INDEX i = 0; i < n; ++i) {
-        if (i == anchor) {
-            total = 0;
-            count = 0;
-            for (INDEX j = std::max<INDEX>(0, i - w + 1); j <= i; ++j) {
-                if (x[j] != NULL_DOUBLE) {
-                    total += x[j] * x[j];
-                    ++count;
-                }
-            }
-            anchor = i + moving::period(w);
-        } else {
-            if (x[i] != NULL_DOUBLE) {
-                total += x[i] * x[i];
-                ++count;
-            }
-            if (i >= w && x[i - w] != NULL_DOUBLE) {
-                total -= x[i - w] * x[i - w];
-                --count;
-            }
+        if (x[i] != NULL_DOUBLE) {
+            total.add(x[i] * x[i], 1);
+            ++count;
         }
-        o[i] = in.rule.ready(i, count) ? std::max(0.0, total) : NULL_DOUBLE;
+        if (i >= w && x[i - w] != NULL_DOUBLE) {
+            total.add(x[i - w] * x[i - w], -1);
+            if (--count == 0) total.clear();
+        }
+        o[i] = in.rule.ready(i, count) ? std::max(0.0, total.value()) : NULL_DOUBLE;
     }
     return moving::shaped(args[0], out);
 }
 
 // ---- two columns ---------------------------------------------------------------------
 
-// Sums over the window's rows where both x and y are non-null, x and y
-// shifted by the pair (cx, cy).
+// Sums over the window's rows where both x and y are non-null of
+// tx = (x - cx) * fx and ty = (y - cy) * fy, with shifts near the window's
+// means and power-of-two scales. As window::WindowMoments, they are rebuilt
+// from the window's pairs when their rounding could show (the sums of squares
+// since the last rebuild reached COLLAPSE times the window's own, or a value
+// lies too far from or too close to the shift for its scale), so the result
+// is exact to rounding whatever passed through the window, and scale-free.
 struct PairSums {
-    double cx = 0, cy = 0;
+    static constexpr double LIMIT = 0x1p400, LOW = 0x1p-400, COLLAPSE = 0x1p8;
+    double cx = 0, cy = 0, fx = 1, fy = 1;
     double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-    INDEX n = 0;
-    void add(double x, double y, double sign) {
-        double dx = x - cx, dy = y - cy;
-        sx += sign * dx;
-        sy += sign * dy;
-        sxx += sign * dx * dx;
-        syy += sign * dy * dy;
-        sxy += sign * dx * dy;
-        n += sign > 0 ? 1 : -1;
+    double peakX = 0, peakY = 0;
+    INDEX n = 0, odd = 0;  // pairs in the sums, pairs kept out of them (an infinite value)
+    bool shifted = false, stale = false;
+
+    INDEX count() const { return n + odd; }
+    void step(bool enters, double x, double y, bool leaves, double lx, double ly) {
+        if (enters) enter(x, y);
+        if (leaves) leave(lx, ly);
+        if (n + odd == 0) {
+            *this = PairSums();
+            return;
+        }
+        // peak > COLLAPSE * central sum, multiplied out by n (no division on the common path).
+        if (n >= 2) {
+            const double c = static_cast<double>(n);
+            if (peakX * c > COLLAPSE * std::max(0.0, sxx * c - sx * sx) ||
+                peakY * c > COLLAPSE * std::max(0.0, syy * c - sy * sy))
+                stale = true;
+        }
     }
-    void rebuild(const double* x, const double* y, INDEX lo, INDEX hi, bool centre) {
+    void rebuild(const double* x, const double* y, INDEX lo, INDEX hi) {
+        auto finite = [](double v) { return std::fabs(v) <= DBL_MAX; };
+        auto present = [&](INDEX j) { return x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE; };
         double tx = 0, ty = 0;
-        INDEX count = 0;
-        if (centre) {
-            for (INDEX j = lo; j <= hi; ++j) {
-                if (x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE) {
-                    tx += x[j];
-                    ty += y[j];
-                    ++count;
-                }
+        INDEX count = 0, infinite = 0;
+        for (INDEX j = lo; j <= hi; ++j) {
+            if (!present(j)) continue;
+            if (!finite(x[j]) || !finite(y[j])) {
+                ++infinite;
+                continue;
             }
+            tx += x[j] * 0.25;  // quarters: no total overflows
+            ty += y[j] * 0.25;
+            ++count;
         }
         *this = PairSums();
         if (count > 0) {
-            cx = tx / count;
-            cy = ty / count;
+            cx = tx / static_cast<double>(count) * 4;
+            cy = ty / static_cast<double>(count) * 4;
+            shifted = true;
         }
+        double spreadX = 0, spreadY = 0;
         for (INDEX j = lo; j <= hi; ++j) {
-            if (x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE) add(x[j], y[j], 1);
+            if (!present(j) || !finite(x[j]) || !finite(y[j])) continue;
+            spreadX = std::max(spreadX, std::fabs(x[j] - cx));
+            spreadY = std::max(spreadY, std::fabs(y[j] - cy));
+        }
+        if (spreadX > 0 && finite(spreadX)) fx = std::ldexp(1.0, -std::ilogb(spreadX) - 1);
+        if (spreadY > 0 && finite(spreadY)) fy = std::ldexp(1.0, -std::ilogb(spreadY) - 1);
+        odd = infinite;
+        for (INDEX j = lo; j <= hi; ++j) {
+            if (!present(j) || !finite(x[j]) || !finite(y[j])) continue;
+            const double ax = (x[j] - cx) * fx, ay = (y[j] - cy) * fy;
+            if (std::fabs(ax) <= LIMIT && std::fabs(ay) <= LIMIT) {
+                add(ax, ay, 1);
+            } else {
+                ++odd;
+            }
+        }
+        peakX = sxx;
+        peakY = syy;
+    }
+    // Central sums in the scaled units (x by fx, y by fy).
+    double cxx() const { return std::max(0.0, sxx - sx * sx / static_cast<double>(n)); }
+    double cyy() const { return std::max(0.0, syy - sy * sy / static_cast<double>(n)); }
+    double cxy() const { return sxy - sx * sy / static_cast<double>(n); }
+    double meanX() const { return cx + sx / static_cast<double>(n) / fx; }
+    double meanY() const { return cy + sy / static_cast<double>(n) / fy; }
+
+private:
+    void add(double tx, double ty, int sign) {
+        if (sign > 0) {
+            sx += tx;
+            sy += ty;
+            sxx += tx * tx;
+            syy += ty * ty;
+            sxy += tx * ty;
+            ++n;
+            peakX = std::max(peakX, sxx);
+            peakY = std::max(peakY, syy);
+        } else {
+            sx -= tx;
+            sy -= ty;
+            sxx -= tx * tx;
+            syy -= ty * ty;
+            sxy -= tx * ty;
+            --n;
         }
     }
-    double cxx() const { return std::max(0.0, sxx - sx * sx / n); }
-    double cyy() const { return std::max(0.0, syy - sy * sy / n); }
-    double cxy() const { return sxy - sx * sy / n; }
-    // Raw sums (only when not centred: shifts are zero).
-    double sumXY() const { return sxy; }
+    void enter(double x, double y) {
+        const bool finite = std::fabs(x) <= DBL_MAX && std::fabs(y) <= DBL_MAX;
+        if (!shifted && finite) {
+            cx = x;
+            cy = y;
+            shifted = true;
+        }
+        const double tx = (x - cx) * fx, ty = (y - cy) * fy;
+        if (!(std::fabs(tx) <= LIMIT && std::fabs(ty) <= LIMIT)) {
+            ++odd;
+            if (finite) stale = true;
+            return;
+        }
+        if ((tx != 0 && std::fabs(tx) < LOW && peakX < 1) || (ty != 0 && std::fabs(ty) < LOW && peakY < 1)) stale = true;
+        add(tx, ty, 1);
+    }
+    void leave(double x, double y) {
+        const double tx = (x - cx) * fx, ty = (y - cy) * fy;
+        if (!(std::fabs(tx) <= LIMIT && std::fabs(ty) <= LIMIT)) {
+            --odd;
+            return;
+        }
+        add(tx, ty, -1);
+    }
 };
 
 struct TwoColumns {
@@ -237,28 +273,53 @@ struct TwoColumns {
 
 // Calls emit(i, sums, xConstant, yConstant) for every row.
 template <class Emit>
-void slidePairs(const TwoColumns& in, bool centre, Emit emit) {
+void slidePairs(const TwoColumns& in, Emit emit) {
     const double* x = in.x.data();
     const double* y = in.y.data();
     INDEX n = in.x.size();
     int w = in.rule.window;
     PairSums s;
     moving::SameRun sameX, sameY;
-    INDEX anchor = 0;
     for (INDEX i = 0; i < n; ++i) {
         bool both = x[i] != NULL_DOUBLE && y[i] != NULL_DOUBLE;
-        if (i == anchor) {
-            s.rebuild(x, y, std::max<INDEX>(0, i - w + 1), i, centre);
-            anchor = i + moving::period(w);
-        } else {
-            if (both) s.add(x[i], y[i], 1);
-            if (i >= w && x[i - w] != NULL_DOUBLE && y[i - w] != NULL_DOUBLE) s.add(x[i - w], y[i - w], -1);
-        }
+        bool leaves = i >= w && x[i - w] != NULL_DOUBLE && y[i - w] != NULL_DOUBLE;
+        s.step(both, x[i], y[i], leaves, leaves ? x[i - w] : 0, leaves ? y[i - w] : 0);
+        if (s.stale) s.rebuild(x, y, std::max<INDEX>(0, i - w + 1), i);
         if (both) {
             sameX.step(x[i]);
             sameY.step(y[i]);
         }
-        emit(i, s, sameX.constant(s.n), sameY.constant(s.n));
+        bool finite = s.odd == 0;
+        emit(i, s, finite && sameX.constant(s.count()), finite && sameY.constant(s.count()));
+    }
+}
+
+// Calls emit(i, sum of x * y, sum of y, pairs) for every row, over the
+// window's rows where both are non-null, kept exact to rounding whatever
+// passed through the window (window::WindowSum).
+template <class Emit>
+void slideProducts(const TwoColumns& in, Emit emit) {
+    const double* x = in.x.data();
+    const double* y = in.y.data();
+    INDEX n = in.x.size();
+    int w = in.rule.window;
+    window::WindowSum sxy, sy;
+    INDEX count = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        if (x[i] != NULL_DOUBLE && y[i] != NULL_DOUBLE) {
+            sxy.add(x[i] * y[i], 1);
+            sy.add(y[i], 1);
+            ++count;
+        }
+        if (i >= w && x[i - w] != NULL_DOUBLE && y[i - w] != NULL_DOUBLE) {
+            sxy.add(x[i - w] * y[i - w], -1);
+            sy.add(y[i - w], -1);
+            if (--count == 0) {
+                sxy.clear();
+                sy.clear();
+            }
+        }
+        emit(i, sxy.value(), sy.value(), count);
     }
 }
 
@@ -268,25 +329,25 @@ ConstantSP pairStatistic(std::vector<ConstantSP>& args, const char* name, PairSt
     TwoColumns in(args, name);
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
-    slidePairs(in, true, [&](INDEX i, const PairSums& s, bool xConstant, bool yConstant) {
+    slidePairs(in, [&](INDEX i, const PairSums& s, bool xConstant, bool yConstant) {
         o[i] = NULL_DOUBLE;
-        if (!in.rule.ready(i, s.n, 2)) return;
+        if (!in.rule.ready(i, s.count(), 2) || s.odd > 0) return;
         double cxy = xConstant || yConstant ? 0.0 : s.cxy();
         switch (stat) {
             case PairStat::Covar:
-                o[i] = cxy / static_cast<double>(s.n - 1);
+                o[i] = cxy / static_cast<double>(s.n - 1) / s.fx / s.fy;
                 break;
             case PairStat::Corr: {
                 double cxx = s.cxx(), cyy = s.cyy();
                 if (xConstant || yConstant || cxx <= 0 || cyy <= 0) return;
-                o[i] = std::max(-1.0, std::min(1.0, cxy / std::sqrt(cxx * cyy)));
+                o[i] = std::max(-1.0, std::min(1.0, cxy / std::sqrt(cxx) / std::sqrt(cyy)));
                 break;
             }
             case PairStat::Beta: {
                 // beta(Y, X): X is the second argument, the regressor.
                 double cyy = s.cyy();
                 if (yConstant || cyy <= 0) return;
-                o[i] = cxy / cyy;
+                o[i] = cxy / cyy * (s.fy / s.fx);
                 break;
             }
         }
@@ -303,8 +364,8 @@ ConstantSP mwsumBody(Heap*, std::vector<ConstantSP>& args) {
     TwoColumns in(args, "mwsum");
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
-    slidePairs(in, false, [&](INDEX i, const PairSums& s, bool, bool) {
-        o[i] = in.rule.ready(i, s.n) ? s.sumXY() : NULL_DOUBLE;
+    slideProducts(in, [&](INDEX i, double sxy, double, INDEX count) {
+        o[i] = in.rule.ready(i, count) ? sxy : NULL_DOUBLE;
     });
     return moving::shaped(args[0], out);
 }
@@ -314,8 +375,8 @@ ConstantSP mwavgBody(Heap*, std::vector<ConstantSP>& args) {
     TwoColumns in(args, "mwavg", "X", "W");
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
-    slidePairs(in, false, [&](INDEX i, const PairSums& s, bool, bool) {
-        o[i] = in.rule.ready(i, s.n) && s.sy != 0 ? s.sumXY() / s.sy : NULL_DOUBLE;
+    slideProducts(in, [&](INDEX i, double sxy, double sy, INDEX count) {
+        o[i] = in.rule.ready(i, count) && sy != 0 && sy != NULL_DOUBLE && sxy != NULL_DOUBLE ? sxy / sy : NULL_DOUBLE;
     });
     return moving::shaped(args[0], out);
 }
@@ -328,13 +389,13 @@ ConstantSP mslrBody(Heap*, std::vector<ConstantSP>& args) {
     VectorSP intercept = doubleVector(n, a);
     VectorSP slope = doubleVector(n, b);
     // Here x holds Y and y holds X.
-    slidePairs(in, true, [&](INDEX i, const PairSums& s, bool, bool xConstant) {
+    slidePairs(in, [&](INDEX i, const PairSums& s, bool, bool xConstant) {
         a[i] = b[i] = NULL_DOUBLE;
-        if (!in.rule.ready(i, s.n, 2)) return;
+        if (!in.rule.ready(i, s.count(), 2) || s.odd > 0) return;
         double cxx = s.cyy();
         if (xConstant || cxx <= 0) return;
-        double k = s.cxy() / cxx;
-        double meanX = s.cy + s.sy / s.n, meanY = s.cx + s.sx / s.n;
+        double k = s.cxy() / cxx * (s.fy / s.fx);
+        double meanX = s.meanY(), meanY = s.meanX();
         b[i] = k;
         a[i] = meanY - k * meanX;
     });
@@ -353,14 +414,14 @@ ConstantSP mmseBody(Heap*, std::vector<ConstantSP>& args) {
     INDEX n = in.x.size();
     VectorSP out = doubleVector(n, o);
     // Here x holds Y and y holds X.
-    slidePairs(in, true, [&](INDEX i, const PairSums& s, bool yConstant, bool xConstant) {
+    slidePairs(in, [&](INDEX i, const PairSums& s, bool yConstant, bool xConstant) {
         o[i] = NULL_DOUBLE;
-        if (!in.rule.ready(i, s.n, 2)) return;
+        if (!in.rule.ready(i, s.count(), 2) || s.odd > 0) return;
         double cxx = s.cyy();
         if (xConstant || cxx <= 0) return;
         double cxy = s.cxy();
         double residual = yConstant ? 0.0 : std::max(0.0, s.cxx() - cxy * cxy / cxx);
-        o[i] = residual / static_cast<double>(s.n);
+        o[i] = residual / static_cast<double>(s.n) / s.fx / s.fx;
     });
     return moving::shaped(args[0], out);
 }

@@ -10,6 +10,7 @@
 
 #include "lib/aggregate_kernels.h"
 #include "lib/script_lib_row.h"
+#include "lib/script_lib_statistics_noise.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -303,25 +304,32 @@ struct CountAcc {
     int result() const { return count; }
 };
 
-// Power sums of the deviations from the row's first value, which keeps them
-// small for data far from 0.
+// Power sums of t = (v - shift) * scale over a row's values: the shift (the
+// row's first value) keeps the sums small for data far from 0, and the scale
+// (a power of two set by the first value that differs from it) keeps their
+// powers inside the range of doubles whatever the data's magnitude.
 struct MomentAcc {
-    double shift = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+    double shift = 0, scale = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
     INDEX count = 0;
     void add(double v, INDEX) {
         if (v == NULL_DOUBLE) return;
         if (count == 0) shift = v;
-        double d = v - shift, d2 = d * d;
+        double d = v - shift;
+        if (scale == 0 && d != 0 && std::fabs(d) <= DBL_MAX) scale = std::ldexp(1.0, -std::ilogb(d));
+        d *= scale;
+        double d2 = d * d;
         s1 += d;
         s2 += d2;
         s3 += d2 * d;
         s4 += d2 * d2;
         ++count;
     }
-    // Central moments about the mean (divided by the count).
+    // Central moments about the mean (divided by the count), in the scaled
+    // units; m2Unscaled in the values' own.
     double n() const { return static_cast<double>(count); }
     double mean() const { return s1 / n(); }
     double m2() const { return std::max(0.0, s2 / n() - mean() * mean()); }
+    double m2Unscaled() const { return scale == 0 ? 0.0 : m2() / scale / scale; }
     double m3() const {
         double m = mean();
         return s3 / n() - 3 * m * s2 / n() + 2 * m * m * m;
@@ -330,18 +338,15 @@ struct MomentAcc {
         double m = mean();
         return s4 / n() - 4 * m * s3 / n() + 6 * m * m * s2 / n() - 3 * m * m * m * m;
     }
-    // A spread that is rounding noise at the data's scale counts as none.
-    bool flat() const {
-        double centre = shift + mean();
-        return !(m2() > 1e-14 * centre * centre) || m2() <= 0;
-    }
+    // A spread within the rounding of the subtraction that centres it counts as none.
+    bool flat() const { return shiftedSpreadIsNoise(m2() * n(), n(), s2); }
 };
 
 template <int Ddof, bool Root>
 struct VarianceAcc : MomentAcc {
     double result() const {
         if (count <= Ddof) return NULL_DOUBLE;
-        double var = m2() * n() / (n() - Ddof);
+        double var = m2Unscaled() * n() / (n() - Ddof);
         return Root ? std::sqrt(var) : var;
     }
 };

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "lib/script_lib_row.h"
+#include "lib/script_lib_statistics_noise.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -49,8 +50,17 @@ struct TanimotoAcc : PairSums {
 struct CoMomentAcc {
     INDEX count = 0;
     double mx = 0, my = 0, m2x = 0, m2y = 0, cxy = 0;
+    // The pairs enter as deviations from the row's first pair, so the running
+    // means stay small and keep the digits of data far from zero.
+    double hx = 0, hy = 0;
     void add(double x, double y) {
         if (x == NULL_DOUBLE || y == NULL_DOUBLE) return;
+        if (count == 0) {
+            hx = x;
+            hy = y;
+        }
+        x -= hx;
+        y -= hy;
         ++count;
         double n = static_cast<double>(count);
         double dx = x - mx, dy = y - my;
@@ -60,10 +70,8 @@ struct CoMomentAcc {
         m2x += dx * (x - mx);
         m2y += dy * (y - my);
     }
-    // A spread that is rounding noise at the data's scale counts as none.
-    bool flat(double m2, double mean) const {
-        return !(m2 > 1e-14 * static_cast<double>(count) * mean * mean) || m2 <= 0;
-    }
+    // A spread that is rounding noise of the running mean counts as none.
+    bool flat(double m2, double mean) const { return centredSpreadIsNoise(m2, static_cast<double>(count), mean); }
 };
 struct CovarAcc : CoMomentAcc {
     double result() const { return count < 2 ? NULL_DOUBLE : cxy / static_cast<double>(count - 1); }

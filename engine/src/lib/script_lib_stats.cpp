@@ -4,6 +4,7 @@
 // kurtosis are bias-corrected (kurtosis in excess form), as pandas computes
 // them.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -11,6 +12,7 @@
 #include "runtime/builtin_table.h"
 #include "lib/aggregate_kernels.h"
 #include "lib/script_lib.h"
+#include "lib/script_lib_statistics_noise.h"
 
 namespace krv {
 namespace lib {
@@ -54,15 +56,52 @@ CentralSums centralSums(const Doubles& x, double mean) {
     return c;
 }
 
+// Sums of the powers 2..4 of the deviations from the mean scaled by a power
+// of two that brings the largest to [1/2, 1), so no power overflows or
+// underflows whatever the data's magnitude; `unit` is the values' rounding,
+// eps * max|x|, in the same units.
+struct ScaledSums {
+    double s2 = 0, s3 = 0, s4 = 0;
+    double unit = 0;
+};
+
+ScaledSums scaledCentralSums(const Doubles& x, double mean) {
+    double spread = 0, maxAbs = 0, residual = 0;
+    INDEX n = 0;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (x[i] == NULL_DOUBLE) continue;
+        spread = std::max(spread, std::fabs(x[i] - mean));
+        maxAbs = std::max(maxAbs, std::fabs(x[i]));
+        residual += x[i] - mean;
+        ++n;
+    }
+    // The mean's own rounding (about eps * |mean|, large beside a small spread
+    // of data far from zero) is taken off every deviation: their mean.
+    double shift = 0;
+    if (n > 0 && std::fabs(residual) <= DBL_MAX) {
+        shift = residual / static_cast<double>(n);
+        spread += std::fabs(shift);
+    }
+    ScaledSums c;
+    const double scale = spread > 0 && spread <= DBL_MAX ? std::ldexp(1.0, -std::ilogb(spread) - 1) : 1.0;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (x[i] == NULL_DOUBLE) continue;
+        double d = ((x[i] - mean) - shift) * scale, d2 = d * d;
+        c.s2 += d2;
+        c.s3 += d2 * d;
+        c.s4 += d2 * d2;
+    }
+    c.unit = std::numeric_limits<double>::epsilon() * maxAbs * scale;
+    return c;
+}
+
 // A sum of n k-th powers of deviations that are nothing but rounding error
-// stays below n * (eps * max|x|)^k; such a sum counts as zero (as pandas
-// treats it), so that values equal up to rounding have no skew or kurtosis.
-// The bound follows the data's scale: small but genuine spreads (daily
-// returns of 1e-5) keep their moments.
-double withoutRoundingNoise(double sum, const CentralSums& c, INDEX n, int power) {
-    double unit = std::numeric_limits<double>::epsilon() * c.maxAbs;
-    double bound = n * std::pow(unit, power);
-    return std::fabs(sum) <= bound ? 0.0 : sum;
+// stays below n * unit^k; such a sum counts as zero (as pandas treats it), so
+// that values equal up to rounding have no skew or kurtosis. The bound
+// follows the data's scale: small but genuine spreads (daily returns of 1e-5)
+// keep their moments.
+double withoutRoundingNoise(double sum, const ScaledSums& c, INDEX n, int power) {
+    return powerSumIsNoise(sum, static_cast<double>(n), c.unit, power) ? 0.0 : sum;
 }
 
 // A numeric vector or pair (read block by block by the aggregate kernels);
@@ -167,7 +206,7 @@ ConstantSP skewBody(Heap*, std::vector<ConstantSP>& args) {
     Doubles x(args[0], "skew");
     Moments m = meanOf(x);
     if (m.n < 3) return doubleScalar(NULL_DOUBLE);
-    CentralSums c = centralSums(x, m.mean);
+    ScaledSums c = scaledCentralSums(x, m.mean);
     double s2 = withoutRoundingNoise(c.s2, c, m.n, 2);
     double s3 = withoutRoundingNoise(c.s3, c, m.n, 3);
     if (s2 == 0) return doubleScalar(0);
@@ -179,7 +218,7 @@ ConstantSP kurtosisBody(Heap*, std::vector<ConstantSP>& args) {
     Doubles x(args[0], "kurtosis");
     Moments m = meanOf(x);
     if (m.n < 4) return doubleScalar(NULL_DOUBLE);
-    CentralSums c = centralSums(x, m.mean);
+    ScaledSums c = scaledCentralSums(x, m.mean);
     double s2 = withoutRoundingNoise(c.s2, c, m.n, 2);
     double s4 = withoutRoundingNoise(c.s4, c, m.n, 4);
     double n = m.n;

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "krv/scalar.h"
+#include "lib/script_lib_statistics_noise.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -152,7 +153,7 @@ struct Compensated {
 // first value), up to the 4th power; the shift keeps the sums small.
 template <int Order>
 struct Moments {
-    double shift = 0;
+    double shift = 0, scale = 0;
     bool shifted = false;
     Compensated p1, p2, p3, p4;
     double s1 = 0, s2 = 0, s3 = 0, s4 = 0;  // the sums' current values
@@ -163,7 +164,11 @@ struct Moments {
             shift = v;
             shifted = true;
         }
-        const double d = v - shift;
+        double d = v - shift;
+        // The scale (a power of two, set by the first value that differs from
+        // the shift) keeps the powers inside the range of doubles.
+        if (scale == 0 && d != 0 && std::fabs(d) <= DBL_MAX) scale = std::ldexp(1.0, -std::ilogb(d));
+        d *= scale;
         p1.add(sign * d);
         s1 = p1.value();
         if (Order >= 2) {
@@ -184,11 +189,14 @@ struct Moments {
             s1 = s2 = s3 = s4 = 0;
         }
     }
-    double sum() const { return count > 0 ? s1 + count * shift : NULL_DOUBLE; }
-    double mean() const { return count > 0 ? shift + s1 / count : NULL_DOUBLE; }
-    double sum2() const { return count > 0 ? s2 + 2 * shift * s1 + count * shift * shift : NULL_DOUBLE; }
+    // The sums in the values' own units (scale 0: every value so far equals the shift).
+    double u1() const { return scale == 0 ? 0.0 : s1 / scale; }
+    double u2() const { return scale == 0 ? 0.0 : s2 / scale / scale; }
+    double sum() const { return count > 0 ? u1() + count * shift : NULL_DOUBLE; }
+    double mean() const { return count > 0 ? shift + u1() / count : NULL_DOUBLE; }
+    double sum2() const { return count > 0 ? u2() + 2 * shift * u1() + count * shift * shift : NULL_DOUBLE; }
     // The sum of squared deviations from the window's mean.
-    double centred2() const { return std::max(0.0, s2 - s1 * s1 / count); }
+    double centred2() const { return scale == 0 ? 0.0 : std::max(0.0, s2 - s1 * s1 / count) / scale / scale; }
     double variance(bool sample) const {
         if (count < (sample ? 2 : 1)) return NULL_DOUBLE;
         if (count == 1) return 0;  // one value does not vary, whatever rounding the sums carry
@@ -200,8 +208,9 @@ struct Moments {
         const double c = static_cast<double>(count);
         const double mu = s1 / c;
         m2 = s2 / c - mu * mu;
-        const double scale = s2 / c + shift * shift;
-        if (!(m2 > 1e-14 * scale) || m2 <= DBL_MIN) return false;
+        // In the scaled units, so a spread is found at any magnitude; one
+        // within the rounding of the subtraction that centres it is none.
+        if (shiftedSpreadIsNoise(m2 * c, c, s2)) return false;
         m3 = s3 / c - 3 * mu * s2 / c + 2 * mu * mu * mu;
         m4 = s4 / c - 4 * mu * s3 / c + 6 * mu * mu * s2 / c - 3 * mu * mu * mu * mu;
         return true;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "lib/script_lib_statistics_noise.h"
 #include "lib/script_lib_timewindow.h"
 #include "runtime/builtin_table.h"
 
@@ -62,8 +63,8 @@ struct PairMoments {
     // Whether the first (or second) series varies relative to its scale.
     bool varies(bool first) const {
         const double c = first ? cxx() : cyy();
-        const double scale = first ? sxx + count * hx * hx : syy + count * hy * hy;
-        return count >= 2 && c > 1e-14 * scale && c > DBL_MIN;
+        // One within the rounding of the subtraction that centres it is no spread.
+        return count >= 2 && c > DBL_MIN && !shiftedSpreadIsNoise(c, static_cast<double>(count), first ? sxx : syy);
     }
 };
 

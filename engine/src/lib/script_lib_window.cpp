@@ -222,8 +222,8 @@ ConstantSP mcountBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
-// Sample variance of each window from running sums of deviations from a
-// fixed shift (the first value), which keeps the sums small.
+// Sample variance of each window from running power sums that are rebuilt
+// from the window's values when their rounding could show (window_state.h).
 ConstantSP movingVariance(std::vector<ConstantSP>& args, const char* name, bool root) {
     WindowInput in(args, name);
     const double* x = in.x.data();
@@ -231,10 +231,14 @@ ConstantSP movingVariance(std::vector<ConstantSP>& args, const char* name, bool 
     int w = in.window;
     double* o;
     VectorSP out = doubleVector(n, o);
-    window::ShiftedMoments state;
+    window::WindowMoments<2> state;
     for (INDEX i = 0; i < n; ++i) {
         state.step(x[i], i >= w, i >= w ? x[i - w] : NULL_DOUBLE);
-        o[i] = state.variance(in.full(i, state.count), root);
+        if (state.stale) {
+            const double* first = x + std::max<INDEX>(0, i - w + 1);
+            state.rebuild([first](INDEX j) { return first[j]; }, x + i + 1 - first);
+        }
+        o[i] = state.variance(in.full(i, state.count()), root);
     }
     return out;
 }

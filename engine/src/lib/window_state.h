@@ -9,6 +9,8 @@
 // input and the engine from a ring of the key's last n values.
 #pragma once
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "krv/types.h"
@@ -75,57 +77,229 @@ struct RunningExtreme {
 
 // ---- moving windows --------------------------------------------------------------------
 
+// A sum kept as the unevaluated pair hi + lo: every add keeps its own
+// rounding error (Knuth's two-sum) in lo, so a value that enters a window and
+// later leaves it cancels exactly whatever its size, and the small values
+// beside it keep their digits.
+struct ExactSum {
+    double hi = 0, lo = 0;
+    void add(double t) {
+        const double s = hi + t;
+        const double back = s - hi;
+        lo += (hi - (s - back)) + (t - back);
+        hi = s;
+    }
+    double value() const { return hi + lo; }
+};
+
+// A running sum of terms that may be infinite: the finite ones in an
+// ExactSum, the infinite ones counted by sign, so one passing through leaves
+// nothing behind.
+struct WindowSum {
+    ExactSum finite;
+    INDEX up = 0, down = 0;  // +inf and -inf terms
+    void add(double t, int sign) {
+        if (std::fabs(t) <= DBL_MAX) {
+            finite.add(sign > 0 ? t : -t);
+        } else if (t > 0) {
+            up += sign;
+        } else {
+            down += sign;
+        }
+    }
+    double value() const {
+        if (up > 0 || down > 0) return up > 0 && down > 0 ? NULL_DOUBLE : up > 0 ? INFINITY : -INFINITY;
+        return finite.value();
+    }
+    void clear() { *this = WindowSum(); }
+};
+
 // Sum and count of the non-null values in the window (mavg, msum, mcount).
 struct SumCount {
-    double sum = 0;
+    WindowSum sum;
     INDEX count = 0;
     // `v` enters the window; `leaving` is the value that leaves it when
     // `full` (the window already held n rows before this one).
     void step(double v, bool hasLeaving, double leaving) {
         if (v != NULL_DOUBLE) {
-            sum += v;
+            sum.add(v, 1);
             ++count;
         }
         if (hasLeaving && leaving != NULL_DOUBLE) {
-            sum -= leaving;
-            --count;
+            sum.add(leaving, -1);
+            if (--count == 0) sum.clear();  // an empty window forgets rounding left over
         }
     }
-    double average(bool full) const { return full && count > 0 ? sum / count : NULL_DOUBLE; }
-    double total(bool full) const { return full && count > 0 ? sum : NULL_DOUBLE; }
+    double average(bool full) const {
+        if (!full || count == 0) return NULL_DOUBLE;
+        const double total = sum.value();
+        return total == NULL_DOUBLE ? total : total / static_cast<double>(count);
+    }
+    double total(bool full) const { return full && count > 0 ? sum.value() : NULL_DOUBLE; }
     int counted(bool full) const { return full ? static_cast<int>(count) : NULL_INT; }
 };
 
-// Sample variance of the window from running sums of deviations from a fixed
-// shift (the first non-null value), which keeps the sums small (mstd, mvar).
-struct ShiftedMoments {
-    double shift = 0;
+// Sums of the powers 1..K of t = (x - shift) * scale over the window's
+// non-null values (mstd, mvar, mstdp, mvarp, mskew, mkurtosis).
+//
+// Values enter and leave by adding and subtracting their terms, which is O(1)
+// a row but leaves the rounding of every term that passed through in the
+// sums. The state keeps them exact to rounding for the window it holds by
+// rebuilding its sums from the window's values (`stale` asks the caller to
+// call `rebuild`) when
+//  - the sums since the last rebuild reached more than COLLAPSE times the
+//    window's own spread (a large value left, or the mean drifted away from
+//    the shift): their rounding would then show in the result;
+//  - a value lies so far from the shift that a power of its term could
+//    overflow, or so close that the powers would underflow while nothing
+//    larger is in the window: the rebuild chooses a shift and a power-of-two
+//    scale for the values now in the window, so the moments are scale-free
+//    over the whole range of doubles.
+// The first needs the spread to fall by COLLAPSE since the last rebuild and
+// the second a value 2^(1000/K) away from the others, so rebuilds are rare and
+// a series can only cause a bounded number of them per window it passes
+// (squared deviations span 2^4200): the work stays O(n).
+// Infinite values are counted and kept out of the sums (a window holding one
+// has no finite moments).
+template <int K>
+struct WindowMoments {
+    static constexpr double LIMIT = K == 2 ? 0x1p400 : K == 3 ? 0x1p300 : 0x1p240;
+    static constexpr double LOW = 1 / LIMIT;
+    static constexpr double COLLAPSE = K == 2 ? 0x1p8 : K == 3 ? 0x1p5 : 0x1p4;
+
+    double shift = 0, scale = 1;
+    double s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+    double peak = 0;  // the largest s2 since the last rebuild
+    INDEX n = 0;      // values in the sums
+    INDEX odd = 0;    // non-null values kept out of the sums
     bool shifted = false;
-    double s1 = 0, s2 = 0;
-    INDEX count = 0;
+    bool stale = false;
+
+    INDEX count() const { return n + odd; }
+
     void step(double v, bool hasLeaving, double leaving) {
-        if (v != NULL_DOUBLE) {
-            if (!shifted) {
-                shift = v;
-                shifted = true;
-            }
-            double d = v - shift;
-            s1 += d;
-            s2 += d * d;
-            ++count;
+        if (v != NULL_DOUBLE) enter(v);
+        if (hasLeaving && leaving != NULL_DOUBLE) leave(leaving);
+        if (n + odd == 0) {
+            *this = WindowMoments();  // an empty window forgets rounding left over
+            return;
         }
-        if (hasLeaving && leaving != NULL_DOUBLE) {
-            double d = leaving - shift;
-            s1 -= d;
-            s2 -= d * d;
-            --count;
+        // peak > COLLAPSE * m2, multiplied out by n (no division on the common path).
+        if (n >= 2) {
+            const double c = static_cast<double>(n);
+            if (peak * c > COLLAPSE * std::max(0.0, s2 * c - s1 * s1)) stale = true;
         }
     }
-    double variance(bool full, bool root) const {
-        if (!full || count < 2) return NULL_DOUBLE;
-        double var = (s2 - s1 * s1 / count) / (count - 1);
-        if (var < 0) var = 0;
-        return root ? std::sqrt(var) : var;
+
+    // Rebuilds the sums from the window's rows at(0) .. at(rows - 1), oldest
+    // first, nulls included.
+    template <class At>
+    void rebuild(At at, INDEX rows) {
+        double total = 0;
+        INDEX finite = 0, infinite = 0;
+        for (INDEX j = 0; j < rows; ++j) {
+            const double v = at(j);
+            if (v == NULL_DOUBLE) continue;
+            if (!(std::fabs(v) <= DBL_MAX)) {
+                ++infinite;
+                continue;
+            }
+            total += v;
+            ++finite;
+        }
+        double mean = finite > 0 ? total / static_cast<double>(finite) : 0;
+        if (!(std::fabs(mean) <= DBL_MAX)) {  // the total overflowed: sum quarters
+            total = 0;
+            for (INDEX j = 0; j < rows; ++j) {
+                const double v = at(j);
+                if (v != NULL_DOUBLE && std::fabs(v) <= DBL_MAX) total += v * 0.25;
+            }
+            mean = total / static_cast<double>(finite) * 4;
+        }
+        double spread = 0;
+        for (INDEX j = 0; j < rows; ++j) {
+            const double v = at(j);
+            if (v != NULL_DOUBLE && std::fabs(v) <= DBL_MAX) spread = std::max(spread, std::fabs(v - mean));
+        }
+        *this = WindowMoments();
+        shift = mean;
+        shifted = finite > 0;
+        // A power of two, so scaling loses no digit: the largest |t| is in [1/2, 1).
+        if (spread > 0 && spread <= DBL_MAX) scale = std::ldexp(1.0, -std::ilogb(spread) - 1);
+        odd = infinite;
+        for (INDEX j = 0; j < rows; ++j) {
+            const double v = at(j);
+            if (v == NULL_DOUBLE || !(std::fabs(v) <= DBL_MAX)) continue;
+            const double t = (v - shift) * scale;
+            if (std::fabs(t) <= LIMIT) {
+                add(t, 1);
+            } else {
+                ++odd;
+            }
+        }
+        peak = s2;
+    }
+
+    // Central sums of the window in units of 1 / scale: sum (t - mean)^k.
+    double m2() const { return std::max(0.0, s2 - s1 * s1 / static_cast<double>(n)); }
+    double m3() const {
+        const double c = static_cast<double>(n), mu = s1 / c;
+        return s3 - 3 * mu * s2 + 2 * c * mu * mu * mu;
+    }
+    double m4() const {
+        const double c = static_cast<double>(n), mu = s1 / c;
+        return s4 - 4 * mu * s3 + 6 * mu * mu * s2 - 3 * c * mu * mu * mu * mu;
+    }
+    // Variance with `ddof` (or its root), in the values' own units; null
+    // without the values it needs or with an infinite value in the window.
+    double variance(int ddof, bool root) const {
+        if (n + odd <= ddof) return NULL_DOUBLE;
+        if (odd > 0) return NULL_DOUBLE;
+        const double v = m2() / static_cast<double>(n - ddof);
+        return root ? std::sqrt(v) / scale : v / scale / scale;
+    }
+    // The sample variance of a window of n rows once it is `full` (mstd, mvar).
+    double variance(bool full, bool root) const { return full ? variance(1, root) : NULL_DOUBLE; }
+
+private:
+    void add(double t, int sign) {
+        const double t2 = t * t;
+        if (sign > 0) {
+            s1 += t;
+            s2 += t2;
+            if (K >= 3) s3 += t2 * t;
+            if (K >= 4) s4 += t2 * t2;
+            ++n;
+            peak = std::max(peak, s2);
+        } else {
+            s1 -= t;
+            s2 -= t2;
+            if (K >= 3) s3 -= t2 * t;
+            if (K >= 4) s4 -= t2 * t2;
+            --n;
+        }
+    }
+    void enter(double v) {
+        if (!shifted && std::fabs(v) <= DBL_MAX) {
+            shift = v;
+            shifted = true;
+        }
+        const double t = (v - shift) * scale;
+        if (!(std::fabs(t) <= LIMIT)) {
+            ++odd;
+            if (std::fabs(v) <= DBL_MAX) stale = true;  // finite but too far: rescale
+            return;
+        }
+        if (t != 0 && std::fabs(t) < LOW && peak < 1) stale = true;  // all tiny: rescale
+        add(t, 1);
+    }
+    void leave(double v) {
+        const double t = (v - shift) * scale;
+        if (!(std::fabs(t) <= LIMIT)) {
+            --odd;
+            return;
+        }
+        add(t, -1);
     }
 };
 

@@ -174,6 +174,33 @@ TEST_F(ReactiveStateTest, MovingWindowsOverManyKeysMatchContextBy) {
     }
 }
 
+// A large value passing through a key's window leaves its sums rebuilt from
+// the key's ring (short windows share one array, long ones have their own):
+// the engine matches context by, and both give the window's true deviation.
+TEST_F(ReactiveStateTest, MovingDeviationAfterLargeValuesMatchesContextBy) {
+    TableSP spiky = randomTable(3000, 6, 5);
+    ConstantSP price = column(spiky, "price");
+    for (INDEX r : {INDEX(0), INDEX(40), INDEX(700), INDEX(1501)}) price->setDouble(r, r % 2 ? 1e12 : 1e300);
+    price->setDouble(900, 1e-200);
+    unsigned seed = 21;
+    for (const char* metric : {"mstd(price, 3)", "mvar(price, 8)", "mstd(price, 40)", "mavg(price, 5)", "msum(price, 50)"}) {
+        ConstantSP want = column(run(std::string("select ") + metric + " as v from t context by sym", spiky), "v");
+        TableSP output = Util::createTable({"sym", "v"}, {DT_SYMBOL, want->getType()}, 0, 0);
+        std::string name = "rse_spiky";
+        ConstantSP engine = create({new String(name), code(metric), spiky->getInstance(0), output, new String("sym")});
+        appendInPieces(engine, spiky, ++seed);
+        expectSame(column(output, "v"), want, metric);
+        StreamEngineManager::instance().remove(name);
+    }
+    // The last window of each key holds none of the large values: its deviation is the two-pass one.
+    ConstantSP check = run("select last(mstd(price, 40)) as a, std(tail(price, 40)) as b from t group by sym", spiky);
+    ASSERT_EQ(check->rows(), 6);
+    for (INDEX r = 0; r < check->rows(); ++r) {
+        double a = column(check, "a")->getDouble(r), b = column(check, "b")->getDouble(r);
+        EXPECT_NEAR(a, b, 1e-12 * b) << r;
+    }
+}
+
 TEST_F(ReactiveStateTest, SeveralMetricsAndKeysWithFilter) {
     ConstantSP want = run(
         "select mavg(price, 4) as a, cumsum(qty) as b, prev(price) as c from t where qty > 0 context by sym, k2");

@@ -1,0 +1,258 @@
+"""Moments that stay right whatever the data did before and whatever its
+scale: the count-based moving windows after a large value passed through
+(against a two-pass computation of each window), the "no spread" decision
+for data far from zero (against the same statistic of the data without its
+offset), and skew and kurtosis over the whole range of doubles (against the
+unscaled data: both are scale-free)."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import _tervanecpp as tv
+
+W = 20
+N = 400
+
+
+def vec(a):
+    a = np.asarray(a)
+    return tv.Vector.from_numpy(np.ascontiguousarray(a if a.dtype == np.int64 else a.astype(float)))
+
+
+def mat(a):
+    return tv.Matrix.from_numpy(np.ascontiguousarray(a, dtype=float))
+
+
+def call(name, *args):
+    return np.array(getattr(tv, "_" + name)(*args).to_list(), dtype=float)
+
+
+# ---- two-pass references of one window -------------------------------------------------
+
+def scaled(v):
+    """v / s and s, a power of two that brings the largest deviation near 1:
+    a two-pass computation that no square overflows."""
+    mean = v.mean() if np.all(np.isfinite(v)) else 0.0
+    dev = np.max(np.abs(v - mean)) if len(v) else 0.0
+    s = 2.0 ** np.floor(np.log2(dev)) if dev > 0 and np.isfinite(dev) else 1.0
+    return v / s, s
+
+
+def skew(v):
+    vs, _ = scaled(v)
+    return pd.Series(vs).skew()
+
+
+def kurt(v):
+    vs, _ = scaled(v)
+    return pd.Series(vs).kurt()
+
+
+def pair(f, need):
+    def ref(x, y):
+        keep = ~(np.isnan(x) | np.isnan(y))
+        x, y = x[keep], y[keep]
+        if len(x) < need:
+            return np.nan
+        xs, sx = scaled(x)
+        ys, sy = scaled(y)
+        return f(x, y, xs, sx, ys, sy)
+    return ref
+
+
+def one(f, need):
+    def ref(x):
+        v = x[~np.isnan(x)]
+        return f(v) if len(v) >= need else np.nan
+    return ref
+
+
+with np.errstate(all="ignore"):
+    ONE = {
+        "mstd": one(lambda v: np.std(scaled(v)[0], ddof=1) * scaled(v)[1], 2),
+        "mvar": one(lambda v: np.var(scaled(v)[0], ddof=1) * scaled(v)[1] ** 2, 2),
+        "mstdp": one(lambda v: np.std(scaled(v)[0]) * scaled(v)[1], 1),
+        "mvarp": one(lambda v: np.var(scaled(v)[0]) * scaled(v)[1] ** 2, 1),
+        "msum2": one(lambda v: np.sum(v * v), 1),
+        "mavg": one(np.mean, 1),
+        "msum": one(np.sum, 1),
+        "mskew": one(skew, 3),
+        "mkurtosis": one(kurt, 4),
+    }
+    TWO = {
+        "mcorr": pair(lambda x, y, xs, sx, ys, sy: np.corrcoef(xs, ys)[0, 1], 2),
+        "mcovar": pair(lambda x, y, xs, sx, ys, sy: np.cov(xs, ys)[0, 1] * sx * sy, 2),
+        # mbeta(Y, X): the slope of Y on X.
+        "mbeta": pair(lambda y, x, ys, sy, xs, sx: np.cov(xs, ys)[0, 1] / np.var(xs, ddof=1) * sy / sx, 2),
+        "mwsum": pair(lambda x, y, *_: np.sum(x * y), 1),
+        "mwavg": pair(lambda x, y, *_: np.sum(x * y) / np.sum(y), 1),
+    }
+
+
+def base(seed=1):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(0.0, 1.0, N)
+    return x, x + rng.normal(0.0, 1.0, N), rng.uniform(0.5, 2.0, N)
+
+
+def spike(value, at):
+    def make():
+        x, y, w = base()
+        x[at] = value
+        y[at] = value + 1.0
+        return x, y, w
+    return make
+
+
+def nulls_after(value):
+    def make():
+        x, y, w = base(2)
+        x[40] = value
+        x[100:130] = np.nan  # a run longer than the window
+        x[200:210] = np.nan  # and one shorter
+        y[205:215] = np.nan
+        return x, y, w
+    return make
+
+
+SCENARIOS = {
+    "spike 1e8": spike(1e8, 50),
+    "spike 1e12": spike(1e12, 50),
+    "spike -1e12": spike(-1e12, 50),
+    "spike 1e300": spike(1e300, 50),
+    "1e12 at the start": spike(1e12, 0),
+    "1e300 at the start": spike(1e300, 0),
+    "null runs after 1e12": nulls_after(1e12),
+}
+
+
+def close(got, want, what):
+    """Each window to 1e-9 of its own magnitude (1 for the unit-scale data)."""
+    want = np.asarray(want, dtype=float)
+    assert got.shape == want.shape, what
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want), err_msg=what)
+    both = ~np.isnan(want) & np.isfinite(want)
+    np.testing.assert_array_equal(got[~both & ~np.isnan(want)], want[~both & ~np.isnan(want)], err_msg=what)
+    tol = 1e-9 * np.maximum(np.abs(want[both]), 1.0)
+    bad = np.abs(got[both] - want[both]) > tol
+    rows = np.flatnonzero(both)[bad]
+    assert not bad.any(), f"{what}: rows {rows[:5]} got {got[both][bad][:3]} want {want[both][bad][:3]}"
+
+
+def windows(ref, *series):
+    out = np.full(N, np.nan)
+    for i in range(W - 1, N):
+        out[i] = ref(*(s[i - W + 1:i + 1] for s in series))
+    return out
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS)
+@pytest.mark.parametrize("name", ONE)
+def test_moving_window_of_one_column_after_large_values(name, scenario):
+    x, _, _ = SCENARIOS[scenario]()
+    with np.errstate(all="ignore"):
+        want = windows(ONE[name], x)
+    close(call(name, vec(x), tv.Int(W)), want, f"{name} {scenario}")
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS)
+@pytest.mark.parametrize("name", TWO)
+def test_moving_window_of_two_columns_after_large_values(name, scenario):
+    x, y, w = SCENARIOS[scenario]()
+    second = w if name == "mwavg" else y
+    with np.errstate(all="ignore"):
+        want = windows(TWO[name], x, second)
+    close(call(name, vec(x), vec(second), tv.Int(W)), want, f"{name} {scenario}")
+
+
+def test_the_issue_reproducer_in_a_script():
+    s = tv.Session()
+    got = s.exec("setRandomSeed(1); x = randNormal(0.0, 1.0, 400); x[50] = 1e12; "
+                 "y = x + randNormal(0.0, 1.0, 400); "
+                 "[last(mstd(x, 20)), std(x[380:400]), last(mcorr(x, y, 20)), corr(x[380:400], y[380:400]), "
+                 "last(msum2(x, 20)), sum2(x[380:400])]").to_list()
+    assert got[0] == pytest.approx(got[1], rel=1e-12)
+    assert got[2] == pytest.approx(got[3], rel=1e-12)
+    assert got[4] == pytest.approx(got[5], rel=1e-12)
+
+
+def test_context_by_and_the_reactive_state_engine_agree_after_a_spike():
+    x, _, _ = spike(1e12, 5)()
+    frame = pd.DataFrame({"sym": np.where(np.arange(N) % 2 == 0, "A", "B"), "x": x})
+    s = tv.Session()
+    s.variable({"t": frame})
+    got = s.exec("select sym, mstd(x, 5) as v from t context by sym").to_pandas()
+    for sym, g in frame.groupby("sym"):
+        with np.errstate(all="ignore"):
+            want = [ONE["mstd"](g.x.to_numpy()[i - 4:i + 1]) if i >= 4 else np.nan for i in range(len(g))]
+        close(got[got.sym == sym].v.to_numpy(dtype=float), want, f"context by {sym}")
+
+
+# ---- no spread, decided at the data's scale --------------------------------------------
+
+SMALL = np.array([1.0, 2.0, 4.0, 3.0, 7.0, 5.0])
+FAR = 1.7e12 + SMALL  # epoch milliseconds over a few seconds, say
+TIMES = np.arange(len(SMALL), dtype=np.int64)
+
+
+def last(v):
+    return v[-1]
+
+
+FAR_FROM_ZERO = [
+    # name, engine call on data 1.7e12 away from zero, the statistic of the data without its offset
+    ("cumcorr", lambda: last(call("cumcorr", vec(FAR), vec(SMALL))), 1.0),
+    ("cumbeta", lambda: last(call("cumbeta", vec(FAR), vec(SMALL))), 1.0),
+    ("cumbeta of the offset regressor", lambda: last(call("cumbeta", vec(SMALL), vec(FAR))), 1.0),
+    ("tmcorr", lambda: last(call("tmcorr", vec(TIMES), vec(FAR), vec(SMALL), tv.Int(100))), 1.0),
+    ("tmbeta", lambda: last(call("tmbeta", vec(TIMES), vec(SMALL), vec(FAR), tv.Int(100))), 1.0),
+    ("tmskew", lambda: last(call("tmskew", vec(TIMES), vec(FAR), tv.Int(100))), pd.Series(SMALL).skew()),
+    ("tmkurtosis", lambda: last(call("tmkurtosis", vec(TIMES), vec(FAR), tv.Int(100))), pd.Series(SMALL).kurt()),
+    ("rowCorr", lambda: call("rowCorr", mat(FAR[None, :]), mat(SMALL[None, :]))[0], 1.0),
+    ("rowBeta", lambda: call("rowBeta", mat(FAR[None, :]), mat(SMALL[None, :]))[0], 1.0),
+    ("rowSkew", lambda: call("rowSkew", mat(FAR[None, :]))[0], pd.Series(SMALL).skew()),
+    ("rowKurtosis", lambda: call("rowKurtosis", mat(FAR[None, :]))[0], pd.Series(SMALL).kurt()),
+    ("skew", lambda: tv._skew(vec(FAR)).to_python(), pd.Series(SMALL).skew()),
+    ("kurtosis", lambda: tv._kurtosis(vec(FAR)).to_python(), pd.Series(SMALL).kurt()),
+    ("mcorr", lambda: last(call("mcorr", vec(FAR), vec(SMALL), tv.Int(6))), 1.0),
+]
+
+
+@pytest.mark.parametrize("name,got,want", FAR_FROM_ZERO, ids=[c[0] for c in FAR_FROM_ZERO])
+def test_a_spread_far_from_zero_is_a_spread(name, got, want):
+    assert got() == pytest.approx(want, rel=1e-9)
+
+
+@pytest.mark.parametrize("name,args", [
+    ("cumcorr", lambda v: (vec(v), vec(SMALL))),
+    ("tmskew", lambda v: (vec(TIMES), vec(v), tv.Int(100))),
+    ("tmcorr", lambda v: (vec(TIMES), vec(v), vec(SMALL), tv.Int(100))),
+])
+def test_a_constant_far_from_zero_still_has_no_spread(name, args):
+    assert np.isnan(call(name, *args(np.full(len(SMALL), 1.7e12)))[-1])
+
+
+# ---- skew and kurtosis over the whole range of doubles ---------------------------------
+
+VALUES = np.array([1.0, 2.0, 4.0, 3.0, 7.0, 1.0, 9.0])
+T7 = np.arange(len(VALUES), dtype=np.int64)
+SCALES = [1e-300, 1e-160, 1e-100, 1e100, 1e160, 1e300]
+
+FORMS = [
+    ("skew", lambda v: tv._skew(vec(v)).to_python(), pd.Series(VALUES).skew()),
+    ("kurtosis", lambda v: tv._kurtosis(vec(v)).to_python(), pd.Series(VALUES).kurt()),
+    ("mskew", lambda v: last(call("mskew", vec(v), tv.Int(7))), pd.Series(VALUES).skew()),
+    ("mkurtosis", lambda v: last(call("mkurtosis", vec(v), tv.Int(7))), pd.Series(VALUES).kurt()),
+    ("tmskew", lambda v: last(call("tmskew", vec(T7), vec(v), tv.Int(100))), pd.Series(VALUES).skew()),
+    ("tmkurtosis", lambda v: last(call("tmkurtosis", vec(T7), vec(v), tv.Int(100))), pd.Series(VALUES).kurt()),
+    ("rowSkew", lambda v: call("rowSkew", mat(v[None, :]))[0], pd.Series(VALUES).skew()),
+    ("rowKurtosis", lambda v: call("rowKurtosis", mat(v[None, :]))[0], pd.Series(VALUES).kurt()),
+    ("mcorr", lambda v: last(call("mcorr", vec(v), vec(VALUES ** 2 * v[0]), tv.Int(7))),
+     np.corrcoef(VALUES, VALUES ** 2)[0, 1]),
+]
+
+
+@pytest.mark.parametrize("scale", SCALES)
+@pytest.mark.parametrize("name,got,want", FORMS, ids=[f[0] for f in FORMS])
+def test_skew_and_kurtosis_are_scale_free(name, got, want, scale):
+    assert got(VALUES * scale) == pytest.approx(want, rel=1e-9)
