@@ -50,8 +50,14 @@ bench: build
 	@PYTHON=$(PYTHON) scripts/bench_peers.sh
 	@for p in $(sort $(wildcard bench/*/*.py)); do echo "== $$p"; PYTHONPATH=build/python:build/bench $(PYTHON) $$p || exit 1; done
 
+# AddressSanitizer and UBSan build of the C++ test executables in
+# build-asan/ (no benchmarks, no fuzz drivers: `make fuzz` runs those under
+# the sanitizers), running the C++ tests. A build directory configured before
+# the benchmarks and fuzz drivers were left out is switched over once.
 asan: setup
-	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DKRV_SANITIZE=ON)
+	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DKRV_SANITIZE=ON -DKRV_BUILD_BENCH=OFF -DKRV_BUILD_FUZZ=OFF)
+	@grep -q '^KRV_BUILD_BENCH:BOOL=OFF' build-asan/CMakeCache.txt && grep -q '^KRV_BUILD_FUZZ:BOOL=OFF' build-asan/CMakeCache.txt \
+		|| cmake build-asan -DKRV_BUILD_BENCH=OFF -DKRV_BUILD_FUZZ=OFF >/dev/null
 	@cmake --build build-asan -j$(NPROC)
 	@UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir build-asan --output-on-failure --timeout 600 -j$(NPROC)

@@ -22,7 +22,7 @@ quietly() {
 
 # Debian packages. cmake and ninja come from pip, not apt.
 apt_missing=()
-for pkg in g++ ccache libgtest-dev libbenchmark-dev libabsl-dev liblz4-dev libssl-dev zlib1g-dev libre2-dev nlohmann-json3-dev tzdata libboost-math-dev libeigen3-dev libnlopt-dev; do
+for pkg in g++ ccache libgtest-dev libbenchmark-dev libabsl-dev liblz4-dev libssl-dev zlib1g-dev libre2-dev nlohmann-json3-dev tzdata libboost-math-dev libeigen3-dev libnlopt-dev libutf8proc-dev; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
     apt_missing+=("$pkg")
   fi

@@ -15,7 +15,10 @@
 #
 # New inputs go to build-fuzz/fuzz-corpus/<target>/ (the seeds in
 # tests/fuzz/corpus/<target>/ are only read); a finding is written to
-# build-fuzz/fuzz-findings/<target>/ and makes the run fail at the end.
+# build-fuzz/fuzz-findings/<target>/ and makes the run fail at the end. A
+# driver that runs part of an input in a child process (stored_files) keeps
+# fuzzing after a crash or hang there and writes the input to the same
+# folder (KRV_FUZZ_FINDINGS), which fails the run as well.
 # Replay one with build-fuzz/tests/fuzz/fuzz_<target> <file>.
 set -uo pipefail
 
@@ -58,6 +61,9 @@ count=$(( ${#targets[@]} + ${#python_drivers[@]} ))
 per=$(( FUZZ_SECONDS / (count > 0 ? count : 1) ))
 (( per < 10 )) && per=10
 
+# Drivers that run part of an input in a child process (support/fuzz_child.h)
+# give it half the time of an input.
+export KRV_FUZZ_CHILD_SECONDS="${KRV_FUZZ_CHILD_SECONDS:-$(( FUZZ_TIMEOUT > 2 ? FUZZ_TIMEOUT / 2 : 1 ))}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_stack_use_after_return=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 
@@ -91,16 +97,16 @@ for t in "${targets[@]}"; do
   touch "$started"
   echo "== fuzz $t for ${per}s"
   # shellcheck disable=SC2086
-  if ! "$exe" "$work" "$seeds" "${dict[@]}" -max_total_time="$per" -timeout="$FUZZ_TIMEOUT" \
+  if ! KRV_FUZZ_FINDINGS="$findings/" "$exe" "$work" "$seeds" "${dict[@]}" -max_total_time="$per" -timeout="$FUZZ_TIMEOUT" \
       -rss_limit_mb="$FUZZ_RSS_MB" -malloc_limit_mb="$FUZZ_MALLOC_MB" -artifact_prefix="$findings/" \
       -print_final_stats=1 $flags $FUZZ_ARGS 2>"$BUILD/fuzz-$t.log" ||
       [[ -n "$(find "$findings" "${counted[@]}" -newer "$started")" ]]; then
     failed+=("$t")
     echo "   finding: see $BUILD/fuzz-$t.log and $findings/"
-    grep -E "ERROR|SUMMARY|fuzz finding|runtime error" "$BUILD/fuzz-$t.log" | head -4 | sed 's/^/   /'
+    grep -E "ERROR|SUMMARY|fuzz finding|runtime error|input kept as" "$BUILD/fuzz-$t.log" | head -4 | sed 's/^/   /'
     find "$findings" "${counted[@]}" -newer "$started" | head -5 | sed 's/^/   new: /'
   else
-    grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$BUILD/fuzz-$t.log" | sed 's/^/   /'
+    grep -E "stat::number_of_executed_units|stat::peak_rss_mb|in child processes" "$BUILD/fuzz-$t.log" | sed 's/^/   /'
     grep -E "cov: .*exec/s" "$BUILD/fuzz-$t.log" | tail -1 | sed 's/^/   /'
   fi
 done

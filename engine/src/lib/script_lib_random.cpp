@@ -161,6 +161,9 @@ ConstantSP randBinomialBody(Heap* heap, std::vector<ConstantSP>& args) {
 ConstantSP randPoissonBody(Heap* heap, std::vector<ConstantSP>& args) {
     const double mean = number(args[0], "randPoisson", "mean");
     positive(mean, "randPoisson", "mean");
+    // Draws are INTs: past this mean they no longer fit, and the standard
+    // library's sampler rejects every candidate, for ever.
+    if (mean > 2e9) throw RuntimeException("randPoisson: mean must be at most 2000000000, as the draws are INTs.");
     return drawInts(heap, std::poisson_distribution<int>(mean), countArgument(args[1], "randPoisson"));
 }
 

@@ -4,56 +4,24 @@
 // without case and word counts. A STRING or SYMBOL scalar or vector gives a
 // result of the same form; the null (empty) text gives null.
 //
-// Positions count bytes from 0 (as substr); strlenu and substru count UTF-8
-// code points. Character classes follow Python for ASCII and the C.UTF-8
-// locale's classes for other code points.
+// Positions and lengths count characters from 0 (code points; each byte
+// outside a well-formed UTF-8 sequence counts as one, see
+// script_lib_strings_utf8.h). Character classes follow Python for ASCII and
+// the C.UTF-8 locale's classes for other code points; case follows Unicode
+// through utf8proc.
+#include <algorithm>
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
 
 #include "lib/script_lib_strings.h"
+#include "lib/script_lib_strings_utf8.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
 namespace lib {
 namespace text {
 namespace {
-
-// ---- UTF-8 --------------------------------------------------------------------------------
-
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The code point at `i` (advancing i past it); a malformed byte reads as itself.
-char32_t nextCodePoint(std::string_view s, size_t& i) {
-    unsigned char c = static_cast<unsigned char>(s[i++]);
-    if (c < 0x80) return c;
-    int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    char32_t cp = extra == 3 ? (c & 0x07) : extra == 2 ? (c & 0x0F) : (c & 0x1F);
-    if (extra == 0) return c;
-    for (int k = 0; k < extra; ++k) {
-        if (i >= s.size() || !isContinuation(static_cast<unsigned char>(s[i]))) return c;
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-    }
-    return cp;
-}
-
-long long codePointCount(std::string_view s) {
-    long long n = 0;
-    for (unsigned char c : s) n += !isContinuation(c);
-    return n;
-}
-
-// The byte offset of code point `k` (s.size() when past the end).
-size_t codePointOffset(std::string_view s, long long k) {
-    size_t i = 0;
-    for (long long seen = 0; i < s.size(); ++i) {
-        if (!isContinuation(static_cast<unsigned char>(s[i]))) {
-            if (seen == k) return i;
-            ++seen;
-        }
-    }
-    return s.size();
-}
 
 // ---- character classes --------------------------------------------------------------------
 
@@ -99,7 +67,7 @@ bool inClass(char32_t c, CharClass k) {
 bool allInClass(std::string_view s, CharClass k) {
     if (s.empty()) return false;
     for (size_t i = 0; i < s.size();) {
-        if (!inClass(nextCodePoint(s, i), k)) return false;
+        if (!inClass(utf8::next(s, i), k)) return false;
     }
     return true;
 }
@@ -112,7 +80,7 @@ bool isUpperCase(char32_t c) { return c < 0x80 ? (c >= 'A' && c <= 'Z') : iswupp
 bool allOneCase(std::string_view s, bool wantLower) {
     bool cased = false;
     for (size_t i = 0; i < s.size();) {
-        char32_t c = nextCodePoint(s, i);
+        char32_t c = utf8::next(s, i);
         bool lower = isLowerCase(c), upper = isUpperCase(c);
         if (wantLower ? upper : lower) return false;
         cased |= lower || upper;
@@ -125,7 +93,7 @@ bool allOneCase(std::string_view s, bool wantLower) {
 bool isTitleCase(std::string_view s) {
     bool previousCased = false, cased = false;
     for (size_t i = 0; i < s.size();) {
-        char32_t c = nextCodePoint(s, i);
+        char32_t c = utf8::next(s, i);
         if (isUpperCase(c)) {
             if (previousCased) return false;
             previousCased = cased = true;
@@ -171,17 +139,18 @@ ConstantSP padBody(const char* name, std::vector<ConstantSP>& args) {
     if (length < 0) throw RuntimeException(std::string(name) + ": the length must not be negative.");
     if (length > MAX_VECTOR_SIZE) throw RuntimeException(std::string(name) + ": the length is too large.");
     const std::string pattern = args.size() > 2 ? textScalar(args[2], name, "pattern") : std::string(" ");
-    const long long patternLength = codePointCount(pattern);
+    const long long patternLength = utf8::count(pattern);
     // The pattern repeated to `length` code points, made at the first text
     // that needs it; each fill is a prefix of it (one append per text instead
-    // of one per repetition, about 3x faster on short patterns).
+    // of one per repetition, about 3x faster on short patterns). The fill's
+    // bytes are counted on the pattern's own characters, so a pattern with
+    // invalid bytes fills as many characters as it is asked for.
     std::string padding;
-    const bool asciiPattern = static_cast<long long>(pattern.size()) == patternLength;
     return mapToText(args[0], name, [&](std::string_view s, std::string& out) {
         if (s.empty()) return;
-        const long long have = codePointCount(s);
+        const long long have = utf8::count(s);
         if (have >= length) {
-            out.append(s.substr(0, codePointOffset(s, length)));
+            out.append(s.substr(0, utf8::offset(s, length)));
             return;
         }
         if (patternLength == 0) {
@@ -192,7 +161,8 @@ ConstantSP padBody(const char* name, std::vector<ConstantSP>& args) {
             for (long long made = 0; made < length; made += patternLength) padding.append(pattern);
         }
         const long long fill = length - have;
-        const size_t fillBytes = asciiPattern ? static_cast<size_t>(fill) : codePointOffset(padding, fill);
+        const size_t fillBytes = static_cast<size_t>(fill / patternLength) * pattern.size() +
+                                 utf8::offset(pattern, static_cast<size_t>(fill % patternLength));
         if (!Left) out.append(s);
         out.append(padding, 0, fillBytes);
         if (Left) out.append(s);
@@ -201,21 +171,49 @@ ConstantSP padBody(const char* name, std::vector<ConstantSP>& args) {
 ConstantSP lpadBody(Heap*, std::vector<ConstantSP>& args) { return padBody<true>("lpad", args); }
 ConstantSP rpadBody(Heap*, std::vector<ConstantSP>& args) { return padBody<false>("rpad", args); }
 
-// ltrim/rtrim/strip(X, characters = white space) as Python's lstrip/rstrip/strip.
+// ltrim/rtrim/strip(X, characters = white space) as Python's lstrip/rstrip/strip:
+// `characters` is a set of characters (not of bytes); the default is ASCII
+// white space.
 template <bool Front, bool Back>
 ConstantSP trimBody(const char* name, std::vector<ConstantSP>& args) {
     const bool custom = args.size() > 1;
     const std::string chars = custom ? textScalar(args[1], name, "characters") : std::string(" \t\n\r\v\f\x1c\x1d\x1e\x1f");
+    std::vector<char32_t> set;
+    for (size_t i = 0; i < chars.size();) set.push_back(utf8::next(chars, i));
+    std::sort(set.begin(), set.end());
+    // An ASCII set trims bytes: a byte below 0x80 is always a character of its own.
+    const bool asciiSet = utf8::isAscii(chars);
+    auto inSet = [&](char32_t c) { return std::binary_search(set.begin(), set.end(), c); };
     return mapToText(args[0], name, [&](std::string_view s, std::string& out) {
         size_t first = 0, last = s.size();
-        if (Front) {
-            first = s.find_first_not_of(chars);
-            if (first == std::string_view::npos) return;
-        }
-        if (Back) {
-            size_t at = s.find_last_not_of(chars);
-            if (at == std::string_view::npos) return;
-            last = at + 1;
+        if (asciiSet) {
+            if (Front) {
+                first = s.find_first_not_of(chars);
+                if (first == std::string_view::npos) return;
+            }
+            if (Back) {
+                size_t at = s.find_last_not_of(chars);
+                if (at == std::string_view::npos) return;
+                last = at + 1;
+            }
+        } else {
+            // The first character outside the set, and the end of the last one (walking forward:
+            // where a character starts depends on what comes before it).
+            size_t i = 0, keptEnd = 0;
+            bool seen = false;
+            while (i < s.size()) {
+                const size_t at = i;
+                const bool kept = !inSet(utf8::next(s, i));
+                if (kept && !seen) {
+                    first = at;
+                    seen = true;
+                    if (!Back) break;
+                }
+                if (kept) keptEnd = i;
+            }
+            if (!seen) return;
+            if (!Front) first = 0;
+            if (Back) last = keptEnd;
         }
         out.append(s.substr(first, last - first));
     });
@@ -238,20 +236,11 @@ ConstantSP repeatBody(Heap*, std::vector<ConstantSP>& args) {
     });
 }
 
-// initcap(X) as SQL: the first letter of each run of letters and digits upper
-// case, the others lower case (ASCII letters; other bytes kept).
+// initcap(X) as SQL: the first character of each word (a run of letters,
+// digits and combining marks) in title case, the others in lower case, by
+// Unicode's mappings.
 ConstantSP initcapBody(Heap*, std::vector<ConstantSP>& args) {
-    return mapToText(args[0], "initcap", [](std::string_view s, std::string& out) {
-        bool inWord = false;
-        for (char ch : s) {
-            unsigned char c = static_cast<unsigned char>(ch);
-            bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
-            if (c >= 'a' && c <= 'z' && !inWord) c = static_cast<unsigned char>(c - 32);
-            else if (c >= 'A' && c <= 'Z' && inWord) c = static_cast<unsigned char>(c + 32);
-            inWord = alnum;
-            out.push_back(static_cast<char>(c));
-        }
-    });
+    return mapToText(args[0], "initcap", utf8::initcap);
 }
 
 // wc(X): the number of words (runs of characters other than white space).
@@ -260,7 +249,7 @@ ConstantSP wcBody(Heap*, std::vector<ConstantSP>& args) {
         int words = 0;
         bool inWord = false;
         for (size_t i = 0; i < s.size();) {
-            bool space = inClass(nextCodePoint(s, i), CharClass::Space);
+            bool space = inClass(utf8::next(s, i), CharClass::Space);
             words += !space && !inWord;
             inWord = !space;
         }
@@ -270,20 +259,20 @@ ConstantSP wcBody(Heap*, std::vector<ConstantSP>& args) {
 
 // ---- positions and code points --------------------------------------------------------------
 
-// strpos(X, sub) as Python's str.find: the byte position of the first
-// occurrence counted from 0, or -1.
+// strpos(X, sub) as Python's str.find: the position of the first occurrence
+// in characters counted from 0, or -1.
 ConstantSP strposBody(Heap*, std::vector<ConstantSP>& args) {
-    const std::string sub = textScalar(args[1], "strpos", "substring");
+    const utf8::Needle sub(textScalar(args[1], "strpos", "substring"));
     return mapToNumber<int>(args[0], "strpos", DT_INT, [&](std::string_view s) {
-        size_t at = s.find(sub);
-        return at == std::string_view::npos ? -1 : static_cast<int>(at);
+        const size_t at = sub.find(s);
+        return at == std::string_view::npos ? -1 : static_cast<int>(utf8::count(s.substr(0, at)));
     });
 }
 
 // strlenu(X): the length in UTF-8 code points.
 ConstantSP strlenuBody(Heap*, std::vector<ConstantSP>& args) {
     return mapToNumber<int>(
-        args[0], "strlenu", DT_INT, [](std::string_view s) { return static_cast<int>(codePointCount(s)); }, false);
+        args[0], "strlenu", DT_INT, [](std::string_view s) { return static_cast<int>(utf8::count(s)); }, false);
 }
 
 // substru(X, start, length = to the end): substr counted in code points.
@@ -293,10 +282,10 @@ ConstantSP substruBody(Heap*, std::vector<ConstantSP>& args) {
     const long long length = toEnd ? 0 : integerScalar(args[2], "substru", "length");
     if (start < 0 || length < 0) throw RuntimeException("substru: the start and length must not be negative.");
     return mapToText(args[0], "substru", [&](std::string_view s, std::string& out) {
-        size_t from = codePointOffset(s, start);
+        size_t from = utf8::offset(s, start);
         if (from >= s.size()) return;
         std::string_view rest = s.substr(from);
-        out.append(toEnd ? rest : rest.substr(0, codePointOffset(rest, length)));
+        out.append(toEnd ? rest : rest.substr(0, utf8::offset(rest, length)));
     });
 }
 
@@ -329,32 +318,12 @@ ConstantSP charAtBody(Heap*, std::vector<ConstantSP>& args) {
         false);
 }
 
-// ilike(X, pattern): like without case ('%' any run of characters).
-bool likeNoCase(std::string_view text, std::string_view pattern) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    size_t t = 0, p = 0, star = std::string::npos, mark = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '%') {
-            star = p++;
-            mark = t;
-        } else if (p < pattern.size() && lower(pattern[p]) == lower(text[t])) {
-            ++p;
-            ++t;
-        } else if (star != std::string::npos) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '%') ++p;
-    return p == pattern.size();
-}
-
+// ilike(X, pattern): like without case ('%' any run of characters, '_' one),
+// characters compared by their Unicode case folding.
 ConstantSP ilikeBody(Heap*, std::vector<ConstantSP>& args) {
-    const std::string pattern = textScalar(args[1], "ilike", "pattern");
+    const utf8::LikePattern pattern(textScalar(args[1], "ilike", "pattern"), true);
     return mapToNumber<char>(
-        args[0], "ilike", DT_BOOL, [&](std::string_view s) { return likeNoCase(s, pattern) ? 1 : 0; }, false);
+        args[0], "ilike", DT_BOOL, [&](std::string_view s) { return pattern.matches(s) ? 1 : 0; }, false);
 }
 
 // toCharArray(X): the bytes of a text as a CHAR vector.

@@ -11,6 +11,7 @@
 
 #include "krv/builtin_registry.h"
 #include "lib/script_lib_strings.h"
+#include "lib/script_lib_strings_utf8.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -96,6 +97,30 @@ Cell cellOf(const ConstantSP& value) {
     return c;
 }
 
+// A text by a "%-8.3s" directive as Python's % operator: the precision keeps
+// that many characters, the width pads with spaces to that many characters
+// (on the right with '-'). Characters are counted as the other text
+// functions count them, so a sequence is never cut.
+void appendPaddedText(std::string& out, const std::string& directive, std::string_view text) {
+    size_t i = 1;
+    bool left = false;
+    for (; i < directive.size() && std::string("-+ #0").find(directive[i]) != std::string::npos; ++i) left |= directive[i] == '-';
+    size_t width = 0;
+    for (; i < directive.size() && std::isdigit(static_cast<unsigned char>(directive[i])); ++i) width = width * 10 + (directive[i] - '0');
+    if (i < directive.size() && directive[i] == '.') {
+        size_t precision = 0;
+        for (++i; i < directive.size() && std::isdigit(static_cast<unsigned char>(directive[i])); ++i) {
+            precision = precision * 10 + (directive[i] - '0');
+        }
+        text = text.substr(0, utf8::offset(text, precision));
+    }
+    const size_t length = width > 0 ? utf8::count(text) : 0;
+    const size_t fill = width > length ? width - length : 0;
+    if (!left) out.append(fill, ' ');
+    out.append(text);
+    if (left) out.append(fill, ' ');
+}
+
 void appendConverted(std::string& out, const Conversion& c, const Cell& value, std::string& scratch) {
     if (value.null) return;
     char buf[512];
@@ -125,21 +150,14 @@ void appendConverted(std::string& out, const Conversion& c, const Cell& value, s
             if (value.value) {
                 scratch = value.value->getString();
                 text = scratch;
-            } else if (c.directive != "%s") {
-                scratch.assign(text);
-                text = scratch;
             }
+            text = text.substr(0, text.find('\0'));  // as printf's %s
             if (c.directive == "%s") {
-                out.append(text.substr(0, text.find('\0')));  // as printf's %s
-                return;
-            }
-            n = std::snprintf(buf, sizeof buf, c.wide.c_str(), scratch.c_str());
-            if (n >= static_cast<int>(sizeof buf)) {
-                // A long text: written as is (width and precision only cut or pad short ones).
                 out.append(text);
                 return;
             }
-            break;
+            appendPaddedText(out, c.directive, text);
+            return;
         }
         default: {
             if (!(value.category == FLOATING || value.category == INTEGRAL || value.category == LOGICAL ||

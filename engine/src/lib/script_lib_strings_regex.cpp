@@ -1,10 +1,12 @@
 // Regular-expression built-ins over text, element by element, through RE2:
 // matching runs in time linear in the text, so no pattern a user writes can
 // hang the engine. Patterns use RE2's syntax (Python's `re` without
-// back-references and look-around); positions count bytes from 0.
+// back-references and look-around); offsets and positions count characters
+// from 0, as Python's re does (see script_lib_strings_utf8.h).
 #include <re2/re2.h>
 
 #include "lib/script_lib_strings.h"
+#include "lib/script_lib_strings_utf8.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -36,18 +38,16 @@ long long offsetArgument(std::vector<ConstantSP>& args, size_t at, const char* f
     return offset;
 }
 
-// The bytes of the UTF-8 character at `at` (1 past the end or for a stray byte).
-size_t characterBytes(std::string_view s, size_t at) {
-    size_t n = 1;
-    while (at + n < s.size() && (static_cast<unsigned char>(s[at + n]) & 0xC0) == 0x80) ++n;
-    return n;
-}
+// The bytes of the character at `at` (1 past the end).
+size_t characterBytes(std::string_view s, size_t at) { return at < s.size() ? utf8::charBytes(s, at) : 1; }
 
-// Calls f(matchStart, matchText) for each match from `offset`, non-overlapping,
-// as Python's re.finditer; an empty match moves one character on.
+// Calls f(matchStart, matchText) for each match from character `offset`,
+// non-overlapping, as Python's re.finditer; an empty match moves one
+// character on. matchStart is a byte position.
 template <class F>
 void forEachMatch(const RE2& re, std::string_view s, long long offset, F&& f) {
-    size_t at = static_cast<size_t>(offset);
+    size_t at = utf8::offset(s, static_cast<size_t>(offset));
+    if (at >= s.size() && utf8::count(s) < static_cast<size_t>(offset)) return;  // past the end: no match
     re2::StringPiece text(s.data(), s.size());
     re2::StringPiece match;
     while (at <= s.size()) {
@@ -77,7 +77,7 @@ ConstantSP regexFindBody(Heap*, std::vector<ConstantSP>& args) {
     return mapToNumber<int>(args[0], "regexFind", DT_INT, [&](std::string_view s) {
         int found = -1;
         forEachMatch(pattern.regex(), s, offset, [&](size_t start, std::string_view) {
-            found = static_cast<int>(start);
+            found = static_cast<int>(utf8::count(s.substr(0, start)));
             return false;
         });
         return found;
@@ -137,7 +137,7 @@ ConstantSP regexReplaceBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<re2::StringPiece> captures(static_cast<size_t>(groups) + 1);
     return mapToText(args[0], "regexReplace", [&](std::string_view s, std::string& out) {
         if (s.empty()) return;
-        size_t copied = 0, at = static_cast<size_t>(std::min<long long>(offset, static_cast<long long>(s.size())));
+        size_t copied = 0, at = utf8::offset(s, static_cast<size_t>(offset));
         re2::StringPiece text(s.data(), s.size());
         while (at <= s.size() &&
                pattern.regex().Match(text, at, s.size(), RE2::UNANCHORED, captures.data(), groups + 1)) {

@@ -15,6 +15,7 @@
 #include "lib/script_lib.h"
 #include "lib/script_lib_calendar.h"
 #include "lib/script_lib_strings.h"
+#include "lib/script_lib_strings_utf8.h"
 
 namespace krv {
 namespace lib {
@@ -96,18 +97,16 @@ long long lengthArgument(const ConstantSP& v, const char* function, const char* 
     return v->getLong();
 }
 
+// Lengths and positions count characters (text::utf8): code points, and
+// each byte outside a well-formed UTF-8 sequence as one.
 ConstantSP strlenBody(Heap*, std::vector<ConstantSP>& args) {
-    return mapTexts<int>(args[0], "strlen", DT_INT, [](std::string_view s) { return static_cast<int>(s.size()); });
+    return mapTexts<int>(args[0], "strlen", DT_INT, [](std::string_view s) { return static_cast<int>(text::utf8::count(s)); });
 }
 ConstantSP upperBody(Heap*, std::vector<ConstantSP>& args) {
-    return mapTexts<std::string>(args[0], "upper", args[0]->getType(), [](std::string_view s, std::string& out) {
-        for (char c : s) out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-    });
+    return mapTexts<std::string>(args[0], "upper", args[0]->getType(), text::utf8::upper);
 }
 ConstantSP lowerBody(Heap*, std::vector<ConstantSP>& args) {
-    return mapTexts<std::string>(args[0], "lower", args[0]->getType(), [](std::string_view s, std::string& out) {
-        for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    });
+    return mapTexts<std::string>(args[0], "lower", args[0]->getType(), text::utf8::lower);
 }
 ConstantSP trimBody(Heap*, std::vector<ConstantSP>& args) {
     return mapTexts<std::string>(args[0], "trim", args[0]->getType(), [](std::string_view s, std::string& out) {
@@ -124,9 +123,10 @@ ConstantSP splitBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<std::string> parts;
     if (!text.empty()) {
         if (delimiter.empty()) throw RuntimeException("split: the delimiter must not be empty.");
+        const text::utf8::Needle needle(delimiter);
         size_t start = 0;
         while (true) {
-            size_t at = text.find(delimiter, start);
+            size_t at = needle.find(text, start);
             if (at == std::string::npos) {
                 parts.push_back(text.substr(start));
                 break;
@@ -140,79 +140,69 @@ ConstantSP splitBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
-// substr(text, start, length = to the end); start counts from 0.
+// A count of characters (never negative here) as a size.
+size_t characterCount(long long n) { return static_cast<size_t>(n); }
+
+// substr(text, start, length = to the end) in characters; start counts from 0.
 ConstantSP substrBody(Heap*, std::vector<ConstantSP>& args) {
     long long start = lengthArgument(args[1], "substr", "start");
     bool toEnd = args.size() < 3 || args[2]->isNothing();
     long long length = toEnd ? 0 : lengthArgument(args[2], "substr", "length");
     if (start < 0 || length < 0) throw RuntimeException("substr: the start and length must not be negative.");
+    const size_t from = characterCount(start), count = characterCount(length);
     return mapTexts<std::string>(args[0], "substr", args[0]->getType(), [=](std::string_view s, std::string& out) {
-        if (static_cast<unsigned long long>(start) >= s.size()) return;
-        out.append(toEnd ? s.substr(start) : s.substr(start, static_cast<size_t>(length)));
+        const size_t begin = text::utf8::offset(s, from);
+        if (begin >= s.size()) return;
+        const std::string_view rest = s.substr(begin);
+        out.append(toEnd ? rest : rest.substr(0, text::utf8::offset(rest, count)));
     });
 }
 
+// left(text, n): the first n characters.
 ConstantSP leftBody(Heap*, std::vector<ConstantSP>& args) {
-    long long n = std::max(0LL, lengthArgument(args[1], "left", "length"));
+    const size_t n = characterCount(std::max(0LL, lengthArgument(args[1], "left", "length")));
     return mapTexts<std::string>(args[0], "left", args[0]->getType(), [=](std::string_view s, std::string& out) {
-        out.append(s.substr(0, static_cast<size_t>(std::min<unsigned long long>(n, s.size()))));
+        out.append(s.substr(0, text::utf8::offset(s, n)));
     });
 }
 
+// right(text, n): the last n characters.
 ConstantSP rightBody(Heap*, std::vector<ConstantSP>& args) {
-    long long n = std::max(0LL, lengthArgument(args[1], "right", "length"));
+    const size_t n = characterCount(std::max(0LL, lengthArgument(args[1], "right", "length")));
     return mapTexts<std::string>(args[0], "right", args[0]->getType(), [=](std::string_view s, std::string& out) {
-        size_t k = static_cast<size_t>(std::min<unsigned long long>(n, s.size()));
-        out.append(s.substr(s.size() - k));
+        if (n >= s.size()) {
+            out.append(s);  // never more characters than bytes
+            return;
+        }
+        const size_t total = text::utf8::count(s);
+        out.append(s.substr(total <= n ? 0 : text::utf8::offset(s, total - n)));
     });
 }
 
-// Whether `text` matches a pattern where '%' stands for any run of characters.
-bool likeMatch(std::string_view text, const std::string& pattern) {
-    size_t t = 0, p = 0, star = std::string::npos, mark = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '%') {
-            star = p++;
-            mark = t;
-        } else if (p < pattern.size() && pattern[p] == text[t]) {
-            ++p;
-            ++t;
-        } else if (star != std::string::npos) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '%') ++p;
-    return p == pattern.size();
-}
-
+// like(text, pattern) as SQL LIKE: '%' any run of characters, '_' one character.
 ConstantSP likeBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string pattern = textArgument(args[1], "like", "pattern");
-    return mapTexts<bool>(args[0], "like", DT_BOOL, [&](std::string_view s) { return likeMatch(s, pattern); });
+    const text::utf8::LikePattern pattern(textArgument(args[1], "like", "pattern"), false);
+    return mapTexts<bool>(args[0], "like", DT_BOOL, [&](std::string_view s) { return pattern.matches(s); });
 }
 ConstantSP startsWithBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string prefix = textArgument(args[1], "startsWith", "prefix");
-    return mapTexts<bool>(args[0], "startsWith", DT_BOOL, [&](std::string_view s) {
-        return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-    });
+    const text::utf8::Needle prefix(textArgument(args[1], "startsWith", "prefix"));
+    return mapTexts<bool>(args[0], "startsWith", DT_BOOL, [&](std::string_view s) { return prefix.matchesAt(s, 0); });
 }
 ConstantSP endsWithBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string suffix = textArgument(args[1], "endsWith", "suffix");
+    const text::utf8::Needle suffix(textArgument(args[1], "endsWith", "suffix"));
     return mapTexts<bool>(args[0], "endsWith", DT_BOOL, [&](std::string_view s) {
-        return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+        return s.size() >= suffix.size() && suffix.matchesAt(s, s.size() - suffix.size());
     });
 }
 
 ConstantSP strReplaceBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string pattern = textArgument(args[1], "strReplace", "pattern");
+    const text::utf8::Needle pattern(textArgument(args[1], "strReplace", "pattern"));
     std::string replacement = textArgument(args[2], "strReplace", "replacement");
     if (pattern.empty()) throw RuntimeException("strReplace: the pattern must not be empty.");
     return mapTexts<std::string>(args[0], "strReplace", args[0]->getType(), [&](std::string_view s, std::string& out) {
         size_t start = 0;
         while (true) {
-            size_t at = s.find(pattern, start);
+            size_t at = pattern.find(s, start);
             if (at == std::string_view::npos) break;
             out.append(s.substr(start, at - start));
             out += replacement;

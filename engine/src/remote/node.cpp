@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -440,6 +442,12 @@ bool Node::run(int drainMs) {
         try {
             std::thread([state, fd, peer] {
                 serveConnection(state, fd, peer);
+                // The login's password hash left OpenSSL state of this
+                // thread (its error queue). Released here, while the node
+                // still counts the connection: left to the thread's exit,
+                // it would outlive a stop() that returned and be lost when
+                // the process ends first.
+                OPENSSL_thread_stop();
                 {
                     std::lock_guard<std::mutex> lock(state->mutex);
                     --state->active;

@@ -206,7 +206,7 @@ TEST_F(ScriptQueryParallelTest, ExtremesOfLongVectorsAreThoseOfOneThread) {
     };
     std::vector<std::vector<double>> cases;
     std::vector<double> x(N);
-    for (INDEX i = 0; i < N; ++i) x[i] = i % 7 == 0 ? NULL_DOUBLE : static_cast<double>((i * 7919) % 1000) - 500;
+    for (INDEX i = 0; i < N; ++i) x[i] = i % 7 == 0 ? NULL_DOUBLE : static_cast<double>((i * 7919LL) % 1000) - 500;
     x[N - 5] = 600;  // ties, the first in an early morsel
     x[3 * pool::MORSEL + 17] = 600;
     x[N - 9] = -600;

@@ -7,24 +7,11 @@ import math
 import os
 
 
-# Classes of faults found by this driver and being fixed elsewhere; each
-# names the generator feature that reaches it.
-KNOWN_FAULTS = {
-    "deep_nesting": "lists nested thousands deep, and lists that contain themselves",
-    "huge_counts": "counts past 2**31 (lengths, shapes, repeat counts)",
-    "narrowing": "values cast to a type too narrow for them (e.g. 300 as CHAR)",
-    "complex": "complex numbers and complex dtypes",
-    "arrow_nan": "NaN in Arrow-backed float columns",
-    "datetime_overflow": "pandas datetimes and timedeltas outside the engine's range",
-    "unaligned": "NumPy views whose data is not aligned to their item size",
-    "mutating_str": "object arrays whose elements' __str__ resizes the array",
-    # Found by this driver.
-    "array_0d": "a 0-d NumPy array converted as a container (convert_vector, convert_matrix, _size) raises IndexError",
-    "arrow_array_request": "an array type request (INT[], or option 2 of convert_vector) on a non-list "
-                           "Arrow column raises AttributeError",
-    "numpy_text_to_number": "NumPy U/S arrays requested as a number or temporal type raise "
-                            "RuntimeError 'Internal error: pybind11::error_already_set ...'",
-}
+# Classes of faults found by this driver and still open, each named by the
+# generator feature that reaches it ({name: what it is}). With
+# --avoid-known-faults the generator stays off them (see steer_clear and
+# Gen.ok); drop a class once its fault is mended, so the area is fuzzed again.
+KNOWN_FAULTS = {}
 
 TEXT_TYPES = {None, "STRING", "SYMBOL", "BLOB", "ANY"}
 # The values of the integral types (their smallest value is their null).

@@ -34,10 +34,6 @@ const std::vector<Builtin>& builtins() {
             names.push_back(extra);
         std::vector<Builtin> out;
         for (const std::string& n : names) {
-#ifdef KRV_FUZZ_AVOID_KNOWN_FAULTS
-            // Known fault: callOnThread escapes the call-depth limit.
-            if (n == "callOnThread") continue;
-#endif
             krv::FunctionDefSP f = krv::KalveroLib::getBuiltin(n);
             if (f) out.push_back({n, f->getMinParamCount(), std::min(f->getMaxParamCount(), 12)});
         }
@@ -54,10 +50,6 @@ const std::vector<std::string>& integers() {
     static const std::vector<std::string> list = [] {
         std::vector<std::string> out;
         for (long long v : krvfuzz::edgeIntegers()) {
-#ifdef KRV_FUZZ_AVOID_KNOWN_FAULTS
-            // Known faults: sizes and windows are not checked before allocating.
-            if (v > 65536 || v < -65536) continue;
-#endif
             // The lexer reads no negative literal; -9223372036854775808 is written as an expression.
             if (v == -9223372036854775807LL - 1)
                 out.push_back("(-9223372036854775807 - 1)");
@@ -77,10 +69,7 @@ const char* const TEMPORALS[] = {
     "13:30:10.008", "00:00:00.000", "23:59:59.999", "13:30m", "00:00m", "23:59m", "13:30:10", "23:59:59",
     "2024.01.02T13:30:10", "2024.01.02T13", "2024.01.02T13:30:10.008", "1970.01.01T00:00:00.000",
     "13:30:10.008000000", "23:59:59.999999999", "00:00:00.000000001", "2024.01.02T13:30:10.008000001",
-#ifndef KRV_FUZZ_AVOID_KNOWN_FAULTS
-    // Known fault: the earliest NANOTIMESTAMP overflows when printed.
-    "2262.04.11T23:47:16.854775807", "1677.09.21T00:12:43.145224193"
-#endif
+    "2262.04.11T23:47:16.854775807", "1677.09.21T00:12:43.145224193",
 };
 
 const char* const NAMES[] = {"t", "v", "s", "e", "x", "y", "z", "f", "g", "w"};
@@ -170,7 +159,11 @@ private:
             out += i ? ", " : "";
             // Size-like arguments at the edges are where allocation faults hide.
             bool edge = in_.below(3) == 0;
-            out += edge ? integer() : expr(depth + 1);
+            std::string arg = edge ? integer() : expr(depth + 1);
+            // sleep waits as long as it is told: a long wait is no fault, so
+            // its duration stays short (the same bytes read either way).
+            if (b.name == "sleep" && i == 0) arg = "min(10, " + arg + ")";
+            out += arg;
         }
         return out + ")";
     }
@@ -179,10 +172,6 @@ private:
     std::string deep() {
         // Mostly shallow; sometimes around the parser's nesting limit.
         int levels = static_cast<int>(in_.flag() ? in_.below(40) : 300 + in_.below(250));
-#ifdef KRV_FUZZ_AVOID_KNOWN_FAULTS
-        // Known fault: deep nesting times recursion exhausts the stack.
-        levels = std::min(levels, 40);
-#endif
         std::string open, close;
         switch (in_.below(6)) {
             case 0: open = "("; close = ")"; break;

@@ -106,10 +106,6 @@ std::string describe(DATA_TYPE t) { return Util::getDataTypeString(t); }
 // code) and prints each result.
 void castToAll(const ConstantSP& value, ByteSource& in) {
     for (DATA_TYPE target : SCALAR_TYPES) {
-#ifdef KRV_FUZZ_AVOID_KNOWN_FAULTS
-        // Known fault: casts between temporal units overflow instead of giving null.
-        if (unitOf(value->getType()).kind != 0 && unitOf(target).kind != 0) continue;
-#endif
         int scale = isDecimal(target) ? in.pick(SCALES) : 0;
         guarded("cast", [&] {
             ConstantSP r = castTo(value, encoded(target, scale));
@@ -117,24 +113,12 @@ void castToAll(const ConstantSP& value, ByteSource& in) {
         });
     }
     int code = in.i32();
-#ifdef KRV_FUZZ_AVOID_KNOWN_FAULTS
-    // Known fault, as above, through a raw code.
-    DATA_TYPE decoded;
-    int decodedScale;
-    Util::decodeType(code, decoded, decodedScale);
-    if (decoded >= ARRAY_TYPE_BASE) decoded = static_cast<DATA_TYPE>(decoded - ARRAY_TYPE_BASE);
-    if (unitOf(value->getType()).kind != 0 && unitOf(decoded).kind != 0) return;
-#endif
     guarded("cast to a raw code", [&] { (void)castTo(value, code)->getString(); });
 }
 
 // A temporal value cast to a finer unit of its kind must cast back to itself:
 // a result that does not fit has to be null or refused, never wrapped.
 void checkWidening(const ConstantSP& value) {
-#ifdef KRV_FUZZ_AVOID_KNOWN_FAULTS
-    // Known fault: temporal casts wrap instead of giving null.
-    return;
-#endif
     DATA_TYPE from = value->getType();
     Unit u = unitOf(from);
     if (u.kind == 0 || value->isNull()) return;
@@ -212,10 +196,6 @@ ConstantSP makeValue(DATA_TYPE type, int scale, ByteSource& in) {
         case 2: v->setDouble(in.f64()); return v;
         default: x = in.i64(); break;
     }
-#ifdef KRV_FUZZ_AVOID_KNOWN_FAULTS
-    // Known fault: temporal counts near the LONG limits overflow when printed.
-    if (x > 9000000000000000000LL || x < -9000000000000000000LL) x /= 1000;
-#endif
     v->setLong(x);
     return v;
 }
@@ -249,12 +229,6 @@ void formatCount(ByteSource& in) {
     if (count == LLONG_MIN || (narrow && count == INT_MIN)) return;  // the nulls
     long long day = dayLength(type);
     bool withinDay = day > 0 && count >= 0 && count < day;
-#ifdef KRV_FUZZ_AVOID_KNOWN_FAULTS
-    // Known faults: times of day outside one day print unreadable texts, and
-    // the earliest TIMESTAMPs and NANOTIMESTAMPs overflow while printing.
-    if (day > 0 && !withinDay) return;
-    if (count < -9000000000000000000LL) return;
-#endif
     guarded("format", [&] {
         std::string printed = formatTemporal(type, count);
         long long again = 0;

@@ -303,16 +303,6 @@ double decimal(const std::string& w) {
     return std::strtod(w.c_str(), nullptr);
 }
 
-// Known faults: times near the LONG limits overflow with latency and the
-// snapshot schedule. With KRV_FUZZ_AVOID_KNOWN_FAULTS, scenarios get ordinary ones.
-void avoidKnownFaults(long long& time) {
-#ifdef KRV_FUZZ_AVOID_KNOWN_FAULTS
-    if (time > DAY * 1000 || time < -DAY * 1000) time = DAY;
-#else
-    (void)time;
-#endif
-}
-
 void runScenario(const std::string& text) {
     std::istringstream lines(text);
     std::string line;
@@ -341,11 +331,9 @@ void runScenario(const std::string& text) {
         } else if (op == "q") {
             records.push_back({at(1), number(at(2)), integer(at(3)), integer(at(4)), decimal(at(5)), number(at(6)),
                                number(at(7)), number(at(8)), integer(at(9)), number(at(10))});
-            avoidKnownFaults(records.back().time);
         } else if (op == "u") {
             orders.push_back({at(1), number(at(2)), integer(at(3)), decimal(at(4)), number(at(5)), integer(at(6)),
                               number(at(7))});
-            avoidKnownFaults(orders.back().time);
         } else if (op == "quotes") {
             lastOk = run.insert(recordTable(records), 1);
             records.clear();
@@ -404,12 +392,7 @@ double pickPrice(ByteSource& in) {
 long long pickTime(ByteSource& in, long long& clock) {
     switch (in.below(8)) {
         case 0: {
-#ifdef KRV_FUZZ_AVOID_KNOWN_FAULTS
-            // Known fault: times near the LONG maximum overflow with latency and the snapshot schedule.
-            static const long long odd[] = {0, DAY, DAY + 86399999};
-#else
             static const long long odd[] = {0, NULL_LONG, LLONG_MAX, LLONG_MAX - 1, -1, DAY, DAY + 86399999};
-#endif
             return in.pick(odd);
         }
         case 1: return clock - in.below(5000);  // backwards

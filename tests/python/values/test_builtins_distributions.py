@@ -91,6 +91,8 @@ def test_discrete_draws_and_sampling():
     assert abs(b.mean() - 3.6) < 0.1 and b.min() >= 0 and b.max() <= 12
     p = draws("randPoisson(3.5, 20000)", seed=3)
     assert abs(p.mean() - 3.5) < 0.1 and abs(p.var() - 3.5) < 0.2
+    big = draws("randPoisson(2000000000, 1000)", seed=3)
+    assert abs(big.mean() - 2e9) < 1e4 and big.max() < 2**31 - 1
     ints = draws("rand(10, 20000)", seed=3)
     assert set(np.unique(ints)) == set(range(10))
     chosen = draws("randDiscrete([1, 2, 3], [0.2, 0.0, 0.8], 20000)", seed=3)
@@ -131,6 +133,9 @@ def test_seeds_make_a_session_reproducible_and_sessions_independent():
      "randMultivariateNormal: covar is not positive definite"),
     ("randDiscrete([1, 2], [0.5], 3)", "randDiscrete: p must have one probability per element of v"),
     ("setRandomSeed(1.5)", "setRandomSeed: the seed must be an integer"),
+    # A mean whose draws cannot be INTs (it used to hang).
+    ("randPoisson(1e12, 1)", "randPoisson: mean must be at most 2000000000"),
+    ("randPoisson(9223372036854775807, 1)", "randPoisson: mean must be at most 2000000000"),
 ])
 def test_bad_arguments_name_the_function(script, message):
     with pytest.raises(Exception, match="^" + message):

@@ -6,6 +6,7 @@ queries."""
 import base64
 import re
 import hashlib
+import unicodedata
 import zlib
 
 import numpy as np
@@ -34,13 +35,12 @@ def sql_pad(s, n, fill, left):
 
 
 def sql_initcap(s):
+    """SQL initcap: a word (letters, digits, combining marks) starts in title case, the rest in lower case."""
     out, in_word = [], False
     for c in s:
-        if c.isascii() and c.isalpha():
-            out.append(c.lower() if in_word else c.upper())
-        else:
-            out.append(c)
-        in_word = c.isalnum() or not c.isascii()
+        word = unicodedata.category(c)[0] in "LNM"
+        out.append(c.title() if word and not in_word else c.lower())
+        in_word = word
     return "".join(out)
 
 
@@ -64,7 +64,7 @@ ROWS = [
     ("repeat", [tv.Int(3)], lambda s: s * 3),
     ("initcap", [], sql_initcap),
     ("wc", [], lambda s: len(s.split())),
-    ("strpos", [tv.String("l")], lambda s: s.encode().find(b"l")),
+    ("strpos", [tv.String("l")], lambda s: s.find("l")),
     ("strlenu", [], len),
     ("substru", [tv.Int(1), tv.Int(3)], lambda s: s[1:4]),
     ("substru", [tv.Int(2)], lambda s: s[2:]),
@@ -170,7 +170,7 @@ REGEX_TEXTS = ["axxb", "abc123def45", "John Smith", "no digits", "x", "ééx"]
 REGEX_ROWS = [
     ("regexCount", r"x*", [], lambda s: len(re.findall(r"x*", s))),
     ("regexCount", r"[0-9]+", [], lambda s: len(re.findall(r"[0-9]+", s))),
-    ("regexFind", r"[0-9]+", [], lambda s: (m.start() if (m := re.search(r"[0-9]+", s.encode().decode("latin1"))) else -1)),
+    ("regexFind", r"[0-9]+", [], lambda s: (m.start() if (m := re.search(r"[0-9]+", s)) else -1)),
     ("regexFind", r"b", [tv.Int(2)], lambda s: s.find("b", 2)),
     ("regexFindStr", r"[0-9]+", [], lambda s: (m.group() if (m := re.search(r"[0-9]+", s)) else "")),
     ("regexReplace", r"x*", [tv.String("-")], lambda s: re.sub(r"x*", "-", s)),
