@@ -26,6 +26,12 @@ Usage (with the module importable, e.g. PYTHONPATH=build/python):
                                          current docs/functions.md into the
                                          data file and the template (after the
                                          page was edited by hand), then write it
+  gen_functions_doc.py --take-edits BASE EDITED
+                                         take the edits between two versions of
+                                         the page (a branch's edits of an older
+                                         page: `git show $(git merge-base HEAD
+                                         b):docs/functions.md` and `git show
+                                         b:docs/functions.md`), then write it
 """
 import argparse
 import re
@@ -389,13 +395,74 @@ def seed_from_page(page_text, old_rows):
     return "\n".join(template), rows
 
 
+def page_rows(text):
+    """name -> the cells of its table row on a page."""
+    rows = {}
+    for line in text.split("\n"):
+        if line.startswith("| `") and len(split_cells(line)) == 6:
+            cells = split_cells(line)
+            for name in re.findall(r"`([^`]+)`", cells[0]):
+                rows[name] = cells
+    return rows
+
+
+def take_edits(base_text, edited_text, template_text, rows):
+    """The template and rows with the edits that turned one version of the
+    page into another (e.g. a branch's edits of the page before it was
+    generated): changed and added rows, and changed prose lines where the
+    template holds the old lines once. Returns (template, rows, notes)."""
+    import difflib
+    notes = []
+    before, after = page_rows(base_text), page_rows(edited_text)
+    by_name = {r["name"]: r for r in rows}
+    for name, cells in after.items():
+        if before.get(name) == cells:
+            continue
+        # Only the cells the edit changed: the sources may have moved on since.
+        old_cells = before.get(name, [None] * 6)
+        fields = {column: cells[k] for k, column in ((1, "arguments"), (2, "result"), (3, "meaning"), (4, "reference"))
+                  if cells[k] != old_cells[k]}
+        if fields.get("result") == NO_BODY_RESULT or fields.get("result", "").startswith(REFUSED_PREFIX):
+            del fields["result"]
+        if name in by_name:
+            by_name[name].update(fields)
+        else:
+            notes.append(f"{name}: a new row; give it a family in {DATA.name}")
+            rows.append({"arguments": "", "result": "", "meaning": "", "reference": "", **fields,
+                         "family": "", "name": name})
+    for name in before:
+        if name not in after:
+            notes.append(f"{name}: its row was removed from the page; the data file keeps it")
+    old_lines = [l for l in base_text.split("\n") if not l.startswith("|")]
+    new_lines = [l for l in edited_text.split("\n") if not l.startswith("|")]
+    matcher = difflib.SequenceMatcher(a=old_lines, b=new_lines, autojunk=False)
+    for op, i1, i2, j1, j2 in matcher.get_opcodes():
+        if op == "equal":
+            continue
+        old, new = "\n".join(old_lines[i1:i2]), "\n".join(new_lines[j1:j2])
+        if op == "replace" and template_text.count(old) == 1:
+            template_text = template_text.replace(old, new)
+        else:
+            notes.append(f"prose not taken ({op}): {old[:60]!r} -> {new[:60]!r}")
+    return template_text, rows, notes
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--check", action="store_true", help="compare docs/functions.md with the sources")
     mode.add_argument("--seed-from-page", action="store_true",
                       help="take the current docs/functions.md into the template and the data file first")
+    mode.add_argument("--take-edits", nargs=2, metavar=("BASE", "EDITED"),
+                      help="take the edits between two versions of the page into the sources first")
     args = parser.parse_args(argv)
+    if args.take_edits:
+        base, edited = (Path(p).read_text(encoding="utf-8") for p in args.take_edits)
+        template, rows, notes = take_edits(base, edited, TEMPLATE.read_text(encoding="utf-8"), read_data())
+        TEMPLATE.write_text(template, encoding="utf-8")
+        DATA.write_text(format_data(rows), encoding="utf-8")
+        for note in notes:
+            print(note, file=sys.stderr)
     if args.seed_from_page:
         old_rows = read_data() if DATA.exists() else []
         template, rows = seed_from_page(PAGE.read_text(encoding="utf-8"), old_rows)

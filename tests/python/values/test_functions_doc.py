@@ -113,3 +113,14 @@ def test_seeding_from_the_page_gives_back_the_sources(sources):
     # A hand edit of a row on the page is taken into the data file.
     edited = page.replace("| `upper` | X | type of X |", "| `upper` | X | STRING |")
     assert _row(gen.seed_from_page(edited, rows)[1], "upper")["result"] == "STRING"
+
+
+def test_edits_of_an_older_page_are_taken_into_the_sources(sources):
+    template, rows, registry = sources
+    page = gen.render(template, rows, registry)
+    edited = page.replace("| `upper` | X | type of X |", "| `upper` | X | STRING |").replace(
+        "Comparisons take two values", "Comparisons take two values (edited)")
+    new_template, new_rows, notes = gen.take_edits(page, edited, template, copy.deepcopy(rows))
+    assert notes == []
+    assert _row(new_rows, "upper")["result"] == "STRING"
+    assert gen.render(new_template, new_rows, registry) == edited
