@@ -167,7 +167,7 @@ struct WindowMoments {
     static constexpr double LOW = 1 / LIMIT;
     static constexpr double COLLAPSE = K == 2 ? 0x1p8 : K == 3 ? 0x1p5 : 0x1p4;
 
-    double shift = 0, scale = 1, unit = 1;  // unit = 1 / scale, both powers of two
+    double shift = 0, scale = 1;
     double s1 = 0, s2 = 0, s3 = 0, s4 = 0;
     double peak = 0;  // the largest s2 since the last rebuild
     INDEX n = 0;      // values in the sums
@@ -177,9 +177,7 @@ struct WindowMoments {
 
     INDEX count() const { return n + odd; }
 
-    // The row's step is forced inline (as add, enter and leave): called out
-    // of line it keeps the sums in memory, a store and a load a row each.
-    [[gnu::always_inline]] void step(double v, bool hasLeaving, double leaving) {
+    void step(double v, bool hasLeaving, double leaving) {
         if (v != NULL_DOUBLE) enter(v);
         if (hasLeaving && leaving != NULL_DOUBLE) leave(leaving);
         if (n + odd == 0) {
@@ -194,23 +192,9 @@ struct WindowMoments {
     }
 
     // Rebuilds the sums from the window's rows at(0) .. at(rows - 1), oldest
-    // first, nulls included. Out of line and into a state of its own, copied
-    // back: the caller's state never has its address taken and can stay in
-    // registers through the row loop.
+    // first, nulls included.
     template <class At>
     void rebuild(At at, INDEX rows) {
-        *this = rebuilt(at, rows);
-    }
-    template <class At>
-    [[gnu::noinline]] static WindowMoments rebuilt(At at, INDEX rows) {
-        WindowMoments s;
-        s.fill(at, rows);
-        return s;
-    }
-
-private:
-    template <class At>
-    void fill(At at, INDEX rows) {
         double total = 0;
         INDEX finite = 0, infinite = 0;
         for (INDEX j = 0; j < rows; ++j) {
@@ -241,13 +225,7 @@ private:
         shift = mean;
         shifted = finite > 0;
         // A power of two, so scaling loses no digit: the largest |t| is in [1/2, 1).
-        // A scale no smaller than 2^-1022 (the largest |t| then below 4), so its
-        // reciprocal `unit` is exact too and results multiply by it.
-        if (spread > 0 && spread <= DBL_MAX) {
-            const int e = std::ilogb(spread) + 1;
-            scale = std::ldexp(1.0, -std::min(e, 1022));
-            unit = std::ldexp(1.0, std::min(e, 1022));
-        }
+        if (spread > 0 && spread <= DBL_MAX) scale = std::ldexp(1.0, -std::ilogb(spread) - 1);
         odd = infinite;
         for (INDEX j = 0; j < rows; ++j) {
             const double v = at(j);
@@ -262,7 +240,6 @@ private:
         peak = s2;
     }
 
-public:
     // Central sums of the window in units of 1 / scale: sum (t - mean)^k.
     double m2() const { return std::max(0.0, s2 - s1 * s1 / static_cast<double>(n)); }
     double m3() const {
@@ -278,18 +255,14 @@ public:
     double variance(int ddof, bool root) const {
         if (n + odd <= ddof) return NULL_DOUBLE;
         if (odd > 0) return NULL_DOUBLE;
-        // m2 / (n - ddof) multiplied out by n, and the scale undone by its
-        // exact reciprocal: one division a row where there were three or four
-        // (mstd on 10M rows ~85 -> ~65 ms).
-        const double c = static_cast<double>(n);
-        const double v = std::max(0.0, s2 * c - s1 * s1) / (c * static_cast<double>(n - ddof));
-        return root ? std::sqrt(v) * unit : v * unit * unit;
+        const double v = m2() / static_cast<double>(n - ddof);
+        return root ? std::sqrt(v) / scale : v / scale / scale;
     }
     // The sample variance of a window of n rows once it is `full` (mstd, mvar).
     double variance(bool full, bool root) const { return full ? variance(1, root) : NULL_DOUBLE; }
 
 private:
-    [[gnu::always_inline]] void add(double t, int sign) {
+    void add(double t, int sign) {
         const double t2 = t * t;
         if (sign > 0) {
             s1 += t;
@@ -306,7 +279,7 @@ private:
             --n;
         }
     }
-    [[gnu::always_inline]] void enter(double v) {
+    void enter(double v) {
         if (!shifted && std::fabs(v) <= DBL_MAX) {
             shift = v;
             shifted = true;
@@ -320,7 +293,7 @@ private:
         if (t != 0 && std::fabs(t) < LOW && peak < 1) stale = true;  // all tiny: rescale
         add(t, 1);
     }
-    [[gnu::always_inline]] void leave(double v) {
+    void leave(double v) {
         const double t = (v - shift) * scale;
         if (!(std::fabs(t) <= LIMIT)) {
             --odd;
