@@ -153,7 +153,7 @@ struct PairSums {
 
     INDEX count() const { return n + odd; }
     // The row's step is forced inline (as enter, leave and add): called out
-    // of line, it kept the sums in memory and made mcorr 1.7 times slower.
+    // of line, it kept the sums in memory (mcorr on 10M rows 185 -> 150 ms).
     [[gnu::always_inline]] void step(bool enters, double x, double y, bool leaves, double lx, double ly) {
         if (enters) enter(x, y);
         if (leaves) leave(lx, ly);
@@ -349,10 +349,9 @@ ConstantSP pairStatistic(std::vector<ConstantSP>& args, const char* name) {
     TwoColumns in(args, name);
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
-    // The results from n times the central sums (PairSums::dxx, dyy, nxy):
-    // the factors n cancel, so a row takes one division (and one root for
-    // mcorr) where dividing each sum by n took five or more; the divider is
-    // what bounds this loop (mcorr 185 -> ~110 ms on 10M rows).
+    // The results from n times the central sums (PairSums::dxx, dyy, nxy),
+    // which the stale test computes anyway: the factors n cancel, so a row
+    // takes one division (and one root for mcorr).
     slidePairs(in, [&](INDEX i, const PairSums& s, bool xConstant, bool yConstant) {
         o[i] = NULL_DOUBLE;
         if (!in.rule.ready(i, s.count(), 2) || s.odd > 0) return;
