@@ -146,24 +146,36 @@ struct PairSums {
     double cx = 0, cy = 0, fx = 1, fy = 1;
     double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
     double peakX = 0, peakY = 0;
+    double dxx = 0, dyy = 0;  // n * the central sums of squares, as of the last step or rebuild
+    double ratio = 1;         // fy / fx, a power of two set at each rebuild
     INDEX n = 0, odd = 0;  // pairs in the sums, pairs kept out of them (an infinite value)
     bool shifted = false, stale = false;
 
     INDEX count() const { return n + odd; }
-    void step(bool enters, double x, double y, bool leaves, double lx, double ly) {
+    // The row's step is forced inline (as enter, leave and add): called out
+    // of line, it kept the sums in memory (mcorr on 10M rows 185 -> 150 ms).
+    [[gnu::always_inline]] void step(bool enters, double x, double y, bool leaves, double lx, double ly) {
         if (enters) enter(x, y);
         if (leaves) leave(lx, ly);
         if (n + odd == 0) {
             *this = PairSums();
             return;
         }
-        // peak > COLLAPSE * central sum, multiplied out by n (no division on the common path).
-        if (n >= 2) {
-            const double c = static_cast<double>(n);
-            if (peakX * c > COLLAPSE * std::max(0.0, sxx * c - sx * sx) ||
-                peakY * c > COLLAPSE * std::max(0.0, syy * c - sy * sy))
-                stale = true;
-        }
+        // n times the central sums: the stale test below and the results
+        // (nxx, nyy, nxy) share them, so a row divides only for its result.
+        const double c = static_cast<double>(n);
+        dxx = std::max(0.0, sxx * c - sx * sx);
+        dyy = std::max(0.0, syy * c - sy * sy);
+        // peak > COLLAPSE * central sum, multiplied out by n.
+        if (n >= 2 && (peakX * c > COLLAPSE * dxx || peakY * c > COLLAPSE * dyy)) stale = true;
+    }
+    // The sums of the pairs x[lo..hi], y[lo..hi] around a new shift and scale.
+    // Out of line and by value, so the loop's state never has its address
+    // taken and can stay in registers.
+    [[gnu::noinline]] static PairSums rebuilt(const double* x, const double* y, INDEX lo, INDEX hi) {
+        PairSums s;
+        s.rebuild(x, y, lo, hi);
+        return s;
     }
     void rebuild(const double* x, const double* y, INDEX lo, INDEX hi) {
         auto finite = [](double v) { return std::fabs(v) <= DBL_MAX; };
@@ -206,7 +218,13 @@ struct PairSums {
         }
         peakX = sxx;
         peakY = syy;
+        ratio = fy / fx;
+        const double c = static_cast<double>(n);
+        dxx = std::max(0.0, sxx * c - sx * sx);
+        dyy = std::max(0.0, syy * c - sy * sy);
     }
+    // n times the central sum of products, in the scaled units.
+    double nxy() const { return sxy * static_cast<double>(n) - sx * sy; }
     // Central sums in the scaled units (x by fx, y by fy).
     double cxx() const { return std::max(0.0, sxx - sx * sx / static_cast<double>(n)); }
     double cyy() const { return std::max(0.0, syy - sy * sy / static_cast<double>(n)); }
@@ -215,7 +233,7 @@ struct PairSums {
     double meanY() const { return cy + sy / static_cast<double>(n) / fy; }
 
 private:
-    void add(double tx, double ty, int sign) {
+    [[gnu::always_inline]] void add(double tx, double ty, int sign) {
         if (sign > 0) {
             sx += tx;
             sy += ty;
@@ -234,7 +252,7 @@ private:
             --n;
         }
     }
-    void enter(double x, double y) {
+    [[gnu::always_inline]] void enter(double x, double y) {
         const bool finite = std::fabs(x) <= DBL_MAX && std::fabs(y) <= DBL_MAX;
         if (!shifted && finite) {
             cx = x;
@@ -250,7 +268,7 @@ private:
         if ((tx != 0 && std::fabs(tx) < LOW && peakX < 1) || (ty != 0 && std::fabs(ty) < LOW && peakY < 1)) stale = true;
         add(tx, ty, 1);
     }
-    void leave(double x, double y) {
+    [[gnu::always_inline]] void leave(double x, double y) {
         const double tx = (x - cx) * fx, ty = (y - cy) * fy;
         if (!(std::fabs(tx) <= LIMIT && std::fabs(ty) <= LIMIT)) {
             --odd;
@@ -284,7 +302,7 @@ void slidePairs(const TwoColumns& in, Emit emit) {
         bool both = x[i] != NULL_DOUBLE && y[i] != NULL_DOUBLE;
         bool leaves = i >= w && x[i - w] != NULL_DOUBLE && y[i - w] != NULL_DOUBLE;
         s.step(both, x[i], y[i], leaves, leaves ? x[i - w] : 0, leaves ? y[i - w] : 0);
-        if (s.stale) s.rebuild(x, y, std::max<INDEX>(0, i - w + 1), i);
+        if (s.stale) s = PairSums::rebuilt(x, y, std::max<INDEX>(0, i - w + 1), i);
         if (both) {
             sameX.step(x[i]);
             sameY.step(y[i]);
@@ -325,29 +343,39 @@ void slideProducts(const TwoColumns& in, Emit emit) {
 
 enum class PairStat { Covar, Corr, Beta };
 
-ConstantSP pairStatistic(std::vector<ConstantSP>& args, const char* name, PairStat stat) {
+// The statistic is a template argument: no choice taken per row.
+template <PairStat stat>
+ConstantSP pairStatistic(std::vector<ConstantSP>& args, const char* name) {
     TwoColumns in(args, name);
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
+    // The results from n times the central sums (PairSums::dxx, dyy, nxy),
+    // which the stale test computes anyway: the factors n cancel, so a row
+    // takes one division (and one root for mcorr).
     slidePairs(in, [&](INDEX i, const PairSums& s, bool xConstant, bool yConstant) {
         o[i] = NULL_DOUBLE;
         if (!in.rule.ready(i, s.count(), 2) || s.odd > 0) return;
-        double cxy = xConstant || yConstant ? 0.0 : s.cxy();
+        double nxy = xConstant || yConstant ? 0.0 : s.nxy();
         switch (stat) {
-            case PairStat::Covar:
-                o[i] = cxy / static_cast<double>(s.n - 1) / s.fx / s.fy;
+            case PairStat::Covar: {
+                const double c = static_cast<double>(s.n);
+                o[i] = nxy / (c * (c - 1)) / s.fx / s.fy;
                 break;
+            }
             case PairStat::Corr: {
-                double cxx = s.cxx(), cyy = s.cyy();
-                if (xConstant || yConstant || cxx <= 0 || cyy <= 0) return;
-                o[i] = std::max(-1.0, std::min(1.0, cxy / std::sqrt(cxx) / std::sqrt(cyy)));
+                if (xConstant || yConstant || s.dxx <= 0 || s.dyy <= 0) return;
+                // One root of the product unless it leaves the normal range
+                // (sums of scaled squares reach 2^800): then the roots apart.
+                const double p = s.dxx * s.dyy;
+                const double r = p >= DBL_MIN && p <= DBL_MAX ? nxy / std::sqrt(p)
+                                                              : nxy / std::sqrt(s.dxx) / std::sqrt(s.dyy);
+                o[i] = std::max(-1.0, std::min(1.0, r));
                 break;
             }
             case PairStat::Beta: {
                 // beta(Y, X): X is the second argument, the regressor.
-                double cyy = s.cyy();
-                if (yConstant || cyy <= 0) return;
-                o[i] = cxy / cyy * (s.fy / s.fx);
+                if (yConstant || s.dyy <= 0) return;
+                o[i] = nxy / s.dyy * s.ratio;
                 break;
             }
         }
@@ -355,9 +383,9 @@ ConstantSP pairStatistic(std::vector<ConstantSP>& args, const char* name, PairSt
     return moving::shaped(args[0], out);
 }
 
-ConstantSP mcovarBody(Heap*, std::vector<ConstantSP>& args) { return pairStatistic(args, "mcovar", PairStat::Covar); }
-ConstantSP mcorrBody(Heap*, std::vector<ConstantSP>& args) { return pairStatistic(args, "mcorr", PairStat::Corr); }
-ConstantSP mbetaBody(Heap*, std::vector<ConstantSP>& args) { return pairStatistic(args, "mbeta", PairStat::Beta); }
+ConstantSP mcovarBody(Heap*, std::vector<ConstantSP>& args) { return pairStatistic<PairStat::Covar>(args, "mcovar"); }
+ConstantSP mcorrBody(Heap*, std::vector<ConstantSP>& args) { return pairStatistic<PairStat::Corr>(args, "mcorr"); }
+ConstantSP mbetaBody(Heap*, std::vector<ConstantSP>& args) { return pairStatistic<PairStat::Beta>(args, "mbeta"); }
 
 // Sum of x * y over the window's rows where both are non-null.
 ConstantSP mwsumBody(Heap*, std::vector<ConstantSP>& args) {
