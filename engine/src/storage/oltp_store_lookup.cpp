@@ -80,6 +80,10 @@ ConstantSP Store::lookup(const ConnectionState* conn, const StoredTable& table, 
         auto it = pending_.find(&table);
         if (it != pending_.end()) pending = &it->second;
     }
+    // The rows this connection sees: a vector as long as they are may be an element-wise `=`.
+    const INDEX visible = committed + (pending && pending->rows ? pending->rows->rows() : 0);
+    for (const ConstantSP& v : values)
+        if (storage::mayCompareElementwise(v, visible)) return nullptr;
     if (primary) {
         RowKey rowKey;
         for (size_t k = 0; k < combinations; ++k) {
