@@ -424,6 +424,29 @@ void storeFloats(const S* in, T* out, krv::INDEX n) {
     else std::transform(in, in + n, out, [](S v) { return static_cast<T>(v); });
 }
 
+// A new vector of the request holding the array's values as units T:
+// convert(values, out, n) writes the units from the Arrow values buffer (a
+// missing buffer gives nulls only), then the Arrow nulls, read from the
+// validity bitmap apart from the values, are written as the engine's null.
+// The units go into the vector's own array.
+template <class T, class Convert>
+krv::VectorSP unitsFromArrow(const ArrowArray& array, TypeRequest made, Convert convert) {
+    const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(array.length));
+    krv::VectorSP vector = createVector(made, n, n);
+    if (n == 0) return vector;
+    T* out = static_cast<T*>(vector->getDataArray());
+    if (out == nullptr) throwDataError("Failed to append data to a " + getDataTypeString(made.type) + " vector.");
+    const void* values = array.buffers[1];
+    if (values == nullptr) std::fill(out, out + n, krv::nullOf<T>());
+    else convert(values, out, n);
+    if (array.null_count != 0) {
+        for (krv::INDEX i = 0; i < n; ++i)
+            if (!arrowValid(array, i)) out[i] = krv::nullOf<T>();
+    }
+    vector->setNullFlag(vector->hasNull(0, n));
+    return vector;
+}
+
 // A float32 or float64 column as FLOAT (T float) or DOUBLE (T double): the
 // values and the validity bitmap are read apart, so NaN and the infinities
 // stay values and only Arrow nulls become the engine's null. The values are
@@ -434,21 +457,10 @@ krv::VectorSP readFloats(py::handle column, TypeRequest made) {
     ArrowExport exported(combinedArray(column));
     const ArrowArray& array = exported.array();
     const bool wide = std::strcmp(exported.schema().format, "g") == 0;
-    const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(array.length));
-    krv::VectorSP vector = createVector(made, n, n);
-    if (n == 0) return vector;
-    T* out = static_cast<T*>(vector->getDataArray());
-    if (out == nullptr) throwDataError("Failed to append data to a " + getDataTypeString(made.type) + " vector.");
-    const void* values = array.buffers[1];
-    if (values == nullptr) std::fill(out, out + n, krv::nullOf<T>());
-    else if (wide) storeFloats(static_cast<const double*>(values) + array.offset, out, n);
-    else storeFloats(static_cast<const float*>(values) + array.offset, out, n);
-    if (array.null_count != 0) {
-        for (krv::INDEX i = 0; i < n; ++i)
-            if (!arrowValid(array, i)) out[i] = krv::nullOf<T>();
-    }
-    vector->setNullFlag(vector->hasNull(0, n));
-    return vector;
+    return unitsFromArrow<T>(array, made, [&](const void* values, T* out, krv::INDEX n) {
+        if (wide) storeFloats(static_cast<const double*>(values) + array.offset, out, n);
+        else storeFloats(static_cast<const float*>(values) + array.offset, out, n);
+    });
 }
 
 template <class T, class S>
@@ -470,15 +482,7 @@ krv::VectorSP readWidened(py::handle column, TypeRequest made) {
     const char* format = exported.schema().format;
     if (format[0] == 0 || format[1] != 0 || std::strchr("bcsil", format[0]) == nullptr) return krv::VectorSP();
     const ArrowArray& array = exported.array();
-    const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(array.length));
-    krv::VectorSP vector = createVector(made, n, n);
-    if (n == 0) return vector;
-    T* out = static_cast<T*>(vector->getDataArray());
-    if (out == nullptr) throwDataError("Failed to append data to a " + getDataTypeString(made.type) + " vector.");
-    const void* values = array.buffers[1];
-    if (values == nullptr) {
-        std::fill(out, out + n, krv::nullOf<T>());
-    } else {
+    return unitsFromArrow<T>(array, made, [&](const void* values, T* out, krv::INDEX n) {
         switch (format[0]) {
             case 'b': {
                 const auto* bits = static_cast<const uint8_t*>(values);
@@ -493,13 +497,7 @@ krv::VectorSP readWidened(py::handle column, TypeRequest made) {
             case 'i': widenUnits(static_cast<const int32_t*>(values) + array.offset, out, n); break;
             default: widenUnits(static_cast<const int64_t*>(values) + array.offset, out, n); break;
         }
-    }
-    if (array.null_count != 0) {
-        for (krv::INDEX i = 0; i < n; ++i)
-            if (!arrowValid(array, i)) out[i] = krv::nullOf<T>();
-    }
-    vector->setNullFlag(vector->hasNull(0, n));
-    return vector;
+    });
 }
 
 // A boolean or integer source read as the units of a request at least as

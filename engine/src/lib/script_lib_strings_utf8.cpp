@@ -284,6 +284,30 @@ namespace {
 constexpr char32_t ANY_RUN = 0x110000;
 constexpr char32_t ANY_ONE = 0x110001;
 inline char asciiFold(char c) { return asciiUpper(c) ? static_cast<char>(c + 32) : c; }
+
+// The pattern `p` of '%' and bytes over the bytes of `s`, same(pattern byte,
+// text byte) telling a byte that matches. '%' backtracks to the last one seen,
+// so the match is found in time O(|s| |pattern|) at worst.
+template <class Same>
+bool matchPatternBytes(const std::string& p, std::string_view s, Same same) {
+    size_t t = 0, k = 0, star = std::string::npos, mark = 0;
+    while (t < s.size()) {
+        if (k < p.size() && p[k] == '%') {
+            star = k++;
+            mark = t;
+        } else if (k < p.size() && same(p[k], s[t])) {
+            ++k;
+            ++t;
+        } else if (star != std::string::npos) {
+            k = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (k < p.size() && p[k] == '%') ++k;
+    return k == p.size();
+}
 }  // namespace
 
 LikePattern::LikePattern(std::string_view pattern, bool noCase)
@@ -306,47 +330,13 @@ bool LikePattern::matches(std::string_view s) const {
 
 // '%' and literal bytes only: a valid pattern matches whole characters.
 bool LikePattern::matchWithCase(std::string_view s) const {
-    const std::string& p = bytes_;
-    size_t t = 0, k = 0, star = std::string::npos, mark = 0;
-    while (t < s.size()) {
-        if (k < p.size() && p[k] == '%') {
-            star = k++;
-            mark = t;
-        } else if (k < p.size() && p[k] == s[t]) {
-            ++k;
-            ++t;
-        } else if (star != std::string::npos) {
-            k = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (k < p.size() && p[k] == '%') ++k;
-    return k == p.size();
+    return matchPatternBytes(bytes_, s, [](char p, char c) { return p == c; });
 }
 
-// An ASCII pattern over ASCII text: '_' is one byte. '%' backtracks to the last one seen, so the
-// match is found in time O(|s| |pattern|) at worst.
+// An ASCII pattern over ASCII text: '_' is one byte.
 bool LikePattern::matchBytes(std::string_view s) const {
-    const std::string& p = bytes_;
-    size_t t = 0, k = 0, star = std::string::npos, mark = 0;
-    while (t < s.size()) {
-        if (k < p.size() && p[k] == '%') {
-            star = k++;
-            mark = t;
-        } else if (k < p.size() && (p[k] == '_' || p[k] == (noCase_ ? asciiFold(s[t]) : s[t]))) {
-            ++k;
-            ++t;
-        } else if (star != std::string::npos) {
-            k = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (k < p.size() && p[k] == '%') ++k;
-    return k == p.size();
+    if (noCase_) return matchPatternBytes(bytes_, s, [](char p, char c) { return p == '_' || p == asciiFold(c); });
+    return matchPatternBytes(bytes_, s, [](char p, char c) { return p == '_' || p == c; });
 }
 
 bool LikePattern::matchCharacters(std::string_view s) const {

@@ -10,43 +10,12 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "storage/catalog_store.h"
+#include "storage/key_alternatives.h"
 
 namespace krv {
 namespace catalog {
 
 namespace {
-
-// Whether the `=` of a cell of a column of type `column` and a value of
-// `value`'s kind is equality of their integers or of their texts (as the
-// engine's comparison gives); floating values (0.0 and -0.0, NaN) and
-// decimals of other scales are left to the scan of every row.
-bool comparable(DATA_TYPE column, const Constant& value) {
-    if (value.getType() >= ARRAY_TYPE_BASE || column >= ARRAY_TYPE_BASE) return false;
-    const DATA_CATEGORY c = typeCategory(column);
-    switch (c) {
-        case LOGICAL:
-        case INTEGRAL:
-        case LITERAL: return value.getCategory() == c;
-        case TEMPORAL: return value.getType() == column;
-        default: return false;
-    }
-}
-
-// The alternatives of one condition as a vector without nulls, or empty
-// when they cannot be compared so.
-VectorSP alternatives(DATA_TYPE column, const ConstantSP& value) {
-    if (!value || !comparable(column, *value)) return VectorSP();
-    if (value->isScalar()) {
-        if (value->isNull()) return VectorSP();
-        VectorSP one = Util::createVector(value->getType(), 1, 1, true, value->getExtraParamForType());
-        if (!one || !one->set(0, value)) return VectorSP();
-        return one;
-    }
-    if (!value->isVector() || value->getForm() != DF_VECTOR) return VectorSP();
-    VectorSP vec(static_cast<Vector*>(value.get()));
-    if (vec->hasNull()) return VectorSP();
-    return vec;
-}
 
 // One condition: the column and its alternatives, as integers or texts.
 struct Condition {
@@ -101,10 +70,9 @@ ConstantSP DfsTable::lookupKeys(const std::vector<INDEX>& columns, const std::ve
     for (const auto& p : partitions_)
         for (const Segment& s : p.second.segments) total += s.rows->rows();
     for (size_t i = 0; i < columns.size(); ++i) {
-        // A vector as long as the table may be an element-wise `=`: evaluated as written.
-        if (values[i] && values[i]->isVector() && total > 1 && values[i]->size() == total) return nullptr;
+        if (storage::mayCompareElementwise(values[i], total)) return nullptr;
         const DATA_TYPE type = schema_->getColumnType(columns[i]);
-        VectorSP alts = alternatives(type, values[i]);
+        VectorSP alts = storage::keyAlternatives(type, values[i]);
         if (!alts) return nullptr;
         Condition& c = conditions[i];
         c.column = columns[i];

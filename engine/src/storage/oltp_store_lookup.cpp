@@ -6,6 +6,7 @@
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "storage/key_alternatives.h"
 #include "storage/oltp_store.h"
 
 namespace krv {
@@ -15,33 +16,6 @@ namespace {
 
 // Combinations of alternatives looked up one by one; beyond this the scan is cheaper.
 constexpr size_t MAX_COMBINATIONS = 1 << 16;
-
-// Whether a value of `value`'s kind equals a cell of a column of type
-// `column` exactly when their key texts are equal.
-bool comparable(DATA_TYPE column, const Constant& value) {
-    if (value.getType() >= ARRAY_TYPE_BASE) return false;
-    DATA_CATEGORY c = typeCategory(column);
-    switch (c) {
-        case LOGICAL: case INTEGRAL: case LITERAL: return value.getCategory() == c;
-        case TEMPORAL: return value.getType() == column;
-        default: return false;  // floating (0.0 and -0.0), decimals of other scales, binary: scanned
-    }
-}
-
-// The alternatives as a vector without nulls, or empty when they cannot be looked up.
-VectorSP alternatives(DATA_TYPE column, const ConstantSP& value) {
-    if (!value || !comparable(column, *value)) return VectorSP();
-    if (value->isScalar()) {
-        if (value->isNull()) return VectorSP();
-        VectorSP one = Util::createVector(value->getType(), 1, 1, true, value->getExtraParamForType());
-        if (!one || !one->set(0, value)) return VectorSP();
-        return one;
-    }
-    if (!value->isVector()) return VectorSP();
-    VectorSP vec(static_cast<Vector*>(value.get()));
-    if (vec->hasNull()) return VectorSP();
-    return vec;
-}
 
 }  // namespace
 
@@ -78,7 +52,7 @@ ConstantSP Store::lookup(const ConnectionState* conn, const StoredTable& table, 
     std::vector<VectorSP> alts(m);
     size_t combinations = 1;
     for (size_t i = 0; i < m; ++i) {
-        alts[i] = alternatives(static_cast<DATA_TYPE>(table.columns[keyColumns[i]].type), values[keyAt[i]]);
+        alts[i] = storage::keyAlternatives(static_cast<DATA_TYPE>(table.columns[keyColumns[i]].type), values[keyAt[i]]);
         if (!alts[i]) return nullptr;
         combinations *= static_cast<size_t>(alts[i]->size());
         if (combinations > MAX_COMBINATIONS) return nullptr;
@@ -106,6 +80,10 @@ ConstantSP Store::lookup(const ConnectionState* conn, const StoredTable& table, 
         auto it = pending_.find(&table);
         if (it != pending_.end()) pending = &it->second;
     }
+    // The rows this connection sees: a vector as long as they are may be an element-wise `=`.
+    const INDEX visible = committed + (pending && pending->rows ? pending->rows->rows() : 0);
+    for (const ConstantSP& v : values)
+        if (storage::mayCompareElementwise(v, visible)) return nullptr;
     if (primary) {
         RowKey rowKey;
         for (size_t k = 0; k < combinations; ++k) {
@@ -152,7 +130,7 @@ ConstantSP Store::lookup(const ConnectionState* conn, const StoredTable& table, 
 // One value of the single integral primary-key column: as lookup() finds
 // it, without building the alternatives.
 ConstantSP Store::lookupOne(const ConnectionState* conn, const StoredTable& table, const Constant& value) const {
-    if (!comparable(static_cast<DATA_TYPE>(table.columns[table.primary[0]].type), value) || value.isNull())
+    if (!storage::keyComparable(static_cast<DATA_TYPE>(table.columns[table.primary[0]].type), value) || value.isNull())
         return nullptr;
     RowKey key;
     key.value = value.getLong();

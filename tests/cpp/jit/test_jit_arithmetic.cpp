@@ -15,30 +15,15 @@
 #include "krv/session.h"
 #include "krv/util.h"
 #include "krv/vector.h"
-#include "jit/jit_test_values.h"
+#include "jit/jit_function_test.h"
 
 using namespace krv;
 using Vortan::VortanValue;
 
 namespace {
 
-class ScriptArithmeticTest : public ::testing::Test {
+class ScriptArithmeticTest : public jittest::JitFunctionTest {
 protected:
-    ConstantSP run(const std::string& script) { return KalveroLib::execute(session, script); }
-    FunctionDefSP define(const std::string& text) {
-        ConstantSP f = run(text);
-        return FunctionDefSP(dynamic_cast<FunctionDef*>(f.get()));
-    }
-    ConstantSP callCompiled(const FunctionDefSP& f, const std::vector<ConstantSP>& args) {
-        VortanJitEntry entry = f->getVortanJitFuncPtr();
-        EXPECT_NE(entry, nullptr);
-        std::vector<VortanValue> values;
-        for (const ConstantSP& a : args) values.push_back(jittest::jitValue(a));
-        VortanValue result;
-        entry(reinterpret_cast<char*>(&result), session->getHeap(), reinterpret_cast<char*>(values.data()),
-              static_cast<int>(values.size()));
-        return result.toConstantSP(false);
-    }
     // The text of what `f` gives, or its error (after "error: ").
     template <class F>
     static std::string outcome(F&& f) {
@@ -49,8 +34,6 @@ protected:
             return std::string("error: ") + e.what();
         }
     }
-
-    SmartPointer<Session> session = KalveroLib::createSession();
 };
 
 // Whether `got` is the expected text, or the error that begins with it.

@@ -17,7 +17,7 @@
 #include "krv/session.h"
 #include "krv/util.h"
 #include "krv/vector.h"
-#include "jit/jit_test_values.h"
+#include "jit/jit_function_test.h"
 #include "support/test_helpers.h"
 
 using namespace krv;
@@ -46,13 +46,8 @@ ConstantSP ints(const std::vector<int>& xs) {
 
 using jittest::jitValue;
 
-class JitBuiltinKernelTest : public ::testing::Test {
+class JitBuiltinKernelTest : public jittest::JitFunctionTest {
 protected:
-    ConstantSP run(const std::string& script) { return KalveroLib::execute(session, script); }
-    FunctionDefSP define(const std::string& text) {
-        ConstantSP f = run(text);
-        return FunctionDefSP(dynamic_cast<FunctionDef*>(f.get()));
-    }
     // The result (type, form and text) or the error text of one call.
     std::string outcome(const FunctionDefSP& f, const ConstantSP& arg, bool compiled) {
         std::string text;
@@ -73,8 +68,6 @@ protected:
         });
         return error == "<no error>" ? text : "error: " + error;
     }
-
-    SmartPointer<Session> session = KalveroLib::createSession();
 };
 
 TEST_F(JitBuiltinKernelTest, CompiledBuiltinsGiveTheInterpretersResults) {

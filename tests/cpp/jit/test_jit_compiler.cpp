@@ -14,7 +14,7 @@
 #include "krv/session.h"
 #include "krv/util.h"
 #include "krv/vector.h"
-#include "jit/jit_test_values.h"
+#include "jit/jit_function_test.h"
 #include "support/test_helpers.h"
 
 using namespace krv;
@@ -22,29 +22,11 @@ using Vortan::VortanValue;
 
 namespace {
 
-class JitCompilerTest : public ::testing::Test {
+class JitCompilerTest : public jittest::JitFunctionTest {
 protected:
-    ConstantSP run(const std::string& script) { return KalveroLib::execute(session, script); }
-    FunctionDefSP define(const std::string& text) {
-        ConstantSP f = run(text);
-        return FunctionDefSP(dynamic_cast<FunctionDef*>(f.get()));
-    }
-    // Calls through the native entry with the values as JIT values.
-    ConstantSP callCompiled(const FunctionDefSP& f, const std::vector<ConstantSP>& args) {
-        VortanJitEntry entry = f->getVortanJitFuncPtr();
-        EXPECT_NE(entry, nullptr);
-        std::vector<VortanValue> values;
-        for (const ConstantSP& a : args) values.push_back(jittest::jitValue(a));
-        VortanValue result;
-        entry(reinterpret_cast<char*>(&result), session->getHeap(), reinterpret_cast<char*>(values.data()),
-              static_cast<int>(values.size()));
-        return result.toConstantSP(false);
-    }
     ConstantSP callInterpreted(const FunctionDefSP& f, std::vector<ConstantSP> args) {
         return f->call(session->getHeap(), args);
     }
-
-    SmartPointer<Session> session = KalveroLib::createSession();
 };
 
 struct SameCase {

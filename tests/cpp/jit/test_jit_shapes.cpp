@@ -5,52 +5,27 @@
 // parser takes never reaches the compiler.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "jit/jit_test_values.h"
+#include "support/jit_values.h"
 #include "krv/exceptions.h"
 #include "krv/function_def.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
+#include "support/script_shapes.h"
 
 using namespace krv;
 using Vortan::VortanValue;
+using krvtest::chain;
+using krvtest::DEPTH_ERROR;
+using krvtest::nested;
+using krvtest::onThreadWithStack;
 
 namespace {
-
-void onThreadWithStack(size_t bytes, const std::function<void()>& body) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    auto run = [](void* p) -> void* {
-        (*static_cast<const std::function<void()>*>(p))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-}
-
-std::string chain(int count, const std::string& first, const std::string& separator, const std::string& term) {
-    std::string out = first;
-    for (int i = 1; i < count; ++i) out += separator + term;
-    return out;
-}
-
-std::string nested(int levels, const std::string& open, const std::string& inner, const std::string& close) {
-    std::string out;
-    for (int i = 0; i < levels; ++i) out += open;
-    out += inner;
-    for (int i = 0; i < levels; ++i) out += close;
-    return out;
-}
 
 struct Shape {
     const char* name;
@@ -67,9 +42,6 @@ std::string textOf(const std::function<ConstantSP()>& f) {
         return e.what();
     }
 }
-
-const std::regex DEPTH_ERROR(
-    R"((The expression is nested too deeply|The nesting of expressions and calls is too deep for the thread's stack)( at line \d+, column \d+)?\.)");
 
 void runShapes(int n) {
     auto session = KalveroLib::createSession();
@@ -114,12 +86,6 @@ TEST(JitShapes, FlatChainsCompileAndDeepNestingIsRefused) {
     runShapes(100000);
     runShapes(600);
 }
-
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_SMALL_STACKS_UNDER_TSAN() GTEST_SKIP() << "small thread stacks are not comparable under ThreadSanitizer"
-#else
-#define SKIP_SMALL_STACKS_UNDER_TSAN() (void)0
-#endif
 
 TEST(JitShapes, TheSameOnAThreadOfSmallStack) {
     SKIP_SMALL_STACKS_UNDER_TSAN();

@@ -11,7 +11,7 @@
 #include "krv/session.h"
 #include "krv/util.h"
 #include "krv/vector.h"
-#include "jit/jit_test_values.h"
+#include "support/jit_values.h"
 
 using namespace krv;
 using Vortan::VortanValue;

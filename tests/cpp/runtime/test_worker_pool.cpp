@@ -18,21 +18,13 @@
 #include "krv/exceptions.h"
 #include "krv/kalvero_lib.h"
 #include "runtime/worker_pool.h"
+#include "support/pool_size.h"
 
 using namespace krv;
+using krvtest::PoolSize;
 using krvtest::errorOf;
 
 namespace {
-
-// Sets the pool's size for one test and puts the old one back.
-class PoolSize {
-public:
-    explicit PoolSize(int n) : old_(pool::workerCount()) { pool::setWorkerCount(n); }
-    ~PoolSize() { pool::setWorkerCount(old_); }
-
-private:
-    int old_;
-};
 
 void start(std::vector<std::string> texts) {
     std::vector<char*> argv;

@@ -16,28 +16,17 @@
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/util.h"
+#include "support/jit_values.h"
 #include "support/test_helpers.h"
 
 using namespace krv;
 using Vortan::VortanValue;
+using jittest::jitValue;
 
 namespace {
 
 enum Mode { TOP = 1, INTERPRETED = 2, COMPILED = 4, ALL = 7 };
 const char* modeName(int mode) { return mode == TOP ? "top" : mode == INTERPRETED ? "interpreted" : "compiled"; }
-
-VortanValue jitValue(const ConstantSP& v) {
-    VortanValue out;
-    const int kind = Vortan::dataTypeToValueType(v->getType());
-    if (v->isScalar() && kind != Vortan::COUNTER) {
-        if (Vortan::isFloatingKind(kind)) out.setFloating(kind, v->getDouble());
-        else out.setInteger(kind, v->getLong());
-        if (v->isNull()) out.setNull();
-    } else {
-        out.setObject(v);
-    }
-    return out;
-}
 
 class ScriptAssignment : public ::testing::Test {
 protected:

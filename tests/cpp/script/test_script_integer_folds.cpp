@@ -16,21 +16,13 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "runtime/worker_pool.h"
+#include "support/pool_size.h"
 #include "support/test_helpers.h"
 
 using namespace krv;
+using krvtest::PoolSize;
 
 namespace {
-
-// Sets the pool's size for one scope and puts the old one back.
-class PoolSize {
-public:
-    explicit PoolSize(int n) : old_(pool::workerCount()) { pool::setWorkerCount(n); }
-    ~PoolSize() { pool::setWorkerCount(old_); }
-
-private:
-    int old_;
-};
 
 constexpr long long P62 = 1LL << 62;
 

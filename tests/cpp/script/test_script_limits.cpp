@@ -5,7 +5,6 @@
 // the right value) and leaves the session usable.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -17,25 +16,12 @@
 #include "krv/exceptions.h"
 #include "krv/kalvero_lib.h"
 #include "krv/session.h"
+#include "support/script_shapes.h"
 
 using namespace krv;
+using krvtest::onThreadWithStack;
 
 namespace {
-
-// Runs `body` on a new thread with a stack of `bytes` and waits for it.
-void onThreadWithStack(size_t bytes, const std::function<void()>& body) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    auto run = [](void* p) -> void* {
-        (*static_cast<const std::function<void()>*>(p))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-}
 
 // def f(n){ if (n <= 0) return 0; return 1 + (1 + ( ... f(n - 1))) } with
 // `levels` nested additions, then f(calls).
@@ -78,15 +64,6 @@ void expectDeepRecursionRefused() {
 }
 
 TEST(ScriptLimits, NestingTimesRecursionIsAnErrorOnTheMainThread) { expectDeepRecursionRefused(); }
-
-// ThreadSanitizer runs threads it starts on stacks of its own layout and
-// with frames several times larger, so a 1 MB or 256 KB thread holds far less
-// script there; the small-stack bounds are checked in the other builds.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_SMALL_STACKS_UNDER_TSAN() GTEST_SKIP() << "small thread stacks are not comparable under ThreadSanitizer"
-#else
-#define SKIP_SMALL_STACKS_UNDER_TSAN() (void)0
-#endif
 
 TEST(ScriptLimits, NestingTimesRecursionIsAnErrorOnASmallStack) {
     SKIP_SMALL_STACKS_UNDER_TSAN();

@@ -16,21 +16,13 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "runtime/worker_pool.h"
+#include "support/pool_size.h"
 #include "support/test_helpers.h"
 
 using namespace krv;
+using krvtest::PoolSize;
 
 namespace {
-
-// Sets the pool's size for one scope and puts the old one back.
-class PoolSize {
-public:
-    explicit PoolSize(int n) : old_(pool::workerCount()) { pool::setWorkerCount(n); }
-    ~PoolSize() { pool::setWorkerCount(old_); }
-
-private:
-    int old_;
-};
 
 // Rows: past the size worth splitting, and not a whole number of morsels.
 constexpr INDEX N = 3 * pool::MORSEL + pool::PARALLEL_MIN / 2 + 777;

@@ -7,8 +7,6 @@
 // kind crashes, on the main thread nor on a thread of small stack.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <chrono>
 #include <functional>
 #include <regex>
@@ -19,42 +17,15 @@
 #include "krv/kalvero_lib.h"
 #include "krv/marshal.h"
 #include "krv/session.h"
+#include "support/script_shapes.h"
 
 using namespace krv;
+using krvtest::chain;
+using krvtest::DEPTH_ERROR;
+using krvtest::nested;
+using krvtest::onThreadWithStack;
 
 namespace {
-
-// Runs `body` on a new thread with a stack of `bytes` and waits for it.
-void onThreadWithStack(size_t bytes, const std::function<void()>& body) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    auto run = [](void* p) -> void* {
-        (*static_cast<const std::function<void()>*>(p))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-}
-
-// `first`, then `count - 1` times `separator` and `term`.
-std::string chain(int count, const std::string& first, const std::string& separator, const std::string& term) {
-    std::string out = first;
-    out.reserve(first.size() + static_cast<size_t>(count) * (separator.size() + term.size()));
-    for (int i = 1; i < count; ++i) out += separator + term;
-    return out;
-}
-
-// `levels` times `open`, `inner`, `levels` times `close`.
-std::string nested(int levels, const std::string& open, const std::string& inner, const std::string& close) {
-    std::string out;
-    for (int i = 0; i < levels; ++i) out += open;
-    out += inner;
-    for (int i = 0; i < levels; ++i) out += close;
-    return out;
-}
 
 struct Shape {
     const char* name;
@@ -79,9 +50,6 @@ const Shape SHAPES[] = {
     {"vectors", [](int n) { return nested(n, "[", "1", "]"); }, nullptr},
     {"parenthesised chains", [](int n) { return nested(n, "1 + (", "1", ")"); }, nullptr},
 };
-
-const std::regex DEPTH_ERROR(
-    R"((The expression is nested too deeply|The nesting of expressions and calls is too deep for the thread's stack)( at line \d+, column \d+)?\.)");
 
 // The value's text (a true condition as 1), or the message of the error.
 std::string outcome(const SmartPointer<Session>& session, const std::string& script) {
@@ -134,12 +102,6 @@ TEST(ScriptShapes, FlatChainsRunAndDeepNestingIsRefused) {
     runShapes(100000);
     runShapes(600);  // around the parser's bound of nesting
 }
-
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_SMALL_STACKS_UNDER_TSAN() GTEST_SKIP() << "small thread stacks are not comparable under ThreadSanitizer"
-#else
-#define SKIP_SMALL_STACKS_UNDER_TSAN() (void)0
-#endif
 
 TEST(ScriptShapes, TheSameOnAThreadOfSmallStack) {
     SKIP_SMALL_STACKS_UNDER_TSAN();

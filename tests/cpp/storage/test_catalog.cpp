@@ -4,13 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -23,6 +20,7 @@
 #include "krv/table.h"
 #include "support/fresh_home.h"
 #include "support/test_helpers.h"
+#include "storage/killed_writer.h"
 
 using namespace krv;
 using krvtest::errorOf;
@@ -436,53 +434,38 @@ TEST_F(CatalogTest, OpeningATableSweepsFilesAKilledAppendLeft) {
     std::vector<std::string> before;
     int committed = 0;
     for (int attempt = 0; attempt < 30; ++attempt) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
-            try {
-                SmartPointer<Session> s = KalveroLib::createSession();
-                ConstantSP t;
-                if (attempt == 0) {
-                    std::vector<ConstantSP> dbArgs{new String("dfs://k"), new String("VALUE"),
-                                                   krvtest::strings({"a", "b", "c"})};
-                    ConstantSP db = KalveroLib::execute(s, "database", dbArgs);
-                    std::vector<ConstantSP> tArgs{db, trades({}, {}, {}), new String("t"), new String("sym")};
-                    t = KalveroLib::execute(s, "createPartitionedTable", tArgs);
-                } else {
-                    t = KalveroLib::execute(s, "loadTable(\"dfs://k\", \"t\")");
-                }
-                for (int block = static_cast<int>(t->rows()) / BLOCK;; ++block) {
-                    std::vector<int> id(BLOCK);
-                    std::vector<std::string> sym(BLOCK);
-                    for (int i = 0; i < BLOCK; ++i) {
-                        id[i] = block * BLOCK + i;
-                        sym[i] = std::string(1, static_cast<char>('a' + i % 3));
-                    }
-                    std::vector<ConstantSP> rows{trades(id, sym, std::vector<double>(BLOCK, 1.5))};
-                    INDEX inserted = 0;
-                    std::string err;
-                    if (!static_cast<Table*>(t.get())->append(rows, inserted, err)) ::_exit(1);
-                    std::string line = std::to_string(block + 1) + "\n";
-                    if (::write(fds[1], line.data(), line.size()) < 0) ::_exit(1);
-                }
-            } catch (...) {
+        auto write = [&](SmartPointer<Session>& s, const std::function<void(int)>& done) {
+            ConstantSP t;
+            if (attempt == 0) {
+                std::vector<ConstantSP> dbArgs{new String("dfs://k"), new String("VALUE"),
+                                               krvtest::strings({"a", "b", "c"})};
+                ConstantSP db = KalveroLib::execute(s, "database", dbArgs);
+                std::vector<ConstantSP> tArgs{db, trades({}, {}, {}), new String("t"), new String("sym")};
+                t = KalveroLib::execute(s, "createPartitionedTable", tArgs);
+            } else {
+                t = KalveroLib::execute(s, "loadTable(\"dfs://k\", \"t\")");
             }
-            ::_exit(1);
-        }
-        ::close(fds[1]);
-        FILE* in = ::fdopen(fds[0], "r");
-        char buf[32];
-        if (std::fgets(buf, sizeof buf, in)) committed = std::max(committed, std::atoi(buf));
-        // Somewhere inside the next append, mostly: the delays grow to about
-        // 0.2 s, so slow builds (sanitizers) are caught inside an append too.
-        std::this_thread::sleep_for(std::chrono::microseconds(200 * (attempt + 1) * (attempt + 1)));
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        while (std::fgets(buf, sizeof buf, in)) committed = std::max(committed, std::atoi(buf));
-        std::fclose(in);
+            for (int block = static_cast<int>(t->rows()) / BLOCK;; ++block) {
+                std::vector<int> id(BLOCK);
+                std::vector<std::string> sym(BLOCK);
+                for (int i = 0; i < BLOCK; ++i) {
+                    id[i] = block * BLOCK + i;
+                    sym[i] = std::string(1, static_cast<char>('a' + i % 3));
+                }
+                std::vector<ConstantSP> rows{trades(id, sym, std::vector<double>(BLOCK, 1.5))};
+                INDEX inserted = 0;
+                std::string err;
+                if (!static_cast<Table*>(t.get())->append(rows, inserted, err)) ::_exit(1);
+                done(block + 1);
+            }
+        };
+        // Somewhere inside the next append after the first, mostly: the delays
+        // grow to about 0.2 s, so slow builds (sanitizers) are caught inside an
+        // append too.
+        const int reported = krvtest::runKilledWriter(
+            write, std::chrono::microseconds(200 * (attempt + 1) * (attempt + 1)), krvtest::KillDelay::FromFirstRound);
+        ASSERT_GE(reported, 0);
+        committed = std::max(committed, reported);
         ASSERT_TRUE(fs::exists(tableDir + "/manifest"));
         before = partitionFiles(tableDir);
         if (before.size() > 3) break;  // more than one file for some partition: a stray

@@ -5,17 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "krv/catalog.h"
 #include "krv/kalvero_lib.h"
@@ -26,6 +20,7 @@
 #include "storage/catalog_store.h"
 
 #include "storage/dfs_home_test.h"
+#include "storage/killed_writer.h"
 using namespace krv;
 namespace fs = std::filesystem;
 
@@ -78,35 +73,22 @@ TEST_F(PartitionTest, WriterKilledMidwayLeavesOldOrNewState) {
     run("db = database(\"dfs://k\", \"VALUE\", [\"v0\"])");
     run("t = createPartitionedTable(db, table([\"v0\"] as sym, [0] as id), \"t\", \"sym\")");
     catalog::forgetDfsTables(dbDir());
+    // Attempts in which the writer finished a round of changes.
     int committed = 0, reported = 0;
     for (int attempt = 0; attempt < 12; ++attempt) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
-            try {
-                SmartPointer<Session> s = KalveroLib::createSession();
-                KalveroLib::execute(s, "db = database(\"dfs://k\"); t = loadTable(db, \"t\")");
-                for (int i = committed + 1;; ++i) {
-                    const std::string v = "\"v" + std::to_string(i) + "\"";
-                    KalveroLib::execute(s, "addValuePartitions(db, " + v + ")");
-                    KalveroLib::execute(s, "tableInsert(t, table(take(" + v + ", " + std::to_string(BLOCK) +
-                                               ") as sym, seq(0, " + std::to_string(BLOCK - 1) + ") as id))");
-                    KalveroLib::execute(s, "update t set id = id + 100000 where sym == " + v);
-                    KalveroLib::execute(s, "dropPartition(db, \"v" + std::to_string(i - 1) + "\", \"t\")");
-                    KalveroLib::execute(s, "setColumnComment(t, dict([\"id\"], [\"c" + std::to_string(i) + "\"]))");
-                    std::string line = std::to_string(i) + "\n";
-                    if (::write(fds[1], line.data(), line.size()) < 0) ::_exit(1);
-                }
-            } catch (...) {
+        auto write = [&](SmartPointer<Session>& s, const std::function<void(int)>& done) {
+            KalveroLib::execute(s, "db = database(\"dfs://k\"); t = loadTable(db, \"t\")");
+            for (int i = committed + 1;; ++i) {
+                const std::string v = "\"v" + std::to_string(i) + "\"";
+                KalveroLib::execute(s, "addValuePartitions(db, " + v + ")");
+                KalveroLib::execute(s, "tableInsert(t, table(take(" + v + ", " + std::to_string(BLOCK) +
+                                           ") as sym, seq(0, " + std::to_string(BLOCK - 1) + ") as id))");
+                KalveroLib::execute(s, "update t set id = id + 100000 where sym == " + v);
+                KalveroLib::execute(s, "dropPartition(db, \"v" + std::to_string(i - 1) + "\", \"t\")");
+                KalveroLib::execute(s, "setColumnComment(t, dict([\"id\"], [\"c" + std::to_string(i) + "\"]))");
+                done(i);
             }
-            ::_exit(1);
-        }
-        ::close(fds[1]);
-        FILE* in = ::fdopen(fds[0], "r");
-        char buf[32];
+        };
 #if defined(__SANITIZE_THREAD__)
         // A forked child runs many times slower under ThreadSanitizer (each
         // thread it starts too): it gets the time to finish rounds.
@@ -114,14 +96,10 @@ TEST_F(PartitionTest, WriterKilledMidwayLeavesOldOrNewState) {
 #else
         constexpr int SLOWER = 1;
 #endif
-        std::this_thread::sleep_for(std::chrono::milliseconds((20 + 13 * attempt) * SLOWER));
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        while (std::fgets(buf, sizeof buf, in)) {
-            committed = std::max(committed, std::atoi(buf));
-            ++reported;
-        }
-        std::fclose(in);
+        const int round = krvtest::runKilledWriter(write, std::chrono::milliseconds((20 + 13 * attempt) * SLOWER));
+        ASSERT_GE(round, 0);
+        committed = std::max(committed, round);
+        reported += round > 0;
 
         catalog::DatabaseMeta meta;
         ASSERT_TRUE(catalog::readDatabase(dbDir(), meta));

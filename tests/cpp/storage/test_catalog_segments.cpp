@@ -4,17 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "krv/catalog.h"
@@ -25,6 +22,7 @@
 #include "storage/catalog_codec.h"
 #include "storage/catalog_store.h"
 #include "storage/dfs_home_test.h"
+#include "storage/killed_writer.h"
 #include "support/test_helpers.h"
 
 using namespace krv;
@@ -192,42 +190,26 @@ TEST_F(SegmentTest, WriterKilledDuringMergesKeepsEveryRowOnce) {
     catalog::forgetDfsTables(dbDir());
     int committed = 0, strays = 0;
     for (int attempt = 0; attempt < 30 && (strays < 2 || attempt < 4); ++attempt) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
-            try {
-                SmartPointer<Session> s = KalveroLib::createSession();
-                ConstantSP u = KalveroLib::execute(s, "loadTable(\"dfs://s\", \"t\")");
-                for (int block = static_cast<int>(u->rows()) / BLOCK;; ++block) {
-                    std::vector<int> id(BLOCK);
-                    std::vector<std::string> sym(BLOCK);
-                    for (int i = 0; i < BLOCK; ++i) {
-                        id[i] = block * BLOCK + i;
-                        sym[i] = std::string(1, static_cast<char>('a' + (i * 7 + block) % 3));
-                    }
-                    std::vector<ConstantSP> values{rows(id, sym)};
-                    INDEX inserted = 0;
-                    std::string err;
-                    if (!static_cast<Table*>(u.get())->append(values, inserted, err)) ::_exit(1);
-                    std::string line = std::to_string(block + 1) + "\n";
-                    if (::write(fds[1], line.data(), line.size()) < 0) ::_exit(1);
+        auto write = [&](SmartPointer<Session>& s, const std::function<void(int)>& done) {
+            ConstantSP u = KalveroLib::execute(s, "loadTable(\"dfs://s\", \"t\")");
+            for (int block = static_cast<int>(u->rows()) / BLOCK;; ++block) {
+                std::vector<int> id(BLOCK);
+                std::vector<std::string> sym(BLOCK);
+                for (int i = 0; i < BLOCK; ++i) {
+                    id[i] = block * BLOCK + i;
+                    sym[i] = std::string(1, static_cast<char>('a' + (i * 7 + block) % 3));
                 }
-            } catch (...) {
+                std::vector<ConstantSP> values{rows(id, sym)};
+                INDEX inserted = 0;
+                std::string err;
+                if (!static_cast<Table*>(u.get())->append(values, inserted, err)) ::_exit(1);
+                done(block + 1);
             }
-            ::_exit(1);
-        }
-        ::close(fds[1]);
-        FILE* in = ::fdopen(fds[0], "r");
-        char buf[32];
-        if (std::fgets(buf, sizeof buf, in)) committed = std::max(committed, std::atoi(buf));
-        std::this_thread::sleep_for(std::chrono::microseconds(300 + 400 * attempt));
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        while (std::fgets(buf, sizeof buf, in)) committed = std::max(committed, std::atoi(buf));
-        std::fclose(in);
+        };
+        const int reported = krvtest::runKilledWriter(write, std::chrono::microseconds(300 + 400 * attempt),
+                                                      krvtest::KillDelay::FromFirstRound);
+        ASSERT_GE(reported, 0);
+        committed = std::max(committed, reported);
         for (const auto& folder : fileCounts()) strays += folder.second > 2;
 
         ConstantSP back = reopen();

@@ -11,10 +11,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "runtime/worker_pool.h"
+#include "support/pool_size.h"
 #include "storage/file_io.h"
 
 using namespace krv;
+using krvtest::PoolSize;
 
 namespace {
 
@@ -31,15 +32,13 @@ TEST(FileChecksum, TheStandardCrc32WholeOrInPartsOnAnyWorkerCount) {
     std::string big(9 * (1 << 20) + 12345, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
     const uint32_t expected = inPieces(big, 4096);
-    const int saved = pool::workerCount();
     for (int workers : {1, 2, 3, 8}) {
-        pool::setWorkerCount(workers);
+        PoolSize size(workers);
         EXPECT_EQ(fileio::crc32(big.data(), big.size()), expected) << workers << " workers";
         // Continued from an earlier buffer's checksum, as a file written in pieces is.
         const uint32_t head = fileio::crc32(big.data(), 1000);
         EXPECT_EQ(fileio::crc32(big.data() + 1000, big.size() - 1000, head), expected) << workers << " workers";
     }
-    pool::setWorkerCount(saved);
     EXPECT_EQ(inPieces("a checksum built byte by byte", 1), fileio::crc32("a checksum built byte by byte", 29));
 }
 
@@ -59,9 +58,8 @@ TEST(FileChecksum, WrittenWhileSummedTheFileHoldsTheBytesAndTheSumIsTheWhole) {
     std::string big(9 * (1 << 20) + 777, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 40503u) >> 7);
     const std::string path = ::testing::TempDir() + "krv_written_" + std::to_string(::getpid());
-    const int saved = pool::workerCount();
     for (int workers : {1, 2, 8}) {
-        pool::setWorkerCount(workers);
+        PoolSize size(workers);
         for (size_t len : {size_t(0), size_t(100), big.size()}) {
             SCOPED_TRACE(::testing::Message() << workers << " workers, " << len << " bytes");
             fileio::OpenFile out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -75,17 +73,17 @@ TEST(FileChecksum, WrittenWhileSummedTheFileHoldsTheBytesAndTheSumIsTheWhole) {
             EXPECT_TRUE(fileBytes(path) == whole);
         }
     }
-    pool::setWorkerCount(saved);
     ::unlink(path.c_str());
     // A failed write is reported, naming the file.
     fileio::OpenFile readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    pool::setWorkerCount(8);
     std::string message;
-    try {
-        fileio::writeChecksummed(readOnly.fd(), big.data(), big.size(), 0, "the file");
-    } catch (const std::exception& e) {
-        message = e.what();
+    {
+        PoolSize size(8);
+        try {
+            fileio::writeChecksummed(readOnly.fd(), big.data(), big.size(), 0, "the file");
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
     }
-    pool::setWorkerCount(saved);
     EXPECT_NE(message.find("Failed to write the file"), std::string::npos) << message;
 }

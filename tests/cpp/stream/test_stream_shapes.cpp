@@ -6,8 +6,6 @@
 // thread nor on a thread of small stack.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <functional>
 #include <regex>
 #include <string>
@@ -16,42 +14,15 @@
 #include "krv/kalvero_lib.h"
 #include "krv/session.h"
 #include "krv/stream_engine.h"
+#include "support/script_shapes.h"
 
 using namespace krv;
+using krvtest::chain;
+using krvtest::DEPTH_ERROR;
+using krvtest::nested;
+using krvtest::onThreadWithStack;
 
 namespace {
-
-void onThreadWithStack(size_t bytes, const std::function<void()>& body) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    auto run = [](void* p) -> void* {
-        (*static_cast<const std::function<void()>*>(p))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-}
-
-std::string chain(int count, const std::string& first, const std::string& separator, const std::string& term) {
-    std::string out = first;
-    out.reserve(first.size() + static_cast<size_t>(count) * (separator.size() + term.size()));
-    for (int i = 1; i < count; ++i) out += separator + term;
-    return out;
-}
-
-std::string nested(int levels, const std::string& open, const std::string& inner, const std::string& close) {
-    std::string out;
-    for (int i = 0; i < levels; ++i) out += open;
-    out += inner;
-    for (int i = 0; i < levels; ++i) out += close;
-    return out;
-}
-
-const std::regex DEPTH_ERROR(
-    R"((The expression is nested too deeply|The nesting of expressions and calls is too deep for the thread's stack)( at line \d+, column \d+)?\.)");
 
 // Two keys, a row each: a = 1 for key a, 2 for key b.
 const char* const ROWS = "t = table(symbol([\"a\", \"b\"]) as sym, [1, 2] as a); ";
@@ -128,12 +99,6 @@ TEST(StreamShapes, FlatChainsCompileAndDeepNestingIsRefused) {
     runShapes(100000);
     runDeepShapes(600);
 }
-
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_SMALL_STACKS_UNDER_TSAN() GTEST_SKIP() << "small thread stacks are not comparable under ThreadSanitizer"
-#else
-#define SKIP_SMALL_STACKS_UNDER_TSAN() (void)0
-#endif
 
 TEST(StreamShapes, TheSameOnAThreadOfSmallStack) {
     SKIP_SMALL_STACKS_UNDER_TSAN();

@@ -17,20 +17,16 @@
 #include "krv/temporal.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "value/operator_calls.h"
 
 using namespace krv;
 
 namespace {
 
-using Op = ConstantSP (*)(Heap*, std::vector<ConstantSP>&);
-
-ConstantSP call(Op op, const ConstantSP& a, const ConstantSP& b = Expression::void_) {
-    std::vector<ConstantSP> args{a, b};
-    return op(nullptr, args);
-}
-
-ConstantSP I(int v) { return new Int(v); }
-ConstantSP L(long long v) { return new Long(v); }
+using optest::call;
+using optest::I;
+using optest::L;
+using optest::Op;
 ConstantSP D(double v) { return new Double(v); }
 ConstantSP S(const std::string& v) { return new String(v); }
 ConstantSP B(bool v) { return new Bool(v ? 1 : 0); }

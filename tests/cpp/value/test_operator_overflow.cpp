@@ -19,6 +19,7 @@
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "value/operator_calls.h"
 #include "ops/operator_arith_funcs.h"
 #include "ops/operator_kernels.h"
 
@@ -26,15 +27,10 @@ using namespace krv;
 
 namespace {
 
-using Op = ConstantSP (*)(Heap*, std::vector<ConstantSP>&);
-
-ConstantSP call(Op op, const ConstantSP& a, const ConstantSP& b = Expression::void_) {
-    std::vector<ConstantSP> args{a, b};
-    return op(nullptr, args);
-}
-
-ConstantSP I(int v) { return new Int(v); }
-ConstantSP L(long long v) { return new Long(v); }
+using optest::call;
+using optest::I;
+using optest::L;
+using optest::Op;
 
 // n elements of `fill` with `at` at position `pos`.
 VectorSP intsWith(int n, int fill, int pos, int at) {

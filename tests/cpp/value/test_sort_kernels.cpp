@@ -12,20 +12,13 @@
 
 #include "krv/types.h"
 #include "runtime/worker_pool.h"
+#include "support/pool_size.h"
 #include "vector/sort_kernels.h"
 
 using namespace krv;
+using krvtest::PoolSize;
 
 namespace {
-
-class PoolSize {
-public:
-    explicit PoolSize(int n) : old_(pool::workerCount()) { pool::setWorkerCount(n); }
-    ~PoolSize() { pool::setWorkerCount(old_); }
-
-private:
-    int old_;
-};
 
 template <class K>
 std::vector<INDEX> expectedOrder(const std::vector<K>& keys, bool ascending) {

@@ -16,8 +16,10 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "runtime/worker_pool.h"
+#include "support/pool_size.h"
 
 using namespace krv;
+using krvtest::PoolSize;
 
 namespace {
 
@@ -193,10 +195,9 @@ void checkVectorCopy(DATA_TYPE type, INDEX n, INDEX nullAt, INDEX start, INDEX l
 TEST(VectorBulkAppend, LargeVectorsOfTheSameTypeCopyExactlyOnAnyWorkerCount) {
     // Around the size from which the copy and the null scan run in parts on
     // the pool, the null in the first, a middle and the last part.
-    const int saved = pool::workerCount();
     const INDEX big = pool::PARALLEL_MIN * 2 + pool::MORSEL / 3;
     for (int workers : {1, 8}) {
-        pool::setWorkerCount(workers);
+        PoolSize size(workers);
         for (INDEX n : {pool::PARALLEL_MIN - 1, big}) {
             for (INDEX nullAt : {INDEX(-1), INDEX(0), n / 2 + 1, n - 1}) {
                 checkVectorCopy<long long>(DT_LONG, n, nullAt, 0, n);
@@ -212,5 +213,4 @@ TEST(VectorBulkAppend, LargeVectorsOfTheSameTypeCopyExactlyOnAnyWorkerCount) {
             }
         }
     }
-    pool::setWorkerCount(saved);
 }

@@ -11,12 +11,8 @@ import pytest
 import _tervanecpp as tv
 
 
-@pytest.fixture(scope="module", autouse=True)
-def runtime(tmp_path_factory):
-    home = tmp_path_factory.mktemp("home")
-    tv.tv_init(["-home", str(home), "-workerNum", "4"])
-    yield home
-    tv.tv_uninit()
+# The runtime (conftest.py) starts with a pool of four workers.
+RUNTIME_ARGUMENTS = ["-workerNum", "4"]
 
 
 @pytest.fixture

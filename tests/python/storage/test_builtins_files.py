@@ -13,14 +13,6 @@ import pytest
 import _tervanecpp as tv
 
 
-@pytest.fixture(scope="module", autouse=True)
-def runtime(tmp_path_factory):
-    home = tmp_path_factory.mktemp("home")
-    tv.tv_init(["-home", str(home)])
-    yield home
-    tv.tv_uninit()
-
-
 def write(path, text, mode="w"):
     with open(path, mode, newline="") as f:
         f.write(text)

@@ -6,14 +6,6 @@ import pytest
 import _tervanecpp as tv
 
 
-@pytest.fixture(scope="module", autouse=True)
-def runtime(tmp_path_factory):
-    home = tmp_path_factory.mktemp("home")
-    tv.tv_init(["-home", str(home)])
-    yield home
-    tv.tv_uninit()
-
-
 @pytest.fixture
 def db(request):
     """dfs://<test>: VALUE over a, b, c or RANGE over [0, 10, 20], with a

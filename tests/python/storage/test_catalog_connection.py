@@ -14,15 +14,6 @@ import pytest
 import _tervanecpp as tv
 
 
-@pytest.fixture(scope="module", autouse=True)
-def runtime(tmp_path_factory):
-    """The runtime with its home in a fresh directory (the catalogs live there)."""
-    home = tmp_path_factory.mktemp("home")
-    tv.tv_init(["-home", str(home)])
-    yield home
-    tv.tv_uninit()
-
-
 @pytest.fixture
 def catalog(request):
     name = "c_" + request.node.name.replace("[", "_").replace("]", "_").replace("-", "_")

@@ -122,7 +122,9 @@ def test_one_query_text_with_keys_of_every_kind(tmp_path):
         return list(conn.sql(query, vars={"k": k}).to_pandas()["s"])
 
     for k, expected in [(2, ["x2"]), (7, []), (3, ["x3"]), (True, ["x1"]), (2.0, ["x2"]), (None, []),
-                        ([1, 3], ["x1", "x3"]), ((3, 9), ["x3"]), (1, ["x1"])]:
+                        ([1, 3], ["x1", "x3"]), ((3, 9), ["x3"]), (1, ["x1"]),
+                        # As long as the table: `=` element by element.
+                        ([3, 2, 1], ["x2"])]:
         assert found(a, k) == expected, k
     with pytest.raises(RuntimeError):
         found(a, "2")
@@ -131,6 +133,8 @@ def test_one_query_text_with_keys_of_every_kind(tmp_path):
     insert(a.get_table("t"), [4])
     assert found(a, 4) == ["x4"] and found(b, 4) == []
     assert found(a, [4, 1]) == ["x1", "x4"]
+    # The connection's own rows count in its table's length; the other's does not.
+    assert found(a, [2, 1, 3, 4]) == ["x3", "x4"] and found(b, [2, 1, 3, 4]) == ["x1", "x2", "x3"]
     a.rollback()
     assert found(a, 4) == []
     assert list(a.sql("exec id from objByName(`t) where id = 3").to_list()) == [3]

@@ -1,0 +1,64 @@
+// Scripts of extreme shape and small thread stacks, shared by the tests of
+// the parser, the interpreter, the compiler and the stream engines: long
+// flat chains, deep nesting, the depth error that refuses it, and a body run
+// on a thread whose stack is small.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <regex>
+#include <string>
+
+namespace krvtest {
+
+// Runs `body` on a new thread with a stack of `bytes` and waits for it.
+inline void onThreadWithStack(size_t bytes, const std::function<void()>& body) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto run = [](void* p) -> void* {
+        (*static_cast<const std::function<void()>*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// `first`, then `count - 1` times `separator` and `term`.
+inline std::string chain(int count, const std::string& first, const std::string& separator, const std::string& term) {
+    std::string out = first;
+    out.reserve(first.size() + static_cast<size_t>(count) * (separator.size() + term.size()));
+    for (int i = 1; i < count; ++i) out += separator + term;
+    return out;
+}
+
+// `levels` times `open`, `inner`, `levels` times `close`.
+inline std::string nested(int levels, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string out;
+    for (int i = 0; i < levels; ++i) out += open;
+    out += inner;
+    for (int i = 0; i < levels; ++i) out += close;
+    return out;
+}
+
+// The error that refuses nesting deeper than the parser's bound or than the
+// thread's stack holds, with or without its place.
+inline const std::regex DEPTH_ERROR(
+    R"((The expression is nested too deeply|The nesting of expressions and calls is too deep for the thread's stack)( at line \d+, column \d+)?\.)");
+
+}  // namespace krvtest
+
+// ThreadSanitizer runs threads it starts on stacks of its own layout and
+// with frames several times larger, so a 1 MB or 256 KB thread holds far less
+// script there; the small-stack bounds are checked in the other builds.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_SMALL_STACKS_UNDER_TSAN() GTEST_SKIP() << "small thread stacks are not comparable under ThreadSanitizer"
+#else
+#define SKIP_SMALL_STACKS_UNDER_TSAN() (void)0
+#endif
