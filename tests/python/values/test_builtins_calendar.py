@@ -191,7 +191,7 @@ ZONE_CHANGES = [
 def test_skipped_and_repeated_wall_clocks_read_as_zoneinfo_fold_0(src, dst, walls, unit):
     from datetime import datetime
     from zoneinfo import ZoneInfo
-    stamps = pd.to_datetime(walls, format="ISO8601").floor(unit)
+    stamps = pd.DatetimeIndex([pd.Timestamp(w) for w in walls]).floor(unit)  # mixed precisions, any pandas
 
     def expected(t):
         # zoneinfo works in microseconds; the nanoseconds of the fixture are whole microseconds
