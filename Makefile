@@ -52,12 +52,16 @@ bench: build
 
 # AddressSanitizer and UBSan build of the C++ test executables in
 # build-asan/ (no benchmarks, no fuzz drivers: `make fuzz` runs those under
-# the sanitizers), running the C++ tests. A build directory configured before
-# the benchmarks and fuzz drivers were left out is switched over once.
+# the sanitizers), running the C++ tests. It compiles at -O1 with line tables
+# (-g1): the tests run several times faster than at -O0 and a report still
+# names file and line. A build directory configured otherwise is switched
+# over by the second configure.
+ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKRV_SANITIZE=ON \
+	-DKRV_BUILD_BENCH=OFF -DKRV_BUILD_FUZZ=OFF
+
 asan: setup
-	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DKRV_SANITIZE=ON -DKRV_BUILD_BENCH=OFF -DKRV_BUILD_FUZZ=OFF)
-	@grep -q '^KRV_BUILD_BENCH:BOOL=OFF' build-asan/CMakeCache.txt && grep -q '^KRV_BUILD_FUZZ:BOOL=OFF' build-asan/CMakeCache.txt \
-		|| cmake build-asan -DKRV_BUILD_BENCH=OFF -DKRV_BUILD_FUZZ=OFF >/dev/null
+	$(call configure,build-asan,$(ASAN_CONFIG))
+	@cmake build-asan $(ASAN_CONFIG) >/dev/null
 	@cmake --build build-asan -j$(NPROC)
 	@UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir build-asan --output-on-failure --timeout 600 -j$(NPROC)

@@ -101,6 +101,9 @@ void runRecursion(bool smallStack) {
     auto session = KalveroLib::createSession();
     const std::string deep = nested(200, "abs(", "f(n - 1)", ")");
     for (const std::string& body : {std::string("f(n - 1) + 1"), deep + " + 1"}) {
+        // 100 calls of the deep body nest 20,000 levels: under AddressSanitizer
+        // (frames several times larger) the main thread's stack may refuse them too.
+        const bool mayRefuse = smallStack || (krvtest::STACK_SCALE > 1 && body != "f(n - 1) + 1");
         ConstantSP defined = KalveroLib::execute(session, "def f(n) { if (n <= 0) return 0; return " + body + " }; f");
         FunctionDefSP f(dynamic_cast<FunctionDef*>(defined.get()));
         ASSERT_TRUE(f);
@@ -115,7 +118,7 @@ void runRecursion(bool smallStack) {
                           1);
                     return result.toConstantSP(false);
                 });
-                if (depth < 250 && !smallStack) {
+                if (depth < 250 && !mayRefuse) {
                     EXPECT_EQ(got, std::to_string(depth)) << body.substr(0, 20);
                 } else if (got != std::to_string(depth)) {
                     EXPECT_TRUE(std::regex_match(got, DEPTH_ERROR) ||

@@ -16,10 +16,20 @@
 namespace krvtest {
 
 // Runs `body` on a new thread with a stack of `bytes` and waits for it.
+// AddressSanitizer's frames are several times larger (a red zone around every
+// local), so a thread of a given stack holds several times less script: under
+// it the small-stack threads get that much more stack, and the bounds are
+// checked at a comparable depth.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t STACK_SCALE = 4;
+#else
+inline constexpr size_t STACK_SCALE = 1;
+#endif
+
 inline void onThreadWithStack(size_t bytes, const std::function<void()>& body) {
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes * STACK_SCALE), 0);
     pthread_t thread;
     auto run = [](void* p) -> void* {
         (*static_cast<const std::function<void()>*>(p))();
