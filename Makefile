@@ -52,11 +52,12 @@ bench: build
 
 # AddressSanitizer and UBSan build of the C++ test executables in
 # build-asan/ (no benchmarks, no fuzz drivers: `make fuzz` runs those under
-# the sanitizers), running the C++ tests. It compiles at -O1 with line tables
-# (-g1): the tests run several times faster than at -O0 and a report still
-# names file and line. A build directory configured otherwise is switched
-# over by the second configure.
-ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKRV_SANITIZE=ON \
+# the sanitizers), running the C++ tests. It compiles at -O0 with line tables
+# only (-g1): a report still names file and line, and the build costs about
+# 0.8 of a full -g build and 0.45 of an -O1 one, which runs the tests no
+# faster (most of their time is starting 1,900 sanitized processes). A build
+# directory configured otherwise is switched over by the second configure.
+ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DKRV_SANITIZE=ON \
 	-DKRV_BUILD_BENCH=OFF -DKRV_BUILD_FUZZ=OFF
 
 asan: setup
