@@ -116,7 +116,7 @@ TEST_F(ScriptIntegerFoldsTest, IntegerSumsAreExactOrRefused) {
 // whose exact sums fit give those sums; only the group that overflows fails.
 TEST_F(ScriptIntegerFoldsTest, LongInputsOnOneAndOnManyWorkers) {
     const INDEX n = 3 * pool::MORSEL + pool::PARALLEL_MIN / 2 + 777;
-    ASSERT_TRUE(pool::parallel(n));
+    ASSERT_GE(n, pool::PARALLEL_MIN);  // long enough to be split once the pool has workers
     std::vector<int> g(n);
     std::vector<long long> across(n), within(n), fits(n);
     for (INDEX i = 0; i < n; ++i) {
@@ -152,6 +152,7 @@ TEST_F(ScriptIntegerFoldsTest, LongInputsOnOneAndOnManyWorkers) {
     for (int workers : {1, 8}) {
         PoolSize pool(workers);
         SCOPED_TRACE("workers " + std::to_string(workers));
+        ASSERT_EQ(pool::parallel(n), workers > 1);
         for (const char* c : {"across", "within"}) {
             const std::string col = c;
             EXPECT_EQ(outcome("sum(exec " + col + " from t)"), overflow("sum", DT_LONG)) << col;
