@@ -20,6 +20,7 @@
 #include "krv/vector.h"
 
 #include "bench_util.h"
+#include "bench_vectors.h"
 
 namespace {
 
@@ -28,14 +29,6 @@ uint64_t splitmix(uint64_t& s) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     return z ^ (z >> 31);
-}
-
-template <class T>
-krv::VectorSP numberVector(krv::DATA_TYPE type, const std::vector<T>& values) {
-    krv::VectorSP v = krv::Util::createVector(type, static_cast<krv::INDEX>(values.size()));
-    std::memcpy(v->getDataArray(), values.data(), values.size() * sizeof(T));
-    v->setNullFlag(v->hasNull());
-    return v;
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "krv/vector.h"
 
 #include "bench_util.h"
+#include "bench_vectors.h"
 
 namespace {
 
@@ -117,14 +118,6 @@ krv::VectorSP symbolVector(const std::vector<int32_t>& codes, int symbols) {
         int len = static_cast<int>(std::min<size_t>(1 << 20, codes.size() - start));
         if (!v->appendString(rowTexts.data() + start, len)) std::abort();
     }
-    return v;
-}
-
-template <class T>
-krv::VectorSP numberVector(krv::DATA_TYPE type, const std::vector<T>& values) {
-    krv::VectorSP v = krv::Util::createVector(type, static_cast<krv::INDEX>(values.size()));
-    std::memcpy(v->getDataArray(), values.data(), values.size() * sizeof(T));
-    v->setNullFlag(v->hasNull());
     return v;
 }
 
