@@ -69,6 +69,22 @@ def spoil_arrow(column, value):
 def test_a_stock_table_with_a_bad_row_is_refused_before_any_bar(change, message):
     frame = stock_bars()
     change(frame)
+    expect_refused_before_any_bar(frame, BAR_TYPES, message)
+
+
+# A SYMBOL column is checked through its texts when it holds few of them.
+@pytest.mark.parametrize("value, message", [
+    ("", "The quote in row 3 has an empty symbol"),
+    ("\x00", "The quote in row 3 has an empty symbol"),
+    ("B\x00X", "The quote in row 3 has a symbol holding a NUL character"),
+], ids=["empty", "NUL", "NUL inside"])
+def test_a_symbol_column_with_an_unreadable_symbol_is_refused(value, message):
+    frame = stock_bars()
+    frame.loc[3, "symbol"] = value
+    expect_refused_before_any_bar(frame, dict(BAR_TYPES, symbol="SYMBOL"), message)
+
+
+def expect_refused_before_any_bar(frame, types, message):
     bars = []
     config = {"startDate": tv.convert_scalar(DAYS[0].date(), "DATE"),
               "endDate": tv.convert_scalar(DAYS[-1].date(), "DATE"), "strategyGroup": "stock", "cash": 1e6,
@@ -77,7 +93,7 @@ def test_a_stock_table_with_a_bad_row_is_refused_before_any_bar(change, message)
                                     {"onBar": tv.FunctionDef(lambda c, m, i: bars.append(1), name="onBar")})
     try:
         with pytest.raises(RuntimeError) as error:
-            fn("appendQuotationMsg")(engine, tv.Table.from_pandas(frame, types=BAR_TYPES))
+            fn("appendQuotationMsg")(engine, tv.Table.from_pandas(frame, types=types))
         assert str(error.value).splitlines()[0] == "[PLUGIN::BACKTEST] " + message + REFUSED
         assert bars == []
         assert len(fn("getDailyTotalPortfolios")(engine)) == 0

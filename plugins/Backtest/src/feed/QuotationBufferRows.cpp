@@ -165,9 +165,10 @@ public:
     }
 
     void run() {
+        const bool symbolRows = rowsNeedSymbolCheck();
         for (INDEX start = 0; start < rows_; start += BLOCK) {
             const int n = static_cast<int>(std::min<INDEX>(BLOCK, rows_ - start));
-            symbolsReadable(start, n);
+            if (symbolRows) symbolsReadable(start, n);
             for (ColumnCheck& c : checks_) check(c, start, n);
         }
         for (const Levels& l : levels_) {
@@ -191,6 +192,18 @@ private:
         std::string name;
         bool quantity;
     };
+
+    // A SYMBOL column without nulls whose texts (its base) are all readable
+    // needs no look at its rows; the base is read instead when it holds no
+    // more texts than the table has rows (a backtest's day of bars).
+    bool rowsNeedSymbolCheck() const {
+        if (symbols_.getType() != DT_SYMBOL || symbols_.hasNull()) return true;
+        const SymbolBaseSP base = symbols_.getSymbolBase();
+        if (base.isNull() || base->size() > rows_) return true;
+        for (int i = 0; i < base->size(); ++i)
+            if (unreadable(base->getSymbol(i))) return true;
+        return false;
+    }
 
     // Every symbol is a text the run loops read whole: not empty, and free of
     // NUL characters (the loops read symbols up to the first one, so "\0"
