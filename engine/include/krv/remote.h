@@ -78,13 +78,26 @@ struct NodeOptions {
     std::string listenAddress = "127.0.0.1";
     int port = 8848;  // 0: an ephemeral port
     uint64_t maxRequestBytes = uint64_t(512) << 20;
+    // Logged-in connections served at a time.
     int maxConnections = 64;
-    // A request (the login included) must arrive whole within this time once it began.
+    // Connections that have not logged in yet, a pool of their own: when it
+    // is full, a new connection takes the place of the one that has waited
+    // longest without starting its password check.
+    int maxPendingLogins = 8;
+    // The whole login, from the connection to the answer, within this time.
+    int loginTimeoutMs = 5000;
+    // Password checks running at a time on the whole node.
+    int maxLoginChecks = 2;
+    // A user name with this many failed logins in a row is locked for loginLockMs.
+    int loginLockFailures = 10;
+    int loginLockMs = 300000;
+    // A request must arrive whole within this time once it began.
     int requestTimeoutMs = 30000;
     // How often a client waiting for its answer hears that the node is alive.
     int keepAliveMs = 2000;
     // The delay of a refused login; it doubles with each further failure from
-    // the same address, up to maxLoginDelayMs.
+    // the same address or for the same user name (and with every eight on the
+    // whole node), up to maxLoginDelayMs.
     int loginDelayMs = 300;
     int maxLoginDelayMs = 5000;
 };

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "krv/kalvero_lib.h"
 #include "krv/marshal.h"
 #include "krv/remote.h"
+#include "remote/node_login.h"
 #include "remote/wire.h"
 
 namespace krv {
@@ -35,9 +38,16 @@ namespace {
 
 // A login request is small whatever the node's request limit.
 constexpr uint64_t MAX_LOGIN_BYTES = 64 * 1024;
-// Addresses whose failed logins are remembered; the oldest are forgotten beyond it.
-constexpr size_t MAX_REMEMBERED_ADDRESSES = 10000;
-constexpr auto FAILURE_MEMORY = std::chrono::minutes(10);
+// The stack of a connection's thread, where its requests are parsed and run:
+// the same on every machine, whatever the process's stack limit, and large
+// enough that the engine's own depth bounds (nesting of expressions, calls)
+// are reached well before the reserve its stack check keeps.
+constexpr size_t CONNECTION_STACK_BYTES = size_t(64) << 20;
+// TCP keepalive of a connection: a peer that vanished without closing is
+// found after about a minute of silence and its place given back.
+constexpr int KEEPALIVE_IDLE_S = 30;
+constexpr int KEEPALIVE_INTERVAL_S = 10;
+constexpr int KEEPALIVE_PROBES = 3;
 
 struct Connection {
     explicit Connection(int f) : fd(f) {}
@@ -46,15 +56,10 @@ struct Connection {
     bool waiting = false;  // a request runs and its answer has not started
 };
 
-struct Failures {
-    int count = 0;
-    std::chrono::steady_clock::time_point last;
-};
-
 }  // namespace
 
 struct Node::State {
-    State(NodeOptions o, std::shared_ptr<UserStore> u) : options(std::move(o)), users(std::move(u)) {}
+    State(NodeOptions o, std::shared_ptr<UserStore> u) : options(std::move(o)), users(std::move(u)), gate(options) {}
 
     const NodeOptions options;
     const std::shared_ptr<UserStore> users;
@@ -64,7 +69,7 @@ struct Node::State {
     bool tickerDone = false;
     int active = 0;
     std::set<std::shared_ptr<Connection>> connections;
-    std::unordered_map<std::string, Failures> failures;
+    LoginGate gate;
     int wake[2] = {-1, -1};
     std::thread ticker;
 
@@ -82,30 +87,6 @@ struct Node::State {
                 (void)::send(connection->fd, &mark, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             }
         }
-    }
-
-    // Waits the delay of a refused login from `address`, longer for each recent failure.
-    void delayFailure(const std::string& address) {
-        std::unique_lock<std::mutex> lock(mutex);
-        const auto now = std::chrono::steady_clock::now();
-        if (failures.size() >= MAX_REMEMBERED_ADDRESSES) {
-            for (auto it = failures.begin(); it != failures.end();) {
-                it = now - it->second.last > FAILURE_MEMORY ? failures.erase(it) : std::next(it);
-            }
-            if (failures.size() >= MAX_REMEMBERED_ADDRESSES) failures.clear();
-        }
-        Failures& entry = failures[address];
-        if (now - entry.last > FAILURE_MEMORY) entry.count = 0;
-        entry.count = std::min(entry.count + 1, 30);
-        entry.last = now;
-        long long delay = static_cast<long long>(options.loginDelayMs) << std::min(entry.count - 1, 16);
-        delay = std::min<long long>(delay, std::max(options.maxLoginDelayMs, options.loginDelayMs));
-        changed.wait_for(lock, std::chrono::milliseconds(delay), [this] { return stopping; });
-    }
-
-    void forgetFailures(const std::string& address) {
-        std::lock_guard<std::mutex> lock(mutex);
-        failures.erase(address);
     }
 };
 
@@ -182,8 +163,8 @@ void expect(IO_ERR e) {
     if (e != OK) throw BadRequest("Malformed request.");
 }
 
-Request parseRequest(const std::string& body) {
-    DataInputStream in(body.data(), body.size());
+Request parseRequest(const char* data, size_t size) {
+    DataInputStream in(data, size);
     Request request;
     expect(in.readChar(request.kind));
     if (request.kind != REQUEST_SCRIPT && request.kind != REQUEST_CALL) throw BadRequest("Unknown request.");
@@ -212,11 +193,34 @@ ConstantSP runRequest(const SmartPointer<Session>& session, Request& request) {
     return KalveroLib::execute(session, request.text, vars);
 }
 
+// Reads the login request, the whole of it by `deadline` however slowly its
+// bytes come.
+std::string readLogin(int fd, uint64_t maxBytes, Clock::time_point deadline) {
+    auto left = [&] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (ms <= 0) throw WireError(WireError::TIMEOUT, "the login took too long");
+        return static_cast<int>(ms);
+    };
+    char header[8];
+    for (size_t got = 0; got < sizeof(header);) got += wire::recvSome(fd, header + got, sizeof(header) - got, left());
+    uint64_t length = 0;
+    std::memcpy(&length, header, sizeof(length));
+    if (length == 0) throw FrameError("The request is empty.");
+    if (length > maxBytes) {
+        throw FrameError("The request of " + std::to_string(length) + " bytes exceeds the node's limit of " +
+                         std::to_string(maxBytes) + " bytes.");
+    }
+    std::string body(static_cast<size_t>(length), '\0');
+    for (size_t got = 0; got < body.size();) got += wire::recvSome(fd, &body[got], body.size() - got, left());
+    return body;
+}
+
 // Logs the connection in; returns the user, or empty after a refusal (answered).
-std::string login(Node::State& state, Connection& connection, const std::string& peer) {
+// The password is checked only once the cheap checks passed and the gate
+// lets it through (see LoginGate).
+std::string login(Node::State& state, Connection& connection, LoginTicket& ticket, const std::string& peer) {
     const NodeOptions& options = state.options;
-    const std::string body = wire::readRequest(connection.fd, std::min(MAX_LOGIN_BYTES, options.maxRequestBytes),
-                                               options.requestTimeoutMs, options.requestTimeoutMs);
+    std::string body = readLogin(connection.fd, std::min(MAX_LOGIN_BYTES, options.maxRequestBytes), ticket.deadline);
     DataInputStream in(body.data(), body.size());
     char kind = 0;
     int version = 0;
@@ -230,40 +234,116 @@ std::string login(Node::State& state, Connection& connection, const std::string&
                   options.requestTimeoutMs);
         return std::string();
     }
-    bool ok = in.readText(user) == OK && in.readText(password) == OK && in.knownRemaining() == 0 &&
-              !user.empty() && state.users->verify(user, password);
+    const bool wellFormed = in.readText(user) == OK && in.readText(password) == OK && in.knownRemaining() == 0;
+    std::fill(body.begin(), body.end(), '\0');
+    bool ok = false;
+    // A password holding a NUL byte is refused unchecked: the key derivation
+    // would take "pw" and "pw\0" for the same password.
+    if (wellFormed && !user.empty() && password.find('\0') == std::string::npos) {
+        std::string refusal;
+        const LoginGate::Verdict verdict = state.gate.awaitCheck(ticket, user, refusal);
+        if (verdict == LoginGate::Verdict::CHECK) {
+            try {
+                ok = state.users->verify(user, password);
+            } catch (...) {
+                state.gate.endCheck(user);
+                std::fill(password.begin(), password.end(), '\0');
+                throw;
+            }
+            state.gate.endCheck(user);
+        } else {
+            std::fill(password.begin(), password.end(), '\0');
+            if (verdict == LoginGate::Verdict::REFUSE) sendError(connection, refusal, options.requestTimeoutMs);
+            return std::string();
+        }
+    }
     std::fill(password.begin(), password.end(), '\0');
+    const std::string host = hostOf(peer);
     if (!ok) {
-        state.delayFailure(hostOf(peer));
+        state.gate.waitRefusal(state.gate.failed(ticket, wellFormed ? user : std::string(), host));
         sendError(connection, LOGIN_REFUSED, options.requestTimeoutMs);
         return std::string();
     }
-    state.forgetFailures(hostOf(peer));
-    sendValue(connection, ConstantSP(new Long(static_cast<long long>(options.maxRequestBytes))),
-              options.requestTimeoutMs);
+    if (!state.gate.succeeded(ticket, user, host)) {
+        sendError(connection, state.gate.fullText(), options.requestTimeoutMs);
+        return std::string();
+    }
+    try {
+        sendValue(connection, ConstantSP(new Long(static_cast<long long>(options.maxRequestBytes))),
+                  options.requestTimeoutMs);
+    } catch (...) {
+        state.gate.sessionEnded();
+        throw;
+    }
     return user;
 }
 
-void serveConnection(const std::shared_ptr<Node::State>& state, int fd, const std::string& peer) {
+// Socket options of an accepted connection (they do nothing on a socket pair).
+void tuneSocket(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+    int idle = KEEPALIVE_IDLE_S, interval = KEEPALIVE_INTERVAL_S, probes = KEEPALIVE_PROBES;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
+}
+
+// Sends the refusal of a connection the node has no place for, at once.
+void refuseConnection(int fd, const std::string& text) {
+    Connection refused(fd);
+    try {
+        sendError(refused, text, 1000);
+    } catch (const std::exception&) {
+    }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+// Runs `body` on a detached thread with a stack of CONNECTION_STACK_BYTES.
+bool startConnectionThread(std::function<void()> body) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, CONNECTION_STACK_BYTES);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* task = new std::function<void()>(std::move(body));
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(p));
+            (*run)();
+            return nullptr;
+        },
+        task);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) delete task;
+    return rc == 0;
+}
+
+void serveConnection(const std::shared_ptr<Node::State>& state, int fd, const std::string& peer,
+                     const std::shared_ptr<LoginTicket>& ticket) {
     const NodeOptions& options = state->options;
     auto connection = std::make_shared<Connection>(fd);
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         if (state->stopping) {
+            state->gate.leave(*ticket);
             ::close(fd);
             return;
         }
         state->connections.insert(connection);
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    tuneSocket(fd);
+    bool loggedIn = false;
     try {
-        const std::string user = login(*state, *connection, peer);
+        const std::string user = login(*state, *connection, *ticket, peer);
+        loggedIn = !user.empty();
         if (!user.empty()) {
             SmartPointer<Session> session = KalveroLib::createSession();
             session->setUser(user);
             for (;;) {
-                std::string body;
+                wire::RequestBody body;
                 try {
                     body = wire::readRequest(fd, options.maxRequestBytes, -1, options.requestTimeoutMs);
                 } catch (const FrameError& e) {
@@ -277,8 +357,8 @@ void serveConnection(const std::shared_ptr<Node::State>& state, int fd, const st
                     connection->waiting = true;
                 }
                 try {
-                    Request request = parseRequest(body);
-                    body = std::string();
+                    Request request = parseRequest(body.data(), body.size());
+                    body.release();
                     result = runRequest(session, request);
                     if (!result) result = ConstantSP(new Void());
                 } catch (const std::exception& e) {
@@ -302,6 +382,9 @@ void serveConnection(const std::shared_ptr<Node::State>& state, int fd, const st
     } catch (const std::exception&) {
         // The client went away, stalled past the timeout, or the node stops.
     }
+    if (loggedIn) state->gate.sessionEnded();
+    // Before the socket closes: the gate may shut down the sockets it holds.
+    state->gate.leave(*ticket);
     std::lock_guard<std::mutex> lock(state->mutex);
     state->connections.erase(connection);
     ::close(fd);
@@ -381,16 +464,23 @@ void Node::stop() {
         state_->stopping = true;
     }
     state_->changed.notify_all();
+    state_->gate.stop();
     const char byte = 1;
     (void)!::write(state_->wake[1], &byte, 1);
 }
 
 void Node::serve(int fd, const std::string& peer) {
+    auto ticket = std::make_shared<LoginTicket>(fd);
+    const std::string refusal = state_->gate.admit(ticket);
+    if (!refusal.empty()) {
+        refuseConnection(fd, refusal);
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         ++state_->active;
     }
-    serveConnection(state_, fd, peer);
+    serveConnection(state_, fd, peer, ticket);
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         --state_->active;
@@ -400,15 +490,17 @@ void Node::serve(int fd, const std::string& peer) {
 
 bool Node::run(int drainMs) {
     if (listenFd_ < 0) throw RuntimeException("The node does not listen yet.");
-    const int timeoutMs = options_.requestTimeoutMs;
     for (;;) {
-        pollfd watched[2] = {{listenFd_, POLLIN, 0}, {state_->wake[0], POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0 && errno != EINTR) break;
+        // While the pool of logins has no place, new connections wait in the
+        // listening socket's queue; the pool is looked at again shortly.
+        const bool room = state_->gate.hasRoom();
+        pollfd watched[2] = {{state_->wake[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        if (::poll(watched, room ? 2 : 1, room ? -1 : 20) < 0 && errno != EINTR) break;
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             if (state_->stopping) break;
         }
-        if (!(watched[0].revents & POLLIN)) continue;
+        if (!room || !(watched[1].revents & POLLIN)) continue;
         sockaddr_storage from{};
         socklen_t length = sizeof(from);
         int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
@@ -419,44 +511,40 @@ bool Node::run(int drainMs) {
             continue;
         }
         const std::string peer = addressText(from);
-        bool full = false;
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            full = state_->active >= options_.maxConnections;
-            if (!full) ++state_->active;
-        }
-        if (full) {
-            Connection refused(fd);
-            try {
-                sendError(refused,
-                          "The node serves at most " + std::to_string(options_.maxConnections) +
-                              " connections at a time.",
-                          std::min(timeoutMs, 1000));
-            } catch (const std::exception&) {
-            }
-            ::shutdown(fd, SHUT_WR);
-            ::close(fd);
+        // The place in the pool of logins is taken here, on the accepting
+        // thread: a refused client hears so at once, and a flood of
+        // connections starts no threads beyond the pool.
+        auto ticket = std::make_shared<LoginTicket>(fd);
+        const std::string refusal = state_->gate.admit(ticket);
+        if (!refusal.empty()) {
+            refuseConnection(fd, refusal);
             continue;
         }
-        std::shared_ptr<State> state = state_;
-        try {
-            std::thread([state, fd, peer] {
-                serveConnection(state, fd, peer);
-                // The login's password hash left OpenSSL state of this
-                // thread (its error queue). Released here, while the node
-                // still counts the connection: left to the thread's exit,
-                // it would outlive a stop() that returned and be lost when
-                // the process ends first.
-                OPENSSL_thread_stop();
-                {
-                    std::lock_guard<std::mutex> lock(state->mutex);
-                    --state->active;
-                }
-                state->changed.notify_all();
-            }).detach();
-        } catch (const std::exception&) {
+        {
             std::lock_guard<std::mutex> lock(state_->mutex);
-            --state_->active;
+            ++state_->active;
+        }
+        std::shared_ptr<State> state = state_;
+        const bool started = startConnectionThread([state, fd, peer, ticket] {
+            serveConnection(state, fd, peer, ticket);
+            // The login's password hash left OpenSSL state of this
+            // thread (its error queue). Released here, while the node
+            // still counts the connection: left to the thread's exit,
+            // it would outlive a stop() that returned and be lost when
+            // the process ends first.
+            OPENSSL_thread_stop();
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                --state->active;
+            }
+            state->changed.notify_all();
+        });
+        if (!started) {
+            state_->gate.leave(*ticket);
+            {
+                std::lock_guard<std::mutex> lock(state_->mutex);
+                --state_->active;
+            }
             ::close(fd);
         }
     }

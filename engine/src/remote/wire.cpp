@@ -3,12 +3,16 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace krv {
 namespace remote {
@@ -96,7 +100,44 @@ void recvExact(int fd, char* out, size_t len, int timeoutMs) {
     }
 }
 
-std::string readRequest(int fd, uint64_t maxBytes, int firstByteTimeoutMs, int timeoutMs) {
+RequestBody::RequestBody(RequestBody&& other) noexcept
+    : data_(other.data_), size_(other.size_), mapped_(other.mapped_) {
+    other.data_ = nullptr;
+    other.size_ = other.mapped_ = 0;
+}
+
+RequestBody& RequestBody::operator=(RequestBody&& other) noexcept {
+    if (this != &other) {
+        release();
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(mapped_, other.mapped_);
+    }
+    return *this;
+}
+
+void RequestBody::release() {
+    if (data_) ::munmap(data_, mapped_);
+    data_ = nullptr;
+    size_ = mapped_ = 0;
+}
+
+char* RequestBody::grow(size_t size) {
+    if (size > mapped_) {
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        const size_t want = (size + page - 1) / page * page;
+        // Untouched pages take no memory: only the bytes written are resident.
+        void* p = data_ ? ::mremap(data_, mapped_, want, MREMAP_MAYMOVE)
+                        : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<char*>(p);
+        mapped_ = want;
+    }
+    size_ = size;
+    return data_;
+}
+
+RequestBody readRequest(int fd, uint64_t maxBytes, int firstByteTimeoutMs, int timeoutMs) {
     char header[8];
     size_t got = recvSome(fd, header, sizeof(header), firstByteTimeoutMs);
     if (got < sizeof(header)) recvExact(fd, header + got, sizeof(header) - got, timeoutMs);
@@ -107,13 +148,16 @@ std::string readRequest(int fd, uint64_t maxBytes, int firstByteTimeoutMs, int t
         throw FrameError("The request of " + std::to_string(length) + " bytes exceeds the node's limit of " +
                          std::to_string(maxBytes) + " bytes.");
     }
-    std::string body;
-    body.reserve(static_cast<size_t>(std::min<uint64_t>(length, CHUNK_BUFFER)));
-    while (body.size() < length) {
-        size_t start = body.size();
-        size_t want = static_cast<size_t>(std::min<uint64_t>(length - start, std::max(start, CHUNK_BUFFER)));
-        body.resize(start + want);
-        recvExact(fd, &body[start], want, timeoutMs);
+    // The mapping grows with the bytes that came, not with the length the
+    // client announced: a client that announces much and sends little holds
+    // little memory.
+    RequestBody body;
+    size_t done = 0;
+    while (done < length) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, std::max(done, CHUNK_BUFFER)));
+        char* data = body.grow(done + want);
+        recvExact(fd, data + done, want, timeoutMs);
+        done += want;
     }
     return body;
 }

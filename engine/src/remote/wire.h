@@ -40,11 +40,37 @@ size_t recvSome(int fd, char* out, size_t len, int timeoutMs);
 // Waits until the socket is readable (or closed) within timeoutMs; false on timeout.
 bool waitReadable(int fd, int timeoutMs);
 
+// The bytes of one request. Its memory is mapped as the bytes arrive and
+// grows without copying what came before, so a request of n bytes takes n
+// bytes while it is read (a buffer that doubled by copying took up to three
+// times that).
+class RequestBody {
+public:
+    RequestBody() = default;
+    ~RequestBody() { release(); }
+    RequestBody(RequestBody&& other) noexcept;
+    RequestBody& operator=(RequestBody&& other) noexcept;
+    RequestBody(const RequestBody&) = delete;
+    RequestBody& operator=(const RequestBody&) = delete;
+
+    const char* data() const { return data_; }
+    size_t size() const { return size_; }
+    // Gives the memory back at once.
+    void release();
+    // Makes room for `size` bytes, keeping those there (throws std::bad_alloc).
+    char* grow(size_t size);
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t mapped_ = 0;
+};
+
 // Reads one request: its length (the first byte waited for at most
 // firstByteTimeoutMs, < 0 forever) and body, every later read within
-// timeoutMs. A length above maxBytes throws FrameError; the body buffer grows
-// as its bytes arrive.
-std::string readRequest(int fd, uint64_t maxBytes, int firstByteTimeoutMs, int timeoutMs);
+// timeoutMs. A length above maxBytes throws FrameError; the body's memory
+// grows as its bytes arrive.
+RequestBody readRequest(int fd, uint64_t maxBytes, int firstByteTimeoutMs, int timeoutMs);
 // A request frame: the length, then the body.
 void sendRequest(int fd, const char* body, size_t len, int timeoutMs);
 

@@ -53,6 +53,7 @@ NodeOptions fastOptions() {
     NodeOptions options;
     options.port = 0;
     options.requestTimeoutMs = 300;
+    options.loginTimeoutMs = 300;
     options.loginDelayMs = 1;
     options.maxLoginDelayMs = 5;
     options.maxRequestBytes = 4096;

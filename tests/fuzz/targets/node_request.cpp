@@ -35,6 +35,7 @@ Node& node() {
         NodeOptions options;
         options.port = 0;
         options.requestTimeoutMs = 50;
+        options.loginTimeoutMs = 50;
         options.loginDelayMs = 0;
         options.maxLoginDelayMs = 0;
         options.maxRequestBytes = 1 << 16;
