@@ -2,6 +2,8 @@
 //
 //   tervane-node --port 8848 --home DIR [--listen ADDRESS] [--max-request-bytes N]
 //                [--max-connections N] [--request-timeout SECONDS]
+//                [--max-pending-logins N] [--login-timeout SECONDS]
+//                [--login-lock-failures N] [--login-lock-seconds SECONDS]
 //
 // A first start on a home without users needs TERVANE_ADMIN_PASSWORD, the
 // password of the user "admin" it creates. SIGTERM and SIGINT stop the node:
@@ -26,6 +28,8 @@ namespace {
 void usage() {
     std::cerr << "usage: tervane-node --port PORT --home DIR [--listen ADDRESS] [--max-request-bytes N]\n"
                  "                    [--max-connections N] [--request-timeout SECONDS]\n"
+                 "                    [--max-pending-logins N] [--login-timeout SECONDS]\n"
+                 "                    [--login-lock-failures N] [--login-lock-seconds SECONDS]\n"
                  "Listens on 127.0.0.1 unless --listen names another address; port 0 takes a free port.\n"
                  "The traffic is not encrypted: serve only loopback or a trusted network.\n";
 }
@@ -75,6 +79,18 @@ int main(int argc, char** argv) {
         } else if (flag == "--max-connections") {
             ok = number(value, 1, 100000, n);
             options.maxConnections = static_cast<int>(n);
+        } else if (flag == "--max-pending-logins") {
+            ok = number(value, 1, 100000, n);
+            options.maxPendingLogins = static_cast<int>(n);
+        } else if (flag == "--login-timeout") {
+            ok = number(value, 1, 3600, n);
+            options.loginTimeoutMs = static_cast<int>(n * 1000);
+        } else if (flag == "--login-lock-failures") {
+            ok = number(value, 1, 1000, n);
+            options.loginLockFailures = static_cast<int>(n);
+        } else if (flag == "--login-lock-seconds") {
+            ok = number(value, 1, 86400 * 7, n);
+            options.loginLockMs = static_cast<int>(n * 1000);
         } else if (flag == "--request-timeout") {
             ok = number(value, 1, 86400, n);
             options.requestTimeoutMs = static_cast<int>(n * 1000);

@@ -19,6 +19,7 @@
 #include "krv/script.h"
 #include "krv/session.h"
 #include "remote/wire.h"
+#include "script/script_ast.h"
 
 namespace krv {
 namespace remote {
@@ -38,6 +39,28 @@ struct Client::Impl {
     }
 
     [[noreturn]] void fail(const std::string& text) { throw RuntimeException(prefix + text); }
+
+    // The node's error. One that already says where in the node's script it
+    // happened is passed through a calling script as it is, so it does not
+    // gain a second position (that of the remoteRun call).
+    [[noreturn]] void failFromNode(const std::string& text) {
+        if (hasPosition(text)) throw script::ScriptError(prefix + text);
+        fail(text);
+    }
+
+    // True when `text` ends as positionText() ends a message: " at line L, column C."
+    static bool hasPosition(const std::string& text) {
+        const size_t at = text.rfind(" at line ");
+        if (at == std::string::npos || text.empty() || text.back() != '.') return false;
+        const std::string rest = text.substr(at + 9, text.size() - at - 10);
+        const size_t comma = rest.find(", column ");
+        if (comma == std::string::npos || comma == 0) return false;
+        const std::string line = rest.substr(0, comma), column = rest.substr(comma + 9);
+        auto digits = [](const std::string& t) {
+            return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+        };
+        return digits(line) && digits(column);
+    }
 
     [[noreturn]] void breakOff(const std::string& why) {
         broken = why;
@@ -87,7 +110,7 @@ struct Client::Impl {
                 if (in.aborted()) continue;
                 breakOff(in.closed() ? "the node closed the connection" : "the node sent a malformed answer");
             }
-            if (status == ANSWER_ERROR) fail(error);
+            if (status == ANSWER_ERROR) failFromNode(error);
             return value;
         }
     }

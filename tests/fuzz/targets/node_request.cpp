@@ -1,13 +1,16 @@
 // A node's request reader: the input is the byte stream a client sends over
 // one connection (request frames: login, scripts, calls with marshalled
 // values). The low bit of the first byte makes the driver log in properly
-// first, so the rest reaches the requests after the login; the other bytes
-// are sent as they are, then the client's side is closed. The node must
+// first, so the rest reaches the requests after the login; the next bit
+// makes it dribble the first bytes one at a time, 2 ms apart (a slow
+// client, past the login's deadline); the other bytes are sent as they are,
+// then the client's side is closed. The node must
 // answer or drop the connection without crashing, and afterwards still serve
 // a well-behaved client: log in and answer 1 + 1 with 2.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -61,13 +64,18 @@ std::string login() {
 
 // Sends `bytes` on one connection, reading (and dropping) what comes back
 // until the node closes its side.
-void exchange(const std::string& bytes) {
+void exchange(const std::string& bytes, size_t dribble) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) finding("socketpair failed");
     std::thread server([fd = pair[1]] { node().serve(fd, "127.0.0.2:1"); });
-    std::thread writer([fd = pair[0], &bytes] {
+    std::thread writer([fd = pair[0], &bytes, dribble] {
         try {
-            wire::sendAll(fd, bytes.data(), bytes.size(), 1000);
+            size_t sent = 0;
+            for (; sent < std::min(dribble, bytes.size()); ++sent) {
+                wire::sendAll(fd, &bytes[sent], 1, 1000);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            wire::sendAll(fd, bytes.data() + sent, bytes.size() - sent, 1000);
         } catch (const std::exception&) {
         }
         ::shutdown(fd, SHUT_WR);
@@ -123,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     std::string bytes = (data[0] & 1) ? login() : std::string();
     bytes.append(reinterpret_cast<const char*>(data) + 1, size - 1);
-    exchange(bytes);
+    exchange(bytes, (data[0] & 2) ? 64 : 0);
     checkStillServes();
     return 0;
 }

@@ -1,0 +1,255 @@
+// The way into a node under attack: idle and slow connections, a password
+// guesser on many connections, a password with a NUL byte. Loopback only;
+// every loop is bounded in count and time.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "krv/data_stream.h"
+#include "krv/marshal.h"
+#include "krv/remote.h"
+#include "krv/scalar.h"
+#include "remote/wire.h"
+
+using namespace krv;
+using namespace krv::remote;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string freshHome() {
+    char pattern[] = "/tmp/krv_login_XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    return made ? made : "";
+}
+
+// Users "admin" (password "secret") and "other" (password "other-pw").
+std::shared_ptr<UserStore> twoUsers() {
+    static std::shared_ptr<UserStore> users = [] {
+        const std::string a = freshHome(), b = freshHome(), both = freshHome();
+        UserStore::open(a, "secret", 1000);
+        UserStore::open(b, "other-pw", 1000);
+        std::stringstream admin, other;
+        admin << std::ifstream(a + "/users").rdbuf();
+        other << std::ifstream(b + "/users").rdbuf();
+        std::ofstream(both + "/users") << admin.str() << "other" << other.str().substr(5);
+        return UserStore::open(both, "");
+    }();
+    return users;
+}
+
+std::string frame(const std::string& body) {
+    uint64_t length = body.size();
+    return std::string(reinterpret_cast<const char*>(&length), sizeof(length)) + body;
+}
+
+std::string loginBody(const std::string& user, const std::string& password) {
+    DataOutputStream out(DataOutputStream::InMemory{}, 64);
+    out.writeChar(REQUEST_LOGIN);
+    out.writeInt(PROTOCOL_VERSION);
+    out.writeText(user);
+    out.writeText(password);
+    return std::string(out.getBuffer(), out.size());
+}
+
+// The node's answer on a raw socket: "value", "error:<text>" or "closed".
+std::string answer(int fd, int timeoutMs = 5000) {
+    try {
+        char mark = 0;
+        do {
+            wire::recvExact(fd, &mark, 1, timeoutMs);
+        } while (mark == ANSWER_KEEPALIVE);
+        wire::ChunkInputStream in(fd, timeoutMs);
+        char status = 0;
+        if (mark != ANSWER_START || in.readChar(status) != OK) return in.closed() ? "closed" : "bad answer";
+        if (status == ANSWER_ERROR) {
+            std::string text;
+            in.readText(text);
+            return "error:" + text;
+        }
+        return "value";
+    } catch (const wire::WireError& e) {
+        return e.kind() == wire::WireError::CLOSED ? "closed" : std::string("wire:") + e.what();
+    }
+}
+
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Seconds a real client takes to log in and get 1 + 1 back; -1 when it failed.
+double realClient(int port, const std::string& user, const std::string& password, std::string* error = nullptr) {
+    const auto start = Clock::now();
+    try {
+        ClientOptions options;
+        options.readTimeoutMs = 10000;
+        auto client = Client::connect("127.0.0.1", port, user, password, options);
+        if (client->runScript("1 + 1", {}, {})->getInt() != 2) return -1;
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return -1;
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct RunningNode {
+    explicit RunningNode(NodeOptions options) : node(options, twoUsers()) {
+        node.listen();
+        runner = std::thread([this] { drained = node.run(10000); });
+    }
+    ~RunningNode() {
+        node.stop();
+        runner.join();
+        EXPECT_TRUE(drained);
+    }
+    Node node;
+    std::thread runner;
+    bool drained = false;
+};
+
+NodeOptions loginOptions() {
+    NodeOptions options;
+    options.port = 0;
+    options.maxPendingLogins = 4;
+    options.loginTimeoutMs = 3000;
+    options.loginDelayMs = 20;
+    options.maxLoginDelayMs = 100;
+    options.loginLockFailures = 5;
+    options.loginLockMs = 1500;
+    return options;
+}
+
+}  // namespace
+
+TEST(NodeLogin, IdleAndSlowConnectionsDoNotKeepARealClientOut) {
+    RunningNode running(loginOptions());
+    const int port = running.node.port();
+    // Twice the pool in attackers: half stay silent, half send one byte of a
+    // login every 100 ms; each reopens at once when the node drops it.
+    std::atomic<bool> done{false};
+    std::atomic<int> reopened{0};
+    std::vector<std::thread> attackers;
+    const std::string slowLogin = frame(loginBody("admin", "secret"));
+    for (int i = 0; i < 8; ++i) {
+        attackers.emplace_back([&, slow = i % 2 == 1] {
+            for (int round = 0; round < 200 && !done; ++round) {
+                int fd = connectTo(port);
+                if (fd < 0) break;
+                ++reopened;
+                for (size_t sent = 0; !done && sent < slowLogin.size(); ++sent) {
+                    if (slow && ::send(fd, &slowLogin[sent], 1, MSG_NOSIGNAL) != 1) break;
+                    if (wire::waitReadable(fd, 100)) break;  // dropped (or refused)
+                }
+                ::close(fd);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 5; ++i) {
+        std::string error;
+        const double seconds = realClient(port, "admin", "secret", &error);
+        EXPECT_GE(seconds, 0) << error;
+        EXPECT_LT(seconds, 1.5);
+    }
+    done = true;
+    for (auto& t : attackers) t.join();
+    EXPECT_GT(reopened.load(), 8);
+}
+
+TEST(NodeLogin, ALoginHasOneDeadlineNotOnePerByte) {
+    NodeOptions options = loginOptions();
+    options.loginTimeoutMs = 400;
+    RunningNode running(options);
+    int fd = connectTo(running.node.port());
+    ASSERT_GE(fd, 0);
+    const std::string bytes = frame(loginBody("admin", "secret"));
+    const auto start = Clock::now();
+    // One byte every 50 ms: each byte in time, the whole far too slow.
+    bool dropped = false;
+    for (size_t i = 0; i < bytes.size() && !dropped; ++i) {
+        if (::send(fd, &bytes[i], 1, MSG_NOSIGNAL) != 1) break;
+        dropped = wire::waitReadable(fd, 50);
+    }
+    EXPECT_EQ(answer(fd), "closed");
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    ::close(fd);
+}
+
+TEST(NodeLogin, AGuesserOnManyConnectionsLocksTheNameWhileOtherUsersLogIn) {
+    testing::internal::CaptureStderr();
+    RunningNode running(loginOptions());
+    const int port = running.node.port();
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0}, locked{0};
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < 16; ++i) {
+        guessers.emplace_back([&, i] {
+            for (int round = 0; round < 500 && !done; ++round) {
+                int fd = connectTo(port);
+                if (fd < 0) break;
+                const std::string guess = frame(loginBody("admin", "guess" + std::to_string(i * 1000 + round)));
+                ::send(fd, guess.data(), guess.size(), MSG_NOSIGNAL);
+                const std::string text = answer(fd);
+                if (text == std::string("error:") + LOGIN_REFUSED) ++refused;
+                if (text.find("are locked") != std::string::npos) ++locked;
+                ::close(fd);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Another user logs in at once all along.
+    for (int i = 0; i < 5; ++i) {
+        std::string error;
+        const double seconds = realClient(port, "other", "other-pw", &error);
+        EXPECT_GE(seconds, 0) << error;
+        EXPECT_LT(seconds, 1.5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // The guessed name is locked, even with its right password.
+    std::string error;
+    EXPECT_LT(realClient(port, "admin", "secret", &error), 0);
+    EXPECT_NE(error.find("Logins as admin are locked for"), std::string::npos) << error;
+    done = true;
+    for (auto& t : guessers) t.join();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Logins as admin are locked for 1 seconds after 5 failed attempts"), std::string::npos) << log;
+    // Checked one at a time after the first failure, the name got no more
+    // guesses than the lock allows (and those running when it came).
+    EXPECT_GE(refused.load(), 5);
+    EXPECT_LE(refused.load(), 5 + 2);
+    EXPECT_GT(locked.load(), 16);
+    // After the lock, the right password works again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_GE(realClient(port, "admin", "secret", &error), 0) << error;
+}
+
+TEST(NodeLogin, APasswordWithANulByteIsRefused) {
+    RunningNode running(loginOptions());
+    for (const std::string& password : {std::string("secret\0", 7), std::string("sec\0ret", 7)}) {
+        int fd = connectTo(running.node.port());
+        ASSERT_GE(fd, 0);
+        const std::string bytes = frame(loginBody("admin", password));
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        EXPECT_EQ(answer(fd), std::string("error:") + LOGIN_REFUSED);
+        ::close(fd);
+    }
+    EXPECT_GE(realClient(running.node.port(), "admin", "secret"), 0);
+}
