@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -21,6 +22,7 @@ namespace wire {
 namespace {
 
 constexpr size_t CHUNK_BUFFER = size_t(1) << 20;
+constexpr size_t SMALL_REQUEST = CHUNK_BUFFER;
 // Larger blocks go out as several chunks.
 constexpr size_t MAX_CHUNK = size_t(1) << 30;
 
@@ -101,9 +103,9 @@ void recvExact(int fd, char* out, size_t len, int timeoutMs) {
 }
 
 RequestBody::RequestBody(RequestBody&& other) noexcept
-    : data_(other.data_), size_(other.size_), mapped_(other.mapped_) {
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_), mapped_(other.mapped_) {
     other.data_ = nullptr;
-    other.size_ = other.mapped_ = 0;
+    other.size_ = other.capacity_ = other.mapped_ = 0;
 }
 
 RequestBody& RequestBody::operator=(RequestBody&& other) noexcept {
@@ -111,28 +113,44 @@ RequestBody& RequestBody::operator=(RequestBody&& other) noexcept {
         release();
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
         std::swap(mapped_, other.mapped_);
     }
     return *this;
 }
 
 void RequestBody::release() {
-    if (data_) ::munmap(data_, mapped_);
+    if (data_ && mapped_ > 0) ::munmap(data_, mapped_);
+    if (data_ && mapped_ == 0) std::free(data_);
     data_ = nullptr;
-    size_ = mapped_ = 0;
+    size_ = capacity_ = mapped_ = 0;
 }
 
 char* RequestBody::grow(size_t size) {
-    if (size > mapped_) {
-        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        const size_t want = (size + page - 1) / page * page;
-        // Untouched pages take no memory: only the bytes written are resident.
-        void* p = data_ ? ::mremap(data_, mapped_, want, MREMAP_MAYMOVE)
-                        : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        data_ = static_cast<char*>(p);
-        mapped_ = want;
+    if (size <= capacity_) {
+        size_ = size;
+        return data_;
     }
+    // A small request lives on the heap: mapping and unmapping would cost
+    // more than the request (an unmap stops every thread's cached mappings).
+    if (!data_ && size <= SMALL_REQUEST) {
+        data_ = static_cast<char*>(std::malloc(size));
+        if (!data_) throw std::bad_alloc();
+        size_ = capacity_ = size;
+        return data_;
+    }
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t want = (size + page - 1) / page * page;
+    // Untouched pages take no memory: only the bytes written are resident.
+    void* p = mapped_ > 0 ? ::mremap(data_, mapped_, want, MREMAP_MAYMOVE)
+                          : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (data_ && mapped_ == 0) {
+        std::memcpy(p, data_, size_);
+        std::free(data_);
+    }
+    data_ = static_cast<char*>(p);
+    mapped_ = capacity_ = want;
     size_ = size;
     return data_;
 }

@@ -63,7 +63,8 @@ public:
 private:
     char* data_ = nullptr;
     size_t size_ = 0;
-    size_t mapped_ = 0;
+    size_t capacity_ = 0;
+    size_t mapped_ = 0;  // 0: a heap block (a small request)
 };
 
 // Reads one request: its length (the first byte waited for at most
