@@ -204,7 +204,21 @@ PyObject* iterateAnyVector(PyObject* self) {
 
 }  // namespace
 
+py::object arrayProtocol(py::object array, const py::object& dtype, const py::object& copy, const char* className) {
+    if (!copy.is_none() && !copy.cast<bool>())
+        throw py::value_error(std::string("A ") + className +
+                              " is converted to a new numpy array: it cannot be given without a copy.");
+    if (!dtype.is_none()) array = array.attr("astype")(dtype, py::arg("copy") = false);
+    return array;
+}
+
 void registerContainerClasses(py::module_& m) {
+    // np.asarray(v), np.array(v) and pandas take the values through to_numpy.
+    auto arrayOf = [](const char* className) {
+        return [className](py::object self, py::object dtype, py::object copy) {
+            return arrayProtocol(self.attr("to_numpy")(), dtype, copy, className);
+        };
+    };
     py::class_<TervaneVector, PyTervaneVector, TervaneConstant>(m, "Vector")
         .def(py::init<>())
         .def("__getitem__", &TervaneVector::getItem)
@@ -216,6 +230,8 @@ void registerContainerClasses(py::module_& m) {
         .def_static("from_numpy", &TervaneVector::fromNumpy, py::arg("data"), py::kw_only(),
                     py::arg("type") = py::none())
         .def("to_numpy", &TervaneVector::toNumpy)
+        .def("__array__", arrayOf("Vector"), py::arg("dtype") = py::none(), py::kw_only(),
+             py::arg("copy") = py::none())
         .def("to_list", &TervaneVector::toList);
     py::class_<TervaneAnyVector, TervaneVector> anyVector(m, "AnyVector");
     anyVector.def(py::init<>())
@@ -252,6 +268,8 @@ void registerContainerClasses(py::module_& m) {
         .def_static("from_numpy", &TervaneMatrix::fromNumpy, py::arg("data"), py::kw_only(),
                     py::arg("type") = py::none())
         .def("to_numpy", &TervaneMatrix::toNumpy)
+        .def("__array__", arrayOf("Matrix"), py::arg("dtype") = py::none(), py::kw_only(),
+             py::arg("copy") = py::none())
         .def_static("from_pandas", &TervaneMatrix::fromPandas, py::arg("data"))
         .def("to_pandas", &TervaneMatrix::toPandas);
     registerSetDictionaryClasses(m);

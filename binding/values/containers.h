@@ -211,4 +211,10 @@ namespace pybind_kalvero {
 // Members of Set, Dictionary and its views, and Table (step 7).
 void registerSetDictionaryClasses(pybind11::module_& m);
 void registerTableClass(pybind11::module_& m);
+
+// numpy's array protocol over an array the object made of its values:
+// `dtype` (None: the array's own) converts it; `copy` False asks for no
+// copy, which a conversion out of the engine cannot promise.
+pybind11::object arrayProtocol(pybind11::object array, const pybind11::object& dtype, const pybind11::object& copy,
+                               const char* className);
 }  // namespace pybind_kalvero

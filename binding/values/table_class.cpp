@@ -95,6 +95,14 @@ void registerTableClass(py::module_& m) {
         .def_static("from_pandas", &TervaneTable::fromPandas, py::arg("data"), py::kw_only(),
                     py::arg("types") = py::dict())
         .def("to_pandas", &TervaneTable::toPandas)
+        // The rows and columns as one two-dimensional array (the columns'
+        // common type, else objects), as DataFrame.to_numpy gives them.
+        .def(
+            "__array__",
+            [](py::object self, py::object dtype, py::object copy) {
+                return arrayProtocol(self.attr("to_pandas")().attr("to_numpy")(), dtype, copy, "Table");
+            },
+            py::arg("dtype") = py::none(), py::kw_only(), py::arg("copy") = py::none())
         .def_property_readonly("name", &TervaneTable::getName)
         .def_property_readonly("types", &TervaneTable::getTypes)
         .def("share", &TervaneTable::share, py::arg("name"), py::kw_only(), py::arg("readonly") = false,

@@ -13,7 +13,8 @@ namespace krv {
 
 namespace {
 
-using tableimpl::MAX_PRINTED_ROWS;
+using tableimpl::EDGE_PRINTED_ROWS;
+using tableimpl::FULLY_PRINTED_ROWS;
 
 void checkRange(const TableSP& table, INDEX start, INDEX length) {
     if (start < 0 || length < 0 || static_cast<long long>(start) + length > table->rows())
@@ -152,17 +153,17 @@ ConstantSP SubTable::getValue() const {
 TableSP SubTable::getInstance(INDEX capacity) const { return table_->getInstance(capacity); }
 
 std::string SubTable::getString() const {
-    if (rows() <= MAX_PRINTED_ROWS) return Table::getString();
-    // Only the printed rows are gathered; the row count line is written here.
-    std::string text;
-    if (index_) {
-        SubTable head(table_, static_cast<const Vector&>(*index_).getSubVector(0, MAX_PRINTED_ROWS));
-        text = head.Table::getString();
-    } else {
-        SubTable head(table_, start_, MAX_PRINTED_ROWS);
-        text = head.Table::getString();
+    const INDEX total = rows();
+    if (total <= FULLY_PRINTED_ROWS) return Table::getString();
+    // Only the printed rows are gathered: a window over the first and last
+    // rows of the underlying table.
+    VectorSP picked = Util::createVector(DT_LONG, 2 * EDGE_PRINTED_ROWS);
+    for (INDEX r = 0; r < EDGE_PRINTED_ROWS; ++r) {
+        picked->setLong(r, baseRow(r));
+        picked->setLong(EDGE_PRINTED_ROWS + r, baseRow(total - EDGE_PRINTED_ROWS + r));
     }
-    return text + "... (" + std::to_string(rows()) + " rows)\n";
+    SubTable edges(table_, picked);
+    return tableimpl::tableText(edges, EDGE_PRINTED_ROWS, total);
 }
 
 }  // namespace krv

@@ -142,17 +142,17 @@ ConstantSP Table::values() const {
     return vec;
 }
 
-std::string Table::getString() const {
-    const INDEX n = columns();
-    const INDEX total = rows();
-    const INDEX m = std::min(total, MAX_PRINTED_ROWS);
+std::string tableimpl::tableText(const Table& table, INDEX gapAfter, INDEX totalRows) {
+    const INDEX n = table.columns();
+    const INDEX m = table.rows();
+    const bool elided = totalRows > m;
     std::vector<std::vector<std::string>> cells(n);
     // Per cell: the width it needs in its column, and the width of its last
     // line (where the next column continues).
     std::vector<std::vector<size_t>> cellWidths(n), tailWidths(n);
     std::vector<size_t> widths(n);
     for (INDEX c = 0; c < n; ++c) {
-        const ConstantSP column = getColumn(c);
+        const ConstantSP column = table.getColumn(c);
         const Vector* col = asVector(column);
         cells[c].resize(m);
         cellWidths[c].resize(m);
@@ -193,7 +193,7 @@ std::string Table::getString() const {
             tailWidths[c][r] = s.size() - lineStart;
             cellWidths[c][r] = std::max(widest, tailWidths[c][r]);
         }
-        widths[c] = getColumnName(c).size();
+        widths[c] = std::max(table.getColumnName(c).size(), elided ? std::size_t{3} : std::size_t{0});
         for (size_t w : cellWidths[c]) widths[c] = std::max(widths[c], w);
     }
     std::string text;
@@ -204,12 +204,36 @@ std::string Table::getString() const {
         }
         text += '\n';
     };
-    line([&](INDEX c) { return getColumnName(c); }, [&](INDEX c) { return getColumnName(c).size(); });
+    line([&](INDEX c) { return table.getColumnName(c); }, [&](INDEX c) { return table.getColumnName(c).size(); });
     line([&](INDEX c) { return std::string(widths[c], '-'); }, [&](INDEX c) { return widths[c]; });
-    for (INDEX r = 0; r < m; ++r)
+    const std::string dots = "...";
+    for (INDEX r = 0; r < m; ++r) {
         line([&](INDEX c) -> const std::string& { return cells[c][r]; }, [&](INDEX c) { return tailWidths[c][r]; });
-    if (total > m) text += "... (" + std::to_string(total) + " rows)\n";
+        if (elided && r + 1 == gapAfter)
+            line([&](INDEX) -> const std::string& { return dots; }, [&](INDEX) { return dots.size(); });
+    }
+    if (elided) text += "[" + std::to_string(totalRows) + " rows x " + std::to_string(n) + " columns]\n";
     return text;
+}
+
+std::string Table::getString() const {
+    const INDEX total = rows();
+    if (total <= FULLY_PRINTED_ROWS) return tableText(*this, total, total);
+    // Only the first and last rows are gathered.
+    std::vector<INDEX> picked;
+    for (INDEX r = 0; r < EDGE_PRINTED_ROWS; ++r) picked.push_back(r);
+    for (INDEX r = total - EDGE_PRINTED_ROWS; r < total; ++r) picked.push_back(r);
+    std::vector<ConstantSP> columns;
+    std::vector<std::string> names;
+    for (INDEX c = 0; c < this->columns(); ++c) {
+        const ConstantSP column = getColumn(c);
+        asVector(column);  // refuses a column that is not a vector
+        columns.push_back(detail::gatherTrustedRows(column.dynamicCast<Vector>(), picked.data(),
+                                                    static_cast<INDEX>(picked.size())));
+        names.push_back(getColumnName(c));
+    }
+    TableSP edges = Util::createTable(names, columns);
+    return tableText(*edges, EDGE_PRINTED_ROWS, total);
 }
 
 ConstantSP Table::getIterator(const ConstantSP& self) const { return ConstantSP(new Iterator(self)); }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "krv/exceptions.h"
+#include "krv/table.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -13,8 +14,10 @@
 namespace krv {
 namespace tableimpl {
 
-// Rows a table's text form shows; the rest are counted.
-constexpr INDEX MAX_PRINTED_ROWS = 1000;
+// A table's text form shows every row up to FULLY_PRINTED_ROWS; a longer
+// table shows its first and last EDGE_PRINTED_ROWS rows and its shape.
+constexpr INDEX FULLY_PRINTED_ROWS = 100;
+constexpr INDEX EDGE_PRINTED_ROWS = 10;
 
 inline bool isIntegral(DATA_TYPE t) { return t == DT_CHAR || t == DT_SHORT || t == DT_INT || t == DT_LONG; }
 inline bool isFloating(DATA_TYPE t) { return t == DT_FLOAT || t == DT_DOUBLE; }
@@ -37,6 +40,11 @@ inline Vector* asVector(const ConstantSP& v) {
     if (vec == nullptr) throw RuntimeException("A table column must be a vector.");
     return vec;
 }
+
+// The text of rows [0, table.rows()) of `table`, standing for a table of
+// `totalRows` rows: when those differ, a line of "..." follows row `gapAfter`
+// and the shape closes the text.
+std::string tableText(const Table& table, INDEX gapAfter, INDEX totalRows);
 
 }  // namespace tableimpl
 }  // namespace krv

@@ -115,6 +115,32 @@ TEST_F(TableTest, RowDictionaryAndText) {
     EXPECT_EQ(small->getString(), "id name\n-- ----\n1  abc\n22 d\n");
 }
 
+// A long table prints its first and last ten rows and its shape; a window
+// over one prints its own rows the same way.
+TEST(Table, LongTablesPrintTheirEdgesAndShape) {
+    std::vector<int> ids(1000);
+    for (int i = 0; i < 1000; ++i) ids[i] = i;
+    TableSP t = Util::createTable({"id"}, {ints(ids)});
+    std::string expected = "id\n---\n";
+    for (int i = 0; i < 10; ++i) expected += std::to_string(i) + "\n";
+    expected += "...\n";
+    for (int i = 990; i < 1000; ++i) expected += std::to_string(i) + "\n";
+    expected += "[1000 rows x 1 columns]\n";
+    EXPECT_EQ(t->getString(), expected);
+
+    std::vector<int> rows(200);
+    for (int i = 0; i < 200; ++i) rows[i] = 999 - i;
+    const std::string window = TableSP(new SubTable(t, ints(rows)))->getString();
+    EXPECT_EQ(window.substr(0, 11), "id\n---\n999\n");
+    EXPECT_NE(window.find("...\n809\n"), std::string::npos);
+    EXPECT_NE(window.find("\n800\n[200 rows x 1 columns]\n"), std::string::npos);
+    EXPECT_EQ(TableSP(new SubTable(t, 900, 100))->getString().find("..."), std::string::npos);
+
+    // Narrow columns widen to hold the dots.
+    TableSP two = Util::createTable({"a", "b"}, {ints(std::vector<int>(150, 1)), ints(std::vector<int>(150, 2))});
+    EXPECT_NE(two->getString().find("\n1   2\n... ...\n"), std::string::npos);
+}
+
 TEST(Table, CreationHelpers) {
     VectorSP a = ints({1, 2});
     EXPECT_FALSE(Util::createTable({"a", "b"}, {a}));                       // counts differ

@@ -1,5 +1,5 @@
-"""create_partial: fixed and open parameters, refusals, aliases, ignored
-extras, and the call filling the open places in order."""
+"""create_partial: fixed and open parameters, refusals (values that bind no
+parameter included), aliases, and the call filling the open places in order."""
 import inspect
 
 import pytest
@@ -32,8 +32,6 @@ def over(signature_of, meta=None):
         ((1,), {}, (2, 3), [1, 2, 3]),
         ((), {"c": 3}, (1, 2), [1, 2, 3]),
         ((), {"b": 2}, (1, 3), [1, 2, 3]),
-        ((1, 2, 3, 4, 5), {}, (), [1, 2, 3]),  # extra positional values are ignored
-        ((), {"zz": 1}, (1, 2, 3), [1, 2, 3]),  # an unknown keyword too
     ],
 )
 def test_fixed_and_open_parameters(args, kwargs, call_args, expected):
@@ -60,21 +58,49 @@ def test_refusals():
     _, var_kw = over(lambda a, **kw: None)
     with pytest.raises(tv.NotSupportedError, match=r"^unsupport create PartialFunctionDef with \*\*kwargs\.$"):
         tv.create_partial(var_kw, 1)
-    with pytest.raises(AttributeError):
-        tv.create_partial(tv._add, 1)  # no signature
     with pytest.raises(TypeError):
         tv.create_partial(lambda x: x, 1)  # not a FunctionDef
 
 
+@pytest.mark.parametrize(
+    "args,kwargs,match",
+    [
+        ((1, 2, 3, 4), {}, r"takes at most 3 arguments, 4 given"),
+        ((), {"zz": 1}, r"has no parameter 'zz'"),
+        ((1,), {"b": 2, "zz": 1}, r"has no parameter 'zz'"),
+    ],
+)
+def test_values_that_bind_nothing_are_refused(args, kwargs, match):
+    _, f = over(lambda a, b, c: None)
+    with pytest.raises(tv.ProgrammingError, match=r"^create_partial: .*" + match):
+        tv.create_partial(f, *args, **kwargs)
+
+
 def test_positional_only_and_var_positional():
     calls, f = over(lambda a, /, b: None)
-    p = tv.create_partial(f, a=5)  # names a positional-only parameter: ignored
-    p(1, 2)
-    assert calls[-1] == [1, 2, None]
+    with pytest.raises(tv.ProgrammingError, match=r"has no parameter 'a'"):
+        tv.create_partial(f, a=5)  # a positional-only parameter takes no keyword
+    p = tv.create_partial(f, 5)
+    p(2)
+    assert calls[-1] == [5, 2, None]
     calls, g = over(lambda a, *rest: None)
     q = tv.create_partial(g)
     q(1, 2)
     assert calls[-1] == [1, 2, None]
+    # Values past the leading parameters go to the variadic place.
+    r = tv.create_partial(g, 1, 2, 3)
+    r()
+    assert calls[-1] == [1, 2, 3]
+
+
+def test_partial_of_a_builtin_without_a_signature():
+    inc = tv.create_partial(tv._add, 10)
+    assert int(inc(5)) == 15
+    assert str(tv._each(inc, tv._global_exec("[1, 2]"))) == "[11,12]"
+    with pytest.raises(tv.ProgrammingError, match=r"^create_partial: 'add' takes at most 2 arguments, 3 given"):
+        tv.create_partial(tv._add, 1, 2, 3)
+    with pytest.raises(tv.ProgrammingError, match=r"^create_partial: 'add' has no named parameters"):
+        tv.create_partial(tv._add, y=1)
 
 
 def test_aliases_fix_the_parameter_they_name():
