@@ -63,6 +63,17 @@ public:
     bool verify(const std::string& user, const std::string& password) const;
     const std::string& path() const { return path_; }
 
+    // Changes to the users file of `home` (tervane-node user ...). Each reads
+    // the file, changes one user and writes it whole in place; a node reads
+    // the file when it starts. RuntimeException for a missing or damaged
+    // file, an invalid name or password, a user that exists already (add) or
+    // does not (remove, passwd), and for removing admin.
+    static void addUser(const std::string& home, const std::string& user, const std::string& password,
+                        int iterations = DEFAULT_ITERATIONS);
+    static void removeUser(const std::string& home, const std::string& user);
+    static void changePassword(const std::string& home, const std::string& user, const std::string& password,
+                               int iterations = DEFAULT_ITERATIONS);
+
 private:
     struct Entry {
         int iterations;

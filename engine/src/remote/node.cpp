@@ -117,8 +117,9 @@ struct Node::State {
     }
 
     static std::string statementTimeoutText(int ms) {
-        const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
-                                                 : std::to_string(ms) + " milliseconds";
+        const std::string limit = ms == 1000         ? std::string("1 second")
+                                  : ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
+                                                   : std::to_string(ms) + " milliseconds";
         return "The request was stopped: it ran longer than the node's limit of " + limit + ".";
     }
 
