@@ -1,11 +1,14 @@
 // Remote sessions and connections.
 #include "session/remote.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "core/exceptions.h"
 #include "core/pybind.h"
+#include "krv/exceptions.h"
 #include "krv/expression.h"
+#include "krv/interrupt.h"
 #include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
@@ -23,11 +26,60 @@ krv::ConstantSP text(const std::string& value) { return krv::ConstantSP(new krv:
 
 krv::Heap* heapOf(const EngineSession& session) { return session.get() != nullptr ? session->getHeap() : nullptr; }
 
-// The round trip to the node runs without the GIL, so other Python threads
-// (other connections among them) go on meanwhile.
+// Runs `operation` (a round trip to a node) without the GIL, so other Python
+// threads (other connections among them) go on meanwhile. While it waits it
+// asks Python every 100 ms for a pending signal (a Ctrl-C); the signal's
+// handler runs then, and when it raises (KeyboardInterrupt) the wait ends,
+// the call is cancelled on the node (its connection closes) and the Python
+// error propagates.
+template <class Operation>
+krv::ConstantSP interruptibly(Operation&& operation) {
+    krv::Interrupt interrupt;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* trace = nullptr;
+    interrupt.poll = [&] {
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() == 0) return false;
+        PyErr_Fetch(&type, &value, &trace);
+        return true;
+    };
+    krv::ConstantSP result;
+    std::exception_ptr error;
+    {
+        krv::InterruptScope scope(&interrupt);
+        py::gil_scoped_release release;
+        try {
+            result = operation();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    if (type) {
+        PyErr_Restore(type, value, trace);
+        throw py::error_already_set();
+    }
+    if (error) std::rethrow_exception(error);
+    return result;
+}
+
 krv::ConstantSP runRemotely(krv::Heap* heap, std::vector<krv::ConstantSP>& args) {
-    py::gil_scoped_release release;
-    return krv::OperatorImp::remoteRun(heap, args);
+    return interruptibly([&] { return krv::OperatorImp::remoteRun(heap, args); });
+}
+
+// The timeout of remote connections in seconds from TERVANE_REMOTE_TIMEOUT,
+// read at each connect; empty when it is not set. It bounds connecting and
+// each later call of the connection (xdb's timeout).
+krv::ConstantSP timeoutFromEnvironment() {
+    const char* text = std::getenv("TERVANE_REMOTE_TIMEOUT");
+    if (!text || !*text) return krv::ConstantSP();
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(seconds > 0)) {
+        throw krv::RuntimeException("TERVANE_REMOTE_TIMEOUT must be a positive number of seconds, not '" +
+                                    std::string(text) + "'.");
+    }
+    return krv::ConstantSP(new krv::Double(seconds));
 }
 
 }  // namespace
@@ -62,11 +114,9 @@ std::shared_ptr<RemoteConnection> RemoteConnection::connect(const std::string& h
                                                             const std::string& user, const std::string& password) {
     EngineSession temporary = krv::KalveroLib::createSession();
     std::vector<krv::ConstantSP> args{text(host), krv::ConstantSP(new krv::Int(port)), text(user), text(password)};
-    krv::ConstantSP handle;
-    {
-        py::gil_scoped_release release;
-        handle = krv::OperatorImp::xdb(temporary->getHeap(), args);
-    }
+    krv::ConstantSP timeout = timeoutFromEnvironment();
+    if (timeout) args.push_back(timeout);
+    krv::ConstantSP handle = interruptibly([&] { return krv::OperatorImp::xdb(temporary->getHeap(), args); });
     return std::make_shared<RemoteConnection>(std::move(handle));
 }
 

@@ -4,19 +4,28 @@
 //                [--max-connections N] [--request-timeout SECONDS]
 //                [--max-pending-logins N] [--login-timeout SECONDS]
 //                [--login-lock-failures N] [--login-lock-seconds SECONDS]
+//                [--statement-timeout SECONDS] [--password-file PATH|-]
+//   tervane-node user add|remove|passwd NAME --home DIR [--password-file PATH|-]
 //
-// A first start on a home without users needs TERVANE_ADMIN_PASSWORD, the
-// password of the user "admin" it creates. SIGTERM and SIGINT stop the node:
-// the connections close and the runtime stops as at any shutdown.
+// A first start on a home without users needs the password of the user
+// "admin" it creates: the first line of --password-file (standard input for
+// "-"), or TERVANE_ADMIN_PASSWORD, whose text is wiped from the process's
+// environment once read. SIGTERM and SIGINT stop the node: the connections
+// close and the runtime stops as at any shutdown. The user command manages
+// the users file; the password comes from --password-file, else from a
+// prompt on a terminal, else from the first line of standard input.
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -30,8 +39,117 @@ void usage() {
                  "                    [--max-connections N] [--request-timeout SECONDS]\n"
                  "                    [--max-pending-logins N] [--login-timeout SECONDS]\n"
                  "                    [--login-lock-failures N] [--login-lock-seconds SECONDS]\n"
+                 "                    [--statement-timeout SECONDS] [--password-file PATH|-]\n"
+                 "       tervane-node user add|remove|passwd NAME --home DIR [--password-file PATH|-]\n"
                  "Listens on 127.0.0.1 unless --listen names another address; port 0 takes a free port.\n"
                  "The traffic is not encrypted: serve only loopback or a trusted network.\n";
+}
+
+// The first line of `text`, without its line break.
+std::string firstLine(const std::string& text) {
+    std::string line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+// The password in the first line of the file `source`, or of standard input for "-".
+std::string passwordFrom(const std::string& source) {
+    std::stringstream text;
+    if (source == "-") {
+        text << std::cin.rdbuf();
+    } else {
+        std::ifstream in(source, std::ios::binary);
+        if (!in) throw std::runtime_error("can't read the password file " + source + ": " + std::strerror(errno));
+        text << in.rdbuf();
+    }
+    std::string password = firstLine(text.str());
+    if (password.empty()) {
+        throw std::runtime_error(source == "-" ? "standard input holds no password"
+                                               : "the password file " + source + " holds no password");
+    }
+    return password;
+}
+
+// Reads a line from the terminal without showing it.
+std::string promptHidden(const std::string& prompt) {
+    std::cerr << prompt << std::flush;
+    termios saved{};
+    const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+    return line;
+}
+
+// The value of the environment variable `name`, its text then wiped where the
+// process keeps it: /proc/<pid>/environ shows that memory for the process's
+// life, and unsetenv alone would leave the password there.
+std::string takeEnvironment(const char* name) {
+    char* value = std::getenv(name);
+    if (!value) return std::string();
+    std::string copy = value;
+    std::memset(value, 0, std::strlen(value));
+    ::unsetenv(name);
+    return copy;
+}
+
+// tervane-node user add|remove|passwd NAME --home DIR [--password-file PATH|-]
+int userCommand(int argc, char** argv) {
+    if (argc < 4) {
+        usage();
+        return 2;
+    }
+    const std::string action = argv[2], user = argv[3];
+    std::string home, passwordFile;
+    bool haveFile = false;
+    for (int i = 4; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (i + 1 >= argc || (flag != "--home" && flag != "--password-file")) {
+            std::cerr << "tervane-node user: unknown option or missing value: " << flag << "\n";
+            usage();
+            return 2;
+        }
+        (flag == "--home" ? home : passwordFile) = argv[++i];
+        if (flag == "--password-file") haveFile = true;
+    }
+    if (home.empty() || (action != "add" && action != "remove" && action != "passwd")) {
+        usage();
+        return 2;
+    }
+    try {
+        if (action == "remove") {
+            krv::remote::UserStore::removeUser(home, user);
+            std::printf("removed the user %s\n", user.c_str());
+            return 0;
+        }
+        std::string password;
+        if (haveFile) {
+            password = passwordFrom(passwordFile);
+        } else if (::isatty(STDIN_FILENO)) {
+            password = promptHidden("Password for " + user + ": ");
+            if (promptHidden("The same again: ") != password) throw std::runtime_error("the passwords differ");
+        } else {
+            password = passwordFrom("-");
+        }
+        if (action == "add") {
+            krv::remote::UserStore::addUser(home, user, password);
+            std::printf("added the user %s\n", user.c_str());
+        } else {
+            krv::remote::UserStore::changePassword(home, user, password);
+            std::printf("changed the password of %s\n", user.c_str());
+        }
+        std::fill(password.begin(), password.end(), '\0');
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "tervane-node user: " << e.what() << "\n";
+        return 1;
+    }
 }
 
 bool number(const char* text, long long low, long long high, long long& out) {
@@ -46,8 +164,9 @@ bool number(const char* text, long long low, long long high, long long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "user") return userCommand(argc, argv);
     krv::remote::NodeOptions options;
-    std::string home;
+    std::string home, passwordFile;
     bool havePort = false;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
@@ -94,6 +213,13 @@ int main(int argc, char** argv) {
         } else if (flag == "--request-timeout") {
             ok = number(value, 1, 86400, n);
             options.requestTimeoutMs = static_cast<int>(n * 1000);
+        } else if (flag == "--statement-timeout") {
+            // 0: requests run as long as they take.
+            ok = number(value, 0, 2000000, n);
+            options.statementTimeoutMs = static_cast<int>(n * 1000);
+        } else if (flag == "--password-file") {
+            passwordFile = value;
+            ok = !passwordFile.empty();
         } else {
             std::cerr << "tervane-node: unknown option " << flag << "\n";
             usage();
@@ -126,10 +252,18 @@ int main(int argc, char** argv) {
             return 1;
         }
         home = resolved;
-        const char* password = std::getenv("TERVANE_ADMIN_PASSWORD");
-        auto users = krv::remote::UserStore::open(home, password ? password : "");
-        // Scripts run here must not find it.
-        ::unsetenv("TERVANE_ADMIN_PASSWORD");
+        // Taken out of the environment at once: scripts run here must not find it.
+        std::string password = takeEnvironment("TERVANE_ADMIN_PASSWORD");
+        if (!passwordFile.empty()) {
+            if (!password.empty()) {
+                std::cerr << "tervane-node: give the admin password with --password-file or in "
+                             "TERVANE_ADMIN_PASSWORD, not both\n";
+                return 2;
+            }
+            password = passwordFrom(passwordFile);
+        }
+        auto users = krv::remote::UserStore::open(home, password);
+        std::fill(password.begin(), password.end(), '\0');
 
         std::string homeFlag = "-home";
         char* runtimeArgs[] = {&homeFlag[0], &home[0], nullptr};

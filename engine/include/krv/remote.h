@@ -63,6 +63,17 @@ public:
     bool verify(const std::string& user, const std::string& password) const;
     const std::string& path() const { return path_; }
 
+    // Changes to the users file of `home` (tervane-node user ...). Each reads
+    // the file, changes one user and writes it whole in place; a node reads
+    // the file when it starts. RuntimeException for a missing or damaged
+    // file, an invalid name or password, a user that exists already (add) or
+    // does not (remove, passwd), and for removing admin.
+    static void addUser(const std::string& home, const std::string& user, const std::string& password,
+                        int iterations = DEFAULT_ITERATIONS);
+    static void removeUser(const std::string& home, const std::string& user);
+    static void changePassword(const std::string& home, const std::string& user, const std::string& password,
+                               int iterations = DEFAULT_ITERATIONS);
+
 private:
     struct Entry {
         int iterations;
@@ -78,6 +89,10 @@ struct NodeOptions {
     std::string listenAddress = "127.0.0.1";
     int port = 8848;  // 0: an ephemeral port
     uint64_t maxRequestBytes = uint64_t(512) << 20;
+    // The longest a request may run (0: no limit); one that runs longer is
+    // stopped and answered with an error. A request is stopped as well when
+    // its client closes the connection while it runs.
+    int statementTimeoutMs = 0;
     // Logged-in connections served at a time.
     int maxConnections = 64;
     // Connections that have not logged in yet, a pool of their own: when it
@@ -138,8 +153,12 @@ private:
 };
 
 struct ClientOptions {
+    // The longest connecting and logging in may take.
     int connectTimeoutMs = 10000;
-    // The longest silence of a node while a request runs (it sends keep-alive bytes).
+    // The longest one call may take, from sending the request to the end of
+    // its answer, unless the call gives its own; the node's keep-alive bytes
+    // do not extend it. A call past it is cancelled on the node (the
+    // connection closes) and fails.
     int readTimeoutMs = 30000;
 };
 
@@ -153,9 +172,13 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
+    // `timeoutMs` bounds this call (0: the connection's readTimeoutMs). A
+    // call past it, or interrupted (krv/interrupt.h: the calling thread's
+    // interrupt is asked while it waits), closes the connection, which
+    // cancels the request on the node, and throws RuntimeException.
     ConstantSP runScript(const std::string& script, const std::vector<std::string>& names,
-                         const std::vector<ConstantSP>& values);
-    ConstantSP call(const std::string& name, const std::vector<ConstantSP>& args);
+                         const std::vector<ConstantSP>& values, int timeoutMs = 0);
+    ConstantSP call(const std::string& name, const std::vector<ConstantSP>& args, int timeoutMs = 0);
     // "host:port", the prefix of every error from this node.
     const std::string& address() const { return address_; }
     void close();

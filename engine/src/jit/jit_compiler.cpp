@@ -594,6 +594,7 @@ Program* programOf(VortanJitEntry entry) {
 
 void Program::run(Heap* heap, const VortanValue* args, int count, VortanValue& result) {
     script::CallDepthGuard depth;
+    checkInterrupt();
     // Compiled calls nest on the thread's stack as interpreted ones do, and
     // stop where the interpreter stops: the reserve below this level keeps
     // room for the nesting of the body's expressions and the functions it calls.

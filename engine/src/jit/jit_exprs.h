@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "jit/jit_nodes.h"
+#include "krv/interrupt.h"
 #include "krv/vector.h"
 
 #pragma GCC visibility push(hidden)
@@ -436,6 +437,7 @@ private:
     // Runs the body once; false when the loop ends (a break, or a return,
     // which `returning` records).
     bool step(Ctx& c, bool& returning) {
+        checkInterrupt();
         const Flow f = body->exec(c);
         if (f == Flow::Return) {
             returning = true;

@@ -9,6 +9,7 @@
 
 #include "krv/builtin_registry.h"
 #include "krv/expression.h"
+#include "krv/interrupt.h"
 #include "krv/logger.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
@@ -154,7 +155,9 @@ ConstantSP sleepBody(Heap*, std::vector<ConstantSP>& args) {
     if (!v->isScalar() || !isNumeric(*v) || v->isNull() || v->getDouble() < 0) {
         argumentError("sleep", "duration", "a non-negative number of milliseconds");
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(v->getDouble() * 1000.0)));
+    // A run that is interrupted (a node's request past its limit or given up) ends its sleep at once.
+    const double micros = std::min(v->getDouble() * 1000.0, 9.0e15);
+    interruptibleSleep(std::chrono::microseconds(static_cast<long long>(micros)));
     return Expression::void_;
 }
 

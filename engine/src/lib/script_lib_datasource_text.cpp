@@ -19,6 +19,7 @@
 #include "lib/script_lib_files.h"
 #include "lib/script_lib_higher_order.h"
 #include "runtime/builtin_table.h"
+#include "runtime/file_access.h"
 
 namespace krv {
 namespace lib {
@@ -93,11 +94,11 @@ std::vector<std::pair<size_t, size_t>> chunksOf(const MappedText& text, const fi
 // chunkSize MB of whole records; the column names and types are those
 // loadText gives for the whole file (or the schema given), the same for
 // every chunk.
-ConstantSP textChunkDSBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP textChunkDSBody(Heap* heap, std::vector<ConstantSP>& args) {
     const char* fn = "textChunkDS";
     if (!args[0] || !args[0]->isScalar() || args[0]->getCategory() != LITERAL || args[0]->getString().empty())
         throw IllegalArgumentException(fn, "textChunkDS: the file name must be a non-empty string.");
-    const std::string path = args[0]->getString();
+    const std::string path = files::scriptPath(heap, fn, args[0]->getString());
     const ConstantSP& size = args[1];
     if (!size || !size->isScalar() || !(size->getCategory() == INTEGRAL || size->getCategory() == FLOATING) ||
         size->isNull() || !(size->getDouble() > 0) || !std::isfinite(size->getDouble()))

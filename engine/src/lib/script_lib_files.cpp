@@ -28,6 +28,7 @@
 #include "lib/script_lib.h"
 #include "lib/script_lib_files.h"
 #include "runtime/builtin_table.h"
+#include "runtime/file_access.h"
 
 namespace krv {
 namespace files {
@@ -222,22 +223,22 @@ int readerThreads() {
     return static_cast<int>(std::max(1u, std::min(n, 16u)));
 }
 
-ConstantSP loadTextBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string path = pathArg("loadText", args, 0);
+ConstantSP loadTextBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string path = files::scriptPath(heap, "loadText", pathArg("loadText", args, 0));
     files::CsvOptions o = csvOptions("loadText", args);
     MappedFile file("loadText", path);
     return files::readCsv(file.data(), file.size(), o, 1, "loadText", path);
 }
 
-ConstantSP ploadTextBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string path = pathArg("ploadText", args, 0);
+ConstantSP ploadTextBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string path = files::scriptPath(heap, "ploadText", pathArg("ploadText", args, 0));
     files::CsvOptions o = csvOptions("ploadText", args);
     MappedFile file("ploadText", path);
     return files::readCsv(file.data(), file.size(), o, readerThreads(), "ploadText", path);
 }
 
-ConstantSP extractTextSchemaBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string path = pathArg("extractTextSchema", args, 0);
+ConstantSP extractTextSchemaBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string path = files::scriptPath(heap, "extractTextSchema", pathArg("extractTextSchema", args, 0));
     files::CsvOptions o;
     o.delimiter = delimiterArg("extractTextSchema", args, 1);
     o.skipRows = countArg("extractTextSchema", args, 2, "skipRows");
@@ -260,7 +261,7 @@ ConstantSP loadTextExBody(Heap* heap, std::vector<ConstantSP>& args) {
     const char* fn = "loadTextEx";
     if (args.size() < 4) throw IllegalArgumentException(fn, "loadTextEx: expects dbHandle, tableName, partitionColumns and filename.");
     std::string tableName = pathArg(fn, args, 1, "table name");
-    std::string path = pathArg(fn, args, 3);
+    std::string path = files::scriptPath(heap, fn, pathArg(fn, args, 3));
     std::vector<ConstantSP> textArgs{args[3]};
     for (size_t i = 4; i < args.size() && i < 7; ++i) textArgs.push_back(args[i]);
     files::CsvOptions o = csvOptions(fn, textArgs);
@@ -419,10 +420,10 @@ void appendQuotedName(const std::string& name, char delim, std::string& out) {
 }
 
 // saveText(obj, filename, [delimiter=','], [append=false], [header=true])
-ConstantSP saveTextBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP saveTextBody(Heap* heap, std::vector<ConstantSP>& args) {
     const char* fn = "saveText";
     const ConstantSP& obj = args[0];
-    std::string path = pathArg(fn, args, 1);
+    std::string path = files::scriptPath(heap, fn, pathArg(fn, args, 1));
     char delim = delimiterArg(fn, args, 2);
     bool append = boolArg(fn, args, 3, false, "append");
     bool header = boolArg(fn, args, 4, true, "header");
@@ -479,12 +480,12 @@ ConstantSP saveTextBody(Heap*, std::vector<ConstantSP>& args) {
 
 // saveTextFile(content, filename, [append=false]): a string as it stands, or
 // a vector of strings one a line.
-ConstantSP saveTextFileBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP saveTextFileBody(Heap* heap, std::vector<ConstantSP>& args) {
     const char* fn = "saveTextFile";
     const ConstantSP& content = args[0];
     if (content->getCategory() != LITERAL || !(content->isScalar() || content->isVector()))
         throw IllegalArgumentException(fn, "saveTextFile: the content must be a string or a vector of strings.");
-    std::string path = pathArg(fn, args, 1);
+    std::string path = files::scriptPath(heap, fn, pathArg(fn, args, 1));
     bool append = boolArg(fn, args, 2, false, "append");
     FileWriter w(fn, path, append);
     std::string& out = w.buffer();
@@ -509,14 +510,14 @@ ConstantSP saveTextFileBody(Heap*, std::vector<ConstantSP>& args) {
 
 // ---- numpy ----
 
-ConstantSP loadNpyBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string path = pathArg("loadNpy", args, 0);
+ConstantSP loadNpyBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string path = files::scriptPath(heap, "loadNpy", pathArg("loadNpy", args, 0));
     MappedFile file("loadNpy", path);
     return files::readNpy(file.data(), file.size(), "loadNpy", path);
 }
 
-ConstantSP loadNpzBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string path = pathArg("loadNpz", args, 0);
+ConstantSP loadNpzBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string path = files::scriptPath(heap, "loadNpz", pathArg("loadNpz", args, 0));
     MappedFile file("loadNpz", path);
     auto members = files::readZip(file.data(), file.size(), "loadNpz", path);
     DictionarySP dict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
@@ -528,8 +529,8 @@ ConstantSP loadNpzBody(Heap*, std::vector<ConstantSP>& args) {
     return dict;
 }
 
-ConstantSP saveAsNpyBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string path = pathArg("saveAsNpy", args, 1);
+ConstantSP saveAsNpyBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string path = files::scriptPath(heap, "saveAsNpy", pathArg("saveAsNpy", args, 1));
     std::string bytes = files::writeNpy(args[0], "saveAsNpy");
     FileWriter w("saveAsNpy", path, false);
     w.buffer() = std::move(bytes);

@@ -22,6 +22,7 @@
 #include "krv/vector.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
+#include "runtime/file_access.h"
 
 namespace krv {
 namespace lib {
@@ -74,11 +75,11 @@ std::vector<RecordColumn> recordSchema(const ConstantSP& arg) {
     return out;
 }
 
-ConstantSP loadRecordBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP loadRecordBody(Heap* heap, std::vector<ConstantSP>& args) {
     const char* fn = "loadRecord";
     if (!args[0]->isScalar() || args[0]->getCategory() != LITERAL || args[0]->getString().empty())
         throw IllegalArgumentException(fn, "loadRecord: the filename must be a non-empty string.");
-    std::string path = args[0]->getString();
+    std::string path = files::scriptPath(heap, fn, args[0]->getString());
     std::vector<RecordColumn> cols = recordSchema(args[1]);
     long long skip = 0, limit = -1;
     if (args.size() > 2 && !args[2]->isNull()) {

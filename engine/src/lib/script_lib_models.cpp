@@ -11,6 +11,7 @@
 #include "lib/script_lib_models.h"
 #include "lib/script_lib_models_trees.h"
 #include "runtime/builtin_table.h"
+#include "runtime/file_access.h"
 #include "runtime/random_source.h"
 
 namespace krv {
@@ -450,11 +451,12 @@ ConstantSP predictBody(Heap*, std::vector<ConstantSP>& args) {
 }
 
 // saveModel(model, path): the model dictionary in the engine's serial form.
-ConstantSP saveModelBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP saveModelBody(Heap* heap, std::vector<ConstantSP>& args) {
     const char* fn = "saveModel";
     modelName(args[0], fn);
-    const std::string path = stat::stringArgument(args, 1, "", fn, "path");
-    if (path.empty()) fail(fn, "path must be a non-empty string.");
+    const std::string given = stat::stringArgument(args, 1, "", fn, "path");
+    if (given.empty()) fail(fn, "path must be a non-empty string.");
+    const std::string path = files::scriptPath(heap, fn, given);
     const std::string bytes = Util::marshall(args[0]);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) fail(fn, "cannot open \"" + path + "\" for writing.");
@@ -465,9 +467,9 @@ ConstantSP saveModelBody(Heap*, std::vector<ConstantSP>& args) {
 }
 
 // loadModel(path): a model saved by saveModel.
-ConstantSP loadModelBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP loadModelBody(Heap* heap, std::vector<ConstantSP>& args) {
     const char* fn = "loadModel";
-    const std::string path = stat::stringArgument(args, 0, "", fn, "path");
+    const std::string path = files::scriptPath(heap, fn, stat::stringArgument(args, 0, "", fn, "path"));
     std::ifstream in(path, std::ios::binary);
     if (!in) fail(fn, "cannot open \"" + path + "\".");
     std::stringstream buf;

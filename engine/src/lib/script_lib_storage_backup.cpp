@@ -163,23 +163,23 @@ long long takeBackup(const char* function, const std::string& backupDir, const s
 }
 
 // backup(backupDir, dbPath, [force=false], [parallel], [snapshot], [tableName])
-ConstantSP backupBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string dir = backupDirArgument("backup", args, 0, true);
+ConstantSP backupBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string dir = backupDirArgument(heap, "backup", args, 0, true);
     std::string db = dbPathArgument("backup", args, 1);
     return new Long(takeBackup("backup", dir, db, namesArgument("backup", args, 5), flagArgument(args, 2, false)));
 }
 
 // backupDB(backupDir, dbPath): the whole database, replacing an earlier backup.
-ConstantSP backupDBBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string dir = backupDirArgument("backupDB", args, 0, true);
+ConstantSP backupDBBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string dir = backupDirArgument(heap, "backupDB", args, 0, true);
     std::string db = dbPathArgument("backupDB", args, 1);
     return new Long(takeBackup("backupDB", dir, db, {}, true));
 }
 
 // backupTable(backupDir, dbPath, tableName): one table, kept beside the
 // other tables of an earlier backup.
-ConstantSP backupTableBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string dir = backupDirArgument("backupTable", args, 0, true);
+ConstantSP backupTableBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string dir = backupDirArgument(heap, "backupTable", args, 0, true);
     std::string db = dbPathArgument("backupTable", args, 1);
     std::string table = textArgument("backupTable", args, 2, "the table name");
     return new Long(takeBackup("backupTable", dir, db, {table}, true));
@@ -281,16 +281,16 @@ long long restoreTables(const char* function, const std::string& backupDir, cons
 }
 
 // restoreDB(backupDir, dbPath, [newDBPath])
-ConstantSP restoreDBBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string dir = backupDirArgument("restoreDB", args, 0, false);
+ConstantSP restoreDBBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string dir = backupDirArgument(heap, "restoreDB", args, 0, false);
     std::string db = dbPathArgument("restoreDB", args, 1);
     std::string target = omittedArg(args, 2) ? db : dbPathArgument("restoreDB", args, 2);
     return new Long(restoreTables("restoreDB", dir, db, {}, target, {}));
 }
 
 // restoreTable(backupDir, dbPath, tableName, [newDBPath], [newTableName])
-ConstantSP restoreTableBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string dir = backupDirArgument("restoreTable", args, 0, false);
+ConstantSP restoreTableBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string dir = backupDirArgument(heap, "restoreTable", args, 0, false);
     std::string db = dbPathArgument("restoreTable", args, 1);
     std::string table = textArgument("restoreTable", args, 2, "the table name");
     std::string target = omittedArg(args, 3) ? db : dbPathArgument("restoreTable", args, 3);
@@ -305,7 +305,7 @@ ConstantSP restoreTableBody(Heap*, std::vector<ConstantSP>& args) {
 // the table back into its database; with force an existing table of that
 // name is dropped first.
 ConstantSP restoreBody(Heap* heap, std::vector<ConstantSP>& args) {
-    std::string dir = backupDirArgument("restore", args, 0, false);
+    std::string dir = backupDirArgument(heap, "restore", args, 0, false);
     std::string db = dbPathArgument("restore", args, 1);
     std::string table = textArgument("restore", args, 2, "the table name");
     if (!omittedArg(args, 3) && args[3]->getString() != "%")
@@ -330,9 +330,9 @@ ConstantSP restoreBody(Heap* heap, std::vector<ConstantSP>& args) {
 // and name or the new ones (as restoreDB and restoreTable, each database in
 // one step). A table of rows dbName, tableName, success, errorMsg: one per
 // table, a failed database's tables each with its error.
-ConstantSP migrateBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP migrateBody(Heap* heap, std::vector<ConstantSP>& args) {
     const char* fn = "migrate";
-    std::string dir = backupDirArgument(fn, args, 0, false);
+    std::string dir = backupDirArgument(heap, fn, args, 0, false);
     struct Item {
         std::string db, target;
         std::vector<std::string> tables, as;
@@ -393,8 +393,8 @@ ConstantSP migrateBody(Heap*, std::vector<ConstantSP>& args) {
 }
 
 // loadBackup(backupDir, dbPath, partition, tableName): the backed-up rows.
-ConstantSP loadBackupBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string dir = backupDirArgument("loadBackup", args, 0, false);
+ConstantSP loadBackupBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string dir = backupDirArgument(heap, "loadBackup", args, 0, false);
     std::string db = dbPathArgument("loadBackup", args, 1);
     if (!omittedArg(args, 2) && args[2]->getString() != "%")
         throw RuntimeException("loadBackup: only whole tables are read; pass \"%\" as the partition.");

@@ -14,6 +14,7 @@
 #include "krv/exceptions.h"
 #include "krv/util.h"
 #include "storage/catalog_store.h"
+#include "runtime/file_access.h"
 #include "storage/file_io.h"
 
 namespace krv {
@@ -168,8 +169,9 @@ inline std::string settledBackup(const std::string& backupDir, const std::string
     return target;
 }
 
-inline std::string backupDirArgument(const char* function, const std::vector<ConstantSP>& args, size_t i, bool create) {
-    std::string dir = textArgument(function, args, i, "the backup directory");
+inline std::string backupDirArgument(Heap* heap, const char* function, const std::vector<ConstantSP>& args, size_t i,
+                                     bool create) {
+    std::string dir = files::scriptDirectory(heap, function, textArgument(function, args, i, "the backup directory"));
     if (create) {
         std::error_code ec;
         fs::create_directories(dir, ec);

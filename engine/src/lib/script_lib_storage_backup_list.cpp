@@ -19,8 +19,8 @@ using catalog::DatabaseMeta;
 using namespace backupfiles;
 
 // getBackupList(backupDir, dbPath): a row per backed-up table.
-ConstantSP getBackupListBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string dir = backupDirArgument("getBackupList", args, 0, false);
+ConstantSP getBackupListBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string dir = backupDirArgument(heap, "getBackupList", args, 0, false);
     std::string db = dbPathArgument("getBackupList", args, 1);
     std::string name = dbName("getBackupList", db);
     BackupMeta meta;
@@ -44,8 +44,8 @@ ConstantSP getBackupListBody(Heap*, std::vector<ConstantSP>& args) {
 }
 
 // getBackupMeta(backupDir, dbPath, partition, tableName): a dictionary.
-ConstantSP getBackupMetaBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string dir = backupDirArgument("getBackupMeta", args, 0, false);
+ConstantSP getBackupMetaBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string dir = backupDirArgument(heap, "getBackupMeta", args, 0, false);
     std::string db = dbPathArgument("getBackupMeta", args, 1);
     std::string table = textArgument("getBackupMeta", args, 3, "the table name");
     Found f = findBackup("getBackupMeta", dir, db);
@@ -100,8 +100,8 @@ ConstantSP getBackupStatusBody(Heap*, std::vector<ConstantSP>&) {
 
 // checkBackup(backupDir, dbPath, [tableName]): the damaged or missing files
 // of a backup (no rows when it is whole).
-ConstantSP checkBackupBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string dir = backupDirArgument("checkBackup", args, 0, false);
+ConstantSP checkBackupBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string dir = backupDirArgument(heap, "checkBackup", args, 0, false);
     std::string db = dbPathArgument("checkBackup", args, 1);
     std::vector<std::string> only = namesArgument("checkBackup", args, 2);
     Found f = findBackup("checkBackup", dir, db);

@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "krv/exceptions.h"
 #include "krv/function_def.h"
+#include "krv/interrupt.h"
 #include "krv/marshal.h"
 #include "krv/operator_imp.h"
 #include "krv/remote.h"
@@ -68,12 +72,25 @@ struct Client::Impl {
         fail(why);
     }
 
+    int callTimeoutMs = 0;  // the bound of the call in progress
+
     std::string lost(const WireError& e) const {
         if (e.kind() == WireError::CLOSED) return "the node closed the connection";
         if (e.kind() == WireError::TIMEOUT) {
-            return "no answer from the node within " + std::to_string(options.readTimeoutMs / 1000) + " seconds";
+            return "the call did not end within " + secondsText(callTimeoutMs) +
+                   "; it was cancelled on the node and the connection closed";
+        }
+        if (e.kind() == WireError::INTERRUPTED) {
+            return "the call was interrupted; it was cancelled on the node and the connection closed";
         }
         return e.what();
+    }
+
+    static std::string secondsText(int ms) {
+        if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+        char text[32];
+        std::snprintf(text, sizeof(text), "%g seconds", ms / 1000.0);
+        return text;
     }
 
     // Reads one answer: its value, or throws the node's error.
@@ -81,13 +98,13 @@ struct Client::Impl {
         for (;;) {
             char mark = 0;
             try {
-                wire::recvExact(fd, &mark, 1, options.readTimeoutMs);
+                wire::recvExact(fd, &mark, 1, -1);
             } catch (const WireError& e) {
                 breakOff(lost(e));
             }
             if (mark == ANSWER_KEEPALIVE) continue;
             if (mark != ANSWER_START) breakOff("the node sent a malformed answer");
-            wire::ChunkInputStream in(fd, options.readTimeoutMs);
+            wire::ChunkInputStream in(fd, -1);
             char status = 0;
             ConstantSP value;
             std::string error;
@@ -101,29 +118,41 @@ struct Client::Impl {
             }
             if (e != OK) {
                 if (in.aborted()) continue;
-                if (!in.failure().empty()) {
-                    breakOff(in.closed() ? "the node closed the connection" : in.failure());
-                }
+                if (!in.failure().empty()) breakOff(streamFailure(in));
                 breakOff("the node sent a malformed answer");
             }
             if (!in.atEnd()) {
                 if (in.aborted()) continue;
-                breakOff(in.closed() ? "the node closed the connection" : "the node sent a malformed answer");
+                if (!in.failure().empty()) breakOff(streamFailure(in));
+                breakOff("the node sent a malformed answer");
             }
             if (status == ANSWER_ERROR) failFromNode(error);
             return value;
         }
     }
 
-    ConstantSP request(const DataOutputStream& body) {
+    std::string streamFailure(const wire::ChunkInputStream& in) const {
+        if (in.closed()) return "the node closed the connection";
+        if (in.failureKind() == WireError::TIMEOUT || in.failureKind() == WireError::INTERRUPTED) {
+            return lost(WireError(in.failureKind(), in.failure()));
+        }
+        return in.failure();
+    }
+
+    // Sends one request and reads its answer, all within `timeoutMs`.
+    ConstantSP request(const DataOutputStream& body, int timeoutMs) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!broken.empty()) fail("the connection is closed (" + broken + ")");
         if (maxRequestBytes != 0 && body.size() > maxRequestBytes) {
             fail("the request of " + std::to_string(body.size()) + " bytes exceeds the node's limit of " +
                  std::to_string(maxRequestBytes) + " bytes");
         }
+        callTimeoutMs = timeoutMs;
+        // One deadline for the whole call: the node's keep-alive bytes show it
+        // is alive but do not extend the wait.
+        wire::CallDeadline deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
         try {
-            wire::sendRequest(fd, body.getBuffer(), body.size(), options.readTimeoutMs);
+            wire::sendRequest(fd, body.getBuffer(), body.size(), -1);
         } catch (const WireError& e) {
             // The node may have said why it closed: read its answer first.
             if (e.kind() != WireError::CLOSED) breakOff(lost(e));
@@ -134,6 +163,8 @@ struct Client::Impl {
 
 namespace {
 
+// Connects within the thread's call deadline (wire::CallDeadline), which the
+// caller sets; an interrupt or the deadline throws WireError.
 int connectSocket(const std::string& host, int port, int timeoutMs, std::string& error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -152,13 +183,16 @@ int connectSocket(const std::string& host, int port, int timeoutMs, std::string&
         if (fd < 0) continue;
         int rcConnect = ::connect(fd, a->ai_addr, a->ai_addrlen);
         if (rcConnect != 0 && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int n;
-            do {
-                n = ::poll(&p, 1, timeoutMs);
-            } while (n < 0 && errno == EINTR);
-            if (n == 0) {
-                error = "can't connect: no answer within " + std::to_string(timeoutMs / 1000) + " seconds";
+            bool connected = false;
+            try {
+                connected = wire::waitWritable(fd, timeoutMs);
+            } catch (const WireError&) {
+                ::close(fd);
+                ::freeaddrinfo(found);
+                throw;
+            }
+            if (!connected) {
+                error = "can't connect: no answer within " + Client::Impl::secondsText(timeoutMs);
                 ::close(fd);
                 continue;
             }
@@ -206,22 +240,31 @@ std::shared_ptr<Client> Client::connect(const std::string& host, int port, const
     impl->options = options;
     impl->prefix = "remote node " + address + ": ";
     if (port < 1 || port > 65535) impl->fail("invalid port");
+    if (options.connectTimeoutMs <= 0 || options.readTimeoutMs <= 0) impl->fail("the timeouts must be positive");
     std::string error;
-    impl->fd = connectSocket(host, port, options.connectTimeoutMs, error);
+    try {
+        wire::CallDeadline deadline(std::chrono::steady_clock::now() +
+                                    std::chrono::milliseconds(options.connectTimeoutMs));
+        impl->fd = connectSocket(host, port, options.connectTimeoutMs, error);
+    } catch (const WireError& e) {
+        impl->fail(e.kind() == WireError::TIMEOUT
+                       ? "can't connect: no answer within " + Client::Impl::secondsText(options.connectTimeoutMs)
+                       : e.kind() == WireError::INTERRUPTED ? std::string("connecting was interrupted") : e.what());
+    }
     if (impl->fd < 0) impl->fail(error);
     DataOutputStream body(DataOutputStream::InMemory{}, 64 + user.size() + password.size());
     body.writeChar(REQUEST_LOGIN);
     body.writeInt(static_cast<int>(PROTOCOL_VERSION));
     body.writeText(user);
     body.writeText(password);
-    ConstantSP limit = impl->request(body);
+    ConstantSP limit = impl->request(body, options.connectTimeoutMs);
     if (!limit || !limit->isScalar() || limit->getType() != DT_LONG) impl->fail("the node sent a malformed answer");
     impl->maxRequestBytes = static_cast<uint64_t>(limit->getLong());
     return std::shared_ptr<Client>(new Client(std::move(impl), std::move(address)));
 }
 
 ConstantSP Client::runScript(const std::string& script, const std::vector<std::string>& names,
-                             const std::vector<ConstantSP>& values) {
+                             const std::vector<ConstantSP>& values, int timeoutMs) {
     DataOutputStream body(DataOutputStream::InMemory{}, 256 + script.size());
     body.writeChar(REQUEST_SCRIPT);
     body.writeText(script);
@@ -230,16 +273,16 @@ ConstantSP Client::runScript(const std::string& script, const std::vector<std::s
         body.writeText(names[i]);
         writeValue(body, values[i], "the variable " + names[i]);
     }
-    return impl_->request(body);
+    return impl_->request(body, timeoutMs > 0 ? timeoutMs : impl_->options.readTimeoutMs);
 }
 
-ConstantSP Client::call(const std::string& name, const std::vector<ConstantSP>& args) {
+ConstantSP Client::call(const std::string& name, const std::vector<ConstantSP>& args, int timeoutMs) {
     DataOutputStream body(DataOutputStream::InMemory{}, 256);
     body.writeChar(REQUEST_CALL);
     body.writeText(name);
     body.writeInt(static_cast<int>(args.size()));
     for (size_t i = 0; i < args.size(); ++i) writeValue(body, args[i], "argument " + std::to_string(i + 3));
-    return impl_->request(body);
+    return impl_->request(body, timeoutMs > 0 ? timeoutMs : impl_->options.readTimeoutMs);
 }
 
 void Client::close() {
@@ -261,10 +304,31 @@ std::string textArgument(const ConstantSP& value, const char* function, const ch
     return value->getString();
 }
 
+bool isNumber(const ConstantSP& value) {
+    return value && value->isScalar() && (value->getCategory() == INTEGRAL || value->getCategory() == FLOATING) &&
+           value->getType() != DT_BOOL;
+}
+
+// The longest timeout: milliseconds that fit an int, about 24 days.
+constexpr double MAX_TIMEOUT_SECONDS = 2000000;
+
+// A timeout given in seconds (a positive number, fractions allowed) in milliseconds.
+int timeoutArgument(const ConstantSP& value, const char* function) {
+    const double seconds = isNumber(value) && !value->isNull() ? value->getDouble() : 0;
+    if (!(seconds > 0 && seconds <= MAX_TIMEOUT_SECONDS)) {
+        throw RuntimeException(std::string(function) + ": the timeout must be a positive number of seconds, at most " +
+                               std::to_string(static_cast<long long>(MAX_TIMEOUT_SECONDS)) + ".");
+    }
+    return std::max(1, static_cast<int>(seconds * 1000 + 0.5));
+}
+
 }  // namespace
 
+// xdb(host, port, userId, password[, timeout]): the timeout, in seconds, bounds
+// connecting and logging in and then each call on the handle that gives none
+// of its own (by default 10 seconds to connect and 30 for each call).
 ConstantSP OperatorImp::xdb(Heap*, std::vector<ConstantSP>& args) {
-    if (args.size() != 4) throw RuntimeException("xdb: takes (host, port, userId, password).");
+    if (args.size() != 4 && args.size() != 5) throw RuntimeException("xdb: takes (host, port, userId, password[, timeout]).");
     const std::string host = textArgument(args[0], "xdb", "the host");
     const ConstantSP& port = args[1];
     if (!port || !port->isScalar() || port->getCategory() != INTEGRAL || port->isNull() || port->getLong() < 1 ||
@@ -275,27 +339,43 @@ ConstantSP OperatorImp::xdb(Heap*, std::vector<ConstantSP>& args) {
     if (!args[3] || !args[3]->isScalar() || args[3]->getType() != DT_STRING) {
         throw RuntimeException("xdb: the password must be a STRING.");
     }
-    auto client = remote::Client::connect(host, static_cast<int>(port->getLong()), user, args[3]->getString());
+    remote::ClientOptions options;
+    if (args.size() == 5 && !(args[4] && (args[4]->isNothing() || (args[4]->isScalar() && args[4]->isNull())))) {
+        options.connectTimeoutMs = options.readTimeoutMs = timeoutArgument(args[4], "xdb");
+    }
+    auto client =
+        remote::Client::connect(host, static_cast<int>(port->getLong()), user, args[3]->getString(), options);
     return new remote::RemoteHandle(std::move(client));
 }
 
+// remoteRun(handle, [timeout,] script) or remoteRun(handle, [timeout,] function, args...):
+// a number in second place is the timeout of this call in seconds (a script
+// or function is a STRING or a function there, so nothing else is taken for it).
 ConstantSP OperatorImp::remoteRun(Heap*, std::vector<ConstantSP>& args) {
-    if (args.size() < 2) throw RuntimeException("remoteRun: takes (handle, script) or (handle, function, args...).");
+    const char* shape = "remoteRun: takes (handle, [timeout,] script) or (handle, [timeout,] function, args...).";
+    if (args.size() < 2) throw RuntimeException(shape);
     auto* handle = dynamic_cast<remote::RemoteHandle*>(args[0].get());
     if (!handle) throw RuntimeException("remoteRun: the first argument must be the handle of a remote node (xdb).");
+    size_t at = 1;
+    int timeoutMs = 0;
+    if (isNumber(args[1])) {
+        timeoutMs = timeoutArgument(args[1], "remoteRun");
+        if (args.size() < 3) throw RuntimeException(shape);
+        at = 2;
+    }
     std::string name;
-    if (args[1] && args[1]->getType() == DT_FUNCTIONDEF) {
-        auto* function = dynamic_cast<FunctionDef*>(args[1].get());
+    if (args[at] && args[at]->getType() == DT_FUNCTIONDEF) {
+        auto* function = dynamic_cast<FunctionDef*>(args[at].get());
         if (!function || function->getName().empty()) {
             throw RuntimeException("remoteRun: only a named function can run on a remote node.");
         }
         name = function->getName();
     } else {
-        name = textArgument(args[1], "remoteRun", "the script or function name");
-        if (args.size() == 2) return handle->client()->runScript(name, {}, {});
+        name = textArgument(args[at], "remoteRun", "the script or function name");
+        if (args.size() == at + 1) return handle->client()->runScript(name, {}, {}, timeoutMs);
     }
-    std::vector<ConstantSP> rest(args.begin() + 2, args.end());
-    return handle->client()->call(name, rest);
+    std::vector<ConstantSP> rest(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end());
+    return handle->client()->call(name, rest, timeoutMs);
 }
 
 ConstantSP OperatorImp::runSQL(Heap* heap, std::vector<ConstantSP>& args) {

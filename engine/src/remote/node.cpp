@@ -21,11 +21,13 @@
 #include <thread>
 
 #include "krv/exceptions.h"
+#include "krv/interrupt.h"
 #include "krv/kalvero_lib.h"
 #include "krv/marshal.h"
 #include "krv/remote.h"
 #include "remote/node_login.h"
 #include "remote/wire.h"
+#include "runtime/file_access.h"
 
 namespace krv {
 namespace remote {
@@ -48,12 +50,21 @@ constexpr size_t CONNECTION_STACK_BYTES = size_t(64) << 20;
 constexpr int KEEPALIVE_IDLE_S = 30;
 constexpr int KEEPALIVE_INTERVAL_S = 10;
 constexpr int KEEPALIVE_PROBES = 3;
+// The answer to a request whose client closed the connection while it ran
+// (read by a client that only shut its sending side).
+const char* const REQUEST_CANCELLED = "The request was cancelled: its client closed the connection.";
 
 struct Connection {
     explicit Connection(int f) : fd(f) {}
     int fd;
     std::mutex writeMutex;
     bool waiting = false;  // a request runs and its answer has not started
+    // The running request (watched by Node::State::watch): its interrupt, and
+    // when it started while `running`.
+    Interrupt interrupt;
+    std::mutex runMutex;
+    bool running = false;
+    std::chrono::steady_clock::time_point runStarted;
 };
 
 }  // namespace
@@ -72,6 +83,50 @@ struct Node::State {
     LoginGate gate;
     int wake[2] = {-1, -1};
     std::thread ticker;
+    std::thread watcher;
+    bool watcherDone = false;
+    std::condition_variable watcherWake;
+
+    // Stops the requests that ran past the statement timeout, and those whose
+    // client closed the connection (it gave up the call: a deadline, a Ctrl-C).
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!watcherDone) {
+            bool busy = false;
+            std::vector<pollfd> closedCheck;
+            std::vector<Connection*> checked;
+            const auto now = std::chrono::steady_clock::now();
+            for (const auto& connection : connections) {
+                std::lock_guard<std::mutex> run(connection->runMutex);
+                if (!connection->running || connection->interrupt.raised()) continue;
+                busy = true;
+                if (options.statementTimeoutMs > 0 &&
+                    now - connection->runStarted >= std::chrono::milliseconds(options.statementTimeoutMs)) {
+                    connection->interrupt.raise(statementTimeoutText(options.statementTimeoutMs));
+                    continue;
+                }
+                closedCheck.push_back(pollfd{connection->fd, POLLRDHUP, 0});
+                checked.push_back(connection.get());
+            }
+            if (!closedCheck.empty() && ::poll(closedCheck.data(), closedCheck.size(), 0) > 0) {
+                for (size_t i = 0; i < closedCheck.size(); ++i) {
+                    if (closedCheck[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+                        std::lock_guard<std::mutex> run(checked[i]->runMutex);
+                        if (checked[i]->running) checked[i]->interrupt.raise(REQUEST_CANCELLED);
+                    }
+                }
+            }
+            // A request is looked at within 50 ms while any runs; an idle node looks twice a second.
+            watcherWake.wait_for(lock, std::chrono::milliseconds(busy ? 50 : 500));
+        }
+    }
+
+    static std::string statementTimeoutText(int ms) {
+        const std::string limit = ms == 1000         ? std::string("1 second")
+                                  : ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
+                                                   : std::to_string(ms) + " milliseconds";
+        return "The request was stopped: it ran longer than the node's limit of " + limit + ".";
+    }
 
     // Sends a keep-alive byte to every client whose request is still running.
     void tick() {
@@ -213,6 +268,35 @@ std::string readLogin(int fd, uint64_t maxBytes, Clock::time_point deadline) {
     std::string body(static_cast<size_t>(length), '\0');
     for (size_t got = 0; got < body.size();) got += wire::recvSome(fd, &body[got], body.size() - got, left());
     return body;
+}
+
+// Runs a request under its connection's interrupt, marked running for the
+// watcher (Node::State::watch), which stops it past the statement timeout or
+// when its client goes away.
+ConstantSP runWatched(Connection& connection, const SmartPointer<Session>& session, Request& request) {
+    {
+        std::lock_guard<std::mutex> run(connection.runMutex);
+        connection.interrupt.clear();
+        connection.running = true;
+        connection.runStarted = std::chrono::steady_clock::now();
+    }
+    struct Done {
+        Connection& connection;
+        ~Done() {
+            std::lock_guard<std::mutex> run(connection.runMutex);
+            connection.running = false;
+        }
+    } done{connection};
+    InterruptScope scope(&connection.interrupt);
+    files::ConfinedScope confined(session->getUser() != "admin");
+    try {
+        return runRequest(session, request);
+    } catch (...) {
+        // The run ended at the check that saw the interrupt, with the error
+        // that check raised wherever it stood; the client is told why instead.
+        if (connection.interrupt.raised()) throw RuntimeException(connection.interrupt.reason());
+        throw;
+    }
 }
 
 // Logs the connection in; returns the user, or empty after a refusal (answered).
@@ -359,7 +443,7 @@ void serveConnection(const std::shared_ptr<Node::State>& state, int fd, const st
                 try {
                     Request request = parseRequest(body.data(), body.size());
                     body.release();
-                    result = runRequest(session, request);
+                    result = runWatched(*connection, session, request);
                     if (!result) result = ConstantSP(new Void());
                 } catch (const std::exception& e) {
                     error = e.what();
@@ -395,8 +479,13 @@ void serveConnection(const std::shared_ptr<Node::State>& state, int fd, const st
 Node::Node(NodeOptions options, std::shared_ptr<UserStore> users)
     : options_(options), users_(users), state_(std::make_shared<State>(std::move(options), std::move(users))) {
     if (::pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) throw RuntimeException("Can't create a pipe.");
+    // Scripts of users other than admin keep to the node's home, where the users file is.
+    const std::string& usersFile = state_->users->path();
+    const size_t slash = usersFile.rfind('/');
+    files::confineToHome(slash == std::string::npos ? "." : slash == 0 ? "/" : usersFile.substr(0, slash), usersFile);
     std::shared_ptr<State> state = state_;
     state_->ticker = std::thread([state] { state->tick(); });
+    state_->watcher = std::thread([state] { state->watch(); });
 }
 
 Node::~Node() {
@@ -407,6 +496,12 @@ Node::~Node() {
     }
     state_->changed.notify_all();
     if (state_->ticker.joinable()) state_->ticker.join();
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->watcherDone = true;
+    }
+    state_->watcherWake.notify_all();
+    if (state_->watcher.joinable()) state_->watcher.join();
     if (listenFd_ >= 0) ::close(listenFd_);
     ::close(state_->wake[0]);
     ::close(state_->wake[1]);

@@ -2,6 +2,7 @@
 //   name iterations salt-hex hash-hex
 // the hash being PBKDF2-HMAC-SHA256 of the password with the user's random salt.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "krv/exceptions.h"
 #include "krv/remote.h"
@@ -111,7 +115,8 @@ std::shared_ptr<UserStore> UserStore::open(const std::string& home, const std::s
         if (errno != ENOENT) throw RuntimeException("Can't read " + store->path_ + ": " + std::strerror(errno));
         if (adminPassword.empty()) {
             throw RuntimeException("The node's home " + home +
-                                   " has no users yet: set TERVANE_ADMIN_PASSWORD to the password of the user admin.");
+                                   " has no users yet: give the password of the user admin with --password-file or "
+                                   "in TERVANE_ADMIN_PASSWORD.");
         }
         makeDirectory(home);
         unsigned char salt[SALT_BYTES];
@@ -156,6 +161,118 @@ bool UserStore::verify(const std::string& user, const std::string& password) con
     const Entry& entry = it->second;
     std::string hash = derive(password, entry.salt, entry.iterations);
     return CRYPTO_memcmp(hash.data(), entry.hash.data(), HASH_BYTES) == 0;
+}
+
+// ---- changes to the users file ----------------------------------------------------------
+
+namespace {
+
+// Names are one field of the file: letters, digits and "_-.", 1 to 64 of them.
+void checkUserName(const std::string& user) {
+    bool ok = !user.empty() && user.size() <= 64 && user[0] != '-' && user[0] != '.';
+    for (char c : user) {
+        ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.');
+    }
+    if (!ok) {
+        throw RuntimeException("Invalid user name '" + user +
+                               "': use 1 to 64 letters, digits, '_', '-' or '.', not starting with '-' or '.'.");
+    }
+}
+
+void checkPassword(const std::string& password) {
+    if (password.empty()) throw RuntimeException("The password must not be empty.");
+    if (password.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) {
+        throw RuntimeException("The password must not hold a NUL byte or a line break.");
+    }
+}
+
+std::string userLine(const std::string& user, const std::string& password, int iterations) {
+    if (iterations < MIN_ITERATIONS || iterations > MAX_ITERATIONS) {
+        throw RuntimeException("Invalid number of password hash iterations.");
+    }
+    unsigned char salt[SALT_BYTES];
+    if (RAND_bytes(salt, sizeof(salt)) != 1) throw RuntimeException("Can't make a random salt.");
+    const std::string saltBytes(reinterpret_cast<char*>(salt), sizeof(salt));
+    return user + " " + std::to_string(iterations) + " " + hex(saltBytes) + " " +
+           hex(derive(password, saltBytes, iterations));
+}
+
+std::string lineUser(const std::string& line) {
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    return name;
+}
+
+// Runs `change` over the lines of the users file of `home`, under a lock that
+// keeps two changes apart, and writes the result in place.
+void editUsers(const std::string& home, const std::function<void(std::vector<std::string>&)>& change) {
+    const std::string path = home + "/users";
+    if (::access(path.c_str(), F_OK) != 0) {
+        throw RuntimeException("The home " + home + " has no users file: start the node there once first.");
+    }
+    const std::string lockPath = home + "/users.lock";
+    int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) throw RuntimeException("Can't create " + lockPath + ": " + std::strerror(errno));
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lock};
+    while (::flock(lock, LOCK_EX) != 0) {
+        if (errno != EINTR) throw RuntimeException("Can't lock " + lockPath + ": " + std::strerror(errno));
+    }
+    UserStore::open(home, "");  // refuses a damaged file
+    std::ifstream in(path);
+    if (!in) throw RuntimeException("Can't read " + path + ".");
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) lines.push_back(line);
+    }
+    change(lines);
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    writeUsersFile(path, text);
+}
+
+std::vector<std::string>::iterator findUser(std::vector<std::string>& lines, const std::string& user) {
+    for (auto it = lines.begin(); it != lines.end(); ++it) {
+        if (lineUser(*it) == user) return it;
+    }
+    return lines.end();
+}
+
+}  // namespace
+
+void UserStore::addUser(const std::string& home, const std::string& user, const std::string& password,
+                        int iterations) {
+    checkUserName(user);
+    checkPassword(password);
+    editUsers(home, [&](std::vector<std::string>& lines) {
+        if (findUser(lines, user) != lines.end()) throw RuntimeException("The user " + user + " exists already.");
+        lines.push_back(userLine(user, password, iterations));
+    });
+}
+
+void UserStore::removeUser(const std::string& home, const std::string& user) {
+    checkUserName(user);
+    if (user == "admin") throw RuntimeException("The user admin cannot be removed.");
+    editUsers(home, [&](std::vector<std::string>& lines) {
+        auto it = findUser(lines, user);
+        if (it == lines.end()) throw RuntimeException("There is no user " + user + ".");
+        lines.erase(it);
+    });
+}
+
+void UserStore::changePassword(const std::string& home, const std::string& user, const std::string& password,
+                               int iterations) {
+    checkUserName(user);
+    checkPassword(password);
+    editUsers(home, [&](std::vector<std::string>& lines) {
+        auto it = findUser(lines, user);
+        if (it == lines.end()) throw RuntimeException("There is no user " + user + ".");
+        *it = userLine(user, password, iterations);
+    });
 }
 
 }  // namespace remote

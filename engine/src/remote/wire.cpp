@@ -15,6 +15,8 @@
 #include <new>
 #include <utility>
 
+#include "krv/interrupt.h"
+
 namespace krv {
 namespace remote {
 namespace wire {
@@ -26,8 +28,37 @@ constexpr size_t SMALL_REQUEST = CHUNK_BUFFER;
 // Larger blocks go out as several chunks.
 constexpr size_t MAX_CHUNK = size_t(1) << 30;
 
+thread_local CallDeadline* callDeadline = nullptr;
+
+constexpr int INTERRUPT_CHECK_MS = 100;
+
+// A wait of a remote call: within the call's deadline, asking the thread's
+// interrupt between slices of at most INTERRUPT_CHECK_MS.
+bool waitWithinCall(int fd, short events, int timeoutMs, const CallDeadline& call) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto own = timeoutMs < 0 ? Clock::time_point::max() : start + std::chrono::milliseconds(timeoutMs);
+    const auto until = std::min(own, call.deadline());
+    Interrupt* interrupt = currentInterrupt();
+    pollfd p{fd, events, 0};
+    for (;;) {
+        if (interrupt && interrupt->check()) throw WireError(WireError::INTERRUPTED, interrupt->reason());
+        const auto now = Clock::now();
+        if (now >= until) {
+            if (until == call.deadline()) throw WireError(WireError::TIMEOUT, "the call's deadline passed");
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+        const int slice = static_cast<int>(std::min<long long>(left, INTERRUPT_CHECK_MS));
+        int n = ::poll(&p, 1, slice);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) throw WireError(WireError::IO, std::string("poll failed: ") + std::strerror(errno));
+    }
+}
+
 // Waits for `events` on fd; false on timeout.
 bool waitFor(int fd, short events, int timeoutMs) {
+    if (callDeadline) return waitWithinCall(fd, events, timeoutMs, *callDeadline);
     pollfd p{fd, events, 0};
     for (;;) {
         int n = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
@@ -79,6 +110,15 @@ void sendAll(int fd, const char* data, size_t len, int timeoutMs) {
 }
 
 bool waitReadable(int fd, int timeoutMs) { return waitFor(fd, POLLIN, timeoutMs); }
+
+bool waitWritable(int fd, int timeoutMs) { return waitFor(fd, POLLOUT, timeoutMs); }
+
+CallDeadline::CallDeadline(std::chrono::steady_clock::time_point deadline)
+    : deadline_(deadline), saved_(callDeadline) {
+    callDeadline = this;
+}
+
+CallDeadline::~CallDeadline() { callDeadline = saved_; }
 
 size_t recvSome(int fd, char* out, size_t len, int timeoutMs) {
     for (;;) {
@@ -262,6 +302,7 @@ IO_ERR ChunkInputStream::internalStreamRead(char* buf, size_t length, size_t& ac
         return OK;
     } catch (const WireError& e) {
         failure_ = e.what();
+        failureKind_ = e.kind();
         closed_ = e.kind() == WireError::CLOSED;
         return OTHERERR;
     }

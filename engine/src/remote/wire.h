@@ -2,6 +2,7 @@
 // frames, and the chunked answer streams (the format is in krv/remote.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -16,7 +17,7 @@ namespace wire {
 // A failed socket operation: the peer closed, a timeout, or another error.
 class WireError : public std::runtime_error {
 public:
-    enum Kind { CLOSED, TIMEOUT, IO };
+    enum Kind { CLOSED, TIMEOUT, IO, INTERRUPTED };
     WireError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
     Kind kind() const { return kind_; }
 
@@ -39,6 +40,27 @@ void recvExact(int fd, char* out, size_t len, int timeoutMs);
 size_t recvSome(int fd, char* out, size_t len, int timeoutMs);
 // Waits until the socket is readable (or closed) within timeoutMs; false on timeout.
 bool waitReadable(int fd, int timeoutMs);
+// Waits until the socket takes bytes (or a connect ends) within timeoutMs; false on timeout.
+bool waitWritable(int fd, int timeoutMs);
+
+// Bounds every socket wait of the calling thread while it lives (one remote
+// call): no wait goes past `deadline` (a wait that would throws WireError
+// TIMEOUT, whatever time each single wait was given), and a wait asks the
+// thread's interrupt (krv/interrupt.h) every 100 ms, throwing WireError
+// INTERRUPTED once it is raised.
+class CallDeadline {
+public:
+    explicit CallDeadline(std::chrono::steady_clock::time_point deadline);
+    ~CallDeadline();
+    CallDeadline(const CallDeadline&) = delete;
+    CallDeadline& operator=(const CallDeadline&) = delete;
+
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+
+private:
+    std::chrono::steady_clock::time_point deadline_;
+    CallDeadline* saved_;
+};
 
 // The bytes of one request. Its memory is mapped as the bytes arrive and
 // grows without copying what came before, so a request of n bytes takes n
@@ -110,6 +132,7 @@ public:
     bool aborted() const { return aborted_; }
     // The socket failure that ended the stream, if any.
     const std::string& failure() const { return failure_; }
+    WireError::Kind failureKind() const { return failureKind_; }
     bool closed() const { return closed_; }
     // True when every chunk was read up to the end mark and nothing is left over.
     bool atEnd();
@@ -125,6 +148,7 @@ private:
     bool aborted_ = false;
     bool closed_ = false;
     std::string failure_;
+    WireError::Kind failureKind_ = WireError::IO;
 };
 
 }  // namespace wire

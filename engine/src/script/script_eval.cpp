@@ -6,6 +6,7 @@
 
 #include "krv/exceptions.h"
 #include "krv/expression.h"
+#include "krv/interrupt.h"
 #include "krv/jit/jit_attribute.h"
 #include "krv/meta_code.h"
 #include "krv/scalar.h"
@@ -459,6 +460,7 @@ ConstantSP Evaluator::loop(const Node& n) {
     ConstantSP range = eval(*n.kids[0]);
     const Node& body = *n.kids[1];
     auto step = [&](const ConstantSP& item) {
+        checkInterrupt();
         assign(n.name, item);
         exec(body);
         if (flow_ == Flow::Continue) flow_ = Flow::Normal;

@@ -5,6 +5,7 @@
 #include "krv/builtin_registry.h"
 #include "krv/exceptions.h"
 #include "krv/expression.h"
+#include "krv/interrupt.h"
 #include "krv/util.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
@@ -122,6 +123,7 @@ ConstantSP UserFunction::callMade(Heap* heap, std::vector<ConstantSP>& args, boo
     bool madeHere = false;
     if (own && !made) made = &madeHere;
     CallDepthGuard depth;
+    checkInterrupt();
     prepareArguments(args);
     Frame frame;
     frame.heap = heap;

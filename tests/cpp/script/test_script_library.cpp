@@ -157,7 +157,7 @@ TEST_F(ScriptLibraryTest, MessagesToStreamEnginesAndTheirRemoval) {
 }
 
 TEST_F(ScriptLibraryTest, RefusedFeatures) {
-    EXPECT_EQ(error("xdb(\"host\", 8848)"), "xdb: takes (host, port, userId, password) at line 1, column 1.");
+    EXPECT_EQ(error("xdb(\"host\", 8848)"), "xdb: takes (host, port, userId, password[, timeout]) at line 1, column 1.");
     EXPECT_EQ(error("remoteRun(1, \"1 + 1\")"),
               "remoteRun: the first argument must be the handle of a remote node (xdb) at line 1, column 1.");
     // runSQL runs in the calling session, with its variables for that run only.

@@ -30,11 +30,17 @@ def node_binary():
 class NodeProcess:
     """A node started on 127.0.0.1 with an ephemeral port in a home of its own."""
 
-    def __init__(self, home, *flags):
-        env = dict(os.environ, TERVANE_ADMIN_PASSWORD=PASSWORD)
+    def __init__(self, home, *flags, password_in_env=True, stdin_text=None):
+        env = {k: v for k, v in os.environ.items() if k != "TERVANE_ADMIN_PASSWORD"}
+        if password_in_env:
+            env["TERVANE_ADMIN_PASSWORD"] = PASSWORD
         self.proc = subprocess.Popen(
             [node_binary(), "--port", "0", "--home", str(home), *flags],
+            stdin=subprocess.PIPE if stdin_text is not None else None,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+        if stdin_text is not None:
+            self.proc.stdin.write(stdin_text)
+            self.proc.stdin.close()
         line = self.proc.stdout.readline()
         if not line.startswith("listening on 127.0.0.1:"):
             self.proc.kill()
@@ -285,5 +291,131 @@ def test_requests_above_the_limit_are_refused_with_the_sizes(tmp_path):
         with pytest.raises(RuntimeError, match="the request of \\d+ bytes exceeds the node's limit of 4096 bytes"):
             conn.sql("size(v)", vars={"v": list(range(10000))})
         assert int(conn.sql("size(v)", vars={"v": [1, 2, 3]})) == 3
+    finally:
+        assert n.stop() == 0
+
+
+# ---- deadlines, cancels and limits ----------------------------------------------------------
+
+def counting_script(path):
+    """A script that writes a growing count to `path` ten times a second for 30 s."""
+    return 'for (i in 0:300) { saveTextFile(string(i), "%s"); sleep(100) }' % path
+
+
+def assert_stopped(path):
+    """The count at `path` no longer grows: the script stopped on the node."""
+    time.sleep(0.5)
+    before = path.read_text()
+    time.sleep(0.8)
+    assert path.read_text() == before
+
+
+def test_a_keyboard_interrupt_ends_the_wait_and_cancels_the_script(own_node, tmp_path):
+    count = tmp_path / "count.txt"
+    session = own_node.connect().session()
+    timer = threading.Timer(0.6, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        session.exec(counting_script(count))
+    assert time.monotonic() - start < 5
+    timer.join()
+    assert_stopped(count)
+    with pytest.raises(RuntimeError, match=r"the connection is closed \(the call was interrupted"):
+        session.exec("1")
+    assert int(own_node.connect().session().exec("1 + 1")) == 2
+
+
+def test_the_timeout_from_the_environment_ends_a_call_and_cancels_it(own_node, tmp_path, monkeypatch):
+    count = tmp_path / "count.txt"
+    monkeypatch.setenv("TERVANE_REMOTE_TIMEOUT", "1")
+    conn = own_node.connect()
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"^remote node 127\.0\.0\.1:\d+: the call did not end within 1 second; "
+                                           r"it was cancelled on the node and the connection closed$"):
+        conn.session().exec(counting_script(count))
+    assert time.monotonic() - start < 5
+    assert_stopped(count)
+    assert int(own_node.connect().sql("sleep(200); 3")) == 3
+    monkeypatch.setenv("TERVANE_REMOTE_TIMEOUT", "soon")
+    with pytest.raises(RuntimeError, match="TERVANE_REMOTE_TIMEOUT must be a positive number of seconds, not 'soon'"):
+        own_node.connect()
+
+
+def test_the_statement_timeout_stops_long_requests(tmp_path):
+    n = NodeProcess(tmp_path / "home", "--statement-timeout", "1")
+    try:
+        session = n.connect().session()
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match=r"The request was stopped: it ran longer than the node's limit of 1 second\.$"):
+            session.exec("s = long(0); for (i in 0:2000000000) { s = s + i }; s")
+        assert time.monotonic() - start < 5
+        assert int(session.exec("sleep(100); 5")) == 5
+    finally:
+        assert n.stop() == 0
+
+
+@pytest.mark.parametrize("source", ["file", "stdin"])
+def test_the_admin_password_from_a_file_or_standard_input(tmp_path, source):
+    secret = tmp_path / "admin-password"
+    secret.write_text(PASSWORD + "\n")
+    if source == "file":
+        n = NodeProcess(tmp_path / "home", "--password-file", str(secret), password_in_env=False)
+    else:
+        n = NodeProcess(tmp_path / "home", "--password-file", "-", password_in_env=False, stdin_text=PASSWORD + "\n")
+    try:
+        assert int(n.connect().sql("1 + 1")) == 2
+    finally:
+        assert n.stop() == 0
+
+
+def test_the_admin_password_is_wiped_from_the_environment(own_node):
+    with open("/proc/%d/environ" % own_node.proc.pid, "rb") as f:
+        environ = f.read()
+    assert PASSWORD.encode() not in environ
+
+
+def run_user_command(home, *words, password=None):
+    return subprocess.run([node_binary(), "user", *words, "--home", str(home)],
+                          input=password, capture_output=True, text=True, timeout=60)
+
+
+def test_users_are_added_changed_and_removed_and_keep_to_the_home(tmp_path):
+    home = tmp_path / "home"
+    NodeProcess(home).stop()
+    added = run_user_command(home, "add", "bob", password="bob-password\n")
+    assert added.returncode == 0, added.stderr
+    assert "bob-password" not in (home / "users").read_text()
+    assert run_user_command(home, "add", "bob", password="x\n").stderr.strip() == \
+        "tervane-node user: The user bob exists already."
+    outside = tmp_path / "outside.txt"
+    n = NodeProcess(home)
+    try:
+        bob = n.connect("bob", "bob-password").session()
+        bob.exec('saveTextFile("mine", "notes.txt")')
+        assert (home / "notes.txt").read_text() == "mine"
+        for script in ['loadText("/etc/passwd")', 'saveTextFile("x", "%s")' % outside, 'saveTextFile("x", "../x.txt")']:
+            with pytest.raises(RuntimeError, match="is outside the node's home"):
+                bob.exec(script)
+        for conn in (bob, n.connect().session()):
+            with pytest.raises(RuntimeError, match="the node's users file cannot be read or written by a script"):
+                conn.exec('loadText("%s")' % (home / "users"))
+        n.connect().session().exec('saveTextFile("by admin", "%s")' % outside)
+        assert outside.read_text() == "by admin"
+    finally:
+        assert n.stop() == 0
+    assert run_user_command(home, "passwd", "bob", password="new-password\n").returncode == 0
+    n = NodeProcess(home)
+    try:
+        with pytest.raises(RuntimeError, match="The user name or password is incorrect"):
+            n.connect("bob", "bob-password")
+        assert int(n.connect("bob", "new-password").sql("1")) == 1
+    finally:
+        assert n.stop() == 0
+    assert run_user_command(home, "remove", "bob").returncode == 0
+    n = NodeProcess(home)
+    try:
+        with pytest.raises(RuntimeError, match="The user name or password is incorrect"):
+            n.connect("bob", "new-password")
     finally:
         assert n.stop() == 0

@@ -1,0 +1,119 @@
+// Which files a script may use (runtime/file_access.h).
+#include "runtime/file_access.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "krv/exceptions.h"
+#include "krv/session.h"
+
+namespace krv {
+namespace files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Rules {
+    std::string home;       // resolved, without a trailing slash
+    std::string usersFile;  // resolved
+};
+
+std::mutex rulesMutex;
+std::shared_ptr<const Rules> currentRules;
+thread_local bool threadConfined = false;
+
+std::shared_ptr<const Rules> rules() {
+    std::lock_guard<std::mutex> lock(rulesMutex);
+    return currentRules;
+}
+
+bool within(const std::string& path, const std::string& dir) {
+    if (dir == "/") return !path.empty() && path[0] == '/';
+    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
+}
+
+// `path` resolved against `base`: every link of the part that exists
+// followed, `.` and `..` taken out of the rest.
+std::string resolve(const std::string& function, const std::string& path, const std::string& base) {
+    fs::path p(path);
+    if (p.is_relative()) p = fs::path(base) / p;
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(p, ec);
+    if (ec) throw RuntimeException(function + ": can't resolve the path " + path + ": " + ec.message() + ".");
+    // A link left in the result points nowhere (the part that exists has no
+    // links left); creating a file through it would land wherever it points.
+    fs::path prefix;
+    for (const fs::path& part : resolved) {
+        prefix /= part;
+        struct stat info;
+        if (::lstat(prefix.c_str(), &info) != 0) break;
+        if (S_ISLNK(info.st_mode)) {
+            throw RuntimeException(function + ": the path " + path + " goes through a link to nowhere.");
+        }
+    }
+    return resolved.string();
+}
+
+}  // namespace
+
+void confineToHome(const std::string& home, const std::string& usersFile) {
+    auto made = std::make_shared<Rules>();
+    std::error_code ec;
+    made->home = fs::weakly_canonical(fs::absolute(home), ec).string();
+    if (ec) throw RuntimeException("Can't resolve the home " + home + ": " + ec.message() + ".");
+    while (made->home.size() > 1 && made->home.back() == '/') made->home.pop_back();
+    made->usersFile = fs::weakly_canonical(fs::absolute(usersFile), ec).string();
+    if (ec) throw RuntimeException("Can't resolve " + usersFile + ": " + ec.message() + ".");
+    std::lock_guard<std::mutex> lock(rulesMutex);
+    currentRules = std::move(made);
+}
+
+std::string scriptPath(Heap* heap, const std::string& function, const std::string& path) {
+    std::shared_ptr<const Rules> r = rules();
+    if (!r) return path;
+    Session* session = heap ? heap->getSession() : nullptr;
+    const bool confined = threadConfined || (session && session->getUser() != "admin");
+    std::string base = r->home;
+    if (!confined) {
+        std::error_code ec;
+        base = fs::current_path(ec).string();
+    }
+    const std::string resolved = resolve(function, path, base);
+    // The file itself and the temporary one it is rewritten through.
+    if (resolved == r->usersFile || within(resolved, r->usersFile) ||
+        resolved.compare(0, r->usersFile.size() + 1, r->usersFile + ".") == 0) {
+        throw RuntimeException(function + ": the node's users file cannot be read or written by a script.");
+    }
+    if (!confined) return path;
+    if (!within(resolved, r->home)) {
+        throw RuntimeException(function + ": the path " + path +
+                               " is outside the node's home; users other than admin read and write files under " +
+                               r->home + " only.");
+    }
+    return resolved;
+}
+
+std::string scriptDirectory(Heap* heap, const std::string& function, const std::string& path) {
+    std::string checked = scriptPath(heap, function, path);
+    std::shared_ptr<const Rules> r = rules();
+    if (r) {
+        std::error_code ec;
+        const std::string resolved = fs::weakly_canonical(fs::absolute(checked), ec).string();
+        if (!ec && resolved == fs::path(r->usersFile).parent_path().string()) {
+            throw RuntimeException(function + ": the directory " + path +
+                                   " holds the node's users file; choose a directory below it.");
+        }
+    }
+    return checked;
+}
+
+ConfinedScope::ConfinedScope(bool confined) : saved_(threadConfined) { threadConfined = confined || saved_; }
+
+ConfinedScope::~ConfinedScope() { threadConfined = saved_; }
+
+}  // namespace files
+}  // namespace krv

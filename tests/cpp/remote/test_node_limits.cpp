@@ -1,0 +1,277 @@
+// Remote nodes: interrupting a running script, the statement timeout of a
+// node, the deadline of a client's call, the files a user's scripts may use
+// and the changes to the users file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "krv/interrupt.h"
+#include "krv/kalvero_lib.h"
+#include "krv/operator_imp.h"
+#include "krv/remote.h"
+#include "krv/scalar.h"
+#include "krv/script.h"
+#include "krv/session.h"
+#include "support/test_helpers.h"
+
+using namespace krv;
+using namespace krv::remote;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string freshDir() {
+    char pattern[] = "/tmp/krv_limits_XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    return made ? made : "";
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <class F>
+std::string errorOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+}  // namespace
+
+// Each place the interpreter checks ends the run soon after the interrupt,
+// with the interrupt's reason, and a later run on the thread is not affected.
+TEST(ScriptInterrupt, EndsLoopsCallsAndSleepsWithTheReason) {
+    const char* scripts[] = {
+        "s = 0; for (i in 0:2000000000) { s = s + 1 }; s",
+        "sleep(30000); 1",
+        "def f(n) { s = long(0); for (i in 0:n) { s = s + i }; return s }; f(2000000000)",
+        "def g(x) { sleep(10); return x }; each(g, til(100000))",
+    };
+    SmartPointer<Session> session = KalveroLib::createSession();
+    for (const char* script : scripts) {
+        Interrupt interrupt;
+        std::thread raiser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            interrupt.raise("stopped by the test");
+        });
+        const auto start = Clock::now();
+        std::string error;
+        {
+            InterruptScope scope(&interrupt);
+            error = errorOf([&] { Script::run(session->getHeap(), script); });
+        }
+        raiser.join();
+        EXPECT_LT(secondsSince(start), 5.0) << script;
+        EXPECT_EQ(error.rfind("stopped by the test", 0), 0u) << script << ": " << error;
+        EXPECT_EQ(Script::run(session->getHeap(), "1 + 1")->getInt(), 2);
+    }
+}
+
+namespace {
+
+std::shared_ptr<UserStore> limitUsers(std::string& home) {
+    static std::string made;
+    static std::shared_ptr<UserStore> users;
+    if (!users) {
+        made = freshDir();
+        UserStore::open(made, "secret", 1000);
+        UserStore::addUser(made, "bob", "bob-pw", 1000);
+        users = UserStore::open(made, "");
+    }
+    home = made;
+    return users;
+}
+
+class NodeLimitsTest : public ::testing::Test {
+protected:
+    void start(int statementTimeoutMs, int keepAliveMs = 2000) {
+        NodeOptions options;
+        options.port = 0;
+        options.loginDelayMs = 1;
+        options.maxLoginDelayMs = 5;
+        options.statementTimeoutMs = statementTimeoutMs;
+        options.keepAliveMs = keepAliveMs;
+        node = std::make_unique<Node>(options, limitUsers(home));
+        node->listen();
+        runner = std::thread([this] { drained = node->run(30000); });
+    }
+    void TearDown() override {
+        if (!node) return;
+        node->stop();
+        runner.join();
+        EXPECT_TRUE(drained);
+    }
+    ConstantSP xdb(const std::string& user = "admin", const std::string& password = "secret",
+                   ConstantSP timeout = ConstantSP()) {
+        std::vector<ConstantSP> args{new String("127.0.0.1"), new Int(node->port()), new String(user),
+                                     new String(password)};
+        if (timeout) args.push_back(timeout);
+        return OperatorImp::xdb(nullptr, args);
+    }
+    static ConstantSP run(const ConstantSP& handle, std::vector<ConstantSP> rest) {
+        rest.insert(rest.begin(), handle);
+        return OperatorImp::remoteRun(nullptr, rest);
+    }
+    // Waits up to five seconds for the node to serve `count` connections.
+    bool servesSoon(int count) {
+        for (int i = 0; i < 500; ++i) {
+            if (node->activeConnections() == count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::string home;
+    std::unique_ptr<Node> node;
+    std::thread runner;
+    bool drained = false;
+};
+
+}  // namespace
+
+TEST_F(NodeLimitsTest, StatementTimeoutStopsTheRequestAndTheConnectionGoesOn) {
+    start(300);
+    ConstantSP a = xdb();
+    for (const char* script : {"s = 0; for (i in 0:2000000000) { s = s + 1 }; s", "sleep(30000)"}) {
+        const auto start = Clock::now();
+        EXPECT_EQ(errorOf([&] { run(a, {new String(script)}); }),
+                  "remote node 127.0.0.1:" + std::to_string(node->port()) +
+                      ": The request was stopped: it ran longer than the node's limit of 300 milliseconds.");
+        EXPECT_LT(secondsSince(start), 5.0);
+    }
+    EXPECT_EQ(run(a, {new String("sleep(50); 40 + 2")})->getInt(), 42);
+}
+
+// One deadline for the whole call, however often the node says it is alive;
+// the call is cancelled on the node: its connection's thread ends long before
+// the script would have.
+TEST_F(NodeLimitsTest, ACallPastItsDeadlineIsCancelledOnTheNode) {
+    start(0, 50);
+    ConstantSP a = xdb();
+    ConstantSP b = xdb("admin", "secret", new Double(0.4));
+    ASSERT_TRUE(servesSoon(2));
+    const std::string prefix = "remote node 127.0.0.1:" + std::to_string(node->port()) + ": ";
+    struct Case {
+        ConstantSP handle;
+        std::vector<ConstantSP> rest;
+        std::string limit;
+    };
+    // remoteRun's own timeout, then the handle's from xdb.
+    const Case cases[] = {{a, {new Double(0.3), new String("sleep(30000)")}, "0.3 seconds"},
+                          {b, {new String("sleep"), new Int(30000)}, "0.4 seconds"}};
+    int serving = 2;
+    for (const Case& c : cases) {
+        const auto start = Clock::now();
+        EXPECT_EQ(errorOf([&] { run(c.handle, c.rest); }),
+                  prefix + "the call did not end within " + c.limit +
+                      "; it was cancelled on the node and the connection closed");
+        EXPECT_LT(secondsSince(start), 3.0);
+        EXPECT_TRUE(servesSoon(--serving)) << node->activeConnections();
+        EXPECT_NE(errorOf([&] { run(c.handle, {new String("1")}); }).find("the connection is closed"),
+                  std::string::npos);
+    }
+    // A call within its timeout is answered.
+    EXPECT_EQ(run(xdb(), {new Int(5), new String("add"), new Int(1), new Int(2)})->getInt(), 3);
+    for (ConstantSP bad : {ConstantSP(new Int(0)), ConstantSP(new Double(-1)), ConstantSP(new Double(1e9))}) {
+        EXPECT_EQ(errorOf([&] { run(xdb(), {bad, new String("1")}); }).rfind("remoteRun: the timeout must be", 0), 0u);
+        EXPECT_EQ(errorOf([&] { xdb("admin", "secret", bad); }).rfind("xdb: the timeout must be", 0), 0u);
+    }
+}
+
+// Users other than admin keep to the node's home; nobody's script reaches the users file.
+TEST_F(NodeLimitsTest, FileFunctionsOfUsersStayUnderTheHome) {
+    start(0);
+    const std::string outside = freshDir();
+    std::ofstream(outside + "/secret.txt") << "outside\n";
+    ASSERT_EQ(::mkdir((home + "/data").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (home + "/data/escape").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/missing").c_str(), (home + "/dangling").c_str()), 0);
+    ASSERT_EQ(::symlink((home + "/users").c_str(), (outside + "/users-link").c_str()), 0);
+    ConstantSP bob = xdb("bob", "bob-pw"), admin = xdb();
+    auto script = [](const ConstantSP& h, const std::string& text) { return run(h, {new String(text)}); };
+
+    // Inside the home, relative paths included.
+    EXPECT_EQ(script(bob, "saveTextFile(\"in home\", \"data/a.txt\"); 1")->getInt(), 1);
+    EXPECT_EQ(fileText(home + "/data/a.txt"), "in home");
+    EXPECT_EQ(script(bob, "saveText(table([1, 2] as a), \"" + home + "/data/b.csv\"); size(loadText(\"data/b.csv\"))")
+                  ->getInt(),
+              2);
+
+    const std::string outsideError = "is outside the node's home; users other than admin read and write files under";
+    const std::string usersError = "the node's users file cannot be read or written by a script";
+    struct Case {
+        std::string script;
+        std::string error;
+    };
+    const Case refused[] = {
+        {"loadText(\"/etc/passwd\")", outsideError},
+        {"saveTextFile(\"x\", \"" + outside + "/new.txt\")", outsideError},
+        {"saveTextFile(\"x\", \"../" + outside.substr(5) + "/new.txt\")", outsideError},
+        {"saveTextFile(\"x\", \"data/../../x.txt\")", outsideError},
+        {"loadText(\"data/escape/secret.txt\")", outsideError},
+        {"saveTextFile(\"x\", \"dangling\")", "goes through a link to nowhere"},
+        {"loadModel(\"/etc/passwd\")", outsideError},
+        {"loadText(\"users\")", usersError},
+        {"saveTextFile(\"x\", \"users\")", usersError},
+        {"loadText(\"data/../users\")", usersError},
+    };
+    for (const Case& c : refused) {
+        const std::string error = errorOf([&] { script(bob, c.script); });
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.script << ": " << error;
+    }
+    EXPECT_EQ(::access((outside + "/new.txt").c_str(), F_OK), -1);
+    EXPECT_EQ(fileText(outside + "/secret.txt"), "outside\n");
+
+    // Admin reaches files outside the home, but not the users file, even through a link.
+    EXPECT_EQ(script(admin, "saveTextFile(\"by admin\", \"" + outside + "/admin.txt\"); 1")->getInt(), 1);
+    EXPECT_EQ(fileText(outside + "/admin.txt"), "by admin");
+    for (const std::string& path : {home + "/users", outside + "/users-link", home + "/users.tmp"}) {
+        EXPECT_NE(errorOf([&] { script(admin, "loadText(\"" + path + "\")"); }).find(usersError), std::string::npos)
+            << path;
+    }
+    EXPECT_NE(errorOf([&] { script(admin, "backup(\"" + home + "\", \"dfs://users\")"); })
+                  .find("holds the node's users file"),
+              std::string::npos);
+}
+
+TEST(RemoteUsers, AddChangeAndRemoveUsers) {
+    const std::string home = freshDir();
+    UserStore::open(home, "admin-pw", 1000);
+    UserStore::addUser(home, "carol", "c-pw", 1000);
+    EXPECT_TRUE(UserStore::open(home, "")->verify("carol", "c-pw"));
+    EXPECT_EQ(errorOf([&] { UserStore::addUser(home, "carol", "other", 1000); }), "The user carol exists already.");
+    UserStore::changePassword(home, "carol", "new-pw", 1000);
+    auto users = UserStore::open(home, "");
+    EXPECT_FALSE(users->verify("carol", "c-pw"));
+    EXPECT_TRUE(users->verify("carol", "new-pw"));
+    EXPECT_TRUE(users->verify("admin", "admin-pw"));
+    UserStore::removeUser(home, "carol");
+    EXPECT_FALSE(UserStore::open(home, "")->verify("carol", "new-pw"));
+    struct stat info;
+    ASSERT_EQ(::stat((home + "/users").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(errorOf([&] { UserStore::removeUser(home, "carol"); }), "There is no user carol.");
+    EXPECT_EQ(errorOf([&] { UserStore::changePassword(home, "dave", "x", 1000); }), "There is no user dave.");
+    EXPECT_EQ(errorOf([&] { UserStore::removeUser(home, "admin"); }), "The user admin cannot be removed.");
+    EXPECT_EQ(errorOf([&] { UserStore::addUser(home, "two words", "x", 1000); }).rfind("Invalid user name", 0), 0u);
+    EXPECT_EQ(errorOf([&] { UserStore::addUser(home, "eve", "", 1000); }), "The password must not be empty.");
+    EXPECT_EQ(errorOf([&] { UserStore::addUser(home, "eve", std::string("a\0b", 3), 1000); }),
+              "The password must not hold a NUL byte or a line break.");
+    EXPECT_NE(errorOf([&] { UserStore::addUser(freshDir(), "eve", "x", 1000); }).find("has no users file"),
+              std::string::npos);
+}
