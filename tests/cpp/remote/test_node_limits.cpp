@@ -127,6 +127,14 @@ protected:
         rest.insert(rest.begin(), handle);
         return OperatorImp::remoteRun(nullptr, rest);
     }
+    // One script, without a one-element initializer list (GCC warns of
+    // array bounds in those once inlined).
+    static ConstantSP run(const ConstantSP& handle, const std::string& script) {
+        std::vector<ConstantSP> args;
+        args.push_back(handle);
+        args.push_back(ConstantSP(new String(script)));
+        return OperatorImp::remoteRun(nullptr, args);
+    }
     // Waits up to five seconds for the node to serve `count` connections.
     bool servesSoon(int count) {
         for (int i = 0; i < 500; ++i) {
@@ -148,12 +156,12 @@ TEST_F(NodeLimitsTest, StatementTimeoutStopsTheRequestAndTheConnectionGoesOn) {
     ConstantSP a = xdb();
     for (const char* script : {"s = 0; for (i in 0:2000000000) { s = s + 1 }; s", "sleep(30000)"}) {
         const auto start = Clock::now();
-        EXPECT_EQ(errorOf([&] { run(a, {new String(script)}); }),
+        EXPECT_EQ(errorOf([&] { run(a, std::string(script)); }),
                   "remote node 127.0.0.1:" + std::to_string(node->port()) +
                       ": The request was stopped: it ran longer than the node's limit of 300 milliseconds.");
         EXPECT_LT(secondsSince(start), 5.0);
     }
-    EXPECT_EQ(run(a, {new String("sleep(50); 40 + 2")})->getInt(), 42);
+    EXPECT_EQ(run(a, std::string("sleep(50); 40 + 2"))->getInt(), 42);
 }
 
 // One deadline for the whole call, however often the node says it is alive;
@@ -202,7 +210,7 @@ TEST_F(NodeLimitsTest, FileFunctionsOfUsersStayUnderTheHome) {
     ASSERT_EQ(::symlink((outside + "/missing").c_str(), (home + "/dangling").c_str()), 0);
     ASSERT_EQ(::symlink((home + "/users").c_str(), (outside + "/users-link").c_str()), 0);
     ConstantSP bob = xdb("bob", "bob-pw"), admin = xdb();
-    auto script = [](const ConstantSP& h, const std::string& text) { return run(h, {new String(text)}); };
+    auto script = [](const ConstantSP& h, const std::string& text) { return run(h, std::string(text)); };
 
     // Inside the home, relative paths included.
     EXPECT_EQ(script(bob, "saveTextFile(\"in home\", \"data/a.txt\"); 1")->getInt(), 1);

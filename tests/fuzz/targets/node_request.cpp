@@ -64,7 +64,7 @@ std::string login() {
 
 // Sends `bytes` on one connection, reading (and dropping) what comes back
 // until the node closes its side.
-void exchange(const std::string& bytes, size_t dribble) {
+void sendAndDrain(const std::string& bytes, size_t dribble) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) finding("socketpair failed");
     std::thread server([fd = pair[1]] { node().serve(fd, "127.0.0.2:1"); });
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     std::string bytes = (data[0] & 1) ? login() : std::string();
     bytes.append(reinterpret_cast<const char*>(data) + 1, size - 1);
-    exchange(bytes, (data[0] & 2) ? 64 : 0);
+    sendAndDrain(bytes, (data[0] & 2) ? 64 : 0);
     checkStillServes();
     return 0;
 }
