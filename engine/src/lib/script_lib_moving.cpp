@@ -52,12 +52,13 @@ ConstantSP movingVariance(std::vector<ConstantSP>& args, const char* name, int d
     OneColumn in(args, name);
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
-    slideMoments<2>(in.x, in.rule.window, [&](INDEX i, const window::WindowMoments<2>& s, bool constant) {
-        if (!in.rule.ready(i, s.count(), ddof + 1)) {
-            o[i] = NULL_DOUBLE;
-            return;
-        }
-        o[i] = constant ? 0.0 : s.variance(ddof, root);
+    window::WindowVariance state;
+    moving::SameRun same;
+    const double* x = in.x.data();
+    window::slide(x, in.x.size(), in.rule.window, state, [&](INDEX i, const window::WindowVariance& s) {
+        same.step(x[i]);
+        const bool constant = s.odd == 0 && same.constant(s.count());
+        o[i] = in.rule.ready(i, s.count(), ddof + 1) ? (constant ? 0.0 : s.variance(ddof, root)) : NULL_DOUBLE;
     });
     return moving::shaped(args[0], out);
 }

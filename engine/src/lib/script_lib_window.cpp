@@ -191,10 +191,7 @@ void slidingSum(const WindowInput& in, Emit emit) {
     INDEX n = in.x.size();
     int w = in.window;
     window::SumCount state;
-    for (INDEX i = 0; i < n; ++i) {
-        state.step(x[i], i >= w, i >= w ? x[i - w] : NULL_DOUBLE);
-        emit(i, in.full(i, state.count), state);
-    }
+    window::slide(x, n, w, state, [&](INDEX i, const window::SumCount& s) { emit(i, in.full(i, s.count), s); });
 }
 
 ConstantSP mavgBody(Heap*, std::vector<ConstantSP>& args) {
@@ -231,15 +228,10 @@ ConstantSP movingVariance(std::vector<ConstantSP>& args, const char* name, bool 
     int w = in.window;
     double* o;
     VectorSP out = doubleVector(n, o);
-    window::WindowMoments<2> state;
-    for (INDEX i = 0; i < n; ++i) {
-        state.step(x[i], i >= w, i >= w ? x[i - w] : NULL_DOUBLE);
-        if (state.stale) {
-            const double* first = x + std::max<INDEX>(0, i - w + 1);
-            state.rebuild([first](INDEX j) { return first[j]; }, x + i + 1 - first);
-        }
-        o[i] = state.variance(in.full(i, state.count()), root);
-    }
+    window::WindowVariance state;
+    window::slide(x, n, w, state, [&](INDEX i, const window::WindowVariance& s) {
+        o[i] = s.variance(in.full(i, s.count()), root);
+    });
     return out;
 }
 

@@ -114,33 +114,297 @@ struct WindowSum {
     void clear() { *this = WindowSum(); }
 };
 
+// Rounding bounds of the running window sums.
+//
+// A window's sums are kept by adding what enters and subtracting what leaves.
+// Each add or subtract of doubles rounds by at most 2^-53 of its result, so
+// since the sums were last computed from the window's values the rounding in
+// a sum is at most 2^-53 times the sum over the steps of |the sum after it|.
+// A value is part of the sum after at most 2 n steps (an enter and a leave a
+// row, while it is in the window), so that total is at most 2 n + 2 times
+// the magnitudes of the values that entered since the sums were computed
+// from the window (those of that window included). The states keep those
+// magnitudes beside each sum, one add a row, and recompute the sums from the window's values (`stale` asks the
+// caller to call `rebuild`) once the bound exceeds `factor` times the
+// window's own scale: the sum of magnitudes for a total, the central moments
+// for the moments. A large value that passed through the window, a mean
+// that drifted away from the sums' shift, or a long run of rows all show as
+// a bound too large for the window now held; nothing else forces a rebuild.
+// The factor grows with the window, as a computation of the window from its
+// own values rounds by up to n times 2^-53 of its magnitudes, and rebuilds
+// come every few thousand rows or every few windows, so the work stays O(n).
+struct Tolerance {
+    double factor;  // the bound may reach factor times the window's scale
+    double limit;   // factor / (2 n + 2): the same for the entered magnitudes
+    explicit Tolerance(int w)
+        : factor(8.0 * (static_cast<double>(w) + 1024.0)), limit(factor / (2.0 * static_cast<double>(w) + 2.0)) {}
+};
+
+inline bool finiteValue(double v) { return std::fabs(v) <= DBL_MAX; }
+
 // Sum and count of the non-null values in the window (mavg, msum, mcount).
+// Infinite values are counted by sign and kept out of the sum, so one passing
+// through leaves nothing behind (a NaN counts as -inf).
 struct SumCount {
-    WindowSum sum;
-    INDEX count = 0;
+    double sum = 0;      // the finite values
+    double size = 0;     // their magnitudes
+    double entered = 0;  // magnitudes entered since the last rebuild (see Tolerance)
+    INDEX count = 0;   // non-null values, infinite ones included
+    INDEX up = 0, down = 0;
+    bool stale = false;
+
     // `v` enters the window; `leaving` is the value that leaves it when
-    // `full` (the window already held n rows before this one).
-    void step(double v, bool hasLeaving, double leaving) {
+    // `hasLeaving` (the window already held n rows before this one).
+    [[gnu::always_inline]] void step(double v, bool hasLeaving, double leaving, const Tolerance& tol) {
+        // An infinite value makes the sum infinite or NaN: the rebuild that
+        // follows counts it apart (see stale below).
         if (v != NULL_DOUBLE) {
-            sum.add(v, 1);
+            const double a = std::fabs(v);
+            sum += v;
+            size += a;
+            entered += a;
             ++count;
         }
         if (hasLeaving && leaving != NULL_DOUBLE) {
-            sum.add(leaving, -1);
-            if (--count == 0) sum.clear();  // an empty window forgets rounding left over
+            sum -= leaving;
+            size -= std::fabs(leaving);
+            --count;
         }
+        if (count == 0) {
+            *this = SumCount();  // an empty window forgets rounding left over
+            return;
+        }
+        // The bound covers sum and size alike; the size may be off by it, so
+        // it is compared with what the size is at least.
+        stale = !(entered * (1 + tol.factor * 0x1p-52) <= tol.limit * size) | !(std::fabs(sum) <= DBL_MAX);
+    }
+
+    // Recomputes the sums from the window's rows at(0) .. at(rows - 1), nulls included.
+    template <class At>
+    void rebuild(At at, INDEX rows) {
+        *this = rebuilt(at, rows);
+    }
+    // The same as a new state: out of line and by value, so a loop's state
+    // never has its address taken and can stay in registers.
+    template <class At>
+    [[gnu::noinline]] static SumCount rebuilt(At at, INDEX rows) {
+        SumCount s;
+        for (INDEX j = 0; j < rows; ++j) s.oddValue(at(j), 1);
+        return s;
+    }
+
+    double value() const {
+        if (up > 0 || down > 0) return up > 0 && down > 0 ? NULL_DOUBLE : up > 0 ? INFINITY : -INFINITY;
+        return sum;
     }
     double average(bool full) const {
         if (!full || count == 0) return NULL_DOUBLE;
-        const double total = sum.value();
-        return total == NULL_DOUBLE ? total : total / static_cast<double>(count);
+        if (up > 0 || down > 0) return value();
+        return sum / static_cast<double>(count);
     }
-    double total(bool full) const { return full && count > 0 ? sum.value() : NULL_DOUBLE; }
+    double total(bool full) const { return full && count > 0 ? value() : NULL_DOUBLE; }
     int counted(bool full) const { return full ? static_cast<int>(count) : NULL_INT; }
+
+private:
+    void oddValue(double v, int sign) {
+        if (v == NULL_DOUBLE) return;
+        count += sign;
+        if (finiteValue(v)) {
+            sum += sign > 0 ? v : -v;
+            size += sign > 0 ? std::fabs(v) : -std::fabs(v);
+            if (sign > 0) entered += std::fabs(v);
+        } else if (v > 0) {
+            up += sign;
+        } else {
+            down += sign;
+        }
+    }
 };
 
+// Sums of t = (x - shift) * scale and its square over the window's non-null
+// values (mstd, mvar, mstdp, mvarp), with the magnitudes |t| and t^2 of the
+// values entered since the last rebuild (p1, p2; see Tolerance). The sums
+// are rebuilt from the window's values once the rounding bound they give,
+// carried to the central sum of squares m2 (b2 + 2 |mean of t| b1, b_k
+// being 2 n + 2 times p_k), exceeds the tolerance times m2.
+//
+// A rebuild also chooses the shift (the window's mean) and a power-of-two
+// scale (the largest |t| in [1/2, 1)), so the result is scale-free over the
+// whole range of doubles: a finite value so far from the shift that the
+// check's products could overflow is kept out of the sums and asks for a
+// rebuild, as does a tiny value entering a window whose sums are all tiny
+// (its square would underflow). Infinite values are counted and kept out of
+// the sums (a window holding one has no finite variance).
+struct WindowVariance {
+    static constexpr double LIMIT = 0x1p230;  // the check multiplies squares
+    static constexpr double LOW = 1 / LIMIT;
+
+    double shift = 0, scale = 1;
+    double s1 = 0, s2 = 0;
+    double p1 = 0, p2 = 0;  // |t| and t^2 entered since the last rebuild
+    double nm2 = 0;         // n m2, as of the last step
+    INDEX n = 0;            // values in the sums
+    INDEX odd = 0;          // non-null values kept out of the sums
+    bool shifted = false;
+    bool stale = false;
+
+    INDEX count() const { return n + odd; }
+
+    [[gnu::always_inline]] void step(double v, bool hasLeaving, double leaving, const Tolerance& tol) {
+        if (v != NULL_DOUBLE) {
+            const double t = (v - shift) * scale, a = std::fabs(t);
+            // False for an infinite or NaN value, and before the first value sets the shift.
+            if (__builtin_expect(!((a <= LIMIT) & ((a >= LOW) | (a == 0)) & shifted), 0)) {
+                enter(v);
+            } else {
+                const double q = t * t;
+                s1 += t;
+                s2 += q;
+                p1 += a;
+                p2 += q;
+                ++n;
+            }
+        }
+        if (hasLeaving && leaving != NULL_DOUBLE) leave(leaving);
+        if (n + odd == 0) {
+            *this = WindowVariance();  // an empty window forgets rounding left over
+            return;
+        }
+        central();
+        if (n >= 2) stale |= !withinBounds(tol);
+    }
+
+    // Rebuilds the sums from the window's rows at(0) .. at(rows - 1), oldest
+    // first, nulls included.
+    template <class At>
+    void rebuild(At at, INDEX rows) {
+        *this = rebuilt(at, rows);
+    }
+    // The same as a new state, out of line and by value (see SumCount::rebuilt).
+    template <class At>
+    [[gnu::noinline]] static WindowVariance rebuilt(At at, INDEX rows) {
+        WindowVariance m;
+        m.build(at, rows);
+        return m;
+    }
+
+private:
+    template <class At>
+    void build(At at, INDEX rows) {
+        double total = 0;
+        INDEX finite = 0, infinite = 0;
+        for (INDEX j = 0; j < rows; ++j) {
+            const double v = at(j);
+            if (v == NULL_DOUBLE) continue;
+            if (!finiteValue(v)) {
+                ++infinite;
+                continue;
+            }
+            total += v;
+            ++finite;
+        }
+        double mean = finite > 0 ? total / static_cast<double>(finite) : 0;
+        if (!finiteValue(mean)) {  // the total overflowed: sum quarters
+            total = 0;
+            for (INDEX j = 0; j < rows; ++j) {
+                const double v = at(j);
+                if (v != NULL_DOUBLE && finiteValue(v)) total += v * 0.25;
+            }
+            mean = total / static_cast<double>(finite) * 4;
+        }
+        double spread = 0;
+        for (INDEX j = 0; j < rows; ++j) {
+            const double v = at(j);
+            if (v != NULL_DOUBLE && finiteValue(v)) spread = std::max(spread, std::fabs(v - mean));
+        }
+        *this = WindowVariance();
+        shift = mean;
+        shifted = finite > 0;
+        // A power of two, so scaling loses no digit: the largest |t| is in [1/2, 1).
+        if (spread > 0 && spread <= DBL_MAX) scale = std::ldexp(1.0, -std::ilogb(spread) - 1);
+        odd = infinite;
+        for (INDEX j = 0; j < rows; ++j) {
+            const double v = at(j);
+            if (v == NULL_DOUBLE || !finiteValue(v)) continue;
+            const double t = (v - shift) * scale;
+            if (std::fabs(t) <= LIMIT) {
+                add(t, 1);
+            } else {
+                ++odd;
+            }
+        }
+        central();
+    }
+
+public:
+    // The central sum of squares in units of 1 / scale^2: sum (t - mean)^2.
+    double m2() const { return std::max(0.0, nm2) / static_cast<double>(n); }
+    // Variance with `ddof` (or its root), in the values' own units; null
+    // without the values it needs or with an infinite value in the window.
+    double variance(int ddof, bool root) const {
+        if (n + odd <= ddof) return NULL_DOUBLE;
+        if (odd > 0) return NULL_DOUBLE;
+        if (n == 1) return 0.0;  // one value has no spread, whatever rounding the sums hold
+        const double v = m2() / static_cast<double>(n - ddof);
+        return root ? std::sqrt(v) / scale : v / scale / scale;
+    }
+    // The sample variance of a window of n rows once it is `full` (mstd, mvar).
+    double variance(bool full, bool root) const { return full ? variance(1, root) : NULL_DOUBLE; }
+
+private:
+    // n m2 from the sums, with no division.
+    [[gnu::always_inline]] void central() { nm2 = static_cast<double>(n) * s2 - s1 * s1; }
+    // Whether m2's rounding bound (first order in the sums' bounds) is
+    // within the tolerance of m2: b2 + 2 |mu| b1 <= factor m2 with
+    // mu = s1 / n, multiplied out by n (no division a row).
+    [[gnu::always_inline]] bool withinBounds(const Tolerance& tol) const {
+        return static_cast<double>(n) * p2 + 2 * std::fabs(s1) * p1 <= tol.limit * nm2;
+    }
+    void add(double t, int sign) {
+        const double t2 = t * t;
+        if (sign > 0) {
+            s1 += t;
+            s2 += t2;
+            ++n;
+        } else {
+            s1 -= t;
+            s2 -= t2;
+            --n;
+        }
+        if (sign > 0) {
+            p1 += std::fabs(t);
+            p2 += t2;
+        }
+    }
+    // The general entering step: the shift, the odd values and the requests
+    // for a rebuild.
+    void enter(double v) {
+        if (!shifted && finiteValue(v)) {
+            shift = v;
+            shifted = true;
+        }
+        const double t = (v - shift) * scale;
+        if (!(std::fabs(t) <= LIMIT)) {
+            ++odd;
+            if (finiteValue(v)) stale = true;  // finite but too far: rescale
+            return;
+        }
+        if (t != 0 && std::fabs(t) < LOW && s2 < LOW) stale = true;  // all tiny: rescale
+        add(t, 1);
+    }
+    void leave(double v) {
+        const double t = (v - shift) * scale;
+        if (!(std::fabs(t) <= LIMIT)) {
+            --odd;
+            return;
+        }
+        add(t, -1);
+    }
+};
+
+
 // Sums of the powers 1..K of t = (x - shift) * scale over the window's
-// non-null values (mstd, mvar, mstdp, mvarp, mskew, mkurtosis).
+// non-null values (mskew, mkurtosis).
 //
 // Values enter and leave by adding and subtracting their terms, which is O(1)
 // a row but leaves the rounding of every term that passed through in the
@@ -302,6 +566,29 @@ private:
         add(t, -1);
     }
 };
+
+// Runs `state` over x[0 .. n) with a window of w rows: steps each row (the
+// row w back leaving), recomputes the state from the window when it asks,
+// then calls emit(i, state). The first w rows have no leaving row, so the
+// two loops take no choice for it.
+template <class State, class Emit>
+inline void slide(const double* x, INDEX n, int w, State& s, Emit emit) {
+    const Tolerance tol(w);
+    const INDEX head = std::min<INDEX>(n, w);
+    for (INDEX i = 0; i < head; ++i) {
+        s.step(x[i], false, NULL_DOUBLE, tol);
+        if (__builtin_expect(s.stale, 0)) s = State::rebuilt([x](INDEX j) { return x[j]; }, i + 1);
+        emit(i, s);
+    }
+    for (INDEX i = head; i < n; ++i) {
+        s.step(x[i], true, x[i - w], tol);
+        if (__builtin_expect(s.stale, 0)) {
+            const double* first = x + (i - w + 1);
+            s = State::rebuilt([first](INDEX j) { return first[j]; }, w);
+        }
+        emit(i, s);
+    }
+}
 
 // One candidate of a monotonic queue: its row and value.
 struct Candidate {

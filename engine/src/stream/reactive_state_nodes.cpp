@@ -84,10 +84,6 @@ T slide(KeyRows& kr, Ring<T>& ring, const T& v, int width) {
 // a key, in key order), so new keys cost no allocation of their own.
 constexpr int SHARED_RING_WINDOW = 32;
 
-// States whose sums are rebuilt from the window's values when asked.
-template <class State>
-constexpr bool REBUILDS = std::is_same_v<State, window::WindowMoments<2>>;
-
 // A moving window over doubles with one `State` per key: keeps each key's
 // rows and ring, and the node only says what a row's state gives.
 template <class State>
@@ -113,6 +109,7 @@ protected:
             shared_.resize(sharedSlots);
         else if (!shared)
             growTo(rings_, keyCount);
+        const window::Tolerance tol(w_);
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
             KeyRows& kr = rows_[k];
@@ -128,20 +125,18 @@ protected:
                 leaving = slide(kr, rings_[k], v, w_);
             }
             State& s = states_[k];
-            s.step(v, i >= w_, leaving);
-            if constexpr (REBUILDS<State>) {
-                if (s.stale) {
-                    // The key's window, oldest first: the ring from the slot written next.
-                    const long long seen = i + 1;
-                    const int rows = static_cast<int>(std::min<long long>(seen, w_));
-                    const int start = seen >= w_ ? kr.pos : 0;
-                    const double* slots = shared ? &shared_[static_cast<size_t>(k) * w_] : rings_[k].slots.data();
-                    const int width = w_;
-                    s.rebuild([slots, start, width](INDEX j) {
-                        INDEX at = start + j;
-                        return slots[at >= width ? at - width : at];
-                    }, rows);
-                }
+            s.step(v, i >= w_, leaving, tol);
+            if (s.stale) {
+                // The key's window, oldest first: the ring from the slot written next.
+                const long long seen = i + 1;
+                const int rows = static_cast<int>(std::min<long long>(seen, w_));
+                const int start = seen >= w_ ? kr.pos : 0;
+                const double* slots = shared ? &shared_[static_cast<size_t>(k) * w_] : rings_[k].slots.data();
+                const int width = w_;
+                s.rebuild([slots, start, width](INDEX j) {
+                    INDEX at = start + j;
+                    return slots[at >= width ? at - width : at];
+                }, rows);
             }
             emit(r, s, i >= w_ - 1);
         }
@@ -187,7 +182,7 @@ private:
 };
 
 // mstd, mvar.
-class MomentsNode : public MovingNode<window::WindowMoments<2>> {
+class MomentsNode : public MovingNode<window::WindowVariance> {
 public:
     MomentsNode(const char* name, bool root, int w) : MovingNode(name, w), root_(root) {}
 
@@ -197,7 +192,7 @@ public:
         VectorSP out = lib::doubleVector(n, o);
         bool root = root_;
         feed(x, keys, n, keyCount,
-             [o, root](INDEX r, const window::WindowMoments<2>& s, bool full) { o[r] = s.variance(full, root); });
+             [o, root](INDEX r, const window::WindowVariance& s, bool full) { o[r] = s.variance(full, root); });
         return out;
     }
 

@@ -256,3 +256,14 @@ FORMS = [
 @pytest.mark.parametrize("name,got,want", FORMS, ids=[f[0] for f in FORMS])
 def test_skew_and_kurtosis_are_scale_free(name, got, want, scale):
     assert got(VALUES * scale) == pytest.approx(want, rel=1e-9)
+
+
+@pytest.mark.parametrize("name", ["msum", "mavg"])
+def test_a_total_that_overflows_in_one_window_leaves_the_later_windows_right(name):
+    # 1e308 + 1e308 overflows: that window is infinite, the later ones hold
+    # only small values and are exact again.
+    x = np.array([1.0, 2.0, 1e308, 1e308, 1.0, 2.0, 3.0, 4.0, 5.0])
+    got = call(name, vec(x), tv.Int(2))
+    ref = {"msum": np.sum, "mavg": np.mean}[name]
+    assert np.isinf(got[3])
+    np.testing.assert_allclose(got[5:], [ref(x[i - 1:i + 1]) for i in range(5, len(x))], rtol=1e-12)
