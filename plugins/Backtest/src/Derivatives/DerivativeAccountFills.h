@@ -114,8 +114,7 @@ void DerivativeAccount<Position, Money>::handleTradeRecordData(Heap* heap) {
             if (fill) {
                 const double fee = computeTotalFee(*order);
                 if (config().isJIT) {
-                    trades.onTradeResultJIT(*order, record, fee);
-                    trades.jitTrades.emplace_back(trades.jitTradeInfo, order->account);
+                    trades.addJITTrade(*order, record, fee, seqNum, tradeSeqNum);
                 } else {
                     DictionarySP trade =
                         ledger().onTradeData().setTradeDict(*order, record.orderPrice, record.tradeTime, record.tradePrice,
