@@ -229,9 +229,12 @@ SCRIPT_QUOTE = """def (context, msg, indicator) {
         }
         if (context.n == 2) Backtest::cancelOrder(context.engine, "", [context.restId])
         held = Backtest::QUERY(context.engine, QSYM).POSITION
-        tableInsert(context.out, stringFormat("position %s %s", string(context.n), string(held)))
+        // No position yet: the stock engine answers nulls interpreted and zeros compiled.
+        if (isNull(held)) held = 0
+        tableInsert(context.out, stringFormat("position %s %s %s", string(context.n), string(held), string(INDICATOR.m)))
         if (context.n == SELL_AT and held > 0) Backtest::submitOrder(context.engine, SELL, "sell")
     }
+    QUOTE_END
 }"""
 SCRIPT_ORDER = """def (context, msg) {
     if (msg.label == "rest" and context.restId < 0) context.restId = msg.orderId
@@ -283,11 +286,11 @@ def log_format(tag, fields):
 def scripts(case):
     kind = KINDS[case.kind]
     buy_price, sell_price, rest_price = prices(case)
-    quote = 'q = msg["%s"]' % SYM if case.bars else "q = msg"
-    if case.bars:
-        # A day's dictionary without the symbol (the end marker's) reads as the end row.
-        quote = 'q = msg[SYM]'
-    on_quote = (SCRIPT_QUOTE.replace("QUOTE_LINE", quote).replace("SELL_AT", str(case.sell_at))
+    # A bar message is a dictionary by symbol (the option engine's is empty
+    # between days); a snapshot message is one snapshot.
+    quote, end = ("for (s in msg.keys()) {\n    q = msg[s]", "}") if case.bars else ("q = msg", "")
+    on_quote = SCRIPT_QUOTE.replace("INDICATOR", "indicator[s]" if case.bars else "indicator")
+    on_quote = (on_quote.replace("QUOTE_LINE", quote).replace("QUOTE_END", end).replace("SELL_AT", str(case.sell_at))
                 .replace("BUY", script_order(kind, case, buy_price, str(kind.qty), kind.buy))
                 .replace("REST", script_order(kind, case, rest_price, str(kind.qty), kind.buy))
                 .replace("SELL", script_order(kind, case, sell_price, "held", kind.sell))
@@ -299,7 +302,10 @@ def scripts(case):
         "FIELDS", fields(kind.order_fields))
     on_trade = SCRIPT_TRADE.replace("FORMAT", log_format("trade", kind.trade_fields)).replace(
         "FIELDS", fields(kind.trade_fields))
-    return {"onBar" if case.bars else "onSnapshot": on_quote, "onOrder": on_order, "onTrade": on_trade}
+    initialize = 'def (context) { Backtest::subscribeIndicator(context.engine, "%s", context.indicators) }' % (
+        "kline" if case.bars else "snapshot")
+    return {"initialize": initialize, "onBar" if case.bars else "onSnapshot": on_quote, "onOrder": on_order,
+            "onTrade": on_trade}
 
 
 class PythonStrategy:
@@ -315,9 +321,13 @@ class PythonStrategy:
 
     def callbacks(self):
         quote = tv.FunctionDef(self.on_quote, name="onBar" if self.case.bars else "onSnapshot")
-        return {"onBar" if self.case.bars else "onSnapshot": quote,
+        return {"initialize": tv.FunctionDef(self.initialize, name="initialize"),
+                "onBar" if self.case.bars else "onSnapshot": quote,
                 "onOrder": tv.FunctionDef(self.on_order, name="onOrder"),
                 "onTrade": tv.FunctionDef(self.on_trade, name="onTrade")}
+
+    def initialize(self, context):
+        fn("subscribeIndicator")(context["engine"], "kline" if self.case.bars else "snapshot", indicator(self.case))
 
     def order(self, q, price, qty, direction):
         time = q["tradeTime" if self.case.bars else "timestamp"]
@@ -330,11 +340,12 @@ class PythonStrategy:
 
     def on_quote(self, context, msg, indicator):
         if self.case.bars:
-            if SYM not in msg.to_dict():
-                return
-            q = msg[SYM]
+            for s, q in msg.to_dict().items():
+                self.on_one_quote(context, q, indicator[s])
         else:
-            q = msg
+            self.on_one_quote(context, msg, indicator)
+
+    def on_one_quote(self, context, q, indicator):
         if str(q["symbol"]) != SYM:
             return
         engine = context["engine"]
@@ -351,8 +362,8 @@ class PythonStrategy:
         if self.n == 2:
             fn("cancelOrder")(engine, "", tv.convert_vector([self.rest_id], 0, "LONG"))
         held = fn(self.kind.query)(engine, [SYM] if self.kind.query_takes_list else SYM)[self.kind.position]
-        self.log.append("position %d %s" % (self.n, held))
-        held = held.to_python()
+        held = held.to_python() or 0
+        self.log.append("position %d %s %s" % (self.n, held, indicator["m"]))
         if self.n == self.case.sell_at and held is not None and held > 0:
             fn("submitOrder")(engine, self.order(q, sell, held, self.kind.sell), "sell")
 
@@ -376,10 +387,15 @@ def config(case, form):
     if form != "python":
         session = tv.Session()
         context = {"n": tv.Int(0), "restId": tv.Long(-1),
-                   "out": session.exec('streamTable(1:0, ["line"], ["STRING"])')}
+                   "out": session.exec('streamTable(1:0, ["line"], ["STRING"])'), "indicators": indicator(case)}
         out["context"] = tv.convert_dictionary(context, "STRING", "ANY", False)
     del times
     return out
+
+
+def indicator(case):
+    """A moving average of two quotations, subscribed before the quotations come."""
+    return tv._eval(tv._parseExpr(tv.String('dict(["m"], [<mavg(%s, 2)>])' % ("close" if case.bars else "lastPrice"))))
 
 
 def run(case, form):

@@ -113,7 +113,7 @@ void DerivativeAccount<Position, Money>::handleTradeRecordData(Heap* heap) {
             updateTradeData(row, *order, seqNum, tradeSeqNum, 0);
             if (fill) {
                 const double fee = computeTotalFee(*order);
-                if (config().isJIT) {
+                if (config().isJIT && !kindRow().messagesThroughPolicy) {
                     trades.addJITTrade(*order, record, fee, seqNum, tradeSeqNum);
                 } else {
                     DictionarySP trade =
