@@ -128,8 +128,11 @@ void JITKalvInstance::castAssignment(VortanValue& slot, const VortanValue& value
         if (obj->getForm() != a.form) throwMismatch(cls, index);
         if (obj->getType() == a.type) {
             out = value;
-        } else if (a.type == DT_STRING && obj->getType() == DT_SYMBOL && obj->isScalar()) {
-            out.setObject(ConstantSP(new String(obj->getString())));
+        } else if (obj->isScalar() && ((a.type == DT_STRING && obj->getType() == DT_SYMBOL) ||
+                                       (a.type == DT_SYMBOL && obj->getType() == DT_STRING))) {
+            // SYMBOL and STRING texts stand for each other, as in a table's
+            // columns; the attribute keeps a text of its own type.
+            out.setObject(ConstantSP(new String(static_cast<DATA_TYPE>(a.type), obj->getString())));
             if (value.isNull()) out.setFlags(out.getFlags() | VortanValue::FLAG_NULL);
         } else {
             throwMismatch(cls, index);

@@ -78,7 +78,15 @@ ConstantSP FastArrayVector::get(INDEX index) const {
     return values_->getSubVector(start, rowEnd(index) - start);
 }
 
-std::string FastArrayVector::getString(INDEX index) const { return get(index)->getString(); }
+// A row of one null prints that null: "[]" is the empty row, and a null
+// between the brackets alone would print the same.
+std::string FastArrayVector::getString(INDEX index) const {
+    if (index >= 0 && index < size()) {
+        const INDEX start = rowEnd(index - 1);
+        if (rowEnd(index) - start == 1 && values_->isNull(start)) return "[NULL]";
+    }
+    return get(index)->getString();
+}
 
 bool FastArrayVector::set(INDEX index, const ConstantSP& value) {
     if (!value || index < 0 || index >= size()) return false;

@@ -123,3 +123,9 @@ def test_dimension_refusals(call, error, message):
         call()
     if message is not None:
         assert str(info.value) == message
+
+
+def test_array_vector_row_of_one_null_prints_the_null():
+    s = tv.Session()
+    assert str(s.exec("arrayVector([2, 3, 3, 5], [1, int(), int(), 4, 5])")) == "[[1,],[NULL],[],[4,5]]"
+    assert str(s.exec("arrayVector([1, 1], [double()])")) == "[[NULL],[]]"

@@ -178,7 +178,7 @@ def test_shifts_and_at():
     assert engine("rowAt", mat(data), tv._global_exec("[3, NULL, -1]")).to_list() == [3, None, None]
     assert engine("rowAt", av, tv._global_exec("[2, 0, 1]")).to_list() == [3, None, 5]
     picked = engine("rowAt", av, tv.ArrayVector.from_list([[0, 2], [0], [1, 1, 5]], type="INT[]"))
-    assert str(picked) == "[[1,3],[],[5,5,]]"
+    assert str(picked) == "[[1,3],[NULL],[5,5,]]"
 
 
 def test_row_no_counts_rows_within_groups():

@@ -193,8 +193,7 @@ void BondBacktestEngine::handleTradeRecordData(Heap* heap) {
         if (fill.orderStatus == ORDER_PARTIAL || fill.orderStatus == ORDER_FILLED) {
             const double fee = computeTotalFee(*order);
             if (config().isJIT) {
-                list.onTradeResultJIT(*order, fill, fee);
-                list.jitTrades.emplace_back(list.jitTradeInfo, order->account);
+                list.addJITTrade(*order, fill, fee, seqNum, tradeSeqNum);
             } else {
                 list.tradeMsgs->append(ledger().onTradeData().setTradeDict(*order, fill.orderPrice, fill.tradeTime,
                                                                 fill.tradePrice, fill.tradeQty, fee, seqNum,

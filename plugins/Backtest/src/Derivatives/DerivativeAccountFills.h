@@ -113,9 +113,8 @@ void DerivativeAccount<Position, Money>::handleTradeRecordData(Heap* heap) {
             updateTradeData(row, *order, seqNum, tradeSeqNum, 0);
             if (fill) {
                 const double fee = computeTotalFee(*order);
-                if (config().isJIT) {
-                    trades.onTradeResultJIT(*order, record, fee);
-                    trades.jitTrades.emplace_back(trades.jitTradeInfo, order->account);
+                if (config().isJIT && !kindRow().messagesThroughPolicy) {
+                    trades.addJITTrade(*order, record, fee, seqNum, tradeSeqNum);
                 } else {
                     DictionarySP trade =
                         ledger().onTradeData().setTradeDict(*order, record.orderPrice, record.tradeTime, record.tradePrice,

@@ -40,6 +40,9 @@ struct DerivativeKind {
     const NameTypeList& (*portfoliosLayout)();
     // JIT mode: the open-order query answers with instances (else dictionaries or tables).
     bool jitOpenOrders;
+    // onOrder and onTrade reach the strategy through the user policy with the
+    // messages of the interpreted form, in JIT mode too.
+    bool messagesThroughPolicy;
 };
 
 inline const DerivativeKind& futuresKind() {
@@ -59,7 +62,8 @@ inline const DerivativeKind& futuresKind() {
         "FuturePosition",
         "MarginlPortfolios",
         futuresPortfoliosCols,
-        true};
+        true,
+        false};
     return row;
 }
 
@@ -80,7 +84,8 @@ inline const DerivativeKind& optionKind() {
         "OptionPosition",
         "OptionTotalPortfolios",
         optionPortfoliosCols,
-        false};
+        false,
+        true};
     return row;
 }
 

@@ -123,7 +123,10 @@ void OptionBacktestEngine::insertMultiSnapData(QuotationSource& s, const std::st
 void OptionBacktestEngine::parseSnapshotRows(int first, int end) {
     OptionQuotationSource& s = quotationSource;
     auto* simulator = snapshotHandle_.get(isMatchingModeThree(), matchingEngine());
-    const bool messages = !config().msgAsTable && cursor().snapshotMode().callbackForSnapshot != 2;
+    // In JIT mode the snapshots reach the strategy as instances of the
+    // appended rows: no message dictionary is made (nor set up for them).
+    const bool messages =
+        !config().isJIT && !config().msgAsTable && cursor().snapshotMode().callbackForSnapshot != 2;
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
         // The block's own text, valid until the next block is read.

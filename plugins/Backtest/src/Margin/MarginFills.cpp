@@ -57,7 +57,7 @@ void MarginTradingEngine::handleTradeRecordData(Heap* heap) {
             if (order->status == 0 || order->status == 1) {
                 const double fee = computeTotalFee(*order);
                 if (config().isJIT) {
-                    list.onTradeResultJIT(*order, record, fee);
+                    list.addJITTrade(*order, record, fee, seqNum, tradeSeqNum);
                 } else {
                     list.tradeMsgs->append(ledger().onTradeData().setTradeDict(*order, record.orderPrice, record.tradeTime,
                                                                     record.tradePrice, record.tradeQty, fee, seqNum,

@@ -81,7 +81,7 @@ void StockBacktestEngine::handleTradeRecordData(Heap* heap) {
             if (isFill(order->status)) {
                 const double fee = computeTotalFee(*order);
                 if (config().isJIT) {
-                    list.onTradeResultJIT(*order, record, fee);
+                    list.addJITTrade(*order, record, fee, seqNum, tradeSeqNum);
                 } else if (ledger().onTradeData().readsMessage(*order)) {
                     DictionarySP trade =
                         ledger().onTradeData().setTradeDict(*order, record.orderPrice, record.tradeTime, record.tradePrice,

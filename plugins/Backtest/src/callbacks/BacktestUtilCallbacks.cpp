@@ -535,5 +535,13 @@ void TradeRecordList::onTradeResultJIT(const GeneralOrderInfo& order, const Trad
     jitTradeInfo.totalFee = totalFee;
 }
 
+void TradeRecordList::addJITTrade(const GeneralOrderInfo& order, const TradeRecordData& fill, double totalFee,
+                                  long long seqNum, long long tradeSeqNum) {
+    onTradeResultJIT(order, fill, totalFee);
+    jitTradeInfo.seqNum = seqNum;
+    jitTradeInfo.tradeSeqNum = tradeSeqNum;
+    jitTrades.emplace_back(jitTradeInfo, order.account);
+}
+
 }  // namespace BacktestPlugin
 }  // namespace krv

@@ -227,6 +227,11 @@ public:
     TradeRecordList& operator=(const TradeRecordList&) = delete;
 
     void onTradeResultJIT(const GeneralOrderInfo& order, const TradeRecordData& record, double totalFee);
+    // One fill of `order` in JIT mode, for every account kind: the fill as
+    // onTradeResultJIT reads it, with the sequence numbers of its trade row,
+    // queued with the order's account for the batch's onTrade calls.
+    void addJITTrade(const GeneralOrderInfo& order, const TradeRecordData& record, double totalFee, long long seqNum,
+                     long long tradeSeqNum);
 
     TradeRecordData record;
     std::vector<std::vector<ConstantSP>> rows;

@@ -8,6 +8,7 @@
 #include "krv/exceptions.h"
 #include "krv/jit/jit_attribute.h"
 #include "krv/scalar.h"
+#include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "results/BacktestUtilStatus.h"
@@ -264,6 +265,16 @@ void initJITContextIndex(CommonContextInfo& contextInfo) {
     contextInfo.engineIndex = 3;
 }
 
+namespace {
+
+bool sharedTable(const ConstantSP& value) {
+    if (value.isNull() || !value->isTable()) return false;
+    const TABLE_TYPE type = static_cast<const Table*>(value.get())->getTableType();
+    return type != BASICTBL && type != SUBTBL;
+}
+
+}  // namespace
+
 JITKalvInstanceSP convertDictToJITClassInstance(const ConstantSP& context, const std::string& className) {
     DictionarySP dict;
     if (context.isNull() || context->isNull()) {
@@ -299,7 +310,10 @@ JITKalvInstanceSP convertDictToJITClassInstance(const ConstantSP& context, const
     setJITLong(*instance, 3, 0);
     for (INDEX i = 0; i < keys->size(); ++i) {
         ConstantSP value = values->get(i);
-        ConstantSP copy = value->getValue();
+        // A stream, store or catalog table is a shared object, as in the
+        // interpreted context: the strategy writes into that table, not into
+        // a copy of its rows. Every other value is the context's own copy.
+        ConstantSP copy = sharedTable(value) ? ConstantSP() : value->getValue();
         VortanValue slot;
         slot.setObject(copy.isNull() ? value : copy);
         instance->setAttribute(static_cast<int>(i) + 4, slot);

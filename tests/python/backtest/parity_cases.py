@@ -1,0 +1,422 @@
+"""One small strategy written three ways (Python callbacks, interpreted script,
+compiled script) and the small quotation tables it runs on, for every account
+kind, data type and matching mode a backtester takes in JIT mode.
+
+The strategy buys at a price that trades and rests a second buy far below the
+market on its first quotation, keeps the resting order's id from onOrder and
+cancels by that id on the second, sells what the position query says is held
+on the third, and writes every field of every onOrder and onTrade message
+and each position read to a log. `run(case, form)` gives the run's log and
+its outputs; the forms must agree."""
+import datetime
+import itertools
+from dataclasses import dataclass, field
+
+import numpy as np
+import pandas as pd
+
+import _tervanecpp as tv
+
+FORMS = ("python", "interpreted", "jit")
+OUTPUTS = ("getTradeDetails", "getDailyPosition", "getDailyTotalPortfolios", "getReturnSummary")
+SYM = "S1"
+_names = itertools.count()
+
+
+def fn(name):
+    return getattr(tv, "plugin_backtest_" + name)
+
+
+def date(day):
+    return tv.convert_scalar(day.date(), "DATE")
+
+
+# ---- quotation tables ----------------------------------------------------------------------------
+
+DAYS = pd.bdate_range("2024-01-02", periods=4)
+
+STOCK_BAR = {"symbol": "STRING", "tradeTime": "TIMESTAMP", "open": "DOUBLE", "low": "DOUBLE", "high": "DOUBLE",
+             "close": "DOUBLE", "volume": "LONG", "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE"}
+FUTURES_BAR = {"symbol": "STRING", "symbolSource": "STRING", "tradeTime": "TIMESTAMP", "tradingDay": "DATE",
+               "open": "DOUBLE", "low": "DOUBLE", "high": "DOUBLE", "close": "DOUBLE", "volume": "LONG",
+               "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE"}
+OPTION_EXTRA = {"signal": "DOUBLE[]", "prevClosePrice": "DOUBLE", "settlementPrice": "DOUBLE",
+                "prevSettlementPrice": "DOUBLE", "underlyingPrice": "DOUBLE", "Theta": "DOUBLE", "Vega": "DOUBLE",
+                "Gamma": "DOUBLE", "Delta": "DOUBLE", "IV": "DOUBLE"}
+OPTION_BAR = dict(list(FUTURES_BAR.items())[:9] + [("amount", "DOUBLE")] + list(FUTURES_BAR.items())[9:],
+                  **OPTION_EXTRA)
+STOCK_SNAPSHOT = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "lastPrice": "DOUBLE",
+                  "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "totalBidQty": "LONG",
+                  "totalOfferQty": "LONG", "bidPrice": "DOUBLE[]", "bidQty": "LONG[]", "offerPrice": "DOUBLE[]",
+                  "offerQty": "LONG[]"}
+FUTURES_SNAPSHOT = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "tradingDay": "DATE",
+                    "lastPrice": "DOUBLE", "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE",
+                    "totalBidQty": "LONG", "totalOfferQty": "LONG", "bidPrice": "DOUBLE[]", "bidQty": "LONG[]",
+                    "offerPrice": "DOUBLE[]", "offerQty": "LONG[]", "highPrice": "DOUBLE", "lowPrice": "DOUBLE"}
+OPTION_SNAPSHOT = dict(FUTURES_SNAPSHOT, **OPTION_EXTRA)
+BOND_BAR = {"symbol": "STRING", "symbolName": "STRING", "tradeDate": "TIMESTAMP", "tradeClean": "DOUBLE",
+            "tradeDirty": "DOUBLE", "tradeAccruedInterest": "DOUBLE", "yield": "DOUBLE", "tradeVolume": "DOUBLE"}
+
+
+def quote_times(data_type):
+    """The quotation times: one a day at the close for day bars, three
+    minutes of two days for minute bars, six snapshots three seconds apart
+    on each of two days."""
+    if data_type == 4:
+        return [d + pd.Timedelta(hours=15) for d in DAYS]
+    if data_type == 3:
+        return [d + pd.Timedelta(hours=9, minutes=30 + m) for d in DAYS[:2] for m in range(3)]
+    return [d + pd.Timedelta(hours=9, minutes=30, seconds=3 * k) for d in DAYS[:2] for k in range(6)]
+
+
+def price_at(k):
+    return round(10.0 + 0.1 * (k % 3), 2)
+
+
+def table(rows, types):
+    frame = pd.DataFrame(rows, columns=list(types))
+    for name, t in types.items():
+        if t == "TIMESTAMP":
+            frame[name] = frame[name].astype("datetime64[ms]")
+    return tv.Table.from_pandas(frame, types=types)
+
+
+def bar_row(kind, t, p, end=False):
+    sym = "END" if end else SYM
+    low, high, up, down = (0.0,) * 4 if end else (p - 0.05, p + 0.05, round(p * 1.1, 2), round(p * 0.9, 2))
+    volume = 0 if end else 1_000_000
+    day = t.normalize()
+    if kind in ("stock", "securityCreditAccount"):
+        return (sym, t, p, low, high, p, volume, up, down)
+    if kind == "futures":
+        return (sym, "CFFEX", t, day, p, low, high, p, volume, up, down)
+    if kind == "option":
+        return (sym, "XSHG", t, day, p, low, high, p, volume, p * volume, up, down, [0.0], p, p, p, 10.0, 0.1, 0.2,
+                0.3, 0.4, 0.5)
+    if kind == "CFETSBond":
+        return (sym, sym, t, 100.0 + p, 101.0 + p, 1.0, 0.03, 0.0 if end else 1000.0)
+    raise ValueError(kind)
+
+
+def snapshot_row(kind, t, p, end=False):
+    sym = "END" if end else SYM
+    bid, ask = ([], []) if end else ([round(p - 0.01, 2), round(p - 0.02, 2)], [round(p + 0.01, 2), round(p + 0.02, 2)])
+    qty = [] if end else [50_000, 50_000]
+    up, down = (0.0, 0.0) if end else (round(p * 1.1, 2), round(p * 0.9, 2))
+    total = 0 if end else 100_000
+    if kind in ("stock", "securityCreditAccount"):
+        return (sym, "XSHG", t, p, up, down, total, total, bid, qty, ask, qty)
+    base = (sym, "CFFEX" if kind == "futures" else "XSHG", t, t.normalize(), p, up, down, total, total, bid, qty,
+            ask, qty, p + 0.05, p - 0.05)
+    if kind == "futures":
+        return base
+    return base + ([0.0], p, p, p, 10.0, 0.1, 0.2, 0.3, 0.4, 0.5)
+
+
+def quotations(kind, data_type):
+    times = quote_times(data_type)
+    if data_type in (3, 4):
+        types = {"stock": STOCK_BAR, "securityCreditAccount": STOCK_BAR, "futures": FUTURES_BAR,
+                 "option": OPTION_BAR, "CFETSBond": BOND_BAR}[kind]
+        rows = [bar_row(kind, t, price_at(k)) for k, t in enumerate(times)]
+        rows.append(bar_row(kind, times[-1], 0.0, end=True))
+    else:
+        types = {"stock": STOCK_SNAPSHOT, "securityCreditAccount": STOCK_SNAPSHOT, "futures": FUTURES_SNAPSHOT,
+                 "option": OPTION_SNAPSHOT}[kind]
+        rows = [snapshot_row(kind, t, price_at(k)) for k, t in enumerate(times)]
+        rows.append(snapshot_row(kind, times[-1] + pd.Timedelta(hours=6), 0.0, end=True))
+    return table(rows, types)
+
+
+# ---- reference data ------------------------------------------------------------------------------
+
+def credit_reference():
+    n = len(DAYS)
+    return pd.DataFrame({"symbol": [SYM] * n, "tradeDate": [d.date() for d in DAYS], "symbolSource": ["XSHG"] * n,
+                         "securityRating": ["A"] * n, "marginable": [True] * n, "conversionRatio": [0.5] * n,
+                         "tradingMargin": [1.0] * n, "lendingMargin": [1.0] * n,
+                         "eligibleForMarginTrading": [True] * n, "eligibleForLending": [True] * n})
+
+
+def futures_reference():
+    frame = pd.DataFrame({"symbol": [SYM], "multiplier": [10.0], "marginRatio": [0.1], "tradeUnit": [1.0],
+                          "priceUnit": [1.0], "priceTick": [0.01], "commission": [0.5],
+                          "deliveryCommissionMode": np.array([1], dtype="int32")})
+    return tv.Table.from_pandas(frame)
+
+
+OPTION_REF = {"symbol": "STRING", "underlyingAssetType": "INT", "multiplier": "DOUBLE", "type": "INT",
+              "strikePrice": "DOUBLE", "marginRatio": "DOUBLE", "tradeUnit": "DOUBLE", "priceUnit": "DOUBLE",
+              "priceTick": "DOUBLE", "commission": "DOUBLE", "deliveryCommissionMode": "INT",
+              "lastTradingDay": "DATE", "exerciseDate": "DATE", "exerciseSettlementDate": "DATE",
+              "underlyingCode": "STRING"}
+
+
+def option_reference():
+    last = pd.Timestamp("2024-03-01")
+    rows = [(SYM, 1, 10.0, 1, 10.0, 0.1, 1.0, 1.0, 0.01, 0.5, 1, last, last, last, "U")]
+    return tv.Table.from_pandas(pd.DataFrame(rows, columns=list(OPTION_REF)), types=OPTION_REF)
+
+
+BOND_REF = {"symbol": "STRING", "couponRate": "DOUBLE", "frequency": "INT", "valueDate": "DATE",
+            "maturityDate": "DATE"}
+
+
+def bond_reference():
+    return table([(SYM, 3.65, 1, np.datetime64("2019-12-01"), np.datetime64("2030-01-01"))], BOND_REF)
+
+
+REFERENCES = {"securityCreditAccount": credit_reference, "futures": futures_reference, "option": option_reference,
+              "CFETSBond": bond_reference}
+
+
+# ---- the strategy --------------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Kind:
+    """What the strategy needs to know of an account kind: the order vector
+    (a script text with PRICE, QTY, DIR and TIME), the directions of a buy
+    and of the sale of what it holds, the quantities, the position query's
+    field, and the onOrder and onTrade fields the kind reports in every form."""
+    group: str
+    order: str
+    buy: int
+    sell: int
+    qty: int
+    order_fields: tuple
+    trade_fields: tuple
+    position: str = "longPosition"
+    extra: dict = field(default_factory=dict)
+    # The position query (the script call; SYM the symbol), and the same from Python.
+    query: str = "getPosition"
+    query_takes_list: bool = False
+
+
+ORDER_FIELDS = ("orderId", "symbol", "timestamp", "qty", "price", "status", "direction", "tradeQty", "tradeValue",
+                "label", "updateTime")
+TRADE_FIELDS = ("orderId", "symbol", "tradePrice", "tradeQty", "tradeValue", "totalFee", "totalVolume", "totalValue",
+                "direction", "tradeTime", "orderPrice", "label", "seqNum", "tradeSeqNum")
+BOND_ORDER_FIELDS = ("orderId", "symbol", "timestamp", "bidQty", "bidPrice", "bidTotalVolume", "askQty", "askPrice",
+                     "askTotalVolume", "status", "direction", "bidTradeValue", "askTradeValue", "label", "updateTime")
+# A bond fill reports its order's cumulative figures under other names in
+# each form (bidTotalQty and the like interpreted, totalVolume compiled).
+BOND_TRADE_FIELDS = ("orderId", "symbol", "tradePrice", "tradeQty", "tradeValue", "totalFee", "direction",
+                     "tradeTime", "orderPrice", "label", "seqNum", "tradeSeqNum")
+
+STOCK_ORDER = "[SYM, TIME, 5, PRICE, QTY, DIR]"
+DERIVATIVE_ORDER = "[SYM, SRC, TIME, 5, PRICE, 0.0, QTY, DIR, 0]"
+
+KINDS = {
+    "stock": Kind("stock", STOCK_ORDER, 1, 3, 1000, ORDER_FIELDS, TRADE_FIELDS, extra={"tax": 0.001}),
+    "securityCreditAccount": Kind(
+        "securityCreditAccount", STOCK_ORDER, 1, 3, 1000, ORDER_FIELDS, TRADE_FIELDS,
+        extra={"tax": 0.001, "lineOfCredit": 1000000.0, "marginTradingInterestRate": 0.08,
+               "secuLendingInterestRate": 0.1, "maintenanceMargin": [1.5, 1.3, 1.1]},
+        query="getMarginSecuPosition", query_takes_list=True),
+    "futures": Kind("futures", DERIVATIVE_ORDER, 1, 3, 2, ORDER_FIELDS + ("symbolSource",), TRADE_FIELDS),
+    "option": Kind("option", DERIVATIVE_ORDER, 1, 3, 2, ORDER_FIELDS, TRADE_FIELDS),
+}
+
+# The same strategy in script, the quotation at `Q` (a bar of the day's
+# dictionary, or the snapshot itself).
+SCRIPT_QUOTE = """def (context, msg, indicator) {
+    QUOTE_LINE
+    if (q.symbol == SYM) {
+        context.n = context.n + 1
+        if (context.n == 1) {
+            Backtest::submitOrder(context.engine, BUY, "buy")
+            Backtest::submitOrder(context.engine, REST, "rest")
+        }
+        if (context.n == 2) Backtest::cancelOrder(context.engine, "", [context.restId])
+        held = Backtest::QUERY(context.engine, QSYM).POSITION
+        // No position yet: the stock engine answers nulls interpreted and zeros compiled.
+        if (isNull(held)) held = 0
+        tableInsert(context.out, stringFormat("position %s %s %s", string(context.n), string(held), string(INDICATOR.m)))
+        if (context.n == SELL_AT and held > 0) Backtest::submitOrder(context.engine, SELL, "sell")
+    }
+    QUOTE_END
+}"""
+SCRIPT_ORDER = """def (context, msg) {
+    if (msg.label == "rest" and context.restId < 0) context.restId = msg.orderId
+    tableInsert(context.out, stringFormat(FORMAT, FIELDS))
+}"""
+SCRIPT_TRADE = """def (context, msg) {
+    tableInsert(context.out, stringFormat(FORMAT, FIELDS))
+}"""
+
+
+@dataclass(frozen=True)
+class Case:
+    kind: str
+    data_type: int
+    mode: int
+
+    @property
+    def id(self):
+        names = {1: "snapshot", 3: "minute", 4: "day"}
+        return "%s-%s-mode%d" % (self.kind, names[self.data_type], self.mode)
+
+    @property
+    def sell_at(self):
+        """The first quotation of the second day: what was bought the day before may be sold."""
+        return {1: 7, 3: 4, 4: 2}[self.data_type]
+
+    @property
+    def bars(self):
+        return self.data_type in (3, 4)
+
+
+def script_order(kind, case, price, qty, direction):
+    quote_time = "q.tradeTime" if case.bars else "q.timestamp"
+    return (kind.order.replace("SYM", '"%s"' % SYM).replace("SRC", "q.symbolSource").replace("TIME", quote_time)
+            .replace("PRICE", price).replace("QTY", qty).replace("DIR", str(direction)))
+
+
+def prices(case):
+    """The script texts of the price that trades for a buy and for a sale, and the resting price."""
+    if case.bars:
+        return "round(q.close * 1.05, 2)", "round(q.close * 0.95, 2)", "round(q.close * 0.92, 2)"
+    return "q.offerPrice[0]", "q.bidPrice[0]", "round(q.lastPrice * 0.92, 2)"
+
+
+def log_format(tag, fields):
+    return '"%s %s"' % (tag, " ".join(["%s"] * len(fields)))
+
+
+def scripts(case):
+    kind = KINDS[case.kind]
+    buy_price, sell_price, rest_price = prices(case)
+    # A bar message is a dictionary by symbol (the option engine's is empty
+    # between days); a snapshot message is one snapshot.
+    quote, end = ("for (s in msg.keys()) {\n    q = msg[s]", "}") if case.bars else ("q = msg", "")
+    on_quote = SCRIPT_QUOTE.replace("INDICATOR", "indicator[s]" if case.bars else "indicator")
+    on_quote = (on_quote.replace("QUOTE_LINE", quote).replace("QUOTE_END", end).replace("SELL_AT", str(case.sell_at))
+                .replace("BUY", script_order(kind, case, buy_price, str(kind.qty), kind.buy))
+                .replace("REST", script_order(kind, case, rest_price, str(kind.qty), kind.buy))
+                .replace("SELL", script_order(kind, case, sell_price, "held", kind.sell))
+                .replace("POSITION", kind.position).replace("QUERY", kind.query)
+                .replace("QSYM", '["%s"]' % SYM if kind.query_takes_list else '"%s"' % SYM)
+                .replace("SYM", '"%s"' % SYM))
+    fields = lambda names: ", ".join("string(msg.%s)" % f for f in names)
+    on_order = SCRIPT_ORDER.replace("FORMAT", log_format("order", kind.order_fields)).replace(
+        "FIELDS", fields(kind.order_fields))
+    on_trade = SCRIPT_TRADE.replace("FORMAT", log_format("trade", kind.trade_fields)).replace(
+        "FIELDS", fields(kind.trade_fields))
+    initialize = 'def (context) { Backtest::subscribeIndicator(context.engine, "%s", context.indicators) }' % (
+        "kline" if case.bars else "snapshot")
+    return {"initialize": initialize, "onBar" if case.bars else "onSnapshot": on_quote, "onOrder": on_order,
+            "onTrade": on_trade}
+
+
+class PythonStrategy:
+    """The strategy as Python callbacks. Messages are the engine's reused
+    objects: what is kept of one is taken out with `.to_python()`."""
+
+    def __init__(self, case):
+        self.case = case
+        self.kind = KINDS[case.kind]
+        self.log = []
+        self.n = 0
+        self.rest_id = -1
+
+    def callbacks(self):
+        quote = tv.FunctionDef(self.on_quote, name="onBar" if self.case.bars else "onSnapshot")
+        return {"initialize": tv.FunctionDef(self.initialize, name="initialize"),
+                "onBar" if self.case.bars else "onSnapshot": quote,
+                "onOrder": tv.FunctionDef(self.on_order, name="onOrder"),
+                "onTrade": tv.FunctionDef(self.on_trade, name="onTrade")}
+
+    def initialize(self, context):
+        fn("subscribeIndicator")(context["engine"], "kline" if self.case.bars else "snapshot", indicator(self.case))
+
+    def order(self, q, price, qty, direction):
+        time = q["tradeTime" if self.case.bars else "timestamp"]
+        if self.kind.order == STOCK_ORDER:
+            values = [SYM, time, tv.Int(5), price, tv.Long(qty), tv.Int(direction)]
+        else:
+            values = [SYM, q["symbolSource"], time, tv.Int(5), price, 0.0, tv.Long(qty), tv.Int(direction),
+                      tv.Int(0)]
+        return tuple(values)
+
+    def on_quote(self, context, msg, indicator):
+        if self.case.bars:
+            for s, q in msg.to_dict().items():
+                self.on_one_quote(context, q, indicator[s])
+        else:
+            self.on_one_quote(context, msg, indicator)
+
+    def on_one_quote(self, context, q, indicator):
+        if str(q["symbol"]) != SYM:
+            return
+        engine = context["engine"]
+        self.n += 1
+        if self.case.bars:
+            close = q["close"].to_python()
+            buy, sell, rest = round(close * 1.05, 2), round(close * 0.95, 2), round(close * 0.92, 2)
+        else:
+            buy, sell = q["offerPrice"].to_list()[0], q["bidPrice"].to_list()[0]
+            rest = round(q["lastPrice"].to_python() * 0.92, 2)
+        if self.n == 1:
+            fn("submitOrder")(engine, self.order(q, buy, self.kind.qty, self.kind.buy), "buy")
+            fn("submitOrder")(engine, self.order(q, rest, self.kind.qty, self.kind.buy), "rest")
+        if self.n == 2:
+            fn("cancelOrder")(engine, "", tv.convert_vector([self.rest_id], 0, "LONG"))
+        held = fn(self.kind.query)(engine, [SYM] if self.kind.query_takes_list else SYM)[self.kind.position]
+        held = held.to_python() or 0
+        self.log.append("position %d %s %s" % (self.n, held, indicator["m"]))
+        if self.n == self.case.sell_at and held is not None and held > 0:
+            fn("submitOrder")(engine, self.order(q, sell, held, self.kind.sell), "sell")
+
+    def on_order(self, context, msg):
+        if str(msg["label"]) == "rest" and self.rest_id < 0:
+            self.rest_id = msg["orderId"].to_python()
+        self.log.append("order " + " ".join(str(msg[f]) for f in self.kind.order_fields))
+
+    def on_trade(self, context, msg):
+        self.log.append("trade " + " ".join(str(msg[f]) for f in self.kind.trade_fields))
+
+
+def config(case, form):
+    kind = KINDS[case.kind]
+    times = quote_times(case.data_type)
+    out = {"startDate": date(DAYS[0]), "endDate": date(DAYS[-1]), "strategyGroup": kind.group, "cash": 1e7,
+           "commission": 0.0003, "dataType": tv.Int(case.data_type), "matchingMode": tv.Int(case.mode),
+           "outputSeqNum": True, "outputTradeSeqNum": True}
+    for key, value in kind.extra.items():
+        out[key] = tv.convert_vector(value, 0, "DOUBLE") if isinstance(value, list) else value
+    if form != "python":
+        session = tv.Session()
+        context = {"n": tv.Int(0), "restId": tv.Long(-1),
+                   "out": session.exec('streamTable(1:0, ["line"], ["STRING"])'), "indicators": indicator(case)}
+        out["context"] = tv.convert_dictionary(context, "STRING", "ANY", False)
+    del times
+    return out
+
+
+def indicator(case):
+    """A moving average of two quotations, subscribed before the quotations come."""
+    return tv._eval(tv._parseExpr(tv.String('dict(["m"], [<mavg(%s, 2)>])' % ("close" if case.bars else "lastPrice"))))
+
+
+def run(case, form):
+    """Runs the strategy in one form; returns (log lines, outputs name -> DataFrame)."""
+    cfg = config(case, form)
+    if form == "python":
+        strategy = PythonStrategy(case)
+        callbacks = strategy.callbacks()
+    else:
+        callbacks = {name: tv.FunctionDef(text) for name, text in scripts(case).items()}
+    reference = REFERENCES.get(case.kind)
+    extra = (reference(),) if reference else ()
+    name = "parity_%s_%d" % (form, next(_names))
+    engine = fn("createBacktester")(name, cfg, callbacks, form == "jit", *extra)
+    try:
+        fn("appendQuotationMsg")(engine, quotations(case.kind, case.data_type))
+        outputs = {n: fn(n)(engine).to_pandas() for n in OUTPUTS}
+    finally:
+        fn("dropBacktestEngine")(engine)
+    if form == "python":
+        log = strategy.log
+    else:
+        log = list(cfg["context"]["out"].to_pandas()["line"])
+    return log, outputs

@@ -1,0 +1,81 @@
+"""Python callbacks, interpreted script and JIT script run one strategy on the
+same quotations for every account kind, data type and matching mode a
+backtester takes in JIT mode: the logs of every onOrder and onTrade field and
+of the positions read, the trade details, daily positions, daily portfolios
+and return summaries are the same in the three forms."""
+import pandas as pd
+import pytest
+
+import _tervanecpp as tv
+
+import parity_cases as pc
+
+CASES = [pc.Case(kind, data_type, mode)
+         for kind in ("stock", "securityCreditAccount", "futures", "option")
+         for data_type in (1, 3, 4)
+         for mode in ((1, 3) if data_type == 1 else (1, 2, 3))]
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
+def test_the_three_forms_trade_and_report_alike(case):
+    runs = {form: pc.run(case, form) for form in pc.FORMS}
+    log, outputs = runs["interpreted"]
+    assert any(line.startswith("trade ") for line in log), log
+    assert any(line.startswith("order ") and " rest " in line for line in log), log
+    for form in ("python", "jit"):
+        assert runs[form][0] == log, form
+        for name, expected in outputs.items():
+            pd.testing.assert_frame_equal(runs[form][1][name], expected, check_exact=False, rtol=1e-9,
+                                          obj="%s %s" % (form, name))
+
+
+@pytest.mark.parametrize("kind", ["stock", "securityCreditAccount"])
+@pytest.mark.parametrize("data_type", [1, 3])
+def test_compiled_fills_from_the_simulator_reach_on_trade_with_their_sequence_numbers(kind, data_type):
+    """Matching mode 1: the simulator's fills call the compiled onTrade once
+    each, with the fill row's sequence numbers."""
+    log, outputs = pc.run(pc.Case(kind, data_type, 1), "jit")
+    trades = [line.split() for line in log if line.startswith("trade ")]
+    fills = outputs["getTradeDetails"].query("orderStatus in (0, 1)")
+    assert len(trades) == len(fills) > 0
+    assert [(int(t[1]), int(t[-2]), int(t[-1])) for t in trades] == list(
+        zip(fills["orderId"], fills["seqNum"], fills["tradeSeqNum"].astype(int)))
+
+
+def test_multi_asset_backtester_refuses_jit_mode():
+    config = pc.config(pc.Case("stock", 4, 1), "jit")
+    config["strategyGroup"] = "multiAsset"
+    with pytest.raises(Exception) as info:
+        pc.fn("createBacktester")("parity_multi", config,
+                                  {"onBar": tv.FunctionDef("def (context, msg, indicator) { }")}, True)
+    assert str(info.value) == "[PLUGIN::BACKTEST] Not support JIT mode  in multiAsset backtest yet."
+    assert "parity_multi" not in str(pc.fn("getBacktestEngineList")())
+
+
+@pytest.mark.parametrize("symbol_type", ["SYMBOL", "STRING"])
+def test_crypto_snapshots_with_either_text_type_run_compiled(symbol_type):
+    """The crypto snapshot schema's SYMBOL column (and a STRING one) is taken
+    in JIT mode as it is interpreted; the strategy reads the symbol."""
+    import crypto_frames as cf
+
+    strategy = """def (context, msg, indicator) {
+        tableInsert(context.out, string(msg.symbol))
+    }"""
+    runs = []
+    for jit in (True,):
+        session = tv.Session()
+        context = {"n": tv.Int(0), "out": session.exec('streamTable(1:0, ["line"], ["STRING"])')}
+        cfg = cf.config(context=tv.convert_dictionary(context, "STRING", "ANY", False))
+        engine = pc.fn("createBacktester")("parity_crypto_%s_%d" % (symbol_type, jit), cfg,
+                                           {"onSnapshot": tv.FunctionDef(strategy)}, jit, cf.security_info())
+        try:
+            types = dict(cf.SNAP_TYPES, symbol=symbol_type)
+            rows = [(cf.SPOT, "BTC", cf.at(cf.DAY1, 10, 0, s), cf.DAY1, 100.0, 99.0, 101.0) for s in range(3)]
+            table = cf.snaps(rows)
+            frame = table.to_pandas()
+            pc.fn("appendQuotationMsg")(engine, tv.Table.from_pandas(frame, types={
+                k: v for k, v in types.items() if k in frame.columns}))
+            runs.append((list(context["out"].to_pandas()["line"]), pc.fn("getTradeDetails")(engine).to_pandas()))
+        finally:
+            pc.fn("dropBacktestEngine")(engine)
+    assert runs[0][0] == ["BTC"] * 3
