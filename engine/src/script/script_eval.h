@@ -226,6 +226,9 @@ struct QueryRun {
     std::vector<ConstantSP> columns;
     ConstantSP inputRows;  // empty for all rows of the table
     bool hasInputRows = false;
+    // group by: how many key columns lead the result (the keys the select
+    // list does not name).
+    size_t keyColumns = 0;
 
     ConstantSP allRows() const;
     // Where errors of select-list column i are reported.
@@ -511,6 +514,8 @@ private:
     // Code placed inside built code, run in this evaluator.
     ConstantSP embedded(const ConstantSP& code);
     inline ConstantSP lookup(const Node& n);
+    // The error text for a name a query reads that is no column and no variable.
+    static std::string missingColumnText(const std::string& name, const QueryScope& scope);
     // What lookup() finds for the name, or null where it fails.
     ConstantSP findName(const Node& n);
     // An arithmetic expression of two or more operators over names and
