@@ -740,7 +740,19 @@ void Evaluator::queryOrderAndLimitResult(QueryRun& run) {
     std::vector<INDEX> perm;
     if (!q.orderBy.empty()) {
         std::vector<KeyColumn> sortKeys;
-        for (const NodePtr& k : q.orderBy) sortKeys.push_back(readKey(*k, eval(*k), run.rows));
+        for (const NodePtr& k : q.orderBy) {
+            // A group by's aggregate written again (order by count(*) desc)
+            // is its column of the result.
+            ConstantSP byColumn;
+            if (!q.contextBy && !run.selectAll && k->kind == NodeKind::Call) {
+                const std::string text = renderNode(*k);
+                for (size_t i = 0; i < run.nodes.size() && !byColumn; ++i) {
+                    if (run.nodes[i] && run.nodes[i]->kind == NodeKind::Call && renderNode(*run.nodes[i]) == text)
+                        byColumn = run.columns[run.keyColumns + i];
+                }
+            }
+            sortKeys.push_back(readKey(*k, byColumn ? byColumn : eval(*k), run.rows));
+        }
         perm = sortPermutation(sortKeys, q.ascending, run.rows);
     } else {
         for (INDEX i = 0; i < run.rows; ++i) perm.push_back(i);

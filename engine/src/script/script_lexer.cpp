@@ -197,7 +197,9 @@ private:
             size_t letters = 0;
             while (std::isalpha(static_cast<unsigned char>(peekAt(letters)))) ++letters;
             const std::string unit = src_.substr(pos_, letters);
-            if (isNameChar(peekAt(letters))) fail(tok, "Invalid number '" + text + src_[pos_] + "'");
+            // Letters that cannot be a unit, or a name run on from digits (12abc, 2x1).
+            const bool unitLike = letters <= 2 || unit == "min" || unit == "sec";
+            if (!unitLike || isNameChar(peekAt(letters))) fail(tok, "Invalid number '" + text + src_[pos_] + "'");
             pos_ += letters;
             const std::string whole = text + unit;
             if (!isDurationUnit(unit)) {
