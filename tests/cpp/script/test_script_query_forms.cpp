@@ -190,6 +190,10 @@ TEST_F(ScriptQueryFormsTest, DurationsWhereADurationIsTaken) {
          "error: bar: the interval 1ms is not a whole number of the SECOND values' unit at line 1, column 1."},
         {"bar(2024.01.02T09:30:00.000, -1m)", "error: bar: the interval must be positive at line 1, column 1."},
         {"exec tmsum(time, qty, 1m) from t", "[10,30,50,40,50,110]"},
+        {"exec twindow(sum, qty, time, -1m:0m) from t", "[10,30,50,40,50,110]"},
+        {"exec sum_qty from wj(select time from t, t, -1m:0m, <[sum(qty)]>, `time)", "[10,30,50,40,50,110]"},
+        {"exec sum_qty from wj(select time from t, t, -1ns:0m, <[sum(qty)]>, `time)",
+         "error: wj: the window -1ns is not a whole number of units of T (TIMESTAMP) at line 1, column 19."},
         {"select sum(qty) from t group by interval(time, 30s, 0) as m having count(*) > 0 limit 4",
          "m=[2024.01.02T09:30:00.000,2024.01.02T09:30:30.000,2024.01.02T09:31:00.000,2024.01.02T09:31:30.000] "
          "sum_qty=[30,0,30,0]"},
