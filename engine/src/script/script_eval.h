@@ -243,6 +243,11 @@ struct QueryRun {
 };
 
 
+// The positions where a BOOL mask is true (not null), as INT positions.
+VectorSP truePositions(const Vector& mask);
+// The name a select-list column or a group key gets without an alias.
+std::string defaultColumnName(const Node& n, size_t index);
+
 // One sort or group key read once into a typed array.
 struct KeyColumn {
     enum Kind { Integer, Floating, Text } kind = Integer;
