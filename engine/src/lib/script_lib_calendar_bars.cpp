@@ -10,6 +10,7 @@
 // to Friday), MS/ME (month begin and end), QS/QE, YS/YE (M, Q and Y mean
 // their ends).
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "krv/operator_imp.h"
@@ -180,6 +181,35 @@ ConstantSP transFreqBody(Heap*, std::vector<ConstantSP>& args) {
                                             : mapCounts<long long>(args[0], type, floorTo);
 }
 
+// A DURATION interval of bar in raw units of `type`: a fixed length (ns to
+// w, a week being 7 days) for times and dates, months or years for MONTH.
+long long durationStep(const ConstantSP& interval, DATA_TYPE type) {
+    if (!interval->isScalar() || interval->isNull()) throw RuntimeException("bar: the interval must be positive.");
+    const auto* d = static_cast<const Duration*>(interval.get());
+    const long long count = d->getCount();
+    if (count <= 0) throw RuntimeException("bar: the interval must be positive.");
+    const DURATION_UNIT unit = d->getUnit();
+    if (unit == DU_MONTH || unit == DU_YEAR) {
+        if (type != DT_MONTH) {
+            throw RuntimeException("bar: an interval in months or years (M, y) needs MONTH values; " +
+                                   Util::getDataTypeString(type) + " values take a fixed interval (ns to w).");
+        }
+        return unit == DU_YEAR ? count * 12 : count;
+    }
+    if (type == DT_MONTH) throw RuntimeException("bar: MONTH values take an interval in months or years (M, y).");
+    static constexpr long long UNIT_NANOS[] = {1LL, 1000LL, 1000000LL, NANOS_PER_SECOND, 60 * NANOS_PER_SECOND,
+                                               3600 * NANOS_PER_SECOND, NANOS_PER_DAY, 7 * NANOS_PER_DAY};
+    const __int128 nanos = static_cast<__int128>(count) * UNIT_NANOS[unit];
+    const long long perValue = unitNanos(type, "bar");
+    if (nanos % perValue != 0) {
+        throw RuntimeException("bar: the interval " + d->getString() + " is not a whole number of the " +
+                               Util::getDataTypeString(type) + " values' unit.");
+    }
+    const __int128 step = nanos / perValue;
+    if (step > LLONG_MAX) throw RuntimeException("bar: the interval " + d->getString() + " is too long.");
+    return static_cast<long long>(step);
+}
+
 // bar(X, interval, [closed="left"]): the start of each value's bin of
 // `interval` (a number in X's units or a DURATION): x - mod(x, interval);
 // with closed "right", bins hold (start, start + interval].
@@ -198,11 +228,7 @@ ConstantSP barBody(Heap*, std::vector<ConstantSP>& args) {
     long long step = 0;
     if (args[1] && args[1]->getType() == DT_DURATION) {
         if (x->getCategory() != TEMPORAL) throw RuntimeException("bar: a DURATION interval needs times.");
-        const Rule rule = parseRule(args[1], "bar");
-        if (rule.calendar != Calendar::None) throw RuntimeException("bar: the interval must have a fixed length.");
-        const long long unit = unitNanos(x->getType(), "bar");
-        if (rule.nanos % unit != 0) throw RuntimeException("bar: the interval is finer than the values' unit.");
-        step = rule.nanos / unit;
+        step = durationStep(args[1], x->getType());
     } else if (args[1] && args[1]->isScalar() && args[1]->getCategory() == FLOATING && x->getCategory() == FLOATING) {
         const double width = args[1]->getDouble();
         if (!(width > 0)) throw RuntimeException("bar: the interval must be positive.");

@@ -425,6 +425,8 @@ ConstantSP replayDSBody(Heap* heap, std::vector<ConstantSP>& args) {
     distinctDecl->columns = {call};
     distinctDecl->aliases = {std::string()};
     distinctDecl->groupBy.clear();
+    distinctDecl->groupAliases.clear();
+    distinctDecl->having = nullptr;
     distinctDecl->contextBy = false;
     distinctDecl->orderBy.clear();
     distinctDecl->ascending.clear();

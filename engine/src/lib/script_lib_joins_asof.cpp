@@ -27,6 +27,7 @@
 #include "lib/join_keys.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_joins.h"
+#include "lib/script_lib_timewindow.h"
 #include "runtime/builtin_table.h"
 #include "script/script_ast.h"
 
@@ -517,7 +518,14 @@ ConstantSP windowJoin(Heap* heap, std::vector<ConstantSP>& args, const char* fun
     if (args.size() > 5) joinArgs.push_back(args[5]);
     const JoinInput in = joinInput(joinArgs, function, 2, false);
     checkTimeKeys(in);
-    const ConstantSP& window = args[2];
+    ConstantSP window = args[2];
+    if (window && (window->isPair() || window->isVector()) && window->size() == 2 && window->getType() == DT_DURATION) {
+        // Durations (-1m:0m) become offsets in the unit of the times.
+        const DATA_TYPE timeType = in.leftKeyColumns.back()->getType();
+        VectorSP offsets = Util::createVector(DT_LONG, 2);
+        for (INDEX i = 0; i < 2; ++i) offsets->setLong(i, timewindow::durationInUnit(window->get(i), timeType, function, false));
+        window = offsets;
+    }
     if (!window || !(window->isPair() || window->isVector()) || window->size() != 2 || !numeric(*window) ||
         window->isNull(0) || window->isNull(1) || window->getDouble(0) > window->getDouble(1))
         throw RuntimeException(std::string(function) +

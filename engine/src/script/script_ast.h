@@ -119,7 +119,12 @@ struct QueryDecl {
     NodePtr from;
     NodePtr where;         // may be null
     std::vector<NodePtr> groupBy;
+    // The names given to group by keys (`group by bar(time, 1m) as minute`),
+    // one per key, "" when none was given.
+    std::vector<std::string> groupAliases;
     bool contextBy = false;
+    // having: the groups kept (one BOOL per group); may be null.
+    NodePtr having;
     std::vector<NodePtr> orderBy;
     std::vector<bool> ascending;
     NodePtr limit;         // may be null; for context by, rows per group
@@ -173,6 +178,7 @@ void visitNodes(const Node* root, Visit&& visit) {
             for (auto it = q->groupSort.rbegin(); it != q->groupSort.rend(); ++it) push(*it);
             push(q->limit);
             for (auto it = q->orderBy.rbegin(); it != q->orderBy.rend(); ++it) push(*it);
+            push(q->having);
             for (auto it = q->groupBy.rbegin(); it != q->groupBy.rend(); ++it) push(*it);
             push(q->where);
             push(q->from);
@@ -214,6 +220,12 @@ private:
 ConstantSP evaluateNode(Heap* heap, const NodePtr& node, const std::shared_ptr<const std::string>& source);
 // Script text of a node (for code built from values rather than parsed).
 std::string renderNode(const Node& node);
+
+// True for `count(*)`: the number of rows (of the query, or of its group).
+inline bool isCountAll(const Node& n) {
+    return n.kind == NodeKind::Call && n.kids.size() == 2 && n.kids[0] && n.kids[0]->kind == NodeKind::Var &&
+           n.kids[0]->name == "count" && n.kids[1] && n.kids[1]->kind == NodeKind::Var && n.kids[1]->name == "*";
+}
 
 // Parses a whole script. Throws RuntimeException with the position of the
 // first error.

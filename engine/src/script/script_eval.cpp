@@ -193,7 +193,32 @@ ConstantSP Evaluator::findName(const Node& n) {
 ConstantSP Evaluator::lookup(const Node& n) {
     ConstantSP v = findName(n);
     if (v) return v;
+    if (query_) fail(n, missingColumnText(n.name, *query_));
     fail(n, "Variable '" + n.name + "' is not defined");
+}
+
+// A name a query reads that is neither a column nor a variable: most often
+// a mistyped column, so the message lists the columns there are.
+std::string Evaluator::missingColumnText(const std::string& name, const QueryScope& scope) {
+    const QueryScope* s = &scope;
+    // The result of a group by or context by, ordered: the input table's
+    // columns can be read as well.
+    while (s->fallback) s = s->fallback;
+    const Table& table = *scope.table;
+    std::string columns;
+    const INDEX count = table.columns();
+    constexpr INDEX SHOWN = 30;
+    for (INDEX c = 0; c < count && c < SHOWN; ++c) columns += (c ? ", " : "") + table.getColumnName(c);
+    if (count > SHOWN) columns += ", ... (" + std::to_string(count) + " columns)";
+    if (s != &scope) {
+        for (INDEX c = 0; c < s->table->columns() && c < SHOWN; ++c) {
+            const std::string& other = s->table->getColumnName(c);
+            if (table.getColumnIndex(other) < 0) columns += ", " + other;
+        }
+    }
+    if (name == "*") return "'*' is not a column: count(*) counts rows, select * takes every column";
+    return "Column '" + name + "' is not in the table (columns: " + (columns.empty() ? "none" : columns) +
+           ") and no variable has that name";
 }
 
 ConstantSP Evaluator::binary(const Node& n) {

@@ -226,6 +226,9 @@ struct QueryRun {
     std::vector<ConstantSP> columns;
     ConstantSP inputRows;  // empty for all rows of the table
     bool hasInputRows = false;
+    // group by: how many key columns lead the result (the keys the select
+    // list does not name).
+    size_t keyColumns = 0;
 
     ConstantSP allRows() const;
     // Where errors of select-list column i are reported.
@@ -239,6 +242,11 @@ struct QueryRun {
     }
 };
 
+
+// The positions where a BOOL mask is true (not null), as INT positions.
+VectorSP truePositions(const Vector& mask);
+// The name a select-list column or a group key gets without an alias.
+std::string defaultColumnName(const Node& n, size_t index);
 
 // One sort or group key read once into a typed array.
 struct KeyColumn {
@@ -511,6 +519,8 @@ private:
     // Code placed inside built code, run in this evaluator.
     ConstantSP embedded(const ConstantSP& code);
     inline ConstantSP lookup(const Node& n);
+    // The error text for a name a query reads that is no column and no variable.
+    static std::string missingColumnText(const std::string& name, const QueryScope& scope);
     // What lookup() finds for the name, or null where it fails.
     ConstantSP findName(const Node& n);
     // An arithmetic expression of two or more operators over names and

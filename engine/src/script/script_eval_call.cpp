@@ -47,6 +47,12 @@ FunctionDefSP Evaluator::resolveFunction(const Node& callee) {
 }
 
 ConstantSP Evaluator::call(const Node& n, ResultOrigin* origin) {
+    if (isCountAll(n)) {
+        // The rows the query (or its group) sees, nulls included.
+        if (!query_) fail(n, "count(*) counts the rows of a query: use it in a select, having or order by clause");
+        if (origin) *origin = ResultOrigin::Unknown;
+        return new Int(query_->size());
+    }
     FunctionDefSP function = resolveFunction(*n.kids[0]);
     if (origin) *origin = ResultOrigin::Unknown;
     if (function.get() == tableBuiltin().get()) return tableCall(n);

@@ -81,8 +81,6 @@ VectorSP newPositions(INDEX n, INDEX*& data) {
     return out;
 }
 
-namespace {
-
 // The positions where a BOOL mask is true (not null), counted first and
 // then written into storage of exactly that size. A long mask is counted
 // and written a morsel per task, each morsel's positions at the place the
@@ -128,8 +126,6 @@ VectorSP truePositions(const Vector& mask) {
     return out;
 }
 
-}  // namespace
-
 namespace {
 
 // Stable permutation of `rows` rows by the keys.
@@ -155,8 +151,11 @@ std::vector<INDEX> sortPermutation(const std::vector<KeyColumn>& keys, const std
     return perm;
 }
 
+}  // namespace
+
 std::string defaultColumnName(const Node& n, size_t index) {
     if (n.kind == NodeKind::Var) return n.name;
+    if (isCountAll(n)) return "count";
     if (n.kind == NodeKind::Call && n.kids[0]->kind == NodeKind::Var) {
         std::string name = n.kids[0]->name;
         if (n.kids.size() > 1 && n.kids[1] && n.kids[1]->kind == NodeKind::Var) name += "_" + n.kids[1]->name;
@@ -164,6 +163,8 @@ std::string defaultColumnName(const Node& n, size_t index) {
     }
     return "col" + std::to_string(index + 1);
 }
+
+namespace {
 
 void makeNamesDistinct(std::vector<std::string>& names) {
     auto clashes = [&](size_t i) {
@@ -547,74 +548,6 @@ ConstantSP GroupOrder::column(const std::string& name) {
     return byGroup;
 }
 
-// group by: the keys, then one value per group for each column.
-void Evaluator::queryGroup(QueryRun& run, GroupedRows& grouped) {
-    const QueryDecl& q = run.q;
-    std::vector<ConstantSP> out(run.names.size());
-    // Aggregates that decompose run together in one pass over the rows
-    // (finding the groups, when they are left to it); the other columns
-    // are evaluated group by group.
-    if (!run.selectAll && (grouped.groupCount > 0 || grouped.pending())) groupAggregates(run, grouped, out);
-    findPendingGroups(grouped);
-    const INDEX groupCount = grouped.groupCount;
-    VectorSP firstRows = indexVector(grouped.firstRows);
-    std::vector<std::string> keyNames;
-    for (size_t k = 0; k < q.groupBy.size(); ++k) {
-        keyNames.push_back(defaultColumnName(*q.groupBy[k], k));
-        run.columns.push_back(takeRows(grouped.keyValues[k], firstRows));
-    }
-    std::vector<size_t> perGroup;
-    for (size_t i = 0; i < run.names.size(); ++i) {
-        if (!out[i]) perGroup.push_back(i);
-    }
-    if (!perGroup.empty() && groupCount > 0) {
-        // Every group's rows gathered once, in group order.
-        grouped.countRows();
-        GroupOrder ordered;
-        ordered.source = &run.scope;
-        ordered.grouped = &grouped;
-        if (!run.selectAll) {
-            // Built-in aggregates: all groups at once on the worker pool.
-            std::vector<size_t> rest;
-            for (size_t i : perGroup) {
-                out[i] = groupSplit(run, grouped, ordered, *run.nodes[i]);
-                if (!out[i]) rest.push_back(i);
-            }
-            perGroup.swap(rest);
-        }
-        for (INDEX g = 0; g < groupCount && !perGroup.empty(); ++g) {
-            QueryScope groupScope;
-            groupScope.table = run.scope.table;
-            groupScope.ordered = &ordered;
-            groupScope.groupStart = grouped.offsets[g];
-            groupScope.groupLength = grouped.groupSize(g);
-            QueryGuard inner(*this, &groupScope);
-            for (size_t i : perGroup) {
-                ConstantSP v = run.selectAll ? groupScope.column(run.names[i]) : eval(*run.nodes[i]);
-                const Node& at = run.columnNode(i);
-                if (!v->isScalar()) fail(at, "A column of a group by query must give one value per group");
-                if (!out[i]) {
-                    DATA_TYPE type = v->getType() == DT_VOID ? DT_DOUBLE : v->getType();
-                    out[i] = Util::createVector(type, groupCount, 0, true, v->getExtraParamForType());
-                    if (!out[i]) fail(at, "A column cannot hold values of type " + Util::getDataTypeString(type));
-                }
-                Vector* column = static_cast<Vector*>(out[i].get());
-                if (v->getType() == DT_VOID ? (column->setNull(g), false) : !column->set(g, v)) {
-                    fail(at, "The values of a column differ in type between groups");
-                }
-            }
-        }
-    }
-    std::vector<std::string> allNames = keyNames;
-    allNames.insert(allNames.end(), run.names.begin(), run.names.end());
-    run.names = allNames;
-    for (size_t i = 0; i < out.size(); ++i) {
-        run.columns.push_back(out[i] ? out[i] : ConstantSP(Util::createVector(DT_DOUBLE, 0)));
-    }
-    run.rows = groupCount;
-    fillIntervalBins(run, [this](const Node& n) { return eval(n); });
-}
-
 // After grouping, order by and limit apply to the result's columns and, for
 // context by, to the columns of the input row behind each result row.
 void Evaluator::queryOrderAndLimitResult(QueryRun& run) {
@@ -632,7 +565,19 @@ void Evaluator::queryOrderAndLimitResult(QueryRun& run) {
     std::vector<INDEX> perm;
     if (!q.orderBy.empty()) {
         std::vector<KeyColumn> sortKeys;
-        for (const NodePtr& k : q.orderBy) sortKeys.push_back(readKey(*k, eval(*k), run.rows));
+        for (const NodePtr& k : q.orderBy) {
+            // A group by's aggregate written again (order by count(*) desc)
+            // is its column of the result.
+            ConstantSP byColumn;
+            if (!q.contextBy && !run.selectAll && k->kind == NodeKind::Call) {
+                const std::string text = renderNode(*k);
+                for (size_t i = 0; i < run.nodes.size() && !byColumn; ++i) {
+                    if (run.nodes[i] && run.nodes[i]->kind == NodeKind::Call && renderNode(*run.nodes[i]) == text)
+                        byColumn = run.columns[run.keyColumns + i];
+                }
+            }
+            sortKeys.push_back(readKey(*k, byColumn ? byColumn : eval(*k), run.rows));
+        }
         perm = sortPermutation(sortKeys, q.ascending, run.rows);
     } else {
         for (INDEX i = 0; i < run.rows; ++i) perm.push_back(i);
@@ -647,7 +592,7 @@ void Evaluator::queryOrderAndLimitResult(QueryRun& run) {
 // group keys, for group by) that column's values.
 ConstantSP Evaluator::queryAssemble(QueryRun& run) {
     const QueryDecl& q = run.q;
-    const size_t keyColumns = q.groupBy.empty() || q.contextBy ? 0 : q.groupBy.size();
+    const size_t keyColumns = q.groupBy.empty() || q.contextBy ? 0 : run.keyColumns;
     if (q.exec && run.columns.size() == keyColumns + 1) return run.columns.back();
     makeNamesDistinct(run.names);
     // The columns are vectors of one length and the names distinct: the

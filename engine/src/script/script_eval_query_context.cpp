@@ -54,6 +54,8 @@ void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
             });
         }
     }
+    // having: whether each group's rows are kept.
+    std::vector<char> keepGroup(q.having ? static_cast<size_t>(grouped.groupCount) : 0, 0);
     std::vector<ConstantSP> done(run.names.size());
     if (!run.selectAll) {
         // A plain column of the table is its own value on every row: the
@@ -102,6 +104,15 @@ void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
             groupScope.groupLength = grouped.groupSize(g);
             const INDEX groupRows = groupScope.groupLength;
             QueryGuard inner(*this, &groupScope);
+            if (q.having) {
+                ConstantSP keep = eval(*q.having);
+                if (!keep->isScalar()) fail(*q.having, "The having condition must give one value per group");
+                if (keep->getType() != DT_BOOL) {
+                    fail(*q.having, "The having condition must be true or false for each group, not of type " +
+                                        Util::getDataTypeString(keep->getType()));
+                }
+                keepGroup[static_cast<size_t>(g)] = !keep->isNull() && keep->getBool() != 0;
+            }
             for (size_t i = 0; i < run.names.size(); ++i) {
                 if (done[i] || split[i]) continue;
                 const Node& at = run.columnNode(i);
@@ -188,11 +199,12 @@ void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
     }
     run.inputRows = grouped.baseRows;
     run.hasInputRows = true;
-    if (run.hasLimit) {
-        // The limit applies within each group.
+    if (run.hasLimit || q.having) {
+        // The rows of the groups having keeps; the limit applies within each group.
         std::vector<INDEX> keep;
         grouped.sortRows();
         for (INDEX g = 0; g < grouped.groupCount; ++g) {
+            if (q.having && !keepGroup[static_cast<size_t>(g)]) continue;
             std::pair<INDEX, INDEX> range = run.limited(grouped.groupSize(g));
             const INDEX* rows = grouped.groupRows(g);
             keep.insert(keep.end(), rows + range.first, rows + range.first + range.second);

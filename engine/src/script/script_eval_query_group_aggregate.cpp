@@ -35,10 +35,25 @@ Aggregate aggregateNamed(const std::string& name) {
     return Aggregate::None;
 }
 
+// The number of rows of each group, in group order (the sizes counted).
+ConstantSP groupSizes(const GroupedRows& grouped) {
+    const INDEX groupCount = grouped.groupCount;
+    VectorSP out = Util::createVector(DT_INT, groupCount);
+    auto* p = static_cast<int*>(out->getDataArray());
+    for (INDEX g = 0; g < groupCount; ++g) p[g] = grouped.sizes[grouped.codeOf[g]];
+    return out;
+}
+
 }  // namespace
 
 ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const Node& n,
                                      std::unique_ptr<GroupPass>& pass) {
+    if (isCountAll(n)) {
+        // count(*): the groups' sizes.
+        if (grouped.pending()) return {};
+        if (static_cast<INDEX>(grouped.sizes.size()) != grouped.groupCount) grouped.countRows();
+        return groupSizes(grouped);
+    }
     if (n.kind != NodeKind::Call || n.kids.size() != 2 || !n.kids[1] || n.kids[0]->kind != NodeKind::Var) return {};
     const Node& arg = *n.kids[1];
     const std::string& name = n.kids[0]->name;
@@ -81,10 +96,7 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
                 if (grouped.pending()) return {};
                 // No nulls: the groups' sizes.
                 if (static_cast<INDEX>(grouped.sizes.size()) != groupCount) grouped.countRows();
-                VectorSP out = Util::createVector(DT_INT, groupCount);
-                auto* p = static_cast<int*>(out->getDataArray());
-                for (INDEX g = 0; g < groupCount; ++g) p[g] = grouped.sizes[grouped.codeOf[g]];
-                return out;
+                return groupSizes(grouped);
             }
             if (integral || cat == FLOATING || type == DT_SYMBOL) {
                 pass = countPass(column);

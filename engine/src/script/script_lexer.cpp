@@ -24,6 +24,15 @@ bool isNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) ||
 bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The units of a duration literal, case-sensitive.
+const char* const DURATION_UNIT_LIST = "ns, us, ms, s, m, H, d, w, M, y";
+bool isDurationUnit(const std::string& unit) {
+    static const char* const units[] = {"ns", "us", "ms", "s", "m", "H", "d", "w", "M", "y"};
+    for (const char* u : units)
+        if (unit == u) return true;
+    return false;
+}
+
 class Lexer {
 public:
     explicit Lexer(const std::string& src) : src_(src) {}
@@ -130,7 +139,7 @@ private:
         tok.value = value;
     }
 
-    // Numbers and the temporal literals: 2024.01.02, 2024.01M, 13:30:10.008,
+    // Numbers, durations (5s, 1m, 3M) and the temporal literals: 2024.01.02, 2024.01M, 13:30:10.008,
     // 13:30m, 13:30:10, 2024.01.02T13:30:10, 2024.01.02T13,
     // 2024.01.02T13:30:10.008 and 9 fraction digits for the nano types.
     void number(Token& tok) {
@@ -183,7 +192,27 @@ private:
         }
         std::string text = src_.substr(pos_, p);
         pos_ += p;
-        if (isNameChar(peekAt(0))) fail(tok, "Invalid number '" + text + src_[pos_] + "'");
+        if (isNameChar(peekAt(0))) {
+            // A count followed by a unit is a duration: 5s, 1m (minute), 1M (month), 1H, 1d.
+            size_t letters = 0;
+            while (std::isalpha(static_cast<unsigned char>(peekAt(letters)))) ++letters;
+            const std::string unit = src_.substr(pos_, letters);
+            // Letters that cannot be a unit, or a name run on from digits (12abc, 2x1).
+            const bool unitLike = letters <= 2 || unit == "min" || unit == "sec";
+            if (!unitLike || isNameChar(peekAt(letters))) fail(tok, "Invalid number '" + text + src_[pos_] + "'");
+            pos_ += letters;
+            const std::string whole = text + unit;
+            if (!isDurationUnit(unit)) {
+                fail(tok, "Invalid duration '" + whole + "': the units are " + DURATION_UNIT_LIST +
+                              " (m is minute, M is month)");
+            }
+            if (floating) fail(tok, "Invalid duration '" + whole + "': the count must be a whole number");
+            ConstantSP value = Duration::parseDuration(whole);
+            if (!value) fail(tok, "Duration out of range '" + whole + "'");
+            tok.type = TokenType::Literal;
+            tok.value = value;
+            return;
+        }
         tok.type = TokenType::Literal;
         if (floating) {
             tok.value = new Double(std::strtod(text.c_str(), nullptr));

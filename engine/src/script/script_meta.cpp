@@ -203,7 +203,15 @@ std::string renderQuery(const QueryDecl& q) {
     }
     out += " from " + renderNode(*q.from);
     if (q.where) out += " where " + renderNode(*q.where);
-    if (!q.groupBy.empty()) out += (q.contextBy ? " context by " : " group by ") + joined(q.groupBy);
+    if (!q.groupBy.empty()) {
+        out += q.contextBy ? " context by " : " group by ";
+        for (size_t i = 0; i < q.groupBy.size(); ++i) {
+            if (i > 0) out += ", ";
+            out += renderNode(*q.groupBy[i]);
+            if (i < q.groupAliases.size() && !q.groupAliases[i].empty()) out += " as " + q.groupAliases[i];
+        }
+    }
+    if (q.having) out += " having " + renderNode(*q.having);
     if (!q.groupSort.empty()) out += " csort " + joined(q.groupSort) + (q.groupSortAscending ? "" : " desc");
     if (!q.orderBy.empty()) {
         out += " order by ";
@@ -423,8 +431,13 @@ ConstantSP sqlBody(Heap*, std::vector<ConstantSP>& args) {
         q->where = both;
     }
     if (!isVoidArgument(args, 3)) {
-        q->groupBy = nodesOf(args[3]);
         q->contextBy = !flagArgument(args, 4, true);
+        for (const NodePtr& key : nodesOf(args[3])) {
+            // A key given as sqlColAlias(...) names its column of a group by.
+            const bool named = key->kind == NodeKind::Alias && !q->contextBy && !key->kids.empty();
+            q->groupBy.push_back(named ? key->kids[0] : key);
+            q->groupAliases.push_back(named ? key->name : std::string());
+        }
     }
     if (!isVoidArgument(args, 5)) {
         if (!q->contextBy || q->groupBy.empty()) throw RuntimeException("sql: csort needs a context by (groupFlag 0).");

@@ -525,10 +525,13 @@ private:
         // A negative number literal is folded into the literal.
         if (neg && operand->kind == NodeKind::Literal && operand->value->isScalar() && !operand->value->isNull()) {
             DATA_TYPE type = operand->value->getType();
-            if (type == DT_INT || type == DT_LONG || type == DT_DOUBLE) {
+            if (type == DT_INT || type == DT_LONG || type == DT_DOUBLE || type == DT_DURATION) {
                 NodePtr lit = make(NodeKind::Literal, at);
                 if (type == DT_INT) lit->value = new Int(-operand->value->getInt());
                 else if (type == DT_LONG) lit->value = new Long(-operand->value->getLong());
+                else if (type == DT_DURATION)
+                    lit->value = new Duration(static_cast<const Duration*>(operand->value.get())->getUnit(),
+                                              -operand->value->getInt());
                 else lit->value = new Double(-operand->value->getDouble());
                 lit->end = operand->end;
                 return lit;
@@ -544,7 +547,22 @@ private:
     NodePtr postfix(NodePtr node) {
         while (true) {
             const Token& t = peek();
-            if (isOp(t, "(")) {
+            if (isOp(t, "(") && node->kind == NodeKind::Var && node->name == "count" && isOp(peekAhead(1), "*") &&
+                isOp(peekAhead(2), ")")) {
+                // count(*): the number of rows; its argument is the name "*".
+                NodePtr call = make(NodeKind::Call, t);
+                call->begin = node->begin;
+                call->line = node->line;
+                call->column = node->column;
+                call->kids.push_back(node);
+                advance();
+                NodePtr all = make(NodeKind::Var, advance());
+                all->name = "*";
+                call->kids.push_back(all);
+                advance();
+                close(call);
+                node = call;
+            } else if (isOp(t, "(")) {
                 NodePtr call = make(NodeKind::Call, t);
                 call->begin = node->begin;
                 call->line = node->line;
@@ -824,7 +842,24 @@ private:
         if (clauseAhead("group") || clauseAhead("context")) {
             q->contextBy = advance().text == "context";
             advance();
-            q->groupBy = expressionList();
+            while (true) {
+                q->groupBy.push_back(expression());
+                std::string alias;
+                if (peekName("as")) {
+                    const Token& as = advance();
+                    if (q->contextBy) fail(as, "A context by key takes no alias (a group by key does)");
+                    alias = expectName("a key alias");
+                }
+                q->groupAliases.push_back(alias);
+                if (!peekOp(",")) break;
+                advance();
+            }
+            if (peekName("having")) {
+                advance();
+                q->having = expression();
+            }
+        } else if (peekName("having")) {
+            fail(peek(), "A having clause follows a group by or context by clause");
         }
         if (clauseAhead("order")) {
             advance();
@@ -890,15 +925,6 @@ private:
         node->query = q;
         close(node);
         return node;
-    }
-
-    std::vector<NodePtr> expressionList() {
-        std::vector<NodePtr> out;
-        while (true) {
-            out.push_back(expression());
-            if (!peekOp(",")) return out;
-            advance();
-        }
     }
 
     static constexpr size_t MAX_DEPTH = 500;

@@ -79,6 +79,10 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
          "sum(tail(v, 2)) <= 1.0, avg(tail(v, 3)) > 0.0, sum(v) + 1] }",
          {"[1.7976931348623157e308, 1e308, 1.5]"}},
         {"def (x) { return x }", {"NULL"}},
+        // Duration literals as the window or interval of built-ins, and as values.
+        {"def (t, x) { return [tmsum(t, x, 1m), bar(t, 5m), bar(t, 1H)] }",
+         {"2024.01.02T09:30:00.000 + [0, 20000, 65000, 400000]", "[1, 2, 3, 4]"}},
+        {"def () { return [1m, -5s, 3M] }", {}},
         // A local named like a function and read before it is set: the function, as the interpreter finds it.
         {"def (a, v) { if (a > 0) max = 1; return max(v) }", {"0", "[1, 5, 2]"}},
         {"def (a) { if (a > 0) bar = 1; return bar.x }", {"0"}},

@@ -181,6 +181,23 @@ TEST_F(ScriptQueryParallelTest, RowsAndWholeColumnAggregatesAreThoseOfOneThread)
     });
 }
 
+// count(*), group by keys in the select list and having: the same at every
+// pool size, and count(*) the groups' sizes as counted group by group.
+TEST_F(ScriptQueryParallelTest, CountStarKeysAndHavingAreThoseOfOneThread) {
+    expectSameAtEverySize({
+        "select sym, count(*), count(px) from t group by sym",
+        "select count(*) as n, sym from t group by sym having count(*) > 10 and sum(qty) > 0",
+        "select sym, sum(qty) from t group by sym having max(px) > 5000 order by sum(qty) desc",
+        "select k, count(*) from t group by id % 5 as k having avg(px) > 0",
+        "select sym, qty from t context by sym having count(*) > 100",
+        "select count(*) from t where qty > 0",
+    });
+    for (int workers : {1, 8}) {
+        expectSame(run("select count(*) as n from t group by sym", workers),
+                   run("select size(qty) as n from t group by sym", workers), 0, "count(*)");
+    }
+}
+
 // Extremes of long vectors, scanned a morsel per task: the position found
 // by comparing each value with the best so far, in order (the first of
 // equal extremes, -0.0 equal to 0.0, nulls passed over, a NaN passed over

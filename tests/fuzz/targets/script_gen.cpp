@@ -70,6 +70,8 @@ const char* const TEMPORALS[] = {
     "2024.01.02T13:30:10", "2024.01.02T13", "2024.01.02T13:30:10.008", "1970.01.01T00:00:00.000",
     "13:30:10.008000000", "23:59:59.999999999", "00:00:00.000000001", "2024.01.02T13:30:10.008000001",
     "2262.04.11T23:47:16.854775807", "1677.09.21T00:12:43.145224193",
+    // Durations, of every unit and at the count's bounds.
+    "1m", "5s", "1H", "1d", "1w", "3M", "1y", "10ms", "7us", "1ns", "-1m", "0s", "2147483647ns", "-2147483647d",
 };
 
 const char* const NAMES[] = {"t", "v", "s", "e", "x", "y", "z", "f", "g", "w"};
@@ -226,21 +228,25 @@ private:
         }
         for (int i = 0; i < n; ++i) {
             out += i ? ", " : "";
-            switch (in_.below(4)) {
+            switch (in_.below(5)) {
                 case 0: out += in_.pick(COLUMNS); break;
                 case 1: out += cat({in_.pick(COLUMNS), " * 2 as c", std::to_string(i)}); break;
                 case 2: out += "sum(qty) as s" + std::to_string(i); break;
+                case 3: out += in_.flag() ? "count(*)" : "minute"; break;
                 default: out += expr(depth + 1); break;
             }
         }
         bool fromT = in_.flag();
         out += " from " + (fromT ? std::string("t") : name());
         if (in_.flag()) out += " where " + expr(depth + 1);
-        switch (in_.below(4)) {
+        const unsigned grouping = static_cast<unsigned>(in_.below(5));
+        switch (grouping) {
             case 0: out += " group by sym"; break;
             case 1: out += " context by sym"; break;
+            case 2: out += cat({" group by bar(", in_.pick(COLUMNS), ", ", literal(), ") as minute"}); break;
             default: break;
         }
+        if (grouping <= 2 && in_.flag()) out += cat({" having ", in_.flag() ? "count(*) > 1" : expr(depth + 1)});
         if (in_.flag()) out += cat({" order by ", in_.pick(COLUMNS), in_.flag() ? " desc" : " asc"});
         if (in_.flag()) out += " limit " + integer();
         return out;
