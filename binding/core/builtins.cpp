@@ -8,6 +8,7 @@
 #include "core/pybind.h"
 #include "core/registration.h"
 #include "core/runtime.h"
+#include "docs/builtin_docs.h"
 #include "krv/function_def.h"
 #include "krv/kalvero_lib.h"
 #include "krv/session.h"
@@ -49,11 +50,16 @@ void bindBuiltinFunctions() {
 }
 
 // The module refers to the static wrappers without owning them, so each
-// attribute shows the wrapper's current state (bound or not).
+// attribute shows the wrapper's current state (bound or not). Each attribute
+// carries the documentation line of its function in its own instance
+// dictionary, which help() and editors show; the class itself has no doc.
 void registerBuiltinAttributes(py::module_& m) {
     const std::vector<std::string>& names = builtinNames();
+    const std::unordered_map<std::string, std::string>& docs = builtinDocTexts();
     for (int k = 0; k < BUILTIN_FUNCTION_COUNT; ++k) {
         py::object wrapper = py::cast(&builtinFunctionDefs[k], py::return_value_policy::reference);
+        auto doc = docs.find(names[k]);
+        if (doc != docs.end()) wrapper.attr("__doc__") = py::str(doc->second);
         m.add_object(builtinAttributeName(names[k]).c_str(), wrapper);
     }
 }
