@@ -323,6 +323,8 @@ class Vector(Constant):
         """Converts the numpy array `data` to this class, of the data type `type` when given."""
     def to_numpy(self) -> Any:
         """The values as a numpy array."""
+    def __array__(self, dtype: Any = ..., *, copy: Any = ...) -> Any:
+        """numpy's array protocol: the values as a new numpy array (of `dtype` when given); `copy=False` is refused."""
     def to_list(self) -> Any:
         """The values as a Python list."""
 
@@ -384,6 +386,8 @@ class Matrix(Vector):
         """Converts the numpy array `data` to this class, of the data type `type` when given."""
     def to_numpy(self) -> Any:
         """The matrix as a two-dimensional numpy array."""
+    def __array__(self, dtype: Any = ..., *, copy: Any = ...) -> Any:
+        """numpy's array protocol: the values as a new numpy array (of `dtype` when given); `copy=False` is refused."""
     @staticmethod
     def from_pandas(data: Any) -> Any:
         """Converts the pandas DataFrame `data` to a labelled matrix."""
@@ -469,6 +473,8 @@ class Table(Constant):
         """Converts the pandas DataFrame `data` to an engine table, the columns named in the dict `types` getting those data types."""
     def to_pandas(self) -> Any:
         """The table as a pandas DataFrame."""
+    def __array__(self, dtype: Any = ..., *, copy: Any = ...) -> Any:
+        """numpy's array protocol: the values as a new numpy array (of `dtype` when given); `copy=False` is refused."""
     @property
     def name(self) -> Any:
         """The table's name."""
@@ -1179,7 +1185,7 @@ backup of one table, kept beside the other tables of an earlier backup
 
 _bar: FunctionDef
 """
-bar(X, interval, [closed="left"]) -> type of X
+bar(X, interval (a number in X's units, or a DURATION such as 5m; 3M or 1y for MONTH values), [closed="left"]) -> type of X
 
 the start of each value's bin (`x - mod(x, interval)`); right-closed bins with "right"
 """
@@ -7430,7 +7436,7 @@ func(x, y) with a one-sided null taken as fill
 
 _wj: FunctionDef
 """
-wj(left, right, a:b, aggs, keys, [rightKeys]) -> table
+wj(left, right, a:b (numbers in the times' unit, or durations such as -1m:0m), aggs, keys, [rightKeys]) -> table
 
 window join: the left columns and, per left row of time t, each aggregate over the right rows of its keys with time in [t+a, t+b]
 """

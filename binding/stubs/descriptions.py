@@ -133,6 +133,7 @@ SHARED = {
     "__int__": "The value as a Python int.",
     "engine_type": "The EngineType of this class of stream engine.",
     "to_numpy": "The values as a numpy array.",
+    "__array__": {"returns": "Any", "doc": "numpy's array protocol: the values as a new numpy array (of `dtype` when given); `copy=False` is refused."},
     "to_list": "The values as a Python list.",
     "from_list": "Converts the Python list `data` to this class, of the data type `type` when given.",
     "from_tuple": "Converts the Python tuple `data` to this class, of the data type `type` when given.",
