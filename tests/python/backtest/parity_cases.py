@@ -54,6 +54,11 @@ FUTURES_SNAPSHOT = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "
                     "totalBidQty": "LONG", "totalOfferQty": "LONG", "bidPrice": "DOUBLE[]", "bidQty": "LONG[]",
                     "offerPrice": "DOUBLE[]", "offerQty": "LONG[]", "highPrice": "DOUBLE", "lowPrice": "DOUBLE"}
 OPTION_SNAPSHOT = dict(FUTURES_SNAPSHOT, **OPTION_EXTRA)
+BOND_SNAPSHOT = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "bidSettlType": "INT[]",
+                 "bidQty": "LONG[]", "bidPrice": "DOUBLE[]", "bidYield": "DOUBLE[]", "askSettlType": "INT[]",
+                 "askQty": "LONG[]", "askPrice": "DOUBLE[]", "askYield": "DOUBLE[]", "tradePrice": "DOUBLE[]",
+                 "tradeQty": "LONG[]", "settlType": "INT[]", "yield": "DOUBLE[]"}
+BOND_LOT = 10_000_000  # an interbank order's quantities are whole lots of face value
 BOND_BAR = {"symbol": "STRING", "symbolName": "STRING", "tradeDate": "TIMESTAMP", "tradeClean": "DOUBLE",
             "tradeDirty": "DOUBLE", "tradeAccruedInterest": "DOUBLE", "yield": "DOUBLE", "tradeVolume": "DOUBLE"}
 
@@ -106,6 +111,14 @@ def snapshot_row(kind, t, p, end=False):
     total = 0 if end else 100_000
     if kind in ("stock", "securityCreditAccount"):
         return (sym, "XSHG", t, p, up, down, total, total, bid, qty, ask, qty)
+    if kind == "CFETSBond":
+        bid, ask = ([], []) if end else ([100.0 + b for b in bid], [100.0 + a for a in ask])
+        lots = [] if end else [5 * BOND_LOT, 5 * BOND_LOT]
+        ones = [1] * len(lots)
+        yields = [0.02] * len(lots)
+        trades = [] if end else [100.0 + p]
+        return (sym, "X_BOND", t, ones, lots, bid, yields, ones, lots, ask, yields, trades, [10] * len(trades),
+                [1] * len(trades), [0.02] * len(trades))
     base = (sym, "CFFEX" if kind == "futures" else "XSHG", t, t.normalize(), p, up, down, total, total, bid, qty,
             ask, qty, p + 0.05, p - 0.05)
     if kind == "futures":
@@ -122,7 +135,7 @@ def quotations(kind, data_type):
         rows.append(bar_row(kind, times[-1], 0.0, end=True))
     else:
         types = {"stock": STOCK_SNAPSHOT, "securityCreditAccount": STOCK_SNAPSHOT, "futures": FUTURES_SNAPSHOT,
-                 "option": OPTION_SNAPSHOT}[kind]
+                 "option": OPTION_SNAPSHOT, "CFETSBond": BOND_SNAPSHOT}[kind]
         rows = [snapshot_row(kind, t, price_at(k)) for k, t in enumerate(times)]
         rows.append(snapshot_row(kind, times[-1] + pd.Timedelta(hours=6), 0.0, end=True))
     return table(rows, types)
@@ -190,6 +203,23 @@ class Kind:
     # The position query (the script call; SYM the symbol), and the same from Python.
     query: str = "getPosition"
     query_takes_list: bool = False
+    # The order vector of a sale when it differs from a buy's, and the bar's
+    # time and price fields.
+    sell_order: str = ""
+    bar_time: str = "tradeTime"
+    bar_price: str = "close"
+    # A snapshot's best ask and bid arrays and the price the resting order and
+    # the indicator follow.
+    ask: str = "offerPrice"
+    bid: str = "bidPrice"
+    last: str = "lastPrice"
+    # The snapshot column the moving-average indicator reads.
+    metric: str = "lastPrice"
+    # The quantity ordered on snapshots when it differs from `qty`.
+    snapshot_qty: int = 0
+    # How far beyond the best ask a buy and below the best bid a sale are
+    # priced on snapshots, to cross the next book as well.
+    cross: float = 0.0
 
 
 ORDER_FIELDS = ("orderId", "symbol", "timestamp", "qty", "price", "status", "direction", "tradeQty", "tradeValue",
@@ -205,6 +235,9 @@ BOND_TRADE_FIELDS = ("orderId", "symbol", "tradePrice", "tradeQty", "tradeValue"
 
 STOCK_ORDER = "[SYM, TIME, 5, PRICE, QTY, DIR]"
 DERIVATIVE_ORDER = "[SYM, SRC, TIME, 5, PRICE, 0.0, QTY, DIR, 0]"
+# A bond order names the bid side for a buy and the ask side for a sale.
+BOND_BUY = '[SYM, TIME, 1, 1, PRICE, QTY, 0.0, 0, DIR, 0, "X_BOND"]'
+BOND_SELL = '[SYM, TIME, 1, 1, 0.0, 0, PRICE, QTY, DIR, 0, "X_BOND"]'
 
 KINDS = {
     "stock": Kind("stock", STOCK_ORDER, 1, 3, 1000, ORDER_FIELDS, TRADE_FIELDS, extra={"tax": 0.001}),
@@ -215,6 +248,22 @@ KINDS = {
         query="getMarginSecuPosition", query_takes_list=True),
     "futures": Kind("futures", DERIVATIVE_ORDER, 1, 3, 2, ORDER_FIELDS + ("symbolSource",), TRADE_FIELDS),
     "option": Kind("option", DERIVATIVE_ORDER, 1, 3, 2, ORDER_FIELDS, TRADE_FIELDS),
+    "CFETSBond": Kind("CFETSBond", BOND_BUY, 1, 2, 10, BOND_ORDER_FIELDS, BOND_TRADE_FIELDS, sell_order=BOND_SELL,
+                      bar_time="tradeDate", bar_price="tradeClean", ask="askPrice", last="bidPrice[0]",
+                      metric="rowMax(bidPrice)", snapshot_qty=BOND_LOT, cross=0.5, extra={"tax": 0.0005, "cash": 1e10}),
+}
+
+# Kind -> data type -> the matching modes it runs in JIT mode. Snapshots
+# match in the simulator (1) or fill at once (3); bars also in mode 2. The
+# interbank bond kind takes its snapshots as data type 2 and fills bars only
+# in mode 3; the securities credit kind takes no ticks.
+_QUOTES = {1: (1, 3), 3: (1, 2, 3), 4: (1, 2, 3)}
+MATRIX = {
+    "stock": dict(_QUOTES),
+    "securityCreditAccount": dict(_QUOTES),
+    "futures": dict(_QUOTES),
+    "option": dict(_QUOTES),
+    "CFETSBond": {2: (1, 3), 3: (3,), 4: (3,)},
 }
 
 # The same strategy in script, the quotation at `Q` (a bar of the day's
@@ -253,30 +302,41 @@ class Case:
 
     @property
     def id(self):
-        names = {1: "snapshot", 3: "minute", 4: "day"}
+        names = {0: "tick+snapshot", 1: "snapshot", 2: "snapshot", 3: "minute", 4: "day", 5: "tick", 6: "tick"}
         return "%s-%s-mode%d" % (self.kind, names[self.data_type], self.mode)
 
     @property
     def sell_at(self):
         """The first quotation of the second day: what was bought the day before may be sold."""
-        return {1: 7, 3: 4, 4: 2}[self.data_type]
+        return {1: 7, 2: 7, 3: 4, 4: 2}[self.data_type]
 
     @property
     def bars(self):
         return self.data_type in (3, 4)
 
+    @property
+    def qty(self):
+        kind = KINDS[self.kind]
+        return kind.snapshot_qty if kind.snapshot_qty and not self.bars else kind.qty
+
 
 def script_order(kind, case, price, qty, direction):
-    quote_time = "q.tradeTime" if case.bars else "q.timestamp"
-    return (kind.order.replace("SYM", '"%s"' % SYM).replace("SRC", "q.symbolSource").replace("TIME", quote_time)
+    quote_time = "q." + kind.bar_time if case.bars else "q.timestamp"
+    template = kind.sell_order if direction == kind.sell and kind.sell_order else kind.order
+    return (template.replace("SYM", '"%s"' % SYM).replace("SRC", "q.symbolSource").replace("TIME", quote_time)
             .replace("PRICE", price).replace("QTY", qty).replace("DIR", str(direction)))
 
 
 def prices(case):
     """The script texts of the price that trades for a buy and for a sale, and the resting price."""
     if case.bars:
-        return "round(q.close * 1.05, 2)", "round(q.close * 0.95, 2)", "round(q.close * 0.92, 2)"
-    return "q.offerPrice[0]", "q.bidPrice[0]", "round(q.lastPrice * 0.92, 2)"
+        close = "q." + KINDS[case.kind].bar_price
+        return tuple("round(%s * %s, 2)" % (close, f) for f in ("1.05", "0.95", "0.92"))
+    kind = KINDS[case.kind]
+    if kind.cross:
+        return ("round(q.%s[0] + %r, 2)" % (kind.ask, kind.cross), "round(q.%s[0] - %r, 2)" % (kind.bid, kind.cross),
+                "round(q.%s * 0.92, 2)" % kind.last)
+    return "q.%s[0]" % kind.ask, "q.%s[0]" % kind.bid, "round(q.%s * 0.92, 2)" % kind.last
 
 
 def log_format(tag, fields):
@@ -291,8 +351,8 @@ def scripts(case):
     quote, end = ("for (s in msg.keys()) {\n    q = msg[s]", "}") if case.bars else ("q = msg", "")
     on_quote = SCRIPT_QUOTE.replace("INDICATOR", "indicator[s]" if case.bars else "indicator")
     on_quote = (on_quote.replace("QUOTE_LINE", quote).replace("QUOTE_END", end).replace("SELL_AT", str(case.sell_at))
-                .replace("BUY", script_order(kind, case, buy_price, str(kind.qty), kind.buy))
-                .replace("REST", script_order(kind, case, rest_price, str(kind.qty), kind.buy))
+                .replace("BUY", script_order(kind, case, buy_price, str(case.qty), kind.buy))
+                .replace("REST", script_order(kind, case, rest_price, str(case.qty), kind.buy))
                 .replace("SELL", script_order(kind, case, sell_price, "held", kind.sell))
                 .replace("POSITION", kind.position).replace("QUERY", kind.query)
                 .replace("QSYM", '["%s"]' % SYM if kind.query_takes_list else '"%s"' % SYM)
@@ -330,8 +390,12 @@ class PythonStrategy:
         fn("subscribeIndicator")(context["engine"], "kline" if self.case.bars else "snapshot", indicator(self.case))
 
     def order(self, q, price, qty, direction):
-        time = q["tradeTime" if self.case.bars else "timestamp"]
-        if self.kind.order == STOCK_ORDER:
+        time = q[self.kind.bar_time if self.case.bars else "timestamp"]
+        if self.kind.order == BOND_BUY:
+            bid, ask = ((price, tv.Long(qty)), (0.0, tv.Long(0)))[::1 if direction == self.kind.buy else -1]
+            values = [SYM, time, tv.Int(1), tv.Int(1), bid[0], bid[1], ask[0], ask[1], tv.Int(direction), tv.Long(0),
+                      "X_BOND"]
+        elif self.kind.order == STOCK_ORDER:
             values = [SYM, time, tv.Int(5), price, tv.Long(qty), tv.Int(direction)]
         else:
             values = [SYM, q["symbolSource"], time, tv.Int(5), price, 0.0, tv.Long(qty), tv.Int(direction),
@@ -351,14 +415,18 @@ class PythonStrategy:
         engine = context["engine"]
         self.n += 1
         if self.case.bars:
-            close = q["close"].to_python()
+            close = q[self.kind.bar_price].to_python()
             buy, sell, rest = round(close * 1.05, 2), round(close * 0.95, 2), round(close * 0.92, 2)
         else:
-            buy, sell = q["offerPrice"].to_list()[0], q["bidPrice"].to_list()[0]
-            rest = round(q["lastPrice"].to_python() * 0.92, 2)
+            buy, sell = q[self.kind.ask].to_list()[0], q[self.kind.bid].to_list()[0]
+            if self.kind.cross:
+                buy, sell = round(buy + self.kind.cross, 2), round(sell - self.kind.cross, 2)
+            last = q[self.kind.last.split("[")[0]]
+            last = last.to_list()[0] if "[" in self.kind.last else last.to_python()
+            rest = round(last * 0.92, 2)
         if self.n == 1:
-            fn("submitOrder")(engine, self.order(q, buy, self.kind.qty, self.kind.buy), "buy")
-            fn("submitOrder")(engine, self.order(q, rest, self.kind.qty, self.kind.buy), "rest")
+            fn("submitOrder")(engine, self.order(q, buy, self.case.qty, self.kind.buy), "buy")
+            fn("submitOrder")(engine, self.order(q, rest, self.case.qty, self.kind.buy), "rest")
         if self.n == 2:
             fn("cancelOrder")(engine, "", tv.convert_vector([self.rest_id], 0, "LONG"))
         held = fn(self.kind.query)(engine, [SYM] if self.kind.query_takes_list else SYM)[self.kind.position]
@@ -395,7 +463,8 @@ def config(case, form):
 
 def indicator(case):
     """A moving average of two quotations, subscribed before the quotations come."""
-    return tv._eval(tv._parseExpr(tv.String('dict(["m"], [<mavg(%s, 2)>])' % ("close" if case.bars else "lastPrice"))))
+    price = KINDS[case.kind].bar_price if case.bars else KINDS[case.kind].metric
+    return tv._eval(tv._parseExpr(tv.String('dict(["m"], [<mavg(%s, 2)>])' % price)))
 
 
 def run(case, form):
