@@ -49,6 +49,7 @@ STOCK_SNAPSHOT = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TI
                   "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "totalBidQty": "LONG",
                   "totalOfferQty": "LONG", "bidPrice": "DOUBLE[]", "bidQty": "LONG[]", "offerPrice": "DOUBLE[]",
                   "offerQty": "LONG[]"}
+STOCK_TRADE_SNAPSHOT = dict(STOCK_SNAPSHOT, tradePrice="DOUBLE[]", tradeQty="LONG[]")
 FUTURES_SNAPSHOT = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "tradingDay": "DATE",
                     "lastPrice": "DOUBLE", "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE",
                     "totalBidQty": "LONG", "totalOfferQty": "LONG", "bidPrice": "DOUBLE[]", "bidQty": "LONG[]",
@@ -147,6 +148,10 @@ def quotations(kind, data_type):
                  "option": OPTION_SNAPSHOT, "CFETSBond": BOND_SNAPSHOT}[kind]
         rows = [snapshot_row(kind, t, price_at(k)) for k, t in enumerate(times)]
         rows.append(snapshot_row(kind, times[-1] + pd.Timedelta(hours=6), 0.0, end=True))
+        if data_type == 2 and kind == "stock":
+            # The trades of each interval: one at the last price.
+            types = STOCK_TRADE_SNAPSHOT
+            rows = [row + (([row[3]], [10_000]) if row[0] == SYM else ([], [])) for row in rows]
     return table(rows, types)
 
 
@@ -285,7 +290,7 @@ KINDS = {
 # pick their matching by data type (2: snapshots with trade arrays).
 _QUOTES = {1: (1, 3), 3: (1, 2, 3), 4: (1, 2, 3)}
 MATRIX = {
-    "stock": dict(_QUOTES),
+    "stock": {**_QUOTES, 2: (1, 3)},
     "securityCreditAccount": dict(_QUOTES),
     "futures": dict(_QUOTES),
     "option": dict(_QUOTES),
