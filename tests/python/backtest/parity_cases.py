@@ -390,6 +390,10 @@ def scripts(case, form):
     # snapshots of one time.
     keyed = case.keyed(form)
     quote, end = ("for (s in msg.keys()) {\n    q = msg[s]", "}") if keyed else ("q = msg", "")
+    if case.bars:
+        # Each onBar call is logged with its bar count: the option engine
+        # also calls it for the empty group at a day change.
+        quote = 'tableInsert(context.out, stringFormat("bars %s", string(size(msg.keys()))))\n    ' + quote
     on_quote = SCRIPT_QUOTE.replace("INDICATOR", "indicator[s]" if keyed else "indicator")
     on_quote = (on_quote.replace("QUOTE_LINE", quote).replace("QUOTE_END", end).replace("SELL_AT", str(case.sell_at))
                 .replace("BUY", script_order(kind, case, buy_price, str(case.qty), kind.buy))
@@ -456,7 +460,10 @@ class PythonStrategy:
 
     def on_quote(self, context, msg, indicator):
         if self.case.keyed("python"):
-            for s, q in msg.to_dict().items():
+            bars = msg.to_dict()
+            if self.case.bars:
+                self.log.append("bars %d" % len(bars))
+            for s, q in bars.items():
                 self.on_one_quote(context, q, indicator[s])
         else:
             self.on_one_quote(context, msg, indicator)
