@@ -49,11 +49,17 @@ STOCK_SNAPSHOT = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TI
                   "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "totalBidQty": "LONG",
                   "totalOfferQty": "LONG", "bidPrice": "DOUBLE[]", "bidQty": "LONG[]", "offerPrice": "DOUBLE[]",
                   "offerQty": "LONG[]"}
+STOCK_TRADE_SNAPSHOT = dict(STOCK_SNAPSHOT, tradePrice="DOUBLE[]", tradeQty="LONG[]")
 FUTURES_SNAPSHOT = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "tradingDay": "DATE",
                     "lastPrice": "DOUBLE", "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE",
                     "totalBidQty": "LONG", "totalOfferQty": "LONG", "bidPrice": "DOUBLE[]", "bidQty": "LONG[]",
                     "offerPrice": "DOUBLE[]", "offerQty": "LONG[]", "highPrice": "DOUBLE", "lowPrice": "DOUBLE"}
 OPTION_SNAPSHOT = dict(FUTURES_SNAPSHOT, **OPTION_EXTRA)
+BOND_SNAPSHOT = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "bidSettlType": "INT[]",
+                 "bidQty": "LONG[]", "bidPrice": "DOUBLE[]", "bidYield": "DOUBLE[]", "askSettlType": "INT[]",
+                 "askQty": "LONG[]", "askPrice": "DOUBLE[]", "askYield": "DOUBLE[]", "tradePrice": "DOUBLE[]",
+                 "tradeQty": "LONG[]", "settlType": "INT[]", "yield": "DOUBLE[]"}
+BOND_LOT = 10_000_000  # an interbank order's quantities are whole lots of face value
 BOND_BAR = {"symbol": "STRING", "symbolName": "STRING", "tradeDate": "TIMESTAMP", "tradeClean": "DOUBLE",
             "tradeDirty": "DOUBLE", "tradeAccruedInterest": "DOUBLE", "yield": "DOUBLE", "tradeVolume": "DOUBLE"}
 
@@ -106,6 +112,14 @@ def snapshot_row(kind, t, p, end=False):
     total = 0 if end else 100_000
     if kind in ("stock", "securityCreditAccount"):
         return (sym, "XSHG", t, p, up, down, total, total, bid, qty, ask, qty)
+    if kind == "CFETSBond":
+        bid, ask = ([], []) if end else ([100.0 + b for b in bid], [100.0 + a for a in ask])
+        lots = [] if end else [5 * BOND_LOT, 5 * BOND_LOT]
+        ones = [1] * len(lots)
+        yields = [0.02] * len(lots)
+        trades = [] if end else [100.0 + p]
+        return (sym, "X_BOND", t, ones, lots, bid, yields, ones, lots, ask, yields, trades, [10] * len(trades),
+                [1] * len(trades), [0.02] * len(trades))
     base = (sym, "CFFEX" if kind == "futures" else "XSHG", t, t.normalize(), p, up, down, total, total, bid, qty,
             ask, qty, p + 0.05, p - 0.05)
     if kind == "futures":
@@ -115,6 +129,15 @@ def snapshot_row(kind, t, p, end=False):
 
 def quotations(kind, data_type):
     times = quote_times(data_type)
+    if kind == "cryptocurrency":
+        import crypto_frames
+        if data_type in (3, 4):
+            rows = [(0, SYM, t, t.normalize(), price_at(k)) for k, t in enumerate(times)]
+            return crypto_frames.bars(rows + [(0, "END", times[-1], times[-1].normalize(), 0.0)])
+        rows = [(0, SYM, t, t.normalize(), price_at(k), round(price_at(k) - 0.01, 2), round(price_at(k) + 0.01, 2))
+                for k, t in enumerate(times)]
+        rows.append((0, "END", times[-1] + pd.Timedelta(hours=6), times[-1].normalize(), 0.0, 0.0, 0.0))
+        return crypto_frames.snaps(rows, trades=data_type == 2)
     if data_type in (3, 4):
         types = {"stock": STOCK_BAR, "securityCreditAccount": STOCK_BAR, "futures": FUTURES_BAR,
                  "option": OPTION_BAR, "CFETSBond": BOND_BAR}[kind]
@@ -122,9 +145,13 @@ def quotations(kind, data_type):
         rows.append(bar_row(kind, times[-1], 0.0, end=True))
     else:
         types = {"stock": STOCK_SNAPSHOT, "securityCreditAccount": STOCK_SNAPSHOT, "futures": FUTURES_SNAPSHOT,
-                 "option": OPTION_SNAPSHOT}[kind]
+                 "option": OPTION_SNAPSHOT, "CFETSBond": BOND_SNAPSHOT}[kind]
         rows = [snapshot_row(kind, t, price_at(k)) for k, t in enumerate(times)]
         rows.append(snapshot_row(kind, times[-1] + pd.Timedelta(hours=6), 0.0, end=True))
+        if data_type == 2 and kind == "stock":
+            # The trades of each interval: one at the last price.
+            types = STOCK_TRADE_SNAPSHOT
+            rows = [row + (([row[3]], [10_000]) if row[0] == SYM else ([], [])) for row in rows]
     return table(rows, types)
 
 
@@ -166,7 +193,12 @@ def bond_reference():
     return table([(SYM, 3.65, 1, np.datetime64("2019-12-01"), np.datetime64("2030-01-01"))], BOND_REF)
 
 
-REFERENCES = {"securityCreditAccount": credit_reference, "futures": futures_reference, "option": option_reference,
+def crypto_reference():
+    import crypto_frames
+    return crypto_frames.security_info([(SYM, 0, 1.0, 0.0, 1.0, 0.002, 0.001, 2)])
+
+
+REFERENCES = {"cryptocurrency": crypto_reference, "securityCreditAccount": credit_reference, "futures": futures_reference, "option": option_reference,
               "CFETSBond": bond_reference}
 
 
@@ -190,6 +222,30 @@ class Kind:
     # The position query (the script call; SYM the symbol), and the same from Python.
     query: str = "getPosition"
     query_takes_list: bool = False
+    # The order vector of a sale when it differs from a buy's, and the bar's
+    # time and price fields.
+    sell_order: str = ""
+    bar_time: str = "tradeTime"
+    bar_price: str = "close"
+    # A snapshot's best ask and bid arrays and the price the resting order and
+    # the indicator follow.
+    ask: str = "offerPrice"
+    bid: str = "bidPrice"
+    last: str = "lastPrice"
+    # The snapshot column the moving-average indicator reads.
+    metric: str = "lastPrice"
+    # What follows the label of a submit and the ids of a cancel, and what
+    # follows the symbol of the position query (the account of a crypto call).
+    submit_extra: str = ""
+    cancel_extra: str = ""
+    query_extra: str = ""
+    # onOrder and onTrade take their message inside a one-element tuple.
+    tuple_messages: bool = False
+    # The quantity ordered on snapshots when it differs from `qty`.
+    snapshot_qty: int = 0
+    # How far beyond the best ask a buy and below the best bid a sale are
+    # priced on snapshots, to cross the next book as well.
+    cross: float = 0.0
 
 
 ORDER_FIELDS = ("orderId", "symbol", "timestamp", "qty", "price", "status", "direction", "tradeQty", "tradeValue",
@@ -205,6 +261,10 @@ BOND_TRADE_FIELDS = ("orderId", "symbol", "tradePrice", "tradeQty", "tradeValue"
 
 STOCK_ORDER = "[SYM, TIME, 5, PRICE, QTY, DIR]"
 DERIVATIVE_ORDER = "[SYM, SRC, TIME, 5, PRICE, 0.0, QTY, DIR, 0]"
+CRYPTO_ORDER = '[SYM, "", TIME, 5, PRICE, 0.0, 0.0, QTY, DIR, 0.0, 0, 0]'
+# A bond order names the bid side for a buy and the ask side for a sale.
+BOND_BUY = '[SYM, TIME, 1, 1, PRICE, QTY, 0.0, 0, DIR, 0, "X_BOND"]'
+BOND_SELL = '[SYM, TIME, 1, 1, 0.0, 0, PRICE, QTY, DIR, 0, "X_BOND"]'
 
 KINDS = {
     "stock": Kind("stock", STOCK_ORDER, 1, 3, 1000, ORDER_FIELDS, TRADE_FIELDS, extra={"tax": 0.001}),
@@ -215,6 +275,27 @@ KINDS = {
         query="getMarginSecuPosition", query_takes_list=True),
     "futures": Kind("futures", DERIVATIVE_ORDER, 1, 3, 2, ORDER_FIELDS + ("symbolSource",), TRADE_FIELDS),
     "option": Kind("option", DERIVATIVE_ORDER, 1, 3, 2, ORDER_FIELDS, TRADE_FIELDS),
+    "cryptocurrency": Kind("cryptocurrency", CRYPTO_ORDER, 1, 3, 1, ORDER_FIELDS, TRADE_FIELDS[:12],
+                           query="getCryptocurrencyPosition", submit_extra=', 0, "spot"',
+                           cancel_extra=', "", "spot"', query_extra=', "spot"', tuple_messages=True),
+    "CFETSBond": Kind("CFETSBond", BOND_BUY, 1, 2, 10, BOND_ORDER_FIELDS, BOND_TRADE_FIELDS, sell_order=BOND_SELL,
+                      bar_time="tradeDate", bar_price="tradeClean", ask="askPrice", last="bidPrice[0]",
+                      metric="rowMax(bidPrice)", snapshot_qty=BOND_LOT, cross=0.5, extra={"tax": 0.0005, "cash": 1e10}),
+}
+
+# Kind -> data type -> the matching modes it runs in JIT mode. Snapshots
+# match in the simulator (1) or fill at once (3); bars also in mode 2. The
+# interbank bond kind takes its snapshots as data type 2 and fills bars only
+# in mode 3; the securities credit kind takes no ticks. The crypto accounts
+# pick their matching by data type (2: snapshots with trade arrays).
+_QUOTES = {1: (1, 3), 3: (1, 2, 3), 4: (1, 2, 3)}
+MATRIX = {
+    "stock": {**_QUOTES, 2: (1, 3)},
+    "securityCreditAccount": dict(_QUOTES),
+    "futures": dict(_QUOTES),
+    "option": dict(_QUOTES),
+    "CFETSBond": {2: (1, 3), 3: (3,), 4: (3,)},
+    "cryptocurrency": {1: (1,), 2: (1,), 3: (1,), 4: (1,)},
 }
 
 # The same strategy in script, the quotation at `Q` (a bar of the day's
@@ -224,23 +305,25 @@ SCRIPT_QUOTE = """def (context, msg, indicator) {
     if (q.symbol == SYM) {
         context.n = context.n + 1
         if (context.n == 1) {
-            Backtest::submitOrder(context.engine, BUY, "buy")
-            Backtest::submitOrder(context.engine, REST, "rest")
+            Backtest::submitOrder(context.engine, BUY, "buy"SUBMIT_EXTRA)
+            Backtest::submitOrder(context.engine, REST, "rest"SUBMIT_EXTRA)
         }
-        if (context.n == 2) Backtest::cancelOrder(context.engine, "", [context.restId])
-        held = Backtest::QUERY(context.engine, QSYM).POSITION
+        if (context.n == 2) Backtest::cancelOrder(context.engine, "", [context.restId]CANCEL_EXTRA)
+        held = Backtest::QUERY(context.engine, QSYMACCOUNT_ARG).POSITION
         // No position yet: the stock engine answers nulls interpreted and zeros compiled.
         if (isNull(held)) held = 0
         tableInsert(context.out, stringFormat("position %s %s %s", string(context.n), string(held), string(INDICATOR.m)))
-        if (context.n == SELL_AT and held > 0) Backtest::submitOrder(context.engine, SELL, "sell")
+        if (context.n == SELL_AT and held > 0) Backtest::submitOrder(context.engine, SELL, "sell"SUBMIT_EXTRA)
     }
     QUOTE_END
 }"""
 SCRIPT_ORDER = """def (context, msg) {
-    if (msg.label == "rest" and context.restId < 0) context.restId = msg.orderId
+    m = MESSAGE
+    if (m.label == "rest" and context.restId < 0) context.restId = m.orderId
     tableInsert(context.out, stringFormat(FORMAT, FIELDS))
 }"""
 SCRIPT_TRADE = """def (context, msg) {
+    m = MESSAGE
     tableInsert(context.out, stringFormat(FORMAT, FIELDS))
 }"""
 
@@ -253,57 +336,83 @@ class Case:
 
     @property
     def id(self):
-        names = {1: "snapshot", 3: "minute", 4: "day"}
+        names = {0: "tick+snapshot", 1: "snapshot", 2: "snapshot", 3: "minute", 4: "day", 5: "tick", 6: "tick"}
         return "%s-%s-mode%d" % (self.kind, names[self.data_type], self.mode)
 
     @property
     def sell_at(self):
         """The first quotation of the second day: what was bought the day before may be sold."""
-        return {1: 7, 3: 4, 4: 2}[self.data_type]
+        return {1: 7, 2: 7, 3: 4, 4: 2}[self.data_type]
 
     @property
     def bars(self):
         return self.data_type in (3, 4)
 
+    def keyed(self, form):
+        """Whether the quotation message is a dictionary by symbol."""
+        return self.bars or (self.kind == "cryptocurrency" and form != "jit")
+
+    @property
+    def qty(self):
+        kind = KINDS[self.kind]
+        return kind.snapshot_qty if kind.snapshot_qty and not self.bars else kind.qty
+
 
 def script_order(kind, case, price, qty, direction):
-    quote_time = "q.tradeTime" if case.bars else "q.timestamp"
-    return (kind.order.replace("SYM", '"%s"' % SYM).replace("SRC", "q.symbolSource").replace("TIME", quote_time)
+    quote_time = "q." + kind.bar_time if case.bars else "q.timestamp"
+    template = kind.sell_order if direction == kind.sell and kind.sell_order else kind.order
+    return (template.replace("SYM", '"%s"' % SYM).replace("SRC", "q.symbolSource").replace("TIME", quote_time)
             .replace("PRICE", price).replace("QTY", qty).replace("DIR", str(direction)))
 
 
 def prices(case):
     """The script texts of the price that trades for a buy and for a sale, and the resting price."""
     if case.bars:
-        return "round(q.close * 1.05, 2)", "round(q.close * 0.95, 2)", "round(q.close * 0.92, 2)"
-    return "q.offerPrice[0]", "q.bidPrice[0]", "round(q.lastPrice * 0.92, 2)"
+        close = "q." + KINDS[case.kind].bar_price
+        return tuple("round(%s * %s, 2)" % (close, f) for f in ("1.05", "0.95", "0.92"))
+    kind = KINDS[case.kind]
+    if kind.cross:
+        return ("round(q.%s[0] + %r, 2)" % (kind.ask, kind.cross), "round(q.%s[0] - %r, 2)" % (kind.bid, kind.cross),
+                "round(q.%s * 0.92, 2)" % kind.last)
+    return "q.%s[0]" % kind.ask, "q.%s[0]" % kind.bid, "round(q.%s * 0.92, 2)" % kind.last
 
 
 def log_format(tag, fields):
     return '"%s %s"' % (tag, " ".join(["%s"] * len(fields)))
 
 
-def scripts(case):
+def scripts(case, form):
     kind = KINDS[case.kind]
     buy_price, sell_price, rest_price = prices(case)
     # A bar message is a dictionary by symbol (the option engine's is empty
-    # between days); a snapshot message is one snapshot.
-    quote, end = ("for (s in msg.keys()) {\n    q = msg[s]", "}") if case.bars else ("q = msg", "")
-    on_quote = SCRIPT_QUOTE.replace("INDICATOR", "indicator[s]" if case.bars else "indicator")
+    # between days); a snapshot message is one snapshot, but for crypto
+    # snapshots interpreted, which come as a dictionary by symbol of the
+    # snapshots of one time.
+    keyed = case.keyed(form)
+    quote, end = ("for (s in msg.keys()) {\n    q = msg[s]", "}") if keyed else ("q = msg", "")
+    if case.bars:
+        # Each onBar call is logged with its bar count: the option engine
+        # also calls it for the empty group at a day change.
+        quote = 'tableInsert(context.out, stringFormat("bars %s", string(size(msg.keys()))))\n    ' + quote
+    on_quote = SCRIPT_QUOTE.replace("INDICATOR", "indicator[s]" if keyed else "indicator")
     on_quote = (on_quote.replace("QUOTE_LINE", quote).replace("QUOTE_END", end).replace("SELL_AT", str(case.sell_at))
-                .replace("BUY", script_order(kind, case, buy_price, str(kind.qty), kind.buy))
-                .replace("REST", script_order(kind, case, rest_price, str(kind.qty), kind.buy))
+                .replace("BUY", script_order(kind, case, buy_price, str(case.qty), kind.buy))
+                .replace("REST", script_order(kind, case, rest_price, str(case.qty), kind.buy))
                 .replace("SELL", script_order(kind, case, sell_price, "held", kind.sell))
                 .replace("POSITION", kind.position).replace("QUERY", kind.query)
                 .replace("QSYM", '["%s"]' % SYM if kind.query_takes_list else '"%s"' % SYM)
+                .replace("SUBMIT_EXTRA", kind.submit_extra).replace("CANCEL_EXTRA", kind.cancel_extra)
+                .replace("ACCOUNT_ARG", kind.query_extra)
                 .replace("SYM", '"%s"' % SYM))
-    fields = lambda names: ", ".join("string(msg.%s)" % f for f in names)
+    fields = lambda names: ", ".join("string(m.%s)" % f for f in names)
     on_order = SCRIPT_ORDER.replace("FORMAT", log_format("order", kind.order_fields)).replace(
         "FIELDS", fields(kind.order_fields))
     on_trade = SCRIPT_TRADE.replace("FORMAT", log_format("trade", kind.trade_fields)).replace(
         "FIELDS", fields(kind.trade_fields))
-    initialize = 'def (context) { Backtest::subscribeIndicator(context.engine, "%s", context.indicators) }' % (
-        "kline" if case.bars else "snapshot")
+    message = "msg[0]" if kind.tuple_messages else "msg"
+    on_order, on_trade = on_order.replace("MESSAGE", message), on_trade.replace("MESSAGE", message)
+    initialize = 'def (context) { Backtest::subscribeIndicator(context.engine, "%s", context.indicators%s) }' % (
+        "kline" if case.bars else "snapshot", kind.query_extra)
     return {"initialize": initialize, "onBar" if case.bars else "onSnapshot": on_quote, "onOrder": on_order,
             "onTrade": on_trade}
 
@@ -327,11 +436,22 @@ class PythonStrategy:
                 "onTrade": tv.FunctionDef(self.on_trade, name="onTrade")}
 
     def initialize(self, context):
-        fn("subscribeIndicator")(context["engine"], "kline" if self.case.bars else "snapshot", indicator(self.case))
+        fn("subscribeIndicator")(context["engine"], "kline" if self.case.bars else "snapshot", indicator(self.case),
+                                 *self.account)
+
+    @property
+    def account(self):
+        return ("spot",) if self.kind.tuple_messages else ()
 
     def order(self, q, price, qty, direction):
-        time = q["tradeTime" if self.case.bars else "timestamp"]
-        if self.kind.order == STOCK_ORDER:
+        time = q[self.kind.bar_time if self.case.bars else "timestamp"]
+        if self.kind.order == BOND_BUY:
+            bid, ask = ((price, tv.Long(qty)), (0.0, tv.Long(0)))[::1 if direction == self.kind.buy else -1]
+            values = [SYM, time, tv.Int(1), tv.Int(1), bid[0], bid[1], ask[0], ask[1], tv.Int(direction), tv.Long(0),
+                      "X_BOND"]
+        elif self.kind.order == CRYPTO_ORDER:
+            values = [SYM, "", time, tv.Int(5), price, 0.0, 0.0, qty, tv.Int(direction), 0.0, tv.Int(0), 0]
+        elif self.kind.order == STOCK_ORDER:
             values = [SYM, time, tv.Int(5), price, tv.Long(qty), tv.Int(direction)]
         else:
             values = [SYM, q["symbolSource"], time, tv.Int(5), price, 0.0, tv.Long(qty), tv.Int(direction),
@@ -339,8 +459,11 @@ class PythonStrategy:
         return tuple(values)
 
     def on_quote(self, context, msg, indicator):
-        if self.case.bars:
-            for s, q in msg.to_dict().items():
+        if self.case.keyed("python"):
+            bars = msg.to_dict()
+            if self.case.bars:
+                self.log.append("bars %d" % len(bars))
+            for s, q in bars.items():
                 self.on_one_quote(context, q, indicator[s])
         else:
             self.on_one_quote(context, msg, indicator)
@@ -351,28 +474,37 @@ class PythonStrategy:
         engine = context["engine"]
         self.n += 1
         if self.case.bars:
-            close = q["close"].to_python()
+            close = q[self.kind.bar_price].to_python()
             buy, sell, rest = round(close * 1.05, 2), round(close * 0.95, 2), round(close * 0.92, 2)
         else:
-            buy, sell = q["offerPrice"].to_list()[0], q["bidPrice"].to_list()[0]
-            rest = round(q["lastPrice"].to_python() * 0.92, 2)
+            buy, sell = q[self.kind.ask].to_list()[0], q[self.kind.bid].to_list()[0]
+            if self.kind.cross:
+                buy, sell = round(buy + self.kind.cross, 2), round(sell - self.kind.cross, 2)
+            last = q[self.kind.last.split("[")[0]]
+            last = last.to_list()[0] if "[" in self.kind.last else last.to_python()
+            rest = round(last * 0.92, 2)
+        submit = (0,) + self.account if self.account else ()
         if self.n == 1:
-            fn("submitOrder")(engine, self.order(q, buy, self.kind.qty, self.kind.buy), "buy")
-            fn("submitOrder")(engine, self.order(q, rest, self.kind.qty, self.kind.buy), "rest")
+            fn("submitOrder")(engine, self.order(q, buy, self.case.qty, self.kind.buy), "buy", *submit)
+            fn("submitOrder")(engine, self.order(q, rest, self.case.qty, self.kind.buy), "rest", *submit)
         if self.n == 2:
-            fn("cancelOrder")(engine, "", tv.convert_vector([self.rest_id], 0, "LONG"))
-        held = fn(self.kind.query)(engine, [SYM] if self.kind.query_takes_list else SYM)[self.kind.position]
-        held = held.to_python() or 0
-        self.log.append("position %d %s %s" % (self.n, held, indicator["m"]))
+            cancel = ("",) + self.account if self.account else ()
+            fn("cancelOrder")(engine, "", tv.convert_vector([self.rest_id], 0, "LONG"), *cancel)
+        held = fn(self.kind.query)(engine, [SYM] if self.kind.query_takes_list else SYM, *self.account)
+        held = held[self.kind.position]
+        text, held = (str(held), held.to_python()) if held.to_python() is not None else ("0", 0)
+        self.log.append("position %d %s %s" % (self.n, text, indicator["m"]))
         if self.n == self.case.sell_at and held is not None and held > 0:
-            fn("submitOrder")(engine, self.order(q, sell, held, self.kind.sell), "sell")
+            fn("submitOrder")(engine, self.order(q, sell, held, self.kind.sell), "sell", *submit)
 
     def on_order(self, context, msg):
+        msg = msg[0] if self.kind.tuple_messages else msg
         if str(msg["label"]) == "rest" and self.rest_id < 0:
             self.rest_id = msg["orderId"].to_python()
         self.log.append("order " + " ".join(str(msg[f]) for f in self.kind.order_fields))
 
     def on_trade(self, context, msg):
+        msg = msg[0] if self.kind.tuple_messages else msg
         self.log.append("trade " + " ".join(str(msg[f]) for f in self.kind.trade_fields))
 
 
@@ -382,6 +514,9 @@ def config(case, form):
     out = {"startDate": date(DAYS[0]), "endDate": date(DAYS[-1]), "strategyGroup": kind.group, "cash": 1e7,
            "commission": 0.0003, "dataType": tv.Int(case.data_type), "matchingMode": tv.Int(case.mode),
            "outputSeqNum": True, "outputTradeSeqNum": True}
+    if case.kind == "cryptocurrency":
+        import crypto_frames
+        out = crypto_frames.config(case.data_type, startDate=out["startDate"], endDate=out["endDate"])
     for key, value in kind.extra.items():
         out[key] = tv.convert_vector(value, 0, "DOUBLE") if isinstance(value, list) else value
     if form != "python":
@@ -395,7 +530,8 @@ def config(case, form):
 
 def indicator(case):
     """A moving average of two quotations, subscribed before the quotations come."""
-    return tv._eval(tv._parseExpr(tv.String('dict(["m"], [<mavg(%s, 2)>])' % ("close" if case.bars else "lastPrice"))))
+    price = KINDS[case.kind].bar_price if case.bars else KINDS[case.kind].metric
+    return tv._eval(tv._parseExpr(tv.String('dict(["m"], [<mavg(%s, 2)>])' % price)))
 
 
 def run(case, form):
@@ -405,7 +541,7 @@ def run(case, form):
         strategy = PythonStrategy(case)
         callbacks = strategy.callbacks()
     else:
-        callbacks = {name: tv.FunctionDef(text) for name, text in scripts(case).items()}
+        callbacks = {name: tv.FunctionDef(text) for name, text in scripts(case, form).items()}
     reference = REFERENCES.get(case.kind)
     extra = (reference(),) if reference else ()
     name = "parity_%s_%d" % (form, next(_names))

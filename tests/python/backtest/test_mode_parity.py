@@ -10,10 +10,8 @@ import _tervanecpp as tv
 
 import parity_cases as pc
 
-CASES = [pc.Case(kind, data_type, mode)
-         for kind in ("stock", "securityCreditAccount", "futures", "option")
-         for data_type in (1, 3, 4)
-         for mode in ((1, 3) if data_type == 1 else (1, 2, 3))]
+CASES = [pc.Case(kind, data_type, mode) for kind, modes in pc.MATRIX.items()
+         for data_type, data_modes in modes.items() for mode in data_modes]
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)

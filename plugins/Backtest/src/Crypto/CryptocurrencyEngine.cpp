@@ -112,7 +112,14 @@ OrderTradeDict::OrderTradeDict()
         {"orderId", orderId},     {"symbol", symbol}, {"timestamp", timestamp}, {"qty", qty},
         {"price", price},         {"status", status}, {"direction", direction}, {"tradeQty", tradeQty},
         {"tradeValue", tradeValue}, {"label", label}, {"updateTime", updateTime}};
-    for (const auto& e : orderEntries) orderDict->set(new String(e.first), e.second);
+    // The order dictionary and its holders are rewritten in place for every
+    // order event: marked as reused, so that a script that keeps one of the
+    // values (an order id to cancel by later) keeps a copy of its own.
+    orderDict->setFlag(Constant::FLAG_REUSED, true);
+    for (const auto& e : orderEntries) {
+        e.second->setFlag(Constant::FLAG_REUSED, true);
+        orderDict->set(new String(e.first), e.second);
+    }
     const std::pair<const char*, ConstantSP> tradeEntries[] = {
         {"orderId", orderId},         {"symbol", symbol},           {"tradePrice", tradePrice},
         {"tradeQty", tradeQty},       {"tradeValue", tradeValue},   {"totalFee", totalFee},
