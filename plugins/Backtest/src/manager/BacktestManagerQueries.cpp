@@ -118,14 +118,15 @@ ConstantSP BacktestManagerImpl::getDailyPosition(Heap* heap, std::vector<Constan
     checkArgumentCount(args, 1, "getDailyPosition");
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
-    noteUnendedRead(engine, READ_DAILY_POSITION, "getDailyPosition");
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         const std::string account = readAccount(args, 2);
+        noteUnendedRead(engine, READ_DAILY_POSITION, "getDailyPosition");
         CryptoHeapScope scope(*crypto, heap);
         return crypto->getPositionHistory(account);
     }
     std::string symbol, account;
     readSymbolAccount(args, 1, symbolQueryArgs(engine), symbol, account);
+    noteUnendedRead(engine, READ_DAILY_POSITION, "getDailyPosition");
     if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return multi->getAccountDailyPosition(symbol, account);
     return engine.getDailyPosition(symbol);
 }
@@ -148,8 +149,8 @@ ConstantSP BacktestManagerImpl::getDailyTotalPortfolios(Heap* heap, std::vector<
     checkArgumentCount(args, 1, "getDailyTotalPortfolios");
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
-    noteUnendedRead(engine, READ_DAILY_PORTFOLIOS, "getDailyTotalPortfolios");
     const std::string account = readAccount(args, accountQueryArgs(engine));
+    noteUnendedRead(engine, READ_DAILY_PORTFOLIOS, "getDailyTotalPortfolios");
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         CryptoHeapScope scope(*crypto, heap);
         return crypto->getEquityHistory(account);
@@ -161,8 +162,8 @@ ConstantSP BacktestManagerImpl::getReturnSummary(Heap* heap, std::vector<Constan
     checkArgumentCount(args, 1, "getReturnSummary");
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
-    noteUnendedRead(engine, READ_RETURN_SUMMARY, "getReturnSummary");
     const std::string account = readAccount(args, accountQueryArgs(engine));
+    noteUnendedRead(engine, READ_RETURN_SUMMARY, "getReturnSummary");
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         CryptoHeapScope scope(*crypto, heap);
         return crypto->getSummary(account);
@@ -228,13 +229,13 @@ ConstantSP BacktestManagerImpl::getTradeDetails(Heap* heap, std::vector<Constant
     checkArgumentCount(args, 1, "getTradeDetails");
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
-    noteUnendedRead(engine, READ_TRADE_DETAILS, "getTradeDetails");
     std::string account;
     if (given(args, 1)) {
         if (args[1]->getType() != DT_STRING || !args[1]->isScalar())
             throw RuntimeException("[PLUGIN::BACKTEST] Param account should be string scalar.");
         account = args[1]->getString();
     }
+    noteUnendedRead(engine, READ_TRADE_DETAILS, "getTradeDetails");
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         CryptoHeapScope scope(*crypto, heap);
         return crypto->getTradeHistory(account);
