@@ -19,22 +19,23 @@ BAR_TYPES = {"symbol": "STRING", "tradeTime": "TIMESTAMP", "open": "DOUBLE", "lo
 FAST, SLOW, LOT = 0.3, 0.08, 1000  # smoothing of the two averages, order size
 BUY, SELL = 1, 3                   # open a long position, close it
 
+# The averages live in the context's dictionaries and are written there
+# (context.fast[sym] = ...): a name given a dictionary holds its own copy, so
+# writing through a local name would not reach the next call.
 SCRIPT_STRATEGY = f"""def (context, msg, indicator) {{
-    fast = context.fast
-    slow = context.slow
     for (sym in msg.keys()) {{
         bar = msg[sym]
         c = bar.close
-        f = fast[sym]
-        s = slow[sym]
+        f = context.fast[sym]
+        s = context.slow[sym]
         if (isNull(f)) {{
             f = c
             s = c
         }}
         nf = f + {FAST} * (c - f)
         ns = s + {SLOW} * (c - s)
-        fast[sym] = nf
-        slow[sym] = ns
+        context.fast[sym] = nf
+        context.slow[sym] = ns
         if (f <= s and nf > ns) {{
             Backtest::submitOrder(context.engine, [sym, bar.tradeTime, 5, c, {LOT}, {BUY}], "ma")
         }} else if (f >= s and nf < ns) {{
@@ -98,13 +99,11 @@ def run(mode, frame, dates, callbacks=None):
     if callbacks is None:
         callbacks = python_strategy() if mode == "python" else {"onBar": tv.FunctionDef(SCRIPT_STRATEGY)}
     bars = tv.Table.from_pandas(frame, types=BAR_TYPES)
-    end = tv.Table.from_pandas(pd.DataFrame({"symbol": ["END"], "tradeTime": frame["tradeTime"].iloc[-1:].values,
-                                             **{c: [0] for c in list(BAR_TYPES)[2:]}}), types=BAR_TYPES)
     engine = tv.plugin_backtest_createBacktester("jit_demo_" + mode, config, callbacks, mode == "jit")
     try:
         start = time.perf_counter()
         tv.plugin_backtest_appendQuotationMsg(engine, bars)
-        tv.plugin_backtest_appendQuotationMsg(engine, end)
+        tv.plugin_backtest_appendEndMarker(engine)  # closes the last trading day
         seconds = time.perf_counter() - start
         summary = tv.plugin_backtest_getReturnSummary(engine).to_pandas()
         trades = tv.plugin_backtest_getTradeDetails(engine).to_pandas()

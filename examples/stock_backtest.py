@@ -82,9 +82,9 @@ def main():
     engine = tv.plugin_backtest_createBacktester("stock_demo", config, crossover_strategy())
     try:
         tv.plugin_backtest_appendQuotationMsg(engine, bars)
-        end = pd.DataFrame({"symbol": ["END"], "tradeTime": frame["tradeTime"].iloc[-1:].values,
-                            **{c: [0] for c in list(BAR_TYPES)[2:]}})
-        tv.plugin_backtest_appendQuotationMsg(engine, tv.Table.from_pandas(end, types=BAR_TYPES))
+        # The end marker closes the last trading day: without it the daily
+        # results stop a day short (and reading them logs a warning saying so).
+        tv.plugin_backtest_appendEndMarker(engine)
         daily = tv.plugin_backtest_getDailyTotalPortfolios(engine).to_pandas()
         pd.set_option("display.width", 140)
         print(daily[["tradeDate", "cash", "totalMarketValue", "totalEquity", "netValue", "pnl", "totalFee"]]

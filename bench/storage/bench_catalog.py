@@ -66,7 +66,7 @@ def fresh_dimension(conn, url, rows):
     """A dimension table (id LONG, price DOUBLE) holding `rows` rows, written in one append."""
     schema = conn.create_schema(url=url, engine="OLAP", partition_type="HASH", partition_scheme=[5, 8],
                                 locations=None, atomic="TRANS")
-    t = schema.create_dimension_table(pd.DataFrame({"id": np.array([0], dtype=np.int64), "price": [0.0]}), "t")
+    t = schema.create_dimension_table(pd.DataFrame({"id": np.array([], dtype=np.int64), "price": np.array([])}), "t")
     if rows:
         ids = np.arange(rows, dtype=np.int64)
         tv._tableInsert(t, tv._eval(ids), tv._eval(ids * 0.5))
@@ -128,10 +128,11 @@ def main():
             for kind in ("partitioned", "dimension"):
                 schema = conn.create_schema(url=f"{kind[0]}{run}", engine="OLAP", partition_type="HASH",
                                             partition_scheme=[5, 8], locations=None, atomic="TRANS")
+                template = tv.Table.from_pandas(df.iloc[:0], types={"sym": "STRING"})  # columns and types only
                 if kind == "partitioned":
-                    t = schema.create_partitioned_table(df.iloc[:1], "t", "id")
+                    t = schema.create_partitioned_table(template, "t", "id")
                 else:
-                    t = schema.create_dimension_table(df.iloc[:1], "t")
+                    t = schema.create_dimension_table(template, "t")
                 start = time.perf_counter()
                 for b in prepared:
                     tv._tableInsert(t, *b)

@@ -27,6 +27,8 @@ namespace pybind_kalvero {
 namespace {
 
 const char* CURRENT_CATALOG = "getCurrentCatalog()";
+// The keyword arguments of create_schema, in the order they are read.
+const char* const SCHEMA_KEYWORDS[] = {"url", "engine", "partition_type", "partition_scheme", "locations", "atomic"};
 const char* SCHEMA_LIST = "def (catalog) {return exec schema from getSchemaByCatalog(catalog)}";
 const char* SCHEMA_URL = "def (catalog, schema) {return exec dbUrl from getSchemaByCatalog(catalog) where schema=schema}";
 
@@ -112,11 +114,36 @@ private:
         return *handle;
     }
 
+    // The first argument is a template: the new table takes its columns and
+    // their types, never its rows. It is converted once here (the engine
+    // value goes on in its place); when it has rows, a warning after the
+    // table is made says they are not in it and how to append them.
     py::object createTable(const char* name, py::args args) {
         py::list items;
         items.append(wrapConstant(handle_));
-        for (py::handle a : args) items.append(a);
-        return callInSession(session_, name, py::tuple(items));
+        krv::INDEX templateRows = 0;
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (i > 0) {
+                items.append(args[i]);
+                continue;
+            }
+            krv::ConstantSP templ = converter::Converter::toConstant(args[0]);
+            if (templ && templ->isTable()) templateRows = templ->rows();
+            items.append(wrapConstant(templ));
+        }
+        py::object table = callInSession(session_, name, py::tuple(items));
+        if (templateRows > 0) warnTemplateRows(name, templateRows);
+        return table;
+    }
+
+    static void warnTemplateRows(const char* function, krv::INDEX rows) {
+        const std::string method = std::string(function) == "createPartitionedTable" ? "create_partitioned_table"
+                                                                                     : "create_dimension_table";
+        const std::string message =
+            method + ": the " + std::to_string(rows) + (rows == 1 ? " row of the template is" : " rows of the template are") +
+            " not stored; the new table takes only its columns and their types. Append the rows to the table it "
+            "returns: tableInsert(table, rows) (from Python, _tervanecpp._tableInsert(table, frame)).";
+        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw py::error_already_set();
     }
 
     krv::ConstantSP handle_;
@@ -138,9 +165,9 @@ public:
     }
 
     py::object createSchema(py::kwargs kwargs) {
-        static const char* const keys[] = {"url", "engine", "partition_type", "partition_scheme", "locations", "atomic"};
+        checkSchemaKeywords(kwargs);
         std::vector<py::object> given;
-        for (const char* key : keys) given.push_back(kwargs[key]);
+        for (const char* key : SCHEMA_KEYWORDS) given.push_back(kwargs[key]);
         std::vector<krv::ConstantSP> values;
         for (const py::object& v : given) values.push_back(converter::Converter::toConstant(v));
         const krv::ConstantSP& url = values[0];
@@ -178,6 +205,43 @@ public:
     }
 
 private:
+    // Every keyword is required (None gives the engine's default where it has
+    // one); a missing one raises KeyError and an unknown one ProgrammingError,
+    // each naming them all, before anything is run.
+    static void checkSchemaKeywords(const py::kwargs& kwargs) {
+        std::vector<std::string> missing, unknown;
+        for (const char* key : SCHEMA_KEYWORDS)
+            if (!kwargs.contains(key)) missing.emplace_back(key);
+        for (const auto& item : kwargs) {
+            std::string key = py::str(item.first);
+            bool known = false;
+            for (const char* k : SCHEMA_KEYWORDS) known = known || key == k;
+            if (!known) unknown.push_back(key);
+        }
+        if (missing.empty() && unknown.empty()) return;
+        std::string message = "create_schema ";
+        if (!missing.empty()) message += "is missing the keyword argument" + listOf(missing);
+        if (!unknown.empty())
+            message += std::string(missing.empty() ? "" : " and ") + "does not take the keyword argument" + listOf(unknown);
+        message +=
+            ". It takes url (the schema's name), engine (\"OLAP\", \"TSDB\", \"PKEY\" or \"OLTP\"; None for "
+            "OLAP), partition_type (\"VALUE\", \"RANGE\", \"HASH\", \"LIST\", \"COMPO\" or \"SEQ\"), "
+            "partition_scheme, locations (None) and atomic (\"TRANS\" or \"CHUNK\"; None for TRANS), all six by "
+            "keyword.";
+        if (!missing.empty()) throw py::key_error(message);
+        throw BindProgrammingException(message);
+    }
+
+    // "s a, b and c" for several names, " a" for one.
+    static std::string listOf(const std::vector<std::string>& names) {
+        std::string out = names.size() > 1 ? "s " : " ";
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+            out += names[i];
+        }
+        return out;
+    }
+
     krv::ConstantSP currentCatalog() { return krv::KalveroLib::execute(engineSession_, CURRENT_CATALOG); }
 
     std::vector<std::string> schemaNames() {

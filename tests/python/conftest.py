@@ -24,3 +24,23 @@ def run_python():
         )
 
     return run
+
+
+README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+
+
+@pytest.fixture
+def readme_code():
+    """The ```python blocks of one README section (from its "## " heading to
+    the next), in order."""
+
+    def blocks(heading):
+        with open(README, encoding="utf-8") as f:
+            text = f.read()
+        start = text.index("\n## " + heading + "\n")
+        end = text.find("\n## ", start + 1)
+        section = text[start:end if end >= 0 else len(text)]
+        parts = section.split("```python\n")[1:]
+        return [part.split("\n```", 1)[0] + "\n" for part in parts]
+
+    return blocks

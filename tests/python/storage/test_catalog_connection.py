@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -71,13 +72,52 @@ def test_schemas_are_created_listed_opened_and_dropped(catalog, runtime):
     assert str(handle) == url[0]
 
 
-def test_create_schema_reads_every_keyword_before_any_engine_call(catalog):
+@pytest.mark.parametrize("drop, extra, error, names", [
+    (["atomic"], {}, KeyError, "is missing the keyword argument atomic. "),
+    (["engine", "partition_type", "partition_scheme", "locations", "atomic"], {}, KeyError,
+     "is missing the keyword arguments engine, partition_type, partition_scheme, locations and atomic. "),
+    (["partition_type"], {"partiton_type": "VALUE"}, KeyError,
+     "is missing the keyword argument partition_type and does not take the keyword argument partiton_type. "),
+    ([], {"compress": "LZ4", "chunk": 1}, tv.ProgrammingError, "does not take the keyword arguments compress and chunk. "),
+], ids=["one_missing", "five_missing", "misspelt", "unknown"])
+def test_create_schema_names_missing_and_unknown_keywords_before_any_engine_call(catalog, drop, extra, error, names):
     conn = tv.CatalogConnectionImpl.connect(catalog)
-    args = schema_args("s1")
-    del args["atomic"]
-    with pytest.raises(KeyError):
+    args = schema_args("s1", **extra)
+    for key in drop:
+        del args[key]
+    with pytest.raises(error) as raised:
         conn.create_schema(**args)
+    message = raised.value.args[0]
+    assert message.startswith("create_schema " + names)
+    assert "It takes url (the schema's name), engine (" in message
     assert conn.list_schema() == []
+    # None takes the engine's default where it has one.
+    schema = conn.create_schema(**schema_args("s1", engine=None, atomic=None))
+    assert schema.get_engine_type() == tv.StorageType.OLAP
+
+
+@pytest.mark.parametrize("method", ["create_partitioned_table", "create_dimension_table"])
+def test_a_template_gives_columns_only_and_its_rows_are_warned_about(catalog, method):
+    conn = tv.CatalogConnectionImpl.connect(catalog)
+    schema = conn.create_schema(**schema_args("s", partition_type="HASH", partition_scheme=[4, 3]))
+    frame = pd.DataFrame({"id": np.arange(1000, dtype=np.int32), "v": np.arange(1000.0)})
+    with pytest.warns(UserWarning) as warned:
+        t = getattr(schema, method)(frame, "t", *(["id"] if method == "create_partitioned_table" else []))
+    [warning] = warned
+    assert str(warning.message) == (
+        method + ": the 1000 rows of the template are not stored; the new table takes only its columns and their "
+        "types. Append the rows to the table it returns: tableInsert(table, rows) (from Python, "
+        "_tervanecpp._tableInsert(table, frame)).")
+    assert warning.filename == __file__
+    assert conn.sql("exec count(v) from t", vars={"t": schema.get_table("t")}) == 0
+    assert tv._tableInsert(t, frame) == 1000
+    assert conn.sql("exec count(v) from t", vars={"t": schema.get_table("t")}) == 1000
+    # An empty template (a typed engine table as well as a frame) makes no warning.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        getattr(schema, method)(tv.Table.from_pandas(frame.head(0)), "u",
+                                *(["id"] if method == "create_partitioned_table" else []))
+    assert schema.list_table() == ["t", "u"]
 
 
 def test_refused_databases_and_failed_schemas_leave_nothing(catalog, runtime):
@@ -117,8 +157,9 @@ def test_tables_of_a_schema(catalog):
     schema = conn.create_schema(**schema_args("s", partition_scheme=["a", "b"]))
     assert schema.list_table() == [] and not schema.exists_table("t")
     template = pd.DataFrame({"id": np.array([1, 2], dtype=np.int32), "sym": ["a", "b"], "price": [1.5, 2.5]})
-    schema.create_partitioned_table(template, "t", "sym")
-    schema.create_dimension_table(template, "d")
+    empty = tv.Table.from_pandas(template.iloc[:0], types={"sym": "STRING"})
+    schema.create_partitioned_table(empty, "t", "sym")
+    schema.create_dimension_table(empty, "d")
     assert schema.list_table() == ["t", "d"]
     assert schema.exists_table("t") and not schema.exists_table("T")
 
@@ -136,7 +177,7 @@ def test_tables_of_a_schema(catalog):
     with pytest.raises(RuntimeError, match="loadTable: the table d does not exist"):
         schema.get_table("d")
     with pytest.raises(tv.DatabaseError, match="^createDimensionTable: argument 4 is not supported by this engine"):
-        schema.create_dimension_table(template, "e", "LZ4")
+        schema.create_dimension_table(empty, "e", "LZ4")
 
 
 def test_a_schema_outlives_its_connection(catalog):
@@ -155,7 +196,7 @@ def test_tables_survive_the_process(catalog, runtime):
         conn = tv.CatalogConnectionImpl.connect(%r)
         schema = conn.create_schema(url="s", engine="OLAP", partition_type="HASH", partition_scheme=[4, 3],
                                     locations=None, atomic="TRANS")
-        t = schema.create_partitioned_table(pd.DataFrame({"id": np.array([1], dtype=np.int32), "v": [1.5]}), "t", "id")
+        t = schema.create_partitioned_table(pd.DataFrame({"id": np.array([], dtype=np.int32), "v": np.array([])}), "t", "id")
         tv._tableInsert(t, list(range(10)), [0.5] * 10)
         print("done")
     """) % (str(runtime), catalog)
@@ -199,7 +240,7 @@ def read_ids_in_new_process(home, catalog):
 def test_many_small_appends_read_back_in_order(catalog, runtime):
     conn = tv.CatalogConnectionImpl.connect(catalog)
     schema = conn.create_schema(**schema_args("s", partition_type="RANGE", partition_scheme=[0, 1000, 2000]))
-    t = schema.create_partitioned_table(pd.DataFrame({"id": np.array([0], dtype=np.int32), "v": [0.0]}), "t", "id")
+    t = schema.create_partitioned_table(pd.DataFrame({"id": np.array([], dtype=np.int32), "v": np.array([])}), "t", "id")
     # Single rows, alternating partitions, then a larger append over both.
     for i in range(40):
         tv._tableInsert(t, [i * 50 % 2000], [i * 0.5])
@@ -219,12 +260,12 @@ def test_many_small_appends_read_back_in_order(catalog, runtime):
 def test_killed_appender_keeps_whole_appends_only(catalog, runtime, delay, kind):
     conn = tv.CatalogConnectionImpl.connect(catalog)
     schema = conn.create_schema(**schema_args("s", partition_type="HASH", partition_scheme=[4, 3]))
-    first_row = pd.DataFrame({"id": np.array([0], dtype=np.int32), "v": [0.0]})
+    template = pd.DataFrame({"id": np.array([], dtype=np.int32), "v": np.array([])})
     if kind == "partitioned":
-        schema.create_partitioned_table(first_row, "t", "id")
+        schema.create_partitioned_table(template, "t", "id")
     else:
         # Every row to one partition: the file is written from the appender's own vectors.
-        schema.create_dimension_table(first_row, "t")
+        schema.create_dimension_table(template, "t")
     block = 20000
     proc = subprocess.Popen([sys.executable, "-c", APPENDER, str(runtime), catalog, str(block), "0", "100000"],
                             stdout=subprocess.PIPE, text=True)

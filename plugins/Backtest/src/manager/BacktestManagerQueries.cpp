@@ -14,6 +14,7 @@
 #include "manager/BacktestManagerArgs.h"
 #include "manager/BacktestManagerImpl.h"
 #include "manager/BacktestManagerPortfolios.h"
+#include "util/BacktestPluginLog.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -72,6 +73,31 @@ ConstantSP marginSymbols(const BacktestEngineSP& engine, const std::vector<Const
 }
 
 
+// The results a trading day's end completes. An engine writes a day's
+// closing rows (daily positions and portfolios, the returns they feed, the
+// trade-detail rows of orders still open) when the next day begins or when
+// it ends; its last day is closed only by the end marker. Reading them
+// from outside a run of an engine that has not ended says so through the
+// add-on's log, once per engine and query; the result is unchanged.
+enum UnendedRead : unsigned {
+    READ_DAILY_POSITION = 1u << 0,
+    READ_DAILY_PORTFOLIOS = 1u << 1,
+    READ_RETURN_SUMMARY = 1u << 2,
+    READ_TRADE_DETAILS = 1u << 3,
+    READ_DAILY_STATISTICS = 1u << 4,
+};
+
+void noteUnendedRead(BacktestEngine& engine, UnendedRead kind, const char* query) {
+    BacktestStatusData& status = engine.status();
+    if (status.isEnded || engine.isRunning() || (status.unendedReadNotices & kind) != 0) return;
+    status.unendedReadNotices |= kind;
+    backtestLog(severity_type::warning,
+                std::string(query) + " of backtest engine " + engine.name() +
+                    " before its end: the results lack the last trading day, which the end marker closes. Call "
+                    "appendEndMarker(engine) after the last quotation (the engine's status reads OK until then "
+                    "and END after).");
+}
+
 }  // namespace
 
 ConstantSP BacktestManagerImpl::getPosition(Heap* heap, std::vector<ConstantSP>& args) {
@@ -94,11 +120,13 @@ ConstantSP BacktestManagerImpl::getDailyPosition(Heap* heap, std::vector<Constan
     BacktestEngine& engine = *locked.engine;
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         const std::string account = readAccount(args, 2);
+        noteUnendedRead(engine, READ_DAILY_POSITION, "getDailyPosition");
         CryptoHeapScope scope(*crypto, heap);
         return crypto->getPositionHistory(account);
     }
     std::string symbol, account;
     readSymbolAccount(args, 1, symbolQueryArgs(engine), symbol, account);
+    noteUnendedRead(engine, READ_DAILY_POSITION, "getDailyPosition");
     if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return multi->getAccountDailyPosition(symbol, account);
     return engine.getDailyPosition(symbol);
 }
@@ -122,6 +150,7 @@ ConstantSP BacktestManagerImpl::getDailyTotalPortfolios(Heap* heap, std::vector<
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
     const std::string account = readAccount(args, accountQueryArgs(engine));
+    noteUnendedRead(engine, READ_DAILY_PORTFOLIOS, "getDailyTotalPortfolios");
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         CryptoHeapScope scope(*crypto, heap);
         return crypto->getEquityHistory(account);
@@ -134,6 +163,7 @@ ConstantSP BacktestManagerImpl::getReturnSummary(Heap* heap, std::vector<Constan
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
     const std::string account = readAccount(args, accountQueryArgs(engine));
+    noteUnendedRead(engine, READ_RETURN_SUMMARY, "getReturnSummary");
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         CryptoHeapScope scope(*crypto, heap);
         return crypto->getSummary(account);
@@ -191,6 +221,7 @@ ConstantSP BacktestManagerImpl::getDailyTradingStatistics(std::vector<ConstantSP
     LockedEngine locked(*this, args[0]);
     std::string symbol, account;
     readSymbolAccount(args, 1, symbolQueryArgs(*locked.engine), symbol, account);
+    noteUnendedRead(*locked.engine, READ_DAILY_STATISTICS, "getDailyTradingStatistics");
     return locked.engine->getDailyTradingStatistics(symbol);
 }
 
@@ -204,6 +235,7 @@ ConstantSP BacktestManagerImpl::getTradeDetails(Heap* heap, std::vector<Constant
             throw RuntimeException("[PLUGIN::BACKTEST] Param account should be string scalar.");
         account = args[1]->getString();
     }
+    noteUnendedRead(engine, READ_TRADE_DETAILS, "getTradeDetails");
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         CryptoHeapScope scope(*crypto, heap);
         return crypto->getTradeHistory(account);

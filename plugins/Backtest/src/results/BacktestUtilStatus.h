@@ -41,6 +41,9 @@ public:
     bool isEnded = false;
     std::string lastErrMsg;
     std::atomic<bool> forceStop{false};
+    // The result queries that have said, once each, that they were read
+    // before the engine ended (bits of the manager's query kinds).
+    unsigned unendedReadNotices = 0;
 };
 
 // Writes `value` into a scalar, or into element 0 of a vector.
