@@ -6,7 +6,8 @@ The strategy buys at a price that trades and rests a second buy far below the
 market on its first quotation, keeps the resting order's id from onOrder and
 cancels by that id on the second, sells what the position query says is held
 on the third, and writes every field of every onOrder and onTrade message
-and each position read to a log. `run(case, form)` gives the run's log and
+and each position read to a log; with level-2 ticks, the deal records are
+its quotations. `run(case, form)` gives the run's log and
 its outputs; the forms must agree."""
 import datetime
 import itertools
@@ -474,7 +475,8 @@ def scripts(case, form):
         # also calls it for the empty group at a day change.
         quote = 'tableInsert(context.out, stringFormat("bars %s", string(size(msg.keys()))))\n    ' + quote
     on_quote = SCRIPT_QUOTE.replace("INDICATOR", "indicator[s]" if keyed else "indicator")
-    on_quote = (on_quote.replace("QUOTE_LINE", quote).replace("QUOTE_COND", " and q.sourceType == 1" if case.ticks else "").replace("QUOTE_END", end).replace("SELL_AT", str(case.sell_at))
+    on_quote = on_quote.replace("QUOTE_COND", " and q.sourceType == 1" if case.ticks else "")
+    on_quote = (on_quote.replace("QUOTE_LINE", quote).replace("QUOTE_END", end).replace("SELL_AT", str(case.sell_at))
                 .replace("BUY", script_order(kind, case, buy_price, str(case.qty), kind.buy))
                 .replace("REST", script_order(kind, case, rest_price, str(case.qty), kind.buy))
                 .replace("SELL", script_order(kind, case, sell_price, "held", kind.sell))
