@@ -6,7 +6,8 @@ The strategy buys at a price that trades and rests a second buy far below the
 market on its first quotation, keeps the resting order's id from onOrder and
 cancels by that id on the second, sells what the position query says is held
 on the third, and writes every field of every onOrder and onTrade message
-and each position read to a log. `run(case, form)` gives the run's log and
+and each position read to a log; with level-2 ticks, the deal records are
+its quotations. `run(case, form)` gives the run's log and
 its outputs; the forms must agree."""
 import datetime
 import itertools
@@ -20,6 +21,10 @@ import _tervanecpp as tv
 FORMS = ("python", "interpreted", "jit")
 OUTPUTS = ("getTradeDetails", "getDailyPosition", "getDailyTotalPortfolios", "getReturnSummary")
 SYM = "S1"
+# Level-2 ticks name their exchange: orders of a symbol go to that exchange's
+# simulator, which its symbolSource 0 feeds.
+TICK_SYM = "600000.XSHG"
+TICK_TYPES = (0, 5, 6)
 _names = itertools.count()
 
 
@@ -59,6 +64,13 @@ BOND_SNAPSHOT = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIM
                  "bidQty": "LONG[]", "bidPrice": "DOUBLE[]", "bidYield": "DOUBLE[]", "askSettlType": "INT[]",
                  "askQty": "LONG[]", "askPrice": "DOUBLE[]", "askYield": "DOUBLE[]", "tradePrice": "DOUBLE[]",
                  "tradeQty": "LONG[]", "settlType": "INT[]", "yield": "DOUBLE[]"}
+STOCK_TICK = {"symbol": "STRING", "symbolSource": "INT", "timestamp": "TIMESTAMP", "sourceType": "INT",
+              "orderType": "INT", "price": "DOUBLE", "qty": "LONG", "buyNo": "LONG", "sellNo": "LONG",
+              "direction": "INT", "channelNo": "INT", "seqNum": "LONG"}
+STOCK_TICK_SNAPSHOT = dict(STOCK_TICK, lastPrice="DOUBLE", upLimitPrice="DOUBLE", downLimitPrice="DOUBLE",
+                           totalBidQty="LONG", totalOfferQty="LONG", bidPrice="DOUBLE[]", bidQty="LONG[]",
+                           offerPrice="DOUBLE[]", offerQty="LONG[]")
+TICK_FREQUENCY = 3000  # data type 5: the simulator's snapshots every three seconds
 BOND_LOT = 10_000_000  # an interbank order's quantities are whole lots of face value
 BOND_BAR = {"symbol": "STRING", "symbolName": "STRING", "tradeDate": "TIMESTAMP", "tradeClean": "DOUBLE",
             "tradeDirty": "DOUBLE", "tradeAccruedInterest": "DOUBLE", "yield": "DOUBLE", "tradeVolume": "DOUBLE"}
@@ -67,7 +79,10 @@ BOND_BAR = {"symbol": "STRING", "symbolName": "STRING", "tradeDate": "TIMESTAMP"
 def quote_times(data_type):
     """The quotation times: one a day at the close for day bars, three
     minutes of two days for minute bars, six snapshots three seconds apart
-    on each of two days."""
+    on each of two days (ticks half a second into each three-second period,
+    so that each quotation time has a snapshot period of its own)."""
+    if data_type in TICK_TYPES:
+        return [t + pd.Timedelta(milliseconds=500) for t in quote_times(1)]
     if data_type == 4:
         return [d + pd.Timedelta(hours=15) for d in DAYS]
     if data_type == 3:
@@ -127,8 +142,33 @@ def snapshot_row(kind, t, p, end=False):
     return base + ([0.0], p, p, p, 10.0, 0.1, 0.2, 0.3, 0.4, 0.5)
 
 
+def tick_rows(times, with_snapshots):
+    """At each time a bid and an ask entrust a tick either side of the price
+    and a deal at the price between them; with data type 6 also a snapshot of
+    that book."""
+    rows, seq = [], 0
+    blank = (None,) * 5 + ([], [], [], [])
+    for k, t in enumerate(times):
+        p = price_at(k)
+        bid, ask = round(p - 0.01, 2), round(p + 0.01, 2)
+        rows.append((TICK_SYM, 0, t, 0, 2, bid, 50_000, seq + 1, 0, 1, 1, seq + 1))
+        rows.append((TICK_SYM, 0, t, 0, 2, ask, 50_000, 0, seq + 2, 2, 1, seq + 2))
+        rows.append((TICK_SYM, 0, t, 1, 0, p, 1_000, seq + 1, seq + 2, 1, 1, seq + 3))
+        seq += 3
+        if with_snapshots:
+            rows.append((TICK_SYM, 0, t, 2, 0, 0.0, 0, 0, 0, 0, 1, 0, p, round(p * 1.1, 2), round(p * 0.9, 2),
+                         49_000, 49_000, [bid, round(bid - 0.01, 2)], [49_000, 50_000], [ask, round(ask + 0.01, 2)],
+                         [49_000, 50_000]))
+    rows = [row + blank if with_snapshots and len(row) == len(STOCK_TICK) else row for row in rows]
+    end = ("END", 0, times[-1] + pd.Timedelta(hours=6), 0, 2, 0.0, 0, 0, 0, 1, 1, seq + 1)
+    rows.append(end + blank if with_snapshots else end)
+    return table(rows, STOCK_TICK_SNAPSHOT if with_snapshots else STOCK_TICK)
+
+
 def quotations(kind, data_type):
     times = quote_times(data_type)
+    if data_type in TICK_TYPES:
+        return tick_rows(times, data_type == 6)
     if kind == "cryptocurrency":
         import crypto_frames
         if data_type in (3, 4):
@@ -287,10 +327,15 @@ KINDS = {
 # match in the simulator (1) or fill at once (3); bars also in mode 2. The
 # interbank bond kind takes its snapshots as data type 2 and fills bars only
 # in mode 3; the securities credit kind takes no ticks. The crypto accounts
-# pick their matching by data type (2: snapshots with trade arrays).
+# pick their matching by data type (2: snapshots with trade arrays). Stock
+# ticks (5 without snapshots, 6 with them) are matched by the exchanges'
+# simulators in modes 1 and 2 alike; filled at once (mode 3) an order needs
+# the symbol's prices from a snapshot row, which data type 5 never has.
+# Data type 0 (encoded records) has no compiled messages: its callbacks run
+# interpreted in JIT mode too.
 _QUOTES = {1: (1, 3), 3: (1, 2, 3), 4: (1, 2, 3)}
 MATRIX = {
-    "stock": {**_QUOTES, 2: (1, 3)},
+    "stock": {**_QUOTES, 2: (1, 3), 5: (1, 2), 6: (1, 2, 3)},
     "securityCreditAccount": dict(_QUOTES),
     "futures": dict(_QUOTES),
     "option": dict(_QUOTES),
@@ -299,10 +344,10 @@ MATRIX = {
 }
 
 # The same strategy in script, the quotation at `Q` (a bar of the day's
-# dictionary, or the snapshot itself).
+# dictionary, the snapshot itself, or a tick record, of which the deals count).
 SCRIPT_QUOTE = """def (context, msg, indicator) {
     QUOTE_LINE
-    if (q.symbol == SYM) {
+    if (q.symbol == SYMQUOTE_COND) {
         context.n = context.n + 1
         if (context.n == 1) {
             Backtest::submitOrder(context.engine, BUY, "buy"SUBMIT_EXTRA)
@@ -316,6 +361,18 @@ SCRIPT_QUOTE = """def (context, msg, indicator) {
         if (context.n == SELL_AT and held > 0) Backtest::submitOrder(context.engine, SELL, "sell"SUBMIT_EXTRA)
     }
     QUOTE_END
+}"""
+# With ticks, onTick trades on the deal records and logs every field of each
+# entrust and trade record with the record's moving average of prices, and
+# onSnapshot logs the snapshots (the simulator's with data type 5, the
+# appended ones with their moving average with data type 6).
+TICK_FIELDS = tuple(STOCK_TICK)
+TICK_SNAPSHOT_FIELDS = ("symbol", "timestamp", "lastPrice", "bidPrice", "bidQty", "offerPrice", "offerQty")
+# Of the book's arrays, the first two levels.
+TICK_SNAPSHOT_ARRAYS = ("bidPrice", "bidQty", "offerPrice", "offerQty")
+SCRIPT_TICK_SNAPSHOT = """def (context, msg, indicator) {
+    m = msg
+    tableInsert(context.out, stringFormat(FORMAT, FIELDS, string(INDICATOR)))
 }"""
 SCRIPT_ORDER = """def (context, msg) {
     m = MESSAGE
@@ -336,13 +393,29 @@ class Case:
 
     @property
     def id(self):
-        names = {0: "tick+snapshot", 1: "snapshot", 2: "snapshot", 3: "minute", 4: "day", 5: "tick", 6: "tick"}
+        names = {0: "records", 1: "snapshot", 2: "snapshot", 3: "minute", 4: "day", 5: "ticks", 6: "ticks+snapshots"}
         return "%s-%s-mode%d" % (self.kind, names[self.data_type], self.mode)
 
     @property
     def sell_at(self):
         """The first quotation of the second day: what was bought the day before may be sold."""
-        return {1: 7, 2: 7, 3: 4, 4: 2}[self.data_type]
+        return {3: 4, 4: 2}.get(self.data_type, 7)
+
+    @property
+    def ticks(self):
+        return self.data_type in TICK_TYPES
+
+    @property
+    def snapshot_indicator(self):
+        """With ticks, whether the strategy subscribes a snapshot indicator:
+        its reactive engine takes the appended table's columns, so data type
+        5, which appends ticks only and gets its snapshots from the
+        simulator, has none."""
+        return self.data_type == 6
+
+    @property
+    def symbol(self):
+        return TICK_SYM if self.ticks else SYM
 
     @property
     def bars(self):
@@ -361,12 +434,15 @@ class Case:
 def script_order(kind, case, price, qty, direction):
     quote_time = "q." + kind.bar_time if case.bars else "q.timestamp"
     template = kind.sell_order if direction == kind.sell and kind.sell_order else kind.order
-    return (template.replace("SYM", '"%s"' % SYM).replace("SRC", "q.symbolSource").replace("TIME", quote_time)
+    return (template.replace("SYM", '"%s"' % case.symbol).replace("SRC", "q.symbolSource").replace("TIME", quote_time)
             .replace("PRICE", price).replace("QTY", qty).replace("DIR", str(direction)))
 
 
 def prices(case):
     """The script texts of the price that trades for a buy and for a sale, and the resting price."""
+    if case.ticks:
+        # The deal's price is a tick inside the entrusts of its time.
+        return "round(q.price + 0.01, 2)", "round(q.price - 0.01, 2)", "round(q.price * 0.92, 2)"
     if case.bars:
         close = "q." + KINDS[case.kind].bar_price
         return tuple("round(%s * %s, 2)" % (close, f) for f in ("1.05", "0.95", "0.92"))
@@ -390,31 +466,47 @@ def scripts(case, form):
     # snapshots of one time.
     keyed = case.keyed(form)
     quote, end = ("for (s in msg.keys()) {\n    q = msg[s]", "}") if keyed else ("q = msg", "")
+    fields = lambda names: ", ".join("string(m.%s)" % f for f in names)
+    if case.ticks:
+        quote = "m = msg\n    tableInsert(context.out, stringFormat(%s, %s, string(indicator.m)))\n    q = msg" % (
+            log_format("tick", TICK_FIELDS + ("m",)), fields(TICK_FIELDS))
     if case.bars:
         # Each onBar call is logged with its bar count: the option engine
         # also calls it for the empty group at a day change.
         quote = 'tableInsert(context.out, stringFormat("bars %s", string(size(msg.keys()))))\n    ' + quote
     on_quote = SCRIPT_QUOTE.replace("INDICATOR", "indicator[s]" if keyed else "indicator")
+    on_quote = on_quote.replace("QUOTE_COND", " and q.sourceType == 1" if case.ticks else "")
     on_quote = (on_quote.replace("QUOTE_LINE", quote).replace("QUOTE_END", end).replace("SELL_AT", str(case.sell_at))
                 .replace("BUY", script_order(kind, case, buy_price, str(case.qty), kind.buy))
                 .replace("REST", script_order(kind, case, rest_price, str(case.qty), kind.buy))
                 .replace("SELL", script_order(kind, case, sell_price, "held", kind.sell))
                 .replace("POSITION", kind.position).replace("QUERY", kind.query)
-                .replace("QSYM", '["%s"]' % SYM if kind.query_takes_list else '"%s"' % SYM)
+                .replace("QSYM", '["%s"]' % case.symbol if kind.query_takes_list else '"%s"' % case.symbol)
                 .replace("SUBMIT_EXTRA", kind.submit_extra).replace("CANCEL_EXTRA", kind.cancel_extra)
                 .replace("ACCOUNT_ARG", kind.query_extra)
-                .replace("SYM", '"%s"' % SYM))
-    fields = lambda names: ", ".join("string(m.%s)" % f for f in names)
+                .replace("SYM", '"%s"' % case.symbol))
     on_order = SCRIPT_ORDER.replace("FORMAT", log_format("order", kind.order_fields)).replace(
         "FIELDS", fields(kind.order_fields))
     on_trade = SCRIPT_TRADE.replace("FORMAT", log_format("trade", kind.trade_fields)).replace(
         "FIELDS", fields(kind.trade_fields))
     message = "msg[0]" if kind.tuple_messages else "msg"
     on_order, on_trade = on_order.replace("MESSAGE", message), on_trade.replace("MESSAGE", message)
-    initialize = 'def (context) { Backtest::subscribeIndicator(context.engine, "%s", context.indicators%s) }' % (
-        "kline" if case.bars else "snapshot", kind.query_extra)
-    return {"initialize": initialize, "onBar" if case.bars else "onSnapshot": on_quote, "onOrder": on_order,
-            "onTrade": on_trade}
+    subscribe = 'Backtest::subscribeIndicator(context.engine, "%s", context.%s%s)'
+    out = {"onOrder": on_order, "onTrade": on_trade}
+    if case.ticks:
+        initialize = [subscribe % ("tick", "indicators", "")]
+        if case.snapshot_indicator:
+            initialize.append(subscribe % ("snapshot", "snapshotIndicators", ""))
+        out["onTick"] = on_quote
+        names = [n for f in TICK_SNAPSHOT_FIELDS for n in ((f + "[0]", f + "[1]") if f in TICK_SNAPSHOT_ARRAYS else (f,))]
+        out["onSnapshot"] = (SCRIPT_TICK_SNAPSHOT.replace("FORMAT", log_format("snapshot", names + ["m"]))
+                             .replace("FIELDS", fields(names))
+                             .replace("INDICATOR", "indicator.m" if case.snapshot_indicator else '"-"'))
+    else:
+        initialize = [subscribe % ("kline" if case.bars else "snapshot", "indicators", kind.query_extra)]
+        out["onBar" if case.bars else "onSnapshot"] = on_quote
+    out["initialize"] = "def (context) {\n    %s\n}" % "\n    ".join(initialize)
+    return out
 
 
 class PythonStrategy:
@@ -430,14 +522,36 @@ class PythonStrategy:
 
     def callbacks(self):
         quote = tv.FunctionDef(self.on_quote, name="onBar" if self.case.bars else "onSnapshot")
-        return {"initialize": tv.FunctionDef(self.initialize, name="initialize"),
-                "onBar" if self.case.bars else "onSnapshot": quote,
-                "onOrder": tv.FunctionDef(self.on_order, name="onOrder"),
-                "onTrade": tv.FunctionDef(self.on_trade, name="onTrade")}
+        out = {"initialize": tv.FunctionDef(self.initialize, name="initialize"),
+               "onOrder": tv.FunctionDef(self.on_order, name="onOrder"),
+               "onTrade": tv.FunctionDef(self.on_trade, name="onTrade")}
+        if self.case.ticks:
+            out["onTick"] = tv.FunctionDef(self.on_tick, name="onTick")
+            out["onSnapshot"] = tv.FunctionDef(self.on_tick_snapshot, name="onSnapshot")
+        else:
+            out["onBar" if self.case.bars else "onSnapshot"] = quote
+        return out
 
     def initialize(self, context):
-        fn("subscribeIndicator")(context["engine"], "kline" if self.case.bars else "snapshot", indicator(self.case),
-                                 *self.account)
+        engine = context["engine"]
+        if not self.case.ticks:
+            fn("subscribeIndicator")(engine, "kline" if self.case.bars else "snapshot", indicator(self.case),
+                                     *self.account)
+            return
+        fn("subscribeIndicator")(engine, "tick", indicator(self.case))
+        if self.case.snapshot_indicator:
+            fn("subscribeIndicator")(engine, "snapshot", snapshot_indicator())
+
+    def on_tick(self, context, msg, indicator):
+        self.log.append("tick " + " ".join(str(msg[f]) for f in TICK_FIELDS) + " " + str(indicator["m"]))
+        if msg["sourceType"].to_python() == 1:
+            self.on_one_quote(context, msg, indicator)
+
+    def on_tick_snapshot(self, context, msg, indicator):
+        m = indicator["m"] if self.case.snapshot_indicator else "-"
+        texts = [t for f in TICK_SNAPSHOT_FIELDS
+                 for t in (str(msg[f]).strip("[]").split(",")[:2] if f in TICK_SNAPSHOT_ARRAYS else [str(msg[f])])]
+        self.log.append("snapshot " + " ".join(texts) + " " + str(m))
 
     @property
     def account(self):
@@ -452,7 +566,7 @@ class PythonStrategy:
         elif self.kind.order == CRYPTO_ORDER:
             values = [SYM, "", time, tv.Int(5), price, 0.0, 0.0, qty, tv.Int(direction), 0.0, tv.Int(0), 0]
         elif self.kind.order == STOCK_ORDER:
-            values = [SYM, time, tv.Int(5), price, tv.Long(qty), tv.Int(direction)]
+            values = [self.case.symbol, time, tv.Int(5), price, tv.Long(qty), tv.Int(direction)]
         else:
             values = [SYM, q["symbolSource"], time, tv.Int(5), price, 0.0, tv.Long(qty), tv.Int(direction),
                       tv.Int(0)]
@@ -469,13 +583,16 @@ class PythonStrategy:
             self.on_one_quote(context, msg, indicator)
 
     def on_one_quote(self, context, q, indicator):
-        if str(q["symbol"]) != SYM:
+        if str(q["symbol"]) != self.case.symbol:
             return
         engine = context["engine"]
         self.n += 1
         if self.case.bars:
             close = q[self.kind.bar_price].to_python()
             buy, sell, rest = round(close * 1.05, 2), round(close * 0.95, 2), round(close * 0.92, 2)
+        elif self.case.ticks:
+            price = q["price"].to_python()
+            buy, sell, rest = round(price + 0.01, 2), round(price - 0.01, 2), round(price * 0.92, 2)
         else:
             buy, sell = q[self.kind.ask].to_list()[0], q[self.kind.bid].to_list()[0]
             if self.kind.cross:
@@ -490,7 +607,8 @@ class PythonStrategy:
         if self.n == 2:
             cancel = ("",) + self.account if self.account else ()
             fn("cancelOrder")(engine, "", tv.convert_vector([self.rest_id], 0, "LONG"), *cancel)
-        held = fn(self.kind.query)(engine, [SYM] if self.kind.query_takes_list else SYM, *self.account)
+        sym = self.case.symbol
+        held = fn(self.kind.query)(engine, [sym] if self.kind.query_takes_list else sym, *self.account)
         held = held[self.kind.position]
         text, held = (str(held), held.to_python()) if held.to_python() is not None else ("0", 0)
         self.log.append("position %d %s %s" % (self.n, text, indicator["m"]))
@@ -517,21 +635,38 @@ def config(case, form):
     if case.kind == "cryptocurrency":
         import crypto_frames
         out = crypto_frames.config(case.data_type, startDate=out["startDate"], endDate=out["endDate"])
+    if case.ticks:
+        out["enableSubscriptionToTickQuotes"] = True
+        if case.data_type == 5:
+            out["frequency"] = tv.Int(TICK_FREQUENCY)
     for key, value in kind.extra.items():
         out[key] = tv.convert_vector(value, 0, "DOUBLE") if isinstance(value, list) else value
     if form != "python":
         session = tv.Session()
         context = {"n": tv.Int(0), "restId": tv.Long(-1),
                    "out": session.exec('streamTable(1:0, ["line"], ["STRING"])'), "indicators": indicator(case)}
+        if case.ticks and case.snapshot_indicator:
+            context["snapshotIndicators"] = snapshot_indicator()
         out["context"] = tv.convert_dictionary(context, "STRING", "ANY", False)
     del times
     return out
 
 
+def moving_average(column):
+    return tv._eval(tv._parseExpr(tv.String('dict(["m"], [<mavg(%s, 2)>])' % column)))
+
+
 def indicator(case):
-    """A moving average of two quotations, subscribed before the quotations come."""
-    price = KINDS[case.kind].bar_price if case.bars else KINDS[case.kind].metric
-    return tv._eval(tv._parseExpr(tv.String('dict(["m"], [<mavg(%s, 2)>])' % price)))
+    """A moving average of two quotations (of the prices of two tick
+    records with ticks), subscribed before the quotations come."""
+    if case.ticks:
+        return moving_average("price")
+    return moving_average(KINDS[case.kind].bar_price if case.bars else KINDS[case.kind].metric)
+
+
+def snapshot_indicator():
+    """With ticks, a moving average of two snapshots' last prices."""
+    return moving_average("lastPrice")
 
 
 def run(case, form):

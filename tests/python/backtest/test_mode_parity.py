@@ -40,6 +40,16 @@ def test_compiled_fills_from_the_simulator_reach_on_trade_with_their_sequence_nu
         zip(fills["orderId"], fills["seqNum"], fills["tradeSeqNum"].astype(int)))
 
 
+@pytest.mark.parametrize("form", pc.FORMS)
+def test_ticks_without_snapshots_give_an_order_filled_at_once_no_price(form):
+    """Data type 5 in matching mode 3: the ticks bypass the simulator and no
+    snapshot row brings the symbol's prices, so the first order fails alike
+    in every form."""
+    with pytest.raises(Exception, match=r"^\[PLUGIN::BACKTEST\] Market data for symbol 600000\.XSHG has not been "
+                                        r"received yet, and its last price is unavailable"):
+        pc.run(pc.Case("stock", 5, 3), form)
+
+
 def test_multi_asset_backtester_refuses_jit_mode():
     config = pc.config(pc.Case("stock", 4, 1), "jit")
     config["strategyGroup"] = "multiAsset"
