@@ -463,7 +463,12 @@ private:
         const script::Node& callee = *n.kids[0];
         if (callee.kind == script::NodeKind::Var && !hasSlot(callee.name)) {
             e->fixed = BuiltinRegistry::find(callee.name);
-            if (!e->fixed) e->name = callee.name;  // a session or add-on function, found on the first run
+            // A function of a session is found on the first run; the functions
+            // of a module (a qualified name) are all registered already.
+            if (!e->fixed && callee.name.find("::") != std::string::npos)
+                throw RuntimeException("Function '" + callee.name + "' is not defined" +
+                                       script::positionText(n.line, n.column));
+            if (!e->fixed) e->name = callee.name;
             if (e->fixed && e->fixed->getName() == "table") refuse(n, "the table function");
             e->isNullOfScalar = e->fixed && callee.name == "isNull";
         } else {

@@ -176,13 +176,13 @@ ORDER_CALL = """def (context, msg, indicator) {
 ])
 def test_order_call_refusals_read_the_same_interpreted_and_compiled(call):
     """The order calls of a compiled strategy refuse what the interpreted ones
-    refuse, with the same text."""
+    refuse, with the same text after the name of the callback that failed."""
     texts = []
     for jit in (False, True):
         with pytest.raises(Exception) as info:
             run("jit_refuse%d" % jit, jit, {"onBar": tv.FunctionDef(ORDER_CALL.replace("CALL", call))})
         texts.append(str(info.value))
-    assert texts[0] == texts[1]
+    assert "onBar: " + texts[0] == texts[1]
     assert "jit_refuse1" not in str(tv.plugin_backtest_getBacktestEngineList())
 
 

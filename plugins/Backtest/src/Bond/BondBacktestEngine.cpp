@@ -92,8 +92,9 @@ void BondBacktestEngine::initializeEngine(Heap* heap, const std::vector<Function
                                           const DictionarySP& context) {
     BacktestEngine::initializeEngine(heap, callbacks, context);
     if (config().isJIT) {
-        auto entry = [](const FunctionDefSP& f, const char* name) {
-            return f.isNull() ? nullptr : getJITVersionFunction(f, name);
+        const KalvClassSP contextClass = jit().context().contextInstance->getClass();
+        auto entry = [&contextClass](const FunctionDefSP& f, const char* name) -> JitCallback {
+            return f.isNull() ? nullptr : getJITVersionFunction(f, name, contextClass);
         };
         jit().context().initialize = entry(this->callbacks().functions().initialize, "initialize");
         jit().context().beforeTrading = entry(this->callbacks().functions().beforeTrading, "beforeTrading");

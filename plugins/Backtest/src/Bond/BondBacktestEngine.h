@@ -132,7 +132,7 @@ struct BondJITField {
 // The indicator argument of a compiled callback when there is none: the BOOL null.
 Vortan::VortanValue bondNoIndicator();
 // Calls a compiled callback's native entry (nothing when it has none).
-void callBondEntry(VortanJitEntry entry, Heap* heap, Vortan::VortanValue* args, int count);
+void callBondEntry(const JitCallback& entry, Heap* heap, Vortan::VortanValue* args, int count);
 
 class BondBacktestEngine : public BacktestEngine,
                            public SingleAccountCapabilities,

@@ -23,7 +23,7 @@ Vortan::VortanValue bondNoIndicator() {
     return v;
 }
 
-void callBondEntry(VortanJitEntry entry, Heap* heap, Vortan::VortanValue* args, int count) {
+void callBondEntry(const JitCallback& entry, Heap* heap, Vortan::VortanValue* args, int count) {
     if (entry == nullptr) return;
     Vortan::VortanValue result;
     entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), count);

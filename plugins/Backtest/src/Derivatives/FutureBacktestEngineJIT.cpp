@@ -45,8 +45,9 @@ void FutureBacktestEngine::setJITEngineId() {
 
 void FutureBacktestEngine::initializeJIT(Heap* heap, const std::vector<FunctionDefSP>&) {
     // The callbacks the base kept for the data type and mode; an absent one has no entry.
-    auto entryOf = [](const FunctionDefSP& function, const char* name) -> VortanJitEntry {
-        return function.isNull() ? nullptr : getJITVersionFunction(function, name);
+    const KalvClassSP contextClass = jit().context().contextInstance->getClass();
+    auto entryOf = [&contextClass](const FunctionDefSP& function, const char* name) -> JitCallback {
+        return function.isNull() ? nullptr : getJITVersionFunction(function, name, contextClass);
     };
     jit().context().initialize = entryOf(callbacks().functions().initialize, "initialize");
     jit().context().beforeTrading = entryOf(callbacks().functions().beforeTrading, "beforeTrading");

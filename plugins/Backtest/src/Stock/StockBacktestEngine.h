@@ -338,7 +338,7 @@ public:
     TickIndicatorSource tickIndicatorSource(bool isEntrust);
     // One JIT call per pooled message (context, message, indicator or null
     // BOOL); the pool's count goes back to 0.
-    void callTickJIT(Heap* heap, VortanJitEntry entry, JITMsgInstances& pool,
+    void callTickJIT(Heap* heap, const JitCallback& entry, JITMsgInstances& pool,
                      const std::vector<Vortan::JITKalvInstanceSP>* indicators);
     // The day whose previous closes an appended table hands to the Shenzhen
     // engine: the day in progress, or the start date before any day.

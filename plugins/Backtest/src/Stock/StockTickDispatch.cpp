@@ -84,7 +84,7 @@ void StockBacktestEngine::handleTickNonJIT(Heap* heap, const TableSP& rows, bool
     if (source.record != nullptr) clearOutPutTable(*source.record);
 }
 
-void StockBacktestEngine::callTickJIT(Heap* heap, VortanJitEntry entry, JITMsgInstances& pool,
+void StockBacktestEngine::callTickJIT(Heap* heap, const JitCallback& entry, JITMsgInstances& pool,
                                       const std::vector<Vortan::JITKalvInstanceSP>* indicators) {
     if (entry == nullptr) return;
     const JITMsgInstances::LentBatch batch = pool.lendBatch();

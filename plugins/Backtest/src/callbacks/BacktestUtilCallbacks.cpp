@@ -175,13 +175,13 @@ OnOrderData::OnOrderData(const BacktestConfig& config)
     }
 }
 
-void OnOrderData::initOnOrderFunc(const FunctionDefSP& function, bool isJIT) {
+void OnOrderData::initOnOrderFunc(const FunctionDefSP& function, bool isJIT, const KalvClassSP& contextClass) {
     onOrderFunc = function;
     if (!isJIT) return;
     JITClassAndInstance made = createJITClass("onOrderMsg", convertSchemaField(keys, keyTypes), true);
     jitClass = made.first;
     jitInstance = made.second;
-    jitEntry = getJITVersionFunction(function, "onOrder");
+    jitEntry = getJITVersionFunction(function, "onOrder", contextClass);
 }
 
 void OnOrderData::fillOnOrder(const GeneralOrderInfo& order) {
@@ -289,7 +289,7 @@ OnTradeData::OnTradeData(const BacktestConfig& config)
       outputSeqNum(config.outputSeqNum),
       outputTradeSeqNum(config.outputTradeSeqNum) {}
 
-void OnTradeData::initOnTradeFunc(const FunctionDefSP& function, bool isJIT) {
+void OnTradeData::initOnTradeFunc(const FunctionDefSP& function, bool isJIT, const KalvClassSP& contextClass) {
     onTradeFunc = function;
     if (!isJIT) return;
     std::vector<std::string> names = {"orderId",     "symbol",    "tradePrice", "tradeQty",
@@ -303,7 +303,7 @@ void OnTradeData::initOnTradeFunc(const FunctionDefSP& function, bool isJIT) {
     JITClassAndInstance made = createJITClass("onOrderMsg", convertSchemaField(names, types), true);
     jitClass = made.first;
     jitInstance = made.second;
-    jitEntry = getJITVersionFunction(function, "onTrade");
+    jitEntry = getJITVersionFunction(function, "onTrade", contextClass);
 }
 
 bool OnTradeData::readsMessage(const GeneralOrderInfo& order) {

@@ -71,7 +71,9 @@ public:
     OnOrderData();
     explicit OnOrderData(const BacktestConfig& config);
 
-    void initOnOrderFunc(const FunctionDefSP& function, bool isJIT);
+    // In JIT mode, compiles the callback, checking its context reads and
+    // writes against the context class when one is given.
+    void initOnOrderFunc(const FunctionDefSP& function, bool isJIT, const KalvClassSP& contextClass = KalvClassSP());
     void fillOnOrder(const GeneralOrderInfo& order);
     ConstantSP getOnOrderArgs(const GeneralOrderInfo& order);
     void fillBilateralOnOrder(const GeneralOrderInfo& mother);
@@ -100,7 +102,7 @@ public:
     DictionarySP bilateralDict;
     KalvClassSP jitClass;
     Vortan::JITKalvInstanceSP jitInstance;
-    VortanJitEntry jitEntry = nullptr;
+    JitCallback jitEntry;
 };
 
 // One fill as handed to a JIT onTrade.
@@ -128,7 +130,7 @@ public:
     OnTradeData();
     explicit OnTradeData(const BacktestConfig& config);
 
-    void initOnTradeFunc(const FunctionDefSP& function, bool isJIT);
+    void initOnTradeFunc(const FunctionDefSP& function, bool isJIT, const KalvClassSP& contextClass = KalvClassSP());
     // Whether the message of a fill of `order` is read: by onTrade, or (a
     // bilateral child's) by its mother order's report. A message nobody reads
     // is not made: making and freeing it was about half of the instructions of
@@ -163,7 +165,7 @@ public:
     EmptyFunctionCheck onTradeEmpty;
     KalvClassSP jitClass;
     Vortan::JITKalvInstanceSP jitInstance;
-    VortanJitEntry jitEntry = nullptr;
+    JitCallback jitEntry;
     GeneralOnTradeInfo tradeInfo;
     CallArgsPool callArgs;
 

@@ -13,6 +13,7 @@
 #include "callbacks/BacktestUtilTimers.h"
 #include "feed/DataSource.h"
 #include "indicators/IndicatorUtil.h"
+#include "jit/JitCallback.h"
 #include "krv/function_def.h"
 #include "krv/jit/jit_instance.h"
 #include "krv/jit/kalv_class.h"
@@ -160,14 +161,14 @@ public:
     // The fields of a table's columns.
     void getFieldsFromTable(const TableSP& table, std::vector<Field>& fields);
 
-    VortanJitEntry initializeEntry = nullptr;
-    VortanJitEntry finalizeEntry = nullptr;
-    VortanJitEntry beforeTradingEntry = nullptr;
-    VortanJitEntry afterTradingEntry = nullptr;
-    VortanJitEntry onOrderEntry = nullptr;
-    VortanJitEntry onTradeEntry = nullptr;
-    VortanJitEntry onBarEntry = nullptr;
-    VortanJitEntry onSnapshotEntry = nullptr;
+    JitCallback initializeEntry;
+    JitCallback finalizeEntry;
+    JitCallback beforeTradingEntry;
+    JitCallback afterTradingEntry;
+    JitCallback onOrderEntry;
+    JitCallback onTradeEntry;
+    JitCallback onBarEntry;
+    JitCallback onSnapshotEntry;
     ConstantSP context;
     int tradeDateIndex = 1;
     int tradeTimeIndex = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "jit/JitCallback.h"
 #include "krv/function_def.h"
 #include "krv/jit/jit_instance.h"
 #include "krv/types.h"
@@ -127,13 +128,13 @@ struct CommonContextInfo {
     KalvClassSP contextClass;
     Vortan::JITKalvInstanceSP contextInstance;
     Vortan::VortanValue contextValue;
-    VortanJitEntry initialize = nullptr;
-    VortanJitEntry onSnapshot = nullptr;
-    VortanJitEntry beforeTrading = nullptr;
-    VortanJitEntry onBar = nullptr;
-    VortanJitEntry onTransaction = nullptr;
-    VortanJitEntry finalize = nullptr;
-    VortanJitEntry afterTrading = nullptr;
+    JitCallback initialize;
+    JitCallback onSnapshot;
+    JitCallback beforeTrading;
+    JitCallback onBar;
+    JitCallback onTransaction;
+    JitCallback finalize;
+    JitCallback afterTrading;
     int barTimeIndex = 2;
     int tradeDateIndex = 1;
     int tradeTimeIndex = 0;

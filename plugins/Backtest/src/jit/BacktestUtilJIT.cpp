@@ -7,6 +7,7 @@
 #include "krv/builtin_registry.h"
 #include "krv/exceptions.h"
 #include "krv/jit/jit_attribute.h"
+#include "krv/jit/jit_compile.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
 #include "krv/util.h"
@@ -71,7 +72,7 @@ Vortan::VortanValue jitObjectValue(const ConstantSP& object) {
     return value;
 }
 
-void callJitEntry(VortanJitEntry entry, Heap* heap, Vortan::VortanValue* args) {
+void callJitEntry(const JitCallback& entry, Heap* heap, Vortan::VortanValue* args) {
     if (entry == nullptr) return;
     Vortan::VortanValue result;
     entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 3);
@@ -80,12 +81,13 @@ void callJitEntry(VortanJitEntry entry, Heap* heap, Vortan::VortanValue* args) {
 void compileJITCallbacks(CommonContextInfo& context, const std::vector<FunctionDefSP>& callbacks, Heap* heap,
                          const Vortan::VortanValue& contextArg) {
     auto given = [&](size_t i) { return i < callbacks.size() && !callbacks[i].isNull(); };
-    context.initialize = getJITVersionFunction(callbacks[0], "initialize");
-    context.beforeTrading = getJITVersionFunction(callbacks[1], "beforeTrading");
-    if (given(3)) context.onSnapshot = getJITVersionFunction(callbacks[3], "onSnapshot");
-    context.afterTrading = getJITVersionFunction(callbacks[6], "afterTrading");
-    context.finalize = getJITVersionFunction(callbacks[7], "finalize");
-    if (given(2)) context.onBar = getJITVersionFunction(callbacks[2], "onBar");
+    const KalvClassSP contextClass = context.contextInstance ? context.contextInstance->getClass() : KalvClassSP();
+    context.initialize = getJITVersionFunction(callbacks[0], "initialize", contextClass);
+    context.beforeTrading = getJITVersionFunction(callbacks[1], "beforeTrading", contextClass);
+    if (given(3)) context.onSnapshot = getJITVersionFunction(callbacks[3], "onSnapshot", contextClass);
+    context.afterTrading = getJITVersionFunction(callbacks[6], "afterTrading", contextClass);
+    context.finalize = getJITVersionFunction(callbacks[7], "finalize", contextClass);
+    if (given(2)) context.onBar = getJITVersionFunction(callbacks[2], "onBar", contextClass);
     if (context.initialize != nullptr) {
         Vortan::VortanValue result;
         Vortan::VortanValue argument(contextArg);
@@ -127,12 +129,18 @@ JITClassAndInstance createJITClass(const std::string& className, const std::vect
     return result;
 }
 
-VortanJitEntry getJITVersionFunction(const FunctionDefSP& function, const std::string& name) {
-    if (auto* empty = dynamic_cast<JITEmptyFunctionDef*>(function.get())) return empty->getVortanJitFuncPtr();
+JitCallback getJITVersionFunction(const FunctionDefSP& function, const std::string& name,
+                                  const KalvClassSP& contextClass) {
+    if (auto* empty = dynamic_cast<JITEmptyFunctionDef*>(function.get()))
+        return JitCallback(empty->getVortanJitFuncPtr(), name);
     std::string reason;
     try {
         VortanJitEntry entry = function.isNull() ? nullptr : function->getVortanJitFuncPtr();
-        if (entry != nullptr) return entry;
+        if (entry != nullptr) {
+            // Every callback takes the context first.
+            if (contextClass) jit::checkParameterClasses(function, {contextClass});
+            return JitCallback(entry, name);
+        }
         reason = name + " does not have a JIT version";
     } catch (const std::exception& e) {
         reason = e.what();
@@ -183,7 +191,7 @@ void setJITNewString(JITKalvInstance& instance, int index, const std::string& va
     instance.setAttribute(index, v);
 }
 
-void callJITEntry(VortanJitEntry entry, Heap* heap, const VortanValue& context, const JITKalvInstanceSP& instance) {
+void callJITEntry(const JitCallback& entry, Heap* heap, const VortanValue& context, const JITKalvInstanceSP& instance) {
     VortanValue args[2];
     args[0] = context;
     if (instance.isNull() || instance->isNull())

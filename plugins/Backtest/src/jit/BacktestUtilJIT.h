@@ -25,15 +25,18 @@ using JITClassAndInstance = std::pair<KalvClassSP, Vortan::JITKalvInstanceSP>;
 JITClassAndInstance createJITClass(const std::string& className, const std::vector<Field>& fields, bool withInstance);
 // An instance whose attribute i holds field i's prototype.
 Vortan::JITKalvInstanceSP createJITInstance(const KalvClassSP& cls, const std::vector<Field>& fields);
-// The native JIT entry of a strategy callback; the empty placeholder gives its
-// own empty entry. Failures read "compile function <name> fail, reason: ...".
-VortanJitEntry getJITVersionFunction(const FunctionDefSP& function, const std::string& name);
+// The compiled strategy callback `name`; the empty placeholder gives its own
+// empty entry. With the context class given, the callback's reads and writes
+// of the context's attributes are checked against it before any run.
+// Failures read "compile function <name> fail, reason: ...".
+JitCallback getJITVersionFunction(const FunctionDefSP& function, const std::string& name,
+                                  const KalvClassSP& contextClass = KalvClassSP());
 // The third argument of a compiled callback without indicators: a null BOOL.
 Vortan::VortanValue jitNullIndicator();
 // An engine value as a compiled callback's argument, null-marked when null.
 Vortan::VortanValue jitObjectValue(const ConstantSP& object);
 // Calls a compiled three-argument callback unless it is absent; the result is dropped.
-void callJitEntry(VortanJitEntry entry, Heap* heap, Vortan::VortanValue* args);
+void callJitEntry(const JitCallback& entry, Heap* heap, Vortan::VortanValue* args);
 // The compiled entries of initialize, beforeTrading, onBar, onSnapshot,
 // afterTrading and finalize (positions 0, 1, 2, 3, 6, 7 of the callbacks),
 // then initialize called with the context.
@@ -102,7 +105,7 @@ inline void markMadeForInstance(Constant& value) {
 }
 
 // Calls a native JIT entry with (context, instance); a null instance goes as a null value.
-void callJITEntry(VortanJitEntry entry, Heap* heap, const Vortan::VortanValue& context,
+void callJITEntry(const JitCallback& entry, Heap* heap, const Vortan::VortanValue& context,
                   const Vortan::JITKalvInstanceSP& instance);
 
 }  // namespace BacktestPlugin

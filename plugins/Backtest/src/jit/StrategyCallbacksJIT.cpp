@@ -25,18 +25,18 @@ using Vortan::VortanValue;
 
 constexpr int BLOCK = 1024;
 
-VortanJitEntry entryOf(const PolicyCallbacks& callbacks, int kind) {
+JitCallback entryOf(const PolicyCallbacks& callbacks, int kind, const KalvClassSP& contextClass) {
     auto found = callbacks.find(kind);
     if (found == callbacks.end() || found->second.isNull()) return nullptr;
-    return getJITVersionFunction(found->second, callbackNames.at(kind));
+    return getJITVersionFunction(found->second, callbackNames.at(kind), contextClass);
 }
 
-void callEntry(VortanJitEntry entry, VortanValue& result, Heap* heap, VortanValue* args, int count) {
+void callEntry(const JitCallback& entry, VortanValue& result, Heap* heap, VortanValue* args, int count) {
     if (entry == nullptr) return;
     entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), count);
 }
 
-void callWithContext(VortanJitEntry entry, UserPolicyJIT& policy, Heap* heap) {
+void callWithContext(const JitCallback& entry, UserPolicyJIT& policy, Heap* heap) {
     callEntry(entry, policy.resultValue, heap, &policy.contextArg, 1);
 }
 
@@ -89,14 +89,14 @@ void UserPolicyJIT::setCallbacks(PolicyCallbacks& callbacks, const ConstantSP& c
     tradeDateIndex = 1;
     tradeTimeIndex = 0;
     barTimeIndex = 2;
-    initializeEntry = entryOf(callbacks, CB_INITIALIZE);
-    finalizeEntry = entryOf(callbacks, CB_FINALIZE);
-    beforeTradingEntry = entryOf(callbacks, CB_BEFORE_TRADING);
-    afterTradingEntry = entryOf(callbacks, CB_AFTER_TRADING);
-    onOrderEntry = entryOf(callbacks, CB_ON_ORDER);
-    onTradeEntry = entryOf(callbacks, CB_ON_TRADE);
-    onBarEntry = entryOf(callbacks, CB_ON_BAR);
-    onSnapshotEntry = entryOf(callbacks, CB_ON_SNAPSHOT);
+    initializeEntry = entryOf(callbacks, CB_INITIALIZE, instance->getClass());
+    finalizeEntry = entryOf(callbacks, CB_FINALIZE, instance->getClass());
+    beforeTradingEntry = entryOf(callbacks, CB_BEFORE_TRADING, instance->getClass());
+    afterTradingEntry = entryOf(callbacks, CB_AFTER_TRADING, instance->getClass());
+    onOrderEntry = entryOf(callbacks, CB_ON_ORDER, instance->getClass());
+    onTradeEntry = entryOf(callbacks, CB_ON_TRADE, instance->getClass());
+    onBarEntry = entryOf(callbacks, CB_ON_BAR, instance->getClass());
+    onSnapshotEntry = entryOf(callbacks, CB_ON_SNAPSHOT, instance->getClass());
 }
 
 void UserPolicyJIT::initialize(Heap* callHeap) { callWithContext(initializeEntry, *this, callHeap); }
