@@ -16,10 +16,7 @@ difference is a finding.
 A case is a JSON recipe (kind, matching mode, data seed, strategy), so a
 finding (WORK_DIR/finding-*.json) replays anywhere; the case being run is
 kept in WORK_DIR/current.json, which names the case that killed the
-interpreter when that happens. FUZZ_SEED=N repeats a run. Kinds and modes
-left out: onTrade of a stock account in matching modes 1 and 2 (the
-simulator's fills of that kind do not reach a JIT onTrade), and the
-cryptocurrency kind (its SYMBOL snapshot column is refused in JIT mode).
+interpreter when that happens. FUZZ_SEED=N repeats a run.
 """
 import json
 import os
@@ -107,8 +104,7 @@ def gen_case(r):
             "onBar": gen_statements(r, "bar", 0, kind)}
     if r.random() < 0.7:
         case["onOrder"] = gen_statements(r, "order", 1, kind)
-    # onTrade of a stock account is left out where the simulator fills (modes 1 and 2).
-    if r.random() < 0.7 and not (kind == "stock" and mode in (1, 2)):
+    if r.random() < 0.7:
         case["onTrade"] = gen_statements(r, "trade", 1, kind)
     return case
 
