@@ -16,6 +16,8 @@ namespace {
 
 constexpr int NPY_OBJECT_NUM = 17;
 constexpr int RUN = 1024;
+// Elements asked for ahead of the one read.
+constexpr std::size_t AHEAD = 16;
 
 // The element pointers of a one-dimensional object array, or nothing.
 struct ObjectSlots {
@@ -37,6 +39,15 @@ struct ObjectSlots {
         PyObject* item = *reinterpret_cast<PyObject* const*>(data + stride * static_cast<std::ptrdiff_t>(i));
         return item != nullptr ? item : Py_None;
     }
+    // The elements are separate objects spread over the heap: reading each
+    // one waits on memory unless it was asked for ahead.
+    void prefetch(std::size_t i) const {
+        if (i >= length) return;
+        const char* item = *reinterpret_cast<const char* const*>(data + stride * static_cast<std::ptrdiff_t>(i));
+        if (item == nullptr) return;
+        __builtin_prefetch(item);
+        __builtin_prefetch(item + 64);
+    }
 };
 
 enum class Kind { Text, Missing, Other };
@@ -46,6 +57,12 @@ enum class Kind { Text, Missing, Other };
 inline Kind kindOf(PyObject* o, PyTypeObject* naType, std::string_view& text) {
     PyTypeObject* type = Py_TYPE(o);
     if (type == &PyUnicode_Type) {
+        // A compact ASCII str is its own UTF-8.
+        if (PyUnicode_IS_COMPACT_ASCII(o)) {
+            text = std::string_view(static_cast<const char*>(PyUnicode_DATA(o)),
+                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
+            return Kind::Text;
+        }
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
         if (utf8 == nullptr) {
@@ -76,6 +93,7 @@ bool measureObjectTexts(py::handle array, std::size_t n, ObjectTexts& found) {
     std::size_t bytes = 0, texts = 0;
     bool anyStr = false;
     for (std::size_t i = 0; i < n; ++i) {
+        slots.prefetch(i + AHEAD);
         std::string_view text;
         switch (kindOf(slots.at(i), naType, text)) {
             case Kind::Text:
@@ -101,6 +119,7 @@ void appendObjectTexts(const krv::VectorSP& vector, py::handle array, std::size_
     for (std::size_t start = 0; start < n; start += RUN) {
         const int length = static_cast<int>(std::min<std::size_t>(RUN, n - start));
         for (int k = 0; k < length; ++k) {
+            slots.prefetch(start + k + AHEAD);
             std::string_view text;
             // The elements are those measured: no Python code ran since.
             if (kindOf(slots.at(start + k), naType, text) == Kind::Other)
