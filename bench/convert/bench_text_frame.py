@@ -19,14 +19,18 @@ import time
 
 N = 10_000_000
 RUNS = 5
-KINDS = ("object", "string[python]", "string[pyarrow]", "arrow string", "arrow large_string", "arrow chunked")
+KINDS = ("object", "string[python]", "string[pyarrow]", "arrow string", "arrow large_string", "arrow chunked",
+         "object alone")
 
 
 def make_frame(n, kind):
+    """The frame of `kind`; "<kind> alone" holds the text column only."""
     import numpy as np
     import pandas as pd
     import pyarrow as pa
 
+    alone = kind.endswith(" alone")
+    kind = kind.removesuffix(" alone")
     rng = np.random.default_rng(7)
     # Distinct str objects of 1-10 characters, some non-ASCII, 1 % missing.
     values = rng.integers(0, 10**9, n)
@@ -44,10 +48,13 @@ def make_frame(n, kind):
             arr = pa.chunked_array([arr.slice(s, step) for s in range(0, n, step)])
         column = pd.Series(pd.arrays.ArrowExtensionArray(arr))
         del arr
-    frame = pd.DataFrame({
-        "a": rng.integers(-10**9, 10**9, n).astype("int32"), "b": rng.random(n),
-        "c": rng.integers(0, 1000, n).astype("int32"), "s": column,
-    })  # fmt: skip
+    if alone:
+        frame = pd.DataFrame({"s": column})
+    else:
+        frame = pd.DataFrame({
+            "a": rng.integers(-10**9, 10**9, n).astype("int32"), "b": rng.random(n),
+            "c": rng.integers(0, 1000, n).astype("int32"), "s": column,
+        })  # fmt: skip
     del text, column
     gc.collect()
     return frame
@@ -87,6 +94,7 @@ def child(engine_path, side, kind, n):
     # The process's own high-water mark: getrusage's ru_maxrss would also
     # carry the parent's peak, inherited across fork and exec.
     peak = status_kb("VmHWM")
+    assert len(result) == len(df)
     print(json.dumps({"mb": (peak - before) / 1024, "rows": len(result)}))
 
 
@@ -121,6 +129,25 @@ def times(engine_path, kind, n):
     return best
 
 
+def report(engine_path, n=N, kinds=KINDS):
+    print(f"text columns into a table: engine {engine_path}; n={n:,}; "
+          f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores", flush=True)
+    print(f"{'text column':<20} {'engine ms':>10} {'pyarrow ms':>11} {'time x':>7} "
+          f"{'engine MB':>10} {'pyarrow MB':>11} {'mem x':>6}")
+    for kind in kinds:
+        try:
+            t = times(engine_path, kind, n)
+        except Exception as e:  # an engine without this kind of column
+            print(f"{kind:<20} {type(e).__name__}: {e}", flush=True)
+            continue
+        m = {side: peak_mb(engine_path, side, kind, n) for side in ("engine", "pyarrow")}
+        # pyarrow wraps Arrow-backed columns without a copy: no ratio.
+        ratio = f"{m['engine'] / m['pyarrow']:6.2f}" if m["pyarrow"] > 1 else "     -"
+        print(f"{kind:<20} {t['engine'] * 1e3:10.0f} {t['pyarrow'] * 1e3:11.0f} "
+              f"{t['engine'] / t['pyarrow']:7.2f} {m['engine']:10.0f} {m['pyarrow']:11.0f} {ratio}", flush=True)
+    print(f"load after {os.getloadavg()[0]:.1f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--child")
@@ -131,17 +158,7 @@ def main():
     if args.child:
         child(args.engine, args.child, args.kind[0], args.n)
         return
-    kinds = args.kind or KINDS
-    print(f"engine {args.engine}; n={args.n:,}; load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-    print(f"{'text column':<20} {'engine ms':>10} {'pyarrow ms':>11} {'time x':>7} "
-          f"{'engine MB':>10} {'pyarrow MB':>11} {'mem x':>6}")
-    for kind in kinds:
-        t = times(args.engine, kind, args.n)
-        m = {side: peak_mb(args.engine, side, kind, args.n) for side in ("engine", "pyarrow")}
-        ratio = m["engine"] / m["pyarrow"] if m["pyarrow"] > 1 else float("nan")
-        print(f"{kind:<20} {t['engine'] * 1e3:10.0f} {t['pyarrow'] * 1e3:11.0f} "
-              f"{t['engine'] / t['pyarrow']:7.2f} {m['engine']:10.0f} {m['pyarrow']:11.0f} {ratio:6.2f}", flush=True)
-    print(f"load after {os.getloadavg()[0]:.1f}")
+    report(args.engine, args.n, args.kind or KINDS)
 
 
 if __name__ == "__main__":
