@@ -2,8 +2,10 @@
 doing the same round trip: Table.from_pandas against pyarrow.Table.from_pandas,
 to_pandas against pyarrow's to_pandas, the same frame Arrow-backed, and
 fast_convert of LONG tables. Best of 5 runs; the figures are reported, never
-asserted."""
+asserted. Then a 10M-row frame with a text column of each pandas kind, time
+and peak memory against pyarrow (bench_text_frame.py)."""
 import gc
+import os
 import time
 
 import numpy as np
@@ -97,6 +99,11 @@ def main():
     for key in sorted({k for k, _ in per_row}):
         small, large = per_row[(key, SIZES[0])], per_row[(key, SIZES[1])]
         print(f"  {key:<28} {large / small:5.2f}")
+    del per_row
+    gc.collect()
+    import bench_text_frame
+
+    bench_text_frame.report(os.path.dirname(tv.__file__))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include "convert/converter.h"
 #include "convert/from_python_decimal.h"
 #include "convert/from_python_scalar.h"
+#include "convert/object_texts.h"
 #include "convert/python_elements.h"
 #include "convert/python_text.h"
 #include "krv/expression.h"
@@ -128,6 +129,14 @@ template bool appendDecimalChunks<krv::int128>(py::handle, std::size_t, std::siz
 
 void appendLiteralBatches(const krv::VectorSP& vector, py::handle iterable, std::size_t n, const VectorInfo& info) {
     const auto type = static_cast<HELPER_TYPE>(vector->getType());
+    // An object array of strs and missing values into STRING: in bulk.
+    if (type == krv::DT_STRING && vector->size() == 0) {
+        ObjectTexts found;
+        if (measureObjectTexts(iterable, n, found)) {
+            appendObjectTexts(vector, iterable, n, found);
+            return;
+        }
+    }
     const int capacity = static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(n, 1), LITERAL_BATCH));
     std::vector<std::string_view> views(capacity);
     std::vector<std::string> owned(capacity);

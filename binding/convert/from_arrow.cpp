@@ -3,6 +3,7 @@
 // decimal columns straight from the Arrow buffers; lists by their rebased
 // offsets and the matching slice of their child array.
 #include "convert/from_arrow.h"
+#include "convert/from_arrow_texts.h"
 #include "convert/instance_check.h"
 
 #include <algorithm>
@@ -21,7 +22,6 @@
 #include "convert/python_text.h"
 #include "core/context.h"
 #include "krv/operator_imp.h"
-#include "krv/symbol_base.h"
 #include "krv/type_traits.h"
 #include "pycache/pyobjs.h"
 
@@ -101,170 +101,7 @@ krv::VectorSP castTo(krv::VectorSP vector, TypeRequest request) {
     return vector;
 }
 
-// ---- text, binary and decimal buffers ---------------------------------------------------------
-
-// Offsets of 32 or 64 bits, by the format's letter.
-struct TextArray {
-    const ArrowArray* array;
-    bool wide;
-    std::string_view at(int64_t i) const {
-        if (!arrowValid(*array, i)) return {};
-        const int64_t k = array->offset + i;
-        const char* data = static_cast<const char*>(array->buffers[2]);
-        int64_t begin, end;
-        if (wide) {
-            const auto* off = static_cast<const int64_t*>(array->buffers[1]);
-            begin = off[k];
-            end = off[k + 1];
-        } else {
-            const auto* off = static_cast<const int32_t*>(array->buffers[1]);
-            begin = off[k];
-            end = off[k + 1];
-        }
-        if (data == nullptr || end <= begin) return {};
-        return std::string_view(data + begin, static_cast<std::size_t>(end - begin));
-    }
-};
-
-bool textFormat(const char* format, bool& wide) {
-    if (std::strcmp(format, "u") == 0 || std::strcmp(format, "z") == 0) {
-        wide = false;
-        return true;
-    }
-    if (std::strcmp(format, "U") == 0 || std::strcmp(format, "Z") == 0) {
-        wide = true;
-        return true;
-    }
-    return false;
-}
-
-// Plain texts into a SYMBOL vector: a small cache of recent texts and
-// their positions, so a repeated text reaches the symbol base once.
-void appendSymbols(const krv::VectorSP& vector, const TextArray& texts) {
-    constexpr std::size_t SLOTS = 4096;
-    struct Slot {
-        std::string_view text;
-        int position = krv::NULL_INT;
-        bool used = false;
-    };
-    std::vector<Slot> cache(SLOTS);
-    krv::SymbolBaseSP base = vector->getSymbolBase();
-    const int64_t n = texts.array->length;
-    std::vector<int> units(RUN);
-    bool anyNull = false;
-    for (int64_t start = 0; start < n; start += RUN) {
-        const int64_t end = std::min<int64_t>(n, start + RUN);
-        for (int64_t i = start; i < end; ++i) {
-            const std::string_view text = texts.at(i);
-            int& unit = units[static_cast<std::size_t>(i - start)];
-            if (text.empty()) {
-                unit = krv::NULL_INT;
-                anyNull = true;
-                continue;
-            }
-            Slot& slot = cache[std::hash<std::string_view>()(text) & (SLOTS - 1)];
-            if (!slot.used || slot.text != text) {
-                slot.text = text;
-                slot.position = base->insert(std::string(text));
-                slot.used = true;
-            }
-            unit = slot.position;
-        }
-        if (!vector->appendInt(units.data(), static_cast<int>(end - start)))
-            throwDataError("Failed to append data to a SYMBOL vector.");
-    }
-    vector->setNullFlag(anyNull);
-}
-
-// A text or binary column into STRING, BLOB or SYMBOL; false when the column
-// holds no texts.
-bool appendTexts(const krv::VectorSP& vector, py::handle column) {
-    py::object source = combinedArray(column);
-    // Texts into symbols: pyarrow's dictionary encoding first, so each
-    // distinct text reaches the symbol base once.
-    if (vector->getType() == krv::DT_SYMBOL &&
-        !isInstance(source.attr("type"), pybind_kalvero::getPyObjects().pyarrow.paDictionaryType)) {
-        ArrowExport plain(source);
-        bool wide = false;
-        if (textFormat(plain.schema().format, wide)) {
-            appendSymbols(vector, TextArray{&plain.array(), wide});
-            return true;
-        }
-    }
-    ArrowExport exported(source);
-    const ArrowSchema& schema = exported.schema();
-    const ArrowArray& array = exported.array();
-    bool wide = false;
-    if (schema.dictionary != nullptr && array.dictionary != nullptr) {
-        if (std::strcmp(schema.format, "i") != 0 || !textFormat(schema.dictionary->format, wide)) return false;
-        const TextArray dictionary{array.dictionary, wide};
-        const int64_t m = array.dictionary->length;
-        const auto* codes = static_cast<const int32_t*>(array.buffers[1]);
-        std::vector<std::string_view> words(static_cast<std::size_t>(m));
-        for (int64_t j = 0; j < m; ++j) words[j] = dictionary.at(j);
-        std::vector<std::string_view> run;
-        run.reserve(RUN);
-        if (vector->getType() == krv::DT_SYMBOL) {
-            // The dictionary goes into the symbol base once; each row takes its word's position.
-            std::vector<int> positions(static_cast<std::size_t>(m));
-            if (m > 0)
-                vector->getSymbolBase()->insert(words.data(), checkedVectorSize(static_cast<std::size_t>(m)),
-                                                positions.data());
-            std::vector<int> units;
-            units.reserve(RUN);
-            for (int64_t start = 0; start < array.length; start += RUN) {
-                const int64_t end = std::min<int64_t>(array.length, start + RUN);
-                units.clear();
-                for (int64_t i = start; i < end; ++i) {
-                    if (!arrowValid(array, i)) {
-                        units.push_back(krv::NULL_INT);
-                        continue;
-                    }
-                    const int32_t code = codes[array.offset + i];
-                    if (code < 0 || code >= m) throwDataError("Arrow dictionary code out of range.");
-                    units.push_back(positions[code]);
-                }
-                if (!vector->appendInt(units.data(), static_cast<int>(units.size())))
-                    throwDataError("Failed to append data to a SYMBOL vector.");
-            }
-            vector->setNullFlag(vector->hasNull(0, vector->size()));
-            return true;
-        }
-        for (int64_t start = 0; start < array.length; start += RUN) {
-            const int64_t end = std::min<int64_t>(array.length, start + RUN);
-            run.clear();
-            for (int64_t i = start; i < end; ++i) {
-                const int32_t code = arrowValid(array, i) ? codes[array.offset + i] : -1;
-                if (code >= m) throwDataError("Arrow dictionary code out of range.");
-                run.push_back(code < 0 ? std::string_view() : words[code]);
-            }
-            if (!vector->appendString(run.data(), static_cast<int>(run.size())))
-                throwDataError("Failed to append data to a " + getDataTypeString(vector->getType()) + " vector.");
-        }
-        return true;
-    }
-    if (!textFormat(schema.format, wide)) return false;
-    const TextArray texts{&array, wide};
-    std::vector<std::string_view> run;
-    run.reserve(RUN);
-    for (int64_t start = 0; start < array.length; start += RUN) {
-        const int64_t end = std::min<int64_t>(array.length, start + RUN);
-        run.clear();
-        for (int64_t i = start; i < end; ++i) run.push_back(texts.at(i));
-        if (!vector->appendString(run.data(), static_cast<int>(run.size())))
-            throwDataError("Failed to append data to a " + getDataTypeString(vector->getType()) + " vector.");
-    }
-    return true;
-}
-
-krv::VectorSP readTexts(py::handle column, TypeRequest request, const VectorInfo& info) {
-    krv::VectorSP vector = createVector(request, 0, checkedVectorSize(py::len(column)));
-    if (appendTexts(vector, column)) return vector;
-    // Not a text column: its elements as Python values, a missing one as None
-    // (pandas would cast a text marker to the column's own type, and refuse it).
-    py::object values = column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = py::none());
-    return createAndAppendWithArrayT(values, request, info);
-}
+// ---- binary and decimal buffers ---------------------------------------------------------
 
 // 16-byte values, each reversed; a null is 16 zero bytes.
 krv::VectorSP readBinary16(py::handle column, TypeRequest request) {
@@ -561,7 +398,7 @@ krv::VectorSP readColumn(py::handle column, py::handle dtype, TypeRequest& reque
             return readFixed<float>(column, {"f"}, nullptr, "float32", py::float_(-3.4028234663852886e38), made);
         case krv::DT_DOUBLE:
             return readFixed<double>(column, {"g"}, nullptr, "float64", py::float_(-1.7976931348623157e308), made);
-        case krv::DT_SYMBOL: case krv::DT_STRING: case krv::DT_BLOB: return readTexts(column, made, info);
+        case krv::DT_SYMBOL: case krv::DT_STRING: case krv::DT_BLOB: return readArrowTexts(column, made, info);
         case krv::DT_UUID: case krv::DT_INT128: return readBinary16(column, made);
         case krv::DT_IPADDR: {
             py::object values = column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = "");
@@ -598,7 +435,8 @@ TypeRequest getTypeFromArrowType(py::handle arrowType) {
             (sameDtype(values, pa.paUtf8) || sameDtype(values, pa.paLargeUtf8)))
             return TypeRequest{krv::DT_SYMBOL, UNSET_SCALE};
     } else {
-        if (sameDtype(arrowType, pa.paUtf8)) return TypeRequest{krv::DT_STRING, UNSET_SCALE};
+        if (sameDtype(arrowType, pa.paUtf8) || sameDtype(arrowType, pa.paLargeUtf8))
+            return TypeRequest{krv::DT_STRING, UNSET_SCALE};
         if (sameDtype(arrowType, pa.paBinary16)) return TypeRequest{krv::DT_INT128, UNSET_SCALE};
         if (sameDtype(arrowType, pa.paLargeBinary)) return TypeRequest{krv::DT_BLOB, UNSET_SCALE};
         if (isInstance(arrowType, pa.paDecimal128Type))

@@ -7,6 +7,7 @@
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
 #include "convert/from_arrow.h"
+#include "convert/from_arrow_texts.h"
 #include "convert/from_containers.h"
 #include "convert/from_numpy.h"
 #include "convert/from_pandas.h"
@@ -101,6 +102,19 @@ krv::VectorSP blobVector(const py::object& array, const VectorInfo& info) {
     return vector;
 }
 
+// pandas' "string" dtype kept in Arrow arrays: its texts are read from the
+// Arrow buffers rather than as one Python str each.
+bool arrowStrings(py::handle dtype) {
+    const auto& cache = pybind_kalvero::getPyObjects();
+    if (!cache.pyarrow.pyarrowImported || !cache.pandas.pdStringDtypeType ||
+        !py::type::handle_of(dtype).is(cache.pandas.pdStringDtypeType))
+        return false;
+    py::object storage = py::getattr(dtype, "storage", py::none());
+    if (!PyUnicode_Check(storage.ptr())) return false;
+    const std::string name = storage.cast<std::string>();
+    return name == "pyarrow" || name == "pyarrow_numpy";
+}
+
 krv::VectorSP castToRequest(krv::VectorSP vector, TypeRequest request) {
     if (vector->getType() != request.type) vector = castConstant(vector, request).staticCast<krv::Vector>();
     vector->setNullFlag(vector->hasNull(0, vector->size()));
@@ -191,9 +205,13 @@ krv::VectorSP createAndAppendVectorWithPandasExtension(py::handle column, py::ha
             if (numeric) return extensionRead<double>(column, "float64", py::float_(-1.7976931348623157e308), made);
             break;
         case krv::DT_SYMBOL: case krv::DT_STRING: case krv::DT_UUID: case krv::DT_IPADDR: case krv::DT_INT128:
+            if (text && request.type != krv::DT_UUID && request.type != krv::DT_IPADDR &&
+                request.type != krv::DT_INT128 && arrowStrings(dtype))
+                return readArrowTexts(column, made, info);
             if (text) return literalVector(numpyOf(column), request, info);
             break;
         case krv::DT_BLOB:
+            if (text && arrowStrings(dtype)) return readArrowTexts(column, made, info);
             if (text) return blobVector(numpyOf(column), info);
             break;
         default:

@@ -23,6 +23,7 @@
 #include "convert/from_sequence_exact.h"
 #include "convert/infer_python_type.h"
 #include "convert/numpy_dtype.h"
+#include "convert/object_texts.h"
 #include "convert/python_elements.h"
 #include "convert/python_text.h"
 #include "convert/scalar_makers.h"
@@ -428,6 +429,17 @@ krv::VectorSP createAndIndicateAsVector(py::handle container, TypeRequest reques
             if (request.scale == UNSET_SCALE) return nullVector(request, n);
         }
         return buildPerElement(container, request, n);
+    }
+
+    // An object array of strs and missing values is STRING: measured and
+    // copied in bulk, as the inference and the build below would take it.
+    if (member == Member::ObjectArray) {
+        ObjectTexts found;
+        if (measureObjectTexts(container, n, found) && found.anyStr) {
+            krv::VectorSP vector = createVector(TypeRequest{krv::DT_STRING, UNSET_SCALE}, 0, checkedVectorSize(n));
+            appendObjectTexts(vector, container, n, found);
+            return vector;
+        }
     }
 
     // Inference over the elements, then the decision. A list or tuple of

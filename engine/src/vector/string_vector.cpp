@@ -7,6 +7,7 @@
 #include "vector/string_vector.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
+#include "krv/text_vectors.h"
 #include "krv/util.h"
 
 namespace krv {
@@ -452,4 +453,12 @@ INDEX StringVector::find(INDEX start, INDEX length, const ConstantSP& target) co
 }
 
 }  // namespace vecimpl
+
+bool reserveTexts(Vector& vector, std::size_t bytes, std::size_t count) {
+    auto* strings = dynamic_cast<vecimpl::StringVector*>(&vector);
+    if (strings == nullptr) return false;
+    strings->reserveTexts(bytes + count * sizeof(uint32_t), count);
+    return true;
+}
+
 }  // namespace krv

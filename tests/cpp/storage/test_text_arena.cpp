@@ -14,6 +14,7 @@
 #include "krv/data_stream.h"
 #include "krv/marshal.h"
 #include "krv/scalar.h"
+#include "krv/text_vectors.h"
 #include "krv/util.h"
 #include "support/test_helpers.h"
 #include "vector/string_vector.h"
@@ -324,4 +325,33 @@ TEST(TextArena, ShortBytesAppendNothing) {
     EXPECT_TRUE(dynamic_cast<vecimpl::StringVector*>(v.get())->appendLengthPrefixed(bytes.data(), bytes.size(), 2, used));
     EXPECT_EQ(used, bytes.size());
     expectHolds(*v, {"hello", std::string("w\0rld", 5)}, "whole");
+}
+
+// Room reserved for texts of a known size holds them: appending them moves
+// no record (the first text's pointer stays where it was). Other vectors
+// are refused.
+TEST(TextArena, ReservedRoomHoldsTheTexts) {
+    Model m;
+    std::size_t bytes = 0, count = 0;
+    for (int i = 0; i < 20000; ++i) {
+        m.push_back(i % 7 == 0 ? std::string() : std::string(static_cast<std::size_t>(i % 13 + 1), 'a' + i % 26));
+        bytes += m.back().size();
+        count += !m.back().empty();
+    }
+    for (DATA_TYPE type : {DT_STRING, DT_BLOB}) {
+        VectorSP v = Util::createVector(type, 0, static_cast<INDEX>(m.size()));
+        ASSERT_TRUE(reserveTexts(*v, bytes, count));
+        std::vector<std::string_view> views(m.begin(), m.end());
+        ASSERT_TRUE(v->appendString(views.data(), 1));
+        char* first = nullptr;
+        v->getStringConst(0, 1, &first);
+        for (std::size_t at = 1; at < views.size(); at += 1000)
+            ASSERT_TRUE(v->appendString(views.data() + at, static_cast<int>(std::min<std::size_t>(1000, views.size() - at))));
+        char* again = nullptr;
+        v->getStringConst(0, 1, &again);
+        EXPECT_EQ(first, again);
+        expectHolds(*v, m, "reserved");
+    }
+    VectorSP ints = Util::createVector(DT_INT, 0, 0);
+    EXPECT_FALSE(reserveTexts(*ints, 10, 1));
 }

@@ -1,0 +1,165 @@
+"""A 10M-row frame with a text column (int32, float64, int32, text) into an
+engine table, against pyarrow.Table.from_pandas on the same frame: the text
+column as numpy object strs, pandas' "string" dtype (python- and
+pyarrow-backed) and pd.ArrowDtype(pa.string()).
+
+Time: best of RUNS, the two sides interleaved in one process. Peak memory: a
+fresh child process per side and text kind builds the frame, resets the
+process's peak resident size (VmHWM), converts once and reports its rise over
+the resident size before the conversion (the result kept alive). Both
+results are checked equal (row count, the text column's texts and nulls).
+The machine's load is printed beside the figures."""
+import argparse
+import gc
+import json
+import os
+import subprocess
+import sys
+import time
+
+N = 10_000_000
+RUNS = 5
+KINDS = ("object", "string[python]", "string[pyarrow]", "arrow string", "arrow large_string", "arrow chunked",
+         "object alone")
+
+
+def make_frame(n, kind):
+    """The frame of `kind`; "<kind> alone" holds the text column only."""
+    import numpy as np
+    import pandas as pd
+    import pyarrow as pa
+
+    alone = kind.endswith(" alone")
+    kind = kind.removesuffix(" alone")
+    rng = np.random.default_rng(7)
+    # Distinct str objects of 1-10 characters, some non-ASCII, 1 % missing.
+    values = rng.integers(0, 10**9, n)
+    text = pd.Series(values).astype(str).to_numpy(dtype=object)
+    text[::1000] = "prix-é"
+    text[rng.choice(n, n // 100, replace=False)] = None
+    if kind == "object":
+        column = text
+    elif kind in ("string[python]", "string[pyarrow]"):
+        column = pd.array(text, dtype=kind)
+    else:
+        arr = pa.array(text, type=pa.large_string() if kind == "arrow large_string" else pa.string())
+        if kind == "arrow chunked":
+            step = n // 8 + 1
+            arr = pa.chunked_array([arr.slice(s, step) for s in range(0, n, step)])
+        column = pd.Series(pd.arrays.ArrowExtensionArray(arr))
+        del arr
+    if alone:
+        frame = pd.DataFrame({"s": column})
+    else:
+        frame = pd.DataFrame({
+            "a": rng.integers(-10**9, 10**9, n).astype("int32"), "b": rng.random(n),
+            "c": rng.integers(0, 1000, n).astype("int32"), "s": column,
+        })  # fmt: skip
+    del text, column
+    gc.collect()
+    return frame
+
+
+def converters(engine_path):
+    sys.path.insert(0, engine_path)
+    import pyarrow as pa
+    import _tervanecpp as tv
+
+    tv.tv_init([])
+    return {
+        "engine": lambda df: tv.Table.from_pandas(df),
+        "pyarrow": lambda df: pa.Table.from_pandas(df, preserve_index=False),
+    }
+
+
+def status_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def child(engine_path, side, kind, n):
+    """Builds the frame, converts once and prints the peak rise in MB."""
+    convert = converters(engine_path)[side]
+    # The first call imports modules and fills caches: not the conversion's cost.
+    convert(make_frame(1000, kind))
+    df = make_frame(n, kind)
+    before = status_kb("VmRSS")
+    # The peak so far belongs to building the frame: start it over.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    result = convert(df)
+    # The process's own high-water mark: getrusage's ru_maxrss would also
+    # carry the parent's peak, inherited across fork and exec.
+    peak = status_kb("VmHWM")
+    assert len(result) == len(df)
+    print(json.dumps({"mb": (peak - before) / 1024, "rows": len(result)}))
+
+
+def peak_mb(engine_path, side, kind, n):
+    out = subprocess.run([sys.executable, __file__, "--child", side, "--kind", kind, "--n", str(n),
+                          "--engine", engine_path], capture_output=True, text=True, check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])["mb"]
+
+
+def check_equal(result, arrow_table):
+    import pandas as pd
+
+    texts = result.to_pandas()["s"]
+    peer = arrow_table.column("s").to_pandas()
+    assert len(texts) == len(peer)
+    # The engine's null text is the empty text; pyarrow keeps a null.
+    assert list(texts.fillna("")) == list(pd.Series(peer).fillna("")), "texts differ"
+
+
+def times(engine_path, kind, n):
+    conv = converters(engine_path)
+    df = make_frame(n, kind)
+    check_equal(conv["engine"](df), conv["pyarrow"](df))
+    best = {"engine": float("inf"), "pyarrow": float("inf")}
+    for _ in range(RUNS):
+        for side in ("pyarrow", "engine"):
+            gc.collect()
+            start = time.perf_counter()
+            result = conv[side](df)
+            best[side] = min(best[side], time.perf_counter() - start)
+            del result
+    return best
+
+
+def report(engine_path, n=N, kinds=KINDS):
+    print(f"text columns into a table: engine {engine_path}; n={n:,}; "
+          f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores", flush=True)
+    print(f"{'text column':<20} {'engine ms':>10} {'pyarrow ms':>11} {'time x':>7} "
+          f"{'engine MB':>10} {'pyarrow MB':>11} {'mem x':>6}")
+    for kind in kinds:
+        try:
+            t = times(engine_path, kind, n)
+        except Exception as e:  # an engine without this kind of column
+            print(f"{kind:<20} {type(e).__name__}: {e}", flush=True)
+            continue
+        m = {side: peak_mb(engine_path, side, kind, n) for side in ("engine", "pyarrow")}
+        # pyarrow wraps Arrow-backed columns without a copy: no ratio.
+        ratio = f"{m['engine'] / m['pyarrow']:6.2f}" if m["pyarrow"] > 1 else "     -"
+        print(f"{kind:<20} {t['engine'] * 1e3:10.0f} {t['pyarrow'] * 1e3:11.0f} "
+              f"{t['engine'] / t['pyarrow']:7.2f} {m['engine']:10.0f} {m['pyarrow']:11.0f} {ratio}", flush=True)
+    print(f"load after {os.getloadavg()[0]:.1f}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--child")
+    parser.add_argument("--kind", action="append")
+    parser.add_argument("--n", type=int, default=N)
+    parser.add_argument("--engine", default=os.environ.get("ENGINE_PATH", "build/python"))
+    args = parser.parse_args()
+    if args.child:
+        child(args.engine, args.child, args.kind[0], args.n)
+        return
+    report(args.engine, args.n, args.kind or KINDS)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,145 @@
+"""Text columns of every pandas kind into tables: numpy object strs, pandas'
+"string" dtype (python- and pyarrow-backed) and Arrow strings (plain, large,
+chunked, sliced). The texts, nulls and types are the same whatever the path;
+object strs and Arrow texts are read in bulk into a text store reserved once."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import _tervanecpp as tv
+
+pa = pytest.importorskip("pyarrow")
+PANDAS_2 = int(pd.__version__.split(".")[0]) >= 2
+needs_pandas_2 = pytest.mark.skipif(not PANDAS_2, reason="ArrowDtype columns need pandas 2.0")
+
+TEXTS = ["a", None, "", "é-ü", "日本", "b\x00c", "x" * 300]
+# The engine's null text is the empty text.
+EXPECTED = ["a", "", "", "é-ü", "日本", "b\x00c", "x" * 300]
+
+
+def chunked(values, arrow_type, cut):
+    return pa.chunked_array([pa.array(values[:cut], arrow_type), pa.array(values[cut:], arrow_type)])
+
+
+def arrow_series(array):
+    return pd.Series(pd.arrays.ArrowExtensionArray(array))
+
+
+KINDS = {
+    "object": lambda v: pd.Series(np.array(v, dtype=object)),
+    "string[python]": lambda v: pd.Series(v, dtype="string[python]"),
+    "string[pyarrow]": lambda v: pd.Series(v, dtype="string[pyarrow]"),
+    "arrow string": lambda v: arrow_series(pa.array(v, pa.string())),
+    "arrow large_string": lambda v: arrow_series(pa.array(v, pa.large_string())),
+    "arrow chunked": lambda v: arrow_series(chunked(v, pa.string(), 3)),
+    "arrow chunked sliced": lambda v: arrow_series(chunked(["z", "z"] + v, pa.large_string(), 4).slice(2)),
+    "arrow chunk without texts": lambda v: arrow_series(pa.chunked_array([pa.array([], pa.string()),
+                                                                          pa.array(v, pa.string())])),
+}
+
+
+def texts_of(table, name="s"):
+    return table.to_pandas()[name].tolist()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("request_, type_, expected", [
+    (None, "STRING", EXPECTED),
+    ("STRING", "STRING", EXPECTED),
+    ("SYMBOL", "SYMBOL", [t or None for t in EXPECTED]),
+    ("BLOB", "BLOB", [t.encode() for t in EXPECTED]),
+])  # fmt: skip
+def test_text_columns_of_every_kind(kind, request_, type_, expected):
+    if kind.startswith("arrow") and not PANDAS_2:
+        pytest.skip("ArrowDtype columns need pandas 2.0")
+    if request_ == "SYMBOL":
+        # A symbol holds no zero byte.
+        values, expected = TEXTS[:5] + TEXTS[6:], expected[:5] + expected[6:]
+    else:
+        values = TEXTS
+    frame = pd.DataFrame({"s": KINDS[kind](values), "i": np.arange(len(values))})
+    t = tv.Table.from_pandas(frame, types={"s": request_} if request_ else {})
+    assert str(t.types["s"]) == type_
+    assert texts_of(t) == expected
+
+
+@pytest.mark.parametrize("values, request_, expected", [
+    # Missing values of every kind are the null text.
+    (["a", None, np.nan, pd.NA, float("inf"), np.float64("nan")], None, ["a", "", "", "", "", ""]),
+    (["a", None, np.nan, pd.NA, float("inf"), np.float64("nan")], "STRING", ["a", "", "", "", "", ""]),
+    # Objects other than strs keep their rules: str() under a request,
+    # bytes as they are, a str subclass as its text.
+    (["a", 1, 2.5, b"by"], "STRING", ["a", "1", "2.5", "by"]),
+    (["a", type("Name", (str,), {})("sub")], None, ["a", "sub"]),
+    # A lone surrogate has no UTF-8 form: the empty text under a request.
+    (["a", "\ud800"], "STRING", ["a", ""]),
+])  # fmt: skip
+def test_object_text_rules(values, request_, expected):
+    frame = pd.DataFrame({"s": pd.Series(np.array(values, dtype=object))})
+    t = tv.Table.from_pandas(frame, types={"s": request_} if request_ else {})
+    assert str(t.types["s"]) == "STRING"
+    assert texts_of(t) == expected
+
+
+def test_object_texts_mixed_with_numbers_are_refused_without_a_request():
+    frame = pd.DataFrame({"s": pd.Series(np.array(["a", 1], dtype=object))})
+    with pytest.raises(tv.DataError, match="mixing incompatible types"):
+        tv.Table.from_pandas(frame)
+
+
+def test_object_columns_of_missing_values_only_keep_their_type():
+    frame = pd.DataFrame({"s": pd.Series(np.array([None, None], dtype=object))})
+    assert str(tv.Table.from_pandas(frame).types["s"]) != "STRING"
+
+
+def test_strided_object_arrays_read_their_own_elements():
+    values = np.array(["a", "x", None, "x", "é", "x"], dtype=object)
+    v = tv.convert_vector(values[::2], 0)
+    assert str(v) == '["a",,"é"]'
+
+
+@needs_pandas_2
+@pytest.mark.parametrize("kind", ["string[pyarrow]", "arrow chunked", "arrow large_string"])
+def test_arrow_texts_make_no_python_object_per_element(kind):
+    import tracemalloc
+
+    values = [f"text{i % 1000}" if i % 100 else None for i in range(1_000_000)]
+    frame = pd.DataFrame({"s": KINDS[kind](values)})
+    del values
+    tv.Table.from_pandas(frame)  # warm up the caches
+    tracemalloc.start()
+    try:
+        t = tv.Table.from_pandas(frame)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert len(t.s) == 1_000_000
+    assert peak < 1_000_000
+
+
+@pytest.mark.parametrize("request_", [None, "STRING"])
+def test_object_texts_take_their_store_once(run_python, request_):
+    # The peak while converting stays near the vector's own size (8 bytes of
+    # offset and a record of the text, a 4-byte length and a NUL, per row):
+    # no text store is copied into a larger one as it fills.
+    done = run_python(
+        f"""
+        import numpy as np, pandas as pd, _tervanecpp as tv
+        tv.tv_init([])
+        n = 2_000_000
+        texts = pd.Series(np.arange(n) + 10**8).astype(str).to_numpy(dtype=object)
+        frame = pd.DataFrame({{"s": texts}})
+        tv.Table.from_pandas(frame.iloc[:1000], types={{"s": {request_!r}}} if {request_!r} else {{}})
+        def status(field):
+            for line in open("/proc/self/status"):
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+        before = status("VmRSS")
+        open("/proc/self/clear_refs", "w").write("5")
+        t = tv.Table.from_pandas(frame, types={{"s": {request_!r}}} if {request_!r} else {{}})
+        print(status("VmHWM") - before, n * (8 + 9 + 5))
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    rise, size = map(int, done.stdout.split())
+    assert rise < size * 1.2 + (8 << 20), (rise, size)
