@@ -132,8 +132,13 @@ TEST(WorkerPool, AForkedChildRunsParallelWork) {
             std::atomic<int> childRan{0};
             std::atomic<bool> elsewhere{false};
             const std::thread::id self = std::this_thread::get_id();
+            // The forking thread waits in its items (up to 10 s) for a worker
+            // to take one, so a slow start under load is not a failure.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             krv::pool::parallelFor(256, [&](INDEX) {
                 if (std::this_thread::get_id() != self) elsewhere.store(true);
+                while (!elsewhere.load() && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
                 childRan.fetch_add(1);
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             });
