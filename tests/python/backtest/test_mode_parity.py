@@ -45,8 +45,10 @@ def test_ticks_without_snapshots_give_an_order_filled_at_once_no_price(form):
     """Data type 5 in matching mode 3: the ticks bypass the simulator and no
     snapshot row brings the symbol's prices, so the first order fails alike
     in every form."""
-    with pytest.raises(Exception, match=r"^\[PLUGIN::BACKTEST\] Market data for symbol 600000\.XSHG has not been "
-                                        r"received yet, and its last price is unavailable"):
+    # A compiled callback's error names the callback first.
+    prefix = "onBar: " if form == "jit" else ""
+    with pytest.raises(Exception, match=r"^" + prefix + r"\[PLUGIN::BACKTEST\] Market data for symbol 600000\.XSHG "
+                                        r"has not been received yet, and its last price is unavailable"):
         pc.run(pc.Case("stock", 5, 3), form)
 
 
