@@ -10,6 +10,7 @@
 #include "krv/jit/jit_attribute.h"
 #include "krv/jit/jit_compile.h"
 #include "krv/jit/jit_instance.h"
+#include "jit/jit_node_walk.h"
 #include "script/script_ast.h"
 #include "script/script_eval.h"
 
@@ -98,30 +99,14 @@ private:
         }
     }
 
-    // Calls visit(node) for `root` and the nodes under it, parents first,
-    // not entering nested functions and queries (their names are their
-    // own); without recursion, as a body may hold a long chain.
+    // The nodes under `root` (forEachNode) but for the attribute an
+    // assignment writes, which the assignment checks; its object is still read.
     template <class Visit>
     static void forEach(const script::Node& root, Visit&& visit) {
-        using K = script::NodeKind;
-        std::vector<const script::Node*> pending{&root};
-        while (!pending.empty()) {
-            const script::Node& n = *pending.back();
-            pending.pop_back();
-            visit(n);
-            if (n.kind == K::Function || n.kind == K::Def || n.kind == K::Query) continue;
-            for (auto it = n.kids.rbegin(); it != n.kids.rend(); ++it) {
-                const script::Node* kid = it->get();
-                if (!kid) continue;
-                // The attribute an assignment writes is checked by the
-                // assignment; its object is still read.
-                if (n.kind == K::AssignMember && kid == n.kids[0].get()) {
-                    if (!kid->kids.empty() && kid->kids[0]) pending.push_back(kid->kids[0].get());
-                    continue;
-                }
-                pending.push_back(kid);
-            }
-        }
+        forEachNode(root, visit, [](const script::Node& parent, const script::Node& kid) -> const script::Node* {
+            if (parent.kind != script::NodeKind::AssignMember || &kid != parent.kids[0].get()) return &kid;
+            return kid.kids.empty() ? nullptr : kid.kids[0].get();
+        });
     }
 
     std::unordered_map<std::string, const KalvClass*> known_;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "jit/jit_exprs.h"
+#include "jit/jit_node_walk.h"
 #include "krv/builtin_registry.h"
 #include "krv/expression.h"
 #include "krv/jit/jit_compile.h"
@@ -182,23 +183,6 @@ public:
             if (it == eligible.end()) eligible.emplace(n.name, overKeys);
             else it->second = it->second && overKeys;
         });
-    }
-
-    // Calls visit(node) for `root` and the nodes under it, parents first,
-    // not entering functions and queries (their names are their own);
-    // without recursion, as a body may hold a chain a million nodes long.
-    template <class Visit>
-    static void forEachNode(const script::Node& root, Visit&& visit) {
-        using K = script::NodeKind;
-        std::vector<const script::Node*> pending{&root};
-        while (!pending.empty()) {
-            const script::Node& n = *pending.back();
-            pending.pop_back();
-            visit(n);
-            if (n.kind == K::Function || n.kind == K::Def || n.kind == K::Query) continue;
-            for (auto it = n.kids.rbegin(); it != n.kids.rend(); ++it)
-                if (*it) pending.push_back(it->get());
-        }
     }
 
     // Fails at n when compiling it would run the thread's stack too low.
