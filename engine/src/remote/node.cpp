@@ -258,14 +258,7 @@ std::string readLogin(int fd, uint64_t maxBytes, Clock::time_point deadline) {
     };
     char header[8];
     for (size_t got = 0; got < sizeof(header);) got += wire::recvSome(fd, header + got, sizeof(header) - got, left());
-    uint64_t length = 0;
-    std::memcpy(&length, header, sizeof(length));
-    if (length == 0) throw FrameError("The request is empty.");
-    if (length > maxBytes) {
-        throw FrameError("The request of " + std::to_string(length) + " bytes exceeds the node's limit of " +
-                         std::to_string(maxBytes) + " bytes.");
-    }
-    std::string body(static_cast<size_t>(length), '\0');
+    std::string body(static_cast<size_t>(wire::requestLength(header, maxBytes)), '\0');
     for (size_t got = 0; got < body.size();) got += wire::recvSome(fd, &body[got], body.size() - got, left());
     return body;
 }

@@ -195,10 +195,7 @@ char* RequestBody::grow(size_t size) {
     return data_;
 }
 
-RequestBody readRequest(int fd, uint64_t maxBytes, int firstByteTimeoutMs, int timeoutMs) {
-    char header[8];
-    size_t got = recvSome(fd, header, sizeof(header), firstByteTimeoutMs);
-    if (got < sizeof(header)) recvExact(fd, header + got, sizeof(header) - got, timeoutMs);
+uint64_t requestLength(const char (&header)[8], uint64_t maxBytes) {
     uint64_t length = 0;
     std::memcpy(&length, header, sizeof(length));
     if (length == 0) throw FrameError("The request is empty.");
@@ -206,6 +203,14 @@ RequestBody readRequest(int fd, uint64_t maxBytes, int firstByteTimeoutMs, int t
         throw FrameError("The request of " + std::to_string(length) + " bytes exceeds the node's limit of " +
                          std::to_string(maxBytes) + " bytes.");
     }
+    return length;
+}
+
+RequestBody readRequest(int fd, uint64_t maxBytes, int firstByteTimeoutMs, int timeoutMs) {
+    char header[8];
+    size_t got = recvSome(fd, header, sizeof(header), firstByteTimeoutMs);
+    if (got < sizeof(header)) recvExact(fd, header + got, sizeof(header) - got, timeoutMs);
+    const uint64_t length = requestLength(header, maxBytes);
     // The mapping grows with the bytes that came, not with the length the
     // client announced: a client that announces much and sends little holds
     // little memory.

@@ -89,6 +89,9 @@ private:
     size_t mapped_ = 0;  // 0: a heap block (a small request)
 };
 
+// The body length that a request's 8-byte header announces. FrameError for
+// an empty request and for one above maxBytes.
+uint64_t requestLength(const char (&header)[8], uint64_t maxBytes);
 // Reads one request: its length (the first byte waited for at most
 // firstByteTimeoutMs, < 0 forever) and body, every later read within
 // timeoutMs. A length above maxBytes throws FrameError; the body's memory
