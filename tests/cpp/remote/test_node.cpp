@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "krv/exceptions.h"
@@ -18,36 +17,17 @@
 #include "krv/remote.h"
 #include "krv/scalar.h"
 #include "remote/wire.h"
-#include "support/test_helpers.h"
+#include "remote/remote_test_support.h"
 
 using namespace krv;
 using namespace krv::remote;
+using krvtest::errorOf;
+using krvtest::fileText;
+using krvtest::frame;
+using krvtest::freshDir;
+using krvtest::loginBody;
 
 namespace {
-
-std::string freshHome() {
-    char pattern[] = "/tmp/krv_remote_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    return made ? made : "";
-}
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 NodeOptions fastOptions() {
     NodeOptions options;
@@ -61,17 +41,8 @@ NodeOptions fastOptions() {
 }
 
 std::shared_ptr<UserStore> testUsers() {
-    static std::shared_ptr<UserStore> users = UserStore::open(freshHome(), "secret", 1000);
+    static std::shared_ptr<UserStore> users = UserStore::open(freshDir(), "secret", 1000);
     return users;
-}
-
-std::string loginBody(const std::string& user, const std::string& password, int version = PROTOCOL_VERSION) {
-    DataOutputStream out(DataOutputStream::InMemory{}, 64);
-    out.writeChar(REQUEST_LOGIN);
-    out.writeInt(version);
-    out.writeText(user);
-    out.writeText(password);
-    return std::string(out.getBuffer(), out.size());
 }
 
 std::string scriptBody(const std::string& script) {
@@ -80,11 +51,6 @@ std::string scriptBody(const std::string& script) {
     out.writeText(script);
     out.writeInt(0);
     return std::string(out.getBuffer(), out.size());
-}
-
-std::string frame(const std::string& body) {
-    uint64_t length = body.size();
-    return std::string(reinterpret_cast<const char*>(&length), sizeof(length)) + body;
 }
 
 // One answer read from the raw socket: "value:<text>" or "error:<text>";
@@ -148,7 +114,7 @@ struct Served {
 }  // namespace
 
 TEST(RemoteUsers, FirstStartNeedsAnAdminPasswordAndKeepsOnlyASaltedHash) {
-    const std::string home = freshHome();
+    const std::string home = freshDir();
     EXPECT_NE(errorOf([&] { UserStore::open(home, "", 1000); }).find("TERVANE_ADMIN_PASSWORD"), std::string::npos);
     EXPECT_NE(::access((home + "/users").c_str(), F_OK), 0);
 
@@ -167,7 +133,7 @@ TEST(RemoteUsers, FirstStartNeedsAnAdminPasswordAndKeepsOnlyASaltedHash) {
     auto again = UserStore::open(home, "");
     EXPECT_TRUE(again->verify("admin", "s3cret-pw"));
     // Two homes made with the same password have different salts.
-    const std::string other = freshHome();
+    const std::string other = freshDir();
     UserStore::open(other, "s3cret-pw", 1000);
     EXPECT_NE(fileText(other + "/users"), text);
 

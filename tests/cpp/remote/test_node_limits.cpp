@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "krv/interrupt.h"
@@ -17,37 +16,16 @@
 #include "krv/scalar.h"
 #include "krv/script.h"
 #include "krv/session.h"
-#include "support/test_helpers.h"
+#include "remote/remote_test_support.h"
 
 using namespace krv;
 using namespace krv::remote;
+using krvtest::errorOf;
+using krvtest::fileText;
+using krvtest::freshDir;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string freshDir() {
-    char pattern[] = "/tmp/krv_limits_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    return made ? made : "";
-}
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -17,48 +16,29 @@
 #include "krv/marshal.h"
 #include "krv/remote.h"
 #include "krv/scalar.h"
+#include "remote/remote_test_support.h"
 #include "remote/wire.h"
 
 using namespace krv;
 using namespace krv::remote;
+using krvtest::fileText;
+using krvtest::frame;
+using krvtest::freshDir;
+using krvtest::loginBody;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string freshHome() {
-    char pattern[] = "/tmp/krv_login_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    return made ? made : "";
-}
-
 // Users "admin" (password "secret") and "other" (password "other-pw").
 std::shared_ptr<UserStore> twoUsers() {
     static std::shared_ptr<UserStore> users = [] {
-        const std::string a = freshHome(), b = freshHome(), both = freshHome();
+        const std::string a = freshDir(), b = freshDir(), both = freshDir();
         UserStore::open(a, "secret", 1000);
         UserStore::open(b, "other-pw", 1000);
-        std::stringstream admin, other;
-        admin << std::ifstream(a + "/users").rdbuf();
-        other << std::ifstream(b + "/users").rdbuf();
-        std::ofstream(both + "/users") << admin.str() << "other" << other.str().substr(5);
+        std::ofstream(both + "/users") << fileText(a + "/users") << "other" << fileText(b + "/users").substr(5);
         return UserStore::open(both, "");
     }();
     return users;
-}
-
-std::string frame(const std::string& body) {
-    uint64_t length = body.size();
-    return std::string(reinterpret_cast<const char*>(&length), sizeof(length)) + body;
-}
-
-std::string loginBody(const std::string& user, const std::string& password) {
-    DataOutputStream out(DataOutputStream::InMemory{}, 64);
-    out.writeChar(REQUEST_LOGIN);
-    out.writeInt(PROTOCOL_VERSION);
-    out.writeText(user);
-    out.writeText(password);
-    return std::string(out.getBuffer(), out.size());
 }
 
 // The node's answer on a raw socket: "value", "error:<text>" or "closed".
