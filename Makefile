@@ -4,6 +4,7 @@ GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 BENCHES   := $(sort $(basename $(notdir $(wildcard bench/*/*.cpp))))
 
 .DEFAULT_GOAL := build
+
 .PHONY: setup build test demo bench asan tsan fuzz clean
 
 setup:
@@ -34,11 +35,14 @@ test: build
 	PYTHONPATH=build/python .venv-compat/bin/python -m pytest -q -p no:cacheprovider tests/python/values || rc=1; \
 	exit $$rc
 
-demo: build
+# The module and the engine library it loads, no tests, benchmarks or fuzz
+# drivers, then the quickstart. The other examples run the same way:
+# PYTHONPATH=build/python python3 examples/<name>.py
+demo:
+	@PYTHON=$(PYTHON) bash scripts/setup.sh --demo
+	$(call configure,build,-DCMAKE_BUILD_TYPE=Release)
+	@cmake --build build -j$(NPROC) --target _tervanecpp
 	@PYTHONPATH=build/python $(PYTHON) examples/quickstart.py
-	@PYTHONPATH=build/python $(PYTHON) examples/streaming.py
-	@PYTHONPATH=build/python $(PYTHON) examples/simulator.py
-	@PYTHONPATH=build/python $(PYTHON) examples/stock_backtest.py
 
 # The C++ benchmarks, then the Python ones (bench/<area>/*.py) against the
 # module in the build tree. Peers the Python benchmarks compare with are
