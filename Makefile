@@ -5,6 +5,10 @@ BENCHES   := $(sort $(basename $(notdir $(wildcard bench/*/*.cpp))))
 
 .DEFAULT_GOAL := build
 
+# ccache keys objects by their paths relative to the checkout, so the build
+# trees (build/, the wheel's build-wheel/) and other checkouts share them.
+export CCACHE_BASEDIR := $(CURDIR)
+
 .PHONY: setup build test demo bench asan tsan fuzz clean
 
 setup:
@@ -33,6 +37,8 @@ test: build
 		tests/python/values || rc=1; \
 	echo "== value tests with requirements-compat.txt (.venv-compat)"; \
 	PYTHONPATH=build/python .venv-compat/bin/python -m pytest -q -p no:cacheprovider tests/python/values || rc=1; \
+	echo "== the wheel, installed in a fresh virtual environment: the examples of README.md, docs/ and examples/"; \
+	PYTHON=$(PYTHON) NPROC=$(NPROC) bash scripts/wheel_check.sh || rc=1; \
 	exit $$rc
 
 # The module and the engine library it loads, no tests, benchmarks or fuzz
@@ -87,4 +93,4 @@ fuzz:
 	@PYTHON=$(PYTHON) bash tests/fuzz/run.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-wheel
