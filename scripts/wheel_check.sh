@@ -64,6 +64,8 @@ fresh_venv() {
 # Nothing but the virtual environment gives the module; its bin/ has tervane-node.
 run_examples() {
   mkdir "$work/run" && cd "$work/run" &&
+    env -u PYTHONPATH "$work/venv/bin/python" -c \
+      'import sys, _tervanecpp; assert _tervanecpp.__file__.startswith(sys.prefix), _tervanecpp.__file__' &&
     env -u PYTHONPATH PATH="$work/venv/bin:$PATH" "$work/venv/bin/python" "$ROOT/scripts/run_examples.py" \
       "$ROOT/README.md" "$ROOT"/docs/*.md "$ROOT"/examples/*.py
 }
