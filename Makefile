@@ -4,6 +4,11 @@ GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 BENCHES   := $(sort $(basename $(notdir $(wildcard bench/*/*.cpp))))
 
 .DEFAULT_GOAL := build
+
+# ccache keys objects by their paths relative to the checkout, so the build
+# trees (build/, the wheel's build-wheel/) and other checkouts share them.
+export CCACHE_BASEDIR := $(CURDIR)
+
 .PHONY: setup build test demo bench asan tsan fuzz clean
 
 setup:
@@ -32,13 +37,18 @@ test: build
 		tests/python/values || rc=1; \
 	echo "== value tests with requirements-compat.txt (.venv-compat)"; \
 	PYTHONPATH=build/python .venv-compat/bin/python -m pytest -q -p no:cacheprovider tests/python/values || rc=1; \
+	echo "== the wheel, installed in a fresh virtual environment: the examples of README.md, docs/ and examples/"; \
+	PYTHON=$(PYTHON) NPROC=$(NPROC) bash scripts/wheel_check.sh || rc=1; \
 	exit $$rc
 
-demo: build
+# The module and the engine library it loads, no tests, benchmarks or fuzz
+# drivers, then the quickstart. The other examples run the same way:
+# PYTHONPATH=build/python python3 examples/<name>.py
+demo:
+	@PYTHON=$(PYTHON) bash scripts/setup.sh --demo
+	$(call configure,build,-DCMAKE_BUILD_TYPE=Release)
+	@cmake --build build -j$(NPROC) --target _tervanecpp
 	@PYTHONPATH=build/python $(PYTHON) examples/quickstart.py
-	@PYTHONPATH=build/python $(PYTHON) examples/streaming.py
-	@PYTHONPATH=build/python $(PYTHON) examples/simulator.py
-	@PYTHONPATH=build/python $(PYTHON) examples/stock_backtest.py
 
 # The C++ benchmarks, then the Python ones (bench/<area>/*.py) against the
 # module in the build tree. Peers the Python benchmarks compare with are
@@ -83,4 +93,4 @@ fuzz:
 	@PYTHON=$(PYTHON) bash tests/fuzz/run.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-wheel

@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Installs what building and testing the project needs, and only what is
 # missing, so running it again is quick and changes nothing.
+#
+#   setup.sh          everything make build and make test need
+#   setup.sh --demo   what make demo needs: the Debian packages (configuring
+#                     build/ looks for GoogleTest and Google Benchmark too),
+#                     and of requirements.txt only the module's build tools
+#                     and run-time packages; no test packages, no .venv-compat
+#   setup.sh --fuzz   as the default, and clang with libFuzzer (make fuzz)
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-python3}"
+MODE="${1:-}"
 export DEBIAN_FRONTEND=noninteractive
 
 # Runs a command with its output kept aside, shown only if it fails.
@@ -20,9 +28,14 @@ quietly() {
   rm -f "$log"
 }
 
-# Debian packages. cmake and ninja come from pip, not apt.
+# Debian packages. cmake and ninja come from pip, not apt. The module's build
+# needs the compiler and the libraries of the first line (README.md names
+# them for pip install); the time-zone built-ins read tzdata at run time;
+# ccache keeps compiled objects across build trees; the C++ tests and the
+# benchmarks use GoogleTest and Google Benchmark.
 apt_missing=()
-for pkg in g++ ccache libgtest-dev libbenchmark-dev libabsl-dev liblz4-dev libssl-dev zlib1g-dev libre2-dev nlohmann-json3-dev tzdata libboost-math-dev libeigen3-dev libnlopt-dev libutf8proc-dev; do
+for pkg in g++ libabsl-dev liblz4-dev libssl-dev zlib1g-dev libre2-dev nlohmann-json3-dev libboost-math-dev libeigen3-dev libnlopt-dev libutf8proc-dev \
+           tzdata ccache libgtest-dev libbenchmark-dev; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
     apt_missing+=("$pkg")
   fi
@@ -35,7 +48,7 @@ fi
 
 # "setup.sh --fuzz" (make fuzz) also installs clang with its libFuzzer and
 # sanitizer runtimes; the normal build and tests do not need them.
-if [[ "${1:-}" == "--fuzz" ]]; then
+if [[ "$MODE" == "--fuzz" ]]; then
   if ! command -v clang >/dev/null; then
     echo "setup: installing clang (apt)"
     quietly apt-get update
@@ -88,6 +101,16 @@ install_requirements() {
     quietly "$python" -m pip install --disable-pip-version-check --root-user-action=ignore -r "$file"
   fi
 }
+
+if [[ "$MODE" == "--demo" ]]; then
+  # The lines of requirements.txt naming what builds the module and what it
+  # imports at run time.
+  demo_requirements="$(mktemp)"
+  trap 'rm -f "$demo_requirements"' EXIT
+  grep -iE '^(pybind11|numpy|pandas|packaging|cmake|ninja)([^a-z0-9_.-]|$)' requirements.txt >"$demo_requirements"
+  install_requirements "$PYTHON" "$demo_requirements"
+  exit 0
+fi
 
 install_requirements "$PYTHON" requirements.txt
 
