@@ -48,6 +48,39 @@ def test_directories_need_the_runtime(function):
     assert not isinstance(info.value, tv.DatabaseError)
 
 
+def test_builtins_need_the_runtime(run_python):
+    # Each call and what it gives while the runtime runs.
+    calls = [
+        (lambda: int(tv._add(1, 2)), 3),
+        (lambda: int(tv._add.__call__(1, 2)), 3),
+        (lambda: tv._each(tv._add, [1], [2]).to_list(), [3]),
+        (lambda: tv._convertExcelFormula("A1"), r"^Invalid Reference of Object\.$"),  # a name without a body
+    ]
+    for state in ("stopped", "started", "stopped again"):
+        for call, result in calls:
+            if state == "started" and not isinstance(result, str):
+                assert call() == result
+            else:
+                with pytest.raises(tv.InterfaceError, match=result if state == "started" else NOT_STARTED):
+                    call()
+        tv.tv_init([]) if state == "stopped" else tv.tv_uninit()
+    # A fresh process, where the built-ins were never bound, answers the same.
+    done = run_python(
+        """
+        import _tervanecpp as tv
+        for f in (tv._add, tv._tensor):
+            try:
+                f(1, 2)
+            except tv.InterfaceError as e:
+                print(e)
+        tv.tv_init([])
+        print(tv._add(1, 2))
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["Please initialize Kalvero runtime first"] * 2 + ["3"]
+
+
 def test_lifecycle_start_twice_stop_restart():
     assert tv.tv_check() is False
     assert tv.tv_init([]) is None
