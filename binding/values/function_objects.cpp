@@ -6,6 +6,7 @@
 
 #include "core/builtins.h"
 #include "core/context.h"
+#include "core/engine_log.h"
 #include "core/exceptions.h"
 #include "core/pybind.h"
 #include "core/registration.h"
@@ -107,6 +108,7 @@ bool isDefaultPlaceholder(const krv::ConstantSP& value) {
 py::object TervaneFunctionDef::call(py::args args, py::kwargs kwargs) { return call(args, kwargs.ptr()); }
 
 py::object TervaneFunctionDef::call(py::handle args, PyObject* kwargs) {
+    EngineLogFlush logged;
     // The built-ins run on a started runtime: before tv_init (and after
     // tv_uninit) say so, rather than that the wrapper is still empty.
     if (isBuiltinWrapper(*this)) checkRuntimeInitialized();
