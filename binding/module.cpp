@@ -1,4 +1,5 @@
 // The module's entry point and its body.
+#include "core/engine_log.h"
 #include "core/helpers.h"
 #include "core/pybind.h"
 #include "core/registration.h"
@@ -14,6 +15,8 @@ void registerDocString(py::module_& m) { m.doc() = "_tervanecpp: this is a C++ b
 
 void initModule(py::module_& m) {
     registerDocString(m);
+    // Before the runtime functions: its exit hook then runs after theirs.
+    installEngineLog();
     registerRuntimeFunctions(m);
     registerScriptFunctions(m);
     registerSessionClasses(m);

@@ -5,6 +5,7 @@
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
 #include "core/context.h"
+#include "core/engine_log.h"
 #include "core/registration.h"
 #include "krv/dictionary.h"
 #include "krv/scalar.h"
@@ -43,12 +44,14 @@ krv::ConstantSP engineList() {
 template <class... A>
 krv::ConstantSP call(krv::ConstantSP (*entry)(krv::Heap*, std::vector<krv::ConstantSP>&), const Engine& engine,
                      A... more) {
+    EngineLogFlush logged;
     std::vector<krv::ConstantSP> args{engine.value(), krv::ConstantSP(more)...};
     return entry(getCurrentHeap(), args);
 }
 
 krv::ConstantSP optionalSymbol(krv::ConstantSP (*entry)(krv::Heap*, std::vector<krv::ConstantSP>&),
                                const Engine& engine, py::handle symbol) {
+    EngineLogFlush logged;
     std::vector<krv::ConstantSP> args{engine.value()};
     if (!symbol.is_none()) args.push_back(convert(symbol));
     return entry(getCurrentHeap(), args);
@@ -146,6 +149,7 @@ void registerMatchingEngineSimulator(py::module_& m) {
     streamEngineMatchers.emplace_back(&isMatchingEngineSimulator, &wrapMatchingEngineSimulator);
 
     m.def("createMatchingEngineSimulator", [](py::args args) {
+        EngineLogFlush logged;
         std::vector<krv::ConstantSP> values;
         values.reserve(args.size());
         for (py::handle a : args) values.push_back(a.is_none() ? converter::getVoidConstant() : convert(a));

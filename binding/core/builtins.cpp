@@ -1,6 +1,7 @@
 // Publishing and binding the built-in function wrappers.
 #include "core/builtins.h"
 
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -29,6 +30,11 @@ const std::vector<std::string>& builtinNames() {
 }
 
 }  // namespace
+
+bool isBuiltinWrapper(const TervaneFunctionDef& function) {
+    const std::less<const TervaneFunctionDef*> before;
+    return !before(&function, builtinFunctionDefs) && before(&function, builtinFunctionDefs + BUILTIN_FUNCTION_COUNT);
+}
 
 std::string builtinAttributeName(const std::string& engineName) {
     std::string name = "_" + engineName;

@@ -21,6 +21,9 @@ extern TervaneFunctionDef builtinFunctionDefs[BUILTIN_FUNCTION_COUNT];
 // Engine name -> the wrapper bound to it; filled by bindBuiltinFunction.
 extern std::unordered_map<std::string, TervaneFunctionDef*> builtinFunctions;
 
+// Whether `function` is one of the static built-in wrappers.
+bool isBuiltinWrapper(const TervaneFunctionDef& function);
+
 // The attribute name of an engine name: "_" + name, a trailing "!" as "_".
 std::string builtinAttributeName(const std::string& engineName);
 

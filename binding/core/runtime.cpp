@@ -8,6 +8,7 @@
 #include "core/arg_types.h"
 #include "core/builtins.h"
 #include "core/context.h"
+#include "core/engine_log.h"
 #include "core/exceptions.h"
 #include "core/pybind.h"
 #include "core/registration.h"
@@ -32,6 +33,7 @@ void checkRuntimeInitialized() {
 
 void tv_init(const std::vector<std::string>& args) {
     py::gil_scoped_acquire gil;
+    EngineLogFlush logged;
     {
         krv::LockGuard<krv::Mutex> lock(&runtimeMutex);
         if (!runtimeInitialized.load(std::memory_order_relaxed)) {
@@ -51,6 +53,7 @@ void tv_init(const std::vector<std::string>& args) {
 
 void tv_uninit() {
     py::gil_scoped_acquire gil;
+    EngineLogFlush logged;
     releasePyObjectCache();
     {
         krv::LockGuard<krv::Mutex> lock(&runtimeMutex);

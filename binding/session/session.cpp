@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/engine_log.h"
 #include "core/exceptions.h"
 #include "core/pybind.h"
 #include "krv/kalvero_lib.h"
@@ -72,6 +73,7 @@ bool strKeyedVars(const py::object& vars, std::unordered_map<std::string, krv::C
 }  // namespace
 
 py::object execInSession(const EngineSession& session, const std::string& script, py::object vars) {
+    EngineLogFlush logged;
     sessionOf(session);
     krv::ConstantSP result;
     if (vars.is_none()) {
@@ -93,6 +95,7 @@ py::object execInSession(const EngineSession& session, const std::string& script
 }
 
 py::object callInSession(const EngineSession& session, const std::string& name, py::tuple args) {
+    EngineLogFlush logged;
     krv::Session& target = sessionOf(session);
     std::vector<krv::ConstantSP> values;
     values.reserve(args.size());

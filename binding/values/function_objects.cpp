@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/builtins.h"
 #include "core/context.h"
+#include "core/engine_log.h"
 #include "core/exceptions.h"
 #include "core/pybind.h"
 #include "core/registration.h"
+#include "core/runtime.h"
 #include "core/wrapped_object.h"
 #include "krv/function_def.h"
 #include "krv/operator_imp.h"
@@ -105,6 +108,10 @@ bool isDefaultPlaceholder(const krv::ConstantSP& value) {
 py::object TervaneFunctionDef::call(py::args args, py::kwargs kwargs) { return call(args, kwargs.ptr()); }
 
 py::object TervaneFunctionDef::call(py::handle args, PyObject* kwargs) {
+    EngineLogFlush logged;
+    // The built-ins run on a started runtime: before tv_init (and after
+    // tv_uninit) say so, rather than that the wrapper is still empty.
+    if (isBuiltinWrapper(*this)) checkRuntimeInitialized();
     // A function object without an engine function cannot run.
     const krv::ConstantSP& held = checkValidReference(value_);
     auto* function = static_cast<krv::FunctionDef*>(held.get());

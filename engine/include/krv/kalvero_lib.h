@@ -18,10 +18,13 @@ class KalveroLib {
 public:
     // ---- runtime -----------------------------------------------------------------------
     // Starts the runtime. argv holds argc texts followed by a null entry; argc
-    // may be 0. "-home <dir>" sets Util::HOME_DIR (else the working directory);
-    // Util::WORKING_DIR and Util::EXEC_DIR (the directory of libTervane) are
-    // set as well. Throws RuntimeException when already running or for bad
-    // arguments; a failed start leaves the runtime stopped.
+    // may be 0. "-home <dir>" (or "--home <dir>") sets Util::HOME_DIR (else
+    // the working directory); "-workerNum <n>" (else the environment variable
+    // TERVANE_WORKER_NUM) sizes the query worker pool. Util::WORKING_DIR and
+    // Util::EXEC_DIR (the directory of libTervane) are set as well. Throws
+    // RuntimeException when already running, for an unknown argument and for
+    // a bad value of an argument or of TERVANE_WORKER_NUM; a failed start
+    // changes nothing and leaves the runtime stopped.
     static void initializeRuntime(int argc, char** argv);
     // Stops the runtime; nothing happens when it is not running. It may be
     // started again afterwards. Values and function definitions stay usable.

@@ -19,7 +19,14 @@ const char* Logger::levelName(severity_type severity) noexcept {
 
 void Logger::print(severity_type severity, const std::string& message) const {
     if (!enabled(severity)) return;
+    if (Sink sink = sink_.load(std::memory_order_acquire)) {
+        sink(severity, message);
+        return;
+    }
+    printToStderr(severity, message);
+}
 
+void Logger::printToStderr(severity_type severity, const std::string& message) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     tm local{};

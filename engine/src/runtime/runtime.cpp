@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "krv/builtin_registry.h"
 #include "krv/exceptions.h"
 #include "krv/kalvero_lib.h"
@@ -45,31 +47,45 @@ std::string libraryDirectory() {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-std::string homeDirectory(int argc, char** argv, const std::string& workingDir) {
-    std::string home = workingDir;
+// What the start-up arguments ask for.
+struct StartupArguments {
+    std::string home;  // the working directory when not given
+    int workers = 0;   // 0: the pool keeps its size
+};
+
+// Reads the start-up arguments: "-home DIR" (also spelt "--home", as the
+// node's command line has it) and "-workerNum N", else the environment
+// variable TERVANE_WORKER_NUM (empty counts as not set). Anything else, and a
+// bad value, is refused with an error that names it.
+StartupArguments startupArguments(int argc, char** argv, const std::string& workingDir) {
+    StartupArguments out;
+    out.home = workingDir;
+    bool workersGiven = false;
     for (int i = 0; i < argc; ++i) {
         if (!argv[i]) throw RuntimeException("Start-up argument " + std::to_string(i) + " is missing.");
-        if (std::string(argv[i]) != "-home") continue;
-        if (i + 1 >= argc || !argv[i + 1] || !*argv[i + 1]) {
-            throw RuntimeException("The start-up argument -home needs a directory.");
+        const std::string flag = argv[i];
+        const bool home = flag == "-home" || flag == "--home";
+        if (!home && flag != "-workerNum") {
+            throw RuntimeException("Unknown start-up argument '" + flag +
+                                   "'; the start-up arguments are -home DIR (or --home DIR) and -workerNum N.");
         }
-        home = argv[++i];
-    }
-    return home;
-}
-
-// The value of the start-up argument `-workerNum`: the size of the query
-// worker pool; 0 when not given.
-int workerNumArgument(int argc, char** argv) {
-    int count = 0;
-    for (int i = 0; i < argc; ++i) {
-        if (std::string(argv[i]) != "-workerNum") continue;
         if (i + 1 >= argc || !argv[i + 1] || !*argv[i + 1]) {
-            throw RuntimeException("The start-up argument -workerNum needs a count.");
+            throw RuntimeException("The start-up argument " + flag + (home ? " needs a directory." : " needs a count."));
         }
-        count = pool::parseWorkerCount(argv[++i]);
+        const std::string value = argv[++i];
+        if (home) {
+            out.home = value;
+        } else {
+            out.workers = pool::parseWorkerCount(value, "The start-up argument -workerNum");
+            workersGiven = true;
+        }
     }
-    return count;
+    const char* env = std::getenv("TERVANE_WORKER_NUM");
+    if (env && *env) {
+        const int workers = pool::parseWorkerCount(env, "The environment variable TERVANE_WORKER_NUM");
+        if (!workersGiven) out.workers = workers;
+    }
+    return out;
 }
 
 Session& checkedSession(const SmartPointer<Session>& session) {
@@ -85,13 +101,12 @@ void KalveroLib::initializeRuntime(int argc, char** argv) {
     if (runtimeRunning) throw RuntimeException("The Kalvero runtime is already running.");
     // Work out everything before changing anything, so a failed start changes nothing.
     std::string working = workingDirectory();
-    std::string home = homeDirectory(argc, argv, working);
+    StartupArguments arguments = startupArguments(argc, argv, working);
     std::string exec = libraryDirectory();
-    const int workers = workerNumArgument(argc, argv);
     Util::WORKING_DIR = std::move(working);
-    Util::HOME_DIR = std::move(home);
+    Util::HOME_DIR = std::move(arguments.home);
     Util::EXEC_DIR = std::move(exec);
-    if (workers > 0) pool::setWorkerCount(workers);
+    if (arguments.workers > 0) pool::setWorkerCount(arguments.workers);
     runtimeRunning = true;
 }
 

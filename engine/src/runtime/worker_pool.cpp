@@ -27,7 +27,7 @@ int defaultCount() {
         try {
             return parseWorkerCount(env);
         } catch (const std::exception&) {
-            // Not a size: the machine's cores.
+            // Not a size: the machine's cores (the runtime's start refuses it).
         }
     }
     const unsigned hw = std::thread::hardware_concurrency();
@@ -155,7 +155,7 @@ void setWorkerCount(int n) {
     configured().store(std::min(n, MOST_WORKERS), std::memory_order_relaxed);
 }
 
-int parseWorkerCount(const std::string& text) {
+int parseWorkerCount(const std::string& text, const std::string& source) {
     size_t used = 0;
     long long n = 0;
     try {
@@ -164,8 +164,8 @@ int parseWorkerCount(const std::string& text) {
         used = 0;
     }
     if (used == 0 || used != text.size() || n < 1 || n > MOST_WORKERS) {
-        throw RuntimeException("The worker count must be a whole number from 1 to " + std::to_string(MOST_WORKERS) +
-                               ", not '" + text + "'.");
+        throw RuntimeException(source + " must be a whole number from 1 to " + std::to_string(MOST_WORKERS) + ", not '" +
+                               text + "'.");
     }
     return static_cast<int>(n);
 }

@@ -29,9 +29,10 @@ int workerCount();
 // Sets the size (n >= 1; larger sizes are capped at 256); threads already
 // started stay, a smaller size uses fewer of them.
 void setWorkerCount(int n);
-// Reads a size given as text (the start-up argument); throws RuntimeException
-// for anything but a whole number from 1 to 256.
-int parseWorkerCount(const std::string& text);
+// Reads a size given as text; throws RuntimeException for anything but a
+// whole number from 1 to 256, its message starting with `source` (what gave
+// the text).
+int parseWorkerCount(const std::string& text, const std::string& source = "The worker count");
 
 // Runs body(i) for every i in [0, tasks) on the pool and the calling
 // thread, and returns when all have run. The first exception a body throws

@@ -55,7 +55,9 @@ void QuotationHandler::setSchema(Heap*, const TableSP& schema, int symbolColumn,
         Column& c = columns[static_cast<size_t>(i)];
         c.type = schema->getColumnType(i);
         c.name = schema->getColumnName(i);
-        switch (c.type) {
+        // By type code: the array vector codes (ARRAY_TYPE_BASE + element
+        // type) lie outside the DATA_TYPE enumerators.
+        switch (static_cast<int>(c.type)) {
             case DT_STRING:
             case DT_SYMBOL: c.kind = Kind::Text; break;
             case DT_INT: c.kind = Kind::Int; break;

@@ -167,7 +167,7 @@ TEST_F(NodeLimitsTest, ACallPastItsDeadlineIsCancelledOnTheNode) {
                       "; it was cancelled on the node and the connection closed");
         EXPECT_LT(secondsSince(start), 3.0);
         EXPECT_TRUE(servesSoon(--serving)) << node->activeConnections();
-        EXPECT_NE(errorOf([&] { run(c.handle, {new String("1")}); }).find("the connection is closed"),
+        EXPECT_NE(errorOf([&] { run(c.handle, "1"); }).find("the connection is closed"),
                   std::string::npos);
     }
     // A call within its timeout is answered.

@@ -76,14 +76,31 @@ TEST_F(RuntimeTest, StartStopAndRestartSetTheDirectories) {
 
     KalveroLib::finalizeRuntime();
     EXPECT_FALSE(KalveroLib::isRuntimeRunning());
-    start({"-console", "0", "-home", "/tmp/krv-home"});
+    start({"-home", "/tmp/krv-home"});
     EXPECT_TRUE(KalveroLib::isRuntimeRunning());
     EXPECT_EQ(Util::HOME_DIR, "/tmp/krv-home");
+    KalveroLib::finalizeRuntime();
+    start({"--home", "/tmp/krv-home2"});  // the node's spelling
+    EXPECT_EQ(Util::HOME_DIR, "/tmp/krv-home2");
 
     KalveroLib::finalizeRuntime();
-    EXPECT_EQ(errorOf([] { start({"-home"}); }), "The start-up argument -home needs a directory.");
-    EXPECT_FALSE(KalveroLib::isRuntimeRunning()) << "a failed start leaves the runtime stopped";
-    EXPECT_EQ(Util::HOME_DIR, "/tmp/krv-home") << "and changes nothing";
+    const std::string known = "; the start-up arguments are -home DIR (or --home DIR) and -workerNum N.";
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } refused[] = {
+        {{"-home"}, "The start-up argument -home needs a directory."},
+        {{"--home", ""}, "The start-up argument --home needs a directory."},
+        {{"-console", "0", "-home", "/tmp/krv-home"}, "Unknown start-up argument '-console'" + known},
+        {{"-home", "/tmp/krv-home", "-homedir"}, "Unknown start-up argument '-homedir'" + known},
+        {{"--workerNum", "2"}, "Unknown start-up argument '--workerNum'" + known},
+        {{"", "x"}, "Unknown start-up argument ''" + known},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(errorOf([&] { start(c.args); }), c.error);
+        EXPECT_FALSE(KalveroLib::isRuntimeRunning()) << "a failed start leaves the runtime stopped";
+        EXPECT_EQ(Util::HOME_DIR, "/tmp/krv-home2") << "and changes nothing";
+    }
     EXPECT_EQ(errorOf([] { KalveroLib::initializeRuntime(1, nullptr); }), "Invalid start-up arguments.");
 }
 

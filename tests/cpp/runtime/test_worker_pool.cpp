@@ -1,6 +1,6 @@
 // The query worker pool: every morsel runs once, failures reach the caller,
 // nested and concurrent callers finish, and the size is read from the
-// start-up argument -workerNum.
+// start-up argument -workerNum or the environment variable TERVANE_WORKER_NUM.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -105,13 +106,54 @@ TEST(WorkerPool, SizeFromTheStartUpArgument) {
     EXPECT_EQ(pool::workerCount(), 3);
     KalveroLib::finalizeRuntime();
     for (const char* bad : {"0", "-2", "x", "4x", "100000"}) {
-        EXPECT_NE(errorOf([&] { start({"-workerNum", bad}); }).find("The worker count must be a whole number"),
-                  std::string::npos)
-            << bad;
+        EXPECT_EQ(errorOf([&] { start({"-workerNum", bad}); }),
+                  std::string("The start-up argument -workerNum must be a whole number from 1 to 256, not '") + bad +
+                      "'.");
         EXPECT_FALSE(KalveroLib::isRuntimeRunning());
     }
     EXPECT_EQ(errorOf([] { start({"-workerNum"}); }), "The start-up argument -workerNum needs a count.");
     EXPECT_EQ(pool::workerCount(), 3) << "a failed start changes nothing";
+    pool::setWorkerCount(old);
+    if (wasRunning) start({});
+}
+
+// TERVANE_WORKER_NUM sizes the pool when -workerNum is not given; a value
+// that is not a size is refused at the start, naming the variable and value.
+TEST(WorkerPool, SizeFromTheEnvironment) {
+    const bool wasRunning = KalveroLib::isRuntimeRunning();
+    const int old = pool::workerCount();
+    const char* saved = std::getenv("TERVANE_WORKER_NUM");
+    const std::string savedText = saved ? saved : "";
+    KalveroLib::finalizeRuntime();
+
+    setenv("TERVANE_WORKER_NUM", "5", 1);
+    start({});
+    EXPECT_EQ(pool::workerCount(), 5);
+    KalveroLib::finalizeRuntime();
+    start({"-workerNum", "2"});
+    EXPECT_EQ(pool::workerCount(), 2) << "the argument wins";
+    KalveroLib::finalizeRuntime();
+
+    for (const char* bad : {"abc", "0", "8 ", "999"}) {
+        setenv("TERVANE_WORKER_NUM", bad, 1);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-workerNum", "4"}}) {
+            EXPECT_EQ(errorOf([&] { start(args); }),
+                      std::string("The environment variable TERVANE_WORKER_NUM must be a whole number from 1 to "
+                                  "256, not '") +
+                          bad + "'.");
+            EXPECT_FALSE(KalveroLib::isRuntimeRunning());
+        }
+    }
+    EXPECT_EQ(pool::workerCount(), 2) << "a failed start changes nothing";
+    setenv("TERVANE_WORKER_NUM", "", 1);  // empty: not set
+    start({});
+    KalveroLib::finalizeRuntime();
+
+    if (saved) {
+        setenv("TERVANE_WORKER_NUM", savedText.c_str(), 1);
+    } else {
+        unsetenv("TERVANE_WORKER_NUM");
+    }
     pool::setWorkerCount(old);
     if (wasRunning) start({});
 }

@@ -36,19 +36,21 @@ struct Rec {
     long long time = T0931;
 };
 
-Rec buy(long long no, long long price, long long qty, long long time = T0931) {
+inline Rec buy(long long no, long long price, long long qty, long long time = T0931) {
     return {'O', no, price, qty, true, 2, 0, time};
 }
-Rec sell(long long no, long long price, long long qty, long long time = T0931) {
+inline Rec sell(long long no, long long price, long long qty, long long time = T0931) {
     return {'O', no, price, qty, false, 2, 0, time};
 }
-Rec market(long long no, bool isBuy, long long qty, int type = 1) { return {'O', no, 0, qty, isBuy, type, 0, T0931}; }
-Rec trade(long long buyNo, long long sellNo, long long price, long long qty) {
+inline Rec market(long long no, bool isBuy, long long qty, int type = 1) {
+    return {'O', no, 0, qty, isBuy, type, 0, T0931};
+}
+inline Rec trade(long long buyNo, long long sellNo, long long price, long long qty) {
     return {'T', buyNo, price, qty, false, 0, sellNo, T0931};
 }
-Rec cancel(long long no, long long qty) { return {'C', no, 0, qty}; }
+inline Rec cancel(long long no, long long qty) { return {'C', no, 0, qty}; }
 
-void replay(StockOrderBook& book, const std::vector<Rec>& recs) {
+inline void replay(StockOrderBook& book, const std::vector<Rec>& recs) {
     long long seq = 0;
     for (const Rec& r : recs) {
         ++seq;
@@ -66,14 +68,16 @@ struct Lvl {
     int count;
 };
 
-std::vector<Lvl> levelsOf(const std::vector<OrderBookLevel>& side) {
+inline std::vector<Lvl> levelsOf(const std::vector<OrderBookLevel>& side) {
     std::vector<Lvl> out;
     for (const OrderBookLevel& l : side) out.push_back({l.price, l.qty, l.orderCount});
     return out;
 }
 
-bool operator==(const Lvl& a, const Lvl& b) { return a.price == b.price && a.qty == b.qty && a.count == b.count; }
-std::ostream& operator<<(std::ostream& os, const Lvl& l) {
+inline bool operator==(const Lvl& a, const Lvl& b) {
+    return a.price == b.price && a.qty == b.qty && a.count == b.count;
+}
+inline std::ostream& operator<<(std::ostream& os, const Lvl& l) {
     return os << "{" << l.price << "," << l.qty << "," << l.count << "}";
 }
 

@@ -225,6 +225,27 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
     EXPECT_EQ(lines, kThreads * kLines);
 }
 
+// A host's sink takes the lines that pass the level, without time stamp,
+// in place of stderr; removing it gives stderr back.
+std::vector<std::pair<krv::severity_type, std::string>> sunk;
+void sinkLine(krv::severity_type severity, const std::string& message) noexcept { sunk.emplace_back(severity, message); }
+
+TEST_F(LoggerTest, SinkTakesTheLinesThatPassTheLevel) {
+    krv::log_inst.setLevel(krv::severity_type::warning);
+    sunk.clear();
+    EXPECT_EQ(krv::log_inst.setSink(&sinkLine), nullptr);
+    std::string inSink = printed(krv::severity_type::info, "below");
+    inSink += printed(krv::severity_type::warning, "w");
+    inSink += printed(krv::severity_type::error, "e");
+    EXPECT_EQ(krv::log_inst.setSink(nullptr), &sinkLine);
+    EXPECT_EQ(inSink, "") << "nothing on stderr while the sink is installed";
+    const std::vector<std::pair<krv::severity_type, std::string>> expected{{krv::severity_type::warning, "w"},
+                                                                           {krv::severity_type::error, "e"}};
+    EXPECT_EQ(sunk, expected);
+    EXPECT_NE(printed(krv::severity_type::warning, "back").find(" <WARNING> :back\n"), std::string::npos);
+    EXPECT_EQ(sunk.size(), 2u);
+}
+
 TEST(Alloc, BlocksAreUsableAndFreed) {
     for (size_t size : {size_t(0), size_t(1), size_t(63), size_t(1) << 20}) {
         for (auto alloc : {&krv::myAlloc, &krv::mySmallAlloc}) {

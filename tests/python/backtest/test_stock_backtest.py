@@ -2,6 +2,7 @@
 callbacks over pandas day bars, exact error texts, a moving-average strategy
 checked against a numpy replay, and the example."""
 import datetime
+import logging
 import os
 import subprocess
 import sys
@@ -139,6 +140,40 @@ def test_errors_reach_python_with_their_texts(runtime):
             "[PLUGIN::BACKTEST] Null open in quotation row 1 of symbol 000001.XSHE; the table is refused.")
     finally:
         tv.plugin_backtest_dropBacktestEngine(engine)
+
+
+def test_engine_lines_are_records_of_the_module_logger(runtime, caplog, capfd):
+    # Creating a backtest logs its matching engine at INFO; a line logged in a
+    # strategy callback during the run is there when the run returns; the
+    # logger's level silences them.
+    days = pd.bdate_range("2024-01-02", periods=3)
+    frame = bars(["600000.XSHG"], days, np.array([[10.0], [10.5], [11.0]]))
+
+    def on_bar(context, msg, indicator):
+        tv._global_exec("writeLog('bar', %r)" % str(context["tradeTime"]))
+
+    callbacks = {"onBar": tv.FunctionDef(on_bar, name="onBar")}
+    logger = logging.getLogger("_tervanecpp")
+    with caplog.at_level(logging.INFO, logger="_tervanecpp"):
+        engine = tv.plugin_backtest_createBacktester("py_logged", config(days), callbacks)
+        try:
+            assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
+                ("_tervanecpp", "INFO",
+                 "[PluginMatchingEngineSimulator] [PLUGIN::MatchingEngineSimulator]: created the stock day bar engine "
+                 "py_logged_backtest.")]
+            caplog.clear()
+            tv.plugin_backtest_appendQuotationMsg(engine, table(frame))
+            tv.plugin_backtest_appendQuotationMsg(engine, table(end_marker(frame)))
+            bars_seen = [r.getMessage() for r in caplog.records]
+            assert len(bars_seen) == len(days) and all(m.startswith("bar ") for m in bars_seen), bars_seen
+        finally:
+            tv.plugin_backtest_dropBacktestEngine(engine)
+        caplog.clear()
+        logger.setLevel(logging.WARNING)
+        quiet = tv.plugin_backtest_createBacktester("py_quiet", config(days), callbacks)
+        tv.plugin_backtest_dropBacktestEngine(quiet)
+        assert caplog.records == []
+    assert capfd.readouterr().err == ""
 
 
 def test_the_example_prints_one_row_per_trading_day():

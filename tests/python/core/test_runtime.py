@@ -1,6 +1,10 @@
 """Starting and stopping the engine runtime, and the module functions that
 need it or reach engine-wide services."""
+import json
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -44,6 +48,39 @@ def test_directories_need_the_runtime(function):
     assert not isinstance(info.value, tv.DatabaseError)
 
 
+def test_builtins_need_the_runtime(run_python):
+    # Each call and what it gives while the runtime runs.
+    calls = [
+        (lambda: int(tv._add(1, 2)), 3),
+        (lambda: int(tv._add.__call__(1, 2)), 3),
+        (lambda: tv._each(tv._add, [1], [2]).to_list(), [3]),
+        (lambda: tv._convertExcelFormula("A1"), r"^Invalid Reference of Object\.$"),  # a name without a body
+    ]
+    for state in ("stopped", "started", "stopped again"):
+        for call, result in calls:
+            if state == "started" and not isinstance(result, str):
+                assert call() == result
+            else:
+                with pytest.raises(tv.InterfaceError, match=result if state == "started" else NOT_STARTED):
+                    call()
+        tv.tv_init([]) if state == "stopped" else tv.tv_uninit()
+    # A fresh process, where the built-ins were never bound, answers the same.
+    done = run_python(
+        """
+        import _tervanecpp as tv
+        for f in (tv._add, tv._tensor):
+            try:
+                f(1, 2)
+            except tv.InterfaceError as e:
+                print(e)
+        tv.tv_init([])
+        print(tv._add(1, 2))
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["Please initialize Kalvero runtime first"] * 2 + ["3"]
+
+
 def test_lifecycle_start_twice_stop_restart():
     assert tv.tv_check() is False
     assert tv.tv_init([]) is None
@@ -76,6 +113,63 @@ def test_failed_start_is_reported_and_retried(tmp_path):
     assert tv.get_home_dir() == str(tmp_path)
     assert tv.get_working_dir() == os.getcwd()
     assert tv.get_exec_dir() == os.path.dirname(os.path.realpath(tv.__file__))
+
+
+KNOWN_FLAGS = "; the start-up arguments are -home DIR (or --home DIR) and -workerNum N."
+
+# Start-up refusals, each in a fresh process (the worker pool reads the
+# environment once per process): the error of the refused start, then a good
+# start in the same process.
+REFUSED_STARTS = [
+    ([], {}, ["--homedir", "{home}"], "Unknown start-up argument '--homedir'" + KNOWN_FLAGS),
+    ([], {}, ["-home", "{home}", "-console", "0"], "Unknown start-up argument '-console'" + KNOWN_FLAGS),
+    ([], {}, ["home", "{home}"], "Unknown start-up argument 'home'" + KNOWN_FLAGS),
+    ([], {}, ["--home"], "The start-up argument --home needs a directory."),
+    ([], {}, ["-workerNum", "many"],
+     "The start-up argument -workerNum must be a whole number from 1 to 256, not 'many'."),
+    (["-workerNum", "2"], {"TERVANE_WORKER_NUM": "lots"}, [],
+     "The environment variable TERVANE_WORKER_NUM must be a whole number from 1 to 256, not 'lots'."),
+    (["-workerNum", "2"], {"TERVANE_WORKER_NUM": "0"}, ["-workerNum", "3"],
+     "The environment variable TERVANE_WORKER_NUM must be a whole number from 1 to 256, not '0'."),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("good_extra, env, args, error", REFUSED_STARTS)
+def test_refused_start_names_the_culprit_and_leaves_tv_init_callable(tmp_path, good_extra, env, args, error):
+    home = str(tmp_path)
+    script = textwrap.dedent(
+        """
+        import json, os, sys
+        import _tervanecpp as tv
+        for name, value in json.loads(sys.argv[1]).items():
+            os.environ[name] = value
+        try:
+            tv.tv_init(json.loads(sys.argv[2]))
+        except RuntimeError as e:
+            print(type(e).__name__, "|", e)
+        print(tv.tv_check())
+        os.environ.pop("TERVANE_WORKER_NUM", None)
+        tv.tv_init(json.loads(sys.argv[3]))
+        print(tv.tv_check(), tv.get_home_dir(), int(tv._add(1, 2)))
+        """
+    )
+    bad = [a.replace("{home}", home) for a in args]
+    good = ["--home", home] + good_extra
+    done = subprocess.run([sys.executable, "-c", script, json.dumps(env), json.dumps(bad), json.dumps(good)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["RuntimeError | " + error, "False", "True " + home + " 3"]
+
+
+@pytest.mark.parametrize("flag", ["-home", "--home"])
+def test_home_flag_in_both_spellings(tmp_path, flag):
+    tv.tv_init([flag, str(tmp_path)])
+    assert tv.get_home_dir() == str(tmp_path)
+
+
+def test_default_home_is_the_working_directory():
+    tv.tv_init([])
+    assert tv.get_home_dir() == os.getcwd()
 
 
 def test_restart_on_the_same_thread_after_stop():

@@ -1,4 +1,6 @@
 """MatchingEngineSimulator over a tick engine fed from DataFrames."""
+import logging
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -127,3 +129,17 @@ def test_fills_reach_a_subscriber_of_a_shared_output(make_engine, details):
         assert tv._rows(details) >= 1 and sum(received) == tv._rows(details)
     finally:
         topic.unsubscribe()
+
+
+def test_creation_is_a_record_of_the_module_logger(make_engine, caplog, capfd):
+    with caplog.at_level(logging.INFO, logger="_tervanecpp"):
+        engine = make_engine()
+        assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
+            ("_tervanecpp", logging.INFO,
+             "[PluginMatchingEngineSimulator] [PLUGIN::MatchingEngineSimulator]: created the stock tick engine %s."
+             % engine_name(engine))]
+        caplog.clear()
+        logging.getLogger("_tervanecpp").setLevel(logging.WARNING)
+        make_engine()
+        assert caplog.records == []
+    assert capfd.readouterr().err == ""

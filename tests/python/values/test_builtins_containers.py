@@ -274,17 +274,20 @@ def test_session_listings_and_syntax():
         s.exec("refCount('nope')")
 
 
-def test_sleep_and_log(capfd):
+def test_sleep_and_log(caplog):
+    import logging
     import time
     t0 = time.perf_counter()
     tv._global_exec("sleep(30)")
     assert time.perf_counter() - t0 >= 0.029
     with pytest.raises(Exception, match="sleep"):
         tv._global_exec("sleep(-1)")
-    tv._global_exec("writeLog('hello', 42)")
-    tv._global_exec("writeLogLevel('ERROR', 'bad thing')")
-    err = capfd.readouterr().err
-    assert "hello 42" in err and "ERROR" in err and "bad thing" in err
+    # The engine's log is the module's logger in Python's logging.
+    with caplog.at_level(logging.INFO, logger="_tervanecpp"):
+        tv._global_exec("writeLog('hello', 42)")
+        tv._global_exec("writeLogLevel('ERROR', 'bad thing')")
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("_tervanecpp", "INFO", "hello 42"), ("_tervanecpp", "ERROR", "bad thing")]
     with pytest.raises(Exception, match="writeLogLevel"):
         tv._global_exec("writeLogLevel('LOUD', 1)")
 

@@ -64,11 +64,12 @@ def test_keyword_aliases():
 
 
 def test_function_objects_without_an_engine_function():
+    # Before the runtime's start a built-in says so, not that it is empty.
     done = subprocess.run(
         [sys.executable, "-c", "import _tervanecpp as tv\ntry:\n    tv._add(1, 2)\nexcept tv.InterfaceError as e:\n    print(e)\n"],
         capture_output=True, text=True, timeout=120,
     )
-    assert done.stdout == "Invalid Reference of Object.\n", done.stderr
+    assert done.stdout == "Please initialize Kalvero runtime first\n", done.stderr
     with pytest.raises(tv.InterfaceError, match=r"^Invalid Reference of Object\.$"):
         tv._tensor(tv.Int(1))  # a name the engine does not know (no tensor type)
 

@@ -1,0 +1,219 @@
+"""The engine's log lines are records of Python's logging on the logger
+"_tervanecpp": levels mapped, filtered the usual way, the lines of a call
+handled before it returns (from any number of threads), the lines of engine
+threads delivered, and no hang or loss at exit or in a forked child."""
+import logging
+import threading
+import time
+
+import pytest
+
+import _tervanecpp as tv
+
+LOGGER = "_tervanecpp"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    tv.tv_init([])
+    yield
+    tv.tv_uninit()
+
+
+class Keep(logging.Handler):
+    """Keeps the records it is given; `pause` releases the GIL in every
+    emit, as a handler writing to a file or socket does."""
+
+    def __init__(self, pause=False):
+        super().__init__(logging.DEBUG)
+        self.records = []
+        self.messages = set()
+        self.pause = pause
+
+    def emit(self, record):
+        if self.pause:
+            time.sleep(0)
+        self.records.append(record)
+        self.messages.add(record.getMessage())
+
+
+@pytest.fixture
+def kept():
+    """A Keep handler on the module's logger, at INFO, removed afterwards."""
+    logger = logging.getLogger(LOGGER)
+    handlers = []
+    level = logger.level
+
+    def attach(**options):
+        handler = Keep(**options)
+        logger.addHandler(handler)
+        handlers.append(handler)
+        return handler
+
+    logger.setLevel(logging.INFO)
+    yield attach
+    for handler in handlers:
+        logger.removeHandler(handler)
+    logger.setLevel(level)
+
+
+def wait_until(predicate, timeout=10.0):
+    end = time.time() + timeout
+    while time.time() < end and not predicate():
+        time.sleep(0.01)
+    return predicate()
+
+
+def test_levels_map_and_the_lines_arrive_before_the_call_returns(kept, capfd):
+    handler = kept()
+    logging.getLogger(LOGGER).setLevel(logging.DEBUG)
+    before = time.time()
+    for level in ("DEBUG", "INFO", "WARNING", "ERROR"):
+        tv._global_exec("writeLogLevel('%s', 'at', '%s', '100%%')" % (level, level))
+        if level != "DEBUG":
+            assert handler.records[-1].getMessage() == "at %s 100%%" % level
+    # The engine's own level (INFO) still gates its debug lines.
+    assert [(r.name, r.levelno, r.levelname) for r in handler.records] == [
+        (LOGGER, logging.INFO, "INFO"), (LOGGER, logging.WARNING, "WARNING"), (LOGGER, logging.ERROR, "ERROR")]
+    assert all(before <= r.created <= time.time() for r in handler.records)
+    assert capfd.readouterr().err == "", "nothing goes to stderr any more"
+
+
+def test_filtered_the_usual_way(kept):
+    handler = kept()
+    logger = logging.getLogger(LOGGER)
+    tv._global_exec("writeLog('shown')")
+    logger.setLevel(logging.WARNING)
+    tv._global_exec("writeLog('hidden')")
+    tv._global_exec("writeLogLevel('WARNING', 'a warning')")
+    logger.setLevel(logging.INFO)
+    logger.addFilter(drop := lambda record: "secret" not in record.getMessage())
+    try:
+        tv._global_exec("writeLog('secret')")
+    finally:
+        logger.removeFilter(drop)
+    assert [r.getMessage() for r in handler.records] == ["shown", "a warning"]
+
+
+def test_lines_of_many_threads_arrive_in_order_before_each_call_returns(kept):
+    handler = kept(pause=True)
+    late = []
+
+    def work(t):
+        for i in range(40):
+            tv._global_exec("writeLog('thread', %d, %d)" % (t, i))
+            if "thread %d %d" % (t, i) not in handler.messages:
+                late.append((t, i))
+
+    threads = [threading.Thread(target=work, args=(t,), daemon=True) for t in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads), "a thread hangs"
+    assert late == []
+    for t in range(6):
+        mine = [r.getMessage() for r in handler.records if r.getMessage().startswith("thread %d " % t)]
+        assert mine == ["thread %d %d" % (t, i) for i in range(40)]
+
+
+def test_lines_of_engine_worker_threads_arrive(kept):
+    # A failing handler makes the subscription's worker log an error line on
+    # a thread of the engine, outside any call from Python.
+    handler = kept()
+    st = tv.create_stream_table({"id": "LONG"}, 0, 100)
+    tv._share(st, "engine_log_worker")
+
+    def failing(msg):
+        raise ValueError("no thanks")
+
+    topic = st.subscribe("failing", failing).submit()
+    try:
+        tv._tableInsert(st, [1])
+        assert wait_until(lambda: any("no thanks" in r.getMessage() for r in handler.records))
+    finally:
+        topic.unsubscribe()
+    line = next(r for r in handler.records if "no thanks" in r.getMessage())
+    assert line.levelno == logging.ERROR
+    assert line.getMessage().startswith("Subscription ") and "the handler failed: ValueError: no thanks" in line.getMessage()
+
+
+def test_a_handler_may_call_the_engine_and_log_through_it(kept):
+    seen = []
+
+    class CallsTheEngine(logging.Handler):
+        def emit(self, record):
+            seen.append((record.getMessage(), int(tv._add(1, 2))))
+            if record.getMessage() == "outer":
+                tv._global_exec("writeLog('inner')")  # queued while this line is emitted
+
+    logger = logging.getLogger(LOGGER)
+    calling = CallsTheEngine()
+    logger.addHandler(calling)
+    try:
+        start = time.time()
+        tv._global_exec("writeLog('outer')")
+        assert time.time() - start < 1.5, "the nested call does not wait for its own emitting loop"
+    finally:
+        logger.removeHandler(calling)
+    assert seen == [("outer", 3), ("inner", 3)]
+
+
+def test_exit_while_engine_threads_log(run_python):
+    done = run_python(
+        """
+        import logging, sys, threading, time
+        import _tervanecpp as tv
+        logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(levelname)s %(message)s")
+        tv.tv_init([])
+        st = tv.create_stream_table({"id": "LONG"}, 0, 100000)
+        tv._share(st, "exitlog")
+
+        def failing(msg):
+            raise ValueError("boom")
+
+        st.subscribe("a", failing).submit()
+        stop = time.time() + 0.5
+
+        def feed():
+            i = 0
+            while time.time() < stop:
+                tv._tableInsert(st, [i])
+                tv._global_exec("writeLog('fed', %d)" % i)
+                i += 1
+
+        threading.Thread(target=feed).start()
+        time.sleep(0.2)
+        sys.stdout.write("main ends\\n")  # one write: the log lines come between writes
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert "main ends" in lines
+    assert any(line.startswith("INFO fed ") for line in lines)
+    assert any(line.startswith("ERROR Subscription ") for line in lines)
+    assert "Traceback" not in done.stderr
+
+
+def test_lines_in_a_forked_child(run_python):
+    done = run_python(
+        """
+        import logging, os, sys, threading
+        import _tervanecpp as tv
+        logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(message)s")
+        tv.tv_init([])
+        tv._global_exec("writeLog('parent before')")
+        pid = os.fork()
+        if pid == 0:
+            t = threading.Thread(target=lambda: tv._global_exec("writeLog('child thread')"))
+            t.start()
+            t.join()
+            tv._global_exec("writeLog('child')")
+            sys.stdout.flush()
+            os._exit(0)
+        os.waitpid(pid, 0)
+        tv._global_exec("writeLog('parent after')")
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["parent before", "child thread", "child", "parent after"]
