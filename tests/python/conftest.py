@@ -2,6 +2,7 @@
 (core/, ...). Test files keep distinct names across the folders: pytest
 imports each by its base name."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -32,7 +33,7 @@ README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 @pytest.fixture
 def readme_code():
     """The ```python blocks of one README section (from its "## " heading to
-    the next), in order."""
+    the next), in order, those fenced ```python no-run too."""
 
     def blocks(heading):
         with open(README, encoding="utf-8") as f:
@@ -40,7 +41,7 @@ def readme_code():
         start = text.index("\n## " + heading + "\n")
         end = text.find("\n## ", start + 1)
         section = text[start:end if end >= 0 else len(text)]
-        parts = section.split("```python\n")[1:]
+        parts = re.split(r"```python(?: no-run)?\n", section)[1:]
         return [part.split("\n```", 1)[0] + "\n" for part in parts]
 
     return blocks
