@@ -214,7 +214,8 @@ def test_temporal_extremes_to_python(cls, count, expected):
         (np.array([5], "int64"), None, "<class 'numpy.ndarray'> of shape (1,)"),
         (np.zeros((1, 2)), "DOUBLE", "<class 'numpy.ndarray'> of shape (1, 2)"),
         (np.array(["2000-01-01"], "datetime64[D]"), None, "<class 'numpy.ndarray'> of shape (1,)"),
-        (pd.Series([1, 2]), "INT", "<class 'pandas.core.series.Series'> of length 2"),
+        # pandas 3 names the class pandas.Series, older ones pandas.core.series.Series.
+        (pd.Series([1, 2]), "INT", f"{pd.Series} of length 2"),
     ],
 )
 def test_convert_scalar_refuses_objects_of_many_values(data, type_, shown):
