@@ -1,5 +1,6 @@
 """DataFrames, Series and dicts of columns to engine tables and vectors, and
 tables back to pandas; the members of Table."""
+import datetime
 import decimal
 import math
 
@@ -345,6 +346,15 @@ def test_datetime_columns_beyond_the_engine_range_are_refused(unit, message):
     # In range, the same unit converts.
     inside = str(tv.convert_vector(pd.Series(a[:2]), 0))
     assert inside.startswith("[2000.01.01T00:00:00") and inside.endswith(",]")
+
+
+def test_datetimes_beyond_the_nanosecond_range_convert_as_a_coarser_type():
+    # datetime objects: a datetime64[us] column from pandas 3 on, objects before.
+    df = pd.DataFrame({"t": [datetime.datetime(9999, 12, 31, 23, 59, 59, 999999), None,
+                             datetime.datetime(1500, 6, 1, 12, 0, 0, 1000)]})
+    t = tv.Table.from_pandas(df, types={"t": "TIMESTAMP"})
+    assert str(t.t) == "[9999.12.31T23:59:59.999,,1500.06.01T12:00:00.001]"
+    assert str(tv.Table.from_pandas(df, types={"t": "DATE"}).t) == "[9999.12.31,,1500.06.01]"
 
 
 def test_columns_longer_than_a_vector_are_refused_before_any_copy(run_python):
