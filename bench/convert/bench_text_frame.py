@@ -38,7 +38,8 @@ def make_frame(n, kind):
     text[::1000] = "prix-é"
     text[rng.choice(n, n // 100, replace=False)] = None
     if kind == "object":
-        column = text
+        # Named: pandas 3 would take an object array of strs as its str dtype.
+        column = pd.Series(text, dtype=object)
     elif kind in ("string[python]", "string[pyarrow]"):
         column = pd.array(text, dtype=kind)
     else:

@@ -94,7 +94,9 @@ def same(ours, peer):
 
 
 def localize(s, zone, repeated):
-    return s.dt.tz_localize(zone, ambiguous=repeated, nonexistent="shift_forward")
+    # A skipped wall-clock time moves one hour on (02:31 becomes 03:31), as
+    # the engine reads it; "shift_forward" would give 03:00.
+    return s.dt.tz_localize(zone, ambiguous=repeated, nonexistent=pd.Timedelta(hours=1))
 
 
 def rows():

@@ -42,7 +42,7 @@ def main():
         ("resample avg", lambda: tv._resample(es, "5min", tv._avg), lambda: s.resample("5min").mean()),
         ("resample max", lambda: tv._resample(es, "5min", tv._max), lambda: s.resample("5min").max()),
         ("loc slice", lambda: tv._loc(es, span), lambda: s.loc[a:b].copy()),
-        ("merge outer", lambda: tv._merge(es, et, "outer"), lambda: pd.concat([s, t], axis=1, join="outer")),
+        ("merge outer", lambda: tv._merge(es, et, "outer"), lambda: pd.concat([s, t], axis=1, join="outer", sort=True)),
         ("add aligned", lambda: tv._add(es, et), lambda: s + t),
     ]
     print(f"{N:,} rows, best of {RUNS}")

@@ -51,22 +51,23 @@ krv::VectorSP integralArray(py::handle array, TypeRequest request) {
 struct TemporalRoute {
     const py::object* dtype;
     krv::DATA_TYPE made;
-    long long factor;  // 0: none
-    long long offset;  // 0: none
+    long long factor;   // 0: none
+    long long offset;   // 0: none
+    long long divisor;  // 0: none; counts rounded down
 };
 
 krv::VectorSP temporalArray(py::handle array, TypeRequest request) {
     const auto& np = pybind_kalvero::getPyObjects().numpy;
     py::object dtype = array.attr("dtype");
     const TemporalRoute routes[] = {
-        {&np.dtypeDatetime64Nano, krv::DT_NANOTIMESTAMP, 0, 0},
-        {&np.dtypeDatetime64Day, krv::DT_DATE, 0, 0},
-        {&np.dtypeDatetime64Month, krv::DT_MONTH, 0, 23640},
-        {&np.dtypeDatetime64Minute, krv::DT_DATETIME, 60, 0},
-        {&np.dtypeDatetime64Second, krv::DT_DATETIME, 0, 0},
-        {&np.dtypeDatetime64Hour, krv::DT_DATEHOUR, 0, 0},
-        {&np.dtypeDatetime64Milli, krv::DT_TIMESTAMP, 0, 0},
-        {&np.dtypeDatetime64Micro, krv::DT_NANOTIMESTAMP, 1000, 0},
+        {&np.dtypeDatetime64Nano, krv::DT_NANOTIMESTAMP, 0, 0, 0},
+        {&np.dtypeDatetime64Day, krv::DT_DATE, 0, 0, 0},
+        {&np.dtypeDatetime64Month, krv::DT_MONTH, 0, 23640, 0},
+        {&np.dtypeDatetime64Minute, krv::DT_DATETIME, 60, 0, 0},
+        {&np.dtypeDatetime64Second, krv::DT_DATETIME, 0, 0, 0},
+        {&np.dtypeDatetime64Hour, krv::DT_DATEHOUR, 0, 0, 0},
+        {&np.dtypeDatetime64Milli, krv::DT_TIMESTAMP, 0, 0, 0},
+        {&np.dtypeDatetime64Micro, krv::DT_NANOTIMESTAMP, 1000, 0, 0},
     };
     // Only datetime64 dtypes have a route: others skip the comparisons.
     const TemporalRoute* route = nullptr;
@@ -85,7 +86,13 @@ krv::VectorSP temporalArray(py::handle array, TypeRequest request) {
         (request.type == krv::DT_TIMESTAMP || request.type == krv::DT_NANOTIMESTAMP)) {
         const long long perSecond = request.type == krv::DT_TIMESTAMP ? 1000LL : krv::NANOS_PER_SECOND;
         wide = {route->dtype, static_cast<krv::DATA_TYPE>(request.type), (route->factor != 0 ? route->factor : 1) * perSecond,
-                0};
+                0, 0};
+        route = &wide;
+    }
+    // Microseconds build NANOTIMESTAMP, which ends in 2262: a request of a
+    // coarser type reads them as milliseconds (TIMESTAMP) instead.
+    if (route && route->dtype == &np.dtypeDatetime64Micro && microsThroughMillis(request.type)) {
+        wide = {route->dtype, krv::DT_TIMESTAMP, 0, 0, 1000};
         route = &wide;
     }
     const auto made = route ? route->made : static_cast<krv::DATA_TYPE>(request.type);
@@ -103,7 +110,7 @@ krv::VectorSP temporalArray(py::handle array, TypeRequest request) {
 
     const std::size_t n = checkedElementCount(array);
     krv::VectorSP vector = createVector(TypeRequest{made, request.scale}, 0, static_cast<krv::INDEX>(n));
-    const bool transformed = route && (route->factor != 0 || route->offset != 0);
+    const bool transformed = route && (route->factor != 0 || route->offset != 0 || route->divisor != 0);
     readIntegralUnits<long long>(array, n, request.type, [&](const long long* counts, int length) {
         if (!transformed) {
             appendCountRun(vector, counts, length, made, describe);
@@ -111,6 +118,7 @@ krv::VectorSP temporalArray(py::handle array, TypeRequest request) {
         }
         appendInChunks(counts, static_cast<std::size_t>(length), [&](long long* run, int chunk) {
             if (route->factor != 0) scaleCounts(run, chunk, route->factor, made, describe);
+            else if (route->divisor != 0) floorCounts(run, chunk, route->divisor);
             else shiftCounts(run, chunk, route->offset, made, describe);
             appendCountRun(vector, run, chunk, made, describe);
         });
@@ -119,6 +127,8 @@ krv::VectorSP temporalArray(py::handle array, TypeRequest request) {
     // A count of the made type the requested one cannot hold is named by its
     // datetime64 text, as the counts refused above are.
     return castCountsInRange(vector, request, [&](krv::INDEX i) {
+               // Rounded-down counts are named by the source's own value.
+               if (route && route->divisor != 0) return toStdString(array[py::int_(i)]);
                long long count = vector->getLong(i);
                if (route && route->factor != 0) count /= route->factor;
                else if (route) count -= route->offset;

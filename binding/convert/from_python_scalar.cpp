@@ -13,6 +13,7 @@
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
 #include "convert/from_python_decimal.h"
+#include "convert/numpy_dtype.h"
 #include "convert/python_text.h"
 #include "convert/scalar_makers.h"
 #include "core/helpers.h"
@@ -219,7 +220,14 @@ krv::ConstantSP datetime64ToScalar(py::handle object, py::handle dtype, TypeRequ
             throwOutOfRange(toStdString(dtype), request.type);
         return krv::makeIntegralScalar(static_cast<krv::DATA_TYPE>(request.type), count);
     }
-    if (!datetime64Count(n, unit, count)) throwOutOfRange(toStdString(dtype), builtType);
+    if (unit == 'u' && microsThroughMillis(request.type)) {
+        // Not through NANOTIMESTAMP, which ends in 2262: as milliseconds.
+        count = n;
+        floorCounts(&count, 1, 1000);
+        builtType = krv::DT_TIMESTAMP;
+    } else if (!datetime64Count(n, unit, count)) {
+        throwOutOfRange(toStdString(dtype), builtType);
+    }
     krv::ConstantSP value = krv::makeIntegralScalar(static_cast<krv::DATA_TYPE>(builtType), count);
     if (!request.hasType() || request.type == builtType) return value;
     return castCountsInRange(value, request, [&](krv::INDEX) { return toStdString(dtype); });

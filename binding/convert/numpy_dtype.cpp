@@ -128,6 +128,24 @@ void shiftCounts(long long* run, int length, long long offset, krv::DATA_TYPE ta
     }
 }
 
+void floorCounts(long long* run, int length, long long divisor) {
+    for (int i = 0; i < length; ++i) {
+        const long long v = run[i];
+        if (v == krv::NULL_LONG) continue;
+        const long long q = v / divisor;
+        run[i] = (v % divisor != 0 && v < 0) ? q - 1 : q;
+    }
+}
+
+bool microsThroughMillis(HELPER_TYPE request) {
+    switch (request) {
+        case krv::DT_TIMESTAMP: case krv::DT_DATE: case krv::DT_MONTH: case krv::DT_DATETIME: case krv::DT_DATEHOUR:
+        case krv::DT_TIME: case krv::DT_SECOND: case krv::DT_MINUTE:
+            return true;
+        default: return false;
+    }
+}
+
 void appendCountRun(const krv::VectorSP& vector, const long long* run, int length, krv::DATA_TYPE target,
                     const std::function<std::string(long long)>& describe) {
     if (vector->appendLong(run, length)) return;

@@ -62,6 +62,16 @@ void scaleCounts(long long* run, int length, long long factor, krv::DATA_TYPE ta
 void shiftCounts(long long* run, int length, long long offset, krv::DATA_TYPE target,
                  const std::function<std::string(long long)>& describe);
 
+// Every count but the null divided by `divisor`, rounded down as the engine's
+// casts to a coarser unit round.
+void floorCounts(long long* run, int length, long long divisor);
+
+// True for a requested type that microseconds reach through milliseconds
+// (TIMESTAMP, or a type a TIMESTAMP casts to): not through NANOTIMESTAMP,
+// whose 64 bits of nanoseconds end in 2262, so that the whole range of
+// datetime64[us] converts. NANOTIMESTAMP and NANOTIME keep the nanoseconds.
+bool microsThroughMillis(HELPER_TYPE request);
+
 // The engine vector's raw append of a run; a refused append raises the range
 // error above for the first count of the run that the target cannot hold.
 void appendCountRun(const krv::VectorSP& vector, const long long* run, int length, krv::DATA_TYPE target,

@@ -77,14 +77,33 @@ py::object Converter::toPython_Table(const krv::ConstantSP& value, const ToPytho
 
 namespace pybind_kalvero {
 
+namespace {
+
+// A column whose values reach Python as texts. pandas from 3.0 on keeps texts
+// in its str dtype (missing values NaN); the dtype is named rather than
+// inferred, so that a column with no text (empty, or all nulls) has it too.
+bool textColumn(krv::DATA_TYPE type, const PandasObjects& pandas) {
+    if (!pandas.pandasAtLeast3_0) return false;
+    switch (type) {
+        case krv::DT_STRING: case krv::DT_SYMBOL: case krv::DT_UUID: case krv::DT_IPADDR: case krv::DT_INT128:
+            return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 py::object TervaneTable::toPandas() const {
     const auto& table = static_cast<const krv::Table&>(*checkValidReference(value_));
     const auto& cache = getPyObjects();
     py::dict dict = converter::newDict();
     const krv::INDEX n = table.columns();
     for (krv::INDEX i = 0; i < n; ++i) {
-        py::object array = converter::Converter::toNumpy_Vector(table.getColumn(i), converter::ToPythonOption(), false);
-        py::object series = cache.pandas.seriesType(array);
+        const krv::ConstantSP& column = table.getColumn(i);
+        py::object array = converter::Converter::toNumpy_Vector(column, converter::ToPythonOption(), false);
+        py::object series = textColumn(column->getType(), cache.pandas)
+                                ? cache.pandas.seriesType(array, py::arg("dtype") = "str")
+                                : cache.pandas.seriesType(array);
         if (PyDict_SetItem(dict.ptr(), converter::strictUtf8(table.getColumnName(i)).ptr(), series.ptr()) != 0)
             throw py::error_already_set();
     }

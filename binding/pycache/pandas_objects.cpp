@@ -10,6 +10,7 @@ namespace pybind_kalvero {
 
 void importPandas(PandasObjects& c) {
     c.pandasModule = py::module_::import("pandas");
+    c.pandasAtLeast3_0 = checkModuleVersion(c.pandasModule, "3.0");
     c.pandasAtLeast2_0 = checkModuleVersion(c.pandasModule, "2.0");
     c.pandasAtLeast1_2 = checkModuleVersion(c.pandasModule, "1.2");
 }

@@ -7,6 +7,8 @@
 namespace pybind_kalvero {
 
 struct PandasObjects {
+    // From 3.0 on pandas holds texts in its own str dtype, not as objects.
+    bool pandasAtLeast3_0 = false;
     bool pandasAtLeast2_0 = false;
     bool pandasAtLeast1_2 = false;
 

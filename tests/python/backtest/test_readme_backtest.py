@@ -58,7 +58,10 @@ def daily_rows(engine):
 
 def test_a_refused_append_ends_the_engine_and_the_documented_types_are_taken(runtime):
     frame = bars()
-    assert str(frame["tradeTime"].dtype) == "datetime64[ns]"
+    # pandas' default datetime column (datetime64[ns], datetime64[us] from pandas 3) is NANOTIMESTAMP.
+    default_unit = "us" if int(pd.__version__.split(".")[0]) >= 3 else "ns"
+    assert str(frame["tradeTime"].dtype) == f"datetime64[{default_unit}]"
+    assert str(tv.Table.from_pandas(frame).types["tradeTime"]) == "NANOTIMESTAMP"
     engine = create()
     try:
         with pytest.raises(RuntimeError) as error:

@@ -13,6 +13,10 @@ import pytest
 import _tervanecpp as tv
 
 
+# pandas reads floats exactly from 3.1 on, where float_precision is deprecated.
+ROUND_TRIP = {} if tuple(map(int, pd.__version__.split(".")[:2])) >= (3, 1) else {"float_precision": "round_trip"}
+
+
 def write(path, text, mode="w"):
     with open(path, mode, newline="") as f:
         f.write(text)
@@ -35,7 +39,7 @@ def same_frames(engine_df, reference):
     assert list(engine_df.columns) == list(reference.columns)
     for c in reference.columns:
         a, b = engine_df[c], reference[c]
-        if b.dtype == object:
+        if not pd.api.types.is_numeric_dtype(b):  # texts: object, or the str dtype of pandas 3
             assert [None if pd.isna(x) else x for x in a] == [None if pd.isna(x) else x for x in b], c
         else:
             np.testing.assert_array_equal(a.to_numpy(dtype=np.float64), b.to_numpy(dtype=np.float64), err_msg=c)
@@ -55,7 +59,7 @@ def test_read_matches_pandas_with_quoting_nulls_and_line_breaks(tmp_path):
     })
     path = tmp_path / "frame.csv"
     df.to_csv(path, index=False)
-    reference = pd.read_csv(path, keep_default_na=False, na_values=[""], float_precision="round_trip")
+    reference = pd.read_csv(path, keep_default_na=False, na_values=[""], **ROUND_TRIP)
     reference["text"] = reference["text"].where(reference["text"] != "", None)
     got = load(path)
     assert schema_types(path) == ["INT", "DOUBLE", "LONG", "STRING"]

@@ -35,10 +35,10 @@ def s(values):
 FIELDS = [
     ("dayOfMonth", [], lambda d: d.day),
     ("monthOfYear", [], lambda d: d.month),
-    ("dayOfYear", [], lambda d: d.dayofyear),
+    ("dayOfYear", [], lambda d: d.day_of_year),
     ("daysInMonth", [], lambda d: d.days_in_month),
     ("weekOfYear", [], lambda d: d.isocalendar().week.values),
-    ("weekday", [], lambda d: d.weekday),
+    ("weekday", [], lambda d: d.day_of_week),
     ("isLeapYear", [], lambda d: d.is_leap_year),
     ("isMonthStart", [], lambda d: d.is_month_start),
     ("isMonthEnd", [], lambda d: d.is_month_end),

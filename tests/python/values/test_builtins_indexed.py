@@ -2,6 +2,7 @@
 (Series with an index, DataFrame with index and columns), arithmetic that
 aligns on labels, loc, merge, asFreq, resample, panel and stretch, then the
 engine's own rows (errors, empty inputs, scripts)."""
+import inspect
 import re
 
 import numpy as np
@@ -19,10 +20,14 @@ def indexed(obj):
     return tv.Matrix.from_pandas(obj)
 
 
+# The engine's index has no pandas frequency: pandas 3 would compare it.
+NO_FREQ = {"check_freq": False} if "check_freq" in inspect.signature(pd.testing.assert_index_equal).parameters else {}
+
+
 def same_index(got, expected):
     if isinstance(expected, pd.DatetimeIndex):
         got = got.astype(expected.dtype)
-    pd.testing.assert_index_equal(got, expected, exact=False, check_names=False)
+    pd.testing.assert_index_equal(got, expected, exact=False, check_names=False, **NO_FREQ)
 
 
 def series_close(result, expected):

@@ -213,8 +213,11 @@ def test_symbol_keys_match_across_symbol_sets_and_strings():
     s = tv.Session()
     s.exec('l = table(symbol(["a", "b", "c", ""]) as s, [1, 2, 3, 4] as x);'
            'r = table(symbol(["z", "c", "a", ""]) as s, [10, 20, 30, 40] as y)')
-    assert s.exec('ej(l, r, "s")').to_pandas().to_dict("list") == {"s": ["a", "c", None], "x": [1, 3, 4],
-                                                                   "y": [30, 20, 40]}
+    got = s.exec('ej(l, r, "s")').to_pandas().to_dict("list")
+    # The null symbol is pandas' missing text: None in an object column, NaN
+    # in the str column of pandas 3.
+    got["s"] = [None if pd.isna(v) else v for v in got["s"]]
+    assert got == {"s": ["a", "c", None], "x": [1, 3, 4], "y": [30, 20, 40]}
     got = s.exec('lj(l, table(["c", "a"] as s, [1, 2] as z), "s")').to_pandas()
     assert got["z"].tolist()[:1] == [2] and got["z"].tolist()[2] == 1 and got["z"].isna().sum() == 2
 

@@ -45,6 +45,13 @@ def rolled(series, w, mp):
     return series.rolling(w, min_periods=mp if mp else 1)
 
 
+def population_std(series, w, mp):
+    """pandas' std(ddof=0), 0 over a window of one value: pandas 3 leaves the
+    rounding of its running sums there, where the answer is exactly 0."""
+    std = rolled(series, w, mp).std(ddof=0)
+    return std.mask(std.notna() & (rolled(series, w, mp).count() == 1), 0.0)
+
+
 def masked(expected, w, mp):
     expected = np.asarray(expected, dtype=np.float64).copy()
     if mp is None:
@@ -64,7 +71,7 @@ def both(x, y):
 
 # (function, reference over (x, y, w, mp)); one-column rows ignore y.
 ONE_COLUMN = [
-    ("mstdp", lambda x, w, mp: rolled(pd.Series(x), w, mp).std(ddof=0)),
+    ("mstdp", lambda x, w, mp: population_std(pd.Series(x), w, mp)),
     ("mvarp", lambda x, w, mp: rolled(pd.Series(x), w, mp).var(ddof=0)),
     ("mskew", lambda x, w, mp: rolled(pd.Series(x), w, mp).skew()),
     ("mkurtosis", lambda x, w, mp: rolled(pd.Series(x), w, mp).kurt()),
@@ -481,6 +488,6 @@ def test_matrix_goes_column_by_column(name, ref):
     else:
         result = engine(name, m, tv.Int(4))
     assert str(engine("typestr", result)) == "DOUBLE MATRIX"
-    expected = np.asarray(ref(pd.DataFrame(a)), dtype=float)
+    expected = np.array(ref(pd.DataFrame(a)), dtype=float)
     expected[:3] = np.nan
     np.testing.assert_allclose(np.asarray(result.to_numpy(), dtype=float), expected, rtol=1e-9, equal_nan=True)

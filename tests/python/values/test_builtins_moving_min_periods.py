@@ -61,7 +61,7 @@ def test_windows_agree_with_pandas(name, ref, w, mp):
     args = (tv.Int(w),) if mp is None else (tv.Int(w), tv.Int(mp))
     got = as_floats(getattr(tv, "_" + name)(tv.Vector.from_numpy(X), *args))
     with np.errstate(all="ignore"):
-        expected = np.asarray(ref(X, w, mp), dtype=float)
+        expected = np.array(ref(X, w, mp), dtype=float)
     if mp is None:
         expected[: w - 1] = np.nan
     np.testing.assert_allclose(got, expected, rtol=1e-9, atol=1e-12, equal_nan=True)

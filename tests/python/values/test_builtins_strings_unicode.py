@@ -149,7 +149,9 @@ def test_text_functions_agree_with_python_on_unicode(name, extra, ref):
 
 
 def test_pandas_str_methods_agree():
-    series = pd.Series(TEXTS)
+    # Python strs in an object column: pandas' .str there is Python's full
+    # case mapping (pandas 3's str dtype maps ß to ẞ through Arrow instead).
+    series = pd.Series(TEXTS, dtype=object)
     v = engine_vector(t.encode() for t in TEXTS)
     assert tv._strlen(v).to_list() == series.str.len().tolist()
     assert tv._upper(v).to_list() == series.str.upper().tolist()

@@ -37,6 +37,13 @@ def counted(a, values):
     return np.where(rolling(a).count().to_numpy() > 0, values, np.nan)
 
 
+def population_std(a):
+    """pandas' std(ddof=0), 0 over a window of one value: pandas 3 leaves the
+    rounding of its running sums there, where the answer is exactly 0."""
+    std = rolling(a).std(ddof=0)
+    return std.mask(std.notna() & (rolling(a).count() == 1), 0.0)
+
+
 BOTH = ~(np.isnan(X) | np.isnan(Y))
 XB, YB = np.where(BOTH, X, np.nan), np.where(BOTH, Y, np.nan)
 
@@ -61,7 +68,7 @@ CASES = [
     ("tmvar", [], lambda: rolling(X).var()),
     ("tmvarp", [], lambda: rolling(X).var(ddof=0)),
     ("tmstd", [], lambda: rolling(X).std()),
-    ("tmstdp", [], lambda: rolling(X).std(ddof=0)),
+    ("tmstdp", [], lambda: population_std(X)),
     ("tmskew", [], lambda: rolling(X).skew()),
     ("tmkurtosis", [], lambda: rolling(X).kurt()),
     ("tmmax", [], lambda: rolling(X).max()),

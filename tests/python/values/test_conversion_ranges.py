@@ -94,9 +94,30 @@ NUMPY_OUT_OF_RANGE = [
     ("2100-01-01", "ns", "DATETIME", "2100-01-01T00:00:00.000000000"),
     ("1600-01-01", "ms", "NANOTIMESTAMP", "1600-01-01T00:00:00.000"),
     ("2100-01-01", "us", "DATETIME", "2100-01-01T00:00:00.000000"),
+    ("9999-12-31T23:59:59.999999", "us", "DATETIME", "9999-12-31T23:59:59.999999"),
     ("3000-01-01", "s", "NANOTIMESTAMP", "3000-01-01T00:00:00"),
     ("2100-01-01", "h", "DATETIME", "2100-01-01T00"),
 ]
+
+
+# datetime64[us] (pandas 3's default unit) requested as a coarser type is read
+# as milliseconds, not through NANOTIMESTAMP: dates before 1677 and after 2262
+# convert too, rounded down as the engine's casts round.
+@pytest.mark.parametrize("type_", ["TIMESTAMP", "DATE", "MONTH", "DATEHOUR", "TIME", "SECOND", "MINUTE"])
+def test_microseconds_requested_as_a_coarser_type(type_):
+    inside = np.array(["1969-12-31T23:59:59.999999", "1969-12-31T00:00:00.000001", "1900-03-04T05:06:07.891234",
+                       "2200-12-31T23:59:59.999999", "NaT"], dtype="datetime64[us]")
+    # In the nanosecond range: the values of the nanosecond reading.
+    assert tv.convert_vector(inside, 0, type_).to_list() == tv.convert_vector(inside.astype("datetime64[ns]"), 0,
+                                                                              type_).to_list()
+    beyond = np.array(["1500-06-01T12:34:56.789999", "9999-12-31T23:59:59.999999", "NaT"], dtype="datetime64[us]")
+    expected = tv.convert_vector(beyond.astype("datetime64[ms]"), 0, type_).to_list()
+    assert expected[2] is None and tv.convert_vector(beyond, 0, type_).to_list() == expected
+    if PANDAS_2:  # older pandas holds nanoseconds only
+        assert tv.convert_vector(pd.Series(beyond), 0, type_).to_list() == expected
+    assert [tv.convert_scalar(x, type_).to_python() for x in beyond] == expected
+    if type_ == "TIMESTAMP":
+        assert str(tv.convert_vector(beyond, 0, type_)) == "[1500.06.01T12:34:56.789,9999.12.31T23:59:59.999,]"
 
 
 @pytest.mark.parametrize("text, unit, type_, shown", NUMPY_OUT_OF_RANGE)
@@ -214,7 +235,8 @@ def test_temporal_extremes_to_python(cls, count, expected):
         (np.array([5], "int64"), None, "<class 'numpy.ndarray'> of shape (1,)"),
         (np.zeros((1, 2)), "DOUBLE", "<class 'numpy.ndarray'> of shape (1, 2)"),
         (np.array(["2000-01-01"], "datetime64[D]"), None, "<class 'numpy.ndarray'> of shape (1,)"),
-        (pd.Series([1, 2]), "INT", "<class 'pandas.core.series.Series'> of length 2"),
+        # pandas 3 names the class pandas.Series, older ones pandas.core.series.Series.
+        (pd.Series([1, 2]), "INT", f"{pd.Series} of length 2"),
     ],
 )
 def test_convert_scalar_refuses_objects_of_many_values(data, type_, shown):

@@ -1,5 +1,6 @@
 """DataFrames, Series and dicts of columns to engine tables and vectors, and
 tables back to pandas; the members of Table."""
+import datetime
 import decimal
 import math
 
@@ -10,6 +11,8 @@ import pytest
 import _tervanecpp as tv
 
 PANDAS_2 = int(pd.__version__.split(".")[0]) >= 2
+# pandas 3 holds texts in its str dtype (missing values NaN), older ones as objects.
+TEXT_DTYPE = "str" if int(pd.__version__.split(".")[0]) >= 3 else "object"
 D = decimal.Decimal
 
 
@@ -48,8 +51,8 @@ def test_frame_round_trip_over_column_kinds():
     assert list(back.columns) == list(df.columns)
     expected_dtypes = {
         "i8": "int8", "i16": "int16", "i32": "int32", "i64": "int32", "f32": "float32", "f64": "float64",
-        "b": "bool", "s": "object", "sym": "object", "dec": "object", "ns": "datetime64[ns]", "I64": "float64",
-        "B": "object", "F64": "float32", "S": "object", "lst": "object",
+        "b": "bool", "s": TEXT_DTYPE, "sym": TEXT_DTYPE, "dec": "object", "ns": "datetime64[ns]", "I64": "float64",
+        "B": "object", "F64": "float32", "S": TEXT_DTYPE, "lst": "object",
     }  # fmt: skip
     assert {k: str(v) for k, v in back.dtypes.items()} == expected_dtypes
     assert back["i8"].tolist() == [1, -2, 3]
@@ -57,7 +60,7 @@ def test_frame_round_trip_over_column_kinds():
     assert back["f32"].tolist()[0] == 1.5 and all(math.isnan(x) for x in back["f32"].tolist()[1:])
     assert back["f64"].isna().tolist() == [False, True, True]
     assert back["s"].tolist() == ["x", "", "z"]
-    assert back["sym"].tolist() == ["x", "y", None]
+    assert back["sym"].tolist()[:2] == ["x", "y"] and back["sym"].isna().tolist() == [False, False, True]
     assert back["dec"].tolist()[0] == D("1.25") and back["dec"].tolist()[2] == D("-3.50")
     assert back["ns"].isna().tolist() == [False, True, False]
     assert back["ns"][0] == pd.Timestamp("2020-01-01T00:00:00.123456789")
@@ -268,6 +271,26 @@ def test_repeated_texts_come_back_equal():
     assert back["b"].tolist() == [w.encode() for w in words]
 
 
+@pytest.mark.parametrize("where", ["", " where i > 9"], ids=["rows", "no rows"])
+def test_text_valued_columns_come_back_in_the_text_dtype(where):
+    """Every column whose values reach Python as texts has pandas' text dtype,
+    with rows or without, and a null symbol is pandas' missing value (an all-null
+    column would make pandas 3 infer object)."""
+    t = tv.Session().exec(
+        'select * from table(["a", ""] as s, symbol(["", ""]) as y, uuid(["5d212a78-cc48-e3b1-4235-b4d91473ee87", ""]) as u,'
+        ' ipaddr(["192.168.1.13", ""]) as p, int128(["e1671797c52e15f763380b45e841ec32", ""]) as n, [1, 2] as i)' + where)
+    back = t.to_pandas()
+    assert {c: str(back[c].dtype) for c in "syupn"} == dict.fromkeys("syupn", TEXT_DTYPE)
+    rows = 0 if where else 2
+    assert back["s"].tolist() == ["a", ""][:rows] and back["y"].isna().tolist() == [True] * rows
+    assert back["u"].tolist() == ["5d212a78-cc48-e3b1-4235-b4d91473ee87", "00000000-0000-0000-0000-000000000000"][:rows]
+    assert back["p"].tolist() == ["192.168.1.13", "0.0.0.0"][:rows]
+    assert back["n"].tolist() == ["e1671797c52e15f763380b45e841ec32", "0" * 32][:rows]
+    # Back into the engine, the texts keep their values.
+    kept = back.drop(columns="n")
+    assert tv.Table.from_pandas(kept, types={"y": "SYMBOL", "u": "UUID", "p": "IPADDR"}).to_pandas().equals(kept)
+
+
 def test_checker_keeps_the_first_of_two_keys_of_one_text():
     df = pd.DataFrame({"a": [1, 2]})
     assert str(tv.Table.from_pandas(df, types={"a": "INT", b"a": "DOUBLE"}).types["a"]) == "INT"
@@ -323,6 +346,15 @@ def test_datetime_columns_beyond_the_engine_range_are_refused(unit, message):
     # In range, the same unit converts.
     inside = str(tv.convert_vector(pd.Series(a[:2]), 0))
     assert inside.startswith("[2000.01.01T00:00:00") and inside.endswith(",]")
+
+
+def test_datetimes_beyond_the_nanosecond_range_convert_as_a_coarser_type():
+    # datetime objects: a datetime64[us] column from pandas 3 on, objects before.
+    df = pd.DataFrame({"t": [datetime.datetime(9999, 12, 31, 23, 59, 59, 999999), None,
+                             datetime.datetime(1500, 6, 1, 12, 0, 0, 1000)]})
+    t = tv.Table.from_pandas(df, types={"t": "TIMESTAMP"})
+    assert str(t.t) == "[9999.12.31T23:59:59.999,,1500.06.01T12:00:00.001]"
+    assert str(tv.Table.from_pandas(df, types={"t": "DATE"}).t) == "[9999.12.31,,1500.06.01]"
 
 
 def test_columns_longer_than_a_vector_are_refused_before_any_copy(run_python):

@@ -1,7 +1,11 @@
 """Text columns of every pandas kind into tables: numpy object strs, pandas'
-"string" dtype (python- and pyarrow-backed) and Arrow strings (plain, large,
-chunked, sliced). The texts, nulls and types are the same whatever the path;
-object strs and Arrow texts are read in bulk into a text store reserved once."""
+"string" dtype (python- and pyarrow-backed, missing values NA), its "str"
+dtype (missing values NaN; the default for texts from pandas 3) and Arrow
+strings (plain, large, chunked, sliced). The texts, nulls and types are the
+same whatever the path; object strs and Arrow texts are read in bulk into a
+text store reserved once."""
+import inspect
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -25,8 +29,14 @@ def arrow_series(array):
     return pd.Series(pd.arrays.ArrowExtensionArray(array))
 
 
+def objects(values):
+    """Python objects in an object column (pandas 3 would infer its str dtype
+    for texts)."""
+    return pd.Series(np.array(values, dtype=object), dtype=object)
+
+
 KINDS = {
-    "object": lambda v: pd.Series(np.array(v, dtype=object)),
+    "object": objects,
     "string[python]": lambda v: pd.Series(v, dtype="string[python]"),
     "string[pyarrow]": lambda v: pd.Series(v, dtype="string[pyarrow]"),
     "arrow string": lambda v: arrow_series(pa.array(v, pa.string())),
@@ -36,10 +46,16 @@ KINDS = {
     "arrow chunk without texts": lambda v: arrow_series(pa.chunked_array([pa.array([], pa.string()),
                                                                           pa.array(v, pa.string())])),
 }
+# pandas' str dtype, NaN for missing values (pandas 2.3 on).
+if "na_value" in inspect.signature(pd.StringDtype).parameters:
+    for storage in ("python", "pyarrow"):
+        KINDS[f"str[{storage}]"] = lambda v, storage=storage: pd.Series(v, dtype=pd.StringDtype(storage, np.nan))
 
 
 def texts_of(table, name="s"):
-    return table.to_pandas()[name].tolist()
+    """The column's values back from pandas, a missing one as None (a null
+    symbol is None in an object column, NaN in pandas 3's str column)."""
+    return [None if pd.isna(v) else v for v in table.to_pandas()[name].tolist()]
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -75,7 +91,7 @@ def test_text_columns_of_every_kind(kind, request_, type_, expected):
     (["a", "\ud800"], "STRING", ["a", ""]),
 ])  # fmt: skip
 def test_object_text_rules(values, request_, expected):
-    frame = pd.DataFrame({"s": pd.Series(np.array(values, dtype=object))})
+    frame = pd.DataFrame({"s": objects(values)})
     t = tv.Table.from_pandas(frame, types={"s": request_} if request_ else {})
     assert str(t.types["s"]) == "STRING"
     assert texts_of(t) == expected
@@ -99,10 +115,12 @@ def test_strided_object_arrays_read_their_own_elements():
 
 
 @needs_pandas_2
-@pytest.mark.parametrize("kind", ["string[pyarrow]", "arrow chunked", "arrow large_string"])
+@pytest.mark.parametrize("kind", ["string[pyarrow]", "str[pyarrow]", "arrow chunked", "arrow large_string"])
 def test_arrow_texts_make_no_python_object_per_element(kind):
     import tracemalloc
 
+    if kind not in KINDS:
+        pytest.skip("pandas before 2.3 has no str dtype")
     values = [f"text{i % 1000}" if i % 100 else None for i in range(1_000_000)]
     frame = pd.DataFrame({"s": KINDS[kind](values)})
     del values
@@ -128,7 +146,7 @@ def test_object_texts_take_their_store_once(run_python, request_):
         tv.tv_init([])
         n = 2_000_000
         texts = pd.Series(np.arange(n) + 10**8).astype(str).to_numpy(dtype=object)
-        frame = pd.DataFrame({{"s": texts}})
+        frame = pd.DataFrame({{"s": pd.Series(texts, dtype=object)}})
         tv.Table.from_pandas(frame.iloc[:1000], types={{"s": {request_!r}}} if {request_!r} else {{}})
         def status(field):
             for line in open("/proc/self/status"):
