@@ -17,6 +17,9 @@ define configure
 	fi
 endef
 
+# Release build in build/ of what `make test` uses: libTervane, the add-ons, the
+# Python module (build/python), the C++ test executables and the fuzz drivers'
+# corpus replays. Not the benchmarks: `make bench` builds those.
 build: setup
 	$(call configure,build,-DCMAKE_BUILD_TYPE=Release)
 	@cmake --build build -j$(NPROC)
@@ -40,11 +43,15 @@ demo: build
 	@PYTHONPATH=build/python $(PYTHON) examples/simulator.py
 	@PYTHONPATH=build/python $(PYTHON) examples/stock_backtest.py
 
-# The C++ benchmarks, then the Python ones (bench/<area>/*.py) against the
-# module in the build tree. Peers the Python benchmarks compare with are
-# installed here only (bench/requirements.txt, and the backtest peers' own
-# environments under build-bench/venv by scripts/bench_peers.sh), never for tests.
+# Builds the benchmarks in build/ (target krv_bench: the C++ benchmark
+# executables and the peer module of bench/convert, both in build/bench) on
+# top of `make build`, runs the C++ ones, then the Python ones
+# (bench/<area>/*.py) against the module in the build tree, with build/bench
+# on their path. Peers the Python benchmarks compare with are installed here
+# only (bench/requirements.txt, and the backtest peers' own environments under
+# build-bench/venv by scripts/bench_peers.sh), never for tests.
 bench: build
+	@cmake --build build -j$(NPROC) --target krv_bench
 	@for b in $(BENCHES); do echo "== $$b"; ./build/bench/$$b || exit 1; done
 	@if [ -f bench/requirements.txt ]; then $(PYTHON) -m pip install -q -r bench/requirements.txt; fi
 	@PYTHON=$(PYTHON) scripts/bench_peers.sh
