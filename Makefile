@@ -57,22 +57,26 @@ bench: build
 	@PYTHON=$(PYTHON) scripts/bench_peers.sh
 	@for p in $(sort $(wildcard bench/*/*.py)); do echo "== $$p"; PYTHONPATH=build/python:build/bench $(PYTHON) $$p || exit 1; done
 
-# AddressSanitizer and UBSan build of the C++ test executables in
-# build-asan/ (no benchmarks, no fuzz drivers: `make fuzz` runs those under
-# the sanitizers), running the C++ tests. It compiles at -O0 with line tables
-# only (-g1): a report still names file and line, and the build costs about
-# 0.8 of a full -g build and 0.45 of an -O1 one, which runs the tests no
-# faster (most of their time is starting 1,900 sanitized processes). A build
-# directory configured otherwise is switched over by the second configure.
+# AddressSanitizer and UBSan build in build-asan/ of the C++ test executables
+# only (target krv_cpp_tests and what they link: no benchmarks, no fuzz
+# drivers, which `make fuzz` runs under the sanitizers, and no Python module,
+# which no C++ test loads), then the C++ tests. Each test executable runs as
+# KRV_TEST_SHARDS processes (tests/cpp/gtest_shards.cmake) rather than one per
+# test case, since starting a sanitized process costs more than most tests; a
+# failing shard's output names the failing test. It compiles at -O0 with line
+# tables only (-g1): a report still names file and line, and the build costs
+# about 0.8 of a full -g build and 0.45 of an -O1 one, which ran the tests no
+# faster. A build directory configured otherwise is switched over by the
+# second configure.
 ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DKRV_SANITIZE=ON \
 	-DKRV_BUILD_BENCH=OFF -DKRV_BUILD_FUZZ=OFF
 
 asan: setup
 	$(call configure,build-asan,$(ASAN_CONFIG))
 	@cmake build-asan $(ASAN_CONFIG) >/dev/null
-	@cmake --build build-asan -j$(NPROC)
+	@cmake --build build-asan -j$(NPROC) --target krv_cpp_tests
 	@UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --test-dir build-asan --output-on-failure --timeout 600 -j$(NPROC)
+		ctest --test-dir build-asan --output-on-failure -j$(NPROC)
 
 # ThreadSanitizer build of everything in build-tsan/, running the C++ tests.
 # Tests fork children that run parallel work on workers of their own:
