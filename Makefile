@@ -22,6 +22,9 @@ define configure
 	fi
 endef
 
+# Release build in build/ of what `make test` uses: libTervane, the add-ons, the
+# Python module (build/python), the C++ test executables and the fuzz drivers'
+# corpus replays. Not the benchmarks: `make bench` builds those.
 build: setup
 	$(call configure,build,-DCMAKE_BUILD_TYPE=Release)
 	@cmake --build build -j$(NPROC)
@@ -50,32 +53,40 @@ demo:
 	@cmake --build build -j$(NPROC) --target _tervanecpp
 	@PYTHONPATH=build/python $(PYTHON) examples/quickstart.py
 
-# The C++ benchmarks, then the Python ones (bench/<area>/*.py) against the
-# module in the build tree. Peers the Python benchmarks compare with are
-# installed here only (bench/requirements.txt, and the backtest peers' own
-# environments under build-bench/venv by scripts/bench_peers.sh), never for tests.
+# Builds the benchmarks in build/ (target krv_bench: the C++ benchmark
+# executables and the peer module of bench/convert, both in build/bench) on
+# top of `make build`, runs the C++ ones, then the Python ones
+# (bench/<area>/*.py) against the module in the build tree, with build/bench
+# on their path. Peers the Python benchmarks compare with are installed here
+# only (bench/requirements.txt, and the backtest peers' own environments under
+# build-bench/venv by scripts/bench_peers.sh), never for tests.
 bench: build
+	@cmake --build build -j$(NPROC) --target krv_bench
 	@for b in $(BENCHES); do echo "== $$b"; ./build/bench/$$b || exit 1; done
 	@if [ -f bench/requirements.txt ]; then $(PYTHON) -m pip install -q -r bench/requirements.txt; fi
 	@PYTHON=$(PYTHON) scripts/bench_peers.sh
 	@for p in $(sort $(wildcard bench/*/*.py)); do echo "== $$p"; PYTHONPATH=build/python:build/bench $(PYTHON) $$p || exit 1; done
 
-# AddressSanitizer and UBSan build of the C++ test executables in
-# build-asan/ (no benchmarks, no fuzz drivers: `make fuzz` runs those under
-# the sanitizers), running the C++ tests. It compiles at -O0 with line tables
-# only (-g1): a report still names file and line, and the build costs about
-# 0.8 of a full -g build and 0.45 of an -O1 one, which runs the tests no
-# faster (most of their time is starting 1,900 sanitized processes). A build
-# directory configured otherwise is switched over by the second configure.
+# AddressSanitizer and UBSan build in build-asan/ of the C++ test executables
+# only (target krv_cpp_tests and what they link: no benchmarks, no fuzz
+# drivers, which `make fuzz` runs under the sanitizers, and no Python module,
+# which no C++ test loads), then the C++ tests. Each test executable runs as
+# KRV_TEST_SHARDS processes (tests/cpp/gtest_shards.cmake) rather than one per
+# test case, since starting a sanitized process costs more than most tests; a
+# failing shard's output names the failing test. It compiles at -O0 with line
+# tables only (-g1): a report still names file and line, and the build costs
+# about 0.8 of a full -g build and 0.45 of an -O1 one, which ran the tests no
+# faster. A build directory configured otherwise is switched over by the
+# second configure.
 ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DKRV_SANITIZE=ON \
 	-DKRV_BUILD_BENCH=OFF -DKRV_BUILD_FUZZ=OFF
 
 asan: setup
 	$(call configure,build-asan,$(ASAN_CONFIG))
 	@cmake build-asan $(ASAN_CONFIG) >/dev/null
-	@cmake --build build-asan -j$(NPROC)
+	@cmake --build build-asan -j$(NPROC) --target krv_cpp_tests
 	@UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --test-dir build-asan --output-on-failure --timeout 600 -j$(NPROC)
+		ctest --test-dir build-asan --output-on-failure -j$(NPROC)
 
 # ThreadSanitizer build of everything in build-tsan/, running the C++ tests.
 # Tests fork children that run parallel work on workers of their own:
