@@ -195,8 +195,9 @@ TEST(ToConstant, NumpyAndPandasScalars) {
          "datetime64[M] cannot be converted because it exceeds the range of MONTH."},
         {"np.datetime64(2**62, 'us')", "None",
          "datetime64[us] cannot be converted because it exceeds the range of NANOTIMESTAMP."},
-        {"np.datetime64(-2**62, 'us')", "'TIMESTAMP'",
-         "datetime64[us] cannot be converted because it exceeds the range of NANOTIMESTAMP."},
+        // Asked for as TIMESTAMP, microseconds are read as milliseconds (rounded
+        // down), so no count of them leaves the type.
+        {"np.datetime64(-2**62, 'us')", "'TIMESTAMP'", "TIMESTAMP -144169.06.28T09:59:32.612"},
         {"np.datetime64(2**31 - 1, 's')", "None", "DATETIME 2038.01.19T03:14:07"},
     };
     for (const Case& c : cases) EXPECT_EQ(convert(c.value, c.type), c.result) << c.value << " as " << c.type;
