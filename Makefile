@@ -78,6 +78,11 @@ bench: build
 # about 0.8 of a full -g build and 0.45 of an -O1 one, which ran the tests no
 # faster. A build directory configured otherwise is switched over by the
 # second configure.
+# GCC's AddressSanitizer does not hold its allocator's locks across fork(): a
+# test's forked child can, rarely, wait for ever on a lock that another thread
+# of its parent (a query worker left by an earlier test of the shard) held at
+# the fork. A shard that runs out of time (KRV_TEST_SHARD_TIMEOUT) is run once
+# more; the log keeps the timeout and the test it stopped in.
 ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DKRV_SANITIZE=ON \
 	-DKRV_BUILD_BENCH=OFF -DKRV_BUILD_FUZZ=OFF
 
@@ -86,7 +91,7 @@ asan: setup
 	@cmake build-asan $(ASAN_CONFIG) >/dev/null
 	@cmake --build build-asan -j$(NPROC) --target krv_cpp_tests
 	@UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --test-dir build-asan --output-on-failure -j$(NPROC)
+		ctest --test-dir build-asan --output-on-failure --repeat after-timeout:2 -j$(NPROC)
 
 # ThreadSanitizer build of everything in build-tsan/, running the C++ tests.
 # Tests fork children that run parallel work on workers of their own:
