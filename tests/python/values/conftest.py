@@ -21,3 +21,23 @@ def ev():
         return tv._eval(tv._parseExpr(tv.String(text)))
 
     return evaluate
+
+
+@pytest.fixture
+def from_pandas_peak():
+    """Table.from_pandas(frame) and the peak of Python allocations it made,
+    measured after a first call has warmed the module's caches."""
+
+    def convert(frame):
+        import tracemalloc
+
+        tv.Table.from_pandas(frame)
+        tracemalloc.start()
+        try:
+            table = tv.Table.from_pandas(frame)
+            _, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        return table, peak
+
+    return convert

@@ -2,7 +2,6 @@
 vectors; with pandas older than 2.0 they are refused as extension dtypes."""
 import decimal
 import re
-import tracemalloc
 
 import numpy as np
 import pandas as pd
@@ -196,16 +195,10 @@ def test_other_units_are_cast_like_numpy_columns(arrow_type, values, numpy_value
                             dtype=pd.ArrowDtype(pa.decimal128(24, 2))),
     ],
 )
-def test_no_python_object_per_element(make):
+def test_no_python_object_per_element(make, from_pandas_peak):
     series = make(1_000_000)
     frame = pd.DataFrame({"c": series})
-    tv.Table.from_pandas(frame)  # warm up the caches
-    tracemalloc.start()
-    try:
-        t = tv.Table.from_pandas(frame)
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
+    t, peak = from_pandas_peak(frame)
     assert len(t.c) == 1_000_000
     assert peak < 1_000_000
 

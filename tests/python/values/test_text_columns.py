@@ -116,21 +116,13 @@ def test_strided_object_arrays_read_their_own_elements():
 
 @needs_pandas_2
 @pytest.mark.parametrize("kind", ["string[pyarrow]", "str[pyarrow]", "arrow chunked", "arrow large_string"])
-def test_arrow_texts_make_no_python_object_per_element(kind):
-    import tracemalloc
-
+def test_arrow_texts_make_no_python_object_per_element(kind, from_pandas_peak):
     if kind not in KINDS:
         pytest.skip("pandas before 2.3 has no str dtype")
     values = [f"text{i % 1000}" if i % 100 else None for i in range(1_000_000)]
     frame = pd.DataFrame({"s": KINDS[kind](values)})
     del values
-    tv.Table.from_pandas(frame)  # warm up the caches
-    tracemalloc.start()
-    try:
-        t = tv.Table.from_pandas(frame)
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
+    t, peak = from_pandas_peak(frame)
     assert len(t.s) == 1_000_000
     assert peak < 1_000_000
 
