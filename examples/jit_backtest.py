@@ -47,10 +47,14 @@ SCRIPT_STRATEGY = f"""def (context, msg, indicator) {{
 
 
 def python_strategy():
-    """The same strategy as Python callbacks, in the natural per-symbol form."""
-    fast, slow, holding = {}, {}, {}
+    """The same strategy as Python callbacks, in the natural per-symbol form:
+    the averages in Python dictionaries, the holding asked of the engine
+    (getPosition) as the script does."""
+    fast, slow = {}, {}
+    submit, position = tv.plugin_backtest_submitOrder, tv.plugin_backtest_getPosition
 
     def on_bar(context, msg, indicator):
+        engine = context["engine"]
         for symbol, bar in msg.items():
             name = symbol.to_python()
             c = bar["close"].to_python()
@@ -59,10 +63,11 @@ def python_strategy():
             nf, ns = f + FAST * (c - f), s + SLOW * (c - s)
             fast[name], slow[name] = nf, ns
             if f <= s and nf > ns:
-                tv.plugin_backtest_submitOrder(context["engine"], (symbol, bar["tradeTime"], 5, c, LOT, BUY), "ma")
-                holding[name] = holding.get(name, 0) + LOT
-            elif f >= s and nf < ns and holding.get(name, 0) > 0:
-                tv.plugin_backtest_submitOrder(context["engine"], (symbol, bar["tradeTime"], 5, c, holding.pop(name), SELL), "ma")
+                submit(engine, (symbol, bar["tradeTime"], 5, c, LOT, BUY), "ma")
+            elif f >= s and nf < ns:
+                held = position(engine, symbol)["longPosition"].to_python()
+                if held is not None and held > 0:
+                    submit(engine, (symbol, bar["tradeTime"], 5, c, held, SELL), "ma")
 
     return {"onBar": tv.FunctionDef(on_bar, name="onBar")}
 
@@ -84,8 +89,9 @@ def day_bars(symbols, days, seed=7):
     return frame[list(BAR_TYPES)], dates
 
 
-def run(mode, frame, dates, callbacks=None):
-    """Runs the strategy ("python", "script" or "jit"); returns (seconds, summary, trades)."""
+def engine_config(mode, dates):
+    """The backtest's configuration; script callbacks keep their averages in
+    the context's dictionaries."""
     config = {
         "startDate": tv.convert_scalar(dates[0].date(), "DATE"),
         "endDate": tv.convert_scalar(dates[-1].date(), "DATE"),
@@ -96,6 +102,12 @@ def run(mode, frame, dates, callbacks=None):
         config["context"] = tv.convert_dictionary(
             {"fast": tv.convert_dictionary({}, "STRING", "DOUBLE", False),
              "slow": tv.convert_dictionary({}, "STRING", "DOUBLE", False)}, "STRING", "ANY", False)
+    return config
+
+
+def run(mode, frame, dates, callbacks=None):
+    """Runs the strategy ("python", "script" or "jit"); returns (seconds, summary, trades)."""
+    config = engine_config(mode, dates)
     if callbacks is None:
         callbacks = python_strategy() if mode == "python" else {"onBar": tv.FunctionDef(SCRIPT_STRATEGY)}
     bars = tv.Table.from_pandas(frame, types=BAR_TYPES)
