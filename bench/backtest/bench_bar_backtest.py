@@ -1,24 +1,37 @@
 """Bar backtest: the engine against backtrader and nautilus-trader, the same
-strategy run the same way on every side.
+strategy run the same way on every side, in interleaved rounds.
 
 The strategy is bars.MeanCross, one Python object shared by every side: per
 symbol the last 20 closes in a deque; buy 100 when the close crosses above
 their mean, sell the 100 when it crosses below. Two workloads of seeded random
 walks: 1,000 symbols x 250 daily bars and 100 symbols x 240 minute bars x 10
 days, read from build-bench/data (scripts/bench_peers.sh writes them once)
-outside the clock.
+outside every clock.
 
-What each side does, inside its clock:
-- engine, per-symbol strategy (the headline): a createBacktester engine with
-  dictionary messages; onBar walks `for symbol, bar in msg.items()`, reads
-  the close and calls MeanCross.update for every bar, and submits one order
-  tuple per decision (order type 5 at the close); onTrade notes each fill.
-- backtrader: Cerebro over one data feed per symbol; Strategy.next walks the
-  feeds and calls MeanCross.update for every bar; a market order per
-  decision; notify_order notes each fill.
-- nautilus-trader: BacktestEngine over bars built before the clock;
-  Strategy.on_bar calls MeanCross.update for every bar; a market order per
-  decision; on_order_filled notes each fill.
+Every side has two clocks a round, reported apart and added up:
+- load: from the workload's columns in memory to the side's own input, ready
+  to run.
+  engine: the pandas frame of the bars and Table.from_pandas, for the bar
+  table and its END row;
+  backtrader: the pandas frame, one PandasData feed per symbol, adddata, and
+  the feeds' start and preload (Cerebro.run does these first; the feeds time
+  them there and the run clock leaves them out);
+  nautilus-trader: one Equity instrument per symbol, one Bar per bar,
+  add_data.
+- run: the backtest over that input.
+  engine, per-symbol strategy (the headline): appendQuotationMsg of the bar
+  table and its END row into a createBacktester engine with dictionary
+  messages; onBar walks `for symbol, bar in msg.items()`, reads the close and
+  calls MeanCross.update for every bar, and submits one order tuple per
+  decision (order type 5 at the close); onTrade notes each fill.
+  backtrader: the rest of Cerebro.run; Strategy.next walks the feeds and
+  calls MeanCross.update for every bar; a market order per decision;
+  notify_order notes each fill; one broker step after the run.
+  nautilus-trader: BacktestEngine.run; Strategy.on_bar calls MeanCross.update
+  for every bar; a market order per decision; on_order_filled notes each fill.
+Creating the engine / Cerebro / BacktestEngine with its venue and strategy is
+in neither clock, nor is reading the results afterwards.
+
 Every side fills an order at the close of the bar that made it: the engine
 with matchingMode 3 (an order fills at once at its limit price, here the
 close), backtrader with cheat-on-close (and one broker step after the run for
@@ -32,46 +45,45 @@ Two more engine lines, not part of the comparison: the vectorised form of the
 same strategy (table messages, the deques replaced by a ring of numpy rows
 summed in the same order, so the decisions are the same; a
 createBacktestEngine engine, as createBacktester ones always pass
-dictionaries; its fills read from the trade details after the clock), and a no-op onBar over dictionary
-messages, the backtest's own cost per bar.
+dictionaries; its fills read from the trade details after the clock), and a
+no-op onBar over dictionary messages, the backtest's own cost per bar.
 
-Every figure is the best of KRV_BENCH_RUNS runs (default 3), each side's own
-runs in the same process: the peers in their environments under
-build-bench/venv (KRV_BENCH_PEERS=0 leaves them out). A side that is not
-available is reported as skipped.
+KRV_BENCH_RUNS rounds (default 3), interleaved: engine round 1 (its three
+forms), backtrader round 1, nautilus-trader round 1, engine round 2, ... Each
+peer runs in a process of its own in its environment under build-bench/venv,
+started once (rounds.Peer); KRV_BENCH_PEERS=0 leaves them out. Every figure
+is the best of the rounds: the least load, the least run, the least
+load + run of one round. Beside each side: its threads after a round and the
+CPU / wall seconds of its run clock (1.00: one thread busy). The load
+average (os.getloadavg) is printed at every round.
 """
 import os
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "peers"))
 
 import bars  # noqa: E402
+import rounds  # noqa: E402
 
 RUNS = int(os.environ.get("KRV_BENCH_RUNS", "3"))
-PEERS = {"backtrader": "peer_backtrader.py", "nautilus-trader": "peer_nautilus.py"}
-VENVS = {"backtrader": "backtrader", "nautilus-trader": "nautilus"}
+PEERS = {"backtrader": ("backtrader", "peer_backtrader.py"), "nautilus-trader": ("nautilus", "peer_nautilus.py")}
 BUY, SELL = 1, 3  # the engine's order directions
 
 
-def run_peer(peer, name):
-    """(seconds, orders, fills, notional, value) of the peer's best run."""
-    python = os.path.join(os.path.dirname(bars.data_dir()), "venv", VENVS[peer], "bin", "python")
+def start_peer(peer):
+    """The peer's process, or (None, why not)."""
+    venv, script = PEERS[peer]
+    python = os.path.join(os.path.dirname(bars.data_dir()), "venv", venv, "bin", "python")
     if not os.path.exists(python):
         return None, "no environment (run scripts/bench_peers.sh)"
-    out = subprocess.run([python, os.path.join(HERE, "peers", PEERS[peer]), name, str(RUNS)], capture_output=True,
-                         text=True, cwd=os.path.join(HERE, "peers"))
-    if out.returncode != 0:
-        return None, out.stderr.strip().splitlines()[-1] if out.stderr.strip() else "failed"
-    seconds, orders, fills, notional, value = out.stdout.split()[-5:]
-    return (float(seconds), int(orders), int(fills), float(notional), float(value)), None
+    return rounds.Peer(python, os.path.join(HERE, "peers", script)), None
 
 
 def engine_table(tv, cols, end_marker=False):
-    """The bars as a stock bar table (stockBarBufferCols), built outside the
-    clock; with end_marker, one "END" row at the last time instead."""
+    """The bars as a stock bar table (stockBarBufferCols); with end_marker,
+    one "END" row at the last time instead."""
     import numpy as np
     import pandas as pd
     if end_marker:
@@ -177,69 +189,55 @@ class Vectorised:
 
 
 FORMS = {
-    "per-symbol": "engine, per-symbol strategy (dictionary messages)",
-    "vectorised": "engine, vectorised form (table messages, whole columns)",
-    "no-op": "engine, no-op onBar (dictionary messages)",
+    "per-symbol": "engine, per-symbol strategy",
+    "vectorised": "engine, vectorised form",
+    "no-op": "engine, no-op onBar",
 }
 
 
-def run_engine(name, form):
-    """Best of RUNS: (seconds, orders, fills, notional, value), the last four None for the no-op."""
+def engine_round(tv, name, cols, form, run):
+    """One round of an engine form: load and run seconds, the run's CPU
+    seconds, and (but for the no-op) orders, fills, notional and value."""
+    first = int(cols["time"][0] // bars.DAY_MS)
+    last = int(cols["time"][-1] // bars.DAY_MS)
+    config = {
+        "startDate": tv.convert_scalar(first, "DATE"), "endDate": tv.convert_scalar(last, "DATE"),
+        "dataType": tv.Int(4 if name == "daily" else 3), "strategyGroup": "stock", "cash": bars.CASH,
+        "commission": 0.0, "tax": 0.0, "matchingMode": tv.Int(3), "msgAsTable": form == "vectorised",
+    }
+    if form == "per-symbol":
+        strategy = PerSymbol(tv)
+        callbacks = {"onBar": tv.FunctionDef(strategy.on_bar, name="onBar"),
+                     "onTrade": tv.FunctionDef(strategy.on_trade, name="onTrade")}
+    elif form == "vectorised":
+        strategy = Vectorised(tv)
+        callbacks = {"onBar": tv.FunctionDef(strategy.on_bar, name="onBar")}
+    else:
+        strategy = None
+        callbacks = {"onBar": tv.FunctionDef(lambda context, msg, indicator: None, name="onBar")}
+    engine_name = "bench_bars_%s_%s_%d" % (name, form, run)
+    if form == "vectorised":  # createBacktester engines always pass dictionary messages
+        engine = tv.plugin_backtest_createBacktestEngine(
+            engine_name, config, None, nothing(tv, "initialize"), nothing(tv, "beforeTrading"),
+            callbacks["onBar"], None, nothing(tv, "onOrder", 1), nothing(tv, "onTrade", 1),
+            nothing(tv, "afterTrading"), nothing(tv, "finalize"))
+    else:
+        engine = tv.plugin_backtest_createBacktester(engine_name, config, callbacks)
     try:
-        import _tervanecpp as tv
-    except ImportError as error:
-        return None, str(error)
-    cols = bars.load(name)
-    tv.tv_init([])
-    try:
-        first = int(cols["time"][0] // bars.DAY_MS)
-        last = int(cols["time"][-1] // bars.DAY_MS)
-        config = {
-            "startDate": tv.convert_scalar(first, "DATE"), "endDate": tv.convert_scalar(last, "DATE"),
-            "dataType": tv.Int(4 if name == "daily" else 3), "strategyGroup": "stock", "cash": bars.CASH,
-            "commission": 0.0, "tax": 0.0, "matchingMode": tv.Int(3), "msgAsTable": form == "vectorised",
-        }
-        table = engine_table(tv, cols)
-        end = engine_table(tv, cols, end_marker=True)
-        best, result = None, None
-        for run in range(RUNS):
-            if form == "per-symbol":
-                strategy = PerSymbol(tv)
-                callbacks = {"onBar": tv.FunctionDef(strategy.on_bar, name="onBar"),
-                             "onTrade": tv.FunctionDef(strategy.on_trade, name="onTrade")}
-            elif form == "vectorised":
-                strategy = Vectorised(tv)
-                callbacks = {"onBar": tv.FunctionDef(strategy.on_bar, name="onBar")}
-            else:
-                strategy = None
-                callbacks = {"onBar": tv.FunctionDef(lambda context, msg, indicator: None, name="onBar")}
-            engine_name = "bench_bars_%s_%s_%d" % (name, form, run)
-            if form == "vectorised":  # createBacktester engines always pass dictionary messages
-                engine = tv.plugin_backtest_createBacktestEngine(
-                    engine_name, config, None, nothing(tv, "initialize"), nothing(tv, "beforeTrading"),
-                    callbacks["onBar"], None, nothing(tv, "onOrder", 1), nothing(tv, "onTrade", 1),
-                    nothing(tv, "afterTrading"), nothing(tv, "finalize"))
-            else:
-                engine = tv.plugin_backtest_createBacktester(engine_name, config, callbacks)
-            try:
-                start = time.perf_counter()
-                tv.plugin_backtest_appendQuotationMsg(engine, table)
-                tv.plugin_backtest_appendQuotationMsg(engine, end)
-                seconds = time.perf_counter() - start
-                best = seconds if best is None else min(best, seconds)
-                if strategy is None:
-                    result = (None,) * 4
-                    continue
-                book = strategy.book if form == "per-symbol" else trade_book(tv, engine)
-                value = tv.plugin_backtest_getDailyTotalPortfolios(engine).to_pandas()["totalEquity"].iloc[-1]
-                result = (strategy.orders, book.fills, book.notional, float(value))
-            finally:
-                tv.plugin_backtest_dropBacktestEngine(engine)
-        return (best,) + result, None
-    except Exception as error:  # the engine kind may not be available in this build
-        return None, str(error).splitlines()[0]
+        with rounds.Clock() as load:
+            table = engine_table(tv, cols)
+            end = engine_table(tv, cols, end_marker=True)
+        with rounds.Clock() as clock:
+            tv.plugin_backtest_appendQuotationMsg(engine, table)
+            tv.plugin_backtest_appendQuotationMsg(engine, end)
+        result = {"load": load.wall, "run": clock.wall, "run_cpu": clock.cpu, "threads": rounds.threads()}
+        if strategy is not None:
+            book = strategy.book if form == "per-symbol" else trade_book(tv, engine)
+            value = tv.plugin_backtest_getDailyTotalPortfolios(engine).to_pandas()["totalEquity"].iloc[-1]
+            result.update(orders=strategy.orders, fills=book.fills, notional=book.notional, value=float(value))
+        return result
     finally:
-        tv.tv_uninit()
+        tv.plugin_backtest_dropBacktestEngine(engine)
 
 
 def nothing(tv, name, messages=0):
@@ -258,45 +256,110 @@ def trade_book(tv, engine):
     return book
 
 
-def outcome(result, expected):
-    """Orders, fills and value of a side, and whether they are the replay's."""
-    orders, fills, notional, value = result[1:]
-    same = (orders, fills) == expected[:2] and abs(notional - expected[2]) < 1e-3 and abs(value - expected[3]) < 1e-3
+def outcome(found, expected):
+    """Orders, fills and value of a side's last round, and whether every
+    round's are the replay's."""
+    def same(r):
+        return (r["orders"], r["fills"]) == expected[:2] and abs(r["notional"] - expected[2]) < 1e-3 and \
+            abs(r["value"] - expected[3]) < 1e-3
+    last = found[-1]
     return "%d orders, %d fills, notional %.2f, final value %.2f%s" % (
-        orders, fills, notional, value, "" if same else "  <- NOT the replay's")
+        last["orders"], last["fills"], last["notional"], last["value"],
+        ", the replay's in every round" if all(same(r) for r in found) else "  <- NOT the replay's")
+
+
+def figures(label, found, n_bars):
+    b = rounds.best(found)
+    last = found[-1]
+    return "%-44s load %7.3f s  run %7.3f s (%6.2f us/bar)  total %7.3f s  [%s threads, run CPU/wall %.2f]" % (
+        label, b["load"], b["run"], b["run"] * 1e6 / n_bars, b["total"], last["threads"],
+        last["run_cpu"] / last["run"])
+
+
+def ratios(peer, found, label, engine_found):
+    p, e = rounds.best(found), rounds.best(engine_found)
+    return "%s / %s: load %.1fx, run %.1fx, total %.1fx" % (
+        peer, label, p["load"] / e["load"], p["run"] / e["run"], p["total"] / e["total"])
+
+
+def engine_version():
+    try:
+        return subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                              cwd=HERE).stdout.strip() or "?"
+    except OSError:
+        return "?"
+
+
+def run_workload(tv, name, peers):
+    import numpy as np
+    expected = bars.replay(name)
+    cols = bars.load(name)
+    n_bars, n_calls = len(cols["time"]), len(np.unique(cols["time"]))
+    print("== %s bars (%d bars, %d onBar calls); the replay: %d orders, %d fills, notional %.2f, "
+          "final value %.2f; every side fills at the bar's close" % ((name, n_bars, n_calls) + expected))
+    found = {side: [] for side in list(FORMS) + list(peers)}
+    failed = {}
+    for run in range(RUNS):
+        print("round %d, load average %s" % (run + 1, rounds.loadavg()), flush=True)
+        for form in FORMS:
+            if tv is not None and form not in failed:
+                try:
+                    found[form].append(engine_round(tv, name, cols, form, run))
+                except Exception as error:  # the engine kind may not be available in this build
+                    failed[form] = str(error).splitlines()[0]
+        for peer, process in peers.items():
+            if peer not in failed:
+                try:
+                    found[peer].append(process.round(name))
+                except Exception as error:
+                    failed[peer] = str(error)
+    print("after the rounds, load average %s" % rounds.loadavg())
+    for side in found:
+        label = FORMS.get(side)
+        if label is None:
+            label = "%s %s" % (side, found[side][-1]["version"] if found[side] else "")
+        elif side == "per-symbol":
+            label += " (@%s)" % engine_version()
+        if side in failed or not found[side]:
+            print("%s: skipped (%s)" % (label, failed.get(side, "not run")))
+            continue
+        print(figures(label, found[side], n_bars))
+        if side != "no-op":
+            print("    " + outcome(found[side], expected))
+    for peer in peers:
+        if found[peer] and peer not in failed:
+            for form in ("per-symbol", "vectorised"):
+                if found[form] and form not in failed:
+                    line = ratios(peer, found[peer], FORMS[form], found[form])
+                    print("  " + line if form == "per-symbol" else "  (%s)" % line)
 
 
 def main():
-    import numpy as np
-    peers = PEERS if os.environ.get("KRV_BENCH_PEERS", "1") != "0" else {}
-    for name in bars.WORKLOADS:
-        expected = bars.replay(name)
-        cols = bars.load(name)
-        n_bars, n_calls = len(cols["time"]), len(np.unique(cols["time"]))
-        print("== %s bars (%d bars, %d onBar calls); the replay: %d orders, %d fills, notional %.2f, "
-              "final value %.2f; every side fills at the bar's close" % ((name, n_bars, n_calls) + expected))
-        results = {}
-        for form, label in FORMS.items():
-            result, reason = run_engine(name, form)
-            results[form] = result
-            if result is None:
-                print("%s: skipped (%s)" % (label, reason))
-            elif form == "no-op":
-                print("%s: %.3f s, %.3f us per bar" % (label, result[0], result[0] * 1e6 / n_bars))
+    try:
+        import _tervanecpp as tv
+    except ImportError as error:
+        print("engine: skipped (%s)" % error)
+        tv = None
+    peers, missing = {}, {}
+    if os.environ.get("KRV_BENCH_PEERS", "1") != "0":
+        for peer in PEERS:
+            process, reason = start_peer(peer)
+            if process is None:
+                missing[peer] = reason
             else:
-                print("%s: %.3f s, %.3f us per bar; %s" % (label, result[0], result[0] * 1e6 / n_bars,
-                                                         outcome(result, expected)))
-        for peer in peers:
-            result, reason = run_peer(peer, name)
-            if result is None:
-                print("%s: skipped (%s)" % (peer, reason))
-                continue
-            print("%s: %.3f s, %.3f us per bar; %s" % (peer, result[0], result[0] * 1e6 / n_bars,
-                                                     outcome(result, expected)))
-            if results["per-symbol"]:
-                print("  %s / engine, per-symbol strategy: %.1fx" % (peer, result[0] / results["per-symbol"][0]))
-            if results["vectorised"]:
-                print("  (%s / engine, vectorised form: %.1fx)" % (peer, result[0] / results["vectorised"][0]))
+                peers[peer] = process
+    for peer, reason in missing.items():
+        print("%s: skipped (%s)" % (peer, reason))
+    if tv is not None:
+        tv.tv_init([])
+    try:
+        for name in bars.WORKLOADS:
+            run_workload(tv, name, peers)
+    finally:
+        for process in peers.values():
+            process.close()
+        if tv is not None:
+            tv.tv_uninit()
 
 
 if __name__ == "__main__":

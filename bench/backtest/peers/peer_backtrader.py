@@ -3,18 +3,41 @@ of one workload with bars.MeanCross in Strategy.next, data feed by data feed,
 a market order per decision. Cheat-on-close is on, so an order fills at the
 close of the bar that made it (without it backtrader fills at the next bar's
 open). backtrader steps its broker before each bar, so the orders of the last
-bar are filled by one more broker step after the run, inside the clock.
+bar are filled by one more broker step after the run, inside the run clock.
 
-Best of the given number of runs; prints one line "<seconds> <orders> <fills>
-<notional> <final value>", the last three from the broker's fills and value.
-Run with the backtrader environment's interpreter: peer_backtrader.py <workload> [runs]."""
-import sys
-import time
+Two clocks a round:
+- load: from the workload's columns to Cerebro's data: the pandas frame, one
+  PandasData feed per symbol, adddata, and the feeds' start and preload,
+  which Cerebro.run does first (Feed times them there);
+- run: Cerebro.run without that start and preload, plus the last broker step.
 
+Serves rounds (rounds.serve): each request is a workload name, each answer
+the round's load and run seconds, the run's CPU seconds, the orders, the fills
+(count and the sells-minus-buys notional, from notify_order) and the broker's
+final value. Run with the backtrader environment's interpreter."""
 import backtrader as bt
 import pandas as pd
 
 import bars
+import rounds
+
+FEEDS = rounds.Clock()  # the feeds' start and preload of the current round
+
+
+class Feed(bt.feeds.PandasData):
+    """PandasData adding the seconds of its start and preload to FEEDS."""
+
+    def _start(self):
+        with rounds.Clock() as clock:
+            super()._start()
+        FEEDS.wall += clock.wall
+        FEEDS.cpu += clock.cpu
+
+    def preload(self):
+        with rounds.Clock() as clock:
+            super().preload()
+        FEEDS.wall += clock.wall
+        FEEDS.cpu += clock.cpu
 
 
 class Crossover(bt.Strategy):
@@ -39,35 +62,35 @@ class Crossover(bt.Strategy):
                            order.executed.price)
 
 
-def run(name, cols):
-    frame = pd.DataFrame(cols)
-    frame["datetime"] = pd.to_datetime(frame["time"], unit="ms")
+COLUMNS = {}
+
+
+def run_once(name):
+    cols = COLUMNS.get(name)
+    if cols is None:
+        cols = COLUMNS[name] = bars.load(name)
     cerebro = bt.Cerebro(stdstats=False)
     cerebro.broker.setcash(bars.CASH)
     cerebro.broker.set_coc(True)
-    timeframe = bt.TimeFrame.Days if name == "daily" else bt.TimeFrame.Minutes
-    for symbol, group in frame.groupby("symbol", sort=False):
-        feed = bt.feeds.PandasData(dataname=group.set_index("datetime")[["open", "high", "low", "close", "volume"]],
-                                   timeframe=timeframe, name=symbol)
-        cerebro.adddata(feed)
     cerebro.addstrategy(Crossover)
-    start = time.perf_counter()
-    strategy = cerebro.run(runonce=False, preload=True)[0]
-    cerebro._brokernotify()  # the last bar's orders
-    strategy._notify()
-    seconds = time.perf_counter() - start
-    return seconds, strategy, cerebro.broker.getvalue()
-
-
-def main(name, runs):
-    cols = bars.load(name)
-    best = None
-    for _ in range(runs):
-        seconds, strategy, value = run(name, cols)
-        best = seconds if best is None else min(best, seconds)
+    timeframe = bt.TimeFrame.Days if name == "daily" else bt.TimeFrame.Minutes
+    with rounds.Clock() as load:
+        frame = pd.DataFrame(cols)
+        frame["datetime"] = pd.to_datetime(frame["time"], unit="ms")
+        for symbol, group in frame.groupby("symbol", sort=False):
+            feed = Feed(dataname=group.set_index("datetime")[["open", "high", "low", "close", "volume"]],
+                        timeframe=timeframe, name=symbol)
+            cerebro.adddata(feed)
+    FEEDS.wall = FEEDS.cpu = 0.0
+    with rounds.Clock() as run:
+        strategy = cerebro.run(runonce=False, preload=True)[0]
+        cerebro._brokernotify()  # the last bar's orders
+        strategy._notify()
     book = strategy.book
-    print("%.3f %s" % (best, bars.summary(strategy.orders, book.fills, book.notional, value)))
+    return {"load": load.wall + FEEDS.wall, "run": run.wall - FEEDS.wall, "run_cpu": run.cpu - FEEDS.cpu,
+            "orders": strategy.orders, "fills": book.fills, "notional": book.notional,
+            "value": cerebro.broker.getvalue(), "version": bt.__version__}
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 1)
+    rounds.serve(run_once)
