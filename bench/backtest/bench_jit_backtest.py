@@ -1,57 +1,221 @@
-"""JIT mode against interpreted script callbacks and Python callbacks: the
-moving-average crossover of examples/jit_backtest.py over day bars of 1000
-symbols x 250 days, and the per-bar dispatch cost of each mode (an empty
-onBar). Run with the module on PYTHONPATH:
+"""JIT mode against interpreted script callbacks, Python callbacks and
+backtrader: the moving-average crossover of examples/jit_backtest.py (a fast
+and a slow exponential average per symbol; buy 1,000 when the fast crosses
+above the slow, sell what is held when it crosses below) over its day bars of
+1000 symbols x 250 days, and the per-bar dispatch cost of each engine mode
+(an empty onBar). Run with the module on PYTHONPATH:
 
-    python bench/backtest/bench_jit_backtest.py [--symbols N] [--days D]
+    python bench/backtest/bench_jit_backtest.py [--symbols N] [--days D] [--runs R]
+
+Every side does the same work a bar: update the two averages of its symbol;
+on an upward cross submit a buy of the lot at the close; on a downward cross
+ask the framework what it holds of the symbol and, when that is positive,
+submit its sale at the close. The engine's three modes ask getPosition
+(Python: plugin_backtest_getPosition; script and JIT:
+BacktestPlugin::getPosition); backtrader asks Strategy.getposition. The
+averages live where each form keeps state: Python dictionaries for the
+Python callback and backtrader, the context's dictionaries for the script.
+
+The clocks, each side a round:
+- load: from the bars in memory (examples/jit_backtest.day_bars, a pandas
+  frame built once, outside every clock) to the side's own input.
+  engine: Table.from_pandas of the frame, and of its last row renamed "END";
+  backtrader: its pandas frame, one PandasData feed per symbol, adddata, and
+  the feeds' start and preload (inside Cerebro.run, timed there by the feeds
+  and left out of the run clock).
+- run: engine: appendQuotationMsg of the table, then of the END row, which
+  hands the strategy the last day's bars and ends the backtest
+  (appendEndMarker, as the example ends, ends it without handing over the
+  bars of the last time, so the strategy would see one day less);
+  backtrader: the rest of Cerebro.run and one broker step for the last bar's
+  orders.
+Creating the engine (where the JIT mode compiles its callbacks; printed
+apart as "create") or Cerebro is in neither clock, nor is reading results.
+
+Results checked: the three engine modes give the same orders (the trade
+details, row for row), so the same fills, and the same final value (the last
+day's totalEquity), exactly. backtrader must reach the same number of orders
+and fills, and a final value (broker.getvalue()) within VALUE_TOLERANCE of the
+engine's. Both fill at the bar's close (matchingMode 3; cheat-on-close) and
+charge the same fees (commission 0.03 % of a fill's notional, plus 0.1 % tax
+on a sale; backtrader through peers/peer_backtrader_ema.StockFees), so the
+remaining difference is the order of the floating-point additions into cash.
+
+--runs rounds (default 3), interleaved: python, script, jit, then the three
+empty onBars, then backtrader, then round 2. backtrader runs in a process of
+its own in build-bench/venv/backtrader, started once (KRV_BENCH_PEERS=0 leaves
+it out). Every figure is the best of the rounds (least load, least run, least
+load + run of one round). The load average is printed at every round.
 """
 import argparse
+import json
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "examples"))
+sys.path.insert(0, os.path.join(HERE, "peers"))
+
+import numpy as np  # noqa: E402
 
 import _tervanecpp as tv  # noqa: E402
 import jit_backtest as demo  # noqa: E402
+import rounds  # noqa: E402
 
 EMPTY = "def (context, msg, indicator) { }"
+MODES = ("python", "script", "jit")
+VALUE_TOLERANCE = 0.01  # currency units, on a final value of about 1e9
+PEER_PYTHON = os.path.join(HERE, "..", "..", "build-bench", "venv", "backtrader", "bin", "python")
 
 
-def best(runs, mode, frame, dates, callbacks=None):
-    return min(demo.run(mode, frame, dates, callbacks() if callbacks else None)[0] for _ in range(runs))
+def strategy_callbacks(mode, empty):
+    if mode == "python":
+        if empty:
+            return {"onBar": tv.FunctionDef(lambda context, msg, indicator: None, name="onBar")}
+        return demo.python_strategy()
+    return {"onBar": tv.FunctionDef(EMPTY if empty else demo.SCRIPT_STRATEGY)}
+
+
+def engine_round(mode, frame, dates, run, empty=False):
+    """One round of an engine mode: create, load and run seconds, the run's
+    CPU seconds, and (but for an empty onBar) its trade details and final value."""
+    with rounds.Clock() as create:
+        engine = tv.plugin_backtest_createBacktester("bench_jit_%s_%s_%d" % (mode, "empty" if empty else "ma", run),
+                                                     demo.engine_config(mode, dates),
+                                                     strategy_callbacks(mode, empty), mode == "jit")
+    try:
+        with rounds.Clock() as load:
+            table = tv.Table.from_pandas(frame, types=demo.BAR_TYPES)
+            end = tv.Table.from_pandas(frame.iloc[-1:].assign(symbol="END"), types=demo.BAR_TYPES)
+        with rounds.Clock() as clock:
+            tv.plugin_backtest_appendQuotationMsg(engine, table)
+            tv.plugin_backtest_appendQuotationMsg(engine, end)
+        result = {"create": create.wall, "load": load.wall, "run": clock.wall, "run_cpu": clock.cpu,
+                  "threads": rounds.threads()}
+        if not empty:
+            trades = tv.plugin_backtest_getTradeDetails(engine).to_pandas()
+            value = tv.plugin_backtest_getDailyTotalPortfolios(engine).to_pandas()["totalEquity"].iloc[-1]
+            result.update(trades=trades, orders=len(trades), fills=int((trades["tradeQty"] > 0).sum()),
+                          value=float(value))
+        return result
+    finally:
+        tv.plugin_backtest_dropBacktestEngine(engine)
+
+
+def peer_request(frame, dates, folder):
+    """The backtrader round's request: the bars written once to an .npz in
+    folder, and the strategy's and the account's figures of the example."""
+    path = os.path.join(folder, "bars.npz")
+    if not os.path.exists(path):
+        np.savez(path, symbol=frame["symbol"].to_numpy().astype(str),
+                 time=frame["tradeTime"].to_numpy().astype("datetime64[ms]").astype(np.int64),
+                 close=frame["close"].to_numpy())
+    config = demo.engine_config("python", dates)
+    return json.dumps({"path": path, "fast": demo.FAST, "slow": demo.SLOW, "lot": demo.LOT,
+                       "cash": float(config["cash"]), "commission": float(config["commission"]),
+                       "tax": float(config["tax"])})
+
+
+def line(label, found, n_bars, create=False):
+    b = rounds.best(found)
+    last = found[-1]
+    text = "%-22s load %6.3f s  run %7.3f s (%7.0f ns/bar)  total %7.3f s  [%s threads, run CPU/wall %.2f]" % (
+        label, b["load"], b["run"], b["run"] / n_bars * 1e9, b["total"], last["threads"],
+        last["run_cpu"] / last["run"])
+    if create:
+        text += "  create %.3f s" % min(r["create"] for r in found)
+    return text
+
+
+def same_engine_results(found):
+    """Whether python, script and jit gave the same trade details and final
+    value in every round."""
+    first = found["python"][0]
+    return all(r["trades"].equals(first["trades"]) and r["value"] == first["value"]
+               for mode in MODES for r in found[mode])
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--symbols", type=int, default=1000)
     parser.add_argument("--days", type=int, default=250)
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=int(os.environ.get("KRV_BENCH_RUNS", "3")))
     args = parser.parse_args()
     frame, dates = demo.day_bars(args.symbols, args.days)
-    bars = len(frame)
+    n_bars = len(frame)
     tv.plugin_backtest_initialize()
+    peer, peer_skip = None, None
+    if os.environ.get("KRV_BENCH_PEERS", "1") == "0":
+        peer_skip = "KRV_BENCH_PEERS=0"
+    elif not os.path.exists(PEER_PYTHON):
+        peer_skip = "no environment (run scripts/bench_peers.sh)"
+    else:
+        peer = rounds.Peer(os.path.abspath(PEER_PYTHON), os.path.join(HERE, "peers", "peer_backtrader_ema.py"))
+    folder = tempfile.mkdtemp(prefix="bench_jit_")
+    found = {key: [] for key in MODES + tuple("empty " + m for m in MODES) + ("backtrader",)}
+    try:
+        request = peer_request(frame, dates, folder) if peer else None
+        print(f"{args.symbols} symbols x {args.days} days ({n_bars} bars), {args.runs} interleaved rounds")
+        for run in range(args.runs):
+            print("round %d, load average %s" % (run + 1, rounds.loadavg()), flush=True)
+            for mode in MODES:
+                found[mode].append(engine_round(mode, frame, dates, run))
+            for mode in MODES:
+                found["empty " + mode].append(engine_round(mode, frame, dates, run, empty=True))
+            if peer and peer_skip is None:
+                try:
+                    found["backtrader"].append(peer.round(request))
+                except Exception as error:
+                    peer_skip = str(error)
+        print("after the rounds, load average %s" % rounds.loadavg())
+    finally:
+        if peer:
+            peer.close()
+        shutil.rmtree(folder, ignore_errors=True)
 
-    def py_empty():
-        return {"onBar": tv.FunctionDef(lambda context, msg, indicator: None, name="onBar")}
+    engine = found["jit"][-1]
+    for mode in MODES:
+        print(line(mode, found[mode], n_bars, create=True))
+    same = same_engine_results(found)
+    print("    python, script and jit: %s %d orders, %d fills, final value %.4f" % (
+        "the same" if same else "NOT the same (python's:)", engine["orders"], engine["fills"], engine["value"]))
+    for mode in MODES:
+        print(line("empty onBar, " + mode, found["empty " + mode], n_bars))
+    best = {key: rounds.best(rows) for key, rows in found.items() if rows}
+    print(f"jit vs script: {best['script']['run'] / best['jit']['run']:.2f}x; jit vs python: "
+          f"{best['python']['run'] / best['jit']['run']:.2f}x (run clocks); strategy work beyond the empty "
+          f"dispatch: script {(best['script']['run'] - best['empty script']['run']) / n_bars * 1e9:.0f} ns/bar, "
+          f"jit {(best['jit']['run'] - best['empty jit']['run']) / n_bars * 1e9:.0f} ns/bar")
+    if peer_skip or not found["backtrader"]:
+        print("backtrader: skipped (%s)" % (peer_skip or "not run"))
+        return
+    bt = found["backtrader"][-1]
+    print(line("backtrader " + bt["version"], found["backtrader"], n_bars))
+    agree = all((r["orders"], r["fills"]) == (engine["orders"], engine["fills"]) and
+                abs(r["value"] - engine["value"]) <= VALUE_TOLERANCE for r in found["backtrader"])
+    print("    %d orders, %d fills, final value %.4f (engine - backtrader: %.6f; %s within %.2f)" % (
+        bt["orders"], bt["fills"], bt["value"], engine["value"] - bt["value"],
+        "in every round the engine's orders and fills, value" if agree
+        else "NOT the engine's orders, fills or value", VALUE_TOLERANCE))
+    for mode in MODES:
+        p, e = best["backtrader"], best[mode]
+        print("  backtrader / %s: load %.1fx, run %.1fx, total %.1fx" % (
+            mode, p["load"] / e["load"], p["run"] / e["run"], p["total"] / e["total"]))
 
-    def script_empty():
-        return {"onBar": tv.FunctionDef(EMPTY)}
 
-    strategy = {mode: best(args.runs, mode, frame, dates) for mode in ("python", "script", "jit")}
-    empty = {"python": best(args.runs, "python", frame, dates, py_empty),
-             "script": best(args.runs, "script", frame, dates, script_empty),
-             "jit": best(args.runs, "jit", frame, dates, script_empty)}
-    print(f"{args.symbols} symbols x {args.days} days ({bars} bars)")
-    for mode in ("python", "script", "jit"):
-        print(f"{mode:>6}: strategy {strategy[mode]:.3f} s ({strategy[mode] / bars * 1e9:.0f} ns/bar), "
-              f"empty onBar {empty[mode]:.3f} s ({empty[mode] / bars * 1e9:.0f} ns/bar)")
-    print(f"jit vs script: {strategy['script'] / strategy['jit']:.1f}x; jit vs python: "
-          f"{strategy['python'] / strategy['jit']:.1f}x; strategy work beyond the empty dispatch: "
-          f"script {(strategy['script'] - empty['script']) / bars * 1e9:.0f} ns/bar, "
-          f"jit {(strategy['jit'] - empty['jit']) / bars * 1e9:.0f} ns/bar")
+def engine_commit():
+    try:
+        return subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                              cwd=HERE).stdout.strip() or "?"
+    except OSError:
+        return "?"
 
 
 if __name__ == "__main__":
+    print("engine @%s" % engine_commit())
     tv.tv_init([])
     try:
         main()
