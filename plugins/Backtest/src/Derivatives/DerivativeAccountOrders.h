@@ -215,7 +215,7 @@ void DerivativeAccount<Position, Money>::submitNonTradeOrder(Heap* heap, std::ve
             invalidDirection(direction);
         }
     }
-    handleTradeRecordData(heap);
+    this->orders().deliverFills(heap);
 }
 
 template <class Position, class Money>

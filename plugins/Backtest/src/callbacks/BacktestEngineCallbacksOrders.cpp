@@ -16,7 +16,7 @@ void BacktestEngine::callOnOrder(Heap* heap, const GeneralOrderInfo& order) {
         ledger().onOrderData().callOnOrder(heap, order, callbacks().contextDict(), orders().openOrders());
 }
 
-void BacktestEngine::callOnTrade(Heap* heap, const TradeRecordList& trades) {
+void BacktestEngine::callOnTrade(Heap* heap, const FillBatch& trades) {
     if (config_.isJIT)
         ledger().onTradeData().callOnTradeJIT(heap, trades.jitTrades, jit().contextArg());
     else

@@ -1,5 +1,5 @@
 // Records of the backtest engine core that the result builders and position
-// classes read or fill: the order record, a decoded fill, the snapshot-mode
+// classes read or fill: the order record, the snapshot-mode
 // bar bookkeeping, the JIT context, a bond's reference values and the stored
 // figures of one multi-asset account.
 #pragma once
@@ -14,19 +14,6 @@
 #include "krvplugin/PooledNodeAllocator.h"
 
 namespace krv {
-
-// One fill as read from a row of the trade table.
-struct TradeRecordData {
-    long long orderId = 0;  // the matching engine's order id
-    std::string symbol;
-    int direction = 0;      // bond: 1 bid side, 2 ask side
-    double orderPrice = 0;
-    long long tradeTime = 0;
-    double tradePrice = 0;
-    long long tradeQty = 0;
-    int orderStatus = 0;
-};
-
 namespace BacktestPlugin {
 
 // Order status codes.

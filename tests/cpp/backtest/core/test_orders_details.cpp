@@ -78,13 +78,22 @@ protected:
         o.direction = direction;
         return o;
     }
-    // A fill row of the trade table with the seqNum column when asked.
-    static std::vector<ConstantSP> fill(long long matchingId, int status, long long qty, bool withSeqNum) {
-        std::vector<ConstantSP> r{new Long(matchingId), new String("000001.XSHE"), new Int(1), new Timestamp(T0),
-                                  new Double(10.5), new Long(1000), new Timestamp(T0 + 3000), new Double(10.4),
-                                  new Long(qty), new Int(status), Util::createNullConstant(DT_NANOTIMESTAMP)};
-        if (withSeqNum) r.push_back(Util::createNullConstant(DT_LONG));
-        return r;
+    // A fill of the matching engine's order `matchingId`.
+    static Fill fill(long long matchingId, int status, long long qty) {
+        Fill f;
+        f.orderId = matchingId;
+        f.symbol = "000001.XSHE";
+        f.direction = 1;
+        f.sendTime = T0;
+        f.orderPrice = 10.5;
+        f.orderQty = 1000;
+        f.tradeTime = T0 + 3000;
+        f.tradePrice = 10.4;
+        f.tradeQty = qty;
+        f.orderStatus = status;
+        f.sysReceiveTime = NULL_LONG;
+        f.seqNum = NULL_LONG;
+        return f;
     }
 };
 
@@ -103,17 +112,10 @@ TEST_F(TradeDetails, FillRowsCarryIdsLabelsAndSequenceNumbers) {
     };
     const Step steps[] = {{4, 0, 1, NULL_LONG}, {0, 300, 2, 1}, {0, 200, 3, 2}, {2, 500, 4, NULL_LONG}};
     for (const Step& s : steps) {
-        std::vector<ConstantSP> r = fill(501, s.status, s.qty, true);
-        const size_t width = r.size();
-        ConstantSP matchingId = r[0];
         long long seq = -9, tradeSeq = -9;
-        e->updateTradeData(r, o, seq, tradeSeq, 0);
+        e->updateTradeData(fill(501, s.status, s.qty), o, seq, tradeSeq);
         EXPECT_EQ(seq, s.seq);
         EXPECT_EQ(tradeSeq, s.tradeSeq);
-        // The caller's row comes back as it was but for the label.
-        EXPECT_EQ(r.size(), width);
-        EXPECT_EQ(r[0].get(), matchingId.get());
-        EXPECT_EQ(r[2]->getInt(), 1);
     }
     EXPECT_EQ(o.seqNum, 4);
     EXPECT_EQ(o.tradeSeqNum, 2);
@@ -133,18 +135,18 @@ TEST_F(TradeDetails, BilateralLegsAndBondSidesInFillRows) {
     leg.motherOrderId = 20;
     leg.motherAlgoType = 8;
     long long seq = 0, tradeSeq = 0;
-    std::vector<ConstantSP> r = fill(501, 1, 5, false);
-    e->updateTradeData(r, leg, seq, tradeSeq, 0);
+    e->updateTradeData(fill(501, 1, 5), leg, seq, tradeSeq);
     EXPECT_NE(row(*e, 0).find("direction=4 "), std::string::npos);
     EXPECT_NE(row(*e, 0).find("algoOrderType=8 motherOrderId=20"), std::string::npos) << row(*e, 0);
 
     // A two-sided bond quote reports the side of the row.
     auto bond = detailed(BOND, Options{}, 1);
     GeneralOrderInfo quote = order(3, 3, 0, 0);
-    std::vector<ConstantSP> bondRow = fill(501, 0, 10, false);
-    bondRow.push_back(new Double(2.5));  // yield
-    bondRow.push_back(new String("p"));  // quoteParty
-    bond->updateTradeData(bondRow, quote, seq, tradeSeq, 2);
+    Fill bondFill = fill(501, 0, 10);
+    bondFill.direction = 2;
+    bondFill.yield = 2.5;
+    bondFill.quoteParty = "p";
+    bond->updateTradeData(bondFill, quote, seq, tradeSeq);
     EXPECT_NE(row(*bond, 0).find("direction=2 "), std::string::npos) << row(*bond, 0);
     EXPECT_NE(row(*bond, 0).find("label=lb yield=2.5 quoteParty=p"), std::string::npos) << row(*bond, 0);
 }
@@ -289,8 +291,7 @@ TEST_F(TradeDetails, RealTimeTableGetsTheSameRows) {
         GeneralOrderInfo o = order(1, 1, 100, 0);
         long long seq = 0, tradeSeq = 0;
         e->fillPriceTradeOrRejectTradeDetail(o, false, seq, tradeSeq, 10, "", BondBilateralOrder{});
-        std::vector<ConstantSP> r = fill(501, 0, 50, false);
-        e->updateTradeData(r, o, seq, tradeSeq, 0);
+        e->updateTradeData(fill(501, 0, 50), o, seq, tradeSeq);
         e->orders().openOrders()[1] = o;
         e->clearUserOrderInfo();
         ASSERT_EQ(realTime->rows(), 3);
