@@ -69,8 +69,10 @@ void OrderRouter::submit(Heap* heap, GeneralOrderInfo& order, int direction, boo
     const BacktestConfig& config = engine_.config();
     const OrderFieldSet fields = orderFieldSet(accountPolicy(config));
     // Fields a kind does not set keep those of the order before, as the
-    // rows of one user-order table did.
-    MatchingEnginePlugin::UserOrder sent = lastRequest_;
+    // rows of one user-order table did. The request is written in place: no
+    // account code runs inside the simulator's call, so nothing else writes
+    // it meanwhile.
+    MatchingEnginePlugin::UserOrder& sent = lastRequest_;
     sent.symbol = order.symbol;
     sent.time = order.time;
     sent.orderType = order.orderType;
@@ -96,7 +98,6 @@ void OrderRouter::submit(Heap* heap, GeneralOrderInfo& order, int direction, boo
         sent.askQty = order.askQty;
         sent.channel = order.channel;
     }
-    lastRequest_ = sent;
 
     MatchingTarget target = matchingFor(order.symbol);
     // The order's events wait on the queue: the order is recorded first.

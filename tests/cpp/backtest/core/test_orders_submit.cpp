@@ -250,6 +250,39 @@ TEST_F(OrderSubmission, CancelMessages) {
     EXPECT_EQ(m.orders.size(), 2u);
 }
 
+// A cancel is a request of its own: the order requests and order records the
+// router keeps are left as they were, and the next order carries nothing of it.
+TEST_F(OrderSubmission, ACancelRequestLeavesTheKeptRecordsAlone) {
+    auto e = submitting(FUTURES_ACCOUNT);
+    RecordingMatcher& m = recorder(e->matchingEngine());
+    GeneralOrderInfo a = order(1, 1), b = order(2, 2, "IF2401");
+    e->orders().submit(heap, a, 1, false);
+    e->orders().submit(heap, b, 1, false);
+    const std::string lastOrder = cells(e->orders().lastRequest());
+    const GeneralOrderInfo kept = e->orders().openOrders().at(1);
+    e->clock().lastMsgTime() = T0 + 7000;
+    e->orders().cancel(heap, 1);
+    ASSERT_EQ(m.orders.size(), 3u);
+    const UserOrder& request = m.orders[2];
+    EXPECT_EQ(request.orderType, 6);
+    EXPECT_EQ(request.userOrderId, a.matchingOrderId);
+    EXPECT_EQ(request.symbol, a.symbol);
+    EXPECT_EQ(request.time, T0 + 7000);
+    EXPECT_EQ(cells(e->orders().lastRequest()), lastOrder);
+    const GeneralOrderInfo& after = e->orders().openOrders().at(1);
+    EXPECT_EQ(after.status, kept.status);
+    EXPECT_EQ(after.orderType, kept.orderType);
+    EXPECT_EQ(after.matchingOrderId, kept.matchingOrderId);
+    EXPECT_EQ(after.time, kept.time);
+    EXPECT_EQ(after.price, kept.price);
+    GeneralOrderInfo c = order(3, 1);
+    e->orders().submit(heap, c, 1, false);
+    ASSERT_EQ(m.orders.size(), 4u);
+    EXPECT_EQ(m.orders[3].orderType, c.orderType);
+    EXPECT_EQ(m.orders[3].userOrderId, 0);
+    EXPECT_EQ(m.orders[3].time, c.time);
+}
+
 TEST_F(OrderSubmission, BilateralQuoteLegs) {
     auto e = submitting(OPTION_ACCOUNT);
     e->orders().nextOrderId() = 20;
