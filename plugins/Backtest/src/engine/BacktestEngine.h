@@ -308,9 +308,6 @@ public:
     virtual ConstantSP cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
                                    const std::string& label);
     std::vector<GeneralOrderInfo> handleBilateralQuoteHelper(GeneralOrderInfo& mother);
-    // The order a fill names, updated with it; null for a refused cancel of
-    // an order that is gone.
-    GeneralOrderInfo* updateUserOrderInfo(const Fill& fill, long long orderId);
     // ==== BacktestEngineOrdersDetails.cpp ====
     // The trade-details row of a fill of `order`, with the order's id, label
     // and numbering.
@@ -318,7 +315,6 @@ public:
     void fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, bool isReject, long long& seqNum,
                                            long long& tradeSeqNum, double tradePrice, const std::string& info,
                                            BondBilateralOrder leg);
-    void updateFinishTradeOrders(long long orderId, GeneralOrderInfo& order, std::vector<long long>& finishedIds);
     void clearUserOrderInfo();
     void recordDailyOpenOrders();
     void setMinimumFee(double& fee);

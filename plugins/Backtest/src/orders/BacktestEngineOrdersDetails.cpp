@@ -367,21 +367,6 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
     appendTradeDetailRow(*this, row);
 }
 
-void BacktestEngine::updateFinishTradeOrders(long long orderId, GeneralOrderInfo& order,
-                                             std::vector<long long>& finishedIds) {
-    const int status = order.status;
-    if (status == ORDER_CANCELLED) {
-        // Later rows of a cancelled order still find it until the day ends.
-        auto open = orders().openOrders().find(orderId);
-        if (open != orders().openOrders().end()) orders().finishedOrders()[orderId] = open->second;
-    }
-    if (status == ORDER_FILLED || status == ORDER_CANCELLED || status == ORDER_REJECTED) {
-        order.finished = true;
-        if (config_.enableAlgoOrder && order.algoType != 0) algoOrders().algoOrderStates[orderId] = order;
-        finishedIds.push_back(orderId);
-    }
-}
-
 void BacktestEngine::clearUserOrderInfo() {
     recordDailyOpenOrders();
     if (!accountPolicy(config_).keepsSequenceAcrossDays()) {

@@ -1,6 +1,5 @@
-// Orders of the engine: cancels by symbol or label, the two legs of a
-// bilateral quote, and an order's update by a fill.
-#include "Derivatives/DerivativeMargin.h"
+// Orders of the engine: cancels by symbol or label and the two legs of a
+// bilateral quote.
 #include "SimulatorPlugin.h"
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestEngine.h"
@@ -64,54 +63,6 @@ std::vector<GeneralOrderInfo> BacktestEngine::handleBilateralQuoteHelper(General
     }
     orders().openOrders()[mother.orderId] = mother;
     return legs;
-}
-
-GeneralOrderInfo* BacktestEngine::updateUserOrderInfo(const Fill& record, long long orderId) {
-    auto found = orders().openOrders().find(orderId);
-    GeneralOrderInfo* order = nullptr;
-    if (found != orders().openOrders().end()) {
-        order = &found->second;
-    } else {
-        auto finished = orders().finishedOrders().find(orderId);
-        if (finished != orders().finishedOrders().end()) order = &finished->second;
-    }
-    if (order == nullptr) {
-        // A refused cancel of an order that is gone.
-        if (record.orderStatus == ORDER_CANCEL_REJECTED) return nullptr;
-        throw RuntimeException("[PLUGIN::BACKTEST] cannot find the user order info of id " + std::to_string(orderId) +
-                               ".");
-    }
-    // A cancellation row carries the cancelled quantity at trade price 0.
-    const long long qty = record.tradeQty;
-    if (accountPolicy(config_).twoSidedOrders()) {
-        if (record.orderStatus == ORDER_CANCELLED) {
-            order->cancelBidSide = record.direction == 1;
-            order->cancelQty = static_cast<double>(qty);
-        }
-        if (record.direction == 1) {
-            order->bidTradeQty += qty;
-            order->bidTradeAmount += static_cast<double>(qty) * record.tradePrice;
-            order->bidPrice = record.orderPrice;
-        } else if (record.direction == 2) {
-            order->askTradeQty += qty;
-            order->askTradeAmount += static_cast<double>(qty) * record.tradePrice;
-            order->askPrice = record.orderPrice;
-        } else {
-            throw RuntimeException("[PLUGIN::BACKTEST] Invalid trade buy sell flag.");
-        }
-    } else {
-        double amount = static_cast<double>(qty) * record.tradePrice;
-        if (accountPolicy(config_).valuesByContractMultiplier())
-            amount *= requireCapability(capabilities().derivativeMargin, "getCoefficient")
-                          .getCoefficient(order->symbol, order->direction);
-        order->tradeQty += qty;
-        order->tradeAmount += amount;
-        order->price = record.orderPrice;
-        if (record.orderStatus == ORDER_CANCELLED) order->cancelQty = static_cast<double>(qty);
-    }
-    order->updateTime = record.tradeTime;
-    setOrderState(*order, record.orderStatus);
-    return order;
 }
 
 }  // namespace BacktestPlugin

@@ -95,6 +95,12 @@ public:
     void deliverEach();
     // The engine's id of the order a fill names.
     long long engineOrderId(const Fill& fill);
+    // The order a fill names, updated with it; null for a refused cancel of
+    // an order that is gone.
+    GeneralOrderInfo* updateOrder(const Fill& fill, long long orderId);
+    // Notes `order` in `finishedIds` when the fill finished it (a cancelled
+    // one is also kept with the finished orders, where its later fills find it).
+    void finishOrder(long long orderId, GeneralOrderInfo& order, std::vector<long long>& finishedIds);
     // The engine's id and the label of the open order a matching engine's
     // order id of `symbol` names.
     void backtestIdAndLabel(long long matchingOrderId, long long& orderId, std::string& label,

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "engine/AccountPolicy.h"
+#include "Derivatives/DerivativeMargin.h"
 #include "engine/BacktestEngine.h"
 #include "krv/exceptions.h"
 #include "orders/OrderRouter.h"
@@ -126,7 +127,7 @@ void OrderRouter::deliverOne(Heap* heap, FillBooking& account, FillBatch& batch,
         if (gone != finishedOrders_.end()) known = &gone->second;
     }
     account.checkFill(fill, known, open != openOrders_.end());
-    GeneralOrderInfo* order = engine_.updateUserOrderInfo(fill, id);
+    GeneralOrderInfo* order = updateOrder(fill, id);
     if (order == nullptr) return;
     if (order->status != ORDER_NEW) account.bookFill(heap, fill, *order);
     long long seqNum = 0;
@@ -152,9 +153,71 @@ void OrderRouter::deliverOne(Heap* heap, FillBooking& account, FillBatch& batch,
             }
         }
     }
-    engine_.updateFinishTradeOrders(id, *order, batch.finishedOrderIds);
+    finishOrder(id, *order, batch.finishedOrderIds);
     engine_.callOnOrder(heap, *order);
     account.afterFill();
+}
+
+GeneralOrderInfo* OrderRouter::updateOrder(const Fill& fill, long long orderId) {
+    auto found = openOrders_.find(orderId);
+    GeneralOrderInfo* order = nullptr;
+    if (found != openOrders_.end()) {
+        order = &found->second;
+    } else {
+        auto finished = finishedOrders_.find(orderId);
+        if (finished != finishedOrders_.end()) order = &finished->second;
+    }
+    if (order == nullptr) {
+        // A refused cancel of an order that is gone.
+        if (fill.orderStatus == ORDER_CANCEL_REJECTED) return nullptr;
+        throw RuntimeException("[PLUGIN::BACKTEST] cannot find the user order info of id " + std::to_string(orderId) +
+                               ".");
+    }
+    // A cancellation carries the cancelled quantity at trade price 0.
+    const long long qty = fill.tradeQty;
+    if (accountPolicy(engine_.config()).twoSidedOrders()) {
+        if (fill.orderStatus == ORDER_CANCELLED) {
+            order->cancelBidSide = fill.direction == 1;
+            order->cancelQty = static_cast<double>(qty);
+        }
+        if (fill.direction == 1) {
+            order->bidTradeQty += qty;
+            order->bidTradeAmount += static_cast<double>(qty) * fill.tradePrice;
+            order->bidPrice = fill.orderPrice;
+        } else if (fill.direction == 2) {
+            order->askTradeQty += qty;
+            order->askTradeAmount += static_cast<double>(qty) * fill.tradePrice;
+            order->askPrice = fill.orderPrice;
+        } else {
+            throw RuntimeException("[PLUGIN::BACKTEST] Invalid trade buy sell flag.");
+        }
+    } else {
+        double amount = static_cast<double>(qty) * fill.tradePrice;
+        if (accountPolicy(engine_.config()).valuesByContractMultiplier())
+            amount *= requireCapability(engine_.capabilities().derivativeMargin, "getCoefficient")
+                          .getCoefficient(order->symbol, order->direction);
+        order->tradeQty += qty;
+        order->tradeAmount += amount;
+        order->price = fill.orderPrice;
+        if (fill.orderStatus == ORDER_CANCELLED) order->cancelQty = static_cast<double>(qty);
+    }
+    order->updateTime = fill.tradeTime;
+    engine_.setOrderState(*order, fill.orderStatus);
+    return order;
+}
+
+void OrderRouter::finishOrder(long long orderId, GeneralOrderInfo& order, std::vector<long long>& finishedIds) {
+    const int status = order.status;
+    if (status == ORDER_CANCELLED) {
+        // Later fills of a cancelled order still find it until the day ends.
+        auto open = openOrders_.find(orderId);
+        if (open != openOrders_.end()) finishedOrders_[orderId] = open->second;
+    }
+    if (status == ORDER_FILLED || status == ORDER_CANCELLED || status == ORDER_REJECTED) {
+        order.finished = true;
+        if (engine_.config().enableAlgoOrder && order.algoType != 0) engine_.algoOrders().algoOrderStates[orderId] = order;
+        finishedIds.push_back(orderId);
+    }
 }
 
 }  // namespace BacktestPlugin

@@ -385,7 +385,7 @@ TEST_F(OrderSubmission, FillRowsUpdateTheOrder) {
         r = fillOf(501, o.symbol, 1, 10.5, T0 + s.qty, s.price, s.qty, s.status);
         EXPECT_EQ(r.orderId, 501);
         EXPECT_EQ(r.tradeQty, s.qty);
-        GeneralOrderInfo* updated = e->updateUserOrderInfo(r, e->orders().engineOrderId(r));
+        GeneralOrderInfo* updated = e->orders().updateOrder(r, e->orders().engineOrderId(r));
         ASSERT_NE(updated, nullptr);
         EXPECT_EQ(updated->tradeQty, s.tradeQty);
         EXPECT_DOUBLE_EQ(updated->tradeAmount, s.amount);
@@ -396,21 +396,21 @@ TEST_F(OrderSubmission, FillRowsUpdateTheOrder) {
 
     // A cancelled order moves to the finished orders; later rows still find it.
     std::vector<long long> finished;
-    e->updateFinishTradeOrders(1, e->orders().openOrders().at(1), finished);
+    e->orders().finishOrder(1, e->orders().openOrders().at(1), finished);
     EXPECT_EQ(finished, std::vector<long long>{1});
     EXPECT_TRUE(e->orders().openOrders().at(1).finished);
     e->orders().openOrders().erase(1);
     r.orderStatus = ORDER_CANCEL_REJECTED;
     r.tradeQty = 0;
-    EXPECT_NE(e->updateUserOrderInfo(r, 1), nullptr);
+    EXPECT_NE(e->orders().updateOrder(r, 1), nullptr);
     e->orders().finishedOrders().clear();
-    EXPECT_EQ(e->updateUserOrderInfo(r, 1), nullptr);
+    EXPECT_EQ(e->orders().updateOrder(r, 1), nullptr);
     r.orderStatus = ORDER_FILLED;
-    EXPECT_EQ(krvtest::errorOf([&] { e->updateUserOrderInfo(r, 1); }),
+    EXPECT_EQ(krvtest::errorOf([&] { e->orders().updateOrder(r, 1); }),
               "[PLUGIN::BACKTEST] cannot find the user order info of id 1.");
     r.orderStatus = 3;
     e->orders().openOrders()[1] = o;
-    EXPECT_EQ(krvtest::errorOf([&] { e->updateUserOrderInfo(r, 1); }), "[PLUGIN::BACKTEST] wrong trade order state 3.");
+    EXPECT_EQ(krvtest::errorOf([&] { e->orders().updateOrder(r, 1); }), "[PLUGIN::BACKTEST] wrong trade order state 3.");
 
     // Futures amounts carry the contract multiplier.
     CoefficientEngine f(heap, configOf(FUTURES_ACCOUNT));
@@ -419,7 +419,7 @@ TEST_F(OrderSubmission, FillRowsUpdateTheOrder) {
     fill.tradePrice = 4000;
     fill.tradeQty = 2;
     fill.orderStatus = ORDER_PARTIAL;
-    EXPECT_DOUBLE_EQ(f.updateUserOrderInfo(fill, 1)->tradeAmount, 80000);
+    EXPECT_DOUBLE_EQ(f.orders().updateOrder(fill, 1)->tradeAmount, 80000);
 }
 
 TEST_F(OrderSubmission, BondFillsCountPerSide) {
@@ -432,13 +432,13 @@ TEST_F(OrderSubmission, BondFillsCountPerSide) {
     r.tradePrice = 99.4;
     r.tradeQty = 10;
     r.orderStatus = ORDER_PARTIAL;
-    e->updateUserOrderInfo(r, 1);
+    e->orders().updateOrder(r, 1);
     r.direction = 2;
     r.orderPrice = 100.5;
     r.tradePrice = 0;
     r.tradeQty = 20;
     r.orderStatus = ORDER_CANCELLED;
-    GeneralOrderInfo* u = e->updateUserOrderInfo(r, 1);
+    GeneralOrderInfo* u = e->orders().updateOrder(r, 1);
     EXPECT_EQ(u->bidTradeQty, 10);
     EXPECT_DOUBLE_EQ(u->bidTradeAmount, 994);
     EXPECT_EQ(u->bidPrice, 99.5);
@@ -448,7 +448,7 @@ TEST_F(OrderSubmission, BondFillsCountPerSide) {
     EXPECT_EQ(u->cancelQty, 20);
     EXPECT_EQ(u->tradeQty, 0);
     r.direction = 3;
-    EXPECT_EQ(krvtest::errorOf([&] { e->updateUserOrderInfo(r, 1); }),
+    EXPECT_EQ(krvtest::errorOf([&] { e->orders().updateOrder(r, 1); }),
               "[PLUGIN::BACKTEST] Invalid trade buy sell flag.");
 }
 
