@@ -315,7 +315,6 @@ public:
     void fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, bool isReject, long long& seqNum,
                                            long long& tradeSeqNum, double tradePrice, const std::string& info,
                                            BondBilateralOrder leg);
-    void clearUserOrderInfo();
     void recordDailyOpenOrders();
     void setMinimumFee(double& fee);
 

@@ -1,7 +1,6 @@
 // The trade details of an engine's orders: rows of the matching engine's
 // fills rewritten for the user, rows of orders the engine fills or rejects itself,
-// finished orders, the day-end rows of orders still open and the day-end
-// cleanup of the order books; and the minimum fee of stock accounts.
+// the day-end rows of orders still open; and the minimum fee of stock accounts.
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
@@ -365,23 +364,6 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
         row[c++]->setLong(0, order.expireTime);
     }
     appendTradeDetailRow(*this, row);
-}
-
-void BacktestEngine::clearUserOrderInfo() {
-    recordDailyOpenOrders();
-    if (!accountPolicy(config_).keepsSequenceAcrossDays()) {
-        orders().nextSeqNum() = 1;
-        orders().nextTradeSeqNum() = 1;
-    }
-    if (config_.enableAlgoOrder) {
-        for (const auto& entry : orders().openOrders())
-            if (entry.second.algoType != 0) algoOrders().algoOrderStates[entry.first] = entry.second;
-    }
-    orders().openOrders().clear();
-    orders().finishedOrders().clear();
-    orders().orderIdsSingle().clear();
-    orders().orderIdsXSHG().clear();
-    orders().orderIdsXSHE().clear();
 }
 
 void BacktestEngine::recordDailyOpenOrders() {

@@ -1,6 +1,6 @@
 // Order and cancel requests into the matching engines: the order fields of
-// each account kind, the matching engine and id map of a symbol, and the one
-// place a cancel request is made.
+// each account kind, the matching engine and id map of a symbol, the one
+// place a cancel request is made, and the day end of the order books.
 #include "orders/OrderRouter.h"
 
 #include <cmath>
@@ -149,6 +149,24 @@ void OrderRouter::cancel(Heap* heap, long long orderId) {
     }
     if (order.algoType == 5 || order.algoType == 6) engine_.algoOrders().cancelRequestedIds.insert(orderId);
     requestCancel(order);
+}
+
+void OrderRouter::endDay() {
+    engine_.recordDailyOpenOrders();
+    const BacktestConfig& config = engine_.config();
+    if (!accountPolicy(config).keepsSequenceAcrossDays()) {
+        nextSeqNum_ = 1;
+        nextTradeSeqNum_ = 1;
+    }
+    if (config.enableAlgoOrder) {
+        for (const auto& entry : openOrders_)
+            if (entry.second.algoType != 0) engine_.algoOrders().algoOrderStates[entry.first] = entry.second;
+    }
+    openOrders_.clear();
+    finishedOrders_.clear();
+    orderIdsSingle_.clear();
+    orderIdsXSHG_.clear();
+    orderIdsXSHE_.clear();
 }
 
 long long OrderRouter::engineOrderId(const Fill& fill) {

@@ -80,6 +80,10 @@ public:
     // Asks to cancel the open order `orderId` (both legs of a bilateral
     // quote); the outcome is delivered when the request returns.
     void cancel(Heap* heap, long long orderId);
+    // The day end: rows of the orders still open go to the trade details,
+    // and the order books and id maps are emptied (the sequence numbers too
+    // where the kind numbers each day afresh).
+    void endDay();
     // The last order (not cancel) request handed to the simulator.
     const MatchingEnginePlugin::UserOrder& lastRequest() const { return lastRequest_; }
 

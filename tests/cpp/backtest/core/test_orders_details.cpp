@@ -210,7 +210,7 @@ TEST_F(TradeDetails, DayEndRowsOfOrdersStillOpen) {
     for (const GeneralOrderInfo* x : {&partial, &mother, &leg}) e->orders().openOrders()[x->orderId] = *x;
     e->orders().finishedOrders()[4] = order(4, 1, 1, 1);
     e->orders().orderIdsSingle()[501] = 1;
-    e->clearUserOrderInfo();
+    e->orders().endDay();
 
     ASSERT_EQ(e->ledger().tradeDetails()->rows(), 2);
     std::vector<std::string> rows{row(*e, 0), row(*e, 1)};
@@ -238,7 +238,7 @@ TEST_F(TradeDetails, DayEndRowsOfOrdersStillOpen) {
     // An option account keeps counting; an empty book writes nothing.
     auto option = detailed(OPTION_ACCOUNT, Options{});
     option->orders().nextSeqNum() = 5;
-    option->clearUserOrderInfo();
+    option->orders().endDay();
     EXPECT_EQ(option->orders().nextSeqNum(), 5);
     EXPECT_EQ(option->ledger().tradeDetails()->rows(), 0);
 }
@@ -293,7 +293,7 @@ TEST_F(TradeDetails, RealTimeTableGetsTheSameRows) {
         e->fillPriceTradeOrRejectTradeDetail(o, false, seq, tradeSeq, 10, "", BondBilateralOrder{});
         e->updateTradeData(fill(501, 0, 50), o, seq, tradeSeq);
         e->orders().openOrders()[1] = o;
-        e->clearUserOrderInfo();
+        e->orders().endDay();
         ASSERT_EQ(realTime->rows(), 3);
         EXPECT_EQ(e->ledger().tradeDetails()->rows(), 3);
         if (multiAsset) { EXPECT_EQ(realTime->getColumn(1)->getString(2), "futures"); }

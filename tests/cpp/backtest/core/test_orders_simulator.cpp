@@ -134,7 +134,7 @@ TEST_F(SimulatorOrders, DayEndRowsAndANewDay) {
     EXPECT_EQ(e.orders().openOrders().size(), 1u);
 
     e.clock().lastMsgTime() = at(15, 0);
-    e.clearUserOrderInfo();
+    e.orders().endDay();
     const TableSP& d = e.ledger().tradeDetails();
     const INDEX last = d->rows() - 1;
     EXPECT_EQ(d->getColumn("orderId")->getLong(last), 1);
