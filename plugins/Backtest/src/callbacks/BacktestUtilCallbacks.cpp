@@ -30,7 +30,7 @@ bool isEmptyFunction(const FunctionDefSP& function) {
     return function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr;
 }
 
-inline bool isBilateralChild(const GeneralOrderInfo& order) { return order.motherAlgoType == 8; }
+inline bool isBilateralChild(const GeneralOrderInfo& order) { return order.motherAlgoType == ALGO_BILATERAL; }
 
 GeneralOrderInfo& findMother(const GeneralOrderInfo& child, OrderTable& orderTable) {
     auto it = orderTable.find(child.motherOrderId);
@@ -106,20 +106,20 @@ void updateMotherOrderStatus(GeneralOrderInfo& mother, const GeneralOrderInfo& c
         mother.askOrderStatus = child.status;
         mother.askTradeQty = traded;
     }
-    int b = mother.bidOrderStatus, a = mother.askOrderStatus, s = child.status;
-    if (a == 0 || a == 4 || a == -2 || b == 0 || b == 4) {
-        if (b == -2 || a == -2)
-            mother.status = -2;
-        else if (s == 0 || s == 1)
-            mother.status = 0;
-    } else if (b == -2) {
-        mother.status = -2;
-    } else if (b == 2 && a == 2) {
-        mother.status = 2;
-    } else if (b == 1 || a == 1) {
-        mother.status = 1;
+    const int b = mother.bidOrderStatus, a = mother.askOrderStatus, s = child.status;
+    if (a == ORDER_PARTIAL || a == ORDER_NEW || a == ORDER_CANCEL_REJECTED || b == ORDER_PARTIAL || b == ORDER_NEW) {
+        if (b == ORDER_CANCEL_REJECTED || a == ORDER_CANCEL_REJECTED)
+            mother.status = ORDER_CANCEL_REJECTED;
+        else if (s == ORDER_PARTIAL || s == ORDER_FILLED)
+            mother.status = ORDER_PARTIAL;
+    } else if (b == ORDER_CANCEL_REJECTED) {
+        mother.status = ORDER_CANCEL_REJECTED;
+    } else if (b == ORDER_CANCELLED && a == ORDER_CANCELLED) {
+        mother.status = ORDER_CANCELLED;
+    } else if (b == ORDER_FILLED || a == ORDER_FILLED) {
+        mother.status = ORDER_FILLED;
     } else {
-        mother.status = -1;
+        mother.status = ORDER_REJECTED;
     }
     mother.seqNum = child.seqNum;
     mother.tradeSeqNum = child.tradeSeqNum;

@@ -45,8 +45,8 @@ struct FormChoice {
 };
 
 FormChoice chooseForm(const AccountPolicy& policy, int algoType) {
-    if (algoType == 8) return {OrderForm::Bilateral, &bilateralAlgoUserOrderCheck()};
-    if (policy.subAccount() || algoType == 5 || algoType == 6) return {OrderForm::Algo, &algoUserOrderCheck()};
+    if (algoType == ALGO_BILATERAL) return {OrderForm::Bilateral, &bilateralAlgoUserOrderCheck()};
+    if (policy.subAccount() || isStopAlgoType(algoType)) return {OrderForm::Algo, &algoUserOrderCheck()};
     switch (policy.orderForm()) {
         case OrderForm::Basic: return {OrderForm::Basic, &basicUserOrderCheck()};
         case OrderForm::Futures: return {OrderForm::Futures, &userOrderCheck()};
@@ -165,7 +165,7 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
     const Strategy group = config_.strategy;
     const AccountPolicy& policy = accountPolicy(config_);
     const bool derivativeOrders = policy.takesBilateralOrders();
-    if (algoType == 8) {
+    if (algoType == ALGO_BILATERAL) {
         if (config_.isJIT) throw RuntimeException("[PLUGIN::BACKTEST] Not support bilateral order in JIT mode yet.");
         // The bilateral form lacks the fields the other kinds read.
         if (!derivativeOrders)
@@ -177,7 +177,7 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
     // The kind's own name, also in a multi-asset account.
     const char* named = accountPolicy(group).accountName(false);
     const char* account = named != nullptr ? named : "";
-    const int recordAlgoType = (algoType == 5 || algoType == 6 || algoType == 9) ? algoType : 0;
+    const int recordAlgoType = (isStopAlgoType(algoType) || algoType == ALGO_CLOSE_OPPOSITE) ? algoType : ALGO_NONE;
     if (form == OrderForm::Basic) {
         // One order per call is the usual strategy: its tuple is read in
         // place, without the field table the general reading fills and
@@ -211,7 +211,7 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
                        fields);
     if (n <= 0) return;
 
-    const bool stopOrder = algoType == 5 || algoType == 6;
+    const bool stopOrder = isStopAlgoType(algoType);
     // symbolSource, stopPrice and timeInForce: futures and option orders and stop orders.
     const bool withSource = form == OrderForm::Futures || (form == OrderForm::Algo && (derivativeOrders || stopOrder));
     const bool withDirection = form != OrderForm::Bilateral;
@@ -287,7 +287,7 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
                 newOrder(orders, this->orders().nextOrderId(), symbols[k], label, types[k], times[k], account);
             if (form == OrderForm::Bilateral) {
                 order.direction = -1;
-                order.algoType = 8;
+                order.algoType = ALGO_BILATERAL;
                 order.symbolSource = sources[k];
                 order.bidOffsetFlag = bidFlags[k];
                 order.bidPrice = bidPrices[k];
@@ -338,7 +338,7 @@ void BacktestEngine::checkOrderValid(const std::string& symbol, int direction, i
 bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direction, double price,
                                            std::string& reason) {
     if (config_.dataType == DATA_TICK) return false;
-    const bool buy = direction == 1 || direction == 4;
+    const bool buy = isBuyDirection(direction);
     const double limit = getPriceHelper(symbol, buy ? upLimitPrices() : downLimitPrices());
     return checkRejectLimitPrice(symbol, direction, price, limit, reason);
 }
@@ -346,7 +346,7 @@ bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direct
 bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direction, double price, double limit,
                                            std::string& reason) {
     const int dataType = config_.dataType;
-    const bool buy = direction == 1 || direction == 4;
+    const bool buy = isBuyDirection(direction);
     const char* subject = nullptr;
     if (buy) {
         if (limit > 0) {

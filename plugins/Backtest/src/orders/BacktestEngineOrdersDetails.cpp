@@ -23,7 +23,7 @@ namespace {
 
 // The algorithm-order type the trade details show: 8 for a bilateral leg.
 int shownAlgoType(const GeneralOrderInfo& order) {
-    return order.motherAlgoType == 8 ? 8 : order.algoType;
+    return order.motherAlgoType == ALGO_BILATERAL ? ALGO_BILATERAL : order.algoType;
 }
 
 // True when `value` is a scalar or a one-element vector of the column's
@@ -170,7 +170,7 @@ void BacktestEngine::updateTradeData(const Fill& fill, GeneralOrderInfo& order, 
     const int status = fill.orderStatus;
     const bool twoSided = accountPolicy(config_).twoSidedOrders();
     // A bilateral quote's row names the side of the fill.
-    const int direction = twoSided && order.direction == 3 ? fill.direction : order.direction;
+    const int direction = twoSided && order.direction == BOND_TWO_SIDED ? fill.direction : order.direction;
     const FillColumns columns = fillColumns();
     const int seqColumn = orders().seqNumColumn();
     const bool withSeqNum = config_.outputSeqNum && seqColumn >= 0 && seqColumn < columns.width();
@@ -275,7 +275,7 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
     int direction = order.direction;
     if (isReject) {
         order.status = ORDER_REJECTED;
-        if (bond && order.direction == 3) {
+        if (bond && order.direction == BOND_TWO_SIDED) {
             direction = leg.direction;
             orderPrice = leg.price;
             orderQty = leg.qty;
@@ -377,12 +377,12 @@ void BacktestEngine::recordDailyOpenOrders() {
     };
     for (const auto& entry : orders().openOrders()) {
         const GeneralOrderInfo& order = entry.second;
-        if (order.algoType == 8) continue;
+        if (order.algoType == ALGO_BILATERAL) continue;
         if (!bond) {
             rows.fill(order.orderId, order.symbol, order.direction, order.time, order.price, order.qty, clock().lastMsgTime(),
                       0.0, order.qty - order.tradeQty, order.label, seq);
             algoColumns(order);
-        } else if (order.direction == 3) {
+        } else if (order.direction == BOND_TWO_SIDED) {
             rows.fill(order.orderId, order.symbol, 1, order.time, order.bidPrice, order.bidQty, clock().lastMsgTime(), 0.0, 0,
                       order.label, seq);
             algoColumns(order);

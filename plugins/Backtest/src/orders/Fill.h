@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "engine/BacktestEngineRecords.h"
 #include "krv/matching_engine.h"
 #include "krv/types.h"
 
@@ -36,8 +37,7 @@ struct Fill {
     long long tradeTime = 0;
     double tradePrice = 0;
     long long tradeQty = 0;
-    // 0 partially filled, 1 filled, 2 cancelled, 4 acknowledged, -1 rejected, -2 cancel rejected
-    int orderStatus = 0;
+    int orderStatus = ORDER_PARTIAL;  // an OrderStatus code
     long long sysReceiveTime = 0;
     double yield = NULL_DOUBLE;
     std::string quoteParty;
@@ -49,7 +49,7 @@ struct Fill {
     int depthWithBetterPrice = NULL_INT;
     long long seqNum = 0;
 
-    bool isTrade() const { return orderStatus == 0 || orderStatus == 1; }
+    bool isTrade() const { return orderStatus == ORDER_PARTIAL || orderStatus == ORDER_FILLED; }
 
     // Takes the event's values over, reusing this fill's text storage.
     void assign(const MatchingEnginePlugin::OrderEvent& event);

@@ -33,9 +33,6 @@ OrderFieldSet orderFieldSet(const AccountPolicy& policy) {
 // A price as a DOUBLE column holds it: a value that is not finite is the null.
 double heldPrice(double price) { return std::isfinite(price) ? price : NULL_DOUBLE; }
 
-// The order type of a cancel request.
-constexpr int CANCEL_REQUEST = 6;
-
 }  // namespace
 
 OrderRouter::MatchingTarget OrderRouter::matchingFor(const std::string& symbol) {
@@ -125,7 +122,7 @@ void OrderRouter::requestCancel(const GeneralOrderInfo& order) {
     MatchingEnginePlugin::UserOrder request = lastRequest_;
     request.symbol = order.symbol;
     request.time = engine_.clock().lastMsgTime();
-    request.orderType = CANCEL_REQUEST;
+    request.orderType = ORDER_TYPE_CANCEL;
     request.userOrderId = order.matchingOrderId;
     MatchingTarget target = matchingFor(order.symbol);
     // The outcome comes back as an event with status 2 or -2.
@@ -138,7 +135,7 @@ void OrderRouter::cancel(Heap* heap, long long orderId) {
     auto found = openOrders_.find(orderId);
     if (found == openOrders_.end()) return;
     const GeneralOrderInfo& order = found->second;
-    if (order.algoType == 8) {
+    if (order.algoType == ALGO_BILATERAL) {
         // A bilateral mother is not in the matching engine; its legs are.
         const long long legs[2] = {order.bidOrderId, order.askOrderId};
         for (long long leg : legs) {
@@ -147,7 +144,7 @@ void OrderRouter::cancel(Heap* heap, long long orderId) {
         }
         return;
     }
-    if (order.algoType == 5 || order.algoType == 6) engine_.algoOrders().cancelRequestedIds.insert(orderId);
+    if (isStopAlgoType(order.algoType)) engine_.algoOrders().cancelRequestedIds.insert(orderId);
     requestCancel(order);
 }
 
@@ -160,7 +157,7 @@ void OrderRouter::endDay() {
     }
     if (config.enableAlgoOrder) {
         for (const auto& entry : openOrders_)
-            if (entry.second.algoType != 0) engine_.algoOrders().algoOrderStates[entry.first] = entry.second;
+            if (entry.second.algoType != ALGO_NONE) engine_.algoOrders().algoOrderStates[entry.first] = entry.second;
     }
     openOrders_.clear();
     finishedOrders_.clear();

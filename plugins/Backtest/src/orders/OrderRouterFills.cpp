@@ -177,14 +177,14 @@ GeneralOrderInfo* OrderRouter::updateOrder(const Fill& fill, long long orderId) 
     const long long qty = fill.tradeQty;
     if (accountPolicy(engine_.config()).twoSidedOrders()) {
         if (fill.orderStatus == ORDER_CANCELLED) {
-            order->cancelBidSide = fill.direction == 1;
+            order->cancelBidSide = fill.direction == BOND_BID;
             order->cancelQty = static_cast<double>(qty);
         }
-        if (fill.direction == 1) {
+        if (fill.direction == BOND_BID) {
             order->bidTradeQty += qty;
             order->bidTradeAmount += static_cast<double>(qty) * fill.tradePrice;
             order->bidPrice = fill.orderPrice;
-        } else if (fill.direction == 2) {
+        } else if (fill.direction == BOND_ASK) {
             order->askTradeQty += qty;
             order->askTradeAmount += static_cast<double>(qty) * fill.tradePrice;
             order->askPrice = fill.orderPrice;
@@ -215,7 +215,8 @@ void OrderRouter::finishOrder(long long orderId, GeneralOrderInfo& order, std::v
     }
     if (status == ORDER_FILLED || status == ORDER_CANCELLED || status == ORDER_REJECTED) {
         order.finished = true;
-        if (engine_.config().enableAlgoOrder && order.algoType != 0) engine_.algoOrders().algoOrderStates[orderId] = order;
+        if (engine_.config().enableAlgoOrder && order.algoType != ALGO_NONE)
+            engine_.algoOrders().algoOrderStates[orderId] = order;
         finishedIds.push_back(orderId);
     }
 }

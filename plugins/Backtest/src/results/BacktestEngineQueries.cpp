@@ -29,7 +29,7 @@ void forSelectedOpenOrders(const OrderTable& orders, const std::string& symbol,
     auto consider = [&](const GeneralOrderInfo& order) {
         if (!label.empty() && label != order.label) return;
         if (!symbol.empty() && symbol != order.symbol) return;
-        if (order.algoType == 8) return;  // a bilateral mother; its legs are listed
+        if (order.algoType == ALGO_BILATERAL) return;  // a bilateral mother; its legs are listed
         visit(order);
     };
     if (orderIds.empty()) {
