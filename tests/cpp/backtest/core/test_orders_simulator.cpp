@@ -37,8 +37,9 @@ public:
         orders().submit(heap, order, order.direction, false);
         orders().deliverFills(heap);
     }
-    void bar(Heap* heap, const std::string& symbol, long long time, double low, double high, double close,
-             long long volume) {
+    // A bar into the simulator alone.
+    void insertBar(Heap* heap, const std::string& symbol, long long time, double low, double high, double close,
+                   long long volume) {
         const NameTypeList& cols = stockBarCols();
         std::vector<ConstantSP> values{krvtest::strings({symbol}),   krvtest::longs({time}, DT_TIMESTAMP),
                                        krvtest::doubles({close}),    krvtest::doubles({low}),
@@ -47,6 +48,11 @@ public:
                                        krvtest::doubles({close * 1.1}), krvtest::doubles({close * 0.9})};
         std::vector<ConstantSP> args{stockEngines().singleEngine, Util::createTable(cols.names, values), new Int(1)};
         simulatorPlugin().insertMsg(heap, args);
+    }
+    // A bar as an account feeds it: its fills are delivered once the simulator returns.
+    void bar(Heap* heap, const std::string& symbol, long long time, double low, double high, double close,
+             long long volume) {
+        insertBar(heap, symbol, time, low, high, close, volume);
         orders().deliverEach();
         clock().lastMsgTime() = time;
     }
@@ -121,6 +127,22 @@ TEST_F(SimulatorOrders, PartialFillThenCancel) {
     EXPECT_EQ(krvtest::texts(d->getColumn("orderStatus")), (std::vector<std::string>{"4", "0", "2"}));
     EXPECT_EQ(krvtest::texts(d->getColumn("seqNum")), (std::vector<std::string>{"1", "2", "3"}));
     EXPECT_EQ(krvtest::texts(d->getColumn("tradeSeqNum")), (std::vector<std::string>{"null", "1", "null"}));
+}
+
+TEST_F(SimulatorOrders, FillsOfMarketDataWaitForTheSimulatorToReturn) {
+    SimEngine& e = make(false);
+    GeneralOrderInfo a = buy(1, at(9, 31), 10.0, 200);
+    GeneralOrderInfo b = buy(2, at(9, 31), 10.0, 300);
+    e.submit(heap, a);
+    e.submit(heap, b);
+    e.insertBar(heap, a.symbol, at(9, 32), 9.98, 10.05, 10.0, 100000);
+    EXPECT_TRUE(e.events.empty());
+    EXPECT_EQ(e.orders().openOrders().at(1).tradeQty, 0);
+    EXPECT_TRUE(e.orders().hasUndelivered());
+    e.orders().deliverEach();
+    EXPECT_EQ(e.events, (std::vector<std::string>{"1:4:0", "2:4:0", "1:1:200", "2:1:300"}));
+    EXPECT_TRUE(e.orders().openOrders().empty());
+    EXPECT_FALSE(e.orders().hasUndelivered());
 }
 
 TEST_F(SimulatorOrders, DayEndRowsAndANewDay) {

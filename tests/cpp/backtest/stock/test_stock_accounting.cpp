@@ -203,6 +203,25 @@ TEST_F(StockFills, AFailingRowStillLetsTheBatchBook) {
     EXPECT_EQ(e.orders().openOrders().count(id), 0u);
 }
 
+// Fills of market data are delivered one at a time: a failing one leaves the
+// later ones delivered, each with its own onTrade call, and its error is raised after them.
+TEST_F(StockFills, AFailingFillOfMarketDataLetsTheLaterOnesThrough) {
+    ConstantSP handle = start();
+    const long long id = submit(handle, {{"A", 1, 1000, 9}}, at(JAN02, 10, 0))->getLong(0);
+    StockBacktestEngine& e = engineOf(handle);
+    const long long sim = simulatorId(e, id);
+    const int tradesBefore = onTradeCalls;
+    EXPECT_EQ(krvtest::errorOf([&] {
+                  report(e, {tradeRow(sim, "A", 1, 9, 1000, 9, 400, 0), tradeRow(sim + 100, "A", 1, 9, 1000, 9, 1000, 1),
+                             tradeRow(sim, "A", 1, 9, 1000, 9, 600, 1)});
+              }),
+              "[PLUGIN::BACKTEST] cannot find simulator order id " + std::to_string(sim + 100) + ".");
+    EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 1000);
+    EXPECT_EQ(onTradeCalls, tradesBefore + 2);
+    EXPECT_EQ(e.orders().openOrders().count(id), 0u);
+    EXPECT_FALSE(e.orders().hasUndelivered());
+}
+
 TEST_F(StockFills, AClosingFillBeyondTheLotsChangesNothing) {
     ConstantSP handle = start();
     StockBacktestEngine& e = engineOf(handle);
