@@ -1,5 +1,5 @@
 // Bond orders and fills: checks and reservations, immediate fills under
-// matching mode 3, fill rows of the simulator, and updatePosition. All money
+// matching mode 3, the booking of the simulator's fills, and updatePosition. All money
 // figures come from the account's BondFees.
 #include <cstdio>
 

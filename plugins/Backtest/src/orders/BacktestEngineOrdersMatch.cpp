@@ -39,7 +39,7 @@ ConstantSP BacktestEngine::cancelOrder(Heap* heap, const std::string& symbol, co
                 algoOrders().cancelRequestedIds.insert(id);
         }
     }
-    // A cancel's fill rows may finish orders; each id is looked up again.
+    // A cancel's fills may finish orders; each id is looked up again.
     for (long long id : collected) orders().cancel(heap, id);
     return callbacks().voidArg().isNull() ? ConstantSP(new Void()) : callbacks().voidArg();
 }
