@@ -220,7 +220,7 @@ void DerivativeAccount<Position, Money>::submitNonTradeOrder(Heap* heap, std::ve
 
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::handleBilateralQuote(Heap* heap, GeneralOrderInfo& order) {
-    std::vector<GeneralOrderInfo> legs = handleBilateralQuoteHelper(order);
+    std::vector<GeneralOrderInfo> legs = orders().splitBilateralQuote(order);
     if (isMatchingModeThree())
         submitTradeOrder(heap, legs, false);
     else

@@ -289,8 +289,11 @@ public:
     bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, double limit,
                                std::string& reason);
     void setOrderState(GeneralOrderInfo& order, int status);
-
-    // ==== BacktestEngineOrdersMatch.cpp ====
+    // The router's cancel by symbol or label, for the manager's cancelOrder.
+    // Virtual so that the manager's argument handling can be checked against
+    // an engine that records the call; no account kind replaces it.
+    virtual ConstantSP cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
+                                   const std::string& label);
     // The router's submit for an order that reserved cash or quantities
     // first: when the simulator refuses it (it never became an open order),
     // `release` gives back what it holds before the error goes on.
@@ -303,11 +306,6 @@ public:
             throw;
         }
     }
-    // Virtual so that the manager's argument handling can be checked against
-    // an engine that records the call; no account kind replaces it.
-    virtual ConstantSP cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
-                                   const std::string& label);
-    std::vector<GeneralOrderInfo> handleBilateralQuoteHelper(GeneralOrderInfo& mother);
     // ==== BacktestEngineOrdersDetails.cpp ====
     // The trade-details row of a fill of `order`, with the order's id, label
     // and numbering.

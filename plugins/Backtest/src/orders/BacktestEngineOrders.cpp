@@ -1,7 +1,8 @@
 // Strategy order messages: choosing the message form by account kind and
 // algorithm type, reading and checking the rows in chunks of at most 1024,
 // and turning each row into an order record; the row checks the account
-// engines share, the limit-price rejection test and the order status setter.
+// engines share, the limit-price rejection test, the order status setter and
+// the manager's cancel.
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "engine/BacktestEngine.h"
 #include "engine/BacktestUtilRules.h"
 #include "krv/exceptions.h"
+#include "krv/scalar.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "orders/BacktestUtilOrders.h"
@@ -372,6 +374,12 @@ bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direct
              (buy ? " is greater than or equal to the limit up price."
                   : " is less than or equal to the limit down price.");
     return true;
+}
+
+ConstantSP BacktestEngine::cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
+                                       const std::string& label) {
+    orders().cancel(heap, symbol, orderIds, label);
+    return callbacks().voidArg().isNull() ? ConstantSP(new Void()) : callbacks().voidArg();
 }
 
 void BacktestEngine::setOrderState(GeneralOrderInfo& order, int status) {

@@ -1,6 +1,7 @@
 // Order and cancel requests into the matching engines: the order fields of
 // each account kind, the matching engine and id map of a symbol, the one
-// place a cancel request is made, and the day end of the order books.
+// place a cancel request is made, cancels by id, symbol or label, the two
+// legs of a bilateral quote, and the day end of the order books.
 #include "orders/OrderRouter.h"
 
 #include <cmath>
@@ -146,6 +147,55 @@ void OrderRouter::cancel(Heap* heap, long long orderId) {
     }
     if (isStopAlgoType(order.algoType)) engine_.algoOrders().cancelRequestedIds.insert(orderId);
     requestCancel(order);
+}
+
+void OrderRouter::cancel(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
+                         const std::string& label) {
+    auto matches = [&](const GeneralOrderInfo& order) {
+        return (label.empty() || order.label == label) && (symbol.empty() || order.symbol == symbol);
+    };
+    // The engine's id list, kept between calls; a cancel made from the
+    // callbacks of this one collects into its own.
+    auto lease = cancelIds_.lend();
+    std::vector<long long>& collected = *lease;
+    if (orderIds.empty()) {
+        for (const auto& entry : openOrders_)
+            if (matches(entry.second)) collected.push_back(entry.first);
+    } else {
+        for (long id : orderIds) {
+            auto open = openOrders_.find(id);
+            if (open != openOrders_.end()) {
+                if (matches(open->second)) collected.push_back(id);
+                continue;
+            }
+            auto held = engine_.algoOrders().algoOrderStates.find(id);
+            if (held != engine_.algoOrders().algoOrderStates.end() && matches(held->second))
+                engine_.algoOrders().cancelRequestedIds.insert(id);
+        }
+    }
+    // A cancel's fills may finish orders; each id is looked up again.
+    for (long long id : collected) cancel(heap, id);
+}
+
+std::vector<GeneralOrderInfo> OrderRouter::splitBilateralQuote(GeneralOrderInfo& mother) {
+    std::vector<GeneralOrderInfo> legs;
+    legs.reserve(2);
+    legs.push_back(constructOrder(nextOrderId_, mother.symbol, mother.time, mother.orderType, mother.bidQty,
+                                  mother.bidPrice, mother.bidOffsetFlag, mother.label, mother.account));
+    legs.push_back(constructOrder(nextOrderId_, mother.symbol, mother.time, mother.orderType, mother.askQty,
+                                  mother.askPrice, mother.askOffsetFlag, mother.label, mother.account));
+    mother.bidOrderId = legs[0].orderId;
+    mother.askOrderId = legs[1].orderId;
+    mother.bidOrderStatus = legs[0].status;
+    mother.askOrderStatus = legs[1].status;
+    mother.bidOffsetFlag = legs[0].direction;
+    mother.askOffsetFlag = legs[1].direction;
+    for (GeneralOrderInfo& leg : legs) {
+        leg.motherOrderId = mother.orderId;
+        leg.motherAlgoType = mother.algoType;
+    }
+    openOrders_[mother.orderId] = mother;
+    return legs;
 }
 
 void OrderRouter::endDay() {

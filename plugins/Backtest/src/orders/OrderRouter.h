@@ -80,6 +80,13 @@ public:
     // Asks to cancel the open order `orderId` (both legs of a bilateral
     // quote); the outcome is delivered when the request returns.
     void cancel(Heap* heap, long long orderId);
+    // Cancels the open orders of `orderIds` (all when empty) whose label and
+    // symbol match (an empty one matches all); an algorithm order held after
+    // it finished is marked as asked to cancel.
+    void cancel(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds, const std::string& label);
+    // The bid and ask legs of a bilateral quote, with new ids; the mother
+    // keeps their ids and is recorded open.
+    std::vector<GeneralOrderInfo> splitBilateralQuote(GeneralOrderInfo& mother);
     // The day end: rows of the orders still open go to the trade details,
     // and the order books and id maps are emptied (the sequence numbers too
     // where the kind numbers each day afresh).

@@ -292,7 +292,7 @@ TEST_F(OrderSubmission, BilateralQuoteLegs) {
     mother.account = "option";
     mother.bidOffsetFlag = 1;
     mother.askOffsetFlag = 4;
-    std::vector<GeneralOrderInfo> legs = e->handleBilateralQuoteHelper(mother);
+    std::vector<GeneralOrderInfo> legs = e->orders().splitBilateralQuote(mother);
     ASSERT_EQ(legs.size(), 2u);
     EXPECT_EQ(legs[0].orderId, 20);
     EXPECT_EQ(legs[1].orderId, 21);
