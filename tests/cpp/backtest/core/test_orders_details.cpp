@@ -1,7 +1,9 @@
-// The trade details of an engine's orders: fill rows rewritten for the user
+// The trade details of an engine's orders: fills rewritten for the user
 // with their sequence numbers and algorithm columns, rows of orders filled or
 // rejected by the engine itself, the day-end rows of orders still open and
 // the day-end cleanup, each with the optional columns of the configuration.
+#include <random>
+
 #include "orders/TradeFees.h"
 #include "test_orders_fixture.h"
 
@@ -269,6 +271,79 @@ TEST_F(TradeDetails, BondDayEndRows) {
               std::string::npos);
     for (INDEX r = 0; r < 3; ++r) {
         EXPECT_NE(row(*e, r).find("tradePrice=0 tradeQty=0 orderStatus=-3 label=lb yield=null"), std::string::npos);
+    }
+}
+
+// A fill's trade-details row is written two ways: into the waiting rows'
+// typed stores, or, with a real-time table bound, as cells through the
+// general append. Both give the same rows, for every optional column.
+TEST_F(TradeDetails, WaitingRowsAndCellRowsAgreeOnRandomFills) {
+    std::mt19937 rng(20261214);
+    auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+    const int statuses[] = {ORDER_NEW, ORDER_PARTIAL, ORDER_FILLED, ORDER_CANCELLED, ORDER_REJECTED,
+                            ORDER_CANCEL_REJECTED};
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        const Strategy kinds[] = {STOCK, FUTURES_ACCOUNT, BOND};
+        const Strategy kind = kinds[rng() % 3];
+        const int bondMarket = kind == BOND ? static_cast<int>(rng() % 2) : 0;
+        Options o;
+        o.orderInfo = chance(50);
+        o.queue = chance(40);
+        o.seqNum = chance(50);
+        o.tradeSeqNum = chance(50);
+        o.algo = !o.queue && chance(50);  // the two are refused together
+        auto waiting = detailed(kind, o, bondMarket);
+        auto cells = detailed(kind, o, bondMarket);
+        const TableSP& layout = cells->ledger().tradeDetails();
+        std::vector<std::string> names;
+        std::vector<DATA_TYPE> types;
+        for (INDEX c = 0; c < layout->columns(); ++c) {
+            names.push_back(layout->getColumnName(c));
+            types.push_back(layout->getColumnType(c));
+        }
+        cells->ledger().realTimeTables().tradeDetails = Util::createTable(names, types, 0, 8);
+        // While running, the waiting rows keep what they took until the flush.
+        waiting->setIsRunning(true);
+        for (int k = 0; k < 8; ++k) {
+            Fill fill;
+            fill.orderId = 500 + k;
+            fill.symbol = chance(50) ? "000001.XSHE" : "IF2401";
+            fill.direction = kind == BOND ? 1 + static_cast<int>(rng() % 2) : 1 + static_cast<int>(rng() % 4);
+            fill.sendTime = chance(10) ? NULL_LONG : T0 + static_cast<long long>(rng() % 100000);
+            fill.orderPrice = chance(15) ? NULL_DOUBLE : 10 + (rng() % 1000) / 100.0;
+            fill.orderQty = static_cast<long long>(rng() % 5000);
+            fill.tradeTime = T0 + static_cast<long long>(rng() % 100000);
+            fill.tradePrice = chance(15) ? NULL_DOUBLE : 10 + (rng() % 1000) / 100.0;
+            fill.tradeQty = static_cast<long long>(rng() % 5000);
+            fill.orderStatus = statuses[rng() % 6];
+            fill.yield = chance(30) ? NULL_DOUBLE : (rng() % 500) / 100.0;
+            fill.quoteParty = chance(50) ? "" : "party";
+            fill.message = chance(50) ? "" : "refused for a reason";
+            if (chance(50)) {
+                fill.openVolumeWithBetterPrice = static_cast<long long>(rng() % 900);
+                fill.openVolumeAtOrderPrice = static_cast<long long>(rng() % 900);
+                fill.depthWithBetterPrice = static_cast<int>(rng() % 10);
+            }
+            fill.seqNum = static_cast<long long>(rng() % 50);
+            GeneralOrderInfo order = this->order(7 + k, kind == BOND && chance(50) ? 3 : fill.direction, 5000, 0);
+            order.label = chance(50) ? "lb" : "";
+            order.algoType = chance(30) ? 5 : 0;
+            order.motherAlgoType = chance(20) ? 8 : 0;
+            order.motherOrderId = chance(20) ? 3 : NULL_LONG;
+            order.timeInForce = static_cast<int>(rng() % 3);
+            long long seq1 = 0, tradeSeq1 = 0, seq2 = 0, tradeSeq2 = 0;
+            GeneralOrderInfo copy = order;
+            waiting->updateTradeData(fill, order, seq1, tradeSeq1);
+            cells->updateTradeData(fill, copy, seq2, tradeSeq2);
+            EXPECT_EQ(seq1, seq2);
+            EXPECT_EQ(tradeSeq1, tradeSeq2);
+        }
+        EXPECT_EQ(waiting->ledger().detailRows().rows(), 8u) << "every row took the typed stores";
+        waiting->setIsRunning(false);
+        ASSERT_EQ(waiting->ledger().tradeDetails()->rows(), 8);
+        ASSERT_EQ(cells->ledger().tradeDetails()->rows(), 8);
+        for (INDEX r = 0; r < 8; ++r) EXPECT_EQ(row(*waiting, r), row(*cells, r)) << r;
     }
 }
 
