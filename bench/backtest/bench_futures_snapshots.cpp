@@ -231,7 +231,7 @@ long long place(int i, long long ticks, int direction) {
 void cancel(int i, long long& id) {
     maker.actions.push_back({i, 0, 0, maker.actionOf.at(id)});
     const long long cancelled = id;
-    maker.engine->cancelOrder(maker.heap, cancelled);
+    maker.engine->orders().cancel(maker.heap, cancelled);
 }
 
 class Native : public FunctionDef {
@@ -333,10 +333,14 @@ double runBareFeed(Heap* heap, const Stream& stream, const std::vector<Action>& 
     // An engine of the same configuration makes the simulator; its fills go nowhere.
     SmartPointer<FutureBacktestEngine> owner(
         new FutureBacktestEngine(heap, "bench_bare" + std::to_string(++n), engineConfig(), reference()));
-    ConstantSP handle = owner->createMatchEngineHelper(heap, "bench_bare_sim" + std::to_string(n), "commodity",
-                                                       [](std::vector<ConstantSP>&) {});
+    ConstantSP handle = owner->createMatchEngineHelper(heap, "bench_bare_sim" + std::to_string(n), "commodity");
     auto* simulator = dynamic_cast<MatchingEnginePlugin::FuturesSnapshotEngine*>(
         MatchingEnginePlugin::SimulatorManager::findEngine(handle).get());
+    struct Discard final : MatchingEnginePlugin::OrderEventSink {
+        void onOrderEvent(const MatchingEnginePlugin::OrderEvent&) override {}
+    };
+    static Discard discard;
+    simulator->setOrderEventSink(&discard);
     const double scale = simulator->priceScale();
     const NameTypeList& orderCols = futuresMatchingOrderCols();
     std::vector<ConstantSP> row;

@@ -11,6 +11,7 @@
 // Figures are nanoseconds and heap allocations per order and per fill after
 // the first day, best of three runs.
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -274,8 +275,7 @@ struct Messages {
     OnTradeData onTrade;
     PositionResult positions;
     PortfoliosData portfolios;
-    TradeRowStore pending;
-    TradeRecordList trades{pending};
+    FillBatch trades{1};
     long long nextOrderId = 1;
     GeneralOrderInfo last;
     const std::string label = "lbl";
@@ -296,7 +296,7 @@ struct Messages {
         last.tradeQty = o.qty;
         last.tradeAmount = o.qty * o.price;
         onTrade.getOnTradeInfo(last, o.price, o.time, o.price, o.qty, 1.5);
-        TradeRecordData record;
+        Fill record;
         record.tradeQty = o.qty;
         record.tradePrice = o.price;
         record.tradeTime = o.time;

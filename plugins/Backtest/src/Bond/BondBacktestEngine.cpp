@@ -39,6 +39,7 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
       BondPositionUpdates(capabilityTable()),
       PositionQuery(capabilityTable()),
       PositionSetting(capabilityTable()),
+      FillBooking(capabilityTable()),
       market_(&bondMarketRules(config.bondMarket)) {
     fees_.commission = this->config().commission;
     fees_.tax = this->config().tax;
@@ -61,8 +62,7 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
     if (market_->channelDefault != nullptr) orders().orderColumns()[10] = new String(market_->channelDefault);
 
     setTradeDetailTable();
-    setMatchingEngine(createMatchEngineHelper(heap, name + "_backtest", market_->exchange,
-                                             [this](std::vector<ConstantSP>& columns) { onTrade(columns); }));
+    setMatchingEngine(createMatchEngineHelper(heap, name + "_backtest", market_->exchange));
     try {
         auto found = MatchingEnginePlugin::SimulatorManager::findEngine(matchingEngine());
         bondEngine = dynamic_cast<MatchingEnginePlugin::XSHEXBondSnapshotEngine*>(found.get());

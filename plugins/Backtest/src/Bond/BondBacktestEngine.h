@@ -140,7 +140,8 @@ class BondBacktestEngine : public BacktestEngine,
                            public JitSnapshotCalls,
                            public BondPositionUpdates,
                            public PositionQuery,
-                           public PositionSetting {
+                           public PositionSetting,
+                           public FillBooking {
 public:
     // ==== BondBacktestEngine.cpp: construction, set-up and teardown ====
     BondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, const ConstantSP& reference);
@@ -225,9 +226,11 @@ public:
     void submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders);
     void rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
     double computeTotalFee(const GeneralOrderInfo& order) override;
-    void onTrade(std::vector<ConstantSP>& columns);
-    void handleTradeRecordData(Heap* heap);
-    void updateStatisticData(Heap* heap, const TradeRecordData& fill, int side, GeneralOrderInfo& order);
+    void checkFill(const Fill& fill, const GeneralOrderInfo* known, bool open) override;
+    void bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo& order) override;
+    TradeRoute tradeRoute(const GeneralOrderInfo& order) override;
+    void deliverTrades(Heap* heap, FillBatch& batch) override;
+    void updateStatisticData(Heap* heap, const Fill& fill, int side, GeneralOrderInfo& order);
     ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) override;
     const BondFees& fees() const { return fees_; }
 

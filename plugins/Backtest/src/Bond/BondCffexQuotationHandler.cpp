@@ -369,8 +369,10 @@ void BondBacktestEngine::feedCffexGroups() {
     // handler; the handler takes the record's lists, and the record gets
     // storage back for the aggregator's next group.
     if (!isMatchingModeThree()) {
-        for (size_t i = 0; i < handler.feedCount(); ++i)
+        for (size_t i = 0; i < handler.feedCount(); ++i) {
             cffexMatcher(handler.feedSymbolId(i)).takeQuote(handler.feed(i));
+            orders().deliverEach();
+        }
     }
     handler.clearFeeds();
 }

@@ -1,5 +1,5 @@
 // Bond orders and fills: checks and reservations, immediate fills under
-// matching mode 3, fill rows of the simulator, and updatePosition. All money
+// matching mode 3, the booking of the simulator's fills, and updatePosition. All money
 // figures come from the account's BondFees.
 #include <cstdio>
 
@@ -104,7 +104,7 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
         auto open = this->orders().openOrders().find(order.orderId);
         if (open != this->orders().openOrders().end()) open->second.orderType = orderType;
     }
-    handleTradeRecordData(heap);
+    this->orders().deliverFills(heap);
     return ids;
 }
 
@@ -164,50 +164,20 @@ void BondBacktestEngine::rejectUserOrder(Heap* heap, GeneralOrderInfo& order, co
     callOnOrder(heap, order);
 }
 
-void BondBacktestEngine::onTrade(std::vector<ConstantSP>& columns) {
-    if (columns.empty()) return;
-    const INDEX rows = columns[0]->size();
-    for (INDEX r = 0; r < rows; ++r) {
-        // The row holds values of its own: while an order is being inserted it waits.
-        queueTradeRow(columns, r);
-        if (!orders().insertingOrder()) handleTradeRecordData(callbackHeap());
-    }
+void BondBacktestEngine::checkFill(const Fill&, const GeneralOrderInfo*, bool) {}
+
+void BondBacktestEngine::bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo& order) {
+    // A bilateral quote books each side's fill by the side.
+    updateStatisticData(heap, fill, fill.direction, order);
 }
 
-void BondBacktestEngine::handleTradeRecordData(Heap* heap) {
-    if (orders().pendingTradeRows().empty()) return;
-    // The engine handles fills for the scope of one batch.
-    orders().handlingTradeRecords() = true;
-    const auto handling = onExit([this] { orders().handlingTradeRecords() = false; });
-    TradeRecordList list(orders().pendingTradeRows());
-    for (std::vector<ConstantSP>& row : list.rows) {
-        TradeRecordData& fill = list.record;
-        fillTradeRecordData(fill, row);
-        const long long orderId = getOrderID(fill);
-        GeneralOrderInfo* order = updateUserOrderInfo(fill, orderId);
-        if (order == nullptr) continue;
-        if (order->status != ORDER_NEW) updateStatisticData(heap, fill, fill.direction, *order);
-        long long seqNum = 0;
-        long long tradeSeqNum = 0;
-        updateTradeData(row, *order, seqNum, tradeSeqNum, fill.direction);
-        if (fill.orderStatus == ORDER_PARTIAL || fill.orderStatus == ORDER_FILLED) {
-            const double fee = computeTotalFee(*order);
-            if (config().isJIT) {
-                list.addJITTrade(*order, fill, fee, seqNum, tradeSeqNum);
-            } else {
-                list.tradeMsgs->append(ledger().onTradeData().setTradeDict(*order, fill.orderPrice, fill.tradeTime,
-                                                                fill.tradePrice, fill.tradeQty, fee, seqNum,
-                                                                tradeSeqNum, orders().openOrders(), fill.direction));
-            }
-        }
-        updateFinishTradeOrders(orderId, *order, list.finishedOrderIds);
-        callOnOrder(heap, *order);
-    }
-    callOnTrade(heap, list);
-    for (long long id : list.finishedOrderIds) orders().openOrders().erase(id);
+FillBooking::TradeRoute BondBacktestEngine::tradeRoute(const GeneralOrderInfo&) {
+    return config().isJIT ? TradeRoute::JIT : TradeRoute::BATCH;
 }
 
-void BondBacktestEngine::updateStatisticData(Heap* heap, const TradeRecordData& fill, int side,
+void BondBacktestEngine::deliverTrades(Heap* heap, FillBatch& batch) { callOnTrade(heap, batch); }
+
+void BondBacktestEngine::updateStatisticData(Heap* heap, const Fill& fill, int side,
                                              GeneralOrderInfo& order) {
     if (order.status == ORDER_CANCEL_REJECTED) return;
     double& cash = accountInfo()->cash;

@@ -256,6 +256,7 @@ void BondBacktestEngine::parseCfetsSnapshotQuotationAndUpdateStatus(int firstSlo
         // handler; the handler takes the record's lists, and the record gets
         // storage back for the next row.
         if (!isMatchingModeThree()) cfetsMatcher(slot, channel, rowSymbol).takeQuote(cfetsQuote);
+        orders().deliverEach();
     }
 }
 

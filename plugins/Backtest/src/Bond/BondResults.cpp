@@ -151,7 +151,7 @@ void BondBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
         entry.second.frozenCash = 0;
     }
     for (const auto& entry : positions) entry.second->frozenQty = 0;
-    clearUserOrderInfo();
+    orders().endDay();
     if (config().isJIT) {
         if (jit().context().afterTrading != nullptr) {
             Vortan::VortanValue result;

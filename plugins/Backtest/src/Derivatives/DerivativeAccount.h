@@ -102,7 +102,8 @@ class DerivativeAccount : public BacktestEngine,
                           public MultiAssetAccount,
                           public PositionQuery,
                           public PositionSetting,
-                          public DailyReferenceData {
+                          public DailyReferenceData,
+                          public FillBooking {
 public:
     using PositionSP = SmartPointer<Position>;
     using PositionMap = std::unordered_map<std::string, PositionSP>;
@@ -115,7 +116,8 @@ public:
           MultiAssetAccount(capabilityTable()),
           PositionQuery(capabilityTable()),
           PositionSetting(capabilityTable()),
-          DailyReferenceData(capabilityTable()) {}
+          DailyReferenceData(capabilityTable()),
+          FillBooking(capabilityTable()) {}
 
     static const DerivativeKind& kindRow() { return Money::kind(); }
 
@@ -127,9 +129,6 @@ public:
     virtual double computeNetValue() const = 0;
     virtual void checkMaintenanceMargin() = 0;
     virtual void computePortfoliosHelper(bool daily, bool toResult, bool settle) = 0;
-    // The strategy's onTrade for one fill dictionary or for a batch.
-    virtual void deliverTradeBatch(Heap* heap, TradeRecordList& trades) = 0;
-    virtual void deliverOneTrade(Heap* heap, const DictionarySP& trade) { (void)heap, (void)trade; }
     // A booked opening or close changed `position` (the long side when
     // isLong) from oldQty contracts of value oldValue; the futures account
     // moves its running sums by the difference.
@@ -220,10 +219,19 @@ public:
     static std::string positionReason(long long qty, long long closableQty);
 
     // ---- fills (DerivativeAccountFills.h) ----
-    // The simulator's trade table append: one column per trade-table column.
-    void onTrade(std::vector<ConstantSP>& columns);
-    void handleTradeRecordData(Heap* heap);
-    void updateStatisticData(Heap* heap, const TradeRecordData& record, int direction, GeneralOrderInfo& order);
+    // The booking of the simulator's fills; the futures and option engines
+    // hand the strategy its onTrade (deliverTrades, deliverOneTrade).
+    void checkFill(const Fill& fill, const GeneralOrderInfo* known, bool open) override;
+    void bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo& order) override;
+    TradeRoute tradeRoute(const GeneralOrderInfo& order) override;
+    void afterFill() override { checkMaintenanceMargin(); }
+    void batchBegins() override {
+        if (holdingsScope++ == 0) holdingsChanged();
+    }
+    void batchEnds() override {
+        if (--holdingsScope == 0) holdingsChanged();
+    }
+    void updateStatisticData(Heap* heap, const Fill& record, int direction, GeneralOrderInfo& order);
     void writeRealTimeRows(Heap* heap, const std::string& symbol);
 
     // ---- day end, summary, open orders (DerivativeAccountDayEnd.h) ----

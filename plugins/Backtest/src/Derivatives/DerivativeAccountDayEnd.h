@@ -39,7 +39,7 @@ void DerivativeAccount<Position, Money>::releaseDayReservations() {
     }
     for (auto& entry : longPositions) entry.second->unfinishedCloseQty = 0;
     for (auto& entry : shortPositions) entry.second->unfinishedCloseQty = 0;
-    clearUserOrderInfo();
+    orders().endDay();
 }
 
 template <class Position, class Money>

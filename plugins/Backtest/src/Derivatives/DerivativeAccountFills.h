@@ -1,11 +1,7 @@
-// Booking the simulator's trade rows: order state, reservations, cash, fee,
-// positions, the real-time rows and the strategy's onOrder and onTrade.
-//
-// A row that cannot be booked (an unknown direction, lots that do not cover a
-// close, a missing price) is checked before anything changes, so it changes
-// nothing; the later rows of the batch are still booked, the booked fills
-// reach onTrade and finished orders leave the book before the first error is
-// raised.
+// Booking the simulator's fills: reservations, cash, fee, positions and the
+// real-time rows. A fill that cannot be booked (an unknown direction, lots
+// that do not cover a close, a missing price) is refused by checkFill before
+// anything changes.
 #pragma once
 
 #include "Derivatives/DerivativeAccount.h"
@@ -13,16 +9,6 @@
 
 namespace krv {
 namespace BacktestPlugin {
-
-template <class Position, class Money>
-void DerivativeAccount<Position, Money>::onTrade(std::vector<ConstantSP>& columns) {
-    if (columns.empty()) return;
-    const INDEX rows = columns[0]->size();
-    // Each row holds values of its own, not the simulator's reused cells, so
-    // rows that arrive while an order is being inserted wait as they are.
-    for (INDEX r = 0; r < rows; ++r) queueTradeRow(columns, r);
-    if (!orders().insertingOrder() && !orders().pendingTradeRows().empty()) handleTradeRecordData(callbackHeap());
-}
 
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::writeRealTimeRows(Heap* heap, const std::string& symbol) {
@@ -41,7 +27,7 @@ void DerivativeAccount<Position, Money>::writeRealTimeRows(Heap* heap, const std
 }
 
 template <class Position, class Money>
-void DerivativeAccount<Position, Money>::updateStatisticData(Heap* heap, const TradeRecordData& record, int direction,
+void DerivativeAccount<Position, Money>::updateStatisticData(Heap* heap, const Fill& record, int direction,
                                                              GeneralOrderInfo& order) {
     const int status = record.orderStatus;
     if (status == ORDER_CANCEL_REJECTED) return;  // the order stays open and keeps its reservation
@@ -76,69 +62,28 @@ void DerivativeAccount<Position, Money>::updateStatisticData(Heap* heap, const T
 }
 
 template <class Position, class Money>
-void DerivativeAccount<Position, Money>::handleTradeRecordData(Heap* heap) {
-    const ScopedValue<bool> handling(orders().handlingTradeRecords(), true);
-    HoldingsScope scope(*this);
-    TradeRecordList trades(orders().pendingTradeRows());
-    std::exception_ptr firstError;
-    for (std::vector<ConstantSP>& row : trades.rows) {
-        try {
-            TradeRecordData& record = trades.record;
-            fillTradeRecordData(record, row);
-            const long long id = getOrderID(record);
-            // Everything the row needs is checked before the order changes.
-            auto open = orders().openOrders().find(id);
-            GeneralOrderInfo* known = open != orders().openOrders().end() ? &open->second : nullptr;
-            if (known == nullptr) {
-                auto gone = orders().finishedOrders().find(id);
-                if (gone != orders().finishedOrders().end()) known = &gone->second;
-            }
-            const bool fill = record.orderStatus == ORDER_PARTIAL || record.orderStatus == ORDER_FILLED;
-            if (known != nullptr && fill) {
-                const int direction = known->direction;
-                if (direction < 1 || direction > 4)
-                    throw RuntimeException("[PLUGIN::BACKTEST] Unknown trade direction " + std::to_string(direction) +
-                                           ".");
-                PositionSP side = sidePosition(known->symbol, direction);
-                if (direction == 1 || direction == 2)
-                    openingCost(*side, known->symbol, direction, record.tradePrice, record.tradeQty);
-                else if (!side->lots().covers(record.tradeQty))
-                    throw RuntimeException("[PLUGIN::BACKTEST] Close num invalid.");
-            }
-            GeneralOrderInfo* order = updateUserOrderInfo(record, id);
-            if (order == nullptr) continue;
-            if (order->status != ORDER_NEW) updateStatisticData(heap, record, order->direction, *order);
-            long long seqNum = 0;
-            long long tradeSeqNum = 0;
-            updateTradeData(row, *order, seqNum, tradeSeqNum, 0);
-            if (fill) {
-                const double fee = computeTotalFee(*order);
-                if (config().isJIT && !kindRow().messagesThroughPolicy) {
-                    trades.addJITTrade(*order, record, fee, seqNum, tradeSeqNum);
-                } else {
-                    DictionarySP trade =
-                        ledger().onTradeData().setTradeDict(*order, record.orderPrice, record.tradeTime, record.tradePrice,
-                                                 record.tradeQty, fee, seqNum, tradeSeqNum, orders().openOrders(), -1);
-                    if (kindRow().perFillOnTradeBacktester && config().createdByBacktester)
-                        deliverOneTrade(heap, trade);
-                    else
-                        trades.tradeMsgs->append(trade);
-                }
-            }
-            updateFinishTradeOrders(id, *order, trades.finishedOrderIds);
-            callOnOrder(heap, *order);
-            checkMaintenanceMargin();
-        } catch (...) {
-            if (!firstError) firstError = std::current_exception();
-        }
-    }
-    try {
-        deliverTradeBatch(heap, trades);
-    } catch (...) {
-        if (!firstError) firstError = std::current_exception();
-    }
-    for (long long id : trades.finishedOrderIds) orders().openOrders().erase(id);
-    if (firstError) std::rethrow_exception(firstError);
+void DerivativeAccount<Position, Money>::checkFill(const Fill& fill, const GeneralOrderInfo* known, bool) {
+    if (known == nullptr || !fill.isTrade()) return;
+    const int direction = known->direction;
+    if (direction < 1 || direction > 4)
+        throw RuntimeException("[PLUGIN::BACKTEST] Unknown trade direction " + std::to_string(direction) + ".");
+    PositionSP side = sidePosition(known->symbol, direction);
+    if (direction == 1 || direction == 2)
+        openingCost(*side, known->symbol, direction, fill.tradePrice, fill.tradeQty);
+    else if (!side->lots().covers(fill.tradeQty))
+        throw RuntimeException("[PLUGIN::BACKTEST] Close num invalid.");
+}
+
+template <class Position, class Money>
+void DerivativeAccount<Position, Money>::bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo& order) {
+    updateStatisticData(heap, fill, order.direction, order);
+}
+
+template <class Position, class Money>
+FillBooking::TradeRoute DerivativeAccount<Position, Money>::tradeRoute(const GeneralOrderInfo&) {
+    if (config().isJIT && !kindRow().messagesThroughPolicy) return TradeRoute::JIT;
+    return kindRow().perFillOnTradeBacktester && config().createdByBacktester ? TradeRoute::AT_ONCE
+                                                                               : TradeRoute::BATCH;
 }
 
 }  // namespace BacktestPlugin

@@ -215,12 +215,12 @@ void DerivativeAccount<Position, Money>::submitNonTradeOrder(Heap* heap, std::ve
             invalidDirection(direction);
         }
     }
-    handleTradeRecordData(heap);
+    this->orders().deliverFills(heap);
 }
 
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::handleBilateralQuote(Heap* heap, GeneralOrderInfo& order) {
-    std::vector<GeneralOrderInfo> legs = handleBilateralQuoteHelper(order);
+    std::vector<GeneralOrderInfo> legs = orders().splitBilateralQuote(order);
     if (isMatchingModeThree())
         submitTradeOrder(heap, legs, false);
     else

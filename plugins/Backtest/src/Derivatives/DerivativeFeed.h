@@ -209,6 +209,7 @@ void feedBarPrices(Engine& engine, Bars* bars, MatchingEnginePlugin::MidLowFreqH
     } else {
         fillBarRecord(record, s, i, bars->priceScale(), layout);
         bars->insertMsg(symbol, record);
+        engine.orders().deliverEach();
     }
 }
 

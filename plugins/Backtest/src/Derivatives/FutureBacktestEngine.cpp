@@ -99,8 +99,7 @@ FutureBacktestEngine::FutureBacktestEngine(Heap* heap, const std::string& name, 
     const std::string exchange = this->config().futuresType.empty() ? "commodity" : this->config().futuresType;
     // A multi-asset engine names its accounts "<engine>_<account>" already.
     const std::string engineName = name + "_backtest";
-    setMatchingEngine(createMatchEngineHelper(heap, engineName, exchange,
-                                             [this](std::vector<ConstantSP>& columns) { onTrade(columns); }));
+    setMatchingEngine(createMatchEngineHelper(heap, engineName, exchange));
 }
 
 FutureBacktestEngine::~FutureBacktestEngine() = default;

@@ -91,7 +91,7 @@ public:
                          bool asLastDay) override;
 
     // ---- fills, day end and exercise (FutureBacktestEngineMoney.cpp) ----
-    void deliverTradeBatch(Heap* heap, TradeRecordList& trades) override;
+    void deliverTrades(Heap* heap, FillBatch& trades) override;
     void handleAfterTrade(Heap* heap, bool forced) override;
     void insertExerciseOptionOrder(Heap* heap, const ExerciseOptionInfo& request);
     void processExerciseOptionOrder(Heap* heap, const std::string& underlying, FuturePosition& position,

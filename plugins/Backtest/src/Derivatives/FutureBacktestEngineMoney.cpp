@@ -247,7 +247,7 @@ void FutureBacktestEngine::setPositionImpl(const std::string& symbol, long long 
     if (asLastDay) position->lastDayQty = n;
 }
 
-void FutureBacktestEngine::deliverTradeBatch(Heap* heap, TradeRecordList& trades) { callOnTrade(heap, trades); }
+void FutureBacktestEngine::deliverTrades(Heap* heap, FillBatch& trades) { callOnTrade(heap, trades); }
 
 void FutureBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     if (prepareHandleAfterTrade(heap, forced)) return;
@@ -313,7 +313,7 @@ void FutureBacktestEngine::submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& 
     held.unfinishedCloseQty += child.qty;
     child.frozenQty = child.qty;
     insertReservedOrder(heap, child, -1, false, [&] { held.unfinishedCloseQty -= child.qty; });
-    handleTradeRecordData(heap);
+    this->orders().deliverFills(heap);
 }
 
 void FutureBacktestEngine::monitorAlgorithmOrder(Heap* heap, const std::string& symbol, long long time, double price) {
@@ -323,7 +323,7 @@ void FutureBacktestEngine::monitorAlgorithmOrder(Heap* heap, const std::string& 
     }
     monitorAlgorithmOrderHelper(heap, symbol, time, price);
     const std::vector<long long> triggered = triggeredAlgoOrders();
-    for (long long id : triggered) cancelOrder(heap, id);
+    for (long long id : triggered) orders().cancel(heap, id);
 }
 
 }  // namespace BacktestPlugin

@@ -91,6 +91,7 @@ void FutureBacktestEngine::feedSnapshotRow(QuotationSource& s, MatchingEnginePlu
         feedSnapshotLimits(*this, s, symbol, i);
     else
         simulator->insertMsg(symbol, snapshotRecord_);
+    orders().deliverEach();
 }
 
 void FutureBacktestEngine::insertMultiSnapData(QuotationSource& s, const std::string& symbol, int position, int row) {

@@ -83,8 +83,7 @@ OptionBacktestEngine::OptionBacktestEngine(Heap* heap, const std::string& name, 
     if (!this->config().stockDividend.isNull()) throw RuntimeException(kindRow().dividendRefusal);
     // A multi-asset engine names its accounts "<engine>_<account>" already.
     const std::string engineName = name + "_backtest";
-    setMatchingEngine(createMatchEngineHelper(heap, engineName, kindRow().forcedExchange,
-                                             [this](std::vector<ConstantSP>& columns) { onTrade(columns); }));
+    setMatchingEngine(createMatchEngineHelper(heap, engineName, kindRow().forcedExchange));
 }
 
 OptionBacktestEngine::~OptionBacktestEngine() = default;
@@ -259,7 +258,7 @@ void OptionBacktestEngine::deliverOneTrade(Heap* heap, const DictionarySP& trade
     if (policy()) policy()->onTrade(heap, trade);
 }
 
-void OptionBacktestEngine::deliverTradeBatch(Heap* heap, TradeRecordList& trades) {
+void OptionBacktestEngine::deliverTrades(Heap* heap, FillBatch& trades) {
     if (config().createdByBacktester || trades.tradeMsgs.isNull() || trades.tradeMsgs->size() == 0) return;
     if (policy()) policy()->onTrade(heap, trades.tradeMsgs);
 }

@@ -41,7 +41,7 @@ public:
     void callOnOrder(Heap* heap, const GeneralOrderInfo& order) override;
     void triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& order, double tradePrice, double extra) override;
     void deliverOneTrade(Heap* heap, const DictionarySP& trade) override;
-    void deliverTradeBatch(Heap* heap, TradeRecordList& trades) override;
+    void deliverTrades(Heap* heap, FillBatch& trades) override;
 
     // ---- money (OptionBacktestEngineMoney.cpp) ----
     double openingMargin(OptionPosition& position, const std::string& symbol, int direction, double price,

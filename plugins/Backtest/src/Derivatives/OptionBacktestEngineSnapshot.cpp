@@ -112,6 +112,7 @@ void OptionBacktestEngine::feedSnapshotRow(QuotationSource& s, MatchingEnginePlu
         feedSnapshotLimits(*this, s, symbol, i);
     else if (fed)
         simulator->insertMsg(symbol, snapshotRecord_);
+    orders().deliverEach();
 }
 
 void OptionBacktestEngine::insertMultiSnapData(QuotationSource& s, const std::string& symbol, int position, int row,

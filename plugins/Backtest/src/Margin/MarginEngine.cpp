@@ -24,7 +24,8 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
       StockDividends(capabilityTable()),
       JitSnapshotCalls(capabilityTable()),
       ReferenceDataUpdates(capabilityTable()),
-      DailyReferenceData(capabilityTable()) {
+      DailyReferenceData(capabilityTable()),
+      FillBooking(capabilityTable()) {
     convertMarginTradingTable(referenceData);
     initBacktest();
     cursor().quotationBuffer().setStockSchema(this->config(), cursor().snapshotMode());
@@ -50,8 +51,7 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
     indexTradingCalendar();
     markReferenceRuns();
 
-    setMatchingEngine(createMatchEngineHelper(heap, name + "_backtest", "XSHG",
-                                             [this](std::vector<ConstantSP>& columns) { onTrade(columns); }));
+    setMatchingEngine(createMatchEngineHelper(heap, name + "_backtest", "XSHG"));
 
     holdStockSnapshotEngine(snapshotEngine, matchingEngine());
     holdStockBarEngine(barEngine, matchingEngine());

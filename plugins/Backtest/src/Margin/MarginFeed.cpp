@@ -184,6 +184,7 @@ void MarginTradingEngine::parseQuotation(Heap* heap, int first, int last) {
             feedStockBar(barEngine, symbol, barRecord);
         else
             feedStockSnapshot(snapshotEngine, symbol, snapshotInfo);
+        orders().deliverEach();
     }
 }
 

@@ -1,8 +1,6 @@
-// The simulator's rows into the credit account: order state, the money rule
-// of each direction, the trade details, the real-time rows and the onOrder
-// and onTrade callbacks. A row is checked before it changes anything; a
-// failing row leaves the later rows of the pass to be booked and reported,
-// and its error is raised once the pass is done.
+// The simulator's fills into the credit account: the money rule of each
+// direction and the real-time rows. A fill is checked before it changes
+// anything.
 #include <algorithm>
 
 #include "Margin/MarginTradingEngine.h"
@@ -21,68 +19,24 @@ bool isKnownStatus(int status) {
 
 }  // namespace
 
-void MarginTradingEngine::onTrade(std::vector<ConstantSP>& columns) {
-    if (columns.empty()) return;
-    const INDEX rows = columns[0]->size();
-    for (INDEX r = 0; r < rows; ++r) {
-        // The row holds values of its own: while an order is being inserted it waits.
-        queueTradeRow(columns, r);
-        if (!orders().insertingOrder()) handleTradeRecordData(callbackHeap());
-    }
+void MarginTradingEngine::checkFill(const Fill& fill, const GeneralOrderInfo* known, bool open) {
+    if (!open) return;
+    if (!isKnownStatus(fill.orderStatus))
+        throw RuntimeException("[PLUGIN::BACKTEST] wrong trade order state " + std::to_string(fill.orderStatus) + ".");
+    checkStatisticData(fill, known->direction, *known);
 }
 
-void MarginTradingEngine::handleTradeRecordData(Heap* heap) {
-    orders().handlingTradeRecords() = true;
-    const auto handling = onExit([this] { orders().handlingTradeRecords() = false; });
-    if (orders().pendingTradeRows().empty()) return;
-    TradeRecordList list(orders().pendingTradeRows());
-    long long seqNum = 0, tradeSeqNum = 0;
-    bool hasFill = false;
-    std::string firstError;
-    bool failed = false;
-    for (std::vector<ConstantSP>& row : list.rows) {
-        try {
-            TradeRecordData& record = list.record;
-            fillTradeRecordData(record, row);
-            const long long id = getOrderID(record);
-            auto found = orders().openOrders().find(id);
-            if (!isKnownStatus(record.orderStatus) && found != orders().openOrders().end())
-                throw RuntimeException("[PLUGIN::BACKTEST] wrong trade order state " +
-                                       std::to_string(record.orderStatus) + ".");
-            if (found != orders().openOrders().end()) checkStatisticData(record, found->second.direction, found->second);
-            GeneralOrderInfo* order = updateUserOrderInfo(record, id);
-            if (order == nullptr) continue;
-            if (order->status != ORDER_NEW) updateStatisticData(record, order->direction, *order);
-            updateTradeData(row, *order, seqNum, tradeSeqNum, 0);
-            if (order->status == 0 || order->status == 1) {
-                const double fee = computeTotalFee(*order);
-                if (config().isJIT) {
-                    list.addJITTrade(*order, record, fee, seqNum, tradeSeqNum);
-                } else {
-                    list.tradeMsgs->append(ledger().onTradeData().setTradeDict(*order, record.orderPrice, record.tradeTime,
-                                                                    record.tradePrice, record.tradeQty, fee, seqNum,
-                                                                    tradeSeqNum, orders().openOrders(), -1));
-                }
-                hasFill = true;
-            }
-            updateFinishTradeOrders(id, *order, list.finishedOrderIds);
-            callOnOrder(heap, *order);
-        } catch (const std::exception& e) {
-            if (!failed) firstError = e.what();
-            failed = true;
-        }
-    }
-    try {
-        if (hasFill) callOnTrade(heap, list);
-    } catch (const std::exception& e) {
-        if (!failed) firstError = e.what();
-        failed = true;
-    }
-    for (long long id : list.finishedOrderIds) orders().openOrders().erase(id);
-    if (failed) throw RuntimeException(firstError);
+void MarginTradingEngine::bookFill(Heap*, const Fill& fill, GeneralOrderInfo& order) {
+    updateStatisticData(fill, order.direction, order);
 }
 
-void MarginTradingEngine::checkStatisticData(const TradeRecordData& record, int direction,
+FillBooking::TradeRoute MarginTradingEngine::tradeRoute(const GeneralOrderInfo&) {
+    return config().isJIT ? TradeRoute::JIT : TradeRoute::BATCH;
+}
+
+void MarginTradingEngine::deliverTrades(Heap* heap, FillBatch& batch) { callOnTrade(heap, batch); }
+
+void MarginTradingEngine::checkStatisticData(const Fill& record, int direction,
                                              const GeneralOrderInfo& order) {
     const int status = record.orderStatus;
     const std::string& symbol = order.symbol;
@@ -118,7 +72,7 @@ void MarginTradingEngine::checkStatisticData(const TradeRecordData& record, int 
     }
 }
 
-void MarginTradingEngine::updateStatisticData(const TradeRecordData& record, int direction, GeneralOrderInfo& order) {
+void MarginTradingEngine::updateStatisticData(const Fill& record, int direction, GeneralOrderInfo& order) {
     const int status = record.orderStatus;
     if (status == -2) return;
     const std::string& symbol = order.symbol;

@@ -25,7 +25,7 @@ ConstantSP MarginTradingEngine::submitUserOrder(Heap* heap, const std::string& l
         return ids;
     }
     for (GeneralOrderInfo& order : orders) dispatchOrder(heap, order);
-    handleTradeRecordData(heap);
+    this->orders().deliverFills(heap);
     return ids;
 }
 

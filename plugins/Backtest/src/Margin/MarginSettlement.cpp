@@ -21,7 +21,7 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
     // accrual's pass, before their frozen cash comes back.
     accrueDay(true);
     for (const auto& entry : orders().openOrders()) accountInfo()->cash += entry.second.frozenCash;
-    clearUserOrderInfo();
+    orders().endDay();
     const FunctionDefSP& afterTrading = callbacks().functions().afterTrading;
     if (config().isJIT) {
         if (jit().context().afterTrading != nullptr) {

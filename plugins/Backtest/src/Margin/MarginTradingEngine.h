@@ -92,7 +92,8 @@ class MarginTradingEngine : public BacktestEngine,
                             public StockDividends,
                             public JitSnapshotCalls,
                             public ReferenceDataUpdates,
-                            public DailyReferenceData {
+                            public DailyReferenceData,
+                            public FillBooking {
 public:
     // A quoted symbol's slot in lastPrices and its position in each book (-1: none).
     struct SymbolQuote {
@@ -272,12 +273,14 @@ public:
                          const CreditBookClose<Position>& book);
 
     // ==== MarginFills.cpp: fills of the simulator ====
-    void onTrade(std::vector<ConstantSP>& columns);
-    void handleTradeRecordData(Heap* heap);
-    void updateStatisticData(const TradeRecordData& record, int direction, GeneralOrderInfo& order);
-    // Raises the error the row would raise in updateStatisticData, before
+    void checkFill(const Fill& fill, const GeneralOrderInfo* known, bool open) override;
+    void bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo& order) override;
+    TradeRoute tradeRoute(const GeneralOrderInfo& order) override;
+    void deliverTrades(Heap* heap, FillBatch& batch) override;
+    void updateStatisticData(const Fill& record, int direction, GeneralOrderInfo& order);
+    // Raises the error the fill would raise in updateStatisticData, before
     // anything of it is applied.
-    void checkStatisticData(const TradeRecordData& record, int direction, const GeneralOrderInfo& order);
+    void checkStatisticData(const Fill& record, int direction, const GeneralOrderInfo& order);
 
     // ==== MarginSettlement.cpp: day end ====
     void handleAfterTrade(Heap* heap, bool forced) override;

@@ -102,7 +102,8 @@ class StockBacktestEngine : public BacktestEngine,
                             public MultiAssetAccount,
                             public TodayPnlQuery,
                             public PositionQuery,
-                            public PositionSetting {
+                            public PositionSetting,
+                            public FillBooking {
 public:
     // ==== StockEngine.cpp: construction, callbacks, binding, dispatch ====
     StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config);
@@ -216,12 +217,14 @@ public:
     bool submitCloseOrder(Heap* heap, GeneralOrderInfo& order, int direction, bool isAlgorithmOrder);
 
     // ==== StockFills.cpp: fills and trading statistics ====
-    void onTrade(std::vector<ConstantSP>& row);
-    void handleTradeRecordData(Heap* heap);
-    void updateStatisticData(Heap* heap, const TradeRecordData& record, int direction, GeneralOrderInfo& order);
-    // Raises the error the record would raise in updateStatisticData, before
+    void checkFill(const Fill& fill, const GeneralOrderInfo* known, bool open) override;
+    void bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo& order) override;
+    TradeRoute tradeRoute(const GeneralOrderInfo& order) override;
+    void deliverTrades(Heap* heap, FillBatch& batch) override;
+    void updateStatisticData(Heap* heap, const Fill& record, int direction, GeneralOrderInfo& order);
+    // Raises the error the fill would raise in updateStatisticData, before
     // anything of it is applied.
-    void checkStatisticData(const TradeRecordData& record, int direction, const GeneralOrderInfo& order) const;
+    void checkStatisticData(const Fill& record, int direction, const GeneralOrderInfo& order) const;
 
     // ==== StockDayEnd.cpp: day end, dividends, initial positions ====
     void handleAfterTrade(Heap* heap, bool manual) override;

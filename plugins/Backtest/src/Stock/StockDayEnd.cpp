@@ -66,7 +66,7 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
         heldAtDayEndCount = flags.heldNow;
     }
     for (const auto& entry : orders().openOrders()) accountInfo()->cash += entry.second.frozenCash;
-    clearUserOrderInfo();
+    orders().endDay();
     if (config().isMultiAssetAccount) return;
     if (jitAfterTrading) {
         Vortan::VortanValue result;

@@ -73,16 +73,16 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
       MultiAssetAccount(capabilityTable()),
       TodayPnlQuery(capabilityTable()),
       PositionQuery(capabilityTable()),
-      PositionSetting(capabilityTable()) {
+      PositionSetting(capabilityTable()),
+      FillBooking(capabilityTable()) {
     initStockBasicHelper(heap);
-    TradeCallback callback = [this](std::vector<ConstantSP>& row) { onTrade(row); };
     auto& simulator = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance();
     try {
         if (rules().engines == EngineSet::STOCK_EXCHANGES) {
-            stockEngines().xshgEngine = createMatchEngineHelper(heap, name + "_XSHG_backtest", "XSHG", callback);
-            stockEngines().xsheEngine = createMatchEngineHelper(heap, name + "_XSHE_backtest", "XSHE", callback);
+            stockEngines().xshgEngine = createMatchEngineHelper(heap, name + "_XSHG_backtest", "XSHG");
+            stockEngines().xsheEngine = createMatchEngineHelper(heap, name + "_XSHE_backtest", "XSHE");
         } else {
-            stockEngines().singleEngine = createMatchEngineHelper(heap, name + "_backtest", "XSHG", callback);
+            stockEngines().singleEngine = createMatchEngineHelper(heap, name + "_backtest", "XSHG");
         }
         resolveMatchEngines();
     } catch (...) {

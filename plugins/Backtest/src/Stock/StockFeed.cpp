@@ -304,10 +304,12 @@ void StockBacktestEngine::fillSnapshotInfo(QuotationSource& source, const std::s
 
 void StockBacktestEngine::feedSnapshotInfo(const std::string& symbol) {
     feedStockSnapshot(snapshotEngine, symbol, snapshotInfo);
+    orders().deliverEach();
 }
 
 void StockBacktestEngine::feedBar(const std::string& symbol, MidLowFreqHqInfo& bar) {
     feedStockBar(barEngine, symbol, bar);
+    orders().deliverEach();
 }
 
 void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int from, int to) {

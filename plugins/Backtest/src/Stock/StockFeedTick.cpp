@@ -201,6 +201,7 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
             MatchingEnginePlugin::StockTickEngine* engine = symbolSource == 0 ? xshgTickEngine : xsheTickEngine;
             if (engine == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The tick matching engine is missing.");
             engine->deliverQuoteTo(symbol, record, time);
+            orders().deliverEach();
         } else if (sourceType == 2) {
             if (dataType == DATA_TICK_FREQUENCY)
                 throw RuntimeException("[PLUGIN::BACKTEST] Invalid snapshot quotation in data type 5.");

@@ -1,8 +1,6 @@
-// Stock fills: the simulator's trade rows turned into order updates, cash,
-// frozen amounts, first-in, first-out lots, fees and realized profit and
-// loss, and the strategy's onOrder and onTrade calls.
+// Stock fills: the simulator's fills booked into cash, frozen amounts,
+// first-in, first-out lots, fees and realized profit and loss.
 #include <cstdio>
-#include <exception>
 
 #include "Stock/StockBacktestEngine.h"
 #include "krv/exceptions.h"
@@ -19,21 +17,9 @@ namespace {
     throw RuntimeException(text);
 }
 
-bool isFill(int status) { return status == ORDER_PARTIAL || status == ORDER_FILLED; }
-
 }  // namespace
 
-void StockBacktestEngine::onTrade(std::vector<ConstantSP>& row) {
-    if (queueTradeRowIfInserting(row)) return;
-    // The row's storage is that of a row handled before where there is one.
-    // The cells are the simulator's: the row is queued as lent them.
-    std::vector<ConstantSP> copy = orders().pendingTradeRows().takeSpare(false);
-    copy.assign(row.begin(), row.end());
-    orders().pendingTradeRows().push(std::move(copy), false);
-    handleTradeRecordData(callbackHeap());
-}
-
-void StockBacktestEngine::checkStatisticData(const TradeRecordData& record, int direction,
+void StockBacktestEngine::checkStatisticData(const Fill& record, int direction,
                                              const GeneralOrderInfo&) const {
     const int status = record.orderStatus;
     if (status == ORDER_NEW || status == ORDER_CANCEL_REJECTED) return;
@@ -51,60 +37,22 @@ void StockBacktestEngine::checkStatisticData(const TradeRecordData& record, int 
         throw RuntimeException("[PLUGIN::BACKTEST] Close position failed.");
 }
 
-void StockBacktestEngine::handleTradeRecordData(Heap* heap) {
-    if (orders().pendingTradeRows().empty()) return;
-    const ScopedValue<bool> handling(orders().handlingTradeRecords(), true);
-    TradeRecordList list(orders().pendingTradeRows());
-    // A failing row changes nothing; the later rows are still booked and the
-    // batch's callbacks made before the first error is raised.
-    std::exception_ptr firstError;
-    for (std::vector<ConstantSP>& row : list.rows) {
-        try {
-            TradeRecordData& record = list.record;
-            fillTradeRecordData(record, row);
-            const long long id = getOrderID(record);
-            const GeneralOrderInfo* known = nullptr;
-            auto open = orders().openOrders().find(id);
-            if (open != orders().openOrders().end()) {
-                known = &open->second;
-            } else {
-                auto finished = orders().finishedOrders().find(id);
-                if (finished != orders().finishedOrders().end()) known = &finished->second;
-            }
-            if (known != nullptr) checkStatisticData(record, known->direction, *known);
-            GeneralOrderInfo* order = updateUserOrderInfo(record, id);
-            if (order == nullptr) continue;
-            if (order->status != ORDER_NEW) updateStatisticData(heap, record, order->direction, *order);
-            long long seqNum = 0;
-            long long tradeSeqNum = 0;
-            updateTradeData(row, *order, seqNum, tradeSeqNum, 0);
-            if (isFill(order->status)) {
-                const double fee = computeTotalFee(*order);
-                if (config().isJIT) {
-                    list.addJITTrade(*order, record, fee, seqNum, tradeSeqNum);
-                } else if (ledger().onTradeData().readsMessage(*order)) {
-                    DictionarySP trade =
-                        ledger().onTradeData().setTradeDict(*order, record.orderPrice, record.tradeTime, record.tradePrice,
-                                                 record.tradeQty, fee, seqNum, tradeSeqNum, orders().openOrders(), -1);
-                    list.tradeMsgs->append(trade);
-                }
-            }
-            updateFinishTradeOrders(id, *order, list.finishedOrderIds);
-            callOnOrder(heap, *order);
-        } catch (...) {
-            if (!firstError) firstError = std::current_exception();
-        }
-    }
-    try {
-        callOnTrade(heap, list);
-    } catch (...) {
-        if (!firstError) firstError = std::current_exception();
-    }
-    for (long long id : list.finishedOrderIds) orders().openOrders().erase(id);
-    if (firstError) std::rethrow_exception(firstError);
+void StockBacktestEngine::checkFill(const Fill& fill, const GeneralOrderInfo* known, bool) {
+    if (known != nullptr) checkStatisticData(fill, known->direction, *known);
 }
 
-void StockBacktestEngine::updateStatisticData(Heap* heap, const TradeRecordData& record, int direction,
+void StockBacktestEngine::bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo& order) {
+    updateStatisticData(heap, fill, order.direction, order);
+}
+
+FillBooking::TradeRoute StockBacktestEngine::tradeRoute(const GeneralOrderInfo& order) {
+    if (config().isJIT) return TradeRoute::JIT;
+    return ledger().onTradeData().readsMessage(order) ? TradeRoute::BATCH : TradeRoute::NONE;
+}
+
+void StockBacktestEngine::deliverTrades(Heap* heap, FillBatch& batch) { callOnTrade(heap, batch); }
+
+void StockBacktestEngine::updateStatisticData(Heap* heap, const Fill& record, int direction,
                                               GeneralOrderInfo& order) {
     AccountInfo& account = *accountInfo();
     const int status = record.orderStatus;

@@ -63,7 +63,7 @@ ConstantSP StockBacktestEngine::getOpenOrders(Heap* heap, const std::string& sym
         KalvString** sym = symbols.getStringConst(start, len, symbolBuf);
         for (int i = 0; i < len; ++i) {
             long long orderId = 0;
-            getBacktestIDAndLabel(sid[i], orderId, rowLabel, std::string(*sym[i]));
+            orders().backtestIdAndLabel(sid[i], orderId, rowLabel, std::string(*sym[i]));
             ids->setLong(start + i, orderId);
             labels->setString(start + i, rowLabel);
         }

@@ -124,7 +124,7 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
         accountInfo()->cash -= cost;
         insertReservedOrder(heap, order, direction, isAlgo, [&] { accountInfo()->cash += cost; });
     }
-    handleTradeRecordData(heap);
+    this->orders().deliverFills(heap);
     return ids;
 }
 
@@ -241,7 +241,7 @@ void StockBacktestEngine::monitorAlgorithmOrder(Heap* heap, const std::string& s
                                                 double price) {
     if (!config().enableAlgoOrder) return;
     monitorAlgorithmOrderHelper(heap, symbol, timestamp, price);
-    for (long long id : triggeredAlgoOrders()) cancelOrder(heap, id);
+    for (long long id : triggeredAlgoOrders()) orders().cancel(heap, id);
 }
 
 }  // namespace BacktestPlugin

@@ -45,6 +45,7 @@ void StockBacktestEngine::flushTicks(Heap* heap, bool isXSHG) {
     args.assign({isXSHG ? stockEngines().xshgEngine : stockEngines().xsheEngine,
                  isXSHG ? xshgSimulatorTicks : xsheSimulatorTicks, TICK_MESSAGE});
     callbacks().functions().appendMsg->call(heap, args);
+    orders().deliverEach();
     dropSimulatorSnapshotRows();
     handleTick(heap, isXSHG, ticks);
     handler.clear();

@@ -16,7 +16,7 @@ void BacktestEngine::callOnOrder(Heap* heap, const GeneralOrderInfo& order) {
         ledger().onOrderData().callOnOrder(heap, order, callbacks().contextDict(), orders().openOrders());
 }
 
-void BacktestEngine::callOnTrade(Heap* heap, const TradeRecordList& trades) {
+void BacktestEngine::callOnTrade(Heap* heap, const FillBatch& trades) {
     if (config_.isJIT)
         ledger().onTradeData().callOnTradeJIT(heap, trades.jitTrades, jit().contextArg());
     else
@@ -27,7 +27,7 @@ void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& ord
                                                double creditOrderPrice) {
     const AccountPolicy& policy = accountPolicy(config_);
     const bool bond = policy.twoSidedOrders();
-    if (bond && order.direction != 1 && order.direction != 2)
+    if (bond && order.direction != BOND_BID && order.direction != BOND_ASK)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid bond order direction to update position.");
     long long seqNum = 0;
     long long tradeSeqNum = 0;
@@ -49,12 +49,13 @@ void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& ord
     if (bond) {
         DictionarySP trade =
             ledger().onTradeData().setTradeDict(order, orderPrice, order.time, tradePrice, order.bidQty + order.askQty, fee,
-                                     seqNum, tradeSeqNum, orders().openOrders(), order.direction == 1 ? 1 : 2);
+                                     seqNum, tradeSeqNum, orders().openOrders(),
+                                     order.direction == BOND_BID ? BOND_BID : BOND_ASK);
         ledger().onTradeData().callOnTrade(heap, callbacks().contextDict(), trade);
     } else if (config_.isJIT) {
         ledger().onTradeData().getOnTradeInfo(order, orderPrice, order.time, tradePrice, order.qty, fee);
         ledger().onTradeData().callOnTradeJIT(heap, jit().contextArg(), order.account, seqNum, tradeSeqNum);
-    } else if (order.motherAlgoType == 8) {
+    } else if (order.motherAlgoType == ALGO_BILATERAL) {
         // A bilateral child reports its mother order.
         DictionarySP trade = ledger().onTradeData().setTradeDict(order, orderPrice, order.time, tradePrice, order.qty, fee,
                                                       seqNum, tradeSeqNum, orders().openOrders(), -1);

@@ -30,7 +30,7 @@ bool isEmptyFunction(const FunctionDefSP& function) {
     return function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr;
 }
 
-inline bool isBilateralChild(const GeneralOrderInfo& order) { return order.motherAlgoType == 8; }
+inline bool isBilateralChild(const GeneralOrderInfo& order) { return order.motherAlgoType == ALGO_BILATERAL; }
 
 GeneralOrderInfo& findMother(const GeneralOrderInfo& child, OrderTable& orderTable) {
     auto it = orderTable.find(child.motherOrderId);
@@ -106,20 +106,20 @@ void updateMotherOrderStatus(GeneralOrderInfo& mother, const GeneralOrderInfo& c
         mother.askOrderStatus = child.status;
         mother.askTradeQty = traded;
     }
-    int b = mother.bidOrderStatus, a = mother.askOrderStatus, s = child.status;
-    if (a == 0 || a == 4 || a == -2 || b == 0 || b == 4) {
-        if (b == -2 || a == -2)
-            mother.status = -2;
-        else if (s == 0 || s == 1)
-            mother.status = 0;
-    } else if (b == -2) {
-        mother.status = -2;
-    } else if (b == 2 && a == 2) {
-        mother.status = 2;
-    } else if (b == 1 || a == 1) {
-        mother.status = 1;
+    const int b = mother.bidOrderStatus, a = mother.askOrderStatus, s = child.status;
+    if (a == ORDER_PARTIAL || a == ORDER_NEW || a == ORDER_CANCEL_REJECTED || b == ORDER_PARTIAL || b == ORDER_NEW) {
+        if (b == ORDER_CANCEL_REJECTED || a == ORDER_CANCEL_REJECTED)
+            mother.status = ORDER_CANCEL_REJECTED;
+        else if (s == ORDER_PARTIAL || s == ORDER_FILLED)
+            mother.status = ORDER_PARTIAL;
+    } else if (b == ORDER_CANCEL_REJECTED) {
+        mother.status = ORDER_CANCEL_REJECTED;
+    } else if (b == ORDER_CANCELLED && a == ORDER_CANCELLED) {
+        mother.status = ORDER_CANCELLED;
+    } else if (b == ORDER_FILLED || a == ORDER_FILLED) {
+        mother.status = ORDER_FILLED;
     } else {
-        mother.status = -1;
+        mother.status = ORDER_REJECTED;
     }
     mother.seqNum = child.seqNum;
     mother.tradeSeqNum = child.tradeSeqNum;
@@ -484,48 +484,9 @@ void OnTradeData::callOnTrade(Heap* heap, const VectorSP& messages, const Consta
 
 // ---- a batch of fills ------------------------------------------------------------------
 
-std::vector<ConstantSP> TradeRowStore::takeSpare(bool withCells) {
-    std::vector<std::vector<ConstantSP>>* spare = withCells && !spareWithCells_.empty() ? &spareWithCells_ : &spareEmpty_;
-    if (spare->empty()) return {};
-    std::vector<ConstantSP> row = std::move(spare->back());
-    spare->pop_back();
-    return row;
-}
+FillBatch::FillBatch(size_t fills) : tradeMsgs(Util::createVector(DT_ANY, 0, static_cast<INDEX>(fills))) {}
 
-TradeRecordList::TradeRecordList(TradeRowStore& store)
-    : rows(std::move(store.pending_)), store_(store), ownCells_(std::move(store.pendingOwn_)) {
-    store.pending_.clear();
-    store.pendingOwn_.clear();
-    // The batch's messages go to onTrade as one list when the engine was not
-    // made by createBacktester: a new list per batch, so one kept stays as it was.
-    tradeMsgs = Util::createVector(DT_ANY, 0, static_cast<INDEX>(rows.size()));
-    finishedOrderIds.swap(store.spareIds_);
-    finishedOrderIds.clear();
-}
-
-TradeRecordList::~TradeRecordList() {
-    for (size_t i = 0; i < rows.size(); ++i) {
-        std::vector<ConstantSP>& row = rows[i];
-        // Cells lent by the simulator stay with it: the row is kept for its storage alone.
-        const bool own = i < ownCells_.size() && ownCells_[i] != 0 && !row.empty();
-        if (!own) row.clear();
-        std::vector<std::vector<ConstantSP>>& spare = own ? store_.spareWithCells_ : store_.spareEmpty_;
-        if (spare.size() < TradeRowStore::MAX_SPARE) spare.push_back(std::move(row));
-    }
-    rows.clear();
-    ownCells_.clear();
-    if (store_.pending_.empty() && store_.pending_.capacity() < rows.capacity()) {
-        store_.pending_.swap(rows);
-        store_.pendingOwn_.swap(ownCells_);
-    }
-    // The finished ids' storage is kept for the next batch too.
-    if (store_.spareIds_.capacity() < finishedOrderIds.capacity()) {
-        finishedOrderIds.clear();
-        store_.spareIds_.swap(finishedOrderIds);
-    }
-}
-
-void TradeRecordList::onTradeResultJIT(const GeneralOrderInfo& order, const TradeRecordData& fill, double totalFee) {
+void FillBatch::onTradeResultJIT(const GeneralOrderInfo& order, const Fill& fill, double totalFee) {
     fillFromOrder(jitTradeInfo, order);
     jitTradeInfo.tradeQty = fill.tradeQty;
     jitTradeInfo.tradePrice = fill.tradePrice;
@@ -535,7 +496,7 @@ void TradeRecordList::onTradeResultJIT(const GeneralOrderInfo& order, const Trad
     jitTradeInfo.totalFee = totalFee;
 }
 
-void TradeRecordList::addJITTrade(const GeneralOrderInfo& order, const TradeRecordData& fill, double totalFee,
+void FillBatch::addJITTrade(const GeneralOrderInfo& order, const Fill& fill, double totalFee,
                                   long long seqNum, long long tradeSeqNum) {
     onTradeResultJIT(order, fill, totalFee);
     jitTradeInfo.seqNum = seqNum;

@@ -20,6 +20,7 @@
 #include "krv/function_def.h"
 #include "krv/jit/jit_instance.h"
 #include "krvplugin/FieldSchema.h"
+#include "orders/Fill.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -186,65 +187,29 @@ private:
     DictionarySP tradePrototype_;  // setTradeDict's keys, copied for each message
 };
 
-// The fill rows of one engine: those waiting to be handled, and the storage
-// of rows handled before, kept for the next ones. Each row says whether its
-// cells are its own (value copies made for it, refilled in place once the
-// row is handled) or lent by the simulator (never written; only the row's
-// storage is kept).
-class TradeRowStore {
+// The onTrade hand-over of one batch of fills: the messages (a new list per
+// batch, so that one a strategy keeps stays as it was) or the JIT trades, and
+// the orders the batch finished, which leave the open orders once the batch
+// is done.
+class FillBatch {
 public:
-    // Queues a row; `ownCells`: its cells were made for it.
-    void push(std::vector<ConstantSP> row, bool ownCells) {
-        pending_.push_back(std::move(row));
-        pendingOwn_.push_back(ownCells ? 1 : 0);
-    }
-    bool empty() const { return pending_.empty(); }
+    // `fills`: how many fills the batch has.
+    explicit FillBatch(size_t fills);
+    FillBatch(const FillBatch&) = delete;
+    FillBatch& operator=(const FillBatch&) = delete;
 
-    // A row handled before: when `withCells`, by preference one with cells
-    // of its own, to be refilled in place; else (or when there is none) an
-    // empty one kept for its storage; empty when there is neither.
-    std::vector<ConstantSP> takeSpare(bool withCells = true);
-
-private:
-    friend class TradeRecordList;
-    static constexpr size_t MAX_SPARE = 256;
-
-    std::vector<std::vector<ConstantSP>> pending_;
-    std::vector<char> pendingOwn_;
-    std::vector<std::vector<ConstantSP>> spareWithCells_;
-    std::vector<std::vector<ConstantSP>> spareEmpty_;
-    std::vector<long long> spareIds_;  // the storage of a finished batch's finished-order ids
-};
-
-// One pass over the pending fill rows of an engine. Once done, the rows go
-// back to the store as spares (with their cells when those are their own),
-// and the storage of the row list goes back to the store's pending list
-// when that is empty.
-class TradeRecordList {
-public:
-    // Takes the store's pending rows over: the store's pending list is left empty.
-    explicit TradeRecordList(TradeRowStore& store);
-    ~TradeRecordList();
-    TradeRecordList(const TradeRecordList&) = delete;
-    TradeRecordList& operator=(const TradeRecordList&) = delete;
-
-    void onTradeResultJIT(const GeneralOrderInfo& order, const TradeRecordData& record, double totalFee);
+    void onTradeResultJIT(const GeneralOrderInfo& order, const Fill& fill, double totalFee);
     // One fill of `order` in JIT mode, for every account kind: the fill as
     // onTradeResultJIT reads it, with the sequence numbers of its trade row,
     // queued with the order's account for the batch's onTrade calls.
-    void addJITTrade(const GeneralOrderInfo& order, const TradeRecordData& record, double totalFee, long long seqNum,
+    void addJITTrade(const GeneralOrderInfo& order, const Fill& fill, double totalFee, long long seqNum,
                      long long tradeSeqNum);
 
-    TradeRecordData record;
-    std::vector<std::vector<ConstantSP>> rows;
     VectorSP tradeMsgs;
     GeneralOnTradeInfo jitTradeInfo;
     std::vector<JITTrade> jitTrades;
+    // Storage lent by the batch's owner (empty when it lends none).
     std::vector<long long> finishedOrderIds;
-
-private:
-    TradeRowStore& store_;
-    std::vector<char> ownCells_;
 };
 
 }  // namespace BacktestPlugin

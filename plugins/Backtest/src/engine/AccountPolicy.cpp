@@ -18,13 +18,13 @@ bool isXSHESuffix(const char* symbol) {
 }
 
 bool AccountPolicy::bilateralOrderTypeOk(int orderType) const {
-    return !(orderType == 6 || orderType < 0 || orderType > 10);
+    return !(orderType == ORDER_TYPE_CANCEL || orderType < 0 || orderType > 10);
 }
 
 void AccountPolicy::checkDirectionAndType(const char* symbol, int direction, int orderType) {
-    if (direction < 1 || direction > 4)
+    if (direction < DIRECTION_OPEN_LONG || direction > DIRECTION_CLOSE_SHORT)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid order direction " + std::to_string(direction) + ".");
-    if (orderType == 6 || orderType < 0 || orderType > 10)
+    if (orderType == ORDER_TYPE_CANCEL || orderType < 0 || orderType > 10)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid order type " + std::to_string(orderType) + ".");
     if (orderType == 4 && !isXSHESuffix(symbol))
         throw RuntimeException("[PLUGIN::BACKTEST] Only xshe stock support order type 4.");

@@ -46,7 +46,7 @@
 #include "krv/vector.h"
 #include "krvplugin/FieldSchema.h"
 #include "orders/BacktestUtilOrders.h"
-#include "orders/EngineOrders.h"
+#include "orders/OrderRouter.h"
 #include "results/BacktestUtilPortfolios.h"
 #include "results/BacktestUtilStatus.h"
 #include "results/RealTimeOutputTables.h"
@@ -240,7 +240,7 @@ public:
     // onOrder, and an immediate fill's details and onTrade; the option
     // account calls its user policy and books the fill its own way.
     virtual void callOnOrder(Heap* heap, const GeneralOrderInfo& order);
-    void callOnTrade(Heap* heap, const TradeRecordList& trades);
+    void callOnTrade(Heap* heap, const FillBatch& trades);
     virtual void triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& order, double tradePrice,
                                            double creditOrderPrice);
 
@@ -289,42 +289,30 @@ public:
     bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, double limit,
                                std::string& reason);
     void setOrderState(GeneralOrderInfo& order, int status);
-
-    // ==== BacktestEngineOrdersMatch.cpp ====
-    void insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int direction, bool isAlgo);
-    // insertOrderToMatch for an order that reserved cash or quantities first:
-    // when the simulator refuses it (it never became an open order), `release`
-    // gives back what it holds before the error goes on.
+    // The router's cancel by symbol or label, for the manager's cancelOrder.
+    // Virtual so that the manager's argument handling can be checked against
+    // an engine that records the call; no account kind replaces it.
+    virtual ConstantSP cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
+                                   const std::string& label);
+    // The router's submit for an order that reserved cash or quantities
+    // first: when the simulator refuses it (it never became an open order),
+    // `release` gives back what it holds before the error goes on.
     template <class Release>
     void insertReservedOrder(Heap* heap, GeneralOrderInfo& order, int direction, bool isAlgo, Release&& release) {
         try {
-            insertOrderToMatch(heap, order, direction, isAlgo);
+            orders().submit(heap, order, direction, isAlgo);
         } catch (...) {
             if (orders().openOrders().find(order.orderId) == orders().openOrders().end()) release();
             throw;
         }
     }
-    // Cancels one open order (both legs of a bilateral quote).
-    void cancelOrder(Heap* heap, long long orderId);
-    // Virtual so that the manager's argument handling can be checked against
-    // an engine that records the call; no account kind replaces it.
-    virtual ConstantSP cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
-                                   const std::string& label);
-    void sendCancelMessage(GeneralOrderInfo& order);
-    std::vector<GeneralOrderInfo> handleBilateralQuoteHelper(GeneralOrderInfo& mother);
-    void fillTradeRecordData(TradeRecordData& record, const std::vector<ConstantSP>& row);
-    long long getOrderID(const TradeRecordData& record);
-    void getBacktestIDAndLabel(long long matchingOrderId, long long& orderId, std::string& label,
-                               const std::string& symbol);
-    GeneralOrderInfo* updateUserOrderInfo(const TradeRecordData& record, long long orderId);
     // ==== BacktestEngineOrdersDetails.cpp ====
-    void updateTradeData(std::vector<ConstantSP>& row, GeneralOrderInfo& order, long long& seqNum,
-                         long long& tradeSeqNum, int legDirection);
+    // The trade-details row of a fill of `order`, with the order's id, label
+    // and numbering.
+    void updateTradeData(const Fill& fill, GeneralOrderInfo& order, long long& seqNum, long long& tradeSeqNum);
     void fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, bool isReject, long long& seqNum,
                                            long long& tradeSeqNum, double tradePrice, const std::string& info,
                                            BondBilateralOrder leg);
-    void updateFinishTradeOrders(long long orderId, GeneralOrderInfo& order, std::vector<long long>& finishedIds);
-    void clearUserOrderInfo();
     void recordDailyOpenOrders();
     void setMinimumFee(double& fee);
 
@@ -344,17 +332,11 @@ public:
     DictionarySP getQuotationColMap() const;
     // The empty order-detail table of the engine's matching engines.
     TableSP createBacktestBasicTable() const;
-    // The trade-row columns of the matching engines' order events.
-    TradeRowSink::Columns tradeRowColumns() const;
-    ConstantSP createMatchEngineHelper(Heap* heap, const std::string& name, const std::string& exchange,
-                                       TradeCallback callback);
+    // The optional order-detail columns of the matching engines' order events.
+    FillColumns fillColumns() const;
+    // A matching engine whose order events go to the engine's order router.
+    ConstantSP createMatchEngineHelper(Heap* heap, const std::string& name, const std::string& exchange);
     void setTradeDetailTable();
-    // While an order is being inserted, keeps a value copy of the fill row
-    // in pendingTradeRows and returns true; the row is handled after the insert.
-    bool queueTradeRowIfInserting(const std::vector<ConstantSP>& row);
-    // Queues row r of the fill columns in pendingTradeRows as values of its
-    // own, refilling the cells of a row handled before where it can.
-    void queueTradeRow(const std::vector<ConstantSP>& columns, INDEX r);
     // The rule row of this engine's kind and data type.
     const KindRules& rules() const;
     // The matching engines this kind resets at day end and stops at teardown.
@@ -519,8 +501,8 @@ public:
     CallbackArgs& callbacks() { return callbacks_; }
     const CallbackArgs& callbacks() const { return callbacks_; }
     // Open and finished orders, their ids and numbering.
-    EngineOrders& orders() { return orders_; }
-    const EngineOrders& orders() const { return orders_; }
+    OrderRouter& orders() { return orders_; }
+    const OrderRouter& orders() const { return orders_; }
     // JIT mode: the context and the message instances.
     JitState& jit() { return jit_; }
     const JitState& jit() const { return jit_; }
@@ -530,7 +512,7 @@ private:
     QuotationCursor cursor_;
     ResultLedger ledger_;
     CallbackArgs callbacks_;
-    EngineOrders orders_;
+    OrderRouter orders_{*this};
     JitState jit_;
     PriceBook lastPrices_;
     PriceBook upLimitPrices_;
@@ -540,8 +522,6 @@ private:
     Scratch<std::vector<long>> cancelIds_;
     // lendSubmittedOrders' kept list.
     Scratch<std::vector<GeneralOrderInfo>> submittedOrders;
-    // The order-event sinks of the engine's matching engines.
-    std::vector<std::unique_ptr<TradeRowSink>> fillSinks;
     // The onSnapshot callback last checked for being callable, held so that
     // its address names no other function while it is kept, and the answer.
     FunctionDefSP checkedOnSnapshot;

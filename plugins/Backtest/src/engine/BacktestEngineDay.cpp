@@ -101,6 +101,7 @@ bool BacktestEngine::prepareHandleAfterTrade(Heap* heap, bool forced) {
     switch (rules().engines) {
         case EngineSet::STOCK_EXCHANGES:
             resetEngine(heap, stockEngines().xshgEngine);
+            orders().deliverEach();
             resetEngine(heap, stockEngines().xsheEngine);
             break;
         case EngineSet::STOCK_SINGLE:
@@ -110,6 +111,8 @@ bool BacktestEngine::prepareHandleAfterTrade(Heap* heap, bool forced) {
             resetEngine(heap, matchingEngine());
             break;
     }
+    // What the resets reported.
+    orders().deliverEach();
     appendBenchmarkValue();
     return false;
 }

@@ -1,5 +1,5 @@
 // Records of the backtest engine core that the result builders and position
-// classes read or fill: the order record, a decoded fill, the snapshot-mode
+// classes read or fill: the order record, the snapshot-mode
 // bar bookkeeping, the JIT context, a bond's reference values and the stored
 // figures of one multi-asset account.
 #pragma once
@@ -14,19 +14,6 @@
 #include "krvplugin/PooledNodeAllocator.h"
 
 namespace krv {
-
-// One fill as read from a row of the trade table.
-struct TradeRecordData {
-    long long orderId = 0;  // the matching engine's order id
-    std::string symbol;
-    int direction = 0;      // bond: 1 bid side, 2 ask side
-    double orderPrice = 0;
-    long long tradeTime = 0;
-    double tradePrice = 0;
-    long long tradeQty = 0;
-    int orderStatus = 0;
-};
-
 namespace BacktestPlugin {
 
 // Order status codes.
@@ -38,6 +25,44 @@ enum OrderStatus : int {
     ORDER_REJECTED = -1,
     ORDER_CANCEL_REJECTED = -2,
     ORDER_DAY_END_OPEN = -3,
+};
+
+// Algorithm order types.
+enum AlgoType : int {
+    ALGO_NONE = 0,
+    ALGO_STOP_LIMIT = 5,      // take-profit and stop-loss levels; the closing child is a limit order
+    ALGO_STOP_MARKET = 6,     // the same with a market child order
+    ALGO_BILATERAL = 8,       // a two-sided quote, sent as its bid and ask legs
+    ALGO_CLOSE_OPPOSITE = 9,  // closes the opposite position first
+};
+
+inline bool isStopAlgoType(int algoType) { return algoType == ALGO_STOP_LIMIT || algoType == ALGO_STOP_MARKET; }
+
+// Order types the engines act on (the others are market orders of the
+// exchanges' kinds).
+enum OrderTypeCode : int {
+    ORDER_TYPE_MARKET = 0,
+    ORDER_TYPE_LIMIT = 5,
+    ORDER_TYPE_CANCEL = 6,  // a cancel request, never an order of its own
+};
+
+// Directions of stock, futures and option orders.
+enum Direction : int {
+    DIRECTION_OPEN_LONG = 1,    // buy
+    DIRECTION_OPEN_SHORT = 2,   // sell
+    DIRECTION_CLOSE_LONG = 3,   // sell
+    DIRECTION_CLOSE_SHORT = 4,  // buy
+};
+
+inline bool isBuyDirection(int direction) {
+    return direction == DIRECTION_OPEN_LONG || direction == DIRECTION_CLOSE_SHORT;
+}
+
+// Sides of bond orders, and of a bond fill.
+enum BondSide : int {
+    BOND_BID = 1,
+    BOND_ASK = 2,
+    BOND_TWO_SIDED = 3,  // an order only: a quote of both sides
 };
 
 // The full state of one order inside an engine; copied by value.

@@ -1,5 +1,4 @@
-// Shared types of the backtest add-on and the trade rows through which the
-// simulator's fills reach an engine.
+// Shared types of the backtest add-on.
 //
 //   ContractType      0 spot, 1 futures, 2 perp, 3 option, 4 unknown; read
 //                     from an INT schema column (codes outside 0..3 give 4 and
@@ -10,10 +9,8 @@
 //                     first fourteen fields as DOUBLE columns (refused,
 //                     writing nothing, when fewer columns are left)
 //   gCryptocurrency*  the crypto position, position history and equity fields
-//   TradeRowSink      the order events of a simulator engine as trade rows
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,34 +77,6 @@ OTableStream& operator<<(OTableStream& stream, const ReturnSummary& summary);
 const std::vector<Field>& gCryptocurrencyPositionFields();
 const std::vector<Field>& gCryptocurrencyPositionHistoryFields();
 const std::vector<Field>& gCryptocurrencyEquityFields();
-
-using TradeCallback = std::function<void(std::vector<ConstantSP>&)>;
-
-// Takes the order events of a simulator engine: each is written into one
-// trade row of one-element columns (the trade-table columns: the eleven
-// order-detail columns, then those `Columns` asks for), which is handed to
-// the callback. The row's cells are the sink's and are written again by the
-// next event: a callback keeps values, not cells. An event raised from
-// within the callback is written into cells of its own.
-class TradeRowSink : public MatchingEnginePlugin::OrderEventSink {
-public:
-    struct Columns {
-        bool yield = false;       // bond accounts
-        bool quoteParty = false;  // the exchange bond market
-        bool message = false;     // rejectInfo
-        bool queue = false;       // the five queue-position columns
-        bool seqNum = false;
-    };
-    TradeRowSink(TradeCallback callback, const Columns& columns);
-    void onOrderEvent(const MatchingEnginePlugin::OrderEvent& event) override;
-
-private:
-    TradeCallback callback_;
-    Columns columns_;
-    std::vector<DATA_TYPE> types_;
-    std::vector<ConstantSP> row_;
-    int depth_ = 0;
-};
 
 // One vector of each field's type (a plain column also for form 1), `rows` long.
 std::vector<ConstantSP> initTable(const std::vector<Field>& fields, INDEX rows);

@@ -31,6 +31,7 @@ class DailyReferenceData;
 class ReturnSummaryQuery;
 class OpenOrdersQuery;
 class TradeFees;
+class FillBooking;
 class QuotationTables;
 class QuotationFeed;
 class TradingDays;
@@ -53,6 +54,8 @@ struct EngineCapabilities {
     // F O B); algorithm sub-orders (S F).
     UserOrders* userOrders = nullptr;
     TradeFees* tradeFees = nullptr;
+    // The booking of the simulator's fills (S C F O B).
+    FillBooking* fillBooking = nullptr;
     OpenOrdersQuery* openOrders = nullptr;
     AlgoSubOrders* algoSubOrders = nullptr;
     // Results: return summary, real-time outputs (S C F O B); position table,

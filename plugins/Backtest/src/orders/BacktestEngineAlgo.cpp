@@ -14,12 +14,12 @@ namespace BacktestPlugin {
 
 bool BacktestEngine::checkAlgoOrder(int algoType) {
     const AccountPolicy& policy = accountPolicy(config_);
-    if (algoType == 8 || algoType == 9) {
+    if (algoType == ALGO_BILATERAL || algoType == ALGO_CLOSE_OPPOSITE) {
         if (!policy.takesBilateralOrders())
             throw RuntimeException(
                 "[PLUGIN::BACKTEST] Only futures and option backtest support algorithm type 8 and 9.");
         if (config_.isJIT) throw RuntimeException("[PLUGIN::BACKTEST] Not support algorithm type 8 and 9 in JIT mode.");
-    } else if (algoType == 5 || algoType == 6) {
+    } else if (isStopAlgoType(algoType)) {
         if (!policy.takesStopOrders())
             throw RuntimeException("[PLUGIN::BACKTEST] Option backtest only support type 8 and 9 algorithm order.");
     } else {
@@ -28,24 +28,25 @@ bool BacktestEngine::checkAlgoOrder(int algoType) {
     if (!config_.enableAlgoOrder)
         throw RuntimeException(
             "[PLUGIN::BACKTEST] Invalid config: need set enableAlgoOrder to enable order type other than 0.");
-    return algoType == 5 || algoType == 6;
+    return isStopAlgoType(algoType);
 }
 
 bool BacktestEngine::checkInvalidAlgoSubmit(bool isStopOrder, const GeneralOrderInfo& order, std::string& reason) {
     if (!isStopOrder) return false;
     if (order.price <= 0 || order.stopPrice <= 0 || order.takeProfitPrice <= 0)
         reason = "orderPrice, stopPrice and takeProfitPrice must be greater than zero";
-    else if (order.direction == 1 && order.stopPrice >= order.takeProfitPrice)
+    else if (order.direction == DIRECTION_OPEN_LONG && order.stopPrice >= order.takeProfitPrice)
         reason = "takeProfitPrice price must be greater than stopPrice when direction is 1";
-    else if (order.direction == 2 && order.takeProfitPrice >= order.stopPrice)
+    else if (order.direction == DIRECTION_OPEN_SHORT && order.takeProfitPrice >= order.stopPrice)
         reason = "takeProfitPrice price must be less than stopPrice when direction is 2";
     return !reason.empty();
 }
 
 void BacktestEngine::handleAutoAlgoOrder(GeneralOrderInfo& order, long long coverQty) {
-    if (order.direction != 1 && order.direction != 2)
+    if (order.direction != DIRECTION_OPEN_LONG && order.direction != DIRECTION_OPEN_SHORT)
         throw RuntimeException("[PLUGIN::BACKTEST] Only support direction 1 and 2 in algorithm type 9 order.");
-    if (coverQty >= order.qty) order.direction = order.direction == 1 ? 3 : 4;
+    if (coverQty >= order.qty)
+        order.direction = order.direction == DIRECTION_OPEN_LONG ? DIRECTION_CLOSE_LONG : DIRECTION_CLOSE_SHORT;
 }
 
 void BacktestEngine::filldAlgoInfoPriceTrade(bool isStopOrder, const GeneralOrderInfo& order) {
@@ -94,14 +95,15 @@ void BacktestEngine::monitorAlgorithmOrderHelper(Heap* heap, const std::string& 
             triggeredAlgoOrders().push_back(id);
         bool takeProfitReached = false;
         bool stopLossReached = false;
-        if (order.direction == 1) {
+        if (order.direction == DIRECTION_OPEN_LONG) {
             takeProfitReached = price >= order.takeProfitPrice;
             stopLossReached = price <= order.stopPrice;
-        } else if (order.direction == 2) {
+        } else if (order.direction == DIRECTION_OPEN_SHORT) {
             takeProfitReached = price <= order.takeProfitPrice;
             stopLossReached = price >= order.stopPrice;
         }
-        if ((takeProfitReached && stopLossReached) || (order.direction != 1 && order.direction != 2))
+        if ((takeProfitReached && stopLossReached) ||
+            (order.direction != DIRECTION_OPEN_LONG && order.direction != DIRECTION_OPEN_SHORT))
             throw RuntimeException("[PLUGIN::BACKTEST] Invalid takeProfitPrice or stopLossPrice of algorithm order.");
         if (!takeProfitReached && !stopLossReached) {
             ++position;
@@ -127,11 +129,11 @@ void BacktestEngine::monitorAlgorithmOrderHelper(Heap* heap, const std::string& 
 
 GeneralOrderInfo BacktestEngine::submitAlgoSubOrderHelper(const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
                                                           long long time) {
-    if (mother.direction != 1 && mother.direction != 2)
+    if (mother.direction != DIRECTION_OPEN_LONG && mother.direction != DIRECTION_OPEN_SHORT)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid direction of an algorithm order.");
     const bool takeProfit = algo.triggerKind == 1;
     double price;
-    if (mother.direction == 1)
+    if (mother.direction == DIRECTION_OPEN_LONG)
         price = (takeProfit ? mother.takeProfitPrice : mother.stopPrice) - mother.slippage;
     else
         price = (algo.triggerKind == 2 ? mother.stopPrice : mother.takeProfitPrice) + mother.slippage;
@@ -140,10 +142,10 @@ GeneralOrderInfo BacktestEngine::submitAlgoSubOrderHelper(const AlgorithmOrder& 
     child.status = ORDER_NEW;
     child.time = time;
     child.updateTime = time;
-    child.orderType = mother.algoType == 5 ? 5 : 0;
+    child.orderType = mother.algoType == ALGO_STOP_LIMIT ? ORDER_TYPE_LIMIT : ORDER_TYPE_MARKET;
     child.price = price;
     child.qty = mother.tradeQty;
-    child.direction = mother.direction == 1 ? 3 : 4;
+    child.direction = mother.direction == DIRECTION_OPEN_LONG ? DIRECTION_CLOSE_LONG : DIRECTION_CLOSE_SHORT;
     child.orderId = orders().nextOrderId()++;
     child.symbolSource = mother.symbolSource;
     child.motherOrderId = algo.orderId;

@@ -136,8 +136,8 @@ TableSP BacktestEngine::createBacktestBasicTable() const {
     return Util::createTable(names, columns);
 }
 
-TradeRowSink::Columns BacktestEngine::tradeRowColumns() const {
-    TradeRowSink::Columns columns;
+FillColumns BacktestEngine::fillColumns() const {
+    FillColumns columns;
     columns.yield = rules().tradeYield;
     columns.quoteParty = columns.yield && accountPolicy(config_).partyQuotes(config_.bondMarket);
     columns.message = config_.outputOrderInfo;
@@ -158,12 +158,11 @@ std::vector<double> BacktestEngine::getMatchArguments() const {
     return {ratio, row.simDataType, matchingMode, outputOrderBook};
 }
 
-ConstantSP BacktestEngine::createMatchEngineHelper(Heap* heap, const std::string& name, const std::string& exchange,
-                                                   TradeCallback callback) {
+ConstantSP BacktestEngine::createMatchEngineHelper(Heap* heap, const std::string& name, const std::string& exchange) {
     const std::vector<double> fixed = getMatchArguments();
     const bool hasFrequency = !config_.stockEngineFlag;
     // The order-detail table fixes the engine's row layout; the rows come
-    // back as events (fillSinks), so nothing is ever written to it.
+    // back as events to the order router, so nothing is ever written to it.
     TableSP tradeTable = createBacktestBasicTable();
     std::vector<ConstantSP> args{new String(name),
                                  new String(exchange),
@@ -185,8 +184,7 @@ ConstantSP BacktestEngine::createMatchEngineHelper(Heap* heap, const std::string
     ConstantSP engine = simulatorPlugin().createMatchEngine(heap, args);
     MatchingEnginePlugin::MatchEngineSP matching = MatchingEnginePlugin::SimulatorManager::findEngine(engine);
     if (engine.isNull() || matching.isNull()) throw RuntimeException("[PLUGIN::BACKTEST] Create match engine failed.");
-    fillSinks.push_back(std::make_unique<TradeRowSink>(std::move(callback), tradeRowColumns()));
-    matching->setOrderEventSink(fillSinks.back().get());
+    matching->setOrderEventSink(&orders());
     return engine;
 }
 
@@ -228,106 +226,6 @@ void BacktestEngine::setTradeDetailTable() {
     for (DATA_TYPE type : types) ledger().tradeDetailsRow().push_back(emptyColumn(type, 1));
     ledger().tradeDetails() = Util::createTable(names, types, 0, 0);
     ledger().detailRows().setLayout(types);
-}
-
-namespace {
-
-// Sets `cell` (a scalar, or element 0 of a vector) to row r of `source`
-// through the setter of the type's storage unit; false for a type this
-// does not cover.
-bool setFrom(Constant& cell, bool vectorCell, const Constant& source, INDEX r) {
-    if (source.isNull(r)) {
-        if (vectorCell)
-            cell.setNull(0);
-        else
-            cell.setNull();
-        return true;
-    }
-    return visitRawType(source.getType(), [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        if constexpr (std::is_same_v<T, int>) {
-            const int v = source.getInt(r);
-            vectorCell ? cell.setInt(0, v) : cell.setInt(v);
-        } else if constexpr (std::is_same_v<T, long long>) {
-            const long long v = source.getLong(r);
-            vectorCell ? cell.setLong(0, v) : cell.setLong(v);
-        } else if constexpr (std::is_same_v<T, double>) {
-            const double v = source.getDouble(r);
-            vectorCell ? cell.setDouble(0, v) : cell.setDouble(v);
-        } else if constexpr (std::is_same_v<T, KalvString>) {
-            const std::string v = source.getString(r);
-            vectorCell ? cell.setString(0, v) : cell.setString(v);
-        } else {
-            return false;
-        }
-        return true;
-    });
-}
-
-// True when `cell`, a cell of a spare fill row of the engine's own, may be
-// refilled in place with a value of `type`: it is of that type (a vector of one element when
-// `vectorCell`, else a scalar); decimals and symbols (positions into a base
-// of their own) are always made anew.
-bool refillable(const ConstantSP& cell, DATA_TYPE type, bool vectorCell) {
-    if (cell.isNull() || cell->getType() != type || typeCategory(type) == DENARY ||
-        type == DT_SYMBOL)
-        return false;
-    return vectorCell ? cell->isVector() && cell->size() == 1 : cell->isScalar();
-}
-
-// Row r of `column` into `cell` as a scalar: in place when it can be,
-// otherwise as a new scalar. A number goes in through its storage unit
-// without a null test: a null reads as the unit's null, which the scalar's
-// setter stores as its null.
-void copyCell(const Constant& column, INDEX r, ConstantSP& cell) {
-    const DATA_TYPE type = column.getType();
-    if (refillable(cell, type, false)) {
-        Constant& target = *cell;
-        const bool done = visitRawType(type, [&](auto tag) {
-            using T = typename decltype(tag)::type;
-            if constexpr (std::is_same_v<T, int>) {
-                target.setInt(column.getInt(r));
-                return true;
-            } else if constexpr (std::is_same_v<T, long long>) {
-                target.setLong(column.getLong(r));
-                return true;
-            } else if constexpr (std::is_same_v<T, double>) {
-                target.setDouble(column.getDouble(r));
-                return true;
-            } else {
-                return setFrom(target, false, column, r);
-            }
-        });
-        if (done) return;
-    }
-    cell = column.get(r);
-    // An element of a list is the list's: the row keeps a copy of its own.
-    if (type == DT_ANY) cell = cell->getValue();
-}
-
-}  // namespace
-
-void BacktestEngine::queueTradeRow(const std::vector<ConstantSP>& columns, INDEX r) {
-    std::vector<ConstantSP> row = orders().pendingTradeRows().takeSpare();
-    row.resize(columns.size());
-    for (size_t c = 0; c < columns.size(); ++c) copyCell(*columns[c], r, row[c]);
-    orders().pendingTradeRows().push(std::move(row), true);
-}
-
-bool BacktestEngine::queueTradeRowIfInserting(const std::vector<ConstantSP>& row) {
-    if (!orders().insertingOrder()) return false;
-    // The rows of the simulator's table are reused by it: keep value copies,
-    // in the cells of a row handled before where they fit.
-    std::vector<ConstantSP> copy = orders().pendingTradeRows().takeSpare();
-    copy.resize(row.size());
-    for (size_t c = 0; c < row.size(); ++c) {
-        const Constant& value = *row[c];
-        const bool one = value.isVector() && value.size() == 1;
-        if (!one || !refillable(copy[c], value.getType(), true) || !setFrom(*copy[c], true, value, 0))
-            copy[c] = value.getValue();
-    }
-    orders().pendingTradeRows().push(std::move(copy), true);
-    return true;
 }
 
 const KindRules& BacktestEngine::rules() const { return kindRules(config_.strategy, config_.dataType); }

@@ -1,7 +1,8 @@
 // Strategy order messages: choosing the message form by account kind and
 // algorithm type, reading and checking the rows in chunks of at most 1024,
 // and turning each row into an order record; the row checks the account
-// engines share, the limit-price rejection test and the order status setter.
+// engines share, the limit-price rejection test, the order status setter and
+// the manager's cancel.
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "engine/BacktestEngine.h"
 #include "engine/BacktestUtilRules.h"
 #include "krv/exceptions.h"
+#include "krv/scalar.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "orders/BacktestUtilOrders.h"
@@ -45,8 +47,8 @@ struct FormChoice {
 };
 
 FormChoice chooseForm(const AccountPolicy& policy, int algoType) {
-    if (algoType == 8) return {OrderForm::Bilateral, &bilateralAlgoUserOrderCheck()};
-    if (policy.subAccount() || algoType == 5 || algoType == 6) return {OrderForm::Algo, &algoUserOrderCheck()};
+    if (algoType == ALGO_BILATERAL) return {OrderForm::Bilateral, &bilateralAlgoUserOrderCheck()};
+    if (policy.subAccount() || isStopAlgoType(algoType)) return {OrderForm::Algo, &algoUserOrderCheck()};
     switch (policy.orderForm()) {
         case OrderForm::Basic: return {OrderForm::Basic, &basicUserOrderCheck()};
         case OrderForm::Futures: return {OrderForm::Futures, &userOrderCheck()};
@@ -165,7 +167,7 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
     const Strategy group = config_.strategy;
     const AccountPolicy& policy = accountPolicy(config_);
     const bool derivativeOrders = policy.takesBilateralOrders();
-    if (algoType == 8) {
+    if (algoType == ALGO_BILATERAL) {
         if (config_.isJIT) throw RuntimeException("[PLUGIN::BACKTEST] Not support bilateral order in JIT mode yet.");
         // The bilateral form lacks the fields the other kinds read.
         if (!derivativeOrders)
@@ -177,7 +179,7 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
     // The kind's own name, also in a multi-asset account.
     const char* named = accountPolicy(group).accountName(false);
     const char* account = named != nullptr ? named : "";
-    const int recordAlgoType = (algoType == 5 || algoType == 6 || algoType == 9) ? algoType : 0;
+    const int recordAlgoType = (isStopAlgoType(algoType) || algoType == ALGO_CLOSE_OPPOSITE) ? algoType : ALGO_NONE;
     if (form == OrderForm::Basic) {
         // One order per call is the usual strategy: its tuple is read in
         // place, without the field table the general reading fills and
@@ -211,7 +213,7 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
                        fields);
     if (n <= 0) return;
 
-    const bool stopOrder = algoType == 5 || algoType == 6;
+    const bool stopOrder = isStopAlgoType(algoType);
     // symbolSource, stopPrice and timeInForce: futures and option orders and stop orders.
     const bool withSource = form == OrderForm::Futures || (form == OrderForm::Algo && (derivativeOrders || stopOrder));
     const bool withDirection = form != OrderForm::Bilateral;
@@ -287,7 +289,7 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
                 newOrder(orders, this->orders().nextOrderId(), symbols[k], label, types[k], times[k], account);
             if (form == OrderForm::Bilateral) {
                 order.direction = -1;
-                order.algoType = 8;
+                order.algoType = ALGO_BILATERAL;
                 order.symbolSource = sources[k];
                 order.bidOffsetFlag = bidFlags[k];
                 order.bidPrice = bidPrices[k];
@@ -338,7 +340,7 @@ void BacktestEngine::checkOrderValid(const std::string& symbol, int direction, i
 bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direction, double price,
                                            std::string& reason) {
     if (config_.dataType == DATA_TICK) return false;
-    const bool buy = direction == 1 || direction == 4;
+    const bool buy = isBuyDirection(direction);
     const double limit = getPriceHelper(symbol, buy ? upLimitPrices() : downLimitPrices());
     return checkRejectLimitPrice(symbol, direction, price, limit, reason);
 }
@@ -346,7 +348,7 @@ bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direct
 bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direction, double price, double limit,
                                            std::string& reason) {
     const int dataType = config_.dataType;
-    const bool buy = direction == 1 || direction == 4;
+    const bool buy = isBuyDirection(direction);
     const char* subject = nullptr;
     if (buy) {
         if (limit > 0) {
@@ -372,6 +374,12 @@ bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direct
              (buy ? " is greater than or equal to the limit up price."
                   : " is less than or equal to the limit down price.");
     return true;
+}
+
+ConstantSP BacktestEngine::cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
+                                       const std::string& label) {
+    orders().cancel(heap, symbol, orderIds, label);
+    return callbacks().voidArg().isNull() ? ConstantSP(new Void()) : callbacks().voidArg();
 }
 
 void BacktestEngine::setOrderState(GeneralOrderInfo& order, int status) {

@@ -1,7 +1,6 @@
-// The trade details of an engine's orders: fill rows of the matching engine
-// rewritten for the user, rows of orders the engine fills or rejects itself,
-// finished orders, the day-end rows of orders still open and the day-end
-// cleanup of the order books; and the minimum fee of stock accounts.
+// The trade details of an engine's orders: rows of the matching engine's
+// fills rewritten for the user, rows of orders the engine fills or rejects itself,
+// the day-end rows of orders still open; and the minimum fee of stock accounts.
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
@@ -24,7 +23,7 @@ namespace {
 
 // The algorithm-order type the trade details show: 8 for a bilateral leg.
 int shownAlgoType(const GeneralOrderInfo& order) {
-    return order.motherAlgoType == 8 ? 8 : order.algoType;
+    return order.motherAlgoType == ALGO_BILATERAL ? ALGO_BILATERAL : order.algoType;
 }
 
 // True when `value` is a scalar or a one-element vector of the column's
@@ -163,19 +162,18 @@ void rowTaken(BacktestEngine& engine) {
 
 }  // namespace
 
-void BacktestEngine::updateTradeData(std::vector<ConstantSP>& row, GeneralOrderInfo& order, long long& seqNum,
-                                     long long& tradeSeqNum, int legDirection) {
-    // The trade-details row: the fill row with the order's id, direction and
-    // label (and sequence number) in cells of its own, then the columns the
-    // configuration adds. The fill row itself is left as it came.
-    // A row written from a callback of this one (a real-time table's
-    // subscriber) builds in storage of its own.
-    const int status = row[9]->getInt(0);
+void BacktestEngine::updateTradeData(const Fill& fill, GeneralOrderInfo& order, long long& seqNum,
+                                     long long& tradeSeqNum) {
+    // The trade-details row: the fill's order-detail columns with the
+    // order's id, direction and label (and sequence number) in place of the
+    // matching engine's, then the columns the configuration adds.
+    const int status = fill.orderStatus;
     const bool twoSided = accountPolicy(config_).twoSidedOrders();
-    const int direction = twoSided && order.direction == 3 ? legDirection : order.direction;
-    const int width = static_cast<int>(row.size());
+    // A bilateral quote's row names the side of the fill.
+    const int direction = twoSided && order.direction == BOND_TWO_SIDED ? fill.direction : order.direction;
+    const FillColumns columns = fillColumns();
     const int seqColumn = orders().seqNumColumn();
-    const bool withSeqNum = config_.outputSeqNum && seqColumn >= 0 && seqColumn < width;
+    const bool withSeqNum = config_.outputSeqNum && seqColumn >= 0 && seqColumn < columns.width();
     if (withSeqNum) {
         seqNum = orders().nextSeqNum()++;
         order.seqNum = seqNum;
@@ -188,23 +186,35 @@ void BacktestEngine::updateTradeData(std::vector<ConstantSP>& row, GeneralOrderI
             tradeSeqNum = NULL_LONG;
         }
     }
+    // The fill's own sequence number, or the order's where the details number rows.
+    const long long shownSeqNum = withSeqNum ? seqNum : fill.seqNum;
     if (rowsWait(*this)) {
-        // The typed values of the cells below, each refused by a column of
-        // another type (which then takes the general append).
+        // Each value with the type of its order-detail column: a column of
+        // another type refuses the row (which then takes the general append).
         TradeDetailRows& rows = ledger().detailRows();
         rows.begin();
-        for (int c = 0; c < width; ++c) {
-            if (c == 0)
-                rows.putLong(order.orderId, DT_LONG);
-            else if (c == 2)
-                rows.putInt(direction, DT_INT);
-            else if (c == 10)
-                rows.putString(order.label);
-            else if (withSeqNum && c == seqColumn)
-                rows.putLong(seqNum, DT_LONG);
-            else
-                rows.putCell(row[c]);
+        rows.putLong(order.orderId, DT_LONG);
+        rows.putString(fill.symbol, DT_STRING);
+        rows.putInt(direction, DT_INT);
+        rows.putLong(fill.sendTime, DT_TIMESTAMP);
+        rows.putDouble(fill.orderPrice, DT_DOUBLE);
+        rows.putLong(fill.orderQty, DT_LONG);
+        rows.putLong(fill.tradeTime, DT_TIMESTAMP);
+        rows.putDouble(fill.tradePrice, DT_DOUBLE);
+        rows.putLong(fill.tradeQty, DT_LONG);
+        rows.putInt(status, DT_INT);
+        rows.putString(order.label);
+        if (columns.yield) rows.putDouble(fill.yield, DT_DOUBLE);
+        if (columns.quoteParty) rows.putString(fill.quoteParty, DT_STRING);
+        if (columns.message) rows.putString(fill.message, DT_STRING);
+        if (columns.queue) {
+            rows.putLong(fill.openVolumeWithBetterPrice, DT_LONG);
+            rows.putLong(fill.openVolumeWithWorsePrice, DT_LONG);
+            rows.putLong(fill.openVolumeAtOrderPrice, DT_LONG);
+            rows.putLong(fill.priorOpenVolumeAtOrderPrice, DT_LONG);
+            rows.putInt(fill.depthWithBetterPrice, DT_INT);
         }
+        if (columns.seqNum) rows.putLong(shownSeqNum, DT_LONG);
         if (config_.outputTradeSeqNum) rows.putLong(tradeSeqNum, DT_LONG);
         if (config_.enableAlgoOrder) {
             rows.putInt(shownAlgoType(order), DT_INT);
@@ -217,13 +227,34 @@ void BacktestEngine::updateTradeData(std::vector<ConstantSP>& row, GeneralOrderI
             return;
         }
     }
+    // A layout the waiting rows do not take, or a real-time table: the row
+    // as cells, then the general append. A row written from a callback of
+    // this one (a real-time table's subscriber) builds in storage of its own.
     auto lease = ledger().tradeDetailScratch().lend();
     std::vector<ConstantSP>& detail = *lease;
-    detail.assign(row.begin(), row.end());
-    detail[0] = new Long(order.orderId);
-    detail[2] = new Int(direction);
-    detail[10] = new String(order.label);
-    if (withSeqNum) detail[seqColumn] = new Long(seqNum);
+    detail.clear();
+    detail.push_back(new Long(order.orderId));
+    detail.push_back(new String(fill.symbol));
+    detail.push_back(new Int(direction));
+    detail.push_back(new Timestamp(fill.sendTime));
+    detail.push_back(new Double(fill.orderPrice));
+    detail.push_back(new Long(fill.orderQty));
+    detail.push_back(new Timestamp(fill.tradeTime));
+    detail.push_back(new Double(fill.tradePrice));
+    detail.push_back(new Long(fill.tradeQty));
+    detail.push_back(new Int(status));
+    detail.push_back(new String(order.label));
+    if (columns.yield) detail.push_back(new Double(fill.yield));
+    if (columns.quoteParty) detail.push_back(new String(fill.quoteParty));
+    if (columns.message) detail.push_back(new String(fill.message));
+    if (columns.queue) {
+        detail.push_back(new Long(fill.openVolumeWithBetterPrice));
+        detail.push_back(new Long(fill.openVolumeWithWorsePrice));
+        detail.push_back(new Long(fill.openVolumeAtOrderPrice));
+        detail.push_back(new Long(fill.priorOpenVolumeAtOrderPrice));
+        detail.push_back(new Int(fill.depthWithBetterPrice));
+    }
+    if (columns.seqNum) detail.push_back(new Long(shownSeqNum));
     if (config_.outputTradeSeqNum) detail.push_back(new Long(tradeSeqNum));
     if (config_.enableAlgoOrder) {
         detail.push_back(new Int(shownAlgoType(order)));
@@ -244,7 +275,7 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
     int direction = order.direction;
     if (isReject) {
         order.status = ORDER_REJECTED;
-        if (bond && order.direction == 3) {
+        if (bond && order.direction == BOND_TWO_SIDED) {
             direction = leg.direction;
             orderPrice = leg.price;
             orderQty = leg.qty;
@@ -335,38 +366,6 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
     appendTradeDetailRow(*this, row);
 }
 
-void BacktestEngine::updateFinishTradeOrders(long long orderId, GeneralOrderInfo& order,
-                                             std::vector<long long>& finishedIds) {
-    const int status = order.status;
-    if (status == ORDER_CANCELLED) {
-        // Later rows of a cancelled order still find it until the day ends.
-        auto open = orders().openOrders().find(orderId);
-        if (open != orders().openOrders().end()) orders().finishedOrders()[orderId] = open->second;
-    }
-    if (status == ORDER_FILLED || status == ORDER_CANCELLED || status == ORDER_REJECTED) {
-        order.finished = true;
-        if (config_.enableAlgoOrder && order.algoType != 0) algoOrders().algoOrderStates[orderId] = order;
-        finishedIds.push_back(orderId);
-    }
-}
-
-void BacktestEngine::clearUserOrderInfo() {
-    recordDailyOpenOrders();
-    if (!accountPolicy(config_).keepsSequenceAcrossDays()) {
-        orders().nextSeqNum() = 1;
-        orders().nextTradeSeqNum() = 1;
-    }
-    if (config_.enableAlgoOrder) {
-        for (const auto& entry : orders().openOrders())
-            if (entry.second.algoType != 0) algoOrders().algoOrderStates[entry.first] = entry.second;
-    }
-    orders().openOrders().clear();
-    orders().finishedOrders().clear();
-    orders().orderIdsSingle().clear();
-    orders().orderIdsXSHG().clear();
-    orders().orderIdsXSHE().clear();
-}
-
 void BacktestEngine::recordDailyOpenOrders() {
     if (orders().openOrders().empty()) return;
     const bool bond = accountPolicy(config_).twoSidedOrders();
@@ -378,12 +377,12 @@ void BacktestEngine::recordDailyOpenOrders() {
     };
     for (const auto& entry : orders().openOrders()) {
         const GeneralOrderInfo& order = entry.second;
-        if (order.algoType == 8) continue;
+        if (order.algoType == ALGO_BILATERAL) continue;
         if (!bond) {
             rows.fill(order.orderId, order.symbol, order.direction, order.time, order.price, order.qty, clock().lastMsgTime(),
                       0.0, order.qty - order.tradeQty, order.label, seq);
             algoColumns(order);
-        } else if (order.direction == 3) {
+        } else if (order.direction == BOND_TWO_SIDED) {
             rows.fill(order.orderId, order.symbol, 1, order.time, order.bidPrice, order.bidQty, clock().lastMsgTime(), 0.0, 0,
                       order.label, seq);
             algoColumns(order);

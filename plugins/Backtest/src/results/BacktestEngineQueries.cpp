@@ -29,7 +29,7 @@ void forSelectedOpenOrders(const OrderTable& orders, const std::string& symbol,
     auto consider = [&](const GeneralOrderInfo& order) {
         if (!label.empty() && label != order.label) return;
         if (!symbol.empty() && symbol != order.symbol) return;
-        if (order.algoType == 8) return;  // a bilateral mother; its legs are listed
+        if (order.algoType == ALGO_BILATERAL) return;  // a bilateral mother; its legs are listed
         visit(order);
     };
     if (orderIds.empty()) {
@@ -146,7 +146,7 @@ ConstantSP BacktestEngine::getOpenOrdersFromMatchingEngineByJIT(const TableSP& o
         char* const* syms = symbols.getStringConst(start, count, texts);
         for (int r = 0; r < count; ++r) {
             long long orderId = 0;
-            getBacktestIDAndLabel(ids[r], orderId, label, syms[r]);
+            orders().backtestIdAndLabel(ids[r], orderId, label, syms[r]);
             Vortan::JITKalvInstance& instance = *instances[static_cast<size_t>(start + r)];
             setJITLong(instance, 0, orderId);
             setJITString(instance, k, label);

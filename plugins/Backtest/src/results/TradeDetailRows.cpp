@@ -62,12 +62,12 @@ void TradeDetailRows::putInt(int value, DATA_TYPE type) {
     if (Column* column = next(Kind::INT, type)) column->ints.push_back(value);
 }
 
-void TradeDetailRows::putDouble(double value) {
-    if (Column* column = next(Kind::DOUBLE)) column->doubles.push_back(value);
+void TradeDetailRows::putDouble(double value, DATA_TYPE type) {
+    if (Column* column = next(Kind::DOUBLE, type)) column->doubles.push_back(value);
 }
 
-void TradeDetailRows::putString(std::string_view text) {
-    Column* column = next(Kind::TEXT);
+void TradeDetailRows::putString(std::string_view text, DATA_TYPE type) {
+    Column* column = next(Kind::TEXT, type);
     if (column == nullptr) return;
     if (column->texts.size() <= rows_) column->texts.resize(rows_ + 1);
     column->texts[rows_].assign(text.data(), text.size());

@@ -35,8 +35,8 @@ public:
     // another type (one of the same storage too) refuses it.
     void putLong(long long value, DATA_TYPE type = DT_VOID);
     void putInt(int value, DATA_TYPE type = DT_VOID);
-    void putDouble(double value);
-    void putString(std::string_view text);
+    void putDouble(double value, DATA_TYPE type = DT_VOID);
+    void putString(std::string_view text, DATA_TYPE type = DT_VOID);
     // The column's null (an empty text for a STRING column).
     void putNull();
     // A cell of the column's own type: a scalar or a one-element vector.

@@ -193,7 +193,7 @@ TEST_F(BondEngine, CompletingFillsReturnTheFrozenCashOfEitherSide) {
         order.frozenQty = c.side == 2 ? 10 : 0;
         e.positions.find("B1")->frozenQty = order.frozenQty;
         order.status = ORDER_FILLED;
-        TradeRecordData fill;
+        Fill fill;
         fill.symbol = "B1";
         fill.orderStatus = ORDER_FILLED;
         fill.tradeQty = 10;

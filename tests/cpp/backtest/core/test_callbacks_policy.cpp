@@ -437,8 +437,7 @@ TEST_F(JITPolicyTest, EngineCallsNativeEntries) {
     order.orderId = 3;
     order.symbol = "A";
     e.callOnOrder(heap, order);
-    TradeRowStore noRows;
-    TradeRecordList trades(noRows);
+    FillBatch trades(1);
     GeneralOnTradeInfo fill;
     fill.orderId = 3;
     fill.symbol = "A";
@@ -460,7 +459,7 @@ TEST_F(JITPolicyTest, EngineCallsNativeEntries) {
                                   nullptr, recording("order", 2, log), recording("trade", 2, log),
                                   recording("after", 1, log), recording("fin", 1, log), nullptr},
                                  nullptr);
-    TradeRecordList batch(noRows);
+    FillBatch batch(2);
     batch.tradeMsgs->append(message("A"));
     batch.tradeMsgs->append(message("B"));
     interpreted.callOnTrade(heap, batch);

@@ -1,5 +1,8 @@
 // Matching-engine set-up through the real simulator, the trade table and the
 // trade-details layout.
+#include <cmath>
+#include <limits>
+
 #include "SimulatorPlugin.h"
 #include "engine/BacktestEngineRules.h"
 #include "engine_fixture.h"
@@ -119,7 +122,7 @@ TEST_F(Matching, TradeDetailsLayout) {
               "[PLUGIN::BACKTEST] Not support outputQueuePosition and openAlgoOrder are both true yet.");
 }
 
-TEST_F(Matching, OrderEventsBecomeTradeRowsOfTheTableLayout) {
+TEST_F(Matching, OrderEventsBecomeFillsOfTheTableLayout) {
     BacktestConfig config = makeConfig(STOCK, 1);
     config.outputQueuePosition = 1;
     config.outputSeqNum = true;
@@ -128,71 +131,45 @@ TEST_F(Matching, OrderEventsBecomeTradeRowsOfTheTableLayout) {
     TableSP table = engine->createBacktestBasicTable();
     EXPECT_EQ(table->columns(), static_cast<INDEX>(tradeDetailCols().size() + 7));
     EXPECT_EQ(table->size(), 0);
-    // What the callback sees of each row, and the cells of the row of an
-    // event raised inside the callback.
-    std::vector<std::vector<std::string>> seen;
-    std::vector<const Constant*> outerCells, innerCells;
+    // The order-detail columns the fills carry are those of the table.
+    EXPECT_EQ(engine->fillColumns().width(), table->columns());
+
+    // A fill keeps values of its own: the event lends its texts for the call only.
+    std::string symbol = "000001.XSHE", message = "why";
     MatchingEnginePlugin::OrderEvent event;
-    TradeRowSink* self = nullptr;
-    TradeRowSink sink(
-        [&](std::vector<ConstantSP>& row) {
-            std::vector<std::string> values;
-            for (const ConstantSP& cell : row) values.push_back(cell->isNull(0) ? "null" : cell->getString(0));
-            seen.push_back(values);
-            if (row[0]->getLong(0) == 8) {
-                outerCells = {row[0].get(), row[1].get()};
-                event.orderId = 9;
-                self->onOrderEvent(event);
-                EXPECT_EQ(row[0]->getLong(0), 8);  // the outer row is left as it was
-            } else if (row[0]->getLong(0) == 9) {
-                innerCells = {row[0].get(), row[1].get()};
-            }
-            for (INDEX c = 0; c < table->columns(); ++c) EXPECT_EQ(row[c]->getType(), table->getColumnType(c)) << c;
-        },
-        engine->tradeRowColumns());
-    self = &sink;
     event.orderId = 7;
-    event.symbol = "000001.XSHE";
+    event.symbol = symbol;
     event.direction = 2;
     event.orderPrice = std::nan("");
     event.tradePrice = 10.5;
     event.tradeQty = 300;
     event.orderStatus = 1;
-    event.message = "why";
+    event.message = message;
+    event.yield = std::numeric_limits<double>::infinity();
     event.openVolumeAtOrderPrice = 40;
     event.seqNum = 9;
-    sink.onOrderEvent(event);
-    event.orderId = 8;
-    sink.onOrderEvent(event);
-    ASSERT_EQ(seen.size(), 3u);
-    const std::vector<std::string>& row = seen[0];
-    ASSERT_EQ(row.size(), static_cast<size_t>(table->columns()));
-    EXPECT_EQ(row[0], "7");
-    EXPECT_EQ(row[1], "000001.XSHE");
-    EXPECT_EQ(row[4], "null");
-    EXPECT_EQ(row[7], "10.5");
-    EXPECT_EQ(row[11], "why");
-    EXPECT_EQ(row[12], "null");
-    EXPECT_EQ(row[14], "40");
-    EXPECT_EQ(row[17], "9");
-    EXPECT_EQ(seen[1][0], "8");
-    EXPECT_EQ(seen[2][0], "9");
-    ASSERT_EQ(innerCells.size(), 2u);
-    EXPECT_NE(innerCells[0], outerCells[0]);
-    EXPECT_NE(innerCells[1], outerCells[1]);
-}
+    Fill fill;
+    fill.assign(event);
+    symbol.assign("XXXXXXXXXXX");
+    message.assign("???");
+    EXPECT_EQ(fill.orderId, 7);
+    EXPECT_EQ(fill.symbol, "000001.XSHE");
+    EXPECT_EQ(fill.message, "why");
+    EXPECT_EQ(fill.direction, 2);
+    EXPECT_EQ(fill.tradePrice, 10.5);
+    EXPECT_EQ(fill.tradeQty, 300);
+    EXPECT_TRUE(fill.isTrade());
+    EXPECT_EQ(fill.openVolumeAtOrderPrice, 40);
+    EXPECT_EQ(fill.openVolumeWithBetterPrice, NULL_LONG);
+    EXPECT_EQ(fill.seqNum, 9);
+    // A price that is not finite is the null, as the order-detail row holds it.
+    EXPECT_EQ(fill.orderPrice, NULL_DOUBLE);
+    EXPECT_EQ(fill.yield, NULL_DOUBLE);
 
-TEST_F(Matching, FillRowsDuringAnInsertAreQueuedAsCopies) {
-    auto engine = make(makeConfig(STOCK, 1));
-    VectorSP column = krvtest::longs({7});
-    std::vector<ConstantSP> row{column};
-    EXPECT_FALSE(engine->queueTradeRowIfInserting(row));
-    engine->orders().insertingOrder() = true;
-    EXPECT_TRUE(engine->queueTradeRowIfInserting(row));
-    column->setLong(0, 8);
-    TradeRecordList queued(engine->orders().pendingTradeRows());
-    ASSERT_EQ(queued.rows.size(), 1u);
-    EXPECT_EQ(queued.rows[0][0]->getLong(0), 7);
+    // The router keeps an event until it is delivered.
+    EXPECT_FALSE(engine->orders().hasUndelivered());
+    engine->orders().onOrderEvent(event);
+    EXPECT_TRUE(engine->orders().hasUndelivered());
 }
 
 TEST_F(Matching, RealEngineIsStoppedAndADroppedOneDoesNotBlockTeardown) {
@@ -200,9 +177,7 @@ TEST_F(Matching, RealEngineIsStoppedAndADroppedOneDoesNotBlockTeardown) {
     for (bool droppedOutside : {false, true}) {
         auto engine = make(makeConfig(STOCK, 3));
         const std::string name = droppedOutside ? "rec_core_dropped" : "rec_core_kept";
-        int fills = 0;
-        engine->stockEngines().singleEngine =
-            engine->createMatchEngineHelper(heap, name, "XSHE", [&](std::vector<ConstantSP>&) { ++fills; });
+        engine->stockEngines().singleEngine = engine->createMatchEngineHelper(heap, name, "XSHE");
         ConstantSP handle = engine->stockEngines().singleEngine;
         ASSERT_FALSE(MatchingEnginePlugin::SimulatorManager::findEngine(handle).isNull());
         if (droppedOutside) {

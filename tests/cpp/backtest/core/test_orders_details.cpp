@@ -1,7 +1,9 @@
-// The trade details of an engine's orders: fill rows rewritten for the user
+// The trade details of an engine's orders: fills rewritten for the user
 // with their sequence numbers and algorithm columns, rows of orders filled or
 // rejected by the engine itself, the day-end rows of orders still open and
 // the day-end cleanup, each with the optional columns of the configuration.
+#include <random>
+
 #include "orders/TradeFees.h"
 #include "test_orders_fixture.h"
 
@@ -78,13 +80,22 @@ protected:
         o.direction = direction;
         return o;
     }
-    // A fill row of the trade table with the seqNum column when asked.
-    static std::vector<ConstantSP> fill(long long matchingId, int status, long long qty, bool withSeqNum) {
-        std::vector<ConstantSP> r{new Long(matchingId), new String("000001.XSHE"), new Int(1), new Timestamp(T0),
-                                  new Double(10.5), new Long(1000), new Timestamp(T0 + 3000), new Double(10.4),
-                                  new Long(qty), new Int(status), Util::createNullConstant(DT_NANOTIMESTAMP)};
-        if (withSeqNum) r.push_back(Util::createNullConstant(DT_LONG));
-        return r;
+    // A fill of the matching engine's order `matchingId`.
+    static Fill fill(long long matchingId, int status, long long qty) {
+        Fill f;
+        f.orderId = matchingId;
+        f.symbol = "000001.XSHE";
+        f.direction = 1;
+        f.sendTime = T0;
+        f.orderPrice = 10.5;
+        f.orderQty = 1000;
+        f.tradeTime = T0 + 3000;
+        f.tradePrice = 10.4;
+        f.tradeQty = qty;
+        f.orderStatus = status;
+        f.sysReceiveTime = NULL_LONG;
+        f.seqNum = NULL_LONG;
+        return f;
     }
 };
 
@@ -103,17 +114,10 @@ TEST_F(TradeDetails, FillRowsCarryIdsLabelsAndSequenceNumbers) {
     };
     const Step steps[] = {{4, 0, 1, NULL_LONG}, {0, 300, 2, 1}, {0, 200, 3, 2}, {2, 500, 4, NULL_LONG}};
     for (const Step& s : steps) {
-        std::vector<ConstantSP> r = fill(501, s.status, s.qty, true);
-        const size_t width = r.size();
-        ConstantSP matchingId = r[0];
         long long seq = -9, tradeSeq = -9;
-        e->updateTradeData(r, o, seq, tradeSeq, 0);
+        e->updateTradeData(fill(501, s.status, s.qty), o, seq, tradeSeq);
         EXPECT_EQ(seq, s.seq);
         EXPECT_EQ(tradeSeq, s.tradeSeq);
-        // The caller's row comes back as it was but for the label.
-        EXPECT_EQ(r.size(), width);
-        EXPECT_EQ(r[0].get(), matchingId.get());
-        EXPECT_EQ(r[2]->getInt(), 1);
     }
     EXPECT_EQ(o.seqNum, 4);
     EXPECT_EQ(o.tradeSeqNum, 2);
@@ -133,18 +137,18 @@ TEST_F(TradeDetails, BilateralLegsAndBondSidesInFillRows) {
     leg.motherOrderId = 20;
     leg.motherAlgoType = 8;
     long long seq = 0, tradeSeq = 0;
-    std::vector<ConstantSP> r = fill(501, 1, 5, false);
-    e->updateTradeData(r, leg, seq, tradeSeq, 0);
+    e->updateTradeData(fill(501, 1, 5), leg, seq, tradeSeq);
     EXPECT_NE(row(*e, 0).find("direction=4 "), std::string::npos);
     EXPECT_NE(row(*e, 0).find("algoOrderType=8 motherOrderId=20"), std::string::npos) << row(*e, 0);
 
     // A two-sided bond quote reports the side of the row.
     auto bond = detailed(BOND, Options{}, 1);
     GeneralOrderInfo quote = order(3, 3, 0, 0);
-    std::vector<ConstantSP> bondRow = fill(501, 0, 10, false);
-    bondRow.push_back(new Double(2.5));  // yield
-    bondRow.push_back(new String("p"));  // quoteParty
-    bond->updateTradeData(bondRow, quote, seq, tradeSeq, 2);
+    Fill bondFill = fill(501, 0, 10);
+    bondFill.direction = 2;
+    bondFill.yield = 2.5;
+    bondFill.quoteParty = "p";
+    bond->updateTradeData(bondFill, quote, seq, tradeSeq);
     EXPECT_NE(row(*bond, 0).find("direction=2 "), std::string::npos) << row(*bond, 0);
     EXPECT_NE(row(*bond, 0).find("label=lb yield=2.5 quoteParty=p"), std::string::npos) << row(*bond, 0);
 }
@@ -208,7 +212,7 @@ TEST_F(TradeDetails, DayEndRowsOfOrdersStillOpen) {
     for (const GeneralOrderInfo* x : {&partial, &mother, &leg}) e->orders().openOrders()[x->orderId] = *x;
     e->orders().finishedOrders()[4] = order(4, 1, 1, 1);
     e->orders().orderIdsSingle()[501] = 1;
-    e->clearUserOrderInfo();
+    e->orders().endDay();
 
     ASSERT_EQ(e->ledger().tradeDetails()->rows(), 2);
     std::vector<std::string> rows{row(*e, 0), row(*e, 1)};
@@ -236,7 +240,7 @@ TEST_F(TradeDetails, DayEndRowsOfOrdersStillOpen) {
     // An option account keeps counting; an empty book writes nothing.
     auto option = detailed(OPTION_ACCOUNT, Options{});
     option->orders().nextSeqNum() = 5;
-    option->clearUserOrderInfo();
+    option->orders().endDay();
     EXPECT_EQ(option->orders().nextSeqNum(), 5);
     EXPECT_EQ(option->ledger().tradeDetails()->rows(), 0);
 }
@@ -270,6 +274,79 @@ TEST_F(TradeDetails, BondDayEndRows) {
     }
 }
 
+// A fill's trade-details row is written two ways: into the waiting rows'
+// typed stores, or, with a real-time table bound, as cells through the
+// general append. Both give the same rows, for every optional column.
+TEST_F(TradeDetails, WaitingRowsAndCellRowsAgreeOnRandomFills) {
+    std::mt19937 rng(20261214);
+    auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+    const int statuses[] = {ORDER_NEW, ORDER_PARTIAL, ORDER_FILLED, ORDER_CANCELLED, ORDER_REJECTED,
+                            ORDER_CANCEL_REJECTED};
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        const Strategy kinds[] = {STOCK, FUTURES_ACCOUNT, BOND};
+        const Strategy kind = kinds[rng() % 3];
+        const int bondMarket = kind == BOND ? static_cast<int>(rng() % 2) : 0;
+        Options o;
+        o.orderInfo = chance(50);
+        o.queue = chance(40);
+        o.seqNum = chance(50);
+        o.tradeSeqNum = chance(50);
+        o.algo = !o.queue && chance(50);  // the two are refused together
+        auto waiting = detailed(kind, o, bondMarket);
+        auto cells = detailed(kind, o, bondMarket);
+        const TableSP& layout = cells->ledger().tradeDetails();
+        std::vector<std::string> names;
+        std::vector<DATA_TYPE> types;
+        for (INDEX c = 0; c < layout->columns(); ++c) {
+            names.push_back(layout->getColumnName(c));
+            types.push_back(layout->getColumnType(c));
+        }
+        cells->ledger().realTimeTables().tradeDetails = Util::createTable(names, types, 0, 8);
+        // While running, the waiting rows keep what they took until the flush.
+        waiting->setIsRunning(true);
+        for (int k = 0; k < 8; ++k) {
+            Fill fill;
+            fill.orderId = 500 + k;
+            fill.symbol = chance(50) ? "000001.XSHE" : "IF2401";
+            fill.direction = kind == BOND ? 1 + static_cast<int>(rng() % 2) : 1 + static_cast<int>(rng() % 4);
+            fill.sendTime = chance(10) ? NULL_LONG : T0 + static_cast<long long>(rng() % 100000);
+            fill.orderPrice = chance(15) ? NULL_DOUBLE : 10 + (rng() % 1000) / 100.0;
+            fill.orderQty = static_cast<long long>(rng() % 5000);
+            fill.tradeTime = T0 + static_cast<long long>(rng() % 100000);
+            fill.tradePrice = chance(15) ? NULL_DOUBLE : 10 + (rng() % 1000) / 100.0;
+            fill.tradeQty = static_cast<long long>(rng() % 5000);
+            fill.orderStatus = statuses[rng() % 6];
+            fill.yield = chance(30) ? NULL_DOUBLE : (rng() % 500) / 100.0;
+            fill.quoteParty = chance(50) ? "" : "party";
+            fill.message = chance(50) ? "" : "refused for a reason";
+            if (chance(50)) {
+                fill.openVolumeWithBetterPrice = static_cast<long long>(rng() % 900);
+                fill.openVolumeAtOrderPrice = static_cast<long long>(rng() % 900);
+                fill.depthWithBetterPrice = static_cast<int>(rng() % 10);
+            }
+            fill.seqNum = static_cast<long long>(rng() % 50);
+            GeneralOrderInfo order = this->order(7 + k, kind == BOND && chance(50) ? 3 : fill.direction, 5000, 0);
+            order.label = chance(50) ? "lb" : "";
+            order.algoType = chance(30) ? 5 : 0;
+            order.motherAlgoType = chance(20) ? 8 : 0;
+            order.motherOrderId = chance(20) ? 3 : NULL_LONG;
+            order.timeInForce = static_cast<int>(rng() % 3);
+            long long seq1 = 0, tradeSeq1 = 0, seq2 = 0, tradeSeq2 = 0;
+            GeneralOrderInfo copy = order;
+            waiting->updateTradeData(fill, order, seq1, tradeSeq1);
+            cells->updateTradeData(fill, copy, seq2, tradeSeq2);
+            EXPECT_EQ(seq1, seq2);
+            EXPECT_EQ(tradeSeq1, tradeSeq2);
+        }
+        EXPECT_EQ(waiting->ledger().detailRows().rows(), 8u) << "every row took the typed stores";
+        waiting->setIsRunning(false);
+        ASSERT_EQ(waiting->ledger().tradeDetails()->rows(), 8);
+        ASSERT_EQ(cells->ledger().tradeDetails()->rows(), 8);
+        for (INDEX r = 0; r < 8; ++r) EXPECT_EQ(row(*waiting, r), row(*cells, r)) << r;
+    }
+}
+
 TEST_F(TradeDetails, RealTimeTableGetsTheSameRows) {
     for (bool multiAsset : {false, true}) {
         SCOPED_TRACE(multiAsset);
@@ -289,10 +366,9 @@ TEST_F(TradeDetails, RealTimeTableGetsTheSameRows) {
         GeneralOrderInfo o = order(1, 1, 100, 0);
         long long seq = 0, tradeSeq = 0;
         e->fillPriceTradeOrRejectTradeDetail(o, false, seq, tradeSeq, 10, "", BondBilateralOrder{});
-        std::vector<ConstantSP> r = fill(501, 0, 50, false);
-        e->updateTradeData(r, o, seq, tradeSeq, 0);
+        e->updateTradeData(fill(501, 0, 50), o, seq, tradeSeq);
         e->orders().openOrders()[1] = o;
-        e->clearUserOrderInfo();
+        e->orders().endDay();
         ASSERT_EQ(realTime->rows(), 3);
         EXPECT_EQ(e->ledger().tradeDetails()->rows(), 3);
         if (multiAsset) { EXPECT_EQ(realTime->getColumn(1)->getString(2), "futures"); }

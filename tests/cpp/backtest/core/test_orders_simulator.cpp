@@ -8,48 +8,38 @@
 namespace bttest {
 namespace {
 
-// A stock engine with a matching engine of its own and a minimal fill handler
-// built from the base's order steps.
-class SimEngine : public OrdersEngine {
+// A stock engine with a matching engine of its own whose account books
+// nothing: the router's fill loop with the base's order steps alone. Each
+// delivered fill is noted as "order id:status:quantity" when its onOrder call
+// is made.
+class SimEngine : public OrdersEngine, public FillBooking {
 public:
-    SimEngine(Heap* heap, const BacktestConfig& config, const std::string& name) : OrdersEngine(heap, config) {
+    SimEngine(Heap* heap, const BacktestConfig& config, const std::string& name)
+        : OrdersEngine(heap, config), FillBooking(capabilityTable()) {
         setTradeDetailTable();
-        stockEngines().singleEngine =
-            createMatchEngineHelper(heap, name, "XSHE", [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
+        stockEngines().singleEngine = createMatchEngineHelper(heap, name, "XSHE");
     }
 
-    void onTrade(std::vector<ConstantSP>& columns) {
-        std::vector<long long> finished;
-        for (INDEX r = 0; r < columns[0]->size(); ++r) {
-            std::vector<ConstantSP> row;
-            for (const ConstantSP& c : columns) row.push_back(c->get(r));
-            if (queueTradeRowIfInserting(row)) continue;
-            handle(row, finished);
-        }
-        for (long long id : finished) orders().openOrders().erase(id);
+    void checkFill(const Fill& fill, const GeneralOrderInfo*, bool) override {
+        lastStatus = fill.orderStatus;
+        lastQty = fill.tradeQty;
     }
-    void handle(std::vector<ConstantSP>& row, std::vector<long long>& finished) {
-        TradeRecordData record;
-        fillTradeRecordData(record, row);
-        const long long id = getOrderID(record);
-        GeneralOrderInfo* order = updateUserOrderInfo(record, id);
-        if (order == nullptr) return;
-        long long seq = 0, tradeSeq = 0;
-        updateTradeData(row, *order, seq, tradeSeq, record.direction);
-        events.push_back(std::to_string(id) + ":" + std::to_string(record.orderStatus) + ":" +
-                         std::to_string(record.tradeQty));
-        updateFinishTradeOrders(id, *order, finished);
+    void bookFill(Heap*, const Fill&, GeneralOrderInfo&) override {}
+    TradeRoute tradeRoute(const GeneralOrderInfo&) override { return TradeRoute::NONE; }
+    void deliverTrades(Heap*, FillBatch&) override {}
+    void callOnOrder(Heap*, const GeneralOrderInfo& order) override {
+        events.push_back(std::to_string(order.orderId) + ":" + std::to_string(lastStatus) + ":" +
+                         std::to_string(lastQty));
     }
-    // Submits like an account engine: fills of the insert are handled after it.
+
+    // Submits like an account engine: fills of the insert are delivered after it.
     void submit(Heap* heap, GeneralOrderInfo& order) {
-        insertOrderToMatch(heap, order, order.direction, false);
-        TradeRecordList rows(orders().pendingTradeRows());
-        std::vector<long long> finished;
-        for (auto& row : rows.rows) handle(row, finished);
-        for (long long id : finished) orders().openOrders().erase(id);
+        orders().submit(heap, order, order.direction, false);
+        orders().deliverFills(heap);
     }
-    void bar(Heap* heap, const std::string& symbol, long long time, double low, double high, double close,
-             long long volume) {
+    // A bar into the simulator alone.
+    void insertBar(Heap* heap, const std::string& symbol, long long time, double low, double high, double close,
+                   long long volume) {
         const NameTypeList& cols = stockBarCols();
         std::vector<ConstantSP> values{krvtest::strings({symbol}),   krvtest::longs({time}, DT_TIMESTAMP),
                                        krvtest::doubles({close}),    krvtest::doubles({low}),
@@ -58,10 +48,18 @@ public:
                                        krvtest::doubles({close * 1.1}), krvtest::doubles({close * 0.9})};
         std::vector<ConstantSP> args{stockEngines().singleEngine, Util::createTable(cols.names, values), new Int(1)};
         simulatorPlugin().insertMsg(heap, args);
+    }
+    // A bar as an account feeds it: its fills are delivered once the simulator returns.
+    void bar(Heap* heap, const std::string& symbol, long long time, double low, double high, double close,
+             long long volume) {
+        insertBar(heap, symbol, time, low, high, close, volume);
+        orders().deliverEach();
         clock().lastMsgTime() = time;
     }
 
     std::vector<std::string> events;
+    int lastStatus = 0;
+    long long lastQty = 0;
 };
 
 class SimulatorOrders : public OrdersTest {
@@ -131,6 +129,22 @@ TEST_F(SimulatorOrders, PartialFillThenCancel) {
     EXPECT_EQ(krvtest::texts(d->getColumn("tradeSeqNum")), (std::vector<std::string>{"null", "1", "null"}));
 }
 
+TEST_F(SimulatorOrders, FillsOfMarketDataWaitForTheSimulatorToReturn) {
+    SimEngine& e = make(false);
+    GeneralOrderInfo a = buy(1, at(9, 31), 10.0, 200);
+    GeneralOrderInfo b = buy(2, at(9, 31), 10.0, 300);
+    e.submit(heap, a);
+    e.submit(heap, b);
+    e.insertBar(heap, a.symbol, at(9, 32), 9.98, 10.05, 10.0, 100000);
+    EXPECT_TRUE(e.events.empty());
+    EXPECT_EQ(e.orders().openOrders().at(1).tradeQty, 0);
+    EXPECT_TRUE(e.orders().hasUndelivered());
+    e.orders().deliverEach();
+    EXPECT_EQ(e.events, (std::vector<std::string>{"1:4:0", "2:4:0", "1:1:200", "2:1:300"}));
+    EXPECT_TRUE(e.orders().openOrders().empty());
+    EXPECT_FALSE(e.orders().hasUndelivered());
+}
+
 TEST_F(SimulatorOrders, DayEndRowsAndANewDay) {
     SimEngine& e = make(true);
     GeneralOrderInfo a = buy(1, at(9, 31), 9.0, 500);
@@ -142,7 +156,7 @@ TEST_F(SimulatorOrders, DayEndRowsAndANewDay) {
     EXPECT_EQ(e.orders().openOrders().size(), 1u);
 
     e.clock().lastMsgTime() = at(15, 0);
-    e.clearUserOrderInfo();
+    e.orders().endDay();
     const TableSP& d = e.ledger().tradeDetails();
     const INDEX last = d->rows() - 1;
     EXPECT_EQ(d->getColumn("orderId")->getLong(last), 1);
@@ -166,9 +180,15 @@ TEST_F(SimulatorOrders, FillsDuringTheInsertAreHandledAfterIt) {
     // while the order is being inserted, before the order is recorded.
     GeneralOrderInfo o = buy(1, at(9, 33), 0, 1000);
     o.orderType = 0;
-    e.submit(heap, o);
+    e.orders().submit(heap, o, o.direction, false);
+    // Nothing of them is delivered inside the simulator's call.
+    EXPECT_TRUE(e.events.empty());
+    EXPECT_TRUE(e.orders().hasUndelivered());
+    EXPECT_EQ(e.orders().openOrders().at(1).status, ORDER_NEW);
+    e.orders().deliverFills(heap);
+    // Delivered in the simulator's order.
     EXPECT_EQ(e.events, (std::vector<std::string>{"1:4:0", "1:0:300", "1:2:700"}));
-    EXPECT_TRUE(e.orders().pendingTradeRows().empty());
+    EXPECT_FALSE(e.orders().hasUndelivered());
     EXPECT_TRUE(e.orders().openOrders().empty());
     EXPECT_EQ(e.orders().finishedOrders().at(1).tradeQty, 1000);
     EXPECT_EQ(krvtest::texts(e.ledger().tradeDetails()->getColumn("tradePrice")), (std::vector<std::string>{"0", "12.34", "0"}));

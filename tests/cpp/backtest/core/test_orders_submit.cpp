@@ -132,7 +132,7 @@ TEST_F(OrderSubmission, OrderFieldsOfEachKind) {
         Strategy kind;
         int bondMarket;
         int direction;       // the order's
-        int directionArg;    // insertOrderToMatch's
+        int directionArg;    // submit's
         std::string expected;
     };
     const Case cases[] = {
@@ -155,14 +155,14 @@ TEST_F(OrderSubmission, OrderFieldsOfEachKind) {
         SCOPED_TRACE(c.name);
         auto e = submitting(c.kind, 1, c.bondMarket);
         GeneralOrderInfo o = order(7, c.direction);
-        e->insertOrderToMatch(heap, o, c.directionArg, false);
+        e->orders().submit(heap, o, c.directionArg, false);
         const ConstantSP& handle = c.kind == STOCK ? e->stockEngines().singleEngine : e->matchingEngine();
         ASSERT_EQ(recorder(handle).orders.size(), 1u);
         EXPECT_EQ(cells(recorder(handle).orders[0]), c.expected);
         EXPECT_EQ(o.matchingOrderId, 501);
         EXPECT_EQ(e->orders().orderIdsSingle().at(501), 7);
         EXPECT_EQ(e->orders().openOrders().at(7).matchingOrderId, 501);
-        EXPECT_FALSE(e->orders().insertingOrder());
+        EXPECT_EQ(e->orders().lastRequest().orderType, 5);
     }
 }
 
@@ -170,40 +170,36 @@ TEST_F(OrderSubmission, TickDataSplitsTheExchanges) {
     auto e = submitting(STOCK, 5);
     GeneralOrderInfo sh = order(1, 1, "600000.XSHG");
     GeneralOrderInfo sz = order(2, 1, "000001.XSHE");
-    e->insertOrderToMatch(heap, sh, 1, false);
-    e->insertOrderToMatch(heap, sz, 1, false);
+    e->orders().submit(heap, sh, 1, false);
+    e->orders().submit(heap, sz, 1, false);
     EXPECT_EQ(recorder(e->stockEngines().xshgEngine).orders.size(), 1u);
     EXPECT_EQ(recorder(e->stockEngines().xsheEngine).orders.size(), 1u);
     EXPECT_EQ(e->orders().orderIdsXSHG(), (std::unordered_map<long long, long long>{{501, 1}}));
     EXPECT_EQ(e->orders().orderIdsXSHE(), (std::unordered_map<long long, long long>{{501, 2}}));
-    TradeRecordData fill;
+    Fill fill;
     fill.orderId = 501;
     fill.symbol = "600000.XSHG";
-    EXPECT_EQ(e->getOrderID(fill), 1);
+    EXPECT_EQ(e->orders().engineOrderId(fill), 1);
     fill.symbol = "000002.XSHE";
-    EXPECT_EQ(e->getOrderID(fill), 2);
+    EXPECT_EQ(e->orders().engineOrderId(fill), 2);
     fill.orderId = 502;
-    EXPECT_EQ(krvtest::errorOf([&] { e->getOrderID(fill); }), "[PLUGIN::BACKTEST] cannot find simulator order id 502.");
+    EXPECT_EQ(krvtest::errorOf([&] { e->orders().engineOrderId(fill); }), "[PLUGIN::BACKTEST] cannot find simulator order id 502.");
     long long id = 0;
     std::string label;
-    e->getBacktestIDAndLabel(501, id, label, "600000.XSHG");
+    e->orders().backtestIdAndLabel(501, id, label, "600000.XSHG");
     EXPECT_EQ(id, 1);
-    EXPECT_EQ(krvtest::errorOf([&] { e->getBacktestIDAndLabel(9, id, label, "600000.XSHG"); }),
+    EXPECT_EQ(krvtest::errorOf([&] { e->orders().backtestIdAndLabel(9, id, label, "600000.XSHG"); }),
               "[PLUGIN::BACKTEST] Miss corresponding backtest id.");
     e->orders().openOrders().erase(2);
-    EXPECT_EQ(krvtest::errorOf([&] { e->getBacktestIDAndLabel(501, id, label, "000001.XSHE"); }),
+    EXPECT_EQ(krvtest::errorOf([&] { e->orders().backtestIdAndLabel(501, id, label, "000001.XSHE"); }),
               "[PLUGIN::BACKTEST] Miss the corresponding user order.");
 }
 
 TEST_F(OrderSubmission, ARefusedOrderRecordsNothing) {
     auto e = submitting(FUTURES_ACCOUNT);
     recorder(e->matchingEngine()).refusal = "refused";
-    bool insertingDuringCall = false;
-    recorder(e->matchingEngine()).onOrder = [&] { insertingDuringCall = e->orders().insertingOrder(); };
     GeneralOrderInfo o = order(3, 1);
-    EXPECT_EQ(krvtest::errorOf([&] { e->insertOrderToMatch(heap, o, 1, true); }), "refused");
-    EXPECT_TRUE(insertingDuringCall);
-    EXPECT_FALSE(e->orders().insertingOrder());
+    EXPECT_EQ(krvtest::errorOf([&] { e->orders().submit(heap, o, 1, true); }), "refused");
     EXPECT_TRUE(e->orders().openOrders().empty());
     EXPECT_TRUE(e->orders().orderIdsSingle().empty());
     EXPECT_TRUE(e->algoOrders().symbolAlgoOrders.empty());
@@ -214,7 +210,7 @@ TEST_F(OrderSubmission, StopOrdersAreRegisteredWhenSent) {
     GeneralOrderInfo o = order(4, 1);
     o.algoType = 6;
     o.tradeQty = 0;
-    e->insertOrderToMatch(heap, o, 1, true);
+    e->orders().submit(heap, o, 1, true);
     const AlgorithmOrder& a = e->algoOrders().symbolAlgoOrders.at(o.symbol).at(0);
     EXPECT_EQ(a.orderId, 4);
     EXPECT_EQ(a.algoType, 6);
@@ -228,14 +224,14 @@ TEST_F(OrderSubmission, CancelMessages) {
     RecordingMatcher& m = recorder(e->matchingEngine());
     GeneralOrderInfo a = order(1, 1), b = order(2, 2, "IF2401"), done = order(3, 1);
     b.label = "x";
-    for (GeneralOrderInfo* o : {&a, &b, &done}) e->insertOrderToMatch(heap, *o, 1, false);
+    for (GeneralOrderInfo* o : {&a, &b, &done}) e->orders().submit(heap, *o, 1, false);
     e->orders().openOrders().at(3).status = ORDER_CANCELLED;
     e->clock().lastMsgTime() = T0 + 5000;
     m.orders.clear();
 
     // A cancelled order sends nothing; an unknown id does nothing.
-    e->cancelOrder(heap, 3);
-    e->cancelOrder(heap, 99);
+    e->orders().cancel(heap, 3);
+    e->orders().cancel(heap, 99);
     EXPECT_TRUE(m.orders.empty());
     // Filters: label, then symbol.
     e->cancelOrder(heap, "", {}, "x");
@@ -254,6 +250,39 @@ TEST_F(OrderSubmission, CancelMessages) {
     EXPECT_EQ(m.orders.size(), 2u);
 }
 
+// A cancel is a request of its own: the order requests and order records the
+// router keeps are left as they were, and the next order carries nothing of it.
+TEST_F(OrderSubmission, ACancelRequestLeavesTheKeptRecordsAlone) {
+    auto e = submitting(FUTURES_ACCOUNT);
+    RecordingMatcher& m = recorder(e->matchingEngine());
+    GeneralOrderInfo a = order(1, 1), b = order(2, 2, "IF2401");
+    e->orders().submit(heap, a, 1, false);
+    e->orders().submit(heap, b, 1, false);
+    const std::string lastOrder = cells(e->orders().lastRequest());
+    const GeneralOrderInfo kept = e->orders().openOrders().at(1);
+    e->clock().lastMsgTime() = T0 + 7000;
+    e->orders().cancel(heap, 1);
+    ASSERT_EQ(m.orders.size(), 3u);
+    const UserOrder& request = m.orders[2];
+    EXPECT_EQ(request.orderType, 6);
+    EXPECT_EQ(request.userOrderId, a.matchingOrderId);
+    EXPECT_EQ(request.symbol, a.symbol);
+    EXPECT_EQ(request.time, T0 + 7000);
+    EXPECT_EQ(cells(e->orders().lastRequest()), lastOrder);
+    const GeneralOrderInfo& after = e->orders().openOrders().at(1);
+    EXPECT_EQ(after.status, kept.status);
+    EXPECT_EQ(after.orderType, kept.orderType);
+    EXPECT_EQ(after.matchingOrderId, kept.matchingOrderId);
+    EXPECT_EQ(after.time, kept.time);
+    EXPECT_EQ(after.price, kept.price);
+    GeneralOrderInfo c = order(3, 1);
+    e->orders().submit(heap, c, 1, false);
+    ASSERT_EQ(m.orders.size(), 4u);
+    EXPECT_EQ(m.orders[3].orderType, c.orderType);
+    EXPECT_EQ(m.orders[3].userOrderId, 0);
+    EXPECT_EQ(m.orders[3].time, c.time);
+}
+
 TEST_F(OrderSubmission, BilateralQuoteLegs) {
     auto e = submitting(OPTION_ACCOUNT);
     e->orders().nextOrderId() = 20;
@@ -263,7 +292,7 @@ TEST_F(OrderSubmission, BilateralQuoteLegs) {
     mother.account = "option";
     mother.bidOffsetFlag = 1;
     mother.askOffsetFlag = 4;
-    std::vector<GeneralOrderInfo> legs = e->handleBilateralQuoteHelper(mother);
+    std::vector<GeneralOrderInfo> legs = e->orders().splitBilateralQuote(mother);
     ASSERT_EQ(legs.size(), 2u);
     EXPECT_EQ(legs[0].orderId, 20);
     EXPECT_EQ(legs[1].orderId, 21);
@@ -288,17 +317,17 @@ TEST_F(OrderSubmission, BilateralQuoteLegs) {
     EXPECT_EQ(e->orders().openOrders().at(10).askOrderId, 21);
 
     // Cancelling the mother cancels each open leg, not the mother.
-    e->insertOrderToMatch(heap, legs[0], 1, false);
-    e->insertOrderToMatch(heap, legs[1], 1, false);
+    e->orders().submit(heap, legs[0], 1, false);
+    e->orders().submit(heap, legs[1], 1, false);
     RecordingMatcher& m = recorder(e->matchingEngine());
     m.orders.clear();
-    e->cancelOrder(heap, 10);
+    e->orders().cancel(heap, 10);
     ASSERT_EQ(m.orders.size(), 2u);
     EXPECT_EQ(m.orders[0].userOrderId, legs[0].matchingOrderId);
     EXPECT_EQ(m.orders[1].userOrderId, legs[1].matchingOrderId);
     e->orders().openOrders().erase(20);
     m.orders.clear();
-    e->cancelOrder(heap, 10);
+    e->orders().cancel(heap, 10);
     EXPECT_EQ(m.orders.size(), 1u);
 }
 
@@ -306,19 +335,29 @@ TEST_F(OrderSubmission, StopOrdersAskedToCancel) {
     auto e = submitting(STOCK);
     GeneralOrderInfo o = order(5, 1);
     o.algoType = 5;
-    e->insertOrderToMatch(heap, o, 1, true);
-    e->cancelOrder(heap, 5);
-    e->cancelOrder(heap, 5);
+    e->orders().submit(heap, o, 1, true);
+    e->orders().cancel(heap, 5);
+    e->orders().cancel(heap, 5);
     EXPECT_EQ(e->algoOrders().cancelRequestedIds, (std::unordered_set<long long>{5}));
     EXPECT_EQ(recorder(e->stockEngines().singleEngine).orders.size(), 3u);
 }
 
-// A fill row as the trade table delivers it.
-std::vector<ConstantSP> fillRow(long long matchingId, const std::string& symbol, int direction, double orderPrice,
-                                long long time, double price, long long qty, int status) {
-    return {new Long(matchingId), new String(symbol), new Int(direction), new Timestamp(T0), new Double(orderPrice),
-            new Long(0), new Timestamp(time), new Double(price), new Long(qty), new Int(status),
-            Util::createNullConstant(DT_NANOTIMESTAMP)};
+// A fill as the simulator's order event reports it.
+Fill fillOf(long long matchingId, const std::string& symbol, int direction, double orderPrice, long long time,
+            double price, long long qty, int status) {
+    MatchingEnginePlugin::OrderEvent e;
+    e.orderId = matchingId;
+    e.symbol = symbol;
+    e.direction = direction;
+    e.sendTime = T0;
+    e.orderPrice = orderPrice;
+    e.tradeTime = time;
+    e.tradePrice = price;
+    e.tradeQty = qty;
+    e.orderStatus = status;
+    Fill fill;
+    fill.assign(e);
+    return fill;
 }
 
 class CoefficientEngine : public OrdersEngine, public DerivativeMargin {
@@ -333,8 +372,8 @@ TEST_F(OrderSubmission, FillRowsUpdateTheOrder) {
     auto e = submitting(STOCK);
     GeneralOrderInfo o = order(1, 1);
     o.qty = 1000;
-    e->insertOrderToMatch(heap, o, 1, false);
-    TradeRecordData r;
+    e->orders().submit(heap, o, 1, false);
+    Fill r;
     struct Step {
         double price;
         long long qty;
@@ -343,11 +382,10 @@ TEST_F(OrderSubmission, FillRowsUpdateTheOrder) {
         double amount;
     };
     for (const Step& s : {Step{10.4, 300, 0, 300, 3120}, Step{10.5, 400, 0, 700, 7320}, Step{0, 300, 2, 1000, 7320}}) {
-        std::vector<ConstantSP> row = fillRow(501, o.symbol, 1, 10.5, T0 + s.qty, s.price, s.qty, s.status);
-        e->fillTradeRecordData(r, row);
+        r = fillOf(501, o.symbol, 1, 10.5, T0 + s.qty, s.price, s.qty, s.status);
         EXPECT_EQ(r.orderId, 501);
         EXPECT_EQ(r.tradeQty, s.qty);
-        GeneralOrderInfo* updated = e->updateUserOrderInfo(r, e->getOrderID(r));
+        GeneralOrderInfo* updated = e->orders().updateOrder(r, e->orders().engineOrderId(r));
         ASSERT_NE(updated, nullptr);
         EXPECT_EQ(updated->tradeQty, s.tradeQty);
         EXPECT_DOUBLE_EQ(updated->tradeAmount, s.amount);
@@ -358,49 +396,49 @@ TEST_F(OrderSubmission, FillRowsUpdateTheOrder) {
 
     // A cancelled order moves to the finished orders; later rows still find it.
     std::vector<long long> finished;
-    e->updateFinishTradeOrders(1, e->orders().openOrders().at(1), finished);
+    e->orders().finishOrder(1, e->orders().openOrders().at(1), finished);
     EXPECT_EQ(finished, std::vector<long long>{1});
     EXPECT_TRUE(e->orders().openOrders().at(1).finished);
     e->orders().openOrders().erase(1);
     r.orderStatus = ORDER_CANCEL_REJECTED;
     r.tradeQty = 0;
-    EXPECT_NE(e->updateUserOrderInfo(r, 1), nullptr);
+    EXPECT_NE(e->orders().updateOrder(r, 1), nullptr);
     e->orders().finishedOrders().clear();
-    EXPECT_EQ(e->updateUserOrderInfo(r, 1), nullptr);
+    EXPECT_EQ(e->orders().updateOrder(r, 1), nullptr);
     r.orderStatus = ORDER_FILLED;
-    EXPECT_EQ(krvtest::errorOf([&] { e->updateUserOrderInfo(r, 1); }),
+    EXPECT_EQ(krvtest::errorOf([&] { e->orders().updateOrder(r, 1); }),
               "[PLUGIN::BACKTEST] cannot find the user order info of id 1.");
     r.orderStatus = 3;
     e->orders().openOrders()[1] = o;
-    EXPECT_EQ(krvtest::errorOf([&] { e->updateUserOrderInfo(r, 1); }), "[PLUGIN::BACKTEST] wrong trade order state 3.");
+    EXPECT_EQ(krvtest::errorOf([&] { e->orders().updateOrder(r, 1); }), "[PLUGIN::BACKTEST] wrong trade order state 3.");
 
     // Futures amounts carry the contract multiplier.
     CoefficientEngine f(heap, configOf(FUTURES_ACCOUNT));
     f.orders().openOrders()[1] = o;
-    TradeRecordData fill;
+    Fill fill;
     fill.tradePrice = 4000;
     fill.tradeQty = 2;
     fill.orderStatus = ORDER_PARTIAL;
-    EXPECT_DOUBLE_EQ(f.updateUserOrderInfo(fill, 1)->tradeAmount, 80000);
+    EXPECT_DOUBLE_EQ(f.orders().updateOrder(fill, 1)->tradeAmount, 80000);
 }
 
 TEST_F(OrderSubmission, BondFillsCountPerSide) {
     auto e = submitting(BOND);
     GeneralOrderInfo o = order(1, 3);
     e->orders().openOrders()[1] = o;
-    TradeRecordData r;
+    Fill r;
     r.direction = 1;
     r.orderPrice = 99.5;
     r.tradePrice = 99.4;
     r.tradeQty = 10;
     r.orderStatus = ORDER_PARTIAL;
-    e->updateUserOrderInfo(r, 1);
+    e->orders().updateOrder(r, 1);
     r.direction = 2;
     r.orderPrice = 100.5;
     r.tradePrice = 0;
     r.tradeQty = 20;
     r.orderStatus = ORDER_CANCELLED;
-    GeneralOrderInfo* u = e->updateUserOrderInfo(r, 1);
+    GeneralOrderInfo* u = e->orders().updateOrder(r, 1);
     EXPECT_EQ(u->bidTradeQty, 10);
     EXPECT_DOUBLE_EQ(u->bidTradeAmount, 994);
     EXPECT_EQ(u->bidPrice, 99.5);
@@ -410,7 +448,7 @@ TEST_F(OrderSubmission, BondFillsCountPerSide) {
     EXPECT_EQ(u->cancelQty, 20);
     EXPECT_EQ(u->tradeQty, 0);
     r.direction = 3;
-    EXPECT_EQ(krvtest::errorOf([&] { e->updateUserOrderInfo(r, 1); }),
+    EXPECT_EQ(krvtest::errorOf([&] { e->orders().updateOrder(r, 1); }),
               "[PLUGIN::BACKTEST] Invalid trade buy sell flag.");
 }
 

@@ -155,7 +155,7 @@ TEST_F(Feed, MatchingRoadReservesAndCancelReleases) {
     // Margin 2 x 90 x 10 x 0.1 and fee 1 at the order's price.
     EXPECT_DOUBLE_EQ(f.orders().openOrders().begin()->second.frozenCash, 181);
     EXPECT_DOUBLE_EQ(f.getEnableCashHelper(), 824);
-    f.cancelOrder(heap, id->getLong(0));
+    f.orders().cancel(heap, id->getLong(0));
     EXPECT_TRUE(f.orders().openOrders().empty());
     EXPECT_DOUBLE_EQ(f.getEnableCashHelper(), 1005);
 
@@ -165,7 +165,7 @@ TEST_F(Feed, MatchingRoadReservesAndCancelReleases) {
     sell.time = buy.time;
     ConstantSP close = submit(f, {sell});
     EXPECT_EQ(f.getLongPosition("A")->unfinishedCloseQty, 2);
-    f.cancelOrder(heap, close->getLong(0));
+    f.orders().cancel(heap, close->getLong(0));
     EXPECT_EQ(f.getLongPosition("A")->unfinishedCloseQty, 0);
 }
 
@@ -219,7 +219,7 @@ TEST_F(Feed, OptionBuyOpenTakesCashAtHandOver) {
     EXPECT_DOUBLE_EQ(o.accountInfo()->cash, 1005 - 105);
     // The cancel is timed after the last quote the simulator saw: it is
     // handled when the carried minute reaches the simulator.
-    o.cancelOrder(heap, buy->getLong(0));
+    o.orders().cancel(heap, buy->getLong(0));
     o.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 2), D0, 2, 2, 2, 2}}), 100));
     EXPECT_TRUE(o.orders().openOrders().empty());
     EXPECT_DOUBLE_EQ(o.accountInfo()->cash, 1005);

@@ -1,6 +1,7 @@
 // Fill booking (including batches with a failing row), equity and margin
 // figures, the maintenance stop, the day end and the return summary.
 #include "Multi/MultiAssetAccount.h"
+#include "backtest/support/fill_events.h"
 #include "deriv_fixture.h"
 
 namespace derivtest {
@@ -8,29 +9,24 @@ namespace {
 
 class Fills : public DerivTest {
 protected:
-    // A trade-table row in the engine's layout.
-    static std::vector<ConstantSP> tradeRow(BacktestEngine& e, long long matchingId, const std::string& symbol,
-                                            double price, long long qty, int status) {
-        TableSP details = e.getTradeDetails();
-        std::vector<ConstantSP> row;
-        for (INDEX c = 0; c < details->columns(); ++c)
-            row.push_back(Util::createConstant(details->getColumn(c)->getType()));
-        row[0]->setLong(matchingId);
-        row[1]->setString(symbol);
-        row[2]->setInt(1);
-        row[3]->setLong(T0);
-        row[4]->setDouble(price);
-        row[5]->setLong(qty);
-        row[6]->setLong(T0);
-        row[7]->setDouble(price);
-        row[8]->setLong(qty);
-        row[9]->setInt(status);
-        return row;
+    // A fill of the matching engine's order `matchingId`.
+    static Fill tradeRow(BacktestEngine&, long long matchingId, const std::string& symbol, double price, long long qty,
+                         int status) {
+        Fill fill;
+        fill.orderId = matchingId;
+        fill.symbol = symbol;
+        fill.direction = 1;
+        fill.sendTime = T0;
+        fill.orderPrice = price;
+        fill.orderQty = qty;
+        fill.tradeTime = T0;
+        fill.tradePrice = price;
+        fill.tradeQty = qty;
+        fill.orderStatus = status;
+        return fill;
     }
-    // Queues fill rows as the simulator hands them over.
-    static void queue(BacktestEngine& e, std::vector<std::vector<ConstantSP>> rows) {
-        for (std::vector<ConstantSP>& row : rows) e.orders().pendingTradeRows().push(std::move(row), false);
-    }
+    // Queues fills as the simulator hands them over.
+    static void queue(BacktestEngine& e, const std::vector<Fill>& fills) { bttest::post(e, fills); }
     // An open order as the matching road leaves it.
     static GeneralOrderInfo& openOrder(BacktestEngine& e, long long id, const std::string& symbol, int direction,
                                        long long qty, double frozen) {
@@ -59,7 +55,7 @@ TEST_F(Fills, FailingRowChangesNothingAndLaterRowsAreBooked) {
     openOrder(e, 1, "F", 7, 1, 0);
     openOrder(e, 2, "F", 1, 2, 201);
     queue(e, {tradeRow(e, 101, "F", 100, 1, ORDER_FILLED), tradeRow(e, 102, "F", 100, 2, ORDER_FILLED)});
-    EXPECT_EQ(krvtest::errorOf([&] { e.handleTradeRecordData(heap); }),
+    EXPECT_EQ(krvtest::errorOf([&] { e.orders().deliverFills(heap); }),
               "[PLUGIN::BACKTEST] Unknown trade direction 7.");
     // The bad row left its order as it was.
     ASSERT_EQ(e.orders().openOrders().count(1), 1u);
@@ -79,11 +75,11 @@ TEST_F(Fills, PartialFillsReleaseTheirShareOfTheReservation) {
     bind(e);
     openOrder(e, 1, "F", 1, 3, 301.5);
     queue(e, {tradeRow(e, 101, "F", 90, 1, ORDER_PARTIAL)});
-    e.handleTradeRecordData(heap);
+    e.orders().deliverFills(heap);
     // 301.5 - (90 x 10 x 0.1 + 0.5) at the fill price.
     EXPECT_DOUBLE_EQ(e.orders().openOrders()[1].frozenCash, 211);
     queue(e, {tradeRow(e, 101, "F", 0, 2, ORDER_CANCELLED)});
-    e.handleTradeRecordData(heap);
+    e.orders().deliverFills(heap);
     EXPECT_TRUE(e.orders().openOrders().empty());
     EXPECT_DOUBLE_EQ(e.computePreDeductedMargin(), 0);
     EXPECT_EQ(orderStatuses, (std::vector<int>{ORDER_PARTIAL, ORDER_CANCELLED}));
@@ -96,7 +92,7 @@ TEST_F(Fills, RefusedCancelKeepsTheOptionReservation) {
     openOrder(e, 1, "O", 1, 10, 205);
     e.accountInfo()->cash -= 205;  // taken at hand-over
     queue(e, {tradeRow(e, 101, "O", 0, 0, ORDER_CANCEL_REJECTED)});
-    e.handleTradeRecordData(heap);
+    e.orders().deliverFills(heap);
     EXPECT_DOUBLE_EQ(e.accountInfo()->cash, 800);
     EXPECT_DOUBLE_EQ(e.orders().openOrders()[1].frozenCash, 205);
     // Equity counts the cash the open buy-open order holds.
@@ -106,7 +102,7 @@ TEST_F(Fills, RefusedCancelKeepsTheOptionReservation) {
     EXPECT_DOUBLE_EQ(row->getColumn("netValue")->getDouble(0), 1);
     // Filled in full at a lower price: cash ends lower by exactly premium + fee.
     queue(e, {tradeRow(e, 101, "O", 1.5, 10, ORDER_FILLED)});
-    e.handleTradeRecordData(heap);
+    e.orders().deliverFills(heap);
     EXPECT_DOUBLE_EQ(e.accountInfo()->cash, 1005 - 150 - 5);
     EXPECT_TRUE(e.orders().openOrders().empty());
 }

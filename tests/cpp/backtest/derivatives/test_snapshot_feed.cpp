@@ -304,7 +304,7 @@ TEST_F(SnapshotFeed, OrdersReachTheSnapshotEngineAsTheirTableRowsWould) {
     const long long resting = place(1, 2, 98.0025, 0);
     place(2, 1, 102.5, 1);
     place(1, 1, 101, 1);
-    e.cancelOrder(heap, resting);
+    e.orders().cancel(heap, resting);
     Snap next{"A", second(D0, 2), D0, 102};
     next.bidPrice = {102.5};
     next.offerPrice = {103};

@@ -421,66 +421,33 @@ TEST(OnTradeData, BatchCallPatterns) {
     }
 }
 
-TEST(TradeRecordList, TakesTheRowsOverAndPreparesJITFills) {
-    TradeRowStore store;
-    for (int i = 0; i < 3; ++i) store.push({new Long(1)}, true);
-    TradeRecordList list(store);
-    EXPECT_TRUE(store.empty());
-    EXPECT_EQ(list.rows.size(), 3u);
-    EXPECT_EQ(list.tradeMsgs->size(), 0);
-    EXPECT_GE(list.tradeMsgs->capacity(), 3);
+TEST(FillBatch, PreparesJITFillsAndKeepsNoMessagesOfAnother) {
+    FillBatch batch(3);
+    EXPECT_EQ(batch.tradeMsgs->size(), 0);
+    EXPECT_GE(batch.tradeMsgs->capacity(), 3);
 
-    TradeRecordData fill;
+    Fill fill;
     fill.tradeQty = 40;
     fill.tradePrice = 2.5;
     fill.tradeTime = 77;
     fill.orderPrice = 2.6;
-    list.jitTradeInfo.seqNum = 123;
-    list.onTradeResultJIT(order(), fill, 0.75);
-    const GeneralOnTradeInfo& info = list.jitTradeInfo;
+    batch.jitTradeInfo.seqNum = 123;
+    batch.onTradeResultJIT(order(), fill, 0.75);
+    const GeneralOnTradeInfo& info = batch.jitTradeInfo;
     EXPECT_EQ(info.orderId, 7);
     EXPECT_EQ(info.totalVolume, 100);
     EXPECT_DOUBLE_EQ(info.totalValue, 1050);
     EXPECT_DOUBLE_EQ(info.tradeValue, 100);
     EXPECT_DOUBLE_EQ(info.totalFee, 0.75);
     EXPECT_EQ(info.seqNum, 123) << "left to the engine";
-}
 
-TEST(TradeRecordList, RowsAndMessagesAreLetGoForTheNextBatch) {
-    TradeRowStore store;
-    ConstantSP lent = new Long(5);
-    ConstantSP own = new Long(6);
-    const Constant* ownCell = own.get();
-    store.push({lent}, false);
-    store.push({own}, true);
-    own = ConstantSP();
-    VectorSP firstMessages;
-    {
-        TradeRecordList list(store);
-        list.tradeMsgs->append(new String("m"));
-        firstMessages = list.tradeMsgs;
-    }
-    EXPECT_TRUE(store.empty());
-    // A row of cells of its own first; the row of cells lent by the simulator
-    // comes back without them, for its storage.
-    std::vector<ConstantSP> withCell = store.takeSpare();
-    std::vector<ConstantSP> without = store.takeSpare();
-    EXPECT_TRUE(store.takeSpare().empty());
-    ASSERT_EQ(withCell.size(), 1u);
-    EXPECT_EQ(withCell[0].get(), ownCell);
-    EXPECT_TRUE(without.empty());
-    EXPECT_GE(without.capacity(), 1u);
-    EXPECT_EQ(lent->getLong(), 5);
-    // A row taken for its storage alone never comes with cells.
-    store.push(std::move(withCell), true);
-    { TradeRecordList again(store); }
-    EXPECT_TRUE(store.takeSpare(false).empty());
-    EXPECT_EQ(store.takeSpare().size(), 1u);
     // Messages held by the caller stay; the next batch gets a vector of its own.
-    EXPECT_EQ(firstMessages->size(), 1);
-    TradeRecordList next(store);
+    batch.tradeMsgs->append(new String("m"));
+    VectorSP firstMessages = batch.tradeMsgs;
+    FillBatch next(1);
     EXPECT_NE(next.tradeMsgs.get(), firstMessages.get());
     EXPECT_EQ(next.tradeMsgs->size(), 0);
+    EXPECT_EQ(firstMessages->size(), 1);
 }
 
 // ---- JIT paths through a native entry registered from C++ --------------------------------

@@ -2,6 +2,7 @@
 // loss and rejection texts, for immediate fills (matchingMode 3) and for
 // fills the simulator reports.
 #include "backtest/stock/stock_fixture.h"
+#include "backtest/support/fill_events.h"
 #include "krv/matching_engine.h"
 #include "util/Schema.h"
 
@@ -82,46 +83,29 @@ TEST_F(StockAccounting, ResultIdsAreConsecutiveWhenARowIsRejected) {
     EXPECT_EQ(ids->getLong(2), ids->getLong(0) + 2);
 }
 
-// A row of the simulator's trade table: order id, symbol, direction,
-// send time, order price, order quantity, trade time, trade price, trade
-// quantity, status, receive time, reject information.
-std::vector<ConstantSP> tradeRow(long long simulatorId, const std::string& symbol, int side, double orderPrice,
-                                 long long orderQty, double tradePrice, long long tradeQty, int status) {
-    auto one = [](DATA_TYPE type) { return Util::createVector(type, 1, 1); };
-    std::vector<ConstantSP> row;
-    VectorSP v = one(DT_LONG);
-    v->setLong(0, simulatorId);
-    row.push_back(v);
-    v = one(DT_STRING);
-    v->setString(0, symbol);
-    row.push_back(v);
-    v = one(DT_INT);
-    v->setInt(0, side);
-    row.push_back(v);
-    v = one(DT_TIMESTAMP);
-    v->setLong(0, at(JAN02, 15, 0));
-    row.push_back(v);
-    v = one(DT_DOUBLE);
-    v->setDouble(0, orderPrice);
-    row.push_back(v);
-    v = one(DT_LONG);
-    v->setLong(0, orderQty);
-    row.push_back(v);
-    v = one(DT_TIMESTAMP);
-    v->setLong(0, at(JAN02, 15, 0));
-    row.push_back(v);
-    v = one(DT_DOUBLE);
-    v->setDouble(0, tradePrice);
-    row.push_back(v);
-    v = one(DT_LONG);
-    v->setLong(0, tradeQty);
-    row.push_back(v);
-    v = one(DT_INT);
-    v->setInt(0, status);
-    row.push_back(v);
-    row.push_back(one(DT_NANOTIMESTAMP));
-    row.push_back(one(DT_STRING));  // rejectInfo: the tests' engines output order information
-    return row;
+// A fill as the simulator reports it: order id, symbol, direction, order
+// price and quantity, trade price and quantity, status.
+Fill tradeRow(long long simulatorId, const std::string& symbol, int side, double orderPrice, long long orderQty,
+              double tradePrice, long long tradeQty, int status) {
+    Fill fill;
+    fill.orderId = simulatorId;
+    fill.symbol = symbol;
+    fill.direction = side;
+    fill.sendTime = at(JAN02, 15, 0);
+    fill.orderPrice = orderPrice;
+    fill.orderQty = orderQty;
+    fill.tradeTime = at(JAN02, 15, 0);
+    fill.tradePrice = tradePrice;
+    fill.tradeQty = tradeQty;
+    fill.orderStatus = status;
+    fill.sysReceiveTime = NULL_LONG;
+    return fill;
+}
+
+// Fills reported while the simulator matches market data: each delivered on its own once it returns.
+void report(StockBacktestEngine& e, const std::vector<Fill>& fills) {
+    bttest::post(e, fills);
+    e.orders().deliverEach();
 }
 
 // Orders resting in the simulator (limit prices away from the bar), with
@@ -136,9 +120,7 @@ protected:
         return handle;
     }
     long long simulatorId(StockBacktestEngine& e, long long orderId) { return e.orders().openOrders().at(orderId).matchingOrderId; }
-    void feed(StockBacktestEngine& e, std::vector<std::vector<ConstantSP>> rows) {
-        for (auto& row : rows) e.onTrade(row);
-    }
+    void feed(StockBacktestEngine& e, const std::vector<Fill>& fills) { report(e, fills); }
 };
 
 TEST_F(StockFills, PartialFillsReleaseTheEstimateStepByStep) {
@@ -211,19 +193,33 @@ TEST_F(StockFills, AFailingRowStillLetsTheBatchBook) {
     const long long id = submit(handle, {{"A", 1, 1000, 9}}, at(JAN02, 10, 0))->getLong(0);
     StockBacktestEngine& e = engineOf(handle);
     const long long sim = simulatorId(e, id);
-    // Two rows of one batch: the first names an order the engine never sent.
-    e.orders().insertingOrder() = true;
-    std::vector<ConstantSP> unknown = tradeRow(sim + 100, "A", 1, 9, 1000, 9, 1000, 1);
-    std::vector<ConstantSP> fill = tradeRow(sim, "A", 1, 9, 1000, 9, 1000, 1);
-    e.onTrade(unknown);
-    e.onTrade(fill);
-    e.orders().insertingOrder() = false;
+    // Two fills of one batch: the first names an order the engine never sent.
+    bttest::post(e, {tradeRow(sim + 100, "A", 1, 9, 1000, 9, 1000, 1), tradeRow(sim, "A", 1, 9, 1000, 9, 1000, 1)});
     const int tradesBefore = onTradeCalls;
-    EXPECT_EQ(krvtest::errorOf([&] { e.handleTradeRecordData(heap); }),
+    EXPECT_EQ(krvtest::errorOf([&] { e.orders().deliverFills(heap); }),
               "[PLUGIN::BACKTEST] cannot find simulator order id " + std::to_string(sim + 100) + ".");
     EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 1000) << "the later fill is booked";
     EXPECT_EQ(onTradeCalls, tradesBefore + 1) << "the batch's onTrade call is made";
     EXPECT_EQ(e.orders().openOrders().count(id), 0u);
+}
+
+// Fills of market data are delivered one at a time: a failing one leaves the
+// later ones delivered, each with its own onTrade call, and its error is raised after them.
+TEST_F(StockFills, AFailingFillOfMarketDataLetsTheLaterOnesThrough) {
+    ConstantSP handle = start();
+    const long long id = submit(handle, {{"A", 1, 1000, 9}}, at(JAN02, 10, 0))->getLong(0);
+    StockBacktestEngine& e = engineOf(handle);
+    const long long sim = simulatorId(e, id);
+    const int tradesBefore = onTradeCalls;
+    EXPECT_EQ(krvtest::errorOf([&] {
+                  report(e, {tradeRow(sim, "A", 1, 9, 1000, 9, 400, 0), tradeRow(sim + 100, "A", 1, 9, 1000, 9, 1000, 1),
+                             tradeRow(sim, "A", 1, 9, 1000, 9, 600, 1)});
+              }),
+              "[PLUGIN::BACKTEST] cannot find simulator order id " + std::to_string(sim + 100) + ".");
+    EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 1000);
+    EXPECT_EQ(onTradeCalls, tradesBefore + 2);
+    EXPECT_EQ(e.orders().openOrders().count(id), 0u);
+    EXPECT_FALSE(e.orders().hasUndelivered());
 }
 
 TEST_F(StockFills, AClosingFillBeyondTheLotsChangesNothing) {
@@ -232,8 +228,8 @@ TEST_F(StockFills, AClosingFillBeyondTheLotsChangesNothing) {
     e.setPositionImpl("A", 500, 10, 10, false, true);
     const long long id = submit(handle, {{"A", 3, 500, 12}}, at(JAN02, 10, 0))->getLong(0);
     const double cash = availableCashOf(*e.accountInfo());
-    std::vector<ConstantSP> row = tradeRow(simulatorId(e, id), "A", 2, 12, 500, 12, 700, 1);
-    EXPECT_EQ(krvtest::errorOf([&] { e.onTrade(row); }), "[PLUGIN::BACKTEST] Close position failed.");
+    const Fill fill = tradeRow(simulatorId(e, id), "A", 2, 12, 500, 12, 700, 1);
+    EXPECT_EQ(krvtest::errorOf([&] { report(e, {fill}); }), "[PLUGIN::BACKTEST] Close position failed.");
     EXPECT_NEAR(availableCashOf(*e.accountInfo()), cash, 1e-9);
     EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 500);
     EXPECT_EQ(e.orders().openOrders().at(id).tradeQty, 0) << "the order is not updated either";
@@ -258,8 +254,7 @@ TEST_F(StockFills, FillsFeedTheBoundRealTimeTables) {
     tables.totalPortfolios = Util::createTable(e.ledger().portfolios().colNames, e.ledger().portfolios().colTypes, 0, 1);
     e.setRealTimeOutputTable(heap, tables);
     const long long id = submit(handle, {{"A", 1, 1000, 9}}, at(JAN02, 10, 0))->getLong(0);
-    std::vector<ConstantSP> fill = tradeRow(simulatorId(e, id), "A", 1, 9, 1000, 9, 400, 0);
-    e.onTrade(fill);
+    report(e, {tradeRow(simulatorId(e, id), "A", 1, 9, 1000, 9, 400, 0)});
     auto rowsOf = [](const ConstantSP& t) { return static_cast<Table&>(*t).rows(); };
     EXPECT_EQ(rowsOf(tables.position), 1);
     EXPECT_EQ(rowsOf(tables.totalPortfolios), 1);

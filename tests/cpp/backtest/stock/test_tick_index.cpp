@@ -68,8 +68,7 @@ TEST_F(TickIndexSnapshots, SimulatorSnapshotsAreStampedWithTheGivenTime) {
     BacktestConfig config = makeConfig(STOCK, 5);
     config.frequency = 1000;  // the tick engines then keep snapshots
     auto engine = make(config);
-    ConstantSP simulator = engine->createMatchEngineHelper(heap, "stockb_tick_index", "XSHG",
-                                                           [](std::vector<ConstantSP>&) {});
+    ConstantSP simulator = engine->createMatchEngineHelper(heap, "stockb_tick_index", "XSHG");
     // One resting limit order gives the symbol a book.
     const NameTypeList& cols = stockTickCols();
     const long long t = at(JAN02, 9, 30);

@@ -1,0 +1,50 @@
+// What an account kind that books the fills of the simulator does for each
+// of them; the order router's fill loop calls it (see OrderRouter.h).
+#pragma once
+
+#include "engine/BacktestEngineRecords.h"
+#include "engine/EngineCapabilities.h"
+#include "krv/dictionary.h"
+#include "krv/types.h"
+#include "orders/Fill.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+class FillBatch;
+
+// What an account kind does with the fills of its orders.
+class FillBooking {
+public:
+    // How the onTrade message of one fill is made and handed over.
+    enum class TradeRoute {
+        NONE,     // nobody reads it
+        JIT,      // a JIT trade of the batch
+        BATCH,    // a dictionary of the batch
+        AT_ONCE,  // a dictionary handed to deliverOneTrade
+    };
+
+    // Before anything changes: refuses a fill the account cannot book.
+    // `known` is the order the fill names (open or finished; null when
+    // neither), `open` whether it is open.
+    virtual void checkFill(const Fill& fill, const GeneralOrderInfo* known, bool open) = 0;
+    // Books a fill, cancellation or rejection of `order` (already updated
+    // with it) into cash, reservations and positions.
+    virtual void bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo& order) = 0;
+    virtual TradeRoute tradeRoute(const GeneralOrderInfo& order) = 0;
+    // Hands over the batch's trades (onTrade).
+    virtual void deliverTrades(Heap* heap, FillBatch& batch) = 0;
+    virtual void deliverOneTrade(Heap* heap, const DictionarySP& trade) { (void)heap, (void)trade; }
+    // After each fill's onOrder.
+    virtual void afterFill() {}
+    // Around one batch.
+    virtual void batchBegins() {}
+    virtual void batchEnds() {}
+
+protected:
+    explicit FillBooking(EngineCapabilities& table) { table.fillBooking = this; }
+    ~FillBooking() = default;
+};
+
+}  // namespace BacktestPlugin
+}  // namespace krv

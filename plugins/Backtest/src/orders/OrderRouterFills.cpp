@@ -1,0 +1,225 @@
+// The order events of the matching engines: kept as typed fills while the
+// simulator runs, then delivered through the one fill loop.
+//
+// A fill that cannot be booked (an unknown order, a direction the account
+// does not know, lots that do not cover a close) is refused by the account's
+// check before anything changes, so it changes nothing; the later fills of
+// the batch are still booked, the booked fills reach onTrade and finished
+// orders leave the book before the first error is raised.
+#include <cmath>
+#include <exception>
+
+#include "engine/AccountPolicy.h"
+#include "Derivatives/DerivativeMargin.h"
+#include "engine/BacktestEngine.h"
+#include "krv/exceptions.h"
+#include "orders/OrderRouter.h"
+#include "orders/TradeFees.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+// A price as the order-detail row holds it: a value that is not finite is the null.
+double heldDouble(double value) { return std::isfinite(value) ? value : NULL_DOUBLE; }
+
+}  // namespace
+
+void Fill::assign(const MatchingEnginePlugin::OrderEvent& e) {
+    kind = e.kind;
+    orderId = e.orderId;
+    symbol.assign(e.symbol.data(), e.symbol.size());
+    direction = e.direction;
+    sendTime = e.sendTime;
+    orderPrice = heldDouble(e.orderPrice);
+    orderQty = e.orderQty;
+    tradeTime = e.tradeTime;
+    tradePrice = heldDouble(e.tradePrice);
+    tradeQty = e.tradeQty;
+    orderStatus = e.orderStatus;
+    sysReceiveTime = e.sysReceiveTime;
+    yield = heldDouble(e.yield);
+    quoteParty.assign(e.quoteParty.data(), e.quoteParty.size());
+    message.assign(e.message.data(), e.message.size());
+    openVolumeWithBetterPrice = e.openVolumeWithBetterPrice;
+    openVolumeWithWorsePrice = e.openVolumeWithWorsePrice;
+    openVolumeAtOrderPrice = e.openVolumeAtOrderPrice;
+    priorOpenVolumeAtOrderPrice = e.priorOpenVolumeAtOrderPrice;
+    depthWithBetterPrice = e.depthWithBetterPrice;
+    seqNum = e.seqNum;
+}
+
+void OrderRouter::onOrderEvent(const MatchingEnginePlugin::OrderEvent& event) {
+    queue_.emplace_back();
+    queue_.back().assign(event);
+}
+
+void OrderRouter::deliverFills(Heap* heap) {
+    if (queue_.empty()) return;
+    // The queue is taken over: fills of requests made while these are
+    // delivered queue anew and are delivered by those requests.
+    auto taken = taken_.lend();
+    std::vector<Fill>& fills = *taken;
+    fills.swap(queue_);
+    const auto done = onExit([&fills] { fills.clear(); });
+    deliver(heap, fills.data(), fills.size());
+}
+
+void OrderRouter::deliverEach() {
+    if (queue_.empty()) return;
+    auto taken = taken_.lend();
+    std::vector<Fill>& fills = *taken;
+    fills.swap(queue_);
+    const auto done = onExit([&fills] { fills.clear(); });
+    Heap* heap = engine_.callbackHeap();
+    // As the simulator reported them: each fill a batch of its own, and an
+    // error raised once the fills after it are delivered too.
+    std::exception_ptr firstError;
+    for (const Fill& fill : fills) {
+        try {
+            deliver(heap, &fill, 1);
+        } catch (...) {
+            if (!firstError) firstError = std::current_exception();
+        }
+    }
+    if (firstError) std::rethrow_exception(firstError);
+}
+
+void OrderRouter::deliver(Heap* heap, const Fill* fills, size_t count) {
+    FillBooking* account = engine_.capabilities().fillBooking;
+    if (account == nullptr) BacktestEngine::notImplemented("fill booking");
+    const ScopedValue<bool> handling(handlingTradeRecords_, true);
+    account->batchBegins();
+    const auto ends = onExit([account] { account->batchEnds(); });
+    FillBatch batch(count);
+    auto ids = finishedIds_.lend();
+    batch.finishedOrderIds.swap(*ids);
+    batch.finishedOrderIds.clear();
+    const auto keepIds = onExit([&] {
+        batch.finishedOrderIds.clear();
+        batch.finishedOrderIds.swap(*ids);
+    });
+    std::exception_ptr firstError;
+    for (size_t i = 0; i < count; ++i) {
+        try {
+            deliverOne(heap, *account, batch, fills[i]);
+        } catch (...) {
+            if (!firstError) firstError = std::current_exception();
+        }
+    }
+    try {
+        account->deliverTrades(heap, batch);
+    } catch (...) {
+        if (!firstError) firstError = std::current_exception();
+    }
+    for (long long id : batch.finishedOrderIds) openOrders_.erase(id);
+    if (firstError) std::rethrow_exception(firstError);
+}
+
+void OrderRouter::deliverOne(Heap* heap, FillBooking& account, FillBatch& batch, const Fill& fill) {
+    const long long id = engineOrderId(fill);
+    // Everything the fill needs is checked before the order changes.
+    auto open = openOrders_.find(id);
+    const GeneralOrderInfo* known = open != openOrders_.end() ? &open->second : nullptr;
+    if (known == nullptr) {
+        auto gone = finishedOrders_.find(id);
+        if (gone != finishedOrders_.end()) known = &gone->second;
+    }
+    account.checkFill(fill, known, open != openOrders_.end());
+    GeneralOrderInfo* order = updateOrder(fill, id);
+    if (order == nullptr) return;
+    if (order->status != ORDER_NEW) account.bookFill(heap, fill, *order);
+    long long seqNum = 0;
+    long long tradeSeqNum = 0;
+    engine_.updateTradeData(fill, *order, seqNum, tradeSeqNum);
+    if (fill.isTrade()) {
+        const FillBooking::TradeRoute route = account.tradeRoute(*order);
+        if (route != FillBooking::TradeRoute::NONE) {
+            const double fee =
+                requireCapability(engine_.capabilities().tradeFees, "computeTotalFee").computeTotalFee(*order);
+            if (route == FillBooking::TradeRoute::JIT) {
+                batch.addJITTrade(*order, fill, fee, seqNum, tradeSeqNum);
+            } else {
+                // The bond form names the side of the fill.
+                const int side = accountPolicy(engine_.config()).twoSidedOrders() ? fill.direction : -1;
+                DictionarySP trade = engine_.ledger().onTradeData().setTradeDict(
+                    *order, fill.orderPrice, fill.tradeTime, fill.tradePrice, fill.tradeQty, fee, seqNum, tradeSeqNum,
+                    openOrders_, side);
+                if (route == FillBooking::TradeRoute::AT_ONCE)
+                    account.deliverOneTrade(heap, trade);
+                else
+                    batch.tradeMsgs->append(trade);
+            }
+        }
+    }
+    finishOrder(id, *order, batch.finishedOrderIds);
+    engine_.callOnOrder(heap, *order);
+    account.afterFill();
+}
+
+GeneralOrderInfo* OrderRouter::updateOrder(const Fill& fill, long long orderId) {
+    auto found = openOrders_.find(orderId);
+    GeneralOrderInfo* order = nullptr;
+    if (found != openOrders_.end()) {
+        order = &found->second;
+    } else {
+        auto finished = finishedOrders_.find(orderId);
+        if (finished != finishedOrders_.end()) order = &finished->second;
+    }
+    if (order == nullptr) {
+        // A refused cancel of an order that is gone.
+        if (fill.orderStatus == ORDER_CANCEL_REJECTED) return nullptr;
+        throw RuntimeException("[PLUGIN::BACKTEST] cannot find the user order info of id " + std::to_string(orderId) +
+                               ".");
+    }
+    // A cancellation carries the cancelled quantity at trade price 0.
+    const long long qty = fill.tradeQty;
+    if (accountPolicy(engine_.config()).twoSidedOrders()) {
+        if (fill.orderStatus == ORDER_CANCELLED) {
+            order->cancelBidSide = fill.direction == BOND_BID;
+            order->cancelQty = static_cast<double>(qty);
+        }
+        if (fill.direction == BOND_BID) {
+            order->bidTradeQty += qty;
+            order->bidTradeAmount += static_cast<double>(qty) * fill.tradePrice;
+            order->bidPrice = fill.orderPrice;
+        } else if (fill.direction == BOND_ASK) {
+            order->askTradeQty += qty;
+            order->askTradeAmount += static_cast<double>(qty) * fill.tradePrice;
+            order->askPrice = fill.orderPrice;
+        } else {
+            throw RuntimeException("[PLUGIN::BACKTEST] Invalid trade buy sell flag.");
+        }
+    } else {
+        double amount = static_cast<double>(qty) * fill.tradePrice;
+        if (accountPolicy(engine_.config()).valuesByContractMultiplier())
+            amount *= requireCapability(engine_.capabilities().derivativeMargin, "getCoefficient")
+                          .getCoefficient(order->symbol, order->direction);
+        order->tradeQty += qty;
+        order->tradeAmount += amount;
+        order->price = fill.orderPrice;
+        if (fill.orderStatus == ORDER_CANCELLED) order->cancelQty = static_cast<double>(qty);
+    }
+    order->updateTime = fill.tradeTime;
+    engine_.setOrderState(*order, fill.orderStatus);
+    return order;
+}
+
+void OrderRouter::finishOrder(long long orderId, GeneralOrderInfo& order, std::vector<long long>& finishedIds) {
+    const int status = order.status;
+    if (status == ORDER_CANCELLED) {
+        // Later fills of a cancelled order still find it until the day ends.
+        auto open = openOrders_.find(orderId);
+        if (open != openOrders_.end()) finishedOrders_[orderId] = open->second;
+    }
+    if (status == ORDER_FILLED || status == ORDER_CANCELLED || status == ORDER_REJECTED) {
+        order.finished = true;
+        if (engine_.config().enableAlgoOrder && order.algoType != ALGO_NONE)
+            engine_.algoOrders().algoOrderStates[orderId] = order;
+        finishedIds.push_back(orderId);
+    }
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv
