@@ -3,7 +3,10 @@ into the side's own tables (timed apart), then times every workload, each call
 running the query and fetching its result as numpy columns
 (query_peers_common). Run by bench_query_peers.py:
 
-    query_peers_sides.py SIDE DATA RUNS [save|check] REFERENCE
+    query_peers_sides.py SIDE DATA RUNS [save|check|time] REFERENCE
+
+(without arguments, as `make bench` runs every file of the folder, it does
+nothing).
 
 SIDE is engine (its query workers from TERVANE_WORKER_NUM, set by the
 caller), polars, polars1, duckdb, duckdb1, numpy or pandas. With `save` it
@@ -305,5 +308,5 @@ def main(side, data, runs, mode, reference):
     print(json.dumps({"times": times, "loads": loads, "checks": verdicts, "info": info}))
 
 
-if __name__ == "__main__":
+if __name__ == "__main__" and len(sys.argv) > 1:
     main(sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5])
