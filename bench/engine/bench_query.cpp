@@ -17,8 +17,10 @@
 //                                    run with TERVANE_WORKER_NUM=1 and with
 //                                    more to find where splitting pays
 //
-// bench/engine/bench_query_peers.py drives it against polars, DuckDB, numpy
-// and pandas on the saved data and checks the results against theirs.
+// It times the evaluation alone, in C++ (the place to profile a workload
+// from); bench/engine/bench_query_peers.py runs the same workloads through the
+// Python module, fetching their results, against polars, DuckDB, numpy and
+// pandas, and times every side from Python.
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
