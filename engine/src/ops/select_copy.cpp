@@ -133,14 +133,12 @@ KRV_WIDE int blockBits(SelectOp op, const T* x, int len, T c, uint8_t* bits, T* 
 // filter read at half the speed.
 constexpr int COPY_AHEAD = 2048;
 
-// The units of the rows whose bit is set, compressed in order into d. A
-// block with few rows kept skips the steps without one; in a denser block
-// every step runs (a test that is often wrong costs more than the step).
-KRV_WIDE void compress8(const long long* s, long long* d, const uint8_t* bits, int len, bool sparse) {
+// The units of the rows whose bit is set, compressed in order into d, every
+// step without a test (one that is often wrong costs more than the step).
+KRV_WIDE void compress8(const long long* s, long long* d, const uint8_t* bits, int len) {
     for (int k = 0; k < len; k += 8) {
         _mm_prefetch(reinterpret_cast<const char*>(s + k) + COPY_AHEAD, _MM_HINT_T0);
         const __mmask8 m = bits[k / 8];
-        if (sparse && m == 0) continue;
         const __m512i u = k + 8 <= len ? _mm512_loadu_si512(s + k) : _mm512_maskz_loadu_epi64(m, s + k);
         const __m512i v = _mm512_maskz_compress_epi64(m, u);
         const int n = _mm_popcnt_u32(m);
@@ -149,12 +147,11 @@ KRV_WIDE void compress8(const long long* s, long long* d, const uint8_t* bits, i
     }
 }
 
-KRV_WIDE void compress4(const int* s, int* d, const uint8_t* bits, int len, bool sparse) {
+KRV_WIDE void compress4(const int* s, int* d, const uint8_t* bits, int len) {
     for (int k = 0; k < len; k += 16) {
         _mm_prefetch(reinterpret_cast<const char*>(s + k) + COPY_AHEAD, _MM_HINT_T0);
         __mmask16 m;
         std::memcpy(&m, bits + k / 8, 2);
-        if (sparse && m == 0) continue;
         const __m512i u = k + 16 <= len ? _mm512_loadu_si512(s + k) : _mm512_maskz_loadu_epi32(m, s + k);
         const __m512i v = _mm512_maskz_compress_epi32(m, u);
         const int n = _mm_popcnt_u32(m);
@@ -163,7 +160,9 @@ KRV_WIDE void compress4(const int* s, int* d, const uint8_t* bits, int len, bool
     }
 }
 
-// The positions of the set bits, for the widths compress4/8 do not take.
+// The positions of the set bits: for a block with few rows kept (its
+// columns then read only the lines that hold them) and for the widths
+// compress4/8 do not take.
 KRV_WIDE int positionsOf(const uint8_t* bits, int len, INDEX* pos) {
     int count = 0;
     for (int k = 0; k < len; k += 8) {
@@ -204,9 +203,11 @@ KRV_WIDE int copyBlockWide(SelectOp op, const T* x, INDEX start, int len, T c, i
         kept = blockBits(op, x + start, len, c, bits, keep);
     }
     if (kept == 0) return 0;
+    // Few rows kept: gathered from their positions, reading only the lines
+    // that hold them.
     const bool sparse = kept * 16 < len;
-    bool positions = false;
     INDEX pos[COPY_BLOCK];
+    bool positions = false;
     for (int i = 0; i < columnCount; ++i) {
         if (i == keyColumn) continue;
         const CopyColumn& col = columns[i];
@@ -214,10 +215,10 @@ KRV_WIDE int copyBlockWide(SelectOp op, const T* x, INDEX start, int len, T c, i
         char* d = static_cast<char*>(col.dst) + static_cast<size_t>(at) * col.width;
         if (kept == len) {
             std::memcpy(d, s, static_cast<size_t>(len) * col.width);
-        } else if (col.width == 8) {
-            compress8(reinterpret_cast<const long long*>(s), reinterpret_cast<long long*>(d), bits, len, sparse);
-        } else if (col.width == 4) {
-            compress4(reinterpret_cast<const int*>(s), reinterpret_cast<int*>(d), bits, len, sparse);
+        } else if (col.width == 8 && !sparse) {
+            compress8(reinterpret_cast<const long long*>(s), reinterpret_cast<long long*>(d), bits, len);
+        } else if (col.width == 4 && !sparse) {
+            compress4(reinterpret_cast<const int*>(s), reinterpret_cast<int*>(d), bits, len);
         } else {
             if (!positions) positionsOf(bits, len, pos);
             positions = true;
@@ -235,29 +236,31 @@ INDEX countChosen(SelectOp op, const T* x, INDEX n, T c, int* counts) {
 }
 
 template <class T>
-int copyBlock(SelectOp op, const T* x, INDEX start, int len, T c, int kept, const CopyColumn* columns,
-              int columnCount, INDEX at) {
-    return copyWhereWide() ? copyBlockWide(op, x, start, len, c, kept, columns, columnCount, at)
-                           : selectimpl::copyBlockPortable(op, x, start, len, c, kept, columns, columnCount, at);
-}
-
-template <class T>
 void copyChosen(SelectOp op, const T* x, INDEX from, INDEX to, T c, const int* counts, const CopyColumn* columns,
                 int columnCount, INDEX at) {
+    if (!copyWhereWide()) {
+        for (INDEX start = from, b = 0; start < to; start += COPY_BLOCK, ++b) {
+            const int len = static_cast<int>(to - start < COPY_BLOCK ? to - start : COPY_BLOCK);
+            at += selectimpl::copyBlockPortable(op, x, start, len, c, counts[b], columns, columnCount, at);
+        }
+        return;
+    }
     for (INDEX start = from, b = 0; start < to; start += COPY_BLOCK, ++b) {
         const int len = static_cast<int>(to - start < COPY_BLOCK ? to - start : COPY_BLOCK);
-        at += copyBlock(op, x, start, len, c, counts[b], columns, columnCount, at);
+        at += copyBlockWide(op, x, start, len, c, counts[b], columns, columnCount, at);
     }
 }
 
 template <class T>
 INDEX copyUpTo(SelectOp op, const T* x, INDEX from, INDEX to, T c, const CopyColumn* columns, int columnCount,
                INDEX& at, INDEX room) {
+    const bool wide = copyWhereWide();
     INDEX start = from;
     for (; start < to; start += COPY_BLOCK) {
         const int len = static_cast<int>(to - start < COPY_BLOCK ? to - start : COPY_BLOCK);
         if (room - at < len) break;
-        at += copyBlock(op, x, start, len, c, -1, columns, columnCount, at);
+        at += wide ? copyBlockWide(op, x, start, len, c, -1, columns, columnCount, at)
+                   : selectimpl::copyBlockPortable(op, x, start, len, c, -1, columns, columnCount, at);
     }
     return start < to ? start : to;
 }

@@ -130,13 +130,11 @@ bool copyCounted(opimpl::SelectOp op, const T* x, INDEX n, T c, std::vector<Outp
 // might not fit. The room first given: the first morsel's rate of kept rows
 // over all rows, a quarter more. Results left with more than twice the room
 // they need get storage of their own size.
+// `sample`: the rows kept of the first `first` (counts: of its blocks).
 template <class T>
-bool copyGrowing(opimpl::SelectOp op, const T* x, INDEX n, T c, std::vector<Output>& outputs,
-                 std::vector<opimpl::CopyColumn>& copies, INDEX& kept) {
+bool copyGrowing(opimpl::SelectOp op, const T* x, INDEX n, T c, INDEX first, INDEX sample, const int* counts,
+                 std::vector<Output>& outputs, std::vector<opimpl::CopyColumn>& copies, INDEX& kept) {
     constexpr INDEX BLOCK = opimpl::COPY_BLOCK;
-    const INDEX first = std::min<INDEX>(n, pool::MORSEL);
-    int counts[pool::MORSEL / opimpl::COPY_BLOCK];
-    const INDEX sample = opimpl::countBlocks(op, x, first, c, counts);
     const int columnCount = static_cast<int>(copies.size());
     if (first == n) {
         kept = sample;
@@ -200,9 +198,18 @@ bool Evaluator::queryCopyWhere(QueryRun& run) {
     }
     const opimpl::SelectOp op = selectOp(bound.op);
     INDEX kept = 0;
+    // The first morsel's share of rows kept. Under one in 32 the list of
+    // the kept rows' positions and a gather per column read less than the
+    // copies, which read every line of every column (bench_query's filter
+    // with a hundredth kept: 10.5 ms against 11.9; with a thousandth 5.9
+    // against 8.5); the query goes the general way.
+    const INDEX first = std::min<INDEX>(n, pool::MORSEL);
+    int counts[pool::MORSEL / opimpl::COPY_BLOCK];
     const bool copied = bound.visit([&](const auto* x, auto c) {
+        const INDEX sample = opimpl::countBlocks(op, x, first, c, counts);
+        if (sample * 32 < first) return false;
         return pool::parallel(n) ? copyCounted(op, x, n, c, outputs, copies, kept)
-                                 : copyGrowing(op, x, n, c, outputs, copies, kept);
+                                 : copyGrowing(op, x, n, c, first, sample, counts, outputs, copies, kept);
     });
     if (!copied) return false;
     for (size_t i = 0; i < columns.size(); ++i) columns[i] = outputs[i].vec;

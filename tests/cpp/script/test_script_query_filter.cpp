@@ -30,7 +30,9 @@ class ScriptQueryFilterTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         session_ = KalveroLib::createSession();
-        // x uniform in [0, 1000000), a row in 53 null; sd and k ascending.
+        // x uniform in [0, 1000000), a row in 53 null; sd and si ascending;
+        // g kept a sixteenth at a time in the first rows, then wholly (the
+        // results made larger as the rows are copied).
         KalveroLib::execute(session_,
                             "n = " + std::to_string(N) +
                                 "; x = rand(1000000, n); x2 = iif(x % 53 == 0, NULL, x);"
@@ -38,7 +40,8 @@ protected:
                                 " long(x2) * 1000 as l, float(x2) / 7 as f, double(x2) / 3 as d, date(x2 % 20000) as dt,"
                                 " time(x2) as tm, timestamp(long(x2) * 1000) as ts, nanotimestamp(long(x2) * 1000000) as nts,"
                                 " symbol(string(x2 % 50)) as sym, decimal32(x2 % 10000, 2) as d32, decimal64(x2, 4) as d64,"
-                                " decimal128(x2, 6) as d128, x as k, double(til(n)) as sd, til(n) as si, string(x2) as s)");
+                                " decimal128(x2, 6) as d128, x as k, double(til(n)) as sd, til(n) as si,"
+                                " iif(til(n) < 70000, til(n) % 16, 100) as g, string(x2) as s)");
     }
     static void TearDownTestSuite() { session_ = SmartPointer<Session>(); }
 
@@ -91,7 +94,7 @@ protected:
 
 SmartPointer<Session> ScriptQueryFilterTest::session_;
 
-const char* const COLUMNS = "b, ch, sh, i, l, f, d, dt, tm, ts, nts, sym, d32, d64, d128, k, sd";
+const char* const COLUMNS = "b, ch, sh, i, l, f, d, dt, tm, ts, nts, sym, d32, d64, d128, k, sd, g";
 const char* const OPS[] = {"<", "<=", ">", ">="};
 
 TEST_F(ScriptQueryFilterTest, CopiedRowsAreTheMaskPathsRows) {
@@ -107,6 +110,7 @@ TEST_F(ScriptQueryFilterTest, CopiedRowsAreTheMaskPathsRows) {
         {"k", {"-1", "10000", "500000", "990000", "999999"}},
         {"sd", {"-1.0", "2700.0", "" + std::to_string(N / 2) + ".0", std::to_string(N - 2700) + ".0", "1e12"}},
         {"si", {"-1", "2700", std::to_string(N / 2), std::to_string(N - 2700), std::to_string(N)}},
+        {"g", {"14", "0", "99"}},
     };
     for (int workers : {1, 8}) {
         PoolSize ps(workers);
