@@ -56,10 +56,7 @@ template <class U>
 inline void gatherBlock(const void* src, void* dst, const INDEX* pos, int count) {
     const U* s = static_cast<const U*>(src);
     U* d = static_cast<U*>(dst);
-    for (int i = 0; i < count; ++i) {
-        vecimpl::prefetchAhead(s + pos[i]);
-        d[i] = s[pos[i]];
-    }
+    for (int i = 0; i < count; ++i) d[i] = s[pos[i]];
 }
 
 inline void gatherBlock(int width, const void* src, void* dst, const INDEX* pos, int count) {
