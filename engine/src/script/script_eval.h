@@ -245,6 +245,30 @@ struct QueryRun {
 
 // The positions where a BOOL mask is true (not null), as INT positions.
 VectorSP truePositions(const Vector& mask);
+
+// A where of `column < constant` (<=, >, >=) on a DOUBLE, INT or LONG column
+// of the query's table (over its rows) with contiguous units, the constant
+// not null and read in the column's units: found by columnBound().
+struct ColumnBound {
+    ConstantSP column;
+    const void* data = nullptr;
+    INDEX rows = 0;
+    DATA_TYPE type = DT_VOID;
+    Op op = Op::None;
+    double d = 0;
+    long long l = 0;
+    int i = 0;
+
+    // f(units, constant) with the units as `const T*` and the constant as T
+    // (double, int or long long).
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        if (type == DT_DOUBLE) return f(static_cast<const double*>(data), d);
+        if (type == DT_INT) return f(static_cast<const int*>(data), i);
+        return f(static_cast<const long long*>(data), l);
+    }
+};
+bool columnBound(const Node& where, QueryScope& scope, ColumnBound& bound);
 // The name a select-list column or a group key gets without an alias.
 std::string defaultColumnName(const Node& n, size_t index);
 
@@ -560,6 +584,10 @@ private:
     // update and delete statements (script_eval_update.cpp).
     ConstantSP updateRows(const Node& n);
     ConstantSP deleteRows(const Node& n);
+    // A select of the table's columns with a where of columnBound()'s form
+    // and no other clause: the kept rows of each column copied straight from
+    // the comparison (script_eval_query_filter.cpp); false for other queries.
+    bool queryCopyWhere(QueryRun& run);
     void queryFilter(QueryRun& run);
     ConstantSP queryKeyLookup(const Node& where, QueryScope& scope);
     void queryProject(QueryRun& run);

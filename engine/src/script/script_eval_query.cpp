@@ -220,33 +220,9 @@ VectorSP rowsWhere(Op op, const T* p, INDEX n, T c) {
 // DOUBLE, INT or LONG column, as the comparison and the mask would find
 // them (a null is below every value); empty for any other condition.
 VectorSP columnAgainstConstant(const Node& where, QueryScope& scope) {
-    if (where.kind != NodeKind::Binary || (where.op != Op::Lt && where.op != Op::Le && where.op != Op::Gt &&
-                                           where.op != Op::Ge)) {
-        return VectorSP();
-    }
-    const Node& left = *where.kids[0];
-    const Node& right = *where.kids[1];
-    if (left.kind != NodeKind::Var || right.kind != NodeKind::Literal || !right.value || !right.value->isScalar() ||
-        right.value->isNull()) {
-        return VectorSP();
-    }
-    ConstantSP column = scope.column(left.name);
-    if (!column || !column->isVector() || column->size() != scope.size()) return VectorSP();
-    const Vector& vec = *static_cast<const Vector*>(column.get());
-    const void* data = vec.getDataArray();
-    const DATA_TYPE ct = vec.getType(), kt = right.value->getType();
-    const DATA_CATEGORY kc = right.value->getCategory();
-    if (data == nullptr && vec.size() > 0) return VectorSP();
-    if (ct == DT_DOUBLE && (kc == INTEGRAL || kc == FLOATING)) {
-        return rowsWhere(where.op, static_cast<const double*>(data), vec.size(), right.value->getDouble());
-    }
-    if (ct == DT_INT && kc == INTEGRAL && kt != DT_LONG) {
-        return rowsWhere(where.op, static_cast<const int*>(data), vec.size(), right.value->getInt());
-    }
-    if (ct == DT_LONG && kc == INTEGRAL) {
-        return rowsWhere(where.op, static_cast<const long long*>(data), vec.size(), right.value->getLong());
-    }
-    return VectorSP();
+    ColumnBound bound;
+    if (!columnBound(where, scope, bound)) return VectorSP();
+    return bound.visit([&](const auto* data, auto c) { return rowsWhere(bound.op, data, bound.rows, c); });
 }
 
 // A literal, a variable that is not a column of the table, or a vector of them.
@@ -314,6 +290,7 @@ ConstantSP Evaluator::query(const Node& n) {
     run.scope.table = TableSP(static_cast<Table*>(from.get()));
     QueryGuard guard(*this, &run.scope);
 
+    if (queryCopyWhere(run)) return queryAssemble(run);
     queryFilter(run);
     queryProject(run);
     queryReadLimit(run);
