@@ -356,13 +356,14 @@ TEST(TextArena, ReservedRoomHoldsTheTexts) {
     EXPECT_FALSE(reserveTexts(*ints, 10, 1));
 }
 
-// Lengths on either side of the one-byte length form, in BLOBs with NUL
+// Lengths around the short copies' steps (4, 8, 16) and on either side of
+// the one-byte length form, in BLOBs with NUL
 // bytes, read back in every form, through a load, a copy and compaction;
 // once with 32-bit element offsets throughout and once widened to 64 bits
 // half-way (at the arena's next growth), which the texts must not notice.
 TEST(TextArena, LongFormLengthsAndWidenedOffsets) {
     Model m;
-    for (size_t len : {1, 2, 253, 254, 255, 256, 1000, 70000}) {
+    for (size_t len : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 253, 254, 255, 256, 1000, 70000}) {
         std::string s(len, 'a');
         for (size_t k = 0; k < len; k += 7) s[k] = static_cast<char>(k % 3 == 0 ? 0 : 'b' + k % 20);
         m.push_back(s);
