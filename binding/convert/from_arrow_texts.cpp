@@ -1,8 +1,10 @@
 // Arrow text, binary and dictionary-of-text columns into STRING, BLOB and
-// SYMBOL vectors. Plain texts are read chunk by chunk in place: a first look
-// at the offsets sizes the vector's text store, which is reserved once, then
-// the texts are copied (the engine's records carry a length and a trailing
-// NUL, so Arrow's buffers cannot be shared).
+// SYMBOL vectors. Plain texts are read chunk by chunk in place: the chunks'
+// offsets size the vector's text store, which is reserved once, then the
+// texts are copied in runs. Arrow's buffers cannot be shared: the engine's
+// records end in a NUL, so that readers of zero-terminated texts point
+// straight into the store, and each element is the offset of its own
+// record, so that a change writes a new record without moving the others.
 #include "convert/from_arrow_texts.h"
 
 #include <algorithm>

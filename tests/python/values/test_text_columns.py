@@ -129,8 +129,8 @@ def test_arrow_texts_make_no_python_object_per_element(kind, from_pandas_peak):
 
 @pytest.mark.parametrize("request_", [None, "STRING"])
 def test_object_texts_take_their_store_once(run_python, request_):
-    # The peak while converting stays near the vector's own size (8 bytes of
-    # offset and a record of the text, a 4-byte length and a NUL, per row):
+    # The peak while converting stays near the vector's own size (4 bytes of
+    # offset and a record of the text, a 1-byte length and a NUL, per row):
     # no text store is copied into a larger one as it fills.
     done = run_python(
         f"""
@@ -147,9 +147,10 @@ def test_object_texts_take_their_store_once(run_python, request_):
         before = status("VmRSS")
         open("/proc/self/clear_refs", "w").write("5")
         t = tv.Table.from_pandas(frame, types={{"s": {request_!r}}} if {request_!r} else {{}})
-        print(status("VmHWM") - before, n * (8 + 9 + 5))
+        print(status("VmHWM") - before, n * (4 + 9 + 2))
         """
     )
     assert done.returncode == 0, done.stderr
     rise, size = map(int, done.stdout.split())
     assert rise < size * 1.2 + (8 << 20), (rise, size)
+
