@@ -440,7 +440,8 @@ TEST(TextArena, RandomChangesAcrossWideningAgreeWithAModel) {
 
 // Texts in the stream form, long ones among them, into a vector that has
 // no arena yet: a cut refuses all and leaves no record at offset 0 (which
-// reads as the null), and the whole then appends.
+// reads as the null), and the whole then appends; the same with offsets
+// widened at the arena's first growth, in the middle of the read.
 TEST(TextArena, StreamTextsIntoAFreshVector) {
     const Model m{std::string(300, 'L'), "s", "", std::string(255, '\0'), std::string(254, 'e')};
     std::string bytes;
@@ -449,12 +450,17 @@ TEST(TextArena, StreamTextsIntoAFreshVector) {
         bytes.append(reinterpret_cast<const char*>(&len), 4);
         bytes += s;
     }
-    VectorSP v = texts({}, DT_BLOB);
-    auto* arena = dynamic_cast<vecimpl::StringVector*>(v.get());
-    size_t used = 0;
-    EXPECT_FALSE(arena->appendLengthPrefixed(bytes.data(), 310, static_cast<int>(m.size()), used));
-    expectHolds(*v, {}, "cut");
-    ASSERT_TRUE(arena->appendLengthPrefixed(bytes.data(), bytes.size(), static_cast<int>(m.size()), used));
-    EXPECT_EQ(used, bytes.size());
-    expectHolds(*v, m, "whole");
+    for (bool widen : {false, true}) {
+        SCOPED_TRACE(widen ? "widened" : "narrow");
+        VectorSP v = texts({}, DT_BLOB);
+        auto* arena = dynamic_cast<vecimpl::StringVector*>(v.get());
+        if (widen) arena->widenPast(0);
+        size_t used = 0;
+        EXPECT_FALSE(arena->appendLengthPrefixed(bytes.data(), 310, static_cast<int>(m.size()), used));
+        expectHolds(*v, {}, "cut");
+        ASSERT_TRUE(arena->appendLengthPrefixed(bytes.data(), bytes.size(), static_cast<int>(m.size()), used));
+        EXPECT_EQ(used, bytes.size());
+        EXPECT_EQ(arena->wideOffsets(), widen);
+        expectHolds(*v, m, "whole");
+    }
 }
