@@ -4,11 +4,21 @@ column as numpy object strs, pandas' "string" dtype (python- and
 pyarrow-backed) and pd.ArrowDtype(pa.string()).
 
 Time: best of RUNS, the two sides interleaved in one process. Peak memory: a
-fresh child process per side and text kind builds the frame, resets the
-process's peak resident size (VmHWM), converts once and reports its rise over
-the resident size before the conversion (the result kept alive). Both
-results are checked equal (row count, the text column's texts and nulls).
-The machine's load is printed beside the figures."""
+fresh child process per side and text kind builds the frame, hands the
+memory freed while building it back to the system (glibc's malloc_trim;
+mimalloc, pyarrow's allocator, purges freed pages at once in the children,
+or the pages it kept from building the frame would serve pyarrow's
+conversion unseen), resets the process's peak resident size (VmHWM),
+converts once and reports its rise over the resident size before the
+conversion (the result kept alive). Both results are checked equal (row
+count, the text column's texts and nulls). "<kind> alone" frames hold the
+text column only: pyarrow takes numpy's numeric columns without a copy, the
+engine copies them, so only those show what the texts cost each side.
+
+With --base PATH, a second engine build (say, the one before a change) is
+timed and measured the same way, kind by kind next to the first, each
+against pyarrow in its own process. The machine's load is printed beside
+the figures."""
 import argparse
 import gc
 import json
@@ -19,8 +29,8 @@ import time
 
 N = 10_000_000
 RUNS = 5
-KINDS = ("object", "string[python]", "string[pyarrow]", "arrow string", "arrow large_string", "arrow chunked",
-         "object alone")
+KINDS = ("object", "str", "string[python]", "string[pyarrow]", "arrow string", "arrow large_string", "arrow chunked",
+         "object alone", "str alone", "string[python] alone", "string[pyarrow] alone")
 
 
 def make_frame(n, kind):
@@ -40,7 +50,7 @@ def make_frame(n, kind):
     if kind == "object":
         # Named: pandas 3 would take an object array of strs as its str dtype.
         column = pd.Series(text, dtype=object)
-    elif kind in ("string[python]", "string[pyarrow]"):
+    elif kind in ("str", "string[python]", "string[pyarrow]"):
         column = pd.array(text, dtype=kind)
     else:
         arr = pa.array(text, type=pa.large_string() if kind == "arrow large_string" else pa.string())
@@ -86,7 +96,13 @@ def child(engine_path, side, kind, n):
     convert = converters(engine_path)[side]
     # The first call imports modules and fills caches: not the conversion's cost.
     convert(make_frame(1000, kind))
+    import ctypes
+
+    import pyarrow as pa
+
     df = make_frame(n, kind)
+    pa.default_memory_pool().release_unused()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
     before = status_kb("VmRSS")
     # The peak so far belongs to building the frame: start it over.
     with open("/proc/self/clear_refs", "w") as f:
@@ -100,8 +116,9 @@ def child(engine_path, side, kind, n):
 
 
 def peak_mb(engine_path, side, kind, n):
+    env = dict(os.environ, MIMALLOC_PURGE_DELAY="0")
     out = subprocess.run([sys.executable, __file__, "--child", side, "--kind", kind, "--n", str(n),
-                          "--engine", engine_path], capture_output=True, text=True, check=True)
+                          "--engine", engine_path], capture_output=True, text=True, check=True, env=env)
     return json.loads(out.stdout.strip().splitlines()[-1])["mb"]
 
 
@@ -130,36 +147,50 @@ def times(engine_path, kind, n):
     return best
 
 
-def report(engine_path, n=N, kinds=KINDS):
-    print(f"text columns into a table: engine {engine_path}; n={n:,}; "
+def timed(engine_path, kind, n):
+    """times() in a fresh process: two engine builds cannot share one."""
+    out = subprocess.run([sys.executable, __file__, "--times", "--kind", kind, "--n", str(n), "--engine", engine_path],
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def report(engine_path, n=N, kinds=KINDS, base_path=None):
+    builds = [("engine", engine_path)] + ([("base", base_path)] if base_path else [])
+    print(f"text columns into a table: {', '.join(f'{k} {p}' for k, p in builds)}; n={n:,}; "
           f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores", flush=True)
-    print(f"{'text column':<20} {'engine ms':>10} {'pyarrow ms':>11} {'time x':>7} "
-          f"{'engine MB':>10} {'pyarrow MB':>11} {'mem x':>6}")
+    print(f"{'text column':<22} {'build':<7} {'ms':>6} {'pyarrow ms':>11} {'time x':>7} "
+          f"{'MB':>6} {'pyarrow MB':>11} {'mem x':>6}")
     for kind in kinds:
-        try:
-            t = times(engine_path, kind, n)
-        except Exception as e:  # an engine without this kind of column
-            print(f"{kind:<20} {type(e).__name__}: {e}", flush=True)
-            continue
-        m = {side: peak_mb(engine_path, side, kind, n) for side in ("engine", "pyarrow")}
-        # pyarrow wraps Arrow-backed columns without a copy: no ratio.
-        ratio = f"{m['engine'] / m['pyarrow']:6.2f}" if m["pyarrow"] > 1 else "     -"
-        print(f"{kind:<20} {t['engine'] * 1e3:10.0f} {t['pyarrow'] * 1e3:11.0f} "
-              f"{t['engine'] / t['pyarrow']:7.2f} {m['engine']:10.0f} {m['pyarrow']:11.0f} {ratio}", flush=True)
+        arrow_mb = peak_mb(engine_path, "pyarrow", kind, n)
+        for name, path in builds:
+            try:
+                t = timed(path, kind, n)
+            except subprocess.CalledProcessError as e:  # an engine without this kind of column
+                print(f"{kind:<22} {name:<7} failed: {e.stderr.strip().splitlines()[-1]}", flush=True)
+                continue
+            mb = peak_mb(path, "engine", kind, n)
+            # pyarrow wraps Arrow-backed columns without a copy: no ratio.
+            ratio = f"{mb / arrow_mb:6.2f}" if arrow_mb > 1 else "     -"
+            print(f"{kind:<22} {name:<7} {t['engine'] * 1e3:6.0f} {t['pyarrow'] * 1e3:11.0f} "
+                  f"{t['engine'] / t['pyarrow']:7.2f} {mb:6.0f} {arrow_mb:11.0f} {ratio}", flush=True)
     print(f"load after {os.getloadavg()[0]:.1f}")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--child")
+    parser.add_argument("--times", action="store_true")
     parser.add_argument("--kind", action="append")
     parser.add_argument("--n", type=int, default=N)
     parser.add_argument("--engine", default=os.environ.get("ENGINE_PATH", "build/python"))
+    parser.add_argument("--base")
     args = parser.parse_args()
     if args.child:
         child(args.engine, args.child, args.kind[0], args.n)
-        return
-    report(args.engine, args.n, args.kind or KINDS)
+    elif args.times:
+        print(json.dumps(times(args.engine, args.kind[0], args.n)))
+    else:
+        report(args.engine, args.n, args.kind or KINDS, args.base)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 // Arrow text, binary and dictionary-of-text columns into STRING, BLOB and
-// SYMBOL vectors. Plain texts are read chunk by chunk in place: a first look
-// at the offsets sizes the vector's text store, which is reserved once, then
-// the texts are copied (the engine's records carry a length and a trailing
-// NUL, so Arrow's buffers cannot be shared).
+// SYMBOL vectors. Plain texts are read chunk by chunk in place: the chunks'
+// offsets size the vector's text store, which is reserved once, then the
+// texts are copied in runs. Arrow's buffers cannot be shared: the engine's
+// records end in a NUL, so that readers of zero-terminated texts point
+// straight into the store, and each element is the offset of its own
+// record, so that a change writes a new record without moving the others.
 #include "convert/from_arrow_texts.h"
 
 #include <algorithm>
@@ -103,26 +105,40 @@ bool appendSymbols(const krv::VectorSP& vector, const TextArray& texts) {
     return anyNull;
 }
 
-// Room for the texts of a plain text array: their bytes and count (an
-// array without nulls counts its empty texts too, which only leaves room).
-void measureTexts(const TextArray& texts, std::size_t& bytes, std::size_t& count) {
-    const ArrowArray& a = *texts.array;
-    if (a.length == 0) return;
-    if (a.null_count == 0) {
-        const int64_t first = a.offset, last = a.offset + a.length;
-        const int64_t span = texts.wide ? static_cast<const int64_t*>(a.buffers[1])[last] -
-                                              static_cast<const int64_t*>(a.buffers[1])[first]
-                                        : static_cast<const int32_t*>(a.buffers[1])[last] -
-                                              static_cast<const int32_t*>(a.buffers[1])[first];
-        bytes += static_cast<std::size_t>(std::max<int64_t>(span, 0));
-        count += static_cast<std::size_t>(a.length);
+// Views of elements [start, start+length) of a plain text array with
+// offsets of type Off; a null views no bytes. One width and one look at the
+// validity bitmap per run, not per element.
+template <class Off>
+void viewRun(const ArrowArray& a, int64_t start, int length, std::string_view* out) {
+    const char* data = static_cast<const char*>(a.buffers[2]);
+    if (data == nullptr) {
+        std::fill(out, out + length, std::string_view());
         return;
     }
-    for (int64_t i = 0; i < a.length; ++i) {
-        const std::size_t size = texts.at(i).size();
-        bytes += size;
-        count += size != 0;
+    const Off* off = static_cast<const Off*>(a.buffers[1]) + a.offset + start;
+    for (int k = 0; k < length; ++k) {
+        const Off begin = off[k], end = off[k + 1];
+        out[k] = std::string_view(data + begin, end > begin ? static_cast<std::size_t>(end - begin) : 0);
     }
+    if (a.null_count != 0 && a.n_buffers > 0 && a.buffers[0] != nullptr)
+        for (int k = 0; k < length; ++k)
+            if (!arrowValid(a, start + k)) out[k] = std::string_view();
+}
+
+// Room for the texts of a plain text array: the bytes its offsets span and
+// one text per element. Null and empty elements make that an upper bound
+// (Arrow lets a null span bytes too); room never written is never touched,
+// so it costs address space only, and no pass over the elements.
+void measureTexts(const TextArray& texts, std::size_t& bytes, std::size_t& count) {
+    const ArrowArray& a = *texts.array;
+    if (a.length == 0 || a.buffers[2] == nullptr) return;
+    const int64_t first = a.offset, last = a.offset + a.length;
+    const int64_t span = texts.wide ? static_cast<const int64_t*>(a.buffers[1])[last] -
+                                          static_cast<const int64_t*>(a.buffers[1])[first]
+                                    : static_cast<const int32_t*>(a.buffers[1])[last] -
+                                          static_cast<const int32_t*>(a.buffers[1])[first];
+    bytes += static_cast<std::size_t>(std::max<int64_t>(span, 0));
+    count += static_cast<std::size_t>(a.length);
 }
 
 // The plain text chunks of `source` (a pyarrow Array or ChunkedArray)
@@ -156,7 +172,8 @@ bool appendPlainTexts(const krv::VectorSP& vector, const py::object& source, boo
         const int64_t n = texts.array->length;
         for (int64_t start = 0; start < n; start += RUN) {
             const int length = static_cast<int>(std::min<int64_t>(n - start, RUN));
-            for (int k = 0; k < length; ++k) run[k] = texts.at(start + k);
+            if (texts.wide) viewRun<int64_t>(*texts.array, start, length, run.data());
+            else viewRun<int32_t>(*texts.array, start, length, run.data());
             if (!vector->appendString(run.data(), length))
                 throwDataError("Failed to append data to a " + getDataTypeString(vector->getType()) + " vector.");
         }

@@ -4,6 +4,7 @@
 
 #include "convert/converter.h"
 #include "convert/insertion_ordered_dict.h"
+#include "convert/to_arrow_texts.h"
 #include "core/exceptions.h"
 #include "krv/dictionary.h"
 #include "krv/table.h"
@@ -100,10 +101,17 @@ py::object TervaneTable::toPandas() const {
     const krv::INDEX n = table.columns();
     for (krv::INDEX i = 0; i < n; ++i) {
         const krv::ConstantSP& column = table.getColumn(i);
-        py::object array = converter::Converter::toNumpy_Vector(column, converter::ToPythonOption(), false);
-        py::object series = textColumn(column->getType(), cache.pandas)
-                                ? cache.pandas.seriesType(array, py::arg("dtype") = "str")
-                                : cache.pandas.seriesType(array);
+        py::object series;
+        if (textColumn(column->getType(), cache.pandas)) {
+            // STRING and SYMBOL texts as one Arrow array, which the str dtype
+            // takes as it is; str objects it would read one by one.
+            py::object array = converter::textsToArrow(static_cast<const krv::Vector&>(*column));
+            if (array.is_none()) array = converter::Converter::toNumpy_Vector(column, converter::ToPythonOption(), false);
+            series = cache.pandas.seriesType(array, py::arg("dtype") = "str");
+        } else {
+            series = cache.pandas.seriesType(
+                converter::Converter::toNumpy_Vector(column, converter::ToPythonOption(), false));
+        }
         if (PyDict_SetItem(dict.ptr(), converter::strictUtf8(table.getColumnName(i)).ptr(), series.ptr()) != 0)
             throw py::error_already_set();
     }

@@ -144,7 +144,7 @@ bool readColumnsInParallel(DataInputStream& in, INDEX rows, INDEX cols, int dept
         if (texts && static_cast<size_t>(shape.rows) > body / 4) continue;
         made[i] = Util::createVector(shape.type, 0, shape.rows, true, 0);
         if (!made[i]) continue;
-        // Room for the texts: each record is its stream form plus a NUL.
+        // Room for the texts: reserveTexts takes their stream form.
         if (texts) {
             auto* strings = dynamic_cast<vecimpl::StringVector*>(made[i].get());
             if (!strings) {

@@ -377,6 +377,15 @@ void PodBuffer<T>::ensureExtra(INDEX extra) {
 }
 
 template <class T>
+void PodBuffer<T>::release() {
+    if (!shared_ && data_) blockcache::deallocate(data_, keptBytes<T>(capacity_));
+    shared_.reset();
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+}
+
+template <class T>
 bool PodBuffer<T>::owns(const void* p) const {
     auto a = reinterpret_cast<uintptr_t>(p);
     auto b = reinterpret_cast<uintptr_t>(data_);
@@ -620,6 +629,7 @@ const unsigned char* RawVector<T>::getBinaryConst(INDEX start, int len, int unit
 template class PodBuffer<char>;
 template class PodBuffer<short>;
 template class PodBuffer<int>;
+template class PodBuffer<unsigned int>;
 template class PodBuffer<long long>;
 template class PodBuffer<float>;
 template class PodBuffer<double>;

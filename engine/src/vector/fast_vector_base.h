@@ -73,6 +73,8 @@ public:
     void setSize(INDEX size) { size_ = size; }
     // True when p points into the allocated block.
     bool owns(const void* p) const;
+    // Lets the block go: no units, no capacity.
+    void release();
     // A counted handle on the current block; once shared, the handles own the
     // block and growth moves to a new one.
     std::shared_ptr<void> share() {

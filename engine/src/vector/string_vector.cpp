@@ -1,7 +1,8 @@
 // STRING and BLOB vectors: texts in one arena of length-prefixed,
-// zero-terminated records; elements are record offsets.
+// zero-terminated records; elements are record offsets of 32 or 64 bits.
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "core/block_cache.h"
 #include "vector/string_vector.h"
@@ -37,11 +38,21 @@ void checkCount(long long count) {
 
 }  // namespace
 
+void StringVector::Offsets::widen() {
+    if (wide_) return;
+    const INDEX n = narrowUnits_.size();
+    wideUnits_.reserve(std::max<INDEX>(narrowUnits_.capacity(), 1));
+    std::copy(narrowUnits_.data(), narrowUnits_.data() + n, wideUnits_.data());
+    wideUnits_.setSize(n);
+    narrowUnits_.release();
+    wide_ = true;
+}
+
 StringVector::StringVector(bool blob, INDEX size, INDEX capacity) : Vector(blob ? DT_BLOB : DT_STRING) {
     if (size < 0 || capacity < 0) throw RuntimeException("The size and capacity of a vector must not be negative.");
     offsets_.reserve(std::max(size, capacity));
     if (size > 0) {
-        std::fill(offsets_.data(), offsets_.data() + size, 0LL);
+        offsets_.visit([&](auto* units) { std::fill(units, units + size, 0); });
         offsets_.setSize(size);
     }
     containNull_ = size > 0;
@@ -56,6 +67,8 @@ void StringVector::growArena(size_t extra) {
     const size_t used = arena_ ? arenaSize_ : FIRST;
     const size_t capacity = std::max({used + extra, 2 * arenaCapacity_, MIN_ARENA});
     size_t kept = 0;
+    // Records from here on may start past what 32 bits hold.
+    if (capacity > narrowLimit_) offsets_.widen();
     char* p = static_cast<char*>(blockcache::allocate(capacity, kept));
     if (!p) throw MemoryException();
     if (arena_) {
@@ -77,14 +90,16 @@ void StringVector::compact() {
     char* p = static_cast<char*>(blockcache::allocate(capacity, kept));
     if (!p) throw MemoryException();
     size_t at = FIRST;
-    long long* offs = offsets_.data();
-    for (INDEX i = 0; i < n; ++i) {
-        const size_t bytes = recordBytes(i);
-        if (bytes == 0) continue;
-        std::memcpy(p + at, arena_ + offs[i], bytes);
-        offs[i] = static_cast<long long>(at);
-        at += bytes;
-    }
+    offsets_.visit([&](auto* units) {
+        using Unit = std::remove_pointer_t<decltype(units)>;
+        for (INDEX i = 0; i < n; ++i) {
+            if (units[i] == 0) continue;
+            const size_t bytes = recordSize(recordAt(static_cast<uint64_t>(units[i])).size());
+            std::memcpy(p + at, arena_ + units[i], bytes);
+            units[i] = static_cast<Unit>(at);
+            at += bytes;
+        }
+    });
     blockcache::deallocate(arena_, arenaKept_);
     arena_ = p;
     arenaSize_ = at;
@@ -100,25 +115,27 @@ void StringVector::maybeCompact() {
 void StringVector::assign(INDEX i, std::string_view text) {
     dead_ += recordBytes(i);
     if (text.empty()) {
-        offsets_.data()[i] = 0;
+        offsets_.set(i, 0);
         containNull_ = true;
     } else {
         checkLength(text.size());
-        growArena(HEAD + text.size() + 1);
-        offsets_.data()[i] = static_cast<long long>(putRecord(text));
+        growArena(recordSize(text.size()));
+        offsets_.set(i, putRecord(text));
     }
 }
 
 bool StringVector::appendViews(const std::string_view* texts, int n) {
     if (n <= 0) return n == 0;
     checkCount(static_cast<long long>(size()) + n);
-    size_t bytes = 0;
+    size_t bytes = 0, longest = 0;
     bool anyEmpty = false;
     for (int i = 0; i < n; ++i) {
-        checkLength(texts[i].size());
-        bytes += texts[i].empty() ? 0 : HEAD + texts[i].size() + 1;
-        anyEmpty |= texts[i].empty();
+        const size_t len = texts[i].size();
+        longest = std::max(longest, len);
+        bytes += len == 0 ? 0 : recordSize(len);
+        anyEmpty |= len == 0;
     }
+    checkLength(longest);
     // Texts viewing this arena would move with it: copy them first.
     std::vector<std::string> own;
     std::vector<std::string_view> moved;
@@ -134,9 +151,22 @@ bool StringVector::appendViews(const std::string_view* texts, int n) {
     }
     if (bytes > 0) growArena(bytes);
     offsets_.ensureExtra(n);
-    long long* out = offsets_.data() + size();
-    for (int i = 0; i < n; ++i) out[i] = texts[i].empty() ? 0 : static_cast<long long>(putRecord(texts[i]));
-    offsets_.setSize(size() + n);
+    const INDEX held = size();
+    offsets_.visit([&](auto* units) {
+        using Unit = std::remove_pointer_t<decltype(units)>;
+        Unit* out = units + held;
+        char* at = arena_ + arenaSize_;
+        for (int i = 0; i < n; ++i) {
+            if (texts[i].empty()) {
+                out[i] = 0;
+                continue;
+            }
+            out[i] = static_cast<Unit>(at - arena_);
+            at = writeRecord(at, texts[i]);
+        }
+        arenaSize_ = static_cast<size_t>(at - arena_);
+    });
+    offsets_.setSize(held + n);
     if (anyEmpty) containNull_ = true;
     changed();
     return true;
@@ -147,51 +177,53 @@ bool StringVector::appendLengthPrefixed(const char* p, size_t avail, int n, size
     if (n <= 0) return n == 0;
     checkCount(static_cast<long long>(size()) + n);
     offsets_.ensureExtra(n);
-    // One pass checks each length against the bytes there and copies the
-    // record (the stream's length and bytes, then a NUL); the arena grows
-    // as texts arrive. Short records move as one 16-byte copy while both
-    // sides have room for it (the next record overwrites what went past).
+    // One pass checks each length against the bytes there and writes the
+    // record; the arena grows as texts arrive. Short texts move as one
+    // 16-byte copy while both sides have room for it (the next record
+    // overwrites what went past).
+    constexpr size_t SLACK = 16;
     if (!arena_) growArena(0);
     const size_t oldArena = arenaSize_;
-    long long* out = offsets_.data() + size();
-    char* dst = arena_ + arenaSize_;
-    char* limit = arena_ + arenaCapacity_;
+    const INDEX held = size();
     const char* src = p;
     const char* const end = p + avail;
     bool anyEmpty = false;
     int i = 0;
     for (; i < n; ++i) {
         uint32_t len;
-        if (static_cast<size_t>(end - src) < HEAD) break;
-        std::memcpy(&len, src, HEAD);
-        const size_t record = HEAD + len;
-        if (static_cast<size_t>(end - src) < record) break;
+        if (static_cast<size_t>(end - src) < sizeof len) break;
+        std::memcpy(&len, src, sizeof len);
+        const char* text = src + sizeof len;
+        if (static_cast<size_t>(end - text) < len) break;
+        src = text + len;
         if (len == 0) {
-            out[i] = 0;
+            offsets_.set(held + i, 0);
             anyEmpty = true;
-            src += HEAD;
             continue;
         }
-        if (static_cast<size_t>(limit - dst) < record + 17) {
-            arenaSize_ = static_cast<size_t>(dst - arena_);
-            growArena(record + 17);
-            dst = arena_ + arenaSize_;
-            limit = arena_ + arenaCapacity_;
+        const size_t record = recordSize(len);
+        if (arenaCapacity_ - arenaSize_ < record + SLACK) growArena(record + SLACK);
+        char* dst = arena_ + arenaSize_;
+        offsets_.set(held + i, arenaSize_);
+        if (len < LONG_TEXT) {
+            *dst++ = static_cast<char>(len);
+        } else {
+            *dst++ = static_cast<char>(LONG_TEXT);
+            std::memcpy(dst, &len, sizeof len);
+            dst += sizeof len;
         }
-        if (record <= 16 && end - src >= 16) std::memcpy(dst, src, 16);
-        else std::memcpy(dst, src, record);
-        dst[record] = '\0';
-        out[i] = static_cast<long long>(dst - arena_);
-        dst += record + 1;
-        src += record;
+        if (len <= SLACK && static_cast<size_t>(end - text) >= SLACK) std::memcpy(dst, text, SLACK);
+        else std::memcpy(dst, text, len);
+        dst[len] = '\0';
+        arenaSize_ += record;
     }
     if (i < n) {
-        // The bytes ended inside a text: nothing is appended.
-        arenaSize_ = oldArena;
+        // The bytes ended inside a text: nothing is appended (an arena made
+        // here keeps its leading bytes, so no record lands at offset 0).
+        arenaSize_ = arena_ ? std::max(oldArena, FIRST) : 0;
         return false;
     }
-    arenaSize_ = static_cast<size_t>(dst - arena_);
-    offsets_.setSize(size() + n);
+    offsets_.setSize(held + n);
     if (anyEmpty) containNull_ = true;
     changed();
     used = static_cast<size_t>(src - p);
@@ -218,7 +250,7 @@ bool StringVector::resize(INDEX size) {
     if (size > old) {
         containNull_ = true;
         offsets_.reserve(size);
-        std::fill(offsets_.data() + old, offsets_.data() + size, 0LL);
+        offsets_.visit([&](auto* units) { std::fill(units + old, units + size, 0); });
     } else {
         for (INDEX i = size; i < old; ++i) dead_ += recordBytes(i);
     }
@@ -240,7 +272,7 @@ ConstantSP StringVector::getInstance(INDEX capacity) const {
     return new StringVector(getType() == DT_BLOB, 0, std::max<INDEX>(capacity, 0));
 }
 
-bool StringVector::isNull(INDEX index) const { return index < 0 || index >= size() || offsets_.data()[index] == 0; }
+bool StringVector::isNull(INDEX index) const { return index < 0 || index >= size() || offsets_.get(index) == 0; }
 
 void StringVector::setNull(INDEX index) {
     checkIndex(index, size());
@@ -252,10 +284,11 @@ void StringVector::setNull(INDEX index) {
 bool StringVector::hasNull(INDEX start, INDEX length) const {
     INDEX begin = std::max<INDEX>(start, 0);
     long long end = std::min<long long>(static_cast<long long>(start) + length, size());
-    const long long* offs = offsets_.data();
-    for (INDEX i = begin; i < end; ++i)
-        if (offs[i] == 0) return true;
-    return false;
+    return offsets_.visit([&](const auto* units) {
+        for (INDEX i = begin; i < end; ++i)
+            if (units[i] == 0) return true;
+        return false;
+    });
 }
 
 bool StringVector::hasNull() const { return containNull_ && hasNull(0, size()); }
@@ -371,8 +404,11 @@ bool StringVector::getStringView(INDEX start, int len, std::string_view* buf) co
 
 char** StringVector::getStringConst(INDEX start, int len, char** buf) const {
     checkRange(start, len, size());
-    const long long* offs = offsets_.data() + start;
-    for (int i = 0; i < len; ++i) buf[i] = offs[i] == 0 ? EMPTY_TEXT : arena_ + offs[i] + HEAD;
+    for (int i = 0; i < len; ++i) {
+        const uint64_t off = offsets_.get(start + i);
+        // The record's NUL ends the text: it can be read in place.
+        buf[i] = off == 0 ? EMPTY_TEXT : const_cast<char*>(recordAt(off).data());
+    }
     return buf;
 }
 
@@ -432,10 +468,9 @@ ConstantSP StringVector::getSubVector(INDEX start, INDEX length) const {
     size_t bytes = 0;
     for (INDEX i = start; i < start + length; ++i) bytes += recordBytes(i);
     if (bytes > 0) copy->growArena(bytes);
-    long long* out = copy->offsets_.data();
     for (INDEX i = 0; i < length; ++i) {
         std::string_view text = view(start + i);
-        out[i] = text.empty() ? 0 : static_cast<long long>(copy->putRecord(text));
+        copy->offsets_.set(i, text.empty() ? 0 : copy->putRecord(text));
     }
     copy->offsets_.setSize(length);
     copy->containNull_ = copy->hasNull(0, length);
@@ -457,7 +492,9 @@ INDEX StringVector::find(INDEX start, INDEX length, const ConstantSP& target) co
 bool reserveTexts(Vector& vector, std::size_t bytes, std::size_t count) {
     auto* strings = dynamic_cast<vecimpl::StringVector*>(&vector);
     if (strings == nullptr) return false;
-    strings->reserveTexts(bytes + count * sizeof(uint32_t), count);
+    // A record takes its bytes, a NUL and a length of 1 byte, or of 5 for
+    // texts of 255 bytes or more (at most bytes / 255 of them).
+    strings->reserveTexts(bytes + 4 * (bytes / 255), count);
     return true;
 }
 

@@ -16,11 +16,14 @@ namespace vecimpl {
 
 // STRING and BLOB: exact bytes per element (BLOB keeps NUL bytes); "" is null.
 //
-// The texts live in one byte arena as records of a 32-bit length, the bytes
-// and a NUL (so zero-terminated readers can point straight at them); each
-// element is the offset of its record, 0 for the null (no record). A change
-// writes a new record and repoints the element; the arena is compacted when
-// its dead records outweigh the live ones. Nothing is allocated per element.
+// The texts live in one byte arena as records of a length, the bytes and a
+// NUL (so zero-terminated readers can point straight at them); the length
+// takes one byte below 255, else a 255 and 32 bits. Each element is the
+// offset of its record, 0 for the null (no record), held in 32 bits while
+// the arena fits them and in 64 bits from its first growth past that on: a
+// short text costs its bytes and 6 more. A change writes a new record and
+// repoints the element; the arena is compacted when its dead records
+// outweigh the live ones. Nothing is allocated per element.
 //
 // Readers of std::string objects (the KalvString** window) get them from a
 // per-vector cache filled on demand (under a lock, so concurrent readers are
@@ -69,12 +72,16 @@ public:
     bool appendLengthPrefixed(const char* p, size_t avail, int n, size_t& used);
 
     // Room for `count` more texts taking `bytes` in the stream form above
-    // (lengths included).
-    void reserveTexts(size_t bytes, size_t count) { growArena(bytes + count); }
+    // (lengths included): a record takes at most its stream form and 2 bytes.
+    void reserveTexts(size_t bytes, size_t count) { growArena(bytes + 2 * count); }
 
     // Bytes held by records no element points at (for tests of compaction).
     size_t deadBytes() const { return dead_; }
     size_t arenaBytes() const { return arenaSize_; }
+    // Whether the elements take 64 bits, and the arena size past which they
+    // do (for tests of widening, which would otherwise need 4 GiB of texts).
+    bool wideOffsets() const { return offsets_.wide(); }
+    void widenPast(size_t arenaBytes) { narrowLimit_ = arenaBytes; }
 
     using Vector::get;
     using Vector::set;
@@ -84,38 +91,108 @@ public:
     using Vector::setString;
 
 private:
-    static constexpr size_t HEAD = sizeof(uint32_t);
+    // Element offsets: 32-bit units while every record starts below 4 GiB,
+    // 64-bit ones after (never narrowed again).
+    class Offsets {
+    public:
+        INDEX size() const { return wide_ ? wideUnits_.size() : narrowUnits_.size(); }
+        INDEX capacity() const { return wide_ ? wideUnits_.capacity() : narrowUnits_.capacity(); }
+        void reserve(INDEX capacity) { wide_ ? wideUnits_.reserve(capacity) : narrowUnits_.reserve(capacity); }
+        void ensureExtra(INDEX extra) { wide_ ? wideUnits_.ensureExtra(extra) : narrowUnits_.ensureExtra(extra); }
+        void setSize(INDEX size) { wide_ ? wideUnits_.setSize(size) : narrowUnits_.setSize(size); }
+        bool wide() const { return wide_; }
+        uint64_t get(INDEX i) const {
+            return wide_ ? static_cast<uint64_t>(wideUnits_.data()[i]) : narrowUnits_.data()[i];
+        }
+        void set(INDEX i, uint64_t offset) {
+            if (wide_) wideUnits_.data()[i] = static_cast<long long>(offset);
+            else narrowUnits_.data()[i] = static_cast<uint32_t>(offset);
+        }
+        // f(units) with the units of the width in use; bulk loops go through
+        // here to test the width once.
+        template <class F>
+        decltype(auto) visit(F&& f) const {
+            return wide_ ? f(wideUnits_.data()) : f(narrowUnits_.data());
+        }
+        void widen();
+
+    private:
+        PodBuffer<uint32_t> narrowUnits_;
+        PodBuffer<long long> wideUnits_;
+        bool wide_ = false;
+    };
+
+    // A record's length byte that says a 32-bit length follows.
+    static constexpr unsigned char LONG_TEXT = 0xFF;
     // Arena bytes before the first record, so that offset 0 means null.
     static constexpr size_t FIRST = 8;
 
+    static size_t recordSize(size_t length) { return (length < LONG_TEXT ? 1 : 1 + sizeof(uint32_t)) + length + 1; }
+    // The bytes of the record at `offset` (not 0).
+    std::string_view recordAt(uint64_t offset) const {
+        const char* p = arena_ + offset;
+        const unsigned char head = static_cast<unsigned char>(*p);
+        if (head != LONG_TEXT) return {p + 1, head};
+        uint32_t len;
+        std::memcpy(&len, p + 1, sizeof len);
+        return {p + 1 + sizeof len, len};
+    }
     // Element i's bytes; the null views a static empty text (never a null pointer).
     std::string_view view(INDEX i) const {
-        const uint64_t off = static_cast<uint64_t>(offsets_.data()[i]);
+        const uint64_t off = offsets_.get(i);
         if (off == 0) return std::string_view("", 0);
-        uint32_t len;
-        std::memcpy(&len, arena_ + off, HEAD);
-        return {arena_ + off + HEAD, len};
+        return recordAt(off);
     }
     // Bytes of the record of element i (0 for the null).
     size_t recordBytes(INDEX i) const {
-        const uint64_t off = static_cast<uint64_t>(offsets_.data()[i]);
-        if (off == 0) return 0;
-        uint32_t len;
-        std::memcpy(&len, arena_ + off, HEAD);
-        return HEAD + len + 1;
+        const uint64_t off = offsets_.get(i);
+        return off == 0 ? 0 : recordSize(recordAt(off).size());
     }
     // Room for `extra` more arena bytes (geometric growth).
     void growArena(size_t extra);
+    // memcpy for the short texts most columns hold, inline: two overlapping
+    // fixed-size moves read and write only the text's own bytes (a call to
+    // memcpy per text cost a third of appending Arrow texts: bench_text_frame).
+    static void copyShort(char* dst, const char* src, size_t len) {
+        if (len > 16) {
+            std::memcpy(dst, src, len);
+        } else if (len >= 8) {
+            uint64_t head, tail;
+            std::memcpy(&head, src, 8);
+            std::memcpy(&tail, src + len - 8, 8);
+            std::memcpy(dst, &head, 8);
+            std::memcpy(dst + len - 8, &tail, 8);
+        } else if (len >= 4) {
+            uint32_t head, tail;
+            std::memcpy(&head, src, 4);
+            std::memcpy(&tail, src + len - 4, 4);
+            std::memcpy(dst, &head, 4);
+            std::memcpy(dst + len - 4, &tail, 4);
+        } else {
+            for (size_t k = 0; k < len; ++k) dst[k] = src[k];
+        }
+    }
+    // Writes the record of a non-empty text at `p` and returns the byte
+    // past it.
+    static char* writeRecord(char* p, std::string_view text) {
+        const size_t len = text.size();
+        if (len < LONG_TEXT) {
+            *p++ = static_cast<char>(len);
+        } else {
+            const uint32_t wide = static_cast<uint32_t>(len);
+            *p++ = static_cast<char>(LONG_TEXT);
+            std::memcpy(p, &wide, sizeof wide);
+            p += sizeof wide;
+        }
+        copyShort(p, text.data(), len);
+        p[len] = '\0';
+        return p + len + 1;
+    }
     // Writes the record of a non-empty text at the arena's end (room made
     // before) and returns its offset.
     uint64_t putRecord(std::string_view text) {
-        const uint32_t len = static_cast<uint32_t>(text.size());
-        char* p = arena_ + arenaSize_;
-        std::memcpy(p, &len, HEAD);
-        std::memcpy(p + HEAD, text.data(), text.size());
-        p[HEAD + text.size()] = '\0';
         const uint64_t off = arenaSize_;
-        arenaSize_ += HEAD + text.size() + 1;
+        arenaSize_ = static_cast<size_t>(writeRecord(arena_ + arenaSize_, text) - arena_);
         return off;
     }
     // Element i set to `text`, which must not view the arena.
@@ -139,7 +216,9 @@ private:
     bool literalTexts(const Constant& value, INDEX start, INDEX length, std::vector<std::string>& out) const;
     bool appendLiteral(const ConstantSP& value, INDEX start, INDEX length, bool ranged);
 
-    PodBuffer<long long> offsets_;
+    Offsets offsets_;
+    // Arena capacity past which record offsets need 64 bits.
+    size_t narrowLimit_ = size_t{1} << 32;
     char* arena_ = nullptr;
     size_t arenaSize_ = 0;
     size_t arenaCapacity_ = 0;

@@ -355,3 +355,112 @@ TEST(TextArena, ReservedRoomHoldsTheTexts) {
     VectorSP ints = Util::createVector(DT_INT, 0, 0);
     EXPECT_FALSE(reserveTexts(*ints, 10, 1));
 }
+
+// Lengths around the short copies' steps (4, 8, 16) and on either side of
+// the one-byte length form, in BLOBs with NUL
+// bytes, read back in every form, through a load, a copy and compaction;
+// once with 32-bit element offsets throughout and once widened to 64 bits
+// half-way (at the arena's next growth), which the texts must not notice.
+TEST(TextArena, LongFormLengthsAndWidenedOffsets) {
+    Model m;
+    for (size_t len : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 253, 254, 255, 256, 1000, 70000}) {
+        std::string s(len, 'a');
+        for (size_t k = 0; k < len; k += 7) s[k] = static_cast<char>(k % 3 == 0 ? 0 : 'b' + k % 20);
+        m.push_back(s);
+        m.push_back("");
+    }
+    for (bool widen : {false, true}) {
+        SCOPED_TRACE(widen ? "widened" : "narrow");
+        VectorSP v = Util::createVector(DT_BLOB, 0, 0);
+        auto* arena = dynamic_cast<vecimpl::StringVector*>(v.get());
+        ASSERT_NE(arena, nullptr);
+        Model held;
+        for (size_t i = 0; i < m.size(); ++i) {
+            if (widen && i == m.size() / 2) arena->widenPast(arena->arenaBytes());
+            std::string_view view(m[i]);
+            ASSERT_TRUE(v->appendString(&view, 1));
+            held.push_back(m[i]);
+        }
+        EXPECT_EQ(arena->wideOffsets(), widen);
+        expectHolds(*v, held, "appended");
+        // Rewrites leave dead records behind until compaction drops them.
+        for (int round = 0; round < 3; ++round)
+            for (size_t i = 0; i < held.size(); i += 3) {
+                held[i] = m[(i + round + 1) % m.size()];
+                v->setString(static_cast<INDEX>(i), held[i]);
+            }
+        expectHolds(*v, held, "rewritten");
+        expectHolds(*roundTrip(v), held, "loaded");
+        ConstantSP copy = v->getSubVector(1, v->size() - 1);
+        expectHolds(static_cast<const Vector&>(*copy), Model(held.begin() + 1, held.end()), "copy");
+    }
+}
+
+// The random run above with long texts among the short ones and the
+// offsets widened part-way through.
+TEST(TextArena, RandomChangesAcrossWideningAgreeWithAModel) {
+    std::mt19937 rng(29);
+    auto text = [&]() {
+        const unsigned pick = rng() % 10;
+        const size_t len = pick < 2 ? 0 : pick < 8 ? rng() % 12 : 250 + rng() % 20;
+        std::string s(len, 'a');
+        for (char& ch : s) ch = static_cast<char>(rng() % 4 == 0 ? 0 : 'a' + rng() % 26);
+        return s;
+    };
+    VectorSP v = Util::createVector(DT_BLOB, 0, 0);
+    auto* arena = dynamic_cast<vecimpl::StringVector*>(v.get());
+    Model m;
+    for (int step = 0; step < 20000; ++step) {
+        if (step == 7000) arena->widenPast(arena->arenaBytes());
+        const unsigned op = rng() % 10;
+        if (op < 5 || m.empty()) {
+            std::string s = text();
+            std::string_view view(s);
+            ASSERT_TRUE(v->appendString(&view, 1));
+            m.push_back(s);
+        } else if (op < 8) {
+            const INDEX i = static_cast<INDEX>(rng() % m.size());
+            m[i] = text();
+            v->setString(i, m[i]);
+        } else if (op == 8) {
+            const INDEX size = static_cast<INDEX>(rng() % (m.size() + 3));
+            ASSERT_TRUE(v->resize(size));
+            m.resize(static_cast<size_t>(size));
+        } else {
+            const INDEX i = static_cast<INDEX>(rng() % m.size());
+            v->setNull(i);
+            m[i].clear();
+        }
+        if (step % 997 == 0) expectHolds(*v, m, "step " + std::to_string(step));
+    }
+    EXPECT_TRUE(arena->wideOffsets());
+    expectHolds(*v, m, "end");
+    expectHolds(*roundTrip(v), m, "loaded");
+}
+
+// Texts in the stream form, long ones among them, into a vector that has
+// no arena yet: a cut refuses all and leaves no record at offset 0 (which
+// reads as the null), and the whole then appends; the same with offsets
+// widened at the arena's first growth, in the middle of the read.
+TEST(TextArena, StreamTextsIntoAFreshVector) {
+    const Model m{std::string(300, 'L'), "s", "", std::string(255, '\0'), std::string(254, 'e')};
+    std::string bytes;
+    for (const std::string& s : m) {
+        const uint32_t len = static_cast<uint32_t>(s.size());
+        bytes.append(reinterpret_cast<const char*>(&len), 4);
+        bytes += s;
+    }
+    for (bool widen : {false, true}) {
+        SCOPED_TRACE(widen ? "widened" : "narrow");
+        VectorSP v = texts({}, DT_BLOB);
+        auto* arena = dynamic_cast<vecimpl::StringVector*>(v.get());
+        if (widen) arena->widenPast(0);
+        size_t used = 0;
+        EXPECT_FALSE(arena->appendLengthPrefixed(bytes.data(), 310, static_cast<int>(m.size()), used));
+        expectHolds(*v, {}, "cut");
+        ASSERT_TRUE(arena->appendLengthPrefixed(bytes.data(), bytes.size(), static_cast<int>(m.size()), used));
+        EXPECT_EQ(used, bytes.size());
+        EXPECT_EQ(arena->wideOffsets(), widen);
+        expectHolds(*v, m, "whole");
+    }
+}

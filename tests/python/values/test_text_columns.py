@@ -129,8 +129,8 @@ def test_arrow_texts_make_no_python_object_per_element(kind, from_pandas_peak):
 
 @pytest.mark.parametrize("request_", [None, "STRING"])
 def test_object_texts_take_their_store_once(run_python, request_):
-    # The peak while converting stays near the vector's own size (8 bytes of
-    # offset and a record of the text, a 4-byte length and a NUL, per row):
+    # The peak while converting stays near the vector's own size (4 bytes of
+    # offset and a record of the text, a 1-byte length and a NUL, per row):
     # no text store is copied into a larger one as it fills.
     done = run_python(
         f"""
@@ -147,9 +147,41 @@ def test_object_texts_take_their_store_once(run_python, request_):
         before = status("VmRSS")
         open("/proc/self/clear_refs", "w").write("5")
         t = tv.Table.from_pandas(frame, types={{"s": {request_!r}}} if {request_!r} else {{}})
-        print(status("VmHWM") - before, n * (8 + 9 + 5))
+        print(status("VmHWM") - before, n * (4 + 9 + 2))
         """
     )
     assert done.returncode == 0, done.stderr
     rise, size = map(int, done.stdout.split())
     assert rise < size * 1.2 + (8 << 20), (rise, size)
+
+
+PANDAS_3 = int(pd.__version__.split(".")[0]) >= 3
+
+
+@pytest.mark.skipif(not PANDAS_3, reason="text columns come back with the str dtype from pandas 3")
+def test_to_pandas_texts_agree_with_the_element_path():
+    # STRING and SYMBOL columns come back through one Arrow array; the
+    # element-by-element path (the column's numpy objects into the str dtype)
+    # must give the same Series: texts, missing values and dtype.
+    rng = np.random.default_rng(5)
+    pieces = np.array(["a", "Zz", "é", "日本", "\x00", " ", "x" * 300], dtype=object)
+    n = 5000
+    texts = ["".join(rng.choice(pieces, rng.integers(0, 4))) for _ in range(n)]
+    values = np.array(texts, dtype=object)
+    values[rng.choice(n, n // 20, replace=False)] = None
+    symbols = np.array([t.replace("\x00", "") for t in texts], dtype=object)[rng.integers(0, n, n)]
+    symbols[rng.choice(n, n // 20, replace=False)] = None
+    frames = {
+        "random": pd.DataFrame({"s": objects(values), "y": objects(symbols)}),
+        "empty": pd.DataFrame({"s": objects([]), "y": objects([])}),
+        "missing only": pd.DataFrame({"s": objects(["", ""]), "y": objects([None, None])}),
+        # Bytes that are no UTF-8: the element path's lenient decoding.
+        "no UTF-8": pd.DataFrame({"s": objects(["a", b"\xc3(", b"\xed\xa0\x80"]),
+                                  "y": objects(["a", b"\xc3(", None])}),
+    }  # fmt: skip
+    for name, frame in frames.items():
+        t = tv.Table.from_pandas(frame, types={"s": "STRING", "y": "SYMBOL"})
+        got = t.to_pandas()
+        for column in ("s", "y"):
+            expected = pd.Series(t[column].to_numpy(), dtype="str", name=column)
+            pd.testing.assert_series_equal(got[column], expected, obj=f"{name} {column}")
