@@ -86,7 +86,13 @@ void emit(const QueuedLine& line) {
     const int level = pythonLevel(line.severity);
     if (!logger.attr("isEnabledFor")(level).cast<bool>()) return;
     const std::size_t start = line.message.find_first_not_of(' ');
-    py::str text(start == std::string::npos ? std::string() : line.message.substr(start));
+    // An engine line may quote bytes that are no UTF-8 (a text being
+    // refused, say): they are shown as replacement characters, not lost
+    // with the whole line.
+    const std::string body = start == std::string::npos ? std::string() : line.message.substr(start);
+    PyObject* decoded = PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "replace");
+    if (decoded == nullptr) throw py::error_already_set();
+    py::str text = py::reinterpret_steal<py::str>(decoded);
     py::object record =
         logger.attr("makeRecord")(logger.attr("name"), level, "_tervanecpp", 0, text, py::tuple(), py::none());
     const double made = record.attr("created").cast<double>();

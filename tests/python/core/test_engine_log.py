@@ -95,6 +95,14 @@ def test_filtered_the_usual_way(kept):
     assert [r.getMessage() for r in handler.records] == ["shown", "a warning"]
 
 
+def test_a_line_quoting_bytes_that_are_no_utf8_arrives_with_replacements(kept, capfd):
+    handler = kept()
+    text = tv.convert_scalar(b"a\xffb", "STRING")
+    tv.FunctionDef("x -> writeLog('got', x)")(text)
+    assert handler.records[-1].getMessage() == "got a\ufffdb"
+    assert "Exception ignored" not in capfd.readouterr().err
+
+
 def test_lines_of_many_threads_arrive_in_order_before_each_call_returns(kept):
     handler = kept(pause=True)
     late = []
