@@ -17,13 +17,15 @@ std::vector<const Constant*>& lentValues() noexcept {
 
 }  // namespace
 
-LentArguments::LentArguments() noexcept : mark_(lentValues().size()) {}
+LentArguments::LentArguments() noexcept : values_(lentValues()), mark_(values_.size()) {}
 
-LentArguments::~LentArguments() { lentValues().resize(mark_); }
+LentArguments::~LentArguments() {
+    if (values_.size() != mark_) values_.resize(mark_);
+}
 
 void LentArguments::lend(const Constant* value) {
     if (!value || value->isScalar() || sharedByDesign(*value)) return;
-    lentValues().push_back(value);
+    values_.push_back(value);
 }
 
 bool LentArguments::lent(const Constant* value) noexcept {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "krv/constant.h"
 
@@ -30,6 +31,7 @@ public:
     static bool lent(const Constant* value) noexcept;
 
 private:
+    std::vector<const Constant*>& values_;  // this thread's, looked up once per call
     size_t mark_;
 };
 
