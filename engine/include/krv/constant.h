@@ -23,6 +23,8 @@ public:
     static constexpr unsigned short FLAG_NULL = 8;           // VOID: the null value
     static constexpr unsigned short FLAG_READONLY = 16;      // not writable in place
     static constexpr unsigned short FLAG_TUPLE = 4096;       // ANY vector used as a tuple
+    // A container's element that another container may hold too (krv/ownership.h).
+    static constexpr unsigned short FLAG_SHARED = 0x4000;
     static constexpr unsigned short FLAG_REUSED = 0x8000;    // a value the engine reuses across calls
 
     Constant(DATA_TYPE type, DATA_FORM form);

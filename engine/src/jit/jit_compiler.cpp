@@ -21,6 +21,7 @@
 #include "krv/jit/jit_compile.h"
 #include "script/script_depth.h"
 #include "script/script_eval.h"
+#include "script/script_lent.h"
 
 namespace krv {
 namespace jit {
@@ -613,6 +614,10 @@ void Program::run(Heap* heap, const VortanValue* args, int count, VortanValue& r
         c.slots = large.get();
         c.borrowed = largeBorrowed.get();
     }
+    // The parameters hold the arguments themselves, lent for the call (script_lent.h).
+    script::LentArguments lent;
+    for (int i = 0; i < count; ++i)
+        if (args[i].getKind() == Vortan::COUNTER) lent.lend(args[i].getObjectPointer());
     static const ConstantSP unset;
     for (int i = 0; i < slotCount; ++i) {
         c.borrowed[i] = i < paramCount;

@@ -89,6 +89,7 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
         }
         c.settleBorrowed();
         std::vector<ConstantSP> boxed{box(a), box(b)};
+        script::ownKeptArguments(*function, boxed);
         unbox(guarded(this->at, [&] { return function->call(c.heap, boxed); }), out);
         return;
     }
@@ -139,6 +140,7 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
         boxed.push_back(box(operand(*args[i], c, scratch)));
     }
     c.settleBorrowed();
+    script::ownKeptArguments(*function, boxed);
     ConstantSP result = guarded(this->at, [&] { return function->call(c.heap, boxed); });
     if (result) unbox(result, out);
     else unbox(Expression::void_, out);
@@ -180,7 +182,9 @@ void VectorExpr::eval(Ctx& c, VortanValue& out) {
     unbox(vec, out);
 }
 
-void ConstVectorExpr::eval(Ctx&, VortanValue& out) { out.setObject(value->getValue()); }
+// Each evaluation gets a copy of its own, whose elements that are containers
+// are marked as the tree's too (ownedCopy): a nested write copies them first.
+void ConstVectorExpr::eval(Ctx&, VortanValue& out) { out.setObject(ownedCopy(value)); }
 
 }  // namespace jit
 }  // namespace krv

@@ -12,6 +12,7 @@
 #include "krv/util.h"
 #include "script/script_depth.h"
 #include "script/script_eval.h"
+#include "value/ownership.h"
 
 namespace krv {
 namespace jit {
@@ -154,7 +155,7 @@ Flow AssignIndexStmt::exec(Ctx& c) {
         throw script::ScriptError("Variable '" + name + "' is not defined" +
                                   script::positionText(node.line, node.column));
     if (c.borrowed[target]) {
-        slot.setObject(slot.getObjectPointer()->getValue());
+        slot.setObject(ownedCopy(ConstantSP(slot.getObjectPointer())));
         c.borrowed[target] = false;
     }
     VortanValue si, sv;
@@ -237,7 +238,7 @@ Flow AssignPathStmt::exec(Ctx& c) {
     // As x[i] = v: a value the caller lent is copied before its first
     // change; as x.a = v: an attribute is written into the object itself.
     if (!attributeFirst && c.borrowed[target]) {
-        slot.setObject(slot.getObjectPointer()->getValue());
+        slot.setObject(ownedCopy(ConstantSP(slot.getObjectPointer())));
         c.borrowed[target] = false;
     }
     ConstantSP root(slot.getObjectPointer());
@@ -350,9 +351,12 @@ Flow ForStmt::exec(Ctx& c) {
     } else if (pendingId >= 0 && value->getType() == DT_STRING && value->isVector()) {
         keysLoop(c, static_cast<const Vector&>(*value), returning);
     } else if (value->isArray() && !value->isMatrix()) {
+        // As interpreted: the variable holds a copy of its own of an element that is a container.
+        const bool tuple = holdsObjects(*value);
         INDEX size = value->size();
         for (INDEX i = 0; i < size; ++i) {
-            unbox(value->get(i), c.slots[var]);
+            ConstantSP item = value->get(i);
+            unbox(tuple && !item->isScalar() ? ownedCopy(item) : item, c.slots[var]);
             c.borrowed[var] = false;
             if (!step(c, returning)) break;
         }

@@ -16,6 +16,7 @@
 #include "krv/table.h"
 #include "krv/function_def.h"
 #include "krv/operator_imp.h"
+#include "krv/ownership.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "lib/script_lib.h"
@@ -434,6 +435,9 @@ ConstantSP partialBody(Heap*, std::vector<ConstantSP>& args) {
     FunctionDefSP function = functionArgument(args[0], "partial");
     checkPresent(args, "partial");
     std::vector<ConstantSP> fixed(args.begin() + 1, args.end());
+    // The function keeps copies of its own of the containers it is given.
+    for (ConstantSP& value : fixed)
+        if (value && !value->isScalar()) value = ownedCopy(value);
     return Util::createPartialFunction(function, fixed);
 }
 

@@ -13,6 +13,7 @@
 #include "krv/script.h"
 #include "krv/util.h"
 #include "ops/operand_reuse.h"
+#include "value/ownership.h"
 
 namespace krv {
 namespace script {
@@ -500,8 +501,13 @@ ConstantSP Evaluator::loop(const Node& n) {
     } else if (range->isScalar()) {
         step(range);
     } else if (range->isArray() && !range->isMatrix()) {
+        // The variable holds a copy of its own of an element that is a container.
+        const bool tuple = holdsObjects(*range);
         INDEX size = range->size();
-        for (INDEX i = 0; i < size && flow_ == Flow::Normal; ++i) step(range->get(i));
+        for (INDEX i = 0; i < size && flow_ == Flow::Normal; ++i) {
+            ConstantSP item = range->get(i);
+            step(tuple && !item->isScalar() ? ownedCopy(item) : item);
+        }
     } else {
         fail(*n.kids[0], "A loop can run over a pair, a vector or a scalar only");
     }

@@ -207,6 +207,12 @@ void writeNested(Heap* heap, const ConstantSP& root, const std::vector<TargetSte
 ConstantSP ownedBy(NodeKind source, ConstantSP value, bool made);
 // Whether the value of a node of that kind is new for each evaluation.
 bool madeByNode(const Node& n);
+// A built-in that changes its first argument in place (its name ends in
+// '!': append!, push!, dictUpdate!, ...) keeps the other arguments in it
+// when that argument is a tuple or a dictionary of ANY values: those are
+// given to it as copies of their own (ownedCopy), so that the container's
+// elements are its alone. Other calls are left as they are.
+void ownKeptArguments(const FunctionDef& function, std::vector<ConstantSP>& args);
 
 // The state of one query while its stages run.
 struct QueryRun {

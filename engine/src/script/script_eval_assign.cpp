@@ -3,18 +3,24 @@
 // copy of a value that something else may hold, so that no later write to
 // either side shows through the other. A nested assignment (y[0][1] = v,
 // t[`a][0] = v, d["k"][0] = v, m[0][1] = v, ctx.a[0] = v) writes into the
-// container the variable holds.
+// container the variable holds, and into the elements on the way in place
+// where they are the container's alone: every holder an element is handed
+// to takes a copy of its own (krv/ownership.h; an argument is lent:
+// script_lent.h).
 #include <algorithm>
 
+#include "krv/dictionary.h"
 #include "krv/exceptions.h"
 #include "krv/expression.h"
 #include "krv/jit/jit_attribute.h"
+#include "krv/jit/jit_instance.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
 #include "krv/util.h"
 #include "lib/script_lib_keyed.h"
 #include "script/script_eval.h"
+#include "script/script_lent.h"
 #include "value/ownership.h"
 
 namespace krv {
@@ -38,7 +44,7 @@ ConstantSP ownedBy(NodeKind source, ConstantSP value, bool made) {
     if (!value || sharedByDesign(*value)) return value;
     if (reusedByEngine(*value)) return ownedCopy(value);
     // Another variable's value or a literal of the tree: copied, scalars too.
-    if (source == NodeKind::Literal || source == NodeKind::Var) return value->getValue();
+    if (source == NodeKind::Literal || source == NodeKind::Var) return ownedCopy(value);
     // A script never changes a scalar in place: only the engine's reused ones change.
     if (made || value->isScalar()) return value;
     return ownedCopy(value);
@@ -57,7 +63,7 @@ ConstantSP Evaluator::assignIndex(const Node& n) {
     ConstantSP target = variable(n.name);
     if (!target) fail(n, "Variable '" + n.name + "' is not defined");
     if (frame_.borrowed.count(n.name)) {
-        target = target->getValue();
+        target = ownedCopy(target);
         frame_.locals[n.name] = target;
         frame_.borrowed.erase(n.name);
     }
@@ -79,7 +85,7 @@ ConstantSP Evaluator::assignPath(const Node& n) {
     // As x[i] = v: a value the caller lent is copied before its first
     // change; as x.a = v: an attribute is written into the object itself.
     if (chain[0]->kind == NodeKind::Index && frame_.borrowed.count(n.name)) {
-        root = root->getValue();
+        root = ownedCopy(root);
         frame_.locals[n.name] = root;
         frame_.borrowed.erase(n.name);
     }
@@ -111,6 +117,48 @@ void writeStep(Heap* heap, const ConstantSP& container, const TargetStep& step, 
     }
     std::vector<ConstantSP> args{container, step.key, value};
     OperatorImp::fillInPlace(heap, args);
+}
+
+// The element a step names as its container holds it, when writing into
+// that object is writing into the container: an element of a tuple, a value
+// of a dictionary of ANY values (by key, or as an attribute of one with text
+// keys) or an attribute of a class instance, which the container alone
+// holds. Empty for anything else (a slice, a column, a scalar, a value
+// shared by design, one the engine reuses, one that another container may
+// hold too (FLAG_SHARED, krv/ownership.h), one lent to a running call, a
+// read-only one, one of a synchronized dictionary): that element is read as
+// usual and replaced by a changed copy, which is the container's alone.
+ConstantSP heldElement(const ConstantSP& container, const TargetStep& step) {
+    if (container->isReadOnly()) return ConstantSP();
+    ConstantSP element;
+    if (container->isDictionary()) {
+        const auto& d = static_cast<const Dictionary&>(*container);
+        if (d.getType() != DT_ANY || d.isSynchronized()) return ConstantSP();
+        INDEX slot = -1;
+        if (!step.attribute.empty()) {
+            if (d.getKeyType() == DT_STRING) slot = d.entrySlotOfText(step.attribute);
+            else if (d.getKeyType() == DT_SYMBOL) slot = d.entrySlotOf(*ConstantSP(new String(step.attribute)));
+        } else if (step.key->isScalar()) {
+            slot = d.entrySlotOf(*step.key);
+        }
+        if (slot >= 0) element = d.entryValue(slot);
+    } else if (!step.attribute.empty()) {
+        const Vortan::JITKalvInstance* instance = Vortan::asInstance(container.get());
+        const int index = instance ? instance->getClass()->getAttributeIndex(step.attribute) : -1;
+        if (index >= 0) {
+            const Vortan::VortanValue& slot = instance->getAttribute(index);
+            if (slot.getKind() == Vortan::COUNTER && slot.getObjectPointer()) element = ConstantSP(slot.getObjectPointer());
+        }
+    } else if (container->getForm() == DF_VECTOR && container->getType() == DT_ANY && step.key->isScalar() &&
+               step.key->getCategory() == INTEGRAL && !step.key->isNull()) {
+        const long long i = step.key->getLong();
+        if (i >= 0 && i < container->size()) element = container->get(static_cast<INDEX>(i));
+    }
+    if (!element || element->isScalar() || sharedByDesign(*element) ||
+        element->hasFlag(Constant::FLAG_REUSED | Constant::FLAG_SHARED | Constant::FLAG_READONLY) ||
+        LentArguments::lent(element.get()))
+        return ConstantSP();
+    return element;
 }
 
 bool columnKey(const TargetStep& step) {
@@ -162,6 +210,11 @@ void writeFrom(Heap* heap, const ConstantSP& container, const std::vector<Target
             return;
         }
     }
+    // The container's own element: written in place, O(1) per step.
+    if (ConstantSP held = heldElement(container, step)) {
+        writeFrom(heap, held, steps, at + 1, value);
+        return;
+    }
     ConstantSP element = readStep(heap, container, step);
     if (!element || (element->isScalar() && !sharedByDesign(*element)))
         throw RuntimeException("Cannot assign into an element that is a scalar");
@@ -170,7 +223,7 @@ void writeFrom(Heap* heap, const ConstantSP& container, const std::vector<Target
         writeFrom(heap, element, steps, at + 1, value);
         return;
     }
-    // The element may be shared with other values: a changed copy replaces it.
+    // Any other element (a slice, a column, a value lent to a call): a changed copy replaces it.
     ConstantSP copy = ownedCopy(element);
     writeFrom(heap, copy, steps, at + 1, value);
     writeStep(heap, container, step, copy);

@@ -11,6 +11,8 @@
 #include "runtime/builtin_table.h"
 #include "script/script_depth.h"
 #include "script/script_eval.h"
+#include "script/script_lent.h"
+#include "value/ownership.h"
 
 namespace krv {
 namespace script {
@@ -29,6 +31,14 @@ bool makesResults(const FunctionDef& function) {
 }
 
 }  // namespace
+
+void ownKeptArguments(const FunctionDef& function, std::vector<ConstantSP>& args) {
+    if (args.size() < 2 || !args[0] || !holdsObjects(*args[0])) return;
+    const std::string& name = function.getName();
+    if (name.empty() || name.back() != '!' || !dynamic_cast<const SystemFunction*>(&function)) return;
+    for (size_t i = 1; i < args.size(); ++i)
+        if (args[i] && !args[i]->isScalar()) args[i] = ownedCopy(args[i]);
+}
 
 // ---- calls -----------------------------------------------------------------------------
 
@@ -74,6 +84,7 @@ ConstantSP Evaluator::call(const Node& n, ResultOrigin* origin) {
         given.reserve(args.size());
         for (const ConstantSP& arg : args) given.push_back(arg.get());
     }
+    ownKeptArguments(*function, args);
     return positioned(n, [&] {
         // A function defined by script code says whether it made its result.
         auto* script = origin ? dynamic_cast<UserFunction*>(function.get()) : nullptr;
@@ -131,6 +142,9 @@ ConstantSP UserFunction::callMade(Heap* heap, std::vector<ConstantSP>& args, boo
     CallDepthGuard depth;
     checkInterrupt();
     prepareArguments(args);
+    // The parameters hold the arguments themselves, lent for the call.
+    LentArguments lent;
+    for (const ConstantSP& arg : args) lent.lend(arg.get());
     Frame frame;
     frame.heap = heap;
     for (const auto& c : captured_) {
@@ -163,7 +177,7 @@ ConstantSP UserFunction::callMade(Heap* heap, std::vector<ConstantSP>& args, boo
             shared = shared || (it != frame.locals.end() && it->second.get() == result.get());
         }
         if (shared) {
-            result = result->getValue();
+            result = ownedCopy(result);
             if (made) *made = true;
         }
         if (own) {

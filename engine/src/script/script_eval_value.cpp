@@ -96,7 +96,7 @@ ConstantSP vectorOfElements(ConstantSP* items, const char* copy, size_t count, I
     // the tree): no counted-reference changes for each element going in.
     std::vector<ConstantSP> elements;
     elements.reserve(count);
-    for (size_t i = 0; i < count; ++i) elements.push_back(copy[i] ? items[i]->getValue() : std::move(items[i]));
+    for (size_t i = 0; i < count; ++i) elements.push_back(copy[i] ? ownedCopy(items[i]) : std::move(items[i]));
     return new vecimpl::AnyVector(std::move(elements));
 }
 

@@ -1,17 +1,11 @@
-// What a name holds when it is given a value: a value of its own, never an
-// object that a container, a column, a message or another name holds, so
-// that no later write to one side shows through the other. Tables,
-// functions, class instances, handles and code stay shared objects.
+// What a name holds when it is given a value (krv/ownership.h), and the
+// engine's marks of the values it reuses.
 #pragma once
 
 #include "krv/constant.h"
+#include "krv/ownership.h"
 
 namespace krv {
-
-// Values shared by design: tables, functions, class instances, handles,
-// resources, data sources, code, and the message dictionaries the engine
-// reuses (marked FLAG_REUSED).
-bool sharedByDesign(const Constant& value);
 
 // A value the engine reuses and rewrites in place from call to call (a
 // message's scalar, marked FLAG_REUSED by its owner). A message dictionary
@@ -20,11 +14,8 @@ inline bool reusedByEngine(const Constant& value) {
     return value.hasFlag(Constant::FLAG_REUSED) && !value.isDictionary();
 }
 
-// A copy for a name to own: a scalar or a container copied (a tuple's or a
-// dictionary's elements are taken as they are: a script never writes an
-// element in place, a nested write replaces the element it changes by a
-// changed copy), a value shared by design returned as it is. The copy
-// carries none of the engine's reuse marks.
-ConstantSP ownedCopy(const ConstantSP& value);
+// Whether `value` holds other values as objects: a tuple, or a dictionary
+// of ANY values.
+bool holdsObjects(const Constant& value);
 
 }  // namespace krv

@@ -2,15 +2,18 @@
 // attribute or a function's result holds a value of its own, so that no
 // later write to either side shows through the other; a nested assignment
 // (y[0][0] = v, t[`a][0] = v, d["k"][0] = v, m[0][1] = v) writes into the
-// container. Every case runs at the top of a script, in an interpreted
-// function and in the same function compiled, with the same results.
+// container, in place where the element is the container's alone. Every
+// case runs at the top of a script, in an interpreted function and in the
+// same function compiled, with the same results.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "krv/dictionary.h"
 #include "krv/function_def.h"
+#include "krv/jit/jit_instance.h"
 #include "krv/jit/vortan_value.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
@@ -157,6 +160,104 @@ TEST_F(ScriptAssignment, NestedIndexAssignmentsWriteIntoTheContainer) {
             if (!(c.modes & mode)) continue;
             SCOPED_TRACE(std::string(modeName(mode)) + ": " + c.setup + "; " + c.statement);
             EXPECT_EQ(runIn(mode, std::string(c.setup) + "\n" + c.statement, c.check), c.expected);
+        }
+    }
+}
+
+// A nested write goes into the container's own element; every value read
+// out of it before (by a name, into a tuple, appended, bound in a partial
+// application, as a loop variable, as a copy of the whole container, as an
+// argument of a running call) keeps what it read, and a write through it
+// stays its own.
+TEST_F(ScriptAssignment, NestedWritesReachTheContainerAndSpareEveryValueReadBefore) {
+    run("def seen(c, f) { c.fast[\"a\"] = 5.0; return f[\"a\"] }");
+    const char* fast = "c = dict(\"STRING\", \"ANY\"); c.fast = dict(\"STRING\", \"DOUBLE\"); c.fast[\"a\"] = 1.0";
+    const char* nest = "d = dict(\"STRING\", \"ANY\"); d[\"in\"] = dict(\"STRING\", \"ANY\"); d[\"in\"][\"v\"] = [1, 2]";
+    const char* tuple = "y = [[1, 2], [3, 4]]";
+    const ShapeCase cases[] = {
+        // ctx.fast[k] = v, d[k1][k2] = v, y[i][j] = v, ctx.v[i] = v, and three steps deep.
+        {fast, "x = c.fast", "c.fast[\"a\"] = 2.0; c.fast[\"b\"] = 3.0; x[\"a\"] = 7.0",
+         "[x[\"a\"], c.fast[\"a\"], c.fast[\"b\"], size(x)]", "[7,2,3,1]"},
+        {nest, "x = d[\"in\"]", "d[\"in\"][\"w\"] = 3; d[\"in\"][\"v\"][0] = 9; x[\"v\"][1] = 8",
+         "[x[\"v\"], d[\"in\"][\"v\"], d[\"in\"][\"w\"], size(x)]", "[[1,8],[9,2],3,1]"},
+        {tuple, "x = y[1]", "y[1][0] = 9; x[1] = 8", "[x, y[1]]", "[[3,8],[9,4]]"},
+        {"c = dict(\"STRING\", \"ANY\"); c.v = [1, 2, 3]", "x = c.v", "c.v[0] = 9; x[2] = 8", "[x, c.v]",
+         "[[1,2,8],[9,2,3]]"},
+        {nest, "x = d[\"in\"][\"v\"]", "d.in.v[1] = 9", "[x, d[\"in\"][\"v\"]]", "[[1,2],[1,9]]"},
+        // The whole container copied: each side writes its own elements.
+        {fast, "w = c", "c.fast[\"a\"] = 2.0; w.fast[\"a\"] = 7.0", "[w.fast[\"a\"], c.fast[\"a\"]]", "[7,2]"},
+        {nest, "w = d", "d[\"in\"][\"v\"][0] = 9; w[\"in\"][\"v\"][1] = 8",
+         "[w[\"in\"][\"v\"], d[\"in\"][\"v\"]]", "[[1,8],[9,2]]"},
+        {tuple, "w = [y, 0]", "y[0][0] = 9; w[0][0][1] = 8", "[w[0][0], y[0]]", "[[1,8],[9,2]]"},
+        // Kept in a tuple, appended to one, bound in a partial application.
+        {fast, "t = [c.fast, 1]", "c.fast[\"a\"] = 2.0; t[0][\"a\"] = 7.0", "[t[0][\"a\"], c.fast[\"a\"]]", "[7,2]"},
+        {tuple, "t = [[0], 1]; t.append!(y[0])", "y[0][0] = 9; t[2][1] = 8", "[t[2], y[0]]", "[[1,8],[9,2]]"},
+        {tuple, "v = [5, 6]; y.append!(v)", "y[2][0] = 9; v[1] = 8", "[y[2], v]", "[[9,6],[5,8]]"},
+        {tuple, "p = partial(first, y[1])", "y[1][0] = 9", "[p(), y[1][0]]", "[3,9]"},
+        // A loop variable holds its own value.
+        {tuple, "for (e in y) { if (e[0] == 1) x = e }", "y[0][0] = 9; x[1] = 8", "[x, y[0]]", "[[1,8],[9,2]]"},
+        {tuple, "for (e in y) { e[0] = 0 }", "", "y", "[[1,2],[3,4]]"},
+        // A call keeps the argument it was given while the caller writes
+        // into the container it came from.
+        {fast, "r = seen(c, c.fast)", "", "[r, c.fast[\"a\"]]", "[1,5]"},
+    };
+    for (const ShapeCase& c : cases) {
+        for (int mode : {TOP, INTERPRETED, COMPILED}) {
+            if (!(c.modes & mode)) continue;
+            SCOPED_TRACE(std::string(modeName(mode)) + ": " + c.setup + "; " + c.assign + "; " + c.write);
+            const std::string statements = std::string(c.setup) + "\n" + c.assign + "\n" + c.write;
+            EXPECT_EQ(runIn(mode, statements, c.check), c.expected);
+        }
+    }
+}
+
+// A nested write into a dictionary inside a context (a dictionary, or a
+// class instance as compiled strategies get it) costs the same at any size
+// of the inner dictionary: 20,000 writes into 10,000 keys take well under a
+// second, interpreted and compiled (a copy of the inner dictionary per
+// write took about 100 us each). A copy read first keeps its values.
+TEST_F(ScriptAssignment, NestedWritesIntoALargeInnerDictionaryRunInPlace) {
+    ConstantSP keys = run("string(til(10000))");
+    ConstantSP defined = run(
+        "def (c, keys) {\n"
+        "  kept = c.fast\n"
+        "  for (i in 0:20000) c.fast[keys[i % 10000]] = i\n"
+        "  return [kept[keys[9999]], c.fast[keys[9999]], size(c.fast)]\n"
+        "}");
+    FunctionDefSP f(dynamic_cast<FunctionDef*>(defined.get()));
+    for (bool instance : {false, true}) {
+        for (int mode : {INTERPRETED, COMPILED}) {
+            SCOPED_TRACE(std::string(modeName(mode)) + (instance ? ", a class instance" : ", a dictionary"));
+            ConstantSP fast = run("dict(string(til(10000)), take(0.0, 10000))");
+            ConstantSP context;
+            if (instance) {
+                KalvClassSP cls(new KalvClass("BacktestClass", "Context"));
+                cls->addAttributeWithType("fast", 0, fast);
+                cls->setReady(true);
+                cls->setClassId(KalvClass::clsIdCnt_.fetch_add(1) + 1);
+                Vortan::JITKalvInstanceSP object(new Vortan::JITKalvInstance(cls));
+                object->setAttribute(0, jitValue(fast));
+                context = ConstantSP(object.get());
+            } else {
+                DictionarySP d = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr, true, 0, 0);
+                d->set(new String("fast"), fast);
+                context = d;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            std::string result;
+            if (mode == INTERPRETED) {
+                std::vector<ConstantSP> args{context, keys};
+                result = f->call(session->getHeap(), args)->getString();
+            } else {
+                VortanJitEntry entry = f->getVortanJitFuncPtr();
+                std::vector<VortanValue> args{jitValue(context), jitValue(keys)};
+                VortanValue out;
+                entry(reinterpret_cast<char*>(&out), session->getHeap(), reinterpret_cast<char*>(args.data()), 2);
+                result = out.toConstantSP(false)->getString();
+            }
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            EXPECT_EQ(result, "[0,19999,10000]");
+            EXPECT_LT(seconds, 1.0);
         }
     }
 }

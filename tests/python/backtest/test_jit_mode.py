@@ -2,6 +2,7 @@
 interpreted and compiled (createBacktester(..., True)) with the same results,
 and callbacks the compiler cannot take are refused at creation."""
 import datetime
+import time
 
 import numpy as np
 import pandas as pd
@@ -235,3 +236,43 @@ def test_compiled_bar_dictionaries_follow_the_symbols_of_each_batch():
     assert list(zip(day_orders["symbol"], day_orders["orderQty"])) == [
         (s, 100 * (k + 1)) for k, symbols in enumerate(batches) for s in symbols]
     assert orders[orders["label"] == "kept"]["orderQty"].tolist() == [22222]
+
+
+# Writes into dictionaries of the context: each bar writes 5,000 entries of a
+# 10,000-key dictionary, after keeping a copy of it; "fast" and "slow" start
+# as one and the same dictionary of the configuration.
+CONTEXT_WRITES = """def (context, msg, indicator) {
+    kept = context.fast
+    context.bars = context.bars + 1
+    for (i in 0:5000) context.fast[context.syms[i * 2]] = double(i + context.bars)
+    context.slow["0"] = -1.0
+    if (kept["0"] == context.fast["0"]) context.unchanged = context.unchanged + 1
+}"""
+
+
+@pytest.mark.parametrize("jit", [False, True])
+def test_context_dictionary_writes_run_in_place_and_spare_every_copy(jit):
+    """A nested write into a context dictionary costs the same at any size of
+    it (a copy per write made this run take tens of seconds): the writes
+    reach the context, a copy read before keeps its values, and neither the
+    configured dictionary nor the other entry that started as it changes."""
+    inner = tv.convert_dictionary({str(i): 0.0 for i in range(10000)}, "STRING", "DOUBLE", False)
+    cfg = config()
+    cfg["context"] = tv.convert_dictionary(
+        {"fast": inner, "slow": inner, "syms": tv._global_exec("string(til(10000))"), "bars": tv.Long(0),
+         "unchanged": tv.Long(0)}, "STRING", "ANY", False)
+    engine = tv.plugin_backtest_createBacktester("ctx_writes%d" % jit, cfg, {"onBar": tv.FunctionDef(CONTEXT_WRITES)}, jit)
+    try:
+        start = time.perf_counter()
+        tv.plugin_backtest_appendQuotationMsg(engine, tv.Table.from_pandas(day_bars(), types=BAR_TYPES))
+        seconds = time.perf_counter() - start
+        read = tv.FunctionDef('def (c) { return [c.bars, c.fast["0"], c.fast["2"], c.fast["1"], c.slow["0"], '
+                              'c.slow["2"], c.unchanged, size(c.fast)] }')
+        bars, first, second, odd, slow, slow_second, unchanged, size = read(tv.plugin_backtest_getContextDict(engine)).to_list()
+    finally:
+        tv.plugin_backtest_dropBacktestEngine(engine)
+    assert bars >= 10
+    assert (first, second, odd, size) == (bars, 1 + bars, 0, 10000)
+    assert (slow, slow_second, unchanged) == (-1, 0, 0)
+    assert inner["0"].to_python() == 0 and inner["2"].to_python() == 0
+    assert seconds < 3.0

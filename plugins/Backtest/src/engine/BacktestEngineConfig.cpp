@@ -6,6 +6,7 @@
 #include "engine/BacktestEngineRules.h"
 #include "jit/BacktestUtilJIT.h"
 #include "krv/exceptions.h"
+#include "krv/ownership.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/type_traits.h"
@@ -46,8 +47,10 @@ BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const Backte
     // A frequency of 0 or less means none was configured; the copy then uses 1000 ms.
     config_.stockEngineFlag = config_.frequency <= 0;
     if (config_.frequency <= 0) config_.frequency = 1000;
+    // The engine's own copy of the configured context, its containers
+    // included: the strategy writes into them in place (context.fast[sym] = v).
     if (config_.createdByBacktester && !config_.context.isNull())
-        callbacks().contextDict() = ConstantSP(config_.context)->getValue().staticCast<Dictionary>();
+        callbacks().contextDict() = ownedCopy(ConstantSP(config_.context)).staticCast<Dictionary>();
     callbacks().contextDict()->set(new String("tradeDate"), new Date(config_.startDate));
     callbacks().contextDict()->set(new String("tradeTime"), new Timestamp(0));
     callbacks().contextDict()->set(new String("barTime"), new Timestamp(0));

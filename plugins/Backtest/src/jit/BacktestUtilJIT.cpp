@@ -8,6 +8,7 @@
 #include "krv/exceptions.h"
 #include "krv/jit/jit_attribute.h"
 #include "krv/jit/jit_compile.h"
+#include "krv/ownership.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
 #include "krv/util.h"
@@ -320,8 +321,9 @@ JITKalvInstanceSP convertDictToJITClassInstance(const ConstantSP& context, const
         ConstantSP value = values->get(i);
         // A stream, store or catalog table is a shared object, as in the
         // interpreted context: the strategy writes into that table, not into
-        // a copy of its rows. Every other value is the context's own copy.
-        ConstantSP copy = sharedTable(value) ? ConstantSP() : value->getValue();
+        // a copy of its rows. Every other value is the context's own copy,
+        // the containers inside it too (the strategy writes into them in place).
+        ConstantSP copy = sharedTable(value) ? ConstantSP() : value->isTable() ? value->getValue() : ownedCopy(value);
         VortanValue slot;
         slot.setObject(copy.isNull() ? value : copy);
         instance->setAttribute(static_cast<int>(i) + 4, slot);
