@@ -1,5 +1,6 @@
 // Engine vectors to numpy arrays: one bulk read into a new array for the
-// numeric and temporal types, element objects made in windows for the others.
+// numeric and temporal types (split across the engine's workers for large
+// ones), element objects made in windows for the others.
 #include "convert/to_numpy.h"
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <type_traits>
 #include <vector>
 
@@ -19,6 +19,7 @@
 #include "krv/scalar.h"
 #include "krv/symbol_base.h"
 #include "krv/type_traits.h"
+#include "krv/worker_pool.h"
 #include "pycache/pyobjs.h"
 #include "values/wrap.h"
 
@@ -70,6 +71,41 @@ void bulkRead(const krv::Vector& v, INDEX start, INDEX n, T* out) {
     }
 }
 
+// Reads [start, start + n) into `out` and runs fix(units, count) on each
+// window of NUMPY_WINDOW units right after its read, while it is in cache.
+template <class T, class Fix>
+void readAndFix(const krv::Vector& v, INDEX start, INDEX n, T* out, Fix fix) {
+    for (INDEX off = 0; off < n; off += NUMPY_WINDOW) {
+        const int count = static_cast<int>(std::min<INDEX>(NUMPY_WINDOW, n - off));
+        bulkRead(v, start + off, count, out + off);
+        fix(out + off, count);
+    }
+}
+
+// Elements of a fresh array from which its fill is split across the
+// engine's workers, and the elements of each part (claimed in turn, so a
+// worker held up by other work on the machine delays few of them).
+constexpr INDEX PARALLEL_FILL_MIN = INDEX(1) << 20;
+constexpr INDEX FILL_PART = INDEX(1) << 18;
+
+// Calls fill(first, count) over [0, n): once on this thread below
+// PARALLEL_FILL_MIN elements or with a single worker; else for contiguous
+// parts on the engine's worker pool (no more threads than its worker count,
+// this one included) with the GIL released. `fill` reads engine vectors
+// and writes raw memory only: it never touches a Python object.
+template <class Fill>
+void fillInParts(INDEX n, const Fill& fill) {
+    if (n < PARALLEL_FILL_MIN || krv::pool::workerCount() <= 1) {
+        if (n > 0) fill(INDEX(0), n);
+        return;
+    }
+    py::gil_scoped_release release;
+    krv::pool::parallelFor((n + FILL_PART - 1) / FILL_PART, [&](INDEX part) {
+        const INDEX first = part * FILL_PART;
+        fill(first, std::min<INDEX>(FILL_PART, n - first));
+    });
+}
+
 template <class T>
 const T* window(const krv::Vector& v, INDEX start, int count, T* buf) {
     if constexpr (std::is_same<T, char>::value) return v.getCharConst(start, count, buf);
@@ -93,11 +129,12 @@ template <class T>
 py::object integral(const krv::Vector& v, INDEX start, INDEX n, bool nullable, bool isBool) {
     if (!nullable) {
         py::array array = newArray(isBool ? "bool" : numpyIntName(sizeof(T)), n);
-        bulkRead(v, start, n, static_cast<T*>(array.mutable_data()));
+        T* out = static_cast<T*>(array.mutable_data());
+        fillInParts(n, [&](INDEX first, INDEX count) { bulkRead(v, start + first, count, out + first); });
         return std::move(array);
     }
-    std::unique_ptr<T[]> buf(new T[NUMPY_WINDOW]);
     if (isBool) {
+        std::unique_ptr<T[]> buf(new T[NUMPY_WINDOW]);
         py::array array = newArray("object", n);
         PyObject** slots = objectSlots(array);
         forWindows(start, n, [&](INDEX s, int c) { return window<T>(v, s, c, buf.get()); },
@@ -112,12 +149,16 @@ py::object integral(const krv::Vector& v, INDEX start, INDEX n, bool nullable, b
     }
     py::array array = newArray("float64", n);
     auto* out = static_cast<double*>(array.mutable_data());
-    forWindows(start, n, [&](INDEX s, int c) { return window<T>(v, s, c, buf.get()); },
-               [&](const T* w, INDEX off, int count) {
-                   for (int i = 0; i < count; ++i)
-                       out[off + i] = w[i] == krv::nullOf<T>() ? std::numeric_limits<double>::quiet_NaN()
-                                                               : static_cast<double>(w[i]);
-               });
+    fillInParts(n, [&](INDEX first, INDEX count) {
+        std::unique_ptr<T[]> buf(new T[NUMPY_WINDOW]);
+        double* partOut = out + first;
+        forWindows(start + first, count, [&](INDEX s, int c) { return window<T>(v, s, c, buf.get()); },
+                   [&](const T* w, INDEX off, int c) {
+                       for (int i = 0; i < c; ++i)
+                           partOut[off + i] = w[i] == krv::nullOf<T>() ? std::numeric_limits<double>::quiet_NaN()
+                                                                       : static_cast<double>(w[i]);
+                   });
+    });
     return std::move(array);
 }
 
@@ -125,12 +166,17 @@ template <class F>
 py::object floating(const krv::Vector& v, INDEX start, INDEX n, bool anyNull) {
     py::array array = newArray(sizeof(F) == 4 ? "float32" : "float64", n);
     F* out = static_cast<F*>(array.mutable_data());
-    bulkRead(v, start, n, out);
-    if (anyNull) {
-        const F null = krv::nullOf<F>();
-        for (INDEX i = 0; i < n; ++i)
-            if (out[i] == null) out[i] = std::numeric_limits<F>::quiet_NaN();
-    }
+    fillInParts(n, [&](INDEX first, INDEX count) {
+        if (!anyNull) {
+            bulkRead(v, start + first, count, out + first);
+            return;
+        }
+        readAndFix(v, start + first, count, out + first, [](F* units, int c) {
+            const F null = krv::nullOf<F>();
+            for (int i = 0; i < c; ++i)
+                if (units[i] == null) units[i] = std::numeric_limits<F>::quiet_NaN();
+        });
+    });
     return std::move(array);
 }
 
@@ -150,12 +196,17 @@ py::object temporal(const krv::Vector& v, INDEX start, INDEX n) {
     const krv::DATA_TYPE type = v.getType();
     py::array array = newArray(temporalDtype(type), n);
     auto* out = static_cast<long long*>(array.mutable_data());
-    bulkRead(v, start, n, out);
-    if (type == krv::DT_MONTH) {
+    fillInParts(n, [&](INDEX first, INDEX count) {
+        if (type != krv::DT_MONTH) {
+            bulkRead(v, start + first, count, out + first);
+            return;
+        }
         // Months since year 0 to months since 1970.
-        for (INDEX i = 0; i < n; ++i)
-            if (out[i] != krv::NULL_LONG) out[i] -= 23640;
-    }
+        readAndFix(v, start + first, count, out + first, [](long long* units, int c) {
+            for (int i = 0; i < c; ++i)
+                if (units[i] != krv::NULL_LONG) units[i] -= 23640;
+        });
+    });
     return std::move(array);
 }
 
@@ -357,7 +408,10 @@ py::object vectorRangeToNumpy(const krv::Vector& v, INDEX start, INDEX n, bool f
 }
 
 py::object Converter::toNumpy_Vector(const krv::ConstantSP& value, const ToPythonOption&, bool forceNullable) {
-    const auto& vector = static_cast<const krv::Vector&>(*value);
+    // Held here: large reads run with the GIL released, while another Python
+    // thread may replace the slot `value` refers to (a table's column).
+    const krv::ConstantSP held = value;
+    const auto& vector = static_cast<const krv::Vector&>(*held);
     return vectorRangeToNumpy(vector, 0, vector.size(), forceNullable);
 }
 
