@@ -85,8 +85,12 @@ void readAndFix(const krv::Vector& v, INDEX start, INDEX n, T* out, Fix fix) {
 // Elements of a fresh array from which its fill is split across the
 // engine's workers, and the elements of each part (claimed in turn, so a
 // worker held up by other work on the machine delays few of them).
-constexpr INDEX PARALLEL_FILL_MIN = INDEX(1) << 20;
-constexpr INDEX FILL_PART = INDEX(1) << 18;
+// Measured with DOUBLE vectors on a build splitting from 2^16 (8 cores
+// shared with other work, load average 10-13), 8 workers against 1: 2^17
+// elements 1.0x (the array still sits in cache), 2^18 1.5-1.8x, 2^19 2.0x,
+// 2^20 2.4x, 2^21 2.2-3.2x.
+constexpr INDEX PARALLEL_FILL_MIN = INDEX(1) << 18;
+constexpr INDEX FILL_PART = INDEX(1) << 16;
 
 // Calls fill(first, count) over [0, n): once on this thread below
 // PARALLEL_FILL_MIN elements or with a single worker; else for contiguous
@@ -172,9 +176,12 @@ py::object floating(const krv::Vector& v, INDEX start, INDEX n, bool anyNull) {
             return;
         }
         readAndFix(v, start + first, count, out + first, [](F* units, int c) {
+            // A select rather than a store under a test, so scattered nulls cost
+            // no mispredicted branches: 10M DOUBLE with 10% nulls, one worker,
+            // 36 ms to 24 ms.
             const F null = krv::nullOf<F>();
-            for (int i = 0; i < c; ++i)
-                if (units[i] == null) units[i] = std::numeric_limits<F>::quiet_NaN();
+            const F nan = std::numeric_limits<F>::quiet_NaN();
+            for (int i = 0; i < c; ++i) units[i] = units[i] == null ? nan : units[i];
         });
     });
     return std::move(array);

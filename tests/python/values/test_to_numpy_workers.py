@@ -11,8 +11,8 @@ import textwrap
 import numpy as np
 import pytest
 
-# Around the size from which a fetch is split across workers (1 << 20).
-SIZES = [0, 3, (1 << 20) - 1, (1 << 20) + 4097]
+# Around the size from which a fetch is split across workers (1 << 18).
+SIZES = [0, 3, (1 << 18) - 1, (1 << 18) + 4097]
 
 # Engine expression over b (whole numbers below 1000003), m (the null mask)
 # and x (b, null where m); how numpy gets the same array from b and m.
