@@ -4,6 +4,7 @@
 #include "convert/to_numpy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -108,6 +109,22 @@ void fillInParts(INDEX n, const Fill& fill) {
         const INDEX first = part * FILL_PART;
         fill(first, std::min<INDEX>(FILL_PART, n - first));
     });
+}
+
+// True when test(first, count) holds for a part of [0, n), split as by
+// fillInParts; parts not yet started once one holds are skipped. `test`
+// reads engine vectors only.
+template <class Test>
+bool anyInParts(INDEX n, const Test& test) {
+    if (n < PARALLEL_FILL_MIN || krv::pool::workerCount() <= 1) return n > 0 && test(INDEX(0), n);
+    std::atomic<bool> found{false};
+    py::gil_scoped_release release;
+    krv::pool::parallelFor((n + FILL_PART - 1) / FILL_PART, [&](INDEX part) {
+        if (found.load(std::memory_order_relaxed)) return;
+        const INDEX first = part * FILL_PART;
+        if (test(first, std::min<INDEX>(FILL_PART, n - first))) found.store(true, std::memory_order_relaxed);
+    });
+    return found.load(std::memory_order_relaxed);
 }
 
 template <class T>
@@ -390,7 +407,10 @@ bool hasNull(const krv::ConstantSP& value) {
 py::object vectorRangeToNumpy(const krv::Vector& v, INDEX start, INDEX n, bool forceNullable) {
     const int type = v.getType();
     if (type >= krv::ARRAY_TYPE_BASE) return arrayVector(v, start, n, forceNullable);
-    auto rangeHasNull = [&] { return v.getNullFlag() && v.hasNull(start, n); };
+    // Decides the integral types' array type, so it comes before their read.
+    auto rangeHasNull = [&] {
+        return v.getNullFlag() && anyInParts(n, [&](INDEX first, INDEX count) { return v.hasNull(start + first, count); });
+    };
     switch (type) {
         case krv::DT_VOID: return newArray("object", n);
         case krv::DT_BOOL: return integral<char>(v, start, n, forceNullable || rangeHasNull(), true);
@@ -398,8 +418,11 @@ py::object vectorRangeToNumpy(const krv::Vector& v, INDEX start, INDEX n, bool f
         case krv::DT_SHORT: return integral<short>(v, start, n, forceNullable || rangeHasNull(), false);
         case krv::DT_INT: return integral<int>(v, start, n, forceNullable || rangeHasNull(), false);
         case krv::DT_LONG: return integral<long long>(v, start, n, forceNullable || rangeHasNull(), false);
-        case krv::DT_FLOAT: return floating<float>(v, start, n, rangeHasNull());
-        case krv::DT_DOUBLE: return floating<double>(v, start, n, rangeHasNull());
+        // With the null flag set the read itself turns whatever nulls the range
+        // has into NaN, without a scan first: 10M DOUBLE with one null at the
+        // end, one worker, 29 ms to 25 ms.
+        case krv::DT_FLOAT: return floating<float>(v, start, n, v.getNullFlag());
+        case krv::DT_DOUBLE: return floating<double>(v, start, n, v.getNullFlag());
         case krv::DT_SYMBOL: return symbols(v, start, n);
         case krv::DT_STRING: return texts(v, start, n, false);
         case krv::DT_BLOB: return texts(v, start, n, true);

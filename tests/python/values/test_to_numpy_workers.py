@@ -14,8 +14,9 @@ import pytest
 # Around the size from which a fetch is split across workers (1 << 18).
 SIZES = [0, 3, (1 << 18) - 1, (1 << 18) + 4097]
 
-# Engine expression over b (whole numbers below 1000003), m (the null mask)
-# and x (b, null where m); how numpy gets the same array from b and m.
+# Engine expression over i (the positions), b (whole numbers below 1000003),
+# m (the null mask) and x (b, null where m); how numpy gets the same array
+# from b, m and `last` (the mask of the last position alone).
 NULL = np.iinfo(np.int64).min
 
 
@@ -30,7 +31,7 @@ def nullable(values, m, dtype="float64", exact=None):
 
 
 def temporal(unit, shift=0):
-    def expect(b, m):
+    def expect(b, m, last):
         units = np.where(m, NULL, b - shift)
         return units.view(f"datetime64[{unit}]")
 
@@ -38,19 +39,19 @@ def temporal(unit, shift=0):
 
 
 COLUMNS = {
-    "bool": ("bool(b % 2)", lambda b, m: b % 2 == 1),
-    "char": ("char(b % 251 - 125)", lambda b, m: (b % 251 - 125).astype("int8")),
-    "short": ("short(b % 32749)", lambda b, m: (b % 32749).astype("int16")),
-    "int": ("int(b)", lambda b, m: b.astype("int32")),
-    "long": ("long(b)", lambda b, m: b.astype("int64")),
-    "char null": ("char(iif(m, NULL, b % 251 - 125))", lambda b, m: nullable(b % 251 - 125, m, exact="int8")),
-    "short null": ("short(iif(m, NULL, b % 32749))", lambda b, m: nullable(b % 32749, m, exact="int16")),
-    "int null": ("x", lambda b, m: nullable(b, m, exact="int32")),
-    "long null": ("long(x)", lambda b, m: nullable(b, m, exact="int64")),
-    "float": ("float(double(b) / 8)", lambda b, m: (b / 8).astype("float32")),
-    "float null": ("float(double(x) / 8)", lambda b, m: nullable(b / 8, m, "float32")),
-    "double": ("double(b) / 8", lambda b, m: b / 8),
-    "double null": ("double(x) / 8", lambda b, m: nullable(b / 8, m)),
+    "bool": ("bool(b % 2)", lambda b, m, last: b % 2 == 1),
+    "char": ("char(b % 251 - 125)", lambda b, m, last: (b % 251 - 125).astype("int8")),
+    "short": ("short(b % 32749)", lambda b, m, last: (b % 32749).astype("int16")),
+    "int": ("int(b)", lambda b, m, last: b.astype("int32")),
+    "long": ("long(b)", lambda b, m, last: b.astype("int64")),
+    "char null": ("char(iif(m, NULL, b % 251 - 125))", lambda b, m, last: nullable(b % 251 - 125, m, exact="int8")),
+    "short null": ("short(iif(m, NULL, b % 32749))", lambda b, m, last: nullable(b % 32749, m, exact="int16")),
+    "int null": ("x", lambda b, m, last: nullable(b, m, exact="int32")),
+    "long null": ("long(x)", lambda b, m, last: nullable(b, m, exact="int64")),
+    "float": ("float(double(b) / 8)", lambda b, m, last: (b / 8).astype("float32")),
+    "float null": ("float(double(x) / 8)", lambda b, m, last: nullable(b / 8, m, "float32")),
+    "double": ("double(b) / 8", lambda b, m, last: b / 8),
+    "double null": ("double(x) / 8", lambda b, m, last: nullable(b / 8, m)),
     "date": ('cast(x, "DATE")', temporal("D")),
     "month": ('cast(x, "MONTH")', temporal("M", 23640)),
     "time": ('cast(x, "TIME")', temporal("ms")),
@@ -61,8 +62,11 @@ COLUMNS = {
     "timestamp": ('cast(long(x), "TIMESTAMP")', temporal("ms")),
     "nanotime": ('cast(long(x), "NANOTIME")', temporal("ns")),
     "nanotimestamp": ('cast(long(x), "NANOTIMESTAMP")', temporal("ns")),
+    # A single null at the end: the only part with a null is the last.
+    "long last null": ("long(iif(i == size(i) - 1, NULL, b))", lambda b, m, last: nullable(b, last, exact="int64")),
+    "double last null": ("iif(i == size(i) - 1, NULL, double(b) / 8)", lambda b, m, last: nullable(b / 8, last)),
     # The second row of an array vector: a read starting past the first element.
-    "array row": ("arrayVector([size(x) % 7, size(x)], x)", lambda b, m: nullable(b, m, exact="int32")),
+    "array row": ("arrayVector([size(x) % 7, size(x)], x)", lambda b, m, last: nullable(b, m, exact="int32")),
 }
 
 FETCH = textwrap.dedent(
@@ -94,8 +98,9 @@ def expected():
         i = np.arange(n, dtype="int64")
         b = (i * 2654435761) % 1000003
         m = (i * 7919) % 13 == 0
+        last = i == n - 1
         for name, (_, expect) in COLUMNS.items():
-            a = expect(b, m)
+            a = expect(b, m, last)
             out[f"{n} {name}"] = [str(a.dtype), hashlib.sha256(a.tobytes()).hexdigest()]
     return out
 
