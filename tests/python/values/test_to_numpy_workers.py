@@ -114,3 +114,36 @@ def test_large_fetch_is_the_element_values_with_any_worker_count(workers):
     got = json.loads(done.stdout)
     want = expected()
     assert [key for key in want if got[key] != want[key]] == []
+
+
+THREADS = textwrap.dedent(
+    """
+    import sys, threading
+    import _tervanecpp as tv
+
+    tv.tv_init(["-workerNum", "3"])
+    s = tv.Session()
+    t = s.exec("n = 300000; i = long(til(n)); b = (i * 2654435761) % 1000003; "
+               "table(iif(i % 13 == 0, NULL, double(b) / 8) as d, long(b) as l, cast(int(b), 'MONTH') as mo)")
+    want = t.to_pandas()
+    bad = []
+
+    def fetch():
+        for _ in range(5):
+            if not t.to_pandas().equals(want):
+                bad.append(1)
+
+    threads = [threading.Thread(target=fetch) for _ in range(4)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(60)
+    print(len(bad), sum(th.is_alive() for th in threads))
+    """
+)
+
+
+def test_python_threads_fetching_one_table_at_once_get_the_same_frames():
+    done = subprocess.run([sys.executable, "-c", THREADS], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0", "0"]
