@@ -1,13 +1,14 @@
 // Engine vectors to numpy arrays: one bulk read into a new array for the
-// numeric and temporal types, element objects made in windows for the others.
+// numeric and temporal types (split across the engine's workers for large
+// ones), element objects made in windows for the others.
 #include "convert/to_numpy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <type_traits>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "krv/scalar.h"
 #include "krv/symbol_base.h"
 #include "krv/type_traits.h"
+#include "krv/worker_pool.h"
 #include "pycache/pyobjs.h"
 #include "values/wrap.h"
 
@@ -70,6 +72,61 @@ void bulkRead(const krv::Vector& v, INDEX start, INDEX n, T* out) {
     }
 }
 
+// Reads [start, start + n) into `out` and runs fix(units, count) on each
+// window of NUMPY_WINDOW units right after its read, while it is in cache.
+template <class T, class Fix>
+void readAndFix(const krv::Vector& v, INDEX start, INDEX n, T* out, Fix fix) {
+    for (INDEX off = 0; off < n; off += NUMPY_WINDOW) {
+        const int count = static_cast<int>(std::min<INDEX>(NUMPY_WINDOW, n - off));
+        bulkRead(v, start + off, count, out + off);
+        fix(out + off, count);
+    }
+}
+
+// Elements of a fresh array from which its fill is split across the
+// engine's workers, and the elements of each part (claimed in turn, so a
+// worker held up by other work on the machine delays few of them).
+// Measured with DOUBLE vectors on a build splitting from 2^16 (8 cores
+// shared with other work, load average 10-13), 8 workers against 1: 2^17
+// elements 1.0x (the array still sits in cache), 2^18 1.5-1.8x, 2^19 2.0x,
+// 2^20 2.4x, 2^21 2.2-3.2x.
+constexpr INDEX PARALLEL_FILL_MIN = INDEX(1) << 18;
+constexpr INDEX FILL_PART = INDEX(1) << 16;
+
+// Calls fill(first, count) over [0, n): once on this thread below
+// PARALLEL_FILL_MIN elements or with a single worker; else for contiguous
+// parts on the engine's worker pool (no more threads than its worker count,
+// this one included) with the GIL released. `fill` reads engine vectors
+// and writes raw memory only: it never touches a Python object.
+template <class Fill>
+void fillInParts(INDEX n, const Fill& fill) {
+    if (n < PARALLEL_FILL_MIN || krv::pool::workerCount() <= 1) {
+        if (n > 0) fill(INDEX(0), n);
+        return;
+    }
+    py::gil_scoped_release release;
+    krv::pool::parallelFor((n + FILL_PART - 1) / FILL_PART, [&](INDEX part) {
+        const INDEX first = part * FILL_PART;
+        fill(first, std::min<INDEX>(FILL_PART, n - first));
+    });
+}
+
+// True when test(first, count) holds for a part of [0, n), split as by
+// fillInParts; parts not yet started once one holds are skipped. `test`
+// reads engine vectors only.
+template <class Test>
+bool anyInParts(INDEX n, const Test& test) {
+    if (n < PARALLEL_FILL_MIN || krv::pool::workerCount() <= 1) return n > 0 && test(INDEX(0), n);
+    std::atomic<bool> found{false};
+    py::gil_scoped_release release;
+    krv::pool::parallelFor((n + FILL_PART - 1) / FILL_PART, [&](INDEX part) {
+        if (found.load(std::memory_order_relaxed)) return;
+        const INDEX first = part * FILL_PART;
+        if (test(first, std::min<INDEX>(FILL_PART, n - first))) found.store(true, std::memory_order_relaxed);
+    });
+    return found.load(std::memory_order_relaxed);
+}
+
 template <class T>
 const T* window(const krv::Vector& v, INDEX start, int count, T* buf) {
     if constexpr (std::is_same<T, char>::value) return v.getCharConst(start, count, buf);
@@ -93,11 +150,12 @@ template <class T>
 py::object integral(const krv::Vector& v, INDEX start, INDEX n, bool nullable, bool isBool) {
     if (!nullable) {
         py::array array = newArray(isBool ? "bool" : numpyIntName(sizeof(T)), n);
-        bulkRead(v, start, n, static_cast<T*>(array.mutable_data()));
+        T* out = static_cast<T*>(array.mutable_data());
+        fillInParts(n, [&](INDEX first, INDEX count) { bulkRead(v, start + first, count, out + first); });
         return std::move(array);
     }
-    std::unique_ptr<T[]> buf(new T[NUMPY_WINDOW]);
     if (isBool) {
+        std::unique_ptr<T[]> buf(new T[NUMPY_WINDOW]);
         py::array array = newArray("object", n);
         PyObject** slots = objectSlots(array);
         forWindows(start, n, [&](INDEX s, int c) { return window<T>(v, s, c, buf.get()); },
@@ -112,12 +170,16 @@ py::object integral(const krv::Vector& v, INDEX start, INDEX n, bool nullable, b
     }
     py::array array = newArray("float64", n);
     auto* out = static_cast<double*>(array.mutable_data());
-    forWindows(start, n, [&](INDEX s, int c) { return window<T>(v, s, c, buf.get()); },
-               [&](const T* w, INDEX off, int count) {
-                   for (int i = 0; i < count; ++i)
-                       out[off + i] = w[i] == krv::nullOf<T>() ? std::numeric_limits<double>::quiet_NaN()
-                                                               : static_cast<double>(w[i]);
-               });
+    fillInParts(n, [&](INDEX first, INDEX count) {
+        std::unique_ptr<T[]> buf(new T[NUMPY_WINDOW]);
+        double* partOut = out + first;
+        forWindows(start + first, count, [&](INDEX s, int c) { return window<T>(v, s, c, buf.get()); },
+                   [&](const T* w, INDEX off, int c) {
+                       for (int i = 0; i < c; ++i)
+                           partOut[off + i] = w[i] == krv::nullOf<T>() ? std::numeric_limits<double>::quiet_NaN()
+                                                                       : static_cast<double>(w[i]);
+                   });
+    });
     return std::move(array);
 }
 
@@ -125,12 +187,20 @@ template <class F>
 py::object floating(const krv::Vector& v, INDEX start, INDEX n, bool anyNull) {
     py::array array = newArray(sizeof(F) == 4 ? "float32" : "float64", n);
     F* out = static_cast<F*>(array.mutable_data());
-    bulkRead(v, start, n, out);
-    if (anyNull) {
-        const F null = krv::nullOf<F>();
-        for (INDEX i = 0; i < n; ++i)
-            if (out[i] == null) out[i] = std::numeric_limits<F>::quiet_NaN();
-    }
+    fillInParts(n, [&](INDEX first, INDEX count) {
+        if (!anyNull) {
+            bulkRead(v, start + first, count, out + first);
+            return;
+        }
+        readAndFix(v, start + first, count, out + first, [](F* units, int c) {
+            // A select rather than a store under a test, so scattered nulls cost
+            // no mispredicted branches: 10M DOUBLE with 10% nulls, one worker,
+            // 36 ms to 24 ms.
+            const F null = krv::nullOf<F>();
+            const F nan = std::numeric_limits<F>::quiet_NaN();
+            for (int i = 0; i < c; ++i) units[i] = units[i] == null ? nan : units[i];
+        });
+    });
     return std::move(array);
 }
 
@@ -150,12 +220,17 @@ py::object temporal(const krv::Vector& v, INDEX start, INDEX n) {
     const krv::DATA_TYPE type = v.getType();
     py::array array = newArray(temporalDtype(type), n);
     auto* out = static_cast<long long*>(array.mutable_data());
-    bulkRead(v, start, n, out);
-    if (type == krv::DT_MONTH) {
+    fillInParts(n, [&](INDEX first, INDEX count) {
+        if (type != krv::DT_MONTH) {
+            bulkRead(v, start + first, count, out + first);
+            return;
+        }
         // Months since year 0 to months since 1970.
-        for (INDEX i = 0; i < n; ++i)
-            if (out[i] != krv::NULL_LONG) out[i] -= 23640;
-    }
+        readAndFix(v, start + first, count, out + first, [](long long* units, int c) {
+            for (int i = 0; i < c; ++i)
+                if (units[i] != krv::NULL_LONG) units[i] -= 23640;
+        });
+    });
     return std::move(array);
 }
 
@@ -332,7 +407,10 @@ bool hasNull(const krv::ConstantSP& value) {
 py::object vectorRangeToNumpy(const krv::Vector& v, INDEX start, INDEX n, bool forceNullable) {
     const int type = v.getType();
     if (type >= krv::ARRAY_TYPE_BASE) return arrayVector(v, start, n, forceNullable);
-    auto rangeHasNull = [&] { return v.getNullFlag() && v.hasNull(start, n); };
+    // Decides the integral types' array type, so it comes before their read.
+    auto rangeHasNull = [&] {
+        return v.getNullFlag() && anyInParts(n, [&](INDEX first, INDEX count) { return v.hasNull(start + first, count); });
+    };
     switch (type) {
         case krv::DT_VOID: return newArray("object", n);
         case krv::DT_BOOL: return integral<char>(v, start, n, forceNullable || rangeHasNull(), true);
@@ -340,8 +418,11 @@ py::object vectorRangeToNumpy(const krv::Vector& v, INDEX start, INDEX n, bool f
         case krv::DT_SHORT: return integral<short>(v, start, n, forceNullable || rangeHasNull(), false);
         case krv::DT_INT: return integral<int>(v, start, n, forceNullable || rangeHasNull(), false);
         case krv::DT_LONG: return integral<long long>(v, start, n, forceNullable || rangeHasNull(), false);
-        case krv::DT_FLOAT: return floating<float>(v, start, n, rangeHasNull());
-        case krv::DT_DOUBLE: return floating<double>(v, start, n, rangeHasNull());
+        // With the null flag set the read itself turns whatever nulls the range
+        // has into NaN, without a scan first: 10M DOUBLE with one null at the
+        // end, one worker, 29 ms to 25 ms.
+        case krv::DT_FLOAT: return floating<float>(v, start, n, v.getNullFlag());
+        case krv::DT_DOUBLE: return floating<double>(v, start, n, v.getNullFlag());
         case krv::DT_SYMBOL: return symbols(v, start, n);
         case krv::DT_STRING: return texts(v, start, n, false);
         case krv::DT_BLOB: return texts(v, start, n, true);
@@ -357,7 +438,10 @@ py::object vectorRangeToNumpy(const krv::Vector& v, INDEX start, INDEX n, bool f
 }
 
 py::object Converter::toNumpy_Vector(const krv::ConstantSP& value, const ToPythonOption&, bool forceNullable) {
-    const auto& vector = static_cast<const krv::Vector&>(*value);
+    // Held here: large reads run with the GIL released, while another Python
+    // thread may replace the slot `value` refers to (a table's column).
+    const krv::ConstantSP held = value;
+    const auto& vector = static_cast<const krv::Vector&>(*held);
     return vectorRangeToNumpy(vector, 0, vector.size(), forceNullable);
 }
 

@@ -20,12 +20,11 @@
 #include <string>
 
 #include "krv/types.h"
+#include "krv/worker_pool.h"  // workerCount, parallelFor
 
 namespace krv {
 namespace pool {
 
-// The pool's size: the threads a query may use, the caller's included (>= 1).
-int workerCount();
 // Sets the size (n >= 1; larger sizes are capped at 256); threads already
 // started stay, a smaller size uses fewer of them.
 void setWorkerCount(int n);
@@ -33,12 +32,6 @@ void setWorkerCount(int n);
 // whole number from 1 to 256, its message starting with `source` (what gave
 // the text).
 int parseWorkerCount(const std::string& text, const std::string& source = "The worker count");
-
-// Runs body(i) for every i in [0, tasks) on the pool and the calling
-// thread, and returns when all have run. The first exception a body throws
-// is thrown here after every started body has returned; bodies not yet
-// started then do not run.
-void parallelFor(INDEX tasks, const std::function<void(INDEX)>& body);
 
 // Elements below which whole-column work stays on the calling thread: the
 // cost of waking workers is more than the work. Measured with
