@@ -379,11 +379,9 @@ struct GroupOrder {
     std::unordered_map<std::string, ConstantSP> columns;
     // Context by window columns (script_eval_query_context_split.cpp): the
     // rows split into `parts` runs, and the place in group order of each
-    // run's first row of each group code (parts x codes), found once; and
-    // the values of each column read so far as a vector per group.
+    // run's first row of each group code (parts x codes), found once.
     INDEX parts = 0;
     std::vector<INDEX> partPlaces;
-    std::unordered_map<std::string, std::vector<ConstantSP>> groupVectors;
 
     ConstantSP column(const std::string& name);
 };
