@@ -15,6 +15,7 @@
 // than the copies (perf, 30M rows, 100 groups).
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "krv/builtin_registry.h"
@@ -28,6 +29,9 @@
 namespace krv {
 namespace script {
 namespace {
+
+// How far ahead of a group's next place the partition asks for its line.
+constexpr std::uintptr_t PREFETCH_BYTES = 512;
 
 // Built-ins that read only their arguments and give one value per element
 // of their first, computed within it.
@@ -125,10 +129,16 @@ void moveRuns(const GroupOrder& ordered, U* byGroup, U* byRow) {
         U* __restrict r = byRow;
         const INDEX end = pool::partStart(rows, parts, p + 1);
         for (INDEX i = pool::partStart(rows, parts, p); i < end; ++i) {
+            const INDEX at = next[ids[i]]++;
             if (INTO) {
-                g[next[ids[i]]++] = r[i];
+                // The group's place some lines on asked for ahead of the
+                // store: the hardware follows few of the groups' streams
+                // (bench: 30M rows, 100 groups, one worker: 92 ms -> 84 ms;
+                // reading back gained nothing).
+                __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(g + at) + PREFETCH_BYTES), 1);
+                g[at] = r[i];
             } else {
-                r[i] = g[next[ids[i]]++];
+                r[i] = g[at];
             }
         }
     });
