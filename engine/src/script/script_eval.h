@@ -407,6 +407,11 @@ struct GroupOrder {
     // the order of the rows).
     bool rowOrderWithinGroups = true;
     std::unordered_map<std::string, ConstantSP> columns;
+    // Context by window columns (script_eval_query_context_split.cpp): the
+    // rows split into `parts` runs, and the place in group order of each
+    // run's first row of each group code (parts x codes), found once.
+    INDEX parts = 0;
+    std::vector<INDEX> partPlaces;
 
     ConstantSP column(const std::string& name);
 };
@@ -607,13 +612,13 @@ private:
     GroupedRows queryGroupRows(QueryRun& run);
     void queryGroup(QueryRun& run, GroupedRows& grouped);
     void queryContext(QueryRun& run, GroupedRows& grouped);
-    // A context by column that is a built-in window function of one column,
-    // computed group by group on the worker pool into new storage in group
-    // order (out, its units, whether any value is null); false when the
-    // column is of another kind, the input is short, or a group's values
-    // do not go straight into the column (computed one group at a time then).
-    bool contextSplit(QueryRun& run, GroupedRows& grouped, GroupOrder& ordered, const Node& n, VectorSP& out,
-                      void*& units, bool& anyNull);
+    // A context by column that is a built-in window function of one column
+    // (and constants), computed group by group on the worker pool, each
+    // group's values read into a vector of its own and its results written
+    // straight to their rows; empty when the column is of another kind or a
+    // group's values do not go straight into the column (computed one group
+    // at a time then, which reports any failure).
+    VectorSP contextSplit(QueryRun& run, GroupedRows& grouped, GroupOrder& ordered, const Node& n);
     // A group by column that is a call of a built-in aggregate (registered
     // as one) over columns of the table and constants, computed group by
     // group on the worker pool, each group as one thread computes it; empty

@@ -3,11 +3,13 @@
 // put in group order once per column; the results come back to row order
 // once per column at the end.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "runtime/worker_pool.h"
 #include "script/script_eval.h"
 #include "vector/unfilled_vector.h"
 
@@ -26,6 +28,30 @@ void scatterUnits(DATA_TYPE type, void* dst, const void* src, const INDEX* rows,
             for (INDEX k = 0; k < n; ++k) d[rows[k]] = s[k];
         }
     });
+}
+
+// A copy of a long vector of contiguous units, made by parts on the worker
+// pool (a column of the table, which the result must not share: copied
+// alone on one thread it held up every other step of the query); flagged
+// as holding a null exactly as getValue() flags its copy. Empty for any
+// other value.
+ConstantSP copyByParts(const ConstantSP& value) {
+    if (!value->isVector() || value->getForm() != DF_VECTOR) return {};
+    const Vector& v = *static_cast<const Vector*>(value.get());
+    if (v.isColumnarTuple() || v.getDataArray() == nullptr || !pool::parallel(v.size())) return {};
+    void* units = nullptr;
+    VectorSP copy = vecimpl::unfilledLike(v, v.size(), units);
+    if (!copy || !units) return {};
+    const size_t width = static_cast<size_t>(v.getUnitLength());
+    const char* from = static_cast<const char*>(v.getDataArray());
+    const bool flagged = v.getNullFlag();
+    std::atomic<bool> nulls{false};
+    pool::forMorsels(v.size(), [&](INDEX start, INDEX end) {
+        std::memcpy(static_cast<char*>(units) + width * start, from + width * start, width * (end - start));
+        if (flagged && copy->hasNull(start, end - start)) nulls.store(true, std::memory_order_relaxed);
+    });
+    copy->setNullFlag(nulls.load());
+    return copy;
 }
 
 }  // namespace
@@ -73,6 +99,13 @@ void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
             plain.push_back(std::move(col));
             at.push_back(i);
         }
+        for (size_t k = 0; k < plain.size(); ++k) {
+            if (own[k]) continue;
+            ConstantSP copy = copyByParts(plain[k]);
+            if (!copy) continue;
+            plain[k] = copy;
+            own[k] = 1;
+        }
         ownColumns(plain, own);
         for (size_t k = 0; k < at.size(); ++k) done[at[k]] = std::move(plain[k]);
     }
@@ -80,21 +113,16 @@ void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
     // and the others appended in group order and put back in row order.
     std::vector<void*> unitsOf(run.names.size(), nullptr);
     std::vector<bool> anyNull(run.names.size(), false);
-    std::vector<bool> split(run.names.size(), false);  // computed by contextSplit
     bool appended = false;
     if (grouped.groupCount > 0) {
         GroupOrder ordered;
         ordered.source = &run.scope;
         ordered.grouped = &grouped;
         ordered.rowOrderWithinGroups = q.groupSort.empty();
-        // Window functions of a column: all groups at once on the worker pool.
+        // Window functions of a column: all groups at once on the worker
+        // pool, the results written straight to their rows.
         for (size_t i = 0; i < run.names.size() && !run.selectAll; ++i) {
-            if (done[i]) continue;
-            bool nulls = false;
-            if (contextSplit(run, grouped, ordered, *run.nodes[i], out[i], unitsOf[i], nulls)) {
-                anyNull[i] = nulls;
-                split[i] = true;
-            }
+            if (!done[i]) done[i] = contextSplit(run, grouped, ordered, *run.nodes[i]);
         }
         for (INDEX g = 0; g < grouped.groupCount; ++g) {
             QueryScope groupScope;
@@ -114,7 +142,7 @@ void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
                 keepGroup[static_cast<size_t>(g)] = !keep->isNull() && keep->getBool() != 0;
             }
             for (size_t i = 0; i < run.names.size(); ++i) {
-                if (done[i] || split[i]) continue;
+                if (done[i]) continue;
                 const Node& at = run.columnNode(i);
                 ConstantSP v = run.selectAll ? groupScope.column(run.names[i]) : eval(*run.nodes[i]);
                 ConstantSP col = columnOf(at, v, groupRows);
