@@ -1,7 +1,10 @@
 // The choice of the wrapper class of an engine value.
 #include "values/wrap.h"
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include "stream/stream_classes.h"
 #include "stream/stream_engine_classes.h"
@@ -33,32 +36,97 @@ py::object wrapAs(const krv::ConstantSP& value) {
         new W(value), py::return_value_policy::take_ownership, py::handle(), registered, nullptr, nullptr));
 }
 
-// wrapAs without entering the object in pybind11's table of live instances,
-// for the classes whose objects only this file makes from engine values: the
-// scalar classes, Dictionary and the plain and ANY vectors. pybind11 reads
-// that table only to hand back the Python object already made for a C++
-// pointer a bound function returns, and no bound function returns a scalar,
-// dictionary or vector wrapper by pointer or reference; each object made
-// here owns a new W. Entering and removing an
-// object was a third of the cost of making and dropping a wrapper, 2% of the
-// instructions of bench/backtest/bench_bar_backtest.py's per-symbol run,
-// whose onTrade reads four new values per fill (callgrind).
+// ---- wrappers made in one allocation -------------------------------------------------------
+//
+// The objects this file makes from engine values for the scalar classes,
+// Dictionary and the plain and ANY vectors hold their C++ wrapper inside the
+// Python object's own memory, after pybind11's instance record, instead of
+// in a separate allocation owned by a holder. They are made and freed here
+// without pybind11's instance setup and teardown, each of which looked the
+// object's class up in pybind11's type table: with the separate allocation
+// that was half of the cost of a wrapper, made and dropped per element of
+// `for x in vector` (perf: the type lookup alone 16% of the loop) and made
+// per element of a dictionary's first walk.
+//
+// To pybind11 such an object is an instance of the simple layout whose
+// value pointer is set and that owns no holder; it is never entered in
+// pybind11's table of live instances, which pybind11 reads only to hand
+// back the Python object of a C++ pointer a bound function returns, and no
+// bound function returns a scalar, dictionary or vector wrapper by pointer
+// or reference. The class's tp_dealloc becomes quickDealloc, which ends the
+// wrapper in place and leaves every other object of the class (made by a
+// constructor, by pybind11's casts, of a Python subclass) to pybind11's own.
+
+using Instance = py::detail::instance;
+
+constexpr size_t inlineOffset(size_t alignment) { return (sizeof(Instance) + alignment - 1) / alignment * alignment; }
+constexpr size_t WRAPPER_OFFSET = inlineOffset(alignof(std::max_align_t));
+
+void* inlineWrapper(PyObject* self) { return reinterpret_cast<char*>(self) + WRAPPER_OFFSET; }
+
+void quickDealloc(PyObject* self) {
+    auto* instance = reinterpret_cast<Instance*>(self);
+    void* wrapper = inlineWrapper(self);
+    if (!instance->simple_layout || instance->simple_value_holder[0] != wrapper) {
+        py::detail::pybind11_object_dealloc(self);
+        return;
+    }
+    // A destructor may drop Python objects: an error being raised stays.
+    PyObject *type, *value, *traceback;
+    const bool raised = PyErr_Occurred() != nullptr;
+    if (raised) PyErr_Fetch(&type, &value, &traceback);
+    instance->simple_value_holder[0] = nullptr;
+    static_cast<TervaneConstant*>(wrapper)->~TervaneConstant();
+    if (raised) PyErr_Restore(type, value, traceback);
+    if (instance->weakrefs != nullptr || instance->has_patients) {
+        // What else pybind11 clears, with no value left to end.
+        py::detail::pybind11_object_dealloc(self);
+        return;
+    }
+    PyTypeObject* cls = Py_TYPE(self);
+    PyObject_Free(self);
+    Py_DECREF(cls);
+}
+
+// The registered class of W when its objects can be made in one allocation:
+// a simple type of pybind11's layout, no instance dictionary, outside the
+// collector; null otherwise (its objects are then made by pybind11).
+template <class W>
+PyTypeObject* quickClass() {
+    static_assert(alignof(W) <= alignof(std::max_align_t), "the wrapper is placed at a max_align_t boundary");
+    const py::detail::type_info* registered = py::detail::get_type_info(typeid(W));
+    if (registered == nullptr || !registered->simple_type) return nullptr;
+    PyTypeObject* type = registered->type;
+    if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(Instance)) || type->tp_dictoffset != 0 ||
+        PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC) || PyObject_Free != type->tp_free)
+        return nullptr;
+    if (type->tp_dealloc != quickDealloc) {
+        if (type->tp_dealloc != py::detail::pybind11_object_dealloc) return nullptr;
+        type->tp_dealloc = quickDealloc;
+        PyType_Modified(type);
+    }
+    return type;
+}
+
 template <class W>
 py::object wrapOwned(const krv::ConstantSP& value) {
-    static const py::detail::type_info* registered = nullptr;
-    if (registered == nullptr) registered = py::detail::get_type_info(typeid(W));
-    if (registered == nullptr || !registered->simple_type) return wrapAs<W>(value);
-    PyObject* self = py::detail::make_new_instance(registered->type);
-    if (self == nullptr) throw py::error_already_set();
-    py::object object = py::reinterpret_steal<py::object>(self);
-    std::unique_ptr<W> owned(new W(value));
-    auto* instance = reinterpret_cast<py::detail::instance*>(self);
-    py::detail::value_and_holder slot = instance->get_value_and_holder(registered);
-    slot.value_ptr() = owned.get();
-    instance->owned = true;
-    new (std::addressof(slot.holder<std::unique_ptr<W>>())) std::unique_ptr<W>(std::move(owned));
-    slot.set_holder_constructed();
-    return object;
+    static PyTypeObject* const type = quickClass<W>();
+    if (type == nullptr) return wrapAs<W>(value);
+    auto* self = static_cast<PyObject*>(PyObject_Malloc(WRAPPER_OFFSET + sizeof(W)));
+    if (self == nullptr) throw std::bad_alloc();
+    std::memset(static_cast<void*>(self), 0, WRAPPER_OFFSET);
+    W* wrapper;
+    try {
+        wrapper = new (inlineWrapper(self)) W(value);
+    } catch (...) {
+        PyObject_Free(self);
+        throw;
+    }
+    PyObject_Init(self, type);
+    auto* instance = reinterpret_cast<Instance*>(self);
+    instance->simple_layout = true;
+    instance->simple_value_holder[0] = wrapper;
+    return py::reinterpret_steal<py::object>(self);
 }
 
 constexpr int PLAIN_HANDLE_KIND = 3;
