@@ -62,13 +62,14 @@ std::string TervaneIterator::OperatorStr() const { return getString(); }
 
 std::string TervaneIterator::OperatorRepr() const { return getString(); }
 
+TervaneIterator::TervaneIterator(krv::ConstantSP value)
+    : TervaneConstant(std::move(value)), iterator_(dynamic_cast<krv::Iterator*>(value_.get())) {}
+
 py::object TervaneIterator::nextOrEnd() {
-    const krv::ConstantSP& held = checkValidReference(value_);
-    auto* iterator = dynamic_cast<krv::Iterator*>(held.get());
-    if (iterator == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
-    krv::ConstantSP element = iterator->next();
+    if (iterator_ == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
+    krv::ConstantSP element = iterator_->next();
     if (element.isNull()) return py::object();
-    return wrapConstant(element);
+    return wrapConstant(std::move(element));
 }
 
 py::object TervaneIterator::OperatorNext() {

@@ -14,6 +14,10 @@
 #include "core/pybind.h"
 #include "krv/constant.h"
 
+namespace krv {
+class Iterator;
+}
+
 namespace pybind_kalvero {
 
 // The engine value of a wrapper; InterfaceError "Invalid Reference of
@@ -104,7 +108,8 @@ public:
 // An iteration in progress over a container.
 class TervaneIterator : public TervaneConstant {
 public:
-    using TervaneConstant::TervaneConstant;
+    // `value` is the engine iterator (an empty one makes an empty wrapper).
+    explicit TervaneIterator(krv::ConstantSP value);
 
     pybind11::object getDataForm() const override;
     pybind11::object getDataType() const override;
@@ -115,6 +120,11 @@ public:
     pybind11::object OperatorNext();
     // The next element wrapped; an empty object at the end.
     pybind11::object nextOrEnd();
+
+private:
+    // The held engine iterator, found once: a cast per step was 7% of
+    // `for x in vector` (perf).
+    krv::Iterator* iterator_ = nullptr;
 };
 
 // Backs Python subclasses of Constant: every operation but item access and

@@ -108,8 +108,10 @@ PyTypeObject* quickClass() {
     return type;
 }
 
+// Takes the value by value: an element the caller made itself is moved in
+// rather than counted once more and let go.
 template <class W>
-py::object wrapOwned(const krv::ConstantSP& value) {
+py::object wrapOwned(krv::ConstantSP value) {
     static PyTypeObject* const type = quickClass<W>();
     if (type == nullptr) return wrapAs<W>(value);
     auto* self = static_cast<PyObject*>(PyObject_Malloc(WRAPPER_OFFSET + sizeof(W)));
@@ -117,7 +119,7 @@ py::object wrapOwned(const krv::ConstantSP& value) {
     std::memset(static_cast<void*>(self), 0, WRAPPER_OFFSET);
     W* wrapper;
     try {
-        wrapper = new (inlineWrapper(self)) W(value);
+        wrapper = new (inlineWrapper(self)) W(std::move(value));
     } catch (...) {
         PyObject_Free(self);
         throw;
@@ -131,42 +133,28 @@ py::object wrapOwned(const krv::ConstantSP& value) {
 
 constexpr int PLAIN_HANDLE_KIND = 3;
 
-}  // namespace
-
-py::object wrapConstant(const krv::ConstantSP& value) {
-    switch (checkValidReference(value)->getForm()) {
-        case krv::DF_SCALAR: return wrapScalar(value);
-        case krv::DF_VECTOR: return wrapVector(value);
-        case krv::DF_PAIR: return wrapAs<TervanePair>(value);
-        case krv::DF_MATRIX: return wrapAs<TervaneMatrix>(value);
-        case krv::DF_SET: return wrapAs<TervaneSet>(value);
-        case krv::DF_DICTIONARY: return wrapOwned<TervaneDictionary>(value);
-        case krv::DF_TABLE: return wrapTable(value);
-        default: return wrapAs<TervaneUnknown>(value);
-    }
-}
-
-py::object wrapScalar(const krv::ConstantSP& value) {
+template <class V>
+py::object wrapAnyScalar(V&& value) {
     switch (static_cast<int>(value->getType())) {
         case krv::DT_VOID: return py::cast(TervaneVoid::NULL_VALUE, py::return_value_policy::copy);
-        case krv::DT_BOOL: return wrapOwned<TervaneBool>(value);
-        case krv::DT_CHAR: return wrapOwned<TervaneChar>(value);
-        case krv::DT_SHORT: return wrapOwned<TervaneShort>(value);
-        case krv::DT_INT: return wrapOwned<TervaneInt>(value);
-        case krv::DT_LONG: return wrapOwned<TervaneLong>(value);
-        case krv::DT_DATE: return wrapOwned<TervaneDate>(value);
-        case krv::DT_MONTH: return wrapOwned<TervaneMonth>(value);
-        case krv::DT_TIME: return wrapOwned<TervaneTime>(value);
-        case krv::DT_MINUTE: return wrapOwned<TervaneMinute>(value);
-        case krv::DT_SECOND: return wrapOwned<TervaneSecond>(value);
-        case krv::DT_DATETIME: return wrapOwned<TervaneDateTime>(value);
-        case krv::DT_TIMESTAMP: return wrapOwned<TervaneTimestamp>(value);
-        case krv::DT_NANOTIME: return wrapOwned<TervaneNanoTime>(value);
-        case krv::DT_NANOTIMESTAMP: return wrapOwned<TervaneNanoTimestamp>(value);
-        case krv::DT_FLOAT: return wrapOwned<TervaneFloat>(value);
-        case krv::DT_DOUBLE: return wrapOwned<TervaneDouble>(value);
-        case krv::DT_STRING: return wrapOwned<TervaneString>(value);
-        case krv::DT_UUID: return wrapOwned<TervaneUuid>(value);
+        case krv::DT_BOOL: return wrapOwned<TervaneBool>(std::forward<V>(value));
+        case krv::DT_CHAR: return wrapOwned<TervaneChar>(std::forward<V>(value));
+        case krv::DT_SHORT: return wrapOwned<TervaneShort>(std::forward<V>(value));
+        case krv::DT_INT: return wrapOwned<TervaneInt>(std::forward<V>(value));
+        case krv::DT_LONG: return wrapOwned<TervaneLong>(std::forward<V>(value));
+        case krv::DT_DATE: return wrapOwned<TervaneDate>(std::forward<V>(value));
+        case krv::DT_MONTH: return wrapOwned<TervaneMonth>(std::forward<V>(value));
+        case krv::DT_TIME: return wrapOwned<TervaneTime>(std::forward<V>(value));
+        case krv::DT_MINUTE: return wrapOwned<TervaneMinute>(std::forward<V>(value));
+        case krv::DT_SECOND: return wrapOwned<TervaneSecond>(std::forward<V>(value));
+        case krv::DT_DATETIME: return wrapOwned<TervaneDateTime>(std::forward<V>(value));
+        case krv::DT_TIMESTAMP: return wrapOwned<TervaneTimestamp>(std::forward<V>(value));
+        case krv::DT_NANOTIME: return wrapOwned<TervaneNanoTime>(std::forward<V>(value));
+        case krv::DT_NANOTIMESTAMP: return wrapOwned<TervaneNanoTimestamp>(std::forward<V>(value));
+        case krv::DT_FLOAT: return wrapOwned<TervaneFloat>(std::forward<V>(value));
+        case krv::DT_DOUBLE: return wrapOwned<TervaneDouble>(std::forward<V>(value));
+        case krv::DT_STRING: return wrapOwned<TervaneString>(std::forward<V>(value));
+        case krv::DT_UUID: return wrapOwned<TervaneUuid>(std::forward<V>(value));
         case krv::DT_FUNCTIONDEF: {
             auto* function = new TervaneFunctionDef(value, TervaneFunctionDef::ENGINE_FUNCTION, py::none(), false);
             return py::reinterpret_steal<py::object>(py::detail::make_caster<TervaneFunctionDef>::cast(
@@ -179,18 +167,38 @@ py::object wrapScalar(const krv::ConstantSP& value) {
         }
         case krv::DT_CODE: return wrapAs<TervaneMetaCode>(value);
         case krv::DT_RESOURCE: return wrapAs<TervaneResource>(value);
-        case krv::DT_DATEHOUR: return wrapOwned<TervaneDateHour>(value);
-        case krv::DT_IPADDR: return wrapOwned<TervaneIpaddr>(value);
-        case krv::DT_INT128: return wrapOwned<TervaneInt128>(value);
-        case krv::DT_BLOB: return wrapOwned<TervaneBlob>(value);
-        case krv::DT_POINT: return wrapOwned<TervanePoint>(value);
-        case krv::DT_DURATION: return wrapOwned<TervaneDuration>(value);
-        case krv::DT_DECIMAL32: return wrapOwned<TervaneDecimal32>(value);
-        case krv::DT_DECIMAL64: return wrapOwned<TervaneDecimal64>(value);
-        case krv::DT_DECIMAL128: return wrapOwned<TervaneDecimal128>(value);
+        case krv::DT_DATEHOUR: return wrapOwned<TervaneDateHour>(std::forward<V>(value));
+        case krv::DT_IPADDR: return wrapOwned<TervaneIpaddr>(std::forward<V>(value));
+        case krv::DT_INT128: return wrapOwned<TervaneInt128>(std::forward<V>(value));
+        case krv::DT_BLOB: return wrapOwned<TervaneBlob>(std::forward<V>(value));
+        case krv::DT_POINT: return wrapOwned<TervanePoint>(std::forward<V>(value));
+        case krv::DT_DURATION: return wrapOwned<TervaneDuration>(std::forward<V>(value));
+        case krv::DT_DECIMAL32: return wrapOwned<TervaneDecimal32>(std::forward<V>(value));
+        case krv::DT_DECIMAL64: return wrapOwned<TervaneDecimal64>(std::forward<V>(value));
+        case krv::DT_DECIMAL128: return wrapOwned<TervaneDecimal128>(std::forward<V>(value));
         default: return wrapAs<TervaneUnknown>(value);
     }
 }
+
+template <class V>
+py::object wrapAnyForm(V&& value) {
+    switch (checkValidReference(value)->getForm()) {
+        case krv::DF_SCALAR: return wrapAnyScalar(std::forward<V>(value));
+        case krv::DF_VECTOR: return wrapVector(value);
+        case krv::DF_PAIR: return wrapAs<TervanePair>(value);
+        case krv::DF_MATRIX: return wrapAs<TervaneMatrix>(value);
+        case krv::DF_SET: return wrapAs<TervaneSet>(value);
+        case krv::DF_DICTIONARY: return wrapOwned<TervaneDictionary>(std::forward<V>(value));
+        case krv::DF_TABLE: return wrapTable(value);
+        default: return wrapAs<TervaneUnknown>(value);
+    }
+}
+
+}  // namespace
+
+py::object wrapConstant(const krv::ConstantSP& value) { return wrapAnyForm(value); }
+py::object wrapConstant(krv::ConstantSP&& value) { return wrapAnyForm(std::move(value)); }
+py::object wrapScalar(const krv::ConstantSP& value) { return wrapAnyScalar(value); }
 
 py::object wrapVector(const krv::ConstantSP& value) {
     const int type = value->getType();

@@ -9,6 +9,8 @@ namespace pybind_kalvero {
 
 // By data form; InterfaceError "Invalid Reference of Object." for an empty reference.
 pybind11::object wrapConstant(const krv::ConstantSP& value);
+// The same, taking over the caller's reference (an element it made).
+pybind11::object wrapConstant(krv::ConstantSP&& value);
 // By scalar type: every VOID value gives the shared null Void.
 pybind11::object wrapScalar(const krv::ConstantSP& value);
 // ArrayVector for array types, AnyVector for ANY, else Vector.
