@@ -56,6 +56,14 @@ public:
 // With the GIL held: drops the objects waiting in this thread's list.
 void dropHeldObjects();
 
+// Drops a reference to each of `count` objects (nulls skipped): at once with
+// the GIL; without it, in a list of the thread's inside an engine call made
+// from Python, else later on the main thread (all under one lock); never
+// once the interpreter is gone (then the objects are left alone). For the
+// objects kept with a dictionary, which dies wherever its last holder lets
+// it go (values/dictionary_elements_release.cpp).
+void letGo(PyObject* const* objects, size_t count);
+
 // Registers DictionaryKeys and DictionaryValues on the module and readies the
 // iterator type.
 void registerDictionaryViews(pybind11::module_& m);
