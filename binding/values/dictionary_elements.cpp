@@ -149,7 +149,7 @@ PyObject* makeItem(PyObject* keyObject, const krv::ConstantSP& key, PyObject* va
     krv::VectorSP pair = converter::createVector(converter::TypeRequest{krv::DT_ANY, converter::UNSET_SCALE}, 0, 2);
     if (!pair->append(key) || !pair->append(value)) throw BindInterfaceException("Invalid Reference of Object.");
     pair->setReadOnly(true);
-    py::object item = wrapVector(pair);
+    py::object item = wrapConstant(krv::ConstantSP(std::move(pair)));
     if (auto* vector = wrappedObject<TervaneAnyVector>(item.ptr()))
         vector->keepParts(py::reinterpret_borrow<py::object>(keyObject), py::reinterpret_borrow<py::object>(valueObject));
     return item.release().ptr();

@@ -181,10 +181,18 @@ py::object wrapAnyScalar(V&& value) {
 }
 
 template <class V>
+py::object wrapAnyVector(V&& value) {
+    const int type = value->getType();
+    if ((type & 0xC0) != 0) return wrapAs<TervaneArrayVector>(value);
+    if (type == krv::DT_ANY) return wrapOwned<TervaneAnyVector>(std::forward<V>(value));
+    return wrapOwned<TervaneVector>(std::forward<V>(value));
+}
+
+template <class V>
 py::object wrapAnyForm(V&& value) {
     switch (checkValidReference(value)->getForm()) {
         case krv::DF_SCALAR: return wrapAnyScalar(std::forward<V>(value));
-        case krv::DF_VECTOR: return wrapVector(value);
+        case krv::DF_VECTOR: return wrapAnyVector(std::forward<V>(value));
         case krv::DF_PAIR: return wrapAs<TervanePair>(value);
         case krv::DF_MATRIX: return wrapAs<TervaneMatrix>(value);
         case krv::DF_SET: return wrapAs<TervaneSet>(value);
@@ -200,12 +208,7 @@ py::object wrapConstant(const krv::ConstantSP& value) { return wrapAnyForm(value
 py::object wrapConstant(krv::ConstantSP&& value) { return wrapAnyForm(std::move(value)); }
 py::object wrapScalar(const krv::ConstantSP& value) { return wrapAnyScalar(value); }
 
-py::object wrapVector(const krv::ConstantSP& value) {
-    const int type = value->getType();
-    if ((type & 0xC0) != 0) return wrapAs<TervaneArrayVector>(value);
-    if (type == krv::DT_ANY) return wrapOwned<TervaneAnyVector>(value);
-    return wrapOwned<TervaneVector>(value);
-}
+py::object wrapVector(const krv::ConstantSP& value) { return wrapAnyVector(value); }
 
 // Stream tables (kind 1) come back as StreamTable; stream engines (kind 19)
 // as the class of their engine kind.
