@@ -50,7 +50,8 @@ py::object wrapAs(const krv::ConstantSP& value) {
 //
 // To pybind11 such an object is an instance of the simple layout whose
 // value pointer is set and that owns no holder; it is never entered in
-// pybind11's table of live instances, which pybind11 reads only to hand
+// pybind11's table of live instances (only flagged as entered, see
+// wrapOwned), which pybind11 reads only to hand
 // back the Python object of a C++ pointer a bound function returns, and no
 // bound function returns a scalar, dictionary or vector wrapper by pointer
 // or reference. The class's tp_dealloc becomes quickDealloc, which ends the
@@ -128,6 +129,10 @@ py::object wrapOwned(krv::ConstantSP value) {
     auto* instance = reinterpret_cast<Instance*>(self);
     instance->simple_layout = true;
     instance->simple_value_holder[0] = wrapper;
+    // Marked as pybind11 marks the objects its constructors make (without
+    // entering it in the table): a later explicit __init__ call is then
+    // ignored, as it is on those, instead of freeing the wrapper.
+    instance->simple_instance_registered = true;
     return py::reinterpret_steal<py::object>(self);
 }
 

@@ -144,3 +144,14 @@ def test_a_dropped_element_object_lets_its_engine_value_go():
     del outer, holder
     gc.collect()
     assert ref() is None
+
+
+def test_calling_init_again_on_an_element_object_leaves_it_as_it_is():
+    # As on an object its class's constructor made: the second __init__ is ignored.
+    x = next(iter(tv.Vector.from_list([1.5], type="DOUBLE")))
+    d = next(iter(tv.Dictionary.from_dict({"a": tv.Dictionary.from_dict({"b": 1})}).values()))
+    for obj, cls, args in ((x, tv.Double, (7.0,)), (tv.Double(1.5), tv.Double, (7.0,)), (d, tv.Dictionary, ())):
+        assert cls.__init__(obj, *args) is None
+    assert x.to_python() == 1.5 and d.to_dict() == {"b": 1}
+    del x, d
+    gc.collect()
