@@ -1,8 +1,9 @@
 // The Python objects of an engine dictionary's elements, kept with the
-// dictionary: its keys, values and [key, value] items as wrappers, made once
-// and handed out again until the dictionary's version says its entries
-// changed. Walking a dictionary from Python (iteration, items(), keys(),
-// values()) and reading it by a text key then make no wrapper per element.
+// dictionary: its keys, values and [key, value] items as wrappers, each part
+// made by the first walk that asks for it and handed out again until the
+// dictionary's version says its entries changed. Walking a dictionary from
+// Python (iteration, items(), keys(), values()) again and reading it by a
+// text key then make no wrapper per element.
 //
 // The element objects a dictionary hands out are the wrappers of the very
 // engine objects the dictionary stores, as new wrappers would be; only their
