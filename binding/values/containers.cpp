@@ -34,7 +34,7 @@ std::string typedContainerRepr(const TervaneConstant& wrapper, const char* prefi
 // ---- vectors --------------------------------------------------------------------------
 
 py::object TervaneVector::getDataForm() const { return makeDataForm(krv::DF_VECTOR); }
-py::object TervaneVector::getDataType() const { return makeDataTypeOf(checkValidReference(value_)); }
+py::object TervaneVector::getDataType() const { return makeDataTypeOf(checkValidReference(value())); }
 std::string TervaneVector::OperatorStr() const { return getString(); }
 std::string TervaneVector::OperatorRepr() const { return typedContainerRepr(*this, "Vector("); }
 
@@ -63,12 +63,12 @@ py::object PyTervaneVector::toList() const {
 // ---- pair, set, dictionary --------------------------------------------------------------
 
 py::object TervanePair::getDataForm() const { return makeDataForm(krv::DF_PAIR); }
-py::object TervanePair::getDataType() const { return makeDataTypeOf(checkValidReference(value_)); }
+py::object TervanePair::getDataType() const { return makeDataTypeOf(checkValidReference(value())); }
 std::string TervanePair::OperatorStr() const { return getString(); }
 std::string TervanePair::OperatorRepr() const { return typedContainerRepr(*this, "Pair("); }
 
 py::object TervaneSet::getDataForm() const { return makeDataForm(krv::DF_SET); }
-py::object TervaneSet::getDataType() const { return makeDataTypeOf(checkValidReference(value_)); }
+py::object TervaneSet::getDataType() const { return makeDataTypeOf(checkValidReference(value())); }
 std::string TervaneSet::OperatorStr() const { return getString(); }
 std::string TervaneSet::OperatorRepr() const { return typedContainerRepr(*this, "Set("); }
 
@@ -76,7 +76,7 @@ py::object TervaneDictionary::getDataForm() const { return makeDataForm(krv::DF_
 py::object TervaneDictionary::getDataType() const { return makeDataType(krv::DT_DICTIONARY); }
 std::string TervaneDictionary::OperatorStr() const { return getString(); }
 std::string TervaneDictionary::OperatorRepr() const {
-    const krv::ConstantSP& dictionary = checkValidReference(value_);
+    const krv::ConstantSP& dictionary = checkValidReference(value());
     const std::string keyType = typeNameOf(dictionary->keys());
     const std::string valueType = typeNameOf(dictionary->values());
     return "Dictionary(\n" + getString() + ", key_type=" + keyType + ", val_type=" + valueType + ")";
@@ -85,8 +85,8 @@ std::string TervaneDictionary::OperatorRepr() const {
 // ---- table --------------------------------------------------------------------------------
 
 TervaneTable::TervaneTable(krv::ConstantSP value) : TervaneConstant(std::move(value)) {
-    if (!value_) return;
-    auto* table = static_cast<krv::Table*>(value_.get());
+    if (!this->value()) return;
+    auto* table = static_cast<krv::Table*>(this->value().get());
     const std::string current = table->hasName() ? table->getName() : std::string();
     if (!current.empty() || krv::Util::isVariableCandidate(table->getName())) return;
     // Four random lowercase hex digits, starting with a letter (as the
@@ -103,7 +103,7 @@ TervaneTable::TervaneTable(krv::ConstantSP value) : TervaneConstant(std::move(va
 }
 
 py::object TervaneTable::getDataForm() const { return makeDataForm(krv::DF_TABLE); }
-py::object TervaneTable::getDataType() const { return makeDataTypeOf(checkValidReference(value_)); }
+py::object TervaneTable::getDataType() const { return makeDataTypeOf(checkValidReference(value())); }
 std::string TervaneTable::OperatorStr() const { return getString(); }
 std::string TervaneTable::OperatorRepr() const { return getString(); }
 

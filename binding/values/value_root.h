@@ -87,12 +87,51 @@ public:
     pybind11::object OperatorCopy() const;
     pybind11::object OperatorDeepCopy(pybind11::dict memo) const;
 
-    const krv::ConstantSP& value() const { return value_; }
+    // The held engine value. A wrapper holding a plain element (below) makes
+    // its engine scalar at the first call and keeps it; the calls run with
+    // the GIL held (the wrapper is a Python object's), which is what makes
+    // that first call safe.
+    const krv::ConstantSP& value() const {
+        if (!value_ && plainType_ != 0) makeValue();
+        return value_;
+    }
     // The held value's text with invalid UTF-8 escaped (InterfaceError without one).
     std::string getString() const;
 
+    // An element of a BOOL ... DOUBLE or temporal vector as the vector
+    // stores it: its type and its unit (FLOAT and DOUBLE in `floating`, the
+    // others in `integer`).
+    struct PlainElement {
+        krv::DATA_TYPE type;
+        union {
+            long long integer;
+            double floating;
+        };
+    };
+    // Holds the element plain until value() makes the engine scalar the
+    // vector's get() makes for it: `for x in vector` then makes no engine
+    // object per element (see TervaneIterator::nextOrEnd), 46 -> 28 ns per
+    // element over a DOUBLE vector (bench/convert/bench_dictionary_access.py;
+    // numpy 23.5). For the scalar classes of those types only.
+    explicit TervaneConstant(const PlainElement& element);
+
 protected:
-    krv::ConstantSP value_;
+    // Replaces the held value (a function definition given its engine function).
+    void setValue(krv::ConstantSP value) {
+        value_ = std::move(value);
+        plainType_ = 0;
+    }
+
+private:
+    void makeValue() const;
+
+    mutable krv::ConstantSP value_;
+    // The plain element while value_ is empty (type 0: none).
+    unsigned char plainType_ = 0;
+    union {
+        long long plainInteger_ = 0;
+        double plainFloating_;
+    };
 };
 
 class TervaneScalar : public TervaneConstant {

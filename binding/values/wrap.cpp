@@ -5,12 +5,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "stream/stream_classes.h"
 #include "stream/stream_engine_classes.h"
 
 #include "krv/scalar.h"
 #include "krv/table.h"
+#include "krv/vector.h"
 #include "values/containers.h"
 #include "values/function_objects.h"
 #include "values/scalars.h"
@@ -109,18 +111,21 @@ PyTypeObject* quickClass() {
     return type;
 }
 
-// Takes the value by value: an element the caller made itself is moved in
-// rather than counted once more and let go.
-template <class W>
-py::object wrapOwned(krv::ConstantSP value) {
+// A new object of W made from `from` (the engine value, taken by value: an
+// element the caller made itself is moved in rather than counted once more
+// and let go; or a plain element).
+template <class W, class From>
+py::object wrapOwned(From from) {
     static PyTypeObject* const type = quickClass<W>();
-    if (type == nullptr) return wrapAs<W>(value);
+    if (type == nullptr)
+        return py::reinterpret_steal<py::object>(py::detail::make_caster<W>::cast(
+            new W(std::move(from)), py::return_value_policy::take_ownership, py::handle()));
     auto* self = static_cast<PyObject*>(PyObject_Malloc(WRAPPER_OFFSET + sizeof(W)));
     if (self == nullptr) throw std::bad_alloc();
     std::memset(static_cast<void*>(self), 0, WRAPPER_OFFSET);
     W* wrapper;
     try {
-        wrapper = new (inlineWrapper(self)) W(std::move(value));
+        wrapper = new (inlineWrapper(self)) W(std::move(from));
     } catch (...) {
         PyObject_Free(self);
         throw;
@@ -207,7 +212,80 @@ py::object wrapAnyForm(V&& value) {
     }
 }
 
+using Plain = TervaneConstant::PlainElement;
+
+py::object wrapPlain(const Plain& element) {
+    switch (static_cast<int>(element.type)) {
+        case krv::DT_BOOL: return wrapOwned<TervaneBool>(element);
+        case krv::DT_CHAR: return wrapOwned<TervaneChar>(element);
+        case krv::DT_SHORT: return wrapOwned<TervaneShort>(element);
+        case krv::DT_INT: return wrapOwned<TervaneInt>(element);
+        case krv::DT_LONG: return wrapOwned<TervaneLong>(element);
+        case krv::DT_DATE: return wrapOwned<TervaneDate>(element);
+        case krv::DT_MONTH: return wrapOwned<TervaneMonth>(element);
+        case krv::DT_TIME: return wrapOwned<TervaneTime>(element);
+        case krv::DT_MINUTE: return wrapOwned<TervaneMinute>(element);
+        case krv::DT_SECOND: return wrapOwned<TervaneSecond>(element);
+        case krv::DT_DATETIME: return wrapOwned<TervaneDateTime>(element);
+        case krv::DT_DATEHOUR: return wrapOwned<TervaneDateHour>(element);
+        case krv::DT_TIMESTAMP: return wrapOwned<TervaneTimestamp>(element);
+        case krv::DT_NANOTIME: return wrapOwned<TervaneNanoTime>(element);
+        case krv::DT_NANOTIMESTAMP: return wrapOwned<TervaneNanoTimestamp>(element);
+        case krv::DT_FLOAT: return wrapOwned<TervaneFloat>(element);
+        case krv::DT_DOUBLE: return wrapOwned<TervaneDouble>(element);
+        default: return py::object();
+    }
+}
+
+// The unit at `index` of contiguous units of type T, as the plain element of `type`.
+template <class T>
+bool readUnit(const krv::Vector& vector, krv::INDEX index, krv::DATA_TYPE type, Plain& out) {
+    const void* data = vector.getDataArray();
+    if (data == nullptr || vector.getUnitLength() != static_cast<int>(sizeof(T))) return false;
+    const T unit = static_cast<const T*>(data)[index];
+    out.type = type;
+    if constexpr (std::is_floating_point<T>::value)
+        out.floating = unit;
+    else
+        out.integer = unit;
+    return true;
+}
+
+// The element at `index` of a vector or pair of a type held plain, read from
+// its storage; false for any other value.
+bool plainElementAt(const krv::Constant& source, krv::INDEX index, Plain& out) {
+    if (source.getForm() != krv::DF_VECTOR && source.getForm() != krv::DF_PAIR) return false;
+    const auto& vector = static_cast<const krv::Vector&>(source);
+    const krv::DATA_TYPE type = source.getType();
+    switch (static_cast<int>(type)) {
+        case krv::DT_BOOL:
+        case krv::DT_CHAR: return readUnit<char>(vector, index, type, out);
+        case krv::DT_SHORT: return readUnit<short>(vector, index, type, out);
+        case krv::DT_INT:
+        case krv::DT_DATE:
+        case krv::DT_MONTH:
+        case krv::DT_TIME:
+        case krv::DT_MINUTE:
+        case krv::DT_SECOND:
+        case krv::DT_DATETIME:
+        case krv::DT_DATEHOUR: return readUnit<int>(vector, index, type, out);
+        case krv::DT_LONG:
+        case krv::DT_TIMESTAMP:
+        case krv::DT_NANOTIME:
+        case krv::DT_NANOTIMESTAMP: return readUnit<long long>(vector, index, type, out);
+        case krv::DT_FLOAT: return readUnit<float>(vector, index, type, out);
+        case krv::DT_DOUBLE: return readUnit<double>(vector, index, type, out);
+        default: return false;
+    }
+}
+
 }  // namespace
+
+py::object wrapElement(const krv::Constant& source, krv::INDEX index) {
+    Plain element;
+    if (plainElementAt(source, index, element)) return wrapPlain(element);
+    return wrapConstant(source.get(index));
+}
 
 py::object wrapConstant(const krv::ConstantSP& value) { return wrapAnyForm(value); }
 py::object wrapConstant(krv::ConstantSP&& value) { return wrapAnyForm(std::move(value)); }

@@ -11,6 +11,11 @@ namespace pybind_kalvero {
 pybind11::object wrapConstant(const krv::ConstantSP& value);
 // The same, taking over the caller's reference (an element it made).
 pybind11::object wrapConstant(krv::ConstantSP&& value);
+// The element at `index` of a value an iterator walks (see
+// krv::Iterator::step): as wrapConstant(source.get(index)), but an element of
+// a BOOL ... DOUBLE or temporal vector is held plain (see
+// TervaneConstant::PlainElement), with no engine scalar made for it.
+pybind11::object wrapElement(const krv::Constant& source, krv::INDEX index);
 // By scalar type: every VOID value gives the shared null Void.
 pybind11::object wrapScalar(const krv::ConstantSP& value);
 // ArrayVector for array types, AnyVector for ANY, else Vector.
