@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 
+#include "convert/engine_builders.h"
 #include "core/exceptions.h"
 #include "core/pybind.h"
 #include "core/registration.h"
@@ -45,9 +46,20 @@ std::string TervaneArrayVector::OperatorRepr() const { return typedContainerRepr
 
 std::string TervaneAnyVector::OperatorRepr() const { return "AnyVector(" + getString() + ")"; }
 
-void TervaneAnyVector::keepParts(py::object key, py::object value) {
-    partKey_ = std::move(key);
-    partValue_ = std::move(value);
+TervaneAnyVector::TervaneAnyVector(ItemParts parts)
+    : partKey_(std::move(parts.key)), partValue_(std::move(parts.value)) {
+    deferValue();
+}
+
+// Made empty with room for two: set() would overwrite two nulls put there first.
+krv::ConstantSP TervaneAnyVector::makeDeferredValue() const {
+    const krv::ConstantSP& key = wrappedSelf<const TervaneConstant>(partKey_.ptr()).value();
+    const krv::ConstantSP& value = wrappedSelf<const TervaneConstant>(partValue_.ptr()).value();
+    krv::VectorSP pair = converter::createVector(converter::TypeRequest{krv::DT_ANY, converter::UNSET_SCALE}, 0, 2);
+    if (!pair->append(key) || !pair->append(value))
+        throw BindInterfaceException("Invalid Reference of Object.");
+    pair->setReadOnly(true);
+    return pair;
 }
 
 std::string PyTervaneVector::OperatorRepr() const {

@@ -141,18 +141,13 @@ void untrackPlain(PyObject* tuple) {
 
 // A new item of the dictionary: an AnyVector of two elements, the key and
 // the value, keeping their wrappers for unpacking. The item may be handed
-// out again by later walks, so a write into it is refused (the engine vector
-// is read-only): what one walk handed out never changes under another.
-PyObject* makeItem(PyObject* keyObject, const krv::ConstantSP& key, PyObject* valueObject,
-                   const krv::ConstantSP& value) {
-    // Made empty with room for two: set() would overwrite two nulls put there first.
-    krv::VectorSP pair = converter::createVector(converter::TypeRequest{krv::DT_ANY, converter::UNSET_SCALE}, 0, 2);
-    if (!pair->append(key) || !pair->append(value)) throw BindInterfaceException("Invalid Reference of Object.");
-    pair->setReadOnly(true);
-    py::object item = wrapConstant(krv::ConstantSP(std::move(pair)));
-    if (auto* vector = wrappedObject<TervaneAnyVector>(item.ptr()))
-        vector->keepParts(py::reinterpret_borrow<py::object>(keyObject), py::reinterpret_borrow<py::object>(valueObject));
-    return item.release().ptr();
+// out again by later walks, so a write into it is refused (its engine vector
+// is read-only): what one walk handed out never changes under another. The
+// engine vector is made when something reads it, which a walk's unpacking
+// does not: a first walk of items() of a new 10k STRING->DOUBLE dictionary
+// went from 315-345 to 200-230 ns per item, interleaved (bench/convert/bench_dictionary_access.py).
+PyObject* makeItem(PyObject* keyObject, PyObject* valueObject) {
+    return wrapItem(keyObject, valueObject).release().ptr();
 }
 
 ElementCache* cacheOf(const krv::Dictionary& dictionary) {
@@ -318,9 +313,7 @@ py::object makeItems(ElementCache& cache, const Values& values) {
             const auto* pair = wrappedObject<TervaneAnyVector>(old);
             if (pair != nullptr && pair->partKey() == key && pair->partValue() == value) item = newRef(old);
         }
-        if (item == nullptr)
-            item = makeItem(key, cache.keyObjects[static_cast<size_t>(i)], value,
-                            (*values.objects)[static_cast<size_t>(i)]);
+        if (item == nullptr) item = makeItem(key, value);
         PyTuple_SET_ITEM(items.ptr(), i, item);
     }
     untrackPlain(items.ptr());
@@ -407,9 +400,8 @@ PyObject* changedStep(DictionaryIterator& it, Py_ssize_t i) {
     }
     PyObject* key = PyTuple_GET_ITEM(it.keys, i);
     const krv::ConstantSP& keyValue = py::handle(key).cast<TervaneConstant&>().value();
-    const krv::ConstantSP current = it.dictionary->get(keyValue);
-    py::object value = wrapConstant(current);
-    return makeItem(key, keyValue, value.ptr(), current);
+    py::object value = wrapConstant(it.dictionary->get(keyValue));
+    return makeItem(key, value.ptr());
 }
 
 PyObject* iteratorNext(PyObject* self) {

@@ -29,7 +29,8 @@ TervaneConstant::TervaneConstant(krv::ConstantSP value) : value_(std::move(value
     if (value_) value_->setTemporary(false);
 }
 
-TervaneConstant::TervaneConstant(const PlainElement& element) : plainType_(static_cast<unsigned char>(element.type)) {
+TervaneConstant::TervaneConstant(const PlainElement& element)
+    : deferred_(true), plainType_(static_cast<unsigned char>(element.type)) {
     if (element.type == krv::DT_FLOAT || element.type == krv::DT_DOUBLE)
         plainFloating_ = element.floating;
     else
@@ -39,12 +40,16 @@ TervaneConstant::TervaneConstant(const PlainElement& element) : plainType_(stati
 TervaneConstant::~TervaneConstant() = default;
 
 // The scalar the vector's get() makes of the unit (its makeElement).
-void TervaneConstant::makeValue() const {
+krv::ConstantSP TervaneConstant::makeDeferredValue() const {
     const auto type = static_cast<krv::DATA_TYPE>(plainType_);
-    krv::ConstantSP made = type == krv::DT_FLOAT || type == krv::DT_DOUBLE
-                               ? krv::makeFloatingScalar(type, plainFloating_)
-                               : krv::makeIntegralScalar(type, plainInteger_);
-    made->setTemporary(false);
+    if (type == krv::DT_VOID) return krv::ConstantSP();
+    return type == krv::DT_FLOAT || type == krv::DT_DOUBLE ? krv::makeFloatingScalar(type, plainFloating_)
+                                                           : krv::makeIntegralScalar(type, plainInteger_);
+}
+
+void TervaneConstant::makeValue() const {
+    krv::ConstantSP made = makeDeferredValue();
+    if (made) made->setTemporary(false);
     value_ = std::move(made);
 }
 

@@ -87,12 +87,13 @@ public:
     pybind11::object OperatorCopy() const;
     pybind11::object OperatorDeepCopy(pybind11::dict memo) const;
 
-    // The held engine value. A wrapper holding a plain element (below) makes
-    // its engine scalar at the first call and keeps it; the calls run with
-    // the GIL held (the wrapper is a Python object's), which is what makes
-    // that first call safe.
+    // The held engine value. A wrapper made before its engine value (a
+    // plain element, below; a dictionary's item, see TervaneAnyVector) makes
+    // it at the first call and keeps it; the calls run with the GIL held
+    // (the wrapper is a Python object's), which is what makes that first
+    // call safe.
     const krv::ConstantSP& value() const {
-        if (!value_ && plainType_ != 0) makeValue();
+        if (!value_ && deferred_) makeValue();
         return value_;
     }
     // The held value's text with invalid UTF-8 escaped (InterfaceError without one).
@@ -119,14 +120,20 @@ protected:
     // Replaces the held value (a function definition given its engine function).
     void setValue(krv::ConstantSP value) {
         value_ = std::move(value);
-        plainType_ = 0;
+        deferred_ = false;
     }
+    // Marks the value as one value() makes with makeDeferredValue().
+    void deferValue() { deferred_ = true; }
+    // The engine value of a wrapper made before it: the engine scalar of the
+    // plain element, or what a class deferring another way makes.
+    virtual krv::ConstantSP makeDeferredValue() const;
 
 private:
     void makeValue() const;
 
     mutable krv::ConstantSP value_;
-    // The plain element while value_ is empty (type 0: none).
+    bool deferred_ = false;
+    // The plain element (type 0: none).
     unsigned char plainType_ = 0;
     union {
         long long plainInteger_ = 0;

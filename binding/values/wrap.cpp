@@ -287,6 +287,11 @@ py::object wrapElement(const krv::Constant& source, krv::INDEX index) {
     return wrapConstant(source.get(index));
 }
 
+py::object wrapItem(py::handle key, py::handle value) {
+    return wrapOwned<TervaneAnyVector>(TervaneAnyVector::ItemParts{py::reinterpret_borrow<py::object>(key),
+                                                                   py::reinterpret_borrow<py::object>(value)});
+}
+
 py::object wrapConstant(const krv::ConstantSP& value) { return wrapAnyForm(value); }
 py::object wrapConstant(krv::ConstantSP&& value) { return wrapAnyForm(std::move(value)); }
 py::object wrapScalar(const krv::ConstantSP& value) { return wrapAnyScalar(value); }

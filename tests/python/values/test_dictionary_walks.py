@@ -3,6 +3,7 @@ values() and d[key] give the dictionary's entries in key order, follow
 changes made between and during walks, leave objects handed out earlier as
 they were, and cost about what a Python dict of the same size costs."""
 import gc
+import random
 import time
 import weakref
 
@@ -304,3 +305,49 @@ def test_values_walked_while_the_dictionary_changes_go_on_over_the_keys_they_sta
     d["c"] = 30
     rest = list(values)
     assert rest[0].is_null() and native(rest[1]) == 30 and len(rest) == 2
+
+
+def observe_item(item):
+    """What a user sees of an item, each read through another way in."""
+    def outcome(read):
+        try:
+            return read()
+        except Exception as e:  # the two forms must fail alike
+            return (type(e), str(e))
+
+    return [
+        type(item), str(item), repr(item), len(item), outcome(lambda: str(item[0])), outcome(lambda: str(item[1])),
+        outcome(lambda: repr(item.to_list())), tv._typestr(item).to_python(), outcome(lambda: hash(item)),
+        str(item.type), str(item.form), str(item.__copy__()), outcome(lambda: item.__setitem__(0, "z")),
+    ]
+
+
+FIRST_READS = {
+    "repr": repr,
+    "len": len,
+    "index": lambda item: item[1],
+    "engine call": lambda item: tv._typestr(item),
+    "write": lambda item: pytest.raises(tv.ProgrammingError, item.__setitem__, 1, 0.0),
+    "copy": lambda item: item.__copy__(),
+}
+
+
+@pytest.mark.parametrize("first", sorted(FIRST_READS))
+def test_items_read_first_any_way_are_the_pairs_of_their_key_and_value(first):
+    # Items are handed out before their engine pair is made: whatever reads
+    # one first, it is the read-only [key, value] pair, as a pair made
+    # eagerly from the same key and value reads.
+    rng = random.Random(7)
+    nested = tv.Dictionary.from_dict({"x": 1})
+    values = [rng.random(), None, rng.randint(-9, 9), "t%d" % rng.randint(0, 99), nested,
+              tv.Vector.from_list([1.5, None], type="DOUBLE")]
+    d = tv.Dictionary.from_dict({"k%d" % i: values[i % len(values)] for i in range(24)})
+    for item in d.items():
+        FIRST_READS[first](item)
+        eager = tv.AnyVector.from_list([item[0], item[1]])
+        seen, expected = observe_item(item), observe_item(eager)
+        # The eager pair is writable, the item not: the write is refused.
+        assert seen[-1][0] is tv.ProgrammingError and "read-only" in seen[-1][1]
+        assert seen[:-1] == expected[:-1]
+        (k, v), (k2, v2) = item, item
+        assert k is k2 and v is v2 and str(k) == seen[4] and str(v) == seen[5]
