@@ -145,7 +145,7 @@ void untrackPlain(PyObject* tuple) {
 // is read-only): what one walk handed out never changes under another. The
 // engine vector is made when something reads it, which a walk's unpacking
 // does not: a first walk of items() of a new 10k STRING->DOUBLE dictionary
-// went from 315-345 to 200-230 ns per item, interleaved (bench/convert/bench_dictionary_access.py).
+// went from about 310 to about 195 ns per item (bench/convert/bench_dictionary_access.py).
 PyObject* makeItem(PyObject* keyObject, PyObject* valueObject) {
     return wrapItem(keyObject, valueObject).release().ptr();
 }

@@ -4,8 +4,10 @@
 //
 // A wrapper holds one counted reference to an engine value (none in an object
 // that Python made through Constant() or Scalar(), or in a container class
-// made by its default constructor). Its virtual operations are the single path
-// by which the Python protocols reach the engine.
+// made by its default constructor), or what it makes that value of when first
+// asked (a plain vector element, a dictionary's item); every reader reaches
+// the value through value(). Its virtual operations are the single path by
+// which the Python protocols reach the engine.
 #pragma once
 
 #include <string>

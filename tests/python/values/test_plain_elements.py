@@ -5,6 +5,7 @@ must behave as the element `v[i]` made by indexing: the same class, texts,
 Python value, hash, comparisons and arithmetic, and the same value when
 handed back into engine calls."""
 import copy
+import pickle
 
 import pytest
 
@@ -57,6 +58,7 @@ def observed(x):
         type(x), str(x), repr(x), x.is_null(), outcome(x.to_python), hash(x), str(x.type),
         outcome(lambda: int(x)), outcome(lambda: bool(x)), outcome(lambda: x + 1), outcome(lambda: -x),
         outcome(lambda: x == x), outcome(lambda: x < 1), str(copy.copy(x)), str(copy.deepcopy(x)),
+        outcome(lambda: pickle.dumps(x)),
     )
 
 
