@@ -95,7 +95,7 @@ bool textColumn(krv::DATA_TYPE type, const PandasObjects& pandas) {
 }  // namespace
 
 py::object TervaneTable::toPandas() const {
-    const auto& table = static_cast<const krv::Table&>(*checkValidReference(value_));
+    const auto& table = static_cast<const krv::Table&>(*checkValidReference(value()));
     const auto& cache = getPyObjects();
     py::dict dict = converter::newDict();
     const krv::INDEX n = table.columns();
@@ -121,7 +121,7 @@ py::object TervaneTable::toPandas() const {
 }
 
 py::object TervaneTable::getTypes() const {
-    const auto& table = static_cast<const krv::Table&>(*checkValidReference(value_));
+    const auto& table = static_cast<const krv::Table&>(*checkValidReference(value()));
     helper::InsertionOrderedDict<std::string, std::pair<converter::HELPER_TYPE, int>> types;
     const krv::INDEX n = table.columns();
     for (krv::INDEX i = 0; i < n; ++i)

@@ -61,11 +61,11 @@ py::object unaryCode(const char* name, const krv::ConstantSP& self) {
 
 }  // namespace
 
-py::object TervaneMetaCode::OperatorNeg() const { return unaryCode("-_1", value_); }
-py::object TervaneMetaCode::OperatorAbs() const { return unaryCode("abs", value_); }
+py::object TervaneMetaCode::OperatorNeg() const { return unaryCode("-_1", value()); }
+py::object TervaneMetaCode::OperatorAbs() const { return unaryCode("abs", value()); }
 
 #define KRV_META_BINARY(Name, Function, Reflected) \
-    py::object TervaneMetaCode::Name(py::object other) const { return binaryCode(Function, value_, other, Reflected); }
+    py::object TervaneMetaCode::Name(py::object other) const { return binaryCode(Function, value(), other, Reflected); }
 
 KRV_META_BINARY(OperatorAdd, "+_2", false)
 KRV_META_BINARY(OperatorAddR, "+_2", true)
@@ -106,7 +106,7 @@ py::object TervaneMetaCode::eval(py::object connection) const {
             throw BindProgrammingException("Invalid Connection.");
         heap = target.cast<TervaneConnection&>().getHeap();
     }
-    std::vector<krv::ConstantSP> args{checkValidReference(value_)};
+    std::vector<krv::ConstantSP> args{checkValidReference(value())};
     krv::ConstantSP result;
     {
         // The code may call Python functions, also on engine threads.

@@ -133,7 +133,7 @@ py::dict statDict(const krv::ConstantSP& engine, const Stat (&stats)[N]) {
 // ---- StreamEngine -----------------------------------------------------------------------------
 
 std::string TervaneStreamingEngine::OperatorStr() const {
-    const krv::ConstantSP& engine = checkValidReference(value_);
+    const krv::ConstantSP& engine = checkValidReference(value());
     return engineTypeName(getEngineType()) + "(name=" + engineOf(engine).getEngineName() + ")";
 }
 
@@ -147,11 +147,11 @@ py::dict PyTervaneStreamingEngine::getStat() const {
     PYBIND11_OVERRIDE_PURE(py::dict, TervaneStreamingEngine, getStat, );
 }
 
-py::dict TervaneStreamFilterEngine::getStat() const { return statDict(value_, FILTER_STATS); }
-py::dict TervaneReactiveStateEngine::getStat() const { return statDict(value_, REACTIVE_STATS); }
-py::dict TervaneTimeSeriesEngine::getStat() const { return statDict(value_, TIME_SERIES_STATS); }
-py::dict TervaneStreamBroadcastEngine::getStat() const { return statDict(value_, BROADCAST_STATS); }
-py::dict TervaneCrossSectionalEngine::getStat() const { return statDict(value_, CROSS_SECTIONAL_STATS); }
+py::dict TervaneStreamFilterEngine::getStat() const { return statDict(value(), FILTER_STATS); }
+py::dict TervaneReactiveStateEngine::getStat() const { return statDict(value(), REACTIVE_STATS); }
+py::dict TervaneTimeSeriesEngine::getStat() const { return statDict(value(), TIME_SERIES_STATS); }
+py::dict TervaneStreamBroadcastEngine::getStat() const { return statDict(value(), BROADCAST_STATS); }
+py::dict TervaneCrossSectionalEngine::getStat() const { return statDict(value(), CROSS_SECTIONAL_STATS); }
 
 krv::ConstantSP getStreamEngineStatRow(const krv::ConstantSP& engine) {
     std::vector<krv::ConstantSP> none;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 
+#include "convert/engine_builders.h"
 #include "core/exceptions.h"
 #include "core/pybind.h"
 #include "core/registration.h"
@@ -34,7 +35,7 @@ std::string typedContainerRepr(const TervaneConstant& wrapper, const char* prefi
 // ---- vectors --------------------------------------------------------------------------
 
 py::object TervaneVector::getDataForm() const { return makeDataForm(krv::DF_VECTOR); }
-py::object TervaneVector::getDataType() const { return makeDataTypeOf(checkValidReference(value_)); }
+py::object TervaneVector::getDataType() const { return makeDataTypeOf(checkValidReference(value())); }
 std::string TervaneVector::OperatorStr() const { return getString(); }
 std::string TervaneVector::OperatorRepr() const { return typedContainerRepr(*this, "Vector("); }
 
@@ -45,9 +46,20 @@ std::string TervaneArrayVector::OperatorRepr() const { return typedContainerRepr
 
 std::string TervaneAnyVector::OperatorRepr() const { return "AnyVector(" + getString() + ")"; }
 
-void TervaneAnyVector::keepParts(py::object key, py::object value) {
-    partKey_ = std::move(key);
-    partValue_ = std::move(value);
+TervaneAnyVector::TervaneAnyVector(ItemParts parts)
+    : partKey_(std::move(parts.key)), partValue_(std::move(parts.value)) {
+    deferValue();
+}
+
+// Made empty with room for two: set() would overwrite two nulls put there first.
+krv::ConstantSP TervaneAnyVector::makeDeferredValue() const {
+    const krv::ConstantSP& key = wrappedSelf<const TervaneConstant>(partKey_.ptr()).value();
+    const krv::ConstantSP& value = wrappedSelf<const TervaneConstant>(partValue_.ptr()).value();
+    krv::VectorSP pair = converter::createVector(converter::TypeRequest{krv::DT_ANY, converter::UNSET_SCALE}, 0, 2);
+    if (!pair->append(key) || !pair->append(value))
+        throw BindInterfaceException("Invalid Reference of Object.");
+    pair->setReadOnly(true);
+    return pair;
 }
 
 std::string PyTervaneVector::OperatorRepr() const {
@@ -63,12 +75,12 @@ py::object PyTervaneVector::toList() const {
 // ---- pair, set, dictionary --------------------------------------------------------------
 
 py::object TervanePair::getDataForm() const { return makeDataForm(krv::DF_PAIR); }
-py::object TervanePair::getDataType() const { return makeDataTypeOf(checkValidReference(value_)); }
+py::object TervanePair::getDataType() const { return makeDataTypeOf(checkValidReference(value())); }
 std::string TervanePair::OperatorStr() const { return getString(); }
 std::string TervanePair::OperatorRepr() const { return typedContainerRepr(*this, "Pair("); }
 
 py::object TervaneSet::getDataForm() const { return makeDataForm(krv::DF_SET); }
-py::object TervaneSet::getDataType() const { return makeDataTypeOf(checkValidReference(value_)); }
+py::object TervaneSet::getDataType() const { return makeDataTypeOf(checkValidReference(value())); }
 std::string TervaneSet::OperatorStr() const { return getString(); }
 std::string TervaneSet::OperatorRepr() const { return typedContainerRepr(*this, "Set("); }
 
@@ -76,7 +88,7 @@ py::object TervaneDictionary::getDataForm() const { return makeDataForm(krv::DF_
 py::object TervaneDictionary::getDataType() const { return makeDataType(krv::DT_DICTIONARY); }
 std::string TervaneDictionary::OperatorStr() const { return getString(); }
 std::string TervaneDictionary::OperatorRepr() const {
-    const krv::ConstantSP& dictionary = checkValidReference(value_);
+    const krv::ConstantSP& dictionary = checkValidReference(value());
     const std::string keyType = typeNameOf(dictionary->keys());
     const std::string valueType = typeNameOf(dictionary->values());
     return "Dictionary(\n" + getString() + ", key_type=" + keyType + ", val_type=" + valueType + ")";
@@ -85,8 +97,8 @@ std::string TervaneDictionary::OperatorRepr() const {
 // ---- table --------------------------------------------------------------------------------
 
 TervaneTable::TervaneTable(krv::ConstantSP value) : TervaneConstant(std::move(value)) {
-    if (!value_) return;
-    auto* table = static_cast<krv::Table*>(value_.get());
+    if (!this->value()) return;
+    auto* table = static_cast<krv::Table*>(this->value().get());
     const std::string current = table->hasName() ? table->getName() : std::string();
     if (!current.empty() || krv::Util::isVariableCandidate(table->getName())) return;
     // Four random lowercase hex digits, starting with a letter (as the
@@ -103,7 +115,7 @@ TervaneTable::TervaneTable(krv::ConstantSP value) : TervaneConstant(std::move(va
 }
 
 py::object TervaneTable::getDataForm() const { return makeDataForm(krv::DF_TABLE); }
-py::object TervaneTable::getDataType() const { return makeDataTypeOf(checkValidReference(value_)); }
+py::object TervaneTable::getDataType() const { return makeDataTypeOf(checkValidReference(value())); }
 std::string TervaneTable::OperatorStr() const { return getString(); }
 std::string TervaneTable::OperatorRepr() const { return getString(); }
 

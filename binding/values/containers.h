@@ -70,17 +70,23 @@ public:
     static pybind11::object fromTuple(pybind11::object data);
     static pybind11::object fromNumpy(pybind11::object data);
 
-    // A dictionary's [key, value] item keeps the wrappers of its two elements
-    // (the dictionary's kept key and value objects): iterating it, as
-    // `for k, v in d.items()` does, hands those out instead of new wrappers.
-    // Only for a read-only vector holding the very engine objects the two
-    // wrap: it cannot change after, so the parts stay its elements. Called
-    // once, before the item is handed out; the parts are kept until the
-    // wrapper's end.
-    void keepParts(pybind11::object key, pybind11::object value);
+    // A dictionary's [key, value] item, made of the wrappers of its two
+    // elements (the dictionary's kept key and value objects): iterating it,
+    // as `for k, v in d.items()` does, hands those out instead of new
+    // wrappers. Its engine value, a read-only ANY vector of the very engine
+    // objects the two wrap, is made when something first reads it (as a
+    // walk's unpacking never does): it cannot change after, so the parts
+    // stay its elements. The parts are kept until the wrapper's end.
+    struct ItemParts {
+        pybind11::object key, value;
+    };
+    explicit TervaneAnyVector(ItemParts parts);
     // The kept key wrapper (borrowed), null when none is kept.
     PyObject* partKey() const { return partKey_.ptr(); }
     PyObject* partValue() const { return partValue_.ptr(); }
+
+protected:
+    krv::ConstantSP makeDeferredValue() const override;
 
 private:
     pybind11::object partKey_;

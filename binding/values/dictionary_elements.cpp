@@ -2,9 +2,7 @@
 // them and the DictionaryKeys / DictionaryValues views.
 #include "values/dictionary_elements.h"
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <typeinfo>
 #include <utility>
@@ -14,7 +12,6 @@
 #include "core/exceptions.h"
 #include "core/wrapped_object.h"
 #include "krv/scalar.h"
-#include "session/python_function.h"
 #include "values/containers.h"
 #include "values/scalars.h"
 #include "values/value_root.h"
@@ -26,65 +23,6 @@ namespace pybind_kalvero {
 
 namespace {
 
-// ---- letting go of Python objects from wherever the dictionary dies ------------------------
-
-// Objects let go by a thread that does not hold the GIL; the main thread drops
-// them at its next pending call. Waiting for the GIL there could deadlock
-// against a thread that holds it and waits for this one.
-std::mutex pendingMutex;
-std::vector<PyObject*> pendingObjects;
-bool pendingScheduled = false;
-
-int dropPending(void*) {
-    std::vector<PyObject*> objects;
-    {
-        std::lock_guard<std::mutex> lock(pendingMutex);
-        objects.swap(pendingObjects);
-        pendingScheduled = false;
-    }
-    for (PyObject* object : objects) Py_DECREF(object);
-    // The list's storage serves the next objects let go: a message let go
-    // per fill otherwise grew a new list each time (1% of the instructions of
-    // bench/backtest/bench_bar_backtest.py's per-symbol run, callgrind).
-    objects.clear();
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    if (pendingObjects.empty()) pendingObjects.swap(objects);
-    return 0;
-}
-
-// Objects let go on a thread inside an engine call made from Python (an
-// EngineCallRelease alive on it): they wait for the thread to hold the GIL
-// again, at the end of that call or at its next callback into Python.
-thread_local int engineCallDepth = 0;
-thread_local std::vector<PyObject*> heldObjects;
-// How many objects wait in the threads' lists: a thread with none to drop
-// learns it without reading its own list.
-std::atomic<size_t> heldTotal{0};
-
-// Drops a reference to each of `count` objects (nulls skipped): at once with
-// the GIL; without it, in a list of the thread's inside an engine call made
-// from Python, else later on the main thread (all under one lock); never
-// once the interpreter is gone (then the objects are left alone).
-void letGo(PyObject* const* objects, size_t count) {
-    if (count == 0 || interpreterUnavailable()) return;
-    if (PyGILState_Check()) {
-        for (size_t i = 0; i < count; ++i) Py_XDECREF(objects[i]);
-        return;
-    }
-    if (engineCallDepth > 0) {
-        std::vector<PyObject*>& held = heldObjects;
-        const size_t before = held.size();
-        for (size_t i = 0; i < count; ++i)
-            if (objects[i] != nullptr) held.push_back(objects[i]);
-        heldTotal.fetch_add(held.size() - before, std::memory_order_relaxed);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    for (size_t i = 0; i < count; ++i)
-        if (objects[i] != nullptr) pendingObjects.push_back(objects[i]);
-    if (!pendingScheduled) pendingScheduled = Py_AddPendingCall(dropPending, nullptr) == 0;
-}
-
 // ---- the cache kept with a dictionary ------------------------------------------------------
 
 PyObject* newRef(PyObject* object) {
@@ -92,9 +30,12 @@ PyObject* newRef(PyObject* object) {
     return object;
 }
 
-// The element objects of one dictionary. The tuples hold the wrappers, and
-// the wrappers the engine objects recorded here, so a recorded object is
-// alive for as long as it is recorded.
+// The element objects of one dictionary: its key, value and item tuples, each
+// made by the first walk that asks for it (a walk of the keys makes no value
+// wrapper, one of the values no key wrapper: each half of a first walk's
+// cost). The tuples hold the wrappers, and the wrappers the engine objects
+// recorded here, so a recorded object is alive for as long as it is
+// recorded.
 class ElementCache : public krv::RefCounted {
 public:
     ~ElementCache() override {
@@ -107,13 +48,22 @@ public:
         letGo(held, count);
     }
 
-    // The version the tuples were made at; valid only with `keys` set.
+    // The dictionary's version the parts were last checked against.
     uint64_t version = 0;
+    // The keys at `version` as the engine's key vector: taken by the first
+    // walk that needs them, let go once the keys may have changed.
+    krv::ConstantSP keyVector;
+    // The parts, null until a walk asks for them. A stale part no longer
+    // tells the dictionary as it is; its wrappers serve the entries found
+    // unchanged when the part is made again.
     PyObject* keys = nullptr;    // tuple of key wrappers in key order
     PyObject* values = nullptr;  // tuple of value wrappers, in the same order
     PyObject* items = nullptr;   // tuple of [key, value] AnyVector items
-    std::vector<krv::ConstantSP> keyObjects;
-    std::vector<krv::ConstantSP> valueObjects;
+    bool keysStale = false;
+    bool valuesStale = false;
+    bool itemsStale = false;
+    std::vector<krv::ConstantSP> keyObjects;    // the engine keys of `keys`
+    std::vector<krv::ConstantSP> valueObjects;  // the engine values of `values`
 
     // str key -> value wrapper, for the keys read since textVersion: the
     // first few in a flat list (a message is read by a handful of keys, its
@@ -180,7 +130,6 @@ public:
 
 bool tracked(PyObject* object) { return PyObject_IS_GC(object) && PyObject_GC_IsTracked(object); }
 
-
 // Takes a tuple of untracked objects out of the collector's lists, as the
 // collector itself would at its next pass: a walk of a large dictionary
 // otherwise gives each collection that many more objects to visit.
@@ -192,18 +141,13 @@ void untrackPlain(PyObject* tuple) {
 
 // A new item of the dictionary: an AnyVector of two elements, the key and
 // the value, keeping their wrappers for unpacking. The item may be handed
-// out again by later walks, so a write into it is refused (the engine vector
-// is read-only): what one walk handed out never changes under another.
-PyObject* makeItem(PyObject* keyObject, const krv::ConstantSP& key, PyObject* valueObject,
-                   const krv::ConstantSP& value) {
-    // Made empty with room for two: set() would overwrite two nulls put there first.
-    krv::VectorSP pair = converter::createVector(converter::TypeRequest{krv::DT_ANY, converter::UNSET_SCALE}, 0, 2);
-    if (!pair->append(key) || !pair->append(value)) throw BindInterfaceException("Invalid Reference of Object.");
-    pair->setReadOnly(true);
-    py::object item = wrapVector(pair);
-    if (auto* vector = wrappedObject<TervaneAnyVector>(item.ptr()))
-        vector->keepParts(py::reinterpret_borrow<py::object>(keyObject), py::reinterpret_borrow<py::object>(valueObject));
-    return item.release().ptr();
+// out again by later walks, so a write into it is refused (its engine vector
+// is read-only): what one walk handed out never changes under another. The
+// engine vector is made when something reads it, which a walk's unpacking
+// does not: a first walk of items() of a new 10k STRING->DOUBLE dictionary
+// went from about 310 to about 195 ns per item (bench/convert/bench_dictionary_access.py).
+PyObject* makeItem(PyObject* keyObject, PyObject* valueObject) {
+    return wrapItem(keyObject, valueObject).release().ptr();
 }
 
 ElementCache* cacheOf(const krv::Dictionary& dictionary) {
@@ -218,127 +162,206 @@ const krv::Dictionary* asDictionary(const krv::ConstantSP& value) {
     return value && value->isDictionary() ? static_cast<const krv::Dictionary*>(value.get()) : nullptr;
 }
 
-// The key, value and item tuples of the dictionary as it is now (new
-// references; the items only when asked for, else empty). Wrappers of the
-// entries that are the same as when the kept tuples were made (the same key
-// at the same position, the very same value object) are taken from them; the
-// rest are made. The new tuples are kept unless the dictionary holds itself,
-// which the kept wrapper would keep alive for ever. The items are made at the
-// first walk that asks for them: walks of the keys or values alone (a
-// message read key by key) make no pair per entry.
-struct Elements {
-    py::object keys, values, items;
-    uint64_t version;
-};
-
-// Whether the dictionary holds, position by position, the keys and the very
-// value objects the cache recorded (as many of them).
-bool sameEntries(const krv::Dictionary& dictionary, const ElementCache& cache) {
+// Whether the dictionary holds, position by position, the recorded keys
+// (as many of them).
+bool sameKeys(const krv::Dictionary& dictionary, const std::vector<krv::ConstantSP>& keys) {
     std::size_t i = 0;
-    const std::size_t n = cache.valueObjects.size();
     for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots; ++slot) {
         if (!dictionary.entryLive(slot)) continue;
-        if (i >= n || cache.valueObjects[i].get() != dictionary.entryValue(slot).get() ||
-            !dictionary.entryKeyIs(slot, *cache.keyObjects[i]))
-            return false;
+        if (i >= keys.size() || !dictionary.entryKeyIs(slot, *keys[i])) return false;
         ++i;
     }
-    return i == n;
+    return i == keys.size();
 }
 
-// The item tuple of the kept key and value tuples.
-void keepItems(ElementCache& cache) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(cache.keys);
-    py::tuple items(n);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        PyTuple_SET_ITEM(items.ptr(), i,
-                         makeItem(PyTuple_GET_ITEM(cache.keys, i), cache.keyObjects[static_cast<size_t>(i)],
-                                  PyTuple_GET_ITEM(cache.values, i), cache.valueObjects[static_cast<size_t>(i)]));
-    untrackPlain(items.ptr());
-    cache.items = items.release().ptr();
-}
-
-Elements keptElements(ElementCache& cache, bool withItems) {
-    if (withItems && cache.items == nullptr) keepItems(cache);
-    return {py::reinterpret_borrow<py::object>(cache.keys), py::reinterpret_borrow<py::object>(cache.values),
-            withItems ? py::reinterpret_borrow<py::object>(cache.items) : py::object(), cache.version};
-}
-
-Elements currentElements(const krv::Dictionary& dictionary, bool withItems) {
-    ElementCache* cache = cacheOf(dictionary);
-    const uint64_t version = dictionary.version();
-    if (cache->keys != nullptr && cache->version == version) return keptElements(*cache, withItems);
-    const Py_ssize_t n = dictionary.size();
-    const Py_ssize_t kept = cache->keys != nullptr ? PyTuple_GET_SIZE(cache->keys) : 0;
-    // Refilled with the same entries (a message dictionary cleared and set
-    // again for the next call): the kept tuples still tell it as it is.
-    if (kept == n && n > 0 && sameEntries(dictionary, *cache)) {
-        cache->version = version;
-        return keptElements(*cache, withItems);
+// Whether it holds, position by position, the very recorded value objects.
+bool sameValues(const krv::Dictionary& dictionary, const std::vector<krv::ConstantSP>& values) {
+    std::size_t i = 0;
+    for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots; ++slot) {
+        if (!dictionary.entryLive(slot)) continue;
+        if (i >= values.size() || values[i].get() != dictionary.entryValue(slot).get()) return false;
+        ++i;
     }
-    py::tuple keys(n), values(n);
-    py::object items = withItems ? py::tuple(n) : py::object();
-    // Items of unchanged entries are taken from the kept ones, if made.
-    const bool keptItems = withItems && cache->items != nullptr;
-    std::vector<krv::ConstantSP> keyObjects(static_cast<size_t>(n)), valueObjects(static_cast<size_t>(n));
-    krv::ConstantSP keyVector;  // taken once a key is not the kept one
+    return i == values.size();
+}
+
+// Brings the cache to the dictionary's version. A part whose entries are all
+// unchanged (a message dictionary cleared and set again with the same keys
+// or the same value objects for the next call) stays the dictionary's; the
+// others turn stale. Keys not known to be unchanged let the key vector go.
+void refresh(const krv::Dictionary& dictionary, ElementCache& cache) {
+    const uint64_t version = dictionary.version();
+    if (cache.version == version) return;
+    cache.version = version;
+    if (cache.keys != nullptr && !cache.keysStale) cache.keysStale = !sameKeys(dictionary, cache.keyObjects);
+    if (cache.values != nullptr && !cache.valuesStale)
+        cache.valuesStale = !sameValues(dictionary, cache.valueObjects);
+    if (cache.keysStale || cache.valuesStale) cache.itemsStale = true;
+    if (cache.keys == nullptr || cache.keysStale) cache.keyVector = nullptr;
+}
+
+const krv::ConstantSP& keyVectorOf(const krv::Dictionary& dictionary, ElementCache& cache) {
+    if (!cache.keyVector) cache.keyVector = dictionary.keys();
+    return cache.keyVector;
+}
+
+// Sets a kept part to a new tuple, letting the old one go.
+void replacePart(PyObject*& part, py::object tuple) {
+    PyObject* old = part;
+    part = tuple.release().ptr();
+    Py_XDECREF(old);
+}
+
+[[noreturn]] void invalidReference() { throw BindInterfaceException("Invalid Reference of Object."); }
+
+// Makes the key tuple of the dictionary as it is, taking the wrappers of
+// keys found at the same position in the stale tuple. Keys are snapshots
+// (new engine scalars), as the dictionary's key vector gives them.
+void makeKeys(const krv::Dictionary& dictionary, ElementCache& cache) {
+    const Py_ssize_t n = dictionary.size();
+    const Py_ssize_t kept = cache.keys != nullptr ? PyTuple_GET_SIZE(cache.keys) : 0;
+    py::tuple keys(n);
+    std::vector<krv::ConstantSP> keyObjects(static_cast<size_t>(n));
+    Py_ssize_t i = 0;
+    for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots && i < n; ++slot) {
+        if (!dictionary.entryLive(slot)) continue;
+        PyObject* keyObject;
+        if (i < kept && dictionary.entryKeyIs(slot, *cache.keyObjects[i])) {
+            keyObject = newRef(PyTuple_GET_ITEM(cache.keys, i));
+            keyObjects[i] = cache.keyObjects[i];
+        } else {
+            keyObjects[i] = keyVectorOf(dictionary, cache)->get(static_cast<krv::INDEX>(i));
+            keyObject = wrapConstant(keyObjects[i]).release().ptr();
+            // The snapshot is this cache's alone: its text, once read, is kept with it.
+            if (auto* text = wrappedObject<TervaneString>(keyObject)) text->keepText();
+        }
+        PyTuple_SET_ITEM(keys.ptr(), i, keyObject);
+        ++i;
+    }
+    if (i != n) invalidReference();
+    untrackPlain(keys.ptr());
+    replacePart(cache.keys, std::move(keys));
+    cache.keyObjects = std::move(keyObjects);
+    cache.keysStale = false;
+}
+
+// The value tuple of the dictionary as it is and the engine values it wraps.
+struct Values {
+    py::object tuple;
+    const std::vector<krv::ConstantSP>* objects;  // the cache's, or `own`
+    std::vector<krv::ConstantSP> own;
+};
+
+// Makes the value tuple, taking the wrappers of the very value objects found
+// at the same position in the stale tuple. Kept unless the dictionary holds
+// itself, which the kept wrapper would keep alive for ever.
+void makeValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& out) {
+    const Py_ssize_t n = dictionary.size();
+    const Py_ssize_t kept = cache.values != nullptr ? PyTuple_GET_SIZE(cache.values) : 0;
+    py::tuple values(n);
+    std::vector<krv::ConstantSP> valueObjects(static_cast<size_t>(n));
     bool holdsItself = false;
     Py_ssize_t i = 0;
     for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots && i < n; ++slot) {
         if (!dictionary.entryLive(slot)) continue;
         const krv::ConstantSP& value = dictionary.entryValue(slot);
         holdsItself = holdsItself || value.get() == &dictionary;
-        const bool sameValue = i < kept && cache->valueObjects[i].get() == value.get();
-        const bool sameKey = i < kept && dictionary.entryKeyIs(slot, *cache->keyObjects[i]);
-        PyObject* valueObject;
-        if (sameValue) {
-            valueObject = PyTuple_GET_ITEM(cache->values, i);
-            Py_INCREF(valueObject);
-        } else {
-            valueObject = wrapConstant(value).release().ptr();
-        }
+        PyObject* valueObject = i < kept && cache.valueObjects[i].get() == value.get()
+                                    ? newRef(PyTuple_GET_ITEM(cache.values, i))
+                                    : wrapConstant(value).release().ptr();
         PyTuple_SET_ITEM(values.ptr(), i, valueObject);
         valueObjects[i] = value;
-        PyObject* keyObject;
-        if (sameKey) {
-            keyObject = PyTuple_GET_ITEM(cache->keys, i);
-            Py_INCREF(keyObject);
-            keyObjects[i] = cache->keyObjects[i];
-        } else {
-            if (!keyVector) keyVector = dictionary.keys();
-            keyObjects[i] = keyVector->get(static_cast<krv::INDEX>(i));
-            keyObject = wrapConstant(keyObjects[i]).release().ptr();
-            // The snapshot is this cache's alone: its text, once read, is kept with it.
-            if (auto* text = wrappedObject<TervaneString>(keyObject)) text->keepText();
-        }
-        PyTuple_SET_ITEM(keys.ptr(), i, keyObject);
-        if (withItems) {
-            PyObject* item;
-            if (keptItems && sameKey && sameValue) {
-                item = PyTuple_GET_ITEM(cache->items, i);
-                Py_INCREF(item);
-            } else {
-                item = makeItem(keyObject, keyObjects[i], valueObject, value);
-            }
-            PyTuple_SET_ITEM(items.ptr(), i, item);
-        }
         ++i;
     }
-    if (i != n) throw BindInterfaceException("Invalid Reference of Object.");
-    untrackPlain(keys.ptr());
+    if (i != n) invalidReference();
     untrackPlain(values.ptr());
-    if (withItems) untrackPlain(items.ptr());
-    if (!holdsItself) {
-        PyObject* old[] = {cache->keys, cache->values, cache->items};
-        cache->keys = keys.inc_ref().ptr();
-        cache->values = values.inc_ref().ptr();
-        cache->items = withItems ? items.inc_ref().ptr() : nullptr;
-        cache->keyObjects = std::move(keyObjects);
-        cache->valueObjects = std::move(valueObjects);
-        cache->version = version;
-        for (PyObject* o : old) Py_XDECREF(o);
+    if (holdsItself) {
+        out.tuple = std::move(values);
+        out.own = std::move(valueObjects);
+        out.objects = &out.own;
+        return;
     }
-    return {std::move(keys), std::move(values), std::move(items), version};
+    replacePart(cache.values, values);
+    cache.valueObjects = std::move(valueObjects);
+    cache.valuesStale = false;
+    out.tuple = std::move(values);
+    out.objects = &cache.valueObjects;
+}
+
+void currentValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& out) {
+    if (cache.values != nullptr && !cache.valuesStale) {
+        out.tuple = py::reinterpret_borrow<py::object>(cache.values);
+        out.objects = &cache.valueObjects;
+        return;
+    }
+    makeValues(dictionary, cache, out);
+}
+
+// The item tuple of the current key and value tuples; an item of the stale
+// tuple whose parts are the same two wrappers is taken as it is.
+py::object makeItems(ElementCache& cache, const Values& values) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(cache.keys);
+    if (PyTuple_GET_SIZE(values.tuple.ptr()) != n) invalidReference();
+    const Py_ssize_t kept = cache.items != nullptr ? PyTuple_GET_SIZE(cache.items) : 0;
+    py::tuple items(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(cache.keys, i);
+        PyObject* value = PyTuple_GET_ITEM(values.tuple.ptr(), i);
+        PyObject* item = nullptr;
+        if (i < kept) {
+            PyObject* old = PyTuple_GET_ITEM(cache.items, i);
+            const auto* pair = wrappedObject<TervaneAnyVector>(old);
+            if (pair != nullptr && pair->partKey() == key && pair->partValue() == value) item = newRef(old);
+        }
+        if (item == nullptr) item = makeItem(key, value);
+        PyTuple_SET_ITEM(items.ptr(), i, item);
+    }
+    untrackPlain(items.ptr());
+    return std::move(items);
+}
+
+// What a walk hands out: the part's tuple while the dictionary stays at
+// `version`, and what a step after a change needs to find its key: the key
+// tuple (keys, items) or the engine's key vector (values).
+struct Walk {
+    py::object parts;
+    py::object keys;
+    krv::ConstantSP keyVector;
+    uint64_t version;
+};
+
+Walk startWalk(const krv::Dictionary& dictionary, DictionaryPart part) {
+    ElementCache& cache = *cacheOf(dictionary);
+    refresh(dictionary, cache);
+    Walk walk;
+    walk.version = cache.version;
+    if (part == DictionaryPart::VALUES) {
+        Values values;
+        currentValues(dictionary, cache, values);
+        walk.parts = std::move(values.tuple);
+        walk.keyVector = keyVectorOf(dictionary, cache);
+        return walk;
+    }
+    if (cache.keys == nullptr || cache.keysStale) makeKeys(dictionary, cache);
+    walk.keys = py::reinterpret_borrow<py::object>(cache.keys);
+    if (part == DictionaryPart::KEYS) {
+        walk.parts = walk.keys;
+        return walk;
+    }
+    if (cache.items != nullptr && !cache.itemsStale) {
+        walk.parts = py::reinterpret_borrow<py::object>(cache.items);
+        return walk;
+    }
+    Values values;
+    currentValues(dictionary, cache, values);
+    py::object items = makeItems(cache, values);
+    // Kept with the values they pair (not when the dictionary holds itself).
+    if (values.objects == &cache.valueObjects) {
+        replacePart(cache.items, items);
+        cache.itemsStale = false;
+    }
+    walk.parts = std::move(items);
+    return walk;
 }
 
 // ---- the iterator ------------------------------------------------------------------------------
@@ -346,11 +369,12 @@ Elements currentElements(const krv::Dictionary& dictionary, bool withItems) {
 struct DictionaryIterator {
     PyObject_HEAD
     PyObject* parts;  // the tuple handed out while the dictionary is unchanged
-    PyObject* keys;   // the key wrappers, in the order walked
+    PyObject* keys;   // the key wrappers, in the order walked (keys, items)
     Py_ssize_t position;
     uint64_t version;
     DictionaryPart part;
     krv::ConstantSP dictionary;
+    krv::ConstantSP keyVector;  // the keys walked (values)
 };
 
 PyTypeObject* iteratorType = nullptr;
@@ -361,35 +385,33 @@ void iteratorDealloc(PyObject* self) {
     Py_XDECREF(it->parts);
     Py_XDECREF(it->keys);
     std::destroy_at(&it->dictionary);
+    std::destroy_at(&it->keyVector);
     PyObject_Free(self);
     Py_DECREF(type);
 }
 
 // The step after the dictionary changed: the value of the walked key as it
 // is now, wrapped anew.
-PyObject* changedStep(DictionaryIterator& it, PyObject* key) {
-    if (it.part == DictionaryPart::KEYS) {
-        Py_INCREF(key);
-        return key;
+PyObject* changedStep(DictionaryIterator& it, Py_ssize_t i) {
+    if (it.part == DictionaryPart::KEYS) return newRef(PyTuple_GET_ITEM(it.keys, i));
+    if (it.part == DictionaryPart::VALUES) {
+        const krv::ConstantSP key = it.keyVector->get(static_cast<krv::INDEX>(i));
+        return wrapConstant(it.dictionary->get(key)).release().ptr();
     }
+    PyObject* key = PyTuple_GET_ITEM(it.keys, i);
     const krv::ConstantSP& keyValue = py::handle(key).cast<TervaneConstant&>().value();
-    const krv::ConstantSP current = it.dictionary->get(keyValue);
-    py::object value = wrapConstant(current);
-    if (it.part == DictionaryPart::VALUES) return value.release().ptr();
-    return makeItem(key, keyValue, value.ptr(), current);
+    py::object value = wrapConstant(it.dictionary->get(keyValue));
+    return makeItem(key, value.ptr());
 }
 
 PyObject* iteratorNext(PyObject* self) {
     auto* it = reinterpret_cast<DictionaryIterator*>(self);
     if (it->parts == nullptr || it->position >= PyTuple_GET_SIZE(it->parts)) return nullptr;
     const Py_ssize_t i = it->position++;
-    if (static_cast<const krv::Dictionary&>(*it->dictionary).version() == it->version) {
-        PyObject* part = PyTuple_GET_ITEM(it->parts, i);
-        Py_INCREF(part);
-        return part;
-    }
+    if (static_cast<const krv::Dictionary&>(*it->dictionary).version() == it->version)
+        return newRef(PyTuple_GET_ITEM(it->parts, i));
     try {
-        return changedStep(*it, PyTuple_GET_ITEM(it->keys, i));
+        return changedStep(*it, i);
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;
@@ -455,45 +477,19 @@ PyTypeObject* makeType(PyType_Spec& spec) {
 
 }  // namespace
 
-EngineCallRelease::EngineCallRelease() { ++engineCallDepth; }
-
-EngineCallRelease::~EngineCallRelease() {
-    --engineCallDepth;
-    dropHeldObjects();
-}
-
-void dropHeldObjects() {
-    if (heldTotal.load(std::memory_order_relaxed) == 0) return;
-    std::vector<PyObject*>& held = heldObjects;
-    if (held.empty() || interpreterUnavailable()) return;
-    // Dropping an object may let go of more: those join the list and are
-    // dropped in turn.
-    std::vector<PyObject*> objects;
-    while (!held.empty()) {
-        objects.swap(held);
-        heldTotal.fetch_sub(objects.size(), std::memory_order_relaxed);
-        for (PyObject* object : objects) Py_DECREF(object);
-        objects.clear();
-    }
-    held.swap(objects);  // the storage serves the next ones
-}
-
 py::object iterateDictionary(const krv::ConstantSP& dictionary, DictionaryPart part) {
     const krv::Dictionary* d = asDictionary(checkValidReference(dictionary));
     if (d == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
-    Elements elements = currentElements(*d, part == DictionaryPart::ITEMS);
-    PyObject* parts = part == DictionaryPart::KEYS ? elements.keys.ptr()
-                      : part == DictionaryPart::VALUES ? elements.values.ptr()
-                                                       : elements.items.ptr();
+    Walk walk = startWalk(*d, part);
     auto* it = PyObject_New(DictionaryIterator, iteratorType);
     if (it == nullptr) throw py::error_already_set();
-    Py_INCREF(parts);
-    it->parts = parts;
-    it->keys = elements.keys.release().ptr();
+    it->parts = walk.parts.release().ptr();
+    it->keys = walk.keys.release().ptr();
     it->position = 0;
-    it->version = elements.version;
+    it->version = walk.version;
     it->part = part;
     new (&it->dictionary) krv::ConstantSP(dictionary);
+    new (&it->keyVector) krv::ConstantSP(std::move(walk.keyVector));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(it));
 }
 

@@ -1,8 +1,9 @@
 // The Python objects of an engine dictionary's elements, kept with the
-// dictionary: its keys, values and [key, value] items as wrappers, made once
-// and handed out again until the dictionary's version says its entries
-// changed. Walking a dictionary from Python (iteration, items(), keys(),
-// values()) and reading it by a text key then make no wrapper per element.
+// dictionary: its keys, values and [key, value] items as wrappers, each part
+// made by the first walk that asks for it and handed out again until the
+// dictionary's version says its entries changed. Walking a dictionary from
+// Python (iteration, items(), keys(), values()) again and reading it by a
+// text key then make no wrapper per element.
 //
 // The element objects a dictionary hands out are the wrappers of the very
 // engine objects the dictionary stores, as new wrappers would be; only their
@@ -55,6 +56,14 @@ public:
 
 // With the GIL held: drops the objects waiting in this thread's list.
 void dropHeldObjects();
+
+// Drops a reference to each of `count` objects (nulls skipped): at once with
+// the GIL; without it, in a list of the thread's inside an engine call made
+// from Python, else later on the main thread (all under one lock); never
+// once the interpreter is gone (then the objects are left alone). For the
+// objects kept with a dictionary, which dies wherever its last holder lets
+// it go (values/dictionary_elements_release.cpp).
+void letGo(PyObject* const* objects, size_t count);
 
 // Registers DictionaryKeys and DictionaryValues on the module and readies the
 // iterator type.

@@ -52,14 +52,14 @@ TervaneEnumInt::~TervaneEnumInt() {
 
 py::object TervaneEnumInt::getDataType() const { return makeDataType(krv::DT_INT); }
 
-py::int_ TervaneEnumInt::OperatorInt() const { return py::int_(checkValidReference(value_)->getInt()); }
+py::int_ TervaneEnumInt::OperatorInt() const { return py::int_(checkValidReference(value())->getInt()); }
 
 py::object TervaneEnumInt::toPython() const { return OperatorInt(); }
 
 std::string TervaneEnumInt::OperatorStr() const { return getString(); }
 
 std::string TervaneEnumInt::reprAs(const char* word) const {
-    const int value = checkValidReference(value_)->getInt();
+    const int value = checkValidReference(this->value())->getInt();
     return std::string(word) + "(" + getString() + ", val=" + std::to_string(value) + ")";
 }
 
@@ -67,7 +67,7 @@ std::string TervaneEnumInt::OperatorRepr() const { return reprAs("EnumInt"); }
 
 py::object TervaneEnumInt::getItem(py::object index) const {
     if (kind_ != DATA_FORM || !function_ || function_.is_none()) return py::none();
-    const int form = checkValidReference(value_)->getInt();
+    const int form = checkValidReference(value())->getInt();
     return function_(py::str(krv::Util::getDataFormString(static_cast<krv::DATA_FORM>(form))), index);
 }
 

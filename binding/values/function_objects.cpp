@@ -113,7 +113,7 @@ py::object TervaneFunctionDef::call(py::handle args, PyObject* kwargs) {
     // tv_uninit) say so, rather than that the wrapper is still empty.
     if (isBuiltinWrapper(*this)) checkRuntimeInitialized();
     // A function object without an engine function cannot run.
-    const krv::ConstantSP& held = checkValidReference(value_);
+    const krv::ConstantSP& held = checkValidReference(value());
     auto* function = static_cast<krv::FunctionDef*>(held.get());
 
     // The positional list: the arguments as given, or bound through the
@@ -214,7 +214,7 @@ void TervaneFunctionDef::setMeta(py::object signature, py::object meta) {
     readSignature();
 }
 
-void TervaneFunctionDef::setFunction(krv::ConstantSP function) { value_ = std::move(function); }
+void TervaneFunctionDef::setFunction(krv::ConstantSP function) { setValue(std::move(function)); }
 
 void TervaneFunctionDef::clearSignature() {
     signature_ = py::object();

@@ -60,7 +60,7 @@ krv::ConstantSP toIndexConstant(py::handle index) {
 
 py::object TervaneConstant::getItem(py::object index) const {
     krv::ConstantSP converted = toIndexConstant(index);
-    const krv::ConstantSP& value = checkValidReference(value_);
+    const krv::ConstantSP& value = checkValidReference(this->value());
     return indexCall("__getitem__", [&] {
         std::vector<krv::ConstantSP> args{value, converted};
         return wrapConstant(krv::OperatorImp::at(getCurrentHeap(), args));
@@ -70,7 +70,7 @@ py::object TervaneConstant::getItem(py::object index) const {
 void TervaneConstant::setItem(py::object index, py::object item) {
     krv::ConstantSP converted = toIndexConstant(index);
     krv::ConstantSP newValue = converter::Converter::toConstant(item);
-    const krv::ConstantSP& value = checkValidReference(value_);
+    const krv::ConstantSP& value = checkValidReference(this->value());
     const bool mask = converted->getType() == krv::DT_BOOL;
     const bool matrix = mask && value->getForm() == krv::DF_MATRIX;
     // The fill sees a matrix as a vector while a mask selects its cells; the

@@ -56,15 +56,15 @@ py::object applyUnary(EngineOperator op, const krv::ConstantSP& self) {
 
 py::object TervaneConstant::contains(py::object item) const {
     krv::ConstantSP converted = toEngineValue(item);
-    return runOperator(&krv::OperatorImp::in, std::move(converted), checkValidReference(value_));
+    return runOperator(&krv::OperatorImp::in, std::move(converted), checkValidReference(value()));
 }
 
-py::object TervaneConstant::OperatorNeg() const { return applyUnary(&krv::OperatorImp::neg, value_); }
-py::object TervaneConstant::OperatorAbs() const { return applyUnary(&krv::OperatorImp::abs, value_); }
+py::object TervaneConstant::OperatorNeg() const { return applyUnary(&krv::OperatorImp::neg, value()); }
+py::object TervaneConstant::OperatorAbs() const { return applyUnary(&krv::OperatorImp::abs, value()); }
 
 #define KRV_BINARY(Name, Op, Reflected) \
     py::object TervaneConstant::Name(py::object other) const { \
-        return applyOperator(&krv::OperatorImp::Op, value_, other, Reflected); \
+        return applyOperator(&krv::OperatorImp::Op, value(), other, Reflected); \
     }
 
 KRV_BINARY(OperatorAdd, add, false)
@@ -99,13 +99,13 @@ KRV_BINARY(OperatorXorR, bitXor, true)
 #undef KRV_BINARY
 
 py::object TervaneConstant::OperatorCopy() const {
-    std::vector<krv::ConstantSP> args{checkValidReference(value_), krv::Expression::void_};
+    std::vector<krv::ConstantSP> args{checkValidReference(value()), krv::Expression::void_};
     return wrapConstant(krv::OperatorImp::copy(nullptr, args));
 }
 
 // `memo` is accepted for copy.deepcopy and not consulted.
 py::object TervaneConstant::OperatorDeepCopy(py::dict) const {
-    std::vector<krv::ConstantSP> args{checkValidReference(value_), krv::Expression::void_};
+    std::vector<krv::ConstantSP> args{checkValidReference(value()), krv::Expression::void_};
     return wrapConstant(krv::OperatorImp::deepCopy(getCurrentHeap(), args));
 }
 

@@ -40,36 +40,36 @@ py::int_ longOf(const krv::ConstantSP& value) { return py::int_(checkValidRefere
 TervaneVoid::TervaneVoid(bool isNull, bool isDefault)
     : TervaneScalar(isNull ? krv::Expression::null_ : isDefault ? krv::Expression::default_ : krv::Expression::void_) {}
 
-bool TervaneVoid::isNull() const { return value_ ? value_->isNull() : TervaneScalar::isNull(); }
+bool TervaneVoid::isNull() const { return value() ? value()->isNull() : TervaneScalar::isNull(); }
 py::object TervaneVoid::getDataType() const { return makeDataType(krv::DT_VOID); }
 std::string TervaneVoid::OperatorStr() const { return "NULL"; }
 std::string TervaneVoid::OperatorRepr() const { return std::string(); }
 py::object TervaneVoid::toPython() const { return py::none(); }
-bool TervaneVoid::isNothing() const { return checkValidReference(value_)->hasFlag(krv::Constant::FLAG_NOTHING); }
-bool TervaneVoid::isDefault() const { return checkValidReference(value_)->hasFlag(krv::Constant::FLAG_DEFAULT); }
+bool TervaneVoid::isNothing() const { return checkValidReference(value())->hasFlag(krv::Constant::FLAG_NOTHING); }
+bool TervaneVoid::isDefault() const { return checkValidReference(value())->hasFlag(krv::Constant::FLAG_DEFAULT); }
 
 // ---- Bool and the integral classes ---------------------------------------------------------
 
 py::object TervaneBool::getDataType() const { return makeDataType(krv::DT_BOOL); }
 std::string TervaneBool::OperatorStr() const { return getString(); }
-py::bool_ TervaneBool::OperatorBool() const { return py::bool_(checkValidReference(value_)->getBool() != 0); }
-py::int_ TervaneBool::OperatorInt() const { return longOf(value_); }
+py::bool_ TervaneBool::OperatorBool() const { return py::bool_(checkValidReference(value())->getBool() != 0); }
+py::int_ TervaneBool::OperatorInt() const { return longOf(value()); }
 std::string TervaneBool::OperatorRepr() const {
-    const krv::ConstantSP& value = checkValidReference(value_);
+    const krv::ConstantSP& value = checkValidReference(this->value());
     if (value->isNull()) return "Bool(null)";
     return value->getBool() >= 1 ? "Bool(true)" : "Bool(false)";
 }
 py::object TervaneBool::toPython() const {
-    const krv::ConstantSP& value = checkValidReference(value_);
+    const krv::ConstantSP& value = checkValidReference(this->value());
     if (value->isNull()) return py::none();
     return py::bool_(value->getBool() > 0);
 }
 
 #define KRV_INTEGRAL(Class, Name, Code, Reader)                                   \
     KRV_TEXT_FORMS(Class, Name, Code)                                             \
-    py::int_ Class::OperatorInt() const { return longOf(value_); }               \
+    py::int_ Class::OperatorInt() const { return longOf(value()); }               \
     py::object Class::toPython() const {                                          \
-        const krv::ConstantSP& value = checkValidReference(value_);               \
+        const krv::ConstantSP& value = checkValidReference(this->value());               \
         if (value->isNull()) return py::none();                                   \
         return py::int_(value->Reader());                                         \
     }
@@ -85,14 +85,14 @@ KRV_INTEGRAL(TervaneLong, "Long", krv::DT_LONG, getLong)
 
 KRV_TEXT_FORMS(TervaneFloat, "Float", krv::DT_FLOAT)
 py::object TervaneFloat::toPython() const {
-    const krv::ConstantSP& value = checkValidReference(value_);
+    const krv::ConstantSP& value = checkValidReference(this->value());
     if (value->isNull()) return py::none();
     return py::float_(static_cast<double>(value->getFloat()));
 }
 
 KRV_TEXT_FORMS(TervaneDouble, "Double", krv::DT_DOUBLE)
 py::object TervaneDouble::toPython() const {
-    const krv::ConstantSP& value = checkValidReference(value_);
+    const krv::ConstantSP& value = checkValidReference(this->value());
     if (value->isNull()) return py::none();
     return py::float_(value->getDouble());
 }
@@ -103,7 +103,7 @@ std::string TervaneString::OperatorStr() const { return getString(); }
 std::string TervaneString::OperatorRepr() const { return "String(" + getString() + ")"; }
 // Strict UTF-8: invalid text raises UnicodeDecodeError.
 py::object TervaneString::toPython() const {
-    const krv::KalvString& text = checkValidReference(value_)->getStringRef();
+    const krv::KalvString& text = checkValidReference(value())->getStringRef();
     const auto size = static_cast<Py_ssize_t>(text.size());
     if (text_) {
         // The kept str stands while its UTF-8 is the text's, byte for byte.
@@ -123,7 +123,7 @@ py::object TervaneString::toPython() const {
 
 KRV_TEXT_FORMS(TervaneBlob, "Blob", krv::DT_BLOB)
 py::object TervaneBlob::toPython() const {
-    const krv::KalvString& text = checkValidReference(value_)->getStringRef();
+    const krv::KalvString& text = checkValidReference(value())->getStringRef();
     return py::bytes(text.data(), text.size());
 }
 
@@ -140,15 +140,15 @@ KRV_REFUSING(TervaneDuration, "Duration", krv::DT_DURATION)
 
 #undef KRV_REFUSING
 
-py::object TervanePoint::getDataType() const { return makeDataTypeOf(checkValidReference(value_)); }
+py::object TervanePoint::getDataType() const { return makeDataTypeOf(checkValidReference(value())); }
 std::string TervanePoint::OperatorStr() const { return getString(); }
 std::string TervanePoint::OperatorRepr() const { return scalarRepr(*this, "Point"); }
 py::object TervanePoint::toPython() const { refuseToPython("Point"); }
 
 // ---- Unknown --------------------------------------------------------------------------------------
 
-py::object TervaneUnknown::getDataForm() const { return makeDataForm(checkValidReference(value_)->getForm()); }
-py::object TervaneUnknown::getDataType() const { return makeDataTypeOf(checkValidReference(value_)); }
+py::object TervaneUnknown::getDataForm() const { return makeDataForm(checkValidReference(value())->getForm()); }
+py::object TervaneUnknown::getDataType() const { return makeDataTypeOf(checkValidReference(value())); }
 std::string TervaneUnknown::OperatorStr() const { return getString(); }
 std::string TervaneUnknown::OperatorRepr() const { return "Unknown(" + getString() + ")"; }
 

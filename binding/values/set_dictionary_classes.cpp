@@ -36,10 +36,10 @@ void requireInstance(py::handle data, const py::object& type, const char* messag
 // ---- Set -----------------------------------------------------------------------------------
 
 py::object TervaneSet::toSet() const {
-    return converter::Converter::toPython_Set(checkValidReference(value_), converter::ToPythonOption());
+    return converter::Converter::toPython_Set(checkValidReference(value()), converter::ToPythonOption());
 }
 
-py::object TervaneSet::getIterator() const { return iteratorOver(checkValidReference(value_)->keys()); }
+py::object TervaneSet::getIterator() const { return iteratorOver(checkValidReference(value())->keys()); }
 
 py::object TervaneSet::fromSet(py::object data, py::object type) {
     requireInstance(data, getPyObjects().stdlib.setType, "need convert from python set.");
@@ -49,18 +49,18 @@ py::object TervaneSet::fromSet(py::object data, py::object type) {
 // ---- Dictionary ------------------------------------------------------------------------------
 
 py::object TervaneDictionary::toDict() const {
-    return converter::Converter::toPython_Dictionary(checkValidReference(value_), converter::ToPythonOption());
+    return converter::Converter::toPython_Dictionary(checkValidReference(value()), converter::ToPythonOption());
 }
 
-py::object TervaneDictionary::getIterator() const { return iterateDictionary(value_, DictionaryPart::KEYS); }
+py::object TervaneDictionary::getIterator() const { return iterateDictionary(value(), DictionaryPart::KEYS); }
 
 py::object TervaneDictionary::items() const {
-    return py::cast(TervaneDictionaryItems(checkValidReference(value_)));
+    return py::cast(TervaneDictionaryItems(checkValidReference(value())));
 }
 
-py::object TervaneDictionary::keys() const { return dictionaryView(value_, DictionaryPart::KEYS); }
+py::object TervaneDictionary::keys() const { return dictionaryView(value(), DictionaryPart::KEYS); }
 
-py::object TervaneDictionary::values() const { return dictionaryView(value_, DictionaryPart::VALUES); }
+py::object TervaneDictionary::values() const { return dictionaryView(value(), DictionaryPart::VALUES); }
 
 py::object TervaneDictionary::fromDict(py::object data, py::object keyType, py::object valueType) {
     requireInstance(data, getPyObjects().stdlib.dictType, "need convert from python dict.");

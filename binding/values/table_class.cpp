@@ -31,7 +31,7 @@ const krv::Table& tableOf(const krv::ConstantSP& value) {
 }  // namespace
 
 py::object TervaneTable::getIterator() const {
-    const krv::ConstantSP& value = checkValidReference(value_);
+    const krv::ConstantSP& value = checkValidReference(this->value());
     krv::ConstantSP iterator = value->getIterator(value);
     return py::cast(new TervaneIterator(iterator), py::return_value_policy::take_ownership);
 }
@@ -40,7 +40,7 @@ py::object TervaneTable::getAttr(const std::string& name) const {
     try {
         krv::Heap* heap = getCurrentHeap();
         TervaneContext* context = getCurrentContext();
-        const krv::Table& table = tableOf(value_);
+        const krv::Table& table = tableOf(value());
         if (context != nullptr && context->metaCode() == 1) {
             std::vector<krv::ConstantSP> args{new krv::String(name), krv::Expression::void_, krv::Expression::void_,
                                               new krv::String(table.getName())};
@@ -64,7 +64,7 @@ py::object TervaneTable::fromPandas(py::object data, py::dict types) {
 
 py::object TervaneTable::getName() const {
     // A table nobody named has none, whatever name was drawn for it.
-    const krv::Table& table = tableOf(value_);
+    const krv::Table& table = tableOf(value());
     const std::string& name = table.getName();
     if (!table.hasName() || name.empty()) return py::none();
     PyObject* text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
@@ -76,14 +76,14 @@ py::object TervaneTable::getName() const {
 }
 
 TervaneTable& TervaneTable::share(const std::string& name, bool readonly) {
-    const krv::ConstantSP& value = checkValidReference(value_);
+    const krv::ConstantSP& value = checkValidReference(this->value());
     std::vector<krv::ConstantSP> args{value, new krv::String(name), krv::Expression::void_, krv::Expression::void_,
                                       krv::Expression::void_, new krv::Bool(readonly)};
     krv::OperatorImp::share(getCurrentHeap(), args);
     return *this;
 }
 
-bool TervaneTable::isShared() const { return tableOf(value_).isShared(); }
+bool TervaneTable::isShared() const { return tableOf(value()).isShared(); }
 
 void registerTableClass(py::module_& m) {
     py::class_<TervaneTable, TervaneConstant>(m, "Table")

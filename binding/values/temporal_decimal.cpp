@@ -13,7 +13,7 @@ namespace pybind_kalvero {
     py::object Class::getDataType() const { return makeDataType(Code); }                        \
     std::string Class::OperatorStr() const { return getString(); }                              \
     std::string Class::OperatorRepr() const { return scalarRepr(*this, Name); }                 \
-    py::object Class::toPython() const { return converter::toPythonTemporal(checkValidReference(value_)); }
+    py::object Class::toPython() const { return converter::toPythonTemporal(checkValidReference(value())); }
 
 KRV_TEMPORAL(TervaneDate, "Date", krv::DT_DATE)
 KRV_TEMPORAL(TervaneMonth, "Month", krv::DT_MONTH)
@@ -41,10 +41,10 @@ std::string decimalRepr(const TervaneConstant& wrapper, const char* name) {
 }  // namespace
 
 #define KRV_DECIMAL(Class, Name)                                                                  \
-    py::object Class::getDataType() const { return makeDataTypeOf(checkValidReference(value_)); } \
+    py::object Class::getDataType() const { return makeDataTypeOf(checkValidReference(value())); } \
     std::string Class::OperatorStr() const { return getString(); }                               \
     std::string Class::OperatorRepr() const { return decimalRepr(*this, Name); }                 \
-    py::object Class::toPython() const { return converter::toPythonDecimal(checkValidReference(value_)); }
+    py::object Class::toPython() const { return converter::toPythonDecimal(checkValidReference(value())); }
 
 KRV_DECIMAL(TervaneDecimal32, "Decimal32")
 KRV_DECIMAL(TervaneDecimal64, "Decimal64")

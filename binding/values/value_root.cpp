@@ -9,6 +9,7 @@
 #include "core/registration.h"
 #include "core/wrapped_object.h"
 #include "krv/iterator.h"
+#include "krv/scalar.h"
 #include "krv/util.h"
 #include "values/enums.h"
 #include "values/wrap.h"
@@ -28,9 +29,31 @@ TervaneConstant::TervaneConstant(krv::ConstantSP value) : value_(std::move(value
     if (value_) value_->setTemporary(false);
 }
 
+TervaneConstant::TervaneConstant(const PlainElement& element)
+    : deferred_(true), plainType_(static_cast<unsigned char>(element.type)) {
+    if (element.type == krv::DT_FLOAT || element.type == krv::DT_DOUBLE)
+        plainFloating_ = element.floating;
+    else
+        plainInteger_ = element.integer;
+}
+
 TervaneConstant::~TervaneConstant() = default;
 
-bool TervaneConstant::isNull() const { return checkValidReference(value_)->isNull(); }
+// The scalar the vector's get() makes of the unit (its makeElement).
+krv::ConstantSP TervaneConstant::makeDeferredValue() const {
+    const auto type = static_cast<krv::DATA_TYPE>(plainType_);
+    if (type == krv::DT_VOID) return krv::ConstantSP();
+    return type == krv::DT_FLOAT || type == krv::DT_DOUBLE ? krv::makeFloatingScalar(type, plainFloating_)
+                                                           : krv::makeIntegralScalar(type, plainInteger_);
+}
+
+void TervaneConstant::makeValue() const {
+    krv::ConstantSP made = makeDeferredValue();
+    if (made) made->setTemporary(false);
+    value_ = std::move(made);
+}
+
+bool TervaneConstant::isNull() const { return checkValidReference(value())->isNull(); }
 
 py::bool_ TervaneConstant::OperatorBool() const {
     throw BindNotSupportedException("The truth value of a Constant is ambigous.");
@@ -40,13 +63,13 @@ py::int_ TervaneConstant::OperatorInt() const {
     throw BindNotSupportedException("Conversion to python int is not supported.");
 }
 
-py::int_ TervaneConstant::OperatorLen() const { return py::int_(checkValidReference(value_)->size()); }
+py::int_ TervaneConstant::OperatorLen() const { return py::int_(checkValidReference(value())->size()); }
 
 py::int_ TervaneConstant::OperatorHash() const {
-    return py::int_(static_cast<unsigned long long>(checkValidReference(value_)->hash()));
+    return py::int_(static_cast<unsigned long long>(checkValidReference(value())->hash()));
 }
 
-std::string TervaneConstant::getString() const { return escapeInvalidUtf8(checkValidReference(value_)->getString()); }
+std::string TervaneConstant::getString() const { return escapeInvalidUtf8(checkValidReference(value())->getString()); }
 
 // ---- TervaneScalar -----------------------------------------------------------
 
@@ -54,21 +77,23 @@ py::object TervaneScalar::getDataForm() const { return makeDataForm(krv::DF_SCAL
 
 // ---- TervaneIterator ---------------------------------------------------------
 
-py::object TervaneIterator::getDataForm() const { return makeDataForm(checkValidReference(value_)->getForm()); }
+py::object TervaneIterator::getDataForm() const { return makeDataForm(checkValidReference(value())->getForm()); }
 
-py::object TervaneIterator::getDataType() const { return makeDataTypeOf(checkValidReference(value_)); }
+py::object TervaneIterator::getDataType() const { return makeDataTypeOf(checkValidReference(value())); }
 
 std::string TervaneIterator::OperatorStr() const { return getString(); }
 
 std::string TervaneIterator::OperatorRepr() const { return getString(); }
 
+TervaneIterator::TervaneIterator(krv::ConstantSP value)
+    : TervaneConstant(std::move(value)), iterator_(dynamic_cast<krv::Iterator*>(this->value().get())) {}
+
 py::object TervaneIterator::nextOrEnd() {
-    const krv::ConstantSP& held = checkValidReference(value_);
-    auto* iterator = dynamic_cast<krv::Iterator*>(held.get());
-    if (iterator == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
-    krv::ConstantSP element = iterator->next();
-    if (element.isNull()) return py::object();
-    return wrapConstant(element);
+    if (iterator_ == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
+    krv::INDEX index = 0;
+    const krv::Constant* source = iterator_->step(index);
+    if (source == nullptr) return py::object();
+    return wrapElement(*source, index);
 }
 
 py::object TervaneIterator::OperatorNext() {

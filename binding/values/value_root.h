@@ -4,8 +4,10 @@
 //
 // A wrapper holds one counted reference to an engine value (none in an object
 // that Python made through Constant() or Scalar(), or in a container class
-// made by its default constructor). Its virtual operations are the single path
-// by which the Python protocols reach the engine.
+// made by its default constructor), or what it makes that value of when first
+// asked (a plain vector element, a dictionary's item); every reader reaches
+// the value through value(). Its virtual operations are the single path by
+// which the Python protocols reach the engine.
 #pragma once
 
 #include <string>
@@ -13,6 +15,10 @@
 
 #include "core/pybind.h"
 #include "krv/constant.h"
+
+namespace krv {
+class Iterator;
+}
 
 namespace pybind_kalvero {
 
@@ -83,12 +89,58 @@ public:
     pybind11::object OperatorCopy() const;
     pybind11::object OperatorDeepCopy(pybind11::dict memo) const;
 
-    const krv::ConstantSP& value() const { return value_; }
+    // The held engine value. A wrapper made before its engine value (a
+    // plain element, below; a dictionary's item, see TervaneAnyVector) makes
+    // it at the first call and keeps it; the calls run with the GIL held
+    // (the wrapper is a Python object's), which is what makes that first
+    // call safe.
+    const krv::ConstantSP& value() const {
+        if (!value_ && deferred_) makeValue();
+        return value_;
+    }
     // The held value's text with invalid UTF-8 escaped (InterfaceError without one).
     std::string getString() const;
 
+    // An element of a BOOL ... DOUBLE or temporal vector as the vector
+    // stores it: its type and its unit (FLOAT and DOUBLE in `floating`, the
+    // others in `integer`).
+    struct PlainElement {
+        krv::DATA_TYPE type;
+        union {
+            long long integer;
+            double floating;
+        };
+    };
+    // Holds the element plain until value() makes the engine scalar the
+    // vector's get() makes for it: `for x in vector` then makes no engine
+    // object per element (see TervaneIterator::nextOrEnd), 46 -> 28 ns per
+    // element over a DOUBLE vector (bench/convert/bench_dictionary_access.py;
+    // numpy 23.5). For the scalar classes of those types only.
+    explicit TervaneConstant(const PlainElement& element);
+
 protected:
-    krv::ConstantSP value_;
+    // Replaces the held value (a function definition given its engine function).
+    void setValue(krv::ConstantSP value) {
+        value_ = std::move(value);
+        deferred_ = false;
+    }
+    // Marks the value as one value() makes with makeDeferredValue().
+    void deferValue() { deferred_ = true; }
+    // The engine value of a wrapper made before it: the engine scalar of the
+    // plain element, or what a class deferring another way makes.
+    virtual krv::ConstantSP makeDeferredValue() const;
+
+private:
+    void makeValue() const;
+
+    mutable krv::ConstantSP value_;
+    bool deferred_ = false;
+    // The plain element (type 0: none).
+    unsigned char plainType_ = 0;
+    union {
+        long long plainInteger_ = 0;
+        double plainFloating_;
+    };
 };
 
 class TervaneScalar : public TervaneConstant {
@@ -104,7 +156,8 @@ public:
 // An iteration in progress over a container.
 class TervaneIterator : public TervaneConstant {
 public:
-    using TervaneConstant::TervaneConstant;
+    // `value` is the engine iterator (an empty one makes an empty wrapper).
+    explicit TervaneIterator(krv::ConstantSP value);
 
     pybind11::object getDataForm() const override;
     pybind11::object getDataType() const override;
@@ -115,6 +168,11 @@ public:
     pybind11::object OperatorNext();
     // The next element wrapped; an empty object at the end.
     pybind11::object nextOrEnd();
+
+private:
+    // The held engine iterator, found once: a cast per step was 7% of
+    // `for x in vector` (perf).
+    krv::Iterator* iterator_ = nullptr;
 };
 
 // Backs Python subclasses of Constant: every operation but item access and

@@ -65,14 +65,14 @@ py::object iteratorOf(const krv::ConstantSP& held) {
 // ---- Vector --------------------------------------------------------------------------------
 
 py::object TervaneVector::toNumpy() const {
-    return converter::Converter::toNumpy_Vector(checkValidReference(value_), converter::ToPythonOption(), false);
+    return converter::Converter::toNumpy_Vector(checkValidReference(value()), converter::ToPythonOption(), false);
 }
 
 py::object TervaneVector::toList() const {
-    return converter::Converter::toPython_Vector(checkValidReference(value_), converter::ToPythonOption());
+    return converter::Converter::toPython_Vector(checkValidReference(value()), converter::ToPythonOption());
 }
 
-py::object TervaneVector::getIterator() const { return iteratorOf(value_); }
+py::object TervaneVector::getIterator() const { return iteratorOf(value()); }
 
 py::object TervaneVector::fromList(py::object data, py::object type) {
     return makeVector(data, Source::List, type, CreateKind::Vector);
@@ -109,7 +109,7 @@ py::object TervaneArrayVector::fromNumpy(py::object data, py::object type) {
 // ---- Matrix ------------------------------------------------------------------------------------
 
 py::object TervaneMatrix::toNumpy() const {
-    const krv::ConstantSP& value = checkValidReference(value_);
+    const krv::ConstantSP& value = checkValidReference(this->value());
     if (krv::Util::getCategory(value->getType()) == krv::MIXED)
         throw BindDataException("Cannot create Matrix with mixing incompatible types.");
     const krv::INDEX rows = value->rows();
@@ -128,7 +128,7 @@ py::object TervaneMatrix::toNumpy() const {
 }
 
 py::object TervaneMatrix::toList() const {
-    return converter::Converter::toPython_Matrix(checkValidReference(value_), converter::ToPythonOption());
+    return converter::Converter::toPython_Matrix(checkValidReference(value()), converter::ToPythonOption());
 }
 
 py::object TervaneMatrix::fromNumpy(py::object data, py::object type) {
@@ -139,7 +139,7 @@ py::object TervaneMatrix::fromNumpy(py::object data, py::object type) {
 }
 
 py::object TervaneMatrix::toPandas() const {
-    return converter::toPandas_LabelledMatrix(checkValidReference(value_));
+    return converter::toPandas_LabelledMatrix(checkValidReference(value()));
 }
 
 py::object TervaneMatrix::fromPandas(py::object data) {
@@ -148,10 +148,10 @@ py::object TervaneMatrix::fromPandas(py::object data) {
 
 // ---- Pair ----------------------------------------------------------------------------------------
 
-py::object TervanePair::getIterator() const { return iteratorOf(value_); }
+py::object TervanePair::getIterator() const { return iteratorOf(value()); }
 
 py::object TervanePair::toList() const {
-    return converter::Converter::toPython_Vector(checkValidReference(value_), converter::ToPythonOption());
+    return converter::Converter::toPython_Vector(checkValidReference(value()), converter::ToPythonOption());
 }
 
 }  // namespace pybind_kalvero

@@ -1,13 +1,18 @@
 // The choice of the wrapper class of an engine value.
 #include "values/wrap.h"
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 #include "stream/stream_classes.h"
 #include "stream/stream_engine_classes.h"
 
 #include "krv/scalar.h"
 #include "krv/table.h"
+#include "krv/vector.h"
 #include "values/containers.h"
 #include "values/function_objects.h"
 #include "values/scalars.h"
@@ -33,72 +38,133 @@ py::object wrapAs(const krv::ConstantSP& value) {
         new W(value), py::return_value_policy::take_ownership, py::handle(), registered, nullptr, nullptr));
 }
 
-// wrapAs without entering the object in pybind11's table of live instances,
-// for the classes whose objects only this file makes from engine values: the
-// scalar classes, Dictionary and the plain and ANY vectors. pybind11 reads
-// that table only to hand back the Python object already made for a C++
-// pointer a bound function returns, and no bound function returns a scalar,
-// dictionary or vector wrapper by pointer or reference; each object made
-// here owns a new W. Entering and removing an
-// object was a third of the cost of making and dropping a wrapper, 2% of the
-// instructions of bench/backtest/bench_bar_backtest.py's per-symbol run,
-// whose onTrade reads four new values per fill (callgrind).
+// ---- wrappers made in one allocation -------------------------------------------------------
+//
+// The objects this file makes from engine values for the scalar classes,
+// Dictionary and the plain and ANY vectors hold their C++ wrapper inside the
+// Python object's own memory, after pybind11's instance record, instead of
+// in a separate allocation owned by a holder. They are made and freed here
+// without pybind11's instance setup and teardown, each of which looked the
+// object's class up in pybind11's type table: with the separate allocation
+// that was half of the cost of a wrapper, made and dropped per element of
+// `for x in vector` (perf: the type lookup alone 16% of the loop) and made
+// per element of a dictionary's first walk.
+//
+// To pybind11 such an object is an instance of the simple layout whose
+// value pointer is set and that owns no holder; it is never entered in
+// pybind11's table of live instances (only flagged as entered, see
+// wrapOwned), which pybind11 reads only to hand
+// back the Python object of a C++ pointer a bound function returns, and no
+// bound function returns a scalar, dictionary or vector wrapper by pointer
+// or reference. The class's tp_dealloc becomes quickDealloc, which ends the
+// wrapper in place and leaves every other object of the class (made by a
+// constructor, by pybind11's casts, of a Python subclass) to pybind11's own.
+
+using Instance = py::detail::instance;
+
+constexpr size_t inlineOffset(size_t alignment) { return (sizeof(Instance) + alignment - 1) / alignment * alignment; }
+constexpr size_t WRAPPER_OFFSET = inlineOffset(alignof(std::max_align_t));
+
+void* inlineWrapper(PyObject* self) { return reinterpret_cast<char*>(self) + WRAPPER_OFFSET; }
+
+void quickDealloc(PyObject* self) {
+    auto* instance = reinterpret_cast<Instance*>(self);
+    void* wrapper = inlineWrapper(self);
+    if (!instance->simple_layout || instance->simple_value_holder[0] != wrapper) {
+        py::detail::pybind11_object_dealloc(self);
+        return;
+    }
+    // A destructor may drop Python objects: an error being raised stays.
+    PyObject *type, *value, *traceback;
+    const bool raised = PyErr_Occurred() != nullptr;
+    if (raised) PyErr_Fetch(&type, &value, &traceback);
+    instance->simple_value_holder[0] = nullptr;
+    static_cast<TervaneConstant*>(wrapper)->~TervaneConstant();
+    if (raised) PyErr_Restore(type, value, traceback);
+    if (instance->weakrefs != nullptr || instance->has_patients) {
+        // What else pybind11 clears, with no value left to end.
+        py::detail::pybind11_object_dealloc(self);
+        return;
+    }
+    PyTypeObject* cls = Py_TYPE(self);
+    PyObject_Free(self);
+    Py_DECREF(cls);
+}
+
+// The registered class of W when its objects can be made in one allocation:
+// a simple type of pybind11's layout, no instance dictionary, outside the
+// collector; null otherwise (its objects are then made by pybind11).
 template <class W>
-py::object wrapOwned(const krv::ConstantSP& value) {
-    static const py::detail::type_info* registered = nullptr;
-    if (registered == nullptr) registered = py::detail::get_type_info(typeid(W));
-    if (registered == nullptr || !registered->simple_type) return wrapAs<W>(value);
-    PyObject* self = py::detail::make_new_instance(registered->type);
-    if (self == nullptr) throw py::error_already_set();
-    py::object object = py::reinterpret_steal<py::object>(self);
-    std::unique_ptr<W> owned(new W(value));
-    auto* instance = reinterpret_cast<py::detail::instance*>(self);
-    py::detail::value_and_holder slot = instance->get_value_and_holder(registered);
-    slot.value_ptr() = owned.get();
-    instance->owned = true;
-    new (std::addressof(slot.holder<std::unique_ptr<W>>())) std::unique_ptr<W>(std::move(owned));
-    slot.set_holder_constructed();
-    return object;
+PyTypeObject* quickClass() {
+    static_assert(alignof(W) <= alignof(std::max_align_t), "the wrapper is placed at a max_align_t boundary");
+    const py::detail::type_info* registered = py::detail::get_type_info(typeid(W));
+    if (registered == nullptr || !registered->simple_type) return nullptr;
+    PyTypeObject* type = registered->type;
+    if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(Instance)) || type->tp_dictoffset != 0 ||
+        PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC) || PyObject_Free != type->tp_free)
+        return nullptr;
+    if (type->tp_dealloc != quickDealloc) {
+        if (type->tp_dealloc != py::detail::pybind11_object_dealloc) return nullptr;
+        type->tp_dealloc = quickDealloc;
+        PyType_Modified(type);
+    }
+    return type;
+}
+
+// A new object of W made from `from` (the engine value, taken by value: an
+// element the caller made itself is moved in rather than counted once more
+// and let go; or a plain element).
+template <class W, class From>
+py::object wrapOwned(From from) {
+    static PyTypeObject* const type = quickClass<W>();
+    if (type == nullptr)
+        return py::reinterpret_steal<py::object>(py::detail::make_caster<W>::cast(
+            new W(std::move(from)), py::return_value_policy::take_ownership, py::handle()));
+    auto* self = static_cast<PyObject*>(PyObject_Malloc(WRAPPER_OFFSET + sizeof(W)));
+    if (self == nullptr) throw std::bad_alloc();
+    std::memset(static_cast<void*>(self), 0, WRAPPER_OFFSET);
+    W* wrapper;
+    try {
+        wrapper = new (inlineWrapper(self)) W(std::move(from));
+    } catch (...) {
+        PyObject_Free(self);
+        throw;
+    }
+    PyObject_Init(self, type);
+    auto* instance = reinterpret_cast<Instance*>(self);
+    instance->simple_layout = true;
+    instance->simple_value_holder[0] = wrapper;
+    // Marked as pybind11 marks the objects its constructors make (without
+    // entering it in the table): a later explicit __init__ call is then
+    // ignored, as it is on those, instead of freeing the wrapper.
+    instance->simple_instance_registered = true;
+    return py::reinterpret_steal<py::object>(self);
 }
 
 constexpr int PLAIN_HANDLE_KIND = 3;
 
-}  // namespace
-
-py::object wrapConstant(const krv::ConstantSP& value) {
-    switch (checkValidReference(value)->getForm()) {
-        case krv::DF_SCALAR: return wrapScalar(value);
-        case krv::DF_VECTOR: return wrapVector(value);
-        case krv::DF_PAIR: return wrapAs<TervanePair>(value);
-        case krv::DF_MATRIX: return wrapAs<TervaneMatrix>(value);
-        case krv::DF_SET: return wrapAs<TervaneSet>(value);
-        case krv::DF_DICTIONARY: return wrapOwned<TervaneDictionary>(value);
-        case krv::DF_TABLE: return wrapTable(value);
-        default: return wrapAs<TervaneUnknown>(value);
-    }
-}
-
-py::object wrapScalar(const krv::ConstantSP& value) {
+template <class V>
+py::object wrapAnyScalar(V&& value) {
     switch (static_cast<int>(value->getType())) {
         case krv::DT_VOID: return py::cast(TervaneVoid::NULL_VALUE, py::return_value_policy::copy);
-        case krv::DT_BOOL: return wrapOwned<TervaneBool>(value);
-        case krv::DT_CHAR: return wrapOwned<TervaneChar>(value);
-        case krv::DT_SHORT: return wrapOwned<TervaneShort>(value);
-        case krv::DT_INT: return wrapOwned<TervaneInt>(value);
-        case krv::DT_LONG: return wrapOwned<TervaneLong>(value);
-        case krv::DT_DATE: return wrapOwned<TervaneDate>(value);
-        case krv::DT_MONTH: return wrapOwned<TervaneMonth>(value);
-        case krv::DT_TIME: return wrapOwned<TervaneTime>(value);
-        case krv::DT_MINUTE: return wrapOwned<TervaneMinute>(value);
-        case krv::DT_SECOND: return wrapOwned<TervaneSecond>(value);
-        case krv::DT_DATETIME: return wrapOwned<TervaneDateTime>(value);
-        case krv::DT_TIMESTAMP: return wrapOwned<TervaneTimestamp>(value);
-        case krv::DT_NANOTIME: return wrapOwned<TervaneNanoTime>(value);
-        case krv::DT_NANOTIMESTAMP: return wrapOwned<TervaneNanoTimestamp>(value);
-        case krv::DT_FLOAT: return wrapOwned<TervaneFloat>(value);
-        case krv::DT_DOUBLE: return wrapOwned<TervaneDouble>(value);
-        case krv::DT_STRING: return wrapOwned<TervaneString>(value);
-        case krv::DT_UUID: return wrapOwned<TervaneUuid>(value);
+        case krv::DT_BOOL: return wrapOwned<TervaneBool>(std::forward<V>(value));
+        case krv::DT_CHAR: return wrapOwned<TervaneChar>(std::forward<V>(value));
+        case krv::DT_SHORT: return wrapOwned<TervaneShort>(std::forward<V>(value));
+        case krv::DT_INT: return wrapOwned<TervaneInt>(std::forward<V>(value));
+        case krv::DT_LONG: return wrapOwned<TervaneLong>(std::forward<V>(value));
+        case krv::DT_DATE: return wrapOwned<TervaneDate>(std::forward<V>(value));
+        case krv::DT_MONTH: return wrapOwned<TervaneMonth>(std::forward<V>(value));
+        case krv::DT_TIME: return wrapOwned<TervaneTime>(std::forward<V>(value));
+        case krv::DT_MINUTE: return wrapOwned<TervaneMinute>(std::forward<V>(value));
+        case krv::DT_SECOND: return wrapOwned<TervaneSecond>(std::forward<V>(value));
+        case krv::DT_DATETIME: return wrapOwned<TervaneDateTime>(std::forward<V>(value));
+        case krv::DT_TIMESTAMP: return wrapOwned<TervaneTimestamp>(std::forward<V>(value));
+        case krv::DT_NANOTIME: return wrapOwned<TervaneNanoTime>(std::forward<V>(value));
+        case krv::DT_NANOTIMESTAMP: return wrapOwned<TervaneNanoTimestamp>(std::forward<V>(value));
+        case krv::DT_FLOAT: return wrapOwned<TervaneFloat>(std::forward<V>(value));
+        case krv::DT_DOUBLE: return wrapOwned<TervaneDouble>(std::forward<V>(value));
+        case krv::DT_STRING: return wrapOwned<TervaneString>(std::forward<V>(value));
+        case krv::DT_UUID: return wrapOwned<TervaneUuid>(std::forward<V>(value));
         case krv::DT_FUNCTIONDEF: {
             auto* function = new TervaneFunctionDef(value, TervaneFunctionDef::ENGINE_FUNCTION, py::none(), false);
             return py::reinterpret_steal<py::object>(py::detail::make_caster<TervaneFunctionDef>::cast(
@@ -111,25 +177,126 @@ py::object wrapScalar(const krv::ConstantSP& value) {
         }
         case krv::DT_CODE: return wrapAs<TervaneMetaCode>(value);
         case krv::DT_RESOURCE: return wrapAs<TervaneResource>(value);
-        case krv::DT_DATEHOUR: return wrapOwned<TervaneDateHour>(value);
-        case krv::DT_IPADDR: return wrapOwned<TervaneIpaddr>(value);
-        case krv::DT_INT128: return wrapOwned<TervaneInt128>(value);
-        case krv::DT_BLOB: return wrapOwned<TervaneBlob>(value);
-        case krv::DT_POINT: return wrapOwned<TervanePoint>(value);
-        case krv::DT_DURATION: return wrapOwned<TervaneDuration>(value);
-        case krv::DT_DECIMAL32: return wrapOwned<TervaneDecimal32>(value);
-        case krv::DT_DECIMAL64: return wrapOwned<TervaneDecimal64>(value);
-        case krv::DT_DECIMAL128: return wrapOwned<TervaneDecimal128>(value);
+        case krv::DT_DATEHOUR: return wrapOwned<TervaneDateHour>(std::forward<V>(value));
+        case krv::DT_IPADDR: return wrapOwned<TervaneIpaddr>(std::forward<V>(value));
+        case krv::DT_INT128: return wrapOwned<TervaneInt128>(std::forward<V>(value));
+        case krv::DT_BLOB: return wrapOwned<TervaneBlob>(std::forward<V>(value));
+        case krv::DT_POINT: return wrapOwned<TervanePoint>(std::forward<V>(value));
+        case krv::DT_DURATION: return wrapOwned<TervaneDuration>(std::forward<V>(value));
+        case krv::DT_DECIMAL32: return wrapOwned<TervaneDecimal32>(std::forward<V>(value));
+        case krv::DT_DECIMAL64: return wrapOwned<TervaneDecimal64>(std::forward<V>(value));
+        case krv::DT_DECIMAL128: return wrapOwned<TervaneDecimal128>(std::forward<V>(value));
         default: return wrapAs<TervaneUnknown>(value);
     }
 }
 
-py::object wrapVector(const krv::ConstantSP& value) {
+template <class V>
+py::object wrapAnyVector(V&& value) {
     const int type = value->getType();
     if ((type & 0xC0) != 0) return wrapAs<TervaneArrayVector>(value);
-    if (type == krv::DT_ANY) return wrapOwned<TervaneAnyVector>(value);
-    return wrapOwned<TervaneVector>(value);
+    if (type == krv::DT_ANY) return wrapOwned<TervaneAnyVector>(std::forward<V>(value));
+    return wrapOwned<TervaneVector>(std::forward<V>(value));
 }
+
+template <class V>
+py::object wrapAnyForm(V&& value) {
+    switch (checkValidReference(value)->getForm()) {
+        case krv::DF_SCALAR: return wrapAnyScalar(std::forward<V>(value));
+        case krv::DF_VECTOR: return wrapAnyVector(std::forward<V>(value));
+        case krv::DF_PAIR: return wrapAs<TervanePair>(value);
+        case krv::DF_MATRIX: return wrapAs<TervaneMatrix>(value);
+        case krv::DF_SET: return wrapAs<TervaneSet>(value);
+        case krv::DF_DICTIONARY: return wrapOwned<TervaneDictionary>(std::forward<V>(value));
+        case krv::DF_TABLE: return wrapTable(value);
+        default: return wrapAs<TervaneUnknown>(value);
+    }
+}
+
+using Plain = TervaneConstant::PlainElement;
+
+py::object wrapPlain(const Plain& element) {
+    switch (static_cast<int>(element.type)) {
+        case krv::DT_BOOL: return wrapOwned<TervaneBool>(element);
+        case krv::DT_CHAR: return wrapOwned<TervaneChar>(element);
+        case krv::DT_SHORT: return wrapOwned<TervaneShort>(element);
+        case krv::DT_INT: return wrapOwned<TervaneInt>(element);
+        case krv::DT_LONG: return wrapOwned<TervaneLong>(element);
+        case krv::DT_DATE: return wrapOwned<TervaneDate>(element);
+        case krv::DT_MONTH: return wrapOwned<TervaneMonth>(element);
+        case krv::DT_TIME: return wrapOwned<TervaneTime>(element);
+        case krv::DT_MINUTE: return wrapOwned<TervaneMinute>(element);
+        case krv::DT_SECOND: return wrapOwned<TervaneSecond>(element);
+        case krv::DT_DATETIME: return wrapOwned<TervaneDateTime>(element);
+        case krv::DT_DATEHOUR: return wrapOwned<TervaneDateHour>(element);
+        case krv::DT_TIMESTAMP: return wrapOwned<TervaneTimestamp>(element);
+        case krv::DT_NANOTIME: return wrapOwned<TervaneNanoTime>(element);
+        case krv::DT_NANOTIMESTAMP: return wrapOwned<TervaneNanoTimestamp>(element);
+        case krv::DT_FLOAT: return wrapOwned<TervaneFloat>(element);
+        case krv::DT_DOUBLE: return wrapOwned<TervaneDouble>(element);
+        default: return py::object();
+    }
+}
+
+// The unit at `index` of contiguous units of type T, as the plain element of `type`.
+template <class T>
+bool readUnit(const krv::Vector& vector, krv::INDEX index, krv::DATA_TYPE type, Plain& out) {
+    const void* data = vector.getDataArray();
+    if (data == nullptr || vector.getUnitLength() != static_cast<int>(sizeof(T))) return false;
+    const T unit = static_cast<const T*>(data)[index];
+    out.type = type;
+    if constexpr (std::is_floating_point<T>::value)
+        out.floating = unit;
+    else
+        out.integer = unit;
+    return true;
+}
+
+// The element at `index` of a vector or pair of a type held plain, read from
+// its storage; false for any other value.
+bool plainElementAt(const krv::Constant& source, krv::INDEX index, Plain& out) {
+    if (source.getForm() != krv::DF_VECTOR && source.getForm() != krv::DF_PAIR) return false;
+    const auto& vector = static_cast<const krv::Vector&>(source);
+    const krv::DATA_TYPE type = source.getType();
+    switch (static_cast<int>(type)) {
+        case krv::DT_BOOL:
+        case krv::DT_CHAR: return readUnit<char>(vector, index, type, out);
+        case krv::DT_SHORT: return readUnit<short>(vector, index, type, out);
+        case krv::DT_INT:
+        case krv::DT_DATE:
+        case krv::DT_MONTH:
+        case krv::DT_TIME:
+        case krv::DT_MINUTE:
+        case krv::DT_SECOND:
+        case krv::DT_DATETIME:
+        case krv::DT_DATEHOUR: return readUnit<int>(vector, index, type, out);
+        case krv::DT_LONG:
+        case krv::DT_TIMESTAMP:
+        case krv::DT_NANOTIME:
+        case krv::DT_NANOTIMESTAMP: return readUnit<long long>(vector, index, type, out);
+        case krv::DT_FLOAT: return readUnit<float>(vector, index, type, out);
+        case krv::DT_DOUBLE: return readUnit<double>(vector, index, type, out);
+        default: return false;
+    }
+}
+
+}  // namespace
+
+py::object wrapElement(const krv::Constant& source, krv::INDEX index) {
+    Plain element;
+    if (plainElementAt(source, index, element)) return wrapPlain(element);
+    return wrapConstant(source.get(index));
+}
+
+py::object wrapItem(py::handle key, py::handle value) {
+    return wrapOwned<TervaneAnyVector>(TervaneAnyVector::ItemParts{py::reinterpret_borrow<py::object>(key),
+                                                                   py::reinterpret_borrow<py::object>(value)});
+}
+
+py::object wrapConstant(const krv::ConstantSP& value) { return wrapAnyForm(value); }
+py::object wrapConstant(krv::ConstantSP&& value) { return wrapAnyForm(std::move(value)); }
+py::object wrapScalar(const krv::ConstantSP& value) { return wrapAnyScalar(value); }
+
+py::object wrapVector(const krv::ConstantSP& value) { return wrapAnyVector(value); }
 
 // Stream tables (kind 1) come back as StreamTable; stream engines (kind 19)
 // as the class of their engine kind.

@@ -9,6 +9,16 @@ namespace pybind_kalvero {
 
 // By data form; InterfaceError "Invalid Reference of Object." for an empty reference.
 pybind11::object wrapConstant(const krv::ConstantSP& value);
+// The same, taking over the caller's reference (an element it made).
+pybind11::object wrapConstant(krv::ConstantSP&& value);
+// The element at `index` of a value an iterator walks (see
+// krv::Iterator::step): as wrapConstant(source.get(index)), but an element of
+// a BOOL ... DOUBLE or temporal vector is held plain (see
+// TervaneConstant::PlainElement), with no engine scalar made for it.
+pybind11::object wrapElement(const krv::Constant& source, krv::INDEX index);
+// A dictionary's item over the wrappers of its key and value (see
+// TervaneAnyVector::ItemParts): its engine pair is made when first read.
+pybind11::object wrapItem(pybind11::handle key, pybind11::handle value);
 // By scalar type: every VOID value gives the shared null Void.
 pybind11::object wrapScalar(const krv::ConstantSP& value);
 // ArrayVector for array types, AnyVector for ANY, else Vector.

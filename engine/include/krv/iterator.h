@@ -17,6 +17,12 @@ public:
     // RuntimeException "<FORM> is not iterable." is thrown.
     explicit Iterator(const ConstantSP& source);
     ConstantSP next();
+    // Steps as next() does without making the element: the value it is read
+    // from (the vector, pair or table, or the keys of a set or dictionary)
+    // and its position in `index`; null at the end. The value stays valid
+    // until the next step. A reader of fixed-width elements takes them from
+    // the vector itself instead of as a new scalar each.
+    const Constant* step(INDEX& index);
     std::string getString() const override;
     using Constant::getString;
 

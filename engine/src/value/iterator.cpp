@@ -24,14 +24,21 @@ Iterator::Iterator(const ConstantSP& source) : Constant(DT_RESOURCE, DF_SCALAR) 
     }
 }
 
-ConstantSP Iterator::next() {
+const Constant* Iterator::step(INDEX& index) {
     // size() of a table is its row count, and get(i) its row dictionary.
     if (done_ || position_ >= source_->size()) {
         done_ = true;
         source_ = nullptr;  // nothing more to read: let the source go
-        return ConstantSP();
+        return nullptr;
     }
-    return source_->get(position_++);
+    index = position_++;
+    return source_.get();
+}
+
+ConstantSP Iterator::next() {
+    INDEX index = 0;
+    const Constant* source = step(index);
+    return source != nullptr ? source->get(index) : ConstantSP();
 }
 
 std::string Iterator::getString() const { return "iterator"; }

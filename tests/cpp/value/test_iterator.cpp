@@ -90,3 +90,33 @@ TEST(Iterator, RefusesValuesThatCannotIterate) {
         }
     }
 }
+
+// step() walks as next() does: the same positions of the same value, rows
+// appended before the end seen, the end staying the end.
+TEST(Iterator, StepGivesTheSourceAndPositionOfEachElement) {
+    VectorSP v = ints({5, 6});
+    ConstantSP it = v->getIterator(v);
+    auto* iter = dynamic_cast<Iterator*>(it.get());
+    ASSERT_NE(iter, nullptr);
+    INDEX index = -1;
+    EXPECT_EQ(iter->step(index), v.get());
+    EXPECT_EQ(index, 0);
+    int seven = 7;
+    v->appendInt(&seven, 1);
+    EXPECT_EQ(iter->next()->getInt(), 6);
+    EXPECT_EQ(iter->step(index), v.get());
+    EXPECT_EQ(index, 2);
+    EXPECT_EQ(iter->step(index), nullptr);
+    v->appendInt(&seven, 1);
+    EXPECT_EQ(iter->step(index), nullptr);
+    EXPECT_FALSE(iter->next());
+
+    // Dictionaries: the positions are those of a snapshot of the keys.
+    DictionarySP d = Util::createDictionary(DT_INT, SymbolBaseSP(), DT_INT, SymbolBaseSP(), true, 0, 0);
+    d->set(ConstantSP(new Int(3)), ConstantSP(new Int(1)));
+    Iterator keys(d);
+    const Constant* source = keys.step(index);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->get(index)->getInt(), 3);
+    EXPECT_EQ(keys.step(index), nullptr);
+}

@@ -3,6 +3,7 @@ values() and d[key] give the dictionary's entries in key order, follow
 changes made between and during walks, leave objects handed out earlier as
 they were, and cost about what a Python dict of the same size costs."""
 import gc
+import random
 import time
 import weakref
 
@@ -240,3 +241,113 @@ def test_walks_and_reads_cost_about_what_a_python_dict_costs(how):
     gc.collect()
     # The goal is 3x; the bound leaves room for a loaded machine.
     assert _best(ours) <= 5 * _best(peer)
+
+
+# ---- walks of one part, and the parts made by earlier walks ---------------------------------
+
+def _engine_calls():
+    erase = tv._global_exec("def (d, k) { erase!(d, k); return 0 }")
+    clear = tv._global_exec("def (d) { clear!(d); return 0 }")
+    return erase, clear
+
+
+def _change(d, op, key, value, calls):
+    erase, clear = calls
+    if op == "set":
+        d[key] = value
+    elif op == "erase":
+        erase(d, key)
+    elif op == "refill":  # cleared and set again with the same keys, new value objects
+        plain = {k.to_python(): v.to_python() for k, v in d.__copy__().items()}
+        clear(d)
+        for k, v in plain.items():
+            d[k] = v + value
+    elif op == "clear":
+        clear(d)
+
+
+def test_walks_of_one_part_at_a_time_agree_with_a_first_walk_of_a_copy():
+    # A copy has no element objects: its walk makes all of them. The walked
+    # dictionary keeps the parts of earlier walks, each made when first asked
+    # for, and must give the same entries after any change between walks.
+    import random
+    rng = random.Random(7)
+    calls = _engine_calls()
+    d = tv.Dictionary.from_dict({"k%d" % i: float(i) for i in range(6)})
+    for step in range(400):
+        how = rng.choice(HOWS)
+        assert walk(d, how) == walk(d.__copy__(), how), (step, how)
+        op = rng.choice(["set", "set", "erase", "refill", "clear", "none", "none"])
+        _change(d, op, "k%d" % rng.randrange(9), float(rng.randrange(100)), calls)
+
+
+def test_walks_of_keys_values_and_items_share_their_objects_and_a_changed_value_leaves_the_others():
+    d = tv._global_exec('d = dict(`STRING, `ANY); d["a"] = dict(["x"], [1]); d["b"] = dict(["x"], [2]); d')
+    keys = list(d.keys())
+    values = list(d.values())
+    pairs = [(k, v) for k, v in d.items()]
+    assert [k for k, _ in pairs] == keys and all(a is b for (a, _), b in zip(pairs, keys))
+    assert all(a is b for (_, a), b in zip(pairs, values))
+    d["a"] = 5  # a value changed: the keys stay the same objects, the value is new
+    again = [(k, v) for k, v in d.items()]
+    assert all(a is b for (a, _), b in zip(again, keys))
+    assert again[1][1] is values[1] and again[0][1] is not values[0] and again[0][1].to_python() == 5
+    assert native(pairs[0][1]) == {"x": 1}  # the pair handed out before keeps its value
+
+
+def test_values_walked_while_the_dictionary_changes_go_on_over_the_keys_they_started_with():
+    calls = _engine_calls()
+    d = tv.Dictionary.from_dict({"a": 1, "b": 2, "c": 3})
+    list(d.keys())  # the key objects are kept; the values are not made yet
+    values = iter(d.values())
+    assert native(next(values)) == 1
+    calls[0](d, "b")  # erased: its step reads a null of the value type
+    d["c"] = 30
+    rest = list(values)
+    assert rest[0].is_null() and native(rest[1]) == 30 and len(rest) == 2
+
+
+def observe_item(item):
+    """What a user sees of an item, each read through another way in."""
+    def outcome(read):
+        try:
+            return read()
+        except Exception as e:  # the two forms must fail alike
+            return (type(e), str(e))
+
+    return [
+        type(item), str(item), repr(item), len(item), outcome(lambda: str(item[0])), outcome(lambda: str(item[1])),
+        outcome(lambda: repr(item.to_list())), tv._typestr(item).to_python(), outcome(lambda: hash(item)),
+        str(item.type), str(item.form), str(item.__copy__()), outcome(lambda: item.__setitem__(0, "z")),
+    ]
+
+
+FIRST_READS = {
+    "repr": repr,
+    "len": len,
+    "index": lambda item: item[1],
+    "engine call": lambda item: tv._typestr(item),
+    "write": lambda item: pytest.raises(tv.ProgrammingError, item.__setitem__, 1, 0.0),
+    "copy": lambda item: item.__copy__(),
+}
+
+
+@pytest.mark.parametrize("first", sorted(FIRST_READS))
+def test_items_read_first_any_way_are_the_pairs_of_their_key_and_value(first):
+    # Items are handed out before their engine pair is made: whatever reads
+    # one first, it is the read-only [key, value] pair, as a pair made
+    # eagerly from the same key and value reads.
+    rng = random.Random(7)
+    nested = tv.Dictionary.from_dict({"x": 1})
+    values = [rng.random(), None, rng.randint(-9, 9), "t%d" % rng.randint(0, 99), nested,
+              tv.Vector.from_list([1.5, None], type="DOUBLE")]
+    d = tv.Dictionary.from_dict({"k%d" % i: values[i % len(values)] for i in range(24)})
+    for item in d.items():
+        FIRST_READS[first](item)
+        eager = tv.AnyVector.from_list([item[0], item[1]])
+        seen, expected = observe_item(item), observe_item(eager)
+        # The eager pair is writable, the item not: the write is refused.
+        assert seen[-1][0] is tv.ProgrammingError and "read-only" in seen[-1][1]
+        assert seen[:-1] == expected[:-1]
+        (k, v), (k2, v2) = item, item
+        assert k is k2 and v is v2 and str(k) == seen[4] and str(v) == seen[5]
