@@ -7,6 +7,7 @@
 #include <new>
 #include <type_traits>
 
+#include "krv/ownership.h"
 #include "stream/stream_classes.h"
 #include "stream/stream_engine_classes.h"
 
@@ -200,7 +201,11 @@ py::object wrapAnyVector(V&& value) {
 
 template <class V>
 py::object wrapAnyForm(V&& value) {
-    switch (checkValidReference(value)->getForm()) {
+    // Python now holds the container as well: a script's nested assignment
+    // into it (`ctx.fast[k] = v`) replaces it in its container by a changed
+    // copy rather than writing into the object Python holds.
+    if (!checkValidReference(value)->isScalar()) krv::markHeldOutside(value);
+    switch (value->getForm()) {
         case krv::DF_SCALAR: return wrapAnyScalar(std::forward<V>(value));
         case krv::DF_VECTOR: return wrapAnyVector(std::forward<V>(value));
         case krv::DF_PAIR: return wrapAs<TervanePair>(value);

@@ -17,7 +17,7 @@ def keys(d):
 
 
 SETUP = ("ctx = dict(`STRING, `ANY); ctx['fast'] = dict(`STRING, `DOUBLE); ctx['fast']['a'] = 1.0; "
-         "ctx['list'] = (1, [1.0, 2.0]); 0")
+         "ctx['list'] = [1, [1.0, 2.0]]; 0")
 
 # How Python comes to hold the inner dictionary before the script writes it.
 READS = {
