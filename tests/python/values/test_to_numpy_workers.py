@@ -124,7 +124,7 @@ THREADS = textwrap.dedent(
     tv.tv_init(["-workerNum", "3"])
     s = tv.Session()
     t = s.exec("n = 300000; i = long(til(n)); b = (i * 2654435761) % 1000003; "
-               "table(iif(i % 13 == 0, NULL, double(b) / 8) as d, long(b) as l, cast(int(b), 'MONTH') as mo)")
+               "table(iif(i % 13 == 0, NULL, double(b) / 8) as d, long(b) as l, cast(24000 + int(b % 600), 'MONTH') as mo)")
     want = t.to_pandas()
     bad = []
 
