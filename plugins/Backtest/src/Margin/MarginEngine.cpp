@@ -102,7 +102,7 @@ void MarginTradingEngine::setDataSource(Heap* heap, const TableSP& table) {
     checkQuotationTable(table);
     // Refused before any pool or indicator is touched.
     const std::vector<JITPoolClass> pools =
-        config().isJIT ? jitMessagePools(SECURITIES_CREDIT, config().dataType, 0, false) : std::vector<JITPoolClass>();
+        config().isJIT ? jitMessagePools(SECURITIES_CREDIT, config().dataType, BondMarket::INTERBANK, false) : std::vector<JITPoolClass>();
     if (config().enableIndicatorOptimize)
         batchComputeIndicator(heap, table, indicatorInfo().snapshotEngine.computation,
                               indicatorInfo().klineEngine.computation);

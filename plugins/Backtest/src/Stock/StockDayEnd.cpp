@@ -250,7 +250,7 @@ void StockBacktestEngine::setPositionImpl(const std::string& symbol, long long q
     double cost = 0;
     if (deductCash) {
         // The cash is checked before anything changes: a refusal changes nothing.
-        cost = static_cast<double>(quantity) * lastPrice + stockFee(orderPrice * static_cast<double>(quantity), 1);
+        cost = static_cast<double>(quantity) * lastPrice + stockFee(orderPrice * static_cast<double>(quantity), Direction::OPEN_LONG);
         const double available = availableCashOf(*accountInfo());
         if (cost >= available) {
             char text[128];

@@ -162,7 +162,7 @@ void StockBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
         default: break;
     }
     if (!config().isJIT) return;
-    for (const JITPoolClass& pool : jitMessagePools(STOCK, config().dataType, 0, !config().stockEngineFlag)) {
+    for (const JITPoolClass& pool : jitMessagePools(STOCK, config().dataType, BondMarket::INTERBANK, !config().stockEngineFlag)) {
         switch (pool.pool) {
             case JIT_POOL_SNAPSHOT:
                 jit().snapshotMsgs().init(cursor().quotationBuffer(), cursor().snapshotMode().callbackForSnapshot != 0, pool.className);

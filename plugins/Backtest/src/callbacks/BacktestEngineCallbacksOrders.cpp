@@ -27,12 +27,12 @@ void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& ord
                                                double creditOrderPrice) {
     const AccountPolicy& policy = accountPolicy(config_);
     const bool bond = policy.twoSidedOrders();
-    if (bond && order.direction != BOND_BID && order.direction != BOND_ASK)
+    if (bond && bondSide(order.direction) != BondSide::BID && bondSide(order.direction) != BondSide::ASK)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid bond order direction to update position.");
     long long seqNum = 0;
     long long tradeSeqNum = 0;
     fillPriceTradeOrRejectTradeDetail(order, false, seqNum, tradeSeqNum, tradePrice, "", BondBilateralOrder());
-    order.status = ORDER_FILLED;
+    order.status = OrderStatus::FILLED;
     if (bond) {
         order.bidTradeQty = order.bidQty;
         order.bidTradeAmount = static_cast<double>(order.bidQty) * tradePrice;
@@ -50,12 +50,12 @@ void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& ord
         DictionarySP trade =
             ledger().onTradeData().setTradeDict(order, orderPrice, order.time, tradePrice, order.bidQty + order.askQty, fee,
                                      seqNum, tradeSeqNum, orders().openOrders(),
-                                     order.direction == BOND_BID ? BOND_BID : BOND_ASK);
+                                     toCode(bondSide(order.direction) == BondSide::BID ? BondSide::BID : BondSide::ASK));
         ledger().onTradeData().callOnTrade(heap, callbacks().contextDict(), trade);
     } else if (config_.isJIT) {
         ledger().onTradeData().getOnTradeInfo(order, orderPrice, order.time, tradePrice, order.qty, fee);
         ledger().onTradeData().callOnTradeJIT(heap, jit().contextArg(), order.account, seqNum, tradeSeqNum);
-    } else if (order.motherAlgoType == ALGO_BILATERAL) {
+    } else if (order.motherAlgoType == AlgoType::BILATERAL) {
         // A bilateral child reports its mother order.
         DictionarySP trade = ledger().onTradeData().setTradeDict(order, orderPrice, order.time, tradePrice, order.qty, fee,
                                                       seqNum, tradeSeqNum, orders().openOrders(), -1);

@@ -283,12 +283,12 @@ public:
     // The ids a submission returns, `count` of them from `first`, in a new vector.
     ConstantSP submittedOrderIds(long long first, long long count);
     void checkOrderValid(const std::string& symbol, int direction, int orderType, double price, long long qty);
-    bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, std::string& reason);
+    bool checkRejectLimitPrice(const std::string& symbol, Direction direction, double price, std::string& reason);
     // The same with the symbol's limit price (limit up for a buy, limit down
     // for a sell) already read; not for tick data, which has no limit check.
-    bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, double limit,
+    bool checkRejectLimitPrice(const std::string& symbol, Direction direction, double price, double limit,
                                std::string& reason);
-    void setOrderState(GeneralOrderInfo& order, int status);
+    void setOrderState(GeneralOrderInfo& order, OrderStatus status);
     // The router's cancel by symbol or label, for the manager's cancelOrder.
     // Virtual so that the manager's argument handling can be checked against
     // an engine that records the call; no account kind replaces it.
