@@ -173,7 +173,7 @@ void BondBacktestEngine::bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo
 }
 
 FillBooking::TradeRoute BondBacktestEngine::tradeRoute(const GeneralOrderInfo&) {
-    return config().isJIT ? TradeRoute::JIT : TradeRoute::BATCH;
+    return callbackMode().batchedTradeRoute();
 }
 
 void BondBacktestEngine::deliverTrades(Heap* heap, FillBatch& batch) { callOnTrade(heap, batch); }

@@ -39,7 +39,7 @@ void MarginTradingEngine::bookFill(Heap*, const Fill& fill, GeneralOrderInfo& or
 }
 
 FillBooking::TradeRoute MarginTradingEngine::tradeRoute(const GeneralOrderInfo&) {
-    return config().isJIT ? TradeRoute::JIT : TradeRoute::BATCH;
+    return callbackMode().batchedTradeRoute();
 }
 
 void MarginTradingEngine::deliverTrades(Heap* heap, FillBatch& batch) { callOnTrade(heap, batch); }

@@ -26,10 +26,6 @@ std::unordered_map<int, std::string> makeCallbackNames() {
 
 [[noreturn]] void refuse(const char* message) { throw RuntimeException(std::string("[PLUGIN::BACKTEST] ") + message); }
 
-bool isPlaceholder(const FunctionDefSP& function) {
-    return dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr;
-}
-
 }  // namespace
 
 const std::unordered_map<int, std::string> callbackNames = makeCallbackNames();
@@ -93,15 +89,7 @@ void BacktestEngine::initOnTimeCallback(const ConstantSP& onTimer) {
 }
 
 void BacktestEngine::finalize(Heap* heap, std::vector<ConstantSP>& args) {
-    if (config_.isJIT) {
-        if (jit().context().finalize == nullptr) return;
-        Vortan::VortanValue result;
-        Vortan::VortanValue argument(jit().contextArg());
-        jit().context().finalize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
-        return;
-    }
-    if (callbacks().functions().finalize.isNull() || isPlaceholder(callbacks().functions().finalize)) return;
-    callbacks().functions().finalize->call(heap, args);
+    callbackMode().callFinalize(*this, heap, args);
 }
 
 }  // namespace BacktestPlugin

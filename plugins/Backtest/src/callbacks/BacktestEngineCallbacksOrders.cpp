@@ -10,18 +10,10 @@ namespace krv {
 namespace BacktestPlugin {
 
 void BacktestEngine::callOnOrder(Heap* heap, const GeneralOrderInfo& order) {
-    if (config_.isJIT)
-        ledger().onOrderData().callOnOrderJIT(heap, order, jit().contextArg());
-    else
-        ledger().onOrderData().callOnOrder(heap, order, callbacks().contextDict(), orders().openOrders());
+    callbackMode().callOnOrder(*this, heap, order);
 }
 
-void BacktestEngine::callOnTrade(Heap* heap, const FillBatch& trades) {
-    if (config_.isJIT)
-        ledger().onTradeData().callOnTradeJIT(heap, trades.jitTrades, jit().contextArg());
-    else
-        ledger().onTradeData().callOnTrade(heap, trades.tradeMsgs, callbacks().contextDict());
-}
+void BacktestEngine::callOnTrade(Heap* heap, const FillBatch& trades) { callbackMode().callOnTrade(*this, heap, trades); }
 
 void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& order, double tradePrice,
                                                double creditOrderPrice) {
@@ -52,17 +44,8 @@ void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& ord
                                      seqNum, tradeSeqNum, orders().openOrders(),
                                      toCode(bondSide(order.direction) == BondSide::BID ? BondSide::BID : BondSide::ASK));
         ledger().onTradeData().callOnTrade(heap, callbacks().contextDict(), trade);
-    } else if (config_.isJIT) {
-        ledger().onTradeData().getOnTradeInfo(order, orderPrice, order.time, tradePrice, order.qty, fee);
-        ledger().onTradeData().callOnTradeJIT(heap, jit().contextArg(), order.account, seqNum, tradeSeqNum);
-    } else if (order.motherAlgoType == AlgoType::BILATERAL) {
-        // A bilateral child reports its mother order.
-        DictionarySP trade = ledger().onTradeData().setTradeDict(order, orderPrice, order.time, tradePrice, order.qty, fee,
-                                                      seqNum, tradeSeqNum, orders().openOrders(), -1);
-        ledger().onTradeData().callOnTrade(heap, callbacks().contextDict(), trade);
     } else {
-        ledger().onTradeData().callOnOneTrade(heap, callbacks().contextDict(), order, orderPrice, order.time, tradePrice, order.qty, fee, seqNum,
-                                   tradeSeqNum);
+        callbackMode().callOnWholeFill(*this, heap, order, orderPrice, tradePrice, fee, seqNum, tradeSeqNum);
     }
 }
 

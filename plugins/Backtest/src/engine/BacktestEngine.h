@@ -18,6 +18,7 @@
 
 #include "callbacks/BacktestUtilCallbacks.h"
 #include "callbacks/CallbackArgs.h"
+#include "callbacks/CallbackMode.h"
 #include "callbacks/BacktestUtilTimers.h"
 #include "callbacks/UserPolicy.h"
 #include "engine/AccountState.h"
@@ -131,6 +132,8 @@ public:
     Strategy strategy() const { return config_.strategy; }
     BacktestConfig& config() { return config_; }
     const BacktestConfig& config() const { return config_; }
+    // The script or JIT calls of the strategy, chosen when the engine was made.
+    const CallbackMode& callbackMode() const { return *callbackMode_; }
     BacktestStatusData& status() { return ledger_.status(); }
     const BacktestStatusData& status() const { return ledger_.status(); }
     std::unordered_set<std::string>& universe() { return universe_; }
@@ -455,6 +458,8 @@ private:
     Heap* callbackHeap_ = nullptr;
     std::string name_;
     BacktestConfig config_;
+    // How the strategy is called, by the JIT flag the engine was made with.
+    const CallbackMode* callbackMode_ = &BacktestPlugin::callbackMode(false);
     // 2. Matching engines.
     ConstantSP matchingEngine_;
     StockEngine stockEngines_;

@@ -1,0 +1,130 @@
+#include "callbacks/CallbackMode.h"
+
+#include "engine/BacktestEngine.h"
+#include "krv/jit/jit_instance.h"
+#include "krv/temporal.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+// A finalize the JIT script left empty.
+bool isPlaceholder(const FunctionDefSP& function) {
+    return dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr;
+}
+
+// Interpreted script and Python callbacks.
+class ScriptCallbacks final : public CallbackMode {
+public:
+    void setTradeDate(BacktestEngine&, int date, const ConstantSP& contextValue) const override {
+        contextValue->setInt(date);
+    }
+    void setBarTime(BacktestEngine&, long long time, const ConstantSP& contextValue) const override {
+        contextValue->setLong(time);
+    }
+    void setTradeTime(BacktestEngine&, long long time, const ConstantSP& contextValue) const override {
+        contextValue->setLong(time);
+    }
+
+    void callBeforeTrading(BacktestEngine& engine, Heap* heap) const override {
+        const FunctionDefSP& function = engine.callbacks().functions().beforeTrading;
+        if (function.isNull()) return;
+        std::vector<ConstantSP> args{engine.callbacks().contextDict()};
+        function->call(heap, args);
+    }
+    void callFinalize(BacktestEngine& engine, Heap* heap, std::vector<ConstantSP>& args) const override {
+        const FunctionDefSP& function = engine.callbacks().functions().finalize;
+        if (function.isNull() || isPlaceholder(function)) return;
+        function->call(heap, args);
+    }
+
+    void callOnOrder(BacktestEngine& engine, Heap* heap, const GeneralOrderInfo& order) const override {
+        engine.ledger().onOrderData().callOnOrder(heap, order, engine.callbacks().contextDict(),
+                                                  engine.orders().openOrders());
+    }
+    void callOnTrade(BacktestEngine& engine, Heap* heap, const FillBatch& trades) const override {
+        engine.ledger().onTradeData().callOnTrade(heap, trades.tradeMsgs, engine.callbacks().contextDict());
+    }
+    void callOnWholeFill(BacktestEngine& engine, Heap* heap, const GeneralOrderInfo& order, double orderPrice,
+                         double tradePrice, double fee, long long seqNum, long long tradeSeqNum) const override {
+        OnTradeData& onTrade = engine.ledger().onTradeData();
+        if (order.motherAlgoType == AlgoType::BILATERAL) {
+            // A bilateral child reports its mother order.
+            DictionarySP trade = onTrade.setTradeDict(order, orderPrice, order.time, tradePrice, order.qty, fee, seqNum,
+                                                      tradeSeqNum, engine.orders().openOrders(), -1);
+            onTrade.callOnTrade(heap, engine.callbacks().contextDict(), trade);
+            return;
+        }
+        onTrade.callOnOneTrade(heap, engine.callbacks().contextDict(), order, orderPrice, order.time, tradePrice,
+                               order.qty, fee, seqNum, tradeSeqNum);
+    }
+
+    FillBooking::TradeRoute batchedTradeRoute() const override { return FillBooking::TradeRoute::BATCH; }
+};
+
+// JIT-compiled callbacks.
+class JitCallbacks final : public CallbackMode {
+public:
+    void setTradeDate(BacktestEngine& engine, int date, const ConstantSP&) const override {
+        setAttribute(engine.jit().context(), engine.jit().context().tradeDateIndex, new Date(date));
+    }
+    void setBarTime(BacktestEngine& engine, long long time, const ConstantSP&) const override {
+        setAttribute(engine.jit().context(), engine.jit().context().barTimeIndex, new Timestamp(time));
+    }
+    void setTradeTime(BacktestEngine& engine, long long time, const ConstantSP&) const override {
+        setAttribute(engine.jit().context(), engine.jit().context().tradeTimeIndex, new Timestamp(time));
+    }
+
+    void callBeforeTrading(BacktestEngine& engine, Heap* heap) const override {
+        callEntry(engine.jit().context().beforeTrading, engine, heap);
+    }
+    void callFinalize(BacktestEngine& engine, Heap* heap, std::vector<ConstantSP>&) const override {
+        callEntry(engine.jit().context().finalize, engine, heap);
+    }
+
+    void callOnOrder(BacktestEngine& engine, Heap* heap, const GeneralOrderInfo& order) const override {
+        engine.ledger().onOrderData().callOnOrderJIT(heap, order, engine.jit().contextArg());
+    }
+    void callOnTrade(BacktestEngine& engine, Heap* heap, const FillBatch& trades) const override {
+        engine.ledger().onTradeData().callOnTradeJIT(heap, trades.jitTrades, engine.jit().contextArg());
+    }
+    void callOnWholeFill(BacktestEngine& engine, Heap* heap, const GeneralOrderInfo& order, double orderPrice,
+                         double tradePrice, double fee, long long seqNum, long long tradeSeqNum) const override {
+        OnTradeData& onTrade = engine.ledger().onTradeData();
+        onTrade.getOnTradeInfo(order, orderPrice, order.time, tradePrice, order.qty, fee);
+        onTrade.callOnTradeJIT(heap, engine.jit().contextArg(), order.account, seqNum, tradeSeqNum);
+    }
+
+    FillBooking::TradeRoute batchedTradeRoute() const override { return FillBooking::TradeRoute::JIT; }
+
+private:
+    // Writes `value` into attribute `index` of the context instance, once
+    // there is one.
+    static void setAttribute(CommonContextInfo& context, int index, const ConstantSP& value) {
+        if (context.contextInstance.isNull()) return;
+        Vortan::VortanValue jitValue;
+        constantToJITValue(value, jitValue, false);
+        context.contextInstance->setAttribute(index, jitValue);
+    }
+    // Calls a compiled callback with the context as its one argument; an
+    // absent callback is not called.
+    static void callEntry(const JitCallback& entry, BacktestEngine& engine, Heap* heap) {
+        if (entry == nullptr) return;
+        Vortan::VortanValue result;
+        Vortan::VortanValue argument(engine.jit().contextArg());
+        entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+    }
+};
+
+}  // namespace
+
+const CallbackMode& callbackMode(bool jit) {
+    static const ScriptCallbacks script;
+    static const JitCallbacks compiled;
+    if (jit) return compiled;
+    return script;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv
