@@ -89,8 +89,7 @@ void MarginTradingEngine::initializeEngine(Heap* heap, const std::vector<Functio
 }
 
 ConstantSP MarginTradingEngine::getContextDict() {
-    if (config().isJIT) return ConstantSP(jit().context().contextInstance.get());
-    return callbacks().contextDict();
+    return callbackMode().context(*this);
 }
 
 void MarginTradingEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {

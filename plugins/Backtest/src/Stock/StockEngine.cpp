@@ -131,8 +131,7 @@ void StockBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functio
 }
 
 ConstantSP StockBacktestEngine::getContextDict() {
-    if (config().isJIT) return ConstantSP(jit().context().contextInstance.get());
-    return callbacks().contextDict();
+    return callbackMode().context(*this);
 }
 
 void StockBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {

@@ -27,6 +27,8 @@ public:
         contextValue->setLong(time);
     }
 
+    ConstantSP context(BacktestEngine& engine) const override { return engine.callbacks().contextDict(); }
+
     void callBeforeTrading(BacktestEngine& engine, Heap* heap) const override {
         const FunctionDefSP& function = engine.callbacks().functions().beforeTrading;
         if (function.isNull()) return;
@@ -74,6 +76,10 @@ public:
     }
     void setTradeTime(BacktestEngine& engine, long long time, const ConstantSP&) const override {
         setAttribute(engine.jit().context(), engine.jit().context().tradeTimeIndex, new Timestamp(time));
+    }
+
+    ConstantSP context(BacktestEngine& engine) const override {
+        return ConstantSP(engine.jit().context().contextInstance.get());
     }
 
     void callBeforeTrading(BacktestEngine& engine, Heap* heap) const override {

@@ -29,6 +29,10 @@ public:
     virtual void setBarTime(BacktestEngine& engine, long long time, const ConstantSP& contextValue) const = 0;
     virtual void setTradeTime(BacktestEngine& engine, long long time, const ConstantSP& contextValue) const = 0;
 
+    // The context as the strategy's own calls see it: the context
+    // dictionary or the context instance.
+    virtual ConstantSP context(BacktestEngine& engine) const = 0;
+
     // The once-a-day and once-a-run callbacks.
     virtual void callBeforeTrading(BacktestEngine& engine, Heap* heap) const = 0;
     virtual void callFinalize(BacktestEngine& engine, Heap* heap, std::vector<ConstantSP>& args) const = 0;
