@@ -73,11 +73,7 @@ void BacktestEngine::initializeEngine(Heap*, const std::vector<FunctionDefSP>& c
     this->callbacks().functions().afterTrading = callbacks[6];
     this->callbacks().functions().finalize = callbacks[7];
     this->callbacks().functions().onTransaction = callbacks[8];
-    // The context instance of JIT mode, where the engine made it already.
-    const KalvClassSP contextClass =
-        config_.isJIT && jit().context().contextInstance ? jit().context().contextInstance->getClass() : KalvClassSP();
-    ledger().onOrderData().initOnOrderFunc(callbacks[4], config_.isJIT, contextClass);
-    ledger().onTradeData().initOnTradeFunc(callbacks[5], config_.isJIT, contextClass);
+    callbackMode().installOrderCallbacks(*this, callbacks[4], callbacks[5]);
 }
 
 void BacktestEngine::initOnTimeCallback(const ConstantSP& onTimer) {

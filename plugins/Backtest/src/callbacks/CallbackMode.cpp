@@ -29,6 +29,12 @@ public:
 
     ConstantSP context(BacktestEngine& engine) const override { return engine.callbacks().contextDict(); }
 
+    void installOrderCallbacks(BacktestEngine& engine, const FunctionDefSP& onOrder,
+                               const FunctionDefSP& onTrade) const override {
+        engine.ledger().onOrderData().initOnOrderFunc(onOrder, false);
+        engine.ledger().onTradeData().initOnTradeFunc(onTrade, false);
+    }
+
     void callBeforeTrading(BacktestEngine& engine, Heap* heap) const override {
         const FunctionDefSP& function = engine.callbacks().functions().beforeTrading;
         if (function.isNull()) return;
@@ -80,6 +86,15 @@ public:
 
     ConstantSP context(BacktestEngine& engine) const override {
         return ConstantSP(engine.jit().context().contextInstance.get());
+    }
+
+    void installOrderCallbacks(BacktestEngine& engine, const FunctionDefSP& onOrder,
+                               const FunctionDefSP& onTrade) const override {
+        // The context class, where the engine made its instance already.
+        const Vortan::JITKalvInstanceSP& instance = engine.jit().context().contextInstance;
+        const KalvClassSP contextClass = instance ? instance->getClass() : KalvClassSP();
+        engine.ledger().onOrderData().initOnOrderFunc(onOrder, true, contextClass);
+        engine.ledger().onTradeData().initOnTradeFunc(onTrade, true, contextClass);
     }
 
     void callBeforeTrading(BacktestEngine& engine, Heap* heap) const override {

@@ -33,6 +33,11 @@ public:
     // dictionary or the context instance.
     virtual ConstantSP context(BacktestEngine& engine) const = 0;
 
+    // Installs the strategy's onOrder and onTrade, with the message records
+    // the JIT script reads.
+    virtual void installOrderCallbacks(BacktestEngine& engine, const FunctionDefSP& onOrder,
+                                       const FunctionDefSP& onTrade) const = 0;
+
     // The once-a-day and once-a-run callbacks.
     virtual void callBeforeTrading(BacktestEngine& engine, Heap* heap) const = 0;
     virtual void callFinalize(BacktestEngine& engine, Heap* heap, std::vector<ConstantSP>& args) const = 0;
