@@ -75,15 +75,7 @@ BacktestEngineSP makeMarginTradingEngine(Heap* heap, const std::string& name, co
 void MarginTradingEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
                                            const DictionarySP& context) {
     BacktestEngine::initializeEngine(heap, callbacks, context);
-    if (config().isJIT) {
-        compileJITCallbacks(jit().context(), callbacks, heap, jit().contextArg());
-    } else {
-        const FunctionDefSP& initialize = this->callbacks().functions().initialize;
-        if (!initialize.isNull() && dynamic_cast<JITEmptyFunctionDef*>(initialize.get()) == nullptr) {
-            std::vector<ConstantSP> args{this->callbacks().contextDict()};
-            initialize->call(heap, args);
-        }
-    }
+    callbackMode().initializeStrategy(*this, heap, callbacks);
     // Subscriptions are closed from now on, except during initialize's re-run at the first append.
     clock().inInitialize() = false;
 }

@@ -20,10 +20,6 @@ namespace BacktestPlugin {
 
 namespace {
 
-bool isPlaceholder(const FunctionDefSP& function) {
-    return dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr;
-}
-
 bool isNullDouble(double value) { return value == NULL_DOUBLE || std::isnan(value); }
 
 // Whether any of the n prices is null (NULL_DOUBLE or a NaN), by their bits:
@@ -119,14 +115,7 @@ void StockBacktestEngine::initStockBasicHelper(Heap* heap) {
 void StockBacktestEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
                                            const DictionarySP& context) {
     BacktestEngine::initializeEngine(heap, callbacks, context);
-    if (!config().isMultiAssetAccount) {
-        if (config().isJIT) {
-            compileJITCallbacks(jit().context(), callbacks, heap, jit().contextArg());
-        } else if (!this->callbacks().functions().initialize.isNull() && !isPlaceholder(this->callbacks().functions().initialize)) {
-            std::vector<ConstantSP> args{this->callbacks().contextDict()};
-            this->callbacks().functions().initialize->call(heap, args);
-        }
-    }
+    if (!config().isMultiAssetAccount) callbackMode().initializeStrategy(*this, heap, callbacks);
     clock().inInitialize() = false;
 }
 

@@ -1,6 +1,7 @@
 #include "callbacks/CallbackMode.h"
 
 #include "engine/BacktestEngine.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/jit/jit_instance.h"
 #include "krv/temporal.h"
 
@@ -35,11 +36,27 @@ public:
         engine.ledger().onTradeData().initOnTradeFunc(onTrade, false);
     }
 
+    void initializeStrategy(BacktestEngine& engine, Heap* heap, const std::vector<FunctionDefSP>&) const override {
+        const FunctionDefSP& function = engine.callbacks().functions().initialize;
+        if (function.isNull() || isPlaceholder(function)) return;
+        std::vector<ConstantSP> args{engine.callbacks().contextDict()};
+        function->call(heap, args);
+    }
+
     void callBeforeTrading(BacktestEngine& engine, Heap* heap) const override {
         const FunctionDefSP& function = engine.callbacks().functions().beforeTrading;
         if (function.isNull()) return;
         std::vector<ConstantSP> args{engine.callbacks().contextDict()};
         function->call(heap, args);
+    }
+    bool hasAfterTrading(BacktestEngine& engine) const override {
+        const FunctionDefSP& function = engine.callbacks().functions().afterTrading;
+        return !function.isNull() && !isPlaceholder(function);
+    }
+    void callAfterTrading(BacktestEngine& engine, Heap* heap, std::vector<ConstantSP>& args) const override {
+        if (!hasAfterTrading(engine)) return;
+        args.assign(1, engine.callbacks().contextDict());
+        engine.callbacks().functions().afterTrading->call(heap, args);
     }
     void callFinalize(BacktestEngine& engine, Heap* heap, std::vector<ConstantSP>& args) const override {
         const FunctionDefSP& function = engine.callbacks().functions().finalize;
@@ -97,8 +114,20 @@ public:
         engine.ledger().onTradeData().initOnTradeFunc(onTrade, true, contextClass);
     }
 
+    void initializeStrategy(BacktestEngine& engine, Heap* heap,
+                            const std::vector<FunctionDefSP>& callbacks) const override {
+        compileJITCallbacks(engine.jit().context(), callbacks, heap, engine.jit().contextArg());
+    }
+
     void callBeforeTrading(BacktestEngine& engine, Heap* heap) const override {
         callEntry(engine.jit().context().beforeTrading, engine, heap);
+    }
+    bool hasAfterTrading(BacktestEngine& engine) const override {
+        const JitCallback& entry = engine.jit().context().afterTrading;
+        return entry != nullptr && entry != &JITEmptyFunctionDef::emptyJITFunc;
+    }
+    void callAfterTrading(BacktestEngine& engine, Heap* heap, std::vector<ConstantSP>&) const override {
+        callEntry(engine.jit().context().afterTrading, engine, heap);
     }
     void callFinalize(BacktestEngine& engine, Heap* heap, std::vector<ConstantSP>&) const override {
         callEntry(engine.jit().context().finalize, engine, heap);

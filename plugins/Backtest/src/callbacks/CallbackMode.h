@@ -38,8 +38,17 @@ public:
     virtual void installOrderCallbacks(BacktestEngine& engine, const FunctionDefSP& onOrder,
                                        const FunctionDefSP& onTrade) const = 0;
 
-    // The once-a-day and once-a-run callbacks.
+    // At initialisation: compiles the JIT callbacks (`callbacks` in the
+    // engine's callback order), or calls the script's initialize with the
+    // context.
+    virtual void initializeStrategy(BacktestEngine& engine, Heap* heap,
+                                    const std::vector<FunctionDefSP>& callbacks) const = 0;
+
+    // The once-a-day and once-a-run callbacks. An afterTrading left out or
+    // left empty is not called; `args` is the caller's argument vector.
     virtual void callBeforeTrading(BacktestEngine& engine, Heap* heap) const = 0;
+    virtual bool hasAfterTrading(BacktestEngine& engine) const = 0;
+    virtual void callAfterTrading(BacktestEngine& engine, Heap* heap, std::vector<ConstantSP>& args) const = 0;
     virtual void callFinalize(BacktestEngine& engine, Heap* heap, std::vector<ConstantSP>& args) const = 0;
 
     // onOrder of one order, onTrade of a batch of fills, and onTrade of an
