@@ -23,11 +23,11 @@ TableSP asTable(const ConstantSP& value) {
 
 }  // namespace
 
-const BondMarketRules& bondMarketRules(int bondMarket) {
+const BondMarketRules& bondMarketRules(BondMarket bondMarket) {
     //                                    market exchange  channel       bars   mode3  backtesterOnly exchangeFigures kline
-    static const BondMarketRules interbank{0, "CCFX", nullptr, true, true, false, false, true};
-    static const BondMarketRules exchange{1, "CFFEX", "CFFEX_BOND", false, false, true, true, false};
-    return bondMarket == 1 ? exchange : interbank;
+    static const BondMarketRules interbank{BondMarket::INTERBANK, "CCFX", nullptr, true, true, false, false, true};
+    static const BondMarketRules exchange{BondMarket::EXCHANGE, "CFFEX", "CFFEX_BOND", false, false, true, true, false};
+    return bondMarket == BondMarket::EXCHANGE ? exchange : interbank;
 }
 
 BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,

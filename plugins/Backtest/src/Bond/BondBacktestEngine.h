@@ -45,8 +45,18 @@ class XSHEXBondSnapshotHandler;
 namespace BacktestPlugin {
 
 // What a bond market kind fixes.
+// Bond order types as the bond simulator reads them.
+enum class BondOrderType : int {
+    LIMIT = 1,
+    MARKET_CANCEL_REST = 3,  // a market order whose rest is cancelled
+    LAST_PRICE = 5,          // at the last price; sent as MARKET_CANCEL_REST
+};
+
+inline BondOrderType bondOrderType(OrderTypeCode type) { return static_cast<BondOrderType>(type); }
+inline OrderTypeCode orderTypeOf(BondOrderType type) { return static_cast<OrderTypeCode>(type); }
+
 struct BondMarketRules {
-    int bondMarket;              // 0 interbank, 1 exchange
+    BondMarket bondMarket;
     const char* exchange;        // the simulator's exchange code
     const char* channelDefault;  // the order channel when a message leaves it empty (none: nullptr)
     bool barData;                // minute and day trade bars (data types 3, 4) are taken
@@ -55,7 +65,7 @@ struct BondMarketRules {
     bool exchangeFigures;        // accrued interest and full price are the latest exchange figures
     bool klineIndicator;         // "kline" indicators may be subscribed
 };
-const BondMarketRules& bondMarketRules(int bondMarket);
+const BondMarketRules& bondMarketRules(BondMarket bondMarket);
 
 // The latest trade-derived figures of one bond.
 struct BondLastestInfos {
@@ -230,7 +240,7 @@ public:
     void bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo& order) override;
     TradeRoute tradeRoute(const GeneralOrderInfo& order) override;
     void deliverTrades(Heap* heap, FillBatch& batch) override;
-    void updateStatisticData(Heap* heap, const Fill& fill, int side, GeneralOrderInfo& order);
+    void updateStatisticData(Heap* heap, const Fill& fill, BondSide side, GeneralOrderInfo& order);
     ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) override;
     const BondFees& fees() const { return fees_; }
 

@@ -162,7 +162,7 @@ ConstantSP BondBacktestEngine::getOpenOrdersByJIT(const std::string& symbol, con
         setJITDouble(*instance, 6, order.askPrice);
         setJITLong(*instance, 7, order.askQty);
         setJITLong(*instance, 8, order.askQty - order.askTradeQty);
-        setJITInt(*instance, 9, order.direction);
+        setJITInt(*instance, 9, toCode(order.direction));
         setJITString(*instance, 10, order.label);
         out->append(instance);
     }

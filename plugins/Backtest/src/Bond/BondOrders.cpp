@@ -54,32 +54,32 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
     }
     double& cash = accountInfo()->cash;
     for (GeneralOrderInfo& order : orders) {
-        const int direction = order.direction;
-        if (direction != 1 && direction != 2 && direction != 3)
-            throw RuntimeException("[PLUGIN::BACKTEST] Invalid UserOrder direction " + std::to_string(direction));
-        if (direction == 1 && (nonZero(order.askPrice) || order.askQty != 0)) {
+        const BondSide direction = bondSide(order.direction);
+        if (direction != BondSide::BID && direction != BondSide::ASK && direction != BondSide::TWO_SIDED)
+            throw RuntimeException("[PLUGIN::BACKTEST] Invalid UserOrder direction " + std::to_string(toCode(direction)));
+        if (direction == BondSide::BID && (nonZero(order.askPrice) || order.askQty != 0)) {
             rejectUserOrder(heap, order, "AskPrice and askQty must be zero when order direction is 1.");
             continue;
         }
-        if (direction == 2 && (nonZero(order.bidPrice) || order.bidQty != 0)) {
+        if (direction == BondSide::ASK && (nonZero(order.bidPrice) || order.bidQty != 0)) {
             rejectUserOrder(heap, order, "BidPrice and bidQty must be zero when order direction is 2.");
             continue;
         }
         // The simulator takes two-sided quotes only as limit orders.
-        if (direction == 3 && order.orderType != 1) {
+        if (direction == BondSide::TWO_SIDED && bondOrderType(order.orderType) != BondOrderType::LIMIT) {
             rejectUserOrder(heap, order, "order type must be 1 when direction is 3.");
             continue;
         }
         double needed = 0;
-        if (direction != 2) {
-            const double price = order.orderType == 1 ? order.bidPrice : getPriceHelper(order.symbol, lastPrices());
+        if (direction != BondSide::ASK) {
+            const double price = bondOrderType(order.orderType) == BondOrderType::LIMIT ? order.bidPrice : getPriceHelper(order.symbol, lastPrices());
             needed = fees_.buyCost(static_cast<double>(order.bidQty) * price);
             if (needed > cash) {
                 rejectUserOrder(heap, order, cashText("Insufficient available cash. ", cash));
                 continue;
             }
         }
-        if (direction != 1) {
+        if (direction != BondSide::BID) {
             BondPosition& position = *getPosition(order.symbol);
             const long long closable = position.positionQty - position.frozenQty;
             if (order.askQty > closable) {
@@ -93,12 +93,13 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
         cash -= needed;
         // A last-price order of type 5 goes to the simulator as a market
         // order whose rest is cancelled; its records keep type 5.
-        const int orderType = order.orderType;
-        if (orderType == 5) order.orderType = 3;
+        const OrderTypeCode orderType = order.orderType;
+        if (bondOrderType(orderType) == BondOrderType::LAST_PRICE)
+            order.orderType = orderTypeOf(BondOrderType::MARKET_CANCEL_REST);
         // An order the simulator refuses (a wrong channel, say) holds nothing back.
         insertReservedOrder(heap, order, -1, false, [&] {
             cash += needed;
-            if (direction != 1) getPosition(order.symbol)->frozenQty -= order.askQty;
+            if (direction != BondSide::BID) getPosition(order.symbol)->frozenQty -= order.askQty;
         });
         order.orderType = orderType;
         auto open = this->orders().openOrders().find(order.orderId);
@@ -112,12 +113,12 @@ void BondBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderIn
     double& cash = accountInfo()->cash;
     for (GeneralOrderInfo& order : orders) {
         order.seqNum = this->orders().nextSeqNum();
-        if (order.direction == 1) {
+        if (bondSide(order.direction) == BondSide::BID) {
             if (nonZero(order.askPrice) || order.askQty != 0) {
                 rejectUserOrder(heap, order, "AskPrice and askQty must be zero when order direction is 1.");
                 continue;
             }
-            const double price = order.orderType == 1 ? order.bidPrice : getPriceHelper(order.symbol, lastPrices());
+            const double price = bondOrderType(order.orderType) == BondOrderType::LIMIT ? order.bidPrice : getPriceHelper(order.symbol, lastPrices());
             const double cost = fees_.buyCost(static_cast<double>(order.bidQty) * price);
             if (cost > cash) {
                 rejectUserOrder(heap, order, cashText("Insufficient available cash. ", cash));
@@ -128,12 +129,12 @@ void BondBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderIn
             cash -= cost;
             position.addBuyTrade(order.bidQty, price);
             triggerTradeOrderCallBack(heap, order, price, 0.0);
-        } else if (order.direction == 2) {
+        } else if (bondSide(order.direction) == BondSide::ASK) {
             if (nonZero(order.bidPrice) || order.bidQty != 0) {
                 rejectUserOrder(heap, order, "BidPrice and bidQty must be zero when order direction is 2.");
                 continue;
             }
-            const double price = order.orderType == 1 ? order.askPrice : getPriceHelper(order.symbol, lastPrices());
+            const double price = bondOrderType(order.orderType) == BondOrderType::LIMIT ? order.askPrice : getPriceHelper(order.symbol, lastPrices());
             BondPosition& position = *getPosition(order.symbol);
             const long long closable = position.positionQty - position.frozenQty;
             if (order.askQty > closable) {
@@ -145,7 +146,7 @@ void BondBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderIn
             position.addSellTrade(order.askQty, price);
             triggerTradeOrderCallBack(heap, order, price, 0.0);
         } else {
-            throw RuntimeException("[PLUGIN::BACKTEST] Invalid order direction " + std::to_string(order.direction));
+            throw RuntimeException("[PLUGIN::BACKTEST] Invalid order direction " + std::to_string(toCode(order.direction)));
         }
     }
 }
@@ -153,9 +154,9 @@ void BondBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderIn
 void BondBacktestEngine::rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason) {
     long long seqNum = 0;
     long long tradeSeqNum = 0;
-    if (order.direction == 3) {
-        BondBilateralOrder bid{order.bidPrice, order.bidQty, 1};
-        BondBilateralOrder ask{order.askPrice, order.askQty, 2};
+    if (bondSide(order.direction) == BondSide::TWO_SIDED) {
+        BondBilateralOrder bid{order.bidPrice, order.bidQty, toCode(BondSide::BID)};
+        BondBilateralOrder ask{order.askPrice, order.askQty, toCode(BondSide::ASK)};
         fillPriceTradeOrRejectTradeDetail(order, true, seqNum, tradeSeqNum, 0.0, reason, bid);
         fillPriceTradeOrRejectTradeDetail(order, true, seqNum, tradeSeqNum, 0.0, reason, ask);
     } else {
@@ -168,22 +169,22 @@ void BondBacktestEngine::checkFill(const Fill&, const GeneralOrderInfo*, bool) {
 
 void BondBacktestEngine::bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo& order) {
     // A bilateral quote books each side's fill by the side.
-    updateStatisticData(heap, fill, fill.direction, order);
+    updateStatisticData(heap, fill, bondSide(fill.direction), order);
 }
 
 FillBooking::TradeRoute BondBacktestEngine::tradeRoute(const GeneralOrderInfo&) {
-    return config().isJIT ? TradeRoute::JIT : TradeRoute::BATCH;
+    return callbackMode().batchedTradeRoute();
 }
 
 void BondBacktestEngine::deliverTrades(Heap* heap, FillBatch& batch) { callOnTrade(heap, batch); }
 
-void BondBacktestEngine::updateStatisticData(Heap* heap, const Fill& fill, int side,
+void BondBacktestEngine::updateStatisticData(Heap* heap, const Fill& fill, BondSide side,
                                              GeneralOrderInfo& order) {
-    if (order.status == ORDER_CANCEL_REJECTED) return;
+    if (order.status == OrderStatus::CANCEL_REJECTED) return;
     double& cash = accountInfo()->cash;
     BondPosition& position = *getPosition(fill.symbol);
-    const int status = fill.orderStatus;
-    if (status != ORDER_PARTIAL && status != ORDER_FILLED) {
+    const OrderStatus status = fill.orderStatus;
+    if (status != OrderStatus::PARTIAL && status != OrderStatus::FILLED) {
         // Cancelled or rejected: every reservation comes back.
         cash += order.frozenCash;
         order.frozenCash = 0;
@@ -192,8 +193,8 @@ void BondBacktestEngine::updateStatisticData(Heap* heap, const Fill& fill, int s
         return;
     }
     const double value = static_cast<double>(fill.tradeQty) * fill.tradePrice;
-    if (side == 1) {
-        if (status == ORDER_PARTIAL) {
+    if (side == BondSide::BID) {
+        if (status == OrderStatus::PARTIAL) {
             order.frozenCash -= fees_.buyCost(value);
         } else {
             cash += order.frozenCash;
@@ -201,19 +202,19 @@ void BondBacktestEngine::updateStatisticData(Heap* heap, const Fill& fill, int s
             cash -= fees_.buyCost(value);
         }
         position.addBuyTrade(fill.tradeQty, fill.tradePrice);
-    } else if (side == 2) {
+    } else if (side == BondSide::ASK) {
         position.frozenQty -= fill.tradeQty;
         order.frozenQty -= fill.tradeQty;
         cash += fees_.sellProceeds(value);
         position.addSellTrade(fill.tradeQty, fill.tradePrice);
         // A two-sided quote completed by its ask side returns the rest of
         // its bid reservation too.
-        if (status == ORDER_FILLED) {
+        if (status == OrderStatus::FILLED) {
             cash += order.frozenCash;
             order.frozenCash = 0;
         }
     } else {
-        throw RuntimeException("[PLUGIN::BACKTEST] Unknown direction " + std::to_string(side));
+        throw RuntimeException("[PLUGIN::BACKTEST] Unknown direction " + std::to_string(toCode(side)));
     }
     appendRealTimePosition(heap, fill.symbol);
     if (!ledger().realTimeTables().totalPortfolios.isNull() && ledger().realTimeTables().totalPortfolios->isTable()) {
@@ -232,7 +233,7 @@ ConstantSP BondBacktestEngine::updatePosition(Heap* heap, const std::string& sym
     GeneralOrderInfo order;
     order.symbol = symbol;
     order.label = "__update_position";
-    order.status = ORDER_PARTIAL;
+    order.status = OrderStatus::PARTIAL;
     order.time = clock().lastMsgTime();
     order.updateTime = clock().lastMsgTime();
     order.orderId = orders().nextOrderId()++;
@@ -241,7 +242,7 @@ ConstantSP BondBacktestEngine::updatePosition(Heap* heap, const std::string& sym
     if (qty > 0) {
         order.bidQty = qty;
         order.bidPrice = price;
-        order.direction = 1;
+        order.direction = directionOf(BondSide::BID);
         const double cost = fees_.buyCost(static_cast<double>(qty) * price);
         if (cost > cash) {
             rejectUserOrder(heap, order, cashText("Fail to updatePosition for insufficient available cash. ", cash));
@@ -253,7 +254,7 @@ ConstantSP BondBacktestEngine::updatePosition(Heap* heap, const std::string& sym
         const long long sold = -qty;
         order.askQty = sold;
         order.askPrice = price;
-        order.direction = 2;
+        order.direction = directionOf(BondSide::ASK);
         const long long closable = position.positionQty - position.frozenQty;
         if (sold > closable) {
             rejectUserOrder(heap, order,

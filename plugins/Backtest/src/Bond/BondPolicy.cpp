@@ -17,14 +17,14 @@ public:
     bool takesMessagesAsTable() const override { return false; }
     bool takesSnapshotCallbackModes() const override { return false; }
     InitialPositions initialPositions() const override { return InitialPositions::Bond; }
-    bool partyQuotes(int bondMarket) const override { return bondMarket == 1; }
-    bool takesTradeInLots(int bondMarket) const override { return bondMarket == 0; }
-    int snapshotTimeColumn(int bondMarket) const override { return bondMarket == 1 ? 1 : 2; }
+    bool partyQuotes(BondMarket bondMarket) const override { return bondMarket == BondMarket::EXCHANGE; }
+    bool takesTradeInLots(BondMarket bondMarket) const override { return bondMarket == BondMarket::INTERBANK; }
+    int snapshotTimeColumn(BondMarket bondMarket) const override { return bondMarket == BondMarket::EXCHANGE ? 1 : 2; }
     int barTimeColumn() const override { return 2; }
     void setMultiAssetQuotationBuffer(int dataType, bool, const SnapshotMode&, QuotationBuffer& buffer) const override {
-        setBondQuotationBuffer(dataType, buffer, 0, true);
+        setBondQuotationBuffer(dataType, buffer, BondMarket::INTERBANK, true);
     }
-    std::vector<JITPoolClass> jitMessagePools(int dataType, int bondType, bool) const override {
+    std::vector<JITPoolClass> jitMessagePools(int dataType, BondMarket bondType, bool) const override {
         return bondJitPools(dataType, bondType);
     }
     bool takesSetPosition() const override { return true; }

@@ -72,7 +72,7 @@ void BondBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
     initAgainToSubIndicator(heap, table);
     const int dataType = config().dataType;
     TableSP source = table;
-    if (isSnapshot(dataType) && market_->bondMarket == 0 && !config().createdByBacktester)
+    if (isSnapshot(dataType) && market_->bondMarket == BondMarket::INTERBANK && !config().createdByBacktester)
         source = parseOldQuotation(heap, table);
     appendQuotationMsgHelper(heap, source, quotationSource.cachedNum);
 }
@@ -104,7 +104,7 @@ void BondBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     cursor().quotationSubTable() = new SubTable(table, 0, 1);
     boundTable = table;
     quotationSource.setDataSource(config(), cursor().snapshotMode(), table, cursor().quotationBuffer());
-    if (market_->bondMarket == 0 && isSnapshot(config().dataType)) {
+    if (market_->bondMarket == BondMarket::INTERBANK && isSnapshot(config().dataType)) {
         const std::vector<ConstantSP>& cols = quotationSource.cols;
         cfetsBest[BEST_BID_PRICE].bind(cols[SNAPSHOT_BID_PRICE]);
         cfetsBest[BEST_ASK_PRICE].bind(cols[SNAPSHOT_ASK_PRICE]);
@@ -113,7 +113,7 @@ void BondBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     }
     if (!config().isJIT) return;
     const int dataType = config().dataType;
-    if (dataType == DATA_SNAPSHOT_TRADE && market_->bondMarket == 0)
+    if (dataType == DATA_SNAPSHOT_TRADE && market_->bondMarket == BondMarket::INTERBANK)
         jit().snapshotMsgs().init(cursor().quotationBuffer(), false, "JITSnapshotMsg");
     else if (dataType == DATA_SNAPSHOT_TRADE)
         jit().snapshotMsgs().init(cffexBondTradeCols().names, cffexBondTradeCols().types, "JITTransactionMsg");
@@ -156,14 +156,14 @@ void BondBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int end
                                                  bool parseOnly, long long barTime) {
     walkRows(first, end);
     if (parseOnly) {
-        if (market_->bondMarket == 1) handleCFFEXSnapshot(heap);
+        if (market_->bondMarket == BondMarket::EXCHANGE) handleCFFEXSnapshot(heap);
         return;
     }
     bool quotationTailUsed = false;
     bool indicatorTailUsed = false;
     SnapshotTables tables = handleSnapshotHelper(indicatorInfo().snapshotEngine, first, end, barEnd, quotationTailUsed,
                                                  indicatorTailUsed, barTime);
-    if (market_->bondMarket == 0) {
+    if (market_->bondMarket == BondMarket::INTERBANK) {
         handleSnapshot(heap, tables.snapshotTable, false, ConstantSP(), TableSP(), time);
     } else {
         handleCFFEXSnapshot(heap);
@@ -200,7 +200,7 @@ void BondBacktestEngine::handleOnBar(Heap* heap, const TableSP& bars, long long 
 void BondBacktestEngine::parseQuotation(int firstSlot, int endSlot) {
     const int dataType = config().dataType;
     if (isSnapshot(dataType)) {
-        if (market_->bondMarket == 1)
+        if (market_->bondMarket == BondMarket::EXCHANGE)
             parseCffexSnapshotQuotationAndUpdateStatus(firstSlot, endSlot);
         else
             parseCfetsSnapshotQuotationAndUpdateStatus(firstSlot, endSlot);

@@ -283,7 +283,7 @@ ConstantSP BondBacktestEngine::getOpenOrders(Heap*, const std::string& symbol, c
                                        new Double(order.askPrice),
                                        new Long(order.askQty),
                                        new Long(order.askQty - order.askTradeQty),
-                                       new Int(order.direction),
+                                       new Int(toCode(order.direction)),
                                        new String(order.label)};
         DictionarySP dict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
         for (size_t k = 0; k < values.size(); ++k) dict->set(new String(keys.names[k]), values[k]);

@@ -134,7 +134,7 @@ void BondBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& qu
         IndicatorEngine* slot = nullptr;
         std::string suffix;
         if (arg.kind == "snapshot") {
-            if (market_->bondMarket == 1) {
+            if (market_->bondMarket == BondMarket::EXCHANGE) {
                 const NameTypeList& cols = cffexBondSnapshotCols();
                 input = Util::createTable(cols.names, cols.types, 0, 1);
             }

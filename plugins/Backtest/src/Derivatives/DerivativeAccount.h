@@ -52,18 +52,18 @@ struct FuturesMoney {
     // Booked money also moves the account record's cash.
     static constexpr bool cashMoves = false;
     // An opening order of this direction takes its reservation from cash at hand-over.
-    static bool cashTakenAtHandover(int) { return false; }
+    static bool cashTakenAtHandover(Direction) { return false; }
     // What opening `direction` pays besides the fee (the option buyer's premium).
-    static double openingDebit(const ContractTerms&, int, double, long long) { return 0; }
+    static double openingDebit(const ContractTerms&, Direction, double, long long) { return 0; }
 };
 
 struct OptionMoney {
     static const DerivativeKind& kind() { return optionKind(); }
     static constexpr bool premiumForm = true;
     static constexpr bool cashMoves = true;
-    static bool cashTakenAtHandover(int direction) { return direction == 1; }
-    static double openingDebit(const ContractTerms& terms, int direction, double p, long long q) {
-        return direction == 1 ? optionPremium(terms, p, q) : 0;
+    static bool cashTakenAtHandover(Direction direction) { return direction == Direction::OPEN_LONG; }
+    static double openingDebit(const ContractTerms& terms, Direction direction, double p, long long q) {
+        return direction == Direction::OPEN_LONG ? optionPremium(terms, p, q) : 0;
     }
 };
 
@@ -123,7 +123,7 @@ public:
 
     // ---- hooks of the engine classes ----
     // Margin (futures) or premium / written margin (options) of an opening order.
-    virtual double openingMargin(Position& position, const std::string& symbol, int direction, double price,
+    virtual double openingMargin(Position& position, const std::string& symbol, Direction direction, double price,
                                  long long qty) = 0;
     virtual double getEnableCashHelper() = 0;
     virtual double computeNetValue() const = 0;
@@ -169,8 +169,8 @@ public:
     PositionSP getLongPosition(const std::string& symbol);
     PositionSP getShortPosition(const std::string& symbol);
     // Long side for directions 1 and 3, short side otherwise.
-    PositionSP sidePosition(const std::string& symbol, int direction) {
-        return direction == 1 || direction == 3 ? getLongPosition(symbol) : getShortPosition(symbol);
+    PositionSP sidePosition(const std::string& symbol, Direction direction) {
+        return direction == Direction::OPEN_LONG || direction == Direction::CLOSE_LONG ? getLongPosition(symbol) : getShortPosition(symbol);
     }
     static long long closable(const Position& position) {
         return position.positionQty - position.unfinishedCloseQty;
@@ -200,21 +200,21 @@ public:
     void handleBilateralQuote(Heap* heap, GeneralOrderInfo& order);
     void rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
     double computeTotalFee(const GeneralOrderInfo& order) override;
-    double getCoefficient(const std::string& symbol, int direction) override;
+    double getCoefficient(const std::string& symbol, Direction direction) override;
     // The order's price: its own for order type 5, else the last price.
     double orderPrice(const GeneralOrderInfo& order) const {
-        return order.orderType == 5 ? order.price : getPriceHelper(order.symbol, lastPrices());
+        return order.orderType == OrderTypeCode::LIMIT ? order.price : getPriceHelper(order.symbol, lastPrices());
     }
-    double openingCost(Position& position, const std::string& symbol, int direction, double price, long long qty) {
+    double openingCost(Position& position, const std::string& symbol, Direction direction, double price, long long qty) {
         return openingMargin(position, symbol, direction, price, qty) + position.terms.fee(price, qty);
     }
     // Books an accepted opening (fee, premium) and opens the lots.
-    void bookOpening(Position& position, int direction, double price, long long qty, bool cashAlreadyTaken);
+    void bookOpening(Position& position, Direction direction, double price, long long qty, bool cashAlreadyTaken);
     // Books a close of `qty` lots at `price`; returns what reached the realized P&L.
-    double bookClosing(Position& position, int direction, double price, long long qty);
+    double bookClosing(Position& position, Direction direction, double price, long long qty);
     // Direction 5 (options account of a multi-asset engine only).
     virtual void exerciseOrder(Heap* heap, GeneralOrderInfo& order);
-    [[noreturn]] static void invalidDirection(int direction);
+    [[noreturn]] static void invalidDirection(Direction direction);
     static std::string cashReason(double cash);
     static std::string positionReason(long long qty, long long closableQty);
 
@@ -231,7 +231,7 @@ public:
     void batchEnds() override {
         if (--holdingsScope == 0) holdingsChanged();
     }
-    void updateStatisticData(Heap* heap, const Fill& record, int direction, GeneralOrderInfo& order);
+    void updateStatisticData(Heap* heap, const Fill& record, Direction direction, GeneralOrderInfo& order);
     void writeRealTimeRows(Heap* heap, const std::string& symbol);
 
     // ---- day end, summary, open orders (DerivativeAccountDayEnd.h) ----

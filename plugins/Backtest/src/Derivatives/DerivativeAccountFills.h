@@ -27,18 +27,18 @@ void DerivativeAccount<Position, Money>::writeRealTimeRows(Heap* heap, const std
 }
 
 template <class Position, class Money>
-void DerivativeAccount<Position, Money>::updateStatisticData(Heap* heap, const Fill& record, int direction,
+void DerivativeAccount<Position, Money>::updateStatisticData(Heap* heap, const Fill& record, Direction direction,
                                                              GeneralOrderInfo& order) {
-    const int status = record.orderStatus;
-    if (status == ORDER_CANCEL_REJECTED) return;  // the order stays open and keeps its reservation
-    if (status == ORDER_PARTIAL || status == ORDER_FILLED) {
+    const OrderStatus status = record.orderStatus;
+    if (status == OrderStatus::CANCEL_REJECTED) return;  // the order stays open and keeps its reservation
+    if (status == OrderStatus::PARTIAL || status == OrderStatus::FILLED) {
         const double p = record.tradePrice;
         const long long q = record.tradeQty;
         PositionSP side = sidePosition(order.symbol, direction);
-        if (direction == 1 || direction == 2) {
+        if (direction == Direction::OPEN_LONG || direction == Direction::OPEN_SHORT) {
             const bool cashTaken = Money::cashTakenAtHandover(direction);
             order.frozenCash -= openingCost(*side, order.symbol, direction, p, q);
-            if (order.status != ORDER_PARTIAL) {
+            if (order.status != OrderStatus::PARTIAL) {
                 // The unused rest of a reservation taken from cash goes back.
                 if (cashTaken) accountInfo()->cash += order.frozenCash;
                 order.frozenCash = 0;
@@ -55,7 +55,7 @@ void DerivativeAccount<Position, Money>::updateStatisticData(Heap* heap, const F
     // Cancelled or rejected: release what the order still holds.
     if (Money::cashTakenAtHandover(direction)) accountInfo()->cash += order.frozenCash;
     order.frozenCash = 0;
-    if (direction == 3 || direction == 4) {
+    if (direction == Direction::CLOSE_LONG || direction == Direction::CLOSE_SHORT) {
         sidePosition(order.symbol, direction)->unfinishedCloseQty -= order.frozenQty;
         order.frozenQty = 0;
     }
@@ -64,11 +64,11 @@ void DerivativeAccount<Position, Money>::updateStatisticData(Heap* heap, const F
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::checkFill(const Fill& fill, const GeneralOrderInfo* known, bool) {
     if (known == nullptr || !fill.isTrade()) return;
-    const int direction = known->direction;
-    if (direction < 1 || direction > 4)
-        throw RuntimeException("[PLUGIN::BACKTEST] Unknown trade direction " + std::to_string(direction) + ".");
+    const Direction direction = known->direction;
+    if (!isDirectionCode(toCode(direction)))
+        throw RuntimeException("[PLUGIN::BACKTEST] Unknown trade direction " + std::to_string(toCode(direction)) + ".");
     PositionSP side = sidePosition(known->symbol, direction);
-    if (direction == 1 || direction == 2)
+    if (direction == Direction::OPEN_LONG || direction == Direction::OPEN_SHORT)
         openingCost(*side, known->symbol, direction, fill.tradePrice, fill.tradeQty);
     else if (!side->lots().covers(fill.tradeQty))
         throw RuntimeException("[PLUGIN::BACKTEST] Close num invalid.");

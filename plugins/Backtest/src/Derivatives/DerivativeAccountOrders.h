@@ -12,8 +12,8 @@ namespace krv {
 namespace BacktestPlugin {
 
 template <class Position, class Money>
-void DerivativeAccount<Position, Money>::invalidDirection(int direction) {
-    throw RuntimeException("[PLUGIN::BACKTEST] Invalid order direction " + std::to_string(direction));
+void DerivativeAccount<Position, Money>::invalidDirection(Direction direction) {
+    throw RuntimeException("[PLUGIN::BACKTEST] Invalid order direction " + std::to_string(toCode(direction)));
 }
 
 template <class Position, class Money>
@@ -55,12 +55,12 @@ void DerivativeAccount<Position, Money>::rejectUserOrder(Heap* heap, GeneralOrde
     long long seqNum = 0;
     long long tradeSeqNum = 0;
     fillPriceTradeOrRejectTradeDetail(order, true, seqNum, tradeSeqNum, 0, reason, BondBilateralOrder());
-    order.status = ORDER_REJECTED;
+    order.status = OrderStatus::REJECTED;
     callOnOrder(heap, order);
 }
 
 template <class Position, class Money>
-void DerivativeAccount<Position, Money>::bookOpening(Position& position, int direction, double price, long long qty,
+void DerivativeAccount<Position, Money>::bookOpening(Position& position, Direction direction, double price, long long qty,
                                                      bool cashAlreadyTaken) {
     const double fee = position.terms.fee(price, qty);
     const double charge = Money::openingDebit(position.terms, direction, price, qty) + fee;
@@ -70,16 +70,16 @@ void DerivativeAccount<Position, Money>::bookOpening(Position& position, int dir
     const long long oldQty = position.positionQty;
     const double oldValue = position.positionValue;
     position.openPosition(price, qty);
-    holdingChanged(position, direction == 1, oldQty, oldValue);
+    holdingChanged(position, direction == Direction::OPEN_LONG, oldQty, oldValue);
 }
 
 template <class Position, class Money>
-double DerivativeAccount<Position, Money>::bookClosing(Position& position, int direction, double price,
+double DerivativeAccount<Position, Money>::bookClosing(Position& position, Direction direction, double price,
                                                        long long qty) {
     const long long oldQty = position.positionQty;
     const double oldValue = position.positionValue;
-    const double value = position.closePosition(price, qty, direction == 3, Money::premiumForm);
-    holdingChanged(position, direction == 3, oldQty, oldValue);
+    const double value = position.closePosition(price, qty, direction == Direction::CLOSE_LONG, Money::premiumForm);
+    holdingChanged(position, direction == Direction::CLOSE_LONG, oldQty, oldValue);
     const double fee = position.terms.fee(price, qty);
     realizedPnl += value - fee;
     if (Money::cashMoves) accountInfo()->cash += value - fee;
@@ -97,20 +97,20 @@ void DerivativeAccount<Position, Money>::submitTradeOrder(Heap* heap, std::vecto
                                                           bool isAlgo) {
     for (GeneralOrderInfo& order : orders) {
         order.seqNum = this->orders().nextSeqNum();
-        if (order.algoType == 8) {
+        if (order.algoType == AlgoType::BILATERAL) {
             handleBilateralQuote(heap, order);
             continue;
         }
         const double p = orderPrice(order);
         const long long q = order.qty;
         PositionSP side = sidePosition(order.symbol, order.direction);
-        if (order.algoType == 9) {
+        if (order.algoType == AlgoType::CLOSE_OPPOSITE) {
             handleAutoAlgoOrder(order, closable(*side));
             side = sidePosition(order.symbol, order.direction);
         }
-        const int direction = order.direction;
+        const Direction direction = order.direction;
         std::string reason;
-        if (direction == 1 || direction == 2) {
+        if (direction == Direction::OPEN_LONG || direction == Direction::OPEN_SHORT) {
             Position& P = *side;
             // Checks in order: algorithm fault, cash, limit price.
             if (checkInvalidAlgoSubmit(isAlgo, order, reason)) {
@@ -132,7 +132,7 @@ void DerivativeAccount<Position, Money>::submitTradeOrder(Heap* heap, std::vecto
             bookOpening(P, direction, p, q, false);
             triggerTradeOrderCallBack(heap, order, p, 0);
             filldAlgoInfoPriceTrade(isAlgo, order);
-        } else if (direction == 3 || direction == 4) {
+        } else if (direction == Direction::CLOSE_LONG || direction == Direction::CLOSE_SHORT) {
             Position& H = *side;
             const long long can = closable(H);
             if (q > can) {
@@ -151,7 +151,7 @@ void DerivativeAccount<Position, Money>::submitTradeOrder(Heap* heap, std::vecto
             bookClosing(H, direction, p, q);
             triggerTradeOrderCallBack(heap, order, p, 0);
             filldAlgoInfoPriceTrade(false, order);
-        } else if (direction == 5) {
+        } else if (direction == Direction::EXERCISE) {
             exerciseOrder(heap, order);
         } else {
             invalidDirection(direction);
@@ -163,18 +163,18 @@ template <class Position, class Money>
 void DerivativeAccount<Position, Money>::submitNonTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders,
                                                              bool isAlgo) {
     for (GeneralOrderInfo& order : orders) {
-        if (order.algoType == 8) {
+        if (order.algoType == AlgoType::BILATERAL) {
             handleBilateralQuote(heap, order);
             continue;
         }
         PositionSP side = sidePosition(order.symbol, order.direction);
-        if (order.algoType == 9) {
+        if (order.algoType == AlgoType::CLOSE_OPPOSITE) {
             handleAutoAlgoOrder(order, closable(*side));
             side = sidePosition(order.symbol, order.direction);
         }
-        const int direction = order.direction;
+        const Direction direction = order.direction;
         const long long q = order.qty;
-        if (direction == 1 || direction == 2) {
+        if (direction == Direction::OPEN_LONG || direction == Direction::OPEN_SHORT) {
             Position& P = *side;
             const double p = orderPrice(order);
             const double frozen = openingCost(P, order.symbol, direction, p, q);
@@ -194,11 +194,11 @@ void DerivativeAccount<Position, Money>::submitNonTradeOrder(Heap* heap, std::ve
             insertReservedOrder(heap, order, 0, isAlgo, [&] {
                 if (cashTaken) accountInfo()->cash += frozen;
             });
-        } else if (direction == 3 || direction == 4) {
+        } else if (direction == Direction::CLOSE_LONG || direction == Direction::CLOSE_SHORT) {
             Position& H = *side;
             if (isAlgo) {
                 rejectUserOrder(heap, order,
-                                "Algorithm orders are not supported for direction " + std::to_string(direction) + ".");
+                                "Algorithm orders are not supported for direction " + std::to_string(toCode(direction)) + ".");
                 continue;
             }
             const long long can = closable(H);
@@ -209,7 +209,7 @@ void DerivativeAccount<Position, Money>::submitNonTradeOrder(Heap* heap, std::ve
             order.frozenQty = q;
             H.unfinishedCloseQty += q;
             insertReservedOrder(heap, order, -1, false, [&] { H.unfinishedCloseQty -= q; });
-        } else if (direction == 5) {
+        } else if (direction == Direction::EXERCISE) {
             exerciseOrder(heap, order);
         } else {
             invalidDirection(direction);
@@ -241,7 +241,7 @@ double DerivativeAccount<Position, Money>::computeTotalFee(const GeneralOrderInf
 }
 
 template <class Position, class Money>
-double DerivativeAccount<Position, Money>::getCoefficient(const std::string& symbol, int direction) {
+double DerivativeAccount<Position, Money>::getCoefficient(const std::string& symbol, Direction direction) {
     return contractFactor(sidePosition(symbol, direction)->terms);
 }
 

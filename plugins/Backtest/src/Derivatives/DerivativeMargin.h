@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/EngineCapabilities.h"
+#include "engine/OrderCodes.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -12,7 +13,7 @@ namespace BacktestPlugin {
 class DerivativeMargin {
 public:
     // The contract multiplier of the symbol for an order of `direction`.
-    virtual double getCoefficient(const std::string& symbol, int direction) = 0;
+    virtual double getCoefficient(const std::string& symbol, Direction direction) = 0;
     // Recomputes the highest margin ratio of the account (and checks the
     // maintenance margin).
     virtual void computeMaxMarginRatio() = 0;

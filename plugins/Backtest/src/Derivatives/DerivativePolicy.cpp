@@ -34,7 +34,7 @@ public:
         setFutureQuotationBuffer(dataType, mode, buffer);
     }
     int multiAssetType() const override { return 1; }
-    std::vector<JITPoolClass> jitMessagePools(int dataType, int, bool) const override {
+    std::vector<JITPoolClass> jitMessagePools(int dataType, BondMarket, bool) const override {
         return snapshotOrBarJitPools(dataType, "[PLUGIN::BACKTEST] Jit for future only support dataType 1, 3, 4");
     }
     ReferenceUpdate referenceUpdate() const override { return ReferenceUpdate::Plain; }
@@ -65,7 +65,7 @@ public:
         AccountPolicy::setMultiAssetQuotationBuffer(dataType, jit, mode, buffer);
     }
     int multiAssetType() const override { return 2; }
-    std::vector<JITPoolClass> jitMessagePools(int dataType, int bondType, bool hasFrequency) const override {
+    std::vector<JITPoolClass> jitMessagePools(int dataType, BondMarket bondType, bool hasFrequency) const override {
         return AccountPolicy::jitMessagePools(dataType, bondType, hasFrequency);
     }
     PortfolioLayout portfolioLayout() const override {
@@ -78,10 +78,12 @@ public:
 
     void checkOrderRow(const char* /*symbol*/, int direction, int orderType, double price,
                        long long qty) const override {
-        const int maxDirection = subAccount() ? 5 : 4;
-        if (direction < 1 || direction > maxDirection)
+        // The exercise of an option comes only through a multi-asset account.
+        const bool exercise = subAccount() && static_cast<Direction>(direction) == Direction::EXERCISE;
+        if (!isDirectionCode(direction) && !exercise)
             throw RuntimeException("[PLUGIN::BACKTEST] Invalid order direction " + std::to_string(direction) + ".");
-        if (orderType != 0 && orderType != 5)
+        const OrderTypeCode type = static_cast<OrderTypeCode>(orderType);
+        if (type != OrderTypeCode::MARKET && type != OrderTypeCode::LIMIT)
             throw RuntimeException("[PLUGIN::BACKTEST] Invalid order type " + std::to_string(orderType) + ".");
         // The multi-asset account checks quantity and price itself.
         if (subAccount()) return;

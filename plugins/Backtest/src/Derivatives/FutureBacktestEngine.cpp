@@ -134,8 +134,7 @@ ConstantSP FutureBacktestEngine::Uninitialize(Heap* heap) {
 }
 
 ConstantSP FutureBacktestEngine::getContextDict() {
-    if (config().isJIT) return ConstantSP(jit().context().contextInstance.get());
-    return callbacks().contextDict();
+    return callbackMode().context(*this);
 }
 
 void FutureBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) {

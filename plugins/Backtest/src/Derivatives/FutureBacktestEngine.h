@@ -56,7 +56,7 @@ public:
     void setSecurityReferenceData(const TableSP& table) override;
 
     // ---- money (FutureBacktestEngineMoney.cpp) ----
-    double openingMargin(FuturePosition& position, const std::string& symbol, int direction, double price,
+    double openingMargin(FuturePosition& position, const std::string& symbol, Direction direction, double price,
                          long long qty) override;
     // Floating P&L and margin of the held sides at the last prices: the
     // running sums inside a holdings scope, else a walk.
@@ -95,7 +95,7 @@ public:
     void handleAfterTrade(Heap* heap, bool forced) override;
     void insertExerciseOptionOrder(Heap* heap, const ExerciseOptionInfo& request);
     void processExerciseOptionOrder(Heap* heap, const std::string& underlying, FuturePosition& position,
-                                    long long qty, int direction, const std::string& label);
+                                    long long qty, Direction direction, const std::string& label);
     void submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
                             long long time) override;
     void monitorAlgorithmOrder(Heap* heap, const std::string& symbol, long long time, double price);

@@ -81,7 +81,7 @@ void FutureBacktestEngine::checkNullPrices(const TableSP& table) const {
 void FutureBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     // The JIT message pools of the data type; refuses the others before anything is bound.
     const std::vector<JITPoolClass> pools =
-        config().isJIT ? jitMessagePools(FUTURES_ACCOUNT, config().dataType, 0, false) : std::vector<JITPoolClass>();
+        config().isJIT ? jitMessagePools(FUTURES_ACCOUNT, config().dataType, BondMarket::INTERBANK, false) : std::vector<JITPoolClass>();
     if (isBar(config().dataType)) {
         checkNullPrices(table);
     } else {

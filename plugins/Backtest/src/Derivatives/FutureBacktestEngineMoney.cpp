@@ -22,7 +22,7 @@ std::string formatCash(double cash) {
 
 }  // namespace
 
-double FutureBacktestEngine::openingMargin(FuturePosition& position, const std::string&, int, double price,
+double FutureBacktestEngine::openingMargin(FuturePosition& position, const std::string&, Direction, double price,
                                            long long qty) {
     return futuresMargin(position.terms, price, qty);
 }
@@ -270,19 +270,19 @@ void FutureBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
 void FutureBacktestEngine::insertExerciseOptionOrder(Heap* heap, const ExerciseOptionInfo& request) {
     if (request.longQty > 0)
         processExerciseOptionOrder(heap, request.underlyingCode, *getLongPosition(request.underlyingCode),
-                                   request.longQty, 1, request.label);
+                                   request.longQty, Direction::OPEN_LONG, request.label);
     if (request.shortQty > 0)
         processExerciseOptionOrder(heap, request.underlyingCode, *getShortPosition(request.underlyingCode),
-                                   request.shortQty, 2, request.label);
+                                   request.shortQty, Direction::OPEN_SHORT, request.label);
 }
 
 void FutureBacktestEngine::processExerciseOptionOrder(Heap* heap, const std::string& underlying,
-                                                      FuturePosition& position, long long qty, int direction,
+                                                      FuturePosition& position, long long qty, Direction direction,
                                                       const std::string& label) {
     const double price = getPriceHelper(underlying, lastPrices());
     const double need = futuresOpeningCost(position.terms, price, qty);
     GeneralOrderInfo order =
-        constructOrder(orders().nextOrderId(), underlying, clock().lastMsgTime(), 0, qty, price, direction, label, kindRow().accountName);
+        constructOrder(orders().nextOrderId(), underlying, clock().lastMsgTime(), OrderTypeCode::MARKET, qty, price, direction, label, kindRow().accountName);
     const double cash = getEnableCashHelper();
     if (cash < need)
         throw RuntimeException(
@@ -299,7 +299,7 @@ void FutureBacktestEngine::submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& 
                                               long long time) {
     if (mother.tradeQty <= 0) return;
     GeneralOrderInfo child = submitAlgoSubOrderHelper(algo, mother, time);
-    FuturePosition& held = mother.direction == 1 ? *getLongPosition(mother.symbol) : *getShortPosition(mother.symbol);
+    FuturePosition& held = mother.direction == Direction::OPEN_LONG ? *getLongPosition(mother.symbol) : *getShortPosition(mother.symbol);
     const long long can = closable(held);
     if (can < child.qty) {
         rejectUserOrder(heap, child, positionReason(child.qty, can));

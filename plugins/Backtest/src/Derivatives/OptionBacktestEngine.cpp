@@ -228,7 +228,7 @@ void OptionBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutp
 
 void OptionBacktestEngine::callOnOrder(Heap* heap, const GeneralOrderInfo& order) {
     if (!policy()) return;
-    ConstantSP argument = order.motherAlgoType == 8 && !config().isJIT
+    ConstantSP argument = order.motherAlgoType == AlgoType::BILATERAL && !config().isJIT
                               ? ledger().onOrderData().getOnOrderBilateralArgs(order, orders().openOrders())
                               : ledger().onOrderData().getOnOrderArgs(order);
     policy()->onOrder(heap, argument);
@@ -239,7 +239,7 @@ void OptionBacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInf
     long long tradeSeqNum = 0;
     fillPriceTradeOrRejectTradeDetail(order, false, seqNum, tradeSeqNum, tradePrice, "", BondBilateralOrder());
     order.tradeQty += order.qty;
-    order.status = ORDER_FILLED;
+    order.status = OrderStatus::FILLED;
     order.tradeAmount += static_cast<double>(order.qty) * tradePrice;
     callOnOrder(heap, order);
     const double fee = computeTotalFee(order);

@@ -44,7 +44,7 @@ public:
     void deliverTrades(Heap* heap, FillBatch& trades) override;
 
     // ---- money (OptionBacktestEngineMoney.cpp) ----
-    double openingMargin(OptionPosition& position, const std::string& symbol, int direction, double price,
+    double openingMargin(OptionPosition& position, const std::string& symbol, Direction direction, double price,
                          long long qty) override;
     double computeOptionMargin(const OptionPosition& position, const std::string& symbol, long long qty) const;
     double getLastestUnderlyingPrice(const std::string& symbol) const;
@@ -80,7 +80,7 @@ public:
     // ---- exercise and day end (OptionBacktestEngineExercise.cpp) ----
     void exerciseOrder(Heap* heap, GeneralOrderInfo& order) override;
     void handleOrderExerciseOption(Heap* heap, GeneralOrderInfo& order, OptionPosition& shortPosition);
-    void processExerciseOptionOrder(Heap* heap, const std::string& symbol, long long qty, int side,
+    void processExerciseOptionOrder(Heap* heap, const std::string& symbol, long long qty, Direction side,
                                     const std::string& label);
     void handleAfterTrade(Heap* heap, bool forced) override;
     std::vector<ExerciseOptionInfo> handleAccountAfterTrade(Heap* heap, int date);

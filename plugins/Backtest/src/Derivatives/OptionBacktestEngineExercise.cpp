@@ -34,21 +34,21 @@ void OptionBacktestEngine::handleOrderExerciseOption(Heap* heap, GeneralOrderInf
     // The net position is exercised: a net long call or net short put buys
     // the underlying, a net short call or net long put sells it.
     if (a > b) {
-        processExerciseOptionOrder(heap, order.symbol, a - b, 3, order.label);
+        processExerciseOptionOrder(heap, order.symbol, a - b, Direction::CLOSE_LONG, order.label);
         (call ? request.longQty : request.shortQty) = a - b;
     } else if (b > a) {
-        processExerciseOptionOrder(heap, order.symbol, b - a, 4, order.label);
+        processExerciseOptionOrder(heap, order.symbol, b - a, Direction::CLOSE_SHORT, order.label);
         (call ? request.shortQty : request.longQty) = b - a;
     }
     exerciseRequests.push_back(request);
 }
 
-void OptionBacktestEngine::processExerciseOptionOrder(Heap* heap, const std::string& symbol, long long qty, int side,
+void OptionBacktestEngine::processExerciseOptionOrder(Heap* heap, const std::string& symbol, long long qty, Direction side,
                                                       const std::string& label) {
-    PositionSP position = side == 3 ? getLongPosition(symbol) : getShortPosition(symbol);
+    PositionSP position = side == Direction::CLOSE_LONG ? getLongPosition(symbol) : getShortPosition(symbol);
     const double price = getPriceHelper(symbol, lastPrices());
     GeneralOrderInfo order =
-        constructOrder(orders().nextOrderId(), symbol, clock().lastMsgTime(), 0, qty, price, side, label, kindRow().accountName);
+        constructOrder(orders().nextOrderId(), symbol, clock().lastMsgTime(), OrderTypeCode::MARKET, qty, price, side, label, kindRow().accountName);
     order.updateTime = clock().lastMsgTime();
     order.seqNum = orders().nextSeqNum();
     callOnOrder(heap, order);
@@ -64,7 +64,8 @@ void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
                 const std::string& symbol = pair.first;
                 if (longPositions.count(symbol) == 0 && shortPositions.count(symbol) == 0) continue;
                 GeneralOrderInfo order =
-                    constructOrder(orders().nextOrderId(), symbol, clock().lastMsgTime(), 0, 0, 0, 5, AUTO_EXERCISE_LABEL,
+                    constructOrder(orders().nextOrderId(), symbol, clock().lastMsgTime(), OrderTypeCode::MARKET, 0, 0,
+                                   Direction::EXERCISE, AUTO_EXERCISE_LABEL,
                                    kindRow().accountName);
                 order.updateTime = clock().lastMsgTime();
                 handleOrderExerciseOption(heap, order, *getShortPosition(symbol));
@@ -79,12 +80,12 @@ void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     // booked, so a missing price fails the day end with nothing closed.
     struct Close {
         OptionPosition* position;
-        int direction;
+        Direction direction;
         double price;
     };
     std::vector<Close> closes;
-    for (int direction : {3, 4}) {
-        PositionMap& map = direction == 3 ? longPositions : shortPositions;
+    for (Direction direction : {Direction::CLOSE_LONG, Direction::CLOSE_SHORT}) {
+        PositionMap& map = direction == Direction::CLOSE_LONG ? longPositions : shortPositions;
         for (auto& entry : map) {
             OptionPosition& p = *entry.second;
             if (p.lastTradingDay != clock().tradeDate() || p.positionQty == 0) continue;
@@ -95,10 +96,10 @@ void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     holdingsChanged();
     for (const Close& close : closes) {
         OptionPosition& p = *close.position;
-        GeneralOrderInfo order = constructOrder(orders().nextOrderId(), p.symbol, clock().lastMsgTime(), 0, p.positionQty, close.price,
+        GeneralOrderInfo order = constructOrder(orders().nextOrderId(), p.symbol, clock().lastMsgTime(), OrderTypeCode::MARKET, p.positionQty, close.price,
                                                 close.direction, AUTO_CLOSE_LABEL, "");
-        order.status = ORDER_PARTIAL;
-        sum += p.closePosition(close.price, p.positionQty, close.direction == 3, true);
+        order.status = OrderStatus::PARTIAL;
+        sum += p.closePosition(close.price, p.positionQty, close.direction == Direction::CLOSE_LONG, true);
         long long seqNum = 0;
         long long tradeSeqNum = 0;
         fillPriceTradeOrRejectTradeDetail(order, false, seqNum, tradeSeqNum, close.price, "", BondBilateralOrder());

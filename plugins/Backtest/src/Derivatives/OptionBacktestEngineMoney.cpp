@@ -7,9 +7,9 @@
 namespace krv {
 namespace BacktestPlugin {
 
-double OptionBacktestEngine::openingMargin(OptionPosition& position, const std::string& symbol, int direction,
+double OptionBacktestEngine::openingMargin(OptionPosition& position, const std::string& symbol, Direction direction,
                                            double price, long long qty) {
-    if (direction == 1) return optionPremium(position.terms, price, qty);
+    if (direction == Direction::OPEN_LONG) return optionPremium(position.terms, price, qty);
     return computeOptionMargin(position, symbol, qty);
 }
 
@@ -53,7 +53,7 @@ void OptionBacktestEngine::holdingChanged(const OptionPosition& p, bool isLong, 
 double OptionBacktestEngine::computeShortPreDeductedMargin() const {
     double sum = 0;
     for (const auto& entry : orders().openOrders())
-        if (entry.second.direction == 2 || entry.second.direction == 4) sum += entry.second.frozenCash;
+        if (entry.second.direction == Direction::OPEN_SHORT || entry.second.direction == Direction::CLOSE_SHORT) sum += entry.second.frozenCash;
     return sum;
 }
 
@@ -197,7 +197,7 @@ ConstantSP OptionBacktestEngine::computeRealTimeTotalPortfolios() {
 void OptionBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
                                            bool allowed, bool asLastDay) {
     if (!allowed) throw RuntimeException(kindRow().setPositionRefusal);
-    const int direction = qty > 0 ? 1 : 2;
+    const Direction direction = qty > 0 ? Direction::OPEN_LONG : Direction::OPEN_SHORT;
     PositionSP position = sidePosition(symbol, direction);
     const long long n = qty < 0 ? -qty : qty;
     updateLastPrice(symbol, lastPrice, true);

@@ -73,7 +73,7 @@ void MarginTradingEngine::closeCreditBook(Heap* heap, GeneralOrderInfo& order, c
 
 double MarginTradingEngine::priceUsed(const GeneralOrderInfo& order) const {
     switch (marginDirectionRule(order.direction)->price) {
-        case MarginPriceRule::OrderOrLatest: return order.orderType == 5 ? order.price : lastPrice(order.symbol);
+        case MarginPriceRule::OrderOrLatest: return order.orderType == OrderTypeCode::LIMIT ? order.price : lastPrice(order.symbol);
         case MarginPriceRule::Latest: return lastPrice(order.symbol);
         case MarginPriceRule::Amount: return order.price;
     }
@@ -252,9 +252,9 @@ void MarginTradingEngine::handleSecuLending(Heap* heap, GeneralOrderInfo& order,
         return rejectUserOrder(heap, order,
                                "Security lending price must be greater than or equal to the latest price. (order "
                                "price: " + fixed(price) + ", lastest price: " + fixed(latest) + ")");
-    if (order.orderType != 5)
+    if (order.orderType != OrderTypeCode::LIMIT)
         return rejectUserOrder(heap, order, "Security lending order must be a limit order(type 5). (order type: " +
-                                                std::to_string(order.orderType) + ")");
+                                                std::to_string(toCode(order.orderType)) + ")");
     if (!checkGuaranteeAndCredit(heap, order, price, false)) return;
     if (!checkConcentration(heap, order, price, ratio)) return;
     openCreditBook(heap, order, getSecuLendingPos(symbol), "secu lending", 4, price);
@@ -269,11 +269,11 @@ void MarginTradingEngine::handleRepayAmount(Heap* heap, GeneralOrderInfo& order,
                                                 ", repay amount: " + fixed(amount) + ")");
     reportAccepted(heap, order);
     const double repaid = position.repayAmount(cash, amount);
-    order.orderType = 0;
+    order.orderType = OrderTypeCode::MARKET;
     order.qty = 0;
     long long seqNum = 0, tradeSeqNum = 0;
     fillPriceTradeOrRejectTradeDetail(order, false, seqNum, tradeSeqNum, repaid, "", BondBilateralOrder());
-    order.status = ORDER_FILLED;
+    order.status = OrderStatus::FILLED;
     callOnOrder(heap, order);
     const double fee = computeTotalFee(order);
     if (config().isJIT) {

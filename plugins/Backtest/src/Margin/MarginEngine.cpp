@@ -75,22 +75,13 @@ BacktestEngineSP makeMarginTradingEngine(Heap* heap, const std::string& name, co
 void MarginTradingEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
                                            const DictionarySP& context) {
     BacktestEngine::initializeEngine(heap, callbacks, context);
-    if (config().isJIT) {
-        compileJITCallbacks(jit().context(), callbacks, heap, jit().contextArg());
-    } else {
-        const FunctionDefSP& initialize = this->callbacks().functions().initialize;
-        if (!initialize.isNull() && dynamic_cast<JITEmptyFunctionDef*>(initialize.get()) == nullptr) {
-            std::vector<ConstantSP> args{this->callbacks().contextDict()};
-            initialize->call(heap, args);
-        }
-    }
+    callbackMode().initializeStrategy(*this, heap, callbacks);
     // Subscriptions are closed from now on, except during initialize's re-run at the first append.
     clock().inInitialize() = false;
 }
 
 ConstantSP MarginTradingEngine::getContextDict() {
-    if (config().isJIT) return ConstantSP(jit().context().contextInstance.get());
-    return callbacks().contextDict();
+    return callbackMode().context(*this);
 }
 
 void MarginTradingEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
@@ -102,7 +93,7 @@ void MarginTradingEngine::setDataSource(Heap* heap, const TableSP& table) {
     checkQuotationTable(table);
     // Refused before any pool or indicator is touched.
     const std::vector<JITPoolClass> pools =
-        config().isJIT ? jitMessagePools(SECURITIES_CREDIT, config().dataType, 0, false) : std::vector<JITPoolClass>();
+        config().isJIT ? jitMessagePools(SECURITIES_CREDIT, config().dataType, BondMarket::INTERBANK, false) : std::vector<JITPoolClass>();
     if (config().enableIndicatorOptimize)
         batchComputeIndicator(heap, table, indicatorInfo().snapshotEngine.computation,
                               indicatorInfo().klineEngine.computation);

@@ -13,8 +13,16 @@ namespace BacktestPlugin {
 
 namespace {
 
-bool isKnownStatus(int status) {
-    return status == 0 || status == 1 || status == 2 || status == 4 || status == -1 || status == -2;
+bool isKnownStatus(OrderStatus status) {
+    switch (status) {
+        case OrderStatus::PARTIAL:
+        case OrderStatus::FILLED:
+        case OrderStatus::CANCELLED:
+        case OrderStatus::NEW:
+        case OrderStatus::REJECTED:
+        case OrderStatus::CANCEL_REJECTED: return true;
+        default: return false;
+    }
 }
 
 }  // namespace
@@ -22,7 +30,7 @@ bool isKnownStatus(int status) {
 void MarginTradingEngine::checkFill(const Fill& fill, const GeneralOrderInfo* known, bool open) {
     if (!open) return;
     if (!isKnownStatus(fill.orderStatus))
-        throw RuntimeException("[PLUGIN::BACKTEST] wrong trade order state " + std::to_string(fill.orderStatus) + ".");
+        throw RuntimeException("[PLUGIN::BACKTEST] wrong trade order state " + std::to_string(toCode(fill.orderStatus)) + ".");
     checkStatisticData(fill, known->direction, *known);
 }
 
@@ -31,61 +39,61 @@ void MarginTradingEngine::bookFill(Heap*, const Fill& fill, GeneralOrderInfo& or
 }
 
 FillBooking::TradeRoute MarginTradingEngine::tradeRoute(const GeneralOrderInfo&) {
-    return config().isJIT ? TradeRoute::JIT : TradeRoute::BATCH;
+    return callbackMode().batchedTradeRoute();
 }
 
 void MarginTradingEngine::deliverTrades(Heap* heap, FillBatch& batch) { callOnTrade(heap, batch); }
 
-void MarginTradingEngine::checkStatisticData(const Fill& record, int direction,
+void MarginTradingEngine::checkStatisticData(const Fill& record, Direction direction,
                                              const GeneralOrderInfo& order) {
-    const int status = record.orderStatus;
+    const OrderStatus status = record.orderStatus;
     const std::string& symbol = order.symbol;
-    if (status == 0 || status == 1) {
+    if (status == OrderStatus::PARTIAL || status == OrderStatus::FILLED) {
         const long long qty = record.tradeQty;
-        switch (direction) {
-            case 1: getCollateralPos(symbol).checkTradable("collateral"); break;
-            case 2: {
+        switch (creditDirection(direction)) {
+            case CreditDirection::SECU_BUY: getCollateralPos(symbol).checkTradable("collateral"); break;
+            case CreditDirection::SECU_SELL: {
                 const long long m = std::min(qty, order.frozenMarginBuyQty);
                 requireMarginBuyClose(getMarginBuyPos(symbol), m);
                 if (qty - order.frozenMarginBuyQty > 0) getCollateralPos(symbol).checkTradable("collateral");
                 break;
             }
-            case 3: getMarginBuyPos(symbol).checkTradable("margin buy"); break;
-            case 4: getSecuLendingPos(symbol).checkTradable("secu lending"); break;
-            case 6: requireMarginBuyClose(getMarginBuyPos(symbol), qty); break;
-            case 8: requireLendingClose(getSecuLendingPos(symbol), qty); break;
+            case CreditDirection::MARGIN_BUY: getMarginBuyPos(symbol).checkTradable("margin buy"); break;
+            case CreditDirection::SECU_LENDING: getSecuLendingPos(symbol).checkTradable("secu lending"); break;
+            case CreditDirection::SELL_SECU_REPAY_AMOUNT: requireMarginBuyClose(getMarginBuyPos(symbol), qty); break;
+            case CreditDirection::BUY_SECU_REPAY_SECU: requireLendingClose(getSecuLendingPos(symbol), qty); break;
             default: break;
         }
-    } else if (status == 2 || status == -1) {
+    } else if (status == OrderStatus::CANCELLED || status == OrderStatus::REJECTED) {
         // The positions a release touches exist (or can be made) before anything changes.
-        switch (direction) {
-            case 2:
+        switch (creditDirection(direction)) {
+            case CreditDirection::SECU_SELL:
                 getCollateralPos(symbol);
                 getMarginBuyPos(symbol);
                 break;
-            case 3:
-            case 6: getMarginBuyPos(symbol); break;
-            case 4:
-            case 8: getSecuLendingPos(symbol); break;
+            case CreditDirection::MARGIN_BUY:
+            case CreditDirection::SELL_SECU_REPAY_AMOUNT: getMarginBuyPos(symbol); break;
+            case CreditDirection::SECU_LENDING:
+            case CreditDirection::BUY_SECU_REPAY_SECU: getSecuLendingPos(symbol); break;
             default: break;
         }
     }
 }
 
-void MarginTradingEngine::updateStatisticData(const Fill& record, int direction, GeneralOrderInfo& order) {
-    const int status = record.orderStatus;
-    if (status == -2) return;
+void MarginTradingEngine::updateStatisticData(const Fill& record, Direction direction, GeneralOrderInfo& order) {
+    const OrderStatus status = record.orderStatus;
+    if (status == OrderStatus::CANCEL_REJECTED) return;
     const std::string& symbol = order.symbol;
     const double c = config().commission;
     double& cash = accountInfo()->cash;
-    if (status == 0 || status == 1) {
+    if (status == OrderStatus::PARTIAL || status == OrderStatus::FILLED) {
         const long long qty = record.tradeQty;
         const double price = record.tradePrice;
         const double amount = qty * price;
-        switch (direction) {
-            case 1: {
+        switch (creditDirection(direction)) {
+            case CreditDirection::SECU_BUY: {
                 CollateralPosition& position = getCollateralPos(symbol);
-                if (order.status == 1) {
+                if (order.status == OrderStatus::FILLED) {
                     cash += order.frozenCash;
                     order.frozenCash = 0;
                     cash -= (1 + c) * amount;
@@ -100,7 +108,7 @@ void MarginTradingEngine::updateStatisticData(const Fill& record, int direction,
                 position.updatePosition(1, qty, price);
                 break;
             }
-            case 2: {
+            case CreditDirection::SECU_SELL: {
                 const long long m = std::min(qty, order.frozenMarginBuyQty);
                 const long long k = qty - order.frozenMarginBuyQty;
                 if (m > 0) {
@@ -115,24 +123,24 @@ void MarginTradingEngine::updateStatisticData(const Fill& record, int direction,
                 }
                 break;
             }
-            case 3:
+            case CreditDirection::MARGIN_BUY:
                 getMarginBuyPos(symbol).addTradeOrder(order.creditValue, qty, price, qty, c);
                 order.repayQty -= qty;
                 ledger().summary().totalFee += c * amount;
                 cash -= c * amount;
                 break;
-            case 4:
+            case CreditDirection::SECU_LENDING:
                 getSecuLendingPos(symbol).addTradeOrder(order.creditValue, qty, price, qty, c);
                 order.repayQty -= qty;
                 ledger().summary().totalFee += c * amount;
                 cash -= c * amount;
                 break;
-            case 6:
+            case CreditDirection::SELL_SECU_REPAY_AMOUNT:
                 order.frozenMarginBuyQty -= qty;
                 getMarginBuyPos(symbol).unfinishedCloseQty -= qty;
                 closeMarginBuyLeg(symbol, qty, price);
                 break;
-            case 8:
+            case CreditDirection::BUY_SECU_REPAY_SECU:
                 order.repaySecuQty -= qty;
                 getSecuLendingPos(symbol).unfinishedCloseQty -= qty;
                 returnLendingLeg(symbol, qty, price);
@@ -140,30 +148,30 @@ void MarginTradingEngine::updateStatisticData(const Fill& record, int direction,
             default: break;
         }
     } else {
-        switch (direction) {
-            case 1:
+        switch (creditDirection(direction)) {
+            case CreditDirection::SECU_BUY:
                 cash += order.frozenCash;
                 order.frozenCash = 0;
                 break;
-            case 2:
+            case CreditDirection::SECU_SELL:
                 getCollateralPos(symbol).unfinishedCloseQty -= order.frozenCollateralQty;
                 getMarginBuyPos(symbol).unfinishedCloseQty -= order.frozenMarginBuyQty;
                 order.frozenCollateralQty = 0;
                 order.frozenMarginBuyQty = 0;
                 break;
-            case 3:
+            case CreditDirection::MARGIN_BUY:
                 getMarginBuyPos(symbol).failOrder(order.creditValue, order.repayQty);
                 order.repayQty = 0;
                 break;
-            case 4:
+            case CreditDirection::SECU_LENDING:
                 getSecuLendingPos(symbol).failOrder(order.creditValue, order.repayQty);
                 order.repayQty = 0;
                 break;
-            case 6:
+            case CreditDirection::SELL_SECU_REPAY_AMOUNT:
                 getMarginBuyPos(symbol).unfinishedCloseQty -= order.frozenMarginBuyQty;
                 order.frozenMarginBuyQty = 0;
                 break;
-            case 8:
+            case CreditDirection::BUY_SECU_REPAY_SECU:
                 getSecuLendingPos(symbol).unfinishedCloseQty -= order.repaySecuQty;
                 order.repaySecuQty = 0;
                 break;

@@ -50,16 +50,16 @@ void MarginTradingEngine::dispatchOrder(Heap* heap, GeneralOrderInfo& order) {
         markSymbol(symbol);
     });
     orderFigures = &figures;
-    switch (order.direction) {
-        case 1: handleSecuBuy(heap, order, symbol, ratio); break;
-        case 2: handleSecuSell(heap, order, symbol); break;
-        case 3: handleMarginBuy(heap, order, symbol, ratio); break;
-        case 4: handleSecuLending(heap, order, symbol, ratio); break;
-        case 5: handleRepayAmount(heap, order, symbol); break;
-        case 6: handleSellSecuRepayAmount(heap, order, symbol); break;
-        case 7: handleRepaySecu(heap, order, symbol); break;
-        case 8: handleBuySecuRepaySecu(heap, order, symbol); break;
-        default: throw RuntimeException("[PLUGIN::BACKTEST] Invalid order flag " + std::to_string(order.direction) + ".");
+    switch (creditDirection(order.direction)) {
+        case CreditDirection::SECU_BUY: handleSecuBuy(heap, order, symbol, ratio); break;
+        case CreditDirection::SECU_SELL: handleSecuSell(heap, order, symbol); break;
+        case CreditDirection::MARGIN_BUY: handleMarginBuy(heap, order, symbol, ratio); break;
+        case CreditDirection::SECU_LENDING: handleSecuLending(heap, order, symbol, ratio); break;
+        case CreditDirection::REPAY_AMOUNT: handleRepayAmount(heap, order, symbol); break;
+        case CreditDirection::SELL_SECU_REPAY_AMOUNT: handleSellSecuRepayAmount(heap, order, symbol); break;
+        case CreditDirection::REPAY_SECU: handleRepaySecu(heap, order, symbol); break;
+        case CreditDirection::BUY_SECU_REPAY_SECU: handleBuySecuRepaySecu(heap, order, symbol); break;
+        default: throw RuntimeException("[PLUGIN::BACKTEST] Invalid order flag " + std::to_string(toCode(order.direction)) + ".");
     }
 }
 

@@ -5,6 +5,7 @@
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestUtilRules.h"
 #include "engine/Config.h"
+#include "Margin/MarginRules.h"
 #include "jit/DataSourceJIT.h"
 #include "krv/exceptions.h"
 #include "util/Schema.h"
@@ -18,12 +19,15 @@ class CreditPolicy final : public AccountPolicy {
 public:
     using AccountPolicy::AccountPolicy;
     OrderForm orderForm() const override { return OrderForm::Basic; }
-    bool repaysQuantity(int direction) const override { return direction == 3 || direction == 4; }
+    bool repaysQuantity(Direction direction) const override {
+        const CreditDirection credit = creditDirection(direction);
+        return credit == CreditDirection::MARGIN_BUY || credit == CreditDirection::SECU_LENDING;
+    }
     bool reportsKeptOrderPrice() const override { return true; }
     bool takesSnapshotCallbackModes() const override { return false; }
     bool takesStockDividends() const override { return true; }
     InitialPositions initialPositions() const override { return InitialPositions::Credit; }
-    std::vector<JITPoolClass> jitMessagePools(int dataType, int, bool) const override {
+    std::vector<JITPoolClass> jitMessagePools(int dataType, BondMarket, bool) const override {
         return snapshotOrBarJitPools(dataType,
                                      "[PLUGIN::BACKTEST] Jit for securityCreditAccount only support dataType 1, 3, 4");
     }
@@ -50,13 +54,13 @@ public:
 
     void checkBasicOrderRow(const char* symbol, int direction, int orderType, double price,
                             long long qty) const override {
-        if (orderType == 6 || orderType < 0 || orderType > 10)
+        if (!isOrderTypeCode(orderType))
             throw RuntimeException("[PLUGIN::BACKTEST] Invalid order type " + std::to_string(orderType) + ".");
-        if (direction < 1 || direction > 8)
+        if (marginDirectionRule(static_cast<Direction>(direction)) == nullptr)
             throw RuntimeException("[PLUGIN::BACKTEST] Invalid order flag " + std::to_string(direction) + ".");
-        if (orderType == 4 && isXSHGSymbol(symbol, false))
+        if (static_cast<OrderTypeCode>(orderType) == OrderTypeCode::XSHE_MARKET && isXSHGSymbol(symbol, false))
             throw RuntimeException("[PLUGIN::BACKTEST] xshg stock doesn't support order type 4.");
-        if (qty <= 0 && direction != 5)
+        if (qty <= 0 && static_cast<CreditDirection>(direction) != CreditDirection::REPAY_AMOUNT)
             throw RuntimeException("[PLUGIN::BACKTEST] Order qty must greater than zero in direction " +
                                    std::to_string(direction) + ".");
         if (price < 0) throw RuntimeException("[PLUGIN::BACKTEST] Order price can't less than zero.");

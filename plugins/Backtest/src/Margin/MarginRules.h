@@ -6,10 +6,26 @@
 
 #include <cmath>
 
+#include "engine/OrderCodes.h"
 #include "engine/PositionLedger.h"
 
 namespace krv {
 namespace BacktestPlugin {
+
+// The eight order directions of the credit account, as its order rows give
+// them in the order's direction.
+enum class CreditDirection : int {
+    SECU_BUY = 1,
+    SECU_SELL = 2,
+    MARGIN_BUY = 3,
+    SECU_LENDING = 4,
+    REPAY_AMOUNT = 5,
+    SELL_SECU_REPAY_AMOUNT = 6,
+    REPAY_SECU = 7,
+    BUY_SECU_REPAY_SECU = 8,
+};
+
+inline CreditDirection creditDirection(Direction direction) { return static_cast<CreditDirection>(direction); }
 
 // The reference date set an opening order must find today's date in.
 enum class MarginDateSet { None, Marginable, MarginTrading, Lending };
@@ -23,7 +39,7 @@ enum class MarginPriceRule {
 };
 
 struct MarginDirectionRule {
-    int direction;
+    CreditDirection direction;
     const char* handler;
     MarginDateSet dates;
     ConcentrationSide concentration;
@@ -36,28 +52,29 @@ struct MarginDirectionRule {
 
 inline const MarginDirectionRule* marginDirectionRules() {
     static const MarginDirectionRule rules[8] = {
-        {1, "handleSecuBuy", MarginDateSet::Marginable, ConcentrationSide::Long, MarginPriceRule::OrderOrLatest, 1,
+        {CreditDirection::SECU_BUY, "handleSecuBuy", MarginDateSet::Marginable, ConcentrationSide::Long, MarginPriceRule::OrderOrLatest, 1,
          false, 1, 0},
-        {2, "handleSecuSell", MarginDateSet::None, ConcentrationSide::None, MarginPriceRule::OrderOrLatest, 2, false,
+        {CreditDirection::SECU_SELL, "handleSecuSell", MarginDateSet::None, ConcentrationSide::None, MarginPriceRule::OrderOrLatest, 2, false,
          1, 1},
-        {3, "handleMarginBuy", MarginDateSet::MarginTrading, ConcentrationSide::Long, MarginPriceRule::OrderOrLatest,
+        {CreditDirection::MARGIN_BUY, "handleMarginBuy", MarginDateSet::MarginTrading, ConcentrationSide::Long, MarginPriceRule::OrderOrLatest,
          1, false, 1, 0},
-        {4, "handleSecuLending", MarginDateSet::Lending, ConcentrationSide::Short, MarginPriceRule::OrderOrLatest, 2,
+        {CreditDirection::SECU_LENDING, "handleSecuLending", MarginDateSet::Lending, ConcentrationSide::Short, MarginPriceRule::OrderOrLatest, 2,
          false, 1, 0},
-        {5, "handleRepayAmount", MarginDateSet::None, ConcentrationSide::None, MarginPriceRule::Amount, 2, true, 1,
+        {CreditDirection::REPAY_AMOUNT, "handleRepayAmount", MarginDateSet::None, ConcentrationSide::None, MarginPriceRule::Amount, 2, true, 1,
          1},
-        {6, "handleSellSecuRepayAmount", MarginDateSet::None, ConcentrationSide::None,
+        {CreditDirection::SELL_SECU_REPAY_AMOUNT, "handleSellSecuRepayAmount", MarginDateSet::None, ConcentrationSide::None,
          MarginPriceRule::OrderOrLatest, 2, false, 1, 1},
-        {7, "handleRepaySecu", MarginDateSet::None, ConcentrationSide::None, MarginPriceRule::Latest, 1, true, 2, 2},
-        {8, "handleBuySecuRepaySecu", MarginDateSet::None, ConcentrationSide::None, MarginPriceRule::OrderOrLatest,
+        {CreditDirection::REPAY_SECU, "handleRepaySecu", MarginDateSet::None, ConcentrationSide::None, MarginPriceRule::Latest, 1, true, 2, 2},
+        {CreditDirection::BUY_SECU_REPAY_SECU, "handleBuySecuRepaySecu", MarginDateSet::None, ConcentrationSide::None, MarginPriceRule::OrderOrLatest,
          1, false, 1, 1},
     };
     return rules;
 }
 
-// The row of `direction` (1 to 8), or null for any other code.
-inline const MarginDirectionRule* marginDirectionRule(int direction) {
-    return direction >= 1 && direction <= 8 ? &marginDirectionRules()[direction - 1] : nullptr;
+// The row of `direction`, or null for a code that is none of the eight.
+inline const MarginDirectionRule* marginDirectionRule(Direction direction) {
+    const int row = toCode(direction) - toCode(CreditDirection::SECU_BUY);
+    return row >= 0 && row < 8 ? &marginDirectionRules()[row] : nullptr;
 }
 
 // The fee rate of one unit of traded value: the commission and tax legs.

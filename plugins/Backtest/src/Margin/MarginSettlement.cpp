@@ -22,17 +22,9 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
     accrueDay(true);
     for (const auto& entry : orders().openOrders()) accountInfo()->cash += entry.second.frozenCash;
     orders().endDay();
-    const FunctionDefSP& afterTrading = callbacks().functions().afterTrading;
-    if (config().isJIT) {
-        if (jit().context().afterTrading != nullptr) {
-            Vortan::VortanValue result;
-            Vortan::VortanValue argument(jit().contextArg());
-            jit().context().afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
-        }
-    } else if (!afterTrading.isNull() && dynamic_cast<JITEmptyFunctionDef*>(afterTrading.get()) == nullptr) {
+    {
         auto args = afterTradingArgs.lend();
-        args->assign(1, callbacks().contextDict());
-        afterTrading->call(heap, *args);
+        callbackMode().callAfterTrading(*this, heap, *args);
     }
     computeDailyPosition();
     computePortfoliosHelper(false, false);

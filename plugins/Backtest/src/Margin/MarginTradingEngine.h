@@ -277,10 +277,10 @@ public:
     void bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo& order) override;
     TradeRoute tradeRoute(const GeneralOrderInfo& order) override;
     void deliverTrades(Heap* heap, FillBatch& batch) override;
-    void updateStatisticData(const Fill& record, int direction, GeneralOrderInfo& order);
+    void updateStatisticData(const Fill& record, Direction direction, GeneralOrderInfo& order);
     // Raises the error the fill would raise in updateStatisticData, before
     // anything of it is applied.
-    void checkStatisticData(const Fill& record, int direction, const GeneralOrderInfo& order);
+    void checkStatisticData(const Fill& record, Direction direction, const GeneralOrderInfo& order);
 
     // ==== MarginSettlement.cpp: day end ====
     void handleAfterTrade(Heap* heap, bool forced) override;

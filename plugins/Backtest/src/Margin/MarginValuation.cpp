@@ -15,7 +15,10 @@ namespace BacktestPlugin {
 namespace {
 
 // The remaining quantity of open collateral and margin buys.
-bool isOpenLongOrder(const GeneralOrderInfo& order) { return order.direction == 1 || order.direction == 3; }
+bool isOpenLongOrder(const GeneralOrderInfo& order) {
+    const CreditDirection direction = creditDirection(order.direction);
+    return direction == CreditDirection::SECU_BUY || direction == CreditDirection::MARGIN_BUY;
+}
 
 char* formatFixed(char* buffer, size_t size, double value) {
     std::snprintf(buffer, size, "%f", value);

@@ -208,23 +208,23 @@ public:
     double computeTotalFee(const GeneralOrderInfo& order) override;
     // The stock fee of an amount: commission for directions 1 and 2, else
     // commission + tax; then the minimum when it is enabled.
-    double stockFee(double amount, int direction);
+    double stockFee(double amount, Direction direction);
     void submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
                             long long timestamp) override;
     void monitorAlgorithmOrder(Heap* heap, const std::string& symbol, long long timestamp, double price);
     // Freezes and inserts a closing order (direction 3 or 4); false when it
     // was rejected instead.
-    bool submitCloseOrder(Heap* heap, GeneralOrderInfo& order, int direction, bool isAlgorithmOrder);
+    bool submitCloseOrder(Heap* heap, GeneralOrderInfo& order, Direction direction, bool isAlgorithmOrder);
 
     // ==== StockFills.cpp: fills and trading statistics ====
     void checkFill(const Fill& fill, const GeneralOrderInfo* known, bool open) override;
     void bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo& order) override;
     TradeRoute tradeRoute(const GeneralOrderInfo& order) override;
     void deliverTrades(Heap* heap, FillBatch& batch) override;
-    void updateStatisticData(Heap* heap, const Fill& record, int direction, GeneralOrderInfo& order);
+    void updateStatisticData(Heap* heap, const Fill& record, Direction direction, GeneralOrderInfo& order);
     // Raises the error the fill would raise in updateStatisticData, before
     // anything of it is applied.
-    void checkStatisticData(const Fill& record, int direction, const GeneralOrderInfo& order) const;
+    void checkStatisticData(const Fill& record, Direction direction, const GeneralOrderInfo& order) const;
 
     // ==== StockDayEnd.cpp: day end, dividends, initial positions ====
     void handleAfterTrade(Heap* heap, bool manual) override;
@@ -249,7 +249,7 @@ public:
     double positionPrice(size_t index, const std::string& symbol) const;
     // checkRejectLimitPrice for an order on position `index` (NO_INDEX: none
     // yet), its limit price read through the position's kept slot.
-    bool rejectsAtLimitPrice(size_t index, const std::string& symbol, int direction, double price,
+    bool rejectsAtLimitPrice(size_t index, const std::string& symbol, Direction direction, double price,
                              std::string& reason);
     double computeFloatingPnl() const;
     double getFrozenDividendCash() const;

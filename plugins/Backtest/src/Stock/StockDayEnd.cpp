@@ -47,15 +47,11 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
     // those that were. Positions are only ever added, so flag i stays with
     // position i.
     heldAtDayEnd.resize(stockPositions.size(), 0);
-    const bool jitAfterTrading = config().isJIT && jit().context().afterTrading != nullptr &&
-                                 jit().context().afterTrading != &JITEmptyFunctionDef::emptyJITFunc;
-    const bool scriptAfterTrading =
-        !config().isJIT && !callbacks().functions().afterTrading.isNull() &&
-        dynamic_cast<JITEmptyFunctionDef*>(callbacks().functions().afterTrading.get()) == nullptr;
+    const bool afterTrading = callbackMode().hasAfterTrading(*this);
     // Without an afterTrading callback nothing reads the positions before the
     // day's position rows: the flags are taken in the pass that writes them,
     // one pass over every position less (the day end is bound by reading them).
-    const bool flagsWithRows = !config().isMultiAssetAccount && !jitAfterTrading && !scriptAfterTrading;
+    const bool flagsWithRows = !config().isMultiAssetAccount && !afterTrading;
     DayEndFlags flags;
     if (!flagsWithRows) {
         // One pass over the positions: the flags, and the close quantities
@@ -68,16 +64,11 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
     for (const auto& entry : orders().openOrders()) accountInfo()->cash += entry.second.frozenCash;
     orders().endDay();
     if (config().isMultiAssetAccount) return;
-    if (jitAfterTrading) {
-        Vortan::VortanValue result;
-        Vortan::VortanValue argument(jit().contextArg());
-        jit().context().afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
-    } else if (scriptAfterTrading) {
+    if (afterTrading) {
         // The kept argument vector, unless a day end started from this
         // callback is using it.
         auto args = afterTradingArgs.lend();
-        args->assign(1, callbacks().contextDict());
-        callbacks().functions().afterTrading->call(heap, *args);
+        callbackMode().callAfterTrading(*this, heap, *args);
     }
     ++ledger().summary().settledDays;
     HeldValuation held;
@@ -250,7 +241,7 @@ void StockBacktestEngine::setPositionImpl(const std::string& symbol, long long q
     double cost = 0;
     if (deductCash) {
         // The cash is checked before anything changes: a refusal changes nothing.
-        cost = static_cast<double>(quantity) * lastPrice + stockFee(orderPrice * static_cast<double>(quantity), 1);
+        cost = static_cast<double>(quantity) * lastPrice + stockFee(orderPrice * static_cast<double>(quantity), Direction::OPEN_LONG);
         const double available = availableCashOf(*accountInfo());
         if (cost >= available) {
             char text[128];

@@ -20,10 +20,6 @@ namespace BacktestPlugin {
 
 namespace {
 
-bool isPlaceholder(const FunctionDefSP& function) {
-    return dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr;
-}
-
 bool isNullDouble(double value) { return value == NULL_DOUBLE || std::isnan(value); }
 
 // Whether any of the n prices is null (NULL_DOUBLE or a NaN), by their bits:
@@ -119,20 +115,12 @@ void StockBacktestEngine::initStockBasicHelper(Heap* heap) {
 void StockBacktestEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
                                            const DictionarySP& context) {
     BacktestEngine::initializeEngine(heap, callbacks, context);
-    if (!config().isMultiAssetAccount) {
-        if (config().isJIT) {
-            compileJITCallbacks(jit().context(), callbacks, heap, jit().contextArg());
-        } else if (!this->callbacks().functions().initialize.isNull() && !isPlaceholder(this->callbacks().functions().initialize)) {
-            std::vector<ConstantSP> args{this->callbacks().contextDict()};
-            this->callbacks().functions().initialize->call(heap, args);
-        }
-    }
+    if (!config().isMultiAssetAccount) callbackMode().initializeStrategy(*this, heap, callbacks);
     clock().inInitialize() = false;
 }
 
 ConstantSP StockBacktestEngine::getContextDict() {
-    if (config().isJIT) return ConstantSP(jit().context().contextInstance.get());
-    return callbacks().contextDict();
+    return callbackMode().context(*this);
 }
 
 void StockBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
@@ -162,7 +150,7 @@ void StockBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
         default: break;
     }
     if (!config().isJIT) return;
-    for (const JITPoolClass& pool : jitMessagePools(STOCK, config().dataType, 0, !config().stockEngineFlag)) {
+    for (const JITPoolClass& pool : jitMessagePools(STOCK, config().dataType, BondMarket::INTERBANK, !config().stockEngineFlag)) {
         switch (pool.pool) {
             case JIT_POOL_SNAPSHOT:
                 jit().snapshotMsgs().init(cursor().quotationBuffer(), cursor().snapshotMode().callbackForSnapshot != 0, pool.className);

@@ -11,7 +11,7 @@ namespace BacktestPlugin {
 
 namespace {
 
-[[noreturn]] void unknownDirection(int direction) {
+[[noreturn]] void unknownDirection(Direction direction) {
     char text[96];
     std::snprintf(text, sizeof(text), "[PLUGIN::BACKTEST] Unknown trade direction %d.", direction);
     throw RuntimeException(text);
@@ -19,21 +19,21 @@ namespace {
 
 }  // namespace
 
-void StockBacktestEngine::checkStatisticData(const Fill& record, int direction,
+void StockBacktestEngine::checkStatisticData(const Fill& record, Direction direction,
                                              const GeneralOrderInfo&) const {
-    const int status = record.orderStatus;
-    if (status == ORDER_NEW || status == ORDER_CANCEL_REJECTED) return;
-    const bool closing = direction == 3 || direction == 4;
+    const OrderStatus status = record.orderStatus;
+    if (status == OrderStatus::NEW || status == OrderStatus::CANCEL_REJECTED) return;
+    const bool closing = direction == Direction::CLOSE_LONG || direction == Direction::CLOSE_SHORT;
     SmartPointer<StockPosition> position = stockPositions.find(record.symbol);
-    if (status == ORDER_CANCELLED || status == ORDER_REJECTED) {
+    if (status == OrderStatus::CANCELLED || status == OrderStatus::REJECTED) {
         if (closing && position.isNull()) throw RuntimeException("[PLUGIN::BACKTEST] Fail to get position info.");
         return;
     }
-    if (direction < 1 || direction > 4) unknownDirection(direction);
+    if (!isDirectionCode(toCode(direction))) unknownDirection(direction);
     if (!closing) return;
     if (position.isNull())
         throw RuntimeException("[PLUGIN::BACKTEST] Fail to close position from symbol " + record.symbol + ".");
-    if (!position->lots(direction == 3).covers(record.tradeQty))
+    if (!position->lots(direction == Direction::CLOSE_LONG).covers(record.tradeQty))
         throw RuntimeException("[PLUGIN::BACKTEST] Close position failed.");
 }
 
@@ -52,18 +52,18 @@ FillBooking::TradeRoute StockBacktestEngine::tradeRoute(const GeneralOrderInfo& 
 
 void StockBacktestEngine::deliverTrades(Heap* heap, FillBatch& batch) { callOnTrade(heap, batch); }
 
-void StockBacktestEngine::updateStatisticData(Heap* heap, const Fill& record, int direction,
+void StockBacktestEngine::updateStatisticData(Heap* heap, const Fill& record, Direction direction,
                                               GeneralOrderInfo& order) {
     AccountInfo& account = *accountInfo();
-    const int status = record.orderStatus;
-    if (status == ORDER_CANCEL_REJECTED) return;
-    if (status == ORDER_CANCELLED || status == ORDER_REJECTED) {
+    const OrderStatus status = record.orderStatus;
+    if (status == OrderStatus::CANCEL_REJECTED) return;
+    if (status == OrderStatus::CANCELLED || status == OrderStatus::REJECTED) {
         account.cash += order.frozenCash;
         order.frozenCash = 0;
-        if (direction == 3 || direction == 4) {
+        if (direction == Direction::CLOSE_LONG || direction == Direction::CLOSE_SHORT) {
             SmartPointer<StockPosition> position = stockPositions.find(order.symbol);
             if (position.isNull()) throw RuntimeException("[PLUGIN::BACKTEST] Fail to get position info.");
-            const bool isLong = direction == 3;
+            const bool isLong = direction == Direction::CLOSE_LONG;
             long long& frozen = isLong ? order.frozenLongQty : order.frozenShortQty;
             position->decreaseUnfinishedCloseNum(frozen, isLong);
             frozen = 0;
@@ -75,27 +75,27 @@ void StockBacktestEngine::updateStatisticData(Heap* heap, const Fill& record, in
     const double amount = static_cast<double>(q) * p;
     SmartPointer<StockPosition> position = stockPositions.find(record.symbol);
     if (position.isNull()) {
-        if (direction == 3 || direction == 4)
+        if (direction == Direction::CLOSE_LONG || direction == Direction::CLOSE_SHORT)
             throw RuntimeException("[PLUGIN::BACKTEST] Fail to close position from symbol " + record.symbol + ".");
         position = stockPositions.findOrCreate(record.symbol, [&] { return makeSmart<StockPosition>(record.symbol); });
     }
     const double fee = stockFee(amount, direction);
     switch (direction) {
-        case 1:
-        case 2: {
+        case Direction::OPEN_LONG:
+        case Direction::OPEN_SHORT: {
             const double cost = fee + amount;
-            if (order.status == ORDER_FILLED) {
+            if (order.status == OrderStatus::FILLED) {
                 account.cash += order.frozenCash - cost;
                 order.frozenCash = 0;
             } else {
                 order.frozenCash -= cost;
             }
-            position->addOpenTrade(direction == 1, q, p);
+            position->addOpenTrade(direction == Direction::OPEN_LONG, q, p);
             break;
         }
-        case 3:
-        case 4: {
-            const bool isLong = direction == 3;
+        case Direction::CLOSE_LONG:
+        case Direction::CLOSE_SHORT: {
+            const bool isLong = direction == Direction::CLOSE_LONG;
             const double cost = position->addCloseTrade(isLong, q, p);
             position->decreaseUnfinishedCloseNum(q, isLong);
             (isLong ? order.frozenLongQty : order.frozenShortQty) -= q;

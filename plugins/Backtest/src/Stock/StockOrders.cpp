@@ -34,7 +34,7 @@ std::string noPosition(const std::string& symbol) {
     return "Symbol " + symbol + " does not have any position information.";
 }
 
-std::string algoRefused(int direction) {
+std::string algoRefused(Direction direction) {
     char text[96];
     std::snprintf(text, sizeof(text), "Algorithm orders are not supported for direction %d.", direction);
     return text;
@@ -46,8 +46,8 @@ double availableCashOf(const AccountInfo& account) {
     return account.cash - account.optionMargin + account.futuresPnl - account.futuresMargin;
 }
 
-double StockBacktestEngine::stockFee(double amount, int direction) {
-    const bool opening = direction == 1 || direction == 2;
+double StockBacktestEngine::stockFee(double amount, Direction direction) {
+    const bool opening = direction == Direction::OPEN_LONG || direction == Direction::OPEN_SHORT;
     double fee = amount * (opening ? config().commission : config().commission + config().tax);
     setMinimumFee(fee);
     return fee;
@@ -64,7 +64,7 @@ void StockBacktestEngine::rejectUserOrder(Heap* heap, GeneralOrderInfo& order, c
     callOnOrder(heap, order);
 }
 
-bool StockBacktestEngine::submitCloseOrder(Heap* heap, GeneralOrderInfo& order, int direction,
+bool StockBacktestEngine::submitCloseOrder(Heap* heap, GeneralOrderInfo& order, Direction direction,
                                            bool isAlgorithmOrder) {
     if (isAlgorithmOrder) {
         rejectUserOrder(heap, order, algoRefused(direction));
@@ -75,7 +75,7 @@ bool StockBacktestEngine::submitCloseOrder(Heap* heap, GeneralOrderInfo& order, 
         rejectUserOrder(heap, order, noPosition(order.symbol));
         return false;
     }
-    const bool isLong = direction == 3;
+    const bool isLong = direction == Direction::CLOSE_LONG;
     const long long closable = isLong && config().enableSellCloseRestrict ? position->getRestrictSellClosePosQty()
                                                                          : position->getFreePositionQty(isLong);
     if (closable < order.qty) {
@@ -84,7 +84,7 @@ bool StockBacktestEngine::submitCloseOrder(Heap* heap, GeneralOrderInfo& order, 
     }
     (isLong ? order.frozenLongQty : order.frozenShortQty) = order.qty;
     position->increaseUnfinishedCloseNum(order.qty, isLong);
-    insertReservedOrder(heap, order, direction, false,
+    insertReservedOrder(heap, order, toCode(direction), false,
                         [&] { position->decreaseUnfinishedCloseNum(order.qty, isLong); });
     return true;
 }
@@ -102,14 +102,14 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
         return ids;
     }
     for (GeneralOrderInfo& order : orders) {
-        const int direction = order.direction;
-        if (direction == 3 || direction == 4) {
+        const Direction direction = order.direction;
+        if (direction == Direction::CLOSE_LONG || direction == Direction::CLOSE_SHORT) {
             submitCloseOrder(heap, order, direction, isAlgo);
             continue;
         }
-        const double price = order.orderType == 5 ? order.price : getPriceHelper(order.symbol, lastPrices());
+        const double price = order.orderType == OrderTypeCode::LIMIT ? order.price : getPriceHelper(order.symbol, lastPrices());
         const double amount = static_cast<double>(order.qty) * price;
-        const double cost = amount + stockFee(amount, 1);
+        const double cost = amount + stockFee(amount, Direction::OPEN_LONG);
         const double available = availableCashOf(*accountInfo());
         if (cost > available) {
             rejectUserOrder(heap, order, insufficientCash(available));
@@ -122,7 +122,7 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
         }
         order.frozenCash = cost;
         accountInfo()->cash -= cost;
-        insertReservedOrder(heap, order, direction, isAlgo, [&] { accountInfo()->cash += cost; });
+        insertReservedOrder(heap, order, toCode(direction), isAlgo, [&] { accountInfo()->cash += cost; });
     }
     this->orders().deliverFills(heap);
     return ids;
@@ -132,11 +132,11 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
 // was about a sixth of the order's time in the JIT run of
 // bench/backtest/bench_jit_backtest.py; the position's kept slot reads it
 // without hashing.
-bool StockBacktestEngine::rejectsAtLimitPrice(size_t index, const std::string& symbol, int direction, double price,
+bool StockBacktestEngine::rejectsAtLimitPrice(size_t index, const std::string& symbol, Direction direction, double price,
                                               std::string& reason) {
     if (index == PositionMap<StockPosition>::NO_INDEX || config().dataType == DATA_TICK)
         return checkRejectLimitPrice(symbol, direction, price, reason);
-    const bool buy = direction == 1 || direction == 4;
+    const bool buy = direction == Direction::OPEN_LONG || direction == Direction::CLOSE_SHORT;
     PriceBook& book = buy ? upLimitPrices() : downLimitPrices();
     const PriceBook::Slot slot =
         keptSlot(buy ? positionUpLimitSlots : positionDownLimitSlots, index, stockPositions.size(), book, symbol);
@@ -148,12 +148,12 @@ bool StockBacktestEngine::rejectsAtLimitPrice(size_t index, const std::string& s
 void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgorithmOrder) {
     for (GeneralOrderInfo& order : orders) {
         order.tradeSeqNum = this->orders().nextTradeSeqNum();
-        const int direction = order.direction;
-        const double price = order.orderType == 5 ? order.price : getPriceHelper(order.symbol, lastPrices());
+        const Direction direction = order.direction;
+        const double price = order.orderType == OrderTypeCode::LIMIT ? order.price : getPriceHelper(order.symbol, lastPrices());
         const long long qty = order.qty;
         const double amount = static_cast<double>(qty) * price;
         std::string reason;
-        if (direction == 1 || direction == 2) {
+        if (direction == Direction::OPEN_LONG || direction == Direction::OPEN_SHORT) {
             const double fee = stockFee(amount, direction);
             if (isAlgorithmOrder && checkInvalidAlgoSubmit(isAlgorithmOrder, order, reason)) {
                 rejectUserOrder(heap, order, "Invalid algorithm order: " + reason + ".");
@@ -179,9 +179,9 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
             accountInfo()->cash -= amount + fee;
             ledger().summary().totalFee += fee;
             addSettledPnl(-fee);
-            position->addOpenTrade(direction == 1, qty, price);
-        } else if (direction == 3 || direction == 4) {
-            const bool isLong = direction == 3;
+            position->addOpenTrade(direction == Direction::OPEN_LONG, qty, price);
+        } else if (direction == Direction::CLOSE_LONG || direction == Direction::CLOSE_SHORT) {
+            const bool isLong = direction == Direction::CLOSE_LONG;
             if (isAlgorithmOrder) {
                 rejectUserOrder(heap, order, algoRefused(direction));
                 continue;
@@ -234,7 +234,7 @@ void StockBacktestEngine::submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& a
         submitTradeOrder(heap, orders, false);
         return;
     }
-    submitCloseOrder(heap, child, mother.direction == 1 ? 3 : 4, false);
+    submitCloseOrder(heap, child, mother.direction == Direction::OPEN_LONG ? Direction::CLOSE_LONG : Direction::CLOSE_SHORT, false);
 }
 
 void StockBacktestEngine::monitorAlgorithmOrder(Heap* heap, const std::string& symbol, long long timestamp,

@@ -27,7 +27,7 @@ public:
         setStockQuotationBuffer(dataType, mode, buffer);
     }
     int multiAssetType() const override { return 0; }
-    std::vector<JITPoolClass> jitMessagePools(int dataType, int, bool hasFrequency) const override {
+    std::vector<JITPoolClass> jitMessagePools(int dataType, BondMarket, bool hasFrequency) const override {
         return stockJitPools(dataType, hasFrequency);
     }
     PortfolioLayout portfolioLayout() const override {

@@ -26,10 +26,6 @@ std::unordered_map<int, std::string> makeCallbackNames() {
 
 [[noreturn]] void refuse(const char* message) { throw RuntimeException(std::string("[PLUGIN::BACKTEST] ") + message); }
 
-bool isPlaceholder(const FunctionDefSP& function) {
-    return dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr;
-}
-
 }  // namespace
 
 const std::unordered_map<int, std::string> callbackNames = makeCallbackNames();
@@ -77,11 +73,7 @@ void BacktestEngine::initializeEngine(Heap*, const std::vector<FunctionDefSP>& c
     this->callbacks().functions().afterTrading = callbacks[6];
     this->callbacks().functions().finalize = callbacks[7];
     this->callbacks().functions().onTransaction = callbacks[8];
-    // The context instance of JIT mode, where the engine made it already.
-    const KalvClassSP contextClass =
-        config_.isJIT && jit().context().contextInstance ? jit().context().contextInstance->getClass() : KalvClassSP();
-    ledger().onOrderData().initOnOrderFunc(callbacks[4], config_.isJIT, contextClass);
-    ledger().onTradeData().initOnTradeFunc(callbacks[5], config_.isJIT, contextClass);
+    callbackMode().installOrderCallbacks(*this, callbacks[4], callbacks[5]);
 }
 
 void BacktestEngine::initOnTimeCallback(const ConstantSP& onTimer) {
@@ -93,15 +85,7 @@ void BacktestEngine::initOnTimeCallback(const ConstantSP& onTimer) {
 }
 
 void BacktestEngine::finalize(Heap* heap, std::vector<ConstantSP>& args) {
-    if (config_.isJIT) {
-        if (jit().context().finalize == nullptr) return;
-        Vortan::VortanValue result;
-        Vortan::VortanValue argument(jit().contextArg());
-        jit().context().finalize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
-        return;
-    }
-    if (callbacks().functions().finalize.isNull() || isPlaceholder(callbacks().functions().finalize)) return;
-    callbacks().functions().finalize->call(heap, args);
+    callbackMode().callFinalize(*this, heap, args);
 }
 
 }  // namespace BacktestPlugin

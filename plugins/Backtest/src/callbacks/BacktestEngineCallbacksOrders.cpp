@@ -10,29 +10,21 @@ namespace krv {
 namespace BacktestPlugin {
 
 void BacktestEngine::callOnOrder(Heap* heap, const GeneralOrderInfo& order) {
-    if (config_.isJIT)
-        ledger().onOrderData().callOnOrderJIT(heap, order, jit().contextArg());
-    else
-        ledger().onOrderData().callOnOrder(heap, order, callbacks().contextDict(), orders().openOrders());
+    callbackMode().callOnOrder(*this, heap, order);
 }
 
-void BacktestEngine::callOnTrade(Heap* heap, const FillBatch& trades) {
-    if (config_.isJIT)
-        ledger().onTradeData().callOnTradeJIT(heap, trades.jitTrades, jit().contextArg());
-    else
-        ledger().onTradeData().callOnTrade(heap, trades.tradeMsgs, callbacks().contextDict());
-}
+void BacktestEngine::callOnTrade(Heap* heap, const FillBatch& trades) { callbackMode().callOnTrade(*this, heap, trades); }
 
 void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& order, double tradePrice,
                                                double creditOrderPrice) {
     const AccountPolicy& policy = accountPolicy(config_);
     const bool bond = policy.twoSidedOrders();
-    if (bond && order.direction != BOND_BID && order.direction != BOND_ASK)
+    if (bond && bondSide(order.direction) != BondSide::BID && bondSide(order.direction) != BondSide::ASK)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid bond order direction to update position.");
     long long seqNum = 0;
     long long tradeSeqNum = 0;
     fillPriceTradeOrRejectTradeDetail(order, false, seqNum, tradeSeqNum, tradePrice, "", BondBilateralOrder());
-    order.status = ORDER_FILLED;
+    order.status = OrderStatus::FILLED;
     if (bond) {
         order.bidTradeQty = order.bidQty;
         order.bidTradeAmount = static_cast<double>(order.bidQty) * tradePrice;
@@ -50,19 +42,10 @@ void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& ord
         DictionarySP trade =
             ledger().onTradeData().setTradeDict(order, orderPrice, order.time, tradePrice, order.bidQty + order.askQty, fee,
                                      seqNum, tradeSeqNum, orders().openOrders(),
-                                     order.direction == BOND_BID ? BOND_BID : BOND_ASK);
-        ledger().onTradeData().callOnTrade(heap, callbacks().contextDict(), trade);
-    } else if (config_.isJIT) {
-        ledger().onTradeData().getOnTradeInfo(order, orderPrice, order.time, tradePrice, order.qty, fee);
-        ledger().onTradeData().callOnTradeJIT(heap, jit().contextArg(), order.account, seqNum, tradeSeqNum);
-    } else if (order.motherAlgoType == ALGO_BILATERAL) {
-        // A bilateral child reports its mother order.
-        DictionarySP trade = ledger().onTradeData().setTradeDict(order, orderPrice, order.time, tradePrice, order.qty, fee,
-                                                      seqNum, tradeSeqNum, orders().openOrders(), -1);
+                                     toCode(bondSide(order.direction) == BondSide::BID ? BondSide::BID : BondSide::ASK));
         ledger().onTradeData().callOnTrade(heap, callbacks().contextDict(), trade);
     } else {
-        ledger().onTradeData().callOnOneTrade(heap, callbacks().contextDict(), order, orderPrice, order.time, tradePrice, order.qty, fee, seqNum,
-                                   tradeSeqNum);
+        callbackMode().callOnWholeFill(*this, heap, order, orderPrice, tradePrice, fee, seqNum, tradeSeqNum);
     }
 }
 

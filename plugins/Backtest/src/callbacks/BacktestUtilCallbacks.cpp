@@ -30,7 +30,7 @@ bool isEmptyFunction(const FunctionDefSP& function) {
     return function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr;
 }
 
-inline bool isBilateralChild(const GeneralOrderInfo& order) { return order.motherAlgoType == ALGO_BILATERAL; }
+inline bool isBilateralChild(const GeneralOrderInfo& order) { return order.motherAlgoType == AlgoType::BILATERAL; }
 
 GeneralOrderInfo& findMother(const GeneralOrderInfo& child, OrderTable& orderTable) {
     auto it = orderTable.find(child.motherOrderId);
@@ -45,9 +45,9 @@ GeneralOrderInfo& findMother(const GeneralOrderInfo& child, OrderTable& orderTab
 void fillBilateralKeys(Dictionary& dict, const GeneralOrderInfo& mother, bool zeroCancelledRemain, bool outputSeqNum,
                        bool outputTradeSeqNum) {
     put(dict, "orderId", new Long(mother.orderId));
-    put(dict, "algoOrderType", new Int(mother.algoType));
+    put(dict, "algoOrderType", new Int(toCode(mother.algoType)));
     put(dict, "symbolSource", new String(mother.symbolSource));
-    put(dict, "orderType", new Int(mother.orderType));
+    put(dict, "orderType", new Int(toCode(mother.orderType)));
     put(dict, "bidOffsetFlag", new Int(mother.bidOffsetFlag));
     put(dict, "bidPrice", new Double(mother.bidPrice));
     put(dict, "bidVolume", new Long(mother.bidQty));
@@ -56,13 +56,13 @@ void fillBilateralKeys(Dictionary& dict, const GeneralOrderInfo& mother, bool ze
     put(dict, "askVolume", new Long(mother.askQty));
     put(dict, "bidOrderId", new Long(mother.bidOrderId));
     put(dict, "askOrderId", new Long(mother.askOrderId));
-    put(dict, "bidOrderStatus", new Int(mother.bidOrderStatus));
-    put(dict, "askOrderStatus", new Int(mother.askOrderStatus));
-    put(dict, "orderStatus", new Int(mother.status));
+    put(dict, "bidOrderStatus", new Int(toCode(mother.bidOrderStatus)));
+    put(dict, "askOrderStatus", new Int(toCode(mother.askOrderStatus)));
+    put(dict, "orderStatus", new Int(toCode(mother.status)));
     if (outputSeqNum) put(dict, "seqNum", new Long(mother.seqNum));
     if (outputTradeSeqNum) put(dict, "tradeSeqNum", new Long(mother.tradeSeqNum));
-    bool bidGone = zeroCancelledRemain && mother.bidOrderStatus == ORDER_CANCELLED;
-    bool askGone = zeroCancelledRemain && mother.askOrderStatus == ORDER_CANCELLED;
+    bool bidGone = zeroCancelledRemain && mother.bidOrderStatus == OrderStatus::CANCELLED;
+    bool askGone = zeroCancelledRemain && mother.askOrderStatus == OrderStatus::CANCELLED;
     put(dict, "bidVolumeRemain", new Long(bidGone ? 0 : mother.bidQty - mother.bidTradeQty));
     put(dict, "bidTradeVolume", new Long(mother.bidTradeQty));
     put(dict, "askVolumeRemain", new Long(askGone ? 0 : mother.askQty - mother.askTradeQty));
@@ -98,28 +98,28 @@ CallArgsPool::Level::Level(CallArgsPool& pool)
 }
 
 void updateMotherOrderStatus(GeneralOrderInfo& mother, const GeneralOrderInfo& child) {
-    long long traded = child.status == ORDER_CANCELLED ? static_cast<long long>(child.cancelQty) : child.tradeQty;
-    if (child.direction == 1 || child.direction == 3) {
+    long long traded = child.status == OrderStatus::CANCELLED ? static_cast<long long>(child.cancelQty) : child.tradeQty;
+    if (isBidLegDirection(child.direction)) {
         mother.bidOrderStatus = child.status;
         mother.bidTradeQty = traded;
     } else {
         mother.askOrderStatus = child.status;
         mother.askTradeQty = traded;
     }
-    const int b = mother.bidOrderStatus, a = mother.askOrderStatus, s = child.status;
-    if (a == ORDER_PARTIAL || a == ORDER_NEW || a == ORDER_CANCEL_REJECTED || b == ORDER_PARTIAL || b == ORDER_NEW) {
-        if (b == ORDER_CANCEL_REJECTED || a == ORDER_CANCEL_REJECTED)
-            mother.status = ORDER_CANCEL_REJECTED;
-        else if (s == ORDER_PARTIAL || s == ORDER_FILLED)
-            mother.status = ORDER_PARTIAL;
-    } else if (b == ORDER_CANCEL_REJECTED) {
-        mother.status = ORDER_CANCEL_REJECTED;
-    } else if (b == ORDER_CANCELLED && a == ORDER_CANCELLED) {
-        mother.status = ORDER_CANCELLED;
-    } else if (b == ORDER_FILLED || a == ORDER_FILLED) {
-        mother.status = ORDER_FILLED;
+    const OrderStatus b = mother.bidOrderStatus, a = mother.askOrderStatus, s = child.status;
+    if (a == OrderStatus::PARTIAL || a == OrderStatus::NEW || a == OrderStatus::CANCEL_REJECTED || b == OrderStatus::PARTIAL || b == OrderStatus::NEW) {
+        if (b == OrderStatus::CANCEL_REJECTED || a == OrderStatus::CANCEL_REJECTED)
+            mother.status = OrderStatus::CANCEL_REJECTED;
+        else if (s == OrderStatus::PARTIAL || s == OrderStatus::FILLED)
+            mother.status = OrderStatus::PARTIAL;
+    } else if (b == OrderStatus::CANCEL_REJECTED) {
+        mother.status = OrderStatus::CANCEL_REJECTED;
+    } else if (b == OrderStatus::CANCELLED && a == OrderStatus::CANCELLED) {
+        mother.status = OrderStatus::CANCELLED;
+    } else if (b == OrderStatus::FILLED || a == OrderStatus::FILLED) {
+        mother.status = OrderStatus::FILLED;
     } else {
-        mother.status = ORDER_REJECTED;
+        mother.status = OrderStatus::REJECTED;
     }
     mother.seqNum = child.seqNum;
     mother.tradeSeqNum = child.tradeSeqNum;
@@ -187,7 +187,7 @@ void OnOrderData::initOnOrderFunc(const FunctionDefSP& function, bool isJIT, con
 void OnOrderData::fillOnOrder(const GeneralOrderInfo& order) {
     ConstantSP* v = values.data();
     size_t next;
-    bool cancelled = order.status == ORDER_CANCELLED;
+    bool cancelled = order.status == OrderStatus::CANCELLED;
     long long cancelQty = static_cast<long long>(order.cancelQty);
     v[0]->setLong(order.orderId);
     v[1]->setString(order.symbol);
@@ -197,8 +197,8 @@ void OnOrderData::fillOnOrder(const GeneralOrderInfo& order) {
         v[4]->setDouble(order.bidPrice);
         v[6]->setLong(order.askQty);
         v[7]->setDouble(order.askPrice);
-        v[9]->setInt(order.status);
-        v[10]->setInt(order.direction);
+        v[9]->setInt(toCode(order.status));
+        v[10]->setInt(toCode(order.direction));
         if (cancelled) {
             v[5]->setLong(order.cancelBidSide ? cancelQty : 0);
             v[8]->setLong(order.cancelBidSide ? 0 : cancelQty);
@@ -216,8 +216,8 @@ void OnOrderData::fillOnOrder(const GeneralOrderInfo& order) {
     } else {
         v[3]->setLong(order.qty);
         v[4]->setDouble(order.price);
-        v[5]->setInt(order.status);
-        v[6]->setInt(order.direction);
+        v[5]->setInt(toCode(order.status));
+        v[6]->setInt(toCode(order.direction));
         v[7]->setLong(cancelled ? cancelQty : order.tradeQty);
         v[8]->setDouble(cancelled ? 0 : order.tradeAmount);
         v[9]->setString(order.label);
@@ -350,7 +350,7 @@ DictionarySP OnTradeData::tradeMessage(const GeneralOrderInfo& order, double ord
     } else {
         put(new Long(order.tradeQty));
         put(new Double(order.tradeAmount));
-        put(new Int(order.direction));
+        put(new Int(toCode(order.direction)));
     }
     put(new Timestamp(tradeTime));
     put(new Double(orderPrice));
@@ -400,7 +400,7 @@ void fillFromOrder(GeneralOnTradeInfo& info, const GeneralOrderInfo& order) {
     info.orderId = order.orderId;
     info.symbol = order.symbol;
     info.label = order.label;
-    info.direction = order.direction;
+    info.direction = toCode(order.direction);
     info.totalVolume = order.tradeQty;
     info.totalValue = order.tradeAmount;
 }

@@ -18,15 +18,15 @@ bool isXSHESuffix(const char* symbol) {
 }
 
 bool AccountPolicy::bilateralOrderTypeOk(int orderType) const {
-    return !(orderType == ORDER_TYPE_CANCEL || orderType < 0 || orderType > 10);
+    return isOrderTypeCode(orderType);
 }
 
 void AccountPolicy::checkDirectionAndType(const char* symbol, int direction, int orderType) {
-    if (direction < DIRECTION_OPEN_LONG || direction > DIRECTION_CLOSE_SHORT)
+    if (!isDirectionCode(direction))
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid order direction " + std::to_string(direction) + ".");
-    if (orderType == ORDER_TYPE_CANCEL || orderType < 0 || orderType > 10)
+    if (!isOrderTypeCode(orderType))
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid order type " + std::to_string(orderType) + ".");
-    if (orderType == 4 && !isXSHESuffix(symbol))
+    if (static_cast<OrderTypeCode>(orderType) == OrderTypeCode::XSHE_MARKET && !isXSHESuffix(symbol))
         throw RuntimeException("[PLUGIN::BACKTEST] Only xshe stock support order type 4.");
 }
 
@@ -46,7 +46,7 @@ void AccountPolicy::setMultiAssetQuotationBuffer(int dataType, bool jit, const S
     setOptionQuotationBuffer(dataType, jit, mode, buffer);
 }
 
-std::vector<JITPoolClass> AccountPolicy::jitMessagePools(int, int, bool) const { return {}; }
+std::vector<JITPoolClass> AccountPolicy::jitMessagePools(int, BondMarket, bool) const { return {}; }
 
 AccountPolicy::PositionLayout AccountPolicy::positionLayout() const {
     PositionLayout layout;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/BacktestTypes.h"
+#include "engine/OrderCodes.h"
 #include "krv/dictionary.h"
 
 namespace krv {
@@ -55,7 +56,7 @@ public:
         checkOrderRow(symbol, direction, orderType, price, qty);
     }
     // The order's quantity is also the quantity it repays.
-    virtual bool repaysQuantity(int /*direction*/) const { return false; }
+    virtual bool repaysQuantity(Direction /*direction*/) const { return false; }
     // Orders quote both sides (bid and ask legs) instead of one price and quantity.
     bool twoSidedOrders() const { return orderForm() == OrderForm::Bond; }
     // An initial position may be short (any quantity but zero).
@@ -141,13 +142,13 @@ public:
     // Quotes name their quoting parties (the CFFEX bond market): the party
     // quotation layout, the transaction subscription and the quoteParty trade
     // column; indicator optimisation is refused.
-    virtual bool partyQuotes(int /*bondMarket*/) const { return false; }
+    virtual bool partyQuotes(BondMarket /*bondMarket*/) const { return false; }
     // The simulator takes the tradeInLots setting.
-    virtual bool takesTradeInLots(int /*bondMarket*/) const { return false; }
+    virtual bool takesTradeInLots(BondMarket /*bondMarket*/) const { return false; }
 
     // The quotation column of the row time in snapshot and bar tables
     // (after symbol and, where present, the market column).
-    virtual int snapshotTimeColumn(int /*bondMarket*/) const { return 2; }
+    virtual int snapshotTimeColumn(BondMarket /*bondMarket*/) const { return 2; }
     virtual int barTimeColumn() const { return 1; }
     // Quotation rows at the second time position are followed by their
     // trading day (column 3).
@@ -163,7 +164,7 @@ public:
     virtual int multiAssetType() const { return 2; }
     // The JIT message pools of the kind's quotation rows; throws for a data
     // type the kind takes no JIT messages for. None by default.
-    virtual std::vector<JITPoolClass> jitMessagePools(int dataType, int bondType, bool hasFrequency) const;
+    virtual std::vector<JITPoolClass> jitMessagePools(int dataType, BondMarket bondType, bool hasFrequency) const;
 
     // ---- naming ----
     // The name of the kind inside a multi-asset account ("stock", "futures",

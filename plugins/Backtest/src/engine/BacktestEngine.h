@@ -18,6 +18,7 @@
 
 #include "callbacks/BacktestUtilCallbacks.h"
 #include "callbacks/CallbackArgs.h"
+#include "callbacks/CallbackMode.h"
 #include "callbacks/BacktestUtilTimers.h"
 #include "callbacks/UserPolicy.h"
 #include "engine/AccountState.h"
@@ -131,6 +132,8 @@ public:
     Strategy strategy() const { return config_.strategy; }
     BacktestConfig& config() { return config_; }
     const BacktestConfig& config() const { return config_; }
+    // The script or JIT calls of the strategy, chosen when the engine was made.
+    const CallbackMode& callbackMode() const { return *callbackMode_; }
     BacktestStatusData& status() { return ledger_.status(); }
     const BacktestStatusData& status() const { return ledger_.status(); }
     std::unordered_set<std::string>& universe() { return universe_; }
@@ -283,12 +286,12 @@ public:
     // The ids a submission returns, `count` of them from `first`, in a new vector.
     ConstantSP submittedOrderIds(long long first, long long count);
     void checkOrderValid(const std::string& symbol, int direction, int orderType, double price, long long qty);
-    bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, std::string& reason);
+    bool checkRejectLimitPrice(const std::string& symbol, Direction direction, double price, std::string& reason);
     // The same with the symbol's limit price (limit up for a buy, limit down
     // for a sell) already read; not for tick data, which has no limit check.
-    bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, double limit,
+    bool checkRejectLimitPrice(const std::string& symbol, Direction direction, double price, double limit,
                                std::string& reason);
-    void setOrderState(GeneralOrderInfo& order, int status);
+    void setOrderState(GeneralOrderInfo& order, OrderStatus status);
     // The router's cancel by symbol or label, for the manager's cancelOrder.
     // Virtual so that the manager's argument handling can be checked against
     // an engine that records the call; no account kind replaces it.
@@ -455,6 +458,8 @@ private:
     Heap* callbackHeap_ = nullptr;
     std::string name_;
     BacktestConfig config_;
+    // How the strategy is called, by the JIT flag the engine was made with.
+    const CallbackMode* callbackMode_ = &BacktestPlugin::callbackMode(false);
     // 2. Matching engines.
     ConstantSP matchingEngine_;
     StockEngine stockEngines_;

@@ -40,6 +40,7 @@ BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const Backte
     : callbackHeap_(heap),
       name_(name),
       config_(config),
+      callbackMode_(&BacktestPlugin::callbackMode(config.isJIT)),
       ledger_(heap, name, config) {
     initEmptyMembers();
     accountInfo()->initialCash = config_.cash;
@@ -89,6 +90,7 @@ void BacktestEngine::init(Heap* heap, const std::string& name, const BacktestCon
     callbackHeap_ = heap;
     name_ = name;
     config_ = config;
+    callbackMode_ = &BacktestPlugin::callbackMode(config.isJIT);
     seedSummary();
 }
 

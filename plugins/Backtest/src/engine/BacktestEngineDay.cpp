@@ -16,22 +16,6 @@ namespace {
 
 constexpr long long MINUTE_MS = 60000;
 
-// Writes `value` into attribute `index` of the JIT context instance.
-void setContextAttribute(CommonContextInfo& context, int index, long long value, DATA_TYPE type) {
-    if (context.contextInstance.isNull()) return;
-    ConstantSP scalar = type == DT_DATE ? ConstantSP(new Date(static_cast<int>(value)))
-                                        : ConstantSP(new Timestamp(value));
-    Vortan::VortanValue jitValue;
-    constantToJITValue(scalar, jitValue, false);
-    context.contextInstance->setAttribute(index, jitValue);
-}
-
-// Calls `function` with the context as its one argument (once a day).
-void callWithContext(Heap* heap, const FunctionDefSP& function, const ConstantSP& context) {
-    std::vector<ConstantSP> args{context};
-    function->call(heap, args);
-}
-
 // Resets one simulator engine at the day end, leaving its open orders; a
 // handle the simulator no longer knows goes through the manager's call, which
 // reports it.
@@ -49,26 +33,15 @@ void resetEngine(Heap* heap, const ConstantSP& handle) {
 }  // namespace
 
 void BacktestEngine::setTradeDate(int date, const ConstantSP& contextValue) {
-    if (config_.isJIT) {
-        setContextAttribute(jit().context(), jit().context().tradeDateIndex, date, DT_DATE);
-        return;
-    }
-    contextValue->setInt(date);
+    callbackMode().setTradeDate(*this, date, contextValue);
 }
 
 void BacktestEngine::setBarTime(long long time, const ConstantSP& contextValue) {
-    if (config_.isJIT) {
-        setContextAttribute(jit().context(), jit().context().barTimeIndex, time, DT_TIMESTAMP);
-        return;
-    }
-    contextValue->setLong(time);
+    callbackMode().setBarTime(*this, time, contextValue);
 }
 
 void BacktestEngine::setTradeTime(long long time, const ConstantSP& contextValue) {
-    if (config_.isJIT)
-        setContextAttribute(jit().context(), jit().context().tradeTimeIndex, time, DT_TIMESTAMP);
-    else
-        contextValue->setLong(time);
+    callbackMode().setTradeTime(*this, time, contextValue);
     // Both modes record the time and honour a stop requested by another thread.
     ledger().status().snapshotTimestamp = time;
     checkForceStop();
@@ -79,15 +52,7 @@ void BacktestEngine::beforeTrade(Heap* heap, int date, long long time) {
     if (rules().adjustsOptionReference)
         if (OptionContractAdjustment* adjustment = capabilities().optionAdjustment)
             adjustment->adjustOptionSecrRef(date);
-    if (config_.isJIT) {
-        if (jit().context().beforeTrading != nullptr) {
-            Vortan::VortanValue result;
-            Vortan::VortanValue arg = jit().contextArg();
-            jit().context().beforeTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&arg), 1);
-        }
-    } else if (!callbacks().functions().beforeTrading.isNull()) {
-        callWithContext(heap, callbacks().functions().beforeTrading, callbacks().contextDict());
-    }
+    callbackMode().callBeforeTrading(*this, heap);
     ledger().summary().dayOpen = true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/OrderCodes.h"
 #include "jit/JitCallback.h"
 #include "krv/function_def.h"
 #include "krv/jit/jit_instance.h"
@@ -16,62 +17,13 @@
 namespace krv {
 namespace BacktestPlugin {
 
-// Order status codes.
-enum OrderStatus : int {
-    ORDER_NEW = 4,
-    ORDER_PARTIAL = 0,
-    ORDER_FILLED = 1,
-    ORDER_CANCELLED = 2,
-    ORDER_REJECTED = -1,
-    ORDER_CANCEL_REJECTED = -2,
-    ORDER_DAY_END_OPEN = -3,
-};
-
-// Algorithm order types.
-enum AlgoType : int {
-    ALGO_NONE = 0,
-    ALGO_STOP_LIMIT = 5,      // take-profit and stop-loss levels; the closing child is a limit order
-    ALGO_STOP_MARKET = 6,     // the same with a market child order
-    ALGO_BILATERAL = 8,       // a two-sided quote, sent as its bid and ask legs
-    ALGO_CLOSE_OPPOSITE = 9,  // closes the opposite position first
-};
-
-inline bool isStopAlgoType(int algoType) { return algoType == ALGO_STOP_LIMIT || algoType == ALGO_STOP_MARKET; }
-
-// Order types the engines act on (the others are market orders of the
-// exchanges' kinds).
-enum OrderTypeCode : int {
-    ORDER_TYPE_MARKET = 0,
-    ORDER_TYPE_LIMIT = 5,
-    ORDER_TYPE_CANCEL = 6,  // a cancel request, never an order of its own
-};
-
-// Directions of stock, futures and option orders.
-enum Direction : int {
-    DIRECTION_OPEN_LONG = 1,    // buy
-    DIRECTION_OPEN_SHORT = 2,   // sell
-    DIRECTION_CLOSE_LONG = 3,   // sell
-    DIRECTION_CLOSE_SHORT = 4,  // buy
-};
-
-inline bool isBuyDirection(int direction) {
-    return direction == DIRECTION_OPEN_LONG || direction == DIRECTION_CLOSE_SHORT;
-}
-
-// Sides of bond orders, and of a bond fill.
-enum BondSide : int {
-    BOND_BID = 1,
-    BOND_ASK = 2,
-    BOND_TWO_SIDED = 3,  // an order only: a quote of both sides
-};
-
 // The full state of one order inside an engine; copied by value.
 struct GeneralOrderInfo {
     std::string symbol;
     std::string label;
-    int status = ORDER_NEW;
-    int orderType = 0;
-    int direction = 0;
+    OrderStatus status = OrderStatus::NEW;
+    OrderTypeCode orderType = OrderTypeCode::MARKET;
+    Direction direction = Direction::NONE;
     double price = 0;
     double tradeAmount = 0;
     long long qty = 0;
@@ -111,13 +63,13 @@ struct GeneralOrderInfo {
     double slippage = 0;
     long long expireTime = NULL_LONG;
     long long motherOrderId = NULL_LONG;
-    long long motherAlgoType = 0;
-    int algoType = 0;
+    AlgoType motherAlgoType = AlgoType::NONE;
+    AlgoType algoType = AlgoType::NONE;
     bool finished = false;
     long long bidOrderId = -1;
     long long askOrderId = -1;
-    int bidOrderStatus = ORDER_NEW;
-    int askOrderStatus = ORDER_NEW;
+    OrderStatus bidOrderStatus = OrderStatus::NEW;
+    OrderStatus askOrderStatus = OrderStatus::NEW;
     int bidOffsetFlag = -1;
     int askOffsetFlag = -1;
 };

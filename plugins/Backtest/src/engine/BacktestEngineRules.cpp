@@ -117,17 +117,19 @@ KindRules makeRow(Strategy kind, int dataType) {
 
 }  // namespace
 
-int matchingDirection(const KindRules& rules, int directionArgument, int orderDirection) {
+int matchingDirection(const KindRules& rules, int directionArgument, Direction orderDirection) {
     switch (rules.buySell) {
-        case BuySellCode::FROM_ARGUMENT:
-            return directionArgument == 2 || directionArgument == 3 ? 2 : 1;
+        case BuySellCode::FROM_ARGUMENT: {
+            const Direction argument = static_cast<Direction>(directionArgument);
+            return argument == Direction::OPEN_SHORT || argument == Direction::CLOSE_LONG ? 2 : 1;
+        }
         case BuySellCode::FROM_ORDER_DIRECTION:
             if (const MarginDirectionRule* rule = marginDirectionRule(orderDirection)) return rule->simulatorSide;
             return 1;
         case BuySellCode::NONE:
             break;
     }
-    return orderDirection;
+    return toCode(orderDirection);
 }
 
 const KindRules& kindRules(Strategy kind, int dataType) {

@@ -5,6 +5,7 @@
 
 #include "engine/BacktestDataType.h"
 #include "engine/BacktestTypes.h"
+#include "engine/OrderCodes.h"
 #include "util/Schema.h"
 
 namespace krv {
@@ -104,7 +105,7 @@ struct KindRules {
 
 // The direction code written into the order table: 1 buy or 2 sell for the
 // stock-like tables, the order's direction otherwise.
-int matchingDirection(const KindRules& rules, int directionArgument, int orderDirection);
+int matchingDirection(const KindRules& rules, int directionArgument, Direction orderDirection);
 
 // The rule row of a kind and data type (0 to 6 each; a BacktestDataType).
 const KindRules& kindRules(Strategy kind, int dataType);

@@ -165,9 +165,9 @@ struct AlgorithmOrder {
     long long orderId = 0;
     std::string symbol;
     std::string symbolSource;
-    int algoType = 0;
+    AlgoType algoType = AlgoType::NONE;
     long long registeredTradeQty = 0;
-    int direction = 0;
+    Direction direction = Direction::NONE;
     int triggerKind = 0;  // 0 not triggered, 1 take-profit, 2 stop-loss
 };
 

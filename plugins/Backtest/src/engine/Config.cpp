@@ -156,7 +156,7 @@ void applyStrategyGroup(BacktestConfig& cfg, std::string group) {
     else if (group == "CFETSBond") cfg.strategy = BOND;
     else if (group == "XSHGBond") {
         cfg.strategy = BOND;
-        cfg.bondMarket = 1;
+        cfg.bondMarket = BondMarket::EXCHANGE;
     } else if (group == "multiAsset") cfg.strategy = MULTI_ASSET;
     else throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: can't recognize strategyGroup " + group + ".");
 }

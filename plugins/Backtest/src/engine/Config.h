@@ -7,6 +7,7 @@
 
 #include "engine/BacktestDataType.h"
 #include "engine/BacktestTypes.h"
+#include "engine/OrderCodes.h"
 #include "krv/dictionary.h"
 #include "krv/table.h"
 #include "krv/types.h"
@@ -43,7 +44,7 @@ struct BacktestConfig {
     bool enableIndicatorOptimize = false;
     bool hasInitialPosition = false;
     std::string futuresType = "commodity";
-    int bondMarket = 0;
+    BondMarket bondMarket = BondMarket::INTERBANK;
     bool tradeInLots = true;
     bool isMultiAssetAccount = false;
     bool outputSeqNum = false;

@@ -306,7 +306,7 @@ int OptionQuotationSource::cacheDataFromSource(const BacktestConfig& config, con
 void BondQuotationSource::setDataSource(const BacktestConfig& config, const SnapshotMode& mode, const TableSP& table,
                                         QuotationBuffer& buffer) {
     setQuotationCols(table, buffer, false, true);
-    snapshotArraysBound_ = config.bondMarket == 0 && isSnapshot(config.dataType);
+    snapshotArraysBound_ = config.bondMarket == BondMarket::INTERBANK && isSnapshot(config.dataType);
     if (snapshotArraysBound_)
         arrays.bind(cols);
     else
@@ -316,7 +316,7 @@ void BondQuotationSource::setDataSource(const BacktestConfig& config, const Snap
 
 int BondQuotationSource::cacheDataFromSource(const BacktestConfig& config, const SnapshotMode&) {
     const int first = cachedNum;
-    if (config.bondMarket == 1)
+    if (config.bondMarket == BondMarket::EXCHANGE)
         cacheCffexDataFromSource();
     else
         cacheCfetsDataFromSource(config.dataType);

@@ -92,12 +92,12 @@ void setOptionQuotationBuffer(int dataType, bool jit, const SnapshotMode& mode, 
     }
 }
 
-void setBondQuotationBuffer(int dataType, QuotationBuffer& buffer, int bondType, bool currentLayout) {
-    if (bondType == 1 && dataType == DATA_SNAPSHOT_TRADE) {
+void setBondQuotationBuffer(int dataType, QuotationBuffer& buffer, BondMarket bondType, bool currentLayout) {
+    if (bondType == BondMarket::EXCHANGE && dataType == DATA_SNAPSHOT_TRADE) {
         buffer.setSchema(cfetsBondQuoteCols().names, cfetsBondQuoteCols().types, false);
-    } else if (bondType == 0 && dataType == DATA_SNAPSHOT_TRADE) {
+    } else if (bondType == BondMarket::INTERBANK && dataType == DATA_SNAPSHOT_TRADE) {
         buffer.setSchema(xbondSnapshotCols().names, xbondSnapshotCols().types, !currentLayout);
-    } else if (bondType == 0 && isBar(dataType)) {
+    } else if (bondType == BondMarket::INTERBANK && isBar(dataType)) {
         buffer.setSchema(bondTradeCols().names, bondTradeCols().types, !currentLayout);
     } else {
         fail("Only support data type 2 for XSHG bond or 2, 3, 4 for CFETS bond.");
@@ -157,7 +157,7 @@ void QuotationBuffer::checkQuotationValid(const TableSP& table, bool allowExtraC
 
 QuotationColMap parseQuotationColMap(const std::vector<ConstantSP>& columns, Strategy kind, QuotationBuffer& buffer,
                                      bool byName, bool snapshotData, bool barData, bool hasSourceType,
-                                     int bondType) {
+                                     BondMarket bondType) {
     const AccountPolicy& policy = accountPolicy(kind);
     const int timePos = snapshotData ? policy.snapshotTimeColumn(bondType) : barData ? policy.barTimeColumn() : 2;
     const bool withDay = timePos == 2 && policy.quotationsCarryTradingDay();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/BacktestTypes.h"
+#include "engine/OrderCodes.h"
 #include "krv/table.h"
 #include "krv/types.h"
 
@@ -91,13 +92,13 @@ void setFutureQuotationBuffer(int dataType, const SnapshotMode& mode, QuotationB
 void setOptionQuotationBuffer(int dataType, bool jit, const SnapshotMode& mode, QuotationBuffer& buffer);
 // Bond type 0 interbank, 1 exchange; the interbank rows take the old column
 // order in messages unless `currentLayout`.
-void setBondQuotationBuffer(int dataType, QuotationBuffer& buffer, int bondType, bool currentLayout);
+void setBondQuotationBuffer(int dataType, QuotationBuffer& buffer, BondMarket bondType, bool currentLayout);
 void setMultiQuotationBuffer(int accountKind, int dataType, bool jit, const SnapshotMode& mode,
                              QuotationBuffer& buffer);
 
 QuotationColMap parseQuotationColMap(const std::vector<ConstantSP>& columns, Strategy kind, QuotationBuffer& buffer,
                                      bool byName, bool snapshotData, bool barData, bool hasSourceType,
-                                     int bondType);
+                                     BondMarket bondType);
 
 }  // namespace BacktestPlugin
 }  // namespace krv

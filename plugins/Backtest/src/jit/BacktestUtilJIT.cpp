@@ -405,7 +405,7 @@ ConstantSP getOpenOrdersByJIT(const std::string& symbol, const std::vector<long 
     auto add = [&](const GeneralOrderInfo& order) {
         if (!label.empty() && label != order.label) return;
         if (!symbol.empty() && symbol != order.symbol) return;
-        if (order.algoType == 8) return;
+        if (order.algoType == AlgoType::BILATERAL) return;
         JITKalvInstanceSP instance = createJITInstance(cls, fields);
         setJITLong(*instance, 0, order.orderId);
         setJITTimestamp(*instance, 1, order.time);
@@ -413,7 +413,7 @@ ConstantSP getOpenOrdersByJIT(const std::string& symbol, const std::vector<long 
         setJITDouble(*instance, 3, order.price);
         setJITLong(*instance, 4, order.qty);
         setJITLong(*instance, 5, order.qty - order.tradeQty);
-        setJITInt(*instance, 6, order.direction);
+        setJITInt(*instance, 6, toCode(order.direction));
         setJITString(*instance, 7, order.label);
         result->append(instance);
     };

@@ -110,7 +110,7 @@ void buildPool(JITMsgInstances& pool, const std::string& className) {
 
 // ---- class names -------------------------------------------------------------------------
 
-std::vector<JITPoolClass> jitMessagePools(int accountKind, int dataType, int bondType, bool hasFrequency) {
+std::vector<JITPoolClass> jitMessagePools(int accountKind, int dataType, BondMarket bondType, bool hasFrequency) {
     if (accountKind < STOCK || accountKind > MULTI_ASSET) return {};
     return accountPolicy(static_cast<Strategy>(accountKind)).jitMessagePools(dataType, bondType, hasFrequency);
 }
@@ -133,9 +133,9 @@ std::vector<JITPoolClass> snapshotOrBarJitPools(int dataType, const char* refusa
     throw RuntimeException(refusal);
 }
 
-std::vector<JITPoolClass> bondJitPools(int dataType, int bondType) {
+std::vector<JITPoolClass> bondJitPools(int dataType, BondMarket bondType) {
     if (dataType == DATA_SNAPSHOT_TRADE)
-        return {bondType == 1 ? JITPoolClass{JIT_POOL_SNAPSHOT, "JITTransactionMsg", POOL_FROM_BOND_TRANSACTION}
+        return {bondType == BondMarket::EXCHANGE ? JITPoolClass{JIT_POOL_SNAPSHOT, "JITTransactionMsg", POOL_FROM_BOND_TRANSACTION}
                               : JITPoolClass{JIT_POOL_SNAPSHOT, "JITSnapshotMsg", POOL_FROM_BUFFER}};
     if (isBar(dataType)) return {{JIT_POOL_BAR, "JITBarMsg", POOL_FROM_BUFFER}};
     throw RuntimeException("[PLUGIN::BACKTEST] Jit for Bond only support dataType 2, 3, 4");

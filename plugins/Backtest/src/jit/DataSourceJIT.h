@@ -35,14 +35,14 @@ struct JITPoolClass {
 // The pools an engine of `accountKind` initialises in JIT mode when its data
 // source is set, with their class names; refuses the data types JIT mode does
 // not take for securities credit, futures and bond engines. Other kinds get none.
-std::vector<JITPoolClass> jitMessagePools(int accountKind, int dataType, int bondType, bool hasFrequency);
+std::vector<JITPoolClass> jitMessagePools(int accountKind, int dataType, BondMarket bondType, bool hasFrequency);
 // The pool tables the account policies answer with: the stock rows (tick
 // pools with the simulator's snapshot statistics when `hasFrequency`), the
 // snapshot-or-bar rows (other data types refused with `refusal`) and the
 // bond rows (the exchange bond transaction when `bondType` is 1).
 std::vector<JITPoolClass> stockJitPools(int dataType, bool hasFrequency);
 std::vector<JITPoolClass> snapshotOrBarJitPools(int dataType, const char* refusal);
-std::vector<JITPoolClass> bondJitPools(int dataType, int bondType);
+std::vector<JITPoolClass> bondJitPools(int dataType, BondMarket bondType);
 
 // The key of a message instance in a batch dictionary: the text of attribute 0.
 std::string jitMessageKey(const Vortan::JITKalvInstance& instance);

@@ -12,9 +12,10 @@
 namespace krv {
 namespace BacktestPlugin {
 
-bool BacktestEngine::checkAlgoOrder(int algoType) {
+bool BacktestEngine::checkAlgoOrder(int algoTypeCode) {
+    const AlgoType algoType = static_cast<AlgoType>(algoTypeCode);
     const AccountPolicy& policy = accountPolicy(config_);
-    if (algoType == ALGO_BILATERAL || algoType == ALGO_CLOSE_OPPOSITE) {
+    if (algoType == AlgoType::BILATERAL || algoType == AlgoType::CLOSE_OPPOSITE) {
         if (!policy.takesBilateralOrders())
             throw RuntimeException(
                 "[PLUGIN::BACKTEST] Only futures and option backtest support algorithm type 8 and 9.");
@@ -35,18 +36,18 @@ bool BacktestEngine::checkInvalidAlgoSubmit(bool isStopOrder, const GeneralOrder
     if (!isStopOrder) return false;
     if (order.price <= 0 || order.stopPrice <= 0 || order.takeProfitPrice <= 0)
         reason = "orderPrice, stopPrice and takeProfitPrice must be greater than zero";
-    else if (order.direction == DIRECTION_OPEN_LONG && order.stopPrice >= order.takeProfitPrice)
+    else if (order.direction == Direction::OPEN_LONG && order.stopPrice >= order.takeProfitPrice)
         reason = "takeProfitPrice price must be greater than stopPrice when direction is 1";
-    else if (order.direction == DIRECTION_OPEN_SHORT && order.takeProfitPrice >= order.stopPrice)
+    else if (order.direction == Direction::OPEN_SHORT && order.takeProfitPrice >= order.stopPrice)
         reason = "takeProfitPrice price must be less than stopPrice when direction is 2";
     return !reason.empty();
 }
 
 void BacktestEngine::handleAutoAlgoOrder(GeneralOrderInfo& order, long long coverQty) {
-    if (order.direction != DIRECTION_OPEN_LONG && order.direction != DIRECTION_OPEN_SHORT)
+    if (order.direction != Direction::OPEN_LONG && order.direction != Direction::OPEN_SHORT)
         throw RuntimeException("[PLUGIN::BACKTEST] Only support direction 1 and 2 in algorithm type 9 order.");
     if (coverQty >= order.qty)
-        order.direction = order.direction == DIRECTION_OPEN_LONG ? DIRECTION_CLOSE_LONG : DIRECTION_CLOSE_SHORT;
+        order.direction = order.direction == Direction::OPEN_LONG ? Direction::CLOSE_LONG : Direction::CLOSE_SHORT;
 }
 
 void BacktestEngine::filldAlgoInfoPriceTrade(bool isStopOrder, const GeneralOrderInfo& order) {
@@ -95,15 +96,15 @@ void BacktestEngine::monitorAlgorithmOrderHelper(Heap* heap, const std::string& 
             triggeredAlgoOrders().push_back(id);
         bool takeProfitReached = false;
         bool stopLossReached = false;
-        if (order.direction == DIRECTION_OPEN_LONG) {
+        if (order.direction == Direction::OPEN_LONG) {
             takeProfitReached = price >= order.takeProfitPrice;
             stopLossReached = price <= order.stopPrice;
-        } else if (order.direction == DIRECTION_OPEN_SHORT) {
+        } else if (order.direction == Direction::OPEN_SHORT) {
             takeProfitReached = price <= order.takeProfitPrice;
             stopLossReached = price >= order.stopPrice;
         }
         if ((takeProfitReached && stopLossReached) ||
-            (order.direction != DIRECTION_OPEN_LONG && order.direction != DIRECTION_OPEN_SHORT))
+            (order.direction != Direction::OPEN_LONG && order.direction != Direction::OPEN_SHORT))
             throw RuntimeException("[PLUGIN::BACKTEST] Invalid takeProfitPrice or stopLossPrice of algorithm order.");
         if (!takeProfitReached && !stopLossReached) {
             ++position;
@@ -129,23 +130,23 @@ void BacktestEngine::monitorAlgorithmOrderHelper(Heap* heap, const std::string& 
 
 GeneralOrderInfo BacktestEngine::submitAlgoSubOrderHelper(const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
                                                           long long time) {
-    if (mother.direction != DIRECTION_OPEN_LONG && mother.direction != DIRECTION_OPEN_SHORT)
+    if (mother.direction != Direction::OPEN_LONG && mother.direction != Direction::OPEN_SHORT)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid direction of an algorithm order.");
     const bool takeProfit = algo.triggerKind == 1;
     double price;
-    if (mother.direction == DIRECTION_OPEN_LONG)
+    if (mother.direction == Direction::OPEN_LONG)
         price = (takeProfit ? mother.takeProfitPrice : mother.stopPrice) - mother.slippage;
     else
         price = (algo.triggerKind == 2 ? mother.stopPrice : mother.takeProfitPrice) + mother.slippage;
     GeneralOrderInfo child;
     child.symbol = algo.symbol;
-    child.status = ORDER_NEW;
+    child.status = OrderStatus::NEW;
     child.time = time;
     child.updateTime = time;
-    child.orderType = mother.algoType == ALGO_STOP_LIMIT ? ORDER_TYPE_LIMIT : ORDER_TYPE_MARKET;
+    child.orderType = mother.algoType == AlgoType::STOP_LIMIT ? OrderTypeCode::LIMIT : OrderTypeCode::MARKET;
     child.price = price;
     child.qty = mother.tradeQty;
-    child.direction = mother.direction == DIRECTION_OPEN_LONG ? DIRECTION_CLOSE_LONG : DIRECTION_CLOSE_SHORT;
+    child.direction = mother.direction == Direction::OPEN_LONG ? Direction::CLOSE_LONG : Direction::CLOSE_SHORT;
     child.orderId = orders().nextOrderId()++;
     child.symbolSource = mother.symbolSource;
     child.motherOrderId = algo.orderId;

@@ -46,8 +46,8 @@ struct FormChoice {
     const OrderCheckTable* table;
 };
 
-FormChoice chooseForm(const AccountPolicy& policy, int algoType) {
-    if (algoType == ALGO_BILATERAL) return {OrderForm::Bilateral, &bilateralAlgoUserOrderCheck()};
+FormChoice chooseForm(const AccountPolicy& policy, AlgoType algoType) {
+    if (algoType == AlgoType::BILATERAL) return {OrderForm::Bilateral, &bilateralAlgoUserOrderCheck()};
     if (policy.subAccount() || isStopAlgoType(algoType)) return {OrderForm::Algo, &algoUserOrderCheck()};
     switch (policy.orderForm()) {
         case OrderForm::Basic: return {OrderForm::Basic, &basicUserOrderCheck()};
@@ -104,14 +104,14 @@ void checkBondOrderRow(int orderType, double bidPrice, double askPrice, long lon
 void checkBilateralOrderRow(const AccountPolicy& policy, Strategy group, const char* symbol, int orderType,
                             int bidFlag, int askFlag, double bidPrice, double askPrice, long long bidQty,
                             long long askQty) {
-    if (bidFlag != 1 && bidFlag != 3)
+    if (!isBidLegDirection(static_cast<Direction>(bidFlag)))
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid bid order direction, should be 1 or 3.");
-    if (askFlag != 2 && askFlag != 4)
+    if (!isAskLegDirection(static_cast<Direction>(askFlag)))
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid ask order direction, should be 2 or 4.");
     if (!policy.bilateralOrderTypeOk(orderType))
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid order type " + std::to_string(orderType) + " for " +
                                getAccountString(group, false, false) + " backtest.");
-    if (orderType == 4 && !isXSHESuffix(symbol))
+    if (static_cast<OrderTypeCode>(orderType) == OrderTypeCode::XSHE_MARKET && !isXSHESuffix(symbol))
         throw RuntimeException("[PLUGIN::BACKTEST] Only xshe stock support order type 4.");
     if (bidQty <= 0 || askQty <= 0)
         throw RuntimeException("[PLUGIN::BACKTEST] Order bid qty and ask qty must greater than zero.");
@@ -122,13 +122,13 @@ void checkBilateralOrderRow(const AccountPolicy& policy, Strategy group, const c
 // A new order record of `orders`, its common fields set: a new id, status
 // new, the time as its update time.
 GeneralOrderInfo& newOrder(std::vector<GeneralOrderInfo>& orders, long long& nextOrderId, const char* symbol,
-                           const std::string& label, int type, long long time, const char* account) {
+                           const std::string& label, int typeCode, long long time, const char* account) {
     orders.emplace_back();
     GeneralOrderInfo& order = orders.back();
     order.symbol = symbol;
     order.label = label;
-    order.status = ORDER_NEW;
-    order.orderType = type;
+    order.status = OrderStatus::NEW;
+    order.orderType = static_cast<OrderTypeCode>(typeCode);
     order.orderId = nextOrderId++;
     order.time = time;
     order.updateTime = time;
@@ -162,12 +162,13 @@ struct BasicTupleOrder {
 
 }  // namespace
 
-void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::string& label, int algoType,
+void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::string& label, int algoTypeCode,
                                           std::vector<GeneralOrderInfo>& orders) {
+    const AlgoType algoType = static_cast<AlgoType>(algoTypeCode);
     const Strategy group = config_.strategy;
     const AccountPolicy& policy = accountPolicy(config_);
     const bool derivativeOrders = policy.takesBilateralOrders();
-    if (algoType == ALGO_BILATERAL) {
+    if (algoType == AlgoType::BILATERAL) {
         if (config_.isJIT) throw RuntimeException("[PLUGIN::BACKTEST] Not support bilateral order in JIT mode yet.");
         // The bilateral form lacks the fields the other kinds read.
         if (!derivativeOrders)
@@ -179,7 +180,8 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
     // The kind's own name, also in a multi-asset account.
     const char* named = accountPolicy(group).accountName(false);
     const char* account = named != nullptr ? named : "";
-    const int recordAlgoType = (isStopAlgoType(algoType) || algoType == ALGO_CLOSE_OPPOSITE) ? algoType : ALGO_NONE;
+    const AlgoType recordAlgoType =
+        (isStopAlgoType(algoType) || algoType == AlgoType::CLOSE_OPPOSITE) ? algoType : AlgoType::NONE;
     if (form == OrderForm::Basic) {
         // One order per call is the usual strategy: its tuple is read in
         // place, without the field table the general reading fills and
@@ -195,11 +197,11 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
             policy.checkBasicOrderRow(symbol, direction, type, price, qty);
             GeneralOrderInfo& order =
                 newOrder(orders, this->orders().nextOrderId(), symbol, label, type, time, account);
-            order.direction = direction;
+            order.direction = static_cast<Direction>(direction);
             order.price = price;
             order.qty = qty;
             order.algoType = recordAlgoType;
-            if (policy.repaysQuantity(direction)) order.repayQty = qty;
+            if (policy.repaysQuantity(order.direction)) order.repayQty = qty;
             return;
         }
     }
@@ -288,8 +290,8 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
             GeneralOrderInfo& order =
                 newOrder(orders, this->orders().nextOrderId(), symbols[k], label, types[k], times[k], account);
             if (form == OrderForm::Bilateral) {
-                order.direction = -1;
-                order.algoType = ALGO_BILATERAL;
+                order.direction = Direction::BILATERAL;
+                order.algoType = AlgoType::BILATERAL;
                 order.symbolSource = sources[k];
                 order.bidOffsetFlag = bidFlags[k];
                 order.bidPrice = bidPrices[k];
@@ -299,7 +301,7 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
                 order.askQty = askQtys[k];
                 continue;
             }
-            order.direction = directions[k];
+            order.direction = static_cast<Direction>(directions[k]);
             if (form == OrderForm::Bond) {
                 order.settlType = settlTypes[k];
                 order.bidPrice = bidPrices[k];
@@ -337,7 +339,7 @@ void BacktestEngine::checkOrderValid(const std::string& symbol, int direction, i
     accountPolicy(config_).checkOrderRow(symbol.c_str(), direction, orderType, price, qty);
 }
 
-bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direction, double price,
+bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, Direction direction, double price,
                                            std::string& reason) {
     if (config_.dataType == DATA_TICK) return false;
     const bool buy = isBuyDirection(direction);
@@ -345,7 +347,7 @@ bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direct
     return checkRejectLimitPrice(symbol, direction, price, limit, reason);
 }
 
-bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direction, double price, double limit,
+bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, Direction direction, double price, double limit,
                                            std::string& reason) {
     const int dataType = config_.dataType;
     const bool buy = isBuyDirection(direction);
@@ -382,16 +384,16 @@ ConstantSP BacktestEngine::cancelOrder(Heap* heap, const std::string& symbol, co
     return callbacks().voidArg().isNull() ? ConstantSP(new Void()) : callbacks().voidArg();
 }
 
-void BacktestEngine::setOrderState(GeneralOrderInfo& order, int status) {
+void BacktestEngine::setOrderState(GeneralOrderInfo& order, OrderStatus status) {
     switch (status) {
-        case ORDER_NEW:
-        case ORDER_PARTIAL:
-        case ORDER_FILLED:
-        case ORDER_CANCELLED:
-        case ORDER_REJECTED:
-        case ORDER_CANCEL_REJECTED: order.status = status; return;
+        case OrderStatus::NEW:
+        case OrderStatus::PARTIAL:
+        case OrderStatus::FILLED:
+        case OrderStatus::CANCELLED:
+        case OrderStatus::REJECTED:
+        case OrderStatus::CANCEL_REJECTED: order.status = status; return;
         default:
-            throw RuntimeException("[PLUGIN::BACKTEST] wrong trade order state " + std::to_string(status) + ".");
+            throw RuntimeException("[PLUGIN::BACKTEST] wrong trade order state " + std::to_string(toCode(status)) + ".");
     }
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 // The algorithm-order type the trade details show: 8 for a bilateral leg.
 int shownAlgoType(const GeneralOrderInfo& order) {
-    return order.motherAlgoType == ALGO_BILATERAL ? ALGO_BILATERAL : order.algoType;
+    return toCode(order.motherAlgoType == AlgoType::BILATERAL ? AlgoType::BILATERAL : order.algoType);
 }
 
 // True when `value` is a scalar or a one-element vector of the column's
@@ -167,10 +167,11 @@ void BacktestEngine::updateTradeData(const Fill& fill, GeneralOrderInfo& order, 
     // The trade-details row: the fill's order-detail columns with the
     // order's id, direction and label (and sequence number) in place of the
     // matching engine's, then the columns the configuration adds.
-    const int status = fill.orderStatus;
+    const OrderStatus status = fill.orderStatus;
     const bool twoSided = accountPolicy(config_).twoSidedOrders();
     // A bilateral quote's row names the side of the fill.
-    const int direction = twoSided && order.direction == BOND_TWO_SIDED ? fill.direction : order.direction;
+    const int direction =
+        toCode(twoSided && bondSide(order.direction) == BondSide::TWO_SIDED ? fill.direction : order.direction);
     const FillColumns columns = fillColumns();
     const int seqColumn = orders().seqNumColumn();
     const bool withSeqNum = config_.outputSeqNum && seqColumn >= 0 && seqColumn < columns.width();
@@ -179,7 +180,7 @@ void BacktestEngine::updateTradeData(const Fill& fill, GeneralOrderInfo& order, 
         order.seqNum = seqNum;
     }
     if (config_.outputTradeSeqNum) {
-        if (status == ORDER_PARTIAL || status == ORDER_FILLED) {
+        if (status == OrderStatus::PARTIAL || status == OrderStatus::FILLED) {
             tradeSeqNum = orders().nextTradeSeqNum()++;
             order.tradeSeqNum = tradeSeqNum;
         } else {
@@ -202,7 +203,7 @@ void BacktestEngine::updateTradeData(const Fill& fill, GeneralOrderInfo& order, 
         rows.putLong(fill.tradeTime, DT_TIMESTAMP);
         rows.putDouble(fill.tradePrice, DT_DOUBLE);
         rows.putLong(fill.tradeQty, DT_LONG);
-        rows.putInt(status, DT_INT);
+        rows.putInt(toCode(status), DT_INT);
         rows.putString(order.label);
         if (columns.yield) rows.putDouble(fill.yield, DT_DOUBLE);
         if (columns.quoteParty) rows.putString(fill.quoteParty, DT_STRING);
@@ -242,7 +243,7 @@ void BacktestEngine::updateTradeData(const Fill& fill, GeneralOrderInfo& order, 
     detail.push_back(new Timestamp(fill.tradeTime));
     detail.push_back(new Double(fill.tradePrice));
     detail.push_back(new Long(fill.tradeQty));
-    detail.push_back(new Int(status));
+    detail.push_back(new Int(toCode(status)));
     detail.push_back(new String(order.label));
     if (columns.yield) detail.push_back(new Double(fill.yield));
     if (columns.quoteParty) detail.push_back(new String(fill.quoteParty));
@@ -272,10 +273,10 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
     const bool bond = policy.twoSidedOrders();
     double orderPrice = bond ? order.bidPrice + order.askPrice : order.price;
     long long orderQty = bond ? order.bidQty + order.askQty : order.qty;
-    int direction = order.direction;
+    int direction = toCode(order.direction);
     if (isReject) {
-        order.status = ORDER_REJECTED;
-        if (bond && order.direction == BOND_TWO_SIDED) {
+        order.status = OrderStatus::REJECTED;
+        if (bond && bondSide(order.direction) == BondSide::TWO_SIDED) {
             direction = leg.direction;
             orderPrice = leg.price;
             orderQty = leg.qty;
@@ -296,7 +297,7 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
     const bool namesAccount = policy.namesAccountInOrders();
     const double shownPrice = isReject ? 0.0 : tradePrice;
     const long long shownQty = isReject ? 0 : orderQty;
-    const int status = isReject ? ORDER_REJECTED : ORDER_FILLED;
+    const OrderStatus status = isReject ? OrderStatus::REJECTED : OrderStatus::FILLED;
     if (rowsWait(*this)) {
         TradeDetailRows& rows = ledger().detailRows();
         rows.begin();
@@ -310,11 +311,11 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
         rows.putLong(order.time);
         rows.putDouble(shownPrice);
         rows.putLong(shownQty);
-        rows.putInt(status);
+        rows.putInt(toCode(status));
         rows.putString(order.label);
         if (bond) {
             rows.putNull();
-            if (config_.bondMarket == 1) rows.putString(std::string_view());
+            if (config_.bondMarket == BondMarket::EXCHANGE) rows.putString(std::string_view());
         }
         if (config_.outputOrderInfo) rows.putString(info);
         if (config_.outputQueuePosition != 0)
@@ -346,11 +347,11 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
     row[c++]->setLong(0, order.time);
     row[c++]->setDouble(0, shownPrice);
     row[c++]->setLong(0, shownQty);
-    row[c++]->setInt(0, status);
+    row[c++]->setInt(0, toCode(status));
     row[c++]->setString(0, order.label);
     if (bond) {
         row[c++]->setNull(0);
-        if (config_.bondMarket == 1) row[c++]->setString(0, "");
+        if (config_.bondMarket == BondMarket::EXCHANGE) row[c++]->setString(0, "");
     }
     if (config_.outputOrderInfo) row[c++]->setString(0, info);
     if (config_.outputQueuePosition != 0)
@@ -369,7 +370,7 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
 void BacktestEngine::recordDailyOpenOrders() {
     if (orders().openOrders().empty()) return;
     const bool bond = accountPolicy(config_).twoSidedOrders();
-    OpenOrderRecordData rows(config_, bond, bond && config_.bondMarket == 1);
+    OpenOrderRecordData rows(config_, bond, bond && config_.bondMarket == BondMarket::EXCHANGE);
     long long& seq = orders().nextSeqNum();
     auto algoColumns = [&](const GeneralOrderInfo& order) {
         rows.fillAlgorighm(shownAlgoType(order), order.motherOrderId, order.timeInForce, order.expireTime);
@@ -377,20 +378,20 @@ void BacktestEngine::recordDailyOpenOrders() {
     };
     for (const auto& entry : orders().openOrders()) {
         const GeneralOrderInfo& order = entry.second;
-        if (order.algoType == ALGO_BILATERAL) continue;
+        if (order.algoType == AlgoType::BILATERAL) continue;
         if (!bond) {
-            rows.fill(order.orderId, order.symbol, order.direction, order.time, order.price, order.qty, clock().lastMsgTime(),
+            rows.fill(order.orderId, order.symbol, toCode(order.direction), order.time, order.price, order.qty, clock().lastMsgTime(),
                       0.0, order.qty - order.tradeQty, order.label, seq);
             algoColumns(order);
-        } else if (order.direction == BOND_TWO_SIDED) {
-            rows.fill(order.orderId, order.symbol, 1, order.time, order.bidPrice, order.bidQty, clock().lastMsgTime(), 0.0, 0,
+        } else if (bondSide(order.direction) == BondSide::TWO_SIDED) {
+            rows.fill(order.orderId, order.symbol, toCode(BondSide::BID), order.time, order.bidPrice, order.bidQty, clock().lastMsgTime(), 0.0, 0,
                       order.label, seq);
             algoColumns(order);
-            rows.fill(order.orderId, order.symbol, 2, order.time, order.askPrice, order.askQty, clock().lastMsgTime(), 0.0, 0,
+            rows.fill(order.orderId, order.symbol, toCode(BondSide::ASK), order.time, order.askPrice, order.askQty, clock().lastMsgTime(), 0.0, 0,
                       order.label, seq);
             algoColumns(order);
         } else {
-            rows.fill(order.orderId, order.symbol, order.direction, order.time, order.bidPrice + order.askPrice,
+            rows.fill(order.orderId, order.symbol, toCode(order.direction), order.time, order.bidPrice + order.askPrice,
                       order.bidQty + order.askQty, clock().lastMsgTime(), 0.0, 0, order.label, seq);
             algoColumns(order);
         }

@@ -39,7 +39,7 @@ void OpenOrderRecordData::fill(long long orderId, const std::string& symbol, int
                                long long tradeQty, const std::string& label, long long& seqNum) {
     stream.setValue(orderId).setValue(symbol).setValue(direction).setValue(sendTime).setValue(orderPrice);
     stream.setValue(orderQty).setValue(tradeTime).setValue(tradePrice).setValue(tradeQty);
-    stream.setValue(static_cast<int>(ORDER_DAY_END_OPEN)).setValue(label);
+    stream.setValue(static_cast<int>(OrderStatus::DAY_END_OPEN)).setValue(label);
     if (withYield) {
         stream.setValue(NULL_DOUBLE);
         if (withQuoteParty) stream.setValue(std::string());

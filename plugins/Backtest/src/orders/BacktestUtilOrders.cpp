@@ -68,14 +68,15 @@ void checkUserOrderInfo(const ConstantSP& message, const std::string& errorText,
     }
 }
 
-GeneralOrderInfo constructOrder(long long& nextOrderId, const std::string& symbol, long long time, int orderType,
-                                long long qty, double price, int direction, const std::string& label,
+GeneralOrderInfo constructOrder(long long& nextOrderId, const std::string& symbol, long long time,
+                                OrderTypeCode orderType, long long qty, double price, Direction direction,
+                                const std::string& label,
                                 const std::string& account) {
     GeneralOrderInfo order;
     order.symbol = symbol;
     order.label = label;
     order.account = account;
-    order.status = ORDER_NEW;
+    order.status = OrderStatus::NEW;
     order.orderType = orderType;
     order.direction = direction;
     order.price = price;

@@ -34,8 +34,9 @@ void checkUserOrderInfo(const ConstantSP& message, const std::string& errorText,
 void releaseUserOrderFields(OrderFields& fields);
 
 // A new accepted order taking the next id from `nextOrderId`.
-GeneralOrderInfo constructOrder(long long& nextOrderId, const std::string& symbol, long long time, int orderType,
-                                long long qty, double price, int direction, const std::string& label,
+GeneralOrderInfo constructOrder(long long& nextOrderId, const std::string& symbol, long long time,
+                                OrderTypeCode orderType, long long qty, double price, Direction direction,
+                                const std::string& label,
                                 const std::string& account);
 
 }  // namespace BacktestPlugin

@@ -30,14 +30,14 @@ struct Fill {
     MatchingEnginePlugin::OrderEventKind kind = MatchingEnginePlugin::OrderEventKind::ACKNOWLEDGED;
     long long orderId = 0;  // the matching engine's order id
     std::string symbol;
-    int direction = 0;      // bond: 1 bid side, 2 ask side
+    Direction direction = Direction::NONE;  // bond: the BondSide of the fill
     long long sendTime = 0;
     double orderPrice = 0;  // a price that is not finite is the null
     long long orderQty = 0;
     long long tradeTime = 0;
     double tradePrice = 0;
     long long tradeQty = 0;
-    int orderStatus = ORDER_PARTIAL;  // an OrderStatus code
+    OrderStatus orderStatus = OrderStatus::PARTIAL;
     long long sysReceiveTime = 0;
     double yield = NULL_DOUBLE;
     std::string quoteParty;
@@ -49,7 +49,7 @@ struct Fill {
     int depthWithBetterPrice = NULL_INT;
     long long seqNum = 0;
 
-    bool isTrade() const { return orderStatus == ORDER_PARTIAL || orderStatus == ORDER_FILLED; }
+    bool isTrade() const { return orderStatus == OrderStatus::PARTIAL || orderStatus == OrderStatus::FILLED; }
 
     // Takes the event's values over, reusing this fill's text storage.
     void assign(const MatchingEnginePlugin::OrderEvent& event);

@@ -73,7 +73,7 @@ void OrderRouter::submit(Heap* heap, GeneralOrderInfo& order, int direction, boo
     MatchingEnginePlugin::UserOrder& sent = lastRequest_;
     sent.symbol = order.symbol;
     sent.time = order.time;
-    sent.orderType = order.orderType;
+    sent.orderType = toCode(order.orderType);
     // The buy (1) and sell (2) codes of the simulator, by the kind's rule row.
     sent.direction = matchingDirection(engine_.rules(), direction, order.direction);
     // Bond orders carry their matching-engine id; the others 0.
@@ -89,7 +89,7 @@ void OrderRouter::submit(Heap* heap, GeneralOrderInfo& order, int direction, boo
     }
     if (fields == OrderFieldSet::BOND) {
         // The exchange bond market takes one settlement type.
-        sent.settlType = config.bondMarket == 1 ? 2 : order.settlType;
+        sent.settlType = config.bondMarket == BondMarket::EXCHANGE ? 2 : order.settlType;
         sent.bidPrice = heldPrice(order.bidPrice);
         sent.bidQty = order.bidQty;
         sent.askPrice = heldPrice(order.askPrice);
@@ -117,13 +117,13 @@ void OrderRouter::submit(Heap* heap, GeneralOrderInfo& order, int direction, boo
 }
 
 void OrderRouter::requestCancel(const GeneralOrderInfo& order) {
-    if (order.status == ORDER_CANCELLED) return;
+    if (order.status == OrderStatus::CANCELLED) return;
     // A new request: the rest of its fields are those of the last order
     // request, as the cancel row of a user-order table carried them.
     MatchingEnginePlugin::UserOrder request = lastRequest_;
     request.symbol = order.symbol;
     request.time = engine_.clock().lastMsgTime();
-    request.orderType = ORDER_TYPE_CANCEL;
+    request.orderType = toCode(OrderTypeCode::CANCEL);
     request.userOrderId = order.matchingOrderId;
     MatchingTarget target = matchingFor(order.symbol);
     // The outcome comes back as an event with status 2 or -2.
@@ -136,7 +136,7 @@ void OrderRouter::cancel(Heap* heap, long long orderId) {
     auto found = openOrders_.find(orderId);
     if (found == openOrders_.end()) return;
     const GeneralOrderInfo& order = found->second;
-    if (order.algoType == ALGO_BILATERAL) {
+    if (order.algoType == AlgoType::BILATERAL) {
         // A bilateral mother is not in the matching engine; its legs are.
         const long long legs[2] = {order.bidOrderId, order.askOrderId};
         for (long long leg : legs) {
@@ -181,15 +181,15 @@ std::vector<GeneralOrderInfo> OrderRouter::splitBilateralQuote(GeneralOrderInfo&
     std::vector<GeneralOrderInfo> legs;
     legs.reserve(2);
     legs.push_back(constructOrder(nextOrderId_, mother.symbol, mother.time, mother.orderType, mother.bidQty,
-                                  mother.bidPrice, mother.bidOffsetFlag, mother.label, mother.account));
+                                  mother.bidPrice, static_cast<Direction>(mother.bidOffsetFlag), mother.label, mother.account));
     legs.push_back(constructOrder(nextOrderId_, mother.symbol, mother.time, mother.orderType, mother.askQty,
-                                  mother.askPrice, mother.askOffsetFlag, mother.label, mother.account));
+                                  mother.askPrice, static_cast<Direction>(mother.askOffsetFlag), mother.label, mother.account));
     mother.bidOrderId = legs[0].orderId;
     mother.askOrderId = legs[1].orderId;
     mother.bidOrderStatus = legs[0].status;
     mother.askOrderStatus = legs[1].status;
-    mother.bidOffsetFlag = legs[0].direction;
-    mother.askOffsetFlag = legs[1].direction;
+    mother.bidOffsetFlag = toCode(legs[0].direction);
+    mother.askOffsetFlag = toCode(legs[1].direction);
     for (GeneralOrderInfo& leg : legs) {
         leg.motherOrderId = mother.orderId;
         leg.motherAlgoType = mother.algoType;
@@ -207,7 +207,7 @@ void OrderRouter::endDay() {
     }
     if (config.enableAlgoOrder) {
         for (const auto& entry : openOrders_)
-            if (entry.second.algoType != ALGO_NONE) engine_.algoOrders().algoOrderStates[entry.first] = entry.second;
+            if (entry.second.algoType != AlgoType::NONE) engine_.algoOrders().algoOrderStates[entry.first] = entry.second;
     }
     openOrders_.clear();
     finishedOrders_.clear();

@@ -30,14 +30,14 @@ void Fill::assign(const MatchingEnginePlugin::OrderEvent& e) {
     kind = e.kind;
     orderId = e.orderId;
     symbol.assign(e.symbol.data(), e.symbol.size());
-    direction = e.direction;
+    direction = static_cast<Direction>(e.direction);
     sendTime = e.sendTime;
     orderPrice = heldDouble(e.orderPrice);
     orderQty = e.orderQty;
     tradeTime = e.tradeTime;
     tradePrice = heldDouble(e.tradePrice);
     tradeQty = e.tradeQty;
-    orderStatus = e.orderStatus;
+    orderStatus = static_cast<OrderStatus>(e.orderStatus);
     sysReceiveTime = e.sysReceiveTime;
     yield = heldDouble(e.yield);
     quoteParty.assign(e.quoteParty.data(), e.quoteParty.size());
@@ -129,7 +129,7 @@ void OrderRouter::deliverOne(Heap* heap, FillBooking& account, FillBatch& batch,
     account.checkFill(fill, known, open != openOrders_.end());
     GeneralOrderInfo* order = updateOrder(fill, id);
     if (order == nullptr) return;
-    if (order->status != ORDER_NEW) account.bookFill(heap, fill, *order);
+    if (order->status != OrderStatus::NEW) account.bookFill(heap, fill, *order);
     long long seqNum = 0;
     long long tradeSeqNum = 0;
     engine_.updateTradeData(fill, *order, seqNum, tradeSeqNum);
@@ -142,7 +142,7 @@ void OrderRouter::deliverOne(Heap* heap, FillBooking& account, FillBatch& batch,
                 batch.addJITTrade(*order, fill, fee, seqNum, tradeSeqNum);
             } else {
                 // The bond form names the side of the fill.
-                const int side = accountPolicy(engine_.config()).twoSidedOrders() ? fill.direction : -1;
+                const int side = accountPolicy(engine_.config()).twoSidedOrders() ? toCode(fill.direction) : -1;
                 DictionarySP trade = engine_.ledger().onTradeData().setTradeDict(
                     *order, fill.orderPrice, fill.tradeTime, fill.tradePrice, fill.tradeQty, fee, seqNum, tradeSeqNum,
                     openOrders_, side);
@@ -169,22 +169,22 @@ GeneralOrderInfo* OrderRouter::updateOrder(const Fill& fill, long long orderId) 
     }
     if (order == nullptr) {
         // A refused cancel of an order that is gone.
-        if (fill.orderStatus == ORDER_CANCEL_REJECTED) return nullptr;
+        if (fill.orderStatus == OrderStatus::CANCEL_REJECTED) return nullptr;
         throw RuntimeException("[PLUGIN::BACKTEST] cannot find the user order info of id " + std::to_string(orderId) +
                                ".");
     }
     // A cancellation carries the cancelled quantity at trade price 0.
     const long long qty = fill.tradeQty;
     if (accountPolicy(engine_.config()).twoSidedOrders()) {
-        if (fill.orderStatus == ORDER_CANCELLED) {
-            order->cancelBidSide = fill.direction == BOND_BID;
+        if (fill.orderStatus == OrderStatus::CANCELLED) {
+            order->cancelBidSide = bondSide(fill.direction) == BondSide::BID;
             order->cancelQty = static_cast<double>(qty);
         }
-        if (fill.direction == BOND_BID) {
+        if (bondSide(fill.direction) == BondSide::BID) {
             order->bidTradeQty += qty;
             order->bidTradeAmount += static_cast<double>(qty) * fill.tradePrice;
             order->bidPrice = fill.orderPrice;
-        } else if (fill.direction == BOND_ASK) {
+        } else if (bondSide(fill.direction) == BondSide::ASK) {
             order->askTradeQty += qty;
             order->askTradeAmount += static_cast<double>(qty) * fill.tradePrice;
             order->askPrice = fill.orderPrice;
@@ -199,7 +199,7 @@ GeneralOrderInfo* OrderRouter::updateOrder(const Fill& fill, long long orderId) 
         order->tradeQty += qty;
         order->tradeAmount += amount;
         order->price = fill.orderPrice;
-        if (fill.orderStatus == ORDER_CANCELLED) order->cancelQty = static_cast<double>(qty);
+        if (fill.orderStatus == OrderStatus::CANCELLED) order->cancelQty = static_cast<double>(qty);
     }
     order->updateTime = fill.tradeTime;
     engine_.setOrderState(*order, fill.orderStatus);
@@ -207,15 +207,15 @@ GeneralOrderInfo* OrderRouter::updateOrder(const Fill& fill, long long orderId) 
 }
 
 void OrderRouter::finishOrder(long long orderId, GeneralOrderInfo& order, std::vector<long long>& finishedIds) {
-    const int status = order.status;
-    if (status == ORDER_CANCELLED) {
+    const OrderStatus status = order.status;
+    if (status == OrderStatus::CANCELLED) {
         // Later fills of a cancelled order still find it until the day ends.
         auto open = openOrders_.find(orderId);
         if (open != openOrders_.end()) finishedOrders_[orderId] = open->second;
     }
-    if (status == ORDER_FILLED || status == ORDER_CANCELLED || status == ORDER_REJECTED) {
+    if (status == OrderStatus::FILLED || status == OrderStatus::CANCELLED || status == OrderStatus::REJECTED) {
         order.finished = true;
-        if (engine_.config().enableAlgoOrder && order.algoType != ALGO_NONE)
+        if (engine_.config().enableAlgoOrder && order.algoType != AlgoType::NONE)
             engine_.algoOrders().algoOrderStates[orderId] = order;
         finishedIds.push_back(orderId);
     }

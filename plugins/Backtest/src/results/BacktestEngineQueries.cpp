@@ -29,7 +29,7 @@ void forSelectedOpenOrders(const OrderTable& orders, const std::string& symbol,
     auto consider = [&](const GeneralOrderInfo& order) {
         if (!label.empty() && label != order.label) return;
         if (!symbol.empty() && symbol != order.symbol) return;
-        if (order.algoType == ALGO_BILATERAL) return;  // a bilateral mother; its legs are listed
+        if (order.algoType == AlgoType::BILATERAL) return;  // a bilateral mother; its legs are listed
         visit(order);
     };
     if (orderIds.empty()) {
@@ -52,7 +52,7 @@ ConstantSP BacktestEngine::getOpenOrdersTable(const std::string& symbol, const s
     OTableStream stream(schema);
     forSelectedOpenOrders(orders().openOrders(), symbol, orderIds, label, [&](const GeneralOrderInfo& order) {
         stream.setValue(order.orderId).setValue(order.time).setValue(order.symbol).setValue(order.price);
-        stream.setValue(order.qty).setValue(order.qty - order.tradeQty).setValue(order.direction).setValue(order.label);
+        stream.setValue(order.qty).setValue(order.qty - order.tradeQty).setValue(toCode(order.direction)).setValue(order.label);
         stream.nextRow();
     });
     return stream.getTable();
@@ -70,7 +70,7 @@ ConstantSP BacktestEngine::getOpenOrdersDict(const std::string& symbol, const st
         dict->set(new String(keys[3]), new Double(order.price));
         dict->set(new String(keys[4]), new Long(order.qty));
         dict->set(new String(keys[5]), new Long(order.qty - order.tradeQty));
-        dict->set(new String(keys[6]), new Int(order.direction));
+        dict->set(new String(keys[6]), new Int(toCode(order.direction)));
         dict->set(new String(keys[7]), new String(order.label));
         result->append(dict);
     });

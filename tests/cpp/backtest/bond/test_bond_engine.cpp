@@ -40,7 +40,7 @@ TableSP twoBonds() { return reference({"B1", "B2"}, {3.65, 2.0}, {1, 2}); }
 
 BacktestConfig bondConfig(int market, int dataType, int matchingMode) {
     BacktestConfig config = makeConfig(BOND, dataType);
-    config.bondMarket = market;
+    config.bondMarket = static_cast<BondMarket>(market);
     config.matchingMode = matchingMode;
     config.createdByBacktester = market == 1;
     config.commission = 0.001;
@@ -188,17 +188,17 @@ TEST_F(BondEngine, CompletingFillsReturnTheFrozenCashOfEitherSide) {
     for (const Case& c : cases) {
         e.accountInfo()->cash = cash;
         GeneralOrderInfo order;
-        order.direction = 3;
+        order.direction = Direction::CLOSE_LONG;
         order.frozenCash = 500;
         order.frozenQty = c.side == 2 ? 10 : 0;
         e.positions.find("B1")->frozenQty = order.frozenQty;
-        order.status = ORDER_FILLED;
+        order.status = OrderStatus::FILLED;
         Fill fill;
         fill.symbol = "B1";
-        fill.orderStatus = ORDER_FILLED;
+        fill.orderStatus = OrderStatus::FILLED;
         fill.tradeQty = 10;
         fill.tradePrice = c.side == 1 ? 99 : 101;
-        e.updateStatisticData(heap, fill, c.side, order);
+        e.updateStatisticData(heap, fill, static_cast<BondSide>(c.side), order);
         EXPECT_DOUBLE_EQ(order.frozenCash, 0) << c.side;
         EXPECT_NEAR(e.accountInfo()->cash - cash, c.returned, 1e-9) << c.side;
         EXPECT_EQ(e.positions.find("B1")->frozenQty, 0);

@@ -284,7 +284,7 @@ TEST_F(EngineTest, BondJitExchangeBooksAndTradesReachTheCompiledCallbacks) {
     for (bool indicators : {false, true}) {
         SCOPED_TRACE(indicators);
         BacktestConfig config = makeConfig(BOND, 2);
-        config.bondMarket = 1;
+        config.bondMarket = BondMarket::EXCHANGE;
         config.matchingMode = 1;
         config.isJIT = true;
         config.createdByBacktester = true;

@@ -339,10 +339,10 @@ TEST_F(EngineCallbacks, OrderAndTradeCallbacks) {
     GeneralOrderInfo order;
     order.orderId = 7;
     order.symbol = "A";
-    order.direction = 3;
+    order.direction = Direction::CLOSE_LONG;
     EXPECT_EQ(errorOf([&] { e->triggerTradeOrderCallBack(heap, order, 10.5, 0); }),
               "[PLUGIN::BACKTEST] Invalid bond order direction to update position.");
-    EXPECT_EQ(order.status, ORDER_NEW);
+    EXPECT_EQ(toCode(order.status), toCode(OrderStatus::NEW));
     EXPECT_TRUE(log.calls.empty());
 
     e->callOnOrder(heap, order);
@@ -383,13 +383,13 @@ TEST_F(EngineCallbacks, WholeOrderFilledByTheEngine) {
     GeneralOrderInfo order;
     order.orderId = 1;
     order.symbol = "000001.XSHE";
-    order.direction = 1;
+    order.direction = Direction::OPEN_LONG;
     order.qty = 300;
     order.price = 10.5;
     e->triggerTradeOrderCallBack(heap, order, 10.5, 0);
     EXPECT_EQ(seen, (std::vector<std::string>{"details=1 status=1 tradeQty=300 tradeValue=3150",
                                               "tradePrice=10.5 orderPrice=10.5 tradeQty=300 totalFee=1.5"}));
-    EXPECT_EQ(order.status, ORDER_FILLED);
+    EXPECT_EQ(toCode(order.status), toCode(OrderStatus::FILLED));
     EXPECT_EQ(order.tradeQty, 300);
     EXPECT_DOUBLE_EQ(order.tradeAmount, 3150);
 }
@@ -446,7 +446,7 @@ TEST_F(EngineCallbacks, EachEngineFillReachesOnTradeWithItsOwnValues) {
             order.orderId = f.id;
             order.symbol = f.symbol;
             order.label = f.label;
-            order.direction = f.direction;
+            order.direction = static_cast<Direction>(f.direction);
             order.qty = f.qty;
             order.price = f.price;
             order.time = at(9, 31, 0);

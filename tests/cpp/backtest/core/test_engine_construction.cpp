@@ -134,7 +134,7 @@ TEST_F(Construction, InitBacktestChecks) {
             EXPECT_EQ(krvtest::errorOf([&] { engine->initBacktest(); }), c.error);
     }
     BacktestConfig bond = makeConfig(BOND, 2);
-    bond.bondMarket = 1;
+    bond.bondMarket = BondMarket::EXCHANGE;
     bond.config->set(new String("enableIndicatorOptimize"), new Bool(true));
     EXPECT_EQ(krvtest::errorOf([&] { make(bond)->initBacktest(); }),
               P + "Can't enable indicator optimize in cffex bond backtest.");
@@ -204,7 +204,7 @@ TEST_F(Construction, DummyTablesPerKind) {
         EXPECT_EQ(krvtest::texts(engine->getDummyQuotationTable()->keys()), c.quotes.names) << c.kind;
     }
     BacktestConfig exchangeBond = makeConfig(BOND, 2);
-    exchangeBond.bondMarket = 1;
+    exchangeBond.bondMarket = BondMarket::EXCHANGE;
     TableSP parties = make(exchangeBond)->getDummyQuotationTable();
     EXPECT_EQ(krvtest::texts(parties->keys()), bondMDSnapshotPartyCols().names);
     EXPECT_EQ(parties->getColumnType(parties->columns() - 1), DT_ANY);

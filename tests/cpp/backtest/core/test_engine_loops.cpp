@@ -13,7 +13,7 @@ bool loopPiecesReady(Heap* heap) {
     try {
         std::vector<ConstantSP> columns{krvtest::strings({"A"}), krvtest::longs({1}, DT_TIMESTAMP)};
         QuotationBuffer buffer;
-        parseQuotationColMap(columns, STOCK, buffer, false, false, true, false, 0);
+        parseQuotationColMap(columns, STOCK, buffer, false, false, true, false, BondMarket::INTERBANK);
         RecordingEngine probe(heap, "probe", makeConfig(STOCK, 3));
         std::vector<ConstantSP> args{probe.callbacks().contextDict()};
         probe.finalize(heap, args);
@@ -367,7 +367,7 @@ TEST(QuotationColumnMapBounds, ShortSchemaOrTableFails) {
             buffer.setSchema(c.schema, std::vector<DATA_TYPE>(c.schema.size(), DT_STRING), false);
             for (size_t i = 0; i < c.schema.size(); ++i) buffer.nameToIdx[c.schema[i]] = static_cast<int>(i);
         }
-        EXPECT_EQ(krvtest::errorOf([&] { parseQuotationColMap(columns, c.kind, buffer, c.byName, true, false, false, 0); }),
+        EXPECT_EQ(krvtest::errorOf([&] { parseQuotationColMap(columns, c.kind, buffer, c.byName, true, false, false, BondMarket::INTERBANK); }),
                   c.error)
             << c.what;
     }

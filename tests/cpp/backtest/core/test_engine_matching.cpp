@@ -84,7 +84,7 @@ TEST_F(Matching, SimulatorConfiguration) {
     // An unset matchingRatio and the exchange bond market add nothing.
     config.matchingRatio = NULL_DOUBLE;
     config.immediateOrderConfirmation = false;
-    config.bondMarket = 1;
+    config.bondMarket = BondMarket::EXCHANGE;
     EXPECT_EQ(make(config)->getMatchConfig(1, 3, 2, 0)->size(), 13);
 }
 
@@ -97,7 +97,7 @@ TEST_F(Matching, TradeDetailsLayout) {
     EXPECT_EQ(plain->ledger().tradeDetailsRow()[0]->size(), 1);
 
     BacktestConfig config = makeConfig(BOND, 2);
-    config.bondMarket = 1;
+    config.bondMarket = BondMarket::EXCHANGE;
     config.outputOrderInfo = true;
     config.outputSeqNum = true;
     config.outputTradeSeqNum = true;
@@ -155,7 +155,7 @@ TEST_F(Matching, OrderEventsBecomeFillsOfTheTableLayout) {
     EXPECT_EQ(fill.orderId, 7);
     EXPECT_EQ(fill.symbol, "000001.XSHE");
     EXPECT_EQ(fill.message, "why");
-    EXPECT_EQ(fill.direction, 2);
+    EXPECT_EQ(toCode(fill.direction), 2);
     EXPECT_EQ(fill.tradePrice, 10.5);
     EXPECT_EQ(fill.tradeQty, 300);
     EXPECT_TRUE(fill.isTrade());
@@ -214,7 +214,7 @@ TEST(KindRulesTable, OrderTableAndBuySellCode) {
         {FUTURES_ACCOUNT, 0, 3, 3}, {BOND, 0, 2, 2},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(matchingDirection(kindRules(c.kind, 1), c.argument, c.direction), c.written)
+        EXPECT_EQ(matchingDirection(kindRules(c.kind, 1), c.argument, static_cast<Direction>(c.direction)), c.written)
             << c.kind << " " << c.argument << " " << c.direction;
     EXPECT_EQ(kindRules(STOCK, 3).matchingOrderCols, &matchingOrderCols());
     EXPECT_EQ(kindRules(OPTION_ACCOUNT, 1).matchingOrderCols, &futuresMatchingOrderCols());

@@ -95,7 +95,7 @@ TEST_F(IndicatorsTest, KindsAllowedPerConfiguration) {
     };
     for (const Case& c : cases) {
         BacktestConfig config = configOf(c.strategy, c.dataType);
-        config.bondMarket = c.bondMarket;
+        config.bondMarket = static_cast<BondMarket>(c.bondMarket);
         auto e = engine(config);
         e->cursor().snapshotMode().callbackForSnapshot = c.callbackForSnapshot;
         EXPECT_EQ(krvtest::errorOf([&] { e->checkValidSubscribeIndicator(c.quote); }),

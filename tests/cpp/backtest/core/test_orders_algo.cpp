@@ -33,8 +33,8 @@ protected:
         o.orderId = id;
         o.symbol = "000001.XSHE";
         o.symbolSource = "XSHE";
-        o.algoType = algoType;
-        o.direction = direction;
+        o.algoType = static_cast<AlgoType>(algoType);
+        o.direction = static_cast<Direction>(direction);
         o.price = 10;
         o.qty = 300;
         o.tradeQty = 200;
@@ -125,13 +125,13 @@ TEST_F(AlgoOrders, TypeNineClosesWhenThePositionCovers) {
     };
     for (const Case& c : {Case{1, 100, 3}, Case{1, 99, 1}, Case{2, 150, 4}, Case{2, 0, 2}}) {
         GeneralOrderInfo o;
-        o.direction = c.direction;
+        o.direction = static_cast<Direction>(c.direction);
         o.qty = 100;
         e->handleAutoAlgoOrder(o, c.cover);
-        EXPECT_EQ(o.direction, c.expected);
+        EXPECT_EQ(toCode(o.direction), c.expected);
     }
     GeneralOrderInfo close;
-    close.direction = 3;
+    close.direction = Direction::CLOSE_LONG;
     EXPECT_EQ(krvtest::errorOf([&] { e->handleAutoAlgoOrder(close, 100); }),
               "[PLUGIN::BACKTEST] Only support direction 1 and 2 in algorithm type 9 order.");
 }
@@ -166,16 +166,16 @@ TEST_F(AlgoOrders, LevelsTriggerOneClosingChild) {
         }
         ASSERT_EQ(e->children.size(), 1u);
         const GeneralOrderInfo& child = e->children[0];
-        EXPECT_EQ(child.orderType, c.childType);
-        EXPECT_EQ(child.direction, c.childDirection);
+        EXPECT_EQ(toCode(child.orderType), c.childType);
+        EXPECT_EQ(toCode(child.direction), c.childDirection);
         EXPECT_DOUBLE_EQ(child.price, c.childPrice);
         EXPECT_EQ(child.qty, 200);  // the mother's traded quantity
         EXPECT_EQ(child.orderId, 50);
         EXPECT_EQ(child.motherOrderId, 7);
-        EXPECT_EQ(child.motherAlgoType, c.algoType);
+        EXPECT_EQ(toCode(child.motherAlgoType), c.algoType);
         EXPECT_EQ(child.symbolSource, "XSHE");
         EXPECT_EQ(child.time, T0);
-        EXPECT_EQ(child.status, 4);
+        EXPECT_EQ(toCode(child.status), 4);
         // The unfinished mother is collected for cancelling; the watch ends.
         EXPECT_EQ(e->triggeredAlgoOrders(), std::vector<long long>{7});
         EXPECT_EQ(e->algoOrders().symbolAlgoOrders.count(mother.symbol), 0u);
@@ -232,7 +232,7 @@ TEST_F(AlgoOrders, OrdersFilledAtOnceStayWatched) {
     e->monitorAlgorithmOrderHelper(heap, o.symbol, T0, 9.4);
     ASSERT_EQ(e->children.size(), 1u);
     EXPECT_EQ(e->children[0].qty, 300);
-    EXPECT_EQ(e->children[0].orderType, 0);
+    EXPECT_EQ(toCode(e->children[0].orderType), 0);
     EXPECT_TRUE(e->triggeredAlgoOrders().empty());
     EXPECT_EQ(e->algoOrders().algoOrderStates.count(3), 0u);
     // Plain orders are not registered.

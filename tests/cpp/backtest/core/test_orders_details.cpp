@@ -53,7 +53,7 @@ protected:
         config.outputSeqNum = o.seqNum;
         config.outputTradeSeqNum = o.tradeSeqNum;
         config.enableAlgoOrder = o.algo;
-        config.bondMarket = bondMarket;
+        config.bondMarket = static_cast<BondMarket>(bondMarket);
         std::unique_ptr<OrdersEngine> e(new OrdersEngine(heap, config));
         e->setTradeDetailTable();
         return e;
@@ -77,7 +77,7 @@ protected:
         o.price = 10.5;
         o.qty = qty;
         o.tradeQty = traded;
-        o.direction = direction;
+        o.direction = static_cast<Direction>(direction);
         return o;
     }
     // A fill of the matching engine's order `matchingId`.
@@ -85,14 +85,14 @@ protected:
         Fill f;
         f.orderId = matchingId;
         f.symbol = "000001.XSHE";
-        f.direction = 1;
+        f.direction = Direction::OPEN_LONG;
         f.sendTime = T0;
         f.orderPrice = 10.5;
         f.orderQty = 1000;
         f.tradeTime = T0 + 3000;
         f.tradePrice = 10.4;
         f.tradeQty = qty;
-        f.orderStatus = status;
+        f.orderStatus = static_cast<OrderStatus>(status);
         f.sysReceiveTime = NULL_LONG;
         f.seqNum = NULL_LONG;
         return f;
@@ -105,7 +105,7 @@ TEST_F(TradeDetails, FillRowsCarryIdsLabelsAndSequenceNumbers) {
     auto e = detailed(STOCK, all);
     ASSERT_EQ(e->orders().seqNumColumn(), 11);
     GeneralOrderInfo o = order(7, 1, 1000, 0);
-    o.algoType = 5;
+    o.algoType = AlgoType::STOP_LIMIT;
     o.timeInForce = 2;
     struct Step {
         int status;
@@ -135,7 +135,7 @@ TEST_F(TradeDetails, BilateralLegsAndBondSidesInFillRows) {
     auto e = detailed(FUTURES_ACCOUNT, algo);
     GeneralOrderInfo leg = order(21, 4, 5, 0);
     leg.motherOrderId = 20;
-    leg.motherAlgoType = 8;
+    leg.motherAlgoType = AlgoType::BILATERAL;
     long long seq = 0, tradeSeq = 0;
     e->updateTradeData(fill(501, 1, 5), leg, seq, tradeSeq);
     EXPECT_NE(row(*e, 0).find("direction=4 "), std::string::npos);
@@ -145,7 +145,7 @@ TEST_F(TradeDetails, BilateralLegsAndBondSidesInFillRows) {
     auto bond = detailed(BOND, Options{}, 1);
     GeneralOrderInfo quote = order(3, 3, 0, 0);
     Fill bondFill = fill(501, 0, 10);
-    bondFill.direction = 2;
+    bondFill.direction = Direction::OPEN_SHORT;
     bondFill.yield = 2.5;
     bondFill.quoteParty = "p";
     bond->updateTradeData(bondFill, quote, seq, tradeSeq);
@@ -169,7 +169,7 @@ TEST_F(TradeDetails, RowsOfOrdersFilledOrRejectedByTheEngine) {
     EXPECT_EQ(tradeSeq, 1);
     GeneralOrderInfo rejected = order(2, 2, 100, 0);
     e->fillPriceTradeOrRejectTradeDetail(rejected, true, seq, tradeSeq, 10.6, "no cash", BondBilateralOrder{});
-    EXPECT_EQ(rejected.status, -1);
+    EXPECT_EQ(toCode(rejected.status), -1);
     EXPECT_EQ(seq, 2);
     EXPECT_EQ(tradeSeq, NULL_LONG);
     EXPECT_NE(row(*e, 1).find("tradePrice=0 tradeQty=0 orderStatus=-1 label=lb orderInfo=no cash"), std::string::npos)
@@ -188,7 +188,7 @@ TEST_F(TradeDetails, RowsOfOrdersFilledOrRejectedByTheEngine) {
               "orderId=3 symbol=000001.XSHE direction=2 sendTime=2024.01.02T09:30:00.000 orderPrice=101 orderQty=20 "
               "tradeTime=2024.01.02T09:30:00.000 tradePrice=0 tradeQty=0 orderStatus=-1 label=lb yield=null");
     GeneralOrderInfo oneSided = quote;
-    oneSided.direction = 1;
+    oneSided.direction = Direction::OPEN_LONG;
     bond->fillPriceTradeOrRejectTradeDetail(oneSided, false, seq, tradeSeq, 100, "", BondBilateralOrder{});
     EXPECT_NE(row(*bond, 1).find("direction=1 sendTime=2024.01.02T09:30:00.000 orderPrice=200 orderQty=30"),
               std::string::npos)
@@ -203,11 +203,11 @@ TEST_F(TradeDetails, DayEndRowsOfOrdersStillOpen) {
     e->orders().nextSeqNum() = 5;
     e->orders().nextTradeSeqNum() = 9;
     GeneralOrderInfo partial = order(1, 2, 1000, 300);
-    partial.algoType = 6;
+    partial.algoType = AlgoType::STOP_MARKET;
     GeneralOrderInfo mother = order(2, -1, 0, 0);
-    mother.algoType = 8;
+    mother.algoType = AlgoType::BILATERAL;
     GeneralOrderInfo leg = order(3, 1, 10, 0);
-    leg.motherAlgoType = 8;
+    leg.motherAlgoType = AlgoType::BILATERAL;
     leg.motherOrderId = 2;
     for (const GeneralOrderInfo* x : {&partial, &mother, &leg}) e->orders().openOrders()[x->orderId] = *x;
     e->orders().finishedOrders()[4] = order(4, 1, 1, 1);
@@ -254,7 +254,7 @@ TEST_F(TradeDetails, BondDayEndRows) {
     both.askQty = 20;
     GeneralOrderInfo bid = both;
     bid.orderId = 2;
-    bid.direction = 1;
+    bid.direction = Direction::OPEN_LONG;
     e->orders().openOrders()[1] = both;
     e->recordDailyOpenOrders();
     e->orders().openOrders().clear();
@@ -280,8 +280,8 @@ TEST_F(TradeDetails, BondDayEndRows) {
 TEST_F(TradeDetails, WaitingRowsAndCellRowsAgreeOnRandomFills) {
     std::mt19937 rng(20261214);
     auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
-    const int statuses[] = {ORDER_NEW, ORDER_PARTIAL, ORDER_FILLED, ORDER_CANCELLED, ORDER_REJECTED,
-                            ORDER_CANCEL_REJECTED};
+    const int statuses[] = {toCode(OrderStatus::NEW), toCode(OrderStatus::PARTIAL), toCode(OrderStatus::FILLED), toCode(OrderStatus::CANCELLED), toCode(OrderStatus::REJECTED),
+                            toCode(OrderStatus::CANCEL_REJECTED)};
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE(round);
         const Strategy kinds[] = {STOCK, FUTURES_ACCOUNT, BOND};
@@ -309,14 +309,14 @@ TEST_F(TradeDetails, WaitingRowsAndCellRowsAgreeOnRandomFills) {
             Fill fill;
             fill.orderId = 500 + k;
             fill.symbol = chance(50) ? "000001.XSHE" : "IF2401";
-            fill.direction = kind == BOND ? 1 + static_cast<int>(rng() % 2) : 1 + static_cast<int>(rng() % 4);
+            fill.direction = static_cast<Direction>(kind == BOND ? 1 + static_cast<int>(rng() % 2) : 1 + static_cast<int>(rng() % 4));
             fill.sendTime = chance(10) ? NULL_LONG : T0 + static_cast<long long>(rng() % 100000);
             fill.orderPrice = chance(15) ? NULL_DOUBLE : 10 + (rng() % 1000) / 100.0;
             fill.orderQty = static_cast<long long>(rng() % 5000);
             fill.tradeTime = T0 + static_cast<long long>(rng() % 100000);
             fill.tradePrice = chance(15) ? NULL_DOUBLE : 10 + (rng() % 1000) / 100.0;
             fill.tradeQty = static_cast<long long>(rng() % 5000);
-            fill.orderStatus = statuses[rng() % 6];
+            fill.orderStatus = static_cast<OrderStatus>(statuses[rng() % 6]);
             fill.yield = chance(30) ? NULL_DOUBLE : (rng() % 500) / 100.0;
             fill.quoteParty = chance(50) ? "" : "party";
             fill.message = chance(50) ? "" : "refused for a reason";
@@ -326,10 +326,10 @@ TEST_F(TradeDetails, WaitingRowsAndCellRowsAgreeOnRandomFills) {
                 fill.depthWithBetterPrice = static_cast<int>(rng() % 10);
             }
             fill.seqNum = static_cast<long long>(rng() % 50);
-            GeneralOrderInfo order = this->order(7 + k, kind == BOND && chance(50) ? 3 : fill.direction, 5000, 0);
+            GeneralOrderInfo order = this->order(7 + k, kind == BOND && chance(50) ? 3 : toCode(fill.direction), 5000, 0);
             order.label = chance(50) ? "lb" : "";
-            order.algoType = chance(30) ? 5 : 0;
-            order.motherAlgoType = chance(20) ? 8 : 0;
+            order.algoType = chance(30) ? AlgoType::STOP_LIMIT : AlgoType::NONE;
+            order.motherAlgoType = chance(20) ? AlgoType::BILATERAL : AlgoType::NONE;
             order.motherOrderId = chance(20) ? 3 : NULL_LONG;
             order.timeInForce = static_cast<int>(rng() % 3);
             long long seq1 = 0, tradeSeq1 = 0, seq2 = 0, tradeSeq2 = 0;
@@ -398,7 +398,7 @@ TEST_F(TradeDetails, OrdersFilledAtOnceReachTheStrategyAfterTheirRow) {
         EXPECT_EQ(notBuilt, "<no error>");
         EXPECT_EQ(g_seen, (std::vector<std::string>{"order status=1 tradeQty=300 tradeValue=3150 rows=1",
                                                     "trade price=10.5 orderPrice=10.5 qty=300 fee=1.5 rows=1"}));
-        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(toCode(o.status), 1);
         EXPECT_EQ(o.tradeQty, 300);
     }
 }

@@ -18,12 +18,12 @@ std::string describe(const GeneralOrderInfo& o) {
         return s.str();
     };
     std::string text = o.symbol + " id" + std::to_string(o.orderId) + " t" + std::to_string(o.time) + "/" +
-                       std::to_string(o.updateTime) + " type" + std::to_string(o.orderType) + " dir" +
-                       std::to_string(o.direction) + " " + num(o.price) + "x" + std::to_string(o.qty) + " st" +
-                       std::to_string(o.status) + " [" + o.label + "|" + o.account + "]";
+                       std::to_string(o.updateTime) + " type" + std::to_string(toCode(o.orderType)) + " dir" +
+                       std::to_string(toCode(o.direction)) + " " + num(o.price) + "x" + std::to_string(o.qty) + " st" +
+                       std::to_string(toCode(o.status)) + " [" + o.label + "|" + o.account + "]";
     if (!o.symbolSource.empty() || o.stopPrice != 0 || o.timeInForce != 0)
         text += " src" + o.symbolSource + " stop" + num(o.stopPrice) + " tif" + std::to_string(o.timeInForce);
-    if (o.algoType != 0) text += " algo" + std::to_string(o.algoType);
+    if (o.algoType != AlgoType::NONE) text += " algo" + std::to_string(toCode(o.algoType));
     if (o.takeProfitPrice != 0 || o.slippage != 0 || o.expireTime != NULL_LONG)
         text += " tp" + num(o.takeProfitPrice) + " slip" + num(o.slippage) + " exp" + std::to_string(o.expireTime);
     if (o.bidQty != 0 || o.askQty != 0 || o.settlType != 0)
@@ -211,6 +211,24 @@ TEST_F(OrderExtraction, RowRefusals) {
         {"order type 6", STOCK, false, 0, BASIC, [](R r) { r.type = 6; }, "[PLUGIN::BACKTEST] Invalid order type 6."},
         {"order type 11", FUTURES_ACCOUNT, false, 0, FUTURES, [](R r) { r.type = 11; },
          "[PLUGIN::BACKTEST] Invalid order type 11."},
+        // The edges of the code ranges each account reads its rows with.
+        {"direction 0", STOCK, false, 0, BASIC, [](R r) { r.direction = 0; },
+         "[PLUGIN::BACKTEST] Invalid order direction 0."},
+        {"direction 4", STOCK, false, 0, BASIC, [](R r) { r.direction = 4; }, nullptr},
+        {"order type -1", STOCK, false, 0, BASIC, [](R r) { r.type = -1; },
+         "[PLUGIN::BACKTEST] Invalid order type -1."},
+        {"order type 10", STOCK, false, 0, BASIC, [](R r) { r.type = 10; }, nullptr},
+        {"futures direction 0", FUTURES_ACCOUNT, false, 0, FUTURES, [](R r) { r.direction = 0; },
+         "[PLUGIN::BACKTEST] Invalid order direction 0."},
+        {"option direction 0", OPTION_ACCOUNT, false, 0, FUTURES, [](R r) { r.direction = 0; },
+         "[PLUGIN::BACKTEST] Invalid order direction 0."},
+        {"option order type 4", OPTION_ACCOUNT, false, 0, FUTURES, [](R r) { r.type = 4; },
+         "[PLUGIN::BACKTEST] Invalid order type 4."},
+        {"credit direction 0", SECURITIES_CREDIT, false, 0, BASIC, [](R r) { r.direction = 0; },
+         "[PLUGIN::BACKTEST] Invalid order flag 0."},
+        {"credit direction 8", SECURITIES_CREDIT, false, 0, BASIC, [](R r) { r.direction = 8; }, nullptr},
+        {"credit type 6", SECURITIES_CREDIT, false, 0, BASIC, [](R r) { r.type = 6; },
+         "[PLUGIN::BACKTEST] Invalid order type 6."},
         {"type 4 on XSHE", STOCK, false, 0, BASIC, [](R r) { r.type = 4; }, nullptr},
         {"type 4 on XSHG", STOCK, false, 0, BASIC,
          [](R r) {
@@ -372,7 +390,7 @@ TEST_F(OrderExtraction, TupleColumnsOfTheOtherNumericKind) {
     EXPECT_EQ(orders[1].symbol, "000002.XSHE");
     EXPECT_EQ(orders[1].price, 11);
     EXPECT_EQ(orders[1].qty, 200);
-    EXPECT_EQ(orders[1].direction, 2);
+    EXPECT_EQ(toCode(orders[1].direction), 2);
     EXPECT_EQ(orders[1].time, T0 + 1);
 }
 
@@ -461,7 +479,7 @@ TEST_F(OrderExtraction, LimitPriceRejections) {
         e->highPrices()[s] = c.high;
         e->lowPrices()[s] = c.low;
         std::string reason = "untouched";
-        const bool rejected = e->checkRejectLimitPrice(s, c.direction, c.price, reason);
+        const bool rejected = e->checkRejectLimitPrice(s, static_cast<Direction>(c.direction), c.price, reason);
         EXPECT_EQ(rejected, c.reason != nullptr);
         EXPECT_EQ(reason, c.reason ? c.reason : "untouched");
     }
@@ -471,13 +489,13 @@ TEST_F(OrderExtraction, OrderStates) {
     auto e = engine(STOCK);
     GeneralOrderInfo order;
     for (int status : {-2, -1, 0, 1, 2, 4}) {
-        e->setOrderState(order, status);
-        EXPECT_EQ(order.status, status);
+        e->setOrderState(order, static_cast<OrderStatus>(status));
+        EXPECT_EQ(toCode(order.status), status);
     }
     for (int status : {3, -3, 5}) {
-        EXPECT_EQ(krvtest::errorOf([&] { e->setOrderState(order, status); }),
+        EXPECT_EQ(krvtest::errorOf([&] { e->setOrderState(order, static_cast<OrderStatus>(status)); }),
                   "[PLUGIN::BACKTEST] wrong trade order state " + std::to_string(status) + ".");
-        EXPECT_EQ(order.status, 4);
+        EXPECT_EQ(toCode(order.status), 4);
     }
 }
 

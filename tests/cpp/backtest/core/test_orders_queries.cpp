@@ -17,7 +17,7 @@ protected:
         add(2, "B", "x", 500, 0);
         add(3, "A", "y", 200, 200);
         GeneralOrderInfo mother = order(4, "A", "x", 0, 0);
-        mother.algoType = 8;
+        mother.algoType = AlgoType::BILATERAL;
         e->orders().openOrders()[4] = mother;
     }
     GeneralOrderInfo order(long long id, const std::string& symbol, const std::string& label, long long qty,
@@ -29,7 +29,7 @@ protected:
         o.qty = qty;
         o.tradeQty = traded;
         o.price = 10 + static_cast<double>(id);
-        o.direction = static_cast<int>(id % 2) + 1;
+        o.direction = static_cast<Direction>(static_cast<int>(id % 2) + 1);
         o.time = T0 + id;
         return o;
     }

@@ -21,7 +21,7 @@ public:
     }
 
     void checkFill(const Fill& fill, const GeneralOrderInfo*, bool) override {
-        lastStatus = fill.orderStatus;
+        lastStatus = toCode(fill.orderStatus);
         lastQty = fill.tradeQty;
     }
     void bookFill(Heap*, const Fill&, GeneralOrderInfo&) override {}
@@ -34,7 +34,7 @@ public:
 
     // Submits like an account engine: fills of the insert are delivered after it.
     void submit(Heap* heap, GeneralOrderInfo& order) {
-        orders().submit(heap, order, order.direction, false);
+        orders().submit(heap, order, toCode(order.direction), false);
         orders().deliverFills(heap);
     }
     // A bar into the simulator alone.
@@ -87,10 +87,10 @@ protected:
         o.label = "s";
         o.time = time;
         o.updateTime = time;
-        o.orderType = 5;
+        o.orderType = OrderTypeCode::LIMIT;
         o.price = price;
         o.qty = qty;
-        o.direction = direction;
+        o.direction = static_cast<Direction>(direction);
         return o;
     }
     static long long at(int h, int m) { return T0 + ((h - 9) * 60 + m - 30) * 60000LL; }
@@ -179,12 +179,12 @@ TEST_F(SimulatorOrders, FillsDuringTheInsertAreHandledAfterIt) {
     // A market order fills at once against the last bar: its rows arrive
     // while the order is being inserted, before the order is recorded.
     GeneralOrderInfo o = buy(1, at(9, 33), 0, 1000);
-    o.orderType = 0;
-    e.orders().submit(heap, o, o.direction, false);
+    o.orderType = OrderTypeCode::MARKET;
+    e.orders().submit(heap, o, toCode(o.direction), false);
     // Nothing of them is delivered inside the simulator's call.
     EXPECT_TRUE(e.events.empty());
     EXPECT_TRUE(e.orders().hasUndelivered());
-    EXPECT_EQ(e.orders().openOrders().at(1).status, ORDER_NEW);
+    EXPECT_EQ(toCode(e.orders().openOrders().at(1).status), toCode(OrderStatus::NEW));
     e.orders().deliverFills(heap);
     // Delivered in the simulator's order.
     EXPECT_EQ(e.events, (std::vector<std::string>{"1:4:0", "1:0:300", "1:2:700"}));

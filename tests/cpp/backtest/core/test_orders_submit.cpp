@@ -77,7 +77,7 @@ protected:
     // An engine of the kind with its order table and a recording matching engine.
     std::unique_ptr<OrdersEngine> submitting(Strategy kind, int dataType = 1, int bondMarket = 0) {
         BacktestConfig config = configOf(kind, false, false, dataType);
-        config.bondMarket = bondMarket;
+        config.bondMarket = static_cast<BondMarket>(bondMarket);
         std::unique_ptr<OrdersEngine> e(new OrdersEngine(heap, config));
         if (kind == STOCK && (dataType == 0 || dataType == 5 || dataType == 6)) {
             e->stockEngines().xshgEngine = matcher();
@@ -98,10 +98,10 @@ protected:
         o.symbol = symbol;
         o.symbolSource = "XSHE";
         o.time = T0;
-        o.orderType = 5;
+        o.orderType = OrderTypeCode::LIMIT;
         o.price = 10.5;
         o.qty = 300;
-        o.direction = direction;
+        o.direction = static_cast<Direction>(direction);
         o.stopPrice = 9;
         o.timeInForce = 1;
         o.settlType = 1;
@@ -208,13 +208,13 @@ TEST_F(OrderSubmission, ARefusedOrderRecordsNothing) {
 TEST_F(OrderSubmission, StopOrdersAreRegisteredWhenSent) {
     auto e = submitting(STOCK);
     GeneralOrderInfo o = order(4, 1);
-    o.algoType = 6;
+    o.algoType = AlgoType::STOP_MARKET;
     o.tradeQty = 0;
     e->orders().submit(heap, o, 1, true);
     const AlgorithmOrder& a = e->algoOrders().symbolAlgoOrders.at(o.symbol).at(0);
     EXPECT_EQ(a.orderId, 4);
-    EXPECT_EQ(a.algoType, 6);
-    EXPECT_EQ(a.direction, 1);
+    EXPECT_EQ(toCode(a.algoType), 6);
+    EXPECT_EQ(toCode(a.direction), 1);
     EXPECT_EQ(a.symbolSource, "XSHE");
     EXPECT_EQ(a.triggerKind, 0);
 }
@@ -225,7 +225,7 @@ TEST_F(OrderSubmission, CancelMessages) {
     GeneralOrderInfo a = order(1, 1), b = order(2, 2, "IF2401"), done = order(3, 1);
     b.label = "x";
     for (GeneralOrderInfo* o : {&a, &b, &done}) e->orders().submit(heap, *o, 1, false);
-    e->orders().openOrders().at(3).status = ORDER_CANCELLED;
+    e->orders().openOrders().at(3).status = OrderStatus::CANCELLED;
     e->clock().lastMsgTime() = T0 + 5000;
     m.orders.clear();
 
@@ -278,7 +278,7 @@ TEST_F(OrderSubmission, ACancelRequestLeavesTheKeptRecordsAlone) {
     GeneralOrderInfo c = order(3, 1);
     e->orders().submit(heap, c, 1, false);
     ASSERT_EQ(m.orders.size(), 4u);
-    EXPECT_EQ(m.orders[3].orderType, c.orderType);
+    EXPECT_EQ(m.orders[3].orderType, toCode(c.orderType));
     EXPECT_EQ(m.orders[3].userOrderId, 0);
     EXPECT_EQ(m.orders[3].time, c.time);
 }
@@ -287,7 +287,7 @@ TEST_F(OrderSubmission, BilateralQuoteLegs) {
     auto e = submitting(OPTION_ACCOUNT);
     e->orders().nextOrderId() = 20;
     GeneralOrderInfo mother = order(10, -1, "IO2401-C-3500");
-    mother.algoType = 8;
+    mother.algoType = AlgoType::BILATERAL;
     mother.label = "q";
     mother.account = "option";
     mother.bidOffsetFlag = 1;
@@ -297,20 +297,20 @@ TEST_F(OrderSubmission, BilateralQuoteLegs) {
     EXPECT_EQ(legs[0].orderId, 20);
     EXPECT_EQ(legs[1].orderId, 21);
     EXPECT_EQ(e->orders().nextOrderId(), 22);
-    EXPECT_EQ(legs[0].direction, 1);
+    EXPECT_EQ(toCode(legs[0].direction), 1);
     EXPECT_EQ(legs[0].price, 99);
     EXPECT_EQ(legs[0].qty, 10);
-    EXPECT_EQ(legs[1].direction, 4);
+    EXPECT_EQ(toCode(legs[1].direction), 4);
     EXPECT_EQ(legs[1].price, 101);
     EXPECT_EQ(legs[1].qty, 20);
     for (const GeneralOrderInfo& leg : legs) {
         EXPECT_EQ(leg.motherOrderId, 10);
-        EXPECT_EQ(leg.motherAlgoType, 8);
+        EXPECT_EQ(toCode(leg.motherAlgoType), 8);
         EXPECT_EQ(leg.label, "q");
         EXPECT_EQ(leg.account, "option");
-        EXPECT_EQ(leg.status, 4);
+        EXPECT_EQ(toCode(leg.status), 4);
         EXPECT_EQ(leg.time, T0);
-        EXPECT_EQ(leg.orderType, 5);
+        EXPECT_EQ(toCode(leg.orderType), 5);
     }
     EXPECT_EQ(mother.bidOrderId, 20);
     EXPECT_EQ(mother.askOrderId, 21);
@@ -334,7 +334,7 @@ TEST_F(OrderSubmission, BilateralQuoteLegs) {
 TEST_F(OrderSubmission, StopOrdersAskedToCancel) {
     auto e = submitting(STOCK);
     GeneralOrderInfo o = order(5, 1);
-    o.algoType = 5;
+    o.algoType = AlgoType::STOP_LIMIT;
     e->orders().submit(heap, o, 1, true);
     e->orders().cancel(heap, 5);
     e->orders().cancel(heap, 5);
@@ -364,7 +364,7 @@ class CoefficientEngine : public OrdersEngine, public DerivativeMargin {
 public:
     CoefficientEngine(Heap* heap, const BacktestConfig& config)
         : OrdersEngine(heap, config), DerivativeMargin(capabilityTable()) {}
-    double getCoefficient(const std::string&, int) override { return 10; }
+    double getCoefficient(const std::string&, Direction) override { return 10; }
     void computeMaxMarginRatio() override {}
 };
 
@@ -389,7 +389,7 @@ TEST_F(OrderSubmission, FillRowsUpdateTheOrder) {
         ASSERT_NE(updated, nullptr);
         EXPECT_EQ(updated->tradeQty, s.tradeQty);
         EXPECT_DOUBLE_EQ(updated->tradeAmount, s.amount);
-        EXPECT_EQ(updated->status, s.status);
+        EXPECT_EQ(toCode(updated->status), s.status);
         EXPECT_EQ(updated->updateTime, T0 + s.qty);
     }
     EXPECT_EQ(e->orders().openOrders().at(1).cancelQty, 300);
@@ -400,15 +400,15 @@ TEST_F(OrderSubmission, FillRowsUpdateTheOrder) {
     EXPECT_EQ(finished, std::vector<long long>{1});
     EXPECT_TRUE(e->orders().openOrders().at(1).finished);
     e->orders().openOrders().erase(1);
-    r.orderStatus = ORDER_CANCEL_REJECTED;
+    r.orderStatus = OrderStatus::CANCEL_REJECTED;
     r.tradeQty = 0;
     EXPECT_NE(e->orders().updateOrder(r, 1), nullptr);
     e->orders().finishedOrders().clear();
     EXPECT_EQ(e->orders().updateOrder(r, 1), nullptr);
-    r.orderStatus = ORDER_FILLED;
+    r.orderStatus = OrderStatus::FILLED;
     EXPECT_EQ(krvtest::errorOf([&] { e->orders().updateOrder(r, 1); }),
               "[PLUGIN::BACKTEST] cannot find the user order info of id 1.");
-    r.orderStatus = 3;
+    r.orderStatus = static_cast<OrderStatus>(3);
     e->orders().openOrders()[1] = o;
     EXPECT_EQ(krvtest::errorOf([&] { e->orders().updateOrder(r, 1); }), "[PLUGIN::BACKTEST] wrong trade order state 3.");
 
@@ -418,7 +418,7 @@ TEST_F(OrderSubmission, FillRowsUpdateTheOrder) {
     Fill fill;
     fill.tradePrice = 4000;
     fill.tradeQty = 2;
-    fill.orderStatus = ORDER_PARTIAL;
+    fill.orderStatus = OrderStatus::PARTIAL;
     EXPECT_DOUBLE_EQ(f.orders().updateOrder(fill, 1)->tradeAmount, 80000);
 }
 
@@ -427,17 +427,17 @@ TEST_F(OrderSubmission, BondFillsCountPerSide) {
     GeneralOrderInfo o = order(1, 3);
     e->orders().openOrders()[1] = o;
     Fill r;
-    r.direction = 1;
+    r.direction = Direction::OPEN_LONG;
     r.orderPrice = 99.5;
     r.tradePrice = 99.4;
     r.tradeQty = 10;
-    r.orderStatus = ORDER_PARTIAL;
+    r.orderStatus = OrderStatus::PARTIAL;
     e->orders().updateOrder(r, 1);
-    r.direction = 2;
+    r.direction = Direction::OPEN_SHORT;
     r.orderPrice = 100.5;
     r.tradePrice = 0;
     r.tradeQty = 20;
-    r.orderStatus = ORDER_CANCELLED;
+    r.orderStatus = OrderStatus::CANCELLED;
     GeneralOrderInfo* u = e->orders().updateOrder(r, 1);
     EXPECT_EQ(u->bidTradeQty, 10);
     EXPECT_DOUBLE_EQ(u->bidTradeAmount, 994);
@@ -447,7 +447,7 @@ TEST_F(OrderSubmission, BondFillsCountPerSide) {
     EXPECT_FALSE(u->cancelBidSide);
     EXPECT_EQ(u->cancelQty, 20);
     EXPECT_EQ(u->tradeQty, 0);
-    r.direction = 3;
+    r.direction = Direction::CLOSE_LONG;
     EXPECT_EQ(krvtest::errorOf([&] { e->orders().updateOrder(r, 1); }),
               "[PLUGIN::BACKTEST] Invalid trade buy sell flag.");
 }

@@ -68,12 +68,12 @@ TEST_F(ResultsTest, HighAndLowAreKeptForBarsWithLimits) {
     EXPECT_EQ(e->highPrices().count("A"), 0u);
     EXPECT_EQ(e->lowPrices().count("A"), 0u);
     std::string reason;
-    EXPECT_FALSE(e->checkRejectLimitPrice("A", 1, 11, reason));
-    EXPECT_FALSE(e->checkRejectLimitPrice("A", 3, 11, reason));
+    EXPECT_FALSE(e->checkRejectLimitPrice("A", Direction::OPEN_LONG, 11, reason));
+    EXPECT_FALSE(e->checkRejectLimitPrice("A", Direction::CLOSE_LONG, 11, reason));
     e->updatePriceTradeInfo("A", limited, 0);
-    EXPECT_TRUE(e->checkRejectLimitPrice("A", 1, 11, reason));
+    EXPECT_TRUE(e->checkRejectLimitPrice("A", Direction::OPEN_LONG, 11, reason));
     EXPECT_EQ(reason, "[PLUGIN::BACKTEST] The low price is greater than or equal to the limit up price.");
-    EXPECT_FALSE(e->checkRejectLimitPrice("A", 3, 11, reason));
+    EXPECT_FALSE(e->checkRejectLimitPrice("A", Direction::CLOSE_LONG, 11, reason));
 }
 
 TEST(AccountBenchmarkRecord, FirstPriceOfItsSymbolStartsIt) {

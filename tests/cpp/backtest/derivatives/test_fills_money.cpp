@@ -15,14 +15,14 @@ protected:
         Fill fill;
         fill.orderId = matchingId;
         fill.symbol = symbol;
-        fill.direction = 1;
+        fill.direction = Direction::OPEN_LONG;
         fill.sendTime = T0;
         fill.orderPrice = price;
         fill.orderQty = qty;
         fill.tradeTime = T0;
         fill.tradePrice = price;
         fill.tradeQty = qty;
-        fill.orderStatus = status;
+        fill.orderStatus = static_cast<OrderStatus>(status);
         return fill;
     }
     // Queues fills as the simulator hands them over.
@@ -33,9 +33,9 @@ protected:
         GeneralOrderInfo order;
         order.orderId = id;
         order.symbol = symbol;
-        order.direction = direction;
+        order.direction = static_cast<Direction>(direction);
         order.qty = qty;
-        order.orderType = 5;
+        order.orderType = OrderTypeCode::LIMIT;
         order.price = 100;
         order.frozenCash = frozen;
         order.matchingOrderId = 100 + id;
@@ -54,13 +54,13 @@ TEST_F(Fills, FailingRowChangesNothingAndLaterRowsAreBooked) {
     bind(e);
     openOrder(e, 1, "F", 7, 1, 0);
     openOrder(e, 2, "F", 1, 2, 201);
-    queue(e, {tradeRow(e, 101, "F", 100, 1, ORDER_FILLED), tradeRow(e, 102, "F", 100, 2, ORDER_FILLED)});
+    queue(e, {tradeRow(e, 101, "F", 100, 1, toCode(OrderStatus::FILLED)), tradeRow(e, 102, "F", 100, 2, toCode(OrderStatus::FILLED))});
     EXPECT_EQ(krvtest::errorOf([&] { e.orders().deliverFills(heap); }),
               "[PLUGIN::BACKTEST] Unknown trade direction 7.");
     // The bad row left its order as it was.
     ASSERT_EQ(e.orders().openOrders().count(1), 1u);
     EXPECT_EQ(e.orders().openOrders()[1].tradeQty, 0);
-    EXPECT_EQ(e.orders().openOrders()[1].status, ORDER_NEW);
+    EXPECT_EQ(toCode(e.orders().openOrders()[1].status), toCode(OrderStatus::NEW));
     // The later row was booked, reported and finished.
     EXPECT_EQ(e.getLongPosition("F")->positionQty, 2);
     EXPECT_EQ(e.orders().openOrders().count(2), 0u);
@@ -74,15 +74,15 @@ TEST_F(Fills, PartialFillsReleaseTheirShareOfTheReservation) {
     quote(e, "F", 100);
     bind(e);
     openOrder(e, 1, "F", 1, 3, 301.5);
-    queue(e, {tradeRow(e, 101, "F", 90, 1, ORDER_PARTIAL)});
+    queue(e, {tradeRow(e, 101, "F", 90, 1, toCode(OrderStatus::PARTIAL))});
     e.orders().deliverFills(heap);
     // 301.5 - (90 x 10 x 0.1 + 0.5) at the fill price.
     EXPECT_DOUBLE_EQ(e.orders().openOrders()[1].frozenCash, 211);
-    queue(e, {tradeRow(e, 101, "F", 0, 2, ORDER_CANCELLED)});
+    queue(e, {tradeRow(e, 101, "F", 0, 2, toCode(OrderStatus::CANCELLED))});
     e.orders().deliverFills(heap);
     EXPECT_TRUE(e.orders().openOrders().empty());
     EXPECT_DOUBLE_EQ(e.computePreDeductedMargin(), 0);
-    EXPECT_EQ(orderStatuses, (std::vector<int>{ORDER_PARTIAL, ORDER_CANCELLED}));
+    EXPECT_EQ(orderStatuses, (std::vector<int>{toCode(OrderStatus::PARTIAL), toCode(OrderStatus::CANCELLED)}));
 }
 
 TEST_F(Fills, RefusedCancelKeepsTheOptionReservation) {
@@ -91,7 +91,7 @@ TEST_F(Fills, RefusedCancelKeepsTheOptionReservation) {
     bind(e);
     openOrder(e, 1, "O", 1, 10, 205);
     e.accountInfo()->cash -= 205;  // taken at hand-over
-    queue(e, {tradeRow(e, 101, "O", 0, 0, ORDER_CANCEL_REJECTED)});
+    queue(e, {tradeRow(e, 101, "O", 0, 0, toCode(OrderStatus::CANCEL_REJECTED))});
     e.orders().deliverFills(heap);
     EXPECT_DOUBLE_EQ(e.accountInfo()->cash, 800);
     EXPECT_DOUBLE_EQ(e.orders().openOrders()[1].frozenCash, 205);
@@ -101,7 +101,7 @@ TEST_F(Fills, RefusedCancelKeepsTheOptionReservation) {
     EXPECT_DOUBLE_EQ(row->getColumn("totalEquity")->getDouble(0), 1005);
     EXPECT_DOUBLE_EQ(row->getColumn("netValue")->getDouble(0), 1);
     // Filled in full at a lower price: cash ends lower by exactly premium + fee.
-    queue(e, {tradeRow(e, 101, "O", 1.5, 10, ORDER_FILLED)});
+    queue(e, {tradeRow(e, 101, "O", 1.5, 10, toCode(OrderStatus::FILLED))});
     e.orders().deliverFills(heap);
     EXPECT_DOUBLE_EQ(e.accountInfo()->cash, 1005 - 150 - 5);
     EXPECT_TRUE(e.orders().openOrders().empty());
@@ -202,8 +202,8 @@ TEST_F(Fills, ExpiringOptionWithoutLastPriceFailsBeforeBooking) {
         options(config(OPTION_ACCOUNT), optionReference({{"O", 1, 1, 100, 10, 0.1, 1, 0, 1, D0}}));
     bind(e);
     // Both sides booked as setPosition books them, but no price stored.
-    e.bookOpening(*e.sidePosition("O", 1), 1, 2, 2, false);
-    e.bookOpening(*e.sidePosition("O", 2), 2, 2, 1, false);
+    e.bookOpening(*e.sidePosition("O", Direction::OPEN_LONG), Direction::OPEN_LONG, 2, 2, false);
+    e.bookOpening(*e.sidePosition("O", Direction::OPEN_SHORT), Direction::OPEN_SHORT, 2, 1, false);
     e.clock().tradeDate() = D0;
     const double cash = e.accountInfo()->cash;
     EXPECT_EQ(krvtest::errorOf([&] { e.handleAfterTrade(heap, false); }),

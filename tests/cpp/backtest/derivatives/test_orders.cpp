@@ -85,9 +85,9 @@ TEST_F(Roads, ImmediateRoadChecksAndBooking) {
         submit(e, c.orders);
         const int status = e.getTradeDetails()->getColumn("orderStatus")->getInt(e.getTradeDetails()->rows() - 1);
         if (c.reason.empty()) {
-            EXPECT_EQ(status, ORDER_FILLED) << c.name;
+            EXPECT_EQ(status, toCode(OrderStatus::FILLED)) << c.name;
         } else {
-            EXPECT_EQ(status, ORDER_REJECTED) << c.name;
+            EXPECT_EQ(status, toCode(OrderStatus::REJECTED)) << c.name;
             EXPECT_EQ(lastReason(e), c.reason) << c.name;
         }
         EXPECT_DOUBLE_EQ(e.accountInfo()->cash, c.cash) << c.name;
@@ -133,14 +133,14 @@ TEST_F(Roads, OrdersOfAMessageSeeEachOthersMoney) {
         const INDEX rows = details->rows();
         const int last = details->getColumn("orderStatus")->getInt(rows - 1);
         if (c.reason.empty()) {
-            EXPECT_EQ(last, ORDER_FILLED) << c.name;
+            EXPECT_EQ(last, toCode(OrderStatus::FILLED)) << c.name;
             continue;
         }
-        EXPECT_EQ(last, ORDER_REJECTED) << c.name;
+        EXPECT_EQ(last, toCode(OrderStatus::REJECTED)) << c.name;
         EXPECT_EQ(lastReason(e), c.reason) << c.name;
         // The orders before the last one filled.
         int filled = 0;
-        for (INDEX r = 0; r < rows; ++r) filled += details->getColumn("orderStatus")->getInt(r) == ORDER_FILLED;
+        for (INDEX r = 0; r < rows; ++r) filled += details->getColumn("orderStatus")->getInt(r) == toCode(OrderStatus::FILLED);
         EXPECT_EQ(filled, static_cast<int>(c.orders.size()) - 1) << c.name;
         // The account agrees with a fresh valuation after the message.
         EXPECT_EQ(krvtest::errorOf([&] { submit(e, {c.orders.back()}); }), "<no error>") << c.name;
@@ -153,7 +153,7 @@ TEST_F(Roads, ImmediateFillReportsOrderTwiceThenTrade) {
     ConstantSP ids = submit(e, {order("F", 1, 1, 100), order("F", 1, 99, 100)});
     ASSERT_EQ(ids->size(), 2);
     EXPECT_EQ(ids->getType(), DT_INT);
-    EXPECT_EQ(orderStatuses, (std::vector<int>{ORDER_NEW, ORDER_FILLED, ORDER_REJECTED}));
+    EXPECT_EQ(orderStatuses, (std::vector<int>{toCode(OrderStatus::NEW), toCode(OrderStatus::FILLED), toCode(OrderStatus::REJECTED)}));
     EXPECT_EQ(std::count_if(log.calls.begin(), log.calls.end(),
                             [](const std::string& s) { return s.rfind("onTrade", 0) == 0; }),
               1);

@@ -69,15 +69,15 @@ TEST(MarginRules, DirectionTableFeesAndSides) {
     } cases[] = {{1, 30, 1, false}, {2, 130, 2, false}, {3, 30, 1, false}, {4, 30, 2, false},
                  {5, 130, 2, true}, {6, 130, 2, false}, {7, 260, 1, true}, {8, 130, 1, false}};
     for (const auto& c : cases) {
-        const MarginDirectionRule* rule = marginDirectionRule(c.direction);
+        const MarginDirectionRule* rule = marginDirectionRule(static_cast<Direction>(c.direction));
         ASSERT_NE(rule, nullptr);
-        EXPECT_EQ(rule->direction, c.direction);
+        EXPECT_EQ(toCode(rule->direction), c.direction);
         EXPECT_NEAR(100000 * marginFeeRate(*rule, 0.0003, 0.001), c.fee, 1e-9) << c.direction;
         EXPECT_EQ(rule->simulatorSide, c.side) << c.direction;
         EXPECT_EQ(rule->alwaysAtOnce, c.atOnce) << c.direction;
     }
-    EXPECT_EQ(marginDirectionRule(0), nullptr);
-    EXPECT_EQ(marginDirectionRule(9), nullptr);
+    EXPECT_EQ(marginDirectionRule(static_cast<Direction>(0)), nullptr);
+    EXPECT_EQ(marginDirectionRule(static_cast<Direction>(9)), nullptr);
 }
 
 TEST(MarginRules, ConcentrationTiersAndTolerance) {

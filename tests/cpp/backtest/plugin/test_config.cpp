@@ -62,10 +62,10 @@ TEST(BacktestConfigParse, Defaults) {
     BacktestConfig universal = parse("universal", [](Dictionary& d) { put(d, "futuresType", new String("commodity")); });
     EXPECT_EQ(universal.strategy, FUTURES_ACCOUNT);
     EXPECT_EQ(universal.futuresType, "universal");
-    EXPECT_EQ(parse("cfets_bond", nullptr).bondMarket, 0);
+    EXPECT_EQ(parse("cfets_bond", nullptr).bondMarket, BondMarket::INTERBANK);
     BacktestConfig xshg = parse("XSHGBond", nullptr);
     EXPECT_EQ(xshg.strategy, BOND);
-    EXPECT_EQ(xshg.bondMarket, 1);
+    EXPECT_EQ(xshg.bondMarket, BondMarket::EXCHANGE);
 
     EXPECT_EQ(parse("stock", [](Dictionary& d) { put(d, "cash", new Int(7)); }).cash, 7);
     EXPECT_EQ(parse("stock", [](Dictionary& d) { put(d, "matchingRatio", new Double(1)); }).matchingRatio, 1);

@@ -113,7 +113,7 @@ struct BoundCase {
         table = quotationTable(schema, rows, {{"ex1", krv::DT_DOUBLE}, {"ex2", krv::DT_INT}});
         buffer.checkQuotationValid(table, false, true);
         config.dataType = c.dataType;
-        config.bondMarket = c.bondType;
+        config.bondMarket = static_cast<BondMarket>(c.bondType);
         config.isJIT = jit;
         mode.callbackForSnapshot = c.frequency ? 1 : 0;
         if (c.source == MULTI_SOURCE)

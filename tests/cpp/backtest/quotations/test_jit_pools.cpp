@@ -58,12 +58,12 @@ TEST(JITPools, InstancesHoldTheValuesOfTheInterpretedMessages) {
 
 TEST(JITPools, ExchangeBondTransactionTwin) {
     QuotationBuffer buffer;
-    setBondQuotationBuffer(2, buffer, 1, true);
+    setBondQuotationBuffer(2, buffer, BondMarket::EXCHANGE, true);
     krv::TableSP table = qtest::quotationTable(cfetsBondQuoteCols(), 2, {{"ex1", krv::DT_DOUBLE}});
     buffer.checkQuotationValid(table, false, true);
     BacktestConfig config;
     config.dataType = 2;
-    config.bondMarket = 1;
+    config.bondMarket = BondMarket::EXCHANGE;
     BondQuotationSource source;
     source.setDataSource(config, SnapshotMode(), table, buffer);
     TransactionMsgDict store;
@@ -367,16 +367,16 @@ TEST(JITPools, ClassNamesPerEngineAndTheirRefusals) {
     };
     for (const Case& c : cases) {
         if (!c.error.empty()) {
-            EXPECT_EQ(krvtest::errorOf([&] { jitMessagePools(c.kind, c.dataType, c.bondType, c.frequency); }), c.error);
+            EXPECT_EQ(krvtest::errorOf([&] { jitMessagePools(c.kind, c.dataType, static_cast<BondMarket>(c.bondType), c.frequency); }), c.error);
             continue;
         }
         std::vector<std::string> classes;
-        for (const JITPoolClass& pool : jitMessagePools(c.kind, c.dataType, c.bondType, c.frequency))
+        for (const JITPoolClass& pool : jitMessagePools(c.kind, c.dataType, static_cast<BondMarket>(c.bondType), c.frequency))
             classes.push_back(pool.className);
         EXPECT_EQ(classes, c.classes) << c.kind << " " << c.dataType;
     }
-    EXPECT_EQ(jitMessagePools(STOCK, 5, 0, true)[0].source, POOL_FROM_SNAPSHOT_STATISTICS);
-    EXPECT_EQ(jitMessagePools(STOCK, 6, 0, false)[0].pool, JIT_POOL_TICK_SNAPSHOT);
+    EXPECT_EQ(jitMessagePools(STOCK, 5, BondMarket::INTERBANK, true)[0].source, POOL_FROM_SNAPSHOT_STATISTICS);
+    EXPECT_EQ(jitMessagePools(STOCK, 6, BondMarket::INTERBANK, false)[0].pool, JIT_POOL_TICK_SNAPSHOT);
 }
 
 TEST(JITPools, AttributeSlotsAreTheInstancesOwnSlots) {

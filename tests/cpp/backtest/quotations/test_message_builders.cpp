@@ -79,12 +79,12 @@ TEST(MessageBuilders, MultiAssetDispatchByAccountKind) {
 
 TEST(MessageBuilders, ExchangeBondTransactionTakesColumnsByNameAndNoExtras) {
     QuotationBuffer buffer;
-    setBondQuotationBuffer(2, buffer, 1, true);
+    setBondQuotationBuffer(2, buffer, BondMarket::EXCHANGE, true);
     krv::TableSP table = qtest::quotationTable(cfetsBondQuoteCols(), 2, {{"ex1", krv::DT_DOUBLE}});
     buffer.checkQuotationValid(table, false, true);
     BacktestConfig config;
     config.dataType = 2;
-    config.bondMarket = 1;
+    config.bondMarket = BondMarket::EXCHANGE;
     BondQuotationSource source;
     source.setDataSource(config, SnapshotMode(), table, buffer);
     TransactionMsgDict store;

@@ -57,9 +57,9 @@ TEST(QuotationSchemas, SettersPerKindAndDataType) {
         {"option 1", [](QuotationBuffer& b) { setOptionQuotationBuffer(1, false, modeOf(0), b); }, 16, "underlyingPrice", false},
         {"option 1 jit", [](QuotationBuffer& b) { setOptionQuotationBuffer(1, true, modeOf(0), b); }, 25, "IV", false},
         {"option 4 jit", [](QuotationBuffer& b) { setOptionQuotationBuffer(4, true, modeOf(0), b); }, 22, "IV", false},
-        {"xshg bond", [](QuotationBuffer& b) { setBondQuotationBuffer(2, b, 1, false); }, 27, "tradeType", false},
-        {"cfets bond old", [](QuotationBuffer& b) { setBondQuotationBuffer(2, b, 0, false); }, 15, "yield", true},
-        {"cfets bond bar", [](QuotationBuffer& b) { setBondQuotationBuffer(3, b, 0, true); }, 8, "tradeVolume", false},
+        {"xshg bond", [](QuotationBuffer& b) { setBondQuotationBuffer(2, b, BondMarket::EXCHANGE, false); }, 27, "tradeType", false},
+        {"cfets bond old", [](QuotationBuffer& b) { setBondQuotationBuffer(2, b, BondMarket::INTERBANK, false); }, 15, "yield", true},
+        {"cfets bond bar", [](QuotationBuffer& b) { setBondQuotationBuffer(3, b, BondMarket::INTERBANK, true); }, 8, "tradeVolume", false},
         {"multi bond", [](QuotationBuffer& b) { setMultiQuotationBuffer(4, 2, false, modeOf(0), b); }, 15, "yield", false},
         {"multi option", [](QuotationBuffer& b) { setMultiQuotationBuffer(3, 3, false, modeOf(0), b); }, 12, "underlyingPrice", false},
     };
@@ -84,7 +84,7 @@ TEST(QuotationSchemas, SettersRefuseOtherDataTypes) {
          "[PLUGIN::BACKTEST] Only support snapshot(1), minute(3) and day(4) data type on futures engine."},
         {[] { QuotationBuffer b; setOptionQuotationBuffer(2, false, modeOf(0), b); },
          "[PLUGIN::BACKTEST] Only support snapshot(1), minute(3) and day(4) data type on option engine."},
-        {[] { QuotationBuffer b; setBondQuotationBuffer(3, b, 1, true); },
+        {[] { QuotationBuffer b; setBondQuotationBuffer(3, b, BondMarket::EXCHANGE, true); },
          "[PLUGIN::BACKTEST] Only support data type 2 for XSHG bond or 2, 3, 4 for CFETS bond."},
     };
     for (const auto& [call, message] : cases) EXPECT_EQ(krvtest::errorOf(call), message);
@@ -139,7 +139,7 @@ TEST(QuotationSchemas, CheckOfAnAppendedTable) {
     }
     // The old bond layout reports a wrong type at position 4 as column 7.
     QuotationBuffer old;
-    setBondQuotationBuffer(2, old, 0, false);
+    setBondQuotationBuffer(2, old, BondMarket::INTERBANK, false);
     auto bondTypes = xbondSnapshotCols().types;
     bondTypes[4] = krv::DT_DOUBLE;
     krv::TableSP table = krv::Util::createTable(xbondSnapshotCols().names, bondTypes, 0, 1);
@@ -181,7 +181,7 @@ TEST(QuotationSchemas, ColumnMapPerKind) {
         b.checkQuotationValid(table, false, true);
         std::vector<krv::ConstantSP> cols;
         for (int i = 0; i < table->columns(); ++i) cols.push_back(table->getColumn(i));
-        QuotationColMap map = parseQuotationColMap(cols, c.kind, b, true, c.snapshot, c.bar, false, c.bondType);
+        QuotationColMap map = parseQuotationColMap(cols, c.kind, b, true, c.snapshot, c.bar, false, static_cast<BondMarket>(c.bondType));
         const int n = static_cast<int>(names.size());
         EXPECT_EQ(map.symbolCol.get(), cols[0].get()) << c.what;
         EXPECT_EQ(map.timeCol.get(), cols[n - c.timeCol].get()) << c.what;
@@ -203,7 +203,7 @@ TEST(QuotationSchemas, ColumnMapNeedsTheSymbolFirstAndFindsSourceType) {
     krv::TableSP moved = quotationTable(names, types, 1);
     std::vector<krv::ConstantSP> cols = {moved->getColumn(0)};
     b.checkQuotationValid(moved, false, true);
-    EXPECT_EQ(krvtest::errorOf([&] { parseQuotationColMap(cols, STOCK, b, true, false, false, true, 0); }),
+    EXPECT_EQ(krvtest::errorOf([&] { parseQuotationColMap(cols, STOCK, b, true, false, false, true, BondMarket::INTERBANK); }),
               "[PLUGIN::BACKTEST] Symbol column must be placed in column idx 0 now.");
     // sourceType found by name wherever it stands.
     names = tick.names;
@@ -214,6 +214,6 @@ TEST(QuotationSchemas, ColumnMapNeedsTheSymbolFirstAndFindsSourceType) {
     b.checkQuotationValid(table, false, true);
     cols.clear();
     for (int i = 0; i < table->columns(); ++i) cols.push_back(table->getColumn(i));
-    parseQuotationColMap(cols, STOCK, b, true, false, false, true, 0);
+    parseQuotationColMap(cols, STOCK, b, true, false, false, true, BondMarket::INTERBANK);
     EXPECT_EQ(b.sourceTypeIdx, 5);
 }

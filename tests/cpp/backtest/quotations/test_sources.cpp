@@ -195,7 +195,7 @@ TEST(QuotationSources, TradeOffsetsRunAcrossBlocks) {
 
 TEST(QuotationSources, BondArrayOffsetsRunAcrossBlocks) {
     QuotationBuffer buffer;
-    setBondQuotationBuffer(2, buffer, 0, true);
+    setBondQuotationBuffer(2, buffer, BondMarket::INTERBANK, true);
     BondQuotationSource source;
     krv::TableSP table = quotationTable(xbondSnapshotCols(), 1030);
     buffer.checkQuotationValid(table, false, true);

@@ -44,8 +44,8 @@ GeneralOrderInfo order() {
     o.time = 1000;
     o.qty = 300;
     o.price = 10.5;
-    o.status = 0;
-    o.direction = 1;
+    o.status = OrderStatus::PARTIAL;
+    o.direction = Direction::OPEN_LONG;
     o.tradeQty = 100;
     o.tradeAmount = 1050;
     o.label = "lbl";
@@ -105,7 +105,7 @@ TEST(OnOrderData, FillsValuesInPlaceAndReportsCancelledQuantity) {
     EXPECT_EQ(member(first, "tradeSeqNum")->getLong(), 12);
     ConstantSP scalarBefore = member(first, "tradeQty");
 
-    o.status = ORDER_CANCELLED;
+    o.status = OrderStatus::CANCELLED;
     ConstantSP second = data.getOnOrderArgs(o);
     EXPECT_EQ(second.get(), first.get()) << "the order dictionary is reused";
     EXPECT_EQ(member(second, "tradeQty").get(), scalarBefore.get()) << "scalars are written in place";
@@ -124,7 +124,7 @@ TEST(OnOrderData, BondCancelSideDecidesWhichTotalCarriesTheQuantity) {
     EXPECT_EQ(member(msg, "askTotalVolume")->getLong(), 40);
     EXPECT_DOUBLE_EQ(member(msg, "askTradeValue")->getDouble(), 4.4);
 
-    o.status = ORDER_CANCELLED;
+    o.status = OrderStatus::CANCELLED;
     o.cancelBidSide = false;
     msg = data.getOnOrderArgs(o);
     EXPECT_EQ(member(msg, "bidTotalVolume")->getLong(), 0);
@@ -197,18 +197,18 @@ TEST(UpdateMotherOrderStatus, FoldsOneLegIntoTheMother) {
     };
     for (const Case& c : cases) {
         GeneralOrderInfo mother;
-        mother.bidOrderStatus = c.bidBefore;
-        mother.askOrderStatus = c.askBefore;
-        mother.status = c.motherBefore;
+        mother.bidOrderStatus = static_cast<OrderStatus>(c.bidBefore);
+        mother.askOrderStatus = static_cast<OrderStatus>(c.askBefore);
+        mother.status = static_cast<OrderStatus>(c.motherBefore);
         GeneralOrderInfo child;
-        child.direction = c.childDirection;
-        child.status = c.childStatus;
+        child.direction = static_cast<Direction>(c.childDirection);
+        child.status = static_cast<OrderStatus>(c.childStatus);
         child.tradeQty = 30;
         child.cancelQty = 70.9;
         child.seqNum = 5;
         child.tradeSeqNum = 6;
         updateMotherOrderStatus(mother, child);
-        EXPECT_EQ(mother.status, c.expectedMother) << c.bidBefore << "/" << c.askBefore << " dir " << c.childDirection
+        EXPECT_EQ(toCode(mother.status), c.expectedMother) << c.bidBefore << "/" << c.askBefore << " dir " << c.childDirection
                                                     << " status " << c.childStatus;
         bool bid = c.childDirection == 1 || c.childDirection == 3;
         EXPECT_EQ(bid ? mother.bidTradeQty : mother.askTradeQty, c.childStatus == 2 ? 70 : 30);
@@ -223,20 +223,20 @@ TEST(OnOrderData, BilateralMessagesShowRemainingByForm) {
     OrderTable orders;
     GeneralOrderInfo mother;
     mother.orderId = 1;
-    mother.algoType = 8;
+    mother.algoType = AlgoType::BILATERAL;
     mother.bidQty = 100;
     mother.askQty = 80;
     mother.bidOrderId = 2;
     mother.askOrderId = 3;
-    mother.askOrderStatus = 1;
+    mother.askOrderStatus = OrderStatus::FILLED;
     mother.askTradeQty = 80;
     orders[1] = mother;
     GeneralOrderInfo child;
     child.orderId = 2;
     child.motherOrderId = 1;
-    child.motherAlgoType = 8;
-    child.direction = 1;
-    child.status = ORDER_CANCELLED;
+    child.motherAlgoType = AlgoType::BILATERAL;
+    child.direction = Direction::OPEN_LONG;
+    child.status = OrderStatus::CANCELLED;
     child.cancelQty = 60;
     child.seqNum = 4;
 
@@ -250,7 +250,7 @@ TEST(OnOrderData, BilateralMessagesShowRemainingByForm) {
     EXPECT_EQ(member(msg, "orderStatus")->getInt(), 1);
     EXPECT_EQ(member(msg, "bidVolumeRemain")->getLong(), 0) << "a cancelled side shows nothing remaining";
     EXPECT_EQ(member(msg, "bidTradeVolume")->getLong(), 60);
-    EXPECT_EQ(orders[1].status, 1) << "the stored mother is updated";
+    EXPECT_EQ(toCode(orders[1].status), 1) << "the stored mother is updated";
 
     DictionarySP trade = onTrade.setTradeDict(child, 1, 2, 3, 4, 5, 6, 7, orders, -1);
     EXPECT_EQ(member(trade, "bidVolumeRemain")->getLong(), 40) << "quantity less traded in the onTrade form";

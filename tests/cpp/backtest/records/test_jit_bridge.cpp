@@ -90,10 +90,10 @@ TEST(JITOpenOrders, FiltersAndUnknownIds) {
     KalvClassSP cls = createJitClass(fields, "openOrder");
     OrderTable orders;
     GeneralOrderInfo a;
-    a.orderId = 5, a.symbol = "A", a.label = "x", a.qty = 100, a.tradeQty = 30, a.direction = 1, a.price = 9.5;
+    a.orderId = 5, a.symbol = "A", a.label = "x", a.qty = 100, a.tradeQty = 30, a.direction = Direction::OPEN_LONG, a.price = 9.5;
     orders[5] = a;
     GeneralOrderInfo mother = a;
-    mother.orderId = 6, mother.algoType = 8;
+    mother.orderId = 6, mother.algoType = AlgoType::BILATERAL;
     orders[6] = mother;
     ConstantSP all = getOpenOrdersByJIT("", {}, "", 4, orders, cls, fields);
     ASSERT_EQ(all->size(), 1) << "bilateral mothers are left out";

@@ -110,21 +110,21 @@ TEST(CheckUserOrderInfo, CountLengthAndDefaultFailures) {
 
 TEST(ConstructOrder, TakesIdsAndDefaults) {
     long long next = 100;
-    GeneralOrderInfo a = constructOrder(next, "A", 55, 2, 300, 9.5, 3, "lbl", "stock");
-    GeneralOrderInfo b = constructOrder(next, "B", 56, 0, 1, 1, 1, "", "");
+    GeneralOrderInfo a = constructOrder(next, "A", 55, static_cast<OrderTypeCode>(2), 300, 9.5, Direction::CLOSE_LONG, "lbl", "stock");
+    GeneralOrderInfo b = constructOrder(next, "B", 56, OrderTypeCode::MARKET, 1, 1, Direction::OPEN_LONG, "", "");
     EXPECT_EQ(a.orderId, 100);
     EXPECT_EQ(b.orderId, 101);
     EXPECT_EQ(next, 102);
-    EXPECT_EQ(a.status, 4);
+    EXPECT_EQ(toCode(a.status), 4);
     EXPECT_EQ(a.time, 55);
     EXPECT_EQ(a.updateTime, 55);
     EXPECT_EQ(a.qty, 300);
-    EXPECT_EQ(a.direction, 3);
+    EXPECT_EQ(toCode(a.direction), 3);
     EXPECT_EQ(a.account, "stock");
     EXPECT_EQ(a.tradeSeqNum, NULL_LONG);
     EXPECT_EQ(a.motherOrderId, NULL_LONG);
     EXPECT_EQ(a.matchingOrderId, -1);
-    EXPECT_EQ(a.bidOrderStatus, 4);
+    EXPECT_EQ(toCode(a.bidOrderStatus), 4);
     EXPECT_EQ(a.askOffsetFlag, -1);
     EXPECT_TRUE(a.cancelBidSide);
 }

@@ -90,14 +90,14 @@ Fill tradeRow(long long simulatorId, const std::string& symbol, int side, double
     Fill fill;
     fill.orderId = simulatorId;
     fill.symbol = symbol;
-    fill.direction = side;
+    fill.direction = static_cast<Direction>(side);
     fill.sendTime = at(JAN02, 15, 0);
     fill.orderPrice = orderPrice;
     fill.orderQty = orderQty;
     fill.tradeTime = at(JAN02, 15, 0);
     fill.tradePrice = tradePrice;
     fill.tradeQty = tradeQty;
-    fill.orderStatus = status;
+    fill.orderStatus = static_cast<OrderStatus>(status);
     fill.sysReceiveTime = NULL_LONG;
     return fill;
 }

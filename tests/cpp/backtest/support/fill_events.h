@@ -10,17 +10,17 @@ namespace bttest {
 // The simulator's event of `fill` (its texts are views into the fill).
 inline krv::MatchingEnginePlugin::OrderEvent eventOf(const krv::BacktestPlugin::Fill& fill) {
     krv::MatchingEnginePlugin::OrderEvent e;
-    e.kind = krv::MatchingEnginePlugin::OrderEvent::kindOf(fill.orderStatus);
+    e.kind = krv::MatchingEnginePlugin::OrderEvent::kindOf(toCode(fill.orderStatus));
     e.orderId = fill.orderId;
     e.symbol = fill.symbol;
-    e.direction = fill.direction;
+    e.direction = toCode(fill.direction);
     e.sendTime = fill.sendTime;
     e.orderPrice = fill.orderPrice;
     e.orderQty = fill.orderQty;
     e.tradeTime = fill.tradeTime;
     e.tradePrice = fill.tradePrice;
     e.tradeQty = fill.tradeQty;
-    e.orderStatus = fill.orderStatus;
+    e.orderStatus = toCode(fill.orderStatus);
     e.sysReceiveTime = fill.sysReceiveTime;
     e.message = fill.message;
     e.yield = fill.yield;
