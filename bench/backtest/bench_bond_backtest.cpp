@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
         MatchingEnginePlugin::XBondSnapshotExtraInfo record;
         CfetsVecBuffer buffer;
         QuotationBuffer schema;
-        setBondQuotationBuffer(2, schema, 0, true);
+        setBondQuotationBuffer(2, schema, BondMarket::INTERBANK, true);
         long long allocs = 0;
         SnapshotMode mode;
         for (size_t t = 0; t < interbank.size(); ++t) {

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     auto baseRun = [&] {
         BondCffexQuotationHandler handler;
         QuotationBuffer schema;
-        setBondQuotationBuffer(2, schema, 1, true);
+        setBondQuotationBuffer(2, schema, BondMarket::EXCHANGE, true);
         const BacktestConfig config = exchangeConfig();
         SnapshotMode mode;
         BondCffexOffer bid, ask;

@@ -52,7 +52,7 @@ inline TableSP reference(const std::vector<std::string>& names) {
 inline BacktestConfig bondConfig(int market, int dataType, int mode) {
     BacktestConfig c;
     c.strategy = BOND;
-    c.bondMarket = market;
+    c.bondMarket = static_cast<BondMarket>(market);
     c.dataType = dataType;
     c.matchingMode = mode;
     c.createdByBacktester = true;

@@ -426,7 +426,7 @@ int main(int argc, char** argv) {
             BondQuotationSource s;
             Bound b;
             b.config.dataType = 2;
-            setBondQuotationBuffer(2, b.buffer, 0, true);
+            setBondQuotationBuffer(2, b.buffer, BondMarket::INTERBANK, true);
             return intake(s, b, bonds, false);
         };
         auto handRun = [&]() -> long long {
@@ -536,7 +536,7 @@ int main(int argc, char** argv) {
             BondQuotationSource s;
             Bound b;
             b.config.dataType = 2;
-            setBondQuotationBuffer(2, b.buffer, 0, true);
+            setBondQuotationBuffer(2, b.buffer, BondMarket::INTERBANK, true);
             bind(s, b, bonds);
             SnapshotMsgDict store;
             store.init(b.buffer, false, false);
@@ -549,7 +549,7 @@ int main(int argc, char** argv) {
             BondQuotationSource s;
             Bound b;
             b.config.dataType = 2;
-            setBondQuotationBuffer(2, b.buffer, 0, true);
+            setBondQuotationBuffer(2, b.buffer, BondMarket::INTERBANK, true);
             bind(s, b, bonds);
             SnapshotJITMsgInstances pool;
             pool.init(b.buffer, false, "JITSnapshotMsg");
@@ -568,7 +568,7 @@ int main(int argc, char** argv) {
             BondQuotationSource s;
             Bound b;
             b.config.dataType = 2;
-            setBondQuotationBuffer(2, b.buffer, 0, true);
+            setBondQuotationBuffer(2, b.buffer, BondMarket::INTERBANK, true);
             bind(s, b, bonds);
             MatchingEnginePlugin::XBondSnapshotExtraInfo record;
             CfetsVecBuffer buffer;

@@ -287,7 +287,8 @@ struct Messages {
         return c;
     }
     void order(const rectest::StreamOrder& o) {
-        last = constructOrder(nextOrderId, g_symbols[o.symbol], o.time, 0, o.qty, o.price, o.close ? 3 : 1, label,
+        last = constructOrder(nextOrderId, g_symbols[o.symbol], o.time, OrderTypeCode::MARKET, o.qty, o.price,
+                              static_cast<Direction>(o.close ? 3 : 1), label,
                               account);
         g_sink = onOrder.getOnOrderArgs(last)->size();
     }
@@ -372,7 +373,7 @@ int main() {
     OnTradeData onTrade(config);
     PositionResult positions(config);
     long long nextId = 1;
-    GeneralOrderInfo order = constructOrder(nextId, g_symbols[0], 1, 0, 100, 10, 1, "lbl", "stock");
+    GeneralOrderInfo order = constructOrder(nextId, g_symbols[0], 1, OrderTypeCode::MARKET, 100, 10, static_cast<Direction>(1), "lbl", "stock");
     OrderTable orders;
     std::printf("allocations per call: getOnOrderArgs %.3f, getSingleRes (one symbol) %.3f, setTradeDict %.1f\n",
                 allocationsPer(10000, [&](int i) {
