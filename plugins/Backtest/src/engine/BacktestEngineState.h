@@ -169,6 +169,18 @@ struct AlgorithmOrder {
     long long registeredTradeQty = 0;
     Direction direction = Direction::NONE;
     int triggerKind = 0;  // 0 not triggered, 1 take-profit, 2 stop-loss
+
+    // The record of an accepted order, not yet triggered.
+    static AlgorithmOrder registeredFor(const GeneralOrderInfo& order) {
+        AlgorithmOrder algo;
+        algo.orderId = order.orderId;
+        algo.symbol = order.symbol;
+        algo.symbolSource = order.symbolSource;
+        algo.algoType = order.algoType;
+        algo.registeredTradeQty = order.tradeQty;
+        algo.direction = order.direction;
+        return algo;
+    }
 };
 
 struct AlgoOrderHandler {

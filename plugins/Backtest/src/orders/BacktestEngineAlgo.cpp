@@ -52,14 +52,7 @@ void BacktestEngine::handleAutoAlgoOrder(GeneralOrderInfo& order, long long cove
 
 void BacktestEngine::filldAlgoInfoPriceTrade(bool isStopOrder, const GeneralOrderInfo& order) {
     if (!isStopOrder) return;
-    AlgorithmOrder algo;
-    algo.orderId = order.orderId;
-    algo.symbol = order.symbol;
-    algo.symbolSource = order.symbolSource;
-    algo.algoType = order.algoType;
-    algo.registeredTradeQty = order.tradeQty;
-    algo.direction = order.direction;
-    algoOrders().symbolAlgoOrders[order.symbol].push_back(std::move(algo));
+    algoOrders().symbolAlgoOrders[order.symbol].push_back(AlgorithmOrder::registeredFor(order));
     GeneralOrderInfo& state = algoOrders().algoOrderStates[order.orderId];
     state = order;
     state.finished = true;

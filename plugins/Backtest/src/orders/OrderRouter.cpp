@@ -104,15 +104,7 @@ void OrderRouter::submit(Heap* heap, GeneralOrderInfo& order, int direction, boo
     target.ids[order.matchingOrderId] = order.orderId;
     openOrders_[order.orderId] = order;
     if (isAlgo) {
-        AlgorithmOrder algo;
-        algo.orderId = order.orderId;
-        algo.symbol = order.symbol;
-        algo.symbolSource = order.symbolSource;
-        algo.algoType = order.algoType;
-        algo.registeredTradeQty = order.tradeQty;
-        algo.direction = order.direction;
-        algo.triggerKind = 0;
-        engine_.algoOrders().symbolAlgoOrders[order.symbol].push_back(std::move(algo));
+        engine_.algoOrders().symbolAlgoOrders[order.symbol].push_back(AlgorithmOrder::registeredFor(order));
     }
 }
 
