@@ -65,6 +65,27 @@ class Crossover(bt.Strategy):
 COLUMNS = {}
 
 
+def add_feeds(cerebro, frame, timeframe):
+    """One Feed per symbol of `frame` (columns datetime, open, high, low, close,
+    volume), in the frame's symbol order."""
+    for symbol, group in frame.groupby("symbol", sort=False):
+        feed = Feed(dataname=group.set_index("datetime")[["open", "high", "low", "close", "volume"]],
+                    timeframe=timeframe, name=symbol)
+        cerebro.adddata(feed)
+
+
+def timed_run(cerebro, load):
+    """Cerebro.run plus the broker step that fills the last bar's orders.
+    Returns the strategy and the clocks: the feeds' start and preload (timed
+    inside the run by Feed) move from the run's clock to `load`'s."""
+    FEEDS.wall = FEEDS.cpu = 0.0
+    with rounds.Clock() as run:
+        strategy = cerebro.run(runonce=False, preload=True)[0]
+        cerebro._brokernotify()  # the last bar's orders
+        strategy._notify()
+    return strategy, {"load": load.wall + FEEDS.wall, "run": run.wall - FEEDS.wall, "run_cpu": run.cpu - FEEDS.cpu}
+
+
 def run_once(name):
     cols = COLUMNS.get(name)
     if cols is None:
@@ -77,19 +98,11 @@ def run_once(name):
     with rounds.Clock() as load:
         frame = pd.DataFrame(cols)
         frame["datetime"] = pd.to_datetime(frame["time"], unit="ms")
-        for symbol, group in frame.groupby("symbol", sort=False):
-            feed = Feed(dataname=group.set_index("datetime")[["open", "high", "low", "close", "volume"]],
-                        timeframe=timeframe, name=symbol)
-            cerebro.adddata(feed)
-    FEEDS.wall = FEEDS.cpu = 0.0
-    with rounds.Clock() as run:
-        strategy = cerebro.run(runonce=False, preload=True)[0]
-        cerebro._brokernotify()  # the last bar's orders
-        strategy._notify()
+        add_feeds(cerebro, frame, timeframe)
+    strategy, clocks = timed_run(cerebro, load)
     book = strategy.book
-    return {"load": load.wall + FEEDS.wall, "run": run.wall - FEEDS.wall, "run_cpu": run.cpu - FEEDS.cpu,
-            "orders": strategy.orders, "fills": book.fills, "notional": book.notional,
-            "value": cerebro.broker.getvalue(), "version": bt.__version__}
+    return dict(clocks, orders=strategy.orders, fills=book.fills, notional=book.notional,
+                value=cerebro.broker.getvalue(), version=bt.__version__)
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ import numpy as np
 import pandas as pd
 
 import rounds
-from peer_backtrader import FEEDS, Feed
+from peer_backtrader import add_feeds, timed_run
 
 
 class StockFees(bt.CommInfoBase):
@@ -86,18 +86,10 @@ def run_once(line):
                               "close": cols["close"]})
         frame["open"] = frame["high"] = frame["low"] = frame["close"]
         frame["volume"] = 10_000_000
-        for symbol, group in frame.groupby("symbol", sort=False):
-            feed = Feed(dataname=group.set_index("datetime")[["open", "high", "low", "close", "volume"]],
-                        timeframe=bt.TimeFrame.Days, name=symbol)
-            cerebro.adddata(feed)
-    FEEDS.wall = FEEDS.cpu = 0.0
-    with rounds.Clock() as run:
-        strategy = cerebro.run(runonce=False, preload=True)[0]
-        cerebro._brokernotify()  # the last bar's orders
-        strategy._notify()
-    return {"load": load.wall + FEEDS.wall, "run": run.wall - FEEDS.wall, "run_cpu": run.cpu - FEEDS.cpu,
-            "orders": strategy.orders, "fills": strategy.fills, "value": cerebro.broker.getvalue(),
-            "version": bt.__version__}
+        add_feeds(cerebro, frame, bt.TimeFrame.Days)
+    strategy, clocks = timed_run(cerebro, load)
+    return dict(clocks, orders=strategy.orders, fills=strategy.fills, value=cerebro.broker.getvalue(),
+                version=bt.__version__)
 
 
 if __name__ == "__main__":
