@@ -36,7 +36,7 @@ void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& ord
     }
     // The order reaches onOrder filled, before its onTrade.
     callOnOrder(heap, order);
-    const double fee = requireCapability(capabilities().tradeFees, "computeTotalFee").computeTotalFee(order);
+    const double fee = tradeFee(capabilities(), order);
     const double orderPrice = policy.reportsKeptOrderPrice() ? creditOrderPrice : tradePrice;
     if (bond) {
         DictionarySP trade =

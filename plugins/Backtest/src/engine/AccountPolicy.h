@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "account/AccountRules.h"
 #include "engine/BacktestTypes.h"
 #include "engine/OrderCodes.h"
 #include "krv/dictionary.h"
@@ -14,22 +15,12 @@
 namespace krv {
 namespace BacktestPlugin {
 
-// The message forms of a strategy's orders, and what each one reads besides
-// symbol, timestamp and orderType.
 struct BacktestConfig;
 struct JITPoolClass;
 struct NameTypeList;
 struct SnapshotMode;
 class QuotationBuffer;
 
-enum class OrderForm {
-    None,       // the kind takes no order messages through the shared path
-    Bilateral,  // algorithm type 8: two-sided quotes with offset flags
-    Algo,       // algorithm orders (types 5 and 6) and multi-asset sub-accounts
-    Basic,      // price, quantity and direction
-    Futures,    // the basic fields with symbolSource, stopPrice and timeInForce
-    Bond,       // two-sided bond quotes with settlType and channel
-};
 
 class AccountPolicy {
 public:
@@ -81,7 +72,7 @@ public:
     virtual bool holdsOneCashBalance() const { return true; }
 
     // Security reference data the engine is made with.
-    enum class ReferenceData { None, Required, Optional };
+    using ReferenceData = krv::BacktestPlugin::ReferenceData;
     virtual ReferenceData referenceData() const { return ReferenceData::Required; }
     // Quotation tables are matched to the schema by column name (else by position).
     virtual bool quotationColumnsByName() const { return true; }
@@ -115,7 +106,7 @@ public:
     // What the account argument of a query or setter names: nothing, one of
     // the account types of the cryptocurrency account, or one account of a
     // multi-asset account.
-    enum class AccountArgument { None, AccountType, SubAccount };
+    using AccountArgument = krv::BacktestPlugin::AccountArgument;
     virtual AccountArgument accountArgument() const { return AccountArgument::None; }
     // Queries take an account argument.
     bool takesAccountArgument() const { return accountArgument() != AccountArgument::None; }
@@ -125,7 +116,7 @@ public:
 
     // ---- positions and reference data the manager sets ----
     // The form of the configuration's initialPosition table.
-    enum class InitialPositions { Refused, Stock, Bond, Credit };
+    using InitialPositions = krv::BacktestPlugin::InitialPositions;
     virtual InitialPositions initialPositions() const { return InitialPositions::Refused; }
     // setPosition books a position before the first quotation.
     virtual bool takesSetPosition() const { return false; }
@@ -135,7 +126,7 @@ public:
     virtual bool takesCreditQueries() const { return false; }
     // How setSecurityReferenceData is taken: refused, checked as credit
     // reference data, as is, or for one named account.
-    enum class ReferenceUpdate { Refused, Credit, Plain, PerAccount };
+    using ReferenceUpdate = krv::BacktestPlugin::ReferenceUpdate;
     virtual ReferenceUpdate referenceUpdate() const { return ReferenceUpdate::Refused; }
 
     // ---- quotation and matching set-up ----

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <exception>
 
+#include "account/Account.h"
 #include "engine/AccountPolicy.h"
 #include "Derivatives/DerivativeMargin.h"
 #include "engine/BacktestEngine.h"
@@ -25,6 +26,12 @@ namespace {
 double heldDouble(double value) { return std::isfinite(value) ? value : NULL_DOUBLE; }
 
 }  // namespace
+
+void FillBooking::checkFill(const Fill&, const GeneralOrderInfo*, bool) {
+    BacktestEngine::notImplemented("fill booking");
+}
+
+void FillBooking::bookFill(Heap*, const Fill&, GeneralOrderInfo&) { BacktestEngine::notImplemented("fill booking"); }
 
 void Fill::assign(const MatchingEnginePlugin::OrderEvent& e) {
     kind = e.kind;
@@ -126,18 +133,26 @@ void OrderRouter::deliverOne(Heap* heap, FillBooking& account, FillBatch& batch,
         auto gone = finishedOrders_.find(id);
         if (gone != finishedOrders_.end()) known = &gone->second;
     }
-    account.checkFill(fill, known, open != openOrders_.end());
+    Account* own = engine_.capabilities().account;
+    if (own != nullptr)
+        own->checkFill(fill, known, open != openOrders_.end());
+    else
+        account.checkFill(fill, known, open != openOrders_.end());
     GeneralOrderInfo* order = updateOrder(fill, id);
     if (order == nullptr) return;
-    if (order->status != OrderStatus::NEW) account.bookFill(heap, fill, *order);
+    if (order->status != OrderStatus::NEW) {
+        if (own != nullptr)
+            account.fillBooked(heap, fill, *order, own->bookFill(fill, *order));
+        else
+            account.bookFill(heap, fill, *order);
+    }
     long long seqNum = 0;
     long long tradeSeqNum = 0;
     engine_.updateTradeData(fill, *order, seqNum, tradeSeqNum);
     if (fill.isTrade()) {
         const FillBooking::TradeRoute route = account.tradeRoute(*order);
         if (route != FillBooking::TradeRoute::NONE) {
-            const double fee =
-                requireCapability(engine_.capabilities().tradeFees, "computeTotalFee").computeTotalFee(*order);
+            const double fee = tradeFee(engine_.capabilities(), *order);
             if (route == FillBooking::TradeRoute::JIT) {
                 batch.addJITTrade(*order, fill, fee, seqNum, tradeSeqNum);
             } else {
