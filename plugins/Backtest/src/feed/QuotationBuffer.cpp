@@ -159,8 +159,8 @@ QuotationColMap parseQuotationColMap(const std::vector<ConstantSP>& columns, Str
                                      bool byName, bool snapshotData, bool barData, bool hasSourceType,
                                      BondMarket bondType) {
     const AccountPolicy& policy = accountPolicy(kind);
-    const int timePos = snapshotData ? policy.snapshotTimeColumn(bondType) : barData ? policy.barTimeColumn() : 2;
-    const bool withDay = timePos == 2 && policy.quotationsCarryTradingDay();
+    const int timePos = snapshotData ? policy.rules().snapshotTimeColumnOf(bondType) : barData ? policy.rules().barTimeColumn : 2;
+    const bool withDay = timePos == 2 && policy.rules().quotationsCarryTradingDay;
     int timeIdx = timePos;
     int dayIdx = withDay ? 3 : -1;
     const int lastNeeded = withDay ? 3 : timePos;

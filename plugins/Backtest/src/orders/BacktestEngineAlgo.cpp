@@ -16,12 +16,12 @@ bool BacktestEngine::checkAlgoOrder(int algoTypeCode) {
     const AlgoType algoType = static_cast<AlgoType>(algoTypeCode);
     const AccountPolicy& policy = accountPolicy(config_);
     if (algoType == AlgoType::BILATERAL || algoType == AlgoType::CLOSE_OPPOSITE) {
-        if (!policy.takesBilateralOrders())
+        if (!policy.rules().takesBilateralOrders)
             throw RuntimeException(
                 "[PLUGIN::BACKTEST] Only futures and option backtest support algorithm type 8 and 9.");
         if (config_.isJIT) throw RuntimeException("[PLUGIN::BACKTEST] Not support algorithm type 8 and 9 in JIT mode.");
     } else if (isStopAlgoType(algoType)) {
-        if (!policy.takesStopOrders())
+        if (!policy.rules().takesStopOrders)
             throw RuntimeException("[PLUGIN::BACKTEST] Option backtest only support type 8 and 9 algorithm order.");
     } else {
         return false;

@@ -157,7 +157,7 @@ void OrderRouter::deliverOne(Heap* heap, FillBooking& account, FillBatch& batch,
                 batch.addJITTrade(*order, fill, fee, seqNum, tradeSeqNum);
             } else {
                 // The bond form names the side of the fill.
-                const int side = accountPolicy(engine_.config()).twoSidedOrders() ? toCode(fill.direction) : -1;
+                const int side = accountRules(engine_.config()).twoSidedOrders() ? toCode(fill.direction) : -1;
                 DictionarySP trade = engine_.ledger().onTradeData().setTradeDict(
                     *order, fill.orderPrice, fill.tradeTime, fill.tradePrice, fill.tradeQty, fee, seqNum, tradeSeqNum,
                     openOrders_, side);
@@ -190,7 +190,7 @@ GeneralOrderInfo* OrderRouter::updateOrder(const Fill& fill, long long orderId) 
     }
     // A cancellation carries the cancelled quantity at trade price 0.
     const long long qty = fill.tradeQty;
-    if (accountPolicy(engine_.config()).twoSidedOrders()) {
+    if (accountRules(engine_.config()).twoSidedOrders()) {
         if (fill.orderStatus == OrderStatus::CANCELLED) {
             order->cancelBidSide = bondSide(fill.direction) == BondSide::BID;
             order->cancelQty = static_cast<double>(qty);
@@ -208,7 +208,7 @@ GeneralOrderInfo* OrderRouter::updateOrder(const Fill& fill, long long orderId) 
         }
     } else {
         double amount = static_cast<double>(qty) * fill.tradePrice;
-        if (accountPolicy(engine_.config()).valuesByContractMultiplier())
+        if (accountRules(engine_.config()).valuesByContractMultiplier)
             amount *= requireCapability(engine_.capabilities().derivativeMargin, "getCoefficient")
                           .getCoefficient(order->symbol, order->direction);
         order->tradeQty += qty;
