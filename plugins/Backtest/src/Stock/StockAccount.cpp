@@ -13,7 +13,7 @@ namespace {
 
 [[noreturn]] void unknownDirection(Direction direction) {
     char text[96];
-    std::snprintf(text, sizeof(text), "[PLUGIN::BACKTEST] Unknown trade direction %d.", direction);
+    std::snprintf(text, sizeof(text), "[PLUGIN::BACKTEST] Unknown trade direction %d.", toCode(direction));
     throw RuntimeException(text);
 }
 
@@ -127,14 +127,7 @@ BookedFill StockAccount::bookFill(const Fill& fill, GeneralOrderInfo& order) {
             const double cost = position.addCloseTrade(isLong, q, p);
             position.decreaseUnfinishedCloseNum(q, isLong);
             (isLong ? order.frozenLongQty : order.frozenShortQty) -= q;
-            if (isLong) {
-                account.cash += amount - fee;
-                booked.realizedPnl = amount - cost;
-            } else {
-                const double gain = cost - amount;
-                account.cash += cost + gain - fee;
-                booked.realizedPnl = gain;
-            }
+            booked.realizedPnl = closeProceeds(isLong, amount, cost, fee);
             money_.addSettledPnl(booked.realizedPnl);
             break;
         }
@@ -162,17 +155,22 @@ BookedFill StockAccount::tradeAtOnce(size_t index, const std::string& symbol, Di
     if (!isClosing(direction) || index == NO_INDEX) unknownDirection(direction);
     const bool isLong = direction == Direction::CLOSE_LONG;
     const double cost = mutableAt(index).addCloseTrade(isLong, qty, price);
+    booked.realizedPnl = closeProceeds(isLong, amount, cost, fee);
+    // One amount, fee included, as the trade is one booking.
+    money_.addSettledPnl(booked.realizedPnl - fee);
+    return booked;
+}
+
+double StockAccount::closeProceeds(bool isLong, double amount, double cost, double fee) {
+    AccountInfo& account = *money_.info();
     if (isLong) {
         account.cash += amount - fee;
-        booked.realizedPnl = amount - cost;
-        money_.addSettledPnl(amount - cost - fee);
-    } else {
-        const double gain = cost - amount;
-        account.cash += cost + gain - fee;
-        booked.realizedPnl = gain;
-        money_.addSettledPnl(gain - fee);
+        return amount - cost;
     }
-    return booked;
+    // A short side gets back its cost and the gain over the buy-back.
+    const double gain = cost - amount;
+    account.cash += cost + gain - fee;
+    return gain;
 }
 
 // ---- reservations ----

@@ -184,6 +184,9 @@ public:
 
 private:
     StockPosition& mutableAt(size_t index) { return *positions_.object(index); }
+    // Cash of closing a side at `amount` whose lots cost `cost`, less `fee`;
+    // returns the profit realized, fee left out.
+    double closeProceeds(bool isLong, double amount, double cost, double fee);
     // The refusal of a fill before anything of it is booked.
     void checkBooking(const Fill& fill, Direction direction) const;
 
