@@ -22,7 +22,9 @@ namespace {
                            " has not been received yet, and its last price is unavailable.");
 }
 
-bool isClosing(Direction direction) { return direction == Direction::CLOSE_LONG || direction == Direction::CLOSE_SHORT; }
+bool isClosing(Direction direction) {
+    return direction == Direction::CLOSE_LONG || direction == Direction::CLOSE_SHORT;
+}
 
 }  // namespace
 

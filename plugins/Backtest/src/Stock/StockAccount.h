@@ -45,7 +45,8 @@ public:
     bool marksToMarket() const override { return false; }
     // The quantity a close order of `position`'s side may take now.
     long long closableQty(const StockPosition& position, bool isLong) const {
-        return isLong && sellCloseRestrict_ ? position.getRestrictSellClosePosQty() : position.getFreePositionQty(isLong);
+        return isLong && sellCloseRestrict_ ? position.getRestrictSellClosePosQty()
+                                            : position.getFreePositionQty(isLong);
     }
 
 private:

@@ -58,7 +58,8 @@ ConstantSP StockBacktestEngine::getPosition(Heap*, const std::string& symbol) {
         if (position == nullptr) return ledger().positionResult().getEmptyRes(dictResults());
         return ledger().positionResult().getSingleRes(preparePosData(*position, symbol), false);
     }
-    std::vector<ConstantSP> columns = ledger().positionResult().createMultiRes(static_cast<int>(account_.positionCount()), false);
+    std::vector<ConstantSP> columns =
+        ledger().positionResult().createMultiRes(static_cast<int>(account_.positionCount()), false);
     for (const auto& entry : account_.positions()) {
         PosResData row = preparePosData(*entry.second, entry.first);
         ledger().positionResult().appendToMultiRes(columns, row, false, -1);
