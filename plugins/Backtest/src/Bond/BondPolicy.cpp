@@ -10,25 +10,31 @@ namespace BacktestPlugin {
 
 namespace {
 
+constexpr AccountRules makeBondRules() {
+    AccountRules r;
+    r.orderForm = OrderForm::Bond;
+    r.takesMessagesAsTable = false;
+    r.takesSnapshotCallbackModes = false;
+    r.initialPositions = InitialPositions::Bond;
+    r.partyQuoteMarkets.exchange = true;
+    r.tradeInLotsMarkets.interbank = true;
+    r.snapshotTimeColumnOne.exchange = true;
+    r.barTimeColumn = 2;
+    r.takesSetPosition = true;
+    r.takesUpdatePosition = true;
+    return r;
+}
+constexpr AccountRules BOND_RULES = makeBondRules();
+
 class BondPolicy final : public AccountPolicy {
 public:
     using AccountPolicy::AccountPolicy;
-    OrderForm orderForm() const override { return OrderForm::Bond; }
-    bool takesMessagesAsTable() const override { return false; }
-    bool takesSnapshotCallbackModes() const override { return false; }
-    InitialPositions initialPositions() const override { return InitialPositions::Bond; }
-    bool partyQuotes(BondMarket bondMarket) const override { return bondMarket == BondMarket::EXCHANGE; }
-    bool takesTradeInLots(BondMarket bondMarket) const override { return bondMarket == BondMarket::INTERBANK; }
-    int snapshotTimeColumn(BondMarket bondMarket) const override { return bondMarket == BondMarket::EXCHANGE ? 1 : 2; }
-    int barTimeColumn() const override { return 2; }
     void setMultiAssetQuotationBuffer(int dataType, bool, const SnapshotMode&, QuotationBuffer& buffer) const override {
         setBondQuotationBuffer(dataType, buffer, BondMarket::INTERBANK, true);
     }
     std::vector<JITPoolClass> jitMessagePools(int dataType, BondMarket bondType, bool) const override {
         return bondJitPools(dataType, bondType);
     }
-    bool takesSetPosition() const override { return true; }
-    bool takesUpdatePosition() const override { return true; }
     PortfolioLayout portfolioLayout() const override {
         PortfolioLayout layout;
         layout.columns = &bondPortfoliosCols();
@@ -45,8 +51,10 @@ public:
 
 }  // namespace
 
+const AccountRules& bondRules() { return BOND_RULES; }
+
 const AccountPolicy& bondPolicy(bool subAccount) {
-    static const BondPolicy own(false), sub(true);
+    static const BondPolicy own(bondRules(), false), sub(bondRules(), true);
     return subAccount ? sub : own;
 }
 

@@ -7,19 +7,21 @@ namespace BacktestPlugin {
 
 namespace {
 
-class CryptoPolicy final : public AccountPolicy {
-public:
-    using AccountPolicy::AccountPolicy;
-    bool takesOrderBookMatchingMode() const override { return true; }
-    bool readsSharedAccountKeys() const override { return false; }
-    bool quotationColumnsByName() const override { return false; }
-    AccountArgument accountArgument() const override { return AccountArgument::AccountType; }
-};
-
+constexpr AccountRules makeCryptoRules() {
+    AccountRules r;
+    r.takesOrderBookMatchingMode = true;
+    r.readsSharedAccountKeys = false;
+    r.quotationColumnsByName = false;
+    r.accountArgument = AccountArgument::AccountType;
+    return r;
+}
+constexpr AccountRules CRYPTO_RULES = makeCryptoRules();
 }  // namespace
 
+const AccountRules& cryptoRules() { return CRYPTO_RULES; }
+
 const AccountPolicy& cryptoPolicy(bool subAccount) {
-    static const CryptoPolicy own(false), sub(true);
+    static const AccountPolicy own(cryptoRules(), false), sub(cryptoRules(), true);
     return subAccount ? sub : own;
 }
 

@@ -15,29 +15,51 @@ namespace BacktestPlugin {
 
 namespace {
 
+constexpr AccountRules makeFuturesRules() {
+    AccountRules r;
+    r.orderForm = OrderForm::Futures;
+    r.takesBilateralOrders = true;
+    r.takesAlgoOrders = true;
+    r.takesShortInitialPositions = true;
+    r.keepsDailyTradingStatistics = true;
+    r.valuesByContractMultiplier = true;
+    r.takesSetPosition = true;
+    r.reportsSymbolSource = true;
+    r.barTimeColumn = 2;
+    r.quotationsCarryTradingDay = true;
+    r.accountName = "futures";
+    r.accountNamePlural = "futures";
+    r.multiAssetType = 1;
+    r.referenceUpdate = ReferenceUpdate::Plain;
+    return r;
+}
+constexpr AccountRules FUTURES_RULES = makeFuturesRules();
+
+// The futures row but for sequence numbers, stop orders, reference updates,
+// symbol sources and names.
+constexpr AccountRules makeOptionRules() {
+    AccountRules r = makeFuturesRules();
+    r.keepsSequenceAcrossDays = true;
+    r.takesStopOrders = false;
+    r.referenceUpdate = ReferenceUpdate::Refused;
+    r.reportsSymbolSource = false;
+    r.accountName = "option";
+    r.accountNamePlural = "options";
+    r.multiAssetType = 2;
+    return r;
+}
+constexpr AccountRules OPTION_RULES = makeOptionRules();
+
 class FuturesPolicy : public AccountPolicy {
 public:
     using AccountPolicy::AccountPolicy;
-    OrderForm orderForm() const override { return OrderForm::Futures; }
-    bool takesBilateralOrders() const override { return true; }
-    bool takesAlgoOrders() const override { return true; }
-    bool takesShortInitialPositions() const override { return true; }
-    bool keepsDailyTradingStatistics() const override { return true; }
-    bool valuesByContractMultiplier() const override { return true; }
-    bool takesSetPosition() const override { return true; }
-    bool reportsSymbolSource() const override { return true; }
-    int barTimeColumn() const override { return 2; }
-    bool quotationsCarryTradingDay() const override { return true; }
-    const char* accountName(bool /*plural*/) const override { return "futures"; }
     void setMultiAssetQuotationBuffer(int dataType, bool, const SnapshotMode& mode,
                                       QuotationBuffer& buffer) const override {
         setFutureQuotationBuffer(dataType, mode, buffer);
     }
-    int multiAssetType() const override { return 1; }
     std::vector<JITPoolClass> jitMessagePools(int dataType, BondMarket, bool) const override {
         return snapshotOrBarJitPools(dataType, "[PLUGIN::BACKTEST] Jit for future only support dataType 1, 3, 4");
     }
-    ReferenceUpdate referenceUpdate() const override { return ReferenceUpdate::Plain; }
     PortfolioLayout portfolioLayout() const override {
         PortfolioLayout layout;
         layout.columns = &futuresPortfoliosCols();
@@ -54,17 +76,11 @@ class OptionPolicy final : public FuturesPolicy {
 public:
     using FuturesPolicy::FuturesPolicy;
     bool bilateralOrderTypeOk(int orderType) const override { return orderType == 0 || orderType == 5; }
-    bool keepsSequenceAcrossDays() const override { return true; }
-    bool takesStopOrders() const override { return false; }
-    ReferenceUpdate referenceUpdate() const override { return ReferenceUpdate::Refused; }
-    bool reportsSymbolSource() const override { return false; }
-    const char* accountName(bool plural) const override { return plural ? "options" : "option"; }
     // The option layout and messages, not the futures ones.
     void setMultiAssetQuotationBuffer(int dataType, bool jit, const SnapshotMode& mode,
                                       QuotationBuffer& buffer) const override {
         AccountPolicy::setMultiAssetQuotationBuffer(dataType, jit, mode, buffer);
     }
-    int multiAssetType() const override { return 2; }
     std::vector<JITPoolClass> jitMessagePools(int dataType, BondMarket bondType, bool hasFrequency) const override {
         return AccountPolicy::jitMessagePools(dataType, bondType, hasFrequency);
     }
@@ -93,13 +109,16 @@ public:
 
 }  // namespace
 
+const AccountRules& futuresRules() { return FUTURES_RULES; }
+const AccountRules& optionRules() { return OPTION_RULES; }
+
 const AccountPolicy& futuresPolicy(bool subAccount) {
-    static const FuturesPolicy own(false), sub(true);
+    static const FuturesPolicy own(futuresRules(), false), sub(futuresRules(), true);
     return subAccount ? sub : own;
 }
 
 const AccountPolicy& optionPolicy(bool subAccount) {
-    static const OptionPolicy own(false), sub(true);
+    static const OptionPolicy own(optionRules(), false), sub(optionRules(), true);
     return subAccount ? sub : own;
 }
 

@@ -15,24 +15,30 @@ namespace BacktestPlugin {
 
 namespace {
 
+constexpr AccountRules makeCreditRules() {
+    AccountRules r;
+    r.orderForm = OrderForm::Basic;
+    r.reportsKeptOrderPrice = true;
+    r.takesSnapshotCallbackModes = false;
+    r.takesStockDividends = true;
+    r.initialPositions = InitialPositions::Credit;
+    r.takesCreditQueries = true;
+    r.referenceUpdate = ReferenceUpdate::Credit;
+    return r;
+}
+constexpr AccountRules CREDIT_RULES = makeCreditRules();
+
 class CreditPolicy final : public AccountPolicy {
 public:
     using AccountPolicy::AccountPolicy;
-    OrderForm orderForm() const override { return OrderForm::Basic; }
     bool repaysQuantity(Direction direction) const override {
         const CreditDirection credit = creditDirection(direction);
         return credit == CreditDirection::MARGIN_BUY || credit == CreditDirection::SECU_LENDING;
     }
-    bool reportsKeptOrderPrice() const override { return true; }
-    bool takesSnapshotCallbackModes() const override { return false; }
-    bool takesStockDividends() const override { return true; }
-    InitialPositions initialPositions() const override { return InitialPositions::Credit; }
     std::vector<JITPoolClass> jitMessagePools(int dataType, BondMarket, bool) const override {
         return snapshotOrBarJitPools(dataType,
                                      "[PLUGIN::BACKTEST] Jit for securityCreditAccount only support dataType 1, 3, 4");
     }
-    bool takesCreditQueries() const override { return true; }
-    ReferenceUpdate referenceUpdate() const override { return ReferenceUpdate::Credit; }
     PortfolioLayout portfolioLayout() const override {
         PortfolioLayout layout;
         layout.columns = &marginPortfoliosCols();
@@ -69,8 +75,10 @@ public:
 
 }  // namespace
 
+const AccountRules& creditRules() { return CREDIT_RULES; }
+
 const AccountPolicy& creditPolicy(bool subAccount) {
-    static const CreditPolicy own(false), sub(true);
+    static const CreditPolicy own(creditRules(), false), sub(creditRules(), true);
     return subAccount ? sub : own;
 }
 

@@ -7,17 +7,23 @@ namespace BacktestPlugin {
 
 namespace {
 
+constexpr AccountRules makeMultiAssetRules() {
+    AccountRules r;
+    r.namesAccountInOrders = true;
+    r.holdsOneCashBalance = false;
+    r.referenceData = ReferenceData::Optional;
+    r.takesTimers = false;
+    r.accountArgument = AccountArgument::SubAccount;
+    r.referenceUpdate = ReferenceUpdate::PerAccount;
+    r.barTimeColumn = 2;
+    r.quotationsCarryTradingDay = true;
+    return r;
+}
+constexpr AccountRules MULTI_ASSET_RULES = makeMultiAssetRules();
+
 class MultiAssetPolicy final : public AccountPolicy {
 public:
     using AccountPolicy::AccountPolicy;
-    bool namesAccountInOrders() const override { return true; }
-    bool holdsOneCashBalance() const override { return false; }
-    ReferenceData referenceData() const override { return ReferenceData::Optional; }
-    bool takesTimers() const override { return false; }
-    AccountArgument accountArgument() const override { return AccountArgument::SubAccount; }
-    ReferenceUpdate referenceUpdate() const override { return ReferenceUpdate::PerAccount; }
-    int barTimeColumn() const override { return 2; }
-    bool quotationsCarryTradingDay() const override { return true; }
     PortfolioLayout portfolioLayout() const override {
         PortfolioLayout layout;
         layout.columns = &multiPortfoliosCols();
@@ -29,8 +35,10 @@ public:
 
 }  // namespace
 
+const AccountRules& multiAssetRules() { return MULTI_ASSET_RULES; }
+
 const AccountPolicy& multiAssetPolicy(bool subAccount) {
-    static const MultiAssetPolicy own(false), sub(true);
+    static const MultiAssetPolicy own(multiAssetRules(), false), sub(multiAssetRules(), true);
     return subAccount ? sub : own;
 }
 

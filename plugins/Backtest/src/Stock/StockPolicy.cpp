@@ -10,23 +10,30 @@ namespace BacktestPlugin {
 
 namespace {
 
+constexpr AccountRules makeStockRules() {
+    AccountRules r;
+    r.orderForm = OrderForm::Basic;
+    r.takesAlgoOrders = true;
+    r.takesMinimumPerTransactionFee = true;
+    r.takesSellCloseRestrict = true;
+    r.referenceData = ReferenceData::None;
+    r.takesStockDividends = true;
+    r.initialPositions = InitialPositions::Stock;
+    r.takesSetPosition = true;
+    r.accountName = "stock";
+    r.accountNamePlural = "stocks";
+    r.multiAssetType = 0;
+    return r;
+}
+constexpr AccountRules STOCK_RULES = makeStockRules();
+
 class StockPolicy final : public AccountPolicy {
 public:
     using AccountPolicy::AccountPolicy;
-    OrderForm orderForm() const override { return OrderForm::Basic; }
-    bool takesAlgoOrders() const override { return true; }
-    bool takesMinimumPerTransactionFee() const override { return true; }
-    bool takesSellCloseRestrict() const override { return true; }
-    ReferenceData referenceData() const override { return ReferenceData::None; }
-    bool takesStockDividends() const override { return true; }
-    InitialPositions initialPositions() const override { return InitialPositions::Stock; }
-    bool takesSetPosition() const override { return true; }
-    const char* accountName(bool plural) const override { return plural ? "stocks" : "stock"; }
     void setMultiAssetQuotationBuffer(int dataType, bool, const SnapshotMode& mode,
                                       QuotationBuffer& buffer) const override {
         setStockQuotationBuffer(dataType, mode, buffer);
     }
-    int multiAssetType() const override { return 0; }
     std::vector<JITPoolClass> jitMessagePools(int dataType, BondMarket, bool hasFrequency) const override {
         return stockJitPools(dataType, hasFrequency);
     }
@@ -41,8 +48,10 @@ public:
 
 }  // namespace
 
+const AccountRules& stockRules() { return STOCK_RULES; }
+
 const AccountPolicy& stockPolicy(bool subAccount) {
-    static const StockPolicy own(false), sub(true);
+    static const StockPolicy own(stockRules(), false), sub(stockRules(), true);
     return subAccount ? sub : own;
 }
 

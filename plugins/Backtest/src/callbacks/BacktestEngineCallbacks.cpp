@@ -80,7 +80,7 @@ void BacktestEngine::initOnTimeCallback(const ConstantSP& onTimer) {
     // A null setting leaves the schedule alone and gives no timers. The map
     // is replaced before the multi-asset refusal.
     callbacks().onTimeCallbacks() = setOnTimeCallback(onTimer, config_.dataType == DATA_DAY_BAR, callbacks().onTime());
-    if (!accountPolicy(config_).takesTimers() && !callbacks().onTimeCallbacks().empty())
+    if (!accountRules(config_).takesTimers && !callbacks().onTimeCallbacks().empty())
         refuse("Not support onTimer in multiAsset backtest yet.");
 }
 

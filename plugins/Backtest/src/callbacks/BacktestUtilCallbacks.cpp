@@ -130,12 +130,12 @@ void updateMotherOrderStatus(GeneralOrderInfo& mother, const GeneralOrderInfo& c
 OnOrderData::OnOrderData() = default;
 
 OnOrderData::OnOrderData(const BacktestConfig& config)
-    : twoSided(accountPolicy(config).twoSidedOrders()),
+    : twoSided(accountRules(config).twoSidedOrders()),
       createdByBacktester(config.createdByBacktester),
       isMultiAssetAccount(config.isMultiAssetAccount),
       outputSeqNum(config.outputSeqNum),
       outputTradeSeqNum(config.outputTradeSeqNum),
-      symbolSource(accountPolicy(config).reportsSymbolSource()) {
+      symbolSource(accountRules(config).reportsSymbolSource) {
     if (twoSided) {
         keys = {"orderId", "symbol", "timestamp", "bidQty", "bidPrice", "bidTotalVolume", "askQty", "askPrice",
                 "askTotalVolume", "status", "direction", "bidTradeValue", "askTradeValue", "label", "updateTime"};
@@ -283,7 +283,7 @@ void OnOrderData::callOnOrderJIT(Heap* heap, const GeneralOrderInfo& order, cons
 OnTradeData::OnTradeData() = default;
 
 OnTradeData::OnTradeData(const BacktestConfig& config)
-    : twoSided(accountPolicy(config).twoSidedOrders()),
+    : twoSided(accountRules(config).twoSidedOrders()),
       createdByBacktester(config.createdByBacktester),
       isMultiAssetAccount(config.isMultiAssetAccount),
       outputSeqNum(config.outputSeqNum),

@@ -118,7 +118,7 @@ void BacktestEngine::initBacktest() {
             throw RuntimeException("[PLUGIN::BACKTEST] Can't enable indicator optimize in data type 0.");
         if (!isBacktestMode_)
             throw RuntimeException("[PLUGIN::BACKTEST] Can't enable indicator optimize when isBacktestMode is false.");
-        if (accountPolicy(config_).partyQuotes(config_.bondMarket))
+        if (accountRules(config_).partyQuotes(config_.bondMarket))
             throw RuntimeException("[PLUGIN::BACKTEST] Can't enable indicator optimize in cffex bond backtest.");
     }
     isMatchingModeThree_ = config_.matchingMode == 3;
@@ -146,7 +146,7 @@ void BacktestEngine::initBacktest() {
                 throw RuntimeException("[PLUGIN::BACKTEST] Must set frequency when callbackForSnapshot is not zero.");
             if (mode != 1 && mode != 2)
                 throw RuntimeException("[PLUGIN::BACKTEST] Invalid callbackForSnapshot value, should be 0, 1, 2.");
-            if (!accountPolicy(config_).takesSnapshotCallbackModes())
+            if (!accountRules(config_).takesSnapshotCallbackModes)
                 throw RuntimeException(
                     "[PLUGIN::BACKTEST] Bond and margin backtest don't support callbackForSnapshot value 1 and 2 yet.");
         } else if (cursor().snapshotMode().frequency != 0) {
@@ -170,7 +170,7 @@ TableSP BacktestEngine::getDummyUserOrderTable() const {
 }
 
 TableSP BacktestEngine::getDummyQuotationTable() const {
-    if (accountPolicy(config_).partyQuotes(config_.bondMarket)) {
+    if (accountRules(config_).partyQuotes(config_.bondMarket)) {
         // The two party columns hold a list per row.
         const NameTypeList& base = bondMDSnapshotCols();
         const NameTypeList& party = bondMDSnapshotPartyCols();
@@ -206,7 +206,7 @@ std::vector<ConstantSP> BacktestEngine::sortSecuRefTb(const TableSP& table, cons
 }
 
 void BacktestEngine::setStockDividend(const TableSP& table) {
-    if (!accountPolicy(config_).takesStockDividends())
+    if (!accountRules(config_).takesStockDividends)
         throw RuntimeException("[PLUGIN::BACKTEST] only support setStockDividend interface in stock and margin.");
     config_.stockDividend = table;
     convertDividendTb(table, ledger().dividends());

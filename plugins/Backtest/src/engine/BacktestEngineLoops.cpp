@@ -33,7 +33,7 @@ DailyReferenceData& dailyReference(BacktestEngine& engine) {
 
 void prepareAppend(BacktestEngine& engine, Heap* heap, const TableSP& table, AppendState& state) {
     const BacktestConfig& config = engine.config();
-    const bool byName = accountPolicy(config).quotationColumnsByName();
+    const bool byName = accountRules(config).quotationColumnsByName;
     state.columns = splitTableCols(table);
     // The columns the row check finds without nulls are noted for the
     // binding of this table, and for nothing after it.

@@ -37,7 +37,7 @@ bool isETFSymbol(const std::string& symbol) {
 
 std::string getAccountString(int strategy, bool allowOtherKinds, bool plural) {
     const bool known = strategy >= STOCK && strategy <= MULTI_ASSET;
-    if (const char* name = known ? accountPolicy(static_cast<Strategy>(strategy)).accountName(plural) : nullptr)
+    if (const char* name = known ? accountRules(static_cast<Strategy>(strategy)).nameOf(plural) : nullptr)
         return name;
     if (allowOtherKinds) return "";
     throw RuntimeException("[PLUGIN::BACKTEST] Invalid account strategy.");

@@ -98,7 +98,7 @@ void BacktestConfig::setPosition(const ConstantSP& value) {
     if (value.isNull() || !value->isTable() || !static_cast<Table*>(value.get())->isBasicTable())
         throw IllegalArgumentException("setPosition",
                                        "[PLUGIN::BACKTEST] Invalid config: initialPosition must be a basic table.");
-    const AccountPolicy::InitialPositions form = accountPolicy(*this).initialPositions();
+    const AccountPolicy::InitialPositions form = accountRules(*this).initialPositions;
     if (form == AccountPolicy::InitialPositions::Refused)
         throw IllegalArgumentException(
             "setPosition", "[PLUGIN::BACKTEST] Invalid config: initialPosition only support bond, stock and margin.");

@@ -37,6 +37,7 @@ class QuotationFeed;
 class TradingDays;
 class IndicatorSubscriptions;
 class Cryptocurrency;
+class Account;
 
 // The capabilities of one engine; null where its kind does not provide one.
 // Kinds: S stock, C credit, F futures, O option, B bond, M multi-asset (the
@@ -50,6 +51,9 @@ struct EngineCapabilities {
     IndicatorSubscriptions* indicatorSubscriptions = nullptr;
     QuotationTables* quotationTables = nullptr;
     TickQuotations* tickQuotations = nullptr;
+    // The account: positions and cash, the checks and bookings of fills,
+    // fees (kinds whose account is an object of its own; see account/Account.h).
+    Account* account = nullptr;
     // Orders and their fees: user orders (S C F O B M); fees, open orders (S C
     // F O B); algorithm sub-orders (S F).
     UserOrders* userOrders = nullptr;

@@ -90,7 +90,7 @@ const MessageLayout& messageLayout(MessageKind kind) {
 
 int assetTypeOfAccount(int accountKind) {
     if (accountKind < STOCK || accountKind > MULTI_ASSET) return 2;
-    return accountPolicy(static_cast<Strategy>(accountKind)).multiAssetType();
+    return accountRules(static_cast<Strategy>(accountKind)).multiAssetType;
 }
 
 namespace {

@@ -78,7 +78,7 @@ void BacktestEngine::checkValidSubscribeIndicator(const std::string& quote) {
         throw RuntimeException("[PLUGIN::BACKTEST] Only support to subscribe tick, entrust, trade in tick data type.");
     }
     if (quote == "transaction") {
-        if (accountPolicy(config_).partyQuotes(config_.bondMarket)) return;
+        if (accountRules(config_).partyQuotes(config_.bondMarket)) return;
         throw RuntimeException("[PLUGIN::BACKTEST] Only support subscribe transaction in CFFEX bond backtest.");
     }
     throw RuntimeException(

@@ -104,7 +104,7 @@ ConstantSP BacktestManagerImpl::createBacktestEngine(Heap* heap, std::vector<Con
 
     ConstantSP reference;
     const Strategy strategy = config.strategy;
-    const AccountPolicy::ReferenceData referenceData = accountPolicy(strategy).referenceData();
+    const AccountPolicy::ReferenceData referenceData = accountRules(strategy).referenceData;
     if (referenceData == AccountPolicy::ReferenceData::Optional) {
         reference = args.size() > 2 ? args[2] : Util::createConstant(DT_VOID);
     } else if (referenceData == AccountPolicy::ReferenceData::Required) {

@@ -157,7 +157,7 @@ ConstantSP BacktestManagerImpl::cancelOrder(Heap* heap, std::vector<ConstantSP>&
     checkArgumentCount(args, 1, "cancelOrder");
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
-    const bool withAccount = accountPolicy(engine.config()).takesAccountArgument();
+    const bool withAccount = accountRules(engine.config()).takesAccountArgument();
     const size_t fields = withAccount ? 5 : 4;
     std::string symbol, label, account;
     Scratch<std::vector<long>>::Lease kept = engine.lendCancelIds();
@@ -201,7 +201,7 @@ ConstantSP BacktestManagerImpl::getOpenOrders(Heap* heap, std::vector<ConstantSP
         return firstAccount(account.empty() ? crypto->allAccounts() : crypto->getAccount(account), account)
             .getAccountOpenOrders(orders, symbol, label);
     }
-    IArgStream stream(args, openOrdersArgs(), {1, accountPolicy(engine.config()).namesSubAccount() ? 6 : 5});
+    IArgStream stream(args, openOrdersArgs(), {1, accountRules(engine.config()).namesSubAccount() ? 6 : 5});
     stream >> unusedEngine >> symbol >> orders >> label >> queuePosition >> account;
     if (MultiBacktestEngine* multi = multiAssetFacet(engine))
         return multi->getAccountOpenOrders(heap, symbol, orders, label, queuePosition, account);

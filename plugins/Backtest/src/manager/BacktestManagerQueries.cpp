@@ -28,10 +28,10 @@ bool given(const std::vector<ConstantSP>& args, size_t position) {
 const AccountPolicy& policyOf(const BacktestEngine& engine) { return accountPolicy(engine.config()); }
 
 // The most arguments of a query of (engine[, account]).
-int accountQueryArgs(const BacktestEngine& engine) { return policyOf(engine).takesAccountArgument() ? 2 : 1; }
+int accountQueryArgs(const BacktestEngine& engine) { return policyOf(engine).rules().takesAccountArgument() ? 2 : 1; }
 
 // The most arguments of a query of (engine, symbol[, account]).
-int symbolQueryArgs(const BacktestEngine& engine) { return policyOf(engine).namesSubAccount() ? 3 : 2; }
+int symbolQueryArgs(const BacktestEngine& engine) { return policyOf(engine).rules().namesSubAccount() ? 3 : 2; }
 
 // engine, symbol[, account] read with the pair (required, maximum).
 void readSymbolAccount(std::vector<ConstantSP>& args, int required, int maximum, std::string& symbol,
@@ -59,7 +59,7 @@ CreditPositionQueries& creditQueries(const BacktestEngineSP& engine, const char*
 
 // The selector of the three securities credit getters.
 ConstantSP marginSymbols(const BacktestEngineSP& engine, const std::vector<ConstantSP>& args) {
-    if (!policyOf(*engine).takesCreditQueries())
+    if (!policyOf(*engine).rules().takesCreditQueries)
         throw IllegalArgumentException("checkGetMarginPostionHelper",
                                        "[PLUGIN::BACKTEST] Only margin backtest support this interface.");
     if (!given(args, 1)) return Util::createConstant(DT_VOID);
@@ -105,7 +105,7 @@ ConstantSP BacktestManagerImpl::getPosition(Heap* heap, std::vector<ConstantSP>&
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
     std::string symbol, account;
-    readSymbolAccount(args, 1, policyOf(engine).takesAccountArgument() ? 3 : 2, symbol, account);
+    readSymbolAccount(args, 1, policyOf(engine).rules().takesAccountArgument() ? 3 : 2, symbol, account);
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         CryptoHeapScope scope(*crypto, heap);
         return crypto->getAccountPosition(account, symbol);

@@ -80,7 +80,7 @@ ConstantSP BacktestManagerImpl::setSecurityReferenceData(std::vector<ConstantSP>
         throw IllegalArgumentException("setSecurityReferenceData",
                                        "[PLUGIN::BACKTEST] argument security reference data must be a table.");
     using Update = AccountPolicy::ReferenceUpdate;
-    switch (accountPolicy(engine.config()).referenceUpdate()) {
+    switch (accountRules(engine.config()).referenceUpdate) {
         case Update::Credit:
             checkMarginReference(table.staticCast<Table>());
             referenceUpdates(engine).setSecurityReferenceData(table.staticCast<Table>());
@@ -118,7 +118,7 @@ ConstantSP BacktestManagerImpl::setPosition(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "setPosition");
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
-    IArgStream stream(args, setPositionArgs(), {4, accountPolicy(engine.config()).namesSubAccount() ? 6 : 5});
+    IArgStream stream(args, setPositionArgs(), {4, accountRules(engine.config()).namesSubAccount() ? 6 : 5});
     long long unusedEngine = 0, qty = 0;
     std::string symbol, account;
     double orderPrice = 0, lastPrice = 0;
@@ -143,7 +143,7 @@ ConstantSP BacktestManagerImpl::updatePosition(Heap* heap, std::vector<ConstantS
     const long long qty = args[2]->getLong();
     if (qty == 0) throw IllegalArgumentException("updatePosition", "[PLUGIN::BACKTEST] in updatePosition, qty cannot be 0.");
     LockedEngine locked(*this, args[0]);
-    if (!accountPolicy(locked.engine->config()).takesUpdatePosition())
+    if (!accountRules(locked.engine->config()).takesUpdatePosition)
         throw IllegalArgumentException("updatePosition", "[PLUGIN::BACKTEST] only bond backtest support updatePosition.");
     return requireCapability(locked.engine->capabilities().bondPositionUpdates, "updatePosition")
         .updatePosition(heap, args[1]->getString(), qty, price);

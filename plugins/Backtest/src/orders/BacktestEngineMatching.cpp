@@ -32,7 +32,7 @@ void addBondColumns(const BacktestConfig& config, std::vector<std::string>& name
     if (!kindRules(config.strategy, config.dataType).tradeYield) return;
     names.push_back("yield");
     types.push_back(DT_DOUBLE);
-    if (accountPolicy(config).partyQuotes(config.bondMarket)) {
+    if (accountRules(config).partyQuotes(config.bondMarket)) {
         names.push_back("quoteParty");
         types.push_back(DT_STRING);
     }
@@ -101,7 +101,7 @@ DictionarySP BacktestEngine::getMatchConfig(double orderBookMatchingRatio, doubl
                                    boolValue(config_.immediateCancel)};
     setDictionary(dict, keys, values);
     if (config_.matchingRatio > 0) dict->set(new String("matchingRatio"), doubleValue(config_.matchingRatio));
-    if (accountPolicy(config_).takesTradeInLots(config_.bondMarket))
+    if (accountRules(config_).takesTradeInLots(config_.bondMarket))
         dict->set(new String("tradeInLots"), boolValue(config_.tradeInLots));
     if (config_.immediateOrderConfirmation) dict->set(new String("immediateOrderConfirmation"), doubleValue(1));
     return dict;
@@ -114,7 +114,7 @@ DictionarySP BacktestEngine::getUserOrderColMap() const {
 }
 
 DictionarySP BacktestEngine::getQuotationColMap() const {
-    if (accountPolicy(config_).partyQuotes(config_.bondMarket)) return columnMap(bondMDSnapshotPartyCols());
+    if (accountRules(config_).partyQuotes(config_.bondMarket)) return columnMap(bondMDSnapshotPartyCols());
     return columnMap(*rules().quotationCols);
 }
 
@@ -139,7 +139,7 @@ TableSP BacktestEngine::createBacktestBasicTable() const {
 FillColumns BacktestEngine::fillColumns() const {
     FillColumns columns;
     columns.yield = rules().tradeYield;
-    columns.quoteParty = columns.yield && accountPolicy(config_).partyQuotes(config_.bondMarket);
+    columns.quoteParty = columns.yield && accountRules(config_).partyQuotes(config_.bondMarket);
     columns.message = config_.outputOrderInfo;
     columns.queue = config_.outputQueuePosition != 0;
     columns.seqNum = config_.outputSeqNum;

@@ -49,7 +49,7 @@ struct FormChoice {
 FormChoice chooseForm(const AccountPolicy& policy, AlgoType algoType) {
     if (algoType == AlgoType::BILATERAL) return {OrderForm::Bilateral, &bilateralAlgoUserOrderCheck()};
     if (policy.subAccount() || isStopAlgoType(algoType)) return {OrderForm::Algo, &algoUserOrderCheck()};
-    switch (policy.orderForm()) {
+    switch (policy.rules().orderForm) {
         case OrderForm::Basic: return {OrderForm::Basic, &basicUserOrderCheck()};
         case OrderForm::Futures: return {OrderForm::Futures, &userOrderCheck()};
         case OrderForm::Bond: return {OrderForm::Bond, &bondUserOrderCheck()};
@@ -167,7 +167,7 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
     const AlgoType algoType = static_cast<AlgoType>(algoTypeCode);
     const Strategy group = config_.strategy;
     const AccountPolicy& policy = accountPolicy(config_);
-    const bool derivativeOrders = policy.takesBilateralOrders();
+    const bool derivativeOrders = policy.rules().takesBilateralOrders;
     if (algoType == AlgoType::BILATERAL) {
         if (config_.isJIT) throw RuntimeException("[PLUGIN::BACKTEST] Not support bilateral order in JIT mode yet.");
         // The bilateral form lacks the fields the other kinds read.
@@ -178,7 +178,7 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
     const FormChoice choice = chooseForm(policy, algoType);
     const OrderForm form = choice.form;
     // The kind's own name, also in a multi-asset account.
-    const char* named = accountPolicy(group).accountName(false);
+    const char* named = accountRules(group).nameOf(false);
     const char* account = named != nullptr ? named : "";
     const AlgoType recordAlgoType =
         (isStopAlgoType(algoType) || algoType == AlgoType::CLOSE_OPPOSITE) ? algoType : AlgoType::NONE;

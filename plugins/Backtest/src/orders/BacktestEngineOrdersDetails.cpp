@@ -168,7 +168,7 @@ void BacktestEngine::updateTradeData(const Fill& fill, GeneralOrderInfo& order, 
     // order's id, direction and label (and sequence number) in place of the
     // matching engine's, then the columns the configuration adds.
     const OrderStatus status = fill.orderStatus;
-    const bool twoSided = accountPolicy(config_).twoSidedOrders();
+    const bool twoSided = accountRules(config_).twoSidedOrders();
     // A bilateral quote's row names the side of the fill.
     const int direction =
         toCode(twoSided && bondSide(order.direction) == BondSide::TWO_SIDED ? fill.direction : order.direction);
@@ -269,8 +269,8 @@ void BacktestEngine::updateTradeData(const Fill& fill, GeneralOrderInfo& order, 
 void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, bool isReject, long long& seqNum,
                                                        long long& tradeSeqNum, double tradePrice,
                                                        const std::string& info, BondBilateralOrder leg) {
-    const AccountPolicy& policy = accountPolicy(config_);
-    const bool bond = policy.twoSidedOrders();
+    const AccountRules& accountRow = accountRules(config_);
+    const bool bond = accountRow.twoSidedOrders();
     double orderPrice = bond ? order.bidPrice + order.askPrice : order.price;
     long long orderQty = bond ? order.bidQty + order.askQty : order.qty;
     int direction = toCode(order.direction);
@@ -294,7 +294,7 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
             order.tradeSeqNum = tradeSeqNum;
         }
     }
-    const bool namesAccount = policy.namesAccountInOrders();
+    const bool namesAccount = accountRow.namesAccountInOrders;
     const double shownPrice = isReject ? 0.0 : tradePrice;
     const long long shownQty = isReject ? 0 : orderQty;
     const OrderStatus status = isReject ? OrderStatus::REJECTED : OrderStatus::FILLED;
@@ -369,7 +369,7 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
 
 void BacktestEngine::recordDailyOpenOrders() {
     if (orders().openOrders().empty()) return;
-    const bool bond = accountPolicy(config_).twoSidedOrders();
+    const bool bond = accountRules(config_).twoSidedOrders();
     OpenOrderRecordData rows(config_, bond, bond && config_.bondMarket == BondMarket::EXCHANGE);
     long long& seq = orders().nextSeqNum();
     auto algoColumns = [&](const GeneralOrderInfo& order) {

@@ -24,7 +24,7 @@ namespace {
 enum class OrderFieldSet { STOCK, FUTURES, BOND };
 
 OrderFieldSet orderFieldSet(const AccountPolicy& policy) {
-    switch (policy.orderForm()) {
+    switch (policy.rules().orderForm) {
         case OrderForm::Basic: return OrderFieldSet::STOCK;
         case OrderForm::Futures: return OrderFieldSet::FUTURES;
         default: return OrderFieldSet::BOND;
@@ -193,7 +193,7 @@ std::vector<GeneralOrderInfo> OrderRouter::splitBilateralQuote(GeneralOrderInfo&
 void OrderRouter::endDay() {
     engine_.recordDailyOpenOrders();
     const BacktestConfig& config = engine_.config();
-    if (!accountPolicy(config).keepsSequenceAcrossDays()) {
+    if (!accountRules(config).keepsSequenceAcrossDays) {
         nextSeqNum_ = 1;
         nextTradeSeqNum_ = 1;
     }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <exception>
 
+#include "account/Account.h"
 #include "engine/AccountPolicy.h"
 #include "Derivatives/DerivativeMargin.h"
 #include "engine/BacktestEngine.h"
@@ -25,6 +26,12 @@ namespace {
 double heldDouble(double value) { return std::isfinite(value) ? value : NULL_DOUBLE; }
 
 }  // namespace
+
+void FillBooking::checkFill(const Fill&, const GeneralOrderInfo*, bool) {
+    BacktestEngine::notImplemented("fill booking");
+}
+
+void FillBooking::bookFill(Heap*, const Fill&, GeneralOrderInfo&) { BacktestEngine::notImplemented("fill booking"); }
 
 void Fill::assign(const MatchingEnginePlugin::OrderEvent& e) {
     kind = e.kind;
@@ -126,23 +133,31 @@ void OrderRouter::deliverOne(Heap* heap, FillBooking& account, FillBatch& batch,
         auto gone = finishedOrders_.find(id);
         if (gone != finishedOrders_.end()) known = &gone->second;
     }
-    account.checkFill(fill, known, open != openOrders_.end());
+    Account* own = engine_.capabilities().account;
+    if (own != nullptr)
+        own->checkFill(fill, known, open != openOrders_.end());
+    else
+        account.checkFill(fill, known, open != openOrders_.end());
     GeneralOrderInfo* order = updateOrder(fill, id);
     if (order == nullptr) return;
-    if (order->status != OrderStatus::NEW) account.bookFill(heap, fill, *order);
+    if (order->status != OrderStatus::NEW) {
+        if (own != nullptr)
+            account.fillBooked(heap, fill, *order, own->bookFill(fill, *order));
+        else
+            account.bookFill(heap, fill, *order);
+    }
     long long seqNum = 0;
     long long tradeSeqNum = 0;
     engine_.updateTradeData(fill, *order, seqNum, tradeSeqNum);
     if (fill.isTrade()) {
         const FillBooking::TradeRoute route = account.tradeRoute(*order);
         if (route != FillBooking::TradeRoute::NONE) {
-            const double fee =
-                requireCapability(engine_.capabilities().tradeFees, "computeTotalFee").computeTotalFee(*order);
+            const double fee = tradeFee(engine_.capabilities(), *order);
             if (route == FillBooking::TradeRoute::JIT) {
                 batch.addJITTrade(*order, fill, fee, seqNum, tradeSeqNum);
             } else {
                 // The bond form names the side of the fill.
-                const int side = accountPolicy(engine_.config()).twoSidedOrders() ? toCode(fill.direction) : -1;
+                const int side = accountRules(engine_.config()).twoSidedOrders() ? toCode(fill.direction) : -1;
                 DictionarySP trade = engine_.ledger().onTradeData().setTradeDict(
                     *order, fill.orderPrice, fill.tradeTime, fill.tradePrice, fill.tradeQty, fee, seqNum, tradeSeqNum,
                     openOrders_, side);
@@ -175,7 +190,7 @@ GeneralOrderInfo* OrderRouter::updateOrder(const Fill& fill, long long orderId) 
     }
     // A cancellation carries the cancelled quantity at trade price 0.
     const long long qty = fill.tradeQty;
-    if (accountPolicy(engine_.config()).twoSidedOrders()) {
+    if (accountRules(engine_.config()).twoSidedOrders()) {
         if (fill.orderStatus == OrderStatus::CANCELLED) {
             order->cancelBidSide = bondSide(fill.direction) == BondSide::BID;
             order->cancelQty = static_cast<double>(qty);
@@ -193,7 +208,7 @@ GeneralOrderInfo* OrderRouter::updateOrder(const Fill& fill, long long orderId) 
         }
     } else {
         double amount = static_cast<double>(qty) * fill.tradePrice;
-        if (accountPolicy(engine_.config()).valuesByContractMultiplier())
+        if (accountRules(engine_.config()).valuesByContractMultiplier)
             amount *= requireCapability(engine_.capabilities().derivativeMargin, "getCoefficient")
                           .getCoefficient(order->symbol, order->direction);
         order->tradeQty += qty;

@@ -19,5 +19,10 @@ protected:
     ~TradeFees() = default;
 };
 
+// The fee of the order's traded part: the account's, where the kind's
+// account is an object of its own, else the engine's TradeFees (refused with
+// "computeTotalFee" when the kind has neither).
+double tradeFee(const EngineCapabilities& table, const GeneralOrderInfo& order);
+
 }  // namespace BacktestPlugin
 }  // namespace krv

@@ -172,7 +172,7 @@ ConstantSP BacktestEngine::getDailyPosition(const std::string& symbol) {
 }
 
 ConstantSP BacktestEngine::getDailyTradingStatistics(const std::string& symbol) {
-    if (!accountPolicy(config_).keepsDailyTradingStatistics())
+    if (!accountRules(config_).keepsDailyTradingStatistics)
         throw RuntimeException("Not support getDailyTradingStatistics interface.");
     TableSP table = ledger().intradayPosStat().dailyStatisticsTable;
     if (symbol.empty()) return table;

@@ -79,7 +79,7 @@ void BacktestEngine::initBottomPositionHelper(Heap* heap) {
 
 void BacktestEngine::initBottomPosition(Heap*) {
     using Form = AccountPolicy::InitialPositions;
-    const Form form = accountPolicy(config_).initialPositions();
+    const Form form = accountRules(config_).initialPositions;
     if (form != Form::Stock && form != Form::Bond) return;
     const TableSP& table = config_.initialPosition;
     const bool isBond = form == Form::Bond;
@@ -100,7 +100,7 @@ void BacktestEngine::initBottomPosition(Heap*) {
 void BacktestEngine::setPosition(const std::string& symbol, long long quantity, double orderPrice, double lastPrice,
                                  const std::string&) {
     if (indicatorInfo().resubscribing) return;
-    if (!accountPolicy(config_).takesSetPosition())
+    if (!accountRules(config_).takesSetPosition)
         throw RuntimeException(
             "[PLUGIN::BACKTEST] only support setPosition interface in stock, bond, futures, option and multi "
             "backtest.");
@@ -115,7 +115,7 @@ void BacktestEngine::checkSetPosition(long long quantity, double price, double l
     if (price <= 0) throw RuntimeException("[PLUGIN::BACKTEST] OrderPrice in initial position should greater than zero.");
     if (!isBond && lastPrice <= 0)
         throw RuntimeException("[PLUGIN::BACKTEST] LastPrice in initial position should greater than zero.");
-    if (accountPolicy(config_).takesShortInitialPositions()) {
+    if (accountRules(config_).takesShortInitialPositions) {
         if (quantity == 0)
             throw RuntimeException("[PLUGIN::BACKTEST] OrderQty in initial position can't equal to zero.");
     } else if (quantity <= 0) {
