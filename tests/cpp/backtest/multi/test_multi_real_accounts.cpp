@@ -172,6 +172,12 @@ TEST_F(RealAccounts, FuturesAndOptionAccountsAreBuiltWithTheirOperations) {
     EXPECT_NE(dynamic_cast<OptionBacktestEngine*>(e.accounts().at(OPTION_ACCOUNT).get()), nullptr);
     EXPECT_EQ(e.accounts().at(FUTURES_ACCOUNT)->config().strategy, FUTURES_ACCOUNT);
     EXPECT_TRUE(e.accounts().at(OPTION_ACCOUNT)->config().isMultiAssetAccount);
+    // The multi-asset account holds each account engine's account object
+    // (none where the kind's engine has none) and knows their symbols.
+    EXPECT_EQ(e.capabilities().account, &e.account());
+    for (Strategy kind : {FUTURES_ACCOUNT, OPTION_ACCOUNT})
+        EXPECT_EQ(e.account().accountOf(kind), e.accounts().at(kind)->capabilities().account);
+    EXPECT_EQ(e.account().symbolKinds().at("F1"), FUTURES_ACCOUNT);
     const MultiAccountOps f = getMultiAccountOps(FUTURES_ACCOUNT);
     const MultiAccountOps o = getMultiAccountOps(OPTION_ACCOUNT);
     EXPECT_TRUE(f.updateAccountCash && f.insertExerciseOptionOrder);
