@@ -164,6 +164,8 @@ public:
     void setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets);
     void updatePosSymbols();
     const BondMarketRules& market() const { return *market_; }
+    // The simulator's bond engine behind matchingEngine().
+    MatchingEnginePlugin::XSHEXBondSnapshotEngine* simulatorEngine() const { return bondEngine; }
 
     // ==== BondReference.cpp ====
     void getBondSecurityReferenceData(const TableSP& table);

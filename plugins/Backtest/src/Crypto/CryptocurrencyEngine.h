@@ -138,11 +138,12 @@ public:
 
     // "spot", "futures" or "option".
     const std::string& accountName() const;
-    CryptoTradingAccount& account() { return *account_; }
     const CryptoTradingAccount& account() const { return *account_; }
 
 private:
     friend class CryptocurrencyBacktester;
+
+    CryptoTradingAccount& account() { return *account_; }
 
     // Made by init, with the account type.
     std::unique_ptr<CryptoTradingAccount> account_;
