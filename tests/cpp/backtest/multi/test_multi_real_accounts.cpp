@@ -185,6 +185,15 @@ TEST_F(RealAccounts, FuturesAndOptionAccountsAreBuiltWithTheirOperations) {
                 o.exercisesIntoFutures && o.expiresIntoFutures);
 }
 
+TEST_F(RealAccounts, TheMultiAssetAccountHoldsTheStockAccount) {
+    MultiAssetBacktestEngine& e = create("mreal0", {"stock", "futures"}, reference(true, "F1"));
+    const Account* stock = e.accounts().at(STOCK)->capabilities().account;
+    ASSERT_NE(stock, nullptr);
+    EXPECT_EQ(e.account().accountOf(STOCK), stock);
+    EXPECT_EQ(e.account().accountOf(FUTURES_ACCOUNT), e.accounts().at(FUTURES_ACCOUNT)->capabilities().account);
+    EXPECT_EQ(e.account().accountOf(OPTION_ACCOUNT), nullptr);
+}
+
 TEST_F(RealAccounts, PositionsRouteToTheirAccounts) {
     MultiAssetBacktestEngine& e = create("mreal2", {"futures", "option"}, reference(true, "F1"));
     e.setPosition("F1", 4, 100, 100, "futures");
