@@ -24,18 +24,18 @@ double priceOf(const DayPrices& prices, const std::string& symbol) {
 
 }  // namespace
 
-BondAccount::BondAccount(EngineCapabilities& table, std::shared_ptr<AccountInfo> money, const RunClock& clock,
+BondAccount::BondAccount(EngineCapabilities& table, AccountState& money, const RunClock& clock,
                          OrderTable& openOrders, const BondFees& fees, bool exchangeFigures)
     : Account(table),
-      money_(std::move(money)),
+      money_(money),
       clock_(clock),
       openOrders_(openOrders),
       fees_(fees),
       exchangeFigures_(exchangeFigures) {}
 
-BondAccount::BondAccount(std::shared_ptr<AccountInfo> money, const RunClock& clock, OrderTable& openOrders,
-                         const BondFees& fees, bool exchangeFigures)
-    : money_(std::move(money)), clock_(clock), openOrders_(openOrders), fees_(fees), exchangeFigures_(exchangeFigures) {}
+BondAccount::BondAccount(AccountState& money, const RunClock& clock, OrderTable& openOrders, const BondFees& fees,
+                         bool exchangeFigures)
+    : money_(money), clock_(clock), openOrders_(openOrders), fees_(fees), exchangeFigures_(exchangeFigures) {}
 
 void BondAccount::addReference(std::string symbol, const BondSecuRefData& ref) {
     reference_.emplace(std::move(symbol), ref);
@@ -83,7 +83,7 @@ void BondAccount::checkFill(const Fill&, const GeneralOrderInfo*, bool) {}
 BookedFill BondAccount::bookFill(const Fill& fill, GeneralOrderInfo& order) {
     BookedFill booked;
     if (order.status == OrderStatus::CANCEL_REJECTED) return booked;
-    double& cash = money_->cash;
+    double& cash = money_.info()->cash;
     BondPosition& position = positionOf(fill.symbol);
     const OrderStatus status = fill.orderStatus;
     if (status != OrderStatus::PARTIAL && status != OrderStatus::FILLED) {
@@ -146,7 +146,7 @@ void BondAccount::settleDay(const DayPrices& prices) {
 
 AccountValue BondAccount::value(const DayPrices& prices) const {
     AccountValue worth;
-    worth.cash = money_->cash;
+    worth.cash = money_.info()->cash;
     worth.frozenCash = frozenCash();
     worth.marketValue = marketValue(prices);
     for (const auto& entry : positions_) {
@@ -163,23 +163,23 @@ void BondAccount::reserve(GeneralOrderInfo& order, double cash) {
         positionOf(order.symbol).frozenQty += order.askQty;
     }
     order.frozenCash = cash;
-    money_->cash -= cash;
+    money_.info()->cash -= cash;
 }
 
 void BondAccount::release(const GeneralOrderInfo& order, double cash) {
-    money_->cash += cash;
+    money_.info()->cash += cash;
     if (bondSide(order.direction) != BondSide::BID) positionOf(order.symbol).frozenQty -= order.askQty;
 }
 
 void BondAccount::buy(const std::string& symbol, long long qty, double price) {
     BondPosition& position = positionOf(symbol);
-    money_->cash -= fees_.buyCost(static_cast<double>(qty) * price);
+    money_.info()->cash -= fees_.buyCost(static_cast<double>(qty) * price);
     position.addBuyTrade(qty, price);
 }
 
 void BondAccount::sell(const std::string& symbol, long long qty, double price) {
     BondPosition& position = positionOf(symbol);
-    money_->cash += fees_.sellProceeds(static_cast<double>(qty) * price);
+    money_.info()->cash += fees_.sellProceeds(static_cast<double>(qty) * price);
     position.addSellTrade(qty, price);
 }
 
@@ -191,20 +191,23 @@ void BondAccount::setPosition(const std::string& symbol, long long qty, double o
     if (useCash) {
         // Checked before anything changes: a refused setPosition leaves all as it was.
         cost = fees_.totalFee(orderPrice * static_cast<double>(qty), 0.0) + static_cast<double>(qty) * lastPrice;
-        if (cost >= money_->cash) {
+        if (cost >= money_.info()->cash) {
             char text[128];
             std::snprintf(text, sizeof(text), "Insufficient available cash to setPosition. (Available cash: %f)",
-                          money_->cash);
+                          money_.info()->cash);
             throw RuntimeException(text);
         }
     }
     positionOf(symbol).initBottomPosition(qty, orderPrice, asLastDay);
-    if (useCash) money_->cash -= cost;
+    if (useCash)
+        money_.info()->cash -= cost;
+    else
+        money_.addInitialPositionValue(static_cast<double>(qty) * orderPrice);
 }
 
 void BondAccount::releaseReservations() {
     for (auto& entry : openOrders_) {
-        money_->cash += entry.second.frozenCash;
+        money_.info()->cash += entry.second.frozenCash;
         entry.second.frozenCash = 0;
     }
     for (const auto& entry : positions_) entry.second->frozenQty = 0;

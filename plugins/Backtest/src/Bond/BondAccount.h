@@ -4,15 +4,14 @@
 // The bond engine holds one and reaches positions and cash only through it.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <unordered_map>
 
 #include "Bond/BondAnalytics.h"
 #include "Stock/PositionStock.h"
 #include "account/Account.h"
+#include "engine/AccountState.h"
 #include "engine/BacktestEngineRecords.h"
-#include "engine/BacktestEngineState.h"
 #include "engine/PositionLedger.h"
 #include "engine/RunClock.h"
 
@@ -32,15 +31,15 @@ public:
 
 class BondAccount final : public Account {
 public:
-    // `money` is the account's cash record, `clock` the run's (positions
-    // start on its trade date), `openOrders` the open orders whose records
-    // hold the account's reservations; `exchangeFigures` as the bond market
-    // rules say.
-    BondAccount(EngineCapabilities& table, std::shared_ptr<AccountInfo> money, const RunClock& clock,
-                OrderTable& openOrders, const BondFees& fees, bool exchangeFigures);
-    // An account no engine asks for (a test's).
-    BondAccount(std::shared_ptr<AccountInfo> money, const RunClock& clock, OrderTable& openOrders,
+    // `money` is the engine's money record (cash, and the value of the
+    // positions set before the run), `clock` the run's (positions start on
+    // its trade date), `openOrders` the open orders whose records hold the
+    // account's reservations; `exchangeFigures` as the bond market rules say.
+    BondAccount(EngineCapabilities& table, AccountState& money, const RunClock& clock, OrderTable& openOrders,
                 const BondFees& fees, bool exchangeFigures);
+    // An account no engine asks for (a test's).
+    BondAccount(AccountState& money, const RunClock& clock, OrderTable& openOrders, const BondFees& fees,
+                bool exchangeFigures);
 
     // ---- Account ----
     const AccountRules& rules() const override { return bondRules(); }
@@ -64,8 +63,9 @@ public:
     const std::unordered_map<std::string, BondSecuRefData>& reference() const { return reference_; }
 
     // ---- cash and positions ----
-    double cash() const { return money_->cash; }
-    double initialCash() const { return money_->initialCash; }
+    double cash() const { return money_.info()->cash; }
+    // The initial cash and the value of the positions set before the run without cash.
+    double principal() const { return money_.info()->initialCash + money_.initialPositionValue(); }
     // The cash the open orders hold reserved.
     double frozenCash() const;
     const BondFees& fees() const { return fees_; }
@@ -95,8 +95,9 @@ public:
     // setPosition: the position `qty` at `orderPrice`; with useCash its value
     // at `lastPrice` and the fee at `orderPrice` leave the cash, refused with
     // "Insufficient available cash to setPosition. (Available cash: ...)"
-    // when not less than the cash. Refused for a bond without reference
-    // data; a refusal changes nothing.
+    // when not less than the cash; without, its value at `orderPrice` adds
+    // to the principal. Refused for a bond without reference data; a refusal
+    // changes nothing.
     void setPosition(const std::string& symbol, long long qty, double orderPrice, double lastPrice, bool useCash,
                      bool asLastDay);
     // The day's end: open orders give their cash back and positions their
@@ -106,7 +107,7 @@ public:
 private:
     BondPosition& positionOf(const std::string& symbol);
 
-    std::shared_ptr<AccountInfo> money_;
+    AccountState& money_;
     const RunClock& clock_;
     OrderTable& openOrders_;
     BondFees fees_;

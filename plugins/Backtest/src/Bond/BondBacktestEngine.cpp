@@ -41,7 +41,7 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
       PositionSetting(capabilityTable()),
       FillBooking(capabilityTable()),
       market_(&bondMarketRules(config.bondMarket)),
-      account_(capabilityTable(), accountInfo(), clock(), orders().openOrders(),
+      account_(capabilityTable(), accountState(), clock(), orders().openOrders(),
                BondFees(this->config().commission, this->config().tax), market_->exchangeFigures) {
     const int dataType = this->config().dataType;
     const bool bars = isBar(dataType);

@@ -83,10 +83,7 @@ void BondBacktestEngine::appendRealTimePosition(Heap* heap, const std::string& s
 void BondBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double orderPrice,
                                          double lastPrice, bool useCash, bool asLastDay) {
     account_.setPosition(symbol, qty, orderPrice, lastPrice, useCash, asLastDay);
-    if (useCash)
-        updateLastPrice(symbol, lastPrice, true);
-    else
-        addInitialPositionValue(static_cast<double>(qty) * orderPrice);
+    if (useCash) updateLastPrice(symbol, lastPrice, true);
 }
 
 void BondBacktestEngine::computeDailyPosition(Heap* heap) {
@@ -142,11 +139,11 @@ void BondBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
 
 double BondBacktestEngine::computeNetValue() const {
     const AccountValue worth = account_.value(lastDayPrices());
-    return (worth.frozenCash + worth.cash + worth.marketValue) / (account_.initialCash() + initialPositionValue());
+    return (worth.frozenCash + worth.cash + worth.marketValue) / account_.principal();
 }
 
 void BondBacktestEngine::getTotalPortfolios(double (&info)[7], bool realTime) {
-    const double principal = account_.initialCash() + initialPositionValue();
+    const double principal = account_.principal();
     const double cash = account_.cash();
     const double marketValue = account_.marketValue(lastDayPrices());
     const double equity = marketValue + cash + account_.frozenCash();

@@ -22,8 +22,8 @@ constexpr double TAX = 0.0005;
 
 class BondAccountTest : public ::testing::Test {
 protected:
-    BondAccountTest() : money(std::make_shared<AccountInfo>()) {
-        money->initialCash = money->cash = 10000;
+    BondAccountTest() {
+        money.info()->initialCash = money.info()->cash = 10000;
         clock.tradeDate() = VALUE_DATE + 1;
         BondSecuRefData ref;
         ref.couponRate = 0.0365;
@@ -66,7 +66,7 @@ protected:
 
     DayPrices at(const PriceBook& prices, int date = VALUE_DATE + 1) const { return DayPrices{date, &prices, true}; }
 
-    std::shared_ptr<AccountInfo> money;
+    AccountState money;
     RunClock clock;
     OrderTable openOrders;
     EngineCapabilities table;
@@ -145,8 +145,11 @@ TEST_F(BondAccountTest, ASellReservesItsQuantityAndACancellationGivesItBack) {
 }
 
 TEST_F(BondAccountTest, CompletingFillsReturnTheFrozenCashOfEitherSide) {
+    // Set without cash: the cash stays, the principal grows by its value.
     account.setPosition("B1", 100, 100.0, 100.0, false, true);
+    EXPECT_DOUBLE_EQ(account.principal(), 10000 + 100 * 100.0);
     const double start = account.cash();
+    EXPECT_DOUBLE_EQ(start, 10000);
     struct Case {
         BondSide side;
         double returned;
@@ -170,7 +173,7 @@ TEST_F(BondAccountTest, CompletingFillsReturnTheFrozenCashOfEitherSide) {
         }
         account.releaseReservations();
         account.sell("B1", account.findPosition("B1")->positionQty - 100, 100);  // back to 100 held
-        money->cash = start;
+        money.info()->cash = start;
     }
 }
 
