@@ -56,8 +56,6 @@ public:
     void setSecurityReferenceData(const TableSP& table) override;
 
     // ---- money (FutureBacktestEngineMoney.cpp) ----
-    double openingMargin(FuturePosition& position, const std::string& symbol, Direction direction, double price,
-                         long long qty) override;
     // Floating P&L and margin of the held sides at the last prices: the
     // running sums inside a holdings scope, else a walk.
     void valueHoldings(double& floating, double& margin) const;

@@ -44,10 +44,13 @@ public:
     void deliverTrades(Heap* heap, FillBatch& trades) override;
 
     // ---- money (OptionBacktestEngineMoney.cpp) ----
-    double openingMargin(OptionPosition& position, const std::string& symbol, Direction direction, double price,
-                         long long qty) override;
-    double computeOptionMargin(const OptionPosition& position, const std::string& symbol, long long qty) const;
-    double getLastestUnderlyingPrice(const std::string& symbol) const;
+    // The written margin of qty contracts (the account's margin model).
+    double computeOptionMargin(const OptionPosition& position, const std::string& symbol, long long qty) const {
+        return account().margins().written(position, symbol, qty);
+    }
+    double getLastestUnderlyingPrice(const std::string& symbol) const {
+        return account().margins().underlyingPrice(symbol);
+    }
     // The written options' margin: the running sum inside a holdings scope, else a walk.
     double computeShortRealTimeMargin() const;
     void holdingChanged(const OptionPosition& position, bool isLong, long long oldQty, double oldValue) override;

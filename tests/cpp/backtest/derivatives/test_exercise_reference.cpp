@@ -57,10 +57,10 @@ TEST_F(Setup, FuturesReferenceByNameAndMerge) {
     FutureBacktestEngine& a = futures(config(FUTURES_ACCOUNT), exact);
     FutureBacktestEngine& b = futures(config(FUTURES_ACCOUNT), shuffled);
     for (const char* key : {"multiplier", "marginRatio", "tradeUnit", "commission", "deliveryCommissionMode"})
-        EXPECT_EQ(a.securityReference.terms()->getMember(new String("A"))->getMember(new String(key))->getString(),
-                  b.securityReference.terms()->getMember(new String("A"))->getMember(new String(key))->getString())
+        EXPECT_EQ(a.securityReference().terms()->getMember(new String("A"))->getMember(new String(key))->getString(),
+                  b.securityReference().terms()->getMember(new String("A"))->getMember(new String(key))->getString())
             << key;
-    const ConstantSP entryB = b.securityReference.terms()->getMember(new String("A"));
+    const ConstantSP entryB = b.securityReference().terms()->getMember(new String("A"));
     EXPECT_EQ(entryB->getMember(new String("deliveryCommissionMode"))->getType(), DT_INT);
     EXPECT_EQ(krvtest::errorOf([&] { futures(config(FUTURES_ACCOUNT), futuresReference({{"A"}}, DT_INT)); }),
               "[PLUGIN::BACKTEST] Invalid security info: invalid type of column symbol, should be STRING type.");
@@ -69,7 +69,7 @@ TEST_F(Setup, FuturesReferenceByNameAndMerge) {
     quote(a, "A", 100);
     a.setPositionImpl("A", 1, 100, 100, true, false);
     a.setSecurityReferenceData(futuresReference({{"A", 10, 0.2, 1, 0.5, 2}, {"B"}}));
-    EXPECT_EQ(a.securityReference.terms()->size(), 2);
+    EXPECT_EQ(a.securityReference().terms()->size(), 2);
     EXPECT_DOUBLE_EQ(a.getLongPosition("A")->terms.marginRatio, 0.1);
     EXPECT_DOUBLE_EQ(a.getShortPosition("A")->terms.marginRatio, 0.2);
     EXPECT_TRUE(a.referenceDataChanged());
@@ -118,16 +118,16 @@ TEST_F(Setup, OptionReferenceExpiriesAndAdjustments) {
     EXPECT_EQ(e.pendingAdjustments.size(), 1u);
     e.setPositionImpl("A", 1, 2, 2, true, false);
     auto strikeOf = [&] {
-        const DictionarySP& terms = e.securityReference.terms();
+        const DictionarySP& terms = e.securityReference().terms();
         return terms->getMember(new String("A"))->getMember(new String("strikePrice"))->getDouble();
     };
-    const unsigned long long before = e.securityReference.version();
+    const unsigned long long before = e.securityReference().version();
     e.adjustSecrRef(D0 + 1);
     EXPECT_DOUBLE_EQ(strikeOf(), 100);
-    EXPECT_EQ(e.securityReference.version(), before) << "no adjustment was due";
+    EXPECT_EQ(e.securityReference().version(), before) << "no adjustment was due";
     e.adjustSecrRef(D0 + 2);
     EXPECT_DOUBLE_EQ(strikeOf(), 90);
-    EXPECT_GT(e.securityReference.version(), before) << "the edit moved the store's version";
+    EXPECT_GT(e.securityReference().version(), before) << "the edit moved the store's version";
     EXPECT_DOUBLE_EQ(e.getLongPosition("A")->strikePrice, 90);
     EXPECT_DOUBLE_EQ(e.getLongPosition("A")->terms.multiplier, 12);
     EXPECT_DOUBLE_EQ(e.getShortPosition("A")->terms.multiplier, 12);  // made after: read from the dictionary

@@ -186,7 +186,7 @@ TEST_P(DerivJITBars, ContextIndicatorsAndQueries) {
     EXPECT_EQ(e.getPosition(heap, "Z").get(), position.get());
     EXPECT_EQ(held.getAttributeValue(0)->getString(), "Z");
     EXPECT_EQ(held.getAttributeValue(3)->getLong(), 0);
-    EXPECT_EQ(e.longPositions.count("Z"), 0u);
+    EXPECT_EQ(e.account().longs().count("Z"), 0u);
     EXPECT_TRUE(e.getPositionByJIT(heap, "")->isTable());
     EXPECT_EQ(krvtest::errorOf([&] { e.getPositionByJIT(std::string()); }),
               "must specify symbol when getPosition in JIT Model");

@@ -185,8 +185,8 @@ TEST_F(RealAccounts, PositionsRouteToTheirAccounts) {
     e.setPosition("O1", 2, 3, 3, "option");
     EXPECT_EQ(futures(e).getLongPosition("F1")->positionQty, 4);
     EXPECT_EQ(option(e).getLongPosition("O1")->positionQty, 2);
-    EXPECT_EQ(futures(e).longPositions.count("O1"), 0u);
-    EXPECT_EQ(option(e).longPositions.count("F1"), 0u);
+    EXPECT_EQ(futures(e).account().longs().count("O1"), 0u);
+    EXPECT_EQ(option(e).account().longs().count("F1"), 0u);
 }
 
 TEST_F(RealAccounts, ExerciseByOrderOpensTheUnderlyingInTheFuturesAccount) {
