@@ -80,7 +80,7 @@ TEST_F(Results, ASymbolTwiceInTheInitialPositionsIsRefused) {
     ConstantSP h = create(config, fullReference({"A"}, WED, NEXT_TUE));
     EXPECT_EQ(krvtest::errorOf([&] { append(h, barTable({{"A", at(WED, 15), 10}})); }),
               "[PLUGIN::BACKTEST] Invalid setLastDayPosition: symbol A appears more than once.");
-    EXPECT_EQ(engine(h).positions.collateral.size(), 0u);
+    EXPECT_EQ(engine(h).account().books().collateral.size(), 0u);
 }
 
 TEST_F(Results, InitialCreditLineAtEquality) {
