@@ -156,7 +156,6 @@ public:
     // message, a batch of fills, one result row), which starts them afresh;
     // outside one, every read walks the holdings, as prices may have changed
     // in between.
-    int holdingsScope = 0;
     struct HoldingsScope {
         DerivativeAccount& account;
         explicit HoldingsScope(DerivativeAccount& a) : account(a) {
@@ -287,7 +286,13 @@ public:
     // The real-time portfolio row as the shared total-portfolios instance.
     ConstantSP getTotalPortfoliosByJIT();
 
+    // JIT mode's classes and instances.
+    const DerivativeJITFields& jitClasses() const { return jitFields; }
+
+protected:
     // ---- members ----
+    // The depth of nested holdings scopes (HoldingsScope).
+    int holdingsScope = 0;
     DerivativeJITFields jitFields;
     // The version of securityReference the positions' terms were refreshed
     // at; the day's refresh is skipped while it is the store's.

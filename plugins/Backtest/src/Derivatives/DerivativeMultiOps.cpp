@@ -80,8 +80,8 @@ MultiAccountOps optionOps() {
     };
     ops.expiresIntoFutures = [](BacktestEngine& e, int date) {
         OptionBacktestEngine& option = accountAs<OptionBacktestEngine>(e);
-        auto expiring = option.expiringOptions.find(date);
-        if (expiring == option.expiringOptions.end()) return false;
+        auto expiring = option.expiring().find(date);
+        if (expiring == option.expiring().end()) return false;
         for (const auto& pair : expiring->second) {
             for (const bool isLong : {true, false}) {
                 const OptionPosition* held = option.account().findSide(pair.first, isLong);

@@ -340,6 +340,29 @@ public:
     // The quoted symbols' entries (none is ever removed, so pointers to them hold).
     const SlotMap<SymbolQuote>& quotes() const { return symbolQuotes; }
 
+    // The account: the three books, their valuation, the cash moves.
+    CreditAccount& account() { return account_; }
+    const CreditAccount& account() const { return account_; }
+    // The decoded reference values by symbol and day, and the days of each
+    // eligibility set (Marginable, MarginTrading, Lending) by symbol.
+    const SlotMap<MarginReferenceDays>& marginReference() const { return marginTradingInfo; }
+    const std::unordered_map<std::string, std::unordered_set<int>>& eligibleDates(MarginDateSet set) const {
+        return set == MarginDateSet::Marginable      ? marginableDates
+               : set == MarginDateSet::MarginTrading ? marginTradingEligibleDates
+                                                     : lendingEligibleDates;
+    }
+    // The initial (bottom) positions and their figures.
+    const BottomPositionData& bottomPositions() const { return bottomPositionData; }
+    double bottomDividends() const { return bottomDividendCash; }
+    double bottomEquity() const { return bottomInitialEquity; }
+    double bottomCharges() const { return bottomInterestAndFee; }
+    // The simulator engine behind matchingEngine by data type (null for the other).
+    MatchingEnginePlugin::StockSnapshotEngine* snapshotSimulator() const { return snapshotEngine; }
+    MatchingEnginePlugin::MidLowSnapshotEngine* barSimulator() const { return barEngine; }
+    // JIT mode's classes and kept instances.
+    const MarginJITField& jitFields() const { return jitField; }
+
+private:
     // ==== members ====
     // Each book's symbols' entries, by position index.
     std::vector<std::pair<const std::string, SymbolQuote>*> bookQuotes[3];
@@ -409,11 +432,7 @@ public:
     MatchingEnginePlugin::ExtraType::HqSnapshotInfo snapshotInfo;
     std::string rowSymbol;
 
-    // The account: the three books, their valuation, the cash moves.
-    CreditAccount& account() { return account_; }
-    const CreditAccount& account() const { return account_; }
 
-private:
     // ---- CreditDirectory: where the account's positions sit ----
     long long indexOf(int book, const std::string& symbol) override {
         const auto* quote = findQuote(symbol);

@@ -110,12 +110,12 @@ TEST_F(Setup, OptionReferenceExpiriesAndAdjustments) {
             return cols;
         }());
     OptionBacktestEngine& e = options(config(OPTION_ACCOUNT), reference);
-    ASSERT_EQ(e.expiringOptions.size(), 1u);
-    const auto& expiring = e.expiringOptions.begin()->second;
+    ASSERT_EQ(e.expiring().size(), 1u);
+    const auto& expiring = e.expiring().begin()->second;
     ASSERT_EQ(expiring.size(), 2u);
     EXPECT_EQ(expiring[0], std::make_pair(std::string("A"), std::string("U1")));
     EXPECT_EQ(expiring[1], std::make_pair(std::string("B"), std::string("U2")));
-    EXPECT_EQ(e.pendingAdjustments.size(), 1u);
+    EXPECT_EQ(e.adjustmentsPending().size(), 1u);
     e.setPositionImpl("A", 1, 2, 2, true, false);
     auto strikeOf = [&] {
         const DictionarySP& terms = e.securityReference().terms();
@@ -131,7 +131,7 @@ TEST_F(Setup, OptionReferenceExpiriesAndAdjustments) {
     EXPECT_DOUBLE_EQ(e.getLongPosition("A")->strikePrice, 90);
     EXPECT_DOUBLE_EQ(e.getLongPosition("A")->terms.multiplier, 12);
     EXPECT_DOUBLE_EQ(e.getShortPosition("A")->terms.multiplier, 12);  // made after: read from the dictionary
-    EXPECT_TRUE(e.pendingAdjustments.empty());
+    EXPECT_TRUE(e.adjustmentsPending().empty());
     e.adjustSecrRef(D0 + 2);
     EXPECT_DOUBLE_EQ(strikeOf(), 90);
 }
@@ -147,7 +147,7 @@ protected:
         ref.commission = 0;
         OptionBacktestEngine& e = options(c, optionReference({ref}));
         quote(e, "O", 2);
-        e.underlyingPrices["O"] = 100;
+        e.underlyingPriceBook()["O"] = 100;
         bind(e);
         return e;
     }
@@ -181,7 +181,7 @@ TEST_F(Exercise, NetPositionIsExercised) {
         const long long net = std::min(c.longQty, c.shortQty);
         EXPECT_EQ(e.getLongPosition("O")->positionQty, net) << c.name;
         EXPECT_EQ(e.getShortPosition("O")->positionQty, net) << c.name;
-        EXPECT_TRUE(e.exerciseRequests.empty());
+        EXPECT_TRUE(e.exerciseRequestsPending().empty());
     }
 }
 

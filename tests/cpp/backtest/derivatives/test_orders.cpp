@@ -31,7 +31,7 @@ protected:
             e = &futures(c, futuresReference({{"F"}, {"G"}}));
         } else {
             OptionBacktestEngine& o = options(c, optionReference({{"O"}}));
-            o.underlyingPrices["O"] = 100;
+            o.underlyingPriceBook()["O"] = 100;
             e = &o;
         }
         quote(*e, kind == FUTURES_ACCOUNT ? "F" : "O", kind == FUTURES_ACCOUNT ? 100 : 2);

@@ -80,9 +80,9 @@ TEST_F(CreditRules, ReferenceDataMergedLater) {
     later->getColumn("eligibleForLending")->setNull(1);
     EXPECT_EQ(merge(later), "<no error>");
     MarginTradingEngine& e = engine(h);
-    EXPECT_EQ(e.marginableDates.at("A").count(WED), 1u);  // a marginable day stays marginable
-    EXPECT_EQ(e.marginTradingEligibleDates.at("B").count(THU), 1u);
-    EXPECT_EQ(e.lendingEligibleDates.count("B"), 0u);
+    EXPECT_EQ(e.eligibleDates(MarginDateSet::Marginable).at("A").count(WED), 1u);  // a marginable day stays marginable
+    EXPECT_EQ(e.eligibleDates(MarginDateSet::MarginTrading).at("B").count(THU), 1u);
+    EXPECT_EQ(e.eligibleDates(MarginDateSet::Lending).count("B"), 0u);
     EXPECT_DOUBLE_EQ(e.getTradingOrLendingMargin("B", THU, true), 1.0);
 }
 
@@ -117,10 +117,10 @@ TEST_F(CreditRules, InitialPositionsFollowTheDividendCycle) {
     MarginTradingEngine& e = engine(h);
     // Record the day before, ex on the first day: 333 x 0.1 = 33 frozen bonus shares.
     EXPECT_EQ(e.getCollateralPos("A").frozenQty, 33);
-    ASSERT_EQ(e.bottomPositionData.collateral.size(), 1u);
-    EXPECT_EQ(e.bottomPositionData.collateral[0].second.distributedQty, 33);
+    ASSERT_EQ(e.bottomPositions().collateral.size(), 1u);
+    EXPECT_EQ(e.bottomPositions().collateral[0].second.distributedQty, 33);
     append(h, barTable({{"A", at(THU, 15), 10}}));
-    EXPECT_NEAR(e.bottomDividendCash, 166.5, 1e-9);
+    EXPECT_NEAR(e.bottomDividends(), 166.5, 1e-9);
     EXPECT_NEAR(e.accountInfo()->cash, 1000000 + 166.5, 1e-6);
     append(h, barTable({{"A", at(FRI, 15), 10}}));
     EXPECT_EQ(e.getCollateralPos("A").positionQty, 366);
