@@ -200,15 +200,15 @@ TEST_F(RealAccounts, PositionsRouteToTheirAccounts) {
     e.setPosition("O1", 2, 3, 3, "option");
     EXPECT_EQ(futures(e).getLongPosition("F1")->positionQty, 4);
     EXPECT_EQ(option(e).getLongPosition("O1")->positionQty, 2);
-    EXPECT_EQ(futures(e).longPositions.count("O1"), 0u);
-    EXPECT_EQ(option(e).longPositions.count("F1"), 0u);
+    EXPECT_EQ(futures(e).account().longs().count("O1"), 0u);
+    EXPECT_EQ(option(e).account().longs().count("F1"), 0u);
 }
 
 TEST_F(RealAccounts, ExerciseByOrderOpensTheUnderlyingInTheFuturesAccount) {
     MultiAssetBacktestEngine& e = create("mreal3", {"futures", "option"}, reference(true, "F1"));
     quote(futures(e), "F1", 100);
     quote(option(e), "O1", 2);
-    option(e).underlyingPrices["O1"] = 100;
+    option(e).underlyingPriceBook()["O1"] = 100;
     e.setPosition("O1", 3, 2, 2, "option");
     e.submitUserOrder(heap, "ex", tuple("O1", 5, 1, 2), 0, "");
     EXPECT_EQ(option(e).getLongPosition("O1")->positionQty, 0);
@@ -246,7 +246,7 @@ TEST_F(RealAccounts, UnifiedBarsReachTheirAccountsAndTheStrategy) {
     EXPECT_DOUBLE_EQ(option(e).lastPrices().at("O1"), 4);
     EXPECT_EQ(futures(e).lastPrices().count("O1"), 0u);
     EXPECT_EQ(option(e).lastPrices().count("F1"), 0u);
-    EXPECT_DOUBLE_EQ(option(e).underlyingPrices.at("O1"), 100);
+    EXPECT_DOUBLE_EQ(option(e).underlyingPriceBook().at("O1"), 100);
     // One onBar per finished time step (the append's last step waits).
     EXPECT_EQ(std::count_if(log.calls.begin(), log.calls.end(),
                             [](const std::string& call) { return call.rfind("onBar(", 0) == 0; }),
