@@ -185,13 +185,29 @@ TEST_F(RealAccounts, FuturesAndOptionAccountsAreBuiltWithTheirOperations) {
                 o.exercisesIntoFutures && o.expiresIntoFutures);
 }
 
-TEST_F(RealAccounts, TheMultiAssetAccountHoldsTheStockAccount) {
+TEST_F(RealAccounts, TheMultiAssetAccountHoldsItsAccountsAndSumsThem) {
     MultiAssetBacktestEngine& e = create("mreal0", {"stock", "futures"}, reference(true, "F1"));
     const Account* stock = e.accounts().at(STOCK)->capabilities().account;
+    const Account* futures = e.accounts().at(FUTURES_ACCOUNT)->capabilities().account;
     ASSERT_NE(stock, nullptr);
+    ASSERT_NE(futures, nullptr);
     EXPECT_EQ(e.account().accountOf(STOCK), stock);
-    EXPECT_EQ(e.account().accountOf(FUTURES_ACCOUNT), e.accounts().at(FUTURES_ACCOUNT)->capabilities().account);
+    EXPECT_EQ(e.account().accountOf(FUTURES_ACCOUNT), futures);
     EXPECT_EQ(e.account().accountOf(OPTION_ACCOUNT), nullptr);
+    // Separate cash: the sums of the two accounts' figures.
+    const PriceBook prices{{"F1", 100.0}};
+    const DayPrices at{D0, &prices, true};
+    const AccountValue sum = e.account().value(at), s = stock->value(at), f = futures->value(at);
+    EXPECT_DOUBLE_EQ(sum.cash, s.cash + f.cash);
+    EXPECT_DOUBLE_EQ(sum.cash, 2e6);
+    EXPECT_DOUBLE_EQ(sum.totalEquity, s.totalEquity + f.totalEquity);
+    // A futures order's fee is the futures account's.
+    GeneralOrderInfo order;
+    order.symbol = "F1";
+    order.direction = Direction::OPEN_LONG;
+    order.tradeQty = 2;
+    order.tradeAmount = 2000;
+    EXPECT_DOUBLE_EQ(e.account().fee(order), futures->fee(order));
 }
 
 TEST_F(RealAccounts, PositionsRouteToTheirAccounts) {
