@@ -234,8 +234,8 @@ int main(int argc, char** argv) {
                 for (int s = 0; s < rows; ++s) {
                     symbol.assign(source.cachedString(0, s));
                     const int channel =
-                        parseCfetsSnapshotMatchingEngine(holder.bondEngine, source, record, buffer, s);
-                    holder.bondEngine->insertMsg(symbol, record,
+                        parseCfetsSnapshotMatchingEngine(holder.simulatorEngine(), source, record, buffer, s);
+                    holder.simulatorEngine()->insertMsg(symbol, record,
                                                  static_cast<MatchingEnginePlugin::SourceTypeExtra>(channel));
                 }
                 if (source.cachedNum >= source.rowNum) break;

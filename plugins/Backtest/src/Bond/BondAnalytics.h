@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/Models.h"
 #include "engine/BacktestEngineRecords.h"
 #include "util/Lease.h"
 #include "krv/function_def.h"
@@ -16,11 +17,15 @@
 namespace krv {
 namespace BacktestPlugin {
 
-// The fee rule of a bond account. Checks, fills, updatePosition and
-// setPosition all take their money figures from here.
-struct BondFees {
+// The fee rule of a bond account, its fee model: a commission on both
+// sides, a tax on sales. Checks, fills, updatePosition and setPosition all
+// take their money figures from here.
+struct BondFees final : public FeeModel {
     double commission = 0;
     double tax = 0;
+
+    BondFees() = default;
+    BondFees(double commissionRate, double taxRate) : commission(commissionRate), tax(taxRate) {}
 
     // Cash a purchase of `value` takes, fee included.
     double buyCost(double value) const { return (1.0 + commission) * value; }
@@ -30,6 +35,8 @@ struct BondFees {
     double totalFee(double bidValue, double askValue) const {
         return (commission + tax) * askValue + commission * bidValue;
     }
+    // The bid amount and the ask amount of the basis.
+    double fee(const FeeBasis& basis) const override { return totalFee(basis.amount, basis.askAmount); }
 };
 
 // Mid value of a bid figure and an ask figure: the mean when both are

@@ -40,9 +40,9 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
       PositionQuery(capabilityTable()),
       PositionSetting(capabilityTable()),
       FillBooking(capabilityTable()),
-      market_(&bondMarketRules(config.bondMarket)) {
-    fees_.commission = this->config().commission;
-    fees_.tax = this->config().tax;
+      market_(&bondMarketRules(config.bondMarket)),
+      account_(capabilityTable(), accountState(), clock(), orders().openOrders(),
+               BondFees(this->config().commission, this->config().tax), market_->exchangeFigures) {
     const int dataType = this->config().dataType;
     const bool bars = isBar(dataType);
     if (this->config().outputQueuePosition != 0) refuse("Invalid config: not support outputQueuePosition in bond backtest.");
@@ -146,13 +146,13 @@ void BondBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutput
 }
 
 void BondBacktestEngine::setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets) {
-    for (const auto& entry : securityReferenceData) symbolAssets[entry.first] = BOND;
+    for (const auto& entry : account_.reference()) symbolAssets[entry.first] = BOND;
 }
 
 void BondBacktestEngine::updatePosSymbols() {
     // Positions are never removed: only symbols new since the last call go in.
-    if (positionSymbols().size() == positions.size()) return;
-    for (const auto& entry : positions) positionSymbols().insert(entry.first);
+    if (positionSymbols().size() == account_.positions().size()) return;
+    for (const auto& entry : account_.positions()) positionSymbols().insert(entry.first);
 }
 
 }  // namespace BacktestPlugin

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Bond/BondAccount.h"
 #include "Bond/BondAnalytics.h"
 #include "Bond/BondCffexQuotationHandler.h"
 #include "Bond/BondCffexSnapshot.h"
@@ -163,6 +164,8 @@ public:
     void setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets);
     void updatePosSymbols();
     const BondMarketRules& market() const { return *market_; }
+    // The simulator's bond engine behind matchingEngine().
+    MatchingEnginePlugin::XSHEXBondSnapshotEngine* simulatorEngine() const { return bondEngine; }
 
     // ==== BondReference.cpp ====
     void getBondSecurityReferenceData(const TableSP& table);
@@ -192,6 +195,8 @@ public:
     void updateLatestInfo();
     // The same for one trade row of the step.
     void applyTransaction(const CffexTransaction& trade);
+    // The last exchange trade row read.
+    const CffexTransaction& lastTransaction() const { return lastCffexTransaction; }
     void handleOnBar(Heap* heap, const TableSP& bars, long long barTime);
 
     // ==== BondJIT.cpp: JIT mode of the interbank path ====
@@ -236,16 +241,14 @@ public:
     void submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders);
     void rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
     double computeTotalFee(const GeneralOrderInfo& order) override;
-    void checkFill(const Fill& fill, const GeneralOrderInfo* known, bool open) override;
-    void bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo& order) override;
+    // After the account booked a fill: the real-time position and portfolio rows.
+    void fillBooked(Heap* heap, const Fill& fill, GeneralOrderInfo& order, const BookedFill& booked) override;
     TradeRoute tradeRoute(const GeneralOrderInfo& order) override;
     void deliverTrades(Heap* heap, FillBatch& batch) override;
-    void updateStatisticData(Heap* heap, const Fill& fill, BondSide side, GeneralOrderInfo& order);
     ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) override;
-    const BondFees& fees() const { return fees_; }
+    const BondAccount& account() const { return account_; }
 
     // ==== BondResults.cpp ====
-    const SmartPointer<BondPosition>& getPosition(const std::string& symbol);
     PosResData preparePosData(Heap* heap, const std::string& symbol, bool checkDates);
     // (accrued interest, full price) per 100 of face value.
     std::pair<double, double> getAccrInterestAndFullBondPrice(Heap* heap, const std::string& symbol, double yield,
@@ -257,9 +260,8 @@ public:
                          bool asLastDay) override;
     void computeDailyPosition(Heap* heap);
     void handleAfterTrade(Heap* heap, bool forced) override;
-    double getAllTotalValue() const;
-    double getAllRealizedProfit() const;
-    double getFrozenCash() const;
+    // The last prices as the account values positions at.
+    DayPrices lastDayPrices() const { return DayPrices{clock().tradeDate(), &lastPrices(), true}; }
     double computeNetValue() const;
     // cash, totalMarketValue, totalEquity, netValue, totalReturn, ratio, pnl.
     void getTotalPortfolios(double (&info)[7], bool realTime);
@@ -269,14 +271,13 @@ public:
     ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
                              const std::string& label, bool withQueuePosition) override;
 
-    // ==== members ====
+private:
     const BondMarketRules* market_;
-    BondFees fees_;
+    // Cash, positions and reservations, fees and the day change.
+    BondAccount account_;
     BondQuotationSource quotationSource;
     TransactionMsgDict transactionMsgDict;
     std::unordered_map<std::string, BondLastestInfos> latestInfos;
-    std::unordered_map<std::string, BondSecuRefData> securityReferenceData;
-    PositionMap<BondPosition> positions;
     BondCffexQuotationHandler cffexQuotationHandler;
     BondCffexSnapshotMsg cffexSnapshotMsg;
     std::vector<CffexSymbolSlots> cffexSlots;

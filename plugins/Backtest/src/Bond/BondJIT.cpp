@@ -102,7 +102,7 @@ ConstantSP BondBacktestEngine::getPositionByJIT(Heap* heap, const std::string& s
     if (symbol.empty()) return getPosition(heap, symbol);
     Vortan::JITKalvInstance& instance = *jitFields.positionInstance;
     setJITString(instance, 0, symbol);
-    if (positions.find(symbol).isNull()) {
+    if (account_.findPosition(symbol) == nullptr) {
         for (int k = 1; k < 17; ++k) {
             if (k == 1 || k == 2 || k == 4)
                 setJITLong(instance, k, 0);
@@ -132,7 +132,7 @@ ConstantSP BondBacktestEngine::getTotalPortfoliosByJIT() {
     date.setInteger(Vortan::DATE, clock().tradeDate());
     instance.setAttribute(0, date);
     for (int k = 0; k < 7; ++k) setJITDouble(instance, k + 1, info[k]);
-    setJITDouble(instance, 8, getAllRealizedProfit());
+    setJITDouble(instance, 8, account_.realizedProfit());
     return jitFields.totalPortfoliosInstance;
 }
 

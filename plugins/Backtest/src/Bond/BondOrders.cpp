@@ -1,6 +1,7 @@
 // Bond orders and fills: checks and reservations, immediate fills under
-// matching mode 3, the booking of the simulator's fills, and updatePosition. All money
-// figures come from the account's BondFees.
+// matching mode 3, what follows the account's booking of the simulator's
+// fills, and updatePosition. Cash, positions and their money figures are the
+// account's (BondAccount).
 #include <cstdio>
 
 #include "Bond/BondBacktestEngine.h"
@@ -35,7 +36,7 @@ bool nonZero(double value) { return !(value == 0.0); }
 }  // namespace
 
 double BondBacktestEngine::computeTotalFee(const GeneralOrderInfo& order) {
-    return fees_.totalFee(order.bidTradeAmount, order.askTradeAmount);
+    return account_.fee(order);
 }
 
 ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& orderMsg,
@@ -52,7 +53,6 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
         submitTradeOrder(heap, orders);
         return ids;
     }
-    double& cash = accountInfo()->cash;
     for (GeneralOrderInfo& order : orders) {
         const BondSide direction = bondSide(order.direction);
         if (direction != BondSide::BID && direction != BondSide::ASK && direction != BondSide::TWO_SIDED)
@@ -73,34 +73,27 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
         double needed = 0;
         if (direction != BondSide::ASK) {
             const double price = bondOrderType(order.orderType) == BondOrderType::LIMIT ? order.bidPrice : getPriceHelper(order.symbol, lastPrices());
-            needed = fees_.buyCost(static_cast<double>(order.bidQty) * price);
-            if (needed > cash) {
-                rejectUserOrder(heap, order, cashText("Insufficient available cash. ", cash));
+            needed = account_.fees().buyCost(static_cast<double>(order.bidQty) * price);
+            if (needed > account_.cash()) {
+                rejectUserOrder(heap, order, cashText("Insufficient available cash. ", account_.cash()));
                 continue;
             }
         }
         if (direction != BondSide::BID) {
-            BondPosition& position = *getPosition(order.symbol);
-            const long long closable = position.positionQty - position.frozenQty;
+            const long long closable = account_.closable(order.symbol);
             if (order.askQty > closable) {
                 rejectUserOrder(heap, order, closeText("Insufficient position to close. ", order.askQty, closable));
                 continue;
             }
-            order.frozenQty = order.askQty;
-            position.frozenQty += order.askQty;
         }
-        order.frozenCash = needed;
-        cash -= needed;
+        account_.reserve(order, needed);
         // A last-price order of type 5 goes to the simulator as a market
         // order whose rest is cancelled; its records keep type 5.
         const OrderTypeCode orderType = order.orderType;
         if (bondOrderType(orderType) == BondOrderType::LAST_PRICE)
             order.orderType = orderTypeOf(BondOrderType::MARKET_CANCEL_REST);
         // An order the simulator refuses (a wrong channel, say) holds nothing back.
-        insertReservedOrder(heap, order, -1, false, [&] {
-            cash += needed;
-            if (direction != BondSide::BID) getPosition(order.symbol)->frozenQty -= order.askQty;
-        });
+        insertReservedOrder(heap, order, -1, false, [&] { account_.release(order, needed); });
         order.orderType = orderType;
         auto open = this->orders().openOrders().find(order.orderId);
         if (open != this->orders().openOrders().end()) open->second.orderType = orderType;
@@ -110,7 +103,6 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
 }
 
 void BondBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders) {
-    double& cash = accountInfo()->cash;
     for (GeneralOrderInfo& order : orders) {
         order.seqNum = this->orders().nextSeqNum();
         if (bondSide(order.direction) == BondSide::BID) {
@@ -119,15 +111,13 @@ void BondBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderIn
                 continue;
             }
             const double price = bondOrderType(order.orderType) == BondOrderType::LIMIT ? order.bidPrice : getPriceHelper(order.symbol, lastPrices());
-            const double cost = fees_.buyCost(static_cast<double>(order.bidQty) * price);
-            if (cost > cash) {
-                rejectUserOrder(heap, order, cashText("Insufficient available cash. ", cash));
+            const double cost = account_.fees().buyCost(static_cast<double>(order.bidQty) * price);
+            if (cost > account_.cash()) {
+                rejectUserOrder(heap, order, cashText("Insufficient available cash. ", account_.cash()));
                 continue;
             }
             callOnOrder(heap, order);
-            BondPosition& position = *getPosition(order.symbol);
-            cash -= cost;
-            position.addBuyTrade(order.bidQty, price);
+            account_.buy(order.symbol, order.bidQty, price);
             triggerTradeOrderCallBack(heap, order, price, 0.0);
         } else if (bondSide(order.direction) == BondSide::ASK) {
             if (nonZero(order.bidPrice) || order.bidQty != 0) {
@@ -135,15 +125,13 @@ void BondBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderIn
                 continue;
             }
             const double price = bondOrderType(order.orderType) == BondOrderType::LIMIT ? order.askPrice : getPriceHelper(order.symbol, lastPrices());
-            BondPosition& position = *getPosition(order.symbol);
-            const long long closable = position.positionQty - position.frozenQty;
+            const long long closable = account_.closable(order.symbol);
             if (order.askQty > closable) {
                 rejectUserOrder(heap, order, closeText("Insufficient position to close. ", order.askQty, closable));
                 continue;
             }
             callOnOrder(heap, order);
-            cash += fees_.sellProceeds(static_cast<double>(order.askQty) * price);
-            position.addSellTrade(order.askQty, price);
+            account_.sell(order.symbol, order.askQty, price);
             triggerTradeOrderCallBack(heap, order, price, 0.0);
         } else {
             throw RuntimeException("[PLUGIN::BACKTEST] Invalid order direction " + std::to_string(toCode(order.direction)));
@@ -165,11 +153,14 @@ void BondBacktestEngine::rejectUserOrder(Heap* heap, GeneralOrderInfo& order, co
     callOnOrder(heap, order);
 }
 
-void BondBacktestEngine::checkFill(const Fill&, const GeneralOrderInfo*, bool) {}
-
-void BondBacktestEngine::bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo& order) {
-    // A bilateral quote books each side's fill by the side.
-    updateStatisticData(heap, fill, bondSide(fill.direction), order);
+void BondBacktestEngine::fillBooked(Heap* heap, const Fill& fill, GeneralOrderInfo& order, const BookedFill&) {
+    // Only a booked trade changes the rows.
+    if (order.status == OrderStatus::CANCEL_REJECTED || !fill.isTrade()) return;
+    appendRealTimePosition(heap, fill.symbol);
+    if (!ledger().realTimeTables().totalPortfolios.isNull() && ledger().realTimeTables().totalPortfolios->isTable()) {
+        computePortfoliosHelper(true, false);
+        appendRealtimeCols(ledger().realTimeTables().totalPortfolios, ledger().portfolios().rowCols, false, "");
+    }
 }
 
 FillBooking::TradeRoute BondBacktestEngine::tradeRoute(const GeneralOrderInfo&) {
@@ -177,51 +168,6 @@ FillBooking::TradeRoute BondBacktestEngine::tradeRoute(const GeneralOrderInfo&) 
 }
 
 void BondBacktestEngine::deliverTrades(Heap* heap, FillBatch& batch) { callOnTrade(heap, batch); }
-
-void BondBacktestEngine::updateStatisticData(Heap* heap, const Fill& fill, BondSide side,
-                                             GeneralOrderInfo& order) {
-    if (order.status == OrderStatus::CANCEL_REJECTED) return;
-    double& cash = accountInfo()->cash;
-    BondPosition& position = *getPosition(fill.symbol);
-    const OrderStatus status = fill.orderStatus;
-    if (status != OrderStatus::PARTIAL && status != OrderStatus::FILLED) {
-        // Cancelled or rejected: every reservation comes back.
-        cash += order.frozenCash;
-        order.frozenCash = 0;
-        position.frozenQty -= order.frozenQty;
-        order.frozenQty = 0;
-        return;
-    }
-    const double value = static_cast<double>(fill.tradeQty) * fill.tradePrice;
-    if (side == BondSide::BID) {
-        if (status == OrderStatus::PARTIAL) {
-            order.frozenCash -= fees_.buyCost(value);
-        } else {
-            cash += order.frozenCash;
-            order.frozenCash = 0;
-            cash -= fees_.buyCost(value);
-        }
-        position.addBuyTrade(fill.tradeQty, fill.tradePrice);
-    } else if (side == BondSide::ASK) {
-        position.frozenQty -= fill.tradeQty;
-        order.frozenQty -= fill.tradeQty;
-        cash += fees_.sellProceeds(value);
-        position.addSellTrade(fill.tradeQty, fill.tradePrice);
-        // A two-sided quote completed by its ask side returns the rest of
-        // its bid reservation too.
-        if (status == OrderStatus::FILLED) {
-            cash += order.frozenCash;
-            order.frozenCash = 0;
-        }
-    } else {
-        throw RuntimeException("[PLUGIN::BACKTEST] Unknown direction " + std::to_string(toCode(side)));
-    }
-    appendRealTimePosition(heap, fill.symbol);
-    if (!ledger().realTimeTables().totalPortfolios.isNull() && ledger().realTimeTables().totalPortfolios->isTable()) {
-        computePortfoliosHelper(true, false);
-        appendRealtimeCols(ledger().realTimeTables().totalPortfolios, ledger().portfolios().rowCols, false, "");
-    }
-}
 
 ConstantSP BondBacktestEngine::updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) {
     if (isBacktestMode())
@@ -237,32 +183,31 @@ ConstantSP BondBacktestEngine::updatePosition(Heap* heap, const std::string& sym
     order.time = clock().lastMsgTime();
     order.updateTime = clock().lastMsgTime();
     order.orderId = orders().nextOrderId()++;
-    BondPosition& position = *getPosition(symbol);
-    double& cash = accountInfo()->cash;
+    // The position is made (or refused without reference data) before anything else.
+    account_.position(symbol);
     if (qty > 0) {
         order.bidQty = qty;
         order.bidPrice = price;
         order.direction = directionOf(BondSide::BID);
-        const double cost = fees_.buyCost(static_cast<double>(qty) * price);
-        if (cost > cash) {
-            rejectUserOrder(heap, order, cashText("Fail to updatePosition for insufficient available cash. ", cash));
+        const double cost = account_.fees().buyCost(static_cast<double>(qty) * price);
+        if (cost > account_.cash()) {
+            rejectUserOrder(heap, order,
+                            cashText("Fail to updatePosition for insufficient available cash. ", account_.cash()));
             return new Long(order.orderId);
         }
-        cash -= cost;
-        position.addBuyTrade(qty, price);
+        account_.buy(symbol, qty, price);
     } else {
         const long long sold = -qty;
         order.askQty = sold;
         order.askPrice = price;
         order.direction = directionOf(BondSide::ASK);
-        const long long closable = position.positionQty - position.frozenQty;
+        const long long closable = account_.closable(symbol);
         if (sold > closable) {
             rejectUserOrder(heap, order,
                             closeText("Fail to updatePosition for insufficient position to close. ", sold, closable));
             return new Long(order.orderId);
         }
-        cash += fees_.sellProceeds(static_cast<double>(sold) * price);
-        position.addSellTrade(sold, price);
+        account_.sell(symbol, sold, price);
     }
     triggerTradeOrderCallBack(heap, order, price, 0.0);
     appendRealTimePosition(heap, symbol);

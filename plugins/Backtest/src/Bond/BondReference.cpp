@@ -13,29 +13,18 @@ void BondBacktestEngine::getBondSecurityReferenceData(const TableSP& table) {
     const INDEX rows = table->size();
     for (INDEX i = 0; i < rows; ++i) {
         std::string symbol = cols[0]->getString(i);
-        if (securityReferenceData.count(symbol) != 0) continue;  // the first row of a symbol wins
+        if (account_.hasReference(symbol)) continue;  // the first row of a symbol wins
         BondSecuRefData ref;
         ref.couponRate = cols[1]->getDouble(i) / 100;
         const int frequency = cols[2]->getInt(i);
         ref.frequency = frequency < 1 ? 1 : frequency;  // the INT null is below 1 as well
         ref.valueDate = cols[3]->getInt(i);
         ref.maturityDate = cols[4]->getInt(i);
-        securityReferenceData.emplace(std::move(symbol), ref);
+        account_.addReference(std::move(symbol), ref);
     }
 }
 
-void BondBacktestEngine::updateAllDates(int date) {
-    for (const auto& entry : positions) {
-        BondPosition& position = *entry.second;
-        // A flat position of a bond that never had a quote (a refused sell
-        // makes one) rolls without a price: it holds nothing to value.
-        if (position.positionQty == 0 && lastPrices().find(entry.first) == lastPrices().end()) {
-            position.updateDate(date, 0.0);
-            continue;
-        }
-        position.updateDate(date, getPriceHelper(entry.first, lastPrices()));
-    }
-}
+void BondBacktestEngine::updateAllDates(int date) { account_.settleDay(DayPrices{date, &lastPrices(), true}); }
 
 }  // namespace BacktestPlugin
 }  // namespace krv

@@ -18,16 +18,6 @@
 namespace krv {
 namespace BacktestPlugin {
 
-const SmartPointer<BondPosition>& BondBacktestEngine::getPosition(const std::string& symbol) {
-    return positions.findOrCreate(symbol, [&]() {
-        auto ref = securityReferenceData.find(symbol);
-        if (ref == securityReferenceData.end())
-            throw RuntimeException("[PLUGIN::BACKTEST] There is no security reference data for symbol " + symbol +
-                                   ".");
-        return new BondPosition(ref->second, clock().tradeDate(), market_->exchangeFigures);
-    });
-}
-
 std::pair<double, double> BondBacktestEngine::getAccrInterestAndFullBondPrice(Heap* heap, const std::string& symbol,
                                                                               double yield,
                                                                               const BondSecuRefData& ref) {
@@ -40,7 +30,7 @@ std::pair<double, double> BondBacktestEngine::getAccrInterestAndFullBondPrice(He
 }
 
 PosResData BondBacktestEngine::preparePosData(Heap* heap, const std::string& symbol, bool checkDates) {
-    const BondPosition& position = *getPosition(symbol);
+    const BondPosition& position = account_.position(symbol);
     const double lastPrice = getPriceHelper(symbol, lastPrices());
     const double yield = getLastestInfo(symbol, true).yield;
     const BondSecuRefData& ref = position.refData;
@@ -64,11 +54,12 @@ PosResData BondBacktestEngine::preparePosData(Heap* heap, const std::string& sym
 ConstantSP BondBacktestEngine::getPosition(Heap* heap, const std::string& symbol) {
     if (config().isJIT && !symbol.empty()) return getPositionByJIT(heap, symbol);
     if (!symbol.empty()) {
-        if (positions.find(symbol).isNull()) return ledger().positionResult().getEmptyRes(config().createdByBacktester);
+        if (account_.findPosition(symbol) == nullptr) return ledger().positionResult().getEmptyRes(config().createdByBacktester);
         PosResData row = preparePosData(heap, symbol, false);
         return ledger().positionResult().getSingleRes(row, true);
     }
     updatePosSymbols();
+    const PositionMap<BondPosition>& positions = account_.positions();
     std::vector<ConstantSP> cols = ledger().positionResult().createMultiRes(static_cast<int>(positions.size()), true);
     for (const auto& entry : positions) {
         const BondPosition& position = *entry.second;
@@ -91,32 +82,14 @@ void BondBacktestEngine::appendRealTimePosition(Heap* heap, const std::string& s
 
 void BondBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double orderPrice,
                                          double lastPrice, bool useCash, bool asLastDay) {
-    if (positions.find(symbol).isNull() && securityReferenceData.find(symbol) == securityReferenceData.end())
-        throw RuntimeException("[PLUGIN::BACKTEST] There is no security reference data for symbol " + symbol + ".");
-    double& cash = accountInfo()->cash;
-    double cost = 0;
-    if (useCash) {
-        // Checked before anything changes: a refused setPosition leaves all as it was.
-        cost = fees_.totalFee(orderPrice * static_cast<double>(qty), 0.0) + static_cast<double>(qty) * lastPrice;
-        if (cost >= cash) {
-            char text[128];
-            std::snprintf(text, sizeof(text), "Insufficient available cash to setPosition. (Available cash: %f)",
-                          cash);
-            throw RuntimeException(text);
-        }
-    }
-    getPosition(symbol)->initBottomPosition(qty, orderPrice, asLastDay);
-    if (!useCash) {
-        addInitialPositionValue(static_cast<double>(qty) * orderPrice);
-        return;
-    }
-    updateLastPrice(symbol, lastPrice, true);
-    cash -= cost;
+    account_.setPosition(symbol, qty, orderPrice, lastPrice, useCash, asLastDay);
+    if (useCash) updateLastPrice(symbol, lastPrice, true);
 }
 
 void BondBacktestEngine::computeDailyPosition(Heap* heap) {
     updatePosSymbols();
     const NameTypeList& layout = bondDailyPositionCols();
+    const PositionMap<BondPosition>& positions = account_.positions();
     std::vector<ConstantSP> cols;
     for (DATA_TYPE type : layout.types)
         cols.push_back(Util::createVector(type, 0, static_cast<INDEX>(positions.size())));
@@ -146,11 +119,7 @@ void BondBacktestEngine::computeDailyPosition(Heap* heap) {
 
 void BondBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     if (prepareHandleAfterTrade(heap, forced)) return;
-    for (auto& entry : orders().openOrders()) {
-        accountInfo()->cash += entry.second.frozenCash;
-        entry.second.frozenCash = 0;
-    }
-    for (const auto& entry : positions) entry.second->frozenQty = 0;
+    account_.releaseReservations();
     orders().endDay();
     if (config().isJIT) {
         if (jit().context().afterTrading != nullptr) {
@@ -168,38 +137,16 @@ void BondBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     computeDailyPortfolios(ledger().portfolios().dailyRowCols);
 }
 
-double BondBacktestEngine::getAllTotalValue() const {
-    double total = 0;
-    for (const auto& entry : positions) {
-        const BondPosition& position = *entry.second;
-        if (position.positionQty == 0) continue;  // a flat bond adds nothing, priced or not
-        total += static_cast<double>(position.positionQty) * getPriceHelper(entry.first, lastPrices());
-    }
-    return total;
-}
-
-double BondBacktestEngine::getAllRealizedProfit() const {
-    double total = 0;
-    for (const auto& entry : positions) total += entry.second->realizedProfit;
-    return total;
-}
-
-double BondBacktestEngine::getFrozenCash() const {
-    double total = 0;
-    for (const auto& entry : orders().openOrders()) total += entry.second.frozenCash;
-    return total;
-}
-
 double BondBacktestEngine::computeNetValue() const {
-    return (getFrozenCash() + accountInfo()->cash + getAllTotalValue()) /
-           (accountInfo()->initialCash + initialPositionValue());
+    const AccountValue worth = account_.value(lastDayPrices());
+    return (worth.frozenCash + worth.cash + worth.marketValue) / account_.principal();
 }
 
 void BondBacktestEngine::getTotalPortfolios(double (&info)[7], bool realTime) {
-    const double principal = accountInfo()->initialCash + initialPositionValue();
-    const double cash = accountInfo()->cash;
-    const double marketValue = getAllTotalValue();
-    const double equity = marketValue + cash + getFrozenCash();
+    const double principal = account_.principal();
+    const double cash = account_.cash();
+    const double marketValue = account_.marketValue(lastDayPrices());
+    const double equity = marketValue + cash + account_.frozenCash();
     const double netValue = equity / principal;
     const double totalReturn = netValue - 1.0;
     double ratio = totalReturn;
@@ -228,7 +175,7 @@ void BondBacktestEngine::computePortfoliosHelper(bool realTime, bool toBoundTabl
     getTotalPortfolios(info, realTime);
     ledger().portfolios().setInt(0, clock().tradeDate(), realTime, toBoundTable);
     for (int i = 0; i < 7; ++i) ledger().portfolios().setDouble(i + 1, info[i], realTime, toBoundTable);
-    ledger().portfolios().setDouble(8, getAllRealizedProfit(), realTime, toBoundTable);
+    ledger().portfolios().setDouble(8, account_.realizedProfit(), realTime, toBoundTable);
     if (realTime || config().isMultiAssetAccount || config().benchmark.empty()) return;
     auto price = lastPrices().find(config().benchmark);
     ledger().portfolios().setDouble(9, price == lastPrices().end() ? NULL_DOUBLE : price->second, false, false);

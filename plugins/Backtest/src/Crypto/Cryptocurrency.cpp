@@ -224,7 +224,7 @@ void CryptocurrencyBacktester::setSecurityInfo(const ConstantSP& reference) {
                 "setSecurityInfo", "[PLUGIN::BACKTEST] Invalid security info: deliveryCommissionMode must be 1 or 2.");
         if (accountType == CRYPTO_SPOT && (contractSize != Dec(1) || tradeUnit != Dec(1)))
             throw RuntimeException("For spot account type, both contractSize and tradeUnit must be set to 1.");
-        Security& s = accounts_[accountType].manager->addSecurity(symbol);
+        Security& s = accounts_[accountType].account().addSecurity(symbol);
         s.multiplier = multiplier;
         s.marginFactor = marginRatio * multiplier;
         s.makerRate = makerRate;
@@ -236,7 +236,7 @@ void CryptocurrencyBacktester::setSecurityInfo(const ConstantSP& reference) {
         s.fundingCursor = 0;
     }
     if (!config().benchmark.empty())
-        for (CryptocurrencyEngine& a : accounts_) a.ledger().summary().hasBenchmark = a.manager->hasSecurity(config().benchmark);
+        for (CryptocurrencyEngine& a : accounts_) a.ledger().summary().hasBenchmark = a.account().hasSecurity(config().benchmark);
 }
 
 // ---- strategy and heaps -----------------------------------------------------------------
@@ -259,10 +259,9 @@ void CryptocurrencyBacktester::setCallbacks(const CallbackMap& callbacks) {
     DictionarySP cashDict = cash.staticCast<Dictionary>();
     for (CryptocurrencyEngine& a : accounts_) {
         Dec amount;
-        if (!cashAmount(cashDict->getMember(new String(a.accountName)), amount))
-            throw IllegalArgumentException("setCash", "[PLUGIN::BACKTEST] please set cash for " + a.accountName);
-        a.initialCash = amount;
-        a.manager->pnl.cash = amount;
+        if (!cashAmount(cashDict->getMember(new String(a.accountName())), amount))
+            throw IllegalArgumentException("setCash", "[PLUGIN::BACKTEST] please set cash for " + a.accountName());
+        a.account().setCash(amount);
     }
     std::shared_ptr<UserPolicy> created;
     if (config().isJIT)

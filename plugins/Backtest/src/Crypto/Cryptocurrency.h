@@ -83,6 +83,7 @@ public:
     AccountRange accountsOf(const std::string& account);
     CryptocurrencyEngine& account(int type) { return accounts_[type]; }
 
+private:
     bool prepared = false;
     bool subscriptionOpen = true;
     QuotationType quotationType = QUOTE_SNAPSHOT;
@@ -94,7 +95,6 @@ public:
     std::unordered_map<std::string, std::vector<FundingRate>> fundingRates;
     Schema quotationSchema, positionSchema, dailyPositionSchema, equitySchema, tradeSchema;
 
-private:
     // Runs onBar or onSnapshot, the close-out, the last day end and finalize.
     void endBacktest();
     // The account a quotation row's contract type names.

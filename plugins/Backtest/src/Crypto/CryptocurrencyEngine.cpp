@@ -165,6 +165,11 @@ void OrderTradeDict::setValues(long long id, const OrderInfo& order) {
 
 CryptocurrencyEngine::CryptocurrencyEngine() = default;
 
+const std::string& CryptocurrencyEngine::accountName() const {
+    static const std::string none = "[no account type]";
+    return account_ ? account_->name() : none;
+}
+
 CryptocurrencyEngine::~CryptocurrencyEngine() {
     // Uninit normally stopped the engine; one still registered would call
     // back into this account after it is gone.
@@ -178,21 +183,7 @@ void CryptocurrencyEngine::init(Heap* heap, const std::string& name, const Backt
                                 AccountType account, QuotationType quotation) {
     BacktestEngine::init(heap, name, config);
     quotationType = quotation;
-    switch (account) {
-        case CRYPTO_SPOT:
-            accountName = "spot";
-            manager = std::make_shared<SpotManager>();
-            maintenanceMarginRate = Dec(0);
-            break;
-        case CRYPTO_FUTURES:
-            accountName = "futures";
-            manager = std::make_shared<FutureManager>();
-            break;
-        case CRYPTO_OPTION:
-            accountName = "option";
-            manager = std::make_shared<FutureManager>();
-            break;
-    }
+    account_ = std::make_unique<CryptoTradingAccount>(capabilityTable(), account);
 }
 
 ConstantSP CryptocurrencyEngine::getMatchEngine(const std::string& name, const std::string& exchange,
@@ -261,18 +252,18 @@ long long CryptocurrencyEngine::beforeBacktest(const TableSP& quotation) {
 
 void CryptocurrencyEngine::beforeTrade(int date) {
     accountTradeDate = date;
-    manager->tradeDate = date;
+    account_->setTradeDate(date);
 }
 
 int CryptocurrencyEngine::updatePrice(const QuotationSnapshot& s) {
-    if (!manager->hasSecurity(s.symbol))
+    if (!account_->hasSecurity(s.symbol))
         throw IllegalArgumentException("updatePrice", "[PLUGIN::BACKTEST] unknown symbol " + s.symbol + " in " +
-                                                          accountName + " account");
-    if (int code = manager->updatePrice(s.symbol, s.lastPrice)) return code;
+                                                          accountName() + " account");
+    if (int code = account_->updatePrice(s.symbol, s.lastPrice)) return code;
     updateMaxMarginRatio();
     MatchingEnginePlugin::CryptoSnapshotEngine* engine = snapshotEngine();
     if (engine == nullptr)
-        throw RuntimeException("[PLUGIN::BACKTEST] The " + accountName + " account has no snapshot matching engine.");
+        throw RuntimeException("[PLUGIN::BACKTEST] The " + accountName() + " account has no snapshot matching engine.");
     MatchingEnginePlugin::CryptoSnapshotInfoExtra& r = snapshotRecord_;
     r.timestamp = s.timestamp;
     copyLevels(s.offerPrice, r.offerPrice);
@@ -315,13 +306,11 @@ void CryptocurrencyEngine::Uninit() {
 // ---- money --------------------------------------------------------------------------
 
 Equity CryptocurrencyEngine::calcEquity() const {
-    const Dec previous = equityHistory.empty() ? initialCash : equityHistory.back().second.totalEquity;
-    return BacktestPlugin::calcEquity(manager->pnl, manager->calcPreductCash(), initialCash, previous,
-                                      accountName == "spot");
+    return account_->equity(equityHistory.empty() ? account_->initialCash() : equityHistory.back().second.totalEquity);
 }
 
 double CryptocurrencyEngine::updateMaxMarginRatio() {
-    const Pnl& p = manager->pnl;
+    const Pnl& p = account_->totals();
     // The exact ratio is a decimal division; in doubles it is off by far less
     // than the margin below, so a ratio that plainly stays below the highest
     // one needs no exact figure.
@@ -335,19 +324,19 @@ double CryptocurrencyEngine::updateMaxMarginRatio() {
 }
 
 void CryptocurrencyEngine::checkMaintenanceMargin() const {
-    if (maintenanceBreached(manager->pnl, maintenanceMarginRate))
-        throw RuntimeException("[PLUGIN::BACKTEST] Maintainance margin has exceeded. " + accountName);
+    if (account_->maintenanceBreached())
+        throw RuntimeException("[PLUGIN::BACKTEST] Maintainance margin has exceeded. " + accountName());
 }
 
 void CryptocurrencyEngine::afterTrade() {
-    for (auto& entry : manager->securities) entry.second.closeDay(manager->tradeDate);
+    account_->settleDay(DayPrices{account_->tradeDate(), nullptr, true});
     const Equity equity = calcEquity();
     equityHistory.emplace_back(accountTradeDate, equity);
     appendDailyTotalPortfoliosRealtimeTable(accountTradeDate, equity);
     ledger().summary().netValues->append(new Double(equity.netValue));
 
     std::unordered_set<std::string> held;
-    for (const auto& entry : manager->securities)
+    for (const auto& entry : account_->securities())
         if (entry.second.longPosition != Dec(0) || entry.second.shortPosition != Dec(0)) held.insert(entry.first);
     if (!cursor().heldSymbols().empty()) {
         ++ledger().summary().turnoverDays;
@@ -359,7 +348,7 @@ void CryptocurrencyEngine::afterTrade() {
     filledToday = false;
     if (equity.pnl > Dec(0)) ++ledger().summary().winningDays;
     if (ledger().summary().hasBenchmark) {
-        const Dec last = manager->security(config().benchmark).lastPrice;
+        const Dec last = account_->security(config().benchmark).lastPrice;
         ledger().summary().benchmarkPrices->append(new Double(last.toDouble()));
     }
     appendDailyPositionRealtimeTable();
@@ -373,7 +362,7 @@ void CryptocurrencyEngine::afterBacktest() {
     setEnd(false, "");
 }
 
-ConstantSP CryptocurrencyEngine::getCash() { return new Decimal128(8, manager->pnl.cash.raw()); }
+ConstantSP CryptocurrencyEngine::getCash() { return new Decimal128(8, account_->cash().raw()); }
 
 OTableStream& operator<<(OTableStream& s, const Equity& e) {
     s.setValue(e.margin).setValue(e.floatingPnl).setValue(e.realizedPnl).setValue(e.totalPnl).setValue(e.cash);

@@ -1,6 +1,8 @@
 // One account of the cryptocurrency backtester (spot, futures or option): its
-// ledger, its crypto matching engine (fed directly, its order events back
-// through onOrderEvent), its orders, histories and outputs.
+// money (a CryptoTradingAccount: ledger, cash, fees, margin, funding), its
+// crypto matching engine (fed directly, its order events back through
+// onOrderEvent), its orders, histories and outputs. The backtester drives
+// its three accounts and reads their state (a friend).
 #pragma once
 
 #include <map>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "Crypto/CryptoFacet.h"
+#include "Crypto/CryptoTradingAccount.h"
 #include "Crypto/CryptoTypes.h"
 #include "Crypto/FutureManager.h"
 #include "Crypto/SecurityManager.h"
@@ -133,13 +136,20 @@ public:
     void accountSubscribeIndicator(const std::string& kind, const ConstantSP& indicators);
     TableSP genIndicatorColumns(Heap* heap, const std::string& kind) override;
 
-    std::string accountName = "[no account type]";
-    std::shared_ptr<SecurityManager> manager;
-    Dec initialCash;
+    // "spot", "futures" or "option".
+    const std::string& accountName() const;
+    const CryptoTradingAccount& account() const { return *account_; }
+
+private:
+    friend class CryptocurrencyBacktester;
+
+    CryptoTradingAccount& account() { return *account_; }
+
+    // Made by init, with the account type.
+    std::unique_ptr<CryptoTradingAccount> account_;
     int accountTradeDate = -1;
     long long currentTime = -1;
     ConstantSP matchEngine;
-    Dec maintenanceMarginRate = Dec::fromRaw(75000000);
     // Nodes of the open orders, recycled as orders come and go.
     std::pmr::unsynchronized_pool_resource orderNodes_;
     std::pmr::unordered_map<long long, OrderInfo> accountOpenOrders{&orderNodes_};
@@ -153,7 +163,6 @@ public:
     // Daily-position rows this account has written to its bound table.
     size_t dailyPositionRowsWritten = 0;
 
-private:
     // The matching engine as a snapshot engine, null for any other kind;
     // cast again only when the engine changes.
     MatchingEnginePlugin::CryptoSnapshotEngine* snapshotEngine();

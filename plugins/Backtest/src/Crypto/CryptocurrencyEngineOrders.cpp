@@ -91,16 +91,16 @@ int OrderEventLog::textOf(const std::string& text, int& last) {
 }
 
 int CryptocurrencyEngine::submitOrder(long long orderId, OrderInfo& order) {
-    if (!manager->hasSecurity(order.symbol))
+    if (!account_->hasSecurity(order.symbol))
         throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] unknown symbol " + order.symbol + " in " +
-                                                          accountName + " account");
+                                                          accountName() + " account");
     order.timestamp = currentTime;
     SecurityOrder security;
     security.longSide = order.direction == 1 || order.direction == 3;
     security.opening = order.direction == 1 || order.direction == 2;
-    if (!(order.direction == 1 || order.direction == 3) && accountName == "spot")
+    if (!(order.direction == 1 || order.direction == 3) && accountName() == "spot")
         throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] spot does not support sell_open/buy_close");
-    if (security.opening && order.orderType == 0) order.price = manager->security(order.symbol).lastPrice;
+    if (security.opening && order.orderType == 0) order.price = account_->security(order.symbol).lastPrice;
     security.quantity = order.orderQty;
     security.price = order.price;
     if (!(order.price > Dec(0)))
@@ -108,12 +108,12 @@ int CryptocurrencyEngine::submitOrder(long long orderId, OrderInfo& order) {
     // Resolved before anything is reserved, so a missing engine changes nothing.
     const bool bar = quotationType == QUOTE_BAR;
     OrderSink sink(matchEngine, bar ? nullptr : snapshotEngine(), bar, order.symbol);
-    if (!manager->prepareOrder(order.symbol, security)) {
+    if (!account_->prepareOrder(order.symbol, security)) {
         rejectUserOrder(orderId, order);
         return 0;
     }
     accountOpenOrders.emplace(orderId, order);
-    manager->commitOrder(orderId, order.symbol, security);
+    account_->commitOrder(orderId, order.symbol, security);
 
     MatchingEnginePlugin::CryptoUserOrderInfo user;
     user.orderId = orderId;
@@ -185,11 +185,11 @@ void CryptocurrencyEngine::closeOrders() {
         order.updateTime = currentTime;
         orderHistory.append(id, order);
         appendTradeDetailRealtimeTable(id, order);
-        manager->cancelOrder(id, order.symbol);
+        account_->cancelOrder(id, order.symbol);
     }
     accountOpenOrders.clear();
     // Entries of filled orders: an opening one gives back what its fills left reserved.
-    manager->releaseOrders();
+    account_->releaseOrders();
 }
 
 void CryptocurrencyEngine::onOrderEvent(const MatchingEnginePlugin::OrderEvent& event) {
@@ -220,22 +220,22 @@ void CryptocurrencyEngine::updatePosition(long long orderId, OrderInfo& order, l
         order.tradeQty = fill.qty;
         FillResult result;
         if (order.direction == 1 || order.direction == 2) {
-            result = manager->openPosition(orderId, order.symbol, fill, taker);
+            result = account_->bookTrade(orderId, order.symbol, true, fill, taker);
             if (!result.cashOk)
                 throw RuntimeException("run out of cash when opening position at timestamp " +
                                        std::to_string(currentTime));
             updateMaxMarginRatio();
         } else {
-            result = manager->closePosition(orderId, order.symbol, fill, taker);
+            result = account_->bookTrade(orderId, order.symbol, false, fill, taker);
         }
         order.totalVolume = order.totalVolume + fill.qty;
         order.totalFee = order.totalFee + result.fee;
         order.totalValue = order.totalValue + fill.price * fill.qty;
         // A filled order's entry goes; what it still holds reserved stays counted.
-        if (state == OS_FILLED) manager->retireOrder(orderId, order.symbol);
+        if (state == OS_FILLED) account_->retireOrder(orderId, order.symbol);
     } else if (state == OS_CANCELLED || state == OS_REJECTED) {
         // A cancelled or rejected order gives back what it still holds reserved.
-        manager->cancelOrder(orderId, order.symbol);
+        account_->cancelOrder(orderId, order.symbol);
     }
     orderHistory.append(orderId, order);
     appendTradeDetailRealtimeTable(orderId, order);

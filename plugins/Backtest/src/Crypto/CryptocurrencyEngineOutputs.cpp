@@ -42,10 +42,10 @@ TableSP emptyOpenOrders() {
 // ---- positions ----------------------------------------------------------------------
 
 std::vector<Dec> CryptocurrencyEngine::getAccountPosition(const std::string& symbol) {
-    auto found = manager->securities.find(symbol);
-    if (found == manager->securities.end())
+    auto found = account_->securities().find(symbol);
+    if (found == account_->securities().end())
         throw IllegalArgumentException("getAccountPosition", "[PLUGIN::BACKTEST] Failed to get position in " +
-                                                                 accountName + " account: Invalid symbol " + symbol);
+                                                                 accountName() + " account: Invalid symbol " + symbol);
     const Security& s = found->second;
     const auto last = lastDay(s);
     return {last.first,
@@ -61,11 +61,11 @@ std::vector<Dec> CryptocurrencyEngine::getAccountPosition(const std::string& sym
 }
 
 void CryptocurrencyEngine::getAccountPosition(OTableStream& stream) {
-    for (const auto& entry : manager->securities) {
+    for (const auto& entry : account_->securities()) {
         const Security& s = entry.second;
         if (s.longPosition == Dec(0) && s.shortPosition == Dec(0)) continue;
         const auto last = lastDay(s);
-        stream.setValue(entry.first).setValue(accountName).setValue(last.first).setValue(last.second);
+        stream.setValue(entry.first).setValue(accountName()).setValue(last.first).setValue(last.second);
         stream.setValue(s.longPosition).setValue(Security::averagePrice(s.longOpenValue, s.longOpenVolume, s.multiplier));
         stream.setValue(s.shortPosition)
             .setValue(Security::averagePrice(s.shortOpenValue, s.shortOpenVolume, s.multiplier));
@@ -76,13 +76,13 @@ void CryptocurrencyEngine::getAccountPosition(OTableStream& stream) {
 }
 
 void CryptocurrencyEngine::getPositionHistory(OTableStream& stream) {
-    for (const auto& entry : manager->securities) {
+    for (const auto& entry : account_->securities()) {
         const Security& s = entry.second;
         Dec prevLong, prevShort;
         for (const DailyPosition& d : s.positionHistory) {
             const bool flatBefore = prevLong == Dec(0) && prevShort == Dec(0);
             if (!(flatBefore && d.longPosition == Dec(0) && d.shortPosition == Dec(0))) {
-                stream.setValue(entry.first).setValue(accountName).setValue(d.tradeDate);
+                stream.setValue(entry.first).setValue(accountName()).setValue(d.tradeDate);
                 stream.setValue(prevLong).setValue(prevShort).setValue(d.longPosition);
                 stream.setValue(Security::averagePrice(d.longOpenValue, d.longOpenVolume, s.multiplier));
                 stream.setValue(d.shortPosition)
@@ -135,7 +135,7 @@ void CryptocurrencyEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutp
     for (size_t i = 0; i < 5; ++i) {
         if (!given(*fixed[i].first)) continue;
         checkRealtimeTableSchema(tableOf(*fixed[i].first), OTableStream(*fixed[i].second).getTable(),
-                                 accountName + suffixes[i], false);
+                                 accountName() + suffixes[i], false);
     }
     if (!indicatorSubscriptions.empty()) {
         const std::pair<const char*, const ConstantSP*> kinds[] = {
@@ -145,7 +145,7 @@ void CryptocurrencyEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutp
             if (entry == indicatorSubscriptions.end() || !given(*kind.second)) continue;
             DictionarySP copy = entry->second.first->getValue().staticCast<Dictionary>();
             checkRealtimeTableSchema(tableOf(*kind.second), prepareIndicatorOutput(heap, copy),
-                                     accountName + kind.first, false);
+                                     accountName() + kind.first, false);
             entry->second.second = tableOf(*kind.second);
         }
     } else if (policy()) {
@@ -161,7 +161,7 @@ void CryptocurrencyEngine::appendTradeDetailRealtimeTable(long long orderId, con
     OTableStream s(tradeSchema);
     s.setValue(orderId).setValue(order.symbol).setValue(order.direction).setValue(order.timestamp);
     s.setValue(order.price).setValue(order.orderQty).setValue(order.updateTime).setValue(order.tradePrice);
-    s.setValue(order.tradeQty).setValue(order.status).setValue(order.label).setValue(accountName);
+    s.setValue(order.tradeQty).setValue(order.status).setValue(order.label).setValue(accountName());
     appendTable(tableOf(ledger().realTimeTables().tradeDetails), s.getTable());
 }
 
@@ -175,7 +175,7 @@ void CryptocurrencyEngine::appendPositionRealtimeTable() {
 void CryptocurrencyEngine::appendTotalPortfoliosRealtimeTable() {
     if (!given(ledger().realTimeTables().totalPortfolios)) return;
     OTableStream s(equitySchema);
-    s.setValue(accountTradeDate).setValue(accountName);
+    s.setValue(accountTradeDate).setValue(accountName());
     s << calcEquity();
     appendTable(tableOf(ledger().realTimeTables().totalPortfolios), s.getTable());
 }
@@ -183,7 +183,7 @@ void CryptocurrencyEngine::appendTotalPortfoliosRealtimeTable() {
 void CryptocurrencyEngine::appendDailyTotalPortfoliosRealtimeTable(int date, const Equity& equity) {
     if (!given(ledger().realTimeTables().dailyTotalPortfolios)) return;
     OTableStream s(equitySchema);
-    s.setValue(date).setValue(accountName);
+    s.setValue(date).setValue(accountName());
     s << equity;
     appendTable(tableOf(ledger().realTimeTables().dailyTotalPortfolios), s.getTable());
 }

@@ -10,18 +10,18 @@ namespace BacktestPlugin {
 
 void CryptocurrencyBacktester::settle(long long time) {
     for (CryptocurrencyEngine& a : accounts_) {
-        if (!a.manager->settles()) {
+        if (!a.account().settlement().settlesFunding()) {
             a.currentTime = time;
             continue;
         }
-        if (a.currentTime == -1) a.manager->skipSettlement(time);
+        if (a.currentTime == -1) a.account().skipSettlement(time);
         a.currentTime = time;
-        a.manager->checkSettlement(time);
+        a.account().checkSettlement(time);
     }
 }
 
 void CryptocurrencyBacktester::cashError(const CryptocurrencyEngine& a) const {
-    throw RuntimeException("accout " + a.accountName + " no enough cash at timestamp " + std::to_string(lastTime));
+    throw RuntimeException("accout " + a.accountName() + " no enough cash at timestamp " + std::to_string(lastTime));
 }
 
 void CryptocurrencyBacktester::appendSnapshotQuotation(const TableSP& table) {
@@ -110,12 +110,12 @@ void CryptocurrencyBacktester::appendBarQuotation(const TableSP& table) {
         }
         if (!universe().empty() && universe().count(symbol) == 0) continue;
         CryptocurrencyEngine& a = accountOfRow(contractType);
-        if (!a.manager->hasSecurity(symbol))
+        if (!a.account().hasSecurity(symbol))
             throw IllegalArgumentException("updatePrice", "[PLUGIN::BACKTEST] unknown symbol " + symbol + " in " +
-                                                              a.accountName + " account");
+                                                              a.accountName() + " account");
         auto* engine = dynamic_cast<MatchingEnginePlugin::CryptoMidLowSnapshotEngine*>(a.matchEngine.get());
         if (engine == nullptr)
-            throw RuntimeException("[PLUGIN::BACKTEST] The " + a.accountName + " account has no bar matching engine.");
+            throw RuntimeException("[PLUGIN::BACKTEST] The " + a.accountName() + " account has no bar matching engine.");
         MatchingEnginePlugin::CryptoMidFreqHqInfo bar;
         bar.timestamp = tradeTime;
         bar.open = open.raw();
@@ -127,7 +127,7 @@ void CryptocurrencyBacktester::appendBarQuotation(const TableSP& table) {
         bar.upLimitPrice = up.raw();
         bar.downLimitPrice = down.raw();
         engine->updatePrice(symbol, bar);
-        if (a.manager->updatePrice(symbol, close) == 3) cashError(a);
+        if (a.account().updatePrice(symbol, close) == 3) cashError(a);
         pendingRows.push_back(static_cast<int>(i));
         cursor().barSymbols().insert(symbol);
         if (config().dataType == DATA_MINUTE_BAR && !universe().empty() && cursor().barSymbols().size() == universe().size()) onBar();

@@ -101,7 +101,7 @@ ConstantSP CryptocurrencyBacktester::getEquityHistory(const std::string& account
     OTableStream stream(equitySchema);
     for (CryptocurrencyEngine* a : accountsOf(accountType)) {
         for (const auto& day : a->equityHistory) {
-            stream.setValue(dateOrNull(day.first)).setValue(a->accountName);
+            stream.setValue(dateOrNull(day.first)).setValue(a->accountName());
             stream << day.second;
             stream.nextRow();
         }
@@ -118,7 +118,7 @@ ConstantSP CryptocurrencyBacktester::getTradeHistory(const std::string& accountT
             stream.setValue(e.orderId).setValue(log.text(e.symbol)).setValue(e.direction);
             stream.setValue(e.timestamp).setValue(e.price).setValue(e.orderQty);
             stream.setValue(e.updateTime).setValue(e.tradePrice).setValue(e.tradeQty);
-            stream.setValue(e.status).setValue(log.text(e.label)).setValue(a->accountName);
+            stream.setValue(e.status).setValue(log.text(e.label)).setValue(a->accountName());
             stream.nextRow();
         }
     }
@@ -132,7 +132,7 @@ ConstantSP CryptocurrencyBacktester::getSummary(const std::string& accountType) 
     for (CryptocurrencyEngine* a : accountsOf(accountType)) {
         ReturnSummary summary;
         a->calcReturnSummary(a->callbackHeap(), summary, false);
-        stream.setValue(a->accountName);
+        stream.setValue(a->accountName());
         stream << summary;
         stream.nextRow();
     }

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Derivatives/ContractAccount.h"
 #include "Derivatives/DerivativeMargin.h"
 #include "Derivatives/DerivativeRules.h"
 #include "Multi/MultiAssetAccount.h"
@@ -47,6 +48,8 @@ namespace BacktestPlugin {
 // fees and profits go through the realized P&L only.
 struct FuturesMoney {
     static const DerivativeKind& kind() { return futuresKind(); }
+    static const AccountRules& rules() { return futuresRules(); }
+    using Margins = FuturesMarginModel;
     // closePosition's premium form (option proceeds) or the futures P&L form.
     static constexpr bool premiumForm = false;
     // Booked money also moves the account record's cash.
@@ -59,6 +62,8 @@ struct FuturesMoney {
 
 struct OptionMoney {
     static const DerivativeKind& kind() { return optionKind(); }
+    static const AccountRules& rules() { return optionRules(); }
+    using Margins = OptionMarginModel;
     static constexpr bool premiumForm = true;
     static constexpr bool cashMoves = true;
     static bool cashTakenAtHandover(Direction direction) { return direction == Direction::OPEN_LONG; }
@@ -103,10 +108,12 @@ class DerivativeAccount : public BacktestEngine,
                           public PositionQuery,
                           public PositionSetting,
                           public DailyReferenceData,
-                          public FillBooking {
+                          public FillBooking,
+                          public HoldingsListener<Position> {
 public:
-    using PositionSP = SmartPointer<Position>;
-    using PositionMap = std::unordered_map<std::string, PositionSP>;
+    using Book = ContractAccount<Position, Money>;
+    using PositionSP = typename Book::PositionSP;
+    using PositionMap = typename Book::PositionMap;
 
     DerivativeAccount(Heap* heap, const std::string& name, const BacktestConfig& config)
         : BacktestEngine(heap, name, config),
@@ -117,14 +124,21 @@ public:
           PositionQuery(capabilityTable()),
           PositionSetting(capabilityTable()),
           DailyReferenceData(capabilityTable()),
-          FillBooking(capabilityTable()) {}
+          FillBooking(capabilityTable()),
+          account_(capabilityTable(), accountInfo(), securityReference_) {
+        account_.listen(this);
+    }
 
     static const DerivativeKind& kindRow() { return Money::kind(); }
 
+    // The account: positions, realized P&L, cash moves, fills.
+    Book& account() { return account_; }
+    const Book& account() const { return account_; }
+    // The contract terms by symbol.
+    ReferenceStore& securityReference() { return securityReference_; }
+    const ReferenceStore& securityReference() const { return securityReference_; }
+
     // ---- hooks of the engine classes ----
-    // Margin (futures) or premium / written margin (options) of an opening order.
-    virtual double openingMargin(Position& position, const std::string& symbol, Direction direction, double price,
-                                 long long qty) = 0;
     virtual double getEnableCashHelper() = 0;
     virtual double computeNetValue() const = 0;
     virtual void checkMaintenanceMargin() = 0;
@@ -132,7 +146,7 @@ public:
     // A booked opening or close changed `position` (the long side when
     // isLong) from oldQty contracts of value oldValue; the futures account
     // moves its running sums by the difference.
-    virtual void holdingChanged(const Position& position, bool isLong, long long oldQty, double oldValue) {
+    void holdingChanged(const Position& position, bool isLong, long long oldQty, double oldValue) override {
         (void)position, (void)isLong, (void)oldQty, (void)oldValue;
     }
     // Positions, prices or terms changed outside the order roads: running
@@ -142,7 +156,6 @@ public:
     // message, a batch of fills, one result row), which starts them afresh;
     // outside one, every read walks the holdings, as prices may have changed
     // in between.
-    int holdingsScope = 0;
     struct HoldingsScope {
         DerivativeAccount& account;
         explicit HoldingsScope(DerivativeAccount& a) : account(a) {
@@ -157,24 +170,16 @@ public:
 
     // The last price of a position's symbol through the slot it keeps; the
     // base's lookup, with its refusal, while the symbol has none.
-    double lastPriceOf(const Position& p) const {
-        if (p.lastPriceSlot == PriceBook::NO_SLOT) {
-            p.lastPriceSlot = lastPrices().slotOf(p.symbol);
-            if (p.lastPriceSlot == PriceBook::NO_SLOT) return getPriceHelper(p.symbol, lastPrices());
-        }
-        return lastPrices().at(p.lastPriceSlot);
-    }
+    double lastPriceOf(const Position& p) const { return positionLastPrice(lastPrices(), p); }
 
     // ---- positions and statistics (DerivativeAccountPositions.h) ----
-    PositionSP getLongPosition(const std::string& symbol);
-    PositionSP getShortPosition(const std::string& symbol);
+    PositionSP getLongPosition(const std::string& symbol) { return account_.longPosition(symbol); }
+    PositionSP getShortPosition(const std::string& symbol) { return account_.shortPosition(symbol); }
     // Long side for directions 1 and 3, short side otherwise.
     PositionSP sidePosition(const std::string& symbol, Direction direction) {
-        return direction == Direction::OPEN_LONG || direction == Direction::CLOSE_LONG ? getLongPosition(symbol) : getShortPosition(symbol);
+        return account_.sidePosition(symbol, direction);
     }
-    static long long closable(const Position& position) {
-        return position.positionQty - position.unfinishedCloseQty;
-    }
+    static long long closable(const Position& position) { return Book::closable(position); }
     // positionSymbols (every symbol with a position entry) and, in its
     // order, both sides of each symbol; rebuilt only when an entry was added.
     void updatePosSymbols();
@@ -206,12 +211,17 @@ public:
         return order.orderType == OrderTypeCode::LIMIT ? order.price : getPriceHelper(order.symbol, lastPrices());
     }
     double openingCost(Position& position, const std::string& symbol, Direction direction, double price, long long qty) {
-        return openingMargin(position, symbol, direction, price, qty) + position.terms.fee(price, qty);
+        return account_.openingCost(position, symbol, direction, price, qty);
     }
-    // Books an accepted opening (fee, premium) and opens the lots.
-    void bookOpening(Position& position, Direction direction, double price, long long qty, bool cashAlreadyTaken);
-    // Books a close of `qty` lots at `price`; returns what reached the realized P&L.
-    double bookClosing(Position& position, Direction direction, double price, long long qty);
+    // Books an accepted opening (fee, premium) and opens the lots; the fee
+    // joins the return summary's.
+    void bookOpening(Position& position, Direction direction, double price, long long qty, bool cashAlreadyTaken) {
+        ledger().summary().totalFee += account_.bookOpening(position, direction, price, qty, cashAlreadyTaken).fee;
+    }
+    // Books a close of `qty` lots at `price`.
+    void bookClosing(Position& position, Direction direction, double price, long long qty) {
+        ledger().summary().totalFee += account_.bookClosing(position, direction, price, qty).fee;
+    }
     // Direction 5 (options account of a multi-asset engine only).
     virtual void exerciseOrder(Heap* heap, GeneralOrderInfo& order);
     [[noreturn]] static void invalidDirection(Direction direction);
@@ -219,10 +229,11 @@ public:
     static std::string positionReason(long long qty, long long closableQty);
 
     // ---- fills (DerivativeAccountFills.h) ----
-    // The booking of the simulator's fills; the futures and option engines
-    // hand the strategy its onTrade (deliverTrades, deliverOneTrade).
-    void checkFill(const Fill& fill, const GeneralOrderInfo* known, bool open) override;
-    void bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo& order) override;
+    // The account books the simulator's fills; the engine adds the fee to
+    // the return summary and writes the real-time rows (fillBooked), and the
+    // futures and option engines hand the strategy its onTrade
+    // (deliverTrades, deliverOneTrade).
+    void fillBooked(Heap* heap, const Fill& fill, GeneralOrderInfo& order, const BookedFill& booked) override;
     TradeRoute tradeRoute(const GeneralOrderInfo& order) override;
     void afterFill() override { checkMaintenanceMargin(); }
     void batchBegins() override {
@@ -231,7 +242,6 @@ public:
     void batchEnds() override {
         if (--holdingsScope == 0) holdingsChanged();
     }
-    void updateStatisticData(Heap* heap, const Fill& record, Direction direction, GeneralOrderInfo& order);
     void writeRealTimeRows(Heap* heap, const std::string& symbol);
 
     // ---- day end, summary, open orders (DerivativeAccountDayEnd.h) ----
@@ -247,7 +257,7 @@ public:
         d.initialEquity = capital;
         d.margin = margin;
         d.floatingPnl = floating;
-        d.realizedPnl = realizedPnl;
+        d.realizedPnl = account_.realizedPnl();
         d.cash = cash;
         d.totalMarketValue = marketValue;
         d.totalEquity = equity;
@@ -276,14 +286,17 @@ public:
     // The real-time portfolio row as the shared total-portfolios instance.
     ConstantSP getTotalPortfoliosByJIT();
 
+    // JIT mode's classes and instances.
+    const DerivativeJITFields& jitClasses() const { return jitFields; }
+
+protected:
     // ---- members ----
+    // The depth of nested holdings scopes (HoldingsScope).
+    int holdingsScope = 0;
     DerivativeJITFields jitFields;
-    ReferenceStore securityReference;
     // The version of securityReference the positions' terms were refreshed
     // at; the day's refresh is skipped while it is the store's.
     unsigned long long referenceVersionApplied = 0;
-    PositionMap longPositions;
-    PositionMap shortPositions;
     // The sides of each symbol of positionSymbols in its iteration order (a
     // side is null until made), so the day end reads positions without
     // lookups. Valid for the entry counts it was built at; a rebuild that
@@ -305,8 +318,10 @@ public:
     // columns and copied into the result tables; emptied and reused each day.
     std::vector<ConstantSP> dayPositionCols;
     std::vector<ConstantSP> dayStatisticsCols;
-    // Closing profits minus every fee (options: minus premiums paid).
-    double realizedPnl = 0;
+
+private:
+    ReferenceStore securityReference_;
+    Book account_;
 };
 
 }  // namespace BacktestPlugin

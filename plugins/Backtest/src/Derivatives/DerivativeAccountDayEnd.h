@@ -34,11 +34,10 @@ template <class Position, class Money>
 void DerivativeAccount<Position, Money>::releaseDayReservations() {
     for (auto& entry : orders().openOrders()) {
         GeneralOrderInfo& order = entry.second;
-        if (Money::cashTakenAtHandover(order.direction)) accountInfo()->cash += order.frozenCash;
+        if (Money::cashTakenAtHandover(order.direction)) account_.returnCash(order.frozenCash);
         order.frozenCash = 0;
     }
-    for (auto& entry : longPositions) entry.second->unfinishedCloseQty = 0;
-    for (auto& entry : shortPositions) entry.second->unfinishedCloseQty = 0;
+    account_.releaseCloses();
     orders().endDay();
 }
 

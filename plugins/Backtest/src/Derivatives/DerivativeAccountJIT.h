@@ -28,7 +28,7 @@ ConstantSP DerivativeAccount<Position, Money>::getPositionByJIT(const std::strin
     if (symbol.empty()) throw RuntimeException("must specify symbol when getPosition in JIT Model");
     Vortan::JITKalvInstance& instance = *jitFields.positionInstance;
     setJITString(instance, 0, symbol);
-    if (longPositions.count(symbol) == 0 && shortPositions.count(symbol) == 0) {
+    if (!account_.holds(symbol)) {
         setJITPositionFigures(instance, nullptr);
     } else {
         const PosResData row = preparePosData(symbol);

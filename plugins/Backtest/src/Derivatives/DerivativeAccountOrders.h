@@ -60,34 +60,6 @@ void DerivativeAccount<Position, Money>::rejectUserOrder(Heap* heap, GeneralOrde
 }
 
 template <class Position, class Money>
-void DerivativeAccount<Position, Money>::bookOpening(Position& position, Direction direction, double price, long long qty,
-                                                     bool cashAlreadyTaken) {
-    const double fee = position.terms.fee(price, qty);
-    const double charge = Money::openingDebit(position.terms, direction, price, qty) + fee;
-    realizedPnl -= charge;
-    if (Money::cashMoves && !cashAlreadyTaken) accountInfo()->cash -= charge;
-    ledger().summary().totalFee += fee;
-    const long long oldQty = position.positionQty;
-    const double oldValue = position.positionValue;
-    position.openPosition(price, qty);
-    holdingChanged(position, direction == Direction::OPEN_LONG, oldQty, oldValue);
-}
-
-template <class Position, class Money>
-double DerivativeAccount<Position, Money>::bookClosing(Position& position, Direction direction, double price,
-                                                       long long qty) {
-    const long long oldQty = position.positionQty;
-    const double oldValue = position.positionValue;
-    const double value = position.closePosition(price, qty, direction == Direction::CLOSE_LONG, Money::premiumForm);
-    holdingChanged(position, direction == Direction::CLOSE_LONG, oldQty, oldValue);
-    const double fee = position.terms.fee(price, qty);
-    realizedPnl += value - fee;
-    if (Money::cashMoves) accountInfo()->cash += value - fee;
-    ledger().summary().totalFee += fee;
-    return value - fee;
-}
-
-template <class Position, class Money>
 void DerivativeAccount<Position, Money>::exerciseOrder(Heap*, GeneralOrderInfo& order) {
     invalidDirection(order.direction);
 }
@@ -190,9 +162,9 @@ void DerivativeAccount<Position, Money>::submitNonTradeOrder(Heap* heap, std::ve
             }
             order.frozenCash = frozen;
             const bool cashTaken = Money::cashTakenAtHandover(direction);
-            if (cashTaken) accountInfo()->cash -= frozen;
+            if (cashTaken) account_.takeCash(frozen);
             insertReservedOrder(heap, order, 0, isAlgo, [&] {
-                if (cashTaken) accountInfo()->cash += frozen;
+                if (cashTaken) account_.returnCash(frozen);
             });
         } else if (direction == Direction::CLOSE_LONG || direction == Direction::CLOSE_SHORT) {
             Position& H = *side;
@@ -207,8 +179,8 @@ void DerivativeAccount<Position, Money>::submitNonTradeOrder(Heap* heap, std::ve
                 continue;
             }
             order.frozenQty = q;
-            H.unfinishedCloseQty += q;
-            insertReservedOrder(heap, order, -1, false, [&] { H.unfinishedCloseQty -= q; });
+            account_.reserveClose(H, q);
+            insertReservedOrder(heap, order, -1, false, [&] { account_.releaseClose(H, q); });
         } else if (direction == Direction::EXERCISE) {
             exerciseOrder(heap, order);
         } else {
@@ -229,20 +201,12 @@ void DerivativeAccount<Position, Money>::handleBilateralQuote(Heap* heap, Genera
 
 template <class Position, class Money>
 double DerivativeAccount<Position, Money>::computeTotalFee(const GeneralOrderInfo& order) {
-    PositionSP side = sidePosition(order.symbol, order.direction);
-    const ContractTerms& terms = side->terms;
-    if (terms.deliveryCommissionMode == 1) return terms.commission * static_cast<double>(order.tradeQty);
-    // Fills from the simulator keep tradeAmount with f applied; orders filled
-    // at once (immediate road, exercise) without it.
-    const double f = contractFactor(terms);
-    const bool matched = order.matchingOrderId >= 0;
-    const double value = matched ? order.tradeAmount / f : order.tradeAmount;
-    return terms.commission * f * value;
+    return account_.fee(order);
 }
 
 template <class Position, class Money>
 double DerivativeAccount<Position, Money>::getCoefficient(const std::string& symbol, Direction direction) {
-    return contractFactor(sidePosition(symbol, direction)->terms);
+    return account_.coefficient(symbol, direction);
 }
 
 }  // namespace BacktestPlugin

@@ -13,16 +13,6 @@ namespace BacktestPlugin {
 
 namespace derivative_detail {
 
-template <class Map, class Position>
-SmartPointer<Position> findOrCreate(Map& map, const std::string& symbol, const DictionarySP& reference) {
-    auto found = map.find(symbol);
-    if (found != map.end()) return found->second;
-    // The constructor refuses missing or invalid reference data; nothing is inserted then.
-    SmartPointer<Position> created(new Position(symbol, reference));
-    map.emplace(symbol, created);
-    return created;
-}
-
 inline double averageOpenPrice(const AbstractFutureAndOptionPosition& p) {
     if (p.totalOpenQty == 0) return 0;
     return p.totalOpenValue / (static_cast<double>(p.totalOpenQty) * p.terms.multiplier * p.terms.tradeUnit);
@@ -31,35 +21,21 @@ inline double averageOpenPrice(const AbstractFutureAndOptionPosition& p) {
 }  // namespace derivative_detail
 
 template <class Position, class Money>
-typename DerivativeAccount<Position, Money>::PositionSP DerivativeAccount<Position, Money>::getLongPosition(
-    const std::string& symbol) {
-    return derivative_detail::findOrCreate<PositionMap, Position>(longPositions, symbol, securityReference.terms());
-}
-
-template <class Position, class Money>
-typename DerivativeAccount<Position, Money>::PositionSP DerivativeAccount<Position, Money>::getShortPosition(
-    const std::string& symbol) {
-    return derivative_detail::findOrCreate<PositionMap, Position>(shortPositions, symbol, securityReference.terms());
-}
-
-template <class Position, class Money>
 void DerivativeAccount<Position, Money>::updatePosSymbols() {
-    if (longPositions.size() == sidesBuiltLong && shortPositions.size() == sidesBuiltShort && !sidesRehashed) return;
+    const PositionMap& longs = account_.longs();
+    const PositionMap& shorts = account_.shorts();
+    if (longs.size() == sidesBuiltLong && shorts.size() == sidesBuiltShort && !sidesRehashed) return;
     const size_t buckets = positionSymbols().bucket_count();
     positionSymbols().clear();
-    for (const auto& entry : longPositions) positionSymbols().insert(entry.first);
-    for (const auto& entry : shortPositions) positionSymbols().insert(entry.first);
+    for (const auto& entry : longs) positionSymbols().insert(entry.first);
+    for (const auto& entry : shorts) positionSymbols().insert(entry.first);
     sidesRehashed = positionSymbols().bucket_count() != buckets;
-    sidesBuiltLong = longPositions.size();
-    sidesBuiltShort = shortPositions.size();
+    sidesBuiltLong = longs.size();
+    sidesBuiltShort = shorts.size();
     symbolSides.clear();
     symbolSides.reserve(positionSymbols().size());
-    for (const std::string& symbol : positionSymbols()) {
-        auto l = longPositions.find(symbol);
-        auto s = shortPositions.find(symbol);
-        symbolSides.push_back({&symbol, l != longPositions.end() ? l->second.get() : nullptr,
-                               s != shortPositions.end() ? s->second.get() : nullptr});
-    }
+    for (const std::string& symbol : positionSymbols())
+        symbolSides.push_back({&symbol, account_.findSide(symbol, true), account_.findSide(symbol, false)});
 }
 
 template <class Position, class Money>
@@ -127,7 +103,7 @@ ConstantSP DerivativeAccount<Position, Money>::getPosition(Heap*, const std::str
         return ledger().positionResult().getMultiRes(cols);
     }
     if (config().isJIT) return getPositionByJIT(symbol);
-    if (longPositions.count(symbol) == 0 && shortPositions.count(symbol) == 0)
+    if (!account_.holds(symbol))
         return ledger().positionResult().getEmptyRes(config().createdByBacktester);
     return ledger().positionResult().getSingleRes(preparePosData(symbol), false);
 }
@@ -135,7 +111,7 @@ ConstantSP DerivativeAccount<Position, Money>::getPosition(Heap*, const std::str
 template <class Position, class Money>
 ConstantSP DerivativeAccount<Position, Money>::getTodayTradingStatistics(const std::string& symbol) {
     if (!symbol.empty()) {
-        if (longPositions.count(symbol) == 0 && shortPositions.count(symbol) == 0) return ledger().intradayPosStat().emptyDict;
+        if (!account_.holds(symbol)) return ledger().intradayPosStat().emptyDict;
         return ledger().intradayPosStat().getSingleRes(prepareIntradayPosStat(symbol));
     }
     updatePosSymbols();
@@ -160,25 +136,23 @@ void DerivativeAccount<Position, Money>::computeDailyTradingStatistics() {
 
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::updateAllDates(int) {
-    for (auto& entry : longPositions) entry.second->updateDate();
-    for (auto& entry : shortPositions) entry.second->updateDate();
+    account_.rollDay();
 }
 
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::updateAllDatesSecurityReferenceData(int) {
     // Positions read their terms when made; unchanged reference data would
     // give every position the terms it already has.
-    if (referenceVersionApplied == securityReference.version()) return;
-    referenceVersionApplied = securityReference.version();
+    if (referenceVersionApplied == securityReference().version()) return;
+    referenceVersionApplied = securityReference().version();
     holdingsChanged();
-    for (auto& entry : longPositions) entry.second->updateDateSecurityReferenceData();
-    for (auto& entry : shortPositions) entry.second->updateDateSecurityReferenceData();
+    account_.refreshTerms();
 }
 
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets) {
     const Strategy kind = kindRow().kind;
-    ConstantSP all = securityReference.terms()->keys();
+    ConstantSP all = securityReference().terms()->keys();
     for (INDEX i = 0; i < all->size(); ++i) symbolAssets[all->getString(i)] = kind;
 }
 

@@ -21,7 +21,7 @@ Engine& accountAs(BacktestEngine& engine) {
 }
 
 std::string underlyingOf(OptionBacktestEngine& option, const std::string& symbol) {
-    ConstantSP entry = option.securityReference.terms()->getMember(new String(symbol));
+    ConstantSP entry = option.securityReference().terms()->getMember(new String(symbol));
     if (entry.isNull() || !entry->isDictionary()) return std::string();
     ConstantSP code = static_cast<Dictionary*>(entry.get())->getMember(new String("underlyingCode"));
     return code.isNull() || code->isNull() ? std::string() : code->getString();
@@ -80,12 +80,12 @@ MultiAccountOps optionOps() {
     };
     ops.expiresIntoFutures = [](BacktestEngine& e, int date) {
         OptionBacktestEngine& option = accountAs<OptionBacktestEngine>(e);
-        auto expiring = option.expiringOptions.find(date);
-        if (expiring == option.expiringOptions.end()) return false;
+        auto expiring = option.expiring().find(date);
+        if (expiring == option.expiring().end()) return false;
         for (const auto& pair : expiring->second) {
-            for (const auto* map : {&option.longPositions, &option.shortPositions}) {
-                auto held = map->find(pair.first);
-                if (held != map->end() && held->second->positionQty > 0) return true;
+            for (const bool isLong : {true, false}) {
+                const OptionPosition* held = option.account().findSide(pair.first, isLong);
+                if (held != nullptr && held->positionQty > 0) return true;
             }
         }
         return false;

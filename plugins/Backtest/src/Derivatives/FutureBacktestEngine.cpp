@@ -159,7 +159,7 @@ void FutureBacktestEngine::updasteSecuRefHelper(const std::vector<ConstantSP>& c
         const ConstantSP& mode = columns[7];
         entry->set(new String("deliveryCommissionMode"),
                    new Int(mode->isNull(i) ? NULL_INT : static_cast<int>(std::trunc(mode->getDouble(i)))));
-        securityReference.set(columns[0]->getString(i), entry);
+        securityReference().set(columns[0]->getString(i), entry);
     }
 }
 

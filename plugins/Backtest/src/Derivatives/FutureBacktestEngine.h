@@ -56,8 +56,6 @@ public:
     void setSecurityReferenceData(const TableSP& table) override;
 
     // ---- money (FutureBacktestEngineMoney.cpp) ----
-    double openingMargin(FuturePosition& position, const std::string& symbol, Direction direction, double price,
-                         long long qty) override;
     // Floating P&L and margin of the held sides at the last prices: the
     // running sums inside a holdings scope, else a walk.
     void valueHoldings(double& floating, double& margin) const;
@@ -119,9 +117,6 @@ public:
     // A multi-asset engine's snapshot row: s is its source, laid out like
     // this account's snapshots up to lowPrice.
     void insertMultiSnapData(QuotationSource& s, const std::string& symbol, int position, int row);
-    // One record reused for every snapshot row fed to the simulator.
-    MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo snapshotRecord_;
-    mutable SimulatorHandle<MatchingEnginePlugin::FuturesSnapshotEngine> snapshotHandle_;
 
     // ---- JIT mode (FutureBacktestEngineJIT.cpp) ----
     // The "futureContext" instance and the result and open-order classes.
@@ -152,17 +147,23 @@ public:
     void parseBarRows(Heap* heap, int first, int end);
     // The simulator's bar handler; null in matching mode 3.
     MatchingEnginePlugin::FuturesMidLowSnapshotEngine* barSimulator() const;
-    mutable SimulatorHandle<MatchingEnginePlugin::FuturesMidLowSnapshotEngine> barHandle_;
     // Feeds one cached bar row (block position i of s) to the account.
     void feedBarRow(Heap* heap, const QuotationSource& s, MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars,
                     const std::string& symbol, int i);
     // feedBarRow's prices when orders fill at once, without lookups
     // (storeBarPricesBySlots); false when the row needs feedBarRow.
     bool feedBarRowBySlots(const QuotationSource& s, const std::string& symbol, int i);
-    BarPriceSlots barSlots_;
     // A multi-asset engine's bar row: s is its source, laid out like this account's bars.
     void insertMultiBarData(Heap* heap, const QuotationSource& s, const std::string& symbol, int position);
 
+private:
+    // One record reused for every snapshot row fed to the simulator.
+    MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo snapshotRecord_;
+    mutable SimulatorHandle<MatchingEnginePlugin::FuturesSnapshotEngine> snapshotHandle_;
+    // The simulator's bar handler, kept once found.
+    mutable SimulatorHandle<MatchingEnginePlugin::FuturesMidLowSnapshotEngine> barHandle_;
+    // The price entries of each bar group row (storeBarPricesBySlots).
+    BarPriceSlots barSlots_;
     // Floating P&L, margin at the last prices, and margin at the opening
     // prices over every position. Inside a holdings scope they are valid from
     // a walk of all holdings until a price or the terms change, and an
@@ -186,7 +187,6 @@ public:
         size_t builtShort = static_cast<size_t>(-1);
     };
     mutable WalkOrder walkOrder_;
-
 
     FutureQuotationSource quotationSource;
     int cachedRows_ = 0;

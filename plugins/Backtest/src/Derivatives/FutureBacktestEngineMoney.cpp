@@ -22,11 +22,6 @@ std::string formatCash(double cash) {
 
 }  // namespace
 
-double FutureBacktestEngine::openingMargin(FuturePosition& position, const std::string&, Direction, double price,
-                                           long long qty) {
-    return futuresMargin(position.terms, price, qty);
-}
-
 namespace {
 
 // What one side adds to the sums, at `price` (0 for a flat side).
@@ -52,12 +47,14 @@ const double* FutureBacktestEngine::heldPrice(const FuturePosition& p) const {
 void FutureBacktestEngine::walkHoldings() const {
     // The sides in the maps' order, so the sums add up as a walk of the maps
     // would; the maps reorder only when an entry is added.
-    if (walkOrder_.builtLong != longPositions.size() || walkOrder_.builtShort != shortPositions.size()) {
+    const PositionMap& longs = account().longs();
+    const PositionMap& shorts = account().shorts();
+    if (walkOrder_.builtLong != longs.size() || walkOrder_.builtShort != shorts.size()) {
         walkOrder_.sides.clear();
-        for (const auto& entry : longPositions) walkOrder_.sides.push_back({entry.second.get(), true});
-        for (const auto& entry : shortPositions) walkOrder_.sides.push_back({entry.second.get(), false});
-        walkOrder_.builtLong = longPositions.size();
-        walkOrder_.builtShort = shortPositions.size();
+        for (const auto& entry : longs) walkOrder_.sides.push_back({entry.second.get(), true});
+        for (const auto& entry : shorts) walkOrder_.sides.push_back({entry.second.get(), false});
+        walkOrder_.builtLong = longs.size();
+        walkOrder_.builtShort = shorts.size();
     }
     HoldingsSums sums;
     for (const WalkOrder::Side& side : walkOrder_.sides) {
@@ -128,12 +125,12 @@ double FutureBacktestEngine::computeOpenPosMargin() const {
 void FutureBacktestEngine::updateAccountCash() const {
     double floating = 0, margin = 0;
     valueHoldings(floating, margin);
-    accountInfo()->futuresPnl = floating + realizedPnl;
+    accountInfo()->futuresPnl = floating + account().realizedPnl();
     accountInfo()->futuresMargin = computePreDeductedMargin() + margin;
 }
 
 double FutureBacktestEngine::getFutureEquityCashHelper() const {
-    accountInfo()->futuresPnl = computeFloatingPnl() + realizedPnl;
+    accountInfo()->futuresPnl = computeFloatingPnl() + account().realizedPnl();
     return accountInfo()->cash - accountInfo()->optionMargin + accountInfo()->futuresPnl;
 }
 
@@ -170,7 +167,7 @@ void FutureBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) 
     info.initialPositionValue += initialPositionValue();
     info.margin += margin;
     info.floatingPnl += computeFloatingPnl();
-    info.settledAmount += realizedPnl;
+    info.settledAmount += account().realizedPnl();
     info.heldValue += computePreDeductedMargin() + margin;
     info.totalFee += ledger().summary().totalFee;
 }
@@ -189,8 +186,8 @@ void FutureBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
     ledger().portfolios().setInt(FP_TRADE_DATE, clock().tradeDate(), realtime, toResult);
     put(FP_MARGIN, margin);
     put(FP_FLOATING_PNL, floating);
-    put(FP_REALIZED_PNL, realizedPnl);
-    put(FP_TOTAL_PNL, floating + realizedPnl);
+    put(FP_REALIZED_PNL, account().realizedPnl());
+    put(FP_TOTAL_PNL, floating + account().realizedPnl());
     put(FP_CASH, cash);
     put(FP_TOTAL_EQUITY, equity);
     put(FP_MARGIN_RATIO, equity != 0 ? margin / equity : 0);
@@ -235,16 +232,13 @@ void FutureBacktestEngine::setPositionImpl(const std::string& symbol, long long 
     PositionSP position = qty > 0 ? getLongPosition(symbol) : getShortPosition(symbol);
     const long long n = qty < 0 ? -qty : qty;
     notePrice(symbol, lastPrice);
-    const double fee = position->terms.fee(price, n);
     const double needed = futuresOpeningCost(position->terms, price, n);
     const double cash = getEnableCashHelper();
     if (needed > cash)
         throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " + formatCash(cash) + ")");
-    realizedPnl -= fee;
-    ledger().summary().totalFee += fee;
-    position->openPosition(price, n);
+    ledger().summary().totalFee += account().bookInitial(*position, qty > 0 ? Direction::OPEN_LONG : Direction::OPEN_SHORT,
+                                                         price, n, asLastDay).fee;
     holdingsChanged();
-    if (asLastDay) position->lastDayQty = n;
 }
 
 void FutureBacktestEngine::deliverTrades(Heap* heap, FillBatch& trades) { callOnTrade(heap, trades); }
@@ -310,9 +304,9 @@ void FutureBacktestEngine::submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& 
         submitTradeOrder(heap, one, false);
         return;
     }
-    held.unfinishedCloseQty += child.qty;
+    account().reserveClose(held, child.qty);
     child.frozenQty = child.qty;
-    insertReservedOrder(heap, child, -1, false, [&] { held.unfinishedCloseQty -= child.qty; });
+    insertReservedOrder(heap, child, -1, false, [&] { account().releaseClose(held, child.qty); });
     this->orders().deliverFills(heap);
 }
 

@@ -61,6 +61,8 @@ bool hasColumn(const TableSP& table, const std::string& name) {
 OptionBacktestEngine::OptionBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                            const ConstantSP& securityReferenceTable)
     : DerivativeAccount(heap, name, config), OptionContractAdjustment(capabilityTable()) {
+    // The written-option margin reads the options' and the underlyings' last prices.
+    account().margins().watch(&lastPrices(), &underlyingPrices);
     initBacktest();
     setOptionQuotationBuffer(this->config().dataType, this->config().isJIT, cursor().snapshotMode(), cursor().quotationBuffer());
     if (this->config().isJIT) {
@@ -130,7 +132,7 @@ void OptionBacktestEngine::convertOptionSecuRefTb(const std::vector<ConstantSP>&
                 throw RuntimeException("[PLUGIN::BACKTEST] adjStrikePrice and adjMultiplier must be positive.");
             pendingAdjustments[symbol] = ContractAdjustment{columns[k]->getInt(i), strike, multiplier};
         }
-        securityReference.set(symbol, entry);
+        securityReference().set(symbol, entry);
     }
 }
 
@@ -141,13 +143,8 @@ void OptionBacktestEngine::adjustSecrRef(int date) {
         if (record.exDate > date) continue;
         const std::string& symbol = entry.first;
         adjustedSymbols.push_back(symbol);
-        for (PositionMap* map : {&longPositions, &shortPositions}) {
-            auto found = map->find(symbol);
-            if (found == map->end()) continue;
-            found->second->strikePrice = record.adjStrikePrice;
-            found->second->terms.multiplier = record.adjMultiplier;
-        }
-        DictionarySP reference = securityReference.edit(symbol);
+        account().adjustContract(symbol, record.adjStrikePrice, record.adjMultiplier);
+        DictionarySP reference = securityReference().edit(symbol);
         if (reference.isNull()) {
             adjustedSymbols.clear();
             throw RuntimeException("[PLUGIN::BACKTEST] Fail to update security reference data.");

@@ -44,21 +44,17 @@ public:
     void deliverTrades(Heap* heap, FillBatch& trades) override;
 
     // ---- money (OptionBacktestEngineMoney.cpp) ----
-    double openingMargin(OptionPosition& position, const std::string& symbol, Direction direction, double price,
-                         long long qty) override;
-    double computeOptionMargin(const OptionPosition& position, const std::string& symbol, long long qty) const;
-    double getLastestUnderlyingPrice(const std::string& symbol) const;
+    // The written margin of qty contracts (the account's margin model).
+    double computeOptionMargin(const OptionPosition& position, const std::string& symbol, long long qty) const {
+        return account().margins().written(position, symbol, qty);
+    }
+    double getLastestUnderlyingPrice(const std::string& symbol) const {
+        return account().margins().underlyingPrice(symbol);
+    }
     // The written options' margin: the running sum inside a holdings scope, else a walk.
     double computeShortRealTimeMargin() const;
     void holdingChanged(const OptionPosition& position, bool isLong, long long oldQty, double oldValue) override;
     void holdingsChanged() override { writtenMargin_.valid = false; }
-    // The written options' margin, valid inside a holdings scope from a walk
-    // until a price or term change, moved by each booked short side's difference.
-    struct WrittenMargin {
-        bool valid = false;
-        double sum = 0;
-    };
-    mutable WrittenMargin writtenMargin_;
     double computeShortPreDeductedMargin() const;
     // Cash that open buy-open orders took at hand-over.
     double computeBuyOpenFrozenCash() const;
@@ -104,12 +100,6 @@ public:
                              double underlyingPrice);
     void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool skipCallbacks,
                                  long long barTime) override;
-    MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo snapshotRecord_;
-    SimulatorHandle<MatchingEnginePlugin::FuturesSnapshotEngine> snapshotHandle_;
-    // Bars alongside onSnapshot: the largest row of a completed bar (-1 when
-    // none), and how many carried head rows were already fed and shown.
-    int lastBarRow = -1;
-    int carriedFedCount = 0;
 
     // ---- bar loop (OptionBacktestEngineFeed.cpp) ----
     void appendQuotationMsg(Heap* heap, const TableSP& table) override;
@@ -123,7 +113,6 @@ public:
     void parseBarRows(int first, int end);
     // The simulator's bar handler; null in matching mode 3.
     MatchingEnginePlugin::FuturesMidLowSnapshotEngine* barSimulator() const;
-    mutable SimulatorHandle<MatchingEnginePlugin::FuturesMidLowSnapshotEngine> barHandle_;
     // Feeds one cached bar row (block position i of s) to the account.
     void feedBarRow(const QuotationSource& s, MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars,
                     const std::string& symbol, int i, double underlyingPrice, const BarLayout& layout);
@@ -133,7 +122,38 @@ public:
                             double underlyingPrice);
     void updateQuotationTime(long long time);
 
+    // The quotations kept for the next append, the underlying prices, and
+    // the options that expire by date (read by a multi-asset engine).
+    const TableSP& carried() const { return carriedTable; }
+    PriceBook& underlyingPriceBook() { return underlyingPrices; }
+    const PriceBook& underlyingPriceBook() const { return underlyingPrices; }
+    const std::unordered_map<int, std::vector<std::pair<std::string, std::string>>>& expiring() const {
+        return expiringOptions;
+    }
+    const std::unordered_map<std::string, ContractAdjustment>& adjustmentsPending() const { return pendingAdjustments; }
+    // The exercise requests for the futures account not handed over yet.
+    const std::vector<ExerciseOptionInfo>& exerciseRequestsPending() const { return exerciseRequests; }
+    // How many carried head rows were already fed and shown.
+    int carriedRowsFed() const { return carriedFedCount; }
+
+private:
     // ---- members ----
+    // The written options' margin, valid inside a holdings scope from a walk
+    // until a price or term change, moved by each booked short side's difference.
+    struct WrittenMargin {
+        bool valid = false;
+        double sum = 0;
+    };
+    mutable WrittenMargin writtenMargin_;
+    // The simulators' handlers, kept once found.
+    SimulatorHandle<MatchingEnginePlugin::FuturesSnapshotEngine> snapshotHandle_;
+    mutable SimulatorHandle<MatchingEnginePlugin::FuturesMidLowSnapshotEngine> barHandle_;
+    // One record reused for every snapshot row fed to the simulator.
+    MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo snapshotRecord_;
+    // Bars alongside onSnapshot: the largest row of a completed bar (-1 when
+    // none), and how many carried head rows were already fed and shown.
+    int lastBarRow = -1;
+    int carriedFedCount = 0;
     OptionQuotationSource quotationSource;
     TableSP carriedTable;
     int cachedRows_ = 0;

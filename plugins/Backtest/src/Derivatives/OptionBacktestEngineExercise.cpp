@@ -62,7 +62,7 @@ void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
         if (expiring != expiringOptions.end()) {
             for (const auto& pair : expiring->second) {
                 const std::string& symbol = pair.first;
-                if (longPositions.count(symbol) == 0 && shortPositions.count(symbol) == 0) continue;
+                if (!account().holds(symbol)) continue;
                 GeneralOrderInfo order =
                     constructOrder(orders().nextOrderId(), symbol, clock().lastMsgTime(), OrderTypeCode::MARKET, 0, 0,
                                    Direction::EXERCISE, AUTO_EXERCISE_LABEL,
@@ -85,8 +85,8 @@ void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     };
     std::vector<Close> closes;
     for (Direction direction : {Direction::CLOSE_LONG, Direction::CLOSE_SHORT}) {
-        PositionMap& map = direction == Direction::CLOSE_LONG ? longPositions : shortPositions;
-        for (auto& entry : map) {
+        const PositionMap& map = direction == Direction::CLOSE_LONG ? account().longs() : account().shorts();
+        for (const auto& entry : map) {
             OptionPosition& p = *entry.second;
             if (p.lastTradingDay != clock().tradeDate() || p.positionQty == 0) continue;
             closes.push_back(Close{&p, direction, getPriceHelper(entry.first, lastPrices())});
@@ -99,13 +99,12 @@ void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
         GeneralOrderInfo order = constructOrder(orders().nextOrderId(), p.symbol, clock().lastMsgTime(), OrderTypeCode::MARKET, p.positionQty, close.price,
                                                 close.direction, AUTO_CLOSE_LABEL, "");
         order.status = OrderStatus::PARTIAL;
-        sum += p.closePosition(close.price, p.positionQty, close.direction == Direction::CLOSE_LONG, true);
+        sum += account().closeExpired(p, close.direction, close.price);
         long long seqNum = 0;
         long long tradeSeqNum = 0;
         fillPriceTradeOrRejectTradeDetail(order, false, seqNum, tradeSeqNum, close.price, "", BondBilateralOrder());
     }
-    accountInfo()->cash += sum;
-    realizedPnl += sum;
+    account().creditExpired(sum);
     orders().nextSeqNum() = 1;
     orders().nextTradeSeqNum() = 1;
     if (config().isMultiAssetAccount) return;

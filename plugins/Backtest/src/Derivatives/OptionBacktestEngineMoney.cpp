@@ -7,31 +7,11 @@
 namespace krv {
 namespace BacktestPlugin {
 
-double OptionBacktestEngine::openingMargin(OptionPosition& position, const std::string& symbol, Direction direction,
-                                           double price, long long qty) {
-    if (direction == Direction::OPEN_LONG) return optionPremium(position.terms, price, qty);
-    return computeOptionMargin(position, symbol, qty);
-}
-
-double OptionBacktestEngine::getLastestUnderlyingPrice(const std::string& symbol) const {
-    auto found = underlyingPrices.find(symbol);
-    if (found == underlyingPrices.end())
-        throw RuntimeException("[PLUGIN::BACKTEST] The underlying price of " + symbol + " is not exist.");
-    return found->second;
-}
-
-double OptionBacktestEngine::computeOptionMargin(const OptionPosition& position, const std::string& symbol,
-                                                 long long qty) const {
-    const double last = symbol == position.symbol ? lastPriceOf(position) : getPriceHelper(symbol, lastPrices());
-    const double underlying = getLastestUnderlyingPrice(symbol);
-    return optionMargin(position, last, underlying, qty);
-}
-
 double OptionBacktestEngine::computeShortRealTimeMargin() const {
     if (writtenMargin_.valid && holdingsScope != 0) return writtenMargin_.sum;
     double sum = 0;
     // A flat entry (made by a query) holds no margin and needs no prices.
-    for (const auto& entry : shortPositions)
+    for (const auto& entry : account().shorts())
         if (entry.second->positionQty != 0)
             sum += computeOptionMargin(*entry.second, entry.first, entry.second->positionQty);
     writtenMargin_ = {true, sum};
@@ -67,12 +47,12 @@ double OptionBacktestEngine::computeBuyOpenFrozenCash() const {
 double OptionBacktestEngine::computeFloatingPnl(bool withLong) const {
     double sum = 0;
     if (withLong)
-        for (const auto& entry : longPositions) {
+        for (const auto& entry : account().longs()) {
             const OptionPosition& p = *entry.second;
             sum += (p.positionQty * lastPriceOf(p) - p.positionValue) * p.terms.multiplier *
                    p.terms.tradeUnit;
         }
-    for (const auto& entry : shortPositions) {
+    for (const auto& entry : account().shorts()) {
         const OptionPosition& p = *entry.second;
         sum += (p.positionValue - p.positionQty * lastPriceOf(p)) * p.terms.multiplier *
                p.terms.tradeUnit;
@@ -82,7 +62,7 @@ double OptionBacktestEngine::computeFloatingPnl(bool withLong) const {
 
 double OptionBacktestEngine::computeTotalMarketValue() const {
     double sum = 0;
-    for (const auto& entry : longPositions) {
+    for (const auto& entry : account().longs()) {
         const OptionPosition& p = *entry.second;
         sum += p.terms.multiplier * p.terms.tradeUnit * (p.positionQty * lastPriceOf(p));
     }
@@ -132,7 +112,7 @@ void OptionBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) 
     info.initialPositionValue += initialPositionValue();
     info.margin += margin;
     info.floatingPnl += computeFloatingPnl(true);
-    info.settledAmount += realizedPnl;
+    info.settledAmount += account().realizedPnl();
     info.marketValue += marketValue;
     info.heldValue += margin + marketValue + shortFloating;
     info.optionFloatingPnl = shortFloating;
@@ -155,8 +135,8 @@ void OptionBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
     ledger().portfolios().setInt(OP_TRADE_DATE, clock().tradeDate(), realtime, toResult);
     put(OP_MARGIN, margin);
     put(OP_FLOATING_PNL, floating);
-    put(OP_REALIZED_PNL, realizedPnl);
-    put(OP_TOTAL_PNL, floating + realizedPnl);
+    put(OP_REALIZED_PNL, account().realizedPnl());
+    put(OP_TOTAL_PNL, floating + account().realizedPnl());
     put(OP_TOTAL_MARKET_VALUE, marketValue);
     put(OP_CASH, cash);
     put(OP_TOTAL_EQUITY, equity);
@@ -202,8 +182,7 @@ void OptionBacktestEngine::setPositionImpl(const std::string& symbol, long long 
     const long long n = qty < 0 ? -qty : qty;
     updateLastPrice(symbol, lastPrice, true);
     // No cash check: the premium (long) or the fee leaves cash and realized P&L.
-    bookOpening(*position, direction, price, n, false);
-    if (asLastDay) position->lastDayQty = n;
+    ledger().summary().totalFee += account().bookInitial(*position, direction, price, n, asLastDay).fee;
 }
 
 }  // namespace BacktestPlugin

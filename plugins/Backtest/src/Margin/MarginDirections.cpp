@@ -86,12 +86,10 @@ void MarginTradingEngine::reportAccepted(Heap* heap, GeneralOrderInfo& order) {
 }
 
 bool MarginTradingEngine::checkGuaranteeAndCredit(Heap* heap, GeneralOrderInfo& order, double price, bool trading) {
-    const double c = config().commission;
-    const double amount = order.qty * price * (1 + c);
     const double margin = getTradingOrLendingMargin(order.symbol, clock().tradeDate(), trading);
     const CreditAccountFigures figures = orderFigures != nullptr ? *orderFigures : valueAccount();
     const double guarantee = figures.marginGuarantee();
-    if (!atMost(margin * amount, guarantee)) {
+    if (!atMost(account_.margins().opening(margin, order.qty, price), guarantee)) {
         rejectUserOrder(heap, order, "Insufficient margin guarantee balance. (margin guarantee balance: " +
                                          fixed(guarantee) + ")");
         return false;
@@ -127,28 +125,6 @@ bool MarginTradingEngine::checkConcentration(Heap* heap, GeneralOrderInfo& order
     return true;
 }
 
-void MarginTradingEngine::closeMarginBuyLeg(const std::string& symbol, long long qty, double price) {
-    if (qty <= 0) return;
-    const double rate = config().commission + config().tax;
-    getMarginBuyPos(symbol).addCloseOrder(price, qty, rate, accountInfo()->cash, secuLendingSellBalance);
-    ledger().summary().totalFee += qty * price * rate;
-}
-
-void MarginTradingEngine::sellCollateralLeg(const std::string& symbol, long long qty, double price) {
-    if (qty <= 0) return;
-    const double rate = config().commission + config().tax;
-    getCollateralPos(symbol).updatePosition(2, qty, price);
-    accountInfo()->cash += qty * price * (1 - rate);
-    ledger().summary().totalFee += qty * price * rate;
-}
-
-void MarginTradingEngine::returnLendingLeg(const std::string& symbol, long long qty, double price) {
-    if (qty <= 0) return;
-    const double rate = config().commission + config().tax;
-    getSecuLendingPos(symbol).addCloseOrder(price, qty, rate, accountInfo()->cash, secuLendingSellBalance);
-    ledger().summary().totalFee += qty * price * rate;
-}
-
 template <class Position>
 void MarginTradingEngine::openCreditBook(Heap* heap, GeneralOrderInfo& order, Position& position, const char* kind,
                                          int matchDirection, double price) {
@@ -160,41 +136,33 @@ void MarginTradingEngine::openCreditBook(Heap* heap, GeneralOrderInfo& order, Po
         return;
     }
     reportAccepted(heap, order);
-    const double c = config().commission;
-    position.addTradeOrder(order.creditValue, order.qty, price, order.qty, c);
+    position.addTradeOrder(order.creditValue, order.qty, price, order.qty, account_.fees().commission());
     order.repayQty -= order.qty;
-    ledger().summary().totalFee += order.qty * price * c;
-    accountInfo()->cash -= order.qty * price * c;
+    account_.payOpeningFee(order.qty, price);
     triggerTradeOrderCallBack(heap, order, price, price);
 }
 
 void MarginTradingEngine::handleSecuBuy(Heap* heap, GeneralOrderInfo& order, const std::string& symbol,
                                         double ratio) {
-    const double c = config().commission;
+    const double c = account_.fees().commission();
     const double price = priceUsed(order);
     order.frozenCash = order.qty * price * (1 + c);
     if (!eligibleToday(MarginDateSet::Marginable, symbol))
         return rejectUserOrder(heap, order, "The security is not marginable on the current date.");
-    double& cash = accountInfo()->cash;
+    const double cash = account_.cash();
     if (!atLeast(cash, order.frozenCash))
         return rejectUserOrder(heap, order, "Insufficient available cash. (Available cash: " + fixed(cash) + ")");
     if (!checkConcentration(heap, order, price, ratio)) return;
     if (!isMatchingModeThree()) {
-        cash -= order.frozenCash;
-        insertReservedOrder(heap, order, 1, false, [&] { cash += order.frozenCash; });
+        account_.takeCash(order.frozenCash);
+        insertReservedOrder(heap, order, 1, false, [&] { account_.returnCash(order.frozenCash); });
         return;
     }
     CollateralPosition& position = getCollateralPos(symbol);
     position.checkTradable("collateral");
     reportAccepted(heap, order);
     order.frozenCash = 0;
-    cash -= order.qty * price * (1 + c);
-    if (cash < 0) {
-        position.insufficientCash += -cash;
-        cash = 0;
-    }
-    ledger().summary().totalFee += order.qty * price * c;
-    position.updatePosition(1, order.qty, price);
+    account_.buyCollateral(position, order.qty, price);
     triggerTradeOrderCallBack(heap, order, price, price);
 }
 
@@ -263,12 +231,12 @@ void MarginTradingEngine::handleSecuLending(Heap* heap, GeneralOrderInfo& order,
 void MarginTradingEngine::handleRepayAmount(Heap* heap, GeneralOrderInfo& order, const std::string& symbol) {
     MarginBuyPosition& position = getMarginBuyPos(symbol);
     const double amount = order.price;
-    double& cash = accountInfo()->cash;
+    const double cash = account_.cash();
     if (amount > cash || nearlyEqual(amount, cash))
         return rejectUserOrder(heap, order, "Insufficient available cash to reapy. (Available cash: " + fixed(cash) +
                                                 ", repay amount: " + fixed(amount) + ")");
     reportAccepted(heap, order);
-    const double repaid = position.repayAmount(cash, amount);
+    const double repaid = account_.repayAmount(position, amount);
     order.orderType = OrderTypeCode::MARKET;
     order.qty = 0;
     long long seqNum = 0, tradeSeqNum = 0;

@@ -117,28 +117,29 @@ void MarginTradingEngine::applyDividendDay(int recordDate, int date) {
     const ConstantSP pay = date < 0 ? ConstantSP() : entryOf(ledger().dividends().byPayDate, date);
     const ConstantSP listing = date < 0 ? ConstantSP() : entryOf(ledger().dividends().byDivListDate, date);
     if (record.isNull() && ex.isNull() && pay.isNull() && listing.isNull()) return;
-    invalidateValuation();
-    double& cash = accountInfo()->cash;
-    longDividendCycle(positions.collateral, bottomPositionData.collateral, record, ex, pay, listing, cash,
-                      bottomDividendCash);
-    longDividendCycle(positions.marginBuy, bottomPositionData.marginBuy, record, ex, pay, listing, cash,
-                      bottomDividendCash);
+    // Every position is revalued after.
     double v[5];
-    for (const auto& entry : positions.secuLending) {
-        SecuLendingPosition& position = *entry.second;
-        if (ConstantSP row = rowOf(record, entry.first)) {
-            if (!readValues(row, {"afterTaxCashDiv"}, v)) throw RuntimeException(MISS_LENDING_RECORD);
-            position.handleDividendRecordDay(v[0], lastPrice(entry.first));
+    account_.changeBooks([&](const CreditPositions& books, double& cash) {
+        longDividendCycle(books.collateral, bottomPositionData.collateral, record, ex, pay, listing, cash,
+                          bottomDividendCash);
+        longDividendCycle(books.marginBuy, bottomPositionData.marginBuy, record, ex, pay, listing, cash,
+                          bottomDividendCash);
+        for (const auto& entry : books.secuLending) {
+            SecuLendingPosition& position = *entry.second;
+            if (ConstantSP row = rowOf(record, entry.first)) {
+                if (!readValues(row, {"afterTaxCashDiv"}, v)) throw RuntimeException(MISS_LENDING_RECORD);
+                position.handleDividendRecordDay(v[0], lastPrice(entry.first));
+            }
+            if (ConstantSP row = rowOf(ex, entry.first)) {
+                if (!readValues(row, {"capitalConversion", "allotPrice", "allotRatio", "afterTaxCashDiv", "bonusRatio"}, v))
+                    throw RuntimeException(MISS_LENDING_EX);
+                const double compensation = position.equityCompensation(v[1], v[2], v[3], v[4]);
+                position.handleExclude(v[0], v[4]);
+                const double dividend = position.receiveDividendCash();
+                chargeCash(cash, compensation + dividend, position);
+            }
         }
-        if (ConstantSP row = rowOf(ex, entry.first)) {
-            if (!readValues(row, {"capitalConversion", "allotPrice", "allotRatio", "afterTaxCashDiv", "bonusRatio"}, v))
-                throw RuntimeException(MISS_LENDING_EX);
-            const double compensation = position.equityCompensation(v[1], v[2], v[3], v[4]);
-            position.handleExclude(v[0], v[4]);
-            const double dividend = position.receiveDividendCash();
-            chargeCash(cash, compensation + dividend, position);
-        }
-    }
+    });
     for (auto& entry : bottomPositionData.secuLending) {
         BottomTradeData& bottom = entry.second;
         if (ConstantSP row = rowOf(record, entry.first)) {
@@ -202,7 +203,7 @@ void MarginTradingEngine::initBottomPosition(Heap* heap) {
             sum += q * (cost - close);
         }
     }
-    bottomInitialEquity = bottomEquityBase = accountInfo()->cash + sum;
+    bottomInitialEquity = bottomEquityBase = account_.cash() + sum;
     updateInterestAndFee();
     checkValidInitialPosition(heap, symbols);
 }

@@ -25,7 +25,10 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
       JitSnapshotCalls(capabilityTable()),
       ReferenceDataUpdates(capabilityTable()),
       DailyReferenceData(capabilityTable()),
-      FillBooking(capabilityTable()) {
+      FillBooking(capabilityTable()),
+      account_(capabilityTable(), accountInfo(), ledger().summary().totalFee, *this,
+               CreditAccount::Terms{this->config().commission, this->config().tax,
+                                    this->config().marginTradingInterestRate, this->config().secuLendingInterestRate}) {
     convertMarginTradingTable(referenceData);
     initBacktest();
     cursor().quotationBuffer().setStockSchema(this->config(), cursor().snapshotMode());
@@ -115,52 +118,14 @@ void MarginTradingEngine::clearDataSource() {
     quotationSource.clear();
 }
 
-namespace {
-
-// Runs `change` on each position of a book and marks for revaluation the
-// ones it may have moved: all but those idle before and after. A failure
-// leaves the whole account to the next full pass.
-template <class P, class Change>
-void changeBook(const PositionMap<P>& book, int kind, CreditValuationCache& valuation, Change&& change) {
-    size_t index = 0;
-    try {
-        for (const auto& entry : book) {
-            P& position = *entry.second;
-            const bool wasIdle = idlePosition(position);
-            change(entry.first, position, wasIdle);
-            if (!wasIdle || !idlePosition(position)) valuation.mark(kind, index);
-            ++index;
-        }
-    } catch (...) {
-        valuation.markAll();
-        throw;
-    }
-}
-
-}  // namespace
-
 void MarginTradingEngine::updateAllDates(int) {
-    changeBook(positions.collateral, COLLATERAL_BOOK, valuation,
-               [](const std::string&, CollateralPosition& p, bool) { p.updateDate(); });
-    changeBook(positions.marginBuy, MARGIN_BUY_BOOK, valuation,
-               [](const std::string&, MarginBuyPosition& p, bool) { p.updateDate(); });
-    changeBook(positions.secuLending, LENDING_BOOK, valuation,
-               [this](const std::string& symbol, SecuLendingPosition& p, bool) { p.updateDate(lastPrice(symbol)); });
+    account_.rollDay([this](const std::string& symbol) { return lastPrice(symbol); });
 }
 
 void MarginTradingEngine::updateAllDatesSecurityReferenceData(int date) {
-    // A position with nothing in it reads the day's row when it is next
-    // reached through its accessor (getCollateralPos and the others), before
-    // anything uses the row's values.
     referenceDate = date;
     referenceTradingDay = isTradingDay(date);
-    const bool tradingDay = referenceTradingDay;
-    const auto refresh = [date, tradingDay](const std::string&, auto& position, bool idle) {
-        if (!idle) position.updateDateSecurityReferenceData(date, tradingDay);
-    };
-    changeBook(positions.collateral, COLLATERAL_BOOK, valuation, refresh);
-    changeBook(positions.marginBuy, MARGIN_BUY_BOOK, valuation, refresh);
-    changeBook(positions.secuLending, LENDING_BOOK, valuation, refresh);
+    account_.refreshReference(date, referenceTradingDay);
 }
 
 }  // namespace BacktestPlugin

@@ -107,7 +107,7 @@ ConstantSP MarginTradingEngine::getTotalPortfoliosByJIT() {
     date.setInteger(Vortan::DATE, clock().tradeDate());
     instance.setAttribute(0, date);
     for (int k = 0; k < PORTFOLIO_VALUES; ++k) setJITDouble(instance, k + 1, info.values[k]);
-    setJITDouble(instance, PORTFOLIO_VALUES + 1, secuLendingSellBalance + valueAccount().frozenDividendCash);
+    setJITDouble(instance, PORTFOLIO_VALUES + 1, account_.lendingSellBalance() + valueAccount().frozenDividendCash);
     if (config().hasInitialPosition) setJITDouble(instance, PORTFOLIO_VALUES + 2, info.values[PORTFOLIO_VALUES]);
     return ConstantSP(jitField.totalPortfoliosInstance.get());
 }

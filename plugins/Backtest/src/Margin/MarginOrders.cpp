@@ -1,6 +1,6 @@
 // Order submission of the credit account: extraction, the maintenance check
-// before each order, the dispatch by direction, rejections, the fee rule and
-// the per-symbol positions.
+// before each order, the dispatch by direction, rejections, the fee and the
+// symbols' margin rates.
 #include "Margin/MarginTradingEngine.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
@@ -69,78 +69,7 @@ void MarginTradingEngine::rejectUserOrder(Heap* heap, GeneralOrderInfo& order, c
     callOnOrder(heap, order);
 }
 
-double MarginTradingEngine::computeTotalFee(const GeneralOrderInfo& order) {
-    const MarginDirectionRule* rule = marginDirectionRule(order.direction);
-    if (rule == nullptr) return 0;
-    return order.tradeAmount * marginFeeRate(*rule, config().commission, config().tax);
-}
-
-namespace {
-
-// A position left out of the day's reference refresh reads the row now.
-template <class P>
-P& current(P& position, int referenceDate, bool tradingDay) {
-    if (referenceDate != 0 && position.infoDate != referenceDate)
-        position.updateDateSecurityReferenceData(referenceDate, tradingDay);
-    return position;
-}
-
-}  // namespace
-
-// The position of `symbol` in one book, made on first use. The caller may
-// change it: its figures are revalued before the next order's checks.
-template <class P, class Make>
-P& MarginTradingEngine::creditPosition(PositionMap<P>& book, int kind, const std::string& symbol, Make&& make) {
-    AbstractMarginPosition*& last = lastPosition[kind];
-    if (last != nullptr && last->symbol == symbol) {
-        P& position = static_cast<P&>(*last);
-        valuation.mark(kind, position.bookIndex);
-        return current(position, referenceDate, referenceTradingDay);
-    }
-    // A symbol's entry knows where its positions are.
-    if (const auto* quote = findQuote(symbol); quote != nullptr && quote->second.slots[kind] >= 0) {
-        P& position = *(book.begin() + static_cast<std::ptrdiff_t>(quote->second.slots[kind]))->second;
-        last = &position;
-        valuation.mark(kind, position.bookIndex);
-        return current(position, referenceDate, referenceTradingDay);
-    }
-    const size_t before = book.size();
-    P& position = *book.findOrCreate(symbol, [&] {
-        SmartPointer<P> made = make(findReferenceDays(symbol));
-        made->bookIndex = before;
-        return made;
-    });
-    if (book.size() != before) {
-        auto& quote = *symbolQuotes.try_emplace(symbol).first;
-        quote.second.slots[kind] = static_cast<long long>(before);
-        bookQuotes[kind].push_back(&quote);
-    }
-    // Positions are never removed and stay where they were made.
-    last = &position;
-    valuation.mark(kind, position.bookIndex);
-    return current(position, referenceDate, referenceTradingDay);
-}
-
-// Positions read their symbol's decoded days; a symbol without reference
-// data has none, and making its position is refused.
-CollateralPosition& MarginTradingEngine::getCollateralPos(const std::string& symbol) {
-    return creditPosition(positions.collateral, COLLATERAL_BOOK, symbol,
-                          [&](const MarginReferenceDays* days) {
-                              return makeSmart<CollateralPosition>(symbol, DictionarySP(), clock().tradeDate(), days);
-                          });
-}
-
-MarginBuyPosition& MarginTradingEngine::getMarginBuyPos(const std::string& symbol) {
-    return creditPosition(positions.marginBuy, MARGIN_BUY_BOOK, symbol, [&](const MarginReferenceDays* days) {
-        return makeSmart<MarginBuyPosition>(symbol, DictionarySP(), clock().tradeDate(), config().marginTradingInterestRate, days);
-    });
-}
-
-SecuLendingPosition& MarginTradingEngine::getSecuLendingPos(const std::string& symbol) {
-    return creditPosition(positions.secuLending, LENDING_BOOK, symbol, [&](const MarginReferenceDays* days) {
-        return makeSmart<SecuLendingPosition>(symbol, DictionarySP(), clock().tradeDate(), config().secuLendingInterestRate, days);
-    });
-}
+double MarginTradingEngine::computeTotalFee(const GeneralOrderInfo& order) { return account_.fee(order); }
 
 double MarginTradingEngine::getTradingOrLendingMargin(const std::string& symbol, int date, bool isTrading) const {
     const MarginDayValues* row = referenceValues(symbol, date);

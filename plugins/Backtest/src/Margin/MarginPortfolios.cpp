@@ -97,7 +97,7 @@ void MarginTradingEngine::computePortfoliosHelper(bool realTime, bool dictMode) 
     ledger().portfolios().setInt(0, clock().tradeDate(), realTime, dictMode);
     for (int i = 0; i < PNL + 1; ++i) ledger().portfolios().setDouble(i + 1, info.values[i], realTime, dictMode);
     CreditAccountFigures f = valueAccount();
-    ledger().portfolios().setDouble(20, secuLendingSellBalance + f.frozenDividendCash, realTime, dictMode);
+    ledger().portfolios().setDouble(20, account_.lendingSellBalance() + f.frozenDividendCash, realTime, dictMode);
     int next = 21;
     if (config().hasInitialPosition) ledger().portfolios().setDouble(next++, info.values[BOTTOM_NET_VALUE], realTime, dictMode);
     if (!realTime && ledger().summary().hasBenchmark) {

@@ -164,33 +164,33 @@ ConstantSP jitAnswer(const PositionMap<P>& map, const PositionKind<P>& kind, con
 
 ConstantSP MarginTradingEngine::getMarginSecuPosition(const ConstantSP& symbols) {
     if (config().isJIT) return getMarginSecuPositionByJIT(symbols);
-    return answer(positions.collateral, collateralKind(), symbols, config().createdByBacktester, secuPositionDict);
+    return answer(account_.books().collateral, collateralKind(), symbols, config().createdByBacktester, secuPositionDict);
 }
 
 ConstantSP MarginTradingEngine::getMarginBuyPosition(const ConstantSP& symbols) {
     if (config().isJIT) return getMarginBuyPositionByJIT(symbols);
-    return answer(positions.marginBuy, marginBuyKind(*this), symbols, config().createdByBacktester,
+    return answer(account_.books().marginBuy, marginBuyKind(*this), symbols, config().createdByBacktester,
                   marginBuyPositionDict);
 }
 
 ConstantSP MarginTradingEngine::getSecuLendingSecuPosition(const ConstantSP& symbols) {
     if (config().isJIT) return getSecuLendingSecuPositionByJIT(symbols);
-    return answer(positions.secuLending, lendingKind(*this), symbols, config().createdByBacktester,
+    return answer(account_.books().secuLending, lendingKind(*this), symbols, config().createdByBacktester,
                   secuLendingPositionDict);
 }
 
 ConstantSP MarginTradingEngine::getMarginSecuPositionByJIT(const ConstantSP& symbols) {
-    return jitAnswer(positions.collateral, collateralKind(), symbols, true, "getMarginSecuPosition",
+    return jitAnswer(account_.books().collateral, collateralKind(), symbols, true, "getMarginSecuPosition",
                      jitField.secuPositionInstance);
 }
 
 ConstantSP MarginTradingEngine::getMarginBuyPositionByJIT(const ConstantSP& symbols) {
-    return jitAnswer(positions.marginBuy, marginBuyKind(*this), symbols, false, "getMarginTradingPosition",
+    return jitAnswer(account_.books().marginBuy, marginBuyKind(*this), symbols, false, "getMarginTradingPosition",
                      jitField.tradingPositionInstance);
 }
 
 ConstantSP MarginTradingEngine::getSecuLendingSecuPositionByJIT(const ConstantSP& symbols) {
-    return jitAnswer(positions.secuLending, lendingKind(*this), symbols, true, "getSecuLendingPosition",
+    return jitAnswer(account_.books().secuLending, lendingKind(*this), symbols, true, "getSecuLendingPosition",
                      jitField.secuLendingPositionInstance);
 }
 

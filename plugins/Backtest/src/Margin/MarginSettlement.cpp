@@ -20,7 +20,7 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
     // (collateral and credit to close, reserved credit) goes free in the
     // accrual's pass, before their frozen cash comes back.
     accrueDay(true);
-    for (const auto& entry : orders().openOrders()) accountInfo()->cash += entry.second.frozenCash;
+    for (const auto& entry : orders().openOrders()) account_.returnCash(entry.second.frozenCash);
     orders().endDay();
     {
         auto args = afterTradingArgs.lend();
@@ -114,7 +114,7 @@ void MarginTradingEngine::computeDailyPosition() {
         const int book = slots[COLLATERAL_BOOK] >= 0    ? COLLATERAL_BOOK
                          : slots[MARGIN_BUY_BOOK] >= 0 ? MARGIN_BUY_BOOK
                                                        : LENDING_BOOK;
-        held.price = valuation.pricedAt(book, static_cast<size_t>(slots[book]));
+        held.price = account_.pricedAt(book, static_cast<size_t>(slots[book]));
         const double p = held.price;
         const long long longs[] = {lastDayCollateral, collateralQty, buyQty, sellQty};
         const double doubles[] = {lastDayMarginDebt,

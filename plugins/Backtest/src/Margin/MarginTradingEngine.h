@@ -93,7 +93,8 @@ class MarginTradingEngine : public BacktestEngine,
                             public JitSnapshotCalls,
                             public ReferenceDataUpdates,
                             public DailyReferenceData,
-                            public FillBooking {
+                            public FillBooking,
+                            private CreditDirectory {
 public:
     // A quoted symbol's slot in lastPrices and its position in each book (-1: none).
     struct SymbolQuote {
@@ -160,7 +161,7 @@ public:
     // Every position of `symbol` is revalued next.
     void markSymbol(const std::string& symbol);
     // Every position is revalued next (a day end, a dividend, new reference data).
-    void invalidateValuation() { valuation.markAll(); }
+    void invalidateValuation() { account_.markAll(); }
     double lastPrice(const std::string& symbol) const {
         const auto* quote = findQuote(symbol);
         return quote != nullptr && quote->second.price != PriceBook::NO_SLOT ? lastPrices().at(quote->second.price)
@@ -224,16 +225,14 @@ public:
     void dispatchOrder(Heap* heap, GeneralOrderInfo& order);
     void rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
     double computeTotalFee(const GeneralOrderInfo& order) override;
-    template <class P, class Make>
-    P& creditPosition(PositionMap<P>& book, int kind, const std::string& symbol, Make&& make);
     // Whether `symbol` has a position in the book (`kind`), without making one.
     bool hasPosition(int kind, const std::string& symbol) const {
         const auto* quote = findQuote(symbol);
         return quote != nullptr && quote->second.slots[kind] >= 0;
     }
-    CollateralPosition& getCollateralPos(const std::string& symbol);
-    MarginBuyPosition& getMarginBuyPos(const std::string& symbol);
-    SecuLendingPosition& getSecuLendingPos(const std::string& symbol);
+    CollateralPosition& getCollateralPos(const std::string& symbol) { return account_.collateral(symbol); }
+    MarginBuyPosition& getMarginBuyPos(const std::string& symbol) { return account_.marginBuy(symbol); }
+    SecuLendingPosition& getSecuLendingPos(const std::string& symbol) { return account_.lending(symbol); }
     double getTradingOrLendingMargin(const std::string& symbol, int date, bool isTrading) const;
 
     // ==== MarginDirections.cpp: the eight direction handlers ====
@@ -254,9 +253,15 @@ public:
     bool checkConcentration(Heap* heap, GeneralOrderInfo& order, double price, double ratio);
     // Closes `qty` of the margin-buy, collateral or lending position at
     // `price` and adds the fee to the total (the legs of a fill).
-    void closeMarginBuyLeg(const std::string& symbol, long long qty, double price);
-    void sellCollateralLeg(const std::string& symbol, long long qty, double price);
-    void returnLendingLeg(const std::string& symbol, long long qty, double price);
+    void closeMarginBuyLeg(const std::string& symbol, long long qty, double price) {
+        account_.closeMarginBuyLeg(symbol, qty, price);
+    }
+    void sellCollateralLeg(const std::string& symbol, long long qty, double price) {
+        account_.sellCollateralLeg(symbol, qty, price);
+    }
+    void returnLendingLeg(const std::string& symbol, long long qty, double price) {
+        account_.returnLendingLeg(symbol, qty, price);
+    }
     // The accepted order reported before a fill at once.
     void reportAccepted(Heap* heap, GeneralOrderInfo& order);
     // Opens the order on one credit book once its checks passed: reserves
@@ -273,14 +278,10 @@ public:
                          const CreditBookClose<Position>& book);
 
     // ==== MarginFills.cpp: fills of the simulator ====
-    void checkFill(const Fill& fill, const GeneralOrderInfo* known, bool open) override;
-    void bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo& order) override;
+    // The account books them; the engine writes the real-time rows.
+    void fillBooked(Heap* heap, const Fill& fill, GeneralOrderInfo& order, const BookedFill& booked) override;
     TradeRoute tradeRoute(const GeneralOrderInfo& order) override;
     void deliverTrades(Heap* heap, FillBatch& batch) override;
-    void updateStatisticData(const Fill& record, Direction direction, GeneralOrderInfo& order);
-    // Raises the error the fill would raise in updateStatisticData, before
-    // anything of it is applied.
-    void checkStatisticData(const Fill& record, Direction direction, const GeneralOrderInfo& order);
 
     // ==== MarginSettlement.cpp: day end ====
     void handleAfterTrade(Heap* heap, bool forced) override;
@@ -339,20 +340,40 @@ public:
     // The quoted symbols' entries (none is ever removed, so pointers to them hold).
     const SlotMap<SymbolQuote>& quotes() const { return symbolQuotes; }
 
+    // The account: the three books, their valuation, the cash moves.
+    CreditAccount& account() { return account_; }
+    const CreditAccount& account() const { return account_; }
+    // The decoded reference values by symbol and day, and the days of each
+    // eligibility set (Marginable, MarginTrading, Lending) by symbol.
+    const SlotMap<MarginReferenceDays>& marginReference() const { return marginTradingInfo; }
+    const std::unordered_map<std::string, std::unordered_set<int>>& eligibleDates(MarginDateSet set) const {
+        return set == MarginDateSet::Marginable      ? marginableDates
+               : set == MarginDateSet::MarginTrading ? marginTradingEligibleDates
+                                                     : lendingEligibleDates;
+    }
+    // The initial (bottom) positions and their figures.
+    const BottomPositionData& bottomPositions() const { return bottomPositionData; }
+    double bottomDividends() const { return bottomDividendCash; }
+    double bottomEquity() const { return bottomInitialEquity; }
+    double bottomCharges() const { return bottomInterestAndFee; }
+    // The simulator engine behind matchingEngine by data type (null for the other).
+    MatchingEnginePlugin::StockSnapshotEngine* snapshotSimulator() const { return snapshotEngine; }
+    MatchingEnginePlugin::MidLowSnapshotEngine* barSimulator() const { return barEngine; }
+    // JIT mode's classes and kept instances.
+    const MarginJITField& jitFields() const { return jitField; }
+
+private:
     // ==== members ====
     // Each book's symbols' entries, by position index.
     std::vector<std::pair<const std::string, SymbolQuote>*> bookQuotes[3];
-    // The last answers of findQuote, findReferenceDays and creditPosition (per book).
+    // The last answers of findQuote and findReferenceDays.
     mutable std::pair<const std::string, SymbolQuote>* lastQuote = nullptr;
     // The entry of the last row notePrice saw.
     std::pair<const std::string, SymbolQuote>* notedQuote = nullptr;
     mutable const std::pair<const std::string, MarginReferenceDays>* lastReferenceDays = nullptr;
-    AbstractMarginPosition* lastPosition[3] = {nullptr, nullptr, nullptr};
-    CreditPositions positions;
     // The valuation an order's checks share while dispatchOrder runs its
     // handler (nothing changes the account before the checks end).
     const CreditAccountFigures* orderFigures = nullptr;
-    double secuLendingSellBalance = 0;
     // The creation table's columns between the constructor's two steps.
     std::vector<ConstantSP> referenceColumns;
     // The reference values by symbol and day, as positions and order checks
@@ -401,8 +422,6 @@ public:
     DictionarySP secuPositionDict;
     DictionarySP marginBuyPositionDict;
     DictionarySP secuLendingPositionDict;
-    // Each position's own figures and its books' sums.
-    mutable CreditValuationCache valuation;
     // Kept slots of lastPrices by book and position index (bookPrice).
     mutable std::vector<PriceBook::Slot> priceSlots[3];
     // The simulator engine behind matchingEngine as the stock feed reaches
@@ -413,8 +432,22 @@ public:
     MatchingEnginePlugin::ExtraType::HqSnapshotInfo snapshotInfo;
     std::string rowSymbol;
 
-private:
+
+    // ---- CreditDirectory: where the account's positions sit ----
+    long long indexOf(int book, const std::string& symbol) override {
+        const auto* quote = findQuote(symbol);
+        return quote == nullptr ? -1 : quote->second.slots[book];
+    }
+    void positionMade(int book, const std::string& symbol, size_t index) override {
+        auto& quote = *symbolQuotes.try_emplace(symbol).first;
+        quote.second.slots[book] = static_cast<long long>(index);
+        bookQuotes[book].push_back(&quote);
+    }
+    const MarginReferenceDays* referenceDays(const std::string& symbol) override { return findReferenceDays(symbol); }
+    int tradeDate() override { return clock().tradeDate(); }
+
     SlotMap<SymbolQuote> symbolQuotes;
+    CreditAccount account_;
 };
 
 // The factory of account kind 1.

@@ -38,8 +38,7 @@ double MarginTradingEngine::bookPrice(int book, size_t index, const std::string&
 }
 
 CreditAccountFigures MarginTradingEngine::valueAccount() const {
-    return valuation.value(positions, accountInfo()->cash, secuLendingSellBalance,
-                           [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); });
+    return account_.figures([this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); });
 }
 
 CreditAccountFigures MarginTradingEngine::orderValuation() { return valueAccount(); }
@@ -70,14 +69,14 @@ void MarginTradingEngine::notePrice(const std::string& symbol, double price) {
         updateBenchmarkStartPrice(symbol);
     }
     for (int book = 0; book < 3; ++book)
-        if (quote->second.slots[book] >= 0) valuation.mark(book, static_cast<size_t>(quote->second.slots[book]));
+        if (quote->second.slots[book] >= 0) account_.mark(book, static_cast<size_t>(quote->second.slots[book]));
 }
 
 void MarginTradingEngine::markSymbol(const std::string& symbol) {
     const auto* quote = findQuote(symbol);
     if (quote == nullptr) return;
     for (int book = 0; book < 3; ++book)
-        if (quote->second.slots[book] >= 0) valuation.mark(book, static_cast<size_t>(quote->second.slots[book]));
+        if (quote->second.slots[book] >= 0) account_.mark(book, static_cast<size_t>(quote->second.slots[book]));
 }
 
 std::pair<const std::string, MarginTradingEngine::SymbolQuote>* MarginTradingEngine::findQuote(
@@ -108,16 +107,7 @@ const MarginReferenceDays* MarginTradingEngine::findReferenceDays(const std::str
     return days;
 }
 
-double MarginTradingEngine::getCashHelper(bool withFunds) const {
-    double shortfalls = 0;
-    for (const auto& entry : positions.collateral) shortfalls += entry.second->insufficientCash;
-    double marginBuy = 0;
-    for (const auto& entry : positions.marginBuy) marginBuy += entry.second->insufficientCash;
-    double lending = 0;
-    for (const auto& entry : positions.secuLending) lending += entry.second->insufficientCash;
-    shortfalls = shortfalls + marginBuy + lending;
-    return accountInfo()->cash + (withFunds ? secuLendingSellBalance : 0) - shortfalls;
-}
+double MarginTradingEngine::getCashHelper(bool withFunds) const { return account_.availableCash(withFunds); }
 
 ConstantSP MarginTradingEngine::getEnableCash() {
     double cash = getCashHelper(false);
@@ -146,10 +136,9 @@ double MarginTradingEngine::computeNetValue() const {
 void MarginTradingEngine::updateInterestAndFee() { accrueDay(false); }
 
 void MarginTradingEngine::accrueDay(bool releaseReservations) {
-    invalidateValuation();
-    accrueCreditDay(
-        positions, accountInfo()->cash, ledger().summary().financialFee, ledger().summary().secuLendingFee,
-        [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); }, releaseReservations);
+    account_.accrueDay(ledger().summary().financialFee, ledger().summary().secuLendingFee,
+                       [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); },
+                       releaseReservations);
     if (config().hasInitialPosition) updateBottomInterestAndFee();
 }
 
@@ -214,9 +203,10 @@ MarginTradingEngine::SymbolPositions MarginTradingEngine::positionsOf(
     const auto at = [](const auto& book, long long slot) {
         return (book.begin() + static_cast<std::ptrdiff_t>(slot))->second.get();
     };
-    if (slots[COLLATERAL_BOOK] >= 0) held.collateral = at(positions.collateral, slots[COLLATERAL_BOOK]);
-    if (slots[MARGIN_BUY_BOOK] >= 0) held.marginBuy = at(positions.marginBuy, slots[MARGIN_BUY_BOOK]);
-    if (slots[LENDING_BOOK] >= 0) held.lending = at(positions.secuLending, slots[LENDING_BOOK]);
+    const CreditPositions& books = account_.books();
+    if (slots[COLLATERAL_BOOK] >= 0) held.collateral = at(books.collateral, slots[COLLATERAL_BOOK]);
+    if (slots[MARGIN_BUY_BOOK] >= 0) held.marginBuy = at(books.marginBuy, slots[MARGIN_BUY_BOOK]);
+    if (slots[LENDING_BOOK] >= 0) held.lending = at(books.secuLending, slots[LENDING_BOOK]);
     if (priced)
         held.price =
             quote.second.price != PriceBook::NO_SLOT ? lastPrices().at(quote.second.price) : lastPrice(quote.first);

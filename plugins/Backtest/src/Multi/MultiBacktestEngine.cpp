@@ -92,6 +92,7 @@ void MultiAssetBacktestEngine::createAccounts(Heap* heap, const ConstantSP& refe
     std::vector<std::pair<Strategy, ConstantSP>> references =
         parseStrategyRef(reference.isNull() ? Util::createConstant(DT_VOID) : reference, nonStockKinds);
 
+    account_.setSharedCash(accountShared);
     try {
         for (const auto& pair : references) {
             const Strategy kind = pair.first;
@@ -111,8 +112,8 @@ void MultiAssetBacktestEngine::createAccounts(Heap* heap, const ConstantSP& refe
             account->setAccountInfo(found->second, !accountShared,
                                     accountShared ? std::shared_ptr<StrategyPortfoliosData>() : portfoliosShared(),
                                     benchmark());
-            if (MultiAssetAccount* part = account->capabilities().multiAssetAccount)
-                part->setSymbolAssetMap(symbolAssetMap);
+            if (Account* own = account->capabilities().account) account_.hold(kind, *own);
+            if (MultiAssetAccount* part = account->capabilities().multiAssetAccount) account_.enterSymbols(*part);
         }
     } catch (...) {
         // The accounts built so far hold registered simulator and indicator
@@ -124,6 +125,7 @@ void MultiAssetBacktestEngine::createAccounts(Heap* heap, const ConstantSP& refe
                 // The construction's own error is the one reported.
             }
         }
+        account_.clear();
         accountEngines.clear();
         throw;
     }

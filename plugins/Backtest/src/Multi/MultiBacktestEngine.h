@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Derivatives/OptionContractAdjustment.h"
+#include "Multi/MultiAccount.h"
 #include "Multi/MultiAccounts.h"
 #include "Multi/MultiAssetAccount.h"
 #include "engine/StockDividends.h"
@@ -63,7 +64,8 @@ public:
     // singular account name.
     std::string accountEngineName(Strategy kind) const;
     const std::map<Strategy, BacktestEngineSP>& accounts() const { return accountEngines; }
-    const std::unordered_map<std::string, Strategy>& symbolAssets() const { return symbolAssetMap; }
+    const std::unordered_map<std::string, Strategy>& symbolAssets() const { return account_.symbolKinds(); }
+    const MultiAccount& account() const { return account_; }
     bool isAccountShared() const { return !separateAccountCash() && accountShared; }
 
     void initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
@@ -211,6 +213,8 @@ private:
     const MultiAccountOps& ops(Strategy kind) const;
 
     std::map<Strategy, BacktestEngineSP> accountEngines;
+    // The accounts of those engines, and which of them holds each symbol.
+    MultiAccount account_{capabilityTable()};
     // Per quotation assetType (0 stock, 1 futures, 2 option): the account,
     // its operations and its quoted flag, looked up once for the feed.
     struct AccountRoute {
@@ -224,7 +228,6 @@ private:
     AccountRoute routes_[3];
     std::map<Strategy, MultiAccountOps> accountOps;
     std::map<Strategy, bool> assetQuoted;
-    std::unordered_map<std::string, Strategy> symbolAssetMap;
     // The non-stock kinds named by the cash dictionary, whatever their cash.
     std::vector<Strategy> nonStockKinds;
     bool accountShared = false;

@@ -45,8 +45,8 @@ Strategy MultiAssetBacktestEngine::fillOrderParam(const ConstantSP& order, const
     if (!account.empty()) {
         kind = getStrategyFromAccount(account, false);
     } else {
-        auto found = symbolAssetMap.find(symbol->getStringRef());
-        if (found != symbolAssetMap.end())
+        auto found = account_.symbolKinds().find(symbol->getStringRef());
+        if (found != account_.symbolKinds().end())
             kind = found->second;
         else if (!accountEngines.count(STOCK))
             refuse("Can't get assetType from security reference data and there's no stock asset, please specify the "

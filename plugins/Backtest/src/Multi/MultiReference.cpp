@@ -131,7 +131,7 @@ void MultiAssetBacktestEngine::setAccountSecurityReferenceData(const TableSP& ta
     requireCapability(found->second->capabilities().referenceUpdates, "setSecurityReferenceData")
         .setSecurityReferenceData(table);
     if (MultiAssetAccount* part = found->second->capabilities().multiAssetAccount)
-        part->setSymbolAssetMap(symbolAssetMap);
+        account_.enterSymbols(*part);
     setReferenceDataChanged(true);
 }
 

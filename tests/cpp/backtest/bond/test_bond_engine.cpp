@@ -1,7 +1,7 @@
 // The bond engine without the manager: construction checks and reference
 // data, and the money and day-end rules that are hard to reach through a run
 // (refused setPosition, matured bonds, active days, flat positions without a
-// quote, a two-sided quote completed by its ask side).
+// quote).
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Bond/BondBacktestEngine.h"
+#include "SimulatorPlugin.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
 #include "backtest/bond/bond_rows.h"
 #include "backtest/core/engine_fixture.h"
@@ -93,7 +94,7 @@ TEST_F(BondEngine, ConstructionRefusalsInOrder) {
 TEST_F(BondEngine, ReferenceData) {
     BondBacktestEngine& e = make(bondConfig(0, 2, 1), reference({"B1", "B2", "B3", "B4", "B1"}, {3.5, 2.0, 1.0, 1.0, 9.0},
                                                                   {0, -1, krv::NULL_INT, 2, 4}, DT_SYMBOL));
-    const auto& ref = e.securityReferenceData;
+    const auto& ref = e.account().reference();
     EXPECT_DOUBLE_EQ(ref.at("B1").couponRate, 0.035);  // the first row of B1 wins
     EXPECT_EQ(ref.at("B1").frequency, 1);
     EXPECT_EQ(ref.at("B2").frequency, 1);
@@ -106,7 +107,8 @@ TEST_F(BondEngine, ReferenceData) {
     e.setSymbolAssetMap(assets);
     EXPECT_EQ(assets.size(), 4u);
     EXPECT_EQ(assets.at("B1"), BOND);
-    EXPECT_EQ(krvtest::errorOf([&] { e.getPosition(std::string("X")); }),
+    e.setBacktestMode(false);
+    EXPECT_EQ(krvtest::errorOf([&] { e.updatePosition(heap, "X", 1, 1.0); }),
               "[PLUGIN::BACKTEST] There is no security reference data for symbol X.");
     // Order defaults: an orderId of 0, and a channel only for exchange bonds.
     EXPECT_EQ(e.orders().orderColumns().count(10), 0u);
@@ -118,14 +120,14 @@ TEST_F(BondEngine, ARefusedSetPositionChangesNothing) {
     e.accountInfo()->cash = 1000;
     EXPECT_EQ(krvtest::errorOf([&] { e.setPositionImpl("B1", 10, 100.0, 100.0, true, true); }),
               "Insufficient available cash to setPosition. (Available cash: 1000.000000)");
-    EXPECT_TRUE(e.positions.find("B1").isNull());
+    EXPECT_EQ(e.account().findPosition("B1"), nullptr);
     EXPECT_EQ(e.lastPrices().count("B1"), 0u);
     EXPECT_DOUBLE_EQ(e.accountInfo()->cash, 1000);
     // A cost exactly equal to the cash is refused too.
     EXPECT_FALSE(krvtest::errorOf([&] { e.setPositionImpl("B1", 10, 100.0, 99.9, true, true); }).empty());
     e.setPositionImpl("B1", 5, 100.0, 100.0, true, true);
     EXPECT_DOUBLE_EQ(e.accountInfo()->cash, 1000 - 5 * 100 * 0.001 - 500);
-    EXPECT_EQ(e.positions.find("B1")->positionQty, 5);
+    EXPECT_EQ(e.account().findPosition("B1")->positionQty, 5);
 }
 
 TEST_F(BondEngine, DayEndChecksOnlyHeldBondsAndCountsActiveDays) {
@@ -166,43 +168,15 @@ TEST_F(BondEngine, AFlatPositionWithoutAQuoteRollsToTheNextDay) {
     e.clock().tradeDate() = VALUE_DATE + 1;
     // A refused sell of a bond never quoted leaves a flat position behind.
     e.updatePosition(heap, "B2", -5, 100.0);
-    ASSERT_FALSE(e.positions.find("B2").isNull());
+    ASSERT_NE(e.account().findPosition("B2"), nullptr);
     EXPECT_EQ(krvtest::errorOf([&] { e.updateAllDates(VALUE_DATE + 2); }), "<no error>");
     EXPECT_EQ(e.getPosition(heap, "")->size(), 0);
-    EXPECT_DOUBLE_EQ(e.getAllTotalValue(), 0);
+    EXPECT_DOUBLE_EQ(e.account().marketValue(e.lastDayPrices()), 0);
     // A held bond without a price still fails.
     e.updatePosition(heap, "B2", 1, 100.0);
     EXPECT_EQ(krvtest::errorOf([&] { e.updateAllDates(VALUE_DATE + 3); }),
               "[PLUGIN::BACKTEST] Market data for symbol B2 has not been received yet, and its last price is "
               "unavailable.");
-}
-
-TEST_F(BondEngine, CompletingFillsReturnTheFrozenCashOfEitherSide) {
-    BondBacktestEngine& e = make(bondConfig(0, 2, 1));
-    e.setPositionImpl("B1", 100, 100.0, 100.0, false, true);
-    const double cash = e.accountInfo()->cash;
-    struct Case {
-        int side;
-        double returned;
-    } cases[] = {{1, 500 - 10 * 99 * 1.001}, {2, 500 + 10 * 101 * (1 - 0.0015)}};
-    for (const Case& c : cases) {
-        e.accountInfo()->cash = cash;
-        GeneralOrderInfo order;
-        order.direction = Direction::CLOSE_LONG;
-        order.frozenCash = 500;
-        order.frozenQty = c.side == 2 ? 10 : 0;
-        e.positions.find("B1")->frozenQty = order.frozenQty;
-        order.status = OrderStatus::FILLED;
-        Fill fill;
-        fill.symbol = "B1";
-        fill.orderStatus = OrderStatus::FILLED;
-        fill.tradeQty = 10;
-        fill.tradePrice = c.side == 1 ? 99 : 101;
-        e.updateStatisticData(heap, fill, static_cast<BondSide>(c.side), order);
-        EXPECT_DOUBLE_EQ(order.frozenCash, 0) << c.side;
-        EXPECT_NEAR(e.accountInfo()->cash - cash, c.returned, 1e-9) << c.side;
-        EXPECT_EQ(e.positions.find("B1")->frozenQty, 0);
-    }
 }
 
 TEST_F(BondEngine, UpdatePositionRefusals) {
@@ -218,7 +192,7 @@ TEST_F(BondEngine, UpdatePositionRefusals) {
     EXPECT_DOUBLE_EQ(e.accountInfo()->cash, 1000000);
     // A rejection still takes an id.
     EXPECT_EQ(e.updatePosition(heap, "B1", 100000, 100.0)->getLong(), next);
-    EXPECT_EQ(e.positions.find("B1")->positionQty, 0);
+    EXPECT_EQ(e.account().findPosition("B1")->positionQty, 0);
 }
 
 // The interbank rows find each bond's figures, last price and matching
@@ -241,14 +215,17 @@ TEST_F(BondEngine, InterbankRowsKeepPricesAndFollowTheSimulatorsHandlers) {
     EXPECT_FALSE(e.getLastestInfo("B1", true).hasTradePrice);
     // A mid starts no benchmark series; the first trade does.
     EXPECT_EQ(e.ledger().summary().benchmarkStartPrice, krv::NULL_DOUBLE);
+    auto* simulator = dynamic_cast<MatchingEnginePlugin::XSHEXBondSnapshotEngine*>(
+        MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine()).get());
+    ASSERT_NE(simulator, nullptr);
     auto channel = [&](const std::string& symbol) -> const MatchingEnginePlugin::XSHEXBondSnapshotHandler* {
-        const auto& handlers = e.bondEngine->handlers(MatchingEnginePlugin::X_BOND);
+        const auto& handlers = simulator->handlers(MatchingEnginePlugin::X_BOND);
         auto found = handlers.find(symbol);
         return found == handlers.end() ? nullptr : found->second.get();
     };
     ASSERT_NE(channel("B1"), nullptr);
     EXPECT_EQ(channel("B1")->lastQuote(), t + 1000);
-    e.bondEngine->stopMatchEngine("B1");
+    simulator->stopMatchEngine("B1");
     ASSERT_EQ(channel("B1"), nullptr);
     e.appendQuotationMsg(heap, interbankRows({"B1", "B2", "B1"}, {t + 2000, t + 2000, t + 3000}, {0, 101.5, 0}));
     ASSERT_NE(channel("B1"), nullptr);

@@ -331,7 +331,7 @@ TEST_F(EngineTest, BondJitExchangeBooksAndTradesReachTheCompiledCallbacks) {
             << ::testing::PrintToString(exchangeCalls());
         // After the delivery the context's time is the one before it.
         EXPECT_NE(e.jit().context().contextInstance->getAttribute(e.jit().context().tradeTimeIndex).getInteger(), t + 2000);
-        EXPECT_EQ(e.lastCffexTransaction.symbol, "B2");
+        EXPECT_EQ(e.lastTransaction().symbol, "B2");
         e.Uninitialize(heap);
     }
 }

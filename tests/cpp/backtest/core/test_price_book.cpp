@@ -36,7 +36,7 @@ TEST(PriceBook, EngineStoresHaveNoEraseOrClear) {
     EXPECT_FALSE(HasErase<Quotes>::value);
     EXPECT_FALSE(HasClear<Quotes>::value);
     // The credit engine's reference days: positions and quotes keep their address.
-    using ReferenceDays = decltype(std::declval<MarginTradingEngine&>().marginTradingInfo);
+    using ReferenceDays = std::decay_t<decltype(std::declval<MarginTradingEngine&>().marginReference())>;
     EXPECT_FALSE(HasErase<ReferenceDays>::value);
     EXPECT_FALSE(HasClear<ReferenceDays>::value);
 }

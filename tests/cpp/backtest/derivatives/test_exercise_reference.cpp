@@ -57,10 +57,10 @@ TEST_F(Setup, FuturesReferenceByNameAndMerge) {
     FutureBacktestEngine& a = futures(config(FUTURES_ACCOUNT), exact);
     FutureBacktestEngine& b = futures(config(FUTURES_ACCOUNT), shuffled);
     for (const char* key : {"multiplier", "marginRatio", "tradeUnit", "commission", "deliveryCommissionMode"})
-        EXPECT_EQ(a.securityReference.terms()->getMember(new String("A"))->getMember(new String(key))->getString(),
-                  b.securityReference.terms()->getMember(new String("A"))->getMember(new String(key))->getString())
+        EXPECT_EQ(a.securityReference().terms()->getMember(new String("A"))->getMember(new String(key))->getString(),
+                  b.securityReference().terms()->getMember(new String("A"))->getMember(new String(key))->getString())
             << key;
-    const ConstantSP entryB = b.securityReference.terms()->getMember(new String("A"));
+    const ConstantSP entryB = b.securityReference().terms()->getMember(new String("A"));
     EXPECT_EQ(entryB->getMember(new String("deliveryCommissionMode"))->getType(), DT_INT);
     EXPECT_EQ(krvtest::errorOf([&] { futures(config(FUTURES_ACCOUNT), futuresReference({{"A"}}, DT_INT)); }),
               "[PLUGIN::BACKTEST] Invalid security info: invalid type of column symbol, should be STRING type.");
@@ -69,7 +69,7 @@ TEST_F(Setup, FuturesReferenceByNameAndMerge) {
     quote(a, "A", 100);
     a.setPositionImpl("A", 1, 100, 100, true, false);
     a.setSecurityReferenceData(futuresReference({{"A", 10, 0.2, 1, 0.5, 2}, {"B"}}));
-    EXPECT_EQ(a.securityReference.terms()->size(), 2);
+    EXPECT_EQ(a.securityReference().terms()->size(), 2);
     EXPECT_DOUBLE_EQ(a.getLongPosition("A")->terms.marginRatio, 0.1);
     EXPECT_DOUBLE_EQ(a.getShortPosition("A")->terms.marginRatio, 0.2);
     EXPECT_TRUE(a.referenceDataChanged());
@@ -110,28 +110,28 @@ TEST_F(Setup, OptionReferenceExpiriesAndAdjustments) {
             return cols;
         }());
     OptionBacktestEngine& e = options(config(OPTION_ACCOUNT), reference);
-    ASSERT_EQ(e.expiringOptions.size(), 1u);
-    const auto& expiring = e.expiringOptions.begin()->second;
+    ASSERT_EQ(e.expiring().size(), 1u);
+    const auto& expiring = e.expiring().begin()->second;
     ASSERT_EQ(expiring.size(), 2u);
     EXPECT_EQ(expiring[0], std::make_pair(std::string("A"), std::string("U1")));
     EXPECT_EQ(expiring[1], std::make_pair(std::string("B"), std::string("U2")));
-    EXPECT_EQ(e.pendingAdjustments.size(), 1u);
+    EXPECT_EQ(e.adjustmentsPending().size(), 1u);
     e.setPositionImpl("A", 1, 2, 2, true, false);
     auto strikeOf = [&] {
-        const DictionarySP& terms = e.securityReference.terms();
+        const DictionarySP& terms = e.securityReference().terms();
         return terms->getMember(new String("A"))->getMember(new String("strikePrice"))->getDouble();
     };
-    const unsigned long long before = e.securityReference.version();
+    const unsigned long long before = e.securityReference().version();
     e.adjustSecrRef(D0 + 1);
     EXPECT_DOUBLE_EQ(strikeOf(), 100);
-    EXPECT_EQ(e.securityReference.version(), before) << "no adjustment was due";
+    EXPECT_EQ(e.securityReference().version(), before) << "no adjustment was due";
     e.adjustSecrRef(D0 + 2);
     EXPECT_DOUBLE_EQ(strikeOf(), 90);
-    EXPECT_GT(e.securityReference.version(), before) << "the edit moved the store's version";
+    EXPECT_GT(e.securityReference().version(), before) << "the edit moved the store's version";
     EXPECT_DOUBLE_EQ(e.getLongPosition("A")->strikePrice, 90);
     EXPECT_DOUBLE_EQ(e.getLongPosition("A")->terms.multiplier, 12);
     EXPECT_DOUBLE_EQ(e.getShortPosition("A")->terms.multiplier, 12);  // made after: read from the dictionary
-    EXPECT_TRUE(e.pendingAdjustments.empty());
+    EXPECT_TRUE(e.adjustmentsPending().empty());
     e.adjustSecrRef(D0 + 2);
     EXPECT_DOUBLE_EQ(strikeOf(), 90);
 }
@@ -147,7 +147,7 @@ protected:
         ref.commission = 0;
         OptionBacktestEngine& e = options(c, optionReference({ref}));
         quote(e, "O", 2);
-        e.underlyingPrices["O"] = 100;
+        e.underlyingPriceBook()["O"] = 100;
         bind(e);
         return e;
     }
@@ -181,7 +181,7 @@ TEST_F(Exercise, NetPositionIsExercised) {
         const long long net = std::min(c.longQty, c.shortQty);
         EXPECT_EQ(e.getLongPosition("O")->positionQty, net) << c.name;
         EXPECT_EQ(e.getShortPosition("O")->positionQty, net) << c.name;
-        EXPECT_TRUE(e.exerciseRequests.empty());
+        EXPECT_TRUE(e.exerciseRequestsPending().empty());
     }
 }
 

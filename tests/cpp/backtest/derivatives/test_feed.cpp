@@ -199,7 +199,7 @@ TEST_F(Feed, GroupsInAnotherOrderKeepEachSymbolsPrices) {
         EXPECT_DOUBLE_EQ(o.lastPrices()["A"], fed.lastA) << k;
         EXPECT_DOUBLE_EQ(o.lastPrices()["B"], fed.lastB) << k;
         EXPECT_DOUBLE_EQ(o.upLimitPrices()["B"], fed.upB) << k;
-        EXPECT_DOUBLE_EQ(o.underlyingPrices["A"], 100 + static_cast<double>(k - 1)) << k;
+        EXPECT_DOUBLE_EQ(o.underlyingPriceBook()["A"], 100 + static_cast<double>(k - 1)) << k;
     }
     // The bar with limits stored its range prices, as the general path does.
     EXPECT_DOUBLE_EQ(f.highPrices()["B"], 24);
@@ -233,13 +233,13 @@ TEST_F(Feed, OptionBarsCarryTheLastTimestamp) {
     // The last timestamp waits for the next append.
     EXPECT_EQ(count("onBar"), 1);
     EXPECT_DOUBLE_EQ(e.lastPrices()["O"], 2);
-    ASSERT_FALSE(e.carriedTable.isNull());
-    EXPECT_EQ(e.carriedTable->rows(), 1);
+    ASSERT_FALSE(e.carried().isNull());
+    EXPECT_EQ(e.carried()->rows(), 1);
     e.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 2), D0, 4, 4, 4, 4},
                                                         {"END", minute(D0, 3), D0, 0, 0, 0, 0}}), 101));
     EXPECT_EQ(count("onBar"), 3);
     EXPECT_DOUBLE_EQ(e.lastPrices()["O"], 4);
-    EXPECT_DOUBLE_EQ(e.underlyingPrices["O"], 101);
+    EXPECT_DOUBLE_EQ(e.underlyingPriceBook()["O"], 101);
     EXPECT_EQ(e.ledger().portfolios().dailyTable->rows(), 1);
 }
 
@@ -260,8 +260,8 @@ TEST_F(Feed, OptionNullPricesRefuseTheAppendedTable) {
               "[PLUGIN::BACKTEST] Null close in quotation row 1 of symbol P; the table is refused.");
     EXPECT_EQ(count("onBar"), 1);
     EXPECT_DOUBLE_EQ(e.lastPrices()["O"], 2);
-    ASSERT_FALSE(e.carriedTable.isNull());
-    EXPECT_EQ(e.carriedTable->rows(), 1);
+    ASSERT_FALSE(e.carried().isNull());
+    EXPECT_EQ(e.carried()->rows(), 1);
     // Outside the universe the null row is not read.
     e.universe().insert("O");
     e.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 2), D0, 4, 4, 4, 4},

@@ -248,7 +248,7 @@ TEST_F(Fills, SharedAccountRecordKeepsBothMargins) {
     o.setAccountInfo(shared, false, nullptr, nullptr);
     quote(f, "F", 100);
     quote(o, "O", 2);
-    o.underlyingPrices["O"] = 100;
+    o.underlyingPriceBook()["O"] = 100;
     f.setPositionImpl("F", 1, 100, 100, true, false);  // margin 100
     o.setPositionImpl("O", -1, 2, 2, true, false);     // written margin 20 + 100
     f.updateAccountCash();

@@ -173,8 +173,8 @@ TEST_P(DerivJITBars, ContextIndicatorsAndQueries) {
     // The subscription made in initialize is taken when the first table is bound.
     e.appendQuotationMsg(heap, futuresBars({{"A", D0, 0, 10}, {"B", D0, 0, 20}, {"A", D0, 1, 12}}));
     EXPECT_EQ(e.indicatorInfo().klineEngine.computation.subscribed, GetParam());
-    ASSERT_FALSE(e.jitFields.indicatorClass.isNull());
-    EXPECT_EQ(e.jitFields.indicatorClass->getName(), "FutureOnBarIndicator");
+    ASSERT_FALSE(e.jitClasses().indicatorClass.isNull());
+    EXPECT_EQ(e.jitClasses().indicatorClass->getName(), "FutureOnBarIndicator");
     // A buy-open fills at once; the position and portfolio answers are instances.
     submit(e, {order("A", 1, 2, 12)});
     ConstantSP position = e.getPosition(heap, "A");
@@ -186,7 +186,7 @@ TEST_P(DerivJITBars, ContextIndicatorsAndQueries) {
     EXPECT_EQ(e.getPosition(heap, "Z").get(), position.get());
     EXPECT_EQ(held.getAttributeValue(0)->getString(), "Z");
     EXPECT_EQ(held.getAttributeValue(3)->getLong(), 0);
-    EXPECT_EQ(e.longPositions.count("Z"), 0u);
+    EXPECT_EQ(e.account().longs().count("Z"), 0u);
     EXPECT_TRUE(e.getPositionByJIT(heap, "")->isTable());
     EXPECT_EQ(krvtest::errorOf([&] { e.getPositionByJIT(std::string()); }),
               "must specify symbol when getPosition in JIT Model");
@@ -374,8 +374,8 @@ TEST_F(DerivJIT, RatioAfterAZeroEquityDayAndOptionClasses) {
 
     OptionBacktestEngine& o = options(jitConfig(OPTION_ACCOUNT, 3, 4, 0), optionReference({{"O"}}));
     o.initializeEngine(heap, compiledCallbacks(true), o.callbacks().contextDict());
-    EXPECT_EQ(o.jitFields.userOrderClass->getName(), "UserOrder");
-    EXPECT_EQ(o.jitFields.userOrderClass->getAttributeCount(), 9);
+    EXPECT_EQ(o.jitClasses().userOrderClass->getName(), "UserOrder");
+    EXPECT_EQ(o.jitClasses().userOrderClass->getAttributeCount(), 9);
     o.appendQuotationMsg(heap, optionBarsFull({{"O", D0, 2}, {"O", D0 + 1, 2}}));
     ASSERT_EQ(o.ledger().portfolios().dailyTable->rows(), 1);
     ConstantSP totals = o.computeRealTimeTotalPortfolios();
@@ -384,7 +384,7 @@ TEST_F(DerivJIT, RatioAfterAZeroEquityDayAndOptionClasses) {
     // The full layout's limit and underlying prices, not amount and the lower limit.
     EXPECT_DOUBLE_EQ(o.upLimitPrices()["O"], 9);
     EXPECT_DOUBLE_EQ(o.downLimitPrices()["O"], 0.5);
-    EXPECT_DOUBLE_EQ(o.underlyingPrices["O"], 50);
+    EXPECT_DOUBLE_EQ(o.underlyingPriceBook()["O"], 50);
     o.setPositionImpl("O", 1, 2, 2, true, false);
     ConstantSP position = o.getPosition(heap, "O");
     EXPECT_EQ(dynamic_cast<JITKalvInstance&>(*position).getClass()->getName(), "OptionPosition");

@@ -31,7 +31,7 @@ protected:
             e = &futures(c, futuresReference({{"F"}, {"G"}}));
         } else {
             OptionBacktestEngine& o = options(c, optionReference({{"O"}}));
-            o.underlyingPrices["O"] = 100;
+            o.underlyingPriceBook()["O"] = 100;
             e = &o;
         }
         quote(*e, kind == FUTURES_ACCOUNT ? "F" : "O", kind == FUTURES_ACCOUNT ? 100 : 2);
@@ -43,8 +43,8 @@ protected:
         e.capabilities().positionSetting->setPositionImpl(symbol, qty, price, price, true, false);
     }
     static double pnlOf(BacktestEngine& e) {
-        if (auto* f = dynamic_cast<FutureBacktestEngine*>(&e)) return f->realizedPnl;
-        return dynamic_cast<OptionBacktestEngine&>(e).realizedPnl;
+        if (auto* f = dynamic_cast<FutureBacktestEngine*>(&e)) return f->account().realizedPnl();
+        return dynamic_cast<OptionBacktestEngine&>(e).account().realizedPnl();
     }
 };
 
@@ -188,7 +188,7 @@ TEST_F(Roads, PositionRowsAndTradingStatistics) {
     EXPECT_EQ(e.getPosition(heap, "").staticCast<Table>()->rows(), 1);
     // An unknown symbol gives the empty result and creates no entry.
     EXPECT_EQ(e.getPosition(heap, "G").staticCast<Table>()->rows(), 0);
-    EXPECT_EQ(e.longPositions.count("G"), 0u);
+    EXPECT_EQ(e.account().longs().count("G"), 0u);
     DictionarySP stats = e.getTodayTradingStatistics("F").staticCast<Dictionary>();
     EXPECT_EQ(stats->getMember(new String("todaySellCloseTradeVolume"))->getLong(), 1);
     EXPECT_DOUBLE_EQ(stats->getMember(new String("todaySellCloseTradeValue"))->getDouble(), 1100);

@@ -438,15 +438,15 @@ TEST_F(SnapshotFeed, OptionSnapshotsCarryTheLastTimestamp) {
     // The second table continues the first one's last timestamp.
     e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 0), D0, 1}, {"O", second(D0, 1), D0, 1.1}}));
     EXPECT_EQ(seen, (std::vector<double>{1}));
-    ASSERT_FALSE(e.carriedTable.isNull());
-    EXPECT_EQ(e.carriedTable->rows(), 1);
+    ASSERT_FALSE(e.carried().isNull());
+    EXPECT_EQ(e.carried()->rows(), 1);
     e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 1), D0, 1.2},
                                                 {"O", second(D0, 2), D0, 1.3},
                                                 {"END", second(D0, 3), D0, 0}}));
     EXPECT_EQ(count("onSnapshot"), 3);
     EXPECT_EQ(seen, (std::vector<double>{1, 1.1, 1.2, 1.3}));
     EXPECT_DOUBLE_EQ(e.lastPrices()["O"], 1.3);
-    EXPECT_DOUBLE_EQ(e.underlyingPrices["O"], 50);
+    EXPECT_DOUBLE_EQ(e.underlyingPriceBook()["O"], 50);
     MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine());
     auto& simulator = dynamic_cast<MatchingEnginePlugin::FuturesSnapshotEngine&>(*found);
     EXPECT_EQ(simulator.findOrCreateHandler("O")->currentSnapshot().lastPrice, 1300);
@@ -522,9 +522,9 @@ TEST_F(SnapshotFeed, OptionBarsAlongsideSnapshotsCarryTheUnfinishedBar) {
                                                true));
     EXPECT_EQ(seen, (std::vector<double>{1, 1.1, 1.2}));
     EXPECT_EQ(closes, (std::vector<double>{1.1}));
-    EXPECT_EQ(e.carriedFedCount, 1);
-    ASSERT_FALSE(e.carriedTable.isNull());
-    EXPECT_EQ(e.carriedTable->rows(), 2);
+    EXPECT_EQ(e.carriedRowsFed(), 1);
+    ASSERT_FALSE(e.carried().isNull());
+    EXPECT_EQ(e.carried()->rows(), 2);
     e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 62), D0, 1.35},
                                                 {"O", second(D0, 121), D0, 1.5},
                                                 {"END", second(D0, 200), D0, 0}},
@@ -702,7 +702,7 @@ TEST_F(SnapshotFeed, MultiAssetAccountsTakeSnapshotRowsThroughTheirOps) {
     EXPECT_DOUBLE_EQ(o.lastPrices()["O"], 1.5);
     EXPECT_DOUBLE_EQ(o.upLimitPrices()["O"], 2);
     EXPECT_DOUBLE_EQ(o.downLimitPrices()["O"], 1);
-    EXPECT_DOUBLE_EQ(o.underlyingPrices["O"], 50);
+    EXPECT_DOUBLE_EQ(o.underlyingPriceBook()["O"], 50);
 
     // Unequal level arrays refuse the row before anything changes.
     EXPECT_EQ(krvtest::errorOf([&] { futuresOps.insertMultiSnapData(f, heap, source, cache, NULL_DOUBLE, "A", 2, 2); }),

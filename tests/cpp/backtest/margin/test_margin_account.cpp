@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "Margin/CreditAccount.h"
+#include "Margin/CreditAccountFigures.h"
 #include "Margin/MarginRules.h"
 #include "krv/scalar.h"
 #include "krv/util.h"

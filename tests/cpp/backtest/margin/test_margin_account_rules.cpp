@@ -80,9 +80,9 @@ TEST_F(CreditRules, ReferenceDataMergedLater) {
     later->getColumn("eligibleForLending")->setNull(1);
     EXPECT_EQ(merge(later), "<no error>");
     MarginTradingEngine& e = engine(h);
-    EXPECT_EQ(e.marginableDates.at("A").count(WED), 1u);  // a marginable day stays marginable
-    EXPECT_EQ(e.marginTradingEligibleDates.at("B").count(THU), 1u);
-    EXPECT_EQ(e.lendingEligibleDates.count("B"), 0u);
+    EXPECT_EQ(e.eligibleDates(MarginDateSet::Marginable).at("A").count(WED), 1u);  // a marginable day stays marginable
+    EXPECT_EQ(e.eligibleDates(MarginDateSet::MarginTrading).at("B").count(THU), 1u);
+    EXPECT_EQ(e.eligibleDates(MarginDateSet::Lending).count("B"), 0u);
     EXPECT_DOUBLE_EQ(e.getTradingOrLendingMargin("B", THU, true), 1.0);
 }
 
@@ -117,10 +117,10 @@ TEST_F(CreditRules, InitialPositionsFollowTheDividendCycle) {
     MarginTradingEngine& e = engine(h);
     // Record the day before, ex on the first day: 333 x 0.1 = 33 frozen bonus shares.
     EXPECT_EQ(e.getCollateralPos("A").frozenQty, 33);
-    ASSERT_EQ(e.bottomPositionData.collateral.size(), 1u);
-    EXPECT_EQ(e.bottomPositionData.collateral[0].second.distributedQty, 33);
+    ASSERT_EQ(e.bottomPositions().collateral.size(), 1u);
+    EXPECT_EQ(e.bottomPositions().collateral[0].second.distributedQty, 33);
     append(h, barTable({{"A", at(THU, 15), 10}}));
-    EXPECT_NEAR(e.bottomDividendCash, 166.5, 1e-9);
+    EXPECT_NEAR(e.bottomDividends(), 166.5, 1e-9);
     EXPECT_NEAR(e.accountInfo()->cash, 1000000 + 166.5, 1e-6);
     append(h, barTable({{"A", at(FRI, 15), 10}}));
     EXPECT_EQ(e.getCollateralPos("A").positionQty, 366);
@@ -189,8 +189,8 @@ TEST_F(ReferenceRefresh, AnEmptiedBookReadsTheDayOfItsNextOrder) {
         submit(eh, {{"A", at(FRI, 15), 5, 10, 1000, 3}, {"B", at(FRI, 15), 5, 10, 1000, 3}});
     };
     append(h, barTable({{"A", at(NEXT_MON, 15), 10}, {"B", at(NEXT_MON, 15), 10}}));
-    const SmartPointer<MarginBuyPosition> a = e.positions.marginBuy.find("A");
-    const SmartPointer<MarginBuyPosition> b = e.positions.marginBuy.find("B");
+    const SmartPointer<MarginBuyPosition> a = e.account().books().marginBuy.find("A");
+    const SmartPointer<MarginBuyPosition> b = e.account().books().marginBuy.find("B");
     ASSERT_FALSE(a.isNull());
     ASSERT_FALSE(b.isNull()) << e.getTradeDetails()->getString();
     EXPECT_EQ(a->lots().totalQty(), 1000) << e.getTradeDetails()->getString();
@@ -226,7 +226,7 @@ TEST_F(ReferenceRuns, HeldPositionsReadEachDaysValues) {
             manager().setSecurityReferenceData(args);
         }
         append(h, barTable({{"A", at(day.first, 15), 10}}));
-        const SmartPointer<MarginBuyPosition> a = e.positions.marginBuy.find("A");
+        const SmartPointer<MarginBuyPosition> a = e.account().books().marginBuy.find("A");
         ASSERT_FALSE(a.isNull());
         SCOPED_TRACE("day " + std::to_string(day.first));
         EXPECT_EQ(a->lots().totalQty(), 1000);
@@ -250,11 +250,11 @@ TEST_F(ReferenceRuns, AMissingTradingDayIsNotBridged) {
     };
     append(h, barTable({{"A", at(WED, 15), 10}, {"B", at(WED, 15), 10}}));
     append(h, barTable({{"A", at(THU, 15), 10}, {"B", at(THU, 15), 10}}));
-    EXPECT_EQ(e.positions.marginBuy.find("A")->lots().totalQty(), 1000);
+    EXPECT_EQ(e.account().books().marginBuy.find("A")->lots().totalQty(), 1000);
     EXPECT_EQ(krvtest::errorOf([&] { append(h, barTable({{"A", at(FRI, 15), 10}, {"B", at(FRI, 15), 10}})); }),
               "[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol A at date 2024.01.05.");
     // B (first in the book) has every day: its Friday was read as usual.
-    EXPECT_EQ(e.positions.marginBuy.find("B")->infoDate, FRI);
+    EXPECT_EQ(e.account().books().marginBuy.find("B")->infoDate, FRI);
 }
 
 // The eligibility of each day is its own: a Friday without margin trading
@@ -275,7 +275,7 @@ TEST_F(ReferenceRuns, EligibilityIsReadForEachDay) {
         EXPECT_EQ(details->getColumn("orderInfo")->getString(r),
                   r == 2 ? "This security is not eligible for margin trading on the current date." : "");
     }
-    EXPECT_EQ(e.positions.marginBuy.find("A")->lots().totalQty(), 300);
+    EXPECT_EQ(e.account().books().marginBuy.find("A")->lots().totalQty(), 300);
 }
 
 }  // namespace

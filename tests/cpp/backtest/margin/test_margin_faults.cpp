@@ -87,7 +87,7 @@ TEST_F(Faults, ReferenceByNameWithExtrasAndSymbolsAndEmptyCalendar) {
         columns.push_back(column);
     }
     ConstantSP h = create(marginConfig(), Util::createTable(names, columns));
-    EXPECT_EQ(engine(h).marginTradingEligibleDates.at("A").size(), 7u);
+    EXPECT_EQ(engine(h).eligibleDates(MarginDateSet::MarginTrading).at("A").size(), 7u);
 
     // A window of a weekend has no trading days: the first quotation fails.
     ConstantSP weekend = create(marginConfig(4, 3, FRI + 1, FRI + 2), fullReference({"A"}, WED, NEXT_TUE), "wk");

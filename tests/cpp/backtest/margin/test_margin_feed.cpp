@@ -20,12 +20,12 @@ TEST_F(MarginFeed, SnapshotRowsReachOneSimulatorHandlerPerSymbol) {
         ConstantSP h = create(marginConfig(1, c.matchingMode), fullReference({"A", "B"}, WED, NEXT_TUE),
                               "feed" + std::to_string(c.matchingMode));
         MarginTradingEngine& e = engine(h);
-        ASSERT_NE(e.snapshotEngine, nullptr);
-        EXPECT_EQ(e.barEngine, nullptr);
+        ASSERT_NE(e.snapshotSimulator(), nullptr);
+        EXPECT_EQ(e.barSimulator(), nullptr);
         append(h, snapshotTable({{"A", at(WED, 10), 10, {9.9}, {10.1}},
                                  {"B", at(WED, 10), 20, {19.9}, {20.1}},
                                  {"A", at(WED, 10, 1), 10.2, {10.1}, {10.3}}}));
-        EXPECT_EQ(e.snapshotEngine->handlerCount(), c.handlers);
+        EXPECT_EQ(e.snapshotSimulator()->handlerCount(), c.handlers);
         // Last prices and, in the immediate mode, the limit prices of every row.
         EXPECT_DOUBLE_EQ(e.lastPrice("A"), 10.2);
         EXPECT_DOUBLE_EQ(e.lastPrice("B"), 20);
@@ -38,10 +38,10 @@ TEST_F(MarginFeed, SnapshotRowsReachOneSimulatorHandlerPerSymbol) {
 TEST_F(MarginFeed, BarRowsReachTheBarEngine) {
     ConstantSP h = create(marginConfig(3, 1), fullReference({"A", "B"}, WED, NEXT_TUE));
     MarginTradingEngine& e = engine(h);
-    ASSERT_NE(e.barEngine, nullptr);
-    EXPECT_EQ(e.snapshotEngine, nullptr);
+    ASSERT_NE(e.barSimulator(), nullptr);
+    EXPECT_EQ(e.snapshotSimulator(), nullptr);
     append(h, barTable({{"A", at(WED, 14, 40), 10}, {"B", at(WED, 14, 40), 11}}));
-    EXPECT_EQ(e.barEngine->handlerCount(), 2u);
+    EXPECT_EQ(e.barSimulator()->handlerCount(), 2u);
     // A collateral buy at the close fills on the next bar of its symbol.
     next = [&](const ConstantSP& eh) { submit(eh, {{"A", at(WED, 14, 40), 5, 10, 1000, 1}}); };
     append(h, barTable({{"A", at(WED, 14, 41), 10}}));
@@ -68,7 +68,7 @@ TEST_F(MarginFeed, UnequalLevelArraysStopTheParseAfterTheRowsBefore) {
         EXPECT_EQ(krvtest::errorOf([&] { append(h, snapshotTable({{"A", at(WED, 10), 10, {9.9}, {10.1}}, c.bad})); }),
                   c.error);
         // The row before reached its handler; the failing row none.
-        EXPECT_EQ(e.snapshotEngine->handlerCount(), 1u);
+        EXPECT_EQ(e.snapshotSimulator()->handlerCount(), 1u);
         EXPECT_DOUBLE_EQ(e.lastPrice("A"), 10);
         EXPECT_EQ(e.lastPrices().count("B"), 0u);
     }

@@ -226,14 +226,14 @@ TEST_F(MarginJIT, OnSnapshotGetsTheIndicatorInstanceOfItsMessage) {
                                              {"B", at(WED, 10), 20, {19.9}, {20.1}},
                                              {"C", at(WED, 10), 30, {29.9}, {30.1}},
                                              {"A", at(WED, 10, 1), 10, {9.9}, {10.1}}}));
-    ASSERT_FALSE(e.jitField.snapshotIndicatorClass.isNull());
-    EXPECT_EQ(e.jitField.snapshotIndicatorClass->getName(), "MarginOnSnapshotIndicator");
+    ASSERT_FALSE(e.jitFields().snapshotIndicatorClass.isNull());
+    EXPECT_EQ(e.jitFields().snapshotIndicatorClass->getName(), "MarginOnSnapshotIndicator");
     // Three messages at 10:00: three calls, the k-th with the k-th indicator instance.
     ASSERT_EQ(thirdArguments().size(), 3u);
     for (size_t k = 0; k < 3; ++k) {
         SCOPED_TRACE(k);
         EXPECT_EQ(thirdArguments()[k].getObject().get(),
-                  static_cast<Constant*>(e.jitField.snapshotIndicatorInstances[k].get()));
+                  static_cast<Constant*>(e.jitFields().snapshotIndicatorInstances[k].get()));
     }
     e.Uninitialize(heap);
 }

@@ -99,7 +99,7 @@ TEST_F(MarginExactFigures, ChecksReadAFullPassAfterAnyHistory) {
         }
         submit(engineHandle, orders);
         const auto full = [&] {
-            return valueCreditAccount(e.positions, e.accountInfo()->cash, e.secuLendingSellBalance,
+            return valueCreditAccount(e.account().books(), e.accountInfo()->cash, e.account().lendingSellBalance(),
                                       [&](int, size_t, const std::string& s) { return e.lastPrice(s); });
         };
         for (int step = 0; step < 400; ++step) {

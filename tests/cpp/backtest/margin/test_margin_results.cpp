@@ -62,7 +62,7 @@ TEST_F(Results, InitialPositionsSetTheNetValueBase) {
     ConstantSP h = create(config, fullReference({"A", "B"}, WED, NEXT_TUE));
     append(h, barTable({{"A", at(WED, 15), 11}, {"B", at(WED, 15), 11}}));
     MarginTradingEngine& e = engine(h);
-    EXPECT_DOUBLE_EQ(e.bottomInitialEquity, 1000000 + 1000 + 500);
+    EXPECT_DOUBLE_EQ(e.bottomEquity(), 1000000 + 1000 + 500);
     EXPECT_DOUBLE_EQ(e.getMarginBuyPos("A").debt, 10000);
     std::vector<ConstantSP> args{h};
     TableSP row = manager().getTotalPortfolios(heap, args).staticCast<Table>();
@@ -80,7 +80,7 @@ TEST_F(Results, ASymbolTwiceInTheInitialPositionsIsRefused) {
     ConstantSP h = create(config, fullReference({"A"}, WED, NEXT_TUE));
     EXPECT_EQ(krvtest::errorOf([&] { append(h, barTable({{"A", at(WED, 15), 10}})); }),
               "[PLUGIN::BACKTEST] Invalid setLastDayPosition: symbol A appears more than once.");
-    EXPECT_EQ(engine(h).positions.collateral.size(), 0u);
+    EXPECT_EQ(engine(h).account().books().collateral.size(), 0u);
 }
 
 TEST_F(Results, InitialCreditLineAtEquality) {
@@ -219,10 +219,10 @@ TEST_F(Results, InitialDebtAccruesTwiceOnTheFirstDay) {
     MarginTradingEngine& e = engine(h);
     const double day = 10000 * 0.08 / 360;
     EXPECT_NEAR(e.getMarginBuyPos("A").accruedInterest, day, 1e-9);  // the load accrues the night before
-    EXPECT_NEAR(e.bottomInterestAndFee, day, 1e-9);
+    EXPECT_NEAR(e.bottomCharges(), day, 1e-9);
     append(h, barTable({{"A", at(THU, 15), 10}}));
     EXPECT_NEAR(e.getMarginBuyPos("A").accruedInterest, 2 * day, 1e-9);
-    EXPECT_NEAR(e.bottomInterestAndFee, 2 * day, 1e-9);
+    EXPECT_NEAR(e.bottomCharges(), 2 * day, 1e-9);
     // The settled row: bottom equity = start equity less the bottom interest.
     std::vector<ConstantSP> args{h};
     TableSP daily = manager().getDailyTotalPortfolios(heap, args).staticCast<Table>();

@@ -42,7 +42,7 @@ const std::vector<std::pair<const char*, double Figures::*>>& allFigures() {
 
 // A full pass that keeps nothing, at the engine's last prices.
 Figures fullPass(const MarginTradingEngine& e) {
-    return valueCreditAccount(e.positions, e.accountInfo()->cash, e.secuLendingSellBalance,
+    return valueCreditAccount(e.account().books(), e.accountInfo()->cash, e.account().lendingSellBalance(),
                               [&](int, size_t, const std::string& s) { return e.lastPrice(s); });
 }
 

@@ -172,11 +172,42 @@ TEST_F(RealAccounts, FuturesAndOptionAccountsAreBuiltWithTheirOperations) {
     EXPECT_NE(dynamic_cast<OptionBacktestEngine*>(e.accounts().at(OPTION_ACCOUNT).get()), nullptr);
     EXPECT_EQ(e.accounts().at(FUTURES_ACCOUNT)->config().strategy, FUTURES_ACCOUNT);
     EXPECT_TRUE(e.accounts().at(OPTION_ACCOUNT)->config().isMultiAssetAccount);
+    // The multi-asset account holds each account engine's account object
+    // (none where the kind's engine has none) and knows their symbols.
+    EXPECT_EQ(e.capabilities().account, &e.account());
+    for (Strategy kind : {FUTURES_ACCOUNT, OPTION_ACCOUNT})
+        EXPECT_EQ(e.account().accountOf(kind), e.accounts().at(kind)->capabilities().account);
+    EXPECT_EQ(e.account().symbolKinds().at("F1"), FUTURES_ACCOUNT);
     const MultiAccountOps f = getMultiAccountOps(FUTURES_ACCOUNT);
     const MultiAccountOps o = getMultiAccountOps(OPTION_ACCOUNT);
     EXPECT_TRUE(f.updateAccountCash && f.insertExerciseOptionOrder);
     EXPECT_TRUE(o.updateAccountCash && o.insertAccountUserOrder && o.handleAccountAfterTrade && o.adjustSecrRef &&
                 o.exercisesIntoFutures && o.expiresIntoFutures);
+}
+
+TEST_F(RealAccounts, TheMultiAssetAccountHoldsItsAccountsAndSumsThem) {
+    MultiAssetBacktestEngine& e = create("mreal0", {"stock", "futures"}, reference(true, "F1"));
+    const Account* stock = e.accounts().at(STOCK)->capabilities().account;
+    const Account* futures = e.accounts().at(FUTURES_ACCOUNT)->capabilities().account;
+    ASSERT_NE(stock, nullptr);
+    ASSERT_NE(futures, nullptr);
+    EXPECT_EQ(e.account().accountOf(STOCK), stock);
+    EXPECT_EQ(e.account().accountOf(FUTURES_ACCOUNT), futures);
+    EXPECT_EQ(e.account().accountOf(OPTION_ACCOUNT), nullptr);
+    // Separate cash: the sums of the two accounts' figures.
+    const PriceBook prices{{"F1", 100.0}};
+    const DayPrices at{D0, &prices, true};
+    const AccountValue sum = e.account().value(at), s = stock->value(at), f = futures->value(at);
+    EXPECT_DOUBLE_EQ(sum.cash, s.cash + f.cash);
+    EXPECT_DOUBLE_EQ(sum.cash, 2e6);
+    EXPECT_DOUBLE_EQ(sum.totalEquity, s.totalEquity + f.totalEquity);
+    // A futures order's fee is the futures account's.
+    GeneralOrderInfo order;
+    order.symbol = "F1";
+    order.direction = Direction::OPEN_LONG;
+    order.tradeQty = 2;
+    order.tradeAmount = 2000;
+    EXPECT_DOUBLE_EQ(e.account().fee(order), futures->fee(order));
 }
 
 TEST_F(RealAccounts, PositionsRouteToTheirAccounts) {
@@ -185,15 +216,15 @@ TEST_F(RealAccounts, PositionsRouteToTheirAccounts) {
     e.setPosition("O1", 2, 3, 3, "option");
     EXPECT_EQ(futures(e).getLongPosition("F1")->positionQty, 4);
     EXPECT_EQ(option(e).getLongPosition("O1")->positionQty, 2);
-    EXPECT_EQ(futures(e).longPositions.count("O1"), 0u);
-    EXPECT_EQ(option(e).longPositions.count("F1"), 0u);
+    EXPECT_EQ(futures(e).account().longs().count("O1"), 0u);
+    EXPECT_EQ(option(e).account().longs().count("F1"), 0u);
 }
 
 TEST_F(RealAccounts, ExerciseByOrderOpensTheUnderlyingInTheFuturesAccount) {
     MultiAssetBacktestEngine& e = create("mreal3", {"futures", "option"}, reference(true, "F1"));
     quote(futures(e), "F1", 100);
     quote(option(e), "O1", 2);
-    option(e).underlyingPrices["O1"] = 100;
+    option(e).underlyingPriceBook()["O1"] = 100;
     e.setPosition("O1", 3, 2, 2, "option");
     e.submitUserOrder(heap, "ex", tuple("O1", 5, 1, 2), 0, "");
     EXPECT_EQ(option(e).getLongPosition("O1")->positionQty, 0);
@@ -231,7 +262,7 @@ TEST_F(RealAccounts, UnifiedBarsReachTheirAccountsAndTheStrategy) {
     EXPECT_DOUBLE_EQ(option(e).lastPrices().at("O1"), 4);
     EXPECT_EQ(futures(e).lastPrices().count("O1"), 0u);
     EXPECT_EQ(option(e).lastPrices().count("F1"), 0u);
-    EXPECT_DOUBLE_EQ(option(e).underlyingPrices.at("O1"), 100);
+    EXPECT_DOUBLE_EQ(option(e).underlyingPriceBook().at("O1"), 100);
     // One onBar per finished time step (the append's last step waits).
     EXPECT_EQ(std::count_if(log.calls.begin(), log.calls.end(),
                             [](const std::string& call) { return call.rfind("onBar(", 0) == 0; }),

@@ -1,0 +1,121 @@
+// The bond account: its cash, its bond positions (made from the bonds'
+// reference data on first use), the reservations its open orders hold, the
+// fee of its trades and the day change, on which coupon interest accrues.
+// The bond engine holds one and reaches positions and cash only through it.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "Bond/BondAnalytics.h"
+#include "Stock/PositionStock.h"
+#include "account/Account.h"
+#include "engine/AccountState.h"
+#include "engine/BacktestEngineRecords.h"
+#include "engine/PositionLedger.h"
+#include "engine/RunClock.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+// What a bond day change does: bonds bought today may be sold today, the
+// day's profit stays in the positions until they are sold, and a position
+// rolls into the new day with the coupon interest of the days between.
+class BondSettlementModel final : public SettlementModel {
+public:
+    int sellableAfterDays() const override { return 0; }
+    bool marksToMarket() const override { return false; }
+    // Rolls the position into trading day `date`, its day price `price`.
+    void roll(BondPosition& position, int date, double price) const { position.updateDate(date, price); }
+};
+
+class BondAccount final : public Account {
+public:
+    // `money` is the engine's money record (cash, and the value of the
+    // positions set before the run), `clock` the run's (positions start on
+    // its trade date), `openOrders` the open orders whose records hold the
+    // account's reservations; `exchangeFigures` as the bond market rules say.
+    BondAccount(EngineCapabilities& table, AccountState& money, const RunClock& clock, OrderTable& openOrders,
+                const BondFees& fees, bool exchangeFigures);
+    // An account no engine asks for (a test's).
+    BondAccount(AccountState& money, const RunClock& clock, OrderTable& openOrders, const BondFees& fees,
+                bool exchangeFigures);
+
+    // ---- Account ----
+    const AccountRules& rules() const override { return bondRules(); }
+    // Every fill of a bond order can be booked.
+    void checkFill(const Fill& fill, const GeneralOrderInfo* known, bool open) override;
+    // A bilateral quote books each side's fill by the side. A cancellation
+    // or rejection gives every reservation back.
+    BookedFill bookFill(const Fill& fill, GeneralOrderInfo& order) override;
+    double fee(const GeneralOrderInfo& order) const override;
+    // The start of trading day prices.date: every position rolls into it at
+    // its last price (a flat position without one at 0), accruing coupon
+    // interest; a held bond without a price is refused.
+    void settleDay(const DayPrices& prices) override;
+    // Refuses a held bond without a price, as the portfolio figures do.
+    AccountValue value(const DayPrices& prices) const override;
+
+    // ---- reference data ----
+    // Adds a bond's reference data; the first of a symbol stays.
+    void addReference(std::string symbol, const BondSecuRefData& ref);
+    bool hasReference(const std::string& symbol) const { return reference_.count(symbol) != 0; }
+    const std::unordered_map<std::string, BondSecuRefData>& reference() const { return reference_; }
+
+    // ---- cash and positions ----
+    double cash() const { return money_.info()->cash; }
+    // The initial cash and the value of the positions set before the run without cash.
+    double principal() const { return money_.info()->initialCash + money_.initialPositionValue(); }
+    // The cash the open orders hold reserved.
+    double frozenCash() const;
+    const BondFees& fees() const { return fees_; }
+    const BondSettlementModel& settlement() const { return settlement_; }
+    // The symbol's position, made on first use on the clock's trade date;
+    // refused for a bond without reference data.
+    const BondPosition& position(const std::string& symbol) { return positionOf(symbol); }
+    // The symbol's position, null when it has none.
+    const BondPosition* findPosition(const std::string& symbol) const { return positions_.find(symbol).get(); }
+    const PositionMap<BondPosition>& positions() const { return positions_; }
+    // The quantity of the symbol that may be sold: held and not reserved
+    // (the position is made on first use).
+    long long closable(const std::string& symbol);
+    // The held positions at the prices (refused for one without a price).
+    double marketValue(const DayPrices& prices) const;
+    double realizedProfit() const;
+
+    // ---- orders ----
+    // Holds `cash` and the order's ask quantity back for an order that rests
+    // with the simulator; release() gives them back.
+    void reserve(GeneralOrderInfo& order, double cash);
+    void release(const GeneralOrderInfo& order, double cash);
+    // Books a trade at once (matching mode 3, updatePosition): a buy takes
+    // its cost with the fee, a sell brings its proceeds less fees.
+    void buy(const std::string& symbol, long long qty, double price);
+    void sell(const std::string& symbol, long long qty, double price);
+    // setPosition: the position `qty` at `orderPrice`; with useCash its value
+    // at `lastPrice` and the fee at `orderPrice` leave the cash, refused with
+    // "Insufficient available cash to setPosition. (Available cash: ...)"
+    // when not less than the cash; without, its value at `orderPrice` adds
+    // to the principal. Refused for a bond without reference data; a refusal
+    // changes nothing.
+    void setPosition(const std::string& symbol, long long qty, double orderPrice, double lastPrice, bool useCash,
+                     bool asLastDay);
+    // The day's end: open orders give their cash back and positions their
+    // reserved quantities.
+    void releaseReservations();
+
+private:
+    BondPosition& positionOf(const std::string& symbol);
+
+    AccountState& money_;
+    const RunClock& clock_;
+    OrderTable& openOrders_;
+    BondFees fees_;
+    BondSettlementModel settlement_;
+    bool exchangeFigures_;
+    std::unordered_map<std::string, BondSecuRefData> reference_;
+    PositionMap<BondPosition> positions_;
+};
+
+}  // namespace BacktestPlugin
+}  // namespace krv

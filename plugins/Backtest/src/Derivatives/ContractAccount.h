@@ -1,0 +1,309 @@
+// The account of the futures and the options engine: both sides of every
+// contract held, the realized P&L, and the money record the account moves
+// (its own, or the one it shares with the other accounts of a multi-asset
+// engine). It checks and books fills and immediate trades, reserves the
+// quantity a close order holds, prices a fill's fee and an opening's margin
+// through its models, and settles a day. The kinds differ in the Money
+// policy (DerivativeAccount.h): when cash moves, the margin model, the
+// valuation form.
+//
+// Positions are made on first request from the contract terms of the
+// reference store and never removed; the engine reads them through the
+// methods below and changes them only through the account.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "Derivatives/ContractModels.h"
+#include "Derivatives/PositionFutures.h"
+#include "Derivatives/ReferenceStore.h"
+#include "account/Account.h"
+#include "engine/BacktestEngineState.h"
+#include "engine/OrderCodes.h"
+#include "krv/exceptions.h"
+#include "krv/object_ptr.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+// What the holder of a contract account hears of each booked opening or
+// close: `position` (the long side when isLong) changed from oldQty
+// contracts of value oldValue.
+template <class Position>
+class HoldingsListener {
+public:
+    virtual void holdingChanged(const Position& position, bool isLong, long long oldQty, double oldValue) = 0;
+
+protected:
+    ~HoldingsListener() = default;
+};
+
+template <class Position, class Money>
+class ContractAccount final : public Account {
+public:
+    using PositionSP = SmartPointer<Position>;
+    using PositionMap = std::unordered_map<std::string, PositionSP>;
+    using Margins = typename Money::Margins;
+
+    // An account no engine asks for (a test's): `money` and `reference`
+    // outlive it.
+    ContractAccount(const std::shared_ptr<AccountInfo>& money, const ReferenceStore& reference)
+        : money_(money), reference_(reference), fees_(&reference), margins_(&reference) {}
+    // The account of an engine, entered in its table.
+    ContractAccount(EngineCapabilities& table, const std::shared_ptr<AccountInfo>& money,
+                    const ReferenceStore& reference)
+        : Account(table), money_(money), reference_(reference), fees_(&reference), margins_(&reference) {}
+
+    // The holder's running sums hear of every booked change (null: nobody).
+    void listen(HoldingsListener<Position>* listener) { listener_ = listener; }
+    Margins& margins() { return margins_; }
+    const Margins& margins() const { return margins_; }
+    const ContractFeeModel& fees() const { return fees_; }
+    const ContractSettlementModel& settlement() const { return settlement_; }
+
+    const AccountRules& rules() const override { return Money::rules(); }
+
+    // ---- positions ----
+    // The side of `symbol`, made on first request; refused (nothing made)
+    // without valid contract terms.
+    PositionSP longPosition(const std::string& symbol) { return findOrCreate(longs_, symbol); }
+    PositionSP shortPosition(const std::string& symbol) { return findOrCreate(shorts_, symbol); }
+    // Long side for directions 1 and 3, short side otherwise.
+    PositionSP sidePosition(const std::string& symbol, Direction direction) {
+        return direction == Direction::OPEN_LONG || direction == Direction::CLOSE_LONG ? longPosition(symbol)
+                                                                                      : shortPosition(symbol);
+    }
+    const PositionMap& longs() const { return longs_; }
+    const PositionMap& shorts() const { return shorts_; }
+    // Whether either side of `symbol` was made.
+    bool holds(const std::string& symbol) const { return longs_.count(symbol) != 0 || shorts_.count(symbol) != 0; }
+    // The side of `symbol` if it was made, else null (nothing is made).
+    Position* findSide(const std::string& symbol, bool isLong) const {
+        const PositionMap& map = isLong ? longs_ : shorts_;
+        auto found = map.find(symbol);
+        return found == map.end() ? nullptr : found->second.get();
+    }
+    static long long closable(const Position& position) { return position.positionQty - position.unfinishedCloseQty; }
+
+    // ---- money ----
+    double realizedPnl() const { return realizedPnl_; }
+    double cash() const { return money_->cash; }
+    // Cash an order takes at hand-over and gives back when it ends.
+    void takeCash(double amount) { money_->cash -= amount; }
+    void returnCash(double amount) { money_->cash += amount; }
+    // What opening qty contracts at price costs: margin (or premium) and fee.
+    double openingCost(const Position& position, const std::string& symbol, Direction direction, double price,
+                       long long qty) const {
+        return margins_.opening(position, symbol, direction, price, qty) + ContractFeeModel::fill(position.terms, price, qty);
+    }
+    // The contract factor of the symbol's side for `direction`.
+    double coefficient(const std::string& symbol, Direction direction) {
+        return contractFactor(sidePosition(symbol, direction)->terms);
+    }
+
+    // ---- bookings ----
+    // An accepted opening: fee (and premium) leave the realized P&L (and
+    // cash, where the kind moves it, unless the order took it at hand-over);
+    // the lots open.
+    BookedFill bookOpening(Position& position, Direction direction, double price, long long qty,
+                           bool cashAlreadyTaken) {
+        const double fee = ContractFeeModel::fill(position.terms, price, qty);
+        const double charge = Money::openingDebit(position.terms, direction, price, qty) + fee;
+        realizedPnl_ -= charge;
+        if (Money::cashMoves && !cashAlreadyTaken) money_->cash -= charge;
+        const long long oldQty = position.positionQty;
+        const double oldValue = position.positionValue;
+        position.openPosition(price, qty);
+        if (listener_ != nullptr) listener_->holdingChanged(position, direction == Direction::OPEN_LONG, oldQty, oldValue);
+        return BookedFill{fee, 0};
+    }
+    // A close of qty lots at price: what it yields, less the fee, reaches the
+    // realized P&L (and cash, where the kind moves it).
+    BookedFill bookClosing(Position& position, Direction direction, double price, long long qty) {
+        const long long oldQty = position.positionQty;
+        const double oldValue = position.positionValue;
+        const double value = position.closePosition(price, qty, direction == Direction::CLOSE_LONG, Money::premiumForm);
+        if (listener_ != nullptr) listener_->holdingChanged(position, direction == Direction::CLOSE_LONG, oldQty, oldValue);
+        const double fee = ContractFeeModel::fill(position.terms, price, qty);
+        realizedPnl_ += value - fee;
+        if (Money::cashMoves) money_->cash += value - fee;
+        return BookedFill{fee, value};
+    }
+    // A position set before the run: fee only (futures), or the opening's
+    // whole charge (options); `asLastDay` makes it yesterday's holding.
+    BookedFill bookInitial(Position& position, Direction direction, double price, long long qty, bool asLastDay) {
+        BookedFill booked;
+        if constexpr (Money::premiumForm) {
+            booked = bookOpening(position, direction, price, qty, false);
+        } else {
+            booked.fee = ContractFeeModel::fill(position.terms, price, qty);
+            realizedPnl_ -= booked.fee;
+            position.openPosition(price, qty);
+        }
+        if (asLastDay) position.lastDayQty = qty;
+        return booked;
+    }
+    // An option that reached its last trading day closes at `price` without
+    // fee; returns what it yields (creditExpired books the day's sum).
+    double closeExpired(Position& position, Direction direction, double price) {
+        return position.closePosition(price, position.positionQty, direction == Direction::CLOSE_LONG, true);
+    }
+    void creditExpired(double sum) {
+        money_->cash += sum;
+        realizedPnl_ += sum;
+    }
+    // A contract adjustment: the held sides of `symbol` take the new strike
+    // and multiplier (the reference data is edited by the engine).
+    void adjustContract(const std::string& symbol, double strike, double multiplier) {
+        for (PositionMap* map : {&longs_, &shorts_}) {
+            auto found = map->find(symbol);
+            if (found == map->end()) continue;
+            found->second->strikePrice = strike;
+            found->second->terms.multiplier = multiplier;
+        }
+    }
+    // A close order holds qty of the side until it ends.
+    void reserveClose(Position& position, long long qty) { position.unfinishedCloseQty += qty; }
+    void releaseClose(Position& position, long long qty) { position.unfinishedCloseQty -= qty; }
+
+    // ---- fills ----
+    void checkFill(const Fill& fill, const GeneralOrderInfo* known, bool) override {
+        if (known == nullptr || !fill.isTrade()) return;
+        const Direction direction = known->direction;
+        if (!isDirectionCode(toCode(direction)))
+            throw RuntimeException("[PLUGIN::BACKTEST] Unknown trade direction " + std::to_string(toCode(direction)) + ".");
+        PositionSP side = sidePosition(known->symbol, direction);
+        if (direction == Direction::OPEN_LONG || direction == Direction::OPEN_SHORT)
+            openingCost(*side, known->symbol, direction, fill.tradePrice, fill.tradeQty);
+        else if (!side->lots().covers(fill.tradeQty))
+            throw RuntimeException("[PLUGIN::BACKTEST] Close num invalid.");
+    }
+    BookedFill bookFill(const Fill& fill, GeneralOrderInfo& order) override {
+        const OrderStatus status = fill.orderStatus;
+        if (status == OrderStatus::CANCEL_REJECTED) return {};  // the order stays open and keeps its reservation
+        const Direction direction = order.direction;
+        if (status == OrderStatus::PARTIAL || status == OrderStatus::FILLED) {
+            const double p = fill.tradePrice;
+            const long long q = fill.tradeQty;
+            PositionSP side = sidePosition(order.symbol, direction);
+            if (direction == Direction::OPEN_LONG || direction == Direction::OPEN_SHORT) {
+                const bool cashTaken = Money::cashTakenAtHandover(direction);
+                order.frozenCash -= openingCost(*side, order.symbol, direction, p, q);
+                if (order.status != OrderStatus::PARTIAL) {
+                    // The unused rest of a reservation taken from cash goes back.
+                    if (cashTaken) money_->cash += order.frozenCash;
+                    order.frozenCash = 0;
+                }
+                return bookOpening(*side, direction, p, q, cashTaken);
+            }
+            order.frozenQty -= q;
+            side->unfinishedCloseQty -= q;
+            return bookClosing(*side, direction, p, q);
+        }
+        // Cancelled or rejected: release what the order still holds.
+        if (Money::cashTakenAtHandover(direction)) money_->cash += order.frozenCash;
+        order.frozenCash = 0;
+        if (direction == Direction::CLOSE_LONG || direction == Direction::CLOSE_SHORT) {
+            sidePosition(order.symbol, direction)->unfinishedCloseQty -= order.frozenQty;
+            order.frozenQty = 0;
+        }
+        return {};
+    }
+    double fee(const GeneralOrderInfo& order) const override {
+        return ContractFeeModel::traded(const_cast<ContractAccount&>(*this).sidePosition(order.symbol, order.direction)->terms,
+                                        order);
+    }
+
+    // ---- days ----
+    // The day's close: what close orders held is freed (the orders end with
+    // the day; the engine gives back the cash they took).
+    void releaseCloses() {
+        ContractSettlementModel::releaseCloses(longs_);
+        ContractSettlementModel::releaseCloses(shorts_);
+    }
+    // A new trading day: today's quantities become yesterday's.
+    void rollDay() {
+        ContractSettlementModel::rollDay(longs_);
+        ContractSettlementModel::rollDay(shorts_);
+    }
+    // New contract terms: every position reads its entry again.
+    void refreshTerms() {
+        for (auto& entry : longs_) entry.second->updateDateSecurityReferenceData();
+        for (auto& entry : shorts_) entry.second->updateDateSecurityReferenceData();
+    }
+    // Contracts do not mark to market: the close frees the reservations and
+    // the day rolls; profits stay floating until a close.
+    void settleDay(const DayPrices&) override {
+        releaseCloses();
+        rollDay();
+    }
+    // The held sides at `prices`: futures count their floating P&L and
+    // margin; options count the bought contracts' value and the written
+    // contracts' floating result and margin (at the underlying price the
+    // margin model reads). A side without a price is left out.
+    AccountValue value(const DayPrices& prices) const override {
+        AccountValue v;
+        double writtenFloating = 0;
+        const auto walk = [&](const PositionMap& map, bool isLong) {
+            for (const auto& entry : map) {
+                const Position& p = *entry.second;
+                if (p.positionQty == 0) {
+                    if constexpr (!Money::premiumForm)
+                        v.floatingPnl += (isLong ? -p.positionValue : p.positionValue) * p.terms.multiplier * p.terms.tradeUnit;
+                    continue;
+                }
+                double price = 0;
+                if (!prices.priceOf(entry.first, price)) {
+                    v.priced = false;
+                    continue;
+                }
+                const double m = p.terms.multiplier, u = p.terms.tradeUnit;
+                const double floating = isLong ? (p.positionQty * price - p.positionValue) * m * u
+                                               : (p.positionValue - p.positionQty * price) * m * u;
+                v.floatingPnl += floating;
+                if constexpr (Money::premiumForm) {
+                    if (isLong) {
+                        v.marketValue += m * u * (p.positionQty * price);
+                    } else {
+                        writtenFloating += floating;
+                        v.margin += optionMargin(p, price, margins_.underlyingPrice(entry.first), p.positionQty);
+                    }
+                } else {
+                    v.margin += margins_.held(p, isLong, price);
+                }
+            }
+        };
+        walk(longs_, true);
+        walk(shorts_, false);
+        v.cash = money_->cash;
+        v.totalEquity = Money::premiumForm ? money_->cash + v.marketValue + writtenFloating
+                                           : money_->cash - money_->optionMargin + v.floatingPnl + realizedPnl_;
+        return v;
+    }
+
+private:
+    PositionSP findOrCreate(PositionMap& map, const std::string& symbol) {
+        auto found = map.find(symbol);
+        if (found != map.end()) return found->second;
+        // The constructor refuses missing or invalid reference data; nothing is inserted then.
+        PositionSP created(new Position(symbol, reference_.terms()));
+        map.emplace(symbol, created);
+        return created;
+    }
+
+    const std::shared_ptr<AccountInfo>& money_;
+    const ReferenceStore& reference_;
+    ContractFeeModel fees_;
+    Margins margins_;
+    ContractSettlementModel settlement_;
+    HoldingsListener<Position>* listener_ = nullptr;
+    PositionMap longs_;
+    PositionMap shorts_;
+    // Closing profits minus every fee (options: minus premiums paid).
+    double realizedPnl_ = 0;
+};
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,68 @@
+// The multi-asset account: the accounts of its kinds (stock, futures,
+// option), each owned by that kind's engine, and which of them holds each
+// symbol. It routes a fill, or the fee of an order, to the account of its
+// symbol, settles its accounts' day in kind order and sums their value
+// (cash counted once when the accounts share it).
+#pragma once
+
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include "account/Account.h"
+#include "engine/BacktestTypes.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+class MultiAssetAccount;
+
+class MultiAccount final : public Account {
+public:
+    explicit MultiAccount(EngineCapabilities& table) : Account(table) {}
+    // An account no engine asks for (a test's).
+    MultiAccount() = default;
+
+    // Holds the account of a kind; the kind's engine owns it and outlives
+    // this account's use of it.
+    void hold(Strategy kind, Account& account) { accounts_[kind] = &account; }
+    // Drops every account held (their engines are gone).
+    void clear() { accounts_.clear(); }
+    // The account of a kind, null when none is held.
+    const Account* accountOf(Strategy kind) const;
+    // Whether the accounts share one cash record.
+    void setSharedCash(bool shared) { sharedCash_ = shared; }
+    bool sharedCash() const { return sharedCash_; }
+
+    // Which account holds a symbol: the account engine enters the symbols
+    // of its reference data.
+    void enterSymbols(MultiAssetAccount& part);
+    const std::unordered_map<std::string, Strategy>& symbolKinds() const { return symbolKinds_; }
+    // The account of the symbol's kind, null when the symbol or its account is unknown.
+    Account* accountOfSymbol(const std::string& symbol) const;
+
+    // ---- Account ----
+    const AccountRules& rules() const override { return multiAssetRules(); }
+    // To the account of the fill's symbol; a symbol no held account holds is
+    // refused ("bookFill").
+    void checkFill(const Fill& fill, const GeneralOrderInfo* known, bool open) override;
+    BookedFill bookFill(const Fill& fill, GeneralOrderInfo& order) override;
+    // The fee from the account of the order's symbol; refused
+    // ("computeTotalFee") without one.
+    double fee(const GeneralOrderInfo& order) const override;
+    // Every account held, in kind order.
+    void settleDay(const DayPrices& prices) override;
+    // The sums of the accounts' values; with shared cash, the cash (and the
+    // equity's part of it) once.
+    AccountValue value(const DayPrices& prices) const override;
+
+private:
+    Account& routed(const std::string& symbol, const char* operation) const;
+
+    std::map<Strategy, Account*> accounts_;
+    std::unordered_map<std::string, Strategy> symbolKinds_;
+    bool sharedCash_ = false;
+};
+
+}  // namespace BacktestPlugin
+}  // namespace krv

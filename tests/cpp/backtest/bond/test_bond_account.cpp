@@ -1,0 +1,247 @@
+// The bond account alone, without an engine: its fee model, reservations of
+// resting orders, fills, cancellations, two-sided quotes, the day's release
+// of reservations, the day change with coupon interest, its value and
+// setPosition, over two bonds.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "Bond/BondAccount.h"
+#include "support/test_helpers.h"
+
+using namespace krv;
+using namespace krv::BacktestPlugin;
+
+namespace {
+
+constexpr int VALUE_DATE = 19700;
+constexpr int MATURITY = 19740;
+constexpr double COMMISSION = 0.001;
+constexpr double TAX = 0.0005;
+
+class BondAccountTest : public ::testing::Test {
+protected:
+    BondAccountTest() {
+        money.info()->initialCash = money.info()->cash = 10000;
+        clock.tradeDate() = VALUE_DATE + 1;
+        BondSecuRefData ref;
+        ref.couponRate = 0.0365;
+        ref.valueDate = VALUE_DATE;
+        ref.maturityDate = MATURITY;
+        account.addReference("B1", ref);
+        ref.couponRate = 0.02;
+        account.addReference("B2", ref);
+        ref.couponRate = 0.5;
+        account.addReference("B1", ref);  // the first of a symbol stays
+    }
+
+    // A resting order of the account, reserved as the engine reserves it.
+    GeneralOrderInfo& rest(long long id, BondSide side, long long qty, double price) {
+        GeneralOrderInfo& order = openOrders[id];
+        order.orderId = id;
+        order.symbol = "B1";
+        order.direction = directionOf(side);
+        if (side == BondSide::BID) {
+            order.bidQty = qty;
+            order.bidPrice = price;
+        } else {
+            order.askQty = qty;
+            order.askPrice = price;
+        }
+        const double cash = side == BondSide::ASK ? 0.0 : account.fees().buyCost(static_cast<double>(qty) * price);
+        account.reserve(order, cash);
+        return order;
+    }
+
+    static Fill fill(BondSide side, OrderStatus status, long long qty, double price) {
+        Fill f;
+        f.symbol = "B1";
+        f.direction = directionOf(side);
+        f.orderStatus = status;
+        f.tradeQty = qty;
+        f.tradePrice = price;
+        return f;
+    }
+
+    DayPrices at(const PriceBook& prices, int date = VALUE_DATE + 1) const { return DayPrices{date, &prices, true}; }
+
+    AccountState money;
+    RunClock clock;
+    OrderTable openOrders;
+    EngineCapabilities table;
+    BondAccount account{table, money, clock, openOrders, BondFees(COMMISSION, TAX), false};
+};
+
+TEST_F(BondAccountTest, EntersItselfInTheTableWithTheBondRowAndFees) {
+    EXPECT_EQ(table.account, &account);
+    EXPECT_TRUE(account.rules().twoSidedOrders());
+    EXPECT_DOUBLE_EQ(account.reference().at("B1").couponRate, 0.0365);
+    EXPECT_EQ(account.settlement().sellableAfterDays(), 0);
+    EXPECT_FALSE(account.settlement().marksToMarket());
+    // The fee model: a commission on bought value, commission and tax on sold value.
+    struct Case {
+        double bid, ask, fee;
+    } cases[] = {{1000, 0, 1}, {0, 1000, 1.5}, {1000, 2000, 4}, {0, 0, 0}};
+    const FeeModel& model = account.fees();
+    for (const Case& c : cases) {
+        FeeBasis basis;
+        basis.amount = c.bid;
+        basis.askAmount = c.ask;
+        EXPECT_DOUBLE_EQ(model.fee(basis), c.fee) << c.bid << " " << c.ask;
+        GeneralOrderInfo order;
+        order.bidTradeAmount = c.bid;
+        order.askTradeAmount = c.ask;
+        EXPECT_DOUBLE_EQ(account.fee(order), c.fee);
+    }
+    EXPECT_DOUBLE_EQ(account.fees().buyCost(1000), 1001);
+    EXPECT_DOUBLE_EQ(account.fees().sellProceeds(1000), 998.5);
+}
+
+TEST_F(BondAccountTest, ABuyReservesItsCostAndPaysItFillByFill) {
+    GeneralOrderInfo& order = rest(1, BondSide::BID, 10, 100);
+    EXPECT_DOUBLE_EQ(account.cash(), 10000 - 1001);
+    EXPECT_DOUBLE_EQ(account.frozenCash(), 1001);
+    // A partial fill pays from the reservation; the cash at hand stays.
+    BookedFill booked = account.bookFill(fill(BondSide::BID, OrderStatus::PARTIAL, 4, 99), order);
+    EXPECT_DOUBLE_EQ(booked.fee, 4 * 99 * COMMISSION);
+    EXPECT_DOUBLE_EQ(order.frozenCash, 1001 - 4 * 99 * (1 + COMMISSION));
+    EXPECT_DOUBLE_EQ(account.cash(), 10000 - 1001);
+    // The last fill returns what is left reserved and pays its own cost.
+    account.bookFill(fill(BondSide::BID, OrderStatus::FILLED, 6, 98), order);
+    EXPECT_DOUBLE_EQ(order.frozenCash, 0);
+    EXPECT_NEAR(account.cash(), 10000 - (4 * 99 + 6 * 98) * (1 + COMMISSION), 1e-9);
+    const BondPosition& position = *account.findPosition("B1");
+    EXPECT_EQ(position.positionQty, 10);
+    EXPECT_EQ(position.todayBuyQty, 10);
+    EXPECT_EQ(account.closable("B1"), 10);
+}
+
+TEST_F(BondAccountTest, ASellReservesItsQuantityAndACancellationGivesItBack) {
+    account.buy("B1", 20, 100);
+    const double cash = account.cash();
+    GeneralOrderInfo& order = rest(1, BondSide::ASK, 15, 101);
+    EXPECT_EQ(account.closable("B1"), 5);
+    BookedFill booked = account.bookFill(fill(BondSide::ASK, OrderStatus::PARTIAL, 5, 102), order);
+    EXPECT_DOUBLE_EQ(booked.fee, 5 * 102 * (COMMISSION + TAX));
+    EXPECT_DOUBLE_EQ(booked.realizedPnl, (5 * 102 - 5 * 100) / 100.0);
+    EXPECT_DOUBLE_EQ(account.cash(), cash + 5 * 102 * (1 - COMMISSION - TAX));
+    EXPECT_EQ(order.frozenQty, 10);
+    EXPECT_EQ(account.closable("B1"), 5);
+    // Cancelled: the rest of the reservation comes back; nothing is booked.
+    order.status = OrderStatus::CANCELLED;
+    booked = account.bookFill(fill(BondSide::ASK, OrderStatus::CANCELLED, 0, 0), order);
+    EXPECT_DOUBLE_EQ(booked.fee, 0);
+    EXPECT_EQ(order.frozenQty, 0);
+    EXPECT_EQ(account.closable("B1"), 15);
+    EXPECT_EQ(account.findPosition("B1")->positionQty, 15);
+    // A refused cancellation changes nothing.
+    GeneralOrderInfo& other = rest(2, BondSide::BID, 1, 100);
+    const double before = account.cash();
+    other.status = OrderStatus::CANCEL_REJECTED;
+    account.bookFill(fill(BondSide::BID, OrderStatus::CANCEL_REJECTED, 0, 0), other);
+    EXPECT_DOUBLE_EQ(account.cash(), before);
+    EXPECT_DOUBLE_EQ(other.frozenCash, account.fees().buyCost(100));
+}
+
+TEST_F(BondAccountTest, CompletingFillsReturnTheFrozenCashOfEitherSide) {
+    // Set without cash: the cash stays, the principal grows by its value.
+    account.setPosition("B1", 100, 100.0, 100.0, false, true);
+    EXPECT_DOUBLE_EQ(account.principal(), 10000 + 100 * 100.0);
+    const double start = account.cash();
+    EXPECT_DOUBLE_EQ(start, 10000);
+    struct Case {
+        BondSide side;
+        double returned;
+    } cases[] = {{BondSide::BID, 500 - 10 * 99 * (1 + COMMISSION)},
+                 {BondSide::ASK, 500 + 10 * 101 * (1 - COMMISSION - TAX)}};
+    for (const Case& c : cases) {
+        // A two-sided quote holding 500 back and, on its ask side, 10 bonds.
+        GeneralOrderInfo order;
+        order.symbol = "B1";
+        order.direction = directionOf(BondSide::TWO_SIDED);
+        order.askQty = 10;
+        account.reserve(order, 500);
+        const double cash = account.cash();  // the 500 held back already
+        order.status = OrderStatus::FILLED;
+        account.bookFill(fill(c.side, OrderStatus::FILLED, 10, c.side == BondSide::BID ? 99 : 101), order);
+        EXPECT_DOUBLE_EQ(order.frozenCash, 0);
+        EXPECT_NEAR(account.cash() - cash, c.returned, 1e-9);
+        if (c.side == BondSide::ASK) {
+            EXPECT_EQ(order.frozenQty, 0);
+            EXPECT_EQ(account.findPosition("B1")->frozenQty, 0);
+        }
+        account.releaseReservations();
+        account.sell("B1", account.findPosition("B1")->positionQty - 100, 100);  // back to 100 held
+        money.info()->cash = start;
+    }
+}
+
+TEST_F(BondAccountTest, RefusedBookingsAndUnknownBonds) {
+    GeneralOrderInfo order;
+    order.symbol = "B1";
+    EXPECT_EQ(krvtest::errorOf([&] { account.bookFill(fill(BondSide::TWO_SIDED, OrderStatus::FILLED, 1, 1), order); }),
+              "[PLUGIN::BACKTEST] Unknown direction 3");
+    EXPECT_EQ(krvtest::errorOf([&] { account.closable("X"); }),
+              "[PLUGIN::BACKTEST] There is no security reference data for symbol X.");
+    EXPECT_EQ(krvtest::errorOf([&] { account.setPosition("X", 1, 1, 1, false, true); }),
+              "[PLUGIN::BACKTEST] There is no security reference data for symbol X.");
+    EXPECT_EQ(account.findPosition("X"), nullptr);
+    // setPosition with cash: refused, changing nothing, when the cost is not below the cash.
+    EXPECT_EQ(krvtest::errorOf([&] { account.setPosition("B2", 100, 100, 100, true, true); }),
+              "Insufficient available cash to setPosition. (Available cash: 10000.000000)");
+    EXPECT_EQ(account.findPosition("B2"), nullptr);
+    EXPECT_DOUBLE_EQ(account.cash(), 10000);
+    account.setPosition("B2", 10, 100, 101, true, true);
+    EXPECT_DOUBLE_EQ(account.cash(), 10000 - 10 * 100 * COMMISSION - 10 * 101);
+    EXPECT_EQ(account.findPosition("B2")->lastDayQty, 10);
+    // A sale beyond every lot (the engine checks first) is refused by the position.
+    EXPECT_EQ(krvtest::errorOf([&] { account.sell("B1", 1, 100); }),
+              "[PLUGIN::BACKTEST] fatal error occurs in closing position.");
+}
+
+TEST_F(BondAccountTest, TheDayEndReleasesReservationsAndTheDayChangeAccruesInterest) {
+    account.buy("B1", 100, 100);
+    rest(1, BondSide::BID, 10, 100);
+    rest(2, BondSide::ASK, 30, 101);
+    const double reserved = account.fees().buyCost(1000);
+    PriceBook prices{{"B1", 102.0}};
+    AccountValue worth = account.value(at(prices));
+    EXPECT_DOUBLE_EQ(worth.frozenCash, reserved);
+    EXPECT_DOUBLE_EQ(worth.marketValue, 100 * 102.0);
+    EXPECT_DOUBLE_EQ(worth.floatingPnl, 100 * 2.0 / 100);
+    EXPECT_DOUBLE_EQ(worth.totalEquity, worth.cash + reserved + 100 * 102.0);
+    EXPECT_EQ(account.closable("B1"), 70);
+
+    account.releaseReservations();
+    EXPECT_DOUBLE_EQ(account.frozenCash(), 0);
+    EXPECT_DOUBLE_EQ(account.cash(), 10000 - account.fees().buyCost(100 * 100));
+    EXPECT_EQ(account.closable("B1"), 100);
+
+    // Three days later: today's buys become yesterday's holding, and three
+    // days of coupon on 100 bonds accrue.
+    account.settleDay(at(prices, VALUE_DATE + 4));
+    const BondPosition& position = *account.findPosition("B1");
+    EXPECT_EQ(position.lastDayQty, 100);
+    EXPECT_EQ(position.todayBuyQty, 0);
+    EXPECT_DOUBLE_EQ(position.dayPrice, 102.0);
+    EXPECT_NEAR(position.interestIncome, 3 * 100 * 0.0365 * 100 / 365, 1e-9);
+    EXPECT_EQ(position.lastDate, VALUE_DATE + 4);
+}
+
+TEST_F(BondAccountTest, OnlyAHeldBondNeedsAPrice) {
+    // A flat position of a bond never quoted rolls without a price and adds nothing.
+    account.closable("B2");
+    PriceBook none;
+    EXPECT_EQ(krvtest::errorOf([&] { account.settleDay(at(none, VALUE_DATE + 2)); }), "<no error>");
+    EXPECT_DOUBLE_EQ(account.value(at(none)).marketValue, 0);
+    EXPECT_EQ(account.findPosition("B2")->lastDate, VALUE_DATE + 2);
+    account.buy("B2", 1, 100);
+    const std::string unpriced =
+        "[PLUGIN::BACKTEST] Market data for symbol B2 has not been received yet, and its last price is unavailable.";
+    EXPECT_EQ(krvtest::errorOf([&] { account.settleDay(at(none, VALUE_DATE + 3)); }), unpriced);
+    EXPECT_EQ(krvtest::errorOf([&] { account.value(at(none)); }), unpriced);
+    EXPECT_EQ(account.findPosition("B2")->lastDate, VALUE_DATE + 2);
+}
+
+}  // namespace

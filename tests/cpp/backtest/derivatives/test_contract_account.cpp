@@ -1,0 +1,340 @@
+// The futures and options account alone, without an engine: a money record,
+// a reference store of two contracts and a price book. Fills are booked as
+// the order router hands them over (the order already updated with the
+// fill), cancellations release what the order held, and a day is settled.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "Derivatives/ContractAccount.h"
+#include "Derivatives/DerivativeAccount.h"
+#include "krv/dictionary.h"
+#include "krv/kalvero_lib.h"
+#include "krv/scalar.h"
+#include "krv/session.h"
+#include "krv/util.h"
+
+namespace {
+
+using namespace krv;
+using namespace krv::BacktestPlugin;
+
+using FuturesBook = ContractAccount<FuturePosition, FuturesMoney>;
+using OptionBook = ContractAccount<OptionPosition, OptionMoney>;
+
+// Contract terms: multiplier 10, trade unit 1, margin ratio 0.1; fee mode 1
+// (0.5 a contract) or mode 2 (0.001 of the money value).
+DictionarySP terms(int mode, int assetType = 0, int optionType = 1, double strike = 100) {
+    DictionarySP d = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    d->set(new String("multiplier"), new Double(10));
+    d->set(new String("marginRatio"), new Double(0.1));
+    d->set(new String("tradeUnit"), new Double(1));
+    d->set(new String("commission"), new Double(mode == 1 ? 0.5 : 0.001));
+    d->set(new String("deliveryCommissionMode"), new Int(mode));
+    if (assetType != 0) {
+        d->set(new String("underlyingAssetType"), new Int(assetType));
+        d->set(new String("type"), new Int(optionType));
+        d->set(new String("strikePrice"), new Double(strike));
+    }
+    return d;
+}
+
+Fill fillOf(const std::string& symbol, OrderStatus status, double price, long long qty) {
+    Fill f;
+    f.kind = MatchingEnginePlugin::OrderEventKind::FILL;
+    f.symbol = symbol;
+    f.orderStatus = status;
+    f.tradePrice = price;
+    f.tradeQty = qty;
+    return f;
+}
+
+GeneralOrderInfo orderOf(const std::string& symbol, Direction direction, long long qty, double price) {
+    GeneralOrderInfo o;
+    o.symbol = symbol;
+    o.direction = direction;
+    o.qty = qty;
+    o.price = price;
+    o.matchingOrderId = 7;
+    return o;
+}
+
+// The router's update of the order with a fill, as far as the account reads it.
+void apply(GeneralOrderInfo& order, const Fill& fill) {
+    order.status = fill.orderStatus;
+    if (fill.isTrade()) {
+        order.tradeQty += fill.tradeQty;
+        order.tradeAmount += fill.tradePrice * fill.tradeQty * 10;
+    }
+}
+
+class ContractAccountTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session = KalveroLib::createSession();
+        money->cash = 100000;
+        money->initialCash = 100000;
+        reference.set("F", terms(1));
+        reference.set("G", terms(2));
+        reference.set("C", terms(1, 1, 1, 100));
+        reference.set("P", terms(1, 1, 2, 100));
+    }
+
+    SmartPointer<Session> session;
+    std::shared_ptr<AccountInfo> money = std::make_shared<AccountInfo>();
+    ReferenceStore reference;
+};
+
+TEST_F(ContractAccountTest, FuturesBooksOpeningsAndClosesIntoRealizedPnlNotCash) {
+    FuturesBook account(money, reference);
+    // Buy-open 4 at 50, reserved as margin + fee: 4 x 50 x 10 x 0.1 + 2.
+    GeneralOrderInfo open = orderOf("F", Direction::OPEN_LONG, 4, 50);
+    open.frozenCash = account.openingCost(*account.longPosition("F"), "F", Direction::OPEN_LONG, 50, 4);
+    EXPECT_DOUBLE_EQ(open.frozenCash, 202);
+    for (long long qty : {1, 3}) {
+        const Fill fill = fillOf("F", qty == 1 ? OrderStatus::PARTIAL : OrderStatus::FILLED, 50, qty);
+        account.checkFill(fill, &open, true);
+        apply(open, fill);
+        const BookedFill booked = account.bookFill(fill, open);
+        EXPECT_DOUBLE_EQ(booked.fee, 0.5 * qty);
+    }
+    EXPECT_DOUBLE_EQ(open.frozenCash, 0);
+    const FuturePosition& held = *account.longPosition("F");
+    EXPECT_EQ(held.positionQty, 4);
+    EXPECT_EQ(held.todayOpenQty, 4);
+    EXPECT_DOUBLE_EQ(account.realizedPnl(), -2);
+    EXPECT_DOUBLE_EQ(account.cash(), 100000);  // futures money moves only through the P&L
+
+    // Sell-close 3 at 55: 1 fills, the rest is cancelled.
+    GeneralOrderInfo close = orderOf("F", Direction::CLOSE_LONG, 3, 55);
+    close.frozenQty = 3;
+    account.reserveClose(*account.longPosition("F"), 3);
+    EXPECT_EQ(FuturesBook::closable(held), 1);
+    Fill fill = fillOf("F", OrderStatus::PARTIAL, 55, 1);
+    apply(close, fill);
+    EXPECT_DOUBLE_EQ(account.bookFill(fill, close).realizedPnl, 50);  // (55 - 50) x 10
+    EXPECT_DOUBLE_EQ(account.realizedPnl(), -2 + 50 - 0.5);
+    fill = fillOf("F", OrderStatus::CANCELLED, 0, 0);
+    apply(close, fill);
+    EXPECT_DOUBLE_EQ(account.bookFill(fill, close).fee, 0);
+    EXPECT_EQ(held.positionQty, 3);
+    EXPECT_EQ(held.unfinishedCloseQty, 0);
+    EXPECT_EQ(close.frozenQty, 0);
+
+    // At 60: floating (3 x 60 - 150) x 10, margin 3 x 60 x 10 x 0.1.
+    const PriceBook prices{{"F", 60.0}};
+    const AccountValue v = account.value(DayPrices{0, &prices, true});
+    EXPECT_TRUE(v.priced);
+    EXPECT_DOUBLE_EQ(v.floatingPnl, 300);
+    EXPECT_DOUBLE_EQ(v.margin, 180);
+    EXPECT_DOUBLE_EQ(v.totalEquity, 100000 + 300 + account.realizedPnl());
+
+    // The day settles: today's holding becomes yesterday's, a reservation is freed.
+    account.reserveClose(*account.longPosition("F"), 2);
+    account.settleDay(DayPrices{0, &prices, true});
+    EXPECT_EQ(held.lastDayQty, 3);
+    EXPECT_EQ(held.todayOpenQty, 0);
+    EXPECT_EQ(held.todayCloseQty, 0);
+    EXPECT_EQ(held.unfinishedCloseQty, 0);
+    EXPECT_EQ(held.positionQty, 3);
+}
+
+TEST_F(ContractAccountTest, RefusedFillsChangeNothing) {
+    FuturesBook account(money, reference);
+    GeneralOrderInfo close = orderOf("F", Direction::CLOSE_SHORT, 2, 50);
+    const Fill fill = fillOf("F", OrderStatus::FILLED, 50, 2);
+    try {
+        account.checkFill(fill, &close, true);
+        FAIL() << "a close beyond the lots was taken";
+    } catch (const RuntimeException& e) {
+        EXPECT_STREQ(e.what(), "[PLUGIN::BACKTEST] Close num invalid.");
+    }
+    EXPECT_EQ(account.shortPosition("F")->positionQty, 0);
+    EXPECT_DOUBLE_EQ(account.realizedPnl(), 0);
+
+    GeneralOrderInfo odd = orderOf("F", Direction::EXERCISE, 2, 50);
+    EXPECT_THROW(account.checkFill(fill, &odd, true), RuntimeException);
+    // A symbol without contract terms makes no position.
+    GeneralOrderInfo unknown = orderOf("X", Direction::OPEN_LONG, 1, 50);
+    EXPECT_THROW(account.checkFill(fill, &unknown, true), RuntimeException);
+    EXPECT_FALSE(account.holds("X"));
+    // Acknowledgements and fills of unknown orders are not the account's.
+    EXPECT_NO_THROW(account.checkFill(fillOf("F", OrderStatus::NEW, 0, 0), &close, true));
+    EXPECT_NO_THROW(account.checkFill(fill, nullptr, false));
+}
+
+TEST_F(ContractAccountTest, OptionBuyerPaysPremiumFromCashAndGetsTheRestBack) {
+    OptionBook account(money, reference);
+    PriceBook last{{"C", 5.0}, {"P", 4.0}};
+    PriceBook underlying{{"C", 100.0}, {"P", 100.0}};
+    account.margins().watch(&last, &underlying);
+    // Buy-open 2 calls at 5: premium 2 x 5 x 10 + fee 1, taken at hand-over.
+    GeneralOrderInfo buy = orderOf("C", Direction::OPEN_LONG, 2, 5);
+    buy.frozenCash = account.openingCost(*account.longPosition("C"), "C", Direction::OPEN_LONG, 5, 2);
+    EXPECT_DOUBLE_EQ(buy.frozenCash, 101);
+    account.takeCash(buy.frozenCash);
+    // Filled cheaper: the unused rest of the reservation goes back.
+    const Fill fill = fillOf("C", OrderStatus::FILLED, 4, 2);
+    apply(buy, fill);
+    EXPECT_DOUBLE_EQ(account.bookFill(fill, buy).fee, 1);
+    EXPECT_DOUBLE_EQ(account.cash(), 100000 - 81);
+    EXPECT_DOUBLE_EQ(account.realizedPnl(), -81);
+    EXPECT_DOUBLE_EQ(buy.frozenCash, 0);
+
+    // A buy-open cancelled gives its whole reservation back.
+    GeneralOrderInfo other = orderOf("C", Direction::OPEN_LONG, 1, 5);
+    other.frozenCash = 51;
+    account.takeCash(51);
+    const Fill cancel = fillOf("C", OrderStatus::CANCELLED, 0, 0);
+    apply(other, cancel);
+    account.bookFill(cancel, other);
+    EXPECT_DOUBLE_EQ(account.cash(), 100000 - 81);
+
+    // Writing a put ties up margin; only its fee leaves cash.
+    GeneralOrderInfo write = orderOf("P", Direction::OPEN_SHORT, 1, 4);
+    const double margin = account.margins().written(*account.shortPosition("P"), "P", 1);
+    EXPECT_GT(margin, 0);
+    write.frozenCash = account.openingCost(*account.shortPosition("P"), "P", Direction::OPEN_SHORT, 4, 1);
+    EXPECT_DOUBLE_EQ(write.frozenCash, margin + 0.5);
+    const Fill sold = fillOf("P", OrderStatus::FILLED, 4, 1);
+    apply(write, sold);
+    account.bookFill(sold, write);
+    EXPECT_DOUBLE_EQ(account.cash(), 100000 - 81 - 0.5);
+
+    // Calls at 6, puts at 3: the bought calls are worth 2 x 6 x 10, the written
+    // put gained (4 - 3) x 10.
+    last.set("C", 6.0);
+    last.set("P", 3.0);
+    const AccountValue v = account.value(DayPrices{0, &last, true});
+    EXPECT_DOUBLE_EQ(v.marketValue, 120);
+    EXPECT_DOUBLE_EQ(v.floatingPnl, (2 * 6 - 8) * 10 + (4 - 3) * 10);
+    EXPECT_DOUBLE_EQ(v.margin, account.margins().written(*account.shortPosition("P"), "P", 1));
+    EXPECT_DOUBLE_EQ(v.totalEquity, account.cash() + 120 + 10);
+
+    // Selling the calls at 6 brings the premium back, less the fee.
+    GeneralOrderInfo sell = orderOf("C", Direction::CLOSE_LONG, 2, 6);
+    sell.frozenQty = 2;
+    account.reserveClose(*account.longPosition("C"), 2);
+    const Fill closed = fillOf("C", OrderStatus::FILLED, 6, 2);
+    apply(sell, closed);
+    account.bookFill(closed, sell);
+    EXPECT_DOUBLE_EQ(account.cash(), 100000 - 81 - 0.5 + 120 - 1);
+    EXPECT_EQ(account.longPosition("C")->positionQty, 0);
+    EXPECT_EQ(account.longPosition("C")->unfinishedCloseQty, 0);
+}
+
+TEST_F(ContractAccountTest, WrittenOptionWithoutUnderlyingPriceIsRefused) {
+    OptionBook account(money, reference);
+    PriceBook last{{"P", 4.0}};
+    PriceBook underlying;
+    account.margins().watch(&last, &underlying);
+    GeneralOrderInfo write = orderOf("P", Direction::OPEN_SHORT, 1, 4);
+    try {
+        account.checkFill(fillOf("P", OrderStatus::FILLED, 4, 1), &write, true);
+        FAIL() << "a written option was valued without its underlying price";
+    } catch (const RuntimeException& e) {
+        EXPECT_STREQ(e.what(), "[PLUGIN::BACKTEST] The underlying price of P is not exist.");
+    }
+    EXPECT_EQ(account.shortPosition("P")->positionQty, 0);
+    // Without the option's own price the written margin is refused likewise.
+    OptionBook unpriced(money, reference);
+    const PriceBook none;
+    underlying.set("P", 100.0);
+    unpriced.margins().watch(&none, &underlying);
+    try {
+        unpriced.margins().written(*unpriced.shortPosition("P"), "P", 1);
+        FAIL() << "a written option was valued without its price";
+    } catch (const RuntimeException& e) {
+        EXPECT_STREQ(e.what(),
+                     "[PLUGIN::BACKTEST] Market data for symbol P has not been received yet, and its last price is "
+                     "unavailable.");
+    }
+}
+
+// A holding without a price is left out of the value, which says so.
+TEST_F(ContractAccountTest, ValueLeavesUnpricedHoldingsOut) {
+    FuturesBook account(money, reference);
+    account.bookOpening(*account.longPosition("F"), Direction::OPEN_LONG, 50, 2, false);
+    account.bookOpening(*account.shortPosition("G"), Direction::OPEN_SHORT, 40, 1, false);
+    const PriceBook prices{{"F", 51.0}};
+    const AccountValue v = account.value(DayPrices{0, &prices, true});
+    EXPECT_FALSE(v.priced);
+    EXPECT_DOUBLE_EQ(v.floatingPnl, 20);
+    EXPECT_DOUBLE_EQ(v.margin, 2 * 51 * 10 * 0.1);
+}
+
+// The fee of an order's traded part: mode 1 by contracts, mode 2 on the value
+// (kept with the contract factor for matched orders, without it for orders
+// filled at once).
+TEST_F(ContractAccountTest, FeeOfTheTradedPart) {
+    FuturesBook account(money, reference);
+    struct Case {
+        const char* symbol;
+        long long matchingId;
+        double tradeAmount;
+        double fee;
+    } cases[] = {
+        {"F", 7, 5000, 0.5 * 10},     // 10 contracts, per contract
+        {"G", 7, 5000, 0.001 * 5000}, // matched: amount holds the factor
+        {"G", -1, 500, 0.001 * 5000}, // at once: amount without it
+    };
+    for (const Case& c : cases) {
+        GeneralOrderInfo o = orderOf(c.symbol, Direction::OPEN_LONG, 10, 50);
+        o.matchingOrderId = c.matchingId;
+        o.tradeQty = 10;
+        o.tradeAmount = c.tradeAmount;
+        EXPECT_DOUBLE_EQ(account.fee(o), c.fee) << c.symbol << " " << c.matchingId;
+    }
+    EXPECT_DOUBLE_EQ(account.coefficient("G", Direction::OPEN_SHORT), 10);
+}
+
+// The models alone, through the interface the shared code asks.
+TEST_F(ContractAccountTest, ModelsPriceFromTheReferenceData) {
+    const std::string f = "F", g = "G", p = "P";
+    const ContractFeeModel fees(&reference);
+    FeeBasis basis;
+    basis.symbol = &f;
+    basis.qty = 4;
+    basis.amount = 2000;
+    EXPECT_DOUBLE_EQ(fees.fee(basis), 2);
+    basis.symbol = &g;
+    EXPECT_DOUBLE_EQ(fees.fee(basis), 2);
+
+    const FuturesMarginModel futures(&reference);
+    MarginBasis m;
+    m.symbol = &f;
+    m.qty = 4;
+    m.price = 50;
+    EXPECT_DOUBLE_EQ(futures.margin(m), 200);
+
+    OptionMarginModel options(&reference);
+    const PriceBook last{{"P", 4.0}};
+    const PriceBook underlying{{"P", 90.0}};
+    options.watch(&last, &underlying);
+    m.symbol = &p;
+    m.qty = 2;
+    m.price = 4;
+    m.direction = Direction::OPEN_LONG;
+    EXPECT_DOUBLE_EQ(options.margin(m), 80);  // the premium
+    m.direction = Direction::OPEN_SHORT;
+    // Commodity put, K 100, U 90: 4 + max(0.1 x 90 - 0.5 x 0, 0.05 x 90) per unit.
+    EXPECT_DOUBLE_EQ(options.margin(m), 2 * 10 * (4 + 9.0));
+    m.symbol = &f;  // a futures contract has no option terms
+    EXPECT_THROW(options.margin(m), RuntimeException);
+
+    const ContractSettlementModel settlement;
+    EXPECT_EQ(settlement.sellableAfterDays(), 0);
+    EXPECT_FALSE(settlement.marksToMarket());
+}
+
+TEST_F(ContractAccountTest, EngineAccountEntersItsTable) {
+    EngineCapabilities table;
+    OptionBook account(table, money, reference);
+    EXPECT_EQ(table.account, &account);
+    EXPECT_EQ(&account.rules(), &optionRules());
+    FuturesBook alone(money, reference);
+    EXPECT_EQ(&alone.rules(), &futuresRules());
+}
+
+}  // namespace
