@@ -60,7 +60,7 @@ namespace BacktestPlugin {
 
 struct KindRules;
 
-class BacktestEngine {
+class BacktestEngine : public PolicyEngine {
 public:
     // ==== BacktestEngineConfig.cpp ====
     BacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config);
@@ -107,6 +107,13 @@ public:
 
     // The standard refusal of an operation this engine does not provide.
     [[noreturn]] static void notImplemented(const std::string& operation);
+
+    // The strategy callback objects' view of the engine (UserPolicy.h).
+    long long policyEngineId() const override { return id_; }
+    bool messagesAsTable() const override { return config_.msgAsTable; }
+    TableSP indicatorOutput(Heap* heap, const DictionarySP& metricDict) const override {
+        return prepareIndicatorOutput(heap, metricDict);
+    }
 
     // What this engine does beyond the base (EngineCapabilities.h); fixed
     // when the engine is constructed.

@@ -4,7 +4,6 @@
 
 #include "engine/BacktestEngine.h"
 
-#include "Crypto/CryptoFacet.h"
 #include "SimulatorPlugin.h"
 #include "engine/AccountPolicy.h"
 #include "engine/PositionSetting.h"
