@@ -12,7 +12,6 @@
 #include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
-#include "results/BacktestUtilStatus.h"
 #include "util/BacktestUtilTables.h"
 #include "util/PluginTypeUtils.h"
 #include "util/Schema.h"
@@ -387,24 +386,6 @@ ConstantSP getOpenOrdersByJIT(const std::string& symbol, const std::vector<long 
         }
     }
     return result;
-}
-
-void setJITPositionFigures(Vortan::JITKalvInstance& instance, const PosResData* row) {
-    if (row == nullptr) {
-        for (int i : {1, 2, 3, 5, 7, 9}) setJITLong(instance, i, 0);
-        for (int i : {4, 6, 8, 10}) setJITDouble(instance, i, 0);
-        return;
-    }
-    setJITLong(instance, 1, row->lastDayLongPosition);
-    setJITLong(instance, 2, row->lastDayShortPosition);
-    setJITLong(instance, 3, row->longPosition);
-    setJITDouble(instance, 4, row->longPositionAvgPrice);
-    setJITLong(instance, 5, row->shortPosition);
-    setJITDouble(instance, 6, row->shortPositionAvgPrice);
-    setJITLong(instance, 7, row->todayBuyVolume);
-    setJITDouble(instance, 8, row->todayBuyValue);
-    setJITLong(instance, 9, row->todaySellVolume);
-    setJITDouble(instance, 10, row->todaySellValue);
 }
 
 }  // namespace BacktestPlugin

@@ -15,6 +15,7 @@
 #include "engine/Config.h"
 #include "engine/StatusRecord.h"
 #include "krv/dictionary.h"
+#include "krv/jit/jit_instance.h"
 #include "krv/table.h"
 #include "krv/vector.h"
 
@@ -70,6 +71,10 @@ struct PosResData {
     double convexity = 0;
     double DV01 = 0;
 };
+
+// The position instance's figures (attributes 1 to 10) from a position row,
+// or zeros when the symbol holds no position.
+void setJITPositionFigures(Vortan::JITKalvInstance& instance, const PosResData* row);
 
 class PositionResult {
 public:
