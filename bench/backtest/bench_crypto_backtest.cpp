@@ -23,7 +23,7 @@
 #include "BacktestPlugin.h"
 #include "bench_npy.h"
 #include "bench_util.h"
-#include "engine/BacktestEngineKinds.h"
+#include "factory/KindFactory.h"
 #include "krv/array_vector.h"
 #include "krv/decimal.h"
 #include "krv/kalvero_lib.h"

@@ -29,7 +29,7 @@
 #include "Stock/StockBacktestEngine.h"
 #include "bench_npy.h"
 #include "bench_util.h"
-#include "engine/BacktestEngineKinds.h"
+#include "factory/KindFactory.h"
 #include "krv/array_vector.h"
 #include "krv/dictionary.h"
 #include "krv/kalvero_lib.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "jit/BacktestUtilJIT.h"
+#include "krv/builtin_registry.h"
 #include "krv/dictionary.h"
 #include "krv/exceptions.h"
 #include "krv/expression.h"
@@ -408,6 +409,44 @@ const std::vector<BacktestFunctionEntry>& publishedBacktestFunctions() {
     };
     return entries;
 }
+
+namespace {
+
+// The published function of that name (the interpreted body of a JIT query function).
+SystemFunctionEntry publishedEntry(const std::string& name) {
+    for (const BacktestFunctionEntry& e : publishedBacktestFunctions())
+        if (name == e.name) return e.entry;
+    throw RuntimeException("[PLUGIN::BACKTEST] no function " + name);
+}
+
+FunctionDefSP moduleFunction(const char* module, const char* name, SystemFunctionEntry entry, int minArgs,
+                             int maxArgs) {
+    FunctionDefSP function = Util::createSystemFunction(name, entry, minArgs, maxArgs, true);
+    function->setModule(module);
+    BuiltinRegistry::add(function);
+    return function;
+}
+
+// At load the add-on's functions become engine functions: "Backtest::<name>"
+// for each published function (strategies written in script call them; a
+// compiled call takes the native entry where there is one), and the six
+// query functions of compiled strategies again under "BacktestPlugin::",
+// which plugin_backtest_initialize gives their native entries and result
+// classes (interpreted calls keep the published bodies).
+struct ModuleFunctions {
+    ModuleFunctions() {
+        for (const BacktestFunctionEntry& e : publishedBacktestFunctions()) {
+            FunctionDefSP function = moduleFunction("Backtest", e.name, e.entry, 0, 128);
+            if (e.native) function->registerVortanImplementation(e.native);
+        }
+        for (const char* name : {"getPosition", "getCryptocurrencyPosition", "getCryptocurrencyTotalPortfolios",
+                                 "getStockTotalPortfolios", "getFuturesTotalPortfolios", "getOptionTotalPortfolios"})
+            moduleFunction("BacktestPlugin", name, publishedEntry(name), 0, 128);
+    }
+};
+const ModuleFunctions moduleFunctions;
+
+}  // namespace
 
 namespace {
 

@@ -143,5 +143,38 @@ int parseCfetsSnapshotMatchingEngine(MatchingEnginePlugin::XSHEXBondSnapshotEngi
                              buffer, position);
 }
 
+// ---- bonds ----------------------------------------------------------------------------------
+
+void BondQuotationSource::setDataSource(const BacktestConfig& config, const SnapshotMode& mode, const TableSP& table,
+                                        QuotationBuffer& buffer) {
+    setQuotationCols(table, buffer, false, true);
+    snapshotArraysBound_ = config.bondMarket == BondMarket::INTERBANK && isSnapshot(config.dataType);
+    if (snapshotArraysBound_)
+        arrays.bind(cols);
+    else
+        arrays = CfetsArrayBlock();
+    cacheDataFromSource(config, mode);
+}
+
+int BondQuotationSource::cacheDataFromSource(const BacktestConfig& config, const SnapshotMode&) {
+    const int first = cachedNum;
+    if (config.bondMarket == BondMarket::EXCHANGE)
+        cacheCffexDataFromSource();
+    else
+        cacheCfetsDataFromSource(config.dataType);
+    return first;
+}
+
+void BondQuotationSource::cacheCffexDataFromSource() { cacheBlock(LAYOUT_XSHG_BOND_QUOTE, false); }
+
+void BondQuotationSource::cacheCfetsDataFromSource(int dataType) {
+    if (isSnapshot(dataType)) {
+        if (snapshotArraysBound_) arrays.cache(cachedNum, std::min(BLOCK_ROWS, rowNum - cachedNum));
+        cacheBlock(LAYOUT_CFETS_BOND_SNAPSHOT, false);
+    } else {
+        cacheBlock(LAYOUT_CFETS_BOND_TRADE, false);
+    }
+}
+
 }  // namespace BacktestPlugin
 }  // namespace krv

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "XBond/XBondRecords.h"
+#include "feed/DataSourceSources.h"
 #include "krv/vector.h"
 
 namespace krv {
@@ -16,8 +17,6 @@ class XSHEXBondSnapshotEngine;
 }
 
 namespace BacktestPlugin {
-
-class BondQuotationSource;
 
 // The array columns of an interbank bond snapshot the feed reads (bidYield and
 // askYield are not read), with their positions in the snapshot schema.
@@ -56,6 +55,27 @@ struct CfetsArrayBlock {
     // First value offset and value count of the block's row at `position` in a column.
     int begin(int col, int position) const { return position == 0 ? prevOffset[col] : ends[col][position - 1]; }
     int count(int col, int position) const { return ends[col][position] - begin(col, position); }
+};
+
+// The quotation source of the bond engine: exchange quotes, or interbank
+// snapshots (with their array columns) and trades, by block.
+class BondQuotationSource : public QuotationSource {
+public:
+    void setDataSource(const BacktestConfig& config, const SnapshotMode& mode, const TableSP& table,
+                       QuotationBuffer& buffer) override;
+    int cacheDataFromSource(const BacktestConfig& config, const SnapshotMode& mode) override;
+    void cacheCffexDataFromSource();
+    void cacheCfetsDataFromSource(int dataType);
+
+    // The running offsets of tradePrice, bidPrice and askPrice (and of every
+    // other array column the snapshot feed reads), before and after this block.
+    int lastTradeOffset() const { return arrays.lastOffset[CFETS_TRADE_PRICE]; }
+    int lastBidOffset() const { return arrays.lastOffset[CFETS_BID_PRICE]; }
+    int lastAskOffset() const { return arrays.lastOffset[CFETS_ASK_PRICE]; }
+    CfetsArrayBlock arrays;
+
+private:
+    bool snapshotArraysBound_ = false;
 };
 
 // The bond engine's reused read buffers and its per-row trade outputs.

@@ -14,17 +14,6 @@
 namespace krv {
 namespace BacktestPlugin {
 
-// The strategy callback kinds of a cryptocurrency user policy.
-enum UserCallbackType : int {
-    CB_INITIALIZE = 0,
-    CB_FINALIZE = 1,
-    CB_BEFORE_TRADING = 2,
-    CB_AFTER_TRADING = 3,
-    CB_ON_BAR = 4,
-    CB_ON_SNAPSHOT = 5,
-    CB_ON_ORDER = 6,
-    CB_ON_TRADE = 7,
-};
 // Callback kind -> function (an entry may be empty: callback absent).
 using CallbackMap = std::unordered_map<int, FunctionDefSP>;
 

@@ -7,10 +7,8 @@
 // arguments and shrinks it back on every exit, a throwing callback included.
 #include <string>
 
-#include "Crypto/CryptoFacet.h"
 #include "callbacks/StrategyCall.h"
 #include "callbacks/UserPolicy.h"
-#include "engine/BacktestEngine.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/type_traits.h"
@@ -122,8 +120,8 @@ void onQuotation(UserPolicyInterpreter& policy, Heap* heap, const FunctionDefSP&
 
 }  // namespace
 
-UserPolicyInterpreter::UserPolicyInterpreter(BacktestEngine* owner)
-    : UserPolicy(owner), msgAsTable(owner->config().msgAsTable), voidArg(newVoid()) {}
+UserPolicyInterpreter::UserPolicyInterpreter(PolicyEngine* owner)
+    : UserPolicy(owner), msgAsTable(owner->messagesAsTable()), voidArg(newVoid()) {}
 
 UserPolicyInterpreter::~UserPolicyInterpreter() = default;
 
@@ -139,7 +137,7 @@ void UserPolicyInterpreter::setCallbacks(PolicyCallbacks& callbacks, const Const
     tradeDateValue = context->getMember(new String("tradeDate"));
     tradeTimeValue = context->getMember(new String("tradeTime"));
     barTimeValue = context->getMember(new String("barTime"));
-    context->set(new String("engine"), new Long(engine->id()));
+    context->set(new String("engine"), new Long(engine->policyEngineId()));
     initializeCallback = take(callbacks, CB_INITIALIZE);
     finalizeCallback = take(callbacks, CB_FINALIZE);
     beforeTradingCallback = take(callbacks, CB_BEFORE_TRADING);

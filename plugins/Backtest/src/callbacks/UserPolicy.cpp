@@ -10,7 +10,7 @@
 namespace krv {
 namespace BacktestPlugin {
 
-UserPolicy::UserPolicy(BacktestEngine* owner) : engine(owner) {}
+UserPolicy::UserPolicy(PolicyEngine* owner) : engine(owner) {}
 
 UserPolicy::~UserPolicy() {
     if (heap == nullptr) return;

@@ -24,7 +24,20 @@
 namespace krv {
 namespace BacktestPlugin {
 
-class BacktestEngine;
+// What a callback object asks of the engine it serves; the engine
+// implements it, so that the callback objects need no engine header.
+class PolicyEngine {
+public:
+    // The engine's id: the context's "engine" value.
+    virtual long long policyEngineId() const = 0;
+    // Whether a quotation call hands the batch table itself (msgAsTable).
+    virtual bool messagesAsTable() const = 0;
+    // The empty output table of an indicator dictionary.
+    virtual TableSP indicatorOutput(Heap* heap, const DictionarySP& metricDict) const = 0;
+
+protected:
+    ~PolicyEngine() = default;
+};
 
 // One indicator slot of a callback object.
 struct Indicator {
@@ -39,12 +52,25 @@ struct Indicator {
     KalvClassSP jitClass;
 };
 
+// The strategy callback kinds of a user policy, the keys of PolicyCallbacks
+// (also the order of a cryptocurrency engine's positional callbacks).
+enum UserCallbackType : int {
+    CB_INITIALIZE = 0,
+    CB_FINALIZE = 1,
+    CB_BEFORE_TRADING = 2,
+    CB_AFTER_TRADING = 3,
+    CB_ON_BAR = 4,
+    CB_ON_SNAPSHOT = 5,
+    CB_ON_ORDER = 6,
+    CB_ON_TRADE = 7,
+};
+
 // Callback kind (UserCallbackType value) -> function.
 using PolicyCallbacks = std::map<int, FunctionDefSP>;
 
 class UserPolicy {
 public:
-    explicit UserPolicy(BacktestEngine* engine);
+    explicit UserPolicy(PolicyEngine* engine);
     virtual ~UserPolicy();
     UserPolicy(const UserPolicy&) = delete;
     UserPolicy& operator=(const UserPolicy&) = delete;
@@ -76,7 +102,7 @@ public:
     void dropIndicators(Heap* heap);
 
     Heap* heap = nullptr;
-    BacktestEngine* engine;
+    PolicyEngine* engine;
     std::shared_ptr<Indicator> barIndicator;
     std::shared_ptr<Indicator> snapshotIndicator;
     OnTimeData onTime;
@@ -85,7 +111,7 @@ public:
 
 class UserPolicyInterpreter : public UserPolicy {
 public:
-    explicit UserPolicyInterpreter(BacktestEngine* engine);
+    explicit UserPolicyInterpreter(PolicyEngine* engine);
     ~UserPolicyInterpreter() override;
 
     ConstantSP getContext() override;
@@ -135,7 +161,7 @@ public:
 
 class UserPolicyJIT : public UserPolicy {
 public:
-    explicit UserPolicyJIT(BacktestEngine* engine);
+    explicit UserPolicyJIT(PolicyEngine* engine);
     ~UserPolicyJIT() override;
 
     ConstantSP getContext() override;

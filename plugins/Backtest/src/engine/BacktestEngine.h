@@ -60,7 +60,7 @@ namespace BacktestPlugin {
 
 struct KindRules;
 
-class BacktestEngine {
+class BacktestEngine : public PolicyEngine {
 public:
     // ==== BacktestEngineConfig.cpp ====
     BacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config);
@@ -108,6 +108,13 @@ public:
     // The standard refusal of an operation this engine does not provide.
     [[noreturn]] static void notImplemented(const std::string& operation);
 
+    // The strategy callback objects' view of the engine (UserPolicy.h).
+    long long policyEngineId() const override { return id_; }
+    bool messagesAsTable() const override { return config_.msgAsTable; }
+    TableSP indicatorOutput(Heap* heap, const DictionarySP& metricDict) const override {
+        return prepareIndicatorOutput(heap, metricDict);
+    }
+
     // What this engine does beyond the base (EngineCapabilities.h); fixed
     // when the engine is constructed.
     const EngineCapabilities& capabilities() const { return capabilities_; }
@@ -148,7 +155,7 @@ public:
     bool isDropped() const { return dropped_.load(); }
     long long id() const { return id_; }
 
-    // ==== BacktestEngineStatus.cpp ====
+    // ==== RunLifecycle.cpp: status, teardown, account set-up, positions ====
     // Status END (or FATAL with the message when isError) and isEnded.
     void setEnd(bool isError, const std::string& message);
     // Throws "Engine has been stopped by other thread." once forceStop is set
@@ -221,7 +228,7 @@ public:
     // Once a minute; the multi-asset engine asks its accounts.
     virtual void computeMaxMarginRatioOnFrequency(long long time);
 
-    // ==== BacktestEngineCallbacks.cpp ====
+    // ==== RunLifecycle.cpp: installing the callbacks ====
     // callbacks: initialize, beforeTrading, onBar/onTick, onSnapshot, onOrder,
     // onTrade, afterTrading, finalize, onTransaction.
     virtual void initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
@@ -230,7 +237,7 @@ public:
     void initOnTimeCallback(const ConstantSP& onTimer);
     void finalize(Heap* heap, std::vector<ConstantSP>& args);
 
-    // ==== BacktestEngineCallbacksQuotes.cpp ====
+    // ==== QuotationDelivery.cpp: the interpreted quotation callbacks ====
     void handleSnapshot(Heap* heap, const TableSP& snapshots, bool barReady, const ConstantSP& barMessages,
                         const TableSP& barTable, long long time);
     void handleOnBarNonJIT(Heap* heap, const TableSP& bars, long long time);
@@ -239,7 +246,7 @@ public:
     void callOnTimeInSnapshot(Heap* heap, const ConstantSP& indicator, const FunctionDefSP& function);
     void callOnTimeInBar(Heap* heap, const ConstantSP& indicator, const FunctionDefSP& function);
 
-    // ==== BacktestEngineCallbacksOrders.cpp ====
+    // ==== TradeDelivery.cpp: the order and trade callbacks ====
     // onOrder, and an immediate fill's details and onTrade; the option
     // account calls its user policy and books the fill its own way.
     virtual void callOnOrder(Heap* heap, const GeneralOrderInfo& order);
@@ -247,21 +254,21 @@ public:
     virtual void triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& order, double tradePrice,
                                            double creditOrderPrice);
 
-    // ==== BacktestEngineResults.cpp ====
+    // ==== ResultsAndQueries.cpp: the return summary ====
     void calcReturnSummary(Heap* heap, ReturnSummary& result, bool withFees);
     double calcAnnualReturn(double netValue, int days);
     ConstantSP calcVolatility(Heap* heap, const KalveroFunctions& functions, const VectorSP& values);
     OTableStream getReturnSummaryHelper(const std::vector<Field>& fields, const ReturnSummary& result,
                                         bool withStrategyName);
 
-    // ==== BacktestEngineResultsDaily.cpp ====
+    // ==== ResultsAndQueries.cpp: the day-end rows ====
     void computeDailyPortfolios(std::vector<ConstantSP>& dayRow);
     void computeDailyTurnoverRate(const std::unordered_set<std::string>& heldAtDayEnd);
     // The same day's turnover from counts: `heldBefore` symbols held at the
     // previous day end, `added` of today's not among them.
     void addDailyTurnover(size_t heldBefore, size_t added);
 
-    // ==== BacktestEngineResultsPrices.cpp ====
+    // ==== QuotationDelivery.cpp: prices and the benchmark ====
     void updateLastPrice(const std::string& symbol, double price, bool setBenchmarkStart);
     void updatePriceTradeInfo(const std::string& symbol, const GeneralQuotationCache& cache, int position);
     // The two above for a row whose symbol is looked up once: updateLastPrice
@@ -276,7 +283,7 @@ public:
     double computeBenchmarkNV(double price) const;
     void appendBenchmarkValue();
 
-    // ==== BacktestEngineOrders.cpp ====
+    // ==== OrderIntake.cpp: order messages and checks ====
     void extractUserOrderInfo(const ConstantSP& message, const std::string& label, int algoType,
                               std::vector<GeneralOrderInfo>& orders);
     // The order list of one submission: the engine's kept list, empty,
@@ -309,7 +316,7 @@ public:
             throw;
         }
     }
-    // ==== BacktestEngineOrdersDetails.cpp ====
+    // ==== TradeDelivery.cpp: trade details ====
     // The trade-details row of a fill of `order`, with the order's id, label
     // and numbering.
     void updateTradeData(const Fill& fill, GeneralOrderInfo& order, long long& seqNum, long long& tradeSeqNum);
@@ -319,7 +326,7 @@ public:
     void recordDailyOpenOrders();
     void setMinimumFee(double& fee);
 
-    // ==== BacktestEngineAlgo.cpp ====
+    // ==== OrderIntake.cpp: algorithm orders ====
     bool checkAlgoOrder(int algoType);
     bool checkInvalidAlgoSubmit(bool isStopOrder, const GeneralOrderInfo& order, std::string& reason);
     void handleAutoAlgoOrder(GeneralOrderInfo& order, long long coverQty);
@@ -328,7 +335,7 @@ public:
     GeneralOrderInfo submitAlgoSubOrderHelper(const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
                                               long long time);
 
-    // ==== BacktestEngineMatching.cpp ====
+    // ==== MatchingIndicatorEngines.cpp: matching engines ====
     DictionarySP getMatchConfig(double orderBookMatchingRatio, double dataType, double matchingMode,
                                 double outputOrderBook) const;
     DictionarySP getUserOrderColMap() const;
@@ -356,7 +363,7 @@ public:
     // order-book output; checks the data type and queue-position option.
     std::vector<double> getMatchArguments() const;
 
-    // ==== BacktestEngineQueries.cpp ====
+    // ==== ResultsAndQueries.cpp: queries ====
     ConstantSP getOpenOrdersTable(const std::string& symbol, const std::vector<long long>& orderIds,
                                   const std::string& label, int expected);
     ConstantSP getOpenOrdersDict(const std::string& symbol, const std::vector<long long>& orderIds,
@@ -366,7 +373,7 @@ public:
     ConstantSP getDailyPosition(const std::string& symbol);
     ConstantSP getDailyTradingStatistics(const std::string& symbol);
 
-    // ==== BacktestEngineIndicators.cpp ====
+    // ==== MatchingIndicatorEngines.cpp: indicator subscriptions ====
     // Records a subscription; the multi-asset engine records it per account.
     virtual void subscribeIndicator(Heap* heap, const std::string& quote, const DictionarySP& metricDict,
                                     const std::string& assetType);
@@ -379,14 +386,14 @@ public:
     virtual TableSP genIndicatorColumns(Heap* heap, const std::string& quote);
     TableSP genIndicatorColumnsFromSubArgs(Heap* heap, const std::string& quote);
 
-    // ==== BacktestEngineIndicatorsEngines.cpp ====
+    // ==== MatchingIndicatorEngines.cpp: indicator engines ====
     void initAgainToSubIndicator(Heap* heap, const TableSP& quotationTable);
     void createIndicator(Heap* heap, const std::string& quote, const ConstantSP& metricDict, TableSP dummyTable,
                          TableSP realtimeTable);
     void checkIndicatorRealtimeTable(Heap* heap, TableSP realtimeTable, IndicatorEngine& record,
                                      const std::string& quote);
 
-    // ==== BacktestEngineFlush.cpp ====
+    // ==== QuotationDelivery.cpp: the tables of a flush ====
     void prepareUpdateQuotation(int first, int end, int cacheStart, int cacheEnd);
     // Reads the symbol of row offset + row; true when the universe skips it,
     // otherwise the row index joins selectedRows.

@@ -1,15 +1,7 @@
+// The table of the engine kinds' factories, read and written under one lock.
 #include "engine/BacktestEngineKinds.h"
 
 #include <mutex>
-
-#include "Bond/BondBacktestEngine.h"
-#include "Crypto/Cryptocurrency.h"
-#include "Derivatives/DerivativeMultiOps.h"
-#include "Derivatives/OptionBacktestEngine.h"
-#include "Margin/MarginTradingEngine.h"
-#include "Multi/MultiBacktestEngine.h"
-#include "Stock/StockBacktestEngine.h"
-#include "Stock/StockMultiOps.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -40,31 +32,6 @@ BacktestEngineFactory setBacktestEngineFactory(int kind, BacktestEngineFactory f
     BacktestEngineFactory previous = std::move(factories()[kind]);
     factories()[kind] = std::move(factory);
     return previous;
-}
-
-void registerBacktestEngineKinds() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // The engine kinds available in this version, one line each:
-        setBacktestEngineFactory(SECURITIES_CREDIT, makeMarginTradingEngine);
-        setBacktestEngineFactory(STOCK, [](Heap* heap, const std::string& name, const BacktestConfig& config,
-                                           const ConstantSP&) -> BacktestEngineSP {
-            return BacktestEngineSP(new StockBacktestEngine(heap, name, config));
-        });
-        setBacktestEngineFactory(CRYPTOCURRENCY, makeCryptocurrencyBacktester);
-        setBacktestEngineFactory(MULTI_ASSET, makeMultiBacktestEngine);
-        installDerivativeMultiAccountOps();  // the futures and option accounts' multi-asset operations
-        installStockMultiAccountOps();       // the stock account's
-        setBacktestEngineFactory(FUTURES_ACCOUNT, [](Heap* h, const std::string& n, const BacktestConfig& c,
-                                                     const ConstantSP& r) -> BacktestEngineSP {
-            return BacktestEngineSP(new FutureBacktestEngine(h, n, c, r));
-        });
-        setBacktestEngineFactory(OPTION_ACCOUNT, [](Heap* h, const std::string& n, const BacktestConfig& c,
-                                                    const ConstantSP& r) -> BacktestEngineSP {
-            return BacktestEngineSP(new OptionBacktestEngine(h, n, c, r));
-        });
-        setBacktestEngineFactory(BOND, makeBondBacktestEngine);
-    });
 }
 
 }  // namespace BacktestPlugin

@@ -1,6 +1,6 @@
 // The factories of the engine kinds, one per account kind (Strategy 0 to 6).
 // A kind without a factory is refused by the manager; each account kind adds
-// its factory to the list in BacktestEngineKinds.cpp.
+// its factory to the kind list (factory/KindFactory.cpp).
 #pragma once
 
 #include <functional>
@@ -22,10 +22,8 @@ constexpr int BACKTEST_ENGINE_KINDS = 7;
 // The factory of `kind`, or an empty function when the kind is not available.
 BacktestEngineFactory getBacktestEngineFactory(int kind);
 // Installs (or with an empty function removes) the factory of `kind`; returns
-// the previous one. Used by the kind list below and by tests.
+// the previous one. Used by the kind list and by tests.
 BacktestEngineFactory setBacktestEngineFactory(int kind, BacktestEngineFactory factory);
-// Runs the kind list once; the manager calls it when it is made.
-void registerBacktestEngineKinds();
 
 }  // namespace BacktestPlugin
 }  // namespace krv

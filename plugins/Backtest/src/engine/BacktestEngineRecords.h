@@ -98,6 +98,23 @@ struct SnapshotMode {
     std::unordered_map<std::string, SnapshotBarIdx> barIdx;
 };
 
+// Keeps the symbol's bar rows of snapshot mode: one call per snapshot row.
+inline void updateBarMap(SnapshotMode& mode, long long barKey, long long rowIndex, const std::string& symbol) {
+    if (mode.callbackForSnapshot == 0) return;
+    auto found = mode.barIdx.find(symbol);
+    if (found == mode.barIdx.end()) {
+        mode.barIdx.emplace(symbol, SnapshotBarIdx{barKey, rowIndex, rowIndex, rowIndex});
+        return;
+    }
+    SnapshotBarIdx& bar = found->second;
+    if (bar.barTime != barKey) {
+        bar.barTime = barKey;
+        bar.prevBarLastRow = bar.lastRow;
+        bar.firstRow = rowIndex;
+    }
+    bar.lastRow = rowIndex;
+}
+
 // The engine's JIT context: the instance, the value passing it to callbacks,
 // the native entries of the strategy callbacks and the attribute indexes of
 // bar time, trade date, trade time and engine.

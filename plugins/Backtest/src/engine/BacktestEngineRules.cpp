@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "Margin/MarginRules.h"
 #include "krv/matching_engine.h"
 
 namespace krv {
@@ -124,8 +123,7 @@ int matchingDirection(const KindRules& rules, int directionArgument, Direction o
             return argument == Direction::OPEN_SHORT || argument == Direction::CLOSE_LONG ? 2 : 1;
         }
         case BuySellCode::FROM_ORDER_DIRECTION:
-            if (const MarginDirectionRule* rule = marginDirectionRule(orderDirection)) return rule->simulatorSide;
-            return 1;
+            return creditSimulatorSide(orderDirection);
         case BuySellCode::NONE:
             break;
     }

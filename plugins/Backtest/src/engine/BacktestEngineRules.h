@@ -103,6 +103,11 @@ struct KindRules {
     StockFeed stockFeed = StockFeed::NONE;
 };
 
+// The buy (1) or sell (2) code of an order direction of the securities
+// credit account, from its direction table; 1 for a code outside it. The
+// credit account defines it (Margin/).
+int creditSimulatorSide(Direction orderDirection);
+
 // The direction code written into the order table: 1 buy or 2 sell for the
 // stock-like tables, the order's direction otherwise.
 int matchingDirection(const KindRules& rules, int directionArgument, Direction orderDirection);

@@ -22,7 +22,6 @@ class QuotationSource;
 class StockQuotationSource;
 class FutureQuotationSource;
 class OptionQuotationSource;
-class BondQuotationSource;
 class MultiQuotationSource;
 class IndicatorQuotationSource;
 
@@ -209,7 +208,7 @@ public:
     void appendStockMarginSnapshot2(StockQuotationSource& source, const std::string& symbol, int row, int position);
     void appendFutureSnapshot(FutureQuotationSource& source, const std::string& symbol, int row, int position);
     void appendOptionSnapshot(OptionQuotationSource& source, const std::string& symbol, int row, int position);
-    void appendCfetsBondSnapshot(BondQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendCfetsBondSnapshot(QuotationSource& source, const std::string& symbol, int row, int position);
     void appendMultiSnapshot(MultiQuotationSource& source, const std::string& symbol, int row, int position);
     // One asset of a multi-asset snapshot, on a store with the assetType column.
     void appendMultiSnapshot(QuotationSource& source, int accountKind, const std::string& symbol, int row,
@@ -221,7 +220,7 @@ public:
     void appendStockBar(StockQuotationSource& source, const std::string& symbol, int row, int position);
     void appendFutureBar(FutureQuotationSource& source, const std::string& symbol, int row, int position);
     void appendOptionBar(OptionQuotationSource& source, const std::string& symbol, int row, int position);
-    void appendCfetsBondBar(BondQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendCfetsBondBar(QuotationSource& source, const std::string& symbol, int row, int position);
     void appendMultiBar(MultiQuotationSource& source, const std::string& symbol, int row, int position);
     void appendMultiBar(QuotationSource& source, int accountKind, const std::string& symbol, int row, int position);
     // Every indicator row of time `timestamp`, one message each; the table is read in time order.
@@ -236,7 +235,7 @@ public:
 
 class TransactionMsgDict : public MsgDict {
 public:
-    void appendBond(BondQuotationSource& source, const std::string& symbol, int position);
+    void appendBond(QuotationSource& source, const std::string& symbol, int position);
 };
 
 struct TickMsgDicts {
@@ -321,8 +320,8 @@ public:
     void appendStockMarginSnapshot1(StockQuotationSource& source, const std::string& symbol, int row, int position);
     void appendStockMarginSnapshot2(StockQuotationSource& source, const std::string& symbol, int row, int position);
     void appendFutureSnapshot(FutureQuotationSource& source, const std::string& symbol, int row, int position);
-    void appendCfetsBondSnapshot(BondQuotationSource& source, const std::string& symbol, int row, int position);
-    void appendCffexBondTransaction(BondQuotationSource& source, const std::string& symbol, int position);
+    void appendCfetsBondSnapshot(QuotationSource& source, const std::string& symbol, int row, int position);
+    void appendCffexBondTransaction(QuotationSource& source, const std::string& symbol, int position);
     bool frequencyFields = false;
 };
 
@@ -343,7 +342,7 @@ public:
 
     void appendStockBar(StockQuotationSource& source, const std::string& symbol, int row, int position);
     void appendFutureBar(FutureQuotationSource& source, const std::string& symbol, int row, int position);
-    void appendCfetsBondBar(BondQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendCfetsBondBar(QuotationSource& source, const std::string& symbol, int row, int position);
     // The dictionary symbol -> instance over a lent batch.
     DictionarySP getWrapperDict(const LentBatch& batch);
 

@@ -213,7 +213,7 @@ void SnapshotMsgDict::appendOptionSnapshot(OptionQuotationSource& source, const 
     writeMessage(*this, MSG_OPTION_SNAPSHOT, source, symbol, row, position);
 }
 
-void SnapshotMsgDict::appendCfetsBondSnapshot(BondQuotationSource& source, const std::string& symbol, int row,
+void SnapshotMsgDict::appendCfetsBondSnapshot(QuotationSource& source, const std::string& symbol, int row,
                                               int position) {
     writeMessage(*this, MSG_CFETS_BOND_SNAPSHOT, source, symbol, row, position);
 }
@@ -245,7 +245,7 @@ void BarMsgDict::appendOptionBar(OptionQuotationSource& source, const std::strin
     writeMessage(*this, MSG_OPTION_BAR, source, symbol, row, position);
 }
 
-void BarMsgDict::appendCfetsBondBar(BondQuotationSource& source, const std::string& symbol, int row, int position) {
+void BarMsgDict::appendCfetsBondBar(QuotationSource& source, const std::string& symbol, int row, int position) {
     writeMessage(*this, MSG_CFETS_BOND_BAR, source, symbol, row, position);
 }
 
@@ -309,7 +309,7 @@ void TickMsgDict::appendStockTickSnapshot2(StockQuotationSource& source, const s
     writeMessage(*this, MSG_STOCK_TICK2, source, symbol, row, position);
 }
 
-void TransactionMsgDict::appendBond(BondQuotationSource& source, const std::string& symbol, int position) {
+void TransactionMsgDict::appendBond(QuotationSource& source, const std::string& symbol, int position) {
     writeMessage(*this, MSG_XSHG_BOND_TRADE, source, symbol, 0, position);
 }
 

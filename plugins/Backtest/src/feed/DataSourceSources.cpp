@@ -12,7 +12,6 @@ namespace BacktestPlugin {
 
 namespace {
 
-constexpr int BLOCK_ROWS = 1024;
 constexpr int LEVEL_LIMIT = 50;
 
 }  // namespace
@@ -299,39 +298,6 @@ int OptionQuotationSource::cacheDataFromSource(const BacktestConfig& config, con
     if (bar) return cacheBlock(config.isJIT ? LAYOUT_OPTION_BAR_FULL : LAYOUT_OPTION_BAR, false);
     return cacheBlock(config.isJIT ? LAYOUT_OPTION_SNAPSHOT_FULL : LAYOUT_OPTION_SNAPSHOT,
                       mode.callbackForSnapshot != 0);
-}
-
-// ---- bonds ----------------------------------------------------------------------------------
-
-void BondQuotationSource::setDataSource(const BacktestConfig& config, const SnapshotMode& mode, const TableSP& table,
-                                        QuotationBuffer& buffer) {
-    setQuotationCols(table, buffer, false, true);
-    snapshotArraysBound_ = config.bondMarket == BondMarket::INTERBANK && isSnapshot(config.dataType);
-    if (snapshotArraysBound_)
-        arrays.bind(cols);
-    else
-        arrays = CfetsArrayBlock();
-    cacheDataFromSource(config, mode);
-}
-
-int BondQuotationSource::cacheDataFromSource(const BacktestConfig& config, const SnapshotMode&) {
-    const int first = cachedNum;
-    if (config.bondMarket == BondMarket::EXCHANGE)
-        cacheCffexDataFromSource();
-    else
-        cacheCfetsDataFromSource(config.dataType);
-    return first;
-}
-
-void BondQuotationSource::cacheCffexDataFromSource() { cacheBlock(LAYOUT_XSHG_BOND_QUOTE, false); }
-
-void BondQuotationSource::cacheCfetsDataFromSource(int dataType) {
-    if (isSnapshot(dataType)) {
-        if (snapshotArraysBound_) arrays.cache(cachedNum, std::min(BLOCK_ROWS, rowNum - cachedNum));
-        cacheBlock(LAYOUT_CFETS_BOND_SNAPSHOT, false);
-    } else {
-        cacheBlock(LAYOUT_CFETS_BOND_TRADE, false);
-    }
 }
 
 // ---- multi-asset and indicators ----------------------------------------------------------

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "Bond/DataSourceBond.h"
 #include "MESUtil.h"
 #include "engine/BacktestEngineRecords.h"
 #include "engine/Config.h"
@@ -61,6 +60,8 @@ class QuotationSource {
 public:
     // Widest schema read in blocks, with its frequency fields.
     static constexpr int MAX_CACHED_COLUMNS = 32;
+    // Rows of one block read.
+    static constexpr int BLOCK_ROWS = 1024;
 
     QuotationSource();
     virtual ~QuotationSource() = default;
@@ -171,25 +172,6 @@ public:
     void setDataSource(const BacktestConfig& config, const SnapshotMode& mode, const TableSP& table,
                        QuotationBuffer& buffer) override;
     int cacheDataFromSource(const BacktestConfig& config, const SnapshotMode& mode) override;
-};
-
-class BondQuotationSource : public QuotationSource {
-public:
-    void setDataSource(const BacktestConfig& config, const SnapshotMode& mode, const TableSP& table,
-                       QuotationBuffer& buffer) override;
-    int cacheDataFromSource(const BacktestConfig& config, const SnapshotMode& mode) override;
-    void cacheCffexDataFromSource();
-    void cacheCfetsDataFromSource(int dataType);
-
-    // The running offsets of tradePrice, bidPrice and askPrice (and of every
-    // other array column the snapshot feed reads), before and after this block.
-    int lastTradeOffset() const { return arrays.lastOffset[CFETS_TRADE_PRICE]; }
-    int lastBidOffset() const { return arrays.lastOffset[CFETS_BID_PRICE]; }
-    int lastAskOffset() const { return arrays.lastOffset[CFETS_ASK_PRICE]; }
-    CfetsArrayBlock arrays;
-
-private:
-    bool snapshotArraysBound_ = false;
 };
 
 class MultiQuotationSource : public QuotationSource {

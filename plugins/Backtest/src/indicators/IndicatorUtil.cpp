@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "engine/BacktestDataType.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
 #include "util/BacktestUtilTables.h"

@@ -8,8 +8,8 @@
 
 #include "krv/dictionary.h"
 #include "krv/table.h"
+#include "engine/StatusRecord.h"
 #include "krv/vector.h"
-#include "results/BacktestUtilStatus.h"
 #include "util/Lease.h"
 
 namespace krv {

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "BacktestPlugin.h"
 #include "engine/BacktestTypes.h"
 #include "krv/builtin_registry.h"
 #include "krv/exceptions.h"
@@ -13,51 +12,12 @@
 #include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
-#include "results/BacktestUtilStatus.h"
 #include "util/BacktestUtilTables.h"
 #include "util/PluginTypeUtils.h"
 #include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {
-
-namespace {
-
-// The published function of that name (the interpreted body of a JIT query function).
-SystemFunctionEntry publishedEntry(const std::string& name) {
-    for (const BacktestFunctionEntry& e : publishedBacktestFunctions())
-        if (name == e.name) return e.entry;
-    throw RuntimeException("[PLUGIN::BACKTEST] no function " + name);
-}
-
-FunctionDefSP moduleFunction(const char* module, const char* name, SystemFunctionEntry entry, int minArgs,
-                             int maxArgs) {
-    FunctionDefSP function = Util::createSystemFunction(name, entry, minArgs, maxArgs, true);
-    function->setModule(module);
-    BuiltinRegistry::add(function);
-    return function;
-}
-
-// At load the add-on's functions become engine functions: "Backtest::<name>"
-// for each published function (strategies written in script call them; a
-// compiled call takes the native entry where there is one), and the six
-// query functions of compiled strategies again under "BacktestPlugin::",
-// which plugin_backtest_initialize gives their native entries and result
-// classes (interpreted calls keep the published bodies).
-struct ModuleFunctions {
-    ModuleFunctions() {
-        for (const BacktestFunctionEntry& e : publishedBacktestFunctions()) {
-            FunctionDefSP function = moduleFunction("Backtest", e.name, e.entry, 0, 128);
-            if (e.native) function->registerVortanImplementation(e.native);
-        }
-        for (const char* name : {"getPosition", "getCryptocurrencyPosition", "getCryptocurrencyTotalPortfolios",
-                                 "getStockTotalPortfolios", "getFuturesTotalPortfolios", "getOptionTotalPortfolios"})
-            moduleFunction("BacktestPlugin", name, publishedEntry(name), 0, 128);
-    }
-};
-const ModuleFunctions moduleFunctions;
-
-}  // namespace
 
 Vortan::VortanValue jitNullIndicator() {
     Vortan::VortanValue value;
@@ -426,24 +386,6 @@ ConstantSP getOpenOrdersByJIT(const std::string& symbol, const std::vector<long 
         }
     }
     return result;
-}
-
-void setJITPositionFigures(Vortan::JITKalvInstance& instance, const PosResData* row) {
-    if (row == nullptr) {
-        for (int i : {1, 2, 3, 5, 7, 9}) setJITLong(instance, i, 0);
-        for (int i : {4, 6, 8, 10}) setJITDouble(instance, i, 0);
-        return;
-    }
-    setJITLong(instance, 1, row->lastDayLongPosition);
-    setJITLong(instance, 2, row->lastDayShortPosition);
-    setJITLong(instance, 3, row->longPosition);
-    setJITDouble(instance, 4, row->longPositionAvgPrice);
-    setJITLong(instance, 5, row->shortPosition);
-    setJITDouble(instance, 6, row->shortPositionAvgPrice);
-    setJITLong(instance, 7, row->todayBuyVolume);
-    setJITDouble(instance, 8, row->todayBuyValue);
-    setJITLong(instance, 9, row->todaySellVolume);
-    setJITDouble(instance, 10, row->todaySellValue);
 }
 
 }  // namespace BacktestPlugin

@@ -16,8 +16,6 @@
 namespace krv {
 namespace BacktestPlugin {
 
-struct PosResData;
-
 using JITClassAndInstance = std::pair<KalvClassSP, Vortan::JITKalvInstanceSP>;
 
 // A finished class in scope "BacktestClass" with one attribute per field
@@ -81,9 +79,6 @@ void finishJITClass(KalvClass& cls);
 // Writers of one attribute slot. A text reuses the STRING scalar the slot
 // already holds alone, so refilling an instance allocates nothing.
 void setJITLong(Vortan::JITKalvInstance& instance, int index, long long value);
-// The position instance's figures (attributes 1 to 10) from a position row,
-// or zeros when the symbol holds no position.
-void setJITPositionFigures(Vortan::JITKalvInstance& instance, const PosResData* row);
 void setJITInt(Vortan::JITKalvInstance& instance, int index, int value);
 void setJITDouble(Vortan::JITKalvInstance& instance, int index, double value);
 void setJITTimestamp(Vortan::JITKalvInstance& instance, int index, long long value);

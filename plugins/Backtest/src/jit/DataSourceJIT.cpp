@@ -393,12 +393,12 @@ void SnapshotJITMsgInstances::appendFutureSnapshot(FutureQuotationSource& source
     writeRow(*this, layoutOf(MSG_FUTURES_SNAPSHOT), source, symbol, row, position, frequencyFields);
 }
 
-void SnapshotJITMsgInstances::appendCfetsBondSnapshot(BondQuotationSource& source, const std::string& symbol, int row,
+void SnapshotJITMsgInstances::appendCfetsBondSnapshot(QuotationSource& source, const std::string& symbol, int row,
                                                       int position) {
     writeRow(*this, layoutOf(MSG_CFETS_BOND_SNAPSHOT), source, symbol, row, position, false);
 }
 
-void SnapshotJITMsgInstances::appendCffexBondTransaction(BondQuotationSource& source, const std::string& symbol,
+void SnapshotJITMsgInstances::appendCffexBondTransaction(QuotationSource& source, const std::string& symbol,
                                                          int position) {
     writeRow(*this, layoutOf(MSG_XSHG_BOND_TRADE), source, symbol, 0, position, false);
 }
@@ -431,7 +431,7 @@ void BarJITMsgInstances::appendFutureBar(FutureQuotationSource& source, const st
     writeRow(*this, layoutOf(MSG_FUTURES_BAR), source, symbol, row, position, false);
 }
 
-void BarJITMsgInstances::appendCfetsBondBar(BondQuotationSource& source, const std::string& symbol, int row,
+void BarJITMsgInstances::appendCfetsBondBar(QuotationSource& source, const std::string& symbol, int row,
                                             int position) {
     writeRow(*this, layoutOf(MSG_CFETS_BOND_BAR), source, symbol, row, position, false);
 }

@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <string>
 
-#include "Crypto/CryptoFacet.h"
 #include "callbacks/UserPolicy.h"
-#include "engine/BacktestEngine.h"
+#include "engine/BacktestEngineState.h"
 #include "jit/BacktestUtilJIT.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "util/BacktestUtilTables.h"
+#include "util/PluginTypeUtils.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -63,7 +63,7 @@ void writeLong(JITKalvInstance& instance, int index, long long value) {
 
 }  // namespace
 
-UserPolicyJIT::UserPolicyJIT(BacktestEngine* owner) : UserPolicy(owner) {}
+UserPolicyJIT::UserPolicyJIT(PolicyEngine* owner) : UserPolicy(owner) {}
 
 UserPolicyJIT::~UserPolicyJIT() = default;
 
@@ -83,7 +83,7 @@ void UserPolicyJIT::setCallbacks(PolicyCallbacks& callbacks, const ConstantSP& c
     Vortan::JITKalvInstanceSP instance = convertDictToJITClassInstance(contextValue, "Context");
     context = instance;
     VortanValue engineId;
-    engineId.setInteger(Vortan::LONG, engine->id());
+    engineId.setInteger(Vortan::LONG, engine->policyEngineId());
     instance->setAttribute(instance->getClass()->getAttributeIndex("engine"), engineId);
     constantToJITValue(context, contextArg, false);
     tradeDateIndex = 1;
@@ -233,7 +233,7 @@ void UserPolicyJIT::setIndicator(const ConstantSP& engineHandle, const TableSP& 
     // A batch slot has no output table: its rows take the columns of the
     // output schema of its indicator dictionary.
     TableSP columns = outputTable;
-    if (columns.isNull()) columns = engine->prepareIndicatorOutput(heap, computation.indicators);
+    if (columns.isNull()) columns = engine->indicatorOutput(heap, computation.indicators);
     std::vector<Field> fields;
     for (INDEX c = 0; c < columns->columns(); ++c) {
         Field field;

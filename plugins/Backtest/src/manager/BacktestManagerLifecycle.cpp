@@ -3,8 +3,8 @@
 
 #include "Crypto/CryptoFacet.h"
 #include "engine/AccountPolicy.h"
-#include "engine/BacktestEngineKinds.h"
 #include "engine/BacktestUtilRules.h"
+#include "factory/KindFactory.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"

@@ -5,6 +5,7 @@
 
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestUtilRules.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -424,6 +425,26 @@ TableSP IntradayPosStat::getMultiRes(std::vector<ConstantSP>& cols) {
     multiTable->clear();
     appendTableCols(multiTable, cols);
     return multiTable;
+}
+
+// ---- a position row as JIT figures ---------------------------------------------------------
+
+void setJITPositionFigures(Vortan::JITKalvInstance& instance, const PosResData* row) {
+    if (row == nullptr) {
+        for (int i : {1, 2, 3, 5, 7, 9}) setJITLong(instance, i, 0);
+        for (int i : {4, 6, 8, 10}) setJITDouble(instance, i, 0);
+        return;
+    }
+    setJITLong(instance, 1, row->lastDayLongPosition);
+    setJITLong(instance, 2, row->lastDayShortPosition);
+    setJITLong(instance, 3, row->longPosition);
+    setJITDouble(instance, 4, row->longPositionAvgPrice);
+    setJITLong(instance, 5, row->shortPosition);
+    setJITDouble(instance, 6, row->shortPositionAvgPrice);
+    setJITLong(instance, 7, row->todayBuyVolume);
+    setJITDouble(instance, 8, row->todayBuyValue);
+    setJITLong(instance, 9, row->todaySellVolume);
+    setJITDouble(instance, 10, row->todaySellValue);
 }
 
 }  // namespace BacktestPlugin

@@ -1,4 +1,5 @@
-// An engine's status record and its position and trading statistics results.
+// An engine's position and trading statistics results, and the functions of
+// its status record (StatusRecord.h).
 //
 // The builders own their result objects: a single-symbol query rewrites the
 // values of one prepared row (a dictionary or a one-row table) and hands that
@@ -12,39 +13,14 @@
 #include <vector>
 
 #include "engine/Config.h"
+#include "engine/StatusRecord.h"
 #include "krv/dictionary.h"
+#include "krv/jit/jit_instance.h"
 #include "krv/table.h"
 #include "krv/vector.h"
 
 namespace krv {
 namespace BacktestPlugin {
-
-enum BacktestStatus : int { STATUS_OK = 0, STATUS_FATAL = 1, STATUS_END = 2 };
-
-// "OK", "FATAL", and "END" for every other value.
-const char* statusText(int status);
-
-class BacktestStatusData {
-public:
-    BacktestStatusData();
-    BacktestStatusData(Heap* heap, const std::string& name);
-
-    void updateStatus(int status);
-    void updateLastErrMsg(const std::string& msg);
-    // A new one-row table: name, user, status, lastErrMsg, numIndicators, snapshotTimestamp.
-    TableSP getStatusTable();
-
-    std::string user;
-    std::vector<ConstantSP> statusValues;
-    long long numIndicators = 0;
-    long long snapshotTimestamp = 0;
-    bool isEnded = false;
-    std::string lastErrMsg;
-    std::atomic<bool> forceStop{false};
-    // The result queries that have said, once each, that they were read
-    // before the engine ended (bits of the manager's query kinds).
-    unsigned unendedReadNotices = 0;
-};
 
 // Writes `value` into a scalar, or into element 0 of a vector.
 template <class T>
@@ -95,6 +71,10 @@ struct PosResData {
     double convexity = 0;
     double DV01 = 0;
 };
+
+// The position instance's figures (attributes 1 to 10) from a position row,
+// or zeros when the symbol holds no position.
+void setJITPositionFigures(Vortan::JITKalvInstance& instance, const PosResData* row);
 
 class PositionResult {
 public:

@@ -178,21 +178,5 @@ std::vector<ConstantSP> splitTableCols(const TableSP& table) {
     return columns;
 }
 
-void updateBarMap(SnapshotMode& mode, long long barKey, long long rowIndex, const std::string& symbol) {
-    if (mode.callbackForSnapshot == 0) return;
-    auto found = mode.barIdx.find(symbol);
-    if (found == mode.barIdx.end()) {
-        mode.barIdx.emplace(symbol, SnapshotBarIdx{barKey, rowIndex, rowIndex, rowIndex});
-        return;
-    }
-    SnapshotBarIdx& bar = found->second;
-    if (bar.barTime != barKey) {
-        bar.barTime = barKey;
-        bar.prevBarLastRow = bar.lastRow;
-        bar.firstRow = rowIndex;
-    }
-    bar.lastRow = rowIndex;
-}
-
 }  // namespace BacktestPlugin
 }  // namespace krv

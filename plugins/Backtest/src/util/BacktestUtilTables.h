@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/BacktestEngineRecords.h"
 #include "krv/constant.h"
 #include "krv/dictionary.h"
 #include "krv/function_def.h"
@@ -56,8 +55,6 @@ ConstantSP createConstantByTypeForm(int form, DATA_TYPE type);
 
 // ---- tables ----
 std::vector<ConstantSP> splitTableCols(const TableSP& table);
-// Keeps the symbol's bar rows of snapshot mode: one call per snapshot row.
-void updateBarMap(SnapshotMode& mode, long long barKey, long long rowIndex, const std::string& symbol);
 
 }  // namespace BacktestPlugin
 }  // namespace krv

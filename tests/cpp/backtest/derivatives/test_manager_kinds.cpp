@@ -2,7 +2,7 @@
 // groups, the exchange kind of the simulator engine and its price scale.
 #include "Futures/FuturesMidLowSnapshotEngine.h"
 #include "deriv_fixture.h"
-#include "engine/BacktestEngineKinds.h"
+#include "factory/KindFactory.h"
 #include "krv/matching_engine.h"
 #include "manager/BacktestManagerImpl.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Bond/DataSourceBond.h"
 #include "backtest/quotations/quotation_fixtures.h"
 #include "feed/DataSourceMessages.h"
 #include "jit/DataSourceJIT.h"

@@ -2,6 +2,7 @@
 // columns, cursors and running array offsets.
 #include <gtest/gtest.h>
 
+#include "Bond/DataSourceBond.h"
 #include "backtest/quotations/quotation_fixtures.h"
 #include "feed/DataSourceSources.h"
 

@@ -12,7 +12,7 @@
 
 #include "BacktestPlugin.h"
 #include "Stock/StockBacktestEngine.h"
-#include "engine/BacktestEngineKinds.h"
+#include "factory/KindFactory.h"
 #include "krv/array_vector.h"
 #include "krv/dictionary.h"
 #include "krv/kalvero_lib.h"

@@ -1,12 +1,15 @@
-// The trade details of an engine's orders: rows of the matching engine's
-// fills rewritten for the user, rows of orders the engine fills or rejects itself,
-// the day-end rows of orders still open; and the minimum fee of stock accounts.
+// What the engine hands back for an order: the trade-detail rows of fills,
+// of orders it fills or rejects itself and of orders open at the day end; then
+// the onOrder and onTrade callbacks and the whole-order fills a kind executes
+// itself.
+
+#include "engine/BacktestEngine.h"
+
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
 
 #include "engine/AccountPolicy.h"
-#include "engine/BacktestEngine.h"
 #include "engine/BacktestUtilRules.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
@@ -14,7 +17,13 @@
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "orders/BacktestUtilOpenOrders.h"
+#include "orders/TradeFees.h"
 #include "util/BacktestUtilTables.h"
+
+// ==========================================================================
+// The trade details of an engine's orders: rows of the matching engine's
+// fills rewritten for the user, rows of orders the engine fills or rejects itself,
+// the day-end rows of orders still open; and the minimum fee of stock accounts.
 
 namespace krv {
 namespace BacktestPlugin {
@@ -403,6 +412,56 @@ void BacktestEngine::recordDailyOpenOrders() {
 
 void BacktestEngine::setMinimumFee(double& fee) {
     if (config_.enableMinimumPerTransactionFee && fee < 5) fee = 5;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv
+
+// ==========================================================================
+// The onOrder and onTrade callbacks of the engine, and the whole-order fill
+// that an account kind executes itself (trade, exercise and repay orders).
+
+namespace krv {
+namespace BacktestPlugin {
+
+void BacktestEngine::callOnOrder(Heap* heap, const GeneralOrderInfo& order) {
+    callbackMode().callOnOrder(*this, heap, order);
+}
+
+void BacktestEngine::callOnTrade(Heap* heap, const FillBatch& trades) { callbackMode().callOnTrade(*this, heap, trades); }
+
+void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& order, double tradePrice,
+                                               double creditOrderPrice) {
+    const AccountRules& accountRow = accountRules(config_);
+    const bool bond = accountRow.twoSidedOrders();
+    if (bond && bondSide(order.direction) != BondSide::BID && bondSide(order.direction) != BondSide::ASK)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid bond order direction to update position.");
+    long long seqNum = 0;
+    long long tradeSeqNum = 0;
+    fillPriceTradeOrRejectTradeDetail(order, false, seqNum, tradeSeqNum, tradePrice, "", BondBilateralOrder());
+    order.status = OrderStatus::FILLED;
+    if (bond) {
+        order.bidTradeQty = order.bidQty;
+        order.bidTradeAmount = static_cast<double>(order.bidQty) * tradePrice;
+        order.askTradeQty = order.askQty;
+        order.askTradeAmount = static_cast<double>(order.askQty) * tradePrice;
+    } else {
+        order.tradeQty += order.qty;
+        order.tradeAmount += static_cast<double>(order.qty) * tradePrice;
+    }
+    // The order reaches onOrder filled, before its onTrade.
+    callOnOrder(heap, order);
+    const double fee = tradeFee(capabilities(), order);
+    const double orderPrice = accountRow.reportsKeptOrderPrice ? creditOrderPrice : tradePrice;
+    if (bond) {
+        DictionarySP trade =
+            ledger().onTradeData().setTradeDict(order, orderPrice, order.time, tradePrice, order.bidQty + order.askQty, fee,
+                                     seqNum, tradeSeqNum, orders().openOrders(),
+                                     toCode(bondSide(order.direction) == BondSide::BID ? BondSide::BID : BondSide::ASK));
+        ledger().onTradeData().callOnTrade(heap, callbacks().contextDict(), trade);
+    } else {
+        callbackMode().callOnWholeFill(*this, heap, order, orderPrice, tradePrice, fee, seqNum, tradeSeqNum);
+    }
 }
 
 }  // namespace BacktestPlugin

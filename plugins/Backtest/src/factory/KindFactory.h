@@ -1,0 +1,14 @@
+// The kind list: the one place that knows every account kind and installs
+// its factory in the engine's factory table (engine/BacktestEngineKinds.h).
+#pragma once
+
+#include "engine/BacktestEngineKinds.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+// Runs the kind list once; the manager calls it when it is made.
+void registerBacktestEngineKinds();
+
+}  // namespace BacktestPlugin
+}  // namespace krv
