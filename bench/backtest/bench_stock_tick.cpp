@@ -107,8 +107,8 @@ struct MarketMaker {
         }
         bid = bestBid;
         ask = bestAsk;
-        auto position = engine->stockPositions.find(SYMBOL);
-        const bool isLong = !position.isNull() && position->getFreePositionQty(true) >= 100;
+        const StockPosition* position = engine->account().find(SYMBOL);
+        const bool isLong = position != nullptr && position->getFreePositionQty(true) >= 100;
         const long long time = table->getColumn(1)->getLong(0);
         if (quotes.isNull() || quotes.count() != 1) {
             quotes = Util::createTable(

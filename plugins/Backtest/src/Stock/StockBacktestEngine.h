@@ -1,8 +1,8 @@
 // The stock account engine (account kind 0): picks its matching engines and
 // run loop by data type, feeds quotation rows straight into the simulator's
-// per-symbol handlers, checks and freezes orders, books fills into cash and
-// first-in, first-out lots, settles days and dividends, and reports
-// positions, portfolios, today's profit and loss and the return summary.
+// per-symbol handlers, checks orders and has its account (StockAccount)
+// freeze, book and settle them, and reports positions, portfolios, today's
+// profit and loss and the return summary.
 // Declarations are grouped by the source file that defines them.
 #pragma once
 
@@ -13,6 +13,7 @@
 
 #include "QuoteRecords.h"
 #include "Stock/PositionStock.h"
+#include "Stock/StockAccount.h"
 #include "engine/BacktestEngine.h"
 #include "engine/JitCapabilities.h"
 #include "engine/SingleAccountCapabilities.h"
@@ -78,9 +79,6 @@ struct StockBondTotalPortfoliosInfo {
     double ratio = 0;
     double pnl = 0;
 };
-
-// Available cash: cash - frozen amount + profit-and-loss add-on - occupied margin.
-double availableCashOf(const AccountInfo& account);
 
 // Engine value into a JIT value slot (type code and payload; objects by reference).
 void constantToJITValue(const ConstantSP& value, Vortan::VortanValue& slot);
@@ -205,10 +203,8 @@ public:
                                const std::string& extra) override;
     void submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgorithmOrder);
     void rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
-    double computeTotalFee(const GeneralOrderInfo& order) override;
-    // The stock fee of an amount: commission for directions 1 and 2, else
-    // commission + tax; then the minimum when it is enabled.
-    double stockFee(double amount, Direction direction);
+    // The account's fee of the order's traded part.
+    double computeTotalFee(const GeneralOrderInfo& order) override { return account_.fee(order); }
     void submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
                             long long timestamp) override;
     void monitorAlgorithmOrder(Heap* heap, const std::string& symbol, long long timestamp, double price);
@@ -216,15 +212,11 @@ public:
     // was rejected instead.
     bool submitCloseOrder(Heap* heap, GeneralOrderInfo& order, Direction direction, bool isAlgorithmOrder);
 
-    // ==== StockFills.cpp: fills and trading statistics ====
-    void checkFill(const Fill& fill, const GeneralOrderInfo* known, bool open) override;
-    void bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo& order) override;
+    // ==== StockFills.cpp: what follows the account's booking of a fill ====
+    // The return summary's fee, and the real-time position and portfolio rows.
+    void fillBooked(Heap* heap, const Fill& fill, GeneralOrderInfo& order, const BookedFill& booked) override;
     TradeRoute tradeRoute(const GeneralOrderInfo& order) override;
     void deliverTrades(Heap* heap, FillBatch& batch) override;
-    void updateStatisticData(Heap* heap, const Fill& record, Direction direction, GeneralOrderInfo& order);
-    // Raises the error the fill would raise in updateStatisticData, before
-    // anything of it is applied.
-    void checkStatisticData(const Fill& record, Direction direction, const GeneralOrderInfo& order) const;
 
     // ==== StockDayEnd.cpp: day end, dividends, initial positions ====
     void handleAfterTrade(Heap* heap, bool manual) override;
@@ -241,35 +233,22 @@ public:
                              const std::string& label, bool withQueuePosition) override;
 
     // ==== StockValuation.cpp: valuation and portfolios ====
-    double computeTotalMarketValue() const;
-    // The slot in lastPrices() of position `index` (stockPositions' order),
-    // kept once found; NO_SLOT while its symbol has no price.
-    PriceBook::Slot positionPriceSlot(size_t index, const std::string& symbol) const;
-    // The last price of position `index`; the refusal of getPriceHelper without one.
-    double positionPrice(size_t index, const std::string& symbol) const;
+    // The account and what it holds.
+    const StockAccount& account() const { return account_; }
+    double computeTotalMarketValue() const { return account_.marketValue(lastPrices()); }
+    // The last price of position `index`; refused without one.
+    double positionPrice(size_t index) const { return account_.priceOf(lastPrices(), index); }
     // checkRejectLimitPrice for an order on position `index` (NO_INDEX: none
     // yet), its limit price read through the position's kept slot.
     bool rejectsAtLimitPrice(size_t index, const std::string& symbol, Direction direction, double price,
                              std::string& reason);
-    double computeFloatingPnl() const;
-    double getFrozenDividendCash() const;
+    double computeFloatingPnl() const { return account_.floatingPnl(lastPrices()); }
+    double getFrozenDividendCash() const { return account_.frozenDividendCash(); }
     double computeNetValue() const;
     double openOrderFrozenCash() const;
-    // Market value and floating profit and loss of the held positions, and
-    // the frozen dividend cash of all.
-    struct HeldValuation {
-        double marketValue = 0;
-        double floatingPnl = 0;
-        double frozenDividendCash = 0;
-    };
-    HeldValuation valueHoldings() const;
-    // The day end's turnover flags of the positions (heldAtDayEnd), with the
-    // close quantities the day's orders reserved released.
-    struct DayEndFlags {
-        size_t added = 0;    // held now, not at the last day end
-        size_t heldNow = 0;
-    };
-    void takeDayEndFlags(StockPosition& position, size_t index, DayEndFlags& flags);
+    using HeldValuation = StockAccount::HeldValuation;
+    HeldValuation valueHoldings() const { return account_.valueHoldings(lastPrices()); }
+    using DayEndFlags = StockAccount::DayEndFlags;
     // The day's position rows (StockDayEnd.cpp); with `valued`, the same pass
     // values the held positions as valueHoldings() does and returns true, or
     // false when a held symbol has no price yet (valueHoldings() then says so);
@@ -352,16 +331,19 @@ public:
     void flushTicks(Heap* heap, bool isXSHG);
     void combineNewDay(Heap* heap, long long time, bool withSnapshots);
     void combineRowEnd(long long time, const ConstantSP& tradeTimeValue);
+    // Results as dictionaries (engines made by createBacktester), unless a
+    // caller asked for tables.
+    bool dictResults() const { return config().createdByBacktester && !forceTableResults; }
+    // The Shanghai tick simulator (tick data types; null otherwise).
+    MatchingEnginePlugin::StockTickEngine* xshgTickSimulator() const { return xshgTickEngine; }
+
+private:
     // The 11 simulator tick columns of each tick handler (its own vectors,
     // channelNo left out), the table "appendMsg" receives.
     TableSP xshgSimulatorTicks;
     TableSP xsheSimulatorTicks;
     // The argument vector of that "appendMsg" call, kept between flushes.
     std::vector<ConstantSP> appendTickArgs;
-
-    // Results as dictionaries (engines made by createBacktester), unless a
-    // caller asked for tables.
-    bool dictResults() const { return config().createdByBacktester && !forceTableResults; }
 
     // ==== members ====
     long long lastTickPeriod = 0;
@@ -370,9 +352,8 @@ public:
     // The snapshot messages of the frequency loops: one per exchange for data
     // type 5, the first for data type 0.
     PeriodSnapshotTable periodSnapshotTables[2];
-    PositionMap<StockPosition> stockPositions;
-    // After stockPositions: it lets go of the positions before they go.
-    PositionActivity positionActivity;
+    // The account: positions and cash.
+    StockAccount account_;
     QuotationHandlerPtr combineQuotationHandler;
     QuotationHandlerPtr xshgQuotationHandler;
     QuotationHandlerPtr xsheQuotationHandler;
@@ -392,13 +373,8 @@ public:
     bool forceTableResults = false;
     // The bar time of the last bar row parsed.
     long long currentBarTime = 0;
-    // Whether each position (in stockPositions' order) held shares at the
-    // last day end, and how many did: the day's turnover without a set.
-    std::vector<char> heldAtDayEnd;
-    size_t heldAtDayEndCount = 0;
-    // Per position (stockPositions' order), its symbol's slot in lastPrices(),
+    // Per position (the account's order), its symbol's slot in
     // upLimitPrices() and downLimitPrices() (keptSlot).
-    mutable std::vector<PriceBook::Slot> positionPriceSlots;
     std::vector<PriceBook::Slot> positionUpLimitSlots;
     std::vector<PriceBook::Slot> positionDownLimitSlots;
     // afterTrading's argument vector (a day end started from the callback gets its own).

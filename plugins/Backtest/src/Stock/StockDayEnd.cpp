@@ -46,7 +46,7 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
     // The turnover: symbols held now that were not at the last day end, over
     // those that were. Positions are only ever added, so flag i stays with
     // position i.
-    heldAtDayEnd.resize(stockPositions.size(), 0);
+    account_.beginDayEnd();
     const bool afterTrading = callbackMode().hasAfterTrading(*this);
     // Without an afterTrading callback nothing reads the positions before the
     // day's position rows: the flags are taken in the pass that writes them,
@@ -56,12 +56,10 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
     if (!flagsWithRows) {
         // One pass over the positions: the flags, and the close quantities
         // reserved by the day's orders, which are released below.
-        size_t index = 0;
-        for (const auto& entry : stockPositions) takeDayEndFlags(*entry.second, index++, flags);
-        addDailyTurnover(heldAtDayEndCount, flags.added);
-        heldAtDayEndCount = flags.heldNow;
+        for (size_t index = 0; index < account_.positionCount(); ++index) account_.takeDayEndFlags(index, flags);
+        addDailyTurnover(account_.swapHeldCount(flags), flags.added);
     }
-    for (const auto& entry : orders().openOrders()) accountInfo()->cash += entry.second.frozenCash;
+    account_.releaseOpenOrders(orders().openOrders());
     orders().endDay();
     if (config().isMultiAssetAccount) return;
     if (afterTrading) {
@@ -73,20 +71,9 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
     ++ledger().summary().settledDays;
     HeldValuation held;
     const bool valued = computeDailyPosition(true, &held, flagsWithRows ? &flags : nullptr);
-    if (flagsWithRows) {
-        addDailyTurnover(heldAtDayEndCount, flags.added);
-        heldAtDayEndCount = flags.heldNow;
-    }
+    if (flagsWithRows) addDailyTurnover(account_.swapHeldCount(flags), flags.added);
     computePortfoliosHelper(false, false, true, valued ? &held : nullptr);
     computeDailyPortfolios(ledger().portfolios().dailyRowCols);
-}
-
-void StockBacktestEngine::takeDayEndFlags(StockPosition& position, size_t index, DayEndFlags& flags) {
-    const bool holds = position.isHoldingPosition();
-    flags.heldNow += holds;
-    flags.added += holds && !heldAtDayEnd[index];
-    heldAtDayEnd[index] = holds;
-    position.clearUnfinishedCloseNum();
 }
 
 void StockBacktestEngine::handleAccountSettment(bool countDay) {
@@ -120,7 +107,7 @@ bool StockBacktestEngine::computeDailyPosition(bool countDay, HeldValuation* val
         for (size_t c = 0; c < layout.size(); ++c) columns[c] = table->getColumn(static_cast<INDEX>(c));
     } else {
         if (columns.empty()) {
-            const INDEX capacity = std::max<INDEX>(16, static_cast<INDEX>(stockPositions.size()));
+            const INDEX capacity = std::max<INDEX>(16, static_cast<INDEX>(account_.positionCount()));
             for (DATA_TYPE type : layout.types) columns.push_back(Util::createVector(type, 0, capacity));
         }
         for (const ConstantSP& column : columns) static_cast<Vector*>(column.get())->clear();
@@ -133,19 +120,17 @@ bool StockBacktestEngine::computeDailyPosition(bool countDay, HeldValuation* val
     HeldValuation held;
     bool priced = valued != nullptr;
     // A dormant position adds nothing: no row, no value, no flag to change.
-    positionActivity.adopt(stockPositions);
-    const size_t count = stockPositions.size();
-    const auto entries = stockPositions.begin();
+    account_.adoptActivity();
+    const size_t count = account_.positionCount();
     for (size_t index = 0; index < count; ++index) {
-        if (!positionActivity.live(index)) continue;
-        const auto& entry = entries[index];
-        StockPosition& position = *entry.second;
+        if (!account_.live(index)) continue;
+        const StockPosition& position = account_.positionAt(index);
         const StockPositionData& data = position.getData();
-        if (flags != nullptr) takeDayEndFlags(position, index, *flags);
+        if (flags != nullptr) account_.takeDayEndFlags(index, *flags);
         if (priced) {
             // valueHoldings()'s sums, in its order.
             if (!position.holdsNoShares()) {
-                const PriceBook::Slot slot = positionPriceSlot(index, entry.first);
+                const PriceBook::Slot slot = account_.priceSlot(lastPrices(), index);
                 if (slot == PriceBook::NO_SLOT) {
                     priced = false;
                 } else {
@@ -162,7 +147,7 @@ bool StockBacktestEngine::computeDailyPosition(bool countDay, HeldValuation* val
             data.longSide.todayOpenQty != 0 || data.shortSide.todayOpenQty != 0)
             counts = true;
         if (!holds) continue;
-        PosResData row = preparePosData(position, entry.first);
+        PosResData row = preparePosData(position, account_.symbolAt(index));
         row.isDict = false;
         ledger().positionResult().stageRow(row, false);
     }
@@ -211,14 +196,13 @@ void StockBacktestEngine::applyDividendDay(int recordDate, int date, bool record
     const DictionarySP payRows = pay ? rowsOf(ledger().dividends().byPayDate, date) : DictionarySP();
     const DictionarySP listRows = listing ? rowsOf(ledger().dividends().byDivListDate, date) : DictionarySP();
     if (recordRows.isNull() && exRows.isNull() && payRows.isNull() && listRows.isNull()) return;
-    for (const auto& entry : stockPositions) {
-        const std::string& symbol = entry.first;
-        StockPosition& position = *entry.second;
+    for (size_t index = 0; index < account_.positionCount(); ++index) {
+        const std::string& symbol = account_.symbolAt(index);
         if (ConstantSP row = rowOf(recordRows, symbol)) {
             double cash = 0;
             if (!fieldOf(row, "afterTaxCashDiv", cash))
                 throw RuntimeException("[PLUGIN::BACKTEST] Miss afterTaxCashDiv data.");
-            position.setDividendRecord(cash);
+            account_.recordDividend(index, cash);
         }
         if (ConstantSP row = rowOf(exRows, symbol)) {
             double conversion = 0, bonus = 0, allotRatio = 0, allotPrice = 0, cash = 0;
@@ -228,36 +212,19 @@ void StockBacktestEngine::applyDividendDay(int recordDate, int date, bool record
                 throw RuntimeException(
                     "[PLUGIN::BACKTEST] Miss capitalConversion, bonusRatio, allotRatio, allotPrice or afterTaxCashDiv "
                     "data.");
-            accountInfo()->cash -= position.handleExclude(conversion, bonus, allotRatio, allotPrice);
-            position.clearDividendPos();
+            account_.exclude(index, conversion, bonus, allotRatio, allotPrice);
         }
-        if (rowOf(payRows, symbol)) accountInfo()->cash += position.receiveDividendCash();
-        if (rowOf(listRows, symbol)) position.convertExtraPos();
+        if (rowOf(payRows, symbol)) account_.payDividend(index);
+        if (rowOf(listRows, symbol)) account_.listBonusShares(index);
     }
 }
 
 void StockBacktestEngine::setPositionImpl(const std::string& symbol, long long quantity, double orderPrice,
                                           double lastPrice, bool deductCash, bool lastDay) {
-    double cost = 0;
-    if (deductCash) {
-        // The cash is checked before anything changes: a refusal changes nothing.
-        cost = static_cast<double>(quantity) * lastPrice + stockFee(orderPrice * static_cast<double>(quantity), Direction::OPEN_LONG);
-        const double available = availableCashOf(*accountInfo());
-        if (cost >= available) {
-            char text[128];
-            std::snprintf(text, sizeof(text), "Insufficient available cash to setPosition. (Available cash: %f)",
-                          available);
-            throw RuntimeException(text);
-        }
-    }
-    const SmartPointer<StockPosition>& position =
-        stockPositions.findOrCreate(symbol, [&] { return makeSmart<StockPosition>(symbol); });
+    // The account refuses, changing nothing, when the cash does not cover
+    // the cost; the price is taken once the position is set.
+    account_.setPosition(symbol, quantity, orderPrice, lastPrice, deductCash, lastDay);
     updateLastPrice(symbol, lastPrice, true);
-    position->setPosition(quantity, orderPrice, lastPrice, lastDay);
-    if (deductCash)
-        accountInfo()->cash -= cost;
-    else
-        addInitialPositionValue(static_cast<double>(quantity) * lastPrice);
 }
 
 }  // namespace BacktestPlugin

@@ -55,6 +55,16 @@ PriceColumns priceColumnsOf(const KindRules& rules) {
     }
 }
 
+// The configuration terms of the stock account.
+StockAccount::Terms stockTerms(const BacktestConfig& config) {
+    StockAccount::Terms terms;
+    terms.commission = config.commission;
+    terms.tax = config.tax;
+    terms.minimumPerTransactionFee = config.enableMinimumPerTransactionFee;
+    terms.sellCloseRestrict = config.enableSellCloseRestrict;
+    return terms;
+}
+
 }  // namespace
 
 StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
@@ -70,7 +80,8 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
       TodayPnlQuery(capabilityTable()),
       PositionQuery(capabilityTable()),
       PositionSetting(capabilityTable()),
-      FillBooking(capabilityTable()) {
+      FillBooking(capabilityTable()),
+      account_(capabilityTable(), accountState(), stockTerms(this->config())) {
     initStockBasicHelper(heap);
     auto& simulator = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance();
     try {
@@ -222,36 +233,11 @@ void StockBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromS
 
 void StockBacktestEngine::clearDataSource() { quotationSource.clear(); }
 
-void StockBacktestEngine::updateAllDates(int) {
-    // Only positions changed since their last day change are brought
-    // through a whole one; the others would get the values they hold but
-    // the last price. About half of the positions of a daily-bar run are
-    // dormant and most of the others quiet (bench/backtest/bench_jit_backtest.py).
-    positionActivity.adopt(stockPositions);
-    const size_t count = stockPositions.size();
-    const auto entries = stockPositions.begin();
-    for (size_t index = 0; index < count; ++index) {
-        const PositionActivity::State state = positionActivity.state(index);
-        if (state == PositionActivity::DORMANT) continue;
-        StockPosition& position = *stockPositions.object(index);
-        const bool heldAtLastDayEnd = index < heldAtDayEnd.size() && heldAtDayEnd[index];
-        if (state == PositionActivity::FLAT) {
-            if (!heldAtLastDayEnd && position.isDormant()) positionActivity.set(index, PositionActivity::DORMANT);
-            continue;
-        }
-        const PriceBook::Slot slot = positionPriceSlot(index, entries[index].first);
-        if (state == PositionActivity::HELD && slot != PriceBook::NO_SLOT) {
-            position.carryDay(lastPrices(), slot);
-            continue;
-        }
-        position.updateDate(lastPrices(), slot);
-        if (position.holdsAfterDayChange())
-            positionActivity.set(index, PositionActivity::HELD);
-        else if (!heldAtLastDayEnd && position.isDormant())
-            positionActivity.set(index, PositionActivity::DORMANT);
-        else
-            positionActivity.set(index, PositionActivity::FLAT);
-    }
+void StockBacktestEngine::updateAllDates(int date) {
+    DayPrices prices;
+    prices.date = date;
+    prices.prices = &lastPrices();
+    account_.settleDay(prices);
 }
 
 void StockBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {

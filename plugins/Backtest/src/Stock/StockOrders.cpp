@@ -1,5 +1,5 @@
-// Stock order submission: the fee rule, the cash and position checks that
-// freeze what an order may use, the hand-over to the simulator, immediate
+// Stock order submission: the cash and position checks before the account
+// freezes what an order may use, the hand-over to the simulator, immediate
 // fills in matching mode 3, rejections and the closing child of an
 // algorithm order.
 #include <cstdio>
@@ -42,21 +42,6 @@ std::string algoRefused(Direction direction) {
 
 }  // namespace
 
-double availableCashOf(const AccountInfo& account) {
-    return account.cash - account.optionMargin + account.futuresPnl - account.futuresMargin;
-}
-
-double StockBacktestEngine::stockFee(double amount, Direction direction) {
-    const bool opening = direction == Direction::OPEN_LONG || direction == Direction::OPEN_SHORT;
-    double fee = amount * (opening ? config().commission : config().commission + config().tax);
-    setMinimumFee(fee);
-    return fee;
-}
-
-double StockBacktestEngine::computeTotalFee(const GeneralOrderInfo& order) {
-    return stockFee(order.tradeAmount, order.direction);
-}
-
 void StockBacktestEngine::rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason) {
     long long seqNum = 0;
     long long tradeSeqNum = 0;
@@ -70,22 +55,19 @@ bool StockBacktestEngine::submitCloseOrder(Heap* heap, GeneralOrderInfo& order, 
         rejectUserOrder(heap, order, algoRefused(direction));
         return false;
     }
-    SmartPointer<StockPosition> position = stockPositions.find(order.symbol);
-    if (position.isNull()) {
+    const size_t held = account_.indexOf(order.symbol);
+    if (held == StockAccount::NO_INDEX) {
         rejectUserOrder(heap, order, noPosition(order.symbol));
         return false;
     }
     const bool isLong = direction == Direction::CLOSE_LONG;
-    const long long closable = isLong && config().enableSellCloseRestrict ? position->getRestrictSellClosePosQty()
-                                                                         : position->getFreePositionQty(isLong);
+    const long long closable = account_.closableQty(held, isLong);
     if (closable < order.qty) {
         rejectUserOrder(heap, order, insufficientPosition(order.qty, closable));
         return false;
     }
-    (isLong ? order.frozenLongQty : order.frozenShortQty) = order.qty;
-    position->increaseUnfinishedCloseNum(order.qty, isLong);
-    insertReservedOrder(heap, order, toCode(direction), false,
-                        [&] { position->decreaseUnfinishedCloseNum(order.qty, isLong); });
+    account_.reserveClose(order, held, isLong);
+    insertReservedOrder(heap, order, toCode(direction), false, [&] { account_.releaseClose(order, held, isLong); });
     return true;
 }
 
@@ -109,8 +91,8 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
         }
         const double price = order.orderType == OrderTypeCode::LIMIT ? order.price : getPriceHelper(order.symbol, lastPrices());
         const double amount = static_cast<double>(order.qty) * price;
-        const double cost = amount + stockFee(amount, Direction::OPEN_LONG);
-        const double available = availableCashOf(*accountInfo());
+        const double cost = amount + account_.fees().of(amount, Direction::OPEN_LONG);
+        const double available = account_.availableCash();
         if (cost > available) {
             rejectUserOrder(heap, order, insufficientCash(available));
             continue;
@@ -120,9 +102,8 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
             rejectUserOrder(heap, order, "Invalid algorithm order: " + reason + ".");
             continue;
         }
-        order.frozenCash = cost;
-        accountInfo()->cash -= cost;
-        insertReservedOrder(heap, order, toCode(direction), isAlgo, [&] { accountInfo()->cash += cost; });
+        account_.reserveCash(order, cost);
+        insertReservedOrder(heap, order, toCode(direction), isAlgo, [&] { account_.releaseCash(order); });
     }
     this->orders().deliverFills(heap);
     return ids;
@@ -139,7 +120,7 @@ bool StockBacktestEngine::rejectsAtLimitPrice(size_t index, const std::string& s
     const bool buy = direction == Direction::OPEN_LONG || direction == Direction::CLOSE_SHORT;
     PriceBook& book = buy ? upLimitPrices() : downLimitPrices();
     const PriceBook::Slot slot =
-        keptSlot(buy ? positionUpLimitSlots : positionDownLimitSlots, index, stockPositions.size(), book, symbol);
+        keptSlot(buy ? positionUpLimitSlots : positionDownLimitSlots, index, account_.positionCount(), book, symbol);
     // Without a limit price yet, the general check gives its refusal.
     if (slot == PriceBook::NO_SLOT) return checkRejectLimitPrice(symbol, direction, price, reason);
     return checkRejectLimitPrice(symbol, direction, price, book.at(slot), reason);
@@ -154,47 +135,37 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
         const double amount = static_cast<double>(qty) * price;
         std::string reason;
         if (direction == Direction::OPEN_LONG || direction == Direction::OPEN_SHORT) {
-            const double fee = stockFee(amount, direction);
+            const double fee = account_.fees().of(amount, direction);
             if (isAlgorithmOrder && checkInvalidAlgoSubmit(isAlgorithmOrder, order, reason)) {
                 rejectUserOrder(heap, order, "Invalid algorithm order: " + reason + ".");
                 continue;
             }
-            const double available = availableCashOf(*accountInfo());
+            const double available = account_.availableCash();
             if (amount + fee > available) {
                 rejectUserOrder(heap, order, insufficientCash(available));
                 continue;
             }
-            const size_t held = stockPositions.indexOf(order.symbol);
+            size_t held = account_.indexOf(order.symbol);
             if (rejectsAtLimitPrice(held, order.symbol, direction, price, reason)) {
                 rejectUserOrder(heap, order, reason);
                 continue;
             }
-            StockPosition* position =
-                held != PositionMap<StockPosition>::NO_INDEX
-                    ? stockPositions.object(held)
-                    : stockPositions
-                          .findOrCreate(order.symbol, [&] { return makeSmart<StockPosition>(order.symbol); })
-                          .get();
+            // The position is there, empty, when onOrder runs.
+            if (held == StockAccount::NO_INDEX) held = account_.ensurePosition(order.symbol);
             callOnOrder(heap, order);
-            accountInfo()->cash -= amount + fee;
-            ledger().summary().totalFee += fee;
-            addSettledPnl(-fee);
-            position->addOpenTrade(direction == Direction::OPEN_LONG, qty, price);
+            ledger().summary().totalFee += account_.tradeAtOnce(held, order.symbol, direction, qty, price).fee;
         } else if (direction == Direction::CLOSE_LONG || direction == Direction::CLOSE_SHORT) {
             const bool isLong = direction == Direction::CLOSE_LONG;
             if (isAlgorithmOrder) {
                 rejectUserOrder(heap, order, algoRefused(direction));
                 continue;
             }
-            const size_t held = stockPositions.indexOf(order.symbol);
-            if (held == PositionMap<StockPosition>::NO_INDEX) {
+            const size_t held = account_.indexOf(order.symbol);
+            if (held == StockAccount::NO_INDEX) {
                 rejectUserOrder(heap, order, noPosition(order.symbol));
                 continue;
             }
-            StockPosition* position = stockPositions.object(held);
-            const long long closable = isLong && config().enableSellCloseRestrict
-                                           ? position->getRestrictSellClosePosQty()
-                                           : position->getFreePositionQty(isLong);
+            const long long closable = account_.closableQty(held, isLong);
             if (closable < qty) {
                 rejectUserOrder(heap, order, insufficientPosition(qty, closable));
                 continue;
@@ -203,18 +174,8 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
                 rejectUserOrder(heap, order, reason);
                 continue;
             }
-            const double fee = stockFee(amount, direction);
             callOnOrder(heap, order);
-            ledger().summary().totalFee += fee;
-            const double cost = position->addCloseTrade(isLong, qty, price);
-            if (isLong) {
-                accountInfo()->cash += amount - fee;
-                addSettledPnl(amount - cost - fee);
-            } else {
-                const double gain = cost - amount;
-                accountInfo()->cash += cost + gain - fee;
-                addSettledPnl(gain - fee);
-            }
+            ledger().summary().totalFee += account_.tradeAtOnce(held, order.symbol, direction, qty, price).fee;
         } else {
             char text[96];
             std::snprintf(text, sizeof(text), "[PLUGIN::BACKTEST] Invalid order direction %d", direction);

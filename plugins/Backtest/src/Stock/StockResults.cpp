@@ -54,12 +54,13 @@ void writePositionFigures(Vortan::JITKalvInstance& instance, const PosResData* r
 ConstantSP StockBacktestEngine::getPosition(Heap*, const std::string& symbol) {
     if (!symbol.empty()) {
         if (config().isJIT) return getPositionByJIT(symbol);
-        SmartPointer<StockPosition> position = stockPositions.find(symbol);
-        if (position.isNull()) return ledger().positionResult().getEmptyRes(dictResults());
+        const StockPosition* position = account_.find(symbol);
+        if (position == nullptr) return ledger().positionResult().getEmptyRes(dictResults());
         return ledger().positionResult().getSingleRes(preparePosData(*position, symbol), false);
     }
-    std::vector<ConstantSP> columns = ledger().positionResult().createMultiRes(static_cast<int>(stockPositions.size()), false);
-    for (const auto& entry : stockPositions) {
+    std::vector<ConstantSP> columns =
+        ledger().positionResult().createMultiRes(static_cast<int>(account_.positionCount()), false);
+    for (const auto& entry : account_.positions()) {
         PosResData row = preparePosData(*entry.second, entry.first);
         ledger().positionResult().appendToMultiRes(columns, row, false, -1);
     }
@@ -75,11 +76,11 @@ ConstantSP StockBacktestEngine::getPositionByJIT(const std::string& symbol) {
     if (symbol.empty()) throw RuntimeException("must specify symbol when getPosition in JIT Model");
     Vortan::JITKalvInstance& instance = *jitFields.positionInstance;
     setJITString(instance, 0, symbol);
-    const size_t index = stockPositions.indexOf(symbol);
-    if (index == PositionMap<StockPosition>::NO_INDEX) {
+    const size_t index = account_.indexOf(symbol);
+    if (index == StockAccount::NO_INDEX) {
         writePositionFigures(instance, nullptr);
     } else {
-        const PosResData row = preparePosData(*stockPositions.object(index), symbol);
+        const PosResData row = preparePosData(account_.positionAt(index), symbol);
         writePositionFigures(instance, &row);
     }
     return ConstantSP(jitFields.positionInstance.get());
@@ -92,10 +93,9 @@ ConstantSP StockBacktestEngine::getTodayPnl(const std::string& symbol, const std
     const NameTypeList& layout = todayPnlCols();
     std::vector<std::pair<std::string, StockPositionData>> entries;
     if (!symbol.empty()) {
-        SmartPointer<StockPosition> position = stockPositions.find(symbol);
-        if (!position.isNull()) entries.emplace_back(symbol, position->getData());
+        if (const StockPosition* position = account_.find(symbol)) entries.emplace_back(symbol, position->getData());
     } else {
-        for (const auto& entry : stockPositions) entries.emplace_back(entry.first, entry.second->getData());
+        for (const auto& entry : account_.positions()) entries.emplace_back(entry.first, entry.second->getData());
     }
     if (entries.empty()) {
         if (jit) {

@@ -35,71 +35,7 @@ double averagePrice(const StockPositionSide& side) {
     return side.totalOpenQty == 0 ? 0 : side.totalOpenValue / static_cast<double>(side.totalOpenQty);
 }
 
-// A position without shares on either side (bonus shares included) has no
-// lots: it is worth nothing and floats nothing, whatever its price, so its
-// price is not looked up.
-bool holdsNothing(const StockPosition& position) { return position.holdsNoShares(); }
-
 }  // namespace
-
-PriceBook::Slot StockBacktestEngine::positionPriceSlot(size_t index, const std::string& symbol) const {
-    return keptSlot(positionPriceSlots, index, stockPositions.size(), lastPrices(), symbol);
-}
-
-// Day ends value every position: a hashed price lookup per position was
-// about half of the valuation's time in the moving-average backtest of
-// bench/backtest/bench_jit_backtest.py.
-double StockBacktestEngine::positionPrice(size_t index, const std::string& symbol) const {
-    const PriceBook::Slot slot = positionPriceSlot(index, symbol);
-    return slot == PriceBook::NO_SLOT ? getPriceHelper(symbol, lastPrices()) : lastPrices().at(slot);
-}
-
-double StockBacktestEngine::computeTotalMarketValue() const {
-    double value = 0;
-    size_t index = 0;
-    for (const auto& entry : stockPositions) {
-        if (!holdsNothing(*entry.second))
-            value += entry.second->computeMarketValue(positionPrice(index, entry.first));
-        ++index;
-    }
-    return value;
-}
-
-double StockBacktestEngine::computeFloatingPnl() const {
-    double pnl = 0;
-    size_t index = 0;
-    for (const auto& entry : stockPositions) {
-        if (!holdsNothing(*entry.second))
-            pnl += entry.second->computeFloatingPnl(positionPrice(index, entry.first));
-        ++index;
-    }
-    return pnl;
-}
-
-// The three sums in one pass over the positions, each added up in the same
-// order as by its own function, so each comes out the same: a day end took
-// three passes.
-StockBacktestEngine::HeldValuation StockBacktestEngine::valueHoldings() const {
-    HeldValuation held;
-    size_t index = 0;
-    for (const auto& entry : stockPositions) {
-        const StockPosition& position = *entry.second;
-        if (!holdsNothing(position)) {
-            const double price = positionPrice(index, entry.first);
-            held.marketValue += position.computeMarketValue(price);
-            held.floatingPnl += position.computeFloatingPnl(price);
-        }
-        held.frozenDividendCash += position.getData().longSide.dividendCash;
-        ++index;
-    }
-    return held;
-}
-
-double StockBacktestEngine::getFrozenDividendCash() const {
-    double cash = 0;
-    for (const auto& entry : stockPositions) cash += entry.second->getData().longSide.dividendCash;
-    return cash;
-}
 
 double StockBacktestEngine::openOrderFrozenCash() const {
     double frozen = 0;
@@ -108,16 +44,16 @@ double StockBacktestEngine::openOrderFrozenCash() const {
 }
 
 double StockBacktestEngine::computeNetValue() const {
-    const double equity = computeTotalMarketValue() + availableCashOf(*accountInfo()) + openOrderFrozenCash();
-    return equity / (accountInfo()->initialCash + initialPositionValue());
+    const double equity = computeTotalMarketValue() + account_.availableCash() + openOrderFrozenCash();
+    return equity / (account_.initialCash() + initialPositionValue());
 }
 
 void StockBacktestEngine::getTotalPortfolios(StockBondTotalPortfoliosInfo& info, bool realTime, bool countDay,
                                              const HeldValuation& held) {
     const double frozen = openOrderFrozenCash();
-    const double base = accountInfo()->initialCash + initialPositionValue();
+    const double base = account_.initialCash() + initialPositionValue();
     const double marketValue = held.marketValue;
-    info.cash = availableCashOf(*accountInfo());
+    info.cash = account_.availableCash();
     info.totalMarketValue = marketValue;
     info.totalEquity = marketValue + info.cash + frozen;
     info.netValue = info.totalEquity / base;

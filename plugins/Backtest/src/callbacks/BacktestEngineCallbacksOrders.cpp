@@ -17,8 +17,8 @@ void BacktestEngine::callOnTrade(Heap* heap, const FillBatch& trades) { callback
 
 void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& order, double tradePrice,
                                                double creditOrderPrice) {
-    const AccountPolicy& policy = accountPolicy(config_);
-    const bool bond = policy.rules().twoSidedOrders();
+    const AccountRules& accountRow = accountRules(config_);
+    const bool bond = accountRow.twoSidedOrders();
     if (bond && bondSide(order.direction) != BondSide::BID && bondSide(order.direction) != BondSide::ASK)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid bond order direction to update position.");
     long long seqNum = 0;
@@ -37,7 +37,7 @@ void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& ord
     // The order reaches onOrder filled, before its onTrade.
     callOnOrder(heap, order);
     const double fee = tradeFee(capabilities(), order);
-    const double orderPrice = policy.rules().reportsKeptOrderPrice ? creditOrderPrice : tradePrice;
+    const double orderPrice = accountRow.reportsKeptOrderPrice ? creditOrderPrice : tradePrice;
     if (bond) {
         DictionarySP trade =
             ledger().onTradeData().setTradeDict(order, orderPrice, order.time, tradePrice, order.bidQty + order.askQty, fee,

@@ -22,7 +22,6 @@ struct NameTypeList;
 struct SnapshotMode;
 class QuotationBuffer;
 
-
 class AccountPolicy {
 public:
     // `rules`: the kind's row; `subAccount`: the account is one of the

@@ -487,6 +487,8 @@ private:
 protected:
     // The table a capability of the deriving kind enters itself in.
     EngineCapabilities& capabilityTable() { return capabilities_; }
+    // The money record itself, for a kind whose account object books it.
+    AccountState& accountState() { return account_; }
 
 public:
     // The order-id list of a cancel, kept for the next one (a cancel from

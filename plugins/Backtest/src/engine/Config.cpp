@@ -225,9 +225,10 @@ void BacktestConfig::getBacktestConfig(const DictionarySP& dict, bool isCreatedB
                                        "[PLUGIN::BACKTEST] Invalid config: dataType must from 0 to 6.");
     checkMatchingMode(*this);
     const AccountPolicy& policy = accountPolicy(strategy);
-    if (msgAsTable && !policy.rules().takesMessagesAsTable)
+    const AccountRules& rules = policy.rules();
+    if (msgAsTable && !rules.takesMessagesAsTable)
         throw RuntimeException("[PLUGIN::BACKTEST] StrategyGroup CCFX_bond only support msgAsTable is false.");
-    if (enableAlgoOrder && !policy.rules().takesAlgoOrders)
+    if (enableAlgoOrder && !rules.takesAlgoOrders)
         throw RuntimeException(
             "[PLUGIN::BACKTEST] Invalid config: only support enableAlgoOrder in stock, futures, and option type.");
     if (createdByBacktester) {
@@ -243,9 +244,9 @@ void BacktestConfig::getBacktestConfig(const DictionarySP& dict, bool isCreatedB
             context = ctx.staticCast<Dictionary>();
         }
     }
-    if (!policy.rules().readsSharedAccountKeys) return;
+    if (!rules.readsSharedAccountKeys) return;
 
-    if (policy.rules().holdsOneCashBalance) {
+    if (rules.holdsOneCashBalance) {
         readKey(*this, dict, doubleKey("cash", Reader::NUMERIC, true, 0, &C::cash));
         if (!(cash > 0)) throw RuntimeException("[PLUGIN::BACKTEST] Initial cash must greater than zero.");
     }
@@ -254,10 +255,10 @@ void BacktestConfig::getBacktestConfig(const DictionarySP& dict, bool isCreatedB
     if (!(commission >= 0) || nullNumber(dict, "commission")) refuseFee("commission");
     if (!(tax >= 0) || nullNumber(dict, "tax")) refuseFee("tax");
 
-    if (enableMinimumPerTransactionFee && !policy.rules().takesMinimumPerTransactionFee)
+    if (enableMinimumPerTransactionFee && !rules.takesMinimumPerTransactionFee)
         throw IllegalArgumentException(
             "getBacktestConfig", "[PLUGIN::BACKTEST] Invalid config: only stock support enableMinimumPerTransactionFee.");
-    if (enableSellCloseRestrict && !policy.rules().takesSellCloseRestrict)
+    if (enableSellCloseRestrict && !rules.takesSellCloseRestrict)
         throw IllegalArgumentException("getBacktestConfig",
                                        "[PLUGIN::BACKTEST] Invalid config: only stock support enableSellCloseRestrict.");
     if (ConstantSP position = member(dict, "setLastDayPosition")) setPosition(position);

@@ -158,9 +158,9 @@ void QuotationBuffer::checkQuotationValid(const TableSP& table, bool allowExtraC
 QuotationColMap parseQuotationColMap(const std::vector<ConstantSP>& columns, Strategy kind, QuotationBuffer& buffer,
                                      bool byName, bool snapshotData, bool barData, bool hasSourceType,
                                      BondMarket bondType) {
-    const AccountPolicy& policy = accountPolicy(kind);
-    const int timePos = snapshotData ? policy.rules().snapshotTimeColumnOf(bondType) : barData ? policy.rules().barTimeColumn : 2;
-    const bool withDay = timePos == 2 && policy.rules().quotationsCarryTradingDay;
+    const AccountRules& rules = accountRules(kind);
+    const int timePos = snapshotData ? rules.snapshotTimeColumnOf(bondType) : barData ? rules.barTimeColumn : 2;
+    const bool withDay = timePos == 2 && rules.quotationsCarryTradingDay;
     int timeIdx = timePos;
     int dayIdx = withDay ? 3 : -1;
     const int lastNeeded = withDay ? 3 : timePos;

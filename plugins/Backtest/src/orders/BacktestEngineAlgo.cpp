@@ -14,14 +14,14 @@ namespace BacktestPlugin {
 
 bool BacktestEngine::checkAlgoOrder(int algoTypeCode) {
     const AlgoType algoType = static_cast<AlgoType>(algoTypeCode);
-    const AccountPolicy& policy = accountPolicy(config_);
+    const AccountRules& accountRow = accountRules(config_);
     if (algoType == AlgoType::BILATERAL || algoType == AlgoType::CLOSE_OPPOSITE) {
-        if (!policy.rules().takesBilateralOrders)
+        if (!accountRow.takesBilateralOrders)
             throw RuntimeException(
                 "[PLUGIN::BACKTEST] Only futures and option backtest support algorithm type 8 and 9.");
         if (config_.isJIT) throw RuntimeException("[PLUGIN::BACKTEST] Not support algorithm type 8 and 9 in JIT mode.");
     } else if (isStopAlgoType(algoType)) {
-        if (!policy.rules().takesStopOrders)
+        if (!accountRow.takesStopOrders)
             throw RuntimeException("[PLUGIN::BACKTEST] Option backtest only support type 8 and 9 algorithm order.");
     } else {
         return false;

@@ -269,8 +269,8 @@ void BacktestEngine::updateTradeData(const Fill& fill, GeneralOrderInfo& order, 
 void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, bool isReject, long long& seqNum,
                                                        long long& tradeSeqNum, double tradePrice,
                                                        const std::string& info, BondBilateralOrder leg) {
-    const AccountPolicy& policy = accountPolicy(config_);
-    const bool bond = policy.rules().twoSidedOrders();
+    const AccountRules& accountRow = accountRules(config_);
+    const bool bond = accountRow.twoSidedOrders();
     double orderPrice = bond ? order.bidPrice + order.askPrice : order.price;
     long long orderQty = bond ? order.bidQty + order.askQty : order.qty;
     int direction = toCode(order.direction);
@@ -294,7 +294,7 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
             order.tradeSeqNum = tradeSeqNum;
         }
     }
-    const bool namesAccount = policy.rules().namesAccountInOrders;
+    const bool namesAccount = accountRow.namesAccountInOrders;
     const double shownPrice = isReject ? 0.0 : tradePrice;
     const long long shownQty = isReject ? 0 : orderQty;
     const OrderStatus status = isReject ? OrderStatus::REJECTED : OrderStatus::FILLED;

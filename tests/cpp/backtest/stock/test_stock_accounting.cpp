@@ -63,9 +63,9 @@ TEST_F(StockAccounting, ImmediateFillsInMatchingModeThree) {
         for (const std::vector<Order>& message : c.messages) submit(handle, message, at(JAN02, 15, 0));
         StockBacktestEngine& e = engineOf(handle);
         EXPECT_NEAR(availableCashOf(*e.accountInfo()), c.expectCash, 1e-6);
-        SmartPointer<StockPosition> a = e.stockPositions.find("A");
-        EXPECT_EQ(a.isNull() ? 0 : a->getPositionQty(true), c.expectLong);
-        EXPECT_EQ(a.isNull() ? 0 : a->getPositionQty(false), c.expectShort);
+        const StockPosition* a = e.account().find("A");
+        EXPECT_EQ(a == nullptr ? 0 : a->getPositionQty(true), c.expectLong);
+        EXPECT_EQ(a == nullptr ? 0 : a->getPositionQty(false), c.expectShort);
         EXPECT_NEAR(e.ledger().summary().totalFee, c.expectFees, 1e-6);
         EXPECT_NEAR(e.settledPnl(), c.expectRealized, 1e-6);
         EXPECT_EQ(lastReject(e), c.expectReject);
@@ -137,7 +137,7 @@ TEST_F(StockFills, PartialFillsReleaseTheEstimateStepByStep) {
     feed(e, {tradeRow(sim, "A", 1, 9, 1000, 8.8, 600, 1)});
     EXPECT_EQ(e.orders().openOrders().count(id), 0u);
     EXPECT_NEAR(availableCashOf(*e.accountInfo()), 100000 - 3563.56 - 5285.28, 1e-6);
-    EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 1000);
+    EXPECT_EQ(e.account().find("A")->getPositionQty(true), 1000);
     EXPECT_EQ(onTradeCalls, 2);
 }
 
@@ -148,7 +148,7 @@ TEST_F(StockFills, CancelAfterAPartialFillReturnsTheRest) {
     const long long sim = simulatorId(e, id);
     feed(e, {tradeRow(sim, "A", 1, 9, 1000, 9, 400, 0), tradeRow(sim, "A", 1, 9, 1000, 0, 600, 2)});
     EXPECT_NEAR(availableCashOf(*e.accountInfo()), 100000 - 3603.6, 1e-6);
-    EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 400);
+    EXPECT_EQ(e.account().find("A")->getPositionQty(true), 400);
     // A refused cancel of the finished order changes nothing.
     feed(e, {tradeRow(sim, "A", 1, 9, 1000, 0, 0, -2)});
     EXPECT_NEAR(availableCashOf(*e.accountInfo()), 100000 - 3603.6, 1e-6);
@@ -159,7 +159,7 @@ TEST_F(StockFills, ARejectedSellCloseFreesItsQuantity) {
     StockBacktestEngine& e = engineOf(handle);
     e.setPositionImpl("A", 1000, 10, 10, false, true);
     const long long id = submit(handle, {{"A", 3, 600, 12}}, at(JAN02, 10, 0))->getLong(0);
-    SmartPointer<StockPosition> a = e.stockPositions.find("A");
+    const StockPosition* a = e.account().find("A");
     EXPECT_EQ(a->getFreePositionQty(true), 400);
     feed(e, {tradeRow(simulatorId(e, id), "A", 2, 12, 600, 0, 600, -1)});
     EXPECT_EQ(a->getFreePositionQty(true), 1000);
@@ -182,7 +182,7 @@ TEST_F(StockFills, AnOrderTheSimulatorRefusesHoldsNothing) {
                   "must pass a engine to insertMsg")
             << direction;
         EXPECT_DOUBLE_EQ(availableCashOf(*e.accountInfo()), cash) << direction;
-        EXPECT_EQ(e.stockPositions.find("A")->getFreePositionQty(true), 1000) << direction;
+        EXPECT_EQ(e.account().find("A")->getFreePositionQty(true), 1000) << direction;
         EXPECT_TRUE(e.orders().openOrders().empty()) << direction;
     }
     MatchingEnginePlugin::SimulatorManager::registerEngine(simulator);
@@ -198,7 +198,7 @@ TEST_F(StockFills, AFailingRowStillLetsTheBatchBook) {
     const int tradesBefore = onTradeCalls;
     EXPECT_EQ(krvtest::errorOf([&] { e.orders().deliverFills(heap); }),
               "[PLUGIN::BACKTEST] cannot find simulator order id " + std::to_string(sim + 100) + ".");
-    EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 1000) << "the later fill is booked";
+    EXPECT_EQ(e.account().find("A")->getPositionQty(true), 1000) << "the later fill is booked";
     EXPECT_EQ(onTradeCalls, tradesBefore + 1) << "the batch's onTrade call is made";
     EXPECT_EQ(e.orders().openOrders().count(id), 0u);
 }
@@ -216,7 +216,7 @@ TEST_F(StockFills, AFailingFillOfMarketDataLetsTheLaterOnesThrough) {
                              tradeRow(sim, "A", 1, 9, 1000, 9, 600, 1)});
               }),
               "[PLUGIN::BACKTEST] cannot find simulator order id " + std::to_string(sim + 100) + ".");
-    EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 1000);
+    EXPECT_EQ(e.account().find("A")->getPositionQty(true), 1000);
     EXPECT_EQ(onTradeCalls, tradesBefore + 2);
     EXPECT_EQ(e.orders().openOrders().count(id), 0u);
     EXPECT_FALSE(e.orders().hasUndelivered());
@@ -231,7 +231,7 @@ TEST_F(StockFills, AClosingFillBeyondTheLotsChangesNothing) {
     const Fill fill = tradeRow(simulatorId(e, id), "A", 2, 12, 500, 12, 700, 1);
     EXPECT_EQ(krvtest::errorOf([&] { report(e, {fill}); }), "[PLUGIN::BACKTEST] Close position failed.");
     EXPECT_NEAR(availableCashOf(*e.accountInfo()), cash, 1e-9);
-    EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 500);
+    EXPECT_EQ(e.account().find("A")->getPositionQty(true), 500);
     EXPECT_EQ(e.orders().openOrders().at(id).tradeQty, 0) << "the order is not updated either";
 }
 

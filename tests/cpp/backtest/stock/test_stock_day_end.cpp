@@ -70,7 +70,7 @@ TEST_F(StockDayEnd, CorporateActionsOnDaysWithAndWithoutQuotations) {
         const double start = availableCashOf(*e.accountInfo());
         day(handle, JAN02);
         day(handle, JAN02 + 1);
-        SmartPointer<StockPosition> a = e.stockPositions.find("A");
+        const StockPosition* a = e.account().find("A");
         EXPECT_EQ(a->getData().longSide.extraQty, c.extraAfterEx);
         EXPECT_EQ(a->getFreePositionQty(true), c.held) << "extra shares are not closable before listing";
         EXPECT_NEAR(availableCashOf(*e.accountInfo()) - start, c.cashAfterEx, 1e-9);
@@ -133,7 +133,7 @@ TEST_F(StockDayEnd, ARefusedSetPositionChangesNothing) {
     StockBacktestEngine& e = engineOf(handle);
     EXPECT_EQ(krvtest::errorOf([&] { e.setPositionImpl("A", 10000, 10, 10, true, true); }),
               "Insufficient available cash to setPosition. (Available cash: 100000.000000)");
-    EXPECT_TRUE(e.stockPositions.find("A").isNull());
+    EXPECT_TRUE(e.account().find("A") == nullptr);
     EXPECT_NEAR(availableCashOf(*e.accountInfo()), 100000, 1e-9);
     e.setPositionImpl("A", 1000, 10, 10, true, true);
     EXPECT_NEAR(availableCashOf(*e.accountInfo()), 100000 - 10000 - 10, 1e-9);

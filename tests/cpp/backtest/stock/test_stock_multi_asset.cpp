@@ -63,7 +63,7 @@ TEST_F(StockSubAccount, HooksOfTheMultiAssetEngine) {
     EXPECT_NEAR(totals->initialEquity, 100000 + 1000, 1e-9);
     e.handleStockDiviend(0);
     e.updateAllDates(JAN02 + 1);
-    EXPECT_EQ(e.stockPositions.find("A")->getData().longSide.lastDayQty, 100);
+    EXPECT_EQ(e.account().find("A")->getData().longSide.lastDayQty, 100);
     e.Uninitialize(heap);
 }
 

@@ -153,9 +153,9 @@ TEST_F(TickLoops, SimulatorSnapshotRowsAreNotKept) {
     for (int k = 0; k < 10; ++k) rows.push_back({"600000.XSHG", t + 1000 * k, 0, 2, 10.0, 100, k + 1, 0, 1, k + 1});
     append(handle, tickTable(rows, false));
     StockBacktestEngine& e = engineOf(handle);
-    ASSERT_NE(e.xshgTickEngine, nullptr);
+    ASSERT_NE(e.xshgTickSimulator(), nullptr);
     // At most the row the records after the last period wrote, not one per second.
-    EXPECT_LE(e.xshgTickEngine->getArgument().outputTables.snapshotOutput->rows(), 1);
+    EXPECT_LE(e.xshgTickSimulator()->getArgument().outputTables.snapshotOutput->rows(), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), Call{"onSnapshot", 1}), 9);
 }
 
