@@ -211,7 +211,7 @@ public:
         }
         return {};
     }
-    // The fee of an order's traded part under the terms of its side (made
+    // The fee of what an order traded under the terms of its side (made
     // by the trade), or of the reference data when the side was never made.
     double fee(const GeneralOrderInfo& order) const override {
         const bool isLong = order.direction == Direction::OPEN_LONG || order.direction == Direction::CLOSE_LONG;

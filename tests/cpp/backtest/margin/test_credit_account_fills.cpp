@@ -145,7 +145,7 @@ TEST_F(CreditAccountFills, CollateralBuysAndSalesMoveCashFeesAndPositions) {
     EXPECT_NEAR(account.cash(), before + 100.1, 1e-9);
     EXPECT_EQ(other.frozenCash, 0);
 
-    // The fee of an order's traded part: commission on buys, with tax on sales.
+    // The fee of what an order traded: commission on buys, with tax on sales.
     EXPECT_NEAR(account.fee(buy), 2900 * 0.001, 1e-9);
     EXPECT_NEAR(account.fee(sell), 1100 * 0.003, 1e-9);
 }
