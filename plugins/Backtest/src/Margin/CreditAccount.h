@@ -143,6 +143,7 @@ public:
     }
     // The day's close at `prices`: one day's interest and fees (not added to
     // any total), reservations of unfinished orders freed, then the day rolls.
+    // A lent symbol without a price refuses the day, nothing changed.
     void settleDay(const DayPrices& prices) override;
     // Cash, market value (collateral, margin-buy net value, lent shares' net
     // value), margin and equity at `prices`; unpriced positions left out.

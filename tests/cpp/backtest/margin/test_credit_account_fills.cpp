@@ -212,6 +212,17 @@ TEST_F(CreditAccountFills, LentSharesAreRepaidFromTheNextDay) {
     EXPECT_THROW(account.checkFill(fillOf(OrderStatus::FILLED, 9, 100), &repay, true), RuntimeException);
     EXPECT_EQ(account.settlement().repayableAfterDays(), 1);
 
+    // Without the lent symbol's price the day is refused, nothing accrued.
+    const PriceBook none;
+    try {
+        account.settleDay(DayPrices{DAY, &none, true});
+        FAIL() << "a day settled without the lent shares' price";
+    } catch (const RuntimeException& e) {
+        EXPECT_STREQ(e.what(),
+                     "[PLUGIN::BACKTEST] Market data for symbol A has not been received yet, and its last price is "
+                     "unavailable.");
+    }
+    EXPECT_DOUBLE_EQ(account.lending("A").accruedFee, 0);
     const PriceBook prices{{"A", 10.0}};
     account.settleDay(DayPrices{DAY, &prices, true});
     EXPECT_DOUBLE_EQ(account.lending("A").accruedFee, dailyCharge(0.1, 1000));
