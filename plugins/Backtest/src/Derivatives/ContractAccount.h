@@ -211,9 +211,14 @@ public:
         }
         return {};
     }
+    // The fee of what an order traded under the terms of its side (made
+    // by the trade), or of the reference data when the side was never made.
     double fee(const GeneralOrderInfo& order) const override {
-        return ContractFeeModel::traded(const_cast<ContractAccount&>(*this).sidePosition(order.symbol, order.direction)->terms,
-                                        order);
+        const bool isLong = order.direction == Direction::OPEN_LONG || order.direction == Direction::CLOSE_LONG;
+        if (const Position* side = findSide(order.symbol, isLong)) return ContractFeeModel::traded(side->terms, order);
+        ContractTerms terms;
+        ContractTerms::read(reference_.terms(), order.symbol, terms);
+        return ContractFeeModel::traded(terms, order);
     }
 
     // ---- days ----

@@ -47,7 +47,7 @@ class ContractFeeModel final : public FeeModel {
 public:
     // The fee of a fill of qty contracts at price.
     static double fill(const ContractTerms& terms, double price, long long qty) { return terms.fee(price, qty); }
-    // The fee of an order's traded part. Fills from the simulator keep
+    // The fee of what an order traded. Fills from the simulator keep
     // tradeAmount with the contract factor applied; orders filled at once
     // (immediate road, exercise) without it.
     static double traded(const ContractTerms& terms, const GeneralOrderInfo& order) {

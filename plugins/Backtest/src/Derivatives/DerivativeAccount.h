@@ -1,9 +1,10 @@
-// The one implementation shared by the futures and the options account:
-// position maps and queries, the two order roads, the booking of fills, the
-// day end, the return summary and the open orders. The kinds differ in the
-// Money policy (a few rules about when cash moves) and in the hooks the
-// engine classes give: the margin of an opening order, available cash,
-// portfolio rows and the maintenance stop.
+// The engine side shared by the futures and the options engine: it holds the
+// contract account (ContractAccount.h: positions, realized P&L, cash moves,
+// the booking of fills, fees and margins), and gives the position queries,
+// the two order roads, the day end, the return summary and the open orders.
+// The kinds differ in the Money policy (when cash moves, the margin model)
+// and in the hooks the engine classes give: available cash, portfolio rows
+// and the maintenance stop.
 //
 // Member definitions live in the DerivativeAccount*.h siblings; each engine's
 // source instantiates the template once.

@@ -332,11 +332,17 @@ struct PricesAt {
 }  // namespace
 
 void CreditAccount::settleDay(const DayPrices& prices) {
+    // Lent shares accrue their fee and roll at their price: a lent symbol
+    // without one refuses the day before anything changes.
+    double price = 0;
+    for (const auto& entry : books_.secuLending)
+        if (!prices.priceOf(entry.first, price))
+            throw RuntimeException("[PLUGIN::BACKTEST] Market data for symbol " + entry.first +
+                                   " has not been received yet, and its last price is unavailable.");
     double interest = 0, fees = 0;
     bool priced = true;
     accrueDay(interest, fees, PricesAt{prices, priced}, true);
     rollDay([&](const std::string& symbol) {
-        double price = 0;
         prices.priceOf(symbol, price);
         return price;
     });

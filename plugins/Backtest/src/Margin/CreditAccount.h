@@ -103,6 +103,24 @@ public:
     void buyCollateral(CollateralPosition& position, long long qty, double price);
     // The commission of a credit opening filled at once.
     void payOpeningFee(long long qty, double price);
+    // A credit opening filled at once: the lots open at price and the
+    // commission is paid.
+    template <class Position>
+    void openCredit(Position& position, GeneralOrderInfo& order, double price) {
+        position.addTradeOrder(order.creditValue, order.qty, price, order.qty, fees_.commission());
+        order.repayQty -= order.qty;
+        payOpeningFee(order.qty, price);
+    }
+    // What an order holds while the simulator works it: a close holds qty of
+    // the position, a credit opening its credit (qty at price).
+    void reserveClose(AbstractMarginPosition& position, long long qty) { position.unfinishedCloseQty += qty; }
+    void releaseClose(AbstractMarginPosition& position, long long qty) { position.unfinishedCloseQty -= qty; }
+    void reserveCredit(AbstractCreditPosition& position, GeneralOrderInfo& order, double price) {
+        position.increaseUnfinishedBalance(order, price);
+    }
+    void releaseCredit(AbstractCreditPosition& position, const GeneralOrderInfo& order) {
+        position.failOrder(order.creditValue, order.qty);
+    }
     // Repays `amount` of the position's margin debt from cash; returns what was repaid.
     double repayAmount(MarginBuyPosition& position, double amount);
     // The legs of a fill: close qty of the margin-buy lots, sell collateral,
@@ -143,6 +161,7 @@ public:
     }
     // The day's close at `prices`: one day's interest and fees (not added to
     // any total), reservations of unfinished orders freed, then the day rolls.
+    // A lent symbol without a price refuses the day, nothing changed.
     void settleDay(const DayPrices& prices) override;
     // Cash, market value (collateral, margin-buy net value, lent shares' net
     // value), margin and equity at `prices`; unpriced positions left out.

@@ -25,7 +25,7 @@ public:
         const MarginDirectionRule* rule = marginDirectionRule(direction);
         return rule == nullptr ? 0 : marginFeeRate(*rule, commission_, tax_);
     }
-    // The fee of an order's traded part.
+    // The fee of what an order traded.
     double traded(const GeneralOrderInfo& order) const {
         const MarginDirectionRule* rule = marginDirectionRule(order.direction);
         if (rule == nullptr) return 0;

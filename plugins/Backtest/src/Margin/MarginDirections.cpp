@@ -59,9 +59,9 @@ void MarginTradingEngine::closeCreditBook(Heap* heap, GeneralOrderInfo& order, c
     if (order.qty > closable) return rejectUserOrder(heap, order, closeShortfall(book.book, order.qty, closable));
     if (!isMatchingModeThree()) {
         order.*book.reserved = order.qty;
-        position.unfinishedCloseQty += order.qty;
+        account_.reserveClose(position, order.qty);
         insertReservedOrder(heap, order, book.matchDirection, false,
-                            [&] { position.unfinishedCloseQty -= order.qty; });
+                            [&] { account_.releaseClose(position, order.qty); });
         return;
     }
     const double price = priceUsed(order);
@@ -129,16 +129,13 @@ template <class Position>
 void MarginTradingEngine::openCreditBook(Heap* heap, GeneralOrderInfo& order, Position& position, const char* kind,
                                          int matchDirection, double price) {
     if (isMatchingModeThree()) position.checkTradable(kind);
-    position.increaseUnfinishedBalance(order, price);
+    account_.reserveCredit(position, order, price);
     if (!isMatchingModeThree()) {
-        insertReservedOrder(heap, order, matchDirection, false,
-                            [&] { position.failOrder(order.creditValue, order.qty); });
+        insertReservedOrder(heap, order, matchDirection, false, [&] { account_.releaseCredit(position, order); });
         return;
     }
     reportAccepted(heap, order);
-    position.addTradeOrder(order.creditValue, order.qty, price, order.qty, account_.fees().commission());
-    order.repayQty -= order.qty;
-    account_.payOpeningFee(order.qty, price);
+    account_.openCredit(position, order, price);
     triggerTradeOrderCallBack(heap, order, price, price);
 }
 
@@ -181,12 +178,12 @@ void MarginTradingEngine::handleSecuSell(Heap* heap, GeneralOrderInfo& order, co
     const long long collateralPart = order.qty - marginPart;
     if (!isMatchingModeThree()) {
         order.frozenMarginBuyQty = marginPart;
-        if (marginBuy != nullptr) marginBuy->unfinishedCloseQty += marginPart;
+        if (marginBuy != nullptr) account_.reserveClose(*marginBuy, marginPart);
         order.frozenCollateralQty = collateralPart;
-        collateral.unfinishedCloseQty += collateralPart;
+        account_.reserveClose(collateral, collateralPart);
         insertReservedOrder(heap, order, 2, false, [&] {
-            if (marginBuy != nullptr) marginBuy->unfinishedCloseQty -= marginPart;
-            collateral.unfinishedCloseQty -= collateralPart;
+            if (marginBuy != nullptr) account_.releaseClose(*marginBuy, marginPart);
+            account_.releaseClose(collateral, collateralPart);
         });
         return;
     }

@@ -123,9 +123,7 @@ void MarginTradingEngine::updateAllDates(int) {
 }
 
 void MarginTradingEngine::updateAllDatesSecurityReferenceData(int date) {
-    referenceDate = date;
-    referenceTradingDay = isTradingDay(date);
-    account_.refreshReference(date, referenceTradingDay);
+    account_.refreshReference(date, isTradingDay(date));
 }
 
 }  // namespace BacktestPlugin

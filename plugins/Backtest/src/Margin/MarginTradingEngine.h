@@ -2,8 +2,10 @@
 // margin buying, securities lending and four kinds of repayment under a
 // credit line, with margin guarantee, maintenance margin and concentration
 // limits, daily interest and fees, initial positions and dividends.
-// Directions, fees and simulator sides come from MarginRules.h; every account
-// figure comes from one valuation pass (CreditAccount.h).
+// Directions, fees and simulator sides come from MarginRules.h. The engine
+// holds the credit account (CreditAccount.h: the position books, their
+// valuation, the cash moves and the booking of fills); every account figure
+// comes from one valuation pass (CreditAccountFigures.h).
 // Declarations are grouped by the source file that defines them.
 #pragma once
 
@@ -384,10 +386,6 @@ private:
     std::unordered_map<std::string, std::unordered_set<int>> marginTradingEligibleDates;
     std::unordered_map<std::string, std::unordered_set<int>> lendingEligibleDates;
     BottomPositionData bottomPositionData;
-    // The day of the last reference refresh (0 before the first).
-    int referenceDate = 0;
-    // Whether it is a day of the trading calendar.
-    bool referenceTradingDay = false;
     // The trading days up to each date from calendarFirst on (empty: no usable calendar).
     std::vector<int> calendarCounts;
     int calendarFirst = 0;

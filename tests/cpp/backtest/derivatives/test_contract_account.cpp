@@ -264,7 +264,7 @@ TEST_F(ContractAccountTest, ValueLeavesUnpricedHoldingsOut) {
     EXPECT_DOUBLE_EQ(v.margin, 2 * 51 * 10 * 0.1);
 }
 
-// The fee of an order's traded part: mode 1 by contracts, mode 2 on the value
+// The fee of what an order traded: mode 1 by contracts, mode 2 on the value
 // (kept with the contract factor for matched orders, without it for orders
 // filled at once).
 TEST_F(ContractAccountTest, FeeOfTheTradedPart) {

@@ -127,7 +127,7 @@ TEST_F(CreditAccountFills, CollateralBuysAndSalesMoveCashFeesAndPositions) {
     // Sell 100 at 11 from the collateral: the amount less commission and tax.
     GeneralOrderInfo sell = orderOf(SECU_SELL, 100, 11);
     sell.frozenCollateralQty = 100;
-    account.collateral("A").unfinishedCloseQty += 100;
+    account.reserveClose(account.collateral("A"), 100);
     EXPECT_NEAR(book(account, sell, fillOf(OrderStatus::FILLED, 11, 100)).fee, 3.3, 1e-9);
     EXPECT_NEAR(account.cash(), 100000 - 1001 - 1901.9 + 1096.7, 1e-6);
     const CollateralPosition& held = account.collateral("A");
@@ -145,7 +145,7 @@ TEST_F(CreditAccountFills, CollateralBuysAndSalesMoveCashFeesAndPositions) {
     EXPECT_NEAR(account.cash(), before + 100.1, 1e-9);
     EXPECT_EQ(other.frozenCash, 0);
 
-    // The fee of an order's traded part: commission on buys, with tax on sales.
+    // The fee of what an order traded: commission on buys, with tax on sales.
     EXPECT_NEAR(account.fee(buy), 2900 * 0.001, 1e-9);
     EXPECT_NEAR(account.fee(sell), 1100 * 0.003, 1e-9);
 }
@@ -154,7 +154,7 @@ TEST_F(CreditAccountFills, MarginBuyRepaidBySaleAndDailyInterest) {
     CreditAccount account = make();
     // Margin buy 100 at 10: the engine reserves the credit before hand-over.
     GeneralOrderInfo buy = orderOf(MARGIN_BUY, 100, 10);
-    account.marginBuy("A").increaseUnfinishedBalance(buy, 10);
+    account.reserveCredit(account.marginBuy("A"), buy, 10);
     buy.repayQty = 100;
     book(account, buy, fillOf(OrderStatus::FILLED, 10, 100));
     const MarginBuyPosition& position = account.marginBuy("A");
@@ -182,7 +182,7 @@ TEST_F(CreditAccountFills, MarginBuyRepaidBySaleAndDailyInterest) {
     // the proceeds is cash.
     GeneralOrderInfo repay = orderOf(SELL_SECU_REPAY_AMOUNT, 40, 12);
     repay.frozenMarginBuyQty = 40;
-    account.marginBuy("A").unfinishedCloseQty += 40;
+    account.reserveClose(account.marginBuy("A"), 40);
     const double cash = account.cash();
     book(account, repay, fillOf(OrderStatus::FILLED, 12, 40));
     EXPECT_DOUBLE_EQ(position.debt, 600);
@@ -192,7 +192,7 @@ TEST_F(CreditAccountFills, MarginBuyRepaidBySaleAndDailyInterest) {
 
     // A margin buy cancelled gives its reserved credit back.
     GeneralOrderInfo cancelled = orderOf(MARGIN_BUY, 50, 10);
-    account.marginBuy("A").increaseUnfinishedBalance(cancelled, 10);
+    account.reserveCredit(account.marginBuy("A"), cancelled, 10);
     cancelled.repayQty = 50;
     EXPECT_DOUBLE_EQ(position.unfinishedBalance, 500);
     book(account, cancelled, fillOf(OrderStatus::CANCELLED, 0, 0));
@@ -203,7 +203,7 @@ TEST_F(CreditAccountFills, MarginBuyRepaidBySaleAndDailyInterest) {
 TEST_F(CreditAccountFills, LentSharesAreRepaidFromTheNextDay) {
     CreditAccount account = make();
     GeneralOrderInfo shortSale = orderOf(SECU_LENDING, 100, 10);
-    account.lending("A").increaseUnfinishedBalance(shortSale, 10);
+    account.reserveCredit(account.lending("A"), shortSale, 10);
     shortSale.repayQty = 100;
     book(account, shortSale, fillOf(OrderStatus::FILLED, 10, 100));
     EXPECT_DOUBLE_EQ(account.lendingSellBalance(), 0) << "the sale balance is booked by the close legs only";
@@ -212,10 +212,21 @@ TEST_F(CreditAccountFills, LentSharesAreRepaidFromTheNextDay) {
     EXPECT_THROW(account.checkFill(fillOf(OrderStatus::FILLED, 9, 100), &repay, true), RuntimeException);
     EXPECT_EQ(account.settlement().repayableAfterDays(), 1);
 
+    // Without the lent symbol's price the day is refused, nothing accrued.
+    const PriceBook none;
+    try {
+        account.settleDay(DayPrices{DAY, &none, true});
+        FAIL() << "a day settled without the lent shares' price";
+    } catch (const RuntimeException& e) {
+        EXPECT_STREQ(e.what(),
+                     "[PLUGIN::BACKTEST] Market data for symbol A has not been received yet, and its last price is "
+                     "unavailable.");
+    }
+    EXPECT_DOUBLE_EQ(account.lending("A").accruedFee, 0);
     const PriceBook prices{{"A", 10.0}};
     account.settleDay(DayPrices{DAY, &prices, true});
     EXPECT_DOUBLE_EQ(account.lending("A").accruedFee, dailyCharge(0.1, 1000));
-    account.lending("A").unfinishedCloseQty += 100;
+    account.reserveClose(account.lending("A"), 100);
     const double fees = feeTotal;
     book(account, repay, fillOf(OrderStatus::FILLED, 9, 100));
     EXPECT_EQ(account.lending("A").lots().totalQty(), 0);
@@ -230,7 +241,7 @@ TEST_F(CreditAccountFills, ValueIsTheFiguresAtThePrices) {
     account.takeCash(2002);
     book(account, buy, fillOf(OrderStatus::FILLED, 10, 200));
     GeneralOrderInfo marginBuy = orderOf(MARGIN_BUY, 100, 10);
-    account.marginBuy("A").increaseUnfinishedBalance(marginBuy, 10);
+    account.reserveCredit(account.marginBuy("A"), marginBuy, 10);
     marginBuy.repayQty = 100;
     book(account, marginBuy, fillOf(OrderStatus::FILLED, 10, 100));
 
