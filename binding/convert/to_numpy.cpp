@@ -1,6 +1,8 @@
 // Engine vectors to numpy arrays: one bulk read into a new array for the
 // numeric and temporal types (split across the engine's workers for large
-// ones), element objects made in windows for the others.
+// ones), element objects made in windows for the others (SYMBOL texts,
+// shared by their elements, also written across the workers for long
+// vectors).
 #include "convert/to_numpy.h"
 
 #include <algorithm>
