@@ -1,12 +1,16 @@
 // Engine vectors to numpy arrays: one bulk read into a new array for the
 // numeric and temporal types (split across the engine's workers for large
-// ones), element objects made in windows for the others.
+// ones), element objects made in windows for the others (SYMBOL texts,
+// shared by their elements, also written across the workers for long
+// vectors).
 #include "convert/to_numpy.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -93,21 +97,37 @@ void readAndFix(const krv::Vector& v, INDEX start, INDEX n, T* out, Fix fix) {
 constexpr INDEX PARALLEL_FILL_MIN = INDEX(1) << 18;
 constexpr INDEX FILL_PART = INDEX(1) << 16;
 
-// Calls fill(first, count) over [0, n): once on this thread below
-// PARALLEL_FILL_MIN elements or with a single worker; else for contiguous
-// parts on the engine's worker pool (no more threads than its worker count,
-// this one included) with the GIL released. `fill` reads engine vectors
-// and writes raw memory only: it never touches a Python object.
+// The elements of each part of a fill of n elements of `width` bytes: a
+// long array's parts grow, while each worker still has two or more, up to a
+// huge page of the array (numpy asks for huge pages for large arrays). The
+// first write to a huge page clears all of it while other writes to it
+// wait: with parts of a quarter of one, the workers filling neighbouring
+// parts waited on each other (30M DOUBLE, 8 workers, load average 11-20
+// from other work: 60-75 ms, 28-60 ms with parts of a huge page).
+INDEX fillPart(INDEX n, std::size_t width) {
+    constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+    const INDEX most = static_cast<INDEX>(HUGE_PAGE / width);
+    const INDEX even = n / (2 * static_cast<INDEX>(krv::pool::workerCount()));
+    return std::max<INDEX>(FILL_PART, std::min(most, even) / FILL_PART * FILL_PART);
+}
+
+// Calls fill(first, count) over [0, n) of elements of `width` bytes: once
+// on this thread below PARALLEL_FILL_MIN elements or with a single worker;
+// else for contiguous parts (fillPart) on the engine's worker pool (no more
+// threads than its worker count, this one included) with the GIL released.
+// `fill` reads engine vectors and writes raw memory only: it never touches
+// a Python object.
 template <class Fill>
-void fillInParts(INDEX n, const Fill& fill) {
+void fillInParts(INDEX n, std::size_t width, const Fill& fill) {
     if (n < PARALLEL_FILL_MIN || krv::pool::workerCount() <= 1) {
         if (n > 0) fill(INDEX(0), n);
         return;
     }
+    const INDEX part = fillPart(n, width);
     py::gil_scoped_release release;
-    krv::pool::parallelFor((n + FILL_PART - 1) / FILL_PART, [&](INDEX part) {
-        const INDEX first = part * FILL_PART;
-        fill(first, std::min<INDEX>(FILL_PART, n - first));
+    krv::pool::parallelFor((n + part - 1) / part, [&](INDEX k) {
+        const INDEX first = k * part;
+        fill(first, std::min<INDEX>(part, n - first));
     });
 }
 
@@ -151,7 +171,7 @@ py::object integral(const krv::Vector& v, INDEX start, INDEX n, bool nullable, b
     if (!nullable) {
         py::array array = newArray(isBool ? "bool" : numpyIntName(sizeof(T)), n);
         T* out = static_cast<T*>(array.mutable_data());
-        fillInParts(n, [&](INDEX first, INDEX count) { bulkRead(v, start + first, count, out + first); });
+        fillInParts(n, sizeof(T), [&](INDEX first, INDEX count) { bulkRead(v, start + first, count, out + first); });
         return std::move(array);
     }
     if (isBool) {
@@ -170,7 +190,7 @@ py::object integral(const krv::Vector& v, INDEX start, INDEX n, bool nullable, b
     }
     py::array array = newArray("float64", n);
     auto* out = static_cast<double*>(array.mutable_data());
-    fillInParts(n, [&](INDEX first, INDEX count) {
+    fillInParts(n, sizeof(double), [&](INDEX first, INDEX count) {
         std::unique_ptr<T[]> buf(new T[NUMPY_WINDOW]);
         double* partOut = out + first;
         forWindows(start + first, count, [&](INDEX s, int c) { return window<T>(v, s, c, buf.get()); },
@@ -187,7 +207,7 @@ template <class F>
 py::object floating(const krv::Vector& v, INDEX start, INDEX n, bool anyNull) {
     py::array array = newArray(sizeof(F) == 4 ? "float32" : "float64", n);
     F* out = static_cast<F*>(array.mutable_data());
-    fillInParts(n, [&](INDEX first, INDEX count) {
+    fillInParts(n, sizeof(F), [&](INDEX first, INDEX count) {
         if (!anyNull) {
             bulkRead(v, start + first, count, out + first);
             return;
@@ -220,7 +240,7 @@ py::object temporal(const krv::Vector& v, INDEX start, INDEX n) {
     const krv::DATA_TYPE type = v.getType();
     py::array array = newArray(temporalDtype(type), n);
     auto* out = static_cast<long long*>(array.mutable_data());
-    fillInParts(n, [&](INDEX first, INDEX count) {
+    fillInParts(n, sizeof(long long), [&](INDEX first, INDEX count) {
         if (type != krv::DT_MONTH) {
             bulkRead(v, start + first, count, out + first);
             return;
@@ -234,28 +254,100 @@ py::object temporal(const krv::Vector& v, INDEX start, INDEX n) {
     return std::move(array);
 }
 
+// Adds `count` references to `object` at once (the GIL held).
+void addReferences(PyObject* object, INDEX count) {
+#ifdef Py_GIL_DISABLED
+    for (INDEX i = 0; i < count; ++i) Py_INCREF(object);
+#else
+    // An immortal object (3.12 on) keeps its count: Py_SET_REFCNT leaves it.
+    Py_SET_REFCNT(object, Py_REFCNT(object) + static_cast<Py_ssize_t>(count));
+#endif
+}
+
+// SYMBOL elements as the texts of their positions, each symbol decoded
+// once and its text shared by its elements; a position outside the base
+// (the null) is None. A long vector is filled on the workers with the GIL
+// released: each lane writes the texts' pointers, counting how many of each
+// it wrote, and the references are added afterwards, one addition per text
+// and lane (taken one element at a time on one thread, they held up the
+// fetch of a 30M-row context by result on 8 workers: 30M symbols, 75 ms
+// one at a time, 45-56 ms so, load average 22 from other work).
 py::object symbols(const krv::Vector& v, INDEX start, INDEX n) {
     krv::SymbolBaseSP base = v.getSymbolBase();
     if (!base) throwDataError("Cannot convert SYMBOL to numpy ndarray.");
-    // Each symbol decoded once; the elements share the texts.
     const int count = base->size();
     std::vector<py::object> texts(static_cast<std::size_t>(count));
     for (int k = 0; k < count; ++k) {
         const std::string& text = base->getSymbol(k);
         texts[k] = decodeUtf8Lenient(text.data(), text.size());
     }
+    // objects[k]: the text of position k; objects[count]: None.
+    std::vector<PyObject*> objects(static_cast<std::size_t>(count) + 1, Py_None);
+    for (int k = 0; k < count; ++k) objects[k] = texts[k].ptr();
     py::array array = newArray("object", n);
     PyObject** slots = objectSlots(array);
-    std::unique_ptr<int[]> buf(new int[NUMPY_WINDOW]);
-    forWindows(start, n, [&](INDEX s, int c) { return v.getIntConst(s, c, buf.get()); },
-               [&](const int* w, INDEX off, int c) {
-                   for (int i = 0; i < c; ++i) {
-                       const int k = w[i];
-                       PyObject* o = (k >= 0 && k < count) ? texts[k].ptr() : Py_None;
-                       Py_INCREF(o);
-                       store(slots, off + i, o);
-                   }
-               });
+    const INDEX part = fillPart(n, sizeof(PyObject*));
+    const INDEX parts = (n + part - 1) / part;
+    const INDEX lanes = n < PARALLEL_FILL_MIN ? 1 : std::min<INDEX>(krv::pool::workerCount(), parts);
+    // Lanes count by text: split only while their counters are fewer than
+    // the elements. A new object array holds nulls (numpy zeroes the memory
+    // of a type that needs initialising), which the lanes write over without
+    // reading them: a read first maps the shared zero page, whose
+    // replacement at the write then stops every thread of the process to
+    // flush its mapping (perf: a fifth of a 30M-element fetch on 8 workers).
+    // An array seen holding anything else is filled the general way.
+    const bool fresh = n > 0 && slots[0] == nullptr;
+    if (lanes <= 1 || !fresh || (static_cast<long long>(count) + 1) * lanes > n) {
+        std::unique_ptr<int[]> buf(new int[NUMPY_WINDOW]);
+        forWindows(start, n, [&](INDEX s, int c) { return v.getIntConst(s, c, buf.get()); },
+                   [&](const int* w, INDEX off, int c) {
+                       for (int i = 0; i < c; ++i) {
+                           const int k = w[i];
+                           PyObject* o = (k >= 0 && k < count) ? objects[k] : Py_None;
+                           Py_INCREF(o);
+                           store(slots, off + i, o);
+                       }
+                   });
+        return std::move(array);
+    }
+    // Per lane: the pointers it wrote of each object.
+    std::vector<std::vector<INDEX>> written(static_cast<std::size_t>(lanes));
+    std::atomic<INDEX> next{0};
+    std::exception_ptr error;
+    {
+        py::gil_scoped_release release;
+        try {
+            krv::pool::parallelFor(lanes, [&](INDEX lane) {
+                std::vector<INDEX>& counts = written[static_cast<std::size_t>(lane)];
+                counts.assign(static_cast<std::size_t>(count) + 1, 0);
+                std::unique_ptr<int[]> buf(new int[NUMPY_WINDOW]);
+                while (true) {
+                    const INDEX first = next.fetch_add(part, std::memory_order_relaxed);
+                    if (first >= n || first < 0) break;
+                    const INDEX end = std::min<INDEX>(n, first + part);
+                    for (INDEX off = first; off < end; off += NUMPY_WINDOW) {
+                        const int c = static_cast<int>(std::min<INDEX>(NUMPY_WINDOW, end - off));
+                        const int* w = v.getIntConst(start + off, c, buf.get());
+                        for (int i = 0; i < c; ++i) {
+                            const unsigned k = static_cast<unsigned>(w[i]);
+                            const std::size_t at = k < static_cast<unsigned>(count) ? k : static_cast<std::size_t>(count);
+                            ++counts[at];
+                            slots[off + i] = objects[at];
+                        }
+                    }
+                }
+            });
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    // Every pointer written gets its reference, even when a lane failed:
+    // the array releases what it holds.
+    for (const std::vector<INDEX>& counts : written) {
+        for (std::size_t k = 0; k < counts.size(); ++k)
+            if (counts[k] > 0) addReferences(objects[k], counts[k]);
+    }
+    if (error) std::rethrow_exception(error);
     return std::move(array);
 }
 

@@ -202,6 +202,23 @@ TEST_F(ScriptContextWindowsTest, EdgeShapesMatchOneGroupAtATime) {
     }
 }
 
+// Keys of other kinds: STRING (the null among them), INT with nulls, a
+// distinct key per row, one group and no rows; a group aggregate and an
+// element-wise column beside the windows, which go the general way.
+TEST_F(ScriptContextWindowsTest, KeyKindsMatchOneGroupAtATime) {
+    KalveroLib::execute(session_,
+                        "ks = select sym, string(sym) as s, id, px, qty, til(size(px)) as row, 1 as c from w;"
+                        "ke = select * from ks where id < -5;");
+    std::vector<std::string> queries;
+    for (const char* key : {"s", "id", "row", "c", "s, id"}) {
+        for (const char* table : {"ks", "ke"}) {
+            queries.push_back(std::string("select mavg(px, 20) as m, sum(px) as total, count(qty) as n, cumsum(qty) as q, "
+                                          "px - 1 as d from ") + table + " context by " + key);
+        }
+    }
+    expectAsReference(queries);
+}
+
 // Independently of the engine's evaluation: an INT column's previous value
 // and running total within its symbol, row by row.
 TEST_F(ScriptContextWindowsTest, PrevAndCumsumAreThoseOfEachGroupsRows) {

@@ -147,3 +147,71 @@ def test_python_threads_fetching_one_table_at_once_get_the_same_frames():
     done = subprocess.run([sys.executable, "-c", THREADS], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["0", "0"]
+
+
+# SYMBOL vectors: texts of a few symbols with nulls, of more symbols than
+# the fetch counts by lane (split), and of one symbol per element (not split).
+SYMBOLS = {
+    "few": 'symbol(iif(m, "", string(b % 97 + 100)))',
+    "many": 'symbol(string(b % 50000 + 100))',
+    "distinct": 'symbol(string(i + 100))',
+}
+
+SYMBOL_FETCH = textwrap.dedent(
+    """
+    import json, sys
+    import _tervanecpp as tv
+
+    workers, sizes, columns = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
+    tv.tv_init(["-workerNum", workers])
+    s = tv.Session()
+    out = {}
+    for n in sizes:
+        s.exec(f"i = long(til({n})); b = (i * 2654435761) % 1000003; m = (i * 7919) % 13 == 0")
+        for name, expr in columns.items():
+            a = s.exec(expr).to_numpy()
+            # Each text is one object its elements share, holding one
+            # reference per element and those this loop takes, the same
+            # for every text.
+            first, uses = {}, {}
+            for x in a:
+                if x is not None:
+                    first.setdefault(x, x)
+                    uses[x] = uses.get(x, 0) + 1
+            x = None
+            shared = all(sum(y is t for y in a) == uses[t] for t in list(first)[:3])
+            refs = sorted({sys.getrefcount(t) - uses[t] for t in first.values()})
+            texts = a.tolist()
+            out[f"{n} {name}"] = [str(a.dtype), texts, shared, refs]
+    print(json.dumps(out))
+    """
+)
+
+
+def expected_symbols(n):
+    i = np.arange(n, dtype="int64")
+    b = (i * 2654435761) % 1000003
+    m = (i * 7919) % 13 == 0
+    return {
+        "few": [None if null else str(v) for v, null in zip(b % 97 + 100, m)],
+        "many": [str(v) for v in b % 50000 + 100],
+        "distinct": [str(v) for v in i + 100],
+    }
+
+
+@pytest.mark.parametrize("workers", ["1", "3"])
+def test_large_symbol_fetch_is_the_texts_with_their_references(workers):
+    done = subprocess.run([sys.executable, "-c", SYMBOL_FETCH, workers, json.dumps(SIZES), json.dumps(SYMBOLS)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    # The references beyond the elements' of three texts fetched one at a
+    # time on this thread, against which every fetch is held.
+    loop_refs = got["3 many"][3]
+    assert len(loop_refs) == 1
+    for n in SIZES:
+        for name, texts in expected_symbols(n).items():
+            dtype, values, shared, refs = got[f"{n} {name}"]
+            assert (dtype, shared) == ("object", True), (n, name)
+            assert values == texts, (n, name)
+            assert refs == (loop_refs if any(t is not None for t in texts) else []), (n, name)
