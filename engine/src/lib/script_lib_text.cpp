@@ -220,10 +220,11 @@ ConstantSP concatBody(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& b = args[1];
     if (a->isScalar() && b->isScalar()) return new String(a->getString() + b->getString());
     std::vector<std::string> x = textsOf(a), y = textsOf(b);
-    INDEX n = static_cast<INDEX>(std::max(x.size(), y.size()));
     if (!a->isScalar() && !b->isScalar() && x.size() != y.size()) {
         throw RuntimeException("concat: the arguments have different sizes.");
     }
+    // A scalar goes with every element of the other side (none for an empty vector).
+    const INDEX n = static_cast<INDEX>(a->isScalar() ? y.size() : x.size());
     std::vector<std::string> out(n);
     for (INDEX i = 0; i < n; ++i) out[i] = x[a->isScalar() ? 0 : i] + y[b->isScalar() ? 0 : i];
     VectorSP v = Util::createVector(DT_STRING, 0, n);

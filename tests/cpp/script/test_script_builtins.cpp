@@ -232,6 +232,11 @@ const TextCase kTextFunctions[] = {
     {"trim(\"  a b \")", "STRING", "a b"},
     {"strReplace(\"aXbXc\", \"X\", \"--\")", "STRING", "a--b--c"},
     {"concat(\"a\", [\"b\", \"c\"])", "STRING", "[\"ab\",\"ac\"]"},
+    {"concat([\"b\", \"c\"], \"a\")", "STRING", "[\"ba\",\"ca\"]"},
+    // A scalar with an empty vector: an empty vector.
+    {"concat(\"a\", string(til(0)))", "STRING", "[]"},
+    {"concat(string(til(0)), \"a\")", "STRING", "[]"},
+    {"concat(symbol(string(til(0))), \"a\")", "STRING", "[]"},
 };
 INSTANTIATE_TEST_SUITE_P(TextFunctions, ScriptBuiltinTextTest, ::testing::ValuesIn(kTextFunctions));
 
