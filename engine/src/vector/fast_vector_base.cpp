@@ -448,15 +448,30 @@ bool RawVector<T>::appendUnits(const T* units, INDEX n) {
     bool stream = size() + static_cast<long long>(n) <= capacity() &&
                   static_cast<size_t>(n) * sizeof(T) >= STREAM_BYTES;
     T* d = extend(n);
+    // Copies [s, e) and tells whether a unit there is null.
+    auto copy = [&](INDEX s, INDEX e) {
+        if constexpr (std::is_same<T, double>::value) {
+            return copyFloating(units + s, d + s, e - s, stream);
+        } else if constexpr (sizeof(T) <= 8) {
+            return copyUnits(units + s, d + s, e - s, null_, stream);
+        } else {
+            std::memcpy(d + s, units + s, static_cast<size_t>(e - s) * sizeof(T));
+            return containsUnit(units + s, e - s, null_);
+        }
+    };
     bool hasNull;
-    if constexpr (std::is_same<T, double>::value) {
-        hasNull = copyFloating(units, d, n, stream);
-    } else if constexpr (sizeof(T) <= 8) {
-        hasNull = copyUnits(units, d, n, null_, stream);
+    if (!pool::parallel(n)) {
+        hasNull = copy(0, n);
     } else {
-        (void)stream;
-        hasNull = containsUnit(units, n, null_);
-        std::memcpy(d, units, static_cast<size_t>(n) * sizeof(T));
+        // Large runs are copied a morsel per worker: the fresh pages are
+        // faulted in and the units moved on several cores at once (10M
+        // doubles and 20M ints from numpy into new vectors: 15 ms on one
+        // worker, bench_text_frame's numeric columns).
+        std::atomic<bool> found{false};
+        pool::forMorsels(n, [&](INDEX s, INDEX e) {
+            if (copy(s, e)) found.store(true, std::memory_order_relaxed);
+        });
+        hasNull = found.load();
     }
     if (hasNull) containNull_ = true;
     return true;
