@@ -1,10 +1,11 @@
 // Arrow text, binary and dictionary-of-text columns into STRING, BLOB and
-// SYMBOL vectors. Plain texts are read in place: the chunks' offsets size the
-// vector's text store, which grows once, then the engine's workers copy the
-// texts of a long column in parts. Arrow's buffers cannot be shared: the engine's
-// records end in a NUL, so that readers of zero-terminated texts point
-// straight into the store, and each element is the offset of its own
-// record, so that a change writes a new record without moving the others.
+// SYMBOL vectors. Plain texts are read in place into a text store sized
+// once: a long column is measured and copied in parts by the engine's
+// workers, a short one reserved from the offsets' span and copied in runs.
+// Arrow's buffers cannot be shared: the engine's records end in a NUL, so
+// that readers of zero-terminated texts point straight into the store, and
+// each element is the offset of its own record, so that a change writes a
+// new record without moving the others.
 #include "convert/from_arrow_texts.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "convert/instance_check.h"
 #include "krv/symbol_base.h"
 #include "krv/text_vectors.h"
+#include "krv/worker_pool.h"
 #include "pycache/pyobjs.h"
 
 namespace py = pybind11;
@@ -134,6 +136,22 @@ void viewRun(const ArrowArray& a, int64_t start, int length, std::string_view* o
     }
 }
 
+// Room for the texts of a plain text array: the bytes its offsets span and
+// one text per element. Null and empty elements make that an upper bound
+// (Arrow lets a null span bytes too); room never written is never touched,
+// so it costs address space only, and no pass over the elements.
+void measureTexts(const TextArray& texts, std::size_t& bytes, std::size_t& count) {
+    const ArrowArray& a = *texts.array;
+    if (a.length == 0 || a.buffers[2] == nullptr) return;
+    const int64_t first = a.offset, last = a.offset + a.length;
+    const int64_t span = texts.wide ? static_cast<const int64_t*>(a.buffers[1])[last] -
+                                          static_cast<const int64_t*>(a.buffers[1])[first]
+                                    : static_cast<const int32_t*>(a.buffers[1])[last] -
+                                          static_cast<const int32_t*>(a.buffers[1])[first];
+    bytes += static_cast<std::size_t>(std::max<int64_t>(span, 0));
+    count += static_cast<std::size_t>(a.length);
+}
+
 // The elements of a column's plain text chunks as one run: views of any
 // range, across chunk boundaries. Reads Arrow buffers only, never a Python
 // object, so the engine's workers call it with the GIL released.
@@ -197,17 +215,32 @@ bool appendPlainTexts(const krv::VectorSP& vector, const py::object& source, boo
         vector->setNullFlag(anyNull);
         return true;
     }
-    // The text store is sized once from the offsets and filled by the
-    // engine's workers for a long column.
     const ChunkTexts texts(arrays);
     const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(texts.size()));
-    bool appended;
-    {
-        py::gil_scoped_release release;
-        appended = krv::appendTexts(*vector, n, texts);
+    if (krv::pool::worthSplitting(n)) {
+        // The engine's workers measure the texts in parts, size the store
+        // once and copy each part into its own range, with the GIL released.
+        bool appended;
+        {
+            py::gil_scoped_release release;
+            appended = krv::appendTexts(*vector, n, texts);
+        }
+        if (!appended)
+            throwDataError("Failed to append data to a " + getDataTypeString(vector->getType()) + " vector.");
+        return true;
     }
-    if (!appended)
-        throwDataError("Failed to append data to a " + getDataTypeString(vector->getType()) + " vector.");
+    // On one thread, one pass: the store is reserved from the offsets' span
+    // (an upper bound), then the texts are appended in runs.
+    std::size_t bytes = 0, count = 0;
+    for (const TextArray& array : arrays) measureTexts(array, bytes, count);
+    krv::reserveTexts(*vector, bytes, count);
+    std::vector<std::string_view> run(RUN);
+    for (krv::INDEX start = 0; start < n; start += RUN) {
+        const int length = static_cast<int>(std::min<krv::INDEX>(n - start, RUN));
+        texts(start, length, run.data());
+        if (!vector->appendString(run.data(), length))
+            throwDataError("Failed to append data to a " + getDataTypeString(vector->getType()) + " vector.");
+    }
     return true;
 }
 

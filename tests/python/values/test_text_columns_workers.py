@@ -1,9 +1,10 @@
-"""Long Arrow text columns, whose texts the engine's workers copy in parts
-(from 2^18 rows on): random texts with nulls, empty texts, texts of 255
-bytes and more and non-ASCII ones, in one chunk or several, sliced at a
-non-zero offset, come out as the texts themselves and as the object-str
-path reads them, with one worker as with several (each count in a process
-of its own: the pool's size is read once per process)."""
+"""Long text columns, whose texts the engine's workers measure and copy in
+parts (from 2^18 rows on): random texts with nulls, empty texts, texts of
+255 bytes and more and non-ASCII ones, as Arrow arrays in one chunk or
+several, sliced at a non-zero offset, and as Python strs (object and
+string[python] columns), come out as the texts themselves, with one worker
+as with several (each count in a process of its own: the pool's size is
+read once per process)."""
 import hashlib
 import inspect
 import json
@@ -71,6 +72,19 @@ if "na_value" in inspect.signature(pd.StringDtype).parameters:
     KINDS["str[pyarrow]"] = lambda v: pd.Series(v, dtype=pd.StringDtype("pyarrow", np.nan))
 
 
+def fresh(values):
+    """New str objects of the same texts: none has its UTF-8 form made yet
+    (converting a str to Arrow or to engine text makes and keeps it)."""
+    return [v.encode().decode() if isinstance(v, str) else v for v in values]
+
+
+# Python strs, read by the workers from the objects while the GIL is held.
+OBJECT_KINDS = {
+    "object": lambda v: pd.Series(np.array(fresh(v), dtype=object), dtype=object),
+    "string[python]": lambda v: pd.Series(fresh(v), dtype="string[python]"),
+}
+
+
 @pytest.fixture(scope="module")
 def texts():
     return random_texts(N, 11)
@@ -93,17 +107,45 @@ def test_long_arrow_texts_are_the_texts(texts, kind, request_):
         assert tv.Table.from_pandas(objects)["s"].to_numpy().tolist() == got
 
 
+@pytest.mark.parametrize("kind", OBJECT_KINDS)
+def test_long_object_texts_are_the_texts(texts, kind):
+    t = tv.Table.from_pandas(pd.DataFrame({"s": OBJECT_KINDS[kind](texts)}))
+    assert str(t.types["s"]) == "STRING"
+    assert t["s"].to_numpy().tolist() == ["" if s is None else s for s in texts]
+
+
+@pytest.mark.parametrize("extra, request_, expected", [
+    # Missing values of every kind, in different parts.
+    ({7: np.nan, 70000: pd.NA, 140000: float("inf"), N - 1: None}, None, {7: "", 70000: "", 140000: "", N - 1: ""}),
+    # Other objects, late in the array, take the general path's rules.
+    ({N - 5: 7}, "STRING", {N - 5: "7"}),
+    ({200000: type("Name", (str,), {})("sub")}, None, {200000: "sub"}),
+    # A lone surrogate has no UTF-8 form: the empty text under a request.
+    ({100000: "\ud800"}, "STRING", {100000: ""}),
+])  # fmt: skip
+def test_long_object_columns_keep_the_element_rules(texts, extra, request_, expected):
+    values = fresh(texts)
+    for at, value in extra.items():
+        values[at] = value
+    frame = pd.DataFrame({"s": pd.Series(np.array(values, dtype=object), dtype=object)})
+    t = tv.Table.from_pandas(frame, types={"s": request_} if request_ else {})
+    want = ["" if s is None else s for s in texts]
+    for at, text in expected.items():
+        want[at] = text
+    assert t["s"].to_numpy().tolist() == want
+
+
 def test_one_worker_and_several_agree(texts):
     script = textwrap.dedent(
         f"""
         import hashlib, json, sys
         sys.path.insert(0, {os.path.dirname(__file__)!r})
         import pandas as pd, _tervanecpp as tv
-        from test_text_columns_workers import KINDS, N, random_texts
+        from test_text_columns_workers import KINDS, N, OBJECT_KINDS, random_texts
         tv.tv_init([])
         texts = random_texts(N, 11)
         out = {{}}
-        for kind, make in KINDS.items():
+        for kind, make in {{**KINDS, **OBJECT_KINDS}}.items():
             column = tv.Table.from_pandas(pd.DataFrame({{"s": make(texts)}}))["s"].to_numpy()
             out[kind] = hashlib.sha256("\\x00".join(column.tolist()).encode()).hexdigest()
         print(json.dumps(out))
@@ -115,4 +157,4 @@ def test_one_worker_and_several_agree(texts):
                               env=dict(os.environ, TERVANE_WORKER_NUM=workers))
         assert done.returncode == 0, done.stderr
         digests = json.loads(done.stdout.strip().splitlines()[-1])
-        assert digests == {kind: expected for kind in KINDS}, workers
+        assert digests == {kind: expected for kind in {**KINDS, **OBJECT_KINDS}}, workers
