@@ -326,7 +326,9 @@ bool sameValue(const Constant& a, const Constant& b) {
 
 // Bytes of the block kept for `capacity` units: large blocks are whole
 // 2 MiB; blocks from the middle size on go back to the per-thread block
-// cache when freed.
+// cache when freed. The block cache keeps the same sizes.
+static_assert(HUGE_BYTES == blockcache::LARGE && HUGE_ALIGN == blockcache::LARGE_ALIGN,
+              "PodBuffer and the block cache round large blocks alike");
 template <class T>
 size_t keptBytes(INDEX capacity) {
     size_t bytes = static_cast<size_t>(capacity) * sizeof(T);
@@ -345,8 +347,11 @@ void PodBuffer<T>::reallocate(INDEX capacity) {
     size_t bytes = static_cast<size_t>(capacity) * sizeof(T);
     void* p;
     if (bytes >= HUGE_BYTES || (data_ == nullptr && bytes >= blockcache::MID)) {
+        // Asked for by the bytes the units take: the cache rounds a large
+        // block up to whole 2 MiB (as keptBytes does) and asks huge pages
+        // for the bytes asked only.
         size_t kept;
-        p = blockcache::allocate(keptBytes<T>(capacity), kept);
+        p = blockcache::allocate(bytes, kept);
         if (size_ > 0) std::memcpy(p, data_, static_cast<size_t>(size_) * sizeof(T));
         if (data_) blockcache::deallocate(data_, keptBytes<T>(capacity_));
     } else {
