@@ -122,10 +122,6 @@ PyTypeObject* pandasNaType() {
     return na ? reinterpret_cast<PyTypeObject*>(na.ptr()) : nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 // Measures elements [begin, end) into `found` (added to it) through the GIL
 // path: a str's UTF-8 form is made when it has none. False at an element of
 // another kind.
