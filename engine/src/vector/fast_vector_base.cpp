@@ -470,8 +470,8 @@ bool RawVector<T>::appendUnits(const T* units, INDEX n) {
     } else {
         // Large runs are copied a morsel per worker: the fresh pages are
         // faulted in and the units moved on several cores at once (10M
-        // doubles and 20M ints from numpy into new vectors: 15 ms on one
-        // worker, bench_text_frame's numeric columns).
+        // doubles and 20M ints from numpy into new vectors, bench_text_frame's
+        // numeric columns: 15-17 ms on one worker, 6-10 ms on 8, load 9-15).
         std::atomic<bool> found{false};
         pool::forMorsels(n, [&](INDEX s, INDEX e) {
             if (copy(s, e)) found.store(true, std::memory_order_relaxed);
