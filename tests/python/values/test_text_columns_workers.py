@@ -135,6 +135,16 @@ def test_long_object_columns_keep_the_element_rules(texts, extra, request_, expe
     assert t["s"].to_numpy().tolist() == want
 
 
+def test_long_ascii_object_texts_with_one_part_to_measure_again():
+    # ASCII strs are read by the workers as they are; only the part holding
+    # the non-ASCII str (its UTF-8 form not made yet) is measured again.
+    values = [f"t{i}" if i % 50 else None for i in range(N)]
+    values[150001] = "prix-\u00e9".encode().decode()
+    values[150002] = "x" * 300
+    t = tv.Table.from_pandas(pd.DataFrame({"s": pd.Series(np.array(values, dtype=object), dtype=object)}))
+    assert t["s"].to_numpy().tolist() == ["" if v is None else v for v in values]
+
+
 def test_one_worker_and_several_agree(texts):
     script = textwrap.dedent(
         f"""
