@@ -1,10 +1,11 @@
 // Arrow text, binary and dictionary-of-text columns into STRING, BLOB and
-// SYMBOL vectors. Plain texts are read chunk by chunk in place: the chunks'
-// offsets size the vector's text store, which is reserved once, then the
-// texts are copied in runs. Arrow's buffers cannot be shared: the engine's
-// records end in a NUL, so that readers of zero-terminated texts point
-// straight into the store, and each element is the offset of its own
-// record, so that a change writes a new record without moving the others.
+// SYMBOL vectors. Plain texts are read in place into a text store sized
+// once: a long column is measured and copied in parts by the engine's
+// workers, a short one reserved from the offsets' span and copied in runs.
+// Arrow's buffers cannot be shared: the engine's records end in a NUL, so
+// that readers of zero-terminated texts point straight into the store, and
+// each element is the offset of its own record, so that a change writes a
+// new record without moving the others.
 #include "convert/from_arrow_texts.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "convert/instance_check.h"
 #include "krv/symbol_base.h"
 #include "krv/text_vectors.h"
+#include "krv/worker_pool.h"
 #include "pycache/pyobjs.h"
 
 namespace py = pybind11;
@@ -106,8 +108,9 @@ bool appendSymbols(const krv::VectorSP& vector, const TextArray& texts) {
 }
 
 // Views of elements [start, start+length) of a plain text array with
-// offsets of type Off; a null views no bytes. One width and one look at the
-// validity bitmap per run, not per element.
+// offsets of type Off; a null views no bytes. The array's fields are read
+// once into locals: the stores to `out` could otherwise alias them, and
+// each element would read them again.
 template <class Off>
 void viewRun(const ArrowArray& a, int64_t start, int length, std::string_view* out) {
     const char* data = static_cast<const char*>(a.buffers[2]);
@@ -116,13 +119,21 @@ void viewRun(const ArrowArray& a, int64_t start, int length, std::string_view* o
         return;
     }
     const Off* off = static_cast<const Off*>(a.buffers[1]) + a.offset + start;
+    const uint8_t* bits = a.null_count != 0 && a.n_buffers > 0 ? static_cast<const uint8_t*>(a.buffers[0]) : nullptr;
+    if (bits == nullptr) {
+        for (int k = 0; k < length; ++k) {
+            const Off begin = off[k], end = off[k + 1];
+            out[k] = std::string_view(data + begin, end > begin ? static_cast<std::size_t>(end - begin) : 0);
+        }
+        return;
+    }
+    const int64_t first = a.offset + start;
     for (int k = 0; k < length; ++k) {
         const Off begin = off[k], end = off[k + 1];
-        out[k] = std::string_view(data + begin, end > begin ? static_cast<std::size_t>(end - begin) : 0);
+        const int64_t bit = first + k;
+        const bool valid = (bits[bit >> 3] >> (bit & 7)) & 1;
+        out[k] = std::string_view(data + begin, valid && end > begin ? static_cast<std::size_t>(end - begin) : 0);
     }
-    if (a.null_count != 0 && a.n_buffers > 0 && a.buffers[0] != nullptr)
-        for (int k = 0; k < length; ++k)
-            if (!arrowValid(a, start + k)) out[k] = std::string_view();
 }
 
 // Room for the texts of a plain text array: the bytes its offsets span and
@@ -140,6 +151,46 @@ void measureTexts(const TextArray& texts, std::size_t& bytes, std::size_t& count
     bytes += static_cast<std::size_t>(std::max<int64_t>(span, 0));
     count += static_cast<std::size_t>(a.length);
 }
+
+// The elements of a column's plain text chunks as one run: views of any
+// range, across chunk boundaries. Reads Arrow buffers only, never a Python
+// object, so the engine's workers call it with the GIL released.
+class ChunkTexts {
+public:
+    explicit ChunkTexts(const std::vector<TextArray>& arrays) : arrays_(arrays) {
+        int64_t at = 0;
+        for (const TextArray& texts : arrays_) {
+            starts_.push_back(at);
+            at += texts.array->length;
+        }
+        size_ = at;
+    }
+    int64_t size() const { return size_; }
+    void operator()(krv::INDEX first, int count, std::string_view* out) const {
+        // The last chunk starting at or before `first` (an empty chunk takes no element).
+        std::size_t c = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), first) -
+                                                 starts_.begin()) - 1;
+        int64_t at = first;
+        while (count > 0) {
+            const TextArray& texts = arrays_[c];
+            const int64_t from = at - starts_[c];
+            const int take = static_cast<int>(std::min<int64_t>(count, texts.array->length - from));
+            if (take > 0) {
+                if (texts.wide) viewRun<int64_t>(*texts.array, from, take, out);
+                else viewRun<int32_t>(*texts.array, from, take, out);
+                out += take;
+                at += take;
+                count -= take;
+            }
+            ++c;
+        }
+    }
+
+private:
+    const std::vector<TextArray>& arrays_;
+    std::vector<int64_t> starts_;
+    int64_t size_ = 0;
+};
 
 // The plain text chunks of `source` (a pyarrow Array or ChunkedArray)
 // appended to the vector; false, with nothing appended, when its values are
@@ -164,19 +215,31 @@ bool appendPlainTexts(const krv::VectorSP& vector, const py::object& source, boo
         vector->setNullFlag(anyNull);
         return true;
     }
+    const ChunkTexts texts(arrays);
+    const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(texts.size()));
+    if (krv::pool::worthSplitting(n)) {
+        // The engine's workers measure the texts in parts, size the store
+        // once and copy each part into its own range, with the GIL released.
+        bool appended;
+        {
+            py::gil_scoped_release release;
+            appended = krv::appendTexts(*vector, n, texts);
+        }
+        if (!appended)
+            throwDataError("Failed to append data to a " + getDataTypeString(vector->getType()) + " vector.");
+        return true;
+    }
+    // On one thread, one pass: the store is reserved from the offsets' span
+    // (an upper bound), then the texts are appended in runs.
     std::size_t bytes = 0, count = 0;
-    for (const TextArray& texts : arrays) measureTexts(texts, bytes, count);
+    for (const TextArray& array : arrays) measureTexts(array, bytes, count);
     krv::reserveTexts(*vector, bytes, count);
     std::vector<std::string_view> run(RUN);
-    for (const TextArray& texts : arrays) {
-        const int64_t n = texts.array->length;
-        for (int64_t start = 0; start < n; start += RUN) {
-            const int length = static_cast<int>(std::min<int64_t>(n - start, RUN));
-            if (texts.wide) viewRun<int64_t>(*texts.array, start, length, run.data());
-            else viewRun<int32_t>(*texts.array, start, length, run.data());
-            if (!vector->appendString(run.data(), length))
-                throwDataError("Failed to append data to a " + getDataTypeString(vector->getType()) + " vector.");
-        }
+    for (krv::INDEX start = 0; start < n; start += RUN) {
+        const int length = static_cast<int>(std::min<krv::INDEX>(n - start, RUN));
+        texts(start, length, run.data());
+        if (!vector->appendString(run.data(), length))
+            throwDataError("Failed to append data to a " + getDataTypeString(vector->getType()) + " vector.");
     }
     return true;
 }

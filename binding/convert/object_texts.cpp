@@ -1,11 +1,21 @@
-// Object arrays of strs into STRING vectors in two passes over the elements.
+// Object arrays of strs into STRING vectors in two passes over the elements:
+// the first checks them and makes each str's UTF-8 form, the second copies
+// the texts. For a long array both are split across the engine's workers,
+// which read the objects' own fields while this thread holds the GIL; a
+// str whose UTF-8 form is still to be made is measured on this thread.
 #include "convert/object_texts.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
+#include <vector>
 
 #include "convert/conversion_errors.h"
+#include "convert/engine_builders.h"
+#include "krv/exceptions.h"
 #include "krv/text_vectors.h"
+#include "krv/worker_pool.h"
 #include "pycache/pyobjs.h"
 
 namespace py = pybind11;
@@ -77,9 +87,103 @@ inline Kind kindOf(PyObject* o, PyTypeObject* naType, std::string_view& text) {
     return Kind::Other;
 }
 
+// An element's kind and UTF-8 bytes, read from the object's own fields only:
+// no call into Python and no reference count, so the engine's workers can
+// read them while the thread that holds the GIL waits (no Python code runs
+// meanwhile: no element changes or goes). A str that is not compact ASCII
+// has its UTF-8 form cached by the measuring pass.
+inline Kind cachedKindOf(PyObject* o, PyTypeObject* naType, std::string_view& text) {
+    text = std::string_view();
+    PyTypeObject* type = Py_TYPE(o);
+    if (type == &PyUnicode_Type) {
+        if (PyUnicode_IS_COMPACT_ASCII(o)) {
+            text = std::string_view(static_cast<const char*>(PyUnicode_DATA(o)),
+                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
+            return Kind::Text;
+        }
+        const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(o);
+        if (compact->utf8 == nullptr) return Kind::Other;
+        text = std::string_view(compact->utf8, static_cast<std::size_t>(compact->utf8_length));
+        return Kind::Text;
+    }
+    if (o == Py_None || type == naType) return Kind::Missing;
+    if (type == &PyFloat_Type && !std::isfinite(PyFloat_AS_DOUBLE(o))) return Kind::Missing;
+    return Kind::Other;
+}
+
+// Whether the passes over n elements are split across the engine's workers.
+bool splits(std::size_t n) {
+    return n <= static_cast<std::size_t>(std::numeric_limits<krv::INDEX>::max()) &&
+           krv::pool::worthSplitting(static_cast<krv::INDEX>(n));
+}
+
 PyTypeObject* pandasNaType() {
     const auto& na = pybind_kalvero::getPyObjects().pandas.naType;
     return na ? reinterpret_cast<PyTypeObject*>(na.ptr()) : nullptr;
+}
+
+// Measures elements [begin, end) into `found` (added to it) through the GIL
+// path: a str's UTF-8 form is made when it has none. False at an element of
+// another kind.
+bool measureRange(const ObjectSlots& slots, std::size_t begin, std::size_t end, PyTypeObject* naType,
+                  ObjectTexts& found) {
+    for (std::size_t i = begin; i < end; ++i) {
+        slots.prefetch(i + AHEAD);
+        std::string_view text;
+        switch (kindOf(slots.at(i), naType, text)) {
+            case Kind::Text:
+                found.anyStr = true;
+                found.bytes += text.size();
+                found.texts += !text.empty();
+                break;
+            case Kind::Missing: break;
+            case Kind::Other: return false;
+        }
+    }
+    return true;
+}
+
+// Elements per part of a measuring pass split across the workers.
+constexpr std::size_t PART = std::size_t(1) << 16;
+
+// measureRange over the whole array, split across the engine's workers:
+// each part is read through the objects' fields (this thread keeps the GIL
+// meanwhile); a part with a str whose UTF-8 form is still to be made, or an
+// element of another kind, is measured again on this thread through the
+// GIL path.
+bool measureInParts(const ObjectSlots& slots, std::size_t n, PyTypeObject* naType, ObjectTexts& found) {
+    struct Part {
+        ObjectTexts found;
+        bool again = false;
+    };
+    std::vector<Part> parts((n + PART - 1) / PART);
+    krv::pool::parallelFor(static_cast<krv::INDEX>(parts.size()), [&](krv::INDEX p) {
+        const std::size_t begin = static_cast<std::size_t>(p) * PART, end = std::min(n, begin + PART);
+        ObjectTexts counted;
+        for (std::size_t i = begin; i < end; ++i) {
+            slots.prefetch(i + AHEAD);
+            std::string_view text;
+            switch (cachedKindOf(slots.at(i), naType, text)) {
+                case Kind::Text:
+                    counted.anyStr = true;
+                    counted.bytes += text.size();
+                    counted.texts += !text.empty();
+                    break;
+                case Kind::Missing: break;
+                case Kind::Other: parts[static_cast<std::size_t>(p)].again = true; return;
+            }
+        }
+        parts[static_cast<std::size_t>(p)].found = counted;
+    });
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        ObjectTexts& counted = parts[p].found;
+        if (parts[p].again && !measureRange(slots, p * PART, std::min(n, (p + 1) * PART), naType, counted))
+            return false;
+        found.anyStr |= counted.anyStr;
+        found.bytes += counted.bytes;
+        found.texts += counted.texts;
+    }
+    return true;
 }
 
 }  // namespace
@@ -90,31 +194,42 @@ bool measureObjectTexts(py::handle array, std::size_t n, ObjectTexts& found) {
     if (slots.data == nullptr && n > 0) return false;
     if (n > slots.length) return false;
     PyTypeObject* naType = pandasNaType();
-    std::size_t bytes = 0, texts = 0;
-    bool anyStr = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        slots.prefetch(i + AHEAD);
-        std::string_view text;
-        switch (kindOf(slots.at(i), naType, text)) {
-            case Kind::Text:
-                anyStr = true;
-                bytes += text.size();
-                texts += !text.empty();
-                break;
-            case Kind::Missing: break;
-            case Kind::Other: return false;
-        }
+#ifndef Py_GIL_DISABLED
+    if (splits(n)) {
+        ObjectTexts counted;
+        if (!measureInParts(slots, n, naType, counted)) return false;
+        found = counted;
+        return true;
     }
-    found.bytes = bytes;
-    found.texts = texts;
-    found.anyStr = anyStr;
+#endif
+    ObjectTexts counted;
+    if (!measureRange(slots, 0, n, naType, counted)) return false;
+    found = counted;
     return true;
 }
 
 void appendObjectTexts(const krv::VectorSP& vector, py::handle array, std::size_t n, const ObjectTexts& found) {
-    krv::reserveTexts(*vector, found.bytes, found.texts);
     const ObjectSlots slots(array);
     PyTypeObject* naType = pandasNaType();
+#ifndef Py_GIL_DISABLED
+    if (splits(n)) {
+        // The engine's workers measure and copy the texts in parts. This
+        // thread keeps the GIL meanwhile, so that no Python code runs while
+        // they read the objects.
+        const krv::TextViews views = [&](krv::INDEX first, int count, std::string_view* out) {
+            for (int k = 0; k < count; ++k) {
+                const std::size_t i = static_cast<std::size_t>(first) + k;
+                slots.prefetch(i + AHEAD);
+                if (cachedKindOf(slots.at(i), naType, out[k]) == Kind::Other)
+                    throw krv::RuntimeException("The array changed while its texts were read.");
+            }
+        };
+        if (!krv::appendTexts(*vector, checkedVectorSize(n), views))
+            throwDataError("Failed to append data to a STRING vector.");
+        return;
+    }
+#endif
+    krv::reserveTexts(*vector, found.bytes, found.texts);
     std::string_view run[RUN];
     for (std::size_t start = 0; start < n; start += RUN) {
         const int length = static_cast<int>(std::min<std::size_t>(RUN, n - start));

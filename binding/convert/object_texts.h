@@ -1,6 +1,6 @@
 // The texts of a numpy object array of strs into a STRING vector in bulk:
-// one pass measures them, the vector's text store is reserved once, a
-// second pass copies them. Nothing is allocated per text.
+// one pass measures them, the vector's text store is sized once, a second
+// pass copies them. Nothing is allocated per text.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +26,9 @@ struct ObjectTexts {
 bool measureObjectTexts(pybind11::handle array, std::size_t n, ObjectTexts& found);
 
 // Appends the elements measured above to an empty STRING vector, a missing
-// value as the empty text, with the text store reserved once. Run with no
-// Python code between the measuring and this call.
+// value as the empty text, with the text store sized once; a long array is
+// copied in parts by the engine's workers while this thread holds the GIL.
+// Run with no Python code between the measuring and this call.
 void appendObjectTexts(const krv::VectorSP& vector, pybind11::handle array, std::size_t n, const ObjectTexts& found);
 
 }  // namespace converter

@@ -13,6 +13,11 @@ namespace pool {
 // The pool's size: the threads a query may use, the caller's included (>= 1).
 int workerCount();
 
+// Whether n elements of whole-column work are worth splitting across the
+// pool: the rule the engine's own kernels follow (enough elements, more
+// than one worker).
+bool worthSplitting(INDEX n);
+
 // Runs body(i) for every i in [0, tasks) on the pool and the calling
 // thread, and returns when all have run. The first exception a body throws
 // is thrown here after every started body has returned; bodies not yet

@@ -90,7 +90,12 @@ void* allocate(std::size_t bytes, std::size_t& kept) {
             clear();
             p = std::aligned_alloc(LARGE_ALIGN, kept);
         }
-        if (p) madvise(p, kept, MADV_HUGEPAGE);  // a hint; failure is harmless
+        // Huge pages for the whole 2 MiB pieces of what was asked, not for
+        // the rounding past it: a huge page there would be resident as soon
+        // as the last bytes asked for are written (up to 2 MiB more per
+        // block: 8.6 of a 10M-row frame's 302 MiB in bench_text_frame). A
+        // hint; failure is harmless.
+        if (p && bytes >= LARGE_ALIGN) madvise(p, bytes & ~(LARGE_ALIGN - 1), MADV_HUGEPAGE);
     } else {
         kept = bytes;
         p = bytes >= MID ? take(bytes) : nullptr;

@@ -170,6 +170,8 @@ int parseWorkerCount(const std::string& text, const std::string& source) {
     return static_cast<int>(n);
 }
 
+bool worthSplitting(INDEX n) { return parallel(n); }
+
 void parallelFor(INDEX tasks, const std::function<void(INDEX)>& body) {
     if (tasks <= 0) return;
     const int helpers = std::min<int>(workerCount() - 1, tasks - 1);

@@ -26,17 +26,17 @@ constexpr int CHUNK = 512;
 
 char EMPTY_TEXT[1] = {'\0'};
 
-void checkLength(size_t bytes) {
+}  // namespace
+
+void StringVector::checkLength(size_t bytes) {
     if (bytes > std::numeric_limits<uint32_t>::max())
         throw RuntimeException("A text cannot be longer than 4294967295 bytes.");
 }
 
-void checkCount(long long count) {
+void StringVector::checkCount(long long count) {
     if (count > std::numeric_limits<INDEX>::max())
         throw RuntimeException("A vector cannot hold more than 2147483647 elements.");
 }
-
-}  // namespace
 
 void StringVector::Offsets::widen() {
     if (wide_) return;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -71,6 +72,10 @@ public:
     // inside a text.
     bool appendLengthPrefixed(const char* p, size_t avail, int n, size_t& used);
 
+    // Appends n texts read through `views` in parts, on the worker pool for
+    // large n (krv::appendTexts in krv/text_vectors.h).
+    void appendInParts(INDEX n, const std::function<void(INDEX, int, std::string_view*)>& views);
+
     // Room for `count` more texts taking `bytes` in the stream form above
     // (lengths included): a record takes at most its stream form and 2 bytes.
     void reserveTexts(size_t bytes, size_t count) { growArena(bytes + 2 * count); }
@@ -127,6 +132,9 @@ private:
     // Arena bytes before the first record, so that offset 0 means null.
     static constexpr size_t FIRST = 8;
 
+    // Refuse a text past 32 bits of length, and a vector past INDEX elements.
+    static void checkLength(size_t bytes);
+    static void checkCount(long long count);
     static size_t recordSize(size_t length) { return (length < LONG_TEXT ? 1 : 1 + sizeof(uint32_t)) + length + 1; }
     // The bytes of the record at `offset` (not 0).
     std::string_view recordAt(uint64_t offset) const {

@@ -78,6 +78,39 @@ TEST(VectorBulkAppend, IntegerRunsFindTheirNullAnywhere) {
     }
 }
 
+TEST(VectorBulkAppend, LargeRunsCopyTheSameOnAnyWorkerCount) {
+    // Runs the pool copies a part per worker (from PARALLEL_MIN units),
+    // into reserved and fresh memory: the null in the first, a middle and
+    // the last part is found; DOUBLE's NaN becomes its null in any part.
+    const INDEX n = pool::PARALLEL_MIN * 2 + pool::MORSEL / 3;
+    for (int workers : {1, 8}) {
+        PoolSize size(workers);
+        for (INDEX nullAt : {INDEX(-1), INDEX(0), n / 2 + 1, n - 1}) {
+            for (bool warm : {false, true}) {
+                checkRun<char>(DT_CHAR, n, nullAt, warm,
+                               [](Vector& v, const char* p, int k) { return v.appendChar(p, k); });
+                checkRun<int>(DT_INT, n, nullAt, warm,
+                              [](Vector& v, const int* p, int k) { return v.appendInt(p, k); });
+                checkRun<long long>(DT_LONG, n, nullAt, warm,
+                                    [](Vector& v, const long long* p, int k) { return v.appendLong(p, k); });
+                std::vector<double> src(static_cast<size_t>(n));
+                for (INDEX i = 0; i < n; ++i) src[i] = i * 0.5;
+                if (nullAt >= 0) src[nullAt] = NAN;
+                VectorSP d = make(DT_DOUBLE, warm ? n : 0);
+                ASSERT_TRUE(d->appendDouble(src.data(), static_cast<int>(n)));
+                EXPECT_EQ(d->getNullFlag(), nullAt >= 0);
+                const double* got = static_cast<const double*>(d->getDataArray());
+                for (INDEX i = 0; i < n; ++i) {
+                    if (i == nullAt ? !d->isNull(i) : got[i] != i * 0.5) {
+                        ADD_FAILURE() << "workers " << workers << " element " << i;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(VectorBulkAppend, FloatKeepsNanAndInfinitiesAsValues) {
     const INDEX big = (INDEX(4) << 20) / 4 + 5;
     for (INDEX n : {INDEX(3), INDEX(40), big}) {

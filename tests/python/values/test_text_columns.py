@@ -155,6 +155,39 @@ def test_object_texts_take_their_store_once(run_python, request_):
     assert rise < size * 1.2 + (8 << 20), (rise, size)
 
 
+@needs_pandas_2
+def test_a_frame_takes_the_memory_of_its_columns(run_python):
+    # The peak while converting a frame of numbers and Arrow texts is the
+    # table's own columns: the numbers (4 + 8 bytes a row) and the text
+    # store (8 leading bytes, a record of the text with a 1-byte length and
+    # a NUL, and 4 bytes of offset per row). No transient copy, and no huge
+    # page resident past the end of a column.
+    done = run_python(
+        """
+        import numpy as np, pandas as pd, pyarrow as pa, _tervanecpp as tv
+        tv.tv_init([])
+        n = 3_000_000
+        texts = [None if i % 100 == 0 else f"{i:09d}" for i in range(n)]
+        frame = pd.DataFrame({"a": np.arange(n, dtype="int32"), "b": np.ones(n),
+                              "s": pd.Series(pd.arrays.ArrowExtensionArray(pa.array(texts, pa.large_string())))})
+        size = 12 * n + 8 + sum(len(t) + 2 for t in texts if t) + 4 * n
+        del texts
+        tv.Table.from_pandas(frame.iloc[:1000])
+        def status(field):
+            for line in open("/proc/self/status"):
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+        before = status("VmRSS")
+        open("/proc/self/clear_refs", "w").write("5")
+        t = tv.Table.from_pandas(frame)
+        print(status("VmHWM") - before, size)
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    rise, size = map(int, done.stdout.split())
+    assert rise < size + (1 << 20), (rise, size)
+
+
 PANDAS_3 = int(pd.__version__.split(".")[0]) >= 3
 
 
