@@ -177,6 +177,41 @@ TEST(TextArena, ChangesAfterBuildingAndAfterLoading) {
     }
 }
 
+namespace {
+
+// 20,000 random steps on `v` mirrored in `m`: of every 10 operations
+// `appendBelow` append a text, the rest up to 8 rewrite one, then a resize
+// or a null; checked against the model every 997 steps. `beforeStep` runs
+// at the start of each step.
+void randomChanges(Vector& v, Model& m, std::mt19937& rng, const std::function<std::string()>& text,
+                   unsigned appendBelow, const std::function<void(int)>& beforeStep) {
+    for (int step = 0; step < 20000; ++step) {
+        beforeStep(step);
+        const unsigned op = rng() % 10;
+        if (op < appendBelow || m.empty()) {
+            std::string s = text();
+            std::string_view view(s);
+            ASSERT_TRUE(v.appendString(&view, 1));
+            m.push_back(s);
+        } else if (op < 8) {
+            const INDEX i = static_cast<INDEX>(rng() % m.size());
+            m[i] = text();
+            v.setString(i, m[i]);
+        } else if (op == 8) {
+            const INDEX size = static_cast<INDEX>(rng() % (m.size() + 3));
+            ASSERT_TRUE(v.resize(size));
+            m.resize(static_cast<size_t>(size));
+        } else {
+            const INDEX i = static_cast<INDEX>(rng() % m.size());
+            v.setNull(i);
+            m[i].clear();
+        }
+        if (step % 997 == 0) expectHolds(v, m, "step " + std::to_string(step));
+    }
+}
+
+}  // namespace
+
 TEST(TextArena, RandomChangesAgreeWithAModel) {
     std::mt19937 rng(17);
     auto text = [&]() {
@@ -187,28 +222,7 @@ TEST(TextArena, RandomChangesAgreeWithAModel) {
     };
     VectorSP v = Util::createVector(DT_BLOB, 0, 0);
     Model m;
-    for (int step = 0; step < 20000; ++step) {
-        const unsigned op = rng() % 10;
-        if (op < 4 || m.empty()) {
-            std::string s = text();
-            std::string_view view(s);
-            ASSERT_TRUE(v->appendString(&view, 1));
-            m.push_back(s);
-        } else if (op < 8) {
-            const INDEX i = static_cast<INDEX>(rng() % m.size());
-            m[i] = text();
-            v->setString(i, m[i]);
-        } else if (op == 8) {
-            const INDEX size = static_cast<INDEX>(rng() % (m.size() + 3));
-            ASSERT_TRUE(v->resize(size));
-            m.resize(static_cast<size_t>(size));
-        } else {
-            const INDEX i = static_cast<INDEX>(rng() % m.size());
-            v->setNull(i);
-            m[i].clear();
-        }
-        if (step % 997 == 0) expectHolds(*v, m, "step " + std::to_string(step));
-    }
+    randomChanges(*v, m, rng, text, 4, [](int) {});
     expectHolds(*v, m, "end");
 }
 
@@ -410,29 +424,9 @@ TEST(TextArena, RandomChangesAcrossWideningAgreeWithAModel) {
     VectorSP v = Util::createVector(DT_BLOB, 0, 0);
     auto* arena = dynamic_cast<vecimpl::StringVector*>(v.get());
     Model m;
-    for (int step = 0; step < 20000; ++step) {
+    randomChanges(*v, m, rng, text, 5, [&](int step) {
         if (step == 7000) arena->widenPast(arena->arenaBytes());
-        const unsigned op = rng() % 10;
-        if (op < 5 || m.empty()) {
-            std::string s = text();
-            std::string_view view(s);
-            ASSERT_TRUE(v->appendString(&view, 1));
-            m.push_back(s);
-        } else if (op < 8) {
-            const INDEX i = static_cast<INDEX>(rng() % m.size());
-            m[i] = text();
-            v->setString(i, m[i]);
-        } else if (op == 8) {
-            const INDEX size = static_cast<INDEX>(rng() % (m.size() + 3));
-            ASSERT_TRUE(v->resize(size));
-            m.resize(static_cast<size_t>(size));
-        } else {
-            const INDEX i = static_cast<INDEX>(rng() % m.size());
-            v->setNull(i);
-            m[i].clear();
-        }
-        if (step % 997 == 0) expectHolds(*v, m, "step " + std::to_string(step));
-    }
+    });
     EXPECT_TRUE(arena->wideOffsets());
     expectHolds(*v, m, "end");
     expectHolds(*roundTrip(v), m, "loaded");
