@@ -33,9 +33,9 @@ PyObject* newRef(PyObject* object) {
 // The element objects of one dictionary: its key, value and item tuples, each
 // made by the first walk that asks for it (a walk of the keys makes no value
 // wrapper, one of the values no key wrapper: each half of a first walk's
-// cost). The tuples hold the wrappers, and the wrappers the engine objects
-// recorded here, so a recorded object is alive for as long as it is
-// recorded.
+// cost). A value wrapper holds the very engine object the dictionary stored,
+// so a kept value is told unchanged by that object alone, and a STRING key
+// wrapper holds the key's characters.
 class ElementCache : public krv::RefCounted {
 public:
     ~ElementCache() override {
@@ -51,7 +51,8 @@ public:
     // The dictionary's version the parts were last checked against.
     uint64_t version = 0;
     // The keys at `version` as the engine's key vector: taken by the first
-    // walk that needs them, let go once the keys may have changed.
+    // walk that needs them (a walk of the values, keys other than STRING
+    // ones), let go once the keys may have changed.
     krv::ConstantSP keyVector;
     // The parts, null until a walk asks for them. A stale part no longer
     // tells the dictionary as it is; its wrappers serve the entries found
@@ -62,8 +63,9 @@ public:
     bool keysStale = false;
     bool valuesStale = false;
     bool itemsStale = false;
-    std::vector<krv::ConstantSP> keyObjects;    // the engine keys of `keys`
-    std::vector<krv::ConstantSP> valueObjects;  // the engine values of `values`
+    // The engine keys of `keys`, when they are not STRING keys (those are
+    // told by the text their wrappers hold).
+    std::vector<krv::ConstantSP> keyObjects;
 
     // str key -> value wrapper, for the keys read since textVersion: the
     // first few in a flat list (a message is read by a handful of keys, its
@@ -128,15 +130,19 @@ public:
     }
 };
 
-bool tracked(PyObject* object) { return PyObject_IS_GC(object) && PyObject_GC_IsTracked(object); }
+// Whether the collector follows the object. The class's flag is read first:
+// the wrappers a walk makes are outside the collector, and the call per
+// element was 3 to 5% of a first walk (perf).
+bool tracked(PyObject* object) {
+    return PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_HAVE_GC) && PyObject_IS_GC(object) &&
+           PyObject_GC_IsTracked(object);
+}
 
-// Takes a tuple of untracked objects out of the collector's lists, as the
-// collector itself would at its next pass: a walk of a large dictionary
-// otherwise gives each collection that many more objects to visit.
-void untrackPlain(PyObject* tuple) {
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(tuple); i < n; ++i)
-        if (tracked(PyTuple_GET_ITEM(tuple, i))) return;
-    if (tracked(tuple)) PyObject_GC_UnTrack(tuple);
+// Takes a tuple none of whose elements is tracked out of the collector's
+// lists, as the collector itself would at its next pass: a walk of a large
+// dictionary otherwise gives each collection that many more objects to visit.
+void untrackUnless(PyObject* tuple, bool holdsTracked) {
+    if (!holdsTracked && tracked(tuple)) PyObject_GC_UnTrack(tuple);
 }
 
 // A new item of the dictionary: an AnyVector of two elements, the key and
@@ -162,27 +168,45 @@ const krv::Dictionary* asDictionary(const krv::ConstantSP& value) {
     return value && value->isDictionary() ? static_cast<const krv::Dictionary*>(value.get()) : nullptr;
 }
 
-// Whether the dictionary holds, position by position, the recorded keys
-// (as many of them).
-bool sameKeys(const krv::Dictionary& dictionary, const std::vector<krv::ConstantSP>& keys) {
-    std::size_t i = 0;
-    for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots; ++slot) {
-        if (!dictionary.entryLive(slot)) continue;
-        if (i >= keys.size() || !dictionary.entryKeyIs(slot, *keys[i])) return false;
-        ++i;
-    }
-    return i == keys.size();
+bool textKeys(const krv::Dictionary& dictionary) { return dictionary.getKeyType() == krv::DT_STRING; }
+
+// Whether the kept key at position i (< the kept count) is the key of the live slot.
+bool keptKeyIs(const krv::Dictionary& dictionary, krv::INDEX slot, const ElementCache& cache, Py_ssize_t i) {
+    if (!textKeys(dictionary)) return dictionary.entryKeyIs(slot, *cache.keyObjects[static_cast<size_t>(i)]);
+    const auto* key = wrappedObject<TervaneString>(PyTuple_GET_ITEM(cache.keys, i));
+    return key != nullptr && dictionary.entryKeyTextIs(slot, key->keyText());
 }
 
-// Whether it holds, position by position, the very recorded value objects.
-bool sameValues(const krv::Dictionary& dictionary, const std::vector<krv::ConstantSP>& values) {
-    std::size_t i = 0;
+// The engine object a kept value wrapper holds (null for none).
+const krv::Constant* heldObject(PyObject* wrapper) {
+    const auto* held = wrappedObject<TervaneConstant>(wrapper);
+    return held != nullptr ? held->value().get() : nullptr;
+}
+
+// Whether the dictionary holds, position by position, the kept keys (as many
+// of them).
+bool sameKeys(const krv::Dictionary& dictionary, const ElementCache& cache) {
+    const Py_ssize_t kept = PyTuple_GET_SIZE(cache.keys);
+    Py_ssize_t i = 0;
     for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots; ++slot) {
         if (!dictionary.entryLive(slot)) continue;
-        if (i >= values.size() || values[i].get() != dictionary.entryValue(slot).get()) return false;
+        if (i >= kept || !keptKeyIs(dictionary, slot, cache, i)) return false;
         ++i;
     }
-    return i == values.size();
+    return i == kept;
+}
+
+// Whether it holds, position by position, the very objects the kept value
+// wrappers hold.
+bool sameValues(const krv::Dictionary& dictionary, PyObject* values) {
+    const Py_ssize_t kept = PyTuple_GET_SIZE(values);
+    Py_ssize_t i = 0;
+    for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots; ++slot) {
+        if (!dictionary.entryLive(slot)) continue;
+        if (i >= kept || heldObject(PyTuple_GET_ITEM(values, i)) != dictionary.entryValue(slot).get()) return false;
+        ++i;
+    }
+    return i == kept;
 }
 
 // Brings the cache to the dictionary's version. A part whose entries are all
@@ -193,9 +217,8 @@ void refresh(const krv::Dictionary& dictionary, ElementCache& cache) {
     const uint64_t version = dictionary.version();
     if (cache.version == version) return;
     cache.version = version;
-    if (cache.keys != nullptr && !cache.keysStale) cache.keysStale = !sameKeys(dictionary, cache.keyObjects);
-    if (cache.values != nullptr && !cache.valuesStale)
-        cache.valuesStale = !sameValues(dictionary, cache.valueObjects);
+    if (cache.keys != nullptr && !cache.keysStale) cache.keysStale = !sameKeys(dictionary, cache);
+    if (cache.values != nullptr && !cache.valuesStale) cache.valuesStale = !sameValues(dictionary, cache.values);
     if (cache.keysStale || cache.valuesStale) cache.itemsStale = true;
     if (cache.keys == nullptr || cache.keysStale) cache.keyVector = nullptr;
 }
@@ -215,41 +238,44 @@ void replacePart(PyObject*& part, py::object tuple) {
 [[noreturn]] void invalidReference() { throw BindInterfaceException("Invalid Reference of Object."); }
 
 // Makes the key tuple of the dictionary as it is, taking the wrappers of
-// keys found at the same position in the stale tuple. Keys are snapshots
-// (new engine scalars), as the dictionary's key vector gives them.
+// keys found at the same position in the stale tuple. Keys are snapshots, as
+// the dictionary's key vector gives them: new engine scalars, made for a
+// STRING key only when first read.
 void makeKeys(const krv::Dictionary& dictionary, ElementCache& cache) {
     const Py_ssize_t n = dictionary.size();
     const Py_ssize_t kept = cache.keys != nullptr ? PyTuple_GET_SIZE(cache.keys) : 0;
+    const bool texts = textKeys(dictionary);
     py::tuple keys(n);
-    std::vector<krv::ConstantSP> keyObjects(static_cast<size_t>(n));
+    std::vector<krv::ConstantSP> keyObjects(texts ? 0 : static_cast<size_t>(n));
+    bool holdsTracked = false;
     Py_ssize_t i = 0;
     for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots && i < n; ++slot) {
         if (!dictionary.entryLive(slot)) continue;
         PyObject* keyObject;
-        if (i < kept && dictionary.entryKeyIs(slot, *cache.keyObjects[i])) {
+        if (i < kept && keptKeyIs(dictionary, slot, cache, i)) {
             keyObject = newRef(PyTuple_GET_ITEM(cache.keys, i));
-            keyObjects[i] = cache.keyObjects[i];
+            if (!texts) keyObjects[i] = cache.keyObjects[i];
+        } else if (texts) {
+            keyObject = wrapKeyText(dictionary.entryKeyText(slot)).release().ptr();
         } else {
             keyObjects[i] = keyVectorOf(dictionary, cache)->get(static_cast<krv::INDEX>(i));
             keyObject = wrapConstant(keyObjects[i]).release().ptr();
-            // The snapshot is this cache's alone: its text, once read, is kept with it.
-            if (auto* text = wrappedObject<TervaneString>(keyObject)) text->keepText();
         }
+        holdsTracked = holdsTracked || tracked(keyObject);
         PyTuple_SET_ITEM(keys.ptr(), i, keyObject);
         ++i;
     }
     if (i != n) invalidReference();
-    untrackPlain(keys.ptr());
+    untrackUnless(keys.ptr(), holdsTracked);
     replacePart(cache.keys, std::move(keys));
     cache.keyObjects = std::move(keyObjects);
     cache.keysStale = false;
 }
 
-// The value tuple of the dictionary as it is and the engine values it wraps.
+// The value tuple of the dictionary as it is, and whether the cache keeps it.
 struct Values {
     py::object tuple;
-    const std::vector<krv::ConstantSP>* objects;  // the cache's, or `own`
-    std::vector<krv::ConstantSP> own;
+    bool kept = false;
 };
 
 // Makes the value tuple, taking the wrappers of the very value objects found
@@ -259,39 +285,33 @@ void makeValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& 
     const Py_ssize_t n = dictionary.size();
     const Py_ssize_t kept = cache.values != nullptr ? PyTuple_GET_SIZE(cache.values) : 0;
     py::tuple values(n);
-    std::vector<krv::ConstantSP> valueObjects(static_cast<size_t>(n));
     bool holdsItself = false;
+    bool holdsTracked = false;
     Py_ssize_t i = 0;
     for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots && i < n; ++slot) {
         if (!dictionary.entryLive(slot)) continue;
         const krv::ConstantSP& value = dictionary.entryValue(slot);
         holdsItself = holdsItself || value.get() == &dictionary;
-        PyObject* valueObject = i < kept && cache.valueObjects[i].get() == value.get()
+        PyObject* valueObject = i < kept && heldObject(PyTuple_GET_ITEM(cache.values, i)) == value.get()
                                     ? newRef(PyTuple_GET_ITEM(cache.values, i))
                                     : wrapConstant(value).release().ptr();
+        holdsTracked = holdsTracked || tracked(valueObject);
         PyTuple_SET_ITEM(values.ptr(), i, valueObject);
-        valueObjects[i] = value;
         ++i;
     }
     if (i != n) invalidReference();
-    untrackPlain(values.ptr());
-    if (holdsItself) {
-        out.tuple = std::move(values);
-        out.own = std::move(valueObjects);
-        out.objects = &out.own;
-        return;
-    }
-    replacePart(cache.values, values);
-    cache.valueObjects = std::move(valueObjects);
-    cache.valuesStale = false;
+    untrackUnless(values.ptr(), holdsTracked);
     out.tuple = std::move(values);
-    out.objects = &cache.valueObjects;
+    out.kept = !holdsItself;
+    if (holdsItself) return;
+    replacePart(cache.values, out.tuple);
+    cache.valuesStale = false;
 }
 
 void currentValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& out) {
     if (cache.values != nullptr && !cache.valuesStale) {
         out.tuple = py::reinterpret_borrow<py::object>(cache.values);
-        out.objects = &cache.valueObjects;
+        out.kept = true;
         return;
     }
     makeValues(dictionary, cache, out);
@@ -304,6 +324,7 @@ py::object makeItems(ElementCache& cache, const Values& values) {
     if (PyTuple_GET_SIZE(values.tuple.ptr()) != n) invalidReference();
     const Py_ssize_t kept = cache.items != nullptr ? PyTuple_GET_SIZE(cache.items) : 0;
     py::tuple items(n);
+    bool holdsTracked = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* key = PyTuple_GET_ITEM(cache.keys, i);
         PyObject* value = PyTuple_GET_ITEM(values.tuple.ptr(), i);
@@ -314,9 +335,10 @@ py::object makeItems(ElementCache& cache, const Values& values) {
             if (pair != nullptr && pair->partKey() == key && pair->partValue() == value) item = newRef(old);
         }
         if (item == nullptr) item = makeItem(key, value);
+        holdsTracked = holdsTracked || tracked(item);
         PyTuple_SET_ITEM(items.ptr(), i, item);
     }
-    untrackPlain(items.ptr());
+    untrackUnless(items.ptr(), holdsTracked);
     return std::move(items);
 }
 
@@ -356,7 +378,7 @@ Walk startWalk(const krv::Dictionary& dictionary, DictionaryPart part) {
     currentValues(dictionary, cache, values);
     py::object items = makeItems(cache, values);
     // Kept with the values they pair (not when the dictionary holds itself).
-    if (values.objects == &cache.valueObjects) {
+    if (values.kept) {
         replacePart(cache.items, items);
         cache.itemsStale = false;
     }

@@ -126,6 +126,8 @@ protected:
     }
     // Marks the value as one value() makes with makeDeferredValue().
     void deferValue() { deferred_ = true; }
+    // The held value without making a deferred one (empty until made).
+    const krv::ConstantSP& heldValue() const { return value_; }
     // The engine value of a wrapper made before it: the engine scalar of the
     // plain element, or what a class deferring another way makes.
     virtual krv::ConstantSP makeDeferredValue() const;

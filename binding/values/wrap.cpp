@@ -292,6 +292,8 @@ py::object wrapElement(const krv::Constant& source, krv::INDEX index) {
     return wrapConstant(source.get(index));
 }
 
+py::object wrapKeyText(std::string_view text) { return wrapOwned<TervaneString>(TervaneString::KeyText{text}); }
+
 py::object wrapItem(py::handle key, py::handle value) {
     return wrapOwned<TervaneAnyVector>(TervaneAnyVector::ItemParts{py::reinterpret_borrow<py::object>(key),
                                                                    py::reinterpret_borrow<py::object>(value)});

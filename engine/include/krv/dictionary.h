@@ -93,6 +93,9 @@ public:
         return store_.keyType() == DT_STRING ? store_.findText(text) : -1;
     }
     bool entryKeyTextIs(INDEX slot, std::string_view text) const { return store_.keyTextIs(slot, text); }
+    // The characters of the key of a live slot, in a dictionary with STRING
+    // keys: the text of the scalar keys() gives for it, without making one.
+    std::string_view entryKeyText(INDEX slot) const { return store_.keyText(slot); }
     // Stores `value` under the key of a live slot, as set() would store it
     // under that key; false, changing nothing, when it cannot be stored.
     bool setEntryValue(INDEX slot, const ConstantSP& value);

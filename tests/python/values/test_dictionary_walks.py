@@ -351,3 +351,40 @@ def test_items_read_first_any_way_are_the_pairs_of_their_key_and_value(first):
         assert seen[:-1] == expected[:-1]
         (k, v), (k2, v2) = item, item
         assert k is k2 and v is v2 and str(k) == seen[4] and str(v) == seen[5]
+
+
+def observe_key(key):
+    """What a user sees of a STRING key, each read through another way in."""
+    return [
+        type(key), str(key), repr(key), key.to_python(), hash(key), key == tv.String(str(key)), key.is_null(),
+        str(key.type), str(key.form), tv._typestr(key).to_python(), str(key.__copy__()), len(key),
+    ]
+
+
+KEY_FIRST_READS = {
+    "str": str,
+    "to_python": lambda key: key.to_python(),
+    "hash": hash,
+    "equality": lambda key: key == "x",
+    "engine call": lambda key: tv._typestr(key),
+    "copy": lambda key: key.__copy__(),
+    "null test": lambda key: key.is_null(),
+}
+
+
+@pytest.mark.parametrize("first", sorted(KEY_FIRST_READS))
+def test_text_keys_read_first_any_way_are_the_strings_of_their_text(first):
+    # A walk hands out STRING keys before their engine scalar is made: read
+    # first any way, a key is the String made eagerly from its text, and it
+    # stays that text once the dictionary's keys change.
+    texts = ["S0001", "\u00e9t\u00e9 \u4e2d\u6587", "a key longer than the short-text buffer", "x"]
+    d = tv.Dictionary.from_dict({t: float(i) for i, t in enumerate(texts)})
+    for how in ("keys", "items"):
+        keys = list(d.keys()) if how == "keys" else [k for k, _ in d.items()]
+        for key, text in zip(keys, texts):
+            KEY_FIRST_READS[first](key)
+            assert observe_key(key) == observe_key(tv.String(text))
+    keys = list(d)
+    tv._global_exec("def (d) { clear!(d); return 0 }")(d)
+    d["new"] = 1.0
+    assert [k.to_python() for k in keys] == texts and [k.to_python() for k in d] == ["new"]
