@@ -237,6 +237,16 @@ void replacePart(PyObject*& part, py::object tuple) {
 
 [[noreturn]] void invalidReference() { throw BindInterfaceException("Invalid Reference of Object."); }
 
+// A new wrapper of the key of the live slot, the i-th in key order; the
+// engine key of one other than a STRING key goes into keyObjects[i].
+PyObject* newKey(const krv::Dictionary& dictionary, ElementCache& cache, krv::INDEX slot, Py_ssize_t i,
+                 std::vector<krv::ConstantSP>& keyObjects) {
+    if (textKeys(dictionary)) return wrapKeyText(dictionary.entryKeyText(slot)).release().ptr();
+    krv::ConstantSP& key = keyObjects[static_cast<size_t>(i)];
+    key = keyVectorOf(dictionary, cache)->get(static_cast<krv::INDEX>(i));
+    return wrapConstant(key).release().ptr();
+}
+
 // Makes the key tuple of the dictionary as it is, taking the wrappers of
 // keys found at the same position in the stale tuple. Keys are snapshots, as
 // the dictionary's key vector gives them: new engine scalars, made for a
@@ -255,11 +265,8 @@ void makeKeys(const krv::Dictionary& dictionary, ElementCache& cache) {
         if (i < kept && keptKeyIs(dictionary, slot, cache, i)) {
             keyObject = newRef(PyTuple_GET_ITEM(cache.keys, i));
             if (!texts) keyObjects[i] = cache.keyObjects[i];
-        } else if (texts) {
-            keyObject = wrapKeyText(dictionary.entryKeyText(slot)).release().ptr();
         } else {
-            keyObjects[i] = keyVectorOf(dictionary, cache)->get(static_cast<krv::INDEX>(i));
-            keyObject = wrapConstant(keyObjects[i]).release().ptr();
+            keyObject = newKey(dictionary, cache, slot, i, keyObjects);
         }
         holdsTracked = holdsTracked || tracked(keyObject);
         PyTuple_SET_ITEM(keys.ptr(), i, keyObject);
@@ -342,6 +349,44 @@ py::object makeItems(ElementCache& cache, const Values& values) {
     return std::move(items);
 }
 
+// The first walk of the items of a dictionary none of whose parts is kept:
+// each entry's key, value and item are made together, as one pass, where a
+// pass per part touched each key and value wrapper again when it made the
+// items, out of the processor's caches by then for a large dictionary (the
+// count taken of the key was half of the time of making an item, perf).
+// The parts are kept as makeKeys, makeValues and makeItems keep them.
+py::object makeFirstItems(const krv::Dictionary& dictionary, ElementCache& cache) {
+    const Py_ssize_t n = dictionary.size();
+    py::tuple keys(n), values(n), items(n);
+    std::vector<krv::ConstantSP> keyObjects(textKeys(dictionary) ? 0 : static_cast<size_t>(n));
+    bool holdsItself = false, holdsTracked = false;
+    Py_ssize_t i = 0;
+    for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots && i < n; ++slot) {
+        if (!dictionary.entryLive(slot)) continue;
+        PyObject* key = newKey(dictionary, cache, slot, i, keyObjects);
+        PyTuple_SET_ITEM(keys.ptr(), i, key);
+        const krv::ConstantSP& value = dictionary.entryValue(slot);
+        holdsItself = holdsItself || value.get() == &dictionary;
+        PyObject* valueObject = wrapConstant(value).release().ptr();
+        PyTuple_SET_ITEM(values.ptr(), i, valueObject);
+        PyObject* item = makeItem(key, valueObject);
+        PyTuple_SET_ITEM(items.ptr(), i, item);
+        holdsTracked = holdsTracked || tracked(key) || tracked(valueObject) || tracked(item);
+        ++i;
+    }
+    if (i != n) invalidReference();
+    for (PyObject* part : {keys.ptr(), values.ptr(), items.ptr()}) untrackUnless(part, holdsTracked);
+    replacePart(cache.keys, keys);
+    cache.keyObjects = std::move(keyObjects);
+    cache.keysStale = false;
+    if (!holdsItself) {
+        replacePart(cache.values, std::move(values));
+        replacePart(cache.items, items);
+        cache.valuesStale = cache.itemsStale = false;
+    }
+    return std::move(items);
+}
+
 // What a walk hands out: the part's tuple while the dictionary stays at
 // `version`, and what a step after a change needs to find its key: the key
 // tuple (keys, items) or the engine's key vector (values).
@@ -362,6 +407,11 @@ Walk startWalk(const krv::Dictionary& dictionary, DictionaryPart part) {
         currentValues(dictionary, cache, values);
         walk.parts = std::move(values.tuple);
         walk.keyVector = keyVectorOf(dictionary, cache);
+        return walk;
+    }
+    if (part == DictionaryPart::ITEMS && cache.keys == nullptr && cache.values == nullptr && cache.items == nullptr) {
+        walk.parts = makeFirstItems(dictionary, cache);
+        walk.keys = py::reinterpret_borrow<py::object>(cache.keys);
         return walk;
     }
     if (cache.keys == nullptr || cache.keysStale) makeKeys(dictionary, cache);
