@@ -33,9 +33,10 @@ PyObject* newRef(PyObject* object) {
 // The element objects of one dictionary: its key, value and item tuples, each
 // made by the first walk that asks for it (a walk of the keys makes no value
 // wrapper, one of the values no key wrapper: each half of a first walk's
-// cost). A value wrapper holds the very engine object the dictionary stored,
-// so a kept value is told unchanged by that object alone, and a STRING key
-// wrapper holds the key's characters.
+// cost). A value wrapper holds the very engine object the dictionary stored
+// (a DOUBLE: the number, plain), so a kept value is told unchanged by that
+// object (that number) alone, and a STRING key wrapper holds the key's
+// characters.
 class ElementCache : public krv::RefCounted {
 public:
     ~ElementCache() override {
@@ -177,10 +178,11 @@ bool keptKeyIs(const krv::Dictionary& dictionary, krv::INDEX slot, const Element
     return key != nullptr && dictionary.entryKeyTextIs(slot, key->keyText());
 }
 
-// The engine object a kept value wrapper holds (null for none).
-const krv::Constant* heldObject(PyObject* wrapper) {
+// Whether a kept value wrapper holds the stored value: the very object, or
+// the same DOUBLE held plain.
+bool holdsValue(PyObject* wrapper, const krv::ConstantSP& stored) {
     const auto* held = wrappedObject<TervaneConstant>(wrapper);
-    return held != nullptr ? held->value().get() : nullptr;
+    return held != nullptr && stored && held->holds(*stored);
 }
 
 // Whether the dictionary holds, position by position, the kept keys (as many
@@ -203,7 +205,7 @@ bool sameValues(const krv::Dictionary& dictionary, PyObject* values) {
     Py_ssize_t i = 0;
     for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots; ++slot) {
         if (!dictionary.entryLive(slot)) continue;
-        if (i >= kept || heldObject(PyTuple_GET_ITEM(values, i)) != dictionary.entryValue(slot).get()) return false;
+        if (i >= kept || !holdsValue(PyTuple_GET_ITEM(values, i), dictionary.entryValue(slot))) return false;
         ++i;
     }
     return i == kept;
@@ -285,8 +287,8 @@ struct Values {
     bool kept = false;
 };
 
-// Makes the value tuple, taking the wrappers of the very value objects found
-// at the same position in the stale tuple. Kept unless the dictionary holds
+// Makes the value tuple, taking the wrappers of the very value objects (the
+// same DOUBLE numbers) found at the same position in the stale tuple. Kept unless the dictionary holds
 // itself, which the kept wrapper would keep alive for ever.
 void makeValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& out) {
     const Py_ssize_t n = dictionary.size();
@@ -299,9 +301,9 @@ void makeValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& 
         if (!dictionary.entryLive(slot)) continue;
         const krv::ConstantSP& value = dictionary.entryValue(slot);
         holdsItself = holdsItself || value.get() == &dictionary;
-        PyObject* valueObject = i < kept && heldObject(PyTuple_GET_ITEM(cache.values, i)) == value.get()
+        PyObject* valueObject = i < kept && holdsValue(PyTuple_GET_ITEM(cache.values, i), value)
                                     ? newRef(PyTuple_GET_ITEM(cache.values, i))
-                                    : wrapConstant(value).release().ptr();
+                                    : wrapDictionaryValue(value).release().ptr();
         holdsTracked = holdsTracked || tracked(valueObject);
         PyTuple_SET_ITEM(values.ptr(), i, valueObject);
         ++i;
@@ -367,7 +369,7 @@ py::object makeFirstItems(const krv::Dictionary& dictionary, ElementCache& cache
         PyTuple_SET_ITEM(keys.ptr(), i, key);
         const krv::ConstantSP& value = dictionary.entryValue(slot);
         holdsItself = holdsItself || value.get() == &dictionary;
-        PyObject* valueObject = wrapConstant(value).release().ptr();
+        PyObject* valueObject = wrapDictionaryValue(value).release().ptr();
         PyTuple_SET_ITEM(values.ptr(), i, valueObject);
         PyObject* item = makeItem(key, valueObject);
         PyTuple_SET_ITEM(items.ptr(), i, item);

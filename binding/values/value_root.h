@@ -117,6 +117,9 @@ public:
     // element over a DOUBLE vector (bench/convert/bench_dictionary_access.py;
     // numpy 23.5). For the scalar classes of those types only.
     explicit TervaneConstant(const PlainElement& element);
+    // Whether the held value is `stored` itself, or, for a wrapper made of a
+    // plain DOUBLE element, a DOUBLE of the same bits as the scalar `stored`.
+    bool holds(const krv::Constant& stored) const;
 
 protected:
     // Replaces the held value (a function definition given its engine function).

@@ -335,6 +335,22 @@ py::object wrapElement(const krv::Constant& source, krv::INDEX index) {
     return wrapConstant(source.get(index));
 }
 
+// Only DOUBLE: its unit as a plain element is the value the scalar stores
+// (getDouble, its null included), where a null of the narrower integral and
+// temporal types reads back as another type's null. Holding the scalar
+// instead takes a count of it, an atomic increment that was about a quarter
+// of a first walk of values() of a 10k STRING->DOUBLE dictionary, 27 -> 20 ns
+// per value (bench/convert/bench_dictionary_access.py).
+py::object wrapDictionaryValue(const krv::ConstantSP& value) {
+    if (value && value->getType() == krv::DT_DOUBLE && value->isScalar()) {
+        Plain element;
+        element.type = krv::DT_DOUBLE;
+        element.floating = value->getDouble();
+        return wrapPlain(element);
+    }
+    return wrapConstant(value);
+}
+
 py::object wrapKeyText(std::string_view text) { return wrapOwned<TervaneString>(TervaneString::KeyText{text}); }
 
 py::object wrapItem(py::handle key, py::handle value) {
