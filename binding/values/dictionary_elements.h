@@ -67,6 +67,10 @@ void dropHeldObjects();
 // it go (values/dictionary_elements_release.cpp).
 void letGo(PyObject* const* objects, size_t count);
 
+// Readies the type of the iterators iterateDictionary makes (from
+// registerDictionaryViews).
+void readyDictionaryIterator();
+
 // Registers DictionaryKeys and DictionaryValues on the module and readies the
 // iterator type.
 void registerDictionaryViews(pybind11::module_& m);
