@@ -67,6 +67,15 @@ public:
     // The engine keys of `keys`, when they are not STRING keys (those are
     // told by the text their wrappers hold).
     std::vector<krv::ConstantSP> keyObjects;
+    // The dictionary's keysVersion() the keys were last found the same at:
+    // while it stays, a change of the values alone leaves them unread (a
+    // backtest's message takes new values under the same keys each call).
+    uint64_t keysVersion = 0;
+    // Per kept value, the engine object its wrapper holds, read without the
+    // wrapper; null for a value held plain or by another object (the
+    // wrapper is asked then). Each recorded object is alive while its
+    // wrapper is kept.
+    std::vector<const krv::Constant*> valueObjects;
 
     // str key -> value wrapper, for the keys read since textVersion: the
     // first few in a flat list (a message is read by a handful of keys, its
@@ -200,12 +209,29 @@ bool sameKeys(const krv::Dictionary& dictionary, const ElementCache& cache) {
 
 // Whether it holds, position by position, the very objects the kept value
 // wrappers hold.
-bool sameValues(const krv::Dictionary& dictionary, PyObject* values) {
-    const Py_ssize_t kept = PyTuple_GET_SIZE(values);
+// Whether the kept value at position i (< the kept count) is the stored
+// value: the recorded object, else what its wrapper tells.
+bool keptValueIs(const ElementCache& cache, Py_ssize_t i, const krv::ConstantSP& stored) {
+    const krv::Constant* held = cache.valueObjects[static_cast<size_t>(i)];
+    return held != nullptr ? held == stored.get() : holdsValue(PyTuple_GET_ITEM(cache.values, i), stored);
+}
+
+// What valueObjects records of a new wrapper of the stored value.
+const krv::Constant* objectHeld(PyObject* wrapper, const krv::ConstantSP& value) {
+    // A DOUBLE is held plain; a function definition's wrapper may take
+    // another object later.
+    if (!value || value->getType() == krv::DT_FUNCTIONDEF || (value->getType() == krv::DT_DOUBLE && value->isScalar()))
+        return nullptr;
+    const auto* held = wrappedObject<TervaneConstant>(wrapper);
+    return held != nullptr && held->holdsObject(*value) ? value.get() : nullptr;
+}
+
+bool sameValues(const krv::Dictionary& dictionary, const ElementCache& cache) {
+    const Py_ssize_t kept = PyTuple_GET_SIZE(cache.values);
     Py_ssize_t i = 0;
     for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots; ++slot) {
         if (!dictionary.entryLive(slot)) continue;
-        if (i >= kept || !holdsValue(PyTuple_GET_ITEM(values, i), dictionary.entryValue(slot))) return false;
+        if (i >= kept || !keptValueIs(cache, i, dictionary.entryValue(slot))) return false;
         ++i;
     }
     return i == kept;
@@ -219,8 +245,11 @@ void refresh(const krv::Dictionary& dictionary, ElementCache& cache) {
     const uint64_t version = dictionary.version();
     if (cache.version == version) return;
     cache.version = version;
-    if (cache.keys != nullptr && !cache.keysStale) cache.keysStale = !sameKeys(dictionary, cache);
-    if (cache.values != nullptr && !cache.valuesStale) cache.valuesStale = !sameValues(dictionary, cache.values);
+    if (cache.keys != nullptr && !cache.keysStale && cache.keysVersion != dictionary.keysVersion()) {
+        cache.keysStale = !sameKeys(dictionary, cache);
+        cache.keysVersion = dictionary.keysVersion();
+    }
+    if (cache.values != nullptr && !cache.valuesStale) cache.valuesStale = !sameValues(dictionary, cache);
     if (cache.keysStale || cache.valuesStale) cache.itemsStale = true;
     if (cache.keys == nullptr || cache.keysStale) cache.keyVector = nullptr;
 }
@@ -278,6 +307,7 @@ void makeKeys(const krv::Dictionary& dictionary, ElementCache& cache) {
     untrackUnless(keys.ptr(), holdsTracked);
     replacePart(cache.keys, std::move(keys));
     cache.keyObjects = std::move(keyObjects);
+    cache.keysVersion = dictionary.keysVersion();
     cache.keysStale = false;
 }
 
@@ -294,6 +324,7 @@ void makeValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& 
     const Py_ssize_t n = dictionary.size();
     const Py_ssize_t kept = cache.values != nullptr ? PyTuple_GET_SIZE(cache.values) : 0;
     py::tuple values(n);
+    std::vector<const krv::Constant*> valueObjects(static_cast<size_t>(n));
     bool holdsItself = false;
     bool holdsTracked = false;
     Py_ssize_t i = 0;
@@ -301,9 +332,14 @@ void makeValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& 
         if (!dictionary.entryLive(slot)) continue;
         const krv::ConstantSP& value = dictionary.entryValue(slot);
         holdsItself = holdsItself || value.get() == &dictionary;
-        PyObject* valueObject = i < kept && holdsValue(PyTuple_GET_ITEM(cache.values, i), value)
-                                    ? newRef(PyTuple_GET_ITEM(cache.values, i))
-                                    : wrapDictionaryValue(value).release().ptr();
+        PyObject* valueObject;
+        if (i < kept && keptValueIs(cache, i, value)) {
+            valueObject = newRef(PyTuple_GET_ITEM(cache.values, i));
+            valueObjects[static_cast<size_t>(i)] = cache.valueObjects[static_cast<size_t>(i)];
+        } else {
+            valueObject = wrapDictionaryValue(value).release().ptr();
+            valueObjects[static_cast<size_t>(i)] = objectHeld(valueObject, value);
+        }
         holdsTracked = holdsTracked || tracked(valueObject);
         PyTuple_SET_ITEM(values.ptr(), i, valueObject);
         ++i;
@@ -314,6 +350,7 @@ void makeValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& 
     out.kept = !holdsItself;
     if (holdsItself) return;
     replacePart(cache.values, out.tuple);
+    cache.valueObjects = std::move(valueObjects);
     cache.valuesStale = false;
 }
 
@@ -361,6 +398,7 @@ py::object makeFirstItems(const krv::Dictionary& dictionary, ElementCache& cache
     const Py_ssize_t n = dictionary.size();
     py::tuple keys(n), values(n), items(n);
     std::vector<krv::ConstantSP> keyObjects(textKeys(dictionary) ? 0 : static_cast<size_t>(n));
+    std::vector<const krv::Constant*> valueObjects(static_cast<size_t>(n));
     bool holdsItself = false, holdsTracked = false;
     Py_ssize_t i = 0;
     for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots && i < n; ++slot) {
@@ -371,6 +409,7 @@ py::object makeFirstItems(const krv::Dictionary& dictionary, ElementCache& cache
         holdsItself = holdsItself || value.get() == &dictionary;
         PyObject* valueObject = wrapDictionaryValue(value).release().ptr();
         PyTuple_SET_ITEM(values.ptr(), i, valueObject);
+        valueObjects[static_cast<size_t>(i)] = objectHeld(valueObject, value);
         PyObject* item = makeItem(key, valueObject);
         PyTuple_SET_ITEM(items.ptr(), i, item);
         holdsTracked = holdsTracked || tracked(key) || tracked(valueObject) || tracked(item);
@@ -380,9 +419,11 @@ py::object makeFirstItems(const krv::Dictionary& dictionary, ElementCache& cache
     for (PyObject* part : {keys.ptr(), values.ptr(), items.ptr()}) untrackUnless(part, holdsTracked);
     replacePart(cache.keys, keys);
     cache.keyObjects = std::move(keyObjects);
+    cache.keysVersion = dictionary.keysVersion();
     cache.keysStale = false;
     if (!holdsItself) {
         replacePart(cache.values, std::move(values));
+        cache.valueObjects = std::move(valueObjects);
         replacePart(cache.items, items);
         cache.valuesStale = cache.itemsStale = false;
     }

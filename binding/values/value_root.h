@@ -120,6 +120,8 @@ public:
     // Whether the held value is `stored` itself, or, for a wrapper made of a
     // plain DOUBLE element, a DOUBLE of the same bits as the scalar `stored`.
     bool holds(const krv::Constant& stored) const;
+    // Whether the held value, made, is `stored` itself.
+    bool holdsObject(const krv::Constant& stored) const { return value_.get() == &stored; }
 
 protected:
     // Replaces the held value (a function definition given its engine function).
