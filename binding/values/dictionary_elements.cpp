@@ -1,5 +1,5 @@
-// The element objects kept with an engine dictionary, the iterator over
-// them and the DictionaryKeys / DictionaryValues views.
+// The element objects kept with an engine dictionary and the iterator over
+// them (the views: values/dictionary_elements_views.cpp).
 #include "values/dictionary_elements.h"
 
 #include <memory>
@@ -33,9 +33,10 @@ PyObject* newRef(PyObject* object) {
 // The element objects of one dictionary: its key, value and item tuples, each
 // made by the first walk that asks for it (a walk of the keys makes no value
 // wrapper, one of the values no key wrapper: each half of a first walk's
-// cost). The tuples hold the wrappers, and the wrappers the engine objects
-// recorded here, so a recorded object is alive for as long as it is
-// recorded.
+// cost). A value wrapper holds the very engine object the dictionary stored
+// (a DOUBLE: the number, plain), so a kept value is told unchanged by that
+// object (that number) alone, and a STRING key wrapper holds the key's
+// characters.
 class ElementCache : public krv::RefCounted {
 public:
     ~ElementCache() override {
@@ -51,7 +52,8 @@ public:
     // The dictionary's version the parts were last checked against.
     uint64_t version = 0;
     // The keys at `version` as the engine's key vector: taken by the first
-    // walk that needs them, let go once the keys may have changed.
+    // walk that needs them (a walk of the values, keys other than STRING
+    // ones), let go once the keys may have changed.
     krv::ConstantSP keyVector;
     // The parts, null until a walk asks for them. A stale part no longer
     // tells the dictionary as it is; its wrappers serve the entries found
@@ -62,8 +64,18 @@ public:
     bool keysStale = false;
     bool valuesStale = false;
     bool itemsStale = false;
-    std::vector<krv::ConstantSP> keyObjects;    // the engine keys of `keys`
-    std::vector<krv::ConstantSP> valueObjects;  // the engine values of `values`
+    // The engine keys of `keys`, when they are not STRING keys (those are
+    // told by the text their wrappers hold).
+    std::vector<krv::ConstantSP> keyObjects;
+    // The dictionary's keysVersion() the keys were last found the same at:
+    // while it stays, a change of the values alone leaves them unread (a
+    // backtest's message takes new values under the same keys each call).
+    uint64_t keysVersion = 0;
+    // Per kept value, the engine object its wrapper holds, read without the
+    // wrapper; null for a value held plain or by another object (the
+    // wrapper is asked then). Each recorded object is alive while its
+    // wrapper is kept.
+    std::vector<const krv::Constant*> valueObjects;
 
     // str key -> value wrapper, for the keys read since textVersion: the
     // first few in a flat list (a message is read by a handful of keys, its
@@ -128,15 +140,19 @@ public:
     }
 };
 
-bool tracked(PyObject* object) { return PyObject_IS_GC(object) && PyObject_GC_IsTracked(object); }
+// Whether the collector follows the object. The class's flag is read first:
+// the wrappers a walk makes are outside the collector, and the call per
+// element was 3 to 5% of a first walk (perf).
+bool tracked(PyObject* object) {
+    return PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_HAVE_GC) && PyObject_IS_GC(object) &&
+           PyObject_GC_IsTracked(object);
+}
 
-// Takes a tuple of untracked objects out of the collector's lists, as the
-// collector itself would at its next pass: a walk of a large dictionary
-// otherwise gives each collection that many more objects to visit.
-void untrackPlain(PyObject* tuple) {
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(tuple); i < n; ++i)
-        if (tracked(PyTuple_GET_ITEM(tuple, i))) return;
-    if (tracked(tuple)) PyObject_GC_UnTrack(tuple);
+// Takes a tuple none of whose elements is tracked out of the collector's
+// lists, as the collector itself would at its next pass: a walk of a large
+// dictionary otherwise gives each collection that many more objects to visit.
+void untrackUnless(PyObject* tuple, bool holdsTracked) {
+    if (!holdsTracked && tracked(tuple)) PyObject_GC_UnTrack(tuple);
 }
 
 // A new item of the dictionary: an AnyVector of two elements, the key and
@@ -162,27 +178,63 @@ const krv::Dictionary* asDictionary(const krv::ConstantSP& value) {
     return value && value->isDictionary() ? static_cast<const krv::Dictionary*>(value.get()) : nullptr;
 }
 
-// Whether the dictionary holds, position by position, the recorded keys
-// (as many of them).
-bool sameKeys(const krv::Dictionary& dictionary, const std::vector<krv::ConstantSP>& keys) {
-    std::size_t i = 0;
-    for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots; ++slot) {
-        if (!dictionary.entryLive(slot)) continue;
-        if (i >= keys.size() || !dictionary.entryKeyIs(slot, *keys[i])) return false;
-        ++i;
-    }
-    return i == keys.size();
+bool textKeys(const krv::Dictionary& dictionary) { return dictionary.getKeyType() == krv::DT_STRING; }
+
+// Whether the kept key at position i (< the kept count) is the key of the live slot.
+bool keptKeyIs(const krv::Dictionary& dictionary, krv::INDEX slot, const ElementCache& cache, Py_ssize_t i) {
+    if (!textKeys(dictionary)) return dictionary.entryKeyIs(slot, *cache.keyObjects[static_cast<size_t>(i)]);
+    const auto* key = wrappedObject<TervaneString>(PyTuple_GET_ITEM(cache.keys, i));
+    return key != nullptr && dictionary.entryKeyTextIs(slot, key->keyText());
 }
 
-// Whether it holds, position by position, the very recorded value objects.
-bool sameValues(const krv::Dictionary& dictionary, const std::vector<krv::ConstantSP>& values) {
-    std::size_t i = 0;
+// Whether a kept value wrapper holds the stored value: the very object, or
+// the same DOUBLE held plain.
+bool holdsValue(PyObject* wrapper, const krv::ConstantSP& stored) {
+    const auto* held = wrappedObject<TervaneConstant>(wrapper);
+    return held != nullptr && stored && held->holds(*stored);
+}
+
+// Whether the dictionary holds, position by position, the kept keys (as many
+// of them).
+bool sameKeys(const krv::Dictionary& dictionary, const ElementCache& cache) {
+    const Py_ssize_t kept = PyTuple_GET_SIZE(cache.keys);
+    Py_ssize_t i = 0;
     for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots; ++slot) {
         if (!dictionary.entryLive(slot)) continue;
-        if (i >= values.size() || values[i].get() != dictionary.entryValue(slot).get()) return false;
+        if (i >= kept || !keptKeyIs(dictionary, slot, cache, i)) return false;
         ++i;
     }
-    return i == values.size();
+    return i == kept;
+}
+
+// Whether it holds, position by position, the very objects the kept value
+// wrappers hold.
+// Whether the kept value at position i (< the kept count) is the stored
+// value: the recorded object, else what its wrapper tells.
+bool keptValueIs(const ElementCache& cache, Py_ssize_t i, const krv::ConstantSP& stored) {
+    const krv::Constant* held = cache.valueObjects[static_cast<size_t>(i)];
+    return held != nullptr ? held == stored.get() : holdsValue(PyTuple_GET_ITEM(cache.values, i), stored);
+}
+
+// What valueObjects records of a new wrapper of the stored value.
+const krv::Constant* objectHeld(PyObject* wrapper, const krv::ConstantSP& value) {
+    // A DOUBLE is held plain; a function definition's wrapper may take
+    // another object later.
+    if (!value || value->getType() == krv::DT_FUNCTIONDEF || (value->getType() == krv::DT_DOUBLE && value->isScalar()))
+        return nullptr;
+    const auto* held = wrappedObject<TervaneConstant>(wrapper);
+    return held != nullptr && held->holdsObject(*value) ? value.get() : nullptr;
+}
+
+bool sameValues(const krv::Dictionary& dictionary, const ElementCache& cache) {
+    const Py_ssize_t kept = PyTuple_GET_SIZE(cache.values);
+    Py_ssize_t i = 0;
+    for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots; ++slot) {
+        if (!dictionary.entryLive(slot)) continue;
+        if (i >= kept || !keptValueIs(cache, i, dictionary.entryValue(slot))) return false;
+        ++i;
+    }
+    return i == kept;
 }
 
 // Brings the cache to the dictionary's version. A part whose entries are all
@@ -193,9 +245,11 @@ void refresh(const krv::Dictionary& dictionary, ElementCache& cache) {
     const uint64_t version = dictionary.version();
     if (cache.version == version) return;
     cache.version = version;
-    if (cache.keys != nullptr && !cache.keysStale) cache.keysStale = !sameKeys(dictionary, cache.keyObjects);
-    if (cache.values != nullptr && !cache.valuesStale)
-        cache.valuesStale = !sameValues(dictionary, cache.valueObjects);
+    if (cache.keys != nullptr && !cache.keysStale && cache.keysVersion != dictionary.keysVersion()) {
+        cache.keysStale = !sameKeys(dictionary, cache);
+        cache.keysVersion = dictionary.keysVersion();
+    }
+    if (cache.values != nullptr && !cache.valuesStale) cache.valuesStale = !sameValues(dictionary, cache);
     if (cache.keysStale || cache.valuesStale) cache.itemsStale = true;
     if (cache.keys == nullptr || cache.keysStale) cache.keyVector = nullptr;
 }
@@ -214,84 +268,96 @@ void replacePart(PyObject*& part, py::object tuple) {
 
 [[noreturn]] void invalidReference() { throw BindInterfaceException("Invalid Reference of Object."); }
 
+// A new wrapper of the key of the live slot, the i-th in key order; the
+// engine key of one other than a STRING key goes into keyObjects[i].
+PyObject* newKey(const krv::Dictionary& dictionary, ElementCache& cache, krv::INDEX slot, Py_ssize_t i,
+                 std::vector<krv::ConstantSP>& keyObjects) {
+    if (textKeys(dictionary)) return wrapKeyText(dictionary.entryKeyText(slot)).release().ptr();
+    krv::ConstantSP& key = keyObjects[static_cast<size_t>(i)];
+    key = keyVectorOf(dictionary, cache)->get(static_cast<krv::INDEX>(i));
+    return wrapConstant(key).release().ptr();
+}
+
 // Makes the key tuple of the dictionary as it is, taking the wrappers of
-// keys found at the same position in the stale tuple. Keys are snapshots
-// (new engine scalars), as the dictionary's key vector gives them.
+// keys found at the same position in the stale tuple. Keys are snapshots, as
+// the dictionary's key vector gives them: new engine scalars, made for a
+// STRING key only when first read.
 void makeKeys(const krv::Dictionary& dictionary, ElementCache& cache) {
     const Py_ssize_t n = dictionary.size();
     const Py_ssize_t kept = cache.keys != nullptr ? PyTuple_GET_SIZE(cache.keys) : 0;
+    const bool texts = textKeys(dictionary);
     py::tuple keys(n);
-    std::vector<krv::ConstantSP> keyObjects(static_cast<size_t>(n));
+    std::vector<krv::ConstantSP> keyObjects(texts ? 0 : static_cast<size_t>(n));
+    bool holdsTracked = false;
     Py_ssize_t i = 0;
     for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots && i < n; ++slot) {
         if (!dictionary.entryLive(slot)) continue;
         PyObject* keyObject;
-        if (i < kept && dictionary.entryKeyIs(slot, *cache.keyObjects[i])) {
+        if (i < kept && keptKeyIs(dictionary, slot, cache, i)) {
             keyObject = newRef(PyTuple_GET_ITEM(cache.keys, i));
-            keyObjects[i] = cache.keyObjects[i];
+            if (!texts) keyObjects[i] = cache.keyObjects[i];
         } else {
-            keyObjects[i] = keyVectorOf(dictionary, cache)->get(static_cast<krv::INDEX>(i));
-            keyObject = wrapConstant(keyObjects[i]).release().ptr();
-            // The snapshot is this cache's alone: its text, once read, is kept with it.
-            if (auto* text = wrappedObject<TervaneString>(keyObject)) text->keepText();
+            keyObject = newKey(dictionary, cache, slot, i, keyObjects);
         }
+        holdsTracked = holdsTracked || tracked(keyObject);
         PyTuple_SET_ITEM(keys.ptr(), i, keyObject);
         ++i;
     }
     if (i != n) invalidReference();
-    untrackPlain(keys.ptr());
+    untrackUnless(keys.ptr(), holdsTracked);
     replacePart(cache.keys, std::move(keys));
     cache.keyObjects = std::move(keyObjects);
+    cache.keysVersion = dictionary.keysVersion();
     cache.keysStale = false;
 }
 
-// The value tuple of the dictionary as it is and the engine values it wraps.
+// The value tuple of the dictionary as it is, and whether the cache keeps it.
 struct Values {
     py::object tuple;
-    const std::vector<krv::ConstantSP>* objects;  // the cache's, or `own`
-    std::vector<krv::ConstantSP> own;
+    bool kept = false;
 };
 
-// Makes the value tuple, taking the wrappers of the very value objects found
-// at the same position in the stale tuple. Kept unless the dictionary holds
+// Makes the value tuple, taking the wrappers of the very value objects (the
+// same DOUBLE numbers) found at the same position in the stale tuple. Kept unless the dictionary holds
 // itself, which the kept wrapper would keep alive for ever.
 void makeValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& out) {
     const Py_ssize_t n = dictionary.size();
     const Py_ssize_t kept = cache.values != nullptr ? PyTuple_GET_SIZE(cache.values) : 0;
     py::tuple values(n);
-    std::vector<krv::ConstantSP> valueObjects(static_cast<size_t>(n));
+    std::vector<const krv::Constant*> valueObjects(static_cast<size_t>(n));
     bool holdsItself = false;
+    bool holdsTracked = false;
     Py_ssize_t i = 0;
     for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots && i < n; ++slot) {
         if (!dictionary.entryLive(slot)) continue;
         const krv::ConstantSP& value = dictionary.entryValue(slot);
         holdsItself = holdsItself || value.get() == &dictionary;
-        PyObject* valueObject = i < kept && cache.valueObjects[i].get() == value.get()
-                                    ? newRef(PyTuple_GET_ITEM(cache.values, i))
-                                    : wrapConstant(value).release().ptr();
+        PyObject* valueObject;
+        if (i < kept && keptValueIs(cache, i, value)) {
+            valueObject = newRef(PyTuple_GET_ITEM(cache.values, i));
+            valueObjects[static_cast<size_t>(i)] = cache.valueObjects[static_cast<size_t>(i)];
+        } else {
+            valueObject = wrapDictionaryValue(value).release().ptr();
+            valueObjects[static_cast<size_t>(i)] = objectHeld(valueObject, value);
+        }
+        holdsTracked = holdsTracked || tracked(valueObject);
         PyTuple_SET_ITEM(values.ptr(), i, valueObject);
-        valueObjects[i] = value;
         ++i;
     }
     if (i != n) invalidReference();
-    untrackPlain(values.ptr());
-    if (holdsItself) {
-        out.tuple = std::move(values);
-        out.own = std::move(valueObjects);
-        out.objects = &out.own;
-        return;
-    }
-    replacePart(cache.values, values);
+    untrackUnless(values.ptr(), holdsTracked);
+    out.tuple = std::move(values);
+    out.kept = !holdsItself;
+    if (holdsItself) return;
+    replacePart(cache.values, out.tuple);
     cache.valueObjects = std::move(valueObjects);
     cache.valuesStale = false;
-    out.tuple = std::move(values);
-    out.objects = &cache.valueObjects;
 }
 
 void currentValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& out) {
     if (cache.values != nullptr && !cache.valuesStale) {
         out.tuple = py::reinterpret_borrow<py::object>(cache.values);
-        out.objects = &cache.valueObjects;
+        out.kept = true;
         return;
     }
     makeValues(dictionary, cache, out);
@@ -304,6 +370,7 @@ py::object makeItems(ElementCache& cache, const Values& values) {
     if (PyTuple_GET_SIZE(values.tuple.ptr()) != n) invalidReference();
     const Py_ssize_t kept = cache.items != nullptr ? PyTuple_GET_SIZE(cache.items) : 0;
     py::tuple items(n);
+    bool holdsTracked = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* key = PyTuple_GET_ITEM(cache.keys, i);
         PyObject* value = PyTuple_GET_ITEM(values.tuple.ptr(), i);
@@ -314,9 +381,52 @@ py::object makeItems(ElementCache& cache, const Values& values) {
             if (pair != nullptr && pair->partKey() == key && pair->partValue() == value) item = newRef(old);
         }
         if (item == nullptr) item = makeItem(key, value);
+        holdsTracked = holdsTracked || tracked(item);
         PyTuple_SET_ITEM(items.ptr(), i, item);
     }
-    untrackPlain(items.ptr());
+    untrackUnless(items.ptr(), holdsTracked);
+    return std::move(items);
+}
+
+// The first walk of the items of a dictionary none of whose parts is kept:
+// each entry's key, value and item are made together, as one pass, where a
+// pass per part touched each key and value wrapper again when it made the
+// items, out of the processor's caches by then for a large dictionary (the
+// count taken of the key was half of the time of making an item, perf).
+// The parts are kept as makeKeys, makeValues and makeItems keep them.
+py::object makeFirstItems(const krv::Dictionary& dictionary, ElementCache& cache) {
+    const Py_ssize_t n = dictionary.size();
+    py::tuple keys(n), values(n), items(n);
+    std::vector<krv::ConstantSP> keyObjects(textKeys(dictionary) ? 0 : static_cast<size_t>(n));
+    std::vector<const krv::Constant*> valueObjects(static_cast<size_t>(n));
+    bool holdsItself = false, holdsTracked = false;
+    Py_ssize_t i = 0;
+    for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots && i < n; ++slot) {
+        if (!dictionary.entryLive(slot)) continue;
+        PyObject* key = newKey(dictionary, cache, slot, i, keyObjects);
+        PyTuple_SET_ITEM(keys.ptr(), i, key);
+        const krv::ConstantSP& value = dictionary.entryValue(slot);
+        holdsItself = holdsItself || value.get() == &dictionary;
+        PyObject* valueObject = wrapDictionaryValue(value).release().ptr();
+        PyTuple_SET_ITEM(values.ptr(), i, valueObject);
+        valueObjects[static_cast<size_t>(i)] = objectHeld(valueObject, value);
+        PyObject* item = makeItem(key, valueObject);
+        PyTuple_SET_ITEM(items.ptr(), i, item);
+        holdsTracked = holdsTracked || tracked(key) || tracked(valueObject) || tracked(item);
+        ++i;
+    }
+    if (i != n) invalidReference();
+    for (PyObject* part : {keys.ptr(), values.ptr(), items.ptr()}) untrackUnless(part, holdsTracked);
+    replacePart(cache.keys, keys);
+    cache.keyObjects = std::move(keyObjects);
+    cache.keysVersion = dictionary.keysVersion();
+    cache.keysStale = false;
+    if (!holdsItself) {
+        replacePart(cache.values, std::move(values));
+        cache.valueObjects = std::move(valueObjects);
+        replacePart(cache.items, items);
+        cache.valuesStale = cache.itemsStale = false;
+    }
     return std::move(items);
 }
 
@@ -342,6 +452,11 @@ Walk startWalk(const krv::Dictionary& dictionary, DictionaryPart part) {
         walk.keyVector = keyVectorOf(dictionary, cache);
         return walk;
     }
+    if (part == DictionaryPart::ITEMS && cache.keys == nullptr && cache.values == nullptr && cache.items == nullptr) {
+        walk.parts = makeFirstItems(dictionary, cache);
+        walk.keys = py::reinterpret_borrow<py::object>(cache.keys);
+        return walk;
+    }
     if (cache.keys == nullptr || cache.keysStale) makeKeys(dictionary, cache);
     walk.keys = py::reinterpret_borrow<py::object>(cache.keys);
     if (part == DictionaryPart::KEYS) {
@@ -356,7 +471,7 @@ Walk startWalk(const krv::Dictionary& dictionary, DictionaryPart part) {
     currentValues(dictionary, cache, values);
     py::object items = makeItems(cache, values);
     // Kept with the values they pair (not when the dictionary holds itself).
-    if (values.objects == &cache.valueObjects) {
+    if (values.kept) {
         replacePart(cache.items, items);
         cache.itemsStale = false;
     }
@@ -427,48 +542,6 @@ PyType_Slot iteratorSlots[] = {
 PyType_Spec iteratorSpec = {"_tervanecpp.DictionaryIterator", sizeof(DictionaryIterator), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, iteratorSlots};
 
-// ---- the views ---------------------------------------------------------------------------------
-
-struct DictionaryView {
-    PyObject_HEAD
-    DictionaryPart part;
-    krv::ConstantSP dictionary;
-};
-
-PyTypeObject* keysType = nullptr;
-PyTypeObject* valuesType = nullptr;
-
-void viewDealloc(PyObject* self) {
-    auto* view = reinterpret_cast<DictionaryView*>(self);
-    PyTypeObject* type = Py_TYPE(self);
-    std::destroy_at(&view->dictionary);
-    PyObject_Free(self);
-    Py_DECREF(type);
-}
-
-PyObject* viewIter(PyObject* self) {
-    auto* view = reinterpret_cast<DictionaryView*>(self);
-    try {
-        return iterateDictionary(view->dictionary, view->part).release().ptr();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
-}
-
-Py_ssize_t viewLength(PyObject* self) { return reinterpret_cast<DictionaryView*>(self)->dictionary->size(); }
-
-PyType_Slot viewSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(viewDealloc)},
-    {Py_tp_iter, reinterpret_cast<void*>(viewIter)},
-    {Py_sq_length, reinterpret_cast<void*>(viewLength)},
-    {0, nullptr},
-};
-PyType_Spec keysSpec = {"_tervanecpp.DictionaryKeys", sizeof(DictionaryView), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, viewSlots};
-PyType_Spec valuesSpec = {"_tervanecpp.DictionaryValues", sizeof(DictionaryView), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, viewSlots};
-
 PyTypeObject* makeType(PyType_Spec& spec) {
     PyObject* type = PyType_FromSpec(&spec);
     if (type == nullptr) throw py::error_already_set();
@@ -491,16 +564,6 @@ py::object iterateDictionary(const krv::ConstantSP& dictionary, DictionaryPart p
     new (&it->dictionary) krv::ConstantSP(dictionary);
     new (&it->keyVector) krv::ConstantSP(std::move(walk.keyVector));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(it));
-}
-
-py::object dictionaryView(const krv::ConstantSP& dictionary, DictionaryPart part) {
-    if (asDictionary(checkValidReference(dictionary)) == nullptr)
-        throw BindInterfaceException("Invalid Reference of Object.");
-    auto* view = PyObject_New(DictionaryView, part == DictionaryPart::KEYS ? keysType : valuesType);
-    if (view == nullptr) throw py::error_already_set();
-    view->part = part;
-    new (&view->dictionary) krv::ConstantSP(dictionary);
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(view));
 }
 
 PyObject* lookupTextKey(const krv::ConstantSP& dictionary, PyObject* key) {
@@ -533,14 +596,6 @@ PyObject* lookupTextKey(const krv::ConstantSP& dictionary, PyObject* key) {
     return wrapped.release().ptr();
 }
 
-void registerDictionaryViews(py::module_& m) {
-    iteratorType = makeType(iteratorSpec);
-    keysType = makeType(keysSpec);
-    valuesType = makeType(valuesSpec);
-    // The module keeps the view classes; the iterator class is reached only
-    // through its objects, as Python's own dictionary iterators are.
-    m.add_object("DictionaryKeys", py::handle(reinterpret_cast<PyObject*>(keysType)));
-    m.add_object("DictionaryValues", py::handle(reinterpret_cast<PyObject*>(valuesType)));
-}
+void readyDictionaryIterator() { iteratorType = makeType(iteratorSpec); }
 
 }  // namespace pybind_kalvero

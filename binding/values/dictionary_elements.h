@@ -6,9 +6,11 @@
 // text key then make no wrapper per element.
 //
 // The element objects a dictionary hands out are the wrappers of the very
-// engine objects the dictionary stores, as new wrappers would be; only their
-// identity is shared between reads. Keys are snapshots (new engine scalars),
-// as the dictionary's key vector always gave.
+// engine objects the dictionary stores, as new wrappers would be, but for
+// DOUBLE values, held plain as a vector's elements are (an equal engine
+// scalar made when first read); only their identity is shared between
+// reads. Keys are snapshots, as the dictionary's key vector always gave: new
+// engine scalars, a STRING key's made from its text when first read.
 #pragma once
 
 #include "core/pybind.h"
@@ -64,6 +66,10 @@ void dropHeldObjects();
 // objects kept with a dictionary, which dies wherever its last holder lets
 // it go (values/dictionary_elements_release.cpp).
 void letGo(PyObject* const* objects, size_t count);
+
+// Readies the type of the iterators iterateDictionary makes (from
+// registerDictionaryViews).
+void readyDictionaryIterator();
 
 // Registers DictionaryKeys and DictionaryValues on the module and readies the
 // iterator type.

@@ -121,6 +121,16 @@ py::object TervaneString::toPython() const {
     return result;
 }
 
+TervaneString::TervaneString(KeyText key) : keepsText_(true), keyText_(key.text) { deferValue(); }
+
+std::string_view TervaneString::keyText() const {
+    const krv::ConstantSP& made = heldValue();
+    if (made) return made->getStringRef();
+    return keyText_;
+}
+
+krv::ConstantSP TervaneString::makeDeferredValue() const { return new krv::String(keyText_); }
+
 KRV_TEXT_FORMS(TervaneBlob, "Blob", krv::DT_BLOB)
 py::object TervaneBlob::toPython() const {
     const krv::KalvString& text = checkValidReference(value())->getStringRef();

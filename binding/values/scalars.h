@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/pybind.h"
 #include "values/value_root.h"
@@ -84,9 +85,27 @@ class TervaneString : public TervaneScalar {
     // (callgrind), in the decoding and in the strategy's own dict lookups.
     void keepText() { keepsText_ = true; }
 
+    // A STRING key of a dictionary, held as its characters: the engine
+    // scalar (a snapshot, the one the dictionary's key vector would give) is
+    // made when something first reads it, as a walk of the keys never does.
+    // Making one per key was about half of a first walk of keys()
+    // (bench/convert/bench_dictionary_access.py, perf). Keeps its str as
+    // keepText() does.
+    struct KeyText {
+        std::string_view text;
+    };
+    explicit TervaneString(KeyText key);
+    // The key's text as it is now: the engine scalar's once made, else the
+    // characters held.
+    std::string_view keyText() const;
+
+protected:
+    krv::ConstantSP makeDeferredValue() const override;
+
 private:
     bool keepsText_ = false;
     mutable pybind11::object text_;
+    std::string keyText_;
 };
 KRV_PLAIN_SCALAR(TervaneBlob);
 KRV_PLAIN_SCALAR(TervaneUuid);

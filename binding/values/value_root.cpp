@@ -2,6 +2,8 @@
 // the forwarding classes of Python subclasses.
 #include "values/value_root.h"
 
+#include <cstring>
+
 #include "core/exceptions.h"
 #include "core/helpers.h"
 #include "core/iteration.h"
@@ -38,6 +40,14 @@ TervaneConstant::TervaneConstant(const PlainElement& element)
 }
 
 TervaneConstant::~TervaneConstant() = default;
+
+bool TervaneConstant::holds(const krv::Constant& stored) const {
+    if (value_.get() == &stored) return true;
+    if (plainType_ != krv::DT_DOUBLE || stored.getType() != krv::DT_DOUBLE || !stored.isScalar()) return false;
+    const double held = value_ ? value_->getDouble() : plainFloating_;
+    const double value = stored.getDouble();
+    return std::memcmp(&value, &held, sizeof value) == 0;
+}
 
 // The scalar the vector's get() makes of the unit (its makeElement).
 krv::ConstantSP TervaneConstant::makeDeferredValue() const {

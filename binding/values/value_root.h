@@ -117,6 +117,11 @@ public:
     // element over a DOUBLE vector (bench/convert/bench_dictionary_access.py;
     // numpy 23.5). For the scalar classes of those types only.
     explicit TervaneConstant(const PlainElement& element);
+    // Whether the held value is `stored` itself, or, for a wrapper made of a
+    // plain DOUBLE element, a DOUBLE of the same bits as the scalar `stored`.
+    bool holds(const krv::Constant& stored) const;
+    // Whether the held value, made, is `stored` itself.
+    bool holdsObject(const krv::Constant& stored) const { return value_.get() == &stored; }
 
 protected:
     // Replaces the held value (a function definition given its engine function).
@@ -126,6 +131,8 @@ protected:
     }
     // Marks the value as one value() makes with makeDeferredValue().
     void deferValue() { deferred_ = true; }
+    // The held value without making a deferred one (empty until made).
+    const krv::ConstantSP& heldValue() const { return value_; }
     // The engine value of a wrapper made before it: the engine scalar of the
     // plain element, or what a class deferring another way makes.
     virtual krv::ConstantSP makeDeferredValue() const;

@@ -68,6 +68,47 @@ constexpr size_t WRAPPER_OFFSET = inlineOffset(alignof(std::max_align_t));
 
 void* inlineWrapper(PyObject* self) { return reinterpret_cast<char*>(self) + WRAPPER_OFFSET; }
 
+// The memory of freed objects of class W, kept for the next objects of W:
+// a first walk of a dictionary makes a wrapper per key, value and item, and
+// the objects of the walk before, freed with their dictionary, are the
+// memory it needs. Taken from Python's allocator instead, the memory of
+// each walk came from arenas it had just given back to the system, and the
+// page faults of their first touch were up to a third of a first walk of
+// items() of a 10k-entry dictionary (perf, bench/convert/bench_dictionary_access.py).
+// Up to 2 MiB per class; used with the GIL held, as the objects are made
+// and freed with it.
+template <class W>
+struct FreeBlocks {
+    static constexpr size_t SIZE = WRAPPER_OFFSET + sizeof(W);
+    static constexpr size_t MOST = (size_t(2) << 20) / SIZE;
+
+    void* head = nullptr;
+    size_t count = 0;
+
+    void* take() {
+        void* block = head;
+        if (block != nullptr) {
+            head = *static_cast<void**>(block);
+            --count;
+        }
+        return block;
+    }
+    // Keeps the block, or frees it once MOST are kept.
+    void give(void* block) {
+        if (count >= MOST) {
+            PyObject_Free(block);
+            return;
+        }
+        *static_cast<void**>(block) = head;
+        head = block;
+        ++count;
+    }
+};
+
+template <class W>
+FreeBlocks<W> freeBlocks;
+
+template <class W>
 void quickDealloc(PyObject* self) {
     auto* instance = reinterpret_cast<Instance*>(self);
     void* wrapper = inlineWrapper(self);
@@ -88,7 +129,7 @@ void quickDealloc(PyObject* self) {
         return;
     }
     PyTypeObject* cls = Py_TYPE(self);
-    PyObject_Free(self);
+    freeBlocks<W>.give(self);
     Py_DECREF(cls);
 }
 
@@ -104,9 +145,9 @@ PyTypeObject* quickClass() {
     if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(Instance)) || type->tp_dictoffset != 0 ||
         PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC) || PyObject_Free != type->tp_free)
         return nullptr;
-    if (type->tp_dealloc != quickDealloc) {
+    if (type->tp_dealloc != quickDealloc<W>) {
         if (type->tp_dealloc != py::detail::pybind11_object_dealloc) return nullptr;
-        type->tp_dealloc = quickDealloc;
+        type->tp_dealloc = quickDealloc<W>;
         PyType_Modified(type);
     }
     return type;
@@ -121,14 +162,16 @@ py::object wrapOwned(From from) {
     if (type == nullptr)
         return py::reinterpret_steal<py::object>(py::detail::make_caster<W>::cast(
             new W(std::move(from)), py::return_value_policy::take_ownership, py::handle()));
-    auto* self = static_cast<PyObject*>(PyObject_Malloc(WRAPPER_OFFSET + sizeof(W)));
-    if (self == nullptr) throw std::bad_alloc();
-    std::memset(static_cast<void*>(self), 0, WRAPPER_OFFSET);
+    void* block = freeBlocks<W>.take();
+    if (block == nullptr) block = PyObject_Malloc(FreeBlocks<W>::SIZE);
+    if (block == nullptr) throw std::bad_alloc();
+    auto* self = static_cast<PyObject*>(block);
+    std::memset(block, 0, WRAPPER_OFFSET);
     W* wrapper;
     try {
         wrapper = new (inlineWrapper(self)) W(std::move(from));
     } catch (...) {
-        PyObject_Free(self);
+        freeBlocks<W>.give(block);
         throw;
     }
     PyObject_Init(self, type);
@@ -291,6 +334,24 @@ py::object wrapElement(const krv::Constant& source, krv::INDEX index) {
     if (plainElementAt(source, index, element)) return wrapPlain(element);
     return wrapConstant(source.get(index));
 }
+
+// Only DOUBLE: its unit as a plain element is the value the scalar stores
+// (getDouble, its null included), where a null of the narrower integral and
+// temporal types reads back as another type's null. Holding the scalar
+// instead takes a count of it, an atomic increment that was about a quarter
+// of a first walk of values() of a 10k STRING->DOUBLE dictionary, 27 -> 20 ns
+// per value (bench/convert/bench_dictionary_access.py).
+py::object wrapDictionaryValue(const krv::ConstantSP& value) {
+    if (value && value->getType() == krv::DT_DOUBLE && value->isScalar()) {
+        Plain element;
+        element.type = krv::DT_DOUBLE;
+        element.floating = value->getDouble();
+        return wrapPlain(element);
+    }
+    return wrapConstant(value);
+}
+
+py::object wrapKeyText(std::string_view text) { return wrapOwned<TervaneString>(TervaneString::KeyText{text}); }
 
 py::object wrapItem(py::handle key, py::handle value) {
     return wrapOwned<TervaneAnyVector>(TervaneAnyVector::ItemParts{py::reinterpret_borrow<py::object>(key),

@@ -2,6 +2,8 @@
 // object of the class that fits its form and type, sharing the engine value.
 #pragma once
 
+#include <string_view>
+
 #include "core/pybind.h"
 #include "krv/constant.h"
 
@@ -16,6 +18,13 @@ pybind11::object wrapConstant(krv::ConstantSP&& value);
 // a BOOL ... DOUBLE or temporal vector is held plain (see
 // TervaneConstant::PlainElement), with no engine scalar made for it.
 pybind11::object wrapElement(const krv::Constant& source, krv::INDEX index);
+// A dictionary's value: as wrapConstant(value), but a DOUBLE scalar is held
+// plain (see TervaneConstant::PlainElement), an equal engine scalar made
+// when first read.
+pybind11::object wrapDictionaryValue(const krv::ConstantSP& value);
+// A STRING key of a dictionary given as its characters: a String whose
+// engine scalar is made when first read (see TervaneString::KeyText).
+pybind11::object wrapKeyText(std::string_view text);
 // A dictionary's item over the wrappers of its key and value (see
 // TervaneAnyVector::ItemParts): its engine pair is made when first read.
 pybind11::object wrapItem(pybind11::handle key, pybind11::handle value);

@@ -72,6 +72,10 @@ public:
     // version its view was made at. A value changed in place leaves it alone,
     // as it leaves the stored object the same.
     uint64_t version() const { return version_; }
+    // Counts the changes of the key set alone (a key added or removed, every
+    // key cleared), which a change of values only leaves alone: a holder of
+    // a view of the keys alone compares it instead.
+    uint64_t keysVersion() const { return keysVersion_; }
 
     // The entries in key order without copies: slots run from 0 to
     // entrySlots(); a removed slot is not live.
@@ -93,6 +97,9 @@ public:
         return store_.keyType() == DT_STRING ? store_.findText(text) : -1;
     }
     bool entryKeyTextIs(INDEX slot, std::string_view text) const { return store_.keyTextIs(slot, text); }
+    // The characters of the key of a live slot, in a dictionary with STRING
+    // keys: the text of the scalar keys() gives for it, without making one.
+    std::string_view entryKeyText(INDEX slot) const { return store_.keyText(slot); }
     // Stores `value` under the key of a live slot, as set() would store it
     // under that key; false, changing nothing, when it cannot be stored.
     bool setEntryValue(INDEX slot, const ConstantSP& value);
@@ -158,6 +165,7 @@ private:
     int valueScale_;
     bool ordered_;
     uint64_t version_ = 0;
+    uint64_t keysVersion_ = 0;
     // Per slot, the number of a slot whose object is left empty; unboxed_
     // counts those slots. Both empty for a dictionary never written so.
     // Boxing on read changes them (under a lock of its own), hence mutable.

@@ -56,6 +56,8 @@ public:
     // slot or -1, and whether it is the key of the live `slot`.
     INDEX findText(std::string_view text) const;
     bool keyTextIs(INDEX slot, std::string_view text) const { return texts_[slot] == text; }
+    // The characters of the key of the live `slot`, for a store of text keys.
+    std::string_view keyText(INDEX slot) const { return texts_[slot]; }
     // Removes every element of `keys` (a scalar or a vector) that is held;
     // false when none was, or when any element cannot be a key of this type
     // (then nothing is removed).

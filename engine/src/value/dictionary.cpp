@@ -198,6 +198,7 @@ void Dictionary::clear() {
     numbers_.clear();
     unboxed_ = 0;
     ++version_;
+    ++keysVersion_;
 }
 
 ConstantSP Dictionary::keys() const {
@@ -219,6 +220,7 @@ bool Dictionary::set(const ConstantSP& key, const ConstantSP& value) {
         if (!cell && !added && unboxed_ > 0) --unboxed_;
         cell = std::move(stored);
         ++version_;
+        if (added) ++keysVersion_;
         return true;
     }
     // Bulk: a vector of keys with a vector of values, checked whole before any is stored.
@@ -239,6 +241,7 @@ bool Dictionary::set(const ConstantSP& key, const ConstantSP& value) {
         cell = std::move(stored[i]);
     }
     ++version_;
+    ++keysVersion_;
     return true;
 }
 
@@ -299,7 +302,10 @@ bool Dictionary::remove(const ConstantSP& key) {
     // Removal may compact the slots, which the unboxed numbers do not follow.
     boxAll();
     const bool removed = store_.eraseAll(key);
-    if (removed) ++version_;
+    if (removed) {
+        ++version_;
+        ++keysVersion_;
+    }
     return removed;
 }
 

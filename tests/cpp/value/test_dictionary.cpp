@@ -252,26 +252,40 @@ TEST(Dictionary, CreationRefusesUnsupportedTypes) {
 TEST(Dictionary, VersionCountsChangesOfKeysAndStoredObjects) {
     DictionarySP d = makeDict(DT_STRING, DT_ANY);
     ConstantSP one(new Int(1));
-    uint64_t v = d->version();
+    uint64_t v = d->version(), k = d->keysVersion();
+    // Whether the version and the keys' version moved since the last call.
     auto changed = [&] {
-        const bool moved = d->version() != v;
+        const std::pair<bool, bool> moved{d->version() != v, d->keysVersion() != k};
         v = d->version();
+        k = d->keysVersion();
         return moved;
     };
+    const std::pair<bool, bool> NONE{false, false}, VALUES{true, false}, KEYS{true, true};
     ASSERT_TRUE(d->set(str("a"), one));
-    EXPECT_TRUE(changed());
+    EXPECT_EQ(changed(), KEYS);
     one->setInt(5);  // in place: the stored object stays the same
-    EXPECT_FALSE(changed());
+    EXPECT_EQ(changed(), NONE);
     EXPECT_FALSE(d->set(ConstantSP(new Int(3)), one));  // refused: nothing changes
-    EXPECT_FALSE(changed());
+    EXPECT_EQ(changed(), NONE);
     ASSERT_TRUE(d->set(str("a"), ConstantSP(new Int(2))));
-    EXPECT_TRUE(changed());
+    EXPECT_EQ(changed(), VALUES);
+    ASSERT_TRUE(d->setEntryValue(0, ConstantSP(new Int(4))));
+    EXPECT_EQ(changed(), VALUES);
+    ASSERT_TRUE(d->setValuesInKeyOrder({ConstantSP(new Int(6))}));
+    EXPECT_EQ(changed(), VALUES);
+    EXPECT_EQ(d->entryKeyText(0), "a");
+    VectorSP keys = Util::createVector(DT_STRING, 0, 2);
+    ASSERT_TRUE(keys->append(str("a")) && keys->append(str("b")));
+    VectorSP values = Util::createVector(DT_ANY, 0, 2);
+    ASSERT_TRUE(values->append(one) && values->append(one));
+    ASSERT_TRUE(d->set(keys, values));
+    EXPECT_EQ(changed(), KEYS);
     EXPECT_FALSE(d->remove(str("zz")));
-    EXPECT_FALSE(changed());
+    EXPECT_EQ(changed(), NONE);
     EXPECT_TRUE(d->remove(str("a")));
-    EXPECT_TRUE(changed());
+    EXPECT_EQ(changed(), KEYS);
     d->clear();
-    EXPECT_TRUE(changed());
+    EXPECT_EQ(changed(), KEYS);
     // A copy starts without the cache of the original.
     ASSERT_TRUE(d->set(str("b"), one));
     d->setCache(ObjectPtr<RefCounted>(new Int(0)));

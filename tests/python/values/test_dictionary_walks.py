@@ -351,3 +351,73 @@ def test_items_read_first_any_way_are_the_pairs_of_their_key_and_value(first):
         assert seen[:-1] == expected[:-1]
         (k, v), (k2, v2) = item, item
         assert k is k2 and v is v2 and str(k) == seen[4] and str(v) == seen[5]
+
+
+def observe_key(key):
+    """What a user sees of a STRING key, each read through another way in."""
+    return [
+        type(key), str(key), repr(key), key.to_python(), hash(key), key == tv.String(str(key)), key.is_null(),
+        str(key.type), str(key.form), tv._typestr(key).to_python(), str(key.__copy__()), len(key),
+    ]
+
+
+KEY_FIRST_READS = {
+    "str": str,
+    "to_python": lambda key: key.to_python(),
+    "hash": hash,
+    "equality": lambda key: key == "x",
+    "engine call": lambda key: tv._typestr(key),
+    "copy": lambda key: key.__copy__(),
+    "null test": lambda key: key.is_null(),
+}
+
+
+@pytest.mark.parametrize("first", sorted(KEY_FIRST_READS))
+def test_text_keys_read_first_any_way_are_the_strings_of_their_text(first):
+    # A walk hands out STRING keys before their engine scalar is made: read
+    # first any way, a key is the String made eagerly from its text, and it
+    # stays that text once the dictionary's keys change.
+    texts = ["S0001", "\u00e9t\u00e9 \u4e2d\u6587", "a key longer than the short-text buffer", "x"]
+    d = tv.Dictionary.from_dict({t: float(i) for i, t in enumerate(texts)})
+    for how in ("keys", "items"):
+        keys = list(d.keys()) if how == "keys" else [k for k, _ in d.items()]
+        for key, text in zip(keys, texts):
+            KEY_FIRST_READS[first](key)
+            assert observe_key(key) == observe_key(tv.String(text))
+    keys = list(d)
+    tv._global_exec("def (d) { clear!(d); return 0 }")(d)
+    d["new"] = 1.0
+    assert [k.to_python() for k in keys] == texts and [k.to_python() for k in d] == ["new"]
+
+
+def observe_value(value):
+    """What a user sees of a DOUBLE value, each read through another way in."""
+    return [
+        type(value), str(value), repr(value), value.to_python() if not value.is_null() else None, hash(value),
+        value.is_null(), str(value.type), str(value.form), tv._typestr(value).to_python(), str(value.__copy__()),
+        str(value + 1), value == 0.0,
+    ]
+
+
+def test_double_values_walked_are_the_stored_numbers_and_follow_changes_by_number():
+    # A walk holds DOUBLE values as numbers, the engine scalar made when first
+    # read: read first any way, each is what d[key] (the stored scalar) gives.
+    d = tv._global_exec('d = dict(`STRING, `DOUBLE); d["z"] = 0.0; d["m"] = -0.0; d["n"] = NULL; '
+                        'd["b"] = 1.5e300; d["s"] = -2.25; d')
+    plain = {"z": 0.0, "m": -0.0, "n": None, "b": 1.5e300, "s": -2.25}
+    for first in (str, repr, hash, lambda v: v.is_null(), lambda v: tv._typestr(v), lambda v: v.__copy__()):
+        for how, value_of in (("values", lambda: list(d.__copy__().values())),
+                              ("items", lambda: [v for _, v in d.__copy__().items()])):
+            values = value_of()
+            for key, value in zip(plain, values):
+                first(value)
+                assert observe_value(value) == observe_value(d[key]), (how, key)
+    walked = list(d.values())
+    assert [None if v.is_null() else v.to_python() for v in walked] == list(plain.values())
+    assert str(walked[1].to_python()) == "-0.0"
+    d["s"] = -2.25          # the same number: the kept object stays
+    d["z"] = -0.0           # another number (the sign): a new object
+    again = list(d.values())
+    assert again[4] is walked[4] and again[0] is not walked[0] and str(again[0].to_python()) == "-0.0"
+    assert again[1] is walked[1] and again[2] is walked[2]
+    assert walked[0].to_python() == 0.0 and str(walked[0].to_python()) == "0.0"  # handed out before: unchanged
