@@ -27,7 +27,6 @@
 #include "engine/PositionSetting.h"
 #include "results/ReturnSummaryQuery.h"
 #include "orders/OpenOrdersQuery.h"
-#include "orders/TradeFees.h"
 #include "feed/QuotationTables.h"
 #include "feed/QuotationFeed.h"
 #include "engine/SingleAccountCapabilities.h"
@@ -240,7 +239,6 @@ public:
                                const std::string& account) override;
     void submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders);
     void rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
-    double computeTotalFee(const GeneralOrderInfo& order) override;
     // After the account booked a fill: the real-time position and portfolio rows.
     void fillBooked(Heap* heap, const Fill& fill, GeneralOrderInfo& order, const BookedFill& booked) override;
     TradeRoute tradeRoute(const GeneralOrderInfo& order) override;

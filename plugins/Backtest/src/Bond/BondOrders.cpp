@@ -35,10 +35,6 @@ bool nonZero(double value) { return !(value == 0.0); }
 
 }  // namespace
 
-double BondBacktestEngine::computeTotalFee(const GeneralOrderInfo& order) {
-    return account_.fee(order);
-}
-
 ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& orderMsg,
                                                int algoOrderType, const std::string&) {
     if (algoOrderType != 0)

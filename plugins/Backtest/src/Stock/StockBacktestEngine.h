@@ -26,7 +26,6 @@
 #include "engine/PositionSetting.h"
 #include "results/ReturnSummaryQuery.h"
 #include "orders/OpenOrdersQuery.h"
-#include "orders/TradeFees.h"
 #include "feed/QuotationTables.h"
 #include "feed/QuotationFeed.h"
 #include "engine/TradingDays.h"
@@ -203,8 +202,6 @@ public:
                                const std::string& extra) override;
     void submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgorithmOrder);
     void rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
-    // The account's fee of the order's traded part.
-    double computeTotalFee(const GeneralOrderInfo& order) override { return account_.fee(order); }
     void submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
                             long long timestamp) override;
     void monitorAlgorithmOrder(Heap* heap, const std::string& symbol, long long timestamp, double price);

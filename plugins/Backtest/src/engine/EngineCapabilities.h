@@ -30,7 +30,6 @@ class PositionSetting;
 class DailyReferenceData;
 class ReturnSummaryQuery;
 class OpenOrdersQuery;
-class TradeFees;
 class FillBooking;
 class QuotationTables;
 class QuotationFeed;
@@ -52,12 +51,11 @@ struct EngineCapabilities {
     QuotationTables* quotationTables = nullptr;
     TickQuotations* tickQuotations = nullptr;
     // The account: positions and cash, the checks and bookings of fills,
-    // fees (kinds whose account is an object of its own; see account/Account.h).
+    // the fees of orders (see account/Account.h).
     Account* account = nullptr;
-    // Orders and their fees: user orders (S C F O B M); fees, open orders (S C
-    // F O B); algorithm sub-orders (S F).
+    // Orders: user orders (S C F O B M); open orders (S C F O B); algorithm
+    // sub-orders (S F).
     UserOrders* userOrders = nullptr;
-    TradeFees* tradeFees = nullptr;
     // The booking of the simulator's fills (S C F O B).
     FillBooking* fillBooking = nullptr;
     OpenOrdersQuery* openOrders = nullptr;

@@ -25,17 +25,9 @@ public:
         AT_ONCE,  // a dictionary handed to deliverOneTrade
     };
 
-    // A kind whose account is an object of its own (EngineCapabilities::
-    // account) has the account check and book each fill, then hears of it
-    // through fillBooked; the other kinds check and book here.
+    // The engine's account (EngineCapabilities::account) checks and books
+    // each fill; then the engine hears of it here.
     //
-    // Before anything changes: refuses a fill the account cannot book.
-    // `known` is the order the fill names (open or finished; null when
-    // neither), `open` whether it is open.
-    virtual void checkFill(const Fill& fill, const GeneralOrderInfo* known, bool open);
-    // Books a fill, cancellation or rejection of `order` (already updated
-    // with it) into cash, reservations and positions.
-    virtual void bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo& order);
     // After the account booked a fill of `order`: what the engine does
     // besides (the return summary's fees, the real-time tables).
     virtual void fillBooked(Heap* heap, const Fill& fill, GeneralOrderInfo& order, const BookedFill& booked) {

@@ -61,7 +61,6 @@ Names reported(const EngineCapabilities& c) {
         {"dailyReference", c.dailyReference},
         {"returnSummary", c.returnSummary},
         {"openOrders", c.openOrders},
-        {"tradeFees", c.tradeFees},
         {"quotationTables", c.quotationTables},
         {"quotationFeed", c.quotationFeed},
         {"tradingDays", c.tradingDays},
@@ -80,7 +79,7 @@ Names unite(Names a, const Names& b) {
 
 // What every kind run by the base loops on one account of its own has.
 const Names SINGLE_ACCOUNT{"realTimeOutputs", "userOrders",      "returnSummary", "openOrders",
-                           "tradeFees",       "quotationTables", "quotationFeed", "tradingDays",
+                           "quotationTables", "quotationFeed", "tradingDays",
                            "indicatorSubscriptions"};
 const Names DERIVATIVES = unite(SINGLE_ACCOUNT, {"derivativeMargin", "jitPosition", "multiAssetAccount",
                                                  "positionQuery", "positionSetting", "dailyReference"});
