@@ -75,7 +75,13 @@ public:
     const BondPosition& position(const std::string& symbol) { return positionOf(symbol); }
     // The symbol's position, null when it has none.
     const BondPosition* findPosition(const std::string& symbol) const { return positions_.find(symbol).get(); }
-    const PositionMap<BondPosition>& positions() const { return positions_; }
+    size_t positionCount() const { return positions_.size(); }
+    // Calls visit(symbol, position) for each position, in the order they
+    // were made; the positions are read only.
+    template <class Visit>
+    void forEachPosition(Visit&& visit) const {
+        for (const auto& entry : positions_) visit(entry.first, static_cast<const BondPosition&>(*entry.second));
+    }
     // The quantity of the symbol that may be sold: held and not reserved
     // (the position is made on first use).
     long long closable(const std::string& symbol);

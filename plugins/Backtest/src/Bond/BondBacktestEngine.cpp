@@ -151,8 +151,8 @@ void BondBacktestEngine::setSymbolAssetMap(std::unordered_map<std::string, Strat
 
 void BondBacktestEngine::updatePosSymbols() {
     // Positions are never removed: only symbols new since the last call go in.
-    if (positionSymbols().size() == account_.positions().size()) return;
-    for (const auto& entry : account_.positions()) positionSymbols().insert(entry.first);
+    if (positionSymbols().size() == account_.positionCount()) return;
+    account_.forEachPosition([this](const std::string& symbol, const BondPosition&) { positionSymbols().insert(symbol); });
 }
 
 }  // namespace BacktestPlugin
