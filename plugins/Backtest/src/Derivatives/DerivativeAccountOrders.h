@@ -199,10 +199,5 @@ void DerivativeAccount<Position, Money>::handleBilateralQuote(Heap* heap, Genera
         submitNonTradeOrder(heap, legs, false);
 }
 
-template <class Position, class Money>
-double DerivativeAccount<Position, Money>::getCoefficient(const std::string& symbol, Direction direction) {
-    return account_.coefficient(symbol, direction);
-}
-
 }  // namespace BacktestPlugin
 }  // namespace krv

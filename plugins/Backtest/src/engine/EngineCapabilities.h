@@ -12,6 +12,7 @@ namespace BacktestPlugin {
 
 class CreditInterest;
 class DerivativeMargin;
+class ContractMultiplier;
 class OptionContractAdjustment;
 class JitPositionQuery;
 class JitSnapshotCalls;
@@ -70,11 +71,12 @@ struct EngineCapabilities {
     // Reference data: the day's rows (C F O M); updates during the run (C F).
     DailyReferenceData* dailyReference = nullptr;
     ReferenceDataUpdates* referenceUpdates = nullptr;
-    // One kind's money: credit interest (C); contract multiplier and margin
+    // One kind's money: credit interest (C); contract multiplier, margin
     // ratio (F O); option contract adjustments (O M); stock dividends (S C M);
     // bond position updates (B); an account of a multi-asset engine (S F O).
     CreditInterest* creditInterest = nullptr;
     DerivativeMargin* derivativeMargin = nullptr;
+    ContractMultiplier* contractMultiplier = nullptr;
     OptionContractAdjustment* optionAdjustment = nullptr;
     StockDividends* stockDividends = nullptr;
     BondPositionUpdates* bondPositionUpdates = nullptr;

@@ -11,7 +11,7 @@
 
 #include "account/Account.h"
 #include "engine/AccountPolicy.h"
-#include "Derivatives/DerivativeMargin.h"
+#include "Derivatives/ContractMultiplier.h"
 #include "engine/BacktestEngine.h"
 #include "krv/exceptions.h"
 #include "orders/OrderRouter.h"
@@ -195,7 +195,7 @@ GeneralOrderInfo* OrderRouter::updateOrder(const Fill& fill, long long orderId) 
     } else {
         double amount = static_cast<double>(qty) * fill.tradePrice;
         if (accountRules(engine_.config()).valuesByContractMultiplier)
-            amount *= requireCapability(engine_.capabilities().derivativeMargin, "getCoefficient")
+            amount *= requireCapability(engine_.capabilities().contractMultiplier, "getCoefficient")
                           .getCoefficient(order->symbol, order->direction);
         order->tradeQty += qty;
         order->tradeAmount += amount;

@@ -43,6 +43,7 @@ Names reported(const EngineCapabilities& c) {
     const std::pair<const char*, const void*> all[] = {
         {"creditInterest", c.creditInterest},
         {"derivativeMargin", c.derivativeMargin},
+        {"contractMultiplier", c.contractMultiplier},
         {"optionAdjustment", c.optionAdjustment},
         {"jitPosition", c.jitPosition},
         {"jitSnapshot", c.jitSnapshot},
@@ -81,7 +82,7 @@ Names unite(Names a, const Names& b) {
 const Names SINGLE_ACCOUNT{"realTimeOutputs", "userOrders",      "returnSummary", "openOrders",
                            "quotationTables", "quotationFeed", "tradingDays",
                            "indicatorSubscriptions"};
-const Names DERIVATIVES = unite(SINGLE_ACCOUNT, {"derivativeMargin", "jitPosition", "multiAssetAccount",
+const Names DERIVATIVES = unite(SINGLE_ACCOUNT, {"derivativeMargin", "contractMultiplier", "jitPosition", "multiAssetAccount",
                                                  "positionQuery", "positionSetting", "dailyReference"});
 
 DictionarySP configOf(const std::string& group, int dataType) {
