@@ -39,14 +39,21 @@ double StockFeeModel::of(double amount, Direction direction) const {
     return fee;
 }
 
-StockAccount::StockAccount(EngineCapabilities& table, AccountState& money, const Terms& terms)
+StockAccount::StockAccount(EngineCapabilities& table, AccountState& money, const Terms& terms,
+                           const DividendInfo& dividends, const RunClock& clock)
     : Account(table),
+      StockDividends(table),
       money_(money),
+      dividends_(dividends),
+      clock_(clock),
       fees_(terms.commission, terms.tax, terms.minimumPerTransactionFee),
       settlement_(terms.sellCloseRestrict) {}
 
-StockAccount::StockAccount(AccountState& money, const Terms& terms)
+StockAccount::StockAccount(AccountState& money, const Terms& terms, const DividendInfo& dividends,
+                           const RunClock& clock)
     : money_(money),
+      dividends_(dividends),
+      clock_(clock),
       fees_(terms.commission, terms.tax, terms.minimumPerTransactionFee),
       settlement_(terms.sellCloseRestrict) {}
 

@@ -17,7 +17,6 @@
 #include "engine/BacktestEngine.h"
 #include "engine/JitCapabilities.h"
 #include "engine/SingleAccountCapabilities.h"
-#include "engine/StockDividends.h"
 #include "feed/TickQuotations.h"
 #include "orders/AlgoSubOrders.h"
 #include "Multi/MultiAssetAccount.h"
@@ -94,7 +93,6 @@ class StockBacktestEngine : public BacktestEngine,
                             public JitSnapshotCalls,
                             public JitBarInSnapshotCalls,
                             public AlgoSubOrders,
-                            public StockDividends,
                             public TickQuotations,
                             public MultiAssetAccount,
                             public TodayPnlQuery,
@@ -215,13 +213,9 @@ public:
     TradeRoute tradeRoute(const GeneralOrderInfo& order) override;
     void deliverTrades(Heap* heap, FillBatch& batch) override;
 
-    // ==== StockDayEnd.cpp: day end, dividends, initial positions ====
+    // ==== StockDayEnd.cpp: day end, initial positions ====
     void handleAfterTrade(Heap* heap, bool manual) override;
     void handleAccountSettment(bool countDay) override;
-    void handleStockDiviend(int date) override;
-    // The corporate actions of one day: record date `recordDate`, ex, pay and
-    // listing date `date`, each kind only when its flag is set.
-    void applyDividendDay(int recordDate, int date, bool record, bool ex, bool pay, bool listing);
     void setPositionImpl(const std::string& symbol, long long quantity, double orderPrice, double lastPrice,
                          bool deductCash, bool lastDay) override;
 

@@ -3,12 +3,15 @@
 // refusals that change nothing, the day change (T+1) and the valuation.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <random>
 #include <string>
 
 #include "Stock/StockAccount.h"
 #include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
 #include "orders/TradeFees.h"
 
 namespace {
@@ -20,7 +23,8 @@ constexpr double CASH = 100000;
 
 // An account with `cash`, commission 0.001 and tax 0.002 unless given.
 struct Fixture {
-    explicit Fixture(StockAccount::Terms terms = defaultTerms(), double cash = CASH) : account(money, terms) {
+    explicit Fixture(StockAccount::Terms terms = defaultTerms(), double cash = CASH)
+        : account(money, terms, dividends, clock) {
         money.info()->cash = cash;
         money.info()->initialCash = cash;
     }
@@ -75,6 +79,8 @@ struct Fixture {
     }
 
     AccountState money;
+    DividendInfo dividends;
+    RunClock clock;
     StockAccount account;
     long long nextId = 0;
 };
@@ -307,11 +313,76 @@ TEST(StockAccountPositions, DividendsAndBonusShares) {
     EXPECT_EQ(f.account.positionAt(a).getFreePositionQty(true), 1200);
 }
 
+// A stockDividend index of one row of `symbol`: recorded on `recordDate`, ex,
+// paid and listed on `exDate`; `cash` per share unless null, `bonus` per share.
+DividendInfo dividendOf(const std::string& symbol, int recordDate, int exDate, double cash, double bonus) {
+    auto dict = [](DATA_TYPE key) { return Util::createDictionary(key, nullptr, DT_ANY, nullptr); };
+    DictionarySP row = dict(DT_STRING);
+    const std::pair<const char*, double> fields[] = {
+        {"capitalConversion", 0}, {"bonusRatio", bonus}, {"allotRatio", 0}, {"allotPrice", 0}};
+    for (const auto& field : fields) row->set(new String(field.first), new Double(field.second));
+    if (!std::isnan(cash)) row->set(new String("afterTaxCashDiv"), new Double(cash));
+    auto on = [&](int date) {
+        DictionarySP rows = dict(DT_STRING);
+        rows->set(new String(symbol), row);
+        DictionarySP byDate = dict(DT_INT);
+        byDate->set(new Int(date), rows);
+        return byDate;
+    };
+    DividendInfo info;
+    info.byRecordDate = on(recordDate);
+    info.byExDate = on(exDate);
+    info.byPayDate = on(exDate);
+    info.byDivListDate = on(exDate);
+    return info;
+}
+
+// The corporate actions of the table, by the trading date the account is
+// moved to; days without quotations between two trading days count.
+TEST(StockAccountPositions, DividendTableAppliesTheDaysBetweenTradingDates) {
+    Fixture f;
+    f.dividends = dividendOf("A", 20000, 20002, 0.5, 0.2);
+    GeneralOrderInfo buy = f.order("A", Direction::OPEN_LONG, 1000, 10);
+    f.fill(buy, OrderStatus::FILLED, 1000, 10);
+    GeneralOrderInfo other = f.order("B", Direction::OPEN_LONG, 100, 10);
+    f.fill(other, OrderStatus::FILLED, 100, 10);
+    const double cash = f.account.cash();
+
+    f.clock.tradeDate() = 20001;
+    f.account.handleStockDiviend(20000);  // the record date only
+    EXPECT_DOUBLE_EQ(f.account.frozenDividendCash(), 500);
+    EXPECT_DOUBLE_EQ(f.account.cash(), cash);
+    EXPECT_EQ(f.held("A"), 1000);
+
+    f.clock.tradeDate() = 20003;
+    f.account.handleStockDiviend(20001);  // ex, pay and listing on the day between
+    EXPECT_DOUBLE_EQ(f.account.cash(), cash + 500);
+    EXPECT_DOUBLE_EQ(f.account.frozenDividendCash(), 0);
+    EXPECT_EQ(f.held("A"), 1200);
+    EXPECT_EQ(f.account.positionAt(f.account.indexOf("A")).getFreePositionQty(true), 1200);
+    EXPECT_EQ(f.held("B"), 100);
+}
+
+TEST(StockAccountPositions, DividendRowWithoutCashIsRefused) {
+    Fixture f;
+    f.dividends = dividendOf("A", 20000, 20002, std::nan(""), 0);
+    GeneralOrderInfo buy = f.order("A", Direction::OPEN_LONG, 1000, 10);
+    f.fill(buy, OrderStatus::FILLED, 1000, 10);
+    f.clock.tradeDate() = 20001;
+    EXPECT_EQ(refusal([&] { f.account.handleStockDiviend(20000); }), "[PLUGIN::BACKTEST] Miss afterTaxCashDiv data.");
+    f.clock.tradeDate() = 20002;
+    EXPECT_EQ(refusal([&] { f.account.handleStockDiviend(0); }),
+              "[PLUGIN::BACKTEST] Miss capitalConversion, bonusRatio, allotRatio, allotPrice or afterTaxCashDiv data.");
+}
+
 TEST(StockAccountEngine, EntersItselfInTheTableAndAnswersTheFee) {
     EngineCapabilities table;
     AccountState money;
-    StockAccount account(table, money, Fixture::defaultTerms());
+    DividendInfo dividends;
+    RunClock clock;
+    StockAccount account(table, money, Fixture::defaultTerms(), dividends, clock);
     EXPECT_EQ(table.account, &account);
+    EXPECT_EQ(table.stockDividends, &account);
     EXPECT_EQ(&account.rules(), &stockRules());
     GeneralOrderInfo order;
     order.direction = Direction::CLOSE_LONG;

@@ -61,7 +61,7 @@ TEST_F(StockSubAccount, HooksOfTheMultiAssetEngine) {
     EXPECT_NEAR(totals->floatingPnl, 200, 1e-9);
     EXPECT_NEAR(totals->totalEquity, totals->cash + 1000, 1e-9);
     EXPECT_NEAR(totals->initialEquity, 100000 + 1000, 1e-9);
-    e.handleStockDiviend(0);
+    e.capabilities().stockDividends->handleStockDiviend(0);
     e.updateAllDates(JAN02 + 1);
     EXPECT_EQ(e.account().find("A")->getData().longSide.lastDayQty, 100);
     e.Uninitialize(heap);
