@@ -25,17 +25,24 @@ double priceOf(const DayPrices& prices, const std::string& symbol) {
 }  // namespace
 
 BondAccount::BondAccount(EngineCapabilities& table, AccountState& money, const RunClock& clock,
-                         OrderTable& openOrders, const BondFees& fees, bool exchangeFigures)
+                         OrderTable& openOrders, const BondFees& fees, bool exchangeFigures, LastPriceNote notePrice)
     : Account(table),
+      PositionSetting(table),
       money_(money),
       clock_(clock),
       openOrders_(openOrders),
       fees_(fees),
-      exchangeFigures_(exchangeFigures) {}
+      exchangeFigures_(exchangeFigures),
+      notePrice_(std::move(notePrice)) {}
 
 BondAccount::BondAccount(AccountState& money, const RunClock& clock, OrderTable& openOrders, const BondFees& fees,
-                         bool exchangeFigures)
-    : money_(money), clock_(clock), openOrders_(openOrders), fees_(fees), exchangeFigures_(exchangeFigures) {}
+                         bool exchangeFigures, LastPriceNote notePrice)
+    : money_(money),
+      clock_(clock),
+      openOrders_(openOrders),
+      fees_(fees),
+      exchangeFigures_(exchangeFigures),
+      notePrice_(std::move(notePrice)) {}
 
 void BondAccount::addReference(std::string symbol, const BondSecuRefData& ref) {
     reference_.emplace(std::move(symbol), ref);

@@ -12,6 +12,7 @@
 #include "account/Account.h"
 #include "engine/AccountState.h"
 #include "engine/BacktestEngineRecords.h"
+#include "engine/PositionSetting.h"
 #include "engine/PositionLedger.h"
 #include "engine/RunClock.h"
 
@@ -29,17 +30,19 @@ public:
     void roll(BondPosition& position, int date, double price) const { position.updateDate(date, price); }
 };
 
-class BondAccount final : public Account {
+class BondAccount final : public Account, public PositionSetting {
 public:
     // `money` is the engine's money record (cash, and the value of the
     // positions set before the run), `clock` the run's (positions start on
     // its trade date), `openOrders` the open orders whose records hold the
-    // account's reservations; `exchangeFigures` as the bond market rules say.
+    // account's reservations; `exchangeFigures` as the bond market rules say;
+    // `notePrice` enters the last price of a position set with cash in the
+    // engine's price book.
     BondAccount(EngineCapabilities& table, AccountState& money, const RunClock& clock, OrderTable& openOrders,
-                const BondFees& fees, bool exchangeFigures);
+                const BondFees& fees, bool exchangeFigures, LastPriceNote notePrice);
     // An account no engine asks for (a test's).
     BondAccount(AccountState& money, const RunClock& clock, OrderTable& openOrders, const BondFees& fees,
-                bool exchangeFigures);
+                bool exchangeFigures, LastPriceNote notePrice);
 
     // ---- Account ----
     const AccountRules& rules() const override { return bondRules(); }
@@ -106,6 +109,13 @@ public:
     // changes nothing.
     void setPosition(const std::string& symbol, long long qty, double orderPrice, double lastPrice, bool useCash,
                      bool asLastDay);
+    // setPosition, from the strategy with cash used, from the configuration
+    // without; a position set with cash notes its last price once it is set.
+    void setPositionImpl(const std::string& symbol, long long qty, double orderPrice, double lastPrice, bool useCash,
+                         bool asLastDay) override {
+        setPosition(symbol, qty, orderPrice, lastPrice, useCash, asLastDay);
+        if (useCash) notePrice_(symbol, lastPrice);
+    }
     // The day's end: open orders give their cash back and positions their
     // reserved quantities.
     void releaseReservations();
@@ -119,6 +129,7 @@ private:
     BondFees fees_;
     BondSettlementModel settlement_;
     bool exchangeFigures_;
+    LastPriceNote notePrice_;
     std::unordered_map<std::string, BondSecuRefData> reference_;
     PositionMap<BondPosition> positions_;
 };

@@ -38,11 +38,11 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
       JitSnapshotCalls(capabilityTable()),
       BondPositionUpdates(capabilityTable()),
       PositionQuery(capabilityTable()),
-      PositionSetting(capabilityTable()),
       FillBooking(capabilityTable()),
       market_(&bondMarketRules(config.bondMarket)),
       account_(capabilityTable(), accountState(), clock(), orders().openOrders(),
-               BondFees(this->config().commission, this->config().tax), market_->exchangeFigures) {
+               BondFees(this->config().commission, this->config().tax), market_->exchangeFigures,
+               [this](const std::string& symbol, double price) { updateLastPrice(symbol, price, true); }) {
     const int dataType = this->config().dataType;
     const bool bars = isBar(dataType);
     if (this->config().outputQueuePosition != 0) refuse("Invalid config: not support outputQueuePosition in bond backtest.");

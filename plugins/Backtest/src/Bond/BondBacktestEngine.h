@@ -24,7 +24,6 @@
 #include "engine/JitCapabilities.h"
 #include "orders/UserOrders.h"
 #include "results/PositionQuery.h"
-#include "engine/PositionSetting.h"
 #include "results/ReturnSummaryQuery.h"
 #include "orders/OpenOrdersQuery.h"
 #include "feed/QuotationTables.h"
@@ -150,7 +149,6 @@ class BondBacktestEngine : public BacktestEngine,
                            public JitSnapshotCalls,
                            public BondPositionUpdates,
                            public PositionQuery,
-                           public PositionSetting,
                            public FillBooking {
 public:
     // ==== BondBacktestEngine.cpp: construction, set-up and teardown ====
@@ -254,8 +252,6 @@ public:
     ConstantSP getPosition(Heap* heap, const std::string& symbol) override;
     // Appends the symbol's row to the bound real-time position table.
     void appendRealTimePosition(Heap* heap, const std::string& symbol);
-    void setPositionImpl(const std::string& symbol, long long qty, double orderPrice, double lastPrice, bool useCash,
-                         bool asLastDay) override;
     void computeDailyPosition(Heap* heap);
     void handleAfterTrade(Heap* heap, bool forced) override;
     // The last prices as the account values positions at.

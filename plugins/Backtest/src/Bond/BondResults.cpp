@@ -79,12 +79,6 @@ void BondBacktestEngine::appendRealTimePosition(Heap* heap, const std::string& s
     if (row->isTable()) appendRealtimeTable(ledger().realTimeTables().position, TableSP(static_cast<Table*>(row.get())));
 }
 
-void BondBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double orderPrice,
-                                         double lastPrice, bool useCash, bool asLastDay) {
-    account_.setPosition(symbol, qty, orderPrice, lastPrice, useCash, asLastDay);
-    if (useCash) updateLastPrice(symbol, lastPrice, true);
-}
-
 void BondBacktestEngine::computeDailyPosition(Heap* heap) {
     updatePosSymbols();
     const NameTypeList& layout = bondDailyPositionCols();

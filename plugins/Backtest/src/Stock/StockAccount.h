@@ -14,6 +14,7 @@
 #include "account/Account.h"
 #include "engine/AccountState.h"
 #include "engine/BacktestUtilDividends.h"
+#include "engine/PositionSetting.h"
 #include "engine/RunClock.h"
 #include "engine/StockDividends.h"
 
@@ -57,7 +58,7 @@ private:
     bool sellCloseRestrict_;
 };
 
-class StockAccount final : public Account, public StockDividends {
+class StockAccount final : public Account, public StockDividends, public PositionSetting {
 public:
     // The configuration terms the account reads.
     struct Terms {
@@ -72,11 +73,13 @@ public:
     // the engine's money record (shared by the accounts of a multi-asset
     // engine that share cash), `dividends` the engine's index of the
     // stockDividend table and `clock` the run's (its trade date is the day
-    // corporate actions apply up to).
+    // corporate actions apply up to); `notePrice` enters the last price of a
+    // position set in the engine's price book.
     StockAccount(EngineCapabilities& table, AccountState& money, const Terms& terms, const DividendInfo& dividends,
-                 const RunClock& clock);
+                 const RunClock& clock, LastPriceNote notePrice);
     // An account of its own, asked by no engine.
-    StockAccount(AccountState& money, const Terms& terms, const DividendInfo& dividends, const RunClock& clock);
+    StockAccount(AccountState& money, const Terms& terms, const DividendInfo& dividends, const RunClock& clock,
+                 LastPriceNote notePrice);
     ~StockAccount() override;
 
     // ==== Account ====
@@ -141,6 +144,14 @@ public:
     // otherwise its value adds to the initial position value.
     void setPosition(const std::string& symbol, long long quantity, double orderPrice, double lastPrice,
                      bool deductCash, bool lastDay);
+    // setPosition, from the strategy with cash deducted, from the
+    // configuration without; the last price is noted (notePrice) once the
+    // position is set.
+    void setPositionImpl(const std::string& symbol, long long quantity, double orderPrice, double lastPrice,
+                         bool deductCash, bool lastDay) override {
+        setPosition(symbol, quantity, orderPrice, lastPrice, deductCash, lastDay);
+        notePrice_(symbol, lastPrice);
+    }
 
     // ==== corporate actions on position `index` ====
     void recordDividend(size_t index, double cashPerShare) { mutableAt(index).setDividendRecord(cashPerShare); }
@@ -208,6 +219,7 @@ private:
     AccountState& money_;
     const DividendInfo& dividends_;
     const RunClock& clock_;
+    LastPriceNote notePrice_;
     StockFeeModel fees_;
     StockSettlement settlement_;
     PositionMap<StockPosition> positions_;

@@ -22,7 +22,6 @@
 #include "Multi/MultiAssetAccount.h"
 #include "orders/UserOrders.h"
 #include "results/PositionQuery.h"
-#include "engine/PositionSetting.h"
 #include "results/ReturnSummaryQuery.h"
 #include "orders/OpenOrdersQuery.h"
 #include "feed/QuotationTables.h"
@@ -97,7 +96,6 @@ class StockBacktestEngine : public BacktestEngine,
                             public MultiAssetAccount,
                             public TodayPnlQuery,
                             public PositionQuery,
-                            public PositionSetting,
                             public FillBooking {
 public:
     // ==== StockEngine.cpp: construction, callbacks, binding, dispatch ====
@@ -216,8 +214,6 @@ public:
     // ==== StockDayEnd.cpp: day end, initial positions ====
     void handleAfterTrade(Heap* heap, bool manual) override;
     void handleAccountSettment(bool countDay) override;
-    void setPositionImpl(const std::string& symbol, long long quantity, double orderPrice, double lastPrice,
-                         bool deductCash, bool lastDay) override;
 
     // ==== StockOpenOrders.cpp ====
     ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,

@@ -147,13 +147,5 @@ bool StockBacktestEngine::computeDailyPosition(bool countDay, HeldValuation* val
     return priced;
 }
 
-void StockBacktestEngine::setPositionImpl(const std::string& symbol, long long quantity, double orderPrice,
-                                          double lastPrice, bool deductCash, bool lastDay) {
-    // The account refuses, changing nothing, when the cash does not cover
-    // the cost; the price is taken once the position is set.
-    account_.setPosition(symbol, quantity, orderPrice, lastPrice, deductCash, lastDay);
-    updateLastPrice(symbol, lastPrice, true);
-}
-
 }  // namespace BacktestPlugin
 }  // namespace krv

@@ -78,9 +78,9 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
       MultiAssetAccount(capabilityTable()),
       TodayPnlQuery(capabilityTable()),
       PositionQuery(capabilityTable()),
-      PositionSetting(capabilityTable()),
       FillBooking(capabilityTable()),
-      account_(capabilityTable(), accountState(), stockTerms(this->config()), ledger().dividends(), clock()) {
+      account_(capabilityTable(), accountState(), stockTerms(this->config()), ledger().dividends(), clock(),
+               [this](const std::string& symbol, double price) { updateLastPrice(symbol, price, true); }) {
     initStockBasicHelper(heap);
     auto& simulator = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance();
     try {

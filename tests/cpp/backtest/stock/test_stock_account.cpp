@@ -7,6 +7,8 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Stock/StockAccount.h"
 #include "krv/exceptions.h"
@@ -24,7 +26,8 @@ constexpr double CASH = 100000;
 // An account with `cash`, commission 0.001 and tax 0.002 unless given.
 struct Fixture {
     explicit Fixture(StockAccount::Terms terms = defaultTerms(), double cash = CASH)
-        : account(money, terms, dividends, clock) {
+        : account(money, terms, dividends, clock,
+                  [this](const std::string& symbol, double price) { notedPrices.emplace_back(symbol, price); }) {
         money.info()->cash = cash;
         money.info()->initialCash = cash;
     }
@@ -81,6 +84,8 @@ struct Fixture {
     AccountState money;
     DividendInfo dividends;
     RunClock clock;
+    // The last prices the account noted for positions set.
+    std::vector<std::pair<std::string, double>> notedPrices;
     StockAccount account;
     long long nextId = 0;
 };
@@ -297,6 +302,30 @@ TEST(StockAccountPositions, SetPositionPaysOrCountsAsPrincipal) {
     EXPECT_EQ(f.held("B"), 100);
 }
 
+// setPosition through the engine's table notes the last price once the
+// position is set, whether cash pays for it or not; a refusal notes nothing.
+TEST(StockAccountPositions, SetPositionThroughTheTableNotesTheLastPrice) {
+    EngineCapabilities table;
+    AccountState money;
+    money.info()->cash = money.info()->initialCash = 5000;
+    DividendInfo dividends;
+    RunClock clock;
+    std::vector<std::pair<std::string, double>> noted;
+    StockAccount account(table, money, Fixture::defaultTerms(), dividends, clock,
+                         [&](const std::string& symbol, double price) { noted.emplace_back(symbol, price); });
+    ASSERT_EQ(table.positionSetting, &account);
+    PositionSetting& setting = *table.positionSetting;
+    EXPECT_FALSE(refusal([&] { setting.setPositionImpl("A", 1000, 10, 10, true, true); }).empty());
+    EXPECT_TRUE(noted.empty());
+    setting.setPositionImpl("A", 400, 10, 10.5, true, true);
+    setting.setPositionImpl("B", 100, 20, 21, false, true);
+    EXPECT_EQ(noted, (std::vector<std::pair<std::string, double>>{{"A", 10.5}, {"B", 21}}));
+    EXPECT_DOUBLE_EQ(account.cash(), 5000 - 400 * 10.5 - 4);  // value at the last price, fee at the order price
+    EXPECT_DOUBLE_EQ(money.initialPositionValue(), 2100);
+    ASSERT_NE(account.find("B"), nullptr);
+    EXPECT_EQ(account.find("B")->getPositionQty(true), 100);
+}
+
 TEST(StockAccountPositions, DividendsAndBonusShares) {
     Fixture f;
     GeneralOrderInfo buy = f.order("A", Direction::OPEN_LONG, 1000, 10);
@@ -380,7 +409,7 @@ TEST(StockAccountEngine, EntersItselfInTheTableAndAnswersTheFee) {
     AccountState money;
     DividendInfo dividends;
     RunClock clock;
-    StockAccount account(table, money, Fixture::defaultTerms(), dividends, clock);
+    StockAccount account(table, money, Fixture::defaultTerms(), dividends, clock, [](const std::string&, double) {});
     EXPECT_EQ(table.account, &account);
     EXPECT_EQ(table.stockDividends, &account);
     EXPECT_EQ(&account.rules(), &stockRules());

@@ -37,7 +37,7 @@ TEST_F(StockSubAccount, HooksOfTheMultiAssetEngine) {
     e.insertMultiBarData(cache, "A", 0);
     EXPECT_EQ(e.lastPrices().at("A"), 10);
 
-    e.setPositionImpl("A", 100, 8, 10, false, true);
+    e.capabilities().positionSetting->setPositionImpl("A", 100, 8, 10, false, true);
     AccountPortfoliosInfo sums;
     e.updateAccountPortfolios(sums);
     EXPECT_NEAR(sums.marketValue, 1000, 1e-9);
