@@ -101,6 +101,11 @@ public:
     // its cost with the fee, a sell brings its proceeds less fees.
     void buy(const std::string& symbol, long long qty, double price);
     void sell(const std::string& symbol, long long qty, double price);
+    // updatePosition: buys `qty` at `price` (qty > 0), else sells -qty, when
+    // the cash (with the fee) or the closable quantity allows; returns the
+    // reject reason, changing nothing, when not ("" when booked). Refused for
+    // a bond without reference data.
+    std::string updatePosition(const std::string& symbol, long long qty, double price);
     // setPosition: the position `qty` at `orderPrice`; with useCash its value
     // at `lastPrice` and the fee at `orderPrice` leave the cash, refused with
     // "Insufficient available cash to setPosition. (Available cash: ...)"

@@ -204,6 +204,25 @@ TEST_F(BondAccountTest, SetPositionThroughTheTableNotesTheLastPriceOfCashPositio
     EXPECT_EQ(account.findPosition("B1")->lastDayQty, 20);
 }
 
+// updatePosition outside any order: a trade booked at once, or the reason it
+// cannot be, with nothing changed.
+TEST_F(BondAccountTest, UpdatePositionBooksATradeOrGivesTheReason) {
+    EXPECT_EQ(account.updatePosition("B1", 50, 100), "");
+    EXPECT_DOUBLE_EQ(account.cash(), 10000 - 5000 * (1 + COMMISSION));
+    EXPECT_EQ(account.updatePosition("B1", 50, 100),
+              "Fail to updatePosition for insufficient available cash. (Available cash: 4995.000000)");
+    EXPECT_EQ(account.updatePosition("B1", -60, 100),
+              "Fail to updatePosition for insufficient position to close. (Order quantity: 60, closable position: "
+              "50)");
+    EXPECT_EQ(account.findPosition("B1")->positionQty, 50);
+    EXPECT_DOUBLE_EQ(account.cash(), 4995);
+    EXPECT_EQ(account.updatePosition("B1", -50, 101), "");
+    EXPECT_DOUBLE_EQ(account.cash(), 4995 + 5050 * (1 - COMMISSION - TAX));
+    EXPECT_EQ(account.findPosition("B1")->positionQty, 0);
+    EXPECT_EQ(krvtest::errorOf([&] { account.updatePosition("X", 1, 1); }),
+              "[PLUGIN::BACKTEST] There is no security reference data for symbol X.");
+}
+
 TEST_F(BondAccountTest, RefusedBookingsAndUnknownBonds) {
     GeneralOrderInfo order;
     order.symbol = "B1";
