@@ -57,7 +57,8 @@ struct EngineCapabilities {
     // Orders: user orders (S C F O B M); open orders (S C F O B); algorithm
     // sub-orders (S F).
     UserOrders* userOrders = nullptr;
-    // The booking of the simulator's fills (S C F O B).
+    // What the engine does with each fill its account booked, and the
+    // delivery of the trades (S C F O B).
     FillBooking* fillBooking = nullptr;
     OpenOrdersQuery* openOrders = nullptr;
     AlgoSubOrders* algoSubOrders = nullptr;

@@ -1,5 +1,6 @@
-// What an account kind that books the fills of the simulator does for each
-// of them; the order router's fill loop calls it (see OrderRouter.h).
+// What the engine of an account kind that books the fills of the simulator
+// does for each of them once its account booked it, and how it delivers the
+// trades; the order router's fill loop calls it (see OrderRouter.h).
 #pragma once
 
 #include "engine/BacktestEngineRecords.h"
@@ -14,7 +15,8 @@ namespace BacktestPlugin {
 class FillBatch;
 struct BookedFill;
 
-// What an account kind does with the fills of its orders.
+// What an engine does with the fills of its orders besides its account's
+// check and booking.
 class FillBooking {
 public:
     // How the onTrade message of one fill is made and handed over.
