@@ -152,7 +152,8 @@ void BondBacktestEngine::setSymbolAssetMap(std::unordered_map<std::string, Strat
 void BondBacktestEngine::updatePosSymbols() {
     // Positions are never removed: only symbols new since the last call go in.
     if (positionSymbols().size() == account_.positionCount()) return;
-    account_.forEachPosition([this](const std::string& symbol, const BondPosition&) { positionSymbols().insert(symbol); });
+    account_.forEachPosition(
+        [this](const std::string& symbol, const BondPosition&) { positionSymbols().insert(symbol); });
 }
 
 }  // namespace BacktestPlugin

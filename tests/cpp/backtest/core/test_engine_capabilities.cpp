@@ -79,11 +79,11 @@ Names unite(Names a, const Names& b) {
 }
 
 // What every kind run by the base loops on one account of its own has.
-const Names SINGLE_ACCOUNT{"realTimeOutputs", "userOrders",      "returnSummary", "openOrders",
-                           "quotationTables", "quotationFeed", "tradingDays",
-                           "indicatorSubscriptions"};
-const Names DERIVATIVES = unite(SINGLE_ACCOUNT, {"derivativeMargin", "contractMultiplier", "jitPosition", "multiAssetAccount",
-                                                 "positionQuery", "positionSetting", "dailyReference"});
+const Names SINGLE_ACCOUNT{"realTimeOutputs", "userOrders",    "returnSummary", "openOrders",
+                           "quotationTables", "quotationFeed", "tradingDays",   "indicatorSubscriptions"};
+const Names DERIVATIVES =
+    unite(SINGLE_ACCOUNT, {"derivativeMargin", "contractMultiplier", "jitPosition", "multiAssetAccount",
+                           "positionQuery", "positionSetting", "dailyReference"});
 
 DictionarySP configOf(const std::string& group, int dataType) {
     if (group == "securityCreditAccount") return margintest::marginConfig(dataType);

@@ -36,7 +36,8 @@ ConstantSP seeTrade(Heap*, std::vector<ConstantSP>& args) {
 
 class FeeEngine : public OrdersEngine {
 public:
-    FeeEngine(Heap* heap, const BacktestConfig& config) : OrdersEngine(heap, config), account_(capabilityTable(), 1.5) {}
+    FeeEngine(Heap* heap, const BacktestConfig& config)
+        : OrdersEngine(heap, config), account_(capabilityTable(), 1.5) {}
 
 private:
     FixedFeeAccount account_;

@@ -131,7 +131,8 @@ TEST_F(StockDayEnd, OnlyDaysThatHoldOrMoveCountAsPositionDays) {
 TEST_F(StockDayEnd, ARefusedSetPositionChangesNothing) {
     ConstantSP handle = immediate("setpos");
     StockBacktestEngine& e = engineOf(handle);
-    EXPECT_EQ(krvtest::errorOf([&] { e.capabilities().positionSetting->setPositionImpl("A", 10000, 10, 10, true, true); }),
+    EXPECT_EQ(krvtest::errorOf(
+                  [&] { e.capabilities().positionSetting->setPositionImpl("A", 10000, 10, 10, true, true); }),
               "Insufficient available cash to setPosition. (Available cash: 100000.000000)");
     EXPECT_TRUE(e.account().find("A") == nullptr);
     EXPECT_NEAR(availableCashOf(*e.accountInfo()), 100000, 1e-9);
