@@ -110,9 +110,8 @@ public:
     void releaseOpenOrders(const OrderTable& open);
 
     // ==== positions ====
-    // Positions in the order they were made; read only (changes go through
-    // the methods below).
-    const PositionMap<StockPosition>& positions() const { return positions_; }
+    // Positions in the order they were made, by index; read only (changes
+    // go through the methods below).
     size_t positionCount() const { return positions_.size(); }
     size_t indexOf(const std::string& symbol) const { return positions_.indexOf(symbol); }
     const StockPosition& positionAt(size_t index) const { return *positions_.object(index); }
