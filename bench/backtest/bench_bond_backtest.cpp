@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     auto engineSide = [&] {
         auto e = std::make_unique<BondBacktestEngine>(heap, name("bench_ib"), interbankConfig(2, 1),
                                                       reference(interbankNames));
-        e->setPositionImpl(interbankNames[0], 100 * M, 100.0, 100.0, false, true);
+        e->capabilities().positionSetting->setPositionImpl(interbankNames[0], 100 * M, 100.0, 100.0, false, true);
         g_engine = e.get();
         g_rowsSeen = g_quotes = 0;
         e->initializeEngine(heap, callbacks(&quoting, false), DictionarySP());
@@ -268,7 +268,8 @@ int main(int argc, char** argv) {
     Figure barRun = best([&] {
         barEngine = std::make_unique<BondBacktestEngine>(heap, name("bench_bar"), interbankConfig(4, 3),
                                                          reference(interbankNames));
-        for (const std::string& s : interbankNames) barEngine->setPositionImpl(s, 1000, 100.0, 100.0, false, true);
+        for (const std::string& s : interbankNames)
+            barEngine->capabilities().positionSetting->setPositionImpl(s, 1000, 100.0, 100.0, false, true);
         barEngine->initializeEngine(heap, callbacks(&nothing, true), DictionarySP());
         const long long a0 = g_allocations.load();
         barEngine->appendQuotationMsg(heap, bars);

@@ -22,20 +22,44 @@ double priceOf(const DayPrices& prices, const std::string& symbol) {
     return price;
 }
 
+// The reject reasons of updatePosition.
+std::string cashRefusal(double cash) {
+    char text[128];
+    std::snprintf(text, sizeof(text), "Fail to updatePosition for insufficient available cash. (Available cash: %f)",
+                  cash);
+    return text;
+}
+
+std::string closeRefusal(long long qty, long long closable) {
+    char text[192];
+    std::snprintf(text, sizeof(text),
+                  "Fail to updatePosition for insufficient position to close. (Order quantity: %lld, closable "
+                  "position: %lld)",
+                  qty, closable);
+    return text;
+}
+
 }  // namespace
 
 BondAccount::BondAccount(EngineCapabilities& table, AccountState& money, const RunClock& clock,
-                         OrderTable& openOrders, const BondFees& fees, bool exchangeFigures)
+                         OrderTable& openOrders, const BondFees& fees, bool exchangeFigures, LastPriceNote notePrice)
     : Account(table),
+      PositionSetting(table),
       money_(money),
       clock_(clock),
       openOrders_(openOrders),
       fees_(fees),
-      exchangeFigures_(exchangeFigures) {}
+      exchangeFigures_(exchangeFigures),
+      notePrice_(std::move(notePrice)) {}
 
 BondAccount::BondAccount(AccountState& money, const RunClock& clock, OrderTable& openOrders, const BondFees& fees,
-                         bool exchangeFigures)
-    : money_(money), clock_(clock), openOrders_(openOrders), fees_(fees), exchangeFigures_(exchangeFigures) {}
+                         bool exchangeFigures, LastPriceNote notePrice)
+    : money_(money),
+      clock_(clock),
+      openOrders_(openOrders),
+      fees_(fees),
+      exchangeFigures_(exchangeFigures),
+      notePrice_(std::move(notePrice)) {}
 
 void BondAccount::addReference(std::string symbol, const BondSecuRefData& ref) {
     reference_.emplace(std::move(symbol), ref);
@@ -169,6 +193,21 @@ void BondAccount::reserve(GeneralOrderInfo& order, double cash) {
 void BondAccount::release(const GeneralOrderInfo& order, double cash) {
     money_.info()->cash += cash;
     if (bondSide(order.direction) != BondSide::BID) positionOf(order.symbol).frozenQty -= order.askQty;
+}
+
+std::string BondAccount::updatePosition(const std::string& symbol, long long qty, double price) {
+    // The position is made (or refused without reference data) before anything else.
+    positionOf(symbol);
+    if (qty > 0) {
+        if (fees_.buyCost(static_cast<double>(qty) * price) > cash()) return cashRefusal(cash());
+        buy(symbol, qty, price);
+    } else {
+        const long long sold = -qty;
+        const long long held = closable(symbol);
+        if (sold > held) return closeRefusal(sold, held);
+        sell(symbol, sold, price);
+    }
+    return std::string();
 }
 
 void BondAccount::buy(const std::string& symbol, long long qty, double price) {

@@ -12,6 +12,7 @@
 #include "account/Account.h"
 #include "engine/AccountState.h"
 #include "engine/BacktestEngineRecords.h"
+#include "engine/PositionSetting.h"
 #include "engine/PositionLedger.h"
 #include "engine/RunClock.h"
 
@@ -29,17 +30,19 @@ public:
     void roll(BondPosition& position, int date, double price) const { position.updateDate(date, price); }
 };
 
-class BondAccount final : public Account {
+class BondAccount final : public Account, public PositionSetting {
 public:
     // `money` is the engine's money record (cash, and the value of the
     // positions set before the run), `clock` the run's (positions start on
     // its trade date), `openOrders` the open orders whose records hold the
-    // account's reservations; `exchangeFigures` as the bond market rules say.
+    // account's reservations; `exchangeFigures` as the bond market rules say;
+    // `notePrice` enters the last price of a position set with cash in the
+    // engine's price book.
     BondAccount(EngineCapabilities& table, AccountState& money, const RunClock& clock, OrderTable& openOrders,
-                const BondFees& fees, bool exchangeFigures);
+                const BondFees& fees, bool exchangeFigures, LastPriceNote notePrice);
     // An account no engine asks for (a test's).
     BondAccount(AccountState& money, const RunClock& clock, OrderTable& openOrders, const BondFees& fees,
-                bool exchangeFigures);
+                bool exchangeFigures, LastPriceNote notePrice);
 
     // ---- Account ----
     const AccountRules& rules() const override { return bondRules(); }
@@ -75,7 +78,13 @@ public:
     const BondPosition& position(const std::string& symbol) { return positionOf(symbol); }
     // The symbol's position, null when it has none.
     const BondPosition* findPosition(const std::string& symbol) const { return positions_.find(symbol).get(); }
-    const PositionMap<BondPosition>& positions() const { return positions_; }
+    size_t positionCount() const { return positions_.size(); }
+    // Calls visit(symbol, position) for each position, in the order they
+    // were made; the positions are read only.
+    template <class Visit>
+    void forEachPosition(Visit&& visit) const {
+        for (const auto& entry : positions_) visit(entry.first, static_cast<const BondPosition&>(*entry.second));
+    }
     // The quantity of the symbol that may be sold: held and not reserved
     // (the position is made on first use).
     long long closable(const std::string& symbol);
@@ -92,6 +101,11 @@ public:
     // its cost with the fee, a sell brings its proceeds less fees.
     void buy(const std::string& symbol, long long qty, double price);
     void sell(const std::string& symbol, long long qty, double price);
+    // updatePosition: buys `qty` at `price` (qty > 0), else sells -qty, when
+    // the cash (with the fee) or the closable quantity allows; returns the
+    // reject reason, changing nothing, when not ("" when booked). Refused for
+    // a bond without reference data.
+    std::string updatePosition(const std::string& symbol, long long qty, double price);
     // setPosition: the position `qty` at `orderPrice`; with useCash its value
     // at `lastPrice` and the fee at `orderPrice` leave the cash, refused with
     // "Insufficient available cash to setPosition. (Available cash: ...)"
@@ -100,6 +114,13 @@ public:
     // changes nothing.
     void setPosition(const std::string& symbol, long long qty, double orderPrice, double lastPrice, bool useCash,
                      bool asLastDay);
+    // setPosition, from the strategy with cash used, from the configuration
+    // without; a position set with cash notes its last price once it is set.
+    void setPositionImpl(const std::string& symbol, long long qty, double orderPrice, double lastPrice, bool useCash,
+                         bool asLastDay) override {
+        setPosition(symbol, qty, orderPrice, lastPrice, useCash, asLastDay);
+        if (useCash) notePrice_(symbol, lastPrice);
+    }
     // The day's end: open orders give their cash back and positions their
     // reserved quantities.
     void releaseReservations();
@@ -113,6 +134,7 @@ private:
     BondFees fees_;
     BondSettlementModel settlement_;
     bool exchangeFigures_;
+    LastPriceNote notePrice_;
     std::unordered_map<std::string, BondSecuRefData> reference_;
     PositionMap<BondPosition> positions_;
 };

@@ -38,11 +38,11 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
       JitSnapshotCalls(capabilityTable()),
       BondPositionUpdates(capabilityTable()),
       PositionQuery(capabilityTable()),
-      PositionSetting(capabilityTable()),
       FillBooking(capabilityTable()),
       market_(&bondMarketRules(config.bondMarket)),
       account_(capabilityTable(), accountState(), clock(), orders().openOrders(),
-               BondFees(this->config().commission, this->config().tax), market_->exchangeFigures) {
+               BondFees(this->config().commission, this->config().tax), market_->exchangeFigures,
+               [this](const std::string& symbol, double price) { updateLastPrice(symbol, price, true); }) {
     const int dataType = this->config().dataType;
     const bool bars = isBar(dataType);
     if (this->config().outputQueuePosition != 0) refuse("Invalid config: not support outputQueuePosition in bond backtest.");
@@ -151,8 +151,9 @@ void BondBacktestEngine::setSymbolAssetMap(std::unordered_map<std::string, Strat
 
 void BondBacktestEngine::updatePosSymbols() {
     // Positions are never removed: only symbols new since the last call go in.
-    if (positionSymbols().size() == account_.positions().size()) return;
-    for (const auto& entry : account_.positions()) positionSymbols().insert(entry.first);
+    if (positionSymbols().size() == account_.positionCount()) return;
+    account_.forEachPosition(
+        [this](const std::string& symbol, const BondPosition&) { positionSymbols().insert(symbol); });
 }
 
 }  // namespace BacktestPlugin

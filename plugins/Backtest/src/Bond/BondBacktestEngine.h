@@ -24,10 +24,8 @@
 #include "engine/JitCapabilities.h"
 #include "orders/UserOrders.h"
 #include "results/PositionQuery.h"
-#include "engine/PositionSetting.h"
 #include "results/ReturnSummaryQuery.h"
 #include "orders/OpenOrdersQuery.h"
-#include "orders/TradeFees.h"
 #include "feed/QuotationTables.h"
 #include "feed/QuotationFeed.h"
 #include "engine/SingleAccountCapabilities.h"
@@ -151,7 +149,6 @@ class BondBacktestEngine : public BacktestEngine,
                            public JitSnapshotCalls,
                            public BondPositionUpdates,
                            public PositionQuery,
-                           public PositionSetting,
                            public FillBooking {
 public:
     // ==== BondBacktestEngine.cpp: construction, set-up and teardown ====
@@ -240,7 +237,6 @@ public:
                                const std::string& account) override;
     void submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders);
     void rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
-    double computeTotalFee(const GeneralOrderInfo& order) override;
     // After the account booked a fill: the real-time position and portfolio rows.
     void fillBooked(Heap* heap, const Fill& fill, GeneralOrderInfo& order, const BookedFill& booked) override;
     TradeRoute tradeRoute(const GeneralOrderInfo& order) override;
@@ -256,8 +252,6 @@ public:
     ConstantSP getPosition(Heap* heap, const std::string& symbol) override;
     // Appends the symbol's row to the bound real-time position table.
     void appendRealTimePosition(Heap* heap, const std::string& symbol);
-    void setPositionImpl(const std::string& symbol, long long qty, double orderPrice, double lastPrice, bool useCash,
-                         bool asLastDay) override;
     void computeDailyPosition(Heap* heap);
     void handleAfterTrade(Heap* heap, bool forced) override;
     // The last prices as the account values positions at.

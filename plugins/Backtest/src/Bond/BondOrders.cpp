@@ -35,10 +35,6 @@ bool nonZero(double value) { return !(value == 0.0); }
 
 }  // namespace
 
-double BondBacktestEngine::computeTotalFee(const GeneralOrderInfo& order) {
-    return account_.fee(order);
-}
-
 ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& orderMsg,
                                                int algoOrderType, const std::string&) {
     if (algoOrderType != 0)
@@ -183,31 +179,20 @@ ConstantSP BondBacktestEngine::updatePosition(Heap* heap, const std::string& sym
     order.time = clock().lastMsgTime();
     order.updateTime = clock().lastMsgTime();
     order.orderId = orders().nextOrderId()++;
-    // The position is made (or refused without reference data) before anything else.
-    account_.position(symbol);
     if (qty > 0) {
         order.bidQty = qty;
         order.bidPrice = price;
         order.direction = directionOf(BondSide::BID);
-        const double cost = account_.fees().buyCost(static_cast<double>(qty) * price);
-        if (cost > account_.cash()) {
-            rejectUserOrder(heap, order,
-                            cashText("Fail to updatePosition for insufficient available cash. ", account_.cash()));
-            return new Long(order.orderId);
-        }
-        account_.buy(symbol, qty, price);
     } else {
-        const long long sold = -qty;
-        order.askQty = sold;
+        order.askQty = -qty;
         order.askPrice = price;
         order.direction = directionOf(BondSide::ASK);
-        const long long closable = account_.closable(symbol);
-        if (sold > closable) {
-            rejectUserOrder(heap, order,
-                            closeText("Fail to updatePosition for insufficient position to close. ", sold, closable));
-            return new Long(order.orderId);
-        }
-        account_.sell(symbol, sold, price);
+    }
+    // The account books the trade, or gives the reason it cannot.
+    const std::string refusal = account_.updatePosition(symbol, qty, price);
+    if (!refusal.empty()) {
+        rejectUserOrder(heap, order, refusal);
+        return new Long(order.orderId);
     }
     triggerTradeOrderCallBack(heap, order, price, 0.0);
     appendRealTimePosition(heap, symbol);

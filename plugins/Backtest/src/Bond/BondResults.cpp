@@ -59,16 +59,15 @@ ConstantSP BondBacktestEngine::getPosition(Heap* heap, const std::string& symbol
         return ledger().positionResult().getSingleRes(row, true);
     }
     updatePosSymbols();
-    const PositionMap<BondPosition>& positions = account_.positions();
-    std::vector<ConstantSP> cols = ledger().positionResult().createMultiRes(static_cast<int>(positions.size()), true);
-    for (const auto& entry : positions) {
-        const BondPosition& position = *entry.second;
+    std::vector<ConstantSP> cols =
+        ledger().positionResult().createMultiRes(static_cast<int>(account_.positionCount()), true);
+    account_.forEachPosition([&](const std::string& symbol, const BondPosition& position) {
         // A position flat today and yesterday has no row; it may be one of a
         // bond never quoted, whose figures do not exist.
-        if (position.positionQty == 0 && position.lastDayQty == 0) continue;
-        PosResData row = preparePosData(heap, entry.first, false);
+        if (position.positionQty == 0 && position.lastDayQty == 0) return;
+        PosResData row = preparePosData(heap, symbol, false);
         ledger().positionResult().appendToMultiRes(cols, row, true, -1);
-    }
+    });
     return ledger().positionResult().getMultiRes(cols);
 }
 
@@ -80,36 +79,28 @@ void BondBacktestEngine::appendRealTimePosition(Heap* heap, const std::string& s
     if (row->isTable()) appendRealtimeTable(ledger().realTimeTables().position, TableSP(static_cast<Table*>(row.get())));
 }
 
-void BondBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double orderPrice,
-                                         double lastPrice, bool useCash, bool asLastDay) {
-    account_.setPosition(symbol, qty, orderPrice, lastPrice, useCash, asLastDay);
-    if (useCash) updateLastPrice(symbol, lastPrice, true);
-}
-
 void BondBacktestEngine::computeDailyPosition(Heap* heap) {
     updatePosSymbols();
     const NameTypeList& layout = bondDailyPositionCols();
-    const PositionMap<BondPosition>& positions = account_.positions();
     std::vector<ConstantSP> cols;
     for (DATA_TYPE type : layout.types)
-        cols.push_back(Util::createVector(type, 0, static_cast<INDEX>(positions.size())));
+        cols.push_back(Util::createVector(type, 0, static_cast<INDEX>(account_.positionCount())));
     // The bonds held at this day end; the set is kept from day to day and
     // only changed where holdings changed.
     std::unordered_set<std::string>& held = heldAtDayEnd;
     bool active = false;
-    for (const auto& entry : positions) {
-        const BondPosition& position = *entry.second;
+    account_.forEachPosition([&](const std::string& symbol, const BondPosition& position) {
         // Only held bonds get a row (with its date check and host calls); a
         // bond that matured after it was sold out no longer blocks the day end.
         if (position.positionQty != 0) {
-            PosResData row = preparePosData(heap, entry.first, true);
+            PosResData row = preparePosData(heap, symbol, true);
             ledger().positionResult().appendToMultiRes(cols, row, true, clock().tradeDate());
-            held.insert(entry.first);
+            held.insert(symbol);
         } else {
-            held.erase(entry.first);
+            held.erase(symbol);
         }
         if (position.positionQty != 0 || position.lastDayQty != 0 || position.todayBuyQty != 0) active = true;
-    }
+    });
     if (active) ++ledger().summary().countedDays;
     computeDailyTurnoverRate(held);
     appendTableCols(ledger().positionResult().dailyPositionTable, cols);

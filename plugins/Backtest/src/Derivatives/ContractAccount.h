@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "Derivatives/ContractModels.h"
+#include "Derivatives/ContractMultiplier.h"
 #include "Derivatives/PositionFutures.h"
 #include "Derivatives/ReferenceStore.h"
 #include "account/Account.h"
@@ -41,7 +42,7 @@ protected:
 };
 
 template <class Position, class Money>
-class ContractAccount final : public Account {
+class ContractAccount final : public Account, public ContractMultiplier {
 public:
     using PositionSP = SmartPointer<Position>;
     using PositionMap = std::unordered_map<std::string, PositionSP>;
@@ -54,7 +55,12 @@ public:
     // The account of an engine, entered in its table.
     ContractAccount(EngineCapabilities& table, const std::shared_ptr<AccountInfo>& money,
                     const ReferenceStore& reference)
-        : Account(table), money_(money), reference_(reference), fees_(&reference), margins_(&reference) {}
+        : Account(table),
+          ContractMultiplier(table),
+          money_(money),
+          reference_(reference),
+          fees_(&reference),
+          margins_(&reference) {}
 
     // The holder's running sums hear of every booked change (null: nobody).
     void listen(HoldingsListener<Position>* listener) { listener_ = listener; }
@@ -101,6 +107,9 @@ public:
     // The contract factor of the symbol's side for `direction`.
     double coefficient(const std::string& symbol, Direction direction) {
         return contractFactor(sidePosition(symbol, direction)->terms);
+    }
+    double getCoefficient(const std::string& symbol, Direction direction) override {
+        return coefficient(symbol, direction);
     }
 
     // ---- bookings ----

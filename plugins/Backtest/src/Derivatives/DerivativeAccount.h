@@ -27,7 +27,6 @@
 #include "engine/DailyReferenceData.h"
 #include "results/ReturnSummaryQuery.h"
 #include "orders/OpenOrdersQuery.h"
-#include "orders/TradeFees.h"
 #include "feed/QuotationTables.h"
 #include "feed/QuotationFeed.h"
 #include "engine/SingleAccountCapabilities.h"
@@ -205,8 +204,6 @@ public:
     void submitNonTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgo);
     void handleBilateralQuote(Heap* heap, GeneralOrderInfo& order);
     void rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
-    double computeTotalFee(const GeneralOrderInfo& order) override;
-    double getCoefficient(const std::string& symbol, Direction direction) override;
     // The order's price: its own for order type 5, else the last price.
     double orderPrice(const GeneralOrderInfo& order) const {
         return order.orderType == OrderTypeCode::LIMIT ? order.price : getPriceHelper(order.symbol, lastPrices());

@@ -199,15 +199,5 @@ void DerivativeAccount<Position, Money>::handleBilateralQuote(Heap* heap, Genera
         submitNonTradeOrder(heap, legs, false);
 }
 
-template <class Position, class Money>
-double DerivativeAccount<Position, Money>::computeTotalFee(const GeneralOrderInfo& order) {
-    return account_.fee(order);
-}
-
-template <class Position, class Money>
-double DerivativeAccount<Position, Money>::getCoefficient(const std::string& symbol, Direction direction) {
-    return account_.coefficient(symbol, direction);
-}
-
 }  // namespace BacktestPlugin
 }  // namespace krv

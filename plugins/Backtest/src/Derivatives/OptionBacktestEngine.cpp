@@ -239,7 +239,7 @@ void OptionBacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInf
     order.status = OrderStatus::FILLED;
     order.tradeAmount += static_cast<double>(order.qty) * tradePrice;
     callOnOrder(heap, order);
-    const double fee = computeTotalFee(order);
+    const double fee = account().fee(order);
     DictionarySP trade = ledger().onTradeData().setTradeDict(order, tradePrice, order.time, tradePrice, order.qty, fee, seqNum,
                                                   tradeSeqNum, orders().openOrders(), -1);
     if (config().createdByBacktester) {

@@ -240,7 +240,7 @@ void MarginTradingEngine::handleRepayAmount(Heap* heap, GeneralOrderInfo& order,
     fillPriceTradeOrRejectTradeDetail(order, false, seqNum, tradeSeqNum, repaid, "", BondBilateralOrder());
     order.status = OrderStatus::FILLED;
     callOnOrder(heap, order);
-    const double fee = computeTotalFee(order);
+    const double fee = account_.fee(order);
     if (config().isJIT) {
         ledger().onTradeData().getOnTradeInfo(order, amount, order.time, repaid, 0, fee);
         ledger().onTradeData().callOnTradeJIT(heap, jit().contextArg(), order.account, seqNum, tradeSeqNum);

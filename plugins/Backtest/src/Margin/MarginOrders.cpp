@@ -69,8 +69,6 @@ void MarginTradingEngine::rejectUserOrder(Heap* heap, GeneralOrderInfo& order, c
     callOnOrder(heap, order);
 }
 
-double MarginTradingEngine::computeTotalFee(const GeneralOrderInfo& order) { return account_.fee(order); }
-
 double MarginTradingEngine::getTradingOrLendingMargin(const std::string& symbol, int date, bool isTrading) const {
     const MarginDayValues* row = referenceValues(symbol, date);
     if (row == nullptr) {

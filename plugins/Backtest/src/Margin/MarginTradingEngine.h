@@ -24,7 +24,6 @@
 #include "engine/DailyReferenceData.h"
 #include "results/ReturnSummaryQuery.h"
 #include "orders/OpenOrdersQuery.h"
-#include "orders/TradeFees.h"
 #include "feed/QuotationTables.h"
 #include "feed/QuotationFeed.h"
 #include "engine/TradingDays.h"
@@ -226,7 +225,6 @@ public:
     void submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgoOrder);
     void dispatchOrder(Heap* heap, GeneralOrderInfo& order);
     void rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
-    double computeTotalFee(const GeneralOrderInfo& order) override;
     // Whether `symbol` has a position in the book (`kind`), without making one.
     bool hasPosition(int kind, const std::string& symbol) const {
         const auto* quote = findQuote(symbol);

@@ -60,5 +60,9 @@ AccountValue MultiAccount::value(const DayPrices& prices) const {
     return sum;
 }
 
+void MultiAccount::handleStockDiviend(int date) {
+    if (stockHeld_) requireCapability(stockDividends_, "handleStockDiviend").handleStockDiviend(date);
+}
+
 }  // namespace BacktestPlugin
 }  // namespace krv

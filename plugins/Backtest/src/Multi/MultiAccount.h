@@ -1,8 +1,9 @@
 // The multi-asset account: the accounts of its kinds (stock, futures,
 // option), each owned by that kind's engine, and which of them holds each
 // symbol. It routes a fill, or the fee of an order, to the account of its
-// symbol, settles its accounts' day in kind order and sums their value
-// (cash counted once when the accounts share it).
+// symbol, settles its accounts' day in kind order, sums their value (cash
+// counted once when the accounts share it) and has the stock account apply
+// the corporate actions of the stockDividend table.
 #pragma once
 
 #include <map>
@@ -11,23 +12,34 @@
 
 #include "account/Account.h"
 #include "engine/BacktestTypes.h"
+#include "engine/StockDividends.h"
 
 namespace krv {
 namespace BacktestPlugin {
 
 class MultiAssetAccount;
 
-class MultiAccount final : public Account {
+class MultiAccount final : public Account, public StockDividends {
 public:
-    explicit MultiAccount(EngineCapabilities& table) : Account(table) {}
+    explicit MultiAccount(EngineCapabilities& table) : Account(table), StockDividends(table) {}
     // An account no engine asks for (a test's).
     MultiAccount() = default;
 
     // Holds the account of a kind; the kind's engine owns it and outlives
     // this account's use of it.
     void hold(Strategy kind, Account& account) { accounts_[kind] = &account; }
+    // Holds what applies the corporate actions of the stock account (null
+    // when its engine has none).
+    void holdStockDividends(StockDividends* stock) {
+        stockHeld_ = true;
+        stockDividends_ = stock;
+    }
     // Drops every account held (their engines are gone).
-    void clear() { accounts_.clear(); }
+    void clear() {
+        accounts_.clear();
+        stockHeld_ = false;
+        stockDividends_ = nullptr;
+    }
     // The account of a kind, null when none is held.
     const Account* accountOf(Strategy kind) const;
     // Whether the accounts share one cash record.
@@ -56,12 +68,18 @@ public:
     // equity's part of it) once.
     AccountValue value(const DayPrices& prices) const override;
 
+    // ---- StockDividends ----
+    // The stock account's corporate actions; nothing without a stock account.
+    void handleStockDiviend(int date) override;
+
 private:
     Account& routed(const std::string& symbol, const char* operation) const;
 
     std::map<Strategy, Account*> accounts_;
     std::unordered_map<std::string, Strategy> symbolKinds_;
     bool sharedCash_ = false;
+    bool stockHeld_ = false;
+    StockDividends* stockDividends_ = nullptr;
 };
 
 }  // namespace BacktestPlugin

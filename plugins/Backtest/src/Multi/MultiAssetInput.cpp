@@ -144,7 +144,7 @@ void MultiAssetBacktestEngine::handleAssetQuotationDictMsg(Heap* heap) {
             clock().tradeDate() = stepDate;
             updateAccountDate(stepDate);
             initBottomPositionHelper(heap);
-            if (!config().stockDividend.isNull()) handleStockDiviend(previous);
+            if (!config().stockDividend.isNull()) account_.handleStockDiviend(previous);
             setTradeDate(stepDate, tradeDateValue);
             setTradeTime(stepTime, tradeTimeValue);
             beforeTrade(heap, stepDate, stepTime);

@@ -43,7 +43,6 @@ void callMultiCallback(Heap* heap, const FunctionDefSP& function, const Constant
 MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                                    const ConstantSP& reference)
     : MultiBacktestEngine(heap, name, config), OptionContractAdjustment(capabilityTable()),
-      StockDividends(capabilityTable()),
       TodayPnlQuery(capabilityTable()),
       UserOrders(capabilityTable()),
       DailyReferenceData(capabilityTable()),
@@ -113,6 +112,7 @@ void MultiAssetBacktestEngine::createAccounts(Heap* heap, const ConstantSP& refe
                                     accountShared ? std::shared_ptr<StrategyPortfoliosData>() : portfoliosShared(),
                                     benchmark());
             if (Account* own = account->capabilities().account) account_.hold(kind, *own);
+            if (kind == STOCK) account_.holdStockDividends(account->capabilities().stockDividends);
             if (MultiAssetAccount* part = account->capabilities().multiAssetAccount) account_.enterSymbols(*part);
         }
     } catch (...) {
@@ -265,12 +265,6 @@ void MultiAssetBacktestEngine::clearDataSource() { multiSource.clear(); }
 void MultiAssetBacktestEngine::initBottomPosition(Heap* heap) {
     auto found = accountEngines.find(STOCK);
     if (found != accountEngines.end()) found->second->initBottomPosition(heap);
-}
-
-void MultiAssetBacktestEngine::handleStockDiviend(int date) {
-    auto found = accountEngines.find(STOCK);
-    if (found != accountEngines.end())
-        requireCapability(found->second->capabilities().stockDividends, "handleStockDiviend").handleStockDiviend(date);
 }
 
 void MultiAssetBacktestEngine::updateAllDatesSecurityReferenceData(int date) {

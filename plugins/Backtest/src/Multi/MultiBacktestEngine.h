@@ -18,7 +18,6 @@
 #include "Multi/MultiAccount.h"
 #include "Multi/MultiAccounts.h"
 #include "Multi/MultiAssetAccount.h"
-#include "engine/StockDividends.h"
 #include "results/TodayPnlQuery.h"
 #include "feed/QuotationFeed.h"
 #include "engine/TradingDays.h"
@@ -40,7 +39,6 @@ struct AccountIndicator {
 
 class MultiAssetBacktestEngine : public MultiBacktestEngine,
                                  public OptionContractAdjustment,
-                                 public StockDividends,
                                  public TodayPnlQuery,
                                  public UserOrders,
                                  public DailyReferenceData,
@@ -78,7 +76,6 @@ public:
     void clearDataSource() override;
 
     void initBottomPosition(Heap* heap) override;
-    void handleStockDiviend(int date) override;
     void updateAllDatesSecurityReferenceData(int date) override;
     void updateAllDates(int date) override;
     void updateAccountDate(int date) override;

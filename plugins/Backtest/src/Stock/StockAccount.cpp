@@ -3,6 +3,7 @@
 #include "Stock/StockAccount.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "krv/exceptions.h"
 
@@ -39,14 +40,24 @@ double StockFeeModel::of(double amount, Direction direction) const {
     return fee;
 }
 
-StockAccount::StockAccount(EngineCapabilities& table, AccountState& money, const Terms& terms)
+StockAccount::StockAccount(EngineCapabilities& table, AccountState& money, const Terms& terms,
+                           const DividendInfo& dividends, const RunClock& clock, LastPriceNote notePrice)
     : Account(table),
+      StockDividends(table),
+      PositionSetting(table),
       money_(money),
+      dividends_(dividends),
+      clock_(clock),
+      notePrice_(std::move(notePrice)),
       fees_(terms.commission, terms.tax, terms.minimumPerTransactionFee),
       settlement_(terms.sellCloseRestrict) {}
 
-StockAccount::StockAccount(AccountState& money, const Terms& terms)
+StockAccount::StockAccount(AccountState& money, const Terms& terms, const DividendInfo& dividends,
+                           const RunClock& clock, LastPriceNote notePrice)
     : money_(money),
+      dividends_(dividends),
+      clock_(clock),
+      notePrice_(std::move(notePrice)),
       fees_(terms.commission, terms.tax, terms.minimumPerTransactionFee),
       settlement_(terms.sellCloseRestrict) {}
 

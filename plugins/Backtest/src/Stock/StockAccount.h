@@ -1,8 +1,9 @@
 // The stock account: cash (the engine's money record) and first-in,
 // first-out lots per symbol, with the stock fee and the stock settlement.
 // It checks and books the simulator's fills, books the trades filled at
-// once, reserves cash for buys and shares for sells, applies corporate
-// actions, moves positions to a new day and values them. The stock engine
+// once, reserves cash for buys and shares for sells, applies the corporate
+// actions of the stockDividend table, moves positions to a new day and
+// values them. The stock engine
 // holds it and reaches positions and cash only through it.
 #pragma once
 
@@ -12,6 +13,10 @@
 #include "Stock/PositionStock.h"
 #include "account/Account.h"
 #include "engine/AccountState.h"
+#include "engine/BacktestUtilDividends.h"
+#include "engine/PositionSetting.h"
+#include "engine/RunClock.h"
+#include "engine/StockDividends.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -53,7 +58,7 @@ private:
     bool sellCloseRestrict_;
 };
 
-class StockAccount final : public Account {
+class StockAccount final : public Account, public StockDividends, public PositionSetting {
 public:
     // The configuration terms the account reads.
     struct Terms {
@@ -66,10 +71,15 @@ public:
 
     // The account of an engine, entered in its capability table; `money` is
     // the engine's money record (shared by the accounts of a multi-asset
-    // engine that share cash).
-    StockAccount(EngineCapabilities& table, AccountState& money, const Terms& terms);
+    // engine that share cash), `dividends` the engine's index of the
+    // stockDividend table and `clock` the run's (its trade date is the day
+    // corporate actions apply up to); `notePrice` enters the last price of a
+    // position set in the engine's price book.
+    StockAccount(EngineCapabilities& table, AccountState& money, const Terms& terms, const DividendInfo& dividends,
+                 const RunClock& clock, LastPriceNote notePrice);
     // An account of its own, asked by no engine.
-    StockAccount(AccountState& money, const Terms& terms);
+    StockAccount(AccountState& money, const Terms& terms, const DividendInfo& dividends, const RunClock& clock,
+                 LastPriceNote notePrice);
     ~StockAccount() override;
 
     // ==== Account ====
@@ -100,9 +110,8 @@ public:
     void releaseOpenOrders(const OrderTable& open);
 
     // ==== positions ====
-    // Positions in the order they were made; read only (changes go through
-    // the methods below).
-    const PositionMap<StockPosition>& positions() const { return positions_; }
+    // Positions in the order they were made, by index; read only (changes
+    // go through the methods below).
     size_t positionCount() const { return positions_.size(); }
     size_t indexOf(const std::string& symbol) const { return positions_.indexOf(symbol); }
     const StockPosition& positionAt(size_t index) const { return *positions_.object(index); }
@@ -134,6 +143,14 @@ public:
     // otherwise its value adds to the initial position value.
     void setPosition(const std::string& symbol, long long quantity, double orderPrice, double lastPrice,
                      bool deductCash, bool lastDay);
+    // setPosition, from the strategy with cash deducted, from the
+    // configuration without; the last price is noted (notePrice) once the
+    // position is set.
+    void setPositionImpl(const std::string& symbol, long long quantity, double orderPrice, double lastPrice,
+                         bool deductCash, bool lastDay) override {
+        setPosition(symbol, quantity, orderPrice, lastPrice, deductCash, lastDay);
+        notePrice_(symbol, lastPrice);
+    }
 
     // ==== corporate actions on position `index` ====
     void recordDividend(size_t index, double cashPerShare) { mutableAt(index).setDividendRecord(cashPerShare); }
@@ -141,6 +158,10 @@ public:
     void exclude(size_t index, double capitalConversion, double bonusRatio, double allotRatio, double allotPrice);
     void payDividend(size_t index);
     void listBonusShares(size_t index) { mutableAt(index).convertExtraPos(); }
+    // The trading date changed from `date` (0 on the first day) to the
+    // clock's: the corporate actions of the days between, of every position
+    // (StockAccountDividends.cpp).
+    void handleStockDiviend(int date) override;
 
     // ==== the day end ====
     // The turnover flags of the positions: held now, not at the last day end.
@@ -190,8 +211,14 @@ private:
     double closeProceeds(bool isLong, double amount, double cost, double fee);
     // The refusal of a fill before anything of it is booked.
     void checkBooking(const Fill& fill, Direction direction) const;
+    // The corporate actions of one day: record date `recordDate`, ex, pay and
+    // listing date `date`, each kind only when its flag is set.
+    void applyDividendDay(int recordDate, int date, bool record, bool ex, bool pay, bool listing);
 
     AccountState& money_;
+    const DividendInfo& dividends_;
+    const RunClock& clock_;
+    LastPriceNote notePrice_;
     StockFeeModel fees_;
     StockSettlement settlement_;
     PositionMap<StockPosition> positions_;

@@ -17,16 +17,13 @@
 #include "engine/BacktestEngine.h"
 #include "engine/JitCapabilities.h"
 #include "engine/SingleAccountCapabilities.h"
-#include "engine/StockDividends.h"
 #include "feed/TickQuotations.h"
 #include "orders/AlgoSubOrders.h"
 #include "Multi/MultiAssetAccount.h"
 #include "orders/UserOrders.h"
 #include "results/PositionQuery.h"
-#include "engine/PositionSetting.h"
 #include "results/ReturnSummaryQuery.h"
 #include "orders/OpenOrdersQuery.h"
-#include "orders/TradeFees.h"
 #include "feed/QuotationTables.h"
 #include "feed/QuotationFeed.h"
 #include "engine/TradingDays.h"
@@ -95,12 +92,10 @@ class StockBacktestEngine : public BacktestEngine,
                             public JitSnapshotCalls,
                             public JitBarInSnapshotCalls,
                             public AlgoSubOrders,
-                            public StockDividends,
                             public TickQuotations,
                             public MultiAssetAccount,
                             public TodayPnlQuery,
                             public PositionQuery,
-                            public PositionSetting,
                             public FillBooking {
 public:
     // ==== StockEngine.cpp: construction, callbacks, binding, dispatch ====
@@ -203,8 +198,6 @@ public:
                                const std::string& extra) override;
     void submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgorithmOrder);
     void rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
-    // The account's fee of the order's traded part.
-    double computeTotalFee(const GeneralOrderInfo& order) override { return account_.fee(order); }
     void submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
                             long long timestamp) override;
     void monitorAlgorithmOrder(Heap* heap, const std::string& symbol, long long timestamp, double price);
@@ -218,15 +211,9 @@ public:
     TradeRoute tradeRoute(const GeneralOrderInfo& order) override;
     void deliverTrades(Heap* heap, FillBatch& batch) override;
 
-    // ==== StockDayEnd.cpp: day end, dividends, initial positions ====
+    // ==== StockDayEnd.cpp: day end, initial positions ====
     void handleAfterTrade(Heap* heap, bool manual) override;
     void handleAccountSettment(bool countDay) override;
-    void handleStockDiviend(int date) override;
-    // The corporate actions of one day: record date `recordDate`, ex, pay and
-    // listing date `date`, each kind only when its flag is set.
-    void applyDividendDay(int recordDate, int date, bool record, bool ex, bool pay, bool listing);
-    void setPositionImpl(const std::string& symbol, long long quantity, double orderPrice, double lastPrice,
-                         bool deductCash, bool lastDay) override;
 
     // ==== StockOpenOrders.cpp ====
     ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,

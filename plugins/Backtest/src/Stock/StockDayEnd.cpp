@@ -1,6 +1,5 @@
 // The stock engine's day end (released orders, afterTrading, the day's
-// position rows and portfolio), the corporate actions of the stockDividend
-// table, and initial positions.
+// position rows and portfolio) and initial positions.
 #include <algorithm>
 #include <cstdio>
 
@@ -14,32 +13,6 @@
 
 namespace krv {
 namespace BacktestPlugin {
-
-namespace {
-
-// The row set of `date` in one of the dividend dictionaries, or null.
-DictionarySP rowsOf(const DictionarySP& byDate, int date) {
-    if (byDate.isNull()) return DictionarySP();
-    ConstantSP rows = byDate->getMember(new Int(date));
-    if (rows.isNull() || !rows->isDictionary()) return DictionarySP();
-    return DictionarySP(static_cast<Dictionary*>(rows.get()));
-}
-
-ConstantSP rowOf(const DictionarySP& rows, const std::string& symbol) {
-    if (rows.isNull()) return ConstantSP();
-    ConstantSP row = rows->getMember(new String(symbol));
-    return row.isNull() || !row->isDictionary() ? ConstantSP() : row;
-}
-
-// The value of `field` in a row, or false when it is missing or null.
-bool fieldOf(const ConstantSP& row, const char* field, double& value) {
-    ConstantSP cell = row->getMember(new String(field));
-    if (cell.isNull() || cell->isNull()) return false;
-    value = cell->getDouble();
-    return true;
-}
-
-}  // namespace
 
 void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
     if (prepareHandleAfterTrade(heap, manual)) return;
@@ -172,59 +145,6 @@ bool StockBacktestEngine::computeDailyPosition(bool countDay, HeldValuation* val
     appendRealtimeCols(ledger().realTimeTables().dailyPosition, columns, config().isMultiAssetAccount,
                        getAccountString(STOCK, true, false));
     return priced;
-}
-
-void StockBacktestEngine::handleStockDiviend(int date) {
-    const int current = clock().tradeDate();
-    if (date == 0) {
-        // The first day: the record date is the calendar day before.
-        applyDividendDay(current - 1, current, true, false, false, false);
-        applyDividendDay(current, current, false, true, true, true);
-        return;
-    }
-    // Dates without quotations are applied too: record dates in
-    // [previous, current), ex, pay and listing dates in (previous, current].
-    for (int day = date; day <= current; ++day) {
-        if (day < current) applyDividendDay(day, day, true, false, false, false);
-        if (day > date) applyDividendDay(day, day, false, true, true, true);
-    }
-}
-
-void StockBacktestEngine::applyDividendDay(int recordDate, int date, bool record, bool ex, bool pay, bool listing) {
-    const DictionarySP recordRows = record ? rowsOf(ledger().dividends().byRecordDate, recordDate) : DictionarySP();
-    const DictionarySP exRows = ex ? rowsOf(ledger().dividends().byExDate, date) : DictionarySP();
-    const DictionarySP payRows = pay ? rowsOf(ledger().dividends().byPayDate, date) : DictionarySP();
-    const DictionarySP listRows = listing ? rowsOf(ledger().dividends().byDivListDate, date) : DictionarySP();
-    if (recordRows.isNull() && exRows.isNull() && payRows.isNull() && listRows.isNull()) return;
-    for (size_t index = 0; index < account_.positionCount(); ++index) {
-        const std::string& symbol = account_.symbolAt(index);
-        if (ConstantSP row = rowOf(recordRows, symbol)) {
-            double cash = 0;
-            if (!fieldOf(row, "afterTaxCashDiv", cash))
-                throw RuntimeException("[PLUGIN::BACKTEST] Miss afterTaxCashDiv data.");
-            account_.recordDividend(index, cash);
-        }
-        if (ConstantSP row = rowOf(exRows, symbol)) {
-            double conversion = 0, bonus = 0, allotRatio = 0, allotPrice = 0, cash = 0;
-            if (!fieldOf(row, "capitalConversion", conversion) || !fieldOf(row, "bonusRatio", bonus) ||
-                !fieldOf(row, "allotRatio", allotRatio) || !fieldOf(row, "allotPrice", allotPrice) ||
-                !fieldOf(row, "afterTaxCashDiv", cash))
-                throw RuntimeException(
-                    "[PLUGIN::BACKTEST] Miss capitalConversion, bonusRatio, allotRatio, allotPrice or afterTaxCashDiv "
-                    "data.");
-            account_.exclude(index, conversion, bonus, allotRatio, allotPrice);
-        }
-        if (rowOf(payRows, symbol)) account_.payDividend(index);
-        if (rowOf(listRows, symbol)) account_.listBonusShares(index);
-    }
-}
-
-void StockBacktestEngine::setPositionImpl(const std::string& symbol, long long quantity, double orderPrice,
-                                          double lastPrice, bool deductCash, bool lastDay) {
-    // The account refuses, changing nothing, when the cash does not cover
-    // the cost; the price is taken once the position is set.
-    account_.setPosition(symbol, quantity, orderPrice, lastPrice, deductCash, lastDay);
-    updateLastPrice(symbol, lastPrice, true);
 }
 
 }  // namespace BacktestPlugin

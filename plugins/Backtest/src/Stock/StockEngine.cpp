@@ -74,14 +74,13 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
       JitSnapshotCalls(capabilityTable()),
       JitBarInSnapshotCalls(capabilityTable()),
       AlgoSubOrders(capabilityTable()),
-      StockDividends(capabilityTable()),
       TickQuotations(capabilityTable()),
       MultiAssetAccount(capabilityTable()),
       TodayPnlQuery(capabilityTable()),
       PositionQuery(capabilityTable()),
-      PositionSetting(capabilityTable()),
       FillBooking(capabilityTable()),
-      account_(capabilityTable(), accountState(), stockTerms(this->config())) {
+      account_(capabilityTable(), accountState(), stockTerms(this->config()), ledger().dividends(), clock(),
+               [this](const std::string& symbol, double price) { updateLastPrice(symbol, price, true); }) {
     initStockBasicHelper(heap);
     auto& simulator = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance();
     try {

@@ -60,8 +60,8 @@ ConstantSP StockBacktestEngine::getPosition(Heap*, const std::string& symbol) {
     }
     std::vector<ConstantSP> columns =
         ledger().positionResult().createMultiRes(static_cast<int>(account_.positionCount()), false);
-    for (const auto& entry : account_.positions()) {
-        PosResData row = preparePosData(*entry.second, entry.first);
+    for (size_t index = 0; index < account_.positionCount(); ++index) {
+        PosResData row = preparePosData(account_.positionAt(index), account_.symbolAt(index));
         ledger().positionResult().appendToMultiRes(columns, row, false, -1);
     }
     return ledger().positionResult().getMultiRes(columns);
@@ -95,7 +95,8 @@ ConstantSP StockBacktestEngine::getTodayPnl(const std::string& symbol, const std
     if (!symbol.empty()) {
         if (const StockPosition* position = account_.find(symbol)) entries.emplace_back(symbol, position->getData());
     } else {
-        for (const auto& entry : account_.positions()) entries.emplace_back(entry.first, entry.second->getData());
+        for (size_t index = 0; index < account_.positionCount(); ++index)
+            entries.emplace_back(account_.symbolAt(index), account_.positionAt(index).getData());
     }
     if (entries.empty()) {
         if (jit) {

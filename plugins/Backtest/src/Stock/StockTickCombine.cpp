@@ -89,7 +89,7 @@ void StockBacktestEngine::combineNewDay(Heap* heap, long long time, bool withSna
     initBottomPositionHelper(heap);
     setTradeDate(day, callbacks().contextDict()->getMember(new String("tradeDate")));
     setXSHEPrevPrice(heap, day);
-    if (!config().stockDividend.isNull()) handleStockDiviend(previous);
+    if (!config().stockDividend.isNull()) account_.handleStockDiviend(previous);
     setTradeTime(time, callbacks().contextDict()->getMember(new String("tradeTime")));
     const FunctionDefSP& beforeTrading = callbacks().functions().beforeTrading;
     if (!beforeTrading.isNull() && dynamic_cast<JITEmptyFunctionDef*>(beforeTrading.get()) == nullptr) {

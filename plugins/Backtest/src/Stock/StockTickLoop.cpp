@@ -58,7 +58,7 @@ void StockBacktestEngine::handleTickMsg(Heap* heap, const TableSP& table, int& c
             engine.clock().tradeDate() = day;
             engine.initBottomPositionHelper(heap);
             engine.setXSHEPrevPrice(heap, day);
-            if (!engine.config().stockDividend.isNull()) engine.handleStockDiviend(previous);
+            if (!engine.config().stockDividend.isNull()) engine.account_.handleStockDiviend(previous);
             engine.setTradeDate(day, state.tradeDateValue);
             engine.setTradeTime(time, state.tradeTimeValue);
             state.writtenTime = time;

@@ -12,6 +12,7 @@ namespace BacktestPlugin {
 
 class CreditInterest;
 class DerivativeMargin;
+class ContractMultiplier;
 class OptionContractAdjustment;
 class JitPositionQuery;
 class JitSnapshotCalls;
@@ -30,7 +31,6 @@ class PositionSetting;
 class DailyReferenceData;
 class ReturnSummaryQuery;
 class OpenOrdersQuery;
-class TradeFees;
 class FillBooking;
 class QuotationTables;
 class QuotationFeed;
@@ -52,13 +52,13 @@ struct EngineCapabilities {
     QuotationTables* quotationTables = nullptr;
     TickQuotations* tickQuotations = nullptr;
     // The account: positions and cash, the checks and bookings of fills,
-    // fees (kinds whose account is an object of its own; see account/Account.h).
+    // the fees of orders (see account/Account.h).
     Account* account = nullptr;
-    // Orders and their fees: user orders (S C F O B M); fees, open orders (S C
-    // F O B); algorithm sub-orders (S F).
+    // Orders: user orders (S C F O B M); open orders (S C F O B); algorithm
+    // sub-orders (S F).
     UserOrders* userOrders = nullptr;
-    TradeFees* tradeFees = nullptr;
-    // The booking of the simulator's fills (S C F O B).
+    // What the engine does with each fill its account booked, and the
+    // delivery of the trades (S C F O B).
     FillBooking* fillBooking = nullptr;
     OpenOrdersQuery* openOrders = nullptr;
     AlgoSubOrders* algoSubOrders = nullptr;
@@ -72,11 +72,12 @@ struct EngineCapabilities {
     // Reference data: the day's rows (C F O M); updates during the run (C F).
     DailyReferenceData* dailyReference = nullptr;
     ReferenceDataUpdates* referenceUpdates = nullptr;
-    // One kind's money: credit interest (C); contract multiplier and margin
+    // One kind's money: credit interest (C); contract multiplier, margin
     // ratio (F O); option contract adjustments (O M); stock dividends (S C M);
     // bond position updates (B); an account of a multi-asset engine (S F O).
     CreditInterest* creditInterest = nullptr;
     DerivativeMargin* derivativeMargin = nullptr;
+    ContractMultiplier* contractMultiplier = nullptr;
     OptionContractAdjustment* optionAdjustment = nullptr;
     StockDividends* stockDividends = nullptr;
     BondPositionUpdates* bondPositionUpdates = nullptr;

@@ -1,7 +1,7 @@
 // The capabilities every single-account kind (stock, credit, futures,
 // option, bond) provides, taken on together: the run loops' feed, trading
-// days, indicator engines and quotation tables, user orders with their fees
-// and open orders, the return summary and the real-time outputs.
+// days, indicator engines and quotation tables, user orders and open
+// orders, the return summary and the real-time outputs.
 #pragma once
 
 #include "engine/EngineCapabilities.h"
@@ -10,7 +10,6 @@
 #include "feed/QuotationTables.h"
 #include "indicators/IndicatorSubscriptions.h"
 #include "orders/OpenOrdersQuery.h"
-#include "orders/TradeFees.h"
 #include "orders/UserOrders.h"
 #include "results/RealTimeOutputs.h"
 #include "results/ReturnSummaryQuery.h"
@@ -22,7 +21,6 @@ class SingleAccountCapabilities : public RealTimeOutputs,
                                   public UserOrders,
                                   public ReturnSummaryQuery,
                                   public OpenOrdersQuery,
-                                  public TradeFees,
                                   public QuotationTables,
                                   public QuotationFeed,
                                   public TradingDays,
@@ -33,7 +31,6 @@ protected:
           UserOrders(table),
           ReturnSummaryQuery(table),
           OpenOrdersQuery(table),
-          TradeFees(table),
           QuotationTables(table),
           QuotationFeed(table),
           TradingDays(table),

@@ -1,4 +1,4 @@
-// What the kinds holding stock do when the trading date changes and a
+// What the accounts holding stock do when the trading date changes and a
 // stockDividend table is set: book the dividends and splits due.
 #pragma once
 
@@ -13,6 +13,8 @@ public:
     virtual void handleStockDiviend(int date) = 0;
 
 protected:
+    // An account no engine asks for (a test's).
+    StockDividends() = default;
     explicit StockDividends(EngineCapabilities& table) { table.stockDividends = this; }
     ~StockDividends() = default;
 };

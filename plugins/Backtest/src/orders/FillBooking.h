@@ -1,5 +1,6 @@
-// What an account kind that books the fills of the simulator does for each
-// of them; the order router's fill loop calls it (see OrderRouter.h).
+// What the engine of an account kind that books the fills of the simulator
+// does for each of them once its account booked it, and how it delivers the
+// trades; the order router's fill loop calls it (see OrderRouter.h).
 #pragma once
 
 #include "engine/BacktestEngineRecords.h"
@@ -14,7 +15,8 @@ namespace BacktestPlugin {
 class FillBatch;
 struct BookedFill;
 
-// What an account kind does with the fills of its orders.
+// What an engine does with the fills of its orders besides its account's
+// check and booking.
 class FillBooking {
 public:
     // How the onTrade message of one fill is made and handed over.
@@ -25,17 +27,9 @@ public:
         AT_ONCE,  // a dictionary handed to deliverOneTrade
     };
 
-    // A kind whose account is an object of its own (EngineCapabilities::
-    // account) has the account check and book each fill, then hears of it
-    // through fillBooked; the other kinds check and book here.
+    // The engine's account (EngineCapabilities::account) checks and books
+    // each fill; then the engine hears of it here.
     //
-    // Before anything changes: refuses a fill the account cannot book.
-    // `known` is the order the fill names (open or finished; null when
-    // neither), `open` whether it is open.
-    virtual void checkFill(const Fill& fill, const GeneralOrderInfo* known, bool open);
-    // Books a fill, cancellation or rejection of `order` (already updated
-    // with it) into cash, reservations and positions.
-    virtual void bookFill(Heap* heap, const Fill& fill, GeneralOrderInfo& order);
     // After the account booked a fill of `order`: what the engine does
     // besides (the return summary's fees, the real-time tables).
     virtual void fillBooked(Heap* heap, const Fill& fill, GeneralOrderInfo& order, const BookedFill& booked) {

@@ -8,9 +8,10 @@
 // kept as an owned, typed Fill on a queue while the simulator runs, and
 // delivered once the simulator call has returned, so that no account code
 // runs inside matching. Delivery is the one fill loop of every account kind
-// that books fills from the simulator: for each fill, the account's check and
-// booking (through its FillBooking), the trade-details row, onOrder, and the
-// onTrade message made from the fill (a dictionary, or a JIT trade).
+// that books fills from the simulator: for each fill, the check and booking
+// of the engine's Account, what the engine does besides (its FillBooking),
+// the trade-details row, onOrder, and the onTrade message made from the fill
+// (a dictionary, or a JIT trade).
 #pragma once
 
 #include <string>

@@ -11,7 +11,7 @@
 
 #include "account/Account.h"
 #include "engine/AccountPolicy.h"
-#include "Derivatives/DerivativeMargin.h"
+#include "Derivatives/ContractMultiplier.h"
 #include "engine/BacktestEngine.h"
 #include "krv/exceptions.h"
 #include "orders/OrderRouter.h"
@@ -26,12 +26,6 @@ namespace {
 double heldDouble(double value) { return std::isfinite(value) ? value : NULL_DOUBLE; }
 
 }  // namespace
-
-void FillBooking::checkFill(const Fill&, const GeneralOrderInfo*, bool) {
-    BacktestEngine::notImplemented("fill booking");
-}
-
-void FillBooking::bookFill(Heap*, const Fill&, GeneralOrderInfo&) { BacktestEngine::notImplemented("fill booking"); }
 
 void Fill::assign(const MatchingEnginePlugin::OrderEvent& e) {
     kind = e.kind;
@@ -95,7 +89,7 @@ void OrderRouter::deliverEach() {
 
 void OrderRouter::deliver(Heap* heap, const Fill* fills, size_t count) {
     FillBooking* account = engine_.capabilities().fillBooking;
-    if (account == nullptr) BacktestEngine::notImplemented("fill booking");
+    if (account == nullptr || engine_.capabilities().account == nullptr) BacktestEngine::notImplemented("fill booking");
     const ScopedValue<bool> handling(handlingTradeRecords_, true);
     account->batchBegins();
     const auto ends = onExit([account] { account->batchEnds(); });
@@ -133,19 +127,11 @@ void OrderRouter::deliverOne(Heap* heap, FillBooking& account, FillBatch& batch,
         auto gone = finishedOrders_.find(id);
         if (gone != finishedOrders_.end()) known = &gone->second;
     }
-    Account* own = engine_.capabilities().account;
-    if (own != nullptr)
-        own->checkFill(fill, known, open != openOrders_.end());
-    else
-        account.checkFill(fill, known, open != openOrders_.end());
+    Account& own = *engine_.capabilities().account;
+    own.checkFill(fill, known, open != openOrders_.end());
     GeneralOrderInfo* order = updateOrder(fill, id);
     if (order == nullptr) return;
-    if (order->status != OrderStatus::NEW) {
-        if (own != nullptr)
-            account.fillBooked(heap, fill, *order, own->bookFill(fill, *order));
-        else
-            account.bookFill(heap, fill, *order);
-    }
+    if (order->status != OrderStatus::NEW) account.fillBooked(heap, fill, *order, own.bookFill(fill, *order));
     long long seqNum = 0;
     long long tradeSeqNum = 0;
     engine_.updateTradeData(fill, *order, seqNum, tradeSeqNum);
@@ -209,7 +195,7 @@ GeneralOrderInfo* OrderRouter::updateOrder(const Fill& fill, long long orderId) 
     } else {
         double amount = static_cast<double>(qty) * fill.tradePrice;
         if (accountRules(engine_.config()).valuesByContractMultiplier)
-            amount *= requireCapability(engine_.capabilities().derivativeMargin, "getCoefficient")
+            amount *= requireCapability(engine_.capabilities().contractMultiplier, "getCoefficient")
                           .getCoefficient(order->symbol, order->direction);
         order->tradeQty += qty;
         order->tradeAmount += amount;

@@ -6,8 +6,7 @@ namespace krv {
 namespace BacktestPlugin {
 
 double tradeFee(const EngineCapabilities& table, const GeneralOrderInfo& order) {
-    if (table.account != nullptr) return table.account->fee(order);
-    return requireCapability(table.tradeFees, "computeTotalFee").computeTotalFee(order);
+    return requireCapability(table.account, "computeTotalFee").fee(order);
 }
 
 }  // namespace BacktestPlugin

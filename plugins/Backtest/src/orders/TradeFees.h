@@ -1,5 +1,5 @@
-// What the single-account kinds (stock, credit, futures, option, bond) do
-// for every fill: compute the fee of the order's traded part.
+// The fee of an order's traded part, as the onTrade message and the trade
+// details show it: every account kind computes it through its account.
 #pragma once
 
 #include "engine/EngineCapabilities.h"
@@ -10,18 +10,8 @@ namespace BacktestPlugin {
 
 struct GeneralOrderInfo;
 
-class TradeFees {
-public:
-    virtual double computeTotalFee(const GeneralOrderInfo& order) = 0;
-
-protected:
-    explicit TradeFees(EngineCapabilities& table) { table.tradeFees = this; }
-    ~TradeFees() = default;
-};
-
-// The fee of the order's traded part: the account's, where the kind's
-// account is an object of its own, else the engine's TradeFees (refused with
-// "computeTotalFee" when the kind has neither).
+// The fee of the order's traded part: the account's (refused with
+// "computeTotalFee" when the engine has no account).
 double tradeFee(const EngineCapabilities& table, const GeneralOrderInfo& order);
 
 }  // namespace BacktestPlugin

@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Bond/BondAccount.h"
 #include "support/test_helpers.h"
@@ -70,7 +72,15 @@ protected:
     RunClock clock;
     OrderTable openOrders;
     EngineCapabilities table;
-    BondAccount account{table, money, clock, openOrders, BondFees(COMMISSION, TAX), false};
+    // The last prices the account noted for positions set.
+    std::vector<std::pair<std::string, double>> notedPrices;
+    BondAccount account{table,
+                        money,
+                        clock,
+                        openOrders,
+                        BondFees(COMMISSION, TAX),
+                        false,
+                        [this](const std::string& symbol, double price) { notedPrices.emplace_back(symbol, price); }};
 };
 
 TEST_F(BondAccountTest, EntersItselfInTheTableWithTheBondRowAndFees) {
@@ -175,6 +185,42 @@ TEST_F(BondAccountTest, CompletingFillsReturnTheFrozenCashOfEitherSide) {
         account.sell("B1", account.findPosition("B1")->positionQty - 100, 100);  // back to 100 held
         money.info()->cash = start;
     }
+}
+
+// setPosition through the engine's table: from the strategy with cash, whose
+// last price is noted once the position is set; from the configuration
+// without cash, noting no price; a refusal notes nothing.
+TEST_F(BondAccountTest, SetPositionThroughTheTableNotesTheLastPriceOfCashPositions) {
+    ASSERT_EQ(table.positionSetting, &account);
+    PositionSetting& setting = *table.positionSetting;
+    EXPECT_FALSE(krvtest::errorOf([&] { setting.setPositionImpl("B2", 100, 100, 100, true, true); }).empty());
+    EXPECT_TRUE(notedPrices.empty());
+    setting.setPositionImpl("B1", 20, 100, 99, false, true);
+    EXPECT_TRUE(notedPrices.empty());
+    EXPECT_DOUBLE_EQ(money.initialPositionValue(), 20 * 100);
+    setting.setPositionImpl("B2", 10, 100, 101, true, true);
+    EXPECT_EQ(notedPrices, (std::vector<std::pair<std::string, double>>{{"B2", 101}}));
+    EXPECT_DOUBLE_EQ(account.cash(), 10000 - 10 * 100 * COMMISSION - 10 * 101);
+    EXPECT_EQ(account.findPosition("B1")->lastDayQty, 20);
+}
+
+// updatePosition outside any order: a trade booked at once, or the reason it
+// cannot be, with nothing changed.
+TEST_F(BondAccountTest, UpdatePositionBooksATradeOrGivesTheReason) {
+    EXPECT_EQ(account.updatePosition("B1", 50, 100), "");
+    EXPECT_DOUBLE_EQ(account.cash(), 10000 - 5000 * (1 + COMMISSION));
+    EXPECT_EQ(account.updatePosition("B1", 50, 100),
+              "Fail to updatePosition for insufficient available cash. (Available cash: 4995.000000)");
+    EXPECT_EQ(account.updatePosition("B1", -60, 100),
+              "Fail to updatePosition for insufficient position to close. (Order quantity: 60, closable position: "
+              "50)");
+    EXPECT_EQ(account.findPosition("B1")->positionQty, 50);
+    EXPECT_DOUBLE_EQ(account.cash(), 4995);
+    EXPECT_EQ(account.updatePosition("B1", -50, 101), "");
+    EXPECT_DOUBLE_EQ(account.cash(), 4995 + 5050 * (1 - COMMISSION - TAX));
+    EXPECT_EQ(account.findPosition("B1")->positionQty, 0);
+    EXPECT_EQ(krvtest::errorOf([&] { account.updatePosition("X", 1, 1); }),
+              "[PLUGIN::BACKTEST] There is no security reference data for symbol X.");
 }
 
 TEST_F(BondAccountTest, RefusedBookingsAndUnknownBonds) {

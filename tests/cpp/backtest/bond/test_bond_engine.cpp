@@ -118,14 +118,17 @@ TEST_F(BondEngine, ReferenceData) {
 TEST_F(BondEngine, ARefusedSetPositionChangesNothing) {
     BondBacktestEngine& e = make(bondConfig(0, 2, 1));
     e.accountInfo()->cash = 1000;
-    EXPECT_EQ(krvtest::errorOf([&] { e.setPositionImpl("B1", 10, 100.0, 100.0, true, true); }),
+    EXPECT_EQ(krvtest::errorOf(
+                  [&] { e.capabilities().positionSetting->setPositionImpl("B1", 10, 100.0, 100.0, true, true); }),
               "Insufficient available cash to setPosition. (Available cash: 1000.000000)");
     EXPECT_EQ(e.account().findPosition("B1"), nullptr);
     EXPECT_EQ(e.lastPrices().count("B1"), 0u);
     EXPECT_DOUBLE_EQ(e.accountInfo()->cash, 1000);
     // A cost exactly equal to the cash is refused too.
-    EXPECT_FALSE(krvtest::errorOf([&] { e.setPositionImpl("B1", 10, 100.0, 99.9, true, true); }).empty());
-    e.setPositionImpl("B1", 5, 100.0, 100.0, true, true);
+    EXPECT_FALSE(krvtest::errorOf([&] {
+                     e.capabilities().positionSetting->setPositionImpl("B1", 10, 100.0, 99.9, true, true);
+                 }).empty());
+    e.capabilities().positionSetting->setPositionImpl("B1", 5, 100.0, 100.0, true, true);
     EXPECT_DOUBLE_EQ(e.accountInfo()->cash, 1000 - 5 * 100 * 0.001 - 500);
     EXPECT_EQ(e.account().findPosition("B1")->positionQty, 5);
 }
@@ -136,7 +139,7 @@ TEST_F(BondEngine, DayEndChecksOnlyHeldBondsAndCountsActiveDays) {
     quote(e, "B1", 100);
     quote(e, "B2", 100);
     e.clock().tradeDate() = VALUE_DATE + 1;
-    e.setPositionImpl("B1", 10, 100.0, 100.0, false, true);
+    e.capabilities().positionSetting->setPositionImpl("B1", 10, 100.0, 100.0, false, true);
     e.handleAfterTrade(heap, false);
     EXPECT_EQ(e.ledger().summary().countedDays, 1);
     e.updateAllDates(VALUE_DATE + 2);

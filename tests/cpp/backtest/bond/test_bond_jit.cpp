@@ -95,7 +95,7 @@ TEST_F(EngineTest, BondJitModeOnInterbankBars) {
     EXPECT_EQ(std::count(jitCalls().begin(), jitCalls().end(), "other:1"), 3);
 
     // The JIT answers: one position instance, refilled; open orders as instances.
-    e.setPositionImpl("B1", 10, 100.0, 100.0, false, true);
+    e.capabilities().positionSetting->setPositionImpl("B1", 10, 100.0, 100.0, false, true);
     ConstantSP position = e.getPosition(heap, "B1");
     auto* instance = dynamic_cast<Vortan::JITKalvInstance*>(position.get());
     ASSERT_NE(instance, nullptr);

@@ -152,7 +152,6 @@ public:
         BacktestEngine::updateAccountLastMsgTime(time);
     }
     void computeMaxMarginRatio() override { log("computeMaxMarginRatio"); }
-    double getCoefficient(const std::string&, Direction) override { refuseOperation("getCoefficient"); }
     void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice, bool fromStrategy,
                          bool second) override {
         char text[160];

@@ -11,13 +11,13 @@
 #include "Crypto/CryptoFacet.h"
 #include "engine/BacktestEngine.h"
 #include "engine/JitCapabilities.h"
-#include "orders/TradeFees.h"
 #include "krv/dictionary.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/util.h"
 #include "support/test_helpers.h"
+#include "test_fixed_fee_account.h"
 
 namespace cbtest {
 
@@ -126,16 +126,15 @@ inline void fillMessages(MsgDict& store, const std::vector<std::string>& symbols
 }
 
 // An engine whose JIT quotation hooks and fee are recorded or fixed.
-class CallbackEngine : public BacktestEngine, public JitSnapshotCalls, public JitBarInSnapshotCalls, public TradeFees {
+class CallbackEngine : public BacktestEngine, public JitSnapshotCalls, public JitBarInSnapshotCalls {
 public:
     CallbackEngine(Heap* heap, const BacktestConfig& config)
         : BacktestEngine(heap, "callbacks", config),
           JitSnapshotCalls(capabilityTable()),
           JitBarInSnapshotCalls(capabilityTable()),
-          TradeFees(capabilityTable()) {
+          account_(capabilityTable(), 1.5) {
         callbacks().contextDict() = strategyContext();
     }
-    double computeTotalFee(const GeneralOrderInfo&) override { return 1.5; }
     void callOnSnapshotJIT(Heap*, const TableSP& indicator) override {
         jitCalls.push_back("onSnapshotJIT(" + describe(indicator) + ")");
     }
@@ -143,6 +142,9 @@ public:
         jitCalls.push_back("onBarJIT(" + describe(bars) + "," + describe(indicator) + ")");
     }
     std::vector<std::string> jitCalls;
+
+private:
+    bttest::FixedFeeAccount account_;
 };
 
 // Runs `probe`; true when it failed because a routine of another part of the

@@ -43,6 +43,7 @@ Names reported(const EngineCapabilities& c) {
     const std::pair<const char*, const void*> all[] = {
         {"creditInterest", c.creditInterest},
         {"derivativeMargin", c.derivativeMargin},
+        {"contractMultiplier", c.contractMultiplier},
         {"optionAdjustment", c.optionAdjustment},
         {"jitPosition", c.jitPosition},
         {"jitSnapshot", c.jitSnapshot},
@@ -61,7 +62,6 @@ Names reported(const EngineCapabilities& c) {
         {"dailyReference", c.dailyReference},
         {"returnSummary", c.returnSummary},
         {"openOrders", c.openOrders},
-        {"tradeFees", c.tradeFees},
         {"quotationTables", c.quotationTables},
         {"quotationFeed", c.quotationFeed},
         {"tradingDays", c.tradingDays},
@@ -79,11 +79,11 @@ Names unite(Names a, const Names& b) {
 }
 
 // What every kind run by the base loops on one account of its own has.
-const Names SINGLE_ACCOUNT{"realTimeOutputs", "userOrders",      "returnSummary", "openOrders",
-                           "tradeFees",       "quotationTables", "quotationFeed", "tradingDays",
-                           "indicatorSubscriptions"};
-const Names DERIVATIVES = unite(SINGLE_ACCOUNT, {"derivativeMargin", "jitPosition", "multiAssetAccount",
-                                                 "positionQuery", "positionSetting", "dailyReference"});
+const Names SINGLE_ACCOUNT{"realTimeOutputs", "userOrders",    "returnSummary", "openOrders",
+                           "quotationTables", "quotationFeed", "tradingDays",   "indicatorSubscriptions"};
+const Names DERIVATIVES =
+    unite(SINGLE_ACCOUNT, {"derivativeMargin", "contractMultiplier", "jitPosition", "multiAssetAccount",
+                           "positionQuery", "positionSetting", "dailyReference"});
 
 DictionarySP configOf(const std::string& group, int dataType) {
     if (group == "securityCreditAccount") return margintest::marginConfig(dataType);

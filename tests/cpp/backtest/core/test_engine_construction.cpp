@@ -223,7 +223,7 @@ TEST_F(Construction, AnEngineWithoutCapabilitiesRefusesThroughTheBaseWithTheirNa
     const EngineCapabilities& none = engine.capabilities();
     EXPECT_EQ(none.quotationFeed, nullptr);
     EXPECT_EQ(none.tradingDays, nullptr);
-    EXPECT_EQ(none.tradeFees, nullptr);
+    EXPECT_EQ(none.account, nullptr);
     const std::string text = "[PLUGIN::BACKTEST] Not implement function handleAfterTrade in current strategy.";
     engine.setBacktestMode(false);
     EXPECT_EQ(krvtest::errorOf([&] { engine.triggerDailySettlement(heap); }), text);

@@ -4,7 +4,7 @@
 // the day-end cleanup, each with the optional columns of the configuration.
 #include <random>
 
-#include "orders/TradeFees.h"
+#include "test_fixed_fee_account.h"
 #include "test_orders_fixture.h"
 
 namespace bttest {
@@ -34,10 +34,13 @@ ConstantSP seeTrade(Heap*, std::vector<ConstantSP>& args) {
     return Util::createConstant(DT_VOID);
 }
 
-class FeeEngine : public OrdersEngine, public TradeFees {
+class FeeEngine : public OrdersEngine {
 public:
-    FeeEngine(Heap* heap, const BacktestConfig& config) : OrdersEngine(heap, config), TradeFees(capabilityTable()) {}
-    double computeTotalFee(const GeneralOrderInfo&) override { return 1.5; }
+    FeeEngine(Heap* heap, const BacktestConfig& config)
+        : OrdersEngine(heap, config), account_(capabilityTable(), 1.5) {}
+
+private:
+    FixedFeeAccount account_;
 };
 
 struct Options {

@@ -3,6 +3,7 @@
 // insert handled after it, partial fills, cancels, sequence numbers and the
 // day-end rows of orders still open.
 #include "SimulatorPlugin.h"
+#include "test_fixed_fee_account.h"
 #include "test_orders_fixture.h"
 
 namespace bttest {
@@ -15,16 +16,15 @@ namespace {
 class SimEngine : public OrdersEngine, public FillBooking {
 public:
     SimEngine(Heap* heap, const BacktestConfig& config, const std::string& name)
-        : OrdersEngine(heap, config), FillBooking(capabilityTable()) {
+        : OrdersEngine(heap, config), FillBooking(capabilityTable()), account_(capabilityTable(), 0) {
+        account_.onCheck = [this](const Fill& fill) {
+            lastStatus = toCode(fill.orderStatus);
+            lastQty = fill.tradeQty;
+        };
         setTradeDetailTable();
         stockEngines().singleEngine = createMatchEngineHelper(heap, name, "XSHE");
     }
 
-    void checkFill(const Fill& fill, const GeneralOrderInfo*, bool) override {
-        lastStatus = toCode(fill.orderStatus);
-        lastQty = fill.tradeQty;
-    }
-    void bookFill(Heap*, const Fill&, GeneralOrderInfo&) override {}
     TradeRoute tradeRoute(const GeneralOrderInfo&) override { return TradeRoute::NONE; }
     void deliverTrades(Heap*, FillBatch&) override {}
     void callOnOrder(Heap*, const GeneralOrderInfo& order) override {
@@ -60,6 +60,9 @@ public:
     std::vector<std::string> events;
     int lastStatus = 0;
     long long lastQty = 0;
+
+private:
+    FixedFeeAccount account_;
 };
 
 class SimulatorOrders : public OrdersTest {

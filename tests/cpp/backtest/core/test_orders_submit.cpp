@@ -4,7 +4,7 @@
 // legs of a bilateral quote, and fill rows applied to the orders.
 #include <sstream>
 
-#include "Derivatives/DerivativeMargin.h"
+#include "Derivatives/ContractMultiplier.h"
 #include "krv/matching_engine.h"
 #include "test_orders_fixture.h"
 
@@ -360,12 +360,11 @@ Fill fillOf(long long matchingId, const std::string& symbol, int direction, doub
     return fill;
 }
 
-class CoefficientEngine : public OrdersEngine, public DerivativeMargin {
+class CoefficientEngine : public OrdersEngine, public ContractMultiplier {
 public:
     CoefficientEngine(Heap* heap, const BacktestConfig& config)
-        : OrdersEngine(heap, config), DerivativeMargin(capabilityTable()) {}
+        : OrdersEngine(heap, config), ContractMultiplier(capabilityTable()) {}
     double getCoefficient(const std::string&, Direction) override { return 10; }
-    void computeMaxMarginRatio() override {}
 };
 
 TEST_F(OrderSubmission, FillRowsUpdateTheOrder) {

@@ -332,6 +332,9 @@ TEST_F(ContractAccountTest, EngineAccountEntersItsTable) {
     EngineCapabilities table;
     OptionBook account(table, money, reference);
     EXPECT_EQ(table.account, &account);
+    // The fill loop values a fill by the account's contract multiplier.
+    ASSERT_EQ(table.contractMultiplier, &account);
+    EXPECT_DOUBLE_EQ(table.contractMultiplier->getCoefficient("C", Direction::OPEN_LONG), 10);
     EXPECT_EQ(&account.rules(), &optionRules());
     FuturesBook alone(money, reference);
     EXPECT_EQ(&alone.rules(), &futuresRules());

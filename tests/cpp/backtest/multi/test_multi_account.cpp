@@ -160,4 +160,26 @@ TEST_F(MultiAccountTest, SettlesInKindOrderAndSumsValueCountingSharedCashOnce) {
     EXPECT_DOUBLE_EQ(multi.value(DayPrices{}).totalEquity, 0);
 }
 
+// The corporate actions of a stockDividend table, as the engine's table asks
+// for them: applied by the stock account's part, nothing without a stock
+// account, refused when the stock account has none.
+TEST_F(MultiAccountTest, CorporateActionsGoToTheStockAccount) {
+    class Dividends final : public StockDividends {
+    public:
+        void handleStockDiviend(int date) override { dates.push_back(date); }
+        std::vector<int> dates;
+    } stockDividends;
+    ASSERT_EQ(table.stockDividends, &multi);
+    multi.handleStockDiviend(5);  // no stock account held
+    multi.holdStockDividends(&stockDividends);
+    table.stockDividends->handleStockDiviend(6);
+    EXPECT_EQ(stockDividends.dates, std::vector<int>{6});
+    multi.holdStockDividends(nullptr);
+    EXPECT_EQ(krvtest::errorOf([&] { multi.handleStockDiviend(7); }),
+              "[PLUGIN::BACKTEST] Not implement function handleStockDiviend in current strategy.");
+    multi.clear();
+    multi.handleStockDiviend(8);
+    EXPECT_EQ(stockDividends.dates, std::vector<int>{6});
+}
+
 }  // namespace

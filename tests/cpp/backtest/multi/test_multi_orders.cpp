@@ -169,7 +169,7 @@ TEST_F(MultiOrders, StepsReachTheAccountsInKindOrder) {
     engine->updateAccountDate(8);
     engine->updateAccountLastMsgTime(9);
     engine->initBottomPosition(heap);
-    engine->handleStockDiviend(10);
+    engine->capabilities().stockDividends->handleStockDiviend(10);
     engine->updateAllDatesSecurityReferenceData(11);
     engine->adjustOptionSecrRef(12);
     engine->computeMaxMarginRatioOnFrequency(13);
@@ -185,7 +185,7 @@ TEST_F(MultiOrders, StepsReachTheAccountsInKindOrder) {
     auto derivatives = make(config({{"futures,option", amount(1e6)}}), combinedReference({"F1", "O1"}, {1, 2}), "d");
     world().log.clear();
     derivatives->initBottomPosition(heap);
-    derivatives->handleStockDiviend(1);
+    derivatives->capabilities().stockDividends->handleStockDiviend(1);
     derivatives->computeMaxMarginRatioOnFrequency(60000);
     EXPECT_TRUE(world().log.empty());
 }

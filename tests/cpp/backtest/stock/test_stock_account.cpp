@@ -3,12 +3,17 @@
 // refusals that change nothing, the day change (T+1) and the valuation.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Stock/StockAccount.h"
 #include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
 #include "orders/TradeFees.h"
 
 namespace {
@@ -20,7 +25,9 @@ constexpr double CASH = 100000;
 
 // An account with `cash`, commission 0.001 and tax 0.002 unless given.
 struct Fixture {
-    explicit Fixture(StockAccount::Terms terms = defaultTerms(), double cash = CASH) : account(money, terms) {
+    explicit Fixture(StockAccount::Terms terms = defaultTerms(), double cash = CASH)
+        : account(money, terms, dividends, clock,
+                  [this](const std::string& symbol, double price) { notedPrices.emplace_back(symbol, price); }) {
         money.info()->cash = cash;
         money.info()->initialCash = cash;
     }
@@ -75,6 +82,10 @@ struct Fixture {
     }
 
     AccountState money;
+    DividendInfo dividends;
+    RunClock clock;
+    // The last prices the account noted for positions set.
+    std::vector<std::pair<std::string, double>> notedPrices;
     StockAccount account;
     long long nextId = 0;
 };
@@ -291,6 +302,30 @@ TEST(StockAccountPositions, SetPositionPaysOrCountsAsPrincipal) {
     EXPECT_EQ(f.held("B"), 100);
 }
 
+// setPosition through the engine's table notes the last price once the
+// position is set, whether cash pays for it or not; a refusal notes nothing.
+TEST(StockAccountPositions, SetPositionThroughTheTableNotesTheLastPrice) {
+    EngineCapabilities table;
+    AccountState money;
+    money.info()->cash = money.info()->initialCash = 5000;
+    DividendInfo dividends;
+    RunClock clock;
+    std::vector<std::pair<std::string, double>> noted;
+    StockAccount account(table, money, Fixture::defaultTerms(), dividends, clock,
+                         [&](const std::string& symbol, double price) { noted.emplace_back(symbol, price); });
+    ASSERT_EQ(table.positionSetting, &account);
+    PositionSetting& setting = *table.positionSetting;
+    EXPECT_FALSE(refusal([&] { setting.setPositionImpl("A", 1000, 10, 10, true, true); }).empty());
+    EXPECT_TRUE(noted.empty());
+    setting.setPositionImpl("A", 400, 10, 10.5, true, true);
+    setting.setPositionImpl("B", 100, 20, 21, false, true);
+    EXPECT_EQ(noted, (std::vector<std::pair<std::string, double>>{{"A", 10.5}, {"B", 21}}));
+    EXPECT_DOUBLE_EQ(account.cash(), 5000 - 400 * 10.5 - 4);  // value at the last price, fee at the order price
+    EXPECT_DOUBLE_EQ(money.initialPositionValue(), 2100);
+    ASSERT_NE(account.find("B"), nullptr);
+    EXPECT_EQ(account.find("B")->getPositionQty(true), 100);
+}
+
 TEST(StockAccountPositions, DividendsAndBonusShares) {
     Fixture f;
     GeneralOrderInfo buy = f.order("A", Direction::OPEN_LONG, 1000, 10);
@@ -307,11 +342,76 @@ TEST(StockAccountPositions, DividendsAndBonusShares) {
     EXPECT_EQ(f.account.positionAt(a).getFreePositionQty(true), 1200);
 }
 
+// A stockDividend index of one row of `symbol`: recorded on `recordDate`, ex,
+// paid and listed on `exDate`; `cash` per share unless null, `bonus` per share.
+DividendInfo dividendOf(const std::string& symbol, int recordDate, int exDate, double cash, double bonus) {
+    auto dict = [](DATA_TYPE key) { return Util::createDictionary(key, nullptr, DT_ANY, nullptr); };
+    DictionarySP row = dict(DT_STRING);
+    const std::pair<const char*, double> fields[] = {
+        {"capitalConversion", 0}, {"bonusRatio", bonus}, {"allotRatio", 0}, {"allotPrice", 0}};
+    for (const auto& field : fields) row->set(new String(field.first), new Double(field.second));
+    if (!std::isnan(cash)) row->set(new String("afterTaxCashDiv"), new Double(cash));
+    auto on = [&](int date) {
+        DictionarySP rows = dict(DT_STRING);
+        rows->set(new String(symbol), row);
+        DictionarySP byDate = dict(DT_INT);
+        byDate->set(new Int(date), rows);
+        return byDate;
+    };
+    DividendInfo info;
+    info.byRecordDate = on(recordDate);
+    info.byExDate = on(exDate);
+    info.byPayDate = on(exDate);
+    info.byDivListDate = on(exDate);
+    return info;
+}
+
+// The corporate actions of the table, by the trading date the account is
+// moved to; days without quotations between two trading days count.
+TEST(StockAccountPositions, DividendTableAppliesTheDaysBetweenTradingDates) {
+    Fixture f;
+    f.dividends = dividendOf("A", 20000, 20002, 0.5, 0.2);
+    GeneralOrderInfo buy = f.order("A", Direction::OPEN_LONG, 1000, 10);
+    f.fill(buy, OrderStatus::FILLED, 1000, 10);
+    GeneralOrderInfo other = f.order("B", Direction::OPEN_LONG, 100, 10);
+    f.fill(other, OrderStatus::FILLED, 100, 10);
+    const double cash = f.account.cash();
+
+    f.clock.tradeDate() = 20001;
+    f.account.handleStockDiviend(20000);  // the record date only
+    EXPECT_DOUBLE_EQ(f.account.frozenDividendCash(), 500);
+    EXPECT_DOUBLE_EQ(f.account.cash(), cash);
+    EXPECT_EQ(f.held("A"), 1000);
+
+    f.clock.tradeDate() = 20003;
+    f.account.handleStockDiviend(20001);  // ex, pay and listing on the day between
+    EXPECT_DOUBLE_EQ(f.account.cash(), cash + 500);
+    EXPECT_DOUBLE_EQ(f.account.frozenDividendCash(), 0);
+    EXPECT_EQ(f.held("A"), 1200);
+    EXPECT_EQ(f.account.positionAt(f.account.indexOf("A")).getFreePositionQty(true), 1200);
+    EXPECT_EQ(f.held("B"), 100);
+}
+
+TEST(StockAccountPositions, DividendRowWithoutCashIsRefused) {
+    Fixture f;
+    f.dividends = dividendOf("A", 20000, 20002, std::nan(""), 0);
+    GeneralOrderInfo buy = f.order("A", Direction::OPEN_LONG, 1000, 10);
+    f.fill(buy, OrderStatus::FILLED, 1000, 10);
+    f.clock.tradeDate() = 20001;
+    EXPECT_EQ(refusal([&] { f.account.handleStockDiviend(20000); }), "[PLUGIN::BACKTEST] Miss afterTaxCashDiv data.");
+    f.clock.tradeDate() = 20002;
+    EXPECT_EQ(refusal([&] { f.account.handleStockDiviend(0); }),
+              "[PLUGIN::BACKTEST] Miss capitalConversion, bonusRatio, allotRatio, allotPrice or afterTaxCashDiv data.");
+}
+
 TEST(StockAccountEngine, EntersItselfInTheTableAndAnswersTheFee) {
     EngineCapabilities table;
     AccountState money;
-    StockAccount account(table, money, Fixture::defaultTerms());
+    DividendInfo dividends;
+    RunClock clock;
+    StockAccount account(table, money, Fixture::defaultTerms(), dividends, clock, [](const std::string&, double) {});
     EXPECT_EQ(table.account, &account);
+    EXPECT_EQ(table.stockDividends, &account);
     EXPECT_EQ(&account.rules(), &stockRules());
     GeneralOrderInfo order;
     order.direction = Direction::CLOSE_LONG;

@@ -157,7 +157,7 @@ TEST_F(StockFills, CancelAfterAPartialFillReturnsTheRest) {
 TEST_F(StockFills, ARejectedSellCloseFreesItsQuantity) {
     ConstantSP handle = start();
     StockBacktestEngine& e = engineOf(handle);
-    e.setPositionImpl("A", 1000, 10, 10, false, true);
+    e.capabilities().positionSetting->setPositionImpl("A", 1000, 10, 10, false, true);
     const long long id = submit(handle, {{"A", 3, 600, 12}}, at(JAN02, 10, 0))->getLong(0);
     const StockPosition* a = e.account().find("A");
     EXPECT_EQ(a->getFreePositionQty(true), 400);
@@ -170,7 +170,7 @@ TEST_F(StockFills, ARejectedSellCloseFreesItsQuantity) {
 TEST_F(StockFills, AnOrderTheSimulatorRefusesHoldsNothing) {
     ConstantSP handle = start();
     StockBacktestEngine& e = engineOf(handle);
-    e.setPositionImpl("A", 1000, 10, 10, false, true);
+    e.capabilities().positionSetting->setPositionImpl("A", 1000, 10, 10, false, true);
     MatchingEnginePlugin::MatchEngineSP simulator =
         MatchingEnginePlugin::SimulatorManager::findEngine(e.stockEngines().singleEngine);
     ASSERT_FALSE(simulator.isNull());
@@ -225,7 +225,7 @@ TEST_F(StockFills, AFailingFillOfMarketDataLetsTheLaterOnesThrough) {
 TEST_F(StockFills, AClosingFillBeyondTheLotsChangesNothing) {
     ConstantSP handle = start();
     StockBacktestEngine& e = engineOf(handle);
-    e.setPositionImpl("A", 500, 10, 10, false, true);
+    e.capabilities().positionSetting->setPositionImpl("A", 500, 10, 10, false, true);
     const long long id = submit(handle, {{"A", 3, 500, 12}}, at(JAN02, 10, 0))->getLong(0);
     const double cash = availableCashOf(*e.accountInfo());
     const Fill fill = tradeRow(simulatorId(e, id), "A", 2, 12, 500, 12, 700, 1);

@@ -66,7 +66,7 @@ TEST_F(StockDayEnd, CorporateActionsOnDaysWithAndWithoutQuotations) {
             d->set(new String("stockDividend"), dividendTable(c.bonus, c.cash, c.allotRatio, c.allotPrice));
         });
         StockBacktestEngine& e = engineOf(handle);
-        e.setPositionImpl("A", c.held, 10, 10, false, true);
+        e.capabilities().positionSetting->setPositionImpl("A", c.held, 10, 10, false, true);
         const double start = availableCashOf(*e.accountInfo());
         day(handle, JAN02);
         day(handle, JAN02 + 1);
@@ -85,7 +85,7 @@ TEST_F(StockDayEnd, BonusSharesCloseAtZeroCost) {
         d->set(new String("stockDividend"), dividendTable(1, 0, 0, 0));
     });
     StockBacktestEngine& e = engineOf(handle);
-    e.setPositionImpl("A", 1000, 10, 10, false, true);
+    e.capabilities().positionSetting->setPositionImpl("A", 1000, 10, 10, false, true);
     day(handle, JAN02);
     day(handle, JAN02 + 1);
     day(handle, JAN02 + 6, 12);
@@ -131,11 +131,12 @@ TEST_F(StockDayEnd, OnlyDaysThatHoldOrMoveCountAsPositionDays) {
 TEST_F(StockDayEnd, ARefusedSetPositionChangesNothing) {
     ConstantSP handle = immediate("setpos");
     StockBacktestEngine& e = engineOf(handle);
-    EXPECT_EQ(krvtest::errorOf([&] { e.setPositionImpl("A", 10000, 10, 10, true, true); }),
+    EXPECT_EQ(krvtest::errorOf(
+                  [&] { e.capabilities().positionSetting->setPositionImpl("A", 10000, 10, 10, true, true); }),
               "Insufficient available cash to setPosition. (Available cash: 100000.000000)");
     EXPECT_TRUE(e.account().find("A") == nullptr);
     EXPECT_NEAR(availableCashOf(*e.accountInfo()), 100000, 1e-9);
-    e.setPositionImpl("A", 1000, 10, 10, true, true);
+    e.capabilities().positionSetting->setPositionImpl("A", 1000, 10, 10, true, true);
     EXPECT_NEAR(availableCashOf(*e.accountInfo()), 100000 - 10000 - 10, 1e-9);
 }
 
@@ -150,7 +151,7 @@ TEST_F(StockDayEnd, ValuationExamples) {
 
     ConstantSP carried = immediate("pnl");
     StockBacktestEngine& c = engineOf(carried);
-    c.setPositionImpl("B", 100, 10, 10, false, true);
+    c.capabilities().positionSetting->setPositionImpl("B", 100, 10, 10, false, true);
     append(carried, bars({{"B", at(JAN02, 15, 0), 11}}));
     TableSP pnl = callTable(getTodayPnl, {carried, new String("B")});
     EXPECT_NEAR(pnl->getColumn("pnl")->getDouble(0), 100, 1e-9);

@@ -37,7 +37,7 @@ TEST_F(StockSubAccount, HooksOfTheMultiAssetEngine) {
     e.insertMultiBarData(cache, "A", 0);
     EXPECT_EQ(e.lastPrices().at("A"), 10);
 
-    e.setPositionImpl("A", 100, 8, 10, false, true);
+    e.capabilities().positionSetting->setPositionImpl("A", 100, 8, 10, false, true);
     AccountPortfoliosInfo sums;
     e.updateAccountPortfolios(sums);
     EXPECT_NEAR(sums.marketValue, 1000, 1e-9);
@@ -61,7 +61,7 @@ TEST_F(StockSubAccount, HooksOfTheMultiAssetEngine) {
     EXPECT_NEAR(totals->floatingPnl, 200, 1e-9);
     EXPECT_NEAR(totals->totalEquity, totals->cash + 1000, 1e-9);
     EXPECT_NEAR(totals->initialEquity, 100000 + 1000, 1e-9);
-    e.handleStockDiviend(0);
+    e.capabilities().stockDividends->handleStockDiviend(0);
     e.updateAllDates(JAN02 + 1);
     EXPECT_EQ(e.account().find("A")->getData().longSide.lastDayQty, 100);
     e.Uninitialize(heap);
