@@ -36,8 +36,8 @@
 
 #include "BacktestPlugin.h"
 #include "bench_util.h"
-#include "engine/BacktestEngine.h"
-#include "engine/TradingDays.h"
+#include "core/TradingDays.h"
+#include "engine/EngineBase.h"
 #include "factory/KindFactory.h"
 #include "feed/QuotationFeed.h"
 #include "feed/QuotationTables.h"

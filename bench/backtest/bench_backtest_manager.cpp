@@ -11,7 +11,7 @@
 
 #include "BacktestPlugin.h"
 #include "bench_util.h"
-#include "engine/BacktestEngineKinds.h"
+#include "engine/EngineFactories.h"
 #include "krv/dictionary.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"

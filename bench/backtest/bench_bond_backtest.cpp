@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "Bond/BondBacktestEngine.h"
+#include "Bond/BondEngine.h"
 #include "Bond/DataSourceBond.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
 #include "bench_bond_support.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Bond/BondBacktestEngine.h"
+#include "Bond/BondEngine.h"
 #include "Bond/DataSourceBond.h"
 #include "bench_bond_support.h"
 #include "bench_util.h"

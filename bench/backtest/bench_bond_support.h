@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "engine/BacktestEngineRecords.h"
-#include "engine/Config.h"
+#include "core/Config.h"
+#include "core/EngineRecords.h"
 #include "krv/util.h"
 
 namespace bondbench {

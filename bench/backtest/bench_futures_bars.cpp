@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Derivatives/FutureBacktestEngine.h"
-#include "Derivatives/OptionBacktestEngine.h"
+#include "Derivatives/FutureEngine.h"
+#include "Derivatives/OptionEngine.h"
 #include "bench_util.h"
 #include "krv/kalvero_lib.h"
 #include "krv/session.h"

@@ -32,7 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Derivatives/FutureBacktestEngine.h"
+#include "Derivatives/FutureEngine.h"
 #include "Futures/FuturesSnapshotEngine.h"
 #include "SimulatorPlugin.h"
 #include "bench_npy.h"

@@ -22,13 +22,13 @@
 #include "Stock/PositionStock.h"
 #include "backtest/records/records_stream.h"
 #include "bench_util.h"
-#include "callbacks/BacktestUtilCallbacks.h"
+#include "callbacks/OrderTradeCallbacks.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
-#include "orders/BacktestUtilOrders.h"
-#include "results/BacktestUtilPortfolios.h"
-#include "results/BacktestUtilStatus.h"
-#include "util/BacktestUtilTables.h"
+#include "orders/OrderChecks.h"
+#include "results/StatusResults.h"
+#include "results/TotalPortfolios.h"
+#include "util/TableHelpers.h"
 // The counter's free() pairs with its own malloc-based operator new; gcc
 // cannot see that through inlined vector destructors.
 #pragma GCC diagnostic push

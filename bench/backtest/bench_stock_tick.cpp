@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "BacktestPlugin.h"
-#include "Stock/StockBacktestEngine.h"
+#include "Stock/StockEngine.h"
 #include "bench_npy.h"
 #include "bench_util.h"
 #include "factory/KindFactory.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "jit/BacktestUtilJIT.h"
+#include "jit/JitBridge.h"
 #include "krv/builtin_registry.h"
 #include "krv/dictionary.h"
 #include "krv/exceptions.h"

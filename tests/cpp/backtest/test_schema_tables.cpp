@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "SimulatorPlugin.h"
-#include "engine/BacktestTypes.h"
+#include "core/BacktestTypes.h"
 #include "util/Schema.h"
 
 using namespace krv;

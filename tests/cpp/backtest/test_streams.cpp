@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/BacktestTypes.h"
+#include "core/BacktestTypes.h"
 #include "krv/decimal.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "engine/OrderCodes.h"
+#include "core/OrderCodes.h"
 #include "krv/exceptions.h"
 
 namespace krv {

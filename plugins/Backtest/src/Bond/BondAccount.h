@@ -11,9 +11,9 @@
 #include "Stock/PositionStock.h"
 #include "account/Account.h"
 #include "engine/AccountState.h"
-#include "engine/BacktestEngineRecords.h"
-#include "engine/PositionSetting.h"
-#include "engine/PositionLedger.h"
+#include "core/EngineRecords.h"
+#include "core/PositionSetting.h"
+#include "core/PositionLedger.h"
 #include "engine/RunClock.h"
 
 namespace krv {

@@ -3,8 +3,8 @@
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
-#include "util/BacktestUtilTables.h"
 #include "util/PluginTypeUtils.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "account/Models.h"
-#include "engine/BacktestEngineRecords.h"
+#include "core/EngineRecords.h"
 #include "util/Lease.h"
 #include "krv/function_def.h"
 #include "krv/types.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Bond/BondBacktestEngine.h"
+#include "Bond/BondEngine.h"
 #include "MESExtraType.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
 #include "krv/exceptions.h"

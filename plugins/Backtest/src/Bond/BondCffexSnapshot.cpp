@@ -2,15 +2,15 @@
 // call with every bond under msgAsPiecesOnSnapshot), each after the bond's
 // last price and figures are refreshed and the context's time is moved to the
 // book's time; in JIT mode one call of the compiled onSnapshot per bond.
-#include "Bond/BondBacktestEngine.h"
+#include "Bond/BondEngine.h"
 #include "callbacks/StrategyCall.h"
-#include "jit/BacktestUtilJIT.h"
+#include "jit/JitBridge.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
-#include "util/BacktestUtilTables.h"
 #include "util/PluginTypeUtils.h"
 #include "util/Schema.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -4,12 +4,12 @@
 // account's (BondAccount).
 #include <cstdio>
 
-#include "Bond/BondBacktestEngine.h"
+#include "Bond/BondEngine.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
 #include "util/Lease.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

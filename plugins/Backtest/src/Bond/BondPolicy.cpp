@@ -1,6 +1,6 @@
 // The bond account: two-sided quotes with settlement type and channel; order
 // messages come as dictionaries only.
-#include "engine/AccountPolicy.h"
+#include "core/AccountPolicy.h"
 #include "feed/QuotationBuffer.h"
 #include "jit/DataSourceJIT.h"
 #include "util/Schema.h"

@@ -1,13 +1,13 @@
 // The bond engine's side of the run loop: intake and old-layout conversion,
 // the chunked walk over a step's rows, interbank snapshot rows (fed to the
 // simulator's bond engine) and trade bars, and the latest figures per bond.
-#include "Bond/BondBacktestEngine.h"
+#include "Bond/BondEngine.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
 #include "krv/array_vector.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
 #include "util/Schema.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -1,4 +1,4 @@
-#include "Bond/BondBacktestEngine.h"
+#include "Bond/BondEngine.h"
 
 #include "krv/exceptions.h"
 

@@ -1,13 +1,13 @@
 // Exchange bond trades to onTransaction (interpreted or compiled), and the
 // bond engine's indicator subscriptions (snapshot, kline, transaction).
-#include "Bond/BondBacktestEngine.h"
+#include "Bond/BondEngine.h"
 #include "callbacks/StrategyCall.h"
-#include "jit/BacktestUtilJIT.h"
+#include "jit/JitBridge.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
 #include "util/PluginTypeUtils.h"
 #include "util/Schema.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

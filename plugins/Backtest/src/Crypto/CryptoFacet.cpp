@@ -1,4 +1,4 @@
-#include "Crypto/CryptoFacet.h"
+#include "engine/CryptoFacet.h"
 
 #include "krv/exceptions.h"
 

@@ -1,6 +1,6 @@
 // The cryptocurrency account takes its orders through its own engine; it
 // accepts the order-book matching mode on snapshot data.
-#include "engine/AccountPolicy.h"
+#include "core/AccountPolicy.h"
 
 namespace krv {
 namespace BacktestPlugin {

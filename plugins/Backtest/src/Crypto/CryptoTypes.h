@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Crypto/SecurityManager.h"
-#include "engine/BacktestDataType.h"
-#include "engine/BacktestTypes.h"
+#include "core/BacktestDataType.h"
+#include "core/BacktestTypes.h"
 
 namespace krv {
 namespace BacktestPlugin {

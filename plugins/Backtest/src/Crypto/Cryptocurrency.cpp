@@ -7,7 +7,7 @@
 
 #include "Crypto/CryptoTables.h"
 #include "SimulatorPlugin.h"
-#include "jit/BacktestUtilJIT.h"
+#include "jit/JitBridge.h"
 #include "krv/decimal.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"

@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Crypto/CryptoFacet.h"
 #include "Crypto/CryptoSnapshotMessage.h"
 #include "Crypto/CryptocurrencyEngine.h"
+#include "engine/CryptoFacet.h"
 #include "krv/jit/jit_instance.h"
 #include "krvplugin/TableStreams.h"
 

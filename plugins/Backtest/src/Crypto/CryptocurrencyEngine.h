@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "Crypto/CryptoFacet.h"
 #include "Crypto/CryptoTradingAccount.h"
 #include "Crypto/CryptoTypes.h"
 #include "Crypto/FutureManager.h"
 #include "Crypto/SecurityManager.h"
 #include "FuturesCryptoRecords.h"
-#include "engine/BacktestEngine.h"
+#include "engine/CryptoFacet.h"
+#include "engine/EngineBase.h"
 #include "krvplugin/TableStreams.h"
 
 namespace krv {

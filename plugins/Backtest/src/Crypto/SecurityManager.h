@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/PositionLedger.h"
+#include "core/PositionLedger.h"
 #include "krvplugin/Decimal128.h"
 
 namespace krv {

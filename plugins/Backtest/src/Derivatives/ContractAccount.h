@@ -17,12 +17,12 @@
 #include <unordered_map>
 
 #include "Derivatives/ContractModels.h"
-#include "Derivatives/ContractMultiplier.h"
+#include "core/ContractMultiplier.h"
 #include "Derivatives/PositionFutures.h"
 #include "Derivatives/ReferenceStore.h"
 #include "account/Account.h"
-#include "engine/BacktestEngineState.h"
-#include "engine/OrderCodes.h"
+#include "core/EngineState.h"
+#include "core/OrderCodes.h"
 #include "krv/exceptions.h"
 #include "krv/object_ptr.h"
 

@@ -13,8 +13,8 @@
 #include "Derivatives/PositionFutures.h"
 #include "Derivatives/ReferenceStore.h"
 #include "account/Models.h"
-#include "engine/BacktestEngineRecords.h"
-#include "engine/PriceBook.h"
+#include "core/EngineRecords.h"
+#include "core/PriceBook.h"
 #include "krv/exceptions.h"
 
 namespace krv {

@@ -7,13 +7,13 @@
 
 #include "Derivatives/DerivativeAccount.h"
 #include "SimulatorPlugin.h"
-#include "engine/BacktestUtilRules.h"
-#include "jit/BacktestUtilJIT.h"
+#include "core/SymbolRules.h"
+#include "jit/JitBridge.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "krvplugin/TableStreams.h"
-#include "util/BacktestUtilTables.h"
 #include "util/Schema.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Derivatives/DerivativeAccount.h"
-#include "util/BacktestUtilTables.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Derivatives/DerivativeAccount.h"
-#include "jit/BacktestUtilJIT.h"
+#include "jit/JitBridge.h"
 #include "util/Schema.h"
 
 namespace krv {

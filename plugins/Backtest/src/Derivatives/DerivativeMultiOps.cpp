@@ -3,7 +3,7 @@
 // accounts' own members.
 #include "Derivatives/DerivativeMultiOps.h"
 
-#include "Derivatives/OptionBacktestEngine.h"
+#include "Derivatives/OptionEngine.h"
 #include "Multi/MultiAccounts.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"

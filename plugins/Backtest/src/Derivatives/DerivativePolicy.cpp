@@ -3,8 +3,8 @@
 // types 0 and 5 only, and a fifth direction inside a multi-asset account.
 #include <string>
 
-#include "engine/AccountPolicy.h"
-#include "engine/Config.h"
+#include "core/AccountPolicy.h"
+#include "core/Config.h"
 #include "feed/QuotationBuffer.h"
 #include "jit/DataSourceJIT.h"
 #include "krv/exceptions.h"

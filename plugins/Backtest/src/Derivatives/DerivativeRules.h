@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Derivatives/PositionFutures.h"
-#include "engine/BacktestTypes.h"
+#include "core/BacktestTypes.h"
 #include "util/Schema.h"
 
 namespace krv {

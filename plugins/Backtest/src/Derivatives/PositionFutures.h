@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "engine/PositionLedger.h"
-#include "engine/PriceBook.h"
+#include "core/PositionLedger.h"
+#include "core/PriceBook.h"
 #include "krv/dictionary.h"
 
 namespace krv {

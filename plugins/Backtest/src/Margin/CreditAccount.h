@@ -19,7 +19,7 @@
 #include "Margin/CreditAccountFigures.h"
 #include "Margin/CreditModels.h"
 #include "account/Account.h"
-#include "engine/BacktestEngineState.h"
+#include "core/EngineState.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -15,7 +15,7 @@
 
 #include "Margin/MarginRules.h"
 #include "Margin/PositionMargin.h"
-#include "engine/PositionLedger.h"
+#include "core/PositionLedger.h"
 
 namespace krv {
 namespace BacktestPlugin {

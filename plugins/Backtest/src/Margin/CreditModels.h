@@ -8,7 +8,7 @@
 
 #include "Margin/MarginRules.h"
 #include "account/Models.h"
-#include "engine/BacktestEngineRecords.h"
+#include "core/EngineRecords.h"
 
 namespace krv {
 namespace BacktestPlugin {

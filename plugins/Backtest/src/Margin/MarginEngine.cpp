@@ -3,15 +3,15 @@
 #include "Margin/MarginTradingEngine.h"
 
 #include "Stock/StockFeed.h"
-#include "jit/BacktestUtilJIT.h"
 #include "jit/DataSourceJIT.h"
+#include "jit/JitBridge.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
 #include "util/PluginTypeUtils.h"
 #include "util/Schema.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

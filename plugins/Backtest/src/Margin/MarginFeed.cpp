@@ -8,7 +8,7 @@
 #include "Margin/MarginTradingEngine.h"
 #include "Stock/StockFeed.h"
 #include "indicators/IndicatorUtil.h"
-#include "jit/BacktestUtilJIT.h"
+#include "jit/JitBridge.h"
 #include "krv/array_vector.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"

@@ -5,8 +5,8 @@
 
 #include "Margin/MarginTradingEngine.h"
 #include "krv/exceptions.h"
-#include "util/BacktestUtilTables.h"
 #include "util/Lease.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

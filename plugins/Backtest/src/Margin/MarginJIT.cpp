@@ -2,10 +2,10 @@
 // classes made at construction, the compiled onBar and onSnapshot calls and
 // the JIT answer of the total portfolio.
 #include "Margin/MarginTradingEngine.h"
-#include "jit/BacktestUtilJIT.h"
+#include "jit/JitBridge.h"
 #include "krv/scalar.h"
-#include "util/BacktestUtilTables.h"
 #include "util/Schema.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -1,7 +1,7 @@
 // The simulator side of a credit order direction, as the rule table of the
 // engine kinds asks for it.
 #include "Margin/MarginRules.h"
-#include "engine/BacktestEngineRules.h"
+#include "core/KindRules.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -2,9 +2,9 @@
 // directions; repayments (directions 3 and 4) repay their own quantity.
 #include <string>
 
-#include "engine/AccountPolicy.h"
-#include "engine/BacktestUtilRules.h"
-#include "engine/Config.h"
+#include "core/AccountPolicy.h"
+#include "core/SymbolRules.h"
+#include "core/Config.h"
 #include "Margin/MarginRules.h"
 #include "jit/DataSourceJIT.h"
 #include "krv/exceptions.h"

@@ -4,14 +4,14 @@
 #include <functional>
 
 #include "Margin/MarginTradingEngine.h"
-#include "jit/BacktestUtilJIT.h"
+#include "jit/JitBridge.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
 #include "util/Lease.h"
 #include "util/PluginTypeUtils.h"
 #include "util/Schema.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

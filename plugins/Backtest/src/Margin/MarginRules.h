@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-#include "engine/OrderCodes.h"
-#include "engine/PositionLedger.h"
+#include "core/OrderCodes.h"
+#include "core/PositionLedger.h"
 
 namespace krv {
 namespace BacktestPlugin {

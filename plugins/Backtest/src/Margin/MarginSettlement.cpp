@@ -7,9 +7,9 @@
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
 #include "util/PluginTypeUtils.h"
 #include "util/Schema.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

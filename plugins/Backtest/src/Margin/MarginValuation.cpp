@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "Margin/MarginTradingEngine.h"
-#include "engine/BacktestUtilRules.h"
+#include "core/SymbolRules.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"

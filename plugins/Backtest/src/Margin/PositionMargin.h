@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/BacktestEngineRecords.h"
-#include "engine/PositionLedger.h"
+#include "core/EngineRecords.h"
+#include "core/PositionLedger.h"
 #include "krv/dictionary.h"
 
 namespace krv {

@@ -1,6 +1,6 @@
 #include "Multi/MultiAccount.h"
 
-#include "Multi/MultiAssetAccount.h"
+#include "core/MultiAssetAccount.h"
 
 namespace krv {
 namespace BacktestPlugin {

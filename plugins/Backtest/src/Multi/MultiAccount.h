@@ -11,8 +11,8 @@
 #include <unordered_map>
 
 #include "account/Account.h"
-#include "engine/BacktestTypes.h"
-#include "engine/StockDividends.h"
+#include "core/BacktestTypes.h"
+#include "core/StockDividends.h"
 
 namespace krv {
 namespace BacktestPlugin {

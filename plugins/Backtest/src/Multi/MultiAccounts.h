@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/BacktestEngine.h"
+#include "engine/EngineBase.h"
 #include "feed/DataSourceSources.h"
 
 namespace krv {

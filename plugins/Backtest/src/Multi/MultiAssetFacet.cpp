@@ -1,4 +1,4 @@
-#include "Multi/MultiAssetFacet.h"
+#include "engine/MultiAssetFacet.h"
 
 #include "krv/exceptions.h"
 

@@ -6,13 +6,13 @@
 #include <climits>
 
 #include "Derivatives/DerivativeFeed.h"
-#include "Multi/MultiBacktestEngine.h"
+#include "Multi/MultiAssetEngine.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
-#include "util/BacktestUtilFilters.h"
-#include "util/BacktestUtilTables.h"
+#include "util/SymbolFilters.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "engine/BacktestEngineState.h"
+#include "core/EngineState.h"
 #include "feed/DataSourceSources.h"
 
 namespace krv {

@@ -2,12 +2,12 @@
 // snapshot and one bar reactive state engine each), the bar indicators handed
 // to onBar by symbol, an appended indicator table, the real-time indicator
 // tables and the indicator column queries.
-#include "Multi/MultiBacktestEngine.h"
+#include "Multi/MultiAssetEngine.h"
 #include "results/RealTimeOutputs.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -1,4 +1,4 @@
-#include "Multi/MultiBacktestEngine.h"
+#include "Multi/MultiAssetEngine.h"
 #include "orders/OpenOrdersQuery.h"
 #include "orders/UserOrders.h"
 #include "results/PositionQuery.h"
@@ -7,7 +7,7 @@
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -1,5 +1,5 @@
 // The multi-asset account hands its orders to the account of each asset.
-#include "engine/AccountPolicy.h"
+#include "core/AccountPolicy.h"
 #include "util/Schema.h"
 
 namespace krv {

@@ -1,16 +1,16 @@
-#include "Multi/MultiBacktestEngine.h"
+#include "Multi/MultiAssetEngine.h"
 
 #include <cmath>
 
-#include "Derivatives/DerivativeMargin.h"
-#include "engine/TradingDays.h"
+#include "core/DerivativeMargin.h"
+#include "core/TradingDays.h"
 #include "results/RealTimeOutputs.h"
 #include "results/ReturnSummaryQuery.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
+#include "util/TableHelpers.h"
 #include "util/Schema.h"
 
 namespace krv {

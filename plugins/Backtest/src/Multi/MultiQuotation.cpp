@@ -4,10 +4,10 @@
 #include <cctype>
 
 #include "Derivatives/DerivativeFeed.h"
-#include "Multi/MultiBacktestEngine.h"
+#include "Multi/MultiAssetEngine.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
-#include "util/BacktestUtilTables.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -1,7 +1,7 @@
-#include "Multi/MultiBacktestEngine.h"
+#include "Multi/MultiAssetEngine.h"
 
-#include "engine/BacktestUtilRules.h"
-#include "engine/ReferenceDataUpdates.h"
+#include "core/ReferenceDataUpdates.h"
+#include "core/SymbolRules.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"

@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/BacktestEngineRecords.h"
-#include "engine/PositionLedger.h"
-#include "engine/PriceBook.h"
+#include "core/EngineRecords.h"
+#include "core/PositionLedger.h"
+#include "core/PriceBook.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -12,11 +12,11 @@
 
 #include "Stock/PositionStock.h"
 #include "account/Account.h"
+#include "core/DividendTable.h"
+#include "core/PositionSetting.h"
+#include "core/StockDividends.h"
 #include "engine/AccountState.h"
-#include "engine/BacktestUtilDividends.h"
-#include "engine/PositionSetting.h"
 #include "engine/RunClock.h"
-#include "engine/StockDividends.h"
 
 namespace krv {
 namespace BacktestPlugin {

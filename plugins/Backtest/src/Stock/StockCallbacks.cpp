@@ -1,12 +1,12 @@
 // onBar and onSnapshot of the stock engine in both modes, the JIT classes of
 // the stock results made at construction, and engine values as JIT values.
-#include "Stock/StockBacktestEngine.h"
-#include "jit/BacktestUtilJIT.h"
+#include "Stock/StockEngine.h"
+#include "jit/JitBridge.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
-#include "orders/BacktestUtilOpenOrders.h"
-#include "util/BacktestUtilTables.h"
+#include "orders/OpenOrderRows.h"
 #include "util/Schema.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "Stock/StockBacktestEngine.h"
-#include "engine/BacktestUtilRules.h"
+#include "Stock/StockEngine.h"
+#include "core/SymbolRules.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
 #include "util/Schema.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -5,15 +5,15 @@
 #include <cstring>
 
 #include "SimulatorPlugin.h"
-#include "Stock/StockBacktestEngine.h"
-#include "engine/BacktestEngineRules.h"
-#include "jit/BacktestUtilJIT.h"
+#include "Stock/StockEngine.h"
+#include "core/KindRules.h"
 #include "jit/DataSourceJIT.h"
+#include "jit/JitBridge.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
 #include "util/Schema.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -9,13 +9,13 @@
 
 #include "SimulatorPlugin.h"
 #include "Stock/MidLowSnapshotEngine.h"
-#include "Stock/StockBacktestEngine.h"
+#include "Stock/StockEngine.h"
 #include "Stock/StockFeed.h"
 #include "Stock/StockSnapshotEngine.h"
 #include "Stock/StockTickEngine.h"
-#include "engine/BacktestEngineRules.h"
+#include "core/KindRules.h"
 #include "krv/exceptions.h"
-#include "util/BacktestUtilTables.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

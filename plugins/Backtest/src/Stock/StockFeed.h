@@ -7,8 +7,8 @@
 #include <string>
 
 #include "QuoteRecords.h"
-#include "engine/BacktestEngineState.h"
-#include "engine/HeldSimulator.h"
+#include "core/EngineState.h"
+#include "core/HeldSimulator.h"
 #include "feed/DataSourceSources.h"
 #include "krv/constant.h"
 

@@ -4,11 +4,11 @@
 #include <cmath>
 
 #include "SimulatorPlugin.h"
-#include "Stock/StockBacktestEngine.h"
+#include "Stock/StockEngine.h"
 #include "Stock/StockTickEngine.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

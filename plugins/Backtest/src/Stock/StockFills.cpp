@@ -1,8 +1,8 @@
 // Stock fills: the account books each fill (StockAccount); the engine adds
 // its fee to the return summary and feeds the real-time position and
 // portfolio tables, and hands the trades over.
-#include "Stock/StockBacktestEngine.h"
-#include "util/BacktestUtilTables.h"
+#include "Stock/StockEngine.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -1,7 +1,7 @@
 // Indicator subscriptions of the stock engine: each recorded subscription
 // becomes a batch computation or a reactive state engine.
-#include "Stock/StockBacktestEngine.h"
-#include "jit/BacktestUtilJIT.h"
+#include "Stock/StockEngine.h"
+#include "jit/JitBridge.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"

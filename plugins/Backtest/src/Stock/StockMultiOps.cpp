@@ -3,7 +3,7 @@
 #include "Stock/StockMultiOps.h"
 
 #include "Multi/MultiAccounts.h"
-#include "Stock/StockBacktestEngine.h"
+#include "Stock/StockEngine.h"
 #include "krv/exceptions.h"
 
 namespace krv {

@@ -2,13 +2,13 @@
 // queue positions from the simulator engines, translated back to the
 // engine's order ids and labels.
 #include "SimulatorPlugin.h"
-#include "Stock/StockBacktestEngine.h"
-#include "engine/BacktestEngineRules.h"
-#include "jit/BacktestUtilJIT.h"
+#include "Stock/StockEngine.h"
+#include "core/KindRules.h"
+#include "jit/JitBridge.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
 #include "util/Schema.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

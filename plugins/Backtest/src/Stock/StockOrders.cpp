@@ -4,7 +4,7 @@
 // algorithm order.
 #include <cstdio>
 
-#include "Stock/StockBacktestEngine.h"
+#include "Stock/StockEngine.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
 

@@ -1,8 +1,8 @@
 // The real-time output tables of the stock engine and its quotation tail.
-#include "Stock/StockBacktestEngine.h"
+#include "Stock/StockEngine.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
 #include "util/Schema.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

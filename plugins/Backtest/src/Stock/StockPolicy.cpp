@@ -1,6 +1,6 @@
 // The stock account: basic orders with a buy or sell direction, algorithm
 // orders, the per-transaction minimum fee and the sell-close restriction.
-#include "engine/AccountPolicy.h"
+#include "core/AccountPolicy.h"
 #include "feed/QuotationBuffer.h"
 #include "jit/DataSourceJIT.h"
 #include "util/Schema.h"

@@ -1,7 +1,7 @@
 // The stock engine's result queries: positions, today's profit and loss per
 // symbol and the return summary, as tables, dictionaries or JIT instances.
-#include "Stock/StockBacktestEngine.h"
-#include "jit/BacktestUtilJIT.h"
+#include "Stock/StockEngine.h"
+#include "jit/JitBridge.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"

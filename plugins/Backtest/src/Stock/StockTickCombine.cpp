@@ -11,17 +11,17 @@
 #include <string>
 #include <string_view>
 
-#include "Stock/StockBacktestEngine.h"
-#include "engine/BacktestEngineLoops.h"
-#include "engine/BacktestUtilRules.h"
+#include "Stock/StockEngine.h"
+#include "core/SymbolRules.h"
+#include "engine/RunLoops.h"
 #include "krv/exceptions.h"
 #include "krv/quotation_handler.h"
 #include "krv/scalar.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
 #include "util/PluginTypeUtils.h"
 #include "util/Schema.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -4,16 +4,16 @@
 #include <algorithm>
 
 #include "SimulatorPlugin.h"
-#include "Stock/StockBacktestEngine.h"
+#include "Stock/StockEngine.h"
 #include "Stock/StockTickEngine.h"
 #include "callbacks/StrategyCall.h"
 #include "krv/exceptions.h"
 #include "krv/quotation_handler.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
 #include "util/PluginTypeUtils.h"
 #include "util/Schema.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -1,12 +1,12 @@
 // Handing a batch of the tick data types 5 and 6 to the strategy: onTick with
 // the entrust or the trade rows, onSnapshot with the batch's snapshot rows or
 // the simulator's snapshots, each with the subscribed indicators.
-#include "Stock/StockBacktestEngine.h"
+#include "Stock/StockEngine.h"
 #include "callbacks/StrategyCall.h"
-#include "jit/BacktestUtilJIT.h"
+#include "jit/JitBridge.h"
 #include "krv/exceptions.h"
-#include "util/BacktestUtilTables.h"
 #include "util/PluginTypeUtils.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -2,14 +2,14 @@
 // simulator snapshots per frequency period) and 6 (entrust, trade and
 // snapshot rows, batches by timestamp), and its small helpers.
 #include "SimulatorPlugin.h"
-#include "Stock/StockBacktestEngine.h"
-#include "engine/BacktestEngineLoops.h"
+#include "Stock/StockEngine.h"
+#include "engine/RunLoops.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/type_traits.h"
-#include "util/BacktestUtilTables.h"
 #include "util/Schema.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

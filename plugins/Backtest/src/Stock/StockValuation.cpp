@@ -2,9 +2,9 @@
 // profit and loss, frozen dividend funds, equity and net value, the
 // total-portfolios row in its table, dictionary and JIT forms, a position's
 // result row and a symbol's profit and loss of the day.
-#include "Stock/StockBacktestEngine.h"
-#include "engine/BacktestUtilRules.h"
-#include "jit/BacktestUtilJIT.h"
+#include "Stock/StockEngine.h"
+#include "core/SymbolRules.h"
+#include "jit/JitBridge.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 

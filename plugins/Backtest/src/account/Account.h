@@ -13,12 +13,12 @@
 // record, its configuration terms and its models, and can be driven alone.
 #pragma once
 
-#include "account/AccountRules.h"
 #include "account/Models.h"
-#include "engine/BacktestEngineRecords.h"
-#include "engine/EngineCapabilities.h"
-#include "engine/PriceBook.h"
-#include "orders/Fill.h"
+#include "core/AccountRules.h"
+#include "core/EngineCapabilities.h"
+#include "core/EngineRecords.h"
+#include "core/Fill.h"
+#include "core/PriceBook.h"
 
 namespace krv {
 namespace BacktestPlugin {

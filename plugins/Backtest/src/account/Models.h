@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "engine/BacktestTypes.h"
-#include "engine/OrderCodes.h"
+#include "core/BacktestTypes.h"
+#include "core/OrderCodes.h"
 
 namespace krv {
 namespace BacktestPlugin {

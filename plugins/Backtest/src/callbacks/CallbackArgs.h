@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "callbacks/BacktestUtilTimers.h"
-#include "engine/BacktestEngineState.h"
+#include "callbacks/Timers.h"
+#include "core/EngineState.h"
 #include "feed/DataSource.h"
 #include "krv/dictionary.h"
 

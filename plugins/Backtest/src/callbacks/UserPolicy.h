@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "callbacks/BacktestUtilTimers.h"
+#include "callbacks/Timers.h"
+#include "core/JitCallback.h"
 #include "feed/DataSource.h"
 #include "indicators/IndicatorUtil.h"
-#include "jit/JitCallback.h"
 #include "krv/function_def.h"
 #include "krv/jit/jit_instance.h"
 #include "krv/jit/kalv_class.h"

@@ -1,9 +1,9 @@
-#include "engine/AccountPolicy.h"
+#include "core/AccountPolicy.h"
 
 #include <cstring>
 #include <string>
 
-#include "engine/Config.h"
+#include "core/Config.h"
 #include "feed/QuotationBuffer.h"
 #include "jit/DataSourceJIT.h"
 #include "krv/exceptions.h"

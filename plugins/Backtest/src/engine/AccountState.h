@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "engine/BacktestEngineState.h"
+#include "core/EngineState.h"
 
 namespace krv {
 namespace BacktestPlugin {

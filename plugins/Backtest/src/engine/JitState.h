@@ -3,7 +3,7 @@
 // quotation kind fills before a callback.
 #pragma once
 
-#include "engine/BacktestEngineRecords.h"
+#include "core/EngineRecords.h"
 #include "feed/DataSource.h"
 #include "krv/jit/vortan_value.h"
 

@@ -2,15 +2,15 @@
 // column maps, order-detail table and rule row), then the indicator
 // subscriptions and the reactive engines made from them.
 
-#include "engine/BacktestEngine.h"
+#include "engine/EngineBase.h"
 
 #include <type_traits>
 
 #include "SimulatorPlugin.h"
-#include "callbacks/BacktestUtilCallbacks.h"
+#include "callbacks/OrderTradeCallbacks.h"
 #include "callbacks/UserPolicy.h"
-#include "engine/AccountPolicy.h"
-#include "engine/BacktestEngineRules.h"
+#include "core/AccountPolicy.h"
+#include "core/KindRules.h"
 #include "indicators/IndicatorSubscriptions.h"
 #include "krv/exceptions.h"
 #include "krv/output.h"
@@ -18,8 +18,8 @@
 #include "krv/session.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
 #include "util/Schema.h"
+#include "util/TableHelpers.h"
 
 // ==========================================================================
 // Matching engines: the simulator configuration of the engine's kind, the

@@ -3,21 +3,21 @@
 // and the manager's cancel; then the algorithm orders (closing orders, stop-loss
 // and take-profit levels watched on every price, their child orders).
 
-#include "engine/BacktestEngine.h"
+#include "engine/EngineBase.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <initializer_list>
 
-#include "engine/AccountPolicy.h"
-#include "engine/BacktestUtilRules.h"
+#include "core/AccountPolicy.h"
+#include "core/SymbolRules.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "orders/AlgoSubOrders.h"
-#include "orders/BacktestUtilOrders.h"
+#include "orders/OrderChecks.h"
 
 // ==========================================================================
 // Strategy order messages: choosing the message form by account kind and

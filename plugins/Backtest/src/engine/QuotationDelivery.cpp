@@ -3,17 +3,17 @@
 // rows, snapshot and bar views), and the interpreted onSnapshot, onBar and
 // onTimer calls.
 
-#include "engine/BacktestEngine.h"
+#include "engine/EngineBase.h"
 
 #include <cmath>
 #include <string_view>
 
 #include "callbacks/StrategyCall.h"
-#include "engine/JitCapabilities.h"
+#include "core/JitCapabilities.h"
 #include "krv/exceptions.h"
 #include "krv/type_traits.h"
-#include "util/BacktestUtilFilters.h"
-#include "util/BacktestUtilTables.h"
+#include "util/SymbolFilters.h"
+#include "util/TableHelpers.h"
 
 // ==========================================================================
 // Per-symbol prices of the quotation rows an engine handles, and the

@@ -2,25 +2,25 @@
 // return summary, the day-end portfolio row and turnover, open orders, last
 // prices, daily positions and trading statistics.
 
-#include "engine/BacktestEngine.h"
+#include "engine/EngineBase.h"
 
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
 
-#include "engine/AccountPolicy.h"
-#include "engine/BacktestUtilRules.h"
-#include "jit/BacktestUtilJIT.h"
+#include "core/AccountPolicy.h"
+#include "core/SymbolRules.h"
+#include "jit/JitBridge.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krvplugin/TableStreams.h"
-#include "util/BacktestUtilFilters.h"
-#include "util/BacktestUtilSymbolSet.h"
-#include "util/BacktestUtilTables.h"
 #include "util/Schema.h"
+#include "util/SymbolFilters.h"
+#include "util/SymbolSet.h"
+#include "util/TableHelpers.h"
 
 // ==========================================================================
 // The return summary of an account: statistics of the daily net-value series

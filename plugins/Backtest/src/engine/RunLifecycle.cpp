@@ -2,11 +2,11 @@
 // and the finalize call, then the status, the end of a run, the teardown of
 // the engines it drives, the account set-up and the initial positions.
 
-#include "engine/BacktestEngine.h"
+#include "engine/EngineBase.h"
 
 #include "SimulatorPlugin.h"
-#include "engine/AccountPolicy.h"
-#include "engine/PositionSetting.h"
+#include "core/AccountPolicy.h"
+#include "core/PositionSetting.h"
 #include "krv/exceptions.h"
 #include "krv/matching_engine.h"
 #include "krv/scalar.h"

@@ -4,8 +4,8 @@
 // orders, the return summary and the real-time outputs.
 #pragma once
 
-#include "engine/EngineCapabilities.h"
-#include "engine/TradingDays.h"
+#include "core/EngineCapabilities.h"
+#include "core/TradingDays.h"
 #include "feed/QuotationFeed.h"
 #include "feed/QuotationTables.h"
 #include "indicators/IndicatorSubscriptions.h"

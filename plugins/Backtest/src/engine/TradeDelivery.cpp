@@ -3,22 +3,22 @@
 // the onOrder and onTrade callbacks and the whole-order fills a kind executes
 // itself.
 
-#include "engine/BacktestEngine.h"
+#include "engine/EngineBase.h"
 
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
 
-#include "engine/AccountPolicy.h"
-#include "engine/BacktestUtilRules.h"
+#include "core/AccountPolicy.h"
+#include "core/SymbolRules.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
-#include "orders/BacktestUtilOpenOrders.h"
+#include "orders/OpenOrderRows.h"
 #include "orders/TradeFees.h"
-#include "util/BacktestUtilTables.h"
+#include "util/TableHelpers.h"
 
 // ==========================================================================
 // The trade details of an engine's orders: rows of the matching engine's

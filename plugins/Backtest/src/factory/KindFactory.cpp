@@ -2,13 +2,13 @@
 
 #include <mutex>
 
-#include "Bond/BondBacktestEngine.h"
+#include "Bond/BondEngine.h"
 #include "Crypto/Cryptocurrency.h"
 #include "Derivatives/DerivativeMultiOps.h"
-#include "Derivatives/OptionBacktestEngine.h"
+#include "Derivatives/OptionEngine.h"
 #include "Margin/MarginTradingEngine.h"
-#include "Multi/MultiBacktestEngine.h"
-#include "Stock/StockBacktestEngine.h"
+#include "Multi/MultiAssetEngine.h"
+#include "Stock/StockEngine.h"
 #include "Stock/StockMultiOps.h"
 
 namespace krv {

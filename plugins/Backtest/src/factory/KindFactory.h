@@ -1,8 +1,8 @@
 // The kind list: the one place that knows every account kind and installs
-// its factory in the engine's factory table (engine/BacktestEngineKinds.h).
+// its factory in the engine's factory table (engine/EngineFactories.h).
 #pragma once
 
-#include "engine/BacktestEngineKinds.h"
+#include "engine/EngineFactories.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -6,7 +6,7 @@
 #include "krv/scalar.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

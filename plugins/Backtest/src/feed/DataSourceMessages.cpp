@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/AccountPolicy.h"
+#include "core/AccountPolicy.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "util/Schema.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "MESUtil.h"
-#include "engine/BacktestEngineRecords.h"
-#include "engine/Config.h"
+#include "core/Config.h"
+#include "core/EngineRecords.h"
 #include "feed/DataSource.h"
 #include "feed/QuotationBuffer.h"
 

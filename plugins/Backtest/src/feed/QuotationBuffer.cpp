@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "engine/AccountPolicy.h"
-#include "engine/BacktestEngineRecords.h"
-#include "engine/BacktestUtilRules.h"
-#include "engine/Config.h"
+#include "core/AccountPolicy.h"
+#include "core/Config.h"
+#include "core/EngineRecords.h"
+#include "core/SymbolRules.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
 #include "util/Schema.h"

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/BacktestTypes.h"
-#include "engine/OrderCodes.h"
+#include "core/BacktestTypes.h"
+#include "core/OrderCodes.h"
 #include "krv/table.h"
 #include "krv/types.h"
 

@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/BacktestEngineRecords.h"
-#include "engine/BacktestEngineState.h"
+#include "core/EngineRecords.h"
+#include "core/EngineState.h"
 #include "feed/QuotationBuffer.h"
 #include "feed/TickQuotationIndex.h"
 #include "krv/table.h"

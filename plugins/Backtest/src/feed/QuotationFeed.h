@@ -4,7 +4,7 @@
 // of snapshot or bar rows to their matching engines and callbacks.
 #pragma once
 
-#include "engine/EngineCapabilities.h"
+#include "core/EngineCapabilities.h"
 #include "krv/types.h"
 
 namespace krv {

@@ -3,7 +3,7 @@
 // multi-asset and cryptocurrency engines take theirs through their facets.
 #pragma once
 
-#include "engine/EngineCapabilities.h"
+#include "core/EngineCapabilities.h"
 #include "krv/types.h"
 
 namespace krv {

@@ -2,7 +2,7 @@
 // tick rows to its matching engines and callbacks.
 #pragma once
 
-#include "engine/EngineCapabilities.h"
+#include "core/EngineCapabilities.h"
 #include "krv/types.h"
 
 namespace krv {

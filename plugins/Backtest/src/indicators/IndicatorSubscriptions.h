@@ -3,7 +3,7 @@
 // first quotation table.
 #pragma once
 
-#include "engine/EngineCapabilities.h"
+#include "core/EngineCapabilities.h"
 #include "krv/types.h"
 
 namespace krv {

@@ -8,10 +8,10 @@
 #include <climits>
 #include <cstdlib>
 
-#include "engine/BacktestDataType.h"
+#include "core/BacktestDataType.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -8,7 +8,7 @@
 
 #include "krv/dictionary.h"
 #include "krv/table.h"
-#include "engine/StatusRecord.h"
+#include "core/StatusRecord.h"
 #include "krv/vector.h"
 #include "util/Lease.h"
 

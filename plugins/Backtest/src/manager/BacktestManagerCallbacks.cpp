@@ -2,8 +2,8 @@
 // (positional and by dictionary), and the callbacks a creator reads back.
 #include <exception>
 
-#include "Crypto/CryptoFacet.h"
-#include "engine/BacktestUtilRules.h"
+#include "core/SymbolRules.h"
+#include "engine/CryptoFacet.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/BacktestEngine.h"
+#include "engine/EngineBase.h"
 #include "krv/jit/vortan_value.h"
 #include "krv/mutex.h"
 #include "krvplugin/LocklessFlatHashmap.h"

@@ -1,8 +1,8 @@
 // Engine manager: quotation input, the end marker and stopping an engine.
 #include <exception>
 
-#include "Crypto/CryptoFacet.h"
-#include "Multi/MultiAssetFacet.h"
+#include "engine/CryptoFacet.h"
+#include "engine/MultiAssetFacet.h"
 #include "feed/QuotationTables.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"

@@ -2,8 +2,8 @@
 // entry points (JIT value slots in, a host value out).
 #include <cstdio>
 
-#include "Crypto/CryptoFacet.h"
-#include "engine/JitCapabilities.h"
+#include "core/JitCapabilities.h"
+#include "engine/CryptoFacet.h"
 #include "krv/exceptions.h"
 #include "manager/BacktestManagerImpl.h"
 #include "manager/BacktestManagerPortfolios.h"

@@ -1,9 +1,9 @@
 // Engine manager: the instance, create, lock, list and drop.
 #include <exception>
 
-#include "Crypto/CryptoFacet.h"
-#include "engine/AccountPolicy.h"
-#include "engine/BacktestUtilRules.h"
+#include "core/AccountPolicy.h"
+#include "core/SymbolRules.h"
+#include "engine/CryptoFacet.h"
 #include "factory/KindFactory.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"

@@ -1,7 +1,7 @@
 // Engine manager: submit, cancel and list orders, dispatched by account kind.
-#include "Crypto/CryptoFacet.h"
-#include "Multi/MultiAssetFacet.h"
-#include "engine/AccountPolicy.h"
+#include "engine/CryptoFacet.h"
+#include "engine/MultiAssetFacet.h"
+#include "core/AccountPolicy.h"
 #include "orders/OpenOrdersQuery.h"
 #include "orders/UserOrders.h"
 #include "krv/exceptions.h"

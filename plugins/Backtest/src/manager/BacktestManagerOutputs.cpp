@@ -1,12 +1,12 @@
 // Engine manager: the caller's real-time output tables.
-#include "Crypto/CryptoFacet.h"
-#include "Multi/MultiAssetFacet.h"
+#include "engine/CryptoFacet.h"
+#include "engine/MultiAssetFacet.h"
 #include "results/RealTimeOutputs.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "manager/BacktestManagerImpl.h"
-#include "util/BacktestUtilTables.h"
+#include "util/TableHelpers.h"
 #include "util/Schema.h"
 
 namespace krv {

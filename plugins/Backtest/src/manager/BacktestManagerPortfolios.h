@@ -1,7 +1,7 @@
 // The kind check shared by the interpreted and JIT total-portfolio queries.
 #pragma once
 
-#include "engine/BacktestEngine.h"
+#include "engine/EngineBase.h"
 #include "results/RealTimeOutputs.h"
 #include "krv/exceptions.h"
 

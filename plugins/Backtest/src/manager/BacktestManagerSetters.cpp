@@ -1,11 +1,11 @@
 // Engine manager: setters of an engine's inputs and indicator subscription.
 #include <mutex>
 
-#include "Crypto/CryptoFacet.h"
-#include "Bond/BondPositionUpdates.h"
-#include "Multi/MultiAssetFacet.h"
-#include "engine/ReferenceDataUpdates.h"
-#include "engine/AccountPolicy.h"
+#include "engine/CryptoFacet.h"
+#include "core/BondPositionUpdates.h"
+#include "engine/MultiAssetFacet.h"
+#include "core/ReferenceDataUpdates.h"
+#include "core/AccountPolicy.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"

@@ -2,7 +2,7 @@
 // sub-order of a triggered algorithm order as their own order.
 #pragma once
 
-#include "engine/EngineCapabilities.h"
+#include "core/EngineCapabilities.h"
 #include "krv/types.h"
 
 namespace krv {

@@ -3,11 +3,11 @@
 // trades; the order router's fill loop calls it (see OrderRouter.h).
 #pragma once
 
-#include "engine/BacktestEngineRecords.h"
-#include "engine/EngineCapabilities.h"
+#include "core/EngineCapabilities.h"
+#include "core/EngineRecords.h"
+#include "core/Fill.h"
 #include "krv/dictionary.h"
 #include "krv/types.h"
-#include "orders/Fill.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/EngineCapabilities.h"
+#include "core/EngineCapabilities.h"
 #include "krv/types.h"
 
 namespace krv {

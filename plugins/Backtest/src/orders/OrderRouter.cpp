@@ -7,12 +7,12 @@
 #include <cmath>
 
 #include "SimulatorPlugin.h"
-#include "engine/AccountPolicy.h"
-#include "engine/BacktestEngine.h"
-#include "engine/BacktestEngineRules.h"
-#include "engine/BacktestUtilRules.h"
+#include "core/AccountPolicy.h"
+#include "core/KindRules.h"
+#include "core/SymbolRules.h"
+#include "engine/EngineBase.h"
 #include "krv/exceptions.h"
-#include "orders/BacktestUtilOrders.h"
+#include "orders/OrderChecks.h"
 
 namespace krv {
 namespace BacktestPlugin {

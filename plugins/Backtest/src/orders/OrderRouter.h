@@ -18,11 +18,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "callbacks/BacktestUtilCallbacks.h"
-#include "engine/BacktestEngineRecords.h"
+#include "callbacks/OrderTradeCallbacks.h"
+#include "core/EngineRecords.h"
+#include "core/Fill.h"
 #include "krv/matching_engine.h"
 #include "krv/object_ptr.h"
-#include "orders/Fill.h"
 #include "orders/FillBooking.h"
 #include "util/Lease.h"
 

@@ -10,9 +10,9 @@
 #include <exception>
 
 #include "account/Account.h"
-#include "engine/AccountPolicy.h"
-#include "Derivatives/ContractMultiplier.h"
-#include "engine/BacktestEngine.h"
+#include "core/AccountPolicy.h"
+#include "core/ContractMultiplier.h"
+#include "engine/EngineBase.h"
 #include "krv/exceptions.h"
 #include "orders/OrderRouter.h"
 #include "orders/TradeFees.h"

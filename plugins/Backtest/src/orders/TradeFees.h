@@ -2,7 +2,7 @@
 // details show it: every account kind computes it through its account.
 #pragma once
 
-#include "engine/EngineCapabilities.h"
+#include "core/EngineCapabilities.h"
 #include "krv/types.h"
 
 namespace krv {

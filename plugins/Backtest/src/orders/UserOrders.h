@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/EngineCapabilities.h"
+#include "core/EngineCapabilities.h"
 #include "krv/types.h"
 
 namespace krv {

@@ -4,7 +4,7 @@
 // take their tables per account through their own facets.
 #pragma once
 
-#include "engine/EngineCapabilities.h"
+#include "core/EngineCapabilities.h"
 #include "krv/types.h"
 
 namespace krv {

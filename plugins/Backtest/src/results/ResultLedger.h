@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "callbacks/BacktestUtilCallbacks.h"
-#include "engine/BacktestEngineState.h"
-#include "engine/BacktestUtilDividends.h"
+#include "callbacks/OrderTradeCallbacks.h"
+#include "core/DividendTable.h"
+#include "core/EngineState.h"
 #include "krv/table.h"
-#include "results/BacktestUtilPortfolios.h"
-#include "results/BacktestUtilStatus.h"
 #include "results/RealTimeOutputTables.h"
+#include "results/StatusResults.h"
+#include "results/TotalPortfolios.h"
 #include "results/TradeDetailRows.h"
 #include "util/Lease.h"
 

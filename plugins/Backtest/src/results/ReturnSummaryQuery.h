@@ -2,7 +2,7 @@
 // answer: the statistics of the run (return, volatility, drawdown...).
 #pragma once
 
-#include "engine/EngineCapabilities.h"
+#include "core/EngineCapabilities.h"
 #include "krv/types.h"
 
 namespace krv {

@@ -8,7 +8,7 @@
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
-#include "util/BacktestUtilTables.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {

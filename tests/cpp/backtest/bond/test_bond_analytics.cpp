@@ -11,8 +11,8 @@
 #include "krv/session.h"
 #include "krv/util.h"
 #include "support/test_helpers.h"
-#include "util/BacktestUtilTables.h"
 #include "util/PluginTypeUtils.h"
+#include "util/TableHelpers.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Bond/BondBacktestEngine.h"
+#include "Bond/BondEngine.h"
 #include "SimulatorPlugin.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
 #include "backtest/bond/bond_rows.h"

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "Bond/BondBacktestEngine.h"
+#include "Bond/BondEngine.h"
 #include "backtest/bond/bond_rows.h"
 #include "backtest/core/engine_fixture.h"
 #include "backtest/core/results_fixture.h"
 #include "backtest/support/backtest_helpers.h"
-#include "jit/BacktestUtilJIT.h"
+#include "jit/JitBridge.h"
 #include "krv/jit/jit_instance.h"
 #include "util/Schema.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/BacktestEngine.h"
+#include "engine/EngineBase.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"

@@ -3,8 +3,8 @@
 // rules answer per market.
 #include <gtest/gtest.h>
 
-#include "account/AccountRules.h"
-#include "engine/AccountPolicy.h"
+#include "core/AccountPolicy.h"
+#include "core/AccountRules.h"
 
 namespace {
 

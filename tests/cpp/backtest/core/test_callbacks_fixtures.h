@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Crypto/CryptoFacet.h"
-#include "engine/BacktestEngine.h"
-#include "engine/JitCapabilities.h"
+#include "core/JitCapabilities.h"
+#include "engine/CryptoFacet.h"
+#include "engine/EngineBase.h"
 #include "krv/dictionary.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"

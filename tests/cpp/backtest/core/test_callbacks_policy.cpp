@@ -1,9 +1,9 @@
 // The strategy callback objects of the option and cryptocurrency engines, in
 // interpreted form and in JIT form (native entries registered from C++).
 #include "callbacks/UserPolicy.h"
-#include "jit/BacktestUtilJIT.h"
+#include "jit/JitBridge.h"
 #include "test_callbacks_fixtures.h"
-#include "util/BacktestUtilTables.h"
+#include "util/TableHelpers.h"
 
 namespace cbtest {
 namespace {

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "Derivatives/TradingStatisticsQueries.h"
-#include "Margin/CreditPositionQueries.h"
 #include "engine_fixture.h"
+#include "results/CreditPositionQueries.h"
+#include "results/TradingStatisticsQueries.h"
 #include "util/Schema.h"
 
 namespace bttest {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "SimulatorPlugin.h"
-#include "engine/BacktestEngineRules.h"
+#include "core/KindRules.h"
 #include "engine_fixture.h"
 #include "krv/matching_engine.h"
 #include "util/Schema.h"

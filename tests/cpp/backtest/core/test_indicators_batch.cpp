@@ -5,8 +5,8 @@
 
 #include "indicators/IndicatorUtil.h"
 #include "results_fixture.h"
-#include "util/BacktestUtilFilters.h"
-#include "util/BacktestUtilTables.h"
+#include "util/SymbolFilters.h"
+#include "util/TableHelpers.h"
 
 namespace btres {
 namespace {

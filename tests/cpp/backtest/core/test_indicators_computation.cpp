@@ -2,7 +2,7 @@
 // routing, positioning and read-back with carried rows.
 #include "indicators/IndicatorUtil.h"
 #include "results_fixture.h"
-#include "util/BacktestUtilTables.h"
+#include "util/TableHelpers.h"
 
 namespace btres {
 namespace {

@@ -4,7 +4,7 @@
 #include "indicators/IndicatorSubscriptions.h"
 #include "indicators/IndicatorUtil.h"
 #include "results_fixture.h"
-#include "util/BacktestUtilTables.h"
+#include "util/TableHelpers.h"
 
 namespace btres {
 namespace {

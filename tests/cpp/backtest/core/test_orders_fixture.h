@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/BacktestEngine.h"
+#include "engine/EngineBase.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"

@@ -1,8 +1,8 @@
 // Queries over the engine's own books: open orders with their filters as a
 // table, as dictionaries and as JIT instances from the matching engine's
 // open-order table; last prices; daily positions and trading statistics.
-#include "jit/BacktestUtilJIT.h"
-#include "orders/BacktestUtilOpenOrders.h"
+#include "jit/JitBridge.h"
+#include "orders/OpenOrderRows.h"
 #include "test_orders_fixture.h"
 
 namespace bttest {

@@ -4,7 +4,7 @@
 // legs of a bilateral quote, and fill rows applied to the orders.
 #include <sstream>
 
-#include "Derivatives/ContractMultiplier.h"
+#include "core/ContractMultiplier.h"
 #include "krv/matching_engine.h"
 #include "test_orders_fixture.h"
 

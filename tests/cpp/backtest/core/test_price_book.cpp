@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "Margin/MarginTradingEngine.h"
-#include "engine/BacktestEngine.h"
-#include "engine/PriceBook.h"
+#include "core/PriceBook.h"
+#include "engine/EngineBase.h"
 
 namespace {
 

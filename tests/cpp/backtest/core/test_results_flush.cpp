@@ -2,8 +2,8 @@
 // row views with the tail of the previous append in front.
 #include "indicators/IndicatorUtil.h"
 #include "results_fixture.h"
-#include "util/BacktestUtilFilters.h"
-#include "util/BacktestUtilTables.h"
+#include "util/SymbolFilters.h"
+#include "util/TableHelpers.h"
 
 namespace btres {
 namespace {

@@ -1,8 +1,8 @@
 // Per-symbol prices, the benchmark series, the daily turnover and the daily
 // portfolio rows.
 #include "results_fixture.h"
-#include "util/BacktestUtilTables.h"
 #include "util/Schema.h"
+#include "util/TableHelpers.h"
 
 namespace btres {
 namespace {

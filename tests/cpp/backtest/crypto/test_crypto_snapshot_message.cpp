@@ -11,7 +11,7 @@
 #include "krv/decimal.h"
 #include "krv/dictionary.h"
 #include "krv/util.h"
-#include "util/BacktestUtilTables.h"
+#include "util/TableHelpers.h"
 
 using namespace krv;
 using namespace krv::BacktestPlugin;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Derivatives/FutureBacktestEngine.h"
-#include "Derivatives/OptionBacktestEngine.h"
+#include "Derivatives/FutureEngine.h"
+#include "Derivatives/OptionEngine.h"
 #include "backtest/core/test_callbacks_fixtures.h"
 #include "backtest/core/test_orders_fixture.h"
 #include "krv/temporal.h"

@@ -1,7 +1,7 @@
 // Fill booking (including batches with a failing row), equity and margin
 // figures, the maintenance stop, the day end and the return summary.
-#include "Multi/MultiAssetAccount.h"
 #include "backtest/support/fill_events.h"
+#include "core/MultiAssetAccount.h"
 #include "deriv_fixture.h"
 
 namespace derivtest {

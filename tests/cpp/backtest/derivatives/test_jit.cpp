@@ -6,11 +6,11 @@
 #include "backtest/core/results_fixture.h"
 #include "backtest/support/backtest_helpers.h"
 #include "deriv_fixture.h"
-#include "jit/BacktestUtilJIT.h"
+#include "jit/JitBridge.h"
 #include "krv/jit/jit_instance.h"
 #include "krv/jit/kalv_class.h"
-#include "util/BacktestUtilTables.h"
 #include "util/Schema.h"
+#include "util/TableHelpers.h"
 
 namespace derivtest {
 namespace {

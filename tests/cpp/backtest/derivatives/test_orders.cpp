@@ -3,8 +3,8 @@
 // matching road through the real simulator.
 #include <functional>
 
+#include "core/PositionSetting.h"
 #include "deriv_fixture.h"
-#include "engine/PositionSetting.h"
 #include "krv/matching_engine.h"
 
 namespace derivtest {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Margin/CreditAccount.h"
-#include "engine/PositionLedger.h"
+#include "core/PositionLedger.h"
 #include "krv/kalvero_lib.h"
 #include "krv/session.h"
 

@@ -4,7 +4,7 @@
 // reaching the compiled onTrade, and the JIT answers of the queries.
 #include <algorithm>
 
-#include "jit/BacktestUtilJIT.h"
+#include "jit/JitBridge.h"
 #include "krv/jit/jit_instance.h"
 #include "krv/jit/vortan_value.h"
 #include "margin_fixture.h"

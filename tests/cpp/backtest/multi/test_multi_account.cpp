@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Multi/MultiAccount.h"
-#include "Multi/MultiAssetAccount.h"
+#include "core/MultiAssetAccount.h"
 #include "support/test_helpers.h"
 
 using namespace krv;

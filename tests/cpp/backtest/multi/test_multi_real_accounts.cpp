@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <functional>
 
-#include "Derivatives/FutureBacktestEngine.h"
-#include "Derivatives/OptionBacktestEngine.h"
-#include "Multi/MultiBacktestEngine.h"
+#include "Derivatives/FutureEngine.h"
+#include "Derivatives/OptionEngine.h"
+#include "Multi/MultiAssetEngine.h"
 #include "backtest/core/test_callbacks_fixtures.h"
-#include "engine/BacktestEngineKinds.h"
+#include "engine/EngineFactories.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"

@@ -2,7 +2,7 @@
 // by tryLock, and a session acting as another user.
 #include <thread>
 
-#include "engine/BacktestUtilRules.h"
+#include "core/SymbolRules.h"
 #include "test_engines.h"
 
 namespace bttest {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backtest/quotations/builder_fixtures.h"
-#include "jit/BacktestUtilJIT.h"
+#include "jit/JitBridge.h"
 #include "util/PluginTypeUtils.h"
 
 using namespace krv::BacktestPlugin;

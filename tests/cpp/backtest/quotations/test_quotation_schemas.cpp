@@ -4,8 +4,8 @@
 #include <functional>
 
 #include "backtest/quotations/quotation_fixtures.h"
-#include "engine/BacktestEngineRecords.h"
-#include "engine/Config.h"
+#include "core/Config.h"
+#include "core/EngineRecords.h"
 #include "feed/QuotationBuffer.h"
 
 using namespace krv::BacktestPlugin;

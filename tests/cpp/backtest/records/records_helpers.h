@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/BacktestEngineRecords.h"
-#include "engine/Config.h"
+#include "core/Config.h"
+#include "core/EngineRecords.h"
 #include "krv/dictionary.h"
 #include "krv/scalar.h"
 #include "krv/vector.h"

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "callbacks/BacktestUtilCallbacks.h"
+#include "callbacks/OrderTradeCallbacks.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
 #include "records_helpers.h"

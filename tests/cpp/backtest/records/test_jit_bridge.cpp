@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/backtest_helpers.h"
-#include "jit/BacktestUtilJIT.h"
+#include "jit/JitBridge.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "support/test_helpers.h"

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "../support/backtest_helpers.h"
-#include "callbacks/BacktestUtilTimers.h"
-#include "engine/BacktestUtilDividends.h"
+#include "callbacks/Timers.h"
+#include "core/DividendTable.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
-#include "orders/BacktestUtilOrders.h"
+#include "orders/OrderChecks.h"
 #include "records_helpers.h"
 #include "support/test_helpers.h"
 

@@ -2,12 +2,12 @@
 
 #include "../support/backtest_helpers.h"
 #include "krv/util.h"
-#include "orders/BacktestUtilOpenOrders.h"
+#include "orders/OpenOrderRows.h"
 #include "records_helpers.h"
-#include "results/BacktestUtilPortfolios.h"
+#include "results/TotalPortfolios.h"
 #include "support/test_helpers.h"
-#include "util/BacktestUtilFilters.h"
-#include "util/BacktestUtilTables.h"
+#include "util/SymbolFilters.h"
+#include "util/TableHelpers.h"
 
 using namespace krv;
 using namespace krv::BacktestPlugin;

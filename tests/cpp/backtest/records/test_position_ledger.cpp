@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "engine/PositionLedger.h"
+#include "core/PositionLedger.h"
 
 using namespace krv::BacktestPlugin;
 

@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "../support/backtest_helpers.h"
-#include "engine/BacktestUtilRules.h"
+#include "core/SymbolRules.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/util.h"
 #include "records_helpers.h"
 #include "support/test_helpers.h"
-#include "util/BacktestUtilTables.h"
 #include "util/PluginTypeUtils.h"
+#include "util/TableHelpers.h"
 
 using namespace krv;
 using namespace krv::BacktestPlugin;

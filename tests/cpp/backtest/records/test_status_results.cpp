@@ -4,7 +4,7 @@
 #include "krv/session.h"
 #include "krv/util.h"
 #include "records_helpers.h"
-#include "results/BacktestUtilStatus.h"
+#include "results/StatusResults.h"
 #include "support/test_helpers.h"
 #include "util/Schema.h"
 

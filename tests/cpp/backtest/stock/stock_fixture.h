@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "BacktestPlugin.h"
-#include "Stock/StockBacktestEngine.h"
+#include "Stock/StockEngine.h"
 #include "factory/KindFactory.h"
 #include "krv/array_vector.h"
 #include "krv/dictionary.h"

@@ -1,9 +1,9 @@
 // Fills handed to an engine's order router as the simulator's order events.
 #pragma once
 
-#include "engine/BacktestEngine.h"
+#include "core/Fill.h"
+#include "engine/EngineBase.h"
 #include "krv/matching_engine.h"
-#include "orders/Fill.h"
 
 namespace bttest {
 

@@ -1,0 +1,182 @@
+#include "util/TableHelpers.h"
+
+#include <string>
+
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/temporal.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "util/PluginTypeUtils.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+bool isSet(const ConstantSP& value) { return !value.isNull() && !value->isNull(); }
+
+[[noreturn]] void wrongStructure(const std::string& tableName) {
+    throw RuntimeException("[PLUGIN::BACKTEST] wrong table structure for " + tableName);
+}
+
+DictionarySP newDictionary(DATA_TYPE keyType, DATA_TYPE valueType) {
+    return Util::createDictionary(keyType, nullptr, valueType, nullptr, true, 0, 0);
+}
+
+}  // namespace
+
+FunctionDefSP getFunctionDef(Heap* heap, const std::string& name) {
+    FunctionDefSP function = Util::getFuncDefFromHeap(heap, name);
+    if (function.isNull()) throw RuntimeException("[PLUGIN::BACKTEST] Fail to get function " + name + ".");
+    return function;
+}
+
+ConstantSP callServerFunc(Heap* heap, const std::string& name, std::vector<ConstantSP>& arguments) {
+    FunctionDefSP function = getFunctionDef(heap, name);
+    if (dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr) return Util::createConstant(DT_VOID);
+    return function->call(heap, arguments);
+}
+
+void appendTableCols(const TableSP& table, std::vector<ConstantSP>& columns) {
+    INDEX inserted = 0;
+    std::string error;
+    table->append(columns, inserted, error);
+    if (!error.empty()) throw RuntimeException("[PLUGIN::BACKTEST] Append table failed: " + error);
+}
+
+void appendTable(const TableSP& target, const TableSP& source) {
+    std::vector<ConstantSP> values{source};
+    appendTableCols(target, values);
+}
+
+void appendRealtimeTable(const ConstantSP& target, const TableSP& source) {
+    if (!isSet(target) || !target->isTable()) return;
+    appendTable(TableSP(static_cast<Table*>(target.get())), source);
+}
+
+void appendRealtimeCols(const ConstantSP& table, const std::vector<ConstantSP>& columns, bool withAccountColumn,
+                        const std::string& accountName) {
+    if (!isSet(table) || !table->isTable()) return;
+    TableSP target(static_cast<Table*>(table.get()));
+    std::vector<ConstantSP> values;
+    if (!withAccountColumn) {
+        values = columns;
+        appendTableCols(target, values);
+        return;
+    }
+    if (columns.empty())
+        throw RuntimeException("[PLUGIN::BACKTEST] appendRealtimeCols: no columns to append with the account column.");
+    if (columns.size() == 1 && columns[0]->isTable()) {
+        values = splitTableCols(TableSP(static_cast<Table*>(columns[0].get())));
+    } else {
+        values = columns;
+    }
+    INDEX rows = columns[0]->isTable() ? columns[0]->rows() : columns[0]->size();
+    VectorSP accounts = Util::createVector(DT_STRING, rows);
+    for (INDEX i = 0; i < rows; ++i) accounts->setString(i, accountName);
+    values.insert(values.begin() + 1, accounts);
+    appendTableCols(target, values);
+}
+
+void checkRealtimeTableSchema(const TableSP& userTable, const TableSP& expectedTable, const std::string& tableName,
+                              bool withAccountColumn) {
+    INDEX extra = withAccountColumn ? 1 : 0;
+    if (userTable->columns() - extra != expectedTable->columns()) wrongStructure(tableName);
+    for (INDEX i = 0; i < expectedTable->columns(); ++i) {
+        INDEX user = (withAccountColumn && i >= 1) ? i + 1 : i;
+        if (userTable->getColumnType(user) != expectedTable->getColumnType(i)) wrongStructure(tableName);
+    }
+    if (withAccountColumn && userTable->getColumnType(1) != DT_STRING)
+        throw RuntimeException("[PLUGIN::BACKTEST] the first column must be STRING for " + tableName);
+}
+
+void checkTableSchema(const TableSP& table, const std::vector<DATA_TYPE>& types, const std::string& tableName) {
+    if (table->columns() != static_cast<INDEX>(types.size())) wrongStructure(tableName);
+    for (size_t i = 0; i < types.size(); ++i)
+        if (table->getColumnType(static_cast<INDEX>(i)) != types[i]) wrongStructure(tableName);
+}
+
+void setDictionary(const DictionarySP& dictionary, const std::vector<ConstantSP>& keys,
+                   const std::vector<ConstantSP>& values) {
+    if (keys.size() != values.size())
+        throw RuntimeException("[PLUGIN::BACKTEST] The sizes of dictionary keys and values are not consistent.");
+    for (size_t i = 0; i < keys.size(); ++i) dictionary->set(keys[i], values[i]);
+}
+
+void setDictionaryStr(const DictionarySP& dictionary, const std::vector<std::string>& keys,
+                      const std::vector<std::string>& values) {
+    if (keys.size() != values.size())
+        throw RuntimeException("[PLUGIN::BACKTEST] The sizes of dictionary keys and values are not consistent.");
+    for (size_t i = 0; i < keys.size(); ++i) dictionary->set(new String(keys[i]), new String(values[i]));
+}
+
+void setPositionDictHelper(const DictionarySP& dictionary, const std::string& key, DATA_TYPE type) {
+    ConstantSP value;
+    switch (type) {
+        case DT_LONG: value = new Long(0); break;
+        case DT_DATE: value = new Date(0); break;
+        case DT_DOUBLE: value = new Double(0); break;
+        case DT_STRING: value = new String(""); break;
+        default: throw RuntimeException("[PLUGIN::BACKTEST] Init position table failed.");
+    }
+    dictionary->set(new String(key), value);
+}
+
+void parseTableMsgToDict(const TableSP& table, const DictionarySP& dictionary) {
+    if (table.isNull()) return;
+    INDEX rows = table->rows();
+    if (rows == 0) return;
+    ConstantSP symbols = table->getColumn(0);
+    for (INDEX i = 0; i < rows; ++i) dictionary->set(new String(symbols->getString(i)), table->get(i));
+}
+
+ConstantSP parseTableMsgToDict(const TableSP& table) {
+    if (table.isNull()) return Util::createConstant(DT_VOID);
+    DictionarySP dictionary = newDictionary(DT_STRING, DT_ANY);
+    parseTableMsgToDict(table, dictionary);
+    return dictionary;
+}
+
+DictionarySP deppcopyDictionary(const DictionarySP& dictionary) {
+    DictionarySP copy = newDictionary(dictionary->getKeyType(), dictionary->getType());
+    ConstantSP keys = dictionary->keys();
+    for (INDEX i = 0; i < keys->size(); ++i) {
+        ConstantSP key = keys->get(i);
+        copy->set(key, dictionary->get(key)->getValue());
+    }
+    return copy;
+}
+
+ConstantSP getDefaultValue(DATA_TYPE type) {
+    switch (type) {
+        case DT_BOOL: return new Bool(0);
+        case DT_INT: return new Int(0);
+        case DT_LONG: return new Long(0);
+        case DT_DATE: return new Date(0);
+        case DT_TIMESTAMP: return Util::createNullConstant(DT_TIMESTAMP);
+        case DT_DOUBLE: return new Double(0);
+        case DT_SYMBOL:
+        case DT_STRING: return new String("");
+        default: throw RuntimeException("[PLUGIN::BACKTEST] Invalid type in getting data type's default value.");
+    }
+}
+
+ConstantSP createConstantByTypeForm(int form, DATA_TYPE type) {
+    if (form == DF_SCALAR) {
+        if (type == DT_SYMBOL || type == DT_STRING) return new String("string");
+        if (type == DT_DECIMAL128) return Util::createConstant(DT_DECIMAL128, 8);
+        return Util::createConstant(type, 0);
+    }
+    if (form == DF_VECTOR) return Util::createVector(type, 0, 0);
+    throw RuntimeException("[PLUGIN::BACKTEST] unsupport form for createConstantByTypeForm " + std::to_string(form));
+}
+
+std::vector<ConstantSP> splitTableCols(const TableSP& table) {
+    std::vector<ConstantSP> columns(static_cast<size_t>(table->columns()));
+    for (INDEX i = 0; i < table->columns(); ++i) columns[static_cast<size_t>(i)] = table->getColumn(i);
+    return columns;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv
