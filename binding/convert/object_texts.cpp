@@ -122,15 +122,16 @@ PyTypeObject* pandasNaType() {
     return na ? reinterpret_cast<PyTypeObject*>(na.ptr()) : nullptr;
 }
 
-// Measures elements [begin, end) into `found` (added to it) through the GIL
-// path: a str's UTF-8 form is made when it has none. False at an element of
-// another kind.
-bool measureRange(const ObjectSlots& slots, std::size_t begin, std::size_t end, PyTypeObject* naType,
-                  ObjectTexts& found) {
+// Measures elements [begin, end) into `found` (added to it), each element
+// read by `classify`. False at an element of another kind (or one
+// `classify` cannot read).
+template <class Classify>
+bool measureWith(const ObjectSlots& slots, std::size_t begin, std::size_t end, PyTypeObject* naType,
+                 ObjectTexts& found, Classify classify) {
     for (std::size_t i = begin; i < end; ++i) {
         slots.prefetch(i + AHEAD);
         std::string_view text;
-        switch (kindOf(slots.at(i), naType, text)) {
+        switch (classify(slots.at(i), naType, text)) {
             case Kind::Text:
                 found.anyStr = true;
                 found.bytes += text.size();
@@ -141,6 +142,13 @@ bool measureRange(const ObjectSlots& slots, std::size_t begin, std::size_t end, 
         }
     }
     return true;
+}
+
+// The GIL path: a str's UTF-8 form is made when it has none.
+bool measureRange(const ObjectSlots& slots, std::size_t begin, std::size_t end, PyTypeObject* naType,
+                  ObjectTexts& found) {
+    return measureWith(slots, begin, end, naType, found,
+                       [](PyObject* o, PyTypeObject* na, std::string_view& text) { return kindOf(o, na, text); });
 }
 
 // Elements per part of a measuring pass split across the workers.
@@ -160,18 +168,11 @@ bool measureInParts(const ObjectSlots& slots, std::size_t n, PyTypeObject* naTyp
     krv::pool::parallelFor(static_cast<krv::INDEX>(parts.size()), [&](krv::INDEX p) {
         const std::size_t begin = static_cast<std::size_t>(p) * PART, end = std::min(n, begin + PART);
         ObjectTexts counted;
-        for (std::size_t i = begin; i < end; ++i) {
-            slots.prefetch(i + AHEAD);
-            std::string_view text;
-            switch (cachedKindOf(slots.at(i), naType, text)) {
-                case Kind::Text:
-                    counted.anyStr = true;
-                    counted.bytes += text.size();
-                    counted.texts += !text.empty();
-                    break;
-                case Kind::Missing: break;
-                case Kind::Other: parts[static_cast<std::size_t>(p)].again = true; return;
-            }
+        if (!measureWith(slots, begin, end, naType, counted, [](PyObject* o, PyTypeObject* na, std::string_view& text) {
+                return cachedKindOf(o, na, text);
+            })) {
+            parts[static_cast<std::size_t>(p)].again = true;
+            return;
         }
         parts[static_cast<std::size_t>(p)].found = counted;
     });
