@@ -6,7 +6,7 @@ import pytest
 
 import _tervanecpp as tv
 
-from conftest import wait_until
+from stream_waits import wait_until
 
 E = tv.EngineType
 TRADE = {"sym": "STRING", "time": "TIMESTAMP", "qty": "LONG"}

@@ -7,7 +7,7 @@ import time
 import pytest
 
 import _tervanecpp as tv
-from conftest import wait_until
+from stream_waits import wait_until
 
 
 def test_lambda_handler_receives_rows_in_order(shared_table):
