@@ -30,7 +30,7 @@
 #include "core/Config.h"
 #include "engine/JitState.h"
 #include "core/PriceBook.h"
-#include "engine/RunClock.h"
+#include "core/RunClock.h"
 #include "feed/DataSource.h"
 #include "feed/QuotationBuffer.h"
 #include "feed/QuotationCursor.h"
