@@ -14,7 +14,7 @@
 #include "core/EngineRecords.h"
 #include "core/PositionSetting.h"
 #include "core/PositionLedger.h"
-#include "engine/RunClock.h"
+#include "core/RunClock.h"
 
 namespace krv {
 namespace BacktestPlugin {

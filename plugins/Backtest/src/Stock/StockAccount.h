@@ -16,7 +16,7 @@
 #include "core/PositionSetting.h"
 #include "core/StockDividends.h"
 #include "engine/AccountState.h"
-#include "engine/RunClock.h"
+#include "core/RunClock.h"
 
 namespace krv {
 namespace BacktestPlugin {

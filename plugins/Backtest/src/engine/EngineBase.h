@@ -30,7 +30,7 @@
 #include "core/Config.h"
 #include "engine/JitState.h"
 #include "core/PriceBook.h"
-#include "engine/RunClock.h"
+#include "core/RunClock.h"
 #include "feed/DataSource.h"
 #include "feed/QuotationBuffer.h"
 #include "feed/QuotationCursor.h"
@@ -48,6 +48,7 @@
 #include "krvplugin/FieldSchema.h"
 #include "orders/OrderChecks.h"
 #include "orders/OrderRouter.h"
+#include "orders/RouterHost.h"
 #include "results/TotalPortfolios.h"
 #include "results/StatusResults.h"
 #include "results/RealTimeOutputTables.h"
@@ -60,7 +61,7 @@ namespace BacktestPlugin {
 
 struct KindRules;
 
-class BacktestEngine : public PolicyEngine {
+class BacktestEngine : public PolicyEngine, public RouterHost {
 public:
     // ==== EngineConfig.cpp ====
     BacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config);
@@ -169,7 +170,7 @@ public:
     void setIsRunning(bool running);
     bool isRunning() const { return running_.load(); }
     // Replaces callbackHeap unless an append is running.
-    void updateCallbackHeap(Heap* heap);
+    void updateCallbackHeap(Heap* heap) final;
     // Stops the matching and indicator engines; kinds with more of their own
     // (futures, option, bond, multi-asset) release those too.
     virtual ConstantSP Uninitialize(Heap* heap);
@@ -249,7 +250,7 @@ public:
     // ==== TradeDelivery.cpp: the order and trade callbacks ====
     // onOrder, and an immediate fill's details and onTrade; the option
     // account calls its user policy and books the fill its own way.
-    virtual void callOnOrder(Heap* heap, const GeneralOrderInfo& order);
+    void callOnOrder(Heap* heap, const GeneralOrderInfo& order) override;
     void callOnTrade(Heap* heap, const FillBatch& trades);
     virtual void triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& order, double tradePrice,
                                            double creditOrderPrice);
@@ -298,7 +299,7 @@ public:
     // for a sell) already read; not for tick data, which has no limit check.
     bool checkRejectLimitPrice(const std::string& symbol, Direction direction, double price, double limit,
                                std::string& reason);
-    void setOrderState(GeneralOrderInfo& order, OrderStatus status);
+    void setOrderState(GeneralOrderInfo& order, OrderStatus status) final;
     // The router's cancel by symbol or label, for the manager's cancelOrder.
     // Virtual so that the manager's argument handling can be checked against
     // an engine that records the call; no account kind replaces it.
@@ -319,11 +320,11 @@ public:
     // ==== TradeDelivery.cpp: trade details ====
     // The trade-details row of a fill of `order`, with the order's id, label
     // and numbering.
-    void updateTradeData(const Fill& fill, GeneralOrderInfo& order, long long& seqNum, long long& tradeSeqNum);
+    void updateTradeData(const Fill& fill, GeneralOrderInfo& order, long long& seqNum, long long& tradeSeqNum) final;
     void fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, bool isReject, long long& seqNum,
                                            long long& tradeSeqNum, double tradePrice, const std::string& info,
                                            BondBilateralOrder leg);
-    void recordDailyOpenOrders();
+    void recordDailyOpenOrders() final;
     void setMinimumFee(double& fee);
 
     // ==== OrderIntake.cpp: algorithm orders ====
@@ -526,7 +527,10 @@ private:
     QuotationCursor cursor_;
     ResultLedger ledger_;
     CallbackArgs callbacks_;
-    OrderRouter orders_{*this};
+    // The router's parts are members of this engine; those declared below
+    // it are bound here and read only once the engine is constructed.
+    OrderRouter orders_{*this, RouterParts{config_, capabilities_, ledger_, clock_, algoOrders_, matchingEngine_,
+                                           stockEngines_, callbackHeap_}};
     JitState jit_;
     PriceBook lastPrices_;
     PriceBook upLimitPrices_;

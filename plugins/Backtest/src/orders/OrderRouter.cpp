@@ -8,9 +8,11 @@
 
 #include "SimulatorPlugin.h"
 #include "core/AccountPolicy.h"
+#include "core/Config.h"
+#include "core/EngineState.h"
 #include "core/KindRules.h"
+#include "core/RunClock.h"
 #include "core/SymbolRules.h"
-#include "engine/EngineBase.h"
 #include "krv/exceptions.h"
 #include "orders/OrderChecks.h"
 
@@ -34,19 +36,22 @@ OrderFieldSet orderFieldSet(const AccountPolicy& policy) {
 // A price as a DOUBLE column holds it: a value that is not finite is the null.
 double heldPrice(double price) { return std::isfinite(price) ? price : NULL_DOUBLE; }
 
+// The rule row of the engine's kind and data type.
+const KindRules& rulesOf(const BacktestConfig& config) { return kindRules(config.strategy, config.dataType); }
+
 }  // namespace
 
 OrderRouter::MatchingTarget OrderRouter::matchingFor(const std::string& symbol) {
-    switch (engine_.rules().engines) {
+    switch (rulesOf(parts_.config).engines) {
         case EngineSet::STOCK_EXCHANGES:
-            if (isXSHGSymbol(symbol, true)) return {engine_.stockEngines().xshgEngine, orderIdsXSHG_, matchEngineRefs_[0]};
-            return {engine_.stockEngines().xsheEngine, orderIdsXSHE_, matchEngineRefs_[1]};
+            if (isXSHGSymbol(symbol, true)) return {parts_.stockEngines.xshgEngine, orderIdsXSHG_, matchEngineRefs_[0]};
+            return {parts_.stockEngines.xsheEngine, orderIdsXSHE_, matchEngineRefs_[1]};
         case EngineSet::STOCK_SINGLE:
-            return {engine_.stockEngines().singleEngine, orderIdsSingle_, matchEngineRefs_[0]};
+            return {parts_.stockEngines.singleEngine, orderIdsSingle_, matchEngineRefs_[0]};
         case EngineSet::SINGLE:
             break;
     }
-    return {engine_.matchingEngine(), orderIdsSingle_, matchEngineRefs_[0]};
+    return {parts_.matchingEngine, orderIdsSingle_, matchEngineRefs_[0]};
 }
 
 MatchingEnginePlugin::MatchEngine& OrderRouter::simulatorOf(const MatchingTarget& target) {
@@ -63,8 +68,8 @@ MatchingEnginePlugin::MatchEngine& OrderRouter::simulatorOf(const MatchingTarget
 }
 
 void OrderRouter::submit(Heap* heap, GeneralOrderInfo& order, int direction, bool isAlgo) {
-    engine_.updateCallbackHeap(heap);
-    const BacktestConfig& config = engine_.config();
+    host_.updateCallbackHeap(heap);
+    const BacktestConfig& config = parts_.config;
     const OrderFieldSet fields = orderFieldSet(accountPolicy(config));
     // Fields a kind does not set keep those of the order before, as the
     // rows of one user-order table did. The request is written in place: no
@@ -75,7 +80,7 @@ void OrderRouter::submit(Heap* heap, GeneralOrderInfo& order, int direction, boo
     sent.time = order.time;
     sent.orderType = toCode(order.orderType);
     // The buy (1) and sell (2) codes of the simulator, by the kind's rule row.
-    sent.direction = matchingDirection(engine_.rules(), direction, order.direction);
+    sent.direction = matchingDirection(rulesOf(parts_.config), direction, order.direction);
     // Bond orders carry their matching-engine id; the others 0.
     sent.userOrderId = fields == OrderFieldSet::BOND ? order.matchingOrderId : 0;
     if (fields != OrderFieldSet::BOND) {
@@ -104,7 +109,7 @@ void OrderRouter::submit(Heap* heap, GeneralOrderInfo& order, int direction, boo
     target.ids[order.matchingOrderId] = order.orderId;
     openOrders_[order.orderId] = order;
     if (isAlgo) {
-        engine_.algoOrders().symbolAlgoOrders[order.symbol].push_back(AlgorithmOrder::registeredFor(order));
+        parts_.algoOrders.symbolAlgoOrders[order.symbol].push_back(AlgorithmOrder::registeredFor(order));
     }
 }
 
@@ -114,7 +119,7 @@ void OrderRouter::requestCancel(const GeneralOrderInfo& order) {
     // request, as the cancel row of a user-order table carried them.
     MatchingEnginePlugin::UserOrder request = lastRequest_;
     request.symbol = order.symbol;
-    request.time = engine_.clock().lastMsgTime();
+    request.time = parts_.clock.lastMsgTime();
     request.orderType = toCode(OrderTypeCode::CANCEL);
     request.userOrderId = order.matchingOrderId;
     MatchingTarget target = matchingFor(order.symbol);
@@ -124,7 +129,7 @@ void OrderRouter::requestCancel(const GeneralOrderInfo& order) {
 }
 
 void OrderRouter::cancel(Heap* heap, long long orderId) {
-    engine_.updateCallbackHeap(heap);
+    host_.updateCallbackHeap(heap);
     auto found = openOrders_.find(orderId);
     if (found == openOrders_.end()) return;
     const GeneralOrderInfo& order = found->second;
@@ -137,7 +142,7 @@ void OrderRouter::cancel(Heap* heap, long long orderId) {
         }
         return;
     }
-    if (isStopAlgoType(order.algoType)) engine_.algoOrders().cancelRequestedIds.insert(orderId);
+    if (isStopAlgoType(order.algoType)) parts_.algoOrders.cancelRequestedIds.insert(orderId);
     requestCancel(order);
 }
 
@@ -160,9 +165,9 @@ void OrderRouter::cancel(Heap* heap, const std::string& symbol, const std::vecto
                 if (matches(open->second)) collected.push_back(id);
                 continue;
             }
-            auto held = engine_.algoOrders().algoOrderStates.find(id);
-            if (held != engine_.algoOrders().algoOrderStates.end() && matches(held->second))
-                engine_.algoOrders().cancelRequestedIds.insert(id);
+            auto held = parts_.algoOrders.algoOrderStates.find(id);
+            if (held != parts_.algoOrders.algoOrderStates.end() && matches(held->second))
+                parts_.algoOrders.cancelRequestedIds.insert(id);
         }
     }
     // A cancel's fills may finish orders; each id is looked up again.
@@ -191,15 +196,15 @@ std::vector<GeneralOrderInfo> OrderRouter::splitBilateralQuote(GeneralOrderInfo&
 }
 
 void OrderRouter::endDay() {
-    engine_.recordDailyOpenOrders();
-    const BacktestConfig& config = engine_.config();
+    host_.recordDailyOpenOrders();
+    const BacktestConfig& config = parts_.config;
     if (!accountRules(config).keepsSequenceAcrossDays) {
         nextSeqNum_ = 1;
         nextTradeSeqNum_ = 1;
     }
     if (config.enableAlgoOrder) {
         for (const auto& entry : openOrders_)
-            if (entry.second.algoType != AlgoType::NONE) engine_.algoOrders().algoOrderStates[entry.first] = entry.second;
+            if (entry.second.algoType != AlgoType::NONE) parts_.algoOrders.algoOrderStates[entry.first] = entry.second;
     }
     openOrders_.clear();
     finishedOrders_.clear();

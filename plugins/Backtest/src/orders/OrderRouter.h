@@ -24,12 +24,11 @@
 #include "krv/matching_engine.h"
 #include "krv/object_ptr.h"
 #include "orders/FillBooking.h"
+#include "orders/RouterHost.h"
 #include "util/Lease.h"
 
 namespace krv {
 namespace BacktestPlugin {
-
-class BacktestEngine;
 
 class OrderRouter : public MatchingEnginePlugin::OrderEventSink {
 public:
@@ -42,7 +41,8 @@ public:
         unsigned long long version = 0;
     };
 
-    explicit OrderRouter(BacktestEngine& engine) : engine_(engine) {}
+    // `host` and the parts in `parts` outlive the router.
+    OrderRouter(RouterHost& host, const RouterParts& parts) : host_(host), parts_(parts) {}
     OrderRouter(const OrderRouter&) = delete;
     OrderRouter& operator=(const OrderRouter&) = delete;
 
@@ -136,7 +136,8 @@ private:
     void deliverOne(Heap* heap, FillBooking& account, FillBatch& batch, const Fill& fill);
     void requestCancel(const GeneralOrderInfo& order);
 
-    BacktestEngine& engine_;
+    RouterHost& host_;
+    const RouterParts parts_;
     OrderTable openOrders_;
     OrderTable finishedOrders_;
     long long nextOrderId_ = 1;

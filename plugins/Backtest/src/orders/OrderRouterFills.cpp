@@ -11,11 +11,14 @@
 
 #include "account/Account.h"
 #include "core/AccountPolicy.h"
+#include "core/Config.h"
 #include "core/ContractMultiplier.h"
-#include "engine/EngineBase.h"
+#include "core/EngineCapabilities.h"
+#include "core/EngineState.h"
 #include "krv/exceptions.h"
 #include "orders/OrderRouter.h"
 #include "orders/TradeFees.h"
+#include "results/ResultLedger.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -73,7 +76,7 @@ void OrderRouter::deliverEach() {
     std::vector<Fill>& fills = *taken;
     fills.swap(queue_);
     const auto done = onExit([&fills] { fills.clear(); });
-    Heap* heap = engine_.callbackHeap();
+    Heap* heap = parts_.callbackHeap;
     // As the simulator reported them: each fill a batch of its own, and an
     // error raised once the fills after it are delivered too.
     std::exception_ptr firstError;
@@ -88,8 +91,8 @@ void OrderRouter::deliverEach() {
 }
 
 void OrderRouter::deliver(Heap* heap, const Fill* fills, size_t count) {
-    FillBooking* account = engine_.capabilities().fillBooking;
-    if (account == nullptr || engine_.capabilities().account == nullptr) BacktestEngine::notImplemented("fill booking");
+    FillBooking* account = parts_.capabilities.fillBooking;
+    if (account == nullptr || parts_.capabilities.account == nullptr) refuseOperation("fill booking");
     const ScopedValue<bool> handling(handlingTradeRecords_, true);
     account->batchBegins();
     const auto ends = onExit([account] { account->batchEnds(); });
@@ -127,24 +130,24 @@ void OrderRouter::deliverOne(Heap* heap, FillBooking& account, FillBatch& batch,
         auto gone = finishedOrders_.find(id);
         if (gone != finishedOrders_.end()) known = &gone->second;
     }
-    Account& own = *engine_.capabilities().account;
+    Account& own = *parts_.capabilities.account;
     own.checkFill(fill, known, open != openOrders_.end());
     GeneralOrderInfo* order = updateOrder(fill, id);
     if (order == nullptr) return;
     if (order->status != OrderStatus::NEW) account.fillBooked(heap, fill, *order, own.bookFill(fill, *order));
     long long seqNum = 0;
     long long tradeSeqNum = 0;
-    engine_.updateTradeData(fill, *order, seqNum, tradeSeqNum);
+    host_.updateTradeData(fill, *order, seqNum, tradeSeqNum);
     if (fill.isTrade()) {
         const FillBooking::TradeRoute route = account.tradeRoute(*order);
         if (route != FillBooking::TradeRoute::NONE) {
-            const double fee = tradeFee(engine_.capabilities(), *order);
+            const double fee = tradeFee(parts_.capabilities, *order);
             if (route == FillBooking::TradeRoute::JIT) {
                 batch.addJITTrade(*order, fill, fee, seqNum, tradeSeqNum);
             } else {
                 // The bond form names the side of the fill.
-                const int side = accountRules(engine_.config()).twoSidedOrders() ? toCode(fill.direction) : -1;
-                DictionarySP trade = engine_.ledger().onTradeData().setTradeDict(
+                const int side = accountRules(parts_.config).twoSidedOrders() ? toCode(fill.direction) : -1;
+                DictionarySP trade = parts_.ledger.onTradeData().setTradeDict(
                     *order, fill.orderPrice, fill.tradeTime, fill.tradePrice, fill.tradeQty, fee, seqNum, tradeSeqNum,
                     openOrders_, side);
                 if (route == FillBooking::TradeRoute::AT_ONCE)
@@ -155,7 +158,7 @@ void OrderRouter::deliverOne(Heap* heap, FillBooking& account, FillBatch& batch,
         }
     }
     finishOrder(id, *order, batch.finishedOrderIds);
-    engine_.callOnOrder(heap, *order);
+    host_.callOnOrder(heap, *order);
     account.afterFill();
 }
 
@@ -176,7 +179,7 @@ GeneralOrderInfo* OrderRouter::updateOrder(const Fill& fill, long long orderId) 
     }
     // A cancellation carries the cancelled quantity at trade price 0.
     const long long qty = fill.tradeQty;
-    if (accountRules(engine_.config()).twoSidedOrders()) {
+    if (accountRules(parts_.config).twoSidedOrders()) {
         if (fill.orderStatus == OrderStatus::CANCELLED) {
             order->cancelBidSide = bondSide(fill.direction) == BondSide::BID;
             order->cancelQty = static_cast<double>(qty);
@@ -194,8 +197,8 @@ GeneralOrderInfo* OrderRouter::updateOrder(const Fill& fill, long long orderId) 
         }
     } else {
         double amount = static_cast<double>(qty) * fill.tradePrice;
-        if (accountRules(engine_.config()).valuesByContractMultiplier)
-            amount *= requireCapability(engine_.capabilities().contractMultiplier, "getCoefficient")
+        if (accountRules(parts_.config).valuesByContractMultiplier)
+            amount *= requireCapability(parts_.capabilities.contractMultiplier, "getCoefficient")
                           .getCoefficient(order->symbol, order->direction);
         order->tradeQty += qty;
         order->tradeAmount += amount;
@@ -203,7 +206,7 @@ GeneralOrderInfo* OrderRouter::updateOrder(const Fill& fill, long long orderId) 
         if (fill.orderStatus == OrderStatus::CANCELLED) order->cancelQty = static_cast<double>(qty);
     }
     order->updateTime = fill.tradeTime;
-    engine_.setOrderState(*order, fill.orderStatus);
+    host_.setOrderState(*order, fill.orderStatus);
     return order;
 }
 
@@ -216,8 +219,8 @@ void OrderRouter::finishOrder(long long orderId, GeneralOrderInfo& order, std::v
     }
     if (status == OrderStatus::FILLED || status == OrderStatus::CANCELLED || status == OrderStatus::REJECTED) {
         order.finished = true;
-        if (engine_.config().enableAlgoOrder && order.algoType != AlgoType::NONE)
-            engine_.algoOrders().algoOrderStates[orderId] = order;
+        if (parts_.config.enableAlgoOrder && order.algoType != AlgoType::NONE)
+            parts_.algoOrders.algoOrderStates[orderId] = order;
         finishedIds.push_back(orderId);
     }
 }
