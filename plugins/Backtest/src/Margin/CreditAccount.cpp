@@ -34,23 +34,27 @@ P& current(P& position, int referenceDate, bool tradingDay) {
 }  // namespace
 
 CreditAccount::CreditAccount(const std::shared_ptr<AccountInfo>& money, double& feeTotal, CreditDirectory& directory,
-                             const Terms& terms)
+                             const Terms& terms, const Days& days)
     : money_(money),
       feeTotal_(feeTotal),
       directory_(directory),
       fees_(terms.commission, terms.tax),
       margins_(terms.commission),
-      settlement_(terms.marginInterestRate, terms.lendingFeeRate) {}
+      settlement_(terms.marginInterestRate, terms.lendingFeeRate),
+      days_(days) {}
 
 CreditAccount::CreditAccount(EngineCapabilities& table, const std::shared_ptr<AccountInfo>& money, double& feeTotal,
-                             CreditDirectory& directory, const Terms& terms)
+                             CreditDirectory& directory, const Terms& terms, const Days& days)
     : Account(table),
+      CreditInterest(table),
+      StockDividends(table),
       money_(money),
       feeTotal_(feeTotal),
       directory_(directory),
       fees_(terms.commission, terms.tax),
       margins_(terms.commission),
-      settlement_(terms.marginInterestRate, terms.lendingFeeRate) {}
+      settlement_(terms.marginInterestRate, terms.lendingFeeRate),
+      days_(days) {}
 
 // The position of `symbol` in one book, made on first use. The caller may
 // change it: its figures are revalued before the next valuation.

@@ -3,7 +3,11 @@
 // of lent shares, and the money record the account moves. It makes a
 // symbol's positions on first use, checks and books the simulator's fills
 // and the legs of fills at once, prices fees through its fee model, and
-// accrues and settles a day.
+// accrues and settles a day. It also runs its own days for the engine:
+// the interest and fees of each calendar day (CreditInterest), the
+// corporate actions of the stockDividend table (StockDividends) and the
+// initial positions' records (CreditAccountDays.cpp,
+// CreditAccountDividends.cpp).
 //
 // The holder (the credit engine, or a test) keeps a directory beside each
 // symbol's price: where the symbol's positions sit in the books, and the
@@ -15,11 +19,18 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Margin/CreditAccountFigures.h"
 #include "Margin/CreditModels.h"
 #include "account/Account.h"
+#include "core/CreditInterest.h"
+#include "core/DividendTable.h"
 #include "core/EngineState.h"
+#include "core/PriceBook.h"
+#include "core/RunClock.h"
+#include "core/StockDividends.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -40,7 +51,37 @@ protected:
     ~CreditDirectory() = default;
 };
 
-class CreditAccount final : public Account {
+// One initial (bottom) position, valued every day as if never traded.
+struct BottomTradeData {
+    long long quantity = 0;
+    double markPrice = 0;
+    double costPrice = 0;
+    double dividendCash = 0;
+    double recordPrice = 0;
+    double allotmentPayment = 0;
+    long long distributedQty = 0;
+};
+
+// The bottom positions by kind, in first-load order.
+struct BottomPositionData {
+    std::vector<std::pair<std::string, BottomTradeData>> collateral;
+    std::vector<std::pair<std::string, BottomTradeData>> marginBuy;
+    std::vector<std::pair<std::string, BottomTradeData>> secuLending;
+};
+
+// What a credit account's own days read and add to, all kept by its
+// holder: the last prices by symbol, the index of the stockDividend table,
+// the run's clock (corporate actions apply up to its trading date) and the
+// totals of financing interest and of lending fees.
+struct CreditDays {
+    const PriceBook* prices = nullptr;
+    const DividendInfo* dividends = nullptr;
+    const RunClock* clock = nullptr;
+    double* interestTotal = nullptr;
+    double* lendingFeeTotal = nullptr;
+};
+
+class CreditAccount final : public Account, public CreditInterest, public StockDividends {
 public:
     // The terms the account is made with.
     struct Terms {
@@ -49,15 +90,34 @@ public:
         double marginInterestRate = 0;
         double lendingFeeRate = 0;
     };
+    using Days = CreditDays;
+    // One row of the initial positions: the quantity and cost of each book
+    // (a quantity of 0 loads nothing in that book), the last close and the
+    // position's own rates.
+    struct InitialPosition {
+        std::string symbol;
+        long long collateralQty = 0;
+        double collateralAvgPrice = 0;
+        long long marginBuyQty = 0;
+        double marginBuyValue = 0;
+        long long lendingQty = 0;
+        double lendingValue = 0;
+        double closePrice = 0;
+        double conversionRatio = 0;
+        double marginBuyInterestRate = 0;
+        double lendingFeeRate = 0;
+    };
 
-    // An account no engine asks for (a test's); `money`, `feeTotal` and
+    // An account no engine asks for (a test's); `money`, `feeTotal`,
     // `directory` outlive it. Booked fees are added to `feeTotal` as they
-    // are booked, leg by leg.
+    // are booked, leg by leg. Without `days` the account's own days
+    // (interest, corporate actions, initial positions) are refused.
     CreditAccount(const std::shared_ptr<AccountInfo>& money, double& feeTotal, CreditDirectory& directory,
-                  const Terms& terms);
-    // The account of an engine, entered in its table.
+                  const Terms& terms, const Days& days = Days());
+    // The account of an engine, entered in its table (also as the provider
+    // of CreditInterest and StockDividends).
     CreditAccount(EngineCapabilities& table, const std::shared_ptr<AccountInfo>& money, double& feeTotal,
-                  CreditDirectory& directory, const Terms& terms);
+                  CreditDirectory& directory, const Terms& terms, const Days& days = Days());
 
     const AccountRules& rules() const override { return creditRules(); }
     const CreditFeeModel& fees() const { return fees_; }
@@ -167,11 +227,49 @@ public:
     // value), margin and equity at `prices`; unpriced positions left out.
     AccountValue value(const DayPrices& prices) const override;
 
+    // ---- the account's own days (CreditAccountDays.cpp) ----
+    // One calendar day's interest and fees of the books (added to the days'
+    // totals, lent shares at their last price) and of the initial
+    // positions; at a day end (`releaseReservations`) also what unfinished
+    // orders held.
+    void accrueDay(bool releaseReservations);
+    // A calendar day between two trading days (or the load of the initial positions).
+    void updateInterestAndFee() override { accrueDay(false); }
+    // The trading date changed from `date` (0 on the first day) to the
+    // clock's: the corporate actions of the days between, of every position
+    // and initial position (CreditAccountDividends.cpp).
+    void handleStockDiviend(int date) override;
+    // The last price of `symbol`; refused without one.
+    double lastPrice(const std::string& symbol) const;
+
+    // ---- initial positions ----
+    // Loads one row into each book it holds and keeps its record; what each
+    // book adds to the start equity is added to `startValue` in book order.
+    void loadInitialPosition(const InitialPosition& row, double& startValue);
+    // The start equity: cash and `startValue`, the loaded positions' worth.
+    void startInitialEquity(double startValue) { initialEquity_ = initialEquityBase_ = money_->cash + startValue; }
+    const BottomPositionData& initialPositions() const { return initial_; }
+    double initialEquity() const { return initialEquity_; }
+    double initialDividends() const { return initialDividendCash_; }
+    double initialCharges() const { return initialCharges_; }
+    // The initial positions' equity at the last prices: the start equity,
+    // their profit since their mark, less their charges, with their
+    // dividends and distributed shares. With `update` (a day end) they are
+    // marked at those prices.
+    double initialPositionEquity(bool update);
+
 private:
     template <class P, class Make>
     P& position(PositionMap<P>& book, int kind, const std::string& symbol, Make&& make);
     template <class P, class Change>
     void changeBook(const PositionMap<P>& book, int kind, Change&& change);
+    // The days' inputs; `operation` names what is refused without them.
+    const Days& days(const char* operation) const;
+    // One day's interest of the initial margin buys and fee of the initial lending.
+    void chargeInitialPositions();
+    // The corporate actions of one record date and one ex/pay/listing date
+    // (-1: none of that kind).
+    void applyDividendDay(int recordDate, int date);
 
     const std::shared_ptr<AccountInfo>& money_;
     double& feeTotal_;
@@ -188,6 +286,13 @@ private:
     // The reference day of the last refresh (0 before the first).
     int referenceDate_ = 0;
     bool referenceTradingDay_ = false;
+    Days days_;
+    // The initial positions' records and figures.
+    BottomPositionData initial_;
+    double initialCharges_ = 0;
+    double initialEquity_ = 0;
+    double initialEquityBase_ = 0;
+    double initialDividendCash_ = 0;
 };
 
 // Runs `change` on each position of a book and marks for revaluation the

@@ -20,15 +20,15 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
                                          const ConstantSP& referenceData)
     : BacktestEngine(heap, name, config),
       SingleAccountCapabilities(capabilityTable()),
-      CreditInterest(capabilityTable()),
-      StockDividends(capabilityTable()),
       JitSnapshotCalls(capabilityTable()),
       ReferenceDataUpdates(capabilityTable()),
       DailyReferenceData(capabilityTable()),
       FillBooking(capabilityTable()),
       account_(capabilityTable(), accountInfo(), ledger().summary().totalFee, *this,
                CreditAccount::Terms{this->config().commission, this->config().tax,
-                                    this->config().marginTradingInterestRate, this->config().secuLendingInterestRate}) {
+                                    this->config().marginTradingInterestRate, this->config().secuLendingInterestRate},
+               CreditAccount::Days{&lastPrices(), &ledger().dividends(), &clock(), &ledger().summary().financialFee,
+                                   &ledger().summary().secuLendingFee}) {
     convertMarginTradingTable(referenceData);
     initBacktest();
     cursor().quotationBuffer().setStockSchema(this->config(), cursor().snapshotMode());

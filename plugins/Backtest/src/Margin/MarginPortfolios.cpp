@@ -81,7 +81,7 @@ void MarginTradingEngine::getTotalPortfolios(MarginTotalPortfoliosInfo& info, bo
     }
     if (config().hasInitialPosition) {
         const double bottom = computeBottomEquity(!realTime);
-        v[BOTTOM_NET_VALUE] = bottom == 0 ? 0 : ratioOrNull(bottom, bottomInitialEquity);
+        v[BOTTOM_NET_VALUE] = bottom == 0 ? 0 : ratioOrNull(bottom, account_.initialEquity());
     }
     if (!realTime) {
         if (v[TOTAL_EQUITY] > last) ++ledger().summary().winningDays;

@@ -19,7 +19,7 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
     // The orders cleared below send no cancellation rows: what they held
     // (collateral and credit to close, reserved credit) goes free in the
     // accrual's pass, before their frozen cash comes back.
-    accrueDay(true);
+    account_.accrueDay(true);
     for (const auto& entry : orders().openOrders()) account_.returnCash(entry.second.frozenCash);
     orders().endDay();
     {

@@ -1,7 +1,9 @@
 // The securities credit account engine (account kind 1): collateral trading,
 // margin buying, securities lending and four kinds of repayment under a
 // credit line, with margin guarantee, maintenance margin and concentration
-// limits, daily interest and fees, initial positions and dividends.
+// limits, initial positions. The credit account it holds also runs the daily
+// interest and fees and the dividends (it provides CreditInterest and
+// StockDividends).
 // Directions, fees and simulator sides come from MarginRules.h. The engine
 // holds the credit account (CreditAccount.h: the position books, their
 // valuation, the cash moves and the booking of fills); every account figure
@@ -15,11 +17,9 @@
 #include <vector>
 
 #include "Margin/CreditAccount.h"
-#include "core/CreditInterest.h"
 #include "core/JitCapabilities.h"
 #include "core/ReferenceDataUpdates.h"
 #include "engine/SingleAccountCapabilities.h"
-#include "core/StockDividends.h"
 #include "orders/UserOrders.h"
 #include "core/DailyReferenceData.h"
 #include "results/ReturnSummaryQuery.h"
@@ -49,24 +49,6 @@ namespace BacktestPlugin {
 template <class Position>
 struct CreditBookClose;
 
-// One initial (bottom) position, valued every day as if never traded.
-struct BottomTradeData {
-    long long quantity = 0;
-    double markPrice = 0;
-    double costPrice = 0;
-    double dividendCash = 0;
-    double recordPrice = 0;
-    double allotmentPayment = 0;
-    long long distributedQty = 0;
-};
-
-// The bottom positions by kind, in first-load order.
-struct BottomPositionData {
-    std::vector<std::pair<std::string, BottomTradeData>> collateral;
-    std::vector<std::pair<std::string, BottomTradeData>> marginBuy;
-    std::vector<std::pair<std::string, BottomTradeData>> secuLending;
-};
-
 // The JIT classes of the credit account and their kept instances: each
 // query overwrites its instance and returns it.
 struct MarginJITField {
@@ -89,8 +71,6 @@ struct MarginTotalPortfoliosInfo {
 class MarginTradingEngine : public BacktestEngine,
                             public SingleAccountCapabilities,
                             public CreditPositionQueries,
-                            public CreditInterest,
-                            public StockDividends,
                             public JitSnapshotCalls,
                             public ReferenceDataUpdates,
                             public DailyReferenceData,
@@ -181,11 +161,8 @@ public:
     double frozenOrderCash() const;
     double netValueBase() const;
     double computeNetValue() const;
-    void updateInterestAndFee() override;
-    // The same, at a day end also freeing what unfinished orders held.
-    void accrueDay(bool releaseReservations);
-    void updateBottomInterestAndFee();
-    double computeBottomEquity(bool update);
+    // The initial positions' equity at the last prices (marked at them with `update`).
+    double computeBottomEquity(bool update) { return account_.initialPositionEquity(update); }
     double computeMaintainanceMargin() const;
     double getAndCheckMaintainanceMargin(Heap* heap);
     // The same from a valuation of the account as it stands.
@@ -308,10 +285,8 @@ public:
                              const std::string& label, bool withQueuePosition) override;
     void setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) override;
 
-    // ==== MarginDividends.cpp: corporate actions and initial positions ====
-    void handleStockDiviend(int date) override;
-    // The corporate actions of one record date and one ex/pay/listing date.
-    void applyDividendDay(int recordDate, int date);
+    // ==== MarginInitialPositions.cpp: initial positions (the account runs the
+    // interest and fees of each calendar day and the corporate actions) ====
     void initBottomPosition(Heap* heap) override;
     void checkValidInitialPosition(Heap* heap, const std::vector<std::string>& symbols);
 
@@ -351,11 +326,11 @@ public:
                : set == MarginDateSet::MarginTrading ? marginTradingEligibleDates
                                                      : lendingEligibleDates;
     }
-    // The initial (bottom) positions and their figures.
-    const BottomPositionData& bottomPositions() const { return bottomPositionData; }
-    double bottomDividends() const { return bottomDividendCash; }
-    double bottomEquity() const { return bottomInitialEquity; }
-    double bottomCharges() const { return bottomInterestAndFee; }
+    // The initial (bottom) positions and their figures, kept by the account.
+    const BottomPositionData& bottomPositions() const { return account_.initialPositions(); }
+    double bottomDividends() const { return account_.initialDividends(); }
+    double bottomEquity() const { return account_.initialEquity(); }
+    double bottomCharges() const { return account_.initialCharges(); }
     // The simulator engine behind matchingEngine by data type (null for the other).
     MatchingEnginePlugin::StockSnapshotEngine* snapshotSimulator() const { return snapshotEngine; }
     MatchingEnginePlugin::MidLowSnapshotEngine* barSimulator() const { return barEngine; }
@@ -383,15 +358,10 @@ private:
     std::unordered_map<std::string, std::unordered_set<int>> marginableDates;
     std::unordered_map<std::string, std::unordered_set<int>> marginTradingEligibleDates;
     std::unordered_map<std::string, std::unordered_set<int>> lendingEligibleDates;
-    BottomPositionData bottomPositionData;
     // The trading days up to each date from calendarFirst on (empty: no usable calendar).
     std::vector<int> calendarCounts;
     int calendarFirst = 0;
     MarginJITField jitField;
-    double bottomInterestAndFee = 0;
-    double bottomInitialEquity = 0;
-    double bottomEquityBase = 0;
-    double bottomDividendCash = 0;
     StockQuotationSource quotationSource;
     // The symbols with a position, collateral ones first (updatePosSymbols).
     std::vector<std::pair<const std::string, SymbolQuote>*> posSymbols;

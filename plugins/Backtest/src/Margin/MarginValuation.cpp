@@ -1,5 +1,5 @@
-// The credit account's figures, daily accrual, bottom equity, maintenance
-// margin and concentrations, all read from one valuation pass.
+// The credit account's figures, maintenance margin and concentrations, all
+// read from one valuation pass.
 #include <cmath>
 #include <limits>
 
@@ -122,7 +122,7 @@ double MarginTradingEngine::frozenOrderCash() const {
 }
 
 double MarginTradingEngine::netValueBase() const {
-    return config().hasInitialPosition ? bottomInitialEquity : accountInfo()->initialCash;
+    return config().hasInitialPosition ? account_.initialEquity() : accountInfo()->initialCash;
 }
 
 double MarginTradingEngine::computeNetValue() const {
@@ -131,47 +131,6 @@ double MarginTradingEngine::computeNetValue() const {
     // No infinity or NaN reaches a result: a base of 0 gives the null double.
     if (base == 0) return NULL_DOUBLE;
     return f.totalEquity(f.availableCash, f.totalMarketValue(), frozenOrderCash()) / base;
-}
-
-void MarginTradingEngine::updateInterestAndFee() { accrueDay(false); }
-
-void MarginTradingEngine::accrueDay(bool releaseReservations) {
-    account_.accrueDay(ledger().summary().financialFee, ledger().summary().secuLendingFee,
-                       [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); },
-                       releaseReservations);
-    if (config().hasInitialPosition) updateBottomInterestAndFee();
-}
-
-void MarginTradingEngine::updateBottomInterestAndFee() {
-    for (const auto& entry : bottomPositionData.marginBuy) {
-        const BottomTradeData& bottom = entry.second;
-        bottomInterestAndFee += dailyCharge(getMarginBuyPos(entry.first).interestRate,
-                                            bottom.quantity * bottom.costPrice);
-    }
-    for (const auto& entry : bottomPositionData.secuLending) {
-        const BottomTradeData& bottom = entry.second;
-        bottomInterestAndFee +=
-            dailyCharge(getSecuLendingPos(entry.first).feeRate, lastPrice(entry.first) * bottom.quantity);
-    }
-}
-
-double MarginTradingEngine::computeBottomEquity(bool update) {
-    double pnl = 0;
-    for (auto* book : {&bottomPositionData.collateral, &bottomPositionData.marginBuy})
-        for (const auto& entry : *book) pnl += entry.second.quantity * (lastPrice(entry.first) - entry.second.markPrice);
-    for (const auto& entry : bottomPositionData.secuLending)
-        pnl += entry.second.quantity * (entry.second.markPrice - lastPrice(entry.first));
-    double distributed = 0;
-    for (auto* book : {&bottomPositionData.collateral, &bottomPositionData.marginBuy, &bottomPositionData.secuLending})
-        for (const auto& entry : *book) distributed += entry.second.distributedQty * lastPrice(entry.first);
-    if (update) {
-        for (auto* book :
-             {&bottomPositionData.collateral, &bottomPositionData.marginBuy, &bottomPositionData.secuLending})
-            for (auto& entry : *book) entry.second.markPrice = lastPrice(entry.first);
-        bottomEquityBase += pnl;
-        return bottomEquityBase - bottomInterestAndFee + bottomDividendCash + distributed;
-    }
-    return (bottomEquityBase + pnl) - bottomInterestAndFee + bottomDividendCash + distributed;
 }
 
 double MarginTradingEngine::computeMaintainanceMargin() const { return valueAccount().maintenanceRatio(); }

@@ -13,6 +13,8 @@ public:
     virtual void updateInterestAndFee() = 0;
 
 protected:
+    // An account no engine asks for (a test's).
+    CreditInterest() = default;
     explicit CreditInterest(EngineCapabilities& table) { table.creditInterest = this; }
     ~CreditInterest() = default;
 };

@@ -9,9 +9,14 @@
 #include <string>
 
 #include "Margin/CreditAccount.h"
+#include "core/DividendTable.h"
+#include "core/EngineCapabilities.h"
 #include "core/PositionLedger.h"
 #include "krv/kalvero_lib.h"
 #include "krv/session.h"
+#include "krv/util.h"
+#include "support/test_helpers.h"
+#include "util/Schema.h"
 
 namespace {
 
@@ -301,6 +306,186 @@ TEST_F(CreditAccountFills, Models) {
     CreditAccount registered(table, money, feeTotal, directory, {0.001, 0.002, 0.08, 0.1});
     EXPECT_EQ(table.account, &registered);
     EXPECT_EQ(&registered.rules(), &creditRules());
+}
+
+// The account's own days without an engine: the interest and fees of each
+// calendar day (also the ones between two trading days), the corporate
+// actions of the stockDividend table and the initial positions. The figures
+// are the ones a credit engine gave over the same days and trades (bars at
+// 15:00 from Wednesday 2024.01.03 to the next Monday, commission 0.0003, tax
+// 0.001, 8 % a year on margin debt, 10 % on lent shares).
+class CreditAccountDays : public CreditAccountFills {
+protected:
+    static constexpr int WED = DAY, THU = DAY + 1, FRI = DAY + 2, NEXT_MON = DAY + 5;
+
+    void SetUp() override {
+        CreditAccountFills::SetUp();
+        money->cash = 1000000;
+        money->initialCash = 1000000;
+        clock.tradeDate() = WED;
+    }
+    CreditAccount::Days days() { return {&prices, &dividends, &clock, &interest, &lendingFees}; }
+    CreditAccount makeWithDays() { return CreditAccount(money, feeTotal, directory, {0.0003, 0.001, 0.08, 0.1}, days()); }
+
+    // B: recorded on Thursday, ex and paid on Friday, listed on Monday; 0.1
+    // bonus share and 0.5 of cash per share.
+    void setDividends() {
+        const NameTypeList& cols = stockDividendCols();
+        TableSP table = Util::createTable(
+            cols.names, {krvtest::strings({"B"}), krvtest::ints({THU}, DT_DATE), krvtest::ints({THU}, DT_DATE),
+                         krvtest::ints({THU}, DT_DATE), krvtest::ints({FRI}, DT_DATE), krvtest::ints({FRI}, DT_DATE),
+                         krvtest::ints({NEXT_MON}, DT_DATE), krvtest::doubles({0.1}), krvtest::doubles({0}),
+                         krvtest::doubles({0.5}), krvtest::doubles({0}), krvtest::doubles({0})});
+        convertDividendTb(table, dividends);
+    }
+    void setPrice(const std::string& symbol, double price) { prices.at(prices.slotOf(symbol)) = price; }
+    // The day change as the engine's run makes it: the day end (a day's
+    // accrual with the reservations freed, the initial positions marked at
+    // the close), the roll at the last prices, one accrual for each calendar
+    // day between, then the new trading date and its corporate actions.
+    void nextDay(CreditAccount& account, int day) {
+        account.accrueDay(true);
+        account.initialPositionEquity(true);
+        account.rollDay([&](const std::string& symbol) { return account.lastPrice(symbol); });
+        for (int d = clock.tradeDate() + 1; d < day; ++d) account.updateInterestAndFee();
+        const int previous = clock.tradeDate();
+        clock.tradeDate() = day;
+        account.handleStockDiviend(previous);
+    }
+
+    PriceBook prices{{"A", 10.0}, {"B", 20.0}};
+    DividendInfo dividends;
+    RunClock clock;
+    double interest = 0;
+    double lendingFees = 0;
+};
+
+TEST_F(CreditAccountDays, InterestFeesAndADividendOverAWeekend) {
+    setDividends();
+    CreditAccount account = makeWithDays();
+    // Wednesday: margin buy 1,000 A at 10 and borrow and sell 500 B at 20.
+    GeneralOrderInfo buy = orderOf(MARGIN_BUY, 1000, 10);
+    account.reserveCredit(account.marginBuy("A"), buy, 10);
+    buy.repayQty = 1000;
+    book(account, buy, fillOf(OrderStatus::FILLED, 10, 1000));
+    GeneralOrderInfo shortSale = orderOf(SECU_LENDING, 500, 20);
+    shortSale.symbol = "B";
+    account.reserveCredit(account.lending("B"), shortSale, 20);
+    shortSale.repayQty = 500;
+    Fill sold = fillOf(OrderStatus::FILLED, 20, 500);
+    sold.symbol = "B";
+    book(account, shortSale, sold);
+    EXPECT_NEAR(feeTotal, 6, 1e-9);
+    // (The engine's run also bought 200 C at 5 as collateral: 1,000.3 more out of its cash.)
+    EXPECT_NEAR(account.cash() - 1000.3, 998993.7, 1e-6);
+
+    struct Day {
+        int date;
+        double interest, lendingFees, cash;
+        long long lent;
+    };
+    const Day expected[] = {
+        // One day on 10,000 of debt and on 10,000 of lent shares.
+        {THU, 2.2222222222222223, 2.7777777777777777, 998993.7, 500},
+        // Ex-date: 50 bonus shares owed, 500 x 0.5 paid to the lender.
+        {FRI, 4.4444444444444446, 5.5555555555555554, 998743.7, 550},
+        // Friday, Saturday and Sunday accrue: the fee on the 550 shares owed.
+        {NEXT_MON, 11.111111111111111, 14.722222222222221, 998743.7, 550},
+    };
+    for (const Day& d : expected) {
+        nextDay(account, d.date);
+        EXPECT_NEAR(interest, d.interest, 1e-9) << d.date;
+        EXPECT_NEAR(lendingFees, d.lendingFees, 1e-9) << d.date;
+        EXPECT_NEAR(account.marginBuy("A").accruedInterest, d.interest, 1e-9) << d.date;
+        EXPECT_NEAR(account.lending("B").accruedFee, d.lendingFees, 1e-9) << d.date;
+        EXPECT_NEAR(account.cash() - 1000.3, d.cash, 1e-6) << d.date;
+        EXPECT_EQ(account.lending("B").lots().totalQty(), d.lent) << d.date;
+    }
+    EXPECT_NEAR(feeTotal, 6, 1e-9) << "interest and lending fees are not trading fees";
+}
+
+TEST_F(CreditAccountDays, InitialPositionsAccrueAndFollowTheDividendCycle) {
+    setDividends();
+    CreditAccount account = makeWithDays();
+    // 1,000 A bought on margin for 10,000 and 500 B lent for 10,000, closed at 10 and 20.
+    CreditAccount::InitialPosition a;
+    a.symbol = "A";
+    a.marginBuyQty = 1000;
+    a.marginBuyValue = 10000;
+    a.closePrice = 10;
+    a.conversionRatio = 0.5;
+    a.marginBuyInterestRate = 0.08;
+    CreditAccount::InitialPosition b;
+    b.symbol = "B";
+    b.lendingQty = 500;
+    b.lendingValue = 10000;
+    b.closePrice = 20;
+    b.conversionRatio = 0.5;
+    b.lendingFeeRate = 0.1;
+    double start = 0;
+    account.loadInitialPosition(a, start);
+    account.loadInitialPosition(b, start);
+    account.startInitialEquity(start);
+    // The load accrues the night before the first day.
+    account.updateInterestAndFee();
+    account.handleStockDiviend(0);
+    EXPECT_DOUBLE_EQ(account.initialEquity(), 1000000);
+    ASSERT_EQ(account.initialPositions().marginBuy.size(), 1u);
+    ASSERT_EQ(account.initialPositions().secuLending.size(), 1u);
+
+    struct Day {
+        int date;
+        double closeA, closeB;  // the day's close, before its day end
+        double interest, lendingFees, charges, dividends, equity, cash;
+        long long distributed;
+    };
+    const Day expected[] = {
+        {WED, 10, 20, 2.2222222222222223, 2.7777777777777777, 5, 0, 999995, 1000000, 0},
+        {THU, 11, 19, 4.4444444444444446, 5.5555555555555554, 10, 0, 1001490, 1000000, 0},
+        // Thursday's fee at 19; the ex-date takes the lender's 250 and owes 50 shares.
+        {FRI, 10, 20, 6.666666666666667, 8.1944444444444446, 14.861111111111111, -250, 1000735.1388888889, 999750,
+         50},
+        {NEXT_MON, 10, 20, 13.333333333333332, 17.361111111111111, 29.861111111111111, -250, 1000720.1388888889,
+         999750, 50},
+    };
+    for (const Day& d : expected) {
+        if (d.date != WED) nextDay(account, d.date);
+        setPrice("A", d.closeA);
+        setPrice("B", d.closeB);
+        EXPECT_NEAR(interest, d.interest, 1e-9) << d.date;
+        EXPECT_NEAR(lendingFees, d.lendingFees, 1e-9) << d.date;
+        EXPECT_NEAR(account.initialCharges(), d.charges, 1e-9) << d.date;
+        EXPECT_NEAR(account.initialDividends(), d.dividends, 1e-9) << d.date;
+        EXPECT_NEAR(account.initialPositionEquity(false), d.equity, 1e-6) << d.date;
+        EXPECT_NEAR(account.cash(), d.cash, 1e-6) << d.date;
+        EXPECT_EQ(account.initialPositions().secuLending[0].second.distributedQty, d.distributed) << d.date;
+    }
+    EXPECT_DOUBLE_EQ(account.initialEquity(), 1000000) << "the start equity stays";
+}
+
+TEST_F(CreditAccountDays, TheAccountProvidesItsDaysAndRefusesThemWithoutInputs) {
+    EngineCapabilities table;
+    const PriceBook onlyA{{"A", 10.0}};
+    CreditAccount::Days withoutB = days();
+    withoutB.prices = &onlyA;
+    CreditAccount registered(table, money, feeTotal, directory, {0.0003, 0.001, 0.08, 0.1}, withoutB);
+    EXPECT_EQ(table.account, &registered);
+    EXPECT_EQ(table.creditInterest, &registered);
+    EXPECT_EQ(table.stockDividends, &registered);
+    // Lent shares without a price refuse the day's fee.
+    GeneralOrderInfo shortSale = orderOf(SECU_LENDING, 100, 20);
+    shortSale.symbol = "B";
+    registered.openCredit(registered.lending("B"), shortSale, 20);
+    EXPECT_EQ(krvtest::errorOf([&] { registered.updateInterestAndFee(); }),
+              "[PLUGIN::BACKTEST] Market data for symbol B has not been received yet, and its last price is "
+              "unavailable.");
+    EXPECT_DOUBLE_EQ(lendingFees, 0);
+
+    CreditAccount alone = make();
+    EXPECT_EQ(krvtest::errorOf([&] { alone.updateInterestAndFee(); }),
+              "[PLUGIN::BACKTEST] Not implement function updateInterestAndFee in current strategy.");
+    EXPECT_EQ(krvtest::errorOf([&] { alone.handleStockDiviend(DAY); }),
+              "[PLUGIN::BACKTEST] Not implement function handleStockDiviend in current strategy.");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// Corporate actions on the credit positions and their bottom entries, and
-// the initial positions of the account.
-#include <unordered_set>
+// The corporate actions of the stockDividend table on the credit account's
+// positions and its initial positions' records.
+#include "Margin/CreditAccount.h"
 
-#include "Margin/MarginTradingEngine.h"
+#include "core/EngineCapabilities.h"
+#include "krv/dictionary.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 
@@ -103,27 +104,27 @@ double lendingCompensation(double qty, double recordPrice, double capitalConvers
 
 }  // namespace
 
-void MarginTradingEngine::handleStockDiviend(int date) {
+void CreditAccount::handleStockDiviend(int date) {
     // Record dates in [previous, current), ex, pay and listing dates in
     // (previous, current], in date order: walked days and non-trading days
     // included.
-    const int previous = date == 0 ? clock().tradeDate() - 1 : date;
-    for (int day = previous; day <= clock().tradeDate(); ++day) applyDividendDay(day < clock().tradeDate() ? day : -1, day > previous ? day : -1);
+    const int today = days("handleStockDiviend").clock->tradeDate();
+    const int previous = date == 0 ? today - 1 : date;
+    for (int day = previous; day <= today; ++day) applyDividendDay(day < today ? day : -1, day > previous ? day : -1);
 }
 
-void MarginTradingEngine::applyDividendDay(int recordDate, int date) {
-    const ConstantSP record = recordDate < 0 ? ConstantSP() : entryOf(ledger().dividends().byRecordDate, recordDate);
-    const ConstantSP ex = date < 0 ? ConstantSP() : entryOf(ledger().dividends().byExDate, date);
-    const ConstantSP pay = date < 0 ? ConstantSP() : entryOf(ledger().dividends().byPayDate, date);
-    const ConstantSP listing = date < 0 ? ConstantSP() : entryOf(ledger().dividends().byDivListDate, date);
+void CreditAccount::applyDividendDay(int recordDate, int date) {
+    const DividendInfo& dividends = *days_.dividends;
+    const ConstantSP record = recordDate < 0 ? ConstantSP() : entryOf(dividends.byRecordDate, recordDate);
+    const ConstantSP ex = date < 0 ? ConstantSP() : entryOf(dividends.byExDate, date);
+    const ConstantSP pay = date < 0 ? ConstantSP() : entryOf(dividends.byPayDate, date);
+    const ConstantSP listing = date < 0 ? ConstantSP() : entryOf(dividends.byDivListDate, date);
     if (record.isNull() && ex.isNull() && pay.isNull() && listing.isNull()) return;
     // Every position is revalued after.
     double v[5];
-    account_.changeBooks([&](const CreditPositions& books, double& cash) {
-        longDividendCycle(books.collateral, bottomPositionData.collateral, record, ex, pay, listing, cash,
-                          bottomDividendCash);
-        longDividendCycle(books.marginBuy, bottomPositionData.marginBuy, record, ex, pay, listing, cash,
-                          bottomDividendCash);
+    changeBooks([&](const CreditPositions& books, double& cash) {
+        longDividendCycle(books.collateral, initial_.collateral, record, ex, pay, listing, cash, initialDividendCash_);
+        longDividendCycle(books.marginBuy, initial_.marginBuy, record, ex, pay, listing, cash, initialDividendCash_);
         for (const auto& entry : books.secuLending) {
             SecuLendingPosition& position = *entry.second;
             if (ConstantSP row = rowOf(record, entry.first)) {
@@ -140,7 +141,7 @@ void MarginTradingEngine::applyDividendDay(int recordDate, int date) {
             }
         }
     });
-    for (auto& entry : bottomPositionData.secuLending) {
+    for (auto& entry : initial_.secuLending) {
         BottomTradeData& bottom = entry.second;
         if (ConstantSP row = rowOf(record, entry.first)) {
             if (!readValues(row, {"afterTaxCashDiv"}, v)) throw RuntimeException(MISS_LENDING_RECORD);
@@ -152,73 +153,10 @@ void MarginTradingEngine::applyDividendDay(int recordDate, int date) {
                 throw RuntimeException(MISS_LENDING_EX);
             const double compensation =
                 lendingCompensation(bottom.quantity, bottom.recordPrice, v[0], v[1], v[2], v[3], v[4]);
-            bottomDividendCash -= compensation + bottom.dividendCash;
+            initialDividendCash_ -= compensation + bottom.dividendCash;
             bottom.dividendCash = 0;
             bottom.distributedQty = static_cast<long long>(bottom.distributedQty + bottom.quantity * (v[0] + v[4]));
         }
-    }
-}
-
-void MarginTradingEngine::initBottomPosition(Heap* heap) {
-    invalidateValuation();
-    const TableSP& table = config().initialPosition;
-    if (table.isNull()) return;
-    std::vector<ConstantSP> c;
-    for (int i = 0; i < 11; ++i) c.push_back(table->getColumn(i));
-    const INDEX rows = table->size();
-    // A symbol in two rows would count twice in the start equity: refused before anything is loaded.
-    std::unordered_set<std::string> seen;
-    for (INDEX i = 0; i < rows; ++i) {
-        const std::string symbol = c[0]->getString(i);
-        if (!seen.insert(symbol).second)
-            throw RuntimeException("[PLUGIN::BACKTEST] Invalid setLastDayPosition: symbol " + symbol +
-                                   " appears more than once.");
-    }
-    std::vector<std::string> symbols;
-    double sum = 0;
-    for (INDEX i = 0; i < rows; ++i) {
-        const std::string symbol = c[0]->getString(i);
-        const double close = c[7]->getDouble(i);
-        const double ratio = c[8]->getDouble(i);
-        updateLastPrice(symbol, close, true);
-        symbols.push_back(symbol);
-        if (const long long q = c[1]->getLong(i)) {
-            const double avg = c[2]->getDouble(i);
-            getCollateralPos(symbol).initPosition(q, avg, ratio);
-            bottomPositionData.collateral.push_back({symbol, BottomTradeData{q, close, avg}});
-            sum += q * close;
-        }
-        if (const long long q = c[3]->getLong(i)) {
-            const double value = c[4]->getDouble(i);
-            getMarginBuyPos(symbol).initPosition(q, value, ratio, c[9]->getDouble(i));
-            const double cost = value / q;
-            bottomPositionData.marginBuy.push_back({symbol, BottomTradeData{q, close, cost}});
-            sum += q * (close - cost);
-        }
-        if (const long long q = c[5]->getLong(i)) {
-            const double value = c[6]->getDouble(i);
-            getSecuLendingPos(symbol).initPosition(q, value, ratio, c[10]->getDouble(i), close);
-            const double cost = value / q;
-            bottomPositionData.secuLending.push_back({symbol, BottomTradeData{q, close, cost}});
-            sum += q * (cost - close);
-        }
-    }
-    bottomInitialEquity = bottomEquityBase = account_.cash() + sum;
-    updateInterestAndFee();
-    checkValidInitialPosition(heap, symbols);
-}
-
-void MarginTradingEngine::checkValidInitialPosition(Heap* heap, const std::vector<std::string>& symbols) {
-    if (valueAccount().totalDebtWithInterestAndFee() > config().lineOfCredit)
-        throw RuntimeException("[PLUGIN::BACKTEST] Bottom position exceeds the line of credit limit.");
-    const double ratio = getAndCheckMaintainanceMargin(heap);
-    double after = 0;
-    for (const std::string& symbol : symbols) {
-        if (!checkLongConcentration(ratio, 0, 0, symbol, after))
-            throw RuntimeException("[PLUGIN::BACKTEST] Bottom position long position concentration exceeds the limit.");
-        if (!checkShortConcentration(ratio, 0, 0, symbol, after))
-            throw RuntimeException(
-                "[PLUGIN::BACKTEST] Bottom position short position concentration exceeds the limit.");
     }
 }
 
