@@ -26,7 +26,7 @@ bool isKnownStatus(OrderStatus status) {
 // A position left out of the day's reference refresh reads the row now.
 template <class P>
 P& current(P& position, int referenceDate, bool tradingDay) {
-    if (referenceDate != 0 && position.infoDate != referenceDate)
+    if (referenceDate != 0 && position.infoDate() != referenceDate)
         position.updateDateSecurityReferenceData(referenceDate, tradingDay);
     return position;
 }
@@ -61,9 +61,9 @@ CreditAccount::CreditAccount(EngineCapabilities& table, const std::shared_ptr<Ac
 template <class P, class Make>
 P& CreditAccount::position(PositionMap<P>& book, int kind, const std::string& symbol, Make&& make) {
     AbstractMarginPosition*& last = lastPosition_[kind];
-    if (last != nullptr && last->symbol == symbol) {
+    if (last != nullptr && last->symbol() == symbol) {
         P& found = static_cast<P&>(*last);
-        valuation_.mark(kind, found.bookIndex);
+        valuation_.mark(kind, found.bookIndex());
         return current(found, referenceDate_, referenceTradingDay_);
     }
     // The holder's directory knows where a symbol's positions are.
@@ -71,19 +71,19 @@ P& CreditAccount::position(PositionMap<P>& book, int kind, const std::string& sy
     if (index >= 0) {
         P& found = *(book.begin() + static_cast<std::ptrdiff_t>(index))->second;
         last = &found;
-        valuation_.mark(kind, found.bookIndex);
+        valuation_.mark(kind, found.bookIndex());
         return current(found, referenceDate_, referenceTradingDay_);
     }
     const size_t before = book.size();
     P& made = *book.findOrCreate(symbol, [&] {
         SmartPointer<P> created = make(directory_.referenceDays(symbol));
-        created->bookIndex = before;
+        created->setBookIndex(before);
         return created;
     });
     if (book.size() != before) directory_.positionMade(kind, symbol, before);
     // Positions are never removed and stay where they were made.
     last = &made;
-    valuation_.mark(kind, made.bookIndex);
+    valuation_.mark(kind, made.bookIndex());
     return current(made, referenceDate_, referenceTradingDay_);
 }
 
@@ -111,11 +111,11 @@ SecuLendingPosition& CreditAccount::lending(const std::string& symbol) {
 
 double CreditAccount::availableCash(bool withFunds) const {
     double shortfalls = 0;
-    for (const auto& entry : books_.collateral) shortfalls += entry.second->insufficientCash;
+    for (const auto& entry : books_.collateral) shortfalls += entry.second->insufficientCash();
     double marginBuy = 0;
-    for (const auto& entry : books_.marginBuy) marginBuy += entry.second->insufficientCash;
+    for (const auto& entry : books_.marginBuy) marginBuy += entry.second->insufficientCash();
     double lending = 0;
-    for (const auto& entry : books_.secuLending) lending += entry.second->insufficientCash;
+    for (const auto& entry : books_.secuLending) lending += entry.second->insufficientCash();
     shortfalls = shortfalls + marginBuy + lending;
     return money_->cash + (withFunds ? lendingSellBalance_ : 0) - shortfalls;
 }
@@ -125,7 +125,7 @@ void CreditAccount::buyCollateral(CollateralPosition& position, long long qty, d
     double& cash = money_->cash;
     cash -= qty * price * (1 + c);
     if (cash < 0) {
-        position.insufficientCash += -cash;
+        position.addShortfall(-cash);
         cash = 0;
     }
     feeTotal_ += qty * price * c;
@@ -223,7 +223,7 @@ BookedFill CreditAccount::bookFill(const Fill& fill, GeneralOrderInfo& order) {
                     order.frozenCash = 0;
                     cash -= (1 + c) * amount;
                     if (cash < 0) {
-                        position.insufficientCash += -cash;
+                        position.addShortfall(-cash);
                         cash = 0;
                     }
                 } else {
@@ -238,12 +238,12 @@ BookedFill CreditAccount::bookFill(const Fill& fill, GeneralOrderInfo& order) {
                 const long long k = qty - order.frozenMarginBuyQty;
                 if (m > 0) {
                     order.frozenMarginBuyQty -= m;
-                    marginBuy(symbol).unfinishedCloseQty -= m;
+                    marginBuy(symbol).releaseCloseQty(m);
                     closeMarginBuyLeg(symbol, m, price);
                 }
                 if (k > 0) {
                     order.frozenCollateralQty -= k;
-                    collateral(symbol).unfinishedCloseQty -= k;
+                    collateral(symbol).releaseCloseQty(k);
                     sellCollateralLeg(symbol, k, price);
                 }
                 break;
@@ -262,12 +262,12 @@ BookedFill CreditAccount::bookFill(const Fill& fill, GeneralOrderInfo& order) {
                 break;
             case CreditDirection::SELL_SECU_REPAY_AMOUNT:
                 order.frozenMarginBuyQty -= qty;
-                marginBuy(symbol).unfinishedCloseQty -= qty;
+                marginBuy(symbol).releaseCloseQty(qty);
                 closeMarginBuyLeg(symbol, qty, price);
                 break;
             case CreditDirection::BUY_SECU_REPAY_SECU:
                 order.repaySecuQty -= qty;
-                lending(symbol).unfinishedCloseQty -= qty;
+                lending(symbol).releaseCloseQty(qty);
                 returnLendingLeg(symbol, qty, price);
                 break;
             default: break;
@@ -279,8 +279,8 @@ BookedFill CreditAccount::bookFill(const Fill& fill, GeneralOrderInfo& order) {
                 order.frozenCash = 0;
                 break;
             case CreditDirection::SECU_SELL:
-                collateral(symbol).unfinishedCloseQty -= order.frozenCollateralQty;
-                marginBuy(symbol).unfinishedCloseQty -= order.frozenMarginBuyQty;
+                collateral(symbol).releaseCloseQty(order.frozenCollateralQty);
+                marginBuy(symbol).releaseCloseQty(order.frozenMarginBuyQty);
                 order.frozenCollateralQty = 0;
                 order.frozenMarginBuyQty = 0;
                 break;
@@ -293,11 +293,11 @@ BookedFill CreditAccount::bookFill(const Fill& fill, GeneralOrderInfo& order) {
                 order.repayQty = 0;
                 break;
             case CreditDirection::SELL_SECU_REPAY_AMOUNT:
-                marginBuy(symbol).unfinishedCloseQty -= order.frozenMarginBuyQty;
+                marginBuy(symbol).releaseCloseQty(order.frozenMarginBuyQty);
                 order.frozenMarginBuyQty = 0;
                 break;
             case CreditDirection::BUY_SECU_REPAY_SECU:
-                lending(symbol).unfinishedCloseQty -= order.repaySecuQty;
+                lending(symbol).releaseCloseQty(order.repaySecuQty);
                 order.repaySecuQty = 0;
                 break;
             default: break;

@@ -173,8 +173,8 @@ public:
     }
     // What an order holds while the simulator works it: a close holds qty of
     // the position, a credit opening its credit (qty at price).
-    void reserveClose(AbstractMarginPosition& position, long long qty) { position.unfinishedCloseQty += qty; }
-    void releaseClose(AbstractMarginPosition& position, long long qty) { position.unfinishedCloseQty -= qty; }
+    void reserveClose(AbstractMarginPosition& position, long long qty) { position.reserveCloseQty(qty); }
+    void releaseClose(AbstractMarginPosition& position, long long qty) { position.releaseCloseQty(qty); }
     void reserveCredit(AbstractCreditPosition& position, GeneralOrderInfo& order, double price) {
         position.increaseUnfinishedBalance(order, price);
     }

@@ -35,11 +35,11 @@ void CreditAccount::accrueDay(bool releaseReservations) {
 void CreditAccount::chargeInitialPositions() {
     for (const auto& entry : initial_.marginBuy) {
         const BottomTradeData& bottom = entry.second;
-        initialCharges_ += dailyCharge(marginBuy(entry.first).interestRate, bottom.quantity * bottom.costPrice);
+        initialCharges_ += dailyCharge(marginBuy(entry.first).interestRate(), bottom.quantity * bottom.costPrice);
     }
     for (const auto& entry : initial_.secuLending) {
         const BottomTradeData& bottom = entry.second;
-        initialCharges_ += dailyCharge(lending(entry.first).feeRate, lastPrice(entry.first) * bottom.quantity);
+        initialCharges_ += dailyCharge(lending(entry.first).feeRate(), lastPrice(entry.first) * bottom.quantity);
     }
 }
 

@@ -46,7 +46,7 @@ const char* const MISS_LENDING_EX = "[PLUGIN::BACKTEST] Miss capitalConversion o
 void chargeCash(double& cash, double amount, AbstractMarginPosition& position) {
     cash -= amount;
     if (cash < 0) {
-        position.insufficientCash += -cash;
+        position.addShortfall(-cash);
         cash = 0;
     }
 }

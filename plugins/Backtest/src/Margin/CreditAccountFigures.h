@@ -76,18 +76,19 @@ enum CreditBook { COLLATERAL_BOOK, MARGIN_BUY_BOOK, LENDING_BOOK };
 // skips its sums (the price is still looked up, and still refuses). One with
 // a dividend cycle or a close in progress is never idle.
 inline bool idleBase(const AbstractMarginPosition& p) {
-    return p.insufficientCash == 0 && p.dividendCash == 0 && p.dividendRecordQty == 0 && p.unfinishedCloseQty == 0;
+    return p.insufficientCash() == 0 && p.dividendCash() == 0 && p.dividendRecordQty() == 0 &&
+           p.unfinishedCloseQty() == 0;
 }
 inline bool idlePosition(const CollateralPosition& p) {
-    return idleBase(p) && p.positionQty == 0 && p.frozenQty == 0 && p.todayRecord.qty == 0 &&
+    return idleBase(p) && p.positionQty() == 0 && p.frozenQty() == 0 && p.todayRecord().qty == 0 &&
            p.earlierRecords().empty();
 }
 inline bool idlePosition(const MarginBuyPosition& p) {
-    return idleBase(p) && p.frozenQty == 0 && p.debt == 0 && p.unfinishedBalance == 0 && p.accruedInterest == 0 &&
-           p.lastDayBalance == 0 && p.lots().empty();
+    return idleBase(p) && p.frozenQty() == 0 && p.debt() == 0 && p.unfinishedBalance() == 0 &&
+           p.accruedInterest() == 0 && p.lastDayBalance() == 0 && p.lots().empty();
 }
 inline bool idlePosition(const SecuLendingPosition& p) {
-    return idleBase(p) && p.unfinishedBalance == 0 && p.accruedFee == 0 && p.lastDayBalance == 0 &&
+    return idleBase(p) && p.unfinishedBalance() == 0 && p.accruedFee() == 0 && p.lastDayBalance() == 0 &&
            p.lots().empty();
 }
 
@@ -163,9 +164,9 @@ struct LendingFigures {
 inline CollateralFigures figuresOf(const CollateralPosition& pos, double p) {
     CollateralFigures f;
     if (idlePosition(pos)) return f;
-    f.shortfall = pos.insufficientCash;
-    f.dividendCash = pos.dividendCash;
-    f.marketValue = (pos.positionQty + pos.frozenQty) * p;
+    f.shortfall = pos.insufficientCash();
+    f.dividendCash = pos.dividendCash();
+    f.marketValue = (pos.positionQty() + pos.frozenQty()) * p;
     f.margin = pos.computeMargin(p);
     return f;
 }
@@ -173,17 +174,17 @@ inline CollateralFigures figuresOf(const CollateralPosition& pos, double p) {
 inline MarginBuyFigures figuresOf(const MarginBuyPosition& pos, double p) {
     MarginBuyFigures f;
     if (idlePosition(pos)) return f;
-    f.shortfall = pos.insufficientCash;
-    f.lastDayBalance = pos.lastDayBalance;
-    f.debt = pos.debt + pos.unfinishedBalance;
-    f.interest = pos.accruedInterest;
-    f.dividendCash = pos.dividendCash;
-    f.unfinished = pos.unfinishedBalance;
+    f.shortfall = pos.insufficientCash();
+    f.lastDayBalance = pos.lastDayBalance();
+    f.debt = pos.debt() + pos.unfinishedBalance();
+    f.interest = pos.accruedInterest();
+    f.dividendCash = pos.dividendCash();
+    f.unfinished = pos.unfinishedBalance();
     // One pass over the lots; each figure as its single-figure function gives it.
     const CreditLotFigures lots = pos.valueLots(p);
     f.lotBalance = lots.balance;
     f.marketValue = p * lots.qty;  // computeMarketValue
-    f.netValue = f.marketValue - pos.debt;
+    f.netValue = f.marketValue - pos.debt();
     f.margin = lots.margin;
     f.heldValue = lots.qty * p;
     return f;
@@ -192,13 +193,13 @@ inline MarginBuyFigures figuresOf(const MarginBuyPosition& pos, double p) {
 inline LendingFigures figuresOf(const SecuLendingPosition& pos, double p) {
     LendingFigures f;
     if (idlePosition(pos)) return f;
-    f.shortfall = pos.insufficientCash;
-    f.lastDayBalance = pos.lastDayBalance;
-    f.fee = pos.accruedFee;
-    f.unfinished = pos.unfinishedBalance;
+    f.shortfall = pos.insufficientCash();
+    f.lastDayBalance = pos.lastDayBalance();
+    f.fee = pos.accruedFee();
+    f.unfinished = pos.unfinishedBalance();
     const CreditLotFigures lots = pos.valueLots(p);
     f.sellValue = lots.balance;
-    f.debt = p * lots.qty + pos.unfinishedBalance;  // computeDebt
+    f.debt = p * lots.qty + pos.unfinishedBalance();  // computeDebt
     f.netValue = lots.tradeValue;
     f.margin = lots.margin;
     f.lotValue = lots.qty * p;
@@ -453,7 +454,7 @@ template <class Price>
 void accrueCreditDay(const CreditPositions& books, double& cash, double& totalInterest, double& totalLendingFee,
                      Price&& price, bool releaseReservations = false) {
     for (const auto& entry : books.collateral) {
-        if (releaseReservations) entry.second->unfinishedCloseQty = 0;
+        if (releaseReservations) entry.second->clearCloseReservation();
         entry.second->updateInsufficientCash(cash);
     }
     for (const auto& entry : books.marginBuy) {
@@ -482,7 +483,7 @@ inline void requireMarginBuyClose(const MarginBuyPosition& position, long long q
 inline void requireLendingClose(const SecuLendingPosition& position, long long qty) {
     if (qty <= 0) return;
     position.checkTradable("secu lending");
-    if (position.getClosableTotalQty() + position.unfinishedCloseQty < qty)
+    if (position.getClosableTotalQty() + position.unfinishedCloseQty() < qty)
         throw RuntimeException("[PLUGIN::BACKTEST] Close position failed.");
 }
 

@@ -21,7 +21,7 @@ std::string fixed(double value) {
 std::string quantity(long long value) { return std::to_string(value); }
 
 long long closableCollateral(const CollateralPosition& position) {
-    return position.positionQty - position.unfinishedCloseQty;
+    return position.positionQty() - position.unfinishedCloseQty();
 }
 
 // The refusal of an order above the closable quantity of one book.

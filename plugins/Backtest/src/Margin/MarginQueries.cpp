@@ -76,13 +76,16 @@ ConstantSP answer(const PositionMap<P>& map, const PositionKind<P>& kind, const 
 PositionKind<CollateralPosition> collateralKind() {
     return {marginSecuPositionCols(),
             [](const CollateralPosition& p) {
-                return p.positionQty == 0 && p.lastDayPositionQty == 0 && p.todayBuyQty == 0;
+                return p.positionQty() == 0 && p.lastDayPositionQty() == 0 && p.todayBuyQty() == 0;
             },
             [](const std::string& symbol, const CollateralPosition& p) {
-                return std::vector<ConstantSP>{new String(symbol),          new Long(p.lastDayPositionQty),
-                                               new Double(p.lastDayBuyValue), new Long(p.positionQty + p.frozenQty),
-                                               new Double(p.buyValue),        new Long(p.todayBuyQty),
-                                               new Double(p.todayBuyValue)};
+                return std::vector<ConstantSP>{new String(symbol),
+                                               new Long(p.lastDayPositionQty()),
+                                               new Double(p.lastDayBuyValue()),
+                                               new Long(p.positionQty() + p.frozenQty()),
+                                               new Double(p.buyValue()),
+                                               new Long(p.todayBuyQty()),
+                                               new Double(p.todayBuyValue())};
             }};
 }
 
@@ -92,18 +95,22 @@ PositionKind<MarginBuyPosition> marginBuyKind(const MarginTradingEngine& engine)
                 long long qty;
                 double balance;
                 p.getTotalBuyQtyAndBalance(qty, balance);
-                return qty == 0 && p.todayQty == 0 && p.lastDayQty == 0;
+                return qty == 0 && p.todayQty() == 0 && p.lastDayQty() == 0;
             },
             [&engine](const std::string& symbol, const MarginBuyPosition& p) {
                 long long qty;
                 double balance;
                 p.getTotalBuyQtyAndBalance(qty, balance);
-                return std::vector<ConstantSP>{new String(symbol),       new Long(p.lastDayQty),
-                                               new Double(p.lastDayBalance), new Double(p.lastDayBalance),
-                                               new Long(qty),            new Double(p.debt),
-                                               new Long(p.todayQty),     new Double(p.todayBalance),
+                return std::vector<ConstantSP>{new String(symbol),
+                                               new Long(p.lastDayQty()),
+                                               new Double(p.lastDayBalance()),
+                                               new Double(p.lastDayBalance()),
+                                               new Long(qty),
+                                               new Double(p.debt()),
+                                               new Long(p.todayQty()),
+                                               new Double(p.todayBalance()),
                                                new Double(p.getProfit(engine.lastPrice(symbol))),
-                                               new Double(p.totalInterest)};
+                                               new Double(p.totalInterest())};
             }};
 }
 
@@ -113,18 +120,22 @@ PositionKind<SecuLendingPosition> lendingKind(const MarginTradingEngine& engine)
                 long long qty;
                 double balance;
                 p.getTotalSellQtyAndBalance(qty, balance);
-                return qty == 0 && p.todayQty == 0 && p.lastDayQty == 0;
+                return qty == 0 && p.todayQty() == 0 && p.lastDayQty() == 0;
             },
             [&engine](const std::string& symbol, const SecuLendingPosition& p) {
                 long long qty;
                 double balance;
                 p.getTotalSellQtyAndBalance(qty, balance);
-                return std::vector<ConstantSP>{new String(symbol),           new Long(p.lastDayQty),
-                                               new Double(p.lastDaySellValue), new Double(p.lastDayBalance),
-                                               new Long(qty),                new Double(balance),
-                                               new Long(p.todayQty),         new Double(p.todayBalance),
+                return std::vector<ConstantSP>{new String(symbol),
+                                               new Long(p.lastDayQty()),
+                                               new Double(p.lastDaySellValue()),
+                                               new Double(p.lastDayBalance()),
+                                               new Long(qty),
+                                               new Double(balance),
+                                               new Long(p.todayQty()),
+                                               new Double(p.todayBalance()),
                                                new Double(p.getProfit(engine.lastPrice(symbol))),
-                                               new Double(p.totalFee)};
+                                               new Double(p.totalFee())};
             }};
 }
 

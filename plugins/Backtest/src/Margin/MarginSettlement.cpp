@@ -97,15 +97,15 @@ void MarginTradingEngine::computeDailyPosition() {
         double buyBalance = 0, sellBalance = 0;
         if (marginBuy != nullptr) marginBuy->getTotalBuyQtyAndBalance(buyQty, buyBalance);
         if (lending != nullptr) lending->getTotalSellQtyAndBalance(sellQty, sellBalance);
-        const long long collateralQty = collateral ? collateral->positionQty + collateral->frozenQty : 0;
-        const long long lastDayCollateral = collateral ? collateral->lastDayPositionQty : 0;
-        const double lastDayMarginDebt = marginBuy ? marginBuy->lastDayBalance : 0;
-        const double lastDayLendingDebt = lending ? lending->lastDayBalance : 0;
+        const long long collateralQty = collateral ? collateral->positionQty() + collateral->frozenQty() : 0;
+        const long long lastDayCollateral = collateral ? collateral->lastDayPositionQty() : 0;
+        const double lastDayMarginDebt = marginBuy ? marginBuy->lastDayBalance() : 0;
+        const double lastDayLendingDebt = lending ? lending->lastDayBalance() : 0;
         if (collateralQty == 0 && buyQty == 0 && sellQty == 0) {
             // A symbol closed out counts the day while any of its day's figures is non-zero.
             if (lastDayCollateral != 0 || lastDayMarginDebt != 0 || lastDayLendingDebt != 0 ||
-                (collateral && collateral->todayBuyQty != 0) || (marginBuy && marginBuy->todayQty != 0) ||
-                (lending && lending->todayQty != 0))
+                (collateral && collateral->todayBuyQty() != 0) || (marginBuy && marginBuy->todayQty() != 0) ||
+                (lending && lending->todayQty() != 0))
                 positionDay = true;
             continue;
         }
@@ -127,8 +127,8 @@ void MarginTradingEngine::computeDailyPosition() {
                                   shortConcentration(symbol, held, 0, 0, &figures),
                                   marginBuy ? marginBuy->getProfit(p) : 0,
                                   lending ? lending->getProfit(p) : 0,
-                                  marginBuy ? marginBuy->totalInterest : 0,
-                                  lending ? lending->totalFee : 0};
+                                  marginBuy ? marginBuy->totalInterest() : 0,
+                                  lending ? lending->totalFee() : 0};
         out[0]->appendString(&symbol, 1);
         for (int c = 0; c < DailyRowBuffers::LONGS; ++c) buffers.longs[c].push_back(longs[c]);
         for (int c = 0; c < DailyRowBuffers::DOUBLES; ++c) buffers.doubles[c].push_back(doubles[c]);

@@ -185,7 +185,7 @@ namespace {
 double heldMarketValue(const MarginTradingEngine::SymbolPositions& held) {
     const double p = held.price;
     const double collateral =
-        held.collateral == nullptr ? 0 : p * (held.collateral->positionQty + held.collateral->frozenQty);
+        held.collateral == nullptr ? 0 : p * (held.collateral->positionQty() + held.collateral->frozenQty());
     return collateral + (held.marginBuy == nullptr ? 0 : held.marginBuy->computeMarketValue(p));
 }
 

@@ -40,12 +40,12 @@ void payOwed(double& owed, double& frozenFunds, double& cash) {
 
 AbstractMarginPosition::AbstractMarginPosition(std::string sym, const DictionarySP& referenceDictionary, int date,
                                                const MarginReferenceDays* days)
-    : symbol(std::move(sym)), referenceDays(days), infoDate(date) {
+    : symbol_(std::move(sym)), referenceDays_(days), infoDate_(date) {
     if (days != nullptr) return;
-    ConstantSP entry = referenceDictionary.isNull() ? ConstantSP() : referenceDictionary->get(new String(symbol));
+    ConstantSP entry = referenceDictionary.isNull() ? ConstantSP() : referenceDictionary->get(new String(symbol_));
     if (!isDictionaryValue(entry))
-        throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol " + symbol + ".");
-    refInfo = DictionarySP(static_cast<Dictionary*>(entry.get()));
+        throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol " + symbol_ + ".");
+    refInfo_ = DictionarySP(static_cast<Dictionary*>(entry.get()));
 }
 
 double AbstractMarginPosition::getSecuRefVal(const ConstantSP& day, const std::string& key) {
@@ -56,10 +56,10 @@ double AbstractMarginPosition::getSecuRefVal(const ConstantSP& day, const std::s
 }
 
 double AbstractMarginPosition::openingValue(int date, MarginReferenceField field) const {
-    if (referenceDays == nullptr) return getSecuRefVal(getDaySecuRefInfo(symbol, date), marginReferenceKey(field));
-    const MarginDayValues* day = referenceDays->find(date, referenceHint);
+    if (referenceDays_ == nullptr) return getSecuRefVal(getDaySecuRefInfo(symbol_, date), marginReferenceKey(field));
+    const MarginDayValues* day = referenceDays_->find(date, referenceHint_);
     if (day == nullptr)
-        throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of " + symbol + " at date " +
+        throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of " + symbol_ + " at date " +
                                Date::toString(date) + ".");
     const MarginDayValue& value = day->fields[field];
     if (!value.isDouble || value.isNull)
@@ -69,7 +69,7 @@ double AbstractMarginPosition::openingValue(int date, MarginReferenceField field
 }
 
 ConstantSP AbstractMarginPosition::findDay(int date) const {
-    ConstantSP day = refInfo->get(dateKey(dateKey_, date));
+    ConstantSP day = refInfo_->get(dateKey(dateKey_, date));
     return isDictionaryValue(day) ? day : ConstantSP();
 }
 
@@ -89,33 +89,33 @@ const char* marginReferenceKey(MarginReferenceField field) {
 bool AbstractMarginPosition::readDailyValues(int date, const MarginReferenceField* fields, double* out, int count,
                                              bool tradingDay) const {
     const auto invalid = [] { throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation."); };
-    if (referenceDays != nullptr) {
+    if (referenceDays_ != nullptr) {
         const MarginDayValues* day = nullptr;
-        const unsigned long long version = referenceDays->version();
-        if (tradingDay && dayVersion == version && date >= runFrom && date <= runTo) {
+        const unsigned long long version = referenceDays_->version();
+        if (tradingDay && dayVersion_ == version && date >= runFrom_ && date <= runTo_) {
             // A trading day inside the run of the day last read: the same values.
             for (int i = 0; i < count; ++i) {
-                if ((runReadable >> fields[i] & 1) == 0) invalid();
-                out[i] = runValues[fields[i]];
+                if ((runReadable_ >> fields[i] & 1) == 0) invalid();
+                out[i] = runValues_[fields[i]];
             }
             return true;
         }
-        if (dayCursor != nullptr && dayVersion == version) {
-            if (dayCursor->date == date) {
-                day = &dayCursor->values;
-            } else if (dayCursor->date < date) {
+        if (dayCursor_ != nullptr && dayVersion_ == version) {
+            if (dayCursor_->date == date) {
+                day = &dayCursor_->values;
+            } else if (dayCursor_->date < date) {
                 // The next trading day: a step or a few (a weekend, a holiday).
-                const MarginReferenceDays::Day* next = dayCursor + 1;
-                for (int step = 0; step < 4 && next < dayEnd && next->date < date; ++step) ++next;
-                if (next < dayEnd && next->date == date) day = &(dayCursor = next)->values;
+                const MarginReferenceDays::Day* next = dayCursor_ + 1;
+                for (int step = 0; step < 4 && next < dayEnd_ && next->date < date; ++step) ++next;
+                if (next < dayEnd_ && next->date == date) day = &(dayCursor_ = next)->values;
             }
         }
         if (day == nullptr) {
-            day = referenceDays->find(date, referenceHint);
+            day = referenceDays_->find(date, referenceHint_);
             if (day == nullptr) return false;
-            dayCursor = referenceDays->begin() + referenceHint;
-            dayEnd = referenceDays->end();
-            dayVersion = version;
+            dayCursor_ = referenceDays_->begin() + referenceHint_;
+            dayEnd_ = referenceDays_->end();
+            dayVersion_ = version;
         }
         for (int i = 0; i < count; ++i) {
             const MarginDayValue& value = day->fields[fields[i]];
@@ -123,14 +123,14 @@ bool AbstractMarginPosition::readDailyValues(int date, const MarginReferenceFiel
             out[i] = value.value;
         }
         // The day read is the cursor's; its run is kept when the runs are marked.
-        const bool marked = referenceDays->runsMarked();
-        runFrom = marked ? date : 1;
-        runTo = marked ? dayCursor->runEnd : 0;
-        runReadable = 0;
+        const bool marked = referenceDays_->runsMarked();
+        runFrom_ = marked ? date : 1;
+        runTo_ = marked ? dayCursor_->runEnd : 0;
+        runReadable_ = 0;
         for (int f = 0; f < 3; ++f) {
             const MarginDayValue& value = day->fields[f];
-            runValues[f] = value.value;
-            if (value.isDouble && !value.isNull) runReadable |= static_cast<unsigned char>(1 << f);
+            runValues_[f] = value.value;
+            if (value.isDouble && !value.isNull) runReadable_ |= static_cast<unsigned char>(1 << f);
         }
         return true;
     }
@@ -145,23 +145,23 @@ bool AbstractMarginPosition::readDailyValues(int date, const MarginReferenceFiel
 }
 
 void AbstractMarginPosition::payShortfall(double& cash) {
-    if (cash > 0) insufficientCash = payFromFund(insufficientCash, cash);
+    if (cash > 0) insufficientCash_ = payFromFund(insufficientCash_, cash);
 }
 
 void AbstractMarginPosition::refuseTrade(const char* kind) const {
     throw RuntimeException(std::string("[PLUGIN::BACKTEST] Can't update ") + kind +
-                           " position because miss margin trading infomation of symbol " + symbol + " at date " +
-                           Date::toString(infoDate) + ".");
+                           " position because miss margin trading infomation of symbol " + symbol_ + " at date " +
+                           Date::toString(infoDate_) + ".");
 }
 
 void AbstractMarginPosition::refuseMissingDay(int date) const {
-    throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol " + symbol + " at date " +
+    throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol " + symbol_ + " at date " +
                            Date::toString(date) + ".");
 }
 
 double AbstractMarginPosition::receiveDividendCash() {
-    double cash = dividendCash;
-    dividendCash = 0;
+    double cash = dividendCash_;
+    dividendCash_ = 0;
     return cash;
 }
 
@@ -169,35 +169,35 @@ double AbstractMarginPosition::receiveDividendCash() {
 
 void AbstractCreditPosition::increaseUnfinishedBalance(GeneralOrderInfo& order, double price) {
     order.creditValue = price;
-    unfinishedBalance += order.qty * price;
+    unfinishedBalance_ += order.qty * price;
 }
 
 void AbstractCreditPosition::clearUnfinishedTrade() {
-    unfinishedBalance = 0;
-    unfinishedCloseQty = 0;
+    unfinishedBalance_ = 0;
+    unfinishedCloseQty_ = 0;
 }
 
 void AbstractCreditPosition::recordFill(double reservedPrice, long long releasedQty, double fillPrice,
                                         long long fillQty, double commissionRate) {
-    todayQty += fillQty;
-    todayBalance += fillQty * fillPrice;
-    unfinishedBalance -= releasedQty * reservedPrice;
-    realizedProfit -= fillQty * fillPrice * commissionRate;
+    todayQty_ += fillQty;
+    todayBalance_ += fillQty * fillPrice;
+    unfinishedBalance_ -= releasedQty * reservedPrice;
+    realizedProfit_ -= fillQty * fillPrice * commissionRate;
 }
 
 void AbstractCreditPosition::refreshDailyValues(int date, MarginReferenceField marginField,
                                                 long long (*heldQty)(const AbstractCreditPosition&),
                                                 double& ratio, double& margin, bool tradingDay) {
-    infoDate = date;
+    infoDate_ = date;
     const MarginReferenceField fields[] = {CONVERSION_RATIO, marginField};
     double values[2];
     if (readDailyValues(date, fields, values, 2, tradingDay)) {
-        hasDayInfo = true;
+        hasDayInfo_ = true;
         ratio = values[0];
         margin = values[1];
         return;
     }
-    hasDayInfo = false;
+    hasDayInfo_ = false;
     if (heldQty(*this) != 0) refuseMissingDay(date);
     ratio = 0;
     margin = 0;
@@ -223,35 +223,35 @@ double creditFrozenShares(long long& frozenQty, long long& recordQty, double& al
 CollateralPosition::CollateralPosition(std::string sym, const DictionarySP& referenceDictionary, int date,
                                        const MarginReferenceDays* days)
     : AbstractMarginPosition(std::move(sym), referenceDictionary, date, days) {
-    todayRecord.conversionRatio = openingValue(date, CONVERSION_RATIO);
-    todayRecord.qty = 0;
+    todayRecord_.conversionRatio = openingValue(date, CONVERSION_RATIO);
+    todayRecord_.qty = 0;
 }
 
 double CollateralPosition::updatePosition(int direction, long long qty, double price) {
-    if (!hasDayInfo) refuseTrade("collateral");
+    if (!hasDayInfo_) refuseTrade("collateral");
     double value = qty * price;
     if (direction == 1) {
-        todayBuyQty += qty;
-        positionQty += qty;
-        todayRecord.qty += qty;
-        todayBuyValue += value;
-        buyValue += value;
-        return buyValue;
+        todayBuyQty_ += qty;
+        positionQty_ += qty;
+        todayRecord_.qty += qty;
+        todayBuyValue_ += value;
+        buyValue_ += value;
+        return buyValue_;
     }
     if (direction == 2 || direction == 7) {
-        positionQty -= qty;
-        buyValue -= value;
+        positionQty_ -= qty;
+        buyValue_ -= value;
         // A sale beyond the earlier records takes the rest from today's purchases.
-        todayRecord.qty -= earlier_.consume(qty, [](const CollateralTradeData&, long long, const NoDayRecord*) {});
-        return buyValue;
+        todayRecord_.qty -= earlier_.consume(qty, [](const CollateralTradeData&, long long, const NoDayRecord*) {});
+        return buyValue_;
     }
     throw RuntimeException("[PLUGIN::BACKTEST] Unknown trade direction " + std::to_string(direction) + ".");
 }
 
 void CollateralPosition::initPosition(long long qty, double price, double ratio) {
-    positionQty = qty;
-    lastDayPositionQty = qty;
-    buyValue = lastDayBuyValue = price * qty;
+    positionQty_ = qty;
+    lastDayPositionQty_ = qty;
+    buyValue_ = lastDayBuyValue_ = price * qty;
     earlier_.open(CollateralTradeData{ratio, qty});
 }
 
@@ -260,138 +260,138 @@ double CollateralPosition::computeMargin(double price) const {
     earlier_.forEachLot([&](const CollateralTradeData& record, const NoDayRecord*, bool) {
         margin += record.qty * price * record.conversionRatio;
     });
-    return margin + todayRecord.qty * price * todayRecord.conversionRatio;
+    return margin + todayRecord_.qty * price * todayRecord_.conversionRatio;
 }
 
 double CollateralPosition::getBuyAvgPrice() const {
-    long long held = positionQty + frozenQty;
-    return held == 0 ? 0 : buyValue / held;
+    long long held = positionQty_ + frozenQty_;
+    return held == 0 ? 0 : buyValue_ / held;
 }
 
 void CollateralPosition::updateDate() {
-    lastDayBuyValue = todayBuyValue;
-    todayBuyValue = 0;
-    lastDayPositionQty = frozenQty + positionQty;
-    todayBuyQty = 0;
+    lastDayBuyValue_ = todayBuyValue_;
+    todayBuyValue_ = 0;
+    lastDayPositionQty_ = frozenQty_ + positionQty_;
+    todayBuyQty_ = 0;
     // A day without purchases adds no record (its record would count nothing).
-    if (todayRecord.qty != 0) earlier_.open(todayRecord);
-    todayRecord.qty = 0;
+    if (todayRecord_.qty != 0) earlier_.open(todayRecord_);
+    todayRecord_.qty = 0;
 }
 
 void CollateralPosition::updateDateSecurityReferenceData(int date, bool tradingDay) {
-    infoDate = date;
-    if (readDailyValues(date, COLLATERAL_FIELDS, &todayRecord.conversionRatio, 1, tradingDay)) {
-        hasDayInfo = true;
+    infoDate_ = date;
+    if (readDailyValues(date, COLLATERAL_FIELDS, &todayRecord_.conversionRatio, 1, tradingDay)) {
+        hasDayInfo_ = true;
         return;
     }
-    hasDayInfo = false;
-    if (positionQty > 0) refuseMissingDay(date);
-    todayRecord.conversionRatio = 0;
+    hasDayInfo_ = false;
+    if (positionQty_ > 0) refuseMissingDay(date);
+    todayRecord_.conversionRatio = 0;
 }
 
 void CollateralPosition::handleDividendRecordDay(double cashPerShare, double, double) {
-    dividendRecordQty = positionQty;
-    allotmentCash = 0;
-    dividendCash = positionQty * cashPerShare;
+    dividendRecordQty_ = positionQty_;
+    allotmentCash_ = 0;
+    dividendCash_ = positionQty_ * cashPerShare;
 }
 
 double CollateralPosition::handleExclude(double capitalConversion, double bonusRatio, double) {
-    return creditFrozenShares(frozenQty, dividendRecordQty, allotmentCash, capitalConversion, bonusRatio);
+    return creditFrozenShares(frozenQty_, dividendRecordQty_, allotmentCash_, capitalConversion, bonusRatio);
 }
 
 void CollateralPosition::releaseForzenPos() {
-    todayRecord.qty += frozenQty;
-    positionQty += frozenQty;
-    frozenQty = 0;
+    todayRecord_.qty += frozenQty_;
+    positionQty_ += frozenQty_;
+    frozenQty_ = 0;
 }
 
 // ---- margin buying ---------------------------------------------------------------------------
 
 MarginBuyPosition::MarginBuyPosition(std::string sym, const DictionarySP& referenceDictionary, int date, double rate,
                                      const MarginReferenceDays* days)
-    : AbstractCreditPosition(std::move(sym), referenceDictionary, date, days), interestRate(rate) {
-    conversionRatio = openingValue(date, CONVERSION_RATIO);
-    tradingMargin = openingValue(date, TRADING_MARGIN);
+    : AbstractCreditPosition(std::move(sym), referenceDictionary, date, days), interestRate_(rate) {
+    conversionRatio_ = openingValue(date, CONVERSION_RATIO);
+    tradingMargin_ = openingValue(date, TRADING_MARGIN);
 }
 
 double MarginBuyPosition::addTradeOrder(double reservedPrice, long long releasedQty, double fillPrice,
                                         long long fillQty, double commissionRate) {
-    if (!hasDayInfo) refuseTrade("margin buy");
+    if (!hasDayInfo_) refuseTrade("margin buy");
     recordFill(reservedPrice, releasedQty, fillPrice, fillQty, commissionRate);
     lots_.open(TradeData{fillPrice, fillQty});
-    debt += fillQty * fillPrice;
-    return realizedProfit;
+    debt_ += fillQty * fillPrice;
+    return realizedProfit_;
 }
 
 void MarginBuyPosition::addCloseOrder(double price, long long qty, double feeRate, double& cash,
                                       double& frozenFunds) {
-    if (!hasDayInfo) refuseTrade("margin buy");
+    if (!hasDayInfo_) refuseTrade("margin buy");
     if (!lots_.covers(qty)) throw RuntimeException("[PLUGIN::BACKTEST] Close position failed.");
     double cost = 0;
     lots_.consume(qty, [&](const TradeData& lot, long long taken, const MarginBuyPositionData*) {
-        debt -= taken * lot.price;
+        debt_ -= taken * lot.price;
         cost += taken * lot.price;
     });
-    if (debt < 0) {
-        cash += std::fabs(debt);
-        debt = 0;
+    if (debt_ < 0) {
+        cash += std::fabs(debt_);
+        debt_ = 0;
     }
     double profit = qty * price * (1 - feeRate) - cost;
-    realizedProfit += profit;
+    realizedProfit_ += profit;
     cash += profit;
     if (cash < 0) {
-        insufficientCash += std::fabs(cash);
+        insufficientCash_ += std::fabs(cash);
         cash = 0;
     }
-    if (debt > 0) debt = payFromFund(debt, frozenFunds);
-    payOwed(accruedInterest, frozenFunds, cash);
+    if (debt_ > 0) debt_ = payFromFund(debt_, frozenFunds);
+    payOwed(accruedInterest_, frozenFunds, cash);
 }
 
 double MarginBuyPosition::repayAmount(double& cash, double amount) {
     cash -= amount;
-    if (amount >= debt) {
-        double repaid = debt;
-        cash += amount - debt;
-        debt = 0;
+    if (amount >= debt_) {
+        double repaid = debt_;
+        cash += amount - debt_;
+        debt_ = 0;
         return repaid;
     }
-    debt -= amount;
+    debt_ -= amount;
     return amount;
 }
 
 void MarginBuyPosition::initPosition(long long qty, double amount, double ratio, double margin) {
     lots_.addFinishedDay(MarginBuyPositionData{ratio, margin}, TradeData{amount / qty, qty});
-    debt += amount;
-    lastDayQty += qty;
-    lastDayBalance = debt;
+    debt_ += amount;
+    lastDayQty_ += qty;
+    lastDayBalance_ = debt_;
 }
 
 CreditLotFigures MarginBuyPosition::valueLots(double price) const {
     CreditLotFigures f;
-    f.qty = frozenQty;
-    f.margin = -accruedInterest;
+    f.qty = frozenQty_;
+    f.margin = -accruedInterest_;
     lots_.forEachLot([&](const TradeData& lot, const MarginBuyPositionData* day, bool) {
         f.qty += lot.qty;
         f.balance += lot.qty * lot.price;
-        double ratio = day ? day->conversionRatio : conversionRatio;
-        double occupied = day ? day->tradingMargin : tradingMargin;
+        double ratio = day ? day->conversionRatio : conversionRatio_;
+        double occupied = day ? day->tradingMargin : tradingMargin_;
         f.margin += creditFloatingContribution(price - lot.price, lot.qty, ratio, lot.price, price);
         f.margin -= lot.price * lot.qty * occupied;
     });
-    f.margin -= unfinishedBalance;
+    f.margin -= unfinishedBalance_;
     return f;
 }
 
 double MarginBuyPosition::computeMargin(double price) const { return valueLots(price).margin; }
 
-double MarginBuyPosition::computeMarketValue(double price) const { return price * (lots_.totalQty() + frozenQty); }
+double MarginBuyPosition::computeMarketValue(double price) const { return price * (lots_.totalQty() + frozenQty_); }
 
 double MarginBuyPosition::getProfit(double price) const {
-    return computeMarketValue(price) - debt + realizedProfit - totalInterest;
+    return computeMarketValue(price) - debt_ + realizedProfit_ - totalInterest_;
 }
 
 void MarginBuyPosition::getTotalBuyQtyAndBalance(long long& qty, double& balance) const {
-    qty = frozenQty;
+    qty = frozenQty_;
     balance = 0;
     lots_.forEachLot([&](const TradeData& lot, const MarginBuyPositionData*, bool) {
         qty += lot.qty;
@@ -400,30 +400,30 @@ void MarginBuyPosition::getTotalBuyQtyAndBalance(long long& qty, double& balance
 }
 
 void MarginBuyPosition::updateInterest(double& total) {
-    double interest = dailyCharge(interestRate, debt);
-    accruedInterest += interest;
-    totalInterest += interest;
+    double interest = dailyCharge(interestRate_, debt_);
+    accruedInterest_ += interest;
+    totalInterest_ += interest;
     total += interest;
 }
 
 void MarginBuyPosition::updateInsufficientCash(double& cash) {
     payShortfall(cash);
-    insufficientCash += dailyCharge(interestRate, insufficientCash);
+    insufficientCash_ += dailyCharge(interestRate_, insufficientCash_);
 }
 
 void MarginBuyPosition::updateDate() {
-    lastDayQty = lots_.totalQty();
-    todayQty = 0;
-    todayBalance = 0;
-    lastDayBalance = debt;
+    lastDayQty_ = lots_.totalQty();
+    todayQty_ = 0;
+    todayBalance_ = 0;
+    lastDayBalance_ = debt_;
     // A day that leaves no lot of its own adds no day: the lots read their
     // day's values and nothing asks for a day by number, so the ledger does
     // not grow with the days a position is flat or only sold.
     // Finished days are not asked for by number: a day store whose lots are
     // all closed starts over, so it does not grow with the run.
     lots_.dropEmptyDays();
-    if (!lots_.todayLots().empty()) lots_.closeDay(MarginBuyPositionData{conversionRatio, tradingMargin});
-    unfinishedBalance = 0;
+    if (!lots_.todayLots().empty()) lots_.closeDay(MarginBuyPositionData{conversionRatio_, tradingMargin_});
+    unfinishedBalance_ = 0;
 }
 
 void MarginBuyPosition::updateDateSecurityReferenceData(int date, bool tradingDay) {
@@ -436,22 +436,22 @@ void MarginBuyPosition::updateDateSecurityReferenceData(int date, bool tradingDa
             static_cast<const MarginBuyPosition&>(self).getTotalBuyQtyAndBalance(held, balance);
             return held;
         },
-        conversionRatio, tradingMargin, tradingDay);
+        conversionRatio_, tradingMargin_, tradingDay);
 }
 
 void MarginBuyPosition::handleDividendRecordDay(double cashPerShare, double, double) {
-    dividendRecordQty = lots_.totalQty();
-    allotmentCash = 0;
-    dividendCash = dividendRecordQty * cashPerShare;
+    dividendRecordQty_ = lots_.totalQty();
+    allotmentCash_ = 0;
+    dividendCash_ = dividendRecordQty_ * cashPerShare;
 }
 
 double MarginBuyPosition::handleExclude(double capitalConversion, double bonusRatio, double) {
-    return creditFrozenShares(frozenQty, dividendRecordQty, allotmentCash, capitalConversion, bonusRatio);
+    return creditFrozenShares(frozenQty_, dividendRecordQty_, allotmentCash_, capitalConversion, bonusRatio);
 }
 
 void MarginBuyPosition::releaseForzenPos() {
-    lots_.open(TradeData{0, frozenQty});
-    frozenQty = 0;
+    lots_.open(TradeData{0, frozenQty_});
+    frozenQty_ = 0;
 }
 
 // ---- securities lending ----------------------------------------------------------------------
@@ -465,65 +465,65 @@ bool notRepayableToday(const SecuLendingTradeData& lot, bool today) { return tod
 
 SecuLendingPosition::SecuLendingPosition(std::string sym, const DictionarySP& referenceDictionary, int date,
                                          double rate, const MarginReferenceDays* days)
-    : AbstractCreditPosition(std::move(sym), referenceDictionary, date, days), feeRate(rate) {
-    conversionRatio = openingValue(date, CONVERSION_RATIO);
-    lendingMargin = openingValue(date, LENDING_MARGIN);
+    : AbstractCreditPosition(std::move(sym), referenceDictionary, date, days), feeRate_(rate) {
+    conversionRatio_ = openingValue(date, CONVERSION_RATIO);
+    lendingMargin_ = openingValue(date, LENDING_MARGIN);
 }
 
 double SecuLendingPosition::addTradeOrder(double reservedPrice, long long releasedQty, double fillPrice,
                                           long long fillQty, double commissionRate) {
-    if (!hasDayInfo) refuseTrade("secu lending");
+    if (!hasDayInfo_) refuseTrade("secu lending");
     recordFill(reservedPrice, releasedQty, fillPrice, fillQty, commissionRate);
     lots_.open(SecuLendingTradeData{false, fillPrice, fillQty});
-    return realizedProfit;
+    return realizedProfit_;
 }
 
 void SecuLendingPosition::addCloseOrder(double price, long long qty, double fee, double& cash,
                                         double& frozenFunds) {
-    if (!hasDayInfo) refuseTrade("secu lending");
+    if (!hasDayInfo_) refuseTrade("secu lending");
     if (!lots_.covers(qty, notRepayableToday)) throw RuntimeException("[PLUGIN::BACKTEST] Close position failed.");
     double cost = 0;
     lots_.consume(qty, notRepayableToday, [&](const SecuLendingTradeData& lot, long long taken,
                                               const SecuLendingPositionData*) { cost += taken * lot.price; });
     double buyValue = qty * price;
     double profit = cost - buyValue - buyValue * fee;
-    realizedProfit += profit;
+    realizedProfit_ += profit;
     frozenFunds += profit;
     if (frozenFunds < 0) {
         cash += frozenFunds;
         frozenFunds = 0;
     }
     if (cash < 0) {
-        insufficientCash += std::fabs(cash);
+        insufficientCash_ += std::fabs(cash);
         cash = 0;
     }
-    payOwed(accruedFee, frozenFunds, cash);
+    payOwed(accruedFee_, frozenFunds, cash);
 }
 
 void SecuLendingPosition::initPosition(long long qty, double amount, double ratio, double margin, double price) {
     lots_.addFinishedDay(SecuLendingPositionData{ratio, margin}, SecuLendingTradeData{false, amount / qty, qty});
-    lastDayQty += qty;
-    lastDaySellValue += qty * (amount / qty);
-    lastDayBalance = computeDebt(price);
+    lastDayQty_ += qty;
+    lastDaySellValue_ += qty * (amount / qty);
+    lastDayBalance_ = computeDebt(price);
 }
 
 CreditLotFigures SecuLendingPosition::valueLots(double price) const {
     CreditLotFigures f;
-    f.margin = -accruedFee;
+    f.margin = -accruedFee_;
     lots_.forEachLot([&](const SecuLendingTradeData& lot, const SecuLendingPositionData* day, bool) {
         f.qty += lot.qty;
         f.balance += lot.qty * lot.price;
         f.tradeValue += (lot.price - price) * lot.qty;
-        double ratio = day ? day->conversionRatio : conversionRatio;
-        double occupied = day ? day->lendingMargin : lendingMargin;
+        double ratio = day ? day->conversionRatio : conversionRatio_;
+        double occupied = day ? day->lendingMargin : lendingMargin_;
         f.margin += creditFloatingContribution(lot.price - price, lot.qty, ratio, lot.price, price);
         f.margin -= lot.qty * price * occupied;
     });
-    f.margin -= unfinishedBalance;
+    f.margin -= unfinishedBalance_;
     return f;
 }
 
-double SecuLendingPosition::computeDebt(double price) const { return price * lots_.totalQty() + unfinishedBalance; }
+double SecuLendingPosition::computeDebt(double price) const { return price * lots_.totalQty() + unfinishedBalance_; }
 
 double SecuLendingPosition::computeMargin(double price) const { return valueLots(price).margin; }
 
@@ -532,12 +532,12 @@ double SecuLendingPosition::computeTradeValueDeductMarketValue(double price) con
 }
 
 double SecuLendingPosition::getProfit(double price) const {
-    return computeTradeValueDeductMarketValue(price) + realizedProfit - totalFee;
+    return computeTradeValueDeductMarketValue(price) + realizedProfit_ - totalFee_;
 }
 
 long long SecuLendingPosition::getClosableTotalQty() const {
     return lots_.sumQty([](const SecuLendingTradeData& lot, bool today) { return !notRepayableToday(lot, today); }) -
-           unfinishedCloseQty;
+           unfinishedCloseQty_;
 }
 
 void SecuLendingPosition::getTotalSellQtyAndBalance(long long& qty, double& balance) const {
@@ -550,30 +550,30 @@ void SecuLendingPosition::getTotalSellQtyAndBalance(long long& qty, double& bala
 }
 
 void SecuLendingPosition::updateShortFee(double price, double& total) {
-    double fee = dailyCharge(feeRate, price * lots_.totalQty());
-    accruedFee += fee;
-    totalFee += fee;
+    double fee = dailyCharge(feeRate_, price * lots_.totalQty());
+    accruedFee_ += fee;
+    totalFee_ += fee;
     total += fee;
 }
 
 void SecuLendingPosition::updateInsufficientCash(double& cash) {
     payShortfall(cash);
-    insufficientCash += dailyCharge(feeRate, insufficientCash);
+    insufficientCash_ += dailyCharge(feeRate_, insufficientCash_);
 }
 
 void SecuLendingPosition::updateDate(double price) {
-    lastDayQty = lots_.totalQty();
-    lastDayBalance = computeDebt(price);
-    todayQty = 0;
-    todayBalance = 0;
+    lastDayQty_ = lots_.totalQty();
+    lastDayBalance_ = computeDebt(price);
+    todayQty_ = 0;
+    todayBalance_ = 0;
     long long qty;
-    getTotalSellQtyAndBalance(qty, lastDaySellValue);
+    getTotalSellQtyAndBalance(qty, lastDaySellValue_);
     // As for margin buys: only a day with lots of its own is kept.
     // Finished days are not asked for by number: a day store whose lots are
     // all closed starts over, so it does not grow with the run.
     lots_.dropEmptyDays();
-    if (!lots_.todayLots().empty()) lots_.closeDay(SecuLendingPositionData{conversionRatio, lendingMargin});
-    unfinishedBalance = 0;
+    if (!lots_.todayLots().empty()) lots_.closeDay(SecuLendingPositionData{conversionRatio_, lendingMargin_});
+    unfinishedBalance_ = 0;
 }
 
 void SecuLendingPosition::updateDateSecurityReferenceData(int date, bool tradingDay) {
@@ -582,26 +582,26 @@ void SecuLendingPosition::updateDateSecurityReferenceData(int date, bool trading
         [](const AbstractCreditPosition& self) {
             return static_cast<const SecuLendingPosition&>(self).lots().totalQty();
         },
-        conversionRatio, lendingMargin, tradingDay);
+        conversionRatio_, lendingMargin_, tradingDay);
 }
 
 void SecuLendingPosition::handleDividendRecordDay(double cashPerShare, double price) {
-    recordPrice = price;
-    dividendRecordQty = lots_.totalQty();
-    dividendCash = dividendRecordQty * cashPerShare;
+    recordPrice_ = price;
+    dividendRecordQty_ = lots_.totalQty();
+    dividendCash_ = dividendRecordQty_ * cashPerShare;
 }
 
 double SecuLendingPosition::equityCompensation(double allotPrice, double allotRatio, double cashPerShare,
                                                double bonusRatio) const {
-    double exPrice = (allotRatio * allotPrice + recordPrice - cashPerShare) / ((bonusRatio + 1) + allotRatio);
+    double exPrice = (allotRatio * allotPrice + recordPrice_ - cashPerShare) / ((bonusRatio + 1) + allotRatio);
     if (allotPrice > exPrice || std::fabs(allotPrice - exPrice) < CREDIT_PRICE_TOLERANCE) return 0;
-    return dividendRecordQty * allotRatio * (exPrice - allotPrice);
+    return dividendRecordQty_ * allotRatio * (exPrice - allotPrice);
 }
 
 void SecuLendingPosition::handleExclude(double capitalConversion, double bonusRatio) {
-    long long credited = static_cast<long long>(dividendRecordQty * (bonusRatio + capitalConversion));
+    long long credited = static_cast<long long>(dividendRecordQty_ * (bonusRatio + capitalConversion));
     lots_.open(SecuLendingTradeData{true, 0, credited});
-    dividendRecordQty = 0;
+    dividendRecordQty_ = 0;
 }
 
 }  // namespace BacktestPlugin

@@ -16,6 +16,9 @@
 namespace krv {
 namespace BacktestPlugin {
 
+// Lets a test set a position's figures directly (defined by the tests that use it).
+struct MarginPositionProbe;
+
 // One reference value of a day as its row holds it.
 struct MarginDayValue {
     double value = 0;
@@ -159,40 +162,35 @@ public:
     // The values of `date`; refused when there are none.
     ConstantSP getDaySecuRefInfo(const std::string& symbol, int date) const;
 
-    std::string symbol;
-    DictionarySP refInfo;
-    long long unfinishedCloseQty = 0;
-    double insufficientCash = 0;
-    bool hasDayInfo = true;
-    size_t bookIndex = 0;  // place in its book, which keeps its valuation
-    // The symbol's decoded days when the owner keeps them (else the rows are read).
-    const MarginReferenceDays* referenceDays = nullptr;
-    mutable size_t referenceHint = 0;
-    // The day last read and its symbol's end, while the days are at the
-    // version they were read at (`dayVersion`): the next day of a walk is
-    // read without looking up the symbol's days.
-    mutable const MarginReferenceDays::Day* dayCursor = nullptr;
-    mutable const MarginReferenceDays::Day* dayEnd = nullptr;
-    mutable unsigned long long dayVersion = 0;
-    // The run of the day last read (its values stay the same on every
-    // trading day from runFrom to runTo): a daily refresh on a trading day
-    // inside it reads these instead of the day, at the same version.
-    mutable int runFrom = 1, runTo = 0;
-    mutable unsigned char runReadable = 0;  // per field: a DOUBLE, not null
-    mutable double runValues[3] = {0, 0, 0};
-    int infoDate = 0;
-    long long lastDayQty = 0;
-    double lastDayBalance = 0;
-    long long todayQty = 0;
-    double todayBalance = 0;
-    long long dividendRecordQty = 0;
-    double dividendCash = 0;  // fixed at the record date, not yet paid
+    const std::string& symbol() const { return symbol_; }
+    // The quantity unfinished close orders hold.
+    long long unfinishedCloseQty() const { return unfinishedCloseQty_; }
+    void reserveCloseQty(long long qty) { unfinishedCloseQty_ += qty; }
+    void releaseCloseQty(long long qty) { unfinishedCloseQty_ -= qty; }
+    // A day end: unfinished orders hold nothing any more.
+    void clearCloseReservation() { unfinishedCloseQty_ = 0; }
+    // What cash could not pay, owed by the position.
+    double insufficientCash() const { return insufficientCash_; }
+    void addShortfall(double amount) { insufficientCash_ += amount; }
+    // Whether the position has today's reference values, and the day it read last.
+    bool hasDayInfo() const { return hasDayInfo_; }
+    int infoDate() const { return infoDate_; }
+    // The place in its book, which keeps its valuation.
+    size_t bookIndex() const { return bookIndex_; }
+    void setBookIndex(size_t index) { bookIndex_ = index; }
+    long long lastDayQty() const { return lastDayQty_; }
+    double lastDayBalance() const { return lastDayBalance_; }
+    long long todayQty() const { return todayQty_; }
+    double todayBalance() const { return todayBalance_; }
+    long long dividendRecordQty() const { return dividendRecordQty_; }
+    // Fixed at the record date, not yet paid.
+    double dividendCash() const { return dividendCash_; }
 
     // The dividend fixed at the record date; it is handed out once.
     double receiveDividendCash();
     // Refuses, as a trade of `kind` would, when today's values are missing.
     void checkTradable(const char* kind) const {
-        if (!hasDayInfo) refuseTrade(kind);
+        if (!hasDayInfo_) refuseTrade(kind);
     }
 
 protected:
@@ -211,7 +209,38 @@ protected:
     [[noreturn]] void refuseTrade(const char* kind) const;
     [[noreturn]] void refuseMissingDay(int date) const;
 
+    // The figures every kind of credit position keeps, moved by the kinds' own operations.
+    long long unfinishedCloseQty_ = 0;
+    double insufficientCash_ = 0;
+    bool hasDayInfo_ = true;
+    int infoDate_ = 0;
+    long long lastDayQty_ = 0;
+    double lastDayBalance_ = 0;
+    long long todayQty_ = 0;
+    double todayBalance_ = 0;
+    long long dividendRecordQty_ = 0;
+    double dividendCash_ = 0;
+
 private:
+    friend struct MarginPositionProbe;
+    std::string symbol_;
+    DictionarySP refInfo_;
+    size_t bookIndex_ = 0;
+    // The symbol's decoded days when the owner keeps them (else the rows are read).
+    const MarginReferenceDays* referenceDays_ = nullptr;
+    mutable size_t referenceHint_ = 0;
+    // The day last read and its symbol's end, while the days are at the
+    // version they were read at (`dayVersion_`): the next day of a walk is
+    // read without looking up the symbol's days.
+    mutable const MarginReferenceDays::Day* dayCursor_ = nullptr;
+    mutable const MarginReferenceDays::Day* dayEnd_ = nullptr;
+    mutable unsigned long long dayVersion_ = 0;
+    // The run of the day last read (its values stay the same on every
+    // trading day from runFrom_ to runTo_): a daily refresh on a trading day
+    // inside it reads these instead of the day, at the same version.
+    mutable int runFrom_ = 1, runTo_ = 0;
+    mutable unsigned char runReadable_ = 0;  // per field: a DOUBLE, not null
+    mutable double runValues_[3] = {0, 0, 0};
     // The keys of the reference dictionary's lookups (the daily refresh
     // reads the position's row every day), kept so that a lookup allocates nothing.
     mutable ConstantSP dateKey_, textKey_;
@@ -241,17 +270,27 @@ public:
 
     const PositionLedger<CollateralTradeData>& earlierRecords() const { return earlier_; }
 
-    double todayBuyValue = 0;
-    long long todayBuyQty = 0;
-    double buyValue = 0;
-    long long positionQty = 0;
-    double lastDayBuyValue = 0;
-    long long lastDayPositionQty = 0;
-    double allotmentCash = 0;
-    long long frozenQty = 0;
-    CollateralTradeData todayRecord;
+    double todayBuyValue() const { return todayBuyValue_; }
+    long long todayBuyQty() const { return todayBuyQty_; }
+    double buyValue() const { return buyValue_; }
+    long long positionQty() const { return positionQty_; }
+    double lastDayBuyValue() const { return lastDayBuyValue_; }
+    long long lastDayPositionQty() const { return lastDayPositionQty_; }
+    // Bonus and conversion shares credited at the ex-date, not yet listed.
+    long long frozenQty() const { return frozenQty_; }
+    const CollateralTradeData& todayRecord() const { return todayRecord_; }
 
 private:
+    friend struct MarginPositionProbe;
+    double todayBuyValue_ = 0;
+    long long todayBuyQty_ = 0;
+    double buyValue_ = 0;
+    long long positionQty_ = 0;
+    double lastDayBuyValue_ = 0;
+    long long lastDayPositionQty_ = 0;
+    double allotmentCash_ = 0;
+    long long frozenQty_ = 0;
+    CollateralTradeData todayRecord_;
     PositionLedger<CollateralTradeData> earlier_;
 };
 
@@ -263,11 +302,12 @@ public:
 
     // Reserves the order's amount at `price`, kept as the order's credit value.
     void increaseUnfinishedBalance(GeneralOrderInfo& order, double price);
-    void failOrder(double price, long long qty) { unfinishedBalance -= qty * price; }
+    void failOrder(double price, long long qty) { unfinishedBalance_ -= qty * price; }
     void clearUnfinishedTrade();
 
-    double unfinishedBalance = 0;
-    double realizedProfit = 0;
+    // The credit unfinished opening orders hold.
+    double unfinishedBalance() const { return unfinishedBalance_; }
+    double realizedProfit() const { return realizedProfit_; }
 
 protected:
     // Today's counters, the released reservation and the commission of a fill.
@@ -279,6 +319,12 @@ protected:
     void refreshDailyValues(int date, MarginReferenceField marginField,
                             long long (*heldQty)(const AbstractCreditPosition&), double& ratio, double& margin,
                             bool tradingDay);
+
+    double unfinishedBalance_ = 0;
+    double realizedProfit_ = 0;
+
+private:
+    friend struct MarginPositionProbe;
 };
 
 // The reference values of the day on which margin-bought lots were opened.
@@ -315,13 +361,13 @@ public:
     CreditLotFigures valueLots(double price) const;
     double computeMargin(double price) const;
     double computeMarketValue(double price) const;
-    double computeMarketValueDeductTradeValue(double price) const { return computeMarketValue(price) - debt; }
+    double computeMarketValueDeductTradeValue(double price) const { return computeMarketValue(price) - debt_; }
     double getProfit(double price) const;
-    long long getClosableTotalQty() const { return lots_.totalQty() - unfinishedCloseQty; }
+    long long getClosableTotalQty() const { return lots_.totalQty() - unfinishedCloseQty_; }
     void getTotalBuyQtyAndBalance(long long& qty, double& balance) const;
-    void getTodayBuyQtyAndBalance(long long& qty, double& balance) const { qty = todayQty, balance = todayBalance; }
+    void getTodayBuyQtyAndBalance(long long& qty, double& balance) const { qty = todayQty_, balance = todayBalance_; }
     void getYesterdayBuyQtyAndBalance(long long& qty, double& balance) const {
-        qty = lastDayQty, balance = lastDayBalance;
+        qty = lastDayQty_, balance = lastDayBalance_;
     }
     void updateInterest(double& total);
     void updateInsufficientCash(double& cash);
@@ -333,16 +379,27 @@ public:
 
     const Lots& lots() const { return lots_; }
 
-    double interestRate;
-    double accruedInterest = 0;
-    double conversionRatio = 0;
-    double tradingMargin = 0;
-    double allotmentCash = 0;
-    long long frozenQty = 0;
-    double totalInterest = 0;
-    double debt = 0;
+    double interestRate() const { return interestRate_; }
+    // Interest owed and not yet paid, and all interest accrued.
+    double accruedInterest() const { return accruedInterest_; }
+    double totalInterest() const { return totalInterest_; }
+    // Today's reference values.
+    double conversionRatio() const { return conversionRatio_; }
+    double tradingMargin() const { return tradingMargin_; }
+    // Bonus and conversion shares credited at the ex-date, not yet listed.
+    long long frozenQty() const { return frozenQty_; }
+    double debt() const { return debt_; }
 
 private:
+    friend struct MarginPositionProbe;
+    double interestRate_;
+    double accruedInterest_ = 0;
+    double conversionRatio_ = 0;
+    double tradingMargin_ = 0;
+    double allotmentCash_ = 0;
+    long long frozenQty_ = 0;
+    double totalInterest_ = 0;
+    double debt_ = 0;
     Lots lots_;
 };
 
@@ -379,9 +436,9 @@ public:
     double getProfit(double price) const;
     long long getClosableTotalQty() const;
     void getTotalSellQtyAndBalance(long long& qty, double& balance) const;
-    void getTodaySellQtyAndBalance(long long& qty, double& balance) const { qty = todayQty, balance = todayBalance; }
+    void getTodaySellQtyAndBalance(long long& qty, double& balance) const { qty = todayQty_, balance = todayBalance_; }
     void getYesterdaySellQtyAndBalance(long long& qty, double& balance) const {
-        qty = lastDayQty, balance = lastDaySellValue;
+        qty = lastDayQty_, balance = lastDaySellValue_;
     }
     void updateShortFee(double price, double& total);
     void updateInsufficientCash(double& cash);
@@ -393,15 +450,23 @@ public:
 
     const Lots& lots() const { return lots_; }
 
-    double feeRate;
-    double accruedFee = 0;
-    double lastDaySellValue = 0;
-    double conversionRatio = 0;
-    double lendingMargin = 0;
-    double recordPrice = 0;
-    double totalFee = 0;
+    double feeRate() const { return feeRate_; }
+    // The fee owed and not yet paid, and all fees accrued.
+    double accruedFee() const { return accruedFee_; }
+    double totalFee() const { return totalFee_; }
+    double lastDaySellValue() const { return lastDaySellValue_; }
+    // Today's reference values.
+    double conversionRatio() const { return conversionRatio_; }
 
 private:
+    friend struct MarginPositionProbe;
+    double feeRate_;
+    double accruedFee_ = 0;
+    double lastDaySellValue_ = 0;
+    double conversionRatio_ = 0;
+    double lendingMargin_ = 0;
+    double recordPrice_ = 0;
+    double totalFee_ = 0;
     Lots lots_;
 };
 

@@ -126,7 +126,7 @@ TEST_F(CreditAccountFills, CollateralBuysAndSalesMoveCashFeesAndPositions) {
     EXPECT_NEAR(book(account, buy, fillOf(OrderStatus::FILLED, 9.5, 200)).fee, 1.9, 1e-9);
     EXPECT_EQ(buy.frozenCash, 0);
     EXPECT_NEAR(account.cash(), 100000 - 1001 - 1901.9, 1e-6);
-    EXPECT_EQ(account.books().collateral.find("A")->positionQty, 300);
+    EXPECT_EQ(account.books().collateral.find("A")->positionQty(), 300);
     EXPECT_NEAR(feeTotal, 2.9, 1e-9);
 
     // Sell 100 at 11 from the collateral: the amount less commission and tax.
@@ -136,8 +136,8 @@ TEST_F(CreditAccountFills, CollateralBuysAndSalesMoveCashFeesAndPositions) {
     EXPECT_NEAR(book(account, sell, fillOf(OrderStatus::FILLED, 11, 100)).fee, 3.3, 1e-9);
     EXPECT_NEAR(account.cash(), 100000 - 1001 - 1901.9 + 1096.7, 1e-6);
     const CollateralPosition& held = account.collateral("A");
-    EXPECT_EQ(held.positionQty, 200);
-    EXPECT_EQ(held.unfinishedCloseQty, 0);
+    EXPECT_EQ(held.positionQty(), 200);
+    EXPECT_EQ(held.unfinishedCloseQty(), 0);
     // A sale checks the margin-buy book too: two positions, each found again through the directory.
     EXPECT_EQ(directory.made, 2);
 
@@ -163,7 +163,7 @@ TEST_F(CreditAccountFills, MarginBuyRepaidBySaleAndDailyInterest) {
     buy.repayQty = 100;
     book(account, buy, fillOf(OrderStatus::FILLED, 10, 100));
     const MarginBuyPosition& position = account.marginBuy("A");
-    EXPECT_DOUBLE_EQ(position.debt, 1000);
+    EXPECT_DOUBLE_EQ(position.debt(), 1000);
     EXPECT_EQ(position.lots().totalQty(), 100);
     EXPECT_NEAR(account.cash(), 100000 - 1, 1e-9);  // the commission only
 
@@ -181,7 +181,7 @@ TEST_F(CreditAccountFills, MarginBuyRepaidBySaleAndDailyInterest) {
     // A day: interest on the debt, at 8 % a year over 360 days.
     const PriceBook prices{{"A", 10.0}};
     account.settleDay(DayPrices{DAY, &prices, true});
-    EXPECT_DOUBLE_EQ(position.accruedInterest, dailyCharge(0.08, 1000));
+    EXPECT_DOUBLE_EQ(position.accruedInterest(), dailyCharge(0.08, 1000));
 
     // Selling 40 at 12 repays their debt and the interest owed; the rest of
     // the proceeds is cash.
@@ -190,18 +190,18 @@ TEST_F(CreditAccountFills, MarginBuyRepaidBySaleAndDailyInterest) {
     account.reserveClose(account.marginBuy("A"), 40);
     const double cash = account.cash();
     book(account, repay, fillOf(OrderStatus::FILLED, 12, 40));
-    EXPECT_DOUBLE_EQ(position.debt, 600);
-    EXPECT_EQ(position.unfinishedCloseQty, 0);
+    EXPECT_DOUBLE_EQ(position.debt(), 600);
+    EXPECT_EQ(position.unfinishedCloseQty(), 0);
     EXPECT_NEAR(account.cash(), cash + 40 * 12 * (1 - 0.003) - 400 - dailyCharge(0.08, 1000), 1e-6);
-    EXPECT_DOUBLE_EQ(position.accruedInterest, 0);
+    EXPECT_DOUBLE_EQ(position.accruedInterest(), 0);
 
     // A margin buy cancelled gives its reserved credit back.
     GeneralOrderInfo cancelled = orderOf(MARGIN_BUY, 50, 10);
     account.reserveCredit(account.marginBuy("A"), cancelled, 10);
     cancelled.repayQty = 50;
-    EXPECT_DOUBLE_EQ(position.unfinishedBalance, 500);
+    EXPECT_DOUBLE_EQ(position.unfinishedBalance(), 500);
     book(account, cancelled, fillOf(OrderStatus::CANCELLED, 0, 0));
-    EXPECT_DOUBLE_EQ(position.unfinishedBalance, 0);
+    EXPECT_DOUBLE_EQ(position.unfinishedBalance(), 0);
 }
 
 // Shares borrowed and sold today are repaid from the next trading day on.
@@ -227,10 +227,10 @@ TEST_F(CreditAccountFills, LentSharesAreRepaidFromTheNextDay) {
                      "[PLUGIN::BACKTEST] Market data for symbol A has not been received yet, and its last price is "
                      "unavailable.");
     }
-    EXPECT_DOUBLE_EQ(account.lending("A").accruedFee, 0);
+    EXPECT_DOUBLE_EQ(account.lending("A").accruedFee(), 0);
     const PriceBook prices{{"A", 10.0}};
     account.settleDay(DayPrices{DAY, &prices, true});
-    EXPECT_DOUBLE_EQ(account.lending("A").accruedFee, dailyCharge(0.1, 1000));
+    EXPECT_DOUBLE_EQ(account.lending("A").accruedFee(), dailyCharge(0.1, 1000));
     account.reserveClose(account.lending("A"), 100);
     const double fees = feeTotal;
     book(account, repay, fillOf(OrderStatus::FILLED, 9, 100));
@@ -396,8 +396,8 @@ TEST_F(CreditAccountDays, InterestFeesAndADividendOverAWeekend) {
         nextDay(account, d.date);
         EXPECT_NEAR(interest, d.interest, 1e-9) << d.date;
         EXPECT_NEAR(lendingFees, d.lendingFees, 1e-9) << d.date;
-        EXPECT_NEAR(account.marginBuy("A").accruedInterest, d.interest, 1e-9) << d.date;
-        EXPECT_NEAR(account.lending("B").accruedFee, d.lendingFees, 1e-9) << d.date;
+        EXPECT_NEAR(account.marginBuy("A").accruedInterest(), d.interest, 1e-9) << d.date;
+        EXPECT_NEAR(account.lending("B").accruedFee(), d.lendingFees, 1e-9) << d.date;
         EXPECT_NEAR(account.cash() - 1000.3, d.cash, 1e-6) << d.date;
         EXPECT_EQ(account.lending("B").lots().totalQty(), d.lent) << d.date;
     }

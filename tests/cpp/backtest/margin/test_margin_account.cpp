@@ -5,6 +5,7 @@
 
 #include "Margin/CreditAccountFigures.h"
 #include "Margin/MarginRules.h"
+#include "backtest/margin/position_probe.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "support/test_helpers.h"
@@ -106,12 +107,12 @@ TEST(CreditAccount, ValuesEveryBookAtLastPrices) {
     Account a;
     Prices prices{{{"A", 12}, {"B", 20}}};
     a.collateral("A").initPosition(1000, 10, 0.5);
-    a.collateral("A").frozenQty = 100;  // bonus shares not yet credited
-    a.collateral("A").insufficientCash = 30;
+    MarginPositionProbe::setFrozenQty(a.collateral("A"), 100);  // bonus shares not yet credited
+    MarginPositionProbe::setShortfall(a.collateral("A"), 30);
     a.marginBuy("A").addTradeOrder(10, 0, 10, 500, 0);  // 5,000 of debt
-    a.marginBuy("A").accruedInterest = 4;
+    MarginPositionProbe::setAccruedInterest(a.marginBuy("A"), 4);
     a.lending("B").addTradeOrder(25, 0, 25, 100, 0);  // 100 sold at 25
-    a.lending("B").accruedFee = 2;
+    MarginPositionProbe::setAccruedFee(a.lending("B"), 2);
     CreditAccountFigures f = valueCreditAccount(a.books, 10000, 100, prices);
 
     EXPECT_DOUBLE_EQ(f.collateralMarketValue, 1100 * 12);
@@ -142,7 +143,7 @@ TEST(CreditAccount, ValuesEveryBookAtLastPrices) {
 
 TEST(CreditAccount, NearZeroLiabilitiesAndMissingPrices) {
     Account a;
-    a.marginBuy("A").unfinishedBalance = 0.000001;
+    MarginPositionProbe::setUnfinishedBalance(a.marginBuy("A"), 0.000001);
     Prices prices{{{"A", 10}}};
     EXPECT_DOUBLE_EQ(valueCreditAccount(a.books, 100, 0, prices).maintenanceRatio(), 1000);
     a.lending("B");
@@ -153,11 +154,11 @@ TEST(CreditAccount, DailyAccrual) {
     Account a;
     Prices prices{{{"A", 10}, {"B", 20}}};
     a.marginBuy("A").addTradeOrder(10, 0, 10, 10000, 0);  // 100,000 of debt at 0.08
-    a.marginBuy("A").insufficientCash = 500;
+    MarginPositionProbe::setShortfall(a.marginBuy("A"), 500);
     a.lending("B").addTradeOrder(20, 0, 20, 100, 0);  // 2,000 at 0.1
     double cash = 200, interest = 0, fees = 0;
     for (int day = 0; day < 3; ++day) accrueCreditDay(a.books, cash, interest, fees, prices);
-    EXPECT_NEAR(a.marginBuy("A").accruedInterest, 3 * 100000 * 0.08 / 360, 1e-9);
+    EXPECT_NEAR(a.marginBuy("A").accruedInterest(), 3 * 100000 * 0.08 / 360, 1e-9);
     EXPECT_NEAR(100000 * 0.08 / 360, 22.22, 0.01);
     EXPECT_NEAR(interest, 3 * 100000 * 0.08 / 360, 1e-9);
     EXPECT_NEAR(fees, 3 * 2000 * 0.1 / 360, 1e-9);
@@ -165,7 +166,7 @@ TEST(CreditAccount, DailyAccrual) {
     double shortfall = 300 * (1 + 0.08 / 360);
     shortfall *= 1 + 0.08 / 360;
     shortfall *= 1 + 0.08 / 360;
-    EXPECT_NEAR(a.marginBuy("A").insufficientCash, shortfall, 1e-9);
+    EXPECT_NEAR(a.marginBuy("A").insufficientCash(), shortfall, 1e-9);
 }
 
 TEST(CreditAccount, PositionsFlatForDaysStillValueLaterLots) {

@@ -116,15 +116,15 @@ TEST_F(CreditRules, InitialPositionsFollowTheDividendCycle) {
     append(h, barTable({{"A", at(WED, 15), 10}}));
     MarginTradingEngine& e = engine(h);
     // Record the day before, ex on the first day: 333 x 0.1 = 33 frozen bonus shares.
-    EXPECT_EQ(e.getCollateralPos("A").frozenQty, 33);
+    EXPECT_EQ(e.getCollateralPos("A").frozenQty(), 33);
     ASSERT_EQ(e.bottomPositions().collateral.size(), 1u);
     EXPECT_EQ(e.bottomPositions().collateral[0].second.distributedQty, 33);
     append(h, barTable({{"A", at(THU, 15), 10}}));
     EXPECT_NEAR(e.bottomDividends(), 166.5, 1e-9);
     EXPECT_NEAR(e.accountInfo()->cash, 1000000 + 166.5, 1e-6);
     append(h, barTable({{"A", at(FRI, 15), 10}}));
-    EXPECT_EQ(e.getCollateralPos("A").positionQty, 366);
-    EXPECT_EQ(e.getCollateralPos("A").frozenQty, 0);
+    EXPECT_EQ(e.getCollateralPos("A").positionQty(), 366);
+    EXPECT_EQ(e.getCollateralPos("A").frozenQty(), 0);
 }
 
 TEST_F(CreditRules, DictionaryAnswersOfCreateBacktester) {
@@ -194,8 +194,8 @@ TEST_F(ReferenceRefresh, AnEmptiedBookReadsTheDayOfItsNextOrder) {
     ASSERT_FALSE(a.isNull());
     ASSERT_FALSE(b.isNull()) << e.getTradeDetails()->getString();
     EXPECT_EQ(a->lots().totalQty(), 1000) << e.getTradeDetails()->getString();
-    EXPECT_DOUBLE_EQ(a->conversionRatio, 0.8);
-    EXPECT_DOUBLE_EQ(a->tradingMargin, 0.7);
+    EXPECT_DOUBLE_EQ(a->conversionRatio(), 0.8);
+    EXPECT_DOUBLE_EQ(a->tradingMargin(), 0.7);
     EXPECT_DOUBLE_EQ(a->computeMargin(10), b->computeMargin(10));
 }
 
@@ -230,8 +230,8 @@ TEST_F(ReferenceRuns, HeldPositionsReadEachDaysValues) {
         ASSERT_FALSE(a.isNull());
         SCOPED_TRACE("day " + std::to_string(day.first));
         EXPECT_EQ(a->lots().totalQty(), 1000);
-        EXPECT_DOUBLE_EQ(a->conversionRatio, day.second.first);
-        EXPECT_DOUBLE_EQ(a->tradingMargin, day.second.second);
+        EXPECT_DOUBLE_EQ(a->conversionRatio(), day.second.first);
+        EXPECT_DOUBLE_EQ(a->tradingMargin(), day.second.second);
         EXPECT_DOUBLE_EQ(e.getTradingOrLendingMargin("A", day.first, true), day.second.second);
     }
 }
@@ -254,7 +254,7 @@ TEST_F(ReferenceRuns, AMissingTradingDayIsNotBridged) {
     EXPECT_EQ(krvtest::errorOf([&] { append(h, barTable({{"A", at(FRI, 15), 10}, {"B", at(FRI, 15), 10}})); }),
               "[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol A at date 2024.01.05.");
     // B (first in the book) has every day: its Friday was read as usual.
-    EXPECT_EQ(e.account().books().marginBuy.find("B")->infoDate, FRI);
+    EXPECT_EQ(e.account().books().marginBuy.find("B")->infoDate(), FRI);
 }
 
 // The eligibility of each day is its own: a Friday without margin trading

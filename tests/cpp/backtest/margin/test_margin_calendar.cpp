@@ -44,12 +44,12 @@ TEST_F(Calendar, WalkedDaysPayDividendsAndReleaseBonusShares) {
     append(h, barTable({{"A", at(WED, 15), 10}}));
     append(h, barTable({{"A", at(NEXT_MON, 15), 10}}));
     MarginTradingEngine& e = engine(h);
-    frozenBeforeListing = e.getCollateralPos("A").frozenQty;
+    frozenBeforeListing = e.getCollateralPos("A").frozenQty();
     // 333 x 0.1 = 33.3 bonus shares, truncated; 333 x 0.5 paid on Friday.
     EXPECT_EQ(frozenBeforeListing, 0);
-    EXPECT_EQ(e.getCollateralPos("A").positionQty, 333 + 33);
+    EXPECT_EQ(e.getCollateralPos("A").positionQty(), 333 + 33);
     EXPECT_NEAR(e.accountInfo()->cash, 1000000 - 3330 * (1 + 0.0003) + 333 * 0.5, 1e-6);
-    EXPECT_DOUBLE_EQ(e.getCollateralPos("A").dividendCash, 0);
+    EXPECT_DOUBLE_EQ(e.getCollateralPos("A").dividendCash(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "margin_fixture.h"
+#include "backtest/margin/position_probe.h"
 
 namespace margintest {
 namespace {
@@ -122,8 +123,8 @@ TEST_F(Faults, MarginCallInTheSecondOfThreeOrders) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "finalize"), 1);
     MarginTradingEngine& e = engine(h);
     EXPECT_TRUE(e.status().isEnded);
-    EXPECT_EQ(e.getCollateralPos("A").positionQty, 0);  // neither buy was handled
-    EXPECT_NEAR(e.getMarginBuyPos("A").debt, 900000 - 20000, 1e-6);
+    EXPECT_EQ(e.getCollateralPos("A").positionQty(), 0);  // neither buy was handled
+    EXPECT_NEAR(e.getMarginBuyPos("A").debt(), 900000 - 20000, 1e-6);
 }
 
 TEST_F(Faults, AFillAtOnceThatCannotBookItsSecondLegChangesNothing) {
@@ -135,12 +136,11 @@ TEST_F(Faults, AFillAtOnceThatCannotBookItsSecondLegChangesNothing) {
         if (e.clock().tradeDate() != WED) return;
         submit(eh, {{"A", at(WED, 15), 5, 10, 100, 1}, {"A", at(WED, 15), 5, 10, 100, 3}});
         // The collateral leg will find no reference values for today.
-        e.getCollateralPos("A").hasDayInfo = false;
-        e.getCollateralPos("A").infoDate = WED;
+        MarginPositionProbe::setDayInfo(e.getCollateralPos("A"), false, WED);
         cashBefore = e.accountInfo()->cash;
-        debtBefore = e.getMarginBuyPos("A").debt;
+        debtBefore = e.getMarginBuyPos("A").debt();
         error = krvtest::errorOf([&] { submit(eh, {{"A", at(WED, 15), 5, 10, 200, 2}}); });
-        e.getCollateralPos("A").hasDayInfo = true;
+        MarginPositionProbe::setDayInfo(e.getCollateralPos("A"), true, WED);
     };
     append(h, barTable({{"A", at(WED, 15), 10}}));
     append(h, barTable({{"A", at(THU, 15), 10}}));
@@ -151,7 +151,7 @@ TEST_F(Faults, AFillAtOnceThatCannotBookItsSecondLegChangesNothing) {
     // The margin-buy leg came first in the order but was not booked.
     EXPECT_EQ(e.getMarginBuyPos("A").lots().totalQty(), 100);
     EXPECT_DOUBLE_EQ(debtBefore, 1000);
-    EXPECT_EQ(e.getCollateralPos("A").positionQty, 100);
+    EXPECT_EQ(e.getCollateralPos("A").positionQty(), 100);
     (void)cashBefore;
 }
 
@@ -184,7 +184,7 @@ TEST_F(Faults, AFailingRowLeavesTheLaterRowsOfThePassBooked) {
     EXPECT_EQ(error, "first onOrder fails");
     // Every row reached onOrder, both fills were booked and reported once.
     EXPECT_EQ(onOrders, 4);
-    EXPECT_EQ(e.getCollateralPos("A").positionQty, 300);
+    EXPECT_EQ(e.getCollateralPos("A").positionQty(), 300);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "onTrade"), 1);
     EXPECT_NEAR(e.accountInfo()->cash, 1000000 - 300 * 11 * (1 + 0.0003), 1e-6);
 }

@@ -46,7 +46,7 @@ TEST_F(MarginFeed, BarRowsReachTheBarEngine) {
     next = [&](const ConstantSP& eh) { submit(eh, {{"A", at(WED, 14, 40), 5, 10, 1000, 1}}); };
     append(h, barTable({{"A", at(WED, 14, 41), 10}}));
     append(h, barTable({{"A", at(WED, 14, 42), 10}}));
-    EXPECT_EQ(e.getCollateralPos("A").positionQty, 1000) << e.getTradeDetails()->getString();
+    EXPECT_EQ(e.getCollateralPos("A").positionQty(), 1000) << e.getTradeDetails()->getString();
 }
 
 TEST_F(MarginFeed, UnequalLevelArraysStopTheParseAfterTheRowsBefore) {

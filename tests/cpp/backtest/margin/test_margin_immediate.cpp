@@ -33,10 +33,10 @@ TEST_F(Immediate, EightDirectionsOnConsecutiveDays) {
     MarginTradingEngine& e = engine(h);
     double cash = 1000000 - 100000 * (1 + C) - 50000 * C;
     EXPECT_NEAR(e.accountInfo()->cash, cash, 1e-6);
-    EXPECT_EQ(e.getCollateralPos("A").positionQty, 10000);
-    EXPECT_NEAR(e.getMarginBuyPos("A").debt, 50000, 1e-9);
+    EXPECT_EQ(e.getCollateralPos("A").positionQty(), 10000);
+    EXPECT_NEAR(e.getMarginBuyPos("A").debt(), 50000, 1e-9);
     EXPECT_NEAR(e.ledger().summary().totalFee, 30 + 15, 1e-9);
-    EXPECT_NEAR(e.getMarginBuyPos("A").accruedInterest, 50000 * 0.08 / 360, 1e-9);
+    EXPECT_NEAR(e.getMarginBuyPos("A").accruedInterest(), 50000 * 0.08 / 360, 1e-9);
 
     append(h, barTable({{"A", at(FRI, 15), 10}}));
     // The sale takes margin-bought shares first: 2,000 repay 20,000 of debt,
@@ -44,8 +44,8 @@ TEST_F(Immediate, EightDirectionsOnConsecutiveDays) {
     cash += -20000 * (C + T) - 50000 * 0.08 / 360 - 30000 * C;
     EXPECT_NEAR(e.accountInfo()->cash, cash, 1e-6);
     EXPECT_EQ(e.getMarginBuyPos("A").lots().totalQty(), 3000);
-    EXPECT_NEAR(e.getMarginBuyPos("A").debt, 30000, 1e-9);
-    EXPECT_EQ(e.getCollateralPos("A").positionQty, 10000);
+    EXPECT_NEAR(e.getMarginBuyPos("A").debt(), 30000, 1e-9);
+    EXPECT_EQ(e.getCollateralPos("A").positionQty(), 10000);
     EXPECT_EQ(e.getSecuLendingPos("A").lots().totalQty(), 3000);
     EXPECT_NEAR(e.ledger().summary().totalFee, 45 + 26 + 9, 1e-9);
 
@@ -53,15 +53,15 @@ TEST_F(Immediate, EightDirectionsOnConsecutiveDays) {
     // Repay 10,000 in cash, then sell 1,000 to repay: debt 30,000 - 10,000 - 10,000.
     cash += -10000 - 10000 * (C + T) - 30000 * 0.08 / 360;
     EXPECT_NEAR(e.accountInfo()->cash, cash, 1e-6);
-    EXPECT_NEAR(e.getMarginBuyPos("A").debt, 10000, 1e-9);
+    EXPECT_NEAR(e.getMarginBuyPos("A").debt(), 10000, 1e-9);
     // Friday's settlement and the two weekend days: three accruals.
-    EXPECT_NEAR(e.getMarginBuyPos("A").accruedInterest, 3 * 10000 * 0.08 / 360, 1e-9);
-    EXPECT_NEAR(e.getSecuLendingPos("A").accruedFee, 30000 * 0.1 / 360 * 4, 1e-9);
+    EXPECT_NEAR(e.getMarginBuyPos("A").accruedInterest(), 3 * 10000 * 0.08 / 360, 1e-9);
+    EXPECT_NEAR(e.getSecuLendingPos("A").accruedFee(), 30000 * 0.1 / 360 * 4, 1e-9);
 
     append(h, barTable({{"A", at(NEXT_TUE, 15), 10}}));
     // The return takes margin-bought shares before collateral; both legs pay
     // commission and tax, and so does the purchase to return.
-    EXPECT_EQ(e.getCollateralPos("A").positionQty, 10000);
+    EXPECT_EQ(e.getCollateralPos("A").positionQty(), 10000);
     EXPECT_EQ(e.getMarginBuyPos("A").lots().totalQty(), 1000);
     EXPECT_EQ(e.getSecuLendingPos("A").lots().totalQty(), 1000);
     EXPECT_NEAR(e.ledger().summary().totalFee, 80 + 13 + 26 + 13, 1e-9);

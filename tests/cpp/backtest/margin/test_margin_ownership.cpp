@@ -26,15 +26,15 @@ TEST(MarginReferenceVersion, WriteToAnExistingDayIsReadByTheNextRefresh) {
         MarginReferenceDays days = weekOfDays(0.5);
         CollateralPosition position("A", DictionarySP(), 100, &days);
         position.updateDateSecurityReferenceData(101, true);
-        EXPECT_EQ(position.todayRecord.conversionRatio, 0.5);
+        EXPECT_EQ(position.todayRecord().conversionRatio, 0.5);
         days.at(103).fields[CONVERSION_RATIO].value = 0.9;
         if (remark) days.markRuns([](int, int) { return 0; });
         position.updateDateSecurityReferenceData(102, true);
-        EXPECT_EQ(position.todayRecord.conversionRatio, 0.5);
+        EXPECT_EQ(position.todayRecord().conversionRatio, 0.5);
         position.updateDateSecurityReferenceData(103, true);
-        EXPECT_EQ(position.todayRecord.conversionRatio, 0.9);
+        EXPECT_EQ(position.todayRecord().conversionRatio, 0.9);
         position.updateDateSecurityReferenceData(104, true);
-        EXPECT_EQ(position.todayRecord.conversionRatio, 0.5);
+        EXPECT_EQ(position.todayRecord().conversionRatio, 0.5);
     }
 }
 

@@ -63,7 +63,7 @@ TEST_F(Results, InitialPositionsSetTheNetValueBase) {
     append(h, barTable({{"A", at(WED, 15), 11}, {"B", at(WED, 15), 11}}));
     MarginTradingEngine& e = engine(h);
     EXPECT_DOUBLE_EQ(e.bottomEquity(), 1000000 + 1000 + 500);
-    EXPECT_DOUBLE_EQ(e.getMarginBuyPos("A").debt, 10000);
+    EXPECT_DOUBLE_EQ(e.getMarginBuyPos("A").debt(), 10000);
     std::vector<ConstantSP> args{h};
     TableSP row = manager().getTotalPortfolios(heap, args).staticCast<Table>();
     EXPECT_EQ(row->columns(), 22);
@@ -140,16 +140,16 @@ TEST_F(Results, DayEndReleasesCollateralFrozenBySellOrders) {
     };
     append(h, barTable({{"A", at(WED, 14, 57), 10}, {"A", at(WED, 14, 58), 10}, {"A", at(WED, 14, 59), 10}}));
     MarginTradingEngine& e = engine(h);
-    ASSERT_EQ(e.getCollateralPos("A").positionQty, 1000) << e.getTradeDetails()->getString();
-    EXPECT_EQ(e.getCollateralPos("A").unfinishedCloseQty, 600);
+    ASSERT_EQ(e.getCollateralPos("A").positionQty(), 1000) << e.getTradeDetails()->getString();
+    EXPECT_EQ(e.getCollateralPos("A").unfinishedCloseQty(), 600);
     append(h, barTable({{"A", at(THU, 9, 31), 10}}));
-    EXPECT_EQ(e.getCollateralPos("A").unfinishedCloseQty, 0);
-    EXPECT_EQ(e.getCollateralPos("A").positionQty, 1000);
+    EXPECT_EQ(e.getCollateralPos("A").unfinishedCloseQty(), 0);
+    EXPECT_EQ(e.getCollateralPos("A").positionQty(), 1000);
     // All of it can be sold again.
     long long closable = -1;
     onQuote = [&](const ConstantSP& eh) {
         submit(eh, {{"A", at(THU, 9, 31), 5, 9, 1000, 2}});
-        closable = engine(eh).getCollateralPos("A").unfinishedCloseQty;
+        closable = engine(eh).getCollateralPos("A").unfinishedCloseQty();
     };
     append(h, barTable({{"A", at(THU, 9, 32), 10}}));
     EXPECT_EQ(closable, 1000) << e.getTradeDetails()->getString();
@@ -218,10 +218,10 @@ TEST_F(Results, InitialDebtAccruesTwiceOnTheFirstDay) {
     append(h, barTable({{"A", at(WED, 15), 10}}));
     MarginTradingEngine& e = engine(h);
     const double day = 10000 * 0.08 / 360;
-    EXPECT_NEAR(e.getMarginBuyPos("A").accruedInterest, day, 1e-9);  // the load accrues the night before
+    EXPECT_NEAR(e.getMarginBuyPos("A").accruedInterest(), day, 1e-9);  // the load accrues the night before
     EXPECT_NEAR(e.bottomCharges(), day, 1e-9);
     append(h, barTable({{"A", at(THU, 15), 10}}));
-    EXPECT_NEAR(e.getMarginBuyPos("A").accruedInterest, 2 * day, 1e-9);
+    EXPECT_NEAR(e.getMarginBuyPos("A").accruedInterest(), 2 * day, 1e-9);
     EXPECT_NEAR(e.bottomCharges(), 2 * day, 1e-9);
     // The settled row: bottom equity = start equity less the bottom interest.
     std::vector<ConstantSP> args{h};

@@ -39,7 +39,7 @@ TEST_F(Simulator, CollateralBuyFilledInThreeRows) {
     std::vector<long long> held;
     for (int minute : {42, 43, 44}) {
         bar(h, minute, 10, 100000);
-        long long qty = e.getCollateralPos("A").positionQty;
+        long long qty = e.getCollateralPos("A").positionQty();
         held.push_back(qty);
         frozenLeft.push_back(e.orders().openOrders().empty() ? 0 : e.orders().openOrders().begin()->second.frozenCash);
     }
@@ -66,21 +66,21 @@ TEST_F(Simulator, AnOrderTheSimulatorRefusesHoldsNothing) {
     });
     bar(h, 41);
     bar(h, 42);
-    ASSERT_EQ(e.getCollateralPos("A").positionQty, 700) << e.getTradeDetails()->getString();
+    ASSERT_EQ(e.getCollateralPos("A").positionQty(), 700) << e.getTradeDetails()->getString();
     ASSERT_EQ(e.getMarginBuyPos("A").lots().totalQty(), 300);
     MatchingEnginePlugin::MatchEngineSP simulator = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine());
     ASSERT_FALSE(simulator.isNull());
     ASSERT_TRUE(MatchingEnginePlugin::SimulatorManager::removeEngine(
         MatchingEnginePlugin::SimulatorManager::identity(simulator.get())));
     const double cash = e.accountInfo()->cash;
-    const double balance = e.getMarginBuyPos("A").unfinishedBalance;
+    const double balance = e.getMarginBuyPos("A").unfinishedBalance();
     for (int direction : {1, 3, 2}) {
         EXPECT_EQ(krvtest::errorOf([&] { submit(h, order(42, 10, 100, direction)); }), "must pass a engine to insertMsg")
             << direction;
         EXPECT_DOUBLE_EQ(e.accountInfo()->cash, cash) << direction;
-        EXPECT_DOUBLE_EQ(e.getMarginBuyPos("A").unfinishedBalance, balance) << direction;
-        EXPECT_EQ(e.getCollateralPos("A").unfinishedCloseQty, 0) << direction;
-        EXPECT_EQ(e.getMarginBuyPos("A").unfinishedCloseQty, 0) << direction;
+        EXPECT_DOUBLE_EQ(e.getMarginBuyPos("A").unfinishedBalance(), balance) << direction;
+        EXPECT_EQ(e.getCollateralPos("A").unfinishedCloseQty(), 0) << direction;
+        EXPECT_EQ(e.getMarginBuyPos("A").unfinishedCloseQty(), 0) << direction;
         EXPECT_TRUE(e.orders().openOrders().empty()) << direction;
     }
     MatchingEnginePlugin::SimulatorManager::registerEngine(simulator);
@@ -99,7 +99,7 @@ TEST_F(Simulator, SaleSplitsMarginBoughtSharesFirst) {
         bar(h, 41);
         long long collateralBefore = -1, marginBefore = -1;
         once([&](const ConstantSP& eh) {
-            collateralBefore = engine(eh).getCollateralPos("A").positionQty;
+            collateralBefore = engine(eh).getCollateralPos("A").positionQty();
             marginBefore = engine(eh).getMarginBuyPos("A").lots().totalQty();
             submit(eh, order(41, 9, 1000, 2));
         });
@@ -109,16 +109,16 @@ TEST_F(Simulator, SaleSplitsMarginBoughtSharesFirst) {
         ASSERT_EQ(marginBefore, 300);
         if (twoRows) {
             EXPECT_EQ(e.getMarginBuyPos("A").lots().totalQty(), 100) << e.getTradeDetails()->getString();
-            EXPECT_EQ(e.getCollateralPos("A").positionQty, 700);
-            EXPECT_EQ(e.getMarginBuyPos("A").unfinishedCloseQty, 100);
-            EXPECT_EQ(e.getCollateralPos("A").unfinishedCloseQty, 700);
+            EXPECT_EQ(e.getCollateralPos("A").positionQty(), 700);
+            EXPECT_EQ(e.getMarginBuyPos("A").unfinishedCloseQty(), 100);
+            EXPECT_EQ(e.getCollateralPos("A").unfinishedCloseQty(), 700);
         }
         bar(h, 44);
         EXPECT_EQ(e.getMarginBuyPos("A").lots().totalQty(), 0) << e.getTradeDetails()->getString();
-        EXPECT_EQ(e.getCollateralPos("A").positionQty, 0);
-        EXPECT_EQ(e.getMarginBuyPos("A").unfinishedCloseQty, 0);
-        EXPECT_EQ(e.getCollateralPos("A").unfinishedCloseQty, 0);
-        EXPECT_NEAR(e.getMarginBuyPos("A").debt, 0, 1e-9);
+        EXPECT_EQ(e.getCollateralPos("A").positionQty(), 0);
+        EXPECT_EQ(e.getMarginBuyPos("A").unfinishedCloseQty(), 0);
+        EXPECT_EQ(e.getCollateralPos("A").unfinishedCloseQty(), 0);
+        EXPECT_NEAR(e.getMarginBuyPos("A").debt(), 0, 1e-9);
     }
 }
 
@@ -131,7 +131,7 @@ TEST_F(Simulator, CancelledPartialMarginBuyReleasesItsReservation) {
     const long long first = e.getMarginBuyPos("A").lots().totalQty();
     ASSERT_GT(first, 0);
     ASSERT_LT(first, 50000);
-    EXPECT_NEAR(e.getMarginBuyPos("A").unfinishedBalance, (50000 - first) * 11, 1e-6);
+    EXPECT_NEAR(e.getMarginBuyPos("A").unfinishedBalance(), (50000 - first) * 11, 1e-6);
     once([&](const ConstantSP& eh) {
         std::vector<ConstantSP> args{eh, new String("A")};
         manager().cancelOrder(heap, args);
@@ -140,8 +140,8 @@ TEST_F(Simulator, CancelledPartialMarginBuyReleasesItsReservation) {
     bar(h, 43);
     const long long filled = e.getMarginBuyPos("A").lots().totalQty();
     ASSERT_LT(filled, 50000);
-    EXPECT_NEAR(e.getMarginBuyPos("A").unfinishedBalance, 0, 1e-6) << e.getTradeDetails()->getString();
-    EXPECT_NEAR(e.getMarginBuyPos("A").debt, filled * 11, 1e-6);
+    EXPECT_NEAR(e.getMarginBuyPos("A").unfinishedBalance(), 0, 1e-6) << e.getTradeDetails()->getString();
+    EXPECT_NEAR(e.getMarginBuyPos("A").debt(), filled * 11, 1e-6);
     EXPECT_TRUE(e.orders().openOrders().empty());
 }
 

@@ -106,8 +106,8 @@ TEST_F(MarginValuation, KeptFiguresFollowTradesPricesAndDayEnds) {
     MarginTradingEngine& e = engine(h);
     // Positions were opened in every book, and the day ends' accruals and
     // price changes reached the kept figures too.
-    EXPECT_GT(e.getMarginBuyPos("B").accruedInterest, 0);
-    EXPECT_GT(e.getSecuLendingPos("C").accruedFee, 0);
+    EXPECT_GT(e.getMarginBuyPos("B").accruedInterest(), 0);
+    EXPECT_GT(e.getSecuLendingPos("C").accruedFee(), 0);
     expectSameFigures(e.orderValuation(), fullPass(e), "at the end");
     expectSameFigures(e.valueAccount(), fullPass(e), "from the full pass");
 }
@@ -140,8 +140,8 @@ TEST_F(MarginValuation, KeptFiguresFollowSimulatorFillsAndMinutePrices) {
     MarginTradingEngine& e = engine(h);
     EXPECT_EQ(checked, 8);
     // Both books traded through the simulator.
-    EXPECT_GT(e.getCollateralPos("A").todayBuyQty, 0) << e.getTradeDetails()->getString();
-    EXPECT_GT(e.getMarginBuyPos("B").todayQty, 0);
+    EXPECT_GT(e.getCollateralPos("A").todayBuyQty(), 0) << e.getTradeDetails()->getString();
+    EXPECT_GT(e.getMarginBuyPos("B").todayQty(), 0);
     expectSameFigures(e.orderValuation(), fullPass(e), "at the end");
 }
 

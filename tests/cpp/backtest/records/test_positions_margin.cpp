@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Margin/PositionMargin.h"
+#include "backtest/margin/position_probe.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "support/test_helpers.h"
@@ -62,8 +63,8 @@ TEST(MarginPositions, ReferenceDataErrors) {
               "[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol S at date 2024.01.02.");
     MarginBuyPosition flat("S", references({DAY}), DAY, 0.08);
     flat.updateDateSecurityReferenceData(DAY + 1);
-    EXPECT_FALSE(flat.hasDayInfo);
-    EXPECT_DOUBLE_EQ(flat.conversionRatio, 0);
+    EXPECT_FALSE(flat.hasDayInfo());
+    EXPECT_DOUBLE_EQ(flat.conversionRatio(), 0);
     EXPECT_EQ(errorOf([&] { flat.addTradeOrder(1, 1, 1, 1, 0); }),
               "[PLUGIN::BACKTEST] Can't update margin buy position because miss margin trading infomation of symbol S "
               "at date 2024.01.02.");
@@ -75,14 +76,14 @@ TEST(CollateralPosition, BuysSellsAndMargin) {
     p.updatePosition(1, 50, 12);
     EXPECT_DOUBLE_EQ(p.computeMargin(11), 100 * 11 * 0.6 + 50 * 11 * 0.5);
     EXPECT_DOUBLE_EQ(p.updatePosition(2, 120, 13), 1000 + 600 - 1560.0);
-    EXPECT_EQ(p.positionQty, 30);
-    EXPECT_EQ(p.todayRecord.qty, 30) << "the rest of the sale comes from today's purchases";
+    EXPECT_EQ(p.positionQty(), 30);
+    EXPECT_EQ(p.todayRecord().qty, 30) << "the rest of the sale comes from today's purchases";
     EXPECT_TRUE(p.earlierRecords().empty());
     EXPECT_EQ(errorOf([&] { p.updatePosition(3, 1, 1); }), "[PLUGIN::BACKTEST] Unknown trade direction 3.");
     p.updateDate();
     EXPECT_EQ(p.earlierRecords().lotCount(), 1u);
-    EXPECT_EQ(p.todayRecord.qty, 0);
-    EXPECT_EQ(p.lastDayPositionQty, 30);
+    EXPECT_EQ(p.todayRecord().qty, 0);
+    EXPECT_EQ(p.lastDayPositionQty(), 30);
     CollateralPosition empty("S", references({DAY}), DAY);
     EXPECT_DOUBLE_EQ(empty.getBuyAvgPrice(), 0);
 }
@@ -94,8 +95,8 @@ TEST(MarginBuyPosition, TradesInterestAndMargin) {
     p.increaseUnfinishedBalance(order, 10.5);
     EXPECT_DOUBLE_EQ(order.creditValue, 10.5);
     EXPECT_DOUBLE_EQ(p.addTradeOrder(10.5, 100, 10, 100, 0.001), -1.0);
-    EXPECT_DOUBLE_EQ(p.debt, 1000);
-    EXPECT_DOUBLE_EQ(p.unfinishedBalance, 0);
+    EXPECT_DOUBLE_EQ(p.debt(), 1000);
+    EXPECT_DOUBLE_EQ(p.unfinishedBalance(), 0);
     double total = 0;
     p.updateInterest(total);
     EXPECT_DOUBLE_EQ(total, 0.2);
@@ -104,8 +105,8 @@ TEST(MarginBuyPosition, TradesInterestAndMargin) {
     // within the tolerance the profit counts in full
     EXPECT_DOUBLE_EQ(p.computeMargin(10.000009), -0.2 + 0.000009 * 100 * 1 - 10 * 100 * 0.2);
     p.updateDate();
-    EXPECT_EQ(p.lastDayQty, 100);
-    EXPECT_DOUBLE_EQ(p.lastDayBalance, 1000);
+    EXPECT_EQ(p.lastDayQty(), 100);
+    EXPECT_DOUBLE_EQ(p.lastDayBalance(), 1000);
     EXPECT_EQ(p.getClosableTotalQty(), 100);
 }
 
@@ -113,14 +114,14 @@ TEST(MarginBuyPosition, CloseRepaysDebtThenInterest) {
     MarginBuyPosition p("S", references({DAY}), DAY, 0.072);
     p.initPosition(100, 1000, 0.5, 0.2);
     p.addTradeOrder(0, 0, 12, 50, 0);
-    p.accruedInterest = 3;
+    MarginPositionProbe::setAccruedInterest(p, 3);
     double cash = 0, frozen = 400;
     p.addCloseOrder(11, 120, 0, cash, frozen);
     // cost 100 * 10 + 20 * 12; debt 1600 - 1240 = 360 paid from frozen funds
-    EXPECT_DOUBLE_EQ(p.realizedProfit, 120 * 11.0 - 1240);
-    EXPECT_DOUBLE_EQ(p.debt, 0);
+    EXPECT_DOUBLE_EQ(p.realizedProfit(), 120 * 11.0 - 1240);
+    EXPECT_DOUBLE_EQ(p.debt(), 0);
     EXPECT_DOUBLE_EQ(frozen, 37);
-    EXPECT_DOUBLE_EQ(p.accruedInterest, 0);
+    EXPECT_DOUBLE_EQ(p.accruedInterest(), 0);
     EXPECT_DOUBLE_EQ(cash, 120 * 11.0 - 1240);
     EXPECT_EQ(quantities(p), std::vector<long long>{30});
 
@@ -134,11 +135,11 @@ TEST(MarginBuyPosition, RepayAndNegativeDebtGoesBackToCash) {
     p.addTradeOrder(0, 0, 10, 100, 0);
     double cash = 500;
     EXPECT_DOUBLE_EQ(p.repayAmount(cash, 300), 300);
-    EXPECT_DOUBLE_EQ(p.debt, 700);
+    EXPECT_DOUBLE_EQ(p.debt(), 700);
     EXPECT_DOUBLE_EQ(cash, 200);
     double frozen = 0;
     p.addCloseOrder(10, 100, 0, cash, frozen);  // cost 1000 > debt 700: 300 back to cash
-    EXPECT_DOUBLE_EQ(p.debt, 0);
+    EXPECT_DOUBLE_EQ(p.debt(), 0);
     EXPECT_DOUBLE_EQ(cash, 200 + 300 + 0);
 }
 
@@ -156,16 +157,16 @@ TEST(MarginPositions, UpdateInsufficientCash) {
     };
     for (const Case& c : cases) {
         MarginBuyPosition p("S", references({DAY}), DAY, rate);
-        p.insufficientCash = c.shortfall;
+        MarginPositionProbe::setShortfall(p, c.shortfall);
         double cash = c.cash;
         p.updateInsufficientCash(cash);
         EXPECT_DOUBLE_EQ(cash, c.cashAfter) << c.cash;
-        EXPECT_DOUBLE_EQ(p.insufficientCash, c.shortfallAfter) << c.cash;
+        EXPECT_DOUBLE_EQ(p.insufficientCash(), c.shortfallAfter) << c.cash;
         CollateralPosition q("S", references({DAY}), DAY);
-        q.insufficientCash = c.shortfall;
+        MarginPositionProbe::setShortfall(q, c.shortfall);
         cash = c.cash;
         q.updateInsufficientCash(cash);
-        EXPECT_DOUBLE_EQ(q.insufficientCash, c.cash > 0 ? std::max(0.0, c.shortfall - c.cash) : c.shortfall);
+        EXPECT_DOUBLE_EQ(q.insufficientCash(), c.cash > 0 ? std::max(0.0, c.shortfall - c.cash) : c.shortfall);
     }
 }
 
@@ -179,28 +180,28 @@ TEST(SecuLendingPosition, SameDayRepayNeedsExRightsLots) {
     EXPECT_DOUBLE_EQ(cash, 1000);
 
     p.handleDividendRecordDay(0.5, 20);
-    EXPECT_EQ(p.dividendRecordQty, 100);
-    EXPECT_DOUBLE_EQ(p.dividendCash, 50);
+    EXPECT_EQ(p.dividendRecordQty(), 100);
+    EXPECT_DOUBLE_EQ(p.dividendCash(), 50);
     p.handleExclude(0, 0.1);
     EXPECT_EQ(p.getClosableTotalQty(), 10);
     p.addCloseOrder(19, 10, 0, cash, frozen);
-    EXPECT_DOUBLE_EQ(p.realizedProfit, 0 - 190.0);
+    EXPECT_DOUBLE_EQ(p.realizedProfit(), 0 - 190.0);
     EXPECT_DOUBLE_EQ(frozen, 2000 - 190.0);
     EXPECT_EQ(quantities(p), std::vector<long long>{100});
     EXPECT_EQ(p.lots().todayLots().size(), 1u) << "the credited lot was repaid";
 
     p.updateDate(19);
-    EXPECT_EQ(p.lastDayQty, 100);
-    EXPECT_DOUBLE_EQ(p.lastDayBalance, 1900);
-    EXPECT_DOUBLE_EQ(p.lastDaySellValue, 2000);
+    EXPECT_EQ(p.lastDayQty(), 100);
+    EXPECT_DOUBLE_EQ(p.lastDayBalance(), 1900);
+    EXPECT_DOUBLE_EQ(p.lastDaySellValue(), 2000);
     p.addCloseOrder(18, 100, 0.001, cash, frozen);
-    EXPECT_DOUBLE_EQ(p.realizedProfit, -190.0 + (2000 - 1800 - 1800 * 0.001));
+    EXPECT_DOUBLE_EQ(p.realizedProfit(), -190.0 + (2000 - 1800 - 1800 * 0.001));
 }
 
 TEST(SecuLendingPosition, MarginFeesAndCompensation) {
     SecuLendingPosition p("S", references({DAY}, 0.5, 0.2, 0.3), DAY, 0.1);
     p.initPosition(100, 2000, 0.4, 0.25, 20);
-    EXPECT_DOUBLE_EQ(p.lastDayBalance, 2000);
+    EXPECT_DOUBLE_EQ(p.lastDayBalance(), 2000);
     // price 18: short profit 2 per share at ratio 0.4; lending margin 0.25 on value
     EXPECT_DOUBLE_EQ(p.computeMargin(18), 2 * 100 * 0.4 - 100 * 18 * 0.25);
     EXPECT_DOUBLE_EQ(p.computeMargin(22), -2 * 100.0 - 100 * 22 * 0.25);
@@ -220,8 +221,8 @@ TEST(MarginPositions, OversizedClosesLeaveThePositionUnchanged) {
     buy.addTradeOrder(0, 0, 11, 20, 0);
     double cash = 5, frozen = 7;
     EXPECT_EQ(errorOf([&] { buy.addCloseOrder(12, 121, 0, cash, frozen); }), "[PLUGIN::BACKTEST] Close position failed.");
-    EXPECT_DOUBLE_EQ(buy.debt, 1220);
-    EXPECT_DOUBLE_EQ(buy.realizedProfit, 0);
+    EXPECT_DOUBLE_EQ(buy.debt(), 1220);
+    EXPECT_DOUBLE_EQ(buy.realizedProfit(), 0);
     EXPECT_EQ(quantities(buy), (std::vector<long long>{100, 20}));
     EXPECT_DOUBLE_EQ(cash, 5);
     EXPECT_DOUBLE_EQ(frozen, 7);
@@ -231,6 +232,6 @@ TEST(MarginPositions, OversizedClosesLeaveThePositionUnchanged) {
     lend.addTradeOrder(0, 0, 21, 30, 0);
     EXPECT_EQ(errorOf([&] { lend.addCloseOrder(19, 51, 0, cash, frozen); }), "[PLUGIN::BACKTEST] Close position failed.");
     EXPECT_EQ(quantities(lend), (std::vector<long long>{50, 30}));
-    EXPECT_DOUBLE_EQ(lend.realizedProfit, 0);
+    EXPECT_DOUBLE_EQ(lend.realizedProfit(), 0);
     EXPECT_DOUBLE_EQ(frozen, 7);
 }
