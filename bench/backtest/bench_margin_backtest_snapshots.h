@@ -105,7 +105,7 @@ struct CreditStrategy {
         switch (direction) {
             case 2: {
                 CollateralPosition& p = engine->getCollateralPos(symbol);
-                return p.positionQty - p.unfinishedCloseQty >= 100;
+                return p.positionQty() - p.unfinishedCloseQty() >= 100;
             }
             case 6: return engine->getMarginBuyPos(symbol).getClosableTotalQty() >= 100;
             case 8: return engine->getSecuLendingPos(symbol).getClosableTotalQty() >= 100;
@@ -133,7 +133,7 @@ struct CreditStrategy {
                 }
             }
             if (mix != Mix::Full) continue;
-            if (k == 2400 + s && engine->getMarginBuyPos(symbol).debt > 1000) out.push_back({s, 1000, 0, 5});
+            if (k == 2400 + s && engine->getMarginBuyPos(symbol).debt() > 1000) out.push_back({s, 1000, 0, 5});
             if (k == 2410 + s && engine->getSecuLendingPos(symbol).getClosableTotalQty() >= 100 && allowed(2, symbol))
                 out.push_back({s, m / 1000.0, 100, 7});
         }

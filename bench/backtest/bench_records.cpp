@@ -244,7 +244,7 @@ struct MarginBuys {
         for (const std::string& s : g_symbols) positions.emplace_back(new MarginBuyPosition(s, refs, FIRST_DATE, 0.08));
     }
     void order(const rectest::StreamOrder& o) {
-        if (o.close) positions[o.symbol]->unfinishedCloseQty += o.qty;
+        if (o.close) positions[o.symbol]->reserveCloseQty(o.qty);
     }
     void fill(const rectest::StreamOrder& o) {
         MarginBuyPosition& p = *positions[o.symbol];
@@ -252,7 +252,7 @@ struct MarginBuys {
             p.addTradeOrder(o.price, 0, o.price, o.qty, 0.0003);
             return;
         }
-        p.unfinishedCloseQty -= o.qty;
+        p.releaseCloseQty(o.qty);
         p.addCloseOrder(o.price, o.qty, 0.0013, cash, frozen);
     }
     void dayChange(int d) {
