@@ -9,13 +9,19 @@
 //
 // Positions are made on first request from the contract terms of the
 // reference store and never removed; the engine reads them through the
-// methods below and changes them only through the account.
+// methods below and changes them only through the account. The account sets
+// a position given before the run (setPosition) itself; the futures account
+// values its holdings for that cash check, and for the engine's, through
+// running sums it keeps (ContractHoldingSums.h).
 #pragma once
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
+#include "Derivatives/ContractHoldingSums.h"
 #include "Derivatives/ContractModels.h"
 #include "core/ContractMultiplier.h"
 #include "Derivatives/PositionFutures.h"
@@ -23,6 +29,7 @@
 #include "account/Account.h"
 #include "core/EngineState.h"
 #include "core/OrderCodes.h"
+#include "core/PositionSetting.h"
 #include "krv/exceptions.h"
 #include "krv/object_ptr.h"
 
@@ -41,12 +48,16 @@ protected:
     ~HoldingsListener() = default;
 };
 
+// Enters the fee of a position set before the run in the engine's return summary.
+using SetPositionFeeNote = std::function<void(double fee)>;
+
 template <class Position, class Money>
-class ContractAccount final : public Account, public ContractMultiplier {
+class ContractAccount final : public Account, public ContractMultiplier, public PositionSetting {
 public:
     using PositionSP = SmartPointer<Position>;
     using PositionMap = std::unordered_map<std::string, PositionSP>;
     using Margins = typename Money::Margins;
+    using Sums = typename ContractHoldingSums<Position, PositionMap>::Sums;
 
     // An account no engine asks for (a test's): `money` and `reference`
     // outlive it.
@@ -57,13 +68,26 @@ public:
                     const ReferenceStore& reference)
         : Account(table),
           ContractMultiplier(table),
+          PositionSetting(table),
           money_(money),
           reference_(reference),
           fees_(&reference),
           margins_(&reference) {}
 
-    // The holder's running sums hear of every booked change (null: nobody).
+    // The holder hears of every booked change (null: nobody).
     void listen(HoldingsListener<Position>* listener) { listener_ = listener; }
+    // The last prices the holdings are valued at and the open orders whose
+    // reservations count as margin; both outlive the account (null: none).
+    void watch(const PriceBook* lastPrices, const OrderTable* openOrders) {
+        lastPrices_ = lastPrices;
+        openOrders_ = openOrders;
+    }
+    // What a position set before the run leaves with the engine: its last
+    // price in the price book, its fee in the return summary (empty: nothing).
+    void onPositionSet(LastPriceNote notePrice, SetPositionFeeNote noteFee) {
+        notePrice_ = std::move(notePrice);
+        noteFee_ = std::move(noteFee);
+    }
     Margins& margins() { return margins_; }
     const Margins& margins() const { return margins_; }
     const ContractFeeModel& fees() const { return fees_; }
@@ -112,6 +136,72 @@ public:
         return coefficient(symbol, direction);
     }
 
+    // ---- holdings (the futures account's running sums) ----
+    // Running sums over the holdings are kept only inside a holdings scope
+    // (an order message, a batch of fills, one result row); scopes nest, and
+    // entering or leaving the outermost returns true (the holder then
+    // invalidates what it keeps).
+    bool enterHoldingsScope() { return holdingsScope_++ == 0; }
+    bool leaveHoldingsScope() { return --holdingsScope_ == 0; }
+    bool inHoldingsScope() const { return holdingsScope_ != 0; }
+    // Positions, prices or terms changed outside the bookings: the sums are
+    // walked afresh on the next read.
+    void holdingsChanged() { sums_.invalidate(); }
+    // Floating P&L and margin of the held sides at the last prices, and
+    // margin at their opening prices; a held side without a price is refused.
+    const Sums& holdingSums() const { return sums_.read(longs_, shorts_, lastPrices(), inHoldingsScope()); }
+    // What the open orders reserved.
+    double reservedMargin() const {
+        double sum = 0;
+        if (openOrders_ != nullptr)
+            for (const auto& entry : *openOrders_) sum += entry.second.frozenCash;
+        return sum;
+    }
+    // The money record's futures P&L and margin, from the holdings and the reservations.
+    void updateCash() const {
+        const Sums& sums = holdingSums();
+        money_->futuresPnl = sums.floating + realizedPnl_;
+        money_->futuresMargin = reservedMargin() + sums.margin;
+    }
+    // Cash with the futures P&L, before margin.
+    double equityCash() const {
+        money_->futuresPnl = holdingSums().floating + realizedPnl_;
+        return money_->cash - money_->optionMargin + money_->futuresPnl;
+    }
+    // What is free for a new opening: equity cash less the margin held and reserved.
+    double availableCash() const {
+        updateCash();
+        const AccountInfo& a = *money_;
+        return a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin;
+    }
+
+    // ---- setPosition ----
+    // A position given before the run, from the strategy only (else the
+    // kind's refusal). The last price is noted first; the futures account
+    // refuses a position whose margin and fee exceed the available cash
+    // ("Insufficient available cash to setPosition. (Available cash: ...)"),
+    // the options account checks nothing (the premium, long, or the fee
+    // leaves cash and realized P&L). `asLastDay` makes it yesterday's holding.
+    void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice, bool fromStrategy,
+                         bool asLastDay) override {
+        if (!fromStrategy) throw RuntimeException(Money::kind().setPositionRefusal);
+        const Direction direction = qty > 0 ? Direction::OPEN_LONG : Direction::OPEN_SHORT;
+        PositionSP position = sidePosition(symbol, direction);
+        const long long n = qty < 0 ? -qty : qty;
+        if (notePrice_) notePrice_(symbol, lastPrice);
+        if constexpr (Money::keepsHoldingSums) {
+            sums_.invalidate();
+            const double needed = futuresOpeningCost(position->terms, price, n);
+            const double cash = availableCash();
+            if (needed > cash)
+                throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " +
+                                       formatCash(cash) + ")");
+        }
+        const double fee = bookInitial(*position, direction, price, n, asLastDay).fee;
+        if (noteFee_) noteFee_(fee);
+        if constexpr (Money::keepsHoldingSums) sums_.invalidate();
+    }
+
     // ---- bookings ----
     // An accepted opening: fee (and premium) leave the realized P&L (and
     // cash, where the kind moves it, unless the order took it at hand-over);
@@ -125,7 +215,7 @@ public:
         const long long oldQty = position.positionQty;
         const double oldValue = position.positionValue;
         position.openPosition(price, qty);
-        if (listener_ != nullptr) listener_->holdingChanged(position, direction == Direction::OPEN_LONG, oldQty, oldValue);
+        heard(position, direction == Direction::OPEN_LONG, oldQty, oldValue);
         return BookedFill{fee, 0};
     }
     // A close of qty lots at price: what it yields, less the fee, reaches the
@@ -134,7 +224,7 @@ public:
         const long long oldQty = position.positionQty;
         const double oldValue = position.positionValue;
         const double value = position.closePosition(price, qty, direction == Direction::CLOSE_LONG, Money::premiumForm);
-        if (listener_ != nullptr) listener_->holdingChanged(position, direction == Direction::CLOSE_LONG, oldQty, oldValue);
+        heard(position, direction == Direction::CLOSE_LONG, oldQty, oldValue);
         const double fee = ContractFeeModel::fill(position.terms, price, qty);
         realizedPnl_ += value - fee;
         if (Money::cashMoves) money_->cash += value - fee;
@@ -298,6 +388,22 @@ public:
     }
 
 private:
+    static std::string formatCash(double cash) {
+        char text[96];
+        std::snprintf(text, sizeof(text), "%f", cash);
+        return text;
+    }
+    const PriceBook& lastPrices() const {
+        static const PriceBook none;
+        return lastPrices_ != nullptr ? *lastPrices_ : none;
+    }
+    // A booking changed `position`: the running sums move by its difference,
+    // then the holder hears of it.
+    void heard(const Position& position, bool isLong, long long oldQty, double oldValue) {
+        if constexpr (Money::keepsHoldingSums) sums_.changed(position, isLong, oldQty, oldValue, lastPrices(), inHoldingsScope());
+        if (listener_ != nullptr) listener_->holdingChanged(position, isLong, oldQty, oldValue);
+    }
+
     PositionSP findOrCreate(PositionMap& map, const std::string& symbol) {
         auto found = map.find(symbol);
         if (found != map.end()) return found->second;
@@ -313,6 +419,12 @@ private:
     Margins margins_;
     ContractSettlementModel settlement_;
     HoldingsListener<Position>* listener_ = nullptr;
+    const PriceBook* lastPrices_ = nullptr;
+    const OrderTable* openOrders_ = nullptr;
+    LastPriceNote notePrice_;
+    SetPositionFeeNote noteFee_;
+    int holdingsScope_ = 0;
+    ContractHoldingSums<Position, PositionMap> sums_;
     PositionMap longs_;
     PositionMap shorts_;
     // Closing profits minus every fee (options: minus premiums paid).

@@ -8,7 +8,7 @@ namespace krv {
 namespace BacktestPlugin {
 
 double OptionBacktestEngine::computeShortRealTimeMargin() const {
-    if (writtenMargin_.valid && holdingsScope != 0) return writtenMargin_.sum;
+    if (writtenMargin_.valid && account().inHoldingsScope()) return writtenMargin_.sum;
     double sum = 0;
     // A flat entry (made by a query) holds no margin and needs no prices.
     for (const auto& entry : account().shorts())
@@ -19,7 +19,7 @@ double OptionBacktestEngine::computeShortRealTimeMargin() const {
 }
 
 void OptionBacktestEngine::holdingChanged(const OptionPosition& p, bool isLong, long long oldQty, double) {
-    if (isLong || !writtenMargin_.valid || holdingsScope == 0 || oldQty == p.positionQty) return;
+    if (isLong || !writtenMargin_.valid || !account().inHoldingsScope() || oldQty == p.positionQty) return;
     if (lastPrices().count(p.symbol) == 0 || underlyingPrices.count(p.symbol) == 0) {
         // Without prices the next read walks and refuses as before.
         writtenMargin_.valid = false;
@@ -172,17 +172,6 @@ ConstantSP OptionBacktestEngine::computeRealTimeTotalPortfolios() {
     if (config().isJIT) return getTotalPortfoliosByJIT();
     computePortfoliosHelper(false, config().createdByBacktester, true);
     return ledger().portfolios().getRealTimeResult();
-}
-
-void OptionBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
-                                           bool allowed, bool asLastDay) {
-    if (!allowed) throw RuntimeException(kindRow().setPositionRefusal);
-    const Direction direction = qty > 0 ? Direction::OPEN_LONG : Direction::OPEN_SHORT;
-    PositionSP position = sidePosition(symbol, direction);
-    const long long n = qty < 0 ? -qty : qty;
-    updateLastPrice(symbol, lastPrice, true);
-    // No cash check: the premium (long) or the fee leaves cash and realized P&L.
-    ledger().summary().totalFee += account().bookInitial(*position, direction, price, n, asLastDay).fee;
 }
 
 }  // namespace BacktestPlugin

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Derivatives/ContractAccount.h"
 #include "Derivatives/DerivativeAccount.h"
@@ -14,6 +15,7 @@
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/util.h"
+#include "support/test_helpers.h"
 
 namespace {
 
@@ -326,6 +328,108 @@ TEST_F(ContractAccountTest, ModelsPriceFromTheReferenceData) {
     const ContractSettlementModel settlement;
     EXPECT_EQ(settlement.sellableAfterDays(), 0);
     EXPECT_FALSE(settlement.marksToMarket());
+}
+
+// A position set before the run (setPosition), as the engine's table asks
+// for it: the last price is noted first, the futures account checks the
+// margin and fee against its available cash (its holdings valued at the
+// noted prices, less what open orders reserve), the fee goes to the engine's
+// summary. Then a close fills against the set lots and the day settles.
+TEST_F(ContractAccountTest, SetPositionThenTradeAndSettleWithoutAnEngine) {
+    EngineCapabilities table;
+    FuturesBook account(table, money, reference);
+    ASSERT_EQ(table.positionSetting, &account);
+    PriceBook prices;
+    OrderTable openOrders;
+    std::vector<std::string> noted;
+    double fees = 0;
+    account.watch(&prices, &openOrders);
+    account.onPositionSet(
+        [&](const std::string& symbol, double price) {
+            noted.push_back(symbol);
+            prices[symbol] = price;
+        },
+        [&](double fee) { fees += fee; });
+
+    // From the configuration: refused before anything is made or noted.
+    EXPECT_EQ(krvtest::errorOf([&] { table.positionSetting->setPositionImpl("F", 2, 50, 52, false, true); }),
+              futuresKind().setPositionRefusal);
+    EXPECT_FALSE(account.holds("F"));
+    EXPECT_TRUE(noted.empty());
+    // Beyond the cash: 2000 x 50 x 10 x 0.1 margin + 1000 fee > 100000. The
+    // price is noted, the position stays flat.
+    EXPECT_EQ(krvtest::errorOf([&] { table.positionSetting->setPositionImpl("F", 2000, 50, 52, true, true); }),
+              "Insufficient available cash to setPosition. (Available cash: 100000.000000)");
+    EXPECT_EQ(noted, std::vector<std::string>{"F"});
+    EXPECT_EQ(account.longPosition("F")->positionQty, 0);
+    EXPECT_DOUBLE_EQ(account.realizedPnl(), 0);
+    EXPECT_DOUBLE_EQ(fees, 0);
+
+    // 4 long at 50 as yesterday's holding, last price 52: only the fee is booked.
+    table.positionSetting->setPositionImpl("F", 4, 50, 52, true, true);
+    const FuturePosition& held = *account.longPosition("F");
+    EXPECT_EQ(held.positionQty, 4);
+    EXPECT_EQ(held.lastDayQty, 4);
+    EXPECT_DOUBLE_EQ(fees, 2);
+    EXPECT_DOUBLE_EQ(account.realizedPnl(), -2);
+    EXPECT_DOUBLE_EQ(account.cash(), 100000);
+    // Floating (4 x 52 - 200) x 10, margin 4 x 52 x 10 x 0.1, and an open
+    // order's reservation of 100.
+    openOrders[1].frozenCash = 100;
+    EXPECT_DOUBLE_EQ(account.holdingSums().floating, 80);
+    EXPECT_DOUBLE_EQ(account.holdingSums().margin, 208);
+    EXPECT_DOUBLE_EQ(account.availableCash(), 100000 + 80 - 2 - 208 - 100);
+    EXPECT_DOUBLE_EQ(money->futuresMargin, 308);
+    // A short set against the same cash check: 1 at 40 (price noted 40).
+    table.positionSetting->setPositionImpl("G", -1, 40, 40, true, false);
+    EXPECT_EQ(account.shortPosition("G")->positionQty, 1);
+    EXPECT_EQ(account.shortPosition("G")->lastDayQty, 0);
+    EXPECT_DOUBLE_EQ(fees, 2 + 0.001 * 400);
+
+    // Sell-close 3 of the set lots at 55: (55 - 50) x 3 x 10 less 1.5 fee.
+    GeneralOrderInfo close = orderOf("F", Direction::CLOSE_LONG, 3, 55);
+    close.frozenQty = 3;
+    account.reserveClose(*account.longPosition("F"), 3);
+    const Fill fill = fillOf("F", OrderStatus::FILLED, 55, 3);
+    account.checkFill(fill, &close, true);
+    apply(close, fill);
+    EXPECT_DOUBLE_EQ(account.bookFill(fill, close).realizedPnl, 150);
+    EXPECT_DOUBLE_EQ(account.realizedPnl(), -2 - 0.4 + 150 - 1.5);
+    EXPECT_EQ(held.positionQty, 1);
+    EXPECT_EQ(held.todayCloseQty, 3);
+    EXPECT_EQ(held.unfinishedCloseQty, 0);
+
+    // The day settles: what is held now is yesterday's, today's trades are gone.
+    account.settleDay(DayPrices{1, &prices, true});
+    EXPECT_EQ(held.lastDayQty, 1);
+    EXPECT_EQ(held.todayCloseQty, 0);
+    EXPECT_EQ(held.todayOpenQty, 0);
+    EXPECT_EQ(account.shortPosition("G")->lastDayQty, 1);
+    EXPECT_DOUBLE_EQ(account.value(DayPrices{1, &prices, true}).floatingPnl, (52 - 50) * 10 + 0);
+}
+
+// The options account sets a position without a cash check: a bought
+// option pays its premium and fee from cash, a written one only the fee.
+TEST_F(ContractAccountTest, OptionSetPositionPaysPremiumWithoutCashCheck) {
+    EngineCapabilities table;
+    OptionBook account(table, money, reference);
+    ASSERT_EQ(table.positionSetting, &account);
+    PriceBook last, underlying{{"C", 100.0}, {"P", 100.0}};
+    account.margins().watch(&last, &underlying);
+    double fees = 0;
+    account.onPositionSet([&](const std::string& symbol, double price) { last[symbol] = price; },
+                          [&](double fee) { fees += fee; });
+    EXPECT_EQ(krvtest::errorOf([&] { account.setPositionImpl("C", 1, 5, 5, false, true); }),
+              optionKind().setPositionRefusal);
+    // Far beyond the cash: still set.
+    account.setPositionImpl("C", 1000, 200, 6, true, true);
+    EXPECT_DOUBLE_EQ(account.cash(), 100000 - (1000 * 200 * 10 + 500));
+    account.setPositionImpl("P", -2, 4, 4, true, false);
+    EXPECT_DOUBLE_EQ(account.cash(), 100000 - (1000 * 200 * 10 + 500) - 1);
+    EXPECT_DOUBLE_EQ(fees, 501);
+    EXPECT_EQ(account.longPosition("C")->lastDayQty, 1000);
+    EXPECT_EQ(account.shortPosition("P")->positionQty, 2);
+    EXPECT_DOUBLE_EQ(last.at(last.slotOf("C")), 6);
 }
 
 TEST_F(ContractAccountTest, EngineAccountEntersItsTable) {

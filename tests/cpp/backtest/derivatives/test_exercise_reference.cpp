@@ -67,7 +67,7 @@ TEST_F(Setup, FuturesReferenceByNameAndMerge) {
     // A later table merges: A keeps its values; an existing position sees a
     // new ratio from the next day on, a new position at once.
     quote(a, "A", 100);
-    a.setPositionImpl("A", 1, 100, 100, true, false);
+    a.account().setPositionImpl("A", 1, 100, 100, true, false);
     a.setSecurityReferenceData(futuresReference({{"A", 10, 0.2, 1, 0.5, 2}, {"B"}}));
     EXPECT_EQ(a.securityReference().terms()->size(), 2);
     EXPECT_DOUBLE_EQ(a.getLongPosition("A")->terms.marginRatio, 0.1);
@@ -116,7 +116,7 @@ TEST_F(Setup, OptionReferenceExpiriesAndAdjustments) {
     EXPECT_EQ(expiring[0], std::make_pair(std::string("A"), std::string("U1")));
     EXPECT_EQ(expiring[1], std::make_pair(std::string("B"), std::string("U2")));
     EXPECT_EQ(e.adjustmentsPending().size(), 1u);
-    e.setPositionImpl("A", 1, 2, 2, true, false);
+    e.account().setPositionImpl("A", 1, 2, 2, true, false);
     auto strikeOf = [&] {
         const DictionarySP& terms = e.securityReference().terms();
         return terms->getMember(new String("A"))->getMember(new String("strikePrice"))->getDouble();
@@ -168,8 +168,8 @@ TEST_F(Exercise, NetPositionIsExercised) {
     };
     for (const Case& c : cases) {
         OptionBacktestEngine& e = account(c.type);
-        e.setPositionImpl("O", c.longQty, 2, 2, true, false);
-        e.setPositionImpl("O", -c.shortQty, 2, 2, true, false);
+        e.account().setPositionImpl("O", c.longQty, 2, 2, true, false);
+        e.account().setPositionImpl("O", -c.shortQty, 2, 2, true, false);
         std::vector<ExerciseOptionInfo> requests;
         e.insertAccountUserOrder(heap, "ex", bttest::message(bttest::ALGO, {order("O", 5, 1, 2)}), 0, "",
                                  requests);
@@ -187,7 +187,7 @@ TEST_F(Exercise, NetPositionIsExercised) {
 
 TEST_F(Exercise, ReservedClosesAreNotExercised) {
     OptionBacktestEngine& e = account(1);
-    e.setPositionImpl("O", 5, 2, 2, true, false);
+    e.account().setPositionImpl("O", 5, 2, 2, true, false);
     e.getLongPosition("O")->unfinishedCloseQty = 2;
     std::vector<ExerciseOptionInfo> requests;
     e.insertAccountUserOrder(heap, "ex", bttest::message(bttest::ALGO, {order("O", 5, 1, 2)}), 0, "", requests);

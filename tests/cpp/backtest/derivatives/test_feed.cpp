@@ -160,7 +160,7 @@ TEST_F(Feed, MatchingRoadReservesAndCancelReleases) {
     EXPECT_DOUBLE_EQ(f.getEnableCashHelper(), 1005);
 
     // A closing order reserves its quantity; its cancel gives it back.
-    f.setPositionImpl("A", 2, 100, 100, true, false);
+    f.account().setPositionImpl("A", 2, 100, 100, true, false);
     OrderRow sell = order("A", 3, 2, 120);
     sell.time = buy.time;
     ConstantSP close = submit(f, {sell});
