@@ -322,25 +322,29 @@ public:
 
     // ---- days ----
     // The day's close: what close orders held is freed (the orders end with
-    // the day; the engine gives back the cash they took).
+    // the day; the engine gives back the cash they took). Orders placed
+    // after it (from afterTrading) hold theirs into the next day.
     void releaseCloses() {
         ContractSettlementModel::releaseCloses(longs_);
         ContractSettlementModel::releaseCloses(shorts_);
+        closesReleased_ = true;
     }
     // A new trading day: today's quantities become yesterday's.
     void rollDay() {
         ContractSettlementModel::rollDay(longs_);
         ContractSettlementModel::rollDay(shorts_);
+        closesReleased_ = false;
     }
     // New contract terms: every position reads its entry again.
     void refreshTerms() {
         for (auto& entry : longs_) entry.second->updateDateSecurityReferenceData();
         for (auto& entry : shorts_) entry.second->updateDateSecurityReferenceData();
     }
-    // Contracts do not mark to market: the close frees the reservations and
-    // the day rolls; profits stay floating until a close.
+    // Contracts do not mark to market: the close frees the reservations
+    // (unless the day's close already did, releaseCloses) and the day rolls;
+    // profits stay floating until a close.
     void settleDay(const DayPrices&) override {
-        releaseCloses();
+        if (!closesReleased_) releaseCloses();
         rollDay();
     }
     // The held sides at `prices`: futures count their floating P&L and
@@ -424,6 +428,8 @@ private:
     LastPriceNote notePrice_;
     SetPositionFeeNote noteFee_;
     int holdingsScope_ = 0;
+    // releaseCloses ran since the last day roll.
+    bool closesReleased_ = false;
     ContractHoldingSums<Position, PositionMap> sums_;
     PositionMap longs_;
     PositionMap shorts_;
