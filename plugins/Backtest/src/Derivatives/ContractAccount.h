@@ -115,7 +115,7 @@ public:
         auto found = map.find(symbol);
         return found == map.end() ? nullptr : found->second.get();
     }
-    static long long closable(const Position& position) { return position.positionQty - position.unfinishedCloseQty; }
+    static long long closable(const Position& position) { return position.positionQty() - position.unfinishedCloseQty(); }
 
     // ---- money ----
     double realizedPnl() const { return realizedPnl_; }
@@ -126,11 +126,11 @@ public:
     // What opening qty contracts at price costs: margin (or premium) and fee.
     double openingCost(const Position& position, const std::string& symbol, Direction direction, double price,
                        long long qty) const {
-        return margins_.opening(position, symbol, direction, price, qty) + ContractFeeModel::fill(position.terms, price, qty);
+        return margins_.opening(position, symbol, direction, price, qty) + ContractFeeModel::fill(position.terms(), price, qty);
     }
     // The contract factor of the symbol's side for `direction`.
     double coefficient(const std::string& symbol, Direction direction) {
-        return contractFactor(sidePosition(symbol, direction)->terms);
+        return contractFactor(sidePosition(symbol, direction)->terms());
     }
     double getCoefficient(const std::string& symbol, Direction direction) override {
         return coefficient(symbol, direction);
@@ -191,7 +191,7 @@ public:
         if (notePrice_) notePrice_(symbol, lastPrice);
         if constexpr (Money::keepsHoldingSums) {
             sums_.invalidate();
-            const double needed = futuresOpeningCost(position->terms, price, n);
+            const double needed = futuresOpeningCost(position->terms(), price, n);
             const double cash = availableCash();
             if (needed > cash)
                 throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " +
@@ -208,12 +208,12 @@ public:
     // the lots open.
     BookedFill bookOpening(Position& position, Direction direction, double price, long long qty,
                            bool cashAlreadyTaken) {
-        const double fee = ContractFeeModel::fill(position.terms, price, qty);
-        const double charge = Money::openingDebit(position.terms, direction, price, qty) + fee;
+        const double fee = ContractFeeModel::fill(position.terms(), price, qty);
+        const double charge = Money::openingDebit(position.terms(), direction, price, qty) + fee;
         realizedPnl_ -= charge;
         if (Money::cashMoves && !cashAlreadyTaken) money_->cash -= charge;
-        const long long oldQty = position.positionQty;
-        const double oldValue = position.positionValue;
+        const long long oldQty = position.positionQty();
+        const double oldValue = position.positionValue();
         position.openPosition(price, qty);
         heard(position, direction == Direction::OPEN_LONG, oldQty, oldValue);
         return BookedFill{fee, 0};
@@ -221,11 +221,11 @@ public:
     // A close of qty lots at price: what it yields, less the fee, reaches the
     // realized P&L (and cash, where the kind moves it).
     BookedFill bookClosing(Position& position, Direction direction, double price, long long qty) {
-        const long long oldQty = position.positionQty;
-        const double oldValue = position.positionValue;
+        const long long oldQty = position.positionQty();
+        const double oldValue = position.positionValue();
         const double value = position.closePosition(price, qty, direction == Direction::CLOSE_LONG, Money::premiumForm);
         heard(position, direction == Direction::CLOSE_LONG, oldQty, oldValue);
-        const double fee = ContractFeeModel::fill(position.terms, price, qty);
+        const double fee = ContractFeeModel::fill(position.terms(), price, qty);
         realizedPnl_ += value - fee;
         if (Money::cashMoves) money_->cash += value - fee;
         return BookedFill{fee, value};
@@ -237,17 +237,17 @@ public:
         if constexpr (Money::premiumForm) {
             booked = bookOpening(position, direction, price, qty, false);
         } else {
-            booked.fee = ContractFeeModel::fill(position.terms, price, qty);
+            booked.fee = ContractFeeModel::fill(position.terms(), price, qty);
             realizedPnl_ -= booked.fee;
             position.openPosition(price, qty);
         }
-        if (asLastDay) position.lastDayQty = qty;
+        if (asLastDay) position.setLastDayQty(qty);
         return booked;
     }
     // An option that reached its last trading day closes at `price` without
     // fee; returns what it yields (creditExpired books the day's sum).
     double closeExpired(Position& position, Direction direction, double price) {
-        return position.closePosition(price, position.positionQty, direction == Direction::CLOSE_LONG, true);
+        return position.closePosition(price, position.positionQty(), direction == Direction::CLOSE_LONG, true);
     }
     void creditExpired(double sum) {
         money_->cash += sum;
@@ -259,13 +259,12 @@ public:
         for (PositionMap* map : {&longs_, &shorts_}) {
             auto found = map->find(symbol);
             if (found == map->end()) continue;
-            found->second->strikePrice = strike;
-            found->second->terms.multiplier = multiplier;
+            found->second->adjust(strike, multiplier);
         }
     }
     // A close order holds qty of the side until it ends.
-    void reserveClose(Position& position, long long qty) { position.unfinishedCloseQty += qty; }
-    void releaseClose(Position& position, long long qty) { position.unfinishedCloseQty -= qty; }
+    void reserveClose(Position& position, long long qty) { position.reserveClose(qty); }
+    void releaseClose(Position& position, long long qty) { position.releaseClose(qty); }
 
     // ---- fills ----
     void checkFill(const Fill& fill, const GeneralOrderInfo* known, bool) override {
@@ -298,14 +297,14 @@ public:
                 return bookOpening(*side, direction, p, q, cashTaken);
             }
             order.frozenQty -= q;
-            side->unfinishedCloseQty -= q;
+            side->releaseClose(q);
             return bookClosing(*side, direction, p, q);
         }
         // Cancelled or rejected: release what the order still holds.
         if (Money::cashTakenAtHandover(direction)) money_->cash += order.frozenCash;
         order.frozenCash = 0;
         if (direction == Direction::CLOSE_LONG || direction == Direction::CLOSE_SHORT) {
-            sidePosition(order.symbol, direction)->unfinishedCloseQty -= order.frozenQty;
+            sidePosition(order.symbol, direction)->releaseClose(order.frozenQty);
             order.frozenQty = 0;
         }
         return {};
@@ -314,7 +313,7 @@ public:
     // by the trade), or of the reference data when the side was never made.
     double fee(const GeneralOrderInfo& order) const override {
         const bool isLong = order.direction == Direction::OPEN_LONG || order.direction == Direction::CLOSE_LONG;
-        if (const Position* side = findSide(order.symbol, isLong)) return ContractFeeModel::traded(side->terms, order);
+        if (const Position* side = findSide(order.symbol, isLong)) return ContractFeeModel::traded(side->terms(), order);
         ContractTerms terms;
         ContractTerms::read(reference_.terms(), order.symbol, terms);
         return ContractFeeModel::traded(terms, order);
@@ -357,9 +356,9 @@ public:
         const auto walk = [&](const PositionMap& map, bool isLong) {
             for (const auto& entry : map) {
                 const Position& p = *entry.second;
-                if (p.positionQty == 0) {
+                if (p.positionQty() == 0) {
                     if constexpr (!Money::premiumForm)
-                        v.floatingPnl += (isLong ? -p.positionValue : p.positionValue) * p.terms.multiplier * p.terms.tradeUnit;
+                        v.floatingPnl += (isLong ? -p.positionValue() : p.positionValue()) * p.terms().multiplier * p.terms().tradeUnit;
                     continue;
                 }
                 double price = 0;
@@ -367,16 +366,16 @@ public:
                     v.priced = false;
                     continue;
                 }
-                const double m = p.terms.multiplier, u = p.terms.tradeUnit;
-                const double floating = isLong ? (p.positionQty * price - p.positionValue) * m * u
-                                               : (p.positionValue - p.positionQty * price) * m * u;
+                const double m = p.terms().multiplier, u = p.terms().tradeUnit;
+                const double floating = isLong ? (p.positionQty() * price - p.positionValue()) * m * u
+                                               : (p.positionValue() - p.positionQty() * price) * m * u;
                 v.floatingPnl += floating;
                 if constexpr (Money::premiumForm) {
                     if (isLong) {
-                        v.marketValue += m * u * (p.positionQty * price);
+                        v.marketValue += m * u * (p.positionQty() * price);
                     } else {
                         writtenFloating += floating;
-                        v.margin += optionMargin(p, price, margins_.underlyingPrice(entry.first), p.positionQty);
+                        v.margin += optionMargin(p, price, margins_.underlyingPrice(entry.first), p.positionQty());
                     }
                 } else {
                     v.margin += margins_.held(p, isLong, price);

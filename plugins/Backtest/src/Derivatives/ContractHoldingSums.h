@@ -52,13 +52,13 @@ public:
                  bool inScope) {
         if (!valid_ || !inScope) return;
         const double* slot = heldPrice(p, prices);
-        if (slot == nullptr && (oldQty != 0 || p.positionQty != 0)) {
+        if (slot == nullptr && (oldQty != 0 || p.positionQty() != 0)) {
             // No market data yet: the next read walks and refuses as before.
             valid_ = false;
             return;
         }
-        const Terms before = termsOf(p.terms, isLong, oldQty, oldValue, oldQty != 0 ? *slot : 0.0);
-        const Terms after = termsOf(p.terms, isLong, p.positionQty, p.positionValue, p.positionQty != 0 ? *slot : 0.0);
+        const Terms before = termsOf(p.terms(), isLong, oldQty, oldValue, oldQty != 0 ? *slot : 0.0);
+        const Terms after = termsOf(p.terms(), isLong, p.positionQty(), p.positionValue(), p.positionQty() != 0 ? *slot : 0.0);
         sums_.floating += after.floating - before.floating;
         sums_.margin += after.margin - before.margin;
         sums_.openPosMargin += after.openPosMargin - before.openPosMargin;
@@ -72,8 +72,8 @@ private:
 
     // The last price of a held side; null when the symbol has none yet.
     static const double* heldPrice(const Position& p, const PriceBook& prices) {
-        if (p.lastPriceSlot == PriceBook::NO_SLOT) p.lastPriceSlot = prices.slotOf(p.symbol);
-        return p.lastPriceSlot == PriceBook::NO_SLOT ? nullptr : &prices.at(p.lastPriceSlot);
+        const PriceBook::Slot slot = p.priceSlot(prices);
+        return slot == PriceBook::NO_SLOT ? nullptr : &prices.at(slot);
     }
 
     // One walk over both sides, which resets the sums.
@@ -91,16 +91,16 @@ private:
         for (const Side& side : sides_) {
             const Position& p = *side.position;
             // A side with neither contracts nor value adds exactly 0 to each sum.
-            if (p.positionQty == 0 && p.positionValue == 0) continue;
+            if (p.positionQty() == 0 && p.positionValue() == 0) continue;
             // A flat side needs no price: no contracts times any price is 0,
             // so it adds what is left of its value to the P&L and nothing to
             // the margin.
             double price = 0;
-            if (p.positionQty != 0) {
+            if (p.positionQty() != 0) {
                 const double* slot = heldPrice(p, prices);
-                price = slot != nullptr ? *slot : contractLastPrice(prices, p.symbol);  // the latter refuses
+                price = slot != nullptr ? *slot : contractLastPrice(prices, p.symbol());  // the latter refuses
             }
-            const Terms h = termsOf(p.terms, side.isLong, p.positionQty, p.positionValue, price);
+            const Terms h = termsOf(p.terms(), side.isLong, p.positionQty(), p.positionValue(), price);
             sums.floating += h.floating;
             sums.margin += h.margin;
             sums.openPosMargin += h.openPosMargin;

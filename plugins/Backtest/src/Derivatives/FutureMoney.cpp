@@ -156,7 +156,7 @@ void FutureBacktestEngine::processExerciseOptionOrder(Heap* heap, const std::str
                                                       FuturePosition& position, long long qty, Direction direction,
                                                       const std::string& label) {
     const double price = getPriceHelper(underlying, lastPrices());
-    const double need = futuresOpeningCost(position.terms, price, qty);
+    const double need = futuresOpeningCost(position.terms(), price, qty);
     GeneralOrderInfo order =
         constructOrder(orders().nextOrderId(), underlying, clock().lastMsgTime(), OrderTypeCode::MARKET, qty, price, direction, label, kindRow().accountName);
     const double cash = getEnableCashHelper();

@@ -103,8 +103,8 @@ TEST_F(ContractAccountTest, FuturesBooksOpeningsAndClosesIntoRealizedPnlNotCash)
     }
     EXPECT_DOUBLE_EQ(open.frozenCash, 0);
     const FuturePosition& held = *account.longPosition("F");
-    EXPECT_EQ(held.positionQty, 4);
-    EXPECT_EQ(held.todayOpenQty, 4);
+    EXPECT_EQ(held.positionQty(), 4);
+    EXPECT_EQ(held.todayOpenQty(), 4);
     EXPECT_DOUBLE_EQ(account.realizedPnl(), -2);
     EXPECT_DOUBLE_EQ(account.cash(), 100000);  // futures money moves only through the P&L
 
@@ -120,8 +120,8 @@ TEST_F(ContractAccountTest, FuturesBooksOpeningsAndClosesIntoRealizedPnlNotCash)
     fill = fillOf("F", OrderStatus::CANCELLED, 0, 0);
     apply(close, fill);
     EXPECT_DOUBLE_EQ(account.bookFill(fill, close).fee, 0);
-    EXPECT_EQ(held.positionQty, 3);
-    EXPECT_EQ(held.unfinishedCloseQty, 0);
+    EXPECT_EQ(held.positionQty(), 3);
+    EXPECT_EQ(held.unfinishedCloseQty(), 0);
     EXPECT_EQ(close.frozenQty, 0);
 
     // At 60: floating (3 x 60 - 150) x 10, margin 3 x 60 x 10 x 0.1.
@@ -135,11 +135,11 @@ TEST_F(ContractAccountTest, FuturesBooksOpeningsAndClosesIntoRealizedPnlNotCash)
     // The day settles: today's holding becomes yesterday's, a reservation is freed.
     account.reserveClose(*account.longPosition("F"), 2);
     account.settleDay(DayPrices{0, &prices, true});
-    EXPECT_EQ(held.lastDayQty, 3);
-    EXPECT_EQ(held.todayOpenQty, 0);
-    EXPECT_EQ(held.todayCloseQty, 0);
-    EXPECT_EQ(held.unfinishedCloseQty, 0);
-    EXPECT_EQ(held.positionQty, 3);
+    EXPECT_EQ(held.lastDayQty(), 3);
+    EXPECT_EQ(held.todayOpenQty(), 0);
+    EXPECT_EQ(held.todayCloseQty(), 0);
+    EXPECT_EQ(held.unfinishedCloseQty(), 0);
+    EXPECT_EQ(held.positionQty(), 3);
 }
 
 TEST_F(ContractAccountTest, RefusedFillsChangeNothing) {
@@ -152,7 +152,7 @@ TEST_F(ContractAccountTest, RefusedFillsChangeNothing) {
     } catch (const RuntimeException& e) {
         EXPECT_STREQ(e.what(), "[PLUGIN::BACKTEST] Close num invalid.");
     }
-    EXPECT_EQ(account.shortPosition("F")->positionQty, 0);
+    EXPECT_EQ(account.shortPosition("F")->positionQty(), 0);
     EXPECT_DOUBLE_EQ(account.realizedPnl(), 0);
 
     GeneralOrderInfo odd = orderOf("F", Direction::EXERCISE, 2, 50);
@@ -222,8 +222,8 @@ TEST_F(ContractAccountTest, OptionBuyerPaysPremiumFromCashAndGetsTheRestBack) {
     apply(sell, closed);
     account.bookFill(closed, sell);
     EXPECT_DOUBLE_EQ(account.cash(), 100000 - 81 - 0.5 + 120 - 1);
-    EXPECT_EQ(account.longPosition("C")->positionQty, 0);
-    EXPECT_EQ(account.longPosition("C")->unfinishedCloseQty, 0);
+    EXPECT_EQ(account.longPosition("C")->positionQty(), 0);
+    EXPECT_EQ(account.longPosition("C")->unfinishedCloseQty(), 0);
 }
 
 TEST_F(ContractAccountTest, WrittenOptionWithoutUnderlyingPriceIsRefused) {
@@ -238,7 +238,7 @@ TEST_F(ContractAccountTest, WrittenOptionWithoutUnderlyingPriceIsRefused) {
     } catch (const RuntimeException& e) {
         EXPECT_STREQ(e.what(), "[PLUGIN::BACKTEST] The underlying price of P is not exist.");
     }
-    EXPECT_EQ(account.shortPosition("P")->positionQty, 0);
+    EXPECT_EQ(account.shortPosition("P")->positionQty(), 0);
     // Without the option's own price the written margin is refused likewise.
     OptionBook unpriced(money, reference);
     const PriceBook none;
@@ -361,15 +361,15 @@ TEST_F(ContractAccountTest, SetPositionThenTradeAndSettleWithoutAnEngine) {
     EXPECT_EQ(krvtest::errorOf([&] { table.positionSetting->setPositionImpl("F", 2000, 50, 52, true, true); }),
               "Insufficient available cash to setPosition. (Available cash: 100000.000000)");
     EXPECT_EQ(noted, std::vector<std::string>{"F"});
-    EXPECT_EQ(account.longPosition("F")->positionQty, 0);
+    EXPECT_EQ(account.longPosition("F")->positionQty(), 0);
     EXPECT_DOUBLE_EQ(account.realizedPnl(), 0);
     EXPECT_DOUBLE_EQ(fees, 0);
 
     // 4 long at 50 as yesterday's holding, last price 52: only the fee is booked.
     table.positionSetting->setPositionImpl("F", 4, 50, 52, true, true);
     const FuturePosition& held = *account.longPosition("F");
-    EXPECT_EQ(held.positionQty, 4);
-    EXPECT_EQ(held.lastDayQty, 4);
+    EXPECT_EQ(held.positionQty(), 4);
+    EXPECT_EQ(held.lastDayQty(), 4);
     EXPECT_DOUBLE_EQ(fees, 2);
     EXPECT_DOUBLE_EQ(account.realizedPnl(), -2);
     EXPECT_DOUBLE_EQ(account.cash(), 100000);
@@ -382,8 +382,8 @@ TEST_F(ContractAccountTest, SetPositionThenTradeAndSettleWithoutAnEngine) {
     EXPECT_DOUBLE_EQ(money->futuresMargin, 308);
     // A short set against the same cash check: 1 at 40 (price noted 40).
     table.positionSetting->setPositionImpl("G", -1, 40, 40, true, false);
-    EXPECT_EQ(account.shortPosition("G")->positionQty, 1);
-    EXPECT_EQ(account.shortPosition("G")->lastDayQty, 0);
+    EXPECT_EQ(account.shortPosition("G")->positionQty(), 1);
+    EXPECT_EQ(account.shortPosition("G")->lastDayQty(), 0);
     EXPECT_DOUBLE_EQ(fees, 2 + 0.001 * 400);
 
     // Sell-close 3 of the set lots at 55: (55 - 50) x 3 x 10 less 1.5 fee.
@@ -395,16 +395,16 @@ TEST_F(ContractAccountTest, SetPositionThenTradeAndSettleWithoutAnEngine) {
     apply(close, fill);
     EXPECT_DOUBLE_EQ(account.bookFill(fill, close).realizedPnl, 150);
     EXPECT_DOUBLE_EQ(account.realizedPnl(), -2 - 0.4 + 150 - 1.5);
-    EXPECT_EQ(held.positionQty, 1);
-    EXPECT_EQ(held.todayCloseQty, 3);
-    EXPECT_EQ(held.unfinishedCloseQty, 0);
+    EXPECT_EQ(held.positionQty(), 1);
+    EXPECT_EQ(held.todayCloseQty(), 3);
+    EXPECT_EQ(held.unfinishedCloseQty(), 0);
 
     // The day settles: what is held now is yesterday's, today's trades are gone.
     account.settleDay(DayPrices{1, &prices, true});
-    EXPECT_EQ(held.lastDayQty, 1);
-    EXPECT_EQ(held.todayCloseQty, 0);
-    EXPECT_EQ(held.todayOpenQty, 0);
-    EXPECT_EQ(account.shortPosition("G")->lastDayQty, 1);
+    EXPECT_EQ(held.lastDayQty(), 1);
+    EXPECT_EQ(held.todayCloseQty(), 0);
+    EXPECT_EQ(held.todayOpenQty(), 0);
+    EXPECT_EQ(account.shortPosition("G")->lastDayQty(), 1);
     EXPECT_DOUBLE_EQ(account.value(DayPrices{1, &prices, true}).floatingPnl, (52 - 50) * 10 + 0);
 }
 
@@ -427,8 +427,8 @@ TEST_F(ContractAccountTest, OptionSetPositionPaysPremiumWithoutCashCheck) {
     account.setPositionImpl("P", -2, 4, 4, true, false);
     EXPECT_DOUBLE_EQ(account.cash(), 100000 - (1000 * 200 * 10 + 500) - 1);
     EXPECT_DOUBLE_EQ(fees, 501);
-    EXPECT_EQ(account.longPosition("C")->lastDayQty, 1000);
-    EXPECT_EQ(account.shortPosition("P")->positionQty, 2);
+    EXPECT_EQ(account.longPosition("C")->lastDayQty(), 1000);
+    EXPECT_EQ(account.shortPosition("P")->positionQty(), 2);
     EXPECT_DOUBLE_EQ(last.at(last.slotOf("C")), 6);
 }
 

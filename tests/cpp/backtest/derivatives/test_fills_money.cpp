@@ -62,7 +62,7 @@ TEST_F(Fills, FailingRowChangesNothingAndLaterRowsAreBooked) {
     EXPECT_EQ(e.orders().openOrders()[1].tradeQty, 0);
     EXPECT_EQ(toCode(e.orders().openOrders()[1].status), toCode(OrderStatus::NEW));
     // The later row was booked, reported and finished.
-    EXPECT_EQ(e.getLongPosition("F")->positionQty, 2);
+    EXPECT_EQ(e.getLongPosition("F")->positionQty(), 2);
     EXPECT_EQ(e.orders().openOrders().count(2), 0u);
     EXPECT_DOUBLE_EQ(e.ledger().summary().totalFee, 1);
     EXPECT_EQ(tradeCalls(), 1);
@@ -209,7 +209,7 @@ TEST_F(Fills, ExpiringOptionWithoutLastPriceFailsBeforeBooking) {
     EXPECT_EQ(krvtest::errorOf([&] { e.handleAfterTrade(heap, false); }),
               "[PLUGIN::BACKTEST] Market data for symbol O has not been received yet, and its last price is "
               "unavailable.");
-    EXPECT_EQ(e.getLongPosition("O")->positionQty, 2);
+    EXPECT_EQ(e.getLongPosition("O")->positionQty(), 2);
     EXPECT_EQ(e.lastPrices().count("O"), 0u);
     EXPECT_DOUBLE_EQ(e.accountInfo()->cash, cash);
     // With a price both sides close at it, without fee or callbacks.
@@ -217,8 +217,8 @@ TEST_F(Fills, ExpiringOptionWithoutLastPriceFailsBeforeBooking) {
     log.calls.clear();
     const INDEX details = e.getTradeDetails()->rows();
     e.handleAfterTrade(heap, false);
-    EXPECT_EQ(e.getLongPosition("O")->positionQty, 0);
-    EXPECT_EQ(e.getShortPosition("O")->positionQty, 0);
+    EXPECT_EQ(e.getLongPosition("O")->positionQty(), 0);
+    EXPECT_EQ(e.getShortPosition("O")->positionQty(), 0);
     EXPECT_DOUBLE_EQ(e.accountInfo()->cash, cash + 2 * 3 * 10 + (2 - 3) * 10);
     EXPECT_EQ(e.getTradeDetails()->rows(), details + 2);
     EXPECT_EQ(std::count_if(log.calls.begin(), log.calls.end(),

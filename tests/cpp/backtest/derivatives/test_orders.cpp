@@ -164,7 +164,7 @@ TEST_F(Roads, InvalidDirectionFailsTheWholeMessage) {
     BacktestEngine& e = make(FUTURES_ACCOUNT);
     EXPECT_EQ(krvtest::errorOf([&] { submit(e, {order("F", 1, 1, 100), order("F", 7, 1, 100)}); }),
               "[PLUGIN::BACKTEST] Invalid order direction 7.");
-    EXPECT_EQ(dynamic_cast<FutureBacktestEngine&>(e).getLongPosition("F")->positionQty, 0);
+    EXPECT_EQ(dynamic_cast<FutureBacktestEngine&>(e).getLongPosition("F")->positionQty(), 0);
     // Exercise is only for the option account of a multi-asset engine.
     BacktestEngine& o = make(OPTION_ACCOUNT);
     EXPECT_EQ(krvtest::errorOf([&] { submit(o, {order("O", 5, 1, 2)}); }),
@@ -239,9 +239,9 @@ TEST_F(Roads, AutomaticOpenOrCloseTurnsIntoClose) {
     bind(e);
     e.account().setPositionImpl("F", 2, 100, 100, true, false);
     submit(e, {order("F", 1, 2, 100)}, 9);
-    EXPECT_EQ(e.getLongPosition("F")->positionQty, 0);
+    EXPECT_EQ(e.getLongPosition("F")->positionQty(), 0);
     submit(e, {order("F", 1, 3, 100)}, 9);
-    EXPECT_EQ(e.getLongPosition("F")->positionQty, 3);
+    EXPECT_EQ(e.getLongPosition("F")->positionQty(), 3);
 }
 
 TEST_F(Roads, TradeDetailRowsFollowTheTableTheyGoTo) {

@@ -134,15 +134,15 @@ TEST_F(MultiAccountKinds, TheDayChangeSettlesEveryKindAtItsOwnPrices) {
     multi.settleDay(DayPrices{1, &other, true});
     EXPECT_EQ(stock.closableQty(a, true), 500);
     EXPECT_DOUBLE_EQ(stock.positionAt(a).getData().lastPrice, 10.5);
-    EXPECT_EQ(f.lastDayQty, 2);
-    EXPECT_EQ(f.todayOpenQty, 0);
-    EXPECT_EQ(f.unfinishedCloseQty, 1);
-    EXPECT_EQ(c.lastDayQty, 3);
-    EXPECT_EQ(c.unfinishedCloseQty, 0);
+    EXPECT_EQ(f.lastDayQty(), 2);
+    EXPECT_EQ(f.todayOpenQty(), 0);
+    EXPECT_EQ(f.unfinishedCloseQty(), 1);
+    EXPECT_EQ(c.lastDayQty(), 3);
+    EXPECT_EQ(c.unfinishedCloseQty(), 0);
     // The next day change without a day end of the futures account frees it.
     multi.settleDay(DayPrices{2, &other, true});
-    EXPECT_EQ(f.unfinishedCloseQty, 0);
-    EXPECT_EQ(f.lastDayQty, 2);
+    EXPECT_EQ(f.unfinishedCloseQty(), 0);
+    EXPECT_EQ(f.lastDayQty(), 2);
     // Fills and values still go to the account of the symbol.
     EXPECT_DOUBLE_EQ(multi.value(DayPrices{2, &stockCloses, true}).marketValue, 500 * 10.5);
 }
