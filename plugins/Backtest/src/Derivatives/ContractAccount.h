@@ -403,7 +403,8 @@ private:
     // A booking changed `position`: the running sums move by its difference,
     // then the holder hears of it.
     void heard(const Position& position, bool isLong, long long oldQty, double oldValue) {
-        if constexpr (Money::keepsHoldingSums) sums_.changed(position, isLong, oldQty, oldValue, lastPrices(), inHoldingsScope());
+        if constexpr (Money::keepsHoldingSums)
+            sums_.changed(position, isLong, oldQty, oldValue, lastPrices(), inHoldingsScope());
         if (listener_ != nullptr) listener_->holdingChanged(position, isLong, oldQty, oldValue);
     }
 

@@ -58,7 +58,8 @@ public:
             return;
         }
         const Terms before = termsOf(p.terms(), isLong, oldQty, oldValue, oldQty != 0 ? *slot : 0.0);
-        const Terms after = termsOf(p.terms(), isLong, p.positionQty(), p.positionValue(), p.positionQty() != 0 ? *slot : 0.0);
+        const Terms after =
+            termsOf(p.terms(), isLong, p.positionQty(), p.positionValue(), p.positionQty() != 0 ? *slot : 0.0);
         sums_.floating += after.floating - before.floating;
         sums_.margin += after.margin - before.margin;
         sums_.openPosMargin += after.openPosMargin - before.openPosMargin;
