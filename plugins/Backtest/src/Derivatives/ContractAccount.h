@@ -9,13 +9,19 @@
 //
 // Positions are made on first request from the contract terms of the
 // reference store and never removed; the engine reads them through the
-// methods below and changes them only through the account.
+// methods below and changes them only through the account. The account sets
+// a position given before the run (setPosition) itself; the futures account
+// values its holdings for that cash check, and for the engine's, through
+// running sums it keeps (ContractHoldingSums.h).
 #pragma once
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
+#include "Derivatives/ContractHoldingSums.h"
 #include "Derivatives/ContractModels.h"
 #include "core/ContractMultiplier.h"
 #include "Derivatives/PositionFutures.h"
@@ -23,6 +29,7 @@
 #include "account/Account.h"
 #include "core/EngineState.h"
 #include "core/OrderCodes.h"
+#include "core/PositionSetting.h"
 #include "krv/exceptions.h"
 #include "krv/object_ptr.h"
 
@@ -41,12 +48,16 @@ protected:
     ~HoldingsListener() = default;
 };
 
+// Enters the fee of a position set before the run in the engine's return summary.
+using SetPositionFeeNote = std::function<void(double fee)>;
+
 template <class Position, class Money>
-class ContractAccount final : public Account, public ContractMultiplier {
+class ContractAccount final : public Account, public ContractMultiplier, public PositionSetting {
 public:
     using PositionSP = SmartPointer<Position>;
     using PositionMap = std::unordered_map<std::string, PositionSP>;
     using Margins = typename Money::Margins;
+    using Sums = typename ContractHoldingSums<Position, PositionMap>::Sums;
 
     // An account no engine asks for (a test's): `money` and `reference`
     // outlive it.
@@ -57,13 +68,26 @@ public:
                     const ReferenceStore& reference)
         : Account(table),
           ContractMultiplier(table),
+          PositionSetting(table),
           money_(money),
           reference_(reference),
           fees_(&reference),
           margins_(&reference) {}
 
-    // The holder's running sums hear of every booked change (null: nobody).
+    // The holder hears of every booked change (null: nobody).
     void listen(HoldingsListener<Position>* listener) { listener_ = listener; }
+    // The last prices the holdings are valued at and the open orders whose
+    // reservations count as margin; both outlive the account (null: none).
+    void watch(const PriceBook* lastPrices, const OrderTable* openOrders) {
+        lastPrices_ = lastPrices;
+        openOrders_ = openOrders;
+    }
+    // What a position set before the run leaves with the engine: its last
+    // price in the price book, its fee in the return summary (empty: nothing).
+    void onPositionSet(LastPriceNote notePrice, SetPositionFeeNote noteFee) {
+        notePrice_ = std::move(notePrice);
+        noteFee_ = std::move(noteFee);
+    }
     Margins& margins() { return margins_; }
     const Margins& margins() const { return margins_; }
     const ContractFeeModel& fees() const { return fees_; }
@@ -91,7 +115,7 @@ public:
         auto found = map.find(symbol);
         return found == map.end() ? nullptr : found->second.get();
     }
-    static long long closable(const Position& position) { return position.positionQty - position.unfinishedCloseQty; }
+    static long long closable(const Position& position) { return position.positionQty() - position.unfinishedCloseQty(); }
 
     // ---- money ----
     double realizedPnl() const { return realizedPnl_; }
@@ -102,14 +126,80 @@ public:
     // What opening qty contracts at price costs: margin (or premium) and fee.
     double openingCost(const Position& position, const std::string& symbol, Direction direction, double price,
                        long long qty) const {
-        return margins_.opening(position, symbol, direction, price, qty) + ContractFeeModel::fill(position.terms, price, qty);
+        return margins_.opening(position, symbol, direction, price, qty) + ContractFeeModel::fill(position.terms(), price, qty);
     }
     // The contract factor of the symbol's side for `direction`.
     double coefficient(const std::string& symbol, Direction direction) {
-        return contractFactor(sidePosition(symbol, direction)->terms);
+        return contractFactor(sidePosition(symbol, direction)->terms());
     }
     double getCoefficient(const std::string& symbol, Direction direction) override {
         return coefficient(symbol, direction);
+    }
+
+    // ---- holdings (the futures account's running sums) ----
+    // Running sums over the holdings are kept only inside a holdings scope
+    // (an order message, a batch of fills, one result row); scopes nest, and
+    // entering or leaving the outermost returns true (the holder then
+    // invalidates what it keeps).
+    bool enterHoldingsScope() { return holdingsScope_++ == 0; }
+    bool leaveHoldingsScope() { return --holdingsScope_ == 0; }
+    bool inHoldingsScope() const { return holdingsScope_ != 0; }
+    // Positions, prices or terms changed outside the bookings: the sums are
+    // walked afresh on the next read.
+    void holdingsChanged() { sums_.invalidate(); }
+    // Floating P&L and margin of the held sides at the last prices, and
+    // margin at their opening prices; a held side without a price is refused.
+    const Sums& holdingSums() const { return sums_.read(longs_, shorts_, lastPrices(), inHoldingsScope()); }
+    // What the open orders reserved.
+    double reservedMargin() const {
+        double sum = 0;
+        if (openOrders_ != nullptr)
+            for (const auto& entry : *openOrders_) sum += entry.second.frozenCash;
+        return sum;
+    }
+    // The money record's futures P&L and margin, from the holdings and the reservations.
+    void updateCash() const {
+        const Sums& sums = holdingSums();
+        money_->futuresPnl = sums.floating + realizedPnl_;
+        money_->futuresMargin = reservedMargin() + sums.margin;
+    }
+    // Cash with the futures P&L, before margin.
+    double equityCash() const {
+        money_->futuresPnl = holdingSums().floating + realizedPnl_;
+        return money_->cash - money_->optionMargin + money_->futuresPnl;
+    }
+    // What is free for a new opening: equity cash less the margin held and reserved.
+    double availableCash() const {
+        updateCash();
+        const AccountInfo& a = *money_;
+        return a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin;
+    }
+
+    // ---- setPosition ----
+    // A position given before the run, from the strategy only (else the
+    // kind's refusal). The last price is noted first; the futures account
+    // refuses a position whose margin and fee exceed the available cash
+    // ("Insufficient available cash to setPosition. (Available cash: ...)"),
+    // the options account checks nothing (the premium, long, or the fee
+    // leaves cash and realized P&L). `asLastDay` makes it yesterday's holding.
+    void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice, bool fromStrategy,
+                         bool asLastDay) override {
+        if (!fromStrategy) throw RuntimeException(Money::kind().setPositionRefusal);
+        const Direction direction = qty > 0 ? Direction::OPEN_LONG : Direction::OPEN_SHORT;
+        PositionSP position = sidePosition(symbol, direction);
+        const long long n = qty < 0 ? -qty : qty;
+        if (notePrice_) notePrice_(symbol, lastPrice);
+        if constexpr (Money::keepsHoldingSums) {
+            sums_.invalidate();
+            const double needed = futuresOpeningCost(position->terms(), price, n);
+            const double cash = availableCash();
+            if (needed > cash)
+                throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " +
+                                       formatCash(cash) + ")");
+        }
+        const double fee = bookInitial(*position, direction, price, n, asLastDay).fee;
+        if (noteFee_) noteFee_(fee);
+        if constexpr (Money::keepsHoldingSums) sums_.invalidate();
     }
 
     // ---- bookings ----
@@ -118,24 +208,24 @@ public:
     // the lots open.
     BookedFill bookOpening(Position& position, Direction direction, double price, long long qty,
                            bool cashAlreadyTaken) {
-        const double fee = ContractFeeModel::fill(position.terms, price, qty);
-        const double charge = Money::openingDebit(position.terms, direction, price, qty) + fee;
+        const double fee = ContractFeeModel::fill(position.terms(), price, qty);
+        const double charge = Money::openingDebit(position.terms(), direction, price, qty) + fee;
         realizedPnl_ -= charge;
         if (Money::cashMoves && !cashAlreadyTaken) money_->cash -= charge;
-        const long long oldQty = position.positionQty;
-        const double oldValue = position.positionValue;
+        const long long oldQty = position.positionQty();
+        const double oldValue = position.positionValue();
         position.openPosition(price, qty);
-        if (listener_ != nullptr) listener_->holdingChanged(position, direction == Direction::OPEN_LONG, oldQty, oldValue);
+        heard(position, direction == Direction::OPEN_LONG, oldQty, oldValue);
         return BookedFill{fee, 0};
     }
     // A close of qty lots at price: what it yields, less the fee, reaches the
     // realized P&L (and cash, where the kind moves it).
     BookedFill bookClosing(Position& position, Direction direction, double price, long long qty) {
-        const long long oldQty = position.positionQty;
-        const double oldValue = position.positionValue;
+        const long long oldQty = position.positionQty();
+        const double oldValue = position.positionValue();
         const double value = position.closePosition(price, qty, direction == Direction::CLOSE_LONG, Money::premiumForm);
-        if (listener_ != nullptr) listener_->holdingChanged(position, direction == Direction::CLOSE_LONG, oldQty, oldValue);
-        const double fee = ContractFeeModel::fill(position.terms, price, qty);
+        heard(position, direction == Direction::CLOSE_LONG, oldQty, oldValue);
+        const double fee = ContractFeeModel::fill(position.terms(), price, qty);
         realizedPnl_ += value - fee;
         if (Money::cashMoves) money_->cash += value - fee;
         return BookedFill{fee, value};
@@ -147,17 +237,17 @@ public:
         if constexpr (Money::premiumForm) {
             booked = bookOpening(position, direction, price, qty, false);
         } else {
-            booked.fee = ContractFeeModel::fill(position.terms, price, qty);
+            booked.fee = ContractFeeModel::fill(position.terms(), price, qty);
             realizedPnl_ -= booked.fee;
             position.openPosition(price, qty);
         }
-        if (asLastDay) position.lastDayQty = qty;
+        if (asLastDay) position.setLastDayQty(qty);
         return booked;
     }
     // An option that reached its last trading day closes at `price` without
     // fee; returns what it yields (creditExpired books the day's sum).
     double closeExpired(Position& position, Direction direction, double price) {
-        return position.closePosition(price, position.positionQty, direction == Direction::CLOSE_LONG, true);
+        return position.closePosition(price, position.positionQty(), direction == Direction::CLOSE_LONG, true);
     }
     void creditExpired(double sum) {
         money_->cash += sum;
@@ -169,13 +259,12 @@ public:
         for (PositionMap* map : {&longs_, &shorts_}) {
             auto found = map->find(symbol);
             if (found == map->end()) continue;
-            found->second->strikePrice = strike;
-            found->second->terms.multiplier = multiplier;
+            found->second->adjust(strike, multiplier);
         }
     }
     // A close order holds qty of the side until it ends.
-    void reserveClose(Position& position, long long qty) { position.unfinishedCloseQty += qty; }
-    void releaseClose(Position& position, long long qty) { position.unfinishedCloseQty -= qty; }
+    void reserveClose(Position& position, long long qty) { position.reserveClose(qty); }
+    void releaseClose(Position& position, long long qty) { position.releaseClose(qty); }
 
     // ---- fills ----
     void checkFill(const Fill& fill, const GeneralOrderInfo* known, bool) override {
@@ -208,14 +297,14 @@ public:
                 return bookOpening(*side, direction, p, q, cashTaken);
             }
             order.frozenQty -= q;
-            side->unfinishedCloseQty -= q;
+            side->releaseClose(q);
             return bookClosing(*side, direction, p, q);
         }
         // Cancelled or rejected: release what the order still holds.
         if (Money::cashTakenAtHandover(direction)) money_->cash += order.frozenCash;
         order.frozenCash = 0;
         if (direction == Direction::CLOSE_LONG || direction == Direction::CLOSE_SHORT) {
-            sidePosition(order.symbol, direction)->unfinishedCloseQty -= order.frozenQty;
+            sidePosition(order.symbol, direction)->releaseClose(order.frozenQty);
             order.frozenQty = 0;
         }
         return {};
@@ -224,7 +313,7 @@ public:
     // by the trade), or of the reference data when the side was never made.
     double fee(const GeneralOrderInfo& order) const override {
         const bool isLong = order.direction == Direction::OPEN_LONG || order.direction == Direction::CLOSE_LONG;
-        if (const Position* side = findSide(order.symbol, isLong)) return ContractFeeModel::traded(side->terms, order);
+        if (const Position* side = findSide(order.symbol, isLong)) return ContractFeeModel::traded(side->terms(), order);
         ContractTerms terms;
         ContractTerms::read(reference_.terms(), order.symbol, terms);
         return ContractFeeModel::traded(terms, order);
@@ -232,25 +321,29 @@ public:
 
     // ---- days ----
     // The day's close: what close orders held is freed (the orders end with
-    // the day; the engine gives back the cash they took).
+    // the day; the engine gives back the cash they took). Orders placed
+    // after it (from afterTrading) hold theirs into the next day.
     void releaseCloses() {
         ContractSettlementModel::releaseCloses(longs_);
         ContractSettlementModel::releaseCloses(shorts_);
+        closesReleased_ = true;
     }
     // A new trading day: today's quantities become yesterday's.
     void rollDay() {
         ContractSettlementModel::rollDay(longs_);
         ContractSettlementModel::rollDay(shorts_);
+        closesReleased_ = false;
     }
     // New contract terms: every position reads its entry again.
     void refreshTerms() {
         for (auto& entry : longs_) entry.second->updateDateSecurityReferenceData();
         for (auto& entry : shorts_) entry.second->updateDateSecurityReferenceData();
     }
-    // Contracts do not mark to market: the close frees the reservations and
-    // the day rolls; profits stay floating until a close.
+    // Contracts do not mark to market: the close frees the reservations
+    // (unless the day's close already did, releaseCloses) and the day rolls;
+    // profits stay floating until a close.
     void settleDay(const DayPrices&) override {
-        releaseCloses();
+        if (!closesReleased_) releaseCloses();
         rollDay();
     }
     // The held sides at `prices`: futures count their floating P&L and
@@ -263,9 +356,9 @@ public:
         const auto walk = [&](const PositionMap& map, bool isLong) {
             for (const auto& entry : map) {
                 const Position& p = *entry.second;
-                if (p.positionQty == 0) {
+                if (p.positionQty() == 0) {
                     if constexpr (!Money::premiumForm)
-                        v.floatingPnl += (isLong ? -p.positionValue : p.positionValue) * p.terms.multiplier * p.terms.tradeUnit;
+                        v.floatingPnl += (isLong ? -p.positionValue() : p.positionValue()) * p.terms().multiplier * p.terms().tradeUnit;
                     continue;
                 }
                 double price = 0;
@@ -273,16 +366,16 @@ public:
                     v.priced = false;
                     continue;
                 }
-                const double m = p.terms.multiplier, u = p.terms.tradeUnit;
-                const double floating = isLong ? (p.positionQty * price - p.positionValue) * m * u
-                                               : (p.positionValue - p.positionQty * price) * m * u;
+                const double m = p.terms().multiplier, u = p.terms().tradeUnit;
+                const double floating = isLong ? (p.positionQty() * price - p.positionValue()) * m * u
+                                               : (p.positionValue() - p.positionQty() * price) * m * u;
                 v.floatingPnl += floating;
                 if constexpr (Money::premiumForm) {
                     if (isLong) {
-                        v.marketValue += m * u * (p.positionQty * price);
+                        v.marketValue += m * u * (p.positionQty() * price);
                     } else {
                         writtenFloating += floating;
-                        v.margin += optionMargin(p, price, margins_.underlyingPrice(entry.first), p.positionQty);
+                        v.margin += optionMargin(p, price, margins_.underlyingPrice(entry.first), p.positionQty());
                     }
                 } else {
                     v.margin += margins_.held(p, isLong, price);
@@ -298,6 +391,23 @@ public:
     }
 
 private:
+    static std::string formatCash(double cash) {
+        char text[96];
+        std::snprintf(text, sizeof(text), "%f", cash);
+        return text;
+    }
+    const PriceBook& lastPrices() const {
+        static const PriceBook none;
+        return lastPrices_ != nullptr ? *lastPrices_ : none;
+    }
+    // A booking changed `position`: the running sums move by its difference,
+    // then the holder hears of it.
+    void heard(const Position& position, bool isLong, long long oldQty, double oldValue) {
+        if constexpr (Money::keepsHoldingSums)
+            sums_.changed(position, isLong, oldQty, oldValue, lastPrices(), inHoldingsScope());
+        if (listener_ != nullptr) listener_->holdingChanged(position, isLong, oldQty, oldValue);
+    }
+
     PositionSP findOrCreate(PositionMap& map, const std::string& symbol) {
         auto found = map.find(symbol);
         if (found != map.end()) return found->second;
@@ -313,6 +423,14 @@ private:
     Margins margins_;
     ContractSettlementModel settlement_;
     HoldingsListener<Position>* listener_ = nullptr;
+    const PriceBook* lastPrices_ = nullptr;
+    const OrderTable* openOrders_ = nullptr;
+    LastPriceNote notePrice_;
+    SetPositionFeeNote noteFee_;
+    int holdingsScope_ = 0;
+    // releaseCloses ran since the last day roll.
+    bool closesReleased_ = false;
+    ContractHoldingSums<Position, PositionMap> sums_;
     PositionMap longs_;
     PositionMap shorts_;
     // Closing profits minus every fee (options: minus premiums paid).

@@ -34,11 +34,9 @@ inline double contractLastPrice(const PriceBook& prices, const std::string& symb
 // The last price of a position's symbol through the slot it keeps once the
 // book has one (a price book never gives a slot back).
 inline double positionLastPrice(const PriceBook& prices, const AbstractFutureAndOptionPosition& p) {
-    if (p.lastPriceSlot == PriceBook::NO_SLOT) {
-        p.lastPriceSlot = prices.slotOf(p.symbol);
-        if (p.lastPriceSlot == PriceBook::NO_SLOT) refuseContractUnpriced(p.symbol);
-    }
-    return prices.at(p.lastPriceSlot);
+    const PriceBook::Slot slot = p.priceSlot(prices);
+    if (slot == PriceBook::NO_SLOT) refuseContractUnpriced(p.symbol());
+    return prices.at(slot);
 }
 
 // Fees by the contract terms: mode 1 a commission per contract, mode 2 a
@@ -79,7 +77,7 @@ class FuturesMarginModel final : public MarginModel {
 public:
     // What opening qty contracts at price ties up besides the fee.
     double opening(const FuturePosition& position, const std::string&, Direction, double price, long long qty) const {
-        return futuresMargin(position.terms, price, qty);
+        return futuresMargin(position.terms(), price, qty);
     }
     // The margin a held side ties up at its last price.
     double held(const FuturePosition& position, bool isLong, double price) const {
@@ -123,17 +121,17 @@ public:
     // last price of `symbol` (normally the position's own).
     double written(const OptionPosition& position, const std::string& symbol, long long qty) const {
         const double lastPrice =
-            symbol == position.symbol ? positionLastPrice(*last_, position) : contractLastPrice(*last_, symbol);
+            symbol == position.symbol() ? positionLastPrice(*last_, position) : contractLastPrice(*last_, symbol);
         return optionMargin(position, lastPrice, underlyingPrice(symbol), qty);
     }
     double opening(const OptionPosition& position, const std::string& symbol, Direction direction, double price,
                    long long qty) const {
-        if (direction == Direction::OPEN_LONG) return optionPremium(position.terms, price, qty);
+        if (direction == Direction::OPEN_LONG) return optionPremium(position.terms(), price, qty);
         return written(position, symbol, qty);
     }
     // The margin a held side ties up: only written options carry margin.
     double held(const OptionPosition& position, bool isLong, double) const {
-        return isLong || position.positionQty == 0 ? 0 : written(position, position.symbol, position.positionQty);
+        return isLong || position.positionQty() == 0 ? 0 : written(position, position.symbol(), position.positionQty());
     }
 
     // The generic form: the option's terms from the reference data.
@@ -158,7 +156,7 @@ public:
     // themselves end with the day).
     template <class Map>
     static void releaseCloses(Map& positions) {
-        for (auto& entry : positions) entry.second->unfinishedCloseQty = 0;
+        for (auto& entry : positions) entry.second->releaseAllCloses();
     }
     // A new trading day: today's quantities become yesterday's.
     template <class Map>

@@ -23,7 +23,6 @@
 #include "core/JitCapabilities.h"
 #include "orders/UserOrders.h"
 #include "results/PositionQuery.h"
-#include "core/PositionSetting.h"
 #include "core/DailyReferenceData.h"
 #include "results/ReturnSummaryQuery.h"
 #include "orders/OpenOrdersQuery.h"
@@ -54,6 +53,8 @@ struct FuturesMoney {
     static constexpr bool premiumForm = false;
     // Booked money also moves the account record's cash.
     static constexpr bool cashMoves = false;
+    // The account keeps running sums over its holdings (ContractHoldingSums.h).
+    static constexpr bool keepsHoldingSums = true;
     // An opening order of this direction takes its reservation from cash at hand-over.
     static bool cashTakenAtHandover(Direction) { return false; }
     // What opening `direction` pays besides the fee (the option buyer's premium).
@@ -66,6 +67,7 @@ struct OptionMoney {
     using Margins = OptionMarginModel;
     static constexpr bool premiumForm = true;
     static constexpr bool cashMoves = true;
+    static constexpr bool keepsHoldingSums = false;
     static bool cashTakenAtHandover(Direction direction) { return direction == Direction::OPEN_LONG; }
     static double openingDebit(const ContractTerms& terms, Direction direction, double p, long long q) {
         return direction == Direction::OPEN_LONG ? optionPremium(terms, p, q) : 0;
@@ -106,7 +108,6 @@ class DerivativeAccount : public BacktestEngine,
                           public JitPositionQuery,
                           public MultiAssetAccount,
                           public PositionQuery,
-                          public PositionSetting,
                           public DailyReferenceData,
                           public FillBooking,
                           public HoldingsListener<Position> {
@@ -122,11 +123,15 @@ public:
           JitPositionQuery(capabilityTable()),
           MultiAssetAccount(capabilityTable()),
           PositionQuery(capabilityTable()),
-          PositionSetting(capabilityTable()),
           DailyReferenceData(capabilityTable()),
           FillBooking(capabilityTable()),
           account_(capabilityTable(), accountInfo(), securityReference_) {
         account_.listen(this);
+        account_.watch(&lastPrices(), &orders().openOrders());
+        // A position set before the run leaves its last price in the price
+        // book (and the benchmark's start price) and its fee in the summary.
+        account_.onPositionSet([this](const std::string& symbol, double price) { updateLastPrice(symbol, price, true); },
+                               [this](double fee) { ledger().summary().totalFee += fee; });
     }
 
     static const DerivativeKind& kindRow() { return Money::kind(); }
@@ -144,8 +149,8 @@ public:
     virtual void checkMaintenanceMargin() = 0;
     virtual void computePortfoliosHelper(bool daily, bool toResult, bool settle) = 0;
     // A booked opening or close changed `position` (the long side when
-    // isLong) from oldQty contracts of value oldValue; the futures account
-    // moves its running sums by the difference.
+    // isLong) from oldQty contracts of value oldValue; the options engine
+    // moves its written margin by the difference.
     void holdingChanged(const Position& position, bool isLong, long long oldQty, double oldValue) override {
         (void)position, (void)isLong, (void)oldQty, (void)oldValue;
     }
@@ -155,14 +160,14 @@ public:
     // Running sums over the holdings are kept only inside a scope (an order
     // message, a batch of fills, one result row), which starts them afresh;
     // outside one, every read walks the holdings, as prices may have changed
-    // in between.
+    // in between. The account keeps the depth.
     struct HoldingsScope {
         DerivativeAccount& account;
         explicit HoldingsScope(DerivativeAccount& a) : account(a) {
-            if (account.holdingsScope++ == 0) account.holdingsChanged();
+            if (account.account_.enterHoldingsScope()) account.holdingsChanged();
         }
         ~HoldingsScope() {
-            if (--account.holdingsScope == 0) account.holdingsChanged();
+            if (account.account_.leaveHoldingsScope()) account.holdingsChanged();
         }
         HoldingsScope(const HoldingsScope&) = delete;
         HoldingsScope& operator=(const HoldingsScope&) = delete;
@@ -235,10 +240,10 @@ public:
     TradeRoute tradeRoute(const GeneralOrderInfo& order) override;
     void afterFill() override { checkMaintenanceMargin(); }
     void batchBegins() override {
-        if (holdingsScope++ == 0) holdingsChanged();
+        if (account_.enterHoldingsScope()) holdingsChanged();
     }
     void batchEnds() override {
-        if (--holdingsScope == 0) holdingsChanged();
+        if (account_.leaveHoldingsScope()) holdingsChanged();
     }
     void writeRealTimeRows(Heap* heap, const std::string& symbol);
 
@@ -289,8 +294,6 @@ public:
 
 protected:
     // ---- members ----
-    // The depth of nested holdings scopes (HoldingsScope).
-    int holdingsScope = 0;
     DerivativeJITFields jitFields;
     // The version of securityReference the positions' terms were refreshed
     // at; the day's refresh is skipped while it is the store's.

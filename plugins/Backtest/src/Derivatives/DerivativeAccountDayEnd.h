@@ -59,7 +59,7 @@ void DerivativeAccount<Position, Money>::computeDailyPosition(bool settle) {
         const Position& l = longSideAt(k);
         const Position& s = shortSideAt(k);
         const std::string& symbol = *symbolSides[k].symbol;
-        if (l.positionQty != 0 || s.positionQty != 0) {
+        if (l.positionQty() != 0 || s.positionQty() != 0) {
             ledger().positionResult().stageRow(preparePosData(symbol, l, s), false);
             if (spareHeldToday.empty()) {
                 held.insert(symbol);
@@ -70,7 +70,7 @@ void DerivativeAccount<Position, Money>::computeDailyPosition(bool settle) {
                 held.insert(std::move(node));
             }
             active = true;
-        } else if (l.lastDayQty != 0 || s.lastDayQty != 0 || l.todayOpenQty != 0 || s.todayOpenQty != 0) {
+        } else if (l.lastDayQty() != 0 || s.lastDayQty() != 0 || l.todayOpenQty() != 0 || s.todayOpenQty() != 0) {
             // A flat symbol counts when it was held yesterday or traded today.
             active = true;
         }

@@ -14,8 +14,8 @@ namespace BacktestPlugin {
 namespace derivative_detail {
 
 inline double averageOpenPrice(const AbstractFutureAndOptionPosition& p) {
-    if (p.totalOpenQty == 0) return 0;
-    return p.totalOpenValue / (static_cast<double>(p.totalOpenQty) * p.terms.multiplier * p.terms.tradeUnit);
+    if (p.totalOpenQty() == 0) return 0;
+    return p.totalOpenValue() / (static_cast<double>(p.totalOpenQty()) * p.terms().multiplier * p.terms().tradeUnit);
 }
 
 }  // namespace derivative_detail
@@ -62,9 +62,9 @@ PosResData DerivativeAccount<Position, Money>::preparePosData(const std::string&
 template <class Position, class Money>
 PosResData DerivativeAccount<Position, Money>::preparePosData(const std::string& symbol, const Position& l,
                                                               const Position& s) const {
-    return PosResData(config().createdByBacktester, symbol, l.lastDayQty, s.lastDayQty, l.positionQty,
-                      derivative_detail::averageOpenPrice(l), s.positionQty, derivative_detail::averageOpenPrice(s),
-                      l.todayOpenQty, l.todayOpenValue, s.todayOpenQty, s.todayOpenValue);
+    return PosResData(config().createdByBacktester, symbol, l.lastDayQty(), s.lastDayQty(), l.positionQty(),
+                      derivative_detail::averageOpenPrice(l), s.positionQty(), derivative_detail::averageOpenPrice(s),
+                      l.todayOpenQty(), l.todayOpenValue(), s.todayOpenQty(), s.todayOpenValue());
 }
 
 template <class Position, class Money>
@@ -81,14 +81,14 @@ IntradayPosStatData DerivativeAccount<Position, Money>::prepareIntradayPosStat(c
     IntradayPosStatData row;
     row.symbol = symbol;
     row.tradeDate = clock().tradeDate();
-    row.buyOpenVolume = l.todayOpenQty;
-    row.buyOpenValue = l.todayOpenValue;
-    row.sellOpenVolume = s.todayOpenQty;
-    row.sellOpenValue = s.todayOpenValue;
-    row.sellCloseVolume = l.todayCloseQty;
-    row.sellCloseValue = l.todayCloseValue;
-    row.buyCloseVolume = s.todayCloseQty;
-    row.buyCloseValue = s.todayCloseValue;
+    row.buyOpenVolume = l.todayOpenQty();
+    row.buyOpenValue = l.todayOpenValue();
+    row.sellOpenVolume = s.todayOpenQty();
+    row.sellOpenValue = s.todayOpenValue();
+    row.sellCloseVolume = l.todayCloseQty();
+    row.sellCloseValue = l.todayCloseValue();
+    row.buyCloseVolume = s.todayCloseQty();
+    row.buyCloseValue = s.todayCloseValue();
     return row;
 }
 

@@ -85,7 +85,7 @@ MultiAccountOps optionOps() {
         for (const auto& pair : expiring->second) {
             for (const bool isLong : {true, false}) {
                 const OptionPosition* held = option.account().findSide(pair.first, isLong);
-                if (held != nullptr && held->positionQty > 0) return true;
+                if (held != nullptr && held->positionQty() > 0) return true;
             }
         }
         return false;

@@ -139,19 +139,19 @@ inline const OptionMarginRule* optionMarginRule(int underlyingAssetType) {
 // Margin of q written contracts of an option position at option price P and
 // underlying price U; throws for an unknown underlying asset type.
 inline double optionMargin(const OptionPosition& position, double P, double U, long long q) {
-    const OptionMarginRule* rule = optionMarginRule(position.underlyingAssetType);
+    const OptionMarginRule* rule = optionMarginRule(position.underlyingAssetType());
     if (rule == nullptr)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid option underlyingAssetType, should be 1, 2 or 3.");
-    const double K = position.strikePrice;
-    const double r = position.terms.marginRatio;
-    const bool put = position.type == 2;
+    const double K = position.strikePrice();
+    const double r = position.terms().marginRatio;
+    const bool put = position.type() == 2;
     const double otm = put ? std::max(U - K, 0.0) : std::max(K - U, 0.0);
     const double a = rule->underlyingWeightIsMarginRatio ? r : rule->underlyingWeight;
     const double floorWeight = rule->floorIsMarginRatioShare ? rule->floorWeight * r : rule->floorWeight;
     const double floorBase = put && rule->putFloorOnStrike ? K : U;
     double perUnit = P + std::max(a * U - rule->otmWeight * otm, floorWeight * floorBase);
     if (put && rule->putCappedAtStrike) perUnit = std::min(perUnit, K);
-    return static_cast<double>(q) * contractFactor(position.terms) * perUnit;
+    return static_cast<double>(q) * contractFactor(position.terms()) * perUnit;
 }
 
 }  // namespace BacktestPlugin

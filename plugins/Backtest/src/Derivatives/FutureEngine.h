@@ -56,19 +56,12 @@ public:
     void setSecurityReferenceData(const TableSP& table) override;
 
     // ---- money (FutureMoney.cpp) ----
-    // Floating P&L and margin of the held sides at the last prices: the
-    // running sums inside a holdings scope, else a walk.
-    void valueHoldings(double& floating, double& margin) const;
-    // One walk over both sides, which resets the running sums.
-    void walkHoldings() const;
-    // The last price of a held side; null when the symbol has none yet.
-    const double* heldPrice(const FuturePosition& position) const;
-    void holdingChanged(const FuturePosition& position, bool isLong, long long oldQty, double oldValue) override;
-    void holdingsChanged() override { holdings_.valid = false; }
-    // A last price from the feed or setPosition: the running sums are walked afresh.
+    // The account's running sums are walked afresh on the next read.
+    void holdingsChanged() override { account().holdingsChanged(); }
+    // A last price from the feed: the running sums are walked afresh.
     void notePrice(const std::string& symbol, double price) {
         updateLastPrice(symbol, price, true);
-        holdings_.valid = false;
+        account().holdingsChanged();
     }
     double computeFloatingPnl() const;
     double computeRealTimeMargin() const;
@@ -85,8 +78,6 @@ public:
     void updateAccountPortfolios(AccountPortfoliosInfo& info) override;
     void computePortfoliosHelper(bool daily, bool toResult, bool settle) override;
     ConstantSP computeRealTimeTotalPortfolios() override;
-    void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice, bool allowed,
-                         bool asLastDay) override;
 
     // ---- fills, day end and exercise (FutureMoney.cpp) ----
     void deliverTrades(Heap* heap, FillBatch& trades) override;
@@ -164,30 +155,6 @@ private:
     mutable SimulatorHandle<MatchingEnginePlugin::FuturesMidLowSnapshotEngine> barHandle_;
     // The price entries of each bar group row (storeBarPricesBySlots).
     BarPriceSlots barSlots_;
-    // Floating P&L, margin at the last prices, and margin at the opening
-    // prices over every position. Inside a holdings scope they are valid from
-    // a walk of all holdings until a price or the terms change, and an
-    // opening or close moves them by its own difference, so an order of a
-    // message costs no walk.
-    struct HoldingsSums {
-        bool valid = false;
-        double floating = 0;
-        double margin = 0;
-        double openPosMargin = 0;
-    };
-    mutable HoldingsSums holdings_;
-    // Both maps' sides in iteration order, for the walk; rebuilt when an entry is added.
-    struct WalkOrder {
-        struct Side {
-            const FuturePosition* position;
-            bool isLong;
-        };
-        std::vector<Side> sides;
-        size_t builtLong = static_cast<size_t>(-1);
-        size_t builtShort = static_cast<size_t>(-1);
-    };
-    mutable WalkOrder walkOrder_;
-
     FutureQuotationSource quotationSource;
     int cachedRows_ = 0;
     long long lastBarTime_ = 0;

@@ -1,7 +1,8 @@
 // The futures account's money: holdings valued at the last price, margin
-// held and reserved, equity and available cash, the maintenance stop, the
-// portfolio rows; and what books money outside the order roads: initial
-// positions, exercise requests, the day end and algorithm child orders.
+// held and reserved, equity and available cash (the account's, through its
+// running sums), the maintenance stop, the portfolio rows; and what books
+// money outside the order roads: exercise requests, the day end and
+// algorithm child orders.
 #include <cstdio>
 
 #include "Derivatives/FutureEngine.h"
@@ -22,123 +23,19 @@ std::string formatCash(double cash) {
 
 }  // namespace
 
-namespace {
+double FutureBacktestEngine::computeFloatingPnl() const { return account().holdingSums().floating; }
 
-// What one side adds to the sums, at `price` (0 for a flat side).
-struct HoldingTerms {
-    double floating, margin, openPosMargin;
-};
+double FutureBacktestEngine::computeRealTimeMargin() const { return account().holdingSums().margin; }
 
-HoldingTerms holdingTerms(const ContractTerms& t, bool isLong, long long qty, double value, double price) {
-    const double floating = isLong ? (qty * price - value) * t.multiplier * t.tradeUnit
-                                   : (value - qty * price) * t.multiplier * t.tradeUnit;
-    const double margin = price * qty * t.multiplier * t.tradeUnit * t.marginRatio;
-    const double openPosMargin = t.multiplier * value * t.tradeUnit * t.marginRatio;
-    return {floating, margin, openPosMargin};
-}
+double FutureBacktestEngine::computePreDeductedMargin() const { return account().reservedMargin(); }
 
-}  // namespace
+double FutureBacktestEngine::computeOpenPosMargin() const { return account().holdingSums().openPosMargin; }
 
-const double* FutureBacktestEngine::heldPrice(const FuturePosition& p) const {
-    if (p.lastPriceSlot == PriceBook::NO_SLOT) p.lastPriceSlot = lastPrices().slotOf(p.symbol);
-    return p.lastPriceSlot == PriceBook::NO_SLOT ? nullptr : &lastPrices().at(p.lastPriceSlot);
-}
+void FutureBacktestEngine::updateAccountCash() const { account().updateCash(); }
 
-void FutureBacktestEngine::walkHoldings() const {
-    // The sides in the maps' order, so the sums add up as a walk of the maps
-    // would; the maps reorder only when an entry is added.
-    const PositionMap& longs = account().longs();
-    const PositionMap& shorts = account().shorts();
-    if (walkOrder_.builtLong != longs.size() || walkOrder_.builtShort != shorts.size()) {
-        walkOrder_.sides.clear();
-        for (const auto& entry : longs) walkOrder_.sides.push_back({entry.second.get(), true});
-        for (const auto& entry : shorts) walkOrder_.sides.push_back({entry.second.get(), false});
-        walkOrder_.builtLong = longs.size();
-        walkOrder_.builtShort = shorts.size();
-    }
-    HoldingsSums sums;
-    for (const WalkOrder::Side& side : walkOrder_.sides) {
-        const FuturePosition& p = *side.position;
-        // A side with neither contracts nor value adds exactly 0 to each sum.
-        if (p.positionQty == 0 && p.positionValue == 0) continue;
-        // A flat side needs no price: no contracts times any price is 0, so
-        // it adds what is left of its value to the P&L and nothing to the margin.
-        double price = 0;
-        if (p.positionQty != 0) {
-            const double* slot = heldPrice(p);
-            price = slot != nullptr ? *slot : getPriceHelper(p.symbol, lastPrices());  // the latter throws
-        }
-        const HoldingTerms h = holdingTerms(p.terms, side.isLong, p.positionQty, p.positionValue, price);
-        sums.floating += h.floating;
-        sums.margin += h.margin;
-        sums.openPosMargin += h.openPosMargin;
-    }
-    sums.valid = true;
-    holdings_ = sums;
-}
+double FutureBacktestEngine::getFutureEquityCashHelper() const { return account().equityCash(); }
 
-void FutureBacktestEngine::holdingChanged(const FuturePosition& p, bool isLong, long long oldQty, double oldValue) {
-    if (!holdings_.valid || holdingsScope == 0) return;
-    const double* slot = heldPrice(p);
-    if (slot == nullptr && (oldQty != 0 || p.positionQty != 0)) {
-        // No market data yet: the next read walks and refuses as before.
-        holdings_.valid = false;
-        return;
-    }
-    const HoldingTerms before = holdingTerms(p.terms, isLong, oldQty, oldValue, oldQty != 0 ? *slot : 0.0);
-    const HoldingTerms after = holdingTerms(p.terms, isLong, p.positionQty, p.positionValue,
-                                            p.positionQty != 0 ? *slot : 0.0);
-    holdings_.floating += after.floating - before.floating;
-    holdings_.margin += after.margin - before.margin;
-    holdings_.openPosMargin += after.openPosMargin - before.openPosMargin;
-}
-
-void FutureBacktestEngine::valueHoldings(double& floating, double& margin) const {
-    if (!holdings_.valid || holdingsScope == 0) walkHoldings();
-    floating = holdings_.floating;
-    margin = holdings_.margin;
-}
-
-double FutureBacktestEngine::computeFloatingPnl() const {
-    double floating = 0, margin = 0;
-    valueHoldings(floating, margin);
-    return floating;
-}
-
-double FutureBacktestEngine::computeRealTimeMargin() const {
-    double floating = 0, margin = 0;
-    valueHoldings(floating, margin);
-    return margin;
-}
-
-double FutureBacktestEngine::computePreDeductedMargin() const {
-    double sum = 0;
-    for (const auto& entry : orders().openOrders()) sum += entry.second.frozenCash;
-    return sum;
-}
-
-double FutureBacktestEngine::computeOpenPosMargin() const {
-    if (!holdings_.valid || holdingsScope == 0) walkHoldings();
-    return holdings_.openPosMargin;
-}
-
-void FutureBacktestEngine::updateAccountCash() const {
-    double floating = 0, margin = 0;
-    valueHoldings(floating, margin);
-    accountInfo()->futuresPnl = floating + account().realizedPnl();
-    accountInfo()->futuresMargin = computePreDeductedMargin() + margin;
-}
-
-double FutureBacktestEngine::getFutureEquityCashHelper() const {
-    accountInfo()->futuresPnl = computeFloatingPnl() + account().realizedPnl();
-    return accountInfo()->cash - accountInfo()->optionMargin + accountInfo()->futuresPnl;
-}
-
-double FutureBacktestEngine::getEnableCashHelper() {
-    updateAccountCash();
-    const AccountInfo& a = *accountInfo();
-    return a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin;
-}
+double FutureBacktestEngine::getEnableCashHelper() { return account().availableCash(); }
 
 double FutureBacktestEngine::computeNetValue() const {
     return finiteOrNull(totalEquity() / initialCapital());
@@ -226,21 +123,6 @@ ConstantSP FutureBacktestEngine::computeRealTimeTotalPortfolios() {
     return ledger().portfolios().getRealTimeResult();
 }
 
-void FutureBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
-                                           bool allowed, bool asLastDay) {
-    if (!allowed) throw RuntimeException(kindRow().setPositionRefusal);
-    PositionSP position = qty > 0 ? getLongPosition(symbol) : getShortPosition(symbol);
-    const long long n = qty < 0 ? -qty : qty;
-    notePrice(symbol, lastPrice);
-    const double needed = futuresOpeningCost(position->terms, price, n);
-    const double cash = getEnableCashHelper();
-    if (needed > cash)
-        throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " + formatCash(cash) + ")");
-    ledger().summary().totalFee += account().bookInitial(*position, qty > 0 ? Direction::OPEN_LONG : Direction::OPEN_SHORT,
-                                                         price, n, asLastDay).fee;
-    holdingsChanged();
-}
-
 void FutureBacktestEngine::deliverTrades(Heap* heap, FillBatch& trades) { callOnTrade(heap, trades); }
 
 void FutureBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
@@ -274,7 +156,7 @@ void FutureBacktestEngine::processExerciseOptionOrder(Heap* heap, const std::str
                                                       FuturePosition& position, long long qty, Direction direction,
                                                       const std::string& label) {
     const double price = getPriceHelper(underlying, lastPrices());
-    const double need = futuresOpeningCost(position.terms, price, qty);
+    const double need = futuresOpeningCost(position.terms(), price, qty);
     GeneralOrderInfo order =
         constructOrder(orders().nextOrderId(), underlying, clock().lastMsgTime(), OrderTypeCode::MARKET, qty, price, direction, label, kindRow().accountName);
     const double cash = getEnableCashHelper();

@@ -70,8 +70,6 @@ public:
     void updateAccountPortfolios(AccountPortfoliosInfo& info) override;
     void computePortfoliosHelper(bool daily, bool toResult, bool settle) override;
     ConstantSP computeRealTimeTotalPortfolios() override;
-    void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice, bool allowed,
-                         bool asLastDay) override;
 
     // ---- exercise and day end (OptionExercise.cpp) ----
     void exerciseOrder(Heap* heap, GeneralOrderInfo& order) override;

@@ -21,7 +21,7 @@ void OptionBacktestEngine::exerciseOrder(Heap* heap, GeneralOrderInfo& order) {
 
 void OptionBacktestEngine::handleOrderExerciseOption(Heap* heap, GeneralOrderInfo& order,
                                                      OptionPosition& shortPosition) {
-    const std::string underlying = shortPosition.underlyingCode;
+    const std::string underlying = shortPosition.underlyingCode();
     PositionSP longPosition = getLongPosition(order.symbol);
     if (underlying.empty())
         throw RuntimeException(
@@ -30,7 +30,7 @@ void OptionBacktestEngine::handleOrderExerciseOption(Heap* heap, GeneralOrderInf
     const long long a = closable(*longPosition);
     const long long b = closable(shortPosition);
     ExerciseOptionInfo request{underlying, 0, 0, order.label};
-    const bool call = shortPosition.type == 1;
+    const bool call = shortPosition.type() == 1;
     // The net position is exercised: a net long call or net short put buys
     // the underlying, a net short call or net long put sells it.
     if (a > b) {
@@ -88,7 +88,7 @@ void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
         const PositionMap& map = direction == Direction::CLOSE_LONG ? account().longs() : account().shorts();
         for (const auto& entry : map) {
             OptionPosition& p = *entry.second;
-            if (p.lastTradingDay != clock().tradeDate() || p.positionQty == 0) continue;
+            if (p.lastTradingDay() != clock().tradeDate() || p.positionQty() == 0) continue;
             closes.push_back(Close{&p, direction, getPriceHelper(entry.first, lastPrices())});
         }
     }
@@ -96,7 +96,7 @@ void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     holdingsChanged();
     for (const Close& close : closes) {
         OptionPosition& p = *close.position;
-        GeneralOrderInfo order = constructOrder(orders().nextOrderId(), p.symbol, clock().lastMsgTime(), OrderTypeCode::MARKET, p.positionQty, close.price,
+        GeneralOrderInfo order = constructOrder(orders().nextOrderId(), p.symbol(), clock().lastMsgTime(), OrderTypeCode::MARKET, p.positionQty(), close.price,
                                                 close.direction, AUTO_CLOSE_LABEL, "");
         order.status = OrderStatus::PARTIAL;
         sum += account().closeExpired(p, close.direction, close.price);

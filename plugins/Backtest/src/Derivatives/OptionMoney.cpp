@@ -8,25 +8,25 @@ namespace krv {
 namespace BacktestPlugin {
 
 double OptionBacktestEngine::computeShortRealTimeMargin() const {
-    if (writtenMargin_.valid && holdingsScope != 0) return writtenMargin_.sum;
+    if (writtenMargin_.valid && account().inHoldingsScope()) return writtenMargin_.sum;
     double sum = 0;
     // A flat entry (made by a query) holds no margin and needs no prices.
     for (const auto& entry : account().shorts())
-        if (entry.second->positionQty != 0)
-            sum += computeOptionMargin(*entry.second, entry.first, entry.second->positionQty);
+        if (entry.second->positionQty() != 0)
+            sum += computeOptionMargin(*entry.second, entry.first, entry.second->positionQty());
     writtenMargin_ = {true, sum};
     return sum;
 }
 
 void OptionBacktestEngine::holdingChanged(const OptionPosition& p, bool isLong, long long oldQty, double) {
-    if (isLong || !writtenMargin_.valid || holdingsScope == 0 || oldQty == p.positionQty) return;
-    if (lastPrices().count(p.symbol) == 0 || underlyingPrices.count(p.symbol) == 0) {
+    if (isLong || !writtenMargin_.valid || !account().inHoldingsScope() || oldQty == p.positionQty()) return;
+    if (lastPrices().count(p.symbol()) == 0 || underlyingPrices.count(p.symbol()) == 0) {
         // Without prices the next read walks and refuses as before.
         writtenMargin_.valid = false;
         return;
     }
-    const double before = oldQty != 0 ? computeOptionMargin(p, p.symbol, oldQty) : 0.0;
-    const double after = p.positionQty != 0 ? computeOptionMargin(p, p.symbol, p.positionQty) : 0.0;
+    const double before = oldQty != 0 ? computeOptionMargin(p, p.symbol(), oldQty) : 0.0;
+    const double after = p.positionQty() != 0 ? computeOptionMargin(p, p.symbol(), p.positionQty()) : 0.0;
     writtenMargin_.sum += after - before;
 }
 
@@ -49,13 +49,13 @@ double OptionBacktestEngine::computeFloatingPnl(bool withLong) const {
     if (withLong)
         for (const auto& entry : account().longs()) {
             const OptionPosition& p = *entry.second;
-            sum += (p.positionQty * lastPriceOf(p) - p.positionValue) * p.terms.multiplier *
-                   p.terms.tradeUnit;
+            sum += (p.positionQty() * lastPriceOf(p) - p.positionValue()) * p.terms().multiplier *
+                   p.terms().tradeUnit;
         }
     for (const auto& entry : account().shorts()) {
         const OptionPosition& p = *entry.second;
-        sum += (p.positionValue - p.positionQty * lastPriceOf(p)) * p.terms.multiplier *
-               p.terms.tradeUnit;
+        sum += (p.positionValue() - p.positionQty() * lastPriceOf(p)) * p.terms().multiplier *
+               p.terms().tradeUnit;
     }
     return sum;
 }
@@ -64,7 +64,7 @@ double OptionBacktestEngine::computeTotalMarketValue() const {
     double sum = 0;
     for (const auto& entry : account().longs()) {
         const OptionPosition& p = *entry.second;
-        sum += p.terms.multiplier * p.terms.tradeUnit * (p.positionQty * lastPriceOf(p));
+        sum += p.terms().multiplier * p.terms().tradeUnit * (p.positionQty() * lastPriceOf(p));
     }
     return sum;
 }
@@ -172,17 +172,6 @@ ConstantSP OptionBacktestEngine::computeRealTimeTotalPortfolios() {
     if (config().isJIT) return getTotalPortfoliosByJIT();
     computePortfoliosHelper(false, config().createdByBacktester, true);
     return ledger().portfolios().getRealTimeResult();
-}
-
-void OptionBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
-                                           bool allowed, bool asLastDay) {
-    if (!allowed) throw RuntimeException(kindRow().setPositionRefusal);
-    const Direction direction = qty > 0 ? Direction::OPEN_LONG : Direction::OPEN_SHORT;
-    PositionSP position = sidePosition(symbol, direction);
-    const long long n = qty < 0 ? -qty : qty;
-    updateLastPrice(symbol, lastPrice, true);
-    // No cash check: the premium (long) or the fee leaves cash and realized P&L.
-    ledger().summary().totalFee += account().bookInitial(*position, direction, price, n, asLastDay).fee;
 }
 
 }  // namespace BacktestPlugin

@@ -39,76 +39,76 @@ void ContractTerms::read(const DictionarySP& refDictionary, const std::string& s
 }
 
 AbstractFutureAndOptionPosition::AbstractFutureAndOptionPosition(std::string sym, DictionarySP dict)
-    : symbol(std::move(sym)), refDictionary(std::move(dict)) {
-    ContractTerms::read(refDictionary, symbol, terms);
+    : symbol_(std::move(sym)), refDictionary_(std::move(dict)) {
+    ContractTerms::read(refDictionary_, symbol_, terms_);
 }
 
 void AbstractFutureAndOptionPosition::updateDateSecurityReferenceData() {
-    ContractTerms::read(refDictionary, symbol, terms);
+    ContractTerms::read(refDictionary_, symbol_, terms_);
 }
 
 void AbstractFutureAndOptionPosition::openPosition(double price, long long qty) {
-    todayOpenQty += qty;
-    totalOpenQty += qty;
-    double value = terms.tradeValue(price, qty);
-    todayOpenValue += value;
-    totalOpenValue += value;
+    todayOpenQty_ += qty;
+    totalOpenQty_ += qty;
+    double value = terms_.tradeValue(price, qty);
+    todayOpenValue_ += value;
+    totalOpenValue_ += value;
     lots_.open(TradeData{price, qty});
-    positionValue += qty * price;
-    positionQty += qty;
+    positionValue_ += qty * price;
+    positionQty_ += qty;
 }
 
 double AbstractFutureAndOptionPosition::closePosition(double price, long long qty, bool isLong, bool premiumMode) {
     if (!lots_.covers(qty)) throw RuntimeException("[PLUGIN::BACKTEST] Close num invalid.");
-    todayCloseQty += qty;
-    todayCloseValue += terms.tradeValue(price, qty);
+    todayCloseQty_ += qty;
+    todayCloseValue_ += terms_.tradeValue(price, qty);
     double cost = 0;
     lots_.consume(qty, [&](const TradeData& lot, long long taken, const NoDayRecord*) {
-        positionQty -= taken;
-        positionValue -= taken * lot.price;
+        positionQty_ -= taken;
+        positionValue_ -= taken * lot.price;
         cost += taken * lot.price;
     });
     double tradeValue = qty * price;
-    if (premiumMode && isLong) return tradeValue * terms.multiplier * terms.tradeUnit;
-    if (isLong) return (tradeValue - cost) * terms.multiplier * terms.tradeUnit;
-    return (cost - tradeValue) * terms.multiplier * terms.tradeUnit;
+    if (premiumMode && isLong) return tradeValue * terms_.multiplier * terms_.tradeUnit;
+    if (isLong) return (tradeValue - cost) * terms_.multiplier * terms_.tradeUnit;
+    return (cost - tradeValue) * terms_.multiplier * terms_.tradeUnit;
 }
 
 void AbstractFutureAndOptionPosition::updateDate() {
-    lastDayQty = positionQty;
-    todayOpenQty = 0;
-    todayOpenValue = 0;
-    todayCloseQty = 0;
-    todayCloseValue = 0;
+    lastDayQty_ = positionQty_;
+    todayOpenQty_ = 0;
+    todayOpenValue_ = 0;
+    todayCloseQty_ = 0;
+    todayCloseValue_ = 0;
     // A side without lots keeps no day: an empty day would only be skipped
     // by every walk, and a side flat for long would grow a day a day.
     if (!lots_.empty()) lots_.closeDay(NoDayRecord{});
 }
 
 double FuturePosition::computeMargin(double price) const {
-    return price * positionQty * terms.multiplier * terms.tradeUnit * terms.marginRatio;
+    return price * positionQty() * terms_.multiplier * terms_.tradeUnit * terms_.marginRatio;
 }
 
 OptionPosition::OptionPosition(std::string sym, DictionarySP dict)
     : AbstractFutureAndOptionPosition(std::move(sym), std::move(dict)) {
-    ConstantSP entry = securityReferenceEntry(refDictionary, symbol);
+    ConstantSP entry = securityReferenceEntry(refDictionary_, symbol_);
     ConstantSP assetType = entry->getMember(new String("underlyingAssetType"));
     ConstantSP optionType = entry->getMember(new String("type"));
     ConstantSP strike = entry->getMember(new String("strikePrice"));
     checkSecuRefValue(assetType, "underlyingAssetType", DT_INT);
     checkSecuRefValue(optionType, "type", DT_INT);
     checkSecuRefValue(strike, "strikePrice", DT_DOUBLE);
-    underlyingAssetType = assetType->getInt();
-    type = optionType->getInt();
-    strikePrice = strike->getDouble();
-    if (underlyingAssetType < 1 || underlyingAssetType > 3)
+    underlyingAssetType_ = assetType->getInt();
+    type_ = optionType->getInt();
+    strikePrice_ = strike->getDouble();
+    if (underlyingAssetType_ < 1 || underlyingAssetType_ > 3)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid option underlyingAssetType, should be 1, 2 or 3.");
-    if (type < 1 || type > 2)
+    if (type_ < 1 || type_ > 2)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid option type, should be 1(call) or 2(put).");
     ConstantSP lastDay = entry->getMember(new String("lastTradingDay"));
-    lastTradingDay = lastDay.isNull() || lastDay->isNull() ? NULL_INT : lastDay->getInt();
+    lastTradingDay_ = lastDay.isNull() || lastDay->isNull() ? NULL_INT : lastDay->getInt();
     ConstantSP code = entry->getMember(new String("underlyingCode"));
-    if (!code.isNull() && !code->isNull()) underlyingCode = code->getString();
+    if (!code.isNull() && !code->isNull()) underlyingCode_ = code->getString();
 }
 
 }  // namespace BacktestPlugin

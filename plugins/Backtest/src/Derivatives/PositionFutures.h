@@ -51,27 +51,54 @@ public:
     void updateDateSecurityReferenceData();
 
     const Lots& lots() const { return lots_; }
+    const std::string& symbol() const { return symbol_; }
+    const ContractTerms& terms() const { return terms_; }
+    // Contracts held and what they cost (price x contracts, over the lots).
+    long long positionQty() const { return positionQty_; }
+    double positionValue() const { return positionValue_; }
+    // Held at the last day change (or set as yesterday's holding).
+    long long lastDayQty() const { return lastDayQty_; }
+    void setLastDayQty(long long qty) { lastDayQty_ = qty; }
+    // Today's openings and closes (money values with the contract factor),
+    // and every opening since the start.
+    long long todayOpenQty() const { return todayOpenQty_; }
+    double todayOpenValue() const { return todayOpenValue_; }
+    long long todayCloseQty() const { return todayCloseQty_; }
+    double todayCloseValue() const { return todayCloseValue_; }
+    long long totalOpenQty() const { return totalOpenQty_; }
+    double totalOpenValue() const { return totalOpenValue_; }
 
-    std::string symbol;
-    DictionarySP refDictionary;
-    long long unfinishedCloseQty = 0;
-    ContractTerms terms;
-    long long positionQty = 0;
-    double positionValue = 0;
-    long long lastDayQty = 0;
-    long long todayOpenQty = 0;
-    double todayOpenValue = 0;
-    long long todayCloseQty = 0;
-    double todayCloseValue = 0;
-    long long totalOpenQty = 0;
-    double totalOpenValue = 0;
-    // The account's last-price slot of the symbol once it has one; the
-    // account finds it once and reads it without a lookup (a price book
-    // never gives a slot back).
-    mutable PriceBook::Slot lastPriceSlot = PriceBook::NO_SLOT;
+    // What open close orders hold of the contracts.
+    long long unfinishedCloseQty() const { return unfinishedCloseQty_; }
+    void reserveClose(long long qty) { unfinishedCloseQty_ += qty; }
+    void releaseClose(long long qty) { unfinishedCloseQty_ -= qty; }
+    void releaseAllCloses() { unfinishedCloseQty_ = 0; }
+
+    // The slot of the symbol's last price in `prices`, found once (a price
+    // book never gives a slot back); NO_SLOT while the book has none.
+    PriceBook::Slot priceSlot(const PriceBook& prices) const {
+        if (lastPriceSlot_ == PriceBook::NO_SLOT) lastPriceSlot_ = prices.slotOf(symbol_);
+        return lastPriceSlot_;
+    }
 
 protected:
+    std::string symbol_;
+    DictionarySP refDictionary_;
+    ContractTerms terms_;
     Lots lots_;
+
+private:
+    long long unfinishedCloseQty_ = 0;
+    long long positionQty_ = 0;
+    double positionValue_ = 0;
+    long long lastDayQty_ = 0;
+    long long todayOpenQty_ = 0;
+    double todayOpenValue_ = 0;
+    long long todayCloseQty_ = 0;
+    double todayCloseValue_ = 0;
+    long long totalOpenQty_ = 0;
+    double totalOpenValue_ = 0;
+    mutable PriceBook::Slot lastPriceSlot_ = PriceBook::NO_SLOT;
 };
 
 class FuturePosition : public AbstractFutureAndOptionPosition {
@@ -85,11 +112,24 @@ class OptionPosition : public AbstractFutureAndOptionPosition {
 public:
     OptionPosition(std::string symbol, DictionarySP refDictionary);
 
-    int lastTradingDay = 0;
-    int underlyingAssetType = 0;
-    int type = 0;
-    double strikePrice = 0;
-    std::string underlyingCode;
+    int lastTradingDay() const { return lastTradingDay_; }
+    int underlyingAssetType() const { return underlyingAssetType_; }
+    // 1 call, 2 put.
+    int type() const { return type_; }
+    double strikePrice() const { return strikePrice_; }
+    const std::string& underlyingCode() const { return underlyingCode_; }
+    // A contract adjustment: the new strike and multiplier.
+    void adjust(double strike, double multiplier) {
+        strikePrice_ = strike;
+        terms_.multiplier = multiplier;
+    }
+
+private:
+    int lastTradingDay_ = 0;
+    int underlyingAssetType_ = 0;
+    int type_ = 0;
+    double strikePrice_ = 0;
+    std::string underlyingCode_;
 };
 
 }  // namespace BacktestPlugin

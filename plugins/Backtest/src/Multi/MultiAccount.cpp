@@ -38,7 +38,12 @@ double MultiAccount::fee(const GeneralOrderInfo& order) const {
 }
 
 void MultiAccount::settleDay(const DayPrices& prices) {
-    for (auto& entry : accounts_) entry.second->settleDay(prices);
+    for (auto& entry : accounts_) {
+        DayPrices own = prices;
+        auto book = dayPrices_.find(entry.first);
+        if (book != dayPrices_.end() && book->second != nullptr) own.prices = book->second;
+        entry.second->settleDay(own);
+    }
 }
 
 AccountValue MultiAccount::value(const DayPrices& prices) const {

@@ -26,8 +26,13 @@ public:
     MultiAccount() = default;
 
     // Holds the account of a kind; the kind's engine owns it and outlives
-    // this account's use of it.
-    void hold(Strategy kind, Account& account) { accounts_[kind] = &account; }
+    // this account's use of it, as it does `prices`, the last prices of the
+    // kind's engine, at which the account's day settles (null: the prices
+    // settleDay is given).
+    void hold(Strategy kind, Account& account, const PriceBook* prices = nullptr) {
+        accounts_[kind] = &account;
+        dayPrices_[kind] = prices;
+    }
     // Holds what applies the corporate actions of the stock account (null
     // when its engine has none).
     void holdStockDividends(StockDividends* stock) {
@@ -37,6 +42,7 @@ public:
     // Drops every account held (their engines are gone).
     void clear() {
         accounts_.clear();
+        dayPrices_.clear();
         stockHeld_ = false;
         stockDividends_ = nullptr;
     }
@@ -62,7 +68,8 @@ public:
     // The fee from the account of the order's symbol; refused
     // ("computeTotalFee") without one.
     double fee(const GeneralOrderInfo& order) const override;
-    // Every account held, in kind order.
+    // The day change: every account held, in kind order, each at the last
+    // prices of its kind (`prices` for a kind held without its own).
     void settleDay(const DayPrices& prices) override;
     // The sums of the accounts' values; with shared cash, the cash (and the
     // equity's part of it) once.
@@ -76,6 +83,7 @@ private:
     Account& routed(const std::string& symbol, const char* operation) const;
 
     std::map<Strategy, Account*> accounts_;
+    std::map<Strategy, const PriceBook*> dayPrices_;
     std::unordered_map<std::string, Strategy> symbolKinds_;
     bool sharedCash_ = false;
     bool stockHeld_ = false;

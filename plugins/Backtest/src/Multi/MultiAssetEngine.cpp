@@ -111,7 +111,7 @@ void MultiAssetBacktestEngine::createAccounts(Heap* heap, const ConstantSP& refe
             account->setAccountInfo(found->second, !accountShared,
                                     accountShared ? std::shared_ptr<StrategyPortfoliosData>() : portfoliosShared(),
                                     benchmark());
-            if (Account* own = account->capabilities().account) account_.hold(kind, *own);
+            if (Account* own = account->capabilities().account) account_.hold(kind, *own, &account->lastPrices());
             if (kind == STOCK) account_.holdStockDividends(account->capabilities().stockDividends);
             if (MultiAssetAccount* part = account->capabilities().multiAssetAccount) account_.enterSymbols(*part);
         }
@@ -275,8 +275,14 @@ void MultiAssetBacktestEngine::updateAllDatesSecurityReferenceData(int date) {
 }
 
 void MultiAssetBacktestEngine::updateAllDates(int date) {
+    // The day change settles the accounts (MultiAccount::settleDay): in kind
+    // order, each at its engine's last prices, after the day end
+    // (handleAfterTrade) released what the day's orders held. An account
+    // engine that gives no account steps its own day.
     for (auto& entry : accountEngines)
-        requireCapability(entry.second->capabilities().tradingDays, "updateAllDates").updateAllDates(date);
+        if (account_.accountOf(entry.first) == nullptr)
+            requireCapability(entry.second->capabilities().tradingDays, "updateAllDates").updateAllDates(date);
+    account_.settleDay(DayPrices{date, nullptr, true});
 }
 
 void MultiAssetBacktestEngine::updateAccountDate(int date) {

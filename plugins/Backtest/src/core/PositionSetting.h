@@ -1,8 +1,6 @@
 // What the stock, futures, option and bond accounts do with a position given
-// before the run (setPosition or the initial positions of the configuration).
-// The stock and bond accounts set it themselves; the futures and option
-// engines still do (their cash check values the held contracts through the
-// engine's running sums).
+// before the run (setPosition or the initial positions of the configuration):
+// each kind's account sets it itself and enters itself in the engine's table.
 #pragma once
 
 #include <functional>

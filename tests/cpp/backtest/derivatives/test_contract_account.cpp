@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Derivatives/ContractAccount.h"
 #include "Derivatives/DerivativeAccount.h"
@@ -14,6 +15,7 @@
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/util.h"
+#include "support/test_helpers.h"
 
 namespace {
 
@@ -101,8 +103,8 @@ TEST_F(ContractAccountTest, FuturesBooksOpeningsAndClosesIntoRealizedPnlNotCash)
     }
     EXPECT_DOUBLE_EQ(open.frozenCash, 0);
     const FuturePosition& held = *account.longPosition("F");
-    EXPECT_EQ(held.positionQty, 4);
-    EXPECT_EQ(held.todayOpenQty, 4);
+    EXPECT_EQ(held.positionQty(), 4);
+    EXPECT_EQ(held.todayOpenQty(), 4);
     EXPECT_DOUBLE_EQ(account.realizedPnl(), -2);
     EXPECT_DOUBLE_EQ(account.cash(), 100000);  // futures money moves only through the P&L
 
@@ -118,8 +120,8 @@ TEST_F(ContractAccountTest, FuturesBooksOpeningsAndClosesIntoRealizedPnlNotCash)
     fill = fillOf("F", OrderStatus::CANCELLED, 0, 0);
     apply(close, fill);
     EXPECT_DOUBLE_EQ(account.bookFill(fill, close).fee, 0);
-    EXPECT_EQ(held.positionQty, 3);
-    EXPECT_EQ(held.unfinishedCloseQty, 0);
+    EXPECT_EQ(held.positionQty(), 3);
+    EXPECT_EQ(held.unfinishedCloseQty(), 0);
     EXPECT_EQ(close.frozenQty, 0);
 
     // At 60: floating (3 x 60 - 150) x 10, margin 3 x 60 x 10 x 0.1.
@@ -133,11 +135,11 @@ TEST_F(ContractAccountTest, FuturesBooksOpeningsAndClosesIntoRealizedPnlNotCash)
     // The day settles: today's holding becomes yesterday's, a reservation is freed.
     account.reserveClose(*account.longPosition("F"), 2);
     account.settleDay(DayPrices{0, &prices, true});
-    EXPECT_EQ(held.lastDayQty, 3);
-    EXPECT_EQ(held.todayOpenQty, 0);
-    EXPECT_EQ(held.todayCloseQty, 0);
-    EXPECT_EQ(held.unfinishedCloseQty, 0);
-    EXPECT_EQ(held.positionQty, 3);
+    EXPECT_EQ(held.lastDayQty(), 3);
+    EXPECT_EQ(held.todayOpenQty(), 0);
+    EXPECT_EQ(held.todayCloseQty(), 0);
+    EXPECT_EQ(held.unfinishedCloseQty(), 0);
+    EXPECT_EQ(held.positionQty(), 3);
 }
 
 TEST_F(ContractAccountTest, RefusedFillsChangeNothing) {
@@ -150,7 +152,7 @@ TEST_F(ContractAccountTest, RefusedFillsChangeNothing) {
     } catch (const RuntimeException& e) {
         EXPECT_STREQ(e.what(), "[PLUGIN::BACKTEST] Close num invalid.");
     }
-    EXPECT_EQ(account.shortPosition("F")->positionQty, 0);
+    EXPECT_EQ(account.shortPosition("F")->positionQty(), 0);
     EXPECT_DOUBLE_EQ(account.realizedPnl(), 0);
 
     GeneralOrderInfo odd = orderOf("F", Direction::EXERCISE, 2, 50);
@@ -220,8 +222,8 @@ TEST_F(ContractAccountTest, OptionBuyerPaysPremiumFromCashAndGetsTheRestBack) {
     apply(sell, closed);
     account.bookFill(closed, sell);
     EXPECT_DOUBLE_EQ(account.cash(), 100000 - 81 - 0.5 + 120 - 1);
-    EXPECT_EQ(account.longPosition("C")->positionQty, 0);
-    EXPECT_EQ(account.longPosition("C")->unfinishedCloseQty, 0);
+    EXPECT_EQ(account.longPosition("C")->positionQty(), 0);
+    EXPECT_EQ(account.longPosition("C")->unfinishedCloseQty(), 0);
 }
 
 TEST_F(ContractAccountTest, WrittenOptionWithoutUnderlyingPriceIsRefused) {
@@ -236,7 +238,7 @@ TEST_F(ContractAccountTest, WrittenOptionWithoutUnderlyingPriceIsRefused) {
     } catch (const RuntimeException& e) {
         EXPECT_STREQ(e.what(), "[PLUGIN::BACKTEST] The underlying price of P is not exist.");
     }
-    EXPECT_EQ(account.shortPosition("P")->positionQty, 0);
+    EXPECT_EQ(account.shortPosition("P")->positionQty(), 0);
     // Without the option's own price the written margin is refused likewise.
     OptionBook unpriced(money, reference);
     const PriceBook none;
@@ -326,6 +328,108 @@ TEST_F(ContractAccountTest, ModelsPriceFromTheReferenceData) {
     const ContractSettlementModel settlement;
     EXPECT_EQ(settlement.sellableAfterDays(), 0);
     EXPECT_FALSE(settlement.marksToMarket());
+}
+
+// A position set before the run (setPosition), as the engine's table asks
+// for it: the last price is noted first, the futures account checks the
+// margin and fee against its available cash (its holdings valued at the
+// noted prices, less what open orders reserve), the fee goes to the engine's
+// summary. Then a close fills against the set lots and the day settles.
+TEST_F(ContractAccountTest, SetPositionThenTradeAndSettleWithoutAnEngine) {
+    EngineCapabilities table;
+    FuturesBook account(table, money, reference);
+    ASSERT_EQ(table.positionSetting, &account);
+    PriceBook prices;
+    OrderTable openOrders;
+    std::vector<std::string> noted;
+    double fees = 0;
+    account.watch(&prices, &openOrders);
+    account.onPositionSet(
+        [&](const std::string& symbol, double price) {
+            noted.push_back(symbol);
+            prices[symbol] = price;
+        },
+        [&](double fee) { fees += fee; });
+
+    // From the configuration: refused before anything is made or noted.
+    EXPECT_EQ(krvtest::errorOf([&] { table.positionSetting->setPositionImpl("F", 2, 50, 52, false, true); }),
+              futuresKind().setPositionRefusal);
+    EXPECT_FALSE(account.holds("F"));
+    EXPECT_TRUE(noted.empty());
+    // Beyond the cash: 2000 x 50 x 10 x 0.1 margin + 1000 fee > 100000. The
+    // price is noted, the position stays flat.
+    EXPECT_EQ(krvtest::errorOf([&] { table.positionSetting->setPositionImpl("F", 2000, 50, 52, true, true); }),
+              "Insufficient available cash to setPosition. (Available cash: 100000.000000)");
+    EXPECT_EQ(noted, std::vector<std::string>{"F"});
+    EXPECT_EQ(account.longPosition("F")->positionQty(), 0);
+    EXPECT_DOUBLE_EQ(account.realizedPnl(), 0);
+    EXPECT_DOUBLE_EQ(fees, 0);
+
+    // 4 long at 50 as yesterday's holding, last price 52: only the fee is booked.
+    table.positionSetting->setPositionImpl("F", 4, 50, 52, true, true);
+    const FuturePosition& held = *account.longPosition("F");
+    EXPECT_EQ(held.positionQty(), 4);
+    EXPECT_EQ(held.lastDayQty(), 4);
+    EXPECT_DOUBLE_EQ(fees, 2);
+    EXPECT_DOUBLE_EQ(account.realizedPnl(), -2);
+    EXPECT_DOUBLE_EQ(account.cash(), 100000);
+    // Floating (4 x 52 - 200) x 10, margin 4 x 52 x 10 x 0.1, and an open
+    // order's reservation of 100.
+    openOrders[1].frozenCash = 100;
+    EXPECT_DOUBLE_EQ(account.holdingSums().floating, 80);
+    EXPECT_DOUBLE_EQ(account.holdingSums().margin, 208);
+    EXPECT_DOUBLE_EQ(account.availableCash(), 100000 + 80 - 2 - 208 - 100);
+    EXPECT_DOUBLE_EQ(money->futuresMargin, 308);
+    // A short set against the same cash check: 1 at 40 (price noted 40).
+    table.positionSetting->setPositionImpl("G", -1, 40, 40, true, false);
+    EXPECT_EQ(account.shortPosition("G")->positionQty(), 1);
+    EXPECT_EQ(account.shortPosition("G")->lastDayQty(), 0);
+    EXPECT_DOUBLE_EQ(fees, 2 + 0.001 * 400);
+
+    // Sell-close 3 of the set lots at 55: (55 - 50) x 3 x 10 less 1.5 fee.
+    GeneralOrderInfo close = orderOf("F", Direction::CLOSE_LONG, 3, 55);
+    close.frozenQty = 3;
+    account.reserveClose(*account.longPosition("F"), 3);
+    const Fill fill = fillOf("F", OrderStatus::FILLED, 55, 3);
+    account.checkFill(fill, &close, true);
+    apply(close, fill);
+    EXPECT_DOUBLE_EQ(account.bookFill(fill, close).realizedPnl, 150);
+    EXPECT_DOUBLE_EQ(account.realizedPnl(), -2 - 0.4 + 150 - 1.5);
+    EXPECT_EQ(held.positionQty(), 1);
+    EXPECT_EQ(held.todayCloseQty(), 3);
+    EXPECT_EQ(held.unfinishedCloseQty(), 0);
+
+    // The day settles: what is held now is yesterday's, today's trades are gone.
+    account.settleDay(DayPrices{1, &prices, true});
+    EXPECT_EQ(held.lastDayQty(), 1);
+    EXPECT_EQ(held.todayCloseQty(), 0);
+    EXPECT_EQ(held.todayOpenQty(), 0);
+    EXPECT_EQ(account.shortPosition("G")->lastDayQty(), 1);
+    EXPECT_DOUBLE_EQ(account.value(DayPrices{1, &prices, true}).floatingPnl, (52 - 50) * 10 + 0);
+}
+
+// The options account sets a position without a cash check: a bought
+// option pays its premium and fee from cash, a written one only the fee.
+TEST_F(ContractAccountTest, OptionSetPositionPaysPremiumWithoutCashCheck) {
+    EngineCapabilities table;
+    OptionBook account(table, money, reference);
+    ASSERT_EQ(table.positionSetting, &account);
+    PriceBook last, underlying{{"C", 100.0}, {"P", 100.0}};
+    account.margins().watch(&last, &underlying);
+    double fees = 0;
+    account.onPositionSet([&](const std::string& symbol, double price) { last[symbol] = price; },
+                          [&](double fee) { fees += fee; });
+    EXPECT_EQ(krvtest::errorOf([&] { account.setPositionImpl("C", 1, 5, 5, false, true); }),
+              optionKind().setPositionRefusal);
+    // Far beyond the cash: still set.
+    account.setPositionImpl("C", 1000, 200, 6, true, true);
+    EXPECT_DOUBLE_EQ(account.cash(), 100000 - (1000 * 200 * 10 + 500));
+    account.setPositionImpl("P", -2, 4, 4, true, false);
+    EXPECT_DOUBLE_EQ(account.cash(), 100000 - (1000 * 200 * 10 + 500) - 1);
+    EXPECT_DOUBLE_EQ(fees, 501);
+    EXPECT_EQ(account.longPosition("C")->lastDayQty(), 1000);
+    EXPECT_EQ(account.shortPosition("P")->positionQty(), 2);
+    EXPECT_DOUBLE_EQ(last.at(last.slotOf("C")), 6);
 }
 
 TEST_F(ContractAccountTest, EngineAccountEntersItsTable) {

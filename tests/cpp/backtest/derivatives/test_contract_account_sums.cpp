@@ -22,9 +22,9 @@ protected:
         const double price = std::round(base * (1 + move(rng)) * 100) / 100;
         const long long qty = 1 + static_cast<long long>(rng() % 5);
         auto& side = isLong ? *e.getLongPosition(symbol) : *e.getShortPosition(symbol);
-        if (rng() % 3 != 0 && side.positionQty > 0) {
+        if (rng() % 3 != 0 && side.positionQty() > 0) {
             e.bookClosing(side, isLong ? Direction::CLOSE_LONG : Direction::CLOSE_SHORT, price,
-                          std::min(qty, side.positionQty));
+                          std::min(qty, side.positionQty()));
         } else {
             e.bookOpening(side, isLong ? Direction::OPEN_LONG : Direction::OPEN_SHORT, price, qty, false);
         }

@@ -67,20 +67,20 @@ TEST_F(Setup, FuturesReferenceByNameAndMerge) {
     // A later table merges: A keeps its values; an existing position sees a
     // new ratio from the next day on, a new position at once.
     quote(a, "A", 100);
-    a.setPositionImpl("A", 1, 100, 100, true, false);
+    a.account().setPositionImpl("A", 1, 100, 100, true, false);
     a.setSecurityReferenceData(futuresReference({{"A", 10, 0.2, 1, 0.5, 2}, {"B"}}));
     EXPECT_EQ(a.securityReference().terms()->size(), 2);
-    EXPECT_DOUBLE_EQ(a.getLongPosition("A")->terms.marginRatio, 0.1);
-    EXPECT_DOUBLE_EQ(a.getShortPosition("A")->terms.marginRatio, 0.2);
+    EXPECT_DOUBLE_EQ(a.getLongPosition("A")->terms().marginRatio, 0.1);
+    EXPECT_DOUBLE_EQ(a.getShortPosition("A")->terms().marginRatio, 0.2);
     EXPECT_TRUE(a.referenceDataChanged());
     a.updateAllDatesSecurityReferenceData(D0 + 1);
-    EXPECT_DOUBLE_EQ(a.getLongPosition("A")->terms.marginRatio, 0.2);
+    EXPECT_DOUBLE_EQ(a.getLongPosition("A")->terms().marginRatio, 0.2);
     // Each later change reaches it on the following refresh too.
     a.setSecurityReferenceData(futuresReference({{"A", 10, 0.3, 1, 0.5, 2}}));
     a.updateAllDatesSecurityReferenceData(D0 + 2);
-    EXPECT_DOUBLE_EQ(a.getLongPosition("A")->terms.marginRatio, 0.3);
+    EXPECT_DOUBLE_EQ(a.getLongPosition("A")->terms().marginRatio, 0.3);
     a.updateAllDatesSecurityReferenceData(D0 + 3);
-    EXPECT_DOUBLE_EQ(a.getLongPosition("A")->terms.marginRatio, 0.3);
+    EXPECT_DOUBLE_EQ(a.getLongPosition("A")->terms().marginRatio, 0.3);
 }
 
 TEST_F(Setup, OptionReferenceExpiriesAndAdjustments) {
@@ -116,7 +116,7 @@ TEST_F(Setup, OptionReferenceExpiriesAndAdjustments) {
     EXPECT_EQ(expiring[0], std::make_pair(std::string("A"), std::string("U1")));
     EXPECT_EQ(expiring[1], std::make_pair(std::string("B"), std::string("U2")));
     EXPECT_EQ(e.adjustmentsPending().size(), 1u);
-    e.setPositionImpl("A", 1, 2, 2, true, false);
+    e.account().setPositionImpl("A", 1, 2, 2, true, false);
     auto strikeOf = [&] {
         const DictionarySP& terms = e.securityReference().terms();
         return terms->getMember(new String("A"))->getMember(new String("strikePrice"))->getDouble();
@@ -128,9 +128,9 @@ TEST_F(Setup, OptionReferenceExpiriesAndAdjustments) {
     e.adjustSecrRef(D0 + 2);
     EXPECT_DOUBLE_EQ(strikeOf(), 90);
     EXPECT_GT(e.securityReference().version(), before) << "the edit moved the store's version";
-    EXPECT_DOUBLE_EQ(e.getLongPosition("A")->strikePrice, 90);
-    EXPECT_DOUBLE_EQ(e.getLongPosition("A")->terms.multiplier, 12);
-    EXPECT_DOUBLE_EQ(e.getShortPosition("A")->terms.multiplier, 12);  // made after: read from the dictionary
+    EXPECT_DOUBLE_EQ(e.getLongPosition("A")->strikePrice(), 90);
+    EXPECT_DOUBLE_EQ(e.getLongPosition("A")->terms().multiplier, 12);
+    EXPECT_DOUBLE_EQ(e.getShortPosition("A")->terms().multiplier, 12);  // made after: read from the dictionary
     EXPECT_TRUE(e.adjustmentsPending().empty());
     e.adjustSecrRef(D0 + 2);
     EXPECT_DOUBLE_EQ(strikeOf(), 90);
@@ -168,8 +168,8 @@ TEST_F(Exercise, NetPositionIsExercised) {
     };
     for (const Case& c : cases) {
         OptionBacktestEngine& e = account(c.type);
-        e.setPositionImpl("O", c.longQty, 2, 2, true, false);
-        e.setPositionImpl("O", -c.shortQty, 2, 2, true, false);
+        e.account().setPositionImpl("O", c.longQty, 2, 2, true, false);
+        e.account().setPositionImpl("O", -c.shortQty, 2, 2, true, false);
         std::vector<ExerciseOptionInfo> requests;
         e.insertAccountUserOrder(heap, "ex", bttest::message(bttest::ALGO, {order("O", 5, 1, 2)}), 0, "",
                                  requests);
@@ -179,16 +179,16 @@ TEST_F(Exercise, NetPositionIsExercised) {
         EXPECT_EQ(requests[0].shortQty, c.requestShort) << c.name;
         EXPECT_EQ(requests[0].label, "ex");
         const long long net = std::min(c.longQty, c.shortQty);
-        EXPECT_EQ(e.getLongPosition("O")->positionQty, net) << c.name;
-        EXPECT_EQ(e.getShortPosition("O")->positionQty, net) << c.name;
+        EXPECT_EQ(e.getLongPosition("O")->positionQty(), net) << c.name;
+        EXPECT_EQ(e.getShortPosition("O")->positionQty(), net) << c.name;
         EXPECT_TRUE(e.exerciseRequestsPending().empty());
     }
 }
 
 TEST_F(Exercise, ReservedClosesAreNotExercised) {
     OptionBacktestEngine& e = account(1);
-    e.setPositionImpl("O", 5, 2, 2, true, false);
-    e.getLongPosition("O")->unfinishedCloseQty = 2;
+    e.account().setPositionImpl("O", 5, 2, 2, true, false);
+    e.getLongPosition("O")->reserveClose(2);
     std::vector<ExerciseOptionInfo> requests;
     e.insertAccountUserOrder(heap, "ex", bttest::message(bttest::ALGO, {order("O", 5, 1, 2)}), 0, "", requests);
     EXPECT_EQ(requests[0].longQty, 3);
@@ -204,12 +204,12 @@ TEST_F(Exercise, FuturesAccountOpensTheUnderlying) {
     EXPECT_EQ(krvtest::errorOf([&] { f.insertExerciseOptionOrder(heap, request); }),
               "[PLUGIN::BACKTEST] Insufficient available cash in the futures account to exercise the "
               "option.(Available cash: 100.000000)");
-    EXPECT_EQ(f.getLongPosition("U")->positionQty, 0);
+    EXPECT_EQ(f.getLongPosition("U")->positionQty(), 0);
     f.accountInfo()->cash = 1000;
     request.shortQty = 1;
     f.insertExerciseOptionOrder(heap, request);
-    EXPECT_EQ(f.getLongPosition("U")->positionQty, 3);
-    EXPECT_EQ(f.getShortPosition("U")->positionQty, 1);
+    EXPECT_EQ(f.getLongPosition("U")->positionQty(), 3);
+    EXPECT_EQ(f.getShortPosition("U")->positionQty(), 1);
     EXPECT_DOUBLE_EQ(f.ledger().summary().totalFee, 2);
 }
 

@@ -137,7 +137,7 @@ TEST_F(Feed, OrdersFillAgainstBarsWithoutLimitPrices) {
     // The next bar trades through the order's price; its limit prices are unset.
     e.appendQuotationMsg(heap, barTable({{"A", minute(D0, 1), D0, 100, 98, 101, 99},
                                          {"A", minute(D0, 2), D0, 99, 98, 100, 99}}));
-    EXPECT_EQ(e.getLongPosition("A")->positionQty, 2);
+    EXPECT_EQ(e.getLongPosition("A")->positionQty(), 2);
     EXPECT_TRUE(e.orders().openOrders().empty());
     EXPECT_GE(count("onTrade"), 1);
     EXPECT_DOUBLE_EQ(e.computePreDeductedMargin(), 0);
@@ -160,13 +160,13 @@ TEST_F(Feed, MatchingRoadReservesAndCancelReleases) {
     EXPECT_DOUBLE_EQ(f.getEnableCashHelper(), 1005);
 
     // A closing order reserves its quantity; its cancel gives it back.
-    f.setPositionImpl("A", 2, 100, 100, true, false);
+    f.account().setPositionImpl("A", 2, 100, 100, true, false);
     OrderRow sell = order("A", 3, 2, 120);
     sell.time = buy.time;
     ConstantSP close = submit(f, {sell});
-    EXPECT_EQ(f.getLongPosition("A")->unfinishedCloseQty, 2);
+    EXPECT_EQ(f.getLongPosition("A")->unfinishedCloseQty(), 2);
     f.orders().cancel(heap, close->getLong(0));
-    EXPECT_EQ(f.getLongPosition("A")->unfinishedCloseQty, 0);
+    EXPECT_EQ(f.getLongPosition("A")->unfinishedCloseQty(), 0);
 }
 
 // Each bar's prices reach its own symbol whatever the order of the symbols

@@ -62,7 +62,7 @@ TEST_F(Fills, FailingRowChangesNothingAndLaterRowsAreBooked) {
     EXPECT_EQ(e.orders().openOrders()[1].tradeQty, 0);
     EXPECT_EQ(toCode(e.orders().openOrders()[1].status), toCode(OrderStatus::NEW));
     // The later row was booked, reported and finished.
-    EXPECT_EQ(e.getLongPosition("F")->positionQty, 2);
+    EXPECT_EQ(e.getLongPosition("F")->positionQty(), 2);
     EXPECT_EQ(e.orders().openOrders().count(2), 0u);
     EXPECT_DOUBLE_EQ(e.ledger().summary().totalFee, 1);
     EXPECT_EQ(tradeCalls(), 1);
@@ -114,10 +114,10 @@ TEST_F(Fills, FuturesEquityMarginAndMaintenanceLine) {
     quote(e, "F", 100);
     bind(e);
     // Margin exactly the cash is accepted.
-    e.setPositionImpl("F", 10, 100, 100, true, false);
+    e.account().setPositionImpl("F", 10, 100, 100, true, false);
     EXPECT_DOUBLE_EQ(e.computeRealTimeMargin(), 1000);
     EXPECT_DOUBLE_EQ(e.getEnableCashHelper(), 0);
-    EXPECT_EQ(krvtest::errorOf([&] { e.setPositionImpl("F", -1, 100, 100, true, false); }),
+    EXPECT_EQ(krvtest::errorOf([&] { e.account().setPositionImpl("F", -1, 100, 100, true, false); }),
               "Insufficient available cash to setPosition. (Available cash: 0.000000)");
     // Equity 500 equals 1000 x 0.5: still trading.
     quote(e, "F", 95);
@@ -129,8 +129,8 @@ TEST_F(Fills, FuturesEquityMarginAndMaintenanceLine) {
     // A long and a short in one symbol both take full margin.
     FutureBacktestEngine& both = futures(config(FUTURES_ACCOUNT), futuresReference({{"F", 10, 0.1, 1, 0}}));
     quote(both, "F", 100);
-    both.setPositionImpl("F", 2, 100, 100, true, false);
-    both.setPositionImpl("F", -2, 100, 100, true, false);
+    both.account().setPositionImpl("F", 2, 100, 100, true, false);
+    both.account().setPositionImpl("F", -2, 100, 100, true, false);
     EXPECT_DOUBLE_EQ(both.computeRealTimeMargin(), 400);
     both.computeMaxMarginRatio();
     EXPECT_DOUBLE_EQ(both.ledger().summary().maxMarginRatio, 400.0 / 1005);
@@ -139,9 +139,9 @@ TEST_F(Fills, FuturesEquityMarginAndMaintenanceLine) {
 TEST_F(Fills, FirstDayWinningRuleDiffersByKind) {
     FutureBacktestEngine& f = futures(config(FUTURES_ACCOUNT), futuresReference({{"F", 10, 0.1, 1, 0}}));
     OptionBacktestEngine& o = options(config(OPTION_ACCOUNT), optionReference({{"O", 1, 1, 100, 10, 0.1, 1, 0}}));
-    f.setPositionImpl("F", 1, 100, 100, true, false);
+    f.account().setPositionImpl("F", 1, 100, 100, true, false);
     quote(f, "F", 101);
-    o.setPositionImpl("O", 1, 2, 2, true, false);
+    o.account().setPositionImpl("O", 1, 2, 2, true, false);
     quote(o, "O", 3);
     for (BacktestEngine* e : {static_cast<BacktestEngine*>(&f), static_cast<BacktestEngine*>(&o)}) {
         e->clock().tradeDate() = D0;
@@ -189,7 +189,7 @@ TEST_F(Fills, AccountSettlementRows) {
     c.isMultiAssetAccount = true;
     FutureBacktestEngine& shared = futures(c, futuresReference({{"F", 10, 0.1, 1, 0}}));
     quote(shared, "F", 100);
-    shared.setPositionImpl("F", 1, 100, 100, true, false);
+    shared.account().setPositionImpl("F", 1, 100, 100, true, false);
     shared.clock().tradeDate() = D0;
     shared.handleAccountSettment(true);
     EXPECT_EQ(shared.ledger().positionResult().dailyPositionTable->rows(), 1);
@@ -209,7 +209,7 @@ TEST_F(Fills, ExpiringOptionWithoutLastPriceFailsBeforeBooking) {
     EXPECT_EQ(krvtest::errorOf([&] { e.handleAfterTrade(heap, false); }),
               "[PLUGIN::BACKTEST] Market data for symbol O has not been received yet, and its last price is "
               "unavailable.");
-    EXPECT_EQ(e.getLongPosition("O")->positionQty, 2);
+    EXPECT_EQ(e.getLongPosition("O")->positionQty(), 2);
     EXPECT_EQ(e.lastPrices().count("O"), 0u);
     EXPECT_DOUBLE_EQ(e.accountInfo()->cash, cash);
     // With a price both sides close at it, without fee or callbacks.
@@ -217,8 +217,8 @@ TEST_F(Fills, ExpiringOptionWithoutLastPriceFailsBeforeBooking) {
     log.calls.clear();
     const INDEX details = e.getTradeDetails()->rows();
     e.handleAfterTrade(heap, false);
-    EXPECT_EQ(e.getLongPosition("O")->positionQty, 0);
-    EXPECT_EQ(e.getShortPosition("O")->positionQty, 0);
+    EXPECT_EQ(e.getLongPosition("O")->positionQty(), 0);
+    EXPECT_EQ(e.getShortPosition("O")->positionQty(), 0);
     EXPECT_DOUBLE_EQ(e.accountInfo()->cash, cash + 2 * 3 * 10 + (2 - 3) * 10);
     EXPECT_EQ(e.getTradeDetails()->rows(), details + 2);
     EXPECT_EQ(std::count_if(log.calls.begin(), log.calls.end(),
@@ -249,8 +249,8 @@ TEST_F(Fills, SharedAccountRecordKeepsBothMargins) {
     quote(f, "F", 100);
     quote(o, "O", 2);
     o.underlyingPriceBook()["O"] = 100;
-    f.setPositionImpl("F", 1, 100, 100, true, false);  // margin 100
-    o.setPositionImpl("O", -1, 2, 2, true, false);     // written margin 20 + 100
+    f.account().setPositionImpl("F", 1, 100, 100, true, false);  // margin 100
+    o.account().setPositionImpl("O", -1, 2, 2, true, false);     // written margin 20 + 100
     f.updateAccountCash();
     o.updateAccountCash();
     EXPECT_DOUBLE_EQ(shared->futuresMargin, 100);

@@ -385,7 +385,7 @@ TEST_F(DerivJIT, RatioAfterAZeroEquityDayAndOptionClasses) {
     EXPECT_DOUBLE_EQ(o.upLimitPrices()["O"], 9);
     EXPECT_DOUBLE_EQ(o.downLimitPrices()["O"], 0.5);
     EXPECT_DOUBLE_EQ(o.underlyingPriceBook()["O"], 50);
-    o.setPositionImpl("O", 1, 2, 2, true, false);
+    o.account().setPositionImpl("O", 1, 2, 2, true, false);
     ConstantSP position = o.getPosition(heap, "O");
     EXPECT_EQ(dynamic_cast<JITKalvInstance&>(*position).getClass()->getName(), "OptionPosition");
     EXPECT_EQ(dynamic_cast<JITKalvInstance&>(*position).getAttributeValue(3)->getLong(), 1);

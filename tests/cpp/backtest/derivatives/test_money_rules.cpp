@@ -72,13 +72,14 @@ TEST(DerivativeMoney, ContractRules) {
     DictionarySP ref = optionEntry(1, 1, 100, 10, 0.1);
     OptionPosition p("O", ref);
     // Mode 1: per contract; mode 2: on the contract value.
-    EXPECT_DOUBLE_EQ(p.terms.fee(100, 3), 1.5);
-    EXPECT_DOUBLE_EQ(futuresMargin(p.terms, 100, 3), 300);
-    EXPECT_DOUBLE_EQ(futuresOpeningCost(p.terms, 100, 3), 301.5);
-    EXPECT_DOUBLE_EQ(optionPremium(p.terms, 2.5, 4), 100);
-    p.terms.deliveryCommissionMode = 2;
-    p.terms.commission = 0.001;
-    EXPECT_DOUBLE_EQ(p.terms.fee(100, 3), 3);
+    EXPECT_DOUBLE_EQ(p.terms().fee(100, 3), 1.5);
+    EXPECT_DOUBLE_EQ(futuresMargin(p.terms(), 100, 3), 300);
+    EXPECT_DOUBLE_EQ(futuresOpeningCost(p.terms(), 100, 3), 301.5);
+    EXPECT_DOUBLE_EQ(optionPremium(p.terms(), 2.5, 4), 100);
+    ContractTerms terms = p.terms();
+    terms.deliveryCommissionMode = 2;
+    terms.commission = 0.001;
+    EXPECT_DOUBLE_EQ(terms.fee(100, 3), 3);
     EXPECT_DOUBLE_EQ(priceScaleOf("universal"), 100000);
     EXPECT_DOUBLE_EQ(priceScaleOf("commodity"), 1000);
 }

@@ -164,7 +164,7 @@ TEST_F(Roads, InvalidDirectionFailsTheWholeMessage) {
     BacktestEngine& e = make(FUTURES_ACCOUNT);
     EXPECT_EQ(krvtest::errorOf([&] { submit(e, {order("F", 1, 1, 100), order("F", 7, 1, 100)}); }),
               "[PLUGIN::BACKTEST] Invalid order direction 7.");
-    EXPECT_EQ(dynamic_cast<FutureBacktestEngine&>(e).getLongPosition("F")->positionQty, 0);
+    EXPECT_EQ(dynamic_cast<FutureBacktestEngine&>(e).getLongPosition("F")->positionQty(), 0);
     // Exercise is only for the option account of a multi-asset engine.
     BacktestEngine& o = make(OPTION_ACCOUNT);
     EXPECT_EQ(krvtest::errorOf([&] { submit(o, {order("O", 5, 1, 2)}); }),
@@ -192,7 +192,7 @@ TEST_F(Roads, PositionRowsAndTradingStatistics) {
     DictionarySP stats = e.getTodayTradingStatistics("F").staticCast<Dictionary>();
     EXPECT_EQ(stats->getMember(new String("todaySellCloseTradeVolume"))->getLong(), 1);
     EXPECT_DOUBLE_EQ(stats->getMember(new String("todaySellCloseTradeValue"))->getDouble(), 1100);
-    EXPECT_EQ(krvtest::errorOf([&] { e.setPositionImpl("F", 1, 100, 100, false, false); }),
+    EXPECT_EQ(krvtest::errorOf([&] { e.account().setPositionImpl("F", 1, 100, 100, false, false); }),
               "[PLUGIN::BACKTEST] Not support setLastDayPosition config in futures backtest.");
 }
 
@@ -237,11 +237,11 @@ TEST_F(Roads, AutomaticOpenOrCloseTurnsIntoClose) {
     FutureBacktestEngine& e = futures(c, futuresReference({{"F"}}));
     quote(e, "F", 100);
     bind(e);
-    e.setPositionImpl("F", 2, 100, 100, true, false);
+    e.account().setPositionImpl("F", 2, 100, 100, true, false);
     submit(e, {order("F", 1, 2, 100)}, 9);
-    EXPECT_EQ(e.getLongPosition("F")->positionQty, 0);
+    EXPECT_EQ(e.getLongPosition("F")->positionQty(), 0);
     submit(e, {order("F", 1, 3, 100)}, 9);
-    EXPECT_EQ(e.getLongPosition("F")->positionQty, 3);
+    EXPECT_EQ(e.getLongPosition("F")->positionQty(), 3);
 }
 
 TEST_F(Roads, TradeDetailRowsFollowTheTableTheyGoTo) {

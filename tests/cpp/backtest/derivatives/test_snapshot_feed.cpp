@@ -285,7 +285,7 @@ TEST_F(SnapshotFeed, RestingOrderFillsOnTheNextSnapshot) {
     cross.offerPrice = {100};
     cross.offerQty = {5};
     e.appendQuotationMsg(heap, snapshotTable({cross, {"A", second(D0, 2), D0, 100}}));
-    EXPECT_EQ(e.getLongPosition("A")->positionQty, 2);
+    EXPECT_EQ(e.getLongPosition("A")->positionQty(), 2);
     EXPECT_TRUE(e.orders().openOrders().empty());
     EXPECT_GE(count("onTrade"), 1);
 }
@@ -346,8 +346,8 @@ TEST_F(SnapshotFeed, OrdersReachTheSnapshotEngineAsTheirTableRowsWould) {
         EXPECT_EQ(details->getColumn("orderStatus")->getInt(r), rows[r].status) << r;
         EXPECT_EQ(details->getColumn("label")->getString(r), "lbl") << r;
     }
-    EXPECT_EQ(e.getLongPosition("A")->positionQty, 1);
-    EXPECT_EQ(e.getShortPosition("A")->positionQty, 1);
+    EXPECT_EQ(e.getLongPosition("A")->positionQty(), 1);
+    EXPECT_EQ(e.getShortPosition("A")->positionQty(), 1);
     // An engine dropped behind the backtest's back refuses the order as the
     // simulator does; registered again, orders go on with its next id.
     ASSERT_TRUE(MatchingEnginePlugin::SimulatorManager::removeEngine(

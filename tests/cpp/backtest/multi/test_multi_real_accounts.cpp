@@ -214,8 +214,8 @@ TEST_F(RealAccounts, PositionsRouteToTheirAccounts) {
     MultiAssetBacktestEngine& e = create("mreal2", {"futures", "option"}, reference(true, "F1"));
     e.setPosition("F1", 4, 100, 100, "futures");
     e.setPosition("O1", 2, 3, 3, "option");
-    EXPECT_EQ(futures(e).getLongPosition("F1")->positionQty, 4);
-    EXPECT_EQ(option(e).getLongPosition("O1")->positionQty, 2);
+    EXPECT_EQ(futures(e).getLongPosition("F1")->positionQty(), 4);
+    EXPECT_EQ(option(e).getLongPosition("O1")->positionQty(), 2);
     EXPECT_EQ(futures(e).account().longs().count("O1"), 0u);
     EXPECT_EQ(option(e).account().longs().count("F1"), 0u);
 }
@@ -227,9 +227,9 @@ TEST_F(RealAccounts, ExerciseByOrderOpensTheUnderlyingInTheFuturesAccount) {
     option(e).underlyingPriceBook()["O1"] = 100;
     e.setPosition("O1", 3, 2, 2, "option");
     e.submitUserOrder(heap, "ex", tuple("O1", 5, 1, 2), 0, "");
-    EXPECT_EQ(option(e).getLongPosition("O1")->positionQty, 0);
-    EXPECT_EQ(futures(e).getLongPosition("F1")->positionQty, 3);  // a long call buys the underlying
-    EXPECT_EQ(futures(e).getShortPosition("F1")->positionQty, 0);
+    EXPECT_EQ(option(e).getLongPosition("O1")->positionQty(), 0);
+    EXPECT_EQ(futures(e).getLongPosition("F1")->positionQty(), 3);  // a long call buys the underlying
+    EXPECT_EQ(futures(e).getShortPosition("F1")->positionQty(), 0);
 }
 
 TEST_F(RealAccounts, ExerciseWithoutAFuturesAccountChangesNothing) {
@@ -238,11 +238,11 @@ TEST_F(RealAccounts, ExerciseWithoutAFuturesAccountChangesNothing) {
     quote(option(e), "O1", 2);
     e.setPosition("O1", 3, 2, 2, "option");
     EXPECT_EQ(krvtest::errorOf([&] { e.submitUserOrder(heap, "ex", tuple("O1", 5, 1, 2), 0, ""); }), NO_FUTURES);
-    EXPECT_EQ(option(e).getLongPosition("O1")->positionQty, 3);
+    EXPECT_EQ(option(e).getLongPosition("O1")->positionQty(), 3);
     // At a day end: refused on the option's last trading day only.
     EXPECT_EQ(krvtest::errorOf([&] { e.checkExerciseAtDayEnd(LAST_DAY); }), NO_FUTURES);
     EXPECT_EQ(krvtest::errorOf([&] { e.checkExerciseAtDayEnd(LAST_DAY - 1); }), "<no error>");
-    EXPECT_EQ(option(e).getLongPosition("O1")->positionQty, 3);
+    EXPECT_EQ(option(e).getLongPosition("O1")->positionQty(), 3);
 
     // An option without an underlying code never needs the futures account.
     MultiAssetBacktestEngine& plain = create("mreal5", {"option"}, reference(false, ""));
@@ -274,7 +274,7 @@ TEST_F(RealAccounts, UnifiedBarsReachTheirAccountsAndTheStrategy) {
     ConstantSP futuresOrders = e.getAccountTradeDetails(heap, "futures");
     ConstantSP optionOrders = e.getAccountTradeDetails(heap, "option");
     EXPECT_EQ(futuresOrders->size(), 2) << futuresOrders->getString();  // accepted, then filled
-    EXPECT_EQ(futures(e).getLongPosition("F1")->positionQty, 1);
+    EXPECT_EQ(futures(e).getLongPosition("F1")->positionQty(), 1);
     EXPECT_EQ(optionOrders->size(), 0) << optionOrders->getString();
 }
 
@@ -282,8 +282,8 @@ TEST_F(RealAccounts, DayEndExercisesExpiringOptionsIntoFuturesAndWritesTheDailyR
     MultiAssetBacktestEngine& e = create("mreal8", {"futures", "option"}, reference(true, "F1", D0));
     e.setPosition("O1", 2, 2, 2, "option");
     append(e, bars({{"F1", 0, 0, 100, 1}, {"O1", 0, 0, 2, 2}, {"F1", 1, 0, 102, 1}, {"O1", 1, 0, 4, 2}}));
-    EXPECT_EQ(option(e).getLongPosition("O1")->positionQty, 0);
-    EXPECT_EQ(futures(e).getLongPosition("F1")->positionQty, 2);
+    EXPECT_EQ(option(e).getLongPosition("O1")->positionQty(), 0);
+    EXPECT_EQ(futures(e).getLongPosition("F1")->positionQty(), 2);
     ConstantSP daily = e.getDailyTotalPortfolios(heap, "strategy");
     ASSERT_EQ(daily->size(), 1) << daily->getString();
     // With separate cash the strategy row sums the accounts' own rows.

@@ -175,11 +175,11 @@ TEST(FuturePosition, ClosesEarlierDaysFirstAndReportsMoney) {
     p.updateDate();
     p.openPosition(3900, 1);
     EXPECT_DOUBLE_EQ(p.closePosition(4100, 2, true, false), (2 * 4100.0 - 8000) * 300 * 1);
-    EXPECT_EQ(p.positionQty, 1);
-    EXPECT_DOUBLE_EQ(p.positionValue, 3900);
-    EXPECT_DOUBLE_EQ(p.todayCloseValue, 300 * (2 * 4100.0) * 1);
+    EXPECT_EQ(p.positionQty(), 1);
+    EXPECT_DOUBLE_EQ(p.positionValue(), 3900);
+    EXPECT_DOUBLE_EQ(p.todayCloseValue(), 300 * (2 * 4100.0) * 1);
     EXPECT_DOUBLE_EQ(p.computeMargin(4000), 4000 * 1 * 300 * 1 * 0.1);
-    EXPECT_DOUBLE_EQ(p.terms.fee(4000, 2), 1.0);
+    EXPECT_DOUBLE_EQ(p.terms().fee(4000, 2), 1.0);
     EXPECT_EQ(p.lots().dayCount(), 1u);
     EXPECT_TRUE(p.lots().dayLots(0).empty()) << "emptied day lists remain";
 
@@ -197,12 +197,12 @@ TEST(FuturePosition, OversizedCloseLeavesThePositionUnchanged) {
     p.updateDate();
     p.openPosition(3900, 1);
     EXPECT_EQ(errorOf([&] { p.closePosition(4100, 4, true, false); }), "[PLUGIN::BACKTEST] Close num invalid.");
-    EXPECT_EQ(p.positionQty, 3);
-    EXPECT_DOUBLE_EQ(p.positionValue, 11900);
-    EXPECT_EQ(p.todayCloseQty, 0);
-    EXPECT_DOUBLE_EQ(p.todayCloseValue, 0);
+    EXPECT_EQ(p.positionQty(), 3);
+    EXPECT_DOUBLE_EQ(p.positionValue(), 11900);
+    EXPECT_EQ(p.todayCloseQty(), 0);
+    EXPECT_DOUBLE_EQ(p.todayCloseValue(), 0);
     EXPECT_EQ(lotsOf(p.lots()), (std::vector<std::pair<double, long long>>{{4000, 2}, {3900, 1}}));
-    EXPECT_DOUBLE_EQ(p.terms.fee(4000, 2), 0.5 * 300 * 1 * 4000 * 2);
+    EXPECT_DOUBLE_EQ(p.terms().fee(4000, 2), 0.5 * 300 * 1 * 4000 * 2);
 }
 
 TEST(ContractTerms, ReferenceErrorsInOrderAndNothingStoredOnFailure) {
@@ -228,8 +228,8 @@ TEST(ContractTerms, ReferenceErrorsInOrderAndNothingStoredOnFailure) {
     refs->set(new String("IF"), nullRatio);
     EXPECT_EQ(errorOf([&] { p.updateDateSecurityReferenceData(); }),
               "[PLUGIN::BACKTEST] Invalid security reference data: marginRatio is NULL.");
-    EXPECT_DOUBLE_EQ(p.terms.multiplier, 300);
-    EXPECT_DOUBLE_EQ(p.terms.marginRatio, 0.1) << "a failed refresh changes nothing";
+    EXPECT_DOUBLE_EQ(p.terms().multiplier, 300);
+    EXPECT_DOUBLE_EQ(p.terms().marginRatio, 0.1) << "a failed refresh changes nothing";
 }
 
 TEST(OptionPosition, OptionTerms) {
@@ -239,10 +239,10 @@ TEST(OptionPosition, OptionTerms) {
     entry->set(new String("strikePrice"), new Double(2.5));
     entry->set(new String("underlyingCode"), Util::createNullConstant(DT_STRING));
     OptionPosition p("OP", references("OP", entry));
-    EXPECT_EQ(p.type, 2);
-    EXPECT_DOUBLE_EQ(p.strikePrice, 2.5);
-    EXPECT_EQ(p.underlyingCode, "");
-    EXPECT_EQ(p.lastTradingDay, NULL_INT);
+    EXPECT_EQ(p.type(), 2);
+    EXPECT_DOUBLE_EQ(p.strikePrice(), 2.5);
+    EXPECT_EQ(p.underlyingCode(), "");
+    EXPECT_EQ(p.lastTradingDay(), NULL_INT);
     entry->set(new String("type"), new Int(3));
     EXPECT_EQ(errorOf([&] { OptionPosition("OP", references("OP", entry)); }),
               "[PLUGIN::BACKTEST] Invalid option type, should be 1(call) or 2(put).");

@@ -96,7 +96,7 @@ TEST(RecordsStream, FuturesPositionsAgreeWithTheFlatBooks) {
     for (const rectest::StreamDay& orders : stream) {
         for (const rectest::StreamOrder& o : orders) {
             flat.reserve(o);
-            if (o.close) (o.isLong ? longs : shorts)[o.symbol]->unfinishedCloseQty += o.qty;
+            if (o.close) (o.isLong ? longs : shorts)[o.symbol]->reserveClose(o.qty);
         }
         for (const rectest::StreamOrder& o : orders) {
             double expected = flat.fill(o);
@@ -105,17 +105,17 @@ TEST(RecordsStream, FuturesPositionsAgreeWithTheFlatBooks) {
                 p.openPosition(o.price, o.qty);
                 continue;
             }
-            p.unfinishedCloseQty -= o.qty;
+            p.releaseClose(o.qty);
             ASSERT_EQ(p.closePosition(o.price, o.qty, o.isLong, false), expected);
         }
         for (int i = 0; i < SYMBOLS; ++i)
             for (bool isLong : {true, false}) {
                 const FuturePosition& p = *(isLong ? longs : shorts)[i];
                 const rectest::FlatSide& f = flat.side(i, isLong);
-                expectSide(f, p.unfinishedCloseQty, p.positionQty, p.lastDayQty, p.todayOpenQty, p.todayOpenValue,
-                           p.todayCloseQty, p.todayCloseValue, p.totalOpenQty, p.totalOpenValue,
+                expectSide(f, p.unfinishedCloseQty(), p.positionQty(), p.lastDayQty(), p.todayOpenQty(), p.todayOpenValue(),
+                           p.todayCloseQty(), p.todayCloseValue(), p.totalOpenQty(), p.totalOpenValue(),
                            "futures " + std::to_string(i));
-                EXPECT_EQ(p.positionValue, f.positionValue);
+                EXPECT_EQ(p.positionValue(), f.positionValue);
             }
         flat.dayChange();
         for (auto& p : longs) p->updateDate();
