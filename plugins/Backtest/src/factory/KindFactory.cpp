@@ -4,12 +4,10 @@
 
 #include "Bond/BondEngine.h"
 #include "Crypto/Cryptocurrency.h"
-#include "Derivatives/DerivativeMultiOps.h"
 #include "Derivatives/OptionEngine.h"
 #include "Margin/MarginTradingEngine.h"
 #include "Multi/MultiAssetEngine.h"
 #include "Stock/StockEngine.h"
-#include "Stock/StockMultiOps.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -25,8 +23,6 @@ void registerBacktestEngineKinds() {
         });
         setBacktestEngineFactory(CRYPTOCURRENCY, makeCryptocurrencyBacktester);
         setBacktestEngineFactory(MULTI_ASSET, makeMultiBacktestEngine);
-        installDerivativeMultiAccountOps();  // the futures and option accounts' multi-asset operations
-        installStockMultiAccountOps();       // the stock account's
         setBacktestEngineFactory(FUTURES_ACCOUNT, [](Heap* h, const std::string& n, const BacktestConfig& c,
                                                      const ConstantSP& r) -> BacktestEngineSP {
             return BacktestEngineSP(new FutureBacktestEngine(h, n, c, r));
