@@ -1,5 +1,5 @@
-// The bond kind's entry for the kind list (factory/KindFactory.cpp) and its policies,
-// defined in BondPolicy.cpp.
+// The bond kind's entry for the kind list (factory/KindFactory.cpp) and its
+// policies, defined in BondPolicy.cpp.
 #pragma once
 
 namespace krv {

@@ -1,5 +1,5 @@
-// The cryptocurrency kind's entry for the kind list (factory/KindFactory.cpp) and its policies,
-// defined in CryptoPolicy.cpp.
+// The cryptocurrency kind's entry for the kind list (factory/KindFactory.cpp)
+// and its policies, defined in CryptoPolicy.cpp.
 #pragma once
 
 namespace krv {

@@ -1,5 +1,6 @@
-// The futures and option kinds' entries for the kind list (factory/KindFactory.cpp) and their policies,
-// defined in DerivativePolicy.cpp.
+// The futures and option kinds' entries for the kind list
+// (factory/KindFactory.cpp) and their policies, defined in
+// DerivativePolicy.cpp.
 #pragma once
 
 namespace krv {

@@ -1,5 +1,5 @@
-// The securities credit kind's entry for the kind list (factory/KindFactory.cpp) and its policies,
-// defined in MarginPolicy.cpp.
+// The securities credit kind's entry for the kind list
+// (factory/KindFactory.cpp) and its policies, defined in MarginPolicy.cpp.
 #pragma once
 
 namespace krv {

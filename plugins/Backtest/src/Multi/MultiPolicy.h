@@ -1,5 +1,5 @@
-// The multi-asset kind's entry for the kind list (factory/KindFactory.cpp) and its policies,
-// defined in MultiPolicy.cpp.
+// The multi-asset kind's entry for the kind list (factory/KindFactory.cpp) and
+// its policies, defined in MultiPolicy.cpp.
 #pragma once
 
 namespace krv {

@@ -1,5 +1,5 @@
-// The stock kind's entry for the kind list (factory/KindFactory.cpp) and its policies,
-// defined in StockPolicy.cpp.
+// The stock kind's entry for the kind list (factory/KindFactory.cpp) and its
+// policies, defined in StockPolicy.cpp.
 #pragma once
 
 namespace krv {

@@ -17,6 +17,14 @@ std::array<KindEntry, STRATEGY_KINDS>& kinds() {
 
 bool entered(const KindEntry& entry) { return entry.rules != nullptr; }
 
+// The table once the kind list has run: the first caller, on any thread, runs
+// it; later ones only test the static's guard.
+const std::array<KindEntry, STRATEGY_KINDS>& installedKinds() {
+    static const bool installed = (registerBacktestEngineKinds(), true);
+    (void)installed;
+    return kinds();
+}
+
 }  // namespace
 
 void enterKind(const KindEntry& entry) {
@@ -32,9 +40,9 @@ void enterKind(const KindEntry& entry) {
 }
 
 const KindEntry* findKind(int number) {
-    registerBacktestEngineKinds();
+    const std::array<KindEntry, STRATEGY_KINDS>& table = installedKinds();
     if (number < 0 || number >= STRATEGY_KINDS) return nullptr;
-    const KindEntry& entry = kinds()[number];
+    const KindEntry& entry = table[number];
     return entered(entry) ? &entry : nullptr;
 }
 
@@ -46,8 +54,7 @@ const KindEntry& kindEntry(Strategy kind) {
 }
 
 const KindEntry* findKindByGroup(const std::string& text, const StrategyGroupName** name) {
-    registerBacktestEngineKinds();
-    for (const KindEntry& entry : kinds()) {
+    for (const KindEntry& entry : installedKinds()) {
         for (const StrategyGroupName& group : entry.groups) {
             if (text == group.text) {
                 if (name != nullptr) *name = &group;
