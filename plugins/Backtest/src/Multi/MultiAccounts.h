@@ -78,7 +78,7 @@ struct MultiAccountKind {
     const RequiredOrderFields* required;
     // A new quotation source over this asset's own tables (per-asset input).
     std::unique_ptr<QuotationSource> (*makeSource)();
-    // The kind's operations (Multi/MultiKindOps.h), the ops table's first entry.
+    // The kind's operations (Multi/MultiKindOps.h), which the ops table starts with.
     MultiAccountOps (*ops)();
 };
 
