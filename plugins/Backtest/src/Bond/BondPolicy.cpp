@@ -1,6 +1,11 @@
 // The bond account: two-sided quotes with settlement type and channel; order
 // messages come as dictionaries only.
+#include "Bond/BondPolicy.h"
+
+#include "Bond/BondEngine.h"
 #include "core/AccountPolicy.h"
+#include "core/Config.h"
+#include "engine/EngineFactories.h"
 #include "feed/QuotationBuffer.h"
 #include "jit/DataSourceJIT.h"
 #include "util/Schema.h"
@@ -56,6 +61,18 @@ const AccountRules& bondRules() { return BOND_RULES; }
 const AccountPolicy& bondPolicy(bool subAccount) {
     static const BondPolicy own(bondRules(), false), sub(bondRules(), true);
     return subAccount ? sub : own;
+}
+
+// The bond kind's entry: its names ("XSHGBond" names the exchange market),
+// rules, policies and engine.
+AccountKind bondAccountKind() {
+    return {{BOND,
+             {{"CFETSBond"},
+              {"cfets_bond"},
+              {"XSHGBond", [](BacktestConfig& config) { config.bondMarket = BondMarket::EXCHANGE; }}},
+             bondRules,
+             bondPolicy},
+            makeBondBacktestEngine};
 }
 
 }  // namespace BacktestPlugin

@@ -1,6 +1,10 @@
 // The cryptocurrency account takes its orders through its own engine; it
 // accepts the order-book matching mode on snapshot data.
+#include "Crypto/CryptoPolicy.h"
+
+#include "Crypto/Cryptocurrency.h"
 #include "core/AccountPolicy.h"
+#include "engine/EngineFactories.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -23,6 +27,11 @@ const AccountRules& cryptoRules() { return CRYPTO_RULES; }
 const AccountPolicy& cryptoPolicy(bool subAccount) {
     static const AccountPolicy own(cryptoRules(), false), sub(cryptoRules(), true);
     return subAccount ? sub : own;
+}
+
+// The cryptocurrency kind's entry: its name, rules, policies and engine.
+AccountKind cryptoAccountKind() {
+    return {{CRYPTOCURRENCY, {{"cryptocurrency"}}, cryptoRules, cryptoPolicy}, makeCryptocurrencyBacktester};
 }
 
 }  // namespace BacktestPlugin

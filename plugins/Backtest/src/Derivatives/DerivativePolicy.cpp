@@ -1,10 +1,14 @@
 // The futures and option accounts: orders with a symbol source, stop price and
 // time in force, bilateral quotes and algorithm orders. Option orders take
 // types 0 and 5 only, and a fifth direction inside a multi-asset account.
+#include "Derivatives/DerivativePolicy.h"
+
 #include <string>
 
+#include "Derivatives/OptionEngine.h"
 #include "core/AccountPolicy.h"
 #include "core/Config.h"
+#include "engine/EngineFactories.h"
 #include "feed/QuotationBuffer.h"
 #include "jit/DataSourceJIT.h"
 #include "krv/exceptions.h"
@@ -120,6 +124,25 @@ const AccountPolicy& futuresPolicy(bool subAccount) {
 const AccountPolicy& optionPolicy(bool subAccount) {
     static const OptionPolicy own(optionRules(), false), sub(optionRules(), true);
     return subAccount ? sub : own;
+}
+
+// The futures and option kinds' entries: their names ("universal" names
+// futures of the universal type), rules, policies and engines.
+AccountKind futuresAccountKind() {
+    return {{FUTURES_ACCOUNT,
+             {{"futures"}, {"universal", [](BacktestConfig& config) { config.futuresType = "universal"; }}},
+             futuresRules,
+             futuresPolicy},
+            [](Heap* heap, const std::string& name, const BacktestConfig& config, const ConstantSP& reference) {
+                return BacktestEngineSP(new FutureBacktestEngine(heap, name, config, reference));
+            }};
+}
+
+AccountKind optionAccountKind() {
+    return {{OPTION_ACCOUNT, {{"option"}, {"options"}}, optionRules, optionPolicy},
+            [](Heap* heap, const std::string& name, const BacktestConfig& config, const ConstantSP& reference) {
+                return BacktestEngineSP(new OptionBacktestEngine(heap, name, config, reference));
+            }};
 }
 
 }  // namespace BacktestPlugin

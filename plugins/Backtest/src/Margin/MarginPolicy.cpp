@@ -1,11 +1,15 @@
 // The securities credit account: basic orders with the eight credit
 // directions; repayments (directions 3 and 4) repay their own quantity.
+#include "Margin/MarginPolicy.h"
+
 #include <string>
 
-#include "core/AccountPolicy.h"
-#include "core/SymbolRules.h"
-#include "core/Config.h"
 #include "Margin/MarginRules.h"
+#include "Margin/MarginTradingEngine.h"
+#include "core/AccountPolicy.h"
+#include "core/Config.h"
+#include "core/SymbolRules.h"
+#include "engine/EngineFactories.h"
 #include "jit/DataSourceJIT.h"
 #include "krv/exceptions.h"
 #include "util/Schema.h"
@@ -80,6 +84,11 @@ const AccountRules& creditRules() { return CREDIT_RULES; }
 const AccountPolicy& creditPolicy(bool subAccount) {
     static const CreditPolicy own(creditRules(), false), sub(creditRules(), true);
     return subAccount ? sub : own;
+}
+
+// The securities credit kind's entry: its name, rules, policies and engine.
+AccountKind creditAccountKind() {
+    return {{SECURITIES_CREDIT, {{"securityCreditAccount"}}, creditRules, creditPolicy}, makeMarginTradingEngine};
 }
 
 }  // namespace BacktestPlugin

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "Multi/MultiKindOps.h"
+
 namespace krv {
 namespace BacktestPlugin {
 
@@ -37,7 +39,11 @@ std::mutex& opsMutex() {
 }
 
 std::unordered_map<int, MultiAccountOps>& opsTable() {
-    static std::unordered_map<int, MultiAccountOps> table;
+    static std::unordered_map<int, MultiAccountOps> table = [] {
+        std::unordered_map<int, MultiAccountOps> rows;
+        for (const MultiAccountKind& row : multiAccountKinds()) rows[row.kind] = row.ops();
+        return rows;
+    }();
     return table;
 }
 
@@ -45,11 +51,12 @@ std::unordered_map<int, MultiAccountOps>& opsTable() {
 
 const std::vector<MultiAccountKind>& multiAccountKinds() {
     static const std::vector<MultiAccountKind> rows{
-        {STOCK, "stock", "stocks", 0, &stockOrderRequiredFields(), &makeSource<StockQuotationSource>},
+        {STOCK, "stock", "stocks", 0, &stockOrderRequiredFields(), &makeSource<StockQuotationSource>,
+         &stockAccountOps},
         {FUTURES_ACCOUNT, "futures", "futures", 1, &futuresOptionOrderRequiredFields(),
-         &makeSource<FutureQuotationSource>},
+         &makeSource<FutureQuotationSource>, &futuresAccountOps},
         {OPTION_ACCOUNT, "option", "options", 2, &futuresOptionOrderRequiredFields(),
-         &makeSource<OptionQuotationSource>},
+         &makeSource<OptionQuotationSource>, &optionAccountOps},
     };
     return rows;
 }

@@ -78,6 +78,8 @@ struct MultiAccountKind {
     const RequiredOrderFields* required;
     // A new quotation source over this asset's own tables (per-asset input).
     std::unique_ptr<QuotationSource> (*makeSource)();
+    // The kind's operations (Multi/MultiKindOps.h), which the ops table starts with.
+    MultiAccountOps (*ops)();
 };
 
 // The rows in kind order: stock (0), futures (2), option (3).
@@ -94,10 +96,11 @@ const std::vector<DATA_TYPE>& multiOrderTupleTypes();
 // The required fields of an option exercise (option account, INT direction 5).
 const RequiredOrderFields& exerciseOrderRequiredFields();
 
-// The account operations of a kind (empty entries when none were installed).
+// The account operations of a kind (empty entries for a kind without a row).
+// The table starts with the operations the rows name, made on first use.
 MultiAccountOps getMultiAccountOps(int kind);
-// Installs the operations of a kind; returns the previous ones. Each account
-// kind installs its own beside its factory; tests install fakes.
+// Installs the operations of a kind; returns the previous ones. Tests install
+// fakes.
 MultiAccountOps setMultiAccountOps(int kind, MultiAccountOps ops);
 
 }  // namespace BacktestPlugin

@@ -1,5 +1,9 @@
 // The multi-asset account hands its orders to the account of each asset.
+#include "Multi/MultiPolicy.h"
+
+#include "Multi/MultiAssetEngine.h"
 #include "core/AccountPolicy.h"
+#include "engine/EngineFactories.h"
 #include "util/Schema.h"
 
 namespace krv {
@@ -40,6 +44,11 @@ const AccountRules& multiAssetRules() { return MULTI_ASSET_RULES; }
 const AccountPolicy& multiAssetPolicy(bool subAccount) {
     static const MultiAssetPolicy own(multiAssetRules(), false), sub(multiAssetRules(), true);
     return subAccount ? sub : own;
+}
+
+// The multi-asset kind's entry: its name, rules, policies and engine.
+AccountKind multiAssetAccountKind() {
+    return {{MULTI_ASSET, {{"multiAsset"}}, multiAssetRules, multiAssetPolicy}, makeMultiBacktestEngine};
 }
 
 }  // namespace BacktestPlugin

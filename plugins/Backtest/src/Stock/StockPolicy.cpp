@@ -1,6 +1,10 @@
 // The stock account: basic orders with a buy or sell direction, algorithm
 // orders, the per-transaction minimum fee and the sell-close restriction.
+#include "Stock/StockPolicy.h"
+
+#include "Stock/StockEngine.h"
 #include "core/AccountPolicy.h"
+#include "engine/EngineFactories.h"
 #include "feed/QuotationBuffer.h"
 #include "jit/DataSourceJIT.h"
 #include "util/Schema.h"
@@ -53,6 +57,14 @@ const AccountRules& stockRules() { return STOCK_RULES; }
 const AccountPolicy& stockPolicy(bool subAccount) {
     static const StockPolicy own(stockRules(), false), sub(stockRules(), true);
     return subAccount ? sub : own;
+}
+
+// The stock kind's entry: its names, rules, policies and engine.
+AccountKind stockAccountKind() {
+    return {{STOCK, {{"stock"}, {"stocks"}}, stockRules, stockPolicy},
+            [](Heap* heap, const std::string& name, const BacktestConfig& config, const ConstantSP&) {
+                return BacktestEngineSP(new StockBacktestEngine(heap, name, config));
+            }};
 }
 
 }  // namespace BacktestPlugin

@@ -3,7 +3,8 @@
 // quotation schemas and result layouts. Its yes/no rules and forms are a
 // data row (core/AccountRules.h) the policy hands out with rules(); the
 // rule table (KindRules.h) keeps the data the loops read. Each
-// kind's policy lives in its folder; accountPolicy() picks it.
+// kind's policy lives in its folder and is named in its entry
+// (core/AccountKinds.h), where accountPolicy() finds it.
 #pragma once
 
 #include <vector>
@@ -103,15 +104,6 @@ private:
 const AccountPolicy& accountPolicy(Strategy kind, bool multiAssetAccount = false);
 // The policy of the account a configuration describes.
 const AccountPolicy& accountPolicy(const BacktestConfig& config);
-
-// Per kind, defined in the kind's folder.
-const AccountPolicy& stockPolicy(bool subAccount);
-const AccountPolicy& creditPolicy(bool subAccount);
-const AccountPolicy& futuresPolicy(bool subAccount);
-const AccountPolicy& optionPolicy(bool subAccount);
-const AccountPolicy& bondPolicy(bool subAccount);
-const AccountPolicy& cryptoPolicy(bool subAccount);
-const AccountPolicy& multiAssetPolicy(bool subAccount);
 
 // The suffix from the symbol's first "." is ".XSHE".
 bool isXSHESuffix(const char* symbol);

@@ -3,9 +3,10 @@
 // configuration and quotation forms it reads, the manager calls it answers.
 // The shared code reads the row of its account instead of testing the kind.
 // Each kind declares its row in its own folder (Stock/StockPolicy.cpp and
-// its siblings); accountRules() picks it. What a kind computes or refuses
-// with a text of its own (order-row checks, configuration terms, schemas)
-// stays with its AccountPolicy.
+// its siblings) and names it in its entry (core/AccountKinds.h), where
+// accountRules() finds it. What a kind computes or refuses with a text of
+// its own (order-row checks, configuration terms, schemas) stays with its
+// AccountPolicy.
 #pragma once
 
 #include "core/BacktestTypes.h"
@@ -165,9 +166,11 @@ const AccountRules& accountRules(Strategy kind);
 // The row of the account a configuration describes.
 const AccountRules& accountRules(const BacktestConfig& config);
 
-// Per kind, defined in the kind's folder beside its policy: a row made
-// once, at compile time (constexpr), so that no order of static
-// initialisation can read it unmade.
+// The rows of this version's kinds, defined in each kind's folder beside its
+// policy: a row made once, at compile time (constexpr), so that no order of
+// static initialisation can read it unmade. Named here for the kinds'
+// accounts and their tests; the shared code reads a row through the kind's
+// entry, so a new kind may declare its row in its own folder.
 const AccountRules& stockRules();
 const AccountRules& creditRules();
 const AccountRules& futuresRules();

@@ -34,6 +34,9 @@ enum Strategy : int {
     CRYPTOCURRENCY = 5,
     MULTI_ASSET = 6,
 };
+// The number of account kinds (one past the last); the per-kind tables are
+// sized from it.
+constexpr int STRATEGY_KINDS = MULTI_ASSET + 1;
 
 struct OrderType {
     int code = 0;

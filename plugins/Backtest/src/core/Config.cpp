@@ -2,6 +2,7 @@
 // table's order, then the cross-key checks.
 #include "core/Config.h"
 
+#include "core/AccountKinds.h"
 #include "core/AccountPolicy.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
@@ -142,23 +143,15 @@ void readKey(BacktestConfig& cfg, const DictionarySP& dict, const KeyRule& rule)
     if (rule.text) cfg.*rule.text = value->getString();
 }
 
-// strategyGroup text -> account kind (and the two fields some texts set).
-void applyStrategyGroup(BacktestConfig& cfg, std::string group) {
-    if (group == "cfets_bond") group = "CFETSBond";
-    if (group == "stock" || group == "stocks") cfg.strategy = STOCK;
-    else if (group == "futures") cfg.strategy = FUTURES_ACCOUNT;
-    else if (group == "option" || group == "options") cfg.strategy = OPTION_ACCOUNT;
-    else if (group == "securityCreditAccount") cfg.strategy = SECURITIES_CREDIT;
-    else if (group == "universal") {
-        cfg.strategy = FUTURES_ACCOUNT;
-        cfg.futuresType = "universal";
-    } else if (group == "cryptocurrency") cfg.strategy = CRYPTOCURRENCY;
-    else if (group == "CFETSBond") cfg.strategy = BOND;
-    else if (group == "XSHGBond") {
-        cfg.strategy = BOND;
-        cfg.bondMarket = BondMarket::EXCHANGE;
-    } else if (group == "multiAsset") cfg.strategy = MULTI_ASSET;
-    else throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: can't recognize strategyGroup " + group + ".");
+// strategyGroup text -> account kind (and the fields some texts set besides),
+// from the names in the kinds' entries.
+void applyStrategyGroup(BacktestConfig& cfg, const std::string& group) {
+    const StrategyGroupName* name = nullptr;
+    const KindEntry* kind = findKindByGroup(group, &name);
+    if (kind == nullptr)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: can't recognize strategyGroup " + group + ".");
+    cfg.strategy = kind->number;
+    if (name->configure != nullptr) name->configure(cfg);
 }
 
 // A number key present with a null of a number type: a NaN given from Python

@@ -9,7 +9,6 @@ namespace BacktestPlugin {
 
 namespace {
 
-constexpr int KINDS = 7;
 constexpr long long STOCK_CLOSE_MS = 55800000LL;  // 15:30
 constexpr long long BOND_CLOSE_MS = 72000000LL;   // 20:00
 
@@ -131,13 +130,13 @@ int matchingDirection(const KindRules& rules, int directionArgument, Direction o
 }
 
 const KindRules& kindRules(Strategy kind, int dataType) {
-    static const std::array<std::array<KindRules, DATA_TYPE_COUNT>, KINDS> table = [] {
-        std::array<std::array<KindRules, DATA_TYPE_COUNT>, KINDS> rows;
-        for (int k = 0; k < KINDS; ++k)
+    static const std::array<std::array<KindRules, DATA_TYPE_COUNT>, STRATEGY_KINDS> table = [] {
+        std::array<std::array<KindRules, DATA_TYPE_COUNT>, STRATEGY_KINDS> rows;
+        for (int k = 0; k < STRATEGY_KINDS; ++k)
             for (int d = 0; d < DATA_TYPE_COUNT; ++d) rows[k][d] = makeRow(static_cast<Strategy>(k), d);
         return rows;
     }();
-    const int k = kind >= 0 && kind < KINDS ? kind : 0;
+    const int k = kind >= 0 && kind < STRATEGY_KINDS ? kind : 0;
     const int d = dataType >= 0 && dataType < DATA_TYPE_COUNT ? dataType : 0;
     return table[k][d];
 }

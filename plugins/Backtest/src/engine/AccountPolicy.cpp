@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/AccountKinds.h"
 #include "core/Config.h"
 #include "feed/QuotationBuffer.h"
 #include "jit/DataSourceJIT.h"
@@ -56,17 +57,7 @@ AccountPolicy::PositionLayout AccountPolicy::positionLayout() const {
 }
 
 const AccountPolicy& accountPolicy(Strategy kind, bool multiAssetAccount) {
-    // The one place that maps a kind to its behaviour.
-    switch (kind) {
-        case SECURITIES_CREDIT: return creditPolicy(multiAssetAccount);
-        case FUTURES_ACCOUNT: return futuresPolicy(multiAssetAccount);
-        case OPTION_ACCOUNT: return optionPolicy(multiAssetAccount);
-        case BOND: return bondPolicy(multiAssetAccount);
-        case CRYPTOCURRENCY: return cryptoPolicy(multiAssetAccount);
-        case MULTI_ASSET: return multiAssetPolicy(multiAssetAccount);
-        case STOCK:
-        default: return stockPolicy(multiAssetAccount);
-    }
+    return kindEntry(kind).policy(multiAssetAccount);
 }
 
 const AccountPolicy& accountPolicy(const BacktestConfig& config) {

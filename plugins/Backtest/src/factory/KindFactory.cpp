@@ -2,14 +2,12 @@
 
 #include <mutex>
 
-#include "Bond/BondEngine.h"
-#include "Crypto/Cryptocurrency.h"
-#include "Derivatives/DerivativeMultiOps.h"
-#include "Derivatives/OptionEngine.h"
-#include "Margin/MarginTradingEngine.h"
-#include "Multi/MultiAssetEngine.h"
-#include "Stock/StockEngine.h"
-#include "Stock/StockMultiOps.h"
+#include "Bond/BondPolicy.h"
+#include "Crypto/CryptoPolicy.h"
+#include "Derivatives/DerivativePolicy.h"
+#include "Margin/MarginPolicy.h"
+#include "Multi/MultiPolicy.h"
+#include "Stock/StockPolicy.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -17,25 +15,14 @@ namespace BacktestPlugin {
 void registerBacktestEngineKinds() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // The engine kinds available in this version, one line each:
-        setBacktestEngineFactory(SECURITIES_CREDIT, makeMarginTradingEngine);
-        setBacktestEngineFactory(STOCK, [](Heap* heap, const std::string& name, const BacktestConfig& config,
-                                           const ConstantSP&) -> BacktestEngineSP {
-            return BacktestEngineSP(new StockBacktestEngine(heap, name, config));
-        });
-        setBacktestEngineFactory(CRYPTOCURRENCY, makeCryptocurrencyBacktester);
-        setBacktestEngineFactory(MULTI_ASSET, makeMultiBacktestEngine);
-        installDerivativeMultiAccountOps();  // the futures and option accounts' multi-asset operations
-        installStockMultiAccountOps();       // the stock account's
-        setBacktestEngineFactory(FUTURES_ACCOUNT, [](Heap* h, const std::string& n, const BacktestConfig& c,
-                                                     const ConstantSP& r) -> BacktestEngineSP {
-            return BacktestEngineSP(new FutureBacktestEngine(h, n, c, r));
-        });
-        setBacktestEngineFactory(OPTION_ACCOUNT, [](Heap* h, const std::string& n, const BacktestConfig& c,
-                                                    const ConstantSP& r) -> BacktestEngineSP {
-            return BacktestEngineSP(new OptionBacktestEngine(h, n, c, r));
-        });
-        setBacktestEngineFactory(BOND, makeBondBacktestEngine);
+        // The account kinds of this version, one line each:
+        installAccountKind(stockAccountKind());
+        installAccountKind(creditAccountKind());
+        installAccountKind(futuresAccountKind());
+        installAccountKind(optionAccountKind());
+        installAccountKind(bondAccountKind());
+        installAccountKind(cryptoAccountKind());
+        installAccountKind(multiAssetAccountKind());
     });
 }
 

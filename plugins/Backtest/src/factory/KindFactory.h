@@ -1,5 +1,6 @@
-// The kind list: the one place that knows every account kind and installs
-// its factory in the engine's factory table (engine/EngineFactories.h).
+// The kind list: the one place that knows every account kind and installs its
+// entry (engine/EngineFactories.h: number, strategyGroup names, rules row,
+// policies and engine factory).
 #pragma once
 
 #include "engine/EngineFactories.h"
@@ -7,7 +8,9 @@
 namespace krv {
 namespace BacktestPlugin {
 
-// Runs the kind list once; the manager calls it when it is made.
+// Runs the kind list once (declared for the kind table in
+// core/AccountKinds.h, which runs it before its first lookup); the manager
+// calls it when it is made.
 void registerBacktestEngineKinds();
 
 }  // namespace BacktestPlugin

@@ -5,9 +5,9 @@
 #include <iterator>
 #include <limits>
 
-#include "Derivatives/DerivativeMultiOps.h"
 #include "Futures/FuturesSnapshotEngine.h"
 #include "Multi/MultiAccounts.h"
+#include "Multi/MultiKindOps.h"
 #include "backtest/support/backtest_helpers.h"
 #include "deriv_fixture.h"
 #include "krv/matching_engine.h"

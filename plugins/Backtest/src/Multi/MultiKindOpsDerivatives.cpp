@@ -1,10 +1,8 @@
 // The futures and option accounts' operations for a multi-asset engine: the
 // account-specific steps it calls beyond the base virtuals, mapped onto the
 // accounts' own members.
-#include "Derivatives/DerivativeMultiOps.h"
-
 #include "Derivatives/OptionEngine.h"
-#include "Multi/MultiAccounts.h"
+#include "Multi/MultiKindOps.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 
@@ -35,7 +33,9 @@ std::vector<MultiExerciseRequest> toRequests(const std::vector<ExerciseOptionInf
     return out;
 }
 
-MultiAccountOps futuresOps() {
+}  // namespace
+
+MultiAccountOps futuresAccountOps() {
     MultiAccountOps ops;
     ops.updateAccountCash = [](BacktestEngine& e) { accountAs<FutureBacktestEngine>(e).updateAccountCash(); };
     ops.insertMultiBarData = [](BacktestEngine& e, Heap* heap, const QuotationSource& s, const GeneralQuotationCache&,
@@ -53,7 +53,7 @@ MultiAccountOps futuresOps() {
     return ops;
 }
 
-MultiAccountOps optionOps() {
+MultiAccountOps optionAccountOps() {
     MultiAccountOps ops;
     ops.updateAccountCash = [](BacktestEngine& e) { accountAs<OptionBacktestEngine>(e).updateAccountCash(); };
     ops.insertMultiBarData = [](BacktestEngine& e, Heap*, const QuotationSource& s, const GeneralQuotationCache&,
@@ -93,11 +93,9 @@ MultiAccountOps optionOps() {
     return ops;
 }
 
-}  // namespace
-
 void installDerivativeMultiAccountOps() {
-    setMultiAccountOps(FUTURES_ACCOUNT, futuresOps());
-    setMultiAccountOps(OPTION_ACCOUNT, optionOps());
+    setMultiAccountOps(FUTURES_ACCOUNT, futuresAccountOps());
+    setMultiAccountOps(OPTION_ACCOUNT, optionAccountOps());
 }
 
 }  // namespace BacktestPlugin

@@ -1,8 +1,6 @@
 // The stock account's operations for a multi-asset engine: feeding a cached
 // bar or snapshot row to the account's own simulator feed.
-#include "Stock/StockMultiOps.h"
-
-#include "Multi/MultiAccounts.h"
+#include "Multi/MultiKindOps.h"
 #include "Stock/StockEngine.h"
 #include "krv/exceptions.h"
 
@@ -19,7 +17,7 @@ StockBacktestEngine& stockAccount(BacktestEngine& engine) {
 
 }  // namespace
 
-void installStockMultiAccountOps() {
+MultiAccountOps stockAccountOps() {
     MultiAccountOps ops;
     ops.insertMultiBarData = [](BacktestEngine& e, Heap*, const QuotationSource&, const GeneralQuotationCache& cache,
                                 double, const std::string& symbol, int position) {
@@ -29,7 +27,7 @@ void installStockMultiAccountOps() {
                                  double, const std::string& symbol, int position, int row) {
         stockAccount(e).insertMultiSnapData(s, cache, symbol, position, row);
     };
-    setMultiAccountOps(STOCK, ops);
+    return ops;
 }
 
 }  // namespace BacktestPlugin
