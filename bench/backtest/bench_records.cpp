@@ -215,7 +215,7 @@ struct Bonds {
     }
     void check() {
         double s = 0;
-        for (auto& p : positions) s += p->realizedProfit;
+        for (auto& p : positions) s += p->realizedProfit();
         g_sink = s;
     }
 };
