@@ -90,8 +90,9 @@ BookedFill CryptoTradingAccount::bookFill(const Fill& fill, GeneralOrderInfo&) {
     if (fill.isTrade()) {
         const Dec realized = ledger_->pnl.realizedPnl;
         const bool opening = direction == 1 || direction == 2;
-        lastBooking_ = bookTrade(fill.orderId, fill.symbol, opening, tradeOf(fill), fill.tradeRole == 2);
-        const FillResult& result = lastBooking_;
+        lastBooking_.trade = tradeOf(fill);
+        lastBooking_.result = bookTrade(fill.orderId, fill.symbol, opening, lastBooking_.trade, fill.tradeRole == 2);
+        const FillResult& result = lastBooking_.result;
         if (fill.orderStatus == OrderStatus::FILLED && (result.cashOk || !opening))
             retireOrder(fill.orderId, fill.symbol);
         booked.fee = result.fee.toDouble();

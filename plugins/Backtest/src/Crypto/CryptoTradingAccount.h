@@ -95,9 +95,14 @@ public:
     // figures rescaled (refused when they overflow), else the double figures
     // rounded half away from zero.
     SecurityData tradeOf(const Fill& fill) const;
-    // What the last trade booked by bookFill did, exactly: its fee, and
-    // whether cash stayed non-negative after an opening fill.
-    const FillResult& lastBooking() const { return lastBooking_; }
+    // The last trade booked by bookFill, exactly: its figures at the
+    // ledger's scale, its fee, and whether cash stayed non-negative after an
+    // opening fill.
+    struct Booking {
+        SecurityData trade;
+        FillResult result;
+    };
+    const Booking& lastBooking() const { return lastBooking_; }
     // Crypto fees are booked fill by fill at the maker or taker rate: an
     // order's traded part alone does not tell them. Refused, as the engine
     // refuses computeTotalFee.
@@ -169,7 +174,7 @@ private:
     CryptoFeeModel fees_;
     CryptoMarginModel margins_;
     CryptoSettlementModel settlement_;
-    FillResult lastBooking_;
+    Booking lastBooking_;
 };
 
 }  // namespace BacktestPlugin

@@ -201,19 +201,16 @@ void CryptocurrencyEngine::onOrderEvent(const MatchingEnginePlugin::OrderEvent& 
 void CryptocurrencyEngine::bookFill(long long orderId, OrderInfo& order, const Fill& fill) {
     // The account refuses a fill it cannot book before anything changes.
     account_->checkFill(fill, nullptr, true);
-    const bool filled = fill.isTrade();
     order.status = static_cast<int>(fill.orderStatus);
     order.updateTime = fill.tradeTime;
-    SecurityData trade;
-    if (filled) {
-        filledToday = true;
-        trade = account_->tradeOf(fill);
-        order.tradePrice = trade.price;
-        order.tradeQty = trade.qty;
-    }
+    const bool filled = fill.isTrade();
+    if (filled) filledToday = true;
     account_->bookFill(fill, unreadOrder_);
     if (filled) {
-        const FillResult& result = account_->lastBooking();
+        const SecurityData& trade = account_->lastBooking().trade;
+        const FillResult& result = account_->lastBooking().result;
+        order.tradePrice = trade.price;
+        order.tradeQty = trade.qty;
         if (order.direction == 1 || order.direction == 2) {
             if (!result.cashOk)
                 throw RuntimeException("run out of cash when opening position at timestamp " +

@@ -302,8 +302,9 @@ TEST(CryptoAccount, DecimalFillsBookAsBookTradeDoes) {
                 const BookedFill booked = viaFill.bookFill(fill, unread);
                 const FillResult result = exact.bookTrade(id, "F", opening, trade, taker);
                 if (status == OrderStatus::FILLED) exact.retireOrder(id, "F");
-                EXPECT_EQ(viaFill.lastBooking().fee, result.fee);
-                EXPECT_EQ(viaFill.lastBooking().cashOk, result.cashOk);
+                EXPECT_EQ(viaFill.lastBooking().result.fee, result.fee);
+                EXPECT_EQ(viaFill.lastBooking().trade.qty, trade.qty);
+                EXPECT_EQ(viaFill.lastBooking().result.cashOk, result.cashOk);
                 EXPECT_DOUBLE_EQ(booked.fee, result.fee.toDouble());
                 if (cancelled && part == 1) {
                     viaFill.bookFill(decimalFill(id, "F", direction, OrderStatus::CANCELLED, 0, 0, scale, false),
