@@ -202,12 +202,12 @@ struct Bonds {
             positions.emplace_back(new BondPosition(BondSecuRefData{0.03, 0, 0, 1}, FIRST_DATE, false));
     }
     void order(const rectest::StreamOrder& o) {
-        if (o.close) positions[o.symbol]->frozenQty += o.qty;
+        if (o.close) positions[o.symbol]->freeze(o.qty);
     }
     void fill(const rectest::StreamOrder& o) {
         BondPosition& p = *positions[o.symbol];
         if (!o.close) return p.addBuyTrade(o.qty, o.price);
-        p.frozenQty -= o.qty;
+        p.freeze(-o.qty);
         p.addSellTrade(o.qty, o.price);
     }
     void dayChange(int d) {
@@ -215,7 +215,7 @@ struct Bonds {
     }
     void check() {
         double s = 0;
-        for (auto& p : positions) s += p->realizedProfit;
+        for (auto& p : positions) s += p->realizedProfit();
         g_sink = s;
     }
 };

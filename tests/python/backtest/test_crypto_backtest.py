@@ -174,6 +174,62 @@ def test_fill_figures_reach_the_ledger_exactly():
         run.drop()
 
 
+def test_fractional_fills_of_every_kind_reach_the_account_rows_and_on_trade():
+    """Fractional quantities filled whole and in parts, as taker (at once) and
+    as maker (a resting order), opening and closing on spot and futures, and
+    the cancel of a part-filled order: the trade rows, onOrder, onTrade, the
+    positions and the cash, to the last of eight places."""
+    import pandas as pd
+
+    from crypto_frames import SNAP_TYPES
+
+    def quote(hour, ask, ask_qty, bid=99.0):
+        rows = [{"symbol": symbol, "contractType": ct, "timestamp": at(DAY1, hour), "tradingDay": DAY1,
+                 "lastPrice": 100.0, "upLimitPrice": 0.0, "downLimitPrice": 0.0, "totalBidQty": 5.0,
+                 "totalOfferQty": qty, "bidPrice": [b], "bidQty": [5.0], "offerPrice": [a], "offerQty": [qty],
+                 "highPrice": a, "lowPrice": b}
+                for ct, symbol, b, a, qty in [(SPOT, "BTC", bid, ask, ask_qty), (PERP, "BTC-PERP", 99.0, 101.0, 5.0)]]
+        types = {k: v for k, v in SNAP_TYPES.items() if not k.startswith("trade")}
+        return tv.Table.from_pandas(pd.DataFrame(rows), types=types)
+
+    run = Run()
+    run.append(quote(10, 101.0, 5.0))
+    run.submit(order("BTC", 101.0, 0.12345678, 1))
+    run.submit(order("BTC", 99.0, 0.05, 3))
+    part = run.submit(order("BTC", 101.0, 7.5, 1))  # 4.87654322 left at the ask: the rest rests
+    run.submit(order("BTC-PERP", 99.0, 0.3, 2), account="futures")
+    run.submit(order("BTC-PERP", 101.0, 0.1, 4), account="futures")
+    run.append(quote(11, 100.5, 1.25))  # the resting rest fills twice at the maker rate
+    fn("cancelOrder")(run.engine, "", part, "", "spot")
+    run.append(quote(12, 101.0, 5.0))
+    run.submit(order("BTC", 98.5, 0.4, 3))
+    # orderId, tradeQty, totalFee of each onTrade (taker 0.002 / maker 0.001 spot, 0.0005 / 0.0002 futures).
+    assert [line for line in run.log if line.startswith("trade")] == [
+        "trade 1 0.12345678 0.02493826", "trade 2 0.05000000 0.00990000", "trade 3 4.87654322 0.98506173",
+        "trade 4 0.30000000 0.01485000", "trade 5 0.10000000 0.00505000", "trade 3 1.25000000 1.11006173",
+        "trade 3 1.25000000 1.23568673", "trade 6 0.40000000 0.07920000"]
+    assert run.orders == [(1, 4), (1, 1), (2, 4), (2, 1), (3, 4), (3, 0), (4, 4), (4, 1), (5, 4), (5, 1), (3, 0),
+                          (3, 0), (3, 2), (6, 4), (6, 1)]
+    rows = {account: [(r.orderId, r.orderStatus, str(r.tradeQty), str(r.tradePrice))
+                      for r in run.details(account).itertuples() if r.orderStatus != 4]
+            for account in ("spot", "futures")}
+    assert rows == {
+        "spot": [(1, 1, "0.12345678", "101.00000000"), (2, 1, "0.05000000", "99.00000000"),
+                 (3, 0, "4.87654322", "101.00000000"), (3, 0, "1.25000000", "100.00000000"),
+                 (3, 0, "1.25000000", "100.50000000"), (3, 2, "1.25000000", "100.50000000"),
+                 (6, 1, "0.40000000", "99.00000000")],
+        "futures": [(4, 1, "0.30000000", "99.00000000"), (5, 1, "0.10000000", "101.00000000")]}
+    spot = fn("getPosition")(run.engine, "", "spot").to_pandas().iloc[0]
+    assert (str(spot["longPosition"]), str(spot["longPositionAvgPrice"]), str(spot["todayBuyValue"])) == \
+        ("7.05000000", "100.75000000", "755.62500000")
+    futures = fn("getPosition")(run.engine, "", "futures").to_pandas().iloc[0]
+    assert (str(futures["shortPosition"]), str(futures["shortPositionAvgPrice"])) == ("0.20000000", "99.00000000")
+    assert (str(run.cash("spot")), str(run.cash("futures"))) == ("9287.57527501", "9997.78010000")
+    assert (str(run.equity("spot")["realizedPnl"]), str(run.equity("futures")["realizedPnl"])) == \
+        ("-2.24972499", "-0.21990000")
+    run.drop()
+
+
 def test_an_order_the_simulator_rejects_gives_its_reservation_back():
     run = Run()
     run.append(two_days()[0])

@@ -5,6 +5,7 @@
 
 #include "core/OrderCodes.h"
 #include "krv/exceptions.h"
+#include "krv/scalar.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -42,24 +43,28 @@ std::string closeRefusal(long long qty, long long closable) {
 }  // namespace
 
 BondAccount::BondAccount(EngineCapabilities& table, AccountState& money, const RunClock& clock,
-                         OrderTable& openOrders, const BondFees& fees, bool exchangeFigures, LastPriceNote notePrice)
+                         OrderTable& openOrders, const BondFees& fees, bool exchangeFigures, LastPriceNote notePrice,
+                         BondUpdateEffects& effects)
     : Account(table),
       PositionSetting(table),
+      BondPositionUpdates(table),
       money_(money),
       clock_(clock),
       openOrders_(openOrders),
       fees_(fees),
       exchangeFigures_(exchangeFigures),
-      notePrice_(std::move(notePrice)) {}
+      notePrice_(std::move(notePrice)),
+      effects_(effects) {}
 
 BondAccount::BondAccount(AccountState& money, const RunClock& clock, OrderTable& openOrders, const BondFees& fees,
-                         bool exchangeFigures, LastPriceNote notePrice)
+                         bool exchangeFigures, LastPriceNote notePrice, BondUpdateEffects& effects)
     : money_(money),
       clock_(clock),
       openOrders_(openOrders),
       fees_(fees),
       exchangeFigures_(exchangeFigures),
-      notePrice_(std::move(notePrice)) {}
+      notePrice_(std::move(notePrice)),
+      effects_(effects) {}
 
 void BondAccount::addReference(std::string symbol, const BondSecuRefData& ref) {
     reference_.emplace(std::move(symbol), ref);
@@ -77,7 +82,7 @@ BondPosition& BondAccount::positionOf(const std::string& symbol) {
 
 long long BondAccount::closable(const std::string& symbol) {
     const BondPosition& position = positionOf(symbol);
-    return position.positionQty - position.frozenQty;
+    return position.positionQty() - position.frozenQty();
 }
 
 double BondAccount::frozenCash() const {
@@ -90,15 +95,15 @@ double BondAccount::marketValue(const DayPrices& prices) const {
     double total = 0;
     for (const auto& entry : positions_) {
         const BondPosition& position = *entry.second;
-        if (position.positionQty == 0) continue;  // a flat bond adds nothing, priced or not
-        total += static_cast<double>(position.positionQty) * priceOf(prices, entry.first);
+        if (position.positionQty() == 0) continue;  // a flat bond adds nothing, priced or not
+        total += static_cast<double>(position.positionQty()) * priceOf(prices, entry.first);
     }
     return total;
 }
 
 double BondAccount::realizedProfit() const {
     double total = 0;
-    for (const auto& entry : positions_) total += entry.second->realizedProfit;
+    for (const auto& entry : positions_) total += entry.second->realizedProfit();
     return total;
 }
 
@@ -114,12 +119,12 @@ BookedFill BondAccount::bookFill(const Fill& fill, GeneralOrderInfo& order) {
         // Cancelled or rejected: every reservation comes back.
         cash += order.frozenCash;
         order.frozenCash = 0;
-        position.frozenQty -= order.frozenQty;
+        position.freeze(-order.frozenQty);
         order.frozenQty = 0;
         return booked;
     }
     const double value = static_cast<double>(fill.tradeQty) * fill.tradePrice;
-    const double realized = position.realizedProfit;
+    const double realized = position.realizedProfit();
     const BondSide side = bondSide(fill.direction);
     if (side == BondSide::BID) {
         if (status == OrderStatus::PARTIAL) {
@@ -132,7 +137,7 @@ BookedFill BondAccount::bookFill(const Fill& fill, GeneralOrderInfo& order) {
         position.addBuyTrade(fill.tradeQty, fill.tradePrice);
         booked.fee = fees_.totalFee(value, 0.0);
     } else if (side == BondSide::ASK) {
-        position.frozenQty -= fill.tradeQty;
+        position.freeze(-fill.tradeQty);
         order.frozenQty -= fill.tradeQty;
         cash += fees_.sellProceeds(value);
         position.addSellTrade(fill.tradeQty, fill.tradePrice);
@@ -146,7 +151,7 @@ BookedFill BondAccount::bookFill(const Fill& fill, GeneralOrderInfo& order) {
     } else {
         throw RuntimeException("[PLUGIN::BACKTEST] Unknown direction " + std::to_string(toCode(side)));
     }
-    booked.realizedPnl = position.realizedProfit - realized;
+    booked.realizedPnl = position.realizedProfit() - realized;
     return booked;
 }
 
@@ -161,7 +166,7 @@ void BondAccount::settleDay(const DayPrices& prices) {
         if (!prices.priceOf(entry.first, price)) {
             // A flat position of a bond that never had a quote (a refused
             // sell makes one) rolls without a price: it holds nothing to value.
-            if (position.positionQty != 0) refuseUnpriced(entry.first);
+            if (position.positionQty() != 0) refuseUnpriced(entry.first);
             price = 0.0;
         }
         settlement_.roll(position, prices.date, price);
@@ -175,7 +180,7 @@ AccountValue BondAccount::value(const DayPrices& prices) const {
     worth.marketValue = marketValue(prices);
     for (const auto& entry : positions_) {
         const BondPosition& position = *entry.second;
-        if (position.positionQty != 0) worth.floatingPnl += position.getFloatingProfit(priceOf(prices, entry.first));
+        if (position.positionQty() != 0) worth.floatingPnl += position.getFloatingProfit(priceOf(prices, entry.first));
     }
     worth.totalEquity = worth.marketValue + worth.cash + worth.frozenCash;
     return worth;
@@ -184,7 +189,7 @@ AccountValue BondAccount::value(const DayPrices& prices) const {
 void BondAccount::reserve(GeneralOrderInfo& order, double cash) {
     if (bondSide(order.direction) != BondSide::BID) {
         order.frozenQty = order.askQty;
-        positionOf(order.symbol).frozenQty += order.askQty;
+        positionOf(order.symbol).freeze(order.askQty);
     }
     order.frozenCash = cash;
     money_.info()->cash -= cash;
@@ -192,7 +197,33 @@ void BondAccount::reserve(GeneralOrderInfo& order, double cash) {
 
 void BondAccount::release(const GeneralOrderInfo& order, double cash) {
     money_.info()->cash += cash;
-    if (bondSide(order.direction) != BondSide::BID) positionOf(order.symbol).frozenQty -= order.askQty;
+    if (bondSide(order.direction) != BondSide::BID) positionOf(order.symbol).freeze(-order.askQty);
+}
+
+ConstantSP BondAccount::updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) {
+    effects_.admitUpdate();
+    // A negative (or NaN) price would turn a buy into income.
+    if (!(price >= 0)) throw RuntimeException("[PLUGIN::BACKTEST] in updatePosition, price cannot be negative.");
+    price = effects_.updatePrice(heap, symbol, price);
+    GeneralOrderInfo order;
+    order.symbol = symbol;
+    order.label = "__update_position";
+    order.status = OrderStatus::PARTIAL;
+    order.time = clock_.lastMsgTime();
+    order.updateTime = clock_.lastMsgTime();
+    order.orderId = effects_.takeOrderId();
+    if (qty > 0) {
+        order.bidQty = qty;
+        order.bidPrice = price;
+        order.direction = directionOf(BondSide::BID);
+    } else {
+        order.askQty = -qty;
+        order.askPrice = price;
+        order.direction = directionOf(BondSide::ASK);
+    }
+    const std::string refusal = updatePosition(symbol, qty, price);
+    effects_.updateDone(heap, order, price, refusal);
+    return new Long(order.orderId);
 }
 
 std::string BondAccount::updatePosition(const std::string& symbol, long long qty, double price) {
@@ -249,7 +280,7 @@ void BondAccount::releaseReservations() {
         money_.info()->cash += entry.second.frozenCash;
         entry.second.frozenCash = 0;
     }
-    for (const auto& entry : positions_) entry.second->frozenQty = 0;
+    for (const auto& entry : positions_) entry.second->unfreezeAll();
 }
 
 }  // namespace BacktestPlugin

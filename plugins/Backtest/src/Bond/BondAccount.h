@@ -11,6 +11,7 @@
 #include "Stock/PositionStock.h"
 #include "account/Account.h"
 #include "engine/AccountState.h"
+#include "core/BondPositionUpdates.h"
 #include "core/EngineRecords.h"
 #include "core/PositionSetting.h"
 #include "core/PositionLedger.h"
@@ -30,19 +31,41 @@ public:
     void roll(BondPosition& position, int date, double price) const { position.updateDate(date, price); }
 };
 
-class BondAccount final : public Account, public PositionSetting {
+// What updatePosition leaves to the engine that holds the account: what
+// only the engine knows (its mode, its last prices, its order ids) and what
+// only it does (the trade-details row, onOrder and onTrade, the real-time
+// position row).
+class BondUpdateEffects {
+public:
+    // Refuses an update while the engine is in backtest mode.
+    virtual void admitUpdate() = 0;
+    // Readies the strategy callbacks' heap; the price an update of `symbol`
+    // trades at: `price`, or its last price when 0 (refused without one).
+    virtual double updatePrice(Heap* heap, const std::string& symbol, double price) = 0;
+    // A new order id.
+    virtual long long takeOrderId() = 0;
+    // What the strategy sees of the update `order`: booked at `price` when
+    // `refusal` is empty, else refused with it.
+    virtual void updateDone(Heap* heap, GeneralOrderInfo& order, double price, const std::string& refusal) = 0;
+
+protected:
+    ~BondUpdateEffects() = default;
+};
+
+class BondAccount final : public Account, public PositionSetting, public BondPositionUpdates {
 public:
     // `money` is the engine's money record (cash, and the value of the
     // positions set before the run), `clock` the run's (positions start on
     // its trade date), `openOrders` the open orders whose records hold the
     // account's reservations; `exchangeFigures` as the bond market rules say;
     // `notePrice` enters the last price of a position set with cash in the
-    // engine's price book.
+    // engine's price book; `effects` (outliving the account) is the engine's
+    // side of updatePosition.
     BondAccount(EngineCapabilities& table, AccountState& money, const RunClock& clock, OrderTable& openOrders,
-                const BondFees& fees, bool exchangeFigures, LastPriceNote notePrice);
+                const BondFees& fees, bool exchangeFigures, LastPriceNote notePrice, BondUpdateEffects& effects);
     // An account no engine asks for (a test's).
     BondAccount(AccountState& money, const RunClock& clock, OrderTable& openOrders, const BondFees& fees,
-                bool exchangeFigures, LastPriceNote notePrice);
+                bool exchangeFigures, LastPriceNote notePrice, BondUpdateEffects& effects);
 
     // ---- Account ----
     const AccountRules& rules() const override { return bondRules(); }
@@ -101,10 +124,17 @@ public:
     // its cost with the fee, a sell brings its proceeds less fees.
     void buy(const std::string& symbol, long long qty, double price);
     void sell(const std::string& symbol, long long qty, double price);
-    // updatePosition: buys `qty` at `price` (qty > 0), else sells -qty, when
-    // the cash (with the fee) or the closable quantity allows; returns the
-    // reject reason, changing nothing, when not ("" when booked). Refused for
-    // a bond without reference data.
+    // updatePosition outside backtest mode: buys `qty` (qty > 0), else sells
+    // -qty, at `price` (at the last price when 0; refused when negative or
+    // NaN) as an order of its own, label "__update_position", whose id it
+    // returns; a trade the cash or the closable quantity does not allow is
+    // rejected with its reason, changing nothing. The engine shows the
+    // strategy either (BondUpdateEffects).
+    ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) override;
+    // The booking of updatePosition: buys `qty` at `price` (qty > 0), else
+    // sells -qty, when the cash (with the fee) or the closable quantity
+    // allows; returns the reject reason, changing nothing, when not ("" when
+    // booked). Refused for a bond without reference data.
     std::string updatePosition(const std::string& symbol, long long qty, double price);
     // setPosition: the position `qty` at `orderPrice`; with useCash its value
     // at `lastPrice` and the fee at `orderPrice` leave the cash, refused with
@@ -135,6 +165,7 @@ private:
     BondSettlementModel settlement_;
     bool exchangeFigures_;
     LastPriceNote notePrice_;
+    BondUpdateEffects& effects_;
     std::unordered_map<std::string, BondSecuRefData> reference_;
     PositionMap<BondPosition> positions_;
 };

@@ -36,13 +36,13 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
       SingleAccountCapabilities(capabilityTable()),
       JitPositionQuery(capabilityTable()),
       JitSnapshotCalls(capabilityTable()),
-      BondPositionUpdates(capabilityTable()),
       PositionQuery(capabilityTable()),
       FillBooking(capabilityTable()),
       market_(&bondMarketRules(config.bondMarket)),
       account_(capabilityTable(), accountState(), clock(), orders().openOrders(),
                BondFees(this->config().commission, this->config().tax), market_->exchangeFigures,
-               [this](const std::string& symbol, double price) { updateLastPrice(symbol, price, true); }) {
+               [this](const std::string& symbol, double price) { updateLastPrice(symbol, price, true); },
+               updateEffects_) {
     const int dataType = this->config().dataType;
     const bool bars = isBar(dataType);
     if (this->config().outputQueuePosition != 0) refuse("Invalid config: not support outputQueuePosition in bond backtest.");

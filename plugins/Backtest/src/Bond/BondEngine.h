@@ -20,7 +20,6 @@
 #include "Stock/PositionStock.h"
 #include "XBond/XBondRecords.h"
 #include "engine/EngineBase.h"
-#include "core/BondPositionUpdates.h"
 #include "core/JitCapabilities.h"
 #include "orders/UserOrders.h"
 #include "results/PositionQuery.h"
@@ -147,7 +146,6 @@ class BondBacktestEngine : public BacktestEngine,
                            public SingleAccountCapabilities,
                            public JitPositionQuery,
                            public JitSnapshotCalls,
-                           public BondPositionUpdates,
                            public PositionQuery,
                            public FillBooking {
 public:
@@ -241,7 +239,6 @@ public:
     void fillBooked(Heap* heap, const Fill& fill, GeneralOrderInfo& order, const BookedFill& booked) override;
     TradeRoute tradeRoute(const GeneralOrderInfo& order) override;
     void deliverTrades(Heap* heap, FillBatch& batch) override;
-    ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) override;
     const BondAccount& account() const { return account_; }
 
     // ==== BondResults.cpp ====
@@ -266,7 +263,21 @@ public:
                              const std::string& label, bool withQueuePosition) override;
 
 private:
+    // The engine's side of the account's updatePosition (BondOrders.cpp).
+    class UpdateEffects final : public BondUpdateEffects {
+    public:
+        explicit UpdateEffects(BondBacktestEngine& engine) : engine_(engine) {}
+        void admitUpdate() override;
+        double updatePrice(Heap* heap, const std::string& symbol, double price) override;
+        long long takeOrderId() override;
+        void updateDone(Heap* heap, GeneralOrderInfo& order, double price, const std::string& refusal) override;
+
+    private:
+        BondBacktestEngine& engine_;
+    };
+
     const BondMarketRules* market_;
+    UpdateEffects updateEffects_{*this};
     // Cash, positions and reservations, fees and the day change.
     BondAccount account_;
     BondQuotationSource quotationSource;

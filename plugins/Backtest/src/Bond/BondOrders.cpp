@@ -1,7 +1,7 @@
 // Bond orders and fills: checks and reservations, immediate fills under
 // matching mode 3, what follows the account's booking of the simulator's
-// fills, and updatePosition. Cash, positions and their money figures are the
-// account's (BondAccount).
+// fills, and the engine's side of updatePosition. Cash, positions and their
+// money figures are the account's (BondAccount).
 #include <cstdio>
 
 #include "Bond/BondEngine.h"
@@ -165,38 +165,26 @@ FillBooking::TradeRoute BondBacktestEngine::tradeRoute(const GeneralOrderInfo&) 
 
 void BondBacktestEngine::deliverTrades(Heap* heap, FillBatch& batch) { callOnTrade(heap, batch); }
 
-ConstantSP BondBacktestEngine::updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) {
-    if (isBacktestMode())
+void BondBacktestEngine::UpdateEffects::admitUpdate() {
+    if (engine_.isBacktestMode())
         throw RuntimeException("[PLUGIN::BACKTEST] updatePosition can only be called when isBacktestMode is false");
-    // A negative (or NaN) price would turn a buy into income.
-    if (!(price >= 0)) throw RuntimeException("[PLUGIN::BACKTEST] in updatePosition, price cannot be negative.");
-    updateCallbackHeap(heap);
-    if (price == 0.0) price = getPriceHelper(symbol, lastPrices());
-    GeneralOrderInfo order;
-    order.symbol = symbol;
-    order.label = "__update_position";
-    order.status = OrderStatus::PARTIAL;
-    order.time = clock().lastMsgTime();
-    order.updateTime = clock().lastMsgTime();
-    order.orderId = orders().nextOrderId()++;
-    if (qty > 0) {
-        order.bidQty = qty;
-        order.bidPrice = price;
-        order.direction = directionOf(BondSide::BID);
-    } else {
-        order.askQty = -qty;
-        order.askPrice = price;
-        order.direction = directionOf(BondSide::ASK);
-    }
-    // The account books the trade, or gives the reason it cannot.
-    const std::string refusal = account_.updatePosition(symbol, qty, price);
+}
+
+double BondBacktestEngine::UpdateEffects::updatePrice(Heap* heap, const std::string& symbol, double price) {
+    engine_.updateCallbackHeap(heap);
+    return price == 0.0 ? engine_.getPriceHelper(symbol, engine_.lastPrices()) : price;
+}
+
+long long BondBacktestEngine::UpdateEffects::takeOrderId() { return engine_.orders().nextOrderId()++; }
+
+void BondBacktestEngine::UpdateEffects::updateDone(Heap* heap, GeneralOrderInfo& order, double price,
+                                                   const std::string& refusal) {
     if (!refusal.empty()) {
-        rejectUserOrder(heap, order, refusal);
-        return new Long(order.orderId);
+        engine_.rejectUserOrder(heap, order, refusal);
+        return;
     }
-    triggerTradeOrderCallBack(heap, order, price, 0.0);
-    appendRealTimePosition(heap, symbol);
-    return new Long(order.orderId);
+    engine_.triggerTradeOrderCallBack(heap, order, price, 0.0);
+    engine_.appendRealTimePosition(heap, order.symbol);
 }
 
 }  // namespace BacktestPlugin

@@ -33,7 +33,7 @@ PosResData BondBacktestEngine::preparePosData(Heap* heap, const std::string& sym
     const BondPosition& position = account_.position(symbol);
     const double lastPrice = getPriceHelper(symbol, lastPrices());
     const double yield = getLastestInfo(symbol, true).yield;
-    const BondSecuRefData& ref = position.refData;
+    const BondSecuRefData& ref = position.refData();
     if (checkDates && (clock().tradeDate() < ref.valueDate || clock().tradeDate() > ref.maturityDate)) {
         throw RuntimeException("[PLUGIN::BACKTEST] CurrentDate is not within the expiration date " +
                                Date(clock().tradeDate()).getString() + " valueDate: " + Date(ref.valueDate).getString() +
@@ -43,12 +43,12 @@ PosResData BondBacktestEngine::preparePosData(Heap* heap, const std::string& sym
     const std::pair<double, double> risk = analytics.durationAndConvexity(heap, ref, yield);
     const double dv01 = bondDV01(prices.second, yield, risk.first, ref);
     const double avgPrice =
-        position.totalBuyQty == 0 ? 0.0 : position.totalBuyValue / static_cast<double>(position.totalBuyQty);
-    return PosResData(config().createdByBacktester, symbol, position.lastDayQty, position.positionQty, avgPrice,
-                      position.todayBuyQty, position.todayBuyValue,
-                      static_cast<double>(position.positionQty) * lastPrice, prices.first, prices.second, lastPrice,
-                      yield * 100, position.interestIncome, position.getFloatingProfit(lastPrice),
-                      position.realizedProfit, risk.first, risk.second, dv01);
+        position.totalBuyQty() == 0 ? 0.0 : position.totalBuyValue() / static_cast<double>(position.totalBuyQty());
+    return PosResData(config().createdByBacktester, symbol, position.lastDayQty(), position.positionQty(), avgPrice,
+                      position.todayBuyQty(), position.todayBuyValue(),
+                      static_cast<double>(position.positionQty()) * lastPrice, prices.first, prices.second, lastPrice,
+                      yield * 100, position.interestIncome(), position.getFloatingProfit(lastPrice),
+                      position.realizedProfit(), risk.first, risk.second, dv01);
 }
 
 ConstantSP BondBacktestEngine::getPosition(Heap* heap, const std::string& symbol) {
@@ -64,7 +64,7 @@ ConstantSP BondBacktestEngine::getPosition(Heap* heap, const std::string& symbol
     account_.forEachPosition([&](const std::string& symbol, const BondPosition& position) {
         // A position flat today and yesterday has no row; it may be one of a
         // bond never quoted, whose figures do not exist.
-        if (position.positionQty == 0 && position.lastDayQty == 0) return;
+        if (position.positionQty() == 0 && position.lastDayQty() == 0) return;
         PosResData row = preparePosData(heap, symbol, false);
         ledger().positionResult().appendToMultiRes(cols, row, true, -1);
     });
@@ -92,14 +92,14 @@ void BondBacktestEngine::computeDailyPosition(Heap* heap) {
     account_.forEachPosition([&](const std::string& symbol, const BondPosition& position) {
         // Only held bonds get a row (with its date check and host calls); a
         // bond that matured after it was sold out no longer blocks the day end.
-        if (position.positionQty != 0) {
+        if (position.positionQty() != 0) {
             PosResData row = preparePosData(heap, symbol, true);
             ledger().positionResult().appendToMultiRes(cols, row, true, clock().tradeDate());
             held.insert(symbol);
         } else {
             held.erase(symbol);
         }
-        if (position.positionQty != 0 || position.lastDayQty != 0 || position.todayBuyQty != 0) active = true;
+        if (position.positionQty() != 0 || position.lastDayQty() != 0 || position.todayBuyQty() != 0) active = true;
     });
     if (active) ++ledger().summary().countedDays;
     computeDailyTurnoverRate(held);

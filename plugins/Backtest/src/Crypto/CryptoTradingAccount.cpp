@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Crypto/FutureManager.h"
+#include "krv/decimal.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -24,6 +25,15 @@ const char* nameOf(AccountType type) {
 
 // A double figure at the ledger's 8 places, rounded half away from zero.
 Dec ledgerDecimal(double value) { return Dec::fromRaw(static_cast<int128>(std::llround(value * 1e8))); }
+
+// A decimal of the matching engine at the ledger's scale.
+Dec ledgerDecimal(int128 raw, int scale) {
+    if (scale == Dec::SCALE || raw == NULL_INT128_DECIMAL) return Dec::fromRaw(raw);
+    bool overflow = false;
+    const int128 value = decimal_util::rescale128(raw, scale, Dec::SCALE, overflow);
+    if (overflow) decimal_util::throwOverflow(DT_DECIMAL128, Dec::SCALE);
+    return Dec::fromRaw(value);
+}
 
 }  // namespace
 
@@ -58,7 +68,16 @@ void CryptoTradingAccount::setCash(Dec amount) {
     ledger_->pnl.cash = amount;
 }
 
-void CryptoTradingAccount::checkFill(const Fill&, const GeneralOrderInfo*, bool) {}
+void CryptoTradingAccount::checkFill(const Fill& fill, const GeneralOrderInfo*, bool) {
+    if (fill.isTrade() && fill.decimals.scale >= 0) tradeOf(fill);
+}
+
+SecurityData CryptoTradingAccount::tradeOf(const Fill& fill) const {
+    const Fill::Decimals& x = fill.decimals;
+    if (x.scale < 0)
+        return SecurityData{ledgerDecimal(static_cast<double>(fill.tradeQty)), ledgerDecimal(fill.tradePrice)};
+    return SecurityData{ledgerDecimal(x.tradeQty, x.scale), ledgerDecimal(x.tradePrice, x.scale)};
+}
 
 FillResult CryptoTradingAccount::bookTrade(long long id, const std::string& symbol, bool opening,
                                            const SecurityData& fill, bool taker) {
@@ -70,9 +89,12 @@ BookedFill CryptoTradingAccount::bookFill(const Fill& fill, GeneralOrderInfo&) {
     const int direction = toCode(fill.direction);
     if (fill.isTrade()) {
         const Dec realized = ledger_->pnl.realizedPnl;
-        const SecurityData trade{ledgerDecimal(static_cast<double>(fill.tradeQty)), ledgerDecimal(fill.tradePrice)};
-        const FillResult result = bookTrade(fill.orderId, fill.symbol, direction == 1 || direction == 2, trade, false);
-        if (fill.orderStatus == OrderStatus::FILLED) retireOrder(fill.orderId, fill.symbol);
+        const bool opening = direction == 1 || direction == 2;
+        lastBooking_.trade = tradeOf(fill);
+        lastBooking_.result = bookTrade(fill.orderId, fill.symbol, opening, lastBooking_.trade, fill.tradeRole == 2);
+        const FillResult& result = lastBooking_.result;
+        if (fill.orderStatus == OrderStatus::FILLED && (result.cashOk || !opening))
+            retireOrder(fill.orderId, fill.symbol);
         booked.fee = result.fee.toDouble();
         booked.realizedPnl = (ledger_->pnl.realizedPnl - realized).toDouble() + booked.fee;
     } else if (fill.orderStatus == OrderStatus::CANCELLED || fill.orderStatus == OrderStatus::REJECTED) {

@@ -5,9 +5,10 @@
 // funding settlement. The account engine of each type holds one and reaches
 // positions and cash only through it.
 //
-// The engine books its matching engine's fills with their exact decimals
-// (bookTrade); Account::bookFill takes the double figures of the router's
-// fills, rounded to the ledger's 8 places, and books them the same way.
+// Its engine hands it each report of its matching engine as a typed Fill
+// (checkFill, bookFill), with the engine's exact decimals; a fill without
+// them (one of the order router's) has its double figures rounded to the
+// ledger's 8 places and is booked the same way.
 #pragma once
 
 #include <memory>
@@ -79,14 +80,29 @@ public:
     // ---- Account ----
     const AccountRules& rules() const override { return cryptoRules(); }
     // A fill of an order the account does not hold is dropped by its engine
-    // before it comes here: nothing is refused.
+    // before it comes here; refused: a fill whose decimals do not fit the
+    // ledger's scale. `known` and `open` are not read.
     void checkFill(const Fill& fill, const GeneralOrderInfo* known, bool open) override;
-    // The fill's figures rounded to 8 places, booked as bookTrade books them;
-    // the direction (1, 2 opening; 3, 4 closing) and status come from the
-    // fill, at the maker rate (the router's fill does not say which side took
-    // liquidity). `order` is not read:
-    // the account keeps no order records.
+    // A fill's trade (tradeOf) booked as bookTrade books it, the direction
+    // (1, 2 opening; 3, 4 closing) and status from the fill, at the taker
+    // rate when it took liquidity (tradeRole 2), else the maker rate; a
+    // filled order's entry goes, unless the fill opened a position and left
+    // cash negative (lastBooking().cashOk, which the engine refuses). A
+    // cancellation or rejection gives back what the order holds reserved.
+    // `order` is not read: the account keeps no order records.
     BookedFill bookFill(const Fill& fill, GeneralOrderInfo& order) override;
+    // The trade of a fill at the ledger's 8 places: a decimal engine's exact
+    // figures rescaled (refused when they overflow), else the double figures
+    // rounded half away from zero.
+    SecurityData tradeOf(const Fill& fill) const;
+    // The last trade booked by bookFill, exactly: its figures at the
+    // ledger's scale, its fee, and whether cash stayed non-negative after an
+    // opening fill.
+    struct Booking {
+        SecurityData trade;
+        FillResult result;
+    };
+    const Booking& lastBooking() const { return lastBooking_; }
     // Crypto fees are booked fill by fill at the maker or taker rate: an
     // order's traded part alone does not tell them. Refused, as the engine
     // refuses computeTotalFee.
@@ -158,6 +174,7 @@ private:
     CryptoFeeModel fees_;
     CryptoMarginModel margins_;
     CryptoSettlementModel settlement_;
+    Booking lastBooking_;
 };
 
 }  // namespace BacktestPlugin

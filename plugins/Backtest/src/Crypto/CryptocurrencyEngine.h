@@ -1,8 +1,10 @@
 // One account of the cryptocurrency backtester (spot, futures or option): its
 // money (a CryptoTradingAccount: ledger, cash, fees, margin, funding), its
-// crypto matching engine (fed directly, its order events back through
-// onOrderEvent), its orders, histories and outputs. The backtester drives
-// its three accounts and reads their state (a friend).
+// crypto matching engine (fed directly, not through the order router: its
+// order events come back to onOrderEvent, each a typed Fill with its exact
+// decimals that the account checks and books), its orders, histories and
+// outputs. The backtester drives its three accounts and reads their state
+// (a friend).
 #pragma once
 
 #include <map>
@@ -108,9 +110,11 @@ public:
     // One report of the matching engine (fill, cancel, rejection,
     // acknowledgement); prices and quantities are read exactly from its decimals.
     void onOrderEvent(const MatchingEnginePlugin::OrderEvent& event) override;
-    // Books one report of an open order (`order`, the account's entry for `orderId`).
-    void updatePosition(long long orderId, OrderInfo& order, long long time, int state, bool filled,
-                        const SecurityData& fill, bool taker);
+    // One report of the open order `order` (the account's entry for
+    // `orderId`) as a typed fill: checked and booked by the account, then
+    // the order's figures, its history and trade-details rows, the onOrder
+    // and onTrade values and the real-time rows.
+    void bookFill(long long orderId, OrderInfo& order, const Fill& fill);
 
     // ---- money ----
     Equity calcEquity() const;
@@ -154,6 +158,10 @@ private:
     std::pmr::unsynchronized_pool_resource orderNodes_;
     std::pmr::unordered_map<long long, OrderInfo> accountOpenOrders{&orderNodes_};
     OrderTradeDict orderTradeDict;
+    // The report being booked (its text storage reused report after report).
+    Fill fill_;
+    // The order record bookFill takes; the crypto account keeps none and reads none.
+    GeneralOrderInfo unreadOrder_;
     std::vector<std::pair<int, Equity>> equityHistory;
     OrderEventLog orderHistory;
     QuotationType quotationType = QUOTE_SNAPSHOT;

@@ -5,24 +5,12 @@
 #include "Crypto/CryptoMidLowSnapshotEngine.h"
 #include "Crypto/CryptoSnapshotEngine.h"
 #include "Crypto/CryptocurrencyEngine.h"
-#include "krv/decimal.h"
 #include "krv/exceptions.h"
 
 namespace krv {
 namespace BacktestPlugin {
 
 namespace {
-
-// A decimal of the matching engine at the ledger's scale.
-Dec ledgerDecimal(int128 raw, int scale) {
-    if (scale == Dec::SCALE || raw == NULL_INT128_DECIMAL) return Dec::fromRaw(raw);
-    if (scale < 0)
-        throw RuntimeException("[PLUGIN::BACKTEST] The matching engine reported a fill without its decimals.");
-    bool overflow = false;
-    const int128 value = decimal_util::rescale128(raw, scale, Dec::SCALE, overflow);
-    if (overflow) decimal_util::throwOverflow(DT_DECIMAL128, Dec::SCALE);
-    return Dec::fromRaw(value);
-}
 
 // The account's matching engine is made with the first quotation table: an
 // order before it finds no market to go to.
@@ -198,11 +186,11 @@ void CryptocurrencyEngine::onOrderEvent(const MatchingEnginePlugin::OrderEvent& 
     if (it == accountOpenOrders.end()) return;
     const int status = event.orderStatus;
     const bool filled = status == OS_PARTIAL || status == OS_FILLED;
-    const MatchingEnginePlugin::OrderEvent::Decimals& x = event.decimals;
-    SecurityData fill;
-    if (filled) fill = SecurityData{ledgerDecimal(x.tradeQty, x.scale), ledgerDecimal(x.tradePrice, x.scale)};
-    // Role 2: the fill took liquidity.
-    updatePosition(event.orderId, it->second, event.tradeTime, status, filled, fill, event.tradeRole == 2);
+    // Prices and quantities are read exactly from the engine's decimals.
+    if (filled && event.decimals.scale < 0)
+        throw RuntimeException("[PLUGIN::BACKTEST] The matching engine reported a fill without its decimals.");
+    fill_.assign(event);
+    bookFill(event.orderId, it->second, fill_);
     if (status == OS_FILLED || status == OS_CANCELLED || status == OS_REJECTED) accountOpenOrders.erase(event.orderId);
     if (policy()) {
         policy()->onOrder(callbackHeap(), orderTradeDict.orderMsg);
@@ -210,32 +198,28 @@ void CryptocurrencyEngine::onOrderEvent(const MatchingEnginePlugin::OrderEvent& 
     }
 }
 
-void CryptocurrencyEngine::updatePosition(long long orderId, OrderInfo& order, long long time, int state, bool filled,
-                                          const SecurityData& fill, bool taker) {
-    order.status = state;
-    order.updateTime = time;
+void CryptocurrencyEngine::bookFill(long long orderId, OrderInfo& order, const Fill& fill) {
+    // The account refuses a fill it cannot book before anything changes.
+    account_->checkFill(fill, nullptr, true);
+    order.status = static_cast<int>(fill.orderStatus);
+    order.updateTime = fill.tradeTime;
+    const bool filled = fill.isTrade();
+    if (filled) filledToday = true;
+    account_->bookFill(fill, unreadOrder_);
     if (filled) {
-        filledToday = true;
-        order.tradePrice = fill.price;
-        order.tradeQty = fill.qty;
-        FillResult result;
+        const SecurityData& trade = account_->lastBooking().trade;
+        const FillResult& result = account_->lastBooking().result;
+        order.tradePrice = trade.price;
+        order.tradeQty = trade.qty;
         if (order.direction == 1 || order.direction == 2) {
-            result = account_->bookTrade(orderId, order.symbol, true, fill, taker);
             if (!result.cashOk)
                 throw RuntimeException("run out of cash when opening position at timestamp " +
                                        std::to_string(currentTime));
             updateMaxMarginRatio();
-        } else {
-            result = account_->bookTrade(orderId, order.symbol, false, fill, taker);
         }
-        order.totalVolume = order.totalVolume + fill.qty;
+        order.totalVolume = order.totalVolume + trade.qty;
         order.totalFee = order.totalFee + result.fee;
-        order.totalValue = order.totalValue + fill.price * fill.qty;
-        // A filled order's entry goes; what it still holds reserved stays counted.
-        if (state == OS_FILLED) account_->retireOrder(orderId, order.symbol);
-    } else if (state == OS_CANCELLED || state == OS_REJECTED) {
-        // A cancelled or rejected order gives back what it still holds reserved.
-        account_->cancelOrder(orderId, order.symbol);
+        order.totalValue = order.totalValue + trade.price * trade.qty;
     }
     orderHistory.append(orderId, order);
     appendTradeDetailRealtimeTable(orderId, order);

@@ -128,49 +128,49 @@ void StockPosition::convertExtraPos() {
 // ---- bond ------------------------------------------------------------------------------
 
 BondPosition::BondPosition(const BondSecuRefData& ref, int date, bool exchangeBond)
-    : isExchangeBond(exchangeBond), lastDate(date), refData(ref) {}
+    : isExchangeBond_(exchangeBond), lastDate_(date), refData_(ref) {}
 
 void BondPosition::addBuyTrade(long long qty, double price) {
-    positionQty += qty;
+    positionQty_ += qty;
     lots_.open(TradeData{price, qty});
-    todayBuyQty += qty;
-    totalBuyQty += qty;
-    todayBuyValue += qty * price;
-    totalBuyValue += qty * price;
+    todayBuyQty_ += qty;
+    totalBuyQty_ += qty;
+    todayBuyValue_ += qty * price;
+    totalBuyValue_ += qty * price;
 }
 
 void BondPosition::addSellTrade(long long qty, double price) {
     if (!lots_.covers(qty)) throw RuntimeException("[PLUGIN::BACKTEST] fatal error occurs in closing position.");
     double cost = 0;
     lots_.consume(qty, [&](const TradeData& lot, long long taken, const NoDayRecord*) { cost += taken * lot.price; });
-    positionQty -= qty;
-    realizedProfit += (qty * price - cost) / 100;
+    positionQty_ -= qty;
+    realizedProfit_ += (qty * price - cost) / 100;
 }
 
 void BondPosition::initBottomPosition(long long qty, double price, bool asLastDay) {
     if (asLastDay) {
-        lastDayQty = qty;
-        dayPrice = price;
+        lastDayQty_ = qty;
+        dayPrice_ = price;
     }
-    positionQty += qty;
-    totalBuyQty += qty;
-    totalBuyValue += qty * price;
+    positionQty_ += qty;
+    totalBuyQty_ += qty;
+    totalBuyValue_ += qty * price;
     lots_.addFinishedDay(NoDayRecord{}, TradeData{price, qty});
 }
 
 void BondPosition::updateInterest(int days) {
     if (days < 1) return;
-    accrueDaily(interestIncome, 100 * refData.couponRate * positionQty / 365, days);
+    accrueDaily(interestIncome_, 100 * refData_.couponRate * positionQty_ / 365, days);
 }
 
 void BondPosition::updateDate(int date, double price) {
     lots_.closeDay(NoDayRecord{});
-    dayPrice = price;
-    todayBuyValue = 0;
-    lastDayQty = positionQty;
-    todayBuyQty = 0;
-    updateInterest(date - lastDate);
-    lastDate = date;
+    dayPrice_ = price;
+    todayBuyValue_ = 0;
+    lastDayQty_ = positionQty_;
+    todayBuyQty_ = 0;
+    updateInterest(date - lastDate_);
+    lastDate_ = date;
 }
 
 double BondPosition::getFloatingProfit(double price) const {

@@ -191,21 +191,40 @@ public:
     // Finished days (one per day change, plus one per initial position) and today's lots.
     const Lots& lots() const { return lots_; }
 
-    bool isExchangeBond;
-    int lastDate;
-    long long frozenQty = 0;
-    long long positionQty = 0;
-    double interestIncome = 0;
-    double realizedProfit = 0;
-    double todayBuyValue = 0;
-    long long todayBuyQty = 0;
-    double totalBuyValue = 0;
-    long long totalBuyQty = 0;
-    double dayPrice = 0;
-    long long lastDayQty = 0;
-    BondSecuRefData refData;
+    bool isExchangeBond() const { return isExchangeBond_; }
+    int lastDate() const { return lastDate_; }
+    long long positionQty() const { return positionQty_; }
+    long long lastDayQty() const { return lastDayQty_; }
+    double interestIncome() const { return interestIncome_; }
+    double realizedProfit() const { return realizedProfit_; }
+    double todayBuyValue() const { return todayBuyValue_; }
+    long long todayBuyQty() const { return todayBuyQty_; }
+    double totalBuyValue() const { return totalBuyValue_; }
+    long long totalBuyQty() const { return totalBuyQty_; }
+    double dayPrice() const { return dayPrice_; }
+    const BondSecuRefData& refData() const { return refData_; }
+
+    // The quantity open sell orders hold back.
+    long long frozenQty() const { return frozenQty_; }
+    // Holds `qty` more back (less when negative).
+    void freeze(long long qty) { frozenQty_ += qty; }
+    // Holds nothing back (the day's end).
+    void unfreezeAll() { frozenQty_ = 0; }
 
 private:
+    bool isExchangeBond_;
+    int lastDate_;
+    long long frozenQty_ = 0;
+    long long positionQty_ = 0;
+    double interestIncome_ = 0;
+    double realizedProfit_ = 0;
+    double todayBuyValue_ = 0;
+    long long todayBuyQty_ = 0;
+    double totalBuyValue_ = 0;
+    long long totalBuyQty_ = 0;
+    double dayPrice_ = 0;
+    long long lastDayQty_ = 0;
+    BondSecuRefData refData_;
     Lots lots_;
 };
 

@@ -1,5 +1,6 @@
 // What only the bond account does: change a held position by a quantity at
-// a price outside any order (the manager checks the kind first).
+// a price outside any order (the manager checks the kind first). The bond
+// account provides it and enters itself in the capability table.
 #pragma once
 
 #include <string>
@@ -15,6 +16,8 @@ public:
     virtual ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) = 0;
 
 protected:
+    // An account no engine asks for (a test's).
+    BondPositionUpdates() = default;
     explicit BondPositionUpdates(EngineCapabilities& table) { table.bondPositionUpdates = this; }
     ~BondPositionUpdates() = default;
 };

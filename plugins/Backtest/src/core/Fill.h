@@ -48,6 +48,17 @@ struct Fill {
     long long priorOpenVolumeAtOrderPrice = NULL_LONG;
     int depthWithBetterPrice = NULL_INT;
     long long seqNum = 0;
+    // The exact trade price and quantity of a decimal matching engine (the
+    // crypto engines, whose tradePrice and tradeQty above are 0): unscaled
+    // values at `scale`; scale -1 for every other engine. The fill loop
+    // passes them to the account untouched.
+    struct Decimals {
+        int scale = -1;
+        int128 tradePrice = 0;
+        int128 tradeQty = 0;
+    };
+    Decimals decimals;
+    int tradeRole = 0;  // 2: the fill took liquidity
 
     bool isTrade() const { return orderStatus == OrderStatus::PARTIAL || orderStatus == OrderStatus::FILLED; }
 

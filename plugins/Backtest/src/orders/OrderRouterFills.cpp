@@ -52,6 +52,10 @@ void Fill::assign(const MatchingEnginePlugin::OrderEvent& e) {
     priorOpenVolumeAtOrderPrice = e.priorOpenVolumeAtOrderPrice;
     depthWithBetterPrice = e.depthWithBetterPrice;
     seqNum = e.seqNum;
+    decimals.scale = e.decimals.scale;
+    decimals.tradePrice = e.decimals.tradePrice;
+    decimals.tradeQty = e.decimals.tradeQty;
+    tradeRole = e.tradeRole;
 }
 
 void OrderRouter::onOrderEvent(const MatchingEnginePlugin::OrderEvent& event) {

@@ -4,12 +4,16 @@
 // setPosition, over two bonds.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "Bond/BondAccount.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
 #include "support/test_helpers.h"
 
 using namespace krv;
@@ -21,6 +25,43 @@ constexpr int VALUE_DATE = 19700;
 constexpr int MATURITY = 19740;
 constexpr double COMMISSION = 0.001;
 constexpr double TAX = 0.0005;
+
+// The engine's side of updatePosition, recorded: its mode, last prices and
+// order ids, what it was asked in which order, and what the strategy saw.
+struct RecordingEffects final : BondUpdateEffects {
+    struct Shown {
+        GeneralOrderInfo order;
+        double price;
+        std::string refusal;
+    };
+    bool backtestMode = false;
+    std::unordered_map<std::string, double> lastPrices;
+    long long nextId = 7;
+    std::vector<std::string> calls;
+    std::vector<Shown> shown;
+
+    void admitUpdate() override {
+        calls.push_back("admit");
+        if (backtestMode)
+            throw RuntimeException(
+                "[PLUGIN::BACKTEST] updatePosition can only be called when isBacktestMode is false");
+    }
+    double updatePrice(Heap*, const std::string& symbol, double price) override {
+        calls.push_back("price");
+        if (price != 0.0) return price;
+        auto found = lastPrices.find(symbol);
+        if (found == lastPrices.end()) throw RuntimeException("unpriced " + symbol);
+        return found->second;
+    }
+    long long takeOrderId() override {
+        calls.push_back("id");
+        return nextId++;
+    }
+    void updateDone(Heap*, GeneralOrderInfo& order, double price, const std::string& refusal) override {
+        calls.push_back("done");
+        shown.push_back(Shown{order, price, refusal});
+    }
+};
 
 class BondAccountTest : public ::testing::Test {
 protected:
@@ -74,13 +115,15 @@ protected:
     EngineCapabilities table;
     // The last prices the account noted for positions set.
     std::vector<std::pair<std::string, double>> notedPrices;
+    RecordingEffects effects;
     BondAccount account{table,
                         money,
                         clock,
                         openOrders,
                         BondFees(COMMISSION, TAX),
                         false,
-                        [this](const std::string& symbol, double price) { notedPrices.emplace_back(symbol, price); }};
+                        [this](const std::string& symbol, double price) { notedPrices.emplace_back(symbol, price); },
+                        effects};
 };
 
 TEST_F(BondAccountTest, EntersItselfInTheTableWithTheBondRowAndFees) {
@@ -122,8 +165,8 @@ TEST_F(BondAccountTest, ABuyReservesItsCostAndPaysItFillByFill) {
     EXPECT_DOUBLE_EQ(order.frozenCash, 0);
     EXPECT_NEAR(account.cash(), 10000 - (4 * 99 + 6 * 98) * (1 + COMMISSION), 1e-9);
     const BondPosition& position = *account.findPosition("B1");
-    EXPECT_EQ(position.positionQty, 10);
-    EXPECT_EQ(position.todayBuyQty, 10);
+    EXPECT_EQ(position.positionQty(), 10);
+    EXPECT_EQ(position.todayBuyQty(), 10);
     EXPECT_EQ(account.closable("B1"), 10);
 }
 
@@ -144,7 +187,7 @@ TEST_F(BondAccountTest, ASellReservesItsQuantityAndACancellationGivesItBack) {
     EXPECT_DOUBLE_EQ(booked.fee, 0);
     EXPECT_EQ(order.frozenQty, 0);
     EXPECT_EQ(account.closable("B1"), 15);
-    EXPECT_EQ(account.findPosition("B1")->positionQty, 15);
+    EXPECT_EQ(account.findPosition("B1")->positionQty(), 15);
     // A refused cancellation changes nothing.
     GeneralOrderInfo& other = rest(2, BondSide::BID, 1, 100);
     const double before = account.cash();
@@ -179,10 +222,10 @@ TEST_F(BondAccountTest, CompletingFillsReturnTheFrozenCashOfEitherSide) {
         EXPECT_NEAR(account.cash() - cash, c.returned, 1e-9);
         if (c.side == BondSide::ASK) {
             EXPECT_EQ(order.frozenQty, 0);
-            EXPECT_EQ(account.findPosition("B1")->frozenQty, 0);
+            EXPECT_EQ(account.findPosition("B1")->frozenQty(), 0);
         }
         account.releaseReservations();
-        account.sell("B1", account.findPosition("B1")->positionQty - 100, 100);  // back to 100 held
+        account.sell("B1", account.findPosition("B1")->positionQty() - 100, 100);  // back to 100 held
         money.info()->cash = start;
     }
 }
@@ -201,7 +244,7 @@ TEST_F(BondAccountTest, SetPositionThroughTheTableNotesTheLastPriceOfCashPositio
     setting.setPositionImpl("B2", 10, 100, 101, true, true);
     EXPECT_EQ(notedPrices, (std::vector<std::pair<std::string, double>>{{"B2", 101}}));
     EXPECT_DOUBLE_EQ(account.cash(), 10000 - 10 * 100 * COMMISSION - 10 * 101);
-    EXPECT_EQ(account.findPosition("B1")->lastDayQty, 20);
+    EXPECT_EQ(account.findPosition("B1")->lastDayQty(), 20);
 }
 
 // updatePosition outside any order: a trade booked at once, or the reason it
@@ -214,13 +257,80 @@ TEST_F(BondAccountTest, UpdatePositionBooksATradeOrGivesTheReason) {
     EXPECT_EQ(account.updatePosition("B1", -60, 100),
               "Fail to updatePosition for insufficient position to close. (Order quantity: 60, closable position: "
               "50)");
-    EXPECT_EQ(account.findPosition("B1")->positionQty, 50);
+    EXPECT_EQ(account.findPosition("B1")->positionQty(), 50);
     EXPECT_DOUBLE_EQ(account.cash(), 4995);
     EXPECT_EQ(account.updatePosition("B1", -50, 101), "");
     EXPECT_DOUBLE_EQ(account.cash(), 4995 + 5050 * (1 - COMMISSION - TAX));
-    EXPECT_EQ(account.findPosition("B1")->positionQty, 0);
+    EXPECT_EQ(account.findPosition("B1")->positionQty(), 0);
     EXPECT_EQ(krvtest::errorOf([&] { account.updatePosition("X", 1, 1); }),
               "[PLUGIN::BACKTEST] There is no security reference data for symbol X.");
+}
+
+// updatePosition as the manager reaches it (the account's entry in the
+// table): an order of its own at the given or the last price, booked or
+// rejected with its reason, which the engine shows the strategy; refusals
+// in the engine's order (its mode, then the price, then the bond).
+TEST_F(BondAccountTest, UpdatePositionThroughTheTableIsAnOrderOfItsOwn) {
+    ASSERT_EQ(table.bondPositionUpdates, &account);
+    BondPositionUpdates& updates = *table.bondPositionUpdates;
+    clock.lastMsgTime() = 123456;
+    effects.lastPrices["B1"] = 100;
+    EXPECT_EQ(updates.updatePosition(nullptr, "B1", 50, 0.0)->getLong(), 7);
+    EXPECT_EQ(updates.updatePosition(nullptr, "B1", -60, 101)->getLong(), 8);
+    EXPECT_EQ(updates.updatePosition(nullptr, "B1", -20, 102)->getLong(), 9);
+    EXPECT_EQ(effects.calls, (std::vector<std::string>{"admit", "price", "id", "done", "admit", "price", "id", "done",
+                                                       "admit", "price", "id", "done"}));
+    struct Expected {
+        BondSide side;
+        long long bidQty, askQty;
+        double price;
+        const char* refusal;
+    } expected[] = {
+        {BondSide::BID, 50, 0, 100, ""},
+        {BondSide::ASK, 0, 60, 101,
+         "Fail to updatePosition for insufficient position to close. (Order quantity: 60, closable position: 50)"},
+        {BondSide::ASK, 0, 20, 102, ""},
+    };
+    ASSERT_EQ(effects.shown.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const RecordingEffects::Shown& shown = effects.shown[i];
+        const Expected& e = expected[i];
+        EXPECT_EQ(shown.order.orderId, static_cast<long long>(7 + i));
+        EXPECT_EQ(shown.order.symbol, "B1");
+        EXPECT_EQ(shown.order.label, "__update_position");
+        EXPECT_EQ(shown.order.status, OrderStatus::PARTIAL);
+        EXPECT_EQ(shown.order.time, 123456);
+        EXPECT_EQ(shown.order.updateTime, 123456);
+        EXPECT_EQ(bondSide(shown.order.direction), e.side) << i;
+        EXPECT_EQ(shown.order.bidQty, e.bidQty) << i;
+        EXPECT_EQ(shown.order.askQty, e.askQty) << i;
+        EXPECT_DOUBLE_EQ(e.side == BondSide::BID ? shown.order.bidPrice : shown.order.askPrice, e.price) << i;
+        EXPECT_DOUBLE_EQ(shown.price, e.price) << i;
+        EXPECT_EQ(shown.refusal, e.refusal) << i;
+    }
+    EXPECT_EQ(account.findPosition("B1")->positionQty(), 30);
+    EXPECT_DOUBLE_EQ(account.cash(), 10000 - 5000 * (1 + COMMISSION) + 2040 * (1 - COMMISSION - TAX));
+
+    // Refused before anything is asked of the account: nothing changes, no id is taken.
+    effects.calls.clear();
+    const double cash = account.cash();
+    effects.backtestMode = true;
+    EXPECT_EQ(krvtest::errorOf([&] { updates.updatePosition(nullptr, "B1", 1, -1.0); }),
+              "[PLUGIN::BACKTEST] updatePosition can only be called when isBacktestMode is false");
+    effects.backtestMode = false;
+    for (double price : {-1.0, std::nan(""), -0.5})
+        EXPECT_EQ(krvtest::errorOf([&] { updates.updatePosition(nullptr, "B1", 1, price); }),
+                  "[PLUGIN::BACKTEST] in updatePosition, price cannot be negative.");
+    EXPECT_EQ(effects.calls, (std::vector<std::string>{"admit", "admit", "admit", "admit"}));
+    // An unpriced bond is refused by the engine; a bond without reference
+    // data by the account, once its id is taken.
+    EXPECT_EQ(krvtest::errorOf([&] { updates.updatePosition(nullptr, "B2", 1, 0.0); }), "unpriced B2");
+    EXPECT_EQ(krvtest::errorOf([&] { updates.updatePosition(nullptr, "X", 1, 1.0); }),
+              "[PLUGIN::BACKTEST] There is no security reference data for symbol X.");
+    EXPECT_EQ(effects.nextId, 11);
+    EXPECT_EQ(effects.shown.size(), 3u);
+    EXPECT_DOUBLE_EQ(account.cash(), cash);
+    EXPECT_EQ(account.findPosition("B2"), nullptr);
 }
 
 TEST_F(BondAccountTest, RefusedBookingsAndUnknownBonds) {
@@ -240,7 +350,7 @@ TEST_F(BondAccountTest, RefusedBookingsAndUnknownBonds) {
     EXPECT_DOUBLE_EQ(account.cash(), 10000);
     account.setPosition("B2", 10, 100, 101, true, true);
     EXPECT_DOUBLE_EQ(account.cash(), 10000 - 10 * 100 * COMMISSION - 10 * 101);
-    EXPECT_EQ(account.findPosition("B2")->lastDayQty, 10);
+    EXPECT_EQ(account.findPosition("B2")->lastDayQty(), 10);
     // A sale beyond every lot (the engine checks first) is refused by the position.
     EXPECT_EQ(krvtest::errorOf([&] { account.sell("B1", 1, 100); }),
               "[PLUGIN::BACKTEST] fatal error occurs in closing position.");
@@ -268,11 +378,11 @@ TEST_F(BondAccountTest, TheDayEndReleasesReservationsAndTheDayChangeAccruesInter
     // days of coupon on 100 bonds accrue.
     account.settleDay(at(prices, VALUE_DATE + 4));
     const BondPosition& position = *account.findPosition("B1");
-    EXPECT_EQ(position.lastDayQty, 100);
-    EXPECT_EQ(position.todayBuyQty, 0);
-    EXPECT_DOUBLE_EQ(position.dayPrice, 102.0);
-    EXPECT_NEAR(position.interestIncome, 3 * 100 * 0.0365 * 100 / 365, 1e-9);
-    EXPECT_EQ(position.lastDate, VALUE_DATE + 4);
+    EXPECT_EQ(position.lastDayQty(), 100);
+    EXPECT_EQ(position.todayBuyQty(), 0);
+    EXPECT_DOUBLE_EQ(position.dayPrice(), 102.0);
+    EXPECT_NEAR(position.interestIncome(), 3 * 100 * 0.0365 * 100 / 365, 1e-9);
+    EXPECT_EQ(position.lastDate(), VALUE_DATE + 4);
 }
 
 TEST_F(BondAccountTest, OnlyAHeldBondNeedsAPrice) {
@@ -281,13 +391,13 @@ TEST_F(BondAccountTest, OnlyAHeldBondNeedsAPrice) {
     PriceBook none;
     EXPECT_EQ(krvtest::errorOf([&] { account.settleDay(at(none, VALUE_DATE + 2)); }), "<no error>");
     EXPECT_DOUBLE_EQ(account.value(at(none)).marketValue, 0);
-    EXPECT_EQ(account.findPosition("B2")->lastDate, VALUE_DATE + 2);
+    EXPECT_EQ(account.findPosition("B2")->lastDate(), VALUE_DATE + 2);
     account.buy("B2", 1, 100);
     const std::string unpriced =
         "[PLUGIN::BACKTEST] Market data for symbol B2 has not been received yet, and its last price is unavailable.";
     EXPECT_EQ(krvtest::errorOf([&] { account.settleDay(at(none, VALUE_DATE + 3)); }), unpriced);
     EXPECT_EQ(krvtest::errorOf([&] { account.value(at(none)); }), unpriced);
-    EXPECT_EQ(account.findPosition("B2")->lastDate, VALUE_DATE + 2);
+    EXPECT_EQ(account.findPosition("B2")->lastDate(), VALUE_DATE + 2);
 }
 
 }  // namespace

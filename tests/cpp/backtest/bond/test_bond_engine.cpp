@@ -37,6 +37,9 @@ TableSP reference(const std::vector<std::string>& symbols, const std::vector<dou
                               krvtest::ints(std::vector<int>(n, MATURITY), DT_DATE)});
 }
 
+// updatePosition as the manager reaches it: through the engine's table.
+BondPositionUpdates& updates(BondBacktestEngine& e) { return *e.capabilities().bondPositionUpdates; }
+
 TableSP twoBonds() { return reference({"B1", "B2"}, {3.65, 2.0}, {1, 2}); }
 
 BacktestConfig bondConfig(int market, int dataType, int matchingMode) {
@@ -108,7 +111,7 @@ TEST_F(BondEngine, ReferenceData) {
     EXPECT_EQ(assets.size(), 4u);
     EXPECT_EQ(assets.at("B1"), BOND);
     e.setBacktestMode(false);
-    EXPECT_EQ(krvtest::errorOf([&] { e.updatePosition(heap, "X", 1, 1.0); }),
+    EXPECT_EQ(krvtest::errorOf([&] { updates(e).updatePosition(heap, "X", 1, 1.0); }),
               "[PLUGIN::BACKTEST] There is no security reference data for symbol X.");
     // Order defaults: an orderId of 0, and a channel only for exchange bonds.
     EXPECT_EQ(e.orders().orderColumns().count(10), 0u);
@@ -130,7 +133,7 @@ TEST_F(BondEngine, ARefusedSetPositionChangesNothing) {
                  }).empty());
     e.capabilities().positionSetting->setPositionImpl("B1", 5, 100.0, 100.0, true, true);
     EXPECT_DOUBLE_EQ(e.accountInfo()->cash, 1000 - 5 * 100 * 0.001 - 500);
-    EXPECT_EQ(e.account().findPosition("B1")->positionQty, 5);
+    EXPECT_EQ(e.account().findPosition("B1")->positionQty(), 5);
 }
 
 TEST_F(BondEngine, DayEndChecksOnlyHeldBondsAndCountsActiveDays) {
@@ -145,8 +148,8 @@ TEST_F(BondEngine, DayEndChecksOnlyHeldBondsAndCountsActiveDays) {
     e.updateAllDates(VALUE_DATE + 2);
     // Held yesterday, added to and sold out today: the day counts.
     e.clock().tradeDate() = VALUE_DATE + 2;
-    e.updatePosition(heap, "B1", 5, 0.0);
-    e.updatePosition(heap, "B1", -15, 0.0);
+    updates(e).updatePosition(heap, "B1", 5, 0.0);
+    updates(e).updatePosition(heap, "B1", -15, 0.0);
     e.handleAfterTrade(heap, false);
     EXPECT_EQ(e.ledger().summary().countedDays, 2);
     e.updateAllDates(VALUE_DATE + 3);
@@ -159,7 +162,7 @@ TEST_F(BondEngine, DayEndChecksOnlyHeldBondsAndCountsActiveDays) {
     e.clock().tradeDate() = MATURITY + 5;
     EXPECT_EQ(krvtest::errorOf([&] { e.handleAfterTrade(heap, false); }), "<no error>");
     // A held bond outside its dates still fails.
-    e.updatePosition(heap, "B2", 1, 0.0);
+    updates(e).updatePosition(heap, "B2", 1, 0.0);
     EXPECT_EQ(krvtest::errorOf([&] { e.handleAfterTrade(heap, false); }),
               "[PLUGIN::BACKTEST] CurrentDate is not within the expiration date 2024.01.23 valueDate: "
               "2023.12.09 maturityDate: 2024.01.18.");
@@ -170,13 +173,13 @@ TEST_F(BondEngine, AFlatPositionWithoutAQuoteRollsToTheNextDay) {
     e.setBacktestMode(false);
     e.clock().tradeDate() = VALUE_DATE + 1;
     // A refused sell of a bond never quoted leaves a flat position behind.
-    e.updatePosition(heap, "B2", -5, 100.0);
+    updates(e).updatePosition(heap, "B2", -5, 100.0);
     ASSERT_NE(e.account().findPosition("B2"), nullptr);
     EXPECT_EQ(krvtest::errorOf([&] { e.updateAllDates(VALUE_DATE + 2); }), "<no error>");
     EXPECT_EQ(e.getPosition(heap, "")->size(), 0);
     EXPECT_DOUBLE_EQ(e.account().marketValue(e.lastDayPrices()), 0);
     // A held bond without a price still fails.
-    e.updatePosition(heap, "B2", 1, 100.0);
+    updates(e).updatePosition(heap, "B2", 1, 100.0);
     EXPECT_EQ(krvtest::errorOf([&] { e.updateAllDates(VALUE_DATE + 3); }),
               "[PLUGIN::BACKTEST] Market data for symbol B2 has not been received yet, and its last price is "
               "unavailable.");
@@ -184,18 +187,18 @@ TEST_F(BondEngine, AFlatPositionWithoutAQuoteRollsToTheNextDay) {
 
 TEST_F(BondEngine, UpdatePositionRefusals) {
     BondBacktestEngine& e = make(bondConfig(0, 4, 3));
-    EXPECT_EQ(krvtest::errorOf([&] { e.updatePosition(heap, "B1", 1, 1.0); }),
+    EXPECT_EQ(krvtest::errorOf([&] { updates(e).updatePosition(heap, "B1", 1, 1.0); }),
               "[PLUGIN::BACKTEST] updatePosition can only be called when isBacktestMode is false");
     e.setBacktestMode(false);
     const long long next = e.orders().nextOrderId();
     for (double price : {-1.0, std::numeric_limits<double>::quiet_NaN(), krv::NULL_DOUBLE})
-        EXPECT_EQ(krvtest::errorOf([&] { e.updatePosition(heap, "B1", 1, price); }),
+        EXPECT_EQ(krvtest::errorOf([&] { updates(e).updatePosition(heap, "B1", 1, price); }),
                   "[PLUGIN::BACKTEST] in updatePosition, price cannot be negative.");
     EXPECT_EQ(e.orders().nextOrderId(), next);
     EXPECT_DOUBLE_EQ(e.accountInfo()->cash, 1000000);
     // A rejection still takes an id.
-    EXPECT_EQ(e.updatePosition(heap, "B1", 100000, 100.0)->getLong(), next);
-    EXPECT_EQ(e.account().findPosition("B1")->positionQty, 0);
+    EXPECT_EQ(updates(e).updatePosition(heap, "B1", 100000, 100.0)->getLong(), next);
+    EXPECT_EQ(e.account().findPosition("B1")->positionQty(), 0);
 }
 
 // The interbank rows find each bond's figures, last price and matching

@@ -1,7 +1,8 @@
 // The crypto account alone, without an engine: a spot and a futures account
 // over small fixtures take orders, book partial and final fills, cancel,
 // settle funding and a day, report their value, and book a router fill
-// (doubles) as they book the matching engine's exact decimals.
+// (doubles) and a decimal engine's fill (Fill::decimals) as bookTrade books
+// the exact figures.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -229,3 +230,111 @@ TEST(CryptoAccount, RouterFillsBookAsExactDecimalFills) {
 }
 
 }  // namespace
+
+namespace {
+
+// A report of the crypto matching engine as its engine hands it over: the
+// exact figures at `scale`, the doubles left 0.
+Fill decimalFill(long long id, const std::string& symbol, int direction, OrderStatus status, int128 qty,
+                 int128 price, int scale, bool taker) {
+    Fill fill;
+    fill.orderId = id;
+    fill.symbol = symbol;
+    fill.direction = static_cast<Direction>(direction);
+    fill.orderStatus = status;
+    fill.decimals.scale = scale;
+    fill.decimals.tradeQty = qty;
+    fill.decimals.tradePrice = price;
+    fill.tradeRole = taker ? 2 : 1;
+    return fill;
+}
+
+}  // namespace
+
+// A decimal engine's fill (fractional quantities, in parts, as maker or
+// taker, opening and closing, cancelled part-way) books through
+// checkFill/bookFill exactly as bookTrade books its figures, on random
+// orders, with the figures given at the ledger's scale or at a coarser one.
+TEST(CryptoAccount, DecimalFillsBookAsBookTradeDoes) {
+    std::mt19937 random(11);
+    for (int run = 0; run < 40; ++run) {
+        const AccountType type = run % 2 == 0 ? CRYPTO_SPOT : CRYPTO_FUTURES;
+        const int scale = run % 4 < 2 ? 8 : 4;
+        const int128 unit = scale == 8 ? 1 : 10000;  // one unit of `scale` at the ledger's 8 places
+        CryptoTradingAccount viaFill(type), exact(type);
+        for (CryptoTradingAccount* a : {&viaFill, &exact}) {
+            addTerms(*a, "F", dec(1), Dec::fromRaw(5000000));
+            a->setCash(dec(1000000));
+            a->updatePrice("F", dec(50));
+        }
+        GeneralOrderInfo unread;
+        for (long long id = 1; id <= 25; ++id) {
+            const bool opening = id <= 4 || random() % 2 == 0;
+            const bool longSide = type == CRYPTO_SPOT || random() % 2 == 0;
+            const int direction = opening ? (longSide ? 1 : 2) : (longSide ? 3 : 4);
+            // Up to 3 units with `scale` places, at 40 to 60 with `scale` places.
+            const int128 qty = 1 + static_cast<int128>(random() % (scale == 8 ? 300000000 : 30000));
+            const int128 price = (scale == 8 ? 4000000000LL : 400000) + static_cast<int128>(random() % 2000000);
+            const Dec ledgerQty = Dec::fromRaw(qty * unit);
+            const Dec ledgerPrice = Dec::fromRaw(price * unit);
+            if (!opening && (longSide ? exact.security("F").longAvailable : exact.security("F").shortAvailable) <
+                                ledgerQty)
+                continue;
+            ASSERT_TRUE(take(viaFill, id, "F", order(longSide, opening, ledgerQty, ledgerPrice)));
+            ASSERT_TRUE(take(exact, id, "F", order(longSide, opening, ledgerQty, ledgerPrice)));
+            // In one to three parts; a cancel may end it after the first.
+            const int parts = 1 + static_cast<int>(random() % 3);
+            const bool cancelled = parts > 1 && random() % 3 == 0;
+            int128 left = qty;
+            for (int part = 1; part <= parts; ++part) {
+                const bool last = part == parts;
+                if (!last && left < 2) break;
+                const int128 piece =
+                    last ? left : 1 + static_cast<int128>(random() % static_cast<unsigned>(left - 1));
+                left -= piece;
+                const bool taker = random() % 2 == 0;
+                const OrderStatus status = last && left == 0 ? OrderStatus::FILLED : OrderStatus::PARTIAL;
+                const Fill fill = decimalFill(id, "F", direction, status, piece, price, scale, taker);
+                viaFill.checkFill(fill, nullptr, true);
+                const SecurityData trade = viaFill.tradeOf(fill);
+                ASSERT_EQ(trade.qty, Dec::fromRaw(piece * unit));
+                ASSERT_EQ(trade.price, ledgerPrice);
+                const BookedFill booked = viaFill.bookFill(fill, unread);
+                const FillResult result = exact.bookTrade(id, "F", opening, trade, taker);
+                if (status == OrderStatus::FILLED) exact.retireOrder(id, "F");
+                EXPECT_EQ(viaFill.lastBooking().result.fee, result.fee);
+                EXPECT_EQ(viaFill.lastBooking().trade.qty, trade.qty);
+                EXPECT_EQ(viaFill.lastBooking().result.cashOk, result.cashOk);
+                EXPECT_DOUBLE_EQ(booked.fee, result.fee.toDouble());
+                if (cancelled && part == 1) {
+                    viaFill.bookFill(decimalFill(id, "F", direction, OrderStatus::CANCELLED, 0, 0, scale, false),
+                                     unread);
+                    exact.cancelOrder(id, "F");
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(viaFill.cash(), exact.cash()) << run;
+        EXPECT_EQ(viaFill.reservedCash(), exact.reservedCash()) << run;
+        EXPECT_EQ(viaFill.totals().realizedPnl, exact.totals().realizedPnl) << run;
+        EXPECT_EQ(viaFill.totals().margin, exact.totals().margin) << run;
+        EXPECT_EQ(viaFill.security("F").longPosition, exact.security("F").longPosition) << run;
+        EXPECT_EQ(viaFill.security("F").shortPosition, exact.security("F").shortPosition) << run;
+        EXPECT_EQ(viaFill.security("F").longAvailable, exact.security("F").longAvailable) << run;
+    }
+}
+
+// Decimals that do not fit the ledger's scale are refused by the check,
+// before anything changes.
+TEST(CryptoAccount, AFillWhoseDecimalsOverflowIsRefusedByTheCheck) {
+    CryptoTradingAccount spot(CRYPTO_SPOT);
+    addTerms(spot, "S", dec(1), Dec(0));
+    spot.setCash(dec(100));
+    ASSERT_TRUE(take(spot, 1, "S", order(true, true, dec(1), dec(50))));
+    const int128 huge = static_cast<int128>(1) << 120;
+    const Fill fill = decimalFill(1, "S", 1, OrderStatus::FILLED, huge, 1, 0, true);
+    const Dec cash = spot.cash();
+    EXPECT_NE(krvtest::errorOf([&] { spot.checkFill(fill, nullptr, true); }), "<no error>");
+    EXPECT_EQ(spot.cash(), cash);
+    EXPECT_EQ(spot.security("S").longPosition, Dec(0));
+}

@@ -114,24 +114,24 @@ TEST(BondPosition, SellsEarlierDaysFirstAndAccrues) {
     BondPosition p(ref, 100, true);
     p.initBottomPosition(10, 99, true);
     p.addBuyTrade(20, 101);
-    EXPECT_EQ(p.lastDayQty, 10);
-    EXPECT_DOUBLE_EQ(p.dayPrice, 99);
+    EXPECT_EQ(p.lastDayQty(), 10);
+    EXPECT_DOUBLE_EQ(p.dayPrice(), 99);
     p.addSellTrade(15, 102);  // 10 from the bottom position, 5 from today
-    EXPECT_DOUBLE_EQ(p.realizedProfit, (15 * 102.0 - (10 * 99 + 5 * 101)) / 100);
-    EXPECT_EQ(p.positionQty, 15);
-    EXPECT_EQ(p.totalBuyQty, 30);
+    EXPECT_DOUBLE_EQ(p.realizedProfit(), (15 * 102.0 - (10 * 99 + 5 * 101)) / 100);
+    EXPECT_EQ(p.positionQty(), 15);
+    EXPECT_EQ(p.totalBuyQty(), 30);
 
     p.updateDate(103, 100);  // three days of coupon on 15 units
     double daily = 100 * 0.0365 * 15 / 365;
-    EXPECT_DOUBLE_EQ(p.interestIncome, daily + daily + daily);
+    EXPECT_DOUBLE_EQ(p.interestIncome(), daily + daily + daily);
     EXPECT_EQ(p.lots().dayCount(), 2u);
     p.updateDate(103, 100);
     EXPECT_EQ(p.lots().dayCount(), 3u) << "an empty day still adds an entry";
     EXPECT_DOUBLE_EQ(p.getFloatingProfit(103), 15 * (103 - 101.0) / 100);
-    double income = p.interestIncome;
+    double income = p.interestIncome();
     p.updateInterest(0);
     p.updateInterest(-2);
-    EXPECT_DOUBLE_EQ(p.interestIncome, income);
+    EXPECT_DOUBLE_EQ(p.interestIncome(), income);
 }
 
 TEST(BondPosition, OversizedSellLeavesThePositionUnchanged) {
@@ -139,8 +139,8 @@ TEST(BondPosition, OversizedSellLeavesThePositionUnchanged) {
     p.initBottomPosition(10, 99, false);
     p.addBuyTrade(5, 100);
     EXPECT_EQ(errorOf([&] { p.addSellTrade(16, 100); }), "[PLUGIN::BACKTEST] fatal error occurs in closing position.");
-    EXPECT_EQ(p.positionQty, 15);
-    EXPECT_DOUBLE_EQ(p.realizedProfit, 0);
+    EXPECT_EQ(p.positionQty(), 15);
+    EXPECT_DOUBLE_EQ(p.realizedProfit(), 0);
     EXPECT_EQ(lotsOf(p.lots()), (std::vector<std::pair<double, long long>>{{99, 10}, {100, 5}}));
 }
 
