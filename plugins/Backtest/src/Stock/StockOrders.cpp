@@ -36,7 +36,7 @@ std::string noPosition(const std::string& symbol) {
 
 std::string algoRefused(Direction direction) {
     char text[96];
-    std::snprintf(text, sizeof(text), "Algorithm orders are not supported for direction %d.", direction);
+    std::snprintf(text, sizeof(text), "Algorithm orders are not supported for direction %d.", static_cast<int>(direction));
     return text;
 }
 
@@ -178,7 +178,7 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
             ledger().summary().totalFee += account_.tradeAtOnce(held, order.symbol, direction, qty, price).fee;
         } else {
             char text[96];
-            std::snprintf(text, sizeof(text), "[PLUGIN::BACKTEST] Invalid order direction %d", direction);
+            std::snprintf(text, sizeof(text), "[PLUGIN::BACKTEST] Invalid order direction %d", static_cast<int>(direction));
             throw RuntimeException(text);
         }
         triggerTradeOrderCallBack(heap, order, price, 0);
