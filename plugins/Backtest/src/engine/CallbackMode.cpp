@@ -1,6 +1,7 @@
 #include "engine/CallbackMode.h"
 
 #include "engine/EngineBase.h"
+#include "jit/DataSourceJIT.h"
 #include "jit/JitBridge.h"
 #include "krv/jit/jit_instance.h"
 #include "krv/temporal.h"
@@ -86,6 +87,16 @@ public:
     }
 
     FillBooking::TradeRoute batchedTradeRoute() const override { return FillBooking::TradeRoute::BATCH; }
+
+    MessageForm messageForm(const BacktestConfig& config) const override {
+        return config.msgAsTable ? MessageForm::TABLES : MessageForm::DICTIONARIES;
+    }
+    void strategyCall(ModeHalf<void> interpreted, ModeHalf<void>) const override { interpreted(); }
+    ConstantSP answerQuery(ModeHalf<ConstantSP> interpreted, ModeHalf<ConstantSP>) const override {
+        return interpreted();
+    }
+    void prepare(ModeHalf<void> interpreted, ModeHalf<void>) const override { interpreted(); }
+    std::vector<JITPoolClass> messagePools(int, int, BondMarket, bool) const override { return {}; }
 };
 
 // JIT-compiled callbacks.
@@ -147,6 +158,15 @@ public:
     }
 
     FillBooking::TradeRoute batchedTradeRoute() const override { return FillBooking::TradeRoute::JIT; }
+
+    MessageForm messageForm(const BacktestConfig&) const override { return MessageForm::JIT_RECORDS; }
+    void strategyCall(ModeHalf<void>, ModeHalf<void> jit) const override { jit(); }
+    ConstantSP answerQuery(ModeHalf<ConstantSP>, ModeHalf<ConstantSP> jit) const override { return jit(); }
+    void prepare(ModeHalf<void>, ModeHalf<void> jit) const override { jit(); }
+    std::vector<JITPoolClass> messagePools(int accountKind, int dataType, BondMarket bondType,
+                                           bool hasFrequency) const override {
+        return jitMessagePools(accountKind, dataType, bondType, hasFrequency);
+    }
 
 private:
     // Writes `value` into attribute `index` of the context instance, once
