@@ -19,6 +19,7 @@ bool isPlaceholder(const FunctionDefSP& function) {
 // Interpreted script and Python callbacks.
 class ScriptCallbacks final : public CallbackMode {
 public:
+    ScriptCallbacks() : CallbackMode(false) {}
     void setTradeDate(BacktestEngine&, int date, const ConstantSP& contextValue) const override {
         contextValue->setInt(date);
     }
@@ -88,9 +89,6 @@ public:
 
     FillBooking::TradeRoute batchedTradeRoute() const override { return FillBooking::TradeRoute::BATCH; }
 
-    MessageForm messageForm(const BacktestConfig& config) const override {
-        return config.msgAsTable ? MessageForm::TABLES : MessageForm::DICTIONARIES;
-    }
     void strategyCall(ModeHalf<void> interpreted, ModeHalf<void>) const override { interpreted(); }
     ConstantSP answerQuery(ModeHalf<ConstantSP> interpreted, ModeHalf<ConstantSP>) const override {
         return interpreted();
@@ -102,6 +100,7 @@ public:
 // JIT-compiled callbacks.
 class JitCallbacks final : public CallbackMode {
 public:
+    JitCallbacks() : CallbackMode(true) {}
     void setTradeDate(BacktestEngine& engine, int date, const ConstantSP&) const override {
         setAttribute(engine.jit().context(), engine.jit().context().tradeDateIndex, new Date(date));
     }
@@ -159,7 +158,6 @@ public:
 
     FillBooking::TradeRoute batchedTradeRoute() const override { return FillBooking::TradeRoute::JIT; }
 
-    MessageForm messageForm(const BacktestConfig&) const override { return MessageForm::JIT_RECORDS; }
     void strategyCall(ModeHalf<void>, ModeHalf<void> jit) const override { jit(); }
     ConstantSP answerQuery(ModeHalf<ConstantSP>, ModeHalf<ConstantSP> jit) const override { return jit(); }
     void prepare(ModeHalf<void>, ModeHalf<void> jit) const override { jit(); }

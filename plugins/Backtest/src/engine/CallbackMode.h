@@ -5,14 +5,14 @@
 // engine is created (or initialised), from the configuration's JIT flag, and
 // every call below goes through it instead of testing the flag: the
 // callbacks themselves, the form quotation messages are built in, the
-// strategy calls and query answers a kind makes in two forms of its own, and
-// the set-up of the JIT records.
+// strategy calls, query answers and set-ups a kind makes in two forms of its
+// own, and the JIT message pools.
 #pragma once
 
 #include <type_traits>
-#include <utility>
 #include <vector>
 
+#include "core/Config.h"
 #include "core/EngineRecords.h"
 #include "core/OrderCodes.h"
 #include "krv/types.h"
@@ -23,7 +23,6 @@ namespace BacktestPlugin {
 
 class BacktestEngine;
 class FillBatch;
-struct BacktestConfig;
 struct JITPoolClass;
 
 // How a batch of quotation rows reaches the strategy: rows appended to the
@@ -95,11 +94,16 @@ public:
 
     // The form a batch of quotation rows is built in for the strategy. Asked
     // once per batch, never per row: the row loop branches on the answer.
-    virtual MessageForm messageForm(const BacktestConfig& config) const = 0;
+    // Not virtual: a batch of a one-contract snapshot feed is a single row
+    // (bench_futures_snapshots), where a virtual call would be one per row.
+    MessageForm messageForm(const BacktestConfig& config) const {
+        if (jitRecords_) return MessageForm::JIT_RECORDS;
+        return config.msgAsTable ? MessageForm::TABLES : MessageForm::DICTIONARIES;
+    }
 
-    // A strategy call the kind makes in two forms of its own (onBar or onTick
-    // over a batch of messages, the onTrade of a repayment): calls the half
-    // of this mode.
+    // A strategy call the kind makes in two forms of its own (initialize,
+    // onBar or onTick over a batch of messages, the onTrade of a repayment):
+    // calls the half of this mode.
     virtual void strategyCall(ModeHalf<void> interpreted, ModeHalf<void> jit) const = 0;
 
     // A query the strategy or the user makes (a position, open orders, the
@@ -120,6 +124,12 @@ public:
     // for interpreted strategies.
     virtual std::vector<JITPoolClass> messagePools(int accountKind, int dataType, BondMarket bondType,
                                                    bool hasFrequency) const = 0;
+
+protected:
+    explicit CallbackMode(bool jitRecords) : jitRecords_(jitRecords) {}
+
+private:
+    const bool jitRecords_;
 };
 
 // The mode of a configuration's JIT flag; both modes are stateless and live
