@@ -322,6 +322,8 @@ void readOffer(const QuotationSource& source, int first, int s, BondCffexOffer& 
 void BondBacktestEngine::parseCffexSnapshotQuotationAndUpdateStatus(int firstSlot, int endSlot) {
     const BondQuotationSource& source = quotationSource;
     const int batchStart = source.batchStart;
+    // The transaction dictionaries are made for tables too (msgAsTable).
+    const bool jitRecords = callbackMode().messageForm(config()) == MessageForm::JIT_RECORDS;
     for (int s = firstSlot; s < endSlot; ++s) {
         const std::string& symbol = source.cachedString(CFFEX_SYMBOL, s);
         if (!universe().empty() && universe().find(symbol) == universe().end()) continue;
@@ -336,7 +338,7 @@ void BondBacktestEngine::parseCffexSnapshotQuotationAndUpdateStatus(int firstSlo
         if (msgType != 1) throw RuntimeException("[PLUGIN::BACKTEST] Invalid msgType " + std::to_string(msgType));
         const long long index = batchStart + s;
         cursor().selectedRows()->appendLong(&index, 1);
-        if (config().isJIT) {
+        if (jitRecords) {
             jit().snapshotMsgs().appendCffexBondTransaction(quotationSource, symbol, s);
         } else {
             if (transactionMsgDict.count == transactionMsgDict.capacity) {

@@ -105,10 +105,7 @@ void BondBacktestEngine::handleCFFEXSnapshot(Heap* heap) {
         handler.hasReadyQuotations = true;
         handler.clearFeeds();  // the backtest is over: nothing more to match
     }
-    if (config().isJIT)
-        handleCFFEXSnapshotJIT(heap);
-    else
-        handleCFFEXSnapshotNonJIT(heap);
+    callbackMode().strategyCall([&] { handleCFFEXSnapshotNonJIT(heap); }, [&] { handleCFFEXSnapshotJIT(heap); });
 }
 
 void BondBacktestEngine::handleCFFEXSnapshotNonJIT(Heap* heap) {

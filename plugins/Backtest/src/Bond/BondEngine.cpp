@@ -68,10 +68,7 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
         bondEngine = dynamic_cast<MatchingEnginePlugin::XSHEXBondSnapshotEngine*>(found.get());
         if (bondEngine == nullptr) refuse("Create match engine failed.");
         getBondSecurityReferenceData(asTable(reference));
-        if (this->config().isJIT)
-            prepareJITMode();
-        else
-            prepareCFFEXOnSnapshotMsg();
+        callbackMode().prepare([&] { prepareCFFEXOnSnapshotMsg(); }, [&] { prepareJITMode(); });
         analytics = BondAnalytics(heap);
     } catch (...) {
         // A refused engine leaves no simulator engine behind under its name.
@@ -91,31 +88,30 @@ BacktestEngineSP makeBondBacktestEngine(Heap* heap, const std::string& name, con
 void BondBacktestEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
                                           const DictionarySP& context) {
     BacktestEngine::initializeEngine(heap, callbacks, context);
-    if (config().isJIT) {
-        const KalvClassSP contextClass = jit().context().contextInstance->getClass();
-        auto entry = [&contextClass](const FunctionDefSP& f, const char* name) -> JitCallback {
-            return f.isNull() ? nullptr : getJITVersionFunction(f, name, contextClass);
-        };
-        jit().context().initialize = entry(this->callbacks().functions().initialize, "initialize");
-        jit().context().beforeTrading = entry(this->callbacks().functions().beforeTrading, "beforeTrading");
-        jit().context().onSnapshot = entry(this->callbacks().functions().onSnapshot, "onSnapshot");
-        jit().context().afterTrading = entry(this->callbacks().functions().afterTrading, "afterTrading");
-        jit().context().finalize = entry(this->callbacks().functions().finalize, "finalize");
-        jit().context().onBar = entry(this->callbacks().functions().onBar, "onBar");
-        jit().context().onTransaction = entry(this->callbacks().functions().onTransaction, "onTransaction");
-        if (jit().context().initialize != nullptr) {
+    callbackMode().strategyCall(
+        [&] {
+            const FunctionDefSP& initialize = this->callbacks().functions().initialize;
+            if (initialize.isNull() || dynamic_cast<JITEmptyFunctionDef*>(initialize.get()) != nullptr) return;
+            std::vector<ConstantSP> args{this->callbacks().contextDict()};
+            initialize->call(heap, args);
+        },
+        [&] {
+            const KalvClassSP contextClass = jit().context().contextInstance->getClass();
+            auto entry = [&contextClass](const FunctionDefSP& f, const char* name) -> JitCallback {
+                return f.isNull() ? nullptr : getJITVersionFunction(f, name, contextClass);
+            };
+            jit().context().initialize = entry(this->callbacks().functions().initialize, "initialize");
+            jit().context().beforeTrading = entry(this->callbacks().functions().beforeTrading, "beforeTrading");
+            jit().context().onSnapshot = entry(this->callbacks().functions().onSnapshot, "onSnapshot");
+            jit().context().afterTrading = entry(this->callbacks().functions().afterTrading, "afterTrading");
+            jit().context().finalize = entry(this->callbacks().functions().finalize, "finalize");
+            jit().context().onBar = entry(this->callbacks().functions().onBar, "onBar");
+            jit().context().onTransaction = entry(this->callbacks().functions().onTransaction, "onTransaction");
+            if (jit().context().initialize == nullptr) return;
             Vortan::VortanValue result;
             Vortan::VortanValue argument(jit().contextArg());
             jit().context().initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
-        }
-        clock().inInitialize() = false;
-        return;
-    }
-    const FunctionDefSP& initialize = this->callbacks().functions().initialize;
-    if (!initialize.isNull() && dynamic_cast<JITEmptyFunctionDef*>(initialize.get()) == nullptr) {
-        std::vector<ConstantSP> args{this->callbacks().contextDict()};
-        initialize->call(heap, args);
-    }
+        });
     clock().inInitialize() = false;
 }
 

@@ -261,6 +261,9 @@ public:
     ConstantSP getReturnSummary(Heap* heap) override;
     ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
                              const std::string& label, bool withQueuePosition) override;
+    // The open orders as dictionaries, the answer to an interpreted strategy.
+    ConstantSP getOpenOrderDicts(const std::string& symbol, const std::vector<long>& orderIds,
+                                 const std::string& label);
 
 private:
     // The engine's side of the account's updatePosition (BondOrders.cpp).

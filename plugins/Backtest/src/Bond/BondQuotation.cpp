@@ -111,16 +111,17 @@ void BondBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
         cfetsBest[BEST_BID_YIELD].bind(cols[SNAPSHOT_BID_YIELD]);
         cfetsBest[BEST_ASK_YIELD].bind(cols[SNAPSHOT_ASK_YIELD]);
     }
-    if (!config().isJIT) return;
-    const int dataType = config().dataType;
-    if (dataType == DATA_SNAPSHOT_TRADE && market_->bondMarket == BondMarket::INTERBANK)
-        jit().snapshotMsgs().init(cursor().quotationBuffer(), false, "JITSnapshotMsg");
-    else if (dataType == DATA_SNAPSHOT_TRADE)
-        jit().snapshotMsgs().init(cffexBondTradeCols().names, cffexBondTradeCols().types, "JITTransactionMsg");
-    else if (isBar(dataType))
-        jit().barMsgs().init(cursor().quotationBuffer(), "JITBarMsg");
-    else
-        throw RuntimeException("[PLUGIN::BACKTEST] Jit for Bond only support dataType 2, 3, 4");
+    callbackMode().prepareJit([&] {
+        const int dataType = config().dataType;
+        if (dataType == DATA_SNAPSHOT_TRADE && market_->bondMarket == BondMarket::INTERBANK)
+            jit().snapshotMsgs().init(cursor().quotationBuffer(), false, "JITSnapshotMsg");
+        else if (dataType == DATA_SNAPSHOT_TRADE)
+            jit().snapshotMsgs().init(cffexBondTradeCols().names, cffexBondTradeCols().types, "JITTransactionMsg");
+        else if (isBar(dataType))
+            jit().barMsgs().init(cursor().quotationBuffer(), "JITBarMsg");
+        else
+            throw RuntimeException("[PLUGIN::BACKTEST] Jit for Bond only support dataType 2, 3, 4");
+    });
 }
 
 void BondBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromSource(config(), cursor().snapshotMode()); }
@@ -191,10 +192,7 @@ void BondBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, in
 void BondBacktestEngine::handleOnBar(Heap* heap, const TableSP& bars, long long barTime) {
     if (config().dataType == DATA_MINUTE_BAR && !universe().empty()) cursor().barSymbols().clear();
     if (bars.isNull() || bars->rows() == 0) return;
-    if (config().isJIT)
-        handleOnBarJIT(heap, bars);
-    else
-        handleOnBarNonJIT(heap, bars, barTime);
+    callbackMode().strategyCall([&] { handleOnBarNonJIT(heap, bars, barTime); }, [&] { handleOnBarJIT(heap, bars); });
 }
 
 void BondBacktestEngine::parseQuotation(int firstSlot, int endSlot) {
@@ -207,11 +205,12 @@ void BondBacktestEngine::parseQuotation(int firstSlot, int endSlot) {
         return;
     }
     const int batchStart = quotationSource.batchStart;
+    const MessageForm form = callbackMode().messageForm(config());
     for (int s = firstSlot; s < endSlot; ++s) {
         if (parseHelper(quotationSource.cols[0], batchStart, s, rowSymbol)) continue;
-        if (config().isJIT) {
+        if (form == MessageForm::JIT_RECORDS) {
             jit().barMsgs().appendCfetsBondBar(quotationSource, rowSymbol, batchStart + s, s);
-        } else if (!config().msgAsTable) {
+        } else if (form == MessageForm::DICTIONARIES) {
             if (callbacks().barMsgs().count == callbacks().barMsgs().capacity) {
                 callbacks().barMsgs().init(cursor().quotationBuffer(), false, false);
                 callbacks().barMsgs().expand();
@@ -238,11 +237,12 @@ void BondBacktestEngine::parseCfetsSnapshotQuotationAndUpdateStatus(int firstSlo
         auto found = cfetsSlots.find(quotationSource.cachedString(0, s));
         cfetsRowSlots[s] = found == cfetsSlots.end() ? nullptr : &found->second;
     }
+    const MessageForm form = callbackMode().messageForm(config());
     for (int s = firstSlot; s < endSlot; ++s) {
         if (parseHelper(quotationSource.cols[0], batchStart, s, rowSymbol)) continue;
-        if (config().isJIT) {
+        if (form == MessageForm::JIT_RECORDS) {
             jit().snapshotMsgs().appendCfetsBondSnapshot(quotationSource, rowSymbol, batchStart + s, s);
-        } else if (!config().msgAsTable) {
+        } else if (form == MessageForm::DICTIONARIES) {
             if (callbacks().snapshotMsgs().count == callbacks().snapshotMsgs().capacity) {
                 callbacks().snapshotMsgs().init(cursor().quotationBuffer(), false, false);
                 callbacks().snapshotMsgs().expand();

@@ -52,11 +52,15 @@ PosResData BondBacktestEngine::preparePosData(Heap* heap, const std::string& sym
 }
 
 ConstantSP BondBacktestEngine::getPosition(Heap* heap, const std::string& symbol) {
-    if (config().isJIT && !symbol.empty()) return getPositionByJIT(heap, symbol);
     if (!symbol.empty()) {
-        if (account_.findPosition(symbol) == nullptr) return ledger().positionResult().getEmptyRes(config().createdByBacktester);
-        PosResData row = preparePosData(heap, symbol, false);
-        return ledger().positionResult().getSingleRes(row, true);
+        return callbackMode().answerQuery(
+            [&] {
+                if (account_.findPosition(symbol) == nullptr)
+                    return ledger().positionResult().getEmptyRes(config().createdByBacktester);
+                PosResData row = preparePosData(heap, symbol, false);
+                return ledger().positionResult().getSingleRes(row, true);
+            },
+            [&] { return getPositionByJIT(heap, symbol); });
     }
     updatePosSymbols();
     std::vector<ConstantSP> cols =
@@ -112,16 +116,8 @@ void BondBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     if (prepareHandleAfterTrade(heap, forced)) return;
     account_.releaseReservations();
     orders().endDay();
-    if (config().isJIT) {
-        if (jit().context().afterTrading != nullptr) {
-            Vortan::VortanValue result;
-            Vortan::VortanValue argument(jit().contextArg());
-            jit().context().afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
-        }
-    } else {
-        std::vector<ConstantSP> args{callbacks().contextDict()};
-        callStrategy(heap, callbacks().functions().afterTrading, args);
-    }
+    std::vector<ConstantSP> args;
+    callbackMode().callAfterTrading(*this, heap, args);
     ++ledger().summary().settledDays;
     computeDailyPosition(heap);
     computePortfoliosHelper(false, false);
@@ -174,9 +170,12 @@ void BondBacktestEngine::computePortfoliosHelper(bool realTime, bool toBoundTabl
 }
 
 ConstantSP BondBacktestEngine::computeRealTimeTotalPortfolios() {
-    if (config().isJIT) return getTotalPortfoliosByJIT();
-    computePortfoliosHelper(true, config().createdByBacktester);
-    return ledger().portfolios().getRealTimeResult();
+    return callbackMode().answerQuery(
+        [&] {
+            computePortfoliosHelper(true, config().createdByBacktester);
+            return ledger().portfolios().getRealTimeResult();
+        },
+        [&] { return getTotalPortfoliosByJIT(); });
 }
 
 ConstantSP BondBacktestEngine::getReturnSummary(Heap* heap) {
@@ -196,7 +195,12 @@ ConstantSP BondBacktestEngine::getOpenOrders(Heap*, const std::string& symbol, c
                                              const std::string& label, bool withQueuePosition) {
     if (withQueuePosition)
         throw RuntimeException("[PLUGIN::BACKTEST] Not support isIncludeUpdateOrderLastPosition in bond backtest.");
-    if (config().isJIT) return getOpenOrdersByJIT(symbol, orderIds, label);
+    return callbackMode().answerQuery([&] { return getOpenOrderDicts(symbol, orderIds, label); },
+                                      [&] { return getOpenOrdersByJIT(symbol, orderIds, label); });
+}
+
+ConstantSP BondBacktestEngine::getOpenOrderDicts(const std::string& symbol, const std::vector<long>& orderIds,
+                                                 const std::string& label) {
     std::vector<long long> ids;
     if (orderIds.empty()) {
         for (const auto& entry : orders().openOrders()) ids.push_back(entry.first);

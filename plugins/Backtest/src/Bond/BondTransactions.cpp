@@ -26,10 +26,8 @@ DictionarySP asDictionary(const ConstantSP& value) {
 }  // namespace
 
 void BondBacktestEngine::handleTransaction(Heap* heap, const TableSP& stepRows) {
-    if (config().isJIT)
-        handleTransactionJIT(heap, stepRows);
-    else
-        handleTransactionNonJIT(heap, stepRows);
+    callbackMode().strategyCall([&] { handleTransactionNonJIT(heap, stepRows); },
+                                [&] { handleTransactionJIT(heap, stepRows); });
 }
 
 void BondBacktestEngine::applyStepTrades() {
@@ -113,7 +111,7 @@ void BondBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& qu
     for (const SubIndicatorArg& arg : indicatorInfo().subArgs) {
         DictionarySP metrics = asDictionary(arg.metricDict);
         TableSP output = prepareIndicatorOutput(heap, metrics);
-        if (config().isJIT) {
+        callbackMode().prepareJit([&] {
             if (arg.kind == "kline")
                 prepareIndicatorJIT(jitFields.barIndicatorClass, "BondOnBarIndicator", output,
                                     jitFields.barIndicatorInstances);
@@ -123,7 +121,7 @@ void BondBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& qu
             else if (arg.kind == "transaction")
                 prepareIndicatorJIT(jitFields.transactionIndicatorClass, "BondTransactionIndicator", output,
                                     jitFields.transactionIndicatorInstances);
-        }
+        });
         if (config().enableIndicatorOptimize &&
             subscribeIndicatorByComputation(arg.kind, metrics, config().dataType, indicatorInfo().windowSize,
                                             indicatorInfo().snapshotEngine.computation,

@@ -264,14 +264,14 @@ void CryptocurrencyBacktester::setCallbacks(const CallbackMap& callbacks) {
         a.account().setCash(amount);
     }
     std::shared_ptr<UserPolicy> created;
-    if (config().isJIT)
-        created = std::make_shared<UserPolicyJIT>(this);
-    else
-        created = std::make_shared<UserPolicyInterpreter>(this);
+    ConstantSP context = this->callbacks().contextDict();
+    callbackMode().prepare([&] { created = std::make_shared<UserPolicyInterpreter>(this); },
+                           [&] {
+                               created = std::make_shared<UserPolicyJIT>(this);
+                               if (!config().config.isNull()) context = config().config->getMember(new String("context"));
+                           });
     created->heap = callbackHeap();
     PolicyCallbacks installed(callbacks.begin(), callbacks.end());
-    ConstantSP context = this->callbacks().contextDict();
-    if (config().isJIT && !config().config.isNull()) context = config().config->getMember(new String("context"));
     created->setCallbacks(installed, context);
     if (auto* interpreter = dynamic_cast<UserPolicyInterpreter*>(created.get()); interpreter && quotationType != QUOTE_BAR)
         interpreter->messageOf = [this](const TableSP& rows) { return snapshotMessage_.build(rows, rowIndex_); };

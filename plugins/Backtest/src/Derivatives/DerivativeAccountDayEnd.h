@@ -166,26 +166,31 @@ template <class Position, class Money>
 ConstantSP DerivativeAccount<Position, Money>::getOpenOrders(Heap* heap, const std::string& symbol,
                                                             const std::vector<long>& orderIds,
                                                             const std::string& label, bool fromMatchingEngine) {
-    const bool jitOrders = config().isJIT && kindRow().jitOpenOrders;
+    // A kind without JIT open-order classes answers in the interpreted form
+    // in both modes.
+    const CallbackMode& mode = kindRow().jitOpenOrders ? callbackMode() : BacktestPlugin::callbackMode(false);
     if (!fromMatchingEngine) {
         std::vector<long long> ids(orderIds.begin(), orderIds.end());
         const int expected = static_cast<int>(orders().openOrders().size());
-        if (jitOrders) {
-            static const std::vector<Field> fields = convertSchemaField(openOrderCols());
-            return getOpenOrdersByJIT(symbol, ids, label, expected, orders().openOrders(), jitFields.openOrderClass, fields);
-        }
-        if (config().createdByBacktester) return getOpenOrdersDict(symbol, ids, label, expected);
-        return getOpenOrdersTable(symbol, ids, label, expected);
+        return mode.answerQuery(
+            [&] {
+                if (config().createdByBacktester) return getOpenOrdersDict(symbol, ids, label, expected);
+                return getOpenOrdersTable(symbol, ids, label, expected);
+            },
+            [&] {
+                static const std::vector<Field> fields = convertSchemaField(openOrderCols());
+                return getOpenOrdersByJIT(symbol, ids, label, expected, orders().openOrders(), jitFields.openOrderClass,
+                                          fields);
+            });
     }
     if (config().outputQueuePosition == 0)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: need outputQueuePosition config great than 0.");
     std::vector<ConstantSP> args{matchingEngine()};
     ConstantSP open = simulatorPlugin().getOpenOrders(heap, args);
     if (open.isNull() || !open->isTable()) return open;
-    if (jitOrders)
-        return getOpenOrdersFromMatchingEngineByJIT(TableSP(static_cast<Table*>(open.get())),
-                                                    jitFields.openOrderQueueClass);
-    return getOpenOrdersFromMatchingEngine(TableSP(static_cast<Table*>(open.get())));
+    const TableSP table(static_cast<Table*>(open.get()));
+    return mode.answerQuery([&] { return ConstantSP(getOpenOrdersFromMatchingEngine(table)); },
+                            [&] { return getOpenOrdersFromMatchingEngineByJIT(table, jitFields.openOrderQueueClass); });
 }
 
 }  // namespace BacktestPlugin

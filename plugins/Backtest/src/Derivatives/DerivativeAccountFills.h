@@ -34,7 +34,9 @@ void DerivativeAccount<Position, Money>::fillBooked(Heap* heap, const Fill& fill
 
 template <class Position, class Money>
 FillBooking::TradeRoute DerivativeAccount<Position, Money>::tradeRoute(const GeneralOrderInfo&) {
-    if (config().isJIT && !kindRow().messagesThroughPolicy) return TradeRoute::JIT;
+    // A kind whose messages go through its user policy batches trade
+    // dictionaries in both modes.
+    if (!kindRow().messagesThroughPolicy && callbackMode().batchedTradeRoute() == TradeRoute::JIT) return TradeRoute::JIT;
     return kindRow().perFillOnTradeBacktester && config().createdByBacktester ? TradeRoute::AT_ONCE
                                                                                : TradeRoute::BATCH;
 }

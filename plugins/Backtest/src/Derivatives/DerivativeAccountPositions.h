@@ -102,10 +102,12 @@ ConstantSP DerivativeAccount<Position, Money>::getPosition(Heap*, const std::str
         ledger().positionResult().flushRows(cols, false, -1);
         return ledger().positionResult().getMultiRes(cols);
     }
-    if (config().isJIT) return getPositionByJIT(symbol);
-    if (!account_.holds(symbol))
-        return ledger().positionResult().getEmptyRes(config().createdByBacktester);
-    return ledger().positionResult().getSingleRes(preparePosData(symbol), false);
+    return callbackMode().answerQuery(
+        [&] {
+            if (!account_.holds(symbol)) return ledger().positionResult().getEmptyRes(config().createdByBacktester);
+            return ledger().positionResult().getSingleRes(preparePosData(symbol), false);
+        },
+        [&] { return getPositionByJIT(symbol); });
 }
 
 template <class Position, class Money>

@@ -32,7 +32,7 @@ void FutureBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& 
         pending.erase(pending.begin());
         DictionarySP metrics(static_cast<Dictionary*>(arg.metricDict.get()));
         TableSP output = prepareIndicatorOutput(heap, metrics);
-        if (config().isJIT) prepareIndicatorClass(output);
+        callbackMode().prepareJit([&] { prepareIndicatorClass(output); });
         // Whole-table computations take snapshot and kline subscriptions.
         if (config().enableIndicatorOptimize &&
             subscribeIndicatorByComputation(arg.kind, metrics, config().dataType, info.windowSize,
@@ -81,7 +81,7 @@ void FutureBacktestEngine::checkNullPrices(const TableSP& table) const {
 void FutureBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     // The JIT message pools of the data type; refuses the others before anything is bound.
     const std::vector<JITPoolClass> pools =
-        config().isJIT ? jitMessagePools(FUTURES_ACCOUNT, config().dataType, BondMarket::INTERBANK, false) : std::vector<JITPoolClass>();
+        callbackMode().messagePools(FUTURES_ACCOUNT, config().dataType, BondMarket::INTERBANK, false);
     if (isBar(config().dataType)) {
         checkNullPrices(table);
     } else {
@@ -143,13 +143,14 @@ void FutureBacktestEngine::parseBarRows(Heap* heap, int first, int end) {
     FutureQuotationSource& s = quotationSource;
     const ConstantSP& symbolColumn = s.cols[BAR_COL_SYMBOL];
     MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars = barSimulator();
+    const MessageForm form = callbackMode().messageForm(config());
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
         if (parseHelper(symbolColumn, 0, row, symbolText_)) continue;
         const std::string& symbol = symbolText_;
-        if (config().isJIT) {
+        if (form == MessageForm::JIT_RECORDS) {
             jit().barMsgs().appendFutureBar(s, symbol, row, i);
-        } else if (!config().msgAsTable) {
+        } else if (form == MessageForm::DICTIONARIES) {
             if (callbacks().barMsgs().count == callbacks().barMsgs().capacity) {
                 if (!callbacks().barMsgs().initialized) callbacks().barMsgs().init(cursor().quotationBuffer(), false, false);
                 callbacks().barMsgs().expand();
@@ -176,10 +177,8 @@ void FutureBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, 
     if (config().dataType == DATA_MINUTE_BAR && !universe().empty()) cursor().barSymbols().clear();
     const TableSP& bars = tables.barFirstRows;
     if (!bars.isNull() && bars->rows() > 0) {
-        if (config().isJIT)
-            handleOnBarJIT(heap, bars);
-        else
-            handleOnBarNonJIT(heap, bars, lastBarTime_);
+        callbackMode().strategyCall([&] { handleOnBarNonJIT(heap, bars, lastBarTime_); },
+                                    [&] { handleOnBarJIT(heap, bars); });
         computeMaxMarginRatio();
     }
     clearQuotationTail(tailUsed, false);

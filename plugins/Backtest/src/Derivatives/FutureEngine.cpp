@@ -91,11 +91,11 @@ FutureBacktestEngine::FutureBacktestEngine(Heap* heap, const std::string& name, 
     updasteSecuRefHelper(sortSecuRefTb(reference, futuresReferenceCols().names, futuresReferenceCols().types));
     // The JIT context refuses a bad "context" before the simulator engine
     // exists, so a refused engine leaves no simulator behind its name.
-    if (this->config().isJIT) {
+    callbackMode().prepareJit([&] {
         prepareJITMode();
         setJITTimestamp(*jit().context().contextInstance, jit().context().barTimeIndex, 0);
         setJITEngineId();
-    }
+    });
     const std::string exchange = this->config().futuresType.empty() ? "commodity" : this->config().futuresType;
     // A multi-asset engine names its accounts "<engine>_<account>" already.
     const std::string engineName = name + "_backtest";
@@ -107,15 +107,16 @@ FutureBacktestEngine::~FutureBacktestEngine() = default;
 void FutureBacktestEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
                                             const DictionarySP& context) {
     BacktestEngine::initializeEngine(heap, callbacks, context);
-    if (config().isJIT) {
-        initializeJIT(heap, callbacks);
-    } else if (!config().isMultiAssetAccount) {
-        const FunctionDefSP& init = this->callbacks().functions().initialize;
-        if (!init.isNull() && dynamic_cast<JITEmptyFunctionDef*>(init.get()) == nullptr) {
+    callbackMode().strategyCall(
+        [&] {
+            // A multi-asset engine initialises the strategy once for its accounts.
+            if (config().isMultiAssetAccount) return;
+            const FunctionDefSP& init = this->callbacks().functions().initialize;
+            if (init.isNull() || dynamic_cast<JITEmptyFunctionDef*>(init.get()) != nullptr) return;
             std::vector<ConstantSP> args{this->callbacks().contextDict()};
             init->call(heap, args);
-        }
-    }
+        },
+        [&] { initializeJIT(heap, callbacks); });
     clock().inInitialize() = false;
 }
 

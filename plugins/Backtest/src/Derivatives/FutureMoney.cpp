@@ -118,9 +118,12 @@ void FutureBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
 }
 
 ConstantSP FutureBacktestEngine::computeRealTimeTotalPortfolios() {
-    if (config().isJIT) return getTotalPortfoliosByJIT();
-    computePortfoliosHelper(false, config().createdByBacktester, true);
-    return ledger().portfolios().getRealTimeResult();
+    return callbackMode().answerQuery(
+        [&] {
+            computePortfoliosHelper(false, config().createdByBacktester, true);
+            return ledger().portfolios().getRealTimeResult();
+        },
+        [&] { return getTotalPortfoliosByJIT(); });
 }
 
 void FutureBacktestEngine::deliverTrades(Heap* heap, FillBatch& trades) { callOnTrade(heap, trades); }
@@ -129,17 +132,8 @@ void FutureBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     if (prepareHandleAfterTrade(heap, forced)) return;
     releaseDayReservations();
     if (config().isMultiAssetAccount) return;
-    const FunctionDefSP& after = callbacks().functions().afterTrading;
-    if (config().isJIT) {
-        if (jit().context().afterTrading != nullptr) {
-            Vortan::VortanValue result;
-            Vortan::VortanValue argument(jit().contextArg());
-            jit().context().afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
-        }
-    } else if (!after.isNull() && dynamic_cast<JITEmptyFunctionDef*>(after.get()) == nullptr) {
-        std::vector<ConstantSP> args{callbacks().contextDict()};
-        after->call(heap, args);
-    }
+    std::vector<ConstantSP> args;
+    callbackMode().callAfterTrading(*this, heap, args);
     runDailySteps();
 }
 

@@ -101,8 +101,11 @@ void FutureBacktestEngine::insertMultiSnapData(QuotationSource& s, const std::st
 void FutureBacktestEngine::parseSnapshotRows(Heap* heap, int first, int end) {
     FutureQuotationSource& s = quotationSource;
     MatchingEnginePlugin::FuturesSnapshotEngine* simulator = snapshotSimulator();
-    const bool jitMessages = config().isJIT && cursor().snapshotMode().callbackForSnapshot != 2;
-    const bool messages = !config().isJIT && !config().msgAsTable && cursor().snapshotMode().callbackForSnapshot != 2;
+    // Frequency mode makes its messages from the bars, not from the rows.
+    const MessageForm form = cursor().snapshotMode().callbackForSnapshot != 2 ? callbackMode().messageForm(config())
+                                                                              : MessageForm::TABLES;
+    const bool jitMessages = form == MessageForm::JIT_RECORDS;
+    const bool messages = form == MessageForm::DICTIONARIES;
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
         // The block's own text, valid until the next block is read.
@@ -147,10 +150,8 @@ void FutureBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int e
         if (!messages.isNull() && messages->rows() > 0) {
             if (indicatorRows.isNull() || indicatorRows->rows() != messages->rows())
                 throw RuntimeException("[PLUGIN::BACKTEST] Compute indicator failed.");
-            if (config().isJIT)
-                handleOnBarOnFrequencyJIT(heap, messages, indicatorRows);
-            else
-                handleOnBarOnFrequencyNonJIT(heap, messages, indicatorRows);
+            callbackMode().strategyCall([&] { handleOnBarOnFrequencyNonJIT(heap, messages, indicatorRows); },
+                                        [&] { handleOnBarOnFrequencyJIT(heap, messages, indicatorRows); });
         }
         clearQuotationTail(false, indicatorTailUsed);
         first = end;

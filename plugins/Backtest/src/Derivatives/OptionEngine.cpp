@@ -65,11 +65,11 @@ OptionBacktestEngine::OptionBacktestEngine(Heap* heap, const std::string& name, 
     account().margins().watch(&lastPrices(), &underlyingPrices);
     initBacktest();
     setOptionQuotationBuffer(this->config().dataType, this->config().isJIT, cursor().snapshotMode(), cursor().quotationBuffer());
-    if (this->config().isJIT) {
+    callbackMode().prepareJit([&] {
         // JIT mode reads the full layouts.
         barLayout_ = fullOptionBarLayout();
         snapshotUnderlyingCol_ = SNAP_COL_UNDERLYING_FULL;
-    }
+    });
     TableSP reference = asTable(securityReferenceTable, REFERENCE_NOT_A_TABLE);
     std::vector<std::string> names = optionReferenceCols().names;
     std::vector<DATA_TYPE> types = optionReferenceCols().types;
@@ -168,21 +168,23 @@ void OptionBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functi
     map[5] = this->callbacks().functions().onSnapshot;
     map[6] = callbacks[4];
     map[7] = callbacks[5];
-    if (config().isJIT) {
-        setPolicy(std::make_shared<UserPolicyJIT>(this));
-        ConstantSP jitContextValue =
-            config().config.isNull() ? ConstantSP() : config().config->getMember(new String("context"));
-        policy()->setCallbacks(map, jitContextValue);
-        policy()->setTradeDate(config().startDate);
-        prepareJITResults();
-        const NameTypeList& order = optionUserOrderCols();
-        jitFields.userOrderClass = initJITClass("UserOrder", order.names, order.types, false, "BacktestClass");
-    } else {
-        auto interpreter = std::make_shared<UserPolicyInterpreter>(this);
-        interpreter->msgAsTable = config().msgAsTable;
-        setPolicy(interpreter);
-        policy()->setCallbacks(map, this->callbacks().contextDict());
-    }
+    callbackMode().prepare(
+        [&] {
+            auto interpreter = std::make_shared<UserPolicyInterpreter>(this);
+            interpreter->msgAsTable = config().msgAsTable;
+            setPolicy(interpreter);
+            policy()->setCallbacks(map, this->callbacks().contextDict());
+        },
+        [&] {
+            setPolicy(std::make_shared<UserPolicyJIT>(this));
+            ConstantSP jitContextValue =
+                config().config.isNull() ? ConstantSP() : config().config->getMember(new String("context"));
+            policy()->setCallbacks(map, jitContextValue);
+            policy()->setTradeDate(config().startDate);
+            prepareJITResults();
+            const NameTypeList& order = optionUserOrderCols();
+            jitFields.userOrderClass = initJITClass("UserOrder", order.names, order.types, false, "BacktestClass");
+        });
     policy()->heap = heap;
     // This engine's own message lists: the snapshot list gains the five
     // frequency fields when callbacks come by frequency.
@@ -225,7 +227,8 @@ void OptionBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutp
 
 void OptionBacktestEngine::callOnOrder(Heap* heap, const GeneralOrderInfo& order) {
     if (!policy()) return;
-    ConstantSP argument = order.motherAlgoType == AlgoType::BILATERAL && !config().isJIT
+    // JIT mode takes no bilateral orders (refused at intake).
+    ConstantSP argument = order.motherAlgoType == AlgoType::BILATERAL
                               ? ledger().onOrderData().getOnOrderBilateralArgs(order, orders().openOrders())
                               : ledger().onOrderData().getOnOrderArgs(order);
     policy()->onOrder(heap, argument);

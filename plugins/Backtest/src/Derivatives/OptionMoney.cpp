@@ -169,9 +169,12 @@ void OptionBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
 }
 
 ConstantSP OptionBacktestEngine::computeRealTimeTotalPortfolios() {
-    if (config().isJIT) return getTotalPortfoliosByJIT();
-    computePortfoliosHelper(false, config().createdByBacktester, true);
-    return ledger().portfolios().getRealTimeResult();
+    return callbackMode().answerQuery(
+        [&] {
+            computePortfoliosHelper(false, config().createdByBacktester, true);
+            return ledger().portfolios().getRealTimeResult();
+        },
+        [&] { return getTotalPortfoliosByJIT(); });
 }
 
 }  // namespace BacktestPlugin

@@ -126,8 +126,8 @@ void OptionBacktestEngine::parseSnapshotRows(int first, int end) {
     auto* simulator = snapshotHandle_.get(isMatchingModeThree(), matchingEngine());
     // In JIT mode the snapshots reach the strategy as instances of the
     // appended rows: no message dictionary is made (nor set up for them).
-    const bool messages =
-        !config().isJIT && !config().msgAsTable && cursor().snapshotMode().callbackForSnapshot != 2;
+    const bool messages = callbackMode().messageForm(config()) == MessageForm::DICTIONARIES &&
+                          cursor().snapshotMode().callbackForSnapshot != 2;
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
         // The block's own text, valid until the next block is read.

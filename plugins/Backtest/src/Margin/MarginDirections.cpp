@@ -241,14 +241,16 @@ void MarginTradingEngine::handleRepayAmount(Heap* heap, GeneralOrderInfo& order,
     order.status = OrderStatus::FILLED;
     callOnOrder(heap, order);
     const double fee = account_.fee(order);
-    if (config().isJIT) {
-        ledger().onTradeData().getOnTradeInfo(order, amount, order.time, repaid, 0, fee);
-        ledger().onTradeData().callOnTradeJIT(heap, jit().contextArg(), order.account, seqNum, tradeSeqNum);
-    } else {
-        DictionarySP trade =
-            ledger().onTradeData().setTradeDict(order, amount, order.time, repaid, 0, fee, seqNum, tradeSeqNum, orders().openOrders(), -1);
-        ledger().onTradeData().callOnTrade(heap, callbacks().contextDict(), trade);
-    }
+    callbackMode().strategyCall(
+        [&] {
+            DictionarySP trade = ledger().onTradeData().setTradeDict(order, amount, order.time, repaid, 0, fee, seqNum,
+                                                                     tradeSeqNum, orders().openOrders(), -1);
+            ledger().onTradeData().callOnTrade(heap, callbacks().contextDict(), trade);
+        },
+        [&] {
+            ledger().onTradeData().getOnTradeInfo(order, amount, order.time, repaid, 0, fee);
+            ledger().onTradeData().callOnTradeJIT(heap, jit().contextArg(), order.account, seqNum, tradeSeqNum);
+        });
 }
 
 void MarginTradingEngine::handleSellSecuRepayAmount(Heap* heap, GeneralOrderInfo& order, const std::string& symbol) {

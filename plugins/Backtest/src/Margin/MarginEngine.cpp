@@ -58,11 +58,11 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
 
     holdStockSnapshotEngine(snapshotEngine, matchingEngine());
     holdStockBarEngine(barEngine, matchingEngine());
-    if (this->config().isJIT) {
+    callbackMode().prepareJit([&] {
         prepareJITMode();
         setJITTimestamp(*jit().context().contextInstance, jit().context().barTimeIndex, 0);
         setJITLong(*jit().context().contextInstance, jit().context().engineIndex, id());
-    }
+    });
     secuPositionDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     marginBuyPositionDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     secuLendingPositionDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
@@ -96,7 +96,7 @@ void MarginTradingEngine::setDataSource(Heap* heap, const TableSP& table) {
     checkQuotationTable(table);
     // Refused before any pool or indicator is touched.
     const std::vector<JITPoolClass> pools =
-        config().isJIT ? jitMessagePools(SECURITIES_CREDIT, config().dataType, BondMarket::INTERBANK, false) : std::vector<JITPoolClass>();
+        callbackMode().messagePools(SECURITIES_CREDIT, config().dataType, BondMarket::INTERBANK, false);
     if (config().enableIndicatorOptimize)
         batchComputeIndicator(heap, table, indicatorInfo().snapshotEngine.computation,
                               indicatorInfo().klineEngine.computation);

@@ -143,16 +143,17 @@ void MarginTradingEngine::parseQuotation(Heap* heap, int first, int last) {
     const ConstantSP& symbols = source.cols[0];
     const GeneralQuotationCache cache = stockBlockCache(source, bar);
     MatchingEnginePlugin::MidLowFreqHqInfo barRecord;
+    const MessageForm form = callbackMode().messageForm(config());
     for (int i = first; i < last; ++i) {
         if (parseHelper(symbols, source.batchStart, i, rowSymbol)) continue;
         const std::string& symbol = rowSymbol;
         const int row = source.batchStart + i;
-        if (config().isJIT) {
+        if (form == MessageForm::JIT_RECORDS) {
             if (bar)
                 jit().barMsgs().appendStockBar(source, symbol, row, i);
             else
                 jit().snapshotMsgs().appendStockMarginSnapshot1(source, symbol, row, i);
-        } else if (!config().msgAsTable) {
+        } else if (form == MessageForm::DICTIONARIES) {
             MsgDict& messages = bar ? static_cast<MsgDict&>(callbacks().barMsgs()) : static_cast<MsgDict&>(callbacks().snapshotMsgs());
             if (messages.count >= messages.capacity) {
                 messages.init(cursor().quotationBuffer(), false, false);
@@ -195,14 +196,14 @@ void MarginTradingEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& q
         const SubIndicatorArg& arg = pending[k];
         DictionarySP indicators = arg.metricDict.staticCast<Dictionary>();
         TableSP output = prepareIndicatorOutput(heap, indicators);
-        if (config().isJIT) {
+        callbackMode().prepareJit([&] {
             if (arg.kind == "kline" || arg.kind == "snapshot_kline")
                 prepareIndicatorJIT(jitField.barIndicatorClass, "MarginOnBarIndicator", output,
                                     jitField.barIndicatorInstances);
             else if (arg.kind == "snapshot")
                 prepareIndicatorJIT(jitField.snapshotIndicatorClass, "MarginOnSnapshotIndicator", output,
                                     jitField.snapshotIndicatorInstances);
-        }
+        });
         if (config().enableIndicatorOptimize &&
             subscribeIndicatorByComputation(arg.kind, indicators, config().dataType, indicatorInfo().windowSize,
                                             indicatorInfo().snapshotEngine.computation,

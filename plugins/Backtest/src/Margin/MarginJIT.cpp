@@ -60,10 +60,7 @@ void MarginTradingEngine::preparePositionInstance() {
 void MarginTradingEngine::handleOnBar(Heap* heap, const TableSP& bars, long long lastBarTime) {
     if (config().dataType == DATA_MINUTE_BAR && !universe().empty()) cursor().barSymbols().clear();
     if (bars.isNull() || bars->rows() == 0) return;
-    if (config().isJIT)
-        handleOnBarJIT(heap, bars);
-    else
-        handleOnBarNonJIT(heap, bars, lastBarTime);
+    callbackMode().strategyCall([&] { handleOnBarNonJIT(heap, bars, lastBarTime); }, [&] { handleOnBarJIT(heap, bars); });
 }
 
 void MarginTradingEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {

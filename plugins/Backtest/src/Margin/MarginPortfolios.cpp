@@ -107,10 +107,12 @@ void MarginTradingEngine::computePortfoliosHelper(bool realTime, bool dictMode) 
 }
 
 ConstantSP MarginTradingEngine::computeRealTimeTotalPortfolios() {
-    if (config().isJIT) return getTotalPortfoliosByJIT();
-    const bool dictMode = config().createdByBacktester;
-    computePortfoliosHelper(true, dictMode);
-    return ledger().portfolios().getRealTimeResult();
+    return callbackMode().answerQuery(
+        [&] {
+            computePortfoliosHelper(true, config().createdByBacktester);
+            return ledger().portfolios().getRealTimeResult();
+        },
+        [&] { return getTotalPortfoliosByJIT(); });
 }
 
 ConstantSP MarginTradingEngine::getReturnSummary(Heap* heap) {

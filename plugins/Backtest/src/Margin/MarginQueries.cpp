@@ -174,20 +174,30 @@ ConstantSP jitAnswer(const PositionMap<P>& map, const PositionKind<P>& kind, con
 }  // namespace
 
 ConstantSP MarginTradingEngine::getMarginSecuPosition(const ConstantSP& symbols) {
-    if (config().isJIT) return getMarginSecuPositionByJIT(symbols);
-    return answer(account_.books().collateral, collateralKind(), symbols, config().createdByBacktester, secuPositionDict);
+    return callbackMode().answerQuery([&] { return marginSecuPositionAnswer(symbols, config().createdByBacktester); },
+                                      [&] { return getMarginSecuPositionByJIT(symbols); });
 }
 
 ConstantSP MarginTradingEngine::getMarginBuyPosition(const ConstantSP& symbols) {
-    if (config().isJIT) return getMarginBuyPositionByJIT(symbols);
-    return answer(account_.books().marginBuy, marginBuyKind(*this), symbols, config().createdByBacktester,
-                  marginBuyPositionDict);
+    return callbackMode().answerQuery([&] { return marginBuyPositionAnswer(symbols, config().createdByBacktester); },
+                                      [&] { return getMarginBuyPositionByJIT(symbols); });
 }
 
 ConstantSP MarginTradingEngine::getSecuLendingSecuPosition(const ConstantSP& symbols) {
-    if (config().isJIT) return getSecuLendingSecuPositionByJIT(symbols);
-    return answer(account_.books().secuLending, lendingKind(*this), symbols, config().createdByBacktester,
-                  secuLendingPositionDict);
+    return callbackMode().answerQuery([&] { return secuLendingPositionAnswer(symbols, config().createdByBacktester); },
+                                      [&] { return getSecuLendingSecuPositionByJIT(symbols); });
+}
+
+ConstantSP MarginTradingEngine::marginSecuPositionAnswer(const ConstantSP& symbols, bool asDict) {
+    return answer(account_.books().collateral, collateralKind(), symbols, asDict, secuPositionDict);
+}
+
+ConstantSP MarginTradingEngine::marginBuyPositionAnswer(const ConstantSP& symbols, bool asDict) {
+    return answer(account_.books().marginBuy, marginBuyKind(*this), symbols, asDict, marginBuyPositionDict);
+}
+
+ConstantSP MarginTradingEngine::secuLendingPositionAnswer(const ConstantSP& symbols, bool asDict) {
+    return answer(account_.books().secuLending, lendingKind(*this), symbols, asDict, secuLendingPositionDict);
 }
 
 ConstantSP MarginTradingEngine::getMarginSecuPositionByJIT(const ConstantSP& symbols) {
@@ -211,13 +221,12 @@ void MarginTradingEngine::appendPositionRealtimeTable(const std::string& symbol)
     const ConstantSP& secu = ledger().realTimeTables().secuPosition;
     const ConstantSP& lending = ledger().realTimeTables().secuLendingPosition;
     if (!bound(trading) && !bound(secu) && !bound(lending)) return;
-    // The queries answer in table form for the duration of the call.
-    const ScopedValue<bool> byBacktester(config().createdByBacktester, false), jit(config().isJIT, false);
+    // The tables take the answers in table form, whatever the strategy reads.
     VectorSP symbols = Util::createVector(DT_STRING, 0, 1);
     symbols->append(new String(symbol));
-    if (bound(trading)) appendRealtimeTable(trading, getMarginBuyPosition(symbols).staticCast<Table>());
-    if (bound(secu)) appendRealtimeTable(secu, getMarginSecuPosition(symbols).staticCast<Table>());
-    if (bound(lending)) appendRealtimeTable(lending, getSecuLendingSecuPosition(symbols).staticCast<Table>());
+    if (bound(trading)) appendRealtimeTable(trading, marginBuyPositionAnswer(symbols, false).staticCast<Table>());
+    if (bound(secu)) appendRealtimeTable(secu, marginSecuPositionAnswer(symbols, false).staticCast<Table>());
+    if (bound(lending)) appendRealtimeTable(lending, secuLendingPositionAnswer(symbols, false).staticCast<Table>());
 }
 
 ConstantSP MarginTradingEngine::getOpenOrders(Heap*, const std::string& symbol, const std::vector<long>& orderIds,
@@ -226,10 +235,12 @@ ConstantSP MarginTradingEngine::getOpenOrders(Heap*, const std::string& symbol, 
         throw RuntimeException("[PLUGIN::BACKTEST] Not support isIncludeUpdateOrderLastPosition in this mode.");
     const int n = static_cast<int>(orders().openOrders().size());
     std::vector<long long> ids(orderIds.begin(), orderIds.end());
-    if (config().isJIT)
-        return getOpenOrdersByJIT(symbol, ids, label, n, orders().openOrders(), jitField.openOrderClass, openOrderFields());
-    if (config().createdByBacktester) return getOpenOrdersDict(symbol, ids, label, n);
-    return getOpenOrdersTable(symbol, ids, label, n);
+    return callbackMode().answerQuery(
+        [&] {
+            if (config().createdByBacktester) return getOpenOrdersDict(symbol, ids, label, n);
+            return getOpenOrdersTable(symbol, ids, label, n);
+        },
+        [&] { return getOpenOrdersByJIT(symbol, ids, label, n, orders().openOrders(), jitField.openOrderClass, openOrderFields()); });
 }
 
 void MarginTradingEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) {

@@ -278,6 +278,10 @@ public:
     ConstantSP getSecuLendingSecuPosition(const ConstantSP& symbols) override;
     // The JIT forms: one symbol, answered in the kept instance of its kind.
     ConstantSP getMarginSecuPositionByJIT(const ConstantSP& symbols);
+    // The interpreted answers, as dictionaries (asDict) or tables.
+    ConstantSP marginSecuPositionAnswer(const ConstantSP& symbols, bool asDict);
+    ConstantSP marginBuyPositionAnswer(const ConstantSP& symbols, bool asDict);
+    ConstantSP secuLendingPositionAnswer(const ConstantSP& symbols, bool asDict);
     ConstantSP getMarginBuyPositionByJIT(const ConstantSP& symbols);
     ConstantSP getSecuLendingSecuPositionByJIT(const ConstantSP& symbols);
     void appendPositionRealtimeTable(const std::string& symbol);

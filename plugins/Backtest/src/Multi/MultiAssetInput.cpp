@@ -266,13 +266,14 @@ void MultiAssetBacktestEngine::parseAssetQuotation(Heap* heap, MsgData& data, in
     // Bars and snapshots delivered as pieces reach the strategy as one
     // dictionary by symbol; other snapshots one call per message.
     const bool keyedBatch = bars || config().msgAsPiecesOnSnapshot;
+    const bool dictionaries = callbackMode().messageForm(config()) != MessageForm::JIT_RECORDS;
     for (int p = first; p < last; ++p) {
         const int row = s.batchStart + p;
         KalvString* text[1];
         symbolText.assign(*static_cast<const Vector&>(*symbolColumn).getStringConst(row, 1, text)[0]);
         if (!universe().empty() && universe().count(symbolText) == 0) continue;
         if (stepRows) data.rowIndex->appendInt(&row, 1);
-        if (!config().isJIT) {
+        if (dictionaries) {
             MsgDict& messages = bars ? static_cast<MsgDict&>(data.barMsgs) : data.snapshotMsgs;
             // A full store of a batch handed over by symbol (two steps
             // delivered together): the row's message takes the slot of the

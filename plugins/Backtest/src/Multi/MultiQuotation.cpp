@@ -237,8 +237,9 @@ void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
     MultiQuotationSource& s = multiSource;
     const bool bars = isBar(config().dataType);
     const int assetColumn = bars ? BAR_ASSET_TYPE_COLUMN : SNAPSHOT_ASSET_TYPE_COLUMN;
-    const bool barMessages = !config().isJIT && bars && !config().msgAsTable;
-    const bool snapshotMessages = !config().isJIT && !bars;
+    const MessageForm form = callbackMode().messageForm(config());
+    const bool barMessages = bars && form == MessageForm::DICTIONARIES;
+    const bool snapshotMessages = !bars && form != MessageForm::JIT_RECORDS;
     // Every asset reads the unified block through the same columns: one
     // view of them serves the whole range.
     const GeneralQuotationCache cache = feedCache(s, STOCK, true);

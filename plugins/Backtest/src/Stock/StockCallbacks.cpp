@@ -85,13 +85,15 @@ void StockBacktestEngine::prepareOpenOrderClass() {
 
 void StockBacktestEngine::handleOnBar(Heap* heap, const ConstantSP& message, long long barTime) {
     if (config().dataType == DATA_MINUTE_BAR && !universe().empty()) cursor().barSymbols().clear();
-    if (config().isJIT) {
-        if (jit().barMsgs().count == 0) return;
-        handleOnBarJIT(heap, message);
-        return;
-    }
-    if (message.isNull() || message->size() == 0) return;
-    handleOnBarNonJIT(heap, asTable(message), barTime);
+    callbackMode().strategyCall(
+        [&] {
+            if (message.isNull() || message->size() == 0) return;
+            handleOnBarNonJIT(heap, asTable(message), barTime);
+        },
+        [&] {
+            if (jit().barMsgs().count == 0) return;
+            handleOnBarJIT(heap, message);
+        });
 }
 
 void StockBacktestEngine::handleOnBarJIT(Heap* heap, const ConstantSP& message) {
@@ -117,10 +119,8 @@ void StockBacktestEngine::handleOnBarOnFrequency(Heap* heap, const ConstantSP& m
     if (message.isNull() || message->size() == 0) return;
     if (indicators.isNull() || message->size() != indicators->size())
         throw RuntimeException("[PLUGIN::BACKTEST] Compute indicator failed.");
-    if (config().isJIT)
-        handleOnBarOnFrequencyJIT(heap, message, indicators);
-    else
-        handleOnBarOnFrequencyNonJIT(heap, message, indicators);
+    callbackMode().strategyCall([&] { handleOnBarOnFrequencyNonJIT(heap, message, indicators); },
+                                [&] { handleOnBarOnFrequencyJIT(heap, message, indicators); });
 }
 
 void StockBacktestEngine::handleOnBarOnFrequencyJIT(Heap* heap, const ConstantSP& message,

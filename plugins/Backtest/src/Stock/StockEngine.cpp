@@ -115,11 +115,11 @@ void StockBacktestEngine::initStockBasicHelper(Heap* heap) {
     else
         initQuotationHandlers(heap);
     setTradeDetailTable();
-    if (config().isJIT) {
+    callbackMode().prepareJit([&] {
         prepareJITMode();
         setJITTimestamp(*jit().context().contextInstance, jit().context().barTimeIndex, 0);
         setJITLong(*jit().context().contextInstance, jit().context().engineIndex, id());
-    }
+    });
 }
 
 void StockBacktestEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
@@ -159,8 +159,9 @@ void StockBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
             break;
         default: break;
     }
-    if (!config().isJIT) return;
-    for (const JITPoolClass& pool : jitMessagePools(STOCK, config().dataType, BondMarket::INTERBANK, !config().stockEngineFlag)) {
+    const std::vector<JITPoolClass> pools =
+        callbackMode().messagePools(STOCK, config().dataType, BondMarket::INTERBANK, !config().stockEngineFlag);
+    for (const JITPoolClass& pool : pools) {
         switch (pool.pool) {
             case JIT_POOL_SNAPSHOT:
                 jit().snapshotMsgs().init(cursor().quotationBuffer(), cursor().snapshotMode().callbackForSnapshot != 0, pool.className);

@@ -261,6 +261,9 @@ public:
     ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol) override;
     ConstantSP getPositionByJIT(const std::string& symbol);
     ConstantSP getTodayPnl(const std::string& symbol, const std::string& account) override;
+    // The two answers of getTodayPnl: the dictionary or table, the JIT instance.
+    ConstantSP getTodayPnlAnswer(const std::string& symbol);
+    ConstantSP getTodayPnlByJIT(const std::string& symbol);
     ConstantSP getReturnSummary(Heap* heap) override;
 
     // ==== StockIndicators.cpp: indicator subscription ====
@@ -278,6 +281,7 @@ public:
     void handleTickSnapshot(Heap* heap, const TableSP& snapshots, bool fromSimulator);
     void handleTickSnapshotJIT(Heap* heap, const TableSP& snapshots);
     void handleTickSnapshotNonJIT(Heap* heap, const TableSP& snapshots, bool fromSimulator);
+    // A row's message dictionary, for a strategy that reads dictionaries.
     void appendTickMsgHelper(TickMsgDict& dict, const std::string& symbol, int row);
     void updateTickLastPrice(const TableSP& snapshots);
     void setXSHEPrevPrice(Heap* heap, int date);

@@ -316,7 +316,9 @@ void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int 
     StockQuotationSource& source = quotationSource;
     const ConstantSP& symbols = source.cols[0];
     const bool withTrades = config().dataType == DATA_SNAPSHOT_TRADE;
-    const bool messages = cursor().snapshotMode().callbackForSnapshot != 2;
+    // Frequency mode makes its messages from the bars, not from the rows.
+    const MessageForm form = cursor().snapshotMode().callbackForSnapshot != 2 ? callbackMode().messageForm(config())
+                                                                              : MessageForm::TABLES;
     const GeneralQuotationCache cache = blockCache();
     RowReader rows(*this, symbols, source.batchStart, from, to);
     for (int i = from; i < to; ++i) {
@@ -325,19 +327,17 @@ void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int 
         const std::string& symbol = rowSymbol;
         const long long time = source.cachedLong(S_TIME, i);
         updateBarMap(cursor().snapshotMode(), time, r, symbol);
-        if (messages) {
-            if (config().isJIT) {
-                if (withTrades)
-                    jit().snapshotMsgs().appendStockMarginSnapshot2(source, symbol, r, i);
-                else
-                    jit().snapshotMsgs().appendStockMarginSnapshot1(source, symbol, r, i);
-            } else if (!config().msgAsTable) {
-                if (callbacks().snapshotMsgs().count >= callbacks().snapshotMsgs().capacity) callbacks().snapshotMsgs().expand();
-                if (withTrades)
-                    callbacks().snapshotMsgs().appendStockMarginSnapshot2(source, symbol, r, i);
-                else
-                    callbacks().snapshotMsgs().appendStockMarginSnapshot1(source, symbol, r, i);
-            }
+        if (form == MessageForm::JIT_RECORDS) {
+            if (withTrades)
+                jit().snapshotMsgs().appendStockMarginSnapshot2(source, symbol, r, i);
+            else
+                jit().snapshotMsgs().appendStockMarginSnapshot1(source, symbol, r, i);
+        } else if (form == MessageForm::DICTIONARIES) {
+            if (callbacks().snapshotMsgs().count >= callbacks().snapshotMsgs().capacity) callbacks().snapshotMsgs().expand();
+            if (withTrades)
+                callbacks().snapshotMsgs().appendStockMarginSnapshot2(source, symbol, r, i);
+            else
+                callbacks().snapshotMsgs().appendStockMarginSnapshot1(source, symbol, r, i);
         }
         const double lastPrice = source.cachedDouble(S_LAST, i);
         if (isMatchingModeThree()) {
@@ -363,13 +363,14 @@ void StockBacktestEngine::parseMinuteOrDayQuotationAndUpdateStatus(Heap* heap, i
     const GeneralQuotationCache cache = blockCache();
     MidLowFreqHqInfo bar;
     RowReader rows(*this, symbols, source.batchStart, from, to);
+    const MessageForm form = callbackMode().messageForm(config());
     for (int i = from; i < to; ++i) {
         const int r = source.batchStart + i;
         if (rows.skip(i, rowSymbol)) continue;
         const std::string& symbol = rowSymbol;
-        if (config().isJIT) {
+        if (form == MessageForm::JIT_RECORDS) {
             jit().barMsgs().appendStockBar(source, symbol, r, i);
-        } else if (!config().msgAsTable) {
+        } else if (form == MessageForm::DICTIONARIES) {
             if (callbacks().barMsgs().count >= callbacks().barMsgs().capacity) callbacks().barMsgs().expand();
             callbacks().barMsgs().appendStockBar(source, symbol, r, i);
         }

@@ -103,7 +103,7 @@ void StockBacktestEngine::startPeriodSnapshots(PeriodSnapshotTable& period,
                                                MatchingEnginePlugin::StockTickEngine& engine) {
     // The message is the table itself in interpreted mode with msgAsTable;
     // otherwise the strategy gets copies of its rows.
-    const bool lent = config().msgAsTable && !config().isJIT;
+    const bool lent = callbackMode().messageForm(config()) == MessageForm::TABLES;
     if (!period.table.isNull() && lent == period.lent) {
         if (!lent) {
             for (const ConstantSP& column : period.columns) static_cast<Vector&>(*column).clear();
@@ -162,6 +162,7 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
         cache.downLimitPrice = source.cachedDoubles(T_DOWN);
     }
     MatchingEnginePlugin::HqTickOrderInfo record;
+    const MessageForm form = callbackMode().messageForm(config());
     for (int i = from; i < to; ++i) {
         const int r = source.batchStart + i;
         if (parseHelper(symbols, source.batchStart, i, rowSymbol)) continue;
@@ -181,8 +182,9 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
                 throw RuntimeException("[PLUGIN::BACKTEST] orderType must be 1, 2, 3, 10 in entrust quotation.");
             if (withTick) {
                 appendRow(trade ? cursor().tickIndex().tradeRows : cursor().tickIndex().entrustRows, r);
-                appendTickMsgHelper(trade ? callbacks().tickMsgs().trade : callbacks().tickMsgs().entrust, symbol, i);
-                if (config().isJIT)
+                if (form == MessageForm::DICTIONARIES)
+                    appendTickMsgHelper(trade ? callbacks().tickMsgs().trade : callbacks().tickMsgs().entrust, symbol, i);
+                else if (form == MessageForm::JIT_RECORDS)
                     (trade ? jit().tickTradeMsgs() : jit().tickEntrustMsgs()).appendStockTickSnapshot(source, symbol, r, i, dataType);
                 IndicatorComputation& own = trade ? info.tradeEngine.computation : info.entrustEngine.computation;
                 if (own.subscribed) appendIndicatorIdx(own);
@@ -206,8 +208,10 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
             if (dataType == DATA_TICK_FREQUENCY)
                 throw RuntimeException("[PLUGIN::BACKTEST] Invalid snapshot quotation in data type 5.");
             appendRow(cursor().tickIndex().snapshotRows, r);
-            appendTickMsgHelper(callbacks().tickMsgs().snapshot, symbol, i);
-            if (config().isJIT) jit().tickSnapshotMsgs().appendStockTickSnapshot(source, symbol, r, i, dataType);
+            if (form == MessageForm::DICTIONARIES)
+                appendTickMsgHelper(callbacks().tickMsgs().snapshot, symbol, i);
+            else if (form == MessageForm::JIT_RECORDS)
+                jit().tickSnapshotMsgs().appendStockTickSnapshot(source, symbol, r, i, dataType);
             if (info.snapshotEngine.computation.subscribed) appendIndicatorIdx(info.snapshotEngine.computation);
             const double lastPrice = source.cachedDouble(T_LAST, i);
             updateLastPrice(symbol, lastPrice, true);

@@ -8,8 +8,11 @@ namespace krv {
 namespace BacktestPlugin {
 
 FillBooking::TradeRoute StockBacktestEngine::tradeRoute(const GeneralOrderInfo& order) {
-    if (config().isJIT) return TradeRoute::JIT;
-    return ledger().onTradeData().readsMessage(order) ? TradeRoute::BATCH : TradeRoute::NONE;
+    // The JIT records take every fill, the trade dictionaries those the
+    // strategy's onTrade reads.
+    const TradeRoute batched = callbackMode().batchedTradeRoute();
+    if (batched == TradeRoute::JIT || ledger().onTradeData().readsMessage(order)) return batched;
+    return TradeRoute::NONE;
 }
 
 void StockBacktestEngine::deliverTrades(Heap* heap, FillBatch& batch) { callOnTrade(heap, batch); }

@@ -28,7 +28,7 @@ void StockBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& q
         const std::string& kind = arg.kind;
         DictionarySP dict(static_cast<Dictionary*>(arg.metricDict.get()));
         TableSP output = prepareIndicatorOutput(heap, dict);
-        if (config().isJIT) {
+        callbackMode().prepareJit([&] {
             if (kind == "kline" || kind == "snapshot_kline")
                 prepareIndicatorJIT(jitFields.onBarIndicatorClass, "StockOnBarIndicator", output,
                                     jitFields.onBarIndicatorInstances);
@@ -44,7 +44,7 @@ void StockBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& q
             else if (kind == "trade")
                 prepareIndicatorJIT(jitFields.tradeIndicatorClass, "StockTradeIndicator", output,
                                     jitFields.tradeIndicatorInstances);
-        }
+        });
         if (config().enableIndicatorOptimize &&
             subscribeTickIndicatorByComputation(kind, dict, dataType, info.windowSize, info.snapshotEngine.computation,
                                                 info.klineEngine.computation, info.entrustEngine.computation,

@@ -53,10 +53,13 @@ void writePositionFigures(Vortan::JITKalvInstance& instance, const PosResData* r
 
 ConstantSP StockBacktestEngine::getPosition(Heap*, const std::string& symbol) {
     if (!symbol.empty()) {
-        if (config().isJIT) return getPositionByJIT(symbol);
-        const StockPosition* position = account_.find(symbol);
-        if (position == nullptr) return ledger().positionResult().getEmptyRes(dictResults());
-        return ledger().positionResult().getSingleRes(preparePosData(*position, symbol), false);
+        return callbackMode().answerQuery(
+            [&] {
+                const StockPosition* position = account_.find(symbol);
+                if (position == nullptr) return ledger().positionResult().getEmptyRes(dictResults());
+                return ledger().positionResult().getSingleRes(preparePosData(*position, symbol), false);
+            },
+            [&] { return getPositionByJIT(symbol); });
     }
     std::vector<ConstantSP> columns =
         ledger().positionResult().createMultiRes(static_cast<int>(account_.positionCount()), false);
@@ -87,9 +90,24 @@ ConstantSP StockBacktestEngine::getPositionByJIT(const std::string& symbol) {
 }
 
 ConstantSP StockBacktestEngine::getTodayPnl(const std::string& symbol, const std::string&) {
-    const bool jit = config().isJIT;
-    if (jit && symbol.empty())
-        throw RuntimeException("[PLUGIN::BACKTEST]must specify a symbol for getTodayPnl in JIT model.");
+    return callbackMode().answerQuery([&] { return getTodayPnlAnswer(symbol); },
+                                      [&] { return getTodayPnlByJIT(symbol); });
+}
+
+ConstantSP StockBacktestEngine::getTodayPnlByJIT(const std::string& symbol) {
+    if (symbol.empty()) throw RuntimeException("[PLUGIN::BACKTEST]must specify a symbol for getTodayPnl in JIT model.");
+    double pnl = 0;
+    double todayPnl = 0;
+    if (const StockPosition* position = account_.find(symbol))
+        calculateBalance(position->getData(), getPriceHelper(symbol, lastPrices()), pnl, todayPnl);
+    Vortan::JITKalvInstance& instance = *jitFields.todayPnlInstance;
+    setJITString(instance, 0, symbol);
+    setJITDouble(instance, 1, pnl);
+    setJITDouble(instance, 2, todayPnl);
+    return ConstantSP(jitFields.todayPnlInstance.get());
+}
+
+ConstantSP StockBacktestEngine::getTodayPnlAnswer(const std::string& symbol) {
     const NameTypeList& layout = todayPnlCols();
     std::vector<std::pair<std::string, StockPositionData>> entries;
     if (!symbol.empty()) {
@@ -99,13 +117,6 @@ ConstantSP StockBacktestEngine::getTodayPnl(const std::string& symbol, const std
             entries.emplace_back(account_.symbolAt(index), account_.positionAt(index).getData());
     }
     if (entries.empty()) {
-        if (jit) {
-            Vortan::JITKalvInstance& instance = *jitFields.todayPnlInstance;
-            setJITString(instance, 0, symbol);
-            setJITDouble(instance, 1, 0);
-            setJITDouble(instance, 2, 0);
-            return ConstantSP(jitFields.todayPnlInstance.get());
-        }
         if (dictResults()) return Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
         return Util::createTable(layout.names, layout.types, 0, 0);
     }
@@ -118,13 +129,6 @@ ConstantSP StockBacktestEngine::getTodayPnl(const std::string& symbol, const std
         double pnl = 0;
         double todayPnl = 0;
         calculateBalance(entry.second, price, pnl, todayPnl);
-        if (jit) {
-            Vortan::JITKalvInstance& instance = *jitFields.todayPnlInstance;
-            setJITString(instance, 0, symbol);
-            setJITDouble(instance, 1, pnl);
-            setJITDouble(instance, 2, todayPnl);
-            return ConstantSP(jitFields.todayPnlInstance.get());
-        }
         if (!symbol.empty() && dictResults()) {
             DictionarySP dict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
             dict->set(new String("symbol"), new String(symbol));

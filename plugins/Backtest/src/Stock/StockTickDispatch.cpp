@@ -33,10 +33,8 @@ void nullBool(Vortan::VortanValue& slot) {
 
 void StockBacktestEngine::handleTick(Heap* heap, const TableSP& rows, bool isEntrust) {
     if (isEmptyCallback(callbacks().functions().onTick) || rows.isNull() || rows->rows() == 0) return;
-    if (config().isJIT)
-        handleTickJIT(heap, rows, isEntrust);
-    else
-        handleTickNonJIT(heap, rows, isEntrust);
+    callbackMode().strategyCall([&] { handleTickNonJIT(heap, rows, isEntrust); },
+                                [&] { handleTickJIT(heap, rows, isEntrust); });
 }
 
 // The indicator record of onTick for entrust or trade rows, with its
@@ -117,10 +115,8 @@ void StockBacktestEngine::handleTickJIT(Heap* heap, const TableSP& rows, bool is
 }
 
 void StockBacktestEngine::handleTickSnapshot(Heap* heap, const TableSP& snapshots, bool fromSimulator) {
-    if (config().isJIT)
-        handleTickSnapshotJIT(heap, snapshots);
-    else
-        handleTickSnapshotNonJIT(heap, snapshots, fromSimulator);
+    callbackMode().strategyCall([&] { handleTickSnapshotNonJIT(heap, snapshots, fromSimulator); },
+                                [&] { handleTickSnapshotJIT(heap, snapshots); });
 }
 
 void StockBacktestEngine::handleTickSnapshotNonJIT(Heap* heap, const TableSP& snapshots, bool fromSimulator) {

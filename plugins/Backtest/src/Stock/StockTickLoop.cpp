@@ -83,7 +83,6 @@ void StockBacktestEngine::handleTickMsg(Heap* heap, const TableSP& table, int& c
 }
 
 void StockBacktestEngine::appendTickMsgHelper(TickMsgDict& dict, const std::string& symbol, int row) {
-    if (config().msgAsTable || config().isJIT) return;
     if (dict.count == dict.capacity) {
         if (!dict.initialized) dict.init(cursor().quotationBuffer(), cursor().snapshotMode().callbackForSnapshot != 0, false);
         dict.expand();

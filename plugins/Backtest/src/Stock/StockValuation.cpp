@@ -122,9 +122,12 @@ void StockBacktestEngine::computePortfoliosHelper(bool realTime, bool dictResult
 }
 
 ConstantSP StockBacktestEngine::computeRealTimeTotalPortfolios() {
-    if (config().isJIT) return getTotalPortfoliosByJIT();
-    computePortfoliosHelper(true, dictResults(), true);
-    return ledger().portfolios().getRealTimeResult();
+    return callbackMode().answerQuery(
+        [&] {
+            computePortfoliosHelper(true, dictResults(), true);
+            return ledger().portfolios().getRealTimeResult();
+        },
+        [&] { return getTotalPortfoliosByJIT(); });
 }
 
 ConstantSP StockBacktestEngine::getTotalPortfoliosByJIT() {

@@ -1,6 +1,7 @@
 #include "engine/CallbackMode.h"
 
 #include "engine/EngineBase.h"
+#include "jit/DataSourceJIT.h"
 #include "jit/JitBridge.h"
 #include "krv/jit/jit_instance.h"
 #include "krv/temporal.h"
@@ -18,6 +19,7 @@ bool isPlaceholder(const FunctionDefSP& function) {
 // Interpreted script and Python callbacks.
 class ScriptCallbacks final : public CallbackMode {
 public:
+    ScriptCallbacks() : CallbackMode(false) {}
     void setTradeDate(BacktestEngine&, int date, const ConstantSP& contextValue) const override {
         contextValue->setInt(date);
     }
@@ -86,11 +88,19 @@ public:
     }
 
     FillBooking::TradeRoute batchedTradeRoute() const override { return FillBooking::TradeRoute::BATCH; }
+
+    void strategyCall(ModeHalf<void> interpreted, ModeHalf<void>) const override { interpreted(); }
+    ConstantSP answerQuery(ModeHalf<ConstantSP> interpreted, ModeHalf<ConstantSP>) const override {
+        return interpreted();
+    }
+    void prepare(ModeHalf<void> interpreted, ModeHalf<void>) const override { interpreted(); }
+    std::vector<JITPoolClass> messagePools(int, int, BondMarket, bool) const override { return {}; }
 };
 
 // JIT-compiled callbacks.
 class JitCallbacks final : public CallbackMode {
 public:
+    JitCallbacks() : CallbackMode(true) {}
     void setTradeDate(BacktestEngine& engine, int date, const ConstantSP&) const override {
         setAttribute(engine.jit().context(), engine.jit().context().tradeDateIndex, new Date(date));
     }
@@ -147,6 +157,14 @@ public:
     }
 
     FillBooking::TradeRoute batchedTradeRoute() const override { return FillBooking::TradeRoute::JIT; }
+
+    void strategyCall(ModeHalf<void>, ModeHalf<void> jit) const override { jit(); }
+    ConstantSP answerQuery(ModeHalf<ConstantSP>, ModeHalf<ConstantSP> jit) const override { return jit(); }
+    void prepare(ModeHalf<void>, ModeHalf<void> jit) const override { jit(); }
+    std::vector<JITPoolClass> messagePools(int accountKind, int dataType, BondMarket bondType,
+                                           bool hasFrequency) const override {
+        return jitMessagePools(accountKind, dataType, bondType, hasFrequency);
+    }
 
 private:
     // Writes `value` into attribute `index` of the context instance, once

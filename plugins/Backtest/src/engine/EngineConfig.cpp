@@ -99,8 +99,10 @@ void BacktestEngine::setId(long long id) {
     // The strategy passes the context's "engine" back to the backtest functions.
     if (!callbacks().contextDict().isNull() && !callbacks().contextDict()->getMember(new String("engine")).isNull())
         callbacks().contextDict()->set(new String("engine"), new Long(id));
-    if (config_.isJIT && !jit().context().contextInstance.isNull())
-        setJITLong(*jit().context().contextInstance, jit().context().engineIndex, id);
+    callbackMode().prepareJit([&] {
+        if (!jit().context().contextInstance.isNull())
+            setJITLong(*jit().context().contextInstance, jit().context().engineIndex, id);
+    });
 }
 
 void BacktestEngine::initBacktest() {

@@ -466,15 +466,20 @@ void BacktestEngine::initAgainToSubIndicator(Heap* heap, const TableSP& quotatio
     ResubscribeScope scope(heap, indicatorInfo(), quotationTable);
     if (rules().initializesStrategyObject && policy()) {
         policy()->initialize(heap);
-    } else if (!config_.isJIT) {
-        if (callbacks().functions().initialize && !isEmptyJIT(callbacks().functions().initialize)) {
-            std::vector<ConstantSP> args{callbacks().contextDict()};
-            callbacks().functions().initialize->call(heap, args);
-        }
-    } else if (jit().context().initialize) {
-        Vortan::VortanValue result;
-        Vortan::VortanValue args[1] = {jit().contextArg()};
-        jit().context().initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 1);
+    } else {
+        callbackMode().strategyCall(
+            [&] {
+                if (callbacks().functions().initialize && !isEmptyJIT(callbacks().functions().initialize)) {
+                    std::vector<ConstantSP> args{callbacks().contextDict()};
+                    callbacks().functions().initialize->call(heap, args);
+                }
+            },
+            [&] {
+                if (!jit().context().initialize) return;
+                Vortan::VortanValue result;
+                Vortan::VortanValue args[1] = {jit().contextArg()};
+                jit().context().initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 1);
+            });
     }
 }
 

@@ -263,12 +263,11 @@ SnapshotTables BacktestEngine::handleSnapshotBarHelper(bool& indicatorTailUsed, 
     if (hasRows(cursor().tail().indicator)) {
         appendTable(cursor().tail().secondIndicator, cursor().tail().indicator);
         appendTable(cursor().tail().secondIndicator, tables.barFirstRows);
-        ConstantSP lastRows = cursor().indicatorRows();
-        tables.barFirstRows =
-            filterTableWithIndicator(cursor().tail().secondIndicator, lastRows, config_.isJIT, tables.barLastRows);
-        if (config_.isJIT && lastRows && lastRows->isVector()) {
-            cursor().indicatorRows() = VectorSP(static_cast<Vector*>(lastRows.get()));
-        }
+        ConstantSP lastRows;
+        tables.barFirstRows = filterTableWithIndicator(cursor().tail().secondIndicator, lastRows, true, tables.barLastRows);
+        // The JIT records read the indicator rows by this index.
+        callbackMode().prepareJit(
+            [&] { cursor().indicatorRows() = VectorSP(static_cast<Vector*>(lastRows.get())); });
         indicatorTailUsed = true;
     }
     return tables;
@@ -318,19 +317,24 @@ void BacktestEngine::clearQuotationTail(bool quotation, bool indicators) {
 //
 // Messages reach the strategy in one of three forms: the batch table itself
 // (msgAsTable), one message dictionary per call (createBacktester snapshots
-// unless msgAsPiecesOnSnapshot), or the symbol -> message wrapper dictionary.
+// unless msgAsPiecesOnSnapshot), or the symbol -> message wrapper dictionary;
+// a JIT strategy's snapshots go to the kind's compiled calls instead.
 
 namespace krv {
 namespace BacktestPlugin {
 
 namespace {
 
-enum class MessageForm { TABLE, PER_MESSAGE, WRAPPER };
+enum class SnapshotCall { JIT, TABLE, PER_MESSAGE, WRAPPER };
 
-MessageForm snapshotForm(const BacktestConfig& config) {
-    if (config.msgAsTable) return MessageForm::TABLE;
-    if (config.createdByBacktester && !config.msgAsPiecesOnSnapshot) return MessageForm::PER_MESSAGE;
-    return MessageForm::WRAPPER;
+SnapshotCall snapshotCall(const CallbackMode& mode, const BacktestConfig& config) {
+    switch (mode.messageForm(config)) {
+        case MessageForm::JIT_RECORDS: return SnapshotCall::JIT;
+        case MessageForm::TABLES: return SnapshotCall::TABLE;
+        case MessageForm::DICTIONARIES: break;
+    }
+    if (config.createdByBacktester && !config.msgAsPiecesOnSnapshot) return SnapshotCall::PER_MESSAGE;
+    return SnapshotCall::WRAPPER;
 }
 
 // !isEmptyCallback of `function`, checked again only when it is another object
@@ -367,7 +371,7 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
     callbacks().callbackArgs().resize(3);
     keepArg(callbacks().callbackArgs()[0], callbacks().contextDict());
     keepArg(callbacks().callbackArgs()[2], callbacks().voidArg());
-    const MessageForm form = snapshotForm(config_);
+    const SnapshotCall form = snapshotCall(callbackMode(), config_);
     if (rowCount(snapshots) > 0) {
         IndicatorEngine& record = indicatorInfo().snapshotEngine;
         TableSP indicator;
@@ -376,14 +380,14 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
             appendRealtimeTable(ledger().realTimeTables().snapshot, indicator);
         }
         handleOnTime(heap, indicator, time, false);
-        if (config_.isJIT) {
+        if (form == SnapshotCall::JIT) {
             requireCapability(capabilities().jitSnapshot, "callOnSnapshotJIT").callOnSnapshotJIT(heap, indicator);
-        } else if (form == MessageForm::TABLE) {
+        } else if (form == SnapshotCall::TABLE) {
             keepArg(callbacks().callbackArgs()[1], snapshots);
             if (!indicator.isNull()) callbacks().callbackArgs()[2] = indicator;
             if (callableKept(callbacks().functions().onSnapshot, checkedOnSnapshot, onSnapshotCallable))
                 callbacks().functions().onSnapshot->call(heap, callbacks().callbackArgs());
-        } else if (form == MessageForm::PER_MESSAGE) {
+        } else if (form == SnapshotCall::PER_MESSAGE) {
             // One check of the callback for the whole batch.
             const FunctionDefSP onSnapshot = callbacks().functions().onSnapshot;
             if (!isEmptyCallback(onSnapshot)) {
@@ -412,11 +416,11 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
     if (!kline.engine.isNull()) {
         appendTable(asTable(kline.engine), barTable);
         appendRealtimeTable(ledger().realTimeTables().snapshotOhlc, kline.outputTable);
-        if (config_.isJIT) {
+        if (form == SnapshotCall::JIT) {
             requireCapability(capabilities().jitBarInSnapshot, "callOnSnapshotJIT")
                 .callOnBarInSnapshotModeJIT(heap, asTable(barMessages), kline.outputTable);
         } else {
-            const bool asIs = config_.msgAsTable;
+            const bool asIs = form == SnapshotCall::TABLE;
             callbacks().callbackArgs()[1] = asIs ? barMessages : parseTableMsgToDict(asTable(barMessages));
             callbacks().callbackArgs()[2] = asIs ? ConstantSP(kline.outputTable) : parseTableMsgToDict(kline.outputTable);
             callStrategy(heap, callbacks().functions().onBar, callbacks().callbackArgs());
@@ -424,12 +428,12 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
         kline.outputTable->clear();
         return;
     }
-    if (config_.isJIT) {
+    if (form == SnapshotCall::JIT) {
         requireCapability(capabilities().jitBarInSnapshot, "callOnSnapshotJIT")
             .callOnBarInSnapshotModeJIT(heap, asTable(barMessages), TableSP());
         return;
     }
-    callbacks().callbackArgs()[1] = config_.msgAsTable ? barMessages : parseTableMsgToDict(asTable(barMessages));
+    callbacks().callbackArgs()[1] = form == SnapshotCall::TABLE ? barMessages : parseTableMsgToDict(asTable(barMessages));
     callStrategy(heap, callbacks().functions().onBar, callbacks().callbackArgs());
 }
 

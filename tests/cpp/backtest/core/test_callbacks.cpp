@@ -16,9 +16,10 @@ long long at(int hour, int minute, int second) {
 
 class EngineCallbacks : public SessionTest {
 protected:
-    std::unique_ptr<CallbackEngine> engine(int dataType, int snapshotMode = 0) {
+    std::unique_ptr<CallbackEngine> engine(int dataType, int snapshotMode = 0, bool jit = false) {
         BacktestConfig config;
         config.dataType = dataType;
+        config.isJIT = jit;
         config.startDate = 20000;
         config.endDate = 20010;
         auto e = std::make_unique<CallbackEngine>(heap, config);
@@ -180,8 +181,7 @@ TEST_F(EngineCallbacks, SnapshotFormsAndTimers) {
     }
 
     // JIT mode hands the batch to the account kind's slot; no rows, no call.
-    auto e = engine(1);
-    e->config().isJIT = true;
+    auto e = engine(1, 0, true);
     e->handleSnapshot(heap, symbolTable({"A"}), false, nullptr, nullptr, at(9, 30, 0));
     e->handleSnapshot(heap, symbolTable({}), false, nullptr, nullptr, at(9, 30, 0));
     EXPECT_EQ(e->jitCalls, std::vector<std::string>{"onSnapshotJIT(null)"});
