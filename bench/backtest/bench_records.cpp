@@ -180,12 +180,12 @@ struct Futures {
     }
     FuturePosition& at(const rectest::StreamOrder& o) { return *(o.isLong ? longs : shorts)[o.symbol]; }
     void order(const rectest::StreamOrder& o) {
-        if (o.close) at(o).unfinishedCloseQty += o.qty;
+        if (o.close) at(o).reserveClose(o.qty);
     }
     void fill(const rectest::StreamOrder& o) {
         FuturePosition& p = at(o);
         if (!o.close) return p.openPosition(o.price, o.qty);
-        p.unfinishedCloseQty -= o.qty;
+        p.releaseClose(o.qty);
         sum += p.closePosition(o.price, o.qty, o.isLong, false);
     }
     void dayChange(int) {
