@@ -7,6 +7,7 @@
 #include <new>
 #include <type_traits>
 
+#include "core/wrapped_object.h"
 #include "krv/ownership.h"
 #include "stream/stream_classes.h"
 #include "stream/stream_engine_classes.h"
@@ -327,13 +328,29 @@ bool plainElementAt(const krv::Constant& source, krv::INDEX index, Plain& out) {
     }
 }
 
+// A wrapper of an element read out of a container: marked so that its first
+// write takes a copy of its own (TervaneConstant::setItem). Scalars have no
+// item writes, and values shared by design are written as themselves.
+template <class V>
+py::object wrapReadElement(V&& value) {
+    const bool mark = value && !value->isScalar() && !krv::sharedByDesign(*value);
+    py::object wrapped = wrapAnyForm(std::forward<V>(value));
+    if (mark) {
+        if (auto* wrapper = wrappedObject<TervaneConstant>(wrapped.ptr())) wrapper->markReadFromContainer();
+    }
+    return wrapped;
+}
+
 }  // namespace
 
 py::object wrapElement(const krv::Constant& source, krv::INDEX index) {
     Plain element;
     if (plainElementAt(source, index, element)) return wrapPlain(element);
-    return wrapConstant(source.get(index));
+    return wrapReadElement(source.get(index));
 }
+
+py::object wrapContainerElement(const krv::ConstantSP& value) { return wrapReadElement(value); }
+py::object wrapContainerElement(krv::ConstantSP&& value) { return wrapReadElement(std::move(value)); }
 
 // Only DOUBLE: its unit as a plain element is the value the scalar stores
 // (getDouble, its null included), where a null of the narrower integral and
@@ -348,7 +365,7 @@ py::object wrapDictionaryValue(const krv::ConstantSP& value) {
         element.floating = value->getDouble();
         return wrapPlain(element);
     }
-    return wrapConstant(value);
+    return wrapReadElement(value);
 }
 
 py::object wrapKeyText(std::string_view text) { return wrapOwned<TervaneString>(TervaneString::KeyText{text}); }
