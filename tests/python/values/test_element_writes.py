@@ -210,3 +210,10 @@ def test_reads_writes_and_walks_agree_with_a_model_on_random_steps(s):
             assert native(d[k]) == value
         assert {k.to_python(): native(v) for k, v in d.items()} == model
         assert [native(v) for v in d.values()] == [model[k.to_python()] for k in d.keys()]
+
+
+def test_a_table_read_out_of_a_dictionary_is_written_as_the_shared_table(s):
+    d = s.exec('t = table([1.0, 2.0] as a); d = dict(`STRING, `ANY); d["t"] = t; d')
+    table = d["t"]
+    table["a"] = [5.0, 6.0]
+    assert native(s.exec("t[`a]")) == [5.0, 6.0] and native(d["t"]["a"]) == [5.0, 6.0]
