@@ -217,3 +217,13 @@ def test_a_table_read_out_of_a_dictionary_is_written_as_the_shared_table(s):
     table = d["t"]
     table["a"] = [5.0, 6.0]
     assert native(s.exec("t[`a]")) == [5.0, 6.0] and native(d["t"]["a"]) == [5.0, 6.0]
+
+
+@pytest.mark.parametrize("setup, read, element", [(DICT, lambda d: d["a"], "d[`a]"), (TABLE, lambda t: t["a"], "t[`a]")])
+def test_a_read_element_given_to_a_variable_becomes_a_value_of_its_own(s, setup, read, element):
+    name = read(s.exec(setup))
+    before = native(name)
+    s.variable({"x": name})
+    s.exec("x[0] = 5.0")
+    assert native(s.exec("x"))[0] == 5.0
+    assert native(s.exec(element)) == before and native(name) == before
