@@ -8,11 +8,14 @@
 
 #include "core/engine_log.h"
 #include "core/exceptions.h"
+#include "core/wrapped_object.h"
 #include "core/pybind.h"
 #include "krv/kalvero_lib.h"
+#include "krv/ownership.h"
 #include "krv/output.h"
 #include "krv/session.h"
 #include "values/operand.h"
+#include "values/value_root.h"
 #include "values/wrap.h"
 
 namespace py = pybind11;
@@ -126,7 +129,12 @@ bool uploadVariables(const EngineSession& session, py::dict variables) {
         if (!py::isinstance<py::str>(item.first) && !py::isinstance<py::bytes>(item.first))
             throw BindProgrammingException("non-string key in upload dictionary is not allowed.");
         names.push_back(item.first.cast<std::string>());
-        values.push_back(toEngineValue(item.second));
+        krv::ConstantSP value = toEngineValue(item.second);
+        // A value Python read out of a container becomes a variable of its
+        // own: the script's writes to the variable never reach the container.
+        const auto* wrapper = wrappedObject<TervaneConstant>(item.second.ptr());
+        if (wrapper != nullptr && wrapper->readFromContainer()) value = krv::ownedCopy(value);
+        values.push_back(std::move(value));
     }
     return target.upload(names, values);
 }

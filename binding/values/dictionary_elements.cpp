@@ -51,6 +51,14 @@ public:
 
     // The dictionary's version the parts were last checked against.
     uint64_t version = 0;
+    // TervaneConstant::ownCopiesTaken() when the kept value wrappers were
+    // last found holding the dictionary's objects: a wrapper written
+    // through takes a copy of its own in place of the object it was made
+    // of, and no longer tells the dictionary's value. While the count stays,
+    // no kept wrapper has.
+    uint64_t copiesSeen = 0;
+    // The same for the text reads.
+    uint64_t textCopiesSeen = 0;
     // The keys at `version` as the engine's key vector: taken by the first
     // walk that needs them (a walk of the values, keys other than STRING
     // ones), let go once the keys may have changed.
@@ -71,10 +79,10 @@ public:
     // while it stays, a change of the values alone leaves them unread (a
     // backtest's message takes new values under the same keys each call).
     uint64_t keysVersion = 0;
-    // Per kept value, the engine object its wrapper holds, read without the
-    // wrapper; null for a value held plain or by another object (the
-    // wrapper is asked then). Each recorded object is alive while its
-    // wrapper is kept.
+    // Per kept value, the engine object its wrapper was made of, read
+    // without the wrapper; null for a value held plain or by another object
+    // (the wrapper is asked then). Only compared: once its wrapper took a
+    // copy of its own, nothing keeps the object alive.
     std::vector<const krv::Constant*> valueObjects;
 
     // str key -> value wrapper, for the keys read since textVersion: the
@@ -207,14 +215,21 @@ bool sameKeys(const krv::Dictionary& dictionary, const ElementCache& cache) {
     return i == kept;
 }
 
-// Whether it holds, position by position, the very objects the kept value
-// wrappers hold.
 // Whether the kept value at position i (< the kept count) is the stored
-// value: the recorded object, else what its wrapper tells.
-bool keptValueIs(const ElementCache& cache, Py_ssize_t i, const krv::ConstantSP& stored) {
-    const krv::Constant* held = cache.valueObjects[static_cast<size_t>(i)];
-    return held != nullptr ? held == stored.get() : holdsValue(PyTuple_GET_ITEM(cache.values, i), stored);
+// value: the recorded object, else what its wrapper tells. A wrapper that
+// may have taken a copy of its own since the values were last checked
+// (`copiesMoved`) is asked what it holds now.
+bool keptValueIs(const ElementCache& cache, Py_ssize_t i, const krv::ConstantSP& stored, bool copiesMoved) {
+    const krv::Constant* recorded = cache.valueObjects[static_cast<size_t>(i)];
+    PyObject* wrapper = PyTuple_GET_ITEM(cache.values, i);
+    if (recorded == nullptr) return holdsValue(wrapper, stored);
+    if (recorded != stored.get()) return false;
+    if (!copiesMoved) return true;
+    const auto* held = wrappedObject<TervaneConstant>(wrapper);
+    return held != nullptr && held->heldObject() == recorded;
 }
+
+bool copiesMoved(const ElementCache& cache) { return cache.copiesSeen != TervaneConstant::ownCopiesTaken(); }
 
 // What valueObjects records of a new wrapper of the stored value.
 const krv::Constant* objectHeld(PyObject* wrapper, const krv::ConstantSP& value) {
@@ -226,12 +241,15 @@ const krv::Constant* objectHeld(PyObject* wrapper, const krv::ConstantSP& value)
     return held != nullptr && held->holdsObject(*value) ? value.get() : nullptr;
 }
 
+// Whether it holds, position by position, the very objects the kept value
+// wrappers hold.
 bool sameValues(const krv::Dictionary& dictionary, const ElementCache& cache) {
     const Py_ssize_t kept = PyTuple_GET_SIZE(cache.values);
+    const bool moved = copiesMoved(cache);
     Py_ssize_t i = 0;
     for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots; ++slot) {
         if (!dictionary.entryLive(slot)) continue;
-        if (i >= kept || !keptValueIs(cache, i, dictionary.entryValue(slot))) return false;
+        if (i >= kept || !keptValueIs(cache, i, dictionary.entryValue(slot), moved)) return false;
         ++i;
     }
     return i == kept;
@@ -243,13 +261,18 @@ bool sameValues(const krv::Dictionary& dictionary, const ElementCache& cache) {
 // others turn stale. Keys not known to be unchanged let the key vector go.
 void refresh(const krv::Dictionary& dictionary, ElementCache& cache) {
     const uint64_t version = dictionary.version();
-    if (cache.version == version) return;
+    if (cache.version == version && !copiesMoved(cache)) return;
     cache.version = version;
     if (cache.keys != nullptr && !cache.keysStale && cache.keysVersion != dictionary.keysVersion()) {
         cache.keysStale = !sameKeys(dictionary, cache);
         cache.keysVersion = dictionary.keysVersion();
     }
-    if (cache.values != nullptr && !cache.valuesStale) cache.valuesStale = !sameValues(dictionary, cache);
+    if (cache.values != nullptr && !cache.valuesStale) {
+        cache.valuesStale = !sameValues(dictionary, cache);
+        // A stale tuple keeps the count it was last checked at: its wrappers
+        // serve a new tuple only once asked again (makeValues).
+        if (!cache.valuesStale) cache.copiesSeen = TervaneConstant::ownCopiesTaken();
+    }
     if (cache.keysStale || cache.valuesStale) cache.itemsStale = true;
     if (cache.keys == nullptr || cache.keysStale) cache.keyVector = nullptr;
 }
@@ -323,6 +346,7 @@ struct Values {
 void makeValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& out) {
     const Py_ssize_t n = dictionary.size();
     const Py_ssize_t kept = cache.values != nullptr ? PyTuple_GET_SIZE(cache.values) : 0;
+    const bool moved = copiesMoved(cache);
     py::tuple values(n);
     std::vector<const krv::Constant*> valueObjects(static_cast<size_t>(n));
     bool holdsItself = false;
@@ -333,7 +357,7 @@ void makeValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& 
         const krv::ConstantSP& value = dictionary.entryValue(slot);
         holdsItself = holdsItself || value.get() == &dictionary;
         PyObject* valueObject;
-        if (i < kept && keptValueIs(cache, i, value)) {
+        if (i < kept && keptValueIs(cache, i, value, moved)) {
             valueObject = newRef(PyTuple_GET_ITEM(cache.values, i));
             valueObjects[static_cast<size_t>(i)] = cache.valueObjects[static_cast<size_t>(i)];
         } else {
@@ -352,6 +376,7 @@ void makeValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& 
     replacePart(cache.values, out.tuple);
     cache.valueObjects = std::move(valueObjects);
     cache.valuesStale = false;
+    cache.copiesSeen = TervaneConstant::ownCopiesTaken();
 }
 
 void currentValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& out) {
@@ -424,6 +449,7 @@ py::object makeFirstItems(const krv::Dictionary& dictionary, ElementCache& cache
     if (!holdsItself) {
         replacePart(cache.values, std::move(values));
         cache.valueObjects = std::move(valueObjects);
+        cache.copiesSeen = TervaneConstant::ownCopiesTaken();
         replacePart(cache.items, items);
         cache.valuesStale = cache.itemsStale = false;
     }
@@ -487,6 +513,7 @@ struct DictionaryIterator {
     PyObject* keys;   // the key wrappers, in the order walked (keys, items)
     Py_ssize_t position;
     uint64_t version;
+    uint64_t copies;  // TervaneConstant::ownCopiesTaken() at the start
     DictionaryPart part;
     krv::ConstantSP dictionary;
     krv::ConstantSP keyVector;  // the keys walked (values)
@@ -511,11 +538,11 @@ PyObject* changedStep(DictionaryIterator& it, Py_ssize_t i) {
     if (it.part == DictionaryPart::KEYS) return newRef(PyTuple_GET_ITEM(it.keys, i));
     if (it.part == DictionaryPart::VALUES) {
         const krv::ConstantSP key = it.keyVector->get(static_cast<krv::INDEX>(i));
-        return wrapConstant(it.dictionary->get(key)).release().ptr();
+        return wrapContainerElement(it.dictionary->get(key)).release().ptr();
     }
     PyObject* key = PyTuple_GET_ITEM(it.keys, i);
     const krv::ConstantSP& keyValue = py::handle(key).cast<TervaneConstant&>().value();
-    py::object value = wrapConstant(it.dictionary->get(keyValue));
+    py::object value = wrapContainerElement(it.dictionary->get(keyValue));
     return makeItem(key, value.ptr());
 }
 
@@ -523,7 +550,10 @@ PyObject* iteratorNext(PyObject* self) {
     auto* it = reinterpret_cast<DictionaryIterator*>(self);
     if (it->parts == nullptr || it->position >= PyTuple_GET_SIZE(it->parts)) return nullptr;
     const Py_ssize_t i = it->position++;
-    if (static_cast<const krv::Dictionary&>(*it->dictionary).version() == it->version)
+    // A value wrapper written through during the walk holds a copy of its
+    // own: the rest of the walk then wraps the dictionary's values anew.
+    if (static_cast<const krv::Dictionary&>(*it->dictionary).version() == it->version &&
+        (it->part == DictionaryPart::KEYS || TervaneConstant::ownCopiesTaken() == it->copies))
         return newRef(PyTuple_GET_ITEM(it->parts, i));
     try {
         return changedStep(*it, i);
@@ -560,6 +590,7 @@ py::object iterateDictionary(const krv::ConstantSP& dictionary, DictionaryPart p
     it->keys = walk.keys.release().ptr();
     it->position = 0;
     it->version = walk.version;
+    it->copies = TervaneConstant::ownCopiesTaken();
     it->part = part;
     new (&it->dictionary) krv::ConstantSP(dictionary);
     new (&it->keyVector) krv::ConstantSP(std::move(walk.keyVector));
@@ -573,9 +604,13 @@ PyObject* lookupTextKey(const krv::ConstantSP& dictionary, PyObject* key) {
     if (keyType != krv::DT_STRING && keyType != krv::DT_SYMBOL) return nullptr;
     ElementCache* cache = cacheOf(*d);
     const uint64_t version = d->version();
-    if (cache->textVersion != version) {
+    const uint64_t copies = TervaneConstant::ownCopiesTaken();
+    // A kept wrapper written through since holds a copy of its own: the
+    // reads are made again.
+    if (cache->textVersion != version || cache->textCopiesSeen != copies) {
         cache->clearTexts();
         cache->textVersion = version;
+        cache->textCopiesSeen = copies;
     }
     if (PyObject* hit = cache->findText(key)) return hit;
     Py_ssize_t length = 0;
@@ -591,7 +626,7 @@ PyObject* lookupTextKey(const krv::ConstantSP& dictionary, PyObject* key) {
     probe->setString(std::string(text, static_cast<size_t>(length)));
     krv::ConstantSP value = d->get(probe);
     if (value->isNull() && !d->contains(probe)) return nullptr;
-    py::object wrapped = wrapConstant(value);
+    py::object wrapped = wrapContainerElement(value);
     if (value.get() != d) cache->keepText(key, wrapped.ptr());
     return wrapped.release().ptr();
 }

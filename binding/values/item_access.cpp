@@ -12,6 +12,7 @@
 #include "krv/exceptions.h"
 #include "krv/expression.h"
 #include "krv/operator_imp.h"
+#include "krv/ownership.h"
 #include "krv/vector.h"
 #include "values/value_root.h"
 #include "values/wrap.h"
@@ -63,14 +64,19 @@ py::object TervaneConstant::getItem(py::object index) const {
     const krv::ConstantSP& value = checkValidReference(this->value());
     return indexCall("__getitem__", [&] {
         std::vector<krv::ConstantSP> args{value, converted};
-        return wrapConstant(krv::OperatorImp::at(getCurrentHeap(), args));
+        return wrapContainerElement(krv::OperatorImp::at(getCurrentHeap(), args));
     });
 }
 
 void TervaneConstant::setItem(py::object index, py::object item) {
     krv::ConstantSP converted = toIndexConstant(index);
     krv::ConstantSP newValue = converter::Converter::toConstant(item);
-    const krv::ConstantSP& value = checkValidReference(this->value());
+    const krv::ConstantSP held = checkValidReference(this->value());
+    // An element read out of a container is written as a copy of its own
+    // (a table or another value shared by design stays itself), which the
+    // wrapper takes once the write succeeded: the container keeps its value,
+    // and a refused write leaves the wrapper as it was.
+    const krv::ConstantSP value = readFromContainer() ? krv::ownedCopy(held) : held;
     const bool mask = converted->getType() == krv::DT_BOOL;
     const bool matrix = mask && value->getForm() == krv::DF_MATRIX;
     // The fill sees a matrix as a vector while a mask selects its cells; the
@@ -92,6 +98,7 @@ void TervaneConstant::setItem(py::object index, py::object item) {
         krv::OperatorImp::fillInPlace(getCurrentHeap(), args);
         return 0;
     });
+    if (value.get() != held.get()) takeOwnCopy(value);
 }
 
 }  // namespace pybind_kalvero

@@ -46,7 +46,7 @@ py::object TervaneTable::getAttr(const std::string& name) const {
                                               new krv::String(table.getName())};
             return wrapConstant(krv::OperatorImp::sqlCol(heap, args));
         }
-        return wrapConstant(table.getColumn(name));
+        return wrapContainerElement(table.getColumn(name));
     } catch (py::error_already_set&) {
     } catch (std::exception&) {
     }

@@ -10,6 +10,7 @@
 // which the Python protocols reach the engine.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -122,6 +123,20 @@ public:
     bool holds(const krv::Constant& stored) const;
     // Whether the held value, made, is `stored` itself.
     bool holdsObject(const krv::Constant& stored) const { return value_.get() == &stored; }
+    // The held value's object as it is now (null until made), compared, never read.
+    const krv::Constant* heldObject() const { return value_.get(); }
+
+    // Marks the wrapper as made of an element read out of a container (a
+    // dictionary's value, an ANY vector's element, a table's column): the
+    // wrapper shares the container's object for reading, and its first write
+    // goes to a copy of its own that it holds from then on (setItem), so
+    // that no write through it reaches the container.
+    void markReadFromContainer() { readFromContainer_ = true; }
+    bool readFromContainer() const { return readFromContainer_; }
+    // How many wrappers have taken a copy of their own so far (process-wide,
+    // counted with the GIL held): a cache of wrappers handed out again
+    // (values/dictionary_elements.cpp) checks its wrappers once this moved.
+    static uint64_t ownCopiesTaken() { return ownCopiesTaken_; }
 
 protected:
     // Replaces the held value (a function definition given its engine function).
@@ -140,8 +155,14 @@ protected:
 private:
     void makeValue() const;
 
+    // Gives the wrapper `copy`, its own copy of the container's element it
+    // was read as, in place of that element.
+    void takeOwnCopy(krv::ConstantSP copy);
+
     mutable krv::ConstantSP value_;
     bool deferred_ = false;
+    bool readFromContainer_ = false;
+    static uint64_t ownCopiesTaken_;
     // The plain element (type 0: none).
     unsigned char plainType_ = 0;
     union {

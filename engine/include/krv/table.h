@@ -42,6 +42,12 @@ public:
     virtual ConstantSP getColumn(INDEX index) const = 0;
     // Throws RuntimeException for a name that is not a column.
     ConstantSP getColumn(const std::string& name) const;
+    // Column `index` for a writer that changes it in place (its elements,
+    // its length). A table that stores its columns first gives a column
+    // another holder holds too (FLAG_SHARED, krv/ownership.h: one Python
+    // read) a copy of its own in its place, so that holder keeps its value;
+    // the copy is made once per such mark. Others give getColumn(index).
+    virtual ConstantSP getColumnToWrite(INDEX index) { return getColumn(index); }
     virtual const std::string& getColumnName(INDEX index) const = 0;
     virtual DATA_TYPE getColumnType(INDEX index) const = 0;
     // The decimal scale of a column (0 for other types).
@@ -120,6 +126,7 @@ public:
     INDEX columns() const override { return static_cast<INDEX>(columns_.size()); }
     ConstantSP getColumn(INDEX index) const override;
     using Table::getColumn;
+    ConstantSP getColumnToWrite(INDEX index) override;
     const std::string& getColumnName(INDEX index) const override;
     DATA_TYPE getColumnType(INDEX index) const override;
     int getColumnExtraParam(INDEX index) const override;
@@ -163,6 +170,10 @@ public:
     TableSP getInstance(INDEX capacity) const override;
 
 private:
+    // columns_[index], which a holder outside (FLAG_SHARED) no longer shares:
+    // replaced by a copy of its own when marked. With the lock held.
+    Vector& ownColumn(size_t index);
+
     std::vector<VectorSP> columns_;
     std::vector<std::string> names_;
     std::unique_ptr<Mutex> lock_;

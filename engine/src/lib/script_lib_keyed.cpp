@@ -196,7 +196,7 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
                 at = VectorSP(static_cast<Vector*>(gather(targetRows, kept).get()));
                 v = gather(v, kept);
             }
-            std::vector<ConstantSP> a{target.getColumn(c), at, v};
+            std::vector<ConstantSP> a{target.getColumnToWrite(c), at, v};
             OperatorImp::fillInPlace(nullptr, a);
         }
     }

@@ -81,7 +81,7 @@ ConstantSP eachColumnInPlace(const ConstantSP& x, const char* function, F&& fill
     if (x->isTable()) {
         BasicTable& t = rowChangeableTable(x, function);
         LockGuard<Mutex> guard(t.getLock());
-        for (INDEX c = 0; c < t.columns(); ++c) fill(t.getColumn(c));
+        for (INDEX c = 0; c < t.columns(); ++c) fill(t.getColumnToWrite(c));
         return x;
     }
     changeableVector(x, function);

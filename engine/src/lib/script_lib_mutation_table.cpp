@@ -87,16 +87,15 @@ ConstantSP updateBody(Heap* heap, std::vector<ConstantSP>& args) {
             t.setColumn(-1, names[i], col);
             continue;
         }
-        ConstantSP col = t.getColumn(c);
         if (!positions) {
             // Every row: the column takes the value's type when it is not the column's.
-            if (v->isVector() && v->getType() != col->getType()) {
+            if (v->isVector() && v->getType() != t.getColumnType(c)) {
                 t.setColumn(c, names[i], v->getValue());
             } else if (n > 0) {
-                static_cast<Vector*>(col.get())->fill(0, n, v);
+                static_cast<Vector*>(t.getColumnToWrite(c).get())->fill(0, n, v);
             }
         } else if (positions->size() > 0) {
-            std::vector<ConstantSP> a{col, positions, v};
+            std::vector<ConstantSP> a{t.getColumnToWrite(c), positions, v};
             try {
                 OperatorImp::fillInPlace(heap, a);
             } catch (const RuntimeException& e) {

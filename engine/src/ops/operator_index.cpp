@@ -371,10 +371,10 @@ void fillTable(const ConstantSP& target, const ConstantSP& index, const Constant
         if (key.isScalar() && kindOf(key.getType()) == K_LITERAL) {
             INDEX c = table->getColumnIndex(key.getString());
             if (c < 0) throw RuntimeException("fillInPlace: the table has no column '" + key.getString() + "'.");
-            return table->getColumn(c);
+            return table->getColumnToWrite(c);
         }
         if (key.isScalar() && isIntegralIndex(key))
-            return table->getColumn(select("fillInPlace", key, table->columns()).start);
+            return table->getColumnToWrite(select("fillInPlace", key, table->columns()).start);
         throw RuntimeException("fillInPlace: a table is assigned by column name, or by [row, column].");
     };
     ConstantSP first, second;

@@ -182,7 +182,7 @@ void writeColumnRows(Heap* heap, const ConstantSP& container, const TargetStep& 
     if (c < 0) throw RuntimeException("The table has no column '" + name + "'");
     if (auto* keyed = dynamic_cast<lib::KeyedTable*>(&table); keyed && keyed->isKeyColumn(c))
         throw RuntimeException("Cannot assign into key column '" + name + "' of a keyed table in place; use update");
-    ConstantSP col = table.getColumn(c);
+    ConstantSP col = table.getColumnToWrite(c);
     if (!col || !col->isVector() || col->isReadOnly())
         throw RuntimeException("Cannot assign into column '" + name + "': the column is read-only");
     std::vector<ConstantSP> args{col, rows.key, value};

@@ -11,6 +11,7 @@
 #include "krv/exceptions.h"
 #include "krv/iterator.h"
 #include "krv/mutex.h"
+#include "krv/ownership.h"
 #include "krv/scalar.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
@@ -266,6 +267,22 @@ INDEX BasicTable::rows() const { return columns_.empty() ? 0 : columns_[0]->size
 
 ConstantSP BasicTable::getColumn(INDEX index) const {
     if (index < 0 || index >= columns()) throw RuntimeException("Column " + std::to_string(index) + " is out of range.");
+    return columns_[index];
+}
+
+Vector& BasicTable::ownColumn(size_t index) {
+    VectorSP& column = columns_[index];
+    if (column->hasFlag(Constant::FLAG_SHARED)) {
+        ConstantSP copy = ownedCopy(ConstantSP(column));
+        column = VectorSP(asVector(copy));
+    }
+    return *column;
+}
+
+ConstantSP BasicTable::getColumnToWrite(INDEX index) {
+    if (index < 0 || index >= columns()) throw RuntimeException("Column " + std::to_string(index) + " is out of range.");
+    LockGuard<Mutex> guard(lock_.get());
+    ownColumn(static_cast<size_t>(index));
     return columns_[index];
 }
 

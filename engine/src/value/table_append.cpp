@@ -249,11 +249,11 @@ bool BasicTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, st
     for (INDEX c = 0; c < ncols; ++c) {
         ConstantSP value = prepared[c];
         if (value.get() == columns_[c].get()) value = value->getValue();  // appending a column to itself
+        Vector& column = ownColumn(static_cast<size_t>(c));
         // An ANY column keeps whatever one append gives it as one element, so
         // the rows of a vector go in as a range.
-        const bool ok = columns_[c]->getType() == DT_ANY && !value->isScalar()
-                            ? columns_[c]->append(value, 0, value->size())
-                            : columns_[c]->append(value);
+        const bool ok = column.getType() == DT_ANY && !value->isScalar() ? column.append(value, 0, value->size())
+                                                                         : column.append(value);
         if (!ok) {
             // A refused append adds nothing; undo the columns already done.
             for (INDEX k = 0; k < c; ++k) columns_[k]->resize(columns_[k]->size() - rowsToAdd);
@@ -269,7 +269,7 @@ bool BasicTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, st
 void BasicTable::clear() {
     if (isReadOnly()) throw RuntimeException("Can't clear a read-only table.");
     LockGuard<Mutex> guard(lock_.get());
-    for (auto& c : columns_) c->clear();
+    for (size_t c = 0; c < columns_.size(); ++c) ownColumn(c).clear();
 }
 
 }  // namespace krv

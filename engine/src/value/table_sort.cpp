@@ -148,7 +148,7 @@ void BasicTable::sortBy(Heap* heap, const ConstantSP& key, const ConstantSP& asc
     sorted.reserve(columns_.size());
     for (const auto& c : columns_) sorted.push_back(detail::gatherRows(c, perm.data(), n));
     LockGuard<Mutex> guard(lock_.get());
-    for (size_t c = 0; c < columns_.size(); ++c) assignInPlace(*columns_[c], sorted[c]);
+    for (size_t c = 0; c < columns_.size(); ++c) assignInPlace(ownColumn(c), sorted[c]);
 }
 
 }  // namespace krv

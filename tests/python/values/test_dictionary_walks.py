@@ -98,8 +98,9 @@ def test_reads_by_key_give_the_stored_objects_and_fall_back_for_other_indexes():
     d = tv._global_exec('d = dict(`STRING, `ANY); d["bar"] = dict(["close"], [1.5]); d["n"] = 7; d')
     bar = d["bar"]
     assert d["bar"] is bar  # kept, while the entry stays the same object
-    bar["close"] = 4.5
-    assert d["bar"]["close"].to_python() == 4.5  # the stored object itself, changed in place
+    bar["close"] = 4.5  # a write through a read value goes to a copy of its own
+    assert bar["close"].to_python() == 4.5 and d["bar"]["close"].to_python() == 1.5
+    assert d["bar"] is not bar
     assert d["missing"].is_null()
     assert d["n"].to_python() == 7
     ints = tv.Dictionary.from_dict({1: 2.5, 2: 3.5})
