@@ -163,6 +163,11 @@ TEST(WorkerPool, SizeFromTheEnvironment) {
 // calls must finish, on workers of its own.
 TEST(WorkerPool, AForkedChildRunsParallelWork) {
     PoolSize size(4);
+    // When this test runs first in its process, the pool's workers are still
+    // starting; let them settle once before the first fork, so every round
+    // forks a pool that is running (a slow start under ASan is not a failure).
+    krv::pool::parallelFor(64, [](INDEX) {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int round = 0; round < 200; ++round) {
         std::atomic<int> ran{0};
         krv::pool::parallelFor(64, [&](INDEX) { ran.fetch_add(1); });
