@@ -458,11 +458,15 @@ py::object makeFirstItems(const krv::Dictionary& dictionary, ElementCache& cache
 
 // What a walk hands out: the part's tuple while the dictionary stays at
 // `version`, and what a step after a change needs to find its key: the key
-// tuple (keys, items) or the engine's key vector (values).
+// tuple (keys, items), or for the values the engine's key vector when the
+// cache holds it already, else the dictionary's witness of its keys (the
+// keys are copied only if they change during the walk: a copy up front was
+// about a third of a first walk of 10k STRING keys' values).
 struct Walk {
     py::object parts;
     py::object keys;
     krv::ConstantSP keyVector;
+    krv::ObjectPtr<krv::Dictionary::KeysWitness> keysWitness;
     uint64_t version;
 };
 
@@ -475,7 +479,8 @@ Walk startWalk(const krv::Dictionary& dictionary, DictionaryPart part) {
         Values values;
         currentValues(dictionary, cache, values);
         walk.parts = std::move(values.tuple);
-        walk.keyVector = keyVectorOf(dictionary, cache);
+        if (cache.keyVector) walk.keyVector = cache.keyVector;
+        else walk.keysWitness = dictionary.keysWitness();
         return walk;
     }
     if (part == DictionaryPart::ITEMS && cache.keys == nullptr && cache.values == nullptr && cache.items == nullptr) {
@@ -516,7 +521,8 @@ struct DictionaryIterator {
     uint64_t copies;  // TervaneConstant::ownCopiesTaken() at the start
     DictionaryPart part;
     krv::ConstantSP dictionary;
-    krv::ConstantSP keyVector;  // the keys walked (values)
+    krv::ConstantSP keyVector;  // the keys walked (values), once known
+    krv::ObjectPtr<krv::Dictionary::KeysWitness> keysWitness;  // else where to find them
 };
 
 PyTypeObject* iteratorType = nullptr;
@@ -528,6 +534,7 @@ void iteratorDealloc(PyObject* self) {
     Py_XDECREF(it->keys);
     std::destroy_at(&it->dictionary);
     std::destroy_at(&it->keyVector);
+    std::destroy_at(&it->keysWitness);
     PyObject_Free(self);
     Py_DECREF(type);
 }
@@ -537,6 +544,12 @@ void iteratorDealloc(PyObject* self) {
 PyObject* changedStep(DictionaryIterator& it, Py_ssize_t i) {
     if (it.part == DictionaryPart::KEYS) return newRef(PyTuple_GET_ITEM(it.keys, i));
     if (it.part == DictionaryPart::VALUES) {
+        if (!it.keyVector) {
+            // The keys the walk started with: those the witness was given
+            // when they changed, else the dictionary's own, unchanged since.
+            it.keyVector = static_cast<const krv::Dictionary&>(*it.dictionary).keysWitnessed(*it.keysWitness);
+            it.keysWitness = nullptr;
+        }
         const krv::ConstantSP key = it.keyVector->get(static_cast<krv::INDEX>(i));
         return wrapContainerElement(it.dictionary->get(key)).release().ptr();
     }
@@ -594,6 +607,7 @@ py::object iterateDictionary(const krv::ConstantSP& dictionary, DictionaryPart p
     it->part = part;
     new (&it->dictionary) krv::ConstantSP(dictionary);
     new (&it->keyVector) krv::ConstantSP(std::move(walk.keyVector));
+    new (&it->keysWitness) krv::ObjectPtr<krv::Dictionary::KeysWitness>(std::move(walk.keysWitness));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(it));
 }
 

@@ -134,6 +134,19 @@ public:
     RefCounted* cache() const { return cache_.get(); }
     void setCache(ObjectPtr<RefCounted> cache) const { cache_ = std::move(cache); }
 
+    // The key vector as it was at one keysVersion(), taken by the dictionary
+    // only when its key set is about to change and only when a walk asked
+    // for it: a walk over the values holds the witness of the version it
+    // started at, and finds its keys there after a change (keys() while
+    // there was none) without copying the keys up front. Every walk started
+    // at the same keysVersion() shares one witness.
+    struct KeysWitness : RefCounted {
+        ConstantSP keysBefore;  // empty while the key set is unchanged
+    };
+    ObjectPtr<KeysWitness> keysWitness() const;
+    // The keys at the version the witness was handed out at.
+    ConstantSP keysWitnessed(const KeysWitness& witness) const;
+
     ConstantSP keys() const override;
     // The values in key order: a vector of the value type (ANY: the stored objects).
     ConstantSP values() const override;
@@ -153,6 +166,8 @@ private:
     // Every unboxed slot turned into its scalar, before a change of the slot
     // layout or a walk over all values.
     void boxAll() const;
+    // Gives the witness of the current key set its keys, before they change.
+    void witnessKeys();
     // Stores a number into a live slot, counting slots that held an object.
     void storeNumber(INDEX slot, double d, long long l);
 
@@ -172,6 +187,8 @@ private:
     mutable std::vector<Number> numbers_;
     mutable INDEX unboxed_ = 0;
     mutable ObjectPtr<RefCounted> cache_;
+    // The witness of the current keysVersion(), if a walk asked for one.
+    mutable ObjectPtr<KeysWitness> keysWitness_;
     std::unique_ptr<Mutex> lock_;  // only for a synchronized dictionary
 };
 

@@ -194,6 +194,7 @@ void Dictionary::makeSynchronized() {
 
 void Dictionary::clear() {
     LockGuard<Mutex> guard(lock_.get());
+    witnessKeys();
     store_.clear();
     numbers_.clear();
     unboxed_ = 0;
@@ -206,6 +207,23 @@ ConstantSP Dictionary::keys() const {
     return store_.keys();
 }
 
+ObjectPtr<Dictionary::KeysWitness> Dictionary::keysWitness() const {
+    LockGuard<Mutex> guard(lock_.get());
+    if (!keysWitness_) keysWitness_ = ObjectPtr<KeysWitness>(new KeysWitness());
+    return keysWitness_;
+}
+
+ConstantSP Dictionary::keysWitnessed(const KeysWitness& witness) const {
+    LockGuard<Mutex> guard(lock_.get());
+    return witness.keysBefore ? witness.keysBefore : store_.keys();
+}
+
+void Dictionary::witnessKeys() {
+    if (!keysWitness_) return;
+    keysWitness_->keysBefore = store_.keys();
+    keysWitness_ = nullptr;
+}
+
 bool Dictionary::set(const ConstantSP& key, const ConstantSP& value) {
     if (!key) return false;
     LockGuard<Mutex> guard(lock_.get());
@@ -214,6 +232,7 @@ bool Dictionary::set(const ConstantSP& key, const ConstantSP& value) {
         if (!store_.encode(*key, k)) return false;
         ConstantSP stored = toStored(value);
         if (!stored) return false;
+        if (keysWitness_ && store_.find(k) < 0) witnessKeys();
         bool added;
         const INDEX slot = store_.insert(std::move(k), added);
         ConstantSP& cell = store_.value(slot);
@@ -233,6 +252,7 @@ bool Dictionary::set(const ConstantSP& key, const ConstantSP& value) {
         stored[i] = toStored(value->get(i));
         if (!stored[i]) return false;
     }
+    witnessKeys();
     store_.reserve(store_.size() + n);
     bool added;
     for (INDEX i = 0; i < n; ++i) {
@@ -301,6 +321,7 @@ bool Dictionary::remove(const ConstantSP& key) {
     LockGuard<Mutex> guard(lock_.get());
     // Removal may compact the slots, which the unboxed numbers do not follow.
     boxAll();
+    witnessKeys();
     const bool removed = store_.eraseAll(key);
     if (removed) {
         ++version_;

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,52 @@ TEST(Dictionary, VersionCountsChangesOfKeysAndStoredObjects) {
     DictionarySP copy = d->getValue().staticCast<Dictionary>();
     EXPECT_NE(d->cache(), nullptr);
     EXPECT_EQ(copy->cache(), nullptr);
+}
+
+// A witness handed out at one key set gives those keys after any change of
+// the key set (added, removed, cleared, set in bulk), and the current keys
+// while only values changed; walks started at the same key set share it.
+TEST(Dictionary, KeysWitnessKeepsTheKeysOfItsVersion) {
+    auto texts = [](const ConstantSP& keys) {
+        std::vector<std::string> out;
+        for (INDEX i = 0; i < keys->size(); ++i) out.push_back(keys->get(i)->getString());
+        return out;
+    };
+    const std::vector<std::string> AB{"a", "b"};
+    using Change = std::function<void(Dictionary&)>;
+    const std::vector<std::pair<const char*, Change>> changes{
+        {"a value", [](Dictionary& d) { ASSERT_TRUE(d.set(str("a"), ConstantSP(new Int(9)))); }},
+        {"a key added", [](Dictionary& d) { ASSERT_TRUE(d.set(str("c"), ConstantSP(new Int(3)))); }},
+        {"a key removed", [](Dictionary& d) { ASSERT_TRUE(d.remove(str("a"))); }},
+        {"cleared", [](Dictionary& d) { d.clear(); }},
+        {"keys set in bulk",
+         [](Dictionary& d) {
+             VectorSP keys = Util::createVector(DT_STRING, 0, 1);
+             VectorSP values = Util::createVector(DT_ANY, 0, 1);
+             ASSERT_TRUE(keys->append(str("z")) && values->append(ConstantSP(new Int(1))));
+             ASSERT_TRUE(d.set(keys, values));
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        DictionarySP d = makeDict(DT_STRING, DT_ANY);
+        ASSERT_TRUE(d->set(str("a"), ConstantSP(new Int(1))) && d->set(str("b"), ConstantSP(new Int(2))));
+        ObjectPtr<Dictionary::KeysWitness> witness = d->keysWitness();
+        EXPECT_EQ(d->keysWitness().get(), witness.get()) << name;
+        change(*d);
+        // A later change of the key set leaves the witness as the first left it.
+        ASSERT_TRUE(d->set(str("later"), ConstantSP(new Int(7))));
+        EXPECT_EQ(texts(d->keysWitnessed(*witness)), AB) << name;
+    }
+    // A witness handed out after a change is a new one, for the new keys.
+    DictionarySP d = makeDict(DT_STRING, DT_ANY);
+    ASSERT_TRUE(d->set(str("a"), ConstantSP(new Int(1))));
+    ObjectPtr<Dictionary::KeysWitness> first = d->keysWitness();
+    ASSERT_TRUE(d->set(str("b"), ConstantSP(new Int(2))));
+    ObjectPtr<Dictionary::KeysWitness> second = d->keysWitness();
+    EXPECT_NE(first.get(), second.get());
+    ASSERT_TRUE(d->remove(str("a")));
+    EXPECT_EQ(texts(d->keysWitnessed(*first)), std::vector<std::string>{"a"});
+    EXPECT_EQ(texts(d->keysWitnessed(*second)), AB);
 }
 
 TEST(Dictionary, EntriesWalkInKeyOrderSkippingRemovedSlots) {

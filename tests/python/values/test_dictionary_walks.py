@@ -308,6 +308,34 @@ def test_values_walked_while_the_dictionary_changes_go_on_over_the_keys_they_sta
     assert rest[0].is_null() and native(rest[1]) == 30 and len(rest) == 2
 
 
+@pytest.mark.parametrize("plain", [{"a": 1, "b": 2, "c": 3}, {10: 1, 20: 2, 30: 3}], ids=["STRING", "INT"])
+@pytest.mark.parametrize("change", ["value", "removed", "cleared", "added", "walked before"])
+def test_a_values_walk_finds_its_keys_after_the_key_set_changes(plain, change):
+    erase, clear = _engine_calls()
+    d = tv.Dictionary.from_dict(plain)
+    a, b, c = list(plain)
+    if change == "walked before":
+        list(d.keys())  # the walk below then reads the keys the dictionary keeps
+    values = iter(d.values())
+    assert native(next(values)) == 1
+    if change == "value":
+        d[b] = 20
+    elif change == "removed":
+        erase(d, c)
+    elif change == "cleared":
+        clear(d)
+    elif change == "added":
+        d[a * 2] = 99
+        d[b] = 21
+    else:
+        d[c] = 30
+    rest = [None if v.is_null() else native(v) for v in values]
+    # Each step gives the value of the key the walk started with, as it is now.
+    expected = {"value": [20, 3], "removed": [2, None], "cleared": [None, None], "added": [21, 3],
+                "walked before": [2, 30]}[change]
+    assert rest == expected
+
+
 def observe_item(item):
     """What a user sees of an item, each read through another way in."""
     def outcome(read):

@@ -86,10 +86,9 @@ FillResult CryptoTradingAccount::bookTrade(long long id, const std::string& symb
 
 BookedFill CryptoTradingAccount::bookFill(const Fill& fill, GeneralOrderInfo&) {
     BookedFill booked;
-    const int direction = toCode(fill.direction);
     if (fill.isTrade()) {
         const Dec realized = ledger_->pnl.realizedPnl;
-        const bool opening = direction == 1 || direction == 2;
+        const bool opening = isOpeningDirection(fill.direction);
         lastBooking_.trade = tradeOf(fill);
         lastBooking_.result = bookTrade(fill.orderId, fill.symbol, opening, lastBooking_.trade, fill.tradeRole == 2);
         const FillResult& result = lastBooking_.result;

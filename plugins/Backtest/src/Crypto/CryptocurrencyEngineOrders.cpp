@@ -5,6 +5,7 @@
 #include "Crypto/CryptoMidLowSnapshotEngine.h"
 #include "Crypto/CryptoSnapshotEngine.h"
 #include "Crypto/CryptocurrencyEngine.h"
+#include "core/OrderCodes.h"
 #include "krv/exceptions.h"
 
 namespace krv {
@@ -84,11 +85,12 @@ int CryptocurrencyEngine::submitOrder(long long orderId, OrderInfo& order) {
                                                           accountName() + " account");
     order.timestamp = currentTime;
     SecurityOrder security;
-    security.longSide = order.direction == 1 || order.direction == 3;
-    security.opening = order.direction == 1 || order.direction == 2;
-    if (!(order.direction == 1 || order.direction == 3) && accountName() == "spot")
+    const Direction direction = static_cast<Direction>(order.direction);
+    security.longSide = isLongSide(direction);
+    security.opening = isOpeningDirection(direction);
+    if (!security.longSide && accountName() == "spot")
         throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] spot does not support sell_open/buy_close");
-    if (security.opening && order.orderType == 0) order.price = account_->security(order.symbol).lastPrice;
+    if (security.opening && order.orderType == toCode(OrderTypeCode::MARKET)) order.price = account_->security(order.symbol).lastPrice;
     security.quantity = order.orderQty;
     security.price = order.price;
     if (!(order.price > Dec(0)))
@@ -154,8 +156,8 @@ void CryptocurrencyEngine::cancelOrder(long long orderId) {
     const std::string symbol = it->second.symbol;
     MatchingEnginePlugin::CryptoUserOrderInfo cancel;
     cancel.orderId = orderId;
-    cancel.orderType = 6;
-    cancel.direction = 0;
+    cancel.orderType = toCode(OrderTypeCode::CANCEL);
+    cancel.direction = toCode(Direction::NONE);
     cancel.timestamp = currentTime;
     const bool bar = quotationType == QUOTE_BAR;
     OrderSink(matchEngine, bar ? nullptr : snapshotEngine(), bar, symbol).submit(symbol, cancel);
@@ -211,7 +213,7 @@ void CryptocurrencyEngine::bookFill(long long orderId, OrderInfo& order, const F
         const FillResult& result = account_->lastBooking().result;
         order.tradePrice = trade.price;
         order.tradeQty = trade.qty;
-        if (order.direction == 1 || order.direction == 2) {
+        if (isOpeningDirection(static_cast<Direction>(order.direction))) {
             if (!result.cashOk)
                 throw RuntimeException("run out of cash when opening position at timestamp " +
                                        std::to_string(currentTime));

@@ -77,6 +77,16 @@ inline bool isAskLegDirection(Direction direction) {
     return direction == Direction::OPEN_SHORT || direction == Direction::CLOSE_SHORT;
 }
 
+// The side a position of the order is on: long for opening and closing a
+// long position (1 or 3), short for the other two.
+inline bool isLongSide(Direction direction) {
+    return direction == Direction::OPEN_LONG || direction == Direction::CLOSE_LONG;
+}
+// Whether the order opens a position (1 or 2) rather than closes one.
+inline bool isOpeningDirection(Direction direction) {
+    return direction == Direction::OPEN_LONG || direction == Direction::OPEN_SHORT;
+}
+
 // Stock, futures and option direction codes an order row may carry.
 inline bool isDirectionCode(int code) {
     return code >= static_cast<int>(Direction::OPEN_LONG) && code <= static_cast<int>(Direction::CLOSE_SHORT);
