@@ -93,8 +93,9 @@ void expectCopied(const Columns& cols, const std::vector<INDEX>& rows, const std
     for (const CopyColumn& col : cols.list) {
         const std::vector<unsigned char> want = expectedUnits(col, rows);
         const auto* d = static_cast<const unsigned char*>(col.dst);
-        if (!want.empty())
+        if (!want.empty()) {
             ASSERT_EQ(0, std::memcmp(d, want.data(), want.size())) << what << ", width " << col.width;
+        }
         // Nothing written past the kept rows.
         EXPECT_EQ(0xAB, d[want.size()]) << what << ", width " << col.width;
     }

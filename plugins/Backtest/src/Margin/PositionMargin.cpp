@@ -40,7 +40,7 @@ void payOwed(double& owed, double& frozenFunds, double& cash) {
 
 AbstractMarginPosition::AbstractMarginPosition(std::string sym, const DictionarySP& referenceDictionary, int date,
                                                const MarginReferenceDays* days)
-    : symbol_(std::move(sym)), referenceDays_(days), infoDate_(date) {
+    : infoDate_(date), symbol_(std::move(sym)), referenceDays_(days) {
     if (days != nullptr) return;
     ConstantSP entry = referenceDictionary.isNull() ? ConstantSP() : referenceDictionary->get(new String(symbol_));
     if (!isDictionaryValue(entry))
