@@ -217,6 +217,14 @@ TEST_F(ScriptAssignment, NestedWritesReachTheContainerAndSpareEveryValueReadBefo
 // second, interpreted and compiled (a copy of the inner dictionary per
 // write took about 100 us each). A copy read first keeps its values.
 TEST_F(ScriptAssignment, NestedWritesIntoALargeInnerDictionaryRunInPlace) {
+    // A sanitized or unoptimized build runs everything several times slower
+    // (1.2-1.5 s seen under ASan on a loaded machine): its bound is scaled as
+    // the copies per write it catches would be (about 2 s optimized).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+    constexpr double BOUND_SECONDS = 6.0;
+#else
+    constexpr double BOUND_SECONDS = 1.0;
+#endif
     ConstantSP keys = run("string(til(10000))");
     ConstantSP defined = run(
         "def (c, keys) {\n"
@@ -257,7 +265,7 @@ TEST_F(ScriptAssignment, NestedWritesIntoALargeInnerDictionaryRunInPlace) {
             }
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             EXPECT_EQ(result, "[0,19999,10000]");
-            EXPECT_LT(seconds, 1.0);
+            EXPECT_LT(seconds, BOUND_SECONDS);
         }
     }
 }
