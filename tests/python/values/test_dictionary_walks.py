@@ -296,6 +296,38 @@ def test_walks_of_keys_values_and_items_share_their_objects_and_a_changed_value_
     assert native(pairs[0][1]) == {"x": 1}  # the pair handed out before keeps its value
 
 
+# A value of each form a dictionary holds, and the class it is walked as.
+EVERY_FORM = ('wf = dict(`STRING, `ANY); wf["v"] = [1.0, 2.0]; wf["p"] = 1:3; wf["m"] = matrix([1,2],[3,4]); '
+              'wf["s"] = set([1,2]); wf["d"] = dict(["x"], [1]); wf["a"] = [1, "x"]; wf["n"] = 5; wf["f"] = 2.5; '
+              'wf["t"] = table([1] as c); wf')
+FORM_CLASSES = {"v": tv.Vector, "p": tv.Pair, "m": tv.Matrix, "s": tv.Set, "d": tv.Dictionary, "a": tv.AnyVector,
+                "n": tv.Int, "f": tv.Double, "t": tv.Table}
+FIRST_VALUE_WALKS = {
+    "items": lambda d: {native(k): v for k, v in d.items()},
+    "keys, then values": lambda d: dict(zip([native(k) for k in d.keys()], d.values())),
+}
+
+
+@pytest.mark.parametrize("first", sorted(FIRST_VALUE_WALKS))
+def test_values_of_every_form_are_kept_until_written_through_or_replaced(first):
+    d = tv._global_exec(EVERY_FORM)
+    texts = {k: str(v) for k, v in FIRST_VALUE_WALKS["items"](d.__copy__()).items()}
+    values = FIRST_VALUE_WALKS[first](d)
+    assert {k: type(v) for k, v in values.items()} == FORM_CLASSES
+    assert {k: str(v) for k, v in values.items()} == texts
+    again = FIRST_VALUE_WALKS["items"](d)
+    assert all(again[k] is values[k] for k in FORM_CLASSES)
+    # Writes through two of them take copies of their own; one is replaced.
+    values["v"][0] = 9.0
+    values["d"]["x"] = 2
+    d["s"] = tv._global_exec("set([5])")
+    after = FIRST_VALUE_WALKS["items"](d)
+    assert {k for k in FORM_CLASSES if after[k] is not values[k]} == {"v", "d", "s"}
+    assert str(after["v"]) == texts["v"] and after["d"].to_dict() == {"x": 1} and after["s"].to_set() == {5}
+    assert str(values["v"]) == "[9,2]" and values["d"].to_dict() == {"x": 2}
+    assert {k: type(v) for k, v in after.items()} == FORM_CLASSES
+
+
 def test_values_walked_while_the_dictionary_changes_go_on_over_the_keys_they_started_with():
     calls = _engine_calls()
     d = tv.Dictionary.from_dict({"a": 1, "b": 2, "c": 3})
