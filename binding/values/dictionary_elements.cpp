@@ -118,6 +118,19 @@ const krv::Constant* objectHeld(PyObject* wrapper, const krv::ConstantSP& value)
     return held != nullptr && held->holdsObject(*value) ? value.get() : nullptr;
 }
 
+// A new wrapper of the stored value, and in `recorded` what valueObjects
+// records of it (as objectHeld tells it). A container's wrapper is known to
+// hold the container itself without asking the wrapper: for the bar message
+// of bench/convert/bench_dictionary_access.py, asking was 55 of the 584
+// instructions of making an entry's objects in a first walk of items()
+// (callgrind), about 2 ns of the 57 ns that making took.
+PyObject* newValue(const krv::ConstantSP& value, const krv::Constant*& recorded) {
+    const krv::Constant* held = nullptr;
+    PyObject* wrapper = wrapDictionaryValue(value, held).release().ptr();
+    recorded = held != nullptr ? held : objectHeld(wrapper, value);
+    return wrapper;
+}
+
 // Whether it holds, position by position, the very objects the kept value
 // wrappers hold.
 bool sameValues(const krv::Dictionary& dictionary, const ElementCache& cache) {
@@ -238,8 +251,7 @@ void makeValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& 
             valueObject = newRef(PyTuple_GET_ITEM(cache.values, i));
             valueObjects[static_cast<size_t>(i)] = cache.valueObjects[static_cast<size_t>(i)];
         } else {
-            valueObject = wrapDictionaryValue(value).release().ptr();
-            valueObjects[static_cast<size_t>(i)] = objectHeld(valueObject, value);
+            valueObject = newValue(value, valueObjects[static_cast<size_t>(i)]);
         }
         holdsTracked = holdsTracked || tracked(valueObject);
         PyTuple_SET_ITEM(values.ptr(), i, valueObject);
@@ -309,9 +321,8 @@ py::object makeFirstItems(const krv::Dictionary& dictionary, ElementCache& cache
         PyTuple_SET_ITEM(keys.ptr(), i, key);
         const krv::ConstantSP& value = dictionary.entryValue(slot);
         holdsItself = holdsItself || value.get() == &dictionary;
-        PyObject* valueObject = wrapDictionaryValue(value).release().ptr();
+        PyObject* valueObject = newValue(value, valueObjects[static_cast<size_t>(i)]);
         PyTuple_SET_ITEM(values.ptr(), i, valueObject);
-        valueObjects[static_cast<size_t>(i)] = objectHeld(valueObject, value);
         PyObject* item = makeItem(key, valueObject);
         PyTuple_SET_ITEM(items.ptr(), i, item);
         holdsTracked = holdsTracked || tracked(key) || tracked(valueObject) || tracked(item);

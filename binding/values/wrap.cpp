@@ -380,6 +380,24 @@ py::object wrapDictionaryValue(const krv::ConstantSP& value) {
     return wrapAnyForm(value, true);
 }
 
+py::object wrapDictionaryValue(const krv::ConstantSP& value, const krv::Constant*& held) {
+    const krv::DATA_FORM form = checkValidReference(value)->getForm();
+    switch (form) {
+        case krv::DF_DICTIONARY:
+            // Straight to its class, as wrapAnyForm would take it: the values
+            // of a message of bars are dictionaries.
+            held = value.get();
+            krv::markHeldOutside(value);
+            return wrapOwned<TervaneDictionary>(value, true);
+        case krv::DF_VECTOR:
+        case krv::DF_PAIR:
+        case krv::DF_MATRIX:
+        case krv::DF_SET: held = value.get(); break;
+        default: held = nullptr;
+    }
+    return wrapDictionaryValue(value);
+}
+
 py::object wrapKeyText(std::string_view text) { return wrapOwned<TervaneString>(TervaneString::KeyText{text}); }
 
 py::object wrapItem(py::handle key, py::handle value) {
