@@ -14,7 +14,10 @@ then times one walk of each:
 
 over 10,000 STRING keys with DOUBLE values, and items() over a bar message:
 1,000 STRING keys, each value a dictionary of the nine columns of a stock
-bar (the shape of a backtest's onBar message).
+bar (the shape of a backtest's onBar message). Beside it the same walk with
+each item left whole (`for item in d.items(): pass`): the headline less the
+unpacking of the items, which Python takes apart through the iterator
+protocol, the engine's items being AnyVector pairs rather than tuples.
 
 Then the walk AGAIN of the same dictionary (the engine keeps the element
 objects of a dictionary with it until it changes; a backtest's message
@@ -65,13 +68,20 @@ def walk(how):
             pass
         return time.perf_counter() - start
 
+    def items_whole(d):
+        start = time.perf_counter()
+        for item in d.items():
+            pass
+        return time.perf_counter() - start
+
     def each_key(d):
         start = time.perf_counter()
         for key in d:
             pass
         return time.perf_counter() - start
 
-    return {"keys()": keys, "values()": values, "items()": items, "for k in d": each_key}[how]
+    return {"keys()": keys, "values()": values, "items()": items, "items() whole": items_whole,
+            "for k in d": each_key}[how]
 
 
 def read_close(values):
@@ -106,7 +116,7 @@ def bars_engine():
 
 def line(label, ours, peer, peer_name, elements):
     a, b = ours * 1e9 / elements, peer * 1e9 / elements
-    print("%-34s engine %8.1f ns/element   %-12s %6.1f ns/element   engine / peer %5.1fx"
+    print("%-36s engine %8.1f ns/element   %-12s %6.1f ns/element   engine / peer %5.1fx"
           % (label, a, peer_name, b, a / b), flush=True)
 
 
@@ -115,6 +125,9 @@ def first_walks():
     cases = [("10k STRING->DOUBLE", how, doubles_engine, doubles_plain, DICT_SIZE)
              for how in ("keys()", "values()", "items()")]
     cases.append(("1k-symbol bar message", "items()", bars_engine, bars_plain, BAR_SYMBOLS))
+    # The same walk with each item left whole: the share of the headline that
+    # is unpacking the engine's items, which are not tuples.
+    cases.append(("1k-symbol bar message", "items() whole", bars_engine, bars_plain, BAR_SYMBOLS))
     best = {}
     for _ in range(ROUNDS):
         for name, how, make_engine, make_plain, n in cases:

@@ -1,6 +1,9 @@
 // The element objects kept with an engine dictionary and the iterator over
-// them (the views: values/dictionary_elements_views.cpp).
+// them (the cache itself: values/dictionary_elements_cache.h; reads by a
+// text key: values/dictionary_elements_text.cpp; the views:
+// values/dictionary_elements_views.cpp).
 #include "values/dictionary_elements.h"
+#include "values/dictionary_elements_cache.h"
 
 #include <memory>
 #include <new>
@@ -30,124 +33,6 @@ PyObject* newRef(PyObject* object) {
     return object;
 }
 
-// The element objects of one dictionary: its key, value and item tuples, each
-// made by the first walk that asks for it (a walk of the keys makes no value
-// wrapper, one of the values no key wrapper: each half of a first walk's
-// cost). A value wrapper holds the very engine object the dictionary stored
-// (a DOUBLE: the number, plain), so a kept value is told unchanged by that
-// object (that number) alone, and a STRING key wrapper holds the key's
-// characters.
-class ElementCache : public krv::RefCounted {
-public:
-    ~ElementCache() override {
-        PyObject* held[4 + 2 * FLAT_TEXTS] = {keys, values, items, byText};
-        size_t count = 4;
-        for (size_t i = 0; i < textCount; ++i) {
-            held[count++] = texts[i].key;
-            held[count++] = texts[i].value;
-        }
-        letGo(held, count);
-    }
-
-    // The dictionary's version the parts were last checked against.
-    uint64_t version = 0;
-    // TervaneConstant::ownCopiesTaken() when the kept value wrappers were
-    // last found holding the dictionary's objects: a wrapper written
-    // through takes a copy of its own in place of the object it was made
-    // of, and no longer tells the dictionary's value. While the count stays,
-    // no kept wrapper has.
-    uint64_t copiesSeen = 0;
-    // The same for the text reads.
-    uint64_t textCopiesSeen = 0;
-    // The keys at `version` as the engine's key vector: taken by the first
-    // walk that needs them (a walk of the values, keys other than STRING
-    // ones), let go once the keys may have changed.
-    krv::ConstantSP keyVector;
-    // The parts, null until a walk asks for them. A stale part no longer
-    // tells the dictionary as it is; its wrappers serve the entries found
-    // unchanged when the part is made again.
-    PyObject* keys = nullptr;    // tuple of key wrappers in key order
-    PyObject* values = nullptr;  // tuple of value wrappers, in the same order
-    PyObject* items = nullptr;   // tuple of [key, value] AnyVector items
-    bool keysStale = false;
-    bool valuesStale = false;
-    bool itemsStale = false;
-    // The engine keys of `keys`, when they are not STRING keys (those are
-    // told by the text their wrappers hold).
-    std::vector<krv::ConstantSP> keyObjects;
-    // The dictionary's keysVersion() the keys were last found the same at:
-    // while it stays, a change of the values alone leaves them unread (a
-    // backtest's message takes new values under the same keys each call).
-    uint64_t keysVersion = 0;
-    // Per kept value, the engine object its wrapper was made of, read
-    // without the wrapper; null for a value held plain or by another object
-    // (the wrapper is asked then). Only compared: once its wrapper took a
-    // copy of its own, nothing keeps the object alive.
-    std::vector<const krv::Constant*> valueObjects;
-
-    // str key -> value wrapper, for the keys read since textVersion: the
-    // first few in a flat list (a message is read by a handful of keys, its
-    // strategy naming each by the same str constant every time), the rest in
-    // byText. The list is searched by identity, then by hash and equality; a
-    // Python dict here cost a hash-table insert per key of every new message
-    // and a probe per read, about 1% of the instructions of
-    // bench/backtest/bench_bar_backtest.py's per-symbol run (callgrind).
-    struct TextEntry {
-        PyObject* key;
-        Py_hash_t hash;
-        PyObject* value;
-    };
-    static constexpr size_t FLAT_TEXTS = 8;
-    uint64_t textVersion = 0;
-    TextEntry texts[FLAT_TEXTS];
-    size_t textCount = 0;
-    PyObject* byText = nullptr;
-
-    // Forgets the text reads (with the GIL held).
-    void clearTexts() {
-        for (size_t i = 0; i < textCount; ++i) {
-            Py_DECREF(texts[i].key);
-            Py_DECREF(texts[i].value);
-        }
-        textCount = 0;
-        if (byText != nullptr) PyDict_Clear(byText);
-    }
-
-    // The kept value wrapper of an exact str key (a new reference), or null
-    // without an error when the key was not read since textVersion.
-    PyObject* findText(PyObject* key) {
-        for (size_t i = 0; i < textCount; ++i)
-            if (texts[i].key == key) return newRef(texts[i].value);
-        const Py_hash_t hash = PyObject_Hash(key);
-        if (hash == -1) throw py::error_already_set();
-        for (size_t i = 0; i < textCount; ++i) {
-            if (texts[i].hash != hash) continue;
-            const int same = PyUnicode_Compare(texts[i].key, key);
-            if (same == -1 && PyErr_Occurred()) throw py::error_already_set();
-            if (same == 0) return newRef(texts[i].value);
-        }
-        if (byText == nullptr) return nullptr;
-        PyObject* hit = PyDict_GetItemWithError(byText, key);
-        if (hit != nullptr) return newRef(hit);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return nullptr;
-    }
-
-    void keepText(PyObject* key, PyObject* value) {
-        if (textCount < FLAT_TEXTS) {
-            const Py_hash_t hash = PyObject_Hash(key);
-            if (hash == -1) throw py::error_already_set();
-            texts[textCount++] = {newRef(key), hash, newRef(value)};
-            return;
-        }
-        if (byText == nullptr) {
-            byText = PyDict_New();
-            if (byText == nullptr) throw py::error_already_set();
-        }
-        if (PyDict_SetItem(byText, key, value) != 0) throw py::error_already_set();
-    }
-};
-
 // Whether the collector follows the object. The class's flag is read first:
 // the wrappers a walk makes are outside the collector, and the call per
 // element was 3 to 5% of a first walk (perf).
@@ -172,14 +57,6 @@ void untrackUnless(PyObject* tuple, bool holdsTracked) {
 // went from about 310 to about 195 ns per item (bench/convert/bench_dictionary_access.py).
 PyObject* makeItem(PyObject* keyObject, PyObject* valueObject) {
     return wrapItem(keyObject, valueObject).release().ptr();
-}
-
-ElementCache* cacheOf(const krv::Dictionary& dictionary) {
-    krv::RefCounted* kept = dictionary.cache();
-    if (kept != nullptr && typeid(*kept) == typeid(ElementCache)) return static_cast<ElementCache*>(kept);
-    auto* cache = new ElementCache();
-    dictionary.setCache(krv::ObjectPtr<krv::RefCounted>(cache));
-    return cache;
 }
 
 const krv::Dictionary* asDictionary(const krv::ConstantSP& value) {
@@ -239,6 +116,19 @@ const krv::Constant* objectHeld(PyObject* wrapper, const krv::ConstantSP& value)
         return nullptr;
     const auto* held = wrappedObject<TervaneConstant>(wrapper);
     return held != nullptr && held->holdsObject(*value) ? value.get() : nullptr;
+}
+
+// A new wrapper of the stored value, and in `recorded` what valueObjects
+// records of it (as objectHeld tells it). A container's wrapper is known to
+// hold the container itself without asking the wrapper: for the bar message
+// of bench/convert/bench_dictionary_access.py, asking was 55 of the 584
+// instructions of making an entry's objects in a first walk of items()
+// (callgrind), about 2 ns of the 57 ns that making took.
+PyObject* newValue(const krv::ConstantSP& value, const krv::Constant*& recorded) {
+    const krv::Constant* held = nullptr;
+    PyObject* wrapper = wrapDictionaryValue(value, held).release().ptr();
+    recorded = held != nullptr ? held : objectHeld(wrapper, value);
+    return wrapper;
 }
 
 // Whether it holds, position by position, the very objects the kept value
@@ -361,8 +251,7 @@ void makeValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& 
             valueObject = newRef(PyTuple_GET_ITEM(cache.values, i));
             valueObjects[static_cast<size_t>(i)] = cache.valueObjects[static_cast<size_t>(i)];
         } else {
-            valueObject = wrapDictionaryValue(value).release().ptr();
-            valueObjects[static_cast<size_t>(i)] = objectHeld(valueObject, value);
+            valueObject = newValue(value, valueObjects[static_cast<size_t>(i)]);
         }
         holdsTracked = holdsTracked || tracked(valueObject);
         PyTuple_SET_ITEM(values.ptr(), i, valueObject);
@@ -432,9 +321,8 @@ py::object makeFirstItems(const krv::Dictionary& dictionary, ElementCache& cache
         PyTuple_SET_ITEM(keys.ptr(), i, key);
         const krv::ConstantSP& value = dictionary.entryValue(slot);
         holdsItself = holdsItself || value.get() == &dictionary;
-        PyObject* valueObject = wrapDictionaryValue(value).release().ptr();
+        PyObject* valueObject = newValue(value, valueObjects[static_cast<size_t>(i)]);
         PyTuple_SET_ITEM(values.ptr(), i, valueObject);
-        valueObjects[static_cast<size_t>(i)] = objectHeld(valueObject, value);
         PyObject* item = makeItem(key, valueObject);
         PyTuple_SET_ITEM(items.ptr(), i, item);
         holdsTracked = holdsTracked || tracked(key) || tracked(valueObject) || tracked(item);
@@ -611,38 +499,12 @@ py::object iterateDictionary(const krv::ConstantSP& dictionary, DictionaryPart p
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(it));
 }
 
-PyObject* lookupTextKey(const krv::ConstantSP& dictionary, PyObject* key) {
-    const krv::Dictionary* d = asDictionary(dictionary);
-    if (d == nullptr) return nullptr;
-    const krv::DATA_TYPE keyType = d->getKeyType();
-    if (keyType != krv::DT_STRING && keyType != krv::DT_SYMBOL) return nullptr;
-    ElementCache* cache = cacheOf(*d);
-    const uint64_t version = d->version();
-    const uint64_t copies = TervaneConstant::ownCopiesTaken();
-    // A kept wrapper written through since holds a copy of its own: the
-    // reads are made again.
-    if (cache->textVersion != version || cache->textCopiesSeen != copies) {
-        cache->clearTexts();
-        cache->textVersion = version;
-        cache->textCopiesSeen = copies;
-    }
-    if (PyObject* hit = cache->findText(key)) return hit;
-    Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key, &length);
-    if (text == nullptr) {
-        PyErr_Clear();  // the general path reports what is wrong with the key
-        return nullptr;
-    }
-    // One key object per thread, given each text in turn: the dictionary
-    // keeps no key it is asked about. A null value is told apart from a
-    // missing key by a second lookup only then.
-    static thread_local krv::ConstantSP probe(new krv::String(std::string()));
-    probe->setString(std::string(text, static_cast<size_t>(length)));
-    krv::ConstantSP value = d->get(probe);
-    if (value->isNull() && !d->contains(probe)) return nullptr;
-    py::object wrapped = wrapContainerElement(value);
-    if (value.get() != d) cache->keepText(key, wrapped.ptr());
-    return wrapped.release().ptr();
+ElementCache* cacheOf(const krv::Dictionary& dictionary) {
+    krv::RefCounted* kept = dictionary.cache();
+    if (kept != nullptr && typeid(*kept) == typeid(ElementCache)) return static_cast<ElementCache*>(kept);
+    auto* cache = new ElementCache();
+    dictionary.setCache(krv::ObjectPtr<krv::RefCounted>(cache));
+    return cache;
 }
 
 void readyDictionaryIterator() { iteratorType = makeType(iteratorSpec); }

@@ -2,6 +2,7 @@
 #include "values/wrap.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -81,31 +82,43 @@ void* inlineWrapper(PyObject* self) { return reinterpret_cast<char*>(self) + WRA
 // items() of a 10k-entry dictionary (perf, bench/convert/bench_dictionary_access.py).
 // Up to 2 MiB per class; used with the GIL held, as the objects are made
 // and freed with it.
+//
+// The blocks are kept as a stack of their addresses, not as a list threaded
+// through them: taking one reads nothing of the block, and the block AHEAD
+// takes further is fetched for writing, all its lines, while the objects
+// before it are made. Threaded through the blocks, each take read the next
+// block's address out of memory untouched since the objects were freed, and
+// a first walk of items() of the bar message of
+// bench/convert/bench_dictionary_access.py made its element objects in about
+// 63 instead of 57 ns per entry (the walk timed apart from its making).
 template <class W>
 struct FreeBlocks {
     static constexpr size_t SIZE = WRAPPER_OFFSET + sizeof(W);
     static constexpr size_t MOST = (size_t(2) << 20) / SIZE;
+    static constexpr size_t AHEAD = 8;
 
-    void* head = nullptr;
+    void** blocks = nullptr;  // room for MOST addresses, allocated with the first block kept
     size_t count = 0;
 
     void* take() {
-        void* block = head;
-        if (block != nullptr) {
-            head = *static_cast<void**>(block);
-            --count;
+        if (count == 0) return nullptr;
+        void* block = blocks[--count];
+        if (count >= AHEAD) {
+            const char* ahead = static_cast<const char*>(blocks[count - AHEAD]);
+            for (size_t offset = 0; offset < SIZE; offset += 64) __builtin_prefetch(ahead + offset, 1, 3);
+            __builtin_prefetch(ahead + SIZE - 1, 1, 3);
         }
         return block;
     }
-    // Keeps the block, or frees it once MOST are kept.
+    // Keeps the block, or frees it once MOST are kept (or no room for their
+    // addresses could be had).
     void give(void* block) {
-        if (count >= MOST) {
+        if (blocks == nullptr) blocks = static_cast<void**>(std::malloc(MOST * sizeof(void*)));
+        if (blocks == nullptr || count >= MOST) {
             PyObject_Free(block);
             return;
         }
-        *static_cast<void**>(block) = head;
-        head = block;
-        ++count;
+        blocks[count++] = block;
     }
 };
 
@@ -365,6 +378,24 @@ py::object wrapDictionaryValue(const krv::ConstantSP& value) {
         return wrapPlain(element);
     }
     return wrapAnyForm(value, true);
+}
+
+py::object wrapDictionaryValue(const krv::ConstantSP& value, const krv::Constant*& held) {
+    const krv::DATA_FORM form = checkValidReference(value)->getForm();
+    switch (form) {
+        case krv::DF_DICTIONARY:
+            // Straight to its class, as wrapAnyForm would take it: the values
+            // of a message of bars are dictionaries.
+            held = value.get();
+            krv::markHeldOutside(value);
+            return wrapOwned<TervaneDictionary>(value, true);
+        case krv::DF_VECTOR:
+        case krv::DF_PAIR:
+        case krv::DF_MATRIX:
+        case krv::DF_SET: held = value.get(); break;
+        default: held = nullptr;
+    }
+    return wrapDictionaryValue(value);
 }
 
 py::object wrapKeyText(std::string_view text) { return wrapOwned<TervaneString>(TervaneString::KeyText{text}); }

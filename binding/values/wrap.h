@@ -28,6 +28,11 @@ pybind11::object wrapElement(const krv::Constant& source, krv::INDEX index);
 // plain (see TervaneConstant::PlainElement), an equal engine scalar made
 // when first read.
 pybind11::object wrapDictionaryValue(const krv::ConstantSP& value);
+// The same, telling in `held` the engine object the new wrapper holds when
+// the wrapper is made over `value` itself (a vector, pair, matrix, set or
+// dictionary): `value`; null for any other value, whose wrapper the caller
+// asks instead.
+pybind11::object wrapDictionaryValue(const krv::ConstantSP& value, const krv::Constant*& held);
 // A STRING key of a dictionary given as its characters: a String whose
 // engine scalar is made when first read (see TervaneString::KeyText).
 pybind11::object wrapKeyText(std::string_view text);

@@ -296,6 +296,97 @@ def test_walks_of_keys_values_and_items_share_their_objects_and_a_changed_value_
     assert native(pairs[0][1]) == {"x": 1}  # the pair handed out before keeps its value
 
 
+# A value of each form a dictionary holds, and the class it is walked as.
+EVERY_FORM = ('wf = dict(`STRING, `ANY); wf["v"] = [1.0, 2.0]; wf["p"] = 1:3; wf["m"] = matrix([1,2],[3,4]); '
+              'wf["s"] = set([1,2]); wf["d"] = dict(["x"], [1]); wf["a"] = [1, "x"]; wf["n"] = 5; wf["f"] = 2.5; '
+              'wf["t"] = table([1] as c); wf')
+FORM_CLASSES = {"v": tv.Vector, "p": tv.Pair, "m": tv.Matrix, "s": tv.Set, "d": tv.Dictionary, "a": tv.AnyVector,
+                "n": tv.Int, "f": tv.Double, "t": tv.Table}
+FIRST_VALUE_WALKS = {
+    "items": lambda d: {native(k): v for k, v in d.items()},
+    "keys, then values": lambda d: dict(zip([native(k) for k in d.keys()], d.values())),
+}
+
+
+@pytest.mark.parametrize("first", sorted(FIRST_VALUE_WALKS))
+def test_values_of_every_form_are_kept_until_written_through_or_replaced(first):
+    d = tv._global_exec(EVERY_FORM)
+    texts = {k: str(v) for k, v in FIRST_VALUE_WALKS["items"](d.__copy__()).items()}
+    values = FIRST_VALUE_WALKS[first](d)
+    assert {k: type(v) for k, v in values.items()} == FORM_CLASSES
+    assert {k: str(v) for k, v in values.items()} == texts
+    again = FIRST_VALUE_WALKS["items"](d)
+    assert all(again[k] is values[k] for k in FORM_CLASSES)
+    # Writes through two of them take copies of their own; one is replaced.
+    values["v"][0] = 9.0
+    values["d"]["x"] = 2
+    d["s"] = tv._global_exec("set([5])")
+    after = FIRST_VALUE_WALKS["items"](d)
+    assert {k for k in FORM_CLASSES if after[k] is not values[k]} == {"v", "d", "s"}
+    assert str(after["v"]) == texts["v"] and after["d"].to_dict() == {"x": 1} and after["s"].to_set() == {5}
+    assert str(values["v"]) == "[9,2]" and values["d"].to_dict() == {"x": 2}
+    assert {k: type(v) for k, v in after.items()} == FORM_CLASSES
+
+
+def _bars(n=6):
+    return tv.Dictionary.from_dict({"k%d" % i: tv.Dictionary.from_dict({"x": i}) for i in range(n)})
+
+
+# What happens after the first two steps of a first walk of items(), and
+# whether the dictionary is unchanged by it.
+DURING_A_FIRST_WALK = {
+    "nothing": (lambda d, v: None, True),
+    "a walk of the items": (lambda d, v: [(k, w) for k, w in d.items()], True),
+    "a walk of the keys": (lambda d, v: list(d.keys()), True),
+    "a walk of the values": (lambda d, v: list(d.values()), True),
+    "a read by key": (lambda d, v: d["k4"], True),
+    "a write through the value": (lambda d, v: v.__setitem__("x", 99), True),
+    "a value set": (lambda d, v: d.__setitem__("k3", tv.Dictionary.from_dict({"x": 30})), False),
+    "a key erased": (lambda d, v: _engine_calls()[0](d, "k4"), False),
+}
+
+
+@pytest.mark.parametrize("during", sorted(DURING_A_FIRST_WALK))
+def test_a_first_walk_of_items_gives_the_same_entries_and_objects_whatever_happens_during_it(during):
+    act, unchanged = DURING_A_FIRST_WALK[during]
+    d = _bars()
+    it = iter(d.items())
+    first = [tuple(next(it)), tuple(next(it))]
+    nested = act(d, first[1][1])
+    model = {"k%d" % i: {"x": i} for i in range(6)}
+    if during == "a value set":
+        model["k3"] = {"x": 30}
+    if during == "a key erased":
+        del model["k4"]
+    # The walk goes on over the keys it started with, each value as it is then
+    # (a null for the key erased).
+    rest = [tuple(item) for item in it]
+    assert [(native(k), native(v)) for k, v in rest] == [(k, model.get(k)) for k in ["k2", "k3", "k4", "k5"]]
+    again = {native(k): (k, v) for k, v in d.items()}
+    assert {k: native(v) for k, (_, v) in again.items()} == model
+    # The objects handed out first are handed out again, but for a value
+    # written through, which holds a copy of its own.
+    assert again["k0"][0] is first[0][0] and again["k0"][1] is first[0][1] and again["k1"][0] is first[1][0]
+    assert (again["k1"][1] is first[1][1]) == (during != "a write through the value")
+    if during == "a walk of the items":
+        assert all(again[native(k)][0] is k and again[native(k)][1] is v for k, v in nested)
+    if unchanged:
+        assert all(again[native(k)][1] is v for k, v in d.items())
+    if unchanged and during != "a write through the value":  # the rest of the walk, too
+        assert all(again[native(k)][0] is k and again[native(k)][1] is v for k, v in rest)
+
+
+def test_a_first_walk_of_items_let_go_early_leaves_the_rest_to_the_next_walk():
+    d = _bars()
+    it = iter(d.items())
+    k0, v0 = next(it)
+    del it
+    pairs = [tuple(item) for item in d.items()]
+    assert pairs[0][0] is k0 and pairs[0][1] is v0
+    assert [(native(k), native(v)) for k, v in pairs] == [("k%d" % i, {"x": i}) for i in range(6)]
+    assert [k for k, _ in pairs] == list(d.keys()) and [v for _, v in pairs] == list(d.values())
+
+
 def test_values_walked_while_the_dictionary_changes_go_on_over_the_keys_they_started_with():
     calls = _engine_calls()
     d = tv.Dictionary.from_dict({"a": 1, "b": 2, "c": 3})

@@ -1,0 +1,49 @@
+// Reads of an engine dictionary by an exact str key, served from the value
+// wrappers kept with it (values/dictionary_elements_cache.h).
+#include <string>
+
+#include "krv/scalar.h"
+#include "values/dictionary_elements.h"
+#include "values/dictionary_elements_cache.h"
+#include "values/value_root.h"
+#include "values/wrap.h"
+
+namespace py = pybind11;
+
+namespace pybind_kalvero {
+
+PyObject* lookupTextKey(const krv::ConstantSP& dictionary, PyObject* key) {
+    if (!dictionary || !dictionary->isDictionary()) return nullptr;
+    const auto* d = static_cast<const krv::Dictionary*>(dictionary.get());
+    const krv::DATA_TYPE keyType = d->getKeyType();
+    if (keyType != krv::DT_STRING && keyType != krv::DT_SYMBOL) return nullptr;
+    ElementCache* cache = cacheOf(*d);
+    const uint64_t version = d->version();
+    const uint64_t copies = TervaneConstant::ownCopiesTaken();
+    // A kept wrapper written through since holds a copy of its own: the
+    // reads are made again.
+    if (cache->textVersion != version || cache->textCopiesSeen != copies) {
+        cache->clearTexts();
+        cache->textVersion = version;
+        cache->textCopiesSeen = copies;
+    }
+    if (PyObject* hit = cache->findText(key)) return hit;
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &length);
+    if (text == nullptr) {
+        PyErr_Clear();  // the general path reports what is wrong with the key
+        return nullptr;
+    }
+    // One key object per thread, given each text in turn: the dictionary
+    // keeps no key it is asked about. A null value is told apart from a
+    // missing key by a second lookup only then.
+    static thread_local krv::ConstantSP probe(new krv::String(std::string()));
+    probe->setString(std::string(text, static_cast<size_t>(length)));
+    krv::ConstantSP value = d->get(probe);
+    if (value->isNull() && !d->contains(probe)) return nullptr;
+    py::object wrapped = wrapContainerElement(value);
+    if (value.get() != d) cache->keepText(key, wrapped.ptr());
+    return wrapped.release().ptr();
+}
+
+}  // namespace pybind_kalvero
