@@ -92,5 +92,27 @@ void convertDividendTb(const TableSP& table, DividendInfo& info) {
     }
 }
 
+DictionarySP dividendRowsOf(const DictionarySP& byDate, int date) {
+    if (byDate.isNull()) return DictionarySP();
+    ConstantSP rows = byDate->getMember(new Int(date));
+    if (rows.isNull() || !rows->isDictionary()) return DictionarySP();
+    return DictionarySP(static_cast<Dictionary*>(rows.get()));
+}
+
+ConstantSP dividendRowOf(const DictionarySP& rows, const std::string& symbol) {
+    if (rows.isNull()) return ConstantSP();
+    ConstantSP row = rows->getMember(new String(symbol));
+    return row.isNull() || !row->isDictionary() ? ConstantSP() : row;
+}
+
+bool dividendValues(const ConstantSP& row, std::initializer_list<const char*> names, double* out) {
+    for (const char* name : names) {
+        ConstantSP value = row->getMember(new String(name));
+        if (value.isNull() || value->isNull()) return false;
+        *out++ = value->getDouble();
+    }
+    return true;
+}
+
 }  // namespace BacktestPlugin
 }  // namespace krv

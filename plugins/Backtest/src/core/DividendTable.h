@@ -6,6 +6,9 @@
 // dates it carries.
 #pragma once
 
+#include <initializer_list>
+#include <string>
+
 #include "krv/dictionary.h"
 #include "krv/table.h"
 
@@ -22,6 +25,15 @@ struct DividendInfo {
 // Checks `table` and merges its rows into `info`; rows before a failing row
 // stay entered, and null ratios and amounts are written as 0 into `table`.
 void convertDividendTb(const TableSP& table, DividendInfo& info);
+
+// The row set of `date` in one of the dictionaries, or null when the date
+// has none.
+DictionarySP dividendRowsOf(const DictionarySP& byDate, int date);
+// The row of `symbol` in a row set (which may be null), or null.
+ConstantSP dividendRowOf(const DictionarySP& rows, const std::string& symbol);
+// Reads the named values of a row into `out`, in order; false when any is
+// missing or null.
+bool dividendValues(const ConstantSP& row, std::initializer_list<const char*> names, double* out);
 
 }  // namespace BacktestPlugin
 }  // namespace krv
