@@ -214,7 +214,7 @@ ConstantSP removeEnd(std::vector<ConstantSP>& args, bool head, const char* funct
     if (args[0]->isTable()) {
         BasicTable& t = rowChangeableTable(args[0], function);
         LockGuard<Mutex> guard(t.getLock());
-        for (INDEX c = 0; c < t.columns(); ++c) dropEnd(*static_cast<Vector*>(t.getColumn(c).get()), count, head);
+        for (INDEX c = 0; c < t.columns(); ++c) dropEnd(*static_cast<Vector*>(t.getColumnToWrite(c).get()), count, head);
         keyedRowsChanged(t);
         return args[0];
     }

@@ -140,6 +140,8 @@ TABLE_CHANGES = {
     "delete where": ("delete from t where a > 1", [1.0]),
     "delete all": ("delete from t", []),
     "sortBy!": ('sortBy!(t, "a", false)', [3.0, 2.0, 1.0]),
+    "removeHead!": ("removeHead!(t, 1)", [2.0, 3.0]),
+    "removeTail!": ("removeTail!(t, 1)", [1.0, 2.0]),
     "nullFill!": ("t[`a][1] = NULL; nullFill!(t, 0.0)", [1.0, 0.0, 3.0]),
 }
 
@@ -227,3 +229,4 @@ def test_a_read_element_given_to_a_variable_becomes_a_value_of_its_own(s, setup,
     s.exec("x[0] = 5.0")
     assert native(s.exec("x"))[0] == 5.0
     assert native(s.exec(element)) == before and native(name) == before
+
