@@ -139,10 +139,14 @@ public:
     // ---- holdings (the futures account's running sums) ----
     // Running sums over the holdings are kept only inside a holdings scope
     // (an order message, a batch of fills, one result row); scopes nest, and
-    // entering or leaving the outermost returns true (the holder then
-    // invalidates what it keeps).
-    bool enterHoldingsScope() { return holdingsScope_++ == 0; }
-    bool leaveHoldingsScope() { return --holdingsScope_ == 0; }
+    // entering or leaving the outermost starts the sums afresh, so a scope
+    // never reads sums of prices from before it.
+    void enterHoldingsScope() {
+        if (holdingsScope_++ == 0) sums_.invalidate();
+    }
+    void leaveHoldingsScope() {
+        if (--holdingsScope_ == 0) sums_.invalidate();
+    }
     bool inHoldingsScope() const { return holdingsScope_ != 0; }
     // Positions, prices or terms changed outside the bookings: the sums are
     // walked afresh on the next read.

@@ -160,14 +160,14 @@ public:
     // Running sums over the holdings are kept only inside a scope (an order
     // message, a batch of fills, one result row), which starts them afresh;
     // outside one, every read walks the holdings, as prices may have changed
-    // in between. The account keeps the depth.
+    // in between. The account keeps the depth and its sums.
     struct HoldingsScope {
         DerivativeAccount& account;
         explicit HoldingsScope(DerivativeAccount& a) : account(a) {
-            if (account.account_.enterHoldingsScope()) account.holdingsChanged();
+            account.account_.enterHoldingsScope();
         }
         ~HoldingsScope() {
-            if (account.account_.leaveHoldingsScope()) account.holdingsChanged();
+            account.account_.leaveHoldingsScope();
         }
         HoldingsScope(const HoldingsScope&) = delete;
         HoldingsScope& operator=(const HoldingsScope&) = delete;
@@ -239,12 +239,8 @@ public:
     void fillBooked(Heap* heap, const Fill& fill, GeneralOrderInfo& order, const BookedFill& booked) override;
     TradeRoute tradeRoute(const GeneralOrderInfo& order) override;
     void afterFill() override { checkMaintenanceMargin(); }
-    void batchBegins() override {
-        if (account_.enterHoldingsScope()) holdingsChanged();
-    }
-    void batchEnds() override {
-        if (account_.leaveHoldingsScope()) holdingsChanged();
-    }
+    void batchBegins() override { account_.enterHoldingsScope(); }
+    void batchEnds() override { account_.leaveHoldingsScope(); }
     void writeRealTimeRows(Heap* heap, const std::string& symbol);
 
     // ---- day end, summary, open orders (DerivativeAccountDayEnd.h) ----

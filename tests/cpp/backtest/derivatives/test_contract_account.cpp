@@ -380,6 +380,16 @@ TEST_F(ContractAccountTest, SetPositionThenTradeAndSettleWithoutAnEngine) {
     EXPECT_DOUBLE_EQ(account.holdingSums().margin, 208);
     EXPECT_DOUBLE_EQ(account.availableCash(), 100000 + 80 - 2 - 208 - 100);
     EXPECT_DOUBLE_EQ(money->futuresMargin, 308);
+    // The sums are kept inside a scope only: a later scope reads the price
+    // that changed between the two.
+    account.enterHoldingsScope();
+    EXPECT_DOUBLE_EQ(account.holdingSums().floating, 80);
+    account.leaveHoldingsScope();
+    prices["F"] = 53;
+    account.enterHoldingsScope();
+    EXPECT_DOUBLE_EQ(account.holdingSums().floating, 120);
+    account.leaveHoldingsScope();
+    prices["F"] = 52;
     // A short set against the same cash check: 1 at 40 (price noted 40).
     table.positionSetting->setPositionImpl("G", -1, 40, 40, true, false);
     EXPECT_EQ(account.shortPosition("G")->positionQty(), 1);
