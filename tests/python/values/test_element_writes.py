@@ -230,3 +230,23 @@ def test_a_read_element_given_to_a_variable_becomes_a_value_of_its_own(s, setup,
     assert native(s.exec("x"))[0] == 5.0
     assert native(s.exec(element)) == before and native(name) == before
 
+
+# Every way Python hands the engine a value it may keep or write in place.
+APPEND = "def (x) { append!(x, 9.0); return x }"
+GIVEN = {
+    "exec vars": lambda s, x: s.exec("append!(x, 9.0); x", vars={"x": x}),
+    "function argument": lambda s, x: s.exec(APPEND)(x),
+    "session call": lambda s, x: s.call("append!", x, 9.0),
+    "partial": lambda s, x: tv.create_partial(s.exec(APPEND), x)(),
+}
+
+
+@pytest.mark.parametrize("given", list(GIVEN))
+@pytest.mark.parametrize("setup, read, element", [(DICT, lambda d: d["a"], "d[`a]"), (TABLE, lambda t: t["a"], "t[`a]")],
+                         ids=["dictionary value", "table column"])
+def test_a_read_element_given_to_the_engine_is_a_value_of_its_own(s, given, setup, read, element):
+    name = read(s.exec(setup))
+    before = native(name)
+    result = GIVEN[given](s, name)
+    assert native(result) == before + [9.0]
+    assert native(s.exec(element)) == before and native(name) == before
