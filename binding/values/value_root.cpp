@@ -47,7 +47,6 @@ void TervaneConstant::takeOwnCopy(krv::ConstantSP copy) {
     copy->setTemporary(false);
     setValue(std::move(copy));
     readFromContainer_ = false;
-    ++ownCopiesTaken_;
 }
 
 bool TervaneConstant::holds(const krv::Constant& stored) const {

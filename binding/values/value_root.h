@@ -133,7 +133,8 @@ public:
     // that no write through it reaches the container.
     void markReadFromContainer() { readFromContainer_ = true; }
     bool readFromContainer() const { return readFromContainer_; }
-    // How many wrappers have taken a copy of their own so far (process-wide,
+    // How many times a wrapper's held value was replaced so far (a copy of
+    // its own taken, a function definition given its function; process-wide,
     // counted with the GIL held): a cache of wrappers handed out again
     // (values/dictionary_elements.cpp) checks its wrappers once this moved.
     static uint64_t ownCopiesTaken() { return ownCopiesTaken_; }
@@ -143,6 +144,7 @@ protected:
     void setValue(krv::ConstantSP value) {
         value_ = std::move(value);
         deferred_ = false;
+        ++ownCopiesTaken_;
     }
     // Marks the value as one value() makes with makeDeferredValue().
     void deferValue() { deferred_ = true; }

@@ -265,9 +265,9 @@ py::object wrapAnyVector(V&& value, bool element = false) {
 
 // `element`: the value is an element read out of a container, marked so
 // that its wrapper's first write takes a copy of its own
-// (TervaneConstant::setItem). Scalars have no item writes; a table or
-// another value shared by design is marked too and written as itself
-// (ownedCopy gives it back as it is).
+// (TervaneConstant::setItem). Scalars have no item writes; a table is
+// wrapped without the mark, as the shared object it is, and written as
+// itself.
 template <class V>
 py::object wrapAnyForm(V&& value, bool element = false) {
     // Python now holds the container as well: a script's nested assignment
