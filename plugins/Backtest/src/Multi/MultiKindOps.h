@@ -4,9 +4,19 @@
 #pragma once
 
 #include "Multi/MultiAccounts.h"
+#include "krv/exceptions.h"
 
 namespace krv {
 namespace BacktestPlugin {
+
+// The account engine of one kind behind a multi-asset account row, refused
+// when it is of another kind.
+template <class Engine>
+Engine& accountAs(BacktestEngine& engine) {
+    Engine* account = dynamic_cast<Engine*>(&engine);
+    if (account == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The account engine is not of the expected kind.");
+    return *account;
+}
 
 MultiAccountOps stockAccountOps();
 MultiAccountOps futuresAccountOps();

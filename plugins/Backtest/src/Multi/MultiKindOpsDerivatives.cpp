@@ -11,13 +11,6 @@ namespace BacktestPlugin {
 
 namespace {
 
-template <class Engine>
-Engine& accountAs(BacktestEngine& engine) {
-    Engine* account = dynamic_cast<Engine*>(&engine);
-    if (account == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The account engine is not of the expected kind.");
-    return *account;
-}
-
 std::string underlyingOf(OptionBacktestEngine& option, const std::string& symbol) {
     ConstantSP entry = option.securityReference().terms()->getMember(new String(symbol));
     if (entry.isNull() || !entry->isDictionary()) return std::string();
