@@ -15,7 +15,6 @@
 // running sums it keeps (ContractHoldingSums.h).
 #pragma once
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -199,7 +198,7 @@ public:
             const double cash = availableCash();
             if (needed > cash)
                 throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " +
-                                       formatCash(cash) + ")");
+                                       std::to_string(cash) + ")");
         }
         const double fee = bookInitial(*position, direction, price, n, asLastDay).fee;
         if (noteFee_) noteFee_(fee);
@@ -395,11 +394,6 @@ public:
     }
 
 private:
-    static std::string formatCash(double cash) {
-        char text[96];
-        std::snprintf(text, sizeof(text), "%f", cash);
-        return text;
-    }
     const PriceBook& lastPrices() const {
         static const PriceBook none;
         return lastPrices_ != nullptr ? *lastPrices_ : none;

@@ -4,7 +4,6 @@
 // the fee reported for an order.
 #pragma once
 
-#include <cstdio>
 
 #include "Derivatives/DerivativeAccount.h"
 
@@ -18,9 +17,8 @@ void DerivativeAccount<Position, Money>::invalidDirection(Direction direction) {
 
 template <class Position, class Money>
 std::string DerivativeAccount<Position, Money>::cashReason(double cash) {
-    char text[96];
-    std::snprintf(text, sizeof(text), "%f", cash);
-    return std::string("Insufficient available cash. (Available cash: ") + text + ")";
+    // std::to_string prints a double as "%f" does.
+    return "Insufficient available cash. (Available cash: " + std::to_string(cash) + ")";
 }
 
 template <class Position, class Money>

@@ -3,7 +3,6 @@
 // running sums), the maintenance stop, the portfolio rows; and what books
 // money outside the order roads: exercise requests, the day end and
 // algorithm child orders.
-#include <cstdio>
 
 #include "Derivatives/FutureEngine.h"
 #include "krv/scalar.h"
@@ -12,16 +11,6 @@
 
 namespace krv {
 namespace BacktestPlugin {
-
-namespace {
-
-std::string formatCash(double cash) {
-    char text[96];
-    std::snprintf(text, sizeof(text), "%f", cash);
-    return text;
-}
-
-}  // namespace
 
 double FutureBacktestEngine::computeFloatingPnl() const { return account().holdingSums().floating; }
 
@@ -158,7 +147,7 @@ void FutureBacktestEngine::processExerciseOptionOrder(Heap* heap, const std::str
         throw RuntimeException(
             "[PLUGIN::BACKTEST] Insufficient available cash in the futures account to exercise the option.(Available "
             "cash: " +
-            formatCash(cash) + ")");
+            std::to_string(cash) + ")");
     order.seqNum = orders().nextSeqNum();
     callOnOrder(heap, order);
     bookOpening(position, direction, price, qty, false);
