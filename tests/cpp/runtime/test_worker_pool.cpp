@@ -164,8 +164,11 @@ TEST(WorkerPool, SizeFromTheEnvironment) {
 TEST(WorkerPool, AForkedChildRunsParallelWork) {
     PoolSize size(4);
     // When this test runs first in its process, the pool's workers are still
-    // starting; let them settle once before the first fork, so every round
-    // forks a pool that is running (a slow start under ASan is not a failure).
+    // being created at the first fork. Under GCC's AddressSanitizer the child
+    // then never starts workers of its own (round 0 waited its 10 s on one
+    // thread, every time; the optimized build passes), as the sanitizer does
+    // not hold its locks across fork (the Makefile's asan note). Every round still forks right after a
+    // parallel call, while the workers wake; only the creation is let finish.
     krv::pool::parallelFor(64, [](INDEX) {});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int round = 0; round < 200; ++round) {
