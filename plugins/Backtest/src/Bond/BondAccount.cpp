@@ -12,11 +12,6 @@ namespace BacktestPlugin {
 
 namespace {
 
-[[noreturn]] void refuseUnpriced(const std::string& symbol) {
-    throw RuntimeException("[PLUGIN::BACKTEST] Market data for symbol " + symbol +
-                           " has not been received yet, and its last price is unavailable.");
-}
-
 double priceOf(const DayPrices& prices, const std::string& symbol) {
     double price = 0;
     if (!prices.priceOf(symbol, price)) refuseUnpriced(symbol);

@@ -15,10 +15,7 @@ namespace {
 
 // The account's matching engine is made with the first quotation table: an
 // order before it finds no market to go to.
-[[noreturn]] void noMarketData(const std::string& symbol) {
-    throw RuntimeException("[PLUGIN::BACKTEST] Market data for symbol " + symbol +
-                           " has not been received yet, and its last price is unavailable.");
-}
+[[noreturn]] void noMarketData(const std::string& symbol) { refuseUnpriced(symbol); }
 
 }  // namespace
 

@@ -99,7 +99,7 @@ private:
             double price = 0;
             if (p.positionQty() != 0) {
                 const double* slot = heldPrice(p, prices);
-                price = slot != nullptr ? *slot : contractLastPrice(prices, p.symbol());  // the latter refuses
+                price = slot != nullptr ? *slot : pricedOrRefused(prices, p.symbol());  // the latter refuses
             }
             const Terms h = termsOf(p.terms(), side.isLong, p.positionQty(), p.positionValue(), price);
             sums.floating += h.floating;

@@ -20,22 +20,11 @@
 namespace krv {
 namespace BacktestPlugin {
 
-// "[PLUGIN::BACKTEST] Market data for symbol <symbol> has not been received
-// yet, and its last price is unavailable."
-[[noreturn]] void refuseContractUnpriced(const std::string& symbol);
-
-// The last price of `symbol` in `prices`, refused when it has none.
-inline double contractLastPrice(const PriceBook& prices, const std::string& symbol) {
-    const PriceBook::Slot slot = prices.slotOf(symbol);
-    if (slot == PriceBook::NO_SLOT) refuseContractUnpriced(symbol);
-    return prices.at(slot);
-}
-
 // The last price of a position's symbol through the slot it keeps once the
 // book has one (a price book never gives a slot back).
 inline double positionLastPrice(const PriceBook& prices, const AbstractFutureAndOptionPosition& p) {
     const PriceBook::Slot slot = p.priceSlot(prices);
-    if (slot == PriceBook::NO_SLOT) refuseContractUnpriced(p.symbol());
+    if (slot == PriceBook::NO_SLOT) refuseUnpriced(p.symbol());
     return prices.at(slot);
 }
 
@@ -121,7 +110,7 @@ public:
     // last price of `symbol` (normally the position's own).
     double written(const OptionPosition& position, const std::string& symbol, long long qty) const {
         const double lastPrice =
-            symbol == position.symbol() ? positionLastPrice(*last_, position) : contractLastPrice(*last_, symbol);
+            symbol == position.symbol() ? positionLastPrice(*last_, position) : pricedOrRefused(*last_, symbol);
         return optionMargin(position, lastPrice, underlyingPrice(symbol), qty);
     }
     double opening(const OptionPosition& position, const std::string& symbol, Direction direction, double price,

@@ -340,9 +340,7 @@ void CreditAccount::settleDay(const DayPrices& prices) {
     // without one refuses the day before anything changes.
     double price = 0;
     for (const auto& entry : books_.secuLending)
-        if (!prices.priceOf(entry.first, price))
-            throw RuntimeException("[PLUGIN::BACKTEST] Market data for symbol " + entry.first +
-                                   " has not been received yet, and its last price is unavailable.");
+        if (!prices.priceOf(entry.first, price)) refuseUnpriced(entry.first);
     double interest = 0, fees = 0;
     bool priced = true;
     accrueDay(interest, fees, PricesAt{prices, priced}, true);

@@ -17,12 +17,7 @@ const CreditAccount::Days& CreditAccount::days(const char* operation) const {
 }
 
 double CreditAccount::lastPrice(const std::string& symbol) const {
-    const PriceBook& prices = *days("lastPrice").prices;
-    const PriceBook::Slot slot = prices.slotOf(symbol);
-    if (slot == PriceBook::NO_SLOT)
-        throw RuntimeException("[PLUGIN::BACKTEST] Market data for symbol " + symbol +
-                               " has not been received yet, and its last price is unavailable.");
-    return prices.at(slot);
+    return pricedOrRefused(*days("lastPrice").prices, symbol);
 }
 
 void CreditAccount::accrueDay(bool releaseReservations) {

@@ -79,9 +79,7 @@ void StockPosition::updateDate(const PriceBook& lastPrices, PriceBook::Slot pric
         return;
     }
     if (priceSlot == PriceBook::NO_SLOT) priceSlot = lastPrices.slotOf(symbol);
-    if (priceSlot == PriceBook::NO_SLOT)
-        throw RuntimeException("[PLUGIN::BACKTEST] Market data for symbol " + symbol +
-                               " has not been received yet, and its last price is unavailable.");
+    if (priceSlot == PriceBook::NO_SLOT) refuseUnpriced(symbol);
     data.lastPrice = lastPrices.at(priceSlot);
 }
 

@@ -18,11 +18,6 @@ namespace {
     throw RuntimeException(text);
 }
 
-[[noreturn]] void refuseUnpriced(const std::string& symbol) {
-    throw RuntimeException("[PLUGIN::BACKTEST] Market data for symbol " + symbol +
-                           " has not been received yet, and its last price is unavailable.");
-}
-
 bool isClosing(Direction direction) {
     return direction == Direction::CLOSE_LONG || direction == Direction::CLOSE_SHORT;
 }

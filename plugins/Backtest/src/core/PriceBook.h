@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "krv/exceptions.h"
 #include "util/SameText.h"
 
 namespace krv {
@@ -149,6 +150,19 @@ inline PriceBook::Slot keptSlot(std::vector<PriceBook::Slot>& slots, size_t inde
     PriceBook::Slot& slot = slots[index];
     if (slot == PriceBook::NO_SLOT) slot = book.slotOf(symbol);
     return slot;
+}
+
+// Refuses the last price of a symbol no quotation has priced yet.
+[[noreturn]] inline void refuseUnpriced(const std::string& symbol) {
+    throw RuntimeException("[PLUGIN::BACKTEST] Market data for symbol " + symbol +
+                           " has not been received yet, and its last price is unavailable.");
+}
+
+// The last price of `symbol` in `book`, refused while it has none.
+inline double pricedOrRefused(const PriceBook& book, const std::string& symbol) {
+    const PriceBook::Slot slot = book.slotOf(symbol);
+    if (slot == PriceBook::NO_SLOT) refuseUnpriced(symbol);
+    return book.at(slot);
 }
 
 }  // namespace BacktestPlugin

@@ -92,14 +92,6 @@ void BacktestEngine::updatePriceTradeInfo(const std::string& symbol, const Gener
     }
 }
 
-namespace {
-
-[[noreturn]] void refuseUnpriced(const std::string& symbol) {
-    throw RuntimeException("[PLUGIN::BACKTEST] Market data for symbol " + symbol +
-                           " has not been received yet, and its last price is unavailable.");
-}
-
-}  // namespace
 
 double BacktestEngine::getPriceHelper(const std::string& symbol,
                                       const std::unordered_map<std::string, double>& prices) const {
@@ -109,9 +101,7 @@ double BacktestEngine::getPriceHelper(const std::string& symbol,
 }
 
 double BacktestEngine::getPriceHelper(const std::string& symbol, const PriceBook& prices) const {
-    const PriceBook::Slot slot = prices.slotOf(symbol);
-    if (slot == PriceBook::NO_SLOT) refuseUnpriced(symbol);
-    return prices.at(slot);
+    return pricedOrRefused(prices, symbol);
 }
 
 void BacktestEngine::updateBenchmarkStartPrice(const std::string& symbol) {
