@@ -124,11 +124,24 @@ const krv::Constant* objectHeld(PyObject* wrapper, const krv::ConstantSP& value)
 // of bench/convert/bench_dictionary_access.py, asking was 55 of the 584
 // instructions of making an entry's objects in a first walk of items()
 // (callgrind), about 2 ns of the 57 ns that making took.
-PyObject* newValue(const krv::ConstantSP& value, const krv::Constant*& recorded) {
+PyObject* newOtherValue(const krv::ConstantSP& value, const krv::Constant*& recorded) {
     const krv::Constant* held = nullptr;
     PyObject* wrapper = wrapDictionaryValue(value, held).release().ptr();
     recorded = held != nullptr ? held : objectHeld(wrapper, value);
     return wrapper;
+}
+
+// The same, a DOUBLE scalar's number read here and wrapped straight away:
+// the general path's calls were about 80 of the 300 instructions of each
+// value of a first walk of values() of a 10k STRING->DOUBLE dictionary
+// (callgrind; bench/convert/bench_dictionary_access.py).
+[[gnu::always_inline]] inline PyObject* newValue(const krv::ConstantSP& value, const krv::Constant*& recorded) {
+    const krv::Constant* stored = value.get();
+    if (stored != nullptr && stored->getType() == krv::DT_DOUBLE && stored->isScalar()) {
+        recorded = nullptr;
+        return wrapPlainDouble(stored->getDouble()).release().ptr();
+    }
+    return newOtherValue(value, recorded);
 }
 
 // Whether it holds, position by position, the very objects the kept value
@@ -183,7 +196,7 @@ void replacePart(PyObject*& part, py::object tuple) {
 
 // A new wrapper of the key of the live slot, the i-th in key order; the
 // engine key of one other than a STRING key goes into keyObjects[i].
-PyObject* newKey(const krv::Dictionary& dictionary, ElementCache& cache, krv::INDEX slot, Py_ssize_t i,
+[[gnu::always_inline]] inline PyObject* newKey(const krv::Dictionary& dictionary, ElementCache& cache, krv::INDEX slot, Py_ssize_t i,
                  std::vector<krv::ConstantSP>& keyObjects) {
     if (textKeys(dictionary)) return wrapKeyText(dictionary.entryKeyText(slot)).release().ptr();
     krv::ConstantSP& key = keyObjects[static_cast<size_t>(i)];
@@ -447,6 +460,19 @@ PyObject* changedStep(DictionaryIterator& it, Py_ssize_t i) {
     return makeItem(key, value.ptr());
 }
 
+// A step after a change, kept out of iteratorNext: inlined there, its
+// frame and saved registers were part of every step of every walk, about a
+// third of the instructions of a step over unchanged elements (callgrind;
+// bench/convert/bench_dictionary_access.py).
+[[gnu::noinline]] PyObject* stepAfterChange(DictionaryIterator& it, Py_ssize_t i) {
+    try {
+        return changedStep(it, i);
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
 PyObject* iteratorNext(PyObject* self) {
     auto* it = reinterpret_cast<DictionaryIterator*>(self);
     if (it->parts == nullptr || it->position >= PyTuple_GET_SIZE(it->parts)) return nullptr;
@@ -456,12 +482,7 @@ PyObject* iteratorNext(PyObject* self) {
     if (static_cast<const krv::Dictionary&>(*it->dictionary).version() == it->version &&
         (it->part == DictionaryPart::KEYS || TervaneConstant::ownCopiesTaken() == it->copies))
         return newRef(PyTuple_GET_ITEM(it->parts, i));
-    try {
-        return changedStep(*it, i);
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
+    return stepAfterChange(*it, i);
 }
 
 PyType_Slot iteratorSlots[] = {

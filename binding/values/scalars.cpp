@@ -121,8 +121,6 @@ py::object TervaneString::toPython() const {
     return result;
 }
 
-TervaneString::TervaneString(KeyText key) : keepsText_(true), keyText_(key.text) { deferValue(); }
-
 std::string_view TervaneString::keyText() const {
     const krv::ConstantSP& made = heldValue();
     if (made) return made->getStringRef();

@@ -94,7 +94,8 @@ class TervaneString : public TervaneScalar {
     struct KeyText {
         std::string_view text;
     };
-    explicit TervaneString(KeyText key);
+    // Inline: part of making each key of a dictionary's first walk.
+    explicit TervaneString(KeyText key) : keepsText_(true), keyText_(key.text) { deferValue(); }
     // The key's text as it is now: the engine scalar's once made, else the
     // characters held.
     std::string_view keyText() const;

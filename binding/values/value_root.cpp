@@ -31,14 +31,6 @@ TervaneConstant::TervaneConstant(krv::ConstantSP value) : value_(std::move(value
     if (value_) value_->setTemporary(false);
 }
 
-TervaneConstant::TervaneConstant(const PlainElement& element)
-    : deferred_(true), plainType_(static_cast<unsigned char>(element.type)) {
-    if (element.type == krv::DT_FLOAT || element.type == krv::DT_DOUBLE)
-        plainFloating_ = element.floating;
-    else
-        plainInteger_ = element.integer;
-}
-
 TervaneConstant::~TervaneConstant() = default;
 
 uint64_t TervaneConstant::ownCopiesTaken_ = 0;

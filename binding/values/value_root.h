@@ -117,7 +117,15 @@ public:
     // object per element (see TervaneIterator::nextOrEnd), 46 -> 28 ns per
     // element over a DOUBLE vector (bench/convert/bench_dictionary_access.py;
     // numpy 23.5). For the scalar classes of those types only.
-    explicit TervaneConstant(const PlainElement& element);
+    // Defined here, inline: it is part of making each value of a
+    // dictionary's first walk (bench/convert/bench_dictionary_access.py).
+    explicit TervaneConstant(const PlainElement& element)
+        : deferred_(true), plainType_(static_cast<unsigned char>(element.type)) {
+        if (element.type == krv::DT_FLOAT || element.type == krv::DT_DOUBLE)
+            plainFloating_ = element.floating;
+        else
+            plainInteger_ = element.integer;
+    }
     // Whether the held value is `stored` itself, or, for a wrapper made of a
     // plain DOUBLE element, a DOUBLE of the same bits as the scalar `stored`.
     bool holds(const krv::Constant& stored) const;

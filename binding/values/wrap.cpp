@@ -380,15 +380,20 @@ py::object wrapDictionaryValue(const krv::ConstantSP& value) {
     return wrapAnyForm(value, true);
 }
 
+// A dictionary held as another's value, straight to its class as
+// wrapAnyForm would take it (the values of a message of bars are
+// dictionaries); flattened as wrapPlainDouble is.
+[[gnu::flatten]] static py::object wrapNestedDictionary(const krv::ConstantSP& value) {
+    krv::markHeldOutside(value);
+    return wrapOwned<TervaneDictionary>(value, true);
+}
+
 py::object wrapDictionaryValue(const krv::ConstantSP& value, const krv::Constant*& held) {
     const krv::DATA_FORM form = checkValidReference(value)->getForm();
     switch (form) {
         case krv::DF_DICTIONARY:
-            // Straight to its class, as wrapAnyForm would take it: the values
-            // of a message of bars are dictionaries.
             held = value.get();
-            krv::markHeldOutside(value);
-            return wrapOwned<TervaneDictionary>(value, true);
+            return wrapNestedDictionary(value);
         case krv::DF_VECTOR:
         case krv::DF_PAIR:
         case krv::DF_MATRIX:
@@ -398,9 +403,23 @@ py::object wrapDictionaryValue(const krv::ConstantSP& value, const krv::Constant
     return wrapDictionaryValue(value);
 }
 
-py::object wrapKeyText(std::string_view text) { return wrapOwned<TervaneString>(TervaneString::KeyText{text}); }
+// Flattened: the making of its object inlined here rather than called, a
+// part of each value of a dictionary's first walk of values()
+// (bench/convert/bench_dictionary_access.py).
+[[gnu::flatten]] py::object wrapPlainDouble(double number) {
+    Plain element;
+    element.type = krv::DT_DOUBLE;
+    element.floating = number;
+    return wrapOwned<TervaneDouble>(element);
+}
 
-py::object wrapItem(py::handle key, py::handle value) {
+// Flattened as wrapPlainDouble is, for each key of a first walk of keys().
+[[gnu::flatten]] py::object wrapKeyText(std::string_view text) {
+    return wrapOwned<TervaneString>(TervaneString::KeyText{text});
+}
+
+// Flattened as wrapPlainDouble is, for each item of a first walk of items().
+[[gnu::flatten]] py::object wrapItem(py::handle key, py::handle value) {
     return wrapOwned<TervaneAnyVector>(TervaneAnyVector::ItemParts{py::reinterpret_borrow<py::object>(key),
                                                                    py::reinterpret_borrow<py::object>(value)});
 }

@@ -33,6 +33,9 @@ pybind11::object wrapDictionaryValue(const krv::ConstantSP& value);
 // dictionary): `value`; null for any other value, whose wrapper the caller
 // asks instead.
 pybind11::object wrapDictionaryValue(const krv::ConstantSP& value, const krv::Constant*& held);
+// A dictionary's DOUBLE scalar value given as its number: what
+// wrapDictionaryValue gives for it, made without reading the value again.
+pybind11::object wrapPlainDouble(double number);
 // A STRING key of a dictionary given as its characters: a String whose
 // engine scalar is made when first read (see TervaneString::KeyText).
 pybind11::object wrapKeyText(std::string_view text);
