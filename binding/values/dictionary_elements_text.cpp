@@ -1,6 +1,8 @@
 // Reads of an engine dictionary by an exact str key, served from the value
 // wrappers kept with it (values/dictionary_elements_cache.h).
 #include <string>
+#include <string_view>
+#include <typeinfo>
 
 #include "krv/scalar.h"
 #include "values/dictionary_elements.h"
@@ -34,13 +36,25 @@ PyObject* lookupTextKey(const krv::ConstantSP& dictionary, PyObject* key) {
         PyErr_Clear();  // the general path reports what is wrong with the key
         return nullptr;
     }
-    // One key object per thread, given each text in turn: the dictionary
-    // keeps no key it is asked about. A null value is told apart from a
-    // missing key by a second lookup only then.
-    static thread_local krv::ConstantSP probe(new krv::String(std::string()));
-    probe->setString(std::string(text, static_cast<size_t>(length)));
-    krv::ConstantSP value = d->get(probe);
-    if (value->isNull() && !d->contains(probe)) return nullptr;
+    krv::ConstantSP value;
+    if (keyType == krv::DT_STRING && !d->isSynchronized() && typeid(*d) == typeid(krv::Dictionary)) {
+        // A plain dictionary is searched by the characters themselves, as
+        // get() would search the key scalar made of them: setting that
+        // scalar and encoding it was about a third of a first read of a
+        // fill's onTrade message (callgrind,
+        // bench/backtest/bench_bar_callback_costs.py).
+        const krv::INDEX slot = d->entrySlotOfText(std::string_view(text, static_cast<size_t>(length)));
+        if (slot < 0) return nullptr;
+        value = d->entryValue(slot);
+    } else {
+        // One key object per thread, given each text in turn: the
+        // dictionary keeps no key it is asked about. A null value is told
+        // apart from a missing key by a second lookup only then.
+        static thread_local krv::ConstantSP probe(new krv::String(std::string()));
+        probe->setString(std::string(text, static_cast<size_t>(length)));
+        value = d->get(probe);
+        if (value->isNull() && !d->contains(probe)) return nullptr;
+    }
     py::object wrapped = wrapContainerElement(value);
     if (value.get() != d) cache->keepText(key, wrapped.ptr());
     return wrapped.release().ptr();

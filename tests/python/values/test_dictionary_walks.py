@@ -109,6 +109,25 @@ def test_reads_by_key_give_the_stored_objects_and_fall_back_for_other_indexes():
         d[[1, 2]]
 
 
+TEXT_KEYED = {
+    "STRING": 'd = dict(`STRING, `ANY)',
+    "SYMBOL": 'd = dict(`SYMBOL, `ANY)',
+    "synchronized": 'd = syncDict(`STRING, `ANY)',
+}
+
+
+@pytest.mark.parametrize("kind", sorted(TEXT_KEYED))
+def test_reads_by_a_text_key_agree_with_the_engine_for_every_text_keyed_dictionary(kind):
+    d = tv._global_exec(TEXT_KEYED[kind] + '; d["a"] = 1.5; d["é"] = "text"; d["n"] = int(NULL); d')
+    reads = {key: d[key] for key in ("a", "é", "n", "missing", "")}
+    assert reads["a"].to_python() == 1.5 and reads["é"].to_python() == "text"
+    assert isinstance(reads["n"], tv.Int) and reads["n"].is_null()  # a stored null
+    assert reads["missing"].is_null() and reads[""].is_null()  # absent keys read as null
+    assert d["a"] is reads["a"]  # kept while the entry stays
+    tv._global_exec('d["a"] = 2.5; erase!(d, "é")')
+    assert d["a"].to_python() == 2.5 and d["é"].is_null()
+
+
 def test_reads_by_many_text_keys_given_as_new_str_objects_each_time():
     plain = {"k%02d" % i: float(i) for i in range(20)}
     d = tv.Dictionary.from_dict(plain)
