@@ -91,11 +91,16 @@ void* inlineWrapper(PyObject* self) { return reinterpret_cast<char*>(self) + WRA
 // a first walk of items() of the bar message of
 // bench/convert/bench_dictionary_access.py made its element objects in about
 // 63 instead of 57 ns per entry (the walk timed apart from its making).
+// The block fetched is the 32nd ahead: the blocks of a walk's objects come
+// back out of the processor's caches once other work ran between two walks,
+// and fetched 8 ahead, a first walk of values() of a 10k STRING->DOUBLE
+// dictionary in that benchmark's rounds took 20.7-22.4 ns a value against
+// 17.2-17.8 (16 ahead: 18.2-18.9; 64: no faster than 32).
 template <class W>
 struct FreeBlocks {
     static constexpr size_t SIZE = WRAPPER_OFFSET + sizeof(W);
     static constexpr size_t MOST = (size_t(2) << 20) / SIZE;
-    static constexpr size_t AHEAD = 8;
+    static constexpr size_t AHEAD = 32;
 
     void** blocks = nullptr;  // room for MOST addresses, allocated with the first block kept
     size_t count = 0;
