@@ -139,12 +139,17 @@ public:
     // Running sums over the holdings are kept only inside a holdings scope
     // (an order message, a batch of fills, one result row); scopes nest, and
     // entering or leaving the outermost starts the sums afresh, so a scope
-    // never reads sums of prices from before it.
-    void enterHoldingsScope() {
-        if (holdingsScope_++ == 0) sums_.invalidate();
+    // never reads sums of prices from before it, and returns true (a holder
+    // keeping sums of its own starts them afresh too).
+    bool enterHoldingsScope() {
+        if (holdingsScope_++ != 0) return false;
+        sums_.invalidate();
+        return true;
     }
-    void leaveHoldingsScope() {
-        if (--holdingsScope_ == 0) sums_.invalidate();
+    bool leaveHoldingsScope() {
+        if (--holdingsScope_ != 0) return false;
+        sums_.invalidate();
+        return true;
     }
     bool inHoldingsScope() const { return holdingsScope_ != 0; }
     // Positions, prices or terms changed outside the bookings: the sums are

@@ -160,14 +160,16 @@ public:
     // Running sums over the holdings are kept only inside a scope (an order
     // message, a batch of fills, one result row), which starts them afresh;
     // outside one, every read walks the holdings, as prices may have changed
-    // in between. The account keeps the depth and its sums.
+    // in between. The account keeps the depth and its sums; the engine's own
+    // sums (the options engine's written margin) start afresh at the
+    // outermost scope's start and end too (holdingsChanged).
     struct HoldingsScope {
         DerivativeAccount& account;
         explicit HoldingsScope(DerivativeAccount& a) : account(a) {
-            account.account_.enterHoldingsScope();
+            if (account.account_.enterHoldingsScope()) account.holdingsChanged();
         }
         ~HoldingsScope() {
-            account.account_.leaveHoldingsScope();
+            if (account.account_.leaveHoldingsScope()) account.holdingsChanged();
         }
         HoldingsScope(const HoldingsScope&) = delete;
         HoldingsScope& operator=(const HoldingsScope&) = delete;
@@ -239,8 +241,12 @@ public:
     void fillBooked(Heap* heap, const Fill& fill, GeneralOrderInfo& order, const BookedFill& booked) override;
     TradeRoute tradeRoute(const GeneralOrderInfo& order) override;
     void afterFill() override { checkMaintenanceMargin(); }
-    void batchBegins() override { account_.enterHoldingsScope(); }
-    void batchEnds() override { account_.leaveHoldingsScope(); }
+    void batchBegins() override {
+        if (account_.enterHoldingsScope()) holdingsChanged();
+    }
+    void batchEnds() override {
+        if (account_.leaveHoldingsScope()) holdingsChanged();
+    }
     void writeRealTimeRows(Heap* heap, const std::string& symbol);
 
     // ---- day end, summary, open orders (DerivativeAccountDayEnd.h) ----

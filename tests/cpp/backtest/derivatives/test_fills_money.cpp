@@ -235,6 +235,23 @@ TEST_F(Fills, ZeroCapitalGivesNullRatiosNotInfinities) {
     EXPECT_DOUBLE_EQ(row->getColumn("marginRatio")->getDouble(0), 0);
 }
 
+TEST_F(Fills, WrittenOptionMarginInAScopeIsAtThePricesOfTheScope) {
+    OptionBacktestEngine& o = options(config(OPTION_ACCOUNT, 3, 3, 10000), optionReference({{"O", 1, 1, 100, 10, 0.1, 1, 0}}));
+    quote(o, "O", 2);
+    o.underlyingPriceBook()["O"] = 100;
+    o.account().setPositionImpl("O", -1, 2, 2, true, false);
+    const double atTwo = o.computeShortRealTimeMargin();  // read outside a scope
+    quote(o, "O", 4);
+    double inScope = 0;
+    {
+        OptionBacktestEngine::HoldingsScope scope(o);
+        inScope = o.computeShortRealTimeMargin();
+    }
+    const double atFour = o.computeShortRealTimeMargin();  // outside a scope: walked
+    EXPECT_NE(atTwo, atFour);
+    EXPECT_DOUBLE_EQ(inScope, atFour);
+}
+
 TEST_F(Fills, SharedAccountRecordKeepsBothMargins) {
     // A futures and an options account of one multi-asset engine share a record.
     BacktestConfig fc = config(FUTURES_ACCOUNT, 3, 3, 10000);
