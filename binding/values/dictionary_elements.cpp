@@ -112,7 +112,7 @@ bool copiesMoved(const ElementCache& cache) { return cache.copiesSeen != Tervane
 const krv::Constant* objectHeld(PyObject* wrapper, const krv::ConstantSP& value) {
     // A DOUBLE is held plain; a function definition's wrapper may take
     // another object later.
-    if (!value || value->getType() == krv::DT_FUNCTIONDEF || (value->getType() == krv::DT_DOUBLE && value->isScalar()))
+    if (!value || value->getType() == krv::DT_FUNCTIONDEF || heldPlainInDictionary(*value))
         return nullptr;
     const auto* held = wrappedObject<TervaneConstant>(wrapper);
     return held != nullptr && held->holdsObject(*value) ? value.get() : nullptr;
@@ -137,7 +137,7 @@ PyObject* newOtherValue(const krv::ConstantSP& value, const krv::Constant*& reco
 // (callgrind; bench/convert/bench_dictionary_access.py).
 [[gnu::always_inline]] inline PyObject* newValue(const krv::ConstantSP& value, const krv::Constant*& recorded) {
     const krv::Constant* stored = value.get();
-    if (stored != nullptr && stored->getType() == krv::DT_DOUBLE && stored->isScalar()) {
+    if (stored != nullptr && heldPlainInDictionary(*stored)) {
         recorded = nullptr;
         return wrapPlainDouble(stored->getDouble()).release().ptr();
     }
@@ -196,8 +196,9 @@ void replacePart(PyObject*& part, py::object tuple) {
 
 // A new wrapper of the key of the live slot, the i-th in key order; the
 // engine key of one other than a STRING key goes into keyObjects[i].
-[[gnu::always_inline]] inline PyObject* newKey(const krv::Dictionary& dictionary, ElementCache& cache, krv::INDEX slot, Py_ssize_t i,
-                 std::vector<krv::ConstantSP>& keyObjects) {
+[[gnu::always_inline]] inline PyObject* newKey(const krv::Dictionary& dictionary, ElementCache& cache,
+                                               krv::INDEX slot, Py_ssize_t i,
+                                               std::vector<krv::ConstantSP>& keyObjects) {
     if (textKeys(dictionary)) return wrapKeyText(dictionary.entryKeyText(slot)).release().ptr();
     krv::ConstantSP& key = keyObjects[static_cast<size_t>(i)];
     key = keyVectorOf(dictionary, cache)->get(static_cast<krv::INDEX>(i));

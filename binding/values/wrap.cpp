@@ -376,12 +376,7 @@ py::object wrapContainerElement(krv::ConstantSP&& value) { return wrapAnyForm(st
 // of a first walk of values() of a 10k STRING->DOUBLE dictionary, 27 -> 20 ns
 // per value (bench/convert/bench_dictionary_access.py).
 py::object wrapDictionaryValue(const krv::ConstantSP& value) {
-    if (value && value->getType() == krv::DT_DOUBLE && value->isScalar()) {
-        Plain element;
-        element.type = krv::DT_DOUBLE;
-        element.floating = value->getDouble();
-        return wrapPlain(element);
-    }
+    if (value && heldPlainInDictionary(*value)) return wrapPlainDouble(value->getDouble());
     return wrapAnyForm(value, true);
 }
 

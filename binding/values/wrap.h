@@ -28,6 +28,10 @@ pybind11::object wrapElement(const krv::Constant& source, krv::INDEX index);
 // plain (see TervaneConstant::PlainElement), an equal engine scalar made
 // when first read.
 pybind11::object wrapDictionaryValue(const krv::ConstantSP& value);
+// Whether wrapDictionaryValue holds the value plain: a DOUBLE scalar.
+inline bool heldPlainInDictionary(const krv::Constant& value) {
+    return value.getType() == krv::DT_DOUBLE && value.isScalar();
+}
 // The same, telling in `held` the engine object the new wrapper holds when
 // the wrapper is made over `value` itself (a vector, pair, matrix, set or
 // dictionary): `value`; null for any other value, whose wrapper the caller

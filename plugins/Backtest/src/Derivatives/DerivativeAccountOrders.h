@@ -4,7 +4,6 @@
 // the fee reported for an order.
 #pragma once
 
-
 #include "Derivatives/DerivativeAccount.h"
 
 namespace krv {
