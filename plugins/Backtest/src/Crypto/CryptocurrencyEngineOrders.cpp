@@ -6,6 +6,7 @@
 #include "Crypto/CryptoSnapshotEngine.h"
 #include "Crypto/CryptocurrencyEngine.h"
 #include "core/OrderCodes.h"
+#include "core/PriceBook.h"
 #include "krv/exceptions.h"
 
 namespace krv {
@@ -13,25 +14,19 @@ namespace BacktestPlugin {
 
 namespace {
 
-// The account's matching engine is made with the first quotation table: an
-// order before it finds no market to go to.
-[[noreturn]] void noMarketData(const std::string& symbol) { refuseUnpriced(symbol); }
-
-}  // namespace
-
-namespace {
-
-// Hands an order or a cancel request to the account's bar or snapshot engine.
+// Hands an order or a cancel request to the account's bar or snapshot engine
+// (made with the first quotation table: an order before it finds no market to
+// go to, and is refused as unpriced).
 class OrderSink {
 public:
     OrderSink(const ConstantSP& engine, MatchingEnginePlugin::CryptoSnapshotEngine* snapshot, bool bar,
               const std::string& symbol) {
         if (bar) {
             bar_ = dynamic_cast<MatchingEnginePlugin::CryptoMidLowSnapshotEngine*>(engine.get());
-            if (bar_ == nullptr) noMarketData(symbol);
+            if (bar_ == nullptr) refuseUnpriced(symbol);
         } else {
             snapshot_ = snapshot;
-            if (snapshot_ == nullptr) noMarketData(symbol);
+            if (snapshot_ == nullptr) refuseUnpriced(symbol);
         }
     }
     void submit(const std::string& symbol, MatchingEnginePlugin::CryptoUserOrderInfo& order) {
@@ -87,7 +82,8 @@ int CryptocurrencyEngine::submitOrder(long long orderId, OrderInfo& order) {
     security.opening = isOpeningDirection(direction);
     if (!security.longSide && accountName() == "spot")
         throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] spot does not support sell_open/buy_close");
-    if (security.opening && order.orderType == toCode(OrderTypeCode::MARKET)) order.price = account_->security(order.symbol).lastPrice;
+    if (security.opening && order.orderType == toCode(OrderTypeCode::MARKET))
+        order.price = account_->security(order.symbol).lastPrice;
     security.quantity = order.orderQty;
     security.price = order.price;
     if (!(order.price > Dec(0)))

@@ -92,7 +92,6 @@ void BacktestEngine::updatePriceTradeInfo(const std::string& symbol, const Gener
     }
 }
 
-
 double BacktestEngine::getPriceHelper(const std::string& symbol,
                                       const std::unordered_map<std::string, double>& prices) const {
     auto it = prices.find(symbol);
