@@ -11,8 +11,15 @@ step more than the one before:
   close        + bar["close"]
   to_python    + .to_python() of the close and of the symbol
   strategy     + bars.MeanCross.update (pure Python, the same on every side)
-  orders       + one order tuple per decision and onTrade noting each fill:
-               the whole per-symbol strategy of bench_bar_backtest.py
+  submit       + one order tuple per decision, submitted (each fills at once,
+               matchingMode 3), no onTrade
+  onTrade      + a no-op onTrade: the fill's message and the call
+  orders       + onTrade noting each fill (four reads of the message): the
+               whole per-symbol strategy of bench_bar_backtest.py
+
+The last three steps are the order path: their own costs divided by the
+orders (printed) give the cost of an order, of the hand-over of its fill and
+of reading it.
 
 Each line prints the best of KRV_BENCH_RUNS runs (default 5), its cost per
 bar and the step's own cost per bar (the difference to the line before; a
@@ -36,7 +43,7 @@ import bars  # noqa: E402
 from bench_bar_backtest import BUY, SELL, engine_table  # noqa: E402
 
 RUNS = int(os.environ.get("KRV_BENCH_RUNS", "5"))
-STEPS = ("no-op", "items", "close", "to_python", "strategy", "orders")
+STEPS = ("no-op", "items", "close", "to_python", "strategy", "submit", "onTrade", "orders")
 
 
 def engine_callbacks(tv, step, state):
@@ -73,14 +80,17 @@ def engine_callbacks(tv, step, state):
                 submit(context["engine"], (symbol, bar["tradeTime"], 5, close, bars.QTY, BUY if side > 0 else SELL),
                        "cross")
 
+    def ignore_trade(context, trade):
+        pass
+
     def on_trade(context, trade):
         book.fill(trade["symbol"].to_python(), 1 if trade["direction"].to_python() == BUY else -1,
                   trade["tradeQty"].to_python(), trade["tradePrice"].to_python())
 
-    on_bar = dict(zip(STEPS, (noop, items, close, to_python, strategy, orders)))[step]
+    on_bar = dict(zip(STEPS, (noop, items, close, to_python, strategy, orders, orders, orders)))[step]
     callbacks = {"onBar": tv.FunctionDef(on_bar, name="onBar")}
-    if step == "orders":
-        callbacks["onTrade"] = tv.FunctionDef(on_trade, name="onTrade")
+    if step in ("onTrade", "orders"):
+        callbacks["onTrade"] = tv.FunctionDef(on_trade if step == "orders" else ignore_trade, name="onTrade")
     return callbacks, book
 
 
@@ -106,9 +116,12 @@ def run_engine(tv, cols, step):
         finally:
             tv.plugin_backtest_dropBacktestEngine(engine)
         best = seconds if best is None else min(best, seconds)
-    if step == "orders" and (state["orders"], book.fills) != bars.replay("daily")[:2]:
-        raise RuntimeError("the engine's orders or fills are not the replay's")
-    return best
+    expected = bars.replay("daily")[:2]
+    if step in ("submit", "onTrade", "orders") and state["orders"] != expected[0]:
+        raise RuntimeError("the engine's orders are not the replay's")
+    if step == "orders" and book.fills != expected[1]:
+        raise RuntimeError("the engine's fills are not the replay's")
+    return best, state["orders"]
 
 
 def plain_messages(cols):
@@ -150,11 +163,12 @@ def main():
     messages = plain_messages(cols)
     tv.tv_init([])
     try:
-        print("== per-bar cost of the per-symbol strategy, daily bars (%d bars); best of %d" % (n_bars, RUNS))
+        print("== per-bar cost of the per-symbol strategy, daily bars (%d bars); best of %d; load %.2f" % (
+            n_bars, RUNS, os.getloadavg()[0]))
         previous, previous_plain = 0.0, 0.0
         for step in STEPS:
-            engine = run_engine(tv, cols, step)
-            plain = run_plain(messages, step) if step not in ("no-op", "orders") else None
+            engine, orders = run_engine(tv, cols, step)
+            plain = run_plain(messages, step) if step in ("items", "close", "to_python", "strategy") else None
             per_bar = engine * 1e6 / n_bars
             line = "%-10s engine %.3f s, %.3f us per bar (this step %+.3f us)" % (step, engine, per_bar,
                                                                                  per_bar - previous)
@@ -166,6 +180,8 @@ def main():
                 if step in ("items", "close") and step_plain > 0:
                     line += ", this step %.1fx" % (step_engine / step_plain)
                 previous_plain = plain_per_bar
+            if step in ("submit", "onTrade", "orders"):
+                line += "; %.2f us per order (%d orders)" % ((per_bar - previous) * n_bars / orders, orders)
             print(line)
             previous = per_bar
     finally:
