@@ -165,15 +165,19 @@ public:
     // outermost scope's start and end too (holdingsChanged).
     struct HoldingsScope {
         DerivativeAccount& account;
-        explicit HoldingsScope(DerivativeAccount& a) : account(a) {
-            if (account.account_.enterHoldingsScope()) account.holdingsChanged();
-        }
-        ~HoldingsScope() {
-            if (account.account_.leaveHoldingsScope()) account.holdingsChanged();
-        }
+        explicit HoldingsScope(DerivativeAccount& a) : account(a) { account.enterScope(); }
+        ~HoldingsScope() { account.leaveScope(); }
         HoldingsScope(const HoldingsScope&) = delete;
         HoldingsScope& operator=(const HoldingsScope&) = delete;
     };
+    // A holdings scope entered or left (HoldingsScope, a batch of fills): the
+    // outermost tells the engine its own sums start afresh.
+    void enterScope() {
+        if (account_.enterHoldingsScope()) holdingsChanged();
+    }
+    void leaveScope() {
+        if (account_.leaveHoldingsScope()) holdingsChanged();
+    }
 
     // The last price of a position's symbol through the slot it keeps; the
     // base's lookup, with its refusal, while the symbol has none.
@@ -241,12 +245,8 @@ public:
     void fillBooked(Heap* heap, const Fill& fill, GeneralOrderInfo& order, const BookedFill& booked) override;
     TradeRoute tradeRoute(const GeneralOrderInfo& order) override;
     void afterFill() override { checkMaintenanceMargin(); }
-    void batchBegins() override {
-        if (account_.enterHoldingsScope()) holdingsChanged();
-    }
-    void batchEnds() override {
-        if (account_.leaveHoldingsScope()) holdingsChanged();
-    }
+    void batchBegins() override { enterScope(); }
+    void batchEnds() override { leaveScope(); }
     void writeRealTimeRows(Heap* heap, const std::string& symbol);
 
     // ---- day end, summary, open orders (DerivativeAccountDayEnd.h) ----
