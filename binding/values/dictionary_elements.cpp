@@ -28,11 +28,6 @@ namespace {
 
 // ---- the cache kept with a dictionary ------------------------------------------------------
 
-PyObject* newRef(PyObject* object) {
-    Py_INCREF(object);
-    return object;
-}
-
 // Whether the collector follows the object. The class's flag is read first:
 // the wrappers a walk makes are outside the collector, and the call per
 // element was 3 to 5% of a first walk (perf).

@@ -12,6 +12,13 @@
 
 namespace pybind_kalvero {
 
+// The object, with a reference taken for the caller or the holder (Python
+// 3.9 has no Py_NewRef).
+inline PyObject* newRef(PyObject* object) {
+    Py_INCREF(object);
+    return object;
+}
+
 // The element objects of one dictionary: its key, value and item tuples, each
 // made by the first walk that asks for it (a walk of the keys makes no value
 // wrapper, one of the values no key wrapper: each half of a first walk's
@@ -99,18 +106,18 @@ public:
     // without an error when the key was not read since textVersion.
     PyObject* findText(PyObject* key) {
         for (size_t i = 0; i < textCount; ++i)
-            if (texts[i].key == key) return referenced(texts[i].value);
+            if (texts[i].key == key) return newRef(texts[i].value);
         const Py_hash_t hash = PyObject_Hash(key);
         if (hash == -1) throw pybind11::error_already_set();
         for (size_t i = 0; i < textCount; ++i) {
             if (texts[i].hash != hash) continue;
             const int same = PyUnicode_Compare(texts[i].key, key);
             if (same == -1 && PyErr_Occurred()) throw pybind11::error_already_set();
-            if (same == 0) return referenced(texts[i].value);
+            if (same == 0) return newRef(texts[i].value);
         }
         if (byText == nullptr) return nullptr;
         PyObject* hit = PyDict_GetItemWithError(byText, key);
-        if (hit != nullptr) return referenced(hit);
+        if (hit != nullptr) return newRef(hit);
         if (PyErr_Occurred()) throw pybind11::error_already_set();
         return nullptr;
     }
@@ -119,7 +126,7 @@ public:
         if (textCount < FLAT_TEXTS) {
             const Py_hash_t hash = PyObject_Hash(key);
             if (hash == -1) throw pybind11::error_already_set();
-            texts[textCount++] = {referenced(key), hash, referenced(value)};
+            texts[textCount++] = {newRef(key), hash, newRef(value)};
             return;
         }
         if (byText == nullptr) {
@@ -127,13 +134,6 @@ public:
             if (byText == nullptr) throw pybind11::error_already_set();
         }
         if (PyDict_SetItem(byText, key, value) != 0) throw pybind11::error_already_set();
-    }
-
-private:
-    // The object, with a reference taken for the caller or the list.
-    static PyObject* referenced(PyObject* object) {
-        Py_INCREF(object);
-        return object;
     }
 };
 
