@@ -167,8 +167,9 @@ TEST(WorkerPool, AForkedChildRunsParallelWork) {
     // being created at the first fork. Under GCC's AddressSanitizer the child
     // then never starts workers of its own (round 0 waited its 10 s on one
     // thread, every time; the optimized build passes), as the sanitizer does
-    // not hold its locks across fork (the Makefile's asan note). Every round still forks right after a
-    // parallel call, while the workers wake; only the creation is let finish.
+    // not hold its locks across fork (the Makefile's asan note). Every round
+    // still forks right after a parallel call, while the workers wake; only
+    // the creation is let finish.
     krv::pool::parallelFor(64, [](INDEX) {});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int round = 0; round < 200; ++round) {
