@@ -21,7 +21,8 @@ The last three steps are the order path: their own costs divided by the
 orders (printed) give the cost of an order, of the hand-over of its fill and
 of reading it.
 
-Each line prints the best of KRV_BENCH_RUNS runs (default 5), its cost per
+Each line prints the best of KRV_BENCH_RUNS runs (default 5; a step's engine
+and plain runs alternate), its cost per
 bar and the step's own cost per bar (the difference to the line before; a
 difference below the noise of the runs can come out slightly negative). The
 peer line of each step is the same step over plain Python dictionaries of the
@@ -44,6 +45,8 @@ from bench_bar_backtest import BUY, SELL, engine_table  # noqa: E402
 
 RUNS = int(os.environ.get("KRV_BENCH_RUNS", "5"))
 STEPS = ("no-op", "items", "close", "to_python", "strategy", "submit", "onTrade", "orders")
+ORDER_STEPS = ("submit", "onTrade", "orders")
+PLAIN_STEPS = ("items", "close", "to_python", "strategy")
 
 
 def engine_callbacks(tv, step, state):
@@ -94,34 +97,36 @@ def engine_callbacks(tv, step, state):
     return callbacks, book
 
 
-def run_engine(tv, cols, step):
-    table = engine_table(tv, cols)
-    end = engine_table(tv, cols, end_marker=True)
+def engine_inputs(tv, cols):
+    """The bar table, its END row and the configuration, made once."""
     config = {
         "startDate": tv.convert_scalar(int(cols["time"][0] // bars.DAY_MS), "DATE"),
         "endDate": tv.convert_scalar(int(cols["time"][-1] // bars.DAY_MS), "DATE"),
         "dataType": tv.Int(4), "strategyGroup": "stock", "cash": bars.CASH, "commission": 0.0, "tax": 0.0,
         "matchingMode": tv.Int(3),
     }
-    best = None
-    for run in range(RUNS):
-        state = {"orders": 0}
-        callbacks, book = engine_callbacks(tv, step, state)
-        engine = tv.plugin_backtest_createBacktester("bench_costs_%s_%d" % (step, run), config, callbacks)
-        try:
-            start = time.perf_counter()
-            tv.plugin_backtest_appendQuotationMsg(engine, table)
-            tv.plugin_backtest_appendQuotationMsg(engine, end)
-            seconds = time.perf_counter() - start
-        finally:
-            tv.plugin_backtest_dropBacktestEngine(engine)
-        best = seconds if best is None else min(best, seconds)
-    expected = bars.replay("daily")[:2]
-    if step in ("submit", "onTrade", "orders") and state["orders"] != expected[0]:
+    return engine_table(tv, cols), engine_table(tv, cols, end_marker=True), config
+
+
+def run_engine(tv, inputs, step, run, expected):
+    """One run of the step: its seconds and its count of orders, checked
+    against the replay (the fills too, in the last step)."""
+    table, end, config = inputs
+    state = {"orders": 0}
+    callbacks, book = engine_callbacks(tv, step, state)
+    engine = tv.plugin_backtest_createBacktester("bench_costs_%s_%d" % (step, run), config, callbacks)
+    try:
+        start = time.perf_counter()
+        tv.plugin_backtest_appendQuotationMsg(engine, table)
+        tv.plugin_backtest_appendQuotationMsg(engine, end)
+        seconds = time.perf_counter() - start
+    finally:
+        tv.plugin_backtest_dropBacktestEngine(engine)
+    if step in ORDER_STEPS and state["orders"] != expected[0]:
         raise RuntimeError("the engine's orders are not the replay's")
     if step == "orders" and book.fills != expected[1]:
         raise RuntimeError("the engine's fills are not the replay's")
-    return best, state["orders"]
+    return seconds, state["orders"]
 
 
 def plain_messages(cols):
@@ -138,22 +143,17 @@ def plain_messages(cols):
 
 
 def run_plain(messages, step):
-    best = None
-    for _ in range(RUNS):
-        decide = bars.MeanCross()
-        start = time.perf_counter()
-        for msg in messages:
-            if step == "no-op":
+    """One run of the step over the plain dicts: its seconds."""
+    decide = bars.MeanCross()
+    start = time.perf_counter()
+    for msg in messages:
+        for symbol, bar in msg.items():
+            if step == "items":
                 continue
-            for symbol, bar in msg.items():
-                if step == "items":
-                    continue
-                close = bar["close"]
-                if step in ("strategy", "orders"):
-                    decide.update(symbol, close)
-        seconds = time.perf_counter() - start
-        best = seconds if best is None else min(best, seconds)
-    return best
+            close = bar["close"]
+            if step == "strategy":
+                decide.update(symbol, close)
+    return time.perf_counter() - start
 
 
 def main():
@@ -166,9 +166,17 @@ def main():
         print("== per-bar cost of the per-symbol strategy, daily bars (%d bars); best of %d; load %.2f" % (
             n_bars, RUNS, os.getloadavg()[0]))
         previous, previous_plain = 0.0, 0.0
+        inputs = engine_inputs(tv, cols)
+        expected = bars.replay("daily")[:2]
         for step in STEPS:
-            engine, orders = run_engine(tv, cols, step)
-            plain = run_plain(messages, step) if step in ("items", "close", "to_python", "strategy") else None
+            # The engine's and the plain runs of a step alternate.
+            engine = plain = None
+            for run in range(RUNS):
+                seconds, orders = run_engine(tv, inputs, step, run, expected)
+                engine = seconds if engine is None else min(engine, seconds)
+                if step in PLAIN_STEPS:
+                    seconds = run_plain(messages, step)
+                    plain = seconds if plain is None else min(plain, seconds)
             per_bar = engine * 1e6 / n_bars
             line = "%-10s engine %.3f s, %.3f us per bar (this step %+.3f us)" % (step, engine, per_bar,
                                                                                  per_bar - previous)
@@ -180,7 +188,7 @@ def main():
                 if step in ("items", "close") and step_plain > 0:
                     line += ", this step %.1fx" % (step_engine / step_plain)
                 previous_plain = plain_per_bar
-            if step in ("submit", "onTrade", "orders"):
+            if step in ORDER_STEPS:
                 line += "; %.2f us per order (%d orders)" % ((per_bar - previous) * n_bars / orders, orders)
             print(line)
             previous = per_bar
