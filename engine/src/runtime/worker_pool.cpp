@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -39,39 +38,43 @@ std::atomic<int>& configured() {
     return count;
 }
 
-// One parallelFor call: its bodies are claimed by number.
+// One parallelFor call. It lives on its caller's stack: the caller waits
+// until every worker that took it has left it, so a worker never frees a job
+// or the failure it holds. After parallelFor returns, no worker touches
+// memory of the call or allocates for it, and a fork at that moment finds
+// no worker inside an allocator's lock.
 struct Job {
     const std::function<void(INDEX)>* body = nullptr;
     INDEX tasks = 0;
-    std::atomic<INDEX> next{0};      // the next body to claim
-    std::atomic<INDEX> finished{0};  // bodies claimed and returned
+    std::atomic<INDEX> next{0};  // the next body to claim
     std::atomic<bool> failed{false};
-    std::exception_ptr error;        // the first failure (set under `mutex`)
+    std::exception_ptr error;    // the first failure (set under `mutex`)
+    // Workers that took the job and have not left it: counted in under the
+    // pool's lock as they take an entry, counted out under `mutex`.
+    std::atomic<int> inside{0};
     std::mutex mutex;
-    std::condition_variable done;
+    std::condition_variable left;
 
-    // Claims and runs bodies until none is left; true when this call ran the last.
+    // Claims and runs bodies until none is left.
     void work() {
-        INDEX ran = 0;
         while (true) {
             const INDEX i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= tasks) break;
-            if (!failed.load(std::memory_order_relaxed)) {
-                try {
-                    (*body)(i);
-                } catch (...) {
-                    std::lock_guard<std::mutex> g(mutex);
-                    if (!error) error = std::current_exception();
-                    failed.store(true, std::memory_order_relaxed);
-                }
+            if (failed.load(std::memory_order_relaxed)) continue;
+            try {
+                (*body)(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> g(mutex);
+                if (!error) error = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
             }
-            ++ran;
         }
-        if (ran == 0) return;
-        if (finished.fetch_add(ran, std::memory_order_acq_rel) + ran == tasks) {
-            std::lock_guard<std::mutex> g(mutex);
-            done.notify_all();
-        }
+    }
+
+    // A worker's last touch of the job: after the unlock the caller may go.
+    void leave() {
+        std::lock_guard<std::mutex> g(mutex);
+        if (inside.fetch_sub(1, std::memory_order_acq_rel) == 1) left.notify_all();
     }
 };
 
@@ -87,30 +90,36 @@ public:
         return *current();
     }
 
-    void run(const std::shared_ptr<Job>& job, int helpers) {
+    void run(Job& job, int helpers) {
         {
-            std::lock_guard<std::mutex> g(mutex_);
-            while (static_cast<int>(threads_.size()) < helpers) {
-                threads_.emplace_back([this] { loop(); });
-                threads_.back().detach();
+            std::unique_lock<std::mutex> g(mutex_);
+            if (threads_ < helpers) {
+                while (threads_ < helpers) {
+                    std::thread([this] { loop(); }).detach();
+                    ++threads_;
+                }
+                // A thread still being made holds the allocator's and the
+                // loader's locks now and then; waiting for every new thread
+                // to reach its loop means none is half made once the call
+                // returns (where a fork may follow).
+                started_.wait(g, [&] { return running_ == threads_; });
             }
-            for (int i = 0; i < helpers; ++i) queue_.push_back(job);
+            for (int i = 0; i < helpers; ++i) queue_.push_back(&job);
         }
         if (helpers == 1) {
             wake_.notify_one();
         } else {
             wake_.notify_all();
         }
-        job->work();
-        if (job->finished.load(std::memory_order_acquire) != job->tasks) {
-            std::unique_lock<std::mutex> g(job->mutex);
-            job->done.wait(g, [&] { return job->finished.load(std::memory_order_acquire) == job->tasks; });
-        }
+        job.work();
         {
-            // Entries of this job not yet taken by a worker are dropped.
+            // Entries of this job not yet taken by a worker are dropped; no
+            // worker can take it from here on.
             std::lock_guard<std::mutex> g(mutex_);
-            queue_.erase(std::remove(queue_.begin(), queue_.end(), job), queue_.end());
+            queue_.erase(std::remove(queue_.begin(), queue_.end(), &job), queue_.end());
         }
+        std::unique_lock<std::mutex> g(job.mutex);
+        job.left.wait(g, [&] { return job.inside.load(std::memory_order_acquire) == 0; });
     }
 
 private:
@@ -128,22 +137,27 @@ private:
     static void afterForkInChild() { current() = new Pool(); }
 
     void loop() {
+        std::unique_lock<std::mutex> g(mutex_);
+        ++running_;
+        started_.notify_all();
         while (true) {
-            std::shared_ptr<Job> job;
-            {
-                std::unique_lock<std::mutex> g(mutex_);
-                wake_.wait(g, [&] { return !queue_.empty(); });
-                job = std::move(queue_.front());
-                queue_.pop_front();
-            }
+            wake_.wait(g, [&] { return !queue_.empty(); });
+            Job* job = queue_.front();
+            queue_.pop_front();
+            job->inside.fetch_add(1, std::memory_order_relaxed);
+            g.unlock();
             job->work();
+            job->leave();
+            g.lock();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::shared_ptr<Job>> queue_;  // one entry per helper asked for
-    std::vector<std::thread> threads_;
+    std::condition_variable started_;
+    std::deque<Job*> queue_;  // one entry per helper asked for
+    int threads_ = 0;         // threads made
+    int running_ = 0;         // threads that reached their loop
 };
 
 }  // namespace
@@ -179,11 +193,11 @@ void parallelFor(INDEX tasks, const std::function<void(INDEX)>& body) {
         for (INDEX i = 0; i < tasks; ++i) body(i);
         return;
     }
-    auto job = std::make_shared<Job>();
-    job->body = &body;
-    job->tasks = tasks;
+    Job job;
+    job.body = &body;
+    job.tasks = tasks;
     Pool::instance().run(job, helpers);
-    if (job->error) std::rethrow_exception(job->error);
+    if (job.error) std::rethrow_exception(job.error);
 }
 
 }  // namespace pool

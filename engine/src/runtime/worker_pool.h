@@ -41,15 +41,24 @@ int parseWorkerCount(const std::string& text, const std::string& source = "The w
 // 0.72x; at 2^18 1.21x, 0.84x, 0.94x, 1.01x; at 2^19 1.76x, 1.84x, 1.18x,
 // 1.56x. Sorts, some thirty times the work per element, pay from 2^16
 // (vecimpl::RADIX_PARALLEL_MIN). KRV_PARALLEL_MIN overrides it in a build
-// made to measure it again.
+// made to measure it again, and in the sanitizer builds (CMakeLists.txt),
+// whose tests then cross it, and check the parallel paths, on a tenth of
+// the rows.
 #ifdef KRV_PARALLEL_MIN
 constexpr INDEX PARALLEL_MIN = KRV_PARALLEL_MIN;
 #else
 constexpr INDEX PARALLEL_MIN = 1 << 18;
 #endif
 // Elements per morsel of whole-column work (a multiple of every block size
-// the kernels use, so morsels start at block boundaries).
+// the kernels use, so morsels start at block boundaries); KRV_MORSEL
+// overrides it with PARALLEL_MIN.
+#ifdef KRV_MORSEL
+constexpr INDEX MORSEL = KRV_MORSEL;
+#else
 constexpr INDEX MORSEL = 1 << 16;
+#endif
+static_assert(MORSEL % 4096 == 0 && (MORSEL & (MORSEL - 1)) == 0 && PARALLEL_MIN >= MORSEL,
+              "a morsel is a power of two holding whole blocks, and work worth splitting holds one");
 
 // True when n elements of whole-column work are worth splitting.
 inline bool parallel(INDEX n) { return n >= PARALLEL_MIN && workerCount() > 1; }

@@ -102,8 +102,10 @@ void runRecursion(bool smallStack) {
     const std::string deep = nested(200, "abs(", "f(n - 1)", ")");
     for (const std::string& body : {std::string("f(n - 1) + 1"), deep + " + 1"}) {
         // 100 calls of the deep body nest 20,000 levels: under AddressSanitizer
-        // (frames several times larger) the main thread's stack may refuse them too.
-        const bool mayRefuse = smallStack || (krvtest::STACK_SCALE > 1 && body != "f(n - 1) + 1");
+        // (frames several times larger) the main thread's stack may refuse them
+        // too, and under ThreadSanitizer even 100 plain calls.
+        const bool mayRefuse = smallStack || krvtest::LARGE_FRAMES_EVERYWHERE ||
+                               (krvtest::STACK_SCALE > 1 && body != "f(n - 1) + 1");
         ConstantSP defined = KalveroLib::execute(session, "def f(n) { if (n <= 0) return 0; return " + body + " }; f");
         FunctionDefSP f(dynamic_cast<FunctionDef*>(defined.get()));
         ASSERT_TRUE(f);

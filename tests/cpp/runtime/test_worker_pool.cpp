@@ -158,24 +158,68 @@ TEST(WorkerPool, SizeFromTheEnvironment) {
     if (wasRunning) start({});
 }
 
+// The failure a caller gets is freed by the caller when it is done with it,
+// never later by a worker: a worker that let go of the call after the caller
+// returned would free it while the caller (or a fork of it) runs on.
+namespace {
+std::mutex freedMutex;
+std::vector<std::pair<long, std::thread::id>> freed;  // (serial, thread) of each freed failure
+std::atomic<long> serials{0};
+
+struct Failure {
+    long serial = serials.fetch_add(1);
+    Failure() = default;
+    Failure(const Failure&) : serial(serials.fetch_add(1)) {}
+    ~Failure() {
+        std::lock_guard<std::mutex> g(freedMutex);
+        freed.emplace_back(serial, std::this_thread::get_id());
+    }
+};
+}  // namespace
+
+TEST(WorkerPool, TheCallerFreesTheFailureItGets) {
+    PoolSize ps(4);
+    for (int round = 0; round < 3000; ++round) {
+        {
+            std::lock_guard<std::mutex> g(freedMutex);
+            freed.clear();
+        }
+        long caught = -1;
+        try {
+            // Every body fails, so every worker that takes the call holds a failure.
+            pool::parallelFor(32, [&](INDEX) { throw Failure(); });
+        } catch (const Failure& f) {
+            caught = f.serial;
+        }
+        ASSERT_GE(caught, 0);
+        std::lock_guard<std::mutex> g(freedMutex);
+        bool freedHere = false;
+        for (const auto& [serial, thread] : freed) {
+            if (serial == caught) freedHere = thread == std::this_thread::get_id();
+        }
+        ASSERT_TRUE(freedHere) << "round " << round
+                               << ": the failure the caller got was not freed by it when its handler ended";
+    }
+}
+
 // A process forked while the workers wake (right after a parallel call, as
 // Python's multiprocessing forks) has only the forking thread: its parallel
 // calls must finish, on workers of its own.
 TEST(WorkerPool, AForkedChildRunsParallelWork) {
     PoolSize size(4);
-    // When this test runs first in its process, the pool's workers are still
-    // being created at the first fork. Under GCC's AddressSanitizer the child
-    // then never starts workers of its own (round 0 waited its 10 s on one
-    // thread, every time; the optimized build passes), as the sanitizer does
-    // not hold its locks across fork (the Makefile's asan note). Every round
-    // still forks right after a parallel call, while the workers wake; only
-    // the creation is let finish.
-    krv::pool::parallelFor(64, [](INDEX) {});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Every round forks right after a parallel call, while the workers wake
+    // and leave it; every other round's call fails, so workers also hold
+    // failures as they leave. The first call also makes the workers: the
+    // pool returns only once each new thread has started.
     for (int round = 0; round < 200; ++round) {
         std::atomic<int> ran{0};
-        krv::pool::parallelFor(64, [&](INDEX) { ran.fetch_add(1); });
-        ASSERT_EQ(ran.load(), 64);
+        if (round % 2 == 0) {
+            krv::pool::parallelFor(64, [&](INDEX) { ran.fetch_add(1); });
+            ASSERT_EQ(ran.load(), 64);
+        } else {
+            EXPECT_EQ(errorOf([&] { krv::pool::parallelFor(64, [&](INDEX) { throw RuntimeException("round failed"); }); }),
+                      "round failed");
+        }
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {

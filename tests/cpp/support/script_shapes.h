@@ -26,6 +26,14 @@ inline constexpr size_t STACK_SCALE = 4;
 inline constexpr size_t STACK_SCALE = 1;
 #endif
 
+// ThreadSanitizer's frames are larger still, on every thread: there a depth
+// that fits the other builds' stacks may be refused on the main thread too.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool LARGE_FRAMES_EVERYWHERE = true;
+#else
+inline constexpr bool LARGE_FRAMES_EVERYWHERE = false;
+#endif
+
 inline void onThreadWithStack(size_t bytes, const std::function<void()>& body) {
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);

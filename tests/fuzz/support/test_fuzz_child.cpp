@@ -49,7 +49,12 @@ TEST(FuzzChild, DeathsAreReportedAndTheCallerGoesOn) {
         {"killed", [] { ::kill(::getpid(), SIGKILL); return std::string(); }, "died of signal 9"},
         {"exit without an answer", [] { ::_exit(3); return std::string(); }, "exited with status 3"},
         {"exit 0 without an answer", [] { ::_exit(0); return std::string(); }, "exited with status 0"},
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer catches the fault itself, reports it and exits with its own status.
+        {"segfault", [] { ::raise(SIGSEGV); return std::string(); }, "exited with status 66"},
+#else
         {"segfault", [] { ::raise(SIGSEGV); return std::string(); }, "died of signal 11"},
+#endif
     };
     for (const Case& c : cases) {
         ChildOutcome got = runInChild(5, c.body);
