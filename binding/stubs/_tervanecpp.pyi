@@ -2067,7 +2067,7 @@ running population standard deviation
 
 _cumsum: FunctionDef
 """
-cumsum(X) -> LONG for integers, DOUBLE for floats
+cumsum(X) -> LONG for integers, DOUBLE for floats, type of X for decimals
 
 running sum; nulls add nothing
 """
@@ -5833,14 +5833,14 @@ bias-corrected excess kurtosis of each row (null without spread)
 
 _rowMax: FunctionDef
 """
-rowMax(X, [Y, ...]) -> LONG for integers, else DOUBLE
+rowMax(X, [Y, ...]) -> LONG for integers, a decimal for decimals (as `+`), else DOUBLE
 
 maximum of each row
 """
 
 _rowMin: FunctionDef
 """
-rowMin(X, [Y, ...]) -> LONG for integers, else DOUBLE
+rowMin(X, [Y, ...]) -> LONG for integers, a decimal for decimals (as `+`), else DOUBLE
 
 minimum of each row
 """
@@ -5931,7 +5931,7 @@ population standard deviation of each row
 
 _rowSum: FunctionDef
 """
-rowSum(X, [Y, ...]) -> LONG for integers, else DOUBLE
+rowSum(X, [Y, ...]) -> LONG for integers, a decimal for decimals (as `+`), else DOUBLE
 
 sum of each row
 """
@@ -6610,7 +6610,7 @@ each vector cut to [start, end)
 
 _sum: FunctionDef
 """
-sum(X) -> LONG for integers, DOUBLE for floats
+sum(X) -> LONG for integers, DOUBLE for floats, type of X for decimals
 
 sum of the non-null elements
 """

@@ -14,6 +14,7 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "lib/aggregate_kernels.h"
+#include "lib/decimal_folds.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_grouping.h"
 
@@ -47,6 +48,11 @@ ConstantSP fastAggregate(const std::string& f, const ConstantSP& x, const std::v
     if (!isNum) return ConstantSP();
     const Vector& v = static_cast<const Vector&>(*x);
     const INDEX n = v.size();
+    // Decimal sums and extremes by the units: exact, in the values' type and scale.
+    if (c == DENARY && !x->isMatrix() && (f == "sum" || f == "min" || f == "max")) {
+        if (f == "sum") return dec::groupSums(v, codes, groups);
+        return gatherRows(x, dec::groupExtremeRows(v, codes, groups, f == "max"));
+    }
     std::vector<INDEX> counts(static_cast<size_t>(groups), 0);
     if (f == "sum" && integral) {
         std::vector<unsigned long long> sums(static_cast<size_t>(groups), 0);
@@ -272,6 +278,8 @@ bool slotGroupby(const std::string& fast, const ConstantSP& key, const ConstantS
     if (!(xc == INTEGRAL || xc == LOGICAL || xc == FLOATING || xc == DENARY) || x->getType() == DT_SYMBOL ||
         !x->isVector())
         return false;
+    // Decimal sums and extremes are exact over the groups' units (fastAggregate).
+    if (xc == DENARY && fast != "avg" && fast != "count") return false;
     const void* units = static_cast<const Vector&>(*key).getDataArray();
     if (!units) return false;
     bool ok = false;

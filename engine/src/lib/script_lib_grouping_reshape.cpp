@@ -259,6 +259,8 @@ ConstantSP rollingAggregate(const std::string& f, const ConstantSP& x, int windo
         return gatherRows(x, at);
     }
     if (!isNum) return ConstantSP();
+    // Decimal sums and extremes: the built-in per window, exact in the values' type.
+    if (c == DENARY && f != "avg" && f != "count") return ConstantSP();
     const INDEX n = x->size();
     std::vector<double> d(static_cast<size_t>(n));
     if (n > 0) static_cast<const Vector&>(*x).getDouble(0, n, d.data());

@@ -2,7 +2,8 @@
 // vectors (or several vector arguments) or array vector, as numpy's
 // `axis=1` reductions and pandas' `DataFrame.sum(axis=1)` and friends. Nulls
 // are skipped as the aggregates skip them; a row without values gives null
-// (a count 0). Sums, maxima and minima of integers are LONG; the statistics
+// (a count 0). Sums, maxima and minima of integers are LONG, of decimals
+// exact decimals (script_lib_row_decimal.cpp); the statistics
 // are DOUBLE; sample forms (rowStd, rowVar, rowSkew, rowKurtosis) use ddof 1.
 #include <cfloat>
 #include <cmath>
@@ -198,9 +199,15 @@ ConstantSP doubleFold(std::vector<ConstantSP>& args, const char* name) {
     return out;
 }
 
-// `Acc<T>` over the rows: LONG for integer inputs, else DOUBLE.
+// `Acc<T>` over the rows: LONG for integer inputs, decimal for decimal
+// inputs (exact, in the type and scale `+` gives them), else DOUBLE.
 template <template <class> class Acc, Fast F>
 ConstantSP typedFold(std::vector<ConstantSP>& args, const char* name) {
+    DATA_TYPE decimalType;
+    int decimalScale;
+    if (decimalRows(args, decimalType, decimalScale)) {
+        return decimalRowFold(args, name, decimalType, decimalScale, F == Fast::Sum ? 0 : F == Fast::Max ? 1 : -1);
+    }
     if (integralInput(args)) {
         Rows<long long> in(args, 0, args.size(), name, "argument");
         long long* o;

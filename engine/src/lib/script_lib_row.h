@@ -2,7 +2,7 @@
 // columns), a table (its numeric columns), a tuple of vectors or several
 // vector arguments (the i-th elements form row i), an array vector (each of
 // its rows) or one plain vector (one value per row). Values are read as T
-// (double or long long; nulls as T's null).
+// (double, long long, or int128 for decimal units; nulls as T's null).
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "krv/array_vector.h"
+#include "krv/decimal.h"
 #include "krv/table.h"
 #include "krv/type_traits.h"
 #include "lib/script_lib_cumulative.h"
@@ -25,6 +26,8 @@ template <>
 constexpr double nullValue<double>() { return NULL_DOUBLE; }
 template <>
 constexpr long long nullValue<long long>() { return NULL_LONG; }
+template <>
+constexpr int128 nullValue<int128>() { return NULL_INT128_DECIMAL; }
 
 inline bool numericType(DATA_TYPE t) {
     DATA_CATEGORY c = typeCategory(t);
@@ -34,9 +37,11 @@ inline bool numericType(DATA_TYPE t) {
 template <class T>
 class Rows {
 public:
-    // `args[first, last)` as described above.
-    Rows(const std::vector<ConstantSP>& args, size_t first, size_t last, const char* function, const char* what)
-        : function_(function), what_(what) {
+    // `args[first, last)` as described above. Decimal rows (T int128) read
+    // the values as unscaled units at `scale`.
+    Rows(const std::vector<ConstantSP>& args, size_t first, size_t last, const char* function, const char* what,
+         int scale = 0)
+        : function_(function), what_(what), scale_(scale) {
         if (last - first > 1) {
             for (size_t i = first; i < last; ++i) addColumn(args[i]);
             finishColumns(-1);
@@ -97,6 +102,13 @@ private:
     // The values of `v` (n of them; a scalar repeated): its own storage when
     // it holds T already, else a converted copy kept in `copies_`.
     const T* read(const Constant& v, INDEX n) {
+        if constexpr (std::is_same<T, int128>::value) {
+            return readUnits(v, n);
+        } else {
+            return readValues(v, n);
+        }
+    }
+    const T* readValues(const Constant& v, INDEX n) {
         constexpr DATA_TYPE own = std::is_same<T, double>::value ? DT_DOUBLE : DT_LONG;
         if (!v.isScalar() && v.getType() == own) {
             const void* data = static_cast<const Vector&>(v).getDataArray();
@@ -118,6 +130,39 @@ private:
                 vec.getDouble(start, len, out + start);
             } else {
                 vec.getLong(start, len, out + start);
+            }
+        }
+        return out;
+    }
+    // Decimal, integral and logical values as units at scale_ (whole
+    // numbers scaled up); one that does not fit is a decimal overflow.
+    const int128* readUnits(const Constant& v, INDEX n) {
+        if (!v.isScalar() && v.getType() == DT_DECIMAL128 && v.getExtraParamForType() == scale_) {
+            const void* data = static_cast<const Vector&>(v).getDataArray();
+            if (data) return static_cast<const int128*>(data);
+        }
+        copies_.emplace_back(static_cast<size_t>(n));
+        int128* out = copies_.back().data();
+        if (n == 0) return out;
+        if (v.isScalar()) {
+            std::fill(out, out + n, v.isNull() ? NULL_INT128_DECIMAL : v.getDecimal128(scale_));
+            return out;
+        }
+        const Vector& vec = static_cast<const Vector&>(v);
+        if (isDecimalType(v.getType())) {
+            if (!vec.getDecimal128(0, n, scale_, out)) decimal_util::throwOverflow(DT_DECIMAL128, scale_);
+            return out;
+        }
+        const int128 unit = decimal_util::pow10_128(scale_);
+        long long whole[CHUNK];
+        for (INDEX start = 0; start < n; start += CHUNK) {
+            const int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+            vec.getLong(start, len, whole);
+            for (int k = 0; k < len; ++k) {
+                int128& o = out[start + k];
+                if (whole[k] == NULL_LONG) o = NULL_INT128_DECIMAL;
+                else if (__builtin_mul_overflow(static_cast<int128>(whole[k]), unit, &o) || o == NULL_INT128_DECIMAL)
+                    decimal_util::throwOverflow(DT_DECIMAL128, scale_);
             }
         }
         return out;
@@ -165,6 +210,7 @@ private:
 
     const char* function_;
     const char* what_;
+    int scale_;
     INDEX rows_ = 0;
     INDEX columns_ = 0;
     bool array_ = false;
@@ -232,6 +278,13 @@ void foldRowPairs(const Rows<double>& a, const Rows<double>& b, const Acc& proto
         for (int k = 0; k < len; ++k) out[start + k] = block[k].result();
     }
 }
+
+// Decimal rows (script_lib_row_decimal.cpp): whether the arguments' numeric
+// columns hold decimals and no floating values, with the type and scale of
+// their exact row sums and extremes; and those sums (`which` 0) or maxima
+// (1) or minima (-1).
+bool decimalRows(const std::vector<ConstantSP>& args, DATA_TYPE& type, int& scale);
+ConstantSP decimalRowFold(std::vector<ConstantSP>& args, const char* name, DATA_TYPE type, int scale, int which);
 
 }  // namespace row
 }  // namespace lib

@@ -11,6 +11,7 @@
 #include "krv/expression.h"
 #include "runtime/builtin_table.h"
 #include "lib/aggregate_kernels.h"
+#include "lib/decimal_folds.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_statistics_noise.h"
 
@@ -111,6 +112,12 @@ const Vector* numericVector(const ConstantSP& v) {
     return static_cast<const Vector*>(v.get());
 }
 
+// A decimal vector or pair (not a matrix); null for other values.
+const Vector* decimalVector(const ConstantSP& v) {
+    if (!dec::isDecimal(v) || v->isScalar() || v->isMatrix() || !(v->isVector() || v->isPair())) return nullptr;
+    return static_cast<const Vector*>(v.get());
+}
+
 // The sum of an integral vector's non-null values as a LONG, null when
 // there is none; exact, or an overflow error when it does not fit.
 ConstantSP integralSum(const Vector& vec) {
@@ -136,6 +143,9 @@ ConstantSP sumBody(Heap*, std::vector<ConstantSP>& args) {
     if (v && v->isScalar() && (v->getCategory() == INTEGRAL || v->getCategory() == LOGICAL)) {
         return new Long(v->isNull() ? NULL_LONG : v->getLong());
     }
+    // Decimals keep their type and scale: the exact sum, or the overflow error.
+    if (dec::isDecimal(v) && v->isScalar()) return v->getValue();
+    if (const Vector* vec = decimalVector(v)) return dec::sum(*vec);
     if (const Vector* vec = numericVector(v)) {
         agg::DoubleSum s = agg::sumAsDoubles(*vec);
         return doubleScalar(s.count() > 0 ? s.total() : NULL_DOUBLE);
@@ -342,6 +352,8 @@ INDEX extremePosition(const ConstantSP& v, const char* name, bool wantMax) {
     DATA_CATEGORY cat = v->getCategory();
     if (!v->isArray()) throw RuntimeException(std::string(name) + ": the argument must be a scalar or a vector.");
     const Vector* vec = static_cast<const Vector*>(v.get());
+    // Decimals by their units: exact, where doubles would round them alike.
+    if (decimalVector(v)) return dec::extremePosition(*vec, wantMax);
     INDEX best = -1;
     if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
         // By the storage units (nulls compare as the sentinels they are).

@@ -10,6 +10,7 @@
 #include "krv/operator_imp.h"
 #include "runtime/builtin_table.h"
 #include "lib/aggregate_kernels.h"
+#include "lib/decimal_folds.h"
 #include "lib/moving_window.h"
 #include "lib/script_lib.h"
 #include "lib/window_state.h"
@@ -46,6 +47,7 @@ VectorSP runningDoubles(const ConstantSP& v, const char* name, double init, Op o
 ConstantSP cumsumBody(Heap*, std::vector<ConstantSP>& args) {
     requireVector(args[0], "cumsum");
     const ConstantSP& v = args[0];
+    if (dec::isDecimal(v) && !v->isMatrix()) return dec::runningSums(static_cast<const Vector&>(*v));
     INDEX n = v->size();
     if (isIntegral(*v)) {
         const Vector* vec = static_cast<const Vector*>(v.get());
@@ -133,6 +135,7 @@ ConstantSP cumcountBody(Heap*, std::vector<ConstantSP>& args) {
 // Running extreme; integral and temporal values keep their type.
 ConstantSP cumExtreme(const ConstantSP& v, const char* name, bool wantMax) {
     requireVector(v, name);
+    if (dec::isDecimal(v) && !v->isMatrix()) return dec::runningExtremes(static_cast<const Vector&>(*v), wantMax);
     INDEX n = v->size();
     DATA_CATEGORY cat = v->getCategory();
     if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
@@ -203,6 +206,7 @@ ConstantSP mavgBody(Heap*, std::vector<ConstantSP>& args) {
 }
 
 ConstantSP msumBody(Heap*, std::vector<ConstantSP>& args) {
+    if (dec::isDecimal(args[0]) && !args[0]->isMatrix()) return dec::movingSum(args, "msum");
     WindowInput in(args, "msum");
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
@@ -271,8 +275,14 @@ ConstantSP movingExtreme(std::vector<ConstantSP>& args, const char* name, bool w
     return out;
 }
 
-ConstantSP mmaxBody(Heap*, std::vector<ConstantSP>& args) { return movingExtreme(args, "mmax", true, false); }
-ConstantSP mminBody(Heap*, std::vector<ConstantSP>& args) { return movingExtreme(args, "mmin", false, false); }
+ConstantSP mmaxBody(Heap*, std::vector<ConstantSP>& args) {
+    if (dec::isDecimal(args[0]) && !args[0]->isMatrix()) return dec::movingExtreme(args, "mmax", true);
+    return movingExtreme(args, "mmax", true, false);
+}
+ConstantSP mminBody(Heap*, std::vector<ConstantSP>& args) {
+    if (dec::isDecimal(args[0]) && !args[0]->isMatrix()) return dec::movingExtreme(args, "mmin", false);
+    return movingExtreme(args, "mmin", false, false);
+}
 ConstantSP mimaxBody(Heap*, std::vector<ConstantSP>& args) { return movingExtreme(args, "mimax", true, true); }
 ConstantSP miminBody(Heap*, std::vector<ConstantSP>& args) { return movingExtreme(args, "mimin", false, true); }
 

@@ -23,6 +23,14 @@ using namespace opimpl;
 
 void opimpl::throwOverflowOf(const char* op, DATA_TYPE type) { throwIntegerOverflow(op, type); }
 
+namespace {
+// The error of a temporal shift or difference whose count does not fit its type.
+[[noreturn, gnu::cold]] void throwOutOfRange(const char* op, DATA_TYPE type) {
+    throw RuntimeException(std::string(op) + ": the result is out of the range of " + Util::getDataTypeString(type) +
+                           ".");
+}
+}  // namespace
+
 int opimpl::checkedRunWidth() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
@@ -78,12 +86,29 @@ struct PowF {
     double operator()(double x, double y) const { return std::pow(x, y); }
 };
 
-// A temporal count shifted by an integral count, or the difference of two counts.
-template <class R>
+// A temporal count shifted by an integral count, or the difference of two
+// counts, in the counts' own width T. A result the type cannot hold (or its
+// null) is refused, as temporalAdd refuses it, rather than wrapped into
+// another time: the checked runs of + and - find it once per block.
+template <class T, bool SUBTRACT>
 struct ShiftF {
-    bool subtract;
-    R operator()(long long x, long long y) const {
-        return static_cast<R>(subtract ? SubF<long long>()(x, y) : AddF<long long>()(x, y));
+    static constexpr const char* overflowName = SUBTRACT ? "sub" : "add";
+    static constexpr bool smallOperandsExact = false;
+    DATA_TYPE type;  // the result's
+    T operator()(T x, T y) const { return SUBTRACT ? SubF<T>()(x, y) : AddF<T>()(x, y); }
+    T operator()(T x, T y, T& bad) const { return SUBTRACT ? SubF<T>()(x, y, bad) : AddF<T>()(x, y, bad); }
+    [[noreturn]] void rangeError() const { throwOutOfRange(overflowName, type); }
+};
+
+// The same for 32-bit counts and a LONG count, computed in 64 bits.
+template <bool SUBTRACT>
+struct WideShiftF {
+    DATA_TYPE type;
+    int operator()(long long x, long long y) const {
+        long long r;
+        const bool over = SUBTRACT ? __builtin_sub_overflow(x, y, &r) : __builtin_add_overflow(x, y, &r);
+        if (over || !fitsUnit<int>(r)) throwOutOfRange(SUBTRACT ? "sub" : "add", type);
+        return static_cast<int>(r);
     }
 };
 
@@ -171,9 +196,17 @@ ConstantSP temporal(const char* name, Arith op, const Operand& a, const Operand&
     else if (op == Arith::SUB && ka == K_TEMPORAL && ta == tb) type = typeWidth(ta) == 4 ? DT_INT : DT_LONG;
     else throwIncompatible(name, *a.value, *b.value);
     const bool subtract = op == Arith::SUB;
-    if (typeWidth(type) == 4)
-        return binaryKernel<long long, int, true>(name, a, b, shape, {}, {}, type, 0, ShiftF<int>{subtract});
-    return binaryKernel<long long, long long, true>(name, a, b, shape, {}, {}, type, 0, ShiftF<long long>{subtract});
+    if (typeWidth(type) == 4 && (ta == DT_LONG || tb == DT_LONG)) {
+        if (subtract) return binaryKernel<long long, int, true>(name, a, b, shape, {}, {}, type, 0, WideShiftF<true>{type});
+        return binaryKernel<long long, int, true>(name, a, b, shape, {}, {}, type, 0, WideShiftF<false>{type});
+    }
+    if (typeWidth(type) == 4) {
+        if (subtract) return binaryKernel<int, int, true>(name, a, b, shape, {}, {}, type, 0, ShiftF<int, true>{type});
+        return binaryKernel<int, int, true>(name, a, b, shape, {}, {}, type, 0, ShiftF<int, false>{type});
+    }
+    if (subtract)
+        return binaryKernel<long long, long long, true>(name, a, b, shape, {}, {}, type, 0, ShiftF<long long, true>{type});
+    return binaryKernel<long long, long long, true>(name, a, b, shape, {}, {}, type, 0, ShiftF<long long, false>{type});
 }
 
 ConstantSP decimal(const char* name, Arith op, const Operand& a, const Operand& b, const Shape& shape, DATA_TYPE ta,

@@ -487,6 +487,18 @@ inline unsigned applyCheckedRun(const T* __restrict x, const T* __restrict y, T*
 
 [[noreturn]] void throwOverflowOf(const char* op, DATA_TYPE type);
 
+// The error of a checked run that overflowed: F's own (f.rangeError())
+// when it has one, else the integer overflow error of F's operation.
+template <class F, class = void>
+struct HasRangeError : std::false_type {};
+template <class F>
+struct HasRangeError<F, std::void_t<decltype(std::declval<const F&>().rangeError())>> : std::true_type {};
+template <class F>
+[[noreturn]] void failCheckedRun(const F& f, DATA_TYPE type) {
+    if constexpr (HasRangeError<F>::value) f.rangeError();
+    throwOverflowOf(F::overflowName, type);
+}
+
 // A vector operand whose elements are read in place (or a scalar): its
 // blocks may be read from several threads at once.
 inline bool readsInPlace(const Operand& a) { return !a.vec || a.vec->getDataArray() != nullptr; }
@@ -515,7 +527,7 @@ bool binaryRuns(Column<C>& ca, Column<C>& cb, Output<R>& out, bool noNull, INDEX
         if constexpr (ChecksOverflow<F, C, R>::value) {
             const unsigned found = !kNulls || noNull ? applyCheckedRun<false>(x, y, run, len, f)
                                                      : applyCheckedRun<true>(x, y, run, len, f);
-            if (found & RUN_OVERFLOW) throwOverflowOf(F::overflowName, sizeof(R) == 8 ? DT_LONG : DT_INT);
+            if (found & RUN_OVERFLOW) failCheckedRun(f, sizeof(R) == 8 ? DT_LONG : DT_INT);
             if (!d) {
                 out.put(buf, len);
                 continue;

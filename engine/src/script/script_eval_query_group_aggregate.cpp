@@ -86,6 +86,8 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
                 pass = integralSumPass(column);
             } else if (cat == FLOATING) {
                 pass = doubleSumPass(column, false);
+            } else if (cat == DENARY) {
+                pass = decimalSumPass(column);
             }
             return {};
         case Aggregate::Avg:
@@ -123,7 +125,8 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
             return {};
         case Aggregate::Min:
         case Aggregate::Max:
-            if (integral || cat == TEMPORAL || cat == FLOATING) pass = extremePass(column, kind == Aggregate::Max);
+            if (integral || cat == TEMPORAL || cat == FLOATING || cat == DENARY)
+                pass = extremePass(column, kind == Aggregate::Max);
             return {};
         default: return {};
     }

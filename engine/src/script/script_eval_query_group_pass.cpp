@@ -132,6 +132,7 @@ private:
 
 inline long long nullUnit(long long) { return NULL_LONG; }
 inline double nullUnit(double) { return NULL_DOUBLE; }
+inline int128 nullUnit(int128) { return NULL_INT128_DECIMAL; }
 
 // The row of each group's first extreme non-null value (its first row when
 // it has none, whose value is then null). Comparing each value with the
@@ -139,7 +140,7 @@ inline double nullUnit(double) { return NULL_DOUBLE; }
 // (nothing compares above or below it), a later NaN is passed over. Parts
 // after the first note where a group's first value there is a NaN, so the
 // parts join as that one pass would. T: long long or double, the values
-// read as that type.
+// read as that type, or int128, a decimal column's units at its scale.
 template <class T>
 class ExtremePass : public GroupPass {
 public:
@@ -216,6 +217,8 @@ private:
     const T* read(INDEX start, int len, T* buf) const {
         if constexpr (std::is_same<T, double>::value) {
             return vec_.getDoubleConst(start, len, buf);
+        } else if constexpr (std::is_same<T, int128>::value) {
+            return vec_.getDecimal128Const(start, len, vec_.getExtraParamForType(), buf);
         } else {
             return vec_.getLongConst(start, len, buf);
         }
@@ -304,6 +307,7 @@ std::unique_ptr<GroupPass> lastPass(const ConstantSP& column) { return std::uniq
 
 std::unique_ptr<GroupPass> extremePass(const ConstantSP& column, bool wantMax) {
     if (column->getCategory() == FLOATING) return std::unique_ptr<GroupPass>(new ExtremePass<double>(column, wantMax));
+    if (column->getCategory() == DENARY) return std::unique_ptr<GroupPass>(new ExtremePass<int128>(column, wantMax));
     return std::unique_ptr<GroupPass>(new ExtremePass<long long>(column, wantMax));
 }
 

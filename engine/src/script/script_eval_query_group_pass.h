@@ -66,11 +66,13 @@ std::unique_ptr<GroupPass> doubleSumPass(const ConstantSP& column, bool average)
 std::unique_ptr<GroupPass> expressionSumPass(BlockExpression&& e, bool average);
 // sum of an integral or logical column: LONG, exact (wrapping as 64-bit integers).
 std::unique_ptr<GroupPass> integralSumPass(const ConstantSP& column);
+// sum of a decimal column: exact, in its type and scale.
+std::unique_ptr<GroupPass> decimalSumPass(const ConstantSP& column);
 // count of the non-null values of an integral, floating or SYMBOL column.
 std::unique_ptr<GroupPass> countPass(const ConstantSP& column);
 // last: the value at each group's last row.
 std::unique_ptr<GroupPass> lastPass(const ConstantSP& column);
-// min or max of an integral, temporal or floating column: the value at each
+// min or max of an integral, temporal, floating or decimal column: the value at each
 // group's first extreme non-null value (its first row when it has none).
 std::unique_ptr<GroupPass> extremePass(const ConstantSP& column, bool wantMax);
 

@@ -29,11 +29,12 @@ inline void prefetchAhead(const void* p) {
 template <class U>
 using UnitBits = std::conditional_t<sizeof(U) == 1, unsigned char,
                  std::conditional_t<sizeof(U) == 2, unsigned short,
-                 std::conditional_t<sizeof(U) == 4, unsigned int, unsigned long long>>>;
+                 std::conditional_t<sizeof(U) == 4, unsigned int,
+                 std::conditional_t<sizeof(U) == 8, unsigned long long, unsigned __int128>>>>;
 
 template <class U>
 inline UnitBits<U> unitBits(U v) {
-    static_assert(sizeof(U) <= 8, "units of at most 8 bytes");
+    static_assert(sizeof(U) <= 16, "units of at most 16 bytes");
     UnitBits<U> b;
     std::memcpy(&b, &v, sizeof b);
     return b;

@@ -1,18 +1,22 @@
 // Temporal counts at the edges: times of day outside one day (their texts read
-// back), casts whose result does not fit (refused, never wrapped), and the
-// texts of the counts nearest the LONG limits.
+// back), casts and shifts whose result does not fit (refused, never wrapped),
+// and the texts of the counts nearest the LONG limits.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
+#include "krv/table.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
+#include "runtime/worker_pool.h"
+#include "support/pool_size.h"
 #include "support/test_helpers.h"
 
 using namespace krv;
@@ -161,6 +165,68 @@ TEST(TemporalLimits, CastsThatDoNotFitAreRefused) {
               "cast: cannot convert 22924631:20m to NANOTIME at line 1, column 1.");
     EXPECT_EQ(KalveroLib::execute(session, "cast(cast([1, 1440], 9), 13)")->getString(),
               "[00:01:00.000000000,24:00:00.000000000]");
+}
+
+// A temporal value shifted by an integer, or the difference of two, whose
+// count does not fit its type's storage (or lands on its null) is refused
+// as temporalAdd refuses it, in scalars, vectors (past a block, on one
+// worker and on several) and queries; shifts that fit, however far, stay
+// exact and nulls stay null.
+TEST(TemporalLimits, ShiftsThatDoNotFitAreRefused) {
+    SmartPointer<Session> session = KalveroLib::createSession();
+    auto outcome = [&](const std::string& script) {
+        std::string text;
+        const std::string error = krvtest::errorOf([&] {
+            ConstantSP r = KalveroLib::execute(session, script);
+            if (r->isTable()) r = static_cast<Table*>(r.get())->getColumn(r->columns() - 1);
+            text = Util::getDataTypeString(r->getType()) + " " + r->getString();
+        });
+        if (error == "<no error>") return text;
+        const size_t at = error.rfind(" at line ");
+        return "error: " + (at == std::string::npos ? error : error.substr(0, at) + ".");
+    };
+    auto refused = [](const char* op, const char* type) {
+        return "error: " + std::string(op) + ": the result is out of the range of " + type + ".";
+    };
+    // 2024.01.02 is day 19724: `far` takes it to INT's largest count less one,
+    // and 2024.01.05, three days later, past it.
+    KalveroLib::execute(session,
+                        "far = 2147483647 - 19725; days = take(2024.01.02, 3000); days[2500] = 2024.01.05;"
+                        "t = table([2024.01.02, 2024.01.03] as d, [1, 2147483647] as n)");
+    const std::pair<std::string, std::string> cases[] = {
+        {"2024.01.02T00:00:00 + 2147483647", refused("add", "DATETIME")},
+        {"2024.01.02 + 2147483647", refused("add", "DATE")},
+        {"2024.01.02T00:00:00.000 + 9223372036854775807", refused("add", "TIMESTAMP")},
+        {"2024.01M + 2147483647", refused("add", "MONTH")},
+        {"13:30m + 2147483647", refused("add", "MINUTE")},
+        {"2147483647 + 2024.01.02", refused("add", "DATE")},
+        {"1970.01.01 - 2147483648", refused("sub", "DATE")},
+        {"1969.12.31T23:59:59 - 2147483647", refused("sub", "DATETIME")},  // the null
+        {"2024.01.02 + [1, 2147483647]", refused("add", "DATE")},
+        {"[2024.01.02, NULL] + long(2147483647)", refused("add", "DATE")},
+        {"days + far", refused("add", "DATE")},
+        {"select d + n from t", refused("add", "DATE")},
+        {"select d from t where d + n > 2024.01.01", refused("add", "DATE")},
+        {"2037.01.01T00:00:00 - 1902.01.01T00:00:00", refused("sub", "INT")},
+        // Shifts that fit.
+        {"2024.01.02T00:00:00 + (-2147483647)", "DATETIME 1955.12.14T20:45:53"},
+        {"1970.01.01 + 2147483647", "DATE 5881580.07.11"},
+        {"(days[0:2500] + far)[2499]", "DATE 5881580.07.10"},
+        {"[2024.01.02, NULL] + [1, NULL]", "DATE [2024.01.03,]"},
+        {"[2024.01.02, NULL] - [long(5), 1]", "DATE [2023.12.28,]"},
+        {"select d + 1 from t", "DATE [2024.01.03,2024.01.04]"},
+        {"2038.01.19T03:14:07 - 1970.01.01T00:00:00", "INT 2147483647"},
+    };
+    for (const auto& [script, expected] : cases) EXPECT_EQ(outcome(script), expected) << script;
+    // Long enough to be computed a morsel per task on the pool.
+    const std::string n = std::to_string(pool::PARALLEL_MIN + 5000);
+    KalveroLib::execute(session, "fine = take(2024.01.02, " + n + "); long = fine; long[" +
+                                     std::to_string(pool::PARALLEL_MIN + 4000) + "] = 2024.01.05");
+    for (int workers : {1, 8}) {
+        krvtest::PoolSize pool(workers);
+        EXPECT_EQ(outcome("last(fine + far)"), "DATE 5881580.07.10") << workers;
+        EXPECT_EQ(outcome("long + far"), refused("add", "DATE")) << workers;
+    }
 }
 
 // The counts nearest the LONG limits print (no overflow on the way) and read back.

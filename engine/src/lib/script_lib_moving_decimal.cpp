@@ -1,0 +1,118 @@
+// Moving sums and extremes of decimal vectors (msum, mmax, mmin): over the
+// values' unscaled units, so each window's result keeps the input's type
+// and scale and is exact (a window sum the type cannot hold is refused).
+// The window and minPeriods rules are msum's (lib/moving_window.h); nulls
+// are skipped, a window without values gives null.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "krv/exceptions.h"
+#include "lib/aggregate_kernels.h"
+#include "lib/decimal_folds.h"
+#include "lib/moving_window.h"
+
+namespace krv {
+namespace lib {
+namespace dec {
+namespace {
+
+const Vector& decimalArgument(const ConstantSP& x, const char* name) {
+    if (!isDecimal(x) || x->isScalar() || !(x->isVector() || x->isPair()))
+        throw RuntimeException(std::string(name) + ": the argument must be a vector.");
+    return static_cast<const Vector&>(*x);
+}
+
+// The units of v: its storage when contiguous, else a copy in `copy`.
+template <class U>
+const U* allUnits(const Vector& v, std::vector<U>& copy) {
+    if (const void* data = v.getDataArray()) return static_cast<const U*>(data);
+    const INDEX n = v.size();
+    copy.resize(static_cast<size_t>(n));
+    for (INDEX start = 0; start < n; start += agg::BLOCK) {
+        const int len = static_cast<int>(std::min<INDEX>(agg::BLOCK, n - start));
+        const U* p = unitWindow<U>(v, start, len, copy.data() + start);
+        if (p != copy.data() + start) std::copy(p, p + len, copy.data() + start);
+    }
+    return copy.data();
+}
+
+}  // namespace
+
+ConstantSP movingSum(std::vector<ConstantSP>& args, const char* name) {
+    const Vector& v = decimalArgument(args[0], name);
+    const moving::Rule rule = moving::ruleOf(args, 1, name);
+    const DATA_TYPE type = v.getType();
+    const int scale = v.getExtraParamForType();
+    return visitDecimal(type, [&](auto tag) -> ConstantSP {
+        using U = typename decltype(tag)::type;
+        const U null = nullOf<U>();
+        const INDEX n = v.size();
+        const INDEX w = rule.window;
+        std::vector<U> copy;
+        const U* x = allUnits<U>(v, copy);
+        VectorSP out = vectorOf(type, scale, n);
+        U* o = static_cast<U*>(out->getDataArray());
+        // The window's total is exact whatever entered and left it; only
+        // the totals given out have to fit the type.
+        Total total;
+        INDEX count = 0;
+        for (INDEX i = 0; i < n; ++i) {
+            if (x[i] != null) {
+                total.add(x[i]);
+                ++count;
+            }
+            if (i >= w && x[i - w] != null) {
+                total.add(-static_cast<int128>(x[i - w]));
+                --count;
+            }
+            o[i] = rule.ready(i, count) ? total.value<U>(type, scale) : null;
+        }
+        return out;
+    });
+}
+
+ConstantSP movingExtreme(std::vector<ConstantSP>& args, const char* name, bool wantMax) {
+    const Vector& v = decimalArgument(args[0], name);
+    const moving::Rule rule = moving::ruleOf(args, 1, name);
+    const DATA_TYPE type = v.getType();
+    const int scale = v.getExtraParamForType();
+    return visitDecimal(type, [&](auto tag) -> ConstantSP {
+        using U = typename decltype(tag)::type;
+        const U null = nullOf<U>();
+        const INDEX n = v.size();
+        const INDEX w = rule.window;
+        std::vector<U> copy;
+        const U* x = allUnits<U>(v, copy);
+        VectorSP out = vectorOf(type, scale, n);
+        U* o = static_cast<U*>(out->getDataArray());
+        // A ring of the window's candidate rows, their values strictly
+        // decreasing (increasing for the least) from the front: the front
+        // is the window's first extreme.
+        const INDEX capacity = std::max<INDEX>(1, std::min<INDEX>(w, n));
+        std::vector<INDEX> ring(static_cast<size_t>(capacity));
+        INDEX head = 0, size = 0, count = 0;
+        auto at = [&](INDEX k) -> INDEX& {
+            INDEX j = head + k;
+            return ring[static_cast<size_t>(j >= capacity ? j - capacity : j)];
+        };
+        for (INDEX i = 0; i < n; ++i) {
+            if (size > 0 && at(0) <= i - w) {
+                head = head + 1 == capacity ? 0 : head + 1;
+                --size;
+            }
+            if (i >= w && x[i - w] != null) --count;
+            if (x[i] != null) {
+                ++count;
+                while (size > 0 && (wantMax ? x[at(size - 1)] < x[i] : x[at(size - 1)] > x[i])) --size;
+                at(size++) = i;
+            }
+            o[i] = rule.ready(i, count) && size > 0 ? x[at(0)] : null;
+        }
+        return out;
+    });
+}
+
+}  // namespace dec
+}  // namespace lib
+}  // namespace krv
