@@ -6,7 +6,8 @@
 // container the variable holds, and into the elements on the way in place
 // where they are the container's alone: every holder an element is handed
 // to takes a copy of its own (krv/ownership.h; an argument is lent:
-// script_lent.h).
+// script_lent.h). An in-place built-in (append!(y[0], v), sort!(t[`a]))
+// reaches the element it changes the same way (changeNested).
 #include <algorithm>
 
 #include "krv/dictionary.h"
