@@ -468,6 +468,7 @@ private:
             }
         }
         e->isAppend = e->fixed && !e->hasGaps && e->args.size() == 2 && callee.name == "append!";
+        if (e->fixed && n.kids.size() > 1 && n.kids[1] && script::changesFirstArgument(*e->fixed)) changed(*n.kids[1], *e);
         if (e->fixed && !e->hasGaps && e->fixed->getName() == callee.name) {
             const KernelCallExpr::Op op = KernelCallExpr::opOf(callee.name, e->args.size());
             if (op != KernelCallExpr::Op::None) {
@@ -479,6 +480,29 @@ private:
             }
         }
         return e;
+    }
+
+    // The first argument of an in-place built-in: a local, or an element of one.
+    void changed(const script::Node& first, CallExpr& e) {
+        using K = script::NodeKind;
+        std::vector<const script::Node*> chain;  // the steps, outermost last
+        const script::Node* root = &first;
+        for (; root->kind == K::Index || root->kind == K::Member; root = root->kids[0].get()) chain.push_back(root);
+        if (root->kind != K::Var || localSlot(root->name) < 0) return;
+        if (chain.empty()) {
+            e.changedSlot = localSlot(root->name);
+            return;
+        }
+        auto element = std::make_unique<CallExpr::ChangedElement>();
+        element->slot = localSlot(root->name);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            const script::Node& step = **it;
+            element->keys.push_back(step.kind == K::Index ? expression(*step.kids[1]) : nullptr);
+            element->attributes.push_back(step.kind == K::Member ? step.name : std::string());
+            element->of.push_back(step.kids[0].get());
+        }
+        element->attributeFirst = chain.back()->kind == K::Member;
+        e.changedElement = std::move(element);
     }
 
     // An element (IndexExpr) or attribute (MemberExpr) of a local other

@@ -212,6 +212,24 @@ struct CallExpr : Expr {
     bool hasGaps = false;
     bool isNullOfScalar = false;  // the built-in isNull
     bool isAppend = false;        // the built-in append! with two arguments
+    // A built-in that changes its first argument in place
+    // (script::changesFirstArgument), as the interpreter runs it: when the
+    // argument is a local (`changedSlot`), a value the caller lent it is
+    // copied first; when it is an element of a local (x[i], t[`a], ctx.v),
+    // the element is changed as script::changeNested changes it.
+    int changedSlot = -1;
+    struct ChangedElement {
+        int slot = -1;                      // the local
+        bool attributeFirst = false;        // the first step is an attribute
+        std::vector<ExprPtr> keys;          // per step: the index, or null for an attribute
+        std::vector<std::string> attributes;
+        std::vector<const script::Node*> of;  // per step: the expression it is taken of
+    };
+    std::unique_ptr<ChangedElement> changedElement;
+
+private:
+    void ownChanged(Ctx& c) const;
+    void changeElement(Ctx& c, FunctionDef& function, VortanValue& out);
 };
 
 // A call of a built-in with a kernel of its own (size, count, sum, avg,

@@ -62,6 +62,8 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
             function = named.get();
         }
     }
+    if (changedElement) return changeElement(c, *function, out);
+    if (changedSlot >= 0) ownChanged(c);
     const size_t n = args.size();
     // isNull of a number is read from the value itself.
     if (isNullOfScalar && !callee && n == 1 && args[0]) {
@@ -144,6 +146,54 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
     ConstantSP result = guarded(this->at, [&] { return function->call(c.heap, boxed); });
     if (result) unbox(result, out);
     else unbox(Expression::void_, out);
+}
+
+void CallExpr::ownChanged(Ctx& c) const {
+    VortanValue& slot = c.slots[changedSlot];
+    if (!c.borrowed[changedSlot] || slot.getKind() != COUNTER || !slot.getObjectPointer()) return;
+    slot.setObject(ownedCopy(ConstantSP(slot.getObjectPointer())));
+    c.borrowed[changedSlot] = false;
+}
+
+void CallExpr::changeElement(Ctx& c, FunctionDef& function, VortanValue& out) {
+    const ChangedElement& e = *changedElement;
+    std::vector<script::TargetStep> steps(e.keys.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (e.keys[i]) {
+            VortanValue k;
+            e.keys[i]->eval(c, k);
+            steps[i].key = box(k);
+        } else {
+            steps[i].attribute = e.attributes[i];
+        }
+        steps[i].of = e.of[i];
+    }
+    std::vector<ConstantSP> boxed(1);
+    boxed.reserve(args.size());
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (!args[i]) {
+            ParamSP param = function.getParam(static_cast<int>(i));
+            boxed.push_back(param && param->hasDefault() ? Expression::default_ : Expression::void_);
+            continue;
+        }
+        VortanValue scratch;
+        boxed.push_back(box(operand(*args[i], c, scratch)));
+    }
+    c.settleBorrowed();
+    VortanValue& slot = c.slots[e.slot];
+    const script::Node& root = *e.of[0];
+    if (slot.getKind() != COUNTER || !slot.getObjectPointer())
+        throw script::ScriptError("Variable '" + root.name + "' is not defined" +
+                                  script::positionText(root.line, root.column));
+    // As x[i] = v: a value the caller lent is copied before its first
+    // change; as x.a = v: an attribute is changed in the object itself.
+    if (!e.attributeFirst && c.borrowed[e.slot]) {
+        slot.setObject(ownedCopy(ConstantSP(slot.getObjectPointer())));
+        c.borrowed[e.slot] = false;
+    }
+    ConstantSP target(slot.getObjectPointer());
+    ConstantSP result = guarded(this->at, [&] { return script::changeNested(c.heap, target, steps, function, boxed); });
+    unbox(result ? result : Expression::void_, out);
 }
 
 void VectorExpr::eval(Ctx& c, VortanValue& out) {

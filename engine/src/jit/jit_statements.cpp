@@ -188,8 +188,8 @@ Flow AssignIndexStmt::exec(Ctx& c) {
         }
         if (d->set(box(i), source.kept(v))) return Flow::Normal;
     }
-    std::vector<ConstantSP> args{ConstantSP(slot.getObjectPointer()), box(i), source.kept(v)};
-    guarded(node, [&] { OperatorImp::fillInPlace(c.heap, args); });
+    ConstantSP container(slot.getObjectPointer()), key = box(i), kept = source.kept(v);
+    guarded(node, [&] { script::writeElement(c.heap, container, key, kept); });
     return Flow::Normal;
 }
 

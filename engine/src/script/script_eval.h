@@ -187,10 +187,12 @@ enum class ResultOrigin {
 };
 
 // One step of an assignment's target: an index (`key` its value) or an
-// attribute (`attribute` its name).
+// attribute (`attribute` its name). `of`, when known, is the expression the
+// step is taken of (a message may name it).
 struct TargetStep {
     ConstantSP key;
     std::string attribute;
+    const Node* of = nullptr;
 };
 // Writes `value` at root[steps[0]][steps[1]]...: the root in place, each
 // element on the way replaced by a changed copy of itself (an element may
@@ -199,6 +201,22 @@ struct TargetStep {
 // (t[`a][0] = v) and a matrix's column by rows (m[0][1] = v) too. Throws
 // RuntimeException for a target that cannot be written.
 void writeNested(Heap* heap, const ConstantSP& root, const std::vector<TargetStep>& steps, const ConstantSP& value);
+// container[key] = value, one step, as the last step of writeNested writes
+// it: a table's column only where the rule for writes into columns allows.
+void writeElement(Heap* heap, const ConstantSP& container, const ConstantSP& key, const ConstantSP& value);
+// Whether `function` is a built-in that changes its first argument in place
+// (its name ends in '!': append!, sort!, erase!, ...).
+bool changesFirstArgument(const FunctionDef& function);
+// Calls the in-place built-in `function` on the value at
+// root[steps[0]][steps[1]]... (args[0] is set to it; the other arguments are
+// given), reaching it as writeNested reaches the element it writes: a value
+// the container holds alone is changed in place, any other (one a holder
+// outside shares, a slice, a matrix's column) is replaced by a changed copy.
+// A table's column follows the rule for writes into columns, and keeps its
+// length: the built-in changes a copy of it, which the table takes only
+// when its length is the table's. Returns the built-in's result.
+ConstantSP changeNested(Heap* heap, const ConstantSP& root, const std::vector<TargetStep>& steps,
+                        FunctionDef& function, std::vector<ConstantSP>& args);
 // What a name, an element or an attribute keeps of a value computed by n:
 // the value itself when it is made for the caller (`made`) or shared by
 // design, else a copy of its own (a value of another variable or a
@@ -584,6 +602,17 @@ private:
     // arguments itself, a typed vector a built-in made for this call
     // (runtime/builtin_table.h), which nothing else holds, or anywhere.
     ConstantSP call(const Node& n, ResultOrigin* origin = nullptr);
+    // The values of the call's arguments kids[from..] (defaults for those left out).
+    void evalArguments(const Node& n, const FunctionDef& function, size_t from, std::vector<ConstantSP>& args);
+    // A local an in-place built-in is about to change: a value the caller
+    // lent it (a parameter's, a captured one) is replaced by a copy of its
+    // own first, as before x[i] = v.
+    void ownBeforeChange(const std::string& name);
+    // An in-place built-in whose first argument is an element of a
+    // variable (x[i], t[`a], x[0][`a], ctx.v): run by changeNested on that
+    // element, as an assignment there writes it. False (nothing evaluated)
+    // for an element of anything else.
+    bool changeElement(const Node& n, FunctionDef& function, ConstantSP& result);
     ConstantSP tableCall(const Node& n);
     ConstantSP makeFunction(const Node& n);
 

@@ -6,7 +6,8 @@
 // container the variable holds, and into the elements on the way in place
 // where they are the container's alone: every holder an element is handed
 // to takes a copy of its own (krv/ownership.h; an argument is lent:
-// script_lent.h).
+// script_lent.h). An in-place built-in (append!(y[0], v), sort!(t[`a]))
+// reaches the element it changes the same way (changeNested).
 #include <algorithm>
 
 #include "krv/dictionary.h"
@@ -69,8 +70,7 @@ ConstantSP Evaluator::assignIndex(const Node& n) {
     }
     ConstantSP index = eval(*n.kids[0]);
     ConstantSP value = ownedValue(*n.kids[1]);
-    std::vector<ConstantSP> args{target, index, value};
-    positioned(n, [&] { OperatorImp::fillInPlace(heap(), args); });
+    positioned(n, [&] { writeElement(heap(), target, index, value); });
     return Expression::void_;
 }
 
@@ -93,6 +93,7 @@ ConstantSP Evaluator::assignPath(const Node& n) {
     for (size_t i = 0; i < chain.size(); ++i) {
         if (chain[i]->kind == NodeKind::Index) steps[i].key = eval(*chain[i]->kids[1]);
         else steps[i].attribute = chain[i]->name;
+        steps[i].of = chain[i]->kids[0].get();
     }
     ConstantSP value = ownedValue(*n.kids[1]);
     positioned(n, [&] { writeNested(heap(), root, steps, value); });
@@ -107,6 +108,31 @@ ConstantSP readStep(Heap* heap, const ConstantSP& container, const TargetStep& s
     return OperatorImp::at(heap, args);
 }
 
+// The position of column `name` of `table` for a write into it in place
+// (t[`a][rows] = v, t[`a] = v, an in-place built-in on t[`a]). Only an
+// in-memory table's columns are its storage: a window, a stream, an OLTP or
+// a stored table changes through its own operations, and a keyed table's
+// key columns through update, which keeps its index.
+INDEX writableColumn(Table& table, const std::string& name) {
+    if (table.getTableType() != BASICTBL)
+        throw RuntimeException("Cannot assign into column '" + name + "' of a " +
+                               (table.getTableType() == SUBTBL ? std::string("table window") : "shared or stored table") +
+                               " in place; use update");
+    if (table.isReadOnly()) throw RuntimeException("Cannot assign into column '" + name + "': the table is read-only");
+    const INDEX c = table.getColumnIndex(name);
+    if (c < 0) throw RuntimeException("The table has no column '" + name + "'");
+    if (auto* keyed = dynamic_cast<lib::KeyedTable*>(&table); keyed && keyed->isKeyColumn(c))
+        throw RuntimeException("Cannot assign into key column '" + name + "' of a keyed table in place; use update");
+    if (table.getColumn(c)->isReadOnly())
+        throw RuntimeException("Cannot assign into column '" + name + "': the column is read-only");
+    return c;
+}
+
+bool columnKey(const TargetStep& step) {
+    return step.attribute.empty() && step.key->isScalar() &&
+           (step.key->getType() == DT_STRING || step.key->getType() == DT_SYMBOL);
+}
+
 void writeStep(Heap* heap, const ConstantSP& container, const TargetStep& step, const ConstantSP& value) {
     if (!step.attribute.empty()) {
         if (!container->isDictionary() && container->getType() != DT_OBJECT)
@@ -114,6 +140,16 @@ void writeStep(Heap* heap, const ConstantSP& container, const TargetStep& step, 
                                    "dictionary nor a class instance");
         Vortan::writeAttribute(container, step.attribute, value);
         return;
+    }
+    if (container->isTable() && step.key->isScalar()) {
+        // A whole column (t[`a] = v, or t[0] = v for the first column).
+        auto& table = static_cast<Table&>(*container);
+        if (columnKey(step)) {
+            writableColumn(table, step.key->getString());
+        } else if (step.key->getCategory() == INTEGRAL && !step.key->isNull()) {
+            const long long c = step.key->getLong();
+            if (c >= 0 && c < table.columns()) writableColumn(table, table.getColumnName(static_cast<INDEX>(c)));
+        }
     }
     std::vector<ConstantSP> args{container, step.key, value};
     OperatorImp::fillInPlace(heap, args);
@@ -161,58 +197,39 @@ ConstantSP heldElement(const ConstantSP& container, const TargetStep& step) {
     return element;
 }
 
-bool columnKey(const TargetStep& step) {
-    return step.attribute.empty() && step.key->isScalar() &&
-           (step.key->getType() == DT_STRING || step.key->getType() == DT_SYMBOL);
-}
-
 // Rows of a table's column, written into the column in place.
 void writeColumnRows(Heap* heap, const ConstantSP& container, const TargetStep& column, const TargetStep& rows,
                      const ConstantSP& value) {
     auto& table = static_cast<Table&>(*container);
-    const std::string name = column.key->getString();
-    // Only an in-memory table's columns are its storage: a window, a stream,
-    // an OLTP or a stored table changes through its own operations.
-    if (table.getTableType() != BASICTBL)
-        throw RuntimeException("Cannot assign into column '" + name + "' of a " +
-                               (table.getTableType() == SUBTBL ? std::string("table window") : "shared or stored table") +
-                               " in place; use update");
-    if (table.isReadOnly()) throw RuntimeException("Cannot assign into column '" + name + "': the table is read-only");
-    const INDEX c = table.getColumnIndex(name);
-    if (c < 0) throw RuntimeException("The table has no column '" + name + "'");
-    if (auto* keyed = dynamic_cast<lib::KeyedTable*>(&table); keyed && keyed->isKeyColumn(c))
-        throw RuntimeException("Cannot assign into key column '" + name + "' of a keyed table in place; use update");
-    ConstantSP col = table.getColumnToWrite(c);
+    ConstantSP col = table.getColumnToWrite(writableColumn(table, column.key->getString()));
     if (!col || !col->isVector() || col->isReadOnly())
-        throw RuntimeException("Cannot assign into column '" + name + "': the column is read-only");
+        throw RuntimeException("Cannot assign into column '" + column.key->getString() + "': the column is read-only");
     std::vector<ConstantSP> args{col, rows.key, value};
     OperatorImp::fillInPlace(heap, args);
 }
 
-void writeFrom(Heap* heap, const ConstantSP& container, const std::vector<TargetStep>& steps, size_t at,
-               const ConstantSP& value) {
+// What a walk down a target's steps (walkFrom) does where it ends.
+class TargetEnd {
+public:
+    virtual ~TargetEnd() = default;
+    // Writes at the last step, `container` being what the steps before it reached.
+    virtual void last(Heap* heap, const ConstantSP& container, const TargetStep& step) const = 0;
+    // Writes at steps[at] and the steps after it in one go where `container`
+    // takes that form of write (a table's column by rows); false otherwise.
+    virtual bool whole(Heap*, const ConstantSP&, const std::vector<TargetStep>&, size_t) const { return false; }
+};
+
+void walkFrom(Heap* heap, const ConstantSP& container, const std::vector<TargetStep>& steps, size_t at,
+              const TargetEnd& end) {
     const TargetStep& step = steps[at];
     if (at + 1 == steps.size()) {
-        writeStep(heap, container, step, value);
+        end.last(heap, container, step);
         return;
     }
-    const TargetStep& next = steps[at + 1];
-    if (at + 2 == steps.size() && next.attribute.empty()) {
-        // t[`a][rows] = v: the table's own column, in place.
-        if (container->isTable() && columnKey(step)) return writeColumnRows(heap, container, step, next, value);
-        // m[col][rows] = v: m[rows, col], as m[col][rows] reads.
-        if (container->isMatrix() && step.attribute.empty()) {
-            VectorSP index = Util::createVector(DT_ANY, 2);
-            index->set(0, next.key);
-            index->set(1, step.key);
-            std::vector<ConstantSP> args{container, index, value};
-            OperatorImp::fillInPlace(heap, args);
-            return;
-        }
-    }
+    if (end.whole(heap, container, steps, at)) return;
     // The container's own element: written in place, O(1) per step.
     if (ConstantSP held = heldElement(container, step)) {
-        writeFrom(heap, held, steps, at + 1, value);
+        walkFrom(heap, held, steps, at + 1, end);
         return;
     }
     ConstantSP element = readStep(heap, container, step);
@@ -220,20 +237,121 @@ void writeFrom(Heap* heap, const ConstantSP& container, const std::vector<Target
         throw RuntimeException("Cannot assign into an element that is a scalar");
     if (sharedByDesign(*element)) {
         // A table or a class instance inside: written in place, as through its own name.
-        writeFrom(heap, element, steps, at + 1, value);
+        walkFrom(heap, element, steps, at + 1, end);
         return;
     }
     // Any other element (a slice, a column, a value lent to a call): a changed copy replaces it.
     ConstantSP copy = ownedCopy(element);
-    writeFrom(heap, copy, steps, at + 1, value);
+    walkFrom(heap, copy, steps, at + 1, end);
     writeStep(heap, container, step, copy);
 }
+
+// An assignment: the value written at the last step.
+class AssignEnd : public TargetEnd {
+public:
+    explicit AssignEnd(const ConstantSP& value) : value_(value) {}
+    void last(Heap* heap, const ConstantSP& container, const TargetStep& step) const override {
+        writeStep(heap, container, step, value_);
+    }
+    bool whole(Heap* heap, const ConstantSP& container, const std::vector<TargetStep>& steps, size_t at) const override {
+        const TargetStep& step = steps[at];
+        const TargetStep& next = steps[at + 1];
+        if (at + 2 != steps.size() || !next.attribute.empty()) return false;
+        // t[`a][rows] = v: the table's own column, in place.
+        if (container->isTable() && columnKey(step)) {
+            writeColumnRows(heap, container, step, next, value_);
+            return true;
+        }
+        // m[col][rows] = v: m[rows, col], as m[col][rows] reads.
+        if (container->isMatrix() && step.attribute.empty()) {
+            VectorSP index = Util::createVector(DT_ANY, 2);
+            index->set(0, next.key);
+            index->set(1, step.key);
+            std::vector<ConstantSP> args{container, index, value_};
+            OperatorImp::fillInPlace(heap, args);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    const ConstantSP& value_;
+};
+
+// The name of a table in a message: its own, else the expression it was reached by.
+std::string tableNameOf(const Table& table, const TargetStep& step) {
+    if (table.hasName()) return table.getName();
+    return step.of ? renderNode(*step.of) : std::string("the table");
+}
+
+// An in-place built-in run on the element the last step names.
+class ChangeEnd : public TargetEnd {
+public:
+    ChangeEnd(FunctionDef& function, std::vector<ConstantSP>& args) : function_(function), args_(args) {}
+    void last(Heap* heap, const ConstantSP& container, const TargetStep& step) const override {
+        if (container->isTable() && columnKey(step)) return changeColumn(heap, container, step);
+        if (ConstantSP held = heldElement(container, step)) return run(heap, held);
+        ConstantSP element = readStep(heap, container, step);
+        // A table or a class instance is changed in place, as through its own
+        // name; a scalar read out of its container is a value of its own.
+        if (!element || element->isScalar() || sharedByDesign(*element)) return run(heap, element);
+        ConstantSP copy = ownedCopy(element);
+        run(heap, copy);
+        writeStep(heap, container, step, copy);
+    }
+    const ConstantSP& result() const { return result_; }
+
+private:
+    void run(Heap* heap, const ConstantSP& target) const {
+        args_[0] = target;
+        ownKeptArguments(function_, args_);
+        result_ = function_.call(heap, args_);
+    }
+    // The built-in changes a copy of the column; the table takes the copy
+    // only when it keeps the column's length, which is the table's.
+    void changeColumn(Heap* heap, const ConstantSP& container, const TargetStep& step) const {
+        auto& table = static_cast<Table&>(*container);
+        const std::string name = step.key->getString();
+        const INDEX c = writableColumn(table, name);
+        ConstantSP column = table.getColumn(c);
+        ConstantSP copy = ownedCopy(column);
+        run(heap, copy);
+        if (copy->size() != column->size())
+            throw RuntimeException(function_.getName() + ": cannot change the length of column '" + name +
+                                   "' of table '" + tableNameOf(table, step) +
+                                   "' in place; a column has as many rows as its table");
+        static_cast<BasicTable&>(table).setColumn(c, name, copy);
+    }
+
+    FunctionDef& function_;
+    std::vector<ConstantSP>& args_;
+    mutable ConstantSP result_;
+};
 
 }  // namespace
 
 void writeNested(Heap* heap, const ConstantSP& root, const std::vector<TargetStep>& steps, const ConstantSP& value) {
     if (steps.empty()) throw RuntimeException("An assignment target has no element");
-    writeFrom(heap, root, steps, 0, value);
+    walkFrom(heap, root, steps, 0, AssignEnd(value));
+}
+
+void writeElement(Heap* heap, const ConstantSP& container, const ConstantSP& key, const ConstantSP& value) {
+    TargetStep step;
+    step.key = key;
+    writeStep(heap, container, step, value);
+}
+
+bool changesFirstArgument(const FunctionDef& function) {
+    const std::string& name = function.getName();
+    return !name.empty() && name.back() == '!' && dynamic_cast<const SystemFunction*>(&function) != nullptr;
+}
+
+ConstantSP changeNested(Heap* heap, const ConstantSP& root, const std::vector<TargetStep>& steps,
+                        FunctionDef& function, std::vector<ConstantSP>& args) {
+    if (steps.empty() || args.empty()) throw RuntimeException("An in-place change has no target");
+    ChangeEnd end(function, args);
+    walkFrom(heap, root, steps, 0, end);
+    return end.result();
 }
 
 }  // namespace script

@@ -33,9 +33,7 @@ bool makesResults(const FunctionDef& function) {
 }  // namespace
 
 void ownKeptArguments(const FunctionDef& function, std::vector<ConstantSP>& args) {
-    if (args.size() < 2 || !args[0] || !holdsObjects(*args[0])) return;
-    const std::string& name = function.getName();
-    if (name.empty() || name.back() != '!' || !dynamic_cast<const SystemFunction*>(&function)) return;
+    if (args.size() < 2 || !args[0] || !holdsObjects(*args[0]) || !changesFirstArgument(function)) return;
     for (size_t i = 1; i < args.size(); ++i)
         if (args[i] && !args[i]->isScalar()) args[i] = ownedCopy(args[i]);
 }
@@ -66,16 +64,20 @@ ConstantSP Evaluator::call(const Node& n, ResultOrigin* origin) {
     FunctionDefSP function = resolveFunction(*n.kids[0]);
     if (origin) *origin = ResultOrigin::Unknown;
     if (function.get() == tableBuiltin().get()) return tableCall(n);
+    const Node* changed = n.kids.size() > 1 && changesFirstArgument(*function) ? n.kids[1].get() : nullptr;
+    if (changed && (changed->kind == NodeKind::Index || changed->kind == NodeKind::Member)) {
+        ConstantSP result;
+        if (changeElement(n, *function, result)) return result;
+    }
+    // A name an in-place built-in changes holds a value of its own first.
+    if (changed && changed->kind == NodeKind::Var) ownBeforeChange(changed->name);
     std::vector<ConstantSP> args;
     args.reserve(n.kids.size() - 1);
-    for (size_t i = 1; i < n.kids.size(); ++i) {
-        if (n.kids[i]) {
-            args.push_back(eval(*n.kids[i]));
-        } else {
-            // A left-out argument takes the parameter's default, else the nothing value.
-            ParamSP param = function->getParam(static_cast<int>(i - 1));
-            args.push_back(param && param->hasDefault() ? Expression::default_ : Expression::void_);
-        }
+    evalArguments(n, *function, 1, args);
+    // A column a query reads is the table's: the built-in changes a copy.
+    if (changed && changed->kind == NodeKind::Var && query_ && !args.empty()) {
+        ConstantSP column = query_->column(changed->name);
+        if (column && column.get() == args[0].get()) args[0] = ownedCopy(column);
     }
     // The arguments as passed (the call may fill in defaults), when asked
     // where the result comes from.
@@ -103,6 +105,58 @@ ConstantSP Evaluator::call(const Node& n, ResultOrigin* origin) {
         }
         return result;
     });
+}
+
+void Evaluator::evalArguments(const Node& n, const FunctionDef& function, size_t from, std::vector<ConstantSP>& args) {
+    for (size_t i = from; i < n.kids.size(); ++i) {
+        if (n.kids[i]) {
+            args.push_back(eval(*n.kids[i]));
+        } else {
+            // A left-out argument takes the parameter's default, else the nothing value.
+            ParamSP param = function.getParam(static_cast<int>(i - 1));
+            args.push_back(param && param->hasDefault() ? Expression::default_ : Expression::void_);
+        }
+    }
+}
+
+void Evaluator::ownBeforeChange(const std::string& name) {
+    if (!frame_.borrowed.count(name)) return;
+    auto it = frame_.locals.find(name);
+    if (it == frame_.locals.end()) return;
+    it->second = ownedCopy(it->second);
+    frame_.borrowed.erase(name);
+}
+
+bool Evaluator::changeElement(const Node& n, FunctionDef& function, ConstantSP& result) {
+    std::vector<const Node*> chain;  // the steps, outermost first
+    const Node* root = n.kids[1].get();
+    for (; root->kind == NodeKind::Index || root->kind == NodeKind::Member; root = root->kids[0].get())
+        chain.push_back(root);
+    if (root->kind != NodeKind::Var) return false;
+    // A column a query reads, or a name that is no variable: the usual evaluation.
+    if (query_ && !(preferLocal_ && frame_.locals.count(root->name)) && query_->column(root->name)) return false;
+    ConstantSP value = variable(root->name);
+    if (!value) return false;
+    std::reverse(chain.begin(), chain.end());
+    // As x[i] = v: a value the caller lent is copied before its first
+    // change; as x.a = v: an attribute is changed in the object itself.
+    if (chain[0]->kind == NodeKind::Index && frame_.borrowed.count(root->name)) {
+        ownBeforeChange(root->name);
+        value = variable(root->name);
+    }
+    std::vector<TargetStep> steps(chain.size());
+    for (size_t i = 0; i < chain.size(); ++i) {
+        if (chain[i]->kind == NodeKind::Index) steps[i].key = eval(*chain[i]->kids[1]);
+        else steps[i].attribute = chain[i]->name;
+        steps[i].of = chain[i]->kids[0].get();
+    }
+    std::vector<ConstantSP> args;
+    args.reserve(n.kids.size() - 1);
+    args.emplace_back();
+    evalArguments(n, function, 2, args);
+    result = positioned(n, [&] { return changeNested(heap(), value, steps, function, args); });
+    if (!result) result = Expression::void_;
+    return true;
 }
 
 ConstantSP Evaluator::evalMade(const Node& n, bool& made) {

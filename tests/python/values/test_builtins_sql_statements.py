@@ -106,14 +106,14 @@ def test_sync_dict_is_a_dictionary_safe_for_several_threads():
     s.exec('c = syncDict("INT", "LONG")')
     s.exec("ploop(def(k){ dictUpdate!(c, add, k % 7, 1); return 0 }, seq(0, 69999))")
     assert s.exec("c").to_dict() == {k: 10000 for k in range(7)}
-    # Python threads writing at once
+    # Python threads writing at once (from Python a wrapper shares the
+    # engine's dictionary; a script's name would hold a copy of its own)
     s.exec('p = syncDict("INT", "INT")')
     d = s.exec("p")
 
     def writer(base):
-        session = tv.Session()
         for i in range(200):
-            session.exec("dictUpdate!(p, add, %d, %d)" % (base + i, i), {"p": d})
+            tv._dictUpdate_(d, tv._add, tv.Int(base + i), tv.Int(i))
 
     threads = [threading.Thread(target=writer, args=(k * 1000,)) for k in range(4)]
     for t in threads:

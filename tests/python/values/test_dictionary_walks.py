@@ -266,9 +266,9 @@ def test_walks_and_reads_cost_about_what_a_python_dict_costs(how):
 # ---- walks of one part, and the parts made by earlier walks ---------------------------------
 
 def _engine_calls():
-    erase = tv._global_exec("def (d, k) { erase!(d, k); return 0 }")
-    clear = tv._global_exec("def (d) { clear!(d); return 0 }")
-    return erase, clear
+    # The engine's built-ins called from Python change the dictionary the
+    # wrapper shares (a script function would change a copy of its own).
+    return tv._erase_, tv._clear_
 
 
 def _change(d, op, key, value, calls):
@@ -524,7 +524,7 @@ def test_text_keys_read_first_any_way_are_the_strings_of_their_text(first):
             KEY_FIRST_READS[first](key)
             assert observe_key(key) == observe_key(tv.String(text))
     keys = list(d)
-    tv._global_exec("def (d) { clear!(d); return 0 }")(d)
+    tv._clear_(d)
     d["new"] = 1.0
     assert [k.to_python() for k in keys] == texts and [k.to_python() for k in d] == ["new"]
 
