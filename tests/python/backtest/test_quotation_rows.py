@@ -2,7 +2,8 @@
 symbol and index, before any of its rows reaches the strategy: stock day
 bars with a null or unusable time, an empty symbol, a negative price or
 volume, crossed limits; the same checks in the futures and cryptocurrency
-intakes."""
+intakes, and the futures and option bars of a trading day after the end
+date."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -135,7 +136,13 @@ class FuturesRun:
     (futures_bars(["2024-01-02", "2024-01-02"], volume=[10, -10]), "The quote of IF1 in row 1 has a negative volume"),
     (futures_bars(["2024-01-02", None]), "The quote of IF1 in row 1 has a null tradingDay"),
     (futures_bars([None, None]), "The quote of IF1 in row 0 has a null tradingDay"),
-], ids=["negative volume", "null trading day", "no trading day at all"])
+    # A row the window would skip: the table would run to no bar and no day.
+    (futures_bars(["2024-01-03", "2024-01-04"]),
+     "The quote of IF1 in row 1 has a tradingDay after the endDate 2024.01.03"),
+    (futures_bars(["2024-02-01", "2024-02-01"]),
+     "The quote of IF1 in row 0 has a tradingDay after the endDate 2024.01.03"),
+], ids=["negative volume", "null trading day", "no trading day at all", "a day after the end date",
+        "every day after the end date"])
 def test_futures_bars_with_a_bad_row_are_refused(frame, message):
     run = FuturesRun()
     try:
@@ -148,18 +155,42 @@ def test_futures_bars_with_a_bad_row_are_refused(frame, message):
         run.drop()
 
 
-def test_futures_bars_after_the_end_date_are_skipped_and_settle_no_day():
-    run = FuturesRun()
+OPTION_BAR_TYPES = {
+    "symbol": "STRING", "symbolSource": "STRING", "tradeTime": "TIMESTAMP", "tradingDay": "DATE", "open": "DOUBLE",
+    "low": "DOUBLE", "high": "DOUBLE", "close": "DOUBLE", "volume": "LONG", "amount": "DOUBLE",
+    "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "signal": "DOUBLE[]", "prevClosePrice": "DOUBLE",
+    "settlementPrice": "DOUBLE", "prevSettlementPrice": "DOUBLE", "underlyingPrice": "DOUBLE", "Theta": "DOUBLE",
+    "Vega": "DOUBLE", "Gamma": "DOUBLE", "Delta": "DOUBLE", "IV": "DOUBLE"}
+OPTION_REF_TYPES = {
+    "symbol": "STRING", "underlyingAssetType": "INT", "multiplier": "DOUBLE", "type": "INT", "strikePrice": "DOUBLE",
+    "marginRatio": "DOUBLE", "tradeUnit": "DOUBLE", "priceUnit": "DOUBLE", "priceTick": "DOUBLE",
+    "commission": "DOUBLE", "deliveryCommissionMode": "INT", "lastTradingDay": "DATE", "exerciseDate": "DATE",
+    "exerciseSettlementDate": "DATE", "underlyingCode": "STRING"}
+
+
+def test_option_bars_after_the_end_date_are_refused():
+    last = pd.Timestamp("2024-03-01")
+    reference = pd.DataFrame([("O1", 1, 10.0, 1, 50.0, 0.1, 1.0, 1.0, 0.01, 0.5, 1, last, last, last, "U")],
+                             columns=list(OPTION_REF_TYPES))
+    rows = [("O1", "XSHG", d + pd.Timedelta(hours=15), d, 2.0, 2.0, 2.0, 2.0, 100, 7.0, 4.0, 1.0, [0.0], 2.0, 2.0,
+             2.0, 50.0, 0.1, 0.2, 0.3, 0.4, 0.5) for d in pd.bdate_range("2024-01-02", periods=3)]
+    frame = pd.DataFrame(rows, columns=list(OPTION_BAR_TYPES))
+    frame["tradeTime"] = frame["tradeTime"].astype("datetime64[ms]")
+    config = {"startDate": tv.convert_scalar(DAYS[0].date(), "DATE"),
+              "endDate": tv.convert_scalar(DAYS[-1].date(), "DATE"), "strategyGroup": "option", "cash": 1e6,
+              "dataType": tv.Int(4), "matchingMode": tv.Int(3)}
+    bars = []
+    engine = fn("createBacktester")("late_options", config,
+                                    {"onBar": tv.FunctionDef(lambda c, m, i: bars.append(1), name="onBar")}, False,
+                                    tv.Table.from_pandas(reference, types=OPTION_REF_TYPES))
     try:
-        run.append(futures_bars(["2024-02-01", "2024-02-01"]))
-        end = futures_bars(["2024-02-01"])
-        end["symbol"] = "END"
-        run.append(end)
-        assert run.bars == []
-        # No day opened: no day-end row, none dated 1970-01-01.
-        assert len(fn("getDailyTotalPortfolios")(run.engine)) == 0
+        with pytest.raises(RuntimeError) as error:
+            fn("appendQuotationMsg")(engine, tv.Table.from_pandas(frame, types=OPTION_BAR_TYPES))
+        assert str(error.value).splitlines()[0] == (
+            "[PLUGIN::BACKTEST] The quote of O1 in row 2 has a tradingDay after the endDate 2024.01.03" + REFUSED)
+        assert bars == []
     finally:
-        run.drop()
+        fn("dropBacktestEngine")(engine)
 
 
 def test_crypto_bars_with_a_null_time_are_refused_before_the_backtest_starts():
