@@ -3,12 +3,13 @@
 // of rows (all checked columns of a block together), array columns over all
 // their values. Most blocks pass on the ORed bits of their values alone (no
 // sign bit: nothing negative); only a block that fails that is tested value
-// by value. A table with one bad row
-// (an empty symbol or one holding a NUL character, a null or unusable time, a
-// null trading day or one after the engine's last, a negative or infinite
-// price or quantity, a quantity past the LONG range, an upper limit below the
-// lower one) is refused as a whole, naming the row's symbol and index. Rows whose symbol is "END" end the
-// backtest and are not checked.
+// by value. A table with one bad row (an empty symbol or one holding a NUL
+// character, a null or unusable time, a null trading day or one after the
+// engine's last, a negative or infinite price or quantity, also a null that
+// its conversion made of an infinity, a quantity past the LONG range, an
+// upper limit below the lower one) is refused as a whole, naming the row's
+// symbol and index. Rows whose symbol is "END" end the backtest and are not
+// checked.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "feed/QuotationBuffer.h"
 #include "krv/array_vector.h"
 #include "krv/exceptions.h"
+#include "krv/null_origins.h"
 #include "krv/symbol_base.h"
 #include "krv/temporal.h"
 #include "krv/type_traits.h"
@@ -273,6 +275,12 @@ private:
                     if (signs && anyValue(v, n, UnusableDouble()))
                         for (int i = 0; i < n; ++i)
                             if (UnusableDouble()(v[i])) refuse(start + i, unusable(v[i], c.name));
+                    // A null its conversion made of an infinity is refused as
+                    // the infinity it was, as one kept in the column is.
+                    if (signs && hasInfiniteNulls(*c.column))
+                        for (int i = 0; i < n; ++i)
+                            if (v[i] == NULL_DOUBLE && wasInfinite(*c.column, start + i))
+                                refuse(start + i, "an infinite " + c.name);
                     if (c.kind == ColumnCheck::DOUBLE_QUANTITY && anyValue(v, n, PastLongRange()))
                         for (int i = 0; i < n; ++i)
                             if (PastLongRange()(v[i])) refuse(start + i, withArticle(c.name) + " past the LONG range");
