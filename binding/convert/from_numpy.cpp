@@ -182,13 +182,15 @@ krv::VectorSP floatArray(py::handle array, TypeRequest request) {
 krv::VectorSP doubleArray(py::handle array, TypeRequest request) {
     const std::size_t n = checkedElementCount(array);
     krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
-    // appendDouble turns NaN and the infinities into the null in its copy pass.
+    // appendDouble turns NaN and the infinities into the null in its copy
+    // pass, which sets the vector's null flag: runs before the first null
+    // need no look for infinities.
     std::vector<krv::INDEX> infinities;
     krv::INDEX offset = 0;
     readFloatUnits<double>(array, n, request.type, [&](const double* units, int length) {
-        findInfinities(units, length, offset, infinities);
-        offset += length;
         if (!appendChunk(vector, units, length)) throwDataError("Failed to append data to a DOUBLE vector.");
+        if (vector->getNullFlag()) findInfinities(units, length, offset, infinities);
+        offset += length;
     });
     noteInfinities(*vector, infinities);
     return vector;
