@@ -1,7 +1,8 @@
 """A quotation table with a bad row is refused whole, naming the row's
 symbol and index, before any of its rows reaches the strategy: stock day
-bars with a null or unusable time, an empty symbol, a negative price or
-volume, crossed limits; the same checks in the futures and cryptocurrency
+bars with a null or unusable time, an empty symbol, a negative or infinite
+price (also an infinity the conversion from numpy made a null) or volume,
+crossed limits; the same checks in the futures and cryptocurrency
 intakes, and the futures and option bars of a trading day after the end
 date."""
 import numpy as np
