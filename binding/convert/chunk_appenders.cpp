@@ -169,8 +169,9 @@ void appendLiteralBatches(const krv::VectorSP& vector, py::handle iterable, std:
                         ok = krv::Guid::fromGuid(text.data(), static_cast<int>(text.size()), bytes) &&
                              vector->appendBinary(bytes, 1, 16);
                     } else {
+                        // 32 zeros are the null's text (to_pandas gives it): a null.
                         krv::ConstantSP value = krv::Int128::parseInt128(text.data(), static_cast<int>(text.size()));
-                        ok = value && !value->isNull() && vector->append(value);
+                        ok = value && vector->append(value);
                     }
                     if (!ok) return position;
                 }

@@ -3,6 +3,7 @@
 #include "convert/type_spec.h"
 
 #include <cstdint>
+#include <string>
 
 #include "convert/conversion_errors.h"
 #include "convert/python_text.h"
@@ -67,6 +68,15 @@ struct SpecEntry {
 SpecEntry specCache[SPEC_CACHE_SIZE];
 std::size_t specCount = 0;
 
+// An int spec is a type code: one the engine names no type by is refused here,
+// rather than as a conversion to UNKNOWN.
+int32_t checkedTypeCode(int32_t code) {
+    if (krv::Util::getDataTypeString(static_cast<krv::DATA_TYPE>(code)) == "UNKNOWN")
+        throwDataError("Conversion failed. Specify a valid type: " + std::to_string(code) +
+                       " is not the code of a data type.");
+    return code;
+}
+
 TypeRequest parseTypeText(py::handle text) {
     for (std::size_t i = 0; i < specCount; ++i)
         if (specCache[i].text == text.ptr()) return specCache[i].request;
@@ -99,7 +109,7 @@ TypeRequest parseTypeSpec(py::handle spec) {
                 throwDataError(
                     "Conversion failed. Specify a valid type, the first element of the list must be of type int, str "
                     "or DataType.");
-            request = TypeRequest{code, UNSET_SCALE};
+            request = TypeRequest{checkedTypeCode(code), UNSET_SCALE};
         }
         if (n == 2) {
             py::handle second = PyList_GET_ITEM(spec.ptr(), 1);
@@ -117,7 +127,7 @@ TypeRequest parseTypeSpec(py::handle spec) {
     }
     int32_t code = 0;
     if (!toInt32(spec, code)) throwDataError("Conversion failed. Specify a valid type.");
-    return TypeRequest{code, UNSET_SCALE};
+    return TypeRequest{checkedTypeCode(code), UNSET_SCALE};
 }
 
 namespace {

@@ -1,6 +1,9 @@
 // Python classes of the binding's exception family and their translators.
 #include "core/exceptions.h"
 
+#include <exception>
+#include <new>
+
 #include "core/pybind.h"
 #include "core/registration.h"
 
@@ -25,6 +28,15 @@ void registerExceptions(py::module_& m) {
     py::register_exception<BindInternalException>(m, "InternalError", m.attr("DatabaseError"));
     py::register_exception<BindProgrammingException>(m, "ProgrammingError", m.attr("DatabaseError"));
     py::register_exception<BindNotSupportedException>(m, "NotSupportedError", m.attr("DatabaseError"));
+    // An allocation that failed without saying where (std::bad_alloc, whose
+    // own text is "std::bad_alloc") is a MemoryError that says so.
+    py::register_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const std::bad_alloc&) {
+            PyErr_SetString(PyExc_MemoryError, "Out of memory: the call could not allocate the memory it needed.");
+        }
+    });
 }
 
 }  // namespace pybind_kalvero

@@ -3889,7 +3889,7 @@ _left: FunctionDef
 """
 left(X, n) -> type of X
 
-the first n characters (the whole text when shorter)
+the first n characters (the whole text when shorter); a negative n refused
 """
 
 _lfill: FunctionDef
@@ -5681,7 +5681,7 @@ _right: FunctionDef
 """
 right(X, n) -> type of X
 
-the last n characters (the whole text when shorter)
+the last n characters (the whole text when shorter); a negative n refused
 """
 
 _rolling: FunctionDef

@@ -3,6 +3,7 @@
 #include "values/item_access.h"
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "convert/converter.h"
@@ -13,6 +14,7 @@
 #include "krv/expression.h"
 #include "krv/operator_imp.h"
 #include "krv/ownership.h"
+#include "krv/table.h"
 #include "krv/vector.h"
 #include "values/value_root.h"
 #include "values/wrap.h"
@@ -89,6 +91,14 @@ void TervaneConstant::setItem(py::object index, py::object item) {
         }
     } guard{value, matrix};
     if (matrix) value->setForm(krv::DF_VECTOR);
+    // A column of a table given by its name takes one value per row: a value
+    // of another length is no fault of the index.
+    if (value->isTable() && converted->isScalar() && converted->getCategory() == krv::LITERAL &&
+        !newValue->isScalar() && newValue->size() != value->rows() &&
+        static_cast<krv::Table&>(*value).getColumnIndex(converted->getString()) >= 0)
+        throw BindProgrammingException("Cannot set column " + converted->getString() + " of a table of " +
+                                       std::to_string(value->rows()) + " rows to a value of length " +
+                                       std::to_string(newValue->size()) + ".");
     indexCall("__setitem__", [&] {
         if (mask) {
             std::vector<krv::ConstantSP> positions{converted, krv::Expression::void_};

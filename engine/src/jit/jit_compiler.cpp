@@ -434,6 +434,9 @@ private:
             if (pending != pending_.end()) return std::make_unique<LoopVarExpr>(n, it->second, pending->second);
             return std::make_unique<SlotExpr>(n, it->second);
         }
+        // No local: as in the interpreter, a table shared under the name comes
+        // before the function of that name.
+        if (OperatorImp::getSharedTable(n.name)) return std::make_unique<SharedTableExpr>(n);
         FunctionDefSP builtin = BuiltinRegistry::find(n.name);
         if (builtin) {
             VortanValue v;

@@ -14,7 +14,19 @@
 namespace krv {
 namespace jit {
 
+void SharedTableExpr::eval(Ctx&, VortanValue& out) {
+    TableSP shared = OperatorImp::getSharedTable(at.name);
+    if (!shared)
+        throw script::ScriptError("Variable '" + at.name + "' is not defined" + script::positionText(at.line, at.column));
+    out.setObject(shared);
+}
+
 const VortanValue& unsetLocal(Ctx& c, const script::Node& at, VortanValue& scratch) {
+    // As the interpreter: the table shared under the name, else the function.
+    if (TableSP shared = OperatorImp::getSharedTable(at.name)) {
+        scratch.setObject(shared);
+        return scratch;
+    }
     FunctionDefSP function = Util::getFuncDefFromHeap(c.heap, at.name);
     if (!function)
         throw script::ScriptError("Variable '" + at.name + "' is not defined" + script::positionText(at.line, at.column));

@@ -55,9 +55,18 @@ struct VectorExpr : Expr {
     std::vector<char> literal;  // the element is a literal of the tree
 };
 
+// A name no local holds that a table was shared under when the function was
+// compiled: read as the interpreter reads it, the table shared under the
+// name at each read, or else an error.
+struct SharedTableExpr : Expr {
+    explicit SharedTableExpr(const script::Node& n) : Expr(n) {}
+    void eval(Ctx& c, VortanValue& out) override;
+};
+
 // A local read before any statement set it means what the interpreter
-// makes of the name then: the function of that name (a built-in or a
-// session function), put in `scratch`, or else an error.
+// makes of the name then: the table shared under that name, else the
+// function of that name (a built-in or a session function), put in
+// `scratch`, or else an error.
 const VortanValue& unsetLocal(Ctx& c, const script::Node& at, VortanValue& scratch);
 
 struct SlotExpr : Expr {

@@ -158,9 +158,16 @@ ConstantSP substrBody(Heap*, std::vector<ConstantSP>& args) {
     });
 }
 
+// A count of characters that must not be negative (as substr's start and length).
+size_t countArgument(const ConstantSP& v, const char* function) {
+    const long long n = lengthArgument(v, function, "length");
+    if (n < 0) throw RuntimeException(std::string(function) + ": the length must not be negative.");
+    return characterCount(n);
+}
+
 // left(text, n): the first n characters.
 ConstantSP leftBody(Heap*, std::vector<ConstantSP>& args) {
-    const size_t n = characterCount(std::max(0LL, lengthArgument(args[1], "left", "length")));
+    const size_t n = countArgument(args[1], "left");
     return mapTexts<std::string>(args[0], "left", args[0]->getType(), [=](std::string_view s, std::string& out) {
         out.append(s.substr(0, text::utf8::offset(s, n)));
     });
@@ -168,7 +175,7 @@ ConstantSP leftBody(Heap*, std::vector<ConstantSP>& args) {
 
 // right(text, n): the last n characters.
 ConstantSP rightBody(Heap*, std::vector<ConstantSP>& args) {
-    const size_t n = characterCount(std::max(0LL, lengthArgument(args[1], "right", "length")));
+    const size_t n = countArgument(args[1], "right");
     return mapTexts<std::string>(args[0], "right", args[0]->getType(), [=](std::string_view s, std::string& out) {
         if (n >= s.size()) {
             out.append(s);  // never more characters than bytes

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -40,6 +41,9 @@ namespace {
 
 // A login request is small whatever the node's request limit.
 constexpr uint64_t MAX_LOGIN_BYTES = 64 * 1024;
+// The answer to a request that ran out of memory where no engine function
+// said so itself.
+const char* const OUT_OF_MEMORY = "Out of memory: the request could not allocate the memory it needed.";
 // The stack of a connection's thread, where its requests are parsed and run:
 // the same on every machine, whatever the process's stack limit, and large
 // enough that the engine's own depth bounds (nesting of expressions, calls)
@@ -426,6 +430,10 @@ void serveConnection(const std::shared_ptr<Node::State>& state, int fd, const st
                 } catch (const FrameError& e) {
                     sendError(*connection, e.what(), options.requestTimeoutMs);
                     break;
+                } catch (const std::bad_alloc&) {
+                    // The unread rest of the request leaves the stream unusable.
+                    sendError(*connection, OUT_OF_MEMORY, options.requestTimeoutMs);
+                    break;
                 }
                 ConstantSP result;
                 std::string error;
@@ -438,6 +446,9 @@ void serveConnection(const std::shared_ptr<Node::State>& state, int fd, const st
                     body.release();
                     result = runWatched(*connection, session, request);
                     if (!result) result = ConstantSP(new Void());
+                } catch (const std::bad_alloc&) {
+                    // Its own text is "std::bad_alloc".
+                    error = OUT_OF_MEMORY;
                 } catch (const std::exception& e) {
                     error = e.what();
                     if (error.empty()) error = "The request failed.";

@@ -188,6 +188,8 @@ ConstantSP Evaluator::findName(const Node& n) {
     }
     ConstantSP v = variable(n.name);
     if (v) return v;
+    // A name no variable holds: the table shared under it, in every session.
+    if (TableSP shared = OperatorImp::getSharedTable(n.name)) return shared;
     return Util::getFuncDefFromHeap(heap(), n.name);
 }
 

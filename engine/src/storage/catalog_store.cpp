@@ -72,21 +72,33 @@ private:
     int fd_;
 };
 
+// A name of the registry: an identifier, as createCatalog and createSchema
+// take; anything else (bytes that are no text among them) is damage the
+// checksum did not catch.
+std::string readName(DataInputStream& in) {
+    std::string name = readText(in);
+    if (!isIdentifier(name)) throw RuntimeException("bad name");
+    return name;
+}
+
 std::vector<CatalogEntry> decodeRegistry(const std::string& file, const std::string& bytes) {
     std::string body = checkedBody(file, bytes);
     std::vector<CatalogEntry> catalogs;
+    static const std::string DFS = "dfs://";
     try {
         DataInputStream in(body.data(), body.size());
         if (readU32(in) != REGISTRY_MAGIC) throw RuntimeException("bad magic");
         uint32_t count = readU32(in);
         for (uint32_t i = 0; i < count; ++i) {
             CatalogEntry c;
-            c.name = readText(in);
+            c.name = readName(in);
             uint32_t schemas = readU32(in);
             for (uint32_t k = 0; k < schemas; ++k) {
                 SchemaEntry s;
-                s.schema = readText(in);
+                s.schema = readName(in);
                 s.dbUrl = readText(in);
+                if (s.dbUrl.compare(0, DFS.size(), DFS) != 0 || !isIdentifier(s.dbUrl.substr(DFS.size())))
+                    throw RuntimeException("bad path");
                 c.schemas.push_back(std::move(s));
             }
             catalogs.push_back(std::move(c));

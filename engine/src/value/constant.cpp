@@ -3,6 +3,7 @@
 #include "krv/constant.h"
 
 #include "krv/exceptions.h"
+#include "krv/null_origins.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 
@@ -11,7 +12,9 @@ namespace krv {
 Constant::Constant(DATA_TYPE type, DATA_FORM form)
     : flags_(0), type_(static_cast<unsigned char>(type)), form_(static_cast<unsigned char>(form)) {}
 
-Constant::~Constant() = default;
+Constant::~Constant() {
+    if (hasFlag(FLAG_INFINITE_NULLS)) forgetInfiniteNulls(this);
+}
 
 void Constant::unsupported(const char* operation) const {
     throw RuntimeException(std::string(operation) + " is not supported by " + Util::getDataTypeString(getType()) +

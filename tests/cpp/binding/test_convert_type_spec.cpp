@@ -101,8 +101,6 @@ TEST(ParseTypeSpec, AcceptedForms) {
         {"['DOUBLE']", 16, U},
         {"[37, 5]", 37, 5},
         {"[39, True]", 39, 1},
-        {"99", 99, U},
-        {"-1", -1, U},
         {"[38, -3]", 38, -3},
     };
     for (const Case& c : cases) {
@@ -130,6 +128,9 @@ TEST(ParseTypeSpec, RefusedForms) {
               "Conversion failed. Specify a valid type, the second element of the list must be of type int or None.");
     EXPECT_EQ(specError("['INT', 2.0]"),
               "Conversion failed. Specify a valid type, the second element of the list must be of type int or None.");
+    // A number that is the code of no type is named here, not taken for UNKNOWN.
+    EXPECT_EQ(specError("99"), "Conversion failed. Specify a valid type: 99 is not the code of a data type.");
+    EXPECT_EQ(specError("[-1, 2]"), "Conversion failed. Specify a valid type: -1 is not the code of a data type.");
     EXPECT_THROW(parseTypeSpec(pyEval("['INT', 2**40]")), py::cast_error);
     EXPECT_NO_THROW(parseTypeSpec(pyEval("[4, 2]")));
 }

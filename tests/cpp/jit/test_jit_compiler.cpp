@@ -10,6 +10,7 @@
 #include "krv/function_def.h"
 #include "krv/jit/jit_instance.h"
 #include "krv/kalvero_lib.h"
+#include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/util.h"
@@ -211,6 +212,17 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
         EXPECT_EQ(actual->getForm(), expected->getForm());
         EXPECT_EQ(actual->getString(), expected->getString());
     }
+}
+
+TEST_F(JitCompilerTest, CompiledFunctionsReadATableSharedByItsName) {
+    run("share(table([1, 2, 3] as x), \"jit_shared_rows\")");
+    FunctionDefSP f = define("def (n) { return size(jit_shared_rows) + n }");
+    ASSERT_NE(f->getVortanJitFuncPtr(), nullptr);
+    EXPECT_EQ(callCompiled(f, {new Int(1)})->getInt(), 4);
+    EXPECT_EQ(callInterpreted(f, {new Int(1)})->getInt(), 4);
+    OperatorImp::undefShared("jit_shared_rows");
+    EXPECT_EQ(krvtest::errorOf([&] { callCompiled(f, {new Int(1)}); }),
+              "Variable 'jit_shared_rows' is not defined at line 1, column 23.");
 }
 
 TEST_F(JitCompilerTest, CompiledFunctionsCallScriptAndSessionFunctions) {

@@ -141,7 +141,9 @@ const SizeCase SIZES[] = {
     // Positions and lengths in texts take the whole LONG range (not cut to 32 bits).
     {"left(\"abcdef\", 4294967298)", "abcdef"},
     {"right(\"abcdef\", 4294967298)", "abcdef"},
-    {"left(\"abc\", -4294967295)", ""},
+    // A negative count is refused, as substr refuses a negative start.
+    {"left(\"abc\", -4294967295)", "left: the length must not be negative at line 1, column 1."},
+    {"right(\"abc\", -2)", "right: the length must not be negative at line 1, column 1."},
     {"substr(\"abcdef\", 4294967298)", ""},
     {"substr(\"abcdef\", 1, 4294967298)", "bcdef"},
 };

@@ -1,8 +1,10 @@
 """A quotation table with a bad row is refused whole, naming the row's
 symbol and index, before any of its rows reaches the strategy: stock day
-bars with a null or unusable time, an empty symbol, a negative price or
-volume, crossed limits; the same checks in the futures and cryptocurrency
-intakes."""
+bars with a null or unusable time, an empty symbol, a negative or infinite
+price (also an infinity the conversion from numpy made a null) or volume,
+crossed limits; the same checks in the futures and cryptocurrency
+intakes, and the futures and option bars of a trading day after the end
+date."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -51,6 +53,13 @@ def spoil_arrow(column, value):
     return spoil
 
 
+def spoil_float32(column, value):
+    def spoil(frame):
+        frame[column] = frame[column].astype("float32")
+        frame.loc[3, column] = value
+    return spoil
+
+
 @pytest.mark.parametrize("change, message", [
     (spoil_time(np.iinfo(np.int64).min), "The quote of B.XSHG in row 3 has a null tradeTime"),
     (spoil_time(np.iinfo(np.int64).max), "The quote of B.XSHG in row 3 has a tradeTime out of range"),
@@ -59,13 +68,18 @@ def spoil_arrow(column, value):
     # The run loops read a symbol up to its first NUL character.
     (spoil("symbol", "\x00"), "The quote in row 3 has an empty symbol"),
     (spoil("symbol", "B\x00X"), "The quote in row 3 has a symbol holding a NUL character"),
-    # An Arrow-backed column hands its infinities over as they are.
+    # An Arrow-backed column hands its infinities over as they are; a numpy
+    # one makes them nulls that are still refused as the infinities they were.
     (spoil_arrow("close", np.inf), "The quote of B.XSHG in row 3 has an infinite close"),
+    (spoil("high", np.inf), "The quote of B.XSHG in row 3 has an infinite high"),
+    (spoil("low", -np.inf), "The quote of B.XSHG in row 3 has an infinite low"),
+    (spoil_float32("open", np.inf), "The quote of B.XSHG in row 3 has an infinite open"),
     (spoil("low", -9.5), "The quote of B.XSHG in row 3 has a negative low"),
     (spoil("volume", -1), "The quote of B.XSHG in row 3 has a negative volume"),
     (spoil("upLimitPrice", 8.0), "The quote of B.XSHG in row 3 has an upLimitPrice below its downLimitPrice"),
 ], ids=["null time", "LONG max time", "LONG min + 1 time", "empty symbol", "NUL symbol", "NUL inside a symbol",
-        "infinite close", "negative price", "negative volume", "crossed limits"])
+        "infinite arrow close", "infinite numpy high", "negative infinite low", "infinite float32 open",
+        "negative price", "negative volume", "crossed limits"])
 def test_a_stock_table_with_a_bad_row_is_refused_before_any_bar(change, message):
     frame = stock_bars()
     change(frame)
@@ -84,12 +98,32 @@ def test_a_symbol_column_with_an_unreadable_symbol_is_refused(value, message):
     expect_refused_before_any_bar(frame, dict(BAR_TYPES, symbol="SYMBOL"), message)
 
 
+@pytest.mark.parametrize("value, message", [
+    (np.inf, "The quote of B.XSHG in row 3 has an infinite high; the quote table is refused."),
+    # A NaN is a missing value: its null is refused as a null.
+    (np.nan, "Null high in quotation row 3 of symbol B.XSHG; the table is refused."),
+], ids=["infinity", "NaN"])
+def test_a_data_frame_given_as_it_is_tells_an_infinity_from_a_missing_value(value, message):
+    frame = stock_bars()
+    frame.loc[3, "high"] = value
+    engine = fn("createBacktester")("frame_rows", stock_config(), {"onBar": tv.FunctionDef(lambda c, m, i: None)})
+    try:
+        with pytest.raises(RuntimeError) as error:
+            fn("appendQuotationMsg")(engine, frame)
+        assert str(error.value).splitlines()[0] == "[PLUGIN::BACKTEST] " + message
+    finally:
+        fn("dropBacktestEngine")(engine)
+
+
+def stock_config():
+    return {"startDate": tv.convert_scalar(DAYS[0].date(), "DATE"),
+            "endDate": tv.convert_scalar(DAYS[-1].date(), "DATE"), "strategyGroup": "stock", "cash": 1e6,
+            "dataType": tv.Int(4), "matchingMode": tv.Int(3)}
+
+
 def expect_refused_before_any_bar(frame, types, message):
     bars = []
-    config = {"startDate": tv.convert_scalar(DAYS[0].date(), "DATE"),
-              "endDate": tv.convert_scalar(DAYS[-1].date(), "DATE"), "strategyGroup": "stock", "cash": 1e6,
-              "dataType": tv.Int(4), "matchingMode": tv.Int(3)}
-    engine = fn("createBacktester")("bad_rows", config,
+    engine = fn("createBacktester")("bad_rows", stock_config(),
                                     {"onBar": tv.FunctionDef(lambda c, m, i: bars.append(1), name="onBar")})
     try:
         with pytest.raises(RuntimeError) as error:
@@ -135,7 +169,15 @@ class FuturesRun:
     (futures_bars(["2024-01-02", "2024-01-02"], volume=[10, -10]), "The quote of IF1 in row 1 has a negative volume"),
     (futures_bars(["2024-01-02", None]), "The quote of IF1 in row 1 has a null tradingDay"),
     (futures_bars([None, None]), "The quote of IF1 in row 0 has a null tradingDay"),
-], ids=["negative volume", "null trading day", "no trading day at all"])
+    (futures_bars(["2024-01-02", "2024-01-02"]).assign(close=[100.0, np.inf]),
+     "The quote of IF1 in row 1 has an infinite close"),
+    # A row the window would skip: the table would run to no bar and no day.
+    (futures_bars(["2024-01-03", "2024-01-04"]),
+     "The quote of IF1 in row 1 has a tradingDay after the endDate 2024.01.03"),
+    (futures_bars(["2024-02-01", "2024-02-01"]),
+     "The quote of IF1 in row 0 has a tradingDay after the endDate 2024.01.03"),
+], ids=["negative volume", "null trading day", "no trading day at all", "infinite close", "a day after the end date",
+        "every day after the end date"])
 def test_futures_bars_with_a_bad_row_are_refused(frame, message):
     run = FuturesRun()
     try:
@@ -148,18 +190,42 @@ def test_futures_bars_with_a_bad_row_are_refused(frame, message):
         run.drop()
 
 
-def test_futures_bars_after_the_end_date_are_skipped_and_settle_no_day():
-    run = FuturesRun()
+OPTION_BAR_TYPES = {
+    "symbol": "STRING", "symbolSource": "STRING", "tradeTime": "TIMESTAMP", "tradingDay": "DATE", "open": "DOUBLE",
+    "low": "DOUBLE", "high": "DOUBLE", "close": "DOUBLE", "volume": "LONG", "amount": "DOUBLE",
+    "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "signal": "DOUBLE[]", "prevClosePrice": "DOUBLE",
+    "settlementPrice": "DOUBLE", "prevSettlementPrice": "DOUBLE", "underlyingPrice": "DOUBLE", "Theta": "DOUBLE",
+    "Vega": "DOUBLE", "Gamma": "DOUBLE", "Delta": "DOUBLE", "IV": "DOUBLE"}
+OPTION_REF_TYPES = {
+    "symbol": "STRING", "underlyingAssetType": "INT", "multiplier": "DOUBLE", "type": "INT", "strikePrice": "DOUBLE",
+    "marginRatio": "DOUBLE", "tradeUnit": "DOUBLE", "priceUnit": "DOUBLE", "priceTick": "DOUBLE",
+    "commission": "DOUBLE", "deliveryCommissionMode": "INT", "lastTradingDay": "DATE", "exerciseDate": "DATE",
+    "exerciseSettlementDate": "DATE", "underlyingCode": "STRING"}
+
+
+def test_option_bars_after_the_end_date_are_refused():
+    last = pd.Timestamp("2024-03-01")
+    reference = pd.DataFrame([("O1", 1, 10.0, 1, 50.0, 0.1, 1.0, 1.0, 0.01, 0.5, 1, last, last, last, "U")],
+                             columns=list(OPTION_REF_TYPES))
+    rows = [("O1", "XSHG", d + pd.Timedelta(hours=15), d, 2.0, 2.0, 2.0, 2.0, 100, 7.0, 4.0, 1.0, [0.0], 2.0, 2.0,
+             2.0, 50.0, 0.1, 0.2, 0.3, 0.4, 0.5) for d in pd.bdate_range("2024-01-02", periods=3)]
+    frame = pd.DataFrame(rows, columns=list(OPTION_BAR_TYPES))
+    frame["tradeTime"] = frame["tradeTime"].astype("datetime64[ms]")
+    config = {"startDate": tv.convert_scalar(DAYS[0].date(), "DATE"),
+              "endDate": tv.convert_scalar(DAYS[-1].date(), "DATE"), "strategyGroup": "option", "cash": 1e6,
+              "dataType": tv.Int(4), "matchingMode": tv.Int(3)}
+    bars = []
+    engine = fn("createBacktester")("late_options", config,
+                                    {"onBar": tv.FunctionDef(lambda c, m, i: bars.append(1), name="onBar")}, False,
+                                    tv.Table.from_pandas(reference, types=OPTION_REF_TYPES))
     try:
-        run.append(futures_bars(["2024-02-01", "2024-02-01"]))
-        end = futures_bars(["2024-02-01"])
-        end["symbol"] = "END"
-        run.append(end)
-        assert run.bars == []
-        # No day opened: no day-end row, none dated 1970-01-01.
-        assert len(fn("getDailyTotalPortfolios")(run.engine)) == 0
+        with pytest.raises(RuntimeError) as error:
+            fn("appendQuotationMsg")(engine, tv.Table.from_pandas(frame, types=OPTION_BAR_TYPES))
+        assert str(error.value).splitlines()[0] == (
+            "[PLUGIN::BACKTEST] The quote of O1 in row 2 has a tradingDay after the endDate 2024.01.03" + REFUSED)
+        assert bars == []
     finally:
-        run.drop()
+        fn("dropBacktestEngine")(engine)
 
 
 def test_crypto_bars_with_a_null_time_are_refused_before_the_backtest_starts():

@@ -278,3 +278,32 @@ def test_killed_appender_keeps_whole_appends_only(catalog, runtime, delay, kind)
     ids = read_ids_in_new_process(runtime, catalog)
     assert len(ids) % block == 0 and len(ids) >= committed * block
     assert sorted(ids) == list(range(len(ids)))
+
+
+def test_a_catalog_file_damaged_under_a_valid_checksum_is_refused_naming_it(tmp_path):
+    """The registry read back holds a schema name that is no text (its
+    checksum made to match): the module's error names the file, where the name
+    would have reached Python as undecodable bytes."""
+    script = textwrap.dedent("""
+        import os, struct, sys, zlib
+        import _tervanecpp as tv
+        tv.tv_init(["-home", sys.argv[1]])
+        tv._global_exec('createCatalog("cd")')
+        conn = tv.CatalogConnectionImpl.connect("cd")
+        conn.create_schema(url="sq", engine="OLAP", partition_type="VALUE", partition_scheme=[1, 2], locations=None,
+                           atomic="TRANS")
+        path = os.path.join(sys.argv[1], "storage", "catalogs")
+        body = open(path, "rb").read()[:-4].replace(b"sq", b"\\xffq", 1)
+        open(path, "wb").write(body + struct.pack("<I", zlib.crc32(body)))
+        for reopen in (lambda: tv.CatalogConnectionImpl.connect("cd").list_schema(),
+                       lambda: conn.exists_schema("sq")):
+            try:
+                reopen()
+            except Exception as error:
+                print(type(error).__name__, error)
+    """)
+    out = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    damaged = "RuntimeError The file %s is damaged" % os.path.join(str(tmp_path), "storage", "catalogs")
+    lines = out.stdout.splitlines()
+    assert len(lines) == 2 and all(line.startswith(damaged) for line in lines), lines

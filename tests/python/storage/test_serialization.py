@@ -245,3 +245,22 @@ def test_loaded_text_columns_change_like_built_ones(label):
         assert frames[1][column].tolist() == frames[0][column].tolist()
     # What was changed survives another round through bytes.
     assert tv.dumps(loaded) == tv.dumps(built)
+
+
+def test_a_call_that_runs_out_of_memory_says_so(run_python):
+    # Under an address-space cap that leaves dumps too little for its bytes:
+    # MemoryError saying that memory ran out, not the bare "std::bad_alloc".
+    done = run_python("""
+        import resource
+        import _tervanecpp as tv
+        tv.tv_init([])
+        v = tv._global_exec("take(1.0, 10000000)")
+        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + (40 << 20), resource.RLIM_INFINITY))
+        try:
+            tv.dumps(v)
+        except MemoryError as error:
+            print(error)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "Out of memory: the call could not allocate the memory it needed."

@@ -1,6 +1,8 @@
 """Stream tables from Python: registration, factories, the type codes and the
-pair, the property and persistence members and their refusals."""
+pair, the property and persistence members and their refusals, and shared
+names in scripts."""
 import decimal
+import threading
 
 import pytest
 
@@ -168,3 +170,23 @@ def test_uninit_releases_the_shares(run_python):
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["False", "True"]
+
+
+def test_a_shared_name_is_read_by_scripts_of_every_session(shared_table):
+    st, name = shared_table()
+    tv._tableInsert(st, [1, 2], [1.5, 2.5])
+    from_thread = []
+    thread = threading.Thread(target=lambda: from_thread.append(tv._global_exec("exec sum(v) from " + name)))
+    thread.start()
+    thread.join(60)
+    assert from_thread == [4.0]
+    assert len(tv.Session().exec("select * from " + name)) == 2
+    assert tv.Session().exec("def f() { return exec count(*) from %s }\nf()" % name) == 2
+    # An in-place built-in through the name writes to the shared table itself.
+    tv.Session().exec("%s.append!(table([3] as id, [3.5] as v))" % name)
+    assert st.info.total_rows == 3
+    # A variable of that name holds over the shared table.
+    assert tv.Session().exec("%s = 7\n%s" % (name, name)) == 7
+    tv._undef(name, tv.SHARED)
+    with pytest.raises(RuntimeError, match="Variable '%s' is not defined" % name):
+        tv.Session().exec("select * from " + name)

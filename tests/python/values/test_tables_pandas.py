@@ -108,11 +108,35 @@ def test_int64_series_requested_as_date():
         (lambda: pd.DataFrame({"a": pd.array([1], dtype="Int64")}), {"a": "STRING"},
          r"^Cannot convert pandas dtype Int64 to STRING\.$"),
         (lambda: pd.DataFrame({"a": [1]}), {"a": "INT[]"}, r"^Cannot convert pandas dtype int64 to INT\[\]$"),
+        # A number that is the code of no type is named, not converted to UNKNOWN.
+        (lambda: pd.DataFrame({"a": [1]}), {"a": 255},
+         r"^Conversion failed\. Specify a valid type: 255 is not the code of a data type\.$"),
+        (lambda: pd.DataFrame({"a": [1]}), {"a": [-1, 2]},
+         r"^Conversion failed\. Specify a valid type: -1 is not the code of a data type\.$"),
     ],
 )
 def test_frame_refusals(make, types, message):
     with pytest.raises(tv.DataError, match=message):
         tv.Table.from_pandas(make(), types=types)
+
+
+def test_an_int128_null_comes_back_from_pandas_as_the_null():
+    t = tv._global_exec('table([int128("0123456789abcdef0123456789abcdef"), int128("")] as a)')
+    frame = t.to_pandas()
+    assert frame["a"].tolist() == ["0123456789abcdef0123456789abcdef", "0" * 32]
+    back = tv.Table.from_pandas(frame, types={"a": "INT128"})
+    assert [v.is_null() for v in back["a"]] == [False, True]
+    assert back.to_pandas()["a"].tolist() == frame["a"].tolist()
+
+
+def test_a_column_set_from_a_value_of_another_length_names_both_lengths():
+    t = tv.Table.from_pandas(pd.DataFrame({"a": [1, 2, 3]}))
+    with pytest.raises(tv.ProgrammingError,
+                       match=r"^Cannot set column a of a table of 3 rows to a value of length 1\.$"):
+        t["a"] = [1]
+    assert t.to_pandas()["a"].tolist() == [1, 2, 3]
+    t["a"] = [4, 5, 6]
+    assert t.to_pandas()["a"].tolist() == [4, 5, 6]
 
 
 def test_series_and_index_paths():

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "Crypto/CryptoTables.h"
+#include "core/ConfigKeys.h"
 #include "SimulatorPlugin.h"
 #include "jit/JitBridge.h"
 #include "krv/decimal.h"
@@ -17,6 +18,16 @@ namespace krv {
 namespace BacktestPlugin {
 
 namespace {
+
+// The keys this kind reads itself: its cash per account, its funding rates
+// and the matching keys the shared parser leaves to it.
+const ConfigKey CASH("cash");
+const ConfigKey FUNDING_RATE("fundingRate");
+const ConfigKey CONTEXT("context");
+const ConfigKey DEPTH("depth"), OUTPUT_QUEUE_POSITION("outputQueuePosition"), MATCHING_RATIO("matchingRatio"),
+    ORDER_BOOK_MATCHING_RATIO("orderBookMatchingRatio"), MUTUAL_TRIGGER("mutualTrigger"),
+    IMMEDIATE_CANCEL("immediateCancel"), IMMEDIATE_ORDER_CONFIRMATION("immediateOrderConfirmation"),
+    BENCHMARK("benchmark");
 
 const char* const ACCOUNT_NAMES[] = {"spot", "futures", "option"};
 
@@ -101,14 +112,14 @@ void readMatchingKeys(BacktestConfig& c) {
         ConstantSP v = c.config->getMember(new String(key));
         return v.isNull() || v->isNull() || !v->isScalar() ? ConstantSP() : v;
     };
-    if (ConstantSP v = value("depth")) c.depth = v->getLong();
-    if (ConstantSP v = value("outputQueuePosition")) c.outputQueuePosition = v->getInt();
-    if (ConstantSP v = value("matchingRatio")) c.matchingRatio = v->getDouble();
-    if (ConstantSP v = value("orderBookMatchingRatio")) c.orderBookMatchingRatio = v->getDouble();
-    if (ConstantSP v = value("mutualTrigger")) c.mutualTrigger = v->getBool() != 0;
-    if (ConstantSP v = value("immediateCancel")) c.immediateCancel = v->getBool() != 0;
-    if (ConstantSP v = value("immediateOrderConfirmation")) c.immediateOrderConfirmation = v->getBool() != 0;
-    if (ConstantSP v = value("benchmark")) c.benchmark = v->getString();
+    if (ConstantSP v = value(DEPTH)) c.depth = v->getLong();
+    if (ConstantSP v = value(OUTPUT_QUEUE_POSITION)) c.outputQueuePosition = v->getInt();
+    if (ConstantSP v = value(MATCHING_RATIO)) c.matchingRatio = v->getDouble();
+    if (ConstantSP v = value(ORDER_BOOK_MATCHING_RATIO)) c.orderBookMatchingRatio = v->getDouble();
+    if (ConstantSP v = value(MUTUAL_TRIGGER)) c.mutualTrigger = v->getBool() != 0;
+    if (ConstantSP v = value(IMMEDIATE_CANCEL)) c.immediateCancel = v->getBool() != 0;
+    if (ConstantSP v = value(IMMEDIATE_ORDER_CONFIRMATION)) c.immediateOrderConfirmation = v->getBool() != 0;
+    if (ConstantSP v = value(BENCHMARK)) c.benchmark = v->getString();
     checkMatchingRatios(c.config, c.matchingRatio, c.orderBookMatchingRatio);
 }
 
@@ -171,7 +182,7 @@ BacktestEngineSP makeCryptocurrencyBacktester(Heap* heap, const std::string& nam
 
 void CryptocurrencyBacktester::setSecurityInfo(const ConstantSP& reference) {
     const DictionarySP& dict = config().config;
-    ConstantSP funding = dict.isNull() ? ConstantSP() : dict->getMember(new String("fundingRate"));
+    ConstantSP funding = dict.isNull() ? ConstantSP() : dict->getMember(new String(FUNDING_RATE.name()));
     if (funding.isNull() || !funding->isTable())
         throw IllegalArgumentException("setSecurityInfo",
                                        "[PLUGIN::BACKTEST] Invalid config: fundingRate must be a table.");
@@ -252,7 +263,7 @@ void CryptocurrencyBacktester::setCallbacks(const CallbackMap& callbacks) {
     if ((quotationType == QUOTE_SNAPSHOT || quotationType == QUOTE_SNAPSHOT_TRADES) && !present(CB_ON_SNAPSHOT))
         throw IllegalArgumentException("setCallbacks",
                                        "[PLUGIN::BACKTEST] onSnapshot is needed when dataType is " + dataType);
-    ConstantSP cash = config().config.isNull() ? ConstantSP() : config().config->getMember(new String("cash"));
+    ConstantSP cash = config().config.isNull() ? ConstantSP() : config().config->getMember(new String(CASH.name()));
     if (cash.isNull() || !cash->isDictionary())
         throw IllegalArgumentException("setCallbacks",
                                        "[PLUGIN::BACKTEST] Invalid config: cash must be a dict type in cryptocurrency.");
@@ -268,7 +279,7 @@ void CryptocurrencyBacktester::setCallbacks(const CallbackMap& callbacks) {
     callbackMode().prepare([&] { created = std::make_shared<UserPolicyInterpreter>(this); },
                            [&] {
                                created = std::make_shared<UserPolicyJIT>(this);
-                               if (!config().config.isNull()) context = config().config->getMember(new String("context"));
+                               if (!config().config.isNull()) context = config().config->getMember(new String(CONTEXT.name()));
                            });
     created->heap = callbackHeap();
     PolicyCallbacks installed(callbacks.begin(), callbacks.end());

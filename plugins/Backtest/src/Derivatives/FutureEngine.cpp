@@ -85,6 +85,8 @@ FutureBacktestEngine::FutureBacktestEngine(Heap* heap, const std::string& name, 
       ReferenceDataUpdates(capabilityTable()) {
     initBacktest();
     setFutureQuotationBuffer(this->config().dataType, cursor().snapshotMode(), cursor().quotationBuffer());
+    // Rows are placed in the window by their trading day.
+    cursor().quotationBuffer().refuseTradingDaysAfter(this->config().endDate);
     setTradeDetailTable();
     if (!this->config().stockDividend.isNull()) throw RuntimeException(kindRow().dividendRefusal);
     TableSP reference = asTable(securityReferenceTable, REFERENCE_NOT_A_TABLE);

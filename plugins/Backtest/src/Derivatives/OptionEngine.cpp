@@ -65,6 +65,8 @@ OptionBacktestEngine::OptionBacktestEngine(Heap* heap, const std::string& name, 
     account().margins().watch(&lastPrices(), &underlyingPrices);
     initBacktest();
     setOptionQuotationBuffer(this->config().dataType, this->config().isJIT, cursor().snapshotMode(), cursor().quotationBuffer());
+    // Rows are placed in the window by their trading day.
+    cursor().quotationBuffer().refuseTradingDaysAfter(this->config().endDate);
     callbackMode().prepareJit([&] {
         // JIT mode reads the full layouts.
         barLayout_ = fullOptionBarLayout();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "callbacks/StrategyCall.h"
+#include "core/ConfigKeys.h"
 #include "core/OptionContractAdjustment.h"
 #include "core/SymbolRules.h"
 #include "engine/EngineFactories.h"
@@ -16,6 +17,11 @@ namespace krv {
 namespace BacktestPlugin {
 
 namespace {
+
+// "cash" of this kind: a dictionary of the accounts' cash.
+const ConfigKey CASH("cash");
+const ConfigKey CALLBACK_FOR_SNAPSHOT("callbackForSnapshot");
+const ConfigKey ENABLE_INDICATOR_OPTIMIZE("enableIndicatorOptimize");
 
 [[noreturn]] void refuse(const std::string& message) { throw RuntimeException("[PLUGIN::BACKTEST] " + message); }
 
@@ -55,7 +61,7 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
                    std::make_shared<AccountBenchmark>());
     benchmark()->symbol = this->config().benchmark;
 
-    ConstantSP cash = this->config().config.isNull() ? ConstantSP() : this->config().config->getMember(new String("cash"));
+    ConstantSP cash = this->config().config.isNull() ? ConstantSP() : this->config().config->getMember(new String(CASH.name()));
     if (cash.isNull() || !cash->isDictionary() || static_cast<Dictionary*>(cash.get())->getKeyType() != DT_STRING)
         refuse("Invalid config: cash should be a dictionary and the type of key is string.");
     createAccounts(heap, reference);
@@ -85,7 +91,7 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
 
 void MultiAssetBacktestEngine::createAccounts(Heap* heap, const ConstantSP& reference) {
     std::map<Strategy, std::shared_ptr<AccountInfo>> cashMap =
-        parseAccountCash(config().config->getMember(new String("cash")).staticCast<Dictionary>());
+        parseAccountCash(config().config->getMember(new String(CASH.name())).staticCast<Dictionary>());
     for (const auto& entry : cashMap)
         if (entry.first != STOCK) nonStockKinds.push_back(entry.first);
     std::vector<std::pair<Strategy, ConstantSP>> references =
@@ -212,9 +218,9 @@ void MultiAssetBacktestEngine::checkIfSupport() const {
     if (isTick(dataType)) refuse("Not support tick data type in multi backtest engine.");
     if (dataType != DATA_SNAPSHOT && !isBar(dataType))
         refuse("Only support dataType 1, 3 and 4 in multiAsset backtest.");
-    if (configValue(config().config, "callbackForSnapshot"))
+    if (configValue(config().config, CALLBACK_FOR_SNAPSHOT))
         refuse("Not support callbackForSnapshot in multiAsset backtest yet.");
-    ConstantSP optimize = configValue(config().config, "enableIndicatorOptimize");
+    ConstantSP optimize = configValue(config().config, ENABLE_INDICATOR_OPTIMIZE);
     if (config().enableIndicatorOptimize || (optimize && optimize->getType() == DT_BOOL && optimize->getBool()))
         refuse("Not support enableIndicatorOptimize in multiAsset backtest yet.");
     if (config().matchingMode == 3) refuse("Not support matching mode 3 in multiAsset backtest yet.");

@@ -4,6 +4,7 @@
 
 #include "core/AccountKinds.h"
 #include "core/AccountPolicy.h"
+#include "core/ConfigKeys.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -17,8 +18,9 @@ namespace {
 enum class Reader { DATE32, INT32, INT64, NUMERIC, DOUBLE, BOOL, STRING };
 
 // One key: its reader, whether it is required, its default and its field.
+// The rules are made at load time, so their keys are known keys.
 struct KeyRule {
-    const char* key;
+    ConfigKey key;
     Reader reader;
     bool required;
     double defaultValue;
@@ -31,65 +33,67 @@ struct KeyRule {
 };
 
 KeyRule intKey(const char* key, Reader reader, bool required, int def, int BacktestConfig::*field) {
-    return {key, reader, required, static_cast<double>(def), "", field, nullptr, nullptr, nullptr, nullptr};
+    return {ConfigKey(key), reader, required, static_cast<double>(def), "", field, nullptr, nullptr, nullptr, nullptr};
 }
 KeyRule longKey(const char* key, long long def, long long BacktestConfig::*field) {
-    return {key, Reader::INT64, false, static_cast<double>(def), "", nullptr, field, nullptr, nullptr, nullptr};
+    return {ConfigKey(key), Reader::INT64, false, static_cast<double>(def), "", nullptr, field, nullptr, nullptr, nullptr};
 }
 KeyRule doubleKey(const char* key, Reader reader, bool required, double def, double BacktestConfig::*field) {
-    return {key, reader, required, def, "", nullptr, nullptr, field, nullptr, nullptr};
+    return {ConfigKey(key), reader, required, def, "", nullptr, nullptr, field, nullptr, nullptr};
 }
 KeyRule boolKey(const char* key, bool def, bool BacktestConfig::*field) {
-    return {key, Reader::BOOL, false, def ? 1.0 : 0.0, "", nullptr, nullptr, nullptr, field, nullptr};
+    return {ConfigKey(key), Reader::BOOL, false, def ? 1.0 : 0.0, "", nullptr, nullptr, nullptr, field, nullptr};
 }
 KeyRule stringKey(const char* key, bool required, const char* def, std::string BacktestConfig::*field) {
-    return {key, Reader::STRING, required, 0, def, nullptr, nullptr, nullptr, nullptr, field};
+    return {ConfigKey(key), Reader::STRING, required, 0, def, nullptr, nullptr, nullptr, nullptr, field};
 }
 
 using C = BacktestConfig;
 
 // Read first, by every account kind.
-const std::vector<KeyRule>& headKeys() {
-    static const std::vector<KeyRule> keys = {
-        intKey("startDate", Reader::DATE32, true, 0, &C::startDate),
-        intKey("endDate", Reader::DATE32, true, 0, &C::endDate),
-        intKey("dataType", Reader::INT32, true, 0, &C::dataType),
-        intKey("latency", Reader::INT32, false, 0, &C::latency),
-        intKey("matchingMode", Reader::INT32, false, 1, &C::matchingMode),
-        boolKey("msgAsTable", false, &C::msgAsTable),
-        boolKey("enableAlgoOrder", false, &C::enableAlgoOrder),
-        stringKey("futuresType", false, "commodity", &C::futuresType),
-        boolKey("msgAsPiecesOnSnapshot", false, &C::msgAsPiecesOnSnapshot),
-    };
-    return keys;
-}
+const std::vector<KeyRule> HEAD_KEYS = {
+    intKey("startDate", Reader::DATE32, true, 0, &C::startDate),
+    intKey("endDate", Reader::DATE32, true, 0, &C::endDate),
+    intKey("dataType", Reader::INT32, true, 0, &C::dataType),
+    intKey("latency", Reader::INT32, false, 0, &C::latency),
+    intKey("matchingMode", Reader::INT32, false, 1, &C::matchingMode),
+    boolKey("msgAsTable", false, &C::msgAsTable),
+    boolKey("enableAlgoOrder", false, &C::enableAlgoOrder),
+    stringKey("futuresType", false, "commodity", &C::futuresType),
+    boolKey("msgAsPiecesOnSnapshot", false, &C::msgAsPiecesOnSnapshot),
+};
 
 // Read after "cash", by every account kind but cryptocurrency.
-const std::vector<KeyRule>& mainKeys() {
-    static const std::vector<KeyRule> keys = {
-        doubleKey("commission", Reader::DOUBLE, false, 0, &C::commission),
-        doubleKey("tax", Reader::DOUBLE, false, 0, &C::tax),
-        longKey("frequency", 0, &C::frequency),
-        longKey("depth", 10, &C::depth),
-        stringKey("benchmark", false, "", &C::benchmark),
-        boolKey("enableSubscriptionToTickQuotes", false, &C::enableSubscriptionToTickQuotes),
-        boolKey("addTimeColumnInIndicator", false, &C::addTimeColumnInIndicator),
-        doubleKey("matchingRatio", Reader::DOUBLE, false, NULL_DOUBLE, &C::matchingRatio),
-        doubleKey("orderBookMatchingRatio", Reader::DOUBLE, false, NULL_DOUBLE, &C::orderBookMatchingRatio),
-        intKey("outputQueuePosition", Reader::INT32, false, 0, &C::outputQueuePosition),
-        boolKey("outputOrderInfo", false, &C::outputOrderInfo),
-        boolKey("tradeInLots", true, &C::tradeInLots),
-        boolKey("outputSeqNum", false, &C::outputSeqNum),
-        boolKey("outputTradeSeqNum", false, &C::outputTradeSeqNum),
-        boolKey("multiAssetQuoteUnifiedInput", true, &C::multiAssetQuoteUnifiedInput),
-        boolKey("enableMinimumPerTransactionFee", false, &C::enableMinimumPerTransactionFee),
-        boolKey("enableSellCloseRestrict", false, &C::enableSellCloseRestrict),
-        boolKey("mutualTrigger", false, &C::mutualTrigger),
-        boolKey("immediateOrderConfirmation", false, &C::immediateOrderConfirmation),
-        boolKey("immediateCancel", false, &C::immediateCancel),
-    };
-    return keys;
-}
+const std::vector<KeyRule> MAIN_KEYS = {
+    doubleKey("commission", Reader::DOUBLE, false, 0, &C::commission),
+    doubleKey("tax", Reader::DOUBLE, false, 0, &C::tax),
+    longKey("frequency", 0, &C::frequency),
+    longKey("depth", 10, &C::depth),
+    stringKey("benchmark", false, "", &C::benchmark),
+    boolKey("enableSubscriptionToTickQuotes", false, &C::enableSubscriptionToTickQuotes),
+    boolKey("addTimeColumnInIndicator", false, &C::addTimeColumnInIndicator),
+    doubleKey("matchingRatio", Reader::DOUBLE, false, NULL_DOUBLE, &C::matchingRatio),
+    doubleKey("orderBookMatchingRatio", Reader::DOUBLE, false, NULL_DOUBLE, &C::orderBookMatchingRatio),
+    intKey("outputQueuePosition", Reader::INT32, false, 0, &C::outputQueuePosition),
+    boolKey("outputOrderInfo", false, &C::outputOrderInfo),
+    boolKey("tradeInLots", true, &C::tradeInLots),
+    boolKey("outputSeqNum", false, &C::outputSeqNum),
+    boolKey("outputTradeSeqNum", false, &C::outputTradeSeqNum),
+    boolKey("multiAssetQuoteUnifiedInput", true, &C::multiAssetQuoteUnifiedInput),
+    boolKey("enableMinimumPerTransactionFee", false, &C::enableMinimumPerTransactionFee),
+    boolKey("enableSellCloseRestrict", false, &C::enableSellCloseRestrict),
+    boolKey("mutualTrigger", false, &C::mutualTrigger),
+    boolKey("immediateOrderConfirmation", false, &C::immediateOrderConfirmation),
+    boolKey("immediateCancel", false, &C::immediateCancel),
+};
+
+const KeyRule STRATEGY_GROUP = stringKey("strategyGroup", true, "", nullptr);
+const KeyRule CASH = doubleKey("cash", Reader::NUMERIC, true, 0, &C::cash);
+const KeyRule MAINTENANCE_MARGIN = doubleKey("maintenanceMargin", Reader::DOUBLE, false, 0.75, &C::maintenanceMargin);
+const ConfigKey CONTEXT("context");
+const ConfigKey SET_LAST_DAY_POSITION("setLastDayPosition");
+const ConfigKey PREV_CLOSE_PRICE("prevClosePrice");
+const ConfigKey STOCK_DIVIDEND("stockDividend");
 
 ConstantSP member(const DictionarySP& dict, const char* key) {
     ConstantSP value = dict->getMember(new String(key));
@@ -200,12 +204,11 @@ void checkMatchingRatios(const DictionarySP& dict, double matchingRatio, double 
 void BacktestConfig::getBacktestConfig(const DictionarySP& dict, bool isCreatedByBacktester, bool jit) {
     createdByBacktester = isCreatedByBacktester;
     isJIT = jit;
-    for (const KeyRule& rule : headKeys()) readKey(*this, dict, rule);
+    for (const KeyRule& rule : HEAD_KEYS) readKey(*this, dict, rule);
     std::string group;
     {
-        KeyRule rule = stringKey("strategyGroup", true, "", nullptr);
-        ConstantSP value = member(dict, rule.key);
-        if (value.isNull() || !accepts(Reader::STRING, value)) readerError(rule.key, DT_STRING);
+        ConstantSP value = member(dict, STRATEGY_GROUP.key);
+        if (value.isNull() || !accepts(Reader::STRING, value)) readerError(STRATEGY_GROUP.key, DT_STRING);
         group = value->getString();
     }
     applyStrategyGroup(*this, group);
@@ -226,7 +229,7 @@ void BacktestConfig::getBacktestConfig(const DictionarySP& dict, bool isCreatedB
             "[PLUGIN::BACKTEST] Invalid config: only support enableAlgoOrder in stock, futures, and option type.");
     if (createdByBacktester) {
         msgAsTable = false;
-        ConstantSP ctx = member(dict, "context");
+        ConstantSP ctx = member(dict, CONTEXT);
         if (ctx.isNull()) {
             context = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
         } else {
@@ -240,10 +243,10 @@ void BacktestConfig::getBacktestConfig(const DictionarySP& dict, bool isCreatedB
     if (!rules.readsSharedAccountKeys) return;
 
     if (rules.holdsOneCashBalance) {
-        readKey(*this, dict, doubleKey("cash", Reader::NUMERIC, true, 0, &C::cash));
+        readKey(*this, dict, CASH);
         if (!(cash > 0)) throw RuntimeException("[PLUGIN::BACKTEST] Initial cash must greater than zero.");
     }
-    for (const KeyRule& rule : mainKeys()) readKey(*this, dict, rule);
+    for (const KeyRule& rule : MAIN_KEYS) readKey(*this, dict, rule);
     // A negative fee would pay the account for every trade.
     if (!(commission >= 0) || nullNumber(dict, "commission")) refuseFee("commission");
     if (!(tax >= 0) || nullNumber(dict, "tax")) refuseFee("tax");
@@ -254,11 +257,11 @@ void BacktestConfig::getBacktestConfig(const DictionarySP& dict, bool isCreatedB
     if (enableSellCloseRestrict && !rules.takesSellCloseRestrict)
         throw IllegalArgumentException("getBacktestConfig",
                                        "[PLUGIN::BACKTEST] Invalid config: only stock support enableSellCloseRestrict.");
-    if (ConstantSP position = member(dict, "setLastDayPosition")) setPosition(position);
+    if (ConstantSP position = member(dict, SET_LAST_DAY_POSITION)) setPosition(position);
     checkMatchingRatios(dict, matchingRatio, orderBookMatchingRatio);
     if (outputQueuePosition != 0 && enableAlgoOrder)
         throw RuntimeException("[PLUGIN::BACKTEST] Not support outputQueuePosition when enableAlgoOrder is true yet. ");
-    if (ConstantSP prev = member(dict, "prevClosePrice")) {
+    if (ConstantSP prev = member(dict, PREV_CLOSE_PRICE)) {
         if (!prev->isTable())
             throw IllegalArgumentException("getBacktestConfig",
                                            "[PLUGIN::BACKTEST] Invalid config: prevClosePrice must be a table.");
@@ -266,7 +269,7 @@ void BacktestConfig::getBacktestConfig(const DictionarySP& dict, bool isCreatedB
             throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: prevClosePrice must be set in dataType 0.");
         prevClosePrice = convertPreClosePrice(prev.staticCast<Table>());
     }
-    if (ConstantSP dividend = member(dict, "stockDividend")) {
+    if (ConstantSP dividend = member(dict, STOCK_DIVIDEND)) {
         if (!dividend->isTable())
             throw IllegalArgumentException("getBacktestConfig",
                                            "[PLUGIN::BACKTEST] Invalid config: stockDividend must be a table.");
@@ -276,7 +279,7 @@ void BacktestConfig::getBacktestConfig(const DictionarySP& dict, bool isCreatedB
 }
 
 void BacktestConfig::readMaintenanceMargin(const DictionarySP& dict) {
-    readKey(*this, dict, doubleKey("maintenanceMargin", Reader::DOUBLE, false, 0.75, &C::maintenanceMargin));
+    readKey(*this, dict, MAINTENANCE_MARGIN);
 }
 
 }  // namespace BacktestPlugin

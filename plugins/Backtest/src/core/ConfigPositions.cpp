@@ -4,6 +4,7 @@
 
 #include "core/AccountPolicy.h"
 #include "core/Config.h"
+#include "core/ConfigKeys.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -13,6 +14,15 @@ namespace krv {
 namespace BacktestPlugin {
 
 namespace {
+
+// The securities credit keys.
+const ConfigKey LINE_OF_CREDIT("lineOfCredit");
+const ConfigKey MARGIN_TRADING_INTEREST_RATE("marginTradingInterestRate");
+const ConfigKey SECU_LENDING_INTEREST_RATE("secuLendingInterestRate");
+const ConfigKey REPAY_WITHOUT_MARGIN_BUY("repayWithoutMarginBuy");
+const ConfigKey MAINTENANCE_MARGIN("maintenanceMargin");
+const ConfigKey LONG_CONCENTRATION("longConcentration");
+const ConfigKey SHORT_CONCENTRATION("shortConcentration");
 
 using Columns = std::vector<std::pair<std::string, DATA_TYPE>>;
 
@@ -74,10 +84,10 @@ void readConcentration(const DictionarySP& dict, const std::string& key, bool& h
 }  // namespace
 
 void BacktestConfig::getMarginTradingConfig(const DictionarySP& dict) {
-    lineOfCredit = requiredDouble(dict, "lineOfCredit");
-    marginTradingInterestRate = requiredDouble(dict, "marginTradingInterestRate");
-    secuLendingInterestRate = requiredDouble(dict, "secuLendingInterestRate");
-    if (ConstantSP repay = member(dict, "repayWithoutMarginBuy")) {
+    lineOfCredit = requiredDouble(dict, LINE_OF_CREDIT);
+    marginTradingInterestRate = requiredDouble(dict, MARGIN_TRADING_INTEREST_RATE);
+    secuLendingInterestRate = requiredDouble(dict, SECU_LENDING_INTEREST_RATE);
+    if (ConstantSP repay = member(dict, REPAY_WITHOUT_MARGIN_BUY)) {
         if (!repay->isScalar() || repay->getType() != DT_BOOL)
             throw IllegalArgumentException("setConfig", "[PLUGIN::BACKTEST] Invalid config: repayWithoutMarginBuy must be a " +
                                                             Util::getDataTypeString(DT_BOOL) + " scalar.");
@@ -85,13 +95,13 @@ void BacktestConfig::getMarginTradingConfig(const DictionarySP& dict) {
     } else {
         repayWithoutMarginBuy = false;
     }
-    readThree(member(dict, "maintenanceMargin"), "maintenanceMargin", marginCallRatio);
+    readThree(member(dict, MAINTENANCE_MARGIN), MAINTENANCE_MARGIN.name(), marginCallRatio);
     if (marginCallRatio[1] > marginCallRatio[0])
         throw RuntimeException("[PLUGIN::BACKTEST] The caution line of marginCallRatio can't less than the margin line.");
     if (marginCallRatio[2] > marginCallRatio[1])
         throw RuntimeException("[PLUGIN::BACKTEST] The margin line of marginCallRatio can't less than the bottom line.");
-    readConcentration(dict, "longConcentration", hasLongConcentration, longConcentration);
-    readConcentration(dict, "shortConcentration", hasShortConcentration, shortConcentration);
+    readConcentration(dict, LONG_CONCENTRATION.name(), hasLongConcentration, longConcentration);
+    readConcentration(dict, SHORT_CONCENTRATION.name(), hasShortConcentration, shortConcentration);
 }
 
 void BacktestConfig::setPosition(const ConstantSP& value) {

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "core/AccountPolicy.h"
+#include "core/ConfigKeys.h"
 #include "core/KindRules.h"
 #include "jit/JitBridge.h"
 #include "krv/exceptions.h"
@@ -18,6 +19,13 @@ namespace krv {
 namespace BacktestPlugin {
 
 namespace {
+
+// The keys the engine base reads itself.
+const ConfigKey IS_BACKTEST_MODE("isBacktestMode");
+const ConfigKey DATA_RETENTION_WINDOW("dataRetentionWindow");
+const ConfigKey ENABLE_INDICATOR_OPTIMIZE("enableIndicatorOptimize");
+const ConfigKey FREQUENCY("frequency");
+const ConfigKey CALLBACK_FOR_SNAPSHOT("callbackForSnapshot");
 
 // The value of `key` in the configuration dictionary, or null when the key is
 // missing or its value is null.
@@ -107,9 +115,9 @@ void BacktestEngine::setId(long long id) {
 
 void BacktestEngine::initBacktest() {
     const DictionarySP& dict = config_.config;
-    setIndicatorComputationConfig(configValue(dict, "isBacktestMode"), configValue(dict, "dataRetentionWindow"),
+    setIndicatorComputationConfig(configValue(dict, IS_BACKTEST_MODE), configValue(dict, DATA_RETENTION_WINDOW),
                                   isBacktestMode_, indicatorInfo().windowSize);
-    if (ConstantSP optimize = configValue(dict, "enableIndicatorOptimize")) {
+    if (ConstantSP optimize = configValue(dict, ENABLE_INDICATOR_OPTIMIZE)) {
         if (optimize->getType() != DT_BOOL || !optimize->isScalar())
             throw RuntimeException(
                 "[PLUGIN::BACKTEST] Invalid config: enableIndicatorOptimize should be a bool scalar.");
@@ -132,12 +140,12 @@ void BacktestEngine::initBacktest() {
         config_.matchingMode = 1;
     }
     if (isSnapshot(config_.dataType)) {
-        if (ConstantSP frequency = configValue(dict, "frequency")) {
+        if (ConstantSP frequency = configValue(dict, FREQUENCY)) {
             if (!frequency->isScalar() || frequency->getCategory() != INTEGRAL)
                 throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: frequency must be a INTEGRAL scalar.");
             cursor().snapshotMode().frequency = frequency->getLong();
         }
-        if (ConstantSP callback = configValue(dict, "callbackForSnapshot")) {
+        if (ConstantSP callback = configValue(dict, CALLBACK_FOR_SNAPSHOT)) {
             if (!callback->isScalar() || callback->getType() != DT_INT)
                 throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: callbackForSnapshot should be a int scalar.");
             cursor().snapshotMode().callbackForSnapshot = callback->getInt();

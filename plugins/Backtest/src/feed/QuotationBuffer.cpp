@@ -137,7 +137,7 @@ void QuotationBuffer::checkQuotationValid(const TableSP& table, bool allowExtraC
         std::vector<int>& positions = checkedPositions_;
         positions.resize(colNum);
         for (int k = 0; k < colNum; ++k) positions[k] = nameToIdx.at(names[k]);
-        checkQuotationRows(table, names, types, positions, noteNullFree ? &nullFreeColumns_ : nullptr);
+        checkQuotationRows(table, names, types, positions, noteNullFree ? &nullFreeColumns_ : nullptr, lastTradingDay_);
         return;
     }
     if (allowExtraColumns ? n < colNum : n != colNum)
@@ -152,7 +152,7 @@ void QuotationBuffer::checkQuotationValid(const TableSP& table, bool allowExtraC
     std::vector<int>& positions = checkedPositions_;
     positions.resize(colNum);
     for (int k = 0; k < colNum; ++k) positions[k] = k;
-    checkQuotationRows(table, names, types, positions, noteNullFree ? &nullFreeColumns_ : nullptr);
+    checkQuotationRows(table, names, types, positions, noteNullFree ? &nullFreeColumns_ : nullptr, lastTradingDay_);
 }
 
 QuotationColMap parseQuotationColMap(const std::vector<ConstantSP>& columns, Strategy kind, QuotationBuffer& buffer,

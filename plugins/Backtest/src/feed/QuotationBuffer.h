@@ -2,6 +2,7 @@
 // appended quotation table.
 #pragma once
 
+#include <climits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +38,10 @@ public:
         return false;
     }
     void forgetCheckedColumns() { nullFreeColumns_.clear(); }
+    // From now on the row check refuses a row whose trading day is after
+    // `day`: the last day of an engine that places rows by their trading day,
+    // where such a row would be skipped and its table run to no effect.
+    void refuseTradingDaysAfter(int day) { lastTradingDay_ = day; }
 
     // Sets the expected columns (a SYMBOL column is expected as STRING); each
     // buffer receives its schema once, right after construction.
@@ -61,6 +66,7 @@ private:
     // The columns of the last table checked row by row found without nulls;
     // held, so that no other column can take their place.
     std::vector<ConstantSP> nullFreeColumns_;
+    int lastTradingDay_ = INT_MAX;
 };
 
 // Refuses a quotation table with a bad row, naming the row's symbol and
@@ -70,12 +76,13 @@ private:
 // the LONG range; an upLimitPrice (neither 0 nor null) below the
 // downLimitPrice. Columns are known by their schema names; `positions` holds
 // the table column of each (-1: none). Whole columns are scanned in blocks;
-// "END" rows are not checked.
+// "END" rows are not checked. A trading day (a DATE column named "tradingDay")
+// must not be null, nor after `lastTradingDay`.
 // With `nullFree`, the checked DOUBLE-read price and quantity columns found
 // without a null or a NaN are added to it.
 void checkQuotationRows(const TableSP& table, const std::vector<std::string>& names,
                         const std::vector<DATA_TYPE>& types, const std::vector<int>& positions,
-                        std::vector<ConstantSP>* nullFree = nullptr);
+                        std::vector<ConstantSP>* nullFree = nullptr, int lastTradingDay = INT_MAX);
 
 // The symbol, time and trading-day columns of an appended table (the last
 // is null when the account kind has none).

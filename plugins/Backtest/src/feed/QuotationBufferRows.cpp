@@ -3,12 +3,13 @@
 // of rows (all checked columns of a block together), array columns over all
 // their values. Most blocks pass on the ORed bits of their values alone (no
 // sign bit: nothing negative); only a block that fails that is tested value
-// by value. A table with one bad row
-// (an empty symbol or one holding a NUL character, a null or unusable time, a
-// null trading day, a negative or infinite price or quantity, a quantity past
-// the LONG range, an upper limit below the lower one) is refused as a whole,
-// naming the row's symbol and index. Rows whose symbol is "END" end the
-// backtest and are not checked.
+// by value. A table with one bad row (an empty symbol or one holding a NUL
+// character, a null or unusable time, a null trading day or one after the
+// engine's last, a negative or infinite price or quantity, also a null that
+// its conversion made of an infinity, a quantity past the LONG range, an
+// upper limit below the lower one) is refused as a whole, naming the row's
+// symbol and index. Rows whose symbol is "END" end the backtest and are not
+// checked.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -18,7 +19,9 @@
 #include "feed/QuotationBuffer.h"
 #include "krv/array_vector.h"
 #include "krv/exceptions.h"
+#include "krv/null_origins.h"
 #include "krv/symbol_base.h"
+#include "krv/temporal.h"
 #include "krv/type_traits.h"
 
 namespace krv {
@@ -153,6 +156,8 @@ struct ColumnCheck {
     // NEGATIVE and DOUBLE_QUANTITY over doubles: no value read so far had
     // its sign bit set or was an infinity or a NaN, so none was a null.
     bool nullFree = true;
+    // DAY: the last trading day a row may have.
+    int lastDay = INT_MAX;
 };
 
 class RowChecker {
@@ -243,13 +248,18 @@ private:
                 return;
             }
             case ColumnCheck::DAY: {
-                // Any DATE but the null is a day the loops can place.
+                // Any DATE but the null is a day the loops can place; one after
+                // the last day would be skipped, and is refused instead. The
+                // null (INT_MIN) is never after it.
                 const int* d = c.column->getIntConst(start, n, ints_);
-                unsigned nulls = 0;
-                for (int i = 0; i < n; ++i) nulls |= static_cast<unsigned>(d[i] == NULL_INT);
-                if (nulls == 0) return;
-                for (int i = 0; i < n; ++i)
+                const int last = c.lastDay;
+                unsigned bad = 0;
+                for (int i = 0; i < n; ++i) bad |= static_cast<unsigned>((d[i] == NULL_INT) | (d[i] > last));
+                if (bad == 0) return;
+                for (int i = 0; i < n; ++i) {
                     if (d[i] == NULL_INT) refuse(start + i, "a null " + c.name);
+                    if (d[i] > last) refuse(start + i, withArticle(c.name) + " after the endDate " + Date(last).getString());
+                }
                 return;
             }
             case ColumnCheck::NEGATIVE:
@@ -265,6 +275,12 @@ private:
                     if (signs && anyValue(v, n, UnusableDouble()))
                         for (int i = 0; i < n; ++i)
                             if (UnusableDouble()(v[i])) refuse(start + i, unusable(v[i], c.name));
+                    // A null its conversion made of an infinity is refused as
+                    // the infinity it was, as one kept in the column is.
+                    if (signs && hasInfiniteNulls(*c.column))
+                        for (int i = 0; i < n; ++i)
+                            if (v[i] == NULL_DOUBLE && wasInfinite(*c.column, start + i))
+                                refuse(start + i, "an infinite " + c.name);
                     if (c.kind == ColumnCheck::DOUBLE_QUANTITY && anyValue(v, n, PastLongRange()))
                         for (int i = 0; i < n; ++i)
                             if (PastLongRange()(v[i])) refuse(start + i, withArticle(c.name) + " past the LONG range");
@@ -385,7 +401,7 @@ private:
 
 void checkQuotationRows(const TableSP& table, const std::vector<std::string>& names,
                         const std::vector<DATA_TYPE>& types, const std::vector<int>& positions,
-                        std::vector<ConstantSP>* nullFree) {
+                        std::vector<ConstantSP>* nullFree, int lastTradingDay) {
     if (table->rows() == 0 || positions.empty() || positions[0] < 0) return;
     auto column = [&](size_t k) -> const Vector* {
         if (k >= positions.size() || positions[k] < 0 || positions[k] >= table->columns()) return nullptr;
@@ -405,7 +421,10 @@ void checkQuotationRows(const TableSP& table, const std::vector<std::string>& na
     for (size_t k = 1; k < names.size(); ++k) {
         if (types[k] != DT_DATE || names[k] != "tradingDay") continue;
         const Vector* days = column(k);
-        if (days != nullptr && days->getType() == DT_DATE) check.add({ColumnCheck::DAY, days, nullptr, names[k]});
+        if (days == nullptr || days->getType() != DT_DATE) break;
+        ColumnCheck day{ColumnCheck::DAY, days, nullptr, names[k]};
+        day.lastDay = lastTradingDay;
+        check.add(std::move(day));
         break;
     }
     const Vector* up = nullptr;

@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "core/AccountPolicy.h"
+#include "core/ConfigKeys.h"
 #include "core/SymbolRules.h"
 #include "engine/CryptoFacet.h"
 #include "factory/KindFactory.h"
@@ -91,6 +92,9 @@ ConstantSP BacktestManagerImpl::createBacktestEngine(Heap* heap, std::vector<Con
 
     BacktestConfig config;
     DictionarySP copy = dictArg->getValue(heap).staticCast<Dictionary>();
+    // A key no account kind reads would be ignored (a misspelt "commission"
+    // would run without fees): each is reported, also when parsing fails.
+    warnUnknownConfigKeys(name, copy);
     config.config = copy;
     config.getBacktestConfig(copy, createdByBacktester, isJIT);
 

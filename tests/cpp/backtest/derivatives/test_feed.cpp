@@ -272,7 +272,7 @@ TEST_F(Feed, OptionNullPricesRefuseTheAppendedTable) {
     EXPECT_EQ(e.lastPrices().count("P"), 0u);
 }
 
-TEST_F(Feed, BarsWithoutATradingDayRefuseTheTableAndBarsPastTheWindowAreSkipped) {
+TEST_F(Feed, BarsWithoutATradingDayOrPastTheWindowRefuseTheTable) {
     // A null trading day places its row nowhere: the table is refused before any bar.
     FutureBacktestEngine& e = make(3);
     TableSP table = barTable({{"A", minute(D0, 0), D0, 10, 9, 11, 10.5}, {"B", minute(D0, 0), D0, 20, 19, 21, 20.5}});
@@ -282,15 +282,22 @@ TEST_F(Feed, BarsWithoutATradingDayRefuseTheTableAndBarsPastTheWindowAreSkipped)
     EXPECT_EQ(count("onBar"), 0);
     EXPECT_TRUE(e.lastPrices().empty());
 
-    // Rows after endDate are skipped; a run that opened no day settles none
-    // (no day-end row dated 1970-01-01).
+    // A row after endDate would be skipped, leaving a run of no bar and no
+    // day: the table is refused the same way.
     FutureBacktestEngine& late = make(3);
     const int after = D0 + 31;
-    late.appendQuotationMsg(heap, barTable({{"A", minute(after, 0), after, 10, 9, 11, 10.5},
-                                            {"END", minute(after, 1), after, 0, 0, 0, 0}}));
+    TableSP lateTable = barTable({{"A", minute(after, 0), after, 10, 9, 11, 10.5},
+                                  {"END", minute(after, 1), after, 0, 0, 0, 0}});
+    EXPECT_EQ(krvtest::errorOf([&] { late.appendQuotationMsg(heap, lateTable); }),
+              "[PLUGIN::BACKTEST] The quote of A in row 0 has a tradingDay after the endDate " +
+                  Date(late.config().endDate).getString() + "; the quote table is refused.");
     EXPECT_EQ(count("onBar"), 0);
     EXPECT_EQ(late.ledger().portfolios().dailyTable->rows(), 0);
-    EXPECT_EQ(late.ledger().summary().settledDays, 0);
+    // An END row is no quote: after endDate it still ends the run.
+    late.appendQuotationMsg(heap, barTable({{"A", minute(D0, 0), D0, 10, 9, 11, 10.5},
+                                            {"END", minute(after, 1), after, 0, 0, 0, 0}}));
+    EXPECT_EQ(count("onBar"), 1);
+    EXPECT_EQ(late.ledger().summary().settledDays, 1);
 }
 
 TEST_F(Feed, AnInfiniteCloseIsRefusedAsSuchAndANullOneAsNull) {
