@@ -10,6 +10,7 @@
 
 #include "krv/scalar.h"
 #include "lib/script_lib_statistics_noise.h"
+#include "lib/window_integers.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -243,10 +244,28 @@ ConstantSP momentsOf(std::vector<ConstantSP>& args, const char* function, Result
     return out;
 }
 
+// An integral X (argument 1) goes to the kernels of its own units
+// (lib/window_integers.h): f(X, times).
+template <class F>
+ConstantSP integral(std::vector<ConstantSP>& args, const char* function, F f) {
+    const Times t(args[0], args[2], args[1]->size(), function);
+    return f(static_cast<const Vector&>(*args[1]), t);
+}
+
 ConstantSP tmsumBody(Heap*, std::vector<ConstantSP>& args) {
+    if (intwin::takes(args[1])) {
+        return integral(args, "tmsum", [](const Vector& x, const Times& t) {
+            return intwin::timeSum(x, t, false, "tmsum");
+        });
+    }
     return momentsOf<1>(args, "tmsum", [](const Moments<1>& m) { return m.sum(); });
 }
 ConstantSP tmavgBody(Heap*, std::vector<ConstantSP>& args) {
+    if (intwin::takes(args[1])) {
+        return integral(args, "tmavg", [](const Vector& x, const Times& t) {
+            return intwin::timeSum(x, t, true, "tmavg");
+        });
+    }
     return momentsOf<1>(args, "tmavg", [](const Moments<1>& m) { return m.mean(); });
 }
 ConstantSP tmsum2Body(Heap*, std::vector<ConstantSP>& args) {
@@ -302,6 +321,11 @@ ConstantSP tmcountBody(Heap*, std::vector<ConstantSP>& args) {
 // The extreme of each window with a monotonic queue of rows: candidates stay
 // in time order, each worse than the one before it.
 ConstantSP extremeOf(std::vector<ConstantSP>& args, const char* function, bool wantMax) {
+    if (intwin::takes(args[1])) {
+        return integral(args, function, [wantMax](const Vector& x, const Times& t) {
+            return intwin::timeExtreme(x, t, wantMax);
+        });
+    }
     Series s(args, function);
     const double* x = s.x.data();
     const INDEX n = s.x.size();
@@ -329,6 +353,11 @@ ConstantSP tmminBody(Heap*, std::vector<ConstantSP>& args) { return extremeOf(ar
 
 // The first or the last row of each window, nulls included.
 ConstantSP edgeOf(std::vector<ConstantSP>& args, const char* function, bool first) {
+    if (intwin::takes(args[1])) {
+        return integral(args, function, [first](const Vector& x, const Times& t) {
+            return intwin::timeEdge(x, t, first);
+        });
+    }
     Series s(args, function);
     const double* x = s.x.data();
     double* o;

@@ -8,6 +8,7 @@
 
 #include "lib/script_lib_statistics_noise.h"
 #include "lib/script_lib_timewindow.h"
+#include "lib/window_integers.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -110,14 +111,16 @@ ConstantSP tmwavgBody(Heap*, std::vector<ConstantSP>& args) {
 
 // The window's non-null values as counts over their ranks in the sorted
 // input (a Fenwick tree): entering and leaving, the k-th smallest value and
-// the count below a rank each take O(log n).
+// the count below a rank each take O(log n). T is double, or the unit of an
+// integral X (whose order statistics keep its type).
+template <class T>
 class OrderedWindow {
 public:
-    explicit OrderedWindow(const Values& x) : x_(x.data()), n_(x.size()) {
+    OrderedWindow(const T* x, INDEX n, T null) : x_(x), n_(n) {
         std::vector<INDEX> order;
         order.reserve(static_cast<size_t>(n_));
         for (INDEX i = 0; i < n_; ++i) {
-            if (x_[i] != NULL_DOUBLE) order.push_back(i);
+            if (x_[i] != null) order.push_back(i);
         }
         std::sort(order.begin(), order.end(), [this](INDEX a, INDEX b) { return x_[a] < x_[b]; });
         m_ = static_cast<INDEX>(order.size());
@@ -146,7 +149,7 @@ public:
     }
     INDEX count() const { return count_; }
     // The k-th smallest value of the window, k from 0.
-    double kth(INDEX k) const {
+    T kth(INDEX k) const {
         INDEX at = 0;
         INDEX left = k + 1;
         for (INDEX step = top_; step > 0; step >>= 1) {
@@ -169,22 +172,23 @@ private:
         return s;
     }
 
-    const double* x_;
+    const T* x_;
     INDEX n_, m_ = 0, count_ = 0, top_ = 1;
     std::vector<INDEX> rank_, low_, high_, tree_;
-    std::vector<double> sorted_;
+    std::vector<T> sorted_;
 };
 
 // The window's non-null values kept sorted in a small array: for windows of
 // few rows, a binary search and a short move beat the tree's scattered reads.
+template <class T>
 class SortedWindow {
 public:
-    explicit SortedWindow(const Values& x, INDEX capacity) : x_(x.data()) {
+    SortedWindow(const T* x, INDEX capacity, T null) : x_(x), null_(null) {
         values_.reserve(static_cast<size_t>(capacity));
     }
     void add(INDEX row, int sign) {
-        const double v = x_[row];
-        if (v == NULL_DOUBLE) return;
+        const T v = x_[row];
+        if (v == null_) return;
         if (sign > 0) {
             values_.insert(std::upper_bound(values_.begin(), values_.end(), v), v);
         } else {
@@ -192,7 +196,7 @@ public:
         }
     }
     INDEX count() const { return static_cast<INDEX>(values_.size()); }
-    double kth(INDEX k) const { return values_[k]; }
+    T kth(INDEX k) const { return values_[k]; }
     INDEX less(INDEX row) const {
         return static_cast<INDEX>(std::lower_bound(values_.begin(), values_.end(), x_[row]) - values_.begin());
     }
@@ -201,8 +205,9 @@ public:
     }
 
 private:
-    const double* x_;
-    std::vector<double> values_;
+    const T* x_;
+    T null_;
+    std::vector<T> values_;
 };
 
 // Windows of at most this many rows keep their values in a sorted array.
@@ -216,17 +221,22 @@ INDEX widestWindow(const Times& t) {
     return widest;
 }
 
-// Runs `body(window)` with the window kind that suits the widest window.
-template <class Body>
-void withOrderedWindow(const Values& x, const Times& t, Body body) {
+// Runs `body(window)` with the window kind that suits the widest window,
+// over the n values x (`null` the null among them).
+template <class T, class Body>
+void withOrderedWindow(const T* x, INDEX n, T null, const Times& t, Body body) {
     const INDEX widest = widestWindow(t);
     if (widest <= SMALL_WINDOW) {
-        SortedWindow w(x, widest);
+        SortedWindow<T> w(x, widest, null);
         body(w);
     } else {
-        OrderedWindow w(x);
+        OrderedWindow<T> w(x, n, null);
         body(w);
     }
+}
+template <class Body>
+void withOrderedWindow(const Values& x, const Times& t, Body body) {
+    withOrderedWindow(x.data(), x.size(), NULL_DOUBLE, t, body);
 }
 
 enum class Interpolation { Linear, Lower, Higher, Nearest, Midpoint };
@@ -281,7 +291,30 @@ ConstantSP quantileOf(std::vector<ConstantSP>& args, const char* function, doubl
     return out;
 }
 
+// tmmed of an integral X, from its own units: each median rounded once from
+// the exact integers (lib/window_integers.h).
+ConstantSP integralMedian(std::vector<ConstantSP>& args) {
+    const Vector& v = static_cast<const Vector&>(*args[1]);
+    Times t(args[0], args[2], v.size(), "tmmed");
+    double* o;
+    VectorSP out = doubleVector(v.size(), o);
+    intwin::visitIntegral(v.getType(), [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        intwin::Units<U> units(v);
+        withOrderedWindow(units.data(), units.size(), nullOf<U>(), t, [&](auto& w) {
+            scan(
+                t, [&](INDEX i) { w.add(i, 1); }, [&](INDEX j) { w.add(j, -1); },
+                [&](INDEX i, INDEX) {
+                    const INDEX c = w.count();
+                    o[i] = c == 0 ? NULL_DOUBLE : intwin::medianOf(w.kth((c - 1) / 2), w.kth(c / 2));
+                });
+        });
+    });
+    return out;
+}
+
 ConstantSP tmmedBody(Heap*, std::vector<ConstantSP>& args) {
+    if (intwin::takes(args[1])) return integralMedian(args);
     return quantileOf(args, "tmmed", 0.5, Interpolation::Linear, 2);
 }
 

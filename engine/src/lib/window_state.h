@@ -590,11 +590,14 @@ inline void slide(const double* x, INDEX n, int w, State& s, Emit emit) {
     }
 }
 
-// One candidate of a monotonic queue: its row and value.
-struct Candidate {
+// One candidate of a monotonic queue: its row and value (a double, or the
+// storage unit of an integral vector, whose extremes keep their type).
+template <class T>
+struct CandidateOf {
     long long row;
-    double value;
+    T value;
 };
+using Candidate = CandidateOf<double>;
 
 // Extreme of the window with a monotonic queue of candidates (mmax, mmin,
 // mimax, mimin). The queue lives in caller storage of `capacity` slots used
@@ -604,13 +607,14 @@ struct MonotonicQueue {
     int head = 0;
     int size = 0;
     // Row `row` (rows count from 0, one more each call) with value `v`
-    // enters a window of n rows.
-    void step(Candidate* slots, int capacity, int n, long long row, double v, bool wantMax) {
+    // enters a window of n rows; a value equal to `null` enters no candidate.
+    template <class T>
+    void step(CandidateOf<T>* slots, int capacity, int n, long long row, T v, T null, bool wantMax) {
         if (size > 0 && slots[head].row <= row - n) {
             head = head + 1 == capacity ? 0 : head + 1;
             --size;
         }
-        if (v == NULL_DOUBLE) return;
+        if (v == null) return;
         // Strict comparison keeps the earliest of equal extremes in front.
         while (size > 0) {
             int back = head + size - 1;
@@ -620,11 +624,17 @@ struct MonotonicQueue {
         }
         int tail = head + size;
         if (tail >= capacity) tail -= capacity;
-        slots[tail] = Candidate{row, v};
+        slots[tail] = CandidateOf<T>{row, v};
         ++size;
     }
+    void step(Candidate* slots, int capacity, int n, long long row, double v, bool wantMax) {
+        step<double>(slots, capacity, n, row, v, NULL_DOUBLE, wantMax);
+    }
     bool empty() const { return size == 0; }
-    const Candidate& front(const Candidate* slots) const { return slots[head]; }
+    template <class T>
+    const CandidateOf<T>& front(const CandidateOf<T>* slots) const {
+        return slots[head];
+    }
 };
 
 // Exponential moving average with alpha = 2 / (n + 1), starting from the
