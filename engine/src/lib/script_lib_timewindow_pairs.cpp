@@ -6,9 +6,11 @@
 #include <cmath>
 #include <numeric>
 
+#include "lib/moving_window.h"
 #include "lib/script_lib_statistics_noise.h"
 #include "lib/script_lib_timewindow.h"
 #include "lib/window_integers.h"
+#include "lib/window_state_pairs.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -32,78 +34,126 @@ struct Pairs {
     Times t;
 };
 
-// Sums over the pairs whose values are both present, as deviations from the
-// first pair, which keeps the sums small.
-struct PairMoments {
-    double hx = 0, hy = 0;
-    bool shifted = false;
-    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-    double rawXY = 0, rawY = 0;  // plain sums for the weighted functions
-    INDEX count = 0;
-    void add(double a, double b, double sign) {
-        if (a == NULL_DOUBLE || b == NULL_DOUBLE) return;
-        if (!shifted) {
-            hx = a;
-            hy = b;
-            shifted = true;
-        }
-        const double dx = a - hx, dy = b - hy;
-        sx += sign * dx;
-        sy += sign * dy;
-        sxx += sign * dx * dx;
-        syy += sign * dy * dy;
-        sxy += sign * dx * dy;
-        rawXY += sign * a * b;
-        rawY += sign * b;
-        count += sign > 0 ? 1 : -1;
-        if (count == 0) sx = sy = sxx = syy = sxy = rawXY = rawY = 0;
+// The sums once the rows [from, to) left the window: out of line and by
+// value, so the loop's sums never have their address taken.
+[[gnu::noinline]] window::PairSums leaveRows(window::PairSums s, const double* x, const double* y, INDEX from,
+                                             INDEX to, const window::Tolerance& tol) {
+    for (INDEX j = from; j < to; ++j) {
+        if (x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE) s.step(false, 0, 0, true, x[j], y[j], tol);
     }
-    double cxy() const { return sxy - sx * sy / count; }
-    double cxx() const { return std::max(0.0, sxx - sx * sx / count); }
-    double cyy() const { return std::max(0.0, syy - sy * sy / count); }
-    // Whether the first (or second) series varies relative to its scale.
-    bool varies(bool first) const {
-        const double c = first ? cxx() : cyy();
-        // One within the rounding of the subtraction that centres it is no spread.
-        return count >= 2 && c > DBL_MIN && !shiftedSpreadIsNoise(c, static_cast<double>(count), first ? sxx : syy);
-    }
-};
+    return s;
+}
 
-template <class Result>
-ConstantSP pairsOf(std::vector<ConstantSP>& args, const char* function, Result result) {
+// Calls emit(i, sums, xConstant, yConstant) with the sums of each window's
+// pairs whose values are both present (window::PairSums, recomputed from the
+// window's pairs when their rounding could show).
+template <class Emit>
+ConstantSP pairsOf(std::vector<ConstantSP>& args, const char* function, Emit emit) {
     Pairs p(args, function);
     const double *x = p.x.data(), *y = p.y.data();
     double* o;
     VectorSP out = doubleVector(p.x.size(), o);
-    PairMoments m;
-    scan(
-        p.t, [&](INDEX i) { m.add(x[i], y[i], 1); }, [&](INDEX j) { m.add(x[j], y[j], -1); },
-        [&](INDEX i, INDEX) { o[i] = result(m); });
+    window::PairSums s;
+    moving::SameRun sameX, sameY;
+    WindowWalk walk(p.t);
+    for (INDEX i = 0; i < p.x.size(); ++i) {
+        const bool anchor = walk.advance(i);
+        const bool both = x[i] != NULL_DOUBLE && y[i] != NULL_DOUBLE;
+        // The first row to leave goes in the step of the row that enters.
+        INDEX j = walk.left();
+        const bool leaves = j < walk.first() && x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE;
+        s.step(both, x[i], y[i], leaves, leaves ? x[j] : 0, leaves ? y[j] : 0, walk.tolerance());
+        if (j + 1 < walk.first()) s = leaveRows(s, x, y, j + 1, walk.first(), walk.tolerance());
+        if (anchor || s.stale) s = window::PairSums::rebuilt(x, y, walk.first(), i);
+        if (both) {
+            sameX.step(x[i]);
+            sameY.step(y[i]);
+        }
+        const bool finite = s.odd == 0;
+        o[i] = emit(s, finite && sameX.constant(s.count()), finite && sameY.constant(s.count()));
+    }
     return out;
 }
 
+// Whether the x (or y) values of the pairs vary: not all equal, and spread by
+// more than the rounding of the subtraction that centres them (n times the
+// central sum within n^2 eps times the raw sum of squares; no division).
+// Inline, so the loop's sums never have their address taken.
+[[gnu::always_inline]] inline bool varies(const window::PairSums& s, bool constant, bool first) {
+    if (s.n < 2 || s.odd > 0 || constant) return false;
+    const double c = static_cast<double>(s.n), d = first ? s.dxx : s.dyy;
+    return d > 0 && d > c * c * ROUNDING * (first ? s.sxx : s.syy);
+}
+
+// The results from n times the central sums (PairSums::dxx, dyy, nxy), as
+// mcorr, mcovar and mbeta take them: a row divides once.
 ConstantSP tmcorrBody(Heap*, std::vector<ConstantSP>& args) {
-    return pairsOf(args, "tmcorr", [](const PairMoments& m) {
-        if (!m.varies(true) || !m.varies(false)) return NULL_DOUBLE;
-        return std::max(-1.0, std::min(1.0, m.cxy() / std::sqrt(m.cxx() * m.cyy())));
+    return pairsOf(args, "tmcorr", [](const window::PairSums& s, bool xConstant, bool yConstant) {
+        if (!varies(s, xConstant, true) || !varies(s, yConstant, false)) return NULL_DOUBLE;
+        // One root of the product unless it leaves the normal range.
+        const double p = s.dxx * s.dyy, nxy = s.nxy();
+        const double r = p >= DBL_MIN && p <= DBL_MAX ? nxy / std::sqrt(p) : nxy / std::sqrt(s.dxx) / std::sqrt(s.dyy);
+        return std::max(-1.0, std::min(1.0, r));
     });
 }
 ConstantSP tmcovarBody(Heap*, std::vector<ConstantSP>& args) {
-    return pairsOf(args, "tmcovar",
-                   [](const PairMoments& m) { return m.count >= 2 ? m.cxy() / (m.count - 1) : NULL_DOUBLE; });
+    return pairsOf(args, "tmcovar", [](const window::PairSums& s, bool xConstant, bool yConstant) {
+        if (s.n < 2 || s.odd > 0) return NULL_DOUBLE;
+        const double c = static_cast<double>(s.n);
+        return xConstant || yConstant ? 0.0 : s.nxy() / (c * (c - 1)) / s.fx / s.fy;
+    });
 }
 // tmbeta(T, Y, X, window): the slope of Y regressed on X.
 ConstantSP tmbetaBody(Heap*, std::vector<ConstantSP>& args) {
-    return pairsOf(args, "tmbeta",
-                   [](const PairMoments& m) { return m.varies(false) ? m.cxy() / m.cyy() : NULL_DOUBLE; });
+    return pairsOf(args, "tmbeta", [](const window::PairSums& s, bool yConstant, bool xConstant) {
+        if (!varies(s, xConstant, false)) return NULL_DOUBLE;
+        return yConstant ? 0.0 : s.nxy() / s.dyy * s.ratio;
+    });
 }
+
+// Calls emit(sum of x * w, sum of w) for each window's pairs whose values
+// are both present; each sum recomputed from the window's terms when its
+// rounding could show (window::SumCount).
+template <class Emit>
+ConstantSP weightedOf(std::vector<ConstantSP>& args, const char* function, Emit emit) {
+    Pairs p(args, function);
+    const double *x = p.x.data(), *y = p.y.data();
+    double* o;
+    VectorSP out = doubleVector(p.x.size(), o);
+    auto product = [x, y](INDEX j) { return x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE ? x[j] * y[j] : NULL_DOUBLE; };
+    auto weight = [x, y](INDEX j) { return x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE ? y[j] : NULL_DOUBLE; };
+    window::SumCount sxy, sy;
+    WindowWalk walk(p.t);
+    for (INDEX i = 0; i < p.x.size(); ++i) {
+        const bool anchor = walk.advance(i);
+        const window::Tolerance& tol = walk.tolerance();
+        INDEX j = walk.left();
+        const bool leaves = j < walk.first();
+        sxy.step(product(i), leaves, leaves ? product(j) : NULL_DOUBLE, tol);
+        sy.step(weight(i), leaves, leaves ? weight(j) : NULL_DOUBLE, tol);
+        for (j += leaves; j < walk.first(); ++j) {
+            sxy.step(NULL_DOUBLE, true, product(j), tol);
+            sy.step(NULL_DOUBLE, true, weight(j), tol);
+        }
+        const INDEX first = walk.first();
+        if (anchor || sxy.stale) {
+            sxy = window::SumCount::rebuilt([&](INDEX k) { return product(first + k); }, i + 1 - first);
+        }
+        if (anchor || sy.stale) {
+            sy = window::SumCount::rebuilt([&](INDEX k) { return weight(first + k); }, i + 1 - first);
+        }
+        o[i] = sxy.count > 0 ? emit(sxy.value(), sy.value()) : NULL_DOUBLE;
+    }
+    return out;
+}
+
 ConstantSP tmwsumBody(Heap*, std::vector<ConstantSP>& args) {
-    return pairsOf(args, "tmwsum", [](const PairMoments& m) { return m.count > 0 ? m.rawXY : NULL_DOUBLE; });
+    return weightedOf(args, "tmwsum", [](double sxy, double) { return sxy; });
 }
 // tmwavg(T, X, W, window): the average of X weighted by W.
 ConstantSP tmwavgBody(Heap*, std::vector<ConstantSP>& args) {
-    return pairsOf(args, "tmwavg", [](const PairMoments& m) {
-        return m.count > 0 && m.rawY != 0 ? m.rawXY / m.rawY : NULL_DOUBLE;
+    return weightedOf(args, "tmwavg", [](double sxy, double sy) {
+        return sy != 0 && sy != NULL_DOUBLE && sxy != NULL_DOUBLE ? sxy / sy : NULL_DOUBLE;
     });
 }
 

@@ -77,43 +77,6 @@ struct RunningExtreme {
 
 // ---- moving windows --------------------------------------------------------------------
 
-// A sum kept as the unevaluated pair hi + lo: every add keeps its own
-// rounding error (Knuth's two-sum) in lo, so a value that enters a window and
-// later leaves it cancels exactly whatever its size, and the small values
-// beside it keep their digits.
-struct ExactSum {
-    double hi = 0, lo = 0;
-    void add(double t) {
-        const double s = hi + t;
-        const double back = s - hi;
-        lo += (hi - (s - back)) + (t - back);
-        hi = s;
-    }
-    double value() const { return hi + lo; }
-};
-
-// A running sum of terms that may be infinite: the finite ones in an
-// ExactSum, the infinite ones counted by sign, so one passing through leaves
-// nothing behind.
-struct WindowSum {
-    ExactSum finite;
-    INDEX up = 0, down = 0;  // +inf and -inf terms
-    void add(double t, int sign) {
-        if (std::fabs(t) <= DBL_MAX) {
-            finite.add(sign > 0 ? t : -t);
-        } else if (t > 0) {
-            up += sign;
-        } else {
-            down += sign;
-        }
-    }
-    double value() const {
-        if (up > 0 || down > 0) return up > 0 && down > 0 ? NULL_DOUBLE : up > 0 ? INFINITY : -INFINITY;
-        return finite.value();
-    }
-    void clear() { *this = WindowSum(); }
-};
-
 // Rounding bounds of the running window sums.
 //
 // A window's sums are kept by adding what enters and subtracting what leaves.
@@ -414,15 +377,20 @@ private:
 //  - the sums since the last rebuild reached more than COLLAPSE times the
 //    window's own spread (a large value left, or the mean drifted away from
 //    the shift): their rounding would then show in the result;
+//  - the squares entered since the last rebuild reached the tolerance's
+//    limit times the window's central sum of squares (see Tolerance): the
+//    rounding of a long run of rows, each add and subtract rounding by up to
+//    2^-53 of the sums, is then bounded as the states of one column bound it;
 //  - a value lies so far from the shift that a power of its term could
 //    overflow, or so close that the powers would underflow while nothing
 //    larger is in the window: the rebuild chooses a shift and a power-of-two
 //    scale for the values now in the window, so the moments are scale-free
 //    over the whole range of doubles.
-// The first needs the spread to fall by COLLAPSE since the last rebuild and
-// the second a value 2^(1000/K) away from the others, so rebuilds are rare and
-// a series can only cause a bounded number of them per window it passes
-// (squared deviations span 2^4200): the work stays O(n).
+// The first needs the spread to fall by COLLAPSE since the last rebuild, the
+// second a few thousand rows or a few windows, and the third a value
+// 2^(1000/K) away from the others, so rebuilds are rare and a series can only
+// cause a bounded number of them per window it passes (squared deviations
+// span 2^4200): the work stays O(n).
 // Infinite values are counted and kept out of the sums (a window holding one
 // has no finite moments).
 template <int K>
@@ -433,25 +401,27 @@ struct WindowMoments {
 
     double shift = 0, scale = 1;
     double s1 = 0, s2 = 0, s3 = 0, s4 = 0;
-    double peak = 0;  // the largest s2 since the last rebuild
-    INDEX n = 0;      // values in the sums
-    INDEX odd = 0;    // non-null values kept out of the sums
+    double peak = 0;     // the largest s2 since the last rebuild
+    double entered = 0;  // the squares entered since the last rebuild
+    INDEX n = 0;         // values in the sums
+    INDEX odd = 0;       // non-null values kept out of the sums
     bool shifted = false;
     bool stale = false;
 
     INDEX count() const { return n + odd; }
 
-    void step(double v, bool hasLeaving, double leaving) {
+    void step(double v, bool hasLeaving, double leaving, const Tolerance& tol) {
         if (v != NULL_DOUBLE) enter(v);
         if (hasLeaving && leaving != NULL_DOUBLE) leave(leaving);
         if (n + odd == 0) {
             *this = WindowMoments();  // an empty window forgets rounding left over
             return;
         }
-        // peak > COLLAPSE * m2, multiplied out by n (no division on the common path).
+        // peak > COLLAPSE * m2 and entered > limit * m2, multiplied out by n
+        // (no division on the common path).
         if (n >= 2) {
-            const double c = static_cast<double>(n);
-            if (peak * c > COLLAPSE * std::max(0.0, s2 * c - s1 * s1)) stale = true;
+            const double c = static_cast<double>(n), central = std::max(0.0, s2 * c - s1 * s1);
+            if (peak * c > COLLAPSE * central || entered * c > tol.limit * central) stale = true;
         }
     }
 
@@ -535,6 +505,7 @@ private:
             if (K >= 4) s4 += t2 * t2;
             ++n;
             peak = std::max(peak, s2);
+            entered += t2;
         } else {
             s1 -= t;
             s2 -= t2;
@@ -567,27 +538,33 @@ private:
     }
 };
 
-// Runs `state` over x[0 .. n) with a window of w rows: steps each row (the
-// row w back leaving), recomputes the state from the window when it asks,
-// then calls emit(i, state). The first w rows have no leaving row, so the
-// two loops take no choice for it.
-template <class State, class Emit>
-inline void slide(const double* x, INDEX n, int w, State& s, Emit emit) {
+// Runs `state` over the rows 0 .. n - 1, row i's value being value(i), with
+// a window of w rows: steps each row (the row w back leaving), recomputes
+// the state from the window when it asks, then calls emit(i, state). The
+// first w rows have no leaving row, so the two loops take no choice for it.
+template <class State, class Value, class Emit>
+inline void slideBy(INDEX n, int w, State& s, Value value, Emit emit) {
     const Tolerance tol(w);
     const INDEX head = std::min<INDEX>(n, w);
     for (INDEX i = 0; i < head; ++i) {
-        s.step(x[i], false, NULL_DOUBLE, tol);
-        if (__builtin_expect(s.stale, 0)) s = State::rebuilt([x](INDEX j) { return x[j]; }, i + 1);
+        s.step(value(i), false, NULL_DOUBLE, tol);
+        if (__builtin_expect(s.stale, 0)) s = State::rebuilt(value, i + 1);
         emit(i, s);
     }
     for (INDEX i = head; i < n; ++i) {
-        s.step(x[i], true, x[i - w], tol);
+        s.step(value(i), true, value(i - w), tol);
         if (__builtin_expect(s.stale, 0)) {
-            const double* first = x + (i - w + 1);
-            s = State::rebuilt([first](INDEX j) { return first[j]; }, w);
+            const INDEX first = i - w + 1;
+            s = State::rebuilt([value, first](INDEX j) { return value(first + j); }, w);
         }
         emit(i, s);
     }
+}
+
+// The same over the values x[0 .. n).
+template <class State, class Emit>
+inline void slide(const double* x, INDEX n, int w, State& s, Emit emit) {
+    slideBy(n, w, s, [x](INDEX i) { return x[i]; }, emit);
 }
 
 // One candidate of a monotonic queue: its row and value (a double, or the
