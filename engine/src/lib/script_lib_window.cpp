@@ -111,7 +111,9 @@ ConstantSP cumavgBody(Heap*, std::vector<ConstantSP>& args) {
     double* o;
     VectorSP out = doubleVector(x.size(), o);
     window::RunningAverage mean;
-    for (INDEX i = 0; i < x.size(); ++i) o[i] = mean.step(x[i]);
+    INDEX i = 0;
+    for (; i < x.size() && !mean.shifted; ++i) o[i] = mean.step(x[i]);
+    for (; i < x.size(); ++i) o[i] = mean.shiftedStep(x[i]);
     return out;
 }
 

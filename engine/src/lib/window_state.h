@@ -47,16 +47,29 @@ struct Running {
 using RunningDouble = Running<double>;
 using RunningLong = Running<long long>;
 
-// Running mean of the non-null values.
+// Running mean of the non-null values (cumavg). The values are summed as
+// deviations from the first finite one, so the total stays near zero and its
+// rounding that of the values' spread, however far from zero they sit.
 struct RunningAverage {
-    double total = 0;
+    double shift = 0, total = 0;
     INDEX count = 0;
+    bool shifted = false;
     double step(double x) {
+        // Only infinite values come before the shift: they make the total
+        // infinite (or NaN) whatever it is.
+        if (!shifted && x != NULL_DOUBLE && std::fabs(x) <= DBL_MAX) {
+            shift = x;
+            shifted = true;
+        }
+        return shiftedStep(x);
+    }
+    // The step once the shift is set.
+    double shiftedStep(double x) {
         if (x != NULL_DOUBLE) {
-            total += x;
+            total += x - shift;
             ++count;
         }
-        return count > 0 ? total / count : NULL_DOUBLE;
+        return count > 0 ? shift + total / static_cast<double>(count) : NULL_DOUBLE;
     }
 };
 

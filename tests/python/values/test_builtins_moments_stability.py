@@ -3,9 +3,9 @@ scale: the count-based moving windows after a large value passed through
 (against a two-pass computation of each window), the "no spread" decision
 for data far from zero (against the same statistic of the data without its
 offset), skew and kurtosis over the whole range of doubles (against the
-unscaled data: both are scale-free), and the moving and time windows after
-repeated spikes and long runs of rows (against exact computations in
-rationals)."""
+unscaled data: both are scale-free), the moving and time windows after
+repeated spikes and the cumulative moments far from zero (against exact
+computations in rationals)."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -388,3 +388,42 @@ def test_higher_moments_after_a_long_run_of_rows_match_an_exact_two_pass(name):
 def test_msum2_after_consecutive_spikes_is_the_window_sum_of_squares():
     got = call("msum2", vec([1e14, -1e10, 0.46, 0.65]), tv.Int(2))
     assert got[-1] == 0.46 * 0.46 + 0.65 * 0.65
+
+
+# ---- cumulative moments far from zero ---------------------------------------------------
+
+@pytest.mark.parametrize("name,ddof,root", [("cumstd", 1, True), ("cumvar", 1, False), ("cumstdp", 0, True),
+                                            ("cumvarp", 0, False), ("cumavg", None, False)])
+def test_cumulative_moments_far_from_zero_match_an_exact_computation(name, ddof, root):
+    """Every prefix of values 1e12 away from zero against its exact mean or
+    variance (running exact sums of the values and their squares)."""
+    from fractions import Fraction as F
+    x = 1e12 + np.random.default_rng(3).normal(0.0, 1.0, 1000)
+    got = call(name, vec(x))
+    s1 = s2 = F(0)
+    for i, v in enumerate(x):
+        v = F(float(v))
+        s1 += v
+        s2 += v * v
+        n = i + 1
+        if ddof is None:
+            want = float(s1 / n)
+        elif n <= ddof:
+            assert np.isnan(got[i])
+            continue
+        else:
+            var = (s2 - s1 * s1 / n) / (n - ddof)
+            want = float(var) ** 0.5 if root else float(var)
+        # A mean within two roundings of the values' magnitude; a spread to 1e-12 of itself.
+        close = pytest.approx(want, abs=2 * np.spacing(1e12)) if ddof is None else pytest.approx(want, rel=1e-12)
+        assert got[i] == close, f"{name} row {i}"
+
+
+def test_the_cumstd_reproducer_in_a_script():
+    s = tv.Session()
+    x = s.exec("setRandomSeed(3); x = 1e12 + randNormal(0.0, 1.0, 1000); x").to_list()
+    from fractions import Fraction as F
+    v = [F(a) for a in x]
+    mean = sum(v) / len(v)
+    want = float(sum((a - mean) ** 2 for a in v) / (len(v) - 1)) ** 0.5
+    assert s.exec("last(cumstd(x))").to_python() == pytest.approx(want, rel=1e-14)
