@@ -20,11 +20,15 @@ namespace {
 // ---- one variable ---------------------------------------------------------------------
 
 // Running mean and sum of squared deviations (Welford), which stays exact
-// for constant data and small for large offsets.
+// for constant data. The values enter as deviations from the first one, so
+// the running mean stays near zero and its rounding stays that of the
+// values' spread, however far from zero they sit.
 struct Moments {
     INDEX count = 0;
-    double mean = 0, m2 = 0;
+    double shift = 0, mean = 0, m2 = 0;  // mean: of x - shift
     void add(double x) {
+        if (count == 0) shift = x;
+        x -= shift;
         ++count;
         // The count's reciprocal is off the chain of means, which then only multiplies.
         const double inverse = 1.0 / static_cast<double>(count);

@@ -13,6 +13,7 @@
 #include "lib/moving_window.h"
 #include "lib/script_lib.h"
 #include "lib/window_state.h"
+#include "lib/window_state_pairs.h"
 
 namespace krv {
 namespace lib {
@@ -27,10 +28,11 @@ template <int K, class Emit>
 void slideMoments(const Doubles& in, int w, Emit emit) {
     const double* x = in.data();
     INDEX n = in.size();
+    const window::Tolerance tol(w);
     window::WindowMoments<K> s;
     moving::SameRun same;
     for (INDEX i = 0; i < n; ++i) {
-        s.step(x[i], i >= w, i >= w ? x[i - w] : NULL_DOUBLE);
+        s.step(x[i], i >= w, i >= w ? x[i - w] : NULL_DOUBLE, tol);
         if (s.stale) {
             const double* first = x + std::max<INDEX>(0, i - w + 1);
             s.rebuild([first](INDEX j) { return first[j]; }, x + i + 1 - first);
@@ -108,176 +110,26 @@ ConstantSP mkurtosisBody(Heap*, std::vector<ConstantSP>& args) {
     return moving::shaped(args[0], out);
 }
 
-// Sum of squares of the window's non-null values, kept exact to rounding
-// whatever passed through the window (window::WindowSum).
+// Sum of squares of the window's non-null values, its running sum rebuilt
+// from the window's squares when its rounding could show (window::SumCount).
 ConstantSP msum2Body(Heap*, std::vector<ConstantSP>& args) {
     OneColumn in(args, "msum2");
     const double* x = in.x.data();
-    INDEX n = in.x.size();
-    int w = in.rule.window;
     double* o;
-    VectorSP out = doubleVector(n, o);
-    window::WindowSum total;
-    INDEX count = 0;
-    for (INDEX i = 0; i < n; ++i) {
-        if (x[i] != NULL_DOUBLE) {
-            total.add(x[i] * x[i], 1);
-            ++count;
-        }
-        if (i >= w && x[i - w] != NULL_DOUBLE) {
-            total.add(x[i - w] * x[i - w], -1);
-            if (--count == 0) total.clear();
-        }
-        o[i] = in.rule.ready(i, count) ? std::max(0.0, total.value()) : NULL_DOUBLE;
-    }
+    VectorSP out = doubleVector(in.x.size(), o);
+    window::SumCount state;
+    window::slideBy(
+        in.x.size(), in.rule.window, state,
+        [x](INDEX i) { return x[i] == NULL_DOUBLE ? NULL_DOUBLE : x[i] * x[i]; },
+        [&](INDEX i, const window::SumCount& s) {
+            o[i] = in.rule.ready(i, s.count) ? std::max(0.0, s.value()) : NULL_DOUBLE;
+        });
     return moving::shaped(args[0], out);
 }
 
 // ---- two columns ---------------------------------------------------------------------
 
-// Sums over the window's rows where both x and y are non-null of
-// tx = (x - cx) * fx and ty = (y - cy) * fy, with shifts near the window's
-// means and power-of-two scales. As window::WindowMoments, they are rebuilt
-// from the window's pairs when their rounding could show (the sums of squares
-// since the last rebuild reached COLLAPSE times the window's own, or a value
-// lies too far from or too close to the shift for its scale), so the result
-// is exact to rounding whatever passed through the window, and scale-free.
-struct PairSums {
-    static constexpr double LIMIT = 0x1p400, LOW = 0x1p-400, COLLAPSE = 0x1p8;
-    double cx = 0, cy = 0, fx = 1, fy = 1;
-    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-    double peakX = 0, peakY = 0;
-    double dxx = 0, dyy = 0;  // n * the central sums of squares, as of the last step or rebuild
-    double ratio = 1;         // fy / fx, a power of two set at each rebuild
-    INDEX n = 0, odd = 0;  // pairs in the sums, pairs kept out of them (an infinite value)
-    bool shifted = false, stale = false;
-
-    INDEX count() const { return n + odd; }
-    // The row's step is forced inline (as enter, leave and add): called out
-    // of line, it kept the sums in memory (mcorr on 10M rows 185 -> 150 ms).
-    [[gnu::always_inline]] void step(bool enters, double x, double y, bool leaves, double lx, double ly) {
-        if (enters) enter(x, y);
-        if (leaves) leave(lx, ly);
-        if (n + odd == 0) {
-            *this = PairSums();
-            return;
-        }
-        // n times the central sums: the stale test below and the results
-        // (nxx, nyy, nxy) share them, so a row divides only for its result.
-        const double c = static_cast<double>(n);
-        dxx = std::max(0.0, sxx * c - sx * sx);
-        dyy = std::max(0.0, syy * c - sy * sy);
-        // peak > COLLAPSE * central sum, multiplied out by n.
-        if (n >= 2 && (peakX * c > COLLAPSE * dxx || peakY * c > COLLAPSE * dyy)) stale = true;
-    }
-    // The sums of the pairs x[lo..hi], y[lo..hi] around a new shift and scale.
-    // Out of line and by value, so the loop's state never has its address
-    // taken and can stay in registers.
-    [[gnu::noinline]] static PairSums rebuilt(const double* x, const double* y, INDEX lo, INDEX hi) {
-        PairSums s;
-        s.rebuild(x, y, lo, hi);
-        return s;
-    }
-    void rebuild(const double* x, const double* y, INDEX lo, INDEX hi) {
-        auto finite = [](double v) { return std::fabs(v) <= DBL_MAX; };
-        auto present = [&](INDEX j) { return x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE; };
-        double tx = 0, ty = 0;
-        INDEX count = 0, infinite = 0;
-        for (INDEX j = lo; j <= hi; ++j) {
-            if (!present(j)) continue;
-            if (!finite(x[j]) || !finite(y[j])) {
-                ++infinite;
-                continue;
-            }
-            tx += x[j] * 0.25;  // quarters: no total overflows
-            ty += y[j] * 0.25;
-            ++count;
-        }
-        *this = PairSums();
-        if (count > 0) {
-            cx = tx / static_cast<double>(count) * 4;
-            cy = ty / static_cast<double>(count) * 4;
-            shifted = true;
-        }
-        double spreadX = 0, spreadY = 0;
-        for (INDEX j = lo; j <= hi; ++j) {
-            if (!present(j) || !finite(x[j]) || !finite(y[j])) continue;
-            spreadX = std::max(spreadX, std::fabs(x[j] - cx));
-            spreadY = std::max(spreadY, std::fabs(y[j] - cy));
-        }
-        if (spreadX > 0 && finite(spreadX)) fx = std::ldexp(1.0, -std::ilogb(spreadX) - 1);
-        if (spreadY > 0 && finite(spreadY)) fy = std::ldexp(1.0, -std::ilogb(spreadY) - 1);
-        odd = infinite;
-        for (INDEX j = lo; j <= hi; ++j) {
-            if (!present(j) || !finite(x[j]) || !finite(y[j])) continue;
-            const double ax = (x[j] - cx) * fx, ay = (y[j] - cy) * fy;
-            if (std::fabs(ax) <= LIMIT && std::fabs(ay) <= LIMIT) {
-                add(ax, ay, 1);
-            } else {
-                ++odd;
-            }
-        }
-        peakX = sxx;
-        peakY = syy;
-        ratio = fy / fx;
-        const double c = static_cast<double>(n);
-        dxx = std::max(0.0, sxx * c - sx * sx);
-        dyy = std::max(0.0, syy * c - sy * sy);
-    }
-    // n times the central sum of products, in the scaled units.
-    double nxy() const { return sxy * static_cast<double>(n) - sx * sy; }
-    // Central sums in the scaled units (x by fx, y by fy).
-    double cxx() const { return std::max(0.0, sxx - sx * sx / static_cast<double>(n)); }
-    double cyy() const { return std::max(0.0, syy - sy * sy / static_cast<double>(n)); }
-    double cxy() const { return sxy - sx * sy / static_cast<double>(n); }
-    double meanX() const { return cx + sx / static_cast<double>(n) / fx; }
-    double meanY() const { return cy + sy / static_cast<double>(n) / fy; }
-
-private:
-    [[gnu::always_inline]] void add(double tx, double ty, int sign) {
-        if (sign > 0) {
-            sx += tx;
-            sy += ty;
-            sxx += tx * tx;
-            syy += ty * ty;
-            sxy += tx * ty;
-            ++n;
-            peakX = std::max(peakX, sxx);
-            peakY = std::max(peakY, syy);
-        } else {
-            sx -= tx;
-            sy -= ty;
-            sxx -= tx * tx;
-            syy -= ty * ty;
-            sxy -= tx * ty;
-            --n;
-        }
-    }
-    [[gnu::always_inline]] void enter(double x, double y) {
-        const bool finite = std::fabs(x) <= DBL_MAX && std::fabs(y) <= DBL_MAX;
-        if (!shifted && finite) {
-            cx = x;
-            cy = y;
-            shifted = true;
-        }
-        const double tx = (x - cx) * fx, ty = (y - cy) * fy;
-        if (!(std::fabs(tx) <= LIMIT && std::fabs(ty) <= LIMIT)) {
-            ++odd;
-            if (finite) stale = true;
-            return;
-        }
-        if ((tx != 0 && std::fabs(tx) < LOW && peakX < 1) || (ty != 0 && std::fabs(ty) < LOW && peakY < 1)) stale = true;
-        add(tx, ty, 1);
-    }
-    [[gnu::always_inline]] void leave(double x, double y) {
-        const double tx = (x - cx) * fx, ty = (y - cy) * fy;
-        if (!(std::fabs(tx) <= LIMIT && std::fabs(ty) <= LIMIT)) {
-            --odd;
-            return;
-        }
-        add(tx, ty, -1);
-    }
-};
+using window::PairSums;
 
 struct TwoColumns {
     TwoColumns(std::vector<ConstantSP>& args, const char* name, const char* first = "X", const char* second = "Y")
@@ -297,12 +149,13 @@ void slidePairs(const TwoColumns& in, Emit emit) {
     const double* y = in.y.data();
     INDEX n = in.x.size();
     int w = in.rule.window;
+    const window::Tolerance tol(w);
     PairSums s;
     moving::SameRun sameX, sameY;
     for (INDEX i = 0; i < n; ++i) {
         bool both = x[i] != NULL_DOUBLE && y[i] != NULL_DOUBLE;
         bool leaves = i >= w && x[i - w] != NULL_DOUBLE && y[i - w] != NULL_DOUBLE;
-        s.step(both, x[i], y[i], leaves, leaves ? x[i - w] : 0, leaves ? y[i - w] : 0);
+        s.step(both, x[i], y[i], leaves, leaves ? x[i - w] : 0, leaves ? y[i - w] : 0, tol);
         if (s.stale) s = PairSums::rebuilt(x, y, std::max<INDEX>(0, i - w + 1), i);
         if (both) {
             sameX.step(x[i]);
@@ -314,31 +167,39 @@ void slidePairs(const TwoColumns& in, Emit emit) {
 }
 
 // Calls emit(i, sum of x * y, sum of y, pairs) for every row, over the
-// window's rows where both are non-null, kept exact to rounding whatever
-// passed through the window (window::WindowSum).
-template <class Emit>
+// window's rows where both are non-null; each running sum is rebuilt from the
+// window's terms when its rounding could show (window::SumCount). Without
+// WEIGHTS the sum of y is not kept (0).
+template <bool WEIGHTS, class Emit>
 void slideProducts(const TwoColumns& in, Emit emit) {
     const double* x = in.x.data();
     const double* y = in.y.data();
-    INDEX n = in.x.size();
-    int w = in.rule.window;
-    window::WindowSum sxy, sy;
-    INDEX count = 0;
+    const INDEX n = in.x.size();
+    const int w = in.rule.window;
+    auto product = [x, y](INDEX j) {
+        return x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE ? x[j] * y[j] : NULL_DOUBLE;
+    };
+    auto weight = [x, y](INDEX j) { return x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE ? y[j] : NULL_DOUBLE; };
+    if (!WEIGHTS) {
+        window::SumCount sxy;
+        window::slideBy(n, w, sxy, product,
+                        [&](INDEX i, const window::SumCount& s) { emit(i, s.value(), 0.0, s.count); });
+        return;
+    }
+    const window::Tolerance tol(w);
+    window::SumCount sxy, sy;
     for (INDEX i = 0; i < n; ++i) {
-        if (x[i] != NULL_DOUBLE && y[i] != NULL_DOUBLE) {
-            sxy.add(x[i] * y[i], 1);
-            sy.add(y[i], 1);
-            ++count;
+        const bool leaves = i >= w;
+        const INDEX first = leaves ? i - w + 1 : 0;
+        sxy.step(product(i), leaves, leaves ? product(i - w) : NULL_DOUBLE, tol);
+        sy.step(weight(i), leaves, leaves ? weight(i - w) : NULL_DOUBLE, tol);
+        if (__builtin_expect(sxy.stale, 0)) {
+            sxy = window::SumCount::rebuilt([&](INDEX j) { return product(first + j); }, i + 1 - first);
         }
-        if (i >= w && x[i - w] != NULL_DOUBLE && y[i - w] != NULL_DOUBLE) {
-            sxy.add(x[i - w] * y[i - w], -1);
-            sy.add(y[i - w], -1);
-            if (--count == 0) {
-                sxy.clear();
-                sy.clear();
-            }
+        if (__builtin_expect(sy.stale, 0)) {
+            sy = window::SumCount::rebuilt([&](INDEX j) { return weight(first + j); }, i + 1 - first);
         }
-        emit(i, sxy.value(), sy.value(), count);
+        emit(i, sxy.value(), sy.value(), sxy.count);
     }
 }
 
@@ -393,7 +254,7 @@ ConstantSP mwsumBody(Heap*, std::vector<ConstantSP>& args) {
     TwoColumns in(args, "mwsum");
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
-    slideProducts(in, [&](INDEX i, double sxy, double, INDEX count) {
+    slideProducts<false>(in, [&](INDEX i, double sxy, double, INDEX count) {
         o[i] = in.rule.ready(i, count) ? sxy : NULL_DOUBLE;
     });
     return moving::shaped(args[0], out);
@@ -404,7 +265,7 @@ ConstantSP mwavgBody(Heap*, std::vector<ConstantSP>& args) {
     TwoColumns in(args, "mwavg", "X", "W");
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
-    slideProducts(in, [&](INDEX i, double sxy, double sy, INDEX count) {
+    slideProducts<true>(in, [&](INDEX i, double sxy, double sy, INDEX count) {
         o[i] = in.rule.ready(i, count) && sy != 0 && sy != NULL_DOUBLE && sxy != NULL_DOUBLE ? sxy / sy : NULL_DOUBLE;
     });
     return moving::shaped(args[0], out);

@@ -9,7 +9,9 @@
 #include <cmath>
 
 #include "krv/scalar.h"
+#include "lib/moving_window.h"
 #include "lib/script_lib_statistics_noise.h"
+#include "lib/window_integers.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -137,144 +139,123 @@ struct Series {
     Times t;
 };
 
-// A sum with Neumaier's compensation: adding and removing many values
-// leaves no drift that a small window's moments would show.
-struct Compensated {
-    double sum = 0, carry = 0;
-    void add(double v) {
-        const double t = sum + v;
-        carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
-        sum = t;
-    }
-    double value() const { return sum + carry; }
-};
+// An integral X (argument 1) goes to the kernels of its own units
+// (lib/window_integers.h): f(X, times).
+template <class F>
+ConstantSP integral(std::vector<ConstantSP>& args, const char* function, F f) {
+    const Times t(args[0], args[2], args[1]->size(), function);
+    return f(static_cast<const Vector&>(*args[1]), t);
+}
 
-// Power sums of the non-null values' deviations from a fixed shift (the
-// first value), up to the 4th power; the shift keeps the sums small.
-template <int Order>
-struct Moments {
-    double shift = 0, scale = 0;
-    bool shifted = false;
-    Compensated p1, p2, p3, p4;
-    double s1 = 0, s2 = 0, s3 = 0, s4 = 0;  // the sums' current values
-    INDEX count = 0;
-    void add(double v, double sign) {
-        if (v == NULL_DOUBLE) return;
-        if (!shifted) {
-            shift = v;
-            shifted = true;
-        }
-        double d = v - shift;
-        // The scale (a power of two, set by the first value that differs from
-        // the shift) keeps the powers inside the range of doubles.
-        if (scale == 0 && d != 0 && std::fabs(d) <= DBL_MAX) scale = std::ldexp(1.0, -std::ilogb(d));
-        d *= scale;
-        p1.add(sign * d);
-        s1 = p1.value();
-        if (Order >= 2) {
-            p2.add(sign * d * d);
-            s2 = p2.value();
-        }
-        if (Order >= 3) {
-            p3.add(sign * d * d * d);
-            s3 = p3.value();
-        }
-        if (Order >= 4) {
-            p4.add(sign * d * d * d * d);
-            s4 = p4.value();
-        }
-        count += sign > 0 ? 1 : -1;
-        if (count == 0) {  // an empty window forgets rounding left over
-            p1 = p2 = p3 = p4 = Compensated();
-            s1 = s2 = s3 = s4 = 0;
-        }
-    }
-    // The sums in the values' own units (scale 0: every value so far equals the shift).
-    double u1() const { return scale == 0 ? 0.0 : s1 / scale; }
-    double u2() const { return scale == 0 ? 0.0 : s2 / scale / scale; }
-    double sum() const { return count > 0 ? u1() + count * shift : NULL_DOUBLE; }
-    double mean() const { return count > 0 ? shift + u1() / count : NULL_DOUBLE; }
-    double sum2() const { return count > 0 ? u2() + 2 * shift * u1() + count * shift * shift : NULL_DOUBLE; }
-    // The sum of squared deviations from the window's mean.
-    double centred2() const { return scale == 0 ? 0.0 : std::max(0.0, s2 - s1 * s1 / count) / scale / scale; }
-    double variance(bool sample) const {
-        if (count < (sample ? 2 : 1)) return NULL_DOUBLE;
-        if (count == 1) return 0;  // one value does not vary, whatever rounding the sums carry
-        return centred2() / (sample ? count - 1 : count);
-    }
-    // Central moments m2, m3, m4 of the window; false when the values do not
-    // vary relative to their own scale.
-    bool central(double& m2, double& m3, double& m4) const {
-        const double c = static_cast<double>(count);
-        const double mu = s1 / c;
-        m2 = s2 / c - mu * mu;
-        // In the scaled units, so a spread is found at any magnitude; one
-        // within the rounding of the subtraction that centres it is none.
-        if (shiftedSpreadIsNoise(m2 * c, c, s2)) return false;
-        m3 = s3 / c - 3 * mu * s2 / c + 2 * mu * mu * mu;
-        m4 = s4 / c - 4 * mu * s3 / c + 6 * mu * mu * s2 / c - 3 * mu * mu * mu * mu;
-        return true;
-    }
-    double skew() const {
-        double m2, m3, m4;
-        if (count < 3 || !central(m2, m3, m4)) return NULL_DOUBLE;
-        const double c = static_cast<double>(count);
-        return std::sqrt(c * (c - 1)) / (c - 2) * m3 / (m2 * std::sqrt(m2));
-    }
-    double kurtosis() const {
-        double m2, m3, m4;
-        if (count < 4 || !central(m2, m3, m4)) return NULL_DOUBLE;
-        const double c = static_cast<double>(count);
-        const double g2 = m4 / (m2 * m2) - 3;
-        return ((c + 1) * g2 + 6) * (c - 1) / ((c - 2) * (c - 3));
-    }
-};
-
-template <int Order, class Result>
-ConstantSP momentsOf(std::vector<ConstantSP>& args, const char* function, Result result) {
+// A sum of each window's terms, term(i) for row i (null for none):
+// result(state) of its window::SumCount.
+template <class Term, class Result>
+ConstantSP sumOf(std::vector<ConstantSP>& args, const char* function, Term term, Result result) {
     Series s(args, function);
     const double* x = s.x.data();
     double* o;
     VectorSP out = doubleVector(s.x.size(), o);
-    Moments<Order> m;
-    scan(
-        s.t, [&](INDEX i) { m.add(x[i], 1); }, [&](INDEX j) { m.add(x[j], -1); },
-        [&](INDEX i, INDEX) { o[i] = result(m); });
+    window::SumCount state;
+    slideStates(
+        s.t, state, [&](INDEX i) { return term(x[i]); },
+        [&](INDEX i, const window::SumCount& m) { o[i] = result(m); });
     return out;
 }
 
+// The terms of tmsum (tmavg) and tmsum2: lambdas, which the loop inlines.
+const auto itself = [](double v) { return v; };
+const auto squared = [](double v) { return v == NULL_DOUBLE ? v : v * v; };
+
 ConstantSP tmsumBody(Heap*, std::vector<ConstantSP>& args) {
-    return momentsOf<1>(args, "tmsum", [](const Moments<1>& m) { return m.sum(); });
+    if (intwin::takes(args[1])) {
+        return integral(args, "tmsum", [](const Vector& x, const Times& t) {
+            return intwin::timeSum(x, t, false, "tmsum");
+        });
+    }
+    return sumOf(args, "tmsum", itself, [](const window::SumCount& m) { return m.total(true); });
 }
 ConstantSP tmavgBody(Heap*, std::vector<ConstantSP>& args) {
-    return momentsOf<1>(args, "tmavg", [](const Moments<1>& m) { return m.mean(); });
+    if (intwin::takes(args[1])) {
+        return integral(args, "tmavg", [](const Vector& x, const Times& t) {
+            return intwin::timeSum(x, t, true, "tmavg");
+        });
+    }
+    return sumOf(args, "tmavg", itself, [](const window::SumCount& m) { return m.average(true); });
 }
 ConstantSP tmsum2Body(Heap*, std::vector<ConstantSP>& args) {
-    return momentsOf<2>(args, "tmsum2", [](const Moments<2>& m) { return m.sum2(); });
-}
-ConstantSP tmvarBody(Heap*, std::vector<ConstantSP>& args) {
-    return momentsOf<2>(args, "tmvar", [](const Moments<2>& m) { return m.variance(true); });
-}
-ConstantSP tmvarpBody(Heap*, std::vector<ConstantSP>& args) {
-    return momentsOf<2>(args, "tmvarp", [](const Moments<2>& m) { return m.variance(false); });
-}
-ConstantSP tmstdBody(Heap*, std::vector<ConstantSP>& args) {
-    return momentsOf<2>(args, "tmstd", [](const Moments<2>& m) {
-        const double v = m.variance(true);
-        return v == NULL_DOUBLE ? v : std::sqrt(v);
+    return sumOf(args, "tmsum2", squared, [](const window::SumCount& m) {
+        return m.count > 0 ? std::max(0.0, m.value()) : NULL_DOUBLE;
     });
 }
-ConstantSP tmstdpBody(Heap*, std::vector<ConstantSP>& args) {
-    return momentsOf<2>(args, "tmstdp", [](const Moments<2>& m) {
-        const double v = m.variance(false);
-        return v == NULL_DOUBLE ? v : std::sqrt(v);
-    });
+
+// Variance with `ddof` (or its root) of each window (window::WindowVariance);
+// a window of one value repeated has none.
+ConstantSP varianceOf(std::vector<ConstantSP>& args, const char* function, int ddof, bool root) {
+    Series s(args, function);
+    const double* x = s.x.data();
+    double* o;
+    VectorSP out = doubleVector(s.x.size(), o);
+    window::WindowVariance state;
+    moving::SameRun same;
+    slideStates(
+        s.t, state, [x](INDEX i) { return x[i]; },
+        [&](INDEX i, const window::WindowVariance& m) {
+            same.step(x[i]);
+            const double v = m.variance(ddof, root);
+            o[i] = v != NULL_DOUBLE && m.odd == 0 && same.constant(m.count()) ? 0.0 : v;
+        });
+    return out;
 }
+
+ConstantSP tmvarBody(Heap*, std::vector<ConstantSP>& args) { return varianceOf(args, "tmvar", 1, false); }
+ConstantSP tmvarpBody(Heap*, std::vector<ConstantSP>& args) { return varianceOf(args, "tmvarp", 0, false); }
+ConstantSP tmstdBody(Heap*, std::vector<ConstantSP>& args) { return varianceOf(args, "tmstd", 1, true); }
+ConstantSP tmstdpBody(Heap*, std::vector<ConstantSP>& args) { return varianceOf(args, "tmstdp", 0, true); }
+
+// Calls emit(i, sums) with the power sums of each window's values
+// (window::WindowMoments), null where the window's values do not vary: all
+// equal, or spread by no more than the rounding of the sums that centre them.
+template <int K, class Emit>
+ConstantSP higherMoments(std::vector<ConstantSP>& args, const char* function, Emit emit) {
+    Series s(args, function);
+    const double* x = s.x.data();
+    double* o;
+    VectorSP out = doubleVector(s.x.size(), o);
+    window::WindowMoments<K> m;
+    moving::SameRun same;
+    WindowWalk walk(s.t);
+    for (INDEX i = 0; i < s.x.size(); ++i) {
+        const bool anchor = walk.advance(i);
+        INDEX j = walk.left();
+        const bool leaves = j < walk.first();
+        m.step(x[i], leaves, leaves ? x[j++] : NULL_DOUBLE, walk.tolerance());
+        for (; j < walk.first(); ++j) m.step(NULL_DOUBLE, true, x[j], walk.tolerance());
+        if (anchor || m.stale) {
+            const double* from = x + walk.first();
+            m.rebuild([from](INDEX k) { return from[k]; }, i + 1 - walk.first());
+        }
+        same.step(x[i]);
+        const double c = static_cast<double>(m.n);
+        const bool varies = m.n >= K && m.odd == 0 && !same.constant(m.count()) &&
+                            !shiftedSpreadIsNoise(m.m2(), c, m.s2);
+        o[i] = varies ? emit(m) : NULL_DOUBLE;
+    }
+    return out;
+}
+
+// Bias-corrected skew and excess kurtosis, as mskew and mkurtosis.
 ConstantSP tmskewBody(Heap*, std::vector<ConstantSP>& args) {
-    return momentsOf<3>(args, "tmskew", [](const Moments<3>& m) { return m.skew(); });
+    return higherMoments<3>(args, "tmskew", [](const window::WindowMoments<3>& s) {
+        const double n = static_cast<double>(s.n), m2 = s.m2() / n, m3 = s.m3() / n;
+        return std::sqrt(n * (n - 1)) / (n - 2) * m3 / (m2 * std::sqrt(m2));
+    });
 }
 ConstantSP tmkurtosisBody(Heap*, std::vector<ConstantSP>& args) {
-    return momentsOf<4>(args, "tmkurtosis", [](const Moments<4>& m) { return m.kurtosis(); });
+    return higherMoments<4>(args, "tmkurtosis", [](const window::WindowMoments<4>& s) {
+        const double n = static_cast<double>(s.n), m2 = s.m2() / n, m4 = s.m4() / n;
+        const double g2 = m4 / (m2 * m2) - 3;
+        return (n - 1) / ((n - 2) * (n - 3)) * ((n + 1) * g2 + 6);
+    });
 }
 
 ConstantSP tmcountBody(Heap*, std::vector<ConstantSP>& args) {
@@ -302,6 +283,11 @@ ConstantSP tmcountBody(Heap*, std::vector<ConstantSP>& args) {
 // The extreme of each window with a monotonic queue of rows: candidates stay
 // in time order, each worse than the one before it.
 ConstantSP extremeOf(std::vector<ConstantSP>& args, const char* function, bool wantMax) {
+    if (intwin::takes(args[1])) {
+        return integral(args, function, [wantMax](const Vector& x, const Times& t) {
+            return intwin::timeExtreme(x, t, wantMax);
+        });
+    }
     Series s(args, function);
     const double* x = s.x.data();
     const INDEX n = s.x.size();
@@ -329,6 +315,11 @@ ConstantSP tmminBody(Heap*, std::vector<ConstantSP>& args) { return extremeOf(ar
 
 // The first or the last row of each window, nulls included.
 ConstantSP edgeOf(std::vector<ConstantSP>& args, const char* function, bool first) {
+    if (intwin::takes(args[1])) {
+        return integral(args, function, [first](const Vector& x, const Times& t) {
+            return intwin::timeEdge(x, t, first);
+        });
+    }
     Series s(args, function);
     const double* x = s.x.data();
     double* o;

@@ -3,10 +3,13 @@
 // sorted, so one pass moves the window's first row forward as i grows.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "lib/script_lib.h"
+#include "lib/window_state.h"
 
 namespace krv {
 namespace lib {
@@ -83,6 +86,85 @@ void scan(const Times& t, Enter enter, Leave leave, Emit emit) {
         enter(i);
         while (t.outside(first, i)) leave(first++);
         emit(i, first);
+    }
+}
+
+// The span of time that anchors the running sums of windows of `window`
+// units (see WindowWalk): four windows, so recomputing the sums at each
+// anchor adds about a quarter of a pass.
+inline long long anchorSpan(long long window) {
+    return window < 1 ? 1 : window <= INT64_MAX / 4 ? 4 * window : INT64_MAX;
+}
+// The span (floor(time / span)) holding `time`.
+inline long long spanOf(long long time, long long span) {
+    const long long q = time / span;
+    return q * span > time ? q - 1 : q;
+}
+
+// Walks the windows of `t` row by row for the running-sum states of
+// lib/window_state.h and lib/window_state_pairs.h. A state is recomputed from
+// its window when it asks, and also at the first row of every span of
+// anchorSpan(window) units of time (the anchors), so that a row's value
+// depends only on the rows since its anchor's window: the same whichever
+// earlier row the series starts at (the reactive state engine keeps no more
+// of a key's rows). The states' rounding bounds take the most rows a window
+// held since the anchor: no value in the sums saw more rows enter and leave.
+class WindowWalk {
+public:
+    explicit WindowWalk(const Times& t) : t_(t), span_(anchorSpan(t.window())) {}
+
+    // Moves to row i, whose window is [first(), i]; the rows [left(), first())
+    // left the window on the way. True at an anchor.
+    bool advance(INDEX i) {
+        left_ = first_;
+        while (t_.outside(first_, i)) ++first_;
+        const int rows = i + 1 - first_;
+        const long long time = t_.data()[i];
+        const bool anchor = i == 0 || (time >= next_ && !last_);
+        if (anchor) {
+            // The times ascend: the next anchor is the first row at or past the next span.
+            const long long start = spanOf(time, span_) * span_;
+            last_ = start > INT64_MAX - span_;
+            next_ = last_ ? INT64_MAX : start + span_;
+        }
+        if (anchor || rows > widest_) {
+            widest_ = anchor ? rows : std::max(widest_, rows);
+            tolerance_ = window::Tolerance(widest_);
+        }
+        return anchor;
+    }
+    INDEX first() const { return first_; }
+    INDEX left() const { return left_; }
+    const window::Tolerance& tolerance() const { return tolerance_; }
+
+private:
+    const Times& t_;
+    long long span_;
+    long long next_ = 0;  // where the span after the current row's begins
+    bool last_ = false;   // the current row's span is the last one
+    INDEX first_ = 0, left_ = 0;
+    int widest_ = 1;
+    window::Tolerance tolerance_{1};
+};
+
+// Runs a state of lib/window_state.h (window::SumCount,
+// window::WindowVariance) over the windows of `t` (see WindowWalk), row i's
+// value being value(i), and calls emit(i, state) after each row.
+template <class State, class Value, class Emit>
+void slideStates(const Times& t, State& s, Value value, Emit emit) {
+    WindowWalk walk(t);
+    for (INDEX i = 0; i < t.size(); ++i) {
+        const bool anchor = walk.advance(i);
+        // The first row to leave goes in the step of the row that enters.
+        INDEX j = walk.left();
+        const bool leaves = j < walk.first();
+        s.step(value(i), leaves, leaves ? value(j++) : NULL_DOUBLE, walk.tolerance());
+        for (; j < walk.first(); ++j) s.step(NULL_DOUBLE, true, value(j), walk.tolerance());
+        if (anchor || s.stale) {
+            const INDEX first = walk.first();
+            s = State::rebuilt([&value, first](INDEX k) { return value(first + k); }, i + 1 - first);
+        }
+        emit(i, s);
     }
 }
 

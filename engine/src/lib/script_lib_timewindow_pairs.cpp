@@ -6,8 +6,11 @@
 #include <cmath>
 #include <numeric>
 
+#include "lib/moving_window.h"
 #include "lib/script_lib_statistics_noise.h"
 #include "lib/script_lib_timewindow.h"
+#include "lib/window_integers.h"
+#include "lib/window_state_pairs.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -31,78 +34,126 @@ struct Pairs {
     Times t;
 };
 
-// Sums over the pairs whose values are both present, as deviations from the
-// first pair, which keeps the sums small.
-struct PairMoments {
-    double hx = 0, hy = 0;
-    bool shifted = false;
-    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-    double rawXY = 0, rawY = 0;  // plain sums for the weighted functions
-    INDEX count = 0;
-    void add(double a, double b, double sign) {
-        if (a == NULL_DOUBLE || b == NULL_DOUBLE) return;
-        if (!shifted) {
-            hx = a;
-            hy = b;
-            shifted = true;
-        }
-        const double dx = a - hx, dy = b - hy;
-        sx += sign * dx;
-        sy += sign * dy;
-        sxx += sign * dx * dx;
-        syy += sign * dy * dy;
-        sxy += sign * dx * dy;
-        rawXY += sign * a * b;
-        rawY += sign * b;
-        count += sign > 0 ? 1 : -1;
-        if (count == 0) sx = sy = sxx = syy = sxy = rawXY = rawY = 0;
+// The sums once the rows [from, to) left the window: out of line and by
+// value, so the loop's sums never have their address taken.
+[[gnu::noinline]] window::PairSums leaveRows(window::PairSums s, const double* x, const double* y, INDEX from,
+                                             INDEX to, const window::Tolerance& tol) {
+    for (INDEX j = from; j < to; ++j) {
+        if (x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE) s.step(false, 0, 0, true, x[j], y[j], tol);
     }
-    double cxy() const { return sxy - sx * sy / count; }
-    double cxx() const { return std::max(0.0, sxx - sx * sx / count); }
-    double cyy() const { return std::max(0.0, syy - sy * sy / count); }
-    // Whether the first (or second) series varies relative to its scale.
-    bool varies(bool first) const {
-        const double c = first ? cxx() : cyy();
-        // One within the rounding of the subtraction that centres it is no spread.
-        return count >= 2 && c > DBL_MIN && !shiftedSpreadIsNoise(c, static_cast<double>(count), first ? sxx : syy);
-    }
-};
+    return s;
+}
 
-template <class Result>
-ConstantSP pairsOf(std::vector<ConstantSP>& args, const char* function, Result result) {
+// Calls emit(i, sums, xConstant, yConstant) with the sums of each window's
+// pairs whose values are both present (window::PairSums, recomputed from the
+// window's pairs when their rounding could show).
+template <class Emit>
+ConstantSP pairsOf(std::vector<ConstantSP>& args, const char* function, Emit emit) {
     Pairs p(args, function);
     const double *x = p.x.data(), *y = p.y.data();
     double* o;
     VectorSP out = doubleVector(p.x.size(), o);
-    PairMoments m;
-    scan(
-        p.t, [&](INDEX i) { m.add(x[i], y[i], 1); }, [&](INDEX j) { m.add(x[j], y[j], -1); },
-        [&](INDEX i, INDEX) { o[i] = result(m); });
+    window::PairSums s;
+    moving::SameRun sameX, sameY;
+    WindowWalk walk(p.t);
+    for (INDEX i = 0; i < p.x.size(); ++i) {
+        const bool anchor = walk.advance(i);
+        const bool both = x[i] != NULL_DOUBLE && y[i] != NULL_DOUBLE;
+        // The first row to leave goes in the step of the row that enters.
+        INDEX j = walk.left();
+        const bool leaves = j < walk.first() && x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE;
+        s.step(both, x[i], y[i], leaves, leaves ? x[j] : 0, leaves ? y[j] : 0, walk.tolerance());
+        if (j + 1 < walk.first()) s = leaveRows(s, x, y, j + 1, walk.first(), walk.tolerance());
+        if (anchor || s.stale) s = window::PairSums::rebuilt(x, y, walk.first(), i);
+        if (both) {
+            sameX.step(x[i]);
+            sameY.step(y[i]);
+        }
+        const bool finite = s.odd == 0;
+        o[i] = emit(s, finite && sameX.constant(s.count()), finite && sameY.constant(s.count()));
+    }
     return out;
 }
 
+// Whether the x (or y) values of the pairs vary: not all equal, and spread by
+// more than the rounding of the subtraction that centres them (n times the
+// central sum within n^2 eps times the raw sum of squares; no division).
+// Inline, so the loop's sums never have their address taken.
+[[gnu::always_inline]] inline bool varies(const window::PairSums& s, bool constant, bool first) {
+    if (s.n < 2 || s.odd > 0 || constant) return false;
+    const double c = static_cast<double>(s.n), d = first ? s.dxx : s.dyy;
+    return d > 0 && d > c * c * ROUNDING * (first ? s.sxx : s.syy);
+}
+
+// The results from n times the central sums (PairSums::dxx, dyy, nxy), as
+// mcorr, mcovar and mbeta take them: a row divides once.
 ConstantSP tmcorrBody(Heap*, std::vector<ConstantSP>& args) {
-    return pairsOf(args, "tmcorr", [](const PairMoments& m) {
-        if (!m.varies(true) || !m.varies(false)) return NULL_DOUBLE;
-        return std::max(-1.0, std::min(1.0, m.cxy() / std::sqrt(m.cxx() * m.cyy())));
+    return pairsOf(args, "tmcorr", [](const window::PairSums& s, bool xConstant, bool yConstant) {
+        if (!varies(s, xConstant, true) || !varies(s, yConstant, false)) return NULL_DOUBLE;
+        // One root of the product unless it leaves the normal range.
+        const double p = s.dxx * s.dyy, nxy = s.nxy();
+        const double r = p >= DBL_MIN && p <= DBL_MAX ? nxy / std::sqrt(p) : nxy / std::sqrt(s.dxx) / std::sqrt(s.dyy);
+        return std::max(-1.0, std::min(1.0, r));
     });
 }
 ConstantSP tmcovarBody(Heap*, std::vector<ConstantSP>& args) {
-    return pairsOf(args, "tmcovar",
-                   [](const PairMoments& m) { return m.count >= 2 ? m.cxy() / (m.count - 1) : NULL_DOUBLE; });
+    return pairsOf(args, "tmcovar", [](const window::PairSums& s, bool xConstant, bool yConstant) {
+        if (s.n < 2 || s.odd > 0) return NULL_DOUBLE;
+        const double c = static_cast<double>(s.n);
+        return xConstant || yConstant ? 0.0 : s.nxy() / (c * (c - 1)) / s.fx / s.fy;
+    });
 }
 // tmbeta(T, Y, X, window): the slope of Y regressed on X.
 ConstantSP tmbetaBody(Heap*, std::vector<ConstantSP>& args) {
-    return pairsOf(args, "tmbeta",
-                   [](const PairMoments& m) { return m.varies(false) ? m.cxy() / m.cyy() : NULL_DOUBLE; });
+    return pairsOf(args, "tmbeta", [](const window::PairSums& s, bool yConstant, bool xConstant) {
+        if (!varies(s, xConstant, false)) return NULL_DOUBLE;
+        return yConstant ? 0.0 : s.nxy() / s.dyy * s.ratio;
+    });
 }
+
+// Calls emit(sum of x * w, sum of w) for each window's pairs whose values
+// are both present; each sum recomputed from the window's terms when its
+// rounding could show (window::SumCount).
+template <class Emit>
+ConstantSP weightedOf(std::vector<ConstantSP>& args, const char* function, Emit emit) {
+    Pairs p(args, function);
+    const double *x = p.x.data(), *y = p.y.data();
+    double* o;
+    VectorSP out = doubleVector(p.x.size(), o);
+    auto product = [x, y](INDEX j) { return x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE ? x[j] * y[j] : NULL_DOUBLE; };
+    auto weight = [x, y](INDEX j) { return x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE ? y[j] : NULL_DOUBLE; };
+    window::SumCount sxy, sy;
+    WindowWalk walk(p.t);
+    for (INDEX i = 0; i < p.x.size(); ++i) {
+        const bool anchor = walk.advance(i);
+        const window::Tolerance& tol = walk.tolerance();
+        INDEX j = walk.left();
+        const bool leaves = j < walk.first();
+        sxy.step(product(i), leaves, leaves ? product(j) : NULL_DOUBLE, tol);
+        sy.step(weight(i), leaves, leaves ? weight(j) : NULL_DOUBLE, tol);
+        for (j += leaves; j < walk.first(); ++j) {
+            sxy.step(NULL_DOUBLE, true, product(j), tol);
+            sy.step(NULL_DOUBLE, true, weight(j), tol);
+        }
+        const INDEX first = walk.first();
+        if (anchor || sxy.stale) {
+            sxy = window::SumCount::rebuilt([&](INDEX k) { return product(first + k); }, i + 1 - first);
+        }
+        if (anchor || sy.stale) {
+            sy = window::SumCount::rebuilt([&](INDEX k) { return weight(first + k); }, i + 1 - first);
+        }
+        o[i] = sxy.count > 0 ? emit(sxy.value(), sy.value()) : NULL_DOUBLE;
+    }
+    return out;
+}
+
 ConstantSP tmwsumBody(Heap*, std::vector<ConstantSP>& args) {
-    return pairsOf(args, "tmwsum", [](const PairMoments& m) { return m.count > 0 ? m.rawXY : NULL_DOUBLE; });
+    return weightedOf(args, "tmwsum", [](double sxy, double) { return sxy; });
 }
 // tmwavg(T, X, W, window): the average of X weighted by W.
 ConstantSP tmwavgBody(Heap*, std::vector<ConstantSP>& args) {
-    return pairsOf(args, "tmwavg", [](const PairMoments& m) {
-        return m.count > 0 && m.rawY != 0 ? m.rawXY / m.rawY : NULL_DOUBLE;
+    return weightedOf(args, "tmwavg", [](double sxy, double sy) {
+        return sy != 0 && sy != NULL_DOUBLE && sxy != NULL_DOUBLE ? sxy / sy : NULL_DOUBLE;
     });
 }
 
@@ -110,14 +161,16 @@ ConstantSP tmwavgBody(Heap*, std::vector<ConstantSP>& args) {
 
 // The window's non-null values as counts over their ranks in the sorted
 // input (a Fenwick tree): entering and leaving, the k-th smallest value and
-// the count below a rank each take O(log n).
+// the count below a rank each take O(log n). T is double, or the unit of an
+// integral X (whose order statistics keep its type).
+template <class T>
 class OrderedWindow {
 public:
-    explicit OrderedWindow(const Values& x) : x_(x.data()), n_(x.size()) {
+    OrderedWindow(const T* x, INDEX n, T null) : x_(x), n_(n) {
         std::vector<INDEX> order;
         order.reserve(static_cast<size_t>(n_));
         for (INDEX i = 0; i < n_; ++i) {
-            if (x_[i] != NULL_DOUBLE) order.push_back(i);
+            if (x_[i] != null) order.push_back(i);
         }
         std::sort(order.begin(), order.end(), [this](INDEX a, INDEX b) { return x_[a] < x_[b]; });
         m_ = static_cast<INDEX>(order.size());
@@ -146,7 +199,7 @@ public:
     }
     INDEX count() const { return count_; }
     // The k-th smallest value of the window, k from 0.
-    double kth(INDEX k) const {
+    T kth(INDEX k) const {
         INDEX at = 0;
         INDEX left = k + 1;
         for (INDEX step = top_; step > 0; step >>= 1) {
@@ -169,22 +222,23 @@ private:
         return s;
     }
 
-    const double* x_;
+    const T* x_;
     INDEX n_, m_ = 0, count_ = 0, top_ = 1;
     std::vector<INDEX> rank_, low_, high_, tree_;
-    std::vector<double> sorted_;
+    std::vector<T> sorted_;
 };
 
 // The window's non-null values kept sorted in a small array: for windows of
 // few rows, a binary search and a short move beat the tree's scattered reads.
+template <class T>
 class SortedWindow {
 public:
-    explicit SortedWindow(const Values& x, INDEX capacity) : x_(x.data()) {
+    SortedWindow(const T* x, INDEX capacity, T null) : x_(x), null_(null) {
         values_.reserve(static_cast<size_t>(capacity));
     }
     void add(INDEX row, int sign) {
-        const double v = x_[row];
-        if (v == NULL_DOUBLE) return;
+        const T v = x_[row];
+        if (v == null_) return;
         if (sign > 0) {
             values_.insert(std::upper_bound(values_.begin(), values_.end(), v), v);
         } else {
@@ -192,7 +246,7 @@ public:
         }
     }
     INDEX count() const { return static_cast<INDEX>(values_.size()); }
-    double kth(INDEX k) const { return values_[k]; }
+    T kth(INDEX k) const { return values_[k]; }
     INDEX less(INDEX row) const {
         return static_cast<INDEX>(std::lower_bound(values_.begin(), values_.end(), x_[row]) - values_.begin());
     }
@@ -201,8 +255,9 @@ public:
     }
 
 private:
-    const double* x_;
-    std::vector<double> values_;
+    const T* x_;
+    T null_;
+    std::vector<T> values_;
 };
 
 // Windows of at most this many rows keep their values in a sorted array.
@@ -216,17 +271,22 @@ INDEX widestWindow(const Times& t) {
     return widest;
 }
 
-// Runs `body(window)` with the window kind that suits the widest window.
-template <class Body>
-void withOrderedWindow(const Values& x, const Times& t, Body body) {
+// Runs `body(window)` with the window kind that suits the widest window,
+// over the n values x (`null` the null among them).
+template <class T, class Body>
+void withOrderedWindow(const T* x, INDEX n, T null, const Times& t, Body body) {
     const INDEX widest = widestWindow(t);
     if (widest <= SMALL_WINDOW) {
-        SortedWindow w(x, widest);
+        SortedWindow<T> w(x, widest, null);
         body(w);
     } else {
-        OrderedWindow w(x);
+        OrderedWindow<T> w(x, n, null);
         body(w);
     }
+}
+template <class Body>
+void withOrderedWindow(const Values& x, const Times& t, Body body) {
+    withOrderedWindow(x.data(), x.size(), NULL_DOUBLE, t, body);
 }
 
 enum class Interpolation { Linear, Lower, Higher, Nearest, Midpoint };
@@ -281,7 +341,30 @@ ConstantSP quantileOf(std::vector<ConstantSP>& args, const char* function, doubl
     return out;
 }
 
+// tmmed of an integral X, from its own units: each median rounded once from
+// the exact integers (lib/window_integers.h).
+ConstantSP integralMedian(std::vector<ConstantSP>& args) {
+    const Vector& v = static_cast<const Vector&>(*args[1]);
+    Times t(args[0], args[2], v.size(), "tmmed");
+    double* o;
+    VectorSP out = doubleVector(v.size(), o);
+    intwin::visitIntegral(v.getType(), [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        intwin::Units<U> units(v);
+        withOrderedWindow(units.data(), units.size(), nullOf<U>(), t, [&](auto& w) {
+            scan(
+                t, [&](INDEX i) { w.add(i, 1); }, [&](INDEX j) { w.add(j, -1); },
+                [&](INDEX i, INDEX) {
+                    const INDEX c = w.count();
+                    o[i] = c == 0 ? NULL_DOUBLE : intwin::medianOf(w.kth((c - 1) / 2), w.kth(c / 2));
+                });
+        });
+    });
+    return out;
+}
+
 ConstantSP tmmedBody(Heap*, std::vector<ConstantSP>& args) {
+    if (intwin::takes(args[1])) return integralMedian(args);
     return quantileOf(args, "tmmed", 0.5, Interpolation::Linear, 2);
 }
 

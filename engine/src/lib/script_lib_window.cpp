@@ -13,6 +13,7 @@
 #include "lib/decimal_folds.h"
 #include "lib/moving_window.h"
 #include "lib/script_lib.h"
+#include "lib/window_integers.h"
 #include "lib/window_state.h"
 
 namespace krv {
@@ -112,7 +113,9 @@ ConstantSP cumavgBody(Heap*, std::vector<ConstantSP>& args) {
     double* o;
     VectorSP out = doubleVector(x.size(), o);
     window::RunningAverage mean;
-    for (INDEX i = 0; i < x.size(); ++i) o[i] = mean.step(x[i]);
+    INDEX i = 0;
+    for (; i < x.size() && !mean.shifted; ++i) o[i] = mean.step(x[i]);
+    for (; i < x.size(); ++i) o[i] = mean.shiftedStep(x[i]);
     return out;
 }
 
@@ -197,7 +200,13 @@ void slidingSum(const WindowInput& in, Emit emit) {
     window::slide(x, n, w, state, [&](INDEX i, const window::SumCount& s) { emit(i, in.full(i, s.count), s); });
 }
 
+// An integral X goes to the kernels of its own units (lib/window_integers.h).
+ConstantSP integralSum(std::vector<ConstantSP>& args, intwin::SumKind kind, const char* name) {
+    return intwin::movingSum(static_cast<const Vector&>(*args[0]), moving::ruleOf(args, 1, name), kind, name);
+}
+
 ConstantSP mavgBody(Heap*, std::vector<ConstantSP>& args) {
+    if (intwin::takes(args[0])) return integralSum(args, intwin::SumKind::Average, "mavg");
     WindowInput in(args, "mavg");
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
@@ -207,6 +216,7 @@ ConstantSP mavgBody(Heap*, std::vector<ConstantSP>& args) {
 
 ConstantSP msumBody(Heap*, std::vector<ConstantSP>& args) {
     if (dec::isDecimal(args[0]) && !args[0]->isMatrix()) return dec::movingSum(args, "msum");
+    if (intwin::takes(args[0])) return integralSum(args, intwin::SumKind::Total, "msum");
     WindowInput in(args, "msum");
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
@@ -215,6 +225,7 @@ ConstantSP msumBody(Heap*, std::vector<ConstantSP>& args) {
 }
 
 ConstantSP mcountBody(Heap*, std::vector<ConstantSP>& args) {
+    if (intwin::takes(args[0])) return integralSum(args, intwin::SumKind::Count, "mcount");
     WindowInput in(args, "mcount");
     VectorSP out = Util::createVector(DT_INT, in.x.size());
     int* o = static_cast<int*>(out->getDataArray());
@@ -245,6 +256,10 @@ ConstantSP mvarBody(Heap*, std::vector<ConstantSP>& args) { return movingVarianc
 // Extreme of each window with a monotonic queue of positions; `position`
 // gives the extreme's index within the window instead of its value.
 ConstantSP movingExtreme(std::vector<ConstantSP>& args, const char* name, bool wantMax, bool position) {
+    if (intwin::takes(args[0])) {
+        return intwin::movingExtreme(static_cast<const Vector&>(*args[0]), moving::ruleOf(args, 1, name), wantMax,
+                                     position);
+    }
     WindowInput in(args, name);
     const double* x = in.x.data();
     INDEX n = in.x.size();
@@ -288,6 +303,9 @@ ConstantSP miminBody(Heap*, std::vector<ConstantSP>& args) { return movingExtrem
 
 // The first or last value of each window, nulls included.
 ConstantSP movingEdge(std::vector<ConstantSP>& args, const char* name, bool first) {
+    if (intwin::takes(args[0])) {
+        return intwin::movingEdge(static_cast<const Vector&>(*args[0]), moving::ruleOf(args, 1, name), first);
+    }
     WindowInput in(args, name);
     const double* x = in.x.data();
     INDEX n = in.x.size();
@@ -303,6 +321,9 @@ ConstantSP mfirstBody(Heap*, std::vector<ConstantSP>& args) { return movingEdge(
 ConstantSP mlastBody(Heap*, std::vector<ConstantSP>& args) { return movingEdge(args, "mlast", false); }
 
 ConstantSP mmedBody(Heap*, std::vector<ConstantSP>& args) {
+    if (intwin::takes(args[0])) {
+        return intwin::movingMedian(static_cast<const Vector&>(*args[0]), moving::ruleOf(args, 1, "mmed"));
+    }
     WindowInput in(args, "mmed");
     const double* x = in.x.data();
     INDEX n = in.x.size();

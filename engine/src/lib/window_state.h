@@ -47,16 +47,29 @@ struct Running {
 using RunningDouble = Running<double>;
 using RunningLong = Running<long long>;
 
-// Running mean of the non-null values.
+// Running mean of the non-null values (cumavg). The values are summed as
+// deviations from the first finite one, so the total stays near zero and its
+// rounding that of the values' spread, however far from zero they sit.
 struct RunningAverage {
-    double total = 0;
+    double shift = 0, total = 0;
     INDEX count = 0;
+    bool shifted = false;
     double step(double x) {
+        // Only infinite values come before the shift: they make the total
+        // infinite (or NaN) whatever it is.
+        if (!shifted && x != NULL_DOUBLE && std::fabs(x) <= DBL_MAX) {
+            shift = x;
+            shifted = true;
+        }
+        return shiftedStep(x);
+    }
+    // The step once the shift is set.
+    double shiftedStep(double x) {
         if (x != NULL_DOUBLE) {
-            total += x;
+            total += x - shift;
             ++count;
         }
-        return count > 0 ? total / count : NULL_DOUBLE;
+        return count > 0 ? shift + total / static_cast<double>(count) : NULL_DOUBLE;
     }
 };
 
@@ -76,43 +89,6 @@ struct RunningExtreme {
 };
 
 // ---- moving windows --------------------------------------------------------------------
-
-// A sum kept as the unevaluated pair hi + lo: every add keeps its own
-// rounding error (Knuth's two-sum) in lo, so a value that enters a window and
-// later leaves it cancels exactly whatever its size, and the small values
-// beside it keep their digits.
-struct ExactSum {
-    double hi = 0, lo = 0;
-    void add(double t) {
-        const double s = hi + t;
-        const double back = s - hi;
-        lo += (hi - (s - back)) + (t - back);
-        hi = s;
-    }
-    double value() const { return hi + lo; }
-};
-
-// A running sum of terms that may be infinite: the finite ones in an
-// ExactSum, the infinite ones counted by sign, so one passing through leaves
-// nothing behind.
-struct WindowSum {
-    ExactSum finite;
-    INDEX up = 0, down = 0;  // +inf and -inf terms
-    void add(double t, int sign) {
-        if (std::fabs(t) <= DBL_MAX) {
-            finite.add(sign > 0 ? t : -t);
-        } else if (t > 0) {
-            up += sign;
-        } else {
-            down += sign;
-        }
-    }
-    double value() const {
-        if (up > 0 || down > 0) return up > 0 && down > 0 ? NULL_DOUBLE : up > 0 ? INFINITY : -INFINITY;
-        return finite.value();
-    }
-    void clear() { *this = WindowSum(); }
-};
 
 // Rounding bounds of the running window sums.
 //
@@ -414,15 +390,20 @@ private:
 //  - the sums since the last rebuild reached more than COLLAPSE times the
 //    window's own spread (a large value left, or the mean drifted away from
 //    the shift): their rounding would then show in the result;
+//  - the squares entered since the last rebuild reached the tolerance's
+//    limit times the window's central sum of squares (see Tolerance): the
+//    rounding of a long run of rows, each add and subtract rounding by up to
+//    2^-53 of the sums, is then bounded as the states of one column bound it;
 //  - a value lies so far from the shift that a power of its term could
 //    overflow, or so close that the powers would underflow while nothing
 //    larger is in the window: the rebuild chooses a shift and a power-of-two
 //    scale for the values now in the window, so the moments are scale-free
 //    over the whole range of doubles.
-// The first needs the spread to fall by COLLAPSE since the last rebuild and
-// the second a value 2^(1000/K) away from the others, so rebuilds are rare and
-// a series can only cause a bounded number of them per window it passes
-// (squared deviations span 2^4200): the work stays O(n).
+// The first needs the spread to fall by COLLAPSE since the last rebuild, the
+// second a few thousand rows or a few windows, and the third a value
+// 2^(1000/K) away from the others, so rebuilds are rare and a series can only
+// cause a bounded number of them per window it passes (squared deviations
+// span 2^4200): the work stays O(n).
 // Infinite values are counted and kept out of the sums (a window holding one
 // has no finite moments).
 template <int K>
@@ -433,25 +414,27 @@ struct WindowMoments {
 
     double shift = 0, scale = 1;
     double s1 = 0, s2 = 0, s3 = 0, s4 = 0;
-    double peak = 0;  // the largest s2 since the last rebuild
-    INDEX n = 0;      // values in the sums
-    INDEX odd = 0;    // non-null values kept out of the sums
+    double peak = 0;     // the largest s2 since the last rebuild
+    double entered = 0;  // the squares entered since the last rebuild
+    INDEX n = 0;         // values in the sums
+    INDEX odd = 0;       // non-null values kept out of the sums
     bool shifted = false;
     bool stale = false;
 
     INDEX count() const { return n + odd; }
 
-    void step(double v, bool hasLeaving, double leaving) {
+    void step(double v, bool hasLeaving, double leaving, const Tolerance& tol) {
         if (v != NULL_DOUBLE) enter(v);
         if (hasLeaving && leaving != NULL_DOUBLE) leave(leaving);
         if (n + odd == 0) {
             *this = WindowMoments();  // an empty window forgets rounding left over
             return;
         }
-        // peak > COLLAPSE * m2, multiplied out by n (no division on the common path).
+        // peak > COLLAPSE * m2 and entered > limit * m2, multiplied out by n
+        // (no division on the common path).
         if (n >= 2) {
-            const double c = static_cast<double>(n);
-            if (peak * c > COLLAPSE * std::max(0.0, s2 * c - s1 * s1)) stale = true;
+            const double c = static_cast<double>(n), central = std::max(0.0, s2 * c - s1 * s1);
+            if (peak * c > COLLAPSE * central || entered * c > tol.limit * central) stale = true;
         }
     }
 
@@ -535,6 +518,7 @@ private:
             if (K >= 4) s4 += t2 * t2;
             ++n;
             peak = std::max(peak, s2);
+            entered += t2;
         } else {
             s1 -= t;
             s2 -= t2;
@@ -567,34 +551,43 @@ private:
     }
 };
 
-// Runs `state` over x[0 .. n) with a window of w rows: steps each row (the
-// row w back leaving), recomputes the state from the window when it asks,
-// then calls emit(i, state). The first w rows have no leaving row, so the
-// two loops take no choice for it.
-template <class State, class Emit>
-inline void slide(const double* x, INDEX n, int w, State& s, Emit emit) {
+// Runs `state` over the rows 0 .. n - 1, row i's value being value(i), with
+// a window of w rows: steps each row (the row w back leaving), recomputes
+// the state from the window when it asks, then calls emit(i, state). The
+// first w rows have no leaving row, so the two loops take no choice for it.
+template <class State, class Value, class Emit>
+inline void slideBy(INDEX n, int w, State& s, Value value, Emit emit) {
     const Tolerance tol(w);
     const INDEX head = std::min<INDEX>(n, w);
     for (INDEX i = 0; i < head; ++i) {
-        s.step(x[i], false, NULL_DOUBLE, tol);
-        if (__builtin_expect(s.stale, 0)) s = State::rebuilt([x](INDEX j) { return x[j]; }, i + 1);
+        s.step(value(i), false, NULL_DOUBLE, tol);
+        if (__builtin_expect(s.stale, 0)) s = State::rebuilt(value, i + 1);
         emit(i, s);
     }
     for (INDEX i = head; i < n; ++i) {
-        s.step(x[i], true, x[i - w], tol);
+        s.step(value(i), true, value(i - w), tol);
         if (__builtin_expect(s.stale, 0)) {
-            const double* first = x + (i - w + 1);
-            s = State::rebuilt([first](INDEX j) { return first[j]; }, w);
+            const INDEX first = i - w + 1;
+            s = State::rebuilt([value, first](INDEX j) { return value(first + j); }, w);
         }
         emit(i, s);
     }
 }
 
-// One candidate of a monotonic queue: its row and value.
-struct Candidate {
+// The same over the values x[0 .. n).
+template <class State, class Emit>
+inline void slide(const double* x, INDEX n, int w, State& s, Emit emit) {
+    slideBy(n, w, s, [x](INDEX i) { return x[i]; }, emit);
+}
+
+// One candidate of a monotonic queue: its row and value (a double, or the
+// storage unit of an integral vector, whose extremes keep their type).
+template <class T>
+struct CandidateOf {
     long long row;
-    double value;
+    T value;
 };
+using Candidate = CandidateOf<double>;
 
 // Extreme of the window with a monotonic queue of candidates (mmax, mmin,
 // mimax, mimin). The queue lives in caller storage of `capacity` slots used
@@ -604,13 +597,14 @@ struct MonotonicQueue {
     int head = 0;
     int size = 0;
     // Row `row` (rows count from 0, one more each call) with value `v`
-    // enters a window of n rows.
-    void step(Candidate* slots, int capacity, int n, long long row, double v, bool wantMax) {
+    // enters a window of n rows; a value equal to `null` enters no candidate.
+    template <class T>
+    void step(CandidateOf<T>* slots, int capacity, int n, long long row, T v, T null, bool wantMax) {
         if (size > 0 && slots[head].row <= row - n) {
             head = head + 1 == capacity ? 0 : head + 1;
             --size;
         }
-        if (v == NULL_DOUBLE) return;
+        if (v == null) return;
         // Strict comparison keeps the earliest of equal extremes in front.
         while (size > 0) {
             int back = head + size - 1;
@@ -620,11 +614,17 @@ struct MonotonicQueue {
         }
         int tail = head + size;
         if (tail >= capacity) tail -= capacity;
-        slots[tail] = Candidate{row, v};
+        slots[tail] = CandidateOf<T>{row, v};
         ++size;
     }
+    void step(Candidate* slots, int capacity, int n, long long row, double v, bool wantMax) {
+        step<double>(slots, capacity, n, row, v, NULL_DOUBLE, wantMax);
+    }
     bool empty() const { return size == 0; }
-    const Candidate& front(const Candidate* slots) const { return slots[head]; }
+    template <class T>
+    const CandidateOf<T>& front(const CandidateOf<T>* slots) const {
+        return slots[head];
+    }
 };
 
 // Exponential moving average with alpha = 2 / (n + 1), starting from the

@@ -18,7 +18,6 @@ struct HistoryNode::Key {
     std::vector<VectorSP> columns;  // one per column name, all of `rows` rows
     INDEX rows = 0;
     long long seen = 0;  // rows appended in all
-    INDEX head = -1;     // rows kept at the front of a window of time (-1: not known yet)
 };
 
 HistoryNode::HistoryNode(script::NodePtr call, std::vector<std::string> columns, Bound bound)
@@ -28,12 +27,10 @@ HistoryNode::~HistoryNode() = default;
 
 namespace {
 
-// Rows [0, head) and [from, rows) of each column.
-void drop(std::vector<VectorSP>& columns, INDEX head, INDEX from, INDEX rows) {
+// Rows [from, rows) of each column.
+void drop(std::vector<VectorSP>& columns, INDEX from, INDEX rows) {
     for (VectorSP& c : columns) {
-        ConstantSP rest = c->getSubVector(head > 0 ? 0 : from, head > 0 ? head : rows - from);
-        if (head > 0 && !static_cast<Vector*>(rest.get())->append(c, from, rows - from))
-            throw RuntimeException("createReactiveStateEngine: the history of a key cannot be trimmed.");
+        ConstantSP rest = c->getSubVector(from, rows - from);
         c = VectorSP(static_cast<Vector*>(rest.get()));
     }
 }
@@ -45,7 +42,7 @@ void drop(std::vector<VectorSP>& columns, INDEX head, INDEX from, INDEX rows) {
 // every period rows from the first, so a history starting on an anchor
 // rounds as the whole series does), at least period + w - 1 of them,
 // trimmed once the history holds about three periods. A window of time: the
-// rows of the newest time's window and the one before it, after the head.
+// rows from the window of the newest row's anchor on, and the one before.
 void HistoryNode::trim(Key& key, script::Evaluator& evaluator) {
     if (bound_.rows > 0) {
         const long long w = bound_.rows;
@@ -54,7 +51,7 @@ void HistoryNode::trim(Key& key, script::Evaluator& evaluator) {
         const long long first = key.seen - key.rows;  // the history's first row among all the key's rows
         const long long start = (key.seen - (w - 1) - period) / period * period;
         if (start <= first) return;
-        drop(key.columns, 0, static_cast<INDEX>(start - first), key.rows);
+        drop(key.columns, static_cast<INDEX>(start - first), key.rows);
         key.rows = static_cast<INDEX>(key.seen - start);
         return;
     }
@@ -67,36 +64,27 @@ void HistoryNode::trim(Key& key, script::Evaluator& evaluator) {
     const Vector& t = *static_cast<const Vector*>(times.get());
     const long long last = t.getLong(key.rows - 1);
     if (last == NULL_LONG) return;
-    // The time windows' sums run around the series' first values: the rows
-    // up to the first without nulls stay at the head, so the sums round as
-    // over the whole series (those rows left every later window long ago).
-    if (key.head < 0) {
-        key.head = 1;
-        for (INDEX r = 0; r < key.rows; ++r) {
-            bool all = true;
-            for (const VectorSP& column : key.columns) all = all && !column->isNull(r);
-            if (all) {
-                key.head = r + 1;
-                break;
-            }
-        }
-    }
-    // The first row still inside the newest row's window; the row before
-    // it may still be looked back at (tmove).
-    INDEX lo = key.head, hi = key.rows - 1;
+    // The running sums of the time windows are recomputed at the first row
+    // of every anchor span (lib/script_lib_timewindow.h): later rows need
+    // the rows from the window of the newest row's anchor on, and the row
+    // before them may still be looked back at (tmove).
+    const long long span = lib::timewindow::anchorSpan(timeWindow_);
+    const long long anchor = lib::timewindow::spanOf(last, span) * span;
+    INDEX lo = 0, hi = key.rows - 1;
     while (lo < hi) {
         const INDEX mid = lo + (hi - lo) / 2;
         const long long v = t.getLong(mid);
-        if (v != NULL_LONG && static_cast<unsigned long long>(last) - static_cast<unsigned long long>(v) <
-                                  static_cast<unsigned long long>(timeWindow_))
+        const bool needed = v >= anchor || static_cast<unsigned long long>(anchor) - static_cast<unsigned long long>(v) <
+                                               static_cast<unsigned long long>(timeWindow_);
+        if (v != NULL_LONG && needed)
             hi = mid;
         else
             lo = mid + 1;
     }
-    const INDEX from = std::max<INDEX>(key.head, lo - 1);
-    if (from - key.head > (key.rows - key.head) / 2) {
-        drop(key.columns, key.head, from, key.rows);
-        key.rows -= from - key.head;
+    const INDEX from = std::max<INDEX>(0, lo - 1);
+    if (from > key.rows / 2) {
+        drop(key.columns, from, key.rows);
+        key.rows -= from;
     }
 }
 

@@ -96,6 +96,9 @@ public:
 // The state node of `function` with its window (or steps), or null when the
 // function keeps no state here.
 std::unique_ptr<StateNode> makeStateNode(const std::string& function, int window);
+// The state node of `function` over integral inputs where the batch built-in
+// keeps them apart (exact sums, values in their own type), else null.
+std::unique_ptr<StateNode> makeIntegralStateNode(const std::string& function, int window);
 // True for the functions a state node serves (window or steps needed: *windowed).
 bool isStateFunction(const std::string& function, bool& windowed);
 

@@ -13,72 +13,13 @@
 #include "lib/script_lib.h"
 #include "lib/window_state.h"
 #include "stream/reactive_state_internal.h"
+#include "stream/reactive_state_nodes.h"
 
 namespace krv {
 namespace reactive {
 namespace {
 
 using lib::Doubles;
-
-// Rows a key has seen, and where its next value goes in its ring.
-struct KeyRows {
-    long long seen = 0;
-    int pos = 0;
-};
-
-// A key's last n values in n slots, written in turn; the slots are added as
-// the key's rows arrive, so a long window costs memory only once it fills.
-template <class T>
-struct Ring {
-    std::vector<T> slots;
-    // Writes `v` to slot `pos` and returns what the slot held (a default
-    // value while the ring is still filling).
-    T exchange(int pos, const T& v, int width) {
-        if (static_cast<size_t>(pos) == slots.size()) {
-            if (slots.size() == slots.capacity()) {
-                // Windows of up to 32 rows take their whole ring at the first
-                // row; longer ones grow by doubling, to exactly n slots at most.
-                slots.reserve(std::min<size_t>(static_cast<size_t>(width), std::max<size_t>(32, 2 * slots.size())));
-            }
-            slots.push_back(v);
-            return T();
-        }
-        T old = slots[pos];
-        slots[pos] = v;
-        return old;
-    }
-};
-
-template <class T>
-size_t ringBytes(const std::vector<Ring<T>>& rings) {
-    size_t bytes = rings.capacity() * sizeof(Ring<T>);
-    for (const Ring<T>& r : rings) bytes += r.slots.capacity() * sizeof(T);
-    return bytes;
-}
-
-template <class T>
-void growTo(std::vector<T>& v, int keys) {
-    if (v.size() < static_cast<size_t>(keys)) v.resize(static_cast<size_t>(keys));
-}
-
-template <class T>
-size_t bytesOf(const std::vector<T>& v) {
-    return v.capacity() * sizeof(T);
-}
-
-bool integralOrLogical(const Constant& v) {
-    DATA_CATEGORY c = v.getCategory();
-    return c == INTEGRAL || c == LOGICAL;
-}
-
-// Writes `v` to the key's ring at its position, steps the position on, and
-// returns what the slot held.
-template <class T>
-T slide(KeyRows& kr, Ring<T>& ring, const T& v, int width) {
-    T old = ring.exchange(kr.pos, v, width);
-    if (++kr.pos == width) kr.pos = 0;
-    return old;
-}
 
 // Windows up to this many rows keep all keys' rings in one array (n slots
 // a key, in key order), so new keys cost no allocation of their own.
@@ -310,14 +251,6 @@ private:
     std::vector<long long> rows_;
 };
 
-// The values of an integral (or temporal) vector as int64, nulls as NULL_LONG.
-std::vector<long long> longsOf(const ConstantSP& input) {
-    const Vector* vec = static_cast<const Vector*>(input.get());
-    std::vector<long long> values(static_cast<size_t>(vec->size()));
-    if (!values.empty()) vec->getLong(0, vec->size(), values.data());
-    return values;
-}
-
 // Steps each row's key state with the row's value as a double; `step(state,
 // x)` gives the row's DOUBLE result.
 template <class State, class Step>
@@ -534,6 +467,27 @@ private:
     std::vector<Ring<ConstantSP>> values_;
 };
 
+// A function whose integral inputs have a node of their own: the node of the
+// first batch's kind serves the later batches, which must be of that kind too.
+class ByKindNode : public StateNode {
+public:
+    ByKindNode(const char* name, std::unique_ptr<StateNode> doubles, std::unique_ptr<StateNode> integral)
+        : name_(name), doubles_(std::move(doubles)), integral_(std::move(integral)) {}
+
+    ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        const int kind = input && (input->isVector() || input->isPair()) && integralOrLogical(*input) ? 1 : 0;
+        if (kind_ < 0) kind_ = kind;
+        if (kind != kind_) throw RuntimeException(std::string(name_) + ": the values change type between appends.");
+        return (kind ? integral_ : doubles_)->apply(input, keys, n, keyCount);
+    }
+    size_t memoryBytes() const override { return doubles_->memoryBytes() + integral_->memoryBytes(); }
+
+private:
+    const char* name_;
+    int kind_ = -1;
+    std::unique_ptr<StateNode> doubles_, integral_;
+};
+
 struct StateFunction {
     const char* name;
     bool windowed;
@@ -558,7 +512,9 @@ bool isStateFunction(const std::string& function, bool& windowed) {
     return false;
 }
 
-std::unique_ptr<StateNode> makeStateNode(const std::string& f, int w) {
+namespace {
+
+std::unique_ptr<StateNode> makeDoubleStateNode(const std::string& f, int w) {
     if (f == "prev") return std::make_unique<ShiftNode>("prev", 1);
     if (f == "move") return std::make_unique<ShiftNode>("move", w);
     if (f == "cumsum") return std::make_unique<CumSumNode>();
@@ -577,6 +533,19 @@ std::unique_ptr<StateNode> makeStateNode(const std::string& f, int w) {
     if (f == "mlast") return std::make_unique<EdgeNode>("mlast", false, w);
     if (f == "ema") return std::make_unique<EmaNode>(w);
     return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<StateNode> makeStateNode(const std::string& f, int w) {
+    std::unique_ptr<StateNode> node = makeDoubleStateNode(f, w);
+    std::unique_ptr<StateNode> integral = node ? makeIntegralStateNode(f, w) : nullptr;
+    if (!integral) return node;
+    // The name outlives the node: one of STATE_FUNCTIONS.
+    for (const StateFunction& known : STATE_FUNCTIONS) {
+        if (f == known.name) return std::make_unique<ByKindNode>(known.name, std::move(node), std::move(integral));
+    }
+    return node;
 }
 
 }  // namespace reactive

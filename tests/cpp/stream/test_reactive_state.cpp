@@ -520,3 +520,50 @@ TEST_F(ReactiveStateTest, IntegerCumsumOverflowRefusesTheBatchAndKeepsTheTotals)
     EXPECT_EQ(v->getLong(7), 4);                    // D: a key first seen after the refusals
     StreamEngineManager::instance().remove("rse_cumsum_long");
 }
+
+// LONG values past 2^53: msum, mavg, mmax, mmin, mfirst and mlast per key give
+// what context by gives, in its types (an exact LONG sum, the values
+// themselves); a batch in which a window's sum does not fit is refused
+// whole, and the next batch goes on as if it never came.
+TEST_F(ReactiveStateTest, IntegerWindowsMatchContextByAndRefuseAnOverflowingBatch) {
+    std::mt19937_64 rng(17);
+    std::vector<std::string> sym;
+    std::vector<long long> q;
+    for (int i = 0; i < 900; ++i) {
+        sym.push_back("S" + std::to_string(rng() % 7));
+        q.push_back(rng() % 9 == 0 ? NULL_LONG : 9007199254740993LL + static_cast<long long>(rng() % 2000) * 2 - 2000);
+    }
+    VectorSP qCol = krvtest::longs(q);
+    qCol->setNullFlag(true);
+    TableSP big = Util::createTable({"sym", "q"}, {krvtest::strings(sym, DT_SYMBOL), qCol});
+    unsigned seed = 31;
+    for (const char* metric : {"msum(q, 3)", "msum(q, 40)", "mavg(q, 5)", "mmax(q, 4)", "mmin(q, 33)", "mfirst(q, 3)",
+                               "mlast(q, 2)"}) {
+        ConstantSP want = column(run(std::string("select ") + metric + " as v from t context by sym", big), "v");
+        TableSP output = Util::createTable({"sym", "v"}, {DT_SYMBOL, want->getType()}, 0, 0);
+        ConstantSP engine = create({new String("rse_long"), code(metric), big->getInstance(0), output, new String("sym")});
+        appendInPieces(engine, big, ++seed);
+        expectSame(column(output, "v"), want, metric);
+        StreamEngineManager::instance().remove("rse_long");
+    }
+
+    TableSP output = Util::createTable({"sym", "v"}, {DT_SYMBOL, DT_LONG}, 0, 0);
+    ConstantSP dummy = run("table(symbol([\"X\"]) as sym, [1] as q)");
+    ConstantSP engine = create({new String("rse_msum_long"), code("msum(q, 2)"), dummy, output, new String("sym")});
+    auto append = [&](const std::string& rows) {
+        std::vector<ConstantSP> args{engine, run(rows)};
+        KalveroLib::execute(session_, "appendMsg", args);
+    };
+    append("table(symbol([\"A\", \"B\"]) as sym, [9223372036854775000, 5] as q)");
+    EXPECT_EQ(errorOf([&] { append("table(symbol([\"B\", \"A\", \"B\"]) as sym, [1, 808, 2] as q)"); }),
+              "Integer overflow in msum of LONG values: the exact result does not fit the type; cast to DOUBLE (or "
+              "DECIMAL128) first.");
+    EXPECT_EQ(output->rows(), 2);
+    append("table(symbol([\"A\", \"B\", \"A\"]) as sym, [807, 7, -9] as q)");
+    ConstantSP v = column(output, "v");
+    ASSERT_EQ(v->size(), 5);
+    EXPECT_EQ(v->getLong(2), 9223372036854775807);  // A: 9223372036854775000 + 807
+    EXPECT_EQ(v->getLong(3), 12);                   // B: 5 + 7, the refused 1 and 2 gone
+    EXPECT_EQ(v->getLong(4), 798);                  // A: 807 - 9
+    StreamEngineManager::instance().remove("rse_msum_long");
+}

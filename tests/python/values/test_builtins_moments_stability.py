@@ -2,8 +2,10 @@
 scale: the count-based moving windows after a large value passed through
 (against a two-pass computation of each window), the "no spread" decision
 for data far from zero (against the same statistic of the data without its
-offset), and skew and kurtosis over the whole range of doubles (against the
-unscaled data: both are scale-free)."""
+offset), skew and kurtosis over the whole range of doubles (against the
+unscaled data: both are scale-free), the moving and time windows after
+repeated spikes and the cumulative moments far from zero (against exact
+computations in rationals)."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -267,3 +269,161 @@ def test_a_total_that_overflows_in_one_window_leaves_the_later_windows_right(nam
     ref = {"msum": np.sum, "mavg": np.mean}[name]
     assert np.isinf(got[3])
     np.testing.assert_allclose(got[5:], [ref(x[i - 1:i + 1]) for i in range(5, len(x))], rtol=1e-12)
+
+
+# ---- running sums after repeated spikes, against an exact two-pass computation -----------
+#
+# Series with spikes of +-1e10 and +-1e14 again and again, some side by side,
+# and one far from zero: each window of each moving function (and of its
+# time-based form over times 0, 1, 2, ... with a window of W, the same
+# windows) against the window's statistic computed exactly in rationals.
+# Skew, kurtosis and the pair statistics are compared at the scale of the
+# terms that cancel in them (the absolute cubes of a skew, ...), where a
+# rounding of the inputs shows.
+
+def repeated_spikes():
+    x, y, w = base(4)
+    for k, at in enumerate(range(30, N - 30, 23)):
+        v = [1e10, -1e14, 1e14, -1e10][k % 4]
+        x[at], y[at] = v, 1 - v / 3
+        if k % 3 == 0:
+            x[at + 1], y[at + 1] = -v * 1e-4, v
+    return x, y, w
+
+
+def consecutive_spikes():
+    x, y, w = base(5)
+    x[50:60] = [1e14, -1e10, 1e14, 1e10, -1e14, 1e14, -1e10, 1e10, 1e14, -1e14]
+    y[50:60] = x[50:60][::-1]
+    x[200:203] = [1e14, -1e10, 1e14]
+    return x, y, w
+
+
+def spikes_far_from_zero():
+    x, y, w = base(6)
+    x, y = 1e12 + x, 1e12 + y
+    x[100], x[250] = 1e14, -1e14
+    return x, y, w
+
+
+SPIKES = {"repeated": repeated_spikes, "consecutive": consecutive_spikes, "far from zero": spikes_far_from_zero}
+
+
+def exact_window(x, y, w):
+    """name -> (exact value, the scale its rounding is measured at)."""
+    from fractions import Fraction as F
+    x, y, w = [F(float(v)) for v in x], [F(float(v)) for v in y], [F(float(v)) for v in w]
+    n = len(x)
+    mx, my = sum(x) / n, sum(y) / n
+    dx, dy = [v - mx for v in x], [v - my for v in y]
+    c2, c3, c4 = (sum(d ** k for d in dx) for k in (2, 3, 4))
+    cxy, cyy = sum(a * b for a, b in zip(dx, dy)), sum(b * b for b in dy)
+    m2 = float(c2 / n)
+    skew_scale = np.sqrt(n * (n - 1)) / (n - 2) / m2 ** 1.5
+    kurt_factor = (n - 1) / ((n - 2) * (n - 3))
+    g2 = c4 * n / (c2 * c2) - 3
+    co = float(sum(abs(a * b) for a, b in zip(dx, dy)))
+    sxy, sxw = sum(a * b for a, b in zip(x, y)), sum(a * b for a, b in zip(x, w))
+    return {
+        "msum": (float(sum(x)), float(sum(abs(v) for v in x))),
+        "mavg": (float(mx), float(sum(abs(v) for v in x) / n)),
+        "msum2": (float(sum(v * v for v in x)), 0.0),
+        "mvar": (float(c2 / (n - 1)), 0.0),
+        "mvarp": (float(c2 / n), 0.0),
+        "mstd": (float(c2 / (n - 1)) ** 0.5, 0.0),
+        "mstdp": (m2 ** 0.5, 0.0),
+        "mskew": (skew_scale * float(c3 / n), skew_scale * float(sum(abs(d) ** 3 for d in dx) / n)),
+        "mkurtosis": (kurt_factor * float((n + 1) * g2 + 6), kurt_factor * (n + 1) * (float(c4 * n / (c2 * c2)) + 3)),
+        "mcovar": (float(cxy / (n - 1)), co / (n - 1)),
+        "mcorr": (float(cxy) / float(c2 * cyy) ** 0.5, co / float(c2 * cyy) ** 0.5),
+        "mbeta": (float(cxy / cyy), co / float(cyy)),  # mbeta(x, y): the slope of x on y
+        "mwsum": (float(sxy), float(sum(abs(a * b) for a, b in zip(x, y)))),
+        "mwavg": (float(sxw / sum(w)), float(sum(abs(a * b) for a, b in zip(x, w)) / sum(w))),
+    }
+
+
+_EXACT = {}
+
+
+def exact(scenario):
+    if scenario not in _EXACT:
+        x, y, w = SPIKES[scenario]()
+        rows = [exact_window(x[i - W + 1:i + 1], y[i - W + 1:i + 1], w[i - W + 1:i + 1]) for i in range(W - 1, N)]
+        _EXACT[scenario] = (x, y, w, rows)
+    return _EXACT[scenario]
+
+
+@pytest.mark.parametrize("form", ["m", "tm"])
+@pytest.mark.parametrize("scenario", SPIKES)
+@pytest.mark.parametrize("name", ["msum", "mavg", "msum2", "mvar", "mvarp", "mstd", "mstdp", "mskew", "mkurtosis",
+                                  "mcovar", "mcorr", "mbeta", "mwsum", "mwavg"])
+def test_running_sums_after_repeated_spikes_match_an_exact_two_pass(name, scenario, form):
+    x, y, w, rows = exact(scenario)
+    columns = [vec(x)] + ([vec(w if name == "mwavg" else y)] if name in TWO else [])
+    fn = name if form == "m" else "t" + name
+    times = [vec(np.arange(N, dtype=np.int64))] if form == "tm" else []
+    got = call(fn, *times, *columns, tv.Int(W))[W - 1:]
+    want = np.array([r[name][0] for r in rows])
+    scale = np.maximum(np.abs(want), [r[name][1] for r in rows])
+    error = np.abs(got - want) / scale
+    assert error.max() <= 1e-12, f"{fn} {scenario}: row {W - 1 + error.argmax()} got {got[error.argmax()]!r} " \
+                                 f"want {want[error.argmax()]!r}"
+
+
+@pytest.mark.parametrize("name", ["mskew", "mkurtosis", "mcorr", "mcovar", "mbeta"])
+def test_higher_moments_after_a_long_run_of_rows_match_an_exact_two_pass(name):
+    """Three million rows of steady data: the rounding of every add and
+    subtract since the sums were last computed from the window stays bounded."""
+    rows = 3_000_000
+    rng = np.random.default_rng(8)
+    x = rng.normal(5.0, 1.0, rows)
+    y = 0.5 * x + rng.normal(0.0, 1.0, rows)
+    got = call(name, vec(x), *([vec(y)] if name in TWO else []), tv.Int(W))[-40:]
+    for k, g in enumerate(got):
+        end = rows - 40 + k + 1
+        want, scale = exact_window(x[end - W:end], y[end - W:end], np.ones(W))[name]
+        assert abs(g - want) <= 2e-14 * max(abs(want), scale), f"{name} row {end - 1}: {g!r} != {want!r}"
+
+
+def test_msum2_after_consecutive_spikes_is_the_window_sum_of_squares():
+    got = call("msum2", vec([1e14, -1e10, 0.46, 0.65]), tv.Int(2))
+    assert got[-1] == 0.46 * 0.46 + 0.65 * 0.65
+
+
+# ---- cumulative moments far from zero ---------------------------------------------------
+
+@pytest.mark.parametrize("name,ddof,root", [("cumstd", 1, True), ("cumvar", 1, False), ("cumstdp", 0, True),
+                                            ("cumvarp", 0, False), ("cumavg", None, False)])
+def test_cumulative_moments_far_from_zero_match_an_exact_computation(name, ddof, root):
+    """Every prefix of values 1e12 away from zero against its exact mean or
+    variance (running exact sums of the values and their squares)."""
+    from fractions import Fraction as F
+    x = 1e12 + np.random.default_rng(3).normal(0.0, 1.0, 1000)
+    got = call(name, vec(x))
+    s1 = s2 = F(0)
+    for i, v in enumerate(x):
+        v = F(float(v))
+        s1 += v
+        s2 += v * v
+        n = i + 1
+        if ddof is None:
+            want = float(s1 / n)
+        elif n <= ddof:
+            assert np.isnan(got[i])
+            continue
+        else:
+            var = (s2 - s1 * s1 / n) / (n - ddof)
+            want = float(var) ** 0.5 if root else float(var)
+        # A mean within two roundings of the values' magnitude; a spread to 1e-12 of itself.
+        close = pytest.approx(want, abs=2 * np.spacing(1e12)) if ddof is None else pytest.approx(want, rel=1e-12)
+        assert got[i] == close, f"{name} row {i}"
+
+
+def test_the_cumstd_reproducer_in_a_script():
+    s = tv.Session()
+    x = s.exec("setRandomSeed(3); x = 1e12 + randNormal(0.0, 1.0, 1000); x").to_list()
+    from fractions import Fraction as F
+    v = [F(a) for a in x]
+    mean = sum(v) / len(v)
+    want = float(sum((a - mean) ** 2 for a in v) / (len(v) - 1)) ** 0.5
+    assert s.exec("last(cumstd(x))").to_python() == pytest.approx(want, rel=1e-14)
