@@ -317,7 +317,8 @@ TEST_F(TickHardening, CallbackIntoTheSimulatorWhileAnotherThreadWaitsForTheEngin
         // Once the other thread entered the plugin and sleeps there, waiting
         // for the engine (a minute bounds a hang).
         const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (!(otherThread.load() != 0 && waitsInFutex(otherThread.load())) && std::chrono::steady_clock::now() < until)
+        while (!(otherThread.load() != 0 && waitsInFutex(otherThread.load())) &&
+               std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::vector<ConstantSP> a{ConstantSP(engine), str("000002")};
         stopMatchEngine(nullptr, a);

@@ -468,9 +468,10 @@ TEST_F(CatalogTest, OpeningATableSweepsFilesAKilledAppendLeft) {
         };
         // After the first append, a growing delay later (mostly inside an
         // append); the last writer dies in its next append's first file write.
-        const int reported = krvtest::runKilledWriter(
-            write, attempt < 4 ? krvtest::KillAt::afterDelay(std::chrono::microseconds(2000 * (attempt + 1) * (attempt + 1)))
-                               : krvtest::KillAt::inNextFileWrite());
+        const krvtest::KillAt kill =
+            attempt < 4 ? krvtest::KillAt::afterDelay(std::chrono::microseconds(2000 * (attempt + 1) * (attempt + 1)))
+                        : krvtest::KillAt::inNextFileWrite();
+        const int reported = krvtest::runKilledWriter(write, kill);
         ASSERT_GT(reported, committed) << "the writer never finished an append";
         committed = reported;
         ASSERT_TRUE(fs::exists(tableDir + "/manifest"));

@@ -129,8 +129,9 @@ TEST_P(FormsTest, AppendsKilledMidwayLeaveWholeAppends) {
     for (int attempt = 0; attempt < 6; ++attempt) {
         const bool inFileWrite = attempt % 2 == 0;
         SCOPED_TRACE(inFileWrite ? "killed in a file write" : "killed after a delay");
-        const krvtest::KillAt kill = inFileWrite ? krvtest::KillAt::inNextFileWrite()
-                                                 : krvtest::KillAt::afterDelay(std::chrono::microseconds(2000 * attempt * attempt));
+        const krvtest::KillAt kill =
+            inFileWrite ? krvtest::KillAt::inNextFileWrite()
+                        : krvtest::KillAt::afterDelay(std::chrono::microseconds(2000 * attempt * attempt));
         const int reported = krvtest::runKilledWriter(
             [&](SmartPointer<Session>& s, const std::function<void(int)>& done) {
                 KalveroLib::execute(s, std::string(ROWS) + "t = loadTable(\"dfs://f\", \"t\")");

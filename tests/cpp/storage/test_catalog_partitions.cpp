@@ -65,9 +65,10 @@ TEST_F(PartitionTest, ChangesKeepPartitionNumbersAndReachOpenTables) {
 
 // A writer adding partitions, appending, updating a partition's rows,
 // dropping partitions and setting comments in a loop, killed a growing delay
-// after it finished a round: each reopen finds a readable database and table, every partition with all of its one append's rows or
-// none, no rows of a value outside the scheme, and no partition folder the
-// manifest does not name.
+// after it finished a round: each reopen finds a readable database and
+// table, every partition with all of its one append's rows or none, no rows
+// of a value outside the scheme, and no partition folder the manifest does
+// not name.
 TEST_F(PartitionTest, WriterKilledMidwayLeavesOldOrNewState) {
     constexpr int BLOCK = 2000;
     run("db = database(\"dfs://k\", \"VALUE\", [\"v0\"])");
