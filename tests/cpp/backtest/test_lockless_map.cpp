@@ -128,8 +128,10 @@ TEST(LocklessFlatHashmap, ReadersSeeOnlyAbsentOrCorrectValuesWhileAWriterWorks) 
             EXPECT_TRUE(map.erase(key - 16));
         }
     }
-    // The last keys stay until some reader has found one.
-    for (int i = 0; i < 5000 && hits.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The last keys stay until some reader has found one (a minute bounds a hang).
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         hits.load() == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (long long key = 9984; key < 10000; ++key) map.erase(key);
     done = true;
     for (auto& t : readers) t.join();

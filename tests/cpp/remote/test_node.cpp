@@ -29,11 +29,13 @@ using krvtest::loginBody;
 
 namespace {
 
+// Short login delays; login and request timeouts no build comes near (the
+// tests of those timeouts shorten them).
 NodeOptions fastOptions() {
     NodeOptions options;
     options.port = 0;
-    options.requestTimeoutMs = 300;
-    options.loginTimeoutMs = 300;
+    options.requestTimeoutMs = 30000;
+    options.loginTimeoutMs = 30000;
     options.loginDelayMs = 1;
     options.maxLoginDelayMs = 5;
     options.maxRequestBytes = 4096;
@@ -54,16 +56,17 @@ std::string scriptBody(const std::string& script) {
 }
 
 // One answer read from the raw socket: "value:<text>" or "error:<text>";
-// "closed" when the node closed the connection instead.
+// "closed" when the node closed the connection instead. Its half-minute
+// limits bound a hang only.
 std::string answer(int fd) {
     try {
         for (;;) {
             char mark = 0;
             do {
-                wire::recvExact(fd, &mark, 1, 3000);
+                wire::recvExact(fd, &mark, 1, 30000);
             } while (mark == ANSWER_KEEPALIVE);
             if (mark != ANSWER_START) return "bad mark";
-            wire::ChunkInputStream in(fd, 3000);
+            wire::ChunkInputStream in(fd, 30000);
             char status = 0;
             if (in.readChar(status) != OK) {
                 if (in.aborted()) continue;
@@ -192,17 +195,22 @@ TEST(RemoteFraming, OversizedStalledAndEmptyRequestsDropTheConnection) {
         EXPECT_EQ(answer(s.client), "error:The request is empty.");
     }
     {
-        // Half a request, then silence: dropped after the request timeout.
-        Served s;
+        // Half a request, then silence: dropped after the request timeout
+        // (well before the answer's wait gives up).
+        NodeOptions options = fastOptions();
+        options.requestTimeoutMs = 300;
+        Served s(options);
         ASSERT_EQ(s.ask(loginBody("admin", "secret")), "value:4096");
         const auto start = std::chrono::steady_clock::now();
         s.send(frame(scriptBody("1 + 1")).substr(0, 12));
         EXPECT_EQ(answer(s.client), "closed");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     }
     {
         // A login that never completes is dropped as well.
-        Served s;
+        NodeOptions options = fastOptions();
+        options.loginTimeoutMs = 300;
+        Served s(options);
         s.send(frame(loginBody("admin", "secret")).substr(0, 5));
         EXPECT_EQ(answer(s.client), "closed");
     }
@@ -268,19 +276,27 @@ TEST_F(RemoteClientTest, RefusalsAndUnreachableNodes) {
     ConstantSP c1 = xdb(), c2 = xdb(), c3 = xdb();
     EXPECT_NE(errorOf([&] { xdb(); }).find("serves at most 3 connections"), std::string::npos);
     c1 = ConstantSP();
-    for (int i = 0; i < 100 && node->activeConnections() >= 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Once the node saw the first one close (a minute bounds a hang).
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         node->activeConnections() >= 3 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(run(xdb(), {new String("1 + 1")})->getInt(), 2);
 }
 
 TEST_F(RemoteClientTest, ANodeStoppingMidCallFailsTheCallAndLaterOnes) {
     ConstantSP a = xdb();
-    std::thread stopper([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The script writes a file as it starts, and the stop comes once it is
+    // there: while the script sleeps. The sleep, not a counted loop, bounds
+    // how long the connection's thread outlives the stop on any build.
+    const std::string started = freshDir() + "/started";
+    std::thread stopper([this, started] {
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+             ::access(started.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         node->stop();
     });
-    // The stop comes while it sleeps; the sleep, not a counted loop, bounds
-    // how long the connection's thread outlives the stop on any build.
-    const std::string error = errorOf([&] { run(a, {new String("sleep(1500); 1")}); });
+    const std::string error =
+        errorOf([&] { run(a, {new String("saveTextFile(\"1\", \"" + started + "\"); sleep(3000); 1")}); });
     stopper.join();
     EXPECT_NE(error.find("the node closed the connection"), std::string::npos) << error;
     EXPECT_NE(errorOf([&] { run(a, {new String("1")}); }).find("the connection is closed"), std::string::npos);

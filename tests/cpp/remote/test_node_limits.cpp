@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "krv/interrupt.h"
 #include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
+#include "krv/output.h"
 #include "krv/remote.h"
 #include "krv/scalar.h"
 #include "krv/script.h"
@@ -29,22 +31,43 @@ namespace {
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Far below the half minute the shortest of the stopped runs below would
+// take, far above what ending one takes on any build.
+constexpr double STOPPED_WITHIN_SECONDS = 15;
+
+// A session output that notes the first value printed.
+class PrintSeen : public DummyOutput {
+public:
+    explicit PrintSeen(std::atomic<bool>& seen) : seen_(seen) {}
+    bool write(const ConstantSP& value) override {
+        seen_ = true;
+        return DummyOutput::write(value);
+    }
+
+private:
+    std::atomic<bool>& seen_;
+};
+
 }  // namespace
 
 // Each place the interpreter checks ends the run soon after the interrupt,
 // with the interrupt's reason, and a later run on the thread is not affected.
+// Each script prints as it starts; the interrupt comes once it did.
 TEST(ScriptInterrupt, EndsLoopsCallsAndSleepsWithTheReason) {
     const char* scripts[] = {
-        "s = 0; for (i in 0:2000000000) { s = s + 1 }; s",
-        "sleep(30000); 1",
-        "def f(n) { s = long(0); for (i in 0:n) { s = s + i }; return s }; f(2000000000)",
-        "def g(x) { sleep(10); return x }; each(g, til(100000))",
+        "print(0); s = 0; for (i in 0:2000000000) { s = s + 1 }; s",
+        "print(0); sleep(30000); 1",
+        "def f(n) { s = long(0); for (i in 0:n) { s = s + i }; return s }; print(0); f(2000000000)",
+        "def g(x) { sleep(10); return x }; print(0); each(g, til(100000))",
     };
     SmartPointer<Session> session = KalveroLib::createSession();
     for (const char* script : scripts) {
+        std::atomic<bool> started{false};
+        session->setOutput(OutputSP(new PrintSeen(started)));
         Interrupt interrupt;
         std::thread raiser([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (const auto until = Clock::now() + std::chrono::minutes(1); !started && Clock::now() < until;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             interrupt.raise("stopped by the test");
         });
         const auto start = Clock::now();
@@ -54,7 +77,8 @@ TEST(ScriptInterrupt, EndsLoopsCallsAndSleepsWithTheReason) {
             error = errorOf([&] { Script::run(session->getHeap(), script); });
         }
         raiser.join();
-        EXPECT_LT(secondsSince(start), 5.0) << script;
+        EXPECT_TRUE(started) << script;
+        EXPECT_LT(secondsSince(start), STOPPED_WITHIN_SECONDS) << script;
         EXPECT_EQ(error.rfind("stopped by the test", 0), 0u) << script << ": " << error;
         EXPECT_EQ(Script::run(session->getHeap(), "1 + 1")->getInt(), 2);
     }
@@ -113,13 +137,16 @@ protected:
         args.push_back(ConstantSP(new String(script)));
         return OperatorImp::remoteRun(nullptr, args);
     }
-    // Waits up to five seconds for the node to serve `count` connections.
+    // Waits for the node to serve `count` connections, up to
+    // STOPPED_WITHIN_SECONDS: a connection ending within it ended long before
+    // the half-minute script it ran would have.
     bool servesSoon(int count) {
-        for (int i = 0; i < 500; ++i) {
+        for (const auto until = Clock::now() + std::chrono::duration<double>(STOPPED_WITHIN_SECONDS);
+             Clock::now() < until;) {
             if (node->activeConnections() == count) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return false;
+        return node->activeConnections() == count;
     }
     std::string home;
     std::unique_ptr<Node> node;
@@ -137,9 +164,11 @@ TEST_F(NodeLimitsTest, StatementTimeoutStopsTheRequestAndTheConnectionGoesOn) {
         EXPECT_EQ(errorOf([&] { run(a, std::string(script)); }),
                   "remote node 127.0.0.1:" + std::to_string(node->port()) +
                       ": The request was stopped: it ran longer than the node's limit of 300 milliseconds.");
-        EXPECT_LT(secondsSince(start), 5.0);
+        EXPECT_LT(secondsSince(start), STOPPED_WITHIN_SECONDS);
     }
-    EXPECT_EQ(run(a, std::string("sleep(50); 40 + 2"))->getInt(), 42);
+    // A request well within the limit is answered (the limit is short, for
+    // the stopped runs' sake: this one does nothing that could come near it).
+    EXPECT_EQ(run(a, std::string("40 + 2"))->getInt(), 42);
 }
 
 // One deadline for the whole call, however often the node says it is alive;
@@ -165,13 +194,13 @@ TEST_F(NodeLimitsTest, ACallPastItsDeadlineIsCancelledOnTheNode) {
         EXPECT_EQ(errorOf([&] { run(c.handle, c.rest); }),
                   prefix + "the call did not end within " + c.limit +
                       "; it was cancelled on the node and the connection closed");
-        EXPECT_LT(secondsSince(start), 3.0);
+        EXPECT_LT(secondsSince(start), STOPPED_WITHIN_SECONDS);
         EXPECT_TRUE(servesSoon(--serving)) << node->activeConnections();
         EXPECT_NE(errorOf([&] { run(c.handle, "1"); }).find("the connection is closed"),
                   std::string::npos);
     }
     // A call within its timeout is answered.
-    EXPECT_EQ(run(xdb(), {new Int(5), new String("add"), new Int(1), new Int(2)})->getInt(), 3);
+    EXPECT_EQ(run(xdb(), {new Int(60), new String("add"), new Int(1), new Int(2)})->getInt(), 3);
     for (ConstantSP bad : {ConstantSP(new Int(0)), ConstantSP(new Double(-1)), ConstantSP(new Double(1e9))}) {
         EXPECT_EQ(errorOf([&] { run(xdb(), {bad, new String("1")}); }).rfind("remoteRun: the timeout must be", 0), 0u);
         EXPECT_EQ(errorOf([&] { xdb("admin", "secret", bad); }).rfind("xdb: the timeout must be", 0), 0u);

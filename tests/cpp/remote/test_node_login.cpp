@@ -117,10 +117,25 @@ NodeOptions loginOptions() {
     return options;
 }
 
+// Waits for `done`; false when a minute (a bound on a hang) passed first.
+template <class Done>
+bool waitFor(Done done) {
+    for (const auto until = Clock::now() + std::chrono::minutes(1); Clock::now() < until;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
 }  // namespace
 
+// A real client waits at most the short grace an attacker still sending its
+// login keeps its place for. Kept out, it would wait for an attacker's login
+// timeout, here longer than the client's own wait to connect: it fails.
 TEST(NodeLogin, IdleAndSlowConnectionsDoNotKeepARealClientOut) {
-    RunningNode running(loginOptions());
+    NodeOptions options = loginOptions();
+    options.loginTimeoutMs = 20000;
+    RunningNode running(options);
     const int port = running.node.port();
     // Twice the pool in attackers: half stay silent, half send one byte of a
     // login every 100 ms; each reopens at once when the node drops it.
@@ -142,12 +157,13 @@ TEST(NodeLogin, IdleAndSlowConnectionsDoNotKeepARealClientOut) {
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Once every attacker has connected.
+    ASSERT_TRUE(waitFor([&] { return reopened.load() >= 8; }));
     for (int i = 0; i < 5; ++i) {
         std::string error;
         const double seconds = realClient(port, "admin", "secret", &error);
         EXPECT_GE(seconds, 0) << error;
-        EXPECT_LT(seconds, 1.5);
+        EXPECT_LT(seconds, 8.0);
     }
     done = true;
     for (auto& t : attackers) t.join();
@@ -161,21 +177,28 @@ TEST(NodeLogin, ALoginHasOneDeadlineNotOnePerByte) {
     int fd = connectTo(running.node.port());
     ASSERT_GE(fd, 0);
     const std::string bytes = frame(loginBody("admin", "secret"));
-    const auto start = Clock::now();
-    // One byte every 50 ms: each byte in time, the whole far too slow.
+    // One byte every 100 ms: each byte in time, the whole (over 2 s) far too
+    // slow. The node drops the login before its last byte.
     bool dropped = false;
     for (size_t i = 0; i < bytes.size() && !dropped; ++i) {
-        if (::send(fd, &bytes[i], 1, MSG_NOSIGNAL) != 1) break;
-        dropped = wire::waitReadable(fd, 50);
+        if (::send(fd, &bytes[i], 1, MSG_NOSIGNAL) != 1) {
+            dropped = true;
+            break;
+        }
+        dropped = wire::waitReadable(fd, 100);
     }
+    EXPECT_TRUE(dropped) << "the whole login came in";
     EXPECT_EQ(answer(fd), "closed");
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
     ::close(fd);
 }
 
+// The name's lock outlasts the test, so that the guesses counted are those
+// before it, however long the test takes.
 TEST(NodeLogin, AGuesserOnManyConnectionsLocksTheNameWhileOtherUsersLogIn) {
     testing::internal::CaptureStderr();
-    RunningNode running(loginOptions());
+    NodeOptions options = loginOptions();
+    options.loginLockMs = 600000;
+    RunningNode running(options);
     const int port = running.node.port();
     std::atomic<bool> done{false};
     std::atomic<int> refused{0}, locked{0};
@@ -194,8 +217,8 @@ TEST(NodeLogin, AGuesserOnManyConnectionsLocksTheNameWhileOtherUsersLogIn) {
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // Another user logs in at once all along.
+    // Once the guessing is under way, another user logs in at once all along.
+    ASSERT_TRUE(waitFor([&] { return refused.load() > 0; }));
     for (int i = 0; i < 5; ++i) {
         std::string error;
         const double seconds = realClient(port, "other", "other-pw", &error);
@@ -204,21 +227,32 @@ TEST(NodeLogin, AGuesserOnManyConnectionsLocksTheNameWhileOtherUsersLogIn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     // The guessed name is locked, even with its right password.
+    ASSERT_TRUE(waitFor([&] { return locked.load() > 16; }));
     std::string error;
     EXPECT_LT(realClient(port, "admin", "secret", &error), 0);
     EXPECT_NE(error.find("Logins as admin are locked for"), std::string::npos) << error;
     done = true;
     for (auto& t : guessers) t.join();
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Logins as admin are locked for 1 seconds after 5 failed attempts"), std::string::npos) << log;
+    EXPECT_NE(log.find("Logins as admin are locked for 600 seconds after 5 failed attempts"), std::string::npos) << log;
     // Checked one at a time after the first failure, the name got no more
     // guesses than the lock allows (and those running when it came).
     EXPECT_GE(refused.load(), 5);
     EXPECT_LE(refused.load(), 5 + 2);
     EXPECT_GT(locked.load(), 16);
-    // After the lock, the right password works again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-    EXPECT_GE(realClient(port, "admin", "secret", &error), 0) << error;
+}
+
+// After the lock, the right password works again.
+TEST(NodeLogin, TheRightPasswordWorksAgainOnceTheLockEnds) {
+    testing::internal::CaptureStderr();
+    NodeOptions options = loginOptions();
+    options.loginLockMs = 300;
+    RunningNode running(options);
+    const int port = running.node.port();
+    for (int i = 0; i < 5; ++i) EXPECT_LT(realClient(port, "admin", "guess" + std::to_string(i)), 0);
+    std::string error;
+    EXPECT_TRUE(waitFor([&] { return realClient(port, "admin", "secret", &error) >= 0; })) << error;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Logins as admin are locked"), std::string::npos);
 }
 
 TEST(NodeLogin, APasswordWithANulByteIsRefused) {

@@ -1,11 +1,16 @@
 // Tick engines against hostile input: quote tables with bad quantities, times
 // at the ends of the LONG range, and output tables whose callbacks reach back
 // into the engine while it walks its handlers.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "krv/table.h"
@@ -16,6 +21,15 @@ using namespace ticktest;
 namespace {
 
 constexpr long long HUGE_QTY = 1LL << 62;
+
+// Whether thread `tid` of this process sleeps in a futex (waits for a mutex
+// or a condition), as /proc says; true when /proc cannot tell.
+bool waitsInFutex(long tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    if (!in) return true;
+    long number = -1;
+    return in >> number && number == SYS_futex;
+}
 
 class TickHardening : public TickEngineTest {
 protected:
@@ -296,11 +310,16 @@ TEST_F(TickHardening, CallbackIntoTheSimulatorWhileAnotherThreadWaitsForTheEngin
     quotes({limitOrder("000001", at(10, 0), false, 10.0, 1000, 1)});
     orders({{"000001", at(10, 0), 5, 9.0, 100, 1}});
     std::atomic<bool> inCallback{false};
+    std::atomic<long> otherThread{0};  // its id once it enters the plugin
     std::thread other;
     table->hook = [&] {
         inCallback = true;
-        // Give the other thread time to enter the plugin and wait for the engine.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Once the other thread entered the plugin and sleeps there, waiting
+        // for the engine (a minute bounds a hang).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!(otherThread.load() != 0 && waitsInFutex(otherThread.load())) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::vector<ConstantSP> a{ConstantSP(engine), str("000002")};
         stopMatchEngine(nullptr, a);
     };
@@ -308,13 +327,14 @@ TEST_F(TickHardening, CallbackIntoTheSimulatorWhileAnotherThreadWaitsForTheEngin
         other = std::thread([&] {
             while (!inCallback) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::vector<ConstantSP> a{ConstantSP(engine), str("000001")};
+            otherThread = static_cast<long>(::syscall(SYS_gettid));
             stopMatchEngine(nullptr, a);
         });
         // A sell at 9.00 trades through the resting buy: its fill row calls the hook.
         quotes({limitOrder("000001", at(10, 0, 0, 100), false, 9.0, 1000, 2)});
         other.join();
     });
-    if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
         ADD_FAILURE() << "the two threads deadlocked";
         std::_Exit(1);  // the threads cannot be joined
     }

@@ -351,6 +351,10 @@ TEST(TickHandlerDirect, BacktestDrivesAHandlerWithoutAnEngine) {
 
 namespace {
 
+// A bound on a hang, far above what any build takes (a sanitized -O0 build
+// runs these replays many times slower than an optimized one).
+constexpr int HANG_SECONDS = 180;
+
 // Aborts the test program with a message, rather than letting it hang, when
 // the guarded scope has not ended in time.
 class Watchdog {
@@ -508,7 +512,7 @@ std::vector<OrderRow> hostileOrders(const std::string& sym, long long time) {
 }  // namespace
 
 TEST_F(TickAdversarial, HostileRecordsAndOrdersFinish) {
-    Watchdog watchdog(30);
+    Watchdog watchdog(HANG_SECONDS);
     const std::vector<std::pair<std::string, double>> configs[] = {
         {{"latency", -1}}, {{"latency", 0}}, {{"latency", 20}}, {{"latency", 20}, {"mutualTrigger", 1}}};
     for (const char* exchange : {"XSHE", "XSHG"}) {
@@ -540,7 +544,7 @@ TEST_F(TickAdversarial, HostileRecordsAndOrdersFinish) {
 // common), random order numbers (many unknown), random quantities including 0
 // and negative ones, across the whole day, mixed with random user orders.
 TEST_F(TickAdversarial, RandomRecordsAndOrdersFinish) {
-    Watchdog watchdog(30);
+    Watchdog watchdog(HANG_SECONDS);
     std::mt19937_64 rng(20240102);
     auto pick = [&rng](auto& list) { return list[rng() % (sizeof(list) / sizeof(list[0]))]; };
     const double prices[] = {0.0, 9.98, 9.99, 10.00, 10.00, 10.01, 10.02, 10.30};

@@ -18,6 +18,7 @@
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/table.h"
+#include "storage/catalog_store.h"
 #include "support/fresh_home.h"
 #include "support/test_helpers.h"
 #include "storage/killed_writer.h"
@@ -32,6 +33,12 @@ namespace {
 class CatalogTest : public krvtest::FreshHomeTest {
 protected:
     CatalogTest() : FreshHomeTest("krv_catalog_") {}
+    // The tables cached by the test are forgotten: a repeat of it opens its
+    // own, at the same paths.
+    void TearDown() override {
+        catalog::forgetDfsTables(home_ + "/storage/dfs");
+        FreshHomeTest::TearDown();
+    }
 
     ConstantSP run(const std::string& script) { return KalveroLib::execute(session_, script); }
     ConstantSP call(const std::string& name, std::vector<ConstantSP> args) {
@@ -433,7 +440,7 @@ TEST_F(CatalogTest, OpeningATableSweepsFilesAKilledAppendLeft) {
     const std::string tableDir = dbDir("k") + "/t";
     std::vector<std::string> before;
     int committed = 0;
-    for (int attempt = 0; attempt < 30; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
         auto write = [&](SmartPointer<Session>& s, const std::function<void(int)>& done) {
             ConstantSP t;
             if (attempt == 0) {
@@ -459,13 +466,14 @@ TEST_F(CatalogTest, OpeningATableSweepsFilesAKilledAppendLeft) {
                 done(block + 1);
             }
         };
-        // Somewhere inside the next append after the first, mostly: the delays
-        // grow to about 0.2 s, so slow builds (sanitizers) are caught inside an
-        // append too.
-        const int reported = krvtest::runKilledWriter(
-            write, std::chrono::microseconds(200 * (attempt + 1) * (attempt + 1)), krvtest::KillDelay::FromFirstRound);
-        ASSERT_GE(reported, 0);
-        committed = std::max(committed, reported);
+        // After the first append, a growing delay later (mostly inside an
+        // append); the last writer dies in its next append's first file write.
+        const krvtest::KillAt kill =
+            attempt < 4 ? krvtest::KillAt::afterDelay(std::chrono::microseconds(2000 * (attempt + 1) * (attempt + 1)))
+                        : krvtest::KillAt::inNextFileWrite();
+        const int reported = krvtest::runKilledWriter(write, kill);
+        ASSERT_GT(reported, committed) << "the writer never finished an append";
+        committed = reported;
         ASSERT_TRUE(fs::exists(tableDir + "/manifest"));
         before = partitionFiles(tableDir);
         if (before.size() > 3) break;  // more than one file for some partition: a stray

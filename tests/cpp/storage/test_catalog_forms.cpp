@@ -114,7 +114,9 @@ TEST_P(FormsTest, DropAndDualSaveTouchOnlyTheirPartitions) {
 
 // A writer killed at any point of an append leaves whole appends only (at
 // least those it saw return), and the next open removes the files no
-// manifest names, in the nested folders of a COMPO table too.
+// manifest names, in the nested folders of a COMPO table too. Each writer is
+// killed only after it finished an append; every other one dies in its next
+// append's first file write, the rest a growing delay later.
 TEST_P(FormsTest, AppendsKilledMidwayLeaveWholeAppends) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "kill timing is not comparable under ThreadSanitizer";
@@ -124,21 +126,25 @@ TEST_P(FormsTest, AppendsKilledMidwayLeaveWholeAppends) {
     run(std::string(ROWS) + makeTable(kind));
     catalog::forgetDfsTables(dbDir());
     int committed = 0, strays = 0;
-    for (int attempt = 0; attempt < 30 && (strays == 0 || committed == 0 || attempt < 4); ++attempt) {
-        committed = std::max(committed, krvtest::runKilledWriter(
-                                            [&](SmartPointer<Session>& s, const std::function<void(int)>& done) {
-                                                KalveroLib::execute(s, std::string(ROWS) +
-                                                                           "t = loadTable(\"dfs://f\", \"t\")");
-                                                for (int block = static_cast<int>(
-                                                         KalveroLib::execute(s, "exec count(id) from t")->getLong() / BLOCK);
-                                                     ; ++block) {
-                                                    KalveroLib::execute(s, "tableInsert(t, rows(" +
-                                                                               std::to_string(block * BLOCK) + ", " +
-                                                                               std::to_string(BLOCK) + "))");
-                                                    done(block + 1);
-                                                }
-                                            },
-                                            std::chrono::microseconds(3000 + 300 * attempt * attempt)));
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        const bool inFileWrite = attempt % 2 == 0;
+        SCOPED_TRACE(inFileWrite ? "killed in a file write" : "killed after a delay");
+        const krvtest::KillAt kill =
+            inFileWrite ? krvtest::KillAt::inNextFileWrite()
+                        : krvtest::KillAt::afterDelay(std::chrono::microseconds(2000 * attempt * attempt));
+        const int reported = krvtest::runKilledWriter(
+            [&](SmartPointer<Session>& s, const std::function<void(int)>& done) {
+                KalveroLib::execute(s, std::string(ROWS) + "t = loadTable(\"dfs://f\", \"t\")");
+                for (int block = static_cast<int>(KalveroLib::execute(s, "exec count(id) from t")->getLong() / BLOCK);;
+                     ++block) {
+                    KalveroLib::execute(s, "tableInsert(t, rows(" + std::to_string(block * BLOCK) + ", " +
+                                               std::to_string(BLOCK) + "))");
+                    done(block + 1);
+                }
+            },
+            kill);
+        ASSERT_GT(reported, committed) << "the writer never finished an append";
+        committed = reported;
         size_t files = 0, folders = 0;
         for (const auto& e : fs::recursive_directory_iterator(dbDir() + "/t")) {
             files += e.is_regular_file() && e.path().filename().string().rfind("data.", 0) == 0;
@@ -149,6 +155,9 @@ TEST_P(FormsTest, AppendsKilledMidwayLeaveWholeAppends) {
         for (const auto& e : fs::recursive_directory_iterator(dbDir() + "/t"))
             after += e.is_regular_file() && e.path().filename().string().rfind("data.", 0) == 0;
         strays += files > after;
+        if (inFileWrite) {
+            EXPECT_GT(files, after) << "the append killed in a file write left no file behind";
+        }
         auto* stored = dynamic_cast<catalog::DfsTable*>(t.get());
         size_t segments = 0;
         for (int p : stored->partitionIds())
@@ -163,7 +172,6 @@ TEST_P(FormsTest, AppendsKilledMidwayLeaveWholeAppends) {
         }
         catalog::forgetDfsTables(dbDir());
     }
-    EXPECT_GT(committed, 0) << "the writer never finished an append";
     EXPECT_GT(strays, 0) << "no append was killed midway";
 }
 

@@ -64,17 +64,18 @@ TEST_F(PartitionTest, ChangesKeepPartitionNumbersAndReachOpenTables) {
 }
 
 // A writer adding partitions, appending, updating a partition's rows,
-// dropping partitions and setting comments in a loop, killed at random points: each reopen finds a readable
-// database and table, every partition with all of its one append's rows or
-// none, no rows of a value outside the scheme, and no partition folder the
-// manifest does not name.
+// dropping partitions and setting comments in a loop, killed a growing delay
+// after it finished a round: each reopen finds a readable database and
+// table, every partition with all of its one append's rows or none, no rows
+// of a value outside the scheme, and no partition folder the manifest does
+// not name.
 TEST_F(PartitionTest, WriterKilledMidwayLeavesOldOrNewState) {
     constexpr int BLOCK = 2000;
     run("db = database(\"dfs://k\", \"VALUE\", [\"v0\"])");
     run("t = createPartitionedTable(db, table([\"v0\"] as sym, [0] as id), \"t\", \"sym\")");
     catalog::forgetDfsTables(dbDir());
-    // Attempts in which the writer finished a round of changes.
-    int committed = 0, reported = 0;
+    // The last round a writer finished (the value it added).
+    int committed = 0;
     for (int attempt = 0; attempt < 12; ++attempt) {
         auto write = [&](SmartPointer<Session>& s, const std::function<void(int)>& done) {
             KalveroLib::execute(s, "db = database(\"dfs://k\"); t = loadTable(db, \"t\")");
@@ -91,15 +92,16 @@ TEST_F(PartitionTest, WriterKilledMidwayLeavesOldOrNewState) {
         };
 #if defined(__SANITIZE_THREAD__)
         // A forked child runs many times slower under ThreadSanitizer (each
-        // thread it starts too): it gets the time to finish rounds.
+        // thread it starts too): its delays stretch alike, to spread the kills
+        // over its rounds.
         constexpr int SLOWER = 25;
 #else
         constexpr int SLOWER = 1;
 #endif
-        const int round = krvtest::runKilledWriter(write, std::chrono::milliseconds((20 + 13 * attempt) * SLOWER));
-        ASSERT_GE(round, 0);
-        committed = std::max(committed, round);
-        reported += round > 0;
+        const int round = krvtest::runKilledWriter(
+            write, krvtest::KillAt::afterDelay(std::chrono::milliseconds((1 + 13 * attempt) * SLOWER)));
+        ASSERT_GT(round, committed) << "the writer never finished a round";
+        committed = round;
 
         catalog::DatabaseMeta meta;
         ASSERT_TRUE(catalog::readDatabase(dbDir(), meta));
@@ -123,7 +125,6 @@ TEST_F(PartitionTest, WriterKilledMidwayLeavesOldOrNewState) {
         catalog::forgetDfsTables(dbDir());
     }
     EXPECT_GT(committed, 2) << "the writer never got going";
-    EXPECT_GT(reported, 0) << "no round of changes ever finished";
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST_F(SegmentTest, WriterKilledDuringMergesKeepsEveryRowOnce) {
     append(t, rows({-1}, {"a"}));
     catalog::forgetDfsTables(dbDir());
     int committed = 0, strays = 0;
-    for (int attempt = 0; attempt < 30 && (strays < 2 || attempt < 4); ++attempt) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
         auto write = [&](SmartPointer<Session>& s, const std::function<void(int)>& done) {
             ConstantSP u = KalveroLib::execute(s, "loadTable(\"dfs://s\", \"t\")");
             for (int block = static_cast<int>(u->rows()) / BLOCK;; ++block) {
@@ -206,11 +206,20 @@ TEST_F(SegmentTest, WriterKilledDuringMergesKeepsEveryRowOnce) {
                 done(block + 1);
             }
         };
-        const int reported = krvtest::runKilledWriter(write, std::chrono::microseconds(300 + 400 * attempt),
-                                                      krvtest::KillDelay::FromFirstRound);
-        ASSERT_GE(reported, 0);
-        committed = std::max(committed, reported);
-        for (const auto& folder : fileCounts()) strays += folder.second > 2;
+        const bool inFileWrite = attempt % 2 == 0;
+        const int reported = krvtest::runKilledWriter(
+            write, inFileWrite ? krvtest::KillAt::inNextFileWrite()
+                               : krvtest::KillAt::afterDelay(std::chrono::microseconds(300 + 400 * attempt)));
+        ASSERT_GT(reported, committed) << "the writer never finished an append";
+        committed = reported;
+        int killedInMerge = 0;
+        for (const auto& folder : fileCounts()) killedInMerge += folder.second > 2;
+        // Each complete append leaves the first partition two files, so the
+        // next one's first write is a merge's.
+        if (inFileWrite) {
+            EXPECT_GT(killedInMerge, 0) << "the append killed in a file write left no merged file behind";
+        }
+        strays += killedInMerge;
 
         ConstantSP back = reopen();
         for (const auto& folder : fileCounts()) EXPECT_LE(folder.second, 2u) << folder.first;

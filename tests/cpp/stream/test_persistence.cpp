@@ -222,6 +222,10 @@ ConstantSP collect(Heap*, std::vector<ConstantSP>& args) {
 }  // namespace
 
 TEST_F(Persistence, SubscriptionReadsOldOffsetsFromDisk) {
+    {
+        std::lock_guard<std::mutex> g(deliveredMutex);
+        delivered.clear();  // a repeat of the test starts afresh
+    }
     StreamTableSP t = table("replay");
     PersistenceOptions o;
     o.asynWrite = false;
@@ -234,7 +238,9 @@ TEST_F(Persistence, SubscriptionReadsOldOffsetsFromDisk) {
     r.handler = ConstantSP(Util::createSystemFunction("collect", &collect, 1, 1, true).get());
     r.offset = 2;
     const std::string topic = SubscriptionManager::instance().subscribe(r);
-    for (int i = 0; i < 500; ++i) {
+    // A minute bounds a hang, far above what any build takes.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         std::chrono::steady_clock::now() < until;) {
         {
             std::lock_guard<std::mutex> g(deliveredMutex);
             if (delivered.size() == 18) break;

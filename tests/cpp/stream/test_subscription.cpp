@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -31,16 +32,34 @@ struct Seen {
     std::vector<long long> sizes;      // rows per call
     std::vector<long long> msgIds;     // the message ids given with the rows
     std::atomic<int> calls{0};
-    std::atomic<int> sleepMs{0};
     std::string unsubscribeTopic;      // unsubscribed from inside the handler when set
+    // While held, a call waits in the handler once it recorded its rows,
+    // until released (or a minute passed); inCall says that one waits.
+    bool held = false;
+    bool inCall = false;
+    std::condition_variable gate;
     void reset() {
         std::lock_guard<std::mutex> g(mutex);
         ids.clear();
         sizes.clear();
         msgIds.clear();
         calls = 0;
-        sleepMs = 0;
         unsubscribeTopic.clear();
+        held = false;
+        inCall = false;
+    }
+    void hold() {
+        std::lock_guard<std::mutex> g(mutex);
+        held = true;
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(mutex);
+        held = false;
+        gate.notify_all();
+    }
+    bool waitsInCall() {
+        std::lock_guard<std::mutex> g(mutex);
+        return inCall;
     }
 } seen;
 
@@ -48,12 +67,14 @@ struct Seen {
 ConstantSP recordHandler(Heap*, std::vector<ConstantSP>& args) {
     ConstantSP col = args[0]->isTable() ? static_cast<Table*>(args[0].get())->getColumn(0) : args[0]->get(0);
     {
-        std::lock_guard<std::mutex> g(seen.mutex);
+        std::unique_lock<std::mutex> g(seen.mutex);
         for (INDEX i = 0; i < col->size(); ++i) seen.ids.push_back(col->getLong(i));
         seen.sizes.push_back(col->size());
         if (args.size() > 1) seen.msgIds.push_back(args[1]->getLong());
+        seen.inCall = true;
+        seen.gate.wait_for(g, std::chrono::minutes(1), [] { return !seen.held; });
+        seen.inCall = false;
     }
-    if (seen.sleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(seen.sleepMs.load()));
     if (!seen.unsubscribeTopic.empty()) {
         std::string topic;
         std::swap(topic, seen.unsubscribeTopic);
@@ -99,9 +120,12 @@ SubscriptionRequest requestFor(const std::string& table, const FunctionDefSP& ha
     return r;
 }
 
+// Waits for `pred`; false when a minute (or `ms`) passed without it: a
+// bound on a hang, far above what any build takes.
 template <class Pred>
-bool waitFor(Pred pred, int ms = 5000) {
-    for (int i = 0; i < ms / 5; ++i) {
+bool waitFor(Pred pred, int ms = 60000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
         if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -127,6 +151,7 @@ class Subscriptions : public ::testing::Test {
 protected:
     void SetUp() override { seen.reset(); }
     void TearDown() override {
+        seen.release();  // a call a failed test left waiting
         for (const auto& t : topics_) {
             try {
                 SubscriptionManager::instance().unsubscribe(t, true);
@@ -164,13 +189,12 @@ TEST_F(Subscriptions, FourAppendersEveryOffsetOnceInOrder) {
         });
     }
     for (auto& th : appenders) th.join();
-    ASSERT_TRUE(waitFor([] { return seenCount() == THREADS * ROWS; }, 20000)) << seenCount();
+    ASSERT_TRUE(waitFor([] { return seenCount() == THREADS * ROWS; }, 120000)) << seenCount();
     // Every offset once and in order: the processed offset is the last row and
     // the counts add up to the rows appended. The worker records the offset
     // after the handler returns, so it may trail the handler's count briefly.
     const std::string topic = topics_[0];
-    waitFor([&topic] { return SubscriptionManager::instance().processedOffset(topic) == THREADS * ROWS - 1; },
-            20000);
+    waitFor([&topic] { return SubscriptionManager::instance().processedOffset(topic) == THREADS * ROWS - 1; });
     EXPECT_EQ(SubscriptionManager::instance().processedOffset(topic), THREADS * ROWS - 1);
     // Each call's last offset is the running row count minus one: calls come
     // in offset order and no row is skipped or repeated.
@@ -203,16 +227,24 @@ TEST_F(Subscriptions, BatchSizeAndThrottle) {
     SubscriptionRequest r = requestFor("st_batch", handlerOf(&recordHandler));
     r.batchSize = 10;
     r.throttle = 1;
+    const auto subscribed = std::chrono::steady_clock::now();
     subscribe(r);
     appendIds(t, {0, 1, 2, 3});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(seen.calls.load(), 0);  // fewer than 10 rows and the throttle has not passed
+    const int early = seen.calls.load();
     appendIds(t, {4, 5, 6, 7, 8, 9, 10});
-    ASSERT_TRUE(waitFor([] { return seenCount() == 11; }, 3000));
-    EXPECT_EQ(seen.sizes.front(), 11);  // all waiting rows in one call
+    // Whether the throttle's second had passed when the rows made 10 is
+    // read from the clock: only before it is the first call certain to hold
+    // them all (a machine too slow to get there in time checks no more).
+    const bool beforeTheThrottle = std::chrono::steady_clock::now() - subscribed < std::chrono::milliseconds(900);
+    ASSERT_TRUE(waitFor([] { return seenCount() == 11; }));
+    if (beforeTheThrottle) {
+        EXPECT_EQ(early, 0);  // fewer than 10 rows and the throttle has not passed
+        EXPECT_EQ(seen.sizes.front(), 11);  // all waiting rows in one call
+    }
     appendIds(t, {11});
     // The throttle of one second delivers the lone row.
-    ASSERT_TRUE(waitFor([] { return seenCount() == 12; }, 3000));
+    ASSERT_TRUE(waitFor([] { return seenCount() == 12; }));
 }
 
 TEST_F(Subscriptions, TimeTriggerCallsWithEmptyMessages) {
@@ -222,7 +254,7 @@ TEST_F(Subscriptions, TimeTriggerCallsWithEmptyMessages) {
     r.timeTrigger = true;
     r.batchSize = 5;
     subscribe(r);
-    ASSERT_TRUE(waitFor([] { return seen.calls.load() >= 1; }, 4000));
+    ASSERT_TRUE(waitFor([] { return seen.calls.load() >= 1; }));
     EXPECT_EQ(seen.sizes.front(), 0);
 }
 
@@ -322,14 +354,15 @@ TEST_F(Subscriptions, UnsubscribeInsideTheHandler) {
 TEST_F(Subscriptions, UnsubscribeDuringASlowCallDoesNotWait) {
     StreamTableSP t = sharedTable("st_slow", {"id"}, {DT_LONG});
     std::string topic = SubscriptionManager::instance().subscribe(requestFor("st_slow", handlerOf(&recordHandler)));
-    seen.sleepMs = 500;
+    seen.hold();
     appendIds(t, {1});
     ASSERT_TRUE(waitFor([] { return seenCount() == 1; }));
     appendIds(t, {2});
-    auto start = std::chrono::steady_clock::now();
     SubscriptionManager::instance().unsubscribe(topic, true);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(seen.waitsInCall()) << "the unsubscribe waited for the handler's call to end";
+    seen.release();
+    ASSERT_TRUE(waitFor([] { return seen.calls.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(seenCount(), 1u);  // the row appended before unsubscribe is dropped
 }
 
@@ -355,13 +388,15 @@ TEST_F(Subscriptions, PurgeKeepsRowsASubscriberHasNotReceived) {
     std::vector<ConstantSP> purge{t, ConstantSP(new Long(2))};
     OperatorImp::enableTableCachePurge(nullptr, purge);
     std::string topic = subscribe(requestFor("st_purge", handlerOf(&recordHandler)));
-    seen.sleepMs = 300;
+    seen.hold();
     appendIds(t, {0});
     ASSERT_TRUE(waitFor([] { return seenCount() == 1; }));
     appendIds(t, {1, 2, 3, 4, 5});  // the subscriber is busy: these rows must stay
     EXPECT_LE(t->firstOffset(), 1);
-    seen.sleepMs = 0;
+    seen.release();
     ASSERT_TRUE(waitFor([] { return seenCount() == 6; }));
+    // The worker records the offset once the handler returned.
+    ASSERT_TRUE(waitFor([&] { return SubscriptionManager::instance().processedOffset(topic) == 5; }));
     appendIds(t, {6});
     EXPECT_LE(t->rows(), 2);
 }

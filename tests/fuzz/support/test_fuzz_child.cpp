@@ -19,21 +19,25 @@ using krvfuzz::ChildOutcome;
 using krvfuzz::runInChild;
 using Clock = std::chrono::steady_clock;
 
+// The limit of a child expected to answer: a bound on a hang, far above the
+// moment its answer takes on any machine.
+constexpr double ANSWERS_WITHIN = 60;
+
 TEST(FuzzChild, AnswersComeBackWhole) {
     int touched = 0;
-    ChildOutcome got = runInChild(5, [&] {
+    ChildOutcome got = runInChild(ANSWERS_WITHIN, [&] {
         touched = 1;  // the child's copy only
         return std::string("wrong: row 3");
     });
     EXPECT_EQ(got.kind, ChildOutcome::DONE);
     EXPECT_EQ(got.text, "wrong: row 3");
     EXPECT_EQ(touched, 0);
-    got = runInChild(5, [] { return std::string(); });
+    got = runInChild(ANSWERS_WITHIN, [] { return std::string(); });
     EXPECT_EQ(got.kind, ChildOutcome::DONE);
     EXPECT_EQ(got.text, "");
     // More than a pipe holds: read while the child writes.
     const std::string big(1 << 20, 'x');
-    got = runInChild(5, [&] { return big; });
+    got = runInChild(ANSWERS_WITHIN, [&] { return big; });
     EXPECT_EQ(got.kind, ChildOutcome::DONE);
     EXPECT_EQ(got.text, big);
 }
@@ -57,7 +61,7 @@ TEST(FuzzChild, DeathsAreReportedAndTheCallerGoesOn) {
 #endif
     };
     for (const Case& c : cases) {
-        ChildOutcome got = runInChild(5, c.body);
+        ChildOutcome got = runInChild(ANSWERS_WITHIN, c.body);
         EXPECT_EQ(got.kind, ChildOutcome::CRASHED) << c.name;
         EXPECT_EQ(got.text.rfind(c.says, 0), 0u) << c.name << ": " << got.text;
     }
@@ -72,9 +76,9 @@ TEST(FuzzChild, HangsAreCutAtTheLimit) {
     ChildOutcome got = runInChild(0.3, forever);
     EXPECT_EQ(got.kind, ChildOutcome::HUNG);
     EXPECT_EQ(got.text, "gave no answer within 0.3 s");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));  // cut, not waited for (a minute)
     // The next child runs as usual: the hung one was killed and reaped.
-    EXPECT_EQ(runInChild(5, [] { return std::string("ok"); }).text, "ok");
+    EXPECT_EQ(runInChild(ANSWERS_WITHIN, [] { return std::string("ok"); }).text, "ok");
     int status = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
 }

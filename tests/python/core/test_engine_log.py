@@ -57,7 +57,7 @@ def kept():
     logger.setLevel(level)
 
 
-def wait_until(predicate, timeout=10.0):
+def wait_until(predicate, timeout=60.0):
     end = time.time() + timeout
     while time.time() < end and not predicate():
         time.sleep(0.01)
@@ -148,23 +148,27 @@ def test_lines_of_engine_worker_threads_arrive(kept):
 
 def test_a_handler_may_call_the_engine_and_log_through_it(kept):
     seen = []
+    nested = []
 
     class CallsTheEngine(logging.Handler):
         def emit(self, record):
             seen.append((record.getMessage(), int(tv._add(1, 2))))
             if record.getMessage() == "outer":
+                start = time.monotonic()
                 tv._global_exec("writeLog('inner')")  # queued while this line is emitted
+                nested.append(time.monotonic() - start)
 
     logger = logging.getLogger(LOGGER)
     calling = CallsTheEngine()
     logger.addHandler(calling)
     try:
-        start = time.time()
         tv._global_exec("writeLog('outer')")
-        assert time.time() - start < 1.5, "the nested call does not wait for its own emitting loop"
     finally:
         logger.removeHandler(calling)
     assert seen == [("outer", 3), ("inner", 3)]
+    # Waiting for its own emitting loop, the nested call would return only
+    # when its wait gives up, after 2 s; it returns at once.
+    assert nested[0] < 1.5, "the nested call waits for its own emitting loop"
 
 
 def test_exit_while_engine_threads_log(run_python):
@@ -181,17 +185,29 @@ def test_exit_while_engine_threads_log(run_python):
             raise ValueError("boom")
 
         st.subscribe("a", failing).submit()
-        stop = time.time() + 0.5
+        fed, failed, ending = threading.Event(), threading.Event(), threading.Event()
+
+        class Sees(logging.Handler):
+            def emit(self, record):
+                if record.getMessage().startswith("Subscription "):
+                    failed.set()
+
+        logging.getLogger().addHandler(Sees())
 
         def feed():
-            i = 0
-            while time.time() < stop:
+            # Goes on for 200 more rows once the main thread ends.
+            i, left = 0, 200
+            while left > 0:
                 tv._tableInsert(st, [i])
                 tv._global_exec("writeLog('fed', %d)" % i)
+                fed.set()
                 i += 1
+                left -= ending.is_set()
 
         threading.Thread(target=feed).start()
-        time.sleep(0.2)
+        # Once both threads' lines have come (a minute bounds a hang).
+        assert fed.wait(60) and failed.wait(60)
+        ending.set()
         sys.stdout.write("main ends\\n")  # one write: the log lines come between writes
         """
     )

@@ -55,7 +55,7 @@ st = tv.create_stream_table({'id': 'LONG', 'v': 'DOUBLE'}, 0, 100)
 tv._share(st, 'bad_str_handler')
 topic = st.subscribe('bad', bad, throttle=0, msg_as_table=True).submit()
 tv._tableInsert(st, [1, 2], [1.0, 2.0])
-end = time.time() + 10
+end = time.time() + 60
 while topic.stat.failed_msg_count == 0 and time.time() < end:
     time.sleep(0.01)
 print('engine text:', topic.stat.last_err_msg.splitlines()[0])

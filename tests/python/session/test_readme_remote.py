@@ -10,15 +10,15 @@ from test_remote import NodeProcess, run_user_command
 # gets in only once the node has seen the first connection close.
 RECONNECT = """
 import time
-for attempt in range(50):
+end = time.monotonic() + 60  # a bound on a hang
+while True:
     try:
         again = tv.RemoteConnectionImpl.connect("127.0.0.1", PORT, "analyst", "analyst-password")
         break
     except RuntimeError as e:
         assert "serves at most 1 connections" in str(e), e
+        assert time.monotonic() < end, "the deleted connection kept its place"
         time.sleep(0.1)
-else:
-    raise AssertionError("the deleted connection kept its place")
 print(again.sql("1 + 1"))
 del again
 """

@@ -238,32 +238,48 @@ def test_ten_clients_at_once(node):
     assert results == {i: 20 * (i + 499500) for i in range(10)}
 
 
-def test_one_long_script_does_not_hold_up_other_clients(node):
+def wait_for_file(path, seconds=60):
+    """Waits for `path` to exist, up to `seconds` (a bound on a hang)."""
+    end = time.monotonic() + seconds
+    while not path.exists():
+        assert time.monotonic() < end, "%s never came" % path
+        time.sleep(0.005)
+
+
+def test_one_long_script_does_not_hold_up_other_clients(node, tmp_path):
+    # The long script counts until a row comes into a shared table (or a
+    # minute passed); the quick one, run once the long one has started, puts
+    # that row in. Held up by the long script, the quick one would run only
+    # after the minute, and the long one would say it was not released.
+    started = tmp_path / "started"
+    node.connect().session().exec('share(streamTable(10:0, ["v"], ["INT"]), "long_script_gate")')
     slow = node.connect().session()
-    done = threading.Event()
-    worker = threading.Thread(target=lambda: (slow.exec("s = long(0); for (i in 0:1500000) { s = s + i }; s"), done.set()))
+    result = []
+    worker = threading.Thread(target=lambda: result.append(slow.exec(
+        'saveTextFile("1", "%s"); gate = objByName("long_script_gate"); end = now() + 60000; released = false; '
+        's = long(0); for (i in 0:2000000000) { s = s + i; if (i %% 1000 == 0) { '
+        'if (size(gate) > 0) { released = true; break }; if (now() > end) break } }; released' % started)))
     worker.start()
-    time.sleep(0.1)
-    start = time.monotonic()
-    assert int(node.connect().session().exec("2 + 2")) == 4
-    quick = time.monotonic() - start
-    worker.join(timeout=60)
-    assert done.is_set()
-    assert quick < 1.0
+    wait_for_file(started)
+    assert int(node.connect().session().exec('tableInsert(objByName("long_script_gate"), 1); 2 + 2')) == 4
+    worker.join(timeout=120)
+    assert result and bool(result[0]), "the quick script ran only after the long one"
 
 
 # ---- a node that goes away --------------------------------------------------------------------
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM])
-def test_a_node_stopped_mid_call_raises_without_hanging(own_node, sig):
+def test_a_node_stopped_mid_call_raises_without_hanging(own_node, sig, tmp_path):
+    # The signal comes once the script has started; it then sleeps half a minute.
+    started = tmp_path / "started"
     session = own_node.connect().session()
-    timer = threading.Timer(0.3, own_node.proc.send_signal, (sig,))
+    sender = threading.Thread(target=lambda: (wait_for_file(started), own_node.proc.send_signal(sig)))
     start = time.monotonic()
-    timer.start()
+    sender.start()
     with pytest.raises(RuntimeError, match=r"^remote node 127\.0\.0\.1:\d+: the node closed the connection$"):
-        session.exec("s = long(0); for (i in 0:3000000) { s = s + i }; s")
+        session.exec('saveTextFile("1", "%s"); sleep(30000); 1' % started)
     assert time.monotonic() - start < 15
-    timer.join()
+    sender.join()
     with pytest.raises(RuntimeError, match="the connection is closed"):
         session.exec("1")
     own_node.stop(signal.SIGKILL)
@@ -303,23 +319,32 @@ def counting_script(path):
 
 
 def assert_stopped(path):
-    """The count at `path` no longer grows: the script stopped on the node."""
-    time.sleep(0.5)
-    before = path.read_text()
-    time.sleep(0.8)
-    assert path.read_text() == before
+    """The count at `path` stops growing long before the script's 300 rounds:
+    the script stopped on the node. (A count the same for a second, ten of
+    its rounds, has stopped; a minute bounds the wait.)"""
+    end = time.monotonic() + 60
+    last = path.read_text()
+    while True:
+        time.sleep(1.0)
+        now = path.read_text()
+        if now == last:
+            break
+        assert time.monotonic() < end, "the script still runs on the node"
+        last = now
+    assert int(now or 0) < 299
 
 
 def test_a_keyboard_interrupt_ends_the_wait_and_cancels_the_script(own_node, tmp_path):
     count = tmp_path / "count.txt"
     session = own_node.connect().session()
-    timer = threading.Timer(0.6, os.kill, (os.getpid(), signal.SIGINT))
+    # The interrupt comes once the script has written its first count.
+    sender = threading.Thread(target=lambda: (wait_for_file(count), os.kill(os.getpid(), signal.SIGINT)))
     start = time.monotonic()
-    timer.start()
+    sender.start()
     with pytest.raises(KeyboardInterrupt):
         session.exec(counting_script(count))
-    assert time.monotonic() - start < 5
-    timer.join()
+    assert time.monotonic() - start < 15
+    sender.join()
     assert_stopped(count)
     with pytest.raises(RuntimeError, match=r"the connection is closed \(the call was interrupted"):
         session.exec("1")
@@ -334,9 +359,9 @@ def test_the_timeout_from_the_environment_ends_a_call_and_cancels_it(own_node, t
     with pytest.raises(RuntimeError, match=r"^remote node 127\.0\.0\.1:\d+: the call did not end within 1 second; "
                                            r"it was cancelled on the node and the connection closed$"):
         conn.session().exec(counting_script(count))
-    assert time.monotonic() - start < 5
+    assert time.monotonic() - start < 15
     assert_stopped(count)
-    assert int(own_node.connect().sql("sleep(200); 3")) == 3
+    assert int(own_node.connect().sql("3")) == 3  # a call well within the second
     monkeypatch.setenv("TERVANE_REMOTE_TIMEOUT", "soon")
     with pytest.raises(RuntimeError, match="TERVANE_REMOTE_TIMEOUT must be a positive number of seconds, not 'soon'"):
         own_node.connect()
@@ -349,8 +374,8 @@ def test_the_statement_timeout_stops_long_requests(tmp_path):
         start = time.monotonic()
         with pytest.raises(RuntimeError, match=r"The request was stopped: it ran longer than the node's limit of 1 second\.$"):
             session.exec("s = long(0); for (i in 0:2000000000) { s = s + i }; s")
-        assert time.monotonic() - start < 5
-        assert int(session.exec("sleep(100); 5")) == 5
+        assert time.monotonic() - start < 15
+        assert int(session.exec("sleep(10); 5")) == 5  # a request well within the second
     finally:
         assert n.stop() == 0
 

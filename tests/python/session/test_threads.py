@@ -135,8 +135,7 @@ def test_callable_held_by_an_ended_thread_is_released():
     t.start()
     t.join()
     del c
-    for _ in range(200):
-        if ref() is None:
-            break
+    end = time.monotonic() + 60  # a bound on a hang
+    while ref() is not None and time.monotonic() < end:
         time.sleep(0.01)
     assert ref() is None

@@ -123,7 +123,7 @@ def test_fills_reach_a_subscriber_of_a_shared_output(make_engine, details):
         engine = make_engine()
         engine.insert_market(quotes([ask("000002", at(9, 31), 5.0, 500, 1)]))
         engine.insert_order(orders([("000002", at(9, 32), 5, 5.0, 300, 1, 0)]))
-        end = time.time() + 5
+        end = time.time() + 60  # a bound on a hang
         while sum(received) < tv._rows(details) and time.time() < end:
             time.sleep(0.01)
         assert tv._rows(details) >= 1 and sum(received) == tv._rows(details)

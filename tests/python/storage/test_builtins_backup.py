@@ -2,6 +2,7 @@
 restoreDB, restoreTable, loadBackup, getBackupList, getBackupMeta,
 getBackupStatus, checkBackup; a backup killed midway; renameTable."""
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -120,10 +121,18 @@ def test_check_backup_finds_damaged_files(db, tmp_path):
 
 
 BACKUP_CHILD = textwrap.dedent("""
-    import sys
+    import os, resource, signal, sys
     import _tervanecpp as tv
     tv.tv_init(["-home", sys.argv[1]])
     print("start", flush=True)
+    if sys.argv[4] == "file-write":
+        # The first write taking a file past 256 bytes ends this process
+        # (SIGXFSZ): inside the copy, for certain. Its standard error (a file
+        # when the tests' output is captured) goes to /dev/null first.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (256, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
     tv._global_exec('backup("%s", "%s", true)' % (sys.argv[2], sys.argv[3]))
     print("done", flush=True)
 """)
@@ -149,13 +158,21 @@ def test_killed_backup_leaves_the_source_and_no_half_backup(db, tmp_path, runtim
     tables = sorted(s.exec('getBackupList("%s", "%s")' % (out, path)).to_pandas()["tableName"])
     midway = 0
     for attempt in range(16):
-        proc = subprocess.Popen([sys.executable, "-c", BACKUP_CHILD, str(runtime), out, path],
-                                stdout=subprocess.PIPE, text=True)
+        # The first child dies in a file write of the copy; the others are
+        # killed a growing delay after they said they start.
+        in_file_write = attempt == 0
+        proc = subprocess.Popen([sys.executable, "-c", BACKUP_CHILD, str(runtime), out, path,
+                                 "file-write" if in_file_write else "delay"], stdout=subprocess.PIPE, text=True)
         assert proc.stdout.readline().strip() == "start"
-        time.sleep(0.004 * attempt)
-        proc.kill()
-        proc.wait()
-        midway += any(".part." in n for n in os.listdir(out))
+        if in_file_write:
+            assert proc.wait(timeout=120) == -signal.SIGXFSZ
+        else:
+            time.sleep(0.004 * attempt)
+            proc.kill()
+            proc.wait()
+        part = any(".part." in n for n in os.listdir(out))
+        assert part or not in_file_write, "the copy killed in a file write left no part behind"
+        midway += part
         after = s.exec('select * from loadTable("%s", "t")' % path).to_pandas()
         pd.testing.assert_frame_equal(after, before)
         # the listing shows a whole backup (the earlier one or the new one), never a part

@@ -1,7 +1,9 @@
 """Waiting for what a stream delivers on its own threads."""
 
 
-def wait_until(predicate, timeout=5.0):
+def wait_until(predicate, timeout=60.0):
+    """True once `predicate` holds; False when `timeout` seconds (a bound on
+    a hang, far above what any run takes) passed first."""
     import time
 
     end = time.time() + timeout

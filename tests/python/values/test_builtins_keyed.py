@@ -107,7 +107,7 @@ def test_upsert_on_a_shared_keyed_stream_table_reaches_subscribers():
     try:
         assert tv._tableUpsert(st, ev("table([1, 2] as id, [1.0, 2.0] as v)")) == 2
         tv._upsert_(st, ev("table([2, 3] as id, [5.0, 3.0] as v)"))
-        end = time.time() + 5
+        end = time.time() + 60  # a bound on a hang
         while len(seen) < 3 and time.time() < end:
             time.sleep(0.01)
         assert sorted(int(x) for x in seen) == [1, 2, 3]  # the stream table's own key rule drops the second 2

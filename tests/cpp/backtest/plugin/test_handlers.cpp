@@ -152,8 +152,10 @@ TEST_F(Handlers, StopFromAnotherThread) {
     EXPECT_EQ(error(bp::getPosition, {h}), "[PLUGIN::BACKTEST] Other threads is using this backtest engine.");
     EXPECT_EQ(error(bp::dropBacktestEngine, {h}), "[PLUGIN::BACKTEST] Other threads is using this backtest engine.");
     EXPECT_EQ(text(bp::getPosition, {other}), "getPosition:");
+    // The callback goes on once the stop asked the engine to stop, that is
+    // once it waits for the callback.
     std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!e.status().forceStop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         inside.release();
     });
     ConstantSP status = run(bp::stopBacktestEngine, {h});
