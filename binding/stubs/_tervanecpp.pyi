@@ -4377,7 +4377,7 @@ the columns of both side by side on their row labels; column labels of both, or 
 
 _mfirst: FunctionDef
 """
-mfirst(X, window, [minPeriods]) -> DOUBLE
+mfirst(X, window, [minPeriods]) -> type of X for integers, DOUBLE for floats
 
 first, last row of the window (null included)
 """
@@ -4489,7 +4489,7 @@ bias-corrected excess kurtosis
 
 _mlast: FunctionDef
 """
-mlast(X, window, [minPeriods]) -> DOUBLE
+mlast(X, window, [minPeriods]) -> type of X for integers, DOUBLE for floats
 
 first, last row of the window (null included)
 """
@@ -4510,7 +4510,7 @@ mean absolute deviation from the mean, or median absolute deviation from the med
 
 _mmax: FunctionDef
 """
-mmax(X, window, [minPeriods]) -> DOUBLE
+mmax(X, window, [minPeriods]) -> type of X for integers and decimals, DOUBLE for floats
 
 largest, smallest value
 """
@@ -4531,7 +4531,7 @@ median
 
 _mmin: FunctionDef
 """
-mmin(X, window, [minPeriods]) -> DOUBLE
+mmin(X, window, [minPeriods]) -> type of X for integers and decimals, DOUBLE for floats
 
 largest, smallest value
 """
@@ -4699,7 +4699,7 @@ population standard deviation over the top rows
 
 _msum: FunctionDef
 """
-msum(X, window, [minPeriods]) -> DOUBLE
+msum(X, window, [minPeriods]) -> LONG for integers, the decimal type and scale of X for decimals (both exact; a sum that does not fit raises the overflow error), DOUBLE for floats
 
 sum
 """
@@ -6897,7 +6897,7 @@ sample covariance
 
 _tmfirst: FunctionDef
 """
-tmfirst(T, X, window) -> DOUBLE
+tmfirst(T, X, window) -> type of X for integers, DOUBLE for floats
 
 first row of the window (null included)
 """
@@ -6911,14 +6911,14 @@ bias-corrected excess kurtosis
 
 _tmlast: FunctionDef
 """
-tmlast(T, X, window) -> DOUBLE
+tmlast(T, X, window) -> type of X for integers, DOUBLE for floats
 
 last row of the window
 """
 
 _tmmax: FunctionDef
 """
-tmmax(T, X, window) -> DOUBLE
+tmmax(T, X, window) -> type of X for integers, DOUBLE for floats
 
 maximum
 """
@@ -6932,7 +6932,7 @@ median
 
 _tmmin: FunctionDef
 """
-tmmin(T, X, window) -> DOUBLE
+tmmin(T, X, window) -> type of X for integers, DOUBLE for floats
 
 minimum
 """
@@ -6995,7 +6995,7 @@ population standard deviation
 
 _tmsum: FunctionDef
 """
-tmsum(T, X, window) -> DOUBLE
+tmsum(T, X, window) -> LONG for integers (exact; a sum that does not fit raises the overflow error), DOUBLE for floats
 
 sum of the window
 """
