@@ -78,11 +78,15 @@ bench: build
 # about 0.8 of a full -g build and 0.45 of an -O1 one, which ran the tests no
 # faster. A build directory configured otherwise is switched over by the
 # second configure.
+# The sanitizer builds split work from 16,384 elements rather than 262,144
+# (CMakeLists.txt), so the tests comparing parallel and one-thread results
+# cross the parallel paths on a tenth of the rows.
 # GCC's AddressSanitizer does not hold its allocator's locks across fork(): a
-# test's forked child can, rarely, wait for ever on a lock that another thread
-# of its parent (a query worker left by an earlier test of the shard) held at
-# the fork. A shard that runs out of time (KRV_TEST_SHARD_TIMEOUT) is run once
-# more; the log keeps the timeout and the test it stopped in.
+# forked child waits for ever on a lock another thread of its parent held at
+# the fork. The query workers hold none once a parallel call has returned
+# (they neither free nor allocate for it afterwards); other threads a test
+# leaves behind may. A shard that runs out of time (KRV_TEST_SHARD_TIMEOUT)
+# is run once more; the log keeps the timeout and the test it stopped in.
 ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DKRV_SANITIZE=ON \
 	-DKRV_BUILD_BENCH=OFF -DKRV_BUILD_FUZZ=OFF
 
