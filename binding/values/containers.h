@@ -196,9 +196,13 @@ public:
     pybind11::object getDataType() const override;
     std::string OperatorStr() const override;
     std::string OperatorRepr() const override;  // the same as OperatorStr
+    // As every value's, but a column read by its name is a column wrapper
+    // (values/table_columns.h): writes through it go into the table.
+    pybind11::object getItem(pybind11::object index) const override;
 
     pybind11::object getIterator() const;
-    // A column, or a column reference in a meta-code context; AttributeError
+    // A column (as getItem gives it), or a column reference in a meta-code
+    // context; AttributeError
     // "Attribute '<name>' was not found." for anything that fails.
     pybind11::object getAttr(const std::string& name) const;
     // DataError "need convert from pandas DataFrame." for another input.

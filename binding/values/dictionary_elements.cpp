@@ -88,20 +88,11 @@ bool sameKeys(const krv::Dictionary& dictionary, const ElementCache& cache) {
 }
 
 // Whether the kept value at position i (< the kept count) is the stored
-// value: the recorded object, else what its wrapper tells. A wrapper that
-// may have taken a copy of its own since the values were last checked
-// (`copiesMoved`) is asked what it holds now.
-bool keptValueIs(const ElementCache& cache, Py_ssize_t i, const krv::ConstantSP& stored, bool copiesMoved) {
+// value: the recorded object, else what its wrapper tells.
+bool keptValueIs(const ElementCache& cache, Py_ssize_t i, const krv::ConstantSP& stored) {
     const krv::Constant* recorded = cache.valueObjects[static_cast<size_t>(i)];
-    PyObject* wrapper = PyTuple_GET_ITEM(cache.values, i);
-    if (recorded == nullptr) return holdsValue(wrapper, stored);
-    if (recorded != stored.get()) return false;
-    if (!copiesMoved) return true;
-    const auto* held = wrappedObject<TervaneConstant>(wrapper);
-    return held != nullptr && held->heldObject() == recorded;
+    return recorded != nullptr ? recorded == stored.get() : holdsValue(PyTuple_GET_ITEM(cache.values, i), stored);
 }
-
-bool copiesMoved(const ElementCache& cache) { return cache.copiesSeen != TervaneConstant::ownCopiesTaken(); }
 
 // What valueObjects records of a new wrapper of the stored value.
 const krv::Constant* objectHeld(PyObject* wrapper, const krv::ConstantSP& value) {
@@ -143,11 +134,10 @@ PyObject* newOtherValue(const krv::ConstantSP& value, const krv::Constant*& reco
 // wrappers hold.
 bool sameValues(const krv::Dictionary& dictionary, const ElementCache& cache) {
     const Py_ssize_t kept = PyTuple_GET_SIZE(cache.values);
-    const bool moved = copiesMoved(cache);
     Py_ssize_t i = 0;
     for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots; ++slot) {
         if (!dictionary.entryLive(slot)) continue;
-        if (i >= kept || !keptValueIs(cache, i, dictionary.entryValue(slot), moved)) return false;
+        if (i >= kept || !keptValueIs(cache, i, dictionary.entryValue(slot))) return false;
         ++i;
     }
     return i == kept;
@@ -159,18 +149,13 @@ bool sameValues(const krv::Dictionary& dictionary, const ElementCache& cache) {
 // others turn stale. Keys not known to be unchanged let the key vector go.
 void refresh(const krv::Dictionary& dictionary, ElementCache& cache) {
     const uint64_t version = dictionary.version();
-    if (cache.version == version && !copiesMoved(cache)) return;
+    if (cache.version == version) return;
     cache.version = version;
     if (cache.keys != nullptr && !cache.keysStale && cache.keysVersion != dictionary.keysVersion()) {
         cache.keysStale = !sameKeys(dictionary, cache);
         cache.keysVersion = dictionary.keysVersion();
     }
-    if (cache.values != nullptr && !cache.valuesStale) {
-        cache.valuesStale = !sameValues(dictionary, cache);
-        // A stale tuple keeps the count it was last checked at: its wrappers
-        // serve a new tuple only once asked again (makeValues).
-        if (!cache.valuesStale) cache.copiesSeen = TervaneConstant::ownCopiesTaken();
-    }
+    if (cache.values != nullptr && !cache.valuesStale) cache.valuesStale = !sameValues(dictionary, cache);
     if (cache.keysStale || cache.valuesStale) cache.itemsStale = true;
     if (cache.keys == nullptr || cache.keysStale) cache.keyVector = nullptr;
 }
@@ -245,7 +230,6 @@ struct Values {
 void makeValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& out) {
     const Py_ssize_t n = dictionary.size();
     const Py_ssize_t kept = cache.values != nullptr ? PyTuple_GET_SIZE(cache.values) : 0;
-    const bool moved = copiesMoved(cache);
     py::tuple values(n);
     std::vector<const krv::Constant*> valueObjects(static_cast<size_t>(n));
     bool holdsItself = false;
@@ -256,7 +240,7 @@ void makeValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& 
         const krv::ConstantSP& value = dictionary.entryValue(slot);
         holdsItself = holdsItself || value.get() == &dictionary;
         PyObject* valueObject;
-        if (i < kept && keptValueIs(cache, i, value, moved)) {
+        if (i < kept && keptValueIs(cache, i, value)) {
             valueObject = newRef(PyTuple_GET_ITEM(cache.values, i));
             valueObjects[static_cast<size_t>(i)] = cache.valueObjects[static_cast<size_t>(i)];
         } else {
@@ -274,7 +258,6 @@ void makeValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& 
     replacePart(cache.values, out.tuple);
     cache.valueObjects = std::move(valueObjects);
     cache.valuesStale = false;
-    cache.copiesSeen = TervaneConstant::ownCopiesTaken();
 }
 
 void currentValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& out) {
@@ -346,7 +329,6 @@ py::object makeFirstItems(const krv::Dictionary& dictionary, ElementCache& cache
     if (!holdsItself) {
         replacePart(cache.values, std::move(values));
         cache.valueObjects = std::move(valueObjects);
-        cache.copiesSeen = TervaneConstant::ownCopiesTaken();
         replacePart(cache.items, items);
         cache.valuesStale = cache.itemsStale = false;
     }
@@ -415,7 +397,6 @@ struct DictionaryIterator {
     PyObject* keys;   // the key wrappers, in the order walked (keys, items)
     Py_ssize_t position;
     uint64_t version;
-    uint64_t copies;  // TervaneConstant::ownCopiesTaken() at the start
     DictionaryPart part;
     krv::ConstantSP dictionary;
     krv::ConstantSP keyVector;  // the keys walked (values), once known
@@ -448,11 +429,11 @@ PyObject* changedStep(DictionaryIterator& it, Py_ssize_t i) {
             it.keysWitness = nullptr;
         }
         const krv::ConstantSP key = it.keyVector->get(static_cast<krv::INDEX>(i));
-        return wrapContainerElement(it.dictionary->get(key)).release().ptr();
+        return wrapConstant(it.dictionary->get(key)).release().ptr();
     }
     PyObject* key = PyTuple_GET_ITEM(it.keys, i);
     const krv::ConstantSP& keyValue = py::handle(key).cast<TervaneConstant&>().value();
-    py::object value = wrapContainerElement(it.dictionary->get(keyValue));
+    py::object value = wrapConstant(it.dictionary->get(keyValue));
     return makeItem(key, value.ptr());
 }
 
@@ -473,10 +454,7 @@ PyObject* iteratorNext(PyObject* self) {
     auto* it = reinterpret_cast<DictionaryIterator*>(self);
     if (it->parts == nullptr || it->position >= PyTuple_GET_SIZE(it->parts)) return nullptr;
     const Py_ssize_t i = it->position++;
-    // A value wrapper written through during the walk holds a copy of its
-    // own: the rest of the walk then wraps the dictionary's values anew.
-    if (static_cast<const krv::Dictionary&>(*it->dictionary).version() == it->version &&
-        (it->part == DictionaryPart::KEYS || TervaneConstant::ownCopiesTaken() == it->copies))
+    if (static_cast<const krv::Dictionary&>(*it->dictionary).version() == it->version)
         return newRef(PyTuple_GET_ITEM(it->parts, i));
     return stepAfterChange(*it, i);
 }
@@ -508,7 +486,6 @@ py::object iterateDictionary(const krv::ConstantSP& dictionary, DictionaryPart p
     it->keys = walk.keys.release().ptr();
     it->position = 0;
     it->version = walk.version;
-    it->copies = TervaneConstant::ownCopiesTaken();
     it->part = part;
     new (&it->dictionary) krv::ConstantSP(dictionary);
     new (&it->keyVector) krv::ConstantSP(std::move(walk.keyVector));

@@ -9,11 +9,10 @@
 // engine objects the dictionary stores, as new wrappers would be, but for
 // DOUBLE values, held plain as a vector's elements are (an equal engine
 // scalar made when first read); only their identity is shared between
-// reads. Keys are snapshots, as the dictionary's key vector always gave: new
-// engine scalars, a STRING key's made from its text when first read. A value
-// wrapper written through holds a copy of its own from then on
-// (TervaneConstant::setItem): later reads and walks hand out a new wrapper
-// of the dictionary's value instead.
+// reads. A write through a value wrapper (v[0] = x, an in-place built-in)
+// changes the dictionary's own value, which every wrapper of it shows. Keys
+// are snapshots, as the dictionary's key vector always gave: new engine
+// scalars, a STRING key's made from its text when first read.
 #pragma once
 
 #include "core/pybind.h"

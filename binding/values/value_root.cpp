@@ -33,14 +33,6 @@ TervaneConstant::TervaneConstant(krv::ConstantSP value) : value_(std::move(value
 
 TervaneConstant::~TervaneConstant() = default;
 
-uint64_t TervaneConstant::ownCopiesTaken_ = 0;
-
-void TervaneConstant::takeOwnCopy(krv::ConstantSP copy) {
-    copy->setTemporary(false);
-    setValue(std::move(copy));
-    readFromContainer_ = false;
-}
-
 bool TervaneConstant::holds(const krv::Constant& stored) const {
     if (value_.get() == &stored) return true;
     if (plainType_ != krv::DT_DOUBLE || stored.getType() != krv::DT_DOUBLE || !stored.isScalar()) return false;

@@ -7,10 +7,11 @@
 // made by its default constructor), or what it makes that value of when first
 // asked (a plain vector element, a dictionary's item); every reader reaches
 // the value through value(). Its virtual operations are the single path by
-// which the Python protocols reach the engine.
+// which the Python protocols reach the engine. The value is shared: every
+// wrapper of one engine value, and the engine itself, see a change made in
+// place through any of them.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -131,28 +132,13 @@ public:
     bool holds(const krv::Constant& stored) const;
     // Whether the held value, made, is `stored` itself.
     bool holdsObject(const krv::Constant& stored) const { return value_.get() == &stored; }
-    // The held value's object as it is now (null until made), compared, never read.
-    const krv::Constant* heldObject() const { return value_.get(); }
-
-    // Marks the wrapper as made of an element read out of a container (a
-    // dictionary's value, an ANY vector's element, a table's column): the
-    // wrapper shares the container's object for reading, and its first write
-    // goes to a copy of its own that it holds from then on (setItem), so
-    // that no write through it reaches the container.
-    void markReadFromContainer() { readFromContainer_ = true; }
-    bool readFromContainer() const { return readFromContainer_; }
-    // How many times a wrapper's held value was replaced so far (a copy of
-    // its own taken, a function definition given its function; process-wide,
-    // counted with the GIL held): a cache of wrappers handed out again
-    // (values/dictionary_elements.cpp) checks its wrappers once this moved.
-    static uint64_t ownCopiesTaken() { return ownCopiesTaken_; }
 
 protected:
-    // Replaces the held value (a function definition given its engine function).
+    // Replaces the held value (a function definition given its engine
+    // function, a table's column wrapper the column the table holds now).
     void setValue(krv::ConstantSP value) {
         value_ = std::move(value);
         deferred_ = false;
-        ++ownCopiesTaken_;
     }
     // Marks the value as one value() makes with makeDeferredValue().
     void deferValue() { deferred_ = true; }
@@ -165,14 +151,8 @@ protected:
 private:
     void makeValue() const;
 
-    // Gives the wrapper `copy`, its own copy of the container's element it
-    // was read as, in place of that element.
-    void takeOwnCopy(krv::ConstantSP copy);
-
     mutable krv::ConstantSP value_;
     bool deferred_ = false;
-    bool readFromContainer_ = false;
-    static uint64_t ownCopiesTaken_;
     // The plain element (type 0: none).
     unsigned char plainType_ = 0;
     union {
