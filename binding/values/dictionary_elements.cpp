@@ -1,4 +1,4 @@
-// The element objects kept with an engine dictionary and the iterator over
+// The element objects kept with an engine dictionary and the walks over
 // them (the cache itself: values/dictionary_elements_cache.h; reads by a
 // text key: values/dictionary_elements_text.cpp; the views:
 // values/dictionary_elements_views.cpp).
@@ -389,108 +389,59 @@ Walk startWalk(const krv::Dictionary& dictionary, DictionaryPart part) {
     return walk;
 }
 
-// ---- the iterator ------------------------------------------------------------------------------
+}  // namespace
 
-struct DictionaryIterator {
-    PyObject_HEAD
-    PyObject* parts;  // the tuple handed out while the dictionary is unchanged
-    PyObject* keys;   // the key wrappers, in the order walked (keys, items)
-    Py_ssize_t position;
-    uint64_t version;
-    DictionaryPart part;
-    krv::ConstantSP dictionary;
-    krv::ConstantSP keyVector;  // the keys walked (values), once known
-    krv::ObjectPtr<krv::Dictionary::KeysWitness> keysWitness;  // else where to find them
-};
+// ---- the walk ------------------------------------------------------------------------------
 
-PyTypeObject* iteratorType = nullptr;
+DictionaryWalk::~DictionaryWalk() {
+    Py_XDECREF(parts_);
+    Py_XDECREF(keys_);
+}
 
-void iteratorDealloc(PyObject* self) {
-    auto* it = reinterpret_cast<DictionaryIterator*>(self);
-    PyTypeObject* type = Py_TYPE(self);
-    Py_XDECREF(it->parts);
-    Py_XDECREF(it->keys);
-    std::destroy_at(&it->dictionary);
-    std::destroy_at(&it->keyVector);
-    std::destroy_at(&it->keysWitness);
-    PyObject_Free(self);
-    Py_DECREF(type);
+void DictionaryWalk::start(const krv::ConstantSP& dictionary, DictionaryPart part) {
+    const krv::Dictionary* d = asDictionary(checkValidReference(dictionary));
+    if (d == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
+    Walk walk = startWalk(*d, part);
+    parts_ = walk.parts.release().ptr();
+    keys_ = walk.keys.release().ptr();
+    position_ = 0;
+    version_ = walk.version;
+    part_ = part;
+    dictionary_ = dictionary;
+    keyVector_ = std::move(walk.keyVector);
+    keysWitness_ = std::move(walk.keysWitness);
 }
 
 // The step after the dictionary changed: the value of the walked key as it
-// is now, wrapped anew.
-PyObject* changedStep(DictionaryIterator& it, Py_ssize_t i) {
-    if (it.part == DictionaryPart::KEYS) return newRef(PyTuple_GET_ITEM(it.keys, i));
-    if (it.part == DictionaryPart::VALUES) {
-        if (!it.keyVector) {
-            // The keys the walk started with: those the witness was given
-            // when they changed, else the dictionary's own, unchanged since.
-            it.keyVector = static_cast<const krv::Dictionary&>(*it.dictionary).keysWitnessed(*it.keysWitness);
-            it.keysWitness = nullptr;
-        }
-        const krv::ConstantSP key = it.keyVector->get(static_cast<krv::INDEX>(i));
-        return wrapConstant(it.dictionary->get(key)).release().ptr();
-    }
-    PyObject* key = PyTuple_GET_ITEM(it.keys, i);
-    const krv::ConstantSP& keyValue = py::handle(key).cast<TervaneConstant&>().value();
-    py::object value = wrapConstant(it.dictionary->get(keyValue));
-    return makeItem(key, value.ptr());
-}
-
-// A step after a change, kept out of iteratorNext: inlined there, its
+// is now, wrapped anew. Out of line, and out of next(): inlined there, its
 // frame and saved registers were part of every step of every walk, about a
 // third of the instructions of a step over unchanged elements (callgrind;
 // bench/convert/bench_dictionary_access.py).
-[[gnu::noinline]] PyObject* stepAfterChange(DictionaryIterator& it, Py_ssize_t i) {
+[[gnu::noinline]] PyObject* DictionaryWalk::stepAfterChange(Py_ssize_t i) {
     try {
-        return changedStep(it, i);
+        if (part_ == DictionaryPart::KEYS) return newRef(PyTuple_GET_ITEM(keys_, i));
+        if (part_ == DictionaryPart::VALUES) {
+            if (!keyVector_) {
+                // The keys the walk started with: those the witness was given
+                // when they changed, else the dictionary's own, unchanged since.
+                keyVector_ = static_cast<const krv::Dictionary&>(*dictionary_).keysWitnessed(*keysWitness_);
+                keysWitness_ = nullptr;
+            }
+            const krv::ConstantSP key = keyVector_->get(static_cast<krv::INDEX>(i));
+            return wrapConstant(dictionary_->get(key)).release().ptr();
+        }
+        PyObject* key = PyTuple_GET_ITEM(keys_, i);
+        const krv::ConstantSP& keyValue = py::handle(key).cast<TervaneConstant&>().value();
+        py::object value = wrapConstant(dictionary_->get(keyValue));
+        return makeItem(key, value.ptr());
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;
     }
 }
 
-PyObject* iteratorNext(PyObject* self) {
-    auto* it = reinterpret_cast<DictionaryIterator*>(self);
-    if (it->parts == nullptr || it->position >= PyTuple_GET_SIZE(it->parts)) return nullptr;
-    const Py_ssize_t i = it->position++;
-    if (static_cast<const krv::Dictionary&>(*it->dictionary).version() == it->version)
-        return newRef(PyTuple_GET_ITEM(it->parts, i));
-    return stepAfterChange(*it, i);
-}
-
-PyType_Slot iteratorSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(iteratorDealloc)},
-    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(iteratorNext)},
-    {0, nullptr},
-};
-PyType_Spec iteratorSpec = {"_tervanecpp.DictionaryIterator", sizeof(DictionaryIterator), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, iteratorSlots};
-
-PyTypeObject* makeType(PyType_Spec& spec) {
-    PyObject* type = PyType_FromSpec(&spec);
-    if (type == nullptr) throw py::error_already_set();
-    return reinterpret_cast<PyTypeObject*>(type);
-}
-
-}  // namespace
-
 py::object iterateDictionary(const krv::ConstantSP& dictionary, DictionaryPart part) {
-    const krv::Dictionary* d = asDictionary(checkValidReference(dictionary));
-    if (d == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
-    Walk walk = startWalk(*d, part);
-    auto* it = PyObject_New(DictionaryIterator, iteratorType);
-    if (it == nullptr) throw py::error_already_set();
-    it->parts = walk.parts.release().ptr();
-    it->keys = walk.keys.release().ptr();
-    it->position = 0;
-    it->version = walk.version;
-    it->part = part;
-    new (&it->dictionary) krv::ConstantSP(dictionary);
-    new (&it->keyVector) krv::ConstantSP(std::move(walk.keyVector));
-    new (&it->keysWitness) krv::ObjectPtr<krv::Dictionary::KeysWitness>(std::move(walk.keysWitness));
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(it));
+    return py::cast(new TervaneIterator(dictionary, part), py::return_value_policy::take_ownership);
 }
 
 ElementCache* cacheOf(const krv::Dictionary& dictionary) {
@@ -500,7 +451,5 @@ ElementCache* cacheOf(const krv::Dictionary& dictionary) {
     dictionary.setCache(krv::ObjectPtr<krv::RefCounted>(cache));
     return cache;
 }
-
-void readyDictionaryIterator() { iteratorType = makeType(iteratorSpec); }
 
 }  // namespace pybind_kalvero

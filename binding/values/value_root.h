@@ -5,11 +5,11 @@
 // A wrapper holds one counted reference to an engine value (none in an object
 // that Python made through Constant() or Scalar(), or in a container class
 // made by its default constructor), or what it makes that value of when first
-// asked (a plain vector element, a dictionary's item); every reader reaches
-// the value through value(). Its virtual operations are the single path by
-// which the Python protocols reach the engine. The value is shared: every
-// wrapper of one engine value, and the engine itself, see a change made in
-// place through any of them.
+// asked (a plain vector element, a dictionary's item, a dictionary walk's
+// engine iterator); every reader reaches the value through value(). Its
+// virtual operations are the single path by which the Python protocols reach
+// the engine. The value is shared: every wrapper of one engine value, and the
+// engine itself, see a change made in place through any of them.
 #pragma once
 
 #include <string>
@@ -17,6 +17,7 @@
 
 #include "core/pybind.h"
 #include "krv/constant.h"
+#include "values/dictionary_elements.h"
 
 namespace krv {
 class Iterator;
@@ -115,7 +116,7 @@ public:
     };
     // Holds the element plain until value() makes the engine scalar the
     // vector's get() makes for it: `for x in vector` then makes no engine
-    // object per element (see TervaneIterator::nextOrEnd), 46 -> 28 ns per
+    // object per element (see TervaneIterator::step), 46 -> 28 ns per
     // element over a DOUBLE vector (bench/convert/bench_dictionary_access.py;
     // numpy 23.5). For the scalar classes of those types only.
     // Defined here, inline: it is part of making each value of a
@@ -176,6 +177,11 @@ class TervaneIterator : public TervaneConstant {
 public:
     // `value` is the engine iterator (an empty one makes an empty wrapper).
     explicit TervaneIterator(krv::ConstantSP value);
+    // A walk over a dictionary's keys or values (DictionaryWalk): it hands
+    // out the element objects kept with the dictionary. Its engine value,
+    // the engine iterator over the dictionary's keys, is made when something
+    // reads it (its type, form or text), which a walk never does.
+    TervaneIterator(const krv::ConstantSP& dictionary, DictionaryPart part);
 
     pybind11::object getDataForm() const override;
     pybind11::object getDataType() const override;
@@ -184,13 +190,21 @@ public:
 
     // The next element wrapped; StopIteration at the end.
     pybind11::object OperatorNext();
-    // The next element wrapped; an empty object at the end.
-    pybind11::object nextOrEnd();
+    // The next element wrapped, as a new reference; null at the end, or with
+    // the Python error set (the Iterator class's step).
+    PyObject* step() { return walk_.started() ? walk_.next() : stepIterator(); }
+
+protected:
+    krv::ConstantSP makeDeferredValue() const override;
 
 private:
+    // A step of the engine iterator.
+    PyObject* stepIterator();
+
     // The held engine iterator, found once: a cast per step was 7% of
     // `for x in vector` (perf).
     krv::Iterator* iterator_ = nullptr;
+    DictionaryWalk walk_;
 };
 
 // Backs Python subclasses of Constant: every operation but item access and
