@@ -59,7 +59,7 @@ py::object Converter::toPython_Dictionary(const krv::ConstantSP& value, const To
     const bool wrap = values->getType() == krv::DT_ANY;
     for (krv::INDEX i = 0; i < n; ++i) {
         krv::ConstantSP element = values->get(i);
-        py::object item = wrap ? pybind_kalvero::wrapContainerElement(element) : toPython_Container(element, option);
+        py::object item = wrap ? pybind_kalvero::wrapConstant(element) : toPython_Container(element, option);
         setItem(dict, toPythonScalar(keys->get(i)), item);
     }
     return std::move(dict);

@@ -459,7 +459,7 @@ py::object decimals(const krv::Vector& v, INDEX start, INDEX n) {
 py::object anyElements(const krv::Vector& v, INDEX start, INDEX n) {
     py::array array = newArray("object", n);
     PyObject** slots = objectSlots(array);
-    for (INDEX i = 0; i < n; ++i) store(slots, i, pybind_kalvero::wrapContainerElement(v.get(start + i)).release().ptr());
+    for (INDEX i = 0; i < n; ++i) store(slots, i, pybind_kalvero::wrapConstant(v.get(start + i)).release().ptr());
     return std::move(array);
 }
 

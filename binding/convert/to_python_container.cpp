@@ -107,7 +107,7 @@ py::object Converter::toPython_Vector(const krv::ConstantSP& value, const ToPyth
     const bool wrap = value->getType() == krv::DT_ANY;
     for (krv::INDEX i = 0; i < n; ++i) {
         krv::ConstantSP element = value->get(i);
-        py::object item = wrap ? pybind_kalvero::wrapContainerElement(element) : toPython_Container(element, option);
+        py::object item = wrap ? pybind_kalvero::wrapConstant(element) : toPython_Container(element, option);
         PyList_SET_ITEM(list.ptr(), i, item.release().ptr());
     }
     return std::move(list);

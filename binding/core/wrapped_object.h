@@ -48,6 +48,17 @@ T* wrappedObject(PyObject* object) {
     return wrappedState<T>(object, out) == WrappedState::Held ? out : nullptr;
 }
 
+// The T inside `self`, for a type slot of T's registered class, which
+// Python calls with instances of that class or of its subclasses only: read
+// straight from the instance, with no test of its class. Null for an
+// instance that holds none or has another layout (several pybind11 bases),
+// which the caller leaves to wrappedSelf.
+template <class T>
+T* slotSelf(PyObject* self) {
+    auto* instance = reinterpret_cast<pybind11::detail::instance*>(self);
+    return instance->simple_layout ? static_cast<T*>(instance->simple_value_holder[0]) : nullptr;
+}
+
 // The T inside `self`: "Invalid Reference of Object." for an instance that
 // holds none, as for an empty wrapper; pybind11's cast (and its cast_error)
 // for an object the quick way does not cover.

@@ -44,7 +44,7 @@ py::object partialWithoutSignature(const krv::FunctionDefSP& function, const py:
     }
     std::vector<krv::ConstantSP> values;
     values.reserve(args.size());
-    for (py::handle arg : args) values.push_back(toEngineValueOfItsOwn(arg));
+    for (py::handle arg : args) values.push_back(toEngineValue(arg));
     krv::ConstantSP partial(krv::Util::createPartialFunction(function, values));
     return py::cast(new TervaneFunctionDef(partial, TervaneFunctionDef::PARTIAL_FUNCTION, py::none(), false),
                     py::return_value_policy::take_ownership);
@@ -82,7 +82,7 @@ py::object createPartial(TervaneFunctionDef& func, py::args args, py::kwargs kwa
         if (position < given) {
             // A variadic place takes every remaining positional value.
             do {
-                values.push_back(toEngineValueOfItsOwn(args[position++]));
+                values.push_back(toEngineValue(args[position++]));
             } while (kind == VAR_POSITIONAL && position < given);
             continue;
         }
@@ -94,7 +94,7 @@ py::object createPartial(TervaneFunctionDef& func, py::args args, py::kwargs kwa
             case POSITIONAL_OR_KEYWORD: {
                 py::object name = parameter.attr("name");
                 if (kwargs.contains(name)) {
-                    values.push_back(toEngineValueOfItsOwn(kwargs[name]));
+                    values.push_back(toEngineValue(kwargs[name]));
                     used.add(name);
                     trailingOpen = 0;
                 } else {

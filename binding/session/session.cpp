@@ -66,7 +66,7 @@ bool strKeyedVars(const py::object& vars, std::unordered_map<std::string, krv::C
     if (named.size() > 1)
         std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     values.reserve(named.size());
-    for (auto& entry : named) values.emplace(std::move(entry.first), toEngineValueOfItsOwn(py::handle(entry.second)));
+    for (auto& entry : named) values.emplace(std::move(entry.first), toEngineValue(py::handle(entry.second)));
     return true;
 }
 
@@ -86,7 +86,7 @@ py::object execInSession(const EngineSession& session, const std::string& script
             values.clear();
             auto named = vars.cast<std::map<std::string, py::object>>();
             values.reserve(named.size());
-            for (const auto& entry : named) values.emplace(entry.first, toEngineValueOfItsOwn(entry.second));
+            for (const auto& entry : named) values.emplace(entry.first, toEngineValue(entry.second));
         }
         py::gil_scoped_release release;
         result = krv::KalveroLib::execute(session, script, values);
@@ -99,7 +99,7 @@ py::object callInSession(const EngineSession& session, const std::string& name, 
     krv::Session& target = sessionOf(session);
     std::vector<krv::ConstantSP> values;
     values.reserve(args.size());
-    for (py::handle arg : args) values.push_back(toEngineValueOfItsOwn(arg));
+    for (py::handle arg : args) values.push_back(toEngineValue(arg));
     krv::ConstantSP result;
     std::string error;
     bool ok = false;
@@ -126,9 +126,7 @@ bool uploadVariables(const EngineSession& session, py::dict variables) {
         if (!py::isinstance<py::str>(item.first) && !py::isinstance<py::bytes>(item.first))
             throw BindProgrammingException("non-string key in upload dictionary is not allowed.");
         names.push_back(item.first.cast<std::string>());
-        // A value Python read out of a container becomes a variable of its
-        // own: the script's writes to the variable never reach the container.
-        values.push_back(toEngineValueOfItsOwn(item.second));
+        values.push_back(toEngineValue(item.second));
     }
     return target.upload(names, values);
 }

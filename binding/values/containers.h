@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/pybind.h"
+#include "values/dictionary_elements.h"
 #include "values/value_root.h"
 
 namespace pybind_kalvero {
@@ -166,24 +167,28 @@ private:
     krv::ConstantSP dictionary_;
 };
 
-// Walks the keys as they were when it was made; each step gives the pair
-// [key, value] as an AnyVector. The class stays registered; DictionaryItems
-// hands out the iterator of values/dictionary_elements.h instead, whose
-// items are kept with the dictionary.
+// The iteration of a DictionaryItems view: each step gives the pair [key,
+// value] as an AnyVector (DictionaryWalk over the items). It has __next__
+// only, no __iter__: a for loop over the view steps it, iter() of it is
+// refused.
 class TervaneDictionaryItemsIterator {
 public:
-    TervaneDictionaryItemsIterator(pybind11::object items, TervaneDictionaryItems* view, krv::ConstantSP keys)
-        : items_(std::move(items)), view_(view), keys_(std::move(keys)) {}
+    // Walks the items of the dictionary of `items`, the DictionaryItems
+    // object whose view `view` is (kept alive by the iterator).
+    TervaneDictionaryItemsIterator(pybind11::object items, const TervaneDictionaryItems& view);
+    TervaneDictionaryItemsIterator(const TervaneDictionaryItemsIterator&) = delete;
+    TervaneDictionaryItemsIterator& operator=(const TervaneDictionaryItemsIterator&) = delete;
 
     // The next [key, value] pair; StopIteration at the end.
     pybind11::object next();
-    // The next [key, value] pair; an empty object at the end.
-    pybind11::object nextOrEnd();
+    // The next pair as a new reference; null at the end, or with the Python
+    // error set.
+    PyObject* step() { return walk_.next(); }
 
 private:
     pybind11::object items_;  // keeps the view alive
-    TervaneDictionaryItems* view_;
-    krv::ConstantSP keys_;  // the engine iterator over the keys
+    const TervaneDictionaryItems* view_;
+    DictionaryWalk walk_;
 };
 
 class TervaneTable : public TervaneConstant {
@@ -196,9 +201,13 @@ public:
     pybind11::object getDataType() const override;
     std::string OperatorStr() const override;
     std::string OperatorRepr() const override;  // the same as OperatorStr
+    // As every value's, but a column read by its name is a column wrapper
+    // (values/table_columns.h): writes through it go into the table.
+    pybind11::object getItem(pybind11::object index) const override;
 
     pybind11::object getIterator() const;
-    // A column, or a column reference in a meta-code context; AttributeError
+    // A column (as getItem gives it), or a column reference in a meta-code
+    // context; AttributeError
     // "Attribute '<name>' was not found." for anything that fails.
     pybind11::object getAttr(const std::string& name) const;
     // DataError "need convert from pandas DataFrame." for another input.

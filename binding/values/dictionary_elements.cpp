@@ -1,4 +1,4 @@
-// The element objects kept with an engine dictionary and the iterator over
+// The element objects kept with an engine dictionary and the walks over
 // them (the cache itself: values/dictionary_elements_cache.h; reads by a
 // text key: values/dictionary_elements_text.cpp; the views:
 // values/dictionary_elements_views.cpp).
@@ -88,20 +88,11 @@ bool sameKeys(const krv::Dictionary& dictionary, const ElementCache& cache) {
 }
 
 // Whether the kept value at position i (< the kept count) is the stored
-// value: the recorded object, else what its wrapper tells. A wrapper that
-// may have taken a copy of its own since the values were last checked
-// (`copiesMoved`) is asked what it holds now.
-bool keptValueIs(const ElementCache& cache, Py_ssize_t i, const krv::ConstantSP& stored, bool copiesMoved) {
+// value: the recorded object, else what its wrapper tells.
+bool keptValueIs(const ElementCache& cache, Py_ssize_t i, const krv::ConstantSP& stored) {
     const krv::Constant* recorded = cache.valueObjects[static_cast<size_t>(i)];
-    PyObject* wrapper = PyTuple_GET_ITEM(cache.values, i);
-    if (recorded == nullptr) return holdsValue(wrapper, stored);
-    if (recorded != stored.get()) return false;
-    if (!copiesMoved) return true;
-    const auto* held = wrappedObject<TervaneConstant>(wrapper);
-    return held != nullptr && held->heldObject() == recorded;
+    return recorded != nullptr ? recorded == stored.get() : holdsValue(PyTuple_GET_ITEM(cache.values, i), stored);
 }
-
-bool copiesMoved(const ElementCache& cache) { return cache.copiesSeen != TervaneConstant::ownCopiesTaken(); }
 
 // What valueObjects records of a new wrapper of the stored value.
 const krv::Constant* objectHeld(PyObject* wrapper, const krv::ConstantSP& value) {
@@ -143,11 +134,10 @@ PyObject* newOtherValue(const krv::ConstantSP& value, const krv::Constant*& reco
 // wrappers hold.
 bool sameValues(const krv::Dictionary& dictionary, const ElementCache& cache) {
     const Py_ssize_t kept = PyTuple_GET_SIZE(cache.values);
-    const bool moved = copiesMoved(cache);
     Py_ssize_t i = 0;
     for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots; ++slot) {
         if (!dictionary.entryLive(slot)) continue;
-        if (i >= kept || !keptValueIs(cache, i, dictionary.entryValue(slot), moved)) return false;
+        if (i >= kept || !keptValueIs(cache, i, dictionary.entryValue(slot))) return false;
         ++i;
     }
     return i == kept;
@@ -159,18 +149,13 @@ bool sameValues(const krv::Dictionary& dictionary, const ElementCache& cache) {
 // others turn stale. Keys not known to be unchanged let the key vector go.
 void refresh(const krv::Dictionary& dictionary, ElementCache& cache) {
     const uint64_t version = dictionary.version();
-    if (cache.version == version && !copiesMoved(cache)) return;
+    if (cache.version == version) return;
     cache.version = version;
     if (cache.keys != nullptr && !cache.keysStale && cache.keysVersion != dictionary.keysVersion()) {
         cache.keysStale = !sameKeys(dictionary, cache);
         cache.keysVersion = dictionary.keysVersion();
     }
-    if (cache.values != nullptr && !cache.valuesStale) {
-        cache.valuesStale = !sameValues(dictionary, cache);
-        // A stale tuple keeps the count it was last checked at: its wrappers
-        // serve a new tuple only once asked again (makeValues).
-        if (!cache.valuesStale) cache.copiesSeen = TervaneConstant::ownCopiesTaken();
-    }
+    if (cache.values != nullptr && !cache.valuesStale) cache.valuesStale = !sameValues(dictionary, cache);
     if (cache.keysStale || cache.valuesStale) cache.itemsStale = true;
     if (cache.keys == nullptr || cache.keysStale) cache.keyVector = nullptr;
 }
@@ -245,7 +230,6 @@ struct Values {
 void makeValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& out) {
     const Py_ssize_t n = dictionary.size();
     const Py_ssize_t kept = cache.values != nullptr ? PyTuple_GET_SIZE(cache.values) : 0;
-    const bool moved = copiesMoved(cache);
     py::tuple values(n);
     std::vector<const krv::Constant*> valueObjects(static_cast<size_t>(n));
     bool holdsItself = false;
@@ -256,7 +240,7 @@ void makeValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& 
         const krv::ConstantSP& value = dictionary.entryValue(slot);
         holdsItself = holdsItself || value.get() == &dictionary;
         PyObject* valueObject;
-        if (i < kept && keptValueIs(cache, i, value, moved)) {
+        if (i < kept && keptValueIs(cache, i, value)) {
             valueObject = newRef(PyTuple_GET_ITEM(cache.values, i));
             valueObjects[static_cast<size_t>(i)] = cache.valueObjects[static_cast<size_t>(i)];
         } else {
@@ -274,7 +258,6 @@ void makeValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& 
     replacePart(cache.values, out.tuple);
     cache.valueObjects = std::move(valueObjects);
     cache.valuesStale = false;
-    cache.copiesSeen = TervaneConstant::ownCopiesTaken();
 }
 
 void currentValues(const krv::Dictionary& dictionary, ElementCache& cache, Values& out) {
@@ -346,7 +329,6 @@ py::object makeFirstItems(const krv::Dictionary& dictionary, ElementCache& cache
     if (!holdsItself) {
         replacePart(cache.values, std::move(values));
         cache.valueObjects = std::move(valueObjects);
-        cache.copiesSeen = TervaneConstant::ownCopiesTaken();
         replacePart(cache.items, items);
         cache.valuesStale = cache.itemsStale = false;
     }
@@ -407,113 +389,59 @@ Walk startWalk(const krv::Dictionary& dictionary, DictionaryPart part) {
     return walk;
 }
 
-// ---- the iterator ------------------------------------------------------------------------------
+}  // namespace
 
-struct DictionaryIterator {
-    PyObject_HEAD
-    PyObject* parts;  // the tuple handed out while the dictionary is unchanged
-    PyObject* keys;   // the key wrappers, in the order walked (keys, items)
-    Py_ssize_t position;
-    uint64_t version;
-    uint64_t copies;  // TervaneConstant::ownCopiesTaken() at the start
-    DictionaryPart part;
-    krv::ConstantSP dictionary;
-    krv::ConstantSP keyVector;  // the keys walked (values), once known
-    krv::ObjectPtr<krv::Dictionary::KeysWitness> keysWitness;  // else where to find them
-};
+// ---- the walk ------------------------------------------------------------------------------
 
-PyTypeObject* iteratorType = nullptr;
+DictionaryWalk::~DictionaryWalk() {
+    Py_XDECREF(parts_);
+    Py_XDECREF(keys_);
+}
 
-void iteratorDealloc(PyObject* self) {
-    auto* it = reinterpret_cast<DictionaryIterator*>(self);
-    PyTypeObject* type = Py_TYPE(self);
-    Py_XDECREF(it->parts);
-    Py_XDECREF(it->keys);
-    std::destroy_at(&it->dictionary);
-    std::destroy_at(&it->keyVector);
-    std::destroy_at(&it->keysWitness);
-    PyObject_Free(self);
-    Py_DECREF(type);
+void DictionaryWalk::start(const krv::ConstantSP& dictionary, DictionaryPart part) {
+    const krv::Dictionary* d = asDictionary(checkValidReference(dictionary));
+    if (d == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
+    Walk walk = startWalk(*d, part);
+    parts_ = walk.parts.release().ptr();
+    keys_ = walk.keys.release().ptr();
+    position_ = 0;
+    version_ = walk.version;
+    part_ = part;
+    dictionary_ = dictionary;
+    keyVector_ = std::move(walk.keyVector);
+    keysWitness_ = std::move(walk.keysWitness);
 }
 
 // The step after the dictionary changed: the value of the walked key as it
-// is now, wrapped anew.
-PyObject* changedStep(DictionaryIterator& it, Py_ssize_t i) {
-    if (it.part == DictionaryPart::KEYS) return newRef(PyTuple_GET_ITEM(it.keys, i));
-    if (it.part == DictionaryPart::VALUES) {
-        if (!it.keyVector) {
-            // The keys the walk started with: those the witness was given
-            // when they changed, else the dictionary's own, unchanged since.
-            it.keyVector = static_cast<const krv::Dictionary&>(*it.dictionary).keysWitnessed(*it.keysWitness);
-            it.keysWitness = nullptr;
-        }
-        const krv::ConstantSP key = it.keyVector->get(static_cast<krv::INDEX>(i));
-        return wrapContainerElement(it.dictionary->get(key)).release().ptr();
-    }
-    PyObject* key = PyTuple_GET_ITEM(it.keys, i);
-    const krv::ConstantSP& keyValue = py::handle(key).cast<TervaneConstant&>().value();
-    py::object value = wrapContainerElement(it.dictionary->get(keyValue));
-    return makeItem(key, value.ptr());
-}
-
-// A step after a change, kept out of iteratorNext: inlined there, its
+// is now, wrapped anew. Out of line, and out of next(): inlined there, its
 // frame and saved registers were part of every step of every walk, about a
 // third of the instructions of a step over unchanged elements (callgrind;
 // bench/convert/bench_dictionary_access.py).
-[[gnu::noinline]] PyObject* stepAfterChange(DictionaryIterator& it, Py_ssize_t i) {
+[[gnu::noinline]] PyObject* DictionaryWalk::stepAfterChange(Py_ssize_t i) {
     try {
-        return changedStep(it, i);
+        if (part_ == DictionaryPart::KEYS) return newRef(PyTuple_GET_ITEM(keys_, i));
+        if (part_ == DictionaryPart::VALUES) {
+            if (!keyVector_) {
+                // The keys the walk started with: those the witness was given
+                // when they changed, else the dictionary's own, unchanged since.
+                keyVector_ = static_cast<const krv::Dictionary&>(*dictionary_).keysWitnessed(*keysWitness_);
+                keysWitness_ = nullptr;
+            }
+            const krv::ConstantSP key = keyVector_->get(static_cast<krv::INDEX>(i));
+            return wrapConstant(dictionary_->get(key)).release().ptr();
+        }
+        PyObject* key = PyTuple_GET_ITEM(keys_, i);
+        const krv::ConstantSP& keyValue = py::handle(key).cast<TervaneConstant&>().value();
+        py::object value = wrapConstant(dictionary_->get(keyValue));
+        return makeItem(key, value.ptr());
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;
     }
 }
 
-PyObject* iteratorNext(PyObject* self) {
-    auto* it = reinterpret_cast<DictionaryIterator*>(self);
-    if (it->parts == nullptr || it->position >= PyTuple_GET_SIZE(it->parts)) return nullptr;
-    const Py_ssize_t i = it->position++;
-    // A value wrapper written through during the walk holds a copy of its
-    // own: the rest of the walk then wraps the dictionary's values anew.
-    if (static_cast<const krv::Dictionary&>(*it->dictionary).version() == it->version &&
-        (it->part == DictionaryPart::KEYS || TervaneConstant::ownCopiesTaken() == it->copies))
-        return newRef(PyTuple_GET_ITEM(it->parts, i));
-    return stepAfterChange(*it, i);
-}
-
-PyType_Slot iteratorSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(iteratorDealloc)},
-    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(iteratorNext)},
-    {0, nullptr},
-};
-PyType_Spec iteratorSpec = {"_tervanecpp.DictionaryIterator", sizeof(DictionaryIterator), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, iteratorSlots};
-
-PyTypeObject* makeType(PyType_Spec& spec) {
-    PyObject* type = PyType_FromSpec(&spec);
-    if (type == nullptr) throw py::error_already_set();
-    return reinterpret_cast<PyTypeObject*>(type);
-}
-
-}  // namespace
-
 py::object iterateDictionary(const krv::ConstantSP& dictionary, DictionaryPart part) {
-    const krv::Dictionary* d = asDictionary(checkValidReference(dictionary));
-    if (d == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
-    Walk walk = startWalk(*d, part);
-    auto* it = PyObject_New(DictionaryIterator, iteratorType);
-    if (it == nullptr) throw py::error_already_set();
-    it->parts = walk.parts.release().ptr();
-    it->keys = walk.keys.release().ptr();
-    it->position = 0;
-    it->version = walk.version;
-    it->copies = TervaneConstant::ownCopiesTaken();
-    it->part = part;
-    new (&it->dictionary) krv::ConstantSP(dictionary);
-    new (&it->keyVector) krv::ConstantSP(std::move(walk.keyVector));
-    new (&it->keysWitness) krv::ObjectPtr<krv::Dictionary::KeysWitness>(std::move(walk.keysWitness));
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(it));
+    return py::cast(new TervaneIterator(dictionary, part), py::return_value_policy::take_ownership);
 }
 
 ElementCache* cacheOf(const krv::Dictionary& dictionary) {
@@ -523,7 +451,5 @@ ElementCache* cacheOf(const krv::Dictionary& dictionary) {
     dictionary.setCache(krv::ObjectPtr<krv::RefCounted>(cache));
     return cache;
 }
-
-void readyDictionaryIterator() { iteratorType = makeType(iteratorSpec); }
 
 }  // namespace pybind_kalvero

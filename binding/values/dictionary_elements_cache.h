@@ -40,14 +40,6 @@ public:
 
     // The dictionary's version the parts were last checked against.
     uint64_t version = 0;
-    // TervaneConstant::ownCopiesTaken() when the kept value wrappers were
-    // last found holding the dictionary's objects: a wrapper written
-    // through takes a copy of its own in place of the object it was made
-    // of, and no longer tells the dictionary's value. While the count stays,
-    // no kept wrapper has.
-    uint64_t copiesSeen = 0;
-    // The same for the text reads.
-    uint64_t textCopiesSeen = 0;
     // The keys at `version` as the engine's key vector: taken by the first
     // walk that needs them (a walk of the values, keys other than STRING
     // ones), let go once the keys may have changed.
@@ -68,10 +60,10 @@ public:
     // while it stays, a change of the values alone leaves them unread (a
     // backtest's message takes new values under the same keys each call).
     uint64_t keysVersion = 0;
-    // Per kept value, the engine object its wrapper was made of, read
-    // without the wrapper; null for a value held plain or by another object
-    // (the wrapper is asked then). Only compared: once its wrapper took a
-    // copy of its own, nothing keeps the object alive.
+    // Per kept value, the engine object its wrapper holds, read without the
+    // wrapper; null for a value held plain or by another object (the
+    // wrapper is asked then). Each recorded object is alive while its
+    // wrapper is kept.
     std::vector<const krv::Constant*> valueObjects;
 
     // str key -> value wrapper, for the keys read since textVersion: the

@@ -21,13 +21,9 @@ PyObject* lookupTextKey(const krv::ConstantSP& dictionary, PyObject* key) {
     if (keyType != krv::DT_STRING && keyType != krv::DT_SYMBOL) return nullptr;
     ElementCache* cache = cacheOf(*d);
     const uint64_t version = d->version();
-    const uint64_t copies = TervaneConstant::ownCopiesTaken();
-    // A kept wrapper written through since holds a copy of its own: the
-    // reads are made again.
-    if (cache->textVersion != version || cache->textCopiesSeen != copies) {
+    if (cache->textVersion != version) {
         cache->clearTexts();
         cache->textVersion = version;
-        cache->textCopiesSeen = copies;
     }
     if (PyObject* hit = cache->findText(key)) return hit;
     Py_ssize_t length = 0;
@@ -55,7 +51,7 @@ PyObject* lookupTextKey(const krv::ConstantSP& dictionary, PyObject* key) {
         value = d->get(probe);
         if (value->isNull() && !d->contains(probe)) return nullptr;
     }
-    py::object wrapped = wrapContainerElement(value);
+    py::object wrapped = wrapConstant(value);
     if (value.get() != d) cache->keepText(key, wrapped.ptr());
     return wrapped.release().ptr();
 }

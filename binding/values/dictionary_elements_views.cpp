@@ -71,11 +71,9 @@ py::object dictionaryView(const krv::ConstantSP& dictionary, DictionaryPart part
 }
 
 void registerDictionaryViews(py::module_& m) {
-    readyDictionaryIterator();
     keysType = makeType(keysSpec);
     valuesType = makeType(valuesSpec);
-    // The module keeps the view classes; the iterator class is reached only
-    // through its objects, as Python's own dictionary iterators are.
+    // The module keeps the view classes; iterating one gives an Iterator.
     m.add_object("DictionaryKeys", py::handle(reinterpret_cast<PyObject*>(keysType)));
     m.add_object("DictionaryValues", py::handle(reinterpret_cast<PyObject*>(valuesType)));
 }

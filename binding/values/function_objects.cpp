@@ -167,7 +167,7 @@ py::object TervaneFunctionDef::call(py::handle args, PyObject* kwargs) {
     if (buildCall) arguments.push_back(held);
     int trailingDefaults = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        arguments.push_back(toEngineValueOfItsOwn(PyTuple_GET_ITEM(positional.ptr(), i)));
+        arguments.push_back(toEngineValue(PyTuple_GET_ITEM(positional.ptr(), i)));
         trailingDefaults = isDefaultPlaceholder(arguments.back()) ? trailingDefaults + 1 : 0;
     }
     // Trailing omitted optional arguments take the engine function's own defaults.

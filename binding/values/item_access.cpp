@@ -2,7 +2,6 @@
 // in-place fill writes.
 #include "values/item_access.h"
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,6 @@
 #include "krv/exceptions.h"
 #include "krv/expression.h"
 #include "krv/operator_imp.h"
-#include "krv/ownership.h"
 #include "krv/table.h"
 #include "krv/vector.h"
 #include "values/value_root.h"
@@ -22,24 +20,6 @@
 namespace py = pybind11;
 
 namespace pybind_kalvero {
-
-namespace {
-
-// Runs `call`, translating its failures into ProgrammingError for `method`.
-template <class Call>
-auto indexCall(const char* method, Call&& call) -> decltype(call()) {
-    try {
-        return call();
-    } catch (const krv::RuntimeException& e) {
-        throw BindProgrammingException(std::string("Invalid Index for method ") + method + ". " + e.what());
-    } catch (const py::error_already_set&) {
-        throw;
-    } catch (...) {
-        throw BindProgrammingException(std::string("Invalid Index for method ") + method + ".");
-    }
-}
-
-}  // namespace
 
 krv::ConstantSP toIndexItem(py::handle item) {
     if (Py_TYPE(item.ptr()) == &PySlice_Type) {
@@ -66,21 +46,20 @@ py::object TervaneConstant::getItem(py::object index) const {
     const krv::ConstantSP& value = checkValidReference(this->value());
     return indexCall("__getitem__", [&] {
         std::vector<krv::ConstantSP> args{value, converted};
-        return wrapContainerElement(krv::OperatorImp::at(getCurrentHeap(), args));
+        return wrapConstant(krv::OperatorImp::at(getCurrentHeap(), args));
     });
 }
 
-void TervaneConstant::setItem(py::object index, py::object item) {
-    krv::ConstantSP converted = toIndexConstant(index);
-    krv::ConstantSP newValue = converter::Converter::toConstant(item);
-    const krv::ConstantSP held = checkValidReference(this->value());
-    // An element read out of a container is written as a copy of its own
-    // (a table or another value shared by design stays itself), which the
-    // wrapper takes once the write succeeded: the container keeps its value,
-    // and a refused write leaves the wrapper as it was.
-    const krv::ConstantSP value = readFromContainer() ? krv::ownedCopy(held) : held;
-    const bool mask = converted->getType() == krv::DT_BOOL;
-    const bool matrix = mask && value->getForm() == krv::DF_MATRIX;
+void fillItem(const krv::ConstantSP& target, krv::ConstantSP index, const krv::ConstantSP& item) {
+    // A column of a table given by its name takes one value per row: a value
+    // of another length is no fault of the index.
+    if (target->isTable() && index->isScalar() && index->getCategory() == krv::LITERAL && !item->isScalar() &&
+        item->size() != target->rows() && static_cast<krv::Table&>(*target).getColumnIndex(index->getString()) >= 0)
+        throw BindProgrammingException("Cannot set column " + index->getString() + " of a table of " +
+                                       std::to_string(target->rows()) + " rows to a value of length " +
+                                       std::to_string(item->size()) + ".");
+    const bool mask = index->getType() == krv::DT_BOOL;
+    const bool matrix = mask && target->getForm() == krv::DF_MATRIX;
     // The fill sees a matrix as a vector while a mask selects its cells; the
     // form comes back however the fill ends.
     struct FormGuard {
@@ -89,26 +68,25 @@ void TervaneConstant::setItem(py::object index, py::object item) {
         ~FormGuard() {
             if (active) value->setForm(krv::DF_MATRIX);
         }
-    } guard{value, matrix};
-    if (matrix) value->setForm(krv::DF_VECTOR);
-    // A column of a table given by its name takes one value per row: a value
-    // of another length is no fault of the index.
-    if (value->isTable() && converted->isScalar() && converted->getCategory() == krv::LITERAL &&
-        !newValue->isScalar() && newValue->size() != value->rows() &&
-        static_cast<krv::Table&>(*value).getColumnIndex(converted->getString()) >= 0)
-        throw BindProgrammingException("Cannot set column " + converted->getString() + " of a table of " +
-                                       std::to_string(value->rows()) + " rows to a value of length " +
-                                       std::to_string(newValue->size()) + ".");
+    } guard{target, matrix};
+    if (matrix) target->setForm(krv::DF_VECTOR);
+    if (mask) {
+        std::vector<krv::ConstantSP> positions{index, krv::Expression::void_};
+        index = krv::OperatorImp::at(getCurrentHeap(), positions);
+    }
+    std::vector<krv::ConstantSP> args{target, index, item};
+    krv::OperatorImp::fillInPlace(getCurrentHeap(), args);
+}
+
+// The write goes into the held value itself, which every wrapper of it shares.
+void TervaneConstant::setItem(py::object index, py::object item) {
+    krv::ConstantSP converted = toIndexConstant(index);
+    krv::ConstantSP newValue = converter::Converter::toConstant(item);
+    const krv::ConstantSP& value = checkValidReference(this->value());
     indexCall("__setitem__", [&] {
-        if (mask) {
-            std::vector<krv::ConstantSP> positions{converted, krv::Expression::void_};
-            converted = krv::OperatorImp::at(getCurrentHeap(), positions);
-        }
-        std::vector<krv::ConstantSP> args{value, converted, newValue};
-        krv::OperatorImp::fillInPlace(getCurrentHeap(), args);
+        fillItem(value, std::move(converted), newValue);
         return 0;
     });
-    if (value.get() != held.get()) takeOwnCopy(value);
 }
 
 }  // namespace pybind_kalvero

@@ -7,12 +7,10 @@
 
 namespace pybind_kalvero {
 
+// A wrapper gives the engine value it holds itself, never a copy: what the
+// engine does with it in place (a call's argument, a session or script
+// variable, a partial's bound value) every wrapper of the value shows.
 // DataError when the object cannot be converted.
 krv::ConstantSP toEngineValue(pybind11::handle object);
-// The same for a value the engine keeps or may write in place (a session
-// variable, a call's argument, a partial application's bound value): a value
-// Python read out of a container is given as a copy of its own, so nothing
-// the engine does with it reaches the container it came from.
-krv::ConstantSP toEngineValueOfItsOwn(pybind11::handle object);
 
 }  // namespace pybind_kalvero

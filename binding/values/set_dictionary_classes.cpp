@@ -8,7 +8,6 @@
 #include "core/iteration.h"
 #include "core/pybind.h"
 #include "core/wrapped_object.h"
-#include "krv/iterator.h"
 #include "pycache/pyobjs.h"
 #include "values/containers.h"
 #include "values/dictionary_elements.h"
@@ -70,25 +69,22 @@ py::object TervaneDictionary::fromDict(py::object data, py::object keyType, py::
 }
 
 py::object TervaneDictionaryItems::getIterator(py::object self) {
-    return iterateDictionary(self.cast<const TervaneDictionaryItems&>().dictionary_, DictionaryPart::ITEMS);
+    const auto& view = self.cast<const TervaneDictionaryItems&>();
+    return py::cast(new TervaneDictionaryItemsIterator(self, view), py::return_value_policy::take_ownership);
+}
+
+TervaneDictionaryItemsIterator::TervaneDictionaryItemsIterator(py::object items, const TervaneDictionaryItems& view)
+    : items_(std::move(items)), view_(&view) {
+    walk_.start(view.dictionary(), DictionaryPart::ITEMS);
 }
 
 py::object TervaneDictionaryItemsIterator::next() {
-    py::object pair = nextOrEnd();
-    if (!pair) throw py::stop_iteration("");
-    return pair;
-}
-
-py::object TervaneDictionaryItemsIterator::nextOrEnd() {
-    auto* iterator = dynamic_cast<krv::Iterator*>(keys_.get());
-    if (iterator == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
-    krv::ConstantSP key = iterator->next();
-    if (key.isNull()) return py::object();
-    krv::VectorSP pair =
-        converter::createVector(converter::TypeRequest{krv::DT_ANY, converter::UNSET_SCALE}, 2, 2);
-    pair->set(0, key);
-    pair->set(1, view_->dictionary()->get(key));
-    return wrapConstant(pair);
+    PyObject* pair = step();
+    if (pair == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw py::stop_iteration("");
+    }
+    return py::reinterpret_steal<py::object>(pair);
 }
 
 // ---- registration -------------------------------------------------------------------------
@@ -140,7 +136,7 @@ void registerSetDictionaryClasses(py::module_& m) {
                            .def("__iter__", &TervaneDictionaryItems::getIterator));
     py::class_<TervaneDictionaryItemsIterator> itemsIterator(m, "DictionaryItemsIterator");
     itemsIterator.def("__next__", &TervaneDictionaryItemsIterator::next);
-    endIterationWithoutThrowing<TervaneDictionaryItemsIterator, &TervaneDictionaryItemsIterator::nextOrEnd>(
+    endIterationWithoutThrowing<TervaneDictionaryItemsIterator, &TervaneDictionaryItemsIterator::step>(
         itemsIterator);
     refuseConstruction(itemsIterator);
     registerDictionaryViews(m);

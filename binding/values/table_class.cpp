@@ -14,6 +14,8 @@
 #include "krv/table.h"
 #include "pycache/pyobjs.h"
 #include "values/containers.h"
+#include "values/item_access.h"
+#include "values/table_columns.h"
 #include "values/wrap.h"
 
 namespace py = pybind11;
@@ -29,6 +31,20 @@ const krv::Table& tableOf(const krv::ConstantSP& value) {
 }
 
 }  // namespace
+
+py::object TervaneTable::getItem(py::object index) const {
+    krv::ConstantSP converted = toIndexConstant(index);
+    const krv::ConstantSP& value = checkValidReference(this->value());
+    return indexCall("__getitem__", [&] {
+        std::vector<krv::ConstantSP> args{value, converted};
+        krv::ConstantSP read = krv::OperatorImp::at(getCurrentHeap(), args);
+        const krv::DATA_TYPE keyType = converted->getType();
+        if (converted->isScalar() && (keyType == krv::DT_STRING || keyType == krv::DT_SYMBOL) && read &&
+            read->isVector())
+            return wrapTableColumn(value, converted->getString(), std::move(read));
+        return wrapConstant(std::move(read));
+    });
+}
 
 py::object TervaneTable::getIterator() const {
     const krv::ConstantSP& value = checkValidReference(this->value());
@@ -46,7 +62,7 @@ py::object TervaneTable::getAttr(const std::string& name) const {
                                               new krv::String(table.getName())};
             return wrapConstant(krv::OperatorImp::sqlCol(heap, args));
         }
-        return wrapContainerElement(table.getColumn(name));
+        return wrapTableColumn(value(), name, table.getColumn(name));
     } catch (py::error_already_set&) {
     } catch (std::exception&) {
     }

@@ -33,14 +33,6 @@ TervaneConstant::TervaneConstant(krv::ConstantSP value) : value_(std::move(value
 
 TervaneConstant::~TervaneConstant() = default;
 
-uint64_t TervaneConstant::ownCopiesTaken_ = 0;
-
-void TervaneConstant::takeOwnCopy(krv::ConstantSP copy) {
-    copy->setTemporary(false);
-    setValue(std::move(copy));
-    readFromContainer_ = false;
-}
-
 bool TervaneConstant::holds(const krv::Constant& stored) const {
     if (value_.get() == &stored) return true;
     if (plainType_ != krv::DT_DOUBLE || stored.getType() != krv::DT_DOUBLE || !stored.isScalar()) return false;
@@ -98,18 +90,36 @@ std::string TervaneIterator::OperatorRepr() const { return getString(); }
 TervaneIterator::TervaneIterator(krv::ConstantSP value)
     : TervaneConstant(std::move(value)), iterator_(dynamic_cast<krv::Iterator*>(this->value().get())) {}
 
-py::object TervaneIterator::nextOrEnd() {
-    if (iterator_ == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
-    krv::INDEX index = 0;
-    const krv::Constant* source = iterator_->step(index);
-    if (source == nullptr) return py::object();
-    return wrapElement(*source, index);
+TervaneIterator::TervaneIterator(const krv::ConstantSP& dictionary, DictionaryPart part) {
+    walk_.start(dictionary, part);
+    deferValue();
+}
+
+krv::ConstantSP TervaneIterator::makeDeferredValue() const {
+    const krv::ConstantSP keys = walk_.dictionary()->keys();
+    return keys->getIterator(keys);
+}
+
+PyObject* TervaneIterator::stepIterator() {
+    try {
+        if (iterator_ == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
+        krv::INDEX index = 0;
+        const krv::Constant* source = iterator_->step(index);
+        if (source == nullptr) return nullptr;
+        return wrapElement(*source, index).release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
 }
 
 py::object TervaneIterator::OperatorNext() {
-    py::object element = nextOrEnd();
-    if (!element) throw py::stop_iteration("");
-    return element;
+    PyObject* element = step();
+    if (element == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw py::stop_iteration("");
+    }
+    return py::reinterpret_steal<py::object>(element);
 }
 
 // ---- forwarding classes --------------------------------------------------------
@@ -299,7 +309,7 @@ void registerValueRootClasses(py::module_& m) {
     iterator.def("__iter__", [](TervaneIterator& self) -> TervaneIterator& { return self; },
                  py::return_value_policy::reference_internal)
         .def("__next__", &TervaneIterator::OperatorNext);
-    endIterationWithoutThrowing<TervaneIterator, &TervaneIterator::nextOrEnd>(iterator);
+    endIterationWithoutThrowing<TervaneIterator, &TervaneIterator::step>(iterator);
     refuseConstruction(iterator);
 
     py::class_<TervaneScalar, PyTervaneScalar, TervaneConstant> scalar(m, "Scalar");

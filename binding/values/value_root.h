@@ -5,17 +5,19 @@
 // A wrapper holds one counted reference to an engine value (none in an object
 // that Python made through Constant() or Scalar(), or in a container class
 // made by its default constructor), or what it makes that value of when first
-// asked (a plain vector element, a dictionary's item); every reader reaches
-// the value through value(). Its virtual operations are the single path by
-// which the Python protocols reach the engine.
+// asked (a plain vector element, a dictionary's item, a dictionary walk's
+// engine iterator); every reader reaches the value through value(). Its
+// virtual operations are the single path by which the Python protocols reach
+// the engine. The value is shared: every wrapper of one engine value, and the
+// engine itself, see a change made in place through any of them.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <utility>
 
 #include "core/pybind.h"
 #include "krv/constant.h"
+#include "values/dictionary_elements.h"
 
 namespace krv {
 class Iterator;
@@ -114,7 +116,7 @@ public:
     };
     // Holds the element plain until value() makes the engine scalar the
     // vector's get() makes for it: `for x in vector` then makes no engine
-    // object per element (see TervaneIterator::nextOrEnd), 46 -> 28 ns per
+    // object per element (see TervaneIterator::step), 46 -> 28 ns per
     // element over a DOUBLE vector (bench/convert/bench_dictionary_access.py;
     // numpy 23.5). For the scalar classes of those types only.
     // Defined here, inline: it is part of making each value of a
@@ -131,28 +133,13 @@ public:
     bool holds(const krv::Constant& stored) const;
     // Whether the held value, made, is `stored` itself.
     bool holdsObject(const krv::Constant& stored) const { return value_.get() == &stored; }
-    // The held value's object as it is now (null until made), compared, never read.
-    const krv::Constant* heldObject() const { return value_.get(); }
-
-    // Marks the wrapper as made of an element read out of a container (a
-    // dictionary's value, an ANY vector's element, a table's column): the
-    // wrapper shares the container's object for reading, and its first write
-    // goes to a copy of its own that it holds from then on (setItem), so
-    // that no write through it reaches the container.
-    void markReadFromContainer() { readFromContainer_ = true; }
-    bool readFromContainer() const { return readFromContainer_; }
-    // How many times a wrapper's held value was replaced so far (a copy of
-    // its own taken, a function definition given its function; process-wide,
-    // counted with the GIL held): a cache of wrappers handed out again
-    // (values/dictionary_elements.cpp) checks its wrappers once this moved.
-    static uint64_t ownCopiesTaken() { return ownCopiesTaken_; }
 
 protected:
-    // Replaces the held value (a function definition given its engine function).
+    // Replaces the held value (a function definition given its engine
+    // function, a table's column wrapper the column the table holds now).
     void setValue(krv::ConstantSP value) {
         value_ = std::move(value);
         deferred_ = false;
-        ++ownCopiesTaken_;
     }
     // Marks the value as one value() makes with makeDeferredValue().
     void deferValue() { deferred_ = true; }
@@ -165,14 +152,8 @@ protected:
 private:
     void makeValue() const;
 
-    // Gives the wrapper `copy`, its own copy of the container's element it
-    // was read as, in place of that element.
-    void takeOwnCopy(krv::ConstantSP copy);
-
     mutable krv::ConstantSP value_;
     bool deferred_ = false;
-    bool readFromContainer_ = false;
-    static uint64_t ownCopiesTaken_;
     // The plain element (type 0: none).
     unsigned char plainType_ = 0;
     union {
@@ -196,6 +177,11 @@ class TervaneIterator : public TervaneConstant {
 public:
     // `value` is the engine iterator (an empty one makes an empty wrapper).
     explicit TervaneIterator(krv::ConstantSP value);
+    // A walk over a dictionary's keys or values (DictionaryWalk): it hands
+    // out the element objects kept with the dictionary. Its engine value,
+    // the engine iterator over the dictionary's keys, is made when something
+    // reads it (its type, form or text), which a walk never does.
+    TervaneIterator(const krv::ConstantSP& dictionary, DictionaryPart part);
 
     pybind11::object getDataForm() const override;
     pybind11::object getDataType() const override;
@@ -204,13 +190,21 @@ public:
 
     // The next element wrapped; StopIteration at the end.
     pybind11::object OperatorNext();
-    // The next element wrapped; an empty object at the end.
-    pybind11::object nextOrEnd();
+    // The next element wrapped, as a new reference; null at the end, or with
+    // the Python error set (the Iterator class's step).
+    PyObject* step() { return walk_.started() ? walk_.next() : stepIterator(); }
+
+protected:
+    krv::ConstantSP makeDeferredValue() const override;
 
 private:
+    // A step of the engine iterator.
+    PyObject* stepIterator();
+
     // The held engine iterator, found once: a cast per step was 7% of
     // `for x in vector` (perf).
     krv::Iterator* iterator_ = nullptr;
+    DictionaryWalk walk_;
 };
 
 // Backs Python subclasses of Constant: every operation but item access and

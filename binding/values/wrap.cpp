@@ -8,7 +8,6 @@
 #include <new>
 #include <type_traits>
 
-#include "krv/ownership.h"
 #include "stream/stream_classes.h"
 #include "stream/stream_engine_classes.h"
 
@@ -29,19 +28,15 @@ namespace {
 // A new Python object owning a new wrapper of class W over the value.
 // The registered class of W is looked up once: the new object is a W itself,
 // so the lookup of its most derived type that a generic cast makes is skipped.
-// `element`: the value is an element read out of a container
-// (TervaneConstant::markReadFromContainer).
 template <class W>
-py::object wrapAs(const krv::ConstantSP& value, bool element = false) {
+py::object wrapAs(const krv::ConstantSP& value) {
     static const py::detail::type_info* registered = nullptr;
     if (registered == nullptr) registered = py::detail::get_type_info(typeid(W));
-    W* wrapper = new W(value);
-    if (element) wrapper->markReadFromContainer();
     if (registered == nullptr)
         return py::reinterpret_steal<py::object>(
-            py::detail::make_caster<W>::cast(wrapper, py::return_value_policy::take_ownership, py::handle()));
+            py::detail::make_caster<W>::cast(new W(value), py::return_value_policy::take_ownership, py::handle()));
     return py::reinterpret_steal<py::object>(py::detail::type_caster_generic::cast(
-        wrapper, py::return_value_policy::take_ownership, py::handle(), registered, nullptr, nullptr));
+        new W(value), py::return_value_policy::take_ownership, py::handle(), registered, nullptr, nullptr));
 }
 
 // ---- wrappers made in one allocation -------------------------------------------------------
@@ -179,14 +174,11 @@ PyTypeObject* quickClass() {
 // element the caller made itself is moved in rather than counted once more
 // and let go; or a plain element).
 template <class W, class From>
-py::object wrapOwned(From from, bool element = false) {
+py::object wrapOwned(From from) {
     static PyTypeObject* const type = quickClass<W>();
-    if (type == nullptr) {
-        W* wrapper = new W(std::move(from));
-        if (element) wrapper->markReadFromContainer();
-        return py::reinterpret_steal<py::object>(
-            py::detail::make_caster<W>::cast(wrapper, py::return_value_policy::take_ownership, py::handle()));
-    }
+    if (type == nullptr)
+        return py::reinterpret_steal<py::object>(py::detail::make_caster<W>::cast(
+            new W(std::move(from)), py::return_value_policy::take_ownership, py::handle()));
     void* block = freeBlocks<W>.take();
     if (block == nullptr) block = PyObject_Malloc(FreeBlocks<W>::SIZE);
     if (block == nullptr) throw std::bad_alloc();
@@ -199,7 +191,6 @@ py::object wrapOwned(From from, bool element = false) {
         freeBlocks<W>.give(block);
         throw;
     }
-    if (element) wrapper->markReadFromContainer();
     PyObject_Init(self, type);
     auto* instance = reinterpret_cast<Instance*>(self);
     instance->simple_layout = true;
@@ -261,33 +252,27 @@ py::object wrapAnyScalar(V&& value) {
 }
 
 template <class V>
-py::object wrapAnyVector(V&& value, bool element = false) {
+py::object wrapAnyVector(V&& value) {
     const int type = value->getType();
-    if ((type & 0xC0) != 0) return wrapAs<TervaneArrayVector>(value, element);
-    if (type == krv::DT_ANY) return wrapOwned<TervaneAnyVector>(std::forward<V>(value), element);
-    return wrapOwned<TervaneVector>(std::forward<V>(value), element);
+    if ((type & 0xC0) != 0) return wrapAs<TervaneArrayVector>(value);
+    if (type == krv::DT_ANY) return wrapOwned<TervaneAnyVector>(std::forward<V>(value));
+    return wrapOwned<TervaneVector>(std::forward<V>(value));
 }
 
-// `element`: the value is an element read out of a container, marked so
-// that its wrapper's first write takes a copy of its own
-// (TervaneConstant::setItem). Scalars have no item writes; a table is
-// wrapped without the mark, as the shared object it is, and written as
-// itself.
+// The wrapper shares the value: an element read out of a container is the
+// container's own object, and a write through any wrapper of it is seen
+// through every other and by the container.
 template <class V>
-py::object wrapAnyForm(V&& value, bool element = false) {
-    // Python now holds the container as well: a script's nested assignment
-    // into it (`ctx.fast[k] = v`) replaces it in its container by a changed
-    // copy rather than writing into the object Python holds.
-    if (!checkValidReference(value)->isScalar()) krv::markHeldOutside(value);
-    switch (value->getForm()) {
+py::object wrapAnyForm(V&& value) {
+    switch (checkValidReference(value)->getForm()) {
         case krv::DF_SCALAR: return wrapAnyScalar(std::forward<V>(value));
-        case krv::DF_VECTOR: return wrapAnyVector(std::forward<V>(value), element);
-        case krv::DF_PAIR: return wrapAs<TervanePair>(value, element);
-        case krv::DF_MATRIX: return wrapAs<TervaneMatrix>(value, element);
-        case krv::DF_SET: return wrapAs<TervaneSet>(value, element);
-        case krv::DF_DICTIONARY: return wrapOwned<TervaneDictionary>(std::forward<V>(value), element);
+        case krv::DF_VECTOR: return wrapAnyVector(std::forward<V>(value));
+        case krv::DF_PAIR: return wrapAs<TervanePair>(value);
+        case krv::DF_MATRIX: return wrapAs<TervaneMatrix>(value);
+        case krv::DF_SET: return wrapAs<TervaneSet>(value);
+        case krv::DF_DICTIONARY: return wrapOwned<TervaneDictionary>(std::forward<V>(value));
         case krv::DF_TABLE: return wrapTable(value);
-        default: return wrapAs<TervaneUnknown>(value, element);
+        default: return wrapAs<TervaneUnknown>(value);
     }
 }
 
@@ -363,11 +348,8 @@ bool plainElementAt(const krv::Constant& source, krv::INDEX index, Plain& out) {
 py::object wrapElement(const krv::Constant& source, krv::INDEX index) {
     Plain element;
     if (plainElementAt(source, index, element)) return wrapPlain(element);
-    return wrapAnyForm(source.get(index), true);
+    return wrapAnyForm(source.get(index));
 }
-
-py::object wrapContainerElement(const krv::ConstantSP& value) { return wrapAnyForm(value, true); }
-py::object wrapContainerElement(krv::ConstantSP&& value) { return wrapAnyForm(std::move(value), true); }
 
 // Only DOUBLE: its unit as a plain element is the value the scalar stores
 // (getDouble, its null included), where a null of the narrower integral and
@@ -377,15 +359,14 @@ py::object wrapContainerElement(krv::ConstantSP&& value) { return wrapAnyForm(st
 // per value (bench/convert/bench_dictionary_access.py).
 py::object wrapDictionaryValue(const krv::ConstantSP& value) {
     if (value && heldPlainInDictionary(*value)) return wrapPlainDouble(value->getDouble());
-    return wrapAnyForm(value, true);
+    return wrapAnyForm(value);
 }
 
 // A dictionary held as another's value, straight to its class as
 // wrapAnyForm would take it (the values of a message of bars are
 // dictionaries); flattened as wrapPlainDouble is.
 [[gnu::flatten]] static py::object wrapNestedDictionary(const krv::ConstantSP& value) {
-    krv::markHeldOutside(value);
-    return wrapOwned<TervaneDictionary>(value, true);
+    return wrapOwned<TervaneDictionary>(value);
 }
 
 py::object wrapDictionaryValue(const krv::ConstantSP& value, const krv::Constant*& held) {

@@ -13,18 +13,12 @@ namespace pybind_kalvero {
 pybind11::object wrapConstant(const krv::ConstantSP& value);
 // The same, taking over the caller's reference (an element it made).
 pybind11::object wrapConstant(krv::ConstantSP&& value);
-// An element read out of a container (a dictionary's value, an ANY
-// vector's element, a table's column), as wrapConstant gives it but marked
-// as read from a container: its first write goes to a copy of its own that
-// the wrapper holds from then on (TervaneConstant::markReadFromContainer).
-pybind11::object wrapContainerElement(const krv::ConstantSP& value);
-pybind11::object wrapContainerElement(krv::ConstantSP&& value);
 // The element at `index` of a value an iterator walks (see
-// krv::Iterator::step): as wrapContainerElement(source.get(index)), but an element of
-// a BOOL ... DOUBLE or temporal vector is held plain (see
+// krv::Iterator::step): as wrapConstant(source.get(index)), but an element of a
+// BOOL ... DOUBLE or temporal vector is held plain (see
 // TervaneConstant::PlainElement), with no engine scalar made for it.
 pybind11::object wrapElement(const krv::Constant& source, krv::INDEX index);
-// A dictionary's value: as wrapContainerElement(value), but a DOUBLE scalar is held
+// A dictionary's value: as wrapConstant(value), but a DOUBLE scalar is held
 // plain (see TervaneConstant::PlainElement), an equal engine scalar made
 // when first read.
 pybind11::object wrapDictionaryValue(const krv::ConstantSP& value);

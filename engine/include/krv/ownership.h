@@ -21,11 +21,4 @@ bool sharedByDesign(const Constant& value);
 // container's alone) and replaces a marked one by a changed copy of its own.
 ConstantSP ownedCopy(const ConstantSP& value);
 
-// Marks a container a holder outside the script (the Python side, say) now
-// holds as well, FLAG_SHARED as above: a later nested assignment replaces
-// it in its container by a changed copy instead of writing into it, so the
-// other holder keeps its value. Scalars and values shared by design are
-// left as they are.
-void markHeldOutside(const ConstantSP& value);
-
 }  // namespace krv

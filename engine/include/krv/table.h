@@ -44,10 +44,16 @@ public:
     ConstantSP getColumn(const std::string& name) const;
     // Column `index` for a writer that changes it in place (its elements,
     // its length). A table that stores its columns first gives a column
-    // another holder holds too (FLAG_SHARED, krv/ownership.h: one Python
-    // read) a copy of its own in its place, so that holder keeps its value;
+    // another holder holds too (FLAG_SHARED, krv/ownership.h) a copy of its
+    // own in its place, so that holder keeps its value;
     // the copy is made once per such mark. Others give getColumn(index).
     virtual ConstantSP getColumnToWrite(INDEX index) { return getColumn(index); }
+    // Whether column `index` is one of the table's keys (a keyed table's key
+    // columns): its rows change through the table's own operations only.
+    virtual bool isKeyColumn(INDEX index) const {
+        (void)index;
+        return false;
+    }
     virtual const std::string& getColumnName(INDEX index) const = 0;
     virtual DATA_TYPE getColumnType(INDEX index) const = 0;
     // The decimal scale of a column (0 for other types).

@@ -72,7 +72,7 @@ public:
 
     const std::vector<INDEX>& keyColumns() const { return keyColumns_; }
     INDEX timeColumn() const { return timeColumn_; }
-    bool isKeyColumn(INDEX c) const;
+    bool isKeyColumn(INDEX c) const override;
     // The row of each key (vectors, one per key column), -1 when absent.
     std::vector<INDEX> findRows(const std::vector<ConstantSP>& keys, INDEX n);
     // Rows moved or removed other than by append: the index is rebuilt when next used.

@@ -525,10 +525,10 @@ ConstantSP runProgram(Heap* heap, const Program& program, const std::unordered_m
     Frame frame;
     frame.heap = heap;
     frame.top = true;
-    if (vars) {
-        frame.locals = *vars;
-        for (const auto& v : *vars) frame.borrowed.insert(v.first);
-    }
+    // The variables given hold the caller's values themselves: an index
+    // write or an in-place built-in through one changes the caller's value
+    // (Python hands over the values its wrappers share).
+    if (vars) frame.locals = *vars;
     Evaluator evaluator(frame, program.source);
     ConstantSP last = evaluator.runStatements(program.statements);
     if (evaluator.flow() == Flow::Return) return evaluator.returned();

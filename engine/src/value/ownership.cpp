@@ -35,8 +35,6 @@ void markShared(const ConstantSP& element) {
 
 }  // namespace
 
-void markHeldOutside(const ConstantSP& value) { markShared(value); }
-
 ConstantSP ownedCopy(const ConstantSP& value) {
     if (!value || sharedByDesign(*value)) return value;
     ConstantSP copy = value->getValue();

@@ -52,10 +52,6 @@ TEST_F(ScriptEvalTest, ChangingAnArgumentInPlaceLeavesTheCallersValueAlone) {
     run("v = [1, 2, 3]; def f(x) { x[0] = 9; return x }");
     EXPECT_EQ(text("f(v)"), "[9,2,3]");
     EXPECT_EQ(text("v"), "[1,2,3]");
-    VectorSP given = Util::createIndexVector(0, 3);
-    std::unordered_map<std::string, ConstantSP> vars{{"w", given}};
-    EXPECT_EQ(KalveroLib::execute(session, "w[1] = 7; w", vars)->getString(), "[0,7,2]");
-    EXPECT_EQ(given->getString(), "[0,1,2]");
     // A returned argument or default is the caller's own copy.
     run("def same(a) { return a }; y = same(v); y[0] = 5");
     EXPECT_EQ(text("v"), "[1,2,3]");
@@ -191,6 +187,12 @@ TEST_F(ScriptEvalTest, ExecuteWithVariablesDefinesThemForThatRunOnly) {
     EXPECT_EQ(KalveroLib::execute(session, "p = p + 1; p", vars)->getInt(), 3);
     EXPECT_FALSE(session->contains("p"));
     EXPECT_EQ(vars["p"]->getInt(), 2);
+    // The values given are the caller's own: the run writes into them in
+    // place, by index as by an in-place built-in.
+    VectorSP given = Util::createIndexVector(0, 3);
+    std::unordered_map<std::string, ConstantSP> named{{"w", given}};
+    EXPECT_EQ(KalveroLib::execute(session, "w[1] = 7; append!(w, 3); 0", named)->getInt(), 0);
+    EXPECT_EQ(given->getString(), "[0,7,2,3]");
 }
 
 TEST_F(ScriptEvalTest, VectorisedOverLongColumns) {

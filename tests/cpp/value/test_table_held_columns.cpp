@@ -1,7 +1,7 @@
 // The in-place writers of a table and a column another holder holds too
-// (marked by markHeldOutside, as a column Python read is): the table writes a
-// copy of its own in the column's place, the holder keeps its value, and an
-// unmarked column is written as itself.
+// (FLAG_SHARED, as an element a copied tuple shares with its original): the
+// table writes a copy of its own in the column's place, the holder keeps its
+// value, and an unmarked column is written as itself.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,7 +10,6 @@
 
 #include "krv/exceptions.h"
 #include "krv/operator_imp.h"
-#include "krv/ownership.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
 #include "krv/util.h"
@@ -65,7 +64,7 @@ TEST(TableHeldColumns, EveryInPlaceWriterLeavesAHeldColumnAsItWas) {
         VectorSP a = doubles({1.0, 2.0, 3.0});
         VectorSP b = doubles({10.0, 20.0, 30.0});
         TableSP t = Util::createTable({"a", "b"}, {a, b});
-        markHeldOutside(a);
+        a->setFlag(Constant::FLAG_SHARED, true);
         writer.write(t);
         EXPECT_EQ(values(a), (std::vector<double>{1.0, 2.0, 3.0}));
         EXPECT_NE(t->getColumn("a").get(), a.get());
@@ -80,7 +79,7 @@ TEST(TableHeldColumns, AColumnNotHeldElsewhereIsWrittenInPlaceOnce) {
     TableSP t = Util::createTable({"a"}, {a});
     ConstantSP same = t->getColumnToWrite(0);
     EXPECT_EQ(same.get(), a.get());
-    markHeldOutside(a);
+    a->setFlag(Constant::FLAG_SHARED, true);
     ConstantSP own = t->getColumnToWrite(0);
     EXPECT_NE(own.get(), a.get());
     EXPECT_EQ(values(own), values(a));

@@ -1,5 +1,6 @@
 """A script's nested write (`ctx.fast[k] = v`) goes into the container it
-names; a value Python read before, however it read it, keeps its own value."""
+names, in place: a value Python read out of it before, however it read it,
+is that very value and shows the write."""
 import pytest
 
 import _tervanecpp as tv
@@ -30,21 +31,20 @@ READS = {
 
 
 @pytest.mark.parametrize("read", READS.values(), ids=list(READS))
-def test_an_element_python_read_keeps_its_value_when_the_script_writes_into_it(read):
+def test_an_element_python_read_shows_the_scripts_writes_into_it(read):
     tv._global_exec(SETUP)
     held = read()
     tv._global_exec("ctx.fast['b'] = 2.0; 0")
-    assert keys(held) == ["a"]
-    assert keys(tv._global_exec("ctx.fast")) == ["a", "b"]
-    # Later writes go on reaching the container, and still spare Python's copy.
-    tv._global_exec("ctx.fast['c'] = 3.0; 0")
-    assert keys(tv._global_exec("ctx.fast")) == ["a", "b", "c"]
-    assert keys(held) == ["a"]
+    assert keys(held) == keys(tv._global_exec("ctx.fast")) == ["a", "b"]
+    # And Python's writes through it reach the script's container.
+    held["c"] = 3.0
+    tv._global_exec("ctx.fast['d'] = 4.0; 0")
+    assert keys(held) == keys(tv._global_exec("ctx.fast")) == ["a", "b", "c", "d"]
 
 
-def test_a_vector_inside_a_tuple_read_by_python_keeps_its_value():
+def test_a_vector_inside_a_tuple_read_by_python_shows_the_scripts_write():
     tv._global_exec(SETUP)
     held = tv._global_exec("ctx.list")[1]
     tv._global_exec("ctx.list[1][0] = 9.0; 0")
-    assert [x.to_python() for x in held] == [1.0, 2.0]
+    assert [x.to_python() for x in held] == [9.0, 2.0]
     assert tv._global_exec("ctx.list[1][0]").to_python() == 9.0

@@ -26,6 +26,16 @@ def walk(d, how):
     return [(native(k), native(v)) for k, v in d.items()]
 
 
+def remaining(it):
+    """The rest of an iteration stepped by next() (an items iterator has no __iter__)."""
+    rest = []
+    while True:
+        try:
+            rest.append(next(it))
+        except StopIteration:
+            return rest
+
+
 def expected(plain, how):
     return {"iter": list(plain), "keys": list(plain), "values": list(plain.values()),
             "items": list(plain.items())}[how]
@@ -65,7 +75,7 @@ def test_a_dictionary_changed_during_a_walk_goes_on_over_the_keys_it_started_wit
     d["b"] = 20
     d["z"] = 26
     assert [native(k) for k in keys] == ["b", "c"]
-    assert [(native(k), native(v)) for k, v in items] == [("b", 20), ("c", 3)]
+    assert [(native(k), native(v)) for k, v in remaining(items)] == [("b", 20), ("c", 3)]
     assert [native(v) for v in values] == [20, 3]
     # A fresh walk sees the dictionary as it is now.
     assert walk(d, "items") == [("a", 1), ("b", 20), ("c", 3), ("z", 26)]
@@ -98,9 +108,8 @@ def test_reads_by_key_give_the_stored_objects_and_fall_back_for_other_indexes():
     d = tv._global_exec('d = dict(`STRING, `ANY); d["bar"] = dict(["close"], [1.5]); d["n"] = 7; d')
     bar = d["bar"]
     assert d["bar"] is bar  # kept, while the entry stays the same object
-    bar["close"] = 4.5  # a write through a read value goes to a copy of its own
-    assert bar["close"].to_python() == 4.5 and d["bar"]["close"].to_python() == 1.5
-    assert d["bar"] is not bar
+    bar["close"] = 4.5  # a write through a read value is a write into the stored object
+    assert d["bar"] is bar and d["bar"]["close"].to_python() == 4.5
     assert d["missing"].is_null()
     assert d["n"].to_python() == 7
     ints = tv.Dictionary.from_dict({1: 2.5, 2: 3.5})
@@ -328,7 +337,7 @@ FIRST_VALUE_WALKS = {
 
 
 @pytest.mark.parametrize("first", sorted(FIRST_VALUE_WALKS))
-def test_values_of_every_form_are_kept_until_written_through_or_replaced(first):
+def test_values_of_every_form_are_kept_while_written_through_until_replaced(first):
     d = tv._global_exec(EVERY_FORM)
     texts = {k: str(v) for k, v in FIRST_VALUE_WALKS["items"](d.__copy__()).items()}
     values = FIRST_VALUE_WALKS[first](d)
@@ -336,14 +345,13 @@ def test_values_of_every_form_are_kept_until_written_through_or_replaced(first):
     assert {k: str(v) for k, v in values.items()} == texts
     again = FIRST_VALUE_WALKS["items"](d)
     assert all(again[k] is values[k] for k in FORM_CLASSES)
-    # Writes through two of them take copies of their own; one is replaced.
+    # Writes through two of them change the stored values; one is replaced.
     values["v"][0] = 9.0
     values["d"]["x"] = 2
     d["s"] = tv._global_exec("set([5])")
     after = FIRST_VALUE_WALKS["items"](d)
-    assert {k for k in FORM_CLASSES if after[k] is not values[k]} == {"v", "d", "s"}
-    assert str(after["v"]) == texts["v"] and after["d"].to_dict() == {"x": 1} and after["s"].to_set() == {5}
-    assert str(values["v"]) == "[9,2]" and values["d"].to_dict() == {"x": 2}
+    assert {k for k in FORM_CLASSES if after[k] is not values[k]} == {"s"}
+    assert str(after["v"]) == "[9,2]" and after["d"].to_dict() == {"x": 2} and after["s"].to_set() == {5}
     assert {k: type(v) for k, v in after.items()} == FORM_CLASSES
 
 
@@ -377,21 +385,22 @@ def test_a_first_walk_of_items_gives_the_same_entries_and_objects_whatever_happe
         model["k3"] = {"x": 30}
     if during == "a key erased":
         del model["k4"]
+    if during == "a write through the value":
+        model["k1"] = {"x": 99}
     # The walk goes on over the keys it started with, each value as it is then
     # (a null for the key erased).
-    rest = [tuple(item) for item in it]
+    rest = [tuple(item) for item in remaining(it)]
     assert [(native(k), native(v)) for k, v in rest] == [(k, model.get(k)) for k in ["k2", "k3", "k4", "k5"]]
     again = {native(k): (k, v) for k, v in d.items()}
     assert {k: native(v) for k, (_, v) in again.items()} == model
-    # The objects handed out first are handed out again, but for a value
-    # written through, which holds a copy of its own.
+    # The objects handed out first are handed out again.
     assert again["k0"][0] is first[0][0] and again["k0"][1] is first[0][1] and again["k1"][0] is first[1][0]
-    assert (again["k1"][1] is first[1][1]) == (during != "a write through the value")
+    assert again["k1"][1] is first[1][1]
     if during == "a walk of the items":
         assert all(again[native(k)][0] is k and again[native(k)][1] is v for k, v in nested)
     if unchanged:
         assert all(again[native(k)][1] is v for k, v in d.items())
-    if unchanged and during != "a write through the value":  # the rest of the walk, too
+    if unchanged:  # the rest of the walk, too
         assert all(again[native(k)][0] is k and again[native(k)][1] is v for k, v in rest)
 
 

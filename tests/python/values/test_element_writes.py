@@ -1,7 +1,12 @@
-"""Writes through a name read out of a container: the name holds its own
-value, and neither the container nor the engine variable it came from
-changes; the container changing afterwards leaves the name as it was."""
-import random
+"""Wrappers share engine values: a result, an element read out of a
+container, a table's column, an item, an argument the engine hands a Python
+callable are each the engine's own object, and a value Python hands to the
+engine is given as it is. A write through any of them, by index or by an
+in-place built-in, is seen through every wrapper of the value, by the
+container it lives in and by the engine; a write by the engine (a script's
+nested assignment, an in-place built-in on a variable) is seen by Python.
+"""
+import re
 
 import pytest
 
@@ -17,236 +22,174 @@ def native(value):
     return value.to_list() if hasattr(value, "to_list") else value.to_python()
 
 
-DICT = 'd = dict(["a","b"], [[1.0,2.0],[3.0]]); d'
-TUPLE = "l = [[1.0,2.0],[3.0]]; l"
-TABLE = "t = table([1.0,2.0,3.0] as a, [4.0,5.0,6.0] as b); t"
-NESTED = 'n = dict(["m"], [dict(["x"], [[1.0,2.0]])]); n'
-
-
 class Text(str):
     """A str subclass: d[key] takes __getitem__'s general path."""
 
 
-def first_item_value(d):
-    _, v = next(iter(d.items()))
-    return v
+DICT = 'd = dict(`STRING, `ANY); d["a"] = [1.0, 2.0]; d["b"] = [5.0]; d'
+NESTED = 'n = dict(`STRING, `ANY); n["m"] = dict(`STRING, `ANY); n["m"]["a"] = [1.0, 2.0]; n'
+TUPLE = "l = [[1.0, 2.0], [5.0]]; l"
+TABLE = "t = table([1.0, 2.0, 3.0] as a, [4.0, 5.0, 6.0] as b); t"
 
 
-# (setup, read from the container, the read again from a fresh read of it, engine text of the element)
-READS = {
-    "dict getitem": (DICT, lambda d: d["a"], "d[`a]"),
-    "dict getitem, general path": (DICT, lambda d: d[Text("a")], "d[`a]"),
-    "dict values walk": (DICT, lambda d: list(d.values())[0], "d[`a]"),
-    "dict values iterator": (DICT, lambda d: next(iter(d.values())), "d[`a]"),
-    "dict items walk": (DICT, first_item_value, "d[`a]"),
-    "dict item read by index": (DICT, lambda d: list(d.items())[0][1], "d[`a]"),
-    "dict keys walk then getitem": (DICT, lambda d: d[next(iter(d))], "d[`a]"),
-    "dict to_dict": (DICT, lambda d: d.to_dict()["a"], "d[`a]"),
-    "tuple getitem": (TUPLE, lambda l: l[0], "l[0]"),
-    "tuple iteration": (TUPLE, lambda l: next(iter(l)), "l[0]"),
-    "tuple to_list": (TUPLE, lambda l: l.to_list()[0], "l[0]"),
-    "tuple to_numpy": (TUPLE, lambda l: l.to_numpy()[0], "l[0]"),
-    "table column by item": (TABLE, lambda t: t["a"], "t[`a]"),
-    "table column by attribute": (TABLE, lambda t: t.a, "t[`a]"),
-    "nested dictionary of vectors": (NESTED, lambda n: n["m"]["x"], 'n[`m][`x]'),
-    "nested, values walks": (NESTED, lambda n: list(list(n.values())[0].values())[0], 'n[`m][`x]'),
+def callable_argument(s):
+    """The wrapper of the argument the engine hands a Python callable."""
+    s.exec(DICT)
+    got = []
+    f = tv.FunctionDef(lambda x: got.append(x) or 0)
+    s.exec("f(d[`a])", vars={"f": f})
+    return got[0]
+
+
+def first_item(d):
+    return next(iter(d.items()))
+
+
+# name: (setup, the wrapper, the engine text of its value, other reads of it)
+# Every wrapper holds [1.0, 2.0] at first.
+WRAPPERS = {
+    "script result": (DICT, lambda s, c: s.exec("d[`a]"), "d[`a]", [lambda s: s.exec("d")["a"]]),
+    "dictionary element": (DICT, lambda s, c: c["a"], "d[`a]", [lambda s: s.exec("d[`a]")]),
+    "dictionary element, general path": (DICT, lambda s, c: c[Text("a")], "d[`a]", [lambda s: s.exec("d")["a"]]),
+    "values() walk": (DICT, lambda s, c: next(iter(c.values())), "d[`a]", [lambda s: s.exec("d")["a"]]),
+    "items() value": (DICT, lambda s, c: first_item(c)[1], "d[`a]", [lambda s: list(s.exec("d").values())[0]]),
+    "items() unpacked": (DICT, lambda s, c: [v for _, v in c.items()][0], "d[`a]", [lambda s: s.exec("d")["a"]]),
+    "to_dict value": (DICT, lambda s, c: c.to_dict()["a"], "d[`a]", [lambda s: s.exec("d")["a"]]),
+    "nested element": (NESTED, lambda s, c: c["m"]["a"], "n[`m][`a]", [lambda s: s.exec("n[`m]")["a"]]),
+    "tuple element": (TUPLE, lambda s, c: c[0], "l[0]", [lambda s: next(iter(s.exec("l")))]),
+    "tuple to_list element": (TUPLE, lambda s, c: c.to_list()[0], "l[0]", [lambda s: s.exec("l")[0]]),
+    "callable argument": (None, lambda s, c: callable_argument(s), "d[`a]", [lambda s: s.exec("d")["a"]]),
 }
 
 
-@pytest.mark.parametrize("case", list(READS))
-def test_a_write_through_a_read_element_stays_with_the_name(s, case):
-    setup, read, element = READS[case]
-    container = s.exec(setup)
-    before = native(s.exec(element))
-    name = read(container)
-    name[0] = 9.0
-    assert native(name) == [9.0] + before[1:]
-    # The container as Python reads it again, by every path, and as the engine holds it.
-    assert native(read(container)) == before
-    assert native(read(s.exec(setup.rsplit(";", 1)[1]))) == before
-    assert native(s.exec(element)) == before
-    # A second write keeps writing the name's own copy.
-    name[1] = 8.0
-    assert native(name) == [9.0, 8.0] + before[2:]
-    assert native(read(container)) == before and native(s.exec(element)) == before
+@pytest.mark.parametrize("name", list(WRAPPERS))
+def test_writes_through_a_wrapper_are_seen_through_every_wrapper_of_the_value(s, name):
+    setup, read, where, others = WRAPPERS[name]
+    container = s.exec(setup) if setup else None
+    w = read(s, container)
+    before = [other(s) for other in others]
+    w[0] = 9.0
+    tv._append_(w, 3.0)
+    expected = [9.0, 2.0, 3.0]
+    assert native(w) == expected
+    assert native(s.exec(where)) == expected
+    if container is not None:
+        assert native(read(s, container)) == expected  # read again the same way
+    for wrapper in before + [other(s) for other in others]:
+        assert native(wrapper) == expected
+    # The engine's own nested write into the container reaches the wrapper too.
+    s.exec(where + "[1] = 7.0")
+    assert native(w) == [9.0, 7.0, 3.0]
 
 
-def test_a_read_dictionary_written_keeps_its_own_entries(s):
+def test_a_nested_index_write_goes_into_the_container(s):
+    """d['a'][0] = x writes into d, as into a Python dict of lists."""
+    d = s.exec(DICT)
+    kept = d["a"]
+    d["a"][0] = 9.0
+    s.exec("d")["a"][1] = 8.0
+    assert native(d["a"]) == native(kept) == native(s.exec("d[`a]")) == [9.0, 8.0]
     n = s.exec(NESTED)
-    m = n["m"]
-    m["x"] = [5.0]
-    m["y"] = [6.0]
-    assert native(m["x"]) == [5.0] and native(m["y"]) == [6.0]
-    assert native(n["m"]["x"]) == [1.0, 2.0] and native(s.exec('n[`m][`x]')) == [1.0, 2.0]
-    assert s.exec('n[`m].keys()').to_list() == ["x"]
-
-
-def test_a_refused_write_through_a_read_element_changes_nothing(s):
-    d = s.exec(DICT)
-    x = d["a"]
+    n["m"]["a"][0] = 4.0
+    assert native(s.exec("n[`m][`a]")) == [4.0, 2.0]
+    l = s.exec(TUPLE)
+    l[1][0] = 6.0
+    assert native(s.exec("l[1]")) == [6.0]
+    # A refused write leaves the value as it was.
     with pytest.raises(tv.ProgrammingError, match="^Invalid Index for method __setitem__"):
-        x[5, 6, 7] = 1.0
-    assert native(x) == [1.0, 2.0] and native(d["a"]) == [1.0, 2.0]
-    x[0] = 4.0  # still the container's until a write succeeds
-    assert native(x) == [4.0, 2.0] and native(s.exec("d[`a]")) == [1.0, 2.0]
+        d["a"][5, 6, 7] = 1.0
+    assert native(d["a"]) == [9.0, 8.0]
 
 
-def test_walks_after_a_write_give_the_dictionarys_values(s):
-    d = s.exec(DICT)
-    walked = list(d.values())
-    for v in d.values():
-        v[0] = 0.0
-    # The walk before handed out the same first object; after the write the
-    # walk went on with new ones.
-    assert [native(v) for v in walked] == [[0.0, 2.0], [3.0]]
-    assert [native(v) for v in d.values()] == [[1.0, 2.0], [3.0]]
-    assert [native(v) for _, v in d.items()] == [[1.0, 2.0], [3.0]]
-    assert native(d["a"]) == [1.0, 2.0] and native(d["b"]) == [3.0]
-    # A write during a walk: the rest of the walk gives the dictionary's values.
-    it = iter(d.values())
-    first = next(it)
-    first[0] = 7.0
-    rest = next(it)
-    assert native(rest) == [3.0]
-    rest[0] = 6.0
-    assert native(s.exec("d")["b"]) == [3.0]
-
-
-def test_wrappers_of_an_engine_variable_still_share_it(s):
-    v = s.exec("v = [1.0, 2.0]; v")
-    again = s.exec("v")
-    v[0] = 5.0
-    assert native(s.exec("v")) == [5.0, 2.0] and native(again) == [5.0, 2.0]
-    d = s.exec(DICT)
-    d["c"] = [4.0]  # the dictionary is the variable itself
-    assert native(s.exec("d[`c]")) == [4.0]
+@pytest.mark.parametrize("read", [lambda t: t["a"], lambda t: t.a], ids=["item", "attribute"])
+def test_writes_through_a_column_are_writes_into_the_table(s, read):
     t = s.exec(TABLE)
-    t["a"] = [7.0, 8.0, 9.0]  # a table is a shared object
-    assert native(s.exec("t[`a]")) == [7.0, 8.0, 9.0]
-    own = tv.Vector.from_list([1.0, 2.0])
-    own[1] = 3.0
-    assert native(own) == [1.0, 3.0]
+    c = read(t)
+    other = t["b"]
+    c[0] = 9.0
+    tv._sort_(c, False)
+    expected = [9.0, 3.0, 2.0]
+    assert native(c) == native(t["a"]) == native(t.a) == native(s.exec("t[`a]")) == expected
+    t["a"][1] = 8.0
+    assert native(c) == native(s.exec("t[`a]")) == [9.0, 8.0, 2.0]
+    assert native(other) == [4.0, 5.0, 6.0]
+    # The table's own changes reach the column wrappers as well.
+    s.exec("t[`a][2] = 1.0")
+    assert native(c) == [9.0, 8.0, 1.0]
 
 
-# Changes to the table after a Python read of a column: the column read keeps its value.
-TABLE_CHANGES = {
-    "update": ("update t set a = a * 10", [10.0, 20.0, 30.0]),
-    "update where": ("update t set a = 0.0 where b > 4", [1.0, 0.0, 0.0]),
-    "update!": ('update!(t, "a", <a + 1>)', [2.0, 3.0, 4.0]),
-    "nested assignment": ("t[`a][0] = 50.0", [50.0, 2.0, 3.0]),
-    "column assignment": ('t["a"] = 0.5', [0.5, 0.5, 0.5]),
-    "append!": ("t.append!(table([4.0] as a, [7.0] as b))", [1.0, 2.0, 3.0, 4.0]),
-    "tableInsert": ("tableInsert(t, 4.0, 7.0)", [1.0, 2.0, 3.0, 4.0]),
-    "delete where": ("delete from t where a > 1", [1.0]),
-    "delete all": ("delete from t", []),
-    "sortBy!": ('sortBy!(t, "a", false)', [3.0, 2.0, 1.0]),
-    "removeHead!": ("removeHead!(t, 1)", [2.0, 3.0]),
-    "removeTail!": ("removeTail!(t, 1)", [1.0, 2.0]),
-    "nullFill!": ("t[`a][1] = NULL; nullFill!(t, 0.0)", [1.0, 0.0, 3.0]),
+# Tables whose columns change through their own operations only: (setup,
+# the table's name, the column written, the refusal).
+REFUSED = {
+    "stream table": ('st = streamTable(10:0, ["a"], ["DOUBLE"]); tableInsert(st, 1.0); st', "st", "a",
+                     "Cannot assign into column 'a' of a shared or stored table in place; use update"),
+    "key column": ('kt = keyedTable("k", table([1, 2] as k, [3.0, 4.0] as v)); kt', "kt", "k",
+                   "Cannot assign into key column 'k' of a keyed table in place; use update"),
 }
 
 
-@pytest.mark.parametrize("read", ["item", "attribute"])
-@pytest.mark.parametrize("change", list(TABLE_CHANGES))
-def test_a_column_read_keeps_its_value_when_the_table_changes(s, change, read):
-    t = s.exec(TABLE)
-    column = t["a"] if read == "item" else t.a
-    script, after = TABLE_CHANGES[change]
-    s.exec(script)
-    assert native(column) == [1.0, 2.0, 3.0]
-    assert native(s.exec("t[`a]")) == after and native(t["a"]) == after
+@pytest.mark.parametrize("case", list(REFUSED))
+def test_a_column_write_the_table_refuses_is_refused_from_python(s, case):
+    setup, name, column, message = REFUSED[case]
+    t = s.exec(setup)
+    where = "%s[`%s]" % (name, column)
+    before = native(s.exec(where))
+    for write in (lambda: t[column].__setitem__(0, 9), lambda: getattr(t, column).__setitem__(0, 9)):
+        with pytest.raises(tv.ProgrammingError) as refused:
+            write()
+        assert str(refused.value) == "Invalid Index for method __setitem__. " + message
+    # The script refuses the same write in the same words.
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        s.exec(where + "[0] = 9")
+    assert native(s.exec(where)) == before and native(t[column]) == before
 
 
-def test_python_writes_into_the_table_leave_a_column_read_as_it_was(s):
-    t = s.exec(TABLE)
-    column = t["a"]
-    t["a"] = [7.0, 8.0, 9.0]
-    t[1, "a"] = 0.0
-    assert native(column) == [1.0, 2.0, 3.0]
-    assert native(s.exec("t[`a]")) == [7.0, 0.0, 9.0]
+def test_a_column_of_a_keyed_table_that_is_no_key_is_written(s):
+    kt = s.exec('kt = keyedTable("k", table([1, 2] as k, [3.0, 4.0] as v)); kt')
+    kt["v"][0] = 9.0
+    kt.v[1] = 8.0
+    assert native(s.exec("kt[`v]")) == [9.0, 8.0]
 
 
-def test_an_element_read_keeps_its_value_when_the_script_writes_into_its_container(s):
+def test_items_share_the_dictionarys_values_and_refuse_writes_of_their_own(s):
     d = s.exec(DICT)
-    x = d["a"]
-    s.exec('d[`a][0] = 5.0')
-    assert native(x) == [1.0, 2.0] and native(d["a"]) == [5.0, 2.0]
+    item = first_item(d)
+    item[1][0] = 9.0
+    assert native(d["a"]) == [9.0, 2.0]
+    with pytest.raises(tv.ProgrammingError):
+        item[1] = [0.0]  # the [key, value] pair is read-only, not the dictionary
+    assert native(d["a"]) == [9.0, 2.0]
 
 
-def test_reads_writes_and_walks_agree_with_a_model_on_random_steps(s):
-    rng = random.Random(20261214)
-    d = s.exec('d = dict(`STRING, `ANY); d["k0"] = [0.0, 0.0]; d["k1"] = [1.0, 1.0]; d["k2"] = [2.0, 2.0]; d')
-    model = {"k0": [0.0, 0.0], "k1": [1.0, 1.0], "k2": [2.0, 2.0]}
-    held = []  # (wrapper, its expected value)
-    readers = [
-        lambda k: d[k],
-        lambda k: d["".join(list(k))],
-        lambda k: d[Text(k)],
-        lambda k: dict(zip([x.to_python() for x in d.keys()], d.values()))[k],
-        lambda k: {kk.to_python(): v for kk, v in d.items()}[k],
-    ]
-    for step in range(300):
-        key = "k%d" % rng.randrange(3)
-        op = rng.randrange(4)
-        if op == 0:
-            name = rng.choice(readers)(key)
-            assert native(name) == model[key]
-            # A read may hand out an object read before (the dictionary keeps them).
-            if all(name is not other for other, _ in held):
-                held.append((name, list(model[key])))
-        elif op == 1 and held:
-            name, value = rng.choice(held)
-            position, number = rng.randrange(2), float(step)
-            name[position] = number
-            value[position] = number
-        elif op == 2:
-            model[key] = [float(step), -float(step)]
-            s.exec('d["%s"] = [%s, %s]' % (key, float(step), -float(step)))
-        else:
-            number = float(step)
-            model[key][0] = number
-            s.exec('d["%s"][0] = %s' % (key, number))
-        for name, value in held:
-            assert native(name) == value
-        for k, value in model.items():
-            assert native(d[k]) == value
-        assert {k.to_python(): native(v) for k, v in d.items()} == model
-        assert [native(v) for v in d.values()] == [model[k.to_python()] for k in d.keys()]
+def read_element(s):
+    return s.exec(DICT)["a"]
 
 
-def test_a_table_read_out_of_a_dictionary_is_written_as_the_shared_table(s):
-    d = s.exec('t = table([1.0, 2.0] as a); d = dict(`STRING, `ANY); d["t"] = t; d')
-    table = d["t"]
-    table["a"] = [5.0, 6.0]
-    assert native(s.exec("t[`a]")) == [5.0, 6.0] and native(d["t"]["a"]) == [5.0, 6.0]
-
-
-@pytest.mark.parametrize("setup, read, element", [(DICT, lambda d: d["a"], "d[`a]"), (TABLE, lambda t: t["a"], "t[`a]")])
-def test_a_read_element_given_to_a_variable_becomes_a_value_of_its_own(s, setup, read, element):
-    name = read(s.exec(setup))
-    before = native(name)
-    s.variable({"x": name})
-    s.exec("x[0] = 5.0")
-    assert native(s.exec("x"))[0] == 5.0
-    assert native(s.exec(element)) == before and native(name) == before
-
-
-# Every way Python hands the engine a value it may keep or write in place.
-APPEND = "def (x) { append!(x, 9.0); return x }"
-GIVEN = {
-    "exec vars": lambda s, x: s.exec("append!(x, 9.0); x", vars={"x": x}),
-    "function argument": lambda s, x: s.exec(APPEND)(x),
-    "session call": lambda s, x: s.call("append!", x, 9.0),
-    "partial": lambda s, x: tv.create_partial(s.exec(APPEND), x)(),
+# Ways Python hands a wrapper's value to the engine, with the engine's writes
+# through it: an index write (x[0] = 9.0, or fill!) and an in-place append!.
+HANDED = {
+    "exec vars": lambda s, x: s.exec("x[0] = 9.0; append!(x, 3.0); 0", vars={"x": x}),
+    "module exec vars": lambda s, x: tv._global_exec("x[0] = 9.0; append!(x, 3.0); 0", {"x": x}),
+    "sql vars": lambda s, x: tv._global_sql("x[0] = 9.0; append!(x, 3.0); 0", {"x": x}),
+    "Session.variable": lambda s, x: (s.variable({"x": x}), s.exec("x[0] = 9.0"), s.exec("append!(x, 3.0)")),
+    "session call": lambda s, x: (s.call("fill!", x, 0, 9.0), s.call("append!", x, 3.0)),
+    "FunctionDef call": lambda s, x: (tv._fill_(x, 0, 9.0), tv._append_(x, 3.0)),
+    "partial": lambda s, x: (tv.create_partial(tv._fill_, x)(0, 9.0), tv.create_partial(tv._append_, x)(3.0)),
 }
 
 
-@pytest.mark.parametrize("given", list(GIVEN))
-@pytest.mark.parametrize("setup, read, element", [(DICT, lambda d: d["a"], "d[`a]"), (TABLE, lambda t: t["a"], "t[`a]")],
-                         ids=["dictionary value", "table column"])
-def test_a_read_element_given_to_the_engine_is_a_value_of_its_own(s, given, setup, read, element):
-    name = read(s.exec(setup))
-    before = native(name)
-    result = GIVEN[given](s, name)
-    assert native(result) == before + [9.0]
-    assert native(s.exec(element)) == before and native(name) == before
+@pytest.mark.parametrize("given", list(HANDED))
+@pytest.mark.parametrize("origin", ["element", "own vector"])
+def test_the_engines_writes_through_a_value_python_handed_over_are_seen_by_python(s, given, origin):
+    if origin == "element":
+        container = s.exec(DICT)
+        x = container["a"]
+    else:
+        container = None
+        x = tv.Vector.from_list([1.0, 2.0])
+    other = x
+    HANDED[given](s, x)
+    expected = [9.0, 2.0, 3.0]
+    assert native(x) == native(other) == expected
+    if container is not None:
+        assert native(container["a"]) == native(s.exec("d[`a]")) == expected

@@ -80,9 +80,32 @@ def test_items_yield_pairs_and_iterators_are_independent():
     assert next(first)[0].to_python() == "b"
     with pytest.raises(StopIteration):
         next(first)
-    assert iter(first) is first
     with pytest.raises(TypeError, match="No constructor defined!$"):
         tv.DictionaryItems()
+
+
+def test_walks_of_a_dictionary_are_an_iterator_and_an_items_iterator():
+    d = tv.Dictionary.from_dict({"a": 1, "b": 2})
+    keys = iter(d)
+    assert type(keys) is tv.Iterator and iter(keys) is keys
+    assert [k.to_python() for k in keys] == ["a", "b"]
+    with pytest.raises(StopIteration):
+        next(keys)
+    assert all(type(iter(view)) is tv.Iterator for view in (d.keys(), d.values()))
+    # Its engine value is an engine iterator, as an Iterator over a vector holds.
+    over_vector = iter(tv.Vector.from_list([1]))
+    assert (str(iter(d)), repr(iter(d))) == (str(over_vector), repr(over_vector))
+    assert (iter(d).type, iter(d).form) == (over_vector.type, over_vector.form)
+    # The items' iterator steps with __next__ only; iter() of it is refused.
+    items = iter(d.items())
+    assert type(items) is tv.DictionaryItemsIterator and not hasattr(items, "__iter__")
+    with pytest.raises(TypeError, match="not iterable"):
+        iter(items)
+    assert [items.__next__().to_list(), next(items).to_list()] == [["a", 1], ["b", 2]]
+    with pytest.raises(StopIteration):
+        next(items)
+    with pytest.raises(TypeError):
+        type(items)()
 
 
 @pytest.mark.parametrize(

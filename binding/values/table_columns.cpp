@@ -1,0 +1,87 @@
+// The wrappers of a table's columns read by name.
+#include "values/table_columns.h"
+
+#include <typeinfo>
+#include <utility>
+
+#include "convert/converter.h"
+#include "krv/exceptions.h"
+#include "krv/table.h"
+#include "values/containers.h"
+#include "values/item_access.h"
+
+namespace py = pybind11;
+
+namespace pybind_kalvero {
+
+namespace {
+
+// The column `name` of `table` for a write into its rows in place, or the
+// engine's refusal of it.
+krv::ConstantSP columnToWrite(krv::Table& table, const std::string& name) {
+    const krv::TABLE_TYPE type = table.getTableType();
+    if (type != krv::BASICTBL)
+        throw krv::RuntimeException("Cannot assign into column '" + name + "' of a " +
+                                    (type == krv::SUBTBL ? std::string("table window") : "shared or stored table") +
+                                    " in place; use update");
+    if (table.isReadOnly())
+        throw krv::RuntimeException("Cannot assign into column '" + name + "': the table is read-only");
+    const krv::INDEX c = table.getColumnIndex(name);
+    if (c < 0) throw krv::RuntimeException("The table has no column '" + name + "'");
+    if (table.isKeyColumn(c))
+        throw krv::RuntimeException("Cannot assign into key column '" + name +
+                                    "' of a keyed table in place; use update");
+    krv::ConstantSP column = table.getColumnToWrite(c);
+    if (!column || !column->isVector() || column->isReadOnly())
+        throw krv::RuntimeException("Cannot assign into column '" + name + "': the column is read-only");
+    return column;
+}
+
+// Base: the class a vector of the column's type is wrapped as.
+template <class Base>
+class TableColumn final : public Base {
+public:
+    TableColumn(krv::ConstantSP column, krv::ConstantSP table, std::string name)
+        : Base(std::move(column)), table_(std::move(table)), name_(std::move(name)) {}
+
+    // Into the table's column as the table holds it now (the table may have
+    // replaced the object this wrapper was made of, or give a column that
+    // another holder holds a copy of its own first); the wrapper holds that
+    // column from then on.
+    void setItem(py::object index, py::object item) override {
+        krv::ConstantSP converted = toIndexConstant(index);
+        krv::ConstantSP newValue = converter::Converter::toConstant(item);
+        indexCall("__setitem__", [&] {
+            krv::ConstantSP column = columnToWrite(static_cast<krv::Table&>(*table_), name_);
+            if (column.get() != this->value().get()) this->setValue(column);
+            fillItem(column, std::move(converted), newValue);
+            return 0;
+        });
+    }
+
+private:
+    krv::ConstantSP table_;
+    std::string name_;
+};
+
+template <class Base>
+py::object wrapAsColumnOf(const krv::ConstantSP& table, const std::string& name, krv::ConstantSP column) {
+    static const py::detail::type_info* const registered = py::detail::get_type_info(typeid(Base));
+    Base* wrapper = new TableColumn<Base>(std::move(column), table, name);
+    if (registered == nullptr)
+        return py::reinterpret_steal<py::object>(
+            py::detail::make_caster<Base>::cast(wrapper, py::return_value_policy::take_ownership, py::handle()));
+    return py::reinterpret_steal<py::object>(py::detail::type_caster_generic::cast(
+        wrapper, py::return_value_policy::take_ownership, py::handle(), registered, nullptr, nullptr));
+}
+
+}  // namespace
+
+py::object wrapTableColumn(const krv::ConstantSP& table, const std::string& name, krv::ConstantSP column) {
+    const int type = column->getType();
+    if ((type & 0xC0) != 0) return wrapAsColumnOf<TervaneArrayVector>(table, name, std::move(column));
+    if (type == krv::DT_ANY) return wrapAsColumnOf<TervaneAnyVector>(table, name, std::move(column));
+    return wrapAsColumnOf<TervaneVector>(table, name, std::move(column));
+}
+
+}  // namespace pybind_kalvero
