@@ -1,5 +1,6 @@
 // FunctionDef, MetaCode, Handle and Resource.
 #include "values/function_objects.h"
+#include "values/table_columns.h"
 
 #include <algorithm>
 #include <vector>
@@ -175,10 +176,16 @@ py::object TervaneFunctionDef::call(py::handle args, PyObject* kwargs) {
     if (drop > 0) arguments.resize(arguments.size() - static_cast<std::size_t>(drop));
 
     krv::ConstantSP result;
+    // An in-place built-in given a table's column read by name changes the
+    // column under the table's rules.
     {
         EngineCallRelease letGoAfter;
-        py::gil_scoped_release release;
-        result = buildCall ? krv::OperatorImp::makeCall(heap, arguments) : function->call(heap, arguments);
+        const bool onColumn = !buildCall && count > 0 &&
+                              callOnTableColumn(PyTuple_GET_ITEM(positional.ptr(), 0), *function, heap, arguments, result);
+        if (!onColumn) {
+            py::gil_scoped_release release;
+            result = buildCall ? krv::OperatorImp::makeCall(heap, arguments) : function->call(heap, arguments);
+        }
     }
     return wrapConstant(result);
 }

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "convert/converter.h"
+#include "core/wrapped_object.h"
 #include "krv/exceptions.h"
+#include "krv/ownership.h"
 #include "krv/table.h"
 #include "values/containers.h"
 #include "values/item_access.h"
@@ -37,12 +39,27 @@ krv::ConstantSP columnToWrite(krv::Table& table, const std::string& name) {
     return column;
 }
 
+// The table and name of a column wrapper, whatever class it is wrapped as.
+class ColumnOrigin {
+public:
+    ColumnOrigin(krv::ConstantSP table, std::string name) : table_(std::move(table)), name_(std::move(name)) {}
+    virtual ~ColumnOrigin() = default;
+    const krv::ConstantSP& table() const { return table_; }
+    const std::string& name() const { return name_; }
+    // The wrapper holds `column` from then on.
+    virtual void hold(krv::ConstantSP column) = 0;
+
+protected:
+    krv::ConstantSP table_;
+    std::string name_;
+};
+
 // Base: the class a vector of the column's type is wrapped as.
 template <class Base>
-class TableColumn final : public Base {
+class TableColumn final : public Base, public ColumnOrigin {
 public:
     TableColumn(krv::ConstantSP column, krv::ConstantSP table, std::string name)
-        : Base(std::move(column)), table_(std::move(table)), name_(std::move(name)) {}
+        : Base(std::move(column)), ColumnOrigin(std::move(table), std::move(name)) {}
 
     // Into the table's column as the table holds it now (the table may have
     // replaced the object this wrapper was made of, or give a column that
@@ -59,9 +76,7 @@ public:
         });
     }
 
-private:
-    krv::ConstantSP table_;
-    std::string name_;
+    void hold(krv::ConstantSP column) override { this->setValue(std::move(column)); }
 };
 
 template <class Base>
@@ -76,6 +91,30 @@ py::object wrapAsColumnOf(const krv::ConstantSP& table, const std::string& name,
 }
 
 }  // namespace
+
+bool callOnTableColumn(py::handle object, krv::FunctionDef& function, krv::Heap* heap,
+                       std::vector<krv::ConstantSP>& args, krv::ConstantSP& result) {
+    const std::string& fn = function.getName();
+    if (args.empty() || fn.empty() || fn.back() != '!') return false;
+    TervaneConstant* wrapper = wrappedObject<TervaneConstant>(object.ptr());
+    auto* origin = dynamic_cast<ColumnOrigin*>(wrapper);
+    if (origin == nullptr) return false;
+    auto& table = static_cast<krv::Table&>(*origin->table());
+    const krv::ConstantSP column = columnToWrite(table, origin->name());
+    krv::ConstantSP copy = krv::ownedCopy(column);
+    args[0] = copy;
+    {
+        py::gil_scoped_release release;
+        result = function.call(heap, args);
+    }
+    if (copy->size() != column->size())
+        throw krv::RuntimeException(fn + ": cannot change the length of column '" + origin->name() + "' of table '" +
+                                    (table.hasName() ? table.getName() : std::string("the table")) +
+                                    "' in place; a column has as many rows as its table");
+    static_cast<krv::BasicTable&>(table).setColumn(table.getColumnIndex(origin->name()), origin->name(), copy);
+    origin->hold(copy);
+    return true;
+}
 
 py::object wrapTableColumn(const krv::ConstantSP& table, const std::string& name, krv::ConstantSP column) {
     const int type = column->getType();

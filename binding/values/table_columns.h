@@ -4,9 +4,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/pybind.h"
 #include "krv/constant.h"
+#include "krv/function_def.h"
 
 namespace pybind_kalvero {
 
@@ -18,5 +20,14 @@ namespace pybind_kalvero {
 // "... the column is read-only"), where the table changes only through its
 // own operations.
 pybind11::object wrapTableColumn(const krv::ConstantSP& table, const std::string& name, krv::ConstantSP column);
+
+// When `object` is such a wrapper and `function` changes its first argument
+// in place (append!, sort!, ...): runs it on the column as the script's
+// ``sort!(t[`a])`` runs: refused where an item write is, on a copy of the
+// column that the table takes only when its length is unchanged (a change of
+// length is refused, naming the column and the table). `args[0]` is the
+// column; true when the call ran here, its result in `result`.
+bool callOnTableColumn(pybind11::handle object, krv::FunctionDef& function, krv::Heap* heap,
+                       std::vector<krv::ConstantSP>& args, krv::ConstantSP& result);
 
 }  // namespace pybind_kalvero

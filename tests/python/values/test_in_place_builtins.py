@@ -81,3 +81,34 @@ def test_a_function_object_given_a_column_or_a_table_from_python():
 ])
 def test_a_parameter_or_a_lambdas_argument_changes_a_copy(script, expected):
     assert str(tv._global_exec(script)) == expected
+
+
+@pytest.fixture
+def tables():
+    s = tv.Session()
+    s.exec(TABLES)
+    return s
+
+
+@pytest.mark.parametrize("call, error, after", [
+    (lambda t, kt, st: tv._append_(t["a"], tv.Int(5)), length_refused("append!", "a", "the table"), None),
+    (lambda t, kt, st: tv._pop_(t.b), length_refused("pop!", "b", "the table"), None),
+    (lambda t, kt, st: tv._sort_(kt["k"], False), KEY_REFUSED, None),
+    (lambda t, kt, st: tv._append_(st["a"], tv.Int(5)), STREAM_REFUSED, None),
+    (lambda t, kt, st: tv._sort_(t["a"], False), None, [2, 1, 0]),
+    (lambda t, kt, st: tv._replace_(t["b"], 11, 99), None, [0, 1, 2]),
+])
+def test_python_calls_of_in_place_builtins_on_a_column_keep_the_table_whole(tables, call, error, after):
+    # A column read by name from Python is the table's own: an in-place
+    # built-in called on it follows the table's rules, as in a script.
+    t, kt, st = (tables.exec(name) for name in ("t", "kt", "st"))
+    if error is not None:
+        with pytest.raises(Exception, match=re.escape(error)):
+            call(t, kt, st)
+    else:
+        call(t, kt, st)
+    assert tables.exec("exec count(*) from t") == 3
+    assert tables.exec("size(t[`a]) == 3 and size(t[`b]) == 3")
+    assert tables.exec("exec v from kt where k = 1").to_list() == [3]
+    if after is not None:
+        assert tables.exec("t[`a]").to_list() == after
