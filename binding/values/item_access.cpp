@@ -51,13 +51,6 @@ py::object TervaneConstant::getItem(py::object index) const {
 }
 
 void fillItem(const krv::ConstantSP& target, krv::ConstantSP index, const krv::ConstantSP& item) {
-    // A column of a table given by its name takes one value per row: a value
-    // of another length is no fault of the index.
-    if (target->isTable() && index->isScalar() && index->getCategory() == krv::LITERAL && !item->isScalar() &&
-        item->size() != target->rows() && static_cast<krv::Table&>(*target).getColumnIndex(index->getString()) >= 0)
-        throw BindProgrammingException("Cannot set column " + index->getString() + " of a table of " +
-                                       std::to_string(target->rows()) + " rows to a value of length " +
-                                       std::to_string(item->size()) + ".");
     const bool mask = index->getType() == krv::DT_BOOL;
     const bool matrix = mask && target->getForm() == krv::DF_MATRIX;
     // The fill sees a matrix as a vector while a mask selects its cells; the
@@ -83,6 +76,14 @@ void TervaneConstant::setItem(py::object index, py::object item) {
     krv::ConstantSP converted = toIndexConstant(index);
     krv::ConstantSP newValue = converter::Converter::toConstant(item);
     const krv::ConstantSP& value = checkValidReference(this->value());
+    // A column of a table given by its name takes one value per row: a value
+    // of another length is no fault of the index.
+    if (value->isTable() && converted->isScalar() && converted->getCategory() == krv::LITERAL &&
+        !newValue->isScalar() && newValue->size() != value->rows() &&
+        static_cast<krv::Table&>(*value).getColumnIndex(converted->getString()) >= 0)
+        throw BindProgrammingException("Cannot set column " + converted->getString() + " of a table of " +
+                                       std::to_string(value->rows()) + " rows to a value of length " +
+                                       std::to_string(newValue->size()) + ".");
     indexCall("__setitem__", [&] {
         fillItem(value, std::move(converted), newValue);
         return 0;
