@@ -116,7 +116,9 @@ def test_time_windows_over_pairs_agree_with_pandas(name, ref):
 def test_tmbeta_is_the_slope_of_y_on_x():
     got = tv._tmbeta(vec(TIMES), vec(Y), vec(X), tv.Int(WINDOW)).to_numpy()
     ref = series(YB).rolling(f"{WINDOW}s").cov(series(XB)) / series(XB).rolling(f"{WINDOW}s").var()
-    np.testing.assert_allclose(got, ref.to_numpy(), rtol=1e-9, atol=1e-10, equal_nan=True)
+    # pandas' rolling cov and var are running updates themselves: pandas 1.5's
+    # differ from exact values by up to about 1.2e-9 of the slope here.
+    np.testing.assert_allclose(got, ref.to_numpy(), rtol=1e-8, atol=1e-10, equal_nan=True)
 
 
 @pytest.mark.parametrize("how", ["lower", "higher", "nearest", "midpoint"])
