@@ -5,6 +5,7 @@
 // are skipped, a window without values gives null.
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "krv/exceptions.h"
@@ -37,22 +38,31 @@ const U* allUnits(const Vector& v, std::vector<U>& copy) {
     return copy.data();
 }
 
-}  // namespace
-
-ConstantSP movingSum(std::vector<ConstantSP>& args, const char* name) {
+// Runs body(x, o, null, n, rule) over the units x of the decimal argument
+// and those o of a new result of its type and scale, typed by the units.
+template <class Body>
+ConstantSP overUnits(std::vector<ConstantSP>& args, const char* name, Body&& body) {
     const Vector& v = decimalArgument(args[0], name);
     const moving::Rule rule = moving::ruleOf(args, 1, name);
     const DATA_TYPE type = v.getType();
     const int scale = v.getExtraParamForType();
     return visitDecimal(type, [&](auto tag) -> ConstantSP {
         using U = typename decltype(tag)::type;
-        const U null = nullOf<U>();
-        const INDEX n = v.size();
-        const INDEX w = rule.window;
         std::vector<U> copy;
         const U* x = allUnits<U>(v, copy);
-        VectorSP out = vectorOf(type, scale, n);
-        U* o = static_cast<U*>(out->getDataArray());
+        VectorSP out = vectorOf(type, scale, v.size());
+        body(x, static_cast<U*>(out->getDataArray()), nullOf<U>(), v.size(), rule, type, scale);
+        return out;
+    });
+}
+
+}  // namespace
+
+ConstantSP movingSum(std::vector<ConstantSP>& args, const char* name) {
+    return overUnits(args, name, [](const auto* x, auto* o, auto null, INDEX n, const moving::Rule& rule,
+                                    DATA_TYPE type, int scale) {
+        using U = std::remove_const_t<std::remove_pointer_t<decltype(x)>>;
+        const INDEX w = rule.window;
         // The window's total is exact whatever entered and left it; only
         // the totals given out have to fit the type.
         Total total;
@@ -68,24 +78,13 @@ ConstantSP movingSum(std::vector<ConstantSP>& args, const char* name) {
             }
             o[i] = rule.ready(i, count) ? total.value<U>(type, scale) : null;
         }
-        return out;
     });
 }
 
 ConstantSP movingExtreme(std::vector<ConstantSP>& args, const char* name, bool wantMax) {
-    const Vector& v = decimalArgument(args[0], name);
-    const moving::Rule rule = moving::ruleOf(args, 1, name);
-    const DATA_TYPE type = v.getType();
-    const int scale = v.getExtraParamForType();
-    return visitDecimal(type, [&](auto tag) -> ConstantSP {
-        using U = typename decltype(tag)::type;
-        const U null = nullOf<U>();
-        const INDEX n = v.size();
+    return overUnits(args, name, [wantMax](const auto* x, auto* o, auto null, INDEX n, const moving::Rule& rule,
+                                           DATA_TYPE, int) {
         const INDEX w = rule.window;
-        std::vector<U> copy;
-        const U* x = allUnits<U>(v, copy);
-        VectorSP out = vectorOf(type, scale, n);
-        U* o = static_cast<U*>(out->getDataArray());
         // A ring of the window's candidate rows, their values strictly
         // decreasing (increasing for the least) from the front: the front
         // is the window's first extreme.
@@ -109,7 +108,6 @@ ConstantSP movingExtreme(std::vector<ConstantSP>& args, const char* name, bool w
             }
             o[i] = rule.ready(i, count) && size > 0 ? x[at(0)] : null;
         }
-        return out;
     });
 }
 
