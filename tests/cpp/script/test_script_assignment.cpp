@@ -20,21 +20,18 @@
 #include "krv/session.h"
 #include "krv/util.h"
 #include "support/jit_values.h"
+#include "support/script_modes.h"
 #include "support/test_helpers.h"
 
 using namespace krv;
 using Vortan::VortanValue;
 using jittest::jitValue;
+using namespace krvtest;
 
 namespace {
 
-enum Mode { TOP = 1, INTERPRETED = 2, COMPILED = 4, ALL = 7 };
-const char* modeName(int mode) { return mode == TOP ? "top" : mode == INTERPRETED ? "interpreted" : "compiled"; }
-
-class ScriptAssignment : public ::testing::Test {
+class ScriptAssignment : public krvtest::ScriptModesTest {
 protected:
-    ConstantSP run(const std::string& script) { return KalveroLib::execute(session, script); }
-    std::string text(const std::string& script) { return run(script)->getString(); }
 
     // Runs `statements` and gives the text of `check`: at the top of a
     // script, or in the body of a function (interpreted or compiled) that
@@ -46,17 +43,8 @@ protected:
         }
         ConstantSP defined = run("def () {\n" + statements + "\nreturn " + check + "\n}");
         FunctionDefSP f(dynamic_cast<FunctionDef*>(defined.get()));
-        if (mode == INTERPRETED) {
-            std::vector<ConstantSP> none;
-            return f->call(session->getHeap(), none)->getString();
-        }
-        VortanJitEntry entry = f->getVortanJitFuncPtr();
-        VortanValue result;
-        entry(reinterpret_cast<char*>(&result), session->getHeap(), nullptr, 0);
-        return result.toConstantSP(false)->getString();
+        return callIn(mode, *f, {})->getString();
     }
-
-    SmartPointer<Session> session = KalveroLib::createSession();
 };
 
 struct ShapeCase {

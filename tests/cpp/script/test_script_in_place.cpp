@@ -13,23 +13,16 @@
 #include "krv/jit/vortan_value.h"
 #include "krv/kalvero_lib.h"
 #include "krv/session.h"
-#include "support/jit_values.h"
+#include "support/script_modes.h"
 #include "support/test_helpers.h"
 
 using namespace krv;
-using Vortan::VortanValue;
-using jittest::jitValue;
+using namespace krvtest;
 
 namespace {
 
-enum Mode { TOP = 1, INTERPRETED = 2, COMPILED = 4, ALL = 7 };
-const char* modeName(int mode) { return mode == TOP ? "top" : mode == INTERPRETED ? "interpreted" : "compiled"; }
-
-class ScriptInPlace : public ::testing::Test {
+class ScriptInPlace : public krvtest::ScriptModesTest {
 protected:
-    ConstantSP run(const std::string& script) { return KalveroLib::execute(session, script); }
-    std::string text(const std::string& script) { return run(script)->getString(); }
-
     // Calls the function the script text defines with the values of the
     // session's variables `names`, interpreted or through its compiled entry.
     ConstantSP call(int mode, const std::string& definition, const std::vector<std::string>& names) {
@@ -37,17 +30,8 @@ protected:
         FunctionDefSP f(dynamic_cast<FunctionDef*>(defined.get()));
         std::vector<ConstantSP> args;
         for (const std::string& name : names) args.push_back(run(name));
-        if (mode == INTERPRETED) return f->call(session->getHeap(), args);
-        VortanJitEntry entry = f->getVortanJitFuncPtr();
-        std::vector<VortanValue> values;
-        for (const ConstantSP& a : args) values.push_back(jitValue(a));
-        VortanValue result;
-        entry(reinterpret_cast<char*>(&result), session->getHeap(), reinterpret_cast<char*>(values.data()),
-              static_cast<int>(values.size()));
-        return result.toConstantSP(false);
+        return callIn(mode, *f, args);
     }
-
-    SmartPointer<Session> session = KalveroLib::createSession();
 };
 
 std::string lengthRefused(const std::string& function, const std::string& column, const std::string& table) {
