@@ -76,6 +76,20 @@ void TervaneConstant::setItem(py::object index, py::object item) {
     krv::ConstantSP converted = toIndexConstant(index);
     krv::ConstantSP newValue = converter::Converter::toConstant(item);
     const krv::ConstantSP& value = checkValidReference(this->value());
+    // A whole column follows the table's rules, as the script's t[`a] = v:
+    // only an in-memory table's own columns are replaced, and a new column
+    // goes only into such a table.
+    if (value->isTable() && converted->isScalar() && !converted->isNull()) {
+        auto& table = static_cast<krv::Table&>(*value);
+        if (converted->getCategory() == krv::LITERAL) {
+            const std::string name = converted->getString();
+            if (table.getColumnIndex(name) >= 0 || !table.isBasicTable() || table.isReadOnly())
+                table.columnToWriteIn(name);
+        } else if (converted->getCategory() == krv::INTEGRAL) {
+            const long long c = converted->getLong();
+            if (c >= 0 && c < table.columns()) table.columnToWriteIn(table.getColumnName(static_cast<krv::INDEX>(c)));
+        }
+    }
     // A column of a table given by its name takes one value per row: a value
     // of another length is no fault of the index.
     if (value->isTable() && converted->isScalar() && converted->getCategory() == krv::LITERAL &&

@@ -21,19 +21,7 @@ namespace {
 // The column `name` of `table` for a write into its rows in place, or the
 // engine's refusal of it.
 krv::ConstantSP columnToWrite(krv::Table& table, const std::string& name) {
-    const krv::TABLE_TYPE type = table.getTableType();
-    if (type != krv::BASICTBL)
-        throw krv::RuntimeException("Cannot assign into column '" + name + "' of a " +
-                                    (type == krv::SUBTBL ? std::string("table window") : "shared or stored table") +
-                                    " in place; use update");
-    if (table.isReadOnly())
-        throw krv::RuntimeException("Cannot assign into column '" + name + "': the table is read-only");
-    const krv::INDEX c = table.getColumnIndex(name);
-    if (c < 0) throw krv::RuntimeException("The table has no column '" + name + "'");
-    if (table.isKeyColumn(c))
-        throw krv::RuntimeException("Cannot assign into key column '" + name +
-                                    "' of a keyed table in place; use update");
-    krv::ConstantSP column = table.getColumnToWrite(c);
+    krv::ConstantSP column = table.getColumnToWrite(table.columnToWriteIn(name));
     if (!column || !column->isVector() || column->isReadOnly())
         throw krv::RuntimeException("Cannot assign into column '" + name + "': the column is read-only");
     return column;

@@ -54,6 +54,13 @@ public:
         (void)index;
         return false;
     }
+    // The position of column `name` for a write into it in place (t[`a][rows]
+    // = v, t[`a] = v, an in-place built-in on t[`a]), or the refusal of it:
+    // only an in-memory table's columns are its storage. A window, a stream,
+    // an OLTP or a stored table changes through its own operations, a
+    // read-only table or column not at all, and a keyed table's key columns
+    // through update, which keeps its index.
+    INDEX columnToWriteIn(const std::string& name) const;
     virtual const std::string& getColumnName(INDEX index) const = 0;
     virtual DATA_TYPE getColumnType(INDEX index) const = 0;
     // The decimal scale of a column (0 for other types).

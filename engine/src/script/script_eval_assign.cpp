@@ -19,7 +19,6 @@
 #include "krv/scalar.h"
 #include "krv/table.h"
 #include "krv/util.h"
-#include "lib/script_lib_keyed.h"
 #include "script/script_eval.h"
 #include "script/script_lent.h"
 #include "value/ownership.h"
@@ -108,25 +107,7 @@ ConstantSP readStep(Heap* heap, const ConstantSP& container, const TargetStep& s
     return OperatorImp::at(heap, args);
 }
 
-// The position of column `name` of `table` for a write into it in place
-// (t[`a][rows] = v, t[`a] = v, an in-place built-in on t[`a]). Only an
-// in-memory table's columns are its storage: a window, a stream, an OLTP or
-// a stored table changes through its own operations, and a keyed table's
-// key columns through update, which keeps its index.
-INDEX writableColumn(Table& table, const std::string& name) {
-    if (table.getTableType() != BASICTBL)
-        throw RuntimeException("Cannot assign into column '" + name + "' of a " +
-                               (table.getTableType() == SUBTBL ? std::string("table window") : "shared or stored table") +
-                               " in place; use update");
-    if (table.isReadOnly()) throw RuntimeException("Cannot assign into column '" + name + "': the table is read-only");
-    const INDEX c = table.getColumnIndex(name);
-    if (c < 0) throw RuntimeException("The table has no column '" + name + "'");
-    if (auto* keyed = dynamic_cast<lib::KeyedTable*>(&table); keyed && keyed->isKeyColumn(c))
-        throw RuntimeException("Cannot assign into key column '" + name + "' of a keyed table in place; use update");
-    if (table.getColumn(c)->isReadOnly())
-        throw RuntimeException("Cannot assign into column '" + name + "': the column is read-only");
-    return c;
-}
+INDEX writableColumn(const Table& table, const std::string& name) { return table.columnToWriteIn(name); }
 
 bool columnKey(const TargetStep& step) {
     return step.attribute.empty() && step.key->isScalar() &&

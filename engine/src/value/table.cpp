@@ -105,6 +105,21 @@ VectorSP gatherTrustedRows(const VectorSP& column, const INDEX* rows, INDEX n) {
 
 // ---- Table ----------------------------------------------------------------------------
 
+INDEX Table::columnToWriteIn(const std::string& name) const {
+    if (getTableType() != BASICTBL)
+        throw RuntimeException("Cannot assign into column '" + name + "' of a " +
+                               (getTableType() == SUBTBL ? std::string("table window") : "shared or stored table") +
+                               " in place; use update");
+    if (isReadOnly()) throw RuntimeException("Cannot assign into column '" + name + "': the table is read-only");
+    const INDEX c = getColumnIndex(name);
+    if (c < 0) throw RuntimeException("The table has no column '" + name + "'");
+    if (isKeyColumn(c))
+        throw RuntimeException("Cannot assign into key column '" + name + "' of a keyed table in place; use update");
+    if (getColumn(c)->isReadOnly())
+        throw RuntimeException("Cannot assign into column '" + name + "': the column is read-only");
+    return c;
+}
+
 ConstantSP Table::getColumn(const std::string& name) const {
     const INDEX i = getColumnIndex(name);
     if (i < 0) throw RuntimeException("The table has no column named '" + name + "'.");

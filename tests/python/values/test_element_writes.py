@@ -141,6 +141,11 @@ def test_a_column_write_the_table_refuses_is_refused_from_python(s, case):
     # The script refuses the same write in the same words.
     with pytest.raises(RuntimeError, match=re.escape(message)):
         s.exec(where + "[0] = 9")
+    # So is a new whole column, by name or by position.
+    position = native(s.exec("columnNames(%s)" % name)).index(column)
+    for key in (column, position):
+        with pytest.raises(RuntimeError, match=re.escape(message)):
+            t[key] = [9] * len(before)
     assert native(s.exec(where)) == before and native(t[column]) == before
 
 
