@@ -20,6 +20,7 @@
 
 using namespace krv;
 using Vortan::VortanValue;
+using krvtest::atScale;
 using krvtest::chain;
 using krvtest::DEPTH_ERROR;
 using krvtest::nested;
@@ -83,13 +84,13 @@ void runShapes(int n) {
 }
 
 TEST(JitShapes, FlatChainsCompileAndDeepNestingIsRefused) {
-    runShapes(100000);
+    runShapes(atScale(100000));
     runShapes(600);
 }
 
 TEST(JitShapes, TheSameOnAThreadOfSmallStack) {
     SKIP_SMALL_STACKS_UNDER_TSAN();
-    onThreadWithStack(256 << 10, [] { runShapes(100000); });
+    onThreadWithStack(256 << 10, [] { runShapes(atScale(100000)); });
 }
 
 // A compiled function calling itself, each call a compiled call: as deep as

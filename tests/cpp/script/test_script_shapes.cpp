@@ -20,6 +20,7 @@
 #include "support/script_shapes.h"
 
 using namespace krv;
+using krvtest::atScale;
 using krvtest::chain;
 using krvtest::DEPTH_ERROR;
 using krvtest::nested;
@@ -99,26 +100,27 @@ void runShapes(int n) {
 }
 
 TEST(ScriptShapes, FlatChainsRunAndDeepNestingIsRefused) {
-    runShapes(100000);
+    runShapes(atScale(100000));
     runShapes(600);  // around the parser's bound of nesting
 }
 
 TEST(ScriptShapes, TheSameOnAThreadOfSmallStack) {
     SKIP_SMALL_STACKS_UNDER_TSAN();
     onThreadWithStack(256 << 10, [] {
-        runShapes(100000);
+        runShapes(atScale(100000));
         runShapes(600);
     });
 }
 
 TEST(ScriptShapes, AMillionTerms) {
     auto session = KalveroLib::createSession();
-    const std::string plus = chain(1000000, "1", "+", "1");
-    EXPECT_EQ(outcome(session, plus), "1000000");
-    EXPECT_EQ(outcome(session, "x = 2; " + chain(1000000, "x", " * ", "1") + " - 1"), "1");
-    EXPECT_EQ(outcome(session, chain(1000000, "1 < 2", " and ", "true")), "1");
+    const int n = atScale(1000000);
+    const std::string plus = chain(n, "1", "+", "1");
+    EXPECT_EQ(outcome(session, plus), std::to_string(n));
+    EXPECT_EQ(outcome(session, "x = 2; " + chain(n, "x", " * ", "1") + " - 1"), "1");
+    EXPECT_EQ(outcome(session, chain(n, "1 < 2", " and ", "true")), "1");
     // Built code over the chain prints and evaluates too.
-    EXPECT_EQ(outcome(session, "e = expr(parseExpr(\"" + plus + "\"), \"+\", 1); eval(e)"), "1000001");
+    EXPECT_EQ(outcome(session, "e = expr(parseExpr(\"" + plus + "\"), \"+\", 1); eval(e)"), std::to_string(n + 1));
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)

@@ -17,6 +17,7 @@
 #include "support/script_shapes.h"
 
 using namespace krv;
+using krvtest::atScale;
 using krvtest::chain;
 using krvtest::DEPTH_ERROR;
 using krvtest::nested;
@@ -96,14 +97,14 @@ void runDeepShapes(int n) {
 }
 
 TEST(StreamShapes, FlatChainsCompileAndDeepNestingIsRefused) {
-    runShapes(100000);
+    runShapes(atScale(100000));
     runDeepShapes(600);
 }
 
 TEST(StreamShapes, TheSameOnAThreadOfSmallStack) {
     SKIP_SMALL_STACKS_UNDER_TSAN();
     onThreadWithStack(256 << 10, [] {
-        runShapes(100000);
+        runShapes(atScale(100000));
         runDeepShapes(600);
     });
 }

@@ -26,6 +26,12 @@ inline constexpr size_t STACK_SCALE = 4;
 inline constexpr size_t STACK_SCALE = 1;
 #endif
 
+// A chain or nesting as deep on the stack as `n` is in the optimized build:
+// under AddressSanitizer each level's frames are STACK_SCALE times larger, so
+// that many times fewer levels reach the same depth of stack, in that many
+// times less time.
+inline constexpr int atScale(int n) { return n / static_cast<int>(STACK_SCALE); }
+
 // ThreadSanitizer's frames are larger still, on every thread: there a depth
 // that fits the other builds' stacks may be refused on the main thread too.
 #if defined(__SANITIZE_THREAD__)

@@ -8,8 +8,10 @@
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "support/script_shapes.h"
 
 using namespace krv;
+using krvtest::atScale;
 
 namespace {
 
@@ -58,9 +60,9 @@ TEST_F(NestingTest, DictionaryValuesNestedDeeplyAreElided) {
 }
 
 // Freeing a value nested 300000 deep runs in a loop (one destructor inside the
-// next would overflow the stack).
+// next would overflow the stack; atScale keeps the stack's depth, not the count).
 TEST_F(NestingTest, ReleasingDeepNestingDoesNotRecurse) {
-    EXPECT_EQ(run(nested(300000) + "1")->getInt(), 1);
+    EXPECT_EQ(run(nested(atScale(300000)) + "1")->getInt(), 1);
     EXPECT_EQ(run("w = 0; w")->getInt(), 0);  // the old value of w is freed here
     // A nested value that is still shared elsewhere survives the release of its holder.
     run("inner = [1, [2, 3]]; outer = [inner, inner]; outer = 0");
@@ -68,11 +70,11 @@ TEST_F(NestingTest, ReleasingDeepNestingDoesNotRecurse) {
     // Built and dropped outside any session too.
     VectorSP top = Util::createVector(DT_ANY, 0, 1);
     VectorSP keep;
-    for (int i = 0; i < 300000; ++i) {
+    for (int i = 0; i < atScale(300000); ++i) {
         VectorSP next = Util::createVector(DT_ANY, 0, 1);
         next->append(top);
         top = next;
-        if (i == 150000) keep = top;
+        if (i == atScale(150000)) keep = top;
     }
     top = nullptr;  // the lower half is still held by `keep`
     ASSERT_TRUE(keep);
@@ -102,7 +104,7 @@ std::string chained(const Chain& chain, int levels) {
 TEST_F(NestingTest, ReleasingDeepChainsOfContainersDoesNotRecurse) {
     for (const Chain& chain : CHAINS) {
         SCOPED_TRACE(chain.name);
-        EXPECT_EQ(run(chained(chain, 300000) + "1")->getInt(), 1);
+        EXPECT_EQ(run(chained(chain, atScale(300000)) + "1")->getInt(), 1);
         EXPECT_EQ(run("w = 0; w")->getInt(), 0);  // the chain is freed here
         EXPECT_EQ(run("d = dict(\"STRING\", \"ANY\"); d[\"x\"] = 2; d[\"x\"]")->getInt(), 2);
     }
@@ -117,7 +119,7 @@ TEST_F(NestingTest, ReleasingDeepChainsOfContainersDoesNotRecurse) {
 TEST_F(NestingTest, TextOfDeepChainsOfContainersIsElided) {
     for (const Chain& chain : CHAINS) {
         SCOPED_TRACE(chain.name);
-        const std::string text = run(chained(chain, 30000) + "w")->getString();
+        const std::string text = run(chained(chain, atScale(30000)) + "w")->getString();
         EXPECT_NE(text.find("..."), std::string::npos);
         EXPECT_LT(text.size(), 100000u);
     }
