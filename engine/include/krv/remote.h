@@ -48,6 +48,12 @@ constexpr uint32_t CHUNK_ABORT = 0xFFFFFFFFu;
 // The one answer to every refused login, whatever was wrong.
 extern const char* const LOGIN_REFUSED;
 
+// The largest login request, whatever the node's request limit; the longest
+// user name, and so the longest password such a request carries.
+constexpr uint64_t MAX_LOGIN_BYTES = 64 * 1024;
+constexpr size_t MAX_USER_NAME_BYTES = 64;
+constexpr size_t MAX_PASSWORD_BYTES = MAX_LOGIN_BYTES - 1 - 4 - 4 - MAX_USER_NAME_BYTES - 4;
+
 // The file of users and password hashes under a node's home.
 class UserStore {
 public:

@@ -39,8 +39,6 @@ using wire::WireError;
 
 namespace {
 
-// A login request is small whatever the node's request limit.
-constexpr uint64_t MAX_LOGIN_BYTES = 64 * 1024;
 // The answer to a request that ran out of memory where no engine function
 // said so itself.
 const char* const OUT_OF_MEMORY = "Out of memory: the request could not allocate the memory it needed.";
@@ -301,7 +299,7 @@ ConstantSP runWatched(Connection& connection, const SmartPointer<Session>& sessi
 // lets it through (see LoginGate).
 std::string login(Node::State& state, Connection& connection, LoginTicket& ticket, const std::string& peer) {
     const NodeOptions& options = state.options;
-    std::string body = readLogin(connection.fd, std::min(MAX_LOGIN_BYTES, options.maxRequestBytes), ticket.deadline);
+    std::string body = readLogin(connection.fd, MAX_LOGIN_BYTES, ticket.deadline);
     DataInputStream in(body.data(), body.size());
     char kind = 0;
     int version = 0;

@@ -70,6 +70,18 @@ std::string derive(const std::string& password, const std::string& salt, int ite
     return std::string(reinterpret_cast<char*>(out), sizeof(out));
 }
 
+// A password the users file may hold: one a client can type and send.
+void checkPassword(const std::string& password) {
+    if (password.empty()) throw RuntimeException("The password must not be empty.");
+    if (password.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) {
+        throw RuntimeException("The password must not hold a NUL byte or a line break.");
+    }
+    if (password.size() > MAX_PASSWORD_BYTES) {
+        throw RuntimeException("The password must not be longer than " + std::to_string(MAX_PASSWORD_BYTES) +
+                               " bytes, the most a login request carries.");
+    }
+}
+
 void makeDirectory(const std::string& path) {
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
         throw RuntimeException("Can't create the directory " + path + ": " + std::strerror(errno));
@@ -118,6 +130,7 @@ std::shared_ptr<UserStore> UserStore::open(const std::string& home, const std::s
                                    " has no users yet: give the password of the user admin with --password-file or "
                                    "in TERVANE_ADMIN_PASSWORD.");
         }
+        checkPassword(adminPassword);
         makeDirectory(home);
         unsigned char salt[SALT_BYTES];
         if (RAND_bytes(salt, sizeof(salt)) != 1) throw RuntimeException("Can't make a random salt.");
@@ -169,20 +182,13 @@ namespace {
 
 // Names are one field of the file: letters, digits and "_-.", 1 to 64 of them.
 void checkUserName(const std::string& user) {
-    bool ok = !user.empty() && user.size() <= 64 && user[0] != '-' && user[0] != '.';
+    bool ok = !user.empty() && user.size() <= MAX_USER_NAME_BYTES && user[0] != '-' && user[0] != '.';
     for (char c : user) {
         ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.');
     }
     if (!ok) {
         throw RuntimeException("Invalid user name '" + user +
                                "': use 1 to 64 letters, digits, '_', '-' or '.', not starting with '-' or '.'.");
-    }
-}
-
-void checkPassword(const std::string& password) {
-    if (password.empty()) throw RuntimeException("The password must not be empty.");
-    if (password.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) {
-        throw RuntimeException("The password must not hold a NUL byte or a line break.");
     }
 }
 

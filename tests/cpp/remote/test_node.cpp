@@ -93,7 +93,8 @@ std::string answer(int fd) {
 
 // A node connection served on a thread over one end of a socket pair.
 struct Served {
-    explicit Served(NodeOptions options = fastOptions()) : node(options, testUsers()) {
+    explicit Served(NodeOptions options = fastOptions(), std::shared_ptr<UserStore> users = testUsers())
+        : node(options, std::move(users)) {
         int pair[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         client = pair[0];
@@ -142,6 +143,23 @@ TEST(RemoteUsers, FirstStartNeedsAnAdminPasswordAndKeepsOnlyASaltedHash) {
 
     std::ofstream(home + "/users") << "admin 1000 zz 00\n";
     EXPECT_NE(errorOf([&] { UserStore::open(home, "x"); }).find("damaged at line 1"), std::string::npos);
+}
+
+// The longest password a login request carries, with the longest name, is
+// one a user may have and log in with, whatever the node's request limit;
+// a byte more is refused when added.
+TEST(RemoteUsers, TheLongestPasswordALoginCarries) {
+    const std::string home = freshDir();
+    UserStore::open(home, "secret", 1000);
+    const std::string name(MAX_USER_NAME_BYTES, 'n'), password(MAX_PASSWORD_BYTES, 'p');
+    EXPECT_EQ(frame(loginBody(name, password)).size(), 8 + MAX_LOGIN_BYTES);
+    UserStore::addUser(home, name, password, 1000);
+    EXPECT_EQ(errorOf([&] { UserStore::addUser(home, "longer", password + "p", 1000); }),
+              "The password must not be longer than 65459 bytes, the most a login request carries.");
+    NodeOptions options = fastOptions();
+    options.maxRequestBytes = 64;
+    Served s(options, UserStore::open(home, ""));
+    EXPECT_EQ(s.ask(loginBody(name, password)), "value:64");
 }
 
 TEST(RemoteFraming, LoginThenRequestsInOneSession) {

@@ -300,6 +300,32 @@ def test_a_first_start_needs_the_admin_password(tmp_path):
     assert not (tmp_path / "empty" / "users").exists()
 
 
+# The most a password may hold: what a login request carries beside the longest user name.
+MAX_PASSWORD_BYTES = 65459
+
+
+@pytest.mark.parametrize("password, text", [
+    ("sec\0ret", "The password must not hold a NUL byte or a line break."),
+    ("p" * (MAX_PASSWORD_BYTES + 1),
+     "The password must not be longer than %d bytes, the most a login request carries." % MAX_PASSWORD_BYTES),
+], ids=["NUL byte", "too long"])
+def test_passwords_no_client_can_send_are_refused(tmp_path, password, text):
+    secret = tmp_path / "admin-password"
+    secret.write_text(password + "\n")
+    env = {k: v for k, v in os.environ.items() if k != "TERVANE_ADMIN_PASSWORD"}
+    first = subprocess.run([node_binary(), "--port", "0", "--home", str(tmp_path / "home"), "--password-file",
+                            str(secret)], env=env, capture_output=True, text=True, timeout=60)
+    assert first.returncode == 1
+    assert first.stderr.strip() == "tervane-node: " + text
+    assert not (tmp_path / "home" / "users").exists()
+    NodeProcess(tmp_path / "home").stop()
+    added = run_user_command(tmp_path / "home", "add", "bob", "--password-file", str(secret))
+    assert added.returncode == 1
+    assert added.stderr.strip() == "tervane-node user: " + text
+    longest = run_user_command(tmp_path / "home", "add", "bob", password="p" * MAX_PASSWORD_BYTES + "\n")
+    assert longest.returncode == 0, longest.stderr
+
+
 def test_requests_above_the_limit_are_refused_with_the_sizes(tmp_path):
     n = NodeProcess(tmp_path / "home", "--max-request-bytes", "4096")
     try:
