@@ -159,7 +159,7 @@ private:
 };
 
 struct ClientOptions {
-    // The longest connecting and logging in may take.
+    // The longest connecting and logging in may take, together.
     int connectTimeoutMs = 10000;
     // The longest one call may take, from sending the request to the end of
     // its answer, unless the call gives its own; the node's keep-alive bytes

@@ -1,6 +1,7 @@
 // Remote nodes: the user file, the framing and login of a node's connection
 // (raw bytes over a socket pair), and the client against a node on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "krv/exceptions.h"
@@ -318,4 +320,61 @@ TEST_F(RemoteClientTest, ANodeStoppingMidCallFailsTheCallAndLaterOnes) {
     stopper.join();
     EXPECT_NE(error.find("the node closed the connection"), std::string::npos) << error;
     EXPECT_NE(errorOf([&] { run(a, {new String("1")}); }).find("the connection is closed"), std::string::npos);
+}
+
+// Connecting and logging in share the one deadline, and a login past it
+// says so. The connection itself takes a second: a listening socket whose
+// queue is full drops the client's first SYN, and the kernel sends the next
+// one a second later, once the queue has room. Then nothing answers.
+TEST(RemoteClient, ConnectingAndLoggingInShareOneDeadline) {
+    auto overflows = [] {
+        std::ifstream netstat("/proc/net/netstat");
+        std::string names, values;
+        while (std::getline(netstat, names) && std::getline(netstat, values)) {
+            if (names.rfind("TcpExt:", 0) != 0) continue;
+            std::istringstream n(names), v(values);
+            for (std::string name, value; n >> name && v >> value;) {
+                if (name == "ListenOverflows") return std::stoll(value);
+            }
+        }
+        return -1LL;
+    };
+    auto loopback = [](int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    };
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    // The one place of the listening queue taken.
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const long long before = overflows();
+    ASSERT_GE(before, 0);
+    int accepted = -1;
+    std::thread listening([&] {
+        // Once the client's SYN was dropped (a minute bounds a hang), the queue gets room.
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+             overflows() <= before && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        accepted = ::accept(listener, nullptr, nullptr);
+    });
+    ClientOptions options;
+    options.connectTimeoutMs = 1500;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = errorOf([&] { Client::connect("127.0.0.1", port, "admin", "secret", options); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    listening.join();
+    EXPECT_EQ(error, "remote node 127.0.0.1:" + std::to_string(port) + ": can't log in: no answer within 1.5 seconds");
+    EXPECT_LT(took, std::chrono::milliseconds(2300));
+    ::close(accepted);
+    ::close(filler);
+    ::close(listener);
 }
