@@ -326,6 +326,25 @@ def test_passwords_no_client_can_send_are_refused(tmp_path, password, text):
     assert longest.returncode == 0, longest.stderr
 
 
+def test_an_operator_unlocks_a_user_on_a_running_node(tmp_path):
+    home = tmp_path / "home"
+    n = NodeProcess(home, "--login-lock-failures", "3", "--login-lock-seconds", "600")
+    try:
+        for attempt in range(3):
+            with pytest.raises(RuntimeError, match="The user name or password is incorrect"):
+                n.connect(password="wrong%d" % attempt)
+        # Locked for this address, the right password included; no seconds told.
+        with pytest.raises(RuntimeError, match=r": Logins as admin from this address are locked after too many "
+                                               r"failed attempts\.$"):
+            n.connect()
+        assert run_user_command(home, "unlock", "nobody").stderr.strip() == "tervane-node user: There is no user nobody."
+        unlocked = run_user_command(home, "unlock", "admin")
+        assert unlocked.returncode == 0, unlocked.stderr
+        assert int(n.connect().sql("1 + 1")) == 2
+    finally:
+        assert n.stop() == 0
+
+
 def test_requests_above_the_limit_are_refused_with_the_sizes(tmp_path):
     n = NodeProcess(tmp_path / "home", "--max-request-bytes", "4096")
     try:
