@@ -48,6 +48,9 @@ const char* const OUT_OF_MEMORY = "Out of memory: the request could not allocate
 // enough that the engine's own depth bounds (nesting of expressions, calls)
 // are reached well before the reserve its stack check keeps.
 constexpr size_t CONNECTION_STACK_BYTES = size_t(64) << 20;
+// A stopping node waits this long for its clients to take the answer that
+// says so before it shuts their connections down.
+constexpr auto STOP_NOTICE = std::chrono::seconds(2);
 // The answer to a request whose client closed the connection while it ran
 // (read by a client that only shut its sending side).
 const char* const REQUEST_CANCELLED = "The request was cancelled: its client closed the connection.";
@@ -123,6 +126,27 @@ struct Node::State {
     bool isStopping() {
         std::lock_guard<std::mutex> lock(mutex);
         return stopping;
+    }
+
+    // Tells every connection that the node stops: a running request is
+    // stopped with that answer, an idle connection gets it as the answer to
+    // its next call. Then waits up to `drainMs` for their threads.
+    bool drain(int drainMs) {
+        std::unique_lock<std::mutex> lock(mutex);
+        stopping = true;
+        for (const auto& connection : connections) {
+            {
+                std::lock_guard<std::mutex> run(connection->runMutex);
+                if (connection->running) connection->interrupt.raise(NODE_STOPPING);
+            }
+            ::shutdown(connection->fd, SHUT_RD);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(drainMs);
+        const auto idle = [this] { return active == 0; };
+        if (changed.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + STOP_NOTICE), idle)) return true;
+        // Those that do not take their answer are not waited for.
+        for (const auto& connection : connections) ::shutdown(connection->fd, SHUT_RDWR);
+        return changed.wait_until(lock, until, idle);
     }
 
     static std::string statementTimeoutText(int ms) {
@@ -436,7 +460,13 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
         if (!user.empty()) {
             SmartPointer<Session> session = KalveroLib::createSession();
             session->setUser(user);
+            bool toldStopping = false;
             for (;;) {
+                // A stopping node says so once, in place of the next answer.
+                if (state->isStopping()) {
+                    if (!toldStopping) sendError(*connection, NODE_STOPPING, options.requestTimeoutMs);
+                    break;
+                }
                 wire::RequestBody body;
                 try {
                     body = wire::readRequest(fd, options.maxRequestBytes, -1, options.requestTimeoutMs);
@@ -446,6 +476,10 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                 } catch (const std::bad_alloc&) {
                     // The unread rest of the request leaves the stream unusable.
                     sendError(*connection, OUT_OF_MEMORY, options.requestTimeoutMs);
+                    break;
+                }
+                if (state->isStopping()) {
+                    sendError(*connection, NODE_STOPPING, options.requestTimeoutMs);
                     break;
                 }
                 ConstantSP result;
@@ -468,6 +502,7 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                 } catch (...) {
                     error = "The request failed.";
                 }
+                toldStopping = error == NODE_STOPPING;
                 if (error.empty()) {
                     sendValue(*connection, result, options.requestTimeoutMs);
                 } else {
@@ -481,7 +516,14 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
         } catch (const std::exception&) {
         }
     } catch (const std::exception&) {
-        // The client went away, stalled past the timeout, or the node stops.
+        // The client went away, stalled past the timeout, or the node stops:
+        // then the client hears so (its connection's reading side was shut).
+        if (loggedIn && state->isStopping()) {
+            try {
+                sendError(*connection, NODE_STOPPING, options.requestTimeoutMs);
+            } catch (const std::exception&) {
+            }
+        }
     }
     if (loggedIn) state->gate.sessionEnded();
     // Its socket is the desk's again.
@@ -644,10 +686,7 @@ bool Node::run(int drainMs) {
     desk.run(listenFd_, state_->wake[0], [state] { return state->isStopping(); });
     ::close(listenFd_);
     listenFd_ = -1;
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->stopping = true;
-    for (const auto& connection : state_->connections) ::shutdown(connection->fd, SHUT_RDWR);
-    return state_->changed.wait_for(lock, std::chrono::milliseconds(drainMs), [this] { return state_->active == 0; });
+    return state_->drain(drainMs);
 }
 
 }  // namespace remote

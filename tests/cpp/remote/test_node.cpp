@@ -303,11 +303,12 @@ TEST_F(RemoteClientTest, RefusalsAndUnreachableNodes) {
     EXPECT_EQ(run(xdb(), {new String("1 + 1")})->getInt(), 2);
 }
 
-TEST_F(RemoteClientTest, ANodeStoppingMidCallFailsTheCallAndLaterOnes) {
-    ConstantSP a = xdb();
+// A stopping node tells its clients so: the call it stops, and the next
+// call of a client that was idle. Their later calls fail.
+TEST_F(RemoteClientTest, AStoppingNodeTellsItsClients) {
+    ConstantSP a = xdb(), idle = xdb();
     // The script writes a file as it starts, and the stop comes once it is
-    // there: while the script sleeps. The sleep, not a counted loop, bounds
-    // how long the connection's thread outlives the stop on any build.
+    // there: while the script sleeps.
     const std::string started = freshDir() + "/started";
     std::thread stopper([this, started] {
         for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -315,11 +316,18 @@ TEST_F(RemoteClientTest, ANodeStoppingMidCallFailsTheCallAndLaterOnes) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         node->stop();
     });
-    const std::string error =
-        errorOf([&] { run(a, {new String("saveTextFile(\"1\", \"" + started + "\"); sleep(3000); 1")}); });
+    const std::string prefix = "remote node 127.0.0.1:" + std::to_string(node->port()) + ": ";
+    EXPECT_EQ(errorOf([&] { run(a, {new String("saveTextFile(\"1\", \"" + started + "\"); sleep(30000); 1")}); }),
+              prefix + "The node is stopping.");
     stopper.join();
-    EXPECT_NE(error.find("the node closed the connection"), std::string::npos) << error;
-    EXPECT_NE(errorOf([&] { run(a, {new String("1")}); }).find("the connection is closed"), std::string::npos);
+    // Once the node let go of its connections (a minute bounds a hang).
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         node->activeConnections() > 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(errorOf([&] { run(idle, {new String("1")}); }), prefix + "The node is stopping.");
+    for (const ConstantSP& handle : {a, idle}) {
+        EXPECT_NE(errorOf([&] { run(handle, {new String("1")}); }).find("closed"), std::string::npos);
+    }
 }
 
 // Connecting and logging in share the one deadline, and a login past it

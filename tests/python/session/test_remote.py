@@ -2,6 +2,7 @@
 and values to RemoteConnectionImpl; the refusals of the remote classes; a
 node that goes away mid-call; many clients at once."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -268,19 +269,20 @@ def test_one_long_script_does_not_hold_up_other_clients(node, tmp_path):
 
 # ---- a node that goes away --------------------------------------------------------------------
 
-@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM])
-def test_a_node_stopped_mid_call_raises_without_hanging(own_node, sig, tmp_path):
+@pytest.mark.parametrize("sig, text", [(signal.SIGKILL, "the node closed the connection"),
+                                       (signal.SIGTERM, "The node is stopping.")])
+def test_a_node_stopped_mid_call_raises_without_hanging(own_node, sig, text, tmp_path):
     # The signal comes once the script has started; it then sleeps half a minute.
     started = tmp_path / "started"
     session = own_node.connect().session()
     sender = threading.Thread(target=lambda: (wait_for_file(started), own_node.proc.send_signal(sig)))
     start = time.monotonic()
     sender.start()
-    with pytest.raises(RuntimeError, match=r"^remote node 127\.0\.0\.1:\d+: the node closed the connection$"):
+    with pytest.raises(RuntimeError, match=r"^remote node 127\.0\.0\.1:\d+: %s$" % re.escape(text)):
         session.exec('saveTextFile("1", "%s"); sleep(30000); 1' % started)
     assert time.monotonic() - start < 15
     sender.join()
-    with pytest.raises(RuntimeError, match="the connection is closed"):
+    with pytest.raises(RuntimeError, match="the connection is closed|the node closed the connection"):
         session.exec("1")
     own_node.stop(signal.SIGKILL)
 
