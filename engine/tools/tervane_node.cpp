@@ -6,6 +6,7 @@
 //                [--login-lock-failures N] [--login-lock-seconds SECONDS]
 //                [--statement-timeout SECONDS] [--password-file PATH|-]
 //   tervane-node user add|remove|passwd NAME --home DIR [--password-file PATH|-]
+//   tervane-node user unlock NAME --home DIR
 //
 // A first start on a home without users needs the password of the user
 // "admin" it creates: the first line of --password-file (standard input for
@@ -13,10 +14,13 @@
 // environment once read. SIGTERM and SIGINT stop the node: the connections
 // close and the runtime stops as at any shutdown. The user command manages
 // the users file; the password comes from --password-file, else from a
-// prompt on a terminal, else from the first line of standard input.
+// prompt on a terminal, else from the first line of standard input. `user
+// unlock` lifts the login locks of a user, which a running node honours at
+// the next login as that user.
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -41,6 +45,7 @@ void usage() {
                  "                    [--login-lock-failures N] [--login-lock-seconds SECONDS]\n"
                  "                    [--statement-timeout SECONDS] [--password-file PATH|-]\n"
                  "       tervane-node user add|remove|passwd NAME --home DIR [--password-file PATH|-]\n"
+                 "       tervane-node user unlock NAME --home DIR\n"
                  "Listens on 127.0.0.1 unless --listen names another address; port 0 takes a free port.\n"
                  "The traffic is not encrypted: serve only loopback or a trusted network.\n";
 }
@@ -99,7 +104,7 @@ std::string takeEnvironment(const char* name) {
     return copy;
 }
 
-// tervane-node user add|remove|passwd NAME --home DIR [--password-file PATH|-]
+// tervane-node user add|remove|passwd|unlock NAME --home DIR [--password-file PATH|-]
 int userCommand(int argc, char** argv) {
     if (argc < 4) {
         usage();
@@ -118,7 +123,7 @@ int userCommand(int argc, char** argv) {
         (flag == "--home" ? home : passwordFile) = argv[++i];
         if (flag == "--password-file") haveFile = true;
     }
-    if (home.empty() || (action != "add" && action != "remove" && action != "passwd")) {
+    if (home.empty() || (action != "add" && action != "remove" && action != "passwd" && action != "unlock")) {
         usage();
         return 2;
     }
@@ -126,6 +131,12 @@ int userCommand(int argc, char** argv) {
         if (action == "remove") {
             krv::remote::UserStore::removeUser(home, user);
             std::printf("removed the user %s\n", user.c_str());
+            return 0;
+        }
+        if (action == "unlock") {
+            krv::remote::UserStore::requestUnlock(home, user);
+            std::printf("unlocked the user %s: a node running on this home lets it in again at its next login\n",
+                        user.c_str());
             return 0;
         }
         std::string password;
@@ -243,6 +254,13 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Connections not logged in yet are held until their deadline, each on a
+    // descriptor: take all the process may have.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     try {
         ::mkdir(home.c_str(), 0755);

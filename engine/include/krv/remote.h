@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +49,12 @@ constexpr uint32_t CHUNK_ABORT = 0xFFFFFFFFu;
 // The one answer to every refused login, whatever was wrong.
 extern const char* const LOGIN_REFUSED;
 
+// The largest login request, whatever the node's request limit; the longest
+// user name, and so the longest password such a request carries.
+constexpr uint64_t MAX_LOGIN_BYTES = 64 * 1024;
+constexpr size_t MAX_USER_NAME_BYTES = 64;
+constexpr size_t MAX_PASSWORD_BYTES = MAX_LOGIN_BYTES - 1 - 4 - 4 - MAX_USER_NAME_BYTES - 4;
+
 // The file of users and password hashes under a node's home.
 class UserStore {
 public:
@@ -59,9 +66,16 @@ public:
     static std::shared_ptr<UserStore> open(const std::string& home, const std::string& adminPassword,
                                            int iterations = DEFAULT_ITERATIONS);
     // True when the user exists and the password is theirs. Takes the same
-    // time for an unknown user as for a wrong password.
+    // time for an unknown user as for a wrong password. The password a user
+    // last logged in with is remembered as a keyed hash (the key random, of
+    // this process only), so that the same password again passes at once: a
+    // burst of a user's connections costs one slow hash, not one each.
     bool verify(const std::string& user, const std::string& password) const;
     const std::string& path() const { return path_; }
+    // The names that `tervane-node user unlock` asked to unlock since the
+    // last call (the request is taken from the home); empty when there is
+    // none, or when a change of the users file holds its lock just now.
+    std::vector<std::string> takeUnlocks() const;
 
     // Changes to the users file of `home` (tervane-node user ...). Each reads
     // the file, changes one user and writes it whole in place; a node reads
@@ -73,6 +87,9 @@ public:
     static void removeUser(const std::string& home, const std::string& user);
     static void changePassword(const std::string& home, const std::string& user, const std::string& password,
                                int iterations = DEFAULT_ITERATIONS);
+    // Asks the node running on `home` to lift the locks of `user` and forget
+    // its failed logins (a node honours it at the next login as that user).
+    static void requestUnlock(const std::string& home, const std::string& user);
 
 private:
     struct Entry {
@@ -83,6 +100,9 @@ private:
     std::string path_;
     int iterations_ = DEFAULT_ITERATIONS;
     std::unordered_map<std::string, Entry> users_;
+    std::string memoKey_;
+    mutable std::mutex memoMutex_;
+    mutable std::unordered_map<std::string, std::string> memo_;
 };
 
 struct NodeOptions {
@@ -95,15 +115,19 @@ struct NodeOptions {
     int statementTimeoutMs = 0;
     // Logged-in connections served at a time.
     int maxConnections = 64;
-    // Connections that have not logged in yet, a pool of their own: when it
-    // is full, a new connection takes the place of the one that has waited
-    // longest without starting its password check.
-    int maxPendingLogins = 8;
+    // Connections that have not logged in yet, held cheaply (no thread) until
+    // their login deadline: when they are this many, a new connection takes
+    // the place of the oldest one of the source address that holds the most,
+    // one still sending its login before one waiting for its check. (Bounded
+    // by the process's open file limit as well.)
+    int maxPendingLogins = 1024;
     // The whole login, from the connection to the answer, within this time.
     int loginTimeoutMs = 5000;
-    // Password checks running at a time on the whole node.
+    // Password checks running at a time on the whole node; a source address
+    // gets its share of them in turn with the others.
     int maxLoginChecks = 2;
-    // A user name with this many failed logins in a row is locked for loginLockMs.
+    // A user name with this many failed logins in a row from one source
+    // address is locked for loginLockMs, for that address only.
     int loginLockFailures = 10;
     int loginLockMs = 300000;
     // A request must arrive whole within this time once it began.
@@ -111,8 +135,8 @@ struct NodeOptions {
     // How often a client waiting for its answer hears that the node is alive.
     int keepAliveMs = 2000;
     // The delay of a refused login; it doubles with each further failure from
-    // the same address or for the same user name (and with every eight on the
-    // whole node), up to maxLoginDelayMs.
+    // the same address or for the same user name from that address (and with
+    // every eight on the whole node), up to maxLoginDelayMs.
     int loginDelayMs = 300;
     int maxLoginDelayMs = 5000;
 };
@@ -153,7 +177,7 @@ private:
 };
 
 struct ClientOptions {
-    // The longest connecting and logging in may take.
+    // The longest connecting and logging in may take, together.
     int connectTimeoutMs = 10000;
     // The longest one call may take, from sending the request to the end of
     // its answer, unless the call gives its own; the node's keep-alive bytes

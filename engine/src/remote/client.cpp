@@ -73,14 +73,17 @@ struct Client::Impl {
     }
 
     int callTimeoutMs = 0;  // the bound of the call in progress
+    bool loggingIn = false;  // the call in progress is the login
 
     std::string lost(const WireError& e) const {
         if (e.kind() == WireError::CLOSED) return "the node closed the connection";
         if (e.kind() == WireError::TIMEOUT) {
+            if (loggingIn) return "can't log in: no answer within " + secondsText(callTimeoutMs);
             return "the call did not end within " + secondsText(callTimeoutMs) +
                    "; it was cancelled on the node and the connection closed";
         }
         if (e.kind() == WireError::INTERRUPTED) {
+            if (loggingIn) return "logging in was interrupted";
             return "the call was interrupted; it was cancelled on the node and the connection closed";
         }
         return e.what();
@@ -139,8 +142,10 @@ struct Client::Impl {
         return in.failure();
     }
 
-    // Sends one request and reads its answer, all within `timeoutMs`.
-    ConstantSP request(const DataOutputStream& body, int timeoutMs) {
+    // Sends one request and reads its answer, all within `timeoutMs` (by
+    // `deadline` when it is given: the rest of the time to connect and log in).
+    ConstantSP request(const DataOutputStream& body, int timeoutMs,
+                       std::chrono::steady_clock::time_point deadline = {}) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!broken.empty()) fail("the connection is closed (" + broken + ")");
         if (maxRequestBytes != 0 && body.size() > maxRequestBytes) {
@@ -150,7 +155,9 @@ struct Client::Impl {
         callTimeoutMs = timeoutMs;
         // One deadline for the whole call: the node's keep-alive bytes show it
         // is alive but do not extend the wait.
-        wire::CallDeadline deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
+        wire::CallDeadline bound(deadline != std::chrono::steady_clock::time_point{}
+                                     ? deadline
+                                     : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
         try {
             wire::sendRequest(fd, body.getBuffer(), body.size(), -1);
         } catch (const WireError& e) {
@@ -241,10 +248,11 @@ std::shared_ptr<Client> Client::connect(const std::string& host, int port, const
     impl->prefix = "remote node " + address + ": ";
     if (port < 1 || port > 65535) impl->fail("invalid port");
     if (options.connectTimeoutMs <= 0 || options.readTimeoutMs <= 0) impl->fail("the timeouts must be positive");
+    // One deadline for connecting and logging in.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.connectTimeoutMs);
     std::string error;
     try {
-        wire::CallDeadline deadline(std::chrono::steady_clock::now() +
-                                    std::chrono::milliseconds(options.connectTimeoutMs));
+        wire::CallDeadline bound(deadline);
         impl->fd = connectSocket(host, port, options.connectTimeoutMs, error);
     } catch (const WireError& e) {
         impl->fail(e.kind() == WireError::TIMEOUT
@@ -257,7 +265,9 @@ std::shared_ptr<Client> Client::connect(const std::string& host, int port, const
     body.writeInt(static_cast<int>(PROTOCOL_VERSION));
     body.writeText(user);
     body.writeText(password);
-    ConstantSP limit = impl->request(body, options.connectTimeoutMs);
+    impl->loggingIn = true;
+    ConstantSP limit = impl->request(body, options.connectTimeoutMs, deadline);
+    impl->loggingIn = false;
     if (!limit || !limit->isScalar() || limit->getType() != DT_LONG) impl->fail("the node sent a malformed answer");
     impl->maxRequestBytes = static_cast<uint64_t>(limit->getLong());
     return std::shared_ptr<Client>(new Client(std::move(impl), std::move(address)));
@@ -325,8 +335,9 @@ int timeoutArgument(const ConstantSP& value, const char* function) {
 }  // namespace
 
 // xdb(host, port, userId, password[, timeout]): the timeout, in seconds, bounds
-// connecting and logging in and then each call on the handle that gives none
-// of its own (by default 10 seconds to connect and 30 for each call).
+// connecting and logging in together, and then each call on the handle that
+// gives none of its own (by default 10 seconds to connect and log in, and 30
+// for each call).
 ConstantSP OperatorImp::xdb(Heap*, std::vector<ConstantSP>& args) {
     if (args.size() != 4 && args.size() != 5) throw RuntimeException("xdb: takes (host, port, userId, password[, timeout]).");
     const std::string host = textArgument(args[0], "xdb", "the host");

@@ -1,5 +1,6 @@
-// The node: accepts connections, logs each in, and runs its requests in its
-// own engine session on a thread of its own.
+// The node: accepts connections (the desk and the gate of node_login.h take
+// them in), logs each in, and runs its requests in its own engine session on
+// a thread of its own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -39,8 +40,6 @@ using wire::WireError;
 
 namespace {
 
-// A login request is small whatever the node's request limit.
-constexpr uint64_t MAX_LOGIN_BYTES = 64 * 1024;
 // The answer to a request that ran out of memory where no engine function
 // said so itself.
 const char* const OUT_OF_MEMORY = "Out of memory: the request could not allocate the memory it needed.";
@@ -49,11 +48,9 @@ const char* const OUT_OF_MEMORY = "Out of memory: the request could not allocate
 // enough that the engine's own depth bounds (nesting of expressions, calls)
 // are reached well before the reserve its stack check keeps.
 constexpr size_t CONNECTION_STACK_BYTES = size_t(64) << 20;
-// TCP keepalive of a connection: a peer that vanished without closing is
-// found after about a minute of silence and its place given back.
-constexpr int KEEPALIVE_IDLE_S = 30;
-constexpr int KEEPALIVE_INTERVAL_S = 10;
-constexpr int KEEPALIVE_PROBES = 3;
+// A stopping node waits this long for its clients to take the answer that
+// says so before it shuts their connections down.
+constexpr auto STOP_NOTICE = std::chrono::seconds(2);
 // The answer to a request whose client closed the connection while it ran
 // (read by a client that only shut its sending side).
 const char* const REQUEST_CANCELLED = "The request was cancelled: its client closed the connection.";
@@ -74,7 +71,8 @@ struct Connection {
 }  // namespace
 
 struct Node::State {
-    State(NodeOptions o, std::shared_ptr<UserStore> u) : options(std::move(o)), users(std::move(u)), gate(options) {}
+    State(NodeOptions o, std::shared_ptr<UserStore> u)
+        : options(std::move(o)), users(std::move(u)), gate(options, [store = users] { return store->takeUnlocks(); }) {}
 
     const NodeOptions options;
     const std::shared_ptr<UserStore> users;
@@ -123,6 +121,32 @@ struct Node::State {
             // A request is looked at within 50 ms while any runs; an idle node looks twice a second.
             watcherWake.wait_for(lock, std::chrono::milliseconds(busy ? 50 : 500));
         }
+    }
+
+    bool isStopping() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stopping;
+    }
+
+    // Tells every connection that the node stops: a running request is
+    // stopped with that answer, an idle connection gets it as the answer to
+    // its next call. Then waits up to `drainMs` for their threads.
+    bool drain(int drainMs) {
+        std::unique_lock<std::mutex> lock(mutex);
+        stopping = true;
+        for (const auto& connection : connections) {
+            {
+                std::lock_guard<std::mutex> run(connection->runMutex);
+                if (connection->running) connection->interrupt.raise(NODE_STOPPING);
+            }
+            ::shutdown(connection->fd, SHUT_RD);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(drainMs);
+        const auto idle = [this] { return active == 0; };
+        if (changed.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + STOP_NOTICE), idle)) return true;
+        // Those that do not take their answer are not waited for.
+        for (const auto& connection : connections) ::shutdown(connection->fd, SHUT_RDWR);
+        return changed.wait_until(lock, until, idle);
     }
 
     static std::string statementTimeoutText(int ms) {
@@ -296,78 +320,90 @@ ConstantSP runWatched(Connection& connection, const SmartPointer<Session>& sessi
     }
 }
 
-// Logs the connection in; returns the user, or empty after a refusal (answered).
-// The password is checked only once the cheap checks passed and the gate
-// lets it through (see LoginGate).
-std::string login(Node::State& state, Connection& connection, LoginTicket& ticket, const std::string& peer) {
-    const NodeOptions& options = state.options;
-    std::string body = readLogin(connection.fd, std::min(MAX_LOGIN_BYTES, options.maxRequestBytes), ticket.deadline);
-    DataInputStream in(body.data(), body.size());
-    char kind = 0;
-    int version = 0;
+void wipe(std::string& text) { std::fill(text.begin(), text.end(), '\0'); }
+
+// Node::serve: reads the login request on the calling thread and waits for
+// its check's turn. True when the caller holds a check slot, with the login's
+// user and password; false when the login ended (answered).
+bool loginHere(Node::State& state, Connection& connection, const TicketSP& ticket, std::string& user,
+               std::string& password) {
+    const int timeoutMs = state.options.requestTimeoutMs;
+    std::string body = readLogin(connection.fd, MAX_LOGIN_BYTES, ticket->deadline);
+    LoginRequest request = parseLogin(body.data(), body.size());
+    wipe(body);
+    if (!request.refusal.empty()) {
+        state.gate.leave(*ticket);
+        sendError(connection, request.refusal, timeoutMs);
+        return false;
+    }
+    user = request.user;
+    password.swap(request.password);
+    if (request.checkable) {
+        if (state.gate.awaitCheck(ticket, user)) return true;
+        wipe(password);
+        return false;
+    }
+    wipe(password);
+    state.gate.refuseUnchecked(ticket, request.wellFormed ? user : std::string());
+    state.gate.waitRefusal(*ticket);
+    sendError(connection, LOGIN_REFUSED, timeoutMs);
+    return false;
+}
+
+// Logs the connection in once its check may start; returns the user, or
+// empty when the login ended: answered, or (`handedBack`) its socket given
+// back to the desk, which answers the refusal after its delay. The password
+// is checked only in a check slot of the gate (see LoginGate).
+std::string login(Node::State& state, const std::shared_ptr<Connection>& connection, const TicketSP& ticket,
+                  bool& handedBack) {
+    const int timeoutMs = state.options.requestTimeoutMs;
     std::string user, password;
-    if (in.readChar(kind) != OK || kind != REQUEST_LOGIN || in.readInt(version) != OK) {
-        sendError(connection, "The connection must log in first.", options.requestTimeoutMs);
-        return std::string();
+    if (ticket->blocking) {
+        if (!loginHere(state, *connection, ticket, user, password)) return std::string();
+    } else {
+        user = ticket->user;
+        password.swap(ticket->password);
     }
-    if (version != static_cast<int>(PROTOCOL_VERSION)) {
-        sendError(connection, "Unsupported protocol version " + std::to_string(version) + ".",
-                  options.requestTimeoutMs);
-        return std::string();
-    }
-    const bool wellFormed = in.readText(user) == OK && in.readText(password) == OK && in.knownRemaining() == 0;
-    std::fill(body.begin(), body.end(), '\0');
     bool ok = false;
-    // A password holding a NUL byte is refused unchecked: the key derivation
-    // would take "pw" and "pw\0" for the same password.
-    if (wellFormed && !user.empty() && password.find('\0') == std::string::npos) {
-        std::string refusal;
-        const LoginGate::Verdict verdict = state.gate.awaitCheck(ticket, user, refusal);
-        if (verdict == LoginGate::Verdict::CHECK) {
-            try {
-                ok = state.users->verify(user, password);
-            } catch (...) {
-                state.gate.endCheck(user);
-                std::fill(password.begin(), password.end(), '\0');
-                throw;
-            }
-            state.gate.endCheck(user);
-        } else {
-            std::fill(password.begin(), password.end(), '\0');
-            if (verdict == LoginGate::Verdict::REFUSE) sendError(connection, refusal, options.requestTimeoutMs);
-            return std::string();
+    try {
+        ok = state.users->verify(user, password);
+    } catch (...) {
+        wipe(password);
+        state.gate.leave(*ticket);
+        throw;
+    }
+    wipe(password);
+    if (!ok && !ticket->blocking) {
+        // This thread lets go of the socket before the desk may close it.
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            state.connections.erase(connection);
         }
-    }
-    std::fill(password.begin(), password.end(), '\0');
-    const std::string host = hostOf(peer);
-    if (!ok) {
-        state.gate.waitRefusal(state.gate.failed(ticket, wellFormed ? user : std::string(), host));
-        sendError(connection, LOGIN_REFUSED, options.requestTimeoutMs);
+        handedBack = state.gate.finish(ticket, false) == LoginGate::Outcome::REFUSED;
+        if (!handedBack) sendError(*connection, NODE_STOPPING, timeoutMs);
         return std::string();
     }
-    if (!state.gate.succeeded(ticket, user, host)) {
-        sendError(connection, state.gate.fullText(), options.requestTimeoutMs);
-        return std::string();
+    switch (state.gate.finish(ticket, ok)) {
+        case LoginGate::Outcome::REFUSED:
+            state.gate.waitRefusal(*ticket);
+            sendError(*connection, LOGIN_REFUSED, timeoutMs);
+            return std::string();
+        case LoginGate::Outcome::FULL:
+            sendError(*connection, state.gate.fullText(), timeoutMs);
+            return std::string();
+        case LoginGate::Outcome::STOPPING:
+            sendError(*connection, NODE_STOPPING, timeoutMs);
+            return std::string();
+        case LoginGate::Outcome::SESSION:
+            break;
     }
     try {
-        sendValue(connection, ConstantSP(new Long(static_cast<long long>(options.maxRequestBytes))),
-                  options.requestTimeoutMs);
+        sendValue(*connection, ConstantSP(new Long(static_cast<long long>(state.options.maxRequestBytes))), timeoutMs);
     } catch (...) {
         state.gate.sessionEnded();
         throw;
     }
     return user;
-}
-
-// Socket options of an accepted connection (they do nothing on a socket pair).
-void tuneSocket(int fd) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
-    int idle = KEEPALIVE_IDLE_S, interval = KEEPALIVE_INTERVAL_S, probes = KEEPALIVE_PROBES;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
 }
 
 // Sends the refusal of a connection the node has no place for, at once.
@@ -402,28 +438,35 @@ bool startConnectionThread(std::function<void()> body) {
     return rc == 0;
 }
 
-void serveConnection(const std::shared_ptr<Node::State>& state, int fd, const std::string& peer,
-                     const std::shared_ptr<LoginTicket>& ticket) {
+void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& ticket) {
     const NodeOptions& options = state->options;
+    const int fd = ticket->fd;
     auto connection = std::make_shared<Connection>(fd);
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         if (state->stopping) {
             state->gate.leave(*ticket);
+            tell(fd, NODE_STOPPING);
             ::close(fd);
             return;
         }
         state->connections.insert(connection);
     }
-    tuneSocket(fd);
-    bool loggedIn = false;
+    if (ticket->blocking) tuneSocket(fd);
+    bool loggedIn = false, handedBack = false;
     try {
-        const std::string user = login(*state, *connection, *ticket, peer);
+        const std::string user = login(*state, connection, ticket, handedBack);
         loggedIn = !user.empty();
         if (!user.empty()) {
             SmartPointer<Session> session = KalveroLib::createSession();
             session->setUser(user);
+            bool toldStopping = false;
             for (;;) {
+                // A stopping node says so once, in place of the next answer.
+                if (state->isStopping()) {
+                    if (!toldStopping) sendError(*connection, NODE_STOPPING, options.requestTimeoutMs);
+                    break;
+                }
                 wire::RequestBody body;
                 try {
                     body = wire::readRequest(fd, options.maxRequestBytes, -1, options.requestTimeoutMs);
@@ -433,6 +476,10 @@ void serveConnection(const std::shared_ptr<Node::State>& state, int fd, const st
                 } catch (const std::bad_alloc&) {
                     // The unread rest of the request leaves the stream unusable.
                     sendError(*connection, OUT_OF_MEMORY, options.requestTimeoutMs);
+                    break;
+                }
+                if (state->isStopping()) {
+                    sendError(*connection, NODE_STOPPING, options.requestTimeoutMs);
                     break;
                 }
                 ConstantSP result;
@@ -455,6 +502,7 @@ void serveConnection(const std::shared_ptr<Node::State>& state, int fd, const st
                 } catch (...) {
                     error = "The request failed.";
                 }
+                toldStopping = error == NODE_STOPPING;
                 if (error.empty()) {
                     sendValue(*connection, result, options.requestTimeoutMs);
                 } else {
@@ -468,9 +516,18 @@ void serveConnection(const std::shared_ptr<Node::State>& state, int fd, const st
         } catch (const std::exception&) {
         }
     } catch (const std::exception&) {
-        // The client went away, stalled past the timeout, or the node stops.
+        // The client went away, stalled past the timeout, or the node stops:
+        // then the client hears so (its connection's reading side was shut).
+        if (loggedIn && state->isStopping()) {
+            try {
+                sendError(*connection, NODE_STOPPING, options.requestTimeoutMs);
+            } catch (const std::exception&) {
+            }
+        }
     }
     if (loggedIn) state->gate.sessionEnded();
+    // Its socket is the desk's again.
+    if (handedBack) return;
     // Before the socket closes: the gate may shut down the sockets it holds.
     state->gate.leave(*ticket);
     std::lock_guard<std::mutex> lock(state->mutex);
@@ -487,6 +544,12 @@ Node::Node(NodeOptions options, std::shared_ptr<UserStore> users)
     const std::string& usersFile = state_->users->path();
     const size_t slash = usersFile.rfind('/');
     files::confineToHome(slash == std::string::npos ? "." : slash == 0 ? "/" : usersFile.substr(0, slash), usersFile);
+    // Requests to unlock made before this start are void: nothing is locked yet.
+    state_->users->takeUnlocks();
+    state_->gate.setWake([fd = state_->wake[1]] {
+        const char byte = 1;
+        (void)!::write(fd, &byte, 1);
+    });
     std::shared_ptr<State> state = state_;
     state_->ticker = std::thread([state] { state->tick(); });
     state_->watcher = std::thread([state] { state->watch(); });
@@ -507,6 +570,8 @@ Node::~Node() {
     state_->watcherWake.notify_all();
     if (state_->watcher.joinable()) state_->watcher.join();
     if (listenFd_ >= 0) ::close(listenFd_);
+    // Threads still logging in may outlive the node: they no longer wake it.
+    state_->gate.setWake(nullptr);
     ::close(state_->wake[0]);
     ::close(state_->wake[1]);
 }
@@ -529,7 +594,9 @@ void Node::listen() {
         if (fd < 0) continue;
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 128) == 0) {
+        // A deep queue: the desk takes connections as fast as they come, but
+        // a burst may arrive faster still.
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
             listenFd_ = fd;
             break;
         }
@@ -569,7 +636,7 @@ void Node::stop() {
 }
 
 void Node::serve(int fd, const std::string& peer) {
-    auto ticket = std::make_shared<LoginTicket>(fd);
+    auto ticket = std::make_shared<LoginTicket>(fd, hostOf(peer), true);
     const std::string refusal = state_->gate.admit(ticket);
     if (!refusal.empty()) {
         refuseConnection(fd, refusal);
@@ -579,7 +646,7 @@ void Node::serve(int fd, const std::string& peer) {
         std::lock_guard<std::mutex> lock(state_->mutex);
         ++state_->active;
     }
-    serveConnection(state_, fd, peer, ticket);
+    serveConnection(state_, ticket);
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         --state_->active;
@@ -589,48 +656,20 @@ void Node::serve(int fd, const std::string& peer) {
 
 bool Node::run(int drainMs) {
     if (listenFd_ < 0) throw RuntimeException("The node does not listen yet.");
-    for (;;) {
-        // While the pool of logins has no place, new connections wait in the
-        // listening socket's queue; the pool is looked at again shortly.
-        const bool room = state_->gate.hasRoom();
-        pollfd watched[2] = {{state_->wake[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
-        if (::poll(watched, room ? 2 : 1, room ? -1 : 20) < 0 && errno != EINTR) break;
+    std::shared_ptr<State> state = state_;
+    // A login whose check starts gets its thread, which goes on serving the
+    // connection once it logged in.
+    LoginDesk desk(state_->gate, [state](const TicketSP& ticket) {
         {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            if (state_->stopping) break;
+            std::lock_guard<std::mutex> lock(state->mutex);
+            ++state->active;
         }
-        if (!room || !(watched[1].revents & POLLIN)) continue;
-        sockaddr_storage from{};
-        socklen_t length = sizeof(from);
-        int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            continue;
-        }
-        const std::string peer = addressText(from);
-        // The place in the pool of logins is taken here, on the accepting
-        // thread: a refused client hears so at once, and a flood of
-        // connections starts no threads beyond the pool.
-        auto ticket = std::make_shared<LoginTicket>(fd);
-        const std::string refusal = state_->gate.admit(ticket);
-        if (!refusal.empty()) {
-            refuseConnection(fd, refusal);
-            continue;
-        }
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            ++state_->active;
-        }
-        std::shared_ptr<State> state = state_;
-        const bool started = startConnectionThread([state, fd, peer, ticket] {
-            serveConnection(state, fd, peer, ticket);
-            // The login's password hash left OpenSSL state of this
-            // thread (its error queue). Released here, while the node
-            // still counts the connection: left to the thread's exit,
-            // it would outlive a stop() that returned and be lost when
-            // the process ends first.
+        const bool started = startConnectionThread([state, ticket] {
+            serveConnection(state, ticket);
+            // The login's password hash left OpenSSL state of this thread
+            // (its error queue). Released here, while the node still counts
+            // the connection: left to the thread's exit, it would outlive a
+            // stop() that returned and be lost when the process ends first.
             OPENSSL_thread_stop();
             {
                 std::lock_guard<std::mutex> lock(state->mutex);
@@ -639,20 +678,15 @@ bool Node::run(int drainMs) {
             state->changed.notify_all();
         });
         if (!started) {
-            state_->gate.leave(*ticket);
-            {
-                std::lock_guard<std::mutex> lock(state_->mutex);
-                --state_->active;
-            }
-            ::close(fd);
+            std::lock_guard<std::mutex> lock(state->mutex);
+            --state->active;
         }
-    }
+        return started;
+    });
+    desk.run(listenFd_, state_->wake[0], [state] { return state->isStopping(); });
     ::close(listenFd_);
     listenFd_ = -1;
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->stopping = true;
-    for (const auto& connection : state_->connections) ::shutdown(connection->fd, SHUT_RDWR);
-    return state_->changed.wait_for(lock, std::chrono::milliseconds(drainMs), [this] { return state_->active == 0; });
+    return state_->drain(drainMs);
 }
 
 }  // namespace remote

@@ -1,15 +1,19 @@
-// The way into a node: the pool of connections that have not logged in yet,
-// the deadline of a login, and the throttling of failed logins per address,
-// per user name and on the whole node.
+// The way into a node: the connections that have not logged in yet, each with
+// one deadline for its whole login; the turns of their password checks, shared
+// out among their source addresses; and the throttling of failed logins per
+// address, per user name from an address and on the whole node.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "krv/remote.h"
 
@@ -18,57 +22,113 @@ namespace remote {
 
 using Clock = std::chrono::steady_clock;
 
-// One connection on its way in; the gate's mutex guards its fields.
+// What a stopping node tells its clients.
+extern const char* const NODE_STOPPING;
+
+// Sends the answer `text` as an error without waiting: best effort, for a
+// socket that holds no unread answer (a login's).
+void tell(int fd, const std::string& text);
+// Socket options of an accepted connection (they do nothing on a socket pair).
+void tuneSocket(int fd);
+
+// What a login request's body says: `refusal`, the answer, when it is no
+// login of this protocol; else its user and password. A login that is not
+// `checkable` (no user name, a NUL byte in the password) is refused as a
+// failed one, unchecked; `wellFormed` tells whether its user name counts.
+struct LoginRequest {
+    std::string refusal;
+    std::string user;
+    std::string password;
+    bool wellFormed = false;
+    bool checkable = false;
+};
+LoginRequest parseLogin(const char* data, size_t size);
+
+struct LoginTicket;
+using TicketSP = std::shared_ptr<LoginTicket>;
+
+// One connection on its way in.
 struct LoginTicket {
-    explicit LoginTicket(int f) : fd(f) {}
+    LoginTicket(int f, std::string h, bool b) : fd(f), host(std::move(h)), blocking(b) {}
     const int fd;
-    Clock::time_point admitted;
+    const std::string host;  // its source address
+    // True: a thread of its own reads its login and waits at the gate
+    // (Node::serve). False: the desk holds it, without a thread, until its
+    // check starts.
+    const bool blocking;
+
+    enum class Stage { NEW, READING, QUEUED, CHECKING, REFUSING, DONE };
+    // The gate's mutex guards these.
+    Stage stage = Stage::NEW;
     Clock::time_point deadline;
-    bool pooled = false;     // holds a place in the pool of connections logging in
-    bool reading = false;    // its login request has not all come yet
-    bool throttled = false;  // waits out the delay of its user name's failures
-    bool evicted = false;    // its place was taken; its socket is shut down
-    bool penalised = false;  // refused, waiting out the delay of its failure
+    Clock::time_point refuseAt;  // REFUSING: when its refusal is sent
+    std::string user;
+    struct LoginSource* source = nullptr;
+    std::list<TicketSP>::iterator inPool, inQueue, inRefusing;
+    bool doomed = false;      // to be ended by the scheduling pass that found it
+    bool handedBack = false;  // refused after its check: its socket is the desk's again
+
+    // The desk's while it reads the login request; the password then goes
+    // to the check, which wipes it.
+    std::string bytes;
+    uint64_t length = 0;    // of its body, once its header came
+    bool complete = false;  // the whole request came
+    std::string password;
+};
+
+// A source address's share of the logins.
+struct LoginSource {
+    int places = 0;    // its connections still reading or waiting for their check
+    int checking = 0;  // its checks running
+    std::list<TicketSP> queued;  // waiting for their check, oldest first
 };
 
 class LoginGate {
 public:
-    explicit LoginGate(const NodeOptions& options) : options_(options) {}
+    // `unlocks` gives the user names an operator asked to unlock since it was
+    // last called (UserStore::takeUnlocks).
+    LoginGate(const NodeOptions& options, std::function<std::vector<std::string>()> unlocks);
 
-    // Takes a place for `ticket` in the pool of connections logging in, and
-    // starts its login deadline. When the pool is full, the oldest connection
-    // that may give its place up is shut down and its place taken: one still
-    // sending its login request after EVICTION_GRACE, or one waiting out the
-    // delays of its user name's failures. Returns the refusal to send instead
-    // when the node has no place (logged-in connections at their limit, or no
-    // connection of the pool gives its place up).
-    std::string admit(const std::shared_ptr<LoginTicket>& ticket);
-    // Whether admit() would find a place now (or refuse for a full node).
-    // While it would not, the node leaves new connections in the listening
-    // socket's queue, where a burst of real clients waits its turn.
-    bool hasRoom();
-    // Gives back whatever `ticket` holds; called before its socket closes.
-    void leave(LoginTicket& ticket);
+    // Called when the desk has work: checks whose turn came, sockets to close.
+    void setWake(std::function<void()> wake);
 
-    enum class Verdict { CHECK, REFUSE, GONE };
-    // Waits until the password of `user` may be checked: the user name is not
-    // locked, its and the node's delays after failures have passed, and a
-    // check slot is free. CHECK: the caller holds a check slot (endCheck
-    // gives it back); REFUSE: `text` says why not; GONE: evicted or stopping.
-    Verdict awaitCheck(LoginTicket& ticket, const std::string& user, std::string& text);
-    void endCheck(const std::string& user);
+    // Takes a place among the connections logging in and starts the login's
+    // deadline. When every place is taken, the oldest connection of the
+    // source address holding the most places is turned away (and told so),
+    // one still sending its login before one waiting for its check. Returns
+    // the refusal to send instead when the node stops or serves its most
+    // connections.
+    std::string admit(const TicketSP& ticket);
+    // The login request came whole: the ticket waits for its check.
+    void queue(const TicketSP& ticket, const std::string& user);
+    // A malformed login (no user name, a NUL byte in the password) is
+    // refused as a failed one, without a check.
+    void refuseUnchecked(const TicketSP& ticket, const std::string& user);
+    // Node::serve: queue(), then waits. True when the caller holds a check
+    // slot; false when the gate ended the login (its client was told why).
+    bool awaitCheck(const TicketSP& ticket, const std::string& user);
 
-    // Counts a failed login; returns how long its refusal waits (the longest
-    // of the delays of its address, its user name and the node). The ticket
-    // leaves the pool while it waits.
-    std::chrono::milliseconds failed(LoginTicket& ticket, const std::string& user, const std::string& host);
-    // Waits out the delay of a refusal (ends early when the node stops).
-    void waitRefusal(std::chrono::milliseconds delay);
-    // Counts a login that succeeded. False when the logged-in connections are
-    // at their limit already (the login is refused after all); else the caller
-    // holds a session place until sessionEnded.
-    bool succeeded(LoginTicket& ticket, const std::string& user, const std::string& host);
+    enum class Outcome { SESSION, FULL, STOPPING, REFUSED };
+    // The check ended with `ok` (or a malformed login is refused unchecked).
+    // SESSION: the caller holds a session place until sessionEnded. REFUSED:
+    // the refusal waits out its delay: a desk ticket's socket goes back to
+    // the desk, which sends it; a blocking one calls waitRefusal.
+    Outcome finish(const TicketSP& ticket, bool ok);
+    void waitRefusal(LoginTicket& ticket);
     void sessionEnded();
+    // Gives back whatever the ticket holds.
+    void leave(LoginTicket& ticket);
+    // A desk ticket's client went away: true when the ticket was still
+    // reading or waiting for its check (it is given up; the desk closes
+    // its socket), false when its check started or the gate ended it.
+    bool abandon(LoginTicket& ticket);
+
+    // The desk's: ends the logins that are due (past their deadline, refused
+    // after their delay), starts checks, and returns when to call it again.
+    Clock::time_point tick();
+    std::vector<TicketSP> takeGranted();
+    // Desk tickets the gate ended: their sockets are shut down, to be closed.
+    std::vector<TicketSP> takeEnded();
 
     void stop();
     std::string fullText() const;
@@ -78,25 +138,69 @@ private:
         int count = 0;
         Clock::time_point last;
         Clock::time_point lockedUntil;
-        bool checking = false;  // a check of this name runs (names with failures are checked one at a time)
+        bool checking = false;  // a check of this name from this address runs
     };
     Failures* recent(std::unordered_map<std::string, Failures>& table, const std::string& key, Clock::time_point now);
     Failures& remember(std::unordered_map<std::string, Failures>& table, const std::string& key, Clock::time_point now);
     std::chrono::milliseconds delayAfter(int failures) const;
+    Failures* nameFailures(const LoginTicket& ticket, Clock::time_point now);
+    void takeUnlocks();
+    void enqueue(const TicketSP& ticket, const std::string& user, Clock::time_point now);
+    void refuse(const TicketSP& ticket, Clock::time_point now);
+    std::chrono::milliseconds failed(const LoginTicket& ticket, Clock::time_point now);
+    void end(TicketSP ticket, const std::string& text);  // by value: it may be the pool's own
     void unpool(LoginTicket& ticket);
-    std::list<std::shared_ptr<LoginTicket>>::iterator givingUp(Clock::time_point now);
+    void release(LoginTicket& ticket);
+    void dropSource(LoginSource* source, const std::string& host);
+    TicketSP victim();
+    void schedule(Clock::time_point now);
+    TicketSP eligible(LoginSource& source, Clock::time_point now, std::vector<std::pair<TicketSP, std::string>>& ending);
+    void grant(const TicketSP& ticket);
+    Clock::time_point expire(Clock::time_point now);
 
     const NodeOptions options_;
+    const std::function<std::vector<std::string>()> unlocks_;
+    std::function<void()> wake_;
+    size_t poolLimit_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stopping_ = false;
-    std::list<std::shared_ptr<LoginTicket>> pool_;  // oldest first
+    std::list<TicketSP> pool_;  // reading or waiting for their check, oldest first
+    std::map<std::string, LoginSource> sources_;
+    std::string lastGranted_;  // the source whose check started last
+    std::list<TicketSP> refusing_;
+    std::vector<TicketSP> granted_, ended_;
+    Clock::time_point nextEligible_;
     int sessions_ = 0;
     int checking_ = 0;
-    int penalised_ = 0;
     std::unordered_map<std::string, Failures> byAddress_;
-    std::unordered_map<std::string, Failures> byUser_;
+    std::unordered_map<std::string, Failures> byName_;  // user name and source address
     Failures node_;
+};
+
+// Accepts every connection as it comes and reads the login requests of those
+// not logged in yet, all on one thread; a login whose check may start gets a
+// thread of its own.
+class LoginDesk {
+public:
+    // `start` runs a granted login on a thread of its own; false when none could start.
+    LoginDesk(LoginGate& gate, std::function<bool(const TicketSP&)> start) : gate_(gate), start_(std::move(start)) {}
+    // Serves `listenFd` until `stopped` says so (asked whenever `wakeFd`
+    // becomes readable); then the gate stops and what the desk holds closes.
+    void run(int listenFd, int wakeFd, const std::function<bool()>& stopped);
+
+private:
+    bool accept(int listenFd);
+    void read(const TicketSP& ticket);
+    void request(const TicketSP& ticket);
+    void watch(int fd, uint32_t events, int operation);
+    void close(const TicketSP& ticket);
+    void drainGate();
+
+    LoginGate& gate_;
+    std::function<bool(const TicketSP&)> start_;
+    int poll_ = -1;
+    std::unordered_map<int, TicketSP> held_;
 };
 
 }  // namespace remote

@@ -8,6 +8,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cctype>
@@ -70,6 +71,34 @@ std::string derive(const std::string& password, const std::string& salt, int ite
     return std::string(reinterpret_cast<char*>(out), sizeof(out));
 }
 
+// A password the users file may hold: one a client can type and send.
+void checkPassword(const std::string& password) {
+    if (password.empty()) throw RuntimeException("The password must not be empty.");
+    if (password.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) {
+        throw RuntimeException("The password must not hold a NUL byte or a line break.");
+    }
+    if (password.size() > MAX_PASSWORD_BYTES) {
+        throw RuntimeException("The password must not be longer than " + std::to_string(MAX_PASSWORD_BYTES) +
+                               " bytes, the most a login request carries.");
+    }
+}
+
+// The keyed hash of a password a user logged in with (UserStore::verify).
+std::string memoTag(const std::string& key, const std::string& password) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(password.data()), password.size(), out, &length)) {
+        throw RuntimeException("Can't hash the password.");
+    }
+    return std::string(reinterpret_cast<char*>(out), length);
+}
+
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 void makeDirectory(const std::string& path) {
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
         throw RuntimeException("Can't create the directory " + path + ": " + std::strerror(errno));
@@ -110,6 +139,9 @@ std::shared_ptr<UserStore> UserStore::open(const std::string& home, const std::s
     auto store = std::shared_ptr<UserStore>(new UserStore());
     store->path_ = home + "/users";
     store->iterations_ = iterations;
+    unsigned char key[32];
+    if (RAND_bytes(key, sizeof(key)) != 1) throw RuntimeException("Can't make a random key.");
+    store->memoKey_.assign(reinterpret_cast<char*>(key), sizeof(key));
     struct stat info;
     if (::stat(store->path_.c_str(), &info) != 0) {
         if (errno != ENOENT) throw RuntimeException("Can't read " + store->path_ + ": " + std::strerror(errno));
@@ -118,6 +150,7 @@ std::shared_ptr<UserStore> UserStore::open(const std::string& home, const std::s
                                    " has no users yet: give the password of the user admin with --password-file or "
                                    "in TERVANE_ADMIN_PASSWORD.");
         }
+        checkPassword(adminPassword);
         makeDirectory(home);
         unsigned char salt[SALT_BYTES];
         if (RAND_bytes(salt, sizeof(salt)) != 1) throw RuntimeException("Can't make a random salt.");
@@ -159,8 +192,19 @@ bool UserStore::verify(const std::string& user, const std::string& password) con
         return false;
     }
     const Entry& entry = it->second;
+    const std::string tag = memoTag(memoKey_, password);
+    {
+        std::lock_guard<std::mutex> lock(memoMutex_);
+        auto memo = memo_.find(user);
+        if (memo != memo_.end() && CRYPTO_memcmp(memo->second.data(), tag.data(), tag.size()) == 0) return true;
+    }
     std::string hash = derive(password, entry.salt, entry.iterations);
-    return CRYPTO_memcmp(hash.data(), entry.hash.data(), HASH_BYTES) == 0;
+    const bool ok = CRYPTO_memcmp(hash.data(), entry.hash.data(), HASH_BYTES) == 0;
+    if (ok) {
+        std::lock_guard<std::mutex> lock(memoMutex_);
+        memo_[user] = tag;
+    }
+    return ok;
 }
 
 // ---- changes to the users file ----------------------------------------------------------
@@ -169,20 +213,13 @@ namespace {
 
 // Names are one field of the file: letters, digits and "_-.", 1 to 64 of them.
 void checkUserName(const std::string& user) {
-    bool ok = !user.empty() && user.size() <= 64 && user[0] != '-' && user[0] != '.';
+    bool ok = !user.empty() && user.size() <= MAX_USER_NAME_BYTES && user[0] != '-' && user[0] != '.';
     for (char c : user) {
         ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.');
     }
     if (!ok) {
         throw RuntimeException("Invalid user name '" + user +
                                "': use 1 to 64 letters, digits, '_', '-' or '.', not starting with '-' or '.'.");
-    }
-}
-
-void checkPassword(const std::string& password) {
-    if (password.empty()) throw RuntimeException("The password must not be empty.");
-    if (password.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) {
-        throw RuntimeException("The password must not hold a NUL byte or a line break.");
     }
 }
 
@@ -204,11 +241,10 @@ std::string lineUser(const std::string& line) {
     return name;
 }
 
-// Runs `change` over the lines of the users file of `home`, under a lock that
-// keeps two changes apart, and writes the result in place.
-void editUsers(const std::string& home, const std::function<void(std::vector<std::string>&)>& change) {
-    const std::string path = home + "/users";
-    if (::access(path.c_str(), F_OK) != 0) {
+// Runs `work` under the lock of the users file of `home`, which keeps two
+// changes apart (and a change from a node taking unlock requests).
+void underUsersLock(const std::string& home, const std::function<void()>& work) {
+    if (::access((home + "/users").c_str(), F_OK) != 0) {
         throw RuntimeException("The home " + home + " has no users file: start the node there once first.");
     }
     const std::string lockPath = home + "/users.lock";
@@ -221,18 +257,27 @@ void editUsers(const std::string& home, const std::function<void(std::vector<std
     while (::flock(lock, LOCK_EX) != 0) {
         if (errno != EINTR) throw RuntimeException("Can't lock " + lockPath + ": " + std::strerror(errno));
     }
-    UserStore::open(home, "");  // refuses a damaged file
-    std::ifstream in(path);
-    if (!in) throw RuntimeException("Can't read " + path + ".");
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty()) lines.push_back(line);
-    }
-    change(lines);
-    std::string text;
-    for (const std::string& l : lines) text += l + "\n";
-    writeUsersFile(path, text);
+    work();
+}
+
+// Runs `change` over the lines of the users file of `home`, under its lock,
+// and writes the result in place.
+void editUsers(const std::string& home, const std::function<void(std::vector<std::string>&)>& change) {
+    underUsersLock(home, [&] {
+        const std::string path = home + "/users";
+        UserStore::open(home, "");  // refuses a damaged file
+        std::ifstream in(path);
+        if (!in) throw RuntimeException("Can't read " + path + ".");
+        std::vector<std::string> lines;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty()) lines.push_back(line);
+        }
+        change(lines);
+        std::string text;
+        for (const std::string& l : lines) text += l + "\n";
+        writeUsersFile(path, text);
+    });
 }
 
 std::vector<std::string>::iterator findUser(std::vector<std::string>& lines, const std::string& user) {
@@ -273,6 +318,43 @@ void UserStore::changePassword(const std::string& home, const std::string& user,
         if (it == lines.end()) throw RuntimeException("There is no user " + user + ".");
         *it = userLine(user, password, iterations);
     });
+}
+
+// Unlock requests: `<home>/unlocks`, one user name a line, appended under the
+// users file's lock; a running node takes the file whole under the same lock.
+void UserStore::requestUnlock(const std::string& home, const std::string& user) {
+    checkUserName(user);
+    underUsersLock(home, [&] {
+        if (UserStore::open(home, "")->users_.count(user) == 0) throw RuntimeException("There is no user " + user + ".");
+        const std::string path = home + "/unlocks";
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) throw RuntimeException("Can't write " + path + ": " + std::strerror(errno));
+        const std::string line = user + "\n";
+        const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::close(fd);
+        if (!written) throw RuntimeException("Can't write " + path + ".");
+    });
+}
+
+std::vector<std::string> UserStore::takeUnlocks() const {
+    const std::string home = directoryOf(path_);
+    const std::string path = home + "/unlocks";
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return {};
+    // Not waiting for the lock: a change of the users file holds it briefly,
+    // and the request is taken at a later login.
+    int lock = ::open((home + "/users.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) return {};
+    std::vector<std::string> names;
+    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) names.push_back(line);
+        }
+        ::unlink(path.c_str());
+    }
+    ::close(lock);
+    return names;
 }
 
 }  // namespace remote

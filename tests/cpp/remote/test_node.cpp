@@ -1,6 +1,7 @@
 // Remote nodes: the user file, the framing and login of a node's connection
 // (raw bytes over a socket pair), and the client against a node on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "krv/exceptions.h"
@@ -93,7 +95,8 @@ std::string answer(int fd) {
 
 // A node connection served on a thread over one end of a socket pair.
 struct Served {
-    explicit Served(NodeOptions options = fastOptions()) : node(options, testUsers()) {
+    explicit Served(NodeOptions options = fastOptions(), std::shared_ptr<UserStore> users = testUsers())
+        : node(options, std::move(users)) {
         int pair[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         client = pair[0];
@@ -142,6 +145,23 @@ TEST(RemoteUsers, FirstStartNeedsAnAdminPasswordAndKeepsOnlyASaltedHash) {
 
     std::ofstream(home + "/users") << "admin 1000 zz 00\n";
     EXPECT_NE(errorOf([&] { UserStore::open(home, "x"); }).find("damaged at line 1"), std::string::npos);
+}
+
+// The longest password a login request carries, with the longest name, is
+// one a user may have and log in with, whatever the node's request limit;
+// a byte more is refused when added.
+TEST(RemoteUsers, TheLongestPasswordALoginCarries) {
+    const std::string home = freshDir();
+    UserStore::open(home, "secret", 1000);
+    const std::string name(MAX_USER_NAME_BYTES, 'n'), password(MAX_PASSWORD_BYTES, 'p');
+    EXPECT_EQ(frame(loginBody(name, password)).size(), 8 + MAX_LOGIN_BYTES);
+    UserStore::addUser(home, name, password, 1000);
+    EXPECT_EQ(errorOf([&] { UserStore::addUser(home, "longer", password + "p", 1000); }),
+              "The password must not be longer than 65459 bytes, the most a login request carries.");
+    NodeOptions options = fastOptions();
+    options.maxRequestBytes = 64;
+    Served s(options, UserStore::open(home, ""));
+    EXPECT_EQ(s.ask(loginBody(name, password)), "value:64");
 }
 
 TEST(RemoteFraming, LoginThenRequestsInOneSession) {
@@ -283,11 +303,12 @@ TEST_F(RemoteClientTest, RefusalsAndUnreachableNodes) {
     EXPECT_EQ(run(xdb(), {new String("1 + 1")})->getInt(), 2);
 }
 
-TEST_F(RemoteClientTest, ANodeStoppingMidCallFailsTheCallAndLaterOnes) {
-    ConstantSP a = xdb();
+// A stopping node tells its clients so: the call it stops, and the next
+// call of a client that was idle. Their later calls fail.
+TEST_F(RemoteClientTest, AStoppingNodeTellsItsClients) {
+    ConstantSP a = xdb(), idle = xdb();
     // The script writes a file as it starts, and the stop comes once it is
-    // there: while the script sleeps. The sleep, not a counted loop, bounds
-    // how long the connection's thread outlives the stop on any build.
+    // there: while the script sleeps.
     const std::string started = freshDir() + "/started";
     std::thread stopper([this, started] {
         for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -295,9 +316,73 @@ TEST_F(RemoteClientTest, ANodeStoppingMidCallFailsTheCallAndLaterOnes) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         node->stop();
     });
-    const std::string error =
-        errorOf([&] { run(a, {new String("saveTextFile(\"1\", \"" + started + "\"); sleep(3000); 1")}); });
+    const std::string prefix = "remote node 127.0.0.1:" + std::to_string(node->port()) + ": ";
+    EXPECT_EQ(errorOf([&] { run(a, {new String("saveTextFile(\"1\", \"" + started + "\"); sleep(30000); 1")}); }),
+              prefix + "The node is stopping.");
     stopper.join();
-    EXPECT_NE(error.find("the node closed the connection"), std::string::npos) << error;
-    EXPECT_NE(errorOf([&] { run(a, {new String("1")}); }).find("the connection is closed"), std::string::npos);
+    // Once the node let go of its connections (a minute bounds a hang).
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         node->activeConnections() > 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(errorOf([&] { run(idle, {new String("1")}); }), prefix + "The node is stopping.");
+    for (const ConstantSP& handle : {a, idle}) {
+        EXPECT_NE(errorOf([&] { run(handle, {new String("1")}); }).find("closed"), std::string::npos);
+    }
+}
+
+// Connecting and logging in share the one deadline, and a login past it
+// says so. The connection itself takes a second: a listening socket whose
+// queue is full drops the client's first SYN, and the kernel sends the next
+// one a second later, once the queue has room. Then nothing answers.
+TEST(RemoteClient, ConnectingAndLoggingInShareOneDeadline) {
+    auto overflows = [] {
+        std::ifstream netstat("/proc/net/netstat");
+        std::string names, values;
+        while (std::getline(netstat, names) && std::getline(netstat, values)) {
+            if (names.rfind("TcpExt:", 0) != 0) continue;
+            std::istringstream n(names), v(values);
+            for (std::string name, value; n >> name && v >> value;) {
+                if (name == "ListenOverflows") return std::stoll(value);
+            }
+        }
+        return -1LL;
+    };
+    auto loopback = [](int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    };
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    // The one place of the listening queue taken.
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const long long before = overflows();
+    ASSERT_GE(before, 0);
+    int accepted = -1;
+    std::thread listening([&] {
+        // Once the client's SYN was dropped (a minute bounds a hang), the queue gets room.
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+             overflows() <= before && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        accepted = ::accept(listener, nullptr, nullptr);
+    });
+    ClientOptions options;
+    options.connectTimeoutMs = 1500;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = errorOf([&] { Client::connect("127.0.0.1", port, "admin", "secret", options); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    listening.join();
+    EXPECT_EQ(error, "remote node 127.0.0.1:" + std::to_string(port) + ": can't log in: no answer within 1.5 seconds");
+    EXPECT_LT(took, std::chrono::milliseconds(2300));
+    ::close(accepted);
+    ::close(filler);
+    ::close(listener);
 }

@@ -2,6 +2,7 @@
 and values to RemoteConnectionImpl; the refusals of the remote classes; a
 node that goes away mid-call; many clients at once."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -268,19 +269,20 @@ def test_one_long_script_does_not_hold_up_other_clients(node, tmp_path):
 
 # ---- a node that goes away --------------------------------------------------------------------
 
-@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM])
-def test_a_node_stopped_mid_call_raises_without_hanging(own_node, sig, tmp_path):
+@pytest.mark.parametrize("sig, text", [(signal.SIGKILL, "the node closed the connection"),
+                                       (signal.SIGTERM, "The node is stopping.")])
+def test_a_node_stopped_mid_call_raises_without_hanging(own_node, sig, text, tmp_path):
     # The signal comes once the script has started; it then sleeps half a minute.
     started = tmp_path / "started"
     session = own_node.connect().session()
     sender = threading.Thread(target=lambda: (wait_for_file(started), own_node.proc.send_signal(sig)))
     start = time.monotonic()
     sender.start()
-    with pytest.raises(RuntimeError, match=r"^remote node 127\.0\.0\.1:\d+: the node closed the connection$"):
+    with pytest.raises(RuntimeError, match=r"^remote node 127\.0\.0\.1:\d+: %s$" % re.escape(text)):
         session.exec('saveTextFile("1", "%s"); sleep(30000); 1' % started)
     assert time.monotonic() - start < 15
     sender.join()
-    with pytest.raises(RuntimeError, match="the connection is closed"):
+    with pytest.raises(RuntimeError, match="the connection is closed|the node closed the connection"):
         session.exec("1")
     own_node.stop(signal.SIGKILL)
 
@@ -298,6 +300,51 @@ def test_a_first_start_needs_the_admin_password(tmp_path):
     assert proc.returncode == 1
     assert "TERVANE_ADMIN_PASSWORD" in proc.stderr
     assert not (tmp_path / "empty" / "users").exists()
+
+
+# The most a password may hold: what a login request carries beside the longest user name.
+MAX_PASSWORD_BYTES = 65459
+
+
+@pytest.mark.parametrize("password, text", [
+    ("sec\0ret", "The password must not hold a NUL byte or a line break."),
+    ("p" * (MAX_PASSWORD_BYTES + 1),
+     "The password must not be longer than %d bytes, the most a login request carries." % MAX_PASSWORD_BYTES),
+], ids=["NUL byte", "too long"])
+def test_passwords_no_client_can_send_are_refused(tmp_path, password, text):
+    secret = tmp_path / "admin-password"
+    secret.write_text(password + "\n")
+    env = {k: v for k, v in os.environ.items() if k != "TERVANE_ADMIN_PASSWORD"}
+    first = subprocess.run([node_binary(), "--port", "0", "--home", str(tmp_path / "home"), "--password-file",
+                            str(secret)], env=env, capture_output=True, text=True, timeout=60)
+    assert first.returncode == 1
+    assert first.stderr.strip() == "tervane-node: " + text
+    assert not (tmp_path / "home" / "users").exists()
+    NodeProcess(tmp_path / "home").stop()
+    added = run_user_command(tmp_path / "home", "add", "bob", "--password-file", str(secret))
+    assert added.returncode == 1
+    assert added.stderr.strip() == "tervane-node user: " + text
+    longest = run_user_command(tmp_path / "home", "add", "bob", password="p" * MAX_PASSWORD_BYTES + "\n")
+    assert longest.returncode == 0, longest.stderr
+
+
+def test_an_operator_unlocks_a_user_on_a_running_node(tmp_path):
+    home = tmp_path / "home"
+    n = NodeProcess(home, "--login-lock-failures", "3", "--login-lock-seconds", "600")
+    try:
+        for attempt in range(3):
+            with pytest.raises(RuntimeError, match="The user name or password is incorrect"):
+                n.connect(password="wrong%d" % attempt)
+        # Locked for this address, the right password included; no seconds told.
+        with pytest.raises(RuntimeError, match=r": Logins as admin from this address are locked after too many "
+                                               r"failed attempts\.$"):
+            n.connect()
+        assert run_user_command(home, "unlock", "nobody").stderr.strip() == "tervane-node user: There is no user nobody."
+        unlocked = run_user_command(home, "unlock", "admin")
+        assert unlocked.returncode == 0, unlocked.stderr
+        assert int(n.connect().sql("1 + 1")) == 2
+    finally:
+        assert n.stop() == 0
 
 
 def test_requests_above_the_limit_are_refused_with_the_sizes(tmp_path):
