@@ -318,6 +318,19 @@ KRV_SUM_CLONES LongBlock scanLongs(const long long* p, int len, long long bound)
     return LongBlock{null != 0, big != 0};
 }
 
+namespace {
+template <class U>
+KRV_SUM_INLINE bool hasNullOf(const U* p, int len) {
+    unsigned found = 0;
+    for (int k = 0; k < len; ++k) found |= p[k] == nullOf<U>();
+    return found != 0;
+}
+}  // namespace
+
+KRV_SUM_CLONES bool hasNull(const char* p, int len) { return hasNullOf(p, len); }
+KRV_SUM_CLONES bool hasNull(const short* p, int len) { return hasNullOf(p, len); }
+KRV_SUM_CLONES bool hasNull(const int* p, int len) { return hasNullOf(p, len); }
+
 }  // namespace sums
 }  // namespace lib
 }  // namespace krv

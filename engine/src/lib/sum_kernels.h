@@ -5,8 +5,8 @@
 // - the exact sum and count of the non-null units of an integral run (sum
 //   and the folds built on it);
 // - the row sums of LONG columns and of DOUBLE columns (rowSum);
-// - the scan of a LONG run the moving integer sums make before stepping a
-//   block of rows (msum, mavg).
+// - the scans of a block of units the moving integer sums make before
+//   stepping its rows (msum, mavg, mcount).
 //
 // Integer sums are exact or refused. LONG values are added in 64 bits with
 // a test per block, not per value: a block whose values lie in a range
@@ -55,6 +55,11 @@ struct LongBlock {
     bool big = false;
 };
 LongBlock scanLongs(const long long* p, int len, long long bound);
+
+// Whether a block of narrower units holds their null.
+bool hasNull(const char* p, int len);
+bool hasNull(const short* p, int len);
+bool hasNull(const int* p, int len);
 
 }  // namespace sums
 }  // namespace lib
