@@ -46,13 +46,11 @@ KRV_SUM_INLINE Wide wideSum(const U* p, int len) {
 // set when a + x wraps into r, into its lane's flag: a block whose lanes
 // never wrapped holds the exact sum whatever its values; another is added
 // again in 128 bits. Narrower units never wrap a 64-bit lane (a vector holds
-// fewer than 2^31 of them). Compiled for the baseline unit only: wider units
-// gave this memory-bound loop no better time.
+// fewer than 2^31 of them).
 template <class U>
-RunSum plainRunSum(const U* __restrict p, INDEX len) {
+KRV_SUM_INLINE RunSum plainRunSum(const U* __restrict p, INDEX len) {
     constexpr bool WATCH = sizeof(U) == sizeof(long long);
-    RunSum r;
-    r.present = len;
+    Wide total = 0;
     for (INDEX start = 0; start < len; start += BLOCK) {
         const int m = static_cast<int>(std::min<INDEX>(BLOCK, len - start));
         const U* __restrict q = p + start;
@@ -68,21 +66,22 @@ RunSum plainRunSum(const U* __restrict p, INDEX len) {
                 lane[j] = sum;
             }
         }
+        // The last units (fewer than the lanes) exactly.
+        Wide rest = 0;
+        for (; k < m; ++k) rest += static_cast<long long>(q[k]);
         ULL wrapped = 0;
-        for (; k < m; ++k) {
-            const auto x = static_cast<ULL>(static_cast<long long>(q[k]));
-            const ULL sum = lane[0] + x;
-            if constexpr (WATCH) wrapped |= (lane[0] ^ sum) & (x ^ sum);
-            lane[0] = sum;
-        }
         for (int j = 0; j < LANES; ++j) wrapped |= flag[j];
         if (WATCH && (wrapped >> 63) != 0) {
-            r.total += wideSum<U, false>(q, m);
+            total += wideSum<U, false>(q, m);
             continue;
         }
         // Each lane is exact as a signed 64-bit value.
-        for (int j = 0; j < LANES; ++j) r.total += static_cast<long long>(lane[j]);
+        total += rest;
+        for (int j = 0; j < LANES; ++j) total += static_cast<long long>(lane[j]);
     }
+    RunSum r;
+    r.total = total;
+    r.present = len;
     return r;
 }
 
@@ -140,9 +139,16 @@ KRV_SUM_CLONES RunSum nullRunSumOf(const short* p, INDEX len) { return nullRunSu
 KRV_SUM_CLONES RunSum nullRunSumOf(const int* p, INDEX len) { return nullRunSum(p, len); }
 KRV_SUM_CLONES RunSum nullRunSumOf(const long long* p, INDEX len) { return nullRunSum(p, len); }
 
+// The baseline unit only: the clones for wider units took longer over
+// LONG runs in memory (the loop is bound by the memory's pace).
+RunSum plainRunSumOf(const char* p, INDEX len) { return plainRunSum(p, len); }
+RunSum plainRunSumOf(const short* p, INDEX len) { return plainRunSum(p, len); }
+RunSum plainRunSumOf(const int* p, INDEX len) { return plainRunSum(p, len); }
+RunSum plainRunSumOf(const long long* p, INDEX len) { return plainRunSum(p, len); }
+
 template <class U>
 RunSum runSumOf(const U* p, INDEX len, bool nulls) {
-    return nulls ? nullRunSumOf(p, len) : plainRunSum(p, len);
+    return nulls ? nullRunSumOf(p, len) : plainRunSumOf(p, len);
 }
 
 // ---- row sums -----------------------------------------------------------------------------
