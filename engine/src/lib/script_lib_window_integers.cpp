@@ -92,8 +92,8 @@ inline void stepRows(const U* x, INDEX from, INDEX to, int w, T& s, INDEX& c, Em
     }
 }
 
-// The results of one kind of moving sum, row by row: `exact` false for a
-// 64-bit total known to be exact, true for a 128-bit one to test.
+// The results of each kind of moving sum, row by row, from a 64-bit total
+// known to be exact (ULL) or from a 128-bit one, which a sum tests.
 struct TotalOut {
     long long* o;
     Readiness ready;

@@ -1,7 +1,7 @@
-// The sum kernels of sum_kernels.h. Each exported kernel carries clones for
-// AVX2 and AVX-512 units; the loops below are inlined into every clone and
-// vectorised for its unit. Sanitizer builds keep one version: the clone
-// resolvers run while the library is relocated, before the sanitizer
+// The sum kernels of sum_kernels.h. The kernels marked KRV_SUM_CLONES carry
+// clones for AVX2 and AVX-512 units; the loops below are inlined into every
+// clone and vectorised for its unit. Sanitizer builds keep one version: the
+// clone resolvers run while the library is relocated, before the sanitizer
 // runtimes are ready.
 #include "lib/sum_kernels.h"
 

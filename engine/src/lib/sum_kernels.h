@@ -1,6 +1,6 @@
 // Sum kernels over runs of storage units, written as loops the compiler
-// vectorises (sum_kernels.cpp carries clones of them for wider vector units,
-// picked when the library loads):
+// vectorises (sum_kernels.cpp carries clones of most of them for wider
+// vector units, picked when the library loads):
 //
 // - the exact sum and count of the non-null units of an integral run (sum
 //   and the folds built on it);
@@ -8,10 +8,10 @@
 // - the scans of a block of units the moving integer sums make before
 //   stepping its rows (msum, mavg, mcount).
 //
-// Integer sums are exact or refused. LONG values are added in 64 bits with
-// a test per block, not per value: a block whose values lie in a range
-// where no order of adding them can wrap is added plainly, and only a block
-// holding larger values is added again in 128 bits.
+// Integer sums are exact or refused. LONG values are added in 64-bit lanes
+// tested once a block, not once a value: a block whose lanes did not wrap,
+// or whose values lie in a range where no order of adding them can wrap, is
+// exact as added; only another block is added again in 128 bits.
 #pragma once
 
 #include <type_traits>
