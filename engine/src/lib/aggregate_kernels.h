@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "core/int_overflow.h"
+#include "lib/sum_kernels.h"
 #include "krv/type_traits.h"
 #include "krv/vector.h"
 #include "runtime/worker_pool.h"
@@ -277,57 +278,12 @@ inline long long longOrOverflow(Wide total, bool any, const char* op, DATA_TYPE 
     return static_cast<long long>(total);
 }
 
-// The exact sum of the non-null units of one block, added one at a time in
-// 128 bits (the path of a block whose lanes overflowed).
-template <class U>
-inline Wide wideBlockSum(const U* p, int len) {
-    const U null = nullOf<U>();
-    Wide s = 0;
-    for (int k = 0; k < len; ++k)
-        if (p[k] != null) s += static_cast<long long>(p[k]);
-    return s;
-}
-
-// Exact sum and count of the non-null units of one block.
+// Exact sum and count of the non-null units of one block (lib/sum_kernels.h).
 template <class U>
 inline Wide blockIntegralSum(const U* p, int len, bool nulls, int& present) {
-    unsigned long long acc[LANES] = {};
-    unsigned long long flag[LANES] = {};
-    constexpr bool WATCH = sizeof(U) == sizeof(long long);
-    const U null = nullOf<U>();
-    auto add = [&](int j, U v) {
-        const auto x = static_cast<unsigned long long>(static_cast<long long>(v));
-        if constexpr (WATCH) addWatched(acc[j], x, flag[j]);
-        else acc[j] += x;
-    };
-    if (!nulls || !vecimpl::hasNullUnit(p, len)) {
-        int k = 0;
-        for (; k + LANES <= len; k += LANES) {
-            vecimpl::prefetchAhead(p + k);
-#pragma GCC unroll 8
-            for (int j = 0; j < LANES; ++j) add(j, p[k + j]);
-        }
-        for (int j = 0; k < len; ++k, ++j) add(j, p[k]);
-        present = len;
-    } else {
-        // A null adds 0 to its lane.
-        int n = 0;
-        for (int k = 0; k < len; ++k) {
-            const bool value = p[k] != null;
-            add(k % LANES, value ? p[k] : U(0));
-            n += value;
-        }
-        present = n;
-    }
-    if constexpr (WATCH) {
-        unsigned long long any = 0;
-        for (int j = 0; j < LANES; ++j) any |= flag[j];
-        if (overflowed(any)) return wideBlockSum(p, len);
-    }
-    // Each lane is exact as a signed 64-bit value.
-    Wide s = 0;
-    for (int j = 0; j < LANES; ++j) s += static_cast<long long>(acc[j]);
-    return s;
+    const sums::RunSum r = sums::runSum(p, len, nulls);
+    present = static_cast<int>(r.present);
+    return r.total;
 }
 
 struct IntegralSum {
@@ -344,8 +300,17 @@ IntegralSum sumUnits(const Vector& v) {
     const bool nulls = v.getNullFlag();
     const INDEX n = v.size();
     // Summed in locals, stored once: the parts' sums sit side by side.
+    const bool own = visitRawType(v.getType(), [](auto tag) { return std::is_same<typename decltype(tag)::type, U>::value; });
+    const U* data = own ? static_cast<const U*>(v.getDataArray()) : nullptr;
     auto sumIn = [&](INDEX from, INDEX to) {
         IntegralSum sum;
+        if (data) {
+            // Units in place: the kernel takes the run whole.
+            const sums::RunSum r = sums::runSum(data + from, to - from, nulls);
+            sum.total = r.total;
+            sum.count = r.present;
+            return sum;
+        }
         U buf[BLOCK];
         for (INDEX start = from; start < to; start += BLOCK) {
             const int len = static_cast<int>(std::min<INDEX>(BLOCK, to - start));

@@ -10,9 +10,11 @@
 #include <type_traits>
 
 #include "lib/aggregate_kernels.h"
+#include "lib/sum_kernels.h"
 #include "lib/script_lib_row.h"
 #include "lib/script_lib_statistics_noise.h"
 #include "runtime/builtin_table.h"
+#include "vector/unfilled_vector.h"
 
 namespace krv {
 namespace lib {
@@ -78,7 +80,7 @@ void fastColumns(const Rows<double>& in, R* out) {
             for (int k = 0; k < len; ++k) {
                 const double v = col[k];
                 const bool ok = v != NULL_DOUBLE;
-                if constexpr (F == Fast::Sum || F == Fast::Avg) acc[k] += ok ? v : 0.0;
+                if constexpr (F == Fast::Avg) acc[k] += ok ? v : 0.0;
                 if constexpr (F == Fast::Max) acc[k] = v > acc[k] ? v : acc[k];  // the null is the lowest value
                 if constexpr (F == Fast::Min) {
                     const double m = ok ? v : DBL_MAX;
@@ -99,70 +101,57 @@ void fastColumns(const Rows<double>& in, R* out) {
     }
 }
 
-// Integer row sums of columns, a chunk of rows at a time: 64-bit totals
-// whose adds OR their overflow into a flag; a chunk whose flag is set is
-// added again in 128 bits, so a row's sum is exact or refused whatever
-// order its values come in.
+// Integer row sums of columns, a chunk of rows at a time (sum_kernels.h):
+// 64-bit totals whose adds OR their overflow into a flag; a chunk whose flag
+// is set is added again in 128 bits, so a row's sum is exact or refused
+// whatever order its values come in.
 void integerRowSums(const Rows<long long>& in, long long* out, const char* name) {
-    struct Total {
-        unsigned long long sum;
-        bool any;
-    };
     const INDEX n = in.rows();
     const INDEX columns = in.columns();
-    Total block[CHUNK];
+    const bool nulls = in.mayHoldNull();
+    std::vector<const long long*> cols(static_cast<size_t>(columns));
     for (INDEX start = 0; start < n; start += CHUNK) {
         const int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
-        std::fill(block, block + len, Total{0, false});
-        bool wrapped = false;
-        // Up to four columns at a time, each row's total kept in a register
-        // across them.
-        auto addColumns = [&](auto count, INDEX c) {
-            constexpr int N = decltype(count)::value;
-            const long long* cols[N];
-            for (int j = 0; j < N; ++j) cols[j] = in.column(c + j) + start;
-            for (int k = 0; k < len; ++k) {
-                unsigned long long sum = block[k].sum;
-                bool any = block[k].any;
-#pragma GCC unroll 4
-                for (int j = 0; j < N; ++j) {
-                    const long long v = cols[j][k];
-                    if (v != NULL_LONG) {
-                        agg::addChecked(sum, static_cast<unsigned long long>(v), wrapped);
-                        any = true;
-                    }
-                }
-                block[k] = Total{sum, any};
-            }
-        };
-        INDEX c = 0;
-        for (; c + 4 <= columns; c += 4) addColumns(std::integral_constant<int, 4>(), c);
-        switch (columns - c) {
-            case 3: addColumns(std::integral_constant<int, 3>(), c); break;
-            case 2: addColumns(std::integral_constant<int, 2>(), c); break;
-            case 1: addColumns(std::integral_constant<int, 1>(), c); break;
-            default: break;
-        }
-        if (!wrapped) {
-            // A total on LONG's null is an overflow too.
-            bool onNull = false;
-            for (int k = 0; k < len; ++k) {
-                const auto sum = static_cast<long long>(block[k].sum);
-                onNull |= block[k].any & (sum == NULL_LONG);
-                out[start + k] = block[k].any ? sum : NULL_LONG;
-            }
-            if (onNull) throwIntegerOverflow(name, DT_LONG);
-            continue;
-        }
+        for (INDEX c = 0; c < columns; ++c) cols[static_cast<size_t>(c)] = in.column(c) + start;
+        if (sums::longRowSums(cols.data(), columns, len, out + start, nulls)) continue;
         for (int k = 0; k < len; ++k) {
             agg::Wide total = 0;
+            bool any = false;
             for (INDEX c = 0; c < columns; ++c) {
                 const long long v = in.column(c)[start + k];
-                if (v != NULL_LONG) total += v;
+                if (v == NULL_LONG) continue;
+                total += v;
+                any = true;
             }
-            out[start + k] = agg::longOrOverflow(total, block[k].any, name, DT_LONG);
+            out[start + k] = agg::longOrOverflow(total, any, name, DT_LONG);
         }
     }
+}
+
+// DOUBLE row sums of columns, a chunk of rows at a time (sum_kernels.h):
+// each row's values added in column order, the null for a row without a
+// value or whose sum is not finite.
+void doubleRowSums(const Rows<double>& in, double* out) {
+    const INDEX n = in.rows();
+    const INDEX columns = in.columns();
+    const bool nulls = in.mayHoldNull();
+    std::vector<const double*> cols(static_cast<size_t>(columns));
+    for (INDEX start = 0; start < n; start += CHUNK) {
+        const int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+        for (INDEX c = 0; c < columns; ++c) cols[static_cast<size_t>(c)] = in.column(c) + start;
+        sums::doubleRowSums(cols.data(), columns, len, out + start, nulls);
+    }
+}
+
+// A result vector of n units whose storage the caller fills whole.
+template <class T>
+VectorSP unfilledResult(DATA_TYPE type, INDEX n, T*& out) {
+    void* data = nullptr;
+    VectorSP v = vecimpl::unfilledOf(type, n, data);
+    if (!v) return resultVector(type, n, out);
+    out = static_cast<T*>(data);
+    v->setNullFlag(true);
+    return v;
 }
 
 // `Acc` over the rows into a vector of `Type` (R its storage unit).
@@ -185,6 +174,14 @@ ConstantSP typedResultFold(std::vector<ConstantSP>& args, const char* name) {
 template <class Acc, Fast F = Fast::None>
 ConstantSP doubleFold(std::vector<ConstantSP>& args, const char* name) {
     Rows<double> in(args, 0, args.size(), name, "argument");
+    if constexpr (F == Fast::Sum) {
+        if (!in.isArray()) {
+            double* o;
+            VectorSP out = unfilledResult(DT_DOUBLE, in.rows(), o);
+            doubleRowSums(in, o);
+            return out;
+        }
+    }
     double* o;
     VectorSP out = resultVector(DT_DOUBLE, in.rows(), o);
     bool done = false;
@@ -211,13 +208,14 @@ ConstantSP typedFold(std::vector<ConstantSP>& args, const char* name) {
     if (integralInput(args)) {
         Rows<long long> in(args, 0, args.size(), name, "argument");
         long long* o;
-        VectorSP out = resultVector(DT_LONG, in.rows(), o);
         if constexpr (F == Fast::Sum) {
             if (!in.isArray()) {
+                VectorSP out = unfilledResult(DT_LONG, in.rows(), o);
                 integerRowSums(in, o, name);
                 return out;
             }
         }
+        VectorSP out = resultVector(DT_LONG, in.rows(), o);
         foldRows(in, Acc<long long>(), o);
         return out;
     }

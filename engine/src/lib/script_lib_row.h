@@ -92,6 +92,10 @@ public:
     INDEX end(INDEX r) const { return ends_[r]; }
     const T* values() const { return base_; }
     INDEX length(INDEX r) const { return array_ ? end(r) - begin(r) : columns_; }
+    // Whether a value read may be T's null: false when every input is a
+    // vector whose null flag is clear, read exactly (DOUBLE or integers as
+    // double, integers as long long), or a non-null scalar.
+    bool mayHoldNull() const { return mayHoldNull_; }
 
     [[noreturn]] void fail() const {
         throw RuntimeException(std::string(function_) + ": the " + what_ +
@@ -110,6 +114,9 @@ private:
     }
     const T* readValues(const Constant& v, INDEX n) {
         constexpr DATA_TYPE own = std::is_same<T, double>::value ? DT_DOUBLE : DT_LONG;
+        const DATA_CATEGORY category = v.getCategory();
+        const bool exact = v.getType() == DT_DOUBLE || category == INTEGRAL || category == LOGICAL;
+        mayHoldNull_ = mayHoldNull_ || (v.isScalar() ? v.isNull() : !exact || static_cast<const Vector&>(v).getNullFlag());
         if (!v.isScalar() && v.getType() == own) {
             const void* data = static_cast<const Vector&>(v).getDataArray();
             if (data) return static_cast<const T*>(data);
@@ -137,6 +144,7 @@ private:
     // Decimal, integral and logical values as units at scale_ (whole
     // numbers scaled up); one that does not fit is a decimal overflow.
     const int128* readUnits(const Constant& v, INDEX n) {
+        mayHoldNull_ = true;
         if (!v.isScalar() && v.getType() == DT_DECIMAL128 && v.getExtraParamForType() == scale_) {
             const void* data = static_cast<const Vector&>(v).getDataArray();
             if (data) return static_cast<const int128*>(data);
@@ -214,6 +222,7 @@ private:
     INDEX rows_ = 0;
     INDEX columns_ = 0;
     bool array_ = false;
+    bool mayHoldNull_ = false;
     std::vector<int> ends_;
     const T* base_ = nullptr;
     std::vector<const T*> columnData_;

@@ -3,11 +3,14 @@
 // mfirst, mlast, mmed, tmsum, tmavg, tmmax, tmmin, tmfirst and tmlast over
 // the units of BOOL, CHAR, SHORT, INT and LONG vectors.
 #include <algorithm>
+#include <limits>
 #include <type_traits>
 
 #include "core/int_overflow.h"
+#include "lib/sum_kernels.h"
 #include "lib/window_integers.h"
 #include "lib/window_state.h"
+#include "vector/unfilled_vector.h"
 
 namespace krv {
 namespace lib {
@@ -43,93 +46,167 @@ inline double toDouble(T s) {
     }
 }
 
-// Steps the exact total and count of the non-null units of each window of
-// the last w rows, calls emit(i, total, count) for each row and `checked()`
-// after each block of CHUNK rows. NULLS false: x holds no null (its vector's
-// null flag is clear), so no unit is tested.
-template <class U, bool NULLS, class Emit, class Checked>
-void slideTotals(const U* x, INDEX n, int w, Emit emit, Checked checked) {
-    using T = Total<U>;
+// ---- moving sums -------------------------------------------------------------------------
+//
+// A window's total is stepped in 64 bits, wrapping: it is always the exact
+// total modulo 2^64, and it is the exact total itself whenever that lies in
+// LONG's range. Totals of units narrower than LONG always do (a window
+// holds fewer than 2^31 of them). A window of LONG values that all lie in
+// [-bound, bound], bound = LONG's greatest / w, has its total in the range
+// too and never on the null; so LONG values are read a block of rows at a
+// time, and a block whose windows hold only such values is stepped in 64
+// bits without a test per row. A block whose windows hold a larger value is
+// stepped in 128 bits, each total tested. Nulls are left out of a window's
+// total and counted apart; a block whose windows hold no null skips the
+// null tests.
+
+using ULL = unsigned long long;
+
+// Whether a row's window gives a value: it holds `need` non-null values and
+// the row is at or past `firstRow` (see moving::Rule::ready).
+struct Readiness {
+    INDEX need;
+    INDEX firstRow;
+    bool operator()(INDEX i, INDEX count) const { return (count >= need) & (i >= firstRow); }
+};
+
+// Steps the rows [from, to) of windows of w rows over x: the total s (ULL
+// wrapping, or Wide exact) and the non-null count c; calls emit(i, s, c)
+// for each row. NULLS false: no unit the rows read is null.
+template <class U, bool NULLS, class T, class Emit>
+inline void stepRows(const U* x, INDEX from, INDEX to, int w, T& s, INDEX& c, Emit& emit) {
     constexpr U null = nullOf<U>();
-    T s = 0;
-    INDEX count = 0;
+    auto value = [](U u) { return NULLS && u == null ? T(0) : static_cast<T>(static_cast<long long>(u)); };
+    // Rows before w have no row leaving the window: a loop of their own.
+    const INDEX split = std::min<INDEX>(to, std::max<INDEX>(from, w));
+    for (INDEX i = from; i < split; ++i) {
+        s += value(x[i]);
+        c += NULLS ? static_cast<INDEX>(x[i] != null) : 1;
+        emit(i, s, c);
+    }
+    for (INDEX i = split; i < to; ++i) {
+        const U in = x[i], out = x[i - w];
+        s += value(in) - value(out);
+        if constexpr (NULLS) c += static_cast<INDEX>(in != null) - static_cast<INDEX>(out != null);
+        emit(i, s, c);
+    }
+}
+
+// The results of each kind of moving sum, row by row, from a 64-bit total
+// known to be exact (ULL) or from a 128-bit one, which a sum tests.
+struct TotalOut {
+    long long* o;
+    Readiness ready;
+    bool bad = false;
+    void operator()(INDEX i, ULL s, INDEX c) { o[i] = ready(i, c) ? static_cast<long long>(s) : NULL_LONG; }
+    void operator()(INDEX i, Wide s, INDEX c) {
+        const bool r = ready(i, c);
+        bad |= r & !fitsLong(s);
+        o[i] = r ? static_cast<long long>(s) : NULL_LONG;
+    }
+};
+struct AverageOut {
+    double* o;
+    Readiness ready;
+    void operator()(INDEX i, ULL s, INDEX c) {
+        o[i] = ready(i, c) ? static_cast<double>(static_cast<long long>(s)) / static_cast<double>(c) : NULL_DOUBLE;
+    }
+    void operator()(INDEX i, Wide s, INDEX c) {
+        o[i] = ready(i, c) ? toDouble(s) / static_cast<double>(c) : NULL_DOUBLE;
+    }
+};
+struct CountOut {
+    int* o;
+    Readiness ready;
+    template <class T>
+    void operator()(INDEX i, T, INDEX c) {
+        o[i] = ready(i, c) ? static_cast<int>(c) : NULL_INT;
+    }
+};
+
+// Steps every block of rows of x into `emit` (one of the above), checking a
+// TotalOut's totals once a block.
+template <class U, class Emit>
+void slideBlocks(const U* x, INDEX n, int w, bool nulls, Emit& emit, DATA_TYPE type, const char* name) {
+    constexpr bool LONG_UNITS = sizeof(U) == sizeof(long long);
+    constexpr U null = nullOf<U>();
+    const long long bound = std::numeric_limits<long long>::max() / w;
+    auto big = [bound](U u) { return u != null && (u > bound || u < -bound); };
+    ULL s = 0;       // the total, modulo 2^64
+    Wide exact = 0;  // the total, exact at each block's end
+    INDEX c = 0;
+    // The last null and the last LONG value outside [-bound, bound] seen.
+    long long lastNull = std::numeric_limits<int>::min(), lastBig = std::numeric_limits<int>::min();
     for (INDEX start = 0; start < n; start += CHUNK) {
         const INDEX end = std::min<INDEX>(n, start + CHUNK);
-        // Rows before w have no row leaving the window: a loop of their own.
-        const INDEX split = std::min<INDEX>(end, std::max<INDEX>(start, w));
-        for (INDEX i = start; i < split; ++i) {
-            const U v = x[i];
-            if constexpr (NULLS) {
-                s += v == null ? T(0) : T(v);
-                count += v != null;
-            } else {
-                s += T(v);
-                ++count;
-            }
-            emit(i, s, count);
+        const int len = static_cast<int>(end - start);
+        bool nullHere = false, bigHere = false;
+        if constexpr (LONG_UNITS) {
+            const sums::LongBlock scan = sums::scanLongs(x + start, len, bound);
+            nullHere = nulls && scan.null;
+            bigHere = scan.big;
+        } else {
+            nullHere = nulls && sums::hasNull(x + start, len);
         }
-        for (INDEX i = split; i < end; ++i) {
-            const U v = x[i], gone = x[i - w];
-            if constexpr (NULLS) {
-                s += (v == null ? T(0) : T(v)) - (gone == null ? T(0) : T(gone));
-                count += static_cast<INDEX>(v != null) - static_cast<INDEX>(gone != null);
-            } else {
-                s += T(v) - T(gone);
-            }
-            emit(i, s, count);
+        if (nullHere) {
+            INDEX k = end - 1;
+            while (x[k] != null) --k;
+            lastNull = k;
         }
-        checked();
+        if (bigHere) {
+            INDEX k = end - 1;
+            while (!big(x[k])) --k;
+            lastBig = k;
+        }
+        // The rows of this block read the units [start - w, end).
+        const bool clean = lastNull < start - w;
+        const bool wide = LONG_UNITS && lastBig > start - w;
+        if (wide) {
+            if (clean) {
+                stepRows<U, false>(x, start, end, w, exact, c, emit);
+            } else {
+                stepRows<U, true>(x, start, end, w, exact, c, emit);
+            }
+            s = static_cast<ULL>(exact);
+        } else {
+            if (clean) {
+                stepRows<U, false>(x, start, end, w, s, c, emit);
+            } else {
+                stepRows<U, true>(x, start, end, w, s, c, emit);
+            }
+            exact = static_cast<long long>(s);
+        }
+        if constexpr (std::is_same<Emit, TotalOut>::value) {
+            if (emit.bad) throwIntegerOverflow(name, type);
+        }
     }
 }
 
 template <class U>
 ConstantSP sums(const Vector& v, const moving::Rule& rule, SumKind kind, const char* name) {
-    using T = Total<U>;
     Units<U> units(v);
     const U* x = units.data();
     const INDEX n = units.size();
     const int w = rule.window;
     const bool nulls = v.getNullFlag();
-    auto run = [&](auto emit, auto checked) {
-        if (nulls) {
-            slideTotals<U, true>(x, n, w, emit, checked);
-        } else {
-            slideTotals<U, false>(x, n, w, emit, checked);
-        }
-    };
-    auto unchecked = [] {};
-    VectorSP out;
+    const INDEX firstRow = rule.minPeriods > 0 ? 0 : w - 1;
+    const DATA_TYPE type = kind == SumKind::Total ? DT_LONG : kind == SumKind::Average ? DT_DOUBLE : DT_INT;
+    void* data = nullptr;
+    VectorSP out = vecimpl::unfilledOf(type, n, data);
+    if (!out) {
+        out = Util::createVector(type, n);
+        data = out->getDataArray();
+    }
     if (kind == SumKind::Total) {
-        out = Util::createVector(DT_LONG, n);
-        long long* o = static_cast<long long*>(out->getDataArray());
-        // Overflow is ORed into a flag a row and tested once a block.
-        bool bad = false;
-        run(
-            [&](INDEX i, T s, INDEX c) {
-                const bool ready = rule.ready(i, c);
-                bad |= ready & !fitsLong(s);
-                o[i] = ready ? static_cast<long long>(s) : NULL_LONG;
-            },
-            [&] {
-                if (bad) throwIntegerOverflow(name, v.getType());
-            });
+        TotalOut emit{static_cast<long long*>(data), {std::max(1, rule.minPeriods), firstRow}};
+        slideBlocks(x, n, w, nulls, emit, v.getType(), name);
     } else if (kind == SumKind::Average) {
-        double* o;
-        out = doubleVector(n, o);
-        run([&](INDEX i, T s, INDEX c) {
-                o[i] = rule.ready(i, c) ? toDouble(s) / static_cast<double>(c) : NULL_DOUBLE;
-            },
-            unchecked);
+        AverageOut emit{static_cast<double*>(data), {std::max(1, rule.minPeriods), firstRow}};
+        slideBlocks(x, n, w, nulls, emit, v.getType(), name);
     } else {
-        out = Util::createVector(DT_INT, n);
-        int* o = static_cast<int*>(out->getDataArray());
         // A count needs the window's rows (or minPeriods values), not a value.
-        run(
-            [&](INDEX i, T, INDEX c) {
-                const bool full = rule.minPeriods > 0 ? c >= rule.minPeriods : i >= w - 1;
-                o[i] = full ? static_cast<int>(c) : NULL_INT;
-            },
-            unchecked);
+        CountOut emit{static_cast<int*>(data), {rule.minPeriods, firstRow}};
+        slideBlocks(x, n, w, nulls, emit, v.getType(), name);
     }
     out->setNullFlag(true);
     return out;

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "krv/type_traits.h"
+#include "krv/util.h"
 #include "vector/fast_vector_base.h"
 
 namespace krv {
@@ -21,6 +22,20 @@ VectorSP unfilledLike(const Vector& like, INDEX size, void*& data) {
         }
     });
     return data != nullptr || size == 0 ? VectorSP(vec) : VectorSP();
+}
+
+VectorSP unfilledOf(DATA_TYPE type, INDEX size, void*& data) {
+    data = nullptr;
+    if (size < 0) return VectorSP();
+    VectorSP vec = Util::createVector(type, 0, size);
+    if (!vec || size == 0) return vec;
+    visitRawType(type, [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        if constexpr (IS_FAST_UNIT<U> || std::is_same<U, int128>::value) {
+            if (auto* raw = dynamic_cast<RawVector<U>*>(vec.get())) data = raw->extendUnfilled(size);
+        }
+    });
+    return data != nullptr ? vec : VectorSP();
 }
 
 }  // namespace vecimpl

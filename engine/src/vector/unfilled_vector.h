@@ -12,5 +12,9 @@ namespace vecimpl {
 // type do not keep contiguous units.
 VectorSP unfilledLike(const Vector& like, INDEX size, void*& data);
 
+// A vector of `type` (a type of contiguous fixed-width units) holding
+// `size` unwritten units, and those units in `data`; empty for other types.
+VectorSP unfilledOf(DATA_TYPE type, INDEX size, void*& data);
+
 }  // namespace vecimpl
 }  // namespace krv

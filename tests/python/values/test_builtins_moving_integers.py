@@ -12,7 +12,7 @@ import pytest
 import _tervanecpp as tv
 
 N = 2600
-TYPES = {"LONG": np.int64, "INT": np.int32, "SHORT": np.int16}
+TYPES = {"LONG": np.int64, "INT": np.int32, "SHORT": np.int16, "CHAR": np.int8}
 
 
 def data(kind, seed=3):
@@ -161,3 +161,80 @@ def test_an_integer_window_sum_that_does_not_fit_fails_as_sum_does(script, op, k
     with pytest.raises(RuntimeError) as error:
         tv._global_exec(script)
     assert str(error.value).startswith(expected)
+
+
+def stretches(seed=11):
+    """LONG values read a block of 1024 rows at a time in different ways in
+    one vector: small values, a stretch of values about +-2^61 (alternating,
+    so every window still sums inside LONG), a stretch with nulls, a stretch
+    of values about +-2^55 (beyond what long windows may hold without a
+    test) with a null inside, and small values again."""
+    rng = np.random.default_rng(seed)
+    values = [int(v) for v in rng.integers(-1000, 1000, 6000)]
+    for i in range(1500, 1600):
+        values[i] = (1 if i % 2 else -1) * (2 ** 61 + int(rng.integers(0, 2 ** 40)))
+    for i in range(2000, 2100):
+        if rng.random() < 0.3:
+            values[i] = None
+    for i in range(3000, 4200):
+        values[i] = (1 if i % 2 else -1) * int(rng.integers(2 ** 55, 2 ** 56))
+    values[3500] = None
+    return values
+
+
+@pytest.mark.parametrize("w,mp", [(1, None), (4, None), (20, 1), (300, None), (1030, None), (1030, 7)])
+def test_moving_sums_over_stretches_read_in_different_ways(w, mp):
+    values = stretches()
+    expected = moving_reference(values, w, mp)
+    window = (tv.Int(w),) if mp is None else (tv.Int(w), tv.Int(mp))
+    for name in ("msum", "mavg", "mcount"):
+        check(name, getattr(tv, "_" + name)(vec(values, "LONG"), *window), expected[name], "LONG")
+
+
+LONG_MAX = 2 ** 63 - 1
+
+
+def placed(n, at):
+    """n small values with the given values placed at their rows."""
+    values = [i % 7 - 3 for i in range(n)]
+    for i, v in at.items():
+        values[i] = v
+    return values
+
+
+@pytest.mark.parametrize("values,w,fits", [
+    # A window across the first block's edge whose sum leaves LONG, or lands on its null.
+    (placed(3000, {1023: 2 ** 62 + 2 ** 61, 1024: 2 ** 62 + 2 ** 61}), 2, False),
+    (placed(3000, {2047: LONG_MAX, 2048: 5}), 2, False),
+    (placed(3000, {1023: -LONG_MAX, 1024: -1}), 2, False),
+    (placed(3000, {1023: -LONG_MAX, 1024: -1, 1025: None}), 3, False),
+    # Windows of three values of LONG's greatest / 3 fit; one more each do not.
+    (placed(2000, {1500: LONG_MAX // 3, 1501: LONG_MAX // 3, 1502: LONG_MAX // 3 + 1}), 3, True),
+    (placed(2000, {1500: LONG_MAX // 3 + 1, 1501: LONG_MAX // 3 + 1, 1502: LONG_MAX // 3 + 1}), 3, False),
+    # The only null leaves the window on a block's first row.
+    (placed(3000, {1020: None}), 4, True),
+    # Large values whose windows fit, in a vector with nulls.
+    (placed(3000, {1019: -3, 1020: LONG_MAX, 1021: None, 1022: -LONG_MAX, 1023: LONG_MAX, 1024: -5}), 2, True),
+])
+def test_a_moving_sum_is_exact_or_fails_in_any_block(values, w, fits):
+    expected = moving_reference(values, w, None)
+    if fits:
+        check("msum", tv._msum(vec(values, "LONG"), tv.Int(w)), expected["msum"], "LONG")
+        check("mavg", tv._mavg(vec(values, "LONG"), tv.Int(w)), expected["mavg"], "LONG")
+    else:
+        with pytest.raises(RuntimeError, match="msum"):
+            tv._msum(vec(values, "LONG"), tv.Int(w))
+
+
+@pytest.mark.parametrize("kind", ["INT", "SHORT", "CHAR"])
+def test_moving_sums_of_narrow_types_at_their_limits(kind):
+    info = np.iinfo(TYPES[kind])
+    values = [info.max if i % 3 else -info.max for i in range(2600)]
+    for i in range(1020, 1030):
+        values[i] = None
+    values[2043] = None  # leaves the window of 5 on the third block's first row
+    for w, mp in ((5, None), (1100, 2)):
+        expected = moving_reference(values, w, mp)
+        window = (tv.Int(w),) if mp is None else (tv.Int(w), tv.Int(mp))
+        for name in ("msum", "mavg", "mcount"):
+            check(name, getattr(tv, "_" + name)(vec(values, kind), *window), expected[name], kind)
