@@ -1,0 +1,103 @@
+// Remote nodes: the memory budget of a request (the test program counts its
+// allocations as tervane-node does), and what large requests take of it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "krv/operator_imp.h"
+#include "krv/remote.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "remote/remote_test_support.h"
+
+using namespace krv;
+using namespace krv::remote;
+using krvtest::errorOf;
+using krvtest::freshDir;
+
+namespace {
+
+constexpr uint64_t MIB = uint64_t(1) << 20;
+
+class NodeMemoryTest : public ::testing::Test {
+protected:
+    void start(uint64_t maxRequestMemory) {
+        NodeOptions options;
+        options.port = 0;
+        options.loginDelayMs = 1;
+        options.maxLoginDelayMs = 5;
+        options.maxRequestMemory = maxRequestMemory;
+        static std::shared_ptr<UserStore> users = UserStore::open(freshDir(), "secret", 1000);
+        node = std::make_unique<Node>(options, users);
+        node->listen();
+        runner = std::thread([this] { drained = node->run(30000); });
+    }
+    void TearDown() override {
+        if (!node) return;
+        node->stop();
+        runner.join();
+        EXPECT_TRUE(drained);
+    }
+    ConstantSP xdb() {
+        std::vector<ConstantSP> args{new String("127.0.0.1"), new Int(node->port()), new String("admin"),
+                                     new String("secret")};
+        return OperatorImp::xdb(nullptr, args);
+    }
+    static ConstantSP run(const ConstantSP& handle, std::vector<ConstantSP> rest) {
+        rest.insert(rest.begin(), handle);
+        return OperatorImp::remoteRun(nullptr, rest);
+    }
+    static ConstantSP script(const ConstantSP& handle, const std::string& text) {
+        return run(handle, std::vector<ConstantSP>{new String(text)});
+    }
+    std::string prefix() const { return "remote node 127.0.0.1:" + std::to_string(node->port()) + ": "; }
+
+    std::unique_ptr<Node> node;
+    std::thread runner;
+    bool drained = false;
+};
+
+// An ANY vector of `n` BOOL scalars, each an object of its own (3 bytes each
+// on the wire).
+ConstantSP boolTuple(INDEX n) {
+    VectorSP v = Util::createVector(DT_ANY, n);
+    for (INDEX i = 0; i < n; ++i) v->set(i, new Bool(i % 3 == 0));
+    return v;
+}
+
+}  // namespace
+
+// Vector data, the parse of a script and the values of a call each count:
+// requests that need more than the budget are stopped, all at once on their
+// own connections, and each connection goes on.
+TEST_F(NodeMemoryTest, RequestsPastTheirBudgetAreStoppedAndTheirConnectionsGoOn) {
+    start(64 * MIB);
+    const ConstantSP tuple = boolTuple(3000000);
+    std::string names;
+    for (int i = 0; i < 400000; ++i) names += "x,";
+    const std::function<ConstantSP(const ConstantSP&)> requests[] = {
+        [](const ConstantSP& h) { return script(h, "x = til(100000000); 1"); },
+        [&](const ConstantSP& h) { return script(h, "x = 1; size([" + names + "x])"); },
+        [&](const ConstantSP& h) { return run(h, {new String("size"), tuple}); },
+    };
+    constexpr size_t count = sizeof(requests) / sizeof(requests[0]);
+    std::string errors[count];
+    int after[count] = {};
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < count; ++i) {
+        clients.emplace_back([&, i] {
+            ConstantSP h = xdb();
+            errors[i] = errorOf([&] { requests[i](h); });
+            after[i] = script(h, "1 + 1")->getInt();
+        });
+    }
+    for (std::thread& c : clients) c.join();
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(errors[i], prefix() + "The request was stopped: it ran past its memory budget of 64 MiB.") << i;
+        EXPECT_EQ(after[i], 2) << i;
+    }
+    // Within the budget.
+    EXPECT_EQ(script(xdb(), "sum(til(1000000))")->getLong(), 499999500000LL);
+}
