@@ -295,7 +295,7 @@ std::string renderNode(const Node& n) {
     switch (n.kind) {
         case NodeKind::Literal: return literalText(n.value);
         case NodeKind::Var: return n.name;
-        case NodeKind::Vector: return "[" + joined(n.kids) + "]";
+        case NodeKind::Vector: return "[" + joined(vectorElements(n)) + "]";
         case NodeKind::Call: {
             std::string op = operatorName(*n.kids[0], n.kids.size() - 1);
             if (!op.empty() && n.kids.size() == 2) return op + child(*n.kids[1]);

@@ -101,3 +101,43 @@ TEST_F(NodeMemoryTest, RequestsPastTheirBudgetAreStoppedAndTheirConnectionsGoOn)
     // Within the budget.
     EXPECT_EQ(script(xdb(), "sum(til(1000000))")->getLong(), 499999500000LL);
 }
+
+// A vector literal of constants takes about the memory of its vector, not of
+// a syntax node per element: literals of a million elements of each kind
+// fit a budget of 64 MiB, each made as the interpreter makes a literal (the
+// widest number type, nulls in place), a copy of its own at each use.
+TEST_F(NodeMemoryTest, LargeLiteralsOfConstantsFitTheBudget) {
+    start(64 * MIB);
+    ConstantSP h = xdb();
+    constexpr int n = 1000000;
+    struct Case {
+        std::function<std::string(int)> element;
+        DATA_TYPE type;
+        std::string first, last;
+    };
+    const Case cases[] = {
+        {[](int i) { return std::to_string(i); }, DT_INT, "0", "999999"},
+        {[](int i) { return i + 1 < n ? std::to_string(i) : std::string("3000000000"); }, DT_LONG, "0", "3000000000"},
+        {[](int i) { return i == 0 ? std::string("NULL") : "-" + std::to_string(i) + (i % 2 ? ".5" : ""); }, DT_DOUBLE,
+         "", "-999999.5"},
+        {[](int i) { return i % 3 ? std::string("true") : i % 2 ? std::string("NULL") : std::string("false"); }, DT_BOOL,
+         "false", ""},
+        {[](int i) { return "\"s" + std::to_string(i % 7) + "\""; }, DT_STRING, "s0", "s0"},
+        {[](int i) { return "`k" + std::to_string(i % 5); }, DT_SYMBOL, "k0", "k4"},
+        {[](int i) { return i % 2 ? std::string("2024.01.31") : std::string("\n2024.02.29 /* leap */"); }, DT_DATE,
+         "2024.02.29", "2024.01.31"},
+    };
+    for (const Case& c : cases) {
+        std::string text = "def f() { v = [";
+        for (int i = 0; i < n; ++i) (text += i ? ", " : "") += c.element(i);
+        // The second call does not see the first one's change.
+        text += "]; first = v[0]; v[0] = v[1]; return [first, v] }; f(); f()";
+        ConstantSP answer = script(h, text);
+        ConstantSP v = answer->get(1);
+        ASSERT_EQ(v->getType(), c.type) << text.substr(0, 60);
+        EXPECT_EQ(v->size(), n);
+        EXPECT_EQ(answer->get(0)->getString(), c.first) << text.substr(0, 60);
+        EXPECT_EQ(v->getString(n - 1), c.last) << text.substr(0, 60);
+    }
+}
+

@@ -30,14 +30,14 @@ def node_binary():
 class NodeProcess:
     """A node started on 127.0.0.1 with an ephemeral port in a home of its own."""
 
-    def __init__(self, home, *flags, password_in_env=True, stdin_text=None):
+    def __init__(self, home, *flags, password_in_env=True, stdin_text=None, preexec_fn=None):
         env = {k: v for k, v in os.environ.items() if k != "TERVANE_ADMIN_PASSWORD"}
         if password_in_env:
             env["TERVANE_ADMIN_PASSWORD"] = PASSWORD
         self.proc = subprocess.Popen(
             [node_binary(), "--port", "0", "--home", str(home), *flags],
             stdin=subprocess.PIPE if stdin_text is not None else None,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True, preexec_fn=preexec_fn)
         if stdin_text is not None:
             self.proc.stdin.write(stdin_text)
             self.proc.stdin.close()
