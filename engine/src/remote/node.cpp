@@ -242,7 +242,7 @@ ConstantSP runWatched(Connection& connection, const SmartPointer<Session>& sessi
         }
     } done{connection};
     InterruptScope scope(&connection.interrupt);
-    files::ConfinedScope confined(session->getUser() != "admin");
+    files::ConfinedScope confined(session->getUser());
     try {
         return runRequest(session, request);
     } catch (...) {
@@ -447,7 +447,8 @@ void serveConnection(const std::shared_ptr<Node::State>& state, int fd, const st
 Node::Node(NodeOptions options, std::shared_ptr<UserStore> users)
     : options_(options), users_(users), state_(std::make_shared<State>(std::move(options), std::move(users))) {
     if (::pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) throw RuntimeException("Can't create a pipe.");
-    // Scripts of users other than admin keep to the node's home, where the users file is.
+    // Scripts of users other than admin keep to their folders in the node's
+    // home, where the users file is.
     const std::string& usersFile = state_->users->path();
     const size_t slash = usersFile.rfind('/');
     files::confineToHome(slash == std::string::npos ? "." : slash == 0 ? "/" : usersFile.substr(0, slash), usersFile);

@@ -15,6 +15,7 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "runtime/builtin_table.h"
+#include "runtime/file_access.h"
 #include "script/script_ast.h"
 #include "script/script_depth.h"
 
@@ -479,6 +480,7 @@ ConstantSP undefBody(Heap* heap, std::vector<ConstantSP>& args) {
             throw RuntimeException("undef: the object type must be VAR, SHARED or DEF.");
         const int objType = kind->getInt();
         if (objType == Constant::SHARED) {
+            files::adminOnly(heap, "undef");
             OperatorImp::undefShared(name);
         } else if (objType == Constant::VAR || objType == Constant::DEF) {
             if (heap) heap->removeVariable(name, objType);
