@@ -59,11 +59,10 @@ protected:
     bool drained = false;
 };
 
-// An ANY vector of `n` BOOL scalars, each an object of its own (3 bytes each
-// on the wire).
-ConstantSP boolTuple(INDEX n) {
+// A tuple of `n` scalars made by make(i), each an object of its own.
+ConstantSP tuple(INDEX n, const std::function<ConstantSP(INDEX)>& make) {
     VectorSP v = Util::createVector(DT_ANY, n);
-    for (INDEX i = 0; i < n; ++i) v->set(i, new Bool(i % 3 == 0));
+    for (INDEX i = 0; i < n; ++i) v->set(i, make(i));
     return v;
 }
 
@@ -74,13 +73,15 @@ ConstantSP boolTuple(INDEX n) {
 // own connections, and each connection goes on.
 TEST_F(NodeMemoryTest, RequestsPastTheirBudgetAreStoppedAndTheirConnectionsGoOn) {
     start(64 * MIB);
-    const ConstantSP tuple = boolTuple(3000000);
+    // BOOL and INT scalars by turns: an object each.
+    const ConstantSP mixed =
+        tuple(3000000, [](INDEX i) { return i % 2 ? ConstantSP(new Bool(1)) : ConstantSP(new Int(i)); });
     std::string names;
     for (int i = 0; i < 400000; ++i) names += "x,";
     const std::function<ConstantSP(const ConstantSP&)> requests[] = {
         [](const ConstantSP& h) { return script(h, "x = til(100000000); 1"); },
         [&](const ConstantSP& h) { return script(h, "x = 1; size([" + names + "x])"); },
-        [&](const ConstantSP& h) { return run(h, {new String("size"), tuple}); },
+        [&](const ConstantSP& h) { return run(h, {new String("size"), mixed}); },
     };
     constexpr size_t count = sizeof(requests) / sizeof(requests[0]);
     std::string errors[count];
@@ -141,3 +142,44 @@ TEST_F(NodeMemoryTest, LargeLiteralsOfConstantsFitTheBudget) {
     }
 }
 
+// A tuple of scalars of one fixed-width type is read a few bytes an element
+// (three million BOOL scalars, 9 MB of bytes, fit a budget of 64 MiB) and
+// is a tuple all the same: its elements read and change as a tuple's do,
+// and a change of a copy does not show in the original.
+TEST_F(NodeMemoryTest, TuplesOfOneScalarTypeAreReadCompactly) {
+    start(64 * MIB);
+    ConstantSP h = xdb();
+    script(h, "def probe(x) { y = x; y[0] = y[1]; y.append!(x[size(x) - 1]); "
+              "return [typestr(x), size(x), x[0], x[size(x) - 1], isNull(x[2]), y[0], size(y), typestr(x[1:3])] }");
+    struct Case {
+        ConstantSP value;
+        std::string first, last, second;
+    };
+    const Case cases[] = {
+        {tuple(3000000, [](INDEX i) { return i == 2 ? ConstantSP(new Bool(NULL_BOOL)) : ConstantSP(new Bool(i % 3 == 0)); }),
+         "true", "false", "false"},
+        {tuple(2000000, [](INDEX i) { return i == 2 ? ConstantSP(new Int(NULL_INT)) : ConstantSP(new Int(i * 7)); }), "0",
+         "13999993", "7"},
+        {tuple(1000000, [](INDEX i) { return i == 2 ? ConstantSP(new Double(NULL_DOUBLE)) : ConstantSP(new Double(i / 4.0)); }),
+         "0", "249999.75", "0.25"},
+        // Of one type up to the last element: read as scalars, in order.
+        {tuple(100000, [](INDEX i) { return i == 2 ? ConstantSP(new Int(NULL_INT)) : i + 1 < 100000 ? ConstantSP(new Int(i)) : ConstantSP(new String("s")); }),
+         "0", "s", "1"},
+    };
+    for (const Case& c : cases) {
+        ConstantSP answer = run(h, {new String("probe"), c.value});
+        ASSERT_EQ(answer->size(), 8);
+        EXPECT_EQ(answer->get(0)->getString(), "ANY VECTOR");
+        EXPECT_EQ(answer->get(1)->getInt(), c.value->size());
+        EXPECT_EQ(answer->get(2)->getString(), c.first);
+        EXPECT_EQ(answer->get(3)->getString(), c.last);
+        EXPECT_TRUE(answer->get(4)->getBool());
+        EXPECT_EQ(answer->get(5)->getString(), c.second);
+        EXPECT_EQ(answer->get(6)->getInt(), c.value->size() + 1);
+        EXPECT_EQ(answer->get(7)->getString(), "ANY VECTOR");
+    }
+    // An element of another kind makes the elements scalars of their own.
+    script(h, "def change(x) { x[1] = \"a\"; x.append!(2.5); return [x[0], x[1], x[2], x[3]] }");
+    ConstantSP changed = run(h, {new String("change"), tuple(3, [](INDEX i) { return ConstantSP(new Int(i)); })});
+    EXPECT_EQ(changed->getString(), "[0,a,2,2.5]");
+}
