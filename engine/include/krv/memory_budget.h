@@ -37,7 +37,8 @@ public:
     // room past the limit: the failing run needs a little memory to unwind
     // (the texts of its errors).
     bool take(int64_t bytes) noexcept;
-    void give(int64_t bytes) noexcept { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+    // Counts `bytes` in (out when negative) whatever the limit.
+    void add(int64_t bytes) noexcept { used_.fetch_add(bytes, std::memory_order_relaxed); }
 
 private:
     const int64_t limit_;
@@ -60,7 +61,8 @@ struct ThreadMemory {
 };
 extern thread_local ThreadMemory threadMemory;
 // Settles the pending count with the budget; false when the last
-// allocation, of `bytes`, is refused (it is then not counted).
+// allocation, of `bytes` (0: none, the count is settled as it is), is
+// refused (it is then not counted).
 bool settleMemory(ThreadMemory& t, int64_t bytes) noexcept;
 }  // namespace detail
 

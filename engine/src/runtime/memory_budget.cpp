@@ -17,13 +17,13 @@ thread_local ThreadMemory threadMemory{nullptr, 0};
 bool settleMemory(ThreadMemory& t, int64_t bytes) noexcept {
     const int64_t pending = t.pending;
     t.pending = 0;
-    if (pending <= 0) {
-        t.budget->give(-pending);
+    if (bytes == 0 || pending <= 0) {
+        t.budget->add(pending);
         return true;
     }
     if (t.budget->take(pending)) return true;
     // Refused: the allocations before the last one were made; they count.
-    t.budget->give(bytes - pending);
+    t.budget->add(pending - bytes);
     return false;
 }
 }  // namespace detail
