@@ -105,10 +105,20 @@ private:
     mutable std::unordered_map<std::string, std::string> memo_;
 };
 
+// The memory a node's request may take unless told: a 64th of the
+// machine's memory (of its control group's limit when that is lower), so
+// that sixteen requests at once keep within a quarter of it.
+uint64_t defaultRequestMemory();
+
 struct NodeOptions {
     std::string listenAddress = "127.0.0.1";
     int port = 8848;  // 0: an ephemeral port
     uint64_t maxRequestBytes = uint64_t(512) << 20;
+    // The memory one request may take (0: no limit), counted from the
+    // decoding of its values to the end of its run (krv/memory_budget.h); a
+    // request that needs more is stopped and answered with an error, and the
+    // connection goes on.
+    uint64_t maxRequestMemory = defaultRequestMemory();
     // The longest a request may run (0: no limit); one that runs longer is
     // stopped and answered with an error. A request is stopped as well when
     // its client closes the connection while it runs.

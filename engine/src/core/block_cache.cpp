@@ -6,6 +6,7 @@
 #include <string>
 
 #include "krv/exceptions.h"
+#include "krv/memory_budget.h"
 
 namespace krv {
 namespace blockcache {
@@ -78,10 +79,12 @@ void release(void* p, std::size_t bytes) noexcept {
     c.bytes += bytes;
 }
 
-void* allocate(std::size_t bytes, std::size_t& kept) {
+namespace {
+
+// A block of `kept` bytes for `bytes` asked for (see allocate()).
+void* obtain(std::size_t bytes, std::size_t kept) {
     void* p;
     if (bytes >= LARGE) {
-        kept = (bytes + LARGE_ALIGN - 1) & ~(LARGE_ALIGN - 1);
         p = take(kept);
         if (p) return p;
         p = std::aligned_alloc(LARGE_ALIGN, kept);
@@ -97,7 +100,6 @@ void* allocate(std::size_t bytes, std::size_t& kept) {
         // hint; failure is harmless.
         if (p && bytes >= LARGE_ALIGN) madvise(p, bytes & ~(LARGE_ALIGN - 1), MADV_HUGEPAGE);
     } else {
-        kept = bytes;
         p = bytes >= MID ? take(bytes) : nullptr;
         if (!p) p = std::malloc(bytes > 0 ? bytes : 1);
         if (!p) {
@@ -109,7 +111,24 @@ void* allocate(std::size_t bytes, std::size_t& kept) {
     return p;
 }
 
+}  // namespace
+
+void* allocate(std::size_t bytes, std::size_t& kept) {
+    kept = bytes >= LARGE ? (bytes + LARGE_ALIGN - 1) & ~(LARGE_ALIGN - 1) : bytes;
+    // In use, for the run's memory budget, whether it comes from the cache
+    // or not; it counts out as it is given back.
+    if (!countAllocation(kept)) throw MemoryBudgetExceeded();
+    try {
+        return obtain(bytes, kept);
+    } catch (...) {
+        countRelease(kept);
+        throw;
+    }
+}
+
 void deallocate(void* p, std::size_t kept) noexcept {
+    if (!p) return;
+    countRelease(kept);
     if (kept >= MID) release(p, kept);
     else std::free(p);
 }

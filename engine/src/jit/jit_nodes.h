@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <new>
 #include <typeinfo>
 
 #include "jit/jit_program.h"
@@ -76,6 +77,9 @@ inline auto guarded(const script::Node& n, F&& f) -> decltype(f()) {
         std::string m = e.what();
         if (!m.empty() && m.back() == '.') m.pop_back();
         throw script::ScriptTypeError(m + script::positionText(n.line, n.column));
+    } catch (const std::bad_alloc&) {
+        // Its own text is "std::bad_alloc".
+        throw script::ScriptError("Out of memory" + script::positionText(n.line, n.column));
     } catch (const std::exception& e) {
         std::string m = e.what();
         if (!m.empty() && m.back() == '.') m.pop_back();

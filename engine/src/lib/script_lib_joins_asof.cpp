@@ -339,7 +339,7 @@ std::vector<WindowAggregate> windowAggregates(const ConstantSP& value, const Tab
         const script::Node* node = cv->node().get();
         if (node->kind == script::NodeKind::MetaCode && !node->kids.empty()) node = node->kids[0].get();
         if (node->kind == script::NodeKind::Vector) {
-            for (const auto& kid : node->kids) addAggregate(*kid, right, function, out);
+            for (const auto& kid : script::vectorElements(*node)) addAggregate(*kid, right, function, out);
         } else {
             addAggregate(*node, right, function, out);
         }

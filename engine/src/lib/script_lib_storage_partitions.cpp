@@ -16,6 +16,7 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "runtime/builtin_table.h"
+#include "runtime/file_access.h"
 #include "storage/catalog_store.h"
 #include "storage/file_io.h"
 
@@ -137,8 +138,9 @@ bool flagArgument(const char* function, const std::vector<ConstantSP>& args, siz
 // removes the rows of the table's partitions that hold the given values of
 // the partition column (a VALUE value, a value within a RANGE, a value of a
 // HASH bucket); the number of partitions that held rows.
-ConstantSP dropPartitionBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP dropPartitionBody(Heap* heap, std::vector<ConstantSP>& args) {
     const char* fn = "dropPartition";
+    files::adminOnly(heap, fn);
     Database db = databaseArgument(fn, args[0]);
     if (args.size() < 3 || !args[2] || !args[2]->isScalar() || args[2]->getCategory() != LITERAL)
         throw IllegalArgumentException(fn, "dropPartition: the table name must be a string.");

@@ -26,8 +26,10 @@
 #include "krv/interrupt.h"
 #include "krv/kalvero_lib.h"
 #include "krv/marshal.h"
+#include "krv/memory_budget.h"
 #include "krv/remote.h"
 #include "remote/node_login.h"
+#include "remote/node_request.h"
 #include "remote/wire.h"
 #include "runtime/file_access.h"
 
@@ -231,51 +233,6 @@ void sendValue(Connection& connection, const ConstantSP& value, int timeoutMs) {
               timeoutMs);
 }
 
-struct Request {
-    char kind = 0;
-    std::string text;  // script or function name
-    std::vector<std::string> names;
-    std::vector<ConstantSP> values;
-};
-
-struct BadRequest : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-void expect(IO_ERR e) {
-    if (e != OK) throw BadRequest("Malformed request.");
-}
-
-Request parseRequest(const char* data, size_t size) {
-    DataInputStream in(data, size);
-    Request request;
-    expect(in.readChar(request.kind));
-    if (request.kind != REQUEST_SCRIPT && request.kind != REQUEST_CALL) throw BadRequest("Unknown request.");
-    expect(in.readText(request.text));
-    int count = 0;
-    expect(in.readInt(count));
-    if (count < 0) throw BadRequest("Malformed request.");
-    for (int i = 0; i < count; ++i) {
-        if (request.kind == REQUEST_SCRIPT) {
-            request.names.emplace_back();
-            expect(in.readText(request.names.back()));
-        }
-        ConstantSP value;
-        if (marshal::read(in, value) != OK) throw BadRequest("Malformed value in the request.");
-        request.values.push_back(std::move(value));
-    }
-    if (in.knownRemaining() != 0) throw BadRequest("Malformed request.");
-    return request;
-}
-
-ConstantSP runRequest(const SmartPointer<Session>& session, Request& request) {
-    if (request.kind == REQUEST_CALL) return KalveroLib::execute(session, request.text, request.values);
-    if (request.names.empty()) return KalveroLib::execute(session, request.text);
-    std::unordered_map<std::string, ConstantSP> vars;
-    for (size_t i = 0; i < request.names.size(); ++i) vars[request.names[i]] = request.values[i];
-    return KalveroLib::execute(session, request.text, vars);
-}
-
 // Reads the login request, the whole of it by `deadline` however slowly its
 // bytes come.
 std::string readLogin(int fd, uint64_t maxBytes, Clock::time_point deadline) {
@@ -309,7 +266,7 @@ ConstantSP runWatched(Connection& connection, const SmartPointer<Session>& sessi
         }
     } done{connection};
     InterruptScope scope(&connection.interrupt);
-    files::ConfinedScope confined(session->getUser() != "admin");
+    files::ConfinedScope confined(session->getUser());
     try {
         return runRequest(session, request);
     } catch (...) {
@@ -488,7 +445,10 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                     std::lock_guard<std::mutex> write(connection->writeMutex);
                     connection->waiting = true;
                 }
+                MemoryBudget budget(options.maxRequestMemory);
                 try {
+                    // What the request allocates, from its values on, counts against its budget.
+                    MemoryBudgetScope counted(options.maxRequestMemory > 0 ? &budget : nullptr);
                     Request request = parseRequest(body.data(), body.size());
                     body.release();
                     result = runWatched(*connection, session, request);
@@ -502,6 +462,10 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                 } catch (...) {
                     error = "The request failed.";
                 }
+                // A refused allocation failed the request, whatever error it
+                // became on its way out (unless the request was stopped first).
+                if (!error.empty() && budget.refused() && !connection->interrupt.raised())
+                    error = memoryBudgetText(budget.limit());
                 toldStopping = error == NODE_STOPPING;
                 if (error.empty()) {
                     sendValue(*connection, result, options.requestTimeoutMs);
@@ -540,7 +504,8 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
 Node::Node(NodeOptions options, std::shared_ptr<UserStore> users)
     : options_(options), users_(users), state_(std::make_shared<State>(std::move(options), std::move(users))) {
     if (::pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) throw RuntimeException("Can't create a pipe.");
-    // Scripts of users other than admin keep to the node's home, where the users file is.
+    // Scripts of users other than admin keep to their folders in the node's
+    // home, where the users file is.
     const std::string& usersFile = state_->users->path();
     const size_t slash = usersFile.rfind('/');
     files::confineToHome(slash == std::string::npos ? "." : slash == 0 ? "/" : usersFile.substr(0, slash), usersFile);

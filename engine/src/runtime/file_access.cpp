@@ -24,7 +24,8 @@ struct Rules {
 
 std::mutex rulesMutex;
 std::shared_ptr<const Rules> currentRules;
-thread_local bool threadConfined = false;
+// The user other than admin whose request the thread runs (ConfinedScope).
+thread_local std::string threadUser;
 
 std::shared_ptr<const Rules> rules() {
     std::lock_guard<std::mutex> lock(rulesMutex);
@@ -58,6 +59,26 @@ std::string resolve(const std::string& function, const std::string& path, const 
     return resolved.string();
 }
 
+// The user other than admin whose script runs on `heap`; empty for admin.
+std::string confinedUser(Heap* heap) {
+    if (!threadUser.empty()) return threadUser;
+    Session* session = heap ? heap->getSession() : nullptr;
+    return session && session->getUser() != "admin" ? session->getUser() : std::string();
+}
+
+// <home>/files/<user>, made when missing, resolved.
+std::string userFolder(const Rules& r, const std::string& user, const std::string& function) {
+    const std::string folder = r.home + "/files/" + user;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        throw RuntimeException(function + ": can't make the folder " + folder + " of the user " + user + ": " +
+                               ec.message() + ".");
+    }
+    const std::string resolved = fs::weakly_canonical(folder, ec).string();
+    return ec ? folder : resolved;
+}
+
 }  // namespace
 
 void confineToHome(const std::string& home, const std::string& usersFile) {
@@ -75,10 +96,12 @@ void confineToHome(const std::string& home, const std::string& usersFile) {
 std::string scriptPath(Heap* heap, const std::string& function, const std::string& path) {
     std::shared_ptr<const Rules> r = rules();
     if (!r) return path;
-    Session* session = heap ? heap->getSession() : nullptr;
-    const bool confined = threadConfined || (session && session->getUser() != "admin");
-    std::string base = r->home;
-    if (!confined) {
+    const std::string user = confinedUser(heap);
+    const bool confined = !user.empty();
+    std::string base;
+    if (confined) {
+        base = userFolder(*r, user, function);
+    } else {
         std::error_code ec;
         base = fs::current_path(ec).string();
     }
@@ -89,12 +112,18 @@ std::string scriptPath(Heap* heap, const std::string& function, const std::strin
         throw RuntimeException(function + ": the node's users file cannot be read or written by a script.");
     }
     if (!confined) return path;
-    if (!within(resolved, r->home)) {
-        throw RuntimeException(function + ": the path " + path +
-                               " is outside the node's home; users other than admin read and write files under " +
-                               r->home + " only.");
+    if (!within(resolved, base)) {
+        throw RuntimeException(function + ": the path " + path + " is outside the folder of the user " + user + ", " +
+                               base + ": users other than admin read and write files only in their own folder.");
     }
     return resolved;
+}
+
+void adminOnly(Heap* heap, const std::string& function) {
+    if (!rules() || confinedUser(heap).empty()) return;
+    throw RuntimeException(function +
+                           ": only admin may drop databases, tables, partitions, catalogs and shared tables on "
+                           "this node.");
 }
 
 std::string scriptDirectory(Heap* heap, const std::string& function, const std::string& path) {
@@ -111,9 +140,11 @@ std::string scriptDirectory(Heap* heap, const std::string& function, const std::
     return checked;
 }
 
-ConfinedScope::ConfinedScope(bool confined) : saved_(threadConfined) { threadConfined = confined || saved_; }
+ConfinedScope::ConfinedScope(const std::string& user) : saved_(threadUser) {
+    if (saved_.empty() && user != "admin") threadUser = user;
+}
 
-ConfinedScope::~ConfinedScope() { threadConfined = saved_; }
+ConfinedScope::~ConfinedScope() { threadUser = saved_; }
 
 }  // namespace files
 }  // namespace krv

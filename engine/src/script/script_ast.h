@@ -26,17 +26,23 @@ public:
 
 // ---- tokens ---------------------------------------------------------------------------
 
-enum class TokenType { End, Newline, Literal, Name, Op };
+// Vector: a vector literal whose elements are all constants, brackets
+// included, read whole (its value is the vector; its text "[").
+enum class TokenType { End, Newline, Literal, Name, Op, Vector };
 
 struct Token {
     TokenType type = TokenType::End;
     std::string text;   // name, operator text, or the literal's source text
-    ConstantSP value;   // literals: numbers, strings, symbols, temporal values
+    ConstantSP value;   // literals: numbers, strings, symbols, temporal values; Vector: the vector
     int line = 1;
     int column = 1;
     size_t begin = 0;   // offsets into the source text
     size_t end = 0;
 };
+
+// The value `-value` of a negated literal, as the parser folds it: for a
+// number (INT, LONG, DOUBLE) or a duration that is not null; null otherwise.
+ConstantSP negatedLiteral(const ConstantSP& value);
 
 // Splits source text into tokens; the last token is End. Throws
 // RuntimeException with the position for text it cannot read.
@@ -51,7 +57,7 @@ enum class NodeKind {
     // expressions
     Literal,     // value
     Var,         // name
-    Vector,      // kids: elements
+    Vector,      // kids: elements; or, for a literal of constants, value: the vector, no kids
     Call,        // kids[0]: callee, kids[1..]: arguments (null = left out)
     Index,       // kids[0][kids[1]]
     Unary,       // op (Neg or Not), kids[0]
@@ -159,6 +165,10 @@ struct Node {
 private:
     void releaseKids();
 };
+
+// The elements of a Vector node as nodes: its kids, or a Literal node for
+// each element of a literal of constants.
+std::vector<NodePtr> vectorElements(const Node& vector);
 
 // Calls visit(node) for `root` and every node under it (kids, the defaults
 // and bodies of functions, the parts of queries), parents before their

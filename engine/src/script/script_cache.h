@@ -6,7 +6,8 @@
 // literal nodes are scalars that no operation changes in place (an
 // assignment stores a copy, an argument is copied before a change). The
 // only way out of the tree for a literal is as a run's result, which
-// Script::run copies (isLiteral).
+// Script::run copies (isLiteral). The vector of a vector literal of
+// constants never leaves the tree: each use gets a copy.
 #pragma once
 
 #include <memory>

@@ -4,6 +4,8 @@
 #include "script/script_eval.h"
 #include "script/script_cache.h"
 
+#include <new>
+
 #include "krv/exceptions.h"
 #include "krv/expression.h"
 #include "krv/interrupt.h"
@@ -112,6 +114,9 @@ void rethrowPositioned(const Node& at) {
         throw;  // the embedding program's own error, kept as it is
     } catch (const IncompatibleTypeException& e) {
         throw ScriptTypeError(withoutFullStop(e.what()) + positionText(at.line, at.column));
+    } catch (const std::bad_alloc&) {
+        // Its own text is "std::bad_alloc".
+        throw ScriptError("Out of memory" + positionText(at.line, at.column));
     } catch (const std::exception& e) {
         throw ScriptError(withoutFullStop(e.what()) + positionText(at.line, at.column));
     }

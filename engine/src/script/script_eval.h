@@ -163,6 +163,22 @@ private:
 
 // Three-valued and/or of scalars or vectors; not of a scalar or a vector.
 ConstantSP logical(bool isAnd, const ConstantSP& a, const ConstantSP& b);
+// The element type of a vector literal, taken element by element: one type
+// (nulls aside), or the widest of several number types (FLOAT with INT or
+// LONG elements: DOUBLE); DT_ANY otherwise, when the literal makes a tuple.
+class ElementTypes {
+public:
+    // Takes the next element; false once the literal can only make a tuple.
+    bool add(const Constant& item);
+    DATA_TYPE type() const;
+    int scale() const { return scale_; }
+
+private:
+    DATA_TYPE type_ = DT_VOID;
+    int scale_ = 0;
+    bool integral_ = false;  // an INT or LONG element
+};
+
 // The value of a vector literal of evaluated elements, as the interpreter
 // makes it; copy[i] marks an element the vector holds a copy of (a literal
 // of the tree). A tuple takes the other elements over: `items` is left with

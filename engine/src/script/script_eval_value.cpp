@@ -35,35 +35,38 @@ int numberRank(DATA_TYPE t) {
     }
 }
 
-// The element type of a vector literal: one type (nulls aside), or the
-// widest of several number types; DT_ANY otherwise.
+// The element type of a vector literal of these elements.
 DATA_TYPE commonType(const ConstantSP* items, size_t count, int& scale) {
-    DATA_TYPE type = DT_VOID;
-    scale = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const ConstantSP& item = items[i];
-        if (!item->isScalar()) return DT_ANY;
-        DATA_TYPE t = item->getType();
-        if (t == DT_VOID) continue;
-        if (type == DT_VOID) {
-            type = t;
-            scale = item->getExtraParamForType();
-        } else if (t != type) {
-            if (!isNumber(t) || !isNumber(type)) return DT_ANY;
-            if (numberRank(t) > numberRank(type)) type = t;
-        } else if (item->getExtraParamForType() != scale) {
-            return DT_ANY;
-        }
-    }
-    if (type == DT_FLOAT) {
-        for (size_t i = 0; i < count; ++i) {
-            if (items[i]->getType() == DT_LONG || items[i]->getType() == DT_INT) return DT_DOUBLE;
-        }
-    }
-    return type == DT_VOID ? DT_ANY : type;
+    ElementTypes types;
+    for (size_t i = 0; i < count; ++i)
+        if (!types.add(*items[i])) return DT_ANY;
+    scale = types.scale();
+    return types.type();
 }
 
 }  // namespace
+
+bool ElementTypes::add(const Constant& item) {
+    if (!item.isScalar()) return false;
+    const DATA_TYPE t = item.getType();
+    if (t == DT_VOID) return true;
+    integral_ = integral_ || t == DT_INT || t == DT_LONG;
+    if (type_ == DT_VOID) {
+        type_ = t;
+        scale_ = item.getExtraParamForType();
+    } else if (t != type_) {
+        if (!isNumber(t) || !isNumber(type_)) return false;
+        if (numberRank(t) > numberRank(type_)) type_ = t;
+    } else if (item.getExtraParamForType() != scale_) {
+        return false;
+    }
+    return true;
+}
+
+DATA_TYPE ElementTypes::type() const {
+    if (type_ == DT_FLOAT && integral_) return DT_DOUBLE;
+    return type_ == DT_VOID ? DT_ANY : type_;
+}
 
 ConstantSP vectorOfElements(std::vector<ConstantSP>& items, const std::vector<char>& copy, INDEX& failed) {
     return vectorOfElements(items.data(), copy.data(), items.size(), failed);
@@ -101,6 +104,9 @@ ConstantSP vectorOfElements(ConstantSP* items, const char* copy, size_t count, I
 }
 
 ConstantSP Evaluator::vectorLiteral(const Node& n) {
+    // A literal of constants, made whole by the parser: a copy of its own
+    // for each evaluation, the tree's left as parsed.
+    if (n.value) return ownedCopy(n.value);
     std::vector<ConstantSP> items;
     std::vector<char> copy;
     items.reserve(n.kids.size());

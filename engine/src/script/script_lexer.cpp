@@ -7,9 +7,13 @@
 #include <cstdlib>
 
 #include "krv/exceptions.h"
+#include "krv/expression.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
+#include "krv/util.h"
+#include "krv/vector.h"
 #include "script/script_ast.h"
+#include "script/script_eval.h"
 
 namespace krv {
 namespace script {
@@ -63,6 +67,8 @@ public:
                 string(tok, c);
             } else if (c == '`') {
                 symbol(tok);
+            } else if (c == '[' && startsValue(out) && constantVector(tok)) {
+                // read whole
             } else {
                 op(tok);
             }
@@ -298,6 +304,126 @@ private:
         tok.type = TokenType::Op;
         tok.text = std::string(1, c);
         ++pos_;
+    }
+
+    // ---- vector literals of constants -----------------------------------------------------
+
+    // Whether a '[' after the tokens `out` starts a value rather than an
+    // index: it does not follow a value (a name, a literal, a closing
+    // bracket, the '>' that may close meta code), newlines aside.
+    static bool startsValue(const std::vector<Token>& out) {
+        size_t i = out.size();
+        while (i > 0 && out[i - 1].type == TokenType::Newline) --i;
+        if (i == 0) return true;
+        const Token& t = out[i - 1];
+        if (t.type == TokenType::Op) return t.text != ")" && t.text != "]" && t.text != "}" && t.text != ">";
+        // Of the names, only words that no variable can take and that a value follows.
+        return t.type == TokenType::Name && (t.text == "return" || t.text == "else");
+    }
+
+    struct Mark {
+        size_t pos, lineStart;
+        int line;
+    };
+    Mark mark() const { return Mark{pos_, lineStart_, line_}; }
+    void backTo(const Mark& m) {
+        pos_ = m.pos;
+        lineStart_ = m.lineStart;
+        line_ = m.line;
+    }
+
+    // A vector literal at the '[' here whose elements are all constants
+    // (numbers, a '-' before one included, strings, symbols, temporal
+    // values, true, false, NULL) and make a vector of one type, as the
+    // interpreter would make it: read whole into `tok`, its value that
+    // vector. A script's data (millions of numbers, say) then takes one
+    // token and one syntax node, not a token, a node and a boxed value for
+    // each element. False, nothing read, for any other bracket: its tokens
+    // are read one by one.
+    bool constantVector(Token& tok) {
+        const Mark start = mark();
+        ElementTypes types;
+        INDEX count = 0;
+        bool typed = readElements([&](const ConstantSP& v) {
+            ++count;
+            return types.add(*v) && count < INT_MAX;
+        });
+        VectorSP vec;
+        if (typed && types.type() != DT_ANY) vec = Util::createVector(types.type(), count, 0, true, types.scale());
+        backTo(start);
+        if (!vec) return false;
+        INDEX i = 0;
+        typed = readElements([&](const ConstantSP& v) {
+            if (v->getType() == DT_VOID) {
+                vec->setNull(i++);
+                return true;
+            }
+            return vec->set(i++, v);
+        });
+        if (!typed) {
+            backTo(start);
+            return false;
+        }
+        tok.type = TokenType::Vector;
+        tok.text = "[";
+        tok.value = vec;
+        return true;
+    }
+
+    // Reads '[', then elements separated by commas, then ']', passing each
+    // element's value to take(); false at the first thing that is not one
+    // (an empty literal too) or when take() says so.
+    template <class Take>
+    bool readElements(Take&& take) {
+        ++pos_;
+        skipBlank();
+        if (peekAt(0) == ']') return false;
+        while (true) {
+            ConstantSP v = element();
+            if (!v || !take(v)) return false;
+            skipBlank();
+            const char c = peekAt(0);
+            ++pos_;
+            if (c == ']') return true;
+            if (c != ',') return false;
+            skipBlank();
+        }
+    }
+
+    // Inside brackets newlines separate nothing.
+    void skipBlank() {
+        while (true) {
+            skipSpaceAndComments();
+            if (peekAt(0) != '\n') return;
+            ++pos_;
+            newLine();
+        }
+    }
+
+    // The constant element here, read; null for anything else.
+    ConstantSP element() {
+        Token tok = start();
+        const char c = peekAt(0);
+        if (c == '-') {
+            ++pos_;
+            skipBlank();
+            const char d = peekAt(0);
+            if (!(isDigit(d) || (d == '.' && isDigit(peekAt(1))))) return ConstantSP();
+            number(tok);
+            return negatedLiteral(tok.value);
+        }
+        if (isDigit(c) || (c == '.' && isDigit(peekAt(1)))) {
+            number(tok);
+        } else if (c == '"' || c == '\'') {
+            string(tok, c);
+        } else if (c == '`') {
+            symbol(tok);
+        } else if (isNameStart(c)) {
+            name(tok);
+            if (tok.text == "true" || tok.text == "false") return new Bool(tok.text == "true" ? 1 : 0);
+            return tok.text == "NULL" ? Expression::null_ : ConstantSP();
+        }
+        return tok.value;
     }
 
     const std::string& src_;

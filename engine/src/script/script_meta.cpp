@@ -15,6 +15,7 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "runtime/builtin_table.h"
+#include "runtime/file_access.h"
 #include "script/script_ast.h"
 #include "script/script_depth.h"
 
@@ -295,7 +296,7 @@ std::string renderNode(const Node& n) {
     switch (n.kind) {
         case NodeKind::Literal: return literalText(n.value);
         case NodeKind::Var: return n.name;
-        case NodeKind::Vector: return "[" + joined(n.kids) + "]";
+        case NodeKind::Vector: return "[" + joined(vectorElements(n)) + "]";
         case NodeKind::Call: {
             std::string op = operatorName(*n.kids[0], n.kids.size() - 1);
             if (!op.empty() && n.kids.size() == 2) return op + child(*n.kids[1]);
@@ -479,6 +480,7 @@ ConstantSP undefBody(Heap* heap, std::vector<ConstantSP>& args) {
             throw RuntimeException("undef: the object type must be VAR, SHARED or DEF.");
         const int objType = kind->getInt();
         if (objType == Constant::SHARED) {
+            files::adminOnly(heap, "undef");
             OperatorImp::undefShared(name);
         } else if (objType == Constant::VAR || objType == Constant::DEF) {
             if (heap) heap->removeVariable(name, objType);

@@ -523,16 +523,10 @@ private:
         Token at = advance();
         NodePtr operand = unary();
         // A negative number literal is folded into the literal.
-        if (neg && operand->kind == NodeKind::Literal && operand->value->isScalar() && !operand->value->isNull()) {
-            DATA_TYPE type = operand->value->getType();
-            if (type == DT_INT || type == DT_LONG || type == DT_DOUBLE || type == DT_DURATION) {
+        if (neg && operand->kind == NodeKind::Literal) {
+            if (ConstantSP negated = negatedLiteral(operand->value)) {
                 NodePtr lit = make(NodeKind::Literal, at);
-                if (type == DT_INT) lit->value = new Int(-operand->value->getInt());
-                else if (type == DT_LONG) lit->value = new Long(-operand->value->getLong());
-                else if (type == DT_DURATION)
-                    lit->value = new Duration(static_cast<const Duration*>(operand->value.get())->getUnit(),
-                                              -operand->value->getInt());
-                else lit->value = new Double(-operand->value->getDouble());
+                lit->value = negated;
                 lit->end = operand->end;
                 return lit;
             }
@@ -703,6 +697,13 @@ private:
         switch (t.type) {
             case TokenType::Literal: {
                 NodePtr node = make(NodeKind::Literal, t);
+                node->value = t.value;
+                advance();
+                return node;
+            }
+            case TokenType::Vector: {
+                // A vector literal of constants, made whole by the lexer.
+                NodePtr node = make(NodeKind::Vector, t);
                 node->value = t.value;
                 advance();
                 return node;
@@ -942,6 +943,32 @@ private:
 };
 
 }  // namespace
+
+std::vector<NodePtr> vectorElements(const Node& vector) {
+    if (!vector.value || !vector.kids.empty()) return vector.kids;
+    std::vector<NodePtr> out;
+    const INDEX n = vector.value->size();
+    out.reserve(static_cast<size_t>(n));
+    for (INDEX i = 0; i < n; ++i) {
+        auto element = std::make_shared<Node>(vector);
+        element->kind = NodeKind::Literal;
+        element->value = vector.value->get(i);
+        out.push_back(std::move(element));
+    }
+    return out;
+}
+
+ConstantSP negatedLiteral(const ConstantSP& value) {
+    if (!value || !value->isScalar() || value->isNull()) return ConstantSP();
+    switch (value->getType()) {
+        case DT_INT: return new Int(-value->getInt());
+        case DT_LONG: return new Long(-value->getLong());
+        case DT_DOUBLE: return new Double(-value->getDouble());
+        case DT_DURATION:
+            return new Duration(static_cast<const Duration*>(value.get())->getUnit(), -value->getInt());
+        default: return ConstantSP();
+    }
+}
 
 void Node::releaseKids() {
     // Nodes this one alone holds give their kids to the list before they go,

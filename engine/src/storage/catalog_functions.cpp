@@ -7,6 +7,7 @@
 #include "krv/session.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "runtime/file_access.h"
 #include "storage/catalog_args.h"
 #include "storage/catalog_store.h"
 
@@ -42,7 +43,8 @@ ConstantSP createCatalogBody(Heap*, std::vector<ConstantSP>& args) {
     return new Void();
 }
 
-ConstantSP dropCatalogBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP dropCatalogBody(Heap* heap, std::vector<ConstantSP>& args) {
+    files::adminOnly(heap, "dropCatalog");
     std::string name = catalogArg("dropCatalog", args, 0);
     withRegistry(true, [&](std::vector<CatalogEntry>& catalogs) {
         CatalogEntry* c = findCatalog(catalogs, name);

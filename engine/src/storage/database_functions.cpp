@@ -12,6 +12,7 @@
 #include "krv/kalvero_lib.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "runtime/file_access.h"
 #include "storage/catalog_args.h"
 #include "storage/catalog_store.h"
 #include "storage/file_io.h"
@@ -257,7 +258,8 @@ ConstantSP databaseBody(Heap*, std::vector<ConstantSP>& args) {
     return new SystemHandle(path, meta.domain);
 }
 
-ConstantSP dropDatabaseBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP dropDatabaseBody(Heap* heap, std::vector<ConstantSP>& args) {
+    files::adminOnly(heap, "dropDatabase");
     std::lock_guard<std::mutex> guard(databasesMutex());
     fileio::DirLock rootLock(databasesRoot());
     auto lock = lockIfExists(databaseDir("dropDatabase", databasePathArg("dropDatabase", args, 0)));
@@ -279,7 +281,8 @@ ConstantSP getTablesBody(Heap*, std::vector<ConstantSP>& args) {
     return names;
 }
 
-ConstantSP dropTableBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP dropTableBody(Heap* heap, std::vector<ConstantSP>& args) {
+    files::adminOnly(heap, "dropTable");
     std::lock_guard<std::mutex> guard(databasesMutex());
     auto lock = lockIfExists(databaseDir("dropTable", databasePathArg("dropTable", args, 0)));
     Database db = databaseArg("dropTable", args, 0);

@@ -19,6 +19,7 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "storage/marshal_internal.h"
+#include "vector/any_vector.h"
 #include "vector/string_vector.h"
 
 namespace krv {
@@ -199,11 +200,57 @@ IO_ERR readArrayBlock(DataInputStream& in, DATA_TYPE type, INDEX n, VectorSP& ou
     return OK;
 }
 
+// The n elements of a tuple appended to v (an empty ANY vector). While they
+// are all scalars of one fixed-width type (not decimal), they are read
+// into a vector of that type, a few bytes each rather than an object each,
+// which v then holds packed (vecimpl::AnyVector); at the first element of
+// another kind, the ones read so far go into v as scalars and the rest
+// follow one by one.
+IO_ERR readTuple(DataInputStream& in, INDEX n, Vector& v, int depth) {
+    VectorSP run;
+    const auto unload = [&] {
+        if (!run) return true;
+        for (INDEX k = 0; k < run->size(); ++k)
+            if (!v.append(run->get(k))) return false;
+        run = nullptr;
+        return true;
+    };
+    bool packing = v.size() == 0;
+    for (INDEX i = 0; i < n; ++i) {
+        short header = 0;
+        KRV_CHECK_IO(in.readShort(header));
+        const auto form = static_cast<DATA_FORM>((static_cast<unsigned short>(header) >> 8) & 0xff);
+        const auto type = static_cast<DATA_TYPE>(static_cast<unsigned short>(header) & 0xff);
+        if (packing && form == DF_SCALAR && isRawUnitType(type) && !isDecimalType(type) &&
+            (!run || run->getType() == type)) {
+            if (!run) run = newVector(type, n - i, 0);
+            if (!run) return INVALIDDATA;
+            int128 unit;
+            KRV_CHECK_IO(in.readBytes(reinterpret_cast<char*>(&unit), static_cast<size_t>(typeWidth(type))));
+            growFor(*run, 1);
+            if (!appendUnits(*run, type, reinterpret_cast<const char*>(&unit), 1)) return INVALIDDATA;
+            continue;
+        }
+        packing = false;
+        if (!unload()) return INVALIDDATA;
+        ConstantSP element;
+        KRV_CHECK_IO(readValue(in, header, element, depth + 1));
+        if (!v.append(element)) return INVALIDDATA;
+    }
+    auto* tuple = dynamic_cast<vecimpl::AnyVector*>(&v);
+    if (run && run->size() == n && tuple) {
+        tuple->pack(run);
+        return OK;
+    }
+    return unload() ? OK : INVALIDDATA;
+}
+
 // The n elements of the block that follows appended to v (of `type`).
 IO_ERR fillBlock(DataInputStream& in, DATA_TYPE type, INDEX n, Vector& v, int depth) {
     if (isRawUnitType(type)) return readRawUnits(in, v, type, n);
     if (type == DT_SYMBOL) return readSymbols(in, v, n);
     if (isTextType(type)) return readTexts(in, v, n);
+    if (type == DT_ANY) return readTuple(in, n, v, depth);
     if (isNestedElementType(type)) {
         for (INDEX i = 0; i < n; ++i) {
             ConstantSP element;

@@ -329,7 +329,7 @@ private:
                 std::vector<NodePtr> parts;
                 const bool tuple = i == shape.tupleArgument && arg && arg->kind == NodeKind::Vector;
                 if (tuple) {
-                    for (const NodePtr& k : arg->kids) parts.push_back(expression(k));
+                    for (const NodePtr& k : script::vectorElements(*arg)) parts.push_back(expression(k));
                 } else {
                     parts.push_back(expression(arg));
                 }

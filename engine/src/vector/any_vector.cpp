@@ -47,6 +47,23 @@ AnyVector::AnyVector(DATA_TYPE type, const ConstantSP& nullElement, INDEX size, 
     containNull_ = size > 0;
 }
 
+void AnyVector::pack(const VectorSP& values) {
+    if (boxed() || size() != 0) throw RuntimeException("Only an empty tuple can be packed.");
+    data_.clear();
+    data_.shrink_to_fit();
+    packed_ = values;
+    containNull_ = values->hasNull();
+}
+
+void AnyVector::unpack() {
+    if (!packed_) return;
+    VectorSP values = std::move(packed_);
+    packed_ = nullptr;
+    const INDEX n = values->size();
+    data_.reserve(static_cast<size_t>(n));
+    for (INDEX i = 0; i < n; ++i) data_.push_back(values->get(i));
+}
+
 ConstantSP AnyVector::nullElement() const { return boxed() ? null_ : Expression::null_; }
 
 ConstantSP AnyVector::admit(const ConstantSP& value) const {
@@ -60,18 +77,21 @@ ConstantSP AnyVector::admit(const ConstantSP& value) const {
 
 bool AnyVector::reserve(INDEX capacity) {
     if (capacity < 0) return false;
+    if (packed_) return packed_->reserve(capacity);
     data_.reserve(static_cast<size_t>(capacity));
     return true;
 }
 
 bool AnyVector::resize(INDEX size) {
     if (size < 0) return false;
+    unpack();
     if (size > this->size()) containNull_ = true;
     data_.resize(static_cast<size_t>(size), nullElement());
     return true;
 }
 
 void AnyVector::clear() {
+    packed_ = nullptr;
     data_.clear();
     containNull_ = false;
 }
@@ -82,10 +102,14 @@ ConstantSP AnyVector::getInstance(INDEX capacity) const {
     return new AnyVector(0, capacity);
 }
 
-bool AnyVector::isNull(INDEX index) const { return index < 0 || index >= size() || data_[index]->isNull(); }
+bool AnyVector::isNull(INDEX index) const {
+    if (index < 0 || index >= size()) return true;
+    return packed_ ? packed_->isNull(index) : data_[index]->isNull();
+}
 
 void AnyVector::setNull(INDEX index) {
     checkIndex(index, size());
+    unpack();
     data_[index] = nullElement();
     containNull_ = true;
 }
@@ -93,6 +117,7 @@ void AnyVector::setNull(INDEX index) {
 bool AnyVector::hasNull(INDEX start, INDEX length) const {
     INDEX begin = std::max<INDEX>(start, 0);
     long long end = std::min<long long>(static_cast<long long>(start) + length, size());
+    if (packed_) return end > begin && packed_->hasNull(begin, static_cast<INDEX>(end - begin));
     for (INDEX i = begin; i < end; ++i)
         if (data_[i]->isNull()) return true;
     return false;
@@ -102,6 +127,7 @@ bool AnyVector::hasNull() const { return containNull_ && hasNull(0, size()); }
 
 ConstantSP AnyVector::get(INDEX index) const {
     if (index < 0 || index >= size()) return boxed() ? null_->getValue() : nullElement();
+    if (packed_) return packed_->get(index);
     return boxed() ? data_[index]->getValue() : data_[index];
 }
 
@@ -109,28 +135,35 @@ bool AnyVector::set(INDEX index, const ConstantSP& value) {
     if (index < 0 || index >= size()) return false;
     ConstantSP element = admit(value);
     if (!element) return false;
+    if (packed_ && element->isScalar() && element->getType() == packed_->getType()) {
+        // Copied in, as a packed tuple's elements are copied out.
+        if (!packed_->set(index, element)) return false;
+        if (element->isNull()) containNull_ = true;
+        return true;
+    }
+    unpack();
     data_[index] = element;
     if (element->isNull()) containNull_ = true;
     return true;
 }
 
-char AnyVector::getBool(INDEX index) const { return index >= 0 && index < size() ? data_[index]->getBool() : NULL_BOOL; }
-char AnyVector::getChar(INDEX index) const { return index >= 0 && index < size() ? data_[index]->getChar() : NULL_CHAR; }
-short AnyVector::getShort(INDEX index) const {
-    return index >= 0 && index < size() ? data_[index]->getShort() : NULL_SHORT;
-}
-int AnyVector::getInt(INDEX index) const { return index >= 0 && index < size() ? data_[index]->getInt() : NULL_INT; }
-long long AnyVector::getLong(INDEX index) const {
-    return index >= 0 && index < size() ? data_[index]->getLong() : NULL_LONG;
-}
-float AnyVector::getFloat(INDEX index) const {
-    return index >= 0 && index < size() ? data_[index]->getFloat() : NULL_FLOAT;
-}
-double AnyVector::getDouble(INDEX index) const {
-    return index >= 0 && index < size() ? data_[index]->getDouble() : NULL_DOUBLE;
-}
+// An element read as a primitive: of a packed tuple, its vector's element.
+#define KRV_ANY_ELEMENT(read, null) \
+    (index < 0 || index >= size() ? (null) : packed_ ? packed_->read(index) : data_[index]->read())
+
+char AnyVector::getBool(INDEX index) const { return KRV_ANY_ELEMENT(getBool, NULL_BOOL); }
+char AnyVector::getChar(INDEX index) const { return KRV_ANY_ELEMENT(getChar, NULL_CHAR); }
+short AnyVector::getShort(INDEX index) const { return KRV_ANY_ELEMENT(getShort, NULL_SHORT); }
+int AnyVector::getInt(INDEX index) const { return KRV_ANY_ELEMENT(getInt, NULL_INT); }
+long long AnyVector::getLong(INDEX index) const { return KRV_ANY_ELEMENT(getLong, NULL_LONG); }
+float AnyVector::getFloat(INDEX index) const { return KRV_ANY_ELEMENT(getFloat, NULL_FLOAT); }
+double AnyVector::getDouble(INDEX index) const { return KRV_ANY_ELEMENT(getDouble, NULL_DOUBLE); }
+
+#undef KRV_ANY_ELEMENT
+
 std::string AnyVector::getString(INDEX index) const {
     if (index < 0 || index >= size()) return std::string();
+    if (packed_) return packed_->getString(index);
     if (TextDepth::elided()) return ELIDED_TEXT;
     TextDepth level;
     return data_[index]->getString();
@@ -140,6 +173,10 @@ std::string AnyVector::getString(INDEX index) const {
 template <class D, class Read>
 bool AnyVector::readRun(INDEX start, int len, D* buf, Read read) const {
     if (!validRange(start, len, size())) return false;
+    if (packed_) {
+        for (int i = 0; i < len; ++i) buf[i] = read(*packed_->get(start + i));
+        return true;
+    }
     for (int i = 0; i < len; ++i) {
         const Constant& e = *data_[start + i];
         if (!e.isScalar()) return false;
@@ -175,6 +212,12 @@ bool AnyVector::getString(INDEX start, int len, std::string* buf) const {
 
 bool AnyVector::append(const ConstantSP& value) {
     if (!value) return false;
+    if (packed_ && value->isScalar() && value->getType() == packed_->getType()) {
+        if (!packed_->append(value)) return false;
+        if (value->isNull()) containNull_ = true;
+        return true;
+    }
+    unpack();
     if (boxed() && !value->isScalar()) return append(value, 0, value->size());
     ConstantSP element = admit(value);
     if (!element) return false;
@@ -185,6 +228,7 @@ bool AnyVector::append(const ConstantSP& value) {
 
 bool AnyVector::append(const ConstantSP& value, INDEX start, INDEX length) {
     if (!value || length < 0) return false;
+    unpack();
     std::vector<ConstantSP> elements;
     elements.reserve(static_cast<size_t>(length));
     if (value->isScalar()) {
@@ -212,6 +256,7 @@ bool AnyVector::append(const ConstantSP& value, INDEX start, INDEX length) {
 void AnyVector::fill(INDEX start, INDEX length, const ConstantSP& value) {
     checkRange(start, length, size());
     if (!value) throw RuntimeException("Cannot fill a vector with an empty value.");
+    unpack();
     std::vector<ConstantSP> elements;
     if (value->isScalar()) {
         ConstantSP element = admit(value);
@@ -234,6 +279,13 @@ void AnyVector::fill(INDEX start, INDEX length, const ConstantSP& value) {
 
 ConstantSP AnyVector::getSubVector(INDEX start, INDEX length) const {
     checkRange(start, length, size());
+    if (packed_) {
+        auto* copy = new AnyVector(0, 0);
+        ConstantSP result(copy);
+        copy->pack(packed_->getSubVector(start, length).staticCast<Vector>());
+        copy->setColumnarTuple(getColumnarTupleType());
+        return result;
+    }
     auto* copy = boxed() ? new AnyVector(getType(), null_, 0, length) : new AnyVector(0, length);
     ConstantSP result(copy);
     copy->data_.assign(data_.begin() + start, data_.begin() + start + length);
@@ -247,7 +299,7 @@ INDEX AnyVector::find(INDEX start, INDEX length, const ConstantSP& target) const
     INDEX begin = std::max<INDEX>(start, 0);
     long long end = std::min<long long>(static_cast<long long>(start) + length, size());
     for (INDEX i = begin; i < end; ++i)
-        if (sameValue(*data_[i], *target)) return i;
+        if (sameValue(packed_ ? *packed_->get(i) : *data_[i], *target)) return i;
     return -1;
 }
 

@@ -11,6 +11,11 @@ namespace vecimpl {
 
 // ANY: stores and returns the very objects given. In boxed mode (DURATION,
 // POINT, COMPLEX) it holds scalars of that one type, copied in and out.
+// A packed tuple (read from bytes: a tuple whose elements are all scalars of
+// one fixed-width type) holds them as a vector of that type, a few bytes an
+// element, and makes each element's scalar as it is read; a scalar of that
+// type set or appended is copied in, and a change of any other kind first
+// makes the elements scalars of their own.
 class AnyVector : public Vector {
 public:
     // An ANY vector of `size` VOID nulls.
@@ -19,11 +24,14 @@ public:
     explicit AnyVector(std::vector<ConstantSP>&& elements);
     // A boxed vector of `size` copies of `nullElement` (a null scalar of `type`).
     AnyVector(DATA_TYPE type, const ConstantSP& nullElement, INDEX size, INDEX capacity);
+    // Makes this empty tuple hold the elements of `values` (a vector of a
+    // fixed-width type that nothing else holds) packed.
+    void pack(const VectorSP& values);
     // Frees nested ANY values in a loop, not one destructor inside the next.
     ~AnyVector() override;
 
-    INDEX size() const override { return static_cast<INDEX>(data_.size()); }
-    INDEX capacity() const override { return static_cast<INDEX>(data_.capacity()); }
+    INDEX size() const override { return packed_ ? packed_->size() : static_cast<INDEX>(data_.size()); }
+    INDEX capacity() const override { return packed_ ? packed_->size() : static_cast<INDEX>(data_.capacity()); }
     bool reserve(INDEX capacity) override;
     bool resize(INDEX size) override;
     void clear() override;
@@ -77,13 +85,16 @@ public:
 
 private:
     bool boxed() const { return getType() != DT_ANY; }
+    // The elements of a packed tuple as scalars of their own, before a change.
+    void unpack();
     // The element to store for `value`, or empty when refused.
     ConstantSP admit(const ConstantSP& value) const;
     ConstantSP nullElement() const;
     template <class D, class Read> bool readRun(INDEX start, int len, D* buf, Read read) const;
 
-    std::vector<ConstantSP> data_;
+    std::vector<ConstantSP> data_;  // empty while packed
     ConstantSP null_;  // boxed mode: a null scalar of the type
+    VectorSP packed_;  // a packed tuple's elements
 };
 
 // VOID: a count of null elements.

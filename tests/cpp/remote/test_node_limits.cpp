@@ -1,6 +1,6 @@
 // Remote nodes: interrupting a running script, the statement timeout of a
-// node, the deadline of a client's call, the files a user's scripts may use
-// and the changes to the users file.
+// node, the deadline of a client's call, the files and data a user's
+// scripts may use and the changes to the users file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,27 +207,33 @@ TEST_F(NodeLimitsTest, ACallPastItsDeadlineIsCancelledOnTheNode) {
     }
 }
 
-// Users other than admin keep to the node's home; nobody's script reaches the users file.
-TEST_F(NodeLimitsTest, FileFunctionsOfUsersStayUnderTheHome) {
+// Users other than admin keep to a folder of their own under the home, away
+// from the node's databases, stream logs and users file, and only admin
+// drops what all share; nobody's script reaches the users file.
+TEST_F(NodeLimitsTest, UsersKeepToTheirOwnFolderAndOnlyAdminDropsSharedData) {
     start(0);
     const std::string outside = freshDir();
     std::ofstream(outside + "/secret.txt") << "outside\n";
-    ASSERT_EQ(::mkdir((home + "/data").c_str(), 0755), 0);
-    ASSERT_EQ(::symlink(outside.c_str(), (home + "/data/escape").c_str()), 0);
-    ASSERT_EQ(::symlink((outside + "/missing").c_str(), (home + "/dangling").c_str()), 0);
-    ASSERT_EQ(::symlink((home + "/users").c_str(), (outside + "/users-link").c_str()), 0);
     ConstantSP bob = xdb("bob", "bob-pw"), admin = xdb();
     auto script = [](const ConstantSP& h, const std::string& text) { return run(h, std::string(text)); };
 
-    // Inside the home, relative paths included.
-    EXPECT_EQ(script(bob, "saveTextFile(\"in home\", \"data/a.txt\"); 1")->getInt(), 1);
-    EXPECT_EQ(fileText(home + "/data/a.txt"), "in home");
-    EXPECT_EQ(script(bob, "saveText(table([1, 2] as a), \"" + home + "/data/b.csv\"); size(loadText(\"data/b.csv\"))")
+    // Bob's folder is made at his first file function; relative paths start there.
+    const std::string mine = home + "/files/bob";
+    EXPECT_EQ(script(bob, "saveTextFile(\"mine\", \"a.txt\"); 1")->getInt(), 1);
+    EXPECT_EQ(fileText(mine + "/a.txt"), "mine");
+    ASSERT_EQ(::mkdir((mine + "/data").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (mine + "/data/escape").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/missing").c_str(), (mine + "/dangling").c_str()), 0);
+    ASSERT_EQ(::symlink((home + "/users").c_str(), (outside + "/users-link").c_str()), 0);
+    EXPECT_EQ(script(bob, "saveText(table([1, 2] as a), \"" + mine + "/data/b.csv\"); size(loadText(\"data/b.csv\"))")
                   ->getInt(),
               2);
 
-    const std::string outsideError = "is outside the node's home; users other than admin read and write files under";
+    const std::string outsideError = "is outside the folder of the user bob, " + mine +
+                                     ": users other than admin read and write files only in their own folder";
     const std::string usersError = "the node's users file cannot be read or written by a script";
+    const std::string dropError = ": only admin may drop databases, tables, partitions, catalogs and shared tables "
+                                  "on this node";
     struct Case {
         std::string script;
         std::string error;
@@ -235,23 +241,51 @@ TEST_F(NodeLimitsTest, FileFunctionsOfUsersStayUnderTheHome) {
     const Case refused[] = {
         {"loadText(\"/etc/passwd\")", outsideError},
         {"saveTextFile(\"x\", \"" + outside + "/new.txt\")", outsideError},
-        {"saveTextFile(\"x\", \"../" + outside.substr(5) + "/new.txt\")", outsideError},
+        {"saveTextFile(\"x\", \"../../x.txt\")", outsideError},
         {"saveTextFile(\"x\", \"data/../../x.txt\")", outsideError},
+        {"saveTextFile(\"x\", \"" + home + "/storage.txt\")", outsideError},
+        {"saveTextFile(\"x\", \"../../storage/x\")", outsideError},
+        {"saveTextFile(\"x\", \"../carol/x.txt\")", outsideError},
         {"loadText(\"data/escape/secret.txt\")", outsideError},
         {"saveTextFile(\"x\", \"dangling\")", "goes through a link to nowhere"},
         {"loadModel(\"/etc/passwd\")", outsideError},
-        {"loadText(\"users\")", usersError},
-        {"saveTextFile(\"x\", \"users\")", usersError},
-        {"loadText(\"data/../users\")", usersError},
+        {"backup(\"" + home + "\", \"dfs://lim_db\")", outsideError},
+        {"loadText(\"" + home + "/users\")", usersError},
+        {"loadText(\"../../users\")", usersError},
+        {"dropDatabase(\"dfs://lim_db\")", "dropDatabase" + dropError},
+        {"dropTable(database(\"dfs://lim_db\"), \"t\")", "dropTable" + dropError},
+        {"dropPartition(database(\"dfs://lim_db\"), 1, \"t\")", "dropPartition" + dropError},
+        {"dropCatalog(\"lim_cat\")", "dropCatalog" + dropError},
+        {"undef(\"lim_shared\", 14)", "undef" + dropError},
     };
+    // (What a failed run left behind goes first.)
+    for (const char* left : {"dropDatabase(\"dfs://lim_db\")", "dropCatalog(\"lim_cat\")", "undef(\"lim_shared\", 14)"})
+        errorOf([&] { script(admin, left); });
+    script(admin, "db = database(\"dfs://lim_db\", \"VALUE\", [0, 1, 2]); "
+                  "t = createPartitionedTable(db, table([0] as id, [0.0] as v), \"t\", \"id\"); "
+                  "tableInsert(t, table([0, 1, 2] as id, [0.5, 1.5, 2.5] as v)); "
+                  "createCatalog(\"lim_cat\"); share(table([1] as a), \"lim_shared\")");
     for (const Case& c : refused) {
         const std::string error = errorOf([&] { script(bob, c.script); });
         EXPECT_NE(error.find(c.error), std::string::npos) << c.script << ": " << error;
     }
     EXPECT_EQ(::access((outside + "/new.txt").c_str(), F_OK), -1);
     EXPECT_EQ(fileText(outside + "/secret.txt"), "outside\n");
+    // All of it is still there; bob reads and writes it as before.
+    EXPECT_EQ(script(bob, "tableInsert(loadTable(\"dfs://lim_db\", \"t\"), table([1] as id, [9.5] as v)); "
+                          "tableInsert(objByName(\"lim_shared\"), table([2] as a)); "
+                          "exec count(*) from loadTable(\"dfs://lim_db\", \"t\")")
+                  ->getInt(),
+              4);
+    EXPECT_TRUE(script(bob, "existsCatalog(\"lim_cat\")")->getBool());
+    EXPECT_EQ(script(bob, "size(objByName(\"lim_shared\"))")->getInt(), 2);
 
-    // Admin reaches files outside the home, but not the users file, even through a link.
+    // Admin drops them, and reaches files outside the home, but not the
+    // users file, even through a link.
+    EXPECT_TRUE(script(admin, "dropPartition(database(\"dfs://lim_db\"), 1, \"t\"); dropTable(database(\"dfs://lim_db\"), \"t\"); "
+                              "dropDatabase(\"dfs://lim_db\"); dropCatalog(\"lim_cat\"); undef(\"lim_shared\", 14); "
+                              "not existsCatalog(\"lim_cat\")")
+                    ->getBool());
     EXPECT_EQ(script(admin, "saveTextFile(\"by admin\", \"" + outside + "/admin.txt\"); 1")->getInt(), 1);
     EXPECT_EQ(fileText(outside + "/admin.txt"), "by admin");
     for (const std::string& path : {home + "/users", outside + "/users-link", home + "/users.tmp"}) {

@@ -31,14 +31,14 @@ def node_binary():
 class NodeProcess:
     """A node started on 127.0.0.1 with an ephemeral port in a home of its own."""
 
-    def __init__(self, home, *flags, password_in_env=True, stdin_text=None):
+    def __init__(self, home, *flags, password_in_env=True, stdin_text=None, preexec_fn=None):
         env = {k: v for k, v in os.environ.items() if k != "TERVANE_ADMIN_PASSWORD"}
         if password_in_env:
             env["TERVANE_ADMIN_PASSWORD"] = PASSWORD
         self.proc = subprocess.Popen(
             [node_binary(), "--port", "0", "--home", str(home), *flags],
             stdin=subprocess.PIPE if stdin_text is not None else None,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True, preexec_fn=preexec_fn)
         if stdin_text is not None:
             self.proc.stdin.write(stdin_text)
             self.proc.stdin.close()
@@ -452,7 +452,7 @@ def run_user_command(home, *words, password=None):
                           input=password, capture_output=True, text=True, timeout=60)
 
 
-def test_users_are_added_changed_and_removed_and_keep_to_the_home(tmp_path):
+def test_users_are_added_changed_and_removed_and_keep_to_their_folders(tmp_path):
     home = tmp_path / "home"
     NodeProcess(home).stop()
     added = run_user_command(home, "add", "bob", password="bob-password\n")
@@ -463,12 +463,26 @@ def test_users_are_added_changed_and_removed_and_keep_to_the_home(tmp_path):
     outside = tmp_path / "outside.txt"
     n = NodeProcess(home)
     try:
+        admin = n.connect().session()
+        admin.exec('db = database("dfs://adm", "VALUE", [1, 2]); '
+                   't = createPartitionedTable(db, table([1] as k, [0.5] as v), "t", "k"); '
+                   'tableInsert(t, table([1, 2] as k, [1.5, 2.5] as v))')
+        stored = sorted(p for p in (home / "storage").rglob("*") if p.is_file())
+        assert stored
+        before = [p.read_bytes() for p in stored]
         bob = n.connect("bob", "bob-password").session()
         bob.exec('saveTextFile("mine", "notes.txt")')
-        assert (home / "notes.txt").read_text() == "mine"
-        for script in ['loadText("/etc/passwd")', 'saveTextFile("x", "%s")' % outside, 'saveTextFile("x", "../x.txt")']:
-            with pytest.raises(RuntimeError, match="is outside the node's home"):
+        assert (home / "files" / "bob" / "notes.txt").read_text() == "mine"
+        for script in ['loadText("/etc/passwd")', 'saveTextFile("x", "%s")' % outside, 'saveTextFile("x", "../x.txt")'] + \
+                ['saveTextFile("junk", "%s")' % p for p in stored[:3]] + \
+                ['saveTextFile("junk", "../../%s")' % p.relative_to(home) for p in stored[:3]]:
+            with pytest.raises(RuntimeError, match="is outside the folder of the user bob"):
                 bob.exec(script)
+        with pytest.raises(RuntimeError, match=r"dropDatabase: only admin may drop databases, tables, partitions, "
+                                               r"catalogs and shared tables on this node"):
+            bob.exec('dropDatabase("dfs://adm")')
+        assert [p.read_bytes() for p in stored] == before
+        assert int(bob.exec('exec count(*) from loadTable("dfs://adm", "t")')) == 2
         for conn in (bob, n.connect().session()):
             with pytest.raises(RuntimeError, match="the node's users file cannot be read or written by a script"):
                 conn.exec('loadText("%s")' % (home / "users"))

@@ -1,7 +1,9 @@
 """A node (tervane-node on 127.0.0.1) under a logged-in client's attack:
 scripts shaped to overflow a stack, while another client keeps working; the
-errors of remoteRun; the memory a large request takes while it is read."""
+errors of remoteRun; the memory a large request takes while it is read and
+while it runs."""
 import resource
+import signal
 import threading
 import time
 
@@ -102,3 +104,45 @@ def test_a_large_request_is_read_without_copies(own_node):
     # The body and the script text taken from it; a buffer grown by copying
     # took half as much again at its last step, and more before.
     assert grown < 2.4 * size, grown / size
+
+
+BUDGET = 256 << 20
+
+
+@pytest.fixture
+def capped_node(tmp_path):
+    """A node whose address space is capped at 3 GiB, each request with a
+    budget of 256 MiB."""
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    n = NodeProcess(tmp_path / "home", "--max-request-memory", str(BUDGET), preexec_fn=cap)
+    yield n
+    n.stop(signal.SIGKILL)
+
+
+def test_large_literal_requests_at_once_under_a_memory_cap(capped_node):
+    # Four 30 MB literals at once: those of constants become one vector each;
+    # those with a name in them (a syntax node per element) are stopped at
+    # their budget. Every connection, and the node, goes on.
+    constants = "size([" + "1," * (15 * 10**6 - 1) + "1])"
+    names = "x = 1; size([" + "x," * (15 * 10**6 - 1) + "x])"
+    scripts = [constants, names, constants, names]
+    answers, after = [None] * 4, [None] * 4
+
+    def client(i):
+        session = capped_node.connect().session()
+        try:
+            answers[i] = ("value", int(session.exec(scripts[i])))
+        except RuntimeError as e:
+            answers[i] = ("error", str(e).split(": ", 1)[1])
+        after[i] = int(session.exec("1 + 1"))
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    refused = ("error", "The request was stopped: it ran past its memory budget of 256 MiB.")
+    assert answers == [("value", 15 * 10**6), refused, ("value", 15 * 10**6), refused]
+    assert after == [2] * 4
+    assert capped_node.proc.poll() is None
+
