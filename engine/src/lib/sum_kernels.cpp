@@ -13,7 +13,7 @@
 #include "krv/type_traits.h"
 #include "vector/unit_scan.h"
 
-#ifdef KRV_NO_TARGET_CLONES
+#if defined(KRV_NO_TARGET_CLONES) || !defined(__x86_64__)
 #define KRV_SUM_CLONES
 #else
 #define KRV_SUM_CLONES __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
