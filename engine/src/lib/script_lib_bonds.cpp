@@ -246,7 +246,7 @@ ConstantSP bondCashflowBody(Heap*, std::vector<ConstantSP>& args) {
     return Util::createTable({"paymentDate", "coupon", "principal", "total"}, {when, coupon, principal, total});
 }
 
-const bool registered = [] {
+const bool registeredBonds = [] {
     const BuiltinEntry entries[] = {
         {"bondDirtyPrice", &bondDirtyPriceBody, 10, 11},
         {"bondDuration", &bondDurationBody, 10, 11},

@@ -128,7 +128,7 @@ ConstantSP nanosecondBody(Heap*, std::vector<ConstantSP>& args) {
     return timeField<1, NANOS_PER_SECOND>(args, "nanosecond");
 }
 
-const bool registered = [] {
+const bool registeredCalendar = [] {
     const BuiltinEntry entries[] = {
         {"dayOfMonth", &dayOfMonthBody, 1, 1},          // as pandas `.dt.day`
         {"monthOfYear", &monthOfYearBody, 1, 1},        // as pandas `.dt.month`

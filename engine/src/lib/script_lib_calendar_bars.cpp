@@ -401,7 +401,7 @@ ConstantSP volumeBarBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
-const bool registered = [] {
+const bool registeredCalendarBars = [] {
     const BuiltinEntry entries[] = {
         {"concatDateTime", &concatDateTimeBody, 2, 2},    // as pandas `Timestamp.combine(date, time)`
         {"duration", &durationBody, 1, 1},                // as pandas `Timedelta("5min")`

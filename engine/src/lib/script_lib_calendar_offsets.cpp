@@ -297,7 +297,7 @@ ConstantSP addBusinessDays(const ConstantSP& x, long long n) {
 
 namespace {
 
-const bool registered = [] {
+const bool registeredCalendarOffsets = [] {
     const BuiltinEntry entries[] = {
         {"monthBegin", &monthBeginBody, 1, 3},                       // as pandas `MonthBegin().rollback`
         {"monthEnd", &monthEndBody, 1, 3},                           // as pandas `MonthEnd().rollforward`

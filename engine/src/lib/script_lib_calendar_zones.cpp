@@ -168,7 +168,7 @@ ConstantSP gmtimeBody(Heap*, std::vector<ConstantSP>& args) {
     return moveZone(args[0], "gmtime", absl::LocalTimeZone(), absl::UTCTimeZone());
 }
 
-const bool registered = [] {
+const bool registeredCalendarZones = [] {
     const BuiltinEntry entries[] = {
         {"convertTZ", &convertTZBody, 3, 3},  // as zoneinfo `datetime(..., tzinfo=ZoneInfo(src)).astimezone(ZoneInfo(dest))` (fold=0)
         {"localtime", &localtimeBody, 1, 1},  // UTC wall clock to the machine's zone (Python `time.localtime`)

@@ -72,7 +72,7 @@ ConstantSP eachBody(Heap* heap, std::vector<ConstantSP>& args) {
     return collectResults(results);
 }
 
-const bool registered = [] {
+const bool registeredCall = [] {
     const BuiltinEntry entries[] = {
         {"each", &eachBody, 1, 128},
     };

@@ -75,7 +75,7 @@ ConstantSP decompressBody(Heap*, std::vector<ConstantSP>& args) {
     }
 }
 
-const bool registered = [] {
+const bool registeredCompress = [] {
     const BuiltinEntry entries[] = {
         {"compress", &compressBody, 1, 2},      // as blosc `pack_array` (LZ4): type, shape and nulls kept
         {"decompress", &decompressBody, 1, 1},  // as blosc `unpack_array`

@@ -493,7 +493,7 @@ ConstantSP subtupleBody(Heap* heap, std::vector<ConstantSP>& args) {
     return out;
 }
 
-const bool registered = registerBuiltins({
+const bool registeredContainers = registerBuiltins({
         {"drop", &dropBody, 2, 2},                  // as q's `n _ x`
         {"enlist", &enlistBody, 1, 1},              // as q's `enlist`
         {"copy", &copyBody, 1, 1},                  // as Python `copy.copy`

@@ -339,7 +339,7 @@ ConstantSP constantDescBody(Heap*, std::vector<ConstantSP>& args) {
 }  // namespace
 
 namespace {
-const bool registered = registerBuiltins({
+const bool registeredContainersMake = registerBuiltins({
         {"array", &arrayBody, 1, 4},                                     // as numpy `full(size, default, dtype)` with a capacity
         {"bigarray", &bigarrayBody, 1, 4},                               // as array: one storage serves both
         {"arrayVector", &arrayVectorBody, 2, 2},                         // as pyarrow `ListArray.from_arrays(offsets, values)`

@@ -221,7 +221,7 @@ ConstantSP unpackBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
-const bool registered = registerBuiltins({
+const bool registeredContainersPack = registerBuiltins({
         {"pack", &packBody, 1, 1024},   // as Python `struct.pack`
         {"unpack", &unpackBody, 2, 2},  // as Python `struct.unpack`
 });

@@ -193,7 +193,7 @@ ConstantSP writeLogLevelBody(Heap*, std::vector<ConstantSP>& args) {
     return Expression::void_;
 }
 
-const bool registered = registerBuiltins({
+const bool registeredContainersSession = registerBuiltins({
         {"objs", &objsBody, 0, 1},                  // as Python `globals()` as a table
         {"defs", &defsBody, 0, 1},                  // as Python `dir(builtins)` as a table
         {"syntax", &syntaxBody, 1, 1},              // as Python `inspect.signature`

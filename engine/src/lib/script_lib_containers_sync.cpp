@@ -32,7 +32,7 @@ ConstantSP syncDictBody(Heap* heap, std::vector<ConstantSP>& args) {
     return made;
 }
 
-const bool registered = [] {
+const bool registeredContainersSync = [] {
     const BuiltinEntry entries[] = {
         {"syncDict", &syncDictBody, 2, 3},  // as dict, each access under the dictionary's lock (Java `Collections.synchronizedMap`)
     };

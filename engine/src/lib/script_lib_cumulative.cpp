@@ -296,7 +296,7 @@ ConstantSP cumPositiveStreakBody(Heap*, std::vector<ConstantSP>& args) {
     });
 }
 
-const bool registered = [] {
+const bool registeredCumulative = [] {
     const BuiltinEntry entries[] = {
         {"cumstd", &cumstdBody, 1, 1},        // as pandas `Series.expanding().std()`
         {"cumvar", &cumvarBody, 1, 1},        // as pandas `Series.expanding().var()`

@@ -167,7 +167,7 @@ ConstantSP dynamicGroupCumcountBody(Heap*, std::vector<ConstantSP>& args) {
     return rowsOfGroups(values, n, g);
 }
 
-const bool registered = [] {
+const bool registeredCumulativeGroups = [] {
     const BuiltinEntry entries[] = {
         // as pandas `pivot(cumValue).diff()` summed by group: each group's running total of its members' values
         {"dynamicGroupCumsum", &dynamicGroupCumsumBody, 5, 5},

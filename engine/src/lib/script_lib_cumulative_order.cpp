@@ -425,7 +425,7 @@ ConstantSP edgeNot(std::vector<ConstantSP>& args, const char* name, bool first) 
 ConstantSP cumfirstNotBody(Heap*, std::vector<ConstantSP>& args) { return edgeNot(args, "cumfirstNot", true); }
 ConstantSP cumlastNotBody(Heap*, std::vector<ConstantSP>& args) { return edgeNot(args, "cumlastNot", false); }
 
-const bool registered = [] {
+const bool registeredCumulativeOrder = [] {
     const BuiltinEntry entries[] = {
         {"cummed", &cummedBody, 1, 1},                // as pandas `Series.expanding().median()`
         {"cumpercentile", &cumpercentileBody, 2, 3},  // as pandas `Series.expanding().quantile(p / 100, interpolation)`

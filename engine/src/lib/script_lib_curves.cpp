@@ -287,7 +287,7 @@ ConstantSP vanillaOptionBody(Heap*, std::vector<ConstantSP>& args) {
     return doubleScalar(binomialTree(call, style == "american", s, k, r, q, v, t, static_cast<int>(steps)));
 }
 
-const bool registered = [] {
+const bool registeredCurves = [] {
     const BuiltinEntry entries[] = {
         {"ns", &nsBody, 2, 2},                          // Nelson-Siegel fit (least squares)
         {"nss", &nssBody, 2, 2},                        // Nelson-Siegel-Svensson fit (least squares)

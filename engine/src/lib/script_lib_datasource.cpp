@@ -505,7 +505,7 @@ ConstantSP clearDSCacheNowBody(Heap*, std::vector<ConstantSP>& args) {
     return new Void();
 }
 
-const bool registered = [] {
+const bool registeredDatasource = [] {
     const BuiltinEntry entries[] = {
         {"sqlDS", &sqlDSBody, 1, 2},                  // as dask `read_sql_table` partitions: one query per partition
         {"repartitionDS", &repartitionDSBody, 4, 5},  // one query per value or range of a column

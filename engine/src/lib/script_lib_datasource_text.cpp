@@ -167,7 +167,7 @@ ConstantSP textChunkDSBody(Heap* heap, std::vector<ConstantSP>& args) {
     return higher_order::tupleOf(sources);
 }
 
-const bool registered = [] {
+const bool registeredDatasourceText = [] {
     const BuiltinEntry entries[] = {
         {"textChunkDS", &textChunkDSBody, 2, 7},  // as pandas `read_csv(chunksize=...)`, deferred per chunk
     };

@@ -442,7 +442,7 @@ ConstantSP cdfKolmogorovBody(Heap*, std::vector<ConstantSP>& args) {
     return mapLast(args, "cdfKolmogorov", kolmogorov);
 }
 
-const bool registered = [] {
+const bool registeredDistributions = [] {
     const BuiltinEntry entries[] = {
         {"cdfNormal", &cdfNormalFastBody, 3, 3},          // as scipy `norm(mean, stdev).cdf`
         {"invNormal", &invNormalFastBody, 3, 3},      // as scipy `norm(mean, stdev).ppf`

@@ -263,7 +263,7 @@ ConstantSP ewmCorrBody(Heap*, std::vector<ConstantSP>& args) {
                           [&](const ConstantSP& a, const ConstantSP& b) { return ewmCorrVectors(a, b, opt); });
 }
 
-const bool registered = [] {
+const bool registeredEwm = [] {
     const BuiltinEntry entries[] = {
         {"ewmMean", &ewmMeanBody, 2, 8},  // as pandas `Series.ewm(com, span, halflife, alpha, min_periods, adjust, ignore_na).mean()`
         {"ewmVar", &ewmVarBody, 2, 9},    // as pandas `Series.ewm(...).var(bias)`

@@ -538,7 +538,7 @@ ConstantSP saveAsNpyBody(Heap* heap, std::vector<ConstantSP>& args) {
     return new Void();
 }
 
-const bool registered = [] {
+const bool registeredFiles = [] {
     static const BuiltinEntry entries[] = {
         {"loadText", &loadTextBody, 1, 6},                    // as pandas `read_csv` with inferred column types
         {"ploadText", &ploadTextBody, 1, 6},                  // loadText read on several threads

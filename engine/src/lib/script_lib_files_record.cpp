@@ -169,7 +169,7 @@ ConstantSP loadRecordBody(Heap* heap, std::vector<ConstantSP>& args) {
     return t;
 }
 
-const bool registered = [] {
+const bool registeredFilesRecord = [] {
     static const BuiltinEntry entries[] = {
         {"loadRecord", &loadRecordBody, 2, 4},  // as numpy `fromfile` with a structured dtype
     };

@@ -327,7 +327,7 @@ const BuiltinEntry entries[] = {
     {"cds", cdsBody, 6, 9},   // ISDA standard model: flat hazard from the quoted spread, upfront at the coupon
 };
 
-const bool registered = registerBuiltins(entries);
+const bool registeredFixedIncome = registerBuiltins(entries);
 
 }  // namespace
 }  // namespace lib

@@ -408,7 +408,7 @@ ConstantSP segmentbyBody(Heap* heap, std::vector<ConstantSP>& args) {
     return scatter(callPerGroup(heap, def, fargs, runs, count), runs, count, n, "segmentby");
 }
 
-const bool registered = [] {
+const bool registeredGrouping = [] {
     const BuiltinEntry entries[] = {
         {"groups", &groupsBody, 1, 1},        // as pandas `Series.groupby(x).indices` (keys sorted, nulls left out)
         {"groupby", &groupbyBody, 3, 3},      // as pandas `groupby(keys).agg(func)`

@@ -459,7 +459,7 @@ ConstantSP sessionWindowBody(Heap*, std::vector<ConstantSP>& args) {
     return gatherRows(x, start);
 }
 
-const bool registered = [] {
+const bool registeredGroupingReshape = [] {
     const BuiltinEntry entries[] = {
         {"pivot", &pivotBody, 4, 4},                // as pandas `pivot_table(values, index, columns, aggfunc)`
         {"unpivot", &unpivotBody, 3, 3},            // as pandas `melt(id_vars, value_vars)`

@@ -500,7 +500,7 @@ ConstantSP eachAtBody(Heap* heap, std::vector<ConstantSP>& args) {
 // asis(X): X itself, not copied.
 ConstantSP asisBody(Heap*, std::vector<ConstantSP>& args) { return args[0]; }
 
-const bool registered = [] {
+const bool registeredHigherOrder = [] {
     const BuiltinEntry entries[] = {
         {"accumulate", &accumulateBody, 2, 3},      // as itertools.accumulate(X, func, initial=init)[1:] when init is given
         {"reduce", &reduceBody, 2, 3},              // as functools.reduce(func, X, init)

@@ -156,7 +156,7 @@ ConstantSP imrBody(Heap* heap, std::vector<ConstantSP>& args) {
     }
 }
 
-const bool registered = [] {
+const bool registeredHigherOrderIterate = [] {
     const BuiltinEntry entries[] = {
         {"iterate", &iterateBody, 3, 3},  // as scipy.signal.lfilter([1], [1, -coeffs[::-1]...], X) from init
         {"mr", &mrBody, 2, 4},            // as functools.reduce(reduceFunc, pool.map(mapFunc, ds)), then finalFunc

@@ -197,7 +197,7 @@ ConstantSP stateIterateBody(Heap* heap, std::vector<ConstantSP>& args) {
     return out;
 }
 
-const bool registered = [] {
+const bool registeredHigherOrderState = [] {
     const BuiltinEntry entries[] = {
         {"prevState", &prevStateBody, 1, 1},                    // the value of the run of equal values before each run
         {"nextState", &nextStateBody, 1, 1},                    // the value of the run after each run

@@ -434,7 +434,7 @@ ConstantSP stretchBody(Heap*, std::vector<ConstantSP>& args) {
     return labels::gather(x, rows);
 }
 
-const bool registered = [] {
+const bool registeredIndexed = [] {
     static const BuiltinEntry entries[] = {
         {"indexedSeries", &indexedSeriesBody, 2, 2},          // as pandas `Series(value, index=index)`, sorted index
         {"isIndexedSeries", &isIndexedSeriesBody, 1, 1},      // an indexed series (one labelled column)

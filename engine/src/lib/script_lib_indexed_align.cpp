@@ -161,7 +161,7 @@ ConstantSP alignBody(Heap*, std::vector<ConstantSP>& args) {
     return higher_order::tupleOf(results);
 }
 
-const bool registered = [] {
+const bool registeredIndexedAlign = [] {
     static const BuiltinEntry entries[] = {
         {"align", &alignBody, 2, 4},  // as pandas `left.align(right, join=how, axis=None / 0 / 1)`
     };

@@ -330,7 +330,7 @@ ConstantSP panelBody(Heap* heap, std::vector<ConstantSP>& args) {
                           "panel");
 }
 
-const bool registered = [] {
+const bool registeredIndexedResample = [] {
     static const BuiltinEntry entries[] = {
         {"asFreq", &asFreqBody, 2, 3},      // as pandas `Series.asfreq(rule, method)`
         {"resample", &resampleBody, 3, 6},  // as pandas `resample(rule, closed, label, origin).agg(func)`

@@ -473,7 +473,7 @@ ConstantSP talibNullBody(Heap*, std::vector<ConstantSP>& args) {
     return tuple;
 }
 
-const bool registered = [] {
+const bool registeredIndicators = [] {
     const BuiltinEntry entries[] = {
         {"sma", &averageBody<0>, 2, 2},              // as TA-Lib `SMA(x, timeperiod)`
         {"wma", &averageBody<2>, 2, 2},              // as TA-Lib `WMA(x, timeperiod)`

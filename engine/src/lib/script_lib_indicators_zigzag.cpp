@@ -150,7 +150,7 @@ ConstantSP zigzagBody(Heap*, std::vector<ConstantSP>& args) {
     return result;
 }
 
-const bool registered = [] {
+const bool registeredIndicatorsZigzag = [] {
     const BuiltinEntry entries[] = {
         {"zigzag", &zigzagBody, 1, 5},  // as R TTR `ZigZag(HL, change, percent, retrace, lastExtreme)`
     };

@@ -351,7 +351,7 @@ const BuiltinEntry entries[] = {
     {"polyPredict", polyPredictBody, 2, 2},  // as numpy `polyval(model, X)`
 };
 
-const bool registered = registerBuiltins(entries);
+const bool registeredInterpolate = registerBuiltins(entries);
 
 }  // namespace
 }  // namespace lib

@@ -183,7 +183,7 @@ const BuiltinEntry entries[] = {
     {"rdp", rdpBody, 2, 2},                                    // as the rdp package's `rdp(M, epsilon)`
 };
 
-const bool registered = registerBuiltins(entries);
+const bool registeredInterpolateFit = registerBuiltins(entries);
 
 }  // namespace
 

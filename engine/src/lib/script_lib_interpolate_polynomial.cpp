@@ -67,7 +67,7 @@ const BuiltinEntry entries[] = {
     {"neville", nevilleBody, 3, 3},                    // as scipy `BarycentricInterpolator(X, Y)(newX)`
 };
 
-const bool registered = registerBuiltins(entries);
+const bool registeredInterpolatePolynomial = registerBuiltins(entries);
 
 }  // namespace
 }  // namespace lib

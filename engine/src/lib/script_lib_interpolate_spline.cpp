@@ -200,7 +200,7 @@ const BuiltinEntry entries[] = {
     {"cubicSplinePredict", cubicSplinePredictBody, 2, 2},  // as scipy `CubicSpline(...)(X)`
 };
 
-const bool registered = registerBuiltins(entries);
+const bool registeredInterpolateSpline = registerBuiltins(entries);
 
 }  // namespace
 }  // namespace lib

@@ -41,7 +41,7 @@ ConstantSP intervalBody(Heap* heap, std::vector<ConstantSP>& args) {
     }
 }
 
-const bool registered = [] {
+const bool registeredInterval = [] {
     static const BuiltinEntry entries[] = {
         {"interval", &intervalBody, 3, 3},  // bins of a group by with the empty ones filled, as SQL gap filling
     };

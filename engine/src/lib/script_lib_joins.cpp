@@ -277,7 +277,7 @@ ConstantSP cjBody(Heap*, std::vector<ConstantSP>& args) {
     return joinResult(in, leftRows, rightRows, true, false);
 }
 
-const bool registered = [] {
+const bool registeredJoins = [] {
     const BuiltinEntry entries[] = {
         {"ej", &ejBody, 3, 4},    // inner join, as pandas `merge(how="inner")`
         {"lj", &ljBody, 3, 4},    // left join, as pandas `merge(how="left")`

@@ -559,7 +559,7 @@ ConstantSP windowJoin(Heap* heap, std::vector<ConstantSP>& args, const char* fun
 ConstantSP wjBody(Heap* heap, std::vector<ConstantSP>& args) { return windowJoin(heap, args, "wj", false); }
 ConstantSP pwjBody(Heap* heap, std::vector<ConstantSP>& args) { return windowJoin(heap, args, "pwj", true); }
 
-const bool registered = [] {
+const bool registeredJoinsAsof = [] {
     const BuiltinEntry entries[] = {
         {"aj", &ajBody, 3, 4},      // as-of join, as pandas `merge_asof(direction="backward", by=..., on=...)`
         {"asof", &asofBody, 2, 2},  // as numpy `searchsorted(x, y, side="right") - 1`

@@ -749,7 +749,7 @@ ConstantSP parseJsonTableBody(Heap*, std::vector<ConstantSP>& args) {
     return t;
 }
 
-const bool registered = [] {
+const bool registeredJson = [] {
     const BuiltinEntry entries[] = {
         {"toJson", &toJsonBody, 1, 1},                  // engine value -> typed JSON (round trip with fromJson)
         {"fromJson", &fromJsonBody, 1, 1},              // typed JSON -> engine value

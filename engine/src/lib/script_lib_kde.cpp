@@ -116,7 +116,7 @@ ConstantSP gaussianKdePredictBody(Heap*, std::vector<ConstantSP>& args) {
     return result;
 }
 
-const bool registered = [] {
+const bool registeredKde = [] {
     const BuiltinEntry entries[] = {
         {"gaussianKde", &gaussianKdeBody, 1, 3},                // as scipy `gaussian_kde(X.T, bw_method, weights)`
         {"gaussianKdePredict", &gaussianKdePredictBody, 2, 2},  // as scipy `gaussian_kde(...)(X.T)`

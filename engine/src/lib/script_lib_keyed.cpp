@@ -422,7 +422,7 @@ ConstantSP sliceByKeyBody(Heap*, std::vector<ConstantSP>& args) {
     return Util::createTable(names, cols);
 }
 
-const bool registered = [] {
+const bool registeredKeyed = [] {
     const BuiltinEntry entries[] = {
         {"keyedTable", &keyedTableBody, 2, 1024},            // as pandas `set_index(keys)` with unique keys, last row wins
         {"indexedTable", &indexedTableBody, 2, 1024},        // the same, as pandas `set_index(keys)`

@@ -244,7 +244,7 @@ ConstantSP schurBody(Heap*, std::vector<ConstantSP>& args) {
     return tupleOf({toMatrix(t, function), toMatrix(rs.matrixU(), function)});
 }
 
-const bool registered = [] {
+const bool registeredLinalg = [] {
     const BuiltinEntry entries[] = {
         {"inverse", &inverseBody, 1, 1},    // as numpy `linalg.inv(X)`
         {"solve", &solveBody, 2, 2},        // as numpy `linalg.solve(A, B)`

@@ -187,7 +187,7 @@ ConstantSP integralBody(Heap* heap, std::vector<ConstantSP>& args) {
     return doubleOrNull(sign * value);
 }
 
-const bool registered = [] {
+const bool registeredLinalgCalculus = [] {
     const BuiltinEntry entries[] = {
         {"dividedDifference", &dividedDifferenceBody, 2, 2},  // Newton's divided differences f[x0..xk]
         {"derivative", &derivativeBody, 2, 5},                // as scipy `misc.derivative(func, x0, dx, n, order)`

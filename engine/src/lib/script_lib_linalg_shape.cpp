@@ -288,7 +288,7 @@ ConstantSP matrixDot(const ConstantSP& x, const ConstantSP& y) {
 
 namespace {
 
-const bool registered = [] {
+const bool registeredLinalgShape = [] {
     const BuiltinEntry entries[] = {
         {"eye", &eyeBody, 1, 3},                  // as numpy `eye(N, M, k)`
         {"tril", &triangleBody<true>, 1, 2},      // as numpy `tril(X, k)`

@@ -222,7 +222,7 @@ ConstantSP histogram2dBody(Heap*, std::vector<ConstantSP>& args) {
     return tupleOf({toMatrix(h, function), toVector(ex), toVector(ey)});
 }
 
-const bool registered = [] {
+const bool registeredLinalgStats = [] {
     const BuiltinEntry entries[] = {
         {"covarMatrix", &covarMatrixBody, 1, 1},  // as numpy `cov(X, rowvar=False)`
         {"corrMatrix", &corrMatrixBody, 1, 1},    // as numpy `corrcoef(X, rowvar=False)`

@@ -160,7 +160,7 @@ KRV_MATH_BODY(square)
 KRV_MATH_BODY(reciprocal)
 #undef KRV_MATH_BODY
 
-const bool registered = [] {
+const bool registeredMath = [] {
     const BuiltinEntry entries[] = {
         {"sqrt", &sqrtBody, 1, 1},              // as numpy `np.sqrt` (C `sqrt`)
         {"cbrt", &cbrtBody, 1, 1},              // as numpy `np.cbrt` (C `cbrt`)

@@ -103,7 +103,7 @@ ConstantSP distanceBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
-const bool registered = [] {
+const bool registeredMathGeo = [] {
     const BuiltinEntry entries[] = {
         {"distance", &distanceBody, 2, 4},  // haversine on the mean Earth radius 6371008.8 m, as sklearn `haversine_distances * R`
     };

@@ -487,7 +487,7 @@ ConstantSP eqPercentBody(Heap*, std::vector<ConstantSP>& args) {
     });
 }
 
-const bool registered = [] {
+const bool registeredMathRound = [] {
     const BuiltinEntry entries[] = {
         {"floor", &floorBody, 1, 1},             // as numpy `np.floor` (integers keep their type)
         {"ceil", &ceilBody, 1, 1},               // as numpy `np.ceil` (integers keep their type)

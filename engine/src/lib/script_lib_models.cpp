@@ -486,7 +486,7 @@ ConstantSP loadModelBody(Heap* heap, std::vector<ConstantSP>& args) {
     return v;
 }
 
-const bool registered = [] {
+const bool registeredModels = [] {
     const BuiltinEntry entries[] = {
         {"logisticRegression", &logisticRegressionBody, 3, 8},  // as scikit-learn `LogisticRegression(penalty, C)`
         {"glm", &glmBody, 3, 7},                                // as statsmodels `GLM(y, X, family).fit()` (IRLS)

@@ -125,7 +125,7 @@ ConstantSP knnBody(Heap*, std::vector<ConstantSP>& args) {
     return m.done();
 }
 
-const bool registered = [] {
+const bool registeredModelsClassify = [] {
     const BuiltinEntry entries[] = {
         {"gaussianNB", &gaussianNBBody, 2, 3},        // as scikit-learn `GaussianNB(var_smoothing)`
         {"multinomialNB", &multinomialNBBody, 2, 3},  // as scikit-learn `MultinomialNB(alpha)`

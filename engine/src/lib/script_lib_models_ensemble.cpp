@@ -233,7 +233,7 @@ ConstantSP adaBoostRegressorBody(Heap* heap, std::vector<ConstantSP>& args) {
     return m.done();
 }
 
-const bool registered = [] {
+const bool registeredModelsEnsemble = [] {
     const BuiltinEntry entries[] = {
         {RFC, &randomForestClassifierBody, 3, 8},  // as scikit-learn `RandomForestClassifier(n_estimators, max_features, max_depth, min_samples_leaf, criterion)`
         {RFR, &randomForestRegressorBody, 3, 7},   // as scikit-learn `RandomForestRegressor(n_estimators, max_features, max_depth, min_samples_leaf)`

@@ -132,7 +132,7 @@ ConstantSP gmmBody(Heap* heap, std::vector<ConstantSP>& args) {
     return m.done();
 }
 
-const bool registered = [] {
+const bool registeredModelsMixture = [] {
     const BuiltinEntry entries[] = {
         {"gmm", &gmmBody, 2, 5},  // as scikit-learn `GaussianMixture(k, covariance_type="full")`
     };

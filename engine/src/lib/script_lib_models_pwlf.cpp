@@ -250,7 +250,7 @@ ConstantSP piecewiseLinFitBody(Heap* heap, std::vector<ConstantSP>& args) {
 
 ConstantSP pwlfPredictBody(Heap*, std::vector<ConstantSP>& args) { return predictPiecewise(args[0], args[1], "pwlfPredict"); }
 
-const bool registered = [] {
+const bool registeredModelsPwlf = [] {
     const BuiltinEntry entries[] = {
         {"piecewiseLinFit", &piecewiseLinFitBody, 3, 3},  // as pwlf `PiecewiseLinFit(X, Y).fit(numSegments)`
         {"pwlfPredict", &pwlfPredictBody, 2, 2},          // as pwlf `PiecewiseLinFit.predict(X)`

@@ -316,7 +316,7 @@ ConstantSP mmseBody(Heap*, std::vector<ConstantSP>& args) {
     return moving::shaped(args[0], out);
 }
 
-const bool registered = [] {
+const bool registeredMoving = [] {
     const BuiltinEntry entries[] = {
         {"mstdp", &moving::byColumn<&mstdpBody>, 2, 3},          // as pandas `Series.rolling(w).std(ddof=0)`
         {"mvarp", &moving::byColumn<&mvarpBody>, 2, 3},          // as pandas `Series.rolling(w).var(ddof=0)`

@@ -283,7 +283,7 @@ ConstantSP mmaxPositiveStreakBody(Heap*, std::vector<ConstantSP>& args) {
     return moving::shaped(args[0], out);
 }
 
-const bool registered = [] {
+const bool registeredMovingApply = [] {
     const BuiltinEntry entries[] = {
         {"moving", &movingBody, 3, 4},                                             // as pandas `rolling(w).apply(func)`
         {"window", &windowBody, 3, 3},                                             // rows i + d1 .. i + d2, as pandas `rolling` with offsets

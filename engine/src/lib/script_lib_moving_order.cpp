@@ -324,7 +324,7 @@ ConstantSP movingLastExtreme(std::vector<ConstantSP>& args, const char* name, bo
 ConstantSP mimaxLastBody(Heap*, std::vector<ConstantSP>& args) { return movingLastExtreme(args, "mimaxLast", true); }
 ConstantSP miminLastBody(Heap*, std::vector<ConstantSP>& args) { return movingLastExtreme(args, "miminLast", false); }
 
-const bool registered = [] {
+const bool registeredMovingOrder = [] {
     const BuiltinEntry entries[] = {
         {"mpercentile", &moving::byColumn<&mpercentileBody>, 3, 5},  // as pandas `Series.rolling(w).quantile(p / 100, interpolation)`
         {"mrank", &moving::byColumn<&mrankBody>, 3, 6},              // as pandas `Series.rolling(w).rank(method, ascending, pct)`

@@ -402,7 +402,7 @@ ConstantSP movingTopNIndexBody(Heap*, std::vector<ConstantSP>& args) {
     return new FastArrayVector(ends, values);
 }
 
-const bool registered = [] {
+const bool registeredMovingTopn = [] {
     // Each as pandas over the window's rows sorted by S (stable) and cut to
     // the first `top`: `w.sort_values(S, kind='stable').head(top).X.mean()`, ...
     const BuiltinEntry entries[] = {

@@ -105,7 +105,7 @@ ConstantSP manovaBody(Heap*, std::vector<ConstantSP>& args) {
                    {names, column(value), column(df1), column(df2), column(F), column(pv)});
 }
 
-const bool registered = [] {
+const bool registeredMultivariate = [] {
     const BuiltinEntry entries[] = {
         {"manova", &manovaBody, 2, 2},  // as statsmodels `MANOVA(X, group).mv_test()`
     };

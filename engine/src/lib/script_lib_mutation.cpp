@@ -339,7 +339,7 @@ ConstantSP isortInPlaceBody(Heap* heap, std::vector<ConstantSP>& args) {
     return args[2];
 }
 
-const bool registered = [] {
+const bool registeredMutation = [] {
     const BuiltinEntry entries[] = {
         {"replace", &replaceBody, 3, 3},                // as pandas `Series.replace(old, new)`
         {"replace!", &replaceInPlaceBody, 3, 3},        // as pandas `Series.replace(old, new, inplace=True)`

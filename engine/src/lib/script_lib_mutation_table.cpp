@@ -270,7 +270,7 @@ ConstantSP replaceColumnBody(Heap*, std::vector<ConstantSP>& args) {
     return args[0];
 }
 
-const bool registered = [] {
+const bool registeredMutationTable = [] {
     const BuiltinEntry entries[] = {
         {"update!", &updateBody, 3, 4},                 // as SQL `UPDATE t SET c = v WHERE filter`
         {"sortBy!", &sortByBody, 2, 3},                 // as pandas `sort_values(cols, inplace=True, kind="stable")`

@@ -573,7 +573,7 @@ ConstantSP existsBody(Heap*, std::vector<ConstantSP>& args) {
     return new Bool(x->rows() > 0 ? 1 : 0);
 }
 
-const bool registered = registerBuiltins({
+const bool registeredNulls = registerBuiltins({
         {"ifNull", &ifNullBody, 2, 2},                  // as SQL IFNULL(x, y)
         {"ifValid", &ifValidBody, 2, 2},                // x where valid, else y
         {"nullIf", &nullIfBody, 2, 2},                  // as SQL NULLIF(x, y)

@@ -324,7 +324,7 @@ const BuiltinEntry entries[] = {
     {"brute", bruteBody, 2, 3},    // as scipy `optimize.brute(f, ranges, Ns, finish=None)`
 };
 
-const bool registered = registerBuiltins(entries);
+const bool registeredOptimize = registerBuiltins(entries);
 
 }  // namespace
 }  // namespace optimize

@@ -124,7 +124,7 @@ const BuiltinEntry entries[] = {
     {"differentialEvolution", differentialEvolutionBody, 2, 7},  // as scipy `optimize.differential_evolution(polish=False)`
 };
 
-const bool registered = registerBuiltins(entries);
+const bool registeredOptimizeGlobal = registerBuiltins(entries);
 
 }  // namespace
 }  // namespace optimize

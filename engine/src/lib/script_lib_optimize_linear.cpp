@@ -238,7 +238,7 @@ const BuiltinEntry entries[] = {
     {"linprog", linprogBody, 1, 8},  // as scipy `optimize.linprog(c, A_ub, b_ub, A_eq, b_eq, bounds)`
 };
 
-const bool registered = registerBuiltins(entries);
+const bool registeredOptimizeLinear = registerBuiltins(entries);
 
 }  // namespace
 }  // namespace optimize

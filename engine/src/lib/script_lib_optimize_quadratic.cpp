@@ -302,7 +302,7 @@ const BuiltinEntry entries[] = {
     {"scs", scsBody, 4, 7},            // as SCS `solve(data={P, A, b, c}, cone={z, l, q})`
 };
 
-const bool registered = registerBuiltins(entries);
+const bool registeredOptimizeQuadratic = registerBuiltins(entries);
 
 }  // namespace
 }  // namespace optimize

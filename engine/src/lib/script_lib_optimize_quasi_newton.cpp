@@ -480,7 +480,7 @@ const BuiltinEntry entries[] = {
     {"fminBFGS", fminBFGSBody, 2, 7},  // as scipy `optimize.fmin_bfgs(f, x0, fprime, gtol, norm, epsilon, maxiter)`
 };
 
-const bool registered = registerBuiltins(entries);
+const bool registeredOptimizeQuasiNewton = registerBuiltins(entries);
 
 }  // namespace
 }  // namespace optimize

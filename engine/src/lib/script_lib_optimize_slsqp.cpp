@@ -243,7 +243,7 @@ const BuiltinEntry entries[] = {
     {"fminSLSQP", fminSLSQPBody, 2, 9},  // as scipy `optimize.fmin_slsqp(f, x0, f_eqcons, f_ieqcons, bounds, fprime, iter, acc, epsilon)`
 };
 
-const bool registered = registerBuiltins(entries);
+const bool registeredOptimizeSlsqp = registerBuiltins(entries);
 
 }  // namespace
 }  // namespace optimize

@@ -312,7 +312,7 @@ ConstantSP setRandomSeedBody(Heap* heap, std::vector<ConstantSP>& args) {
     return Util::createConstant(DT_VOID);
 }
 
-const bool registered = [] {
+const bool registeredRandom = [] {
     const BuiltinEntry entries[] = {
         {"rand", &randBody, 2, 2},                                        // as numpy `Generator.integers/random/choice`
         {"randNormal", &randNormalBody, 3, 3},                            // as numpy `Generator.normal`

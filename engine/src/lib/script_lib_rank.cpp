@@ -450,7 +450,7 @@ ConstantSP cutBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
-const bool registered = [] {
+const bool registeredRank = [] {
     const BuiltinEntry entries[] = {
         {"rank", &rankBody, 1, 6},                  // as pandas `Series.rank(method=tiesMethod)`
         {"denseRank", &denseRankBody, 1, 4},        // as pandas `Series.rank(method="dense")`

@@ -346,7 +346,7 @@ ConstantSP elasticNetBody(Heap*, std::vector<ConstantSP>& args) {
     return m;
 }
 
-const bool registered = [] {
+const bool registeredRegression = [] {
     const BuiltinEntry entries[] = {
         {"ols", &olsBody, 2, 4},                // as statsmodels `OLS(Y, add_constant(X)).fit()`
         {"olsEx", &olsExBody, 3, 5},            // ols over a table's named columns

@@ -93,7 +93,7 @@ ConstantSP elasticNetCVBody(Heap*, std::vector<ConstantSP>& args) {
     return crossValidate(args, a, fn, "elasticNet");
 }
 
-const bool registered = [] {
+const bool registeredRegressionCv = [] {
     const BuiltinEntry entries[] = {
         {"lassoCV", &lassoCVBody, 3, 8},            // as scikit-learn `LassoCV(n_alphas, cv)`
         {"elasticNetCV", &elasticNetCVBody, 3, 9},  // as scikit-learn `ElasticNetCV(l1_ratio, n_alphas, cv)`

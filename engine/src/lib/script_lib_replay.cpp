@@ -255,7 +255,7 @@ ConstantSP replayBody(Heap* heap, std::vector<ConstantSP>& args) {
     return new Void();
 }
 
-const bool registered = [] {
+const bool registeredReplay = [] {
     const BuiltinEntry entries[] = {
         {"replay", &replayBody, 2, 7},  // as a market-data player: rows appended in time order at a rate
     };

@@ -156,7 +156,7 @@ ConstantSP condValueAtRiskBody(Heap* heap, std::vector<ConstantSP>& args) {
     return riskBody(heap, args, "condValueAtRisk", true);
 }
 
-const bool registered = [] {
+const bool registeredRisk = [] {
     const BuiltinEntry entries[] = {
         {"valueAtRisk", &valueAtRiskBody, 2, 3},          // -quantile(returns, 1 - level), as numpy `percentile` for "historical"
         {"condValueAtRisk", &condValueAtRiskBody, 2, 3},  // expected shortfall: -mean(returns at or below that quantile)

@@ -153,7 +153,7 @@ ConstantSP garchBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
-const bool registered = [] {
+const bool registeredRiskGarch = [] {
     const BuiltinEntry entries[] = {
         {"garch", &garchBody, 1, 1},  // as arch `arch_model(X).fit()`: constant mean, GARCH(1,1), normal errors
     };

@@ -459,7 +459,7 @@ ConstantSP rowXorBody(Heap*, std::vector<ConstantSP>& args) {
 
 constexpr int ANY_COUNT = 1 << 20;  // several vector arguments form the rows
 
-const bool registered = [] {
+const bool registeredRow = [] {
     const BuiltinEntry entries[] = {
         {"rowSum", &rowSumBody, 1, ANY_COUNT},            // as numpy `np.nansum(x, axis=1)` (null for a row of nulls)
         {"rowAvg", &rowAvgBody, 1, ANY_COUNT},            // as pandas `DataFrame.mean(axis=1)`

@@ -250,7 +250,7 @@ ConstantSP rowGroupbyBody(Heap* heap, std::vector<ConstantSP>& args) {
     return out;
 }
 
-const bool registered = [] {
+const bool registeredRowAlign = [] {
     const BuiltinEntry entries[] = {
         {"rowAlign", &rowAlignBody, 2, 3},      // as pandas `Index.join(other, how, return_indexers=True)` per row
         {"rowGroupby", &rowGroupbyBody, 3, 4},  // as pandas `Series(values).groupby(keys).agg(func)` per row

@@ -121,7 +121,7 @@ ConstantSP rowNoBody(Heap*, std::vector<ConstantSP>& args) {
     return Util::createIndexVector(0, n);
 }
 
-const bool registered = [] {
+const bool registeredRowPairs = [] {
     const BuiltinEntry entries[] = {
         {"rowWsum", &rowWsumBody, 2, 2},            // as numpy `np.nansum(x * w, axis=1)` over non-null pairs
         {"rowWavg", &rowWavgBody, 2, 2},            // as numpy `np.average(x, axis=1, weights=w)` over non-null pairs

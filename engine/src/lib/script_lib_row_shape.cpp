@@ -257,7 +257,7 @@ ConstantSP rowAtBody(Heap*, std::vector<ConstantSP>& args) {
     return new FastArrayVector(VectorSP(static_cast<Vector*>(ends.get())), VectorSP(static_cast<Vector*>(picked.get())));
 }
 
-const bool registered = [] {
+const bool registeredRowShape = [] {
     const BuiltinEntry entries[] = {
         {"rowRank", &rowRankBody, 1, 4},            // as pandas `DataFrame.rank(axis=1, ascending, method, pct)`
         {"rowDenseRank", &rowDenseRankBody, 1, 3},  // as pandas `DataFrame.rank(axis=1, method='dense', ascending, pct)`

@@ -389,7 +389,7 @@ ConstantSP crossOf(Heap* heap, std::vector<ConstantSP>& args, const char* functi
 ConstantSP crossBody(Heap* heap, std::vector<ConstantSP>& args) { return crossOf(heap, args, "cross"); }
 ConstantSP pcrossBody(Heap* heap, std::vector<ConstantSP>& args) { return crossOf(heap, args, "pcross"); }
 
-const bool registered = [] {
+const bool registeredSearch = [] {
     const BuiltinEntry entries[] = {
         {"binsrch", &binsrchBody, 2, 2},                // as numpy `np.searchsorted` with -1 for absent values
         {"isMonotonic", &isMonotonicBody, 1, 1},        // pandas `is_monotonic_increasing or is_monotonic_decreasing`

@@ -397,7 +397,7 @@ ConstantSP makeSortedKeyBody(Heap*, std::vector<ConstantSP>& args) {
     return makeKeyOf<true>(args, "makeSortedKey");
 }
 
-const bool registered = [] {
+const bool registeredSearchMisc = [] {
     const BuiltinEntry entries[] = {
         {"matrix", &matrixBody, 1, 128},               // as numpy `np.column_stack(columns)`
         {"member", &memberBody, 2, 2},                 // X.Y of a table or dictionary, as pandas `df[name]`

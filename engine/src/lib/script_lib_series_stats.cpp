@@ -109,7 +109,7 @@ ConstantSP mutualInfoBody(Heap*, std::vector<ConstantSP>& args) {
     return doubleScalar(std::max(0.0, mi));
 }
 
-const bool registered = [] {
+const bool registeredSeriesStats = [] {
     const BuiltinEntry entries[] = {
         {"acf", &acfBody, 2, 2},                // as statsmodels `acf(x, nlags=maxLag, adjusted=False)`
         {"autocorr", &autocorrBody, 2, 2},      // as pandas `Series.autocorr(lag)`

@@ -599,7 +599,7 @@ ConstantSP isOrderedDictBody(Heap*, std::vector<ConstantSP>& args) {
     return new Bool(x->isDictionary() && static_cast<const Dictionary*>(x.get())->isOrdered() ? 1 : 0);
 }
 
-const bool registered = registerBuiltins({
+const bool registeredSets = registerBuiltins({
         {"union", &unionBody, 2, 2},                              // as Python `set(a) | set(b)`
         {"intersection", &intersectionBody, 2, 2},                // as Python `set(a) & set(b)`
         {"difference", &differenceBody, 2, 2},                    // as Python `set(a) - set(b)`

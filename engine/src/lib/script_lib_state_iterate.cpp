@@ -356,7 +356,7 @@ ConstantSP conditionalIterateBody(Heap* heap, std::vector<ConstantSP>& args) {
     return runBatch("conditionalIterate", heap, args);
 }
 
-const bool registered = [] {
+const bool registeredStateIterate = [] {
     const BuiltinEntry entries[] = {
         // y_i = func(previous outputs, x_i), as iterate with any function
         {"genericStateIterate", &genericStateIterateBody, 4, 4},

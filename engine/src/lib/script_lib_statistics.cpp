@@ -533,7 +533,7 @@ ConstantSP searchKBody(Heap*, std::vector<ConstantSP>& args) {
     return doubleScalar(v[k - 1]);
 }
 
-const bool registered = [] {
+const bool registeredStatistics = [] {
     const BuiltinEntry entries[] = {
         {"percentile", &percentileBody, 2, 3},        // as numpy `np.percentile(x, p, method=...)`, nulls skipped
         {"quantile", &quantileBody, 2, 3},            // as pandas `Series.quantile(q, interpolation=...)`

@@ -390,7 +390,7 @@ ConstantSP aggrTopNBody(Heap* heap, std::vector<ConstantSP>& args) {
     return func->call(heap, callArgs);
 }
 
-const bool registered = [] {
+const bool registeredStatisticsVector = [] {
     const BuiltinEntry elementwise[] = {
         {"zscore", &zscoreBody, 1, 1},               // as pandas `(s - s.mean()) / s.std()`
         {"demean", &demeanBody, 1, 1},               // as pandas `s - s.mean()`

@@ -426,7 +426,7 @@ ConstantSP iminBody(Heap*, std::vector<ConstantSP>& args) {
     return new Int(at < 0 ? NULL_INT : at);
 }
 
-const bool registered = [] {
+const bool registeredStats = [] {
     const BuiltinEntry entries[] = {
         {"sum", &sumBody, 1, 1},         {"sum2", &sum2Body, 1, 1},   {"prod", &prodBody, 1, 1},
         {"avg", &avgBody, 1, 1},         {"mean", &avgBody, 1, 1},    {"std", &stdBody, 1, 1},

@@ -83,7 +83,7 @@ ConstantSP renameTableBody(Heap*, std::vector<ConstantSP>& args) {
     return new Void();
 }
 
-const bool registered = [] {
+const bool registeredStorage = [] {
     static const BuiltinEntry entries[] = {
         {"renameTable", &renameTableBody, 3, 3},  // as SQL `ALTER TABLE ... RENAME TO`
     };

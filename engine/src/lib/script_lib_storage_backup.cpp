@@ -409,7 +409,7 @@ ConstantSP loadBackupBody(Heap* heap, std::vector<ConstantSP>& args) {
     return rows;
 }
 
-const bool registered = [] {
+const bool registeredStorageBackup = [] {
     static const BuiltinEntry entries[] = {
         {"backup", &backupBody, 2, 7},                // a consistent copy of a database's tables
         {"backupDB", &backupDBBody, 2, 2},            // backup of every table

@@ -143,7 +143,7 @@ ConstantSP checkBackupBody(Heap* heap, std::vector<ConstantSP>& args) {
     return Util::createTable({"tableName", "file", "error"}, {ConstantSP(tables), ConstantSP(files), ConstantSP(errors)});
 }
 
-const bool registered = [] {
+const bool registeredStorageBackupList = [] {
     static const BuiltinEntry entries[] = {
         {"getBackupList", &getBackupListBody, 2, 2},      // the tables of a backup
         {"getBackupMeta", &getBackupMetaBody, 4, 4},      // what a backed-up table holds

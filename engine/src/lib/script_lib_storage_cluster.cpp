@@ -58,7 +58,7 @@ bool registerClusterOnly(std::index_sequence<I...>) {
     return registerBuiltins(entries);
 }
 
-const bool registered = [] {
+const bool registeredStorageCluster = [] {
     registerClusterOnly(std::make_index_sequence<CLUSTER_ONLY_COUNT>());
     static const BuiltinEntry entries[] = {
         {"remoteRunWithCompression", &OperatorImp::remoteRun, 0, 128},  // remoteRun

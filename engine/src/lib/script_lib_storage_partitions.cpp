@@ -212,7 +212,7 @@ ConstantSP setColumnCommentBody(Heap*, std::vector<ConstantSP>& args) {
     return new Void();
 }
 
-const bool registered = [] {
+const bool registeredStoragePartitions = [] {
     const BuiltinEntry entries[] = {
         {"dropPartition", &dropPartitionBody, 3, 5},          // as SQL `ALTER TABLE ... DROP PARTITION`
         {"addValuePartitions", &addValuePartitionsBody, 2, 2},  // as SQL `ALTER TABLE ... ADD PARTITION ... VALUES IN`

@@ -138,7 +138,7 @@ ConstantSP setRetentionPolicyBody(Heap*, std::vector<ConstantSP>& args) {
     return new Void();
 }
 
-const bool registered = [] {
+const bool registeredStorageRetention = [] {
     static const BuiltinEntry entries[] = {
         {"setRetentionPolicy", &setRetentionPolicyBody, 2, 4},  // drops the partitions older than the retention, now
     };

@@ -58,7 +58,7 @@ ConstantSP latestKeyedStreamTableBody(Heap*, std::vector<ConstantSP>& args) {
 
 ConstantSP shareBody(Heap* heap, std::vector<ConstantSP>& args) { return OperatorImp::share(heap, args); }
 
-const bool registered = [] {
+const bool registeredStream = [] {
     const BuiltinEntry entries[] = {
         {"streamTable", &streamTableBody, 1, 3},
         {"keyedStreamTable", &keyedStreamTableBody, 2, 4},

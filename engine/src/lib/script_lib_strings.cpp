@@ -337,7 +337,7 @@ ConstantSP toCharArrayBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
-const bool registered = [] {
+const bool registeredStrings = [] {
     const BuiltinEntry entries[] = {
         {"isAlpha", &isAlphaBody, 1, 1},          // as Python `str.isalpha`
         {"isDigit", &isDigitBody, 1, 1},          // as Python `str.isdigit`

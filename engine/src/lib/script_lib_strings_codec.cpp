@@ -152,7 +152,7 @@ ConstantSP toUTF8Body(Heap*, std::vector<ConstantSP>& args) {
     return convertText("toUTF8", args[0], textScalar(args[1], "toUTF8", "encoding"), "UTF-8");
 }
 
-const bool registered = [] {
+const bool registeredStringsCodec = [] {
     const BuiltinEntry entries[] = {
         {"base64Encode", &base64EncodeBody, 1, 1},    // as Python `base64.b64encode`
         {"base64Decode", &base64DecodeBody, 1, 1},    // as Python `base64.b64decode(validate=True)`

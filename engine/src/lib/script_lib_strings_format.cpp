@@ -424,7 +424,7 @@ ConstantSP hexBody(Heap*, std::vector<ConstantSP>& args) {
     return result;
 }
 
-const bool registered = [] {
+const bool registeredStringsFormat = [] {
     const BuiltinEntry entries[] = {
         {"temporalFormat", &temporalFormatBody, 2, 2},  // as Python `strftime`, with the engine's letters
         {"temporalParse", &temporalParseBody, 2, 2},    // as pandas `to_datetime(format=..., errors="coerce")`

@@ -503,7 +503,7 @@ ConstantSP lowerBoundBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
-const bool registered = [] {
+const bool registeredStringsPrintf = [] {
     const BuiltinEntry entries[] = {
         {"stringFormat", &stringFormatBody, 1, 64},   // as Python `format % (args)`
         {"decimalFormat", &decimalFormatBody, 2, 2},  // as Java `DecimalFormat(pattern).format(x)`

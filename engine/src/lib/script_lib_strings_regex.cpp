@@ -156,7 +156,7 @@ ConstantSP regexReplaceBody(Heap*, std::vector<ConstantSP>& args) {
     });
 }
 
-const bool registered = [] {
+const bool registeredStringsRegex = [] {
     const BuiltinEntry entries[] = {
         {"regexCount", &regexCountBody, 2, 3},      // as Python `len(re.findall(p, x))`
         {"regexFind", &regexFindBody, 2, 3},        // as Python `re.search(p, x).start()` (-1 when none)

@@ -224,7 +224,7 @@ ConstantSP dropStreamEngineBody(Heap*, std::vector<ConstantSP>& args) {
     return Expression::void_;
 }
 
-const bool registered = [] {
+const bool registeredSystem = [] {
     const BuiltinEntry entries[] = {
         {"getCurrentSessionAndUser", &getCurrentSessionAndUserBody, 0, 0},
         {"getUserAccess", &getUserAccessBody, 0, 1},

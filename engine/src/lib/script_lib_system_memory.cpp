@@ -54,7 +54,7 @@ ConstantSP getMemoryStatBody(Heap*, std::vector<ConstantSP>&) {
     return d;
 }
 
-const bool registered = [] {
+const bool registeredSystemMemory = [] {
     const BuiltinEntry entries[] = {
         {"getMemoryStat", &getMemoryStatBody, 0, 0},  // as glibc `mallinfo2()`: uordblks + hblkhd, fordblks
         {"mem", &memBody, 0, 1},  // as glibc `mallinfo2()` with psutil `Process().memory_info()` (rss, vms)

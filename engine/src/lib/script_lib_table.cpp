@@ -134,7 +134,7 @@ ConstantSP renameBody(Heap*, std::vector<ConstantSP>& args) {
     return args[0];
 }
 
-const bool registered = [] {
+const bool registeredTable = [] {
     const BuiltinEntry entries[] = {
         {"columnNames", &columnNamesBody, 1, 1},
         {"keys", &keysBody, 1, 1},

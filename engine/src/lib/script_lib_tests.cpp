@@ -484,7 +484,7 @@ ConstantSP shapiroTestBody(Heap*, std::vector<ConstantSP>& args) {
     return Result().add("stat", w).add("pValue", p).done();
 }
 
-const bool registered = [] {
+const bool registeredTests = [] {
     const BuiltinEntry entries[] = {
         {"tTest", &tTestBody, 1, 5},                       // as scipy `ttest_1samp` / `ttest_ind`
         {"zTest", &zTestBody, 1, 6},                       // the z test with known sigmas

@@ -413,7 +413,7 @@ ConstantSP todayBody(Heap*, std::vector<ConstantSP>&) {
     return new Date(static_cast<int>(floorDiv(Util::toLocalTimestamp(Util::getEpochTime()), MILLIS_PER_DAY)));
 }
 
-const bool registered = [] {
+const bool registeredText = [] {
     const BuiltinEntry entries[] = {
         {"strlen", &strlenBody, 1, 1},
         {"upper", &upperBody, 1, 1},

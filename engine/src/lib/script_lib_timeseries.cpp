@@ -190,7 +190,7 @@ ConstantSP esdBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
-const bool registered = [] {
+const bool registeredTimeseries = [] {
     const BuiltinEntry entries[] = {
         {"linearTimeTrend", &linearTimeTrendBody, 2, 3},  // as TA-Lib `LINEARREG_INTERCEPT` / `LINEARREG_SLOPE`
         {"esd", &esdBody, 1, 4},                          // Rosner's generalized ESD test (hybrid: Twitter's median/MAD form)

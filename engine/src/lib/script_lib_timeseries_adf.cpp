@@ -296,7 +296,7 @@ ConstantSP cointBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
-const bool registered = [] {
+const bool registeredTimeseriesAdf = [] {
     const BuiltinEntry entries[] = {
         {"adfuller", &adfullerBody, 1, 4},  // as statsmodels `adfuller(x, maxlag, regression, autolag)`
         {"coint", &cointBody, 2, 5},        // as statsmodels `coint(y0, y1, trend, maxlag=maxLag, autolag=autoLag)`

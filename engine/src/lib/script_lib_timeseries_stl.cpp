@@ -417,7 +417,7 @@ ConstantSP seasonalEsdBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
-const bool registered = [] {
+const bool registeredTimeseriesStl = [] {
     const BuiltinEntry entries[] = {
         {"loess", &loessBody, 2, 5},              // as statsmodels `lowess(Y, X, frac, it, delta, return_sorted=False)`
         {"stl", &stlBody, 2, 6},                  // as statsmodels `STL(X, period, seasonal, trend, low_pass, robust=robust).fit()`

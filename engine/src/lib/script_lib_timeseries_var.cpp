@@ -128,7 +128,7 @@ ConstantSP varmaBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
-const bool registered = [] {
+const bool registeredTimeseriesVar = [] {
     const BuiltinEntry entries[] = {
         {"vectorAR", &vectorARBody, 2, 3},  // as statsmodels `VAR(X).fit(p, trend=trend)`
         {"varma", &varmaBody, 3, 4},        // Hannan-Rissanen, as statsmodels `hannan_rissanen` (per series: `VARMAX`'s model)

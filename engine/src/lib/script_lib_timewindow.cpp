@@ -403,7 +403,7 @@ ConstantSP rangeOf(std::vector<ConstantSP>& args, const char* function, bool top
 ConstantSP tmTopRangeBody(Heap*, std::vector<ConstantSP>& args) { return rangeOf(args, "tmTopRange", true); }
 ConstantSP tmLowRangeBody(Heap*, std::vector<ConstantSP>& args) { return rangeOf(args, "tmLowRange", false); }
 
-const bool registered = [] {
+const bool registeredTimewindow = [] {
     const BuiltinEntry entries[] = {
         {"tmsum", &tmsumBody, 3, 3},            // as pandas `Series.rolling('5s').sum()`
         {"tmavg", &tmavgBody, 3, 3},            // as pandas `Series.rolling('5s').mean()`

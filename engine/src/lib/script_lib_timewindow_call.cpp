@@ -119,7 +119,7 @@ ConstantSP twindowBody(Heap* heap, std::vector<ConstantSP>& args) {
         "twindow");
 }
 
-const bool registered = [] {
+const bool registeredTimewindowCall = [] {
     const BuiltinEntry entries[] = {
         {"tmoving", &tmovingBody, 4, 4},  // as pandas `Series.rolling('5s').apply(func)`
         {"twindow", &twindowBody, 4, 4},  // as pandas `rolling` with a forward-looking indexer over [t + a, t + b]

@@ -453,7 +453,7 @@ ConstantSP tmoveBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
-const bool registered = [] {
+const bool registeredTimewindowPairs = [] {
     const BuiltinEntry entries[] = {
         {"tmcorr", &tmcorrBody, 4, 4},              // as pandas `x.rolling('5s').corr(y)`
         {"tmcovar", &tmcovarBody, 4, 4},            // as pandas `x.rolling('5s').cov(y)`

@@ -41,7 +41,7 @@ ConstantSP isVoidBody(Heap*, std::vector<ConstantSP>& args) {
     return new Bool(args[0]->getType() == DT_VOID && args[0]->isScalar() ? 1 : 0);
 }
 
-const bool registered = [] {
+const bool registeredType = [] {
     const BuiltinEntry entries[] = {
         {"cast", &castBody, 2, 2},
         {"bool", &castTo<DT_BOOL>, 0, 1},

@@ -467,7 +467,7 @@ ConstantSP flattenBody(Heap* heap, std::vector<ConstantSP>& args) {
     return out;
 }
 
-const bool registered = [] {
+const bool registeredVector = [] {
     const BuiltinEntry entries[] = {
         {"til", &tilBody, 1, 1},
         {"seq", &seqBody, 2, 2},

@@ -459,7 +459,7 @@ ConstantSP scalarAware(Heap* heap, std::vector<ConstantSP>& args) {
     return F(heap, vectorArgs)->get(0);
 }
 
-const bool registered = [] {
+const bool registeredWindow = [] {
     const BuiltinEntry entries[] = {
         {"cumsum", &scalarAware<&cumsumBody>, 1, 1},     {"cumprod", &scalarAware<&cumprodBody>, 1, 1},
         {"cumavg", &scalarAware<&cumavgBody>, 1, 1},     {"cumcount", &scalarAware<&cumcountBody>, 1, 1},

@@ -215,7 +215,7 @@ ConstantSP andBody(Heap*, std::vector<ConstantSP>& args) { return logical(true, 
 ConstantSP orBody(Heap*, std::vector<ConstantSP>& args) { return logical(false, args[0], args[1]); }
 ConstantSP notBody(Heap*, std::vector<ConstantSP>& args) { return logicalNot(args[0]); }
 
-const bool registered = [] {
+const bool registeredScriptEvalValue = [] {
     const lib::BuiltinEntry entries[] = {
         {"parseExpr", &parseExprBody, 1, 1},
         {"and", &andBody, 2, 2},

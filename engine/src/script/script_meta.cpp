@@ -508,7 +508,7 @@ ConstantSP negOperator(Heap* heap, std::vector<ConstantSP>& args) {
     return OperatorImp::neg(heap, a);
 }
 
-const bool registered = [] {
+const bool registeredScriptMeta = [] {
     const lib::BuiltinEntry entries[] = {
         {"eval", &evalBody, 1, 1},
         {"sql", &sqlBody, 2, 11},

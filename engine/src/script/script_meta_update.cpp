@@ -116,7 +116,7 @@ ConstantSP sqlDeleteBody(Heap*, std::vector<ConstantSP>& args) {
     return codeOf(node);
 }
 
-const bool registered = [] {
+const bool registeredScriptMetaUpdate = [] {
     const lib::BuiltinEntry entries[] = {
         {"sqlUpdate", &sqlUpdateBody, 2, 8},  // as SQLAlchemy `update(t).values(...).where(...)`
         {"sqlDelete", &sqlDeleteBody, 1, 3},  // as SQLAlchemy `delete(t).where(...)`

@@ -108,7 +108,7 @@ ConstantSP createSchemaBody(Heap*, std::vector<ConstantSP>& args) {
     return new Void();
 }
 
-const bool registered = [] {
+const bool registeredCatalogFunctions = [] {
     KalveroLib::registerBuiltin("existsCatalog", &existsCatalogBody, 1, 1);
     KalveroLib::registerBuiltin("createCatalog", &createCatalogBody, 1, 1);
     KalveroLib::registerBuiltin("dropCatalog", &dropCatalogBody, 1, 1);

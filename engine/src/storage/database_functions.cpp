@@ -536,7 +536,7 @@ ConstantSP clearAllCacheBody(Heap*, std::vector<ConstantSP>&) {
     return new Void();
 }
 
-const bool registered = [] {
+const bool registeredDatabaseFunctions = [] {
     KalveroLib::registerBuiltin("database", &databaseBody, 1, 6);
     KalveroLib::registerBuiltin("dropDatabase", &dropDatabaseBody, 1, 1);
     KalveroLib::registerBuiltin("getTables", &getTablesBody, 1, 1);

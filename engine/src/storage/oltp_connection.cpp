@@ -133,7 +133,7 @@ ConstantSP objByNameBody(Heap* heap, std::vector<ConstantSP>& args) {
     throw RuntimeException("objByName: no table is named " + name + ".");
 }
 
-const bool registered = [] {
+const bool registeredOltpConnection = [] {
     KalveroLib::registerBuiltin("objByName", &objByNameBody, 1, 1);
     return true;
 }();

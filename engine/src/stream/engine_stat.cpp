@@ -104,7 +104,7 @@ TableSP statTable(const StatKind& kind, const std::vector<StreamEngineSP>& engin
     return Util::createTable(names, columns);
 }
 
-const bool registered = [] {
+const bool registeredEngineStat = [] {
     const lib::BuiltinEntry entries[] = {
         {"createTimeSeriesEngine", &createTimeSeriesEngine, 7, 10},
         {"createCrossSectionalEngine", &createCrossSectionalEngine, 5, 7},

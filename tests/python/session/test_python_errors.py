@@ -144,7 +144,8 @@ print(out[0])
 """
 
 CALL_DEPTH = "RuntimeError: Function calls are nested too deeply (more than 256 levels) at line 1, column 1."
-STACK_DEPTH = "RuntimeError: The nesting of expressions and calls is too deep for the thread's stack at line 1, column 1."
+# The stack runs out in the call or in its argument, as the build's frame sizes fall.
+STACK_DEPTH = "RuntimeError: The nesting of expressions and calls is too deep for the thread's stack at line 1, column"
 
 
 @pytest.mark.parametrize("runner, limit, expected", [
@@ -157,4 +158,5 @@ def test_engine_and_python_calling_each_other_end_in_an_error(runner, limit, exp
     done = run_python(RECURSION.format(limit=limit, runner=runner))
     assert done.returncode == 0, done.stderr[-2000:]
     line = done.stdout.strip()
-    assert line in expected or line.split(":")[0] in expected, line
+    assert (line in expected or line.split(":")[0] in expected
+            or any(line.startswith(e) for e in expected if e.endswith("column"))), line
