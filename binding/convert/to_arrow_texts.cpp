@@ -126,12 +126,15 @@ void* checkedRealloc(void* p, std::size_t bytes) {
 struct Part {
     INDEX first = 0, count = 0, nulls = 0;
     int64_t* offsets = nullptr;  // count + 1 of them, in the shared buffer
-    Malloced bytes, bits;
+    char* room = nullptr;        // the part's room in the shared bytes buffer
+    std::size_t roomSize = 0, roomAt = 0;
+    Malloced spilled, bits;      // the bytes once they outgrow the room
     std::size_t size = 0, capacity = 0;
     bool invalid = false;
 };
 
-// Reads a part's texts through `window` into its buffers.
+// Reads a part's texts through `window` into its buffers: its room while
+// they fit there, else memory of its own that grows.
 template <bool NULLS, class Window>
 void readPart(Part& part, bool checkTexts, const Window& window) {
     std::string_view views[VIEWS];
@@ -141,6 +144,8 @@ void readPart(Part& part, bool checkTexts, const Window& window) {
         part.bits.p = checkedRealloc(nullptr, (static_cast<std::size_t>(part.count) + 7) / 8);
         bits = static_cast<uint8_t*>(part.bits.p);
     }
+    char* out = part.room;
+    std::size_t capacity = part.roomSize;
     int64_t* const off = part.offsets;
     int64_t at = 0;
     for (INDEX done = 0; done < part.count; done += VIEWS) {
@@ -149,16 +154,16 @@ void readPart(Part& part, bool checkTexts, const Window& window) {
         std::size_t bytes = 0;
         for (int i = 0; i < c; ++i) bytes += views[i].size();
         const std::size_t need = static_cast<std::size_t>(at) + bytes;
-        if (need > part.capacity) {
-            // The first window's texts set the guess for the rest of the part.
-            const std::size_t guess = done == 0 ? bytes / static_cast<std::size_t>(c) * static_cast<std::size_t>(part.count) * 5 / 4 + 64
-                                                : 2 * part.capacity;
-            part.capacity = std::max(need, guess);
-            part.bytes.p = checkedRealloc(part.bytes.p, part.capacity);
+        if (need > capacity) {
+            capacity = std::max(need, 2 * capacity);
+            const bool first = part.spilled.p == nullptr;
+            part.spilled.p = checkedRealloc(part.spilled.p, capacity);
+            if (first && at > 0) std::memcpy(part.spilled.p, out, static_cast<std::size_t>(at));
+            out = static_cast<char*>(part.spilled.p);
         }
         // Locals: stores through the buffers' pointers could alias captured
         // ones, which would then be read again for every text.
-        char* const dst = static_cast<char*>(part.bytes.p);
+        char* const dst = out;
         int64_t* const o = off + done;
         int64_t next = at;
         for (int i = 0; i < c; ++i) {
@@ -182,12 +187,12 @@ void readPart(Part& part, bool checkTexts, const Window& window) {
     }
     off[part.count] = at;
     part.size = static_cast<std::size_t>(at);
-    if (part.bytes.p == nullptr) part.bytes.p = checkedRealloc(nullptr, 1);
-    if (checkTexts && !textsAreUtf8(static_cast<const char*>(part.bytes.p), off, part.count)) part.invalid = true;
+    if (checkTexts && !textsAreUtf8(out, off, part.count)) part.invalid = true;
 }
 
 // A buffer of pyarrow's over memory of malloc's, which it frees.
 py::object ownedBuffer(const py::object& pa, Malloced& memory, std::size_t size) {
+    if (memory.p == nullptr) memory.p = checkedRealloc(nullptr, 1);
     void* p = memory.p;
     py::capsule owner(p, [](void* q) { std::free(q); });
     memory.release();
@@ -199,6 +204,13 @@ py::object ownedBuffer(const py::object& pa, Malloced& memory, std::size_t size)
 // window(first, count, views, nulls) writes the views of texts [first,
 // first + count) and, with NULLS, whether each is null; it reads engine
 // memory only, for the workers call it.
+//
+// The buffers come from pyarrow's pool, which keeps the pages of the
+// buffers freed before (new memory of malloc's was new pages each time,
+// which the kernel clears as the texts are first written). Each part's
+// room for its bytes is a guess made from its first texts, so that the
+// parts need no pass of their own to size them; a part whose bytes outgrow
+// it takes memory of its own.
 template <bool NULLS, class Window>
 py::object largeStrings(INDEX n, bool checkTexts, const Window& window) {
     const py::object& pa = pybind_kalvero::getPyObjects().pyarrow.pyarrowModule;
@@ -209,12 +221,28 @@ py::object largeStrings(INDEX n, bool checkTexts, const Window& window) {
     py::object offsets = pa.attr("allocate_buffer")(sizeof(int64_t) * static_cast<std::size_t>(n + count));
     auto* off = reinterpret_cast<int64_t*>(offsets.attr("address").cast<std::uintptr_t>());
     std::vector<Part> parts(static_cast<std::size_t>(count));
+    std::size_t rooms = 0;
     for (INDEX p = 0; p < count; ++p) {
         Part& part = parts[static_cast<std::size_t>(p)];
         part.first = p * size;
         part.count = std::min<INDEX>(size, n - part.first);
         part.offsets = off + part.first + p;
+        // A quarter more than the part's first texts say, and a little.
+        std::string_view views[VIEWS];
+        bool nulls[VIEWS];
+        const int sample = static_cast<int>(std::min<INDEX>(VIEWS, part.count));
+        std::size_t bytes = 0;
+        if (sample > 0) window(part.first, sample, views, nulls);
+        for (int i = 0; i < sample; ++i) bytes += views[i].size();
+        const std::size_t average = sample == 0 ? 0 : (bytes + sample - 1) / static_cast<std::size_t>(sample);
+        const std::size_t guess = average * static_cast<std::size_t>(part.count);
+        part.roomSize = guess + guess / 4 + 64;
+        part.roomAt = rooms;
+        rooms += part.roomSize;
     }
+    py::object roomBuffer = pa.attr("allocate_buffer")(std::max<std::size_t>(rooms, 1));
+    char* roomData = reinterpret_cast<char*>(roomBuffer.attr("address").cast<std::uintptr_t>());
+    for (Part& part : parts) part.room = roomData + part.roomAt;
     forParts(count, [&](INDEX p) { readPart<NULLS>(parts[static_cast<std::size_t>(p)], checkTexts, window); });
     for (const Part& part : parts)
         if (part.invalid) return py::none();
@@ -226,7 +254,8 @@ py::object largeStrings(INDEX n, bool checkTexts, const Window& window) {
         py::object validity = py::none();
         if (NULLS && part.nulls > 0)
             validity = ownedBuffer(pa, part.bits, (static_cast<std::size_t>(part.count) + 7) / 8);
-        py::object bytes = ownedBuffer(pa, part.bytes, part.size);
+        py::object bytes = part.spilled.p != nullptr ? ownedBuffer(pa, part.spilled, part.size)
+                                                     : roomBuffer.attr("slice")(part.roomAt, part.size);
         chunks.append(pa.attr("LargeStringArray")
                           .attr("from_buffers")(part.count, offsetsOfPart, bytes, validity, NULLS ? part.nulls : 0));
     }

@@ -86,9 +86,12 @@ def test_long_text_columns_agree_with_the_element_path(n):
     texts = varied_texts(n, 3)
     texts[::97] = None
     symbols = np.array([t.replace("\x00", "") if t else t for t in texts], dtype=object)
-    # Many distinct symbols (a base of about as many texts as rows) and a few.
-    frame = pd.DataFrame({"s": objects(texts), "y": objects(symbols), "z": objects(symbols[np.arange(n) % 50])})
-    t = tv.Table.from_pandas(frame, types={"s": "STRING", "y": "SYMBOL", "z": "SYMBOL"})
+    # Texts far longer than the first ones; many distinct symbols (a base of
+    # about as many texts as rows) and a few.
+    growing = np.where(np.arange(n) < 1000, "a", "é" * 40).astype(object)
+    frame = pd.DataFrame({"s": objects(texts), "g": objects(growing), "y": objects(symbols),
+                          "z": objects(symbols[np.arange(n) % 50])})
+    t = tv.Table.from_pandas(frame, types={"s": "STRING", "g": "STRING", "y": "SYMBOL", "z": "SYMBOL"})
     pd.testing.assert_frame_equal(t.to_pandas(), column_by_column(t), check_exact=True)
 
 
