@@ -2,12 +2,9 @@
 // from the engine once and copied once; nothing is made per element.
 //
 // A long vector is read in parts on the engine's workers with the GIL
-// released, each part into its own Arrow chunk: a part's bytes grow as its
-// texts come, so no part waits for the sizes of the parts before it (one
-// array would take a pass to size the texts first and a second to copy
-// them). A part's offsets sit in one buffer of pyarrow's pool, which keeps
-// the pages of the buffers freed before; its bytes are the part's own
-// allocation, which its Arrow buffer frees.
+// released, each part into its own Arrow chunk, so that no part waits for
+// the sizes of the parts before it (one array would take a pass to size the
+// texts first and a second to copy them).
 #include "convert/to_arrow_texts.h"
 
 #include <algorithm>

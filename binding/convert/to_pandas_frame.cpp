@@ -6,6 +6,8 @@
 // arrays from 3.0 on), and its blocks again when it joins them.
 #include "convert/to_pandas_frame.h"
 
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -164,7 +166,8 @@ py::object blockFrame(const krv::Table& table, const std::vector<std::pair<std::
         char* data = static_cast<char*>(block.mutable_data());
         for (std::size_t k = 0; k < group.columns.size(); ++k) {
             const BulkForm& form = group.columns[k].second;
-            fills.push_back(BulkColumn{group.columns[k].first, 0, form, data + k * static_cast<std::size_t>(rows) * form.width});
+            char* row = data + k * static_cast<std::size_t>(rows) * form.width;
+            fills.push_back(BulkColumn{group.columns[k].first, 0, form, row});
         }
         blocks.append(py::make_tuple(block, placement(group.positions)));
     }
