@@ -28,13 +28,13 @@ def column_by_column(t):
 
 def every_type(n):
     """A table of n rows with a column of each type, most with a null every
-    seventh row."""
+    seventh row; times within the years pandas before 2.0 holds."""
     return tv.Session().exec(f"""
         x = til({n})
         k = iif(x % 7 == 3, NULL, x)
         table(bool(k % 2) as b, bool(x % 2) as bb, char(k % 100) as c, short(k % 30000) as h, int(k) as i,
               int(x) as ii, long(k) as l, long(x) as ll, float(k) as f, double(k) / 4 as d, double(x) as dd,
-              date(k) as dt, month(date(k % 10000 * 31)) as mo, time(k % 86400000) as tm,
+              date(k % 90000) as dt, month(date(k % 3000 * 31)) as mo, time(k % 86400000) as tm,
               minute(time((k % 1440) * 60000)) as mi, second(time((k % 86400) * 1000)) as se,
               datetime(long(k) * 3600) as dtm, timestamp(long(k) * 1000) as ts,
               nanotime(long(k % 86400) * 1000000000) as nt, nanotimestamp(long(k) * 1000000000) as nts,
@@ -51,6 +51,7 @@ def test_frames_agree_with_column_by_column_conversion(n):
     assert isinstance(got.index, pd.RangeIndex) and len(got) == n
 
 
+@pytest.mark.skipif(not PANDAS_3, reason="pandas takes a frame's blocks as they are from 3.0 on")
 def test_columns_of_one_dtype_share_one_block():
     # DOUBLE columns, and an INT column with a null (float64 as well), are one
     # block: pandas hands out their values without a copy.
