@@ -150,7 +150,11 @@ py::object blockFrame(const krv::Table& table, const std::vector<std::pair<std::
         // one column, of the values pandas makes of them.
         py::object values;
         if (textColumn(vector.getType(), pandas)) {
-            values = pandas.pandasModule.attr("array")(columnTexts(column), py::arg("dtype") = "str");
+            // Arrow texts take the str dtype of Arrow storage, named once.
+            py::object texts = columnTexts(column);
+            const py::object& arrowStr = pybind_kalvero::getPyObjects().pyarrow.pdArrowStrDtype;
+            const bool arrow = !py::isinstance<py::array>(texts) && arrowStr && !arrowStr.is_none();
+            values = pandas.pandasModule.attr("array")(texts, py::arg("dtype") = arrow ? arrowStr : py::str("str"));
         } else {
             py::object series = columnSeries(column, pandas);
             if (py::isinstance<py::dtype>(series.attr("dtype")))
