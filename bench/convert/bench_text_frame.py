@@ -18,7 +18,15 @@ engine copies them, so only those show what the texts cost each side.
 With --base PATH, a second engine build (say, the one before a change) is
 timed and measured the same way, kind by kind next to the first, each
 against pyarrow in its own process. The machine's load is printed beside
-the figures."""
+the figures.
+
+Then the cold copy with one worker (TERVANE_WORKER_NUM=1): each side in a
+fresh process that builds the frame and converts once, the sides
+interleaved, best of COLD_RUNS: the engine's conversion against numpy
+copying the text column's Arrow buffers (offsets, bytes and validity bits)
+into fresh arrays, the least any copy of them costs; and the engine's peak
+memory against the size of those buffers.
+"""
 import argparse
 import gc
 import json
@@ -29,6 +37,8 @@ import time
 
 N = 10_000_000
 RUNS = 5
+COLD_RUNS = 5
+COLD_KINDS = ("str alone", "string[pyarrow] alone")
 KINDS = ("object", "str", "string[python]", "string[pyarrow]", "arrow string", "arrow large_string", "arrow chunked",
          "object alone", "str alone", "string[python] alone", "string[pyarrow] alone")
 
@@ -176,9 +186,63 @@ def report(engine_path, n=N, kinds=KINDS, base_path=None):
     print(f"load after {os.getloadavg()[0]:.1f}")
 
 
+def arrow_buffers(df):
+    """The Arrow buffers behind the frame's text column, as numpy views."""
+    import numpy as np
+    import pyarrow as pa
+
+    arr = pa.array(df["s"].array)
+    chunks = arr.chunks if isinstance(arr, pa.ChunkedArray) else [arr]
+    return [np.frombuffer(b, dtype=np.uint8) for c in chunks for b in c.buffers() if b is not None]
+
+
+def cold_child(engine_path, side, kind, n):
+    """One cold conversion (engine) or copy of the Arrow buffers (copy)."""
+    if side == "engine":
+        convert = converters(engine_path)["engine"]
+        convert(make_frame(1000, kind))  # imports and caches: not the conversion's cost
+    df = make_frame(n, kind)
+    buffers = arrow_buffers(df)
+    gc.collect()
+    start = time.perf_counter()
+    if side == "engine":
+        result = convert(df)
+    else:
+        result = [b.copy() for b in buffers]
+    seconds = time.perf_counter() - start
+    assert len(result) == (len(df) if side == "engine" else len(buffers))
+    print(json.dumps({"s": seconds, "mb": sum(b.nbytes for b in buffers) / 2**20}))
+
+
+def cold_report(engine_path, n=N, kinds=COLD_KINDS):
+    env = dict(os.environ, TERVANE_WORKER_NUM="1")
+    print(f"cold, one worker: engine {engine_path}; n={n:,}; best of {COLD_RUNS} fresh processes a side; "
+          f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores", flush=True)
+    print(f"{'text column':<22} {'engine ms':>9} {'copy ms':>8} {'x copy':>7} {'engine MB':>10} {'buffers MB':>11} "
+          f"{'x buffers':>10}")
+    for kind in kinds:
+        best, mb = {"engine": float("inf"), "copy": float("inf")}, 0.0
+        for _ in range(COLD_RUNS):
+            for side in ("copy", "engine"):
+                out = subprocess.run([sys.executable, __file__, "--cold-child", side, "--kind", kind, "--n", str(n),
+                                      "--engine", engine_path], capture_output=True, text=True, check=True, env=env)
+                got = json.loads(out.stdout.strip().splitlines()[-1])
+                best[side] = min(best[side], got["s"])
+                mb = got["mb"]
+        env_peak = dict(env, MIMALLOC_PURGE_DELAY="0")
+        out = subprocess.run([sys.executable, __file__, "--child", "engine", "--kind", kind, "--n", str(n),
+                              "--engine", engine_path], capture_output=True, text=True, check=True, env=env_peak)
+        peak = json.loads(out.stdout.strip().splitlines()[-1])["mb"]
+        print(f"{kind:<22} {best['engine'] * 1e3:9.0f} {best['copy'] * 1e3:8.0f} {best['engine'] / best['copy']:7.2f} "
+              f"{peak:10.0f} {mb:11.0f} {peak / mb:10.2f}", flush=True)
+    print(f"load after {os.getloadavg()[0]:.1f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--child")
+    parser.add_argument("--cold-child")
+    parser.add_argument("--cold", action="store_true", help="the cold one-worker copy only")
     parser.add_argument("--times", action="store_true")
     parser.add_argument("--kind", action="append")
     parser.add_argument("--n", type=int, default=N)
@@ -187,10 +251,15 @@ def main():
     args = parser.parse_args()
     if args.child:
         child(args.engine, args.child, args.kind[0], args.n)
+    elif args.cold_child:
+        cold_child(args.engine, args.cold_child, args.kind[0], args.n)
     elif args.times:
         print(json.dumps(times(args.engine, args.kind[0], args.n)))
+    elif args.cold:
+        cold_report(args.engine, args.n, args.kind or COLD_KINDS)
     else:
         report(args.engine, args.n, args.kind or KINDS, args.base)
+        cold_report(args.engine, args.n)
 
 
 if __name__ == "__main__":

@@ -1,18 +1,29 @@
-// STRING and SYMBOL vectors into Arrow offsets and bytes: one pass sizes the
-// bytes, a second copies them; nothing is made per element.
+// STRING and SYMBOL vectors into Arrow large_string arrays, each text read
+// from the engine once and copied once; nothing is made per element.
+//
+// A long vector is read in parts on the engine's workers with the GIL
+// released, each part into its own Arrow chunk, so that no part waits for
+// the sizes of the parts before it (one array would take a pass to size the
+// texts first and a second to copy them).
 #include "convert/to_arrow_texts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "convert/to_numpy.h"
+#include "convert/to_numpy_bulk.h"
 #include "core/exceptions.h"
+#include "core/helpers.h"
+#include "krv/exceptions.h"
 #include "krv/symbol_base.h"
+#include "krv/worker_pool.h"
 #include "pycache/pyobjs.h"
 
 namespace py = pybind11;
@@ -23,118 +34,358 @@ namespace {
 
 using krv::INDEX;
 
-template <class T>
-py::array_t<T> newUnits(std::size_t n) {
-    return py::array_t<T>(static_cast<py::ssize_t>(n));
-}
+// Texts read at a time, on the stack of the thread at work.
+constexpr int VIEWS = 512;
+// Elements of a part when a vector is split: few chunks, yet enough parts
+// for the workers to share out on a busy machine.
+constexpr INDEX TEXT_PART = INDEX(1) << 17;
 
-// Calls visit(window, first, count) over the vector in windows.
-template <class Window, class Visit>
-void eachWindow(INDEX n, Window window, Visit visit) {
-    for (INDEX off = 0; off < n; off += NUMPY_WINDOW) {
-        const int count = static_cast<int>(std::min<INDEX>(NUMPY_WINDOW, n - off));
-        visit(window(off, count), off, count);
+// The bytes of a short text moved inline: two overlapping fixed-size moves
+// read and write only the text's own bytes (a call to memcpy per text
+// costs more than most texts' copy).
+inline void copyText(char* dst, const char* src, std::size_t len) {
+    if (len > 16) {
+        std::memcpy(dst, src, len);
+    } else if (len >= 8) {
+        uint64_t head, tail;
+        std::memcpy(&head, src, 8);
+        std::memcpy(&tail, src + len - 8, 8);
+        std::memcpy(dst, &head, 8);
+        std::memcpy(dst + len - 8, &tail, 8);
+    } else if (len >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, src, 4);
+        std::memcpy(&tail, src + len - 4, 4);
+        std::memcpy(dst, &head, 4);
+        std::memcpy(dst + len - 4, &tail, 4);
+    } else {
+        for (std::size_t k = 0; k < len; ++k) dst[k] = src[k];
     }
 }
 
-// The array over the buffers, or None when its texts are no valid UTF-8
-// (checked when `checkTexts`; else only the layout is).
-py::object largeStringArray(INDEX n, const py::array& offsets, const py::array& bytes, const py::object& validity,
-                            INDEX nulls, bool checkTexts) {
+bool asciiOnly(const char* p, std::size_t n) {
+    uint64_t any = 0;
+    std::size_t i = 0;
+    for (uint64_t word; i + 8 <= n; i += 8) {
+        std::memcpy(&word, p + i, 8);
+        any |= word;
+    }
+    for (; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+    return (any & 0x8080808080808080ULL) == 0;
+}
+
+// Whether the texts at `bytes` between consecutive `offsets` (count + 1 of
+// them) are UTF-8: the whole run at once when it is ASCII, else text by
+// text (a sequence may not run from one text into the next).
+template <class Off>
+bool textsAreUtf8(const char* bytes, const Off* offsets, INDEX count) {
+    if (asciiOnly(bytes + offsets[0], static_cast<std::size_t>(offsets[count] - offsets[0]))) return true;
+    for (INDEX i = 0; i < count; ++i) {
+        const std::string_view text(bytes + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+        if (!pybind_kalvero::validUtf8(text)) return false;
+    }
+    return true;
+}
+
+// body(p) for every part p in [0, parts): on this thread for one part, else
+// on the engine's workers with the GIL released.
+template <class Body>
+void forParts(INDEX parts, const Body& body) {
+    if (parts == 1) {
+        body(INDEX(0));
+        return;
+    }
+    py::gil_scoped_release release;
+    krv::pool::parallelFor(parts, body);
+}
+
+// Memory of malloc's, freed when the holder goes unless released.
+struct Malloced {
+    void* p = nullptr;
+    Malloced() = default;
+    Malloced(const Malloced&) = delete;
+    Malloced& operator=(const Malloced&) = delete;
+    ~Malloced() { std::free(p); }
+    void* release() {
+        void* out = p;
+        p = nullptr;
+        return out;
+    }
+};
+
+void* checkedRealloc(void* p, std::size_t bytes) {
+    void* q = std::realloc(p, std::max<std::size_t>(bytes, 1));
+    if (q == nullptr) throw krv::MemoryException();
+    return q;
+}
+
+// One part of the texts: elements [first, first + count).
+struct Part {
+    INDEX first = 0, count = 0, nulls = 0;
+    int64_t* offsets = nullptr;  // count + 1 of them, in the shared buffer
+    char* room = nullptr;        // the part's room in the shared bytes buffer
+    std::size_t roomSize = 0, roomAt = 0;
+    Malloced spilled, bits;      // the bytes once they outgrow the room
+    std::size_t size = 0, capacity = 0;
+    bool invalid = false;
+};
+
+// Reads a part's texts through `window` into its buffers: its room while
+// they fit there, else memory of its own that grows.
+template <bool NULLS, class Window>
+void readPart(Part& part, bool checkTexts, const Window& window) {
+    std::string_view views[VIEWS];
+    bool nulls[VIEWS];
+    uint8_t* bits = nullptr;
+    if (NULLS) {
+        part.bits.p = checkedRealloc(nullptr, (static_cast<std::size_t>(part.count) + 7) / 8);
+        bits = static_cast<uint8_t*>(part.bits.p);
+    }
+    char* out = part.room;
+    std::size_t capacity = part.roomSize;
+    int64_t* const off = part.offsets;
+    int64_t at = 0;
+    for (INDEX done = 0; done < part.count; done += VIEWS) {
+        const int c = static_cast<int>(std::min<INDEX>(VIEWS, part.count - done));
+        window(part.first + done, c, views, nulls);
+        std::size_t bytes = 0;
+        for (int i = 0; i < c; ++i) bytes += views[i].size();
+        const std::size_t need = static_cast<std::size_t>(at) + bytes;
+        if (need > capacity) {
+            capacity = std::max(need, 2 * capacity);
+            const bool first = part.spilled.p == nullptr;
+            part.spilled.p = checkedRealloc(part.spilled.p, capacity);
+            if (first && at > 0) std::memcpy(part.spilled.p, out, static_cast<std::size_t>(at));
+            out = static_cast<char*>(part.spilled.p);
+        }
+        // Locals: stores through the buffers' pointers could alias captured
+        // ones, which would then be read again for every text.
+        char* const dst = out;
+        int64_t* const o = off + done;
+        int64_t next = at;
+        for (int i = 0; i < c; ++i) {
+            const std::size_t len = views[i].size();
+            o[i] = next;
+            copyText(dst + next, views[i].data(), len);
+            next += static_cast<int64_t>(len);
+        }
+        at = next;
+        if (NULLS) {
+            // Windows start at a multiple of 8 elements of the part.
+            for (int j = 0; j < c; j += 8) {
+                uint8_t byte = 0;
+                for (int b = 0; b < 8 && j + b < c; ++b) {
+                    byte |= static_cast<uint8_t>(!nulls[j + b]) << b;
+                    part.nulls += nulls[j + b];
+                }
+                bits[(done + j) >> 3] = byte;
+            }
+        }
+    }
+    off[part.count] = at;
+    part.size = static_cast<std::size_t>(at);
+    if (checkTexts && !textsAreUtf8(out, off, part.count)) part.invalid = true;
+}
+
+// A buffer of pyarrow's over memory of malloc's, which it frees.
+py::object ownedBuffer(const py::object& pa, Malloced& memory, std::size_t size) {
+    if (memory.p == nullptr) memory.p = checkedRealloc(nullptr, 1);
+    void* p = memory.p;
+    py::capsule owner(p, [](void* q) { std::free(q); });
+    memory.release();
+    return pa.attr("foreign_buffer")(reinterpret_cast<std::uintptr_t>(p), size, owner);
+}
+
+// The n texts `window` gives as a large_string array (a chunked one when
+// read in parts), or None when `checkTexts` and one is no valid UTF-8.
+// window(first, count, views, nulls) writes the views of texts [first,
+// first + count) and, with NULLS, whether each is null; it reads engine
+// memory only, for the workers call it.
+//
+// The buffers come from pyarrow's pool, which keeps the pages of the
+// buffers freed before (new memory of malloc's was new pages each time,
+// which the kernel clears as the texts are first written). Each part's
+// room for its bytes is a guess made from its first texts, so that the
+// parts need no pass of their own to size them; a part whose bytes outgrow
+// it takes memory of its own.
+template <bool NULLS, class Window>
+py::object largeStrings(INDEX n, bool checkTexts, const Window& window) {
     const py::object& pa = pybind_kalvero::getPyObjects().pyarrow.pyarrowModule;
-    py::object array = pa.attr("LargeStringArray")
-                           .attr("from_buffers")(n, pa.attr("py_buffer")(offsets), pa.attr("py_buffer")(bytes),
-                                                 validity, nulls);
-    try {
-        array.attr("validate")(py::arg("full") = checkTexts);
-    } catch (py::error_already_set& e) {
-        if (e.matches(pa.attr("ArrowInvalid"))) return py::none();
-        throw;
+    const bool split = n >= PARALLEL_FILL_MIN && krv::pool::workerCount() > 1;
+    const INDEX size = split ? TEXT_PART : std::max<INDEX>(n, 1);
+    const INDEX count = std::max<INDEX>((n + size - 1) / size, 1);
+    // Each part's offsets follow the previous part's: its count + 1 of them.
+    py::object offsets = pa.attr("allocate_buffer")(sizeof(int64_t) * static_cast<std::size_t>(n + count));
+    auto* off = reinterpret_cast<int64_t*>(offsets.attr("address").cast<std::uintptr_t>());
+    std::vector<Part> parts(static_cast<std::size_t>(count));
+    std::size_t rooms = 0;
+    for (INDEX p = 0; p < count; ++p) {
+        Part& part = parts[static_cast<std::size_t>(p)];
+        part.first = p * size;
+        part.count = std::min<INDEX>(size, n - part.first);
+        part.offsets = off + part.first + p;
+        // A quarter more than the part's first texts say, and a little.
+        std::string_view views[VIEWS];
+        bool nulls[VIEWS];
+        const int sample = static_cast<int>(std::min<INDEX>(VIEWS, part.count));
+        std::size_t bytes = 0;
+        if (sample > 0) window(part.first, sample, views, nulls);
+        for (int i = 0; i < sample; ++i) bytes += views[i].size();
+        const std::size_t average = sample == 0 ? 0 : (bytes + sample - 1) / static_cast<std::size_t>(sample);
+        const std::size_t guess = average * static_cast<std::size_t>(part.count);
+        part.roomSize = guess + guess / 4 + 64;
+        part.roomAt = rooms;
+        rooms += part.roomSize;
     }
-    return array;
-}
-
-// True when every symbol is valid UTF-8: the elements then need no check
-// of their own (their bytes are copies of the symbols').
-bool symbolsAreUtf8(const std::vector<std::string_view>& words) {
-    auto offsets = newUnits<int64_t>(words.size() + 1);
-    int64_t* off = offsets.mutable_data();
-    off[0] = 0;
-    for (std::size_t k = 0; k < words.size(); ++k) off[k + 1] = off[k] + static_cast<int64_t>(words[k].size());
-    auto bytes = newUnits<uint8_t>(static_cast<std::size_t>(off[words.size()]));
-    char* out = reinterpret_cast<char*>(bytes.mutable_data());
-    for (std::size_t k = 0; k < words.size(); ++k) std::memcpy(out + off[k], words[k].data(), words[k].size());
-    return !largeStringArray(static_cast<INDEX>(words.size()), offsets, bytes, py::none(), 0, true).is_none();
+    py::object roomBuffer = pa.attr("allocate_buffer")(std::max<std::size_t>(rooms, 1));
+    char* roomData = reinterpret_cast<char*>(roomBuffer.attr("address").cast<std::uintptr_t>());
+    for (Part& part : parts) part.room = roomData + part.roomAt;
+    forParts(count, [&](INDEX p) { readPart<NULLS>(parts[static_cast<std::size_t>(p)], checkTexts, window); });
+    for (const Part& part : parts)
+        if (part.invalid) return py::none();
+    py::list chunks;
+    for (Part& part : parts) {
+        const std::size_t offsetBytes = sizeof(int64_t) * (static_cast<std::size_t>(part.count) + 1);
+        py::object offsetsOfPart =
+            offsets.attr("slice")(reinterpret_cast<char*>(part.offsets) - reinterpret_cast<char*>(off), offsetBytes);
+        py::object validity = py::none();
+        if (NULLS && part.nulls > 0)
+            validity = ownedBuffer(pa, part.bits, (static_cast<std::size_t>(part.count) + 7) / 8);
+        py::object bytes = part.spilled.p != nullptr ? ownedBuffer(pa, part.spilled, part.size)
+                                                     : roomBuffer.attr("slice")(part.roomAt, part.size);
+        chunks.append(pa.attr("LargeStringArray")
+                          .attr("from_buffers")(part.count, offsetsOfPart, bytes, validity, NULLS ? part.nulls : 0));
+    }
+    if (count == 1) return chunks[0];
+    return pa.attr("chunked_array")(chunks, pa.attr("large_string")());
 }
 
 py::object stringsToArrow(const krv::Vector& v) {
-    const INDEX n = v.size();
-    auto offsets = newUnits<int64_t>(static_cast<std::size_t>(n) + 1);
-    int64_t* off = offsets.mutable_data();
-    std::unique_ptr<std::string_view[]> buf(new std::string_view[NUMPY_WINDOW]);
-    auto window = [&](INDEX s, int c) {
-        if (!v.getStringView(s, c, buf.get())) throw pybind_kalvero::BindDataException("Cannot read the texts of a vector.");
-        return buf.get();
-    };
-    int64_t at = 0;
-    off[0] = 0;
-    eachWindow(n, window, [&](const std::string_view* w, INDEX first, int c) {
+    return largeStrings<false>(v.size(), true, [&v](INDEX first, int count, std::string_view* views, bool*) {
+        if (!v.getStringView(first, count, views))
+            throw pybind_kalvero::BindDataException("Cannot read the texts of a vector.");
+    });
+}
+
+// The symbols of a base packed, a range of RANGE positions at a time: a
+// range's texts in one run of bytes of its own, and its count + 1 offsets
+// into them (range r's at r * (RANGE + 1)).
+constexpr int RANGE_BITS = 12;
+constexpr int RANGE = 1 << RANGE_BITS;
+
+template <class Off>
+struct PackedSymbols {
+    int count = 0;
+    std::unique_ptr<Off[]> offsets;
+    std::vector<std::unique_ptr<char[]>> bytes;
+
+    std::string_view at(unsigned k) const {
+        const unsigned r = k >> RANGE_BITS;
+        const Off* o = offsets.get() + k + r;
+        return std::string_view(bytes[r].get() + o[0], static_cast<std::size_t>(o[1] - o[0]));
+    }
+};
+
+enum class Packing { DONE, NOT_UTF8, TOO_LARGE };
+
+// Packs the symbols, in one pass over the base; the ranges are read on the
+// engine's workers when there are many. The views of a range are taken in
+// a loop of their own: each symbol is an object of its own, and the reads
+// of many miss the cache at once there (taken as each text was copied,
+// they missed one by one: 1M symbols, 27 ms to 14).
+template <class Off>
+Packing packSymbols(const krv::SymbolBase& base, int count, PackedSymbols<Off>& packed) {
+    const INDEX ranges = std::max<INDEX>((count + RANGE - 1) / RANGE, 1);
+    packed.count = count;
+    packed.offsets.reset(new Off[static_cast<std::size_t>(count) + static_cast<std::size_t>(ranges)]);
+    packed.bytes.clear();
+    packed.bytes.resize(static_cast<std::size_t>(ranges));
+    std::atomic<int> outcome{static_cast<int>(Packing::DONE)};
+    auto pack = [&](INDEX r) {
+        std::unique_ptr<int[]> positions(new int[RANGE]);
+        std::unique_ptr<const std::string*[]> texts(new const std::string*[RANGE]);
+        std::unique_ptr<std::string_view[]> views(new std::string_view[RANGE]);
+        const int from = static_cast<int>(r * RANGE), c = std::max(0, std::min(RANGE, count - from));
+        for (int i = 0; i < c; ++i) positions[i] = from + i;
+        if (c > 0) base.getSymbols(positions.get(), c, texts.get());
+        uint64_t total = 0;
         for (int i = 0; i < c; ++i) {
-            at += static_cast<int64_t>(w[i].size());
-            off[first + i + 1] = at;
+            views[i] = *texts[i];
+            total += views[i].size();
+        }
+        if (total > static_cast<uint64_t>(std::numeric_limits<Off>::max())) {
+            outcome = static_cast<int>(Packing::TOO_LARGE);
+            return;
+        }
+        std::unique_ptr<char[]>& bytes = packed.bytes[static_cast<std::size_t>(r)];
+        bytes.reset(new char[std::max<uint64_t>(total, 1)]);
+        char* const dst = bytes.get();
+        Off* const o = packed.offsets.get() + from + r;
+        Off at = 0;
+        for (int i = 0; i < c; ++i) {
+            o[i] = at;
+            copyText(dst + at, views[i].data(), views[i].size());
+            at += static_cast<Off>(views[i].size());
+        }
+        o[c] = at;
+        if (!textsAreUtf8(dst, o, c)) outcome = static_cast<int>(Packing::NOT_UTF8);
+    };
+    if (count >= PARALLEL_FILL_MIN && krv::pool::workerCount() > 1) {
+        py::gil_scoped_release release;
+        krv::pool::parallelFor(ranges, pack);
+    } else {
+        for (INDEX r = 0; r < ranges; ++r) pack(r);
+    }
+    return static_cast<Packing>(outcome.load());
+}
+
+template <class Off>
+py::object gatherSymbols(const krv::Vector& v, const PackedSymbols<Off>& packed) {
+    const unsigned count = static_cast<unsigned>(packed.count);
+    return largeStrings<true>(v.size(), false, [&](INDEX first, int c, std::string_view* views, bool* nulls) {
+        int buf[VIEWS];
+        const int* k = v.getIntConst(first, c, buf);
+        for (int i = 0; i < c; ++i) {
+            // A position outside the base is the null.
+            const unsigned at = static_cast<unsigned>(k[i]);
+            const bool null = at >= count;
+            nulls[i] = null;
+            views[i] = null ? std::string_view() : packed.at(at);
         }
     });
-    auto bytes = newUnits<uint8_t>(static_cast<std::size_t>(at));
-    char* out = reinterpret_cast<char*>(bytes.mutable_data());
-    eachWindow(n, window, [&](const std::string_view* w, INDEX first, int c) {
-        for (int i = 0; i < c; ++i) std::memcpy(out + off[first + i], w[i].data(), w[i].size());
-    });
-    return largeStringArray(n, offsets, bytes, py::none(), 0, true);
 }
 
 py::object symbolsToArrow(const krv::Vector& v) {
     krv::SymbolBaseSP base = v.getSymbolBase();
     if (!base) return py::none();
     const int count = base->size();
-    // The symbol base keeps its texts where they are while it lives.
-    std::vector<std::string_view> words(static_cast<std::size_t>(count));
-    for (int k = 0; k < count; ++k) words[k] = base->getSymbol(k);
-    if (!symbolsAreUtf8(words)) return py::none();
     const INDEX n = v.size();
-    auto offsets = newUnits<int64_t>(static_cast<std::size_t>(n) + 1);
-    int64_t* off = offsets.mutable_data();
-    std::unique_ptr<int[]> buf(new int[NUMPY_WINDOW]);
-    auto window = [&](INDEX s, int c) { return v.getIntConst(s, c, buf.get()); };
-    int64_t at = 0;
-    INDEX nulls = 0;
-    off[0] = 0;
-    eachWindow(n, window, [&](const int* w, INDEX first, int c) {
-        for (int i = 0; i < c; ++i) {
-            const int k = w[i];
-            if (k >= 0 && k < count) at += static_cast<int64_t>(words[k].size());
-            else ++nulls;
-            off[first + i + 1] = at;
-        }
-    });
-    auto bytes = newUnits<uint8_t>(static_cast<std::size_t>(at));
-    char* out = reinterpret_cast<char*>(bytes.mutable_data());
-    py::object validity = py::none();
-    uint8_t* bits = nullptr;
-    if (nulls > 0) {
-        auto mask = newUnits<uint8_t>((static_cast<std::size_t>(n) + 7) / 8);
-        bits = mask.mutable_data();
-        std::memset(bits, 0, static_cast<std::size_t>(mask.size()));
-        validity = pybind_kalvero::getPyObjects().pyarrow.pyarrowModule.attr("py_buffer")(mask);
+    if (count > n) {
+        // A base larger than the vector (one it shares): its texts looked up
+        // a window at a time.
+        return largeStrings<true>(n, true, [&](INDEX first, int c, std::string_view* views, bool* nulls) {
+            int buf[VIEWS];
+            const std::string* texts[VIEWS];
+            const int* k = v.getIntConst(first, c, buf);
+            base->getSymbols(k, c, texts);
+            for (int i = 0; i < c; ++i) {
+                nulls[i] = k[i] < 0 || k[i] >= count;
+                views[i] = *texts[i];
+            }
+        });
     }
-    eachWindow(n, window, [&](const int* w, INDEX first, int c) {
-        for (int i = 0; i < c; ++i) {
-            const int k = w[i];
-            if (k < 0 || k >= count) continue;
-            std::memcpy(out + off[first + i], words[k].data(), words[k].size());
-            if (bits) bits[(first + i) >> 3] |= static_cast<uint8_t>(1u << ((first + i) & 7));
-        }
-    });
-    return largeStringArray(n, offsets, bytes, validity, nulls, false);
+    // The symbols once, packed, so that the elements' look-ups touch few
+    // cache lines (a base keeps each symbol in an object of its own); the
+    // symbols' check of their texts is the elements'.
+    PackedSymbols<uint32_t> narrow;
+    switch (packSymbols(*base, count, narrow)) {
+        case Packing::DONE: return gatherSymbols(v, narrow);
+        case Packing::NOT_UTF8: return py::none();
+        case Packing::TOO_LARGE: break;
+    }
+    PackedSymbols<uint64_t> wide;
+    if (packSymbols(*base, count, wide) != Packing::DONE) return py::none();
+    return gatherSymbols(v, wide);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "convert/converter.h"
 #include "convert/insertion_ordered_dict.h"
-#include "convert/to_arrow_texts.h"
+#include "convert/to_pandas_frame.h"
 #include "core/exceptions.h"
 #include "krv/dictionary.h"
 #include "krv/table.h"
@@ -78,46 +78,9 @@ py::object Converter::toPython_Table(const krv::ConstantSP& value, const ToPytho
 
 namespace pybind_kalvero {
 
-namespace {
-
-// A column whose values reach Python as texts. pandas from 3.0 on keeps texts
-// in its str dtype (missing values NaN); the dtype is named rather than
-// inferred, so that a column with no text (empty, or all nulls) has it too.
-bool textColumn(krv::DATA_TYPE type, const PandasObjects& pandas) {
-    if (!pandas.pandasAtLeast3_0) return false;
-    switch (type) {
-        case krv::DT_STRING: case krv::DT_SYMBOL: case krv::DT_UUID: case krv::DT_IPADDR: case krv::DT_INT128:
-            return true;
-        default: return false;
-    }
-}
-
-}  // namespace
-
 py::object TervaneTable::toPandas() const {
-    const auto& table = static_cast<const krv::Table&>(*checkValidReference(value()));
-    const auto& cache = getPyObjects();
-    py::dict dict = converter::newDict();
-    const krv::INDEX n = table.columns();
-    for (krv::INDEX i = 0; i < n; ++i) {
-        const krv::ConstantSP& column = table.getColumn(i);
-        py::object series;
-        if (textColumn(column->getType(), cache.pandas)) {
-            // STRING and SYMBOL texts as one Arrow array, which the str dtype
-            // takes as it is; str objects it would read one by one.
-            py::object array = converter::textsToArrow(static_cast<const krv::Vector&>(*column));
-            if (array.is_none()) array = converter::Converter::toNumpy_Vector(column, converter::ToPythonOption(), false);
-            series = cache.pandas.seriesType(array, py::arg("dtype") = "str");
-        } else {
-            series = cache.pandas.seriesType(
-                converter::Converter::toNumpy_Vector(column, converter::ToPythonOption(), false));
-        }
-        if (PyDict_SetItem(dict.ptr(), converter::strictUtf8(table.getColumnName(i)).ptr(), series.ptr()) != 0)
-            throw py::error_already_set();
-    }
-    // The Series hold fresh arrays no one else sees: the frame takes them
-    // as they are instead of copying every column once more.
-    return cache.pandas.pandasModule.attr("DataFrame")(dict, py::arg("copy") = false);
+    const krv::ConstantSP held = checkValidReference(value());
+    return converter::tableToPandas(static_cast<const krv::Table&>(*held));
 }
 
 py::object TervaneTable::getTypes() const {

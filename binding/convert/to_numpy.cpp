@@ -18,6 +18,7 @@
 
 #include "convert/conversion_errors.h"
 #include "convert/python_text.h"
+#include "convert/to_numpy_bulk.h"
 #include "core/exceptions.h"
 #include "krv/array_vector.h"
 #include "krv/decimal.h"
@@ -59,198 +60,26 @@ void forWindows(INDEX start, INDEX n, Window window, Visit visit) {
     }
 }
 
-// The typed bulk reads of the engine, in slices its int counts can take.
-template <class T>
-void bulkRead(const krv::Vector& v, INDEX start, INDEX n, T* out) {
-    constexpr INDEX SLICE = INDEX(1) << 30;
-    for (INDEX off = 0; off < n; off += SLICE) {
-        const int count = static_cast<int>(std::min<INDEX>(SLICE, n - off));
-        bool ok;
-        if constexpr (std::is_same<T, char>::value) ok = v.getChar(start + off, count, out + off);
-        else if constexpr (std::is_same<T, short>::value) ok = v.getShort(start + off, count, out + off);
-        else if constexpr (std::is_same<T, int>::value) ok = v.getInt(start + off, count, out + off);
-        else if constexpr (std::is_same<T, long long>::value) ok = v.getLong(start + off, count, out + off);
-        else if constexpr (std::is_same<T, float>::value) ok = v.getFloat(start + off, count, out + off);
-        else ok = v.getDouble(start + off, count, out + off);
-        if (!ok) throw pybind_kalvero::BindDataException("Failed to read the vector.");
-    }
-}
-
-// Reads [start, start + n) into `out` and runs fix(units, count) on each
-// window of NUMPY_WINDOW units right after its read, while it is in cache.
-template <class T, class Fix>
-void readAndFix(const krv::Vector& v, INDEX start, INDEX n, T* out, Fix fix) {
-    for (INDEX off = 0; off < n; off += NUMPY_WINDOW) {
-        const int count = static_cast<int>(std::min<INDEX>(NUMPY_WINDOW, n - off));
-        bulkRead(v, start + off, count, out + off);
-        fix(out + off, count);
-    }
-}
-
-// Elements of a fresh array from which its fill is split across the
-// engine's workers, and the elements of each part (claimed in turn, so a
-// worker held up by other work on the machine delays few of them).
-// Measured with DOUBLE vectors on a build splitting from 2^16 (8 cores
-// shared with other work, load average 10-13), 8 workers against 1: 2^17
-// elements 1.0x (the array still sits in cache), 2^18 1.5-1.8x, 2^19 2.0x,
-// 2^20 2.4x, 2^21 2.2-3.2x.
-constexpr INDEX PARALLEL_FILL_MIN = INDEX(1) << 18;
-constexpr INDEX FILL_PART = INDEX(1) << 16;
-
-// The elements of each part of a fill of n elements of `width` bytes: a
-// long array's parts grow, while each worker still has two or more, up to a
-// huge page of the array (numpy asks for huge pages for large arrays). The
-// first write to a huge page clears all of it while other writes to it
-// wait: with parts of a quarter of one, the workers filling neighbouring
-// parts waited on each other (30M DOUBLE, 8 workers, load average 11-20
-// from other work: 60-75 ms, 28-60 ms with parts of a huge page).
-INDEX fillPart(INDEX n, std::size_t width) {
-    constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
-    const INDEX most = static_cast<INDEX>(HUGE_PAGE / width);
-    const INDEX even = n / (2 * static_cast<INDEX>(krv::pool::workerCount()));
-    return std::max<INDEX>(FILL_PART, std::min(most, even) / FILL_PART * FILL_PART);
-}
-
-// Calls fill(first, count) over [0, n) of elements of `width` bytes: once
-// on this thread below PARALLEL_FILL_MIN elements or with a single worker;
-// else for contiguous parts (fillPart) on the engine's worker pool (no more
-// threads than its worker count, this one included) with the GIL released.
-// `fill` reads engine vectors and writes raw memory only: it never touches
-// a Python object.
-template <class Fill>
-void fillInParts(INDEX n, std::size_t width, const Fill& fill) {
-    if (n < PARALLEL_FILL_MIN || krv::pool::workerCount() <= 1) {
-        if (n > 0) fill(INDEX(0), n);
-        return;
-    }
-    const INDEX part = fillPart(n, width);
-    py::gil_scoped_release release;
-    krv::pool::parallelFor((n + part - 1) / part, [&](INDEX k) {
-        const INDEX first = k * part;
-        fill(first, std::min<INDEX>(part, n - first));
-    });
-}
-
-// True when test(first, count) holds for a part of [0, n), split as by
-// fillInParts; parts not yet started once one holds are skipped. `test`
-// reads engine vectors only.
-template <class Test>
-bool anyInParts(INDEX n, const Test& test) {
-    if (n < PARALLEL_FILL_MIN || krv::pool::workerCount() <= 1) return n > 0 && test(INDEX(0), n);
-    std::atomic<bool> found{false};
-    py::gil_scoped_release release;
-    krv::pool::parallelFor((n + FILL_PART - 1) / FILL_PART, [&](INDEX part) {
-        if (found.load(std::memory_order_relaxed)) return;
-        const INDEX first = part * FILL_PART;
-        if (test(first, std::min<INDEX>(FILL_PART, n - first))) found.store(true, std::memory_order_relaxed);
-    });
-    return found.load(std::memory_order_relaxed);
-}
-
-template <class T>
-const T* window(const krv::Vector& v, INDEX start, int count, T* buf) {
-    if constexpr (std::is_same<T, char>::value) return v.getCharConst(start, count, buf);
-    else if constexpr (std::is_same<T, short>::value) return v.getShortConst(start, count, buf);
-    else if constexpr (std::is_same<T, int>::value) return v.getIntConst(start, count, buf);
-    else return v.getLongConst(start, count, buf);
-}
-
-const char* numpyIntName(int width) {
-    switch (width) {
-        case 1: return "int8";
-        case 2: return "int16";
-        case 4: return "int32";
-        default: return "int64";
-    }
-}
-
-// BOOL and the integral types: exact width without nulls, float64 (BOOL:
-// object) with them.
-template <class T>
-py::object integral(const krv::Vector& v, INDEX start, INDEX n, bool nullable, bool isBool) {
-    if (!nullable) {
-        py::array array = newArray(isBool ? "bool" : numpyIntName(sizeof(T)), n);
-        T* out = static_cast<T*>(array.mutable_data());
-        fillInParts(n, sizeof(T), [&](INDEX first, INDEX count) { bulkRead(v, start + first, count, out + first); });
-        return std::move(array);
-    }
-    if (isBool) {
-        std::unique_ptr<T[]> buf(new T[NUMPY_WINDOW]);
-        py::array array = newArray("object", n);
-        PyObject** slots = objectSlots(array);
-        forWindows(start, n, [&](INDEX s, int c) { return window<T>(v, s, c, buf.get()); },
-                   [&](const T* w, INDEX off, int count) {
-                       for (int i = 0; i < count; ++i) {
-                           PyObject* o = w[i] == krv::nullOf<T>() ? Py_None : (w[i] != 0 ? Py_True : Py_False);
-                           Py_INCREF(o);
-                           store(slots, off + i, o);
-                       }
-                   });
-        return std::move(array);
-    }
-    py::array array = newArray("float64", n);
-    auto* out = static_cast<double*>(array.mutable_data());
-    fillInParts(n, sizeof(double), [&](INDEX first, INDEX count) {
-        std::unique_ptr<T[]> buf(new T[NUMPY_WINDOW]);
-        double* partOut = out + first;
-        forWindows(start + first, count, [&](INDEX s, int c) { return window<T>(v, s, c, buf.get()); },
-                   [&](const T* w, INDEX off, int c) {
-                       for (int i = 0; i < c; ++i)
-                           partOut[off + i] = w[i] == krv::nullOf<T>() ? std::numeric_limits<double>::quiet_NaN()
-                                                                       : static_cast<double>(w[i]);
-                   });
-    });
+// BOOL with a null: the shared None, True and False objects.
+py::object boolObjects(const krv::Vector& v, INDEX start, INDEX n) {
+    std::unique_ptr<char[]> buf(new char[NUMPY_WINDOW]);
+    py::array array = newArray("object", n);
+    PyObject** slots = objectSlots(array);
+    forWindows(start, n, [&](INDEX s, int c) { return v.getCharConst(s, c, buf.get()); },
+               [&](const char* w, INDEX off, int count) {
+                   for (int i = 0; i < count; ++i) {
+                       PyObject* o = w[i] == krv::nullOf<char>() ? Py_None : (w[i] != 0 ? Py_True : Py_False);
+                       Py_INCREF(o);
+                       store(slots, off + i, o);
+                   }
+               });
     return std::move(array);
 }
 
-template <class F>
-py::object floating(const krv::Vector& v, INDEX start, INDEX n, bool anyNull) {
-    py::array array = newArray(sizeof(F) == 4 ? "float32" : "float64", n);
-    F* out = static_cast<F*>(array.mutable_data());
-    fillInParts(n, sizeof(F), [&](INDEX first, INDEX count) {
-        if (!anyNull) {
-            bulkRead(v, start + first, count, out + first);
-            return;
-        }
-        readAndFix(v, start + first, count, out + first, [](F* units, int c) {
-            // A select rather than a store under a test, so scattered nulls cost
-            // no mispredicted branches: 10M DOUBLE with 10% nulls, one worker,
-            // 36 ms to 24 ms.
-            const F null = krv::nullOf<F>();
-            const F nan = std::numeric_limits<F>::quiet_NaN();
-            for (int i = 0; i < c; ++i) units[i] = units[i] == null ? nan : units[i];
-        });
-    });
-    return std::move(array);
-}
-
-const char* temporalDtype(krv::DATA_TYPE type) {
-    switch (type) {
-        case krv::DT_DATE: return "datetime64[D]";
-        case krv::DT_MONTH: return "datetime64[M]";
-        case krv::DT_TIME: case krv::DT_TIMESTAMP: return "datetime64[ms]";
-        case krv::DT_MINUTE: return "datetime64[m]";
-        case krv::DT_SECOND: case krv::DT_DATETIME: return "datetime64[s]";
-        case krv::DT_DATEHOUR: return "datetime64[h]";
-        default: return "datetime64[ns]";  // NANOTIME, NANOTIMESTAMP
-    }
-}
-
-py::object temporal(const krv::Vector& v, INDEX start, INDEX n) {
-    const krv::DATA_TYPE type = v.getType();
-    py::array array = newArray(temporalDtype(type), n);
-    auto* out = static_cast<long long*>(array.mutable_data());
-    fillInParts(n, sizeof(long long), [&](INDEX first, INDEX count) {
-        if (type != krv::DT_MONTH) {
-            bulkRead(v, start + first, count, out + first);
-            return;
-        }
-        // Months since year 0 to months since 1970.
-        readAndFix(v, start + first, count, out + first, [](long long* units, int c) {
-            for (int i = 0; i < c; ++i)
-                if (units[i] != krv::NULL_LONG) units[i] -= 23640;
-        });
-    });
+// The numeric and temporal types: one bulk read into a new array.
+py::object bulk(const krv::Vector& v, INDEX start, INDEX n, const BulkForm& form) {
+    py::array array = newArray(form.dtype, n);
+    fillBulk({BulkColumn{&v, start, form, array.mutable_data()}}, n);
     return std::move(array);
 }
 
@@ -499,22 +328,11 @@ bool hasNull(const krv::ConstantSP& value) {
 py::object vectorRangeToNumpy(const krv::Vector& v, INDEX start, INDEX n, bool forceNullable) {
     const int type = v.getType();
     if (type >= krv::ARRAY_TYPE_BASE) return arrayVector(v, start, n, forceNullable);
-    // Decides the integral types' array type, so it comes before their read.
-    auto rangeHasNull = [&] {
-        return v.getNullFlag() && anyInParts(n, [&](INDEX first, INDEX count) { return v.hasNull(start + first, count); });
-    };
+    if (type == krv::DT_VOID) return newArray("object", n);
+    BulkForm form;
+    if (bulkForm(v, start, n, forceNullable, false, form)) return bulk(v, start, n, form);
     switch (type) {
-        case krv::DT_VOID: return newArray("object", n);
-        case krv::DT_BOOL: return integral<char>(v, start, n, forceNullable || rangeHasNull(), true);
-        case krv::DT_CHAR: return integral<char>(v, start, n, forceNullable || rangeHasNull(), false);
-        case krv::DT_SHORT: return integral<short>(v, start, n, forceNullable || rangeHasNull(), false);
-        case krv::DT_INT: return integral<int>(v, start, n, forceNullable || rangeHasNull(), false);
-        case krv::DT_LONG: return integral<long long>(v, start, n, forceNullable || rangeHasNull(), false);
-        // With the null flag set the read itself turns whatever nulls the range
-        // has into NaN, without a scan first: 10M DOUBLE with one null at the
-        // end, one worker, 29 ms to 25 ms.
-        case krv::DT_FLOAT: return floating<float>(v, start, n, v.getNullFlag());
-        case krv::DT_DOUBLE: return floating<double>(v, start, n, v.getNullFlag());
+        case krv::DT_BOOL: return boolObjects(v, start, n);
         case krv::DT_SYMBOL: return symbols(v, start, n);
         case krv::DT_STRING: return texts(v, start, n, false);
         case krv::DT_BLOB: return texts(v, start, n, true);
@@ -525,7 +343,6 @@ py::object vectorRangeToNumpy(const krv::Vector& v, INDEX start, INDEX n, bool f
         case krv::DT_ANY: return anyElements(v, start, n);
         default: break;
     }
-    if (krv::typeCategory(type) == krv::TEMPORAL) return temporal(v, start, n);
     throwDataError("Cannot convert " + getDataTypeString(type) + " to numpy ndarray.");
 }
 

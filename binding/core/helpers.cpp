@@ -2,6 +2,7 @@
 // row look-up by key, numpy dtype attribute.
 #include "core/helpers.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/exceptions.h"
@@ -82,6 +83,27 @@ std::string escapeInvalidUtf8(std::string_view text) {
     if (runStart == 0) return std::string(text);  // nothing escaped
     out.append(text.data() + runStart, n - runStart);
     return out;
+}
+
+bool validUtf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        for (uint64_t word; i + 8 <= n; i += 8) {
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+        }
+        if (i >= n) break;
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t len = validSequenceLength(p + i, n - i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
 }
 
 namespace {

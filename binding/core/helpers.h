@@ -24,6 +24,10 @@ bool interpreterVersionMatches(const char* compiled, const char* running);
 // as "\xHH" on its own, and the walk resumes at the next byte.
 std::string escapeInvalidUtf8(std::string_view text);
 
+// True when the bytes are well-formed UTF-8 (the same sequences as above).
+// Runs of ASCII are checked eight bytes at a time.
+bool validUtf8(std::string_view text);
+
 // The engine's text of a Python error (GIL held, no Python error set): the
 // exception type's name, ": " and str() of the exception ("<EMPTY MESSAGE>"
 // when that is empty), then the traceback's frames, deepest first, after

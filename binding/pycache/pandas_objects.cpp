@@ -34,6 +34,14 @@ void fillPandasObjects(PandasObjects& c) {
     c.pdInt32Dtype = pd.attr("Int32Dtype")();
     c.pdInt64Dtype = pd.attr("Int64Dtype")();
     c.pdStringDtypeType = pd.attr("StringDtype");
+    c.createDataFrameFromBlocks = py::none();
+    try {
+        py::object internals = py::module_::import("pandas.api.internals");
+        if (py::hasattr(internals, "create_dataframe_from_blocks"))
+            c.createDataFrameFromBlocks = internals.attr("create_dataframe_from_blocks");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
 }
 
 }  // namespace pybind_kalvero

@@ -17,6 +17,9 @@ struct PandasObjects {
     pybind11::object natType, naType, dataFrameType, seriesType, indexType, timestampType, extensionDtypeType;
     pybind11::object pdBooleanDtype, pdFloat32Dtype, pdFloat64Dtype;  // the float ones from pandas 1.2 on
     pybind11::object pdInt8Dtype, pdInt16Dtype, pdInt32Dtype, pdInt64Dtype, pdStringDtypeType;
+    // pandas.api.internals.create_dataframe_from_blocks (pandas 3.0 on), which
+    // makes a frame of the blocks it is given as they are; None without it.
+    pybind11::object createDataFrameFromBlocks;
 };
 
 // Imports pandas and reads its version.

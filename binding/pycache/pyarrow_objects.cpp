@@ -42,6 +42,10 @@ void fillPyarrowObjects(PyarrowObjects& c, const PandasObjects& pandas) {
     c.paChunkedArrayType = pa.attr("ChunkedArray");
     c.paTableType = pa.attr("Table");
     if (pandas.pandasAtLeast2_0) c.pdArrowDtypeType = pandas.pandasModule.attr("ArrowDtype");
+    c.pdArrowStrDtype = py::none();
+    if (pandas.pandasAtLeast3_0)
+        c.pdArrowStrDtype = pandas.pandasModule.attr("StringDtype")(
+            py::arg("storage") = "pyarrow", py::arg("na_value") = py::module_::import("numpy").attr("nan"));
 }
 
 }  // namespace pybind_kalvero

@@ -18,6 +18,9 @@ struct PyarrowObjects {
         paTime32Milli, paTime64Nano, paTimestampSecond, paTimestampMilli, paTimestampNano, paUtf8, paLargeUtf8,
         paDictionaryType, paBinary16, paLargeBinary, paDecimal128Type, paListType, paChunkedArrayType, paTableType;
     pybind11::object pdArrowDtypeType;  // pandas.ArrowDtype; also needs pandas 2.0
+    // pandas' str dtype over Arrow arrays (StringDtype("pyarrow", na_value=NaN));
+    // needs pandas 3.0, None before.
+    pybind11::object pdArrowStrDtype;
 };
 
 // Looks pyarrow up without importing it.

@@ -1,4 +1,4 @@
-// Interpreter version check, UTF-8 repair and type requests of DataType values.
+// Interpreter version check, UTF-8 repair and check, and type requests of DataType values.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
@@ -105,6 +105,46 @@ def reference(data):
         }
         check(input);
     }
+}
+
+TEST(ValidUtf8, AgreesWithPythonsStrictDecoder) {
+    // Texts of ASCII runs of 0 to 19 bytes (so that the eight-byte steps end
+    // at every offset of what follows), valid sequences of two to four bytes,
+    // and now and then a byte that starts, continues or breaks one.
+    namespace py = pybind11;
+    py::dict scope;
+    py::exec(R"(
+def valid(data):
+    try:
+        data.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
+)",
+             scope);
+    py::object reference = scope["valid"];
+    const char* sequences[] = {"\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\xED\x9F\xBF", "\xF4\x8F\xBF\xBF"};
+    const unsigned char pool[] = {0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+    unsigned state = 777;
+    auto next = [&state] { return (state = state * 1103515245u + 12345u) >> 16; };
+    int valid = 0;
+    for (int n = 0; n < 20000; ++n) {
+        std::string input;
+        const unsigned pieces = 1 + next() % 4;
+        for (unsigned k = 0; k < pieces; ++k) {
+            input.append(next() % 20, 'a');
+            if (next() % 5 == 0) input.push_back(static_cast<char>(pool[next() % sizeof(pool)]));
+            else input.append(sequences[next() % 5]);
+        }
+        const bool expected = reference(py::bytes(input)).cast<bool>();
+        valid += expected;
+        ASSERT_EQ(validUtf8(input), expected) << py::repr(py::bytes(input)).cast<std::string>();
+    }
+    // Both outcomes are well represented.
+    EXPECT_GT(valid, 2000);
+    EXPECT_LT(valid, 18000);
+    EXPECT_TRUE(validUtf8(std::string(1000, 'x')));
+    EXPECT_TRUE(validUtf8(std::string("a\0b", 3)));
 }
 
 namespace {
