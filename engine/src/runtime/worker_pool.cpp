@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "krv/exceptions.h"
+#include "krv/interrupt.h"
 
 namespace krv {
 namespace pool {
@@ -46,6 +47,9 @@ std::atomic<int>& configured() {
 struct Job {
     const std::function<void(INDEX)>* body = nullptr;
     INDEX tasks = 0;
+    // The interrupt of the caller's run: the workers' while they do its
+    // work, so the checks of the bodies (krv/interrupt.h) see it.
+    Interrupt* interrupt = nullptr;
     std::atomic<INDEX> next{0};  // the next body to claim
     std::atomic<bool> failed{false};
     std::exception_ptr error;    // the first failure (set under `mutex`)
@@ -146,7 +150,10 @@ private:
             queue_.pop_front();
             job->inside.fetch_add(1, std::memory_order_relaxed);
             g.unlock();
-            job->work();
+            {
+                InterruptScope scope(job->interrupt);
+                job->work();
+            }
             job->leave();
             g.lock();
         }
@@ -196,6 +203,7 @@ void parallelFor(INDEX tasks, const std::function<void(INDEX)>& body) {
     Job job;
     job.body = &body;
     job.tasks = tasks;
+    job.interrupt = currentInterrupt();
     Pool::instance().run(job, helpers);
     if (job.error) std::rethrow_exception(job.error);
 }
