@@ -161,9 +161,9 @@ VectorSP sortOrder(const ConstantSP& x, bool ascending, const char* function) {
     auto sortBy = [&](const auto& keys) {
         for (INDEX i = 0; i < n; ++i) order[i] = i;
         if (ascending) {
-            std::stable_sort(order, order + n, [&](INDEX a, INDEX b) { return keys[a] < keys[b]; });
+            vecimpl::stableSort(order, n, [&](INDEX a, INDEX b) { return keys[a] < keys[b]; });
         } else {
-            std::stable_sort(order, order + n, [&](INDEX a, INDEX b) { return keys[b] < keys[a]; });
+            vecimpl::stableSort(order, n, [&](INDEX a, INDEX b) { return keys[b] < keys[a]; });
         }
     };
     // Keys of 4 and 8 bytes read in place: their raw order, the null least,
