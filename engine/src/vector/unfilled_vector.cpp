@@ -2,7 +2,10 @@
 
 #include <type_traits>
 
+#include "krv/exceptions.h"
 #include "krv/type_traits.h"
+#include "krv/util.h"
+#include "vector/fast_vector.h"
 #include "vector/fast_vector_base.h"
 
 namespace krv {
@@ -21,6 +24,25 @@ VectorSP unfilledLike(const Vector& like, INDEX size, void*& data) {
         }
     });
     return data != nullptr || size == 0 ? VectorSP(vec) : VectorSP();
+}
+
+VectorSP unfilledVector(DATA_TYPE type, INDEX size, void*& data) {
+    data = nullptr;
+    VectorSP out;
+    const DATA_CATEGORY category = typeCategory(type);
+    const bool fast = category == LOGICAL || category == INTEGRAL || category == TEMPORAL || category == FLOATING;
+    visitRawType(type, [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        if constexpr (IS_FAST_UNIT<U>) {
+            if (fast && size >= 0) {
+                auto* raw = new FastVector<U>(type, 0, size);
+                out = raw;
+                data = raw->extendUnfilled(size);
+            }
+        }
+    });
+    if (!out) throw RuntimeException("Vectors of type " + Util::getDataTypeString(type) + " do not keep contiguous units.");
+    return out;
 }
 
 }  // namespace vecimpl
