@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "core/int_overflow.h"
+#include "krv/interrupt.h"
 #include "lib/window_integers.h"
 #include "lib/window_state.h"
 
@@ -205,19 +206,21 @@ ConstantSP medians(const Vector& v, const moving::Rule& rule) {
     std::vector<U> values;
     values.reserve(static_cast<size_t>(std::min<INDEX>(rule.window, n)));  // a window never holds more than the input
     Present<U> present;
-    for (INDEX i = 0; i < n; ++i) {
-        o[i] = NULL_DOUBLE;
-        if (!full(rule, i, present.step(x, i, rule.window))) continue;
-        values.clear();
-        for (INDEX j = startOf(rule, i); j <= i; ++j) {
-            if (x[j] != nullOf<U>()) values.push_back(x[j]);
+    checkedBlocks(INDEX(0), n, [&](INDEX from, INDEX to) {
+        for (INDEX i = from; i < to; ++i) {
+            o[i] = NULL_DOUBLE;
+            if (!full(rule, i, present.step(x, i, rule.window))) continue;
+            values.clear();
+            for (INDEX j = startOf(rule, i); j <= i; ++j) {
+                if (x[j] != nullOf<U>()) values.push_back(x[j]);
+            }
+            if (values.empty()) continue;
+            const size_t mid = values.size() / 2;
+            std::nth_element(values.begin(), values.begin() + mid, values.end());
+            const U upper = values[mid];
+            o[i] = medianOf(values.size() % 2 ? upper : *std::max_element(values.begin(), values.begin() + mid), upper);
         }
-        if (values.empty()) continue;
-        const size_t mid = values.size() / 2;
-        std::nth_element(values.begin(), values.begin() + mid, values.end());
-        const U upper = values[mid];
-        o[i] = medianOf(values.size() % 2 ? upper : *std::max_element(values.begin(), values.begin() + mid), upper);
-    }
+    }, moving::rowsPerCheck(rule.window));
     return out;
 }
 
