@@ -5,7 +5,7 @@
 // of the script, each step of a loop, each call of a script function or a
 // built-in, and a sleep, which wakes at once. Long built-ins (sorts, moving
 // and cumulative functions, grouping, joins, generators of large vectors)
-// check between blocks of their work (checkedBlocks), on the query workers
+// check between blocks of their work (BlockChecks), on the query workers
 // too: the pool's workers take the interrupt of the run whose work they do.
 //
 // A check throws, so it stands only where the work has changed nothing the
@@ -82,18 +82,36 @@ inline void checkInterrupt() {
 // statistics, a sort's comparisons), some milliseconds.
 constexpr long long INTERRUPT_BLOCK = 1 << 16;
 
-// Calls body(start, end) for the blocks [start, end) of [from, to), `block`
-// elements long (the last shorter), checking the interrupt before each:
-// the first block runs only when the run was not interrupted yet.
-template <class I, class F>
-inline void checkedBlocks(I from, I to, F&& body, I block = static_cast<I>(INTERRUPT_BLOCK)) {
-    for (I start = from; start < to;) {
-        checkInterrupt();
-        const I end = to - start > block ? start + block : to;
-        body(start, end);
-        start = end;
+// The checks of a long kernel. The run's interrupt is read once, as the
+// kernel starts; a check is then a load of its flag. A read of the thread's
+// interrupt is a call (a thread-local of a shared library), across which a
+// kernel's floating-point state is kept in memory: msum and cumsum of
+// doubles took twice their time. A loop of blocks:
+//
+//     const BlockChecks checks;
+//     for (INDEX from = 0, to = 0; from < n; from = to) {
+//         to = checks.blockEnd(from, n);
+//         for (INDEX i = from; i < to; ++i) ...
+//     }
+class BlockChecks {
+public:
+    BlockChecks() : interrupt_(currentInterrupt()) {}
+    // Throws InterruptedException when the run was interrupted.
+    void check() const {
+        if (__builtin_expect(interrupt_ != nullptr, 0) && interrupt_->raised()) interrupt_->fail();
     }
-}
+    // The end of the block that starts at `start`: at most `block` elements
+    // on, at most `end`; checked first, so a block runs only while the run
+    // was not interrupted.
+    template <class I>
+    I blockEnd(I start, I end, I block = static_cast<I>(INTERRUPT_BLOCK)) const {
+        check();
+        return end - start > block ? start + block : end;
+    }
+
+private:
+    Interrupt* interrupt_;
+};
 
 // Sleeps for `duration`, ending early with InterruptedException when the run
 // on the calling thread is interrupted.
@@ -108,11 +126,12 @@ public:
         left_ -= work;
         if (__builtin_expect(left_ <= 0, 0)) {
             left_ = INTERRUPT_BLOCK;
-            checkInterrupt();
+            checks_.check();
         }
     }
 
 private:
+    BlockChecks checks_;
     long long left_ = INTERRUPT_BLOCK;
 };
 

@@ -50,13 +50,15 @@ ConstantSP cumVariance(const ConstantSP& arg, const char* name, int ddof, bool r
         double* o;
         VectorSP out = doubleVector(x.size(), o);
         Moments m;
-        checkedBlocks(INDEX(0), x.size(), [&](INDEX from, INDEX to) {
+        const BlockChecks checks;
+        for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+            to = checks.blockEnd(from, x.size());
             for (INDEX i = from; i < to; ++i) {
                 if (x[i] != NULL_DOUBLE) m.add(x[i]);
                 double var = m.variance(ddof);
                 o[i] = root && var != NULL_DOUBLE ? std::sqrt(var) : var;
             }
-        });
+        }
         nullNonFinite(o, x.size());
         return out;
     });
@@ -76,7 +78,9 @@ ConstantSP cumPowerSum(const ConstantSP& arg, const char* name) {
         VectorSP out = doubleVector(x.size(), o);
         double total = 0;
         bool any = false;
-        checkedBlocks(INDEX(0), x.size(), [&](INDEX from, INDEX to) {
+        const BlockChecks checks;
+        for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+            to = checks.blockEnd(from, x.size());
             for (INDEX i = from; i < to; ++i) {
                 double a = x[i];
                 if (a != NULL_DOUBLE) {
@@ -88,7 +92,7 @@ ConstantSP cumPowerSum(const ConstantSP& arg, const char* name) {
                 }
                 o[i] = any ? total : NULL_DOUBLE;
             }
-        });
+        }
         nullNonFinite(o, x.size());
         return out;
     });
@@ -143,12 +147,14 @@ ConstantSP cumPairVectors(const ConstantSP& first, const ConstantSP& second, con
     double* o;
     VectorSP out = doubleVector(x.size(), o);
     CoMoments s;
-    checkedBlocks(INDEX(0), x.size(), [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+        to = checks.blockEnd(from, x.size());
         for (INDEX i = from; i < to; ++i) {
             if (x[i] != NULL_DOUBLE && y[i] != NULL_DOUBLE) s.add(x[i], y[i]);
             o[i] = emit(s);
         }
-    });
+    }
     nullNonFinite(o, x.size());
     return out;
 }
@@ -198,7 +204,9 @@ ConstantSP cumWeightedVectors(const ConstantSP& first, const ConstantSP& second,
     VectorSP out = doubleVector(x.size(), o);
     double sxw = 0, sw = 0;
     bool any = false;
-    checkedBlocks(INDEX(0), x.size(), [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+        to = checks.blockEnd(from, x.size());
         for (INDEX i = from; i < to; ++i) {
             if (x[i] != NULL_DOUBLE && w[i] != NULL_DOUBLE) {
                 sxw += x[i] * w[i];
@@ -207,7 +215,7 @@ ConstantSP cumWeightedVectors(const ConstantSP& first, const ConstantSP& second,
             }
             o[i] = any ? emit(sxw, sw) : NULL_DOUBLE;
         }
-    });
+    }
     nullNonFinite(o, x.size());
     return out;
 }
@@ -239,7 +247,9 @@ ConstantSP cummddBody(Heap*, std::vector<ConstantSP>& args) {
         VectorSP out = doubleVector(x.size(), o);
         double peak = 0, worst = 0;
         bool any = false;
-        checkedBlocks(INDEX(0), x.size(), [&](INDEX from, INDEX to) {
+        const BlockChecks checks;
+        for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+            to = checks.blockEnd(from, x.size());
             for (INDEX i = from; i < to; ++i) {
                 double a = x[i];
                 if (a != NULL_DOUBLE) {
@@ -251,7 +261,7 @@ ConstantSP cummddBody(Heap*, std::vector<ConstantSP>& args) {
                 }
                 o[i] = any ? worst : NULL_DOUBLE;
             }
-        });
+        }
         nullNonFinite(o, x.size());
         return out;
     });
@@ -294,7 +304,9 @@ ConstantSP cumPositiveStreakBody(Heap*, std::vector<ConstantSP>& args) {
         double* o;
         VectorSP out = doubleVector(n, o);
         double run = 0;
-        checkedBlocks(INDEX(0), n, [&](INDEX from, INDEX to) {
+        const BlockChecks checks;
+        for (INDEX from = 0, to = 0; from < n; from = to) {
+            to = checks.blockEnd(from, n);
             for (INDEX i = from; i < to; ++i) {
                 double a = x[i];
                 if (a == NULL_DOUBLE) {
@@ -305,7 +317,7 @@ ConstantSP cumPositiveStreakBody(Heap*, std::vector<ConstantSP>& args) {
                 run = a > 0 ? run + a : 0;
                 o[i] = run;
             }
-        });
+        }
         nullNonFinite(o, n);
         return out;
     });

@@ -50,7 +50,9 @@ ConstantSP runningQuantile(const ConstantSP& v, const char* name, double q, Inte
                                                                               std::move(highStore));
     INDEX count = 0;
     double result = NULL_DOUBLE;
-    checkedBlocks(INDEX(0), n, [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
         for (INDEX i = from; i < to; ++i) {
             double a = x[i];
             if (a != NULL_DOUBLE) {
@@ -86,7 +88,7 @@ ConstantSP runningQuantile(const ConstantSP& v, const char* name, double q, Inte
             }
             o[i] = result;
         }
-    });
+    }
     return out;
 }
 
@@ -181,7 +183,9 @@ void denseRank(const Doubles& x, bool ascending, bool percent, double* o) {
     std::vector<INDEX> tree(m + 1, 0);  // 1 per distinct value seen, by slot
     std::vector<char> seen(m, 0);
     INDEX distinct = 0;
-    checkedBlocks(INDEX(0), n, [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
         for (INDEX i = from; i < to; ++i) {
             if (x[i] == NULL_DOUBLE) {
                 o[i] = NULL_DOUBLE;
@@ -198,7 +202,7 @@ void denseRank(const Doubles& x, bool ascending, bool percent, double* o) {
             for (size_t j = slot + 1; j > 0; j -= j & (~j + 1)) rank += tree[j];
             o[i] = percent ? static_cast<double>(rank) / static_cast<double>(distinct) : static_cast<double>(rank);
         }
-    });
+    }
 }
 
 ConstantSP runningRank(const ConstantSP& v, bool ascending, Ties ties, bool percent) {

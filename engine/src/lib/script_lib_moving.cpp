@@ -31,7 +31,9 @@ void slideMoments(const Doubles& in, int w, Emit emit) {
     const window::Tolerance tol(w);
     window::WindowMoments<K> s;
     moving::SameRun same;
-    checkedBlocks(INDEX(0), n, [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
         for (INDEX i = from; i < to; ++i) {
             s.step(x[i], i >= w, i >= w ? x[i - w] : NULL_DOUBLE, tol);
             if (s.stale) {
@@ -41,7 +43,7 @@ void slideMoments(const Doubles& in, int w, Emit emit) {
             same.step(x[i]);
             emit(i, s, s.odd == 0 && same.constant(s.count()));
         }
-    });
+    }
 }
 
 struct OneColumn {
@@ -154,7 +156,9 @@ void slidePairs(const TwoColumns& in, Emit emit) {
     const window::Tolerance tol(w);
     PairSums s;
     moving::SameRun sameX, sameY;
-    checkedBlocks(INDEX(0), n, [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
         for (INDEX i = from; i < to; ++i) {
             bool both = x[i] != NULL_DOUBLE && y[i] != NULL_DOUBLE;
             bool leaves = i >= w && x[i - w] != NULL_DOUBLE && y[i - w] != NULL_DOUBLE;
@@ -167,7 +171,7 @@ void slidePairs(const TwoColumns& in, Emit emit) {
             bool finite = s.odd == 0;
             emit(i, s, finite && sameX.constant(s.count()), finite && sameY.constant(s.count()));
         }
-    });
+    }
 }
 
 // Calls emit(i, sum of x * y, sum of y, pairs) for every row, over the
@@ -192,7 +196,9 @@ void slideProducts(const TwoColumns& in, Emit emit) {
     }
     const window::Tolerance tol(w);
     window::SumCount sxy, sy;
-    checkedBlocks(INDEX(0), n, [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
         for (INDEX i = from; i < to; ++i) {
             const bool leaves = i >= w;
             const INDEX first = leaves ? i - w + 1 : 0;
@@ -206,7 +212,7 @@ void slideProducts(const TwoColumns& in, Emit emit) {
             }
             emit(i, sxy.value(), sy.value(), sxy.count);
         }
-    });
+    }
 }
 
 enum class PairStat { Covar, Corr, Beta };

@@ -48,9 +48,11 @@ VectorSP drawn(DATA_TYPE type, INDEX count, Draw&& draw) {
     void* units = nullptr;
     VectorSP v = vecimpl::unfilledVector(type, count, units);
     T* out = static_cast<T*>(units);
-    checkedBlocks(INDEX(0), count, [&](INDEX s, INDEX e) {
+    const BlockChecks checks;
+    for (INDEX s = 0, e = 0; s < count; s = e) {
+        e = checks.blockEnd(s, count);
         for (INDEX i = s; i < e; ++i) out[i] = draw();
-    });
+    }
     v->setNullFlag(false);
     return v;
 }

@@ -84,13 +84,15 @@ template <class Enter, class Leave, class Emit>
 void scan(const Times& t, Enter enter, Leave leave, Emit emit) {
     const INDEX n = t.size();
     INDEX first = 0;
-    checkedBlocks(INDEX(0), n, [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
         for (INDEX i = from; i < to; ++i) {
             enter(i);
             while (t.outside(first, i)) leave(first++);
             emit(i, first);
         }
-    });
+    }
 }
 
 // The span of time that anchors the running sums of windows of `window`
@@ -158,7 +160,9 @@ private:
 template <class State, class Value, class Emit>
 void slideStates(const Times& t, State& s, Value value, Emit emit) {
     WindowWalk walk(t);
-    checkedBlocks(INDEX(0), t.size(), [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < t.size(); from = to) {
+        to = checks.blockEnd(from, t.size());
         for (INDEX i = from; i < to; ++i) {
             const bool anchor = walk.advance(i);
             // The first row to leave goes in the step of the row that enters.
@@ -172,7 +176,7 @@ void slideStates(const Times& t, State& s, Value value, Emit emit) {
             }
             emit(i, s);
         }
-    });
+    }
 }
 
 // The X argument as doubles, checked to be a numeric vector of the times' length.

@@ -64,9 +64,11 @@ VectorSP countFrom(DATA_TYPE type, T start, INDEX n) {
     void* units = nullptr;
     VectorSP out = vecimpl::unfilledVector(type, n, units);
     T* o = static_cast<T*>(units);
-    checkedBlocks(INDEX(0), n, [&](INDEX s, INDEX e) {
+    const BlockChecks checks;
+    for (INDEX s = 0, e = 0; s < n; s = e) {
+        e = checks.blockEnd(s, n);
         for (INDEX i = s; i < e; ++i) o[i] = static_cast<T>(start + i);
-    });
+    }
     out->setNullFlag(false);
     return out;
 }

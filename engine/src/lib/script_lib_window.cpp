@@ -43,9 +43,11 @@ VectorSP runningDoubles(const ConstantSP& v, const char* name, double init, Op o
     double* o;
     VectorSP out = doubleVector(x.size(), o);
     window::RunningDouble fold(init);
-    checkedBlocks(INDEX(0), x.size(), [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+        to = checks.blockEnd(from, x.size());
         for (INDEX i = from; i < to; ++i) o[i] = fold.step(x[i], op);
-    });
+    }
     return out;
 }
 
@@ -120,11 +122,13 @@ ConstantSP cumavgBody(Heap*, std::vector<ConstantSP>& args) {
     double* o;
     VectorSP out = doubleVector(x.size(), o);
     window::RunningAverage mean;
-    checkedBlocks(INDEX(0), x.size(), [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+        to = checks.blockEnd(from, x.size());
         INDEX i = from;
         for (; i < to && !mean.shifted; ++i) o[i] = mean.step(x[i]);
         for (; i < to; ++i) o[i] = mean.shiftedStep(x[i]);
-    });
+    }
     return out;
 }
 
@@ -137,9 +141,11 @@ ConstantSP cumcountBody(Heap*, std::vector<ConstantSP>& args) {
     int count = 0;
     if (isNumeric(*v)) {
         Doubles x(v, "cumcount");
-        checkedBlocks(INDEX(0), n, [&](INDEX from, INDEX to) {
+        const BlockChecks checks;
+        for (INDEX from = 0, to = 0; from < n; from = to) {
+            to = checks.blockEnd(from, n);
             for (INDEX i = from; i < to; ++i) o[i] = count += x[i] != NULL_DOUBLE;
-        });
+        }
     } else {
         for (INDEX i = 0; i < n; ++i) o[i] = count += !v->isNull(i);
     }
@@ -157,9 +163,11 @@ ConstantSP cumExtreme(const ConstantSP& v, const char* name, bool wantMax) {
         std::vector<long long> values(n);
         if (n > 0) vec->getLong(0, n, values.data());
         window::RunningExtreme<long long> extreme;
-        checkedBlocks(INDEX(0), n, [&](INDEX from, INDEX to) {
+        const BlockChecks checks;
+        for (INDEX from = 0, to = 0; from < n; from = to) {
+            to = checks.blockEnd(from, n);
             for (INDEX i = from; i < to; ++i) values[i] = extreme.step(values[i], wantMax);
-        });
+        }
         VectorSP out = Util::createVector(v->getType(), n);
         if (n > 0) out->setLong(0, n, values.data());
         out->setNullFlag(true);
@@ -169,9 +177,11 @@ ConstantSP cumExtreme(const ConstantSP& v, const char* name, bool wantMax) {
     double* o;
     VectorSP out = doubleVector(n, o);
     window::RunningExtreme<double> extreme;
-    checkedBlocks(INDEX(0), n, [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
         for (INDEX i = from; i < to; ++i) o[i] = extreme.step(x[i], wantMax);
-    });
+    }
     return out;
 }
 
@@ -293,7 +303,9 @@ ConstantSP movingExtreme(std::vector<ConstantSP>& args, const char* name, bool w
     }
     const int capacity = static_cast<int>(slots.size());
     PresentCount present;
-    checkedBlocks(INDEX(0), n, [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
         for (INDEX i = from; i < to; ++i) {
             queue.step(slots.data(), capacity, w, i, x[i], wantMax);
             bool has = in.full(i, present.step(x, i, w)) && !queue.empty();
@@ -303,7 +315,7 @@ ConstantSP movingExtreme(std::vector<ConstantSP>& args, const char* name, bool w
                 o[i] = has ? queue.front(slots.data()).value : NULL_DOUBLE;
             }
         }
-    });
+    }
     return out;
 }
 
@@ -330,10 +342,12 @@ ConstantSP movingEdge(std::vector<ConstantSP>& args, const char* name, bool firs
     double* o;
     VectorSP out = doubleVector(n, o);
     PresentCount present;
-    checkedBlocks(INDEX(0), n, [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
         for (INDEX i = from; i < to; ++i)
             o[i] = !in.full(i, present.step(x, i, w)) ? NULL_DOUBLE : first ? x[in.start(i)] : x[i];
-    });
+    }
     return out;
 }
 
@@ -353,7 +367,9 @@ ConstantSP mmedBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<double> values;
     values.reserve(std::min<INDEX>(w, n));  // a window never holds more than the input
     PresentCount present;
-    checkedBlocks(INDEX(0), n, [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n, moving::rowsPerCheck(w));
         for (INDEX i = from; i < to; ++i) {
             o[i] = NULL_DOUBLE;
             if (!in.full(i, present.step(x, i, w))) continue;
@@ -367,7 +383,7 @@ ConstantSP mmedBody(Heap*, std::vector<ConstantSP>& args) {
             double upper = values[mid];
             o[i] = values.size() % 2 ? upper : (upper + *std::max_element(values.begin(), values.begin() + mid)) / 2;
         }
-    }, moving::rowsPerCheck(w));
+    }
     return out;
 }
 
@@ -379,7 +395,9 @@ ConstantSP mprodBody(Heap*, std::vector<ConstantSP>& args) {
     double* o;
     VectorSP out = doubleVector(n, o);
     PresentCount present;
-    checkedBlocks(INDEX(0), n, [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n, moving::rowsPerCheck(w));
         for (INDEX i = from; i < to; ++i) {
             o[i] = NULL_DOUBLE;
             if (!in.full(i, present.step(x, i, w))) continue;
@@ -393,7 +411,7 @@ ConstantSP mprodBody(Heap*, std::vector<ConstantSP>& args) {
             }
             if (any) o[i] = product;
         }
-    }, moving::rowsPerCheck(w));
+    }
     return out;
 }
 
@@ -407,9 +425,11 @@ ConstantSP emaBody(Heap*, std::vector<ConstantSP>& args) {
     double* o;
     VectorSP out = doubleVector(n, o);
     window::Ema ema;
-    checkedBlocks(INDEX(0), n, [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
         for (INDEX i = from; i < to; ++i) o[i] = ema.step(x[i], i, in.window, alpha);
-    });
+    }
     return out;
 }
 

@@ -206,7 +206,9 @@ ConstantSP medians(const Vector& v, const moving::Rule& rule) {
     std::vector<U> values;
     values.reserve(static_cast<size_t>(std::min<INDEX>(rule.window, n)));  // a window never holds more than the input
     Present<U> present;
-    checkedBlocks(INDEX(0), n, [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n, moving::rowsPerCheck(rule.window));
         for (INDEX i = from; i < to; ++i) {
             o[i] = NULL_DOUBLE;
             if (!full(rule, i, present.step(x, i, rule.window))) continue;
@@ -220,7 +222,7 @@ ConstantSP medians(const Vector& v, const moving::Rule& rule) {
             const U upper = values[mid];
             o[i] = medianOf(values.size() % 2 ? upper : *std::max_element(values.begin(), values.begin() + mid), upper);
         }
-    }, moving::rowsPerCheck(rule.window));
+    }
     return out;
 }
 

@@ -561,14 +561,17 @@ template <class State, class Value, class Emit>
 inline void slideBy(INDEX n, int w, State& s, Value value, Emit emit) {
     const Tolerance tol(w);
     const INDEX head = std::min<INDEX>(n, w);
-    checkedBlocks(INDEX(0), head, [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < head; from = to) {
+        to = checks.blockEnd(from, head);
         for (INDEX i = from; i < to; ++i) {
             s.step(value(i), false, NULL_DOUBLE, tol);
             if (__builtin_expect(s.stale, 0)) s = State::rebuilt(value, i + 1);
             emit(i, s);
         }
-    });
-    checkedBlocks(head, n, [&](INDEX from, INDEX to) {
+    }
+    for (INDEX from = head, to = from; from < n; from = to) {
+        to = checks.blockEnd(from, n);
         for (INDEX i = from; i < to; ++i) {
             s.step(value(i), true, value(i - w), tol);
             if (__builtin_expect(s.stale, 0)) {
@@ -577,7 +580,7 @@ inline void slideBy(INDEX n, int w, State& s, Value value, Emit emit) {
             }
             emit(i, s);
         }
-    });
+    }
 }
 
 // The same over the values x[0 .. n).

@@ -165,7 +165,11 @@ void forLanesChecked(INDEX n, INDEX lanes, F&& body) {
             if (n > 0) body(INDEX(0), INDEX(0), n);
             return;
         }
-        checkedBlocks(INDEX(0), n, [&](INDEX s, INDEX e) { body(INDEX(0), s, e); }, MORSEL);
+        const BlockChecks checks;
+        for (INDEX from = 0, to = 0; from < n; from = to) {
+            to = checks.blockEnd(from, n, MORSEL);
+            body(INDEX(0), from, to);
+        }
         return;
     }
     forLanes(n, lanes, [&](INDEX lane, INDEX s, INDEX e) {

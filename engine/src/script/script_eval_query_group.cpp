@@ -148,13 +148,15 @@ INDEX rangeCodes(const U* p, INDEX rows, INDEX* codes) {
     if (span > static_cast<unsigned long long>(std::max<INDEX>(rows, 1 << 16))) return -1;
     std::vector<INDEX> direct(static_cast<size_t>(span) + 2, -1);
     INDEX distinct = 0;
-    checkedBlocks(INDEX(0), rows, [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < rows; from = to) {
+        to = checks.blockEnd(from, rows);
         for (INDEX i = from; i < to; ++i) {
             INDEX& code = direct[range.slot(p[i])];
             if (code < 0) code = distinct++;
             codes[i] = code;
         }
-    });
+    }
     return distinct;
 }
 
@@ -172,13 +174,15 @@ bool splitByRange(const U* p, INDEX rows, INDEX* ids, INDEX& count) {
     if (slots * count > limit) return false;
     std::vector<INDEX> direct(static_cast<size_t>(slots * count), -1);
     INDEX next = 0;
-    checkedBlocks(INDEX(0), rows, [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < rows; from = to) {
+        to = checks.blockEnd(from, rows);
         for (INDEX i = from; i < to; ++i) {
             INDEX& id = direct[static_cast<size_t>(ids[i] * slots) + range.slot(p[i])];
             if (id < 0) id = next++;
             ids[i] = id;
         }
-    });
+    }
     count = next;
     return true;
 }
@@ -368,14 +372,16 @@ INDEX slotIds(const U* p, INDEX rows, long long lo, INDEX* table, INDEX* ids, st
         }
         ids[i] = id;
     };
-    checkedBlocks(INDEX(0), rows, [&](INDEX from, INDEX to) {
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < rows; from = to) {
+        to = checks.blockEnd(from, rows);
         INDEX i = from;
         for (; i + 16 <= to; i += 16) {
             vecimpl::prefetchAhead(p + i);
             for (INDEX j = i; j < i + 16; ++j) one(j);
         }
         for (; i < to; ++i) one(i);
-    });
+    }
     return next;
 }
 
@@ -640,13 +646,15 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
         if (pairs <= std::max<long long>(rows, 1 << 16)) {
             std::vector<INDEX> direct(static_cast<size_t>(pairs), -1);
             INDEX next = 0;
-            checkedBlocks(INDEX(0), rows, [&](INDEX from, INDEX to) {
+            const BlockChecks checks;
+            for (INDEX from = 0, to = 0; from < rows; from = to) {
+                to = checks.blockEnd(from, rows);
                 for (INDEX i = from; i < to; ++i) {
                     INDEX& id = direct[static_cast<size_t>(ids[i]) * distinct + codes[i]];
                     if (id < 0) id = next++;
                     ids[i] = id;
                 }
-            });
+            }
             count = next;
         } else {
             LongCodes table;

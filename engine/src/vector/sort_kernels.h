@@ -172,7 +172,9 @@ KeyScan scanKeys(const K* keys, INDEX n, Key&& key, RadixCounts* counts = nullpt
         bool unordered = false, negativeZero = false, up = false, down = false, flat = false;
         const uint64_t first = key(keys[from]);
         uint64_t prev = first;
-        checkedBlocks(from, to, [&](INDEX s, INDEX e) {
+        const BlockChecks checks;
+        for (INDEX s = from, e = s; s < to; s = e) {
+            e = checks.blockEnd(s, to);
             for (INDEX i = s; i < e; ++i) {
                 const uint64_t bits = key(keys[i]);
                 any |= bits;
@@ -185,7 +187,7 @@ KeyScan scanKeys(const K* keys, INDEX n, Key&& key, RadixCounts* counts = nullpt
                 prev = bits;
                 if (counting) ++c[(bits >> top) & (RADIX_BUCKETS - 1)];
             }
-        });
+        }
         Part& r = part[static_cast<size_t>(p)];
         r.any = any;
         r.all = all;
@@ -349,10 +351,12 @@ bool sortValues(const T* in, INDEX n, bool ascending, T* out) {
         const T* first = ascending ? std::lower_bound(out, out + n, zero)
                                    : std::lower_bound(out, out + n, zero, [](T a, T b) { return b < a; });
         INDEX at = static_cast<INDEX>(first - out);
-        checkedBlocks(INDEX(0), n, [&](INDEX s, INDEX e) {
+        const BlockChecks checks;
+        for (INDEX s = 0, e = 0; s < n; s = e) {
+            e = checks.blockEnd(s, n);
             for (INDEX i = s; i < e; ++i)
                 if (in[i] == 0) out[at++] = in[i];
-        });
+        }
     }
     return true;
 }

@@ -216,9 +216,11 @@ void radixSortFrom(INDEX n, Load&& load, E* a, E* tmp, uint64_t differ, Finish&&
         counts.assign(static_cast<size_t>(parts) * RADIX_BUCKETS, 0);
         pool::parallelFor(parts, [&](INDEX p) {
             INDEX* c = &counts[static_cast<size_t>(p) * RADIX_BUCKETS];
-            checkedBlocks(bounds[p], bounds[p + 1], [&](INDEX from, INDEX to) {
+            const BlockChecks checks;
+            for (INDEX from = bounds[p], to = from; from < bounds[p + 1]; from = to) {
+                to = checks.blockEnd(from, bounds[p + 1]);
                 for (INDEX i = from; i < to; ++i) ++c[(radixKey(load(i)) >> top) & DIGIT];
-            });
+            }
         });
     }
     // Places: by digit, then by part; the buckets' starts on the way.
@@ -236,12 +238,14 @@ void radixSortFrom(INDEX n, Load&& load, E* a, E* tmp, uint64_t differ, Finish&&
     buckets[RADIX_BUCKETS] = n;
     pool::parallelFor(parts, [&](INDEX p) {
         INDEX* place = &counts[static_cast<size_t>(p) * RADIX_BUCKETS];
-        checkedBlocks(bounds[p], bounds[p + 1], [&](INDEX from, INDEX to) {
+        const BlockChecks checks;
+        for (INDEX from = bounds[p], to = from; from < bounds[p + 1]; from = to) {
+            to = checks.blockEnd(from, bounds[p + 1]);
             for (INDEX i = from; i < to; ++i) {
                 const E e = load(i);
                 tmp[place[(radixKey(e) >> top) & DIGIT]++] = e;
             }
-        });
+        }
     });
     if ((differ & ((uint64_t(1) << top) - 1)) == 0) {
         // Keys told apart by the top digit alone: each bucket's keys are equal.
@@ -319,21 +323,25 @@ uint64_t radixDiffer(const E* a, INDEX n, RadixCounts* counts) {
         const INDEX from = radixPartStart(n, parts, p), to = radixPartStart(n, parts, p + 1);
         if (top >= 0) {
             INDEX* c = &counts->counts[static_cast<size_t>(p) * RADIX_BUCKETS];
-            checkedBlocks(from, to, [&](INDEX s, INDEX e) {
+            const BlockChecks checks;
+            for (INDEX s = from, e = s; s < to; s = e) {
+                e = checks.blockEnd(s, to);
                 for (INDEX i = s; i < e; ++i) {
                     const uint64_t k = radixKey(a[i]);
                     o |= k;
                     x &= k;
                     ++c[(k >> top) & (RADIX_BUCKETS - 1)];
                 }
-            });
+            }
         } else {
-            checkedBlocks(from, to, [&](INDEX s, INDEX e) {
+            const BlockChecks checks;
+            for (INDEX s = from, e = s; s < to; s = e) {
+                e = checks.blockEnd(s, to);
                 for (INDEX i = s; i < e; ++i) {
                     o |= radixKey(a[i]);
                     x &= radixKey(a[i]);
                 }
-            });
+            }
         }
         ors[p] = o;
         ands[p] = x;
