@@ -1,9 +1,16 @@
 // Interrupting a running script. A run that may be stopped from outside (a
 // node's request past its time limit or given up by its client, a remote call
 // the user interrupted) is given an Interrupt for its thread; raise() from any
-// thread makes the interpreter end the run at its next check: each step of a
-// loop, each call of a script function, and a sleep, which wakes at once.
-// Work inside one built-in (a sort, a join) finishes before the check.
+// thread makes the interpreter end the run at its next check: each statement
+// of the script, each step of a loop, each call of a script function or a
+// built-in, and a sleep, which wakes at once. Long built-ins (sorts, moving
+// and cumulative functions, grouping, joins, generators of large vectors)
+// check between blocks of their work (BlockChecks), on the query workers
+// too: the pool's workers take the interrupt of the run whose work they do.
+//
+// A check throws, so it stands only where the work has changed nothing the
+// caller holds (it fills a vector of its own, or only reads): where an
+// allocation could fail as well.
 #pragma once
 
 #include <atomic>
@@ -43,7 +50,9 @@ public:
     bool check();
     // Waits until `until` or until raised; true when raised.
     bool waitUntil(std::chrono::steady_clock::time_point until);
-    [[noreturn]] void fail() const { throw InterruptedException(reason()); }
+    // Throws InterruptedException with the reason (out of line: the checks
+    // inlined into the interpreter's recursion add no frame space for it).
+    [[noreturn]] void fail() const;
 
     std::function<bool()> poll;
 
@@ -67,9 +76,64 @@ inline void checkInterrupt() {
     if (__builtin_expect(interrupt != nullptr, 0) && interrupt->raised()) interrupt->fail();
 }
 
+// Elements a long kernel works through between two checks: a block of the
+// cheapest work (a fill, a running sum) takes some tens of microseconds,
+// against a check's few nanoseconds; of the costliest (a window's order
+// statistics, a sort's comparisons), some milliseconds.
+constexpr long long INTERRUPT_BLOCK = 1 << 16;
+
+// The checks of a long kernel. The run's interrupt is read once, as the
+// kernel starts; a check is then a load of its flag. A read of the thread's
+// interrupt is a call (a thread-local of a shared library), across which a
+// kernel's floating-point state is kept in memory: msum and cumsum of
+// doubles took twice their time. A loop of blocks:
+//
+//     const BlockChecks checks;
+//     for (INDEX from = 0, to = 0; from < n; from = to) {
+//         to = checks.blockEnd(from, n);
+//         for (INDEX i = from; i < to; ++i) ...
+//     }
+class BlockChecks {
+public:
+    BlockChecks() : interrupt_(currentInterrupt()) {}
+    // Throws InterruptedException when the run was interrupted.
+    void check() const {
+        if (__builtin_expect(interrupt_ != nullptr, 0) && interrupt_->raised()) interrupt_->fail();
+    }
+    // The end of the block that starts at `start`: at most `block` elements
+    // on, at most `end`; checked first, so a block runs only while the run
+    // was not interrupted.
+    template <class I>
+    I blockEnd(I start, I end, I block = static_cast<I>(INTERRUPT_BLOCK)) const {
+        check();
+        return end - start > block ? start + block : end;
+    }
+
+private:
+    Interrupt* interrupt_;
+};
+
 // Sleeps for `duration`, ending early with InterruptedException when the run
 // on the calling thread is interrupted.
 void interruptibleSleep(std::chrono::nanoseconds duration);
+
+// Work counted as it is done, the interrupt checked each time a block's
+// worth has been: for loops whose steps differ in cost (each visits a
+// window's rows, a chain of matches).
+class InterruptBudget {
+public:
+    void spend(long long work) {
+        left_ -= work;
+        if (__builtin_expect(left_ <= 0, 0)) {
+            left_ = INTERRUPT_BLOCK;
+            checks_.check();
+        }
+    }
+
+private:
+    BlockChecks checks_;
+    long long left_ = INTERRUPT_BLOCK;
+};
 
 // Sets the calling thread's interrupt for its lifetime, then restores the one before.
 class InterruptScope {

@@ -8,6 +8,9 @@
 // two segments are ranked again and the tree is rebuilt from the window's
 // values. Each row thus costs O(log w), and a tree of about 2w entries stays
 // in cache.
+//
+// A run that was interrupted (krv/interrupt.h) stops as a new segment is
+// ranked (a short window: every CHUNK rows).
 #pragma once
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "krv/interrupt.h"
 #include "krv/types.h"
 #include "lib/script_lib.h"
 
@@ -29,7 +33,10 @@ public:
 
     // Row i enters the window (rows come in order from 0) and row i - w leaves.
     void advance(INDEX i) {
-        if (i % segment_ == 0) rank(i);
+        if (i % segment_ == 0) {
+            checkInterrupt();
+            rank(i);
+        }
         if (x_[i] != NULL_DOUBLE) update(slotOf(i), 1, x_[i]);
         if (i >= window_ && x_[i - window_] != NULL_DOUBLE) update(slotOf(i - window_), -1, -x_[i - window_]);
     }
@@ -145,6 +152,7 @@ public:
         }
         // The running total is summed afresh now and then, so rounding never builds up.
         if (++steps_ == CHUNK) {
+            checkInterrupt();
             steps_ = 0;
             total_ = 0;
             for (double v : values_) total_ += v;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "krv/interrupt.h"
 #include "krv/types.h"
 #include "krv/vector.h"
 #include "lib/script_lib.h"
@@ -55,6 +56,13 @@ inline void requireNumeric(const ConstantSP& v, const char* name, const char* wh
 
 inline void requireSameLength(const Doubles& x, const Doubles& y, const char* name) {
     if (x.size() != y.size()) throw RuntimeException(std::string(name) + ": X and Y must have the same length.");
+}
+
+// Rows of a kernel that visits each window's values (a median, a product)
+// between two checks of the interrupt (krv/interrupt.h): about a block's
+// values visited.
+inline INDEX rowsPerCheck(int window) {
+    return static_cast<INDEX>(std::max<long long>(1, INTERRUPT_BLOCK / std::max(window, 1)));
 }
 
 // Anchors: every `period(n)` rows the sums of a window are rebuilt from its

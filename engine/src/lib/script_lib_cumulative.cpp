@@ -3,10 +3,12 @@
 // element repeats the statistic so far. Sample forms (cumstd, cumvar, cumcovar,
 // cumcorr) are null until two values are seen, population forms until one;
 // pairs (cumwsum, cumwavg, cumcovar, cumcorr, cumbeta) use the rows where both
-// values are non-null. A matrix is computed column by column.
+// values are non-null. A matrix is computed column by column. A run that was
+// interrupted (krv/interrupt.h) stops between blocks of rows.
 #include <algorithm>
 #include <cmath>
 
+#include "krv/interrupt.h"
 #include "lib/aggregate_kernels.h"
 #include "lib/script_lib_cumulative.h"
 #include "lib/script_lib_statistics_noise.h"
@@ -48,10 +50,14 @@ ConstantSP cumVariance(const ConstantSP& arg, const char* name, int ddof, bool r
         double* o;
         VectorSP out = doubleVector(x.size(), o);
         Moments m;
-        for (INDEX i = 0; i < x.size(); ++i) {
-            if (x[i] != NULL_DOUBLE) m.add(x[i]);
-            double var = m.variance(ddof);
-            o[i] = root && var != NULL_DOUBLE ? std::sqrt(var) : var;
+        const BlockChecks checks;
+        for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+            to = checks.blockEnd(from, x.size());
+            for (INDEX i = from; i < to; ++i) {
+                if (x[i] != NULL_DOUBLE) m.add(x[i]);
+                double var = m.variance(ddof);
+                o[i] = root && var != NULL_DOUBLE ? std::sqrt(var) : var;
+            }
         }
         nullNonFinite(o, x.size());
         return out;
@@ -72,16 +78,20 @@ ConstantSP cumPowerSum(const ConstantSP& arg, const char* name) {
         VectorSP out = doubleVector(x.size(), o);
         double total = 0;
         bool any = false;
-        for (INDEX i = 0; i < x.size(); ++i) {
-            double a = x[i];
-            if (a != NULL_DOUBLE) {
-                double p = a * a;
-                if (K >= 3) p *= a;
-                if (K >= 4) p *= a;
-                total += p;
-                any = true;
+        const BlockChecks checks;
+        for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+            to = checks.blockEnd(from, x.size());
+            for (INDEX i = from; i < to; ++i) {
+                double a = x[i];
+                if (a != NULL_DOUBLE) {
+                    double p = a * a;
+                    if (K >= 3) p *= a;
+                    if (K >= 4) p *= a;
+                    total += p;
+                    any = true;
+                }
+                o[i] = any ? total : NULL_DOUBLE;
             }
-            o[i] = any ? total : NULL_DOUBLE;
         }
         nullNonFinite(o, x.size());
         return out;
@@ -137,9 +147,13 @@ ConstantSP cumPairVectors(const ConstantSP& first, const ConstantSP& second, con
     double* o;
     VectorSP out = doubleVector(x.size(), o);
     CoMoments s;
-    for (INDEX i = 0; i < x.size(); ++i) {
-        if (x[i] != NULL_DOUBLE && y[i] != NULL_DOUBLE) s.add(x[i], y[i]);
-        o[i] = emit(s);
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+        to = checks.blockEnd(from, x.size());
+        for (INDEX i = from; i < to; ++i) {
+            if (x[i] != NULL_DOUBLE && y[i] != NULL_DOUBLE) s.add(x[i], y[i]);
+            o[i] = emit(s);
+        }
     }
     nullNonFinite(o, x.size());
     return out;
@@ -190,13 +204,17 @@ ConstantSP cumWeightedVectors(const ConstantSP& first, const ConstantSP& second,
     VectorSP out = doubleVector(x.size(), o);
     double sxw = 0, sw = 0;
     bool any = false;
-    for (INDEX i = 0; i < x.size(); ++i) {
-        if (x[i] != NULL_DOUBLE && w[i] != NULL_DOUBLE) {
-            sxw += x[i] * w[i];
-            sw += w[i];
-            any = true;
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+        to = checks.blockEnd(from, x.size());
+        for (INDEX i = from; i < to; ++i) {
+            if (x[i] != NULL_DOUBLE && w[i] != NULL_DOUBLE) {
+                sxw += x[i] * w[i];
+                sw += w[i];
+                any = true;
+            }
+            o[i] = any ? emit(sxw, sw) : NULL_DOUBLE;
         }
-        o[i] = any ? emit(sxw, sw) : NULL_DOUBLE;
     }
     nullNonFinite(o, x.size());
     return out;
@@ -229,16 +247,20 @@ ConstantSP cummddBody(Heap*, std::vector<ConstantSP>& args) {
         VectorSP out = doubleVector(x.size(), o);
         double peak = 0, worst = 0;
         bool any = false;
-        for (INDEX i = 0; i < x.size(); ++i) {
-            double a = x[i];
-            if (a != NULL_DOUBLE) {
-                if (!any || a > peak) peak = a;
-                any = true;
-                double fall = peak - a;
-                if (ratio) fall = peak != 0 ? fall / std::fabs(peak) : 0;
-                if (fall > worst) worst = fall;
+        const BlockChecks checks;
+        for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+            to = checks.blockEnd(from, x.size());
+            for (INDEX i = from; i < to; ++i) {
+                double a = x[i];
+                if (a != NULL_DOUBLE) {
+                    if (!any || a > peak) peak = a;
+                    any = true;
+                    double fall = peak - a;
+                    if (ratio) fall = peak != 0 ? fall / std::fabs(peak) : 0;
+                    if (fall > worst) worst = fall;
+                }
+                o[i] = any ? worst : NULL_DOUBLE;
             }
-            o[i] = any ? worst : NULL_DOUBLE;
         }
         nullNonFinite(o, x.size());
         return out;
@@ -259,6 +281,7 @@ ConstantSP cumPositiveStreakBody(Heap*, std::vector<ConstantSP>& args) {
             // A run's sum is exact or the call fails (flags tested per chunk).
             unsigned long long run = 0;
             for (INDEX start = 0; start < n; start += CHUNK) {
+                if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
                 int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
                 vec->getLong(start, len, o + start);
                 bool wrapped = false;
@@ -281,15 +304,19 @@ ConstantSP cumPositiveStreakBody(Heap*, std::vector<ConstantSP>& args) {
         double* o;
         VectorSP out = doubleVector(n, o);
         double run = 0;
-        for (INDEX i = 0; i < n; ++i) {
-            double a = x[i];
-            if (a == NULL_DOUBLE) {
-                run = 0;
-                o[i] = NULL_DOUBLE;
-                continue;
+        const BlockChecks checks;
+        for (INDEX from = 0, to = 0; from < n; from = to) {
+            to = checks.blockEnd(from, n);
+            for (INDEX i = from; i < to; ++i) {
+                double a = x[i];
+                if (a == NULL_DOUBLE) {
+                    run = 0;
+                    o[i] = NULL_DOUBLE;
+                    continue;
+                }
+                run = a > 0 ? run + a : 0;
+                o[i] = run;
             }
-            run = a > 0 ? run + a : 0;
-            o[i] = run;
         }
         nullNonFinite(o, n);
         return out;

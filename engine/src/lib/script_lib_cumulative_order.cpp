@@ -3,6 +3,8 @@
 // rank (a Fenwick tree over the sorted distinct values), running count of
 // distinct values (one hash table), and the first and last value that is not
 // null (or not a given value). A matrix is computed column by column.
+// A run that was interrupted (krv/interrupt.h) stops the O(n log n) ones
+// between blocks of their rows.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,8 +12,10 @@
 #include <queue>
 #include <unordered_set>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib_cumulative.h"
 #include "runtime/builtin_table.h"
+#include "vector/sort_kernels.h"
 
 namespace krv {
 namespace lib {
@@ -46,40 +50,44 @@ ConstantSP runningQuantile(const ConstantSP& v, const char* name, double q, Inte
                                                                               std::move(highStore));
     INDEX count = 0;
     double result = NULL_DOUBLE;
-    for (INDEX i = 0; i < n; ++i) {
-        double a = x[i];
-        if (a != NULL_DOUBLE) {
-            ++count;
-            if (!low.empty() && a <= low.top()) {
-                low.push(a);
-            } else {
-                high.push(a);
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX i = from; i < to; ++i) {
+            double a = x[i];
+            if (a != NULL_DOUBLE) {
+                ++count;
+                if (!low.empty() && a <= low.top()) {
+                    low.push(a);
+                } else {
+                    high.push(a);
+                }
+                double pos = q * static_cast<double>(count - 1);
+                INDEX k = static_cast<INDEX>(std::floor(pos));
+                size_t target = static_cast<size_t>(k) + 1;
+                while (low.size() > target) {
+                    high.push(low.top());
+                    low.pop();
+                }
+                while (low.size() < target) {
+                    low.push(high.top());
+                    high.pop();
+                }
+                double lower = low.top();
+                double upper = high.empty() ? lower : high.top();
+                double frac = pos - static_cast<double>(k);
+                switch (how) {
+                    case Interpolation::Linear: result = frac == 0 ? lower : lower + (upper - lower) * frac; break;
+                    case Interpolation::Lower: result = lower; break;
+                    case Interpolation::Higher: result = frac > 0 ? upper : lower; break;
+                    case Interpolation::Nearest:
+                        result = frac < 0.5 ? lower : frac > 0.5 ? upper : (k % 2 == 0 ? lower : upper);
+                        break;
+                    case Interpolation::Midpoint: result = frac > 0 ? (lower + upper) / 2 : lower; break;
+                }
             }
-            double pos = q * static_cast<double>(count - 1);
-            INDEX k = static_cast<INDEX>(std::floor(pos));
-            size_t target = static_cast<size_t>(k) + 1;
-            while (low.size() > target) {
-                high.push(low.top());
-                low.pop();
-            }
-            while (low.size() < target) {
-                low.push(high.top());
-                high.pop();
-            }
-            double lower = low.top();
-            double upper = high.empty() ? lower : high.top();
-            double frac = pos - static_cast<double>(k);
-            switch (how) {
-                case Interpolation::Linear: result = frac == 0 ? lower : lower + (upper - lower) * frac; break;
-                case Interpolation::Lower: result = lower; break;
-                case Interpolation::Higher: result = frac > 0 ? upper : lower; break;
-                case Interpolation::Nearest:
-                    result = frac < 0.5 ? lower : frac > 0.5 ? upper : (k % 2 == 0 ? lower : upper);
-                    break;
-                case Interpolation::Midpoint: result = frac > 0 ? (lower + upper) / 2 : lower; break;
-            }
+            o[i] = result;
         }
-        o[i] = result;
     }
     return out;
 }
@@ -135,6 +143,7 @@ void countNotAbove(std::vector<RankItem>& items, std::vector<INDEX>& notAbove) {
     std::vector<RankItem> merged(items.size());
     for (INDEX width = 1; width < m; width *= 2) {
         for (INDEX lo = 0; lo < m; lo += 2 * width) {
+            if (lo % INTERRUPT_BLOCK == 0) checkInterrupt();
             INDEX mid = std::min(lo + width, m), hi = std::min(lo + 2 * width, m);
             INDEX i = lo, j = mid, k = lo;
             while (i < mid && j < hi) {
@@ -162,27 +171,37 @@ void denseRank(const Doubles& x, bool ascending, bool percent, double* o) {
     for (INDEX i = 0; i < n; ++i) {
         if (x[i] != NULL_DOUBLE) keys.push_back(ascending ? x[i] : -x[i]);
     }
-    std::sort(keys.begin(), keys.end());
+    // By a radix sort on the query workers, which a run that was interrupted stops.
+    std::vector<double> sorted(keys.size());
+    if (vecimpl::sortValues(keys.data(), static_cast<INDEX>(keys.size()), true, sorted.data())) {
+        keys.swap(sorted);
+    } else {
+        std::sort(keys.begin(), keys.end());
+    }
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     const size_t m = keys.size();
     std::vector<INDEX> tree(m + 1, 0);  // 1 per distinct value seen, by slot
     std::vector<char> seen(m, 0);
     INDEX distinct = 0;
-    for (INDEX i = 0; i < n; ++i) {
-        if (x[i] == NULL_DOUBLE) {
-            o[i] = NULL_DOUBLE;
-            continue;
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX i = from; i < to; ++i) {
+            if (x[i] == NULL_DOUBLE) {
+                o[i] = NULL_DOUBLE;
+                continue;
+            }
+            double key = ascending ? x[i] : -x[i];
+            size_t slot = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+            if (!seen[slot]) {
+                seen[slot] = 1;
+                ++distinct;
+                for (size_t j = slot + 1; j <= m; j += j & (~j + 1)) ++tree[j];
+            }
+            INDEX rank = 0;
+            for (size_t j = slot + 1; j > 0; j -= j & (~j + 1)) rank += tree[j];
+            o[i] = percent ? static_cast<double>(rank) / static_cast<double>(distinct) : static_cast<double>(rank);
         }
-        double key = ascending ? x[i] : -x[i];
-        size_t slot = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
-        if (!seen[slot]) {
-            seen[slot] = 1;
-            ++distinct;
-            for (size_t j = slot + 1; j <= m; j += j & (~j + 1)) ++tree[j];
-        }
-        INDEX rank = 0;
-        for (size_t j = slot + 1; j > 0; j -= j & (~j + 1)) rank += tree[j];
-        o[i] = percent ? static_cast<double>(rank) / static_cast<double>(distinct) : static_cast<double>(rank);
     }
 }
 

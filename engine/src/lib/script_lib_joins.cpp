@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "krv/exceptions.h"
+#include "krv/interrupt.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
 #include "krv/util.h"
@@ -221,6 +222,7 @@ ConstantSP equiJoin(std::vector<ConstantSP>& args, const char* function, Kind ki
     rightRows.resize(static_cast<size_t>(total + rightOnly));
     size_t at = 0;
     for (INDEX r = 0; r < nl; ++r) {
+        if (r % INTERRUPT_BLOCK == 0) checkInterrupt();
         const INDEX c = leftCodes[r];
         const INDEX b = c >= 0 ? off[c] : 0, e = c >= 0 ? off[c + 1] : 0;
         if (b == e) {

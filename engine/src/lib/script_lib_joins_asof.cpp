@@ -17,6 +17,7 @@
 #include "krv/builtin_registry.h"
 #include "krv/exceptions.h"
 #include "krv/function_def.h"
+#include "krv/interrupt.h"
 #include "krv/meta_code.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
@@ -30,6 +31,7 @@
 #include "lib/script_lib_timewindow.h"
 #include "runtime/builtin_table.h"
 #include "script/script_ast.h"
+#include "vector/sort_kernels.h"
 
 namespace krv {
 namespace lib {
@@ -131,8 +133,7 @@ TimeLine<T> timeLine(const JoinInput& in) {
     if (!sorted) {
         order.resize(static_cast<size_t>(nr));
         std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(),
-                         [&](INDEX a, INDEX b) { return rightTimes[a] < rightTimes[b]; });
+        vecimpl::stableSort(order.data(), nr, [&](INDEX a, INDEX b) { return rightTimes[a] < rightTimes[b]; });
     }
     line.offsets.assign(static_cast<size_t>(line.groups) + 1, 0);
     for (INDEX c : rightCodes)
@@ -196,6 +197,7 @@ std::vector<INDEX> asofRows(const JoinInput& in) {
     std::vector<INDEX> matched(static_cast<size_t>(nl), -1);
     const T null = nullTime<T>();
     for (INDEX r = 0; r < nl; ++r) {
+        if (r % INTERRUPT_BLOCK == 0) checkInterrupt();
         const INDEX g = line.leftCodes[r];
         const T t = line.leftTimes[r];
         if (g < 0 || t == null) continue;
@@ -434,7 +436,9 @@ ConstantSP aggregateWindows(Heap* heap, const WindowAggregate& agg, const std::v
         if (!values.empty()) col.getDouble(0, col.size(), values.data());
         const bool isMax = f == "max";
         std::vector<INDEX> at(static_cast<size_t>(nl), -1);
+        InterruptBudget budget;
         for (INDEX r = 0; r < nl; ++r) {
+            budget.spend(1 + hi[r] - lo[r]);
             INDEX best = -1;
             for (INDEX k = lo[r]; k < hi[r]; ++k) {
                 const double v = values[k];
@@ -495,6 +499,7 @@ void windows(const JoinInput& in, const ConstantSP& window, bool prevailing, std
     std::vector<INDEX> hintLo(line.offsets.begin(), line.offsets.end() - 1), hintHi = hintLo;
     const T null = nullTime<T>();
     for (INDEX r = 0; r < nl; ++r) {
+        if (r % INTERRUPT_BLOCK == 0) checkInterrupt();
         const INDEX g = line.leftCodes[r];
         const T t = line.leftTimes[r];
         if (g < 0 || t == null) continue;

@@ -9,6 +9,7 @@
 
 #include "core/hash_mix.h"
 #include "krv/exceptions.h"
+#include "krv/interrupt.h"
 #include "krv/symbol_base.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -63,6 +64,7 @@ void forLongKeys(const Vector& vec, KeyKind kind, F&& f) {
     long long buf[CHUNK];
     double dbuf[CHUNK];
     for (INDEX start = 0; start < rows; start += CHUNK) {
+        if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
         const int len = static_cast<int>(std::min(CHUNK, rows - start));
         if (kind == KeyKind::LONG) {
             f(start, len, vec.getLongConst(start, len, buf));
@@ -155,6 +157,7 @@ void forTexts(const Vector& vec, F&& f) {
         std::vector<INDEX> memo(static_cast<size_t>(base ? base->size() : 0) + 1, -2);
         int buf[CHUNK];
         for (INDEX start = 0; start < rows; start += CHUNK) {
+            if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
             const int len = static_cast<int>(std::min(CHUNK, rows - start));
             const int* p = vec.getIntConst(start, len, buf);
             for (int i = 0; i < len; ++i) {
@@ -170,6 +173,7 @@ void forTexts(const Vector& vec, F&& f) {
         std::string_view views[CHUNK];
         bool ok = true;
         for (INDEX start = 0; start < rows && ok; start += CHUNK) {
+            if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
             const int len = static_cast<int>(std::min(CHUNK, rows - start));
             ok = vec.getStringView(start, len, views);
             if (!ok) break;
@@ -180,6 +184,7 @@ void forTexts(const Vector& vec, F&& f) {
     std::vector<std::string> buf(CHUNK);
     const bool text = vec.getCategory() == LITERAL;
     for (INDEX start = 0; start < rows; start += CHUNK) {
+        if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
         const int len = static_cast<int>(std::min(CHUNK, rows - start));
         if (text) {
             vec.getString(start, len, buf.data());
@@ -267,9 +272,13 @@ INDEX combine(std::vector<INDEX>& build, const std::vector<INDEX>& colBuild, IND
     const auto key = [colCount](INDEX a, INDEX b) {
         return static_cast<long long>(a) * static_cast<long long>(colCount) + b;
     };
-    for (size_t i = 0; i < build.size(); ++i) build[i] = pairs.insert(key(build[i], colBuild[i]));
+    for (size_t i = 0; i < build.size(); ++i) {
+        if (i % INTERRUPT_BLOCK == 0) checkInterrupt();
+        build[i] = pairs.insert(key(build[i], colBuild[i]));
+    }
     if (probe) {
         for (size_t i = 0; i < probe->size(); ++i) {
+            if (i % INTERRUPT_BLOCK == 0) checkInterrupt();
             INDEX& c = (*probe)[i];
             const INDEX k = (*colProbe)[i];
             c = c < 0 || k < 0 ? -1 : pairs.find(key(c, k));

@@ -31,14 +31,18 @@ void slideMoments(const Doubles& in, int w, Emit emit) {
     const window::Tolerance tol(w);
     window::WindowMoments<K> s;
     moving::SameRun same;
-    for (INDEX i = 0; i < n; ++i) {
-        s.step(x[i], i >= w, i >= w ? x[i - w] : NULL_DOUBLE, tol);
-        if (s.stale) {
-            const double* first = x + std::max<INDEX>(0, i - w + 1);
-            s.rebuild([first](INDEX j) { return first[j]; }, x + i + 1 - first);
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX i = from; i < to; ++i) {
+            s.step(x[i], i >= w, i >= w ? x[i - w] : NULL_DOUBLE, tol);
+            if (s.stale) {
+                const double* first = x + std::max<INDEX>(0, i - w + 1);
+                s.rebuild([first](INDEX j) { return first[j]; }, x + i + 1 - first);
+            }
+            same.step(x[i]);
+            emit(i, s, s.odd == 0 && same.constant(s.count()));
         }
-        same.step(x[i]);
-        emit(i, s, s.odd == 0 && same.constant(s.count()));
     }
 }
 
@@ -152,17 +156,21 @@ void slidePairs(const TwoColumns& in, Emit emit) {
     const window::Tolerance tol(w);
     PairSums s;
     moving::SameRun sameX, sameY;
-    for (INDEX i = 0; i < n; ++i) {
-        bool both = x[i] != NULL_DOUBLE && y[i] != NULL_DOUBLE;
-        bool leaves = i >= w && x[i - w] != NULL_DOUBLE && y[i - w] != NULL_DOUBLE;
-        s.step(both, x[i], y[i], leaves, leaves ? x[i - w] : 0, leaves ? y[i - w] : 0, tol);
-        if (s.stale) s = PairSums::rebuilt(x, y, std::max<INDEX>(0, i - w + 1), i);
-        if (both) {
-            sameX.step(x[i]);
-            sameY.step(y[i]);
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX i = from; i < to; ++i) {
+            bool both = x[i] != NULL_DOUBLE && y[i] != NULL_DOUBLE;
+            bool leaves = i >= w && x[i - w] != NULL_DOUBLE && y[i - w] != NULL_DOUBLE;
+            s.step(both, x[i], y[i], leaves, leaves ? x[i - w] : 0, leaves ? y[i - w] : 0, tol);
+            if (s.stale) s = PairSums::rebuilt(x, y, std::max<INDEX>(0, i - w + 1), i);
+            if (both) {
+                sameX.step(x[i]);
+                sameY.step(y[i]);
+            }
+            bool finite = s.odd == 0;
+            emit(i, s, finite && sameX.constant(s.count()), finite && sameY.constant(s.count()));
         }
-        bool finite = s.odd == 0;
-        emit(i, s, finite && sameX.constant(s.count()), finite && sameY.constant(s.count()));
     }
 }
 
@@ -188,18 +196,22 @@ void slideProducts(const TwoColumns& in, Emit emit) {
     }
     const window::Tolerance tol(w);
     window::SumCount sxy, sy;
-    for (INDEX i = 0; i < n; ++i) {
-        const bool leaves = i >= w;
-        const INDEX first = leaves ? i - w + 1 : 0;
-        sxy.step(product(i), leaves, leaves ? product(i - w) : NULL_DOUBLE, tol);
-        sy.step(weight(i), leaves, leaves ? weight(i - w) : NULL_DOUBLE, tol);
-        if (__builtin_expect(sxy.stale, 0)) {
-            sxy = window::SumCount::rebuilt([&](INDEX j) { return product(first + j); }, i + 1 - first);
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX i = from; i < to; ++i) {
+            const bool leaves = i >= w;
+            const INDEX first = leaves ? i - w + 1 : 0;
+            sxy.step(product(i), leaves, leaves ? product(i - w) : NULL_DOUBLE, tol);
+            sy.step(weight(i), leaves, leaves ? weight(i - w) : NULL_DOUBLE, tol);
+            if (__builtin_expect(sxy.stale, 0)) {
+                sxy = window::SumCount::rebuilt([&](INDEX j) { return product(first + j); }, i + 1 - first);
+            }
+            if (__builtin_expect(sy.stale, 0)) {
+                sy = window::SumCount::rebuilt([&](INDEX j) { return weight(first + j); }, i + 1 - first);
+            }
+            emit(i, sxy.value(), sy.value(), sxy.count);
         }
-        if (__builtin_expect(sy.stale, 0)) {
-            sy = window::SumCount::rebuilt([&](INDEX j) { return weight(first + j); }, i + 1 - first);
-        }
-        emit(i, sxy.value(), sy.value(), sxy.count);
     }
 }
 

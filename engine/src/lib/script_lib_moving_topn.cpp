@@ -16,6 +16,7 @@
 #include <string>
 
 #include "krv/array_vector.h"
+#include "krv/interrupt.h"
 #include "runtime/builtin_table.h"
 #include "lib/moving_window.h"
 #include "lib/script_lib.h"
@@ -48,7 +49,9 @@ struct TopRows {
     static constexpr int SMALL = 64;
     bool small() const { return window_ <= SMALL; }
 
+    // A run that was interrupted (krv/interrupt.h) stops here, every CHUNK rows.
     void advance(INDEX i) {
+        if (i % CHUNK == 0) checkInterrupt();
         if (small()) {
             // The window's ranked rows in order, in a short sorted array.
             auto order = before();

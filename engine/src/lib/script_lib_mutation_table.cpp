@@ -10,6 +10,7 @@
 #include "lib/script_lib_keyed.h"
 #include "lib/script_lib_mutation.h"
 #include "runtime/builtin_table.h"
+#include "vector/sort_kernels.h"
 
 namespace krv {
 namespace lib {
@@ -169,7 +170,8 @@ bool stableOrder(const BasicTable& t, const ConstantSP& names, const ConstantSP&
     }
     order.resize(n);
     for (INDEX i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](INDEX a, INDEX b) {
+    // A run that was interrupted stops the sort, before any row moved.
+    vecimpl::stableSort(order.data(), n, [&](INDEX a, INDEX b) {
         for (const SortKey& key : keys) {
             int c = key.compare(a, b);
             if (c != 0) return c < 0;

@@ -11,9 +11,11 @@
 #include <numeric>
 #include <random>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
 #include "runtime/random_source.h"
+#include "vector/unfilled_vector.h"
 
 namespace krv {
 namespace lib {
@@ -38,25 +40,35 @@ void positive(double v, const char* function, const char* what) {
     if (!(v > 0) || !std::isfinite(v)) throw RuntimeException(std::string(function) + ": " + what + " must be positive.");
 }
 
+// A vector of `type` (units T) of `count` values of draw(), none null, in
+// turn: written once, block by block, so that a run that was interrupted
+// stops between blocks (krv/interrupt.h).
+template <class T, class Draw>
+VectorSP drawn(DATA_TYPE type, INDEX count, Draw&& draw) {
+    void* units = nullptr;
+    VectorSP v = vecimpl::unfilledVector(type, count, units);
+    T* out = static_cast<T*>(units);
+    const BlockChecks checks;
+    for (INDEX s = 0, e = 0; s < count; s = e) {
+        e = checks.blockEnd(s, count);
+        for (INDEX i = s; i < e; ++i) out[i] = draw();
+    }
+    v->setNullFlag(false);
+    return v;
+}
+
 // `count` DOUBLE draws of `dist`.
 template <class Dist>
 ConstantSP drawDoubles(Heap* heap, Dist dist, INDEX count) {
     std::mt19937_64& engine = RandomSource::of(heap).engine;
-    double* out;
-    VectorSP v = doubleVector(count, out);
-    for (INDEX i = 0; i < count; ++i) out[i] = dist(engine);
-    v->setNullFlag(false);
-    return v;
+    return drawn<double>(DT_DOUBLE, count, [&] { return dist(engine); });
 }
 
 // `count` INT draws of an integer distribution.
 template <class Dist>
 ConstantSP drawInts(Heap* heap, Dist dist, INDEX count) {
     std::mt19937_64& engine = RandomSource::of(heap).engine;
-    VectorSP v = Util::createVector(DT_INT, count);
-    int* out = static_cast<int*>(v->getDataArray());
-    for (INDEX i = 0; i < count; ++i) out[i] = static_cast<int>(dist(engine));
-    return v;
+    return drawn<int>(DT_INT, count, [&] { return static_cast<int>(dist(engine)); });
 }
 
 ConstantSP randNormalBody(Heap* heap, std::vector<ConstantSP>& args) {
@@ -125,14 +137,10 @@ ConstantSP randBetaBody(Heap* heap, std::vector<ConstantSP>& args) {
     const INDEX count = countArgument(args[2], "randBeta");
     std::mt19937_64& engine = RandomSource::of(heap).engine;
     std::gamma_distribution<double> ga(a, 1.0), gb(b, 1.0);
-    double* out;
-    VectorSP v = doubleVector(count, out);
-    for (INDEX i = 0; i < count; ++i) {
+    return drawn<double>(DT_DOUBLE, count, [&] {
         const double x = ga(engine), y = gb(engine);
-        out[i] = x / (x + y);
-    }
-    v->setNullFlag(false);
-    return v;
+        return x / (x + y);
+    });
 }
 ConstantSP randLogisticBody(Heap* heap, std::vector<ConstantSP>& args) {
     const double mean = number(args[0], "randLogistic", "mean"), s = number(args[1], "randLogistic", "scale");
@@ -140,16 +148,12 @@ ConstantSP randLogisticBody(Heap* heap, std::vector<ConstantSP>& args) {
     const INDEX count = countArgument(args[2], "randLogistic");
     std::mt19937_64& engine = RandomSource::of(heap).engine;
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    double* out;
-    VectorSP v = doubleVector(count, out);
-    for (INDEX i = 0; i < count; ++i) {
+    return drawn<double>(DT_DOUBLE, count, [&] {
         double p;
         do p = u(engine);
         while (p == 0.0);
-        out[i] = mean + s * std::log(p / (1 - p));
-    }
-    v->setNullFlag(false);
-    return v;
+        return mean + s * std::log(p / (1 - p));
+    });
 }
 
 ConstantSP randBinomialBody(Heap* heap, std::vector<ConstantSP>& args) {
@@ -176,10 +180,8 @@ ConstantSP randBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::mt19937_64& engine = RandomSource::of(heap).engine;
     if (x && x->isVector()) {
         if (x->size() == 0) throw RuntimeException("rand: the vector to draw from is empty.");
-        VectorSP indexes = Util::createVector(DT_INT, count);
-        int* at = static_cast<int*>(indexes->getDataArray());
         std::uniform_int_distribution<INDEX> pick(0, x->size() - 1);
-        for (INDEX i = 0; i < count; ++i) at[i] = pick(engine);
+        VectorSP indexes = drawn<int>(DT_INT, count, [&] { return pick(engine); });
         return static_cast<Vector*>(x.get())->get(indexes);
     }
     if (!x || !x->isScalar() || !isNumeric(*x) || x->isNull()) {
@@ -194,16 +196,9 @@ ConstantSP randBody(Heap* heap, std::vector<ConstantSP>& args) {
     if (upper <= 0) throw RuntimeException("rand: X must be positive.");
     const DATA_TYPE type = x->getType() == DT_BOOL || x->getType() == DT_CHAR || x->getType() == DT_SHORT ? DT_INT
                                                                                                          : x->getType();
-    VectorSP v = Util::createVector(type == DT_LONG ? DT_LONG : DT_INT, count);
     std::uniform_int_distribution<long long> pick(0, upper - 1);
-    if (type == DT_LONG) {
-        long long* out = static_cast<long long*>(v->getDataArray());
-        for (INDEX i = 0; i < count; ++i) out[i] = pick(engine);
-    } else {
-        int* out = static_cast<int*>(v->getDataArray());
-        for (INDEX i = 0; i < count; ++i) out[i] = static_cast<int>(pick(engine));
-    }
-    return v;
+    if (type == DT_LONG) return drawn<long long>(DT_LONG, count, [&] { return pick(engine); });
+    return drawn<int>(DT_INT, count, [&] { return static_cast<int>(pick(engine)); });
 }
 
 // randDiscrete(v, p, count): elements of v drawn with the probabilities p
@@ -219,9 +214,7 @@ ConstantSP randDiscreteBody(Heap* heap, std::vector<ConstantSP>& args) {
     const INDEX count = countArgument(args[2], "randDiscrete");
     std::discrete_distribution<INDEX> pick(p.data(), p.data() + p.size());
     std::mt19937_64& engine = RandomSource::of(heap).engine;
-    VectorSP indexes = Util::createVector(DT_INT, count);
-    int* at = static_cast<int*>(indexes->getDataArray());
-    for (INDEX i = 0; i < count; ++i) at[i] = static_cast<int>(pick(engine));
+    VectorSP indexes = drawn<int>(DT_INT, count, [&] { return static_cast<int>(pick(engine)); });
     return static_cast<Vector*>(v.get())->get(indexes);
 }
 

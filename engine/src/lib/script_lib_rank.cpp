@@ -6,6 +6,7 @@
 
 #include "lib/script_lib_statistics.h"
 #include "runtime/builtin_table.h"
+#include "vector/sort_kernels.h"
 
 namespace krv {
 namespace lib {
@@ -20,34 +21,37 @@ VectorSP intVector(INDEX n, int*& out) {
 }
 
 // The positions of the elements (all, or the present ones) in stable sorted
-// order; nulls are the least values. Numbers sort as (key, position) pairs,
-// which keeps the keys next to each other in memory.
+// order; nulls are the least values. On the query workers (numbers by a
+// radix sort of their bits), which a run that was interrupted stops.
 template <class K, class IsNull>
 std::vector<INDEX> orderOf(const std::vector<K>& keys, IsNull isNull, bool ascending, bool withNulls) {
     const INDEX n = static_cast<INDEX>(keys.size());
     std::vector<INDEX> order;
     if constexpr (std::is_arithmetic_v<K>) {
-        std::vector<std::pair<K, INDEX>> pairs;
-        pairs.reserve(n);
-        for (INDEX i = 0; i < n; ++i)
-            if (withNulls || !isNull(i)) pairs.emplace_back(keys[i], i);
-        if (ascending) {
-            std::sort(pairs.begin(), pairs.end());
-        } else {
-            std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-                return a.first > b.first || (a.first == b.first && a.second < b.second);
-            });
+        std::vector<K> present;
+        std::vector<INDEX> at;
+        const K* sorted = keys.data();
+        if (!withNulls) {
+            for (INDEX i = 0; i < n; ++i) {
+                if (isNull(i)) continue;
+                present.push_back(keys[i]);
+                at.push_back(i);
+            }
+            sorted = present.data();
         }
-        order.resize(pairs.size());
-        for (size_t i = 0; i < pairs.size(); ++i) order[i] = pairs[i].second;
+        order.resize(withNulls ? keys.size() : present.size());
+        vecimpl::stableOrder(sorted, static_cast<INDEX>(order.size()), ascending, order.data());
+        if (!withNulls)
+            for (INDEX& o : order) o = at[static_cast<size_t>(o)];
     } else {
         order.reserve(n);
         for (INDEX i = 0; i < n; ++i)
             if (withNulls || !isNull(i)) order.push_back(i);
+        const INDEX m = static_cast<INDEX>(order.size());
         if (ascending)
-            std::stable_sort(order.begin(), order.end(), [&](INDEX a, INDEX b) { return keys[a] < keys[b]; });
+            vecimpl::stableSort(order.data(), m, [&](INDEX a, INDEX b) { return keys[a] < keys[b]; });
         else
-            std::stable_sort(order.begin(), order.end(), [&](INDEX a, INDEX b) { return keys[b] < keys[a]; });
+            vecimpl::stableSort(order.data(), m, [&](INDEX a, INDEX b) { return keys[b] < keys[a]; });
     }
     return order;
 }

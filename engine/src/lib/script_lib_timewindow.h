@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib.h"
 #include "lib/window_state.h"
 
@@ -77,15 +78,20 @@ long long durationInUnit(const ConstantSP& value, DATA_TYPE timeType, const char
 
 // One pass over the rows: enter(i) adds row i, leave(j) removes row j when it
 // falls out of the window, emit(i, first) writes row i's result for the
-// window [first, i].
+// window [first, i]. A run that was interrupted (krv/interrupt.h) stops
+// between blocks of rows.
 template <class Enter, class Leave, class Emit>
 void scan(const Times& t, Enter enter, Leave leave, Emit emit) {
     const INDEX n = t.size();
     INDEX first = 0;
-    for (INDEX i = 0; i < n; ++i) {
-        enter(i);
-        while (t.outside(first, i)) leave(first++);
-        emit(i, first);
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX i = from; i < to; ++i) {
+            enter(i);
+            while (t.outside(first, i)) leave(first++);
+            emit(i, first);
+        }
     }
 }
 
@@ -149,22 +155,27 @@ private:
 
 // Runs a state of lib/window_state.h (window::SumCount,
 // window::WindowVariance) over the windows of `t` (see WindowWalk), row i's
-// value being value(i), and calls emit(i, state) after each row.
+// value being value(i), and calls emit(i, state) after each row; stops
+// between blocks of rows when the run was interrupted.
 template <class State, class Value, class Emit>
 void slideStates(const Times& t, State& s, Value value, Emit emit) {
     WindowWalk walk(t);
-    for (INDEX i = 0; i < t.size(); ++i) {
-        const bool anchor = walk.advance(i);
-        // The first row to leave goes in the step of the row that enters.
-        INDEX j = walk.left();
-        const bool leaves = j < walk.first();
-        s.step(value(i), leaves, leaves ? value(j++) : NULL_DOUBLE, walk.tolerance());
-        for (; j < walk.first(); ++j) s.step(NULL_DOUBLE, true, value(j), walk.tolerance());
-        if (anchor || s.stale) {
-            const INDEX first = walk.first();
-            s = State::rebuilt([&value, first](INDEX k) { return value(first + k); }, i + 1 - first);
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < t.size(); from = to) {
+        to = checks.blockEnd(from, t.size());
+        for (INDEX i = from; i < to; ++i) {
+            const bool anchor = walk.advance(i);
+            // The first row to leave goes in the step of the row that enters.
+            INDEX j = walk.left();
+            const bool leaves = j < walk.first();
+            s.step(value(i), leaves, leaves ? value(j++) : NULL_DOUBLE, walk.tolerance());
+            for (; j < walk.first(); ++j) s.step(NULL_DOUBLE, true, value(j), walk.tolerance());
+            if (anchor || s.stale) {
+                const INDEX first = walk.first();
+                s = State::rebuilt([&value, first](INDEX k) { return value(first + k); }, i + 1 - first);
+            }
+            emit(i, s);
         }
-        emit(i, s);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "krv/expression.h"
+#include "krv/interrupt.h"
 #include "krv/operator_imp.h"
 #include "krv/table.h"
 #include "lib/script_lib.h"
@@ -55,10 +56,27 @@ void requireArray(const ConstantSP& v, const char* function) {
 
 // ---- ranges and shapes ----------------------------------------------------------------------
 
+// start, start + 1, ..., start + n - 1 (none of them null) as a vector of
+// `type`, its units T: written once, block by block, so that a run that was
+// interrupted stops (krv/interrupt.h).
+template <class T>
+VectorSP countFrom(DATA_TYPE type, T start, INDEX n) {
+    void* units = nullptr;
+    VectorSP out = vecimpl::unfilledVector(type, n, units);
+    T* o = static_cast<T*>(units);
+    const BlockChecks checks;
+    for (INDEX s = 0, e = 0; s < n; s = e) {
+        e = checks.blockEnd(s, n);
+        for (INDEX i = s; i < e; ++i) o[i] = static_cast<T>(start + i);
+    }
+    out->setNullFlag(false);
+    return out;
+}
+
 ConstantSP tilBody(Heap*, std::vector<ConstantSP>& args) {
     long long n = integerArgument(args[0], "til", "count");
     if (n < 0 || n > MAX_VECTOR_SIZE) throw RuntimeException("til: the count must be between 0 and 2147483647.");
-    return Util::createIndexVector(0, static_cast<INDEX>(n));
+    return countFrom<int>(DT_INT, 0, static_cast<INDEX>(n));
 }
 
 // seq(start, end): start, start + 1, ..., end.
@@ -71,11 +89,8 @@ ConstantSP seqBody(Heap*, std::vector<ConstantSP>& args) {
     if (span >= static_cast<unsigned long long>(MAX_VECTOR_SIZE)) throw RuntimeException("seq: the range is too long.");
     INDEX n = static_cast<INDEX>(span + 1);
     // INT when every value is a valid INT (INT32_MIN is its null), else LONG.
-    if (a > INT32_MIN && b <= INT32_MAX) return Util::createIndexVector(static_cast<INDEX>(a), n);
-    VectorSP out = Util::createVector(DT_LONG, n);
-    long long* o = static_cast<long long*>(out->getDataArray());
-    for (INDEX i = 0; i < n; ++i) o[i] = a + i;
-    return out;
+    if (a > INT32_MIN && b <= INT32_MAX) return countFrom<int>(DT_INT, static_cast<int>(a), n);
+    return countFrom<long long>(DT_LONG, a, n);
 }
 
 // take(x, n): n elements of x, repeating it as needed; negative n takes from the end.
@@ -161,9 +176,9 @@ VectorSP sortOrder(const ConstantSP& x, bool ascending, const char* function) {
     auto sortBy = [&](const auto& keys) {
         for (INDEX i = 0; i < n; ++i) order[i] = i;
         if (ascending) {
-            std::stable_sort(order, order + n, [&](INDEX a, INDEX b) { return keys[a] < keys[b]; });
+            vecimpl::stableSort(order, n, [&](INDEX a, INDEX b) { return keys[a] < keys[b]; });
         } else {
-            std::stable_sort(order, order + n, [&](INDEX a, INDEX b) { return keys[b] < keys[a]; });
+            vecimpl::stableSort(order, n, [&](INDEX a, INDEX b) { return keys[b] < keys[a]; });
         }
     };
     // Keys of 4 and 8 bytes read in place: their raw order, the null least,

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "krv/expression.h"
+#include "krv/interrupt.h"
 #include "krv/operator_imp.h"
 #include "runtime/builtin_table.h"
 #include "lib/aggregate_kernels.h"
@@ -15,6 +16,7 @@
 #include "lib/script_lib.h"
 #include "lib/window_integers.h"
 #include "lib/window_state.h"
+#include "vector/unfilled_vector.h"
 
 namespace krv {
 namespace lib {
@@ -41,7 +43,11 @@ VectorSP runningDoubles(const ConstantSP& v, const char* name, double init, Op o
     double* o;
     VectorSP out = doubleVector(x.size(), o);
     window::RunningDouble fold(init);
-    for (INDEX i = 0; i < x.size(); ++i) o[i] = fold.step(x[i], op);
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+        to = checks.blockEnd(from, x.size());
+        for (INDEX i = from; i < to; ++i) o[i] = fold.step(x[i], op);
+    }
     return out;
 }
 
@@ -57,14 +63,17 @@ ConstantSP cumsumBody(Heap*, std::vector<ConstantSP>& args) {
         // them); LONG values' adds OR their overflow into a flag, and the
         // least total is kept to find LONG's null, both tested once per
         // chunk. A vector whose null flag is clear skips the null test.
-        VectorSP out = Util::createVector(DT_LONG, n);
-        long long* o = static_cast<long long*>(out->getDataArray());
+        // Every unit is written below (no zeroing pass first).
+        void* units = nullptr;
+        VectorSP out = vecimpl::unfilledVector(DT_LONG, n, units);
+        long long* o = static_cast<long long*>(units);
         const DATA_TYPE type = v->getType();
         const bool watch = !(type == DT_BOOL || type == DT_CHAR || type == DT_SHORT || type == DT_INT);
         const bool nulls = vec->getNullFlag();
         unsigned long long total = 0;
         bool any = false;
         for (INDEX start = 0; start < n; start += CHUNK) {
+            if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
             int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
             long long* q = o + start;
             vec->getLong(start, len, q);
@@ -113,9 +122,13 @@ ConstantSP cumavgBody(Heap*, std::vector<ConstantSP>& args) {
     double* o;
     VectorSP out = doubleVector(x.size(), o);
     window::RunningAverage mean;
-    INDEX i = 0;
-    for (; i < x.size() && !mean.shifted; ++i) o[i] = mean.step(x[i]);
-    for (; i < x.size(); ++i) o[i] = mean.shiftedStep(x[i]);
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+        to = checks.blockEnd(from, x.size());
+        INDEX i = from;
+        for (; i < to && !mean.shifted; ++i) o[i] = mean.step(x[i]);
+        for (; i < to; ++i) o[i] = mean.shiftedStep(x[i]);
+    }
     return out;
 }
 
@@ -128,7 +141,11 @@ ConstantSP cumcountBody(Heap*, std::vector<ConstantSP>& args) {
     int count = 0;
     if (isNumeric(*v)) {
         Doubles x(v, "cumcount");
-        for (INDEX i = 0; i < n; ++i) o[i] = count += x[i] != NULL_DOUBLE;
+        const BlockChecks checks;
+        for (INDEX from = 0, to = 0; from < n; from = to) {
+            to = checks.blockEnd(from, n);
+            for (INDEX i = from; i < to; ++i) o[i] = count += x[i] != NULL_DOUBLE;
+        }
     } else {
         for (INDEX i = 0; i < n; ++i) o[i] = count += !v->isNull(i);
     }
@@ -146,7 +163,11 @@ ConstantSP cumExtreme(const ConstantSP& v, const char* name, bool wantMax) {
         std::vector<long long> values(n);
         if (n > 0) vec->getLong(0, n, values.data());
         window::RunningExtreme<long long> extreme;
-        for (INDEX i = 0; i < n; ++i) values[i] = extreme.step(values[i], wantMax);
+        const BlockChecks checks;
+        for (INDEX from = 0, to = 0; from < n; from = to) {
+            to = checks.blockEnd(from, n);
+            for (INDEX i = from; i < to; ++i) values[i] = extreme.step(values[i], wantMax);
+        }
         VectorSP out = Util::createVector(v->getType(), n);
         if (n > 0) out->setLong(0, n, values.data());
         out->setNullFlag(true);
@@ -156,7 +177,11 @@ ConstantSP cumExtreme(const ConstantSP& v, const char* name, bool wantMax) {
     double* o;
     VectorSP out = doubleVector(n, o);
     window::RunningExtreme<double> extreme;
-    for (INDEX i = 0; i < n; ++i) o[i] = extreme.step(x[i], wantMax);
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX i = from; i < to; ++i) o[i] = extreme.step(x[i], wantMax);
+    }
     return out;
 }
 
@@ -278,13 +303,17 @@ ConstantSP movingExtreme(std::vector<ConstantSP>& args, const char* name, bool w
     }
     const int capacity = static_cast<int>(slots.size());
     PresentCount present;
-    for (INDEX i = 0; i < n; ++i) {
-        queue.step(slots.data(), capacity, w, i, x[i], wantMax);
-        bool has = in.full(i, present.step(x, i, w)) && !queue.empty();
-        if (position) {
-            p[i] = has ? static_cast<int>(queue.front(slots.data()).row - in.start(i)) : NULL_INT;
-        } else {
-            o[i] = has ? queue.front(slots.data()).value : NULL_DOUBLE;
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX i = from; i < to; ++i) {
+            queue.step(slots.data(), capacity, w, i, x[i], wantMax);
+            bool has = in.full(i, present.step(x, i, w)) && !queue.empty();
+            if (position) {
+                p[i] = has ? static_cast<int>(queue.front(slots.data()).row - in.start(i)) : NULL_INT;
+            } else {
+                o[i] = has ? queue.front(slots.data()).value : NULL_DOUBLE;
+            }
         }
     }
     return out;
@@ -313,7 +342,12 @@ ConstantSP movingEdge(std::vector<ConstantSP>& args, const char* name, bool firs
     double* o;
     VectorSP out = doubleVector(n, o);
     PresentCount present;
-    for (INDEX i = 0; i < n; ++i) o[i] = !in.full(i, present.step(x, i, w)) ? NULL_DOUBLE : first ? x[in.start(i)] : x[i];
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX i = from; i < to; ++i)
+            o[i] = !in.full(i, present.step(x, i, w)) ? NULL_DOUBLE : first ? x[in.start(i)] : x[i];
+    }
     return out;
 }
 
@@ -333,18 +367,22 @@ ConstantSP mmedBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<double> values;
     values.reserve(std::min<INDEX>(w, n));  // a window never holds more than the input
     PresentCount present;
-    for (INDEX i = 0; i < n; ++i) {
-        o[i] = NULL_DOUBLE;
-        if (!in.full(i, present.step(x, i, w))) continue;
-        values.clear();
-        for (INDEX j = in.start(i); j <= i; ++j) {
-            if (x[j] != NULL_DOUBLE) values.push_back(x[j]);
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n, moving::rowsPerCheck(w));
+        for (INDEX i = from; i < to; ++i) {
+            o[i] = NULL_DOUBLE;
+            if (!in.full(i, present.step(x, i, w))) continue;
+            values.clear();
+            for (INDEX j = in.start(i); j <= i; ++j) {
+                if (x[j] != NULL_DOUBLE) values.push_back(x[j]);
+            }
+            if (values.empty()) continue;
+            size_t mid = values.size() / 2;
+            std::nth_element(values.begin(), values.begin() + mid, values.end());
+            double upper = values[mid];
+            o[i] = values.size() % 2 ? upper : (upper + *std::max_element(values.begin(), values.begin() + mid)) / 2;
         }
-        if (values.empty()) continue;
-        size_t mid = values.size() / 2;
-        std::nth_element(values.begin(), values.begin() + mid, values.end());
-        double upper = values[mid];
-        o[i] = values.size() % 2 ? upper : (upper + *std::max_element(values.begin(), values.begin() + mid)) / 2;
     }
     return out;
 }
@@ -357,18 +395,22 @@ ConstantSP mprodBody(Heap*, std::vector<ConstantSP>& args) {
     double* o;
     VectorSP out = doubleVector(n, o);
     PresentCount present;
-    for (INDEX i = 0; i < n; ++i) {
-        o[i] = NULL_DOUBLE;
-        if (!in.full(i, present.step(x, i, w))) continue;
-        double product = 1;
-        bool any = false;
-        for (INDEX j = in.start(i); j <= i; ++j) {
-            if (x[j] != NULL_DOUBLE) {
-                product *= x[j];
-                any = true;
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n, moving::rowsPerCheck(w));
+        for (INDEX i = from; i < to; ++i) {
+            o[i] = NULL_DOUBLE;
+            if (!in.full(i, present.step(x, i, w))) continue;
+            double product = 1;
+            bool any = false;
+            for (INDEX j = in.start(i); j <= i; ++j) {
+                if (x[j] != NULL_DOUBLE) {
+                    product *= x[j];
+                    any = true;
+                }
             }
+            if (any) o[i] = product;
         }
-        if (any) o[i] = product;
     }
     return out;
 }
@@ -383,7 +425,11 @@ ConstantSP emaBody(Heap*, std::vector<ConstantSP>& args) {
     double* o;
     VectorSP out = doubleVector(n, o);
     window::Ema ema;
-    for (INDEX i = 0; i < n; ++i) o[i] = ema.step(x[i], i, in.window, alpha);
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX i = from; i < to; ++i) o[i] = ema.step(x[i], i, in.window, alpha);
+    }
     return out;
 }
 

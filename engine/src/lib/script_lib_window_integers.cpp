@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "core/int_overflow.h"
+#include "krv/interrupt.h"
 #include "lib/sum_kernels.h"
 #include "lib/window_integers.h"
 #include "lib/window_state.h"
@@ -137,7 +138,9 @@ void slideBlocks(const U* x, INDEX n, int w, bool nulls, Emit& emit, DATA_TYPE t
     INDEX c = 0;
     // The last null and the last LONG value outside [-bound, bound] seen.
     long long lastNull = std::numeric_limits<int>::min(), lastBig = std::numeric_limits<int>::min();
+    const BlockChecks checks;
     for (INDEX start = 0; start < n; start += CHUNK) {
+        checks.check();  // a stopped run ends between blocks
         const INDEX end = std::min<INDEX>(n, start + CHUNK);
         const int len = static_cast<int>(end - start);
         bool nullHere = false, bigHere = false;
@@ -282,18 +285,22 @@ ConstantSP medians(const Vector& v, const moving::Rule& rule) {
     std::vector<U> values;
     values.reserve(static_cast<size_t>(std::min<INDEX>(rule.window, n)));  // a window never holds more than the input
     Present<U> present;
-    for (INDEX i = 0; i < n; ++i) {
-        o[i] = NULL_DOUBLE;
-        if (!full(rule, i, present.step(x, i, rule.window))) continue;
-        values.clear();
-        for (INDEX j = startOf(rule, i); j <= i; ++j) {
-            if (x[j] != nullOf<U>()) values.push_back(x[j]);
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n, moving::rowsPerCheck(rule.window));
+        for (INDEX i = from; i < to; ++i) {
+            o[i] = NULL_DOUBLE;
+            if (!full(rule, i, present.step(x, i, rule.window))) continue;
+            values.clear();
+            for (INDEX j = startOf(rule, i); j <= i; ++j) {
+                if (x[j] != nullOf<U>()) values.push_back(x[j]);
+            }
+            if (values.empty()) continue;
+            const size_t mid = values.size() / 2;
+            std::nth_element(values.begin(), values.begin() + mid, values.end());
+            const U upper = values[mid];
+            o[i] = medianOf(values.size() % 2 ? upper : *std::max_element(values.begin(), values.begin() + mid), upper);
         }
-        if (values.empty()) continue;
-        const size_t mid = values.size() / 2;
-        std::nth_element(values.begin(), values.begin() + mid, values.end());
-        const U upper = values[mid];
-        o[i] = medianOf(values.size() % 2 ? upper : *std::max_element(values.begin(), values.begin() + mid), upper);
     }
     return out;
 }

@@ -13,6 +13,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "krv/interrupt.h"
 #include "krv/types.h"
 
 namespace krv {
@@ -555,22 +556,30 @@ private:
 // a window of w rows: steps each row (the row w back leaving), recomputes
 // the state from the window when it asks, then calls emit(i, state). The
 // first w rows have no leaving row, so the two loops take no choice for it.
+// A run that was interrupted (krv/interrupt.h) stops between blocks of rows.
 template <class State, class Value, class Emit>
 inline void slideBy(INDEX n, int w, State& s, Value value, Emit emit) {
     const Tolerance tol(w);
     const INDEX head = std::min<INDEX>(n, w);
-    for (INDEX i = 0; i < head; ++i) {
-        s.step(value(i), false, NULL_DOUBLE, tol);
-        if (__builtin_expect(s.stale, 0)) s = State::rebuilt(value, i + 1);
-        emit(i, s);
-    }
-    for (INDEX i = head; i < n; ++i) {
-        s.step(value(i), true, value(i - w), tol);
-        if (__builtin_expect(s.stale, 0)) {
-            const INDEX first = i - w + 1;
-            s = State::rebuilt([value, first](INDEX j) { return value(first + j); }, w);
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < head; from = to) {
+        to = checks.blockEnd(from, head);
+        for (INDEX i = from; i < to; ++i) {
+            s.step(value(i), false, NULL_DOUBLE, tol);
+            if (__builtin_expect(s.stale, 0)) s = State::rebuilt(value, i + 1);
+            emit(i, s);
         }
-        emit(i, s);
+    }
+    for (INDEX from = head, to = from; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX i = from; i < to; ++i) {
+            s.step(value(i), true, value(i - w), tol);
+            if (__builtin_expect(s.stale, 0)) {
+                const INDEX first = i - w + 1;
+                s = State::rebuilt([value, first](INDEX j) { return value(first + j); }, w);
+            }
+            emit(i, s);
+        }
     }
 }
 

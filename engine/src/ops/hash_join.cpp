@@ -1,4 +1,6 @@
-// Equality joins on one integral key (see hash_join.h).
+// Equality joins on one integral key (see hash_join.h). A run that was
+// interrupted (krv/interrupt.h) stops the join between blocks of rows, and
+// within a long chain of equal keys.
 #include "ops/hash_join.h"
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "core/hash_mix.h"
+#include "krv/interrupt.h"
 #include "krv/vector.h"
 #include "runtime/worker_pool.h"
 
@@ -29,7 +32,7 @@ public:
             // twice means chains, built below as one thread builds them.
             std::atomic<bool> twice{false};
             INDEX* heads = heads_.data();
-            pool::forMorsels(n, [&](INDEX from, INDEX to) {
+            pool::forMorselsChecked(n, [&](INDEX from, INDEX to) {
                 bool met = false;
                 for (INDEX r = from; r < to; ++r) {
                     INDEX* head = heads + slot(keys[r]);
@@ -52,6 +55,7 @@ public:
         // Rows taken last to first and put at the head of their chains,
         // so every chain runs in row order.
         for (INDEX r = n - 1; r >= 0; --r) {
+            if (r % INTERRUPT_BLOCK == 0) checkInterrupt();
             INDEX& head = heads_[slot(keys[r])];
             next[static_cast<size_t>(r)] = head;
             head = r;
@@ -87,6 +91,7 @@ public:
         slots_.assign(size, Slot{0, -1});
         mask_ = size - 1;
         for (INDEX r = n - 1; r >= 0; --r) {
+            if (r % INTERRUPT_BLOCK == 0) checkInterrupt();
             Slot& s = find(keys[r]);
             s.key = keys[r];
             next[static_cast<size_t>(r)] = s.first;
@@ -132,6 +137,7 @@ void probe(const Vector& left, const Table& table, bool unique, bool outer, Join
     auto count = [&](INDEX from, INDEX to) {
         long long buf[BLOCK];
         for (INDEX start = from; start < to; start += BLOCK) {
+            checkInterrupt();
             const int len = static_cast<int>(std::min(BLOCK, to - start));
             const long long* k = left.getLongConst(start, len, buf);
             long long c = 0;
@@ -144,13 +150,15 @@ void probe(const Vector& left, const Table& table, bool unique, bool outer, Join
                 } else if (unique) {
                     ++c;
                 } else {
-                    for (; m >= 0; m = table.next(m)) ++c;
+                    for (; m >= 0; m = table.next(m)) {
+                        if ((++c & (INTERRUPT_BLOCK - 1)) == 0) checkInterrupt();
+                    }
                 }
             }
             counts[static_cast<size_t>(start / pool::MORSEL) + 1] += c;
         }
     };
-    pool::forMorsels(n, count);
+    pool::forMorselsChecked(n, count);
     for (INDEX m = 0; m < morsels; ++m) counts[static_cast<size_t>(m) + 1] += counts[static_cast<size_t>(m)];
     const long long total = counts.back();
     out.pairs = total;
@@ -167,6 +175,7 @@ void probe(const Vector& left, const Table& table, bool unique, bool outer, Join
             const INDEX end = std::min(to, start + pool::MORSEL);
             long long at = counts[static_cast<size_t>(start / pool::MORSEL)];
             for (INDEX i = start; i < end; ++i) {
+                if (i % BLOCK == 0) checkInterrupt();
                 INDEX m = first[i];
                 if (m < 0) {
                     if (outer) {
@@ -183,7 +192,7 @@ void probe(const Vector& left, const Table& table, bool unique, bool outer, Join
             }
         }
     };
-    pool::forMorsels(n, write);
+    pool::forMorselsChecked(n, write);
 }
 
 }  // namespace
@@ -197,7 +206,7 @@ void hashJoinRows(const Vector& left, const Vector& right, bool outer, JoinRows&
         bool any = false;
     };
     std::vector<Range> ranges(static_cast<size_t>((nr + pool::MORSEL - 1) / pool::MORSEL));
-    pool::forMorsels(nr, [&](INDEX from, INDEX to) {
+    pool::forMorselsChecked(nr, [&](INDEX from, INDEX to) {
         for (INDEX s = from; s < to; s += pool::MORSEL) {
             const INDEX e = std::min(to, s + pool::MORSEL);
             right.getLong(s, e - s, keys.data() + s);

@@ -7,6 +7,7 @@
 
 #include "krv/exceptions.h"
 #include "krv/expression.h"
+#include "krv/interrupt.h"
 #include "krv/scalar.h"
 
 namespace krv {
@@ -250,6 +251,9 @@ SystemFunction::SystemFunction(int defType, std::string name, SystemFunctionEntr
 ConstantSP SystemFunction::getValue() const { return ConstantSP(new SystemFunction(*this)); }
 
 ConstantSP SystemFunction::call(Heap* heap, std::vector<ConstantSP>& args) {
+    // A run that was interrupted ends before its next built-in starts, as
+    // before its next script function (a loop over built-ins, each(f, ...)).
+    checkInterrupt();
     prepareArguments(args);
     ConstantSP result;
     try {

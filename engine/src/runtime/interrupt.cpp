@@ -31,6 +31,8 @@ void Interrupt::clear() {
     reason_.clear();
 }
 
+void Interrupt::fail() const { throw InterruptedException(reason()); }
+
 bool Interrupt::check() {
     if (raised()) return true;
     if (poll && poll()) raise("The run was interrupted.");

@@ -15,6 +15,7 @@
 
 #include "krv/exceptions.h"
 #include "krv/memory_budget.h"
+#include "krv/interrupt.h"
 
 namespace krv {
 namespace pool {
@@ -49,6 +50,9 @@ struct Job {
     INDEX tasks = 0;
     // The caller's memory budget: what the workers allocate for it counts there.
     MemoryBudget* budget = nullptr;
+    // The interrupt of the caller's run: the workers' while they do its
+    // work, so the checks of the bodies (krv/interrupt.h) see it.
+    Interrupt* interrupt = nullptr;
     std::atomic<INDEX> next{0};  // the next body to claim
     std::atomic<bool> failed{false};
     std::exception_ptr error;    // the first failure (set under `mutex`)
@@ -151,6 +155,7 @@ private:
             g.unlock();
             {
                 MemoryBudgetScope counted(job->budget);
+                InterruptScope scope(job->interrupt);
                 job->work();
             }
             job->leave();
@@ -203,6 +208,7 @@ void parallelFor(INDEX tasks, const std::function<void(INDEX)>& body) {
     job.body = &body;
     job.tasks = tasks;
     job.budget = currentMemoryBudget();
+    job.interrupt = currentInterrupt();
     Pool::instance().run(job, helpers);
     if (job.error) std::rethrow_exception(job.error);
 }

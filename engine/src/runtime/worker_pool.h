@@ -12,6 +12,12 @@
 // call into Python), so a query called from a stream handler, a worker
 // thread or several Python threads at once always finishes; a morsel that
 // asks for parallel work again is served the same way.
+//
+// A worker takes the interrupt of the run it works for (krv/interrupt.h).
+// The loops whose names end in Checked look at it before each morsel (on
+// one thread too) and end with the interrupt's error: for kernels that read
+// their input and fill outputs of their own. The others never stop half
+// way: writes into a caller's vector or table use them.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +25,7 @@
 #include <functional>
 #include <string>
 
+#include "krv/interrupt.h"
 #include "krv/types.h"
 #include "krv/worker_pool.h"  // workerCount, parallelFor
 
@@ -102,6 +109,24 @@ void forMorsels(INDEX n, F&& body) {
     });
 }
 
+// forMorsels, checking the interrupt before each morsel (see the top). Work
+// worth splitting goes in morsels on one worker too, work that is not in
+// one call.
+template <class F>
+void forMorselsChecked(INDEX n, F&& body) {
+    if (n < PARALLEL_MIN) {
+        checkInterrupt();
+        if (n > 0) body(INDEX(0), n);
+        return;
+    }
+    const INDEX tasks = (n + MORSEL - 1) / MORSEL;
+    parallelFor(tasks, [&](INDEX t) {
+        checkInterrupt();
+        const INDEX start = t * MORSEL;
+        body(start, std::min<INDEX>(n, start + MORSEL));
+    });
+}
+
 // How many lanes forLanes() runs for n elements: one per worker, at most
 // one per morsel (1 when the work stays on the calling thread).
 inline INDEX lanesFor(INDEX n) {
@@ -126,6 +151,30 @@ void forLanes(INDEX n, INDEX lanes, F&& body) {
             if (start >= n || start < 0) break;
             body(lane, start, std::min<INDEX>(n, start + MORSEL));
         }
+    });
+}
+
+// forLanes, checking the interrupt before each morsel (see the top); one
+// lane takes the morsels of work worth splitting in turn, as one of
+// several would.
+template <class F>
+void forLanesChecked(INDEX n, INDEX lanes, F&& body) {
+    if (lanes <= 1) {
+        if (n < PARALLEL_MIN) {
+            checkInterrupt();
+            if (n > 0) body(INDEX(0), INDEX(0), n);
+            return;
+        }
+        const BlockChecks checks;
+        for (INDEX from = 0, to = 0; from < n; from = to) {
+            to = checks.blockEnd(from, n, MORSEL);
+            body(INDEX(0), from, to);
+        }
+        return;
+    }
+    forLanes(n, lanes, [&](INDEX lane, INDEX s, INDEX e) {
+        checkInterrupt();
+        body(lane, s, e);
     });
 }
 

@@ -535,7 +535,15 @@ ConstantSP runProgram(Heap* heap, const Program& program, const std::unordered_m
     // (Python hands over the values its wrappers share).
     if (vars) frame.locals = *vars;
     Evaluator evaluator(frame, program.source);
-    ConstantSP last = evaluator.runStatements(program.statements);
+    // A run that was interrupted ends between its statements (inside them:
+    // at each step of a loop, each call, and between blocks of a long
+    // built-in's work).
+    ConstantSP last = Expression::void_;
+    for (const NodePtr& statement : program.statements) {
+        checkInterrupt();
+        last = evaluator.exec(*statement);
+        if (evaluator.flow() != Flow::Normal) break;
+    }
     if (evaluator.flow() == Flow::Return) return evaluator.returned();
     return last ? last : Expression::void_;
 }

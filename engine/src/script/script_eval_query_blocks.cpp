@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "krv/builtin_registry.h"
+#include "krv/interrupt.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "lib/aggregate_kernels.h"
@@ -194,6 +195,7 @@ ConstantSP blockValues(BlockExpression& e, INDEX rows) {
         BlockExpression& mine = lane == 0 ? e : copies[static_cast<size_t>(lane - 1)];
         bool nulls = false;
         for (INDEX start = from; start < to; start += BlockExpression::BLOCK) {
+            if ((start - from) % INTERRUPT_BLOCK == 0) checkInterrupt();
             const int len = static_cast<int>(std::min<INDEX>(BlockExpression::BLOCK, to - start));
             bool run = false;
             mine.values(start, len, run, data + start);
@@ -234,6 +236,7 @@ ConstantSP Evaluator::blockAggregate(QueryRun& run, const Node& n) {
         BlockExpression& mine = lane == 0 ? e : copies[static_cast<size_t>(lane - 1)];
         lib::agg::DoubleSum& sum = parts[static_cast<size_t>(from / pool::MORSEL)];
         for (INDEX start = from; start < to; start += BlockExpression::BLOCK) {
+            if ((start - from) % INTERRUPT_BLOCK == 0) checkInterrupt();
             const int len = static_cast<int>(std::min<INDEX>(BlockExpression::BLOCK, to - start));
             bool nulls = false;
             const double* p = mine.values(start, len, nulls);

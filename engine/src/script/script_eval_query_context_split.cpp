@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "krv/builtin_registry.h"
+#include "krv/interrupt.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -73,7 +74,10 @@ template <class F>
 void forGroups(const GroupedRows& grouped, F&& body) {
     const std::vector<INDEX> starts = groupRuns(grouped);
     pool::parallelFor(static_cast<INDEX>(starts.size()) - 1, [&](INDEX t) {
-        for (INDEX g = starts[static_cast<size_t>(t)]; g < starts[static_cast<size_t>(t) + 1]; ++g) body(g);
+        for (INDEX g = starts[static_cast<size_t>(t)]; g < starts[static_cast<size_t>(t) + 1]; ++g) {
+            checkInterrupt();
+            body(g);
+        }
     });
 }
 
@@ -248,6 +252,8 @@ VectorSP Evaluator::contextSplit(QueryRun& run, GroupedRows& grouped, GroupOrder
     ConstantSP first;
     try {
         first = call(0);
+    } catch (const InterruptedException&) {
+        throw;  // the run ends (no other way to try)
     } catch (const std::exception&) {
         return {};  // evaluated again one group at a time, which reports the failure
     }
@@ -279,6 +285,8 @@ VectorSP Evaluator::contextSplit(QueryRun& run, GroupedRows& grouped, GroupOrder
         if (g == 0 || failed.load(std::memory_order_relaxed)) return;
         try {
             store(g, call(g));
+        } catch (const InterruptedException&) {
+            throw;
         } catch (const std::exception&) {
             failed.store(true, std::memory_order_relaxed);
         }

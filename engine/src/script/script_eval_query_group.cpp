@@ -9,6 +9,7 @@
 
 #include "core/hash_mix.h"
 #include "krv/exceptions.h"
+#include "krv/interrupt.h"
 #include "krv/symbol_base.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
@@ -118,7 +119,7 @@ ValueRange<U> rangeOf(const U* p, INDEX rows) {
             bool any = false, nulls = false;
         };
         std::vector<Bounds> parts(static_cast<size_t>(morsels));
-        pool::forMorsels(rows, [&](INDEX from, INDEX to) {
+        pool::forMorselsChecked(rows, [&](INDEX from, INDEX to) {
             Bounds& b = parts[static_cast<size_t>(from / pool::MORSEL)];
             b.any = boundsOf(p, from, to, b.lo, b.hi, b.nulls);
         });
@@ -147,10 +148,14 @@ INDEX rangeCodes(const U* p, INDEX rows, INDEX* codes) {
     if (span > static_cast<unsigned long long>(std::max<INDEX>(rows, 1 << 16))) return -1;
     std::vector<INDEX> direct(static_cast<size_t>(span) + 2, -1);
     INDEX distinct = 0;
-    for (INDEX i = 0; i < rows; ++i) {
-        INDEX& code = direct[range.slot(p[i])];
-        if (code < 0) code = distinct++;
-        codes[i] = code;
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < rows; from = to) {
+        to = checks.blockEnd(from, rows);
+        for (INDEX i = from; i < to; ++i) {
+            INDEX& code = direct[range.slot(p[i])];
+            if (code < 0) code = distinct++;
+            codes[i] = code;
+        }
     }
     return distinct;
 }
@@ -169,10 +174,14 @@ bool splitByRange(const U* p, INDEX rows, INDEX* ids, INDEX& count) {
     if (slots * count > limit) return false;
     std::vector<INDEX> direct(static_cast<size_t>(slots * count), -1);
     INDEX next = 0;
-    for (INDEX i = 0; i < rows; ++i) {
-        INDEX& id = direct[static_cast<size_t>(ids[i] * slots) + range.slot(p[i])];
-        if (id < 0) id = next++;
-        ids[i] = id;
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < rows; from = to) {
+        to = checks.blockEnd(from, rows);
+        for (INDEX i = from; i < to; ++i) {
+            INDEX& id = direct[static_cast<size_t>(ids[i] * slots) + range.slot(p[i])];
+            if (id < 0) id = next++;
+            ids[i] = id;
+        }
     }
     count = next;
     return true;
@@ -198,6 +207,7 @@ INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes
         INDEX distinct = 0;
         int buf[BLOCK];
         for (INDEX start = 0; start < rows; start += BLOCK) {
+            if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
             int len = static_cast<int>(std::min(BLOCK, rows - start));
             const int* p = vec->getIntConst(start, len, buf);
             for (int i = 0; i < len; ++i) {
@@ -225,6 +235,7 @@ INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes
         LongCodes table;
         long long buf[BLOCK];
         for (INDEX start = 0; start < rows; start += BLOCK) {
+            if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
             int len = static_cast<int>(std::min(BLOCK, rows - start));
             const long long* p = vec->getLongConst(start, len, buf);
             for (int i = 0; i < len; ++i) codes[start + i] = table.insert(p[i]);
@@ -235,6 +246,7 @@ INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes
         LongCodes table;
         double buf[BLOCK];
         for (INDEX start = 0; start < rows; start += BLOCK) {
+            if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
             int len = static_cast<int>(std::min(BLOCK, rows - start));
             const double* p = vec->getDoubleConst(start, len, buf);
             for (int i = 0; i < len; ++i) {
@@ -250,6 +262,7 @@ INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes
         std::unordered_map<std::string, INDEX> table;
         std::vector<std::string> buf(BLOCK);
         for (INDEX start = 0; start < rows; start += BLOCK) {
+            if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
             int len = static_cast<int>(std::min(BLOCK, rows - start));
             vec->getString(start, len, buf.data());
             for (int i = 0; i < len; ++i) {
@@ -359,12 +372,16 @@ INDEX slotIds(const U* p, INDEX rows, long long lo, INDEX* table, INDEX* ids, st
         }
         ids[i] = id;
     };
-    INDEX i = 0;
-    for (; i + 16 <= rows; i += 16) {
-        vecimpl::prefetchAhead(p + i);
-        for (INDEX j = i; j < i + 16; ++j) one(j);
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < rows; from = to) {
+        to = checks.blockEnd(from, rows);
+        INDEX i = from;
+        for (; i + 16 <= to; i += 16) {
+            vecimpl::prefetchAhead(p + i);
+            for (INDEX j = i; j < i + 16; ++j) one(j);
+        }
+        for (; i < to; ++i) one(i);
     }
-    for (; i < rows; ++i) one(i);
     return next;
 }
 
@@ -496,6 +513,7 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
         }
         INDEX acc[BLOCK];
         for (INDEX start = from; start < to; start += BLOCK) {
+            if ((start - from) % INTERRUPT_BLOCK == 0) checkInterrupt();
             int len = static_cast<int>(std::min(BLOCK, to - start));
             std::fill(acc, acc + len, 0);
             INDEX stride = 1;
@@ -553,6 +571,7 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
     INDEX next = 0;
     INDEX acc[BLOCK];
     for (INDEX start = 0; start < rows; start += BLOCK) {
+        if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
         int len = static_cast<int>(std::min(BLOCK, rows - start));
         std::fill(acc, acc + len, 0);
         INDEX stride = 1;
@@ -627,10 +646,14 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
         if (pairs <= std::max<long long>(rows, 1 << 16)) {
             std::vector<INDEX> direct(static_cast<size_t>(pairs), -1);
             INDEX next = 0;
-            for (INDEX i = 0; i < rows; ++i) {
-                INDEX& id = direct[static_cast<size_t>(ids[i]) * distinct + codes[i]];
-                if (id < 0) id = next++;
-                ids[i] = id;
+            const BlockChecks checks;
+            for (INDEX from = 0, to = 0; from < rows; from = to) {
+                to = checks.blockEnd(from, rows);
+                for (INDEX i = from; i < to; ++i) {
+                    INDEX& id = direct[static_cast<size_t>(ids[i]) * distinct + codes[i]];
+                    if (id < 0) id = next++;
+                    ids[i] = id;
+                }
             }
             count = next;
         } else {

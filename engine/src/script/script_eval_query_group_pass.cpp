@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "core/block_cache.h"
+#include "krv/interrupt.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -348,6 +349,7 @@ void runGroupPasses(const GroupedRows& grouped, INDEX parts, const std::vector<G
         for (size_t j = 0; j < passes.size(); ++j) passes[j]->open(k, mine + offsets[j]);
         INDEX buf[BLOCK];
         for (INDEX start = from; start < to; start += BLOCK) {
+            if ((start - from) % INTERRUPT_BLOCK == 0) checkInterrupt();
             const int len = static_cast<int>(std::min(BLOCK, to - start));
             const INDEX* codes = grouped.codes(start, len, buf);
             for (GroupPass* pass : passes) pass->add(k, start, len, codes);

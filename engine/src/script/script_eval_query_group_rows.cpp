@@ -5,6 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "krv/interrupt.h"
 #include "krv/type_traits.h"
 #include "krv/vector.h"
 #include "runtime/worker_pool.h"
@@ -113,6 +114,7 @@ void GroupedRows::writeIds() {
     pool::forMorsels(rows, [&](INDEX from, INDEX to) {
         INDEX buf[BLOCK];
         for (INDEX start = from; start < to; start += BLOCK) {
+            if ((start - from) % INTERRUPT_BLOCK == 0) checkInterrupt();
             const int len = static_cast<int>(std::min(BLOCK, to - start));
             const INDEX* c = slotCodes(start, len, buf);
             std::memcpy(out + start, c, sizeof(INDEX) * static_cast<size_t>(len));

@@ -1,6 +1,7 @@
 // Evaluator of the script language: grouping and group sizes of long inputs
 // split over the query worker pool. Every result is the one a single
-// thread finds: groups keep their first-seen codes, sizes are exact.
+// thread finds: groups keep their first-seen codes, sizes are exact. A run
+// that was interrupted (krv/interrupt.h) stops between morsels and parts.
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "krv/builtin_registry.h"
+#include "krv/interrupt.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "runtime/worker_pool.h"
@@ -24,7 +26,7 @@ INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots, const std::functi
     constexpr INDEX NONE = NO_ROW;
     const INDEX lanes = pool::lanesFor(rows);
     std::vector<std::vector<INDEX>> firsts(static_cast<size_t>(lanes));
-    pool::forLanes(rows, lanes, [&](INDEX lane, INDEX from, INDEX to) {
+    pool::forLanesChecked(rows, lanes, [&](INDEX lane, INDEX from, INDEX to) {
         std::vector<INDEX>& first = firsts[static_cast<size_t>(lane)];
         if (first.empty()) first.assign(static_cast<size_t>(slots), NONE);
         slotsOf(from, to, first.data());
@@ -54,7 +56,7 @@ INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots, const std::functi
     }
     // Slots to codes, the rows of each code counted on the way.
     std::vector<std::vector<INDEX>> counts(static_cast<size_t>(lanes));
-    pool::forLanes(rows, lanes, [&](INDEX lane, INDEX from, INDEX to) {
+    pool::forLanesChecked(rows, lanes, [&](INDEX lane, INDEX from, INDEX to) {
         std::vector<INDEX>& c = counts[static_cast<size_t>(lane)];
         if (c.empty()) c.assign(static_cast<size_t>(groups), 0);
         INDEX* n = c.data();
@@ -76,7 +78,7 @@ INDEX groupSlotsCounted(INDEX rows, long long slots, const std::function<void(IN
     const INDEX lanes = pool::lanesFor(rows);
     // A lane's first rows, then its counts, `slots` entries each.
     std::vector<std::vector<INDEX>> state(static_cast<size_t>(lanes));
-    pool::forLanes(rows, lanes, [&](INDEX lane, INDEX from, INDEX to) {
+    pool::forLanesChecked(rows, lanes, [&](INDEX lane, INDEX from, INDEX to) {
         std::vector<INDEX>& s = state[static_cast<size_t>(lane)];
         if (s.empty()) {
             s.assign(static_cast<size_t>(slots) * 2, 0);
@@ -177,6 +179,7 @@ bool countRowsSplit(const INDEX* ids, INDEX rows, INDEX groups, std::vector<INDE
     if (!pool::parallel(rows) || parts < 2 || static_cast<long long>(groups) * parts > MAX_SPLIT_STATE) return false;
     std::vector<std::vector<INDEX>> counts(static_cast<size_t>(parts));
     pool::parallelFor(parts, [&](INDEX part) {
+        checkInterrupt();
         std::vector<INDEX>& c = counts[static_cast<size_t>(part)];
         c.assign(static_cast<size_t>(groups), 0);
         const INDEX end = pool::partStart(rows, parts, part + 1);
@@ -198,6 +201,7 @@ bool forGroupedParts(const GroupedRows& grouped, const std::function<void(INDEX,
     std::vector<INDEX> next(static_cast<size_t>(parts) * static_cast<size_t>(groups));
     const INDEX* ids = grouped.ids.data();
     pool::parallelFor(parts, [&](INDEX p) {
+        checkInterrupt();
         INDEX* c = &next[static_cast<size_t>(p) * groups];
         std::fill(c, c + groups, 0);
         const INDEX end = pool::partStart(rows, parts, p + 1);
@@ -214,6 +218,7 @@ bool forGroupedParts(const GroupedRows& grouped, const std::function<void(INDEX,
         }
     }
     pool::parallelFor(parts, [&](INDEX p) {
+        checkInterrupt();
         move(pool::partStart(rows, parts, p), pool::partStart(rows, parts, p + 1), &next[static_cast<size_t>(p) * groups]);
     });
     return true;
@@ -270,8 +275,11 @@ ConstantSP Evaluator::groupSplit(QueryRun& run, GroupedRows& grouped, GroupOrder
     pool::parallelFor(tasks, [&](INDEX t) {
         for (INDEX g = starts[static_cast<size_t>(t)]; g < starts[static_cast<size_t>(t) + 1]; ++g) {
             if (failed.load(std::memory_order_relaxed)) return;
+            checkInterrupt();
             try {
                 group(g);
+            } catch (const InterruptedException&) {
+                throw;  // the run ends (no other way to try)
             } catch (const std::exception&) {
                 failed.store(true, std::memory_order_relaxed);
             }

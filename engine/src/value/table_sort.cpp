@@ -12,6 +12,7 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "value/table_internal.h"
+#include "vector/sort_kernels.h"
 
 namespace krv {
 
@@ -132,7 +133,8 @@ void BasicTable::sortBy(Heap* heap, const ConstantSP& key, const ConstantSP& asc
 
     std::vector<INDEX> perm(n);
     std::iota(perm.begin(), perm.end(), 0);
-    std::stable_sort(perm.begin(), perm.end(), [&](INDEX a, INDEX b) {
+    // On the query workers; a run that was interrupted stops the sort, before any column changed.
+    vecimpl::stableSort(perm.data(), n, [&](INDEX a, INDEX b) {
         for (const SortKey& k : keys) {
             const int c = k.compare(a, b);
             if (c != 0) return k.ascending ? c < 0 : c > 0;

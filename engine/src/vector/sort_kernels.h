@@ -4,7 +4,9 @@
 // binary search), so every round keeps every worker busy. Numeric keys: a
 // radix sort of their bits, each pass counted and moved by parts at once.
 // A stable sort has one answer, so the result is the one a single thread's
-// std::stable_sort gives.
+// std::stable_sort gives. A run that was interrupted (krv/interrupt.h) stops
+// a sort between blocks of its passes; a sort writes only its working
+// storage and its output.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "core/block_cache.h"
+#include "krv/interrupt.h"
 #include "krv/types.h"
 #include "runtime/worker_pool.h"
 #include "vector/sort_kernels_radix.h"
@@ -42,30 +45,43 @@ INDEX mergeSplit(const E* a, INDEX na, const E* b, INDEX nb, INDEX k, Less& less
     return lo;
 }
 
+// Elements a stable sort by comparison sorts or merges at a time: a run
+// that was interrupted (krv/interrupt.h) stops the sort between such
+// pieces, on one worker too (within about a second for strings).
+constexpr INDEX SORT_PIECE = 1 << 20;
+
 // Sorts data[0, n) stably by `less` (a strict weak order), on the pool when
 // n is long enough; `less` is called from several threads at once.
 template <class E, class Less>
 void stableSort(E* data, INDEX n, Less less) {
-    if (!pool::parallel(n)) {
+    static_assert(std::is_trivially_copyable<E>::value, "sorted elements are moved as bytes");
+    const bool parallel = pool::parallel(n);
+    if (!parallel && n <= SORT_PIECE) {
+        checkInterrupt();
         std::stable_sort(data, data + n, less);
         return;
     }
-    // Parts: a power of two, about two per worker.
+    // Parts: a power of two, about two per worker, none longer than a piece.
     INDEX parts = 1;
-    while (parts < 2 * pool::workerCount() && n / (parts * 2) >= pool::MORSEL) parts *= 2;
+    while ((parallel && parts < 2 * pool::workerCount() && n / (parts * 2) >= pool::MORSEL) || n / parts > SORT_PIECE)
+        parts *= 2;
     std::vector<INDEX> bounds(static_cast<size_t>(parts) + 1);
     for (INDEX p = 0; p <= parts; ++p) bounds[p] = pool::partStart(n, parts, p, 1);
-    pool::parallelFor(parts, [&](INDEX p) { std::stable_sort(data + bounds[p], data + bounds[p + 1], less); });
-    std::vector<E> buffer(static_cast<size_t>(n));
+    pool::parallelFor(parts, [&](INDEX p) {
+        checkInterrupt();
+        std::stable_sort(data + bounds[p], data + bounds[p + 1], less);
+    });
+    Scratch<E> buffer(static_cast<size_t>(n));
     E* from = data;
     E* to = buffer.data();
-    const INDEX pieces = 2 * pool::workerCount();
+    const INDEX pieces = parallel ? 2 * pool::workerCount() : 1;
     for (INDEX width = 1; width < parts; width *= 2) {
         // Runs [bounds[p], bounds[p + width]) and [bounds[p + width], bounds[p + 2 width]) merged,
         // each output cut into pieces merged apart.
         const INDEX pairs = parts / (2 * width);
-        const INDEX per = std::max<INDEX>(1, pieces / pairs);
+        const INDEX per = std::max<INDEX>({1, pieces / pairs, (n / pairs + SORT_PIECE - 1) / SORT_PIECE});
         pool::parallelFor(pairs * per, [&](INDEX t) {
+            checkInterrupt();
             const INDEX pair = t / per, piece = t % per;
             const INDEX start = bounds[pair * 2 * width], mid = bounds[pair * 2 * width + width],
                         end = bounds[pair * 2 * width + 2 * width];
@@ -80,7 +96,7 @@ void stableSort(E* data, INDEX n, Less less) {
         std::swap(from, to);
     }
     if (from != data) {
-        pool::forMorsels(n, [&](INDEX s, INDEX e) { std::copy(from + s, from + e, data + s); });
+        pool::forMorselsChecked(n, [&](INDEX s, INDEX e) { std::copy(from + s, from + e, data + s); });
     }
 }
 
@@ -156,17 +172,21 @@ KeyScan scanKeys(const K* keys, INDEX n, Key&& key, RadixCounts* counts = nullpt
         bool unordered = false, negativeZero = false, up = false, down = false, flat = false;
         const uint64_t first = key(keys[from]);
         uint64_t prev = first;
-        for (INDEX i = from; i < to; ++i) {
-            const uint64_t bits = key(keys[i]);
-            any |= bits;
-            all &= bits;
-            unordered |= !hasOrder(keys[i]);
-            negativeZero |= isNegativeZero(keys[i]);
-            up |= bits > prev;
-            down |= bits < prev;
-            flat |= (bits == prev) & (i != from);
-            prev = bits;
-            if (counting) ++c[(bits >> top) & (RADIX_BUCKETS - 1)];
+        const BlockChecks checks;
+        for (INDEX s = from, e = s; s < to; s = e) {
+            e = checks.blockEnd(s, to);
+            for (INDEX i = s; i < e; ++i) {
+                const uint64_t bits = key(keys[i]);
+                any |= bits;
+                all &= bits;
+                unordered |= !hasOrder(keys[i]);
+                negativeZero |= isNegativeZero(keys[i]);
+                up |= bits > prev;
+                down |= bits < prev;
+                flat |= (bits == prev) & (i != from);
+                prev = bits;
+                if (counting) ++c[(bits >> top) & (RADIX_BUCKETS - 1)];
+            }
         }
         Part& r = part[static_cast<size_t>(p)];
         r.any = any;
@@ -219,7 +239,7 @@ void stableOrder(const K* keys, INDEX n, bool ascending, INDEX* order) {
         if (scan.ordered && (scan.rising || scan.strictlyFalling)) {
             // In order already, or in the reverse order with no equal keys.
             const bool rising = scan.rising;
-            pool::forMorsels(n, [&](INDEX s, INDEX e) {
+            pool::forMorselsChecked(n, [&](INDEX s, INDEX e) {
                 for (INDEX i = s; i < e; ++i) order[i] = rising ? i : n - 1 - i;
             });
             return;
@@ -240,7 +260,9 @@ void stableOrder(const K* keys, INDEX n, bool ascending, INDEX* order) {
             return;
         }
     }
-    for (INDEX i = 0; i < n; ++i) order[i] = i;
+    pool::forMorselsChecked(n, [&](INDEX s, INDEX e) {
+        for (INDEX i = s; i < e; ++i) order[i] = i;
+    });
     if (ascending) {
         stableSort(order, n, [&](INDEX a, INDEX b) { return keys[a] < keys[b]; });
     } else {
@@ -284,7 +306,7 @@ bool sortValues(const T* in, INDEX n, bool ascending, T* out) {
     if (scan.rising || scan.falling) {
         // In order already (or in the reverse order): copied (or reversed).
         const bool rising = scan.rising;
-        pool::forMorsels(n, [&](INDEX s, INDEX e) {
+        pool::forMorselsChecked(n, [&](INDEX s, INDEX e) {
             if (rising) {
                 std::copy(in + s, in + e, out + s);
             } else {
@@ -304,7 +326,7 @@ bool sortValues(const T* in, INDEX n, bool ascending, T* out) {
             starts[static_cast<size_t>(v) + 1] = starts[static_cast<size_t>(v)] + c;
         }
         const uint64_t rest = scan.common & ~(uint64_t(RADIX_BUCKETS - 1) << top);
-        pool::forMorsels(n, [&](INDEX s, INDEX e) {
+        pool::forMorselsChecked(n, [&](INDEX s, INDEX e) {
             size_t v = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), s) - starts.begin()) - 1;
             for (INDEX i = s; i < e;) {
                 const T value = unitValue(static_cast<U>(static_cast<U>(rest | (uint64_t(v) << top)) ^ flip), (T*)nullptr);
@@ -329,8 +351,12 @@ bool sortValues(const T* in, INDEX n, bool ascending, T* out) {
         const T* first = ascending ? std::lower_bound(out, out + n, zero)
                                    : std::lower_bound(out, out + n, zero, [](T a, T b) { return b < a; });
         INDEX at = static_cast<INDEX>(first - out);
-        for (INDEX i = 0; i < n; ++i)
-            if (in[i] == 0) out[at++] = in[i];
+        const BlockChecks checks;
+        for (INDEX s = 0, e = 0; s < n; s = e) {
+            e = checks.blockEnd(s, n);
+            for (INDEX i = s; i < e; ++i)
+                if (in[i] == 0) out[at++] = in[i];
+        }
     }
     return true;
 }

@@ -4,6 +4,10 @@
 // most significant digit in which the keys differ, counted and moved by
 // parts at once; then each bucket, small enough for a core's cache, sorted
 // by one thread, the buckets spread over the workers.
+//
+// A run that was interrupted (krv/interrupt.h) stops the sort between
+// blocks of its passes and between buckets; the sort writes only its
+// working storage and what its finish callback is handed.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "core/block_cache.h"
+#include "krv/interrupt.h"
 #include "krv/types.h"
 #include "runtime/worker_pool.h"
 
@@ -187,7 +192,7 @@ void radixSortFrom(INDEX n, Load&& load, E* a, E* tmp, uint64_t differ, Finish&&
     if (n <= 0) return;
     if (differ == 0) {
         // All keys equal: in the order they come, a morsel at a time.
-        pool::forMorsels(n, [&](INDEX from, INDEX to) {
+        pool::forMorselsChecked(n, [&](INDEX from, INDEX to) {
             for (INDEX i = from; i < to; ++i) tmp[i] = load(i);
             finish(static_cast<const E*>(tmp + from), from, to - from);
         });
@@ -211,7 +216,11 @@ void radixSortFrom(INDEX n, Load&& load, E* a, E* tmp, uint64_t differ, Finish&&
         counts.assign(static_cast<size_t>(parts) * RADIX_BUCKETS, 0);
         pool::parallelFor(parts, [&](INDEX p) {
             INDEX* c = &counts[static_cast<size_t>(p) * RADIX_BUCKETS];
-            for (INDEX i = bounds[p]; i < bounds[p + 1]; ++i) ++c[(radixKey(load(i)) >> top) & DIGIT];
+            const BlockChecks checks;
+            for (INDEX from = bounds[p], to = from; from < bounds[p + 1]; from = to) {
+                to = checks.blockEnd(from, bounds[p + 1]);
+                for (INDEX i = from; i < to; ++i) ++c[(radixKey(load(i)) >> top) & DIGIT];
+            }
         });
     }
     // Places: by digit, then by part; the buckets' starts on the way.
@@ -229,14 +238,18 @@ void radixSortFrom(INDEX n, Load&& load, E* a, E* tmp, uint64_t differ, Finish&&
     buckets[RADIX_BUCKETS] = n;
     pool::parallelFor(parts, [&](INDEX p) {
         INDEX* place = &counts[static_cast<size_t>(p) * RADIX_BUCKETS];
-        for (INDEX i = bounds[p]; i < bounds[p + 1]; ++i) {
-            const E e = load(i);
-            tmp[place[(radixKey(e) >> top) & DIGIT]++] = e;
+        const BlockChecks checks;
+        for (INDEX from = bounds[p], to = from; from < bounds[p + 1]; from = to) {
+            to = checks.blockEnd(from, bounds[p + 1]);
+            for (INDEX i = from; i < to; ++i) {
+                const E e = load(i);
+                tmp[place[(radixKey(e) >> top) & DIGIT]++] = e;
+            }
         }
     });
     if ((differ & ((uint64_t(1) << top) - 1)) == 0) {
         // Keys told apart by the top digit alone: each bucket's keys are equal.
-        pool::forMorsels(n, [&](INDEX from, INDEX to) { finish(static_cast<const E*>(tmp + from), from, to - from); });
+        pool::forMorselsChecked(n, [&](INDEX from, INDEX to) { finish(static_cast<const E*>(tmp + from), from, to - from); });
         return;
     }
     std::vector<int> used;
@@ -254,6 +267,7 @@ void radixSortFrom(INDEX n, Load&& load, E* a, E* tmp, uint64_t differ, Finish&&
         Scratch<E> buffer(static_cast<size_t>(longest));
         for (INDEX t = next.fetch_add(1, std::memory_order_relaxed); t < tasks;
              t = next.fetch_add(1, std::memory_order_relaxed)) {
+            checkInterrupt();
             const int v = used[static_cast<size_t>(t)];
             const INDEX from = buckets[v], len = buckets[v + 1] - from;
             if (len <= RADIX_IN_CACHE * 8) {
@@ -309,16 +323,24 @@ uint64_t radixDiffer(const E* a, INDEX n, RadixCounts* counts) {
         const INDEX from = radixPartStart(n, parts, p), to = radixPartStart(n, parts, p + 1);
         if (top >= 0) {
             INDEX* c = &counts->counts[static_cast<size_t>(p) * RADIX_BUCKETS];
-            for (INDEX i = from; i < to; ++i) {
-                const uint64_t k = radixKey(a[i]);
-                o |= k;
-                x &= k;
-                ++c[(k >> top) & (RADIX_BUCKETS - 1)];
+            const BlockChecks checks;
+            for (INDEX s = from, e = s; s < to; s = e) {
+                e = checks.blockEnd(s, to);
+                for (INDEX i = s; i < e; ++i) {
+                    const uint64_t k = radixKey(a[i]);
+                    o |= k;
+                    x &= k;
+                    ++c[(k >> top) & (RADIX_BUCKETS - 1)];
+                }
             }
         } else {
-            for (INDEX i = from; i < to; ++i) {
-                o |= radixKey(a[i]);
-                x &= radixKey(a[i]);
+            const BlockChecks checks;
+            for (INDEX s = from, e = s; s < to; s = e) {
+                e = checks.blockEnd(s, to);
+                for (INDEX i = s; i < e; ++i) {
+                    o |= radixKey(a[i]);
+                    x &= radixKey(a[i]);
+                }
             }
         }
         ors[p] = o;

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "krv/exceptions.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "vector/fast_vector_base.h"
@@ -36,6 +37,15 @@ VectorSP unfilledOf(DATA_TYPE type, INDEX size, void*& data) {
         }
     });
     return data != nullptr ? vec : VectorSP();
+}
+
+VectorSP unfilledVector(DATA_TYPE type, INDEX size, void*& data) {
+    data = nullptr;
+    const DATA_CATEGORY category = typeCategory(type);
+    const bool fast = category == LOGICAL || category == INTEGRAL || category == TEMPORAL || category == FLOATING;
+    VectorSP out = fast ? unfilledOf(type, size, data) : VectorSP();
+    if (!out) throw RuntimeException("Vectors of type " + Util::getDataTypeString(type) + " do not keep contiguous units.");
+    return out;
 }
 
 }  // namespace vecimpl

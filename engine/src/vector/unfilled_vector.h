@@ -16,5 +16,11 @@ VectorSP unfilledLike(const Vector& like, INDEX size, void*& data);
 // `size` unwritten units, and those units in `data`; empty for other types.
 VectorSP unfilledOf(DATA_TYPE type, INDEX size, void*& data);
 
+// A new vector of `type` (one whose vectors keep contiguous units: the
+// logical, integral, temporal and floating types) holding `size` unwritten
+// units, and those units in `data`. The caller writes all of them, then
+// sets the null flag. Throws RuntimeException for another type.
+VectorSP unfilledVector(DATA_TYPE type, INDEX size, void*& data);
+
 }  // namespace vecimpl
 }  // namespace krv

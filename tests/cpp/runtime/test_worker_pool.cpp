@@ -1,6 +1,7 @@
 // The query worker pool: every morsel runs once, failures reach the caller,
-// nested and concurrent callers finish, and the size is read from the
-// start-up argument -workerNum or the environment variable TERVANE_WORKER_NUM.
+// the caller's interrupt reaches the workers, nested and concurrent callers
+// finish, and the size is read from the start-up argument -workerNum or the
+// environment variable TERVANE_WORKER_NUM.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "krv/exceptions.h"
+#include "krv/interrupt.h"
 #include "krv/kalvero_lib.h"
 #include "runtime/worker_pool.h"
 #include "support/pool_size.h"
@@ -79,6 +81,43 @@ TEST(WorkerPool, TheFirstFailureReachesTheCallerAndThePoolGoesOn) {
     std::atomic<int> sum{0};
     pool::parallelFor(64, [&](INDEX i) { sum += i; });
     EXPECT_EQ(sum.load(), 63 * 64 / 2);
+}
+
+// A caller's interrupt reaches the workers that run its bodies, nested calls
+// included, and no longer once the call returned; a checked loop whose run
+// is interrupted in its first morsel starts no more morsels and ends with
+// the interrupt's error.
+TEST(WorkerPool, WorkersTakeTheCallersInterrupt) {
+    for (int size : {1, 4}) {
+        PoolSize ps(size);
+        Interrupt interrupt;
+        {
+            InterruptScope scope(&interrupt);
+            std::atomic<int> seen{0};
+            pool::parallelFor(64, [&](INDEX) {
+                pool::parallelFor(3, [&](INDEX) { seen += currentInterrupt() == &interrupt; });
+            });
+            EXPECT_EQ(seen.load(), 64 * 3) << size;
+            // The first morsel raises it; the others started meanwhile (one
+            // per thread at most) wait for that, so every later one starts
+            // after it.
+            std::atomic<int> ran{0};
+            EXPECT_EQ(errorOf([&] {
+                          pool::forMorselsChecked(64 * pool::MORSEL, [&](INDEX, INDEX) {
+                              if (ran++ == 0) {
+                                  interrupt.raise("stopped in the first morsel");
+                              } else {
+                                  while (!interrupt.raised()) std::this_thread::yield();
+                              }
+                          });
+                      }),
+                      "stopped in the first morsel");
+            EXPECT_LE(ran.load(), size);
+        }
+        std::atomic<int> without{0};
+        pool::parallelFor(64, [&](INDEX) { without += currentInterrupt() == nullptr; });
+        EXPECT_EQ(without.load(), 64) << size;
+    }
 }
 
 // Callers on many threads at once, each also asking for parallel work from

@@ -414,6 +414,57 @@ def test_the_timeout_from_the_environment_ends_a_call_and_cancels_it(own_node, t
         own_node.connect()
 
 
+# A built-in that runs for minutes: the moving median of windows of 150000
+# of 300000 values, started once the file `started` is written.
+def long_builtin_script(started):
+    return 'x = rand(1.0, 300000); saveTextFile("1", "%s"); mmed(x, 150000)[0]' % started
+
+
+def cpu_seconds(pid):
+    """The CPU time the process `pid` has used, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def assert_falls_idle(pid):
+    """Within 15 s the process `pid` has a second in which it uses less than
+    a quarter of a CPU: whatever it computed has stopped (the built-in would
+    keep a CPU busy for minutes)."""
+    end = time.monotonic() + 15
+    while True:
+        before = cpu_seconds(pid)
+        time.sleep(1.0)
+        if cpu_seconds(pid) - before < 0.25:
+            return
+        assert time.monotonic() < end, "the node still computes"
+
+
+def test_a_keyboard_interrupt_stops_a_long_builtin_on_the_node(own_node, tmp_path):
+    started = tmp_path / "started"
+    session = own_node.connect().session()
+    sender = threading.Thread(target=lambda: (wait_for_file(started), os.kill(os.getpid(), signal.SIGINT)))
+    sender.start()
+    with pytest.raises(KeyboardInterrupt):
+        session.exec(long_builtin_script(started))
+    sender.join()
+    assert_falls_idle(own_node.proc.pid)
+    assert int(own_node.connect().session().exec("1 + 1")) == 2
+
+
+def test_sigterm_stops_a_long_builtin_and_the_node_cleanly(own_node, tmp_path):
+    started = tmp_path / "started"
+    session = own_node.connect().session()
+    sender = threading.Thread(target=lambda: (wait_for_file(started), own_node.proc.send_signal(signal.SIGTERM)))
+    sender.start()
+    with pytest.raises(RuntimeError, match=r"^remote node 127\.0\.0\.1:\d+: the node closed the connection$"):
+        session.exec(long_builtin_script(started))
+    sender.join()
+    # Within the node's wait for its requests, not after leaving one behind.
+    assert own_node.proc.wait(timeout=60) == 0
+    assert own_node.proc.stdout.read().strip() == "stopped"
+
+
 def test_the_statement_timeout_stops_long_requests(tmp_path):
     n = NodeProcess(tmp_path / "home", "--statement-timeout", "1")
     try:
@@ -422,6 +473,10 @@ def test_the_statement_timeout_stops_long_requests(tmp_path):
         with pytest.raises(RuntimeError, match=r"The request was stopped: it ran longer than the node's limit of 1 second\.$"):
             session.exec("s = long(0); for (i in 0:2000000000) { s = s + i }; s")
         assert time.monotonic() - start < 15
+        # A built-in stops too, and frees the node's CPU.
+        with pytest.raises(RuntimeError, match=r"The request was stopped: it ran longer than the node's limit of 1 second\.$"):
+            session.exec("mmed(rand(1.0, 300000), 150000)[0]")
+        assert_falls_idle(n.proc.pid)
         assert int(session.exec("sleep(10); 5")) == 5  # a request well within the second
     finally:
         assert n.stop() == 0
