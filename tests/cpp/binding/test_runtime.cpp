@@ -47,6 +47,9 @@ TEST(DynamicConfigValue, IntsBecomeIntOrLongByRange) {
 }
 
 TEST(PyObjectCache, BuildsWithAndWithoutPyarrow) {
+    // pandas reads at its own import whether pyarrow is there: it is imported
+    // as it is for a user, before pyarrow is hidden from the cache below.
+    py::module_::import("pandas");
     py::dict modules = py::module_::import("sys").attr("modules");
     py::object saved = modules.contains("pyarrow") ? py::object(modules["pyarrow"]) : py::object();
     releasePyObjectCache();

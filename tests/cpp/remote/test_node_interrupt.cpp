@@ -78,6 +78,7 @@ protected:
         options.loginDelayMs = 1;
         options.maxLoginDelayMs = 5;
         options.statementTimeoutMs = statementTimeoutMs;
+        options.maxRequestMemory = 0;  // the long calls take more than a request's default budget
         options.keepAliveMs = 50;
         node = std::make_unique<Node>(options, users());
         node->listen();
