@@ -457,7 +457,7 @@ def test_sigterm_stops_a_long_builtin_and_the_node_cleanly(own_node, tmp_path):
     session = own_node.connect().session()
     sender = threading.Thread(target=lambda: (wait_for_file(started), own_node.proc.send_signal(signal.SIGTERM)))
     sender.start()
-    with pytest.raises(RuntimeError, match=r"^remote node 127\.0\.0\.1:\d+: the node closed the connection$"):
+    with pytest.raises(RuntimeError, match=r"^remote node 127\.0\.0\.1:\d+: The node is stopping\.$"):
         session.exec(long_builtin_script(started))
     sender.join()
     # Within the node's wait for its requests, not after leaving one behind.
