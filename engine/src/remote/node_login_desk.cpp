@@ -218,7 +218,9 @@ void LoginDesk::request(const TicketSP& ticket) {
     }
 }
 
-void LoginDesk::close(const TicketSP& ticket) {
+void LoginDesk::close(const TicketSP& given) {
+    // `given` may be the held entry itself, which the erase below destroys.
+    const TicketSP ticket = given;
     watch(ticket->fd, 0, EPOLL_CTL_DEL);
     held_.erase(ticket->fd);
     wipe(ticket->password);
