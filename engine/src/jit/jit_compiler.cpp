@@ -202,9 +202,14 @@ public:
                 const script::Node& v = *n.kids[0];
                 ExprPtr value = statementValue(v);
                 std::unique_ptr<AssignStmt> s;
+                auto* element = dynamic_cast<AttributeIndexExpr*>(value.get());
                 if (auto* numeric = dynamic_cast<const NumericExpr*>(value.get())) {
                     auto a = AssignNumericStmt::of(numeric->shape);
                     a->numeric = numeric;
+                    s = std::move(a);
+                } else if (element && element->member->object->directSlot != target) {
+                    auto a = std::make_unique<AssignAttributeIndexStmt>();
+                    a->element = element;
                     s = std::move(a);
                 } else if (readsOtherLocal(*value, target)) {
                     s = std::make_unique<AssignDirectStmt>();
@@ -233,12 +238,17 @@ public:
             }
             case K::AssignPath: {
                 if (!hasSlot(n.name)) refuse(n, "element assignment to the non-local variable '" + n.name + "'");
-                auto s = std::make_unique<AssignPathStmt>(n);
-                s->target = slotOf(n.name);
                 std::vector<const script::Node*> chain;
                 for (const script::Node* t = n.kids[0].get(); t->kind == K::Index || t->kind == K::Member;
                      t = t->kids[0].get())
                     chain.push_back(t);
+                // x.a[k] = v, x a local read as it is.
+                const bool attributeElement = chain.size() == 2 && chain[0]->kind == K::Index &&
+                                              chain[1]->kind == K::Member && localSlot(n.name) >= 0 &&
+                                              plainKey(*chain[0]->kids[1]);
+                std::unique_ptr<AssignPathStmt> s = attributeElement ? std::make_unique<AssignAttributeElementStmt>(n)
+                                                                     : std::make_unique<AssignPathStmt>(n);
+                s->target = slotOf(n.name);
                 for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
                     const script::Node& step = **it;
                     s->keys.push_back(step.kind == K::Index ? expression(*step.kids[1]) : nullptr);
@@ -247,6 +257,10 @@ public:
                 s->attributeFirst = chain.back()->kind == K::Member;
                 s->value = expression(*n.kids[1]);
                 s->source = valueSource(*n.kids[1]);
+                if (attributeElement) {
+                    auto* element = static_cast<AssignAttributeElementStmt*>(s.get());
+                    element->loopKey = dynamic_cast<LoopVarExpr*>(element->keys[1].get());
+                }
                 return s;
             }
             case K::AssignMember: {
@@ -402,6 +416,15 @@ public:
             }
             case K::Call: return call(n);
             case K::Index: {
+                // x.a[k], x a local read as it is.
+                const script::Node& object = *n.kids[0];
+                if (object.kind == K::Member && object.kids[0]->kind == K::Var && localSlot(object.kids[0]->name) >= 0 &&
+                    plainKey(*n.kids[1])) {
+                    auto e = std::make_unique<AttributeIndexExpr>(n, expression(object), expression(*n.kids[1]));
+                    e->member = static_cast<MemberExpr*>(e->object.get());
+                    e->loopKey = dynamic_cast<LoopVarExpr*>(e->index.get());
+                    return e;
+                }
                 auto e = std::make_unique<IndexExpr>(n, expression(*n.kids[0]), expression(*n.kids[1]));
                 e->loopKey = dynamic_cast<LoopVarExpr*>(e->index.get());
                 if (n.kids[0]->kind == K::Var) keyedAccess(n.kids[0]->name, e->loopKey, e->positional, e->found);
@@ -521,6 +544,11 @@ private:
                    (otherLocal(*index->index) || dynamic_cast<const ConstExpr*>(index->index.get()));
         if (auto* member = dynamic_cast<const MemberExpr*>(&value)) return otherLocal(*member->object);
         return false;
+    }
+
+    // A key whose read runs no other code: a local, a loop variable or a constant.
+    bool plainKey(const script::Node& key) const {
+        return key.kind == script::NodeKind::Literal || (key.kind == script::NodeKind::Var && hasSlot(key.name));
     }
 
     // Names a loop body assigns (a local it rebinds).
