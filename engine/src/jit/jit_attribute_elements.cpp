@@ -14,7 +14,6 @@
 #include "krv/type_traits.h"
 #include "script/script_eval.h"
 #include "script/script_lent.h"
-#include "value/ownership.h"
 #include "vector/fast_vector.h"
 
 namespace krv {
@@ -180,7 +179,9 @@ void AttributeIndexExpr::eval(Ctx& c, VortanValue& out) {
     if (!read(c, out)) evalGeneral(c, out);
 }
 
-Flow AssignAttributeIndexStmt::exec(Ctx& c) {
+// Flattened: the dictionary's inline reads of a number stay in line (left
+// to the compiler they were calls).
+[[gnu::flatten]] Flow AssignAttributeIndexStmt::exec(Ctx& c) {
     VortanValue& slot = c.slots[target];
     if (!element->read(c, slot)) {
         VortanValue made;
@@ -195,18 +196,19 @@ Flow AssignAttributeIndexStmt::exec(Ctx& c) {
 // The container the attribute holds, when the nested write would write
 // into it itself (script::writeNested): a dictionary or a vector that is
 // the instance's own (not shared with another holder, nor reused by the
-// engine, which also makes a dictionary shared by design), not lent to a
-// running call and not read-only, in an instance that is not read-only.
+// engine), not lent to a running call and not read-only, in an instance
+// that is not read-only. Of dictionaries and vectors, sharedByDesign takes
+// only a dictionary the engine reuses: the reuse mark stands for it here.
 [[gnu::always_inline]] inline Constant* AssignAttributeElementStmt::ownContainer(Ctx& c) {
     JITKalvInstance* instance;
     Constant* held = attributeObject(c.slots[target], cache, attributes[0], instance);
     if (!held || (held->getForm() != DF_DICTIONARY && held->getForm() != DF_VECTOR) || instance->isReadOnly() ||
-        held->hasFlag(Constant::FLAG_REUSED | Constant::FLAG_SHARED | Constant::FLAG_READONLY) || sharedByDesign(*held))
+        held->hasFlag(Constant::FLAG_REUSED | Constant::FLAG_SHARED | Constant::FLAG_READONLY))
         return nullptr;
     return c.lent(held) ? nullptr : held;
 }
 
-Flow AssignAttributeElementStmt::exec(Ctx& c) {
+[[gnu::flatten]] Flow AssignAttributeElementStmt::exec(Ctx& c) {
     // The key first, then the value, as the general path evaluates them; a
     // pending loop key is taken by its characters.
     std::string_view text;
