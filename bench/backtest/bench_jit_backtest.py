@@ -41,11 +41,22 @@ charge the same fees (commission 0.03 % of a fill's notional, plus 0.1 % tax
 on a sale; backtrader through peers/peer_backtrader_ema.StockFees), so the
 remaining difference is the order of the floating-point additions into cash.
 
+The per-bar split of a script onBar, interpreted and compiled, over the same
+bars and the example's context (its dictionaries "fast" and "slow" start
+empty), each step adding to the one before: an empty onBar; the loop over
+msg.keys(); the bar read (bar = msg[sym]; c = bar.close); two reads of the
+context (f = context.fast[sym]; s = context.slow[sym]: absent keys, the
+dictionaries being empty); two writes (context.fast[sym] = c;
+context.slow[sym] = c: the first day adds the keys, then every read and
+write finds its key). A read's cost is half the third step, a write's half
+the fourth (which also turns the reads into reads of present keys).
+
 --runs rounds (default 3), interleaved: python, script, jit, then the three
-empty onBars, then backtrader, then round 2. backtrader runs in a process of
-its own in build-bench/venv/backtrader, started once (KRV_BENCH_PEERS=0 leaves
-it out). Every figure is the best of the rounds (least load, least run, least
-load + run of one round). The load average is printed at every round.
+empty onBars, then the split's steps (script, then jit), then backtrader,
+then round 2. backtrader runs in a process of its own in
+build-bench/venv/backtrader, started once (KRV_BENCH_PEERS=0 leaves it out).
+Every figure is the best of the rounds (least load, least run, least load +
+run of one round). The load average is printed at every round.
 """
 import argparse
 import json
@@ -67,25 +78,40 @@ import rounds  # noqa: E402
 
 EMPTY = "def (context, msg, indicator) { }"
 MODES = ("python", "script", "jit")
+# The split's steps: each onBar body adds to the one before.
+SPLIT_LOOP = "for (sym in msg.keys()) {%s\n}"
+SPLIT_STEPS = (
+    ("empty onBar", ""),
+    ("loop over msg.keys()", SPLIT_LOOP % ""),
+    ("+ bar read", SPLIT_LOOP % "\n bar = msg[sym]\n c = bar.close"),
+    ("+ 2 context reads", SPLIT_LOOP % "\n bar = msg[sym]\n c = bar.close\n f = context.fast[sym]\n s = context.slow[sym]"),
+    ("+ 2 context writes", SPLIT_LOOP % "\n bar = msg[sym]\n c = bar.close\n f = context.fast[sym]\n s = context.slow[sym]"
+                                        "\n context.fast[sym] = c\n context.slow[sym] = c"),
+)
+SPLIT_MODES = ("script", "jit")
 VALUE_TOLERANCE = 0.01  # currency units, on a final value of about 1e9
 PEER_PYTHON = os.path.join(HERE, "..", "..", "build-bench", "venv", "backtrader", "bin", "python")
 
 
-def strategy_callbacks(mode, empty):
+def strategy_callbacks(mode, empty, body=None):
     if mode == "python":
         if empty:
             return {"onBar": tv.FunctionDef(lambda context, msg, indicator: None, name="onBar")}
         return demo.python_strategy()
+    if body is not None:
+        return {"onBar": tv.FunctionDef("def (context, msg, indicator) { %s }" % body)}
     return {"onBar": tv.FunctionDef(EMPTY if empty else demo.SCRIPT_STRATEGY)}
 
 
-def engine_round(mode, frame, dates, run, empty=False):
+def engine_round(mode, frame, dates, run, empty=False, body=None, tag=""):
     """One round of an engine mode: create, load and run seconds, the run's
-    CPU seconds, and (but for an empty onBar) its trade details and final value."""
+    CPU seconds, and (but for an empty onBar or a step of the split, `body`)
+    its trade details and final value."""
+    empty = empty or body is not None
     with rounds.Clock() as create:
-        engine = tv.plugin_backtest_createBacktester("bench_jit_%s_%s_%d" % (mode, "empty" if empty else "ma", run),
+        engine = tv.plugin_backtest_createBacktester("bench_jit_%s_%s%s_%d" % (mode, "empty" if empty else "ma", tag, run),
                                                      demo.engine_config(mode, dates),
-                                                     strategy_callbacks(mode, empty), mode == "jit")
+                                                     strategy_callbacks(mode, empty, body), mode == "jit")
     try:
         with rounds.Clock() as load:
             table = tv.Table.from_pandas(frame, types=demo.BAR_TYPES)
@@ -156,6 +182,7 @@ def main():
         peer = rounds.Peer(os.path.abspath(PEER_PYTHON), os.path.join(HERE, "peers", "peer_backtrader_ema.py"))
     folder = tempfile.mkdtemp(prefix="bench_jit_")
     found = {key: [] for key in MODES + tuple("empty " + m for m in MODES) + ("backtrader",)}
+    split = {(mode, k): [] for mode in SPLIT_MODES for k in range(len(SPLIT_STEPS))}
     try:
         request = peer_request(frame, dates, folder) if peer else None
         print(f"{args.symbols} symbols x {args.days} days ({n_bars} bars), {args.runs} interleaved rounds")
@@ -165,6 +192,9 @@ def main():
                 found[mode].append(engine_round(mode, frame, dates, run))
             for mode in MODES:
                 found["empty " + mode].append(engine_round(mode, frame, dates, run, empty=True))
+            for mode in SPLIT_MODES:
+                for k, (_, body) in enumerate(SPLIT_STEPS):
+                    split[(mode, k)].append(engine_round(mode, frame, dates, run, body=body, tag="_split%d" % k))
             if peer and peer_skip is None:
                 try:
                     found["backtrader"].append(peer.round(request))
@@ -189,6 +219,7 @@ def main():
           f"{best['python']['run'] / best['jit']['run']:.2f}x (run clocks); strategy work beyond the empty "
           f"dispatch: script {(best['script']['run'] - best['empty script']['run']) / n_bars * 1e9:.0f} ns/bar, "
           f"jit {(best['jit']['run'] - best['empty jit']['run']) / n_bars * 1e9:.0f} ns/bar")
+    print_split(split, n_bars)
     if peer_skip or not found["backtrader"]:
         print("backtrader: skipped (%s)" % (peer_skip or "not run"))
         return
@@ -204,6 +235,25 @@ def main():
         p, e = best["backtrader"], best[mode]
         print("  backtrader / %s: load %.1fx, run %.1fx, total %.1fx" % (
             mode, p["load"] / e["load"], p["run"] / e["run"], p["total"] / e["total"]))
+
+
+def print_split(split, n_bars):
+    """The split's steps per mode (best run of the rounds, ns a bar), what
+    each step adds, and a context read's and write's cost."""
+    per_bar = {key: min(r["run"] for r in rows) / n_bars * 1e9 for key, rows in split.items()}
+    print("per-bar split of a script onBar (ns/bar, best of the rounds; + what the step adds):")
+    print("    %-24s" % "" + "".join("%22s" % mode for mode in SPLIT_MODES))
+    for k, (name, _) in enumerate(SPLIT_STEPS):
+        cells = ""
+        for mode in SPLIT_MODES:
+            added = "" if k == 0 else "(+%.0f)" % (per_bar[(mode, k)] - per_bar[(mode, k - 1)])
+            cells += "%12.0f %9s" % (per_bar[(mode, k)], added)
+        print("    %-24s%s" % (name, cells))
+    reads, writes = len(SPLIT_STEPS) - 2, len(SPLIT_STEPS) - 1
+    for mode in SPLIT_MODES:
+        print("    %s: a context read %.0f ns, a context write %.0f ns" % (
+            mode, (per_bar[(mode, reads)] - per_bar[(mode, reads - 1)]) / 2,
+            (per_bar[(mode, writes)] - per_bar[(mode, reads)]) / 2))
 
 
 def engine_commit():

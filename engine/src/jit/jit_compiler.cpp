@@ -1,12 +1,12 @@
-// The compiler of script functions (jit_program.h), the native entries of
-// compiled functions and UserFunction::getVortanJitFuncPtr.
+// The compiler of script functions (jit_program.h) and
+// UserFunction::getVortanJitFuncPtr (their native entries and run:
+// jit_program.cpp).
 //
 // A compiled function is a tree of nodes over numbered slots rather than
 // generated machine code: it needs no code generator at build or run time,
 // its operations beyond scalar arithmetic run the engine's own kernels (so
 // results match the interpreter's), and the cost that remains per node is
 // one indirect call.
-#include <array>
 #include <map>
 #include <atomic>
 #include <mutex>
@@ -21,7 +21,6 @@
 #include "krv/jit/jit_compile.h"
 #include "script/script_depth.h"
 #include "script/script_eval.h"
-#include "script/script_lent.h"
 
 namespace krv {
 namespace jit {
@@ -29,27 +28,6 @@ namespace jit {
 namespace {
 
 std::atomic<bool> globalCompilable{true};
-
-// ---- native entries -------------------------------------------------------------------------
-// A native entry is a plain function pointer; each compiled function takes
-// one of a fixed set of entries, each reading its program from its own cell.
-
-constexpr size_t ENTRY_COUNT = 1024;
-std::array<std::atomic<Program*>, ENTRY_COUNT> entryPrograms{};
-std::mutex entryMutex;
-
-template <size_t N>
-void entryPoint(char* result, Heap* heap, char* args, int count) {
-    Program* program = entryPrograms[N].load(std::memory_order_acquire);
-    if (!program) throw RuntimeException("The compiled function was released.");
-    program->run(heap, reinterpret_cast<const VortanValue*>(args), count, *reinterpret_cast<VortanValue*>(result));
-}
-
-template <size_t... I>
-constexpr std::array<VortanJitEntry, sizeof...(I)> makeEntries(std::index_sequence<I...>) {
-    return {&entryPoint<I>...};
-}
-constexpr std::array<VortanJitEntry, ENTRY_COUNT> ENTRIES = makeEntries(std::make_index_sequence<ENTRY_COUNT>());
 
 // ---- the compiler ---------------------------------------------------------------------------
 
@@ -202,9 +180,14 @@ public:
                 const script::Node& v = *n.kids[0];
                 ExprPtr value = statementValue(v);
                 std::unique_ptr<AssignStmt> s;
+                auto* element = dynamic_cast<AttributeIndexExpr*>(value.get());
                 if (auto* numeric = dynamic_cast<const NumericExpr*>(value.get())) {
                     auto a = AssignNumericStmt::of(numeric->shape);
                     a->numeric = numeric;
+                    s = std::move(a);
+                } else if (element && element->member->object->directSlot != target) {
+                    auto a = std::make_unique<AssignAttributeIndexStmt>();
+                    a->element = element;
                     s = std::move(a);
                 } else if (readsOtherLocal(*value, target)) {
                     s = std::make_unique<AssignDirectStmt>();
@@ -233,12 +216,17 @@ public:
             }
             case K::AssignPath: {
                 if (!hasSlot(n.name)) refuse(n, "element assignment to the non-local variable '" + n.name + "'");
-                auto s = std::make_unique<AssignPathStmt>(n);
-                s->target = slotOf(n.name);
                 std::vector<const script::Node*> chain;
                 for (const script::Node* t = n.kids[0].get(); t->kind == K::Index || t->kind == K::Member;
                      t = t->kids[0].get())
                     chain.push_back(t);
+                // x.a[k] = v, x a local read as it is.
+                const bool attributeElement = chain.size() == 2 && chain[0]->kind == K::Index &&
+                                              chain[1]->kind == K::Member && localSlot(n.name) >= 0 &&
+                                              plainKey(*chain[0]->kids[1]);
+                std::unique_ptr<AssignPathStmt> s = attributeElement ? std::make_unique<AssignAttributeElementStmt>(n)
+                                                                     : std::make_unique<AssignPathStmt>(n);
+                s->target = slotOf(n.name);
                 for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
                     const script::Node& step = **it;
                     s->keys.push_back(step.kind == K::Index ? expression(*step.kids[1]) : nullptr);
@@ -247,6 +235,10 @@ public:
                 s->attributeFirst = chain.back()->kind == K::Member;
                 s->value = expression(*n.kids[1]);
                 s->source = valueSource(*n.kids[1]);
+                if (attributeElement) {
+                    auto* element = static_cast<AssignAttributeElementStmt*>(s.get());
+                    element->loopKey = dynamic_cast<LoopVarExpr*>(element->keys[1].get());
+                }
                 return s;
             }
             case K::AssignMember: {
@@ -402,6 +394,15 @@ public:
             }
             case K::Call: return call(n);
             case K::Index: {
+                // x.a[k], x a local read as it is.
+                const script::Node& object = *n.kids[0];
+                if (object.kind == K::Member && object.kids[0]->kind == K::Var && localSlot(object.kids[0]->name) >= 0 &&
+                    plainKey(*n.kids[1])) {
+                    auto e = std::make_unique<AttributeIndexExpr>(n, expression(object), expression(*n.kids[1]));
+                    e->member = static_cast<MemberExpr*>(e->object.get());
+                    e->loopKey = dynamic_cast<LoopVarExpr*>(e->index.get());
+                    return e;
+                }
                 auto e = std::make_unique<IndexExpr>(n, expression(*n.kids[0]), expression(*n.kids[1]));
                 e->loopKey = dynamic_cast<LoopVarExpr*>(e->index.get());
                 if (n.kids[0]->kind == K::Var) keyedAccess(n.kids[0]->name, e->loopKey, e->positional, e->found);
@@ -523,6 +524,11 @@ private:
         return false;
     }
 
+    // A key whose read runs no other code: a local, a loop variable or a constant.
+    bool plainKey(const script::Node& key) const {
+        return key.kind == script::NodeKind::Literal || (key.kind == script::NodeKind::Var && hasSlot(key.name));
+    }
+
     // Names a loop body assigns (a local it rebinds).
     static void collectAssigned(const script::Node& root, std::unordered_set<std::string>& out) {
         using K = script::NodeKind;
@@ -583,91 +589,6 @@ private:
 
 void setGlobalCompilable(bool on) { globalCompilable.store(on, std::memory_order_relaxed); }
 bool isGlobalCompilable() { return globalCompilable.load(std::memory_order_relaxed); }
-
-Program::Program() {
-    std::lock_guard<std::mutex> lock(entryMutex);
-    for (size_t i = 0; i < ENTRY_COUNT; ++i) {
-        if (!entryPrograms[i].load(std::memory_order_relaxed)) {
-            entryPrograms[i].store(this, std::memory_order_release);
-            entryIndex_ = static_cast<int>(i);
-            entry_ = ENTRIES[i];
-            return;
-        }
-    }
-    throw RuntimeException("more than " + std::to_string(ENTRY_COUNT) + " compiled functions are alive");
-}
-
-Program::~Program() {
-    std::lock_guard<std::mutex> lock(entryMutex);
-    if (entryIndex_ >= 0) entryPrograms[static_cast<size_t>(entryIndex_)].store(nullptr, std::memory_order_release);
-}
-
-Program* programOf(VortanJitEntry entry) {
-    if (!entry) return nullptr;
-    for (size_t i = 0; i < ENTRY_COUNT; ++i)
-        if (ENTRIES[i] == entry) return entryPrograms[i].load(std::memory_order_acquire);
-    return nullptr;
-}
-
-void Program::run(Heap* heap, const VortanValue* args, int count, VortanValue& result) {
-    script::CallDepthGuard depth;
-    checkInterrupt();
-    // Compiled calls nest on the thread's stack as interpreted ones do, and
-    // stop where the interpreter stops: the reserve below this level keeps
-    // room for the nesting of the body's expressions and the functions it calls.
-    if (script::belowStackFloor(depth.stackFloor()))
-        throw RuntimeException("The nesting of expressions and calls is too deep for the thread's stack.");
-    const int paramCount = static_cast<int>(hasDefault.size());
-    if (count < minParams || count > paramCount)
-        throw RuntimeException("The function [" + name + "] expects " +
-                               (minParams == paramCount ? std::to_string(paramCount)
-                                                        : std::to_string(minParams) + "~" + std::to_string(paramCount)) +
-                               " argument(s), but the actual number of arguments is " + std::to_string(count));
-    constexpr int SMALL = 16;
-    VortanValue small[SMALL];
-    bool smallBorrowed[SMALL];
-    std::unique_ptr<VortanValue[]> large;
-    std::unique_ptr<bool[]> largeBorrowed;
-    Ctx c;
-    c.heap = heap;
-    c.borrowing = borrowSlots.data();
-    c.borrowCount = static_cast<int>(borrowSlots.size());
-    if (slotCount <= SMALL) {
-        c.slots = small;
-        c.borrowed = smallBorrowed;
-    } else {
-        large.reset(new VortanValue[static_cast<size_t>(slotCount)]);
-        largeBorrowed.reset(new bool[static_cast<size_t>(slotCount)]);
-        c.slots = large.get();
-        c.borrowed = largeBorrowed.get();
-    }
-    // The parameters hold the arguments themselves, lent for the call (script_lent.h).
-    script::LentArguments lent;
-    for (int i = 0; i < count; ++i)
-        if (args[i].getKind() == Vortan::COUNTER) lent.lend(args[i].getObjectPointer());
-    static const ConstantSP unset;
-    for (int i = 0; i < slotCount; ++i) {
-        c.borrowed[i] = i < paramCount;
-        if (i < count) c.slots[i] = args[i];
-        else if (i < paramCount) c.slots[i] = paramDefaults[static_cast<size_t>(i)];
-        else c.slots[i].setObject(unset);
-    }
-    for (const auto& constant : constantSlots) {
-        c.slots[constant.first] = constant.second;
-        c.borrowed[constant.first] = true;
-    }
-    if (lambdaBody) {
-        lambdaBody->eval(c, result);
-        return;
-    }
-    Flow flow = Flow::Normal;
-    for (const StmtPtr& s : body) {
-        flow = s->exec(c);
-        if (flow != Flow::Normal) break;
-    }
-    if (flow == Flow::Return) result = c.returned;
-    else toVortanValue(Expression::void_, result);
-}
 
 std::shared_ptr<Program> compile(const std::string& name, const std::vector<ParamSP>& params,
                                  const std::shared_ptr<const script::FunctionDecl>& decl,

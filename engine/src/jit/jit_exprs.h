@@ -13,6 +13,9 @@
 #pragma GCC visibility push(hidden)
 
 namespace krv {
+namespace script {
+struct TargetStep;
+}
 namespace jit {
 
 // The attribute index of a name in the class of the instances seen last, as
@@ -21,11 +24,18 @@ namespace jit {
 class AttributeCache {
 public:
     int indexOf(const JITKalvInstance& instance, const std::string& name, const script::Node& at) {
+        const int index = find(instance, name);
+        if (index >= 0) return index;
+        return guarded(at, [&] { return attributeIndexOf(instance, name); });
+    }
+    // The index, or -1 when the class has no such attribute.
+    int find(const JITKalvInstance& instance, const std::string& name) {
         const uintptr_t cls = reinterpret_cast<uintptr_t>(instance.getClass().get());
         const uint64_t word = word_.load(std::memory_order_relaxed);
         if (word != 0 && (word >> 16) == cls) return static_cast<int>(word & 0xFFFF);
-        int index = guarded(at, [&] { return attributeIndexOf(instance, name); });
-        if (index < 0xFFFF && cls < (uint64_t(1) << 48)) word_.store((uint64_t(cls) << 16) | uint64_t(index), std::memory_order_relaxed);
+        const int index = instance.getClass()->getAttributeIndex(name);
+        if (index >= 0 && index < 0xFFFF && cls < (uint64_t(1) << 48))
+            word_.store((uint64_t(cls) << 16) | uint64_t(index), std::memory_order_relaxed);
         return index;
     }
 
@@ -198,6 +208,22 @@ struct IndexExpr : Expr {
     bool borrowEntry = false;
 };
 
+// An element of a container held by an attribute of the class instance a
+// local holds (x.a[k], a strategy's context.fast[sym]): read in place, the
+// instance and the container taking no counted reference, where the
+// container is a dictionary (by a pending loop key, or by a key object) or a
+// DOUBLE, LONG or INT vector (by a position in it) and the element a value
+// read as a scalar is; the general path (evalGeneral) otherwise. Only for a
+// key that is a local or a constant, whose read runs no other code.
+struct AttributeIndexExpr : IndexExpr {
+    AttributeIndexExpr(const script::Node& n, ExprPtr o, ExprPtr i) : IndexExpr(n, std::move(o), std::move(i)) {}
+    void eval(Ctx& c, VortanValue& out) override;
+    // The element read in place into `out`, which it writes last; false,
+    // `out` unchanged, where the general path must read it.
+    inline bool read(Ctx& c, VortanValue& out);  // jit_attribute_elements.cpp
+    MemberExpr* member = nullptr;  // the object, x.a
+};
+
 // A call: of a definition fixed when compiling (a built-in, a captured
 // function), of a function value in a local (`callee`), or of a session
 // function found on the first run by `name`.
@@ -338,7 +364,10 @@ struct ValueSource {
     script::NodeKind kind = script::NodeKind::Literal;
     bool made = false;
     // `v` made the keeper's own: a copy of an object that may be held elsewhere.
-    void keep(VortanValue& v) const;
+    void keep(VortanValue& v) const {
+        if (v.getKind() == COUNTER && v.getObjectPointer()) keepObject(v);
+    }
+    void keepObject(VortanValue& v) const;
     ConstantSP kept(const VortanValue& v) const;
 };
 
@@ -347,6 +376,13 @@ struct AssignStmt : Stmt {
     int target = 0;
     ValueSource source;
     ExprPtr value;
+};
+
+// x = y.a[k] of a local other than y: the element read in place straight
+// into x (AttributeIndexExpr::read), else as the general path reads it.
+struct AssignAttributeIndexStmt : AssignStmt {
+    Flow exec(Ctx& c) override;  // jit_attribute_elements.cpp
+    AttributeIndexExpr* element = nullptr;  // the value
 };
 
 // An assignment of a numeric expression: its number stored as it is.
@@ -386,6 +422,8 @@ struct AssignIndexStmt : Stmt {
 struct AssignPathStmt : Stmt {
     explicit AssignPathStmt(const script::Node& n) : node(n) {}
     Flow exec(Ctx& c) override;
+    // Writes `v`, the value, at `steps`, their keys evaluated.
+    Flow write(Ctx& c, const std::vector<script::TargetStep>& steps, const VortanValue& v);
     const script::Node& node;
     int target = 0;
     bool attributeFirst = false;       // the first step is an attribute: the object is written itself
@@ -393,6 +431,29 @@ struct AssignPathStmt : Stmt {
     std::vector<std::string> attributes;
     ExprPtr value;
     ValueSource source;
+};
+
+// x.a[k] = v of a number into a container held by an attribute of the
+// class instance a local holds (a strategy's context.fast[sym] = c): stored
+// in place into a dictionary's present entry (by a pending loop key, or by a
+// key object) or a DOUBLE, LONG or INT vector's element (by a position in
+// it), where the nested write would write into that container itself (the
+// instance's own, not shared with another holder, nor lent to a running
+// call, nor read-only) and the container takes the number as it is or
+// converted exactly; any other write goes the general way (write()) with
+// the key and the value as evaluated here. Only for a key that is a local or
+// a constant, whose read runs no other code.
+struct AssignAttributeElementStmt : AssignPathStmt {
+    using AssignPathStmt::AssignPathStmt;
+    Flow exec(Ctx& c) override;
+    LoopVarExpr* loopKey = nullptr;  // the key, when it is a loop variable
+    SlotHint hint;
+    AttributeCache cache;
+
+private:
+    Constant* ownContainer(Ctx& c);
+    // The general way, with the key and the value as evaluated.
+    Flow general(Ctx& c, const VortanValue& key, const VortanValue& v);
 };
 
 struct AssignMemberStmt : Stmt {

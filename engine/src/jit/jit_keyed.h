@@ -4,6 +4,8 @@
 // unboxed. Shared by the expression and statement nodes.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <typeinfo>
 
@@ -34,11 +36,32 @@ inline INDEX hintedSlot(const Dictionary& d, const Constant& key, SlotHint& hint
     return hinted(d, hint, [&](INDEX i) { return d.entryKeyIs(i, key); }, [&] { return d.entrySlotOf(key); });
 }
 
+// Whether two texts are the same: a short one (a symbol, mostly) compared
+// in two overlapping words in place of a call of memcmp, which took as long
+// as the rest of a hinted look-up.
+[[gnu::always_inline]] inline bool sameText(std::string_view a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    auto word = [](const char* p, auto& w) { std::memcpy(&w, p, sizeof w); };
+    if (n >= 8 && n <= 16) {
+        uint64_t a0, a1, b0, b1;
+        word(a.data(), a0), word(a.data() + n - 8, a1), word(b.data(), b0), word(b.data() + n - 8, b1);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+        uint32_t a0, a1, b0, b1;
+        word(a.data(), a0), word(a.data() + n - 4, a1), word(b.data(), b0), word(b.data() + n - 4, b1);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    return a == b;
+}
+
 // A key given as its characters. This, keyedSlot and keyedStored are forced
 // inline into the keyed reads and writes: left to the compiler they stayed
 // calls, 8% of `bench_jit ma`.
 [[gnu::always_inline]] inline INDEX hintedTextSlot(const Dictionary& d, std::string_view key, SlotHint& hint) {
-    return hinted(d, hint, [&](INDEX i) { return d.entryKeyTextIs(i, key); }, [&] { return d.entrySlotOfText(key); });
+    return hinted(d, hint, [&](INDEX i) __attribute__((always_inline)) { return sameText(d.entryKeyText(i), key); },
+                  [&] { return d.entrySlotOfText(key); });
 }
 
 // The entry of the pending loop key `key` in `d` (text-keyed, no lock), or
@@ -77,7 +100,7 @@ inline const Dictionary* textKeyed(const VortanValue& v) {
 
 // The number of a slot of a dictionary of plain numbers kept unboxed, as
 // the scalar it stands for would unbox.
-inline bool readNumber(const Dictionary& d, INDEX slot, VortanValue& out) {
+[[gnu::always_inline]] inline bool readNumber(const Dictionary& d, INDEX slot, VortanValue& out) {
     switch (d.getType()) {
         case DT_DOUBLE: {
             double x;
@@ -99,7 +122,7 @@ inline bool readNumber(const Dictionary& d, INDEX slot, VortanValue& out) {
 // A number stored into a dictionary of plain numbers without a scalar
 // object, where the dictionary would store the same number converted
 // (an INT or a LONG into a DOUBLE dictionary, an INT into a LONG one).
-inline bool writeNumber(Dictionary& d, INDEX slot, const VortanValue& v) {
+[[gnu::always_inline]] inline bool writeNumber(Dictionary& d, INDEX slot, const VortanValue& v) {
     if (!fastKind(v)) return false;
     switch (d.getType()) {
         case DT_DOUBLE:
@@ -112,10 +135,10 @@ inline bool writeNumber(Dictionary& d, INDEX slot, const VortanValue& v) {
 
 // A message instance, as unbox gives it, without its checks; borrowed
 // from the entry when `borrow` (Ctx::settleBorrowed).
-inline void readEntry(const Dictionary& d, INDEX slot, VortanValue& out, bool borrow) {
+[[gnu::always_inline]] inline void readEntry(const Dictionary& d, INDEX slot, VortanValue& out, bool borrow) {
     if (readNumber(d, slot, out)) return;
     const ConstantSP& entry = d.entryValue(slot);
-    if (entry && typeid(*entry) == typeid(JITKalvInstance)) {
+    if (entry && entry->getType() == DT_OBJECT && typeid(*entry) == typeid(JITKalvInstance)) {
         // Two counted-reference changes per bar (this instance's and the
         // last one's) were a tenth of the moving-average cross of bench_jit.
         if (borrow) out.setInteger(BORROWED_ENTRY, reinterpret_cast<long long>(entry.get()));

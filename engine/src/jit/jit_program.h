@@ -83,6 +83,17 @@ struct Ctx {
     // The locals that may hold a BORROWED_ENTRY (Program::borrowSlots).
     const int* borrowing = nullptr;
     int borrowCount = 0;
+    // Containers found lent to no running call (script::LentArguments)
+    // during this run, the last few: the values lent are the same whenever
+    // the body runs (a call it makes lends and takes back its own before it
+    // returns) and outlive the run, so no other container comes to one of
+    // these addresses lent.
+    static constexpr int UNLENT = 4;
+    const Constant* unlent[UNLENT] = {};
+    int unlentNext = 0;
+    // Whether `value` is lent to a running call, asking LentArguments once
+    // per container a run.
+    bool lent(const Constant* value);
 
     // A local assigned an instance read from an entry of a dictionary held
     // by a local the function never assigns, and read only for its

@@ -19,8 +19,7 @@ namespace jit {
 
 // ---- statements -----------------------------------------------------------------------------
 
-void ValueSource::keep(VortanValue& v) const {
-    if (v.getKind() != COUNTER || !v.getObjectPointer()) return;
+void ValueSource::keepObject(VortanValue& v) const {
     ConstantSP held(v.getObjectPointer());
     ConstantSP own = script::ownedBy(kind, held, made);
     if (own.get() != held.get()) v.setObject(own);
@@ -229,6 +228,10 @@ Flow AssignPathStmt::exec(Ctx& c) {
     }
     VortanValue v;
     value->eval(c, v);
+    return write(c, steps, v);
+}
+
+Flow AssignPathStmt::write(Ctx& c, const std::vector<script::TargetStep>& steps, const VortanValue& v) {
     ConstantSP kept = source.kept(v);
     c.settleBorrowed();
     VortanValue& slot = c.slots[target];
