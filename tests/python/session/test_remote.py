@@ -381,7 +381,17 @@ def assert_stopped(path):
     assert int(now or 0) < 299
 
 
-def test_a_keyboard_interrupt_ends_the_wait_and_cancels_the_script(own_node, tmp_path):
+@pytest.fixture
+def ctrl_c():
+    """Ctrl-C raises KeyboardInterrupt in this process for the test. (Python
+    leaves SIGINT ignored when it started ignored, as in a job a shell put in
+    the background, and then no KeyboardInterrupt would ever come.)"""
+    saved = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, saved)
+
+
+def test_a_keyboard_interrupt_ends_the_wait_and_cancels_the_script(own_node, tmp_path, ctrl_c):
     count = tmp_path / "count.txt"
     session = own_node.connect().session()
     # The interrupt comes once the script has written its first count.
@@ -440,7 +450,7 @@ def assert_falls_idle(pid):
         assert time.monotonic() < end, "the node still computes"
 
 
-def test_a_keyboard_interrupt_stops_a_long_builtin_on_the_node(own_node, tmp_path):
+def test_a_keyboard_interrupt_stops_a_long_builtin_on_the_node(own_node, tmp_path, ctrl_c):
     started = tmp_path / "started"
     session = own_node.connect().session()
     sender = threading.Thread(target=lambda: (wait_for_file(started), os.kill(os.getpid(), signal.SIGINT)))
