@@ -38,7 +38,7 @@ using krv::INDEX;
 constexpr int VIEWS = 512;
 // Elements of a part when a vector is split: few chunks, yet enough parts
 // for the workers to share out on a busy machine.
-constexpr INDEX TEXT_PART = INDEX(1) << 17;
+constexpr INDEX TEXT_PART = INDEX(1) << 16;
 
 // The bytes of a short text moved inline: two overlapping fixed-size moves
 // read and write only the text's own bytes (a call to memcpy per text
