@@ -1,0 +1,320 @@
+// Serving one connection of a node: its login (read here, or by the desk of
+// node_login.h), then its requests, each run in the connection's session
+// under the watch of the node (Node::State::watch), and their answers.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <new>
+
+#include "krv/exceptions.h"
+#include "krv/interrupt.h"
+#include "krv/kalvero_lib.h"
+#include "krv/marshal.h"
+#include "krv/memory_budget.h"
+#include "krv/remote.h"
+#include "remote/node_login.h"
+#include "remote/node_request.h"
+#include "remote/node_serve.h"
+#include "remote/wire.h"
+#include "runtime/file_access.h"
+
+namespace krv {
+namespace remote {
+
+using wire::ChunkOutputStream;
+using wire::FrameError;
+using wire::WireError;
+
+namespace {
+
+// The answer to a request that ran out of memory where no engine function
+// said so itself.
+const char* const OUT_OF_MEMORY = "Out of memory: the request could not allocate the memory it needed.";
+
+// Marks the start of the answer; the keep-alive bytes stop before it.
+void startAnswer(Connection& connection, int timeoutMs) {
+    std::lock_guard<std::mutex> write(connection.writeMutex);
+    connection.waiting = false;
+    const char start = ANSWER_START;
+    wire::sendAll(connection.fd, &start, 1, timeoutMs);
+}
+
+void sendError(Connection& connection, const std::string& text, int timeoutMs) {
+    startAnswer(connection, timeoutMs);
+    ChunkOutputStream out(connection.fd, timeoutMs);
+    out.writeChar(ANSWER_ERROR);
+    out.writeText(text);
+    out.finish();
+}
+
+void sendValue(Connection& connection, const ConstantSP& value, int timeoutMs) {
+    startAnswer(connection, timeoutMs);
+    ChunkOutputStream out(connection.fd, timeoutMs);
+    out.writeChar(ANSWER_OK);
+    IO_ERR e = marshal::write(out, value);
+    if (e == OK) {
+        out.finish();
+        return;
+    }
+    if (!out.failure().empty()) throw WireError(WireError::IO, out.failure());
+    // The value has no bytes (a function, a handle, ...) or is too large.
+    out.abort();
+    sendError(connection,
+              e == TOO_LARGE_DATA ? "The result is too large to send."
+                                  : "The result cannot be sent: functions, handles and other system values have no "
+                                    "serialised form.",
+              timeoutMs);
+}
+
+// Reads the login request, the whole of it by `deadline` however slowly its
+// bytes come.
+std::string readLogin(int fd, uint64_t maxBytes, Clock::time_point deadline) {
+    auto left = [&] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (ms <= 0) throw WireError(WireError::TIMEOUT, "the login took too long");
+        return static_cast<int>(ms);
+    };
+    char header[8];
+    for (size_t got = 0; got < sizeof(header);) got += wire::recvSome(fd, header + got, sizeof(header) - got, left());
+    std::string body(static_cast<size_t>(wire::requestLength(header, maxBytes)), '\0');
+    for (size_t got = 0; got < body.size();) got += wire::recvSome(fd, &body[got], body.size() - got, left());
+    return body;
+}
+
+// Runs a request under its connection's interrupt, marked running for the
+// watcher (Node::State::watch), which stops it past the statement timeout or
+// when its client goes away.
+ConstantSP runWatched(Connection& connection, const SmartPointer<Session>& session, Request& request) {
+    {
+        std::lock_guard<std::mutex> run(connection.runMutex);
+        connection.interrupt.clear();
+        connection.running = true;
+        connection.runStarted = std::chrono::steady_clock::now();
+    }
+    struct Done {
+        Connection& connection;
+        ~Done() {
+            std::lock_guard<std::mutex> run(connection.runMutex);
+            connection.running = false;
+        }
+    } done{connection};
+    InterruptScope scope(&connection.interrupt);
+    files::ConfinedScope confined(session->getUser());
+    try {
+        return runRequest(session, request);
+    } catch (...) {
+        // The run ended at the check that saw the interrupt, with the error
+        // that check raised wherever it stood; the client is told why instead.
+        if (connection.interrupt.raised()) throw RuntimeException(connection.interrupt.reason());
+        throw;
+    }
+}
+
+void wipe(std::string& text) { std::fill(text.begin(), text.end(), '\0'); }
+
+// Node::serve: reads the login request on the calling thread and waits for
+// its check's turn. True when the caller holds a check slot, with the login's
+// user and password; false when the login ended (answered).
+bool loginHere(Node::State& state, Connection& connection, const TicketSP& ticket, std::string& user,
+               std::string& password) {
+    const int timeoutMs = state.options.requestTimeoutMs;
+    std::string body = readLogin(connection.fd, MAX_LOGIN_BYTES, ticket->deadline);
+    LoginRequest request = parseLogin(body.data(), body.size());
+    wipe(body);
+    if (!request.refusal.empty()) {
+        state.gate.leave(*ticket);
+        sendError(connection, request.refusal, timeoutMs);
+        return false;
+    }
+    user = request.user;
+    password.swap(request.password);
+    if (request.checkable) {
+        if (state.gate.awaitCheck(ticket, user)) return true;
+        wipe(password);
+        return false;
+    }
+    wipe(password);
+    state.gate.refuseUnchecked(ticket, request.wellFormed ? user : std::string());
+    state.gate.waitRefusal(*ticket);
+    sendError(connection, LOGIN_REFUSED, timeoutMs);
+    return false;
+}
+
+// Logs the connection in once its check may start; returns the user, or
+// empty when the login ended: answered, or (`handedBack`) its socket given
+// back to the desk, which answers the refusal after its delay. The password
+// is checked only in a check slot of the gate (see LoginGate).
+std::string login(Node::State& state, const std::shared_ptr<Connection>& connection, const TicketSP& ticket,
+                  bool& handedBack) {
+    const int timeoutMs = state.options.requestTimeoutMs;
+    std::string user, password;
+    if (ticket->blocking) {
+        if (!loginHere(state, *connection, ticket, user, password)) return std::string();
+    } else {
+        user = ticket->user;
+        password.swap(ticket->password);
+    }
+    bool ok = false;
+    try {
+        ok = state.users->verify(user, password);
+    } catch (...) {
+        wipe(password);
+        state.gate.leave(*ticket);
+        throw;
+    }
+    wipe(password);
+    if (!ok && !ticket->blocking) {
+        // This thread lets go of the socket before the desk may close it.
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            state.connections.erase(connection);
+        }
+        handedBack = state.gate.finish(ticket, false) == LoginGate::Outcome::REFUSED;
+        if (!handedBack) sendError(*connection, NODE_STOPPING, timeoutMs);
+        return std::string();
+    }
+    switch (state.gate.finish(ticket, ok)) {
+        case LoginGate::Outcome::REFUSED:
+            state.gate.waitRefusal(*ticket);
+            sendError(*connection, LOGIN_REFUSED, timeoutMs);
+            return std::string();
+        case LoginGate::Outcome::FULL:
+            sendError(*connection, state.gate.fullText(), timeoutMs);
+            return std::string();
+        case LoginGate::Outcome::STOPPING:
+            sendError(*connection, NODE_STOPPING, timeoutMs);
+            return std::string();
+        case LoginGate::Outcome::SESSION:
+            break;
+    }
+    try {
+        sendValue(*connection, ConstantSP(new Long(static_cast<long long>(state.options.maxRequestBytes))), timeoutMs);
+    } catch (...) {
+        state.gate.sessionEnded();
+        throw;
+    }
+    return user;
+}
+
+}  // namespace
+
+// Sends the refusal of a connection the node has no place for, at once.
+void refuseConnection(int fd, const std::string& text) {
+    Connection refused(fd);
+    try {
+        sendError(refused, text, 1000);
+    } catch (const std::exception&) {
+    }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& ticket) {
+    const NodeOptions& options = state->options;
+    const int fd = ticket->fd;
+    auto connection = std::make_shared<Connection>(fd);
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->stopping) {
+            state->gate.leave(*ticket);
+            tell(fd, NODE_STOPPING);
+            ::close(fd);
+            return;
+        }
+        state->connections.insert(connection);
+    }
+    if (ticket->blocking) tuneSocket(fd);
+    bool loggedIn = false, handedBack = false;
+    try {
+        const std::string user = login(*state, connection, ticket, handedBack);
+        loggedIn = !user.empty();
+        if (!user.empty()) {
+            SmartPointer<Session> session = KalveroLib::createSession();
+            session->setUser(user);
+            bool toldStopping = false;
+            for (;;) {
+                // A stopping node says so once, in place of the next answer.
+                if (state->isStopping()) {
+                    if (!toldStopping) sendError(*connection, NODE_STOPPING, options.requestTimeoutMs);
+                    break;
+                }
+                wire::RequestBody body;
+                try {
+                    body = wire::readRequest(fd, options.maxRequestBytes, -1, options.requestTimeoutMs);
+                } catch (const FrameError& e) {
+                    sendError(*connection, e.what(), options.requestTimeoutMs);
+                    break;
+                } catch (const std::bad_alloc&) {
+                    // The unread rest of the request leaves the stream unusable.
+                    sendError(*connection, OUT_OF_MEMORY, options.requestTimeoutMs);
+                    break;
+                }
+                if (state->isStopping()) {
+                    sendError(*connection, NODE_STOPPING, options.requestTimeoutMs);
+                    break;
+                }
+                ConstantSP result;
+                std::string error;
+                {
+                    std::lock_guard<std::mutex> write(connection->writeMutex);
+                    connection->waiting = true;
+                }
+                MemoryBudget budget(options.maxRequestMemory);
+                try {
+                    // What the request allocates, from its values on, counts against its budget.
+                    MemoryBudgetScope counted(options.maxRequestMemory > 0 ? &budget : nullptr);
+                    Request request = parseRequest(body.data(), body.size());
+                    body.release();
+                    result = runWatched(*connection, session, request);
+                    if (!result) result = ConstantSP(new Void());
+                } catch (const std::bad_alloc&) {
+                    // Its own text is "std::bad_alloc".
+                    error = OUT_OF_MEMORY;
+                } catch (const std::exception& e) {
+                    error = e.what();
+                    if (error.empty()) error = "The request failed.";
+                } catch (...) {
+                    error = "The request failed.";
+                }
+                // A refused allocation failed the request, whatever error it
+                // became on its way out (unless the request was stopped first).
+                if (!error.empty() && budget.refused() && !connection->interrupt.raised())
+                    error = memoryBudgetText(budget.limit());
+                toldStopping = error == NODE_STOPPING;
+                if (error.empty()) {
+                    sendValue(*connection, result, options.requestTimeoutMs);
+                } else {
+                    sendError(*connection, error, options.requestTimeoutMs);
+                }
+            }
+        }
+    } catch (const FrameError& e) {
+        try {
+            sendError(*connection, e.what(), options.requestTimeoutMs);
+        } catch (const std::exception&) {
+        }
+    } catch (const std::exception&) {
+        // The client went away, stalled past the timeout, or the node stops:
+        // then the client hears so (its connection's reading side was shut).
+        if (loggedIn && state->isStopping()) {
+            try {
+                sendError(*connection, NODE_STOPPING, options.requestTimeoutMs);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    if (loggedIn) state->gate.sessionEnded();
+    // Its socket is the desk's again.
+    if (handedBack) return;
+    // Before the socket closes: the gate may shut down the sockets it holds.
+    state->gate.leave(*ticket);
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->connections.erase(connection);
+    ::close(fd);
+}
+
+}  // namespace remote
+}  // namespace krv
