@@ -471,7 +471,13 @@ private:
                 e->hasGaps = true;
             }
         }
-        e->isAppend = e->fixed && !e->hasGaps && e->args.size() == 2 && callee.name == "append!";
+        e->elementsFit.assign(e->args.size(), 0);
+        for (size_t i = e->args.size(); i-- > 0;) {
+            auto* vector = dynamic_cast<VectorExpr*>(e->args[i].get());
+            if (vector && vector->elements.size() <= CallExpr::MAX_ARGS) e->elementsFit[i] = 1;
+            // Left of an argument that is neither a local nor a constant, no vector fits.
+            if (!e->args[i] || (e->args[i]->directSlot < 0 && !e->args[i]->directValue)) break;
+        }
         if (e->fixed && n.kids.size() > 1 && n.kids[1] && script::changesFirstArgument(*e->fixed)) changed(*n.kids[1], *e);
         if (e->fixed && !e->hasGaps && e->fixed->getName() == callee.name) {
             const KernelCallExpr::Op op = KernelCallExpr::opOf(callee.name, e->args.size());

@@ -61,6 +61,8 @@ struct ConstVectorExpr : Expr {
 struct VectorExpr : Expr {
     explicit VectorExpr(const script::Node& n) : Expr(n) {}
     void eval(Ctx& c, VortanValue& out) override;
+    // The vector of the elements' values evaluated already, as eval makes it.
+    void make(const VortanValue* values, VortanValue& out);
     std::vector<ExprPtr> elements;
     std::vector<char> literal;  // the element is a literal of the tree
 };
@@ -239,11 +241,21 @@ struct CallExpr : Expr {
         FunctionDefSP function;
         Program* program = nullptr;
         VortanJitEntry native = nullptr;
+        // The function's entry taking a vector literal argument as its
+        // elements, and that argument's position (VortanElementsEntry).
+        VortanElementsEntry elements = nullptr;
+        int elementsAt = -1;
     };
     std::atomic<const Cached*> cached{nullptr};
     std::mutex cachedMutex;
     std::vector<std::unique_ptr<Cached>> cachedKept;  // owns every entry made
     std::vector<ExprPtr> args;  // null: left out
+    // Per argument: a vector literal of computed elements (at most
+    // MAX_ARGS) after which only locals and constants come, so a native
+    // entry may take its elements in place of the vector: nothing that runs
+    // between the elements and the call could see the difference.
+    std::vector<char> elementsFit;
+    static constexpr size_t MAX_ARGS = 16;
     bool hasGaps = false;
     bool isNullOfScalar = false;  // the built-in isNull
     bool isAppend = false;        // the built-in append! with two arguments
@@ -264,6 +276,10 @@ struct CallExpr : Expr {
 
 private:
     void ownChanged(Ctx& c) const;
+    // The native call of `known` with the vector literal at its elements
+    // position given as the elements; the usual native call where the entry
+    // declines.
+    void callElements(Ctx& c, const Cached& known, VortanValue* values, VortanValue& out);
     void changeElement(Ctx& c, FunctionDef& function, VortanValue& out);
 };
 
