@@ -182,7 +182,7 @@ public:
                 std::unique_ptr<AssignStmt> s;
                 auto* element = dynamic_cast<AttributeIndexExpr*>(value.get());
                 if (auto* numeric = dynamic_cast<const NumericExpr*>(value.get())) {
-                    auto a = AssignNumericStmt::of(numeric->shape);
+                    auto a = AssignNumericStmt::of(*numeric);
                     a->numeric = numeric;
                     s = std::move(a);
                 } else if (element && element->member->object->directSlot != target) {
@@ -258,7 +258,7 @@ public:
                 ExprPtr cond = statementValue(*n.kids[0]);
                 std::unique_ptr<IfStmt> s;
                 if (auto* numeric = dynamic_cast<const NumericExpr*>(cond.get())) {
-                    auto i = IfNumericStmt::of(numeric->shape);
+                    auto i = IfNumericStmt::of(*numeric);
                     i->numeric = numeric;
                     s = std::move(i);
                 } else {

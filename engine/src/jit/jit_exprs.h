@@ -360,6 +360,9 @@ struct NumericExpr : Expr {
     enum class Shape : unsigned char { Steps, IsNull, TwoCompares, Chain2, Chain3 };
     Shape shape = Shape::Steps;
     Operand operands[4];  // of the kernel, in the order it reads them
+    // Bit i: operand i is a constant. The statements running a kernel are
+    // made for these, so reading an operand tests nothing it need not.
+    unsigned char constantOperands = 0;
     Step ops[3] = {};     // its steps: comparisons and the joining And/Or, or arithmetic
     unsigned char chainLeft = 0;  // of a chain of arithmetic: bit i, step i + 1 takes the result on its left
 
@@ -405,8 +408,8 @@ struct AssignAttributeIndexStmt : AssignStmt {
 struct AssignNumericStmt : AssignStmt {
     Flow exec(Ctx& c) override;
     const NumericExpr* numeric = nullptr;  // the value
-    // The statement for a value of `shape`, its kernel run in place.
-    static std::unique_ptr<AssignNumericStmt> of(NumericExpr::Shape shape);
+    // The statement for the value `e`, its kernel run in place.
+    static std::unique_ptr<AssignNumericStmt> of(const NumericExpr& e);
 };
 
 // An assignment of an element or attribute of a local other than the
@@ -503,8 +506,8 @@ struct IfStmt : Stmt {
 struct IfNumericStmt : IfStmt {
     Flow exec(Ctx& c) override;
     const NumericExpr* numeric = nullptr;  // the condition
-    // The statement for a condition of `shape`, its kernel run in place.
-    static std::unique_ptr<IfNumericStmt> of(NumericExpr::Shape shape);
+    // The statement for the condition `e`, its kernel run in place.
+    static std::unique_ptr<IfNumericStmt> of(const NumericExpr& e);
 
 protected:
     // The branch the condition picks: the number `run` gives, or the general

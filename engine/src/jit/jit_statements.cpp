@@ -71,44 +71,60 @@ Flow AssignNumericStmt::exec(Ctx& c) {
 
 namespace {
 
-// The numeric statements of one shape: the kernel in place of a dispatch on
-// the shape shared by every numeric expression (a jump each statement
-// mispredicted; 3% of `bench_jit ma`).
-template <NumericExpr::Shape S>
+// The numeric statements of one shape and one placing of constants among
+// its operands: the kernel in place of a dispatch on the shape shared by
+// every numeric expression (a jump each statement mispredicted; 3% of
+// `bench_jit ma`), reading each operand as what it is.
+template <NumericExpr::Shape S, int MASK>
 struct AssignNumericOf final : AssignNumericStmt {
     Flow exec(Ctx& c) override {
         return assignNumber(c, target, *numeric,
-                            [&](double& number) { return numeric::tryShape<S>(*numeric, c, number); });
+                            [&](double& number) { return numeric::tryShape<S, MASK>(*numeric, c, number); });
     }
 };
 
-template <NumericExpr::Shape S>
+template <NumericExpr::Shape S, int MASK>
 struct IfNumericOf final : IfNumericStmt {
     Flow exec(Ctx& c) override {
-        return branch(c, [&](double& number) { return numeric::tryShape<S>(*numeric, c, number); });
+        return branch(c, [&](double& number) { return numeric::tryShape<S, MASK>(*numeric, c, number); });
     }
 };
 
-template <template <NumericExpr::Shape> class Of, class Base>
-std::unique_ptr<Base> ofShape(NumericExpr::Shape shape) {
+// The statement of shape S for the constants `mask` among its operands.
+template <template <NumericExpr::Shape, int> class Of, class Base, NumericExpr::Shape S, int... MASKS>
+std::unique_ptr<Base> ofMask(int mask, std::integer_sequence<int, MASKS...>) {
+    std::unique_ptr<Base> made;
+    ((mask == MASKS ? (made = std::make_unique<Of<S, MASKS>>(), true) : false) || ...);
+    return made;
+}
+
+template <template <NumericExpr::Shape, int> class Of, class Base, NumericExpr::Shape S, int OPERANDS>
+std::unique_ptr<Base> ofShape(int mask) {
+    std::unique_ptr<Base> made = ofMask<Of, Base, S>(mask, std::make_integer_sequence<int, 1 << OPERANDS>());
+    return made ? std::move(made) : std::make_unique<Of<S, numeric::ANY_CONSTANTS>>();
+}
+
+template <template <NumericExpr::Shape, int> class Of, class Base>
+std::unique_ptr<Base> ofKernel(const NumericExpr& e) {
     using Shape = NumericExpr::Shape;
-    switch (shape) {
-        case Shape::IsNull: return std::make_unique<Of<Shape::IsNull>>();
-        case Shape::TwoCompares: return std::make_unique<Of<Shape::TwoCompares>>();
-        case Shape::Chain2: return std::make_unique<Of<Shape::Chain2>>();
-        case Shape::Chain3: return std::make_unique<Of<Shape::Chain3>>();
+    const int mask = e.constantOperands;
+    switch (e.shape) {
+        case Shape::IsNull: return std::make_unique<Of<Shape::IsNull, numeric::ANY_CONSTANTS>>();
+        case Shape::TwoCompares: return ofShape<Of, Base, Shape::TwoCompares, 4>(mask);
+        case Shape::Chain2: return ofShape<Of, Base, Shape::Chain2, 3>(mask);
+        case Shape::Chain3: return ofShape<Of, Base, Shape::Chain3, 4>(mask);
         default: return std::make_unique<Base>();
     }
 }
 
 }  // namespace
 
-std::unique_ptr<AssignNumericStmt> AssignNumericStmt::of(NumericExpr::Shape shape) {
-    return ofShape<AssignNumericOf, AssignNumericStmt>(shape);
+std::unique_ptr<AssignNumericStmt> AssignNumericStmt::of(const NumericExpr& e) {
+    return ofKernel<AssignNumericOf, AssignNumericStmt>(e);
 }
 
-std::unique_ptr<IfNumericStmt> IfNumericStmt::of(NumericExpr::Shape shape) {
-    return ofShape<IfNumericOf, IfNumericStmt>(shape);
+std::unique_ptr<IfNumericStmt> IfNumericStmt::of(const NumericExpr& e) {
+    return ofKernel<IfNumericOf, IfNumericStmt>(e);
 }
 
 Flow AssignDirectStmt::exec(Ctx& c) {
