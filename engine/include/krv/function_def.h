@@ -41,6 +41,8 @@ using VortanJitEntry = void (*)(char* result, Heap* heap, char* args, int count)
 // for a call that only reads them.
 // Returns false, having done nothing, for a call it does not take that way;
 // compiled code then makes the vector and calls the usual native entry.
+// `result` is null where the caller does not read the call's value (a
+// statement of the call alone): the entry need make none.
 using VortanElementsEntry = bool (*)(char* result, Heap* heap, char* args, int count, char* elements,
                                      int elementCount);
 

@@ -231,7 +231,13 @@ struct AttributeIndexExpr : IndexExpr {
 // function found on the first run by `name`.
 struct CallExpr : Expr {
     explicit CallExpr(const script::Node& n) : Expr(n) {}
-    void eval(Ctx& c, VortanValue& out) override;
+    void eval(Ctx& c, VortanValue& out) override { call(c, out, false); }
+    // A native entry taking a vector literal's elements is told the result
+    // is not read (VortanElementsEntry).
+    void drop(Ctx& c) override {
+        VortanValue ignored;
+        call(c, ignored, true);
+    }
     FunctionDefSP fixed;
     ExprPtr callee;
     std::string name;
@@ -275,11 +281,13 @@ struct CallExpr : Expr {
     std::unique_ptr<ChangedElement> changedElement;
 
 private:
+    // The call; `dropped`: its value is not read.
+    void call(Ctx& c, VortanValue& out, bool dropped);
     void ownChanged(Ctx& c) const;
     // The native call of `known` with the vector literal at its elements
     // position given as the elements; the usual native call where the entry
     // declines.
-    void callElements(Ctx& c, const Cached& known, VortanValue* values, VortanValue& out);
+    void callElements(Ctx& c, const Cached& known, VortanValue* values, VortanValue& out, bool dropped);
     void changeElement(Ctx& c, FunctionDef& function, VortanValue& out);
 };
 

@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <climits>
+#include <new>
 
 #include "krv/expression.h"
 #include "krv/util.h"
@@ -36,12 +37,31 @@ bool appendNumber(Constant& target, const VortanValue& v) {
     }
 }
 
+// The argument values of one call, as many as it has, in place: a call made
+// per bar constructed and destroyed sixteen values for its two or three.
+class CallValues {
+public:
+    explicit CallValues(size_t n) : n_(n) {
+        for (size_t i = 0; i < n_; ++i) new (&values()[i]) VortanValue();
+    }
+    ~CallValues() {
+        for (size_t i = 0; i < n_; ++i) values()[i].~VortanValue();
+    }
+    CallValues(const CallValues&) = delete;
+    CallValues& operator=(const CallValues&) = delete;
+    VortanValue* values() { return reinterpret_cast<VortanValue*>(storage_); }
+
+private:
+    alignas(VortanValue) unsigned char storage_[CallExpr::MAX_ARGS * sizeof(VortanValue)];
+    size_t n_;
+};
+
 }  // namespace
 
 // Locals borrowing entries are settled just before the function runs (it
 // may change any dictionary); the reads of isNull and append! of a number
 // run nothing and leave them be.
-void CallExpr::eval(Ctx& c, VortanValue& out) {
+void CallExpr::call(Ctx& c, VortanValue& out, bool dropped) {
     FunctionDef* function = fixed.get();
     VortanValue dynamic;
     FunctionDefSP named;
@@ -122,10 +142,11 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
             }
         }
         if (known->program || known->native) {
-            VortanValue values[MAX_ARGS];
+            CallValues held(n);
+            VortanValue* values = held.values();
             const int at = known->elementsAt;
             if (known->elements && at >= 0 && static_cast<size_t>(at) < n && elementsFit[static_cast<size_t>(at)])
-                return callElements(c, *known, values, out);
+                return callElements(c, *known, values, out, dropped);
             for (size_t i = 0; i < n; ++i) args[i]->eval(c, values[i]);
             c.settleBorrowed();
             guarded(this->at, [&] {
@@ -158,20 +179,22 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
 // elements in its place; only where the entry declines is the vector made,
 // after the locals and constants that follow it were read, which nothing
 // between could have changed.
-void CallExpr::callElements(Ctx& c, const Cached& known, VortanValue* values, VortanValue& out) {
+void CallExpr::callElements(Ctx& c, const Cached& known, VortanValue* values, VortanValue& out, bool dropped) {
     const size_t n = args.size();
     const size_t at = static_cast<size_t>(known.elementsAt);
     auto& vector = static_cast<VectorExpr&>(*args[at]);
     const size_t count = vector.elements.size();
-    VortanValue elements[MAX_ARGS];
+    CallValues held(count);
+    VortanValue* elements = held.values();
     for (size_t i = 0; i < at; ++i) args[i]->eval(c, values[i]);
     for (size_t k = 0; k < count; ++k) vector.elements[k]->eval(c, elements[k]);
     for (size_t i = at + 1; i < n; ++i) args[i]->eval(c, values[i]);
     values[at].setObject(ConstantSP());  // the vector's own slot holds nothing
     c.settleBorrowed();
     const bool taken = guarded(this->at, [&] {
-        return known.elements(reinterpret_cast<char*>(&out), c.heap, reinterpret_cast<char*>(values),
-                              static_cast<int>(n), reinterpret_cast<char*>(elements), static_cast<int>(count));
+        return known.elements(dropped ? nullptr : reinterpret_cast<char*>(&out), c.heap,
+                              reinterpret_cast<char*>(values), static_cast<int>(n), reinterpret_cast<char*>(elements),
+                              static_cast<int>(count));
     });
     if (taken) return;
     vector.make(elements, values[at]);

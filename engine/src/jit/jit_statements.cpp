@@ -266,8 +266,7 @@ Flow AssignPathStmt::write(Ctx& c, const std::vector<script::TargetStep>& steps,
 }
 
 Flow ExprStmt::exec(Ctx& c) {
-    VortanValue ignored;
-    expr->eval(c, ignored);
+    expr->drop(c);
     return Flow::Normal;
 }
 

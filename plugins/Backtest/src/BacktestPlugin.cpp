@@ -599,13 +599,14 @@ bool jitSubmitOrderElements(char* result, Heap* heap, char* args, int count, cha
     ConstantSP boxed[6];
     ConstantSP ids;
     try {
-        if (!readBasicOrder(slots(elements), row, boxed)) return false;
-        ids = manager().submitBasicOrder(heap, values[0], *label, row);
+        // A call whose value is dropped makes no vector of ids.
+        if (!readBasicOrder(slots(elements), row, boxed) ||
+            !manager().submitBasicOrder(heap, values[0], *label, row, result != nullptr ? &ids : nullptr))
+            return false;
     } catch (...) {
         rethrowAsEngineException("Backtest::submitOrder");
     }
-    if (ids.isNull()) return false;
-    Vortan::toVortanValue(ids, *reinterpret_cast<Vortan::VortanValue*>(result));
+    if (result != nullptr) Vortan::toVortanValue(ids, *reinterpret_cast<Vortan::VortanValue*>(result));
     return true;
 }
 

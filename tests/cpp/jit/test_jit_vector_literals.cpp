@@ -98,9 +98,11 @@ struct ElementsProbe {
         std::string line = "elements " + std::to_string(count) + " " + std::to_string(elementCount);
         line += values[1].getKind() == Vortan::COUNTER && !values[1].getObjectPointer() ? " empty" : " held";
         for (int i = 0; i < elementCount; ++i) line += " " + items[i].toConstantSP(false)->getString();
+        if (result == nullptr) line += " dropped";
         seen.push_back(line);
         if (!take) return false;
-        reinterpret_cast<VortanValue*>(result)->setInteger(Vortan::LONG, values[0].getInteger() + elementCount);
+        if (result != nullptr)
+            reinterpret_cast<VortanValue*>(result)->setInteger(Vortan::LONG, values[0].getInteger() + elementCount);
         return true;
     }
 };
@@ -121,6 +123,8 @@ TEST(JitVectorLiterals, AnEntryForTheElementsTakesALiteralAfterWhichOnlyLocalsAn
         // Taken: the elements as they are, the message's slot empty, the entry's result.
         {"f(a, [a, x, s, 7], \"lbl\")", true, {"elements 3 4 empty 40 2.5 txt 7"}, 44},
         {"f(a, [s, x])", true, {"elements 2 2 empty txt 2.5"}, 42},
+        {"alone f(a, [s, x])", true, {"elements 2 2 empty txt 2.5 dropped"}, 1},
+        {"alone f(a, [s, x])", false, {"elements 2 2 empty txt 2.5 dropped", "native 2"}, 1},
         // Declined: then the vector the interpreter makes, through the general entry.
         {"f(a, [a, x, s, 7], \"lbl\")", false, {"elements 3 4 empty 40 2.5 txt 7", "native 3"}, -1},
         // A call after the literal could see the elements before the vector is made.
@@ -129,7 +133,11 @@ TEST(JitVectorLiterals, AnEntryForTheElementsTakesALiteralAfterWhichOnlyLocalsAn
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        const std::string text = std::string("def (f, a, x, s) { return ") + c.body + " }";
+        // A call of its own, as a statement: its value is not read, which the entry is told.
+        const bool alone = std::string(c.body).rfind("alone ", 0) == 0;
+        const std::string call = alone ? std::string(c.body).substr(6) : c.body;
+        const std::string text = alone ? "def (f, a, x, s) { " + call + "\n return 1 }"
+                                       : "def (f, a, x, s) { return " + call + " }";
         FunctionDefSP f(dynamic_cast<FunctionDef*>(run(text).get()));
         ASSERT_TRUE(f);
         std::vector<ConstantSP> args = {probe, run("40"), run("2.5"), run("\"txt\"")};
@@ -144,8 +152,8 @@ TEST(JitVectorLiterals, AnEntryForTheElementsTakesALiteralAfterWhichOnlyLocalsAn
         EXPECT_EQ(ElementsProbe::seen, c.seen);
         ConstantSP compiled = result.toConstantSP(false);
         if (c.result >= 0) {
-            EXPECT_EQ(compiled->getType(), DT_LONG);
             EXPECT_EQ(compiled->getLong(), c.result);
+            EXPECT_EQ(compiled->getType(), alone ? DT_INT : DT_LONG);
         } else {
             // The general entry got the interpreter's message.
             ASSERT_EQ(compiled->getForm(), DF_VECTOR);

@@ -196,7 +196,7 @@ public:
     // ==== StockOrders.cpp: order submission and the fee rule ====
     ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& message, int algoOrderType,
                                const std::string& extra) override;
-    ConstantSP submitBasicOrder(Heap* heap, const std::string& label, const BasicOrderRow& row) override;
+    bool submitBasicOrder(Heap* heap, const std::string& label, const BasicOrderRow& row, ConstantSP* ids) override;
     // Places the records of one submission: filled at once in matching
     // mode 3, else checked against cash and position and handed on.
     void placeUserOrders(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgo);

@@ -85,14 +85,15 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
 
 // As submitUserOrder of the tuple with algorithm type 0, which checkAlgoOrder
 // passes without a check.
-ConstantSP StockBacktestEngine::submitBasicOrder(Heap* heap, const std::string& label, const BasicOrderRow& row) {
+bool StockBacktestEngine::submitBasicOrder(Heap* heap, const std::string& label, const BasicOrderRow& row,
+                                           ConstantSP* ids) {
     const long long first = orders().nextOrderId();
     auto submitted = lendSubmittedOrders();
     std::vector<GeneralOrderInfo>& orders = *submitted;
-    if (!extractBasicOrder(row, label, 0, orders)) return ConstantSP();
-    ConstantSP ids = submittedOrderIds(first, this->orders().nextOrderId() - first);
+    if (!extractBasicOrder(row, label, 0, orders)) return false;
+    if (ids != nullptr) *ids = submittedOrderIds(first, this->orders().nextOrderId() - first);
     placeUserOrders(heap, orders, false);
-    return ids;
+    return true;
 }
 
 void StockBacktestEngine::placeUserOrders(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgo) {

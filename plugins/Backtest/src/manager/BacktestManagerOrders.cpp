@@ -111,12 +111,12 @@ ConstantSP BacktestManagerImpl::submitOrder(Heap* heap, const Vortan::VortanValu
     return submitOrderTo(heap, *named.engine, args, count);
 }
 
-ConstantSP BacktestManagerImpl::submitBasicOrder(Heap* heap, const Vortan::VortanValue& engine,
-                                                 const std::string& label, const BasicOrderRow& row) {
+bool BacktestManagerImpl::submitBasicOrder(Heap* heap, const Vortan::VortanValue& engine, const std::string& label,
+                                           const BasicOrderRow& row, ConstantSP* ids) {
     JitEngine named(*this, engine);
     UserOrders* orders = named.engine->capabilities().userOrders;
-    if (cryptoFacet(*named.engine) != nullptr || orders == nullptr) return ConstantSP();
-    return orders->submitBasicOrder(heap, label, row);
+    if (cryptoFacet(*named.engine) != nullptr || orders == nullptr) return false;
+    return orders->submitBasicOrder(heap, label, row, ids);
 }
 
 ConstantSP BacktestManagerImpl::submitOrderTo(Heap* heap, BacktestEngine& engine, const ConstantSP* args,

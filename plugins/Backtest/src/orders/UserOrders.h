@@ -33,9 +33,11 @@ public:
                                        int algoOrderType, const std::string& strategyText) = 0;
     // submitUserOrder(heap, label, <the row as a tuple>, 0, ""), for a
     // caller that holds the fields rather than a message (a compiled
-    // strategy's call), without the tuple; null, having done nothing, where
-    // the kind reads that tuple otherwise than as one basic order.
-    virtual ConstantSP submitBasicOrder(Heap*, const std::string&, const BasicOrderRow&) { return ConstantSP(); }
+    // strategy's call), without the tuple; the ids submitted into `ids`
+    // unless it is null (a caller that drops them). False, having done
+    // nothing, where the kind reads that tuple otherwise than as one basic
+    // order.
+    virtual bool submitBasicOrder(Heap*, const std::string&, const BasicOrderRow&, ConstantSP*) { return false; }
 
 protected:
     explicit UserOrders(EngineCapabilities& table) { table.userOrders = this; }
