@@ -190,7 +190,7 @@ public:
                     a->element = element;
                     s = std::move(a);
                 } else if (readsOtherLocal(*value, target)) {
-                    s = std::make_unique<AssignDirectStmt>();
+                    s = AssignDirectStmt::of(*value);
                 } else {
                     s = std::make_unique<AssignStmt>();
                 }
@@ -295,9 +295,9 @@ public:
                 return s;
             }
             case K::Block: {
-                auto s = std::make_unique<BlockStmt>();
-                for (const script::NodePtr& k : n.kids) s->statements.push_back(statement(*k));
-                return s;
+                std::vector<StmtPtr> statements;
+                for (const script::NodePtr& k : n.kids) statements.push_back(statement(*k));
+                return BlockStmt::of(std::move(statements));
             }
             case K::Break: return std::make_unique<FlowStmt>(Flow::Break);
             case K::Continue: return std::make_unique<FlowStmt>(Flow::Continue);

@@ -425,6 +425,10 @@ struct AssignNumericStmt : AssignStmt {
 // target, which it writes last, after everything it reads.
 struct AssignDirectStmt : AssignStmt {
     Flow exec(Ctx& c) override;
+    // The statement for `value`: an element or an attribute read by a call
+    // of its own node's code (bar = msg[sym] and c = bar.close, one after
+    // the other, mispredicted the one call going to either).
+    static std::unique_ptr<AssignDirectStmt> of(const Expr& value);
 };
 
 struct AssignIndexStmt : Stmt {
@@ -502,6 +506,11 @@ struct ExprStmt : Stmt {
 struct BlockStmt : Stmt {
     Flow exec(Ctx& c) override;
     std::vector<StmtPtr> statements;
+    // The block of `statements`: up to MAX_UNROLLED of them each run from a
+    // call of its own, which always goes to the same statement; the loop's
+    // one call, going to each in turn, mispredicted its target.
+    static std::unique_ptr<BlockStmt> of(std::vector<StmtPtr> statements);
+    static constexpr size_t MAX_UNROLLED = 16;
 };
 
 struct IfStmt : Stmt {
@@ -521,7 +530,7 @@ protected:
     // The branch the condition picks: the number `run` gives, or the general
     // nodes' test where it declines.
     template <class Run>
-    Flow branch(Ctx& c, Run run) {
+    [[gnu::always_inline]] Flow branch(Ctx& c, Run run) {
         double number;
         if (run(number) ? number != 0 : numeric->general->test(c)) return then->exec(c);
         return otherwise ? otherwise->exec(c) : Flow::Normal;
@@ -550,9 +559,11 @@ struct ForStmt : Stmt {
 private:
     void keysLoop(Ctx& c, const Vector& keys, bool& returning);
     // Runs the body once; false when the loop ends (a break, or a return,
-    // which `returning` records).
-    bool step(Ctx& c, bool& returning) {
-        checkInterrupt();
+    // which `returning` records). `interrupt`: the thread's, read when the
+    // loop started (a scope that sets another ends within the step that
+    // began it), which spares each step reading the thread's own storage.
+    bool step(Ctx& c, bool& returning, Interrupt* interrupt) {
+        if (__builtin_expect(interrupt != nullptr, 0) && interrupt->raised()) interrupt->fail();
         const Flow f = body->exec(c);
         if (f == Flow::Return) {
             returning = true;

@@ -161,7 +161,7 @@ template <class Run>
 // NumericExpr::tryRun with the shape's kernel.
 template <NumericExpr::Shape S, int MASK = ANY_CONSTANTS>
 [[gnu::always_inline]] inline bool tryShape(const NumericExpr& e, const Ctx& c, double& result) {
-    return tryWith(e, result, [&](double& r) { return runShape<S, MASK>(e, c, r); });
+    return tryWith(e, result, [&](double& r) __attribute__((always_inline)) { return runShape<S, MASK>(e, c, r); });
 }
 
 }  // namespace numeric

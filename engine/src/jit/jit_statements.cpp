@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <typeinfo>
+#include <utility>
 
 #include "krv/dictionary.h"
 #include "krv/operator_imp.h"
@@ -78,15 +80,18 @@ namespace {
 template <NumericExpr::Shape S, int MASK>
 struct AssignNumericOf final : AssignNumericStmt {
     Flow exec(Ctx& c) override {
-        return assignNumber(c, target, *numeric,
-                            [&](double& number) { return numeric::tryShape<S, MASK>(*numeric, c, number); });
+        return assignNumber(c, target, *numeric, [&](double& number) __attribute__((always_inline)) {
+            return numeric::tryShape<S, MASK>(*numeric, c, number);
+        });
     }
 };
 
 template <NumericExpr::Shape S, int MASK>
 struct IfNumericOf final : IfNumericStmt {
     Flow exec(Ctx& c) override {
-        return branch(c, [&](double& number) { return numeric::tryShape<S, MASK>(*numeric, c, number); });
+        return branch(c, [&](double& number) __attribute__((always_inline)) {
+            return numeric::tryShape<S, MASK>(*numeric, c, number);
+        });
     }
 };
 
@@ -132,6 +137,26 @@ Flow AssignDirectStmt::exec(Ctx& c) {
     source.keep(c.slots[target]);
     c.borrowed[target] = false;
     return Flow::Normal;
+}
+
+namespace {
+
+template <class E>
+struct AssignDirectOf final : AssignDirectStmt {
+    Flow exec(Ctx& c) override {
+        static_cast<E&>(*value).E::eval(c, c.slots[target]);
+        source.keep(c.slots[target]);
+        c.borrowed[target] = false;
+        return Flow::Normal;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<AssignDirectStmt> AssignDirectStmt::of(const Expr& value) {
+    if (typeid(value) == typeid(IndexExpr)) return std::make_unique<AssignDirectOf<IndexExpr>>();
+    if (typeid(value) == typeid(MemberExpr)) return std::make_unique<AssignDirectOf<MemberExpr>>();
+    return std::make_unique<AssignDirectStmt>();
 }
 
 Flow AssignIndexStmt::exec(Ctx& c) {
@@ -278,6 +303,35 @@ Flow BlockStmt::exec(Ctx& c) {
     return Flow::Normal;
 }
 
+namespace {
+
+template <size_t N>
+struct BlockOf final : BlockStmt {
+    Flow exec(Ctx& c) override { return run(c, std::make_index_sequence<N>()); }
+    template <size_t... I>
+    Flow run(Ctx& c, std::index_sequence<I...>) {
+        Flow f = Flow::Normal;
+        (void)((f = statements[I]->exec(c), f == Flow::Normal) && ...);
+        return f;
+    }
+};
+
+template <size_t... N>
+std::unique_ptr<BlockStmt> blockOf(size_t size, std::index_sequence<N...>) {
+    std::unique_ptr<BlockStmt> made;
+    (void)((size == N ? (made = std::make_unique<BlockOf<N>>(), true) : false) || ...);
+    return made;
+}
+
+}  // namespace
+
+std::unique_ptr<BlockStmt> BlockStmt::of(std::vector<StmtPtr> statements) {
+    std::unique_ptr<BlockStmt> made = blockOf(statements.size(), std::make_index_sequence<MAX_UNROLLED + 1>());
+    if (!made) made = std::make_unique<BlockStmt>();
+    made->statements = std::move(statements);
+    return made;
+}
+
 Flow IfStmt::exec(Ctx& c) {
     if (cond->test(c)) return then->exec(c);
     return otherwise ? otherwise->exec(c) : Flow::Normal;
@@ -323,6 +377,7 @@ Flow ReturnStmt::exec(Ctx& c) {
     // The vector is the loop's own: views of its keys stay valid while it runs.
     constexpr int VIEWS = 64;
     std::string_view views[VIEWS];
+    Interrupt* const interrupt = currentInterrupt();
     try {
         for (INDEX i = 0; i < size; ++i) {
             c.keys->loopTick[pendingId] = ++c.keys->tick;
@@ -333,7 +388,7 @@ Flow ReturnStmt::exec(Ctx& c) {
             c.pendingText[pendingId] = views[at];
             slot.setInteger(PENDING_TEXT, i);
             c.borrowed[var] = false;
-            if (!step(c, returning)) break;
+            if (!step(c, returning, interrupt)) break;
         }
     } catch (...) {
         if (slot.getKind() == PENDING_TEXT) slot.clear();
@@ -358,25 +413,27 @@ Flow ForStmt::exec(Ctx& c) {
                                       script::positionText(range->at.line, range->at.column));
         long long lo = value->getLong(0), hi = value->getLong(1);
         int kind = value->getType() == DT_LONG ? LONG : INT;
+        Interrupt* const interrupt = currentInterrupt();
         for (long long i = lo; i < hi; ++i) {
             c.slots[var].setInteger(kind, i);
             c.borrowed[var] = false;
-            if (!step(c, returning)) break;
+            if (!step(c, returning, interrupt)) break;
         }
     } else if (value->isScalar()) {
         c.slots[var] = r;
-        step(c, returning);
+        step(c, returning, currentInterrupt());
     } else if (pendingId >= 0 && value->getType() == DT_STRING && value->isVector()) {
         keysLoop(c, static_cast<const Vector&>(*value), returning);
     } else if (value->isArray() && !value->isMatrix()) {
         // As interpreted: the variable holds a copy of its own of an element that is a container.
         const bool tuple = holdsObjects(*value);
         INDEX size = value->size();
+        Interrupt* const interrupt = currentInterrupt();
         for (INDEX i = 0; i < size; ++i) {
             ConstantSP item = value->get(i);
             unbox(tuple && !item->isScalar() ? ownedCopy(item) : item, c.slots[var]);
             c.borrowed[var] = false;
-            if (!step(c, returning)) break;
+            if (!step(c, returning, interrupt)) break;
         }
     } else {
         throw script::ScriptError("A loop can run over a pair, a vector or a scalar only" +
