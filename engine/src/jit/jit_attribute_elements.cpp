@@ -208,7 +208,29 @@ void AttributeIndexExpr::eval(Ctx& c, VortanValue& out) {
     return c.lent(held) ? nullptr : held;
 }
 
+// The usual write of a loop (context.fast[sym] = nf): a number in a local or
+// a constant stored by a pending loop key into a present entry of the
+// instance's own dictionary, straight through; false, having changed
+// nothing, for anything else, which exec's general steps then take.
+[[gnu::always_inline]] inline bool AssignAttributeElementStmt::writePendingNumber(Ctx& c) {
+    if (!loopKey || c.slots[loopKey->slot].getKind() != PENDING_TEXT) return false;
+    const VortanValue* v = value->directSlot >= 0 ? &c.slots[value->directSlot] : value->directValue;
+    if (!v || !fastKind(*v)) return false;
+    Constant* held = ownContainer(c);
+    if (!held || held->getForm() != DF_DICTIONARY) return false;
+    auto& d = static_cast<Dictionary&>(*held);
+    if (d.isSynchronized() || d.getKeyType() != DT_STRING) return false;
+    const INDEX slot = hintedTextSlot(d, c.pendingText[loopKey->pendingId], hint);
+    return slot >= 0 && writeNumber(d, slot, *v);
+}
+
+// Flattened: the dictionary's number store stays in line.
 [[gnu::flatten]] Flow AssignAttributeElementStmt::exec(Ctx& c) {
+    if (writePendingNumber(c)) return Flow::Normal;
+    return execGeneral(c);
+}
+
+[[gnu::flatten, gnu::noinline]] Flow AssignAttributeElementStmt::execGeneral(Ctx& c) {
     // The key first, then the value, as the general path evaluates them; a
     // pending loop key is taken by its characters.
     std::string_view text;

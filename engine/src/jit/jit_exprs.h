@@ -483,6 +483,8 @@ struct AssignAttributeElementStmt : AssignPathStmt {
 
 private:
     Constant* ownContainer(Ctx& c);
+    inline bool writePendingNumber(Ctx& c);
+    Flow execGeneral(Ctx& c);
     // The general way, with the key and the value as evaluated.
     Flow general(Ctx& c, const VortanValue& key, const VortanValue& v);
 };
