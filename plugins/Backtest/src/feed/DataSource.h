@@ -297,9 +297,6 @@ public:
     bool lent() const { return lent_; }
 
     uint64_t count = 0;
-    // Counts the row writes that gave a text attribute of an instance (a
-    // message's key among them) another text or another value.
-    uint64_t textChanges = 0;
     int extendColCount = 0;
     std::vector<std::string> colNames;
     std::vector<DATA_TYPE> colTypes;
@@ -357,7 +354,6 @@ private:
     DictionarySP lastWrapper;
     uint64_t lastWrapperVersion = 0;
     std::vector<std::string> lastKeys;  // its keys, slot by slot
-    uint64_t lastWrapperTextChanges = 0;  // textChanges when it was built
 };
 
 class SnapshotJITMsgFromMESInstance : public JITMsgInstances {

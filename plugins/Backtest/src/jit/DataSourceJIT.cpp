@@ -58,12 +58,10 @@ inline void markOwn(VortanValue& slot) {
 // A text into the attribute's own STRING value: an instance is overwritten by
 // the next batch, its values with it. An attribute without one gets a new
 // value of its own; the empty text is the null string.
-[[gnu::noinline]] bool writeOtherText(JITKalvInstance& instance, int index, const std::string& text) {
+[[gnu::noinline]] void writeOtherText(JITKalvInstance& instance, int index, const std::string& text) {
     Constant* held = ownValue(instance.attributeSlots()[index]);
-    bool changed = true;
     if (held != nullptr && held->getType() == DT_STRING && held->getForm() == DF_SCALAR) {
-        changed = !sameText(held->getStringRef(), text);
-        if (changed) held->setString(text);
+        if (!sameText(held->getStringRef(), text)) held->setString(text);
     } else {
         VortanValue v;
         v.setObject(new String(text));
@@ -71,26 +69,24 @@ inline void markOwn(VortanValue& slot) {
         markOwn(instance.attributeSlots()[index]);
     }
     markNull(instance.attributeSlots()[index], text.empty());
-    return changed;
 }
 // The common case inline: the attribute's own String takes the text unless it
-// holds it already. True when the attribute's text or value changed.
-[[gnu::always_inline]] inline bool writeText(JITKalvInstance& instance, VortanValue* slots, int index,
+// holds it already.
+[[gnu::always_inline]] inline void writeText(JITKalvInstance& instance, VortanValue* slots, int index,
                                              const std::string& text) {
     VortanValue& slot = slots[index];
     Constant* held = ownValue(slot);
     if (held != nullptr && typeid(*held) == typeid(String) && held->getType() == DT_STRING &&
         held->getForm() == DF_SCALAR) {
         auto& value = *static_cast<String*>(held);
-        const bool changed = !sameText(value.String::getStringRef(), text);
-        if (changed) value.String::setString(text);
+        if (!sameText(value.String::getStringRef(), text)) value.String::setString(text);
         markNull(slot, text.empty());
-        return changed;
+        return;
     }
-    return writeOtherText(instance, index, text);
+    writeOtherText(instance, index, text);
 }
-inline bool writeText(JITKalvInstance& instance, int index, const std::string& text) {
-    return writeText(instance, instance.attributeSlots(), index, text);
+inline void writeText(JITKalvInstance& instance, int index, const std::string& text) {
+    writeText(instance, instance.attributeSlots(), index, text);
 }
 
 // An engine value converted to a JIT value and cast into the attribute.
@@ -311,7 +307,7 @@ void JITMsgInstances::setExtendColumns(const ExtendQuotationBuf& buffer, int fir
         switch (colTypes[a]) {
             case DT_INT: writeInt(instance.attributeSlot(a), buffer.intPtrs[slot.second][position]); break;
             case DT_DOUBLE: writeDouble(instance.attributeSlot(a), buffer.doublePtrs[slot.second][position]); break;
-            case DT_STRING: textChanges += writeText(instance, a, *buffer.stringPtrs[slot.second][position]); break;
+            case DT_STRING: writeText(instance, a, *buffer.stringPtrs[slot.second][position]); break;
             default:
                 if (colTypes[a] != ARRAY_TYPE_BASE + DT_DOUBLE)
                     throw RuntimeException("[PLUGIN::BACKTEST] Invalid type extend column " + std::to_string(a) + ".");
@@ -355,7 +351,6 @@ inline void write8(VortanValue& slot, const void* value, uint64_t nullBits) {
 // another storage, or none yet, is replaced by a new value.
 void writeCells(JITMsgInstances& pool, JITKalvInstance& instance, VortanValue* slots, const MessageLayout& layout,
                 const QuotationSource& source, int row, int position) {
-    ++pool.textChanges;  // a cell may be a text: counted as changed
     for (const FillColumn& c : layout.of(ColumnFill::CELL)) {
         if (!isArrayType(pool.colTypes[c.target])) {
             writeText(instance, c.target, source.cols[c.source]->getString(row));
@@ -402,10 +397,10 @@ constexpr int FETCH_AHEAD = 4 * ROWS_PER_LINE;
     if (layout.has(ColumnFill::CACHE_INT))
         for (const FillColumn& c : layout.of(ColumnFill::CACHE_INT))
             writeInt(slots[c.target], source.cachedInt(c.source, position));
-    for (const FillColumn& c : layout.of(ColumnFill::SYMBOL)) pool.textChanges += writeText(instance, slots, c.target, symbol);
+    for (const FillColumn& c : layout.of(ColumnFill::SYMBOL)) writeText(instance, slots, c.target, symbol);
     if (layout.has(ColumnFill::TEXT))
         for (const FillColumn& c : layout.of(ColumnFill::TEXT))
-            pool.textChanges += writeText(instance, slots, c.target, source.cachedString(c.source, position));
+            writeText(instance, slots, c.target, source.cachedString(c.source, position));
     if (layout.has(ColumnFill::CELL)) writeCells(pool, instance, slots, layout, source, row, position);
     int k = layout.columnCount();
     if (layout.frequencyFields && frequencyFields) {
@@ -505,14 +500,6 @@ DictionarySP BarJITMsgInstances::getWrapperDict(const LentBatch& batch) {
     if (n > 0 && !lastWrapper.isNull() && lastWrapper->version() == lastWrapperVersion && lastWrapper->size() == n &&
         lastWrapper->entrySlots() == n) {
         const Dictionary& last = *lastWrapper;
-        // No row since gave an instance another text: each one that is
-        // still at its place still has its key (no instance is written
-        // but by the rows).
-        if (textChanges == lastWrapperTextChanges) {
-            INDEX i = 0;
-            while (i < n && last.entryValue(i).get() == batch[static_cast<size_t>(i)].get()) ++i;
-            if (i == n) return lastWrapper;
-        }
         bool same = true;
         for (INDEX i = 0; same && i < n; ++i) {
             const JITKalvInstanceSP& instance = batch[static_cast<size_t>(i)];
@@ -541,7 +528,6 @@ DictionarySP BarJITMsgInstances::getWrapperDict(const LentBatch& batch) {
     if (n > 0) {
         lastWrapper = dict;
         lastWrapperVersion = dict->version();
-        lastWrapperTextChanges = textChanges;
     }
     return dict;
 }
