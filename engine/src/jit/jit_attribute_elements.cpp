@@ -146,7 +146,7 @@ bool Ctx::lent(const Constant* value) {
 
 [[gnu::always_inline]] inline bool AttributeIndexExpr::read(Ctx& c, VortanValue& out) {
     JITKalvInstance* instance;
-    const Constant* held = attributeObject(c.slots[member->object->directSlot], member->cache, member->name, instance);
+    const Constant* held = attributeObject(c.slots[objectSlot], member->cache, member->name, instance);
     // A container the engine reuses is handed over by the general read.
     if (!held || held->hasFlag(Constant::FLAG_REUSED)) return false;
     if (held->getForm() == DF_DICTIONARY) {
@@ -154,8 +154,9 @@ bool Ctx::lent(const Constant* value) {
         if (d.isSynchronized()) return false;
         std::string_view text;
         INDEX slot;
-        if (loopKey && loopKey->pendingText(c, text)) {
+        if (keySlot >= 0 && c.slots[keySlot].getKind() == PENDING_TEXT) {
             if (d.getKeyType() != DT_STRING) return false;
+            text = c.pendingText[keyPending];
             slot = hintedTextSlot(d, text, hint);
             if (slot < 0) return absentEntry(d, out);
         } else {
@@ -213,14 +214,14 @@ void AttributeIndexExpr::eval(Ctx& c, VortanValue& out) {
 // instance's own dictionary, straight through; false, having changed
 // nothing, for anything else, which exec's general steps then take.
 [[gnu::always_inline]] inline bool AssignAttributeElementStmt::writePendingNumber(Ctx& c) {
-    if (!loopKey || c.slots[loopKey->slot].getKind() != PENDING_TEXT) return false;
-    const VortanValue* v = value->directSlot >= 0 ? &c.slots[value->directSlot] : value->directValue;
+    if (keySlot < 0 || c.slots[keySlot].getKind() != PENDING_TEXT) return false;
+    const VortanValue* v = valueSlot >= 0 ? &c.slots[valueSlot] : value->directValue;
     if (!v || !fastKind(*v)) return false;
     Constant* held = ownContainer(c);
     if (!held || held->getForm() != DF_DICTIONARY) return false;
     auto& d = static_cast<Dictionary&>(*held);
     if (d.isSynchronized() || d.getKeyType() != DT_STRING) return false;
-    const INDEX slot = hintedTextSlot(d, c.pendingText[loopKey->pendingId], hint);
+    const INDEX slot = hintedTextSlot(d, c.pendingText[keyPending], hint);
     return slot >= 0 && writeNumber(d, slot, *v);
 }
 

@@ -238,6 +238,11 @@ public:
                 if (attributeElement) {
                     auto* element = static_cast<AssignAttributeElementStmt*>(s.get());
                     element->loopKey = dynamic_cast<LoopVarExpr*>(element->keys[1].get());
+                    if (element->loopKey) {
+                        element->keySlot = element->loopKey->slot;
+                        element->keyPending = element->loopKey->pendingId;
+                    }
+                    element->valueSlot = element->value->directSlot;
                 }
                 return s;
             }
@@ -401,6 +406,11 @@ public:
                     auto e = std::make_unique<AttributeIndexExpr>(n, expression(object), expression(*n.kids[1]));
                     e->member = static_cast<MemberExpr*>(e->object.get());
                     e->loopKey = dynamic_cast<LoopVarExpr*>(e->index.get());
+                    e->objectSlot = e->member->object->directSlot;
+                    if (e->loopKey) {
+                        e->keySlot = e->loopKey->slot;
+                        e->keyPending = e->loopKey->pendingId;
+                    }
                     return e;
                 }
                 auto e = std::make_unique<IndexExpr>(n, expression(*n.kids[0]), expression(*n.kids[1]));

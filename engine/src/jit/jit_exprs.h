@@ -187,6 +187,17 @@ struct ChainExpr : Expr {
 struct MemberExpr : Expr {
     MemberExpr(const script::Node& n, ExprPtr o) : Expr(n), object(std::move(o)), name(n.name) {}
     void eval(Ctx& c, VortanValue& out) override;
+    // The usual read, an attribute of the instance a local holds, in line
+    // where a statement runs it; false, `out` unchanged, for eval to take.
+    [[gnu::always_inline]] bool readLocal(Ctx& c, VortanValue& out) {
+        if (object->directSlot < 0) return false;
+        JITKalvInstance* instance = heldInstance(c.slots[object->directSlot]);
+        if (!instance) return false;
+        const int index = cache.find(*instance, name);
+        if (index < 0) return false;
+        readAttributeSlot(instance->attributeSlots()[index], out);
+        return true;
+    }
     ExprPtr object;
     std::string name;
     AttributeCache cache;
@@ -196,6 +207,10 @@ struct IndexExpr : Expr {
     IndexExpr(const script::Node& n, ExprPtr o, ExprPtr i) : Expr(n), object(std::move(o)), index(std::move(i)) {}
     void eval(Ctx& c, VortanValue& out) override;
     void evalGeneral(Ctx& c, VortanValue& out);
+    // The usual read of a loop, a local's dictionary by a pending loop key,
+    // in line where a statement runs it; false, `out` unchanged, for
+    // evalGeneral to take.
+    inline bool readPending(Ctx& c, VortanValue& out);  // jit_keyed.h
     ExprPtr object, index;
     LoopVarExpr* loopKey = nullptr;  // the index, when it is a loop variable
     SlotHint hint;
@@ -224,6 +239,10 @@ struct AttributeIndexExpr : IndexExpr {
     // `out` unchanged, where the general path must read it.
     inline bool read(Ctx& c, VortanValue& out);  // jit_attribute_elements.cpp
     MemberExpr* member = nullptr;  // the object, x.a
+    // The local x's slot, and, for a pending loop key, the key's slot and
+    // pending id: read per run without going through the nodes.
+    int objectSlot = -1;
+    int keySlot = -1, keyPending = -1;
 };
 
 // A call: of a definition fixed when compiling (a built-in, a captured
@@ -478,6 +497,9 @@ struct AssignAttributeElementStmt : AssignPathStmt {
     using AssignPathStmt::AssignPathStmt;
     Flow exec(Ctx& c) override;
     LoopVarExpr* loopKey = nullptr;  // the key, when it is a loop variable
+    // Its slot and pending id, and the slot of a value that is a local:
+    // read per run without going through the nodes.
+    int keySlot = -1, keyPending = -1, valueSlot = -1;
     SlotHint hint;
     AttributeCache cache;
 

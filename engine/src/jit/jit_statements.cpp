@@ -141,10 +141,15 @@ Flow AssignDirectStmt::exec(Ctx& c) {
 
 namespace {
 
+// The node's usual read in line, its own code otherwise.
+inline bool readInline(MemberExpr& e, Ctx& c, VortanValue& out) { return e.readLocal(c, out); }
+inline bool readInline(IndexExpr& e, Ctx& c, VortanValue& out) { return e.readPending(c, out); }
+
 template <class E>
 struct AssignDirectOf final : AssignDirectStmt {
     Flow exec(Ctx& c) override {
-        static_cast<E&>(*value).E::eval(c, c.slots[target]);
+        auto& e = static_cast<E&>(*value);
+        if (!readInline(e, c, c.slots[target])) e.E::eval(c, c.slots[target]);
         source.keep(c.slots[target]);
         c.borrowed[target] = false;
         return Flow::Normal;
