@@ -481,6 +481,7 @@ private:
                 e->hasGaps = true;
             }
         }
+        e->isAppend = e->fixed && !e->hasGaps && e->args.size() == 2 && callee.name == "append!";
         e->elementsFit.assign(e->args.size(), 0);
         for (size_t i = e->args.size(); i-- > 0;) {
             auto* vector = dynamic_cast<VectorExpr*>(e->args[i].get());
