@@ -1,6 +1,8 @@
 // Dictionaries: scalar keys of one type mapped to values of one type (or ANY).
 #pragma once
 
+#include <cfloat>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -114,8 +116,19 @@ public:
     // synchronized dictionary, a slot that is not live and the null form or
     // a number out of the type's range. entryDouble/entryInteger give the
     // number of a slot written that way, false for a slot holding an object.
-    bool setEntryDouble(INDEX slot, double value);
-    bool setEntryInteger(INDEX slot, long long value);
+    // Both in line: compiled code writes a number per statement.
+    bool setEntryDouble(INDEX slot, double value) {
+        if (getType() != DT_DOUBLE || !numberSlot(slot) || value == -DBL_MAX || value != value) return false;
+        storeNumber(slot, value, 0);
+        return true;
+    }
+    bool setEntryInteger(INDEX slot, long long value) {
+        const DATA_TYPE vt = getType();
+        if ((vt != DT_LONG && vt != DT_INT) || !numberSlot(slot)) return false;
+        if (vt == DT_LONG ? value == LLONG_MIN : (value <= INT_MIN || value > INT_MAX)) return false;
+        storeNumber(slot, 0, value);
+        return true;
+    }
     bool entryDouble(INDEX slot, double& out) const {
         if (unboxed_ == 0 || store_.value(slot) || slot >= static_cast<INDEX>(numbers_.size())) return false;
         out = numbers_[static_cast<size_t>(slot)].d;
@@ -168,8 +181,21 @@ private:
     void boxAll() const;
     // Gives the witness of the current key set its keys, before they change.
     void witnessKeys();
+    // A live slot of a dictionary without a lock, which takes a number.
+    bool numberSlot(INDEX slot) const { return !lock_ && slot >= 0 && slot < store_.slotCount() && store_.isLive(slot); }
     // Stores a number into a live slot, counting slots that held an object.
-    void storeNumber(INDEX slot, double d, long long l);
+    void storeNumber(INDEX slot, double d, long long l) {
+        if (numbers_.size() < static_cast<size_t>(store_.slotCount())) growNumbers();
+        Number& n = numbers_[static_cast<size_t>(slot)];
+        if (getType() == DT_DOUBLE) n.d = d;
+        else n.l = l;
+        ConstantSP& cell = store_.value(slot);
+        if (cell) unboxSlot(cell);
+        ++version_;
+    }
+    // The numbers grown to the slots; an object let go for a number.
+    void growNumbers();
+    void unboxSlot(ConstantSP& cell);
 
     union Number {
         double d;

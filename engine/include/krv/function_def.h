@@ -34,6 +34,17 @@ using SystemFunctionEntry = ConstantSP (*)(Heap* heap, std::vector<ConstantSP>& 
 using SystemProcedureEntry = void (*)(Heap* heap, std::vector<ConstantSP>& args);
 // A native entry that compiled code calls: (result slot, heap, argument slots, count).
 using VortanJitEntry = void (*)(char* result, Heap* heap, char* args, int count);
+// A second native entry that compiled code calls where the argument at the
+// position registered with it is written as a vector literal: that
+// argument's slot holds nothing (an empty COUNTER) and the literal's
+// elements come as `elementCount` slots of their own, so no vector is made
+// for a call that only reads them.
+// Returns false, having done nothing, for a call it does not take that way;
+// compiled code then makes the vector and calls the usual native entry.
+// `result` is null where the caller does not read the call's value (a
+// statement of the call alone): the entry need make none.
+using VortanElementsEntry = bool (*)(char* result, Heap* heap, char* args, int count, char* elements,
+                                     int elementCount);
 
 // An argument that has not been evaluated yet; getValue evaluates it on a heap.
 class Object : public RefCounted {
@@ -109,6 +120,11 @@ public:
     virtual void registerVortanImplementation(VortanJitEntry entry);
     // The native entry, or null when the function has none.
     virtual VortanJitEntry getVortanJitFuncPtr();
+    // Stores the entry compiled code calls with the vector literal at
+    // argument `position` given as its elements (VortanElementsEntry).
+    virtual void registerVortanElementsImplementation(int position, VortanElementsEntry entry);
+    // That entry, or null; `position` receives its argument's position.
+    virtual VortanElementsEntry getVortanElementsEntry(int& position);
     // Sets the class of the results the native entry returns; ignored by default.
     virtual void setJitResultClass(const ObjectPtr<KalvClass>& resultClass);
 
@@ -159,6 +175,8 @@ private:
     std::string module_;
     std::vector<ParamSP> params_;
     VortanJitEntry jitEntry_ = nullptr;
+    VortanElementsEntry elementsEntry_ = nullptr;
+    int elementsAt_ = -1;
     int defType_;
     int minParams_;
     int maxParams_;

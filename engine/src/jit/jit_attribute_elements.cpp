@@ -146,7 +146,7 @@ bool Ctx::lent(const Constant* value) {
 
 [[gnu::always_inline]] inline bool AttributeIndexExpr::read(Ctx& c, VortanValue& out) {
     JITKalvInstance* instance;
-    const Constant* held = attributeObject(c.slots[member->object->directSlot], member->cache, member->name, instance);
+    const Constant* held = attributeObject(c.slots[objectSlot], member->cache, member->name, instance);
     // A container the engine reuses is handed over by the general read.
     if (!held || held->hasFlag(Constant::FLAG_REUSED)) return false;
     if (held->getForm() == DF_DICTIONARY) {
@@ -154,8 +154,9 @@ bool Ctx::lent(const Constant* value) {
         if (d.isSynchronized()) return false;
         std::string_view text;
         INDEX slot;
-        if (loopKey && loopKey->pendingText(c, text)) {
+        if (keySlot >= 0 && c.slots[keySlot].getKind() == PENDING_TEXT) {
             if (d.getKeyType() != DT_STRING) return false;
+            text = c.pendingText[keyPending];
             slot = hintedTextSlot(d, text, hint);
             if (slot < 0) return absentEntry(d, out);
         } else {
@@ -208,7 +209,29 @@ void AttributeIndexExpr::eval(Ctx& c, VortanValue& out) {
     return c.lent(held) ? nullptr : held;
 }
 
+// The usual write of a loop (context.fast[sym] = nf): a number in a local or
+// a constant stored by a pending loop key into a present entry of the
+// instance's own dictionary, straight through; false, having changed
+// nothing, for anything else, which exec's general steps then take.
+[[gnu::always_inline]] inline bool AssignAttributeElementStmt::writePendingNumber(Ctx& c) {
+    if (keySlot < 0 || c.slots[keySlot].getKind() != PENDING_TEXT) return false;
+    const VortanValue* v = valueSlot >= 0 ? &c.slots[valueSlot] : value->directValue;
+    if (!v || !fastKind(*v)) return false;
+    Constant* held = ownContainer(c);
+    if (!held || held->getForm() != DF_DICTIONARY) return false;
+    auto& d = static_cast<Dictionary&>(*held);
+    if (d.isSynchronized() || d.getKeyType() != DT_STRING) return false;
+    const INDEX slot = hintedTextSlot(d, c.pendingText[keyPending], hint);
+    return slot >= 0 && writeNumber(d, slot, *v);
+}
+
+// Flattened: the dictionary's number store stays in line.
 [[gnu::flatten]] Flow AssignAttributeElementStmt::exec(Ctx& c) {
+    if (writePendingNumber(c)) return Flow::Normal;
+    return execGeneral(c);
+}
+
+[[gnu::flatten, gnu::noinline]] Flow AssignAttributeElementStmt::execGeneral(Ctx& c) {
     // The key first, then the value, as the general path evaluates them; a
     // pending loop key is taken by its characters.
     std::string_view text;

@@ -182,7 +182,7 @@ public:
                 std::unique_ptr<AssignStmt> s;
                 auto* element = dynamic_cast<AttributeIndexExpr*>(value.get());
                 if (auto* numeric = dynamic_cast<const NumericExpr*>(value.get())) {
-                    auto a = AssignNumericStmt::of(numeric->shape);
+                    auto a = AssignNumericStmt::of(*numeric);
                     a->numeric = numeric;
                     s = std::move(a);
                 } else if (element && element->member->object->directSlot != target) {
@@ -190,7 +190,7 @@ public:
                     a->element = element;
                     s = std::move(a);
                 } else if (readsOtherLocal(*value, target)) {
-                    s = std::make_unique<AssignDirectStmt>();
+                    s = AssignDirectStmt::of(*value);
                 } else {
                     s = std::make_unique<AssignStmt>();
                 }
@@ -238,6 +238,11 @@ public:
                 if (attributeElement) {
                     auto* element = static_cast<AssignAttributeElementStmt*>(s.get());
                     element->loopKey = dynamic_cast<LoopVarExpr*>(element->keys[1].get());
+                    if (element->loopKey) {
+                        element->keySlot = element->loopKey->slot;
+                        element->keyPending = element->loopKey->pendingId;
+                    }
+                    element->valueSlot = element->value->directSlot;
                 }
                 return s;
             }
@@ -258,7 +263,7 @@ public:
                 ExprPtr cond = statementValue(*n.kids[0]);
                 std::unique_ptr<IfStmt> s;
                 if (auto* numeric = dynamic_cast<const NumericExpr*>(cond.get())) {
-                    auto i = IfNumericStmt::of(numeric->shape);
+                    auto i = IfNumericStmt::of(*numeric);
                     i->numeric = numeric;
                     s = std::move(i);
                 } else {
@@ -295,9 +300,9 @@ public:
                 return s;
             }
             case K::Block: {
-                auto s = std::make_unique<BlockStmt>();
-                for (const script::NodePtr& k : n.kids) s->statements.push_back(statement(*k));
-                return s;
+                std::vector<StmtPtr> statements;
+                for (const script::NodePtr& k : n.kids) statements.push_back(statement(*k));
+                return BlockStmt::of(std::move(statements));
             }
             case K::Break: return std::make_unique<FlowStmt>(Flow::Break);
             case K::Continue: return std::make_unique<FlowStmt>(Flow::Continue);
@@ -401,6 +406,11 @@ public:
                     auto e = std::make_unique<AttributeIndexExpr>(n, expression(object), expression(*n.kids[1]));
                     e->member = static_cast<MemberExpr*>(e->object.get());
                     e->loopKey = dynamic_cast<LoopVarExpr*>(e->index.get());
+                    e->objectSlot = e->member->object->directSlot;
+                    if (e->loopKey) {
+                        e->keySlot = e->loopKey->slot;
+                        e->keyPending = e->loopKey->pendingId;
+                    }
                     return e;
                 }
                 auto e = std::make_unique<IndexExpr>(n, expression(*n.kids[0]), expression(*n.kids[1]));
@@ -472,6 +482,13 @@ private:
             }
         }
         e->isAppend = e->fixed && !e->hasGaps && e->args.size() == 2 && callee.name == "append!";
+        e->elementsFit.assign(e->args.size(), 0);
+        for (size_t i = e->args.size(); i-- > 0;) {
+            auto* vector = dynamic_cast<VectorExpr*>(e->args[i].get());
+            if (vector && vector->elements.size() <= CallExpr::MAX_ARGS) e->elementsFit[i] = 1;
+            // Left of an argument that is neither a local nor a constant, no vector fits.
+            if (!e->args[i] || (e->args[i]->directSlot < 0 && !e->args[i]->directValue)) break;
+        }
         if (e->fixed && n.kids.size() > 1 && n.kids[1] && script::changesFirstArgument(*e->fixed)) changed(*n.kids[1], *e);
         if (e->fixed && !e->hasGaps && e->fixed->getName() == callee.name) {
             const KernelCallExpr::Op op = KernelCallExpr::opOf(callee.name, e->args.size());

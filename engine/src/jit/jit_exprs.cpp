@@ -226,6 +226,7 @@ void LogicalExpr::withLeft(Ctx& c, const VortanValue& a, VortanValue& out) {
 }
 
 void MemberExpr::eval(Ctx& c, VortanValue& out) {
+    if (readLocal(c, out)) return;
     VortanValue scratch;
     const VortanValue& v = operand(*object, c, scratch);
     JITKalvInstance* instance = heldInstance(v);
@@ -242,13 +243,7 @@ void MemberExpr::eval(Ctx& c, VortanValue& out) {
 void IndexExpr::eval(Ctx& c, VortanValue& out) {
     // A local's dictionary by a pending loop key, the usual read of a loop,
     // without the general path's frame.
-    if (loopKey && object->directSlot >= 0 && c.slots[loopKey->slot].getKind() == PENDING_TEXT) {
-        if (const Dictionary* d = textKeyed(c.slots[object->directSlot])) {
-            const INDEX slot = keyedSlot(c, *d, *loopKey, c.pendingText[loopKey->pendingId], positional, found, hint);
-            if (slot >= 0) return readEntry(*d, slot, out, borrowEntry);
-        }
-    }
-    evalGeneral(c, out);
+    if (!readPending(c, out)) evalGeneral(c, out);
 }
 
 [[gnu::noinline]] void IndexExpr::evalGeneral(Ctx& c, VortanValue& out) {

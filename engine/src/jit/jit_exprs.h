@@ -61,6 +61,8 @@ struct ConstVectorExpr : Expr {
 struct VectorExpr : Expr {
     explicit VectorExpr(const script::Node& n) : Expr(n) {}
     void eval(Ctx& c, VortanValue& out) override;
+    // The vector of the elements' values evaluated already, as eval makes it.
+    void make(const VortanValue* values, VortanValue& out);
     std::vector<ExprPtr> elements;
     std::vector<char> literal;  // the element is a literal of the tree
 };
@@ -185,6 +187,17 @@ struct ChainExpr : Expr {
 struct MemberExpr : Expr {
     MemberExpr(const script::Node& n, ExprPtr o) : Expr(n), object(std::move(o)), name(n.name) {}
     void eval(Ctx& c, VortanValue& out) override;
+    // The usual read, an attribute of the instance a local holds, in line
+    // where a statement runs it; false, `out` unchanged, for eval to take.
+    [[gnu::always_inline]] bool readLocal(Ctx& c, VortanValue& out) {
+        if (object->directSlot < 0) return false;
+        JITKalvInstance* instance = heldInstance(c.slots[object->directSlot]);
+        if (!instance) return false;
+        const int index = cache.find(*instance, name);
+        if (index < 0) return false;
+        readAttributeSlot(instance->attributeSlots()[index], out);
+        return true;
+    }
     ExprPtr object;
     std::string name;
     AttributeCache cache;
@@ -194,6 +207,10 @@ struct IndexExpr : Expr {
     IndexExpr(const script::Node& n, ExprPtr o, ExprPtr i) : Expr(n), object(std::move(o)), index(std::move(i)) {}
     void eval(Ctx& c, VortanValue& out) override;
     void evalGeneral(Ctx& c, VortanValue& out);
+    // The usual read of a loop, a local's dictionary by a pending loop key,
+    // in line where a statement runs it; false, `out` unchanged, for
+    // evalGeneral to take.
+    inline bool readPending(Ctx& c, VortanValue& out);  // jit_keyed.h
     ExprPtr object, index;
     LoopVarExpr* loopKey = nullptr;  // the index, when it is a loop variable
     SlotHint hint;
@@ -222,6 +239,10 @@ struct AttributeIndexExpr : IndexExpr {
     // `out` unchanged, where the general path must read it.
     inline bool read(Ctx& c, VortanValue& out);  // jit_attribute_elements.cpp
     MemberExpr* member = nullptr;  // the object, x.a
+    // The local x's slot, and, for a pending loop key, the key's slot and
+    // pending id: read per run without going through the nodes.
+    int objectSlot = -1;
+    int keySlot = -1, keyPending = -1;
 };
 
 // A call: of a definition fixed when compiling (a built-in, a captured
@@ -229,7 +250,13 @@ struct AttributeIndexExpr : IndexExpr {
 // function found on the first run by `name`.
 struct CallExpr : Expr {
     explicit CallExpr(const script::Node& n) : Expr(n) {}
-    void eval(Ctx& c, VortanValue& out) override;
+    void eval(Ctx& c, VortanValue& out) override { call(c, out, false); }
+    // A native entry taking a vector literal's elements is told the result
+    // is not read (VortanElementsEntry).
+    void drop(Ctx& c) override {
+        VortanValue ignored;
+        call(c, ignored, true);
+    }
     FunctionDefSP fixed;
     ExprPtr callee;
     std::string name;
@@ -239,11 +266,21 @@ struct CallExpr : Expr {
         FunctionDefSP function;
         Program* program = nullptr;
         VortanJitEntry native = nullptr;
+        // The function's entry taking a vector literal argument as its
+        // elements, and that argument's position (VortanElementsEntry).
+        VortanElementsEntry elements = nullptr;
+        int elementsAt = -1;
     };
     std::atomic<const Cached*> cached{nullptr};
     std::mutex cachedMutex;
     std::vector<std::unique_ptr<Cached>> cachedKept;  // owns every entry made
     std::vector<ExprPtr> args;  // null: left out
+    // Per argument: a vector literal of computed elements (at most
+    // MAX_ARGS) after which only locals and constants come, so a native
+    // entry may take its elements in place of the vector: nothing that runs
+    // between the elements and the call could see the difference.
+    std::vector<char> elementsFit;
+    static constexpr size_t MAX_ARGS = 16;
     bool hasGaps = false;
     bool isNullOfScalar = false;  // the built-in isNull
     bool isAppend = false;        // the built-in append! with two arguments
@@ -263,7 +300,13 @@ struct CallExpr : Expr {
     std::unique_ptr<ChangedElement> changedElement;
 
 private:
+    // The call; `dropped`: its value is not read.
+    void call(Ctx& c, VortanValue& out, bool dropped);
     void ownChanged(Ctx& c) const;
+    // The native call of `known` with the vector literal at its elements
+    // position given as the elements; the usual native call where the entry
+    // declines.
+    void callElements(Ctx& c, const Cached& known, VortanValue* values, VortanValue& out, bool dropped);
     void changeElement(Ctx& c, FunctionDef& function, VortanValue& out);
 };
 
@@ -344,6 +387,9 @@ struct NumericExpr : Expr {
     enum class Shape : unsigned char { Steps, IsNull, TwoCompares, Chain2, Chain3 };
     Shape shape = Shape::Steps;
     Operand operands[4];  // of the kernel, in the order it reads them
+    // Bit i: operand i is a constant. The statements running a kernel are
+    // made for these, so reading an operand tests nothing it need not.
+    unsigned char constantOperands = 0;
     Step ops[3] = {};     // its steps: comparisons and the joining And/Or, or arithmetic
     unsigned char chainLeft = 0;  // of a chain of arithmetic: bit i, step i + 1 takes the result on its left
 
@@ -389,8 +435,8 @@ struct AssignAttributeIndexStmt : AssignStmt {
 struct AssignNumericStmt : AssignStmt {
     Flow exec(Ctx& c) override;
     const NumericExpr* numeric = nullptr;  // the value
-    // The statement for a value of `shape`, its kernel run in place.
-    static std::unique_ptr<AssignNumericStmt> of(NumericExpr::Shape shape);
+    // The statement for the value `e`, its kernel run in place.
+    static std::unique_ptr<AssignNumericStmt> of(const NumericExpr& e);
 };
 
 // An assignment of an element or attribute of a local other than the
@@ -398,6 +444,10 @@ struct AssignNumericStmt : AssignStmt {
 // target, which it writes last, after everything it reads.
 struct AssignDirectStmt : AssignStmt {
     Flow exec(Ctx& c) override;
+    // The statement for `value`: an element or an attribute read by a call
+    // of its own node's code (bar = msg[sym] and c = bar.close, one after
+    // the other, mispredicted the one call going to either).
+    static std::unique_ptr<AssignDirectStmt> of(const Expr& value);
 };
 
 struct AssignIndexStmt : Stmt {
@@ -447,11 +497,16 @@ struct AssignAttributeElementStmt : AssignPathStmt {
     using AssignPathStmt::AssignPathStmt;
     Flow exec(Ctx& c) override;
     LoopVarExpr* loopKey = nullptr;  // the key, when it is a loop variable
+    // Its slot and pending id, and the slot of a value that is a local:
+    // read per run without going through the nodes.
+    int keySlot = -1, keyPending = -1, valueSlot = -1;
     SlotHint hint;
     AttributeCache cache;
 
 private:
     Constant* ownContainer(Ctx& c);
+    inline bool writePendingNumber(Ctx& c);
+    Flow execGeneral(Ctx& c);
     // The general way, with the key and the value as evaluated.
     Flow general(Ctx& c, const VortanValue& key, const VortanValue& v);
 };
@@ -475,6 +530,11 @@ struct ExprStmt : Stmt {
 struct BlockStmt : Stmt {
     Flow exec(Ctx& c) override;
     std::vector<StmtPtr> statements;
+    // The block of `statements`: up to MAX_UNROLLED of them each run from a
+    // call of its own, which always goes to the same statement; the loop's
+    // one call, going to each in turn, mispredicted its target.
+    static std::unique_ptr<BlockStmt> of(std::vector<StmtPtr> statements);
+    static constexpr size_t MAX_UNROLLED = 16;
 };
 
 struct IfStmt : Stmt {
@@ -487,14 +547,14 @@ struct IfStmt : Stmt {
 struct IfNumericStmt : IfStmt {
     Flow exec(Ctx& c) override;
     const NumericExpr* numeric = nullptr;  // the condition
-    // The statement for a condition of `shape`, its kernel run in place.
-    static std::unique_ptr<IfNumericStmt> of(NumericExpr::Shape shape);
+    // The statement for the condition `e`, its kernel run in place.
+    static std::unique_ptr<IfNumericStmt> of(const NumericExpr& e);
 
 protected:
     // The branch the condition picks: the number `run` gives, or the general
     // nodes' test where it declines.
     template <class Run>
-    Flow branch(Ctx& c, Run run) {
+    [[gnu::always_inline]] Flow branch(Ctx& c, Run run) {
         double number;
         if (run(number) ? number != 0 : numeric->general->test(c)) return then->exec(c);
         return otherwise ? otherwise->exec(c) : Flow::Normal;
@@ -523,9 +583,11 @@ struct ForStmt : Stmt {
 private:
     void keysLoop(Ctx& c, const Vector& keys, bool& returning);
     // Runs the body once; false when the loop ends (a break, or a return,
-    // which `returning` records).
-    bool step(Ctx& c, bool& returning) {
-        checkInterrupt();
+    // which `returning` records). `interrupt`: the thread's, read when the
+    // loop started (a scope that sets another ends within the step that
+    // began it), which spares each step reading the thread's own storage.
+    bool step(Ctx& c, bool& returning, Interrupt* interrupt) {
+        if (__builtin_expect(interrupt != nullptr, 0) && interrupt->raised()) interrupt->fail();
         const Flow f = body->exec(c);
         if (f == Flow::Return) {
             returning = true;

@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <climits>
+#include <new>
 
 #include "krv/expression.h"
 #include "krv/util.h"
@@ -36,12 +37,31 @@ bool appendNumber(Constant& target, const VortanValue& v) {
     }
 }
 
+// The argument values of one call, as many as it has, in place: a call made
+// per bar constructed and destroyed sixteen values for its two or three.
+class CallValues {
+public:
+    explicit CallValues(size_t n) : n_(n) {
+        for (size_t i = 0; i < n_; ++i) new (&values()[i]) VortanValue();
+    }
+    ~CallValues() {
+        for (size_t i = 0; i < n_; ++i) values()[i].~VortanValue();
+    }
+    CallValues(const CallValues&) = delete;
+    CallValues& operator=(const CallValues&) = delete;
+    VortanValue* values() { return reinterpret_cast<VortanValue*>(storage_); }
+
+private:
+    alignas(VortanValue) unsigned char storage_[CallExpr::MAX_ARGS * sizeof(VortanValue)];
+    size_t n_;
+};
+
 }  // namespace
 
 // Locals borrowing entries are settled just before the function runs (it
 // may change any dictionary); the reads of isNull and append! of a number
 // run nothing and leave them be.
-void CallExpr::eval(Ctx& c, VortanValue& out) {
+void CallExpr::call(Ctx& c, VortanValue& out, bool dropped) {
     FunctionDef* function = fixed.get();
     VortanValue dynamic;
     FunctionDefSP named;
@@ -97,7 +117,7 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
     }
     // A compiled script function, or a function with a native entry of its
     // own, takes the values as they are.
-    if (!hasGaps && n <= 16) {
+    if (!hasGaps && n <= MAX_ARGS) {
         const Cached* known = cached.load(std::memory_order_acquire);
         std::unique_ptr<Cached> made;
         if (!known || known->function.get() != function) {
@@ -106,7 +126,10 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
             try {
                 VortanJitEntry entry = function->getVortanJitFuncPtr();
                 made->program = function->getFunctionDefType() == USER_DEFINED_FUNC ? programOf(entry) : nullptr;
-                if (!made->program) made->native = entry;
+                if (!made->program) {
+                    made->native = entry;
+                    if (entry) made->elements = function->getVortanElementsEntry(made->elementsAt);
+                }
             } catch (const std::exception&) {
                 // not compilable: called through the interpreter
             }
@@ -119,7 +142,11 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
             }
         }
         if (known->program || known->native) {
-            VortanValue values[16];
+            CallValues held(n);
+            VortanValue* values = held.values();
+            const int at = known->elementsAt;
+            if (known->elements && at >= 0 && static_cast<size_t>(at) < n && elementsFit[static_cast<size_t>(at)])
+                return callElements(c, *known, values, out, dropped);
             for (size_t i = 0; i < n; ++i) args[i]->eval(c, values[i]);
             c.settleBorrowed();
             guarded(this->at, [&] {
@@ -146,6 +173,34 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
     ConstantSP result = guarded(this->at, [&] { return function->call(c.heap, boxed); });
     if (result) unbox(result, out);
     else unbox(Expression::void_, out);
+}
+
+// The arguments are evaluated in their order, the vector literal's
+// elements in its place; only where the entry declines is the vector made,
+// after the locals and constants that follow it were read, which nothing
+// between could have changed.
+void CallExpr::callElements(Ctx& c, const Cached& known, VortanValue* values, VortanValue& out, bool dropped) {
+    const size_t n = args.size();
+    const size_t at = static_cast<size_t>(known.elementsAt);
+    auto& vector = static_cast<VectorExpr&>(*args[at]);
+    const size_t count = vector.elements.size();
+    CallValues held(count);
+    VortanValue* elements = held.values();
+    for (size_t i = 0; i < at; ++i) args[i]->eval(c, values[i]);
+    for (size_t k = 0; k < count; ++k) vector.elements[k]->eval(c, elements[k]);
+    for (size_t i = at + 1; i < n; ++i) args[i]->eval(c, values[i]);
+    values[at].setObject(ConstantSP());  // the vector's own slot holds nothing
+    c.settleBorrowed();
+    const bool taken = guarded(this->at, [&] {
+        return known.elements(dropped ? nullptr : reinterpret_cast<char*>(&out), c.heap,
+                              reinterpret_cast<char*>(values), static_cast<int>(n), reinterpret_cast<char*>(elements),
+                              static_cast<int>(count));
+    });
+    if (taken) return;
+    vector.make(elements, values[at]);
+    guarded(this->at, [&] {
+        known.native(reinterpret_cast<char*>(&out), c.heap, reinterpret_cast<char*>(values), static_cast<int>(n));
+    });
 }
 
 void CallExpr::ownChanged(Ctx& c) const {
@@ -196,8 +251,13 @@ void CallExpr::changeElement(Ctx& c, FunctionDef& function, VortanValue& out) {
     unbox(result ? result : Expression::void_, out);
 }
 
-void VectorExpr::eval(Ctx& c, VortanValue& out) {
-    const size_t n = elements.size();
+namespace {
+
+// The vector of a literal's elements, `valueOf(i)` giving element i's value
+// (read before the next one is asked for), made as the interpreter makes it.
+template <class ValueOf>
+void makeVector(const VectorExpr& e, ValueOf valueOf, VortanValue& out) {
+    const size_t n = e.elements.size();
     // The elements boxed once, held in place for the usual short literal.
     constexpr size_t inPlace = 16;
     ConstantSP heldItems[inPlace];
@@ -214,22 +274,33 @@ void VectorExpr::eval(Ctx& c, VortanValue& out) {
     }
     for (size_t i = 0; i < n; ++i) {
         VortanValue scratch;
-        const VortanValue& v = elements[i]->ref(c, scratch);
+        const VortanValue& v = valueOf(i, scratch);
         items[i] = box(v);
         // A literal's number is boxed afresh; a held literal is the tree's own
         // and is copied, as is (as the interpreter does) a container another
         // value may hold and a value the engine reuses.
-        copy[i] = literal[i] && v.getKind() == COUNTER;
+        copy[i] = e.literal[i] && v.getKind() == COUNTER;
         if (!copy[i] && v.getKind() == COUNTER && items[i] && !sharedByDesign(*items[i]))
-            copy[i] = reusedByEngine(*items[i]) || (!items[i]->isScalar() && !script::madeByNode(elements[i]->at));
+            copy[i] = reusedByEngine(*items[i]) || (!items[i]->isScalar() && !script::madeByNode(e.elements[i]->at));
     }
     INDEX failed = -1;
-    ConstantSP vec = guarded(this->at, [&] { return script::vectorOfElements(items, copy, n, failed); });
+    ConstantSP vec = guarded(e.at, [&] { return script::vectorOfElements(items, copy, n, failed); });
     if (!vec) {
-        const script::Node& at = elements[static_cast<size_t>(failed)]->at;
+        const script::Node& at = e.elements[static_cast<size_t>(failed)]->at;
         throw script::ScriptError("Cannot put this value into a vector" + script::positionText(at.line, at.column));
     }
     unbox(vec, out);
+}
+
+}  // namespace
+
+void VectorExpr::eval(Ctx& c, VortanValue& out) {
+    makeVector(*this, [&](size_t i, VortanValue& scratch) -> const VortanValue& { return elements[i]->ref(c, scratch); },
+               out);
+}
+
+void VectorExpr::make(const VortanValue* values, VortanValue& out) {
+    makeVector(*this, [&](size_t i, VortanValue&) -> const VortanValue& { return values[i]; }, out);
 }
 
 // Each evaluation gets a copy of its own, whose elements that are containers

@@ -148,5 +148,15 @@ inline const Dictionary* textKeyed(const VortanValue& v) {
     }
 }
 
+[[gnu::always_inline]] inline bool IndexExpr::readPending(Ctx& c, VortanValue& out) {
+    if (!loopKey || object->directSlot < 0 || c.slots[loopKey->slot].getKind() != PENDING_TEXT) return false;
+    const Dictionary* d = textKeyed(c.slots[object->directSlot]);
+    if (!d) return false;
+    const INDEX slot = keyedSlot(c, *d, *loopKey, c.pendingText[loopKey->pendingId], positional, found, hint);
+    if (slot < 0) return false;
+    readEntry(*d, slot, out, borrowEntry);
+    return true;
+}
+
 }  // namespace jit
 }  // namespace krv

@@ -157,6 +157,12 @@ struct Builder {
     }
 };
 
+void markConstants(NumericExpr& e, int operands) {
+    e.constantOperands = 0;
+    for (int i = 0; i < operands; ++i)
+        if (e.operands[i].slot < 0) e.constantOperands |= static_cast<unsigned char>(1u << i);
+}
+
 // The kernel of the steps of `e`, with its operands, when they take one of the shapes above.
 void chooseKernel(NumericExpr& e) {
     const int constants = static_cast<int>(e.constants.size());
@@ -189,6 +195,7 @@ void chooseKernel(NumericExpr& e) {
             return;
         for (int i = 0; i < 3; ++i) e.ops[i] = code[static_cast<size_t>(i)].step;
         e.shape = NumericExpr::Shape::TwoCompares;
+        markConstants(e, 4);
         return;
     }
     if (code.size() < 2 || code.size() > 3) return;
@@ -206,6 +213,7 @@ void chooseKernel(NumericExpr& e) {
     for (size_t i = 0; i < code.size(); ++i) e.ops[i] = code[i].step;
     e.chainLeft = chainLeft;
     e.shape = code.size() == 2 ? NumericExpr::Shape::Chain2 : NumericExpr::Shape::Chain3;
+    markConstants(e, static_cast<int>(code.size()) + 1);
 }
 
 }  // namespace

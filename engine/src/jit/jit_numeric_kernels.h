@@ -5,6 +5,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 #include "jit/jit_exprs.h"
 
@@ -18,18 +20,6 @@ using Step = NumericExpr::Step;
 
 // A number the nodes would give as it is: not a null form, not an infinity or NaN.
 inline bool plain(double x) { return std::isfinite(x) && x != -DBL_MAX; }
-
-// A constant, or a local holding a DOUBLE that is not null.
-inline bool number(const Ctx& c, const NumericExpr::Operand& o, double& x) {
-    if (o.slot < 0) {
-        x = o.constant;
-        return true;
-    }
-    const VortanValue& v = c.slots[o.slot];
-    if (v.getKind() != DOUBLE || v.isNull()) return false;
-    x = v.getFloating();
-    return true;
-}
 
 inline bool arithmetic(Step op, double x, double y, double& v) {
     switch (op) {
@@ -64,43 +54,93 @@ inline bool compare(Step op, double x, double y) {
     return true;
 }
 
+// Which operands of a kernel are constants (NumericExpr::constantOperands),
+// known when compiling: ANY_CONSTANTS reads each operand's own mark.
+constexpr int ANY_CONSTANTS = -1;
+
+// The number an operand holds: a constant, or a local holding a DOUBLE that
+// is not null. The value is read whatever the kind; only the truth says it
+// is one.
+template <int CONSTANT>
+[[gnu::always_inline]] inline bool operandNumber(const Ctx& c, const NumericExpr::Operand& o, double& x) {
+    if (CONSTANT == 1 || (CONSTANT == ANY_CONSTANTS && o.slot < 0)) {
+        x = o.constant;
+        return true;
+    }
+    const VortanValue& v = c.slots[o.slot];
+    std::memcpy(&x, const_cast<VortanValue&>(v).payloadAddress(), sizeof x);
+    return v.getKind() == DOUBLE && !v.isNull();
+}
+
+// Every operand read before one test of whether each was a number: a branch
+// per operand cost more than the arithmetic.
+template <int MASK, size_t... I>
+[[gnu::always_inline]] inline bool operandNumbers(const Ctx& c, const NumericExpr::Operand* operands, double* x,
+                                                  std::index_sequence<I...>) {
+    return (... & operandNumber<MASK == ANY_CONSTANTS ? ANY_CONSTANTS : (MASK >> I) & 1>(c, operands[I], x[I]));
+}
+
+// One step of a chain, its failure gathered into `ok`: a division by zero,
+// or a result the nodes might not give as it is (|v| < DBL_MAX also leaves
+// the largest number itself to them, which is only slower).
+[[gnu::always_inline]] inline double chainStep(Step op, double x, double y, bool& ok) {
+    double v;
+    switch (op) {
+        case Step::Add: v = x + y; break;
+        case Step::Sub: v = x - y; break;
+        case Step::Mul: v = x * y; break;
+        default:  // Ratio
+            ok &= y != 0;
+            v = x / y;
+            break;
+    }
+    ok &= std::fabs(v) < DBL_MAX;
+    return v;
+}
+
 // (a < b) and (x >= y), any two comparisons joined by and or or.
+template <int MASK>
 [[gnu::always_inline]] inline bool twoComparesKernel(const NumericExpr& e, const Ctx& c, double& result) {
-    double a, b, x, y;
-    if (!number(c, e.operands[0], a) || !number(c, e.operands[1], b) || !number(c, e.operands[2], x) ||
-        !number(c, e.operands[3], y))
-        return false;
+    double x[4];
+    if (!operandNumbers<MASK>(c, e.operands, x, std::make_index_sequence<4>())) return false;
     // Both sides computed and joined without a branch: which of them holds
     // follows the prices, which a branch would mispredict.
-    const int left = compare(e.ops[0], a, b), right = compare(e.ops[1], x, y);
+    const int left = compare(e.ops[0], x[0], x[1]), right = compare(e.ops[1], x[2], x[3]);
     result = e.ops[2] == Step::And ? (left & right) : (left | right);
     return true;
 }
 
-// A chain of arithmetic, each step taking the one before and one operand:
-// f + 0.3 * (c - f).
-template <int STEPS>
-[[gnu::always_inline]] inline bool chainKernel(const NumericExpr& e, const Ctx& c, double& result) {
-    double x[STEPS + 1];
-    for (int i = 0; i <= STEPS; ++i)
-        if (!number(c, e.operands[i], x[i])) return false;
-    double v;
-    if (!arithmetic(e.ops[0], x[0], x[1], v)) return false;
-    for (int i = 1; i < STEPS; ++i) {
-        const bool left = (e.chainLeft >> (i - 1)) & 1;
-        if (!arithmetic(e.ops[i], left ? v : x[i + 1], left ? x[i + 1] : v, v)) return false;
-    }
-    result = v;
-    return true;
+// Step i of a chain after the first: the result so far on the side the
+// expression puts it.
+template <int I>
+[[gnu::always_inline]] inline double chainLink(const NumericExpr& e, const double* x, double v, bool& ok) {
+    const bool left = (e.chainLeft >> (I - 1)) & 1;
+    return chainStep(e.ops[I], left ? v : x[I + 1], left ? x[I + 1] : v, ok);
 }
 
-// The kernel of a shape known when compiling.
-template <NumericExpr::Shape S>
-inline bool runShape(const NumericExpr& e, const Ctx& c, double& result) {
+// A chain of arithmetic, each step taking the one before and one operand:
+// f + 0.3 * (c - f).
+template <int STEPS, int MASK>
+[[gnu::always_inline]] inline bool chainKernel(const NumericExpr& e, const Ctx& c, double& result) {
+    static_assert(STEPS == 2 || STEPS == 3, "chains of two or three steps");
+    double x[STEPS + 1];
+    if (!operandNumbers<MASK>(c, e.operands, x, std::make_index_sequence<STEPS + 1>())) return false;
+    bool ok = true;
+    double v = chainStep(e.ops[0], x[0], x[1], ok);
+    v = chainLink<1>(e, x, v, ok);
+    if constexpr (STEPS == 3) v = chainLink<2>(e, x, v, ok);
+    result = v;
+    return ok;
+}
+
+// The kernel of a shape known when compiling, in line where it runs; MASK,
+// the constants among its operands when known too.
+template <NumericExpr::Shape S, int MASK = ANY_CONSTANTS>
+[[gnu::always_inline]] inline bool runShape(const NumericExpr& e, const Ctx& c, double& result) {
     if constexpr (S == NumericExpr::Shape::IsNull) return isNullKernel(e, c, result);
-    else if constexpr (S == NumericExpr::Shape::TwoCompares) return twoComparesKernel(e, c, result);
-    else if constexpr (S == NumericExpr::Shape::Chain2) return chainKernel<2>(e, c, result);
-    else if constexpr (S == NumericExpr::Shape::Chain3) return chainKernel<3>(e, c, result);
+    else if constexpr (S == NumericExpr::Shape::TwoCompares) return twoComparesKernel<MASK>(e, c, result);
+    else if constexpr (S == NumericExpr::Shape::Chain2) return chainKernel<2, MASK>(e, c, result);
+    else if constexpr (S == NumericExpr::Shape::Chain3) return chainKernel<3, MASK>(e, c, result);
     else return e.runSteps(c, result);
 }
 
@@ -119,9 +159,9 @@ template <class Run>
 }
 
 // NumericExpr::tryRun with the shape's kernel.
-template <NumericExpr::Shape S>
-inline bool tryShape(const NumericExpr& e, const Ctx& c, double& result) {
-    return tryWith(e, result, [&](double& r) { return runShape<S>(e, c, r); });
+template <NumericExpr::Shape S, int MASK = ANY_CONSTANTS>
+[[gnu::always_inline]] inline bool tryShape(const NumericExpr& e, const Ctx& c, double& result) {
+    return tryWith(e, result, [&](double& r) __attribute__((always_inline)) { return runShape<S, MASK>(e, c, r); });
 }
 
 }  // namespace numeric

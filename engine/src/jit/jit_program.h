@@ -125,6 +125,12 @@ struct Expr {
     // The truth of the value as a condition (truth() in jit_nodes.h); nodes
     // that compute a BOOL override it to skip the value.
     virtual bool test(Ctx& c);
+    // Evaluated for its effects alone (an expression statement): a node
+    // whose value costs work of its own may skip making it.
+    virtual void drop(Ctx& c) {
+        VortanValue ignored;
+        eval(c, ignored);
+    }
     // Set by the nodes of a local (its slot) and of a constant (its value):
     // operands of other nodes read them without a virtual call (operand()).
     int directSlot = -1;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <typeinfo>
+#include <utility>
 
 #include "krv/dictionary.h"
 #include "krv/operator_imp.h"
@@ -71,44 +73,63 @@ Flow AssignNumericStmt::exec(Ctx& c) {
 
 namespace {
 
-// The numeric statements of one shape: the kernel in place of a dispatch on
-// the shape shared by every numeric expression (a jump each statement
-// mispredicted; 3% of `bench_jit ma`).
-template <NumericExpr::Shape S>
+// The numeric statements of one shape and one placing of constants among
+// its operands: the kernel in place of a dispatch on the shape shared by
+// every numeric expression (a jump each statement mispredicted; 3% of
+// `bench_jit ma`), reading each operand as what it is.
+template <NumericExpr::Shape S, int MASK>
 struct AssignNumericOf final : AssignNumericStmt {
     Flow exec(Ctx& c) override {
-        return assignNumber(c, target, *numeric,
-                            [&](double& number) { return numeric::tryShape<S>(*numeric, c, number); });
+        return assignNumber(c, target, *numeric, [&](double& number) __attribute__((always_inline)) {
+            return numeric::tryShape<S, MASK>(*numeric, c, number);
+        });
     }
 };
 
-template <NumericExpr::Shape S>
+template <NumericExpr::Shape S, int MASK>
 struct IfNumericOf final : IfNumericStmt {
     Flow exec(Ctx& c) override {
-        return branch(c, [&](double& number) { return numeric::tryShape<S>(*numeric, c, number); });
+        return branch(c, [&](double& number) __attribute__((always_inline)) {
+            return numeric::tryShape<S, MASK>(*numeric, c, number);
+        });
     }
 };
 
-template <template <NumericExpr::Shape> class Of, class Base>
-std::unique_ptr<Base> ofShape(NumericExpr::Shape shape) {
+// The statement of shape S for the constants `mask` among its operands.
+template <template <NumericExpr::Shape, int> class Of, class Base, NumericExpr::Shape S, int... MASKS>
+std::unique_ptr<Base> ofMask(int mask, std::integer_sequence<int, MASKS...>) {
+    std::unique_ptr<Base> made;
+    ((mask == MASKS ? (made = std::make_unique<Of<S, MASKS>>(), true) : false) || ...);
+    return made;
+}
+
+template <template <NumericExpr::Shape, int> class Of, class Base, NumericExpr::Shape S, int OPERANDS>
+std::unique_ptr<Base> ofShape(int mask) {
+    std::unique_ptr<Base> made = ofMask<Of, Base, S>(mask, std::make_integer_sequence<int, 1 << OPERANDS>());
+    return made ? std::move(made) : std::make_unique<Of<S, numeric::ANY_CONSTANTS>>();
+}
+
+template <template <NumericExpr::Shape, int> class Of, class Base>
+std::unique_ptr<Base> ofKernel(const NumericExpr& e) {
     using Shape = NumericExpr::Shape;
-    switch (shape) {
-        case Shape::IsNull: return std::make_unique<Of<Shape::IsNull>>();
-        case Shape::TwoCompares: return std::make_unique<Of<Shape::TwoCompares>>();
-        case Shape::Chain2: return std::make_unique<Of<Shape::Chain2>>();
-        case Shape::Chain3: return std::make_unique<Of<Shape::Chain3>>();
+    const int mask = e.constantOperands;
+    switch (e.shape) {
+        case Shape::IsNull: return std::make_unique<Of<Shape::IsNull, numeric::ANY_CONSTANTS>>();
+        case Shape::TwoCompares: return ofShape<Of, Base, Shape::TwoCompares, 4>(mask);
+        case Shape::Chain2: return ofShape<Of, Base, Shape::Chain2, 3>(mask);
+        case Shape::Chain3: return ofShape<Of, Base, Shape::Chain3, 4>(mask);
         default: return std::make_unique<Base>();
     }
 }
 
 }  // namespace
 
-std::unique_ptr<AssignNumericStmt> AssignNumericStmt::of(NumericExpr::Shape shape) {
-    return ofShape<AssignNumericOf, AssignNumericStmt>(shape);
+std::unique_ptr<AssignNumericStmt> AssignNumericStmt::of(const NumericExpr& e) {
+    return ofKernel<AssignNumericOf, AssignNumericStmt>(e);
 }
 
-std::unique_ptr<IfNumericStmt> IfNumericStmt::of(NumericExpr::Shape shape) {
-    return ofShape<IfNumericOf, IfNumericStmt>(shape);
+std::unique_ptr<IfNumericStmt> IfNumericStmt::of(const NumericExpr& e) {
+    return ofKernel<IfNumericOf, IfNumericStmt>(e);
 }
 
 Flow AssignDirectStmt::exec(Ctx& c) {
@@ -116,6 +137,31 @@ Flow AssignDirectStmt::exec(Ctx& c) {
     source.keep(c.slots[target]);
     c.borrowed[target] = false;
     return Flow::Normal;
+}
+
+namespace {
+
+// The node's usual read in line, its own code otherwise.
+inline bool readInline(MemberExpr& e, Ctx& c, VortanValue& out) { return e.readLocal(c, out); }
+inline bool readInline(IndexExpr& e, Ctx& c, VortanValue& out) { return e.readPending(c, out); }
+
+template <class E>
+struct AssignDirectOf final : AssignDirectStmt {
+    Flow exec(Ctx& c) override {
+        auto& e = static_cast<E&>(*value);
+        if (!readInline(e, c, c.slots[target])) e.E::eval(c, c.slots[target]);
+        source.keep(c.slots[target]);
+        c.borrowed[target] = false;
+        return Flow::Normal;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<AssignDirectStmt> AssignDirectStmt::of(const Expr& value) {
+    if (typeid(value) == typeid(IndexExpr)) return std::make_unique<AssignDirectOf<IndexExpr>>();
+    if (typeid(value) == typeid(MemberExpr)) return std::make_unique<AssignDirectOf<MemberExpr>>();
+    return std::make_unique<AssignDirectStmt>();
 }
 
 Flow AssignIndexStmt::exec(Ctx& c) {
@@ -250,8 +296,7 @@ Flow AssignPathStmt::write(Ctx& c, const std::vector<script::TargetStep>& steps,
 }
 
 Flow ExprStmt::exec(Ctx& c) {
-    VortanValue ignored;
-    expr->eval(c, ignored);
+    expr->drop(c);
     return Flow::Normal;
 }
 
@@ -261,6 +306,35 @@ Flow BlockStmt::exec(Ctx& c) {
         if (f != Flow::Normal) return f;
     }
     return Flow::Normal;
+}
+
+namespace {
+
+template <size_t N>
+struct BlockOf final : BlockStmt {
+    Flow exec(Ctx& c) override { return run(c, std::make_index_sequence<N>()); }
+    template <size_t... I>
+    Flow run(Ctx& c, std::index_sequence<I...>) {
+        Flow f = Flow::Normal;
+        (void)((f = statements[I]->exec(c), f == Flow::Normal) && ...);
+        return f;
+    }
+};
+
+template <size_t... N>
+std::unique_ptr<BlockStmt> blockOf(size_t size, std::index_sequence<N...>) {
+    std::unique_ptr<BlockStmt> made;
+    (void)((size == N ? (made = std::make_unique<BlockOf<N>>(), true) : false) || ...);
+    return made;
+}
+
+}  // namespace
+
+std::unique_ptr<BlockStmt> BlockStmt::of(std::vector<StmtPtr> statements) {
+    std::unique_ptr<BlockStmt> made = blockOf(statements.size(), std::make_index_sequence<MAX_UNROLLED + 1>());
+    if (!made) made = std::make_unique<BlockStmt>();
+    made->statements = std::move(statements);
+    return made;
 }
 
 Flow IfStmt::exec(Ctx& c) {
@@ -308,6 +382,7 @@ Flow ReturnStmt::exec(Ctx& c) {
     // The vector is the loop's own: views of its keys stay valid while it runs.
     constexpr int VIEWS = 64;
     std::string_view views[VIEWS];
+    Interrupt* const interrupt = currentInterrupt();
     try {
         for (INDEX i = 0; i < size; ++i) {
             c.keys->loopTick[pendingId] = ++c.keys->tick;
@@ -318,7 +393,7 @@ Flow ReturnStmt::exec(Ctx& c) {
             c.pendingText[pendingId] = views[at];
             slot.setInteger(PENDING_TEXT, i);
             c.borrowed[var] = false;
-            if (!step(c, returning)) break;
+            if (!step(c, returning, interrupt)) break;
         }
     } catch (...) {
         if (slot.getKind() == PENDING_TEXT) slot.clear();
@@ -343,25 +418,27 @@ Flow ForStmt::exec(Ctx& c) {
                                       script::positionText(range->at.line, range->at.column));
         long long lo = value->getLong(0), hi = value->getLong(1);
         int kind = value->getType() == DT_LONG ? LONG : INT;
+        Interrupt* const interrupt = currentInterrupt();
         for (long long i = lo; i < hi; ++i) {
             c.slots[var].setInteger(kind, i);
             c.borrowed[var] = false;
-            if (!step(c, returning)) break;
+            if (!step(c, returning, interrupt)) break;
         }
     } else if (value->isScalar()) {
         c.slots[var] = r;
-        step(c, returning);
+        step(c, returning, currentInterrupt());
     } else if (pendingId >= 0 && value->getType() == DT_STRING && value->isVector()) {
         keysLoop(c, static_cast<const Vector&>(*value), returning);
     } else if (value->isArray() && !value->isMatrix()) {
         // As interpreted: the variable holds a copy of its own of an element that is a container.
         const bool tuple = holdsObjects(*value);
         INDEX size = value->size();
+        Interrupt* const interrupt = currentInterrupt();
         for (INDEX i = 0; i < size; ++i) {
             ConstantSP item = value->get(i);
             unbox(tuple && !item->isScalar() ? ownedCopy(item) : item, c.slots[var]);
             c.borrowed[var] = false;
-            if (!step(c, returning)) break;
+            if (!step(c, returning, interrupt)) break;
         }
     } else {
         throw script::ScriptError("A loop can run over a pair, a vector or a scalar only" +

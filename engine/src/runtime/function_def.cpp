@@ -71,6 +71,12 @@ public:
     using FunctionDef::call;
     void registerVortanImplementation(VortanJitEntry entry) override { original_->registerVortanImplementation(entry); }
     VortanJitEntry getVortanJitFuncPtr() override { return original_->getVortanJitFuncPtr(); }
+    void registerVortanElementsImplementation(int position, VortanElementsEntry entry) override {
+        original_->registerVortanElementsImplementation(position, entry);
+    }
+    VortanElementsEntry getVortanElementsEntry(int& position) override {
+        return original_->getVortanElementsEntry(position);
+    }
     void setJitResultClass(const ObjectPtr<KalvClass>& resultClass) override {
         original_->setJitResultClass(resultClass);
     }
@@ -166,6 +172,16 @@ void FunctionDef::callEach(Heap* heap, const std::vector<ConstantSP>& args, cons
 void FunctionDef::registerVortanImplementation(VortanJitEntry entry) { jitEntry_ = entry; }
 
 VortanJitEntry FunctionDef::getVortanJitFuncPtr() { return jitEntry_; }
+
+void FunctionDef::registerVortanElementsImplementation(int position, VortanElementsEntry entry) {
+    elementsAt_ = entry ? position : -1;
+    elementsEntry_ = entry;
+}
+
+VortanElementsEntry FunctionDef::getVortanElementsEntry(int& position) {
+    position = elementsAt_;
+    return elementsEntry_;
+}
 
 void FunctionDef::setJitResultClass(const ObjectPtr<KalvClass>&) {}
 

@@ -88,34 +88,11 @@ void Dictionary::boxAll() const {
         if (store_.isLive(s) && !store_.value(s)) boxedEntry(s);
 }
 
-void Dictionary::storeNumber(INDEX slot, double d, long long l) {
-    ConstantSP& cell = store_.value(slot);
-    if (numbers_.size() < static_cast<size_t>(store_.slotCount())) numbers_.resize(static_cast<size_t>(store_.slotCount()));
-    Number& n = numbers_[static_cast<size_t>(slot)];
-    if (getType() == DT_DOUBLE) n.d = d;
-    else n.l = l;
-    if (cell) {
-        cell = nullptr;
-        ++unboxed_;
-    }
-    ++version_;
-}
+void Dictionary::growNumbers() { numbers_.resize(static_cast<size_t>(store_.slotCount())); }
 
-bool Dictionary::setEntryDouble(INDEX slot, double value) {
-    if (getType() != DT_DOUBLE || lock_ || slot < 0 || slot >= store_.slotCount() || !store_.isLive(slot) ||
-        value == -DBL_MAX || value != value)
-        return false;
-    storeNumber(slot, value, 0);
-    return true;
-}
-
-bool Dictionary::setEntryInteger(INDEX slot, long long value) {
-    const DATA_TYPE vt = getType();
-    if ((vt != DT_LONG && vt != DT_INT) || lock_ || slot < 0 || slot >= store_.slotCount() || !store_.isLive(slot))
-        return false;
-    if (vt == DT_LONG ? value == LLONG_MIN : (value <= INT_MIN || value > INT_MAX)) return false;
-    storeNumber(slot, 0, value);
-    return true;
+void Dictionary::unboxSlot(ConstantSP& cell) {
+    cell = nullptr;
+    ++unboxed_;
 }
 
 ConstantSP Dictionary::toStored(const ConstantSP& value) const {

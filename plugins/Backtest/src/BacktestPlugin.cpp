@@ -1,6 +1,7 @@
 #include "BacktestPlugin.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "jit/JitBridge.h"
 #include "krv/builtin_registry.h"
@@ -10,6 +11,7 @@
 #include "krv/jit/jit_attribute.h"
 #include "krv/jit/vortan_value.h"
 #include "krv/scalar.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 #include "manager/BacktestManagerImpl.h"
 #include "util/Schema.h"
@@ -370,7 +372,7 @@ const std::vector<BacktestFunctionEntry>& publishedBacktestFunctions() {
         {"setUniverse", &setUniverse},
         {"createBacktestEngine", &createBacktestEngine},
         {"dropBacktestEngine", &dropBacktestEngine},
-        {"submitOrder", &submitOrder, &jitSubmitOrder},
+        {"submitOrder", &submitOrder, &jitSubmitOrder, &jitSubmitOrderElements},
         {"cancelOrder", &cancelOrder, &jitCancelOrder},
         {"getPosition", &getPosition},
         {"getDailyPosition", &getDailyPosition},
@@ -438,6 +440,8 @@ struct ModuleFunctions {
         for (const BacktestFunctionEntry& e : publishedBacktestFunctions()) {
             FunctionDefSP function = moduleFunction("Backtest", e.name, e.entry, 0, 128);
             if (e.native) function->registerVortanImplementation(e.native);
+            // The message of an order, the second argument, may come as a literal's elements.
+            if (e.elements) function->registerVortanElementsImplementation(1, e.elements);
         }
         for (const char* name : {"getPosition", "getCryptocurrencyPosition", "getCryptocurrencyTotalPortfolios",
                                  "getStockTotalPortfolios", "getFuturesTotalPortfolios", "getOptionTotalPortfolios"})
@@ -507,6 +511,103 @@ void jitSubmitOrder(char* result, Heap* heap, char* args, int count) {
         result, "Backtest::submitOrder", args, count,
         [heap, &engine](const ConstantSP* boxed, size_t n) { return manager().submitOrder(heap, engine, boxed, n); },
         1);
+}
+
+namespace {
+
+// An element of a compiled call's order literal as the tuple's scalar would
+// be read: the scalar held, or the number boxed into `boxed`.
+const Constant& scalarOf(const Vortan::VortanValue& value, ConstantSP& boxed) {
+    if (value.getKind() == Vortan::COUNTER) return *value.getObjectPointer();
+    boxed = value.toConstantSP(false);
+    return *boxed;
+}
+
+// The usual numbers read in place, as their scalars read them: INT, LONG and
+// TIMESTAMP values other than their type's null, a DOUBLE not marked null.
+bool plainLong(const Vortan::VortanValue& v, long long& x) {
+    const int kind = v.getKind();
+    if (v.isNull() || (kind != Vortan::INT && kind != Vortan::LONG && kind != Vortan::TIMESTAMP)) return false;
+    x = v.getInteger();
+    return kind == Vortan::INT ? x != INT_MIN : x != LLONG_MIN;
+}
+
+long long longOf(const Vortan::VortanValue& v, ConstantSP& boxed) {
+    long long x;
+    return plainLong(v, x) ? x : scalarOf(v, boxed).getLong();
+}
+
+int intOf(const Vortan::VortanValue& v, ConstantSP& boxed) {
+    long long x;
+    return v.getKind() == Vortan::INT && plainLong(v, x) ? static_cast<int>(x) : scalarOf(v, boxed).getInt();
+}
+
+double doubleOf(const Vortan::VortanValue& v, ConstantSP& boxed) {
+    if (v.getKind() == Vortan::DOUBLE && !v.isNull()) return v.getFloating();
+    return scalarOf(v, boxed).getDouble();
+}
+
+// The category of an element read as a scalar; false for an element that is
+// no scalar (the message then needs the general reading).
+bool scalarCategory(const Vortan::VortanValue& v, DATA_CATEGORY& category) {
+    if (v.getKind() == Vortan::COUNTER) {
+        const Constant* held = v.getObjectPointer();
+        if (held == nullptr || !held->isScalar()) return false;
+        category = typeCategory(held->getType());
+        return true;
+    }
+    const DATA_TYPE type = Vortan::valueTypeToDataType(v.getKind());
+    if (type == DT_VOID) return false;
+    category = typeCategory(type);
+    return true;
+}
+
+// The six elements of `submitOrder(engine, [symbol, time, type, price, qty,
+// direction], label)` as the engine reads the tuple the literal makes
+// (extractUserOrderInfo): false where it would read that tuple otherwise.
+bool readBasicOrder(const Vortan::VortanValue* e, BasicOrderRow& row, ConstantSP (&boxed)[6]) {
+    DATA_CATEGORY categories[6];
+    for (int i = 0; i < 6; ++i)
+        if (!scalarCategory(e[i], categories[i])) return false;
+    // A text is held as a scalar: no number is of its category.
+    if (!basicOrderCategoriesFit(categories) || e[0].getKind() != Vortan::COUNTER) return false;
+    row.symbol = e[0].getObjectPointer()->getStringRef().c_str();
+    row.time = longOf(e[1], boxed[1]);
+    row.type = intOf(e[2], boxed[2]);
+    row.price = doubleOf(e[3], boxed[3]);
+    row.qty = longOf(e[4], boxed[4]);
+    row.direction = intOf(e[5], boxed[5]);
+    return true;
+}
+
+}  // namespace
+
+bool jitSubmitOrderElements(char* result, Heap* heap, char* args, int count, char* elements, int elementCount) {
+    // The engine, the literal and a label that is a text, as an order of
+    // the basic fields: the usual call. Other calls go the general way,
+    // which also reports what is wrong with them.
+    if (count < 2 || count > 3 || elementCount != 6) return false;
+    const Vortan::VortanValue* values = slots(args);
+    static const std::string noLabel;
+    const std::string* label = &noLabel;
+    if (count == 3) {
+        const Constant* held = values[2].getKind() == Vortan::COUNTER ? values[2].getObjectPointer() : nullptr;
+        if (held == nullptr || !held->isScalar() || held->getType() != DT_STRING) return false;
+        label = &held->getStringRef();
+    }
+    BasicOrderRow row;
+    ConstantSP boxed[6];
+    ConstantSP ids;
+    try {
+        // A call whose value is dropped makes no vector of ids.
+        if (!readBasicOrder(slots(elements), row, boxed) ||
+            !manager().submitBasicOrder(heap, values[0], *label, row, result != nullptr ? &ids : nullptr))
+            return false;
+    } catch (...) {
+        rethrowAsEngineException("Backtest::submitOrder");
+    }
+    if (result != nullptr) Vortan::toVortanValue(ids, *reinterpret_cast<Vortan::VortanValue*>(result));
+    return true;
 }
 
 void jitCancelOrder(char* result, Heap* heap, char* args, int count) {

@@ -67,6 +67,9 @@ struct BacktestFunctionEntry {
     const char* name;
     ConstantSP (*entry)(Heap*, std::vector<ConstantSP>&);
     void (*native)(char* result, Heap* heap, char* args, int count) = nullptr;
+    // Where there is one, the native entry taking the order message as a
+    // vector literal's elements (VortanElementsEntry).
+    bool (*elements)(char* result, Heap* heap, char* args, int count, char* elements, int elementCount) = nullptr;
 };
 const std::vector<BacktestFunctionEntry>& publishedBacktestFunctions();
 
@@ -80,6 +83,10 @@ void jitGetOptionTotalPortfolios(char* result, Heap* heap, char* args, int count
 // Order calls of compiled strategies: the engine functions Backtest::submitOrder
 // and Backtest::cancelOrder over the values as they are (same results, same errors).
 void jitSubmitOrder(char* result, Heap* heap, char* args, int count);
+// submitOrder(engine, [symbol, time, type, price, qty, direction], label)
+// with the literal's elements in their slots, filled without making the
+// message; false where the call needs it made (the general native entry).
+bool jitSubmitOrderElements(char* result, Heap* heap, char* args, int count, char* elements, int elementCount);
 void jitCancelOrder(char* result, Heap* heap, char* args, int count);
 
 // Drops every engine the manager lists, with the heap given (the shutdown of

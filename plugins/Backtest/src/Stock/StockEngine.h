@@ -196,6 +196,10 @@ public:
     // ==== StockOrders.cpp: order submission and the fee rule ====
     ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& message, int algoOrderType,
                                const std::string& extra) override;
+    bool submitBasicOrder(Heap* heap, const std::string& label, const BasicOrderRow& row, ConstantSP* ids) override;
+    // Places the records of one submission: filled at once in matching
+    // mode 3, else checked against cash and position and handed on.
+    void placeUserOrders(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgo);
     void submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgorithmOrder);
     void rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
     void submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,

@@ -79,9 +79,27 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
     std::vector<GeneralOrderInfo>& orders = *submitted;
     extractUserOrderInfo(message, label, algoOrderType, orders);
     ConstantSP ids = submittedOrderIds(first, this->orders().nextOrderId() - first);
+    placeUserOrders(heap, orders, isAlgo);
+    return ids;
+}
+
+// As submitUserOrder of the tuple with algorithm type 0, which checkAlgoOrder
+// passes without a check.
+bool StockBacktestEngine::submitBasicOrder(Heap* heap, const std::string& label, const BasicOrderRow& row,
+                                           ConstantSP* ids) {
+    const long long first = orders().nextOrderId();
+    auto submitted = lendSubmittedOrders();
+    std::vector<GeneralOrderInfo>& orders = *submitted;
+    if (!extractBasicOrder(row, label, 0, orders)) return false;
+    if (ids != nullptr) *ids = submittedOrderIds(first, this->orders().nextOrderId() - first);
+    placeUserOrders(heap, orders, false);
+    return true;
+}
+
+void StockBacktestEngine::placeUserOrders(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgo) {
     if (isMatchingModeThree()) {
         submitTradeOrder(heap, orders, isAlgo);
-        return ids;
+        return;
     }
     for (GeneralOrderInfo& order : orders) {
         const Direction direction = order.direction;
@@ -106,7 +124,6 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
         insertReservedOrder(heap, order, toCode(direction), isAlgo, [&] { account_.releaseCash(order); });
     }
     this->orders().deliverFills(heap);
-    return ids;
 }
 
 // An immediate fill reads its symbol's limit price: looking it up by symbol

@@ -38,6 +38,7 @@
 #include "indicators/IndicatorUtil.h"
 #include "krv/dictionary.h"
 #include "krv/function_def.h"
+#include "orders/UserOrders.h"
 #include "krv/jit/jit_instance.h"
 #include "krv/jit/kalv_class.h"
 #include "krv/jit/vortan_value.h"
@@ -287,6 +288,11 @@ public:
     // ==== OrderIntake.cpp: order messages and checks ====
     void extractUserOrderInfo(const ConstantSP& message, const std::string& label, int algoType,
                               std::vector<GeneralOrderInfo>& orders);
+    // The record of the basic order `row`, as extractUserOrderInfo reads a
+    // message that is one tuple of its six fields (the same checks); false,
+    // having done nothing, where it reads that message in another form.
+    bool extractBasicOrder(const BasicOrderRow& row, const std::string& label, int algoType,
+                           std::vector<GeneralOrderInfo>& orders);
     // The order list of one submission: the engine's kept list, empty,
     // unless a submission is already using it (one made from its callbacks);
     // the records go when the lease ends, the storage stays.

@@ -152,24 +152,84 @@ GeneralOrderInfo& newOrder(std::vector<GeneralOrderInfo>& orders, long long& nex
 // reports the error).
 struct BasicTupleOrder {
     ConstantSP items[6];
-    bool read(const ConstantSP& message, const OrderCheckTable& table) {
+    bool read(const ConstantSP& message) {
         if (message.isNull() || message->isTable() || !message->isVector() || message->getType() != DT_ANY ||
-            message->size() != 6 || table.categories.size() != 6)
+            message->size() != 6)
             return false;
+        DATA_CATEGORY categories[6];
         for (INDEX i = 0; i < 6; ++i) {
             items[i] = message->get(i);
             if (items[i].isNull() || !items[i]->isScalar()) return false;
-            const DATA_CATEGORY actual = typeCategory(items[i]->getType());
-            const DATA_CATEGORY expected = table.categories[static_cast<size_t>(i)];
-            const bool numericSwap =
-                (actual == INTEGRAL && expected == FLOATING) || (actual == FLOATING && expected == INTEGRAL);
-            if (actual != expected && !numericSwap) return false;
+            categories[i] = typeCategory(items[i]->getType());
         }
-        return true;
+        return basicOrderCategoriesFit(categories);
+    }
+    BasicOrderRow row() const {
+        BasicOrderRow r;
+        r.symbol = items[0]->getStringRef().c_str();
+        r.time = items[1]->getLong();
+        r.type = items[2]->getInt();
+        r.price = items[3]->getDouble();
+        r.qty = items[4]->getLong();
+        r.direction = items[5]->getInt();
+        return r;
     }
 };
 
+// The form of a basic order: no sub-account, no stop order, an account kind
+// whose orders take the basic fields.
+bool basicForm(const AccountPolicy& policy, AlgoType algoType) {
+    return algoType != AlgoType::BILATERAL && !policy.subAccount() && !isStopAlgoType(algoType) &&
+           policy.rules().orderForm == OrderForm::Basic;
+}
+
+// The basic order `row`, checked, as a new record of `orders`.
+void addBasicOrder(const AccountPolicy& policy, const BasicOrderRow& row, const std::string& label,
+                   AlgoType recordAlgoType, const char* account, long long& nextOrderId,
+                   std::vector<GeneralOrderInfo>& orders) {
+    policy.checkBasicOrderRow(row.symbol, row.direction, row.type, row.price, row.qty);
+    GeneralOrderInfo& order = newOrder(orders, nextOrderId, row.symbol, label, row.type, row.time, account);
+    order.direction = static_cast<Direction>(row.direction);
+    order.price = row.price;
+    order.qty = row.qty;
+    order.algoType = recordAlgoType;
+    if (policy.repaysQuantity(order.direction)) order.repayQty = row.qty;
+}
+
+// The algorithm type an order record keeps.
+AlgoType recordedAlgoType(AlgoType algoType) {
+    return (isStopAlgoType(algoType) || algoType == AlgoType::CLOSE_OPPOSITE) ? algoType : AlgoType::NONE;
+}
+
+// The kind's own name, also in a multi-asset account.
+const char* accountNameOf(Strategy group) {
+    const char* named = accountRules(group).nameOf(false);
+    return named != nullptr ? named : "";
+}
+
 }  // namespace
+
+bool basicOrderCategoriesFit(const DATA_CATEGORY* categories) {
+    const std::vector<DATA_CATEGORY>& expected = basicUserOrderCheck().categories;
+    if (expected.size() != 6) return false;
+    for (size_t i = 0; i < 6; ++i) {
+        const DATA_CATEGORY actual = categories[i];
+        const bool numericSwap =
+            (actual == INTEGRAL && expected[i] == FLOATING) || (actual == FLOATING && expected[i] == INTEGRAL);
+        if (actual != expected[i] && !numericSwap) return false;
+    }
+    return true;
+}
+
+bool BacktestEngine::extractBasicOrder(const BasicOrderRow& row, const std::string& label, int algoTypeCode,
+                                       std::vector<GeneralOrderInfo>& orders) {
+    const AlgoType algoType = static_cast<AlgoType>(algoTypeCode);
+    const AccountPolicy& policy = accountPolicy(config_);
+    if (!basicForm(policy, algoType)) return false;
+    addBasicOrder(policy, row, label, recordedAlgoType(algoType), accountNameOf(config_.strategy),
+                  this->orders().nextOrderId(), orders);
+    return true;
+}
 
 void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::string& label, int algoTypeCode,
                                           std::vector<GeneralOrderInfo>& orders) {
@@ -186,31 +246,15 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
     }
     const FormChoice choice = chooseForm(policy, algoType);
     const OrderForm form = choice.form;
-    // The kind's own name, also in a multi-asset account.
-    const char* named = accountRules(group).nameOf(false);
-    const char* account = named != nullptr ? named : "";
-    const AlgoType recordAlgoType =
-        (isStopAlgoType(algoType) || algoType == AlgoType::CLOSE_OPPOSITE) ? algoType : AlgoType::NONE;
+    const char* account = accountNameOf(group);
+    const AlgoType recordAlgoType = recordedAlgoType(algoType);
     if (form == OrderForm::Basic) {
         // One order per call is the usual strategy: its tuple is read in
         // place, without the field table the general reading fills and
         // empties (bench/backtest/bench_jit_backtest.py, JIT run).
         BasicTupleOrder tuple;
-        if (tuple.read(message, *choice.table)) {
-            const char* symbol = tuple.items[0]->getStringRef().c_str();
-            const long long time = tuple.items[1]->getLong();
-            const int type = tuple.items[2]->getInt();
-            const double price = tuple.items[3]->getDouble();
-            const long long qty = tuple.items[4]->getLong();
-            const int direction = tuple.items[5]->getInt();
-            policy.checkBasicOrderRow(symbol, direction, type, price, qty);
-            GeneralOrderInfo& order =
-                newOrder(orders, this->orders().nextOrderId(), symbol, label, type, time, account);
-            order.direction = static_cast<Direction>(direction);
-            order.price = price;
-            order.qty = qty;
-            order.algoType = recordAlgoType;
-            if (policy.repaysQuantity(order.direction)) order.repayQty = qty;
+        if (tuple.read(message)) {
+            addBasicOrder(policy, tuple.row(), label, recordAlgoType, account, this->orders().nextOrderId(), orders);
             return;
         }
     }

@@ -10,6 +10,7 @@
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "util/PluginTypeUtils.h"
+#include "util/TableHelpers.h"
 #include "util/Schema.h"
 
 namespace krv {
@@ -25,9 +26,10 @@ constexpr size_t INITIAL_POOL = 1024;
 
 // Payload writes, in place at the attribute's width, keep the null mark in
 // step with the value: it is set exactly when the value is the kind's null form.
-inline void markNull(VortanValue& slot, bool null) {
-    slot.setFlags((slot.getFlags() & ~VortanValue::FLAG_NULL) | (null ? VortanValue::FLAG_NULL : 0u));
-}
+// The kinds written here (numbers, dates, times, texts) carry no flag but the
+// null mark, so the flags are stored without being read: a row's writes then
+// wait for no slot of an instance to come in from memory.
+inline void markNull(VortanValue& slot, bool null) { slot.setFlags(null ? VortanValue::FLAG_NULL : 0u); }
 inline void writeInt(VortanValue& slot, int value) {
     *static_cast<int*>(slot.payloadAddress()) = value;
     markNull(slot, value == NULL_INT);
@@ -94,10 +96,36 @@ void assignValue(JITKalvInstance& instance, int index, const ConstantSP& value) 
     instance.setAttribute(index, v);
 }
 
+// `count` instances as createJITInstance makes each. A number an attribute
+// starts with (its prototype's, or its null) is the same in every instance
+// and is copied from the first; only an attribute holding an object (a text,
+// an array) gets a prototype of its own, as there.
 void newInstances(JITMsgInstances& pool, std::vector<JITKalvInstanceSP>& out, size_t count) {
+    if (count == 0) return;
     const std::vector<Field> fields = krv::convertSchemaField(pool.colNames, pool.colTypes);
     out.reserve(out.size() + count);
-    for (size_t i = 0; i < count; ++i) out.push_back(createJITInstance(pool.msgClass, fields));
+    const JITKalvInstanceSP first = createJITInstance(pool.msgClass, fields);
+    out.push_back(first);
+    for (size_t n = 1; n < count; ++n) {
+        JITKalvInstanceSP instance = new JITKalvInstance(pool.msgClass);
+        for (size_t i = 0; i < fields.size(); ++i) {
+            const int index = static_cast<int>(i);
+            const VortanValue& start = first->attributeSlots()[i];
+            if (start.getKind() != Vortan::COUNTER) {
+                instance->attributeSlots()[i] = start;
+                continue;
+            }
+            ConstantSP prototype = createConstantByTypeForm(fields[i].form, fields[i].type);
+            if (prototype->isNull()) {
+                instance->setNull(index);
+                continue;
+            }
+            VortanValue value;
+            value.setObject(prototype);
+            instance->setAttribute(index, value);
+        }
+        out.push_back(instance);
+    }
 }
 
 void buildPool(JITMsgInstances& pool, const std::string& className) {
@@ -337,6 +365,11 @@ void writeCells(JITMsgInstances& pool, JITKalvInstance& instance, VortanValue* s
     }
 }
 
+// Rows of eight-byte numbers in a cache line, and how many rows ahead a
+// column is fetched.
+constexpr int ROWS_PER_LINE = 8;
+constexpr int FETCH_AHEAD = 4 * ROWS_PER_LINE;
+
 // The JIT writer, inlined into each builder with its layout.
 [[gnu::always_inline]] inline void writeRow(JITMsgInstances& pool, const MessageLayout& layout,
                                             const QuotationSource& source, const std::string& symbol, int row,
@@ -347,11 +380,20 @@ void writeCells(JITMsgInstances& pool, JITKalvInstance& instance, VortanValue* s
     // Rows mostly fill instances in order: the next one is fetched meanwhile.
     if (pool.count + 1 < pool.instances.size()) __builtin_prefetch(pool.instances[pool.count + 1]->attributeSlots(), 1);
     // Numbers go as their bits: the null forms are neither zero nor NaN, so
-    // comparing bits is comparing values.
-    for (const FillColumn& c : layout.of(ColumnFill::CACHE_DOUBLE))
-        write8(slots[c.target], source.cachedDoubles(c.source) + position, NULL_DOUBLE_BITS);
-    for (const FillColumn& c : layout.of(ColumnFill::CACHE_LONG))
-        write8(slots[c.target], source.cachedLongs(c.source) + position, NULL_LONG_BITS);
+    // comparing bits is comparing values. A block's numbers are mostly the
+    // table's own columns, read a row at a time across them: each column is
+    // fetched some rows ahead (a fetch past the block's end is dropped).
+    const bool fetch = position % ROWS_PER_LINE == 0;
+    for (const FillColumn& c : layout.of(ColumnFill::CACHE_DOUBLE)) {
+        const double* values = source.cachedDoubles(c.source) + position;
+        if (fetch) __builtin_prefetch(values + FETCH_AHEAD);
+        write8(slots[c.target], values, NULL_DOUBLE_BITS);
+    }
+    for (const FillColumn& c : layout.of(ColumnFill::CACHE_LONG)) {
+        const long long* values = source.cachedLongs(c.source) + position;
+        if (fetch) __builtin_prefetch(values + FETCH_AHEAD);
+        write8(slots[c.target], values, NULL_LONG_BITS);
+    }
     if (layout.has(ColumnFill::CACHE_INT))
         for (const FillColumn& c : layout.of(ColumnFill::CACHE_INT))
             writeInt(slots[c.target], source.cachedInt(c.source, position));

@@ -56,6 +56,12 @@ public:
     // The same from a compiled strategy: `engine` is the first argument's
     // slot, args[0] is not read; `count` is at least 2.
     ConstantSP submitOrder(Heap* heap, const Vortan::VortanValue& engine, const ConstantSP* args, size_t count);
+    // submitOrder(engine, <the row as a tuple>, label) from a compiled
+    // strategy holding the row's fields, the ids into `ids` unless it is
+    // null; false, having done nothing, where the engine reads that tuple
+    // otherwise (it is then made and submitted).
+    bool submitBasicOrder(Heap* heap, const Vortan::VortanValue& engine, const std::string& label,
+                          const BasicOrderRow& row, ConstantSP* ids);
     ConstantSP cancelOrder(Heap* heap, std::vector<ConstantSP>& args);
     ConstantSP getOpenOrders(Heap* heap, std::vector<ConstantSP>& args);
 

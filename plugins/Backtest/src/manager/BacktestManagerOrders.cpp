@@ -111,6 +111,14 @@ ConstantSP BacktestManagerImpl::submitOrder(Heap* heap, const Vortan::VortanValu
     return submitOrderTo(heap, *named.engine, args, count);
 }
 
+bool BacktestManagerImpl::submitBasicOrder(Heap* heap, const Vortan::VortanValue& engine, const std::string& label,
+                                           const BasicOrderRow& row, ConstantSP* ids) {
+    JitEngine named(*this, engine);
+    UserOrders* orders = named.engine->capabilities().userOrders;
+    if (cryptoFacet(*named.engine) != nullptr || orders == nullptr) return false;
+    return orders->submitBasicOrder(heap, label, row, ids);
+}
+
 ConstantSP BacktestManagerImpl::submitOrderTo(Heap* heap, BacktestEngine& engine, const ConstantSP* args,
                                               size_t count) {
     auto given = [&](size_t position) {
