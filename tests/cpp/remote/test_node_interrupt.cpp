@@ -148,9 +148,19 @@ TEST_F(NodeInterruptTest, StatementTimeoutStopsLongBuiltInsAndTheNodeGoesOn) {
     const std::string stopped = "remote node 127.0.0.1:" + std::to_string(node->port()) +
                                 ": The request was stopped: it ran longer than the node's limit of 300 milliseconds.";
     for (LongCall& c : longCalls()) {
+        // Carrying a call's large argument to the node is not the built-in's
+        // time (a fraction of a second optimized, ten seconds and more under
+        // ThreadSanitizer on a busy machine): a call that takes the same data
+        // and returns at once measures it, and the bound starts after it.
+        double carrying = 0;
+        if (c.rest.size() > 1) {
+            const auto sent = Clock::now();
+            EXPECT_EQ(call(handle, {new String("size"), c.rest[1]})->getInt(), c.rest[1]->size()) << c.name;
+            carrying = secondsSince(sent);
+        }
         const auto started = Clock::now();
         EXPECT_EQ(errorOf([&] { call(handle, c.rest); }), stopped) << c.name;
-        EXPECT_LT(secondsSince(started), STOPPED_WITHIN_SECONDS) << c.name;
+        EXPECT_LT(secondsSince(started), carrying + STOPPED_WITHIN_SECONDS) << c.name << ", carried in " << carrying << " s";
         // The same connection, its run ended, answers the next request.
         EXPECT_EQ(script(handle, "40 + 2")->getInt(), 42) << c.name;
     }

@@ -21,6 +21,15 @@ namespace {
 
 constexpr uint64_t MIB = uint64_t(1) << 20;
 
+// The bound of a call, on a hang only: the large requests here take seconds
+// optimized, and up to minutes each in a sanitized or unoptimized build on a
+// busy machine (past the client's default of 30 s).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+constexpr double CALL_SECONDS = 600;
+#else
+constexpr double CALL_SECONDS = 30;
+#endif
+
 class NodeMemoryTest : public ::testing::Test {
 protected:
     void start(uint64_t maxRequestMemory) {
@@ -42,7 +51,7 @@ protected:
     }
     ConstantSP xdb() {
         std::vector<ConstantSP> args{new String("127.0.0.1"), new Int(node->port()), new String("admin"),
-                                     new String("secret")};
+                                     new String("secret"), new Double(CALL_SECONDS)};
         return OperatorImp::xdb(nullptr, args);
     }
     static ConstantSP run(const ConstantSP& handle, std::vector<ConstantSP> rest) {
@@ -91,7 +100,9 @@ TEST_F(NodeMemoryTest, RequestsPastTheirBudgetAreStoppedAndTheirConnectionsGoOn)
         clients.emplace_back([&, i] {
             ConstantSP h = xdb();
             errors[i] = errorOf([&] { requests[i](h); });
-            after[i] = script(h, "1 + 1")->getInt();
+            // A failure here fails the test, not the program.
+            const std::string next = errorOf([&] { after[i] = script(h, "1 + 1")->getInt(); });
+            if (next != "<no error>") errors[i] += " / then: " + next;
         });
     }
     for (std::thread& c : clients) c.join();

@@ -27,10 +27,18 @@ inline constexpr size_t STACK_SCALE = 1;
 #endif
 
 // A chain or nesting as deep on the stack as `n` is in the optimized build:
-// under AddressSanitizer each level's frames are STACK_SCALE times larger, so
-// that many times fewer levels reach the same depth of stack, in that many
-// times less time.
-inline constexpr int atScale(int n) { return n / static_cast<int>(STACK_SCALE); }
+// under either sanitizer each level's frames are several times larger
+// (AddressSanitizer's STACK_SCALE times, ThreadSanitizer's more still), so
+// DEPTH_SCALE times fewer levels reach at least the same depth of stack, in
+// that many times less time. (A chain of shared pointers freed one inside
+// the next overflows a main thread's 8 MB within 200,000 levels optimized,
+// 20,000 under AddressSanitizer and 5,000 under ThreadSanitizer.)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int DEPTH_SCALE = 4;
+#else
+inline constexpr int DEPTH_SCALE = 1;
+#endif
+inline constexpr int atScale(int n) { return n / DEPTH_SCALE; }
 
 // ThreadSanitizer's frames are larger still, on every thread: there a depth
 // that fits the other builds' stacks may be refused on the main thread too.
