@@ -24,8 +24,9 @@ in order and to numpy's as a sorted set, `nunique` equal to every peer's.
 
 With --against FOLDER, times this build's engine against the engine of the
 build in FOLDER (a folder holding _tervanecpp) instead: each round runs one
-process of each build in turn, which times every row once (the same data,
-checked against numpy); a build's figure is its best of RUNS rounds.
+process of each build in turn, which times every row's call twice (the
+same data, checked against numpy) and keeps the faster (the second finds
+its working memory mapped); a build's figure is its best of RUNS rounds.
 
     PYTHONPATH=build/python python3 bench/engine/bench_distinct_peers.py [row ...]
     PYTHONPATH=build/python python3 bench/engine/bench_distinct_peers.py --against ../main/build/python [row ...]"""
@@ -99,7 +100,7 @@ def same_as_numpy(function, ours, a):
 
 
 def engine_once(only):
-    """One process of a --against round: every row timed once, as JSON."""
+    """One process of a --against round: every row's best of two calls, as JSON."""
     tv.tv_init([])
     out, data = {}, {}
     for name, function, kind, n in rows(only):
@@ -110,8 +111,11 @@ def engine_once(only):
         v = engine_vector(kind, a)
         call = getattr(tv, "_" + function)
         seconds, result = timed(lambda: call(v))
-        out[name] = seconds if same_as_numpy(function, result, a) else None
-        del result, v
+        ok = same_as_numpy(function, result, a)
+        del result
+        seconds = min(seconds, timed(lambda: call(v))[0])  # the second call finds its memory mapped
+        out[name] = seconds if ok else None
+        del v
     tv.tv_uninit()
     print(json.dumps(out))
 
