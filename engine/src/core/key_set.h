@@ -1,6 +1,7 @@
 // A set of 64-bit keys (distinct values of integral and floating columns).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include "core/block_cache.h"
@@ -14,9 +15,9 @@ namespace krv {
 // key is nearly always found at its first slot; a larger one at most half
 // full, in working memory that asks for huge pages, so that the slots a
 // caller asks for ahead of their turn (prefetch) are fetched rather than
-// dropped for want of a page-table entry. Doubling a large set moves its
-// keys in blocks between checks of the run's interrupt; a set whose
-// doubling was interrupted is only fit to be dropped.
+// dropped for want of a page-table entry. Growing a large set fills its new
+// slots and moves its keys in blocks between checks of the run's
+// interrupt; a set whose growth was interrupted is only fit to be dropped.
 class KeySet {
 public:
     explicit KeySet(unsigned long long empty) : empty_(empty) { rehash(10); }
@@ -58,17 +59,25 @@ private:
         return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
     }
     void rehash(int bits) {
+        const BlockChecks checks;
+        constexpr size_t BLOCK = static_cast<size_t>(INTERRUPT_BLOCK) * 4;
         Scratch<unsigned long long> old(std::move(slots_));
-        slots_.assign(size_t(1) << bits, empty_);
-        mask_ = (size_t(1) << bits) - 1;
+        const size_t slots = size_t(1) << bits;
+        slots_.reset(slots);
+        for (size_t from = 0, to = 0; from < slots; from = to) {
+            // Fresh memory: the first writes fault its pages in.
+            to = slots - from > BLOCK ? from + BLOCK : slots;
+            if (from > 0) checks.check();
+            std::fill(slots_.data() + from, slots_.data() + to, empty_);
+        }
+        mask_ = slots - 1;
         shift_ = 64 - bits;
         bits_ = bits;
         limit_ = limitOf(bits);
         constexpr size_t AHEAD = 16;
         const bool ahead = large();
-        const BlockChecks checks;
         for (size_t from = 0, to = 0; from < old.size(); from = to) {
-            to = checks.blockEnd(from, old.size(), static_cast<size_t>(INTERRUPT_BLOCK) * 4);
+            to = checks.blockEnd(from, old.size(), BLOCK);
             for (size_t i = from; i < to; ++i) {
                 if (ahead && i + AHEAD < old.size()) prefetch(old[i + AHEAD]);
                 const unsigned long long key = old[i];
