@@ -4,9 +4,10 @@
 // thread makes the interpreter end the run at its next check: each statement
 // of the script, each step of a loop, each call of a script function or a
 // built-in, and a sleep, which wakes at once. Long built-ins (sorts, moving
-// and cumulative functions, grouping, joins, generators of large vectors)
-// check between blocks of their work (BlockChecks), on the query workers
-// too: the pool's workers take the interrupt of the run whose work they do.
+// and cumulative functions, grouping, joins, distinct values, generators of
+// large vectors) check between blocks of their work (BlockChecks), on the
+// query workers too: the pool's workers take the interrupt of the run whose
+// work they do.
 //
 // A check throws, so it stands only where the work has changed nothing the
 // caller holds (it fills a vector of its own, or only reads): where an

@@ -12,6 +12,7 @@
 #include <queue>
 #include <unordered_set>
 
+#include "core/key_set.h"
 #include "krv/interrupt.h"
 #include "lib/script_lib_cumulative.h"
 #include "runtime/builtin_table.h"
@@ -264,54 +265,6 @@ ConstantSP cumrankBody(Heap*, std::vector<ConstantSP>& args) {
 }
 
 // ---- distinct values -------------------------------------------------------------------
-
-// Open-addressing set of 64-bit keys, doubled when half full. `empty` marks
-// a free slot: a key never inserted (the bits of the input's null).
-class KeySet {
-public:
-    explicit KeySet(unsigned long long empty) : empty_(empty) { resize(10); }
-    // True when `key` was not in the set yet.
-    bool insert(unsigned long long key) {
-        size_t h = slotOf(key);
-        while (slots_[h] != empty_) {
-            if (slots_[h] == key) return false;
-            h = (h + 1) & mask_;
-        }
-        slots_[h] = key;
-        if (++size_ * 2 > slots_.size()) grow();
-        return true;
-    }
-
-private:
-    // Fibonacci hashing: the product's high bits mix all of the key's bits.
-    size_t slotOf(unsigned long long key) const {
-        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
-    }
-    void resize(int bits) {
-        slots_.assign(size_t(1) << bits, empty_);
-        mask_ = (size_t(1) << bits) - 1;
-        shift_ = 64 - bits;
-        bits_ = bits;
-    }
-    void grow() {
-        std::vector<unsigned long long> old;
-        old.swap(slots_);
-        resize(bits_ + 1);
-        for (unsigned long long key : old) {
-            if (key == empty_) continue;
-            size_t h = slotOf(key);
-            while (slots_[h] != empty_) h = (h + 1) & mask_;
-            slots_[h] = key;
-        }
-    }
-
-    unsigned long long empty_;
-    std::vector<unsigned long long> slots_;
-    size_t mask_ = 0;
-    size_t size_ = 0;
-    int shift_ = 0;
-    int bits_ = 0;
-};
 
 ConstantSP cumnuniqueBody(Heap*, std::vector<ConstantSP>& args) {
     const char* name = "cumnunique";

@@ -2,18 +2,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <string_view>
 #include <string>
 
-#include "core/hash_mix.h"
 #include "krv/exceptions.h"
 #include "krv/interrupt.h"
-#include "krv/symbol_base.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "core/long_codes.h"
+#include "core/text_codes.h"
+#include "lib/column_texts.h"
 #include "lib/join_keys.h"
 #include "lib/script_lib.h"
 #include "runtime/worker_pool.h"
@@ -78,120 +76,6 @@ void forLongKeys(const Vector& vec, KeyKind kind, F&& f) {
             std::memcpy(&buf[i], &x, sizeof x);
         }
         f(start, len, buf);
-    }
-}
-
-// Texts to dense codes: open addressing over the texts' hashes. insert()
-// numbers new texts in first-seen order and keeps a view of each (the
-// caller keeps the texts alive, or passes owned = false to have it copied);
-// find() gives -1 for a text never inserted.
-class TextCodes {
-public:
-    TextCodes() { rehash(64); }
-    INDEX count() const { return static_cast<INDEX>(keys_.size()); }
-
-    INDEX insert(std::string_view text, bool stable) {
-        const uint64_t h = hashOf(text);
-        size_t i = h & mask_;
-        while (true) {
-            Slot& s = slots_[i];
-            if (s.code < 0) {
-                if (!stable) {
-                    owned_.emplace_back(text);
-                    text = owned_.back();
-                }
-                s.hash = h;
-                s.code = static_cast<INDEX>(keys_.size());
-                keys_.push_back(text);
-                const INDEX code = s.code;
-                if (keys_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
-                return code;
-            }
-            if (s.hash == h && keys_[s.code] == text) return s.code;
-            i = (i + 1) & mask_;
-        }
-    }
-    INDEX find(std::string_view text) const {
-        const uint64_t h = hashOf(text);
-        size_t i = h & mask_;
-        while (true) {
-            const Slot& s = slots_[i];
-            if (s.code < 0) return -1;
-            if (s.hash == h && keys_[s.code] == text) return s.code;
-            i = (i + 1) & mask_;
-        }
-    }
-
-private:
-    struct Slot {
-        uint64_t hash;
-        INDEX code;
-    };
-    static uint64_t hashOf(std::string_view text) { return mix64(std::hash<std::string_view>()(text)); }
-    void rehash(size_t size) {
-        std::vector<Slot> old;
-        old.swap(slots_);
-        slots_.assign(size, Slot{0, -1});
-        mask_ = size - 1;
-        for (const Slot& s : old) {
-            if (s.code < 0) continue;
-            size_t i = s.hash & mask_;
-            while (slots_[i].code >= 0) i = (i + 1) & mask_;
-            slots_[i] = s;
-        }
-    }
-    std::vector<Slot> slots_;
-    size_t mask_ = 0;
-    std::vector<std::string_view> keys_;
-    std::deque<std::string> owned_;
-};
-
-// Calls f(row, text, stable) for each row's text (nulls read as ""): views
-// of the storage for text vectors, each symbol of a SYMBOL vector's base
-// once (f.symbol), copies for other types (stable false).
-template <class F>
-void forTexts(const Vector& vec, F&& f) {
-    const INDEX rows = vec.size();
-    if (vec.getType() == DT_SYMBOL) {
-        SymbolBaseSP base = vec.getSymbolBase();
-        std::vector<INDEX> memo(static_cast<size_t>(base ? base->size() : 0) + 1, -2);
-        int buf[CHUNK];
-        for (INDEX start = 0; start < rows; start += CHUNK) {
-            if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
-            const int len = static_cast<int>(std::min(CHUNK, rows - start));
-            const int* p = vec.getIntConst(start, len, buf);
-            for (int i = 0; i < len; ++i) {
-                const bool null = p[i] == NULL_INT || p[i] < 0 || !base || p[i] >= base->size();
-                INDEX& m = memo[null ? 0 : static_cast<size_t>(p[i]) + 1];
-                if (m == -2) m = f.code(null ? std::string_view() : std::string_view(base->getSymbol(p[i])), true);
-                f.put(start + i, m);
-            }
-        }
-        return;
-    }
-    if (vec.getCategory() == LITERAL) {
-        std::string_view views[CHUNK];
-        bool ok = true;
-        for (INDEX start = 0; start < rows && ok; start += CHUNK) {
-            if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
-            const int len = static_cast<int>(std::min(CHUNK, rows - start));
-            ok = vec.getStringView(start, len, views);
-            if (!ok) break;
-            for (int i = 0; i < len; ++i) f.put(start + i, f.code(views[i], true));
-        }
-        if (ok) return;
-    }
-    std::vector<std::string> buf(CHUNK);
-    const bool text = vec.getCategory() == LITERAL;
-    for (INDEX start = 0; start < rows; start += CHUNK) {
-        if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
-        const int len = static_cast<int>(std::min(CHUNK, rows - start));
-        if (text) {
-            vec.getString(start, len, buf.data());
-        } else {
-            for (int i = 0; i < len; ++i) buf[i] = vec.isNull(start + i) ? std::string() : vec.getString(start + i);
-        }
-        for (int i = 0; i < len; ++i) f.put(start + i, f.code(buf[i], false));
     }
 }
 

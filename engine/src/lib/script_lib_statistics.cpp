@@ -3,9 +3,8 @@
 // drawdowns, regression beta, weighted covariance, sums over the rows where
 // two columns are both present, and positions of the last extreme. Nulls are
 // skipped; no values give null; results are DOUBLE unless said otherwise.
-#include <cstring>
-#include <unordered_set>
 
+#include "lib/distinct_values.h"
 #include "lib/script_lib_statistics.h"
 #include "runtime/builtin_table.h"
 
@@ -258,45 +257,6 @@ ConstantSP modeBody(Heap*, std::vector<ConstantSP>& args) {
     return v.get(at);
 }
 
-// The number of distinct 64-bit keys: an open-addressing table with linear
-// probing that doubles when half full.
-long long distinctCount(const std::vector<unsigned long long>& keys) {
-    size_t capacity = 1024;
-    std::vector<unsigned long long> slots(capacity);
-    std::vector<char> used(capacity, 0);
-    long long count = 0;
-    auto slotOf = [](unsigned long long k, size_t mask) {
-        k ^= k >> 33;
-        k *= 0xff51afd7ed558ccdULL;
-        k ^= k >> 33;
-        return static_cast<size_t>(k) & mask;
-    };
-    for (unsigned long long k : keys) {
-        size_t mask = capacity - 1, at = slotOf(k, mask);
-        while (used[at] && slots[at] != k) at = (at + 1) & mask;
-        if (used[at]) continue;
-        used[at] = 1;
-        slots[at] = k;
-        if (static_cast<size_t>(++count) * 2 <= capacity) continue;
-        std::vector<unsigned long long> old;
-        old.swap(slots);
-        std::vector<char> oldUsed;
-        oldUsed.swap(used);
-        capacity *= 2;
-        slots.assign(capacity, 0);
-        used.assign(capacity, 0);
-        mask = capacity - 1;
-        for (size_t i = 0; i < old.size(); ++i) {
-            if (!oldUsed[i]) continue;
-            size_t p = slotOf(old[i], mask);
-            while (used[p]) p = (p + 1) & mask;
-            used[p] = 1;
-            slots[p] = old[i];
-        }
-    }
-    return count;
-}
-
 // nunique(X, [ignoreNull=true]): the number of distinct present values; with
 // ignoreNull false the nulls count as one more value.
 ConstantSP nuniqueBody(Heap*, std::vector<ConstantSP>& args) {
@@ -304,50 +264,8 @@ ConstantSP nuniqueBody(Heap*, std::vector<ConstantSP>& args) {
     bool ignoreNull = boolArgument(args, 1, true, "nunique", "second argument");
     if (x && x->isScalar()) return new Long(x->isNull() && ignoreNull ? 0 : 1);
     if (x && x->isVector() && !x->isMatrix() && x->size() == 0) return new Long(0);
-    const Vector& v = *vectorArgument(x, "nunique");
-    const INDEX n = v.size();
-    long long nulls = 0, distinct = 0;
-    switch (keyKindOf(v)) {
-        case KeyKind::Long: {
-            std::vector<long long> keys = longKeys(v);
-            std::vector<unsigned long long> present;
-            present.reserve(n);
-            for (long long k : keys) {
-                if (k == NULL_LONG) nulls = 1;
-                else present.push_back(static_cast<unsigned long long>(k));
-            }
-            distinct = distinctCount(present);
-            break;
-        }
-        case KeyKind::Double: {
-            Doubles keys(x, "nunique");  // the storage itself for DOUBLE
-            std::vector<unsigned long long> present;
-            present.reserve(n);
-            for (INDEX i = 0; i < n; ++i) {
-                double d = keys[i];
-                if (d == NULL_DOUBLE || std::isnan(d)) {
-                    nulls = 1;
-                    continue;
-                }
-                if (d == 0) d = 0;  // -0.0 and 0.0 are one value
-                unsigned long long bits;
-                std::memcpy(&bits, &d, sizeof bits);
-                present.push_back(bits);
-            }
-            distinct = distinctCount(present);
-            break;
-        }
-        case KeyKind::String: {
-            std::unordered_set<std::string> seen;
-            for (INDEX i = 0; i < n; ++i) {
-                if (v.isNull(i)) nulls = 1;
-                else seen.insert(v.getString(i));
-            }
-            distinct = static_cast<long long>(seen.size());
-            break;
-        }
-    }
-    return new Long(distinct + (ignoreNull ? 0 : nulls));
+    const DistinctValues found = distinctValues(*vectorArgument(x, "nunique"), false);
+    return new Long(found.count - (found.null && ignoreNull ? 1 : 0));
 }
 
 // ---- drawdowns and streaks ------------------------------------------------------------------

@@ -3,12 +3,12 @@
 // concatenation). Whole-vector work goes through index vectors and the
 // operators' gather and scatter.
 #include <algorithm>
-#include <unordered_set>
 
 #include "krv/expression.h"
 #include "krv/interrupt.h"
 #include "krv/operator_imp.h"
 #include "krv/table.h"
+#include "lib/distinct_values.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
 #include "script/script_eval.h"
@@ -273,39 +273,20 @@ ConstantSP isortBody(Heap*, std::vector<ConstantSP>& args) {
 
 // ---- membership ----------------------------------------------------------------------------------
 
+// distinct(x): each value of x once, in the order of its first occurrence
+// (the null one value).
 ConstantSP distinctBody(Heap* heap, std::vector<ConstantSP>& args) {
     const ConstantSP& x = args[0];
     requireArray(x, "distinct");
-    INDEX n = x->size();
-    std::vector<INDEX> keep;
-    const Vector* vec = static_cast<const Vector*>(x.get());
-    DATA_CATEGORY cat = x->getCategory();
-    if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
-        std::vector<long long> values(n);
-        if (n > 0) vec->getLong(0, n, values.data());
-        std::unordered_set<long long> seen;
-        for (INDEX i = 0; i < n; ++i) {
-            if (seen.insert(values[i]).second) keep.push_back(i);
-        }
-    } else if (cat == FLOATING) {
-        std::vector<double> values(n);
-        if (n > 0) vec->getDouble(0, n, values.data());
-        std::unordered_set<double> seen;
-        for (INDEX i = 0; i < n; ++i) {
-            if (seen.insert(values[i]).second) keep.push_back(i);
-        }
-    } else if (cat == LITERAL) {
-        std::vector<std::string> values(n);
-        if (n > 0) vec->getString(0, n, values.data());
-        std::unordered_set<std::string> seen;
-        for (INDEX i = 0; i < n; ++i) {
-            if (seen.insert(values[i]).second) keep.push_back(i);
-        }
-    } else {
+    const DATA_CATEGORY cat = x->getCategory();
+    if (cat != INTEGRAL && cat != LOGICAL && cat != TEMPORAL && cat != FLOATING && cat != LITERAL) {
         throw RuntimeException("distinct: values of type " + Util::getDataTypeString(x->getType()) +
                                " are not supported.");
     }
-    return call2(&OperatorImp::at, heap, x, positionsVector(keep));
+    DistinctValues found = distinctValues(*static_cast<const Vector*>(x.get()), true);
+    VectorSP positions = positionsVector(found.firsts);
+    if (x->isVector()) return script::takeRows(x, positions);  // gathered on the query workers
+    return call2(&OperatorImp::at, heap, x, positions);
 }
 
 // find(x, target): the first position of target (or of each of its elements) in x, else -1.

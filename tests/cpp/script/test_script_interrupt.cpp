@@ -96,6 +96,15 @@ TEST_F(ScriptInterruptTest, LongBuiltInsStopAtTheirFirstBlock) {
         {"cumvar", {"x"}},
         {"cummed", {"x"}},
         {"cumPositiveStreak", {"i"}},
+        // Distinct values: of a narrow and a wide range, of texts and symbols.
+        {"distinct", {"i"}},
+        {"distinct", {"x"}},
+        {"distinct", {"long(x * 1e15)"}},
+        {"distinct", {"s"}},
+        {"distinct", {"symbol(s)"}},
+        {"nunique", {"i"}},
+        {"nunique", {"x"}},
+        {"nunique", {"s"}},
         // Moving windows: the shared drivers of one and two columns, the
         // order statistics and the top rows of a window.
         {"msum", {"x", "100"}},

@@ -1,0 +1,88 @@
+// Dense codes of texts (grouping, joining and counting on text keys).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/hash_mix.h"
+#include "krv/interrupt.h"
+#include "krv/types.h"
+
+namespace krv {
+
+// Texts to dense codes: open addressing over the texts' hashes. insert()
+// numbers new texts in first-seen order and keeps a view of each (the
+// caller keeps the texts alive, or passes stable = false to have it
+// copied); find() gives -1 for a text never inserted. A doubling of a large
+// table moves its slots in blocks between checks of the run's interrupt.
+class TextCodes {
+public:
+    TextCodes() { rehash(64); }
+    INDEX count() const { return static_cast<INDEX>(keys_.size()); }
+
+    INDEX insert(std::string_view text, bool stable) {
+        const uint64_t h = hashOf(text);
+        size_t i = h & mask_;
+        while (true) {
+            Slot& s = slots_[i];
+            if (s.code < 0) {
+                if (!stable) {
+                    owned_.emplace_back(text);
+                    text = owned_.back();
+                }
+                s.hash = h;
+                s.code = static_cast<INDEX>(keys_.size());
+                keys_.push_back(text);
+                const INDEX code = s.code;
+                if (keys_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
+                return code;
+            }
+            if (s.hash == h && keys_[s.code] == text) return s.code;
+            i = (i + 1) & mask_;
+        }
+    }
+    INDEX find(std::string_view text) const {
+        const uint64_t h = hashOf(text);
+        size_t i = h & mask_;
+        while (true) {
+            const Slot& s = slots_[i];
+            if (s.code < 0) return -1;
+            if (s.hash == h && keys_[s.code] == text) return s.code;
+            i = (i + 1) & mask_;
+        }
+    }
+
+private:
+    struct Slot {
+        uint64_t hash;
+        INDEX code;
+    };
+    static uint64_t hashOf(std::string_view text) { return mix64(std::hash<std::string_view>()(text)); }
+    void rehash(size_t size) {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(size, Slot{0, -1});
+        mask_ = size - 1;
+        const BlockChecks checks;
+        for (size_t from = 0, to = 0; from < old.size(); from = to) {
+            to = checks.blockEnd(from, old.size(), static_cast<size_t>(INTERRUPT_BLOCK) * 4);
+            for (size_t k = from; k < to; ++k) {
+                const Slot& s = old[k];
+                if (s.code < 0) continue;
+                size_t i = s.hash & mask_;
+                while (slots_[i].code >= 0) i = (i + 1) & mask_;
+                slots_[i] = s;
+            }
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    std::vector<std::string_view> keys_;
+    std::deque<std::string> owned_;
+};
+
+}  // namespace krv
