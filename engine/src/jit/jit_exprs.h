@@ -19,8 +19,9 @@ struct TargetStep;
 namespace jit {
 
 // The attribute index of a name in the class of the instances seen last, as
-// one word (class address and index), so threads sharing the code read a
-// consistent pair.
+// one word (the class's serial and the index), so threads sharing the code
+// read a consistent pair. The serial, not the class's address: a class made
+// after another was freed may sit at its address with other attributes.
 class AttributeCache {
 public:
     int indexOf(const JITKalvInstance& instance, const std::string& name, const script::Node& at) {
@@ -30,7 +31,7 @@ public:
     }
     // The index, or -1 when the class has no such attribute.
     int find(const JITKalvInstance& instance, const std::string& name) {
-        const uintptr_t cls = reinterpret_cast<uintptr_t>(instance.getClass().get());
+        const uint64_t cls = instance.getClass()->serial();
         const uint64_t word = word_.load(std::memory_order_relaxed);
         if (word != 0 && (word >> 16) == cls) return static_cast<int>(word & 0xFFFF);
         const int index = instance.getClass()->getAttributeIndex(name);

@@ -7,8 +7,13 @@ namespace krv {
 
 std::atomic<int> KalvClass::clsIdCnt_{0};
 
+namespace {
+std::atomic<uint64_t> kalvClassSerials{1};
+}  // namespace
+
 KalvClass::KalvClass(std::string scope, std::string name, ObjectPtr<KalvClass> base)
-    : scope_(std::move(scope)), name_(std::move(name)), base_(std::move(base)) {}
+    : scope_(std::move(scope)), name_(std::move(name)), base_(std::move(base)),
+      serial_(kalvClassSerials.fetch_add(1, std::memory_order_relaxed)) {}
 
 void KalvClass::addAttributeWithType(const std::string& name, int access, const ConstantSP& prototype) {
     if (ready_) throw RuntimeException("JIT: class '" + name_ + "' is ready, attribute '" + name + "' can't be added.");

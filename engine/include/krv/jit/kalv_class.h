@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,11 @@ public:
     int getClassId() const { return classId_; }
     void setClassId(int id) { classId_ = id; }
 
+    // A number no other class of the process has had or will have (from 1),
+    // unlike the object's address, which a later class may take once this
+    // one is freed: what caches of per-class facts are keyed by.
+    uint64_t serial() const { return serial_; }
+
     // Builders take class ids from this counter with an atomic increment.
     static std::atomic<int> clsIdCnt_;
 
@@ -64,6 +70,7 @@ private:
     std::vector<Attribute> attributes_;
     int classId_ = 0;
     bool ready_ = false;
+    uint64_t serial_;
 };
 
 using KalvClassSP = ObjectPtr<KalvClass>;
