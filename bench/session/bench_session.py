@@ -13,11 +13,11 @@ peer module (bench/convert/peer) measured side by side in one run.
   while DataFrames cannot be converted.
 Prints a table and asserts nothing."""
 import os
-import time
 import timeit
 
 import _tervanecpp as tv
 import peer
+import session_timing
 
 CALLS = 200_000
 REPEATS = 5
@@ -30,13 +30,7 @@ def best_ns(statement, names, calls=CALLS):
 
 
 def best_seconds(function, repeats=REPEATS):
-    best = None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best
+    return session_timing.best_seconds(function, repeats)
 
 
 def row(label, mine, theirs, limit):
