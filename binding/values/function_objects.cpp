@@ -175,17 +175,14 @@ py::object TervaneFunctionDef::call(py::handle args, PyObject* kwargs) {
     const int drop = std::min(trailingDefaults, optional);
     if (drop > 0) arguments.resize(arguments.size() - static_cast<std::size_t>(drop));
 
-    krv::ConstantSP result;
     // An in-place built-in given a table's column read by name changes the
-    // column under the table's rules.
+    // column the table holds now.
+    if (!buildCall && count > 0) pointAtTableColumn(PyTuple_GET_ITEM(positional.ptr(), 0), *function, arguments);
+    krv::ConstantSP result;
     {
         EngineCallRelease letGoAfter;
-        const bool onColumn = !buildCall && count > 0 &&
-                              callOnTableColumn(PyTuple_GET_ITEM(positional.ptr(), 0), *function, heap, arguments, result);
-        if (!onColumn) {
-            py::gil_scoped_release release;
-            result = buildCall ? krv::OperatorImp::makeCall(heap, arguments) : function->call(heap, arguments);
-        }
+        py::gil_scoped_release release;
+        result = buildCall ? krv::OperatorImp::makeCall(heap, arguments) : function->call(heap, arguments);
     }
     return wrapConstant(result);
 }

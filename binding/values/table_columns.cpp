@@ -7,7 +7,6 @@
 #include "convert/converter.h"
 #include "core/wrapped_object.h"
 #include "krv/exceptions.h"
-#include "krv/ownership.h"
 #include "krv/table.h"
 #include "values/containers.h"
 #include "values/item_access.h"
@@ -80,28 +79,13 @@ py::object wrapAsColumnOf(const krv::ConstantSP& table, const std::string& name,
 
 }  // namespace
 
-bool callOnTableColumn(py::handle object, krv::FunctionDef& function, krv::Heap* heap,
-                       std::vector<krv::ConstantSP>& args, krv::ConstantSP& result) {
+void pointAtTableColumn(py::handle object, const krv::FunctionDef& function, std::vector<krv::ConstantSP>& args) {
     const std::string& fn = function.getName();
-    if (args.empty() || fn.empty() || fn.back() != '!') return false;
-    TervaneConstant* wrapper = wrappedObject<TervaneConstant>(object.ptr());
-    auto* origin = dynamic_cast<ColumnOrigin*>(wrapper);
-    if (origin == nullptr) return false;
-    auto& table = static_cast<krv::Table&>(*origin->table());
-    const krv::ConstantSP column = columnToWrite(table, origin->name());
-    krv::ConstantSP copy = krv::ownedCopy(column);
-    args[0] = copy;
-    {
-        py::gil_scoped_release release;
-        result = function.call(heap, args);
-    }
-    if (copy->size() != column->size())
-        throw krv::RuntimeException(fn + ": cannot change the length of column '" + origin->name() + "' of table '" +
-                                    (table.hasName() ? table.getName() : std::string("the table")) +
-                                    "' in place; a column has as many rows as its table");
-    static_cast<krv::BasicTable&>(table).setColumn(table.getColumnIndex(origin->name()), origin->name(), copy);
-    origin->hold(copy);
-    return true;
+    if (args.empty() || fn.empty() || fn.back() != '!') return;
+    auto* origin = dynamic_cast<ColumnOrigin*>(wrappedObject<TervaneConstant>(object.ptr()));
+    if (origin == nullptr) return;
+    args[0] = columnToWrite(static_cast<krv::Table&>(*origin->table()), origin->name());
+    origin->hold(args[0]);
 }
 
 py::object wrapTableColumn(const krv::ConstantSP& table, const std::string& name, krv::ConstantSP column) {

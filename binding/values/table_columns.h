@@ -22,12 +22,10 @@ namespace pybind_kalvero {
 pybind11::object wrapTableColumn(const krv::ConstantSP& table, const std::string& name, krv::ConstantSP column);
 
 // When `object` is such a wrapper and `function` changes its first argument
-// in place (append!, sort!, ...): runs it on the column as the script's
-// ``sort!(t[`a])`` runs: refused where an item write is, on a copy of the
-// column that the table takes only when its length is unchanged (a change of
-// length is refused, naming the column and the table). `args[0]` is the
-// column; true when the call ran here, its result in `result`.
-bool callOnTableColumn(pybind11::handle object, krv::FunctionDef& function, krv::Heap* heap,
-                       std::vector<krv::ConstantSP>& args, krv::ConstantSP& result);
+// in place (append!, sort!, ...): `args[0]` becomes the column the table
+// holds now, or the write is refused where an item write is; the wrapper
+// holds that column from then on. The engine runs the change under the
+// table's rules (krv::changeHeldColumn).
+void pointAtTableColumn(pybind11::handle object, const krv::FunctionDef& function, std::vector<krv::ConstantSP>& args);
 
 }  // namespace pybind_kalvero

@@ -210,6 +210,7 @@ public:
 
 private:
     SystemFunctionEntry entry_;
+    bool changesFirst_;  // an in-place built-in (its name ends in '!'): changes its first argument
 };
 
 }  // namespace krv

@@ -29,6 +29,15 @@ public:
     // Returns true when this was the last reference.
     bool decRef() const noexcept { return refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
     int refCount() const noexcept { return refCount_.load(std::memory_order_acquire); }
+    // Takes one reference unless the count already fell to zero (the object
+    // is being destroyed, or was never held); true when it took one.
+    bool tryIncRef() const noexcept {
+        int n = refCount_.load(std::memory_order_relaxed);
+        while (n > 0)
+            if (refCount_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+                return true;
+        return false;
+    }
 
 private:
     mutable std::atomic<int> refCount_;

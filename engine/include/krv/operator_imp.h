@@ -75,8 +75,13 @@ public:
     // (target, index, value): assigns in place with the index forms of `at`. A
     // scalar value fills every selected element; a vector gives one value per
     // selected element. Refusals throw RuntimeException before anything is written
-    // when they concern positions or sizes.
+    // when they concern positions or sizes. A vector that a table holds as a
+    // column is written under the table's rules (checkHeldColumnWrite,
+    // krv/table.h).
     static ConstantSP fillInPlace(Heap* heap, std::vector<ConstantSP>& args);
+    // fillInPlace for a table's own write into its column, whose rules the
+    // caller keeps (a keyed table's upsert writes its key columns).
+    static ConstantSP fillColumnInPlace(Heap* heap, std::vector<ConstantSP>& args);
 
     // ---- copies and constructors --------------------------------------------------------
     // (v, void): a shallow copy (containers hold the same element objects).

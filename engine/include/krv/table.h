@@ -9,6 +9,8 @@
 // table that copies nothing until a column of the window is asked for.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 namespace krv {
 
 class Mutex;
+class TableHome;
 
 enum TABLE_TYPE : int {
     BASICTBL = 0,
@@ -31,6 +34,7 @@ enum TABLE_TYPE : int {
 class Table : public Constant {
 public:
     Table() : Constant(DT_VOID, DF_TABLE) {}
+    ~Table() override;
 
     virtual TABLE_TYPE getTableType() const = 0;
     bool isBasicTable() const { return getTableType() == BASICTBL; }
@@ -61,6 +65,14 @@ public:
     // read-only table or column not at all, and a keyed table's key columns
     // through update, which keeps its index.
     INDEX columnToWriteIn(const std::string& name) const;
+    // Whether writers may change the columns in place at all (under the
+    // other rules of columnToWriteIn): an in-memory table's columns are its
+    // storage; a window's, a stream's or a stored table's are not, nor the
+    // rows a store keeps in memory for one of its tables.
+    virtual bool columnsWritableInPlace() const { return getTableType() == BASICTBL; }
+    // The position of the vector `column` (that object) among the columns,
+    // or -1. A table whose columns are made on each read holds none.
+    virtual INDEX columnPosition(const Constant& column) const;
     virtual const std::string& getColumnName(INDEX index) const = 0;
     virtual DATA_TYPE getColumnType(INDEX index) const = 0;
     // The decimal scale of a column (0 for other types).
@@ -121,7 +133,15 @@ public:
     // Iterates over the rows (row dictionaries).
     ConstantSP getIterator(const ConstantSP& self) const override;
 
+protected:
+    // Records in `column`, a vector this table holds as a column or hands
+    // out from storage it reads its rows from, that the table holds it
+    // (krv/column_homes.h); a write into it by whoever else holds the
+    // vector then follows the table's rules.
+    void linkColumn(const Constant& column) const;
+
 private:
+    mutable std::atomic<TableHome*> home_{nullptr};  // holds one reference once made
     std::string name_;
     bool hasName_ = false;
     bool shared_ = false;
@@ -140,6 +160,7 @@ public:
     ConstantSP getColumn(INDEX index) const override;
     using Table::getColumn;
     ConstantSP getColumnToWrite(INDEX index) override;
+    INDEX columnPosition(const Constant& column) const override;
     const std::string& getColumnName(INDEX index) const override;
     DATA_TYPE getColumnType(INDEX index) const override;
     int getColumnExtraParam(INDEX index) const override;
@@ -228,6 +249,8 @@ public:
     TableSP getInstance(INDEX capacity) const override;
     std::string getString() const override;
     using Table::getString;
+    // A window's columns are new vectors on each read.
+    INDEX columnPosition(const Constant&) const override { return -1; }
 
 private:
     // The row of the underlying table behind window row `row`.
@@ -239,6 +262,35 @@ private:
     INDEX length_ = 0;
     ConstantSP index_;  // empty for a range window
 };
+
+// ---- writes into a column by whoever holds it ----------------------------------------
+
+// A change of a column's elements in place, its length kept (x[i] = v):
+// refused, as Table::columnToWriteIn refuses it, where a table that holds the
+// vector `column` as a column changes only through its own operations.
+void checkHeldColumnWrite(const Constant& column);
+
+// What changes a vector in place (an in-place built-in on its first
+// argument); it is given the vector to change and returns its result.
+using ColumnChange = std::function<ConstantSP(const ConstantSP& vector)>;
+
+// An in-place change `function` (append!, sort!, ...) of the vector `column`
+// by whoever holds it. Where live tables hold the vector as a column, the
+// change follows their rules: refused as Table::columnToWriteIn refuses it;
+// otherwise `change` runs on a copy, whose elements are written back into the
+// column object (every holder of it sees them) when its length is the
+// column's; a change of length is refused, naming the column and the table.
+// A refused change changes nothing. False, with nothing done, when no table
+// holds the vector; else true, with the change's result in `result` (the
+// column in place of the copy).
+bool changeHeldColumn(const ConstantSP& column, const std::string& function, const ColumnChange& change,
+                      ConstantSP& result);
+
+// The same change of column `index` of `table`, reached through the table
+// (a script's sort!(t[`a])); `tableName` names the table in a refusal. The
+// caller has checked the write with Table::columnToWriteIn.
+ConstantSP changeTableColumn(Table& table, INDEX index, const std::string& tableName, const std::string& function,
+                             const ColumnChange& change);
 
 namespace detail {
 // A new vector (same type and scale) holding rows[0..n) of `column`, in that

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "krv/column_homes.h"
 #include "krv/constant.h"
 
 namespace krv {
@@ -225,6 +226,10 @@ public:
     DATA_TYPE getColumnarTupleType() const { return static_cast<DATA_TYPE>(columnarTupleType_); }
     void setColumnarTuple(DATA_TYPE elementType) { columnarTupleType_ = elementType; }
 
+    // ---- columns ------------------------------------------------------------------
+    // The tables that took this vector as a column (krv/column_homes.h).
+    ColumnHomes& columnHomes() const { return homes_; }
+
 protected:
     struct Labels {
         ConstantSP row, column;
@@ -234,6 +239,9 @@ protected:
     std::shared_ptr<const Labels> labels_;  // meaningful in form MATRIX
     bool containNull_ = false;
     int columnarTupleType_ = DT_VOID;
+
+private:
+    mutable ColumnHomes homes_;
 };
 
 }  // namespace krv

@@ -197,7 +197,7 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
                 v = gather(v, kept);
             }
             std::vector<ConstantSP> a{target.getColumnToWrite(c), at, v};
-            OperatorImp::fillInPlace(nullptr, a);
+            OperatorImp::fillColumnInPlace(nullptr, a);
         }
     }
     // New keys, appended in the order they first came.

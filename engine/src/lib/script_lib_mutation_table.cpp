@@ -98,7 +98,7 @@ ConstantSP updateBody(Heap* heap, std::vector<ConstantSP>& args) {
         } else if (positions->size() > 0) {
             std::vector<ConstantSP> a{t.getColumnToWrite(c), positions, v};
             try {
-                OperatorImp::fillInPlace(heap, a);
+                OperatorImp::fillColumnInPlace(heap, a);
             } catch (const RuntimeException& e) {
                 throw RuntimeException(std::string("update!: ") + e.what());
             }

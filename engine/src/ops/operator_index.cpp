@@ -367,14 +367,17 @@ void fillMatrix(const ConstantSP& target, const ConstantSP& index, const Constan
 void fillTable(const ConstantSP& target, const ConstantSP& index, const ConstantSP& value) {
     TableSP table = target.staticCast<Table>();
     if (table->getTableType() == SUBTBL) throw RuntimeException("fillInPlace: a SubTable is a read-only window.");
+    // A column written in place, under the table's rules for that.
     auto columnOf = [&](const Constant& key) -> ConstantSP {
         if (key.isScalar() && kindOf(key.getType()) == K_LITERAL) {
             INDEX c = table->getColumnIndex(key.getString());
             if (c < 0) throw RuntimeException("fillInPlace: the table has no column '" + key.getString() + "'.");
-            return table->getColumnToWrite(c);
+            return table->getColumnToWrite(table->columnToWriteIn(key.getString()));
         }
-        if (key.isScalar() && isIntegralIndex(key))
-            return table->getColumnToWrite(select("fillInPlace", key, table->columns()).start);
+        if (key.isScalar() && isIntegralIndex(key)) {
+            const INDEX c = select("fillInPlace", key, table->columns()).start;
+            return table->getColumnToWrite(table->columnToWriteIn(table->getColumnName(c)));
+        }
         throw RuntimeException("fillInPlace: a table is assigned by column name, or by [row, column].");
     };
     ConstantSP first, second;
@@ -447,7 +450,12 @@ ConstantSP OperatorImp::at(Heap*, std::vector<ConstantSP>& args) {
     }
 }
 
-ConstantSP OperatorImp::fillInPlace(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP OperatorImp::fillInPlace(Heap* heap, std::vector<ConstantSP>& args) {
+    checkHeldColumnWrite(*argument(args, 0, "fillInPlace"));
+    return fillColumnInPlace(heap, args);
+}
+
+ConstantSP OperatorImp::fillColumnInPlace(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& target = argument(args, 0, "fillInPlace");
     ConstantSP index = argument(args, 1, "fillInPlace");
     const ConstantSP& value = argument(args, 2, "fillInPlace");

@@ -9,6 +9,7 @@
 #include "krv/expression.h"
 #include "krv/interrupt.h"
 #include "krv/scalar.h"
+#include "krv/table.h"
 
 namespace krv {
 
@@ -253,14 +254,14 @@ SystemFunction::SystemFunction(int defType, std::string name, SystemFunctionEntr
                                int maxParamCount, bool hasReturnValue, bool aggregation)
     : FunctionDef(defType, std::move(name), minParamCount, maxParamCount, hasReturnValue, aggregation, false,
                   false),
-      entry_(entry) {
+      entry_(entry), changesFirst_(!getName().empty() && getName().back() == '!') {
     if (!entry_) throw RuntimeException("Function " + getName() + " has no entry point.");
 }
 
 SystemFunction::SystemFunction(int defType, std::string name, SystemFunctionEntry entry,
                                std::vector<ParamSP> params, bool hasReturnValue, bool aggregation)
     : FunctionDef(defType, std::move(name), std::move(params), hasReturnValue, aggregation, false, false),
-      entry_(entry) {
+      entry_(entry), changesFirst_(!getName().empty() && getName().back() == '!') {
     if (!entry_) throw RuntimeException("Function " + getName() + " has no entry point.");
 }
 
@@ -273,7 +274,19 @@ ConstantSP SystemFunction::call(Heap* heap, std::vector<ConstantSP>& args) {
     prepareArguments(args);
     ConstantSP result;
     try {
-        result = entry_(heap, args);
+        // A built-in that changes its first argument in place, given a vector
+        // that tables hold as a column, changes it under the tables' rules.
+        const ConstantSP first = changesFirst_ && !args.empty() ? args[0] : ConstantSP();
+        if (first && first->isArray() && changeHeldColumn(first, getName(),
+                                                          [&](const ConstantSP& copy) {
+                                                              args[0] = copy;
+                                                              return entry_(heap, args);
+                                                          },
+                                                          result)) {
+            args[0] = first;
+        } else {
+            result = entry_(heap, args);
+        }
     } catch (...) {
         rethrowAsEngineException();
     }

@@ -186,7 +186,7 @@ void writeColumnRows(Heap* heap, const ConstantSP& container, const TargetStep& 
     if (!col || !col->isVector() || col->isReadOnly())
         throw RuntimeException("Cannot assign into column '" + column.key->getString() + "': the column is read-only");
     std::vector<ConstantSP> args{col, rows.key, value};
-    OperatorImp::fillInPlace(heap, args);
+    OperatorImp::fillColumnInPlace(heap, args);
 }
 
 // What a walk down a target's steps (walkFrom) does where it ends.
@@ -288,20 +288,16 @@ private:
         ownKeptArguments(function_, args_);
         result_ = function_.call(heap, args_);
     }
-    // The built-in changes a copy of the column; the table takes the copy
-    // only when it keeps the column's length, which is the table's.
+    // The built-in changes a copy of the column, which goes back into the
+    // column only when it keeps the column's length, which is the table's.
     void changeColumn(Heap* heap, const ConstantSP& container, const TargetStep& step) const {
         auto& table = static_cast<Table&>(*container);
-        const std::string name = step.key->getString();
-        const INDEX c = writableColumn(table, name);
-        ConstantSP column = table.getColumn(c);
-        ConstantSP copy = ownedCopy(column);
-        run(heap, copy);
-        if (copy->size() != column->size())
-            throw RuntimeException(function_.getName() + ": cannot change the length of column '" + name +
-                                   "' of table '" + tableNameOf(table, step) +
-                                   "' in place; a column has as many rows as its table");
-        static_cast<BasicTable&>(table).setColumn(c, name, copy);
+        const INDEX c = writableColumn(table, step.key->getString());
+        result_ = changeTableColumn(table, c, tableNameOf(table, step), function_.getName(),
+                                    [&](const ConstantSP& copy) {
+                                        run(heap, copy);
+                                        return result_;
+                                    });
     }
 
     FunctionDef& function_;

@@ -118,6 +118,8 @@ public:
     INDEX columns() const override { return schema_->columns(); }
     ConstantSP getColumn(INDEX index) const override;
     using Table::getColumn;
+    // A column of the rows read so far (none once released).
+    INDEX columnPosition(const Constant& column) const override;
     const std::string& getColumnName(INDEX index) const override { return schema_->getColumnName(index); }
     DATA_TYPE getColumnType(INDEX index) const override { return schema_->getColumnType(index); }
     int getColumnExtraParam(INDEX index) const override { return schema_->getColumnExtraParam(index); }

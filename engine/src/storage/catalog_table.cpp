@@ -126,7 +126,15 @@ void DfsTable::releaseCache() {
 
 ConstantSP DfsTable::getColumn(INDEX index) const {
     std::lock_guard<std::mutex> guard(mutex_);
-    return allRowsLocked()->getColumn(index);
+    ConstantSP column = allRowsLocked()->getColumn(index);
+    // The rows read from the partitions: they change through the table's own operations.
+    linkColumn(*column);
+    return column;
+}
+
+INDEX DfsTable::columnPosition(const Constant& column) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return all_ ? all_->columnPosition(column) : -1;
 }
 
 ConstantSP DfsTable::getValue() const {

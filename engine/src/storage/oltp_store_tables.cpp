@@ -1,5 +1,6 @@
 // Schemas, key texts and table building of the OLTP store.
 #include "krv/decimal.h"
+#include "krv/table.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "storage/oltp_store_codec.h"
@@ -14,6 +15,15 @@ int columnIndex(const std::vector<ColumnDesc>& columns, const std::string& name)
         if (columns[i].name == name) return static_cast<int>(i);
     return -1;
 }
+
+// A table's committed rows: they change through the store only, which logs
+// them and keeps its key indexes over them; a writer into one of the
+// columns (a column read out of the table and handed to Python) is refused.
+class CommittedRows final : public BasicTable {
+public:
+    using BasicTable::BasicTable;
+    bool columnsWritableInPlace() const override { return false; }
+};
 
 }  // namespace
 
@@ -119,7 +129,10 @@ StoredTableSP buildTable(const std::string& name, const std::vector<ColumnDesc>&
     }
     t->primaryNames = primary;
     t->secondaryNames = secondary;
-    t->data = Util::createTable(names, types, 0, 0, scales);
+    TableSP empty = Util::createTable(names, types, 0, 0, scales);
+    std::vector<ConstantSP> columns;
+    for (INDEX c = 0; c < empty->columns(); ++c) columns.push_back(empty->getColumn(c));
+    t->data = new CommittedRows(columns, names);
     t->data->setName(name);
     return t;
 }

@@ -57,7 +57,11 @@ std::string AbstractStreamEngine::getLastErrorMessage() const {
 
 INDEX AbstractStreamEngine::rows() const { return dummyTable_->rows(); }
 INDEX AbstractStreamEngine::columns() const { return dummyTable_->columns(); }
-ConstantSP AbstractStreamEngine::getColumn(INDEX index) const { return dummyTable_->getColumn(index); }
+ConstantSP AbstractStreamEngine::getColumn(INDEX index) const {
+    ConstantSP column = dummyTable_->getColumn(index);
+    linkColumn(*column);
+    return column;
+}
 const std::string& AbstractStreamEngine::getColumnName(INDEX index) const { return dummyTable_->getColumnName(index); }
 DATA_TYPE AbstractStreamEngine::getColumnType(INDEX index) const { return dummyTable_->getColumnType(index); }
 int AbstractStreamEngine::getColumnExtraParam(INDEX index) const { return dummyTable_->getColumnExtraParam(index); }

@@ -80,7 +80,10 @@ INDEX StreamTable::rows() const {
 
 ConstantSP StreamTable::getColumn(INDEX index) const {
     LockGuard<Mutex> guard(&lock_);
-    return data_->getColumn(index);
+    ConstantSP column = data_->getColumn(index);
+    // Its rows change only through the table's appends.
+    linkColumn(*column);
+    return column;
 }
 
 ConstantSP StreamTable::get(INDEX index) const {

@@ -106,7 +106,7 @@ VectorSP gatherTrustedRows(const VectorSP& column, const INDEX* rows, INDEX n) {
 // ---- Table ----------------------------------------------------------------------------
 
 INDEX Table::columnToWriteIn(const std::string& name) const {
-    if (getTableType() != BASICTBL)
+    if (!columnsWritableInPlace())
         throw RuntimeException("Cannot assign into column '" + name + "' of a " +
                                (getTableType() == SUBTBL ? std::string("table window") : "shared or stored table") +
                                " in place; use update");
@@ -274,6 +274,7 @@ BasicTable::BasicTable(const std::vector<ConstantSP>& columns, const std::vector
         columns_.emplace_back(static_cast<Vector*>(columns[i].get()));
     }
     names_ = names;
+    for (const auto& column : columns_) linkColumn(*column);
 }
 
 BasicTable::~BasicTable() = default;
@@ -290,6 +291,7 @@ Vector& BasicTable::ownColumn(size_t index) {
     if (column->hasFlag(Constant::FLAG_SHARED)) {
         ConstantSP copy = ownedCopy(ConstantSP(column));
         column = VectorSP(asVector(copy));
+        linkColumn(*column);
     }
     return *column;
 }
@@ -299,6 +301,12 @@ ConstantSP BasicTable::getColumnToWrite(INDEX index) {
     LockGuard<Mutex> guard(lock_.get());
     ownColumn(static_cast<size_t>(index));
     return columns_[index];
+}
+
+INDEX BasicTable::columnPosition(const Constant& column) const {
+    for (size_t c = 0; c < columns_.size(); ++c)
+        if (columns_[c].get() == &column) return static_cast<INDEX>(c);
+    return -1;
 }
 
 const std::string& BasicTable::getColumnName(INDEX index) const {
@@ -369,6 +377,7 @@ void BasicTable::addColumns(const std::vector<std::string>& names, const std::ve
     for (size_t i = 0; i < names.size(); ++i) {
         columns_.emplace_back(static_cast<Vector*>(columns[i].get()));
         names_.push_back(names[i]);
+        linkColumn(*columns_.back());
     }
 }
 
@@ -432,6 +441,7 @@ void BasicTable::setColumn(INDEX index, const std::string& name, const ConstantS
     } else {
         columns_[index] = VectorSP(vector);
     }
+    linkColumn(*column);
 }
 
 ConstantSP BasicTable::get(INDEX index) const {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "krv/text_bytes.h"
 #include "vector/fast_vector_base.h"
 
 namespace krv {
@@ -158,28 +159,6 @@ private:
     }
     // Room for `extra` more arena bytes (geometric growth).
     void growArena(size_t extra);
-    // memcpy for the short texts most columns hold, inline: two overlapping
-    // fixed-size moves read and write only the text's own bytes (a call to
-    // memcpy per text cost a third of appending Arrow texts: bench_text_frame).
-    static void copyShort(char* dst, const char* src, size_t len) {
-        if (len > 16) {
-            std::memcpy(dst, src, len);
-        } else if (len >= 8) {
-            uint64_t head, tail;
-            std::memcpy(&head, src, 8);
-            std::memcpy(&tail, src + len - 8, 8);
-            std::memcpy(dst, &head, 8);
-            std::memcpy(dst + len - 8, &tail, 8);
-        } else if (len >= 4) {
-            uint32_t head, tail;
-            std::memcpy(&head, src, 4);
-            std::memcpy(&tail, src + len - 4, 4);
-            std::memcpy(dst, &head, 4);
-            std::memcpy(dst + len - 4, &tail, 4);
-        } else {
-            for (size_t k = 0; k < len; ++k) dst[k] = src[k];
-        }
-    }
     // Writes the record of a non-empty text at `p` and returns the byte
     // past it.
     static char* writeRecord(char* p, std::string_view text) {
@@ -192,7 +171,7 @@ private:
             std::memcpy(p, &wide, sizeof wide);
             p += sizeof wide;
         }
-        copyShort(p, text.data(), len);
+        copyTextBytes(p, text.data(), len);
         p[len] = '\0';
         return p + len + 1;
     }

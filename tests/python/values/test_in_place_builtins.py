@@ -36,6 +36,10 @@ STREAM_REFUSED = "Cannot assign into column 'a' of a shared or stored table in p
     ("append!(st[`a], 5)", STREAM_REFUSED),
     ("sort!(kt[`k], false)", KEY_REFUSED),
     ("replace!(kt[`k], 1, 2)", KEY_REFUSED),
+    # Built-ins that write a table's columns by the table.
+    ('fill!(kt, "k", [7, 8, 9])', KEY_REFUSED),
+    ('fill!(st, "a", 7)', STREAM_REFUSED),
+    ('n = keyedTable("k", table([1, NULL] as k, [1, 2] as v)); nullFill!(n, 0)', "nullFill!: " + KEY_REFUSED),
 ])
 def test_a_column_change_that_breaks_its_table_is_refused(statement, error):
     s = tv.Session()
