@@ -23,6 +23,8 @@
 #include "core/helpers.h"
 #include "krv/exceptions.h"
 #include "krv/symbol_base.h"
+#include "krv/text_bytes.h"
+#include "krv/text_vectors.h"
 #include "krv/worker_pool.h"
 #include "pycache/pyobjs.h"
 
@@ -39,29 +41,6 @@ constexpr int VIEWS = 512;
 // Elements of a part when a vector is split: few chunks, yet enough parts
 // for the workers to share out on a busy machine.
 constexpr INDEX TEXT_PART = INDEX(1) << 16;
-
-// The bytes of a short text moved inline: two overlapping fixed-size moves
-// read and write only the text's own bytes (a call to memcpy per text
-// costs more than most texts' copy).
-inline void copyText(char* dst, const char* src, std::size_t len) {
-    if (len > 16) {
-        std::memcpy(dst, src, len);
-    } else if (len >= 8) {
-        uint64_t head, tail;
-        std::memcpy(&head, src, 8);
-        std::memcpy(&tail, src + len - 8, 8);
-        std::memcpy(dst, &head, 8);
-        std::memcpy(dst + len - 8, &tail, 8);
-    } else if (len >= 4) {
-        uint32_t head, tail;
-        std::memcpy(&head, src, 4);
-        std::memcpy(&tail, src + len - 4, 4);
-        std::memcpy(dst, &head, 4);
-        std::memcpy(dst + len - 4, &tail, 4);
-    } else {
-        for (std::size_t k = 0; k < len; ++k) dst[k] = src[k];
-    }
-}
 
 bool asciiOnly(const char* p, std::size_t n) {
     uint64_t any = 0;
@@ -166,7 +145,7 @@ void readPart(Part& part, bool checkTexts, const Window& window) {
         for (int i = 0; i < c; ++i) {
             const std::size_t len = views[i].size();
             o[i] = next;
-            copyText(dst + next, views[i].data(), len);
+            krv::copyTextBytes(dst + next, views[i].data(), len);
             next += static_cast<int64_t>(len);
         }
         at = next;
@@ -187,6 +166,31 @@ void readPart(Part& part, bool checkTexts, const Window& window) {
     if (checkTexts && !textsAreUtf8(out, off, part.count)) part.invalid = true;
 }
 
+// Reads a part of a STRING vector's texts with the engine's bulk read, which
+// writes the bytes and offsets in one pass over the elements and tells
+// whether the bytes are ASCII: its room while they fit there, else memory
+// of its own that grows. False for a vector the bulk read does not take.
+bool readStringPart(Part& part, const krv::Vector& v) {
+    krv::TextRun run;
+    run.bytes = part.room;
+    run.capacity = part.roomSize;
+    for (INDEX done = 0;;) {
+        const INDEX got = krv::readTexts(v, part.first + done, part.count - done, part.offsets + done, run);
+        if (got < 0) return false;
+        done += got;
+        if (done == part.count) break;
+        const std::size_t capacity = std::max(2 * run.capacity, run.size + 64);
+        const bool first = part.spilled.p == nullptr;
+        part.spilled.p = checkedRealloc(part.spilled.p, capacity);
+        if (first && run.size > 0) std::memcpy(part.spilled.p, run.bytes, run.size);
+        run.bytes = static_cast<char*>(part.spilled.p);
+        run.capacity = capacity;
+    }
+    part.size = run.size;
+    if (!run.ascii && !textsAreUtf8(run.bytes, part.offsets, part.count)) part.invalid = true;
+    return true;
+}
+
 // A buffer of pyarrow's over memory of malloc's, which it frees.
 py::object ownedBuffer(const py::object& pa, Malloced& memory, std::size_t size) {
     if (memory.p == nullptr) memory.p = checkedRealloc(nullptr, 1);
@@ -197,19 +201,21 @@ py::object ownedBuffer(const py::object& pa, Malloced& memory, std::size_t size)
 }
 
 // The n texts `window` gives as a large_string array (a chunked one when
-// read in parts), or None when `checkTexts` and one is no valid UTF-8.
+// read in parts), or None when one is no valid UTF-8 (read(part) tells).
 // window(first, count, views, nulls) writes the views of texts [first,
-// first + count) and, with NULLS, whether each is null; it reads engine
-// memory only, for the workers call it.
+// first + count) and, with NULLS, whether each is null; read(part) fills a
+// part's buffers from them, or on its own. Both read engine memory only,
+// for the workers call them.
 //
 // The buffers come from pyarrow's pool, which keeps the pages of the
 // buffers freed before (new memory of malloc's was new pages each time,
 // which the kernel clears as the texts are first written). Each part's
 // room for its bytes is a guess made from its first texts, so that the
 // parts need no pass of their own to size them; a part whose bytes outgrow
-// it takes memory of its own.
-template <bool NULLS, class Window>
-py::object largeStrings(INDEX n, bool checkTexts, const Window& window) {
+// it takes memory of its own. A single part takes `bound` bytes of room
+// instead when that is known (not negative).
+template <bool NULLS, class Window, class Read>
+py::object largeStrings(INDEX n, long long bound, const Window& window, const Read& read) {
     const py::object& pa = pybind_kalvero::getPyObjects().pyarrow.pyarrowModule;
     const bool split = n >= PARALLEL_FILL_MIN && krv::pool::workerCount() > 1;
     const INDEX size = split ? TEXT_PART : std::max<INDEX>(n, 1);
@@ -224,6 +230,11 @@ py::object largeStrings(INDEX n, bool checkTexts, const Window& window) {
         part.first = p * size;
         part.count = std::min<INDEX>(size, n - part.first);
         part.offsets = off + part.first + p;
+        if (count == 1 && bound >= 0) {
+            part.roomSize = static_cast<std::size_t>(bound) + 64;
+            rooms = part.roomSize;
+            break;
+        }
         // A quarter more than the part's first texts say, and a little.
         std::string_view views[VIEWS];
         bool nulls[VIEWS];
@@ -240,7 +251,7 @@ py::object largeStrings(INDEX n, bool checkTexts, const Window& window) {
     py::object roomBuffer = pa.attr("allocate_buffer")(std::max<std::size_t>(rooms, 1));
     char* roomData = reinterpret_cast<char*>(roomBuffer.attr("address").cast<std::uintptr_t>());
     for (Part& part : parts) part.room = roomData + part.roomAt;
-    forParts(count, [&](INDEX p) { readPart<NULLS>(parts[static_cast<std::size_t>(p)], checkTexts, window); });
+    forParts(count, [&](INDEX p) { read(parts[static_cast<std::size_t>(p)]); });
     for (const Part& part : parts)
         if (part.invalid) return py::none();
     py::list chunks;
@@ -261,10 +272,19 @@ py::object largeStrings(INDEX n, bool checkTexts, const Window& window) {
 }
 
 py::object stringsToArrow(const krv::Vector& v) {
-    return largeStrings<false>(v.size(), true, [&v](INDEX first, int count, std::string_view* views, bool*) {
+    auto window = [&v](INDEX first, int count, std::string_view* views, bool*) {
         if (!v.getStringView(first, count, views))
             throw pybind_kalvero::BindDataException("Cannot read the texts of a vector.");
-    });
+    };
+    // A vector of the engine's own texts reads them in bulk, its room sized
+    // from its live records; any other through views of its texts.
+    const long long bound = krv::textBytesBound(v);
+    if (bound >= 0)
+        return largeStrings<false>(v.size(), bound, window, [&](Part& part) {
+            if (!readStringPart(part, v))
+                throw pybind_kalvero::BindDataException("Cannot read the texts of a vector.");
+        });
+    return largeStrings<false>(v.size(), -1, window, [&](Part& part) { readPart<false>(part, true, window); });
 }
 
 // The symbols of a base packed, a range of RANGE positions at a time: a
@@ -324,7 +344,7 @@ Packing packSymbols(const krv::SymbolBase& base, int count, PackedSymbols<Off>& 
         Off at = 0;
         for (int i = 0; i < c; ++i) {
             o[i] = at;
-            copyText(dst + at, views[i].data(), views[i].size());
+            krv::copyTextBytes(dst + at, views[i].data(), views[i].size());
             at += static_cast<Off>(views[i].size());
         }
         o[c] = at;
@@ -342,7 +362,7 @@ Packing packSymbols(const krv::SymbolBase& base, int count, PackedSymbols<Off>& 
 template <class Off>
 py::object gatherSymbols(const krv::Vector& v, const PackedSymbols<Off>& packed) {
     const unsigned count = static_cast<unsigned>(packed.count);
-    return largeStrings<true>(v.size(), false, [&](INDEX first, int c, std::string_view* views, bool* nulls) {
+    auto window = [&](INDEX first, int c, std::string_view* views, bool* nulls) {
         int buf[VIEWS];
         const int* k = v.getIntConst(first, c, buf);
         for (int i = 0; i < c; ++i) {
@@ -352,7 +372,8 @@ py::object gatherSymbols(const krv::Vector& v, const PackedSymbols<Off>& packed)
             nulls[i] = null;
             views[i] = null ? std::string_view() : packed.at(at);
         }
-    });
+    };
+    return largeStrings<true>(v.size(), -1, window, [&](Part& part) { readPart<true>(part, false, window); });
 }
 
 py::object symbolsToArrow(const krv::Vector& v) {
@@ -363,7 +384,7 @@ py::object symbolsToArrow(const krv::Vector& v) {
     if (count > n) {
         // A base larger than the vector (one it shares): its texts looked up
         // a window at a time.
-        return largeStrings<true>(n, true, [&](INDEX first, int c, std::string_view* views, bool* nulls) {
+        auto window = [&](INDEX first, int c, std::string_view* views, bool* nulls) {
             int buf[VIEWS];
             const std::string* texts[VIEWS];
             const int* k = v.getIntConst(first, c, buf);
@@ -372,7 +393,8 @@ py::object symbolsToArrow(const krv::Vector& v) {
                 nulls[i] = k[i] < 0 || k[i] >= count;
                 views[i] = *texts[i];
             }
-        });
+        };
+        return largeStrings<true>(n, -1, window, [&](Part& part) { readPart<true>(part, true, window); });
     }
     // The symbols once, packed, so that the elements' look-ups touch few
     // cache lines (a base keeps each symbol in an object of its own); the

@@ -150,11 +150,16 @@ py::object blockFrame(const krv::Table& table, const std::vector<std::pair<std::
         // one column, of the values pandas makes of them.
         py::object values;
         if (textColumn(vector.getType(), pandas)) {
-            // Arrow texts take the str dtype of Arrow storage, named once.
+            // Arrow texts take the str dtype of Arrow storage, named once,
+            // in the array that holds them as they are (through
+            // pandas.array: 1M texts, a tenth of a ms more).
             py::object texts = columnTexts(column);
-            const py::object& arrowStr = pybind_kalvero::getPyObjects().pyarrow.pdArrowStrDtype;
-            const bool arrow = !py::isinstance<py::array>(texts) && arrowStr && !arrowStr.is_none();
-            values = pandas.pandasModule.attr("array")(texts, py::arg("dtype") = arrow ? arrowStr : py::str("str"));
+            const auto& arrowObjects = pybind_kalvero::getPyObjects().pyarrow;
+            const py::object& arrowStr = arrowObjects.pdArrowStrDtype;
+            if (!py::isinstance<py::array>(texts) && arrowStr && !arrowStr.is_none())
+                values = arrowObjects.pdArrowStringArray(texts, py::arg("dtype") = arrowStr);
+            else
+                values = pandas.pandasModule.attr("array")(texts, py::arg("dtype") = "str");
         } else {
             py::object series = columnSeries(column, pandas);
             if (py::isinstance<py::dtype>(series.attr("dtype")))

@@ -43,9 +43,12 @@ void fillPyarrowObjects(PyarrowObjects& c, const PandasObjects& pandas) {
     c.paTableType = pa.attr("Table");
     if (pandas.pandasAtLeast2_0) c.pdArrowDtypeType = pandas.pandasModule.attr("ArrowDtype");
     c.pdArrowStrDtype = py::none();
-    if (pandas.pandasAtLeast3_0)
+    c.pdArrowStringArray = py::none();
+    if (pandas.pandasAtLeast3_0) {
         c.pdArrowStrDtype = pandas.pandasModule.attr("StringDtype")(
             py::arg("storage") = "pyarrow", py::arg("na_value") = py::module_::import("numpy").attr("nan"));
+        c.pdArrowStringArray = pandas.pandasModule.attr("arrays").attr("ArrowStringArray");
+    }
 }
 
 }  // namespace pybind_kalvero

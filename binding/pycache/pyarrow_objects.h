@@ -21,6 +21,9 @@ struct PyarrowObjects {
     // pandas' str dtype over Arrow arrays (StringDtype("pyarrow", na_value=NaN));
     // needs pandas 3.0, None before.
     pybind11::object pdArrowStrDtype;
+    // pandas.arrays.ArrowStringArray, which takes a large_string array as it
+    // is (pandas.array dispatches and casts first); with pdArrowStrDtype.
+    pybind11::object pdArrowStringArray;
 };
 
 // Looks pyarrow up without importing it.

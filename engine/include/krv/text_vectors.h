@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -29,5 +30,30 @@ using TextViews = std::function<void(INDEX first, int count, std::string_view* o
 // type; a text longer than 4294967295 bytes, or texts that changed between
 // the passes, throw with nothing appended.
 bool appendTexts(Vector& vector, INDEX n, const TextViews& views);
+
+// Where texts read in bulk go, laid out as Arrow lays out a large_string
+// array: their bytes one after another, and where each starts.
+struct TextRun {
+    char* bytes = nullptr;
+    std::size_t capacity = 0;  // room at bytes
+    std::size_t size = 0;      // bytes written: where the next text starts
+    // Stays true while every byte written is ASCII; false says some byte
+    // may not be (the bytes are then the caller's to look at).
+    bool ascii = true;
+};
+
+// Writes the texts [first, first + count) of a STRING or BLOB vector into
+// `run` from run.bytes + run.size on, each text's start to offsets[k] and
+// the end of the last one written to offsets[written], in one pass over the
+// elements. It stops before a text that does not fit in run.capacity and
+// returns the texts written, to be called again for the rest once there is
+// more room; -1, with nothing written, for a vector of another kind or a
+// range outside the vector. The null is the empty text.
+INDEX readTexts(const Vector& vector, INDEX first, INDEX count, std::int64_t* offsets, TextRun& run);
+
+// At least the bytes of all the texts of a STRING or BLOB vector as a rule
+// (the bytes of its live records), a run's room sized at once; -1 for a
+// vector of another kind.
+long long textBytesBound(const Vector& vector);
 
 }  // namespace krv

@@ -1,6 +1,7 @@
 // StringVector: STRING and BLOB vectors.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "krv/text_bytes.h"
+#include "krv/text_vectors.h"
 #include "vector/fast_vector_base.h"
 
 namespace krv {
@@ -76,6 +78,10 @@ public:
     // Appends n texts read through `views` in parts, on the worker pool for
     // large n (krv::appendTexts in krv/text_vectors.h).
     void appendInParts(INDEX n, const std::function<void(INDEX, int, std::string_view*)>& views);
+
+    // krv::readTexts and krv::textBytesBound (krv/text_vectors.h).
+    INDEX readTexts(INDEX first, INDEX count, int64_t* offsets, TextRun& run) const;
+    size_t liveRecordBytes() const { return arena_ ? arenaSize_ - FIRST - std::min(dead_, arenaSize_ - FIRST) : 0; }
 
     // Room for `count` more texts taking `bytes` in the stream form above
     // (lengths included): a record takes at most its stream form and 2 bytes.
@@ -157,6 +163,11 @@ private:
         const uint64_t off = offsets_.get(i);
         return off == 0 ? 0 : recordSize(recordAt(off).size());
     }
+    // readTexts over elements of one width; `any` gets the OR of the words
+    // moved (the texts' bytes, and some after them).
+    template <class Unit>
+    static INDEX writeRun(const Unit* elements, INDEX count, const char* arena, size_t arenaSize, int64_t* offsets,
+                          TextRun& run, uint64_t& any);
     // Room for `extra` more arena bytes (geometric growth).
     void growArena(size_t extra);
     // Writes the record of a non-empty text at `p` and returns the byte

@@ -116,3 +116,47 @@ def test_symbols_of_a_base_larger_than_the_column():
     pd.testing.assert_frame_equal(got, column_by_column(t), check_exact=True)
     assert got["y"].isna().tolist() == [False, False, False, True, False, False, False, False]
     assert got["y"][7] == "7"
+
+
+def string_table(texts):
+    return tv.Table.from_pandas(pd.DataFrame({"s": objects(texts)}), types={"s": "STRING"})
+
+
+def changed_in_place(n):
+    """A column with rows deleted, then texts rewritten in place (their old
+    records left in the text store), with what it then holds."""
+    t = tv.Session().exec(f"t = table(string(til({n}) * 7919) as s, til({n}) as x); delete from t where x % 5 == 1; "
+                          'update t set s = concat("u", s) where x % 3 == 0; update t set s = "" where x % 7 == 2; t')
+    texts = ["" if x % 7 == 2 else ("u" if x % 3 == 0 else "") + str(x * 7919) for x in range(n) if x % 5 != 1]
+    return t, texts
+
+
+def given(texts):
+    """A STRING column of the texts, with what pandas should give: the
+    engine's null text is the empty text."""
+    return lambda: (string_table(texts()), ["" if v is None else v for v in texts()])
+
+
+STRING_SHAPES = {
+    "around the short moves": given(lambda: ["".join(chr(97 + (i + k) % 26) for k in range(i % 41))
+                                             for i in range(3000)]),
+    "up to 70 bytes": given(lambda: [str(i).rjust(i % 71, "m") for i in range(3000)]),
+    # Lengths of 128 and more, one byte with its top bit set, right after
+    # short texts.
+    "long after short": given(lambda: [("y" * (128 + i % 127)) if i % 2 else str(i) for i in range(2000)]),
+    "utf-8": given(lambda: ["é" * (i % 9) if i % 4 == 0 else "日本" + str(i) if i % 4 == 1 else str(i)
+                            for i in range(3000)]),
+    "long length forms": given(lambda: ["x" * 300, "ab", "z" * 255, "", "w" * 254, "c", "é" * 200]),
+    "nulls and empty texts": given(lambda: [None, "", "a", None, "", "bc", None]),
+    "past one part": given(lambda: [None if i % 13 == 0 else str(i * 7919 % 1000003) for i in range(LONG)]),
+    "changed in place": lambda: changed_in_place(3000),
+    "changed in place, past one part": lambda: changed_in_place(LONG),
+}
+
+
+@pytest.mark.skipif(not PANDAS_3, reason="STRING columns are read into Arrow texts under pandas 3")
+@pytest.mark.parametrize("shape", list(STRING_SHAPES))
+def test_string_columns_give_their_texts(shape):
+    t, expected = STRING_SHAPES[shape]()
+    got = t.to_pandas()["s"]
+    assert str(got.dtype) == "str" and got.tolist() == expected
