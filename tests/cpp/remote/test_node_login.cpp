@@ -111,11 +111,13 @@ std::string loginFrom(const char* source, int port, const std::string& user, con
 
 // Seconds a real client (on 127.0.0.1) takes to log in and get 1 + 1 back;
 // -1 when it failed.
-double realClient(int port, const std::string& user, const std::string& password, std::string* error = nullptr) {
+double realClient(int port, const std::string& user, const std::string& password, std::string* error = nullptr,
+                  int connectTimeoutMs = ClientOptions().connectTimeoutMs) {
     const auto start = Clock::now();
     try {
         ClientOptions options;
         options.readTimeoutMs = 10000;
+        options.connectTimeoutMs = connectTimeoutMs;
         auto client = Client::connect("127.0.0.1", port, user, password, options);
         if (client->runScript("1 + 1", {}, {})->getInt() != 2) return -1;
     } catch (const std::exception& e) {
@@ -285,11 +287,22 @@ TEST(NodeLogin, AFloodFromOneAddressKeepsNoClientOfAnotherOut) {
 
 // A burst of real clients, each logging in as admin at once and getting
 // 1 + 1 back, all get in with the node's own settings and the password hash
-// of a real users file.
+// of a real users file. A sanitized or unoptimized build checks logins
+// several times slower, and a busy machine slower still: there the node's
+// login deadline and the client's are ten times the defaults, so the test
+// asks what it asks of the optimized build, that no login is turned away
+// for want of a place while its deadline holds.
 TEST(NodeLogin, ABurstOf256ClientsAllGetIn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+    constexpr int DEADLINE_SCALE = 10;
+#else
+    constexpr int DEADLINE_SCALE = 1;
+#endif
     const std::string home = freshDir();
     NodeOptions options;
     options.port = 0;
+    options.loginTimeoutMs *= DEADLINE_SCALE;
+    const int clientDeadlineMs = ClientOptions().connectTimeoutMs * DEADLINE_SCALE;
     RunningNode running(options, UserStore::open(home, "secret"));
     std::vector<std::thread> clients;
     std::atomic<int> in{0};
@@ -298,7 +311,7 @@ TEST(NodeLogin, ABurstOf256ClientsAllGetIn) {
     for (int i = 0; i < 256; ++i) {
         clients.emplace_back([&] {
             std::string error;
-            if (realClient(running.node.port(), "admin", "secret", &error) >= 0) {
+            if (realClient(running.node.port(), "admin", "secret", &error, clientDeadlineMs) >= 0) {
                 ++in;
             } else {
                 std::lock_guard<std::mutex> lock(errorsMutex);

@@ -7,6 +7,7 @@
 // same function compiled, with the same results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -201,59 +202,66 @@ TEST_F(ScriptAssignment, NestedWritesReachTheContainerAndSpareEveryValueReadBefo
 
 // A nested write into a dictionary inside a context (a dictionary, or a
 // class instance as compiled strategies get it) costs the same at any size
-// of the inner dictionary: 20,000 writes into 10,000 keys take well under a
-// second, interpreted and compiled (a copy of the inner dictionary per
-// write took about 100 us each). A copy read first keeps its values.
+// of the inner dictionary, interpreted and compiled: 20,000 writes into
+// 10,000 keys take about as long as 20,000 writes into 100 keys (a copy of
+// the inner dictionary per write made the large case some fifty times the
+// small one). The two sizes are timed by turns in the same run, best of
+// three each, so the verdict holds on a slow build or a busy machine. A copy
+// read first keeps its values.
 TEST_F(ScriptAssignment, NestedWritesIntoALargeInnerDictionaryRunInPlace) {
-    // A sanitized or unoptimized build runs everything several times slower
-    // (1.2-1.5 s seen under ASan on a loaded machine): its bound is scaled as
-    // the copies per write it catches would be (about 2 s optimized).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
-    constexpr double BOUND_SECONDS = 6.0;
-#else
-    constexpr double BOUND_SECONDS = 1.0;
-#endif
-    ConstantSP keys = run("string(til(10000))");
+    constexpr double MOST_LARGE_OVER_SMALL = 8.0;
     ConstantSP defined = run(
         "def (c, keys) {\n"
+        "  n = size(keys)\n"
         "  kept = c.fast\n"
-        "  for (i in 0:20000) c.fast[keys[i % 10000]] = i\n"
-        "  return [kept[keys[9999]], c.fast[keys[9999]], size(c.fast)]\n"
+        "  for (i in 0:20000) c.fast[keys[i % n]] = i\n"
+        "  return [kept[keys[n - 1]], c.fast[keys[n - 1]], size(c.fast)]\n"
         "}");
     FunctionDefSP f(dynamic_cast<FunctionDef*>(defined.get()));
+    // Seconds the 20,000 writes take into an inner dictionary of `n` keys.
+    auto timed = [&](bool instance, int mode, int n) {
+        const std::string size = std::to_string(n);
+        ConstantSP keys = run("string(til(" + size + "))");
+        ConstantSP fast = run("dict(string(til(" + size + ")), take(0.0, " + size + "))");
+        ConstantSP context;
+        if (instance) {
+            KalvClassSP cls(new KalvClass("BacktestClass", "Context"));
+            cls->addAttributeWithType("fast", 0, fast);
+            cls->setReady(true);
+            cls->setClassId(KalvClass::clsIdCnt_.fetch_add(1) + 1);
+            Vortan::JITKalvInstanceSP object(new Vortan::JITKalvInstance(cls));
+            object->setAttribute(0, jitValue(fast));
+            context = ConstantSP(object.get());
+        } else {
+            DictionarySP d = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr, true, 0, 0);
+            d->set(new String("fast"), fast);
+            context = d;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::string result;
+        if (mode == INTERPRETED) {
+            std::vector<ConstantSP> args{context, keys};
+            result = f->call(session->getHeap(), args)->getString();
+        } else {
+            VortanJitEntry entry = f->getVortanJitFuncPtr();
+            std::vector<VortanValue> args{jitValue(context), jitValue(keys)};
+            VortanValue out;
+            entry(reinterpret_cast<char*>(&out), session->getHeap(), reinterpret_cast<char*>(args.data()), 2);
+            result = out.toConstantSP(false)->getString();
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(result, "[0,19999," + size + "]");
+        return seconds;
+    };
     for (bool instance : {false, true}) {
         for (int mode : {INTERPRETED, COMPILED}) {
             SCOPED_TRACE(std::string(modeName(mode)) + (instance ? ", a class instance" : ", a dictionary"));
-            ConstantSP fast = run("dict(string(til(10000)), take(0.0, 10000))");
-            ConstantSP context;
-            if (instance) {
-                KalvClassSP cls(new KalvClass("BacktestClass", "Context"));
-                cls->addAttributeWithType("fast", 0, fast);
-                cls->setReady(true);
-                cls->setClassId(KalvClass::clsIdCnt_.fetch_add(1) + 1);
-                Vortan::JITKalvInstanceSP object(new Vortan::JITKalvInstance(cls));
-                object->setAttribute(0, jitValue(fast));
-                context = ConstantSP(object.get());
-            } else {
-                DictionarySP d = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr, true, 0, 0);
-                d->set(new String("fast"), fast);
-                context = d;
+            double small = 1e300, large = 1e300;
+            for (int round = 0; round < 3; ++round) {
+                small = std::min(small, timed(instance, mode, 100));
+                large = std::min(large, timed(instance, mode, 10000));
             }
-            const auto start = std::chrono::steady_clock::now();
-            std::string result;
-            if (mode == INTERPRETED) {
-                std::vector<ConstantSP> args{context, keys};
-                result = f->call(session->getHeap(), args)->getString();
-            } else {
-                VortanJitEntry entry = f->getVortanJitFuncPtr();
-                std::vector<VortanValue> args{jitValue(context), jitValue(keys)};
-                VortanValue out;
-                entry(reinterpret_cast<char*>(&out), session->getHeap(), reinterpret_cast<char*>(args.data()), 2);
-                result = out.toConstantSP(false)->getString();
-            }
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            EXPECT_EQ(result, "[0,19999,10000]");
-            EXPECT_LT(seconds, BOUND_SECONDS);
+            EXPECT_LT(large, MOST_LARGE_OVER_SMALL * small) << "small " << small << " s, large " << large << " s";
         }
     }
 }
