@@ -7,10 +7,12 @@
 // kind crashes, on the main thread nor on a thread of small stack.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "krv/data_stream.h"
 #include "krv/exceptions.h"
@@ -123,21 +125,35 @@ TEST(ScriptShapes, AMillionTerms) {
     EXPECT_EQ(outcome(session, "e = expr(parseExpr(\"" + plus + "\"), \"+\", 1); eval(e)"), std::to_string(n + 1));
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
-constexpr double REFUSAL_SECONDS = 20;
-#else
-constexpr double REFUSAL_SECONDS = 2;
-#endif
-
+// Nesting past the parser's bound is refused at a cost no more than linear
+// in the text: a million parentheses take less than a hundred times what
+// fifty thousand take (about twenty when linear; four hundred for a refusal
+// that grew with the square of the depth). The two lengths are timed by
+// turns in one run, best of three each, so the verdict holds on a slow build
+// or a busy machine.
 TEST(ScriptShapes, AMillionParenthesesAreRefusedQuickly) {
+    constexpr double MOST_LONG_OVER_SHORT = 100;
     auto session = KalveroLib::createSession();
-    const std::string text = nested(1000000, "(", "1", ")");
-    for (const std::string& script : {text, "eval(<" + text + ">)", "parseExpr(\"" + text + "\")"}) {
-        const auto start = std::chrono::steady_clock::now();
-        const std::string got = outcome(session, script);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_TRUE(std::regex_match(got, DEPTH_ERROR)) << got;
-        EXPECT_LT(seconds, REFUSAL_SECONDS);
+    const auto forms = [](int n) {
+        const std::string text = nested(n, "(", "1", ")");
+        return std::vector<std::string>{text, "eval(<" + text + ">)", "parseExpr(\"" + text + "\")"};
+    };
+    const std::vector<std::string> longForms = forms(1000000), shortForms = forms(50000);
+    for (size_t k = 0; k < longForms.size(); ++k) {
+        const auto refusal = [&](const std::string& script) {
+            const auto start = std::chrono::steady_clock::now();
+            const std::string got = outcome(session, script);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            EXPECT_TRUE(std::regex_match(got, DEPTH_ERROR)) << got;
+            return seconds;
+        };
+        double longest = 1e300, shortest = 1e300;
+        for (int round = 0; round < 3; ++round) {
+            shortest = std::min(shortest, refusal(shortForms[k]));
+            longest = std::min(longest, refusal(longForms[k]));
+        }
+        EXPECT_LT(longest, MOST_LONG_OVER_SHORT * shortest)
+            << "form " << k << ": 50,000 in " << shortest << " s, a million in " << longest << " s";
     }
 }
 

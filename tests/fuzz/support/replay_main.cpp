@@ -5,7 +5,11 @@
 //
 // A PATH that is a directory replays the regular files directly in it (not
 // its subfolders), in name order. Each input has SECONDS (default 10) before
-// the replay stops with the file's name. Memory is bounded by MB (default
+// the replay stops with the file's name: SECONDS of the time it got, the
+// lesser of the time passed and the processor time of the process, so a busy
+// machine does not stretch it (and parallel work does not count once per
+// thread), and WAIT_FACTOR times SECONDS of time passed for an input that
+// waits without running. Memory is bounded by MB (default
 // 2048) twice: outside AddressSanitizer builds the address space is capped,
 // so a runaway allocation fails at once; in every build a watchdog stops the
 // replay when the resident size passes the cap, so growth step by step
@@ -15,9 +19,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -53,7 +59,46 @@ void stop(const char* why, int code) {
     _exit(code);
 }
 
-void onAlarm(int) { stop("replay: input took too long: ", 3); }
+// How many times an input's SECONDS it may take in time passed, running or
+// not (a wait on a lock or a thread that never answers).
+constexpr double WAIT_FACTOR = 6;
+
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// When the input running began, in time passed and in processor time; a
+// negative start says no input runs.
+std::atomic<double> wallStart{-1};
+std::atomic<double> cpuStart{0};
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void beginInput() {
+    cpuStart.store(processCpuSeconds());
+    wallStart.store(wallSeconds());
+}
+
+void endInput() { wallStart.store(-1); }
+
+void watchTime(double seconds) {
+    std::thread([seconds] {
+        while (true) {
+            const double began = wallStart.load();
+            if (began >= 0) {
+                const double passed = wallSeconds() - began;
+                const double ran = processCpuSeconds() - cpuStart.load();
+                if (std::min(passed, ran) > seconds || passed > WAIT_FACTOR * seconds)
+                    stop("replay: input took too long: ", 3);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }).detach();
+}
 
 // Resident size of this process, in MB (0 when unknown).
 long long residentMb() {
@@ -137,7 +182,7 @@ int main(int argc, char** argv) {
     }
     krvfuzz::replaying = true;
     if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
-    signal(SIGALRM, onAlarm);
+    watchTime(timeout);
 
     size_t count = 0;
     for (const std::string& path : paths) {
@@ -150,9 +195,9 @@ int main(int argc, char** argv) {
             std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             std::snprintf(currentInput, sizeof currentInput, "%s", file.c_str());
             std::fprintf(stderr, "replay: %s (%zu bytes)\n", file.c_str(), bytes.size());
-            alarm(timeout);
+            beginInput();
             LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-            alarm(0);
+            endInput();
             ++count;
         }
     }
