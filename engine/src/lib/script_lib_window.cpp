@@ -216,13 +216,22 @@ struct PresentCount {
 };
 
 // Sum and count of the non-null values in each window, shared by mavg, msum and mcount.
+// The rule of a full window is chosen once, outside the loop, and held by
+// value: a loop that asked WindowInput::full per row spilled its fields and
+// made mavg a third slower (bench_node_honest).
 template <class Emit>
 void slidingSum(const WindowInput& in, Emit emit) {
     const double* x = in.x.data();
     INDEX n = in.x.size();
     int w = in.window;
     window::SumCount state;
-    window::slide(x, n, w, state, [&](INDEX i, const window::SumCount& s) { emit(i, in.full(i, s.count), s); });
+    if (in.rule.minPeriods > 0) {
+        const INDEX least = in.rule.minPeriods;
+        window::slide(x, n, w, state, [emit, least](INDEX i, const window::SumCount& s) { emit(i, s.count >= least, s); });
+    } else {
+        const INDEX first = static_cast<INDEX>(w) - 1;
+        window::slide(x, n, w, state, [emit, first](INDEX i, const window::SumCount& s) { emit(i, i >= first, s); });
+    }
 }
 
 // An integral X goes to the kernels of its own units (lib/window_integers.h).
