@@ -6,9 +6,11 @@
 // the base. All members are safe to call from several threads.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "krv/types.h"
 
@@ -36,6 +38,27 @@ public:
     // The texts at n positions at once; a null or unknown position gives the
     // empty text.
     void getSymbols(const int* indexes, int n, const std::string** out) const;
+
+    // The texts again, packed for reads in bulk: RANGE positions at a time,
+    // a range's texts one after another in `bytes` and its count + 1
+    // `offsets` into them, text k of the base at offsets[k % RANGE] of range
+    // k / RANGE. A range no longer changes once it holds RANGE texts.
+    struct PackedRange {
+        static constexpr int BITS = 12;
+        static constexpr int RANGE = 1 << BITS;
+        std::string bytes;
+        std::vector<std::uint64_t> offsets{0};
+        bool ascii = true;  // no byte of `bytes` is above 127
+        int count() const { return static_cast<int>(offsets.size()) - 1; }
+        std::string_view at(int i) const {
+            return std::string_view(bytes.data() + offsets[static_cast<size_t>(i)],
+                                    static_cast<size_t>(offsets[static_cast<size_t>(i) + 1] - offsets[static_cast<size_t>(i)]));
+        }
+    };
+    using PackedRanges = std::vector<std::shared_ptr<const PackedRange>>;
+    // The ranges of the texts held now: the full ones shared, a last one
+    // still filling copied. They stay as they are whatever is added later.
+    PackedRanges packedTexts() const;
 
 private:
     struct Impl;

@@ -25,10 +25,48 @@ const std::string& emptyText() {
 // ---- SymbolBase ------------------------------------------------------------------------
 
 // Texts live in a deque, so they never move and the map's views stay valid.
+// They are packed again as they come (PackedRange): bulk reads of many
+// texts read them in order from there rather than each text's object (1M
+// texts to Arrow spent half their time reaching the objects).
 struct SymbolBase::Impl {
     mutable std::mutex mutex;
     std::deque<std::string> texts;
     std::unordered_map<std::string_view, int> positions;
+    std::vector<std::shared_ptr<PackedRange>> packed;
+
+    // Appends a new text (under the lock); nothing changes if it cannot.
+    int add(std::string_view text) {
+        if (texts.size() >= static_cast<size_t>(std::numeric_limits<int>::max()))
+            throw RuntimeException("A symbol base cannot hold more than 2147483647 texts.");
+        const int position = static_cast<int>(texts.size());
+        if (packed.empty() || packed.back()->count() == PackedRange::RANGE) {
+            // Room for an eighth more bytes than the range before took, so
+            // that a range mostly takes its memory once.
+            const size_t guess = packed.empty() ? 0 : packed.back()->bytes.size() + packed.back()->bytes.size() / 8;
+            auto range = std::make_shared<PackedRange>();
+            range->offsets.reserve(PackedRange::RANGE + 1);
+            range->bytes.reserve(guess);
+            packed.push_back(std::move(range));
+        }
+        PackedRange& range = *packed.back();
+        const size_t before = range.bytes.size();
+        range.bytes.append(text);
+        try {
+            texts.emplace_back(text);
+            try {
+                positions.emplace(std::string_view(texts.back()), position);
+            } catch (...) {
+                texts.pop_back();
+                throw;
+            }
+        } catch (...) {
+            range.bytes.resize(before);
+            throw;
+        }
+        range.offsets.push_back(range.bytes.size());  // within the room reserved
+        for (unsigned char ch : text) range.ascii &= ch < 0x80;
+        return position;
+    }
 };
 
 SymbolBase::SymbolBase() : impl_(new Impl) {}
@@ -55,12 +93,7 @@ int SymbolBase::insert(const std::string& symbol) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto it = impl_->positions.find(symbol);
     if (it != impl_->positions.end()) return it->second;
-    if (impl_->texts.size() >= static_cast<size_t>(std::numeric_limits<int>::max()))
-        throw RuntimeException("A symbol base cannot hold more than 2147483647 texts.");
-    int position = static_cast<int>(impl_->texts.size());
-    impl_->texts.push_back(symbol);
-    impl_->positions.emplace(std::string_view(impl_->texts.back()), position);
-    return position;
+    return impl_->add(symbol);
 }
 
 void SymbolBase::insert(const std::string_view* texts, int n, int* positions) {
@@ -76,12 +109,7 @@ void SymbolBase::insert(const std::string_view* texts, int n, int* positions) {
             positions[i] = it->second;
             continue;
         }
-        if (impl_->texts.size() >= static_cast<size_t>(std::numeric_limits<int>::max()))
-            throw RuntimeException("A symbol base cannot hold more than 2147483647 texts.");
-        const int position = static_cast<int>(impl_->texts.size());
-        impl_->texts.emplace_back(text);
-        impl_->positions.emplace(std::string_view(impl_->texts.back()), position);
-        positions[i] = position;
+        positions[i] = impl_->add(text);
     }
 }
 
@@ -92,6 +120,17 @@ void SymbolBase::getSymbols(const int* indexes, int n, const std::string** out) 
         int k = indexes[i];
         out[i] = (k >= 0 && k < count) ? &impl_->texts[k] : &emptyText();
     }
+}
+
+SymbolBase::PackedRanges SymbolBase::packedTexts() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    PackedRanges out;
+    out.reserve(impl_->packed.size());
+    for (const std::shared_ptr<PackedRange>& range : impl_->packed) {
+        if (range->count() == PackedRange::RANGE) out.push_back(range);
+        else out.push_back(std::make_shared<const PackedRange>(*range));
+    }
+    return out;
 }
 
 // ---- SymbolVector ------------------------------------------------------------------------

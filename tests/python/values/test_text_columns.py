@@ -218,3 +218,27 @@ def test_to_pandas_texts_agree_with_the_element_path():
         for column in ("s", "y"):
             expected = pd.Series(t[column].to_numpy(), dtype="str", name=column)
             pd.testing.assert_series_equal(got[column], expected, obj=f"{name} {column}")
+
+
+@pytest.mark.skipif(not PANDAS_3, reason="text columns come back with the str dtype from pandas 3")
+def test_symbol_columns_to_pandas_across_the_ranges_of_their_base(ev):
+    # A SYMBOL column's texts are read from its base in ranges of 4,096: many
+    # ranges, texts that are not ASCII or not UTF-8 in a later range only,
+    # rows enough to be read in parts on the workers, and a column whose
+    # base holds more texts than it does.
+    rng = np.random.default_rng(8)
+    distinct = [f"s{i}" for i in range(10_000)]
+    distinct[9_000] = "é日本"
+    many = np.array(distinct, dtype=object)[rng.integers(0, 10_000, 300_000)]
+    many[rng.choice(300_000, 3_000, replace=False)] = None
+    no_utf8 = np.array(distinct[:5_000] + [b"\xc3(", "z"], dtype=object)
+    frames = {
+        "many ranges": pd.DataFrame({"y": objects(many)}),
+        "no UTF-8 in the second range": pd.DataFrame({"y": objects(no_utf8)}),
+    }
+    for name, frame in frames.items():
+        t = tv.Table.from_pandas(frame, types={"y": "SYMBOL"})
+        expected = pd.Series(t["y"].to_numpy(), dtype="str", name="y")
+        pd.testing.assert_series_equal(t.to_pandas()["y"], expected, obj=name)
+    shared = ev('table(symbol(string(1 + til(9000)))[8990:9000] as y)')
+    assert shared.to_pandas()["y"].tolist() == [str(i) for i in range(8991, 9001)]
