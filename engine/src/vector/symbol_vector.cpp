@@ -1,10 +1,14 @@
 // SYMBOL vectors and the SymbolBase behind them.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "vector/symbol_vector.h"
 #include "krv/exceptions.h"
@@ -24,21 +28,64 @@ const std::string& emptyText() {
 
 // ---- SymbolBase ------------------------------------------------------------------------
 
-// Texts live in a deque, so they never move and the map's views stay valid.
-// They are packed again as they come (PackedRange): bulk reads of many
-// texts read them in order from there rather than each text's object (1M
-// texts to Arrow spent half their time reaching the objects).
+// Texts live in a deque, so they never move. Their positions are found
+// through an open-addressing table of each text's 32-bit hash and position,
+// at most half full: a new text costs a probe or two in one array, where a
+// map of a node per text cost a few cache misses to insert and to free (1M
+// distinct texts took 780 ms). They are packed again as they come
+// (PackedRange): bulk reads of many texts read them in order from there
+// rather than each text's object (1M texts to Arrow spent half their time
+// reaching the objects).
 struct SymbolBase::Impl {
+    struct Slot {
+        uint32_t hash = 0;
+        int32_t position = -1;  // -1: empty
+    };
+
     mutable std::mutex mutex;
     std::deque<std::string> texts;
-    std::unordered_map<std::string_view, int> positions;
+    std::vector<Slot> slots;  // a power of two of them, or none
     std::vector<std::shared_ptr<PackedRange>> packed;
 
-    // Appends a new text (under the lock); nothing changes if it cannot.
-    int add(std::string_view text) {
+    static uint32_t hashOf(std::string_view text) {
+        const uint64_t h = std::hash<std::string_view>{}(text);
+        return static_cast<uint32_t>(h ^ (h >> 32));
+    }
+
+    // The position of `text` (of hash `h`), or -1 when it is not held.
+    int lookup(std::string_view text, uint32_t h) const {
+        if (slots.empty()) return -1;
+        const size_t mask = slots.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots[i];
+            if (slot.position < 0) return -1;
+            if (slot.hash == h && texts[static_cast<size_t>(slot.position)] == text) return slot.position;
+        }
+    }
+
+    void place(std::vector<Slot>& table, uint32_t h, int position) {
+        const size_t mask = table.size() - 1;
+        size_t i = h & mask;
+        while (table[i].position >= 0) i = (i + 1) & mask;
+        table[i] = Slot{h, position};
+    }
+
+    // Room for one more text within half the slots.
+    void makeRoom() {
+        if (2 * (texts.size() + 1) <= slots.size()) return;
+        std::vector<Slot> grown(std::max<size_t>(16, 2 * slots.size()));
+        for (const Slot& slot : slots)
+            if (slot.position >= 0) place(grown, slot.hash, slot.position);
+        slots.swap(grown);
+    }
+
+    // Appends a new text of hash `h` (under the lock); nothing changes if it
+    // cannot.
+    int add(std::string_view text, uint32_t h) {
         if (texts.size() >= static_cast<size_t>(std::numeric_limits<int>::max()))
             throw RuntimeException("A symbol base cannot hold more than 2147483647 texts.");
         const int position = static_cast<int>(texts.size());
+        makeRoom();
         if (packed.empty() || packed.back()->count() == PackedRange::RANGE) {
             // Room for an eighth more bytes than the range before took, so
             // that a range mostly takes its memory once.
@@ -53,19 +100,20 @@ struct SymbolBase::Impl {
         range.bytes.append(text);
         try {
             texts.emplace_back(text);
-            try {
-                positions.emplace(std::string_view(texts.back()), position);
-            } catch (...) {
-                texts.pop_back();
-                throw;
-            }
         } catch (...) {
             range.bytes.resize(before);
             throw;
         }
+        place(slots, h, position);                    // room made above
         range.offsets.push_back(range.bytes.size());  // within the room reserved
         for (unsigned char ch : text) range.ascii &= ch < 0x80;
         return position;
+    }
+
+    int insert(std::string_view text) {
+        const uint32_t h = hashOf(text);
+        const int position = lookup(text, h);
+        return position >= 0 ? position : add(text, h);
     }
 };
 
@@ -85,31 +133,37 @@ const std::string& SymbolBase::getSymbol(int index) const {
 
 int SymbolBase::find(const std::string& symbol) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    auto it = impl_->positions.find(symbol);
-    return it == impl_->positions.end() ? -1 : it->second;
+    return impl_->lookup(symbol, Impl::hashOf(symbol));
 }
 
 int SymbolBase::insert(const std::string& symbol) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    auto it = impl_->positions.find(symbol);
-    if (it != impl_->positions.end()) return it->second;
-    return impl_->add(symbol);
+    return impl_->insert(symbol);
 }
 
 void SymbolBase::insert(const std::string_view* texts, int n, int* positions) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    for (int i = 0; i < n; ++i) {
-        const std::string_view text = texts[i];
-        if (text.empty()) {
-            positions[i] = NULL_INT;
-            continue;
+    // The texts' hashes a batch at a time, their slots fetched meanwhile:
+    // the probes then mostly find their lines in the cache (1M distinct
+    // texts, 300 ms to ...).
+    constexpr int BATCH = 16;
+    uint32_t hashes[BATCH];
+    Impl& impl = *impl_;
+    for (int from = 0; from < n; from += BATCH) {
+        const int count = std::min(BATCH, n - from);
+        for (int j = 0; j < count; ++j) {
+            hashes[j] = Impl::hashOf(texts[from + j]);
+            if (!impl.slots.empty()) __builtin_prefetch(&impl.slots[hashes[j] & (impl.slots.size() - 1)]);
         }
-        auto it = impl_->positions.find(text);
-        if (it != impl_->positions.end()) {
-            positions[i] = it->second;
-            continue;
+        for (int j = 0; j < count; ++j) {
+            const std::string_view text = texts[from + j];
+            if (text.empty()) {
+                positions[from + j] = NULL_INT;
+                continue;
+            }
+            const int found = impl.lookup(text, hashes[j]);
+            positions[from + j] = found >= 0 ? found : impl.add(text, hashes[j]);
         }
-        positions[i] = impl_->add(text);
     }
 }
 

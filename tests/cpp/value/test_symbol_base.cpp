@@ -1,5 +1,6 @@
-// The symbol base's packed texts: every text at its position across ranges,
-// the ASCII mark of each range, and ranges read while another thread adds.
+// The symbol base: positions found again as its table of positions grows,
+// its packed texts (every text at its position across ranges, the ASCII
+// mark of each range), and ranges read while another thread adds.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "krv/symbol_base.h"
+#include "krv/types.h"
 
 using namespace krv;
 
@@ -20,7 +22,9 @@ int checkAgainstBase(const SymbolBase& base, const SymbolBase::PackedRanges& ran
     int k = 0;
     for (size_t r = 0; r < ranges.size(); ++r) {
         const Range& range = *ranges[r];
-        if (r + 1 < ranges.size()) EXPECT_EQ(range.count(), Range::RANGE) << "only the last range is partial";
+        if (r + 1 < ranges.size()) {
+            EXPECT_EQ(range.count(), Range::RANGE) << "only the last range is partial";
+        }
         for (int i = 0; i < range.count(); ++i, ++k) {
             EXPECT_EQ(range.at(i), base.getSymbol(k)) << "text " << k;
             if (range.at(i) != base.getSymbol(k)) return k;
@@ -30,6 +34,37 @@ int checkAgainstBase(const SymbolBase& base, const SymbolBase::PackedRanges& ran
 }
 
 }  // namespace
+
+TEST(SymbolBasePositions, EachTextKeepsOnePositionAsTheBaseGrows) {
+    SymbolBase base;
+    // Texts that share long prefixes and differ in length, added one by one
+    // and in batches with repeats, across many growths of the table.
+    const int n = 50000;
+    auto text = [](int i) { return (i % 3 == 0 ? std::string(40, 'p') : std::string("q")) + std::to_string(i); };
+    std::vector<int> expected(n, -1);
+    for (int i = 0; i < n; i += 2) expected[i] = base.insert(text(i));
+    std::vector<std::string> all;
+    for (int i = 0; i < n; ++i) all.push_back(text(i));
+    all.push_back(text(0));
+    all.push_back("");
+    std::vector<std::string_view> views(all.begin(), all.end());
+    std::vector<int> positions(views.size());
+    base.insert(views.data(), static_cast<int>(views.size()), positions.data());
+    EXPECT_EQ(base.size(), n);
+    for (int i = 0; i < n; ++i) {
+        if (expected[i] >= 0) {
+            ASSERT_EQ(positions[i], expected[i]) << "a text added before keeps its position";
+        }
+        ASSERT_EQ(base.find(text(i)), positions[i]);
+        ASSERT_EQ(base.getSymbol(positions[i]), text(i));
+    }
+    EXPECT_EQ(positions[n], positions[0]);
+    EXPECT_EQ(positions[n + 1], NULL_INT) << "the empty text stands for null";
+    EXPECT_EQ(base.find("absent"), -1);
+    EXPECT_EQ(base.find(text(n)), -1);
+    EXPECT_EQ(base.insert(text(7)), positions[7]);
+    EXPECT_EQ(base.size(), n);
+}
 
 TEST(SymbolBasePacked, EveryTextAtItsPositionAcrossRanges) {
     SymbolBase base;
