@@ -40,23 +40,12 @@ constexpr int VIEWS = 512;
 // for the workers to share out on a busy machine.
 constexpr INDEX TEXT_PART = INDEX(1) << 16;
 
-bool asciiOnly(const char* p, std::size_t n) {
-    uint64_t any = 0;
-    std::size_t i = 0;
-    for (uint64_t word; i + 8 <= n; i += 8) {
-        std::memcpy(&word, p + i, 8);
-        any |= word;
-    }
-    for (; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
-    return (any & 0x8080808080808080ULL) == 0;
-}
-
 // Whether the texts at `bytes` between consecutive `offsets` (count + 1 of
 // them) are UTF-8: the whole run at once when it is ASCII, else text by
 // text (a sequence may not run from one text into the next).
 template <class Off>
 bool textsAreUtf8(const char* bytes, const Off* offsets, INDEX count) {
-    if (asciiOnly(bytes + offsets[0], static_cast<std::size_t>(offsets[count] - offsets[0]))) return true;
+    if (krv::asciiOnly(bytes + offsets[0], static_cast<std::size_t>(offsets[count] - offsets[0]))) return true;
     for (INDEX i = 0; i < count; ++i) {
         const std::string_view text(bytes + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
         if (!pybind_kalvero::validUtf8(text)) return false;

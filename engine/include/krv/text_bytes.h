@@ -31,4 +31,22 @@ inline void copyTextBytes(char* dst, const char* src, std::size_t len) {
     }
 }
 
+// OR of the bytes [p, p + n), 8 at a time: a byte above 127 among them sets
+// a bit of TEXT_TOP_BITS.
+inline std::uint64_t orOfBytes(const char* p, std::size_t n) {
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (std::uint64_t w; i + 8 <= n; i += 8) {
+        std::memcpy(&w, p + i, 8);
+        any |= w;
+    }
+    for (; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+    return any;
+}
+
+constexpr std::uint64_t TEXT_TOP_BITS = 0x8080808080808080ULL;
+
+// Whether the bytes [p, p + n) are ASCII only.
+inline bool asciiOnly(const char* p, std::size_t n) { return (orOfBytes(p, n) & TEXT_TOP_BITS) == 0; }
+
 }  // namespace krv

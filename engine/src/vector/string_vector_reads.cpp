@@ -23,19 +23,6 @@ constexpr INDEX TEXTS_PER_CHECK = 256;
 // What a null reads as its record: a zero length, and room for a short move.
 alignas(16) const char NULL_RECORD[1 + SHORT_MOVE] = {};
 
-constexpr uint64_t TOP_BITS = 0x8080808080808080ULL;
-
-// OR of the bytes [p, p + n), 8 at a time.
-uint64_t orOfBytes(const char* p, size_t n) {
-    uint64_t any = 0;
-    size_t i = 0;
-    for (uint64_t w; i + 8 <= n; i += 8) {
-        std::memcpy(&w, p + i, 8);
-        any |= w;
-    }
-    for (; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
-    return any;
-}
 
 }  // namespace
 
@@ -126,7 +113,7 @@ INDEX StringVector::readTexts(INDEX first, INDEX count, int64_t* offsets, TextRu
     const INDEX written = offsets_.visit(
         [&](const auto* units) { return writeRun(units + first, count, arena_, arenaSize_, offsets, run, any); });
     offsets[written] = static_cast<int64_t>(run.size);
-    if (any & TOP_BITS) run.ascii = false;
+    if (any & TEXT_TOP_BITS) run.ascii = false;
     return written;
 }
 

@@ -13,6 +13,7 @@
 #include "vector/symbol_vector.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
+#include "krv/text_bytes.h"
 #include "krv/util.h"
 
 namespace krv {
@@ -106,7 +107,7 @@ struct SymbolBase::Impl {
         }
         place(slots, h, position);                    // room made above
         range.offsets.push_back(range.bytes.size());  // within the room reserved
-        for (unsigned char ch : text) range.ascii &= ch < 0x80;
+        range.ascii &= asciiOnly(text.data(), text.size());
         return position;
     }
 
