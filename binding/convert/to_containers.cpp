@@ -5,6 +5,7 @@
 #include "convert/converter.h"
 #include "convert/insertion_ordered_dict.h"
 #include "convert/to_pandas_frame.h"
+#include "core/table_reads.h"
 #include "core/exceptions.h"
 #include "krv/dictionary.h"
 #include "krv/table.h"
@@ -67,6 +68,7 @@ py::object Converter::toPython_Dictionary(const krv::ConstantSP& value, const To
 
 py::object Converter::toPython_Table(const krv::ConstantSP& value, const ToPythonOption& option) {
     const auto& table = static_cast<const krv::Table&>(*value);
+    pybind_kalvero::PyTableRead read(&table);
     py::dict dict = newDict();
     const krv::INDEX n = table.columns();
     for (krv::INDEX i = 0; i < n; ++i)
@@ -80,6 +82,7 @@ namespace pybind_kalvero {
 
 py::object TervaneTable::toPandas() const {
     const krv::ConstantSP held = checkValidReference(value());
+    PyTableRead read(held.get());
     return converter::tableToPandas(static_cast<const krv::Table&>(*held));
 }
 

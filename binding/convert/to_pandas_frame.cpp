@@ -5,6 +5,7 @@
 // pandas would copy each array once more (its constructors copy numpy
 // arrays from 3.0 on), and its blocks again when it joins them.
 #include "convert/to_pandas_frame.h"
+#include "core/table_reads.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -191,6 +192,7 @@ py::object blockFrame(const krv::Table& table, const std::vector<std::pair<std::
 }  // namespace
 
 py::object tableToPandas(const krv::Table& table) {
+    pybind_kalvero::PyTableRead read(&table);
     const auto& pandas = pybind_kalvero::getPyObjects().pandas;
     if (pandas.createDataFrameFromBlocks.is_none() || table.columns() == 0) return seriesFrame(table, pandas);
     // Blocks are taken unchecked: columns of unequal lengths go to the

@@ -7,6 +7,7 @@
 
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
+#include "core/table_reads.h"
 #include "core/context.h"
 #include "core/exceptions.h"
 #include "krv/exceptions.h"
@@ -76,6 +77,8 @@ void TervaneConstant::setItem(py::object index, py::object item) {
     krv::ConstantSP converted = toIndexConstant(index);
     krv::ConstantSP newValue = converter::Converter::toConstant(item);
     const krv::ConstantSP& value = checkValidReference(this->value());
+    // A table other threads use is written whole, with none of them reading.
+    PyTableWrite tableWrite(value->isTable() ? static_cast<krv::Table&>(*value).getLock() : nullptr);
     // A whole column follows the table's rules, as the script's t[`a] = v:
     // only an in-memory table's own columns are replaced, and a new column
     // goes only into such a table.

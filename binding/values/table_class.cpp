@@ -5,6 +5,7 @@
 #include "convert/converter.h"
 #include "convert/from_containers.h"
 #include "convert/from_pandas.h"
+#include "core/table_reads.h"
 #include "core/context.h"
 #include "core/exceptions.h"
 #include "core/pybind.h"
@@ -36,8 +37,10 @@ py::object TervaneTable::getItem(py::object index) const {
     krv::ConstantSP converted = toIndexConstant(index);
     const krv::ConstantSP& value = checkValidReference(this->value());
     return indexCall("__getitem__", [&] {
+        const krv::Table& table = tableOf(value);
+        PyTableWrite tableWrite(table.getLock());
         std::vector<krv::ConstantSP> args{value, converted};
-        krv::ConstantSP read = krv::OperatorImp::at(getCurrentHeap(), args);
+        krv::ConstantSP read = keptFrom(table, krv::OperatorImp::at(getCurrentHeap(), args));
         const krv::DATA_TYPE keyType = converted->getType();
         if (converted->isScalar() && (keyType == krv::DT_STRING || keyType == krv::DT_SYMBOL) && read &&
             read->isVector())
@@ -47,7 +50,12 @@ py::object TervaneTable::getItem(py::object index) const {
 }
 
 py::object TervaneTable::getIterator() const {
-    const krv::ConstantSP& value = checkValidReference(this->value());
+    krv::ConstantSP value = checkValidReference(this->value());
+    {
+        // A table other threads write is iterated over as it stands now.
+        PyTableRead tableRead(value.get());
+        if (tableRead.locked()) value = value->getValue();
+    }
     krv::ConstantSP iterator = value->getIterator(value);
     return py::cast(new TervaneIterator(iterator), py::return_value_policy::take_ownership);
 }
@@ -62,7 +70,8 @@ py::object TervaneTable::getAttr(const std::string& name) const {
                                               new krv::String(table.getName())};
             return wrapConstant(krv::OperatorImp::sqlCol(heap, args));
         }
-        return wrapTableColumn(value(), name, table.getColumn(name));
+        PyTableWrite tableWrite(table.getLock());
+        return wrapTableColumn(value(), name, keptFrom(table, table.getColumn(name)));
     } catch (py::error_already_set&) {
     } catch (std::exception&) {
     }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "convert/converter.h"
+#include "core/table_reads.h"
 #include "core/wrapped_object.h"
 #include "krv/exceptions.h"
 #include "krv/table.h"
@@ -56,9 +57,14 @@ public:
         krv::ConstantSP converted = toIndexConstant(index);
         krv::ConstantSP newValue = converter::Converter::toConstant(item);
         indexCall("__setitem__", [&] {
-            krv::ConstantSP column = columnToWrite(static_cast<krv::Table&>(*table_), name_);
-            if (column.get() != this->value().get()) this->setValue(column);
+            auto& table = static_cast<krv::Table&>(*table_);
+            // Under the table's lock, with no other writer or reader in
+            // between; the wrapper of a column of a table others use holds
+            // the column's rows as they stand after the write.
+            PyTableWrite tableWrite(table.getLock());
+            krv::ConstantSP column = columnToWrite(table, name_);
             fillItem(column, std::move(converted), newValue);
+            if (column.get() != this->value().get()) this->setValue(keptFrom(table, column));
             return 0;
         });
     }
@@ -84,7 +90,9 @@ void pointAtTableColumn(py::handle object, const krv::FunctionDef& function, std
     if (args.empty() || fn.empty() || fn.back() != '!') return;
     auto* origin = dynamic_cast<ColumnOrigin*>(wrappedObject<TervaneConstant>(object.ptr()));
     if (origin == nullptr) return;
-    args[0] = columnToWrite(static_cast<krv::Table&>(*origin->table()), origin->name());
+    auto& table = static_cast<krv::Table&>(*origin->table());
+    PyTableWrite tableWrite(table.getLock());
+    args[0] = keptFrom(table, columnToWrite(table, origin->name()));
     origin->hold(args[0]);
 }
 

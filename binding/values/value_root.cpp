@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/table_reads.h"
 #include "core/exceptions.h"
 #include "core/helpers.h"
 #include "core/iteration.h"
@@ -65,13 +66,21 @@ py::int_ TervaneConstant::OperatorInt() const {
     throw BindNotSupportedException("Conversion to python int is not supported.");
 }
 
-py::int_ TervaneConstant::OperatorLen() const { return py::int_(checkValidReference(value())->size()); }
+py::int_ TervaneConstant::OperatorLen() const {
+    const krv::ConstantSP& held = checkValidReference(value());
+    PyTableRead read(held.get());
+    return py::int_(held->size());
+}
 
 py::int_ TervaneConstant::OperatorHash() const {
     return py::int_(static_cast<unsigned long long>(checkValidReference(value())->hash()));
 }
 
-std::string TervaneConstant::getString() const { return escapeInvalidUtf8(checkValidReference(value())->getString()); }
+std::string TervaneConstant::getString() const {
+    const krv::ConstantSP& held = checkValidReference(value());
+    PyTableRead read(held.get());
+    return escapeInvalidUtf8(held->getString());
+}
 
 // ---- TervaneScalar -----------------------------------------------------------
 

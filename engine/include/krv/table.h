@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "krv/constant.h"
+#include "krv/table_lock.h"
 
 namespace krv {
 
-class Mutex;
 class TableHome;
+class TableLock;
 
 enum TABLE_TYPE : int {
     BASICTBL = 0,
@@ -91,8 +92,10 @@ public:
     void setDrawnName(const std::string& name) { name_ = name; }
     bool isShared() const { return shared_; }
     virtual void setShared(bool shared) { shared_ = shared; }
-    // The table's lock when it has one (callers hold it around appends), else null.
-    virtual Mutex* getLock() const { return nullptr; }
+    // The table's lock when threads may use it at once (a shared table, a
+    // stream table), else null: writers hold it alone while they change the
+    // table, readers together while they read it (krv/table_lock.h).
+    virtual TableLock* getLock() const { return nullptr; }
 
     // ---- rows --------------------------------------------------------------------
     // Appends rows: `values` holds either one vector (or scalar) per column by
@@ -168,7 +171,7 @@ public:
 
     // Gives the table a lock (once); sharing a table gives it one too.
     void enableLock();
-    Mutex* getLock() const override { return lock_.get(); }
+    TableLock* getLock() const override { return lock_.get(); }
     void setShared(bool shared) override;
 
     // Every path that adds rows goes through this function.
@@ -210,7 +213,7 @@ private:
 
     std::vector<VectorSP> columns_;
     std::vector<std::string> names_;
-    std::unique_ptr<Mutex> lock_;
+    std::unique_ptr<TableLock> lock_;
 };
 
 // A window over another table: rows [start, start+length) or the rows listed

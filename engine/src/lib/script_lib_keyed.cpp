@@ -135,7 +135,7 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     if (!static_cast<BasicTable*>(rows.get())->BasicTable::append(values, added, error)) throw RuntimeException(error);
     const INDEX n = rows->rows();
     if (n == 0) return 0;
-    LockGuard<Mutex> guard(target.getLock());
+    LockGuard<TableLock> guard(target.getLock());
     if (!indexBuilt) {
         buildIndex(target, keyColumns, index);
         indexBuilt = true;
@@ -241,7 +241,7 @@ INDEX KeyedTable::upsert(std::vector<ConstantSP>& values, bool ignoreNull) {
 }
 
 void KeyedTable::clear() {
-    LockGuard<Mutex> guard(getLock());
+    LockGuard<TableLock> guard(getLock());
     BasicTable::clear();
     rowsChanged();
 }
@@ -260,7 +260,7 @@ void KeyedTable::columnsReordered(const std::vector<INDEX>& order) {
 }
 
 std::vector<INDEX> KeyedTable::findRows(const std::vector<ConstantSP>& keys, INDEX n) {
-    LockGuard<Mutex> guard(getLock());
+    LockGuard<TableLock> guard(getLock());
     ensureIndex();
     std::vector<std::string> encoded;
     encoderFor(*this, keyColumns_).encode(keys, n, encoded);

@@ -80,7 +80,7 @@ template <class F>
 ConstantSP eachColumnInPlace(const ConstantSP& x, const char* function, F&& fill) {
     if (x->isTable()) {
         BasicTable& t = rowChangeableTable(x, function);
-        LockGuard<Mutex> guard(t.getLock());
+        LockGuard<TableLock> guard(t.getLock());
         for (INDEX c = 0; c < t.columns(); ++c) fill(t.getColumnToWrite(c));
         return x;
     }
@@ -213,7 +213,7 @@ ConstantSP removeEnd(std::vector<ConstantSP>& args, bool head, const char* funct
     const INDEX count = args.size() > 1 ? countArgument(args[1], function) : 1;
     if (args[0]->isTable()) {
         BasicTable& t = rowChangeableTable(args[0], function);
-        LockGuard<Mutex> guard(t.getLock());
+        LockGuard<TableLock> guard(t.getLock());
         for (INDEX c = 0; c < t.columns(); ++c) dropEnd(*static_cast<Vector*>(t.getColumnToWrite(c).get()), count, head);
         keyedRowsChanged(t);
         return args[0];
@@ -251,7 +251,7 @@ ConstantSP clearBody(Heap*, std::vector<ConstantSP>& args) {
     } else if (x->isTable()) {
         auto* t = static_cast<Table*>(x.get());
         try {
-            LockGuard<Mutex> guard(t->getTableType() == STREAMTBL ? nullptr : t->getLock());
+            LockGuard<TableLock> guard(t->getTableType() == STREAMTBL ? nullptr : t->getLock());
             t->clear();
         } catch (const RuntimeException& e) {
             throw RuntimeException(std::string("clear!: ") + e.what());

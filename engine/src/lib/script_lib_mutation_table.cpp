@@ -69,7 +69,7 @@ ConstantSP updateBody(Heap* heap, std::vector<ConstantSP>& args) {
         }
         computed.push_back(v);
     }
-    LockGuard<Mutex> guard(t.getLock());
+    LockGuard<TableLock> guard(t.getLock());
     for (size_t i = 0; i < names.size(); ++i) {
         const ConstantSP& v = computed[i];
         INDEX c = t.getColumnIndex(names[i]);
@@ -199,13 +199,13 @@ ConstantSP sortByBody(Heap* heap, std::vector<ConstantSP>& args) {
         ConstantSP v = valueOverTable(heap, args[0], key);
         std::vector<ConstantSP> sortArgs{v, args.size() > 2 ? args[2] : ConstantSP(new Bool(true))};
         ConstantSP order = callBuiltin(heap, "isort", sortArgs);
-        LockGuard<Mutex> guard(t.getLock());
+        LockGuard<TableLock> guard(t.getLock());
         permuteRows(heap, t, order);
         keyedRowsChanged(t);
         return args[0];
     }
     columnNameList(key, "sortBy!", "sortColumns");
-    LockGuard<Mutex> guard(t.getLock());
+    LockGuard<TableLock> guard(t.getLock());
     const ConstantSP ascending = args.size() > 2 ? args[2] : ConstantSP();
     std::vector<INDEX> order;
     if (t.rows() > 1 && stableOrder(t, key, ascending, order)) {

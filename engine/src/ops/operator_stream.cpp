@@ -169,7 +169,7 @@ ConstantSP OperatorImp::getStreamTableProperty(Heap*, std::vector<ConstantSP>& a
     put("columns", ConstantSP(new Long(t->columns())));
     long long first, total;
     {
-        LockGuard<Mutex> guard(t->getLock());
+        LockGuard<TableLock> guard(t->getLock());
         first = t->firstOffset();
         total = t->totalRows();
     }

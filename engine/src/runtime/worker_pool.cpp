@@ -16,6 +16,7 @@
 #include "krv/exceptions.h"
 #include "krv/memory_budget.h"
 #include "krv/interrupt.h"
+#include "krv/table_lock.h"
 
 namespace krv {
 namespace pool {
@@ -144,6 +145,7 @@ private:
     static void afterForkInChild() { current() = new Pool(); }
 
     void loop() {
+        TableLock::markHelperThread();
         std::unique_lock<std::mutex> g(mutex_);
         ++running_;
         started_.notify_all();

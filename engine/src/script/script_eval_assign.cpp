@@ -171,6 +171,9 @@ ConstantSP heldElement(const ConstantSP& container, const TargetStep& step) {
         const long long i = step.key->getLong();
         if (i >= 0 && i < container->size()) element = container->get(static_cast<INDEX>(i));
     }
+    // A column that a table other threads write has handed out is marked
+    // shared too; its table's rules still hold for a write through it.
+    if (element && element->isArray() && element->hasFlag(Constant::FLAG_SHARED)) checkHeldColumnWrite(*element);
     if (!element || element->isScalar() || sharedByDesign(*element) ||
         element->hasFlag(Constant::FLAG_REUSED | Constant::FLAG_SHARED | Constant::FLAG_READONLY) ||
         LentArguments::lent(element.get()))

@@ -30,6 +30,49 @@ bool makesResults(const FunctionDef& function) {
     return system != nullptr && lib::makesResult(system->getEntry());
 }
 
+// The read locks of the tables other threads may write (shared and stream
+// tables) that a call is given, held while it runs: a built-in reading such a
+// table sees every column at one length. A table the call writes (the first
+// argument of an in-place built-in or of tableInsert) is locked by the write.
+class SharedTableReads {
+public:
+    SharedTableReads(const FunctionDef& function, const std::vector<ConstantSP>& args) {
+        for (size_t i = 0; i < args.size(); ++i) {
+            const ConstantSP& arg = args[i];
+            if (!arg || !arg->isTable()) continue;
+            const Table* table = static_cast<const Table*>(arg.get());
+            TableLock* lock = table->getLock();
+            if (lock == nullptr || std::find(tables_.begin(), tables_.end(), table) != tables_.end()) continue;
+            if (i == 0 && writesFirstArgument(function)) continue;
+            lock->lockShared(true);
+            tables_.push_back(table);
+        }
+    }
+    ~SharedTableReads() {
+        for (size_t i = tables_.size(); i > 0; --i) tables_[i - 1]->getLock()->unlockShared();
+    }
+    SharedTableReads(const SharedTableReads&) = delete;
+    SharedTableReads& operator=(const SharedTableReads&) = delete;
+
+    // The call's result as it may outlive the reads: a column of one of the
+    // tables read is copied, for its vector grows or moves as others write.
+    ConstantSP kept(ConstantSP result) const {
+        if (tables_.empty() || !result || !result->isArray()) return result;
+        for (const Table* table : tables_)
+            if (table->columnPosition(*result) >= 0) return result->getValue();
+        return result;
+    }
+
+private:
+    static bool writesFirstArgument(const FunctionDef& function) {
+        if (changesFirstArgument(function)) return true;
+        const std::string& name = function.getName();
+        return name == "tableInsert" || name == "tableUpsert" || name == "insert";
+    }
+
+    std::vector<const Table*> tables_;
+};
+
 }  // namespace
 
 void ownKeptArguments(const FunctionDef& function, std::vector<ConstantSP>& args) {
@@ -87,11 +130,12 @@ ConstantSP Evaluator::call(const Node& n, ResultOrigin* origin) {
         for (const ConstantSP& arg : args) given.push_back(arg.get());
     }
     ownKeptArguments(*function, args);
+    SharedTableReads reads(*function, args);
     return positioned(n, [&] {
         // A function defined by script code says whether it made its result.
         auto* script = origin ? dynamic_cast<UserFunction*>(function.get()) : nullptr;
         bool made = false, own = false;
-        ConstantSP result = script ? script->callMade(heap(), args, &made, &own) : function->call(heap(), args);
+        ConstantSP result = reads.kept(script ? script->callMade(heap(), args, &made, &own) : function->call(heap(), args));
         if (!result) return Expression::void_;
         if (origin) {
             if (std::find(given.begin(), given.end(), result.get()) != given.end()) {

@@ -288,6 +288,9 @@ ConstantSP Evaluator::query(const Node& n) {
     ConstantSP from = eval(*q.from);
     if (!from->isTable()) fail(*q.from, "The from clause must give a table");
     run.scope.table = TableSP(static_cast<Table*>(from.get()));
+    // A table other threads may write (a shared or a stream table) is read
+    // under its lock for the whole query: every stage sees the same rows.
+    TableReadGuard readGuard(run.scope.table->getLock(), true);
     QueryGuard guard(*this, &run.scope);
 
     if (queryCopyWhere(run)) return queryAssemble(run);

@@ -117,10 +117,15 @@ ConstantSP Evaluator::updateRows(const Node& n) {
         });
         return Expression::void_;
     }
+    BasicTable* table = nullptr;
     positioned(n, [&] {
-        lib::rowChangeableTable(target, "update");
+        table = &lib::rowChangeableTable(target, "update");
         return ConstantSP();
     });
+    // The rows chosen, the values computed from them and the write, under
+    // the table's lock: no row another thread appends or changes meanwhile
+    // is judged late, and two updates apply one after the other.
+    LockGuard<TableLock> guard(table->getLock());
     apply(target);
     return Expression::void_;
 }
@@ -179,7 +184,7 @@ ConstantSP Evaluator::deleteRows(const Node& n) {
     }
     // The condition and the rebuild under the table's lock, so that rows
     // appended by another thread meanwhile are neither lost nor judged late.
-    LockGuard<Mutex> guard(table->getLock());
+    LockGuard<TableLock> guard(table->getLock());
     TableSP rest = kept(target);
     if (!rest) return Expression::void_;
     positioned(n, [&] {

@@ -175,8 +175,8 @@ void deliver(Heap* heap, const ConstantSP& target, const TableSP& rows) {
         INDEX inserted = 0;
         std::string err;
         bool ok;
-        if (Mutex* lock = out->getLock()) {
-            LockGuard<Mutex> guard(lock);
+        if (TableLock* lock = out->getLock()) {
+            LockGuard<TableLock> guard(lock);
             ok = out->append(values, inserted, err);
         } else {
             ok = out->append(values, inserted, err);

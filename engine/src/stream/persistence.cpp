@@ -308,7 +308,7 @@ public:
         auto put = [&](const char* key, ConstantSP value) { d->set(ConstantSP(new String(key)), value); };
         long long first, total;
         {
-            LockGuard<Mutex> guard(table.getLock());
+            LockGuard<TableLock> guard(table.getLock());
             first = table.firstOffset();
             total = table.totalRows();
         }
@@ -458,7 +458,7 @@ void enablePersistence(const StreamTableSP& table, const PersistenceOptions& o) 
     auto log = std::make_shared<StreamLog>(dir, o);
     long long rowsNow, firstNow;
     {
-        LockGuard<Mutex> guard(table->getLock());
+        LockGuard<TableLock> guard(table->getLock());
         rowsNow = table->totalRows() - table->firstOffset();
         firstNow = table->firstOffset();
     }
@@ -519,7 +519,7 @@ ConstantSP persistenceMeta(const StreamTableSP& table) {
     auto put = [&](const char* key, ConstantSP value) { d->set(ConstantSP(new String(key)), value); };
     long long first, total;
     {
-        LockGuard<Mutex> guard(table->getLock());
+        LockGuard<TableLock> guard(table->getLock());
         first = table->firstOffset();
         total = table->totalRows();
     }

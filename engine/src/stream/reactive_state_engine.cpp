@@ -365,7 +365,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
         std::string error;
         bool ok;
         {
-            LockGuard<Mutex> outputLock(output->getLock());
+            LockGuard<TableLock> outputLock(output->getLock());
             ok = output->append(out, inserted, error);
         }
         if (!ok) {

@@ -74,25 +74,34 @@ void StreamTable::setKeys(const std::vector<INDEX>& keyColumns, INDEX timeColumn
 }
 
 INDEX StreamTable::rows() const {
-    LockGuard<Mutex> guard(&lock_);
+    TableReadGuard guard(&lock_);
     return data_->rows();
 }
 
 ConstantSP StreamTable::getColumn(INDEX index) const {
-    LockGuard<Mutex> guard(&lock_);
+    if (lock_.heldByThisThread()) {
+        ConstantSP column = data_->getColumn(index);
+        // Its rows change only through the table's appends.
+        linkColumn(*column);
+        return column;
+    }
+    // A holder outside any read of the table keeps the vector itself, marked
+    // shared: an append then gives the table a copy of its own first, so the
+    // holder's vector never grows or moves under it.
+    LockGuard<TableLock> guard(&lock_);
     ConstantSP column = data_->getColumn(index);
-    // Its rows change only through the table's appends.
+    column->setFlag(Constant::FLAG_SHARED, true);
     linkColumn(*column);
     return column;
 }
 
 ConstantSP StreamTable::get(INDEX index) const {
-    LockGuard<Mutex> guard(&lock_);
+    TableReadGuard guard(&lock_);
     return data_->get(index);
 }
 
 ConstantSP StreamTable::getValue() const {
-    LockGuard<Mutex> guard(&lock_);
+    TableReadGuard guard(&lock_);
     return sliceTable(*data_, 0, data_->rows());
 }
 
@@ -135,7 +144,7 @@ bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, s
     if (keyColumns_.empty() && timestampColumn_.empty()) {
         // The common case: the rows go in as given (BasicTable::append refuses
         // all or nothing), in one copy.
-        LockGuard<Mutex> guard(&lock_);
+        LockGuard<TableLock> guard(&lock_);
         const long long first = totalRows();
         INDEX added = 0;
         if (!data_->append(values, added, errMsg)) return false;
@@ -168,7 +177,7 @@ bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, s
         ConstantSP stamp = OperatorImp::cast(nullptr, castArgs);
         for (INDEX r = 0; r < converted; ++r) col->set(r, stamp);
     }
-    LockGuard<Mutex> guard(&lock_);
+    LockGuard<TableLock> guard(&lock_);
     if (!keyColumns_.empty()) {
         std::vector<INDEX> kept = acceptedRows(*batch);
         if (static_cast<INDEX>(kept.size()) != converted) {
@@ -211,7 +220,7 @@ TableSP StreamTable::readRows(long long from, long long to) const {
     TableSP tail;
     long long diskTo;
     {
-        LockGuard<Mutex> guard(&lock_);
+        TableReadGuard guard(&lock_);
         if (from < 0 || to > totalRows() || from > to)
             throw RuntimeException("The offsets [" + std::to_string(from) + ", " + std::to_string(to) +
                                    ") are outside the table's rows.");
@@ -236,14 +245,14 @@ TableSP StreamTable::readRows(long long from, long long to) const {
 void StreamTable::setTimestampColumn(const std::string& name) {
     if (data_->getColumnIndex(name) < 0)
         throw RuntimeException("setStreamTableTimestamp: the table has no column " + name + ".");
-    LockGuard<Mutex> guard(&lock_);
+    LockGuard<TableLock> guard(&lock_);
     timestampColumn_ = name;
 }
 
 void StreamTable::setFilterColumn(const std::string& name) {
     if (data_->getColumnIndex(name) < 0)
         throw RuntimeException("setStreamTableFilterColumn: the table has no column " + name + ".");
-    LockGuard<Mutex> guard(&lock_);
+    LockGuard<TableLock> guard(&lock_);
     filterColumn_ = name;
 }
 
@@ -261,7 +270,7 @@ void StreamTable::enableCachePurge(long long cacheSize, const std::string& timeC
                 "enableTableCachePurge: the purge interval and the retention time must be durations of "
                 "fixed length, the interval positive.");
     }
-    LockGuard<Mutex> guard(&lock_);
+    LockGuard<TableLock> guard(&lock_);
     purgeEnabled_ = true;
     cacheSize_ = cacheSize;
     purgeTimeColumn_ = cacheSize == 0 ? timeColumn : std::string();
@@ -313,7 +322,7 @@ void StreamTable::dropFront(INDEX count) {
 }
 
 long long StreamTable::memoryUsed() const {
-    LockGuard<Mutex> guard(&lock_);
+    TableReadGuard guard(&lock_);
     long long bytes = 0;
     for (INDEX c = 0; c < data_->columns(); ++c) {
         ConstantSP col = data_->getColumn(c);
@@ -324,12 +333,12 @@ long long StreamTable::memoryUsed() const {
 }
 
 void StreamTable::addListener(const std::shared_ptr<StreamTableListener>& listener) {
-    LockGuard<Mutex> guard(&lock_);
+    LockGuard<TableLock> guard(&lock_);
     listeners_.push_back(listener);
 }
 
 void StreamTable::removeListener(const StreamTableListener* listener) {
-    LockGuard<Mutex> guard(&lock_);
+    LockGuard<TableLock> guard(&lock_);
     listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
                                     [&](const std::weak_ptr<StreamTableListener>& w) {
                                         auto l = w.lock();
@@ -339,22 +348,22 @@ void StreamTable::removeListener(const StreamTableListener* listener) {
 }
 
 std::shared_ptr<StreamPersistence> StreamTable::persistence() const {
-    LockGuard<Mutex> guard(&lock_);
+    TableReadGuard guard(&lock_);
     return persistence_;
 }
 
 void StreamTable::setPersistence(std::shared_ptr<StreamPersistence> p) {
-    LockGuard<Mutex> guard(&lock_);
+    LockGuard<TableLock> guard(&lock_);
     persistence_ = std::move(p);
 }
 
 std::shared_ptr<StreamPersistence> StreamTable::takePersistence() {
-    LockGuard<Mutex> guard(&lock_);
+    LockGuard<TableLock> guard(&lock_);
     return std::move(persistence_);
 }
 
 void StreamTable::loadRecovered(long long first, const TableSP& rows) {
-    LockGuard<Mutex> guard(&lock_);
+    LockGuard<TableLock> guard(&lock_);
     TableSP fresh = data_->getInstance(0);
     std::vector<ConstantSP> whole{rows};
     INDEX added = 0;

@@ -424,7 +424,7 @@ std::string SubscriptionManager::subscribe(const SubscriptionRequest& r) {
     if (impl_->stopped) throw RuntimeException("subscribeTable: the subscription workers have stopped.");
     if (impl_->subs.count(topic)) throw RuntimeException("subscribeTable: the topic " + topic + " is already subscribed.");
     {
-        LockGuard<Mutex> tableGuard(st->getLock());
+        LockGuard<TableLock> tableGuard(st->getLock());
         const long long total = st->totalRows();
         long long start = r.offset;
         if (start == -2) {

@@ -201,7 +201,7 @@ class TableLocks {
 public:
     explicit TableLocks(const std::vector<Table*>& tables) {
         for (Table* t : tables)
-            if (Mutex* m = t->getLock()) locks_.push_back(m);
+            if (TableLock* m = t->getLock()) locks_.push_back(m);
         std::sort(locks_.begin(), locks_.end());
         locks_.erase(std::unique(locks_.begin(), locks_.end()), locks_.end());
         for (size_t i = 0; i < locks_.size(); ++i) {
@@ -216,7 +216,7 @@ public:
     TableLocks& operator=(const TableLocks&) = delete;
 
 private:
-    std::vector<Mutex*> locks_;
+    std::vector<TableLock*> locks_;
     size_t held_ = 0;
 };
 
@@ -224,16 +224,21 @@ private:
 // the length holds.
 ConstantSP changeByCopy(const ConstantSP& column, const std::vector<Table*>& tables, const std::string& name,
                         const std::string& tableName, const std::string& function, const ColumnChange& change) {
+    // The copy, the change and the write back under the tables' locks, so
+    // that no row another thread appends or writes meanwhile is lost or
+    // taken for a change of length.
+    TableLocks locks(tables);
+    for (const Table* t : tables)
+        if (t->columnPosition(*column) < 0)
+            throw RuntimeException(function + ": column '" + name + "' of table '" + tableName +
+                                   "' was replaced by another write meanwhile; read the column again");
     ConstantSP copy = ownedCopy(column);
     ConstantSP result = change(copy);
     if (copy->size() != column->size())
         throw RuntimeException(function + ": cannot change the length of column '" + name + "' of table '" +
                                tableName + "' in place; a column has as many rows as its table");
-    {
-        TableLocks locks(tables);
-        const INDEX n = copy->size();
-        if (n > 0) static_cast<Vector&>(*column).fill(0, n, copy);
-    }
+    const INDEX n = copy->size();
+    if (n > 0) static_cast<Vector&>(*column).fill(0, n, copy);
     return result.get() == copy.get() ? column : result;
 }
 
@@ -261,6 +266,8 @@ bool changeHeldColumn(const ConstantSP& column, const std::string& function, con
 
 ConstantSP changeTableColumn(Table& table, INDEX index, const std::string& tableName, const std::string& function,
                              const ColumnChange& change) {
+    // The column as the table holds it while no other thread changes it.
+    LockGuard<TableLock> guard(table.getLock());
     ConstantSP column = table.getColumnToWrite(index);
     if (!column || !column->isArray())
         throw RuntimeException("Cannot assign into column '" + table.getColumnName(index) + "': the column is read-only");

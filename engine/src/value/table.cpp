@@ -127,6 +127,7 @@ ConstantSP Table::getColumn(const std::string& name) const {
 }
 
 ConstantSP Table::get(INDEX index) const {
+    TableReadGuard guard(getLock());
     if (index < 0 || index >= rows())
         throw RuntimeException("Row " + std::to_string(index) + " is out of range: the table has " +
                                std::to_string(rows()) + " rows.");
@@ -152,6 +153,7 @@ ConstantSP Table::keys() const {
 }
 
 ConstantSP Table::values() const {
+    TableReadGuard guard(getLock());
     const INDEX n = columns();
     VectorSP vec = Util::createVector(DT_ANY, n, n);
     for (INDEX i = 0; i < n; ++i) vec->set(i, getColumn(i));
@@ -233,6 +235,7 @@ std::string tableimpl::tableText(const Table& table, INDEX gapAfter, INDEX total
 }
 
 std::string Table::getString() const {
+    TableReadGuard guard(getLock());
     const INDEX total = rows();
     if (total <= FULLY_PRINTED_ROWS) return tableText(*this, total, total);
     // Only the first and last rows are gathered.
@@ -279,10 +282,21 @@ BasicTable::BasicTable(const std::vector<ConstantSP>& columns, const std::vector
 
 BasicTable::~BasicTable() = default;
 
-INDEX BasicTable::rows() const { return columns_.empty() ? 0 : columns_[0]->size(); }
+INDEX BasicTable::rows() const {
+    TableReadGuard guard(lock_.get());
+    return columns_.empty() ? 0 : columns_[0]->size();
+}
 
 ConstantSP BasicTable::getColumn(INDEX index) const {
     if (index < 0 || index >= columns()) throw RuntimeException("Column " + std::to_string(index) + " is out of range.");
+    if (!lock_ || lock_->heldByThisThread()) return columns_[index];
+    // A holder outside any read of the table (a column read by name, from a
+    // script or from Python) keeps the vector itself, marked shared: a writer
+    // then gives the table a copy of its own before it changes the column
+    // (ownColumn), so the holder's vector never grows or moves under it. The
+    // mark is made with no reader of the table in between.
+    LockGuard<TableLock> guard(lock_.get());
+    columns_[index]->setFlag(Constant::FLAG_SHARED, true);
     return columns_[index];
 }
 
@@ -298,7 +312,7 @@ Vector& BasicTable::ownColumn(size_t index) {
 
 ConstantSP BasicTable::getColumnToWrite(INDEX index) {
     if (index < 0 || index >= columns()) throw RuntimeException("Column " + std::to_string(index) + " is out of range.");
-    LockGuard<Mutex> guard(lock_.get());
+    LockGuard<TableLock> guard(lock_.get());
     ownColumn(static_cast<size_t>(index));
     return columns_[index];
 }
@@ -325,7 +339,7 @@ INDEX BasicTable::getColumnIndex(const std::string& name) const {
 }
 
 void BasicTable::enableLock() {
-    if (!lock_) lock_.reset(new Mutex());
+    if (!lock_) lock_.reset(new TableLock());
 }
 
 void BasicTable::setShared(bool shared) {
@@ -334,6 +348,8 @@ void BasicTable::setShared(bool shared) {
 }
 
 void BasicTable::dropColumns(const std::vector<std::string>& names) {
+    // Checked and applied whole, with no other writer or reader in between.
+    LockGuard<TableLock> writeGuard(lock_.get());
     if (isReadOnly()) throw RuntimeException("Can't drop columns of a read-only table.");
     std::vector<bool> drop(columns_.size(), false);
     size_t dropped = 0;
@@ -344,7 +360,7 @@ void BasicTable::dropColumns(const std::vector<std::string>& names) {
         drop[index] = true;
     }
     if (dropped == columns_.size()) throw RuntimeException("Can't drop every column of a table.");
-    LockGuard<Mutex> guard(lock_.get());
+    LockGuard<TableLock> guard(lock_.get());
     size_t kept = 0;
     for (size_t c = 0; c < columns_.size(); ++c) {
         if (drop[c]) continue;
@@ -359,6 +375,8 @@ void BasicTable::dropColumns(const std::vector<std::string>& names) {
 }
 
 void BasicTable::addColumns(const std::vector<std::string>& names, const std::vector<ConstantSP>& columns) {
+    // Checked and applied whole, with no other writer or reader in between.
+    LockGuard<TableLock> writeGuard(lock_.get());
     if (isReadOnly()) throw RuntimeException("Can't add columns to a read-only table.");
     if (names.size() != columns.size()) throw RuntimeException("A new column needs one name.");
     const INDEX size = rows();
@@ -373,7 +391,7 @@ void BasicTable::addColumns(const std::vector<std::string>& names, const std::ve
             throw RuntimeException("Column " + names[i] + " has " + std::to_string(columns[i]->size()) +
                                    " rows, not " + std::to_string(size) + ".");
     }
-    LockGuard<Mutex> guard(lock_.get());
+    LockGuard<TableLock> guard(lock_.get());
     for (size_t i = 0; i < names.size(); ++i) {
         columns_.emplace_back(static_cast<Vector*>(columns[i].get()));
         names_.push_back(names[i]);
@@ -382,6 +400,8 @@ void BasicTable::addColumns(const std::vector<std::string>& names, const std::ve
 }
 
 void BasicTable::renameColumns(const std::vector<std::string>& oldNames, const std::vector<std::string>& newNames) {
+    // Checked and applied whole, with no other writer or reader in between.
+    LockGuard<TableLock> writeGuard(lock_.get());
     if (isReadOnly()) throw RuntimeException("Can't rename columns of a read-only table.");
     if (oldNames.size() != newNames.size())
         throw RuntimeException("The numbers of old and new column names differ (" + std::to_string(oldNames.size()) +
@@ -399,11 +419,13 @@ void BasicTable::renameColumns(const std::vector<std::string>& oldNames, const s
     for (size_t i = 0; i < renamed.size(); ++i)
         for (size_t j = 0; j < i; ++j)
             if (renamed[i] == renamed[j]) throw RuntimeException("Duplicate column name " + renamed[i] + ".");
-    LockGuard<Mutex> guard(lock_.get());
+    LockGuard<TableLock> guard(lock_.get());
     names_ = std::move(renamed);
 }
 
 void BasicTable::reorderColumns(const std::vector<INDEX>& order) {
+    // Checked and applied whole, with no other writer or reader in between.
+    LockGuard<TableLock> writeGuard(lock_.get());
     if (isReadOnly()) throw RuntimeException("Can't reorder columns of a read-only table.");
     if (order.size() != columns_.size()) throw RuntimeException("The new order must name every column once.");
     std::vector<bool> seen(columns_.size(), false);
@@ -417,12 +439,14 @@ void BasicTable::reorderColumns(const std::vector<INDEX>& order) {
         columns.push_back(columns_[c]);
         names.push_back(names_[c]);
     }
-    LockGuard<Mutex> guard(lock_.get());
+    LockGuard<TableLock> guard(lock_.get());
     columns_ = std::move(columns);
     names_ = std::move(names);
 }
 
 void BasicTable::setColumn(INDEX index, const std::string& name, const ConstantSP& column) {
+    // Checked and applied whole, with no other writer or reader in between.
+    LockGuard<TableLock> writeGuard(lock_.get());
     if (isReadOnly()) throw RuntimeException("Can't change columns of a read-only table.");
     auto* vector = column && column->isVector() && !column->isTable() ? dynamic_cast<Vector*>(column.get()) : nullptr;
     if (!vector) throw RuntimeException("A column must be a vector.");
@@ -434,7 +458,7 @@ void BasicTable::setColumn(INDEX index, const std::string& name, const ConstantS
         if (name.empty()) throw RuntimeException("A column name can't be empty.");
         if (getColumnIndex(name) >= 0) throw RuntimeException("Duplicate column name " + name + ".");
     }
-    LockGuard<Mutex> guard(lock_.get());
+    LockGuard<TableLock> guard(lock_.get());
     if (index < 0) {
         columns_.emplace_back(vector);
         names_.push_back(name);
@@ -445,6 +469,7 @@ void BasicTable::setColumn(INDEX index, const std::string& name, const ConstantS
 }
 
 ConstantSP BasicTable::get(INDEX index) const {
+    TableReadGuard guard(lock_.get());
     if (index < 0 || index >= rows())
         throw RuntimeException("Row " + std::to_string(index) + " is out of range: the table has " +
                                std::to_string(rows()) + " rows.");
@@ -455,6 +480,7 @@ ConstantSP BasicTable::get(INDEX index) const {
 }
 
 ConstantSP BasicTable::getValue() const {
+    TableReadGuard guard(lock_.get());
     std::vector<ConstantSP> copies;
     copies.reserve(columns_.size());
     for (const auto& c : columns_) copies.push_back(c->getValue());
@@ -465,6 +491,7 @@ ConstantSP BasicTable::getValue() const {
 }
 
 TableSP BasicTable::getInstance(INDEX capacity) const {
+    TableReadGuard guard(lock_.get());
     std::vector<ConstantSP> empty;
     empty.reserve(columns_.size());
     for (const auto& c : columns_) empty.push_back(c->getInstance(capacity));

@@ -158,6 +158,8 @@ bool prepareColumn(const Vector& column, const std::string& name, const Constant
 }  // namespace
 
 bool BasicTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) {
+    // Checked and applied whole, with no other writer or reader in between.
+    LockGuard<TableLock> writeGuard(lock_.get());
     insertedRows = 0;
     errMsg.clear();
     if (isReadOnly()) {
@@ -245,7 +247,7 @@ bool BasicTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, st
         if (!prepareColumn(*columns_[c], names_[c], value, rowsToAdd, prepared[c], errMsg)) return false;
     }
 
-    LockGuard<Mutex> guard(lock_.get());
+    LockGuard<TableLock> guard(lock_.get());
     for (INDEX c = 0; c < ncols; ++c) {
         ConstantSP value = prepared[c];
         if (value.get() == columns_[c].get()) value = value->getValue();  // appending a column to itself
@@ -267,8 +269,10 @@ bool BasicTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, st
 }
 
 void BasicTable::clear() {
+    // Checked and applied whole, with no other writer or reader in between.
+    LockGuard<TableLock> writeGuard(lock_.get());
     if (isReadOnly()) throw RuntimeException("Can't clear a read-only table.");
-    LockGuard<Mutex> guard(lock_.get());
+    LockGuard<TableLock> guard(lock_.get());
     for (size_t c = 0; c < columns_.size(); ++c) ownColumn(c).clear();
 }
 

@@ -102,6 +102,8 @@ void assignInPlace(Vector& column, const VectorSP& sorted) {
 }  // namespace
 
 void BasicTable::sortBy(Heap* heap, const ConstantSP& key, const ConstantSP& ascending) {
+    // Checked and applied whole, with no other writer or reader in between.
+    LockGuard<TableLock> writeGuard(lock_.get());
     (void)heap;
     if (isReadOnly()) throw RuntimeException("Can't sort a read-only table.");
     std::vector<std::string> names;
@@ -149,7 +151,7 @@ void BasicTable::sortBy(Heap* heap, const ConstantSP& key, const ConstantSP& asc
     std::vector<VectorSP> sorted;
     sorted.reserve(columns_.size());
     for (const auto& c : columns_) sorted.push_back(detail::gatherRows(c, perm.data(), n));
-    LockGuard<Mutex> guard(lock_.get());
+    LockGuard<TableLock> guard(lock_.get());
     for (size_t c = 0; c < columns_.size(); ++c) assignInPlace(ownColumn(c), sorted[c]);
 }
 

@@ -81,7 +81,7 @@ HandlerBase::~HandlerBase() = default;
 
 bool HandlerBase::appendRowBuffer(std::string& err) {
     INDEX inserted = 0;
-    LockGuard<Mutex> guard(orderDetailsOutput->getLock());
+    LockGuard<TableLock> guard(orderDetailsOutput->getLock());
     if (orderDetailsOutput->append(rowBuffer, inserted, err)) return true;
     if (err.empty()) err = "the table refused the row";
     return false;
@@ -187,7 +187,7 @@ TableSP HandlerBase::compositeTableOf(const std::vector<ConstantSP>& cells) {
 void HandlerBase::fillCompositeTable(int kind, const TableSP& table) {
     compositeRowBuffer[0]->setInt(0, kind);
     compositeRowBuffer[1]->setString(0, Util::marshall(table));
-    LockGuard<Mutex> guard(orderDetailsAndSnapshotOutput->getLock());
+    LockGuard<TableLock> guard(orderDetailsAndSnapshotOutput->getLock());
     INDEX inserted = 0;
     std::string err;
     if (!orderDetailsAndSnapshotOutput->append(compositeRowBuffer, inserted, err))

@@ -636,7 +636,7 @@ TEST_F(TableTest, LockAndSharing) {
     t->setShared(true);
     EXPECT_TRUE(t->isShared());
     ASSERT_NE(t->getLock(), nullptr);
-    Mutex* lock = t->getLock();
+    TableLock* lock = t->getLock();
     basic->enableLock();
     EXPECT_EQ(t->getLock(), lock);
 }

@@ -67,7 +67,7 @@ public:
     DATA_TYPE getColumnType(INDEX index) const override { return data_->getColumnType(index); }
     int getColumnExtraParam(INDEX index) const override { return data_->getColumnExtraParam(index); }
     INDEX getColumnIndex(const std::string& name) const override { return data_->getColumnIndex(name); }
-    Mutex* getLock() const override { return &lock_; }
+    TableLock* getLock() const override { return &lock_; }
 
     bool append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) override;
     // Refused: a stream table only grows.
@@ -127,7 +127,7 @@ private:
     void purgeLocked();
     void dropFront(INDEX count);
 
-    mutable Mutex lock_;
+    mutable TableLock lock_;
     TableSP data_;                 // the rows in memory (a BasicTable)
     long long firstOffset_ = 0;    // offset of data_'s row 0
     std::vector<INDEX> keyColumns_;

@@ -453,7 +453,7 @@ void StockSnapshotHandler::fillSnapshotTable(const TableSP& snapshotTable, std::
     columns[11]->setNull(0);
     columns[12]->setNull(0);
     {
-        LockGuard<Mutex> guard(snapshotTable->getLock());
+        LockGuard<TableLock> guard(snapshotTable->getLock());
         INDEX inserted = 0;
         std::string err;
         if (!snapshotTable->append(columns, inserted, err)) throw RuntimeException("append snapshot Table Fail for " + err);

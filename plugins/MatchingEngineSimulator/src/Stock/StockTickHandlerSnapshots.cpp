@@ -61,7 +61,7 @@ void StockTickHandler::fillSnapshotTable(long long time, const OrderBookSnapshot
     // A plain table (its column types are checked when the engine is made)
     // takes the row column by column.
     if (typeid(*snapshotOutput) == typeid(BasicTable)) {
-        LockGuard<Mutex> guard(snapshotOutput->getLock());
+        LockGuard<TableLock> guard(snapshotOutput->getLock());
         VectorSP columns[13];
         for (int i = 0; i < 13; ++i) columns[i] = snapshotOutput->getColumn(i).staticCast<Vector>();
         appendSnapshotRow(time, snap, columns);
@@ -72,7 +72,7 @@ void StockTickHandler::fillSnapshotTable(long long time, const OrderBookSnapshot
     std::string err;
     bool ok;
     {
-        LockGuard<Mutex> guard(snapshotOutput->getLock());
+        LockGuard<TableLock> guard(snapshotOutput->getLock());
         ok = snapshotOutput->append(snapshotRowBuffer, inserted, err);
     }
     if (!ok) throw RuntimeException("append snapshot Table Fail for " + err);

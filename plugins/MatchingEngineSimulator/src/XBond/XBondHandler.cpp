@@ -492,7 +492,7 @@ void XBondSnapshotHandler::fillSnapshotTable(const TableSP& table, std::vector<C
                                              XBondExtraMatchTraceUserInfo* trace) {
     if (table.isNull()) return;
     {
-        LockGuard<Mutex> guard(table->getLock());
+        LockGuard<TableLock> guard(table->getLock());
         INDEX inserted = 0;
         std::string err;
         if (!table->append(row, inserted, err)) throw RuntimeException("append snapshot Table Fail for " + err);

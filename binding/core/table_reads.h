@@ -1,0 +1,78 @@
+// Reads of an engine table from Python under the table's lock.
+//
+// A table other threads may write (a shared table, a stream table) is read
+// whole: a conversion holds its read lock for as long as it reads. The lock
+// is waited for with the GIL released, so a writer that calls into Python
+// while it holds the lock (a Python function in an update) is never kept
+// from the GIL by a reader that waits for it.
+#pragma once
+
+#include "core/pybind.h"
+#include "krv/table.h"
+
+namespace pybind_kalvero {
+
+class PyTableRead {
+public:
+    explicit PyTableRead(const krv::Constant* value) {
+        if (value == nullptr || !value->isTable()) return;
+        lock_ = static_cast<const krv::Table*>(value)->getLock();
+        if (lock_ == nullptr) return;
+        if (lock_->heldByThisThread() || PyGILState_Check() == 0) {
+            lock_->lockShared(true);
+        } else {
+            pybind11::gil_scoped_release released;
+            lock_->lockShared(true);
+        }
+    }
+    ~PyTableRead() {
+        if (lock_) lock_->unlockShared();
+    }
+    PyTableRead(const PyTableRead&) = delete;
+    PyTableRead& operator=(const PyTableRead&) = delete;
+
+    // Whether the table is one other threads may write.
+    bool locked() const { return lock_ != nullptr; }
+
+private:
+    krv::TableLock* lock_ = nullptr;
+};
+
+// Holds the writers' side of a table's lock the same way (null: nothing).
+class PyTableWrite {
+public:
+    explicit PyTableWrite(krv::TableLock* lock) : lock_(lock) {
+        if (lock_ == nullptr) return;
+        if (lock_->writtenByThisThread() || PyGILState_Check() == 0) {
+            lock_->lock();
+        } else {
+            pybind11::gil_scoped_release released;
+            lock_->lock();
+        }
+    }
+    ~PyTableWrite() {
+        if (lock_) lock_->unlock();
+    }
+    PyTableWrite(const PyTableWrite&) = delete;
+    PyTableWrite& operator=(const PyTableWrite&) = delete;
+
+private:
+    krv::TableLock* lock_ = nullptr;
+};
+
+// What a read of `table` gave (`read`), as a Python wrapper may keep it: a
+// column of a table other threads write is marked shared, so that writers
+// give the table a copy of its own before they change it; a window over such
+// a table is copied. The caller holds the table's lock for writing, so no
+// reader is in between.
+inline krv::ConstantSP keptFrom(const krv::Table& table, krv::ConstantSP read) {
+    if (!read || table.getLock() == nullptr || read->isScalar()) return read;
+    if (read->isArray() && table.columnPosition(*read) >= 0) {
+        read->setFlag(krv::Constant::FLAG_SHARED, true);
+        return read;
+    }
+    if (read->isTable()) return read->getValue();
+    return read;
+}
+
+}  // namespace pybind_kalvero
