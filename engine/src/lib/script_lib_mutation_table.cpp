@@ -32,6 +32,9 @@ ConstantSP valueOverTable(Heap* heap, const ConstantSP& table, const ConstantSP&
 // a tuple of them) on the rows where filter (BOOL vector or code) holds.
 ConstantSP updateBody(Heap* heap, std::vector<ConstantSP>& args) {
     BasicTable& t = rowChangeableTable(args[0], "update!");
+    // The rows chosen, the values computed over them and the write, with no
+    // other writer in between: the row count they were computed for holds.
+    LockGuard<TableLock> writeGuard(t.getLock());
     std::vector<std::string> names = columnNameList(args[1], "update!", "colNames");
     std::vector<ConstantSP> values;
     if (names.size() == 1) {
@@ -193,6 +196,7 @@ void permuteRows(Heap* heap, BasicTable& t, const ConstantSP& order) {
 // sortBy!(table, sortColumns[, sortDirections]): sorts the rows in place, stably.
 ConstantSP sortByBody(Heap* heap, std::vector<ConstantSP>& args) {
     BasicTable& t = rowChangeableTable(args[0], "sortBy!");
+    LockGuard<TableLock> writeGuard(t.getLock());
     ConstantSP key = args[1];
     if (key->getType() == DT_CODE) {
         // <expr>: the rows in the order of the expression's values.

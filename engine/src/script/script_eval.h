@@ -614,6 +614,9 @@ private:
 
     // ---- calls and function values (script_eval_call.cpp) ----
     FunctionDefSP resolveFunction(const Node& callee);
+    // The lock of the table other threads write whose element (a column) an
+    // in-place built-in changes through `changed` (t[`a], t.a), else null.
+    TableLock* lockOfChangedTable(const Node& changed);
     // With `origin`, says where the result comes from: one of the
     // arguments itself, a typed vector a built-in made for this call
     // (runtime/builtin_table.h), which nothing else holds, or anywhere.

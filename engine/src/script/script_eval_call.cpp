@@ -83,6 +83,15 @@ void ownKeptArguments(const FunctionDef& function, std::vector<ConstantSP>& args
 
 // ---- calls -----------------------------------------------------------------------------
 
+TableLock* Evaluator::lockOfChangedTable(const Node& changed) {
+    if (changed.kind != NodeKind::Index && changed.kind != NodeKind::Member) return nullptr;
+    const Node* root = &changed;
+    while (root->kind == NodeKind::Index || root->kind == NodeKind::Member) root = root->kids[0].get();
+    if (root->kind != NodeKind::Var) return nullptr;
+    ConstantSP value = findName(*root);
+    return value && value->isTable() ? static_cast<const Table&>(*value).getLock() : nullptr;
+}
+
 FunctionDefSP Evaluator::resolveFunction(const Node& callee) {
     if (callee.kind == NodeKind::Var) {
         ConstantSP v = variable(callee.name);
@@ -112,6 +121,10 @@ ConstantSP Evaluator::call(const Node& n, ResultOrigin* origin) {
         ConstantSP result;
         if (changeElement(n, *function, result)) return result;
     }
+    // An in-place built-in on a column of a table other threads write
+    // (sort!(shared[`a])): the column read and its change under the table's
+    // lock, so that no other write lands between them.
+    LockGuard<TableLock> changedTable(changed ? lockOfChangedTable(*changed) : nullptr);
     // A name an in-place built-in changes holds a value of its own first.
     if (changed && changed->kind == NodeKind::Var) ownBeforeChange(changed->name);
     std::vector<ConstantSP> args;
