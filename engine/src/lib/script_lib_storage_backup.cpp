@@ -15,6 +15,13 @@
 // Restoring copies a backup's files into the storage of the running engine
 // (which may have another home than the one backed up), again through a
 // hidden folder renamed into place.
+//
+// Whoever may write a backup's folder may change its files: the names
+// backup.meta lists must be identifiers, the backup's folder must stay in
+// the backup directory once links are followed, and a backup holding a link
+// (or anything but files and folders) is refused, so that neither a name
+// nor a link leads a read, a restore or a sweep outside the backup and the
+// database it restores into.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -60,17 +67,24 @@ void copyFile(const std::string& from, const std::string& to) {
 }
 
 // Copies a table's folder (its manifest and segment files, no temporary
-// files); adds to the file and byte counts.
-void copyTree(const std::string& from, const std::string& to, long long& files, long long& bytes) {
+// files); adds to the file and byte counts. Anything but files and folders
+// is refused, a link never followed: a table's folder, stored or backed up,
+// holds only its own files.
+void copyTree(const char* function, const std::string& from, const std::string& to, long long& files,
+              long long& bytes) {
     std::error_code ec;
     fs::create_directories(to, ec);
     if (ec) throw RuntimeException("Failed to create " + to + ": " + ec.message());
     for (const auto& entry : fs::directory_iterator(from)) {
         std::string name = entry.path().filename().string();
         if (name.find(".tmp") != std::string::npos) continue;
-        if (entry.is_directory()) {
-            copyTree(entry.path().string(), to + "/" + name, files, bytes);
-        } else if (entry.is_regular_file()) {
+        const fs::file_type type = entry.symlink_status().type();
+        if (type != fs::file_type::regular && type != fs::file_type::directory)
+            throw RuntimeException(std::string(function) + ": " + catalog::shownName(entry.path().string()) +
+                                   " is neither a file nor a folder; a table's folder holds only its own files.");
+        if (type == fs::file_type::directory) {
+            copyTree(function, entry.path().string(), to + "/" + name, files, bytes);
+        } else {
             copyFile(entry.path().string(), to + "/" + name);
             ++files;
             bytes += static_cast<long long>(entry.file_size());
@@ -98,9 +112,9 @@ long long takeBackup(const char* function, const std::string& backupDir, const s
     JobRecord job(function, dbPath, "", backupDir);
     try {
         fileio::DirLock backupLock(backupDir);
-        std::string target = settledBackup(backupDir, name);
+        std::string target = settledBackup(function, backupDir, name);
         BackupMeta old;
-        bool hadOld = readMeta(target, old);
+        bool hadOld = readMeta(function, target, old);
         if (hadOld && !force)
             throw RuntimeException(std::string(function) + ": " + backupDir + " already holds a backup of " + dbPath +
                                    "; pass force=true to replace it.");
@@ -124,7 +138,7 @@ long long takeBackup(const char* function, const std::string& backupDir, const s
             copyFile(dbDir + "/database", part + "/database");
             for (const std::string& t : tables) {
                 TableEntry e{t};
-                copyTree(dbDir + "/" + t, part + "/" + t, e.files, e.bytes);
+                copyTree(function, dbDir + "/" + t, part + "/" + t, e.files, e.bytes);
                 meta.tables.push_back(e);
             }
             meta.time = Util::getEpochTime();
@@ -137,7 +151,7 @@ long long takeBackup(const char* function, const std::string& backupDir, const s
             for (const TableEntry& t : old.tables)
                 if (!hasTable(meta, t.name)) {
                     TableEntry e{t.name};
-                    copyTree(target + "/" + t.name, part + "/" + t.name, e.files, e.bytes);
+                    copyTree(function, target + "/" + t.name, part + "/" + t.name, e.files, e.bytes);
                     meta.tables.push_back(e);
                 }
         long long copied = static_cast<long long>(tables.size());
@@ -181,7 +195,7 @@ ConstantSP backupDBBody(Heap* heap, std::vector<ConstantSP>& args) {
 ConstantSP backupTableBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::string dir = backupDirArgument(heap, "backupTable", args, 0, true);
     std::string db = dbPathArgument("backupTable", args, 1);
-    std::string table = textArgument("backupTable", args, 2, "the table name");
+    std::string table = tableArgument("backupTable", args, 2);
     return new Long(takeBackup("backupTable", dir, db, {table}, true));
 }
 
@@ -197,7 +211,7 @@ void restoreTableInto(const char* function, const Found& f, const std::string& t
     removeTree(part);
     long long files = 0, bytes = 0;
     try {
-        copyTree(f.dir + "/" + table, part, files, bytes);
+        copyTree(function, f.dir + "/" + table, part, files, bytes);
         // A folder of that name the table list does not name was left by a killed restore.
         removeTree(dbDir + "/" + newName);
         if (::rename(part.c_str(), (dbDir + "/" + newName).c_str()) != 0)
@@ -238,6 +252,7 @@ long long restoreTables(const char* function, const std::string& backupDir, cons
         std::string root = catalog::storageDir() + "/dfs";
         std::error_code ec;
         fs::create_directories(root, ec);
+        catalog::folderOf(function, root, newDbPath.substr(6), "database");
         fileio::DirLock rootLock(root);
         if (!fileio::exists(dbDir + "/database")) {
             // A new database: built aside, then renamed into place whole.
@@ -250,7 +265,7 @@ long long restoreTables(const char* function, const std::string& backupDir, cons
                 for (size_t i = 0; i < tables.size(); ++i) {
                     long long files = 0, bytes = 0;
                     std::string as = i < newNames.size() ? newNames[i] : tables[i];
-                    copyTree(f.dir + "/" + tables[i], part + "/" + as, files, bytes);
+                    copyTree(function, f.dir + "/" + tables[i], part + "/" + as, files, bytes);
                     db.tables.push_back(as);
                 }
                 catalog::writeDatabase(part, db);
@@ -292,12 +307,10 @@ ConstantSP restoreDBBody(Heap* heap, std::vector<ConstantSP>& args) {
 ConstantSP restoreTableBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::string dir = backupDirArgument(heap, "restoreTable", args, 0, false);
     std::string db = dbPathArgument("restoreTable", args, 1);
-    std::string table = textArgument("restoreTable", args, 2, "the table name");
+    std::string table = tableArgument("restoreTable", args, 2);
     std::string target = omittedArg(args, 3) ? db : dbPathArgument("restoreTable", args, 3);
     std::vector<std::string> as;
-    if (!omittedArg(args, 4)) as.push_back(textArgument("restoreTable", args, 4, "the new table name"));
-    if (!as.empty() && !catalog::isIdentifier(as[0]))
-        throw IllegalArgumentException("restoreTable", "restoreTable: the new table name must be an identifier.");
+    if (!omittedArg(args, 4)) as.push_back(tableArgument("restoreTable", args, 4, "the new table name"));
     return new Long(restoreTables("restoreTable", dir, db, {table}, target, as));
 }
 
@@ -307,7 +320,7 @@ ConstantSP restoreTableBody(Heap* heap, std::vector<ConstantSP>& args) {
 ConstantSP restoreBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::string dir = backupDirArgument(heap, "restore", args, 0, false);
     std::string db = dbPathArgument("restore", args, 1);
-    std::string table = textArgument("restore", args, 2, "the table name");
+    std::string table = tableArgument("restore", args, 2);
     if (!omittedArg(args, 3) && args[3]->getString() != "%")
         throw RuntimeException("restore: only whole tables are restored; pass \"%\" as the partition.");
     if (flagArgument(args, 4, false)) {
@@ -336,6 +349,7 @@ ConstantSP migrateBody(Heap* heap, std::vector<ConstantSP>& args) {
     struct Item {
         std::string db, target;
         std::vector<std::string> tables, as;
+        std::string error;  // why the backup cannot be read
     };
     std::vector<Item> items;
     if (omittedArg(args, 1)) {
@@ -350,18 +364,21 @@ ConstantSP migrateBody(Heap* heap, std::vector<ConstantSP>& args) {
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
             BackupMeta m;
-            if (readMeta(dir + "/" + name, m)) items.push_back({m.dbPath, m.dbPath, {}, {}});
+            try {
+                if (readMeta(fn, catalog::folderOf(fn, dir, name, "backup"), m))
+                    items.push_back({m.dbPath, m.dbPath, {}, {}, ""});
+            } catch (const std::exception& e) {
+                items.push_back({"dfs://" + name, "dfs://" + name, {}, {}, e.what()});
+            }
         }
     } else {
         Item item;
         item.db = dbPathArgument(fn, args, 1);
         item.target = omittedArg(args, 3) ? item.db : dbPathArgument(fn, args, 3);
-        if (!omittedArg(args, 2)) item.tables.push_back(textArgument(fn, args, 2, "the table name"));
+        if (!omittedArg(args, 2)) item.tables.push_back(tableArgument(fn, args, 2));
         if (!omittedArg(args, 4)) {
             if (item.tables.empty()) throw IllegalArgumentException(fn, "migrate: newTableName needs backupTableName.");
-            item.as.push_back(textArgument(fn, args, 4, "the new table name"));
-            if (!catalog::isIdentifier(item.as[0]))
-                throw IllegalArgumentException(fn, "migrate: the new table name must be an identifier.");
+            item.as.push_back(tableArgument(fn, args, 4, "the new table name"));
         }
         items.push_back(item);
     }
@@ -369,13 +386,15 @@ ConstantSP migrateBody(Heap* heap, std::vector<ConstantSP>& args) {
     VectorSP success = Util::createVector(DT_BOOL, 0), errors = Util::createVector(DT_STRING, 0);
     for (Item& item : items) {
         std::vector<std::string> names = item.tables;
-        std::string error;
+        std::string error = item.error;
         try {
-            if (names.empty()) {
-                Found f = findBackup(fn, dir, item.db);
-                for (const TableEntry& t : f.meta.tables) names.push_back(t.name);
+            if (error.empty()) {
+                if (names.empty()) {
+                    Found f = findBackup(fn, dir, item.db);
+                    for (const TableEntry& t : f.meta.tables) names.push_back(t.name);
+                }
+                restoreTables(fn, dir, item.db, item.tables, item.target, item.as);
             }
-            restoreTables(fn, dir, item.db, item.tables, item.target, item.as);
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -398,7 +417,7 @@ ConstantSP loadBackupBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::string db = dbPathArgument("loadBackup", args, 1);
     if (!omittedArg(args, 2) && args[2]->getString() != "%")
         throw RuntimeException("loadBackup: only whole tables are read; pass \"%\" as the partition.");
-    std::string table = textArgument("loadBackup", args, 3, "the table name");
+    std::string table = tableArgument("loadBackup", args, 3);
     Found f = findBackup("loadBackup", dir, db);
     if (!hasTable(f.meta, table))
         throw RuntimeException("loadBackup: the backup of " + db + " in " + dir + " has no table " + table + ".");

@@ -100,6 +100,22 @@ inline std::string dbName(const char* function, const std::string& path) {
     return path.substr(6);
 }
 
+// Refuses a table name given as an argument that is no identifier (every
+// stored table's name is one): it is joined onto folders.
+inline void checkTableName(const char* function, const char* what, const std::string& name) {
+    if (!catalog::isIdentifier(name))
+        throw IllegalArgumentException(function, std::string(function) + ": " + what + " " + catalog::shownName(name) +
+                                                     " must be made of letters, digits and underscores, not starting "
+                                                     "with a digit.");
+}
+
+inline std::string tableArgument(const char* function, const std::vector<ConstantSP>& args, size_t i,
+                                 const char* what = "the table name") {
+    std::string name = textArgument(function, args, i, what);
+    checkTableName(function, what, name);
+    return name;
+}
+
 inline std::vector<std::string> namesArgument(const char* function, const std::vector<ConstantSP>& args, size_t i) {
     std::vector<std::string> out;
     if (omittedArg(args, i)) return out;
@@ -111,6 +127,7 @@ inline std::vector<std::string> namesArgument(const char* function, const std::v
     } else {
         for (INDEX r = 0; r < a->size(); ++r) out.push_back(a->getString(r));
     }
+    for (const std::string& name : out) checkTableName(function, "the table name", name);
     return out;
 }
 
@@ -134,24 +151,68 @@ struct BackupMeta {
     std::vector<TableEntry> tables;
 };
 
-inline bool readMeta(const std::string& dir, BackupMeta& m) {
+// Reads the backup.meta of the backup folder `dir`; false when there is
+// none. The file is written by the backup, but whoever may write the folder
+// may change it: a table name that is no identifier (it is joined onto the
+// folders of the backup and of the database restored into) or a database
+// path other than dfs://<identifier> is refused, naming `function`.
+inline bool readMeta(const char* function, const std::string& dir, BackupMeta& m) {
+    const std::string file = dir + "/" + META;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(file, ec);
+    if (status.type() == fs::file_type::not_found) return false;
+    if (status.type() != fs::file_type::regular)
+        throw RuntimeException(std::string(function) + ": " + file + " is not a file: the backup is damaged.");
     std::string text;
-    if (!fileio::readFile(dir + "/" + META, text)) return false;
+    if (!fileio::readFile(file, text)) return false;
+    auto damaged = [&](const std::string& what) {
+        return RuntimeException(std::string(function) + ": the backup " + dir + " is damaged: " + what + ".");
+    };
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         std::vector<std::string> f = Util::split(line, '\t');
-        if (f.size() == 2 && f[0] == "dbPath") m.dbPath = f[1];
-        else if (f.size() == 2 && f[0] == "time") m.time = std::atoll(f[1].c_str());
-        else if (f.size() == 4 && f[0] == "table") m.tables.push_back({f[1], std::atoll(f[2].c_str()), std::atoll(f[3].c_str())});
+        if (f.size() == 2 && f[0] == "dbPath") {
+            m.dbPath = f[1];
+            if (m.dbPath.compare(0, 6, "dfs://") != 0 || !catalog::isIdentifier(m.dbPath.substr(6)))
+                throw damaged("its database path " + catalog::shownName(m.dbPath) +
+                              " is not dfs:// followed by a name of letters, digits and underscores");
+        } else if (f.size() == 2 && f[0] == "time") {
+            m.time = std::atoll(f[1].c_str());
+        } else if (f.size() == 4 && f[0] == "table") {
+            if (!catalog::isIdentifier(f[1]))
+                throw damaged("its table name " + catalog::shownName(f[1]) +
+                              " is not made of letters, digits and underscores");
+            for (const TableEntry& t : m.tables)
+                if (t.name == f[1]) throw damaged("it names the table " + f[1] + " twice");
+            m.tables.push_back({f[1], std::atoll(f[2].c_str()), std::atoll(f[3].c_str())});
+        }
     }
     return !m.dbPath.empty();
 }
 
+// Refuses (naming `function`) a backup folder holding anything but files
+// and folders: a link in it could lead a restore, a read or a sweep
+// anywhere, and a pipe or a device would hang or mislead it.
+inline void checkBackupFiles(const char* function, const std::string& dir) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const fs::file_type type = it->symlink_status(ec).type();
+        if (ec) break;
+        if (type != fs::file_type::regular && type != fs::file_type::directory)
+            throw RuntimeException(std::string(function) + ": the backup " + dir + " holds " +
+                                   catalog::shownName(it->path().string()) +
+                                   ", which is neither a file nor a folder: a backup holds only its own files.");
+    }
+    if (ec) throw RuntimeException(std::string(function) + ": can't read the backup " + dir + ": " + ec.message() + ".");
+}
+
 // The backup folder of a database, after settling what a killed backup left:
 // an earlier backup moved aside comes back when no new one took its place;
-// unfinished copies are removed. The caller holds the backup folder's lock.
-inline std::string settledBackup(const std::string& backupDir, const std::string& name) {
+// unfinished copies are removed. The folder, links followed, must be in
+// backupDir. The caller holds the backup folder's lock.
+inline std::string settledBackup(const char* function, const std::string& backupDir, const std::string& name) {
     std::string target = backupDir + "/" + name;
     std::string aside = backupDir + "/." + name + ".old";
     if (fileio::exists(aside)) {
@@ -166,7 +227,7 @@ inline std::string settledBackup(const std::string& backupDir, const std::string
         std::string n = entry.path().filename().string();
         if (n.rfind("." + name + ".part.", 0) == 0) removeTree(entry.path().string());
     }
-    return target;
+    return catalog::folderOf(function, backupDir, name, "database");
 }
 
 inline std::string backupDirArgument(Heap* heap, const char* function, const std::vector<ConstantSP>& args, size_t i,
@@ -191,9 +252,10 @@ inline Found findBackup(const char* function, const std::string& backupDir, cons
     Found f;
     {
         fileio::DirLock lock(backupDir);
-        f.dir = settledBackup(backupDir, name);
+        f.dir = settledBackup(function, backupDir, name);
     }
-    if (!readMeta(f.dir, f.meta))
+    if (fs::is_directory(f.dir)) checkBackupFiles(function, f.dir);
+    if (!readMeta(function, f.dir, f.meta))
         throw RuntimeException(std::string(function) + ": there is no backup of " + dbPath + " in " + backupDir + ".");
     return f;
 }

@@ -26,7 +26,7 @@ ConstantSP getBackupListBody(Heap* heap, std::vector<ConstantSP>& args) {
     BackupMeta meta;
     {
         fileio::DirLock lock(dir);
-        readMeta(settledBackup(dir, name), meta);
+        readMeta("getBackupList", settledBackup("getBackupList", dir, name), meta);
     }
     INDEX n = static_cast<INDEX>(meta.tables.size());
     VectorSP dbs = Util::createVector(DT_STRING, 0, n), tables = Util::createVector(DT_STRING, 0, n);
@@ -47,7 +47,7 @@ ConstantSP getBackupListBody(Heap* heap, std::vector<ConstantSP>& args) {
 ConstantSP getBackupMetaBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::string dir = backupDirArgument(heap, "getBackupMeta", args, 0, false);
     std::string db = dbPathArgument("getBackupMeta", args, 1);
-    std::string table = textArgument("getBackupMeta", args, 3, "the table name");
+    std::string table = tableArgument("getBackupMeta", args, 3);
     Found f = findBackup("getBackupMeta", dir, db);
     const TableEntry* entry = nullptr;
     for (const TableEntry& t : f.meta.tables)

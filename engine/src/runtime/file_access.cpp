@@ -94,6 +94,10 @@ void confineToHome(const std::string& home, const std::string& usersFile) {
 }
 
 std::string scriptPath(Heap* heap, const std::string& function, const std::string& path) {
+    // The system stops a path at its first NUL byte: what follows would be
+    // checked but never opened.
+    if (path.find('\0') != std::string::npos)
+        throw RuntimeException(function + ": a path cannot hold a NUL byte.");
     std::shared_ptr<const Rules> r = rules();
     if (!r) return path;
     const std::string user = confinedUser(heap);

@@ -6,6 +6,7 @@
 
 #include "krv/catalog.h"
 #include "krv/exceptions.h"
+#include "storage/catalog_store.h"
 
 namespace krv {
 namespace catalog {
@@ -24,7 +25,7 @@ inline std::string textArg(const char* function, const std::vector<ConstantSP>& 
 
 inline void checkIdentifier(const char* function, const char* what, const std::string& name) {
     if (!isIdentifier(name))
-        throw IllegalArgumentException(function, std::string(function) + ": the " + what + " " + name +
+        throw IllegalArgumentException(function, std::string(function) + ": the " + what + " " + shownName(name) +
                                                      " must be made of letters, digits and underscores, not starting with a digit.");
 }
 

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "krv/exceptions.h"
@@ -160,6 +161,82 @@ bool isIdentifier(const std::string& name) {
     return true;
 }
 
+std::string shownName(const std::string& name) {
+    static const char digits[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(name.size());
+    for (char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7f && c != '\\') {
+            shown.push_back(c);
+        } else {
+            shown += "\\x";
+            shown.push_back(digits[u >> 4]);
+            shown.push_back(digits[u & 15]);
+        }
+    }
+    return shown;
+}
+
+namespace {
+
+// "<function>: <text>", or the text as a sentence of its own without a function.
+std::string said(const std::string& function, std::string text) {
+    if (!function.empty()) return function + ": " + text;
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+bool within(const std::string& path, const std::string& dir) {
+    if (dir == "/") return !path.empty() && path[0] == '/';
+    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
+}
+
+// `path` with every link of the part that exists followed and `.` and `..`
+// taken out of the rest; a link left in the rest points nowhere, and what
+// was made through it would land wherever it points: refused.
+std::string resolved(const std::string& function, const std::string& path) {
+    std::error_code ec;
+    fs::path made = fs::absolute(path, ec);
+    if (!ec) made = fs::weakly_canonical(made, ec);
+    if (ec) throw RuntimeException(said(function, "can't resolve the path " + shownName(path) + ": " + ec.message() + "."));
+    fs::path prefix;
+    for (const fs::path& part : made) {
+        prefix /= part;
+        struct stat info;
+        if (::lstat(prefix.c_str(), &info) != 0) break;
+        if (S_ISLNK(info.st_mode))
+            throw RuntimeException(said(function, "the path " + shownName(path) + " goes through a link to nowhere."));
+    }
+    std::string text = made.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// checkUnder; with `below`, `path` must not be `root` itself either.
+void checkWithin(const std::string& function, const std::string& path, const std::string& root, bool below) {
+    const std::string at = resolved(function, path), in = resolved(function, root);
+    if (!within(at, in) || (below && at == in))
+        throw RuntimeException(said(function, "the path " + shownName(path) + " leads outside its folder " +
+                                                  shownName(root) + "."));
+}
+
+}  // namespace
+
+void checkUnder(const std::string& function, const std::string& path, const std::string& root) {
+    checkWithin(function, path, root, false);
+}
+
+std::string folderOf(const std::string& function, const std::string& root, const std::string& name, const char* what) {
+    if (!isIdentifier(name))
+        throw RuntimeException(said(function, std::string("the ") + what + " name " + shownName(name) +
+                                                  " must be made of letters, digits and underscores, not starting "
+                                                  "with a digit."));
+    std::string folder = root + "/" + name;
+    checkWithin(function, folder, root, true);
+    return folder;
+}
+
 void withRegistry(bool write, const std::function<void(std::vector<CatalogEntry>&)>& fn) {
     std::lock_guard<std::mutex> guard(registryMutex());
     std::string dir = storageDir();
@@ -198,7 +275,12 @@ bool readDatabase(const std::string& dir, DatabaseMeta& meta) {
         meta.domain = std::make_shared<Domain>(static_cast<PARTITION_TYPE>(type), scheme, engine, atomic);
         meta.tables.clear();
         uint32_t count = readU32(in);
-        for (uint32_t i = 0; i < count; ++i) meta.tables.push_back(readText(in));
+        for (uint32_t i = 0; i < count; ++i) {
+            // Each names a folder of the database: a name that is no
+            // identifier would reach outside it.
+            meta.tables.push_back(readText(in));
+            if (!isIdentifier(meta.tables.back())) throw RuntimeException("bad table name");
+        }
     } catch (const RuntimeException&) {
         throw RuntimeException("The file " + file + " is damaged.");
     }

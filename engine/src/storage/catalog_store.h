@@ -37,11 +37,28 @@ void removeSchemasOf(const std::string& dbUrl);
 // function for any other path.
 std::string databaseDir(const std::string& function, const std::string& path);
 
+// A name as a message shows it: bytes other than printable ASCII as \xNN,
+// so that a name holding control bytes cannot forge the rest of the text.
+std::string shownName(const std::string& name);
+
+// Throws, naming `function`, unless `path` is `root` or under it once both
+// are resolved (links followed, `.` and `..` taken out): a folder that a
+// name joined onto `root` leads to stays in it, a link in the way included.
+void checkUnder(const std::string& function, const std::string& path, const std::string& root);
+
+// The folder `root`/`name` of a database, table or backup whose name a
+// script gave or a file held: `name` must be an identifier ("the <what>
+// name ... must be made of letters, digits and underscores") and the folder
+// must stay under `root` (checkUnder). Throws naming `function` (an empty
+// one: a sentence of its own).
+std::string folderOf(const std::string& function, const std::string& root, const std::string& name, const char* what);
+
 struct DatabaseMeta {
     DomainSP domain;
     std::vector<std::string> tables;  // in creation order
 };
-// False when no database is at `dir`; throws for a damaged file.
+// False when no database is at `dir`; throws for a damaged file (a table
+// name that is no identifier among the damage).
 bool readDatabase(const std::string& dir, DatabaseMeta& meta);
 void writeDatabase(const std::string& dir, const DatabaseMeta& meta);
 

@@ -330,7 +330,8 @@ void DfsTable::sweepLocked() const {
     removeQuietly(tableDir() + "/manifest.tmp");
     for (const auto& folder : fs::directory_iterator(tableDir(), ec)) {
         const std::string name = folder.path().filename().string();
-        if (!isNumbered(name, "p", "") || !folder.is_directory(ec)) continue;
+        // A link is never swept through: it could lead anywhere.
+        if (!isNumbered(name, "p", "") || folder.symlink_status(ec).type() != fs::file_type::directory) continue;
         if (partitionColumn2_ < 0) {
             sweepFolder(folder.path(), name.substr(1), named);
             continue;
@@ -339,7 +340,8 @@ void DfsTable::sweepLocked() const {
         bool kept = false;
         for (const auto& inner : fs::directory_iterator(folder.path(), ec)) {
             const std::string second = inner.path().filename().string();
-            if (!isNumbered(second, "p", "") || !inner.is_directory(ec) || second.size() > 6 ||
+            if (!isNumbered(second, "p", "") || inner.symlink_status(ec).type() != fs::file_type::directory ||
+                second.size() > 6 ||
                 std::atoll(second.c_str() + 1) >= COMPO_SPAN || first >= COMPO_SPAN / 2) {
                 kept = true;
                 continue;
@@ -652,6 +654,9 @@ DfsTableSP loadDfsTable(const std::string& dir, const std::string& name, const D
         }
         if (!cached->isDropped()) return cached;
     }
+    // The name comes from a database's or a backup's files: its folder must
+    // be one of the database's own.
+    folderOf("", dir, name, "table");
     // Not read yet, or dropped and made again by another process: read from
     // disk with the database's writers held off, so that a file the manifest
     // does not name is one a killed writer left, never one being written.
@@ -668,6 +673,7 @@ DfsTableSP loadDfsTable(const std::string& dir, const std::string& name, const D
 
 DfsTableSP createDfsTable(const std::string& dir, const std::string& name, const DomainSP& domain,
                           const TableSP& schema, int partitionColumn, int partitionColumn2) {
+    folderOf("", dir, name, "table");
     std::lock_guard<std::mutex> guard(cacheMutex());
     DfsTableSP table = new DfsTable(dir, name, domain, schema, partitionColumn, partitionColumn2);
     table->writeEmpty();

@@ -217,6 +217,7 @@ bool hasTable(const DatabaseMeta& meta, const std::string& name) {
 }
 
 void checkTable(const char* function, const Database& db, const std::string& name) {
+    checkIdentifier(function, "table name", name);
     if (!hasTable(db.meta, name))
         throw RuntimeException(std::string(function) + ": the table " + name + " does not exist in the database " +
                                db.path + ".");
