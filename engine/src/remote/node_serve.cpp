@@ -60,12 +60,13 @@ void sendValue(Connection& connection, const ConstantSP& value, int timeoutMs) {
         return;
     }
     if (!out.failure().empty()) throw WireError(WireError::IO, out.failure());
-    // The value has no bytes (a function, a handle, ...) or is too large.
+    // The value has no bytes (a function, a handle, ...), nests too deeply or is too large.
     out.abort();
     sendError(connection,
-              e == TOO_LARGE_DATA ? "The result is too large to send."
-                                  : "The result cannot be sent: functions, handles and other system values have no "
-                                    "serialised form.",
+              e == TOO_LARGE_DATA ? std::string("The result is too large to send.")
+              : e == TOO_DEEP     ? "The result cannot be sent: " + marshal::tooDeepText("it")
+                                  : std::string("The result cannot be sent: functions, handles and other system values "
+                                                "have no serialised form."),
               timeoutMs);
 }
 
