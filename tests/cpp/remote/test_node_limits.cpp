@@ -297,6 +297,79 @@ TEST_F(NodeLimitsTest, UsersKeepToTheirOwnFolderAndOnlyAdminDropsSharedData) {
               std::string::npos);
 }
 
+// A store in use takes what `tervane-node user` changes at once: a new
+// password replaces the old one (remembered or not), a removed user is gone.
+// A damaged file is not taken; the users read last stay.
+TEST(RemoteUsers, AStoreInUseTakesChangesOfTheUsersFile) {
+    const std::string home = freshDir();
+    auto users = UserStore::open(home, "admin-pw", 1000);
+    UserStore::addUser(home, "dave", "d-pw", 1000);
+    EXPECT_TRUE(users->verify("dave", "d-pw"));
+    EXPECT_TRUE(users->verify("dave", "d-pw"));  // now remembered
+    UserStore::changePassword(home, "dave", "d-new", 1000);
+    EXPECT_FALSE(users->verify("dave", "d-pw"));
+    EXPECT_TRUE(users->verify("dave", "d-new"));
+    UserStore::removeUser(home, "dave");
+    EXPECT_FALSE(users->verify("dave", "d-new"));
+    EXPECT_FALSE(users->has("dave"));
+
+    const uint64_t taken = users->refresh();
+    const std::string good = fileText(home + "/users");
+    std::ofstream(home + "/users") << "admin 1000 zz 00\n";
+    EXPECT_TRUE(users->verify("admin", "admin-pw"));
+    EXPECT_EQ(users->refresh(), taken);
+    std::ofstream(home + "/users") << good;
+    UserStore::addUser(home, "erin", "e-pw", 1000);
+    EXPECT_TRUE(users->verify("erin", "e-pw"));
+    EXPECT_GT(users->refresh(), taken);
+}
+
+// The connections of a user removed from the users file end: a running
+// request is stopped, an idle connection hears it at its next call; the user
+// can no longer log in, and other users go on.
+TEST(RemoteUsers, ARemovedUsersConnectionsEnd) {
+    const std::string home = freshDir();
+    UserStore::open(home, "secret", 1000);
+    UserStore::addUser(home, "dave", "d-pw", 1000);
+    NodeOptions options;
+    options.port = 0;
+    options.loginDelayMs = 1;
+    options.maxLoginDelayMs = 5;
+    Node node(options, UserStore::open(home, ""));
+    node.listen();
+    bool drained = false;
+    std::thread runner([&] { drained = node.run(30000); });
+    auto xdb = [&](const std::string& user, const std::string& password) {
+        std::vector<ConstantSP> args{new String("127.0.0.1"), new Int(node.port()), new String(user),
+                                     new String(password)};
+        return OperatorImp::xdb(nullptr, args);
+    };
+    auto run = [](const ConstantSP& handle, const std::string& script) {
+        std::vector<ConstantSP> args{handle, new String(script)};
+        return OperatorImp::remoteRun(nullptr, args);
+    };
+    const std::string prefix = "remote node 127.0.0.1:" + std::to_string(node.port()) + ": ";
+    const std::string removed = prefix + "The user dave was removed from this node; the connection is closed.";
+    ConstantSP admin = xdb("admin", "secret"), busy = xdb("dave", "d-pw"), idle = xdb("dave", "d-pw");
+    EXPECT_EQ(run(idle, "1 + 1")->getInt(), 2);
+    std::string busyError;
+    std::thread caller([&] { busyError = errorOf([&] { run(busy, "sleep(30000); 1"); }); });
+    UserStore::removeUser(home, "dave");
+    EXPECT_EQ(errorOf([&] { xdb("dave", "d-pw"); }), prefix + LOGIN_REFUSED);
+    caller.join();
+    EXPECT_EQ(busyError, removed);
+    // Once the node let go of both (a minute bounds a hang).
+    for (const auto until = Clock::now() + std::chrono::minutes(1);
+         node.activeConnections() > 1 && Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(errorOf([&] { run(idle, "1 + 1"); }), removed);
+    EXPECT_NE(errorOf([&] { run(idle, "1 + 1"); }).find("closed"), std::string::npos);
+    EXPECT_EQ(run(admin, "1 + 1")->getInt(), 2);
+    node.stop();
+    runner.join();
+    EXPECT_TRUE(drained);
+}
+
 TEST(RemoteUsers, AddChangeAndRemoveUsers) {
     const std::string home = freshDir();
     UserStore::open(home, "admin-pw", 1000);
