@@ -353,7 +353,8 @@ TEST_F(NodeLimitsTest, UsersChangeOnlyWhatTheyMade) {
     // Nothing changed, and the rows are bob's to write as before.
     EXPECT_EQ(text(bob, "update own_t set a = a + 10; tableInsert(own_t, 3, 2.5); "
                         "tableInsert(loadTable(\"dfs://own_db\", \"t\"), table([1] as id, [9.5] as v)); "
-                        "[string(columnNames(own_t)), string(exec sum(a) from own_t), string(getTables(database(\"dfs://own_db\"))), "
+                        "[string(columnNames(own_t)), string(exec sum(a) from own_t), "
+                        "string(getTables(database(\"dfs://own_db\"))), "
                         "string(size(getMarketCalendar(\"XOWN\", 2024.01.01, 2024.01.05))), "
                         "string(exec count(*) from loadTable(\"dfs://own_db\", \"t\"))]"),
               text(admin, "[string([\"a\", \"b\"]), \"26\", string([\"t\"]), \"5\", \"1\"]"));
@@ -366,7 +367,8 @@ TEST_F(NodeLimitsTest, UsersChangeOnlyWhatTheyMade) {
                 "createStreamBroadcastEngine(\"bob_e\", " + engine.substr(1));
     const Case othersRefused[] = {
         {"rename!(bob_t, \"x\", \"z\")", "rename!: the shared table bob_t" + rule},
-        {"renameTable(database(\"dfs://own_db\"), \"bt2\", \"bt3\")", "renameTable: the table bt2 of dfs://own_db" + rule},
+        {"renameTable(database(\"dfs://own_db\"), \"bt2\", \"bt3\")",
+         "renameTable: the table bt2 of dfs://own_db" + rule},
         {"dropStreamEngine(\"bob_e\")", "dropStreamEngine: the stream engine bob_e" + rule},
     };
     for (const Case& c : othersRefused) {
