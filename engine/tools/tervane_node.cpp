@@ -14,9 +14,10 @@
 // environment once read. SIGTERM and SIGINT stop the node: the connections
 // close and the runtime stops as at any shutdown. The user command manages
 // the users file; the password comes from --password-file, else from a
-// prompt on a terminal, else from the first line of standard input. `user
-// unlock` lifts the login locks of a user, which a running node honours at
-// the next login as that user.
+// prompt on a terminal, else from the first line of standard input. A node
+// running on the home takes each change at once (a removed user's
+// connections close). `user unlock` lifts the login locks of a user, which a
+// running node honours at the next login as that user.
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>

@@ -31,6 +31,7 @@ enum IO_ERR : int {
     CORRUPT = 3,         // the source broke its contract (e.g. delivered too much)
     TOO_LARGE_DATA = 4,  // a length beyond what the format allows
     OTHERERR = 5,
+    TOO_DEEP = 6,        // a value nested deeper than the format allows (krv/marshal.h)
 };
 
 class DataOutputStream {

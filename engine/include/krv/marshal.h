@@ -31,7 +31,10 @@
 //
 // Function definitions, code, handles, resources and other system values
 // have no bytes: marshalling them (or a container holding them) fails.
-// Values nest at most MAX_DEPTH levels deep. VOID elements take no bytes, so
+// Values nest at most MAX_DEPTH levels deep, the value itself being the first
+// level and each value held in it (an element of a tuple, a set's members, a
+// dictionary's keys and values, a table's columns) one level below its
+// holder; deeper ones are refused both ways (TOO_DEEP). VOID elements take no bytes, so
 // their count is the one size nothing in the stream backs: one value holds at
 // most MAX_VOID_ELEMENTS of them in all (its VOID vectors, pairs and matrices,
 // nested ones included), except in the columns of a table that has a column
@@ -112,6 +115,9 @@ constexpr long long MAX_VOID_ELEMENTS = 1LL << 24;
 IO_ERR write(DataOutputStream& out, const ConstantSP& value);
 // Reads a whole value (header included) into `value`; OK or the error.
 IO_ERR read(DataInputStream& in, ConstantSP& value);
+// The text of a TOO_DEEP refusal of `what`: "<what> is nested too deeply
+// (more than 64 levels)."
+std::string tooDeepText(const std::string& what);
 
 }  // namespace marshal
 

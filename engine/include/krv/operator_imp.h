@@ -117,6 +117,9 @@ public:
     static ConstantSP share(Heap* heap, std::vector<ConstantSP>& args);
     // The table shared under `name`, or empty.
     static TableSP getSharedTable(const std::string& name);
+    // The user who shared `table` first ("admin" for a share of no user),
+    // while a name holds it; empty when it is not shared.
+    static std::string sharedTableMaker(const Table* table);
     // Forgets the shared name; the table is no longer marked shared unless
     // another name still holds it. False when the name is unknown.
     static bool undefShared(const std::string& name);

@@ -22,6 +22,8 @@
 // encrypted.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -65,12 +67,23 @@ public:
     // refuses (RuntimeException), as does a damaged file.
     static std::shared_ptr<UserStore> open(const std::string& home, const std::string& adminPassword,
                                            int iterations = DEFAULT_ITERATIONS);
-    // True when the user exists and the password is theirs. Takes the same
-    // time for an unknown user as for a wrong password. The password a user
-    // last logged in with is remembered as a keyed hash (the key random, of
-    // this process only), so that the same password again passes at once: a
-    // burst of a user's connections costs one slow hash, not one each.
+    // True when the user exists and the password is theirs, as the users
+    // file says now (see refresh). Takes the same time for an unknown user
+    // as for a wrong password. The password a user last logged in with is
+    // remembered as a keyed hash (the key random, of this process only), so
+    // that the same password again passes at once: a burst of a user's
+    // connections costs one slow hash, not one each. A changed password
+    // forgets it.
     bool verify(const std::string& user, const std::string& password) const;
+    // True when `user` is a user as the users file says now (see refresh).
+    bool has(const std::string& user) const;
+    // Takes the changes `tervane-node user add|remove|passwd` made to the
+    // users file since it was read last: the file is read again when it is
+    // not the one read before (costing a stat of it when it is). A file that
+    // cannot be read or is damaged is not taken: the users read last stay,
+    // and a warning is logged once for it. Returns the number of versions of
+    // the file taken so far, which grows with each change taken.
+    uint64_t refresh() const;
     const std::string& path() const { return path_; }
     // The names that `tervane-node user unlock` asked to unlock since the
     // last call (the request is taken from the home); empty when there is
@@ -78,10 +91,11 @@ public:
     std::vector<std::string> takeUnlocks() const;
 
     // Changes to the users file of `home` (tervane-node user ...). Each reads
-    // the file, changes one user and writes it whole in place; a node reads
-    // the file when it starts. RuntimeException for a missing or damaged
-    // file, an invalid name or password, a user that exists already (add) or
-    // does not (remove, passwd), and for removing admin.
+    // the file, changes one user and writes it whole in place; a node running
+    // on `home` takes the change at its next login (refresh).
+    // RuntimeException for a missing or damaged file, an invalid name or
+    // password, a user that exists already (add) or does not (remove,
+    // passwd), and for removing admin.
     static void addUser(const std::string& home, const std::string& user, const std::string& password,
                         int iterations = DEFAULT_ITERATIONS);
     static void removeUser(const std::string& home, const std::string& user);
@@ -97,12 +111,34 @@ private:
         std::string salt;
         std::string hash;
     };
+    using Entries = std::unordered_map<std::string, Entry>;
+    // Which file the users were read from: a change of the file (written
+    // through a new file renamed in place, or edited) changes one of these.
+    struct FileVersion {
+        unsigned long long device = 0, inode = 0;
+        long long size = -1, modified = 0, changed = 0;  // times in ns
+        bool operator==(const FileVersion& o) const {
+            return device == o.device && inode == o.inode && size == o.size && modified == o.modified &&
+                   changed == o.changed;
+        }
+    };
+    static FileVersion versionOf(const struct stat& info);
+    static std::shared_ptr<const Entries> parse(const std::string& path, const std::string& text);
+    // The users as the file says now (refresh, then the users read last).
+    std::shared_ptr<const Entries> current() const;
     std::string path_;
     int iterations_ = DEFAULT_ITERATIONS;
-    std::unordered_map<std::string, Entry> users_;
+    mutable std::mutex usersMutex_;  // guards the five below
+    mutable std::shared_ptr<const Entries> users_;
+    mutable FileVersion version_;  // of the file users_ came from
+    mutable FileVersion refused_;  // of the last file not taken, once warned about
+    mutable bool warned_ = false;
+    mutable uint64_t versions_ = 1;
     std::string memoKey_;
     mutable std::mutex memoMutex_;
-    mutable std::unordered_map<std::string, std::string> memo_;
+    // The keyed hash of the password a user last logged in with, and the
+    // hash of the entry it was checked against.
+    mutable std::unordered_map<std::string, std::pair<std::string, std::string>> memo_;
 };
 
 // The memory a node's request may take unless told: a 64th of the

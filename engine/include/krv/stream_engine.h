@@ -2,6 +2,7 @@
 // registry that finds them by name.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -96,6 +97,9 @@ public:
     // The engine is finalized after the registry lock is released, so finalize
     // may call back into the registry.
     bool remove(const std::string& name);
+    // remove, once `allow` (run under the registry lock, with the engine of
+    // that name) returned: it refuses by throwing, and the engine stays.
+    bool remove(const std::string& name, const std::function<void(const AbstractStreamEngine&)>& allow);
     std::vector<std::string> getNames() const;
     // Every registered engine, in name order.
     std::vector<StreamEngineSP> getEngines() const;

@@ -13,6 +13,7 @@
 #include "krv/table.h"
 #include "lib/script_lib_nulls.h"
 #include "runtime/builtin_table.h"
+#include "runtime/file_access.h"
 #include "storage/catalog_store.h"
 
 namespace krv {
@@ -234,10 +235,11 @@ ConstantSP decimalMultiplyBody(Heap*, std::vector<ConstantSP>& args) {
 }
 
 // addColumn(table, names, types): new columns of nulls added to the table in place.
-ConstantSP addColumnBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP addColumnBody(Heap* heap, std::vector<ConstantSP>& args) {
     if (!args[0]->isTable()) argumentError("addColumn", "first argument", "a table");
     auto* table = dynamic_cast<BasicTable*>(args[0].get());
     if (!table) throw RuntimeException("addColumn: the columns of this table cannot change.");
+    files::sharedTableChange(heap, "addColumn", *table);
     const ConstantSP& names = args[1];
     const ConstantSP& types = args[2];
     if (names->getCategory() != LITERAL || !(names->isScalar() || names->isVector())) {

@@ -16,6 +16,7 @@
 #include "krv/table.h"
 #include "lib/script_lib_nulls.h"
 #include "runtime/builtin_table.h"
+#include "runtime/file_access.h"
 
 namespace krv {
 namespace lib {
@@ -170,15 +171,51 @@ std::string messageOf(const std::vector<ConstantSP>& args, size_t from) {
     return out;
 }
 
+// The line a script logs: on a node, "user <name>: " and the text with its
+// line breaks, other control characters and backslashes escaped (\n, \x1b,
+// \\), so that a user's line reads as theirs and never as one of the node's
+// own (its lines start with the severity after the time: a text cannot
+// start a new one). Off a node the text as it is.
+std::string scriptLogLine(Heap* heap, const std::string& text) {
+    const std::string user = files::nodeUser(heap);
+    if (user.empty()) return text;
+    static const char digits[] = "0123456789abcdef";
+    std::string line = "user " + user + ": ";
+    line.reserve(line.size() + text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        // C1 controls written as UTF-8 (U+0080..U+009F) are escaped as well.
+        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c == '\\') {
+            line += "\\\\";
+        } else if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else if (c == '\t') {
+            line += "\\t";
+        } else if (c < 0x20 || c == 0x7F || c1) {
+            const unsigned char shown = c1 ? static_cast<unsigned char>(text[++i]) : c;
+            line += c1 ? "\\u00" : "\\x";
+            line += digits[shown >> 4];
+            line += digits[shown & 15];
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    return line;
+}
+
 // writeLog(values...): one line of the values' texts through the engine's logger at INFO.
-ConstantSP writeLogBody(Heap*, std::vector<ConstantSP>& args) {
-    log_inst.print(severity_type::info, messageOf(args, 0));
+ConstantSP writeLogBody(Heap* heap, std::vector<ConstantSP>& args) {
+    log_inst.print(severity_type::info, scriptLogLine(heap, messageOf(args, 0)));
     return Expression::void_;
 }
 
 // writeLogLevel(level, values...): the same at DEBUG, INFO, WARNING or ERROR
 // (a name or 0..3); a level below the logger's is not written.
-ConstantSP writeLogLevelBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP writeLogLevelBody(Heap* heap, std::vector<ConstantSP>& args) {
     const ConstantSP& l = args[0];
     int level = -1;
     if (l->isScalar() && l->getCategory() == LITERAL) {
@@ -189,7 +226,7 @@ ConstantSP writeLogLevelBody(Heap*, std::vector<ConstantSP>& args) {
     }
     if (level < 0 || level > 3) argumentError("writeLogLevel", "level", "DEBUG, INFO, WARNING or ERROR");
     severity_type s = static_cast<severity_type>(level);
-    if (log_inst.enabled(s)) log_inst.print(s, messageOf(args, 1));
+    if (log_inst.enabled(s)) log_inst.print(s, scriptLogLine(heap, messageOf(args, 1)));
     return Expression::void_;
 }
 

@@ -10,6 +10,7 @@
 #include "lib/script_lib_keyed.h"
 #include "lib/script_lib_mutation.h"
 #include "runtime/builtin_table.h"
+#include "runtime/file_access.h"
 #include "vector/sort_kernels.h"
 
 namespace krv {
@@ -59,6 +60,8 @@ ConstantSP updateBody(Heap* heap, std::vector<ConstantSP>& args) {
     // Everything is computed and checked before the first column changes.
     std::vector<ConstantSP> computed;
     for (size_t i = 0; i < names.size(); ++i) {
+        // A new column changes the table's columns, not only its rows.
+        if (t.getColumnIndex(names[i]) < 0) files::sharedTableChange(heap, "update!", t);
         if (keyed && keyed->isKeyColumn(t.getColumnIndex(names[i]))) {
             throw RuntimeException("update!: the key column " + names[i] + " of a keyed table cannot be updated.");
         }
@@ -237,8 +240,9 @@ BasicTable& columnChangeableTable(const ConstantSP& v, const char* function) {
 
 // reorderColumns!(table, colNames): the named columns first, in that order,
 // then the others as they were.
-ConstantSP reorderColumnsBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP reorderColumnsBody(Heap* heap, std::vector<ConstantSP>& args) {
     BasicTable& t = columnChangeableTable(args[0], "reorderColumns!");
+    files::sharedTableChange(heap, "reorderColumns!", t);
     std::vector<std::string> names = columnNameList(args[1], "reorderColumns!", "colNames");
     std::vector<INDEX> order;
     std::vector<bool> placed(t.columns(), false);
@@ -257,8 +261,9 @@ ConstantSP reorderColumnsBody(Heap*, std::vector<ConstantSP>& args) {
 
 // replaceColumn!(table, colName, newCol): the column becomes newCol (same
 // length, any type).
-ConstantSP replaceColumnBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP replaceColumnBody(Heap* heap, std::vector<ConstantSP>& args) {
     BasicTable& t = columnChangeableTable(args[0], "replaceColumn!");
+    files::sharedTableChange(heap, "replaceColumn!", t);
     if (!args[1]->isScalar() || args[1]->getCategory() != LITERAL) {
         throw RuntimeException("replaceColumn!: colName must be a column name.");
     }

@@ -14,6 +14,7 @@
 #include "krv/exceptions.h"
 #include "krv/util.h"
 #include "runtime/builtin_table.h"
+#include "runtime/file_access.h"
 #include "storage/catalog_store.h"
 #include "storage/file_io.h"
 
@@ -47,7 +48,7 @@ void linkTree(const std::string& from, const std::string& to) {
     fileio::syncDirectory(to);
 }
 
-ConstantSP renameTableBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP renameTableBody(Heap* heap, std::vector<ConstantSP>& args) {
     const char* fn = "renameTable";
     std::string path;
     if (auto* handle = dynamic_cast<SystemHandle*>(args[0].get())) path = handle->getDatabasePath();
@@ -64,6 +65,7 @@ ConstantSP renameTableBody(Heap*, std::vector<ConstantSP>& args) {
     auto it = std::find(meta.tables.begin(), meta.tables.end(), from);
     if (it == meta.tables.end())
         throw RuntimeException("renameTable: the table " + from + " does not exist in the database " + path + ".");
+    files::makerOnly(heap, fn, "the table " + from + " of " + path, catalog::tableMaker(dir + "/" + from));
     if (from == to) return new Void();
     if (std::find(meta.tables.begin(), meta.tables.end(), to) != meta.tables.end())
         throw RuntimeException("renameTable: the table " + to + " already exists in the database " + path + ".");
@@ -78,6 +80,8 @@ ConstantSP renameTableBody(Heap*, std::vector<ConstantSP>& args) {
     fileio::syncDirectory(dir);
     *it = to;
     catalog::writeDatabase(dir, meta);
+    // The table keeps its maker under its new name.
+    catalog::moveTableMaker(dir + "/" + from, dir + "/" + to);
     catalog::forgetDfsTables(dir, from);
     fs::remove_all(dir + "/" + from, ec);
     return new Void();

@@ -198,10 +198,11 @@ ConstantSP dropPartitionBody(Heap* heap, std::vector<ConstantSP>& args) {
 // setColumnComment(table, colComments): comments of a stored table's
 // columns, a dictionary from column name to text (an empty text removes
 // the comment); schema(table) shows them.
-ConstantSP setColumnCommentBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP setColumnCommentBody(Heap* heap, std::vector<ConstantSP>& args) {
     const char* fn = "setColumnComment";
     auto* table = dynamic_cast<catalog::DfsTable*>(args[0].get());
     if (!table) throw IllegalArgumentException(fn, "setColumnComment: the table must be a stored table (loadTable).");
+    files::makerOnly(heap, fn, "the table " + table->getName(), catalog::tableMaker(table->tableDir()));
     const ConstantSP& d = args[1];
     if (!d || !d->isDictionary() || d->keys()->getCategory() != LITERAL || d->values()->getCategory() != LITERAL)
         throw IllegalArgumentException(fn, "setColumnComment: the comments must be a dictionary from column names to strings.");

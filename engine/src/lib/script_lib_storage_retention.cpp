@@ -18,6 +18,7 @@
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "runtime/builtin_table.h"
+#include "runtime/file_access.h"
 #include "storage/catalog_store.h"
 #include "storage/file_io.h"
 
@@ -94,8 +95,10 @@ bool given(const std::vector<ConstantSP>& args, size_t i) {
     return i < args.size() && args[i] && !args[i]->isNothing() && !(args[i]->isScalar() && args[i]->isNull());
 }
 
-ConstantSP setRetentionPolicyBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP setRetentionPolicyBody(Heap* heap, std::vector<ConstantSP>& args) {
     const char* fn = "setRetentionPolicy";
+    // It drops partitions, now and as they age.
+    files::adminOnly(heap, fn);
     std::string path;
     if (auto* handle = dynamic_cast<SystemHandle*>(args[0].get())) path = handle->getDatabasePath();
     else if (args[0] && args[0]->isScalar() && args[0]->getCategory() == LITERAL) path = args[0]->getString();

@@ -18,6 +18,7 @@
 #include "krv/temporal.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
+#include "runtime/file_access.h"
 
 namespace krv {
 namespace lib {
@@ -52,7 +53,8 @@ ConstantSP getUserAccessBody(Heap* heap, std::vector<ConstantSP>& args) {
 
 ConstantSP isJITBody(Heap*, std::vector<ConstantSP>&) { return new Bool(1); }
 // Turns the compiling of script functions to native entries on or off.
-ConstantSP setGlobalTJCompilableBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP setGlobalTJCompilableBody(Heap* heap, std::vector<ConstantSP>& args) {
+    files::nodeSetting(heap, "setGlobalTJCompilable");
     const ConstantSP& flag = args[0];
     if (!flag || !flag->isScalar() || flag->getType() != DT_BOOL || flag->isNull())
         throw IllegalArgumentException("setGlobalTJCompilable", "setGlobalTJCompilable: the argument must be a boolean scalar.");
@@ -83,7 +85,8 @@ std::string marketArgument(const ConstantSP& v, const char* function) {
 }
 
 // addMarketHoliday(market, dates): declares days the market is closed.
-ConstantSP addMarketHolidayBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP addMarketHolidayBody(Heap* heap, std::vector<ConstantSP>& args) {
+    files::nodeSetting(heap, "addMarketHoliday");
     std::string market = marketArgument(args[0], "addMarketHoliday");
     const ConstantSP& dates = args[1];
     if (!dates || dates->getType() != DT_DATE) throw RuntimeException("addMarketHoliday: the dates must be DATE values.");
@@ -212,13 +215,18 @@ ConstantSP appendMsgBody(Heap*, std::vector<ConstantSP>& args) {
     return Expression::void_;
 }
 
-// dropStreamEngine(name): removes the engine and finalizes it.
-ConstantSP dropStreamEngineBody(Heap*, std::vector<ConstantSP>& args) {
+// dropStreamEngine(name): removes the engine and finalizes it. On a node,
+// a user other than admin drops only the engines they made.
+ConstantSP dropStreamEngineBody(Heap* heap, std::vector<ConstantSP>& args) {
     const ConstantSP& name = args[0];
     if (!name || !name->isScalar() || name->getCategory() != LITERAL) {
         throw RuntimeException("dropStreamEngine: the engine name must be a string.");
     }
-    if (!StreamEngineManager::instance().remove(name->getString())) {
+    const std::string engineName = name->getString();
+    auto mayDrop = [&](const AbstractStreamEngine& engine) {
+        files::makerOnly(heap, "dropStreamEngine", "the stream engine " + engineName, engine.getEngineCreator());
+    };
+    if (!StreamEngineManager::instance().remove(engineName, mayDrop)) {
         throw RuntimeException("dropStreamEngine: no stream engine is named " + name->getString() + ".");
     }
     return Expression::void_;

@@ -9,6 +9,7 @@
 #include "lib/script_lib.h"
 #include "lib/script_lib_indexed.h"
 #include "runtime/builtin_table.h"
+#include "runtime/file_access.h"
 
 namespace krv {
 namespace lib {
@@ -101,8 +102,9 @@ std::vector<std::string> namesArgument(const ConstantSP& v, const char* function
 }
 
 // dropColumns!(table, names): removes the columns in place; the table.
-ConstantSP dropColumnsBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP dropColumnsBody(Heap* heap, std::vector<ConstantSP>& args) {
     BasicTable& table = changeableTable(args[0], "dropColumns!");
+    files::sharedTableChange(heap, "dropColumns!", table);
     try {
         table.dropColumns(namesArgument(args[1], "dropColumns!"));
     } catch (const RuntimeException& e) {
@@ -115,9 +117,10 @@ ConstantSP dropColumnsBody(Heap*, std::vector<ConstantSP>& args) {
 // oldNames, newNames) the named ones. In place; the table.
 // rename!(matrix, columnLabels) or rename!(matrix, rowLabels, columnLabels)
 // labels a matrix's columns (and rows).
-ConstantSP renameBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP renameBody(Heap* heap, std::vector<ConstantSP>& args) {
     if (args[0] && args[0]->isMatrix()) return indexed::renameMatrix(args[0], args);
     BasicTable& table = changeableTable(args[0], "rename!");
+    files::sharedTableChange(heap, "rename!", table);
     std::vector<std::string> oldNames, newNames;
     if (args.size() < 3 || !args[2] || args[2]->isNothing()) {
         newNames = namesArgument(args[1], "rename!");

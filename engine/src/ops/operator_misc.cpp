@@ -14,6 +14,7 @@
 #include "krv/table.h"
 #include "krv/version.h"
 #include "ops/operator_kernels.h"
+#include "runtime/file_access.h"
 
 namespace krv {
 namespace opimpl {
@@ -172,6 +173,9 @@ ConstantSP deepCopyOf(const ConstantSP& value) {
 struct SharedTables {
     Mutex mutex;
     std::unordered_map<std::string, TableSP> tables;
+    // Who shared each table first, while a name holds it (a node's users
+    // change the columns only of tables they shared).
+    std::unordered_map<const Table*, std::string> makers;
 };
 SharedTables& sharedTables() {
     static SharedTables* registry = new SharedTables();  // never destroyed: tables may outlive exit order
@@ -298,7 +302,7 @@ ConstantSP OperatorImp::arrayVector(Heap*, std::vector<ConstantSP>& args) {
     return ConstantSP(new FastArrayVector(ends, flat));
 }
 
-ConstantSP OperatorImp::share(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP OperatorImp::share(Heap* heap, std::vector<ConstantSP>& args) {
     const ConstantSP& value = argument(args, 0, "share");
     if (!value->isTable()) throw RuntimeException("share: the first argument must be a table.");
     const ConstantSP& nameArg = argument(args, 1, "share");
@@ -308,6 +312,7 @@ ConstantSP OperatorImp::share(Heap*, std::vector<ConstantSP>& args) {
     const std::string name = nameArg->getString();
     bool readOnly = args.size() > 5 && args[5] && args[5]->isScalar() && !args[5]->isNull() &&
                     args[5]->getType() == DT_BOOL && args[5]->getBool() != 0;
+    const std::string maker = files::makerOf(heap);
     SharedTables& registry = sharedTables();
     LockGuard<Mutex> guard(&registry.mutex);
     auto it = registry.tables.find(name);
@@ -317,7 +322,15 @@ ConstantSP OperatorImp::share(Heap*, std::vector<ConstantSP>& args) {
     table->setShared(true);
     if (readOnly) table->setReadOnly(true);
     registry.tables[name] = table;
+    registry.makers.emplace(table.get(), maker);
     return value;
+}
+
+std::string OperatorImp::sharedTableMaker(const Table* table) {
+    SharedTables& registry = sharedTables();
+    LockGuard<Mutex> guard(&registry.mutex);
+    auto it = registry.makers.find(table);
+    return it == registry.makers.end() ? std::string() : it->second;
 }
 
 TableSP OperatorImp::getSharedTable(const std::string& name) {
@@ -337,7 +350,10 @@ bool OperatorImp::undefShared(const std::string& name) {
     // The table stays shared while another name still holds it.
     bool held = false;
     for (const auto& entry : registry.tables) held = held || entry.second == table;
-    if (!held) table->setShared(false);
+    if (!held) {
+        table->setShared(false);
+        registry.makers.erase(table.get());
+    }
     return true;
 }
 
@@ -346,6 +362,7 @@ void OperatorImp::undefAllShared() {
     LockGuard<Mutex> guard(&registry.mutex);
     for (const auto& entry : registry.tables) entry.second->setShared(false);
     registry.tables.clear();
+    registry.makers.clear();
 }
 
 ConstantSP OperatorImp::version(Heap*, std::vector<ConstantSP>&) {
@@ -355,7 +372,8 @@ ConstantSP OperatorImp::version(Heap*, std::vector<ConstantSP>&) {
     return ConstantSP(new String(*text));
 }
 
-ConstantSP OperatorImp::setDynamicConfig(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP OperatorImp::setDynamicConfig(Heap* heap, std::vector<ConstantSP>& args) {
+    files::nodeSetting(heap, "setDynamicConfig");
     const ConstantSP* name = args.empty() ? nullptr : &args[0];
     if (!name || !*name || !(*name)->isScalar() || kindOf((*name)->getType()) != K_LITERAL || (*name)->isNull())
         throw RuntimeException("setDynamicConfig: the configuration name must be a non-empty STRING.");

@@ -226,7 +226,12 @@ int connectSocket(const std::string& host, int port, int timeoutMs, std::string&
 }
 
 void writeValue(DataOutputStream& out, const ConstantSP& value, const std::string& what) {
-    if (!value || marshal::write(out, value) != OK) {
+    const IO_ERR e = value ? marshal::write(out, value) : INVALIDDATA;
+    if (e == TOO_DEEP) {
+        throw RuntimeException("remoteRun: " + what + " cannot be sent to a remote node: " +
+                               marshal::tooDeepText("it"));
+    }
+    if (e != OK) {
         throw RuntimeException("remoteRun: " + what +
                                " cannot be sent to a remote node (functions, handles and other system values "
                                "have no serialised form).");

@@ -46,9 +46,37 @@ const char* const REQUEST_CANCELLED = "The request was cancelled: its client clo
 
 }  // namespace
 
+std::string userRemovedText(const std::string& user) {
+    return "The user " + user + " was removed from this node; the connection is closed.";
+}
+
+void Node::State::endRemovedUsers() {
+    for (const auto& connection : connections) {
+        if (connection->user.empty() || users->has(connection->user)) continue;
+        std::lock_guard<std::mutex> run(connection->runMutex);
+        if (connection->removed) continue;
+        connection->removed = true;
+        if (connection->running) {
+            connection->interrupt.raise(userRemovedText(connection->user));
+        } else {
+            // An idle connection's thread waits for its next request: it
+            // wakes, answers that, and closes.
+            ::shutdown(connection->fd, SHUT_RD);
+        }
+    }
+}
+
 void Node::State::watch() {
     std::unique_lock<std::mutex> lock(mutex);
+    uint64_t usersVersion = users->refresh();
     while (!watcherDone) {
+        // A change of the users file is taken within one pass; a removed
+        // user's connections end.
+        const uint64_t version = users->refresh();
+        if (version != usersVersion) {
+            usersVersion = version;
+            endRemovedUsers();
+        }
         bool busy = false;
         std::vector<pollfd> closedCheck;
         std::vector<Connection*> checked;

@@ -44,7 +44,9 @@ Request parseRequest(const char* data, size_t size) {
             expect(in.readText(request.names.back()));
         }
         ConstantSP value;
-        if (marshal::read(in, value) != OK) throw BadRequest("Malformed value in the request.");
+        const IO_ERR e = marshal::read(in, value);
+        if (e == TOO_DEEP) throw BadRequest(marshal::tooDeepText("A value of the request"));
+        if (e != OK) throw BadRequest("Malformed value in the request.");
         request.values.push_back(std::move(value));
     }
     if (in.knownRemaining() != 0) throw BadRequest("Malformed request.");

@@ -60,12 +60,13 @@ void sendValue(Connection& connection, const ConstantSP& value, int timeoutMs) {
         return;
     }
     if (!out.failure().empty()) throw WireError(WireError::IO, out.failure());
-    // The value has no bytes (a function, a handle, ...) or is too large.
+    // The value has no bytes (a function, a handle, ...), nests too deeply or is too large.
     out.abort();
     sendError(connection,
-              e == TOO_LARGE_DATA ? "The result is too large to send."
-                                  : "The result cannot be sent: functions, handles and other system values have no "
-                                    "serialised form.",
+              e == TOO_LARGE_DATA ? std::string("The result is too large to send.")
+              : e == TOO_DEEP     ? "The result cannot be sent: " + marshal::tooDeepText("it")
+                                  : std::string("The result cannot be sent: functions, handles and other system values "
+                                                "have no serialised form."),
               timeoutMs);
 }
 
@@ -90,6 +91,8 @@ std::string readLogin(int fd, uint64_t maxBytes, Clock::time_point deadline) {
 ConstantSP runWatched(Connection& connection, const SmartPointer<Session>& session, Request& request) {
     {
         std::lock_guard<std::mutex> run(connection.runMutex);
+        // A user removed while the request arrived: it does not run.
+        if (connection.removed) throw RuntimeException(userRemovedText(session->getUser()));
         connection.interrupt.clear();
         connection.running = true;
         connection.runStarted = std::chrono::steady_clock::now();
@@ -227,11 +230,26 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
         state->connections.insert(connection);
     }
     if (ticket->blocking) tuneSocket(fd);
-    bool loggedIn = false, handedBack = false;
+    bool loggedIn = false, handedBack = false, toldRemoved = false;
+    std::string user, removedText;
+    auto removed = [&connection] {
+        std::lock_guard<std::mutex> run(connection->runMutex);
+        return connection->removed;
+    };
     try {
-        const std::string user = login(*state, connection, ticket, handedBack);
+        user = login(*state, connection, ticket, handedBack);
         loggedIn = !user.empty();
         if (!user.empty()) {
+            removedText = userRemovedText(user);
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                connection->user = user;
+            }
+            // Removed after its check, before the watcher could see whose it is.
+            if (!state->users->has(user)) {
+                std::lock_guard<std::mutex> run(connection->runMutex);
+                connection->removed = true;
+            }
             SmartPointer<Session> session = KalveroLib::createSession();
             session->setUser(user);
             bool toldStopping = false;
@@ -239,6 +257,12 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                 // A stopping node says so once, in place of the next answer.
                 if (state->isStopping()) {
                     if (!toldStopping) sendError(*connection, NODE_STOPPING, options.requestTimeoutMs);
+                    break;
+                }
+                // So does the removal of the connection's user.
+                if (removed()) {
+                    if (!toldRemoved) sendError(*connection, removedText, options.requestTimeoutMs);
+                    toldRemoved = true;
                     break;
                 }
                 wire::RequestBody body;
@@ -284,6 +308,7 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                 if (!error.empty() && budget.refused() && !connection->interrupt.raised())
                     error = memoryBudgetText(budget.limit());
                 toldStopping = error == NODE_STOPPING;
+                toldRemoved = error == removedText;
                 if (error.empty()) {
                     sendValue(*connection, result, options.requestTimeoutMs);
                 } else {
@@ -297,11 +322,14 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
         } catch (const std::exception&) {
         }
     } catch (const std::exception&) {
-        // The client went away, stalled past the timeout, or the node stops:
-        // then the client hears so (its connection's reading side was shut).
-        if (loggedIn && state->isStopping()) {
+        // The client went away, stalled past the timeout, the node stops or
+        // the user was removed: then the client hears so (its connection's
+        // reading side was shut).
+        const bool stopping = loggedIn && state->isStopping();
+        if (stopping || (loggedIn && !toldRemoved && removed())) {
             try {
-                sendError(*connection, NODE_STOPPING, options.requestTimeoutMs);
+                sendError(*connection, stopping ? std::string(NODE_STOPPING) : removedText,
+                          options.requestTimeoutMs);
             } catch (const std::exception&) {
             }
         }

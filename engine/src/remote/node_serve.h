@@ -29,7 +29,16 @@ struct Connection {
     std::mutex runMutex;
     bool running = false;
     std::chrono::steady_clock::time_point runStarted;
+    // Its user once logged in (the node's mutex guards it).
+    std::string user;
+    // Its user was removed from the users file: the connection closes, with
+    // userRemovedText as the answer to its running or next request (runMutex
+    // guards it).
+    bool removed = false;
 };
+
+// The answer that ends a connection whose user was removed.
+std::string userRemovedText(const std::string& user);
 
 struct Node::State {
     State(NodeOptions o, std::shared_ptr<UserStore> u)
@@ -51,8 +60,13 @@ struct Node::State {
     std::condition_variable watcherWake;
 
     // Stops the requests that ran past the statement timeout, and those whose
-    // client closed the connection (it gave up the call: a deadline, a Ctrl-C).
+    // client closed the connection (it gave up the call: a deadline, a Ctrl-C);
+    // ends the connections of users removed from the users file.
     void watch();
+    // Marks the connections whose user is no longer in the users file as
+    // removed: a running request is stopped, an idle connection's reading
+    // side shut. Called with `mutex` held.
+    void endRemovedUsers();
     bool isStopping();
     // Tells every connection that the node stops: a running request is
     // stopped with that answer, an idle connection gets it as the answer to

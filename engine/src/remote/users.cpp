@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "krv/exceptions.h"
+#include "krv/logger.h"
 #include "krv/remote.h"
 
 namespace krv {
@@ -128,7 +129,64 @@ void writeUsersFile(const std::string& path, const std::string& text) {
     }
 }
 
+// The whole text of the file at `path` read through one descriptor, and the
+// fstat of that descriptor; false (errno set) when it cannot be opened or read.
+bool readWhole(const std::string& path, std::string& text, struct stat& info) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close{fd};
+    if (::fstat(fd, &info) != 0) return false;
+    text.clear();
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 }  // namespace
+
+UserStore::FileVersion UserStore::versionOf(const struct stat& info) {
+    FileVersion v;
+    v.device = static_cast<unsigned long long>(info.st_dev);
+    v.inode = static_cast<unsigned long long>(info.st_ino);
+    v.size = static_cast<long long>(info.st_size);
+    v.modified = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+    v.changed = static_cast<long long>(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec;
+    return v;
+}
+
+// The users of the text of the file at `path`; RuntimeException naming the
+// first damaged line, or for a file without users.
+std::shared_ptr<const UserStore::Entries> UserStore::parse(const std::string& path, const std::string& text) {
+    auto users = std::make_shared<Entries>();
+    std::istringstream in(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (line.empty()) continue;
+        std::istringstream fields(line);
+        std::string name, saltHex, hashHex, rest;
+        long long count = 0;
+        Entry entry{};
+        if (!(fields >> name >> count >> saltHex >> hashHex) || (fields >> rest) || count < MIN_ITERATIONS ||
+            count > MAX_ITERATIONS || !unhex(saltHex, entry.salt) || !unhex(hashHex, entry.hash) ||
+            entry.salt.empty() || entry.hash.size() != HASH_BYTES) {
+            throw RuntimeException(path + " is damaged at line " + std::to_string(number) + ".");
+        }
+        entry.iterations = static_cast<int>(count);
+        (*users)[name] = std::move(entry);
+    }
+    if (users->empty()) throw RuntimeException(path + " holds no user.");
+    return users;
+}
 
 std::shared_ptr<UserStore> UserStore::open(const std::string& home, const std::string& adminPassword,
                                            int iterations) {
@@ -158,35 +216,60 @@ std::shared_ptr<UserStore> UserStore::open(const std::string& home, const std::s
         admin.hash = derive(adminPassword, admin.salt, iterations);
         writeUsersFile(store->path_, "admin " + std::to_string(iterations) + " " + hex(admin.salt) + " " +
                                          hex(admin.hash) + "\n");
-        store->users_.emplace("admin", std::move(admin));
-        return store;
     }
-    std::ifstream in(store->path_);
-    if (!in) throw RuntimeException("Can't read " + store->path_ + ".");
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        if (line.empty()) continue;
-        std::istringstream fields(line);
-        std::string name, saltHex, hashHex, rest;
-        long long count = 0;
-        Entry entry{};
-        if (!(fields >> name >> count >> saltHex >> hashHex) || (fields >> rest) || count < MIN_ITERATIONS ||
-            count > MAX_ITERATIONS || !unhex(saltHex, entry.salt) || !unhex(hashHex, entry.hash) ||
-            entry.salt.empty() || entry.hash.size() != HASH_BYTES) {
-            throw RuntimeException(store->path_ + " is damaged at line " + std::to_string(number) + ".");
-        }
-        entry.iterations = static_cast<int>(count);
-        store->users_[name] = std::move(entry);
-    }
-    if (store->users_.empty()) throw RuntimeException(store->path_ + " holds no user.");
+    std::string text;
+    if (!readWhole(store->path_, text, info)) throw RuntimeException("Can't read " + store->path_ + ".");
+    store->users_ = parse(store->path_, text);
+    store->version_ = versionOf(info);
     return store;
 }
 
+uint64_t UserStore::refresh() const {
+    struct stat info;
+    std::lock_guard<std::mutex> lock(usersMutex_);
+    if (::stat(path_.c_str(), &info) == 0) {
+        const FileVersion now = versionOf(info);
+        // The file read last, or the one refused last: nothing new to take.
+        if (now == version_ || (warned_ && now == refused_)) return versions_;
+    }
+    // Read through one descriptor: what is read is the file of the version
+    // noted, even when a change renames a new one in place meanwhile.
+    std::string text;
+    std::string problem;
+    FileVersion seen;
+    if (!readWhole(path_, text, info)) {
+        problem = "Can't read " + path_ + ": " + std::strerror(errno) + ".";
+    } else {
+        seen = versionOf(info);
+        if (seen == version_) return versions_;
+        try {
+            users_ = parse(path_, text);
+            version_ = seen;
+            return ++versions_;
+        } catch (const RuntimeException& e) {
+            problem = e.what();
+        }
+    }
+    if (!warned_ || !(seen == refused_)) {
+        warned_ = true;
+        refused_ = seen;
+        log_inst.print(severity_type::warning, problem + " The node goes on with the users it read before.");
+    }
+    return versions_;
+}
+
+std::shared_ptr<const UserStore::Entries> UserStore::current() const {
+    refresh();
+    std::lock_guard<std::mutex> lock(usersMutex_);
+    return users_;
+}
+
+bool UserStore::has(const std::string& user) const { return current()->count(user) != 0; }
+
 bool UserStore::verify(const std::string& user, const std::string& password) const {
-    auto it = users_.find(user);
-    if (it == users_.end()) {
+    const std::shared_ptr<const Entries> users = current();
+    auto it = users->find(user);
+    if (it == users->end()) {
         // The same work as for a known user, so the time tells nothing.
         derive(password, std::string(SALT_BYTES, '\0'), iterations_);
         return false;
@@ -194,15 +277,20 @@ bool UserStore::verify(const std::string& user, const std::string& password) con
     const Entry& entry = it->second;
     const std::string tag = memoTag(memoKey_, password);
     {
+        // A remembered password counts only for the entry it was checked
+        // against: after a change of the user's password it is checked anew.
         std::lock_guard<std::mutex> lock(memoMutex_);
         auto memo = memo_.find(user);
-        if (memo != memo_.end() && CRYPTO_memcmp(memo->second.data(), tag.data(), tag.size()) == 0) return true;
+        if (memo != memo_.end() && memo->second.second == entry.hash &&
+            CRYPTO_memcmp(memo->second.first.data(), tag.data(), tag.size()) == 0) {
+            return true;
+        }
     }
     std::string hash = derive(password, entry.salt, entry.iterations);
     const bool ok = CRYPTO_memcmp(hash.data(), entry.hash.data(), HASH_BYTES) == 0;
     if (ok) {
         std::lock_guard<std::mutex> lock(memoMutex_);
-        memo_[user] = tag;
+        memo_[user] = {tag, entry.hash};
     }
     return ok;
 }
@@ -325,7 +413,7 @@ void UserStore::changePassword(const std::string& home, const std::string& user,
 void UserStore::requestUnlock(const std::string& home, const std::string& user) {
     checkUserName(user);
     underUsersLock(home, [&] {
-        if (UserStore::open(home, "")->users_.count(user) == 0) throw RuntimeException("There is no user " + user + ".");
+        if (!UserStore::open(home, "")->has(user)) throw RuntimeException("There is no user " + user + ".");
         const std::string path = home + "/unlocks";
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) throw RuntimeException("Can't write " + path + ": " + std::strerror(errno));

@@ -209,7 +209,25 @@ uint64_t requestLength(const char (&header)[8], uint64_t maxBytes) {
 RequestBody readRequest(int fd, uint64_t maxBytes, int firstByteTimeoutMs, int timeoutMs) {
     char header[8];
     size_t got = recvSome(fd, header, sizeof(header), firstByteTimeoutMs);
-    if (got < sizeof(header)) recvExact(fd, header + got, sizeof(header) - got, timeoutMs);
+    // One deadline for the rest, however the bytes are spread over it: a
+    // client that sends a byte now and then does not hold the connection.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto readWithin = [&](char* out, size_t len) {
+        while (len > 0) {
+            int left = -1;
+            if (timeoutMs >= 0) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (ms <= 0) throw WireError(WireError::TIMEOUT, "the request did not arrive within the timeout");
+                left = static_cast<int>(std::min<long long>(ms, timeoutMs));
+            }
+            const size_t n = recvSome(fd, out, len, left);
+            out += n;
+            len -= n;
+        }
+    };
+    readWithin(header + got, sizeof(header) - got);
     const uint64_t length = requestLength(header, maxBytes);
     // The mapping grows with the bytes that came, not with the length the
     // client announced: a client that announces much and sends little holds
@@ -219,7 +237,7 @@ RequestBody readRequest(int fd, uint64_t maxBytes, int firstByteTimeoutMs, int t
     while (done < length) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, std::max(done, CHUNK_BUFFER)));
         char* data = body.grow(done + want);
-        recvExact(fd, data + done, want, timeoutMs);
+        readWithin(data + done, want);
         done += want;
     }
     return body;

@@ -93,9 +93,10 @@ private:
 // an empty request and for one above maxBytes.
 uint64_t requestLength(const char (&header)[8], uint64_t maxBytes);
 // Reads one request: its length (the first byte waited for at most
-// firstByteTimeoutMs, < 0 forever) and body, every later read within
-// timeoutMs. A length above maxBytes throws FrameError; the body's memory
-// grows as its bytes arrive.
+// firstByteTimeoutMs, < 0 forever) and body, the whole of it within
+// timeoutMs of its first byte (< 0: no limit; past it WireError TIMEOUT).
+// A length above maxBytes throws FrameError; the body's memory grows as its
+// bytes arrive.
 RequestBody readRequest(int fd, uint64_t maxBytes, int firstByteTimeoutMs, int timeoutMs);
 // A request frame: the length, then the body.
 void sendRequest(int fd, const char* body, size_t len, int timeoutMs);

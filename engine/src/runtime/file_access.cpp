@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "krv/exceptions.h"
+#include "krv/operator_imp.h"
 #include "krv/session.h"
+#include "krv/table.h"
 
 namespace krv {
 namespace files {
@@ -128,6 +130,37 @@ void adminOnly(Heap* heap, const std::string& function) {
     throw RuntimeException(function +
                            ": only admin may drop databases, tables, partitions, catalogs and shared tables on "
                            "this node.");
+}
+
+std::string makerOf(Heap* heap) {
+    const std::string user = confinedUser(heap);
+    return user.empty() ? std::string("admin") : user;
+}
+
+void makerOnly(Heap* heap, const std::string& function, const std::string& what, const std::string& maker) {
+    if (!rules()) return;
+    const std::string user = confinedUser(heap);
+    if (user.empty() || user == maker) return;
+    throw RuntimeException(function + ": " + what +
+                           " was made by another user; only admin and the user who made it may rename, drop or "
+                           "change the columns of a table, shared table or stream engine on this node.");
+}
+
+void sharedTableChange(Heap* heap, const std::string& function, const Table& table) {
+    if (!table.isShared() || !rules()) return;
+    const std::string maker = OperatorImp::sharedTableMaker(&table);
+    if (!maker.empty()) makerOnly(heap, function, "the shared table " + table.getName(), maker);
+}
+
+void nodeSetting(Heap* heap, const std::string& function) {
+    if (!rules() || confinedUser(heap).empty()) return;
+    throw RuntimeException(function + ": only admin may change settings that hold for the whole node.");
+}
+
+std::string nodeUser(Heap* heap) {
+    if (!rules()) return std::string();
+    const std::string user = confinedUser(heap);
+    return user.empty() ? std::string("admin") : user;
 }
 
 std::string scriptDirectory(Heap* heap, const std::string& function, const std::string& path) {

@@ -5,14 +5,18 @@
 // resolved (relative to that folder, links followed, `..` taken out) and
 // one outside it is refused. The node's users file is refused to every
 // script, admin's included. Dropping databases, tables, partitions,
-// catalogs and shared tables is admin's alone. Without a node nothing is
-// confined. Private to the engine.
+// catalogs and shared tables is admin's alone; renaming a stored table,
+// changing the columns of a stored or shared table and dropping a stream
+// engine are admin's and its maker's; changing a setting that holds for the
+// whole node is admin's. Without a node nothing is confined. Private to the
+// engine.
 #pragma once
 
 #include <string>
 
 namespace krv {
 class Heap;
+class Table;
 }
 
 #pragma GCC visibility push(hidden)
@@ -34,6 +38,30 @@ std::string scriptPath(Heap* heap, const std::string& function, const std::strin
 // admin on a node: the functions that drop databases, tables, partitions,
 // catalogs and shared tables call it first.
 void adminOnly(Heap* heap, const std::string& function);
+
+// The user whose script runs on `heap` (or whose node request the calling
+// thread runs), to note as the maker of what it makes: "admin" for admin's
+// runs and for runs of no user.
+std::string makerOf(Heap* heap);
+
+// Refuses (RuntimeException naming `function`) the run of a user other than
+// admin on a node a change of `what` ("the stream engine e1", ...) that
+// `maker` made, another user: renaming it, dropping it or changing its
+// columns.
+void makerOnly(Heap* heap, const std::string& function, const std::string& what, const std::string& maker);
+
+// makerOnly for a change of the columns of `table` when it is shared (share
+// names its maker: the user who shared it first); nothing for a table of the
+// run's own.
+void sharedTableChange(Heap* heap, const std::string& function, const Table& table);
+
+// Refuses (RuntimeException naming `function`) the run of a user other than
+// admin on a node a change of a setting that holds for the whole node.
+void nodeSetting(Heap* heap, const std::string& function);
+
+// The user of the run on `heap` on a node, admin included; empty when the
+// process serves no node.
+std::string nodeUser(Heap* heap);
 
 // scriptPath of a directory that a function writes files of its own choosing
 // into (a backup's folder): the folder of the users file is refused as well.

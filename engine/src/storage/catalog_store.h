@@ -200,6 +200,8 @@ public:
     int partitionColumn2() const { return partitionColumn2_; }
     // The folder of a partition's segment files.
     std::string partitionDir(int partition) const;
+    // The table's folder, <database folder>/<name>.
+    std::string tableDir() const { return dir_ + "/" + getName(); }
 
 private:
     // The values as a table of the schema's columns without a copy, when each
@@ -207,7 +209,6 @@ private:
     TableSP asGiven(const std::vector<ConstantSP>& values) const;
     // append (replace false) or replacePartitions (replace true).
     bool write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg, bool replace);
-    std::string tableDir() const { return dir_ + "/" + getName(); }
     // Removes a partition's folder (and, for COMPO, its first-level folder
     // once that holds nothing more).
     void removePartitionDir(int partition) const;
@@ -267,6 +268,18 @@ void forgetDfsTables(const std::string& dir, const std::string& name = "");
 void truncateDfsTable(const DfsTableSP& table);
 // releaseCache() of every stored table open in the process.
 void releaseDfsTableCaches();
+
+// ---- makers (catalog_makers.cpp) ----
+// Who made the stored table whose folder is `tableDir`: the user noted when
+// it was made, "admin" when none was.
+std::string tableMaker(const std::string& tableDir);
+// Notes `user` as the maker of the table whose folder is `tableDir`.
+void noteTableMaker(const std::string& tableDir, const std::string& user);
+// The maker of the table at `fromDir` becomes that of the table at `toDir` (a rename).
+void moveTableMaker(const std::string& fromDir, const std::string& toDir);
+// Forgets the maker of the table whose folder is `dir` (`table`), or of
+// every table of the database whose folder it is.
+void forgetTableMakers(const std::string& dir, bool table);
 
 }  // namespace catalog
 }  // namespace krv

@@ -267,6 +267,7 @@ ConstantSP dropDatabaseBody(Heap* heap, std::vector<ConstantSP>& args) {
     Database db = databaseArg("dropDatabase", args, 0);
     removeSchemasOf(db.path);
     forgetDfsTables(db.dir);
+    forgetTableMakers(db.dir, false);
     // The description goes first, so a crash midway leaves no half database.
     if (::unlink((db.dir + "/database").c_str()) != 0)
         throw RuntimeException("dropDatabase: failed to remove " + db.dir + "/database.");
@@ -292,6 +293,7 @@ ConstantSP dropTableBody(Heap* heap, std::vector<ConstantSP>& args) {
     db.meta.tables.erase(std::find(db.meta.tables.begin(), db.meta.tables.end(), name));
     writeDatabase(db.dir, db.meta);
     forgetDfsTables(db.dir, name);
+    forgetTableMakers(db.dir + "/" + name, true);
     std::error_code ec;
     fs::remove_all(db.dir + "/" + name, ec);
     return new Void();
@@ -312,8 +314,10 @@ ConstantSP loadTableBody(Heap*, std::vector<ConstantSP>& args) {
     return loadDfsTable(db.dir, name, db.meta.domain);
 }
 
-// Creates a stored table with the schema (not the rows) of args[1].
-ConstantSP createTable(const char* function, std::vector<ConstantSP>& args, size_t fixedArgs, bool partitioned) {
+// Creates a stored table with the schema (not the rows) of args[1], made by
+// the user of the run on `heap`.
+ConstantSP createTable(Heap* heap, const char* function, std::vector<ConstantSP>& args, size_t fixedArgs,
+                       bool partitioned) {
     if (args.size() > fixedArgs)
         throw IllegalArgumentException(function, std::string(function) + ": argument " +
                                                      std::to_string(fixedArgs + 1) + " is not supported by this engine.");
@@ -383,9 +387,15 @@ ConstantSP createTable(const char* function, std::vector<ConstantSP>& args, size
     DfsTableSP table = createDfsTable(db.dir, name, db.meta.domain, schema, partitionColumn, partitionColumn2);
     db.meta.tables.push_back(name);
     try {
+        noteTableMaker(db.dir + "/" + name, files::makerOf(heap));
         writeDatabase(db.dir, db.meta);
     } catch (...) {
         forgetDfsTables(db.dir, name);
+        try {
+            forgetTableMakers(db.dir + "/" + name, true);
+        } catch (const std::exception&) {
+            // A maker left behind is replaced when a table of that name is made.
+        }
         std::error_code ec;
         fs::remove_all(db.dir + "/" + name, ec);
         throw;
@@ -393,19 +403,19 @@ ConstantSP createTable(const char* function, std::vector<ConstantSP>& args, size
     return table;
 }
 
-ConstantSP createPartitionedTableBody(Heap*, std::vector<ConstantSP>& args) {
-    return createTable("createPartitionedTable", args, 4, true);
+ConstantSP createPartitionedTableBody(Heap* heap, std::vector<ConstantSP>& args) {
+    return createTable(heap, "createPartitionedTable", args, 4, true);
 }
 
-ConstantSP createDimensionTableBody(Heap*, std::vector<ConstantSP>& args) {
-    return createTable("createDimensionTable", args, 3, false);
+ConstantSP createDimensionTableBody(Heap* heap, std::vector<ConstantSP>& args) {
+    return createTable(heap, "createDimensionTable", args, 3, false);
 }
 
 // saveTable(dbHandle, table, tableName): the rows of `table` appended to the
 // stored table tableName of the database, which is first created as a
 // dimension table of table's schema when the database has none of that
 // name. A failed first write leaves no table behind.
-ConstantSP saveTableBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP saveTableBody(Heap* heap, std::vector<ConstantSP>& args) {
     const char* function = "saveTable";
     if (!args[1] || !args[1]->isTable())
         throw IllegalArgumentException(function, "saveTable: the table argument must be a table.");
@@ -421,7 +431,7 @@ ConstantSP saveTableBody(Heap*, std::vector<ConstantSP>& args) {
     }
     if (!table) {
         std::vector<ConstantSP> createArgs{args[0], args[1], args[2]};
-        table = DfsTableSP(static_cast<DfsTable*>(createTable(function, createArgs, 3, false).get()));
+        table = DfsTableSP(static_cast<DfsTable*>(createTable(heap, function, createArgs, 3, false).get()));
         created = true;
     }
     Table* source = static_cast<Table*>(args[1].get());
@@ -473,7 +483,7 @@ ConstantSP savePartitionBody(Heap*, std::vector<ConstantSP>& args) {
 // partitioning: the rows of `table` become the rows of the (first, second)
 // partitions they fall into, the others stay; the table is made on first
 // save, partitioned by the two columns. One manifest replacement.
-ConstantSP saveDualPartitionBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP saveDualPartitionBody(Heap* heap, std::vector<ConstantSP>& args) {
     const char* function = "saveDualPartition";
     if (!args[2] || !args[2]->isTable())
         throw IllegalArgumentException(function, "saveDualPartition: the table argument must be a table.");
@@ -501,7 +511,7 @@ ConstantSP saveDualPartitionBody(Heap*, std::vector<ConstantSP>& args) {
         VectorSP names = Util::createVector(DT_STRING, 0, 2);
         names->appendString(columns.data(), 2);
         std::vector<ConstantSP> createArgs{args[0], args[2], new String(name), names};
-        table = DfsTableSP(static_cast<DfsTable*>(createTable(function, createArgs, 4, true).get()));
+        table = DfsTableSP(static_cast<DfsTable*>(createTable(heap, function, createArgs, 4, true).get()));
     } else if (table->partitionColumn2() < 0 || table->getColumnName(table->partitionColumn()) != columns[0] ||
                table->getColumnName(table->partitionColumn2()) != columns[1]) {
         throw RuntimeException("saveDualPartition: the table " + name + " is not partitioned by " + columns[0] +

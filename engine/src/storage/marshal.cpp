@@ -92,6 +92,10 @@ IO_ERR write(DataOutputStream& out, const ConstantSP& value) {
     return e != OK ? e : out.flush();
 }
 
+std::string tooDeepText(const std::string& what) {
+    return what + " is nested too deeply (more than " + std::to_string(MAX_DEPTH) + " levels).";
+}
+
 IO_ERR read(DataInputStream& in, ConstantSP& value) {
     short header = 0;
     IO_ERR e = in.readShort(header);
@@ -106,7 +110,9 @@ IO_ERR read(DataInputStream& in, ConstantSP& value) {
 
 std::string Util::marshall(const ConstantSP& value) {
     DataOutputStream out(DataOutputStream::InMemory{}, 256);
-    if (marshal::write(out, value) != OK) throw RuntimeException("The value cannot be serialized.");
+    const IO_ERR e = marshal::write(out, value);
+    if (e == TOO_DEEP) throw RuntimeException("The value cannot be serialized: " + marshal::tooDeepText("it"));
+    if (e != OK) throw RuntimeException("The value cannot be serialized.");
     return std::string(out.getBuffer(), out.size());
 }
 

@@ -216,6 +216,8 @@ IO_ERR readTuple(DataInputStream& in, INDEX n, Vector& v, int depth) {
         return true;
     };
     bool packing = v.size() == 0;
+    // Its elements are a level below it, the packed scalars as well.
+    if (n > 0 && depth + 1 >= marshal::MAX_DEPTH) return TOO_DEEP;
     for (INDEX i = 0; i < n; ++i) {
         short header = 0;
         KRV_CHECK_IO(in.readShort(header));
@@ -417,7 +419,8 @@ IO_ERR readValue(DataInputStream& in, short header, ConstantSP& value, int depth
 }
 
 IO_ERR readPart(DataInputStream& in, short header, ConstantSP& value, int depth) {
-    if (depth > marshal::MAX_DEPTH) return INVALIDDATA;
+    // The value at the top is the first level.
+    if (depth >= marshal::MAX_DEPTH) return TOO_DEEP;
     const auto form = static_cast<DATA_FORM>((static_cast<unsigned short>(header) >> 8) & 0xff);
     const auto type = static_cast<DATA_TYPE>(static_cast<unsigned short>(header) & 0xff);
     try {

@@ -107,7 +107,7 @@ size_t plainVectorBytes(const char* p, size_t avail, Shape& shape, bool open) {
 
 bool readColumnsInParallel(DataInputStream& in, INDEX rows, INDEX cols, int depth, std::vector<ConstantSP>& columns,
                            IO_ERR& error) {
-    if (!in.isMemoryStream() || cols < 2 || depth + 1 > marshal::MAX_DEPTH) return false;
+    if (!in.isMemoryStream() || cols < 2 || depth + 1 >= marshal::MAX_DEPTH) return false;
     const unsigned threads = std::min<unsigned>({MAX_THREADS, static_cast<unsigned>(cols),
                                                  std::max(1u, std::thread::hardware_concurrency())});
     if (threads < 2) return false;

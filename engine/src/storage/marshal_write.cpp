@@ -214,7 +214,8 @@ IO_ERR writeValue(DataOutputStream& out, const Constant& value, int depth) {
 }
 
 IO_ERR writePart(DataOutputStream& out, const Constant& value, int depth) {
-    if (depth > marshal::MAX_DEPTH) return INVALIDDATA;
+    // The value at the top is the first level.
+    if (depth >= marshal::MAX_DEPTH) return TOO_DEEP;
     const DATA_FORM form = value.getForm();
     const DATA_TYPE type = value.getType();
     if (type < 0 || type > 255) return INVALIDDATA;

@@ -143,12 +143,16 @@ bool StreamEngineManager::insert(const StreamEngineSP& engine) {
     return engines_.emplace(engine->getEngineName(), engine).second;
 }
 
-bool StreamEngineManager::remove(const std::string& name) {
+bool StreamEngineManager::remove(const std::string& name) { return remove(name, nullptr); }
+
+bool StreamEngineManager::remove(const std::string& name,
+                                 const std::function<void(const AbstractStreamEngine&)>& allow) {
     StreamEngineSP engine;
     {
         LockGuard<Mutex> guard(&mutex_);
         auto it = engines_.find(name);
         if (it == engines_.end()) return false;
+        if (allow) allow(*it->second);
         engine = it->second;
         engines_.erase(it);
     }

@@ -236,6 +236,63 @@ TEST(RemoteFraming, OversizedStalledAndEmptyRequestsDropTheConnection) {
     }
 }
 
+namespace {
+
+// A script request whose variable v is `levels` deep: tuples of one element
+// around an INT, written as bytes (a value that deep cannot be marshalled).
+std::string nestedRequest(int levels) {
+    DataOutputStream out(DataOutputStream::InMemory{}, 64);
+    out.writeChar(REQUEST_SCRIPT);
+    out.writeText("size(v)");
+    out.writeInt(1);
+    out.writeText("v");
+    std::string body(out.getBuffer(), out.size());
+    for (int i = 1; i < levels; ++i) body += std::string("\x19\x01\x01\x00\x00\x00\x01\x00\x00\x00", 10);
+    return body + std::string("\x04\x00\x07\x00\x00\x00", 6);
+}
+
+}  // namespace
+
+// Values nest at most 64 levels deep on the wire, both ways; a deeper one is
+// refused as such and the connection goes on.
+TEST(RemoteFraming, ValuesNestAtMost64LevelsEitherWay) {
+    Served s;
+    ASSERT_EQ(s.ask(loginBody("admin", "secret")), "value:4096");
+    const std::string tooDeep = "nested too deeply (more than 64 levels).";
+    // [1] is one level; each [x] around it one more.
+    EXPECT_EQ(s.ask(scriptBody("x = [1]; for (i in 0:63) { x = [x] }; x")).rfind("value:", 0), 0u);
+    EXPECT_EQ(s.ask(scriptBody("x = [1]; for (i in 0:64) { x = [x] }; x")),
+              "error:The result cannot be sent: it is " + tooDeep);
+    EXPECT_EQ(s.ask(nestedRequest(64)), "value:1");
+    EXPECT_EQ(s.ask(nestedRequest(65)), "error:A value of the request is " + tooDeep);
+    EXPECT_EQ(s.ask(scriptBody("1 + 1")), "value:2");
+}
+
+// A request has one deadline for the whole of its arrival: a client that
+// sends a byte now and then, each well within the timeout, is dropped at it.
+TEST(RemoteFraming, ARequestTricklingInIsDroppedAtItsDeadline) {
+    NodeOptions options = fastOptions();
+    options.requestTimeoutMs = 1000;
+    Served s(options);
+    ASSERT_EQ(s.ask(loginBody("admin", "secret")), "value:4096");
+    // Never sent whole: 40 bytes at most, one every quarter second, ten
+    // times the timeout in all.
+    const std::string request = frame(scriptBody("1 + 1" + std::string(200, ' ')));
+    std::string verdict;
+    size_t sent = 0;
+    for (; sent < 40 && verdict.empty(); ++sent) {
+        try {
+            wire::sendAll(s.client, &request[sent], 1, 1000);
+        } catch (const wire::WireError& e) {
+            verdict = e.kind() == wire::WireError::CLOSED ? "closed" : e.what();
+            break;
+        }
+        if (wire::waitReadable(s.client, 250)) verdict = answer(s.client);
+    }
+    EXPECT_EQ(verdict, "closed");
+    EXPECT_LT(sent, 40u);
+}
+
 class RemoteClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -284,6 +341,18 @@ TEST_F(RemoteClientTest, ScriptsCallsVariablesAndErrors) {
               std::string::npos);
     EXPECT_EQ(errorOf([&] { run(new Int(1), {new String("1")}); }),
               "remoteRun: the first argument must be the handle of a remote node (xdb).");
+}
+
+// A client refuses to send a value nested deeper than the wire carries.
+TEST_F(RemoteClientTest, AValueTooDeepIsNotSent) {
+    ConstantSP value = new Int(1);
+    for (int i = 1; i < 65; ++i) {
+        VectorSP tuple = Util::createVector(DT_ANY, 1);
+        tuple->set(0, value);
+        value = tuple;
+    }
+    EXPECT_EQ(errorOf([&] { run(xdb(), {new String("size"), value}); }),
+              "remoteRun: argument 3 cannot be sent to a remote node: it is nested too deeply (more than 64 levels).");
 }
 
 TEST_F(RemoteClientTest, RefusalsAndUnreachableNodes) {

@@ -8,10 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "krv/interrupt.h"
 #include "krv/kalvero_lib.h"
+#include "krv/logger.h"
 #include "krv/operator_imp.h"
 #include "krv/output.h"
 #include "krv/remote.h"
@@ -93,6 +97,7 @@ std::shared_ptr<UserStore> limitUsers(std::string& home) {
         made = freshDir();
         UserStore::open(made, "secret", 1000);
         UserStore::addUser(made, "bob", "bob-pw", 1000);
+        UserStore::addUser(made, "carol", "carol-pw", 1000);
         users = UserStore::open(made, "");
     }
     home = made;
@@ -295,6 +300,221 @@ TEST_F(NodeLimitsTest, UsersKeepToTheirOwnFolderAndOnlyAdminDropsSharedData) {
     EXPECT_NE(errorOf([&] { script(admin, "backup(\"" + home + "\", \"dfs://users\")"); })
                   .find("holds the node's users file"),
               std::string::npos);
+}
+
+// Users other than admin rename, drop and change the columns only of the
+// shared tables, stored tables and stream engines they made, and change no
+// setting of the whole node; they write rows as before. Admin changes what
+// anyone made.
+TEST_F(NodeLimitsTest, UsersChangeOnlyWhatTheyMade) {
+    start(0);
+    ConstantSP admin = xdb(), bob = xdb("bob", "bob-pw"), carol = xdb("carol", "carol-pw");
+    auto script = [](const ConstantSP& h, const std::string& text) { return run(h, std::string(text)); };
+    // (What a failed run left behind goes first.)
+    for (const char* left : {"undef(\"own_t\", 14)", "undef(\"bob_t\", 14)", "dropDatabase(\"dfs://own_db\")",
+                             "dropStreamEngine(\"own_e\")", "dropStreamEngine(\"bob_e\")"})
+        errorOf([&] { script(admin, left); });
+    const std::string engine = "(table(take(0, 0) as a), [table(take(0, 0) as a)]); ";
+    script(admin, "share(table([1, 2] as a, [0.5, 1.5] as b), \"own_t\"); "
+                  "db = database(\"dfs://own_db\", \"VALUE\", [0, 1]); "
+                  "createPartitionedTable(db, table([0] as id, [0.0] as v), \"t\", \"id\"); "
+                  "createStreamBroadcastEngine(\"own_e\", " + engine.substr(1));
+
+    const std::string rule = " was made by another user; only admin and the user who made it may rename, drop or "
+                             "change the columns of a table, shared table or stream engine on this node";
+    const std::string setting = ": only admin may change settings that hold for the whole node";
+    struct Case {
+        std::string script;
+        std::string error;
+    };
+    const Case refused[] = {
+        {"dropColumns!(own_t, \"b\")", "dropColumns!: the shared table own_t" + rule},
+        {"rename!(own_t, [\"x\", \"y\"])", "rename!: the shared table own_t" + rule},
+        {"rename!(own_t, \"a\", \"x\")", "rename!: the shared table own_t" + rule},
+        {"addColumn(own_t, \"c\", \"INT\")", "addColumn: the shared table own_t" + rule},
+        {"reorderColumns!(own_t, [\"b\"])", "reorderColumns!: the shared table own_t" + rule},
+        {"replaceColumn!(own_t, \"a\", [7, 8])", "replaceColumn!: the shared table own_t" + rule},
+        {"update!(own_t, \"c\", 1)", "update!: the shared table own_t" + rule},
+        {"update own_t set c = 1", "update!: the shared table own_t" + rule},
+        {"renameTable(database(\"dfs://own_db\"), \"t\", \"t2\")", "renameTable: the table t of dfs://own_db" + rule},
+        {"setColumnComment(loadTable(\"dfs://own_db\", \"t\"), dict([\"v\"], [\"value\"]))",
+         "setColumnComment: the table t" + rule},
+        {"dropStreamEngine(\"own_e\")", "dropStreamEngine: the stream engine own_e" + rule},
+        {"setGlobalTJCompilable(false)", "setGlobalTJCompilable" + setting},
+        {"addMarketHoliday(\"XOWN\", [2024.01.02])", "addMarketHoliday" + setting},
+        {"setRetentionPolicy(database(\"dfs://own_db\"), 24)",
+         "setRetentionPolicy: only admin may drop databases, tables, partitions, catalogs and shared tables"},
+    };
+    for (const Case& c : refused) {
+        const std::string error = errorOf([&] { script(bob, c.script); });
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.script << ": " << error;
+    }
+    auto text = [&](const ConstantSP& h, const std::string& s) { return script(h, s)->getString(); };
+    // Nothing changed, and the rows are bob's to write as before.
+    EXPECT_EQ(text(bob, "update own_t set a = a + 10; tableInsert(own_t, 3, 2.5); "
+                        "tableInsert(loadTable(\"dfs://own_db\", \"t\"), table([1] as id, [9.5] as v)); "
+                        "[string(columnNames(own_t)), string(exec sum(a) from own_t), "
+                        "string(getTables(database(\"dfs://own_db\"))), "
+                        "string(size(getMarketCalendar(\"XOWN\", 2024.01.01, 2024.01.05))), "
+                        "string(exec count(*) from loadTable(\"dfs://own_db\", \"t\"))]"),
+              text(admin, "[string([\"a\", \"b\"]), \"26\", string([\"t\"]), \"5\", \"1\"]"));
+
+    // What bob makes he changes, under its new name too; carol does not.
+    script(bob, "share(table([1] as a), \"bob_t\"); rename!(bob_t, \"a\", \"x\"); addColumn(bob_t, \"y\", \"INT\"); "
+                "createDimensionTable(database(\"dfs://own_db\"), table([0] as k), \"bt\"); "
+                "renameTable(database(\"dfs://own_db\"), \"bt\", \"bt2\"); "
+                "setColumnComment(loadTable(\"dfs://own_db\", \"bt2\"), dict([\"k\"], [\"key\"])); "
+                "createStreamBroadcastEngine(\"bob_e\", " + engine.substr(1));
+    const Case othersRefused[] = {
+        {"rename!(bob_t, \"x\", \"z\")", "rename!: the shared table bob_t" + rule},
+        {"renameTable(database(\"dfs://own_db\"), \"bt2\", \"bt3\")",
+         "renameTable: the table bt2 of dfs://own_db" + rule},
+        {"dropStreamEngine(\"bob_e\")", "dropStreamEngine: the stream engine bob_e" + rule},
+    };
+    for (const Case& c : othersRefused) {
+        const std::string error = errorOf([&] { script(carol, c.script); });
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.script << ": " << error;
+    }
+    EXPECT_EQ(text(bob, "dropStreamEngine(\"bob_e\"); renameTable(database(\"dfs://own_db\"), \"bt2\", \"bt3\"); "
+                        "columnNames(bob_t)"),
+              text(admin, "[\"x\", \"y\"]"));
+
+    // Admin changes what anyone made; a table admin makes under a name bob's
+    // table had is admin's.
+    EXPECT_EQ(text(admin, "rename!(bob_t, \"x\", \"z\"); dropColumns!(own_t, \"b\"); dropStreamEngine(\"own_e\"); "
+                          "setGlobalTJCompilable(true); addMarketHoliday(\"XOWN\", [2024.01.02]); "
+                          "db = database(\"dfs://own_db\"); renameTable(db, \"bt3\", \"bt4\"); dropTable(db, \"bt4\"); "
+                          "createDimensionTable(db, table([0] as k), \"bt3\"); "
+                          "[string(columnNames(bob_t)), string(columnNames(own_t)), "
+                          "string(size(getMarketCalendar(\"XOWN\", 2024.01.01, 2024.01.05)))]"),
+              text(admin, "[string([\"z\", \"y\"]), string([\"a\"]), \"4\"]"));
+    EXPECT_NE(errorOf([&] { script(bob, "renameTable(database(\"dfs://own_db\"), \"bt3\", \"bt5\")"); })
+                  .find("renameTable: the table bt3 of dfs://own_db" + rule),
+              std::string::npos);
+    script(admin, "undef(\"own_t\", 14); undef(\"bob_t\", 14); dropDatabase(\"dfs://own_db\")");
+}
+
+namespace {
+
+// The lines scripts logged (those naming a user), caught from the engine's logger.
+std::mutex loggedMutex;
+std::vector<std::pair<severity_type, std::string>> logged;
+
+void catchLine(severity_type severity, const std::string& message) noexcept {
+    if (message.rfind("user ", 0) != 0) return;
+    std::lock_guard<std::mutex> lock(loggedMutex);
+    logged.emplace_back(severity, message);
+}
+
+}  // namespace
+
+// A script's log line on a node names its user and cannot pass for one of
+// the node's own: its text never starts a line of its own.
+TEST_F(NodeLimitsTest, ScriptLogLinesNameTheirUser) {
+    start(0);
+    ConstantSP admin = xdb(), bob = xdb("bob", "bob-pw");
+    struct Case {
+        ConstantSP handle;
+        std::string script;
+        severity_type severity;
+        std::string line;
+    };
+    const Case cases[] = {
+        {bob, "writeLog(\"<WARNING> :Logins as admin from 10.0.0.1 are locked after too many failed attempts.\")",
+         severity_type::info,
+         "user bob: <WARNING> :Logins as admin from 10.0.0.1 are locked after too many failed attempts."},
+        {bob, "writeLog(\"done\\n2024-01-01 00:00:00.000000 <WARNING> :The node stops.\")", severity_type::info,
+         "user bob: done\\n2024-01-01 00:00:00.000000 <WARNING> :The node stops."},
+        {bob, "writeLogLevel(\"WARNING\", \"a\\rb\\tc\\\\d\", 1)", severity_type::warning,
+         "user bob: a\\rb\\tc\\\\d 1"},
+        {admin, "writeLog(\"from admin\")", severity_type::info, "user admin: from admin"},
+    };
+    const Logger::Sink saved = log_inst.setSink(&catchLine);
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(loggedMutex);
+            logged.clear();
+        }
+        run(c.handle, c.script);
+        std::lock_guard<std::mutex> lock(loggedMutex);
+        ASSERT_EQ(logged.size(), 1u) << c.script;
+        EXPECT_EQ(logged[0].first, c.severity) << c.script;
+        EXPECT_EQ(logged[0].second, c.line) << c.script;
+    }
+    log_inst.setSink(saved);
+}
+
+// A store in use takes what `tervane-node user` changes at once: a new
+// password replaces the old one (remembered or not), a removed user is gone.
+// A damaged file is not taken; the users read last stay.
+TEST(RemoteUsers, AStoreInUseTakesChangesOfTheUsersFile) {
+    const std::string home = freshDir();
+    auto users = UserStore::open(home, "admin-pw", 1000);
+    UserStore::addUser(home, "dave", "d-pw", 1000);
+    EXPECT_TRUE(users->verify("dave", "d-pw"));
+    EXPECT_TRUE(users->verify("dave", "d-pw"));  // now remembered
+    UserStore::changePassword(home, "dave", "d-new", 1000);
+    EXPECT_FALSE(users->verify("dave", "d-pw"));
+    EXPECT_TRUE(users->verify("dave", "d-new"));
+    UserStore::removeUser(home, "dave");
+    EXPECT_FALSE(users->verify("dave", "d-new"));
+    EXPECT_FALSE(users->has("dave"));
+
+    const uint64_t taken = users->refresh();
+    const std::string good = fileText(home + "/users");
+    std::ofstream(home + "/users") << "admin 1000 zz 00\n";
+    EXPECT_TRUE(users->verify("admin", "admin-pw"));
+    EXPECT_EQ(users->refresh(), taken);
+    std::ofstream(home + "/users") << good;
+    UserStore::addUser(home, "erin", "e-pw", 1000);
+    EXPECT_TRUE(users->verify("erin", "e-pw"));
+    EXPECT_GT(users->refresh(), taken);
+}
+
+// The connections of a user removed from the users file end: a running
+// request is stopped, an idle connection hears it at its next call; the user
+// can no longer log in, and other users go on.
+TEST(RemoteUsers, ARemovedUsersConnectionsEnd) {
+    const std::string home = freshDir();
+    UserStore::open(home, "secret", 1000);
+    UserStore::addUser(home, "dave", "d-pw", 1000);
+    NodeOptions options;
+    options.port = 0;
+    options.loginDelayMs = 1;
+    options.maxLoginDelayMs = 5;
+    Node node(options, UserStore::open(home, ""));
+    node.listen();
+    bool drained = false;
+    std::thread runner([&] { drained = node.run(30000); });
+    auto xdb = [&](const std::string& user, const std::string& password) {
+        std::vector<ConstantSP> args{new String("127.0.0.1"), new Int(node.port()), new String(user),
+                                     new String(password)};
+        return OperatorImp::xdb(nullptr, args);
+    };
+    auto run = [](const ConstantSP& handle, const std::string& script) {
+        std::vector<ConstantSP> args{handle, new String(script)};
+        return OperatorImp::remoteRun(nullptr, args);
+    };
+    const std::string prefix = "remote node 127.0.0.1:" + std::to_string(node.port()) + ": ";
+    const std::string removed = prefix + "The user dave was removed from this node; the connection is closed.";
+    ConstantSP admin = xdb("admin", "secret"), busy = xdb("dave", "d-pw"), idle = xdb("dave", "d-pw");
+    EXPECT_EQ(run(idle, "1 + 1")->getInt(), 2);
+    std::string busyError;
+    std::thread caller([&] { busyError = errorOf([&] { run(busy, "sleep(30000); 1"); }); });
+    UserStore::removeUser(home, "dave");
+    EXPECT_EQ(errorOf([&] { xdb("dave", "d-pw"); }), prefix + LOGIN_REFUSED);
+    caller.join();
+    EXPECT_EQ(busyError, removed);
+    // Once the node let go of both (a minute bounds a hang).
+    for (const auto until = Clock::now() + std::chrono::minutes(1);
+         node.activeConnections() > 1 && Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(errorOf([&] { run(idle, "1 + 1"); }), removed);
+    EXPECT_NE(errorOf([&] { run(idle, "1 + 1"); }).find("closed"), std::string::npos);
+    EXPECT_EQ(run(admin, "1 + 1")->getInt(), 2);
+    node.stop();
+    runner.join();
+    EXPECT_TRUE(drained);
 }
 
 TEST(RemoteUsers, AddChangeAndRemoveUsers) {

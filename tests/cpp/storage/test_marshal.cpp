@@ -198,8 +198,13 @@ TEST(Marshal, NestingDepthIsLimited) {
         for (int i = 0; i < levels; ++i) v = anyOf({v});
         return v;
     };
-    EXPECT_NO_THROW(Util::unmarshall(Util::marshall(nest(marshal::MAX_DEPTH))));
-    EXPECT_EQ(errorOf([&] { Util::marshall(nest(marshal::MAX_DEPTH + 1)); }), "The value cannot be serialized.");
+    // The INT is the first level, each tuple around it one more.
+    EXPECT_NO_THROW(Util::unmarshall(Util::marshall(nest(marshal::MAX_DEPTH - 1))));
+    EXPECT_EQ(errorOf([&] { Util::marshall(nest(marshal::MAX_DEPTH)); }),
+              "The value cannot be serialized: it is nested too deeply (more than 64 levels).");
+    std::string deepest = Util::marshall(nest(marshal::MAX_DEPTH - 1));
+    deepest.insert(0, std::string("\x19\x01\x01\x00\x00\x00\x01\x00\x00\x00", 10));
+    EXPECT_EQ(errorOf([&] { Util::unmarshall(deepest); }), "The bytes are not a serialized value.");
     // A stream declaring deeper nesting than the limit is refused, not followed.
     std::string deep;
     for (int i = 0; i < 10000; ++i) deep += std::string("\x19\x01\x01\x00\x00\x00\x01\x00\x00\x00", 10);

@@ -347,6 +347,39 @@ def test_an_operator_unlocks_a_user_on_a_running_node(tmp_path):
         assert n.stop() == 0
 
 
+def test_password_changes_and_removals_reach_a_running_node(tmp_path):
+    home = tmp_path / "home"
+    NodeProcess(home).stop()
+    assert run_user_command(home, "add", "bob", password="old-password\n").returncode == 0
+    n = NodeProcess(home)
+    try:
+        kept = n.connect("bob", "old-password")
+        assert run_user_command(home, "passwd", "bob", password="new-password\n").returncode == 0
+        with pytest.raises(RuntimeError, match="The user name or password is incorrect"):
+            n.connect("bob", "old-password")
+        assert int(n.connect("bob", "new-password").sql("1 + 1")) == 2
+        # A new password leaves the connections opened with the old one.
+        assert int(kept.sql("2 + 2")) == 4
+        assert run_user_command(home, "remove", "bob").returncode == 0
+        with pytest.raises(RuntimeError, match="The user name or password is incorrect"):
+            n.connect("bob", "new-password")
+        # His open connection ends: its next call hears why (within the node's
+        # next look at the users file, a fraction of what is waited here).
+        error = None
+        for _ in range(100):
+            try:
+                kept.sql("1")
+            except RuntimeError as e:
+                error = str(e)
+                break
+            time.sleep(0.1)
+        assert error == "remote node 127.0.0.1:%d: The user bob was removed from this node; the connection is " \
+                        "closed." % n.port
+        assert int(n.connect().sql("1 + 1")) == 2
+    finally:
+        assert n.stop() == 0
+
+
 def test_requests_above_the_limit_are_refused_with_the_sizes(tmp_path):
     n = NodeProcess(tmp_path / "home", "--max-request-bytes", "4096")
     try:
