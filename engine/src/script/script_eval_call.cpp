@@ -30,6 +30,13 @@ bool makesResults(const FunctionDef& function) {
     return system != nullptr && lib::makesResult(system->getEntry());
 }
 
+// True when the result of a call is held by the caller alone: no
+// container, variable or cache of the engine counts a reference to it, so
+// taking it as a name's value needs no copy (a copy of a large result would
+// need its memory twice at once). Array vectors are left out: their parts
+// are objects of their own that a built-in may share.
+bool soleHolder(const ConstantSP& result) { return !result->isArrayVector() && result.count() == 1; }
+
 }  // namespace
 
 void ownKeptArguments(const FunctionDef& function, std::vector<ConstantSP>& args) {
@@ -96,7 +103,8 @@ ConstantSP Evaluator::call(const Node& n, ResultOrigin* origin) {
         if (origin) {
             if (std::find(given.begin(), given.end(), result.get()) != given.end()) {
                 *origin = ResultOrigin::Argument;
-            } else if (result->isArray() && result->getType() != DT_ANY && (made || makesResults(*function))) {
+            } else if (result->isArray() && result->getType() != DT_ANY &&
+                       (made || makesResults(*function) || soleHolder(result))) {
                 // A typed vector, pair or matrix made for this call.
                 *origin = ResultOrigin::Made;
             } else if (own) {
