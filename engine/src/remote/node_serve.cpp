@@ -126,8 +126,9 @@ ConstantSP runWatched(Connection& connection, const SmartPointer<Session>& sessi
 void wipe(std::string& text) { std::fill(text.begin(), text.end(), '\0'); }
 
 // Node::serve: reads the login request on the calling thread and waits for
-// its check's turn. True when the caller holds a check slot, with the login's
-// user and password; false when the login ended (answered).
+// its check's turn. True when the caller holds a check slot (or logs in with
+// the operator key), with the login's user and password; false when the
+// login ended (answered).
 bool loginHere(Node::State& state, Connection& connection, const TicketSP& ticket, std::string& user,
                std::string& password) {
     const int timeoutMs = state.options.requestTimeoutMs;
@@ -142,6 +143,7 @@ bool loginHere(Node::State& state, Connection& connection, const TicketSP& ticke
     user = request.user;
     password.swap(request.password);
     if (request.checkable) {
+        if (state.gate.admitOperator(ticket, user, password)) return true;
         if (state.gate.awaitCheck(ticket, user)) return true;
         wipe(password);
         return false;
@@ -167,9 +169,10 @@ std::string login(Node::State& state, const std::shared_ptr<Connection>& connect
         user = ticket->user;
         password.swap(ticket->password);
     }
-    bool ok = false;
+    // The operator key was the password: no check.
+    bool ok = ticket->trusted;
     try {
-        ok = state.users->verify(user, password);
+        if (!ok) ok = state.users->verify(user, password);
     } catch (...) {
         wipe(password);
         state.gate.leave(*ticket);

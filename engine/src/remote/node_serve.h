@@ -50,6 +50,9 @@ struct Node::State {
     LoginGate gate;
     // What the requests and sessions of the node hold together.
     NodeMemory memory;
+    // The folder of the users file, and the operator key written there.
+    std::string home;
+    std::string operatorKey;
     int wake[2] = {-1, -1};
     std::thread ticker;
     std::thread watcher;
