@@ -17,7 +17,9 @@
 // the users file; the password comes from --password-file, else from a
 // prompt on a terminal, else from the first line of standard input. `user
 // unlock` lifts the login locks of a user, which a running node honours at
-// the next login as that user.
+// the next login as that user. Each start writes a new operator key to
+// <home>/users.admin-key (mode 0600): a login as admin with the key as its
+// password gets in whatever guessers on its address have locked.
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>

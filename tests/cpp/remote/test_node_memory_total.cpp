@@ -40,6 +40,13 @@ constexpr int BOUND_MS = 600000;
 #else
 constexpr int BOUND_MS = 60000;
 #endif
+// A sanitizer holds freed memory back for a while and maps terabytes of
+// shadow memory: the resident and address-space figures are not the node's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
 
 std::shared_ptr<Client> connectAdmin(int port) {
     ClientOptions options;
@@ -185,6 +192,7 @@ TEST(NodeMemoryTotal, ABudgetCountsEachValueOnce) {
 // it held before it (the blocks its threads kept for reuse, the allocator's
 // free pages, given back); the connection stays open and goes on.
 TEST(NodeMemoryTotal, AFinishedRequestGivesItsMemoryBack) {
+    if (SANITIZED) GTEST_SKIP() << "a sanitizer keeps freed memory";
     InProcessNode node(384 * MEGA, 0);
     auto client = connectAdmin(node.port());
     ASSERT_EQ(answerOf(*client, "1 + 1"), "2");
@@ -244,6 +252,7 @@ TEST(NodeMemoryTotal, WhatSessionsKeepCountsUntilTheyClose) {
 // answers, and a new login gets in. Sessions that keep 229 MiB each fill the
 // node the same way; once they close, a large request fits again.
 TEST(NodeMemoryTotal, TenSessionsUnderAnAddressSpaceLimit) {
+    if (SANITIZED) GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit here";
     CappedNode node(uint64_t(3) << 30, {"--max-request-memory", std::to_string(384 * MEGA)});
     ASSERT_GT(node.port(), 0);
     const std::string large = "sum(rand(1.0, 30000000) > 2.0)";
