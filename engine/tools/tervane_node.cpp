@@ -1,7 +1,8 @@
 // tervane-node: serves this process's engine runtime to remote clients.
 //
 //   tervane-node --port 8848 --home DIR [--listen ADDRESS] [--max-request-bytes N]
-//                [--max-request-memory N] [--max-connections N] [--request-timeout SECONDS]
+//                [--max-request-memory N] [--max-node-memory N] [--max-connections N]
+//                [--request-timeout SECONDS]
 //                [--max-pending-logins N] [--login-timeout SECONDS]
 //                [--login-lock-failures N] [--login-lock-seconds SECONDS]
 //                [--statement-timeout SECONDS] [--password-file PATH|-]
@@ -17,7 +18,10 @@
 // prompt on a terminal, else from the first line of standard input. A node
 // running on the home takes each change at once (a removed user's
 // connections close). `user unlock` lifts the login locks of a user, which a
-// running node honours at the next login as that user.
+// running node honours at the next login as that user. Each start writes a
+// new operator key to <home>/users.admin-key (mode 0600): a login as admin
+// with the key as its password gets in whatever guessers on its address have
+// locked.
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -41,7 +45,8 @@ namespace {
 
 void usage() {
     std::cerr << "usage: tervane-node --port PORT --home DIR [--listen ADDRESS] [--max-request-bytes N]\n"
-                 "                    [--max-request-memory N] [--max-connections N] [--request-timeout SECONDS]\n"
+                 "                    [--max-request-memory N] [--max-node-memory N] [--max-connections N]\n"
+                 "                    [--request-timeout SECONDS]\n"
                  "                    [--max-pending-logins N] [--login-timeout SECONDS]\n"
                  "                    [--login-lock-failures N] [--login-lock-seconds SECONDS]\n"
                  "                    [--statement-timeout SECONDS] [--password-file PATH|-]\n"
@@ -211,6 +216,10 @@ int main(int argc, char** argv) {
             // Bytes; 0: no limit.
             ok = number(value, 0, LLONG_MAX, n) && (n == 0 || n >= (1LL << 20));
             options.maxRequestMemory = static_cast<uint64_t>(n);
+        } else if (flag == "--max-node-memory") {
+            // Bytes; 0: no limit but the process's address-space limits.
+            ok = number(value, 0, LLONG_MAX, n) && (n == 0 || n >= (1LL << 20));
+            options.maxNodeMemory = static_cast<uint64_t>(n);
         } else if (flag == "--max-connections") {
             ok = number(value, 1, 100000, n);
             options.maxConnections = static_cast<int>(n);

@@ -4,12 +4,18 @@
 // MemoryBudgetExceeded (a std::bad_alloc), so the run fails as one whose
 // memory ran out, while the process and its other runs go on.
 //
+// A budget may count into a parent as well (a node's account of all its
+// requests and sessions): an allocation must then fit both, and the run
+// learns which of them refused it.
+//
 // The count is made by allocation hooks of the program that serves the
 // node (operator new and delete of tervane-node, which call
 // countAllocation and countRelease) and by the engine's own blocks of
 // vector data; a program without the hooks counts those blocks only.
 // A thread counts into its budget in steps of up to COUNT_STEP bytes, so a
 // run may pass its limit by that much per thread before it is refused.
+// The blocks a thread keeps for reuse (core/block_cache.h) count as in use
+// while a budget is on the thread, and go back when the budget leaves it.
 #pragma once
 
 #include <atomic>
@@ -21,29 +27,59 @@ namespace krv {
 
 class MemoryBudget {
 public:
-    explicit MemoryBudget(uint64_t limit) : limit_(static_cast<int64_t>(limit)) {}
+    // A limit of 0 is none. What counts here counts in `parent` as well.
+    explicit MemoryBudget(uint64_t limit, MemoryBudget* parent = nullptr)
+        : limit_(limit == 0 || limit > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(limit)),
+          parent_(parent) {}
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-    uint64_t limit() const { return static_cast<uint64_t>(limit_); }
+    // 0: none.
+    uint64_t limit() const {
+        const int64_t limit = limit_.load(std::memory_order_relaxed);
+        return limit == INT64_MAX ? 0 : static_cast<uint64_t>(limit);
+    }
+    // Changes the limit (0: none); what is counted already stays.
+    void setLimit(uint64_t limit) noexcept {
+        limit_.store(limit == 0 || limit > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(limit),
+                     std::memory_order_relaxed);
+    }
     // Bytes counted in and not out yet (negative when the run freed more
     // than it took: memory it found allocated).
     int64_t used() const { return used_.load(std::memory_order_relaxed); }
-    // True once an allocation was refused.
+    // The most bytes counted in at once.
+    int64_t peak() const { return peak_.load(std::memory_order_relaxed); }
+    // True once an allocation was refused, here or by the parent.
     bool refused() const { return refused_.load(std::memory_order_relaxed); }
+    // True once the parent refused an allocation that fit this budget.
+    bool refusedByParent() const { return refusedByParent_.load(std::memory_order_relaxed); }
 
-    // Counts `bytes` in; false, counting nothing, when that would take the
-    // budget past its limit. After a refusal, small allocations have some
-    // room past the limit: the failing run needs a little memory to unwind
-    // (the texts of its errors).
-    bool take(int64_t bytes) noexcept;
-    // Counts `bytes` in (out when negative) whatever the limit.
-    void add(int64_t bytes) noexcept { used_.fetch_add(bytes, std::memory_order_relaxed); }
+    // Counts `bytes` in, here and in the parent; false, counting nothing,
+    // when that would take either past its limit (`markRefusal`: the budget
+    // then remembers the refusal). After a refusal, small allocations have
+    // some room past the limit: the failing run needs a little memory to
+    // unwind (the texts of its errors).
+    bool take(int64_t bytes, bool markRefusal = true) noexcept;
+    // Counts `bytes` in (out when negative) whatever the limit, here and in
+    // the parent.
+    void add(int64_t bytes) noexcept {
+        used_.fetch_add(bytes, std::memory_order_relaxed);
+        if (parent_) parent_->add(bytes);
+    }
 
 private:
-    const int64_t limit_;
+    // The parent's part of take(): `unwinding` when the child takes room
+    // past a limit to unwind, which the parent grants whatever its count.
+    bool takeFromChild(int64_t bytes, bool unwinding) noexcept;
+    void notePeak(int64_t now) noexcept;
+
+    std::atomic<int64_t> limit_;
+    MemoryBudget* const parent_;
     std::atomic<int64_t> used_{0};
+    std::atomic<int64_t> peak_{0};
+    std::atomic<int64_t> refusedUsed_{0};  // the count when an allocation was last refused
     std::atomic<bool> refused_{false};
+    std::atomic<bool> refusedByParent_{false};
 };
 
 // Thrown by an allocation that its budget refused.
@@ -62,8 +98,8 @@ struct ThreadMemory {
 extern thread_local ThreadMemory threadMemory;
 // Settles the pending count with the budget; false when the last
 // allocation, of `bytes` (0: none, the count is settled as it is), is
-// refused (it is then not counted).
-bool settleMemory(ThreadMemory& t, int64_t bytes) noexcept;
+// refused (it is then not counted; `markRefusal`: the budget remembers it).
+bool settleMemory(ThreadMemory& t, int64_t bytes, bool markRefusal = true) noexcept;
 }  // namespace detail
 
 // A thread settles with its budget once it counted this much in or out.
@@ -82,6 +118,17 @@ inline bool countAllocation(size_t bytes) noexcept {
     return detail::settleMemory(t, static_cast<int64_t>(bytes));
 }
 
+// As countAllocation, but a refusal is not remembered by the budget: the
+// caller makes room (gives back memory it keeps for reuse) and asks again
+// with countAllocation.
+inline bool tryCountAllocation(size_t bytes) noexcept {
+    detail::ThreadMemory& t = detail::threadMemory;
+    if (__builtin_expect(t.budget == nullptr, 1)) return true;
+    t.pending += static_cast<int64_t>(bytes);
+    if (t.pending < COUNT_STEP) return true;
+    return detail::settleMemory(t, static_cast<int64_t>(bytes), false);
+}
+
 inline void countRelease(size_t bytes) noexcept {
     detail::ThreadMemory& t = detail::threadMemory;
     if (__builtin_expect(t.budget == nullptr, 1)) return;
@@ -91,7 +138,9 @@ inline void countRelease(size_t bytes) noexcept {
 }
 
 // Sets the calling thread's budget for its lifetime (null: none), then
-// settles what the thread counted and restores the one before.
+// settles what the thread counted and restores the one before. The blocks
+// the thread keeps for reuse are given back as a budget comes or goes, so
+// that a budget counts those it kept itself, and none outlives its run.
 class MemoryBudgetScope {
 public:
     explicit MemoryBudgetScope(MemoryBudget* budget);

@@ -145,6 +145,10 @@ private:
 // machine's memory (of its control group's limit when that is lower), so
 // that sixteen requests at once keep within a quarter of it.
 uint64_t defaultRequestMemory();
+// The memory all of a node's requests and sessions may hold together unless
+// told: half of the machine's memory (of its control group's limit when
+// that is lower).
+uint64_t defaultNodeMemory();
 
 struct NodeOptions {
     std::string listenAddress = "127.0.0.1";
@@ -155,6 +159,14 @@ struct NodeOptions {
     // request that needs more is stopped and answered with an error, and the
     // connection goes on.
     uint64_t maxRequestMemory = defaultRequestMemory();
+    // The memory the node's requests and sessions may hold together (0: no
+    // limit but the process's address-space limits): what the running
+    // requests take and what each open session kept from its requests, until
+    // it closes. A request that would take more is stopped and answered with
+    // an error, and the connection goes on. Under an address-space limit of
+    // the process (RLIMIT_AS, RLIMIT_DATA) the node keeps within what the
+    // limit leaves beside its threads' stacks and the program.
+    uint64_t maxNodeMemory = defaultNodeMemory();
     // The longest a request may run (0: no limit); one that runs longer is
     // stopped and answered with an error. A request is stopped as well when
     // its client closes the connection while it runs.

@@ -19,6 +19,10 @@ constexpr std::size_t MAX_BYTES = std::size_t(1) << 30;
 // destructors of statics, go straight back to the allocator).
 thread_local bool gone = false;
 
+// While a memory budget is on the thread, the blocks of its cache count in
+// it (krv/memory_budget.h gives them back as a budget comes or goes): a
+// block stays counted as it goes into the cache and out again, and counts
+// out when the cache frees it.
 struct Cache {
     void* blocks[MAX_BLOCKS] = {};
     std::size_t sizes[MAX_BLOCKS] = {};
@@ -27,6 +31,7 @@ struct Cache {
 
     void drop(int i) {
         std::free(blocks[i]);
+        countRelease(sizes[i]);
         bytes -= sizes[i];
         for (int k = i + 1; k < count; ++k) {
             blocks[k - 1] = blocks[k];
@@ -68,6 +73,7 @@ void* take(std::size_t bytes) {
 void release(void* p, std::size_t bytes) noexcept {
     if (!p) return;
     if (gone || bytes > MAX_BYTES) {
+        countRelease(bytes);
         std::free(p);
         return;
     }
@@ -81,12 +87,10 @@ void release(void* p, std::size_t bytes) noexcept {
 
 namespace {
 
-// A block of `kept` bytes for `bytes` asked for (see allocate()).
+// A new block of `kept` bytes for `bytes` asked for (see allocate()).
 void* obtain(std::size_t bytes, std::size_t kept) {
     void* p;
     if (bytes >= LARGE) {
-        p = take(kept);
-        if (p) return p;
         p = std::aligned_alloc(LARGE_ALIGN, kept);
         if (!p) {
             // The cached blocks may be what is missing.
@@ -100,8 +104,7 @@ void* obtain(std::size_t bytes, std::size_t kept) {
         // hint; failure is harmless.
         if (p && bytes >= LARGE_ALIGN) madvise(p, bytes & ~(LARGE_ALIGN - 1), MADV_HUGEPAGE);
     } else {
-        p = bytes >= MID ? take(bytes) : nullptr;
-        if (!p) p = std::malloc(bytes > 0 ? bytes : 1);
+        p = std::malloc(bytes > 0 ? bytes : 1);
         if (!p) {
             clear();
             p = std::malloc(bytes > 0 ? bytes : 1);
@@ -115,9 +118,16 @@ void* obtain(std::size_t bytes, std::size_t kept) {
 
 void* allocate(std::size_t bytes, std::size_t& kept) {
     kept = bytes >= LARGE ? (bytes + LARGE_ALIGN - 1) & ~(LARGE_ALIGN - 1) : bytes;
-    // In use, for the run's memory budget, whether it comes from the cache
-    // or not; it counts out as it is given back.
-    if (!countAllocation(kept)) throw MemoryBudgetExceeded();
+    // A cached block counts already.
+    if (bytes >= MID) {
+        if (void* p = take(kept)) return p;
+    }
+    // In use, for the run's memory budget, until it is freed; the blocks the
+    // cache keeps give way before the budget refuses it.
+    if (!tryCountAllocation(kept)) {
+        clear();
+        if (!countAllocation(kept)) throw MemoryBudgetExceeded();
+    }
     try {
         return obtain(bytes, kept);
     } catch (...) {
@@ -128,9 +138,12 @@ void* allocate(std::size_t bytes, std::size_t& kept) {
 
 void deallocate(void* p, std::size_t kept) noexcept {
     if (!p) return;
+    if (kept >= MID) {
+        release(p, kept);
+        return;
+    }
     countRelease(kept);
-    if (kept >= MID) release(p, kept);
-    else std::free(p);
+    std::free(p);
 }
 
 void clear() noexcept {

@@ -1,7 +1,9 @@
 // A small per-thread cache of recently freed large blocks. Evaluating the
 // same work again then reuses pages already mapped instead of having the
 // kernel map and zero fresh ones for every large vector. Bounded in count
-// and bytes; a thread's blocks are freed when it ends.
+// and bytes; a thread's blocks are freed when it ends, and when a memory
+// budget comes to the thread or leaves it (krv/memory_budget.h: while one is
+// there, the cached blocks count in it).
 #pragma once
 
 #include <cstddef>
@@ -15,10 +17,12 @@ constexpr std::size_t MID = std::size_t(256) << 10;
 constexpr std::size_t LARGE = std::size_t(8) << 20;
 constexpr std::size_t LARGE_ALIGN = std::size_t(2) << 20;
 
-// A cached block of `bytes` (as kept), or nullptr.
+// A cached block of `bytes` (as kept), or nullptr; it counts in the
+// thread's memory budget as it did in the cache.
 void* take(std::size_t bytes);
-// Frees a block of `bytes` allocated with std::aligned_alloc or malloc,
-// keeping it for reuse when the cache has room for it.
+// Frees a block of `bytes` allocated with std::aligned_alloc or malloc and
+// counted in the thread's memory budget, keeping it for reuse (counted)
+// when the cache has room for it.
 void release(void* p, std::size_t bytes) noexcept;
 // Frees this thread's cached blocks.
 void clear() noexcept;

@@ -328,6 +328,11 @@ const bool registeredRandom = [] {
         {"shuffle!", &shuffleInPlaceBody, 1, 1},                          // as numpy `Generator.shuffle`
         {"setRandomSeed", &setRandomSeedBody, 1, 1},                      // as numpy `default_rng(seed)` for the session
     };
+    // Each draws a new value (shuffle! changes its argument instead): a name
+    // takes it without a copy, which a large draw would need twice its
+    // memory for.
+    for (const BuiltinEntry& e : entries)
+        if (e.body != &shuffleInPlaceBody && e.body != &setRandomSeedBody) declareMadeResult(e.body);
     return registerBuiltins(entries);
 }();
 

@@ -204,7 +204,11 @@ Node::Node(NodeOptions options, std::shared_ptr<UserStore> users)
     // home, where the users file is.
     const std::string& usersFile = state_->users->path();
     const size_t slash = usersFile.rfind('/');
-    files::confineToHome(slash == std::string::npos ? "." : slash == 0 ? "/" : usersFile.substr(0, slash), usersFile);
+    state_->home = slash == std::string::npos ? "." : slash == 0 ? "/" : usersFile.substr(0, slash);
+    files::confineToHome(state_->home, usersFile);
+    // The operator's way in, which guessers cannot close (node_login.h).
+    state_->operatorKey = writeOperatorKey(state_->home);
+    state_->gate.setOperatorKey(state_->operatorKey);
     // Requests to unlock made before this start are void: nothing is locked yet.
     state_->users->takeUnlocks();
     state_->gate.setWake([fd = state_->wake[1]] {
@@ -233,6 +237,8 @@ Node::~Node() {
     if (listenFd_ >= 0) ::close(listenFd_);
     // Threads still logging in may outlive the node: they no longer wake it.
     state_->gate.setWake(nullptr);
+    state_->gate.setOperatorKey(std::string());
+    removeOperatorKey(state_->home, state_->operatorKey);
     ::close(state_->wake[0]);
     ::close(state_->wake[1]);
 }

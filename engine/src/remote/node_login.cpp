@@ -1,9 +1,12 @@
 // The way into a node: every connection is taken at once and held without a
 // thread until its one login deadline; password checks take turns among the
-// source addresses; failed logins are throttled per address, per user name
-// from an address and on the whole node. So neither idle sockets nor a flood
-// of guesses from some addresses keep a client of another address out, and a
-// guesser locks a name for its own address only.
+// source addresses, and the addresses the node has not seen log in hold at
+// most half of them together; failed logins are throttled per address, per
+// user name from an address and on the whole node. So neither idle sockets
+// nor a flood of guesses from some addresses, or from many new ones, keep a
+// client of another address out, and a guesser locks a name for its own
+// address only. The operator logs in as admin with the operator key, which
+// no queue, delay or lock holds back (node_login_operator.cpp).
 #include "remote/node_login.h"
 
 #include <sys/resource.h>
@@ -31,6 +34,9 @@ constexpr int NODE_FAILURE_STEP = 8;
 // wait, no check starts for an address with recent failures. With the delays,
 // this bounds the rate of guesses whatever the number of connections.
 constexpr size_t MAX_REFUSING = 32;
+// An address with a successful login is known to the node this long after
+// it: its logins do not wait behind those of addresses the node does not know.
+constexpr auto KNOWN_MEMORY = std::chrono::hours(24);
 
 const char* const TOO_MANY = "The node has too many connections logging in; try again later.";
 const char* const BUSY = "The node is busy with other logins; try again later.";
@@ -151,6 +157,8 @@ void LoginGate::release(LoginTicket& ticket) {
         case Stage::CHECKING: {
             --checking_;
             --source->checking;
+            if (ticket.newcomer) --newcomers_;
+            ticket.newcomer = false;
             auto it = byName_.find(nameKey(ticket.user, ticket.host));
             if (it != byName_.end()) it->second.checking = false;
             break;
@@ -317,7 +325,10 @@ bool LoginGate::awaitCheck(const TicketSP& ticket, const std::string& user) {
 
 // Starts the checks that may start: the sources take turns, each up to its
 // share of the slots while others wait, and within a source the oldest login
-// that may be checked goes first.
+// that may be checked goes first. The sources the node does not know (no
+// successful login from there lately: new addresses, guessers' addresses)
+// hold at most that share of the slots together, so that an address that
+// logged in before finds one free of them whatever their number.
 void LoginGate::schedule(Clock::time_point now) {
     nextEligible_ = Clock::time_point::max();
     if (stopping_) return;
@@ -327,15 +338,18 @@ void LoginGate::schedule(Clock::time_point now) {
     for (int pass = 0; pass < 2 && checking_ < slots; ++pass) {
         while (checking_ < slots) {
             TicketSP pick;
+            bool newcomer = false;
             auto at = sources_.upper_bound(lastGranted_);
             for (size_t i = 0; i < sources_.size() && !pick; ++i, ++at) {
                 if (at == sources_.end()) at = sources_.begin();
                 LoginSource& source = at->second;
                 if (source.queued.empty() || (pass == 0 && source.checking >= share)) continue;
+                newcomer = !known(at->first, now);
+                if (newcomer && newcomers_ >= share) continue;
                 pick = eligible(source, now, ending);
             }
             if (!pick) break;
-            grant(pick);
+            grant(pick, newcomer);
         }
     }
     for (const auto& doomed : ending) end(doomed.first, doomed.second);
@@ -377,10 +391,12 @@ TicketSP LoginGate::eligible(LoginSource& source, Clock::time_point now,
     return nullptr;
 }
 
-void LoginGate::grant(const TicketSP& ticket) {
+void LoginGate::grant(const TicketSP& ticket, bool newcomer) {
     unpool(*ticket);
     ++ticket->source->checking;
     ++checking_;
+    ticket->newcomer = newcomer;
+    if (newcomer) ++newcomers_;
     ticket->stage = LoginTicket::Stage::CHECKING;
     lastGranted_ = ticket->host;
     auto it = byName_.find(nameKey(ticket->user, ticket->host));
@@ -391,6 +407,27 @@ void LoginGate::grant(const TicketSP& ticket) {
         granted_.push_back(ticket);
         if (wake_) wake_();
     }
+}
+
+// ---- known addresses -------------------------------------------------------------------------
+
+bool LoginGate::known(const std::string& host, Clock::time_point now) const {
+    auto it = known_.find(host);
+    return it != known_.end() && now - it->second <= KNOWN_MEMORY;
+}
+
+void LoginGate::rememberSuccess(const std::string& host, Clock::time_point now) {
+    if (known_.size() >= MAX_REMEMBERED && known_.find(host) == known_.end()) {
+        for (auto it = known_.begin(); it != known_.end();)
+            it = now - it->second > KNOWN_MEMORY ? known_.erase(it) : std::next(it);
+        // Still full: the address whose last login is the oldest is forgotten.
+        if (known_.size() >= MAX_REMEMBERED) {
+            known_.erase(std::min_element(known_.begin(), known_.end(), [](const auto& a, const auto& b) {
+                return a.second < b.second;
+            }));
+        }
+    }
+    known_[host] = now;
 }
 
 // ---- outcomes -------------------------------------------------------------------------------
@@ -426,8 +463,11 @@ LoginGate::Outcome LoginGate::finish(const TicketSP& ticket, bool ok) {
     } else if (ok) {
         // Only this name's failures from this address are forgotten: a login
         // of one's own does not wipe out the failures of guesses at others.
+        // The operator's login leaves them: the guesses there go on where
+        // they were.
         auto it = byName_.find(nameKey(ticket->user, ticket->host));
-        if (it != byName_.end() && it->second.lockedUntil <= now) byName_.erase(it);
+        if (!ticket->trusted && it != byName_.end() && it->second.lockedUntil <= now) byName_.erase(it);
+        rememberSuccess(ticket->host, now);
         outcome = sessions_ >= options_.maxConnections ? Outcome::FULL : Outcome::SESSION;
         if (outcome == Outcome::SESSION) ++sessions_;
     } else {

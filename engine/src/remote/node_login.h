@@ -1,7 +1,9 @@
 // The way into a node: the connections that have not logged in yet, each with
 // one deadline for its whole login; the turns of their password checks, shared
-// out among their source addresses; and the throttling of failed logins per
-// address, per user name from an address and on the whole node.
+// out among their source addresses, those without a recent successful login
+// holding a bounded share together; the throttling of failed logins per
+// address, per user name from an address and on the whole node; and the
+// operator's way in, which none of these holds back.
 #pragma once
 
 #include <chrono>
@@ -24,6 +26,16 @@ using Clock = std::chrono::steady_clock;
 
 // What a stopping node tells its clients.
 extern const char* const NODE_STOPPING;
+
+// The file of the operator key under a node's home, beside its users file
+// (scripts cannot reach it, as they cannot reach the users file).
+std::string operatorKeyPath(const std::string& home);
+// Makes a new random operator key and writes it to operatorKeyPath(home),
+// readable by the node's user alone; returns it. Throws RuntimeException
+// when the file cannot be written.
+std::string writeOperatorKey(const std::string& home);
+// Removes the key file of `home` when it still holds `key`.
+void removeOperatorKey(const std::string& home, const std::string& key);
 
 // Sends the answer `text` as an error without waiting: best effort, for a
 // socket that holds no unread answer (a login's).
@@ -57,7 +69,8 @@ struct LoginTicket {
     // check starts.
     const bool blocking;
 
-    enum class Stage { NEW, READING, QUEUED, CHECKING, REFUSING, DONE };
+    // TRUSTED: logged in with the operator key, no check needed.
+    enum class Stage { NEW, READING, QUEUED, CHECKING, REFUSING, TRUSTED, DONE };
     // The gate's mutex guards these.
     Stage stage = Stage::NEW;
     Clock::time_point deadline;
@@ -67,6 +80,10 @@ struct LoginTicket {
     std::list<TicketSP>::iterator inPool, inQueue, inRefusing;
     bool doomed = false;      // to be ended by the scheduling pass that found it
     bool handedBack = false;  // refused after its check: its socket is the desk's again
+    bool newcomer = false;    // CHECKING: in the share of the addresses not known to the node
+    // Logged in with the operator key: its session starts without a check.
+    // Set by the gate before the ticket goes to its thread.
+    bool trusted = false;
 
     // The desk's while it reads the login request; the password then goes
     // to the check, which wipes it.
@@ -107,6 +124,13 @@ public:
     // Node::serve: queue(), then waits. True when the caller holds a check
     // slot; false when the gate ended the login (its client was told why).
     bool awaitCheck(const TicketSP& ticket, const std::string& user);
+    // The login request came whole as admin with the operator key as its
+    // password: true when the ticket is let in at once (TRUSTED: no check,
+    // no queue, no delay or lock of its address holds it back; a desk ticket
+    // goes to its thread). False, changing nothing, for any other login.
+    bool admitOperator(const TicketSP& ticket, const std::string& user, const std::string& password);
+    // The operator key (empty: none).
+    void setOperatorKey(std::string key);
 
     enum class Outcome { SESSION, FULL, STOPPING, REFUSED };
     // The check ended with `ok` (or a malformed login is refused unchecked).
@@ -144,6 +168,8 @@ private:
     Failures& remember(std::unordered_map<std::string, Failures>& table, const std::string& key, Clock::time_point now);
     std::chrono::milliseconds delayAfter(int failures) const;
     Failures* nameFailures(const LoginTicket& ticket, Clock::time_point now);
+    bool known(const std::string& host, Clock::time_point now) const;
+    void rememberSuccess(const std::string& host, Clock::time_point now);
     void takeUnlocks();
     void enqueue(const TicketSP& ticket, const std::string& user, Clock::time_point now);
     void refuse(const TicketSP& ticket, Clock::time_point now);
@@ -155,7 +181,7 @@ private:
     TicketSP victim();
     void schedule(Clock::time_point now);
     TicketSP eligible(LoginSource& source, Clock::time_point now, std::vector<std::pair<TicketSP, std::string>>& ending);
-    void grant(const TicketSP& ticket);
+    void grant(const TicketSP& ticket, bool newcomer);
     Clock::time_point expire(Clock::time_point now);
 
     const NodeOptions options_;
@@ -173,6 +199,10 @@ private:
     Clock::time_point nextEligible_;
     int sessions_ = 0;
     int checking_ = 0;
+    int newcomers_ = 0;  // checks running for addresses not known to the node
+    std::string operatorKey_;
+    // The addresses with a successful login, and when it was (the last one).
+    std::unordered_map<std::string, Clock::time_point> known_;
     std::unordered_map<std::string, Failures> byAddress_;
     std::unordered_map<std::string, Failures> byName_;  // user name and source address
     Failures node_;

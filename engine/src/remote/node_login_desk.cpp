@@ -209,7 +209,8 @@ void LoginDesk::request(const TicketSP& ticket) {
     if (request.checkable) {
         watch(ticket->fd, EPOLLRDHUP, EPOLL_CTL_MOD);
         ticket->password.swap(request.password);
-        gate_.queue(ticket, request.user);
+        // The operator goes to its thread at once; any other login waits for its check.
+        if (!gate_.admitOperator(ticket, request.user, ticket->password)) gate_.queue(ticket, request.user);
     } else {
         wipe(request.password);
         // The refusal waits out its delay unwatched; the gate then sends it.

@@ -1,6 +1,7 @@
 // Serving one connection of a node: its login (read here, or by the desk of
 // node_login.h), then its requests, each run in the connection's session
 // under the watch of the node (Node::State::watch), and their answers.
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/block_cache.h"
 #include "krv/exceptions.h"
 #include "krv/interrupt.h"
 #include "krv/kalvero_lib.h"
@@ -33,6 +35,14 @@ namespace {
 // The answer to a request that ran out of memory where no engine function
 // said so itself.
 const char* const OUT_OF_MEMORY = "Out of memory: the request could not allocate the memory it needed.";
+
+// After a request that held this much at once (or was refused), the
+// allocator gives the pages it keeps free back to the system: the memory of
+// a large request is the machine's again once it is answered, not the
+// idle connection's.
+constexpr int64_t GIVE_BACK_PEAK = int64_t(32) << 20;
+
+void giveBackMemory() { ::malloc_trim(0); }
 
 // Marks the start of the answer; the keep-alive bytes stop before it.
 void startAnswer(Connection& connection, int timeoutMs) {
@@ -119,8 +129,9 @@ ConstantSP runWatched(Connection& connection, const SmartPointer<Session>& sessi
 void wipe(std::string& text) { std::fill(text.begin(), text.end(), '\0'); }
 
 // Node::serve: reads the login request on the calling thread and waits for
-// its check's turn. True when the caller holds a check slot, with the login's
-// user and password; false when the login ended (answered).
+// its check's turn. True when the caller holds a check slot (or logs in with
+// the operator key), with the login's user and password; false when the
+// login ended (answered).
 bool loginHere(Node::State& state, Connection& connection, const TicketSP& ticket, std::string& user,
                std::string& password) {
     const int timeoutMs = state.options.requestTimeoutMs;
@@ -135,6 +146,7 @@ bool loginHere(Node::State& state, Connection& connection, const TicketSP& ticke
     user = request.user;
     password.swap(request.password);
     if (request.checkable) {
+        if (state.gate.admitOperator(ticket, user, password)) return true;
         if (state.gate.awaitCheck(ticket, user)) return true;
         wipe(password);
         return false;
@@ -160,9 +172,10 @@ std::string login(Node::State& state, const std::shared_ptr<Connection>& connect
         user = ticket->user;
         password.swap(ticket->password);
     }
-    bool ok = false;
+    // The operator key was the password: no check.
+    bool ok = ticket->trusted;
     try {
-        ok = state.users->verify(user, password);
+        if (!ok) ok = state.users->verify(user, password);
     } catch (...) {
         wipe(password);
         state.gate.leave(*ticket);
@@ -236,6 +249,8 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
         std::lock_guard<std::mutex> run(connection->runMutex);
         return connection->removed;
     };
+    // What the session kept from its requests, for the node's count.
+    int64_t kept = 0;
     try {
         user = login(*state, connection, ticket, handedBack);
         loggedIn = !user.empty();
@@ -286,10 +301,22 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                     std::lock_guard<std::mutex> write(connection->writeMutex);
                     connection->waiting = true;
                 }
-                MemoryBudget budget(options.maxRequestMemory);
+                const bool counting = state->memory.begin() || options.maxRequestMemory > 0;
+                struct Ended {
+                    NodeMemory& memory;
+                    ~Ended() { memory.end(); }
+                } ended{state->memory};
+                MemoryBudget budget(options.maxRequestMemory, &state->memory.account());
+                // What the request leaves in the session (its variables) stays
+                // counted for the node until the session closes.
+                struct Keep {
+                    int64_t& kept;
+                    const MemoryBudget& budget;
+                    ~Keep() { kept += budget.used(); }
+                } keep{kept, budget};
                 try {
                     // What the request allocates, from its values on, counts against its budget.
-                    MemoryBudgetScope counted(options.maxRequestMemory > 0 ? &budget : nullptr);
+                    MemoryBudgetScope counted(counting ? &budget : nullptr);
                     Request request = parseRequest(body.data(), body.size());
                     body.release();
                     result = runWatched(*connection, session, request);
@@ -306,14 +333,18 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                 // A refused allocation failed the request, whatever error it
                 // became on its way out (unless the request was stopped first).
                 if (!error.empty() && budget.refused() && !connection->interrupt.raised())
-                    error = memoryBudgetText(budget.limit());
+                    error = budget.refusedByParent() ? NODE_MEMORY_FULL : memoryBudgetText(budget.limit());
                 toldStopping = error == NODE_STOPPING;
                 toldRemoved = error == removedText;
                 if (error.empty()) {
                     sendValue(*connection, result, options.requestTimeoutMs);
+                    // The answer's value counts out of the request as it goes.
+                    MemoryBudgetScope counted(counting ? &budget : nullptr);
+                    result = ConstantSP();
                 } else {
                     sendError(*connection, error, options.requestTimeoutMs);
                 }
+                if (counting && (budget.peak() >= GIVE_BACK_PEAK || budget.refused())) giveBackMemory();
             }
         }
     } catch (const FrameError& e) {
@@ -335,6 +366,12 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
         }
     }
     if (loggedIn) state->gate.sessionEnded();
+    // The session is gone, and what it kept with it.
+    state->memory.sessionEnded(kept);
+    if (kept >= GIVE_BACK_PEAK) {
+        blockcache::clear();
+        giveBackMemory();
+    }
     // Its socket is the desk's again.
     if (handedBack) return;
     // Before the socket closes: the gate may shut down the sockets it holds.

@@ -13,6 +13,7 @@
 
 #include "krv/interrupt.h"
 #include "krv/remote.h"
+#include "remote/node_budget.h"
 #include "remote/node_login.h"
 
 namespace krv {
@@ -42,7 +43,10 @@ std::string userRemovedText(const std::string& user);
 
 struct Node::State {
     State(NodeOptions o, std::shared_ptr<UserStore> u)
-        : options(std::move(o)), users(std::move(u)), gate(options, [store = users] { return store->takeUnlocks(); }) {}
+        : options(std::move(o)),
+          users(std::move(u)),
+          gate(options, [store = users] { return store->takeUnlocks(); }),
+          memory(options.maxNodeMemory) {}
 
     const NodeOptions options;
     const std::shared_ptr<UserStore> users;
@@ -53,6 +57,11 @@ struct Node::State {
     int active = 0;
     std::set<std::shared_ptr<Connection>> connections;
     LoginGate gate;
+    // What the requests and sessions of the node hold together.
+    NodeMemory memory;
+    // The folder of the users file, and the operator key written there.
+    std::string home;
+    std::string operatorKey;
     int wake[2] = {-1, -1};
     std::thread ticker;
     std::thread watcher;

@@ -1,6 +1,10 @@
 // The memory a run may take (krv/memory_budget.h).
 #include "krv/memory_budget.h"
 
+#include <algorithm>
+
+#include "core/block_cache.h"
+
 namespace krv {
 
 namespace {
@@ -14,38 +18,74 @@ constexpr int64_t UNWIND_COUNT = 2 * COUNT_STEP;
 namespace detail {
 thread_local ThreadMemory threadMemory{nullptr, 0};
 
-bool settleMemory(ThreadMemory& t, int64_t bytes) noexcept {
+bool settleMemory(ThreadMemory& t, int64_t bytes, bool markRefusal) noexcept {
     const int64_t pending = t.pending;
     t.pending = 0;
     if (bytes == 0 || pending <= 0) {
         t.budget->add(pending);
         return true;
     }
-    if (t.budget->take(pending)) return true;
+    if (t.budget->take(pending, markRefusal)) return true;
     // Refused: the allocations before the last one were made; they count.
     t.budget->add(pending - bytes);
     return false;
 }
 }  // namespace detail
 
-bool MemoryBudget::take(int64_t bytes) noexcept {
+void MemoryBudget::notePeak(int64_t now) noexcept {
+    int64_t peak = peak_.load(std::memory_order_relaxed);
+    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
+
+bool MemoryBudget::take(int64_t bytes, bool markRefusal) noexcept {
     const int64_t now = used_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    if (now <= limit_) return true;
-    if (refused() && bytes <= UNWIND_COUNT && now <= limit_ + UNWIND_ROOM) return true;
+    const int64_t limit = limit_.load(std::memory_order_relaxed);
+    // A small count of a run that was refused: room to unwind, past the
+    // limit or past what it held when it was refused.
+    const bool small = bytes <= UNWIND_COUNT && refused();
+    const int64_t mark = small ? refusedUsed_.load(std::memory_order_relaxed) : 0;
+    const bool fits = now <= limit || (small && now <= std::max(limit, mark) + UNWIND_ROOM);
+    if (fits && (!parent_ || parent_->takeFromChild(bytes, small && now <= mark + UNWIND_ROOM))) {
+        notePeak(now);
+        return true;
+    }
     used_.fetch_sub(bytes, std::memory_order_relaxed);
-    refused_.store(true, std::memory_order_relaxed);
+    if (markRefusal) {
+        refusedUsed_.store(now - bytes, std::memory_order_relaxed);
+        if (fits) refusedByParent_.store(true, std::memory_order_relaxed);
+        refused_.store(true, std::memory_order_relaxed);
+    }
+    return false;
+}
+
+bool MemoryBudget::takeFromChild(int64_t bytes, bool unwinding) noexcept {
+    const int64_t now = used_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if ((unwinding || now <= limit_.load(std::memory_order_relaxed)) &&
+        (!parent_ || parent_->takeFromChild(bytes, unwinding))) {
+        notePeak(now);
+        return true;
+    }
+    used_.fetch_sub(bytes, std::memory_order_relaxed);
     return false;
 }
 
 const char* MemoryBudgetExceeded::what() const noexcept { return "The run needed more memory than its budget allows."; }
 
 MemoryBudgetScope::MemoryBudgetScope(MemoryBudget* budget) : saved_(detail::threadMemory) {
+    // The blocks the thread keeps were counted by the budget before (or by
+    // none): they go back before another budget counts the thread.
+    if (budget != saved_.budget) blockcache::clear();
     if (saved_.budget) detail::settleMemory(detail::threadMemory, 0);
     detail::threadMemory = detail::ThreadMemory{budget, 0};
 }
 
 MemoryBudgetScope::~MemoryBudgetScope() {
-    if (detail::threadMemory.budget) detail::settleMemory(detail::threadMemory, 0);
+    if (detail::threadMemory.budget) {
+        // What the run kept for reuse on this thread goes back with it.
+        if (detail::threadMemory.budget != saved_.budget) blockcache::clear();
+        detail::settleMemory(detail::threadMemory, 0);
+    }
     detail::threadMemory = detail::ThreadMemory{saved_.budget, 0};
 }
 

@@ -153,7 +153,8 @@ ConstantSP Evaluator::call(const Node& n, ResultOrigin* origin) {
         if (origin) {
             if (std::find(given.begin(), given.end(), result.get()) != given.end()) {
                 *origin = ResultOrigin::Argument;
-            } else if (result->isArray() && result->getType() != DT_ANY && (made || makesResults(*function))) {
+            } else if (result->isArray() && result->getType() != DT_ANY &&
+                       (made || makesResults(*function))) {
                 // A typed vector, pair or matrix made for this call.
                 *origin = ResultOrigin::Made;
             } else if (own) {

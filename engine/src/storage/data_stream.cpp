@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "krv/memory_budget.h"
+
 namespace krv {
 
 namespace {
@@ -12,6 +14,18 @@ constexpr size_t DEFAULT_OUTPUT_BUFFER = 2048;
 constexpr size_t MAX_TEXT_LENGTH = 0xffffffffu;
 // Texts arriving through a subclass stream are read in pieces of this size.
 constexpr size_t TEXT_PIECE = 1 << 16;
+
+// A buffer of the stream's own, counted in the thread's memory budget (a
+// value serialised in memory takes about its own size again).
+char* allocateBuffer(size_t capacity) {
+    if (!countAllocation(capacity)) throw MemoryBudgetExceeded();
+    char* p = static_cast<char*>(std::malloc(capacity));
+    if (!p) {
+        countRelease(capacity);
+        throw std::bad_alloc();
+    }
+    return p;
+}
 }  // namespace
 
 // ---- output ---------------------------------------------------------------------------
@@ -21,13 +35,15 @@ DataOutputStream::DataOutputStream(int streamType, bool passLargeWrites)
 
 DataOutputStream::DataOutputStream(InMemory, size_t capacity) : type_(MEMORY_STREAM) {
     capacity_ = std::max<size_t>(capacity, 16);
-    buf_ = static_cast<char*>(std::malloc(capacity_));
-    if (!buf_) throw std::bad_alloc();
+    buf_ = allocateBuffer(capacity_);
     bufferReady_ = true;
 }
 
 DataOutputStream::~DataOutputStream() {
-    if (ownsBuffer_) std::free(buf_);
+    if (ownsBuffer_ && buf_) {
+        std::free(buf_);
+        countRelease(capacity_);
+    }
 }
 
 bool DataOutputStream::ensureBuffer() {
@@ -39,9 +55,8 @@ bool DataOutputStream::ensureBuffer() {
         capacity_ = capacity;
         ownsBuffer_ = false;
     } else {
+        buf_ = allocateBuffer(DEFAULT_OUTPUT_BUFFER);
         capacity_ = DEFAULT_OUTPUT_BUFFER;
-        buf_ = static_cast<char*>(std::malloc(capacity_));
-        if (!buf_) throw std::bad_alloc();
     }
     bufferReady_ = true;
     return true;
@@ -50,8 +65,13 @@ bool DataOutputStream::ensureBuffer() {
 bool DataOutputStream::grow(size_t need) {
     size_t capacity = capacity_;
     while (capacity < need) capacity = capacity < (size_t(1) << 30) ? capacity * 2 : capacity + (size_t(1) << 30);
+    if (!countAllocation(capacity)) throw MemoryBudgetExceeded();
     char* p = static_cast<char*>(std::realloc(buf_, capacity));
-    if (!p) throw std::bad_alloc();
+    if (!p) {
+        countRelease(capacity);
+        throw std::bad_alloc();
+    }
+    countRelease(capacity_);
     buf_ = p;
     capacity_ = capacity;
     return true;

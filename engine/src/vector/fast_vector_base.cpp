@@ -14,6 +14,7 @@
 
 #include "core/block_cache.h"
 #include "krv/exceptions.h"
+#include "krv/memory_budget.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "runtime/worker_pool.h"
@@ -355,12 +356,22 @@ void PodBuffer<T>::reallocate(INDEX capacity) {
         if (size_ > 0) std::memcpy(p, data_, static_cast<size_t>(size_) * sizeof(T));
         if (data_) blockcache::deallocate(data_, keptBytes<T>(capacity_));
     } else {
+        // Counted in the run's memory budget as the block cache's blocks
+        // are (deallocate counts the block out, whatever its size).
+        if (!tryCountAllocation(bytes)) {
+            blockcache::clear();
+            if (!countAllocation(bytes)) throw MemoryBudgetExceeded();
+        }
         p = std::realloc(data_, bytes > 0 ? bytes : 1);
         if (!p) {
             blockcache::clear();  // the cached blocks may be what is missing
             p = std::realloc(data_, bytes > 0 ? bytes : 1);
         }
-        if (!p) throw MemoryException();
+        if (!p) {
+            countRelease(bytes);
+            throw MemoryException();
+        }
+        if (data_) countRelease(keptBytes<T>(capacity_));
     }
     data_ = static_cast<T*>(p);
     capacity_ = capacity;
