@@ -4,6 +4,7 @@
 
 #include "convert/converter.h"
 #include "convert/insertion_ordered_dict.h"
+#include "convert/python_text.h"
 #include "convert/to_pandas_frame.h"
 #include "core/exceptions.h"
 #include "krv/dictionary.h"
@@ -39,6 +40,7 @@ void setItem(const py::dict& dict, const py::object& key, const py::object& valu
 }  // namespace
 
 py::object Converter::toPython_Set(const krv::ConstantSP& value, const ToPythonOption& option) {
+    const UndecodedTexts oneLine;  // one log line for the texts that are no UTF-8
     krv::ConstantSP keys = value->keys();
     PyObject* raw = PySet_New(nullptr);
     if (raw == nullptr) throw std::runtime_error("Could not allocate set object!");
@@ -52,6 +54,7 @@ py::object Converter::toPython_Set(const krv::ConstantSP& value, const ToPythonO
 }
 
 py::object Converter::toPython_Dictionary(const krv::ConstantSP& value, const ToPythonOption& option) {
+    const UndecodedTexts oneLine;  // one log line for the texts that are no UTF-8
     krv::ConstantSP keys = value->keys();
     krv::ConstantSP values = value->values();
     const krv::INDEX n = value->size();
@@ -66,6 +69,7 @@ py::object Converter::toPython_Dictionary(const krv::ConstantSP& value, const To
 }
 
 py::object Converter::toPython_Table(const krv::ConstantSP& value, const ToPythonOption& option) {
+    const UndecodedTexts oneLine;  // one log line for the texts that are no UTF-8
     const auto& table = static_cast<const krv::Table&>(*value);
     py::dict dict = newDict();
     const krv::INDEX n = table.columns();
