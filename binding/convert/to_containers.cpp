@@ -83,6 +83,7 @@ py::object Converter::toPython_Table(const krv::ConstantSP& value, const ToPytho
 namespace pybind_kalvero {
 
 py::object TervaneTable::toPandas() const {
+    const converter::UndecodedTexts oneLine;  // for the texts of every column that are no UTF-8
     const krv::ConstantSP held = checkValidReference(value());
     return converter::tableToPandas(static_cast<const krv::Table&>(*held));
 }

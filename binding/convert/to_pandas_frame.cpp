@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "convert/converter.h"
-#include "convert/python_text.h"
 #include "convert/to_arrow_texts.h"
 #include "convert/to_numpy_bulk.h"
 #include "pycache/pyobjs.h"
@@ -192,7 +191,6 @@ py::object blockFrame(const krv::Table& table, const std::vector<std::pair<std::
 }  // namespace
 
 py::object tableToPandas(const krv::Table& table) {
-    const UndecodedTexts oneLine;  // for the texts of every column that are no UTF-8
     const auto& pandas = pybind_kalvero::getPyObjects().pandas;
     if (pandas.createDataFrameFromBlocks.is_none() || table.columns() == 0) return seriesFrame(table, pandas);
     // Blocks are taken unchecked: columns of unequal lengths go to the
