@@ -4,6 +4,7 @@
 
 #include "convert/converter.h"
 #include "convert/insertion_ordered_dict.h"
+#include "convert/python_text.h"
 #include "convert/to_pandas_frame.h"
 #include "core/table_reads.h"
 #include "core/exceptions.h"
@@ -40,6 +41,7 @@ void setItem(const py::dict& dict, const py::object& key, const py::object& valu
 }  // namespace
 
 py::object Converter::toPython_Set(const krv::ConstantSP& value, const ToPythonOption& option) {
+    const UndecodedTexts oneLine;  // one log line for the texts that are no UTF-8
     krv::ConstantSP keys = value->keys();
     PyObject* raw = PySet_New(nullptr);
     if (raw == nullptr) throw std::runtime_error("Could not allocate set object!");
@@ -53,6 +55,7 @@ py::object Converter::toPython_Set(const krv::ConstantSP& value, const ToPythonO
 }
 
 py::object Converter::toPython_Dictionary(const krv::ConstantSP& value, const ToPythonOption& option) {
+    const UndecodedTexts oneLine;  // one log line for the texts that are no UTF-8
     krv::ConstantSP keys = value->keys();
     krv::ConstantSP values = value->values();
     const krv::INDEX n = value->size();
@@ -67,6 +70,7 @@ py::object Converter::toPython_Dictionary(const krv::ConstantSP& value, const To
 }
 
 py::object Converter::toPython_Table(const krv::ConstantSP& value, const ToPythonOption& option) {
+    const UndecodedTexts oneLine;  // one log line for the texts that are no UTF-8
     const auto& table = static_cast<const krv::Table&>(*value);
     pybind_kalvero::PyTableRead read(&table);
     py::dict dict = newDict();
@@ -81,6 +85,7 @@ py::object Converter::toPython_Table(const krv::ConstantSP& value, const ToPytho
 namespace pybind_kalvero {
 
 py::object TervaneTable::toPandas() const {
+    const converter::UndecodedTexts oneLine;  // for the texts of every column that are no UTF-8
     const krv::ConstantSP held = checkValidReference(value());
     PyTableRead read(held.get());
     return converter::tableToPandas(static_cast<const krv::Table&>(*held));

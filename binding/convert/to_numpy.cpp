@@ -347,6 +347,7 @@ py::object vectorRangeToNumpy(const krv::Vector& v, INDEX start, INDEX n, bool f
 }
 
 py::object Converter::toNumpy_Vector(const krv::ConstantSP& value, const ToPythonOption&, bool forceNullable) {
+    const UndecodedTexts oneLine;  // one log line for the texts that are no UTF-8
     // Held here: large reads run with the GIL released, while another Python
     // thread may replace the slot `value` refers to (a table's column).
     const krv::ConstantSP held = value;

@@ -101,6 +101,7 @@ py::object Converter::toPython_Container(const krv::ConstantSP& value, const ToP
 }
 
 py::object Converter::toPython_Vector(const krv::ConstantSP& value, const ToPythonOption& option) {
+    const UndecodedTexts oneLine;  // one log line for the texts that are no UTF-8
     const krv::INDEX n = value->size();
     py::list list = newList(n);
     if (fillPlainVector(value, n, list)) return std::move(list);
@@ -114,6 +115,7 @@ py::object Converter::toPython_Vector(const krv::ConstantSP& value, const ToPyth
 }
 
 py::object Converter::toPython_Matrix(const krv::ConstantSP& value, const ToPythonOption& option) {
+    const UndecodedTexts oneLine;  // one log line for the texts that are no UTF-8
     const krv::INDEX rows = value->rows();
     py::list list = newList(rows);
     for (krv::INDEX i = 0; i < rows; ++i) {

@@ -80,6 +80,14 @@ private:
 };
 using ParamSP = SmartPointer<Param>;
 
+// The value a call takes for an argument left out: a default holds as a
+// literal of the body does, so each call gets a value of its own (a copy of
+// a container, of its containers too, and of a table no one shares), which
+// no write of the call, by script or by a Python callable, takes back into
+// the definition. Scalars and objects shared by design (functions, handles,
+// shared and stream tables) are taken as they are.
+ConstantSP freshDefault(const ConstantSP& value);
+
 class FunctionDef : public Constant {
 public:
     // Bounds from the parameters: minimum = parameters without a default,

@@ -14,13 +14,15 @@
 // the type, and the empty text a null of the type.
 //
 // Times of day outside one day. TIME, MINUTE, SECOND and NANOTIME are counts
-// from midnight that the engine never wraps to the day: arithmetic and casts
-// keep the raw count (a cast whose count does not fit the target is refused).
-// A count outside [0, one day) prints with a sign and the whole hours, which
-// may pass 23 (TIME -1 is "-00:00:00.001", 86400000 is "24:00:00.000", MINUTE
-// 1441 is "24:01m"), and the parsers of these four types read that form back
-// to the same count. Their constructors from clock parts still take a time
-// within the day (hour 0 to 23).
+// from midnight that the engine never wraps to the day. A shift (+, -,
+// temporalAdd) stays inside the day: a result outside [0, one day) is out of
+// the type's range and refused (krv/type_traits.h fitsShift). Casts keep the
+// raw count (a cast whose count does not fit the target is refused). A count
+// outside [0, one day) prints with a sign and the whole hours, which may pass
+// 23 (TIME -1 is "-00:00:00.001", 86400000 is "24:00:00.000", MINUTE 1441 is
+// "24:01m"), and the parsers of these four types read that form back to the
+// same count. Their constructors from clock parts still take a time within
+// the day (hour 0 to 23).
 #pragma once
 
 #include <cstddef>

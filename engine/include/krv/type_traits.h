@@ -165,6 +165,11 @@ constexpr int typeWidth(int type) { return typeFacts(type).width; }
 constexpr long long nanosPerUnit(int type) { return typeFacts(type).nanosPerUnit; }
 constexpr TemporalEpoch temporalEpoch(int type) { return typeFacts(type).epoch; }
 constexpr bool isTimeOfDayType(int type) { return temporalEpoch(type) == TemporalEpoch::TIME_OF_DAY; }
+// The units of one day of a time of day (TIME, MINUTE, SECOND, NANOTIME),
+// whose counts a shift keeps in [0, this); 0 for every other type.
+constexpr long long unitsInDay(int type) {
+    return isTimeOfDayType(type) ? NANOS_PER_DAY / nanosPerUnit(type) : 0;
+}
 constexpr bool isDecimalType(int type) { return typeCategory(type) == DENARY; }
 
 // ---- the dispatcher ---------------------------------------------------------------------
@@ -198,6 +203,14 @@ inline bool fitsType(int128 v, DATA_TYPE type) {
             return fitsUnit<T>(v);
         else return false;
     });
+}
+
+// True when a temporal count moved by a shift (+, -, temporalAdd) is in the
+// range of `type`: representable in its storage, and inside one day for a
+// time of day (23:59:59.999 + 1 is past TIME's range, not 24:00:00.000).
+inline bool fitsShift(int128 v, DATA_TYPE type) {
+    const long long day = unitsInDay(type);
+    return day > 0 ? v >= 0 && v < day : fitsType(v, type);
 }
 
 }  // namespace krv

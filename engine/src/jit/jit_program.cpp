@@ -103,9 +103,22 @@ void Program::run(Heap* heap, const VortanValue* args, int count, VortanValue& r
     static const ConstantSP unset;
     for (int i = 0; i < slotCount; ++i) {
         c.borrowed[i] = i < paramCount;
-        if (i < count) c.slots[i] = args[i];
-        else if (i < paramCount) c.slots[i] = paramDefaults[static_cast<size_t>(i)];
-        else c.slots[i].setObject(unset);
+        if (i < count) {
+            c.slots[i] = args[i];
+        } else if (i < paramCount) {
+            // A default holds as a literal does: a container is the call's own copy.
+            const VortanValue& given = paramDefaults[static_cast<size_t>(i)];
+            Constant* held = given.getKind() == Vortan::COUNTER ? given.getObjectPointer() : nullptr;
+            if (held && !held->isScalar()) {
+                ConstantSP fresh = freshDefault(ConstantSP(held));
+                c.slots[i].setObject(fresh);
+                c.borrowed[i] = fresh.get() == held;
+            } else {
+                c.slots[i] = given;
+            }
+        } else {
+            c.slots[i].setObject(unset);
+        }
     }
     for (const auto& constant : constantSlots) {
         c.slots[constant.first] = constant.second;

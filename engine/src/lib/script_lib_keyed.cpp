@@ -246,6 +246,21 @@ void KeyedTable::clear() {
     rowsChanged();
 }
 
+ConstantSP KeyedTable::getValue() const {
+    std::vector<ConstantSP> copies;
+    std::vector<std::string> names;
+    copies.reserve(static_cast<size_t>(columns()));
+    names.reserve(static_cast<size_t>(columns()));
+    for (INDEX c = 0; c < columns(); ++c) {
+        copies.push_back(getColumn(c)->getValue());
+        names.push_back(getColumnName(c));
+    }
+    auto* copy = new KeyedTable(copies, names, keyColumns_, timeColumn_);
+    ConstantSP result(copy);
+    if (hasName()) copy->setName(getName());
+    return result;
+}
+
 bool KeyedTable::isKeyColumn(INDEX c) const {
     for (INDEX k : keyColumns_)
         if (k == c) return true;

@@ -69,6 +69,9 @@ public:
     // As append, with the choice to keep old values where the new ones are null.
     INDEX upsert(std::vector<ConstantSP>& values, bool ignoreNull);
     void clear() override;
+    // An independent copy that is a keyed table of the same keys (and time
+    // column): a copy's rows stay unique by key.
+    ConstantSP getValue() const override;
 
     const std::vector<INDEX>& keyColumns() const { return keyColumns_; }
     INDEX timeColumn() const { return timeColumn_; }

@@ -362,11 +362,11 @@ long long unitsOf(DATA_TYPE type, const std::string& unit) {
     return nanos / rawNanos;
 }
 
-// raw + count * step in 128 bits; a result the storage of `type` cannot hold
-// is refused rather than wrapped.
+// raw + count * step in 128 bits; a result outside the range of `type` (its
+// storage, one day for a time of day) is refused rather than wrapped.
 long long checkedMove(DATA_TYPE type, long long raw, long long count, long long step) {
     const int128 moved = static_cast<int128>(raw) + static_cast<int128>(count) * step;
-    if (!fitsType(moved, type)) throw RuntimeException("temporalAdd: the result is out of the range of " + Util::getDataTypeString(type) + ".");
+    if (!fitsShift(moved, type)) throw RuntimeException("temporalAdd: the result is out of the range of " + Util::getDataTypeString(type) + ".");
     return static_cast<long long>(moved);
 }
 

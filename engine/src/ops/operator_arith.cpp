@@ -89,25 +89,37 @@ struct PowF {
 // A temporal count shifted by an integral count, or the difference of two
 // counts, in the counts' own width T. A result the type cannot hold (or its
 // null) is refused, as temporalAdd refuses it, rather than wrapped into
-// another time: the checked runs of + and - find it once per block.
-template <class T, bool SUBTRACT>
+// another time: the checked runs of + and - find it once per block. With
+// DAY (a time of day), a result outside [0, day) is out of the type's range
+// too, found in the same pass: its sign, or that of day - 1 - result.
+template <class T, bool SUBTRACT, bool DAY = false>
 struct ShiftF {
     static constexpr const char* overflowName = SUBTRACT ? "sub" : "add";
     static constexpr bool smallOperandsExact = false;
     DATA_TYPE type;  // the result's
+    T day = 0;       // units of one day, with DAY
     T operator()(T x, T y) const { return SUBTRACT ? SubF<T>()(x, y) : AddF<T>()(x, y); }
-    T operator()(T x, T y, T& bad) const { return SUBTRACT ? SubF<T>()(x, y, bad) : AddF<T>()(x, y, bad); }
+    T operator()(T x, T y, T& bad) const {
+        const T r = SUBTRACT ? SubF<T>()(x, y, bad) : AddF<T>()(x, y, bad);
+        if constexpr (DAY) {
+            using U = std::make_unsigned_t<T>;
+            bad |= static_cast<T>(static_cast<U>(r) | (static_cast<U>(day - 1) - static_cast<U>(r)));
+        }
+        return r;
+    }
     [[noreturn]] void rangeError() const { throwOutOfRange(overflowName, type); }
 };
 
-// The same for 32-bit counts and a LONG count, computed in 64 bits.
+// The same for 32-bit counts and a LONG count, computed in 64 bits; `day`
+// bounds a time of day (0: no bound).
 template <bool SUBTRACT>
 struct WideShiftF {
     DATA_TYPE type;
+    long long day = 0;
     int operator()(long long x, long long y) const {
         long long r;
         const bool over = SUBTRACT ? __builtin_sub_overflow(x, y, &r) : __builtin_add_overflow(x, y, &r);
-        if (over || !fitsUnit<int>(r)) throwOutOfRange(SUBTRACT ? "sub" : "add", type);
+        if (over || !fitsUnit<int>(r) || (day > 0 && (r < 0 || r >= day))) throwOutOfRange(SUBTRACT ? "sub" : "add", type);
         return static_cast<int>(r);
     }
 };
@@ -186,6 +198,13 @@ ConstantSP numeric(const char* name, Arith op, const Operand& a, const Operand& 
     throw RuntimeException(std::string(name) + ": no integer form.");
 }
 
+template <class T, bool DAY>
+ConstantSP shiftBy(const char* name, const Operand& a, const Operand& b, const Shape& shape, DATA_TYPE type,
+                   bool subtract, T day) {
+    if (subtract) return binaryKernel<T, T, true>(name, a, b, shape, {}, {}, type, 0, ShiftF<T, true, DAY>{type, day});
+    return binaryKernel<T, T, true>(name, a, b, shape, {}, {}, type, 0, ShiftF<T, false, DAY>{type, day});
+}
+
 ConstantSP temporal(const char* name, Arith op, const Operand& a, const Operand& b, const Shape& shape, DATA_TYPE ta,
                     DATA_TYPE tb) {
     Kind ka = kindOf(ta), kb = kindOf(tb);
@@ -196,17 +215,18 @@ ConstantSP temporal(const char* name, Arith op, const Operand& a, const Operand&
     else if (op == Arith::SUB && ka == K_TEMPORAL && ta == tb) type = typeWidth(ta) == 4 ? DT_INT : DT_LONG;
     else throwIncompatible(name, *a.value, *b.value);
     const bool subtract = op == Arith::SUB;
+    // A time of day stays inside one day.
+    const long long day = unitsInDay(type);
     if (typeWidth(type) == 4 && (ta == DT_LONG || tb == DT_LONG)) {
-        if (subtract) return binaryKernel<long long, int, true>(name, a, b, shape, {}, {}, type, 0, WideShiftF<true>{type});
-        return binaryKernel<long long, int, true>(name, a, b, shape, {}, {}, type, 0, WideShiftF<false>{type});
+        if (subtract) return binaryKernel<long long, int, true>(name, a, b, shape, {}, {}, type, 0, WideShiftF<true>{type, day});
+        return binaryKernel<long long, int, true>(name, a, b, shape, {}, {}, type, 0, WideShiftF<false>{type, day});
     }
     if (typeWidth(type) == 4) {
-        if (subtract) return binaryKernel<int, int, true>(name, a, b, shape, {}, {}, type, 0, ShiftF<int, true>{type});
-        return binaryKernel<int, int, true>(name, a, b, shape, {}, {}, type, 0, ShiftF<int, false>{type});
+        if (day > 0) return shiftBy<int, true>(name, a, b, shape, type, subtract, static_cast<int>(day));
+        return shiftBy<int, false>(name, a, b, shape, type, subtract, 0);
     }
-    if (subtract)
-        return binaryKernel<long long, long long, true>(name, a, b, shape, {}, {}, type, 0, ShiftF<long long, true>{type});
-    return binaryKernel<long long, long long, true>(name, a, b, shape, {}, {}, type, 0, ShiftF<long long, false>{type});
+    if (day > 0) return shiftBy<long long, true>(name, a, b, shape, type, subtract, day);
+    return shiftBy<long long, false>(name, a, b, shape, type, subtract, 0);
 }
 
 ConstantSP decimal(const char* name, Arith op, const Operand& a, const Operand& b, const Shape& shape, DATA_TYPE ta,

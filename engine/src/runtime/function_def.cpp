@@ -5,13 +5,39 @@
 #include <string>
 #include <typeinfo>
 
+#include "krv/dictionary.h"
 #include "krv/exceptions.h"
 #include "krv/expression.h"
 #include "krv/interrupt.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
+#include "krv/vector.h"
+#include "value/ownership.h"
 
 namespace krv {
+
+ConstantSP freshDefault(const ConstantSP& value) {
+    if (!value || value->isScalar()) return value;
+    if (value->isTable()) {
+        const auto& table = static_cast<const Table&>(*value);
+        const TABLE_TYPE type = table.getTableType();
+        return (type == BASICTBL || type == SUBTBL) && !table.isShared() ? value->getValue() : value;
+    }
+    if (sharedByDesign(*value)) return value;
+    ConstantSP copy = value->getValue();
+    if (!copy || copy.get() == value.get()) return copy;
+    copy->setFlag(Constant::FLAG_REUSED | Constant::FLAG_SHARED, false);
+    if (!holdsObjects(*copy)) return copy;
+    if (copy->getForm() == DF_DICTIONARY) {
+        auto& d = static_cast<Dictionary&>(*copy);
+        for (INDEX s = 0; s < d.entrySlots(); ++s)
+            if (d.entryLive(s)) d.setEntryValue(s, freshDefault(d.entryValue(s)));
+    } else {
+        auto& v = static_cast<Vector&>(*copy);
+        for (INDEX i = 0; i < v.size(); ++i) v.set(i, freshDefault(v.get(i)));
+    }
+    return copy;
+}
 
 namespace {
 
@@ -209,8 +235,8 @@ void FunctionDef::prepareArguments(std::vector<ConstantSP>& args) const {
 }
 
 void FunctionDef::fillDefaults(std::vector<ConstantSP>& args) const {
-    auto defaultOf = [this](size_t i) -> const ConstantSP& {
-        if (i < params_.size() && params_[i] && params_[i]->hasDefault()) return params_[i]->getDefault();
+    auto defaultOf = [this](size_t i) -> ConstantSP {
+        if (i < params_.size() && params_[i] && params_[i]->hasDefault()) return freshDefault(params_[i]->getDefault());
         return Expression::void_;
     };
     for (size_t i = 0; i < args.size(); ++i) {

@@ -582,6 +582,10 @@ private:
     ConstantSP ownedValue(const Node& n);
     ConstantSP assignIndex(const Node& n);
     ConstantSP assignPath(const Node& n);
+    // What an index or in-place write into the name writes into: its
+    // variable, else the table shared under that name (in every session),
+    // else null.
+    ConstantSP writeTarget(const std::string& name) const;
     bool condition(const Node& n);
     ConstantSP loop(const Node& n);
     // Inline: the hot cases of eval(), defined (and used) in script_eval.cpp only.

@@ -59,8 +59,13 @@ ConstantSP Evaluator::ownedValue(const Node& n) {
     return ownedBy(n.kind, eval(n), madeByNode(n));
 }
 
+ConstantSP Evaluator::writeTarget(const std::string& name) const {
+    if (ConstantSP v = variable(name)) return v;
+    return OperatorImp::getSharedTable(name);
+}
+
 ConstantSP Evaluator::assignIndex(const Node& n) {
-    ConstantSP target = variable(n.name);
+    ConstantSP target = writeTarget(n.name);
     if (!target) fail(n, "Variable '" + n.name + "' is not defined");
     if (frame_.borrowed.count(n.name)) {
         target = ownedCopy(target);
@@ -79,7 +84,7 @@ ConstantSP Evaluator::assignPath(const Node& n) {
          t = t->kids[0].get())
         chain.push_back(t);
     std::reverse(chain.begin(), chain.end());
-    ConstantSP root = variable(n.name);
+    ConstantSP root = writeTarget(n.name);
     if (!root) fail(n, "Variable '" + n.name + "' is not defined");
     // As x[i] = v: a value the caller lent is copied before its first
     // change; as x.a = v: an attribute is written into the object itself.

@@ -191,9 +191,10 @@ bool Evaluator::changeElement(const Node& n, FunctionDef& function, ConstantSP& 
     for (; root->kind == NodeKind::Index || root->kind == NodeKind::Member; root = root->kids[0].get())
         chain.push_back(root);
     if (root->kind != NodeKind::Var) return false;
-    // A column a query reads, or a name that is no variable: the usual evaluation.
+    // A column a query reads, or a name that is neither a variable nor a
+    // shared table: the usual evaluation.
     if (query_ && !(preferLocal_ && frame_.locals.count(root->name)) && query_->column(root->name)) return false;
-    ConstantSP value = variable(root->name);
+    ConstantSP value = writeTarget(root->name);
     if (!value) return false;
     std::reverse(chain.begin(), chain.end());
     // As x[i] = v: a value the caller lent is copied before its first

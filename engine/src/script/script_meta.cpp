@@ -466,7 +466,8 @@ ConstantSP funcByNameBody(Heap* heap, std::vector<ConstantSP>& args) {
 
 ConstantSP definedBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::string name = textArgument(args[0], "defined", "name");
-    bool found = (heap && heap->contains(name)) || Util::getFuncDefFromHeap(heap, name);
+    bool found = (heap && heap->contains(name)) || Util::getFuncDefFromHeap(heap, name) ||
+                 OperatorImp::getSharedTable(name);
     return new Bool(found ? 1 : 0);
 }
 

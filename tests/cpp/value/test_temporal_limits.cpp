@@ -1,6 +1,7 @@
 // Temporal counts at the edges: times of day outside one day (their texts read
 // back), casts and shifts whose result does not fit (refused, never wrapped),
-// and the texts of the counts nearest the LONG limits.
+// shifts of a time of day out of its day (refused), and the texts of the
+// counts nearest the LONG limits.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -84,8 +85,8 @@ TEST(TemporalLimits, TimesOfDayOutsideOneDayReadBack) {
     EXPECT_FALSE(parseTemporal(DT_TIME, "--00:00:00", 10, parsed));
 }
 
-// Arithmetic keeps the raw count; its text parses back to the same value.
-TEST(TemporalLimits, ArithmeticOutsideOneDayRoundTripsThroughText) {
+// A cast keeps the raw count; its text parses back to the same value.
+TEST(TemporalLimits, CastsOutsideOneDayRoundTripThroughText) {
     SmartPointer<Session> session = KalveroLib::createSession();
     struct {
         const char* script;
@@ -93,11 +94,11 @@ TEST(TemporalLimits, ArithmeticOutsideOneDayRoundTripsThroughText) {
         long long count;
         const char* text;
     } cases[] = {
-        {"00:00:00.000 - 1", DT_TIME, -1, "-00:00:00.001"},
-        {"23:59:59.999 + 1", DT_TIME, 86400000, "24:00:00.000"},
-        {"23:59m + 2", DT_MINUTE, 1441, "24:01m"},
-        {"00:00:00 - 3600", DT_SECOND, -3600, "-01:00:00"},
-        {"23:59:59.999999999 + 1", DT_NANOTIME, 86400000000000LL, "24:00:00.000000000"},
+        {"cast(-1, 8)", DT_TIME, -1, "-00:00:00.001"},
+        {"cast(86400000, 8)", DT_TIME, 86400000, "24:00:00.000"},
+        {"cast(1441, 9)", DT_MINUTE, 1441, "24:01m"},
+        {"cast(-3600, 10)", DT_SECOND, -3600, "-01:00:00"},
+        {"cast(86400000000000, 13)", DT_NANOTIME, 86400000000000LL, "24:00:00.000000000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -168,10 +169,10 @@ TEST(TemporalLimits, CastsThatDoNotFitAreRefused) {
 }
 
 // A temporal value shifted by an integer, or the difference of two, whose
-// count does not fit its type's storage (or lands on its null) is refused
-// as temporalAdd refuses it, in scalars, vectors (past a block, on one
-// worker and on several) and queries; shifts that fit, however far, stay
-// exact and nulls stay null.
+// count does not fit its type's storage (or lands on its null), or a time of
+// day shifted out of its day, is refused as temporalAdd refuses it, in
+// scalars, vectors (past a block, on one worker and on several) and queries;
+// shifts that fit, however far, stay exact and nulls stay null.
 TEST(TemporalLimits, ShiftsThatDoNotFitAreRefused) {
     SmartPointer<Session> session = KalveroLib::createSession();
     auto outcome = [&](const std::string& script) {
@@ -192,7 +193,9 @@ TEST(TemporalLimits, ShiftsThatDoNotFitAreRefused) {
     // and 2024.01.05, three days later, past it.
     KalveroLib::execute(session,
                         "far = 2147483647 - 19725; days = take(2024.01.02, 3000); days[2500] = 2024.01.05;"
-                        "t = table([2024.01.02, 2024.01.03] as d, [1, 2147483647] as n)");
+                        "t = table([2024.01.02, 2024.01.03] as d, [1, 2147483647] as n);"
+                        "times = take(23:59:59.998, 3000); times[2500] = 23:59:59.999;"
+                        "tt = table([00:00:00.001, 23:59:59.999] as x, [1, 2] as n)");
     const std::pair<std::string, std::string> cases[] = {
         {"2024.01.02T00:00:00 + 2147483647", refused("add", "DATETIME")},
         {"2024.01.02 + 2147483647", refused("add", "DATE")},
@@ -208,7 +211,36 @@ TEST(TemporalLimits, ShiftsThatDoNotFitAreRefused) {
         {"select d + n from t", refused("add", "DATE")},
         {"select d from t where d + n > 2024.01.01", refused("add", "DATE")},
         {"2037.01.01T00:00:00 - 1902.01.01T00:00:00", refused("sub", "INT")},
+        // A time of day stays inside its day.
+        {"23:59:59.999 + 1", refused("add", "TIME")},
+        {"00:00:00.000 - 1", refused("sub", "TIME")},
+        {"1 + 23:59:59.999", refused("add", "TIME")},
+        {"23:59m + 1", refused("add", "MINUTE")},
+        {"00:00m - 1", refused("sub", "MINUTE")},
+        {"23:59:59 + 1", refused("add", "SECOND")},
+        {"00:00:00 + (-1)", refused("add", "SECOND")},
+        {"23:59:59.999999999 + 1", refused("add", "NANOTIME")},
+        {"00:00:00.000000000 - 1", refused("sub", "NANOTIME")},
+        {"00:00:00.000 + 86400000", refused("add", "TIME")},
+        {"12:00:00.000 - (-43200000)", refused("sub", "TIME")},
+        {"23:59:59.999 + long(1)", refused("add", "TIME")},
+        {"[00:00:00.001, NULL] - long(2)", refused("sub", "TIME")},
+        {"times + 1", refused("add", "TIME")},
+        {"select x + n from tt", refused("add", "TIME")},
+        {"select x from tt where x + n > 12:00:00.000", refused("add", "TIME")},
+        {"temporalAdd(23:59:59.999, 1, \"ms\")", refused("temporalAdd", "TIME")},
+        {"temporalAdd(00:00m, -1, \"m\")", refused("temporalAdd", "MINUTE")},
+        {"temporalAdd([01:00:00, 23:00:00], 1, \"H\")", refused("temporalAdd", "SECOND")},
+        {"temporalAdd(12:00:00.000000000, 1, \"d\")", refused("temporalAdd", "NANOTIME")},
         // Shifts that fit.
+        {"23:59:59.998 + 1", "TIME 23:59:59.999"},
+        {"00:00:00.001 - 1", "TIME 00:00:00.000"},
+        {"00:00:00.000 + 86399999", "TIME 23:59:59.999"},
+        {"[23:59m, NULL] - long(1439)", "MINUTE [00:00m,]"},
+        {"00:00:00.000000000 + 86399999999999", "NANOTIME 23:59:59.999999999"},
+        {"(times[0:2500] + 1)[2499]", "TIME 23:59:59.999"},
+        {"select x - 1 from tt where n = 1", "TIME [00:00:00.000]"},
+        {"temporalAdd(23:00:00, -23, \"H\")", "SECOND 00:00:00"},
         {"2024.01.02T00:00:00 + (-2147483647)", "DATETIME 1955.12.14T20:45:53"},
         {"1970.01.01 + 2147483647", "DATE 5881580.07.11"},
         {"(days[0:2500] + far)[2499]", "DATE 5881580.07.10"},
@@ -221,11 +253,15 @@ TEST(TemporalLimits, ShiftsThatDoNotFitAreRefused) {
     // Long enough to be computed a morsel per task on the pool.
     const std::string n = std::to_string(pool::PARALLEL_MIN + 5000);
     KalveroLib::execute(session, "fine = take(2024.01.02, " + n + "); long = fine; long[" +
-                                     std::to_string(pool::PARALLEL_MIN + 4000) + "] = 2024.01.05");
+                                     std::to_string(pool::PARALLEL_MIN + 4000) + "] = 2024.01.05;"
+                                     "early = take(00:00:00.001, " + n + "); late = early; late[" +
+                                     std::to_string(pool::PARALLEL_MIN + 4000) + "] = 00:00:00.000");
     for (int workers : {1, 8}) {
         krvtest::PoolSize pool(workers);
         EXPECT_EQ(outcome("last(fine + far)"), "DATE 5881580.07.10") << workers;
         EXPECT_EQ(outcome("long + far"), refused("add", "DATE")) << workers;
+        EXPECT_EQ(outcome("last(early - 1)"), "TIME 00:00:00.000") << workers;
+        EXPECT_EQ(outcome("late - 1"), refused("sub", "TIME")) << workers;
     }
 }
 

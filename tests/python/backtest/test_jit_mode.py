@@ -276,3 +276,24 @@ def test_context_dictionary_writes_run_in_place_and_spare_every_copy(jit):
     assert (slow, slow_second, unchanged) == (-1, 0, 0)
     assert inner["0"].to_python() == 0 and inner["2"].to_python() == 0
     assert seconds < 3.0
+
+
+@pytest.mark.parametrize("jit", [False, True])
+def test_a_default_of_a_function_the_strategy_calls_holds_like_a_literal(jit):
+    """A compiled function called without its argument gets the default as
+    written on every bar, though a Python callable changed the one it got."""
+    def bump(x):
+        x[0] = x[0].to_python() + 1
+        return x[0]
+
+    cfg = config()
+    cfg["context"] = tv.convert_dictionary(
+        {"h": tv.FunctionDef("def (g, x = [1.0]) { return g(x) }"), "g": tv.FunctionDef(bump, name="g"),
+         "out": tv._global_exec('streamTable(1:0, ["line"], ["STRING"])')}, "STRING", "ANY", False)
+    strategy = "def (context, msg, indicator) {\n    f = context.h\n    tableInsert(context.out, string(f(context.g)))\n}"
+    engine = tv.plugin_backtest_createBacktester("jit_default%d" % jit, cfg, {"onBar": tv.FunctionDef(strategy)}, jit)
+    try:
+        tv.plugin_backtest_appendQuotationMsg(engine, tv.Table.from_pandas(day_bars().iloc[:12], types=BAR_TYPES))
+    finally:
+        tv.plugin_backtest_dropBacktestEngine(engine)
+    assert list(cfg["context"]["out"].to_pandas()["line"]) == ["2"] * 3

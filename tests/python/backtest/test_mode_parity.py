@@ -89,3 +89,74 @@ def test_crypto_snapshots_with_either_text_type_run_compiled(symbol_type):
         finally:
             pc.fn("dropBacktestEngine")(engine)
     assert runs[0][0] == ["BTC"] * 3
+
+
+# ---- keyed tables of the context ------------------------------------------------------------------
+
+KEY_REFUSED = "Cannot assign into key column 'k' of a keyed table in place; use update"
+
+
+def _set(column, value):
+    def write(table):
+        table[column][0] = value
+    return write
+
+
+# A statement on the context's table `kt` written as script and as Python,
+# the table it starts as, and the rows it holds after three bars or the
+# refusal that ends the run.
+KEYED_SHAPES = [
+    ("tableInsert(context.kt, 1, 100)", lambda kt: tv._tableInsert(kt, 1, 100), "keyedTable", [[1, 100], [3, 0]]),
+    ("tableInsert(context.kt, 5, 100)", lambda kt: tv._tableInsert(kt, 5, 100), "indexedTable",
+     [[1, 0], [3, 0], [5, 100]]),
+    ("tableInsert(context.kt, 3, 7, 100)", lambda kt: tv._tableInsert(kt, 3, 7, 100), "latestKeyedTable",
+     [[1, 5, 0], [3, 7, 100]]),
+    ("context.kt[`v][0] = 7", _set("v", 7), "keyedTable", [[1, 7], [3, 0]]),
+    ("context.kt[`k][0] = 2", _set("k", 2), "keyedTable", KEY_REFUSED),
+    ("context.kt[`k][0] = 2", _set("k", 2), "indexedTable", KEY_REFUSED),
+    ("sort!(context.kt[`k], false)", lambda kt: tv._sort_(kt["k"], False), "keyedTable", KEY_REFUSED),
+    ("replace!(context.kt[`k], 1, 2)", lambda kt: tv._replace_(kt["k"], 1, 2), "keyedTable", KEY_REFUSED),
+    ("fill!(context.kt[`k], 0, 2)", lambda kt: tv._fill_(kt["k"], 0, 2), "keyedTable", KEY_REFUSED),
+    ("nullFill!(context.kt[`k], 2)", lambda kt: tv._nullFill_(kt["k"], 2), "keyedTable", KEY_REFUSED),
+]
+
+
+def keyed_table(maker):
+    if maker == "latestKeyedTable":
+        return tv._global_exec('latestKeyedTable("k", "t", table([1, 3] as k, [5, 5] as t, [0, 0] as v))')
+    return tv._global_exec('%s("k", table([1, 3] as k, [0, 0] as v))' % maker)
+
+
+def run_keyed_shape(form, script, python, maker):
+    """Runs the statement on each of three day bars in one form: the rows of
+    the context's table after the run, or the text of the refusal."""
+    from test_jit_mode import BAR_TYPES, config, day_bars
+
+    cfg = config()
+    cfg["context"] = tv.convert_dictionary({"kt": keyed_table(maker)}, "STRING", "ANY", False)
+    if form == "python":
+        callback = tv.FunctionDef(lambda context, msg, indicator: python(context["kt"]), name="onBar")
+    else:
+        callback = tv.FunctionDef("def (context, msg, indicator) {\n    %s\n}" % script)
+    engine = pc.fn("createBacktester")("parity_keyed_%s" % form, cfg, {"onBar": callback}, form == "jit")
+    try:
+        pc.fn("appendQuotationMsg")(engine, tv.Table.from_pandas(day_bars().iloc[:9], types=BAR_TYPES))
+        table = tv.FunctionDef("def (c) { return c.kt }")(pc.fn("getContextDict")(engine))
+        return table.to_pandas().values.tolist()
+    except Exception as e:
+        return str(e)
+    finally:
+        pc.fn("dropBacktestEngine")(engine)
+
+
+@pytest.mark.parametrize("script, python, maker, expected", KEYED_SHAPES, ids=[
+    "%s-%s" % (maker, script) for script, _, maker, _ in KEYED_SHAPES])
+def test_a_keyed_context_table_keeps_its_keys_in_every_form(script, python, maker, expected):
+    """An insert of a present key replaces its row and an in-place change of
+    a key column is refused, in compiled code as interpreted and from Python."""
+    for form in pc.FORMS:
+        got = run_keyed_shape(form, script, python, maker)
+        if isinstance(expected, str):
+            assert isinstance(got, str) and expected in got, (form, got)
+        else:
+            assert got == expected, form

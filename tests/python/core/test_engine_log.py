@@ -103,6 +103,32 @@ def test_a_line_quoting_bytes_that_are_no_utf8_arrives_with_replacements(kept, c
     assert "Exception ignored" not in capfd.readouterr().err
 
 
+
+def _no_utf8_table(rows):
+    """A table of `rows` rows whose STRING and SYMBOL columns hold, every
+    other row, a text that is no UTF-8 (each one different)."""
+    import numpy as np
+    import pandas as pd
+
+    texts = np.array([b"t%d\xff" % i if i % 2 == 0 else "ok%d" % i for i in range(rows)], dtype=object)
+    return tv.Table.from_pandas(pd.DataFrame({"s": texts, "y": texts}), types={"s": "STRING", "y": "SYMBOL"})
+
+
+@pytest.mark.parametrize("convert, count", [
+    (lambda t: t.to_pandas(), 2000),
+    (lambda t: t["s"].to_numpy(), 1000),
+    (lambda t: t["y"].to_numpy(), 1000),
+    (lambda t: t["s"].to_list(), 1000),
+    (lambda t: tv._global_exec("def f(t) { return dict(t[`s], t[`s]) }; f")(t).to_dict(), 2000),
+], ids=["to_pandas", "STRING to_numpy", "SYMBOL to_numpy", "to_list", "dictionary"])
+def test_texts_that_are_no_utf8_write_one_line_per_conversion(kept, convert, count):
+    handler = kept()
+    convert(_no_utf8_table(2000))
+    lines = [r.getMessage() for r in handler.records if r.getMessage().startswith("Cannot decode data")]
+    assert lines == ["Cannot decode data: %d texts are not UTF-8 (the first: t0\ufffd); their undecodable bytes were "
+                     "dropped. Please encode the strings using the UTF-8 format." % count]
+
+
 def test_lines_of_many_threads_arrive_in_order_before_each_call_returns(kept):
     handler = kept(pause=True)
     late = []

@@ -68,6 +68,35 @@ def test_results_and_arguments():
     assert str(result) == "[1,2,3,4]"
 
 
+
+def _bump_first(x):
+    """A Python callable that adds one to the first element in place."""
+    x[0] = x[0].to_python() + 1
+    return x[0]
+
+
+def _bump_inner(x):
+    inner = x[0]
+    inner[0] = inner[0].to_python() + 1
+    return inner[0]
+
+
+@pytest.mark.parametrize("definition, expected", [
+    ("def fd(x = [1.0]) { return g(x) }", [2, 2, 2]),
+    ("def fd(x = [[1.0], [5.0]]) { return h(x) }", [2, 2, 2]),
+    ("fd = def (x = [1.0]) { return g(x) }", [2, 2, 2]),
+    ('def fd(t = table([1] as a)) { tableInsert(t, 2); return size(t) }', [2, 2, 2]),
+    # A shared table is one object wherever it is named, a default too.
+    ('st = streamTable(1:0, ["a"], ["INT"]); def fd(t = st) { tableInsert(t, 2); return size(t) }', [1, 2, 3]),
+])
+def test_a_default_holds_like_a_literal(definition, expected):
+    """Each call gets the default as first written, whatever an earlier call
+    (a Python callable included) did to the value it was given."""
+    s = tv.Session()
+    s.exec(definition, {"g": tv.FunctionDef(_bump_first, name="g"), "h": tv.FunctionDef(_bump_inner, name="h")})
+    assert s.exec("[fd(), fd()]").to_list() + [s.exec("fd()").to_python()] == expected
+
+
 def test_unconvertible_result_and_default():
     f = tv.FunctionDef(lambda: object())
     with pytest.raises(tv.DataError):

@@ -98,6 +98,18 @@ def test_keyed_table_follows_in_place_changes():
               'exec v from sliceByKey(t, [[1, 1], [2, 3]])').to_list() == [6]
 
 
+
+@pytest.mark.parametrize("maker", ['keyedTable("k", table([1, 3] as k, [0, 0] as v))',
+                                   'indexedTable("k", table([1, 3] as k, [0, 0] as v))',
+                                   'latestKeyedTable("k", "v", table([1, 3] as k, [0, 0] as v))'])
+def test_a_copy_of_a_keyed_table_is_keyed_by_the_same_keys(maker):
+    s = tv.Session()
+    s.exec("t = " + maker + "; c = copy(t); tableInsert(c, [1, 5], [100, 100])")
+    assert s.exec("c").to_pandas().values.tolist() == [[1, 100], [3, 0], [5, 100]]
+    assert s.exec("t").to_pandas().values.tolist() == [[1, 0], [3, 0]]
+    with pytest.raises(RuntimeError, match="^Cannot assign into key column 'k' of a keyed table in place"):
+        s.exec("c[`k][0] = 2")
+
 def test_upsert_on_a_shared_keyed_stream_table_reaches_subscribers():
     name = "mut_kst_%d" % int(time.time() * 1000)
     st = ev('keyedStreamTable("id", 100:0, ["id", "v"], ["LONG", "DOUBLE"])')

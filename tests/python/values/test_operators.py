@@ -172,3 +172,21 @@ def test_integer_overflow_raises(ev, script, op, type_name):
     # The same through Python's operators.
     with pytest.raises(Exception, match=r"^Integer overflow in multiply of INT values: "):
         tv.Int(100000) * tv.Int(100000)
+
+
+
+@pytest.mark.parametrize("last, first, type_name, late, early", [
+    ("23:59:59.999", "00:00:00.000", "TIME", "23:59:59.998", "00:00:00.001"),
+    ("23:59m", "00:00m", "MINUTE", "23:58m", "00:01m"),
+    ("23:59:59", "00:00:00", "SECOND", "23:59:58", "00:00:01"),
+    ("23:59:59.999999999", "00:00:00.000000000", "NANOTIME", "23:59:59.999999998", "00:00:00.000000001"),
+])
+def test_a_time_of_day_shifted_out_of_its_day_is_refused(ev, last, first, type_name, late, early):
+    """Through Python's operators as in scripts: the last and the first
+    value of a day are as far as a shift goes."""
+    last, first = ev(last), ev(first)
+    for shift, op in ((lambda: last + 1, "add"), (lambda: 1 + last, "add"), (lambda: first - 1, "sub"),
+                      (lambda: ev("[%s, NULL]" % last) + 1, "add")):
+        with pytest.raises(RuntimeError, match=r"^%s: the result is out of the range of %s\." % (op, type_name)):
+            shift()
+    assert (str(last - 1), str(first + 1)) == (late, early)

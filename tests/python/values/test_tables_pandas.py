@@ -113,11 +113,39 @@ def test_int64_series_requested_as_date():
          r"^Conversion failed\. Specify a valid type: 255 is not the code of a data type\.$"),
         (lambda: pd.DataFrame({"a": [1]}), {"a": [-1, 2]},
          r"^Conversion failed\. Specify a valid type: -1 is not the code of a data type\.$"),
+        # A code is an integer: not a float int() would truncate, not a bool.
+        (lambda: pd.DataFrame({"a": [1]}), {"a": 2.5},
+         r"^Conversion failed\. Specify a valid type: 2\.5 is neither the name nor the integer code of a data type\.$"),
+        (lambda: pd.DataFrame({"a": [1]}), {"a": True},
+         r"^Conversion failed\. Specify a valid type: True is neither the name nor the integer code of a data type\.$"),
+        (lambda: pd.DataFrame({"a": [1]}), {"a": np.bool_(True)},
+         r"^Conversion failed\. Specify a valid type: np\.True_ is neither the name nor the integer code of a data "
+         r"type\.$"),
+        (lambda: pd.DataFrame({"a": [1]}), {"a": [4.0]},
+         r"^Conversion failed\. Specify a valid type, the first element of the list must be of type int, str or "
+         r"DataType\.$"),
+        (lambda: pd.DataFrame({"a": [1]}), {"a": [False]},
+         r"^Conversion failed\. Specify a valid type, the first element of the list must be of type int, str or "
+         r"DataType\.$"),
+        (lambda: pd.DataFrame({"a": [1]}), {"a": 2**40},
+         r"^Conversion failed\. Specify a valid type: 1099511627776 is not the code of a data type\.$"),
+        # A name that is no type's is named.
+        (lambda: pd.DataFrame({"a": [1]}), {"a": "NOPE"},
+         r"^Conversion failed\. Specify a valid type: 'NOPE' is not the name of a data type\.$"),
+        (lambda: pd.DataFrame({"a": [1]}), {"a": "nope[]"},
+         r"^Conversion failed\. Specify a valid type: 'nope\[\]' is not the name of a data type\.$"),
     ],
 )
 def test_frame_refusals(make, types, message):
     with pytest.raises(tv.DataError, match=message):
         tv.Table.from_pandas(make(), types=types)
+
+
+
+@pytest.mark.parametrize("code", [4, np.int32(4), np.int64(4), tv.INT])
+def test_a_type_given_by_an_integer_code(code):
+    t = tv.Table.from_pandas(pd.DataFrame({"a": [1, 2]}), types={"a": code})
+    assert t["a"].type == tv.INT and t["a"].to_list() == [1, 2]
 
 
 def test_an_int128_null_comes_back_from_pandas_as_the_null():
