@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -19,6 +20,7 @@
 #include "convert/chunk_appenders.h"
 #include "convert/engine_builders.h"
 #include "convert/from_numpy.h"
+#include "convert/numpy_dtype.h"
 #include "convert/python_text.h"
 #include "core/context.h"
 #include "krv/operator_imp.h"
@@ -248,7 +250,8 @@ krv::VectorSP readUnits(py::handle column, std::initializer_list<const char*> fo
 }
 
 float toFloatUnit(double v) {
-    // numpy's cast: a double beyond FLOAT's range is an infinity.
+    // Beyond FLOAT's range (refused before, but for the values under Arrow
+    // nulls): the infinity of its sign, without an out-of-range cast.
     if (v > FLT_MAX) return std::numeric_limits<float>::infinity();
     if (v < -FLT_MAX) return -std::numeric_limits<float>::infinity();
     return static_cast<float>(v);
@@ -285,19 +288,37 @@ krv::VectorSP unitsFromArrow(const ArrowArray& array, TypeRequest made, Convert 
 }
 
 // A float32 or float64 column as FLOAT (T float) or DOUBLE (T double): the
-// values and the validity bitmap are read apart, so NaN and the infinities
-// stay values and only Arrow nulls become the engine's null. The values are
-// written into the vector's own array: the engine's DOUBLE append would take
-// NaN for the null.
+// values and the validity bitmap are read apart, so NaN stays a value and
+// Arrow nulls become the engine's null. An infinity becomes the null too, as
+// from every other source, its row noted on the vector (krv/null_origins.h).
+// The values are written into the vector's own array: the engine's DOUBLE
+// append would take NaN for the null.
 template <class T>
 krv::VectorSP readFloats(py::handle column, TypeRequest made) {
     ArrowExport exported(combinedArray(column));
     const ArrowArray& array = exported.array();
     const bool wide = std::strcmp(exported.schema().format, "g") == 0;
-    return unitsFromArrow<T>(array, made, [&](const void* values, T* out, krv::INDEX n) {
+    // A finite double beyond FLOAT's range is refused, as from the other
+    // sources, rather than taken for the infinity numpy's cast makes of it.
+    if (wide && std::is_same_v<T, float> && array.buffers[1] != nullptr) {
+        const double* values = static_cast<const double*>(array.buffers[1]) + array.offset;
+        for (int64_t i = 0; i < array.length; ++i)
+            if (std::isfinite(values[i]) && std::fabs(values[i]) > FLT_MAX && arrowValid(array, i))
+                throwOutOfRange(toStdString(py::float_(values[i])), krv::DT_FLOAT);
+    }
+    krv::VectorSP vector = unitsFromArrow<T>(array, made, [&](const void* values, T* out, krv::INDEX n) {
         if (wide) storeFloats(static_cast<const double*>(values) + array.offset, out, n);
         else storeFloats(static_cast<const float*>(values) + array.offset, out, n);
     });
+    T* units = static_cast<T*>(vector->getDataArray());
+    InfiniteRows infinities;
+    for (krv::INDEX start = 0, n = vector->size(); start < n; start += RUN)
+        infinities.scan(units + start, static_cast<int>(std::min<krv::INDEX>(RUN, n - start)), start);
+    if (infinities.rows().empty()) return vector;
+    for (krv::INDEX row : infinities.rows()) units[row] = krv::nullOf<T>();
+    vector->setNullFlag(true);
+    infinities.noteOn(*vector);
+    return vector;
 }
 
 template <class T, class S>

@@ -81,6 +81,28 @@ krv::VectorSP extensionRead(py::handle column, const char* dtype, py::object na,
     return vector;
 }
 
+// Float32 and Float64 columns (obj.to_numpy(dtype, na_value)) as FLOAT (T
+// float) or DOUBLE (T double): NaN and the infinities become the null, as
+// from numpy arrays, and the rows of the infinities are noted on the vector.
+template <class T>
+krv::VectorSP extensionFloats(py::handle column, const char* dtype, py::object na, TypeRequest made) {
+    py::object values = column.attr("to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = na);
+    py::array_t<T> array = forced<T>(values);
+    const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(array.size()));
+    krv::VectorSP vector = createVector(made, 0, n);
+    InfiniteRows infinities;
+    krv::INDEX offset = 0;
+    appendInChunks(array.data(), static_cast<std::size_t>(n), [&](T* run, int length) {
+        infinities.scan(run, length, offset);
+        offset += length;
+        nullNonFinite(run, length);
+        if (!appendChunk(vector, run, length))
+            throwDataError("Failed to append data to a " + getDataTypeString(made.type) + " vector.");
+    });
+    infinities.noteOn(*vector);
+    return vector;
+}
+
 // Integral values read as int64 (missing ones as the target's null), then
 // narrowed with the range check of the numpy arrays.
 krv::VectorSP extensionNarrowed(py::handle column, py::object na, TypeRequest made, const VectorInfo& info) {
@@ -199,10 +221,12 @@ krv::VectorSP createAndAppendVectorWithPandasExtension(py::handle column, py::ha
             if (integral) return extensionRead<long long>(column, "int64", py::int_(krv::nullOf<long long>()), made);
             break;
         case krv::DT_FLOAT:
-            if (numeric) return extensionRead<float>(column, "float32", py::float_(-3.4028234663852886e38), made);
+            if (integral) return extensionRead<float>(column, "float32", py::float_(-3.4028234663852886e38), made);
+            if (numeric) return extensionFloats<float>(column, "float32", py::float_(-3.4028234663852886e38), made);
             break;
         case krv::DT_DOUBLE:
-            if (numeric) return extensionRead<double>(column, "float64", py::float_(-1.7976931348623157e308), made);
+            if (integral) return extensionRead<double>(column, "float64", py::float_(-1.7976931348623157e308), made);
+            if (numeric) return extensionFloats<double>(column, "float64", py::float_(-1.7976931348623157e308), made);
             break;
         case krv::DT_SYMBOL: case krv::DT_STRING: case krv::DT_UUID: case krv::DT_IPADDR: case krv::DT_INT128:
             if (text && request.type != krv::DT_UUID && request.type != krv::DT_IPADDR &&

@@ -408,10 +408,48 @@ Member memberOf(py::handle container) {
     return Member::Set;
 }
 
+// The rows of a DOUBLE or FLOAT vector built from a list, tuple or object
+// array whose nulls were infinite floats there, noted on it
+// (krv/null_origins.h): a check refusing such a null says that the value was
+// infinite. Only a vector holding nulls is looked at, and only the elements
+// at its nulls are.
+void noteElementInfinities(py::handle container, krv::Vector& vector) {
+    const krv::DATA_TYPE type = vector.getType();
+    if ((type != krv::DT_DOUBLE && type != krv::DT_FLOAT) || !vector.isFastMode() || !vector.hasNull()) return;
+    const krv::INDEX n = vector.size();
+    double buf[1024];
+    InfiniteRows infinities;
+    ElementReader reader(container);
+    for (krv::INDEX start = 0; start < n; start += 1024) {
+        const int len = static_cast<int>(std::min<krv::INDEX>(1024, n - start));
+        const double* units = vector.getDoubleConst(start, len, buf);
+        for (int k = 0; k < len; ++k) {
+            PyObject* element = reader.next();
+            if (element == nullptr) return;
+            if (units[k] == krv::NULL_DOUBLE && isInfiniteFloat(element)) infinities.add(start + k);
+        }
+    }
+    infinities.noteOn(vector);
+}
+
+krv::VectorSP buildIndicated(py::handle container, TypeRequest request, std::size_t n, const CreateKind& kind,
+                             VectorInfo info);
+
 }  // namespace
 
 krv::VectorSP createAndIndicateAsVector(py::handle container, TypeRequest request, std::size_t n,
                                              const CreateKind& kind, VectorInfo info) {
+    krv::VectorSP vector = buildIndicated(container, request, n, kind, std::move(info));
+    // Sets are read again by iteration only for nulls of their own order:
+    // none is noted; lists, tuples and object arrays are read in place.
+    if (vector && memberOf(container) != Member::Set) noteElementInfinities(container, *vector);
+    return vector;
+}
+
+namespace {
+
+krv::VectorSP buildIndicated(py::handle container, TypeRequest request, std::size_t n, const CreateKind& kind,
+                             VectorInfo info) {
     // A count the engine cannot hold is refused before any element is read.
     checkedVectorSize(n);
     const Member member = memberOf(container);
@@ -480,6 +518,8 @@ krv::VectorSP createAndIndicateAsVector(py::handle container, TypeRequest reques
     if (allNull) return nullVector(common, n);
     return buildPerElement(container, common, n);
 }
+
+}  // namespace
 
 krv::VectorSP listToVector(py::handle list, TypeRequest request, const CreateKind& kind, const VectorInfo& info) {
     const auto n = static_cast<std::size_t>(PyList_Size(list.ptr()));
