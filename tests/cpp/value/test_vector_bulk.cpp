@@ -1,7 +1,7 @@
 // Bulk appends: raw unit runs (the null scan fused into the copy, streaming
-// runs included), FLOAT runs that keep NaN and the infinities as values,
-// text batches of exact lengths, and large vectors appended to vectors of
-// their type.
+// runs included), FLOAT runs that keep NaN as a value and store the
+// infinities as the null, text batches of exact lengths, and large vectors
+// appended to vectors of their type.
 #include <gtest/gtest.h>
 
 #include <cmath>
