@@ -20,7 +20,7 @@
 #include "convert/chunk_appenders.h"
 #include "convert/engine_builders.h"
 #include "convert/from_numpy.h"
-#include "convert/numpy_dtype.h"
+#include "convert/float_units.h"
 #include "convert/python_text.h"
 #include "core/context.h"
 #include "krv/operator_imp.h"
@@ -257,11 +257,17 @@ float toFloatUnit(double v) {
     return static_cast<float>(v);
 }
 
+// The Arrow values as units T, NaN kept and the infinities made the null,
+// their rows to `infinities`.
 template <class T, class S>
-void storeFloats(const S* in, T* out, krv::INDEX n) {
-    if constexpr (std::is_same_v<T, S>) std::memcpy(out, in, sizeof(T) * static_cast<std::size_t>(n));
-    else if constexpr (std::is_same_v<T, float>) std::transform(in, in + n, out, toFloatUnit);
-    else std::transform(in, in + n, out, [](S v) { return static_cast<T>(v); });
+void storeFloats(const S* in, T* out, krv::INDEX n, InfiniteRows& infinities) {
+    if constexpr (std::is_same_v<T, S>) {
+        storeFloatUnits(in, out, n, 0, true, infinities);
+    } else {
+        if constexpr (std::is_same_v<T, float>) std::transform(in, in + n, out, toFloatUnit);
+        else std::transform(in, in + n, out, [](S v) { return static_cast<T>(v); });
+        storeFloatUnits(out, out, n, 0, true, infinities);
+    }
 }
 
 // A new vector of the request holding the array's values as units T:
@@ -306,17 +312,13 @@ krv::VectorSP readFloats(py::handle column, TypeRequest made) {
             if (std::isfinite(values[i]) && std::fabs(values[i]) > FLT_MAX && arrowValid(array, i))
                 throwOutOfRange(toStdString(py::float_(values[i])), krv::DT_FLOAT);
     }
-    krv::VectorSP vector = unitsFromArrow<T>(array, made, [&](const void* values, T* out, krv::INDEX n) {
-        if (wide) storeFloats(static_cast<const double*>(values) + array.offset, out, n);
-        else storeFloats(static_cast<const float*>(values) + array.offset, out, n);
-    });
-    T* units = static_cast<T*>(vector->getDataArray());
     InfiniteRows infinities;
-    for (krv::INDEX start = 0, n = vector->size(); start < n; start += RUN)
-        infinities.scan(units + start, static_cast<int>(std::min<krv::INDEX>(RUN, n - start)), start);
-    if (infinities.rows().empty()) return vector;
-    for (krv::INDEX row : infinities.rows()) units[row] = krv::nullOf<T>();
-    vector->setNullFlag(true);
+    krv::VectorSP vector = unitsFromArrow<T>(array, made, [&](const void* values, T* out, krv::INDEX n) {
+        if (wide) storeFloats(static_cast<const double*>(values) + array.offset, out, n, infinities);
+        else storeFloats(static_cast<const float*>(values) + array.offset, out, n, infinities);
+    });
+    // An infinity under an Arrow null is no value of the column.
+    if (array.null_count != 0) infinities.keepOnly([&](krv::INDEX row) { return arrowValid(array, row); });
     infinities.noteOn(*vector);
     return vector;
 }

@@ -12,6 +12,7 @@
 #include "convert/common_type.h"
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
+#include "convert/float_units.h"
 #include "convert/from_columns.h"
 #include "convert/from_numpy_units.h"
 #include "convert/from_sequence.h"

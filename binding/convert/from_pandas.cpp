@@ -1,10 +1,13 @@
 // pandas Series, Index and DataFrame to engine vectors and tables: the column
 // dispatcher, the numpy-dtype path and the extension-dtype path.
+#include <cmath>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "convert/chunk_appenders.h"
 #include "convert/converter.h"
+#include "convert/float_units.h"
 #include "convert/engine_builders.h"
 #include "convert/from_arrow.h"
 #include "convert/from_arrow_texts.h"
@@ -84,21 +87,25 @@ krv::VectorSP extensionRead(py::handle column, const char* dtype, py::object na,
 // Float32 and Float64 columns (obj.to_numpy(dtype, na_value)) as FLOAT (T
 // float) or DOUBLE (T double): NaN and the infinities become the null, as
 // from numpy arrays, and the rows of the infinities are noted on the vector.
+// The engine's append stores the infinities (and DOUBLE's NaN) as the null;
+// a scan of the values finds their rows (a DOUBLE column without a null has
+// none) and tells whether a FLOAT NaN is left to make the null.
 template <class T>
 krv::VectorSP extensionFloats(py::handle column, const char* dtype, py::object na, TypeRequest made) {
     py::object values = column.attr("to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = na);
     py::array_t<T> array = forced<T>(values);
     const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(array.size()));
     krv::VectorSP vector = createVector(made, 0, n);
+    appendAll(vector, array.data(), static_cast<std::size_t>(n), made);
+    if (std::is_same<T, double>::value && !vector->getNullFlag()) return vector;
     InfiniteRows infinities;
-    krv::INDEX offset = 0;
-    appendInChunks(array.data(), static_cast<std::size_t>(n), [&](T* run, int length) {
-        infinities.scan(run, length, offset);
-        offset += length;
-        nullNonFinite(run, length);
-        if (!appendChunk(vector, run, length))
-            throwDataError("Failed to append data to a " + getDataTypeString(made.type) + " vector.");
-    });
+    const bool nan = findInfinities(array.data(), n, 0, infinities);
+    if (std::is_same<T, float>::value && nan) {
+        T* units = static_cast<T*>(vector->getDataArray());
+        for (krv::INDEX i = 0; i < n; ++i)
+            if (std::isnan(units[i])) units[i] = krv::nullOf<T>();
+        vector->setNullFlag(true);
+    }
     infinities.noteOn(*vector);
     return vector;
 }

@@ -17,6 +17,7 @@
 #include "convert/chunk_appenders.h"
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
+#include "convert/float_units.h"
 #include "convert/from_nested.h"
 #include "convert/from_python_decimal.h"
 #include "convert/from_python_scalar.h"
@@ -411,22 +412,35 @@ Member memberOf(py::handle container) {
 // The rows of a DOUBLE or FLOAT vector built from a list, tuple or object
 // array whose nulls were infinite floats there, noted on it
 // (krv/null_origins.h): a check refusing such a null says that the value was
-// infinite. Only a vector holding nulls is looked at, and only the elements
-// at its nulls are.
+// infinite. Only a vector holding nulls is looked at, and of a list or tuple
+// only the items at its nulls.
 void noteElementInfinities(py::handle container, krv::Vector& vector) {
     const krv::DATA_TYPE type = vector.getType();
     if ((type != krv::DT_DOUBLE && type != krv::DT_FLOAT) || !vector.isFastMode() || !vector.hasNull()) return;
     const krv::INDEX n = vector.size();
+    PyObject* sequence = container.ptr();
+    const bool list = PyList_Check(sequence), tuple = PyTuple_Check(sequence);
+    std::unique_ptr<ElementReader> reader;
+    if (!list && !tuple) reader.reset(new ElementReader(container));
     double buf[1024];
     InfiniteRows infinities;
-    ElementReader reader(container);
     for (krv::INDEX start = 0; start < n; start += 1024) {
         const int len = static_cast<int>(std::min<krv::INDEX>(1024, n - start));
         const double* units = vector.getDoubleConst(start, len, buf);
         for (int k = 0; k < len; ++k) {
-            PyObject* element = reader.next();
-            if (element == nullptr) return;
-            if (units[k] == krv::NULL_DOUBLE && isInfiniteFloat(element)) infinities.add(start + k);
+            const krv::INDEX row = start + k;
+            PyObject* element = nullptr;
+            if (reader) {
+                element = reader->next();
+                if (element == nullptr) return;
+            }
+            if (units[k] != krv::NULL_DOUBLE) continue;
+            if (!reader) {
+                // Read afresh: the items are the sequence's own.
+                if (row >= Py_SIZE(sequence)) break;
+                element = list ? PyList_GET_ITEM(sequence, row) : PyTuple_GET_ITEM(sequence, row);
+            }
+            if (element != Py_None && isInfiniteFloat(element)) infinities.add(row);
         }
     }
     infinities.noteOn(vector);

@@ -9,7 +9,6 @@
 #include "convert/from_arrow.h"
 #include "convert/python_text.h"
 #include <vector>
-#include "krv/null_origins.h"
 #include "krv/type_traits.h"
 #include "pycache/pyobjs.h"
 
@@ -104,10 +103,6 @@ TypeRequest getTypeFromDtype(py::handle dtype, bool& isArrow, bool& isExtension,
 
 bool nullNonFinite(double* run, int length) { return nullNonFiniteRun(run, length, DBL_MAX); }
 bool nullNonFinite(float* run, int length) { return nullNonFiniteRun(run, length, FLT_MAX); }
-
-void InfiniteRows::noteOn(krv::Constant& vector) const {
-    if (!rows_.empty()) krv::noteInfiniteNulls(vector, rows_.data(), rows_.size());
-}
 
 void scaleCounts(long long* run, int length, long long factor, krv::DATA_TYPE target,
                  const std::function<std::string(long long)>& describe) {

@@ -6,11 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "convert/conversion_errors.h"
 #include "convert/type_request.h"
@@ -53,32 +51,6 @@ void appendInChunks(const T* data, int count, Sink&& sink) {
 // null; true when a null was written.
 bool nullNonFinite(double* run, int length);
 bool nullNonFinite(float* run, int length);
-
-// The rows whose infinities a conversion made nulls, gathered run by run and
-// then noted on the DOUBLE or FLOAT vector made (krv/null_origins.h): a check
-// refusing such a null says that the value was infinite.
-class InfiniteRows {
-public:
-    // Adds the positions, counted from `offset`, of the infinities of v[0, n):
-    // one pass of compares over the run, the positions only when it holds one.
-    template <class T>
-    void scan(const T* v, int n, krv::INDEX offset) {
-        constexpr T inf = std::numeric_limits<T>::infinity();
-        unsigned any = 0;
-        for (int i = 0; i < n; ++i) any |= static_cast<unsigned>((v[i] == inf) | (v[i] == -inf));
-        if (any == 0) return;
-        for (int i = 0; i < n; ++i)
-            if (v[i] == inf || v[i] == -inf) rows_.push_back(offset + i);
-    }
-    // Adds one row (rows are added in ascending order).
-    void add(krv::INDEX row) { rows_.push_back(row); }
-    // Notes the rows gathered on `vector`.
-    void noteOn(krv::Constant& vector) const;
-    const std::vector<krv::INDEX>& rows() const { return rows_; }
-
-private:
-    std::vector<krv::INDEX> rows_;
-};
 
 // Every count but the null (the 64-bit minimum) multiplied by `factor`, or
 // shifted by `offset`, checked against the range of the engine type `target`

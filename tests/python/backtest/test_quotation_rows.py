@@ -161,12 +161,14 @@ COPIES_OF_ROWS = {
 }
 
 
+def skip_without_arrow(source):
+    if ("pyarrow" in source or "Arrow" in source) and (pa is None or int(pd.__version__.split(".")[0]) < 2):
+        pytest.skip("Arrow-backed columns need pyarrow and pandas 2.0")
+
+
 @pytest.mark.parametrize("source", INFINITE_CLOSES)
 def test_an_infinite_price_is_refused_as_infinite_from_any_source_and_after_any_copy(source):
-    if "pyarrow" in source or "Arrow" in source:
-        pytest.importorskip("pyarrow")
-        if int(pd.__version__.split(".")[0]) < 2:
-            pytest.skip("Arrow-backed columns need pandas 2.0")
+    skip_without_arrow(source)
     table = tv.Table.from_pandas(INFINITE_CLOSES[source](), types=BAR_TYPES)
     seen, expected = {}, {}
     for name, (script, row) in COPIES_OF_ROWS.items():
@@ -175,6 +177,19 @@ def test_an_infinite_price_is_refused_as_infinite_from_any_source_and_after_any_
         seen[name] = refusal(session.exec(script))
         expected[name] = f"[PLUGIN::BACKTEST] The quote of B.XSHG in row {row} has an infinite close" + REFUSED
     assert seen == expected
+
+
+# Long columns are converted in parts on the worker pool.
+@pytest.mark.parametrize("dtype", ["float64", "Float64", "double[pyarrow]", "float[pyarrow]"])
+def test_an_infinity_far_into_a_long_column_is_refused_as_infinite(dtype):
+    skip_without_arrow(dtype)
+    frame = stock_bars()
+    frame = frame.loc[np.tile(frame.index, 75_000)].reset_index(drop=True)
+    frame["close"] = frame["close"].astype(dtype)
+    frame.loc[7, "close"] = np.nan
+    frame.loc[290_001, "close"] = np.inf
+    assert refusal(tv.Table.from_pandas(frame, types=BAR_TYPES)) == (
+        "[PLUGIN::BACKTEST] The quote of B.XSHG in row 290001 has an infinite close" + REFUSED)
 
 
 def refusal(table):
