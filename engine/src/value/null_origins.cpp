@@ -30,8 +30,13 @@ std::vector<INDEX> notedRows(const Constant& vector) {
     return it == n.rows.end() ? std::vector<INDEX>() : it->second;
 }
 
+// Only DOUBLE and FLOAT vectors hold nulls that were infinities: a copy of
+// the rows into another type (a cast) takes no note.
+bool takesNotes(const Constant& to) { return to.getType() == DT_DOUBLE || to.getType() == DT_FLOAT; }
+
 template <class Position>
 void carryRows(const Constant& from, Constant& to, const Position* rows, INDEX n, INDEX at) {
+    if (!takesNotes(to)) return;
     // Copied first: `to` may be `from` (a vector appended to itself).
     const std::vector<INDEX> noted = notedRows(from);
     if (noted.empty() || n <= 0) return;
@@ -56,6 +61,7 @@ void carryNotedRows(const Constant& from, Constant& to, const long long* rows, I
 }
 
 void carryNotedRun(const Constant& from, Constant& to, INDEX start, INDEX n, INDEX at) {
+    if (!takesNotes(to)) return;
     const std::vector<INDEX> noted = notedRows(from);
     std::vector<INDEX> carried;
     for (auto it = std::lower_bound(noted.begin(), noted.end(), start);
