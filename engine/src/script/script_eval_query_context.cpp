@@ -234,7 +234,9 @@ void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
                                   : run.nodes[i]->kind == NodeKind::Var ? &run.nodes[i]->name
                                                                         : nullptr;
         if (name == nullptr || !run.columns[i]->isVector() || run.columns[i]->size() != run.rows) continue;
-        const ConstantSP source = run.scope.table->getColumn(*name);
+        const INDEX index = run.scope.table->getColumnIndex(*name);
+        if (index < 0) continue;  // a variable of the script, not a column
+        const ConstantSP source = run.scope.table->getColumn(index);
         if (!source || !hasInfiniteNulls(*source)) continue;
         const Vector* rows = run.scope.rows ? static_cast<const Vector*>(run.scope.rows.get()) : nullptr;
         const INDEX* positions = rows ? static_cast<const INDEX*>(rows->getDataArray()) : nullptr;

@@ -152,6 +152,8 @@ COPIES_OF_ROWS = {
     "rows by index": ("t[[0, 1, 2, 3]]", 3),
     "order by": ("select * from t order by tradeTime", 3),
     "context by": ("select * from t context by symbol", 3),
+    "context by with a variable": ("extra = 1; select symbol, tradeTime, open, low, high, close, volume, upLimitPrice, "
+                                   "downLimitPrice, extra from t context by symbol", 3),
     "limit": ("select * from t limit 4", 3),
     "copy": ("copy(t)", 3),
     "append!": ("u = select * from t where volume < 0; u.append!(t); u", 3),
