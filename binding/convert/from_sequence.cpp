@@ -416,7 +416,7 @@ Member memberOf(py::handle container) {
 // only the items at its nulls.
 void noteElementInfinities(py::handle container, krv::Vector& vector) {
     const krv::DATA_TYPE type = vector.getType();
-    if ((type != krv::DT_DOUBLE && type != krv::DT_FLOAT) || !vector.isFastMode() || !vector.hasNull()) return;
+    if ((type != krv::DT_DOUBLE && type != krv::DT_FLOAT) || !vector.isFastMode() || !vector.getNullFlag()) return;
     const krv::INDEX n = vector.size();
     PyObject* sequence = container.ptr();
     const bool list = PyList_Check(sequence), tuple = PyTuple_Check(sequence);
@@ -424,23 +424,33 @@ void noteElementInfinities(py::handle container, krv::Vector& vector) {
     if (!list && !tuple) reader.reset(new ElementReader(container));
     double buf[1024];
     InfiniteRows infinities;
-    for (krv::INDEX start = 0; start < n; start += 1024) {
+    bool more = true;
+    for (krv::INDEX start = 0; start < n && more; start += 1024) {
         const int len = static_cast<int>(std::min<krv::INDEX>(1024, n - start));
         const double* units = vector.getDoubleConst(start, len, buf);
         for (int k = 0; k < len; ++k) {
             const krv::INDEX row = start + k;
-            PyObject* element = nullptr;
+            py::object element;
             if (reader) {
-                element = reader->next();
-                if (element == nullptr) return;
+                PyObject* next = reader->next();
+                if (next == nullptr) {
+                    more = false;
+                    break;
+                }
+                element = py::reinterpret_borrow<py::object>(next);
             }
             if (units[k] != krv::NULL_DOUBLE) continue;
             if (!reader) {
-                // Read afresh: the items are the sequence's own.
-                if (row >= Py_SIZE(sequence)) break;
-                element = list ? PyList_GET_ITEM(sequence, row) : PyTuple_GET_ITEM(sequence, row);
+                // Read afresh, and held while it is looked at: the items are
+                // the sequence's own.
+                if (row >= Py_SIZE(sequence)) {
+                    more = false;
+                    break;
+                }
+                element = py::reinterpret_borrow<py::object>(list ? PyList_GET_ITEM(sequence, row)
+                                                                  : PyTuple_GET_ITEM(sequence, row));
             }
-            if (element != Py_None && isInfiniteFloat(element)) infinities.add(row);
+            if (!element.is_none() && isInfiniteFloat(element)) infinities.add(row);
         }
     }
     infinities.noteOn(vector);
