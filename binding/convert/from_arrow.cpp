@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -19,6 +20,7 @@
 #include "convert/chunk_appenders.h"
 #include "convert/engine_builders.h"
 #include "convert/from_numpy.h"
+#include "convert/float_units.h"
 #include "convert/python_text.h"
 #include "core/context.h"
 #include "krv/operator_imp.h"
@@ -248,17 +250,24 @@ krv::VectorSP readUnits(py::handle column, std::initializer_list<const char*> fo
 }
 
 float toFloatUnit(double v) {
-    // numpy's cast: a double beyond FLOAT's range is an infinity.
+    // Beyond FLOAT's range (refused before, but for the values under Arrow
+    // nulls): the infinity of its sign, without an out-of-range cast.
     if (v > FLT_MAX) return std::numeric_limits<float>::infinity();
     if (v < -FLT_MAX) return -std::numeric_limits<float>::infinity();
     return static_cast<float>(v);
 }
 
+// The Arrow values as units T, NaN kept and the infinities made the null,
+// their rows to `infinities`.
 template <class T, class S>
-void storeFloats(const S* in, T* out, krv::INDEX n) {
-    if constexpr (std::is_same_v<T, S>) std::memcpy(out, in, sizeof(T) * static_cast<std::size_t>(n));
-    else if constexpr (std::is_same_v<T, float>) std::transform(in, in + n, out, toFloatUnit);
-    else std::transform(in, in + n, out, [](S v) { return static_cast<T>(v); });
+void storeFloats(const S* in, T* out, krv::INDEX n, InfiniteRows& infinities) {
+    if constexpr (std::is_same_v<T, S>) {
+        storeFloatUnits(in, out, n, 0, true, infinities);
+    } else {
+        if constexpr (std::is_same_v<T, float>) std::transform(in, in + n, out, toFloatUnit);
+        else std::transform(in, in + n, out, [](S v) { return static_cast<T>(v); });
+        storeFloatUnits(out, out, n, 0, true, infinities);
+    }
 }
 
 // A new vector of the request holding the array's values as units T:
@@ -285,19 +294,33 @@ krv::VectorSP unitsFromArrow(const ArrowArray& array, TypeRequest made, Convert 
 }
 
 // A float32 or float64 column as FLOAT (T float) or DOUBLE (T double): the
-// values and the validity bitmap are read apart, so NaN and the infinities
-// stay values and only Arrow nulls become the engine's null. The values are
-// written into the vector's own array: the engine's DOUBLE append would take
-// NaN for the null.
+// values and the validity bitmap are read apart, so NaN stays a value and
+// Arrow nulls become the engine's null. An infinity becomes the null too, as
+// from every other source, its row noted on the vector (krv/null_origins.h).
+// The values are written into the vector's own array: the engine's DOUBLE
+// append would take NaN for the null.
 template <class T>
 krv::VectorSP readFloats(py::handle column, TypeRequest made) {
     ArrowExport exported(combinedArray(column));
     const ArrowArray& array = exported.array();
     const bool wide = std::strcmp(exported.schema().format, "g") == 0;
-    return unitsFromArrow<T>(array, made, [&](const void* values, T* out, krv::INDEX n) {
-        if (wide) storeFloats(static_cast<const double*>(values) + array.offset, out, n);
-        else storeFloats(static_cast<const float*>(values) + array.offset, out, n);
+    // A finite double beyond FLOAT's range is refused, as from the other
+    // sources, rather than taken for the infinity numpy's cast makes of it.
+    if (wide && std::is_same_v<T, float> && array.buffers[1] != nullptr) {
+        const double* values = static_cast<const double*>(array.buffers[1]) + array.offset;
+        for (int64_t i = 0; i < array.length; ++i)
+            if (std::isfinite(values[i]) && std::fabs(values[i]) > FLT_MAX && arrowValid(array, i))
+                throwOutOfRange(toStdString(py::float_(values[i])), krv::DT_FLOAT);
+    }
+    InfiniteRows infinities;
+    krv::VectorSP vector = unitsFromArrow<T>(array, made, [&](const void* values, T* out, krv::INDEX n) {
+        if (wide) storeFloats(static_cast<const double*>(values) + array.offset, out, n, infinities);
+        else storeFloats(static_cast<const float*>(values) + array.offset, out, n, infinities);
     });
+    // An infinity under an Arrow null is no value of the column.
+    if (array.null_count != 0) infinities.keepOnly([&](krv::INDEX row) { return arrowValid(array, row); });
+    infinities.noteOn(*vector);
+    return vector;
 }
 
 template <class T, class S>

@@ -12,6 +12,7 @@
 #include "convert/common_type.h"
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
+#include "convert/float_units.h"
 #include "convert/from_columns.h"
 #include "convert/from_numpy_units.h"
 #include "convert/from_sequence.h"
@@ -20,7 +21,6 @@
 #include "convert/python_elements.h"
 #include "convert/python_text.h"
 #include "core/exceptions.h"
-#include "krv/null_origins.h"
 #include "krv/type_traits.h"
 #include "pycache/pyobjs.h"
 
@@ -139,43 +139,24 @@ krv::VectorSP temporalArray(py::handle array, TypeRequest request) {
            }).staticCast<krv::Vector>();
 }
 
-// The positions (counted from `offset`) of the infinities of v[0, n) added
-// to `rows`: one pass of compares over the run, the positions only when it
-// holds one.
-template <class T>
-void findInfinities(const T* v, int n, krv::INDEX offset, std::vector<krv::INDEX>& rows) {
-    constexpr T inf = std::numeric_limits<T>::infinity();
-    unsigned any = 0;
-    for (int i = 0; i < n; ++i) any |= static_cast<unsigned>((v[i] == inf) | (v[i] == -inf));
-    if (any == 0) return;
-    for (int i = 0; i < n; ++i)
-        if (v[i] == inf || v[i] == -inf) rows.push_back(offset + i);
-}
-
-// The rows whose infinities became nulls, noted on the vector made
-// (krv/null_origins.h): a check refusing such a null says it was infinite.
-void noteInfinities(krv::Vector& vector, const std::vector<krv::INDEX>& rows) {
-    if (!rows.empty()) krv::noteInfiniteNulls(vector, rows.data(), rows.size());
-}
-
 krv::VectorSP floatArray(py::handle array, TypeRequest request) {
     const std::size_t n = checkedElementCount(array);
     krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
     // A FLOAT vector keeps NaN as a value: the missing values of numpy become
     // the null here, before the append.
     bool anyNull = false;
-    std::vector<krv::INDEX> infinities;
+    InfiniteRows infinities;
     krv::INDEX offset = 0;
     readFloatUnits<float>(array, n, request.type, [&](const float* units, int length) {
         appendInChunks(units, static_cast<std::size_t>(length), [&](float* run, int chunk) {
-            findInfinities(run, chunk, offset, infinities);
+            infinities.scan(run, chunk, offset);
             offset += chunk;
             anyNull |= nullNonFinite(run, chunk);
             if (!appendChunk(vector, run, chunk)) throwDataError("Failed to append data to a FLOAT vector.");
         });
     });
     if (anyNull) vector->setNullFlag(true);
-    noteInfinities(*vector, infinities);
+    infinities.noteOn(*vector);
     return vector;
 }
 
@@ -185,14 +166,14 @@ krv::VectorSP doubleArray(py::handle array, TypeRequest request) {
     // appendDouble turns NaN and the infinities into the null in its copy
     // pass, which sets the vector's null flag: runs before the first null
     // need no look for infinities.
-    std::vector<krv::INDEX> infinities;
+    InfiniteRows infinities;
     krv::INDEX offset = 0;
     readFloatUnits<double>(array, n, request.type, [&](const double* units, int length) {
         if (!appendChunk(vector, units, length)) throwDataError("Failed to append data to a DOUBLE vector.");
-        if (vector->getNullFlag()) findInfinities(units, length, offset, infinities);
+        if (vector->getNullFlag()) infinities.scan(units, length, offset);
         offset += length;
     });
-    noteInfinities(*vector, infinities);
+    infinities.noteOn(*vector);
     return vector;
 }
 

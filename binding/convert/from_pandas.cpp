@@ -1,10 +1,13 @@
 // pandas Series, Index and DataFrame to engine vectors and tables: the column
 // dispatcher, the numpy-dtype path and the extension-dtype path.
+#include <cmath>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "convert/chunk_appenders.h"
 #include "convert/converter.h"
+#include "convert/float_units.h"
 #include "convert/engine_builders.h"
 #include "convert/from_arrow.h"
 #include "convert/from_arrow_texts.h"
@@ -78,6 +81,32 @@ krv::VectorSP extensionRead(py::handle column, const char* dtype, py::object na,
     const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(array.size()));
     krv::VectorSP vector = createVector(made, 0, n);
     appendAll(vector, array.data(), static_cast<std::size_t>(n), made);
+    return vector;
+}
+
+// Float32 and Float64 columns (obj.to_numpy(dtype, na_value)) as FLOAT (T
+// float) or DOUBLE (T double): NaN and the infinities become the null, as
+// from numpy arrays, and the rows of the infinities are noted on the vector.
+// The engine's append stores the infinities (and DOUBLE's NaN) as the null;
+// a scan of the values finds their rows (a DOUBLE column without a null has
+// none) and tells whether a FLOAT NaN is left to make the null.
+template <class T>
+krv::VectorSP extensionFloats(py::handle column, const char* dtype, py::object na, TypeRequest made) {
+    py::object values = column.attr("to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = na);
+    py::array_t<T> array = forced<T>(values);
+    const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(array.size()));
+    krv::VectorSP vector = createVector(made, 0, n);
+    appendAll(vector, array.data(), static_cast<std::size_t>(n), made);
+    if (std::is_same<T, double>::value && !vector->getNullFlag()) return vector;
+    InfiniteRows infinities;
+    const bool nan = findInfinities(array.data(), n, 0, infinities);
+    if (std::is_same<T, float>::value && nan) {
+        T* units = static_cast<T*>(vector->getDataArray());
+        for (krv::INDEX i = 0; i < n; ++i)
+            if (std::isnan(units[i])) units[i] = krv::nullOf<T>();
+        vector->setNullFlag(true);
+    }
+    infinities.noteOn(*vector);
     return vector;
 }
 
@@ -199,10 +228,12 @@ krv::VectorSP createAndAppendVectorWithPandasExtension(py::handle column, py::ha
             if (integral) return extensionRead<long long>(column, "int64", py::int_(krv::nullOf<long long>()), made);
             break;
         case krv::DT_FLOAT:
-            if (numeric) return extensionRead<float>(column, "float32", py::float_(-3.4028234663852886e38), made);
+            if (integral) return extensionRead<float>(column, "float32", py::float_(-3.4028234663852886e38), made);
+            if (numeric) return extensionFloats<float>(column, "float32", py::float_(-3.4028234663852886e38), made);
             break;
         case krv::DT_DOUBLE:
-            if (numeric) return extensionRead<double>(column, "float64", py::float_(-1.7976931348623157e308), made);
+            if (integral) return extensionRead<double>(column, "float64", py::float_(-1.7976931348623157e308), made);
+            if (numeric) return extensionFloats<double>(column, "float64", py::float_(-1.7976931348623157e308), made);
             break;
         case krv::DT_SYMBOL: case krv::DT_STRING: case krv::DT_UUID: case krv::DT_IPADDR: case krv::DT_INT128:
             if (text && request.type != krv::DT_UUID && request.type != krv::DT_IPADDR &&

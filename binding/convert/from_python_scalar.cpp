@@ -377,6 +377,11 @@ bool isNaNValue(py::handle object) {
     return false;
 }
 
+bool isInfiniteFloat(py::handle object) {
+    if (PyFloat_Check(object.ptr())) return std::isinf(PyFloat_AS_DOUBLE(object.ptr()));
+    return isInstance(object, pybind_kalvero::getPyObjects().numpy.numpyFloat32Type) && std::isinf(readDouble(object));
+}
+
 bool isNullValue(py::handle object) {
     if (object.is_none()) return true;
     const PyObjectCache& cache = pybind_kalvero::getPyObjects();

@@ -13,6 +13,8 @@ bool isNullValue(pybind11::handle object);
 // A numpy.float32 that is NaN or beyond +-3.4028235e38, or a Python float
 // (subclasses included) that is NaN or beyond the largest finite double.
 bool isNaNValue(pybind11::handle object);
+// A Python float (subclasses included) or a numpy.float32 that is an infinity.
+bool isInfiniteFloat(pybind11::handle object);
 
 // The engine type a numpy datetime64 dtype gives (ns, us and no unit
 // NANOTIMESTAMP, D DATE, M MONTH, m and s DATETIME, h DATEHOUR, ms

@@ -17,6 +17,7 @@
 #include "convert/chunk_appenders.h"
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
+#include "convert/float_units.h"
 #include "convert/from_nested.h"
 #include "convert/from_python_decimal.h"
 #include "convert/from_python_scalar.h"
@@ -408,10 +409,71 @@ Member memberOf(py::handle container) {
     return Member::Set;
 }
 
+// The rows of a DOUBLE or FLOAT vector built from a list, tuple or object
+// array whose nulls were infinite floats there, noted on it
+// (krv/null_origins.h): a check refusing such a null says that the value was
+// infinite. Only a vector holding nulls is looked at, and of a list or tuple
+// only the items at its nulls.
+void noteElementInfinities(py::handle container, krv::Vector& vector) {
+    const krv::DATA_TYPE type = vector.getType();
+    if ((type != krv::DT_DOUBLE && type != krv::DT_FLOAT) || !vector.isFastMode() || !vector.getNullFlag()) return;
+    const krv::INDEX n = vector.size();
+    PyObject* sequence = container.ptr();
+    const bool list = PyList_Check(sequence), tuple = PyTuple_Check(sequence);
+    std::unique_ptr<ElementReader> reader;
+    if (!list && !tuple) reader.reset(new ElementReader(container));
+    double buf[1024];
+    InfiniteRows infinities;
+    bool more = true;
+    for (krv::INDEX start = 0; start < n && more; start += 1024) {
+        const int len = static_cast<int>(std::min<krv::INDEX>(1024, n - start));
+        const double* units = vector.getDoubleConst(start, len, buf);
+        for (int k = 0; k < len; ++k) {
+            const krv::INDEX row = start + k;
+            py::object element;
+            if (reader) {
+                PyObject* next = reader->next();
+                if (next == nullptr) {
+                    more = false;
+                    break;
+                }
+                element = py::reinterpret_borrow<py::object>(next);
+            }
+            if (units[k] != krv::NULL_DOUBLE) continue;
+            if (!reader) {
+                // Read afresh, and held while it is looked at: the items are
+                // the sequence's own.
+                if (row >= Py_SIZE(sequence)) {
+                    more = false;
+                    break;
+                }
+                element = py::reinterpret_borrow<py::object>(list ? PyList_GET_ITEM(sequence, row)
+                                                                  : PyTuple_GET_ITEM(sequence, row));
+            }
+            if (!element.is_none() && isInfiniteFloat(element)) infinities.add(row);
+        }
+    }
+    infinities.noteOn(vector);
+}
+
+krv::VectorSP buildIndicated(py::handle container, TypeRequest request, std::size_t n, const CreateKind& kind,
+                             VectorInfo info);
+
 }  // namespace
 
 krv::VectorSP createAndIndicateAsVector(py::handle container, TypeRequest request, std::size_t n,
                                              const CreateKind& kind, VectorInfo info) {
+    krv::VectorSP vector = buildIndicated(container, request, n, kind, std::move(info));
+    // Sets are read again by iteration only for nulls of their own order:
+    // none is noted; lists, tuples and object arrays are read in place.
+    if (vector && memberOf(container) != Member::Set) noteElementInfinities(container, *vector);
+    return vector;
+}
+
+namespace {
+
+krv::VectorSP buildIndicated(py::handle container, TypeRequest request, std::size_t n, const CreateKind& kind,
+                             VectorInfo info) {
     // A count the engine cannot hold is refused before any element is read.
     checkedVectorSize(n);
     const Member member = memberOf(container);
@@ -480,6 +542,8 @@ krv::VectorSP createAndIndicateAsVector(py::handle container, TypeRequest reques
     if (allNull) return nullVector(common, n);
     return buildPerElement(container, common, n);
 }
+
+}  // namespace
 
 krv::VectorSP listToVector(py::handle list, TypeRequest request, const CreateKind& kind, const VectorInfo& info) {
     const auto n = static_cast<std::size_t>(PyList_Size(list.ptr()));

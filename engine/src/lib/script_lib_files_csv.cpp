@@ -15,6 +15,7 @@
 // boundaries found record by record, so the result never depends on the
 // number of threads.
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <deque>
 #include <charconv>
@@ -599,11 +600,16 @@ private:
             case DT_LONG:
                 static_cast<long long*>(data)[row] = parseLong(s, n, l) ? l : NULL_LONG;
                 return;
-            case DT_FLOAT:
-                static_cast<float*>(data)[row] = parseDouble(s, n, d) ? static_cast<float>(d) : NULL_FLOAT;
+            // Stored as the vectors store them: an infinity (a text of one, or
+            // a value past FLOAT's range) is the null of FLOAT, NaN and the
+            // infinities that of DOUBLE.
+            case DT_FLOAT: {
+                const float f = parseDouble(s, n, d) ? static_cast<float>(d) : NULL_FLOAT;
+                static_cast<float*>(data)[row] = std::isinf(f) ? NULL_FLOAT : f;
                 return;
+            }
             case DT_DOUBLE:
-                static_cast<double*>(data)[row] = parseDouble(s, n, d) ? d : NULL_DOUBLE;
+                static_cast<double*>(data)[row] = parseDouble(s, n, d) && std::isfinite(d) ? d : NULL_DOUBLE;
                 return;
             default:
                 break;

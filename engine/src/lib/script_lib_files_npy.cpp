@@ -171,10 +171,16 @@ ConstantSP readNpy(const char* data, size_t len, const std::string& function, co
         if (t == DT_BOOL) {
             static_cast<char*>(out)[i] = raw != 0;
         } else if (code[0] == 'f' && type->size == 4) {
+            // Stored as the vectors store them: an infinity is the null of
+            // FLOAT, NaN and the infinities that of DOUBLE.
             uint32_t bits = static_cast<uint32_t>(raw);
-            std::memcpy(static_cast<float*>(out) + i, &bits, 4);
+            float x;
+            std::memcpy(&x, &bits, 4);
+            static_cast<float*>(out)[i] = std::isinf(x) ? NULL_FLOAT : x;
         } else if (code[0] == 'f') {
-            std::memcpy(static_cast<double*>(out) + i, &raw, 8);
+            double x;
+            std::memcpy(&x, &raw, 8);
+            static_cast<double*>(out)[i] = std::isfinite(x) ? x : NULL_DOUBLE;
         } else if (outSize == 1) {
             static_cast<char*>(out)[i] = static_cast<char>(value);
         } else if (outSize == 2) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "krv/null_origins.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -224,6 +225,23 @@ void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
         } else {
             run.columns.push_back(takeRows(out[i], back));
         }
+    }
+    // A column of the table copied through the groups holds on its row k the
+    // value of row k of the scope: the note of its nulls that were
+    // infinities comes along (the copies above move raw units).
+    for (size_t i = 0; i < run.columns.size() && run.scope.table; ++i) {
+        const std::string* name = run.selectAll ? &run.names[i]
+                                  : run.nodes[i]->kind == NodeKind::Var ? &run.nodes[i]->name
+                                                                        : nullptr;
+        if (name == nullptr || !run.columns[i]->isVector() || run.columns[i]->size() != run.rows) continue;
+        const INDEX index = run.scope.table->getColumnIndex(*name);
+        if (index < 0) continue;  // a variable of the script, not a column
+        const ConstantSP source = run.scope.table->getColumn(index);
+        if (!source || !hasInfiniteNulls(*source)) continue;
+        const Vector* rows = run.scope.rows ? static_cast<const Vector*>(run.scope.rows.get()) : nullptr;
+        const INDEX* positions = rows ? static_cast<const INDEX*>(rows->getDataArray()) : nullptr;
+        if (positions != nullptr && rows->size() == run.rows) carryInfiniteNulls(*source, *run.columns[i], positions, run.rows);
+        else if (!rows && source->size() == run.rows) carryInfiniteNullRun(*source, *run.columns[i], 0, run.rows, 0);
     }
     run.inputRows = grouped.baseRows;
     run.hasInputRows = true;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "krv/null_origins.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -187,7 +188,9 @@ bool Evaluator::queryCopyWhere(QueryRun& run) {
     for (INDEX index : sources) {
         ConstantSP column = table.getColumn(index);
         const int width = copyWidth(column, n);
-        if (width == 0) return false;
+        // A column with a note of its nulls that were infinities goes the
+        // general way, whose gathers carry the note with the rows.
+        if (width == 0 || hasInfiniteNulls(*column)) return false;
         columns.push_back(column);
         copies.push_back({static_cast<const Vector*>(column.get())->getDataArray(), nullptr, width});
     }

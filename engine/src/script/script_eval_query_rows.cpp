@@ -2,6 +2,7 @@
 // (gathers, and the few rows of a key lookup read straight).
 #include <cstring>
 
+#include "krv/null_origins.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -70,6 +71,7 @@ VectorSP fewRows(const Vector& column, const INDEX* rows, INDEX n) {
         }
     });
     out->setNullFlag(column.getNullFlag());
+    carryInfiniteNulls(column, *out, rows, n);
     return out;
 }
 
@@ -112,6 +114,7 @@ VectorSP gatherUnits(const Vector& column, const INDEX* rows, INDEX n) {
     });
     if (!done) return VectorSP();
     out->setNullFlag(column.getNullFlag());
+    carryInfiniteNulls(column, *out, rows, n);
     return out;
 }
 
@@ -153,6 +156,8 @@ void takeRowsOfAll(std::vector<ConstantSP>& columns, const ConstantSP& positions
         }
         out->setNullFlag(vec->getNullFlag());
         gathers.push_back({t, src, dst});
+        // The rows are known before they are copied.
+        carryInfiniteNulls(*vec, *out, rows, n);
         column = out;
     }
     pool::forMorsels(n, [&](INDEX from, INDEX to) {

@@ -22,7 +22,66 @@ Notes& notes() {
     return *n;
 }
 
+// A copy of the rows noted on `vector` (none: empty).
+std::vector<INDEX> notedRows(const Constant& vector) {
+    Notes& n = notes();
+    std::lock_guard<std::mutex> guard(n.mutex);
+    auto it = n.rows.find(&vector);
+    return it == n.rows.end() ? std::vector<INDEX>() : it->second;
+}
+
+// Only DOUBLE and FLOAT vectors hold nulls that were infinities: a copy of
+// the rows into another type (a cast) takes no note.
+bool takesNotes(const Constant& to) { return to.getType() == DT_DOUBLE || to.getType() == DT_FLOAT; }
+
+template <class Position>
+void carryRows(const Constant& from, Constant& to, const Position* rows, INDEX n, INDEX at) {
+    if (!takesNotes(to)) return;
+    // Copied first: `to` may be `from` (a vector appended to itself).
+    const std::vector<INDEX> noted = notedRows(from);
+    if (noted.empty() || n <= 0) return;
+    const Position first = noted.front(), last = noted.back();
+    std::vector<INDEX> carried;
+    for (INDEX i = 0; i < n; ++i) {
+        const Position row = rows[i];
+        if (row >= first && row <= last && std::binary_search(noted.begin(), noted.end(), row))
+            carried.push_back(at + i);
+    }
+    noteInfiniteNulls(to, carried.data(), carried.size());
+}
+
 }  // namespace
+
+void carryNotedRows(const Constant& from, Constant& to, const INDEX* rows, INDEX n, INDEX at) {
+    carryRows(from, to, rows, n, at);
+}
+
+void carryNotedRows(const Constant& from, Constant& to, const long long* rows, INDEX n, INDEX at) {
+    carryRows(from, to, rows, n, at);
+}
+
+void carryNotedRun(const Constant& from, Constant& to, INDEX start, INDEX n, INDEX at) {
+    if (!takesNotes(to)) return;
+    const std::vector<INDEX> noted = notedRows(from);
+    std::vector<INDEX> carried;
+    for (auto it = std::lower_bound(noted.begin(), noted.end(), start);
+         it != noted.end() && static_cast<long long>(*it) < static_cast<long long>(start) + n; ++it)
+        carried.push_back(at + (*it - start));
+    noteInfiniteNulls(to, carried.data(), carried.size());
+}
+
+void dropNotedRows(Constant& vector, INDEX row) {
+    Notes& n = notes();
+    std::lock_guard<std::mutex> guard(n.mutex);
+    auto it = n.rows.find(&vector);
+    if (it != n.rows.end() && row > 0) {
+        std::vector<INDEX>& noted = it->second;
+        noted.erase(std::lower_bound(noted.begin(), noted.end(), row), noted.end());
+        if (!noted.empty()) return;
+    }
+    if (it != n.rows.end()) n.rows.erase(it);
+    vector.setFlag(FLAG_INFINITE_NULLS, false);
+}
 
 void noteInfiniteNulls(Constant& vector, const INDEX* rows, std::size_t count) {
     if (count == 0) return;

@@ -11,6 +11,7 @@
 #include "krv/exceptions.h"
 #include "krv/iterator.h"
 #include "krv/mutex.h"
+#include "krv/null_origins.h"
 #include "krv/ownership.h"
 #include "krv/scalar.h"
 #include "krv/type_traits.h"
@@ -49,6 +50,7 @@ VectorSP gatherValidRows(const VectorSP& column, const INDEX* rows, INDEX n) {
                 }
             });
             out->setNullFlag(column->getNullFlag());
+            carryInfiniteNulls(*column, *out, rows, n);
             return out;
         }
     }
@@ -65,6 +67,7 @@ VectorSP gatherValidRows(const VectorSP& column, const INDEX* rows, INDEX n) {
                 }
             });
             out->setNullFlag(column->getNullFlag());
+            carryInfiniteNulls(*column, *out, rows, n);
             return out;
         }
     }

@@ -7,6 +7,7 @@
 
 #include "krv/exceptions.h"
 #include "krv/mutex.h"
+#include "krv/null_origins.h"
 #include "krv/table.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
@@ -90,6 +91,10 @@ void assignInPlace(Vector& column, const VectorSP& sorted) {
     const void* src = sorted->getDataArray();
     if (width > 0 && dst != nullptr && src != nullptr) {
         std::memcpy(dst, src, static_cast<size_t>(width) * n);
+        // The rows moved: the column's note of its nulls that were infinities
+        // becomes the sorted copy's.
+        dropInfiniteNulls(column);
+        carryInfiniteNullRun(*sorted, column, 0, n, 0);
         return;
     }
     if (column.getType() == DT_ANY) {

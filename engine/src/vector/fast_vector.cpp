@@ -18,10 +18,15 @@ namespace vecimpl {
 
 namespace {
 
-template <class F>
-void replaceNonFinite(F* p, INDEX n) {
+// The units of a run written in place, as appending them stores them: NaN
+// and the infinities of DOUBLE, the infinities of FLOAT, become the null.
+void replaceUnstored(double* p, INDEX n) {
     for (INDEX i = 0; i < n; ++i)
-        if (!__builtin_isfinite(p[i])) p[i] = nullOf<F>();
+        if (!__builtin_isfinite(p[i])) p[i] = NULL_DOUBLE;
+}
+void replaceUnstored(float* p, INDEX n) {
+    for (INDEX i = 0; i < n; ++i)
+        if (__builtin_isinf(p[i])) p[i] = NULL_FLOAT;
 }
 
 // Shortest text that reads back as the same value.
@@ -75,8 +80,9 @@ bool FastVector<T>::rawFromScalar(const Constant& value, T& out) const {
         return true;
     }
     if constexpr (std::is_same<T, float>::value) {
-        // A FLOAT NaN or infinity stays a value in a FLOAT vector.
-        if (value.getType() == DT_FLOAT && !__builtin_isfinite(value.getFloat())) {
+        // A FLOAT NaN stays a value in a FLOAT vector; an infinity is the
+        // null there, as every vector stores it.
+        if (value.getType() == DT_FLOAT && __builtin_isnan(value.getFloat())) {
             out = value.getFloat();
             return true;
         }
@@ -268,8 +274,9 @@ bool FastVector<T>::writeRun(INDEX start, int len, const S* buf) {
         if (!toBool) {
             if (len > 0 && static_cast<const void*>(buf) != d)
                 std::memmove(d, buf, static_cast<size_t>(len) * sizeof(T));
-            // DOUBLE has no NaN value; a FLOAT vector keeps NaN and the infinities.
-            if constexpr (std::is_same<T, double>::value) replaceNonFinite(d, len);
+            // DOUBLE has no NaN value; a FLOAT vector keeps NaN; neither
+            // holds an infinity.
+            if constexpr (std::is_floating_point<T>::value) replaceUnstored(d, len);
             this->noteWritten(start, len);
             return true;
         }
@@ -301,8 +308,9 @@ void FastVector<T>::writeOne(INDEX index, S v) {
     bool toBool = this->getType() == DT_BOOL && !std::is_same<S, char>::value;
     T& unit = this->data()[index];
     if constexpr (std::is_same<T, float>::value && std::is_same<S, float>::value) {
-        // A FLOAT vector keeps a float NaN or infinity as a value, apart from the null.
-        if (!__builtin_isfinite(v)) {
+        // A FLOAT vector keeps a float NaN as a value, apart from the null
+        // (an infinity becomes the null below).
+        if (__builtin_isnan(v)) {
             unit = v;
             return;
         }
@@ -331,7 +339,7 @@ template <class D>
 D FastVector<T>::readOne(INDEX index) const {
     if (index < 0 || index >= this->size()) return nullOf<D>();
     if constexpr (std::is_same<T, float>::value && std::is_same<D, float>::value) {
-        if (!__builtin_isfinite(this->data()[index])) return this->data()[index];  // NaN or an infinity
+        if (__builtin_isnan(this->data()[index])) return this->data()[index];  // a FLOAT NaN
     }
     D out;
     convertUnit(this->data()[index], out, false, false);

@@ -15,6 +15,7 @@
 #include "core/block_cache.h"
 #include "krv/exceptions.h"
 #include "krv/memory_budget.h"
+#include "krv/null_origins.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "runtime/worker_pool.h"
@@ -73,86 +74,9 @@ bool containsBits(const U* p, INDEX n, U value) {
     return false;
 }
 
-// Copying DOUBLE runs: NaN and the infinities become the null, and the copy
-// reports whether it holds a null, in one pass. `stream` bypasses the cache
-// (for large runs into memory already touched, as memcpy does).
-
-inline bool hasAvx2() {
-    static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return avx2;
-}
-
-template <class F>
-bool copyFloatingTail(const F* src, F* dst, INDEX from, INDEX to) {
-    bool anyNull = false;
-    for (INDEX k = from; k < to; ++k) {
-        F x = src[k];
-        if (!__builtin_isfinite(x)) x = nullOf<F>();
-        anyNull |= x == nullOf<F>();
-        dst[k] = x;
-    }
-    return anyNull;
-}
-
-// Elements up to the first 32-byte aligned destination.
-template <class F>
-INDEX alignedStart(const F* dst, INDEX n) {
-    auto misalign = reinterpret_cast<uintptr_t>(dst) & 31;
-    INDEX k = misalign == 0 ? 0 : static_cast<INDEX>((32 - misalign) / sizeof(F));
-    return std::min(k, n);
-}
-
-bool copyDoublesSse2(const double* src, double* dst, INDEX n, bool stream) {
-    const __m128d inf = _mm_set1_pd(__builtin_inf());
-    const __m128d nul = _mm_set1_pd(NULL_DOUBLE);
-    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    INDEX i = alignedStart(dst, n);
-    bool anyNull = copyFloatingTail(src, dst, 0, i);
-    __m128d acc = _mm_setzero_pd();
-    for (; i + 2 <= n; i += 2) {
-        __m128d x = _mm_loadu_pd(src + i);
-        __m128d bad = _mm_or_pd(_mm_cmpunord_pd(x, x), _mm_cmpeq_pd(_mm_and_pd(x, absMask), inf));
-        acc = _mm_or_pd(acc, _mm_or_pd(bad, _mm_cmpeq_pd(x, nul)));
-        x = _mm_or_pd(_mm_andnot_pd(bad, x), _mm_and_pd(bad, nul));
-        if (stream) _mm_stream_pd(dst + i, x);
-        else _mm_store_pd(dst + i, x);
-    }
-    if (stream) _mm_sfence();
-    anyNull |= _mm_movemask_pd(acc) != 0;
-    return copyFloatingTail(src, dst, i, n) || anyNull;
-}
-
-__attribute__((target("avx2"))) bool copyDoublesAvx2(const double* src, double* dst, INDEX n, bool stream) {
-    const __m256d inf = _mm256_set1_pd(__builtin_inf());
-    const __m256d nul = _mm256_set1_pd(NULL_DOUBLE);
-    const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-    INDEX i = alignedStart(dst, n);
-    bool anyNull = copyFloatingTail(src, dst, 0, i);
-    __m256d acc = _mm256_setzero_pd();
-    for (; i + 4 <= n; i += 4) {
-        __m256d x = _mm256_loadu_pd(src + i);
-        __m256d bad = _mm256_or_pd(_mm256_cmp_pd(x, x, _CMP_UNORD_Q),
-                                   _mm256_cmp_pd(_mm256_and_pd(x, absMask), inf, _CMP_EQ_OQ));
-        acc = _mm256_or_pd(acc, _mm256_or_pd(bad, _mm256_cmp_pd(x, nul, _CMP_EQ_OQ)));
-        x = _mm256_blendv_pd(x, nul, bad);
-        if (stream) _mm256_stream_pd(dst + i, x);
-        else _mm256_store_pd(dst + i, x);
-    }
-    if (stream) _mm_sfence();
-    anyNull |= _mm256_movemask_pd(acc) != 0;
-    return copyFloatingTail(src, dst, i, n) || anyNull;
-}
-
-bool copyFloating(const double* src, double* dst, INDEX n, bool stream) {
-    return hasAvx2() ? copyDoublesAvx2(src, dst, n, stream) : copyDoublesSse2(src, dst, n, stream);
-}
-
 // Copying runs of 1, 2, 4 or 8 byte units as they are, reporting whether a
-// unit equals `null` bit for bit, in one pass (FLOAT units included: a FLOAT
-// vector keeps NaN and the infinities as values, and only its sentinel is null).
+// unit equals `null` bit for bit, in one pass (floating units are copied by
+// copyFloatingRun instead, fast_vector_base_floating.cpp).
 template <class U>
 inline __m128i splatUnit(U v) {
     if constexpr (sizeof(U) == 1) return _mm_set1_epi8(static_cast<char>(v));
@@ -249,11 +173,6 @@ bool copyUnits(const T* src, T* dst, INDEX n, T null, bool stream) {
 }
 
 }  // namespace
-
-bool copyFloatingRun(const double* src, double* dst, INDEX n) { return copyFloating(src, dst, n, false); }
-// FLOAT keeps NaN and infinities as values, as its appends do; only the
-// sentinel is null.
-bool copyFloatingRun(const float* src, float* dst, INDEX n) { return copyUnits(src, dst, n, nullOf<float>(), false); }
 
 // ---- helpers -----------------------------------------------------------------------
 
@@ -466,8 +385,8 @@ bool RawVector<T>::appendUnits(const T* units, INDEX n) {
     T* d = extend(n);
     // Copies [s, e) and tells whether a unit there is null.
     auto copy = [&](INDEX s, INDEX e) {
-        if constexpr (std::is_same<T, double>::value) {
-            return copyFloating(units + s, d + s, e - s, stream);
+        if constexpr (std::is_floating_point<T>::value) {
+            return copyFloatingRun(units + s, d + s, e - s, stream);
         } else if constexpr (sizeof(T) <= 8) {
             return copyUnits(units + s, d + s, e - s, null_, stream);
         } else {
@@ -506,6 +425,7 @@ bool RawVector<T>::resize(INDEX size) {
     INDEX old = buf_.size();
     if (size <= old) {
         buf_.setSize(size);
+        dropInfiniteNulls(*this, size);
         return true;
     }
     T* d = extend(size - old);
@@ -518,6 +438,7 @@ template <class T>
 void RawVector<T>::clear() {
     buf_.setSize(0);
     containNull_ = false;
+    dropInfiniteNulls(*this);
 }
 
 template <class T>
@@ -602,6 +523,7 @@ bool RawVector<T>::appendValue(const ConstantSP& value, INDEX start, INDEX lengt
         return false;
     }
     noteWritten(old, length);
+    carryInfiniteNullRun(*source, *this, start, length, old);
     return true;
 }
 
@@ -622,6 +544,7 @@ void RawVector<T>::fill(INDEX start, INDEX length, const ConstantSP& value) {
         std::vector<T> units(static_cast<size_t>(length));
         if (length > 0 && !rawFromVector(*source, 0, length, units.data())) throwIncompatible(*this, *value);
         if (length > 0) std::memcpy(data() + start, units.data(), static_cast<size_t>(length) * sizeof(T));
+        carryInfiniteNullRun(*source, *this, 0, length, start);
     }
     recomputeNullFlag(start, length);
 }
@@ -634,6 +557,7 @@ ConstantSP RawVector<T>::getSubVector(INDEX start, INDEX length) const {
     T* d = target->extend(length);
     if (length > 0) std::memcpy(d, data() + start, static_cast<size_t>(length) * sizeof(T));
     target->containNull_ = containsUnit(d, length, null_);
+    carryInfiniteNullRun(*this, *target, start, length, 0);
     return copy;
 }
 

@@ -13,6 +13,7 @@
 //   VoidVector         VOID: every element null (any_vector.h)
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -36,10 +37,31 @@ constexpr bool IS_DECIMAL_UNIT =
 // True when any of the n units equals `value` bit for bit.
 template <class T> bool containsUnit(const T* p, INDEX n, T value);
 
-// Copies n floating units as appending them stores them (NaN and the
-// infinities become the null); true when the copy holds a null.
-bool copyFloatingRun(const double* src, double* dst, INDEX n);
-bool copyFloatingRun(const float* src, float* dst, INDEX n);
+// Copies n floating units as appending them stores them, and tells whether
+// the copy holds a null, in one pass: DOUBLE takes NaN and the infinities for
+// the null, FLOAT the infinities (it keeps NaN as a value). No vector holds an
+// infinity, so no function can take one for a number while another takes it
+// for the null. `stream` bypasses the cache (for large runs into memory
+// already touched, as memcpy does).
+bool copyFloatingRun(const double* src, double* dst, INDEX n, bool stream = false);
+bool copyFloatingRun(const float* src, float* dst, INDEX n, bool stream = false);
+
+// Whether the machine runs AVX2 instructions (asked once).
+inline bool hasAvx2() {
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2;
+}
+
+// Elements of `dst` before its first 32-byte aligned one (at most n).
+template <class F>
+INDEX alignedStart(const F* dst, INDEX n) {
+    auto misalign = reinterpret_cast<uintptr_t>(dst) & 31;
+    INDEX k = misalign == 0 ? 0 : static_cast<INDEX>((32 - misalign) / sizeof(F));
+    return k < n ? k : n;
+}
 
 // Throws RuntimeException unless [start, start+length) lies within [0, size).
 void checkRange(INDEX start, INDEX length, INDEX size);
@@ -158,9 +180,9 @@ protected:
     void noteWritten(INDEX start, INDEX length);
     // The null flag after [start, start+length) was overwritten.
     void recomputeNullFlag(INDEX start, INDEX length);
-    // Appends raw units, scanning for the null in the same pass (DOUBLE: NaN
-    // and the infinities become the null; FLOAT keeps them as values); copies
-    // first when `units` points into own storage.
+    // Appends raw units, scanning for the null in the same pass (floating
+    // units as copyFloatingRun stores them); copies first when `units` points
+    // into own storage.
     bool appendUnits(const T* units, INDEX n);
     bool appendValue(const ConstantSP& value, INDEX start, INDEX length, bool ranged);
 

@@ -9,6 +9,7 @@
 
 #include "krv/exceptions.h"
 #include "krv/iterator.h"
+#include "krv/null_origins.h"
 #include "krv/symbol_base.h"
 #include "krv/util.h"
 
@@ -122,6 +123,7 @@ bool gatherUnits(const Vector& self, const ConstantSP& index, Vector& out) {
         default: copyUnits<unsigned __int128>(src, dst, positions.data(), n, size); break;
     }
     out.setNullFlag(out.hasNull(0, n));
+    carryInfiniteNulls(self, out, positions.data(), n);
     return true;
 }
 

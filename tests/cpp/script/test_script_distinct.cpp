@@ -95,14 +95,15 @@ VectorSP drawnLongs(DATA_TYPE type, INDEX n, const std::function<long long()>& d
     return krvtest::longs(v, type);
 }
 
-// n DOUBLE or FLOAT units drawn by draw(), NaN and the infinities written as
-// they are (the null: the type's sentinel).
+// n DOUBLE or FLOAT units drawn by draw() (the null: the type's sentinel):
+// DOUBLE units written as they are (NaN as an Arrow column keeps it), FLOAT
+// ones as the vector stores them (NaN kept, an infinity the null).
 VectorSP drawnFloating(DATA_TYPE type, INDEX n, const std::function<double()>& draw) {
     VectorSP v = Util::createVector(type, n);
     for (INDEX i = 0; i < n; ++i) {
         const double d = draw();
         if (type == DT_DOUBLE) static_cast<double*>(v->getDataArray())[i] = d;
-        else static_cast<float*>(v->getDataArray())[i] = d == NULL_DOUBLE ? NULL_FLOAT : static_cast<float>(d);
+        else v->setFloat(i, d == NULL_DOUBLE ? NULL_FLOAT : static_cast<float>(d));
     }
     v->setNullFlag(true);
     return v;

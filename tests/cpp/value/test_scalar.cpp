@@ -150,14 +150,16 @@ TEST(ScalarConversions, FloatKeepsNanAndInfinities) {
         g.setFloat(v);
         EXPECT_FALSE(g.isNull());
 
+        // A FLOAT vector keeps NaN too; an infinity is the null there, as in
+        // every vector, so no function reads it as a number.
         VectorSP vector = Util::createVector(DT_FLOAT, 3);
         vector->setFloat(0, v);
         vector->set(1, new Float(v));
         vector->setNull(2);
         for (INDEX i = 0; i < 2; ++i) {
-            EXPECT_FALSE(vector->isNull(i)) << i;
+            EXPECT_EQ(vector->isNull(i), !std::isnan(v)) << i;
             EXPECT_EQ(std::isnan(vector->getFloat(i)), std::isnan(v)) << i;
-            EXPECT_FALSE(vector->get(i)->isNull()) << i;
+            EXPECT_EQ(vector->get(i)->isNull(), !std::isnan(v)) << i;
         }
         EXPECT_TRUE(vector->isNull(2));
         // DOUBLE keeps its rule: the same value is the DOUBLE null.

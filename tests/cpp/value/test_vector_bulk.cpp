@@ -1,7 +1,7 @@
 // Bulk appends: raw unit runs (the null scan fused into the copy, streaming
-// runs included), FLOAT runs that keep NaN and the infinities as values,
-// text batches of exact lengths, and large vectors appended to vectors of
-// their type.
+// runs included), FLOAT runs that keep NaN as a value and store the
+// infinities as the null, text batches of exact lengths, and large vectors
+// appended to vectors of their type.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -111,7 +111,9 @@ TEST(VectorBulkAppend, LargeRunsCopyTheSameOnAnyWorkerCount) {
     }
 }
 
-TEST(VectorBulkAppend, FloatKeepsNanAndInfinitiesAsValues) {
+TEST(VectorBulkAppend, FloatKeepsNanAndStoresInfinitiesAsNull) {
+    // Runs short and long (the streaming copy), into fresh and warm storage,
+    // with the infinities at the ends and inside the wide lanes.
     const INDEX big = (INDEX(4) << 20) / 4 + 5;
     for (INDEX n : {INDEX(3), INDEX(40), big}) {
         SCOPED_TRACE(n);
@@ -119,18 +121,24 @@ TEST(VectorBulkAppend, FloatKeepsNanAndInfinitiesAsValues) {
         src[0] = NAN;
         src[1] = INFINITY;
         src[n - 1] = -INFINITY;
+        if (n > 20) src[17] = INFINITY;
         for (bool warm : {false, true}) {
             VectorSP f = make(DT_FLOAT, warm ? n : 0);
             ASSERT_TRUE(f->appendFloat(src.data(), static_cast<int>(n)));
-            EXPECT_FALSE(f->getNullFlag());
-            EXPECT_FALSE(f->hasNull());
+            EXPECT_TRUE(f->getNullFlag());
             EXPECT_TRUE(std::isnan(f->getFloat(0)));
             EXPECT_FALSE(f->isNull(0));
-            EXPECT_EQ(f->getFloat(1), INFINITY);
-            EXPECT_EQ(f->getFloat(n - 1), -INFINITY);
+            EXPECT_TRUE(f->isNull(1));
+            EXPECT_TRUE(f->isNull(n - 1));
+            if (n > 20) {
+                EXPECT_TRUE(f->isNull(17));
+            }
+            if (n > 3) {
+                EXPECT_EQ(f->getFloat(2), 2.5f);
+            }
         }
     }
-    // Only the sentinel is null; the run setter and vector appends keep NaN too.
+    // The run setter, the element setters and vector appends store the same.
     VectorSP f = make(DT_FLOAT);
     float run[3] = {NAN, NULL_FLOAT, 1.0f};
     ASSERT_TRUE(f->appendFloat(run, 3));
@@ -139,11 +147,17 @@ TEST(VectorBulkAppend, FloatKeepsNanAndInfinitiesAsValues) {
     EXPECT_TRUE(f->isNull(1));
     float again[1] = {-INFINITY};
     ASSERT_TRUE(f->setFloat(2, 1, again));
-    EXPECT_EQ(f->getFloat(2), -INFINITY);
+    EXPECT_TRUE(f->isNull(2));
+    ASSERT_TRUE(f->append(ConstantSP(new Float(INFINITY))));
+    EXPECT_TRUE(f->isNull(3));
+    f->setFloat(0, -INFINITY);
+    EXPECT_TRUE(f->isNull(0));
+    f->setFloat(0, NAN);
+    EXPECT_TRUE(std::isnan(f->getFloat(0)));
     VectorSP copy = make(DT_FLOAT);
-    ASSERT_TRUE(copy->append(f, 0, 3));
+    ASSERT_TRUE(copy->append(f, 0, 4));
     EXPECT_TRUE(std::isnan(copy->getFloat(0)));
-    EXPECT_TRUE(copy->isNull(1));
+    EXPECT_TRUE(copy->isNull(1) && copy->isNull(2) && copy->isNull(3));
 
     // DOUBLE has no NaN value: bulk appends still store its null.
     VectorSP d = make(DT_DOUBLE);

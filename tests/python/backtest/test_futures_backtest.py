@@ -100,8 +100,9 @@ def test_futures_backtest_over_minute_bars(runtime):
         fn("dropBacktestEngine")(engine)
 
 
-def snapshots():
-    """IF1 asks and trades at 101 for three snapshots, then at 100; the end marker closes the run."""
+def snapshots(spoil=None):
+    """IF1 asks and trades at 101 for three snapshots, then at 100; the end
+    marker closes the run. `spoil` changes the frame before its conversion."""
     rows = []
     for second, ask in enumerate([101.0, 101.0, 101.0, 100.0]):
         rows.append(("IF1", "CFFEX", pd.Timestamp("2024-01-02 09:30") + pd.Timedelta(seconds=second),
@@ -112,6 +113,8 @@ def snapshots():
     frame = pd.DataFrame(rows, columns=["symbol", "symbolSource", "timestamp", "tradingDay", "lastPrice",
                                         "upLimitPrice", "downLimitPrice", "totalBidQty", "totalOfferQty", "bidPrice",
                                         "bidQty", "offerPrice", "offerQty", "highPrice", "lowPrice"])
+    if spoil:
+        spoil(frame)
     return tv.Table.from_pandas(frame, types={"timestamp": "TIMESTAMP", "tradingDay": "DATE", "bidPrice": "DOUBLE[]",
                                               "bidQty": "LONG[]", "offerPrice": "DOUBLE[]", "offerQty": "LONG[]",
                                               "totalBidQty": "LONG", "totalOfferQty": "LONG"})
@@ -140,6 +143,34 @@ def test_futures_backtest_over_snapshots(runtime):
         # reported before that snapshot's onSnapshot.
         assert calls == ["onSnapshot"] * 3 + ["onTrade", "onSnapshot"]
         assert int(fn("getPosition")(engine, "IF1")["longPosition"]) == 2
+    finally:
+        fn("dropBacktestEngine")(engine)
+
+
+def infinite_ask(frame):
+    frame.at[2, "offerPrice"] = [101.0, np.inf]
+
+
+def infinite_ask_in_arrow_lists(frame):
+    pa = pytest.importorskip("pyarrow")
+    if int(pd.__version__.split(".")[0]) < 2:
+        pytest.skip("Arrow-backed columns need pandas 2.0")
+    infinite_ask(frame)
+    frame["offerPrice"] = pd.Series(list(frame["offerPrice"]), dtype=pd.ArrowDtype(pa.list_(pa.float64())))
+
+
+@pytest.mark.parametrize("spoil", [infinite_ask, infinite_ask_in_arrow_lists], ids=["lists", "Arrow lists"])
+def test_an_infinite_price_level_is_refused_as_infinite(runtime, spoil):
+    config = ev('dict(["startDate","endDate","strategyGroup","cash","dataType","matchingMode"], '
+                '[2024.01.02, 2024.01.02, "futures", 100000.0, 1, 1])')
+    callbacks = ev('dict("STRING", "ANY")')
+    callbacks["onSnapshot"] = tv.FunctionDef(lambda c, m, i: None, name="onSnapshot")
+    engine = fn("createBacktester")("futlevels", config, callbacks, False, reference())
+    try:
+        with pytest.raises(RuntimeError) as error:
+            fn("appendQuotationMsg")(engine, snapshots(spoil))
+        assert str(error.value).splitlines()[0] == (
+            "[PLUGIN::BACKTEST] The quote of IF1 in row 2 has an infinite offerPrice; the quote table is refused.")
     finally:
         fn("dropBacktestEngine")(engine)
 

@@ -9,6 +9,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
+try:
+    import pyarrow as pa
+except ImportError:  # the Arrow sources are skipped
+    pa = None
+
 import _tervanecpp as tv
 
 import crypto_frames
@@ -68,8 +73,8 @@ def spoil_float32(column, value):
     # The run loops read a symbol up to its first NUL character.
     (spoil("symbol", "\x00"), "The quote in row 3 has an empty symbol"),
     (spoil("symbol", "B\x00X"), "The quote in row 3 has a symbol holding a NUL character"),
-    # An Arrow-backed column hands its infinities over as they are; a numpy
-    # one makes them nulls that are still refused as the infinities they were.
+    # The conversion makes infinities nulls, which are still refused as the
+    # infinities they were.
     (spoil_arrow("close", np.inf), "The quote of B.XSHG in row 3 has an infinite close"),
     (spoil("high", np.inf), "The quote of B.XSHG in row 3 has an infinite high"),
     (spoil("low", -np.inf), "The quote of B.XSHG in row 3 has an infinite low"),
@@ -111,6 +116,92 @@ def test_a_data_frame_given_as_it_is_tells_an_infinity_from_a_missing_value(valu
         with pytest.raises(RuntimeError) as error:
             fn("appendQuotationMsg")(engine, frame)
         assert str(error.value).splitlines()[0] == "[PLUGIN::BACKTEST] " + message
+    finally:
+        fn("dropBacktestEngine")(engine)
+
+
+def with_infinite_close(dtype=None, arrow_table=False):
+    frame = stock_bars()
+    if dtype:
+        frame["close"] = frame["close"].astype(dtype)
+    frame.loc[3, "close"] = np.inf
+    if arrow_table:
+        frame = pa.Table.from_pandas(frame, preserve_index=False).to_pandas(types_mapper=pd.ArrowDtype)
+    return frame
+
+
+INFINITE_CLOSES = {
+    "float64": lambda: with_infinite_close(),
+    "float32": lambda: with_infinite_close("float32"),
+    "objects": lambda: with_infinite_close(object),
+    "Float64": lambda: with_infinite_close("Float64"),
+    "Float32": lambda: with_infinite_close("Float32"),
+    "double[pyarrow]": lambda: with_infinite_close("double[pyarrow]"),
+    "float[pyarrow]": lambda: with_infinite_close("float[pyarrow]"),
+    "Arrow table": lambda: with_infinite_close(arrow_table=True),
+}
+# Scripts over `t` that copy, filter, reorder or append its rows; the
+# infinity's row in their result.
+COPIES_OF_ROWS = {
+    "the table": ("t", 3),
+    "select *": ("select * from t", 3),
+    "select columns": ("select symbol, tradeTime, open, low, high, close, volume, upLimitPrice, downLimitPrice "
+                       "from t", 3),
+    "select where": ("select * from t where volume > 0", 3),
+    "where by mask": ("t[(exec volume from t) > 0]", 3),
+    "rows by index": ("t[[0, 1, 2, 3]]", 3),
+    "order by": ("select * from t order by tradeTime", 3),
+    "context by": ("select * from t context by symbol", 3),
+    "context by with a variable": ("extra = 1; select symbol, tradeTime, open, low, high, close, volume, upLimitPrice, "
+                                   "downLimitPrice, extra from t context by symbol", 3),
+    "limit": ("select * from t limit 4", 3),
+    "copy": ("copy(t)", 3),
+    "append!": ("u = select * from t where volume < 0; u.append!(t); u", 3),
+    "tableInsert": ("u = select * from t where volume < 0; tableInsert(u, t); u", 3),
+    "sortBy!": ('u = copy(t); sortBy!(u, ["symbol", "tradeTime"]); u', 3),
+    "delete": ('u = copy(t); delete from u where tradeTime == min(tradeTime) and symbol == "A.XSHG"; u', 2),
+}
+
+
+def skip_without_arrow(source):
+    if ("pyarrow" in source or "Arrow" in source) and (pa is None or int(pd.__version__.split(".")[0]) < 2):
+        pytest.skip("Arrow-backed columns need pyarrow and pandas 2.0")
+
+
+@pytest.mark.parametrize("source", INFINITE_CLOSES)
+def test_an_infinite_price_is_refused_as_infinite_from_any_source_and_after_any_copy(source):
+    skip_without_arrow(source)
+    table = tv.Table.from_pandas(INFINITE_CLOSES[source](), types=BAR_TYPES)
+    seen, expected = {}, {}
+    for name, (script, row) in COPIES_OF_ROWS.items():
+        session = tv.Session()
+        session.variable({"t": table})
+        seen[name] = refusal(session.exec(script))
+        expected[name] = f"[PLUGIN::BACKTEST] The quote of B.XSHG in row {row} has an infinite close" + REFUSED
+    assert seen == expected
+
+
+# Long columns are converted in parts on the worker pool.
+@pytest.mark.parametrize("dtype", ["float64", "Float64", "double[pyarrow]", "float[pyarrow]"])
+def test_an_infinity_far_into_a_long_column_is_refused_as_infinite(dtype):
+    skip_without_arrow(dtype)
+    frame = stock_bars()
+    frame = frame.loc[np.tile(frame.index, 75_000)].reset_index(drop=True)
+    frame["close"] = frame["close"].astype(dtype)
+    frame.loc[7, "close"] = np.nan
+    frame.loc[290_001, "close"] = np.inf
+    assert refusal(tv.Table.from_pandas(frame, types=BAR_TYPES)) == (
+        "[PLUGIN::BACKTEST] The quote of B.XSHG in row 290001 has an infinite close" + REFUSED)
+
+
+def refusal(table):
+    """The first line of the error appendQuotationMsg raises for `table`."""
+    engine = fn("createBacktester")("refusal", stock_config(), {"onBar": tv.FunctionDef(lambda c, m, i: None)})
+    try:
+        fn("appendQuotationMsg")(engine, table)
+        return "accepted"
+    except RuntimeError as error:
+        return str(error).splitlines()[0]
     finally:
         fn("dropBacktestEngine")(engine)
 

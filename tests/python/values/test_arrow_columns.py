@@ -77,7 +77,8 @@ def nan_and_null(arrow_type, values=(1.5, float("nan"), None)):
     [
         (nan_and_null, "FLOAT", "FLOAT", "[1.5,nan,]"),
         (nan_and_null, "DOUBLE", "DOUBLE", "[1.5,nan,]"),
-        (lambda t: nan_and_null(t, (float("inf"), None, float("-inf"))), "DOUBLE", "DOUBLE", "[inf,,-inf]"),
+        # An infinity is the null, as from every other source.
+        (lambda t: nan_and_null(t, (float("inf"), None, float("-inf"))), "DOUBLE", "DOUBLE", "[,,]"),
         # Decimals hold no NaN: it is the null there.
         (nan_and_null, "DECIMAL64(2)", "DECIMAL64(2)", "[1.50,,]"),
         (lambda t: nan_and_null(t, (1.0, None)), "CHAR", "CHAR", "[1,]"),

@@ -69,17 +69,16 @@ def outcomes(default, **by_container):
 
 # (label, values, requested type, Arrow type or None (no Arrow column), outcomes)
 CASES = [
-    # A finite double beyond FLOAT's range is refused; Arrow reads it through
-    # numpy's cast to float32 and keeps the infinity as a value.
-    ("1e300 as FLOAT", [1e300, 1.0], "FLOAT", pa.float64(), outcomes(Err, arrow=[inf, 1.0])),
+    # A finite double beyond FLOAT's range is refused.
+    ("1e300 as FLOAT", [1e300, 1.0], "FLOAT", pa.float64(), outcomes(Err)),
     ("3e38 as FLOAT", [3e38, 1.0], "FLOAT", pa.float64(), outcomes([float(f32(3e38)), 1.0])),
-    # NaN and infinities: the null, except in Arrow columns.
-    ("float32 inf as FLOAT", [f32(inf), f32(1)], "FLOAT", pa.float32(), outcomes([None, 1.0], arrow=[inf, 1.0])),
-    ("float32 inf as DOUBLE", [f32(-inf), f32(1)], "DOUBLE", pa.float32(), outcomes([None, 1.0], arrow=[-inf, 1.0])),
+    # Infinities: the null everywhere; NaN too, except in Arrow columns.
+    ("float32 inf as FLOAT", [f32(inf), f32(1)], "FLOAT", pa.float32(), outcomes([None, 1.0])),
+    ("float32 inf as DOUBLE", [f32(-inf), f32(1)], "DOUBLE", pa.float32(), outcomes([None, 1.0])),
     ("float32 NaN as FLOAT", [f32(nan), f32(1)], "FLOAT", pa.float32(), outcomes([None, 1.0], arrow=[nan, 1.0])),
     ("float32 NaN as DOUBLE", [f32(nan), f32(1)], "DOUBLE", pa.float32(), outcomes([None, 1.0], arrow=[nan, 1.0])),
-    ("inf as DOUBLE", [inf, 1.0], "DOUBLE", pa.float64(), outcomes([None, 1.0], arrow=[inf, 1.0])),
-    ("inf as FLOAT", [-inf, 1.0], "FLOAT", pa.float64(), outcomes([None, 1.0], arrow=[-inf, 1.0])),
+    ("inf as DOUBLE", [inf, 1.0], "DOUBLE", pa.float64(), outcomes([None, 1.0])),
+    ("inf as FLOAT", [-inf, 1.0], "FLOAT", pa.float64(), outcomes([None, 1.0])),
     ("NaN as DOUBLE", [nan, 1.0], "DOUBLE", pa.float64(), outcomes([None, 1.0], arrow=[nan, 1.0])),
     ("NaN as FLOAT", [nan, 1.0], "FLOAT", pa.float64(), outcomes([None, 1.0], arrow=[nan, 1.0])),
     ("NaN as INT", [nan, nan], "INT", pa.float64(), outcomes([None, None], arrow=ArrowErr)),

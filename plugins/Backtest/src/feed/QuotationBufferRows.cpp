@@ -313,9 +313,15 @@ private:
             const int n = static_cast<int>(std::min<INDEX>(BLOCK, count - start));
             if (asDouble) {
                 const double* v = values.getDoubleConst(start, n, doubles_);
-                if ((orBitsAndSpecials(v, n) & SIGN_BIT) == 0 || !anyValue(v, n, UnusableDouble())) continue;
-                for (int i = 0; i < n; ++i)
-                    if (UnusableDouble()(v[i])) refuse(rowOfValue(*l.column, start + i), unusable(v[i], l.name));
+                if ((orBitsAndSpecials(v, n) & SIGN_BIT) == 0) continue;
+                if (anyValue(v, n, UnusableDouble()))
+                    for (int i = 0; i < n; ++i)
+                        if (UnusableDouble()(v[i])) refuse(rowOfValue(*l.column, start + i), unusable(v[i], l.name));
+                // A null its conversion made of an infinity, as in the columns.
+                if (hasInfiniteNulls(values))
+                    for (int i = 0; i < n; ++i)
+                        if (v[i] == NULL_DOUBLE && wasInfinite(values, start + i))
+                            refuse(rowOfValue(*l.column, start + i), "an infinite " + l.name);
             } else {
                 const long long* v = values.getLongConst(start, n, longs_);
                 if ((orBits(v, n) & SIGN_BIT) == 0 || !anyValue(v, n, NegativeLong())) continue;
