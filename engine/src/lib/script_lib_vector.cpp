@@ -489,7 +489,8 @@ const bool registeredVector = [] {
         {"flatten", &flattenBody, 1, 1},
     };
     // Each gives a new vector, or for a scalar the argument it picks.
-    for (SystemFunctionEntry body : {&iifBody, &isNullBody, &isValidBody, &nullFillBody, &ffillBody, &bfillBody}) {
+    for (SystemFunctionEntry body : {&iifBody, &isNullBody, &isValidBody, &nullFillBody, &ffillBody, &bfillBody,
+                                     &tilBody, &seqBody, &takeBody}) {
         declareMadeResult(body);
     }
     return registerBuiltins(entries);
