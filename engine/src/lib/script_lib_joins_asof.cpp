@@ -31,6 +31,7 @@
 #include "lib/script_lib_timewindow.h"
 #include "runtime/builtin_table.h"
 #include "script/script_ast.h"
+#include "vector/decimal_keys.h"
 #include "vector/sort_kernels.h"
 
 namespace krv {
@@ -46,22 +47,55 @@ bool numeric(const Constant& v) {
     return c == INTEGRAL || c == LOGICAL || c == FLOATING || c == DENARY;
 }
 
-// Times as long long (integral and temporal of one type) or double.
-enum class TimeKind { LONG, DOUBLE };
+// Times as long long (integral and temporal of one type), as int128 (a
+// decimal beside a decimal or whole numbers: their unscaled values at the
+// greater scale, exact) or double.
+enum class TimeKind { LONG, DOUBLE, DECIMAL };
 TimeKind timeKind(const Constant& a, const Constant& b, const char* function) {
     if (integralLike(a) && integralLike(b) &&
         (a.getType() == b.getType() || (a.getCategory() != TEMPORAL && b.getCategory() != TEMPORAL)))
         return TimeKind::LONG;
+    if ((deckeys::isDecimal(a) || deckeys::isDecimal(b)) && deckeys::keyableWithDecimal(a) &&
+        deckeys::keyableWithDecimal(b))
+        return TimeKind::DECIMAL;
     if (numeric(a) && numeric(b)) return TimeKind::DOUBLE;
     throw RuntimeException(std::string(function) + ": the time columns must both be numeric or of one temporal type.");
 }
 
+// The scale decimal times are read at: the greater of the two columns'.
+int timeScale(const Constant& a, const Constant& b) { return std::max(deckeys::scaleOf(a), deckeys::scaleOf(b)); }
+
+// Times of a decimal or whole-number column as unscaled values at `scale`;
+// a value beyond int128 there is refused.
+void readDecimalTimes(const Constant& column, int scale, std::vector<int128>& out, const char* function) {
+    const INDEX n = column.size();
+    const auto refuse = [&] {
+        throw RuntimeException(std::string(function) + ": a time does not fit a decimal at scale " +
+                               std::to_string(scale) + ".");
+    };
+    if (column.isScalar()) {
+        if (column.isNull()) out[0] = NULL_INT128_DECIMAL;
+        else if (!deckeys::exactAt(column, scale, out[0])) refuse();
+        return;
+    }
+    const auto& v = static_cast<const Vector&>(column);
+    char ok[deckeys::BLOCK];
+    for (INDEX start = 0; start < n; start += deckeys::BLOCK) {
+        const int len = static_cast<int>(std::min<INDEX>(deckeys::BLOCK, n - start));
+        deckeys::readAt(v, scale, start, len, out.data() + start, ok);
+        for (int i = 0; i < len; ++i)
+            if (!ok[i]) refuse();
+    }
+}
+
 template <class T>
-void readTimes(const Constant& column, std::vector<T>& out) {
+void readTimes(const Constant& column, std::vector<T>& out, int scale = 0, const char* function = "") {
     const INDEX n = column.size();
     out.resize(static_cast<size_t>(n));
     if (n == 0) return;
-    if constexpr (std::is_same<T, long long>::value) {
+    if constexpr (std::is_same<T, int128>::value) {
+        readDecimalTimes(column, scale, out, function);
+    } else if constexpr (std::is_same<T, long long>::value) {
         if (column.isScalar()) out[0] = column.getLong();
         else static_cast<const Vector&>(column).getLong(0, n, out.data());
     } else {
@@ -75,6 +109,7 @@ void readTimes(const Constant& column, std::vector<T>& out) {
 template <class T>
 constexpr T nullTime() {
     if constexpr (std::is_same<T, long long>::value) return NULL_LONG;
+    else if constexpr (std::is_same<T, int128>::value) return NULL_INT128_DECIMAL;
     else return NULL_DOUBLE;
 }
 
@@ -109,8 +144,9 @@ TimeLine<T> timeLine(const JoinInput& in) {
         line.groups = 1;
     }
     std::vector<T> rightTimes;
-    readTimes(*in.rightKeyColumns.back(), rightTimes);
     const Constant& leftTime = *in.leftKeyColumns.back();
+    const int scale = timeScale(leftTime, *in.rightKeyColumns.back());
+    readTimes(*in.rightKeyColumns.back(), rightTimes, scale, in.function);
     const void* units = leftTime.isVector() ? static_cast<const Vector&>(leftTime).getDataArray() : nullptr;
     bool direct = false;
     if constexpr (std::is_same<T, long long>::value) {
@@ -121,7 +157,7 @@ TimeLine<T> timeLine(const JoinInput& in) {
     if (direct) {
         line.leftTimes = static_cast<const T*>(units);
     } else {
-        readTimes(leftTime, line.leftCopy);
+        readTimes(leftTime, line.leftCopy, scale, in.function);
         line.leftTimes = line.leftCopy.data();
     }
     const T null = nullTime<T>();
@@ -216,7 +252,9 @@ ConstantSP ajBody(Heap*, std::vector<ConstantSP>& args) {
     const JoinInput in = joinInput(args, "aj", 2);
     checkTimeKeys(in);
     const TimeKind kind = timeKind(*in.leftKeyColumns.back(), *in.rightKeyColumns.back(), "aj");
-    std::vector<INDEX> rightRows = kind == TimeKind::LONG ? asofRows<long long>(in) : asofRows<double>(in);
+    std::vector<INDEX> rightRows = kind == TimeKind::LONG      ? asofRows<long long>(in)
+                                   : kind == TimeKind::DECIMAL ? asofRows<int128>(in)
+                                                               : asofRows<double>(in);
     std::vector<INDEX> leftRows(rightRows.size());
     std::iota(leftRows.begin(), leftRows.end(), 0);
     return joinResult(in, leftRows, rightRows, true, false);
@@ -265,13 +303,15 @@ ConstantSP asofBody(Heap*, std::vector<ConstantSP>& args) {
         const auto run = [&](auto tag) {
             using T = decltype(tag);
             std::vector<T> sx, sy;
-            readTimes(*x, sx);
-            readTimes(*y, sy);
+            const int scale = timeScale(*x, *y);
+            readTimes(*x, sx, scale, "asof");
+            readTimes(*y, sy, scale, "asof");
             for (size_t i = 1; i < sx.size(); ++i)
                 if (sx[i] < sx[i - 1]) throw RuntimeException("asof: the first argument must be sorted ascending.");
             asofPositions(sx, sy, p);
         };
         if (kind == TimeKind::LONG) run(0LL);
+        else if (kind == TimeKind::DECIMAL) run(int128(0));
         else run(0.0);
     }
     if (y->isScalar()) return new Int(p[0]);
@@ -536,7 +576,8 @@ ConstantSP windowJoin(Heap* heap, std::vector<ConstantSP>& args, const char* fun
         throw RuntimeException(std::string(function) +
                                ": the window must be a pair of numbers a:b with a <= b, offsets from each left row's time.");
     const std::vector<WindowAggregate> aggs = windowAggregates(args[3], *in.right, function);
-    const TimeKind kind = timeKind(*in.leftKeyColumns.back(), *in.rightKeyColumns.back(), function);
+    TimeKind kind = timeKind(*in.leftKeyColumns.back(), *in.rightKeyColumns.back(), function);
+    if (kind == TimeKind::DECIMAL) kind = TimeKind::DOUBLE;
     if (kind == TimeKind::LONG && window->getCategory() != INTEGRAL)
         throw RuntimeException(std::string(function) + ": the window of integral or temporal times must be integers.");
     std::vector<INDEX> lo, hi, order;

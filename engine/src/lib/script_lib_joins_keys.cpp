@@ -11,16 +11,18 @@
 #include "krv/vector.h"
 #include "core/long_codes.h"
 #include "core/text_codes.h"
+#include "core/wide_codes.h"
 #include "lib/column_texts.h"
 #include "lib/join_keys.h"
 #include "lib/script_lib.h"
 #include "runtime/worker_pool.h"
+#include "vector/decimal_keys.h"
 
 namespace krv {
 namespace lib {
 namespace {
 
-enum class KeyKind { LONG, DOUBLE, TEXT };
+enum class KeyKind { LONG, DOUBLE, TEXT, DECIMAL };
 
 bool integralLike(const Constant& v) {
     const DATA_CATEGORY c = v.getCategory();
@@ -36,6 +38,10 @@ KeyKind kindOf(const ConstantSP& a, const ConstantSP& b, const char* function) {
                                    Util::getDataTypeString(b->getType()) + " cannot be compared.");
         return KeyKind::LONG;
     }
+    // A decimal beside a decimal or a whole number: by the exact values.
+    if ((deckeys::isDecimal(*a) || deckeys::isDecimal(*b)) && deckeys::keyableWithDecimal(*a) &&
+        deckeys::keyableWithDecimal(*b))
+        return KeyKind::DECIMAL;
     const auto numeric = [](const Constant& v) {
         const DATA_CATEGORY c = v.getCategory();
         return c == INTEGRAL || c == LOGICAL || c == FLOATING || c == DENARY;
@@ -79,8 +85,37 @@ void forLongKeys(const Vector& vec, KeyKind kind, F&& f) {
     }
 }
 
+// Codes of decimal keys by their exact values at the build side's scale:
+// a probe value with a digit past it equals no build value.
+INDEX decimalCodes(const Vector& build, const Vector* probe, INDEX* bc, INDEX* pc) {
+    static_assert(CHUNK <= deckeys::BLOCK, "blocks the decimal reader takes");
+    const int scale = deckeys::scaleOf(build);
+    WideCodes table;
+    int128 keys[CHUNK];
+    char ok[CHUNK];
+    const auto each = [&](const Vector& v, auto&& f) {
+        const INDEX rows = v.size();
+        for (INDEX start = 0; start < rows; start += CHUNK) {
+            if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
+            const int len = static_cast<int>(std::min(CHUNK, rows - start));
+            deckeys::readAt(v, scale, start, len, keys, ok);
+            f(start, len);
+        }
+    };
+    each(build, [&](INDEX start, int len) {
+        for (int i = 0; i < len; ++i) bc[start + i] = table.insert(keys[i]);
+    });
+    if (probe) {
+        each(*probe, [&](INDEX start, int len) {
+            for (int i = 0; i < len; ++i) pc[start + i] = ok[i] ? table.find(keys[i]) : -1;
+        });
+    }
+    return table.count();
+}
+
 // Codes of one pair of columns: build rows numbered, probe rows looked up.
 INDEX columnCodes(const Vector& build, const Vector* probe, KeyKind kind, INDEX* bc, INDEX* pc) {
+    if (kind == KeyKind::DECIMAL) return decimalCodes(build, probe, bc, pc);
     if (kind == KeyKind::TEXT) {
         TextCodes table;
         struct Build {

@@ -10,6 +10,7 @@
 #include "lib/moving_order.h"
 #include "lib/moving_window.h"
 #include "lib/script_lib.h"
+#include "vector/decimal_keys.h"
 
 namespace krv {
 namespace lib {
@@ -119,7 +120,8 @@ Ties tiesOf(const std::string& text) {
 // the rank (from 1) of each row's value among the window's values.
 ConstantSP mrankBody(Heap*, std::vector<ConstantSP>& args) {
     const char* name = "mrank";
-    Doubles x = numericX(args[0], name);
+    // Decimals by their order codes: ranks compare values exactly.
+    Doubles x = numericX(deckeys::orderCodesOfDecimal(args[0]), name);
     bool ascending = flagArgument(args, 1, true, name, "ascending");
     std::vector<ConstantSP> windowArgs{args[2]};
     if (args.size() > 5) windowArgs.push_back(args[5]);

@@ -7,6 +7,7 @@
 #include "lib/distinct_values.h"
 #include "lib/script_lib_statistics.h"
 #include "runtime/builtin_table.h"
+#include "vector/decimal_keys.h"
 
 namespace krv {
 namespace lib {
@@ -215,7 +216,10 @@ ConstantSP modeBody(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& x = args[0];
     if (x && x->isScalar()) return x;
     if (x && x->isVector() && !x->isMatrix() && x->size() == 0) return nullOf(x);
-    const Vector& v = *vectorArgument(x, "mode");
+    vectorArgument(x, "mode");
+    // Decimals by their order codes: values that differ in a late digit stay apart.
+    const ConstantSP keyed = deckeys::orderCodesOfDecimal(x);
+    const Vector& v = *vectorArgument(keyed, "mode");
     const INDEX n = v.size();
     INDEX at = -1;
     switch (keyKindOf(v)) {
@@ -254,7 +258,7 @@ ConstantSP modeBody(Heap*, std::vector<ConstantSP>& args) {
         }
     }
     if (at < 0 || at >= n) return nullOf(x);
-    return v.get(at);
+    return x->get(at);
 }
 
 // nunique(X, [ignoreNull=true]): the number of distinct present values; with

@@ -313,16 +313,20 @@ bool columnBound(const Node& where, QueryScope& scope, ColumnBound& bound);
 std::string defaultColumnName(const Node& n, size_t index);
 
 // One sort or group key read once into a typed array.
+// DECIMAL32 and DECIMAL64 keys are their unscaled values as Integer,
+// DECIMAL128 keys as Wide: exact, and the null least.
 struct KeyColumn {
-    enum Kind { Integer, Floating, Text } kind = Integer;
+    enum Kind { Integer, Floating, Text, Wide } kind = Integer;
     std::vector<long long> ints;
     std::vector<double> doubles;
     std::vector<std::string> texts;
+    std::vector<int128> wides;
 
     int compare(INDEX i, INDEX j) const {
         switch (kind) {
             case Integer: return ints[i] < ints[j] ? -1 : ints[i] > ints[j] ? 1 : 0;
             case Floating: return doubles[i] < doubles[j] ? -1 : doubles[i] > doubles[j] ? 1 : 0;
+            case Wide: return wides[i] < wides[j] ? -1 : wides[i] > wides[j] ? 1 : 0;
             default: return texts[i].compare(texts[j]) < 0 ? -1 : texts[i] == texts[j] ? 0 : 1;
         }
     }

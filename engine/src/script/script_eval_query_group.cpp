@@ -15,6 +15,7 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "core/long_codes.h"
+#include "core/wide_codes.h"
 #include "runtime/worker_pool.h"
 #include "script/script_eval.h"
 #include "vector/unit_scan.h"
@@ -242,7 +243,30 @@ INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes
         }
         return table.count();
     }
-    if (cat == FLOATING || cat == DENARY) {
+    if (cat == DENARY) {
+        // By the unscaled values at the column's one scale: exact. DECIMAL32
+        // and DECIMAL64 units as integers (by their range when it is small).
+        INDEX distinct = -1;
+        const void* units = vec->getDataArray();
+        visitRawType(value->getType(), [&](auto tag) {
+            using U = typename decltype(tag)::type;
+            if constexpr (std::is_same<U, int>::value || std::is_same<U, long long>::value) {
+                if (units) distinct = rangeCodes(static_cast<const U*>(units), rows, codes);
+            }
+        });
+        if (distinct >= 0) return distinct;
+        WideCodes table;
+        const int scale = value->getExtraParamForType();
+        int128 buf[BLOCK];
+        for (INDEX start = 0; start < rows; start += BLOCK) {
+            if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
+            int len = static_cast<int>(std::min(BLOCK, rows - start));
+            const int128* p = vec->getDecimal128Const(start, len, scale, buf);
+            for (int i = 0; i < len; ++i) codes[start + i] = table.insert(p[i]);
+        }
+        return table.count();
+    }
+    if (cat == FLOATING) {
         LongCodes table;
         double buf[BLOCK];
         for (INDEX start = 0; start < rows; start += BLOCK) {
