@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/builtin_table.h"
+#include "lib/decimal_folds.h"
 #include "lib/moving_order.h"
 #include "lib/moving_window.h"
 #include "lib/script_lib.h"
@@ -249,6 +250,7 @@ struct NonNullRows {
 // The first or last non-null value of each window, or its position in the
 // window (counted from the window's first row).
 ConstantSP movingNonNull(std::vector<ConstantSP>& args, const char* name, bool first, bool position) {
+    if (!position && dec::isDecimalSeries(args[0])) return dec::movingNonNull(args, name, first);
     Doubles x = numericX(args[0], name);
     Rule rule = moving::ruleOf(args, 1, name);
     INDEX n = x.size();

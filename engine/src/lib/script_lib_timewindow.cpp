@@ -1,7 +1,9 @@
 // Time-based windows over one series: tmsum, tmavg, tmcount, tmsum2, tmvar,
 // tmvarp, tmstd, tmstdp, tmskew, tmkurtosis, tmmax, tmmin, tmfirst, tmlast,
 // tmprod. Each takes (T, X, window); nulls of X are skipped, and a window
-// without enough non-null values gives null.
+// without enough non-null values gives null. Decimal X keeps its type and
+// scale in tmsum, tmmax, tmmin, tmfirst and tmlast (exact kernels of
+// script_lib_timewindow_decimal.cpp).
 #include "lib/script_lib_timewindow.h"
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cmath>
 
 #include "krv/scalar.h"
+#include "lib/decimal_folds.h"
 #include "lib/moving_window.h"
 #include "lib/script_lib_statistics_noise.h"
 #include "lib/window_integers.h"
@@ -167,6 +170,9 @@ const auto itself = [](double v) { return v; };
 const auto squared = [](double v) { return v == NULL_DOUBLE ? v : v * v; };
 
 ConstantSP tmsumBody(Heap*, std::vector<ConstantSP>& args) {
+    if (dec::isDecimalSeries(args[1])) {
+        return integral(args, "tmsum", [](const Vector& x, const Times& t) { return dec::timeSum(x, t); });
+    }
     if (intwin::takes(args[1])) {
         return integral(args, "tmsum", [](const Vector& x, const Times& t) {
             return intwin::timeSum(x, t, false, "tmsum");
@@ -283,6 +289,11 @@ ConstantSP tmcountBody(Heap*, std::vector<ConstantSP>& args) {
 // The extreme of each window with a monotonic queue of rows: candidates stay
 // in time order, each worse than the one before it.
 ConstantSP extremeOf(std::vector<ConstantSP>& args, const char* function, bool wantMax) {
+    if (dec::isDecimalSeries(args[1])) {
+        return integral(args, function, [wantMax](const Vector& x, const Times& t) {
+            return dec::timeExtreme(x, t, wantMax);
+        });
+    }
     if (intwin::takes(args[1])) {
         return integral(args, function, [wantMax](const Vector& x, const Times& t) {
             return intwin::timeExtreme(x, t, wantMax);
@@ -315,6 +326,9 @@ ConstantSP tmminBody(Heap*, std::vector<ConstantSP>& args) { return extremeOf(ar
 
 // The first or the last row of each window, nulls included.
 ConstantSP edgeOf(std::vector<ConstantSP>& args, const char* function, bool first) {
+    if (dec::isDecimalSeries(args[1])) {
+        return integral(args, function, [first](const Vector& x, const Times& t) { return dec::timeEdge(x, t, first); });
+    }
     if (intwin::takes(args[1])) {
         return integral(args, function, [first](const Vector& x, const Times& t) {
             return intwin::timeEdge(x, t, first);

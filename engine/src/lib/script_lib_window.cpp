@@ -341,6 +341,7 @@ ConstantSP miminBody(Heap*, std::vector<ConstantSP>& args) { return movingExtrem
 
 // The first or last value of each window, nulls included.
 ConstantSP movingEdge(std::vector<ConstantSP>& args, const char* name, bool first) {
+    if (dec::isDecimalSeries(args[0])) return dec::movingEdge(args, name, first);
     if (intwin::takes(args[0])) {
         return intwin::movingEdge(static_cast<const Vector&>(*args[0]), moving::ruleOf(args, 1, name), first);
     }
