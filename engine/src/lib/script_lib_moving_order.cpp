@@ -287,7 +287,8 @@ ConstantSP milastNotBody(Heap*, std::vector<ConstantSP>& args) { return movingNo
 // Position in each window of its last maximum or minimum: a monotonic queue
 // of rows whose values strictly dominate every later one.
 ConstantSP movingLastExtreme(std::vector<ConstantSP>& args, const char* name, bool wantMax) {
-    Doubles x = numericX(args[0], name);
+    // Decimals by their order codes: the positions compare values exactly.
+    Doubles x = numericX(deckeys::orderCodesOfDecimal(args[0]), name);
     Rule rule = moving::ruleOf(args, 1, name);
     INDEX n = x.size();
     int w = rule.window;

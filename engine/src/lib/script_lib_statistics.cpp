@@ -419,7 +419,7 @@ INDEX extremeAt(const Doubles& x, bool wantMax, bool last) {
 
 template <bool MAX>
 ConstantSP extremeLast(std::vector<ConstantSP>& args, const char* function) {
-    Doubles x(args[0], function);
+    Doubles x(deckeys::orderCodesOfDecimal(args[0]), function);  // decimals compared exactly
     INDEX at = extremeAt(x, MAX, true);
     return new Int(at < 0 ? NULL_INT : at);
 }
@@ -430,7 +430,7 @@ ConstantSP iminLastBody(Heap*, std::vector<ConstantSP>& args) { return extremeLa
 // atImax(location, value): the element of value at the first largest location.
 template <bool MAX>
 ConstantSP atExtreme(std::vector<ConstantSP>& args, const char* function) {
-    Doubles location(args[0], function, "first argument");
+    Doubles location(deckeys::orderCodesOfDecimal(args[0]), function, "first argument");  // decimals exactly
     const ConstantSP& value = args[1];
     if (!value || !(value->isScalar() || value->isVector() || value->isPair()))
         fail(function, "the second argument must be a scalar or a vector.");

@@ -16,6 +16,7 @@
 #include "lib/script_lib_statistics_noise.h"
 #include "lib/window_integers.h"
 #include "runtime/builtin_table.h"
+#include "vector/decimal_keys.h"
 
 namespace krv {
 namespace lib {
@@ -389,7 +390,9 @@ ConstantSP tmprodBody(Heap*, std::vector<ConstantSP>& args) {
 // could still beat a later value finds that row; prefix counts of non-null
 // values count the rows between.
 ConstantSP rangeOf(std::vector<ConstantSP>& args, const char* function, bool top) {
-    Series s(args, function);
+    // Decimals by their order codes: the ranges compare values exactly.
+    std::vector<ConstantSP> coded{args[0], deckeys::orderCodesOfDecimal(args[1]), args[2]};
+    Series s(coded, function);
     const double* x = s.x.data();
     const INDEX n = s.x.size();
     VectorSP out = Util::createVector(DT_INT, n);

@@ -1,6 +1,7 @@
 // Decimal keys are their exact values: grouping (group by, context by,
 // groupby and the other grouping functions), joins, sorts, ranks, as-of
-// searches, dictionaries and sets tell apart decimals that differ only in a
+// searches, the positions of extremes in rows and windows, dictionaries and
+// sets tell apart decimals that differ only in a
 // digit a double cannot hold (DECIMAL128 at scale 18 one unit apart,
 // DECIMAL64 cents near 9e13), and take a decimal of one scale as equal to
 // the same value at another (1.50 at scale 2 is 1.5 at scale 1) but never
@@ -111,6 +112,16 @@ TEST_F(ScriptDecimalKeysTest, GroupsJoinsAndSortsTellCloseDecimalsApart) {
         {"mode(x)", "DECIMAL128(18) 1.000000000000000002"},
         {"isDuplicated(c)", "BOOL [false,false,false,true,false]"},
         {"segmentby(sum, v, x)", "LONG [1,2,3,4,5]"},
+        // positions of extremes and ranks within rows and windows
+        {"rowImax(x, reverse(x))", "INT [0,1,0,0,1]"},
+        {"rowIminLast(x, reverse(x))", "INT [0,0,1,1,1]"},
+        {"rowRank(fixedLengthArrayVector(x, reverse(x)))", "DOUBLE[] [[1,],[1,2],[1.5,1.5],[2,1],[,1]]"},
+        {"mimax(x, 2)", "INT [,0,1,0,0]"},
+        {"miminLast(x, 3)", "INT [,,1,0,1]"},
+        {"topRange(x)", "INT [0,0,2,0,]"},
+        {"tmTopRange(v, x, 3)", "INT [0,0,2,0,]"},
+        {"movingTopNIndex(x, 3, 1)", "INT[] [[0],[1],[1],[1],[3]]"},
+        {"atImax(x, v)", "INT 3"},
     };
     for (const auto& [script, expected] : cases) EXPECT_EQ(outcome(script), expected) << script;
 }
