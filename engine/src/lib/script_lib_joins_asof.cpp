@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "krv/builtin_registry.h"
+#include "krv/decimal.h"
 #include "krv/exceptions.h"
 #include "krv/function_def.h"
 #include "krv/interrupt.h"
@@ -125,8 +126,9 @@ struct TimeLine {
     INDEX groups = 0;
 };
 
+// `scale`: the scale decimal times are read at (-1: the times' greater one).
 template <class T>
-TimeLine<T> timeLine(const JoinInput& in) {
+TimeLine<T> timeLine(const JoinInput& in, int scale = -1) {
     TimeLine<T> line;
     const size_t leading = in.leftKeys.size() - 1;
     const INDEX nr = in.right->rows(), nl = in.left->rows();
@@ -145,7 +147,7 @@ TimeLine<T> timeLine(const JoinInput& in) {
     }
     std::vector<T> rightTimes;
     const Constant& leftTime = *in.leftKeyColumns.back();
-    const int scale = timeScale(leftTime, *in.rightKeyColumns.back());
+    if (scale < 0) scale = timeScale(leftTime, *in.rightKeyColumns.back());
     readTimes(*in.rightKeyColumns.back(), rightTimes, scale, in.function);
     const void* units = leftTime.isVector() ? static_cast<const Vector&>(leftTime).getDataArray() : nullptr;
     bool direct = false;
@@ -518,9 +520,45 @@ ConstantSP aggregateWindows(Heap* heap, const WindowAggregate& agg, const std::v
 }
 
 template <class T>
-T windowBound(const ConstantSP& window, INDEX k) {
-    if constexpr (std::is_same<T, long long>::value) return window->getLong(k);
-    else return window->getDouble(k);
+T windowBound(const ConstantSP& window, INDEX k, int scale) {
+    if constexpr (std::is_same<T, long long>::value) {
+        return window->getLong(k);
+    } else if constexpr (std::is_same<T, int128>::value) {
+        int128 raw = 0;
+        deckeys::exactAt(*window->get(k), scale, raw);  // windowScale found its exact form
+        return raw;
+    } else {
+        return window->getDouble(k);
+    }
+}
+
+// The scale decimal times and the window's bounds are compared at: the
+// times' greater scale, raised to a bound's fraction digits when it has
+// more, so [t + a, t + b] holds exactly the times it should.
+int windowScale(const JoinInput& in, const ConstantSP& window, const char* function) {
+    int scale = timeScale(*in.leftKeyColumns.back(), *in.rightKeyColumns.back());
+    for (INDEX k = 0; k < 2; ++k) {
+        const ConstantSP bound = window->get(k);
+        int128 raw;
+        while (scale <= decimal_util::maxScale(DT_DECIMAL128) && !deckeys::exactAt(*bound, scale, raw)) ++scale;
+        if (scale > decimal_util::maxScale(DT_DECIMAL128))
+            throw RuntimeException(std::string(function) + ": the window bound " + bound->getString() +
+                                   " is not a decimal of at most 38 fraction digits.");
+    }
+    return scale;
+}
+
+// t + w, held at the ends of int128 for decimal times rather than wrapping
+// (no time lies beyond them).
+template <class T>
+T shifted(T t, T w) {
+    if constexpr (std::is_same<T, int128>::value) {
+        int128 r;
+        if (!__builtin_add_overflow(t, w, &r) && r != NULL_INT128_DECIMAL) return r;
+        return w > 0 ? ~NULL_INT128_DECIMAL : NULL_INT128_DECIMAL + 1;
+    } else {
+        return t + w;
+    }
 }
 
 // wj / pwj(leftTable, rightTable, window, aggs, matchingCols, [rightMatchingCols]):
@@ -530,9 +568,9 @@ T windowBound(const ConstantSP& window, INDEX k) {
 // value) when none lies exactly there.
 template <class T>
 void windows(const JoinInput& in, const ConstantSP& window, bool prevailing, std::vector<INDEX>& lo,
-             std::vector<INDEX>& hi, std::vector<INDEX>& order) {
-    TimeLine<T> line = timeLine<T>(in);
-    const T w0 = windowBound<T>(window, 0), w1 = windowBound<T>(window, 1);
+             std::vector<INDEX>& hi, std::vector<INDEX>& order, int scale = -1) {
+    TimeLine<T> line = timeLine<T>(in, scale);
+    const T w0 = windowBound<T>(window, 0, scale), w1 = windowBound<T>(window, 1, scale);
     const INDEX nl = in.left->rows();
     lo.assign(static_cast<size_t>(nl), 0);
     hi.assign(static_cast<size_t>(nl), 0);
@@ -544,7 +582,7 @@ void windows(const JoinInput& in, const ConstantSP& window, bool prevailing, std
         const T t = line.leftTimes[r];
         if (g < 0 || t == null) continue;
         const INDEX b = line.offsets[g], e = line.offsets[g + 1];
-        const T start = t + w0, end = t + w1;
+        const T start = shifted(t, w0), end = shifted(t, w1);
         INDEX l;
         l = lowerBound(line.times.data(), b, e, hintLo[g], start);
         hintLo[g] = l;
@@ -576,12 +614,12 @@ ConstantSP windowJoin(Heap* heap, std::vector<ConstantSP>& args, const char* fun
         throw RuntimeException(std::string(function) +
                                ": the window must be a pair of numbers a:b with a <= b, offsets from each left row's time.");
     const std::vector<WindowAggregate> aggs = windowAggregates(args[3], *in.right, function);
-    TimeKind kind = timeKind(*in.leftKeyColumns.back(), *in.rightKeyColumns.back(), function);
-    if (kind == TimeKind::DECIMAL) kind = TimeKind::DOUBLE;
+    const TimeKind kind = timeKind(*in.leftKeyColumns.back(), *in.rightKeyColumns.back(), function);
     if (kind == TimeKind::LONG && window->getCategory() != INTEGRAL)
         throw RuntimeException(std::string(function) + ": the window of integral or temporal times must be integers.");
     std::vector<INDEX> lo, hi, order;
     if (kind == TimeKind::LONG) windows<long long>(in, window, prevailing, lo, hi, order);
+    else if (kind == TimeKind::DECIMAL) windows<int128>(in, window, prevailing, lo, hi, order, windowScale(in, window, function));
     else windows<double>(in, window, prevailing, lo, hi, order);
     // The right columns the aggregates read, in group order.
     std::vector<ConstantSP> ordered(static_cast<size_t>(in.right->columns()));

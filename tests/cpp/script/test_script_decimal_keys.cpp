@@ -33,7 +33,10 @@ protected:
             "r = table(decimal128([\"1.000000000000000003\", \"1.000000000000000001\"], 18) as x, [7, 8] as w);"
             "one = table(decimal32([1.5, 1.6, 2.0], 1) as k, [1, 2, 3] as a);"
             "two = table(decimal64([1.50, 1.55, 1.60, 2.00], 2) as k, [7, 8, 9, 10] as b);"
-            "whole = table([2, 1] as k, [5, 6] as d)");
+            "whole = table([2, 1] as k, [5, 6] as d);"
+            "wl = table(c[[0, 2]] as t, [1, 2] as a);"
+            "wr = table(decimal64([\"90000000000000.01\", \"90000000000000.025\", \"90000000000000.03\"], 3) as t, "
+            "[7, 8, 9] as b)");
     }
     ConstantSP run(const std::string& script) { return KalveroLib::execute(session, script); }
     // A vector as "TYPE(scale) text", a table as its columns' "name:text"
@@ -96,6 +99,9 @@ TEST_F(ScriptDecimalKeysTest, GroupsJoinsAndSortsTellCloseDecimalsApart) {
         {"exec w from aj(table(x), r, `x)", "INT [8,8,7,8,]"},
         {"asof(sort(c), c)", "INT [3,1,4,3,0]"},
         {"asof(decimal32([1.5, 2.5], 1), decimal64([1.49, 1.50, 2.51], 2))", "INT [-1,0,1]"},
+        {"exec sum_b from wj(wl, wr, -0.01:0, <[sum(b)]>, `t)", "LONG [7,17]"},
+        {"exec sum_b from wj(wl, wr, -0.005:0, <[sum(b)]>, `t)", "LONG [,17]"},
+        {"exec sum_b from pwj(wl, wr, 0:0, <[sum(b)]>, `t)", "LONG [7,9]"},
         // sorts, searches, ranks
         {"sort(x)", "DECIMAL128(18) [,1.000000000000000001,1.000000000000000002,1.000000000000000002,"
                     "1.000000000000000003]"},
