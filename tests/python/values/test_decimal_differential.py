@@ -2,10 +2,10 @@
 of DECIMAL32, DECIMAL64 and DECIMAL128 columns: keys drawn from a few values
 one unscaled unit apart (next to amounts a double cannot tell apart), values
 with nulls. Grouping (group by, context by, groupby), joins (ej, lj) on keys
-of the same and of another scale, dictionary lookups, nunique, and the
-moving, time-based, cumulative and per-window functions must give exactly
-what `decimal` computes, in the input's type and scale (averages as
-doubles)."""
+of the same and of another scale, dictionary lookups, nunique, sorts and
+ranks, and the moving, time-based, cumulative and per-window functions must
+give exactly what `decimal` computes, in the input's type and scale
+(averages as doubles)."""
 import random
 from decimal import Decimal, getcontext
 
@@ -91,6 +91,12 @@ def test_keys_group_join_and_look_up_by_exact_value(session, kind, scale, base, 
     got = session.exec("groupby(count, x, k)")
     assert got["key"].to_list() == [d for d in distinct if d is not None]
     assert int(session.exec("nunique(k)")) == len({k for k in K if k is not None})
+
+    # sorts and ranks (nulls first; average ranks of ties, nulls unranked)
+    order = sorted(range(ROWS), key=lambda i: (K[i] is not None, K[i] or 0))
+    assert session.exec("isort(k)").to_list() == order
+    ranks = [None if k is None else sum(1 for o in K if o is not None and o < k) + (K.count(k) + 1) / 2 for k in K]
+    assert session.exec("rank(k)").to_list() == ranks
 
     # joins: right keys at one more digit of scale (when the type allows),
     # half of them the left keys exactly, half one unit past them
