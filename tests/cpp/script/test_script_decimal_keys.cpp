@@ -128,6 +128,14 @@ TEST_F(ScriptDecimalKeysTest, GroupsJoinsAndSortsTellCloseDecimalsApart) {
         {"tmTopRange(v, x, 3)", "INT [0,0,2,0,]"},
         {"movingTopNIndex(x, 3, 1)", "INT[] [[0],[1],[1],[1],[3]]"},
         {"atImax(x, v)", "INT 3"},
+        // keys and values within the rows of array vectors
+        {"rowGroupby(count, fixedLengthArrayVector(v, v), fixedLengthArrayVector(x, reverse(x)))[1]",
+         "INT[] [[1],[1,1],[2],[1,1],[1]]"},
+        {"rowGroupby(sum, fixedLengthArrayVector(c, c), fixedLengthArrayVector(v, v))[1]",
+         "DECIMAL64[] [[180000000000000.04],[180000000000000.02],[180000000000000.06],[180000000000000.04],[NULL]]"},
+        {"y = x[0:4]; rowAlign(fixedLengthArrayVector(y, y), fixedLengthArrayVector(reverse(y), reverse(y)), "
+         "\"inner\")[0]",
+         "INT[] [[0,1],[],[],[0,1]]"},
     };
     for (const auto& [script, expected] : cases) EXPECT_EQ(outcome(script), expected) << script;
 }
