@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 #include <string>
+#include <type_traits>
 
 #include "krv/exceptions.h"
 #include "krv/interrupt.h"
@@ -85,20 +86,23 @@ void forLongKeys(const Vector& vec, KeyKind kind, F&& f) {
     }
 }
 
-// Codes of decimal keys by their exact values at the build side's scale:
-// a probe value with a digit past it equals no build value.
-INDEX decimalCodes(const Vector& build, const Vector* probe, INDEX* bc, INDEX* pc) {
+// Codes of decimal keys by their exact values at the build side's scale
+// (64-bit keys unless the build side is DECIMAL128): a probe value with a
+// digit past that scale, or beyond the keys' width, equals no build value.
+template <class Key, class Codes>
+INDEX decimalCodesOf(const Vector& build, const Vector* probe, INDEX* bc, INDEX* pc) {
     static_assert(CHUNK <= deckeys::BLOCK, "blocks the decimal reader takes");
     const int scale = deckeys::scaleOf(build);
-    WideCodes table;
-    int128 keys[CHUNK];
+    Codes table;
+    Key keys[CHUNK];
     char ok[CHUNK];
     const auto each = [&](const Vector& v, auto&& f) {
         const INDEX rows = v.size();
         for (INDEX start = 0; start < rows; start += CHUNK) {
             if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
             const int len = static_cast<int>(std::min(CHUNK, rows - start));
-            deckeys::readAt(v, scale, start, len, keys, ok);
+            if constexpr (std::is_same<Key, long long>::value) deckeys::readAt64(v, scale, start, len, keys, ok);
+            else deckeys::readAt(v, scale, start, len, keys, ok);
             f(start, len);
         }
     };
@@ -111,6 +115,11 @@ INDEX decimalCodes(const Vector& build, const Vector* probe, INDEX* bc, INDEX* p
         });
     }
     return table.count();
+}
+
+INDEX decimalCodes(const Vector& build, const Vector* probe, INDEX* bc, INDEX* pc) {
+    if (build.getType() == DT_DECIMAL128) return decimalCodesOf<int128, WideCodes>(build, probe, bc, pc);
+    return decimalCodesOf<long long, LongCodes>(build, probe, bc, pc);
 }
 
 // Codes of one pair of columns: build rows numbered, probe rows looked up.

@@ -45,6 +45,26 @@ void readAt(const Vector& v, int scale, INDEX start, int len, int128* out, char*
     }
 }
 
+void readAt64(const Vector& v, int scale, INDEX start, int len, long long* out, char* ok) {
+    if (scale == scaleOf(v) && v.getType() != DT_DECIMAL128) {
+        const long long* p = isDecimal(v) ? v.getDecimal64Const(start, len, scale, out) : v.getLongConst(start, len, out);
+        if (p != out) std::copy(p, p + len, out);
+        std::fill(ok, ok + len, 1);
+        return;
+    }
+    int128 wide[BLOCK];
+    readAt(v, scale, start, len, wide, ok);
+    for (int i = 0; i < len; ++i) {
+        if (wide[i] == NULL_INT128_DECIMAL) {
+            out[i] = NULL_LONG;
+        } else if (ok[i] && fitsUnit<long long>(wide[i])) {
+            out[i] = static_cast<long long>(wide[i]);
+        } else {
+            ok[i] = 0;
+        }
+    }
+}
+
 bool exactAt(const Constant& scalar, int scale, int128& raw) {
     if (scalar.isNull()) return false;
     const DATA_CATEGORY c = scalar.getCategory();

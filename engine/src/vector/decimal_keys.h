@@ -31,6 +31,12 @@ int scaleOf(const Constant& v);
 // At the column's own scale every value has its form.
 void readAt(const Vector& v, int scale, INDEX start, int len, int128* out, char* ok);
 
+// readAt in 64 bits, for keys whose values fit LONG at `scale` (columns
+// other than DECIMAL128 at their own scale): the null as NULL_LONG, and
+// ok[i] = 0 also for a value beyond LONG there. At the column's own scale
+// a DECIMAL32 or DECIMAL64 column is read in place.
+void readAt64(const Vector& v, int scale, INDEX start, int len, long long* out, char* ok);
+
 // A scalar (a decimal, a whole number, or a FLOAT or DOUBLE by its
 // shortest decimal text) as an unscaled value at `scale`; false for a null
 // and for a value with no exact form there (it equals no value at `scale`).
