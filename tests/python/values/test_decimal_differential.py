@@ -54,9 +54,8 @@ def session():
 
 
 def cases():
-    for kind, scale, base, spread in WIDTHS:
-        for r in range(ROUNDS):
-            yield pytest.param(kind, scale, base, spread, r, id=f"{kind}-{r}")
+    return [pytest.param(kind, scale, base, spread, r, id=f"{kind}-{r}")
+            for kind, scale, base, spread in WIDTHS for r in range(ROUNDS)]
 
 
 def draw(rng, base, spread):
