@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "krv/builtin_registry.h"
-#include "krv/decimal.h"
 #include "krv/exceptions.h"
 #include "krv/function_def.h"
 #include "krv/interrupt.h"
@@ -63,39 +62,13 @@ TimeKind timeKind(const Constant& a, const Constant& b, const char* function) {
     throw RuntimeException(std::string(function) + ": the time columns must both be numeric or of one temporal type.");
 }
 
-// The scale decimal times are read at: the greater of the two columns'.
-int timeScale(const Constant& a, const Constant& b) { return std::max(deckeys::scaleOf(a), deckeys::scaleOf(b)); }
-
-// Times of a decimal or whole-number column as unscaled values at `scale`;
-// a value beyond int128 there is refused.
-void readDecimalTimes(const Constant& column, int scale, std::vector<int128>& out, const char* function) {
-    const INDEX n = column.size();
-    const auto refuse = [&] {
-        throw RuntimeException(std::string(function) + ": a time does not fit a decimal at scale " +
-                               std::to_string(scale) + ".");
-    };
-    if (column.isScalar()) {
-        if (column.isNull()) out[0] = NULL_INT128_DECIMAL;
-        else if (!deckeys::exactAt(column, scale, out[0])) refuse();
-        return;
-    }
-    const auto& v = static_cast<const Vector&>(column);
-    char ok[deckeys::BLOCK];
-    for (INDEX start = 0; start < n; start += deckeys::BLOCK) {
-        const int len = static_cast<int>(std::min<INDEX>(deckeys::BLOCK, n - start));
-        deckeys::readAt(v, scale, start, len, out.data() + start, ok);
-        for (int i = 0; i < len; ++i)
-            if (!ok[i]) refuse();
-    }
-}
-
 template <class T>
 void readTimes(const Constant& column, std::vector<T>& out, int scale = 0, const char* function = "") {
     const INDEX n = column.size();
     out.resize(static_cast<size_t>(n));
     if (n == 0) return;
     if constexpr (std::is_same<T, int128>::value) {
-        readDecimalTimes(column, scale, out, function);
+        readDecimalTimes(column, scale, out.data(), function);
     } else if constexpr (std::is_same<T, long long>::value) {
         if (column.isScalar()) out[0] = column.getLong();
         else static_cast<const Vector&>(column).getLong(0, n, out.data());
@@ -147,7 +120,7 @@ TimeLine<T> timeLine(const JoinInput& in, int scale = -1) {
     }
     std::vector<T> rightTimes;
     const Constant& leftTime = *in.leftKeyColumns.back();
-    if (scale < 0) scale = timeScale(leftTime, *in.rightKeyColumns.back());
+    if (scale < 0) scale = decimalTimeScale(leftTime, *in.rightKeyColumns.back());
     readTimes(*in.rightKeyColumns.back(), rightTimes, scale, in.function);
     const void* units = leftTime.isVector() ? static_cast<const Vector&>(leftTime).getDataArray() : nullptr;
     bool direct = false;
@@ -305,7 +278,7 @@ ConstantSP asofBody(Heap*, std::vector<ConstantSP>& args) {
         const auto run = [&](auto tag) {
             using T = decltype(tag);
             std::vector<T> sx, sy;
-            const int scale = timeScale(*x, *y);
+            const int scale = decimalTimeScale(*x, *y);
             readTimes(*x, sx, scale, "asof");
             readTimes(*y, sy, scale, "asof");
             for (size_t i = 1; i < sx.size(); ++i)
@@ -525,27 +498,11 @@ T windowBound(const ConstantSP& window, INDEX k, int scale) {
         return window->getLong(k);
     } else if constexpr (std::is_same<T, int128>::value) {
         int128 raw = 0;
-        deckeys::exactAt(*window->get(k), scale, raw);  // windowScale found its exact form
+        deckeys::exactAt(*window->get(k), scale, raw);  // decimalWindowScale found its exact form
         return raw;
     } else {
         return window->getDouble(k);
     }
-}
-
-// The scale decimal times and the window's bounds are compared at: the
-// times' greater scale, raised to a bound's fraction digits when it has
-// more, so [t + a, t + b] holds exactly the times it should.
-int windowScale(const JoinInput& in, const ConstantSP& window, const char* function) {
-    int scale = timeScale(*in.leftKeyColumns.back(), *in.rightKeyColumns.back());
-    for (INDEX k = 0; k < 2; ++k) {
-        const ConstantSP bound = window->get(k);
-        int128 raw;
-        while (scale <= decimal_util::maxScale(DT_DECIMAL128) && !deckeys::exactAt(*bound, scale, raw)) ++scale;
-        if (scale > decimal_util::maxScale(DT_DECIMAL128))
-            throw RuntimeException(std::string(function) + ": the window bound " + bound->getString() +
-                                   " is not a decimal of at most 38 fraction digits.");
-    }
-    return scale;
 }
 
 // t + w, held at the ends of int128 for decimal times rather than wrapping
@@ -619,7 +576,9 @@ ConstantSP windowJoin(Heap* heap, std::vector<ConstantSP>& args, const char* fun
         throw RuntimeException(std::string(function) + ": the window of integral or temporal times must be integers.");
     std::vector<INDEX> lo, hi, order;
     if (kind == TimeKind::LONG) windows<long long>(in, window, prevailing, lo, hi, order);
-    else if (kind == TimeKind::DECIMAL) windows<int128>(in, window, prevailing, lo, hi, order, windowScale(in, window, function));
+    else if (kind == TimeKind::DECIMAL)
+        windows<int128>(in, window, prevailing, lo, hi, order,
+                        decimalWindowScale(*in.leftKeyColumns.back(), *in.rightKeyColumns.back(), window, function));
     else windows<double>(in, window, prevailing, lo, hi, order);
     // The right columns the aggregates read, in group order.
     std::vector<ConstantSP> ordered(static_cast<size_t>(in.right->columns()));

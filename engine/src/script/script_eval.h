@@ -335,6 +335,10 @@ struct KeyColumn {
 // The key's values (a vector of `rows` values) read for sorting or grouping;
 // fails at the node for a scalar, a wrong length or a type without order.
 KeyColumn readKey(const Node& at, const ConstantSP& value, INDEX rows);
+// Codes of a decimal key's `rows` values in first-seen order, by their
+// unscaled values (64 bits for DECIMAL32 and DECIMAL64, 128 for DECIMAL128);
+// returns how many there are (script_eval_query_group_decimal.cpp).
+INDEX decimalKeyCodes(const Vector& key, INDEX rows, INDEX* codes);
 // An INT vector of the positions.
 VectorSP indexVector(const INDEX* positions, INDEX count);
 inline VectorSP indexVector(const std::vector<INDEX>& positions) {

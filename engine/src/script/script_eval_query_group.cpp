@@ -15,7 +15,6 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "core/long_codes.h"
-#include "core/wide_codes.h"
 #include "runtime/worker_pool.h"
 #include "script/script_eval.h"
 #include "vector/unit_scan.h"
@@ -255,27 +254,7 @@ INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes
             }
         });
         if (distinct >= 0) return distinct;
-        const int scale = value->getExtraParamForType();
-        if (value->getType() != DT_DECIMAL128) {
-            LongCodes table;
-            long long buf[BLOCK];
-            for (INDEX start = 0; start < rows; start += BLOCK) {
-                if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
-                int len = static_cast<int>(std::min(BLOCK, rows - start));
-                const long long* p = vec->getDecimal64Const(start, len, scale, buf);
-                for (int i = 0; i < len; ++i) codes[start + i] = table.insert(p[i]);
-            }
-            return table.count();
-        }
-        WideCodes table;
-        int128 buf[BLOCK];
-        for (INDEX start = 0; start < rows; start += BLOCK) {
-            if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
-            int len = static_cast<int>(std::min(BLOCK, rows - start));
-            const int128* p = vec->getDecimal128Const(start, len, scale, buf);
-            for (int i = 0; i < len; ++i) codes[start + i] = table.insert(p[i]);
-        }
-        return table.count();
+        return decimalKeyCodes(*vec, rows, codes);
     }
     if (cat == FLOATING) {
         LongCodes table;
