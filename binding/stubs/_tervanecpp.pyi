@@ -1941,7 +1941,7 @@ a cubicSpline model at X, extrapolating the end pieces (periodic: wrapped)
 
 _cumPositiveStreak: FunctionDef
 """
-cumPositiveStreak(X) -> LONG for integers, else DOUBLE
+cumPositiveStreak(X) -> LONG for integers, type of X for decimals (exact), else DOUBLE
 
 sum of the run of positive values ending at each element (0 at a non-positive value, null at a null)
 """
@@ -4377,14 +4377,14 @@ the columns of both side by side on their row labels; column labels of both, or 
 
 _mfirst: FunctionDef
 """
-mfirst(X, window, [minPeriods]) -> type of X for integers, DOUBLE for floats
+mfirst(X, window, [minPeriods]) -> type of X for integers and decimals, DOUBLE for floats
 
 first, last row of the window (null included)
 """
 
 _mfirstNot: FunctionDef
 """
-mfirstNot(X, window, [minPeriods]) -> DOUBLE
+mfirstNot(X, window, [minPeriods]) -> type of X for decimals, else DOUBLE
 
 first non-null value
 """
@@ -4489,14 +4489,14 @@ bias-corrected excess kurtosis
 
 _mlast: FunctionDef
 """
-mlast(X, window, [minPeriods]) -> type of X for integers, DOUBLE for floats
+mlast(X, window, [minPeriods]) -> type of X for integers and decimals, DOUBLE for floats
 
 first, last row of the window (null included)
 """
 
 _mlastNot: FunctionDef
 """
-mlastNot(X, window, [minPeriods]) -> DOUBLE
+mlastNot(X, window, [minPeriods]) -> type of X for decimals, else DOUBLE
 
 last non-null value
 """
@@ -4601,7 +4601,7 @@ moves partitions past their time to the cold volumes of the cluster
 
 _moving: FunctionDef
 """
-moving(func, funcArgs, window, [minPeriods]) -> vector of func's results
+moving(func, funcArgs, window, [minPeriods]) -> vector of func's results (decimals keep their type and scale)
 
 func over each window (funcArgs: a vector or a tuple of vectors; a window counts rows where all are present)
 """
@@ -6897,7 +6897,7 @@ sample covariance
 
 _tmfirst: FunctionDef
 """
-tmfirst(T, X, window) -> type of X for integers, DOUBLE for floats
+tmfirst(T, X, window) -> type of X for integers and decimals, DOUBLE for floats
 
 first row of the window (null included)
 """
@@ -6911,14 +6911,14 @@ bias-corrected excess kurtosis
 
 _tmlast: FunctionDef
 """
-tmlast(T, X, window) -> type of X for integers, DOUBLE for floats
+tmlast(T, X, window) -> type of X for integers and decimals, DOUBLE for floats
 
 last row of the window
 """
 
 _tmmax: FunctionDef
 """
-tmmax(T, X, window) -> type of X for integers, DOUBLE for floats
+tmmax(T, X, window) -> type of X for integers and decimals, DOUBLE for floats
 
 maximum
 """
@@ -6932,7 +6932,7 @@ median
 
 _tmmin: FunctionDef
 """
-tmmin(T, X, window) -> type of X for integers, DOUBLE for floats
+tmmin(T, X, window) -> type of X for integers and decimals, DOUBLE for floats
 
 minimum
 """
@@ -6995,7 +6995,7 @@ population standard deviation
 
 _tmsum: FunctionDef
 """
-tmsum(T, X, window) -> LONG for integers (exact; a sum that does not fit raises the overflow error), DOUBLE for floats
+tmsum(T, X, window) -> LONG for integers, the decimal type and scale of X for decimals (both exact; a sum that does not fit raises the overflow error), DOUBLE for floats
 
 sum of the window
 """
@@ -7408,7 +7408,7 @@ Wilder's smoothing, EMA of alpha 1 / timePeriod
 
 _window: FunctionDef
 """
-window(func, funcArgs, d1:d2) -> vector of func's results
+window(func, funcArgs, d1:d2) -> vector of func's results (decimals keep their type and scale)
 
 func over rows i + d1 .. i + d2, cut at the ends; null where none is left
 """

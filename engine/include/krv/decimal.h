@@ -28,6 +28,10 @@ long long pow10_64(int k);
 // when `to` < `from`). Sets `overflow` (and returns 0) when the result leaves
 // the int128 range. Nulls are the caller's business.
 int128 rescale128(int128 v, int from, int to, bool& overflow);
+// `v` at scale `from` expressed at scale `to` with no rounding: false when
+// it has a digit past `to` or leaves the int128 range there (it then equals
+// no value at `to`). Nulls are the caller's business.
+bool rescaleExact(int128 v, int from, int to, int128& out);
 // True when `v` is a non-null value of the unscaled type of `type`
 // (DECIMAL32: int, DECIMAL64: long long, DECIMAL128: int128).
 bool fits(int128 v, DATA_TYPE type);

@@ -6,6 +6,7 @@
 // are skipped; no value gives the null of the type.
 #pragma once
 
+#include <algorithm>
 #include <type_traits>
 #include <vector>
 
@@ -15,6 +16,9 @@
 
 namespace krv {
 namespace lib {
+namespace timewindow {
+class Times;
+}
 namespace dec {
 
 // An exact sum of unscaled units: their 128 low bits and how many times
@@ -48,6 +52,10 @@ private:
 
 // True for a decimal scalar or vector.
 inline bool isDecimal(const ConstantSP& v) { return v && isDecimalType(v->getType()); }
+// True for a decimal vector (or pair), not a matrix: the windows' own kernels take it.
+inline bool isDecimalSeries(const ConstantSP& v) {
+    return isDecimal(v) && !v->isScalar() && (v->isVector() || v->isPair()) && !v->isMatrix();
+}
 
 // A block of a decimal vector's units U (int, long long, int128 for
 // DECIMAL32/64/128) at its own scale: its storage in place.
@@ -57,6 +65,22 @@ const U* unitWindow(const Vector& v, INDEX start, int len, U* buf) {
     if constexpr (std::is_same<U, int>::value) return v.getDecimal32Const(start, len, scale, buf);
     else if constexpr (std::is_same<U, long long>::value) return v.getDecimal64Const(start, len, scale, buf);
     else return v.getDecimal128Const(start, len, scale, buf);
+}
+
+// The units of a decimal vector at its own scale: its storage when
+// contiguous, else a copy in `copy`.
+template <class U>
+const U* allUnits(const Vector& v, std::vector<U>& copy) {
+    if (const void* data = v.getDataArray()) return static_cast<const U*>(data);
+    constexpr INDEX BLOCK = 1024;
+    const INDEX n = v.size();
+    copy.resize(static_cast<size_t>(n));
+    for (INDEX start = 0; start < n; start += BLOCK) {
+        const int len = static_cast<int>(n - start < BLOCK ? n - start : BLOCK);
+        const U* p = unitWindow<U>(v, start, len, copy.data() + start);
+        if (p != copy.data() + start) std::copy(p, p + len, copy.data() + start);
+    }
+    return copy.data();
 }
 
 // Calls f(RawTag<U>{}) with U the unit of the decimal type `type` and
@@ -96,6 +120,19 @@ VectorSP runningExtremes(const Vector& v, bool wantMax);
 // mmax and mmin, by their window rule (script_lib_moving_decimal.cpp).
 ConstantSP movingSum(std::vector<ConstantSP>& args, const char* name);
 ConstantSP movingExtreme(std::vector<ConstantSP>& args, const char* name, bool wantMax);
+// The first or last value of each window (mfirst, mlast: nulls included)
+// and its first or last non-null value (mfirstNot, mlastNot), in X's type
+// and scale.
+ConstantSP movingEdge(std::vector<ConstantSP>& args, const char* name, bool first);
+ConstantSP movingNonNull(std::vector<ConstantSP>& args, const char* name, bool first);
+
+// The time-based windows of a decimal vector v over the times t (tmsum,
+// tmmax, tmmin, tmfirst, tmlast; script_lib_timewindow_decimal.cpp), in
+// v's type and scale: exact sums (refused when a window's does not fit),
+// extremes and edge rows.
+ConstantSP timeSum(const Vector& v, const timewindow::Times& t);
+ConstantSP timeExtreme(const Vector& v, const timewindow::Times& t, bool wantMax);
+ConstantSP timeEdge(const Vector& v, const timewindow::Times& t, bool first);
 
 }  // namespace dec
 }  // namespace lib

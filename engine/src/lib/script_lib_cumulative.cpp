@@ -10,6 +10,7 @@
 
 #include "krv/interrupt.h"
 #include "lib/aggregate_kernels.h"
+#include "lib/decimal_folds.h"
 #include "lib/script_lib_cumulative.h"
 #include "lib/script_lib_statistics_noise.h"
 #include "runtime/builtin_table.h"
@@ -267,12 +268,44 @@ ConstantSP cummddBody(Heap*, std::vector<ConstantSP>& args) {
     });
 }
 
+// The positive streaks of a decimal vector, each run's sum exact in its type
+// and scale (a sum the type cannot hold is refused).
+ConstantSP decimalStreaks(const Vector& v) {
+    const DATA_TYPE type = v.getType();
+    const int scale = v.getExtraParamForType();
+    return dec::visitDecimal(type, [&](auto tag) -> ConstantSP {
+        using U = typename decltype(tag)::type;
+        const INDEX n = v.size();
+        std::vector<U> copy;
+        const U* x = dec::allUnits<U>(v, copy);
+        VectorSP out = dec::vectorOf(type, scale, n);
+        U* o = static_cast<U*>(out->getDataArray());
+        dec::Total run;
+        const BlockChecks checks;
+        for (INDEX from = 0, to = 0; from < n; from = to) {
+            to = checks.blockEnd(from, n);
+            for (INDEX i = from; i < to; ++i) {
+                if (x[i] == nullOf<U>()) {
+                    run = dec::Total();
+                    o[i] = nullOf<U>();
+                    continue;
+                }
+                if (x[i] > 0) run.add(x[i]);
+                else run = dec::Total();
+                o[i] = run.value<U>(type, scale);
+            }
+        }
+        return out;
+    });
+}
+
 // Sum of the run of positive values ending at each element: 0 at a value that
 // is not positive, null at a null (which also ends the run).
 ConstantSP cumPositiveStreakBody(Heap*, std::vector<ConstantSP>& args) {
     const char* name = "cumPositiveStreak";
     return columnwise(args[0], name, [&](const ConstantSP& v) -> ConstantSP {
         if (!isNumeric(*v)) throw RuntimeException(std::string(name) + ": the argument must be numeric.");
+        if (dec::isDecimalSeries(v)) return decimalStreaks(static_cast<const Vector&>(*v));
         INDEX n = v->size();
         if (isIntegralOrBool(*v)) {
             const Vector* vec = static_cast<const Vector*>(v.get());

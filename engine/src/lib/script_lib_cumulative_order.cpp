@@ -17,6 +17,7 @@
 #include "lib/script_lib_cumulative.h"
 #include "runtime/builtin_table.h"
 #include "vector/sort_kernels.h"
+#include "vector/decimal_keys.h"
 
 namespace krv {
 namespace lib {
@@ -260,7 +261,8 @@ ConstantSP cumrankBody(Heap*, std::vector<ConstantSP>& args) {
     Ties ties = tiesOf(textArgument(args, 2, "average", "cumrank", "the ties method"));
     bool percent = boolArgument(args, 3, false, "cumrank", "percent");
     return columnwise(args[0], "cumrank", [&](const ConstantSP& v) {
-        return runningRank(v, ascending, ties, percent);
+        // Decimals by their order codes: ranks compare values exactly.
+        return runningRank(deckeys::orderCodesOfDecimal(v), ascending, ties, percent);
     });
 }
 
@@ -268,7 +270,9 @@ ConstantSP cumrankBody(Heap*, std::vector<ConstantSP>& args) {
 
 ConstantSP cumnuniqueBody(Heap*, std::vector<ConstantSP>& args) {
     const char* name = "cumnunique";
-    return columnwise(args[0], name, [&](const ConstantSP& v) -> ConstantSP {
+    return columnwise(args[0], name, [&](const ConstantSP& column) -> ConstantSP {
+        // Decimals by their order codes: one code per distinct value.
+        const ConstantSP v = deckeys::orderCodesOfDecimal(column);
         const Vector* vec = static_cast<const Vector*>(v.get());
         INDEX n = v->size();
         VectorSP out = Util::createVector(DT_INT, n);

@@ -21,6 +21,7 @@
 #include "lib/script_lib.h"
 #include "lib/script_lib_grouping.h"
 #include "runtime/builtin_table.h"
+#include "vector/decimal_keys.h"
 
 namespace krv {
 namespace lib {
@@ -28,15 +29,18 @@ namespace lib {
 namespace {
 
 // The values of one key at chosen rows, comparable.
+// Decimal keys compare by their unscaled values (exact, the null least).
 struct KeyValues {
-    enum Kind { LONG, DOUBLE, TEXT } kind;
+    enum Kind { LONG, DOUBLE, TEXT, WIDE } kind;
     std::vector<long long> longs;
     std::vector<double> doubles;
     std::vector<std::string> texts;
+    std::vector<int128> wides;
     int compare(size_t a, size_t b) const {
         switch (kind) {
             case LONG: return longs[a] < longs[b] ? -1 : (longs[b] < longs[a] ? 1 : 0);
             case DOUBLE: return doubles[a] < doubles[b] ? -1 : (doubles[b] < doubles[a] ? 1 : 0);
+            case WIDE: return wides[a] < wides[b] ? -1 : (wides[b] < wides[a] ? 1 : 0);
             default: return texts[a].compare(texts[b]);
         }
     }
@@ -52,7 +56,10 @@ KeyValues keyValuesAt(const ConstantSP& key, const std::vector<INDEX>& rows) {
         kv.kind = KeyValues::LONG;
         kv.longs.resize(rows.size());
         if (n > 0) v.getLong(0, n, kv.longs.data());
-    } else if (c == FLOATING || c == DENARY) {
+    } else if (c == DENARY) {
+        kv.kind = KeyValues::WIDE;
+        deckeys::unitsOf(v, kv.wides);
+    } else if (c == FLOATING) {
         kv.kind = KeyValues::DOUBLE;
         kv.doubles.resize(rows.size());
         if (n > 0) v.getDouble(0, n, kv.doubles.data());

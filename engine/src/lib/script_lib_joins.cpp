@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "krv/decimal.h"
 #include "krv/exceptions.h"
 #include "krv/interrupt.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "lib/join_keys.h"
@@ -24,6 +26,7 @@
 #include "lib/script_lib.h"
 #include "lib/script_lib_joins.h"
 #include "runtime/builtin_table.h"
+#include "vector/decimal_keys.h"
 
 namespace krv {
 namespace lib {
@@ -95,6 +98,27 @@ ConstantSP widened(const ConstantSP& v, bool floating) {
     return out;
 }
 
+// Two key columns, one a decimal and the other a decimal or whole numbers,
+// as one decimal column: the wider decimal type at the greater scale, or
+// DECIMAL128 when a value does not fit that; refused when none holds them.
+ConstantSP commonDecimal(const ConstantSP& head, const ConstantSP& tail, const char* function, const std::string& name) {
+    const auto width = [](const Constant& v) { return deckeys::isDecimal(v) ? typeWidth(v.getType()) : 0; };
+    const DATA_TYPE type = width(*head) >= width(*tail) ? head->getType() : tail->getType();
+    const int scale = std::max(deckeys::scaleOf(*head), deckeys::scaleOf(*tail));
+    const INDEX rows = head->size() + tail->size();
+    for (DATA_TYPE t : {type, DT_DECIMAL128}) {
+        if (scale > decimal_util::maxScale(t)) continue;
+        VectorSP out = Util::createVector(t, 0, rows, true, scale);
+        try {
+            if (out->append(head) && out->append(tail) && out->size() == rows) return out;
+        } catch (const RuntimeException&) {
+            // a value beyond the type: the next one
+        }
+    }
+    throw RuntimeException(std::string(function) + ": the matching column " + name +
+                           " has types that cannot be joined into one column.");
+}
+
 }  // namespace
 
 ConstantSP joinResult(const JoinInput& in, const RowPositions& leftAt, const RowPositions& rightAt, bool rightColumns,
@@ -120,6 +144,14 @@ ConstantSP joinResult(const JoinInput& in, const RowPositions& leftAt, const Row
         std::vector<INDEX> tail(rightRows + leftPart, rightRows + rows);
         ConstantSP column = gatherRows(in.left->getColumn(c), head);
         ConstantSP rest = gatherRows(in.right->getColumn(fromRight), tail);
+        if ((deckeys::isDecimal(*column) || deckeys::isDecimal(*rest)) && deckeys::keyableWithDecimal(*column) &&
+            deckeys::keyableWithDecimal(*rest) &&
+            (column->getType() != rest->getType() || deckeys::scaleOf(*column) != deckeys::scaleOf(*rest))) {
+            // Decimal keys of two types or scales: one decimal column that
+            // holds both sides' values exactly.
+            columns.push_back(commonDecimal(column, rest, in.function, names.back()));
+            continue;
+        }
         if (column->getType() != rest->getType() && isNumeric(*column) && isNumeric(*rest)) {
             // Keys of two number types: both in the wider of LONG and DOUBLE.
             const bool floating = column->getCategory() == FLOATING || column->getCategory() == DENARY ||

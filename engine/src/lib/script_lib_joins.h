@@ -50,5 +50,18 @@ inline ConstantSP joinResult(const JoinInput& in, const std::vector<INDEX>& left
 // Throws "<function>: the result would have more than ... rows." past the limit.
 void checkRows(long long rows, const char* function);
 
+// Decimal times of the as-of and window joins (script_lib_joins_asof_decimal.cpp),
+// compared as unscaled values at one scale, exactly. The scale of two time
+// columns (a decimal, or whole numbers beside one): the greater of theirs.
+int decimalTimeScale(const Constant& a, const Constant& b);
+// The scale of the times and a window a:b of offsets from them: the times'
+// scale, raised to a bound's fraction digits when it has more, so that
+// [t + a, t + b] holds exactly the times it should.
+int decimalWindowScale(const Constant& a, const Constant& b, const ConstantSP& window, const char* function);
+// The n times of a decimal or whole-number column (or a scalar) as unscaled
+// values at `scale` (the null NULL_INT128_DECIMAL); "<function>: a time does
+// not fit a decimal at scale <s>." for a value beyond int128 there.
+void readDecimalTimes(const Constant& column, int scale, int128* out, const char* function);
+
 }  // namespace lib
 }  // namespace krv

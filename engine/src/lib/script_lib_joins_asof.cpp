@@ -31,6 +31,7 @@
 #include "lib/script_lib_timewindow.h"
 #include "runtime/builtin_table.h"
 #include "script/script_ast.h"
+#include "vector/decimal_keys.h"
 #include "vector/sort_kernels.h"
 
 namespace krv {
@@ -46,22 +47,29 @@ bool numeric(const Constant& v) {
     return c == INTEGRAL || c == LOGICAL || c == FLOATING || c == DENARY;
 }
 
-// Times as long long (integral and temporal of one type) or double.
-enum class TimeKind { LONG, DOUBLE };
+// Times as long long (integral and temporal of one type), as int128 (a
+// decimal beside a decimal or whole numbers: their unscaled values at the
+// greater scale, exact) or double.
+enum class TimeKind { LONG, DOUBLE, DECIMAL };
 TimeKind timeKind(const Constant& a, const Constant& b, const char* function) {
     if (integralLike(a) && integralLike(b) &&
         (a.getType() == b.getType() || (a.getCategory() != TEMPORAL && b.getCategory() != TEMPORAL)))
         return TimeKind::LONG;
+    if ((deckeys::isDecimal(a) || deckeys::isDecimal(b)) && deckeys::keyableWithDecimal(a) &&
+        deckeys::keyableWithDecimal(b))
+        return TimeKind::DECIMAL;
     if (numeric(a) && numeric(b)) return TimeKind::DOUBLE;
     throw RuntimeException(std::string(function) + ": the time columns must both be numeric or of one temporal type.");
 }
 
 template <class T>
-void readTimes(const Constant& column, std::vector<T>& out) {
+void readTimes(const Constant& column, std::vector<T>& out, int scale = 0, const char* function = "") {
     const INDEX n = column.size();
     out.resize(static_cast<size_t>(n));
     if (n == 0) return;
-    if constexpr (std::is_same<T, long long>::value) {
+    if constexpr (std::is_same<T, int128>::value) {
+        readDecimalTimes(column, scale, out.data(), function);
+    } else if constexpr (std::is_same<T, long long>::value) {
         if (column.isScalar()) out[0] = column.getLong();
         else static_cast<const Vector&>(column).getLong(0, n, out.data());
     } else {
@@ -75,6 +83,7 @@ void readTimes(const Constant& column, std::vector<T>& out) {
 template <class T>
 constexpr T nullTime() {
     if constexpr (std::is_same<T, long long>::value) return NULL_LONG;
+    else if constexpr (std::is_same<T, int128>::value) return NULL_INT128_DECIMAL;
     else return NULL_DOUBLE;
 }
 
@@ -90,8 +99,9 @@ struct TimeLine {
     INDEX groups = 0;
 };
 
+// `scale`: the scale decimal times are read at (-1: the times' greater one).
 template <class T>
-TimeLine<T> timeLine(const JoinInput& in) {
+TimeLine<T> timeLine(const JoinInput& in, int scale = -1) {
     TimeLine<T> line;
     const size_t leading = in.leftKeys.size() - 1;
     const INDEX nr = in.right->rows(), nl = in.left->rows();
@@ -109,8 +119,9 @@ TimeLine<T> timeLine(const JoinInput& in) {
         line.groups = 1;
     }
     std::vector<T> rightTimes;
-    readTimes(*in.rightKeyColumns.back(), rightTimes);
     const Constant& leftTime = *in.leftKeyColumns.back();
+    if (scale < 0) scale = decimalTimeScale(leftTime, *in.rightKeyColumns.back());
+    readTimes(*in.rightKeyColumns.back(), rightTimes, scale, in.function);
     const void* units = leftTime.isVector() ? static_cast<const Vector&>(leftTime).getDataArray() : nullptr;
     bool direct = false;
     if constexpr (std::is_same<T, long long>::value) {
@@ -121,7 +132,7 @@ TimeLine<T> timeLine(const JoinInput& in) {
     if (direct) {
         line.leftTimes = static_cast<const T*>(units);
     } else {
-        readTimes(leftTime, line.leftCopy);
+        readTimes(leftTime, line.leftCopy, scale, in.function);
         line.leftTimes = line.leftCopy.data();
     }
     const T null = nullTime<T>();
@@ -216,7 +227,9 @@ ConstantSP ajBody(Heap*, std::vector<ConstantSP>& args) {
     const JoinInput in = joinInput(args, "aj", 2);
     checkTimeKeys(in);
     const TimeKind kind = timeKind(*in.leftKeyColumns.back(), *in.rightKeyColumns.back(), "aj");
-    std::vector<INDEX> rightRows = kind == TimeKind::LONG ? asofRows<long long>(in) : asofRows<double>(in);
+    std::vector<INDEX> rightRows = kind == TimeKind::LONG      ? asofRows<long long>(in)
+                                   : kind == TimeKind::DECIMAL ? asofRows<int128>(in)
+                                                               : asofRows<double>(in);
     std::vector<INDEX> leftRows(rightRows.size());
     std::iota(leftRows.begin(), leftRows.end(), 0);
     return joinResult(in, leftRows, rightRows, true, false);
@@ -265,13 +278,15 @@ ConstantSP asofBody(Heap*, std::vector<ConstantSP>& args) {
         const auto run = [&](auto tag) {
             using T = decltype(tag);
             std::vector<T> sx, sy;
-            readTimes(*x, sx);
-            readTimes(*y, sy);
+            const int scale = decimalTimeScale(*x, *y);
+            readTimes(*x, sx, scale, "asof");
+            readTimes(*y, sy, scale, "asof");
             for (size_t i = 1; i < sx.size(); ++i)
                 if (sx[i] < sx[i - 1]) throw RuntimeException("asof: the first argument must be sorted ascending.");
             asofPositions(sx, sy, p);
         };
         if (kind == TimeKind::LONG) run(0LL);
+        else if (kind == TimeKind::DECIMAL) run(int128(0));
         else run(0.0);
     }
     if (y->isScalar()) return new Int(p[0]);
@@ -478,9 +493,29 @@ ConstantSP aggregateWindows(Heap* heap, const WindowAggregate& agg, const std::v
 }
 
 template <class T>
-T windowBound(const ConstantSP& window, INDEX k) {
-    if constexpr (std::is_same<T, long long>::value) return window->getLong(k);
-    else return window->getDouble(k);
+T windowBound(const ConstantSP& window, INDEX k, int scale) {
+    if constexpr (std::is_same<T, long long>::value) {
+        return window->getLong(k);
+    } else if constexpr (std::is_same<T, int128>::value) {
+        int128 raw = 0;
+        deckeys::exactAt(*window->get(k), scale, raw);  // decimalWindowScale found its exact form
+        return raw;
+    } else {
+        return window->getDouble(k);
+    }
+}
+
+// t + w, held at the ends of int128 for decimal times rather than wrapping
+// (no time lies beyond them).
+template <class T>
+T shifted(T t, T w) {
+    if constexpr (std::is_same<T, int128>::value) {
+        int128 r;
+        if (!__builtin_add_overflow(t, w, &r) && r != NULL_INT128_DECIMAL) return r;
+        return w > 0 ? ~NULL_INT128_DECIMAL : NULL_INT128_DECIMAL + 1;
+    } else {
+        return t + w;
+    }
 }
 
 // wj / pwj(leftTable, rightTable, window, aggs, matchingCols, [rightMatchingCols]):
@@ -490,9 +525,9 @@ T windowBound(const ConstantSP& window, INDEX k) {
 // value) when none lies exactly there.
 template <class T>
 void windows(const JoinInput& in, const ConstantSP& window, bool prevailing, std::vector<INDEX>& lo,
-             std::vector<INDEX>& hi, std::vector<INDEX>& order) {
-    TimeLine<T> line = timeLine<T>(in);
-    const T w0 = windowBound<T>(window, 0), w1 = windowBound<T>(window, 1);
+             std::vector<INDEX>& hi, std::vector<INDEX>& order, int scale = -1) {
+    TimeLine<T> line = timeLine<T>(in, scale);
+    const T w0 = windowBound<T>(window, 0, scale), w1 = windowBound<T>(window, 1, scale);
     const INDEX nl = in.left->rows();
     lo.assign(static_cast<size_t>(nl), 0);
     hi.assign(static_cast<size_t>(nl), 0);
@@ -504,7 +539,7 @@ void windows(const JoinInput& in, const ConstantSP& window, bool prevailing, std
         const T t = line.leftTimes[r];
         if (g < 0 || t == null) continue;
         const INDEX b = line.offsets[g], e = line.offsets[g + 1];
-        const T start = t + w0, end = t + w1;
+        const T start = shifted(t, w0), end = shifted(t, w1);
         INDEX l;
         l = lowerBound(line.times.data(), b, e, hintLo[g], start);
         hintLo[g] = l;
@@ -541,6 +576,9 @@ ConstantSP windowJoin(Heap* heap, std::vector<ConstantSP>& args, const char* fun
         throw RuntimeException(std::string(function) + ": the window of integral or temporal times must be integers.");
     std::vector<INDEX> lo, hi, order;
     if (kind == TimeKind::LONG) windows<long long>(in, window, prevailing, lo, hi, order);
+    else if (kind == TimeKind::DECIMAL)
+        windows<int128>(in, window, prevailing, lo, hi, order,
+                        decimalWindowScale(*in.leftKeyColumns.back(), *in.rightKeyColumns.back(), window, function));
     else windows<double>(in, window, prevailing, lo, hi, order);
     // The right columns the aggregates read, in group order.
     std::vector<ConstantSP> ordered(static_cast<size_t>(in.right->columns()));

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 #include <string>
+#include <type_traits>
 
 #include "krv/exceptions.h"
 #include "krv/interrupt.h"
@@ -11,16 +12,18 @@
 #include "krv/vector.h"
 #include "core/long_codes.h"
 #include "core/text_codes.h"
+#include "core/wide_codes.h"
 #include "lib/column_texts.h"
 #include "lib/join_keys.h"
 #include "lib/script_lib.h"
 #include "runtime/worker_pool.h"
+#include "vector/decimal_keys.h"
 
 namespace krv {
 namespace lib {
 namespace {
 
-enum class KeyKind { LONG, DOUBLE, TEXT };
+enum class KeyKind { LONG, DOUBLE, TEXT, DECIMAL };
 
 bool integralLike(const Constant& v) {
     const DATA_CATEGORY c = v.getCategory();
@@ -36,6 +39,10 @@ KeyKind kindOf(const ConstantSP& a, const ConstantSP& b, const char* function) {
                                    Util::getDataTypeString(b->getType()) + " cannot be compared.");
         return KeyKind::LONG;
     }
+    // A decimal beside a decimal or a whole number: by the exact values.
+    if ((deckeys::isDecimal(*a) || deckeys::isDecimal(*b)) && deckeys::keyableWithDecimal(*a) &&
+        deckeys::keyableWithDecimal(*b))
+        return KeyKind::DECIMAL;
     const auto numeric = [](const Constant& v) {
         const DATA_CATEGORY c = v.getCategory();
         return c == INTEGRAL || c == LOGICAL || c == FLOATING || c == DENARY;
@@ -79,8 +86,45 @@ void forLongKeys(const Vector& vec, KeyKind kind, F&& f) {
     }
 }
 
+// Codes of decimal keys by their exact values at the build side's scale
+// (64-bit keys unless the build side is DECIMAL128): a probe value with a
+// digit past that scale, or beyond the keys' width, equals no build value.
+template <class Key, class Codes>
+INDEX decimalCodesOf(const Vector& build, const Vector* probe, INDEX* bc, INDEX* pc) {
+    static_assert(CHUNK <= deckeys::BLOCK, "blocks the decimal reader takes");
+    const int scale = deckeys::scaleOf(build);
+    Codes table;
+    Key keys[CHUNK];
+    char ok[CHUNK];
+    const auto each = [&](const Vector& v, auto&& f) {
+        const INDEX rows = v.size();
+        for (INDEX start = 0; start < rows; start += CHUNK) {
+            if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
+            const int len = static_cast<int>(std::min(CHUNK, rows - start));
+            if constexpr (std::is_same<Key, long long>::value) deckeys::readAt64(v, scale, start, len, keys, ok);
+            else deckeys::readAt(v, scale, start, len, keys, ok);
+            f(start, len);
+        }
+    };
+    each(build, [&](INDEX start, int len) {
+        for (int i = 0; i < len; ++i) bc[start + i] = table.insert(keys[i]);
+    });
+    if (probe) {
+        each(*probe, [&](INDEX start, int len) {
+            for (int i = 0; i < len; ++i) pc[start + i] = ok[i] ? table.find(keys[i]) : -1;
+        });
+    }
+    return table.count();
+}
+
+INDEX decimalCodes(const Vector& build, const Vector* probe, INDEX* bc, INDEX* pc) {
+    if (build.getType() == DT_DECIMAL128) return decimalCodesOf<int128, WideCodes>(build, probe, bc, pc);
+    return decimalCodesOf<long long, LongCodes>(build, probe, bc, pc);
+}
+
 // Codes of one pair of columns: build rows numbered, probe rows looked up.
 INDEX columnCodes(const Vector& build, const Vector* probe, KeyKind kind, INDEX* bc, INDEX* pc) {
+    if (kind == KeyKind::DECIMAL) return decimalCodes(build, probe, bc, pc);
     if (kind == KeyKind::TEXT) {
         TextCodes table;
         struct Build {

@@ -15,6 +15,7 @@
 #include "runtime/builtin_table.h"
 #include "lib/moving_window.h"
 #include "lib/script_lib.h"
+#include "vector/decimal_keys.h"
 
 namespace krv {
 namespace lib {
@@ -171,7 +172,8 @@ void ranges(const Doubles& x, bool top, int* out) {
 
 ConstantSP rangeBody(std::vector<ConstantSP>& args, const char* name, bool top, bool windowed) {
     moving::requireNumeric(args[0], name, "X");
-    Doubles x(args[0], name, "X");
+    // Decimals by their order codes: the ranges compare values exactly.
+    Doubles x(deckeys::orderCodesOfDecimal(args[0]), name, "X");
     Rule rule;
     if (windowed) rule = moving::ruleOf(args, 1, name);
     INDEX n = x.size();

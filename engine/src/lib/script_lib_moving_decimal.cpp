@@ -1,6 +1,7 @@
-// Moving sums and extremes of decimal vectors (msum, mmax, mmin): over the
-// values' unscaled units, so each window's result keeps the input's type
-// and scale and is exact (a window sum the type cannot hold is refused).
+// Moving sums, extremes and edge values of decimal vectors (msum, mmax,
+// mmin, mfirst, mlast, mfirstNot, mlastNot): over the values' unscaled
+// units, so each window's result keeps the input's type and scale and is
+// exact (a window sum the type cannot hold is refused).
 // The window and minPeriods rules are msum's (lib/moving_window.h); nulls
 // are skipped, a window without values gives null.
 #include <algorithm>
@@ -22,20 +23,6 @@ const Vector& decimalArgument(const ConstantSP& x, const char* name) {
     if (!isDecimal(x) || x->isScalar() || !(x->isVector() || x->isPair()))
         throw RuntimeException(std::string(name) + ": the argument must be a vector.");
     return static_cast<const Vector&>(*x);
-}
-
-// The units of v: its storage when contiguous, else a copy in `copy`.
-template <class U>
-const U* allUnits(const Vector& v, std::vector<U>& copy) {
-    if (const void* data = v.getDataArray()) return static_cast<const U*>(data);
-    const INDEX n = v.size();
-    copy.resize(static_cast<size_t>(n));
-    for (INDEX start = 0; start < n; start += agg::BLOCK) {
-        const int len = static_cast<int>(std::min<INDEX>(agg::BLOCK, n - start));
-        const U* p = unitWindow<U>(v, start, len, copy.data() + start);
-        if (p != copy.data() + start) std::copy(p, p + len, copy.data() + start);
-    }
-    return copy.data();
 }
 
 // Runs body(x, o, null, n, rule) over the units x of the decimal argument
@@ -107,6 +94,48 @@ ConstantSP movingExtreme(std::vector<ConstantSP>& args, const char* name, bool w
                 at(size++) = i;
             }
             o[i] = rule.ready(i, count) && size > 0 ? x[at(0)] : null;
+        }
+    });
+}
+
+ConstantSP movingEdge(std::vector<ConstantSP>& args, const char* name, bool first) {
+    return overUnits(args, name, [first](const auto* x, auto* o, auto null, INDEX n, const moving::Rule& rule,
+                                         DATA_TYPE, int) {
+        const INDEX w = rule.window;
+        INDEX count = 0;
+        for (INDEX i = 0; i < n; ++i) {
+            count += x[i] != null;
+            if (i >= w) count -= x[i - w] != null;
+            // As the other types' mfirst and mlast: the window's edge row, null or not.
+            const bool full = rule.minPeriods > 0 ? count >= rule.minPeriods : i >= w - 1;
+            o[i] = !full ? null : first ? x[i >= w ? i - w + 1 : 0] : x[i];
+        }
+    });
+}
+
+ConstantSP movingNonNull(std::vector<ConstantSP>& args, const char* name, bool first) {
+    return overUnits(args, name, [first](const auto* x, auto* o, auto null, INDEX n, const moving::Rule& rule,
+                                         DATA_TYPE, int) {
+        const INDEX w = rule.window;
+        // The rows of the window's non-null values, oldest first.
+        std::vector<INDEX> ring(static_cast<size_t>(std::max<INDEX>(1, std::min<INDEX>(w, n))));
+        size_t head = 0, size = 0;
+        for (INDEX i = 0; i < n; ++i) {
+            if (size > 0 && ring[head] <= i - w) {
+                head = head + 1 == ring.size() ? 0 : head + 1;
+                --size;
+            }
+            if (x[i] != null) {
+                const size_t tail = head + size;
+                ring[tail >= ring.size() ? tail - ring.size() : tail] = i;
+                ++size;
+            }
+            if (!rule.ready(i, static_cast<INDEX>(size))) {
+                o[i] = null;
+                continue;
+            }
+            const size_t at = first ? head : head + size - 1;
+            o[i] = x[ring[at >= ring.size() ? at - ring.size() : at]];
         }
     });
 }

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "runtime/builtin_table.h"
+#include "lib/decimal_folds.h"
 #include "lib/moving_order.h"
 #include "lib/moving_window.h"
 #include "lib/script_lib.h"
+#include "vector/decimal_keys.h"
 
 namespace krv {
 namespace lib {
@@ -119,7 +121,8 @@ Ties tiesOf(const std::string& text) {
 // the rank (from 1) of each row's value among the window's values.
 ConstantSP mrankBody(Heap*, std::vector<ConstantSP>& args) {
     const char* name = "mrank";
-    Doubles x = numericX(args[0], name);
+    // Decimals by their order codes: ranks compare values exactly.
+    Doubles x = numericX(deckeys::orderCodesOfDecimal(args[0]), name);
     bool ascending = flagArgument(args, 1, true, name, "ascending");
     std::vector<ConstantSP> windowArgs{args[2]};
     if (args.size() > 5) windowArgs.push_back(args[5]);
@@ -247,6 +250,7 @@ struct NonNullRows {
 // The first or last non-null value of each window, or its position in the
 // window (counted from the window's first row).
 ConstantSP movingNonNull(std::vector<ConstantSP>& args, const char* name, bool first, bool position) {
+    if (!position && dec::isDecimalSeries(args[0])) return dec::movingNonNull(args, name, first);
     Doubles x = numericX(args[0], name);
     Rule rule = moving::ruleOf(args, 1, name);
     INDEX n = x.size();
@@ -283,7 +287,8 @@ ConstantSP milastNotBody(Heap*, std::vector<ConstantSP>& args) { return movingNo
 // Position in each window of its last maximum or minimum: a monotonic queue
 // of rows whose values strictly dominate every later one.
 ConstantSP movingLastExtreme(std::vector<ConstantSP>& args, const char* name, bool wantMax) {
-    Doubles x = numericX(args[0], name);
+    // Decimals by their order codes: the positions compare values exactly.
+    Doubles x = numericX(deckeys::orderCodesOfDecimal(args[0]), name);
     Rule rule = moving::ruleOf(args, 1, name);
     INDEX n = x.size();
     int w = rule.window;

@@ -20,6 +20,7 @@
 #include "runtime/builtin_table.h"
 #include "lib/moving_window.h"
 #include "lib/script_lib.h"
+#include "vector/decimal_keys.h"
 
 namespace krv {
 namespace lib {
@@ -276,7 +277,7 @@ double statistic(Stat stat, const TopRows::Totals& t, double shiftX, double shif
 ConstantSP topStatistic(std::vector<ConstantSP>& args, const char* name, Stat stat, bool pair) {
     Doubles x = column(args[0], name, "X");
     Doubles y = pair ? column(args[1], name, "Y") : Doubles(args[0], name, "X");
-    Doubles s = column(args[pair ? 2 : 1], name, "S");
+    Doubles s = column(deckeys::orderCodesOfDecimal(args[pair ? 2 : 1]), name, "S");  // decimal keys exactly
     sameLength(x, s, name, pair ? "X, Y and S" : "X and S");
     if (pair) sameLength(x, y, name, "X, Y and S");
     TopOptions opt(args, pair ? 3 : 2, name);
@@ -351,7 +352,7 @@ ConstantSP mpercentileTopNBody(Heap*, std::vector<ConstantSP>& args) {
         throw RuntimeException("mpercentileTopN: percent must be a number between 0 and 100.");
     }
     double q = p->getDouble() / 100;
-    Doubles s = column(args[2], name, "S");
+    Doubles s = column(deckeys::orderCodesOfDecimal(args[2]), name, "S");  // decimal keys exactly
     sameLength(x, s, name, "X and S");
     TopOptions opt(args, 3, name);
     INDEX n = x.size();
@@ -384,7 +385,7 @@ ConstantSP mpercentileTopNBody(Heap*, std::vector<ConstantSP>& args) {
 // out; the first windows hold the rows seen so far), an INT array vector.
 ConstantSP movingTopNIndexBody(Heap*, std::vector<ConstantSP>& args) {
     const char* name = "movingTopNIndex";
-    Doubles x = column(args[0], name, "X");
+    Doubles x = column(deckeys::orderCodesOfDecimal(args[0]), name, "X");  // decimals compared exactly
     TopOptions opt(args, 1, name);
     INDEX n = x.size();
     if (static_cast<long long>(n) * opt.top > MAX_VECTOR_SIZE) {

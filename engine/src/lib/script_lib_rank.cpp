@@ -27,7 +27,7 @@ template <class K, class IsNull>
 std::vector<INDEX> orderOf(const std::vector<K>& keys, IsNull isNull, bool ascending, bool withNulls) {
     const INDEX n = static_cast<INDEX>(keys.size());
     std::vector<INDEX> order;
-    if constexpr (std::is_arithmetic_v<K>) {
+    if constexpr (std::is_arithmetic_v<K> && !std::is_same_v<K, int128>) {
         std::vector<K> present;
         std::vector<INDEX> at;
         const K* sorted = keys.data();

@@ -373,12 +373,13 @@ struct KurtosisAcc : MomentAcc {
 };
 
 // Position of the first (or last) extreme in the row; null without values.
-template <bool WantMax, bool Last>
+// T: double, or int128 for decimal units (compared exactly).
+template <bool WantMax, bool Last, class T = double>
 struct IndexAcc {
-    double best = 0;
+    T best = 0;
     int at = NULL_INT;
-    void add(double v, INDEX j) {
-        if (v == NULL_DOUBLE) return;
+    void add(T v, INDEX j) {
+        if (v == nullValue<T>()) return;
         if (at == NULL_INT || (WantMax ? v > best : v < best) || (Last && v == best)) {
             best = v;
             at = static_cast<int>(j);
@@ -435,17 +436,29 @@ ConstantSP rowSizeBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
-ConstantSP rowImaxBody(Heap*, std::vector<ConstantSP>& args) {
-    return typedResultFold<IndexAcc<true, false>, DT_INT, int>(args, "rowImax");
+// The position of each row's extreme; decimal columns compared by their
+// units at the scale `+` gives them, exactly.
+template <bool WantMax, bool Last>
+ConstantSP extremePositions(std::vector<ConstantSP>& args, const char* name) {
+    DATA_TYPE decimalType;
+    int decimalScale;
+    if (decimalRows(args, decimalType, decimalScale)) {
+        Rows<int128> in(args, 0, args.size(), name, "argument", decimalScale);
+        int* o;
+        VectorSP out = resultVector(DT_INT, in.rows(), o);
+        foldRows(in, IndexAcc<WantMax, Last, int128>(), o);
+        return out;
+    }
+    return typedResultFold<IndexAcc<WantMax, Last>, DT_INT, int>(args, name);
 }
-ConstantSP rowIminBody(Heap*, std::vector<ConstantSP>& args) {
-    return typedResultFold<IndexAcc<false, false>, DT_INT, int>(args, "rowImin");
-}
+
+ConstantSP rowImaxBody(Heap*, std::vector<ConstantSP>& args) { return extremePositions<true, false>(args, "rowImax"); }
+ConstantSP rowIminBody(Heap*, std::vector<ConstantSP>& args) { return extremePositions<false, false>(args, "rowImin"); }
 ConstantSP rowImaxLastBody(Heap*, std::vector<ConstantSP>& args) {
-    return typedResultFold<IndexAcc<true, true>, DT_INT, int>(args, "rowImaxLast");
+    return extremePositions<true, true>(args, "rowImaxLast");
 }
 ConstantSP rowIminLastBody(Heap*, std::vector<ConstantSP>& args) {
-    return typedResultFold<IndexAcc<false, true>, DT_INT, int>(args, "rowIminLast");
+    return extremePositions<false, true>(args, "rowIminLast");
 }
 ConstantSP rowAndBody(Heap*, std::vector<ConstantSP>& args) {
     return typedResultFold<LogicAcc<0>, DT_BOOL, char>(args, "rowAnd");

@@ -11,6 +11,7 @@
 #include "lib/script_lib_higher_order.h"
 #include "runtime/builtin_table.h"
 #include "script/script_eval.h"
+#include "vector/decimal_keys.h"
 
 namespace krv {
 namespace lib {
@@ -22,16 +23,40 @@ const FastArrayVector& arrayArgument(const ConstantSP& v, const char* function, 
     return *av;
 }
 
-// The values of an array vector and its row ends, read as one type: doubles
-// for floating and decimal values, integers for the others.
+// The values of an array vector and its row ends, read as one type:
+// doubles for floating values, decimals (and whole numbers beside them) as
+// their unscaled values at one scale (exact), integers for the others.
 struct Flat {
-    Flat(const FastArrayVector& av, bool floating, const char* function, const char* what) {
+    enum Kind { LONG, DOUBLE, WIDE };
+    // The kind two array vectors' values compare as, and the scale of WIDE.
+    static Kind kindOf(const FastArrayVector& a, const FastArrayVector& b, int& scale) {
+        const Vector &x = *a.getValueVector(), &y = *b.getValueVector();
+        scale = std::max(deckeys::scaleOf(x), deckeys::scaleOf(y));
+        if ((deckeys::isDecimal(x) || deckeys::isDecimal(y)) && deckeys::keyableWithDecimal(x) &&
+            deckeys::keyableWithDecimal(y))
+            return WIDE;
+        const auto floating = [](const Vector& v) {
+            return v.getCategory() == FLOATING || v.getCategory() == DENARY;
+        };
+        return floating(x) || floating(y) ? DOUBLE : LONG;
+    }
+    Flat(const FastArrayVector& av, Kind kind, int scale, const char* function, const char* what) {
         const Vector& v = *av.getValueVector();
         const DATA_CATEGORY c = v.getCategory();
         if (!(c == INTEGRAL || c == FLOATING || c == DENARY || c == TEMPORAL || c == LOGICAL))
             throw RuntimeException(std::string(function) + ": " + what + " must hold numeric or temporal values.");
         const INDEX n = v.size();
-        if (floating) {
+        if (kind == WIDE) {
+            wides.resize(static_cast<size_t>(n));
+            char ok[CHUNK];
+            for (INDEX s = 0; s < n; s += CHUNK) {
+                const int len = static_cast<int>(std::min<INDEX>(CHUNK, n - s));
+                deckeys::readAt(v, scale, s, len, wides.data() + s, ok);
+                if (std::find(ok, ok + len, 0) != ok + len)
+                    throw RuntimeException(std::string(function) + ": " + what + " holds a value beyond a decimal at scale " +
+                                           std::to_string(scale) + ".");
+            }
+        } else if (kind == DOUBLE) {
             doubles.resize(static_cast<size_t>(n));
             for (INDEX s = 0; s < n; s += CHUNK) v.getDouble(s, static_cast<int>(std::min<INDEX>(CHUNK, n - s)), doubles.data() + s);
         } else {
@@ -45,21 +70,21 @@ struct Flat {
     }
     INDEX begin(INDEX r) const { return r == 0 ? 0 : ends[r - 1]; }
     INDEX end(INDEX r) const { return ends[r]; }
-    bool isNull(INDEX i) const { return doubles.empty() ? longs[i] == NULL_LONG : doubles[i] == NULL_DOUBLE; }
+    bool isNull(INDEX i) const {
+        if (!wides.empty()) return wides[i] == NULL_INT128_DECIMAL;
+        return doubles.empty() ? longs[i] == NULL_LONG : doubles[i] == NULL_DOUBLE;
+    }
     // -1, 0, 1 as value i of this and value j of other compare.
     int compare(INDEX i, const Flat& other, INDEX j) const {
+        if (!wides.empty()) return wides[i] < other.wides[j] ? -1 : wides[i] > other.wides[j] ? 1 : 0;
         if (!doubles.empty()) return doubles[i] < other.doubles[j] ? -1 : doubles[i] > other.doubles[j] ? 1 : 0;
         return longs[i] < other.longs[j] ? -1 : longs[i] > other.longs[j] ? 1 : 0;
     }
     std::vector<double> doubles;
     std::vector<long long> longs;
+    std::vector<int128> wides;
     std::vector<int> ends;
 };
-
-bool floatingValues(const FastArrayVector& av) {
-    const DATA_CATEGORY c = av.getValueVector()->getCategory();
-    return c == FLOATING || c == DENARY;
-}
 
 ConstantSP intRows(std::vector<int>& values, std::vector<int>& ends) {
     VectorSP v = Util::createVector(DT_INT, 0, static_cast<INDEX>(values.size()));
@@ -90,8 +115,9 @@ ConstantSP rowAlignBody(Heap*, std::vector<ConstantSP>& args) {
     if (!keepLeft && !keepRight && how != "inner")
         throw RuntimeException("rowAlign: how must be \"outer\", \"inner\", \"left\" or \"right\".");
     if (l.size() != r.size()) throw RuntimeException("rowAlign: left and right must have the same number of rows.");
-    const bool floating = floatingValues(l) || floatingValues(r);
-    Flat a(l, floating, fn, "left"), b(r, floating, fn, "right");
+    int scale = 0;
+    const Flat::Kind kind = Flat::kindOf(l, r, scale);
+    Flat a(l, kind, scale, fn, "left"), b(r, kind, scale, fn, "right");
     const INDEX rows = l.size();
     std::vector<int> li, ri, ends;
     ends.reserve(static_cast<size_t>(rows));
@@ -170,10 +196,15 @@ ConstantSP rowGroupbyBody(Heap* heap, std::vector<ConstantSP>& args) {
     if (mode != "tuple" && mode != "table") throw RuntimeException("rowGroupby: mode must be \"tuple\" or \"table\".");
     if (values.size() != keys.size() || values.getValueVector()->size() != keys.getValueVector()->size())
         throw RuntimeException("rowGroupby: funcArgs and groupingCol must have rows of the same lengths.");
-    Flat k(keys, floatingValues(keys), fn, "groupingCol");
-    Flat v(values, true, fn, "funcArgs");
+    int scale = 0;
+    const Flat::Kind keyKind = Flat::kindOf(keys, keys, scale);
+    Flat k(keys, keyKind, scale, fn, "groupingCol");
+    Flat v(values, Flat::DOUBLE, 0, fn, "funcArgs");
     if (k.ends != v.ends) throw RuntimeException("rowGroupby: funcArgs and groupingCol must have rows of the same lengths.");
-    const Aggregate agg = aggregateOf(f);
+    // Decimal values go to the function itself: its sums and extremes are
+    // exact and keep their type and scale.
+    Aggregate agg = aggregateOf(f);
+    if (deckeys::isDecimal(*values.getValueVector()) && agg != Aggregate::Count) agg = Aggregate::Other;
     const ConstantSP flatValues = values.getValueVector();
     const INDEX rows = keys.size();
 

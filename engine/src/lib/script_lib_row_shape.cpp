@@ -7,6 +7,7 @@
 
 #include "lib/script_lib_row.h"
 #include "runtime/builtin_table.h"
+#include "vector/decimal_keys.h"
 
 namespace krv {
 namespace lib {
@@ -86,6 +87,23 @@ struct RowRanker {
     }
 };
 
+// A decimal matrix or array vector as the order codes of its values (INT):
+// the ranks of the codes are those of the values, exact.
+ConstantSP rankable(const ConstantSP& x) {
+    const bool array = x->isVector() && isArrayType(x->getType());
+    const DATA_TYPE type = array ? static_cast<DATA_TYPE>(x->getType() - ARRAY_TYPE_BASE) : x->getType();
+    if (!isDecimalType(type)) return x;
+    if (x->isMatrix()) {
+        VectorSP codes = deckeys::orderCodes(static_cast<const Vector&>(*x));
+        codes->reshape(x->columns(), x->rows());
+        return codes;
+    }
+    const auto* av = array ? dynamic_cast<const FastArrayVector*>(x.get()) : nullptr;
+    if (!av) return x;
+    ConstantSP index = av->getIndexVector()->getValue();
+    return new FastArrayVector(VectorSP(static_cast<Vector*>(index.get())), deckeys::orderCodes(*av->getValueVector()));
+}
+
 ConstantSP rankRows(std::vector<ConstantSP>& args, const char* name, bool dense) {
     requireRows(args[0], name);
     RowRanker ranker;
@@ -93,8 +111,9 @@ ConstantSP rankRows(std::vector<ConstantSP>& args, const char* name, bool dense)
     size_t next = 2;
     ranker.ties = dense ? Ties::Dense : tiesOf(cum::textArgument(args, next++, "average", name, "the ties method"), name);
     ranker.percent = cum::boolArgument(args, next, false, name, "percent");
-    Rows<double> in(args, 0, 1, name, "argument");
-    const ConstantSP& x = args[0];
+    std::vector<ConstantSP> coded{rankable(args[0])};
+    Rows<double> in(coded, 0, 1, name, "argument");
+    const ConstantSP& x = coded[0];
     if (x->isMatrix()) {
         INDEX rows = in.rows(), cols = in.columns();
         VectorSP out = Util::createMatrix(DT_DOUBLE, static_cast<int>(cols), static_cast<int>(rows),

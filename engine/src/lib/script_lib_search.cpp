@@ -4,8 +4,10 @@
 // value, masks, a function over all pairs of two vectors, and the
 // products and distances of two vectors.
 #include "krv/function_def.h"
+#include "krv/type_traits.h"
 #include "lib/script_lib_statistics.h"
 #include "runtime/builtin_table.h"
+#include "vector/decimal_keys.h"
 
 namespace krv {
 namespace lib {
@@ -47,6 +49,8 @@ ConstantSP binsrchBody(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& y = args[1];
     if (!y || !(y->isScalar() || y->isVector() || y->isPair()) || y->isMatrix())
         fail(function, "the second argument must be a scalar or a vector.");
+    // A decimal vector's keys are its unscaled values: y is read at its scale.
+    const int scale = args[0] && isDecimalType(args[0]->getType()) ? args[0]->getExtraParamForType() : -1;
     return withSortKeys(args[0], function, [&](const auto& keys, auto) -> ConstantSP {
         using K = typename std::decay_t<decltype(keys)>::value_type;
         const DATA_CATEGORY c = y->getCategory();
@@ -56,7 +60,17 @@ ConstantSP binsrchBody(Heap*, std::vector<ConstantSP>& args) {
         auto find = [&](const ConstantSP& one) -> int {
             if (one->isNull()) return -1;
             K k;
-            keyOf(one, k);
+            if constexpr (std::is_same_v<K, long long> || std::is_same_v<K, int128>) {
+                if (scale >= 0) {
+                    int128 raw;
+                    if (!deckeys::exactAt(*one, scale, raw) || !fitsUnit<K>(raw)) return -1;
+                    k = static_cast<K>(raw);
+                } else {
+                    if constexpr (std::is_same_v<K, long long>) keyOf(one, k);
+                }
+            } else {
+                keyOf(one, k);
+            }
             auto it = std::lower_bound(keys.begin(), keys.end(), k);
             return it != keys.end() && *it == k ? static_cast<int>(it - keys.begin()) : -1;
         };

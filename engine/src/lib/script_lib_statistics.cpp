@@ -7,6 +7,7 @@
 #include "lib/distinct_values.h"
 #include "lib/script_lib_statistics.h"
 #include "runtime/builtin_table.h"
+#include "vector/decimal_keys.h"
 
 namespace krv {
 namespace lib {
@@ -215,7 +216,10 @@ ConstantSP modeBody(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& x = args[0];
     if (x && x->isScalar()) return x;
     if (x && x->isVector() && !x->isMatrix() && x->size() == 0) return nullOf(x);
-    const Vector& v = *vectorArgument(x, "mode");
+    vectorArgument(x, "mode");
+    // Decimals by their order codes: values that differ in a late digit stay apart.
+    const ConstantSP keyed = deckeys::orderCodesOfDecimal(x);
+    const Vector& v = *vectorArgument(keyed, "mode");
     const INDEX n = v.size();
     INDEX at = -1;
     switch (keyKindOf(v)) {
@@ -254,7 +258,7 @@ ConstantSP modeBody(Heap*, std::vector<ConstantSP>& args) {
         }
     }
     if (at < 0 || at >= n) return nullOf(x);
-    return v.get(at);
+    return x->get(at);
 }
 
 // nunique(X, [ignoreNull=true]): the number of distinct present values; with
@@ -415,7 +419,7 @@ INDEX extremeAt(const Doubles& x, bool wantMax, bool last) {
 
 template <bool MAX>
 ConstantSP extremeLast(std::vector<ConstantSP>& args, const char* function) {
-    Doubles x(args[0], function);
+    Doubles x(deckeys::orderCodesOfDecimal(args[0]), function);  // decimals compared exactly
     INDEX at = extremeAt(x, MAX, true);
     return new Int(at < 0 ? NULL_INT : at);
 }
@@ -426,7 +430,7 @@ ConstantSP iminLastBody(Heap*, std::vector<ConstantSP>& args) { return extremeLa
 // atImax(location, value): the element of value at the first largest location.
 template <bool MAX>
 ConstantSP atExtreme(std::vector<ConstantSP>& args, const char* function) {
-    Doubles location(args[0], function, "first argument");
+    Doubles location(deckeys::orderCodesOfDecimal(args[0]), function, "first argument");  // decimals exactly
     const ConstantSP& value = args[1];
     if (!value || !(value->isScalar() || value->isVector() || value->isPair()))
         fail(function, "the second argument must be a scalar or a vector.");

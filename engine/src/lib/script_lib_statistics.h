@@ -88,10 +88,12 @@ MeanStd meanStd(const Doubles& x);
 
 // Calls fn(keys, nullAt) with a vector's values in a form that sorts and
 // compares as the type does: integral, temporal and BOOL values as LONG,
-// floating and decimal ones as DOUBLE, strings and symbols as strings. The
-// keys of nulls (NULL_LONG, NULL_DOUBLE, the empty string) are equal to each
-// other and less than every value, so plain comparisons of keys order nulls
-// first, as sort does.
+// floating ones as DOUBLE, decimals as their unscaled values at the
+// vector's one scale (LONG for DECIMAL32 and DECIMAL64, int128 for
+// DECIMAL128: exact), strings and symbols as strings. The keys of nulls
+// (NULL_LONG, NULL_DOUBLE, NULL_INT128_DECIMAL, the empty string) are equal
+// to each other and less than every value, so plain comparisons of keys
+// order nulls first, as sort does.
 template <class Fn>
 auto withSortKeys(const ConstantSP& x, const char* function, Fn fn) {
     if (!x || !(x->isVector() || x->isPair()) || x->isMatrix() || x->getType() == DT_ANY || isArrayType(x->getType()))
@@ -108,7 +110,19 @@ auto withSortKeys(const ConstantSP& x, const char* function, Fn fn) {
         for (INDEX i = 0; i < n; ++i) nulls[i] = keys[i] == NULL_LONG;
         return fn(keys, isNullAt);
     }
-    if (c == FLOATING || c == DENARY) {
+    if (c == DENARY && v.getType() != DT_DECIMAL128) {
+        std::vector<long long> keys(n);
+        if (n > 0) v.getDecimal64(0, n, v.getExtraParamForType(), keys.data());
+        for (INDEX i = 0; i < n; ++i) nulls[i] = keys[i] == NULL_LONG;
+        return fn(keys, isNullAt);
+    }
+    if (c == DENARY) {
+        std::vector<int128> keys(n);
+        if (n > 0) v.getDecimal128(0, n, v.getExtraParamForType(), keys.data());
+        for (INDEX i = 0; i < n; ++i) nulls[i] = keys[i] == NULL_INT128_DECIMAL;
+        return fn(keys, isNullAt);
+    }
+    if (c == FLOATING) {
         std::vector<double> keys(n);
         if (n > 0) v.getDouble(0, n, keys.data());
         for (INDEX i = 0; i < n; ++i) {

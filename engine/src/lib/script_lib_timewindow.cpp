@@ -1,7 +1,9 @@
 // Time-based windows over one series: tmsum, tmavg, tmcount, tmsum2, tmvar,
 // tmvarp, tmstd, tmstdp, tmskew, tmkurtosis, tmmax, tmmin, tmfirst, tmlast,
 // tmprod. Each takes (T, X, window); nulls of X are skipped, and a window
-// without enough non-null values gives null.
+// without enough non-null values gives null. Decimal X keeps its type and
+// scale in tmsum, tmmax, tmmin, tmfirst and tmlast (exact kernels of
+// script_lib_timewindow_decimal.cpp).
 #include "lib/script_lib_timewindow.h"
 
 #include <algorithm>
@@ -9,10 +11,12 @@
 #include <cmath>
 
 #include "krv/scalar.h"
+#include "lib/decimal_folds.h"
 #include "lib/moving_window.h"
 #include "lib/script_lib_statistics_noise.h"
 #include "lib/window_integers.h"
 #include "runtime/builtin_table.h"
+#include "vector/decimal_keys.h"
 
 namespace krv {
 namespace lib {
@@ -167,6 +171,9 @@ const auto itself = [](double v) { return v; };
 const auto squared = [](double v) { return v == NULL_DOUBLE ? v : v * v; };
 
 ConstantSP tmsumBody(Heap*, std::vector<ConstantSP>& args) {
+    if (dec::isDecimalSeries(args[1])) {
+        return integral(args, "tmsum", [](const Vector& x, const Times& t) { return dec::timeSum(x, t); });
+    }
     if (intwin::takes(args[1])) {
         return integral(args, "tmsum", [](const Vector& x, const Times& t) {
             return intwin::timeSum(x, t, false, "tmsum");
@@ -283,6 +290,11 @@ ConstantSP tmcountBody(Heap*, std::vector<ConstantSP>& args) {
 // The extreme of each window with a monotonic queue of rows: candidates stay
 // in time order, each worse than the one before it.
 ConstantSP extremeOf(std::vector<ConstantSP>& args, const char* function, bool wantMax) {
+    if (dec::isDecimalSeries(args[1])) {
+        return integral(args, function, [wantMax](const Vector& x, const Times& t) {
+            return dec::timeExtreme(x, t, wantMax);
+        });
+    }
     if (intwin::takes(args[1])) {
         return integral(args, function, [wantMax](const Vector& x, const Times& t) {
             return intwin::timeExtreme(x, t, wantMax);
@@ -315,6 +327,9 @@ ConstantSP tmminBody(Heap*, std::vector<ConstantSP>& args) { return extremeOf(ar
 
 // The first or the last row of each window, nulls included.
 ConstantSP edgeOf(std::vector<ConstantSP>& args, const char* function, bool first) {
+    if (dec::isDecimalSeries(args[1])) {
+        return integral(args, function, [first](const Vector& x, const Times& t) { return dec::timeEdge(x, t, first); });
+    }
     if (intwin::takes(args[1])) {
         return integral(args, function, [first](const Vector& x, const Times& t) {
             return intwin::timeEdge(x, t, first);
@@ -375,7 +390,9 @@ ConstantSP tmprodBody(Heap*, std::vector<ConstantSP>& args) {
 // could still beat a later value finds that row; prefix counts of non-null
 // values count the rows between.
 ConstantSP rangeOf(std::vector<ConstantSP>& args, const char* function, bool top) {
-    Series s(args, function);
+    // Decimals by their order codes: the ranges compare values exactly.
+    std::vector<ConstantSP> coded{args[0], deckeys::orderCodesOfDecimal(args[1]), args[2]};
+    Series s(coded, function);
     const double* x = s.x.data();
     const INDEX n = s.x.size();
     VectorSP out = Util::createVector(DT_INT, n);

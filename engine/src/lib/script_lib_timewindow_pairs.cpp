@@ -12,6 +12,7 @@
 #include "lib/window_integers.h"
 #include "lib/window_state_pairs.h"
 #include "runtime/builtin_table.h"
+#include "vector/decimal_keys.h"
 
 namespace krv {
 namespace lib {
@@ -387,7 +388,8 @@ ConstantSP tmrankBody(Heap*, std::vector<ConstantSP>& args) {
     }
     const bool ascending = a->getBool();
     requireSeries(args[1], "tmrank");
-    Values x(args[1], "tmrank", "X");
+    // Decimals by their order codes: ranks compare values exactly.
+    Values x(deckeys::orderCodesOfDecimal(args[1]), "tmrank", "X");
     Times t(args[0], args[3], x.size(), "tmrank");
     double* o;
     VectorSP out = doubleVector(x.size(), o);

@@ -13,6 +13,7 @@
 #include "runtime/builtin_table.h"
 #include "script/script_eval.h"
 #include "runtime/worker_pool.h"
+#include "vector/decimal_keys.h"
 #include "vector/sort_kernels.h"
 #include "vector/unfilled_vector.h"
 
@@ -199,7 +200,16 @@ VectorSP sortOrder(const ConstantSP& x, bool ascending, const char* function) {
         std::vector<long long> keys(n);
         if (n > 0) vec->getLong(0, n, keys.data());
         vecimpl::stableOrder(keys.data(), n, ascending, order);
-    } else if (cat == FLOATING || cat == DENARY) {
+    } else if (cat == DENARY && type != DT_DECIMAL128) {
+        // By the unscaled values at the vector's one scale: exact.
+        std::vector<long long> keys(n);
+        if (n > 0) vec->getDecimal64(0, n, x->getExtraParamForType(), keys.data());
+        vecimpl::stableOrder(keys.data(), n, ascending, order);
+    } else if (cat == DENARY) {
+        std::vector<int128> keys;
+        deckeys::unitsOf(*vec, keys);
+        sortBy(keys);
+    } else if (cat == FLOATING) {
         std::vector<double> keys(n);
         if (n > 0) vec->getDouble(0, n, keys.data());
         vecimpl::stableOrder(keys.data(), n, ascending, order);

@@ -12,6 +12,7 @@
 #include "runtime/builtin_table.h"
 #include "lib/aggregate_kernels.h"
 #include "lib/decimal_folds.h"
+#include "vector/decimal_keys.h"
 #include "lib/moving_window.h"
 #include "lib/script_lib.h"
 #include "lib/window_integers.h"
@@ -336,11 +337,21 @@ ConstantSP mminBody(Heap*, std::vector<ConstantSP>& args) {
     if (dec::isDecimal(args[0]) && !args[0]->isMatrix()) return dec::movingExtreme(args, "mmin", false);
     return movingExtreme(args, "mmin", false, false);
 }
-ConstantSP mimaxBody(Heap*, std::vector<ConstantSP>& args) { return movingExtreme(args, "mimax", true, true); }
-ConstantSP miminBody(Heap*, std::vector<ConstantSP>& args) { return movingExtreme(args, "mimin", false, true); }
+// Decimals by their order codes: the positions compare values exactly.
+ConstantSP mimaxBody(Heap*, std::vector<ConstantSP>& args) {
+    std::vector<ConstantSP> coded(args);
+    coded[0] = deckeys::orderCodesOfDecimal(args[0]);
+    return movingExtreme(coded, "mimax", true, true);
+}
+ConstantSP miminBody(Heap*, std::vector<ConstantSP>& args) {
+    std::vector<ConstantSP> coded(args);
+    coded[0] = deckeys::orderCodesOfDecimal(args[0]);
+    return movingExtreme(coded, "mimin", false, true);
+}
 
 // The first or last value of each window, nulls included.
 ConstantSP movingEdge(std::vector<ConstantSP>& args, const char* name, bool first) {
+    if (dec::isDecimalSeries(args[0])) return dec::movingEdge(args, name, first);
     if (intwin::takes(args[0])) {
         return intwin::movingEdge(static_cast<const Vector&>(*args[0]), moving::ruleOf(args, 1, name), first);
     }

@@ -313,16 +313,20 @@ bool columnBound(const Node& where, QueryScope& scope, ColumnBound& bound);
 std::string defaultColumnName(const Node& n, size_t index);
 
 // One sort or group key read once into a typed array.
+// DECIMAL32 and DECIMAL64 keys are their unscaled values as Integer,
+// DECIMAL128 keys as Wide: exact, and the null least.
 struct KeyColumn {
-    enum Kind { Integer, Floating, Text } kind = Integer;
+    enum Kind { Integer, Floating, Text, Wide } kind = Integer;
     std::vector<long long> ints;
     std::vector<double> doubles;
     std::vector<std::string> texts;
+    std::vector<int128> wides;
 
     int compare(INDEX i, INDEX j) const {
         switch (kind) {
             case Integer: return ints[i] < ints[j] ? -1 : ints[i] > ints[j] ? 1 : 0;
             case Floating: return doubles[i] < doubles[j] ? -1 : doubles[i] > doubles[j] ? 1 : 0;
+            case Wide: return wides[i] < wides[j] ? -1 : wides[i] > wides[j] ? 1 : 0;
             default: return texts[i].compare(texts[j]) < 0 ? -1 : texts[i] == texts[j] ? 0 : 1;
         }
     }
@@ -331,6 +335,10 @@ struct KeyColumn {
 // The key's values (a vector of `rows` values) read for sorting or grouping;
 // fails at the node for a scalar, a wrong length or a type without order.
 KeyColumn readKey(const Node& at, const ConstantSP& value, INDEX rows);
+// Codes of a decimal key's `rows` values in first-seen order, by their
+// unscaled values (64 bits for DECIMAL32 and DECIMAL64, 128 for DECIMAL128);
+// returns how many there are (script_eval_query_group_decimal.cpp).
+INDEX decimalKeyCodes(const Vector& key, INDEX rows, INDEX* codes);
 // An INT vector of the positions.
 VectorSP indexVector(const INDEX* positions, INDEX count);
 inline VectorSP indexVector(const std::vector<INDEX>& positions) {

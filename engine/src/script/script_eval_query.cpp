@@ -21,6 +21,7 @@
 #include "script/script_eval.h"
 #include "script/script_eval_query_group_pass.h"
 #include "script/script_eval_query_interval.h"
+#include "vector/decimal_keys.h"
 #include "vector/sort_kernels.h"
 #include "vector/unfilled_vector.h"
 
@@ -38,7 +39,14 @@ KeyColumn readKey(const Node& at, const ConstantSP& value, INDEX rows) {
         key.kind = KeyColumn::Integer;
         key.ints.resize(rows);
         if (rows > 0) vec->getLong(0, rows, key.ints.data());
-    } else if (cat == FLOATING || cat == DENARY) {
+    } else if (cat == DENARY && value->getType() != DT_DECIMAL128) {
+        key.kind = KeyColumn::Integer;
+        key.ints.resize(rows);
+        if (rows > 0) vec->getDecimal64(0, rows, value->getExtraParamForType(), key.ints.data());
+    } else if (cat == DENARY) {
+        key.kind = KeyColumn::Wide;
+        deckeys::unitsOf(*vec, key.wides);
+    } else if (cat == FLOATING) {
         key.kind = KeyColumn::Floating;
         key.doubles.resize(rows);
         if (rows > 0) vec->getDouble(0, rows, key.doubles.data());
@@ -132,7 +140,7 @@ namespace {
 // Long inputs are sorted on the worker pool (the same permutation).
 std::vector<INDEX> sortPermutation(const std::vector<KeyColumn>& keys, const std::vector<bool>& ascending, INDEX rows) {
     std::vector<INDEX> perm(rows);
-    if (keys.size() == 1 && keys[0].kind != KeyColumn::Text) {
+    if (keys.size() == 1 && keys[0].kind != KeyColumn::Text && keys[0].kind != KeyColumn::Wide) {
         if (keys[0].kind == KeyColumn::Integer) {
             vecimpl::stableOrder(keys[0].ints.data(), rows, ascending[0], perm.data());
         } else {

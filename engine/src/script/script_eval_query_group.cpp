@@ -242,7 +242,21 @@ INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes
         }
         return table.count();
     }
-    if (cat == FLOATING || cat == DENARY) {
+    if (cat == DENARY) {
+        // By the unscaled values at the column's one scale: exact. DECIMAL32
+        // and DECIMAL64 units as integers (by their range when it is small).
+        INDEX distinct = -1;
+        const void* units = vec->getDataArray();
+        visitRawType(value->getType(), [&](auto tag) {
+            using U = typename decltype(tag)::type;
+            if constexpr (std::is_same<U, int>::value || std::is_same<U, long long>::value) {
+                if (units) distinct = rangeCodes(static_cast<const U*>(units), rows, codes);
+            }
+        });
+        if (distinct >= 0) return distinct;
+        return decimalKeyCodes(*vec, rows, codes);
+    }
+    if (cat == FLOATING) {
         LongCodes table;
         double buf[BLOCK];
         for (INDEX start = 0; start < rows; start += BLOCK) {

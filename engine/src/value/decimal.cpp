@@ -100,6 +100,24 @@ int128 rescale128(int128 v, int from, int to, bool& overflow) {
     return q;
 }
 
+bool rescaleExact(int128 v, int from, int to, int128& out) {
+    if (from == to || v == 0) {
+        out = v;
+        return true;
+    }
+    if (to > from) {
+        bool overflow = false;
+        out = rescale128(v, from, to, overflow);
+        return !overflow;
+    }
+    const int d = from - to;
+    if (d > 38) return false;  // a non-zero value has a digit past `to`
+    const int128 p = POW10_TABLE.v[d];
+    if (v % p != 0) return false;
+    out = v / p;
+    return true;
+}
+
 bool fits(int128 v, DATA_TYPE type) { return isDecimalType(type) && fitsType(v, type); }
 
 std::string toString(int128 raw, int scale) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 
+#include "krv/decimal.h"
 #include "krv/exceptions.h"
 #include "krv/iterator.h"
 #include "krv/type_traits.h"
@@ -184,12 +185,11 @@ bool KeyStore::encode(const Constant& key, Key& out) const {
         case KIND_DECIMAL: {
             if (null && (sk == KIND_DECIMAL || sk == KIND_INTEGRAL)) { out.num = NULL_INT128_DECIMAL; return true; }
             if (sk == KIND_DECIMAL) {
-                try {
-                    out.num = key.getDecimal128(keyScale_);
-                } catch (const std::exception&) {
-                    return false;  // overflow at the key scale
-                }
-                return fitsDecimal(out.num, widthOf(keyType_));
+                // Its exact value at the key scale, or no key (a digit past
+                // that scale, or beyond the key type).
+                const int own = key.getExtraParamForType();
+                return decimal_util::rescaleExact(key.getDecimal128(own), own, keyScale_, out.num) &&
+                       fitsDecimal(out.num, widthOf(keyType_));
             }
             if (sk == KIND_INTEGRAL && !isTemporal(st)) return scaleInteger(key.getLong(), keyScale_, widthOf(keyType_), out.num);
             return false;
@@ -263,16 +263,15 @@ bool KeyStore::encodeAll(const Constant& keys, std::vector<Key>& out) const {
         case KIND_DECIMAL: {
             const int width = widthOf(keyType_);
             if (sk == KIND_DECIMAL) {
+                // Exact values at the key scale: a digit past it, or a value
+                // beyond the key type, is no key.
+                const int own = vec->getExtraParamForType();
                 std::vector<int128> buf(n);
-                bool ok;
-                try {
-                    ok = vec->getDecimal128(0, n, keyScale_, buf.data());
-                } catch (const std::exception&) {
-                    return false;  // overflow at the key scale
-                }
-                if (!ok) return perElement();
+                if (!vec->getDecimal128(0, n, own, buf.data())) return perElement();
                 for (INDEX i = 0; i < n; ++i) {
-                    if (buf[i] != NULL_INT128_DECIMAL && !fitsDecimal(buf[i], width)) return false;
+                    if (buf[i] != NULL_INT128_DECIMAL &&
+                        (!decimal_util::rescaleExact(buf[i], own, keyScale_, buf[i]) || !fitsDecimal(buf[i], width)))
+                        return false;
                     out[i].num = buf[i];
                 }
                 return true;

@@ -1,5 +1,5 @@
 // Sums and extremes of decimals keep the decimal type and scale and are
-// exact: sum, cumsum, rowSum, msum, the group by and context by sums and
+// exact: sum, cumsum, rowSum, msum, tmsum, the group by and context by sums and
 // the grouping functions add the unscaled values, max, min and their
 // running, row-wise, moving and grouped forms compare them, so no digit is
 // lost to doubles. A sum the type cannot hold is the decimal overflow
@@ -126,6 +126,59 @@ TEST_F(ScriptDecimalFoldsTest, SumsAndExtremesKeepTypeAndScaleExactly) {
         {"select sum(x) from table([1, 1] as g, decimal32([21474836.47, 0.01], 2) as x) group by g",
          overflow("DECIMAL32", 2)},
         {"groupby(sum, decimal32([21474836.47, 0.01], 2), [1, 1])", overflow("DECIMAL32", 2)},
+    };
+    for (const auto& [script, expected] : cases) EXPECT_EQ(outcome(script), expected) << script;
+}
+
+// Windows that sum, compare or pick values give the input's type and scale
+// and its exact values, for the three widths: the time-based forms, the
+// first and last values of moving windows, the functions over each window
+// (moving, window, twindow, tmoving), also inside context by, and the
+// positive streaks. Averages stay DOUBLE.
+TEST_F(ScriptDecimalFoldsTest, WindowsKeepTypeAndScale) {
+    run("d = decimal64([1.25, 2.50, 0.75], 2); h = decimal32([1.5, NULL, 0.2, 0.3], 1);"
+        "w = decimal128([\"1.000000000000000001\", \"2.000000000000000002\", NULL, \"0.000000000000000003\"], 18);"
+        "t4 = [2024.01.01, 2024.01.02, 2024.01.03, 2024.01.05]; t3 = t4[0:3];"
+        "q = table(symbol([\"a\", \"b\", \"a\", \"a\"]) as s, t4 as day, w)");
+    const std::pair<std::string, std::string> cases[] = {
+        {"moving(sum, d, 2)", "DECIMAL64(2) [,3.75,3.25]"},
+        {"moving(max, d, 2)", "DECIMAL64(2) [,2.50,2.50]"},
+        {"moving(first, w, 2)", "DECIMAL128(18) [,1.000000000000000001,2.000000000000000002,]"},
+        {"moving(avg, d, 2)", "DOUBLE [,1.875,1.625]"},
+        {"window(sum, d, 0:1)", "DECIMAL64(2) [3.75,3.25,0.75]"},
+        {"window(min, h, -1:0)", "DECIMAL32(1) [1.5,1.5,0.2,0.2]"},
+        {"twindow(sum, w, t4, -1:0)", "DECIMAL128(18) [1.000000000000000001,3.000000000000000003,"
+                                      "2.000000000000000002,0.000000000000000003]"},
+        {"tmoving(max, t3, d, 2)", "DECIMAL64(2) [1.25,2.50,2.50]"},
+        {"tmsum(t3, d, 2)", "DECIMAL64(2) [1.25,3.75,3.25]"},
+        {"tmsum(t4, w, 3)", "DECIMAL128(18) [1.000000000000000001,3.000000000000000003,3.000000000000000003,"
+                            "0.000000000000000003]"},
+        {"tmsum(t4, h, 2)", "DECIMAL32(1) [1.5,1.5,0.2,0.3]"},
+        {"tmmax(t4, w, 2)", "DECIMAL128(18) [1.000000000000000001,2.000000000000000002,2.000000000000000002,"
+                            "0.000000000000000003]"},
+        {"tmmin(t4, h, 3)", "DECIMAL32(1) [1.5,1.5,0.2,0.2]"},
+        {"tmfirst(t4, w, 2)", "DECIMAL128(18) [1.000000000000000001,1.000000000000000001,2.000000000000000002,"
+                              "0.000000000000000003]"},
+        {"tmlast(t3, d, 2)", "DECIMAL64(2) [1.25,2.50,0.75]"},
+        {"tmavg(t3, d, 2)", "DOUBLE [1.25,1.875,1.625]"},
+        {"mfirst(w, 2)", "DECIMAL128(18) [,1.000000000000000001,2.000000000000000002,]"},
+        {"mlast(d, 2)", "DECIMAL64(2) [,2.50,0.75]"},
+        {"mfirst(h, 2, 1)", "DECIMAL32(1) [1.5,1.5,,0.2]"},
+        {"mfirstNot(w, 2)", "DECIMAL128(18) [,1.000000000000000001,2.000000000000000002,0.000000000000000003]"},
+        {"mlastNot(h, 3)", "DECIMAL32(1) [,,0.2,0.3]"},
+        {"cumPositiveStreak(decimal64([1.25, 2.50, NULL, 0.75, -3.10, 2.01], 2))",
+         "DECIMAL64(2) [1.25,3.75,,0.75,0.00,2.01]"},
+        {"cumPositiveStreak(w)", "DECIMAL128(18) [1.000000000000000001,3.000000000000000003,,0.000000000000000003]"},
+        {"tmsum([1, 2], decimal32([21474836.47, 0.01], 2), 2)", overflow("DECIMAL32", 2)},
+        {"cumPositiveStreak(decimal32([21474836.47, 0.01], 2))", overflow("DECIMAL32", 2)},
+        // inside context by
+        {"select moving(sum, w, 2) from q context by s",
+         "DECIMAL128(18) [,,1.000000000000000001,0.000000000000000003]"},
+        {"select window(max, w, -1:0) from q context by s",
+         "DECIMAL128(18) [1.000000000000000001,2.000000000000000002,1.000000000000000001,0.000000000000000003]"},
+        {"select tmsum(day, w, 5) from q context by s",
+         "DECIMAL128(18) [1.000000000000000001,2.000000000000000002,1.000000000000000001,1.000000000000000004]"},
+        {"select mlast(w, 2) from q context by s", "DECIMAL128(18) [,,,0.000000000000000003]"},
     };
     for (const auto& [script, expected] : cases) EXPECT_EQ(outcome(script), expected) << script;
 }
