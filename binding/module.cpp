@@ -3,6 +3,7 @@
 #include "core/helpers.h"
 #include "core/pybind.h"
 #include "core/registration.h"
+#include "core/table_reads.h"
 
 namespace py = pybind11;
 
@@ -13,10 +14,22 @@ namespace pybind_kalvero {
 
 void registerDocString(py::module_& m) { m.doc() = "_tervanecpp: this is a C++ boosted Kalvero Python API"; }
 
+void installTableLockHooks() {
+    krv::TableLock::setHostLockHooks(
+        []() -> void* {
+            // Only a thread that holds the GIL lets it go: a thread of the
+            // engine's own (a query worker, a subscription) has no state here.
+            if (!Py_IsInitialized() || PyGILState_Check() == 0) return nullptr;
+            return PyEval_SaveThread();
+        },
+        [](void* state) { PyEval_RestoreThread(static_cast<PyThreadState*>(state)); });
+}
+
 void initModule(py::module_& m) {
     registerDocString(m);
     // Before the runtime functions: its exit hook then runs after theirs.
     installEngineLog();
+    installTableLockHooks();
     registerRuntimeFunctions(m);
     registerScriptFunctions(m);
     registerSessionClasses(m);

@@ -1,10 +1,11 @@
-// Reads of an engine table from Python under the table's lock.
+// Reads and writes of an engine table from Python under the table's lock.
 //
 // A table other threads may write (a shared table, a stream table) is read
-// whole: a conversion holds its read lock for as long as it reads. The lock
-// is waited for with the GIL released, so a writer that calls into Python
-// while it holds the lock (a Python function in an update) is never kept
-// from the GIL by a reader that waits for it.
+// whole: a conversion holds its read lock for as long as it reads, and a
+// write from Python holds it alone. A thread that has to wait for the lock
+// lets the GIL go meanwhile (installTableLockHooks), so a writer that calls
+// into Python while it holds the lock (a Python function in an update) is
+// never kept from the GIL by a thread that waits for it.
 #pragma once
 
 #include "core/pybind.h"
@@ -17,13 +18,7 @@ public:
     explicit PyTableRead(const krv::Constant* value) {
         if (value == nullptr || !value->isTable()) return;
         lock_ = static_cast<const krv::Table*>(value)->getLock();
-        if (lock_ == nullptr) return;
-        if (lock_->heldByThisThread() || PyGILState_Check() == 0) {
-            lock_->lockShared(true);
-        } else {
-            pybind11::gil_scoped_release released;
-            lock_->lockShared(true);
-        }
+        if (lock_) lock_->lockShared(true);
     }
     ~PyTableRead() {
         if (lock_) lock_->unlockShared();
@@ -38,17 +33,11 @@ private:
     krv::TableLock* lock_ = nullptr;
 };
 
-// Holds the writers' side of a table's lock the same way (null: nothing).
+// Holds the writers' side of a table's lock (null: nothing) for a scope.
 class PyTableWrite {
 public:
     explicit PyTableWrite(krv::TableLock* lock) : lock_(lock) {
-        if (lock_ == nullptr) return;
-        if (lock_->writtenByThisThread() || PyGILState_Check() == 0) {
-            lock_->lock();
-        } else {
-            pybind11::gil_scoped_release released;
-            lock_->lock();
-        }
+        if (lock_) lock_->lock();
     }
     ~PyTableWrite() {
         if (lock_) lock_->unlock();
@@ -74,5 +63,11 @@ inline krv::ConstantSP keptFrom(const krv::Table& table, krv::ConstantSP read) {
     if (read->isTable()) return read->getValue();
     return read;
 }
+
+// Lets a Python thread that waits for a table's lock inside the engine give
+// up the GIL for the wait (installed once, when the module loads): a reader
+// that holds the table's lock and needs the GIL to go on (a conversion
+// calling into pandas or pyarrow) is then never kept waiting by it.
+void installTableLockHooks();
 
 }  // namespace pybind_kalvero

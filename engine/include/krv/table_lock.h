@@ -45,6 +45,16 @@ public:
     // wait themselves for those readers.
     static void markHelperThread() noexcept;
 
+    // What a thread does around a wait for the lock. A host that runs the
+    // engine under a lock of its own (Python's GIL) lets that go while the
+    // thread waits and takes it back once the wait is over, so that a holder
+    // of the table's lock that needs the host's lock is never kept waiting
+    // by a thread that waits for the table. `release` returns what `retake`
+    // is given; either may be null (the default: nothing).
+    using ReleaseHost = void* (*)();
+    using RetakeHost = void (*)(void*);
+    static void setHostLockHooks(ReleaseHost release, RetakeHost retake) noexcept;
+
     // Whether this thread reads or writes under the lock now.
     bool heldByThisThread() const noexcept;
     // Whether this thread writes under it now.

@@ -1,5 +1,6 @@
 #include "krv/table_lock.h"
 
+#include <atomic>
 #include <vector>
 
 namespace krv {
@@ -18,6 +19,33 @@ struct Hold {
 // The locks the calling thread holds; few at a time, so a vector.
 thread_local std::vector<Hold> holds;
 thread_local bool helperThread = false;
+
+std::atomic<TableLock::ReleaseHost> releaseHost{nullptr};
+std::atomic<TableLock::RetakeHost> retakeHost{nullptr};
+
+// Waits on `changed` under `guard` until `ready` holds, with the host's lock
+// let go for the wait when the thread has to wait at all. The host's lock is
+// taken back only after `finish` ran under `guard` and `guard` is released:
+// a thread never waits for the host's lock while it holds `guard`.
+template <class Ready, class Finish>
+void waitFor(std::unique_lock<std::mutex>& guard, std::condition_variable& changed, Ready ready, Finish finish) {
+    if (ready()) {
+        finish();
+        guard.unlock();
+        return;
+    }
+    void* host = nullptr;
+    TableLock::ReleaseHost release = releaseHost.load(std::memory_order_acquire);
+    if (release != nullptr) {
+        guard.unlock();
+        host = release();
+        guard.lock();
+    }
+    changed.wait(guard, ready);
+    finish();
+    guard.unlock();
+    if (host != nullptr) retakeHost.load(std::memory_order_acquire)(host);
+}
 
 Hold* holdOf(const TableLock* lock) noexcept {
     for (Hold& h : holds)
@@ -46,6 +74,11 @@ void dropIfEmpty(const TableLock* lock) noexcept {
 
 void TableLock::markHelperThread() noexcept { helperThread = true; }
 
+void TableLock::setHostLockHooks(ReleaseHost release, RetakeHost retake) noexcept {
+    retakeHost.store(retake, std::memory_order_release);
+    releaseHost.store(release && retake ? release : nullptr, std::memory_order_release);
+}
+
 void TableLock::lock() {
     if (Hold* h = holdOf(this); h && h->writes > 0) {
         ++h->writes;
@@ -61,9 +94,11 @@ void TableLock::lock() {
         if (--readers_ == 0) changed_.notify_all();
     }
     ++waitingWriters_;
-    changed_.wait(guard, [this] { return !writing_ && readers_ == 0; });
-    --waitingWriters_;
-    writing_ = true;
+    waitFor(guard, changed_, [this] { return !writing_ && readers_ == 0; },
+            [this] {
+                --waitingWriters_;
+                writing_ = true;
+            });
     Hold* h = holdOf(this);
     (h ? *h : addHold(this)).writes = 1;
 }
@@ -104,8 +139,7 @@ void TableLock::lockShared(bool yieldToWriters) {
     const bool yield = yieldToWriters && holds.empty() && !helperThread;
     {
         std::unique_lock<std::mutex> guard(mutex_);
-        changed_.wait(guard, [&] { return !writing_ && !(yield && waitingWriters_ > 0); });
-        ++readers_;
+        waitFor(guard, changed_, [&] { return !writing_ && !(yield && waitingWriters_ > 0); }, [this] { ++readers_; });
     }
     Hold* h = holdOf(this);
     (h ? *h : addHold(this)).reads = 1;

@@ -331,9 +331,15 @@ const std::string& BasicTable::getColumnName(INDEX index) const {
     return names_[index];
 }
 
-DATA_TYPE BasicTable::getColumnType(INDEX index) const { return getColumn(index)->getType(); }
+DATA_TYPE BasicTable::getColumnType(INDEX index) const {
+    if (index < 0 || index >= columns()) throw RuntimeException("Column " + std::to_string(index) + " is out of range.");
+    return columns_[index]->getType();
+}
 
-int BasicTable::getColumnExtraParam(INDEX index) const { return getColumn(index)->getExtraParamForType(); }
+int BasicTable::getColumnExtraParam(INDEX index) const {
+    if (index < 0 || index >= columns()) throw RuntimeException("Column " + std::to_string(index) + " is out of range.");
+    return columns_[index]->getExtraParamForType();
+}
 
 INDEX BasicTable::getColumnIndex(const std::string& name) const {
     for (size_t i = 0; i < names_.size(); ++i)
