@@ -68,6 +68,34 @@ Found scanBlock(const float* p, int n) {
     return f;
 }
 
+// Copies p[0, n) to out (the same array allowed) with NaN and the
+// infinities as the null, two or four lanes at a time.
+void storeMapped(const double* p, double* out, int n) {
+    const __m128d abs = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    const __m128d inf = _mm_set1_pd(std::numeric_limits<double>::infinity());
+    const __m128d nul = _mm_set1_pd(krv::NULL_DOUBLE);
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const __m128d x = _mm_loadu_pd(p + i);
+        const __m128d bad = _mm_or_pd(_mm_cmpunord_pd(x, x), _mm_cmpeq_pd(_mm_and_pd(x, abs), inf));
+        _mm_storeu_pd(out + i, _mm_or_pd(_mm_andnot_pd(bad, x), _mm_and_pd(bad, nul)));
+    }
+    for (; i < n; ++i) out[i] = std::isfinite(p[i]) ? p[i] : krv::NULL_DOUBLE;
+}
+
+void storeMapped(const float* p, float* out, int n) {
+    const __m128 abs = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    const __m128 nul = _mm_set1_ps(krv::NULL_FLOAT);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 x = _mm_loadu_ps(p + i);
+        const __m128 bad = _mm_or_ps(_mm_cmpunord_ps(x, x), _mm_cmpeq_ps(_mm_and_ps(x, abs), inf));
+        _mm_storeu_ps(out + i, _mm_or_ps(_mm_andnot_ps(bad, x), _mm_and_ps(bad, nul)));
+    }
+    for (; i < n; ++i) out[i] = std::isfinite(p[i]) ? p[i] : krv::NULL_FLOAT;
+}
+
 // Runs `part(start, end, rows)` over [0, n): on the calling thread, or on
 // the worker pool in parts of whole blocks when the run is long, each part
 // gathering rows of its own, put together in order. Returns whether any
@@ -93,8 +121,7 @@ bool inParts(krv::INDEX n, InfiniteRows& rows, Part part) {
 }
 
 template <class T>
-bool storeRange(const T* in, T* out, krv::INDEX from, krv::INDEX to, krv::INDEX offset, bool keepNaN,
-                InfiniteRows& rows) {
+bool storeRange(const T* in, T* out, krv::INDEX from, krv::INDEX to, krv::INDEX offset, InfiniteRows& rows) {
     bool anyNull = false;
     for (krv::INDEX start = from; start < to; start += BLOCK) {
         const int len = static_cast<int>(std::min(BLOCK, to - start));
@@ -103,39 +130,32 @@ bool storeRange(const T* in, T* out, krv::INDEX from, krv::INDEX to, krv::INDEX 
         const Found f = scanBlock(src, len);
         // The rows before the copy: in place, it overwrites them.
         if (f.infinity) rows.scan(src, len, offset + start);
-        if (src != dst) std::memcpy(dst, src, sizeof(T) * static_cast<std::size_t>(len));
-        const bool nans = f.nan && !keepNaN;
-        if (f.infinity || nans) {
-            for (int k = 0; k < len; ++k)
-                if (std::isinf(dst[k]) || (nans && std::isnan(dst[k]))) dst[k] = krv::nullOf<T>();
-        }
-        anyNull = anyNull || f.null || f.infinity || nans;
+        if (f.infinity || f.nan) storeMapped(src, dst, len);
+        else if (src != dst) std::memcpy(dst, src, sizeof(T) * static_cast<std::size_t>(len));
+        anyNull = anyNull || f.null || f.infinity || f.nan;
     }
     return anyNull;
 }
 
 template <class T>
-bool storeUnits(const T* in, T* out, krv::INDEX n, krv::INDEX offset, bool keepNaN, InfiniteRows& rows) {
+bool storeUnits(const T* in, T* out, krv::INDEX n, krv::INDEX offset, InfiniteRows& rows) {
     return inParts(n, rows, [&](krv::INDEX from, krv::INDEX to, InfiniteRows& part) {
-        return storeRange(in, out, from, to, offset, keepNaN, part);
+        return storeRange(in, out, from, to, offset, part);
     });
 }
 
 template <class T>
 bool findRange(const T* in, krv::INDEX from, krv::INDEX to, krv::INDEX offset, InfiniteRows& rows) {
-    bool nan = false;
     for (krv::INDEX start = from; start < to; start += BLOCK) {
         const int len = static_cast<int>(std::min(BLOCK, to - start));
-        const Found f = scanBlock(in + start, len);
-        if (f.infinity) rows.scan(in + start, len, offset + start);
-        nan = nan || f.nan;
+        if (scanBlock(in + start, len).infinity) rows.scan(in + start, len, offset + start);
     }
-    return nan;
+    return false;
 }
 
 template <class T>
-bool findUnits(const T* in, krv::INDEX n, krv::INDEX offset, InfiniteRows& rows) {
-    return inParts(n, rows, [&](krv::INDEX from, krv::INDEX to, InfiniteRows& part) {
+void findUnits(const T* in, krv::INDEX n, krv::INDEX offset, InfiniteRows& rows) {
+    inParts(n, rows, [&](krv::INDEX from, krv::INDEX to, InfiniteRows& part) {
         return findRange(in, from, to, offset, part);
     });
 }
@@ -146,22 +166,20 @@ void InfiniteRows::noteOn(krv::Constant& vector) const {
     if (!rows_.empty()) krv::noteInfiniteNulls(vector, rows_.data(), rows_.size());
 }
 
-bool storeFloatUnits(const double* in, double* out, krv::INDEX n, krv::INDEX offset, bool keepNaN,
-                     InfiniteRows& rows) {
-    return storeUnits(in, out, n, offset, keepNaN, rows);
+bool storeFloatUnits(const double* in, double* out, krv::INDEX n, krv::INDEX offset, InfiniteRows& rows) {
+    return storeUnits(in, out, n, offset, rows);
 }
 
-bool storeFloatUnits(const float* in, float* out, krv::INDEX n, krv::INDEX offset, bool keepNaN,
-                     InfiniteRows& rows) {
-    return storeUnits(in, out, n, offset, keepNaN, rows);
+bool storeFloatUnits(const float* in, float* out, krv::INDEX n, krv::INDEX offset, InfiniteRows& rows) {
+    return storeUnits(in, out, n, offset, rows);
 }
 
-bool findInfinities(const double* in, krv::INDEX n, krv::INDEX offset, InfiniteRows& rows) {
-    return findUnits(in, n, offset, rows);
+void findInfinities(const double* in, krv::INDEX n, krv::INDEX offset, InfiniteRows& rows) {
+    findUnits(in, n, offset, rows);
 }
 
-bool findInfinities(const float* in, krv::INDEX n, krv::INDEX offset, InfiniteRows& rows) {
-    return findUnits(in, n, offset, rows);
+void findInfinities(const float* in, krv::INDEX n, krv::INDEX offset, InfiniteRows& rows) {
+    findUnits(in, n, offset, rows);
 }
 
 }  // namespace converter

@@ -1,6 +1,6 @@
 // Floating values from outside the engine stored as its vectors hold them:
-// the infinities become the null (and NaN, but for the sources that keep it),
-// and the rows of the infinities are noted on the vector made
+// NaN and the infinities become the null, and the rows of the infinities
+// are noted on the vector made
 // (krv/null_origins.h), so that a check refusing such a null can say that the
 // value was infinite.
 #pragma once
@@ -49,20 +49,18 @@ private:
 };
 
 // Copies in[0, n) to out[0, n) (the same array allowed) as the engine stores
-// the values: the infinities, and NaN unless `keepNaN`, become the width's
-// null, and the infinities' rows, counted from `offset`, go to `rows`.
+// the values: NaN and the infinities become the width's null, and the
+// infinities' rows, counted from `offset`, go to `rows`.
 // Returns whether `out` holds a null. Blocks without an infinity or a NaN to
 // map, the common case, are one scan and one copy, in cache; long runs are
 // split across the engine's worker pool.
-bool storeFloatUnits(const double* in, double* out, krv::INDEX n, krv::INDEX offset, bool keepNaN,
-                     InfiniteRows& rows);
-bool storeFloatUnits(const float* in, float* out, krv::INDEX n, krv::INDEX offset, bool keepNaN,
-                     InfiniteRows& rows);
+bool storeFloatUnits(const double* in, double* out, krv::INDEX n, krv::INDEX offset, InfiniteRows& rows);
+bool storeFloatUnits(const float* in, float* out, krv::INDEX n, krv::INDEX offset, InfiniteRows& rows);
 
 // Adds the rows of the infinities of in[0, n), counted from `offset`, to
 // `rows` (a scan for runs that the engine's own append stores; long runs
-// split across the worker pool); returns whether a NaN is among the values.
-bool findInfinities(const double* in, krv::INDEX n, krv::INDEX offset, InfiniteRows& rows);
-bool findInfinities(const float* in, krv::INDEX n, krv::INDEX offset, InfiniteRows& rows);
+// split across the worker pool).
+void findInfinities(const double* in, krv::INDEX n, krv::INDEX offset, InfiniteRows& rows);
+void findInfinities(const float* in, krv::INDEX n, krv::INDEX offset, InfiniteRows& rows);
 
 }  // namespace converter

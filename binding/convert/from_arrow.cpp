@@ -78,12 +78,23 @@ krv::VectorSP readNumeric(py::handle column, const py::object* castTo, const cha
     py::array_t<T, py::array::c_style | py::array::forcecast> array(values);
     const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(array.size()));
     krv::VectorSP vector;
-    // Units of the vector's own width are copied as they are (NaN stays a
-    // value); other widths go through the typed append, which maps the null.
+    // Units of the vector's own width are copied as they are (floating ones
+    // as the vectors store them: NaN and the infinities the null, the rows of
+    // the infinities noted); other widths go through the typed append, which
+    // maps the null.
     if (n > 0 && krv::typeWidth(static_cast<krv::DATA_TYPE>(made.type)) == static_cast<int>(sizeof(T))) {
         vector = createVector(made, n, n);
-        if (void* data = vector->getDataArray()) std::memcpy(data, array.data(), sizeof(T) * static_cast<std::size_t>(n));
-        else vector = krv::VectorSP();
+        if (void* data = vector->getDataArray()) {
+            if constexpr (std::is_floating_point_v<T>) {
+                InfiniteRows infinities;
+                storeFloatUnits(array.data(), static_cast<T*>(data), n, 0, infinities);
+                infinities.noteOn(*vector);
+            } else {
+                std::memcpy(data, array.data(), sizeof(T) * static_cast<std::size_t>(n));
+            }
+        } else {
+            vector = krv::VectorSP();
+        }
     }
     if (!vector) {
         vector = createVector(made, 0, n);
@@ -257,16 +268,16 @@ float toFloatUnit(double v) {
     return static_cast<float>(v);
 }
 
-// The Arrow values as units T, NaN kept and the infinities made the null,
-// their rows to `infinities`.
+// The Arrow values as units T, NaN and the infinities made the null, the
+// rows of the infinities to `infinities`.
 template <class T, class S>
 void storeFloats(const S* in, T* out, krv::INDEX n, InfiniteRows& infinities) {
     if constexpr (std::is_same_v<T, S>) {
-        storeFloatUnits(in, out, n, 0, true, infinities);
+        storeFloatUnits(in, out, n, 0, infinities);
     } else {
         if constexpr (std::is_same_v<T, float>) std::transform(in, in + n, out, toFloatUnit);
         else std::transform(in, in + n, out, [](S v) { return static_cast<T>(v); });
-        storeFloatUnits(out, out, n, 0, true, infinities);
+        storeFloatUnits(out, out, n, 0, infinities);
     }
 }
 
@@ -294,11 +305,11 @@ krv::VectorSP unitsFromArrow(const ArrowArray& array, TypeRequest made, Convert 
 }
 
 // A float32 or float64 column as FLOAT (T float) or DOUBLE (T double): the
-// values and the validity bitmap are read apart, so NaN stays a value and
-// Arrow nulls become the engine's null. An infinity becomes the null too, as
-// from every other source, its row noted on the vector (krv/null_origins.h).
-// The values are written into the vector's own array: the engine's DOUBLE
-// append would take NaN for the null.
+// values and the validity bitmap are read apart, and the Arrow nulls become
+// the engine's null. NaN and the infinities become the null too, as from
+// every other source, the rows of the infinities noted on the vector
+// (krv/null_origins.h). The values are written into the vector's own array,
+// scanned, copied and mapped in one pass.
 template <class T>
 krv::VectorSP readFloats(py::handle column, TypeRequest made) {
     ArrowExport exported(combinedArray(column));

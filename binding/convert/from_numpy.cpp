@@ -139,43 +139,29 @@ krv::VectorSP temporalArray(py::handle array, TypeRequest request) {
            }).staticCast<krv::Vector>();
 }
 
-krv::VectorSP floatArray(py::handle array, TypeRequest request) {
+// A float32 or float64 array (or one numpy casts to them) as FLOAT (T float)
+// or DOUBLE (T double). The engine's append turns NaN and the infinities into
+// the null in its copy pass, which sets the vector's null flag: runs before
+// the first null need no look for infinities.
+template <class T>
+krv::VectorSP floatingArray(py::handle array, TypeRequest request) {
     const std::size_t n = checkedElementCount(array);
     krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
-    // A FLOAT vector keeps NaN as a value: the missing values of numpy become
-    // the null here, before the append.
-    bool anyNull = false;
     InfiniteRows infinities;
     krv::INDEX offset = 0;
-    readFloatUnits<float>(array, n, request.type, [&](const float* units, int length) {
-        appendInChunks(units, static_cast<std::size_t>(length), [&](float* run, int chunk) {
-            infinities.scan(run, chunk, offset);
-            offset += chunk;
-            anyNull |= nullNonFinite(run, chunk);
-            if (!appendChunk(vector, run, chunk)) throwDataError("Failed to append data to a FLOAT vector.");
-        });
-    });
-    if (anyNull) vector->setNullFlag(true);
-    infinities.noteOn(*vector);
-    return vector;
-}
-
-krv::VectorSP doubleArray(py::handle array, TypeRequest request) {
-    const std::size_t n = checkedElementCount(array);
-    krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
-    // appendDouble turns NaN and the infinities into the null in its copy
-    // pass, which sets the vector's null flag: runs before the first null
-    // need no look for infinities.
-    InfiniteRows infinities;
-    krv::INDEX offset = 0;
-    readFloatUnits<double>(array, n, request.type, [&](const double* units, int length) {
-        if (!appendChunk(vector, units, length)) throwDataError("Failed to append data to a DOUBLE vector.");
-        if (vector->getNullFlag()) infinities.scan(units, length, offset);
+    readFloatUnits<T>(array, n, request.type, [&](const T* units, int length) {
+        if (!appendChunk(vector, units, length))
+            throwDataError("Failed to append data to a " + getDataTypeString(request.type) + " vector.");
+        if (vector->getNullFlag()) findInfinities(units, length, offset, infinities);
         offset += length;
     });
     infinities.noteOn(*vector);
     return vector;
 }
+
+krv::VectorSP floatArray(py::handle array, TypeRequest request) { return floatingArray<float>(array, request); }
+
+krv::VectorSP doubleArray(py::handle array, TypeRequest request) { return floatingArray<double>(array, request); }
 
 krv::VectorSP elementByElement(py::handle array, TypeRequest request, std::size_t n) {
     krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));

@@ -87,9 +87,8 @@ krv::VectorSP extensionRead(py::handle column, const char* dtype, py::object na,
 // Float32 and Float64 columns (obj.to_numpy(dtype, na_value)) as FLOAT (T
 // float) or DOUBLE (T double): NaN and the infinities become the null, as
 // from numpy arrays, and the rows of the infinities are noted on the vector.
-// The engine's append stores the infinities (and DOUBLE's NaN) as the null;
-// a scan of the values finds their rows (a DOUBLE column without a null has
-// none) and tells whether a FLOAT NaN is left to make the null.
+// The engine's append stores NaN and the infinities as the null; a scan of
+// the values finds the infinities' rows (a column without a null has none).
 template <class T>
 krv::VectorSP extensionFloats(py::handle column, const char* dtype, py::object na, TypeRequest made) {
     py::object values = column.attr("to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = na);
@@ -97,15 +96,9 @@ krv::VectorSP extensionFloats(py::handle column, const char* dtype, py::object n
     const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(array.size()));
     krv::VectorSP vector = createVector(made, 0, n);
     appendAll(vector, array.data(), static_cast<std::size_t>(n), made);
-    if (std::is_same<T, double>::value && !vector->getNullFlag()) return vector;
+    if (!vector->getNullFlag()) return vector;
     InfiniteRows infinities;
-    const bool nan = findInfinities(array.data(), n, 0, infinities);
-    if (std::is_same<T, float>::value && nan) {
-        T* units = static_cast<T*>(vector->getDataArray());
-        for (krv::INDEX i = 0; i < n; ++i)
-            if (std::isnan(units[i])) units[i] = krv::nullOf<T>();
-        vector->setNullFlag(true);
-    }
+    findInfinities(array.data(), n, 0, infinities);
     infinities.noteOn(*vector);
     return vector;
 }

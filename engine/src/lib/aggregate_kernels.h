@@ -38,8 +38,9 @@ constexpr int LANES = 8;
 // ---- null tests -------------------------------------------------------------------------
 
 // True when a block read from v may hold a null: v's flag is set, or its
-// blocks are read converted to double from a type whose conversion makes
-// nulls of values (FLOAT NaN and infinities, for one).
+// blocks are read converted to double from a type other than those whose
+// conversion is known to make no null of a value (FLOAT and the decimals,
+// for one).
 inline bool mayHoldNull(const Vector& v) {
     const DATA_CATEGORY c = v.getCategory();
     return v.getNullFlag() || !(v.getType() == DT_DOUBLE || c == INTEGRAL || c == LOGICAL || c == TEMPORAL);

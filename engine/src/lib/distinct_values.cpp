@@ -171,8 +171,8 @@ void integerUnits(const Vector& v, Found& found) {
     });
 }
 
-// FLOAT and DOUBLE by the bits of their values: -0.0 as 0.0; a DOUBLE NaN
-// is the null, a FLOAT NaN one value of its own.
+// FLOAT and DOUBLE by the bits of their values: -0.0 as 0.0; a NaN (which
+// no vector stores) as the null.
 template <class U>
 void floatingUnits(const Vector& v, Found& found) {
     using Bits = typename std::conditional<sizeof(U) == 8, uint64_t, uint32_t>::type;
@@ -188,7 +188,7 @@ void floatingUnits(const Vector& v, Found& found) {
         for (int i = 0; i < len; ++i) {
             U x = p[i];
             if (x == 0) x = 0;
-            if (x != x) x = std::is_same<U, double>::value ? null : std::numeric_limits<U>::quiet_NaN();
+            if (x != x) x = null;
             keys[i] = keyOf(x);
         }
     });

@@ -4,9 +4,8 @@
 // between blocks (krv/interrupt.h).
 //
 // Values are equal as the type compares them: integral, temporal and BOOL
-// values and decimals by their units; DOUBLE with -0.0 equal to 0.0 and NaN
-// the null; FLOAT with -0.0 equal to 0.0, its NaN one value and its
-// infinities values (a FLOAT vector keeps them apart from the null); texts
+// values and decimals by their units; DOUBLE and FLOAT with -0.0 equal to
+// 0.0 (their vectors hold no NaN and no infinity: those are the null); texts
 // (STRING, SYMBOL, BLOB) by their text, the null being the empty text;
 // other types by their text form, the null as the empty text.
 #pragma once

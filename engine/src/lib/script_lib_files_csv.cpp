@@ -600,12 +600,11 @@ private:
             case DT_LONG:
                 static_cast<long long*>(data)[row] = parseLong(s, n, l) ? l : NULL_LONG;
                 return;
-            // Stored as the vectors store them: an infinity (a text of one, or
-            // a value past FLOAT's range) is the null of FLOAT, NaN and the
-            // infinities that of DOUBLE.
+            // Stored as the vectors store them: NaN and an infinity (a text of
+            // one, or a value past FLOAT's range) are the null.
             case DT_FLOAT: {
                 const float f = parseDouble(s, n, d) ? static_cast<float>(d) : NULL_FLOAT;
-                static_cast<float*>(data)[row] = std::isinf(f) ? NULL_FLOAT : f;
+                static_cast<float*>(data)[row] = std::isfinite(f) ? f : NULL_FLOAT;
                 return;
             }
             case DT_DOUBLE:

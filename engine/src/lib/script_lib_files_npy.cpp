@@ -171,12 +171,12 @@ ConstantSP readNpy(const char* data, size_t len, const std::string& function, co
         if (t == DT_BOOL) {
             static_cast<char*>(out)[i] = raw != 0;
         } else if (code[0] == 'f' && type->size == 4) {
-            // Stored as the vectors store them: an infinity is the null of
-            // FLOAT, NaN and the infinities that of DOUBLE.
+            // Stored as the vectors store them: NaN and the infinities are
+            // the null.
             uint32_t bits = static_cast<uint32_t>(raw);
             float x;
             std::memcpy(&x, &bits, 4);
-            static_cast<float*>(out)[i] = std::isinf(x) ? NULL_FLOAT : x;
+            static_cast<float*>(out)[i] = std::isfinite(x) ? x : NULL_FLOAT;
         } else if (code[0] == 'f') {
             double x;
             std::memcpy(&x, &raw, 8);

@@ -100,7 +100,7 @@ ConstantSP floatingPlain(const char* function, const ConstantSP& x, RunFn run, O
                                                         : doubleOrNull(one(x->getDouble()));
     Shape shape = shapeOf(a);
     if (a.type == DT_FLOAT) {
-        // FLOAT keeps its type and its NaN, as numpy's float32; an infinity
+        // FLOAT keeps its type, as numpy's float32; a NaN or an infinity
         // becomes the null as Output stores it, as in every FLOAT vector.
         Column<float> column(a, shape.size);
         Output<float> out(function, shape, DT_FLOAT, 0);

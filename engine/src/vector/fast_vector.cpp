@@ -19,14 +19,11 @@ namespace vecimpl {
 namespace {
 
 // The units of a run written in place, as appending them stores them: NaN
-// and the infinities of DOUBLE, the infinities of FLOAT, become the null.
-void replaceUnstored(double* p, INDEX n) {
+// and the infinities become the null.
+template <class F>
+void replaceUnstored(F* p, INDEX n) {
     for (INDEX i = 0; i < n; ++i)
-        if (!__builtin_isfinite(p[i])) p[i] = NULL_DOUBLE;
-}
-void replaceUnstored(float* p, INDEX n) {
-    for (INDEX i = 0; i < n; ++i)
-        if (__builtin_isinf(p[i])) p[i] = NULL_FLOAT;
+        if (!__builtin_isfinite(p[i])) p[i] = nullOf<F>();
 }
 
 // Shortest text that reads back as the same value.
@@ -79,14 +76,8 @@ bool FastVector<T>::rawFromScalar(const Constant& value, T& out) const {
         out = this->null_;
         return true;
     }
-    if constexpr (std::is_same<T, float>::value) {
-        // A FLOAT NaN stays a value in a FLOAT vector; an infinity is the
-        // null there, as every vector stores it.
-        if (value.getType() == DT_FLOAT && __builtin_isnan(value.getFloat())) {
-            out = value.getFloat();
-            return true;
-        }
-    }
+    // A FLOAT scalar's NaN or infinity is the null here, as every vector
+    // stores it (convertUnit).
     DATA_CATEGORY c = value.getCategory();
     if (c == FLOATING || c == DENARY) return convertUnit<double, T>(value.getDouble(), out, true, false);
     return convertUnit<long long, T>(value.getLong(), out, true, false);
@@ -274,8 +265,7 @@ bool FastVector<T>::writeRun(INDEX start, int len, const S* buf) {
         if (!toBool) {
             if (len > 0 && static_cast<const void*>(buf) != d)
                 std::memmove(d, buf, static_cast<size_t>(len) * sizeof(T));
-            // DOUBLE has no NaN value; a FLOAT vector keeps NaN; neither
-            // holds an infinity.
+            // Neither DOUBLE nor FLOAT holds a NaN or an infinity.
             if constexpr (std::is_floating_point<T>::value) replaceUnstored(d, len);
             this->noteWritten(start, len);
             return true;
@@ -307,14 +297,7 @@ void FastVector<T>::writeOne(INDEX index, S v) {
     checkIndex(index, this->size());
     bool toBool = this->getType() == DT_BOOL && !std::is_same<S, char>::value;
     T& unit = this->data()[index];
-    if constexpr (std::is_same<T, float>::value && std::is_same<S, float>::value) {
-        // A FLOAT vector keeps a float NaN as a value, apart from the null
-        // (an infinity becomes the null below).
-        if (__builtin_isnan(v)) {
-            unit = v;
-            return;
-        }
-    }
+    // A NaN or an infinity becomes the null (convertUnit).
     convertUnit(v, unit, false, toBool);
     if (unit == this->null_) this->containNull_ = true;
 }
@@ -338,9 +321,6 @@ template <class T>
 template <class D>
 D FastVector<T>::readOne(INDEX index) const {
     if (index < 0 || index >= this->size()) return nullOf<D>();
-    if constexpr (std::is_same<T, float>::value && std::is_same<D, float>::value) {
-        if (__builtin_isnan(this->data()[index])) return this->data()[index];  // a FLOAT NaN
-    }
     D out;
     convertUnit(this->data()[index], out, false, false);
     return out;

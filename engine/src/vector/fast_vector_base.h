@@ -38,13 +38,18 @@ constexpr bool IS_DECIMAL_UNIT =
 template <class T> bool containsUnit(const T* p, INDEX n, T value);
 
 // Copies n floating units as appending them stores them, and tells whether
-// the copy holds a null, in one pass: DOUBLE takes NaN and the infinities for
-// the null, FLOAT the infinities (it keeps NaN as a value). No vector holds an
-// infinity, so no function can take one for a number while another takes it
-// for the null. `stream` bypasses the cache (for large runs into memory
+// the copy holds a null, in one pass: DOUBLE and FLOAT take NaN and the
+// infinities for the null. No vector holds a NaN or an infinity, so no
+// function can take one for a number while another takes it for the null. `stream` bypasses the cache (for large runs into memory
 // already touched, as memcpy does).
 bool copyFloatingRun(const double* src, double* dst, INDEX n, bool stream = false);
 bool copyFloatingRun(const float* src, float* dst, INDEX n, bool stream = false);
+// The kernels copyFloatingRun picks between: SSE2 (every x86-64 machine) or
+// AVX2 (only where hasAvx2()).
+bool copyFloatingRunSse2(const double* src, double* dst, INDEX n, bool stream);
+bool copyFloatingRunSse2(const float* src, float* dst, INDEX n, bool stream);
+bool copyFloatingRunAvx2(const double* src, double* dst, INDEX n, bool stream);
+bool copyFloatingRunAvx2(const float* src, float* dst, INDEX n, bool stream);
 
 // Whether the machine runs AVX2 instructions (asked once).
 inline bool hasAvx2() {

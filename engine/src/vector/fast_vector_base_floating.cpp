@@ -1,6 +1,6 @@
 // Copying floating runs as the vectors store them (fast_vector_base.h,
-// copyFloatingRun): DOUBLE takes NaN and the infinities for the null, FLOAT
-// the infinities; each copy reports whether it holds a null, in one pass.
+// copyFloatingRun): NaN and the infinities become the null of DOUBLE and of
+// FLOAT alike; each copy reports whether it holds a null, in one pass.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -12,10 +12,10 @@ namespace vecimpl {
 
 namespace {
 
-// The unit a DOUBLE (NaN and the infinities: the null) or a FLOAT (the
-// infinities: the null) vector stores for x.
+// The unit a DOUBLE or FLOAT vector stores for x: NaN and the infinities
+// are the null.
 inline double storedUnit(double x) { return __builtin_isfinite(x) ? x : NULL_DOUBLE; }
-inline float storedUnit(float x) { return __builtin_isinf(x) ? NULL_FLOAT : x; }
+inline float storedUnit(float x) { return __builtin_isfinite(x) ? x : NULL_FLOAT; }
 
 template <class F>
 bool copyFloatingTail(const F* src, F* dst, INDEX from, INDEX to) {
@@ -28,7 +28,9 @@ bool copyFloatingTail(const F* src, F* dst, INDEX from, INDEX to) {
     return anyNull;
 }
 
-bool copyDoublesSse2(const double* src, double* dst, INDEX n, bool stream) {
+}  // namespace
+
+bool copyFloatingRunSse2(const double* src, double* dst, INDEX n, bool stream) {
     const __m128d inf = _mm_set1_pd(__builtin_inf());
     const __m128d nul = _mm_set1_pd(NULL_DOUBLE);
     const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
@@ -48,7 +50,7 @@ bool copyDoublesSse2(const double* src, double* dst, INDEX n, bool stream) {
     return copyFloatingTail(src, dst, i, n) || anyNull;
 }
 
-__attribute__((target("avx2"))) bool copyDoublesAvx2(const double* src, double* dst, INDEX n, bool stream) {
+__attribute__((target("avx2"))) bool copyFloatingRunAvx2(const double* src, double* dst, INDEX n, bool stream) {
     const __m256d inf = _mm256_set1_pd(__builtin_inf());
     const __m256d nul = _mm256_set1_pd(NULL_DOUBLE);
     const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
@@ -69,10 +71,14 @@ __attribute__((target("avx2"))) bool copyDoublesAvx2(const double* src, double* 
     return copyFloatingTail(src, dst, i, n) || anyNull;
 }
 
-// FLOAT lanes are compared as bits: an infinity is the exponent's bits all
-// set and no fraction bit, whatever its sign; NaN passes as it is.
+// FLOAT lanes are compared as bits: NaN and the infinities are the values
+// whose exponent's bits are all set, whatever their sign, so their bits
+// without the sign are above those of the largest finite float (a signed
+// compare is right: the sign is cleared).
+namespace {
+
 constexpr int FLOAT_ABS_BITS = 0x7fffffff;
-constexpr int FLOAT_INF_BITS = 0x7f800000;
+constexpr int FLOAT_MAX_BITS = 0x7f7fffff;
 
 int nullFloatBits() {
     int bits;
@@ -81,16 +87,18 @@ int nullFloatBits() {
     return bits;
 }
 
-bool copyFloatsSse2(const float* src, float* dst, INDEX n, bool stream) {
+}  // namespace
+
+bool copyFloatingRunSse2(const float* src, float* dst, INDEX n, bool stream) {
     const __m128i abs = _mm_set1_epi32(FLOAT_ABS_BITS);
-    const __m128i inf = _mm_set1_epi32(FLOAT_INF_BITS);
+    const __m128i max = _mm_set1_epi32(FLOAT_MAX_BITS);
     const __m128i nul = _mm_set1_epi32(nullFloatBits());
     INDEX i = alignedStart(dst, n);
     bool anyNull = copyFloatingTail(src, dst, 0, i);
     __m128i acc = _mm_setzero_si128();
     for (; i + 4 <= n; i += 4) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-        const __m128i bad = _mm_cmpeq_epi32(_mm_and_si128(x, abs), inf);
+        const __m128i bad = _mm_cmpgt_epi32(_mm_and_si128(x, abs), max);
         x = _mm_or_si128(_mm_andnot_si128(bad, x), _mm_and_si128(bad, nul));
         acc = _mm_or_si128(acc, _mm_cmpeq_epi32(x, nul));
         if (stream) _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), x);
@@ -101,16 +109,16 @@ bool copyFloatsSse2(const float* src, float* dst, INDEX n, bool stream) {
     return copyFloatingTail(src, dst, i, n) || anyNull;
 }
 
-__attribute__((target("avx2"))) bool copyFloatsAvx2(const float* src, float* dst, INDEX n, bool stream) {
+__attribute__((target("avx2"))) bool copyFloatingRunAvx2(const float* src, float* dst, INDEX n, bool stream) {
     const __m256i abs = _mm256_set1_epi32(FLOAT_ABS_BITS);
-    const __m256i inf = _mm256_set1_epi32(FLOAT_INF_BITS);
+    const __m256i max = _mm256_set1_epi32(FLOAT_MAX_BITS);
     const __m256i nul = _mm256_set1_epi32(nullFloatBits());
     INDEX i = alignedStart(dst, n);
     bool anyNull = copyFloatingTail(src, dst, 0, i);
     __m256i acc = _mm256_setzero_si256();
     for (; i + 8 <= n; i += 8) {
         __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-        const __m256i bad = _mm256_cmpeq_epi32(_mm256_and_si256(x, abs), inf);
+        const __m256i bad = _mm256_cmpgt_epi32(_mm256_and_si256(x, abs), max);
         x = _mm256_blendv_epi8(x, nul, bad);
         acc = _mm256_or_si256(acc, _mm256_cmpeq_epi32(x, nul));
         if (stream) _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), x);
@@ -121,14 +129,12 @@ __attribute__((target("avx2"))) bool copyFloatsAvx2(const float* src, float* dst
     return copyFloatingTail(src, dst, i, n) || anyNull;
 }
 
-}  // namespace
-
 bool copyFloatingRun(const double* src, double* dst, INDEX n, bool stream) {
-    return hasAvx2() ? copyDoublesAvx2(src, dst, n, stream) : copyDoublesSse2(src, dst, n, stream);
+    return hasAvx2() ? copyFloatingRunAvx2(src, dst, n, stream) : copyFloatingRunSse2(src, dst, n, stream);
 }
 
 bool copyFloatingRun(const float* src, float* dst, INDEX n, bool stream) {
-    return hasAvx2() ? copyFloatsAvx2(src, dst, n, stream) : copyFloatsSse2(src, dst, n, stream);
+    return hasAvx2() ? copyFloatingRunAvx2(src, dst, n, stream) : copyFloatingRunSse2(src, dst, n, stream);
 }
 
 }  // namespace vecimpl

@@ -31,9 +31,9 @@ using namespace krv;
 namespace {
 
 // Each value's first position, and whether the null is among the values:
-// integral, temporal and BOOL values compared as LONG; DOUBLE as double
-// with NaN the null; FLOAT as float with its NaN one value; other types by
-// their text, the null as the empty text.
+// integral, temporal and BOOL values compared as LONG; DOUBLE as double and
+// FLOAT as float, with NaN the null; other types by their text, the null as
+// the empty text.
 struct Reference {
     std::vector<INDEX> firsts;
     bool null = false;
@@ -47,7 +47,7 @@ Reference reference(const Vector& x) {
         r.null = r.null || null;
     };
     const DATA_CATEGORY c = x.getCategory();
-    bool nullSeen = false, nanSeen = false;
+    bool nullSeen = false;
     if (c == INTEGRAL || c == TEMPORAL || c == LOGICAL) {
         std::set<long long> seen;
         for (INDEX i = 0; i < x.size(); ++i) take(seen.insert(x.getLong(i)).second, i, x.getLong(i) == NULL_LONG);
@@ -66,12 +66,9 @@ Reference reference(const Vector& x) {
         std::set<float> seen;
         for (INDEX i = 0; i < x.size(); ++i) {
             const float f = x.getFloat(i);
-            if (f == NULL_FLOAT) {
+            if (f == NULL_FLOAT || std::isnan(f)) {
                 take(!nullSeen, i, true);
                 nullSeen = true;
-            } else if (std::isnan(f)) {
-                take(!nanSeen, i, false);
-                nanSeen = true;
             } else {
                 take(seen.insert(f).second, i, false);
             }

@@ -134,8 +134,9 @@ TEST(ScalarConversions, NanAndInfinitiesStoreTheDoubleNull) {
     EXPECT_EQ(Double(1e300).getFloat(), NULL_FLOAT);
 }
 
-// A FLOAT keeps NaN and the infinities as values apart from its null, in a
-// scalar and in a FLOAT vector (set element, fill with a scalar, read back).
+// A FLOAT scalar keeps NaN and the infinities as values apart from its null;
+// a FLOAT vector stores them as its null (set element, set a scalar, read
+// back), as every vector does.
 TEST(ScalarConversions, FloatKeepsNanAndInfinities) {
     const float inf = std::numeric_limits<float>::infinity();
     for (float v : {std::nanf(""), inf, -inf}) {
@@ -150,18 +151,16 @@ TEST(ScalarConversions, FloatKeepsNanAndInfinities) {
         g.setFloat(v);
         EXPECT_FALSE(g.isNull());
 
-        // A FLOAT vector keeps NaN too; an infinity is the null there, as in
-        // every vector, so no function reads it as a number.
+        // A FLOAT vector stores the null, so no function reads it as a number.
         VectorSP vector = Util::createVector(DT_FLOAT, 3);
         vector->setFloat(0, v);
         vector->set(1, new Float(v));
         vector->setNull(2);
-        for (INDEX i = 0; i < 2; ++i) {
-            EXPECT_EQ(vector->isNull(i), !std::isnan(v)) << i;
-            EXPECT_EQ(std::isnan(vector->getFloat(i)), std::isnan(v)) << i;
-            EXPECT_EQ(vector->get(i)->isNull(), !std::isnan(v)) << i;
+        for (INDEX i = 0; i < 3; ++i) {
+            EXPECT_TRUE(vector->isNull(i)) << i;
+            EXPECT_EQ(vector->getFloat(i), NULL_FLOAT) << i;
+            EXPECT_TRUE(vector->get(i)->isNull()) << i;
         }
-        EXPECT_TRUE(vector->isNull(2));
         // DOUBLE keeps its rule: the same value is the DOUBLE null.
         EXPECT_TRUE(Double(v).isNull());
     }

@@ -1,13 +1,17 @@
 // Bulk appends: raw unit runs (the null scan fused into the copy, streaming
-// runs included), FLOAT runs that keep NaN as a value and store the
-// infinities as the null, text batches of exact lengths, and large vectors
-// appended to vectors of their type.
+// runs included), floating runs that store NaN and the infinities as the
+// null (the copy kernels and every FLOAT write), text batches of exact
+// lengths, and large vectors appended to vectors of their type.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "krv/scalar.h"
@@ -17,6 +21,7 @@
 #include "krv/vector.h"
 #include "runtime/worker_pool.h"
 #include "support/pool_size.h"
+#include "vector/fast_vector_base.h"
 
 using namespace krv;
 using krvtest::PoolSize;
@@ -111,9 +116,72 @@ TEST(VectorBulkAppend, LargeRunsCopyTheSameOnAnyWorkerCount) {
     }
 }
 
-TEST(VectorBulkAppend, FloatKeepsNanAndStoresInfinitiesAsNull) {
+// Values no DOUBLE or FLOAT vector holds: NaN of either sign, with a payload
+// or signalling, and the infinities; and the values next to them, which stay.
+template <class F>
+std::vector<F> unstoredValues() {
+    using Bits = typename std::conditional<sizeof(F) == 8, uint64_t, uint32_t>::type;
+    const Bits signalling = sizeof(F) == 8 ? Bits(0x7ff0000000000001ULL) : Bits(0x7f800001u);
+    const Bits negativeNan = sizeof(F) == 8 ? Bits(0xfff8000000000123ULL) : Bits(0xffc00123u);
+    F a, b;
+    std::memcpy(&a, &signalling, sizeof a);
+    std::memcpy(&b, &negativeNan, sizeof b);
+    return {std::numeric_limits<F>::quiet_NaN(), a, b, std::numeric_limits<F>::infinity(),
+            -std::numeric_limits<F>::infinity()};
+}
+template <class F>
+std::vector<F> storedValues() {
+    return {std::numeric_limits<F>::max(), std::numeric_limits<F>::denorm_min(), -std::numeric_limits<F>::denorm_min(),
+            F(-0.0), F(2.5)};
+}
+
+// The copy kernels, each on this machine, into every alignment, with one
+// value at every lane position of the head, the wide lanes and the tail:
+// NaN and the infinities become the null, other values (the largest and
+// the smallest ones) are kept bit for bit, and the copy tells whether it
+// holds a null (also the sentinel written as it is).
+template <class F>
+void checkCopyKernels() {
+    using Kernel = bool (*)(const F*, F*, INDEX, bool);
+    std::vector<std::pair<const char*, Kernel>> kernels = {{"sse2", vecimpl::copyFloatingRunSse2}};
+    if (vecimpl::hasAvx2()) kernels.push_back({"avx2", vecimpl::copyFloatingRunAvx2});
+    std::vector<F> values = unstoredValues<F>();
+    const size_t unstored = values.size();
+    for (F v : storedValues<F>()) values.push_back(v);
+    values.push_back(nullOf<F>());
+    const INDEX n = 37;
+    std::vector<F> src(static_cast<size_t>(n)), expected(src), buffer(static_cast<size_t>(n) + 8);
+    for (const auto& kernel : kernels) {
+        for (size_t k = 0; k < values.size(); ++k) {
+            const bool isNull = k < unstored || k + 1 == values.size();
+            for (INDEX shift = 0; shift < 8; ++shift) {
+                F* dst = buffer.data() + shift;
+                for (INDEX at = 0; at < n; ++at) {
+                    for (INDEX i = 0; i < n; ++i) src[i] = expected[i] = F(i + 1);
+                    src[at] = values[k];
+                    expected[at] = isNull ? nullOf<F>() : values[k];
+                    for (bool stream : {false, true}) {
+                        const bool anyNull = kernel.second(src.data(), dst, n, stream);
+                        if (anyNull != isNull || std::memcmp(dst, expected.data(), sizeof(F) * n) != 0) {
+                            ADD_FAILURE() << kernel.first << " value #" << k << " shift " << shift << " at " << at
+                                          << " stream " << stream;
+                            return;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(VectorBulkAppend, FloatingCopyKernelsStoreNanAndInfinitiesAsNull) {
+    checkCopyKernels<double>();
+    checkCopyKernels<float>();
+}
+
+TEST(VectorBulkAppend, FloatStoresNanAndInfinitiesAsNull) {
     // Runs short and long (the streaming copy), into fresh and warm storage,
-    // with the infinities at the ends and inside the wide lanes.
+    // with NaN and the infinities at the ends and inside the wide lanes.
     const INDEX big = (INDEX(4) << 20) / 4 + 5;
     for (INDEX n : {INDEX(3), INDEX(40), big}) {
         SCOPED_TRACE(n);
@@ -121,45 +189,50 @@ TEST(VectorBulkAppend, FloatKeepsNanAndStoresInfinitiesAsNull) {
         src[0] = NAN;
         src[1] = INFINITY;
         src[n - 1] = -INFINITY;
-        if (n > 20) src[17] = INFINITY;
+        if (n > 20) src[17] = NAN;
         for (bool warm : {false, true}) {
             VectorSP f = make(DT_FLOAT, warm ? n : 0);
             ASSERT_TRUE(f->appendFloat(src.data(), static_cast<int>(n)));
             EXPECT_TRUE(f->getNullFlag());
-            EXPECT_TRUE(std::isnan(f->getFloat(0)));
-            EXPECT_FALSE(f->isNull(0));
-            EXPECT_TRUE(f->isNull(1));
-            EXPECT_TRUE(f->isNull(n - 1));
+            for (INDEX i : {INDEX(0), INDEX(1), n - 1}) EXPECT_TRUE(f->isNull(i)) << i;
             if (n > 20) {
                 EXPECT_TRUE(f->isNull(17));
             }
             if (n > 3) {
                 EXPECT_EQ(f->getFloat(2), 2.5f);
             }
+            const float* units = static_cast<const float*>(f->getDataArray());
+            EXPECT_EQ(std::count_if(units, units + n, [](float x) { return !std::isfinite(x); }), 0);
         }
     }
-    // The run setter, the element setters and vector appends store the same.
-    VectorSP f = make(DT_FLOAT);
-    float run[3] = {NAN, NULL_FLOAT, 1.0f};
-    ASSERT_TRUE(f->appendFloat(run, 3));
-    EXPECT_TRUE(f->getNullFlag());
-    EXPECT_FALSE(f->isNull(0));
-    EXPECT_TRUE(f->isNull(1));
-    float again[1] = {-INFINITY};
-    ASSERT_TRUE(f->setFloat(2, 1, again));
-    EXPECT_TRUE(f->isNull(2));
-    ASSERT_TRUE(f->append(ConstantSP(new Float(INFINITY))));
-    EXPECT_TRUE(f->isNull(3));
-    f->setFloat(0, -INFINITY);
-    EXPECT_TRUE(f->isNull(0));
-    f->setFloat(0, NAN);
-    EXPECT_TRUE(std::isnan(f->getFloat(0)));
-    VectorSP copy = make(DT_FLOAT);
-    ASSERT_TRUE(copy->append(f, 0, 4));
-    EXPECT_TRUE(std::isnan(copy->getFloat(0)));
-    EXPECT_TRUE(copy->isNull(1) && copy->isNull(2) && copy->isNull(3));
+    // Every other write stores them as the null too: the run setter, the
+    // element setters, a FLOAT scalar holding one, a fill, vector appends.
+    for (float v : unstoredValues<float>()) {
+        SCOPED_TRACE(v);
+        VectorSP f = make(DT_FLOAT);
+        float run[3] = {v, 1.0f, 1.0f};
+        ASSERT_TRUE(f->appendFloat(run, 3));
+        ASSERT_TRUE(f->setFloat(1, 1, run));
+        f->setFloat(2, v);
+        ASSERT_TRUE(f->append(ConstantSP(new Float(v))));
+        f->set(3, ConstantSP(new Float(1.0f)));
+        f->set(3, ConstantSP(new Float(v)));
+        VectorSP filled = make(DT_FLOAT, 2);
+        ASSERT_TRUE(filled->appendFloat(run + 1, 2));
+        filled->fill(0, 2, ConstantSP(new Float(v)));
+        VectorSP copy = make(DT_FLOAT);
+        ASSERT_TRUE(copy->append(f, 0, 4));
+        for (const VectorSP& vector : {f, filled, copy}) {
+            EXPECT_TRUE(vector->getNullFlag());
+            for (INDEX i = 0; i < vector->size(); ++i) {
+                EXPECT_TRUE(vector->isNull(i)) << i;
+                EXPECT_TRUE(vector->get(i)->isNull()) << i;
+                EXPECT_EQ(vector->getFloat(i), NULL_FLOAT) << i;
+            }
+        }
+    }
 
-    // DOUBLE has no NaN value: bulk appends still store its null.
+    // DOUBLE stores them as its null alike.
     VectorSP d = make(DT_DOUBLE);
     double ds[3] = {NAN, INFINITY, 1.0};
     ASSERT_TRUE(d->appendDouble(ds, 3));

@@ -58,15 +58,15 @@ def test_arrow_columns(make, request_, type_, text):
 
 
 @needs_pandas_2
-def test_float_columns_keep_nan_and_null_the_arrow_nulls():
+def test_float_columns_null_nan_and_the_arrow_nulls():
     _, vector = convert(col([1.5, None, float("nan")], pa.float64()))
-    values = vector.to_numpy()
-    assert values[0] == 1.5 and np.isnan(values[1]) and np.isnan(values[2])
-    assert vector[1].to_python() is None
+    assert vector.to_list() == [1.5, None, None]
+    assert [vector[i].is_null() for i in range(3)] == [False, True, True]
 
 
 def nan_and_null(arrow_type, values=(1.5, float("nan"), None)):
-    # from_pandas=False keeps NaN a value; pandas' own constructor makes it the null.
+    # from_pandas=False keeps NaN a value of the Arrow column; pandas' own
+    # constructor makes it the Arrow null.
     return pd.Series(pa.array(list(values), type=arrow_type, from_pandas=False), dtype=pd.ArrowDtype(arrow_type))
 
 
@@ -75,21 +75,20 @@ def nan_and_null(arrow_type, values=(1.5, float("nan"), None)):
 @pytest.mark.parametrize(
     "make, request_, type_, text",
     [
-        (nan_and_null, "FLOAT", "FLOAT", "[1.5,nan,]"),
-        (nan_and_null, "DOUBLE", "DOUBLE", "[1.5,nan,]"),
-        # An infinity is the null, as from every other source.
+        # NaN and the infinities are the null, as from every other source.
+        (nan_and_null, "FLOAT", "FLOAT", "[1.5,,]"),
+        (nan_and_null, "DOUBLE", "DOUBLE", "[1.5,,]"),
         (lambda t: nan_and_null(t, (float("inf"), None, float("-inf"))), "DOUBLE", "DOUBLE", "[,,]"),
-        # Decimals hold no NaN: it is the null there.
         (nan_and_null, "DECIMAL64(2)", "DECIMAL64(2)", "[1.50,,]"),
         (lambda t: nan_and_null(t, (1.0, None)), "CHAR", "CHAR", "[1,]"),
         (lambda t: nan_and_null(t, (1.0, None)), "SHORT", "SHORT", "[1,]"),
         (lambda t: nan_and_null(t, (1.0, None)), "INT", "INT", "[1,]"),
         (lambda t: nan_and_null(t, (1.0, None)), "LONG", "LONG", "[1,]"),
         (lambda t: pd.Series(pa.array([[1.5, float("nan"), None]], type=pa.list_(t), from_pandas=False),
-                             dtype=pd.ArrowDtype(pa.list_(t))), None, None, "[[1.5,nan,]]"),
+                             dtype=pd.ArrowDtype(pa.list_(t))), None, None, "[[1.5,,]]"),
     ],
 )
-def test_float_columns_keep_nan_apart_from_null(arrow_type, make, request_, type_, text):
+def test_float_columns_make_nan_the_null(arrow_type, make, request_, type_, text):
     engine_type, vector = convert(make(arrow_type), request_)
     assert str(vector) == text
     if type_:

@@ -193,14 +193,13 @@ def test_shifts_and_xor_as_numpy():
 
 
 def test_nan_inf_functions():
-    # A FLOAT vector keeps NaN as a value; an infinity is the null there.
+    # A FLOAT vector holds NaN and the infinities as the null.
     f = tv.Vector.from_list([tv.Float(float("nan")), tv.Float(float("inf")), 1.0, None], type="FLOAT")
-    assert engine("isNanInf", f).to_list() == [True, False, False, False]
+    assert engine("isNanInf", f).to_list() == [False, False, False, False]
     assert engine("isNanInf", f, tv.Bool(True)).to_list() == [True, True, False, True]
-    assert engine("countNanInf", f).to_python() == 1
+    assert engine("countNanInf", f).to_python() == 0
     assert engine("countNanInf", f, tv.Bool(True)).to_python() == 3
-    filled = engine("nanInfFill", f, tv.Double(0.0))
-    assert filled.to_list()[0] == 0.0 and filled[1].is_null() and filled[2].to_python() == 1.0 and filled[3].is_null()
+    assert engine("nanInfFill", f, tv.Double(0.0)).to_list() == [None, None, 1.0, None]
     # A DOUBLE NaN is the null.
     d = vec(np.array([np.nan, 1.0]))
     assert engine("isNanInf", d).to_list() == [False, False]

@@ -283,7 +283,7 @@ def test_top_and_low_ranges_count_back_to_the_value_that_beats_the_row(name, top
 
 
 def test_nan_of_float_is_skipped_as_null():
-    # sqrt of a negative FLOAT keeps NaN; the windows skip it, so later rows stay sound.
+    # sqrt of a negative FLOAT is the null; the windows skip it, so later rows stay sound.
     x = "sqrt(float([4.0, -1.0, 9.0, 16.0, -4.0, 25.0]))"
     t = "[1, 2, 3, 4, 5, 6]"
     assert tv._global_exec(f"tmsum({t}, {x}, 2)").to_list() == [2, 2, 3, 7, 4, 5]

@@ -3,10 +3,10 @@ tuple, numpy array of the values' own dtype, numpy object array, pandas Series,
 Arrow-backed Series and DataFrame column. Each outcome is pinned: the values
 of the vector, or the class of the error.
 
-Where the containers differ the difference is deliberate: Arrow columns keep
-NaN and the infinities as values, numpy and pandas columns read their numbers
-through numpy's casts (which truncate floats and parse texts), and a Python
-value in a list follows the scalar rule (no bool or float is an integer)."""
+Where the containers differ the difference is deliberate: numpy and pandas
+columns read their numbers through numpy's casts (which truncate floats and
+parse texts), and a Python value in a list follows the scalar rule (no bool or
+float is an integer). NaN and the infinities are the null from every one."""
 import datetime
 import decimal
 import math
@@ -46,7 +46,8 @@ def convert(container, values, type_name, arrow_type):
     if container == "series":
         return tv.convert_vector(pd.Series(values), 0, type_name)
     if container == "arrow":
-        # from_pandas=False: NaN stays a value of the Arrow column.
+        # from_pandas=False: NaN stays a value of the Arrow column (the
+        # conversion makes it the null).
         array = pa.array(values, type=arrow_type, from_pandas=False)
         return tv.convert_vector(pd.Series(array, dtype=pd.ArrowDtype(arrow_type)), 0, type_name)
     return tv.Table.from_pandas(pd.DataFrame({"c": values}), types={"c": type_name}).c
@@ -72,15 +73,15 @@ CASES = [
     # A finite double beyond FLOAT's range is refused.
     ("1e300 as FLOAT", [1e300, 1.0], "FLOAT", pa.float64(), outcomes(Err)),
     ("3e38 as FLOAT", [3e38, 1.0], "FLOAT", pa.float64(), outcomes([float(f32(3e38)), 1.0])),
-    # Infinities: the null everywhere; NaN too, except in Arrow columns.
+    # NaN and the infinities: the null everywhere.
     ("float32 inf as FLOAT", [f32(inf), f32(1)], "FLOAT", pa.float32(), outcomes([None, 1.0])),
     ("float32 inf as DOUBLE", [f32(-inf), f32(1)], "DOUBLE", pa.float32(), outcomes([None, 1.0])),
-    ("float32 NaN as FLOAT", [f32(nan), f32(1)], "FLOAT", pa.float32(), outcomes([None, 1.0], arrow=[nan, 1.0])),
-    ("float32 NaN as DOUBLE", [f32(nan), f32(1)], "DOUBLE", pa.float32(), outcomes([None, 1.0], arrow=[nan, 1.0])),
+    ("float32 NaN as FLOAT", [f32(nan), f32(1)], "FLOAT", pa.float32(), outcomes([None, 1.0])),
+    ("float32 NaN as DOUBLE", [f32(nan), f32(1)], "DOUBLE", pa.float32(), outcomes([None, 1.0])),
     ("inf as DOUBLE", [inf, 1.0], "DOUBLE", pa.float64(), outcomes([None, 1.0])),
     ("inf as FLOAT", [-inf, 1.0], "FLOAT", pa.float64(), outcomes([None, 1.0])),
-    ("NaN as DOUBLE", [nan, 1.0], "DOUBLE", pa.float64(), outcomes([None, 1.0], arrow=[nan, 1.0])),
-    ("NaN as FLOAT", [nan, 1.0], "FLOAT", pa.float64(), outcomes([None, 1.0], arrow=[nan, 1.0])),
+    ("NaN as DOUBLE", [nan, 1.0], "DOUBLE", pa.float64(), outcomes([None, 1.0])),
+    ("NaN as FLOAT", [nan, 1.0], "FLOAT", pa.float64(), outcomes([None, 1.0])),
     ("NaN as INT", [nan, nan], "INT", pa.float64(), outcomes([None, None], arrow=ArrowErr)),
     # Values of other kinds in a text vector: the text of str().
     ("int as STRING", [1, 2], "STRING", pa.int64(), outcomes(["1", "2"])),

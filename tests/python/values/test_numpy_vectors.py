@@ -114,16 +114,17 @@ def test_counts_that_do_not_fit_are_refused(array, request_type, message):
     assert str(info.value) == message
 
 
-def test_float_keeps_its_values_apart_from_the_null():
-    # NaN from numpy and Python is missing; a FLOAT scalar's NaN value stays a value.
+def test_float_vectors_hold_nan_as_the_null():
+    # NaN from numpy and Python is missing; a FLOAT scalar's NaN value stays a
+    # value, and is the null in a vector, as every NaN is.
     v = tv.Vector.from_numpy(np.array([np.nan, 2.0], dtype="float32"))
     assert v[0].is_null() and not v[1].is_null()
     assert tv.Vector.from_list([float("nan")], type="FLOAT")[0].is_null()
-    kept = tv.Vector.from_list([tv.Float(float("nan")), None, 1.0], type="FLOAT")
-    assert not kept[0].is_null() and kept[1].is_null()
-    listed = kept.to_list()
-    assert math.isnan(listed[0]) and listed[1] is None
-    assert math.isnan(kept.to_numpy()[0]) and math.isnan(kept.to_numpy()[1])
+    assert not tv.Float(float("nan")).is_null()
+    held = tv.Vector.from_list([tv.Float(float("nan")), None, 1.0], type="FLOAT")
+    assert held[0].is_null() and held[1].is_null()
+    assert held.to_list() == [None, None, 1.0]
+    assert math.isnan(held.to_numpy()[0]) and math.isnan(held.to_numpy()[1])
 
 
 def test_outbound_rules(ev):
