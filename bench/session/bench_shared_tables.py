@@ -20,7 +20,7 @@ repeats within a round):
   20,000 rows one at a time to a stream table that a second stream table
   subscribes to (the subscription's delivery runs on its own thread and is
   waited for outside the clock);
-- tableInsert 1000-row x 200: the same with 200 batches of 1,000 rows;
+- tableInsert 1000-row x 2000: the same with 2,000 batches of 1,000 rows;
 - where / group by / select * to pandas, 10M rows: one Session.exec of the
   query (and, for the last, to_pandas of its result), on a table of 10M
   rows (k: INT over 1000 keys, v: DOUBLE, w: LONG) that is plain, or shared
@@ -44,7 +44,7 @@ SETUP = [
 # (label, script, repeats, to pandas)
 CASES = [
     ("tableInsert 1-row x 20000, subscribed stream", "for (i in 0:20000) tableInsert(st, long(i), 1.0)", 3, False),
-    ("tableInsert 1000-row x 200, subscribed stream", "for (i in 0:200) tableInsert(st, x1000, v1000)", 3, False),
+    ("tableInsert 1000-row x 2000, subscribed stream", "for (i in 0:2000) tableInsert(st, x1000, v1000)", 3, False),
 ]
 for label, table in (("plain", "t"), ("shared", "benchShared")):
     CASES += [

@@ -17,6 +17,7 @@
 // table's lock (waiting then could close a cycle between two tables).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -61,11 +62,19 @@ public:
     bool writtenByThisThread() const noexcept;
 
 private:
+    bool tryWrite() noexcept;
+    bool tryRead(bool yield) noexcept;
+    // Wakes the threads that wait in the slow paths, if any.
+    void wake();
+
+    // The threads that read (each counted once), or -1 while one writes. An
+    // uncontended lock or unlock is one atomic step on it; a thread that has
+    // to wait sleeps on `changed_` under `mutex_`.
+    std::atomic<int> state_{0};
+    std::atomic<int> waitingWriters_{0};  // threads waiting to write
+    std::atomic<int> sleepers_{0};        // threads asleep on changed_ (or about to be)
     std::mutex mutex_;
     std::condition_variable changed_;
-    int readers_ = 0;         // threads that read (each counted once)
-    int waitingWriters_ = 0;  // threads waiting to write
-    bool writing_ = false;    // a thread writes
 };
 
 // Holds the readers' side of `lock` (null: nothing) for a scope.

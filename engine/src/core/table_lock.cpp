@@ -47,6 +47,23 @@ void waitFor(std::unique_lock<std::mutex>& guard, std::condition_variable& chang
     if (host != nullptr) retakeHost.load(std::memory_order_acquire)(host);
 }
 
+// Tries `attempt` a little while before a thread goes to sleep: writers and
+// readers of a table hold it for microseconds (an append, a subscriber's
+// read of the new rows), far less than a sleep and a wake-up cost. Measured
+// (bench_shared_tables.py, 2,000 appends of 1,000 rows to a subscribed
+// stream table, against the one-sided lock of before): 1.57 times its time
+// without the spin, 0.98 with it.
+template <class Attempt>
+bool spinFor(Attempt attempt) {
+    for (int i = 0; i < 128; ++i) {
+        if (attempt()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return false;
+}
+
 Hold* holdOf(const TableLock* lock) noexcept {
     for (Hold& h : holds)
         if (h.lock == lock) return &h;
@@ -79,27 +96,50 @@ void TableLock::setHostLockHooks(ReleaseHost release, RetakeHost retake) noexcep
     releaseHost.store(release && retake ? release : nullptr, std::memory_order_release);
 }
 
+bool TableLock::tryWrite() noexcept {
+    int expected = 0;
+    return state_.compare_exchange_strong(expected, -1);
+}
+
+bool TableLock::tryRead(bool yield) noexcept {
+    int s = state_.load();
+    while (s >= 0) {
+        if (yield && waitingWriters_.load() > 0) return false;
+        if (state_.compare_exchange_weak(s, s + 1)) return true;
+    }
+    return false;
+}
+
+void TableLock::wake() {
+    // A sleeper counts itself before it tests the state, and the state
+    // changed before this test: either it sees the change or it is counted.
+    if (sleepers_.load() == 0) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    changed_.notify_all();
+}
+
 void TableLock::lock() {
-    if (Hold* h = holdOf(this); h && h->writes > 0) {
+    Hold* h = holdOf(this);
+    if (h && h->writes > 0) {
         ++h->writes;
         return;
     }
-    std::unique_lock<std::mutex> guard(mutex_);
-    if (Hold* h = holdOf(this); h && h->reads > 0) {
+    if (h && h->reads > 0) {
         // This thread reads the table: it gives its reads up while it waits
         // to write, or it would wait for itself (and another thread doing the
         // same would wait for it).
         h->setAside = h->reads;
         h->reads = 0;
-        if (--readers_ == 0) changed_.notify_all();
+        if (state_.fetch_sub(1) == 1) wake();
     }
-    ++waitingWriters_;
-    waitFor(guard, changed_, [this] { return !writing_ && readers_ == 0; },
-            [this] {
-                --waitingWriters_;
-                writing_ = true;
-            });
-    Hold* h = holdOf(this);
+    if (!tryWrite() && !spinFor([this] { return tryWrite(); })) {
+        ++waitingWriters_;
+        std::unique_lock<std::mutex> guard(mutex_);
+        ++sleepers_;
+        waitFor(guard, changed_, [this] { return tryWrite(); }, [this] { --sleepers_; });
+        --waitingWriters_;
+    }
+    h = holdOf(this);
     (h ? *h : addHold(this)).writes = 1;
 }
 
@@ -107,20 +147,19 @@ void TableLock::unlock() noexcept {
     Hold* h = holdOf(this);
     if (h == nullptr || h->writes == 0) return;
     if (--h->writes > 0) return;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        writing_ = false;
-        // The reads the thread had, and those it started while it wrote, go on.
-        const int reads = h->setAside + h->readsInWrite;
-        h->setAside = 0;
-        h->readsInWrite = 0;
-        if (reads > 0) {
-            h->reads = reads;
-            ++readers_;
-        }
-        changed_.notify_all();
+    // The reads the thread had, and those it started while it wrote, go on:
+    // the writer turns into a reader in one step.
+    const int reads = h->setAside + h->readsInWrite;
+    h->setAside = 0;
+    h->readsInWrite = 0;
+    if (reads > 0) {
+        h->reads = reads;
+        state_.store(1);
+    } else {
+        dropIfEmpty(this);
+        state_.store(0);
     }
-    dropIfEmpty(this);
+    wake();
 }
 
 void TableLock::lockShared(bool yieldToWriters) {
@@ -137,9 +176,10 @@ void TableLock::lockShared(bool yieldToWriters) {
     // A thread that holds another table's lock, or that works for a reader
     // elsewhere, never waits for waiting writers: they may wait for it.
     const bool yield = yieldToWriters && holds.empty() && !helperThread;
-    {
+    if (!tryRead(yield) && !spinFor([&] { return tryRead(yield); })) {
         std::unique_lock<std::mutex> guard(mutex_);
-        waitFor(guard, changed_, [&] { return !writing_ && !(yield && waitingWriters_ > 0); }, [this] { ++readers_; });
+        ++sleepers_;
+        waitFor(guard, changed_, [&] { return tryRead(yield); }, [this] { --sleepers_; });
     }
     Hold* h = holdOf(this);
     (h ? *h : addHold(this)).reads = 1;
@@ -155,8 +195,7 @@ void TableLock::unlockShared() noexcept {
     if (h->reads == 0) return;
     if (--h->reads > 0) return;
     dropIfEmpty(this);
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (--readers_ == 0) changed_.notify_all();
+    if (state_.fetch_sub(1) == 1) wake();
 }
 
 bool TableLock::heldByThisThread() const noexcept { return holdOf(this) != nullptr; }
