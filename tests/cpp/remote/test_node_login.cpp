@@ -24,6 +24,7 @@
 #include "krv/marshal.h"
 #include "krv/remote.h"
 #include "krv/scalar.h"
+#include "remote/login_flood.h"
 #include "remote/remote_test_support.h"
 #include "remote/wire.h"
 
@@ -32,7 +33,10 @@ using namespace krv::remote;
 using krvtest::fileText;
 using krvtest::frame;
 using krvtest::freshDir;
+using krvtest::connectFrom;
+using krvtest::LoginFlood;
 using krvtest::loginBody;
+using krvtest::sendLogin;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -73,30 +77,6 @@ std::string answer(int fd, int timeoutMs = 30000) {
     } catch (const wire::WireError& e) {
         return e.kind() == wire::WireError::CLOSED ? "closed" : std::string("wire:") + e.what();
     }
-}
-
-// A socket from the loopback address `source` (127.x.y.z) to the node's
-// port; -1 when it could not connect. Non-blocking sockets connect in the background.
-int connectFrom(const char* source, int port, bool blocking = true) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0 && errno != EINPROGRESS)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void sendLogin(int fd, const std::string& user, const std::string& password) {
-    const std::string bytes = frame(loginBody(user, password));
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
 // The answer to a login from `source`.
@@ -194,70 +174,6 @@ bool readByNode(int fd) {
     return waitFor([&] { return unreadByNode(fd) == 0; });
 }
 
-// Sockets from `source` that each either stay idle or send one login as a
-// random name, and are reopened as soon as the node answers or drops them:
-// at most `rounds` reopenings, until stop() (or two minutes).
-class Flood {
-public:
-    Flood(const char* source, int port, int sockets, bool guess, int rounds = 100000)
-        : source_(source), port_(port), guess_(guess), rounds_(rounds), sockets_(sockets, -1), sent_(sockets, false) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Flood() { stop(); }
-    void stop() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    int reopened() const { return reopened_; }
-    int answered() const { return answered_; }
-
-private:
-    void open(size_t i) {
-        if (sockets_[i] >= 0) ::close(sockets_[i]);
-        sockets_[i] = connectFrom(source_, port_, false);
-        sent_[i] = false;
-        ++reopened_;
-    }
-    void run() {
-        std::mt19937 random(7);
-        for (size_t i = 0; i < sockets_.size(); ++i) open(i);
-        const auto until = Clock::now() + std::chrono::minutes(2);
-        while (!done_ && reopened_ < rounds_ && Clock::now() < until) {
-            std::vector<pollfd> watched;
-            for (size_t i = 0; i < sockets_.size(); ++i) {
-                if (sockets_[i] < 0) open(i);
-                const bool sending = guess_ && !sent_[i];
-                watched.push_back(pollfd{sockets_[i], static_cast<short>(sending ? POLLOUT : POLLIN), 0});
-            }
-            if (::poll(watched.data(), watched.size(), 50) <= 0) continue;
-            for (size_t i = 0; i < sockets_.size(); ++i) {
-                if (watched[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                    open(i);
-                } else if (watched[i].revents & POLLOUT) {
-                    sendLogin(sockets_[i], "guess" + std::to_string(random()), "nothing");
-                    sent_[i] = true;
-                } else if (watched[i].revents & POLLIN) {
-                    ++answered_;
-                    open(i);
-                }
-            }
-        }
-        for (int fd : sockets_) {
-            if (fd >= 0) ::close(fd);
-        }
-    }
-
-    const char* source_;
-    int port_;
-    bool guess_;
-    int rounds_;
-    std::vector<int> sockets_;
-    std::vector<bool> sent_;
-    std::atomic<bool> done_{false};
-    std::atomic<int> reopened_{0}, answered_{0};
-    std::thread thread_;
-};
-
 }  // namespace
 
 // With the node's own settings, neither connections that stay idle nor
@@ -274,9 +190,9 @@ TEST(NodeLogin, AFloodFromOneAddressKeepsNoClientOfAnotherOut) {
         NodeOptions options;
         options.port = 0;
         RunningNode running(options);
-        Flood flood("127.0.0.2", running.node.port(), c.sockets, c.guess);
+        LoginFlood flood([](int) { return std::string("127.0.0.2"); }, running.node.port(), c.sockets, c.guess, 100000, 7);
         // Once all its sockets are open, and the guessers hear their answers.
-        ASSERT_TRUE(waitFor([&] { return flood.reopened() >= c.sockets && (!c.guess || flood.answered() > 0); }));
+        ASSERT_TRUE(waitFor([&] { return flood.opened() >= c.sockets && (!c.guess || flood.answered() > 0); }));
         for (int i = 0; i < 5; ++i) {
             std::string error;
             EXPECT_GE(realClient(running.node.port(), "admin", "secret", &error), 0) << error;

@@ -22,6 +22,7 @@
 
 #include "krv/remote.h"
 #include "krv/scalar.h"
+#include "remote/login_flood.h"
 #include "remote/remote_test_support.h"
 #include "remote/wire.h"
 
@@ -30,7 +31,10 @@ using namespace krv::remote;
 using krvtest::fileText;
 using krvtest::frame;
 using krvtest::freshDir;
+using krvtest::connectFrom;
+using krvtest::LoginFlood;
 using krvtest::loginBody;
+using krvtest::sendLogin;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -80,25 +84,6 @@ std::string loginError(int port, const std::string& user, const std::string& pas
     }
 }
 
-// A socket from the loopback address `source` to the node's port; -1 when
-// it could not connect. A non-blocking one connects in the background.
-int socketFrom(const std::string& source, int port, bool blocking) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0 && errno != EINPROGRESS)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The node's answer to a login on `fd`: "value", "error:<text>" or "closed".
 std::string loginAnswer(int fd) {
     try {
@@ -119,10 +104,9 @@ std::string loginAnswer(int fd) {
 }
 
 std::string guessFrom(const std::string& source, int port, const std::string& user, const std::string& password) {
-    const int fd = socketFrom(source, port, true);
+    const int fd = connectFrom(source, port, true);
     if (fd < 0) return "no connection";
-    const std::string bytes = frame(loginBody(user, password));
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    sendLogin(fd, user, password);
     std::string text = loginAnswer(fd);
     ::close(fd);
     return text;
@@ -137,68 +121,6 @@ bool within(Done done) {
     }
     return done();
 }
-
-// `sockets` guessers at random names, each from the next of 127.0.0.2 ..
-// 127.0.0.254 in turn, reopened as soon as the node answers or drops them:
-// at most `rounds` reopenings, until stop() (or two minutes).
-class RotatingGuessers {
-public:
-    RotatingGuessers(int port, int sockets, int rounds)
-        : port_(port), rounds_(rounds), sockets_(sockets, -1), sent_(sockets, false) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~RotatingGuessers() { stop(); }
-    void stop() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    int opened() const { return opened_; }
-    int answered() const { return answered_; }
-
-private:
-    void open(size_t i) {
-        if (sockets_[i] >= 0) ::close(sockets_[i]);
-        sockets_[i] = socketFrom("127.0.0." + std::to_string(2 + opened_ % 253), port_, false);
-        sent_[i] = false;
-        ++opened_;
-    }
-    void run() {
-        std::mt19937 random(11);
-        for (size_t i = 0; i < sockets_.size(); ++i) open(i);
-        const auto until = Clock::now() + std::chrono::minutes(2);
-        while (!done_ && opened_ < rounds_ && Clock::now() < until) {
-            std::vector<pollfd> watched;
-            for (size_t i = 0; i < sockets_.size(); ++i) {
-                if (sockets_[i] < 0) open(i);
-                watched.push_back(pollfd{sockets_[i], static_cast<short>(sent_[i] ? POLLIN : POLLOUT), 0});
-            }
-            if (::poll(watched.data(), watched.size(), 50) <= 0) continue;
-            for (size_t i = 0; i < sockets_.size(); ++i) {
-                if (watched[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                    open(i);
-                } else if (watched[i].revents & POLLOUT) {
-                    const std::string bytes = frame(loginBody("guess" + std::to_string(random()), "nothing"));
-                    ::send(sockets_[i], bytes.data(), bytes.size(), MSG_NOSIGNAL);
-                    sent_[i] = true;
-                } else if (watched[i].revents & POLLIN) {
-                    ++answered_;
-                    open(i);
-                }
-            }
-        }
-        for (int fd : sockets_) {
-            if (fd >= 0) ::close(fd);
-        }
-    }
-
-    int port_;
-    int rounds_;
-    std::vector<int> sockets_;
-    std::vector<bool> sent_;
-    std::atomic<bool> done_{false};
-    std::atomic<int> opened_{0}, answered_{0};
-    std::thread thread_;
-};
 
 }  // namespace
 
@@ -341,7 +263,8 @@ TEST(NodeOperator, AnAddressThatLoggedInBeforeKeepsItsTurnAmongManyNewGuessers) 
     ServingNode serving(options, home);
     const int port = serving.node.port();
     ASSERT_EQ(loginError(port, "admin", "secret", 10 * options.loginTimeoutMs), "");
-    RotatingGuessers guessers(port, 512, 20000);
+    // Guessers at random names, each from the next of 127.0.0.2 .. 127.0.0.254.
+    LoginFlood guessers([](int n) { return "127.0.0." + std::to_string(2 + n % 253); }, port, 512, true, 20000, 11);
     // Once they are all in, and the first of their checks answered.
     ASSERT_TRUE(within([&] { return guessers.opened() >= 512 && guessers.answered() > 0; }));
     for (int i = 0; i < 6; ++i)
