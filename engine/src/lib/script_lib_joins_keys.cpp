@@ -234,14 +234,21 @@ std::vector<std::string> columnNames(const ConstantSP& value, const char* functi
 CodeRows rowsByCode(const std::vector<INDEX>& codes, INDEX count) {
     CodeRows out;
     out.offsets.assign(static_cast<size_t>(count) + 1, 0);
-    for (INDEX c : codes)
-        if (c >= 0) ++out.offsets[static_cast<size_t>(c) + 1];
+    const INDEX n = static_cast<INDEX>(codes.size());
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX r = from; r < to; ++r)
+            if (codes[r] >= 0) ++out.offsets[static_cast<size_t>(codes[r]) + 1];
+    }
     for (INDEX c = 0; c < count; ++c) out.offsets[c + 1] += out.offsets[c];
     out.rows.resize(static_cast<size_t>(out.offsets[count]));
     std::vector<INDEX> next(out.offsets.begin(), out.offsets.end() - 1);
-    const INDEX n = static_cast<INDEX>(codes.size());
-    for (INDEX r = 0; r < n; ++r)
-        if (codes[r] >= 0) out.rows[next[codes[r]]++] = r;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX r = from; r < to; ++r)
+            if (codes[r] >= 0) out.rows[next[codes[r]]++] = r;
+    }
     return out;
 }
 
@@ -249,7 +256,7 @@ namespace {
 
 template <class U>
 void gatherUnits(const U* src, U* dst, const INDEX* rows, INDEX n) {
-    pool::forMorsels(n, [&](INDEX from, INDEX to) {
+    pool::forMorselsChecked(n, [&](INDEX from, INDEX to) {
         INDEX k = from;
         for (; k + 16 <= to; k += 16) {
             __builtin_prefetch(src + rows[k + 16 < to ? k + 16 : k]);
@@ -282,7 +289,7 @@ RowPositions::RowPositions(const INDEX* positions, INDEX n) : rows(positions), c
         s.identity = identity;
     };
     std::vector<Seen> parts(static_cast<size_t>((n + pool::MORSEL - 1) / pool::MORSEL));
-    pool::forMorsels(n, [&](INDEX from, INDEX to) {
+    pool::forMorselsChecked(n, [&](INDEX from, INDEX to) {
         if (to - from > pool::MORSEL) {
             // One call for the whole run (kept on this thread): its morsels in turn.
             for (INDEX s = from; s < to; s += pool::MORSEL)
@@ -319,7 +326,7 @@ ConstantSP gatherRows(const ConstantSP& column, const RowPositions& at) {
         auto* out = static_cast<Vector*>(result.get());
         if (!out->resize(n) || out->getDataArray() == nullptr) return column->getValue();
         char* dst = static_cast<char*>(out->getDataArray());
-        pool::forMorsels(n, [&](INDEX from, INDEX to) {
+        pool::forMorselsChecked(n, [&](INDEX from, INDEX to) {
             std::memcpy(dst + static_cast<size_t>(from) * unit, static_cast<const char*>(src) + static_cast<size_t>(from) * unit,
                         static_cast<size_t>(to - from) * unit);
         });
