@@ -124,8 +124,10 @@ ConstantSP splitBody(Heap*, std::vector<ConstantSP>& args) {
     if (!text.empty()) {
         if (delimiter.empty()) throw RuntimeException("split: the delimiter must not be empty.");
         const text::utf8::Needle needle(delimiter);
+        const BlockChecks checks;
         size_t start = 0;
         while (true) {
+            if (parts.size() % INTERRUPT_BLOCK == 0) checks.check();
             size_t at = needle.find(text, start);
             if (at == std::string::npos) {
                 parts.push_back(text.substr(start));
@@ -233,7 +235,11 @@ ConstantSP concatBody(Heap*, std::vector<ConstantSP>& args) {
     // A scalar goes with every element of the other side (none for an empty vector).
     const INDEX n = static_cast<INDEX>(a->isScalar() ? y.size() : x.size());
     std::vector<std::string> out(n);
-    for (INDEX i = 0; i < n; ++i) out[i] = x[a->isScalar() ? 0 : i] + y[b->isScalar() ? 0 : i];
+    const BlockChecks checks;
+    for (INDEX i = 0; i < n; ++i) {
+        if (i % INTERRUPT_BLOCK == 0) checks.check();
+        out[i] = x[a->isScalar() ? 0 : i] + y[b->isScalar() ? 0 : i];
+    }
     VectorSP v = Util::createVector(DT_STRING, 0, n);
     if (n > 0) v->appendString(out.data(), n);
     return v;
