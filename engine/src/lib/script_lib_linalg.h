@@ -159,6 +159,22 @@ inline ConstantSP doubleOrNull(double v) {
     return std::isfinite(v) ? ConstantSP(new Double(v)) : Util::createNullConstant(DT_DOUBLE);
 }
 
+// Rows from which a fit reduces its data to their triangular factor first
+// (tallFactor) rather than decomposing all of it in one call: such a call
+// takes seconds, and only the factor's blocks let an interrupted run stop.
+constexpr Eigen::Index TALL_ROWS = Eigen::Index(1) << 17;
+inline bool isTall(Eigen::Index rows, Eigen::Index cols) { return rows >= TALL_ROWS && rows >= 4 * cols; }
+
+// The upper-triangular factor R of [A | y] (y left out when null), of as
+// many rows as it has columns, for A of at least as many rows as columns:
+// [A | y] = QR with Q of orthonormal columns, so R'R = [A | y]'[A | y], a
+// least-squares problem over [A | y] is the same over R (the residual's norm
+// in its last element), and A's singular values and right singular vectors
+// are those of R's top-left corner. Householder QR of one block of rows after
+// another, each stacked under the factor so far; the run's interrupt is
+// checked between blocks (script_lib_linalg.cpp).
+MatrixXd tallFactor(const MatrixXd& a, const VectorXd* y = nullptr);
+
 }  // namespace linalg
 }  // namespace lib
 }  // namespace krv

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib_models.h"
 #include "lib/script_lib_regression.h"
 #include "runtime/builtin_table.h"
@@ -82,8 +83,12 @@ ConstantSP linearFit(const VectorXd& y, const MatrixXd& x, const VectorXd* w, bo
     VectorXd sw = w ? VectorXd(w->cwiseSqrt()) : VectorXd(VectorXd::Ones(n));
     MatrixXd aw = sw.asDiagonal() * a;
     VectorXd yw = sw.cwiseProduct(y);
-    Eigen::CompleteOrthogonalDecomposition<MatrixXd> cod(aw);
-    VectorXd beta = cod.solve(yw);
+    // Many rows are reduced to their triangular factor first: the same
+    // least-squares problem, p rows instead of n.
+    const bool tall = linalg::isTall(n, p);
+    MatrixXd factor = tall ? linalg::tallFactor(aw, &yw) : MatrixXd();
+    Eigen::CompleteOrthogonalDecomposition<MatrixXd> cod(tall ? MatrixXd(factor.topLeftCorner(p, p)) : aw);
+    VectorXd beta = cod.solve(tall ? VectorXd(factor.col(p).head(p)) : yw);
     if (mode == 0) return linalg::toVector(beta);
 
     const Eigen::Index rank = cod.rank();
@@ -189,7 +194,14 @@ PenalisedFit ridgeFit(const VectorXd& y, const MatrixXd& x, double alpha, bool i
     MatrixXd g = xc.transpose() * xc;
     g.diagonal().array() += alpha;
     f.coef = g.ldlt().solve(xc.transpose() * yc);
-    if (alpha == 0) f.coef = Eigen::CompleteOrthogonalDecomposition<MatrixXd>(xc).solve(yc);
+    if (alpha == 0) {
+        if (linalg::isTall(xc.rows(), p)) {
+            const MatrixXd factor = linalg::tallFactor(xc, &yc);
+            f.coef = Eigen::CompleteOrthogonalDecomposition<MatrixXd>(factor.topLeftCorner(p, p)).solve(factor.col(p).head(p));
+        } else {
+            f.coef = Eigen::CompleteOrthogonalDecomposition<MatrixXd>(xc).solve(yc);
+        }
+    }
     f.intercept = intercept ? ym - xm.dot(f.coef) : 0.0;
     return f;
 }
@@ -212,9 +224,11 @@ PenalisedFit elasticNetFit(const VectorXd& y, const MatrixXd& x, double alpha, d
     VectorXd r = yc;
     const double scaledTol = tol * yc.squaredNorm();
     long long iter = 0;
+    const BlockChecks checks;  // a coordinate's step goes over every row
     for (; iter < maxIter; ++iter) {
         double wMax = 0, dMax = 0;
         for (Eigen::Index j = 0; j < p; ++j) {
+            checks.check();
             if (norms(j) == 0) continue;
             const double old = w(j);
             const double tmp = xc.col(j).dot(r) + norms(j) * old;
