@@ -43,6 +43,7 @@ std::unordered_map<std::string, DfsTableSP>& cache() {
 TableSP concatenate(const TableSP& schema, const std::vector<TableSP>& parts) {
     TableSP all = schema->getInstance(0);
     for (const TableSP& part : parts) {
+        checkInterrupt();  // a table of its own until it is returned
         std::vector<ConstantSP> values{part};
         INDEX inserted = 0;
         std::string err;
