@@ -19,6 +19,7 @@
 #include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "core/block_cache.h"
 #include "lib/join_keys.h"
 #include "ops/hash_join.h"
 #include "lib/script_lib.h"
@@ -274,7 +275,10 @@ ConstantSP cjBody(Heap*, std::vector<ConstantSP>& args) {
     const JoinInput in = joinInput(args, "cj", args.size());
     const INDEX nl = in.left->rows(), nr = in.right->rows();
     checkRows(static_cast<long long>(nl) * nr, "cj");
-    std::vector<INDEX> leftRows(static_cast<size_t>(nl) * nr), rightRows(leftRows.size());
+    // Unwritten storage (no zeroing pass before the checked fill), whose
+    // facts are known: no row missing, in order only with one row on the other side.
+    const INDEX total = nl * nr;
+    Scratch<INDEX> leftRows(static_cast<size_t>(total)), rightRows(static_cast<size_t>(total));
     size_t at = 0;
     InterruptBudget budget;
     for (INDEX l = 0; l < nl; ++l)
@@ -286,7 +290,9 @@ ConstantSP cjBody(Heap*, std::vector<ConstantSP>& args) {
                 rightRows[at++] = r;
             }
         }
-    return joinResult(in, leftRows, rightRows, true, false);
+    const RowPositions leftAt(leftRows.data(), total, false, nr == 1, nl - 1);
+    const RowPositions rightAt(rightRows.data(), total, false, nl == 1, nr - 1);
+    return joinResult(in, leftAt, rightAt, true, false);
 }
 
 const bool registeredJoins = [] {

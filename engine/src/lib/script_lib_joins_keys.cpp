@@ -15,6 +15,7 @@
 #include "lib/join_keys.h"
 #include "lib/script_lib.h"
 #include "runtime/worker_pool.h"
+#include "vector/unfilled_vector.h"
 
 namespace krv {
 namespace lib {
@@ -322,10 +323,11 @@ ConstantSP gatherRows(const ConstantSP& column, const RowPositions& at) {
     if (self && at.inOrder && n == self->size() && !self->isMatrix()) {
         // Every row in order: one copy, by morsels for storage of units.
         if (!units || !pool::parallel(n)) return column->getValue();
-        ConstantSP result = self->getInstance(n);
+        void* unfilled = nullptr;
+        ConstantSP result = vecimpl::unfilledLike(*self, n, unfilled);
+        if (!result || unfilled == nullptr) return column->getValue();
         auto* out = static_cast<Vector*>(result.get());
-        if (!out->resize(n) || out->getDataArray() == nullptr) return column->getValue();
-        char* dst = static_cast<char*>(out->getDataArray());
+        char* dst = static_cast<char*>(unfilled);
         pool::forMorselsChecked(n, [&](INDEX from, INDEX to) {
             std::memcpy(dst + static_cast<size_t>(from) * unit, static_cast<const char*>(src) + static_cast<size_t>(from) * unit,
                         static_cast<size_t>(to - from) * unit);
@@ -334,11 +336,19 @@ ConstantSP gatherRows(const ConstantSP& column, const RowPositions& at) {
         return result;
     }
     if (!units || at.highest >= self->size()) return column->get(indexVector(std::vector<INDEX>(rows, rows + n)));
-    ConstantSP result = self->getInstance(n);
+    // Storage left unwritten when every row is gathered into it (no null to
+    // fill first): the gather itself, checked by morsels, takes its pages.
+    void* dst = nullptr;
+    ConstantSP result;
+    if (!at.missing) result = vecimpl::unfilledLike(*self, n, dst);
+    if (!result || (dst == nullptr && n > 0)) {
+        result = self->getInstance(n);
+        auto* made = static_cast<Vector*>(result.get());
+        if (!made->resize(n) || made->getDataArray() == nullptr)
+            return column->get(indexVector(std::vector<INDEX>(rows, rows + n)));
+        dst = made->getDataArray();
+    }
     auto* out = static_cast<Vector*>(result.get());
-    if (!out->resize(n) || out->getDataArray() == nullptr)
-        return column->get(indexVector(std::vector<INDEX>(rows, rows + n)));
-    void* dst = out->getDataArray();
     switch (unit) {
         case 1: gatherUnits(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), rows, n); break;
         case 2: gatherUnits(static_cast<const uint16_t*>(src), static_cast<uint16_t*>(dst), rows, n); break;
