@@ -262,8 +262,7 @@ const bool registeredLinalg = [] {
 
 }  // namespace
 
-MatrixXd tallFactor(const MatrixXd& a, const VectorXd* y) {
-    const Eigen::Index n = a.rows(), cols = a.cols() + (y ? 1 : 0);
+MatrixXd tallFactor(Eigen::Index n, Eigen::Index cols, const RowBlockFill& fill) {
     // Rows a block: some million multiply-adds of work, at least four times
     // the factor it is stacked under.
     const Eigen::Index block = std::max<Eigen::Index>(4 * cols, (Eigen::Index(1) << 20) / std::max<Eigen::Index>(cols, 1));
@@ -275,13 +274,19 @@ MatrixXd tallFactor(const MatrixXd& a, const VectorXd* y) {
         const Eigen::Index rows = std::min(block, n - from);
         stack.resize(r.rows() + rows, cols);
         stack.topRows(r.rows()) = r;
-        stack.block(r.rows(), 0, rows, a.cols()) = a.middleRows(from, rows);
-        if (y) stack.block(r.rows(), a.cols(), rows, 1) = y->segment(from, rows);
+        fill(from, rows, stack.bottomRows(rows));
         Eigen::HouseholderQR<MatrixXd> qr(stack);
         const Eigen::Index kept = std::min(stack.rows(), cols);
         r = qr.matrixQR().topRows(kept).triangularView<Eigen::Upper>();
     }
     return r;
+}
+
+MatrixXd tallFactor(const MatrixXd& a, const VectorXd* y) {
+    return tallFactor(a.rows(), a.cols() + (y ? 1 : 0), [&](Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out) {
+        out.leftCols(a.cols()) = a.middleRows(from, count);
+        if (y) out.col(a.cols()) = y->segment(from, count);
+    });
 }
 
 }  // namespace linalg

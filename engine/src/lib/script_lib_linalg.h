@@ -5,10 +5,12 @@
 
 #include <Eigen/Dense>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "krv/dictionary.h"
+#include "krv/interrupt.h"
 #include "krv/table.h"
 #include "lib/script_lib_statistics.h"
 
@@ -81,6 +83,7 @@ private:
         if (static_cast<long long>(rows_) * cols_ > MAX_VECTOR_SIZE) fail(function, "the table is too large.");
         copy_.resize(static_cast<size_t>(rows_) * cols_);
         for (INDEX c = 0; c < cols_; ++c) {
+            checkInterrupt();  // a column of many rows at a time, into a copy of its own
             ConstantSP col = t.getColumn(c);
             names_.push_back(t.getColumnName(c));
             if (!isNumeric(*col) || isArrayType(col->getType()))
@@ -165,14 +168,18 @@ inline ConstantSP doubleOrNull(double v) {
 constexpr Eigen::Index TALL_ROWS = Eigen::Index(1) << 17;
 inline bool isTall(Eigen::Index rows, Eigen::Index cols) { return rows >= TALL_ROWS && rows >= 4 * cols; }
 
-// The upper-triangular factor R of [A | y] (y left out when null), of as
-// many rows as it has columns, for A of at least as many rows as columns:
-// [A | y] = QR with Q of orthonormal columns, so R'R = [A | y]'[A | y], a
-// least-squares problem over [A | y] is the same over R (the residual's norm
-// in its last element), and A's singular values and right singular vectors
-// are those of R's top-left corner. Householder QR of one block of rows after
-// another, each stacked under the factor so far; the run's interrupt is
-// checked between blocks (script_lib_linalg.cpp).
+// The upper-triangular factor R of a matrix M of `rows` rows and `cols`
+// columns (rows >= cols), as many rows as columns: M = QR with Q of
+// orthonormal columns, so R'R = M'M. For M = [A | y] a least-squares
+// problem over M is the same over R (the residual's norm in its last
+// element); A's singular values and right singular vectors are those of R
+// (of its top-left corner). `fill(from, count, out)` writes M's rows
+// [from, from + count) into `out`, so M itself is never held: Householder QR
+// of one block of rows after another, each stacked under the factor so far,
+// the run's interrupt checked between blocks (script_lib_linalg.cpp).
+using RowBlockFill = std::function<void(Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out)>;
+MatrixXd tallFactor(Eigen::Index rows, Eigen::Index cols, const RowBlockFill& fill);
+// The factor of A, or of [A | y].
 MatrixXd tallFactor(const MatrixXd& a, const VectorXd* y = nullptr);
 
 }  // namespace linalg

@@ -196,8 +196,11 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
         }
         VectorXd sw = w.cwiseSqrt();
         if (tall) {
-            const VectorXd swz = sw.cwiseProduct(z);
-            const MatrixXd factor = linalg::tallFactor(sw.asDiagonal() * a, &swz);
+            const MatrixXd factor =
+                linalg::tallFactor(n, p + 1, [&](Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out) {
+                    out.leftCols(p) = sw.segment(from, count).asDiagonal() * a.middleRows(from, count);
+                    out.col(p) = sw.segment(from, count).cwiseProduct(z.segment(from, count));
+                });
             cod.compute(factor.topLeftCorner(p, p));
             beta = cod.solve(factor.col(p).head(p));
         } else {
@@ -223,9 +226,13 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
     const double scale = family == Family::Gaussian ? (dfResid > 0 ? dev / dfResid : NaN) : 1.0;
     VectorXd sw = w.cwiseSqrt();
     // (A'WA)^+ from the pseudo-inverse of sqrt(W) A, or of its factor R (R'R = A'WA).
-    MatrixXd pinv = Eigen::CompleteOrthogonalDecomposition<MatrixXd>(
-                        tall ? linalg::tallFactor(sw.asDiagonal() * a) : MatrixXd(sw.asDiagonal() * a))
-                        .pseudoInverse();
+    const MatrixXd weighted =
+        tall ? linalg::tallFactor(n, p,
+                                  [&](Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out) {
+                                      out = sw.segment(from, count).asDiagonal() * a.middleRows(from, count);
+                                  })
+             : MatrixXd(sw.asDiagonal() * a);
+    MatrixXd pinv = Eigen::CompleteOrthogonalDecomposition<MatrixXd>(weighted).pseudoInverse();
     VectorXd se = ((pinv * pinv.transpose()).diagonal() * scale).cwiseSqrt();
     Model m("glm");
     m.set("coefficients", linalg::toVector(beta.tail(d.x.cols())));
@@ -254,10 +261,16 @@ ConstantSP pcaBody(Heap*, std::vector<ConstantSP>& args) {
     const bool center = stat::boolArgument(args, 2, true, fn, "center");
     if (n < 2) fail(fn, "X must have at least two rows.");
     VectorXd mean = center ? VectorXd(x.map().colwise().mean().transpose()) : VectorXd::Zero(p);
-    MatrixXd xc = x.map().rowwise() - mean.transpose();
-    // Many rows: the SVD of their triangular factor, of the same singular
-    // values and right singular vectors.
-    Eigen::BDCSVD<MatrixXd> svd(linalg::isTall(n, p) ? linalg::tallFactor(xc) : xc, Eigen::ComputeThinV);
+    // Many rows: the SVD of the centred rows' triangular factor (of the same
+    // singular values and right singular vectors), the rows centred a block at a time.
+    const MatrixXd xc =
+        linalg::isTall(n, p)
+            ? linalg::tallFactor(n, p,
+                                 [&](Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out) {
+                                     out = x.map().middleRows(from, count).rowwise() - mean.transpose();
+                                 })
+            : MatrixXd(x.map().rowwise() - mean.transpose());
+    Eigen::BDCSVD<MatrixXd> svd(xc, Eigen::ComputeThinV);
     VectorXd s = svd.singularValues();
     MatrixXd comps = svd.matrixV().leftCols(k).transpose();
     for (Eigen::Index r = 0; r < k; ++r) {
