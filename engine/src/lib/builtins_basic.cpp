@@ -6,6 +6,7 @@
 
 #include "krv/exceptions.h"
 #include "krv/expression.h"
+#include "krv/interrupt.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
@@ -104,8 +105,11 @@ ConstantSP callOnThreadBody(Heap* heap, std::vector<ConstantSP>& args) {
     ConstantSP result;
     std::exception_ptr error;
     const int depth = script::callDepth();
+    // The run's interrupt goes with the call: it stops there as here.
+    Interrupt* const interrupt = currentInterrupt();
     std::thread worker([&] {
         script::InheritedCallDepth inherited(depth);
+        InterruptScope scope(interrupt);
         try {
             result = function->call(heap, rest);
         } catch (...) {

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "krv/exceptions.h"
+#include "krv/interrupt.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -413,7 +414,10 @@ private:
             return;
         }
         std::atomic<size_t> next{0};
+        // The threads read for the caller's run: its interrupt stops them too.
+        Interrupt* const interrupt = currentInterrupt();
         auto worker = [&] {
+            InterruptScope scope(interrupt);
             for (size_t i; (i = next.fetch_add(1)) < parts_.size();) {
                 try {
                     f(parts_[i]);
@@ -442,7 +446,9 @@ private:
         bool inferTypes = options_.schema.empty();
         const char* p = part.begin;
         INDEX rows = 0;
+        InterruptBudget budget;
         while (p < part.end) {
+            budget.spend(1);
             const char* at = p;
             p = parseRecord(p, end_, options_.delimiter, fields, open);
             if (open) fail(at, "has a quoted field without its closing quote");
@@ -482,6 +488,7 @@ private:
         // A part that starts inside a quoted field may fail; that only counts
         // once the parts are known to start at records.
         run(threads, [&](Part& part) { infer(part); }, true);
+        checkInterrupt();  // a part stopped by it is not misaligned
         bool aligned = true;
         for (size_t i = 0; i + 1 < parts_.size(); ++i)
             if (parts_[i].error || parts_[i].parsedEnd != parts_[i + 1].begin) aligned = false;
@@ -495,11 +502,14 @@ private:
             size_t target = static_cast<size_t>(parts_[0].end - parts_[0].begin);
             std::vector<Part> parts;
             const char* p = body_;
+            InterruptBudget budget;
             while (p < end_) {
                 Part part;
                 part.begin = p;
-                while (p < end_ && static_cast<size_t>(p - part.begin) < target)
+                while (p < end_ && static_cast<size_t>(p - part.begin) < target) {
+                    budget.spend(1);
                     p = parseRecord(p, end_, options_.delimiter, fields, open);
+                }
                 part.end = p;
                 parts.push_back(std::move(part));
             }
@@ -542,7 +552,9 @@ private:
         std::string text;
         INDEX row = part.firstRow;
         const char* p = part.begin;
+        InterruptBudget budget;
         while (p < part.end) {
+            budget.spend(static_cast<long long>(columns_) + 1);
             p = parseRecord(p, end_, options_.delimiter, fields, open);
             if (blankRecord(fields)) continue;
             for (size_t c = 0; c < columns_; ++c) {

@@ -21,6 +21,7 @@
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "core/block_cache.h"
 #include "lib/join_keys.h"
 #include "ops/hash_join.h"
 #include "lib/script_lib.h"
@@ -227,8 +228,10 @@ ConstantSP equiJoin(std::vector<ConstantSP>& args, const char* function, Kind ki
     const INDEX nl = in.left->rows();
 
     std::vector<INDEX> leftRows, rightRows;
+    const BlockChecks checks;
     if (kind == Kind::SEMI) {
         for (INDEX r = 0; r < nl; ++r) {
+            if (r % INTERRUPT_BLOCK == 0) checks.check();
             const INDEX c = leftCodes[r];
             if (c >= 0 && off[c + 1] > off[c]) leftRows.push_back(r);
         }
@@ -236,6 +239,7 @@ ConstantSP equiJoin(std::vector<ConstantSP>& args, const char* function, Kind ki
     }
     long long total = 0;
     for (INDEX r = 0; r < nl; ++r) {
+        if (r % INTERRUPT_BLOCK == 0) checks.check();
         const INDEX c = leftCodes[r];
         const INDEX matches = c >= 0 ? off[c + 1] - off[c] : 0;
         total += matches > 0 ? matches : (kind == Kind::INNER ? 0 : 1);
@@ -253,10 +257,11 @@ ConstantSP equiJoin(std::vector<ConstantSP>& args, const char* function, Kind ki
     leftRows.resize(static_cast<size_t>(total + rightOnly));
     rightRows.resize(static_cast<size_t>(total + rightOnly));
     size_t at = 0;
+    InterruptBudget budget;  // a row's work is its matches
     for (INDEX r = 0; r < nl; ++r) {
-        if (r % INTERRUPT_BLOCK == 0) checkInterrupt();
         const INDEX c = leftCodes[r];
         const INDEX b = c >= 0 ? off[c] : 0, e = c >= 0 ? off[c + 1] : 0;
+        budget.spend(e - b + 1);
         if (b == e) {
             if (kind == Kind::INNER) continue;
             leftRows[at] = r;
@@ -271,6 +276,7 @@ ConstantSP equiJoin(std::vector<ConstantSP>& args, const char* function, Kind ki
     if (kind == Kind::FULL) {
         const INDEX nr = in.right->rows();
         for (INDEX r = 0; r < nr; ++r) {
+            if (r % INTERRUPT_BLOCK == 0) checks.check();
             const INDEX c = rightCodes[r];
             if (c >= 0 && used[c]) continue;
             leftRows[at] = -1;
@@ -301,14 +307,24 @@ ConstantSP cjBody(Heap*, std::vector<ConstantSP>& args) {
     const JoinInput in = joinInput(args, "cj", args.size());
     const INDEX nl = in.left->rows(), nr = in.right->rows();
     checkRows(static_cast<long long>(nl) * nr, "cj");
-    std::vector<INDEX> leftRows(static_cast<size_t>(nl) * nr), rightRows(leftRows.size());
+    // Unwritten storage (no zeroing pass before the checked fill), whose
+    // facts are known: no row missing, in order only with one row on the other side.
+    const INDEX total = nl * nr;
+    Scratch<INDEX> leftRows(static_cast<size_t>(total)), rightRows(static_cast<size_t>(total));
     size_t at = 0;
+    InterruptBudget budget;
     for (INDEX l = 0; l < nl; ++l)
-        for (INDEX r = 0; r < nr; ++r) {
-            leftRows[at] = l;
-            rightRows[at++] = r;
+        for (INDEX from = 0, to = 0; from < nr; from = to) {
+            to = nr - from > INTERRUPT_BLOCK ? from + static_cast<INDEX>(INTERRUPT_BLOCK) : nr;
+            budget.spend(to - from);
+            for (INDEX r = from; r < to; ++r) {
+                leftRows[at] = l;
+                rightRows[at++] = r;
+            }
         }
-    return joinResult(in, leftRows, rightRows, true, false);
+    const RowPositions leftAt(leftRows.data(), total, false, nr == 1, nl - 1);
+    const RowPositions rightAt(rightRows.data(), total, false, nl == 1, nr - 1);
+    return joinResult(in, leftAt, rightAt, true, false);
 }
 
 const bool registeredJoins = [] {

@@ -18,6 +18,7 @@
 #include "lib/script_lib.h"
 #include "runtime/worker_pool.h"
 #include "vector/decimal_keys.h"
+#include "vector/unfilled_vector.h"
 
 namespace krv {
 namespace lib {
@@ -278,14 +279,21 @@ std::vector<std::string> columnNames(const ConstantSP& value, const char* functi
 CodeRows rowsByCode(const std::vector<INDEX>& codes, INDEX count) {
     CodeRows out;
     out.offsets.assign(static_cast<size_t>(count) + 1, 0);
-    for (INDEX c : codes)
-        if (c >= 0) ++out.offsets[static_cast<size_t>(c) + 1];
+    const INDEX n = static_cast<INDEX>(codes.size());
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX r = from; r < to; ++r)
+            if (codes[r] >= 0) ++out.offsets[static_cast<size_t>(codes[r]) + 1];
+    }
     for (INDEX c = 0; c < count; ++c) out.offsets[c + 1] += out.offsets[c];
     out.rows.resize(static_cast<size_t>(out.offsets[count]));
     std::vector<INDEX> next(out.offsets.begin(), out.offsets.end() - 1);
-    const INDEX n = static_cast<INDEX>(codes.size());
-    for (INDEX r = 0; r < n; ++r)
-        if (codes[r] >= 0) out.rows[next[codes[r]]++] = r;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX r = from; r < to; ++r)
+            if (codes[r] >= 0) out.rows[next[codes[r]]++] = r;
+    }
     return out;
 }
 
@@ -293,7 +301,7 @@ namespace {
 
 template <class U>
 void gatherUnits(const U* src, U* dst, const INDEX* rows, INDEX n) {
-    pool::forMorsels(n, [&](INDEX from, INDEX to) {
+    pool::forMorselsChecked(n, [&](INDEX from, INDEX to) {
         INDEX k = from;
         for (; k + 16 <= to; k += 16) {
             __builtin_prefetch(src + rows[k + 16 < to ? k + 16 : k]);
@@ -326,7 +334,7 @@ RowPositions::RowPositions(const INDEX* positions, INDEX n) : rows(positions), c
         s.identity = identity;
     };
     std::vector<Seen> parts(static_cast<size_t>((n + pool::MORSEL - 1) / pool::MORSEL));
-    pool::forMorsels(n, [&](INDEX from, INDEX to) {
+    pool::forMorselsChecked(n, [&](INDEX from, INDEX to) {
         if (to - from > pool::MORSEL) {
             // One call for the whole run (kept on this thread): its morsels in turn.
             for (INDEX s = from; s < to; s += pool::MORSEL)
@@ -359,11 +367,12 @@ ConstantSP gatherRows(const ConstantSP& column, const RowPositions& at) {
     if (self && at.inOrder && n == self->size() && !self->isMatrix()) {
         // Every row in order: one copy, by morsels for storage of units.
         if (!units || !pool::parallel(n)) return column->getValue();
-        ConstantSP result = self->getInstance(n);
+        void* unfilled = nullptr;
+        ConstantSP result = vecimpl::unfilledLike(*self, n, unfilled);
+        if (!result || unfilled == nullptr) return column->getValue();
         auto* out = static_cast<Vector*>(result.get());
-        if (!out->resize(n) || out->getDataArray() == nullptr) return column->getValue();
-        char* dst = static_cast<char*>(out->getDataArray());
-        pool::forMorsels(n, [&](INDEX from, INDEX to) {
+        char* dst = static_cast<char*>(unfilled);
+        pool::forMorselsChecked(n, [&](INDEX from, INDEX to) {
             std::memcpy(dst + static_cast<size_t>(from) * unit, static_cast<const char*>(src) + static_cast<size_t>(from) * unit,
                         static_cast<size_t>(to - from) * unit);
         });
@@ -371,11 +380,19 @@ ConstantSP gatherRows(const ConstantSP& column, const RowPositions& at) {
         return result;
     }
     if (!units || at.highest >= self->size()) return column->get(indexVector(std::vector<INDEX>(rows, rows + n)));
-    ConstantSP result = self->getInstance(n);
+    // Storage left unwritten when every row is gathered into it (no null to
+    // fill first): the gather itself, checked by morsels, takes its pages.
+    void* dst = nullptr;
+    ConstantSP result;
+    if (!at.missing) result = vecimpl::unfilledLike(*self, n, dst);
+    if (!result || (dst == nullptr && n > 0)) {
+        result = self->getInstance(n);
+        auto* made = static_cast<Vector*>(result.get());
+        if (!made->resize(n) || made->getDataArray() == nullptr)
+            return column->get(indexVector(std::vector<INDEX>(rows, rows + n)));
+        dst = made->getDataArray();
+    }
     auto* out = static_cast<Vector*>(result.get());
-    if (!out->resize(n) || out->getDataArray() == nullptr)
-        return column->get(indexVector(std::vector<INDEX>(rows, rows + n)));
-    void* dst = out->getDataArray();
     switch (unit) {
         case 1: gatherUnits(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), rows, n); break;
         case 2: gatherUnits(static_cast<const uint16_t*>(src), static_cast<uint16_t*>(dst), rows, n); break;

@@ -10,6 +10,7 @@
 #include <Eigen/Eigenvalues>
 #include <limits>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib_linalg.h"
 #include "runtime/builtin_table.h"
 
@@ -260,6 +261,34 @@ const bool registeredLinalg = [] {
 }();
 
 }  // namespace
+
+MatrixXd tallFactor(Eigen::Index n, Eigen::Index cols, const RowBlockFill& fill) {
+    // Rows a block: some million multiply-adds of work, at least four times
+    // the factor it is stacked under.
+    const Eigen::Index block = std::max<Eigen::Index>(4 * cols, (Eigen::Index(1) << 20) / std::max<Eigen::Index>(cols, 1));
+    MatrixXd r(0, cols);
+    MatrixXd stack;
+    const BlockChecks checks;
+    for (Eigen::Index from = 0; from < n; from += block) {
+        checks.check();
+        const Eigen::Index rows = std::min(block, n - from);
+        stack.resize(r.rows() + rows, cols);
+        stack.topRows(r.rows()) = r;
+        fill(from, rows, stack.bottomRows(rows));
+        Eigen::HouseholderQR<MatrixXd> qr(stack);
+        const Eigen::Index kept = std::min(stack.rows(), cols);
+        r = qr.matrixQR().topRows(kept).triangularView<Eigen::Upper>();
+    }
+    return r;
+}
+
+MatrixXd tallFactor(const MatrixXd& a, const VectorXd* y) {
+    return tallFactor(a.rows(), a.cols() + (y ? 1 : 0), [&](Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out) {
+        out.leftCols(a.cols()) = a.middleRows(from, count);
+        if (y) out.col(a.cols()) = y->segment(from, count);
+    });
+}
+
 }  // namespace linalg
 }  // namespace lib
 }  // namespace krv

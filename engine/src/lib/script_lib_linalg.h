@@ -5,10 +5,12 @@
 
 #include <Eigen/Dense>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "krv/dictionary.h"
+#include "krv/interrupt.h"
 #include "krv/table.h"
 #include "lib/script_lib_statistics.h"
 
@@ -81,6 +83,7 @@ private:
         if (static_cast<long long>(rows_) * cols_ > MAX_VECTOR_SIZE) fail(function, "the table is too large.");
         copy_.resize(static_cast<size_t>(rows_) * cols_);
         for (INDEX c = 0; c < cols_; ++c) {
+            checkInterrupt();  // a column of many rows at a time, into a copy of its own
             ConstantSP col = t.getColumn(c);
             names_.push_back(t.getColumnName(c));
             if (!isNumeric(*col) || isArrayType(col->getType()))
@@ -158,6 +161,26 @@ inline ConstantSP tupleOf(std::initializer_list<ConstantSP> items) {
 inline ConstantSP doubleOrNull(double v) {
     return std::isfinite(v) ? ConstantSP(new Double(v)) : Util::createNullConstant(DT_DOUBLE);
 }
+
+// Rows from which a fit reduces its data to their triangular factor first
+// (tallFactor) rather than decomposing all of it in one call: such a call
+// takes seconds, and only the factor's blocks let an interrupted run stop.
+constexpr Eigen::Index TALL_ROWS = Eigen::Index(1) << 17;
+inline bool isTall(Eigen::Index rows, Eigen::Index cols) { return rows >= TALL_ROWS && rows >= 4 * cols; }
+
+// The upper-triangular factor R of a matrix M of `rows` rows and `cols`
+// columns (rows >= cols), as many rows as columns: M = QR with Q of
+// orthonormal columns, so R'R = M'M. For M = [A | y] a least-squares
+// problem over M is the same over R (the residual's norm in its last
+// element); A's singular values and right singular vectors are those of R
+// (of its top-left corner). `fill(from, count, out)` writes M's rows
+// [from, from + count) into `out`, so M itself is never held: Householder QR
+// of one block of rows after another, each stacked under the factor so far,
+// the run's interrupt checked between blocks (script_lib_linalg.cpp).
+using RowBlockFill = std::function<void(Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out)>;
+MatrixXd tallFactor(Eigen::Index rows, Eigen::Index cols, const RowBlockFill& fill);
+// The factor of A, or of [A | y].
+MatrixXd tallFactor(const MatrixXd& a, const VectorXd* y = nullptr);
 
 }  // namespace linalg
 }  // namespace lib

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib_interpolate_fit.h"
 #include "lib/script_lib_models.h"
 #include "lib/script_lib_models_trees.h"
@@ -79,7 +80,9 @@ ConstantSP logisticRegressionBody(Heap*, std::vector<ConstantSP>& args) {
     VectorXd theta = VectorXd::Zero(p);
     double obj = objective(theta);
     long long iter = 0;
+    const BlockChecks checks;  // a step goes over every row
     for (; iter < maxIter; ++iter) {
+        checks.check();
         VectorXd z = a * theta, pr(z.size()), w(z.size());
         for (Eigen::Index i = 0; i < z.size(); ++i) {
             pr(i) = logistic(z(i));
@@ -95,6 +98,7 @@ ConstantSP logisticRegressionBody(Heap*, std::vector<ConstantSP>& args) {
         VectorXd next = theta - step;
         double nobj = objective(next);
         while (!(nobj <= obj) && t > 1e-10) {
+            checks.check();
             t /= 2;
             next = theta - t * step;
             nobj = objective(next);
@@ -178,7 +182,12 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
     long long iter = 0;
     bool converged = false;
     Eigen::CompleteOrthogonalDecomposition<MatrixXd> cod;
+    // Many rows are reduced to their triangular factor first (the same
+    // weighted least-squares step over p rows).
+    const bool tall = linalg::isTall(n, p);
+    const BlockChecks checks;  // a step goes over every row
     for (; iter < maxIter; ++iter) {
+        checks.check();
         for (Eigen::Index i = 0; i < n; ++i) {
             // working weights and response of the canonical link: var(mu) = dmu/deta
             const double v = family == Family::Gaussian ? 1.0 : family == Family::Poisson ? mu(i) : mu(i) * (1 - mu(i));
@@ -186,8 +195,18 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
             z(i) = eta(i) + (y(i) - mu(i)) / v;
         }
         VectorXd sw = w.cwiseSqrt();
-        cod.compute(sw.asDiagonal() * a);
-        beta = cod.solve(sw.cwiseProduct(z));
+        if (tall) {
+            const MatrixXd factor =
+                linalg::tallFactor(n, p + 1, [&](Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out) {
+                    out.leftCols(p) = sw.segment(from, count).asDiagonal() * a.middleRows(from, count);
+                    out.col(p) = sw.segment(from, count).cwiseProduct(z.segment(from, count));
+                });
+            cod.compute(factor.topLeftCorner(p, p));
+            beta = cod.solve(factor.col(p).head(p));
+        } else {
+            cod.compute(sw.asDiagonal() * a);
+            beta = cod.solve(sw.cwiseProduct(z));
+        }
         eta = a * beta;
         for (Eigen::Index i = 0; i < n; ++i) mu(i) = linkInv(eta(i));
         const double next = deviance(mu);
@@ -206,7 +225,14 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
     const double dfResid = static_cast<double>(n - p);
     const double scale = family == Family::Gaussian ? (dfResid > 0 ? dev / dfResid : NaN) : 1.0;
     VectorXd sw = w.cwiseSqrt();
-    MatrixXd pinv = Eigen::CompleteOrthogonalDecomposition<MatrixXd>(sw.asDiagonal() * a).pseudoInverse();
+    // (A'WA)^+ from the pseudo-inverse of sqrt(W) A, or of its factor R (R'R = A'WA).
+    const MatrixXd weighted =
+        tall ? linalg::tallFactor(n, p,
+                                  [&](Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out) {
+                                      out = sw.segment(from, count).asDiagonal() * a.middleRows(from, count);
+                                  })
+             : MatrixXd(sw.asDiagonal() * a);
+    MatrixXd pinv = Eigen::CompleteOrthogonalDecomposition<MatrixXd>(weighted).pseudoInverse();
     VectorXd se = ((pinv * pinv.transpose()).diagonal() * scale).cwiseSqrt();
     Model m("glm");
     m.set("coefficients", linalg::toVector(beta.tail(d.x.cols())));
@@ -235,7 +261,15 @@ ConstantSP pcaBody(Heap*, std::vector<ConstantSP>& args) {
     const bool center = stat::boolArgument(args, 2, true, fn, "center");
     if (n < 2) fail(fn, "X must have at least two rows.");
     VectorXd mean = center ? VectorXd(x.map().colwise().mean().transpose()) : VectorXd::Zero(p);
-    MatrixXd xc = x.map().rowwise() - mean.transpose();
+    // Many rows: the SVD of the centred rows' triangular factor (of the same
+    // singular values and right singular vectors), the rows centred a block at a time.
+    const MatrixXd xc =
+        linalg::isTall(n, p)
+            ? linalg::tallFactor(n, p,
+                                 [&](Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out) {
+                                     out = x.map().middleRows(from, count).rowwise() - mean.transpose();
+                                 })
+            : MatrixXd(x.map().rowwise() - mean.transpose());
     Eigen::BDCSVD<MatrixXd> svd(xc, Eigen::ComputeThinV);
     VectorXd s = svd.singularValues();
     MatrixXd comps = svd.matrixV().leftCols(k).transpose();
@@ -266,7 +300,9 @@ void assign(const MatrixXd& x, const MatrixXd& centres, std::vector<int>& labels
     dist.resize(n);
     constexpr Eigen::Index BLOCK = 4096;
     MatrixXd g;
+    const BlockChecks checks;
     for (Eigen::Index from = 0; from < n; from += BLOCK) {
+        checks.check();
         const Eigen::Index len = std::min(BLOCK, n - from);
         g.noalias() = x.middleRows(from, len) * centres.transpose();
         for (Eigen::Index i = 0; i < len; ++i) {
@@ -302,6 +338,7 @@ MatrixXd seed(const MatrixXd& x, Eigen::Index k, std::mt19937_64& rng) {
         double bestPot = std::numeric_limits<double>::infinity();
         VectorXd bestClosest;
         for (int t = 0; t < trials; ++t) {
+            checkInterrupt();  // a trial goes over every row
             double r = unit(rng) * pot, acc = 0;
             Eigen::Index idx = n - 1;
             for (Eigen::Index i = 0; i < n; ++i) {

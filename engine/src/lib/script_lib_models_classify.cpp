@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib_models.h"
 #include "lib/script_lib_models_trees.h"
 #include "runtime/builtin_table.h"
@@ -145,7 +146,9 @@ ConstantSP predictClassifier(const std::string& kind, const ConstantSP& model, c
         const long long k = member(model, "k", fn)->getLong();
         if (x.cols() != data.cols()) fail(fn, "X must have as many columns as the model's data.");
         std::vector<std::pair<double, long long>> dist(static_cast<size_t>(data.rows()));
+        InterruptBudget budget;  // a row's work: the model's rows
         for (Eigen::Index i = 0; i < n; ++i) {
+            budget.spend(data.rows());
             for (Eigen::Index j = 0; j < data.rows(); ++j) dist[j] = {(data.row(j) - x.row(i)).squaredNorm(), labels[j]};
             std::nth_element(dist.begin(), dist.begin() + (k - 1), dist.end());
             std::map<long long, int> votes;

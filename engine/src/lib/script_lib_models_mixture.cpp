@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib_models.h"
 #include "runtime/builtin_table.h"
 #include "runtime/random_source.h"
@@ -81,7 +82,9 @@ ConstantSP gmmBody(Heap* heap, std::vector<ConstantSP>& args) {
     centres.row(0) = x.row(first(rng));
     VectorXd closest = (x.rowwise() - centres.row(0)).rowwise().squaredNorm();
     std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const BlockChecks checks;  // a centre, a step: work over every row
     for (Eigen::Index c = 1; c < k; ++c) {
+        checks.check();
         double r = unit(rng) * closest.sum(), acc = 0;
         Eigen::Index idx = n - 1;
         for (Eigen::Index i = 0; i < n; ++i) {
@@ -108,6 +111,7 @@ ConstantSP gmmBody(Heap* heap, std::vector<ConstantSP>& args) {
     bool converged = false;
     long long iter = 0;
     for (; iter < maxIter; ++iter) {
+        checks.check();
         resp = weightedLogDensity(x, weights, means, covs, fn);
         const double next = normalise(resp).mean();
         mStep(x, resp, reg, weights, means, covs);

@@ -18,6 +18,7 @@
 #include <limits>
 #include <numeric>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib_models.h"
 #include "runtime/builtin_table.h"
 #include "runtime/random_source.h"
@@ -121,9 +122,11 @@ std::vector<double> evolve(const Fit& f, int d, std::mt19937_64& rng) {
     for (int i = 0; i < size; ++i) energy[i] = f.ssr(pop[i]);
     int best = static_cast<int>(std::min_element(energy.begin(), energy.end()) - energy.begin());
     std::vector<double> trial(static_cast<size_t>(d));
+    const BlockChecks checks;  // a member's fit goes over every row
     for (int gen = 0; gen < 1000; ++gen) {
         const double scale = 0.5 + 0.5 * unit(rng);
         for (int i = 0; i < size; ++i) {
+            checks.check();
             int r1, r2;
             do r1 = static_cast<int>(unit(rng) * size); while (r1 == i || r1 >= size);
             do r2 = static_cast<int>(unit(rng) * size); while (r2 == i || r2 == r1 || r2 >= size);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "krv/interrupt.h"
+
 namespace krv {
 namespace lib {
 namespace models {
@@ -47,7 +49,9 @@ public:
         const int root = newNode(0, static_cast<int>(rows_.size()));
         out_.roots.push_back(root);
         std::vector<Task> stack{{root, 0, static_cast<int>(rows_.size()), 0}};
+        const BlockChecks checks;  // a node's split looks at its rows
         while (!stack.empty()) {
+            checks.check();
             Task t = stack.back();
             stack.pop_back();
             const int m = t.end - t.begin;

@@ -32,7 +32,9 @@ std::vector<INDEX> orderOf(const std::vector<K>& keys, IsNull isNull, bool ascen
         std::vector<INDEX> at;
         const K* sorted = keys.data();
         if (!withNulls) {
+            const BlockChecks checks;
             for (INDEX i = 0; i < n; ++i) {
+                if (i % INTERRUPT_BLOCK == 0) checks.check();
                 if (isNull(i)) continue;
                 present.push_back(keys[i]);
                 at.push_back(i);
@@ -45,8 +47,11 @@ std::vector<INDEX> orderOf(const std::vector<K>& keys, IsNull isNull, bool ascen
             for (INDEX& o : order) o = at[static_cast<size_t>(o)];
     } else {
         order.reserve(n);
-        for (INDEX i = 0; i < n; ++i)
+        const BlockChecks checks;
+        for (INDEX i = 0; i < n; ++i) {
+            if (i % INTERRUPT_BLOCK == 0) checks.check();
             if (withNulls || !isNull(i)) order.push_back(i);
+        }
         const INDEX m = static_cast<INDEX>(order.size());
         if (ascending)
             vecimpl::stableSort(order.data(), m, [&](INDEX a, INDEX b) { return keys[a] < keys[b]; });
@@ -77,9 +82,11 @@ ConstantSP rankOf(const char* function, const ConstantSP& x, bool ascending, lon
         std::vector<double> rank(n, NULL_DOUBLE);
         auto same = [&](INDEX a, INDEX b) { return keys[a] == keys[b]; };  // nulls share one key
         INDEX dense = 0;
+        InterruptBudget budget;
         for (INDEX i = 0; i < m;) {
             INDEX j = i + 1;
             while (j < m && same(order[i], order[j])) ++j;
+            budget.spend(j - i);
             for (INDEX k = i; k < j; ++k) {
                 double r;
                 switch (ties) {

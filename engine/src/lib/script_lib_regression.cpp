@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib_models.h"
 #include "lib/script_lib_regression.h"
 #include "runtime/builtin_table.h"
@@ -45,6 +47,23 @@ Data readData(const ConstantSP& yArg, const ConstantSP& xArg, const char* functi
     return d;
 }
 
+// Y and X of ols and wls, read in place: a DOUBLE vector or matrix is used
+// where it is, a table's columns are copied once (many rows are a large copy).
+struct LinearData {
+    LinearData(const ConstantSP& yArg, const ConstantSP& xArg, const char* function) {
+        const DenseMatrix& y = yRead.emplace(yArg, function, true, false, "Y");
+        if (y.cols() != 1 || yArg->isMatrix()) fail(function, "Y must be a numeric vector.");
+        checkInterrupt();
+        if (xRead.emplace(xArg, function, true, true, "X").rows() != y.rows())
+            fail(function, "X must have as many rows as Y has elements.");
+    }
+    Eigen::Ref<const VectorXd> y() const { return yRead->map().col(0); }
+    linalg::ConstMap x() const { return xRead->map(); }
+    const std::vector<std::string>& names() { return xRead->columnNames(); }
+    // Made in place: a DenseMatrix may point into its own copy.
+    std::optional<DenseMatrix> yRead, xRead;
+};
+
 MatrixXd withIntercept(const MatrixXd& x, bool intercept) {
     if (!intercept) return x;
     MatrixXd a(x.rows(), x.cols() + 1);
@@ -71,31 +90,59 @@ long long modeArgument(const std::vector<ConstantSP>& args, size_t at, const cha
 // The weighted least-squares fit through a complete orthogonal decomposition
 // (rank-deficient X gets the minimum-norm solution, as numpy's pinv), and
 // with `mode` 1 its summary as statsmodels `OLS(...).fit()` reports it.
-ConstantSP linearFit(const VectorXd& y, const MatrixXd& x, const VectorXd* w, bool intercept,
-                     const std::vector<std::string>& names, long long mode, const char* function) {
+ConstantSP linearFit(const Eigen::Ref<const VectorXd>& y, const Eigen::Ref<const MatrixXd>& x, const VectorXd* w,
+                     bool intercept, const std::vector<std::string>& names, long long mode, const char* function) {
     const Eigen::Index n = y.size();
-    MatrixXd a = withIntercept(x, intercept);
-    const Eigen::Index p = a.cols();
+    const Eigen::Index k = x.cols(), p = k + (intercept ? 1 : 0);
     if (n == 0) fail(function, "Y must not be empty.");
     if (p == 0) fail(function, "X must hold at least one column or an intercept.");
     if (w && ((w->array() < 0).any() || !w->allFinite())) fail(function, "the weights must be finite and not negative.");
-    VectorXd sw = w ? VectorXd(w->cwiseSqrt()) : VectorXd(VectorXd::Ones(n));
-    MatrixXd aw = sw.asDiagonal() * a;
-    VectorXd yw = sw.cwiseProduct(y);
-    Eigen::CompleteOrthogonalDecomposition<MatrixXd> cod(aw);
-    VectorXd beta = cod.solve(yw);
-    if (mode == 0) return linalg::toVector(beta);
+    Eigen::CompleteOrthogonalDecomposition<MatrixXd> cod;
+    VectorXd beta;
+    double ssr = 0, squares = 0;  // squares: sum(w y^2), the total sum of squares without an intercept
+    if (linalg::isTall(n, p)) {
+        // Many rows: the rows of sqrt(W) [1 | X | y], made a block at a time,
+        // reduced to their triangular factor (the same least-squares
+        // problem over p rows), the residuals summed a block at a time.
+        auto rowsOf = [&](Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out) {
+            if (intercept) out.col(0).setOnes();
+            out.middleCols(p - k, k) = x.middleRows(from, count);
+            out.col(p) = y.segment(from, count);
+            if (w) out.array().colwise() *= w->segment(from, count).array().sqrt();
+        };
+        const MatrixXd factor = linalg::tallFactor(n, p + 1, rowsOf);
+        cod.compute(factor.topLeftCorner(p, p));
+        beta = cod.solve(factor.col(p).head(p));
+        if (mode == 0) return linalg::toVector(beta);
+        const BlockChecks checks;
+        for (Eigen::Index from = 0; from < n; from += linalg::TALL_ROWS) {
+            checks.check();
+            const Eigen::Index count = std::min(linalg::TALL_ROWS, n - from);
+            VectorXd resid = y.segment(from, count) - x.middleRows(from, count) * beta.tail(k);
+            if (intercept) resid.array() -= beta(0);
+            ssr += w ? w->segment(from, count).dot(resid.cwiseAbs2()) : resid.squaredNorm();
+        }
+        squares = w ? w->dot(y.cwiseAbs2()) : y.squaredNorm();
+    } else {
+        const MatrixXd a = withIntercept(x, intercept);
+        const VectorXd sw = w ? VectorXd(w->cwiseSqrt()) : VectorXd(VectorXd::Ones(n));
+        const MatrixXd aw = sw.asDiagonal() * a;
+        const VectorXd yw = sw.cwiseProduct(y);
+        cod.compute(aw);
+        beta = cod.solve(yw);
+        if (mode == 0) return linalg::toVector(beta);
+        ssr = (yw - aw * beta).squaredNorm();
+        squares = yw.squaredNorm();
+    }
 
     const Eigen::Index rank = cod.rank();
-    VectorXd resid = yw - aw * beta;
-    const double ssr = resid.squaredNorm();
     double tss;
     if (intercept) {
         const double sumW = w ? w->sum() : static_cast<double>(n);
         const double mean = w ? w->dot(y) / sumW : y.mean();
         tss = w ? w->dot((y.array() - mean).square().matrix()) : (y.array() - mean).square().sum();
     } else {
-        tss = yw.squaredNorm();
+        tss = squares;
     }
     const double dfResid = static_cast<double>(n - rank);
     const double dfModel = static_cast<double>(rank - (intercept ? 1 : 0));
@@ -134,20 +181,20 @@ ConstantSP linearFit(const VectorXd& y, const MatrixXd& x, const VectorXd* w, bo
 // ols(Y, X, [intercept=true], [mode=0]): as statsmodels `OLS(Y, add_constant(X)).fit()`.
 ConstantSP olsBody(Heap*, std::vector<ConstantSP>& args) {
     const char* fn = "ols";
-    Data d = readData(args[0], args[1], fn);
+    LinearData d(args[0], args[1], fn);
     const bool intercept = stat::boolArgument(args, 2, true, fn, "intercept");
-    return linearFit(d.y, d.x, nullptr, intercept, d.names, modeArgument(args, 3, fn), fn);
+    return linearFit(d.y(), d.x(), nullptr, intercept, d.names(), modeArgument(args, 3, fn), fn);
 }
 
 // wls(Y, X, W, [intercept=true], [mode=0]): as statsmodels `WLS(Y, X, weights=W).fit()`.
 ConstantSP wlsBody(Heap*, std::vector<ConstantSP>& args) {
     const char* fn = "wls";
-    Data d = readData(args[0], args[1], fn);
+    LinearData d(args[0], args[1], fn);
     DenseMatrix w(args[2], fn, true, false, "W");
-    if (args[2]->isMatrix() || w.rows() != d.y.size()) fail(fn, "W must be a numeric vector as long as Y.");
+    if (args[2]->isMatrix() || w.rows() != d.y().size()) fail(fn, "W must be a numeric vector as long as Y.");
     VectorXd weights = w.map().col(0);
     const bool intercept = stat::boolArgument(args, 3, true, fn, "intercept");
-    return linearFit(d.y, d.x, &weights, intercept, d.names, modeArgument(args, 4, fn), fn);
+    return linearFit(d.y(), d.x(), &weights, intercept, d.names(), modeArgument(args, 4, fn), fn);
 }
 
 // olsEx(table, yColName, xColNames, [intercept=true], [mode=0]): ols over a table's named columns.
@@ -189,7 +236,14 @@ PenalisedFit ridgeFit(const VectorXd& y, const MatrixXd& x, double alpha, bool i
     MatrixXd g = xc.transpose() * xc;
     g.diagonal().array() += alpha;
     f.coef = g.ldlt().solve(xc.transpose() * yc);
-    if (alpha == 0) f.coef = Eigen::CompleteOrthogonalDecomposition<MatrixXd>(xc).solve(yc);
+    if (alpha == 0) {
+        if (linalg::isTall(xc.rows(), p)) {
+            const MatrixXd factor = linalg::tallFactor(xc, &yc);
+            f.coef = Eigen::CompleteOrthogonalDecomposition<MatrixXd>(factor.topLeftCorner(p, p)).solve(factor.col(p).head(p));
+        } else {
+            f.coef = Eigen::CompleteOrthogonalDecomposition<MatrixXd>(xc).solve(yc);
+        }
+    }
     f.intercept = intercept ? ym - xm.dot(f.coef) : 0.0;
     return f;
 }
@@ -212,9 +266,11 @@ PenalisedFit elasticNetFit(const VectorXd& y, const MatrixXd& x, double alpha, d
     VectorXd r = yc;
     const double scaledTol = tol * yc.squaredNorm();
     long long iter = 0;
+    const BlockChecks checks;  // a coordinate's step goes over every row
     for (; iter < maxIter; ++iter) {
         double wMax = 0, dMax = 0;
         for (Eigen::Index j = 0; j < p; ++j) {
+            checks.check();
             if (norms(j) == 0) continue;
             const double old = w(j);
             const double tmp = xc.col(j).dot(r) + norms(j) * old;

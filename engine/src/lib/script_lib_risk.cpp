@@ -14,6 +14,7 @@
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
 #include "runtime/random_source.h"
+#include "vector/sort_kernels.h"
 
 namespace krv {
 namespace lib {
@@ -77,7 +78,7 @@ void moments(const std::vector<double>& x, double& mean, double& sd) {
 double quantileOf(std::vector<double>& x, double p) {
     const double at = p * static_cast<double>(x.size() - 1);
     const size_t lo = static_cast<size_t>(std::floor(at));
-    std::nth_element(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(lo), x.end());
+    vecimpl::selectNth(x.data(), x.data() + lo, x.data() + x.size());
     const double low = x[lo];
     if (lo + 1 >= x.size() || at == static_cast<double>(lo)) return low;
     const double high = *std::min_element(x.begin() + static_cast<std::ptrdiff_t>(lo) + 1, x.end());

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "krv/dictionary.h"
+#include "krv/interrupt.h"
 #include "krv/operator_imp.h"
 #include "krv/set.h"
 #include "krv/table.h"
@@ -115,6 +116,17 @@ template <class T>
 using HashSetOf = typename std::conditional<std::is_same<T, int128>::value, std::unordered_set<T, Int128Hash>,
                                             std::unordered_set<T>>::type;
 
+// Adds the values to the set, the run's interrupt checked between blocks.
+template <class Set, class V>
+void insertAll(Set& set, const V& values, const BlockChecks& checks) {
+    const size_t n = values.size();
+    set.reserve(set.size() + n);
+    for (size_t from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        set.insert(values.begin() + from, values.begin() + to);
+    }
+}
+
 // The kind two member vectors share; an error when they cannot meet.
 KeyKind commonKind(const ConstantSP& a, const ConstantSP& b, const char* function, int& scale) {
     KeyKind ka = kindOf(a->getType()), kb = kindOf(b->getType());
@@ -146,18 +158,22 @@ ConstantSP setOperation(Heap* heap, std::vector<ConstantSP>& args, SetOp op, con
     withKeys(ka, [&](auto& va) {
         using T = typename std::decay<decltype(va)>::type::value_type;
         auto& vb = *reinterpret_cast<std::vector<T>*>(withKeys(kb, [](auto& v) { return static_cast<void*>(&v); }));
-        HashSetOf<T> inB(vb.begin(), vb.end());
+        const BlockChecks checks;
+        HashSetOf<T> inB;
+        insertAll(inB, vb, checks);
         HashSetOf<T> seen;
         seen.reserve(va.size() + (op == SetOp::UNION || op == SetOp::SYMMETRIC ? vb.size() : 0));
         HashSetOf<T> inA;
-        if (op == SetOp::SYMMETRIC) inA.insert(va.begin(), va.end());
+        if (op == SetOp::SYMMETRIC) insertAll(inA, va, checks);
         for (INDEX i = 0; i < static_cast<INDEX>(va.size()); ++i) {
+            if (i % INTERRUPT_BLOCK == 0) checks.check();
             const T& v = va[i];
             bool keep = op == SetOp::UNION || (op == SetOp::INTERSECTION) == (inB.count(v) > 0);
             if (keep && seen.insert(v).second) keepA.push_back(i);
         }
         if (op == SetOp::UNION || op == SetOp::SYMMETRIC) {
             for (INDEX i = 0; i < static_cast<INDEX>(vb.size()); ++i) {
+                if (i % INTERRUPT_BLOCK == 0) checks.check();
                 const T& v = vb[i];
                 if (op == SetOp::SYMMETRIC && inA.count(v)) continue;
                 if (seen.insert(v).second) keepB.push_back(i);
@@ -273,17 +289,29 @@ ConstantSP duplicatedWords(const ConstantSP& col, KeyKind kind, int keep) {
     }
     VectorSP out = Util::createVector(DT_BOOL, n);
     char* o = static_cast<char*>(out->getDataArray());
+    const BlockChecks checks;
+    // f(i) for the rows [from, to), forwards or backwards, a block at a time.
+    const auto rows = [&](bool forwards, auto&& f) {
+        for (INDEX done = 0, next = 0; done < n; done = next) {
+            next = checks.blockEnd(done, n);
+            if (forwards) {
+                for (INDEX i = done; i < next; ++i) f(i);
+            } else {
+                for (INDEX i = n - 1 - done; i > n - 1 - next; --i) f(i);
+            }
+        }
+    };
     if (keep == 0) {
         WordSet set;
-        for (INDEX i = 0; i < n; ++i) o[i] = !set.insert(words[i]);
+        rows(true, [&](INDEX i) { o[i] = !set.insert(words[i]); });
     } else if (keep == 1) {
         WordSet set;
-        for (INDEX i = n - 1; i >= 0; --i) o[i] = !set.insert(words[i]);
+        rows(false, [&](INDEX i) { o[i] = !set.insert(words[i]); });
     } else {
         // Duplicated at all: a later copy (seen from the front) or an earlier one (from the back).
         WordSet front, back;
-        for (INDEX i = 0; i < n; ++i) o[i] = !front.insert(words[i]);
-        for (INDEX i = n - 1; i >= 0; --i) o[i] |= !back.insert(words[i]);
+        rows(true, [&](INDEX i) { o[i] = !front.insert(words[i]); });
+        rows(false, [&](INDEX i) { o[i] |= !back.insert(words[i]); });
     }
     return out;
 }
@@ -328,7 +356,9 @@ ConstantSP isDuplicatedBody(Heap* heap, std::vector<ConstantSP>& args) {
             };
             std::unordered_map<Pair, INDEX, PairHash> codes;
             codes.reserve(n);
+            const BlockChecks checks;
             for (INDEX i = 0; i < n; ++i) {
+                if (i % INTERRUPT_BLOCK == 0) checks.check();
                 auto it = codes.emplace(Pair(ids[i], v[i]), static_cast<INDEX>(codes.size())).first;
                 ids[i] = it->second;
             }

@@ -8,6 +8,7 @@
 #include "lib/script_lib_statistics.h"
 #include "runtime/builtin_table.h"
 #include "vector/decimal_keys.h"
+#include "vector/sort_kernels.h"
 
 namespace krv {
 namespace lib {
@@ -21,7 +22,7 @@ double quantileOf(std::vector<double>& v, double q, Interpolation how) {
     if (lo >= n) lo = n - 1;
     const size_t hi = std::min(lo + 1, n - 1);
     auto at = [&](size_t k) {
-        std::nth_element(v.begin(), v.begin() + k, v.end());
+        vecimpl::selectNth(v.data(), v.data() + k, v.data() + n);
         return v[k];
     };
     switch (how) {
@@ -189,18 +190,31 @@ std::vector<std::string> stringKeys(const Vector& v) {
     return out;
 }
 
-// The most frequent of the sorted present keys (the least on ties).
+// The most frequent of the present keys (the least on ties), from their
+// sorted order: numbers sorted in place, texts through their positions;
+// the sorts and the count stop when the run is interrupted.
 template <class K>
 bool modeOf(std::vector<K>& keys, K& best) {
     if (keys.empty()) return false;
-    std::sort(keys.begin(), keys.end());
-    size_t bestCount = 0;
-    for (size_t i = 0; i < keys.size();) {
-        size_t j = i;
-        while (j < keys.size() && keys[j] == keys[i]) ++j;
+    const INDEX n = static_cast<INDEX>(keys.size());
+    std::vector<INDEX> order;
+    if constexpr (std::is_trivially_copyable<K>::value) {
+        vecimpl::stableSort(keys.data(), n, std::less<K>());
+    } else {
+        order.resize(keys.size());
+        for (INDEX i = 0; i < n; ++i) order[i] = i;
+        vecimpl::stableSort(order.data(), n, [&](INDEX a, INDEX b) { return keys[a] < keys[b]; });
+    }
+    auto key = [&](INDEX i) -> const K& { return order.empty() ? keys[i] : keys[order[i]]; };
+    INDEX bestCount = 0;
+    InterruptBudget budget;
+    for (INDEX i = 0; i < n;) {
+        INDEX j = i;
+        while (j < n && key(j) == key(i)) ++j;
+        budget.spend(j - i);
         if (j - i > bestCount) {
             bestCount = j - i;
-            best = keys[i];
+            best = key(i);
         }
         i = j;
     }
@@ -451,7 +465,7 @@ ConstantSP searchKBody(Heap*, std::vector<ConstantSP>& args) {
     if (k < 1) fail("searchK", "the second argument must be a positive integer.");
     std::vector<double> v = presentValues(x);
     if (static_cast<size_t>(k) > v.size()) return doubleScalar(NULL_DOUBLE);
-    std::nth_element(v.begin(), v.begin() + (k - 1), v.end());
+    vecimpl::selectNth(v.data(), v.data() + (k - 1), v.data() + v.size());
     return doubleScalar(v[k - 1]);
 }
 

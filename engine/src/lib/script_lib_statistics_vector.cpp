@@ -8,6 +8,7 @@
 #include "krv/operator_imp.h"
 #include "lib/script_lib_statistics.h"
 #include "runtime/builtin_table.h"
+#include "vector/sort_kernels.h"
 
 namespace krv {
 namespace lib {
@@ -105,14 +106,14 @@ Bounds winsorBounds(const Doubles& x, const std::vector<ConstantSP>& args, const
     size_t lowCount = cut(lowLimit, inclusiveLow);
     size_t highCount = cut(highLimit, inclusiveHigh);
     if (lowLimit > 0 && lowCount > 0 && lowCount < v.size()) {
-        std::nth_element(v.begin(), v.begin() + lowCount, v.end());
+        vecimpl::selectNth(v.data(), v.data() + lowCount, v.data() + v.size());
         b.low = true;
         b.lo = v[lowCount];
     }
     if (highLimit > 0 && highCount > 0 && highCount <= v.size()) {
         size_t at = v.size() - highCount;
         if (at > 0) {
-            std::nth_element(v.begin(), v.begin() + (at - 1), v.end());
+            vecimpl::selectNth(v.data(), v.data() + (at - 1), v.data() + v.size());
             b.high = true;
             b.hi = v[at - 1];
         }
@@ -381,7 +382,7 @@ ConstantSP aggrTopNBody(Heap* heap, std::vector<ConstantSP>& args) {
         fail(function, "top must be a positive number.");
     }
     auto before = [&](INDEX a, INDEX b) { return ascending ? keys[a] < keys[b] : keys[b] < keys[a]; };
-    std::stable_sort(order.begin(), order.end(), before);
+    vecimpl::stableSort(order.data(), static_cast<INDEX>(order.size()), before);
     order.resize(count);
     VectorSP index = Util::createVector(DT_INT, count);
     if (count > 0) std::copy(order.begin(), order.end(), static_cast<INDEX*>(index->getDataArray()));

@@ -10,6 +10,7 @@
 
 #include "krv/expression.h"
 #include "runtime/builtin_table.h"
+#include "vector/sort_kernels.h"
 #include "lib/aggregate_kernels.h"
 #include "lib/decimal_folds.h"
 #include "lib/script_lib.h"
@@ -242,12 +243,15 @@ ConstantSP medBody(Heap*, std::vector<ConstantSP>& args) {
     Doubles x(args[0], "med");
     std::vector<double> values;
     values.reserve(x.size());
-    for (INDEX i = 0; i < x.size(); ++i) {
-        if (x[i] != NULL_DOUBLE) values.push_back(x[i]);
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+        to = checks.blockEnd(from, x.size());
+        for (INDEX i = from; i < to; ++i)
+            if (x[i] != NULL_DOUBLE) values.push_back(x[i]);
     }
     if (values.empty()) return doubleScalar(NULL_DOUBLE);
     size_t mid = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + mid, values.end());
+    vecimpl::selectNth(values.data(), values.data() + mid, values.data() + values.size());
     double upper = values[mid];
     if (values.size() % 2 == 1) return doubleScalar(upper);
     double lower = *std::max_element(values.begin(), values.begin() + mid);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "krv/interrupt.h"
 #include "krv/type_traits.h"
 #include "lib/script_lib.h"
 
@@ -44,7 +45,9 @@ inline long long integerScalar(const ConstantSP& v, const char* function, const 
     return v->getLong();
 }
 
-// Calls f(start, views, count) for each block of a text scalar or vector.
+// Calls f(start, views, count) for each block of a text scalar or vector;
+// an interrupted run stops between blocks (a block of texts is work enough
+// for a check each).
 template <class F>
 void forEachBlock(const ConstantSP& v, F&& f) {
     if (v->isScalar()) {
@@ -56,7 +59,9 @@ void forEachBlock(const ConstantSP& v, F&& f) {
     const Vector* vec = static_cast<const Vector*>(v.get());
     const INDEX n = vec->size();
     std::string_view views[CHUNK];
+    const BlockChecks checks;
     for (INDEX start = 0; start < n; start += CHUNK) {
+        checks.check();
         const int count = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
         if (!vec->getStringView(start, count, views)) {
             throw RuntimeException("the text vector cannot be read.");
@@ -66,7 +71,8 @@ void forEachBlock(const ConstantSP& v, F&& f) {
 }
 
 // Collects the text results of one block in one buffer; `flush` appends them
-// to the result vector.
+// to the result vector (a vector of the built-in's own: an interrupted run
+// stops there, between blocks).
 class TextBlockWriter {
 public:
     void reset() {
@@ -77,6 +83,7 @@ public:
     // Ends the current element (everything appended to buffer() since the last end).
     void endElement() { ends_.push_back(buffer_.size()); }
     void flush(Vector& out) {
+        checks_.check();
         views_.resize(ends_.size());
         size_t begin = 0;
         for (size_t i = 0; i < ends_.size(); ++i) {
@@ -90,6 +97,7 @@ public:
     }
 
 private:
+    BlockChecks checks_;
     std::string buffer_;
     std::vector<size_t> ends_;
     std::vector<std::string_view> views_;

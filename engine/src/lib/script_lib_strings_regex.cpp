@@ -135,12 +135,14 @@ ConstantSP regexReplaceBody(Heap*, std::vector<ConstantSP>& args) {
     const long long offset = offsetArgument(args, 3, "regexReplace");
     const int groups = pattern.regex().NumberOfCapturingGroups();
     std::vector<re2::StringPiece> captures(static_cast<size_t>(groups) + 1);
+    InterruptBudget budget;  // a long text's matches, one at a time
     return mapToText(args[0], "regexReplace", [&](std::string_view s, std::string& out) {
         if (s.empty()) return;
         size_t copied = 0, at = utf8::offset(s, static_cast<size_t>(offset));
         re2::StringPiece text(s.data(), s.size());
         while (at <= s.size() &&
                pattern.regex().Match(text, at, s.size(), RE2::UNANCHORED, captures.data(), groups + 1)) {
+            budget.spend(1);
             const size_t start = static_cast<size_t>(captures[0].data() - s.data());
             out.append(s.substr(copied, start - copied));
             pattern.regex().Rewrite(&out, replacement, captures.data(), groups + 1);  // appends to out

@@ -29,16 +29,6 @@ void requireText(const ConstantSP& v, const char* function) {
     }
 }
 
-std::vector<std::string> textsOf(const ConstantSP& v) {
-    std::vector<std::string> out(v->size());
-    if (v->isScalar()) {
-        out[0] = v->getString();
-    } else if (!out.empty()) {
-        static_cast<const Vector*>(v.get())->getString(0, v->size(), out.data());
-    }
-    return out;
-}
-
 // Applies `f` to each text, read CHUNK at a time as views into the vector's
 // own storage: for a text result f(view, out) appends the element to one
 // buffer reused by every block, for a BOOL or INT result f(view) returns it;
@@ -124,8 +114,10 @@ ConstantSP splitBody(Heap*, std::vector<ConstantSP>& args) {
     if (!text.empty()) {
         if (delimiter.empty()) throw RuntimeException("split: the delimiter must not be empty.");
         const text::utf8::Needle needle(delimiter);
+        const BlockChecks checks;
         size_t start = 0;
         while (true) {
+            if (parts.size() % INTERRUPT_BLOCK == 0) checks.check();
             size_t at = needle.find(text, start);
             if (at == std::string::npos) {
                 parts.push_back(text.substr(start));
@@ -219,23 +211,40 @@ ConstantSP strReplaceBody(Heap*, std::vector<ConstantSP>& args) {
     });
 }
 
-// concat(a, b): texts joined element by element.
+// concat(a, b): texts joined element by element, read a block at a time as
+// views and written through one buffer (text::TextBlockWriter, which stops
+// an interrupted run between blocks).
 ConstantSP concatBody(Heap*, std::vector<ConstantSP>& args) {
     requireText(args[0], "concat");
     requireText(args[1], "concat");
     const ConstantSP& a = args[0];
     const ConstantSP& b = args[1];
     if (a->isScalar() && b->isScalar()) return new String(a->getString() + b->getString());
-    std::vector<std::string> x = textsOf(a), y = textsOf(b);
-    if (!a->isScalar() && !b->isScalar() && x.size() != y.size()) {
+    if (!a->isScalar() && !b->isScalar() && a->size() != b->size()) {
         throw RuntimeException("concat: the arguments have different sizes.");
     }
     // A scalar goes with every element of the other side (none for an empty vector).
-    const INDEX n = static_cast<INDEX>(a->isScalar() ? y.size() : x.size());
-    std::vector<std::string> out(n);
-    for (INDEX i = 0; i < n; ++i) out[i] = x[a->isScalar() ? 0 : i] + y[b->isScalar() ? 0 : i];
+    const INDEX n = a->isScalar() ? b->size() : a->size();
+    const std::string left = a->isScalar() ? a->getString() : std::string();
+    const std::string right = b->isScalar() ? b->getString() : std::string();
+    std::string_view leftViews[CHUNK], rightViews[CHUNK];
+    auto read = [](const ConstantSP& v, INDEX start, int count, std::string_view* views) {
+        if (!static_cast<const Vector&>(*v).getStringView(start, count, views))
+            throw RuntimeException("concat: the text vector cannot be read.");
+    };
     VectorSP v = Util::createVector(DT_STRING, 0, n);
-    if (n > 0) v->appendString(out.data(), n);
+    text::TextBlockWriter writer;
+    for (INDEX start = 0; start < n; start += CHUNK) {
+        const int count = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+        if (!a->isScalar()) read(a, start, count, leftViews);
+        if (!b->isScalar()) read(b, start, count, rightViews);
+        for (int i = 0; i < count; ++i) {
+            writer.buffer().append(a->isScalar() ? std::string_view(left) : leftViews[i]);
+            writer.buffer().append(b->isScalar() ? std::string_view(right) : rightViews[i]);
+            writer.endElement();
+        }
+        writer.flush(*v);
+    }
     return v;
 }
 

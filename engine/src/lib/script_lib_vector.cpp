@@ -309,7 +309,11 @@ ConstantSP findBody(Heap*, std::vector<ConstantSP>& args) {
     INDEX n = target->size();
     VectorSP out = Util::createVector(DT_INT, n);
     int* o = static_cast<int*>(out->getDataArray());
-    for (INDEX i = 0; i < n; ++i) o[i] = vec->find(0, vec->size(), target->get(i));
+    InterruptBudget budget;  // each target is a scan of x
+    for (INDEX i = 0; i < n; ++i) {
+        budget.spend(vec->size() + 1);
+        o[i] = vec->find(0, vec->size(), target->get(i));
+    }
     return out;
 }
 

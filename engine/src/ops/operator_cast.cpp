@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "krv/array_vector.h"
+#include "krv/interrupt.h"
 #include "krv/decimal.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
@@ -350,7 +351,9 @@ ConstantSP toLiteral(const char* op, const Operand& src, DATA_TYPE type) {
     Shape shape = shapeOf(src);
     VectorSP out = Util::createVector(type, 0, shape.size);
     std::string buf[BLOCK_SIZE];
+    const BlockChecks checks;
     for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE) {
+        if (start % INTERRUPT_BLOCK == 0) checks.check();
         const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
         if (!src.vec->getString(start, len, buf))
             for (int k = 0; k < len; ++k) buf[k] = src.vec->isNull(start + k) ? std::string() : src.vec->getString(start + k);

@@ -15,7 +15,9 @@
 #include "krv/operator_imp.h"
 #include "krv/set.h"
 #include "krv/table.h"
+#include "krv/interrupt.h"
 #include "ops/operator_kernels.h"
+#include "vector/sort_kernels.h"
 
 namespace krv {
 
@@ -41,7 +43,9 @@ ConstantSP membership(const Operand& item, const Operand& elements, const Compar
         // One item: a scan, no sort.
         const C x = items.read(0, 1)[0];
         bool found = false;
+        const BlockChecks checks;
         for (INDEX start = 0; start < elements.size && !found; start += BLOCK_SIZE) {
+            if (start % INTERRUPT_BLOCK == 0) checks.check();
             const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, elements.size - start));
             const C* v = source.read(start, len);
             for (int k = 0; k < len && !found; ++k) found = sameValue(x, v[k]);
@@ -51,14 +55,18 @@ ConstantSP membership(const Operand& item, const Operand& elements, const Compar
         return out.result();
     }
     std::vector<C> sorted(static_cast<size_t>(elements.size));
+    const BlockChecks checks;
     for (INDEX start = 0; start < elements.size; start += BLOCK_SIZE) {
+        if (start % INTERRUPT_BLOCK == 0) checks.check();
         const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, elements.size - start));
         const C* v = source.read(start, len);
         std::copy(v, v + len, sorted.begin() + start);
     }
     auto less = [](C x, C y) { return lessThan(x, y); };
-    std::sort(sorted.begin(), sorted.end(), less);
+    // On the pool, stopped between its pieces when the run is interrupted.
+    vecimpl::stableSort(sorted.data(), elements.size, less);
     for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE) {
+        if (start % INTERRUPT_BLOCK == 0) checks.check();
         const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
         const C* x = items.read(start, len);
         for (int k = 0; k < len; ++k) buf[k] = std::binary_search(sorted.begin(), sorted.end(), x[k], less);

@@ -598,7 +598,10 @@ ConstantSP unaryKernel(const char* op, const Operand& a, DATA_TYPE type, int sca
     Column<C> ca(a, shape.size, ra);
     Output<R> out(op, shape, type, scale);
     R buf[BLOCK_SIZE];
+    // The result is a vector of its own: an interrupted run stops between blocks.
+    const BlockChecks checks;
     for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE) {
+        if (start % INTERRUPT_BLOCK == 0) checks.check();
         const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
         const C* x = ca.read(start, len);
         for (int k = 0; k < len; ++k) buf[k] = isNullValue(x[k]) ? nullOf<R>() : f(x[k]);

@@ -117,7 +117,12 @@ ConstantSP runWatched(Connection& connection, const SmartPointer<Session>& sessi
     InterruptScope scope(&connection.interrupt);
     files::ConfinedScope confined(session->getUser());
     try {
-        return runRequest(session, request);
+        ConstantSP result = runRequest(session, request);
+        // A run that went on past its limit (or past its client) in work
+        // that never looked at the interrupt is stopped as well: its answer
+        // is the reason, not a result as if nothing had happened.
+        if (connection.interrupt.raised()) throw RuntimeException(connection.interrupt.reason());
+        return result;
     } catch (...) {
         // The run ended at the check that saw the interrupt, with the error
         // that check raised wherever it stood; the client is told why instead.

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "krv/exceptions.h"
+#include "krv/interrupt.h"
 #include "krv/type_traits.h"
 #include "krv/expression.h"
 #include "krv/util.h"
@@ -53,7 +54,12 @@ KeyColumn readKey(const Node& at, const ConstantSP& value, INDEX rows) {
     } else if (cat == LITERAL) {
         key.kind = KeyColumn::Text;
         key.texts.resize(rows);
-        if (rows > 0) vec->getString(0, rows, key.texts.data());
+        // Texts read a block at a time, the run's interrupt checked between.
+        const BlockChecks checks;
+        for (INDEX from = 0, to = 0; from < rows; from = to) {
+            to = checks.blockEnd(from, rows);
+            vec->getString(from, to - from, key.texts.data() + from);
+        }
     } else {
         fail(at, "Values of type " + Util::getDataTypeString(value->getType()) + " cannot be sorted or grouped");
     }

@@ -17,6 +17,7 @@
 #include "core/long_codes.h"
 #include "runtime/worker_pool.h"
 #include "script/script_eval.h"
+#include "vector/sort_kernels.h"
 #include "vector/unit_scan.h"
 
 namespace krv {
@@ -672,7 +673,11 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
             count = next;
         } else {
             LongCodes table;
-            for (INDEX i = 0; i < rows; ++i) ids[i] = table.insert(static_cast<long long>(ids[i]) * distinct + codes[i]);
+            const BlockChecks checks;
+            for (INDEX from = 0, to = 0; from < rows; from = to) {
+                to = checks.blockEnd(from, rows);
+                for (INDEX i = from; i < to; ++i) ids[i] = table.insert(static_cast<long long>(ids[i]) * distinct + codes[i]);
+            }
             count = table.count();
         }
     }
@@ -706,7 +711,8 @@ void orderGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped,
     std::vector<INDEX>& codeOf = grouped.codeOf;
     codeOf.resize(count);
     for (INDEX g = 0; g < count; ++g) codeOf[g] = g;
-    if (!std::is_sorted(codeOf.begin(), codeOf.end(), less)) std::stable_sort(codeOf.begin(), codeOf.end(), less);
+    // Sorted on the pool and stopped between its pieces when the run is interrupted.
+    if (!std::is_sorted(codeOf.begin(), codeOf.end(), less)) vecimpl::stableSort(codeOf.data(), count, less);
     grouped.groupOf.resize(count);
     for (INDEX g = 0; g < count; ++g) grouped.groupOf[codeOf[g]] = g;
     grouped.groupCount = count;

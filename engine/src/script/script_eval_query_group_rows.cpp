@@ -158,7 +158,11 @@ void GroupedRows::sortRows() {
     countRows();
     order = newPositions(rows, orderData_);
     auto move = [&](INDEX from, INDEX to, INDEX* next) {
-        for (INDEX i = from; i < to; ++i) orderData_[next[ids[i]]++] = i;
+        const BlockChecks checks;
+        for (INDEX s = from, e = from; s < to; s = e) {
+            e = checks.blockEnd(s, to);
+            for (INDEX i = s; i < e; ++i) orderData_[next[ids[i]]++] = i;
+        }
     };
     if (forGroupedParts(*this, move)) return;
     std::vector<INDEX> next = startsByCode();
@@ -172,7 +176,11 @@ void GroupedRows::partition(DATA_TYPE type, const void* byRow, void* byGroup) co
             const U* s = static_cast<const U*>(byRow);
             U* d = static_cast<U*>(byGroup);
             auto move = [&](INDEX from, INDEX to, INDEX* next) {
-                for (INDEX i = from; i < to; ++i) d[next[ids[i]]++] = s[i];
+                const BlockChecks checks;
+                for (INDEX b = from, e = from; b < to; b = e) {
+                    e = checks.blockEnd(b, to);
+                    for (INDEX i = b; i < e; ++i) d[next[ids[i]]++] = s[i];
+                }
             };
             if (forGroupedParts(*this, move)) return;
             std::vector<INDEX> next = startsByCode();
@@ -188,7 +196,11 @@ void GroupedRows::unpartition(DATA_TYPE type, const void* byGroup, void* byRow) 
             const U* s = static_cast<const U*>(byGroup);
             U* d = static_cast<U*>(byRow);
             auto move = [&](INDEX from, INDEX to, INDEX* next) {
-                for (INDEX i = from; i < to; ++i) d[i] = s[next[ids[i]]++];
+                const BlockChecks checks;
+                for (INDEX b = from, e = from; b < to; b = e) {
+                    e = checks.blockEnd(b, to);
+                    for (INDEX i = b; i < e; ++i) d[i] = s[next[ids[i]]++];
+                }
             };
             if (forGroupedParts(*this, move)) return;
             std::vector<INDEX> next = startsByCode();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "krv/exceptions.h"
+#include "krv/interrupt.h"
 #include "storage/catalog_codec.h"
 #include "storage/catalog_store.h"
 #include "storage/file_io.h"
@@ -30,8 +31,15 @@ public:
 
 protected:
     IO_ERR internalStreamWrite(const char* buf, size_t len) override {
-        crc_ = fileio::writeChecksummed(fd_, buf, len, crc_, path_);
-        written_ += len;
+        // A file no manifest names yet: an interrupted run stops between
+        // pieces of 16 MiB at most, and its writer removes the file.
+        constexpr size_t PIECE = size_t(1) << 24;
+        for (size_t at = 0; at < len; at += PIECE) {
+            checks_.check();
+            const size_t piece = std::min(PIECE, len - at);
+            crc_ = fileio::writeChecksummed(fd_, buf + at, piece, crc_, path_);
+            written_ += piece;
+        }
         return OK;
     }
     char* createBuffer(size_t& capacity) override {
@@ -40,6 +48,7 @@ protected:
     }
 
 private:
+    BlockChecks checks_;
     int fd_;
     const std::string& path_;
     uint32_t crc_ = 0;

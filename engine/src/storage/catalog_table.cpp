@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "krv/exceptions.h"
+#include "krv/interrupt.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "runtime/worker_pool.h"
@@ -42,6 +43,7 @@ std::unordered_map<std::string, DfsTableSP>& cache() {
 TableSP concatenate(const TableSP& schema, const std::vector<TableSP>& parts) {
     TableSP all = schema->getInstance(0);
     for (const TableSP& part : parts) {
+        checkInterrupt();  // a table of its own until it is returned
         std::vector<ConstantSP> values{part};
         INDEX inserted = 0;
         std::string err;
@@ -457,7 +459,9 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
             if (partitionColumn2_ >= 0) keys.push_back(rows->getColumn(partitionColumn2_));
             std::vector<int> parts;
             routeRows(*domain_, keys, rows->rows(), parts);
+            const BlockChecks checks;
             for (INDEX r = 0; r < rows->rows(); ++r) {
+                if (r % INTERRUPT_BLOCK == 0) checks.check();
                 const int p = parts[static_cast<size_t>(r)];
                 if (p < 0) {
                     // The first column whose value is outside its level.
@@ -484,6 +488,9 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
         std::vector<std::string> folders;
         bool madeFolder = false;
         for (const auto& route : routed) {
+            // A run interrupted before the manifest names the new files
+            // leaves the table as it was (the files written go below).
+            checkInterrupt();
             TableSP part = rows;
             if (!route.second.empty() && route.second.size() != static_cast<size_t>(rows->rows())) {
                 VectorSP index = Util::createVector(DT_INT, 0, static_cast<INDEX>(route.second.size()));
@@ -563,6 +570,8 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
                 for (Segment& seg : next[route.first].segments)
                     if (seg.rows.get() == given.get()) seg.rows = own;
         unsynced.clear();
+        // The last moment the run may stop: from the rename on, the rows are the table's.
+        checkInterrupt();
         commitManifest(std::move(manifest), &written);
         // Segments merged away are named no more.
         for (const auto& route : routed) {
@@ -582,6 +591,8 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
     } catch (const TraceableException& e) {
         for (const std::string& file : written) removeQuietly(file);
         if (!written.empty()) removeQuietly(tableDir() + "/manifest.tmp");
+        // An interrupted run ends with its own error, not as a refused append.
+        if (dynamic_cast<const InterruptedException*>(&e)) throw;
         errMsg = e.what();
         return false;
     }

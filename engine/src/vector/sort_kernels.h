@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -50,6 +51,21 @@ INDEX mergeSplit(const E* a, INDEX na, const E* b, INDEX nb, INDEX k, Less& less
 // pieces, on one worker too (within about a second for strings).
 constexpr INDEX SORT_PIECE = 1 << 20;
 
+// `less` counting its calls into `budget`: positions are compared through
+// keys read at random (several columns, texts), a piece of them sorted in
+// seconds, so an interrupted run stops after some thousands of comparisons.
+// A piece of values compared in place takes a fraction of a second (a
+// million texts), and is not slowed by the count. The standard algorithms
+// copy their comparison at every level; the copies share the one budget of
+// their task.
+template <class E, class Less>
+auto countedLess(Less& less, InterruptBudget& budget) {
+    return [&less, &budget](const E& a, const E& b) {
+        if constexpr (std::is_same<E, INDEX>::value) budget.spend(1);
+        return less(a, b);
+    };
+}
+
 // Sorts data[0, n) stably by `less` (a strict weak order), on the pool when
 // n is long enough; `less` is called from several threads at once.
 template <class E, class Less>
@@ -58,7 +74,8 @@ void stableSort(E* data, INDEX n, Less less) {
     const bool parallel = pool::parallel(n);
     if (!parallel && n <= SORT_PIECE) {
         checkInterrupt();
-        std::stable_sort(data, data + n, less);
+        InterruptBudget budget;
+        std::stable_sort(data, data + n, countedLess<E>(less, budget));
         return;
     }
     // Parts: a power of two, about two per worker, none longer than a piece.
@@ -69,7 +86,8 @@ void stableSort(E* data, INDEX n, Less less) {
     for (INDEX p = 0; p <= parts; ++p) bounds[p] = pool::partStart(n, parts, p, 1);
     pool::parallelFor(parts, [&](INDEX p) {
         checkInterrupt();
-        std::stable_sort(data + bounds[p], data + bounds[p + 1], less);
+        InterruptBudget budget;
+        std::stable_sort(data + bounds[p], data + bounds[p + 1], countedLess<E>(less, budget));
     });
     Scratch<E> buffer(static_cast<size_t>(n));
     E* from = data;
@@ -82,6 +100,7 @@ void stableSort(E* data, INDEX n, Less less) {
         const INDEX per = std::max<INDEX>({1, pieces / pairs, (n / pairs + SORT_PIECE - 1) / SORT_PIECE});
         pool::parallelFor(pairs * per, [&](INDEX t) {
             checkInterrupt();
+            InterruptBudget budget;
             const INDEX pair = t / per, piece = t % per;
             const INDEX start = bounds[pair * 2 * width], mid = bounds[pair * 2 * width + width],
                         end = bounds[pair * 2 * width + 2 * width];
@@ -91,13 +110,64 @@ void stableSort(E* data, INDEX n, Less less) {
             const INDEX k0 = static_cast<INDEX>(static_cast<long long>(total) * piece / per);
             const INDEX k1 = static_cast<INDEX>(static_cast<long long>(total) * (piece + 1) / per);
             const INDEX i0 = mergeSplit(a, na, b, nb, k0, less), i1 = mergeSplit(a, na, b, nb, k1, less);
-            std::merge(a + i0, a + i1, b + (k0 - i0), b + (k1 - i1), to + start + k0, less);
+            std::merge(a + i0, a + i1, b + (k0 - i0), b + (k1 - i1), to + start + k0, countedLess<E>(less, budget));
         });
         std::swap(from, to);
     }
     if (from != data) {
         pool::forMorselsChecked(n, [&](INDEX s, INDEX e) { std::copy(from + s, from + e, data + s); });
     }
+}
+
+// Ranges that selectNth leaves to std::nth_element.
+constexpr INDEX SELECT_PIECE = 1 << 16;
+
+// std::nth_element(first, nth, last, less) whose run an interrupt stops:
+// long ranges are narrowed by partitions around the median of three (its
+// scans counted, the interrupt checked every block of them) until the range
+// holding nth is short; after 2 log2(n) rounds (pivots an input defeats) the
+// rest is std::nth_element's too. The elements end as std::nth_element leaves
+// them: *nth in its sorted place, none after it less, none before it greater.
+template <class T, class Less = std::less<>>
+void selectNth(T* first, T* nth, T* last, Less less = Less()) {
+    if (nth >= last) return;
+    InterruptBudget budget;
+    int rounds = 0;
+    for (INDEX n = static_cast<INDEX>(last - first); n > 1; n /= 2) rounds += 2;
+    while (last - first > SELECT_PIECE && rounds-- > 0) {
+        T* mid = first + (last - first) / 2;
+        // *first <= *mid <= *(last - 1): the scans' sentinels.
+        if (less(*mid, *first)) std::iter_swap(mid, first);
+        if (less(*(last - 1), *mid)) {
+            std::iter_swap(last - 1, mid);
+            if (less(*mid, *first)) std::iter_swap(mid, first);
+        }
+        const T pivot = *mid;
+        T* i = first;
+        T* j = last - 1;
+        while (true) {
+            T* const fromI = i;
+            T* const fromJ = j;
+            do ++i;
+            while (less(*i, pivot));
+            do --j;
+            while (less(pivot, *j));
+            budget.spend(static_cast<long long>((i - fromI) + (fromJ - j)));
+            if (i >= j) break;
+            std::iter_swap(i, j);
+        }
+        // [first, i) holds no element greater than the pivot, [j + 1, last)
+        // none less; with i == j, *i is the pivot's equal.
+        if (nth < i) {
+            last = i;
+        } else if (i == j && nth == i) {
+            return;
+        } else {
+            first = i == j ? i + 1 : i;
+        }
+    }
+    budget.spend(static_cast<long long>(last - first));
+    std::nth_element(first, nth, last, less);
 }
 
 // Bits of a key whose unsigned order is the key's order: the sign bit

@@ -457,10 +457,17 @@ def test_the_timeout_from_the_environment_ends_a_call_and_cancels_it(own_node, t
         own_node.connect()
 
 
-# A built-in that runs for minutes: the moving median of windows of 150000
-# of 300000 values, started once the file `started` is written.
-def long_builtin_script(started):
-    return 'x = rand(1.0, 300000); saveTextFile("1", "%s"); mmed(x, 150000)[0]' % started
+# Built-ins that run for a minute or more, started once the file `started`
+# is written: the moving median of windows of 150000 of 300000 values, and
+# the positions in 1e6 values of each of 1e5 others (a scan for each).
+LONG_BUILTINS = {
+    "mmed": 'x = rand(1.0, 300000); saveTextFile("1", "%s"); mmed(x, 150000)[0]',
+    "find": 'y = rand(1000000000, 1000000); x = rand(1000000000, 100000); saveTextFile("1", "%s"); sum(find(y, x))',
+}
+
+
+def long_builtin_script(started, builtin="mmed"):
+    return LONG_BUILTINS[builtin] % started
 
 
 def cpu_seconds(pid):
@@ -483,25 +490,27 @@ def assert_falls_idle(pid):
         assert time.monotonic() < end, "the node still computes"
 
 
-def test_a_keyboard_interrupt_stops_a_long_builtin_on_the_node(own_node, tmp_path, ctrl_c):
+@pytest.mark.parametrize("builtin", sorted(LONG_BUILTINS))
+def test_a_keyboard_interrupt_stops_a_long_builtin_on_the_node(own_node, tmp_path, ctrl_c, builtin):
     started = tmp_path / "started"
     session = own_node.connect().session()
     sender = threading.Thread(target=lambda: (wait_for_file(started), os.kill(os.getpid(), signal.SIGINT)))
     sender.start()
     with pytest.raises(KeyboardInterrupt):
-        session.exec(long_builtin_script(started))
+        session.exec(long_builtin_script(started, builtin))
     sender.join()
     assert_falls_idle(own_node.proc.pid)
     assert int(own_node.connect().session().exec("1 + 1")) == 2
 
 
-def test_sigterm_stops_a_long_builtin_and_the_node_cleanly(own_node, tmp_path):
+@pytest.mark.parametrize("builtin", sorted(LONG_BUILTINS))
+def test_sigterm_stops_a_long_builtin_and_the_node_cleanly(own_node, tmp_path, builtin):
     started = tmp_path / "started"
     session = own_node.connect().session()
     sender = threading.Thread(target=lambda: (wait_for_file(started), own_node.proc.send_signal(signal.SIGTERM)))
     sender.start()
     with pytest.raises(RuntimeError, match=r"^remote node 127\.0\.0\.1:\d+: The node is stopping\.$"):
-        session.exec(long_builtin_script(started))
+        session.exec(long_builtin_script(started, builtin))
     sender.join()
     # Within the node's wait for its requests, not after leaving one behind.
     assert own_node.proc.wait(timeout=60) == 0
