@@ -3,6 +3,7 @@
 #include "convert/type_spec.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "convert/conversion_errors.h"
@@ -27,7 +28,12 @@ bool isDataType(py::handle object) { return isInstance(object, dataTypeClass); }
 // Whether `object` is an integer a type code may be given as: a Python int
 // or an integer with __index__ (numpy's). Not a bool (True is no code 1) and
 // not a number int() would truncate (2.5 is no code 2).
-bool isIntegerCode(py::handle object) { return !PyBool_Check(object.ptr()) && PyIndex_Check(object.ptr()); }
+bool isIntegerCode(py::handle object) {
+    // numpy's bools take __index__ too before numpy 2: they are no code either.
+    const char* type = Py_TYPE(object.ptr())->tp_name;
+    if (std::strcmp(type, "numpy.bool_") == 0 || std::strcmp(type, "numpy.bool") == 0) return false;
+    return !PyBool_Check(object.ptr()) && PyIndex_Check(object.ptr());
+}
 
 // The value of an integer code (isIntegerCode); false (no Python error left)
 // when it does not fit a signed 32-bit integer.

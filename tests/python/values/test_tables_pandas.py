@@ -119,8 +119,8 @@ def test_int64_series_requested_as_date():
         (lambda: pd.DataFrame({"a": [1]}), {"a": True},
          r"^Conversion failed\. Specify a valid type: True is neither the name nor the integer code of a data type\.$"),
         (lambda: pd.DataFrame({"a": [1]}), {"a": np.bool_(True)},
-         r"^Conversion failed\. Specify a valid type: np\.True_ is neither the name nor the integer code of a data "
-         r"type\.$"),
+         r"^Conversion failed\. Specify a valid type: (np\.True_|True) is neither the name nor the integer code of a "
+         r"data type\.$"),
         (lambda: pd.DataFrame({"a": [1]}), {"a": [4.0]},
          r"^Conversion failed\. Specify a valid type, the first element of the list must be of type int, str or "
          r"DataType\.$"),
