@@ -29,6 +29,14 @@ namespace {
 // the script follows).
 const std::string STOPPED = "stopped by the test's timer";
 
+// Under a sanitizer every call takes several times as long and its memory
+// several times as much: inputs a quarter of the size take seconds there too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long long SHRINK = 4;
+#else
+constexpr long long SHRINK = 1;
+#endif
+
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 struct Family {
@@ -107,7 +115,7 @@ protected:
         std::filesystem::remove_all(home_);
     }
     ConstantSP run(const std::string& script) { return KalveroLib::execute(session_, script); }
-    void makeInputs(long long n) { run("n = " + std::to_string(n) + "; " + GetParam().setup); }
+    void makeInputs(long long n) { run("n = " + std::to_string(n / SHRINK) + "; " + GetParam().setup); }
 
     std::string home_, saved_;
     SmartPointer<Session> session_;
