@@ -41,7 +41,7 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 struct Family {
     const char* name;
-    // Makes the inputs of size `n` (defined before it runs).
+    // Makes the inputs of size `n` (defined before it runs, as the folder `home`).
     const char* setup;
     const char* call;
     long long n;
@@ -80,8 +80,8 @@ const Family FAMILIES[] = {
     {"glm", "t = table(rand(1.0, n) as y, rand(1.0, n) as a, rand(1.0, n) as b)",
      "glm(t, \"y\", [\"a\", \"b\"])[\"deviance\"]", 16000000, 1000000},
     // Loading a text file; a call on a thread of its own.
-    {"loadText", "saveText(table(rand(1.0, n) as v, rand(1000, n) as k), \"rows.csv\")", "size(loadText(\"rows.csv\"))",
-     8000000, 500000},
+    {"loadText", "saveText(table(rand(1.0, n) as v, rand(1000, n) as k), concat(home, \"/rows.csv\"))",
+     "size(loadText(concat(home, \"/rows.csv\")))", 8000000, 500000},
     {"callOnThread", "f = def(m) { s = long(0); for (i in 0:m) { s = s + i }; return s }", "callOnThread(f, n)",
      16000000, 1000000},
     // A stored write into a partitioned table: stopped, the table has only its rows from before.
@@ -115,7 +115,10 @@ protected:
         std::filesystem::remove_all(home_);
     }
     ConstantSP run(const std::string& script) { return KalveroLib::execute(session_, script); }
-    void makeInputs(long long n) { run("n = " + std::to_string(n / SHRINK) + "; " + GetParam().setup); }
+    // The inputs of size n; `home` names the test's folder.
+    void makeInputs(long long n) {
+        run("n = " + std::to_string(n / SHRINK) + "; home = \"" + home_ + "\"; " + GetParam().setup);
+    }
 
     std::string home_, saved_;
     SmartPointer<Session> session_;
