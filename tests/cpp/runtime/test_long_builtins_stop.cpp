@@ -68,7 +68,7 @@ const Family FAMILIES[] = {
     {"order by", "t = table(rand(1.0, n) as v, rand(100, n) as k)", "size(select * from t order by k, v)", 16000000,
      1000000},
     {"mode", "x = rand(n, n)", "mode(x)", 32000000, 2000000},
-    {"percentile", "x = rand(1.0, n)", "percentile(x, 30) + med(x)", 64000000, 4000000},
+    {"percentile", "x = rand(1.0, n)", "percentile(x, 30) + med(x)", 32000000, 2000000},
     // Conversions to text and text functions.
     {"string", "x = rand(1.0, n)", "size(string(x))", 16000000, 1000000},
     {"format", "x = rand(1.0, n)", "size(format(x, \"0.000\"))", 16000000, 1000000},
