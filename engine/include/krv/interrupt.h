@@ -3,11 +3,12 @@
 // the user interrupted) is given an Interrupt for its thread; raise() from any
 // thread makes the interpreter end the run at its next check: each statement
 // of the script, each step of a loop, each call of a script function or a
-// built-in, and a sleep, which wakes at once. Long built-ins (sorts, moving
-// and cumulative functions, grouping, joins, distinct values, generators of
-// large vectors) check between blocks of their work (BlockChecks), on the
-// query workers too: the pool's workers take the interrupt of the run whose
-// work they do.
+// built-in, and a sleep, which wakes at once. Long built-ins (sorts and
+// order statistics, moving and cumulative functions, grouping, joins, set
+// operations, conversions to text and text functions, model fits, loads and
+// stored writes, generators of large vectors) check between blocks of their
+// work (BlockChecks), on the query workers too: the pool's workers take the
+// interrupt of the run whose work they do, as do threads a built-in starts.
 //
 // A check throws, so it stands only where the work has changed nothing the
 // caller holds (it fills a vector of its own, or only reads): where an

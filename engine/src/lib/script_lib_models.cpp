@@ -71,20 +71,24 @@ ConstantSP logisticRegressionBody(Heap*, std::vector<ConstantSP>& args) {
     const Eigen::Index p = a.cols();
     VectorXd reg = VectorXd::Constant(p, l2 ? 1.0 : 0.0);
     if (intercept) reg(0) = 0;
+    const BlockChecks checks;  // a step goes over every row, a block at a time
     auto objective = [&](const VectorXd& th) {
         VectorXd z = a * th;
         double s = 0;
-        for (Eigen::Index i = 0; i < z.size(); ++i) s += log1pExp(z(i)) - d.y(i) * z(i);
+        for (Eigen::Index i = 0; i < z.size(); ++i) {
+            if (i % INTERRUPT_BLOCK == 0) checks.check();
+            s += log1pExp(z(i)) - d.y(i) * z(i);
+        }
         return c * s + 0.5 * th.cwiseProduct(reg).dot(th);
     };
     VectorXd theta = VectorXd::Zero(p);
     double obj = objective(theta);
     long long iter = 0;
-    const BlockChecks checks;  // a step goes over every row
     for (; iter < maxIter; ++iter) {
         checks.check();
         VectorXd z = a * theta, pr(z.size()), w(z.size());
         for (Eigen::Index i = 0; i < z.size(); ++i) {
+            if (i % INTERRUPT_BLOCK == 0) checks.check();
             pr(i) = logistic(z(i));
             w(i) = pr(i) * (1 - pr(i));
         }

@@ -21,6 +21,7 @@ MatrixXd weightedLogDensity(const MatrixXd& x, const VectorXd& weights, const st
     const Eigen::Index n = x.rows(), p = x.cols(), k = weights.size();
     MatrixXd out(n, k);
     for (Eigen::Index c = 0; c < k; ++c) {
+        checkInterrupt();  // a component goes over every row
         Eigen::LLT<MatrixXd> llt(covs[c]);
         if (llt.info() != Eigen::Success) fail(fn, "a component's covariance is not positive definite; raise regCovar.");
         const MatrixXd& l = llt.matrixL();
@@ -51,6 +52,7 @@ void mStep(const MatrixXd& x, const MatrixXd& resp, double reg, VectorXd& weight
     VectorXd nk = resp.colwise().sum().transpose().array() + 10 * std::numeric_limits<double>::epsilon();
     weights = nk / static_cast<double>(n);
     for (Eigen::Index c = 0; c < k; ++c) {
+        checkInterrupt();  // a component goes over every row
         means[c] = x.transpose() * resp.col(c) / nk(c);
         MatrixXd d = x.rowwise() - means[c].transpose();
         covs[c] = d.transpose() * resp.col(c).asDiagonal() * d / nk(c);

@@ -36,19 +36,18 @@ ConstantSP tableBody(Heap*, std::vector<ConstantSP>& args) {
     return tableOf(names, args);
 }
 
-// add(part, from, length) for the blocks of a long vector in order (the
-// whole value at once otherwise); false when one add is. The run's
-// interrupt is checked between blocks: the caller adds to a container of
-// its own making.
+// add(part) for the blocks of a long vector in order (the whole value at
+// once otherwise); false when one add is. The run's interrupt is checked
+// between blocks: the caller adds to a container of its own making.
 template <class Add>
 bool inBlocks(const ConstantSP& x, Add&& add) {
     const INDEX n = x->size();
-    if (x->getForm() != DF_VECTOR || x->isArrayVector() || n <= INTERRUPT_BLOCK) return add(x, INDEX(0), n);
+    if (x->getForm() != DF_VECTOR || x->isArrayVector() || n <= INTERRUPT_BLOCK) return add(x);
     const auto& v = static_cast<const Vector&>(*x);
     const BlockChecks checks;
     for (INDEX from = 0, to = 0; from < n; from = to) {
         to = checks.blockEnd(from, n);
-        if (!add(v.getSubVector(from, to - from), from, to - from)) return false;
+        if (!add(v.getSubVector(from, to - from))) return false;
     }
     return true;
 }
@@ -70,22 +69,14 @@ ConstantSP dictBody(Heap*, std::vector<ConstantSP>& args) {
     }
     DictionarySP d = Util::createDictionary(keys->getType(), nullptr, values->getType(), nullptr, true,
                                             keys->getExtraParamForType(), values->getExtraParamForType());
-    const bool blocks = values->getForm() == DF_VECTOR && !values->isArrayVector();
-    if (!d || !(blocks ? inBlocks(keys,
-                                  [&](const ConstantSP& k, INDEX from, INDEX length) {
-                                      return d->set(k, length == values->size()
-                                                           ? values
-                                                           : static_cast<const Vector&>(*values).getSubVector(from, length));
-                                  })
-                       : d->set(keys, values)))
-        throw RuntimeException("dict: these keys and values cannot form a dictionary.");
+    if (!d || !d->set(keys, values)) throw RuntimeException("dict: these keys and values cannot form a dictionary.");
     return d;
 }
 
 ConstantSP setBody(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& x = args[0];
     SetSP s = Util::createSet(x->getType(), nullptr, x->size(), x->getExtraParamForType());
-    if (!s || !inBlocks(x, [&](const ConstantSP& members, INDEX, INDEX) { return s->append(members); }))
+    if (!s || !inBlocks(x, [&](const ConstantSP& members) { return s->append(members); }))
         throw RuntimeException("set: these values cannot form a set.");
     return s;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "krv/exceptions.h"
+#include "krv/interrupt.h"
 #include "krv/iterator.h"
 #include "krv/scalar.h"
 #include "krv/type_traits.h"
@@ -225,14 +226,25 @@ bool Dictionary::set(const ConstantSP& key, const ConstantSP& value) {
     if (!store_.encodeAll(*key, keys)) return false;
     const INDEX n = static_cast<INDEX>(keys.size());
     std::vector<ConstantSP> stored(n);
+    // Nothing is stored yet: an interrupted run may stop here.
+    const BlockChecks checks;
     for (INDEX i = 0; i < n; ++i) {
+        if (i % INTERRUPT_BLOCK == 0) checks.check();
         stored[i] = toStored(value->get(i));
         if (!stored[i]) return false;
     }
     witnessKeys();
+    // A dictionary empty before (one dict() makes) may stop while it fills:
+    // emptied again, it is as it was.
+    const bool wasEmpty = store_.size() == 0;
+    Interrupt* const interrupt = currentInterrupt();
     store_.reserve(store_.size() + n);
     bool added;
     for (INDEX i = 0; i < n; ++i) {
+        if (wasEmpty && interrupt && i % INTERRUPT_BLOCK == 0 && interrupt->raised()) {
+            store_.clear();
+            interrupt->fail();
+        }
         ConstantSP& cell = store_.value(store_.insert(std::move(keys[i]), added));
         if (!cell && !added && unboxed_ > 0) --unboxed_;
         cell = std::move(stored[i]);

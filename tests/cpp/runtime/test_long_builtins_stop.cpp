@@ -29,11 +29,19 @@ namespace {
 // the script follows).
 const std::string STOPPED = "stopped by the test's timer";
 
+// Under a sanitizer every call takes several times as long and its memory
+// several times as much: inputs a quarter of the size take seconds there too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long long SHRINK = 4;
+#else
+constexpr long long SHRINK = 1;
+#endif
+
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 struct Family {
     const char* name;
-    // Makes the inputs of size `n` (defined before it runs).
+    // Makes the inputs of size `n` (defined before it runs, as the folder `home`).
     const char* setup;
     const char* call;
     long long n;
@@ -60,7 +68,7 @@ const Family FAMILIES[] = {
     {"order by", "t = table(rand(1.0, n) as v, rand(100, n) as k)", "size(select * from t order by k, v)", 16000000,
      1000000},
     {"mode", "x = rand(n, n)", "mode(x)", 32000000, 2000000},
-    {"percentile", "x = rand(1.0, n)", "percentile(x, 30) + med(x)", 64000000, 4000000},
+    {"percentile", "x = rand(1.0, n)", "percentile(x, 30) + med(x)", 32000000, 2000000},
     // Conversions to text and text functions.
     {"string", "x = rand(1.0, n)", "size(string(x))", 16000000, 1000000},
     {"format", "x = rand(1.0, n)", "size(format(x, \"0.000\"))", 16000000, 1000000},
@@ -72,8 +80,8 @@ const Family FAMILIES[] = {
     {"glm", "t = table(rand(1.0, n) as y, rand(1.0, n) as a, rand(1.0, n) as b)",
      "glm(t, \"y\", [\"a\", \"b\"])[\"deviance\"]", 16000000, 1000000},
     // Loading a text file; a call on a thread of its own.
-    {"loadText", "saveText(table(rand(1.0, n) as v, rand(1000, n) as k), \"rows.csv\")", "size(loadText(\"rows.csv\"))",
-     8000000, 500000},
+    {"loadText", "saveText(table(rand(1.0, n) as v, rand(1000, n) as k), concat(home, \"/rows.csv\"))",
+     "size(loadText(concat(home, \"/rows.csv\")))", 8000000, 500000},
     {"callOnThread", "f = def(m) { s = long(0); for (i in 0:m) { s = s + i }; return s }", "callOnThread(f, n)",
      16000000, 1000000},
     // A stored write into a partitioned table: stopped, the table has only its rows from before.
@@ -107,7 +115,10 @@ protected:
         std::filesystem::remove_all(home_);
     }
     ConstantSP run(const std::string& script) { return KalveroLib::execute(session_, script); }
-    void makeInputs(long long n) { run("n = " + std::to_string(n) + "; " + GetParam().setup); }
+    // The inputs of size n; `home` names the test's folder.
+    void makeInputs(long long n) {
+        run("n = " + std::to_string(n / SHRINK) + "; home = \"" + home_ + "\"; " + GetParam().setup);
+    }
 
     std::string home_, saved_;
     SmartPointer<Session> session_;
