@@ -69,6 +69,11 @@ ConstantSP updateBody(Heap* heap, std::vector<ConstantSP>& args) {
         if (!v || !(v->isScalar() || v->isVector()) || v->isTable() || (v->isVector() && v->size() != n)) {
             throw RuntimeException("update!: the value for " + names[i] + " must be a scalar or one value per row.");
         }
+        // A whole column of another type replaces the column (below): a
+        // change of the table's schema, not of its rows.
+        const INDEX c = t.getColumnIndex(names[i]);
+        if (c >= 0 && !positions && v->isVector() && v->getType() != t.getColumnType(c))
+            files::sharedTableChange(heap, "update!", t);
         if (positions && v->isVector()) {
             std::vector<ConstantSP> atArgs{v, positions};
             v = OperatorImp::at(heap, atArgs);

@@ -38,6 +38,7 @@
 #include "krv/vector.h"
 #include "lib/script_lib_storage_backup.h"
 #include "runtime/builtin_table.h"
+#include "runtime/file_access.h"
 #include "storage/catalog_store.h"
 #include "storage/file_io.h"
 
@@ -233,8 +234,12 @@ bool sameDomain(const DomainSP& a, const DomainSP& b) {
 }
 
 // Restores `tables` of the backup into newDbPath: a new database made with
-// the backup's partitioning, or an existing one partitioned the same way.
-long long restoreTables(const char* function, const std::string& backupDir, const std::string& dbPath,
+// the backup's partitioning, or an existing one partitioned the same way,
+// which on a node must be one the user of the run on `heap` made (or the
+// run admin's): a restore puts a backup's files, which its user may have
+// written, in the place of a database's tables. What is restored is that
+// user's.
+long long restoreTables(Heap* heap, const char* function, const std::string& backupDir, const std::string& dbPath,
                         std::vector<std::string> tables, const std::string& newDbPath,
                         const std::vector<std::string>& newNames) {
     JobRecord job(function, newDbPath, "", backupDir);
@@ -254,6 +259,9 @@ long long restoreTables(const char* function, const std::string& backupDir, cons
         fs::create_directories(root, ec);
         catalog::folderOf(function, root, newDbPath.substr(6), "database");
         fileio::DirLock rootLock(root);
+        const std::string maker = files::makerOf(heap);
+        std::vector<std::string> restored;
+        for (size_t i = 0; i < tables.size(); ++i) restored.push_back(i < newNames.size() ? newNames[i] : tables[i]);
         if (!fileio::exists(dbDir + "/database")) {
             // A new database: built aside, then renamed into place whole.
             std::string part = root + "/." + newDbPath.substr(6) + ".restore." + std::to_string(::getpid());
@@ -269,6 +277,10 @@ long long restoreTables(const char* function, const std::string& backupDir, cons
                     db.tables.push_back(as);
                 }
                 catalog::writeDatabase(part, db);
+                // Noted first: a maker left by a failed restore is replaced
+                // when a database or table of that name is made.
+                catalog::noteMaker(dbDir, false, maker);
+                for (const std::string& name : restored) catalog::noteTableMaker(dbDir + "/" + name, maker);
                 removeTree(dbDir);
                 if (::rename(part.c_str(), dbDir.c_str()) != 0)
                     throw RuntimeException(std::string(function) + ": failed to restore the database " + newDbPath + ".");
@@ -278,14 +290,19 @@ long long restoreTables(const char* function, const std::string& backupDir, cons
                 throw;
             }
         } else {
+            files::makerOnlyTo(heap, function, "the database " + newDbPath, catalog::databaseMaker(dbDir),
+                               "restore tables into it");
             fileio::DirLock dbLock(dbDir);
             DatabaseMeta db;
             if (!catalog::readDatabase(dbDir, db)) throw RuntimeException(std::string(function) + ": the database " + newDbPath + " is damaged.");
             if (!sameDomain(db.domain, backed.domain))
                 throw RuntimeException(std::string(function) + ": the database " + newDbPath +
                                        " is partitioned differently from the backup of " + dbPath + ".");
-            for (size_t i = 0; i < tables.size(); ++i)
-                restoreTableInto(function, f, tables[i], dbDir, db, i < newNames.size() ? newNames[i] : tables[i]);
+            for (size_t i = 0; i < tables.size(); ++i) {
+                if (std::find(db.tables.begin(), db.tables.end(), restored[i]) == db.tables.end())
+                    catalog::noteTableMaker(dbDir + "/" + restored[i], maker);
+                restoreTableInto(function, f, tables[i], dbDir, db, restored[i]);
+            }
         }
         job.done();
         return static_cast<long long>(tables.size());
@@ -300,7 +317,7 @@ ConstantSP restoreDBBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::string dir = backupDirArgument(heap, "restoreDB", args, 0, false);
     std::string db = dbPathArgument("restoreDB", args, 1);
     std::string target = omittedArg(args, 2) ? db : dbPathArgument("restoreDB", args, 2);
-    return new Long(restoreTables("restoreDB", dir, db, {}, target, {}));
+    return new Long(restoreTables(heap, "restoreDB", dir, db, {}, target, {}));
 }
 
 // restoreTable(backupDir, dbPath, tableName, [newDBPath], [newTableName])
@@ -311,7 +328,7 @@ ConstantSP restoreTableBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::string target = omittedArg(args, 3) ? db : dbPathArgument("restoreTable", args, 3);
     std::vector<std::string> as;
     if (!omittedArg(args, 4)) as.push_back(tableArgument("restoreTable", args, 4, "the new table name"));
-    return new Long(restoreTables("restoreTable", dir, db, {table}, target, as));
+    return new Long(restoreTables(heap, "restoreTable", dir, db, {table}, target, as));
 }
 
 // restore(backupDir, dbPath, tableName, [partition="%"], [force=false]):
@@ -334,7 +351,7 @@ ConstantSP restoreBody(Heap* heap, std::vector<ConstantSP>& args) {
             drop->call(heap, a);
         }
     }
-    return new Long(restoreTables("restore", dir, db, {table}, db, {}));
+    return new Long(restoreTables(heap, "restore", dir, db, {table}, db, {}));
 }
 
 // migrate(backupDir, [backupDBPath], [backupTableName], [newDBPath],
@@ -393,7 +410,7 @@ ConstantSP migrateBody(Heap* heap, std::vector<ConstantSP>& args) {
                     Found f = findBackup(fn, dir, item.db);
                     for (const TableEntry& t : f.meta.tables) names.push_back(t.name);
                 }
-                restoreTables(fn, dir, item.db, item.tables, item.target, item.as);
+                restoreTables(heap, fn, dir, item.db, item.tables, item.target, item.as);
             }
         } catch (const std::exception& e) {
             error = e.what();

@@ -78,9 +78,10 @@ void writeScheme(const Database& db, catalog::DatabaseMeta& meta, const Constant
 // addValuePartitions(dbHandle, newValues): the values not yet in a VALUE
 // database's scheme become new partitions (after the existing ones); the
 // number added.
-ConstantSP addValuePartitionsBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP addValuePartitionsBody(Heap* heap, std::vector<ConstantSP>& args) {
     const char* fn = "addValuePartitions";
     Database db = databaseArgument(fn, args[0]);
+    files::makerOnlyTo(heap, fn, "the database " + db.path, catalog::databaseMaker(db.dir), "add partitions to it");
     fileio::DirLock lock(db.dir);
     catalog::DatabaseMeta meta = readMeta(fn, db);
     if (meta.domain->getPartitionType() != VALUE)
@@ -102,9 +103,10 @@ ConstantSP addValuePartitionsBody(Heap*, std::vector<ConstantSP>& args) {
 // addRangePartitions(dbHandle, newRanges): boundaries after the last one of
 // a RANGE database (newRanges may start with that last boundary); the
 // number of partitions added.
-ConstantSP addRangePartitionsBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP addRangePartitionsBody(Heap* heap, std::vector<ConstantSP>& args) {
     const char* fn = "addRangePartitions";
     Database db = databaseArgument(fn, args[0]);
+    files::makerOnlyTo(heap, fn, "the database " + db.path, catalog::databaseMaker(db.dir), "add partitions to it");
     fileio::DirLock lock(db.dir);
     catalog::DatabaseMeta meta = readMeta(fn, db);
     if (meta.domain->getPartitionType() != RANGE)

@@ -313,16 +313,24 @@ ConstantSP OperatorImp::share(Heap* heap, std::vector<ConstantSP>& args) {
     bool readOnly = args.size() > 5 && args[5] && args[5]->isScalar() && !args[5]->isNull() &&
                     args[5]->getType() == DT_BOOL && args[5]->getBool() != 0;
     const std::string maker = files::makerOf(heap);
-    SharedTables& registry = sharedTables();
-    LockGuard<Mutex> guard(&registry.mutex);
-    auto it = registry.tables.find(name);
-    if (it != registry.tables.end() && it->second != table)
-        throw RuntimeException("share: the name '" + name + "' is already shared by another table.");
-    table->setName(name);
-    table->setShared(true);
-    if (readOnly) table->setReadOnly(true);
-    registry.tables[name] = table;
-    registry.makers.emplace(table.get(), maker);
+    {
+        SharedTables& registry = sharedTables();
+        LockGuard<Mutex> guard(&registry.mutex);
+        auto it = registry.tables.find(name);
+        if (it != registry.tables.end() && it->second != table)
+            throw RuntimeException("share: the name '" + name + "' is already shared by another table.");
+        // Sharing a shared table again renames it (or makes it read-only): its
+        // maker's and admin's to do.
+        auto made = registry.makers.find(table.get());
+        if (made != registry.makers.end())
+            files::makerOnlyTo(heap, "share", "the shared table " + table->getName(), made->second,
+                               "share it again, under another name or read-only");
+        table->setName(name);
+        table->setShared(true);
+        if (readOnly) table->setReadOnly(true);
+        registry.tables[name] = table;
+        registry.makers.emplace(table.get(), maker);
+    }
     return value;
 }
 

@@ -146,6 +146,15 @@ void makerOnly(Heap* heap, const std::string& function, const std::string& what,
                            "change the columns of a table, shared table or stream engine on this node.");
 }
 
+void makerOnlyTo(Heap* heap, const std::string& function, const std::string& what, const std::string& maker,
+                 const std::string& change) {
+    if (!rules()) return;
+    const std::string user = confinedUser(heap);
+    if (user.empty() || user == maker) return;
+    throw RuntimeException(function + ": " + what + " was made by another user; only admin and the user who made it may " +
+                           change + " on this node.");
+}
+
 void sharedTableChange(Heap* heap, const std::string& function, const Table& table) {
     if (!table.isShared() || !rules()) return;
     const std::string maker = OperatorImp::sharedTableMaker(&table);

@@ -50,6 +50,12 @@ std::string makerOf(Heap* heap);
 // columns.
 void makerOnly(Heap* heap, const std::string& function, const std::string& what, const std::string& maker);
 
+// As makerOnly, for another change of what `maker` made, said by `change`
+// ("replace it", ...): "only admin and the user who made it may <change> on
+// this node".
+void makerOnlyTo(Heap* heap, const std::string& function, const std::string& what, const std::string& maker,
+                 const std::string& change);
+
 // makerOnly for a change of the columns of `table` when it is shared (share
 // names its maker: the user who shared it first); nothing for a table of the
 // run's own.

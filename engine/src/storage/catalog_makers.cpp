@@ -1,9 +1,10 @@
-// Who made each stored table: <home>/storage/makers, one line per table that
-// a user other than admin made,
+// Who made each stored table and database: <home>/storage/makers, one line
+// per table or database that a user other than admin made,
 //   <database name>/<table name> <user>
+//   <database name> <user>
 // replaced whole (a synced temporary file renamed in place) under the lock
 // file makers.lock. A table without a line is admin's: those made by admin,
-// outside a node, or before makers were kept. The file lies outside every
+// outside a node, or before makers were kept; so is a database. The file lies outside every
 // database's folder, so backups neither carry nor restore it.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -62,9 +63,10 @@ Makers readMakers(const std::string& path) {
         if (space == std::string::npos) continue;
         const std::string key = line.substr(0, space), user = line.substr(space + 1);
         const size_t slash = key.find('/');
-        if (slash == std::string::npos || !isIdentifier(key.substr(0, slash)) || !isIdentifier(key.substr(slash + 1)) ||
-            !userName(user))
-            continue;
+        const bool named = slash == std::string::npos
+                               ? isIdentifier(key)
+                               : isIdentifier(key.substr(0, slash)) && isIdentifier(key.substr(slash + 1));
+        if (!named || !userName(user)) continue;
         makers[key] = user;
     }
     return makers;
@@ -94,15 +96,15 @@ void changeMakers(const std::function<bool(Makers&)>& change) {
 
 }  // namespace
 
-std::string tableMaker(const std::string& tableDir) {
+std::string makerOfFolder(const std::string& dir, bool table) {
     std::lock_guard<std::mutex> guard(makersMutex());
     const Makers makers = readMakers(storageDir() + "/makers");
-    auto it = makers.find(keyOf(tableDir, true));
+    auto it = makers.find(keyOf(dir, table));
     return it == makers.end() ? std::string("admin") : it->second;
 }
 
-void noteTableMaker(const std::string& tableDir, const std::string& user) {
-    const std::string key = keyOf(tableDir, true);
+void noteMaker(const std::string& dir, bool table, const std::string& user) {
+    const std::string key = keyOf(dir, table);
     if (user != "admin" && !userName(user)) throw RuntimeException("Invalid user name " + user + ".");
     changeMakers([&](Makers& makers) {
         auto it = makers.find(key);
@@ -135,7 +137,7 @@ void forgetTableMakers(const std::string& dir, bool table) {
     changeMakers([&](Makers& makers) {
         bool changed = false;
         for (auto it = makers.begin(); it != makers.end();) {
-            const bool match = table ? it->first == key : it->first.compare(0, key.size() + 1, key + "/") == 0;
+            const bool match = it->first == key || (!table && it->first.compare(0, key.size() + 1, key + "/") == 0);
             if (match) {
                 it = makers.erase(it);
                 changed = true;

@@ -270,15 +270,19 @@ void truncateDfsTable(const DfsTableSP& table);
 void releaseDfsTableCaches();
 
 // ---- makers (catalog_makers.cpp) ----
-// Who made the stored table whose folder is `tableDir`: the user noted when
-// it was made, "admin" when none was.
-std::string tableMaker(const std::string& tableDir);
-// Notes `user` as the maker of the table whose folder is `tableDir`.
-void noteTableMaker(const std::string& tableDir, const std::string& user);
+// Who made the stored table (`table`) or the database whose folder is
+// `dir`: the user noted when it was made, "admin" when none was.
+std::string makerOfFolder(const std::string& dir, bool table);
+inline std::string tableMaker(const std::string& tableDir) { return makerOfFolder(tableDir, true); }
+inline std::string databaseMaker(const std::string& dbDir) { return makerOfFolder(dbDir, false); }
+// Notes `user` as the maker of the table (`table`) or the database whose
+// folder is `dir`.
+void noteMaker(const std::string& dir, bool table, const std::string& user);
+inline void noteTableMaker(const std::string& tableDir, const std::string& user) { noteMaker(tableDir, true, user); }
 // The maker of the table at `fromDir` becomes that of the table at `toDir` (a rename).
 void moveTableMaker(const std::string& fromDir, const std::string& toDir);
 // Forgets the maker of the table whose folder is `dir` (`table`), or of
-// every table of the database whose folder it is.
+// the database whose folder it is and of every table of it.
 void forgetTableMakers(const std::string& dir, bool table);
 
 }  // namespace catalog

@@ -227,7 +227,7 @@ void checkTable(const char* function, const Database& db, const std::string& nam
 // [engine], [atomic]): the database at a "dfs://" path, made when a
 // partitioning is given; with an empty path, a partitioning kept by no
 // database (a level of a COMPO database).
-ConstantSP databaseBody(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP databaseBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::string path = textArg("database", args, 0, "database path");
     if (path.empty() && args.size() == 1)
         throw IllegalArgumentException("database", "database: an empty path needs a partition type and scheme.");
@@ -255,7 +255,15 @@ ConstantSP databaseBody(Heap*, std::vector<ConstantSP>& args) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw RuntimeException("database: failed to create the directory " + dir + ": " + ec.message());
-    writeDatabase(dir, meta);
+    try {
+        writeDatabase(dir, meta);
+        noteMaker(dir, false, files::makerOf(heap));
+    } catch (...) {
+        // No half-made database stays behind (its description goes first).
+        ::unlink((dir + "/database").c_str());
+        fs::remove_all(dir, ec);
+        throw;
+    }
     return new SystemHandle(path, meta.domain);
 }
 
