@@ -66,6 +66,9 @@ public:
         used_.fetch_add(bytes, std::memory_order_relaxed);
         if (parent_) parent_->add(bytes);
     }
+    // From now on what the process holds for its users (heldMemory()) fills
+    // this budget as well: a take must fit beside it (a node's account).
+    void countHeld() noexcept { countsHeld_.store(true, std::memory_order_relaxed); }
 
 private:
     // The parent's part of take(): `unwinding` when the child takes room
@@ -80,7 +83,23 @@ private:
     std::atomic<int64_t> refusedUsed_{0};  // the count when an allocation was last refused
     std::atomic<bool> refused_{false};
     std::atomic<bool> refusedByParent_{false};
+    std::atomic<bool> countsHeld_{false};
 };
+
+// Memory the process holds for its users beyond the runs that made it:
+// shared and stream tables (with the rows they keep for their subscribers)
+// and the state of stream engines, each while it lives. Each holder keeps an
+// estimate of its bytes, cheap to keep (from its row counts and column
+// widths), and reports each change of it here; the total fills a node's
+// account beside its requests and sessions (MemoryBudget::countHeld).
+int64_t heldMemory() noexcept;
+// A holder's estimate changed by `bytes`. The run on the calling thread
+// (when a budget counts it) hands that much over: it counted the memory in
+// as it allocated it, and from now on the memory is the holder's, counted
+// as held until the holder lets it go, not as the run's nor its session's.
+// A holder that lets memory go gives it back the same way, so that the run
+// that frees it counts out only what it counted in.
+void changeHeldMemory(int64_t bytes) noexcept;
 
 // Thrown by an allocation that its budget refused.
 class MemoryBudgetExceeded : public std::bad_alloc {

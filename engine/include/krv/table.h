@@ -91,7 +91,17 @@ public:
     // and column references of a table nobody named.
     void setDrawnName(const std::string& name) { name_ = name; }
     bool isShared() const { return shared_; }
-    virtual void setShared(bool shared) { shared_ = shared; }
+    // Marks the table shared (or no longer): while it is, what it holds
+    // counts as held memory (krv/memory_budget.h).
+    virtual void setShared(bool shared);
+    // The bytes the table holds for its users beyond any run, about: a
+    // shared table's rows, an engine's state; 0 for a table only its
+    // session holds. Cheap (no walk of the rows).
+    virtual long long heldEstimate() const { return 0; }
+    // Reports heldEstimate() as the table's held memory: the kinds of table
+    // that change in place call it after a change of their rows or state
+    // (with the table's lock), share when it shares the table.
+    void noteHeld() noexcept;
     // The table's lock when threads may use it at once (a shared table, a
     // stream table), else null: writers hold it alone while they change the
     // table, readers together while they read it (krv/table_lock.h).
@@ -142,13 +152,17 @@ protected:
     // (krv/column_homes.h); a write into it by whoever else holds the
     // vector then follows the table's rules.
     void linkColumn(const Constant& column) const;
-
 private:
     mutable std::atomic<TableHome*> home_{nullptr};  // holds one reference once made
+    std::atomic<long long> held_{0};  // last reported by noteHeld
     std::string name_;
     bool hasName_ = false;
     bool shared_ = false;
 };
+
+// About the bytes the vector `column` holds, from its length and the width
+// of its type (no walk of its elements).
+long long columnBytesEstimate(const Constant& column);
 
 class BasicTable : public Table {
 public:
@@ -173,6 +187,7 @@ public:
     void enableLock();
     TableLock* getLock() const override { return lock_.get(); }
     void setShared(bool shared) override;
+    long long heldEstimate() const override;
 
     // Every path that adds rows goes through this function.
     bool append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) override;

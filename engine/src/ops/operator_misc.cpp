@@ -331,6 +331,11 @@ ConstantSP OperatorImp::share(Heap* heap, std::vector<ConstantSP>& args) {
         registry.tables[name] = table;
         registry.makers.emplace(table.get(), maker);
     }
+    // What it holds counts for the node from now on; read under its own
+    // lock, outside the registry's (a reader of the table may look a shared
+    // table up meanwhile).
+    LockGuard<TableLock> rows(table->getLock());
+    table->noteHeld();
     return value;
 }
 

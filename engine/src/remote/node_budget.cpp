@@ -54,7 +54,11 @@ uint64_t roomUnder(uint64_t cap, uint64_t beside) {
 
 }  // namespace
 
-NodeMemory::NodeMemory(uint64_t limit) : limit_(limit), account_(limit) {}
+NodeMemory::NodeMemory(uint64_t limit) : limit_(limit), account_(limit) {
+    // Shared tables, stream tables and engines outlive the requests and
+    // sessions that made them: what they hold fills the node as well.
+    account_.countHeld();
+}
 
 bool NodeMemory::begin() {
     const int others = running_.fetch_add(1, std::memory_order_relaxed);
@@ -69,7 +73,7 @@ bool NodeMemory::begin() {
     // block before it maps it, so while others run the measure may fall
     // short by the blocks they are mapping: it only grows then (new threads'
     // stacks), and is taken as it is when no other request runs.
-    const uint64_t counted = static_cast<uint64_t>(std::max<int64_t>(0, account_.used()));
+    const uint64_t counted = static_cast<uint64_t>(std::max<int64_t>(0, account_.used() + heldMemory()));
     const uint64_t besideMapped = mapped > counted ? mapped - counted : 0;
     const uint64_t besideData = data > counted ? data - counted : 0;
     besideMapped_ = others == 0 ? besideMapped : std::max(besideMapped_, besideMapped);

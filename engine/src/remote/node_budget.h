@@ -1,7 +1,9 @@
 // The memory of a node as a whole: one account that the budget of every
 // request counts into (krv/memory_budget.h), holding what the running
 // requests take and what each open session kept from its requests (its
-// variables, until it closes). An allocation that would take the account
+// variables, until it closes), beside what the process holds for its users
+// (shared and stream tables, stream engines' state: heldMemory()) for as
+// long as they live. An allocation that would take the account
 // past its limit stops its request, with NODE_MEMORY_FULL, before the
 // process runs out. Under an address-space limit of the process (RLIMIT_AS,
 // RLIMIT_DATA), the account's limit narrows to what the process may still

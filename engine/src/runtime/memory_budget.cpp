@@ -15,6 +15,18 @@ constexpr int64_t UNWIND_ROOM = int64_t(4) << 20;
 constexpr int64_t UNWIND_COUNT = 2 * COUNT_STEP;
 }  // namespace
 
+namespace {
+std::atomic<int64_t> heldBytes{0};
+}  // namespace
+
+int64_t heldMemory() noexcept { return heldBytes.load(std::memory_order_relaxed); }
+
+void changeHeldMemory(int64_t bytes) noexcept {
+    if (bytes == 0) return;
+    heldBytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (MemoryBudget* budget = detail::threadMemory.budget) budget->add(-bytes);
+}
+
 namespace detail {
 thread_local ThreadMemory threadMemory{nullptr, 0};
 
@@ -45,7 +57,8 @@ bool MemoryBudget::take(int64_t bytes, bool markRefusal) noexcept {
     // limit or past what it held when it was refused.
     const bool small = bytes <= UNWIND_COUNT && refused();
     const int64_t mark = small ? refusedUsed_.load(std::memory_order_relaxed) : 0;
-    const bool fits = now <= limit || (small && now <= std::max(limit, mark) + UNWIND_ROOM);
+    const int64_t held = countsHeld_.load(std::memory_order_relaxed) ? heldMemory() : 0;
+    const bool fits = now + held <= limit || (small && now <= std::max(limit, mark) + UNWIND_ROOM);
     if (fits && (!parent_ || parent_->takeFromChild(bytes, small && now <= mark + UNWIND_ROOM))) {
         notePeak(now);
         return true;
@@ -61,7 +74,8 @@ bool MemoryBudget::take(int64_t bytes, bool markRefusal) noexcept {
 
 bool MemoryBudget::takeFromChild(int64_t bytes, bool unwinding) noexcept {
     const int64_t now = used_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    if ((unwinding || now <= limit_.load(std::memory_order_relaxed)) &&
+    const int64_t held = countsHeld_.load(std::memory_order_relaxed) ? heldMemory() : 0;
+    if ((unwinding || now + held <= limit_.load(std::memory_order_relaxed)) &&
         (!parent_ || parent_->takeFromChild(bytes, unwinding))) {
         notePeak(now);
         return true;

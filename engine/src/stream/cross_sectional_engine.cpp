@@ -49,6 +49,15 @@ public:
         stat["memoryUsed"] = new Long(tableBytes(latest_) + static_cast<long long>(slots_.size()) * 64);
     }
 
+    // The latest row of each key and the key's slot.
+    long long heldEstimate() const override {
+        if (isDropped()) return 0;
+        LockGuard<Mutex> guard(&mutex_);
+        long long bytes = static_cast<long long>(slots_.size()) * 96;
+        for (INDEX c = 0; c < latest_->columns(); ++c) bytes += columnBytesEstimate(*latest_->getColumn(c));
+        return bytes;
+    }
+
 private:
     void process(const TableSP& in, RowBuffer& out) {
         std::vector<ConstantSP> keyCols;

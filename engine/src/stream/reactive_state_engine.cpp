@@ -440,6 +440,18 @@ long long ReactiveStateEngine::memoryUsed() const {
     return static_cast<long long>(impl_->memoryBytes());
 }
 
+long long ReactiveStateEngine::heldEstimate() const {
+    if (isDropped()) return 0;
+    LockGuard<Mutex> guard(&mutex_);
+    const long long keys = impl_->keys.count();
+    if (keys == 0 || keys * 8 > measuredKeys_ * 9 || keys * 8 < measuredKeys_ * 7) {
+        measuredBytes_ = static_cast<long long>(impl_->memoryBytes());
+        measuredKeys_ = keys;
+        return measuredBytes_;
+    }
+    return measuredBytes_ / measuredKeys_ * keys;
+}
+
 void ReactiveStateEngine::fillStat(StreamEngineStat& stat) const {
     LockGuard<Mutex> guard(&mutex_);
     stat["numGroups"] = new Long(impl_->keys.count());

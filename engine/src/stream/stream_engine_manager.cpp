@@ -26,18 +26,25 @@ void AbstractStreamEngine::feed(const ConstantSP& msg, int code) {
     try {
         appendMsg(msg, code);
     } catch (const std::exception& e) {
+        // What a failed message left in the state is held as well.
+        noteHeld();
         LockGuard<Mutex> guard(&statusMutex_);
         failed_ = true;
         lastErrMsg_ = e.what();
         throw;
     }
+    noteHeld();
     LockGuard<Mutex> guard(&statusMutex_);
     failed_ = false;
 }
 
 void AbstractStreamEngine::markDropped() {
-    LockGuard<Mutex> guard(&statusMutex_);
-    dropped_ = true;
+    {
+        LockGuard<Mutex> guard(&statusMutex_);
+        dropped_ = true;
+    }
+    // A dropped engine's state is let go (finalize, then its last reference).
+    noteHeld();
 }
 
 bool AbstractStreamEngine::isDropped() const {

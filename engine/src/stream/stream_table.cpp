@@ -204,6 +204,7 @@ bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, s
 
 void StreamTable::afterAppendLocked() {
     purgeLocked();
+    if (isShared()) noteHeld();
     const long long total = totalRows();
     for (size_t i = 0; i < listeners_.size();) {
         if (auto l = listeners_[i].lock()) {
@@ -279,6 +280,7 @@ void StreamTable::enableCachePurge(long long cacheSize, const std::string& timeC
     purgeIntervalNs_ = cacheSize == 0 ? durationNanos(interval) : 0;
     lastPurgeNs_ = Util::getNanoEpochTime();
     purgeLocked();
+    if (isShared()) noteHeld();
 }
 
 void StreamTable::purgeLocked() {
@@ -319,6 +321,13 @@ void StreamTable::dropFront(INDEX count) {
         static_cast<Vector*>(rest->getColumn(c).get())->reserve(std::max<INDEX>(keep * 2, 1024));
     data_ = rest;
     firstOffset_ += count;
+}
+
+long long StreamTable::heldEstimate() const {
+    if (!isShared()) return 0;
+    long long bytes = static_cast<long long>(keyLatest_.size()) * 64;
+    for (INDEX c = 0; c < data_->columns(); ++c) bytes += columnBytesEstimate(*data_->getColumn(c));
+    return bytes;
 }
 
 long long StreamTable::memoryUsed() const {
@@ -373,6 +382,7 @@ void StreamTable::loadRecovered(long long first, const TableSP& rows) {
     firstOffset_ = first;
     // Keyed tables know the keys of the rows they hold again.
     if (!keyColumns_.empty()) acceptedRows(*fresh);
+    if (isShared()) noteHeld();
 }
 
 }  // namespace krv

@@ -54,6 +54,15 @@ public:
         stat["memoryUsed"] = new Long(tableBytes(buffer_) + static_cast<long long>(groups_.size()) * 96);
     }
 
+    // The rows kept for open windows and the groups.
+    long long heldEstimate() const override {
+        if (isDropped()) return 0;
+        LockGuard<Mutex> guard(&mutex_);
+        long long bytes = static_cast<long long>(groups_.size()) * 96;
+        for (INDEX c = 0; c < buffer_->columns(); ++c) bytes += columnBytesEstimate(*buffer_->getColumn(c));
+        return bytes;
+    }
+
 private:
     struct Group {
         std::vector<INDEX> pending;  // buffer positions of the rows still needed

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "krv/exceptions.h"
+#include "krv/memory_budget.h"
 #include "krv/mutex.h"
 #include "krv/ownership.h"
 #include "krv/table.h"
@@ -144,6 +145,7 @@ std::vector<TableSP> ColumnHomes::tables() {
 // ---- Table --------------------------------------------------------------------------------
 
 Table::~Table() {
+    changeHeldMemory(-held_.exchange(0, std::memory_order_relaxed));
     if (TableHome* home = home_.load(std::memory_order_acquire)) {
         home->detach();
         release(home);

@@ -10,6 +10,7 @@
 #include "krv/dictionary.h"
 #include "krv/exceptions.h"
 #include "krv/iterator.h"
+#include "krv/memory_budget.h"
 #include "krv/mutex.h"
 #include "krv/null_origins.h"
 #include "krv/ownership.h"
@@ -352,8 +353,41 @@ void BasicTable::enableLock() {
 }
 
 void BasicTable::setShared(bool shared) {
-    Table::setShared(shared);
     if (shared) enableLock();
+    Table::setShared(shared);
+}
+
+void Table::setShared(bool shared) {
+    shared_ = shared;
+    // Sharing reports the estimate (share, under the table's lock); a table
+    // no longer shared holds nothing for the node.
+    if (!shared) noteHeld();
+}
+
+void Table::noteHeld() noexcept {
+    long long now = 0;
+    try {
+        now = heldEstimate();
+    } catch (...) {
+        // No estimate: the last one stands.
+        return;
+    }
+    changeHeldMemory(now - held_.exchange(now, std::memory_order_relaxed));
+}
+
+long long columnBytesEstimate(const Constant& column) {
+    const DATA_TYPE type = column.getType();
+    int unit = column.getUnitLength();
+    if (type == DT_STRING || type == DT_BLOB) unit = 32;  // the string objects; long texts hold more
+    else if (type >= ARRAY_TYPE_BASE || type == DT_ANY || unit <= 0) unit = 16;
+    return static_cast<long long>(column.size()) * unit;
+}
+
+long long BasicTable::heldEstimate() const {
+    if (!isShared()) return 0;
+    long long bytes = 0;
+    for (const VectorSP& column : columns_) bytes += columnBytesEstimate(*column);
+    return bytes;
 }
 
 void BasicTable::dropColumns(const std::vector<std::string>& names) {
@@ -381,6 +415,7 @@ void BasicTable::dropColumns(const std::vector<std::string>& names) {
     }
     columns_.resize(kept);
     names_.resize(kept);
+    if (isShared()) noteHeld();
 }
 
 void BasicTable::addColumns(const std::vector<std::string>& names, const std::vector<ConstantSP>& columns) {
@@ -406,6 +441,7 @@ void BasicTable::addColumns(const std::vector<std::string>& names, const std::ve
         names_.push_back(names[i]);
         linkColumn(*columns_.back());
     }
+    if (isShared()) noteHeld();
 }
 
 void BasicTable::renameColumns(const std::vector<std::string>& oldNames, const std::vector<std::string>& newNames) {
@@ -475,6 +511,7 @@ void BasicTable::setColumn(INDEX index, const std::string& name, const ConstantS
         columns_[index] = VectorSP(vector);
     }
     linkColumn(*column);
+    if (isShared()) noteHeld();
 }
 
 ConstantSP BasicTable::get(INDEX index) const {

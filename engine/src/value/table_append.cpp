@@ -265,6 +265,7 @@ bool BasicTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, st
         }
     }
     insertedRows = rowsToAdd;
+    if (isShared()) noteHeld();
     return true;
 }
 
@@ -274,6 +275,7 @@ void BasicTable::clear() {
     if (isReadOnly()) throw RuntimeException("Can't clear a read-only table.");
     LockGuard<TableLock> guard(lock_.get());
     for (size_t c = 0; c < columns_.size(); ++c) ownColumn(c).clear();
+    if (isShared()) noteHeld();
 }
 
 }  // namespace krv

@@ -1,6 +1,7 @@
 // Remote nodes: the memory of the node as a whole. A request's budget counts
 // each value once; a finished request gives its memory back; what the
-// sessions keep counts for the node until they close; the node refuses a
+// sessions keep counts for the node until they close, what shared tables
+// and stream engines hold until they go; the node refuses a
 // request, with a text, before the process runs out, also under an
 // address-space limit (a tervane-node of its own, started with one).
 #include <fcntl.h>
@@ -94,6 +95,15 @@ public:
         EXPECT_TRUE(drained_);
     }
     int port() const { return node_->port(); }
+    // Waits (a minute at most) until the node serves no connection: what
+    // the closed ones kept is then given back.
+    bool idleSoon() const {
+        for (const auto until = Clock::now() + std::chrono::minutes(1); Clock::now() < until;) {
+            if (node_->activeConnections() == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return node_->activeConnections() == 0;
+    }
 
 private:
     std::unique_ptr<Node> node_;
@@ -243,6 +253,64 @@ TEST(NodeMemoryTotal, WhatSessionsKeepCountsUntilTheyClose) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(answer, "10000000");
+}
+
+// What the node holds for its users counts for it for as long as it lives,
+// after the sessions that fed it closed: a stream engine's state (new keys
+// each round) and a shared stream table's rows, each appended to by a new
+// connection each round. Once they fill the node, a request that needs
+// memory is refused with the node's text; admin still drops the engine and
+// undefines the table, and the room is back.
+TEST(NodeMemoryTotal, WhatSharedObjectsHoldCountsAfterTheirSessionsClose) {
+    InProcessNode node(0, 128 * MEGA);
+    {
+        auto admin = connectAdmin(node.port());
+        answerOf(*admin, "dropStreamEngine(\"held_cs\")");  // (left by a failed run)
+        answerOf(*admin, "undef(\"held_st\", 14)");
+        ASSERT_EQ(answerOf(*admin, "createCrossSectionalEngine(\"held_cs\", <sum(v)>, "
+                                   "table(take(long(0), 0) as k, take(0.0, 0) as v), "
+                                   "table(take(timestamp(0), 0) as time, take(0.0, 0) as total), \"k\"); "
+                                   "share(streamTable(1:0, [\"k\", \"v\"], [\"LONG\", \"DOUBLE\"]), \"held_st\"); 1"),
+                  "1");
+    }
+    struct Holder {
+        std::string round;    // %1 is the round's number
+        std::string release;  // admin's
+    };
+    // 200,000 new keys (about 22 MB of state), a million rows (16 MB), a round.
+    const Holder holders[] = {
+        {"appendMsg(\"held_cs\", table(long(%1 * 200000 + til(200000)) as k, take(1.0, 200000) as v)); 1",
+         "dropStreamEngine(\"held_cs\")"},
+        {"tableInsert(objByName(\"held_st\"), table(long(til(1000000)) as k, take(1.0, 1000000) as v)); 1",
+         "undef(\"held_st\", 14)"},
+    };
+    auto roundScript = [](const Holder& h, int i) {
+        std::string script = h.round;
+        const size_t at = script.find("%1");
+        if (at != std::string::npos) script.replace(at, 2, std::to_string(i));
+        return script;
+    };
+    for (const Holder& h : holders) {
+        SCOPED_TRACE(h.round);
+        int rounds = 0;
+        std::string answer;
+        // The cap is passed well within 16 rounds.
+        for (int i = 0; i < 16; ++i) {
+            const std::string script = roundScript(h, i);
+            auto client = connectAdmin(node.port());
+            answer = answerOf(*client, script);
+            client->close();
+            ASSERT_TRUE(node.idleSoon());
+            if (answer != "1") break;
+            ++rounds;
+        }
+        EXPECT_GE(rounds, 2);
+        EXPECT_EQ(answer, "error: " + NODE_FULL_TEXT);
+        auto admin = connectAdmin(node.port());
+        EXPECT_EQ(answerOf(*admin, roundScript(h, 99)), "error: " + NODE_FULL_TEXT);
+        EXPECT_EQ(answerOf(*admin, h.release + "; 1"), "1");
+        EXPECT_EQ(answerOf(*admin, "size(rand(1.0, 8000000))"), "8000000");  // 64 MB
+    }
 }
 
 // A node under an address-space limit of 3 GiB, ten sessions: each runs a

@@ -39,6 +39,10 @@ public:
     long long rowsOutput() const;
     // Byte estimate of the per-key state and key index.
     long long memoryUsed() const;
+    // memoryUsed(), measured again when the number of keys moved by an
+    // eighth since the last measure and scaled by it otherwise: the measure
+    // walks the keys.
+    long long heldEstimate() const override;
     const TableSP& getOutputTable() const;
     // numGroups (keys), numRows (input rows), numMetrics, memoryInUsed.
     void fillStat(StreamEngineStat& stat) const override;
@@ -47,6 +51,8 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     mutable Mutex mutex_;
+    mutable long long measuredBytes_ = 0;  // the last measure, of measuredKeys_ keys (under mutex_)
+    mutable long long measuredKeys_ = 0;
 };
 
 // The built-in createReactiveStateEngine: checks the arguments, creates the

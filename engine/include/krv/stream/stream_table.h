@@ -105,6 +105,8 @@ public:
     ConstantSP purgeInterval() const { return purgeInterval_; }
     ConstantSP purgeRetention() const { return purgeRetention_; }
     long long memoryUsed() const;
+    // While shared: its rows in memory (those kept for subscribers too) and its keys.
+    long long heldEstimate() const override;
 
     // ---- listeners ------------------------------------------------------------------------
     void addListener(const std::shared_ptr<StreamTableListener>& listener);
