@@ -6,10 +6,11 @@
 // one outside it is refused. The node's users file is refused to every
 // script, admin's included. Dropping databases, tables, partitions,
 // catalogs and shared tables is admin's alone; renaming a stored table,
-// changing the columns of a stored or shared table and dropping a stream
-// engine are admin's and its maker's; changing a setting that holds for the
-// whole node is admin's. Without a node nothing is confined. Private to the
-// engine.
+// changing the columns (or their types) of a stored or shared table,
+// sharing a shared table again, dropping a stream engine, and restoring
+// tables into or adding partitions to a database are admin's and its
+// maker's; changing a setting that holds for the whole node is admin's.
+// Without a node nothing is confined. Private to the engine.
 #pragma once
 
 #include <string>
