@@ -39,7 +39,7 @@ TEST_F(NodeLimitsTest, OthersObjectsKeepTheirSchemaNamesTablesAndPartitions) {
                   "table([0, 1] as id, [0.5, 1.5] as v)); "
                   "database(\"dfs://mk_rdb\", \"RANGE\", [0, 10, 20]); 1");
     // Bob backs admin's database up into his own folder: reading it is his to do.
-    EXPECT_EQ(script(bob, "backup(\"bk\", \"dfs://mk_db\")")->getInt(), 1);
+    EXPECT_EQ(script(bob, "backup(\"bk\", \"dfs://mk_db\", true)")->getInt(), 1);
 
     const std::string rule = " was made by another user; only admin and the user who made it may ";
     const std::string columns = rule + "rename, drop or change the columns of a table, shared table or stream engine "
@@ -93,7 +93,7 @@ TEST_F(NodeLimitsTest, OthersObjectsKeepTheirSchemaNamesTablesAndPartitions) {
                 "db = database(\"dfs://mk_bob\", \"VALUE\", [0, 1]); "
                 "tableInsert(createPartitionedTable(db, table([0] as id, [0.0] as v), \"bt\", \"id\"), "
                 "table([0, 1] as id, [2.5, 3.5] as v)); "
-                "backup(\"bk2\", \"dfs://mk_bob\"); 1");
+                "backup(\"bk2\", \"dfs://mk_bob\", true); 1");
     EXPECT_EQ(text(bob, "string([restoreTable(\"bk2\", \"dfs://mk_bob\", \"bt\", \"dfs://mk_bob\", \"bt2\"), "
                         "addValuePartitions(database(\"dfs://mk_bob\"), [7]), "
                         "restoreDB(\"bk\", \"dfs://mk_db\", \"dfs://mk_new\")])"),
@@ -112,7 +112,7 @@ TEST_F(NodeLimitsTest, OthersObjectsKeepTheirSchemaNamesTablesAndPartitions) {
         {"renameTable(database(\"dfs://mk_new\"), \"t3\", \"t4\")",
          "renameTable: the table t3 of dfs://mk_new" + columns},
     };
-    EXPECT_EQ(script(carol, "backup(\"bk3\", \"dfs://mk_bob\")")->getInt(), 2);
+    EXPECT_EQ(script(carol, "backup(\"bk3\", \"dfs://mk_bob\", true)")->getInt(), 2);
     for (const RefusedCall& c : carolRefused) {
         const std::string error = errorOf([&] { script(carol, c.script); });
         EXPECT_NE(error.find(c.error), std::string::npos) << c.script << ": " << error;
