@@ -160,8 +160,13 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     std::vector<std::pair<INDEX, INDEX>> hits;  // (present row, batch row), in batch order
     std::vector<INDEX> newSource;
     index.reserve(index.size() + static_cast<size_t>(n));
+    std::vector<uint64_t> hashes(static_cast<size_t>(n));
+    for (INDEX i = 0; i < n; ++i) hashes[i] = KeyIndex::hash(keys[i]);
+    constexpr INDEX AHEAD = 16;
+    for (INDEX i = 0; i < std::min(n, AHEAD); ++i) index.prefetch(hashes[i]);
     for (INDEX i = 0; i < n; ++i) {
-        const uint64_t h = KeyIndex::hash(keys[i]);
+        if (i + AHEAD < n) index.prefetch(hashes[i + AHEAD]);
+        const uint64_t h = hashes[i];
         const INDEX r = index.find(keys[i], h);
         if (r < 0) {
             index.add(std::move(keys[i]), h);
