@@ -61,8 +61,8 @@ def bkMake(kind, keyType) {
 def bkKeys(keyType, n) {
     k = til(n)
     if (keyType == "LONG") return k
-    if (keyType == "STRING") return "K" + string(k)
-    return symbol("K" + string(k))
+    if (keyType == "STRING") return string(k)
+    return symbol(string(k))
 }
 """
 # The loops run at the top level: a script function's parameter would be a
@@ -193,7 +193,7 @@ def main():
             ours.append(timed("r = find(bfX, bfY); 0"))
             gc.collect()
             theirs.append(timed("r = bfY in bfX; 0"))
-        check = tv._global_exec("f = find(bfX, bfY); all((f >= 0) == (bfY in bfX)) && all(bfX[f[f >= 0]] == bfY[f >= 0])")
+        check = tv._global_exec("f = find(bfX, bfY); and(all((f >= 0) == (bfY in bfX)), all(bfX[f[f >= 0]] == bfY[f >= 0]))")
         if not bool(check):
             raise SystemExit("find disagrees with in")
         e, p = min(ours), min(theirs)
