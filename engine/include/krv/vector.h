@@ -185,6 +185,11 @@ public:
     ConstantSP getValue() const override;
     // Position of the first element equal to `target` in [start, start+length), or -1.
     virtual INDEX find(INDEX start, INDEX length, const ConstantSP& target) const;
+    // find() over the whole vector of each element of `targets` (a vector):
+    // out[k] is the first position equal to element k, or -1. Vectors of
+    // fixed-width units and of texts hash one side once (expected time
+    // linear in the two sizes); others scan per element.
+    virtual void findEach(const Vector& targets, INDEX* out) const;
 
     // ---- matrices (form MATRIX: column-major, rows() x columns()) ------------
     // Sets the column count; size must be a multiple of it. Switches the form to MATRIX.

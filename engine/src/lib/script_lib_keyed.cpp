@@ -2,7 +2,9 @@
 // latestIndexedTable, upsert!, tableUpsert and sliceByKey.
 #include "lib/script_lib_keyed.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "krv/expression.h"
 #include "krv/mutex.h"
@@ -58,7 +60,9 @@ void KeyIndex::clear() {
 }
 
 void KeyIndex::reserve(size_t n) {
-    keys_.reserve(n);
+    // Asked for the size plus a batch: a growth at least doubles, or each
+    // batch would copy every key held (quadratic over many batches).
+    if (n > keys_.capacity()) keys_.reserve(std::max(n, 2 * keys_.capacity()));
     size_t cap = 16;
     while (cap < 2 * n) cap <<= 1;
     if (cap <= slots_.size()) return;
@@ -153,11 +157,16 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     const Vector* newTimes = timeColumn >= 0 ? static_cast<const Vector*>(rows->getColumn(timeColumn).get()) : nullptr;
     const Vector* oldTimes = timeColumn >= 0 ? static_cast<const Vector*>(target.getColumn(timeColumn).get()) : nullptr;
     const INDEX before = target.rows();
-    std::vector<INDEX> sourceOf;  // per present row: the batch row replacing it, or -1
-    std::vector<INDEX> updTarget, newSource;
+    std::vector<std::pair<INDEX, INDEX>> hits;  // (present row, batch row), in batch order
+    std::vector<INDEX> newSource;
     index.reserve(index.size() + static_cast<size_t>(n));
+    std::vector<uint64_t> hashes(static_cast<size_t>(n));
+    for (INDEX i = 0; i < n; ++i) hashes[i] = KeyIndex::hash(keys[i]);
+    constexpr INDEX AHEAD = 16;
+    for (INDEX i = 0; i < std::min(n, AHEAD); ++i) index.prefetch(hashes[i]);
     for (INDEX i = 0; i < n; ++i) {
-        const uint64_t h = KeyIndex::hash(keys[i]);
+        if (i + AHEAD < n) index.prefetch(hashes[i + AHEAD]);
+        const uint64_t h = hashes[i];
         const INDEX r = index.find(keys[i], h);
         if (r < 0) {
             index.add(std::move(keys[i]), h);
@@ -166,20 +175,27 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
             INDEX& src = newSource[r - before];
             if (!newTimes || newTimes->getLong(i) >= newTimes->getLong(src)) src = i;
         } else {
-            if (sourceOf.empty()) sourceOf.assign(before, -1);
-            INDEX& src = sourceOf[r];
-            if (src < 0) {
-                if (!newTimes || newTimes->getLong(i) >= oldTimes->getLong(r)) {
-                    src = i;
-                    updTarget.push_back(r);
-                }
-            } else if (!newTimes || newTimes->getLong(i) >= newTimes->getLong(src)) {
-                src = i;
-            }
+            hits.emplace_back(r, i);
         }
     }
-    std::vector<INDEX> updSource(updTarget.size());
-    for (size_t k = 0; k < updTarget.size(); ++k) updSource[k] = sourceOf[updTarget[k]];
+    // Per present row, the batch row replacing it: its hits in batch order,
+    // the first one not earlier than the row's own time, then each one not
+    // earlier than the one chosen. Sorted by row, the work follows the
+    // batch, not the table.
+    std::sort(hits.begin(), hits.end());
+    std::vector<INDEX> updTarget, updSource;
+    for (size_t k = 0; k < hits.size();) {
+        const INDEX r = hits[k].first;
+        INDEX src = -1;
+        for (; k < hits.size() && hits[k].first == r; ++k) {
+            const INDEX i = hits[k].second;
+            if (!newTimes || newTimes->getLong(i) >= (src < 0 ? oldTimes->getLong(r) : newTimes->getLong(src))) src = i;
+        }
+        if (src >= 0) {
+            updTarget.push_back(r);
+            updSource.push_back(src);
+        }
+    }
     // Replacements, column by column.
     if (!updTarget.empty()) {
         VectorSP targetRows = positionsOf(updTarget);

@@ -37,6 +37,11 @@ public:
     INDEX find(const std::string& key, uint64_t h) const;
     // Adds an absent key as the next row (row == size()).
     void add(std::string key, uint64_t h);
+    // Asks for the slot of hash `h` ahead of its find (a large index is
+    // out of the caches: the finds of a batch then wait for memory at once).
+    void prefetch(uint64_t h) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+    }
 
 private:
     void grow();

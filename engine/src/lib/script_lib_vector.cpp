@@ -309,6 +309,12 @@ ConstantSP findBody(Heap*, std::vector<ConstantSP>& args) {
     INDEX n = target->size();
     VectorSP out = Util::createVector(DT_INT, n);
     int* o = static_cast<int*>(out->getDataArray());
+    const auto* targets = target->isVector() || target->isPair() ? dynamic_cast<const Vector*>(target.get()) : nullptr;
+    if (targets) {
+        // One hash of the searched vector or of the targets, not a scan per target.
+        vec->findEach(*targets, o);
+        return out;
+    }
     InterruptBudget budget;  // each target is a scan of x
     for (INDEX i = 0; i < n; ++i) {
         budget.spend(vec->size() + 1);

@@ -111,28 +111,30 @@ void StreamTable::sortBy(Heap*, const ConstantSP&, const ConstantSP&) {
     throw RuntimeException("Can't sort a stream table: its rows can only be appended.");
 }
 
-std::string StreamTable::keyOf(const Table& t, INDEX row) const {
-    std::string key;
-    for (INDEX c : keyColumns_) {
-        key += t.getColumn(c)->getString(row);
-        key.push_back('\x1f');
-    }
-    return key;
-}
-
 std::vector<INDEX> StreamTable::acceptedRows(const Table& candidate) {
     std::vector<INDEX> kept;
     const INDEX n = candidate.rows();
     ConstantSP timeCol = keyTimeColumn_ >= 0 ? candidate.getColumn(keyTimeColumn_) : ConstantSP();
+    std::vector<ConstantSP> keyCols;
+    for (INDEX c : keyColumns_) keyCols.push_back(candidate.getColumn(c));
+    // A flat index of the keys (one probe of a slot array, no node per key):
+    // a new key costs the same however many the table holds.
+    detail::KeyStore::Key key;
     for (INDEX r = 0; r < n; ++r) {
-        std::string key = keyOf(candidate, r);
-        long long t = timeCol ? timeCol->getLong(r) : 0;
-        auto it = keyLatest_.find(key);
-        if (it == keyLatest_.end()) {
-            keyLatest_.emplace(std::move(key), t);
+        key.text.clear();
+        for (const ConstantSP& col : keyCols) {
+            key.text += col->getString(r);
+            key.text.push_back('\x1f');
+        }
+        const long long t = timeCol ? timeCol->getLong(r) : 0;
+        const INDEX slot = keySlots_.findText(key.text);
+        if (slot < 0) {
+            bool added;
+            keySlots_.insert(std::move(key), added);
+            keyLatest_.push_back(t);
             kept.push_back(r);
-        } else if (timeCol && t > it->second) {
-            it->second = t;
+        } else if (timeCol && t > keyLatest_[slot]) {
+            keyLatest_[slot] = t;
             kept.push_back(r);
         }
     }

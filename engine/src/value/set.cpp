@@ -2,6 +2,7 @@
 
 #include "krv/set.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -130,12 +131,17 @@ KeyStore::KeyStore(DATA_TYPE keyType, int keyScale, bool withValues)
 
 void KeyStore::reserve(INDEX capacity) {
     if (capacity <= 0) return;
-    hashes_.reserve(capacity);
-    alive_.reserve(capacity);
-    if (kind_ == KIND_TEXT) texts_.reserve(capacity); else nums_.reserve(capacity);
-    if (withValues_) values_.reserve(capacity);
-    const size_t want = bucketCountFor(capacity);
-    if (want > buckets_.size()) rebuildBuckets(want);
+    // Callers ask for their size plus a batch: growing by the batch alone
+    // would copy every slot on each batch (quadratic over many batches), so
+    // a growth at least doubles what is held.
+    size_t want = static_cast<size_t>(capacity);
+    if (want > hashes_.capacity()) want = std::max(want, 2 * hashes_.capacity());
+    hashes_.reserve(want);
+    alive_.reserve(want);
+    if (kind_ == KIND_TEXT) texts_.reserve(want); else nums_.reserve(want);
+    if (withValues_) values_.reserve(want);
+    const size_t buckets = bucketCountFor(capacity);
+    if (buckets > buckets_.size()) rebuildBuckets(buckets);
 }
 
 void KeyStore::clear() {

@@ -19,6 +19,7 @@
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "runtime/worker_pool.h"
+#include "vector/first_positions.h"
 
 namespace krv {
 namespace vecimpl {
@@ -573,6 +574,34 @@ INDEX RawVector<T>::find(INDEX start, INDEX length, const ConstantSP& target) co
     for (INDEX i = begin; i < end; ++i)
         if (d[i] == unit) return i;
     return -1;
+}
+
+template <class T>
+void RawVector<T>::findEach(const Vector& targets, INDEX* out) const {
+    const INDEX n = targets.size();
+    if (n == 0) return;
+    const T* own = data();
+    auto xAt = [own](INDEX i) { return own[i]; };
+    std::vector<char> valid(static_cast<size_t>(n), 1);
+    // Targets of this very type and scale are units as they are.
+    if (targets.getType() == getType() && targets.getExtraParamForType() == getExtraParamForType() &&
+        targets.getDataArray() != nullptr) {
+        const T* units = static_cast<const T*>(targets.getDataArray());
+        firstPositions<T>(size(), xAt, n, [units](INDEX j) { return units[j]; }, valid.data(), out);
+        return;
+    }
+    // Else each target as find() takes it: a unit only when exactly one
+    // (2.5 is not found among INTs).
+    std::vector<T> units(static_cast<size_t>(n));
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX j = from; j < to; ++j) {
+            const ConstantSP t = targets.get(j);
+            valid[j] = t && t->isScalar() && rawFromScalar(*t, units[j]) && sameValue(*makeElement(units[j]), *t);
+        }
+    }
+    firstPositions<T>(size(), xAt, n, [&units](INDEX j) { return units[j]; }, valid.data(), out);
 }
 
 template <class T>

@@ -162,6 +162,7 @@ public:
     void fill(INDEX start, INDEX length, const ConstantSP& value) override;
     ConstantSP getSubVector(INDEX start, INDEX length) const override;
     INDEX find(INDEX start, INDEX length, const ConstantSP& target) const override;
+    void findEach(const Vector& targets, INDEX* out) const override;
     const unsigned char* getBinaryConst(INDEX start, int len, int unitLength, unsigned char* buf) const override;
     using Vector::get;
     using Vector::set;

@@ -10,6 +10,7 @@
 #include "krv/scalar.h"
 #include "krv/text_vectors.h"
 #include "krv/util.h"
+#include "vector/first_positions.h"
 
 namespace krv {
 namespace vecimpl {
@@ -485,6 +486,38 @@ INDEX StringVector::find(INDEX start, INDEX length, const ConstantSP& target) co
     for (INDEX i = begin; i < end; ++i)
         if (view(i) == text) return i;
     return -1;
+}
+
+void literalTargets(const Vector& targets, std::vector<std::string>& texts, std::vector<char>& valid) {
+    const INDEX n = targets.size();
+    texts.assign(static_cast<size_t>(n), std::string());
+    valid.assign(static_cast<size_t>(n), 1);
+    const DATA_TYPE type = targets.getType();
+    const BlockChecks checks;
+    if (type != DT_VOID && type != DT_ANY && Util::getCategory(type) == LITERAL) {
+        for (INDEX from = 0, to = 0; from < n; from = to) {
+            to = checks.blockEnd(from, n);
+            if (!targets.getString(from, to - from, texts.data() + from)) break;
+            if (to == n) return;
+        }
+    }
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX k = from; k < to; ++k) {
+            const ConstantSP t = targets.get(k);
+            valid[k] = t && t->isScalar() && literal(t->getType());
+            if (valid[k]) texts[k] = t->getString();
+        }
+    }
+}
+
+void StringVector::findEach(const Vector& targets, INDEX* out) const {
+    std::vector<std::string> texts;
+    std::vector<char> valid;
+    literalTargets(targets, texts, valid);
+    firstPositions<std::string_view>(
+        size(), [this](INDEX i) { return view(i); }, targets.size(),
+        [&texts](INDEX k) { return std::string_view(texts[k]); }, valid.data(), out);
 }
 
 }  // namespace vecimpl

@@ -68,6 +68,7 @@ public:
     void fill(INDEX start, INDEX length, const ConstantSP& value) override;
     ConstantSP getSubVector(INDEX start, INDEX length) const override;
     INDEX find(INDEX start, INDEX length, const ConstantSP& target) const override;
+    void findEach(const Vector& targets, INDEX* out) const override;
 
     // Appends n texts stored as the marshal format stores them (a 32-bit
     // little-endian length, then the bytes) from [p, p+avail); `used` gets
@@ -228,6 +229,11 @@ private:
     mutable std::vector<uint32_t> stamps_;
     uint32_t epoch_ = 1;
 };
+
+// The texts of `targets` as find() on texts reads them: a literal or VOID
+// element by its text (VOID and the null are ""); valid[k] is 0 for any
+// other element.
+void literalTargets(const Vector& targets, std::vector<std::string>& texts, std::vector<char>& valid);
 
 }  // namespace vecimpl
 }  // namespace krv

@@ -15,6 +15,8 @@
 #include "krv/scalar.h"
 #include "krv/text_bytes.h"
 #include "krv/util.h"
+#include "vector/first_positions.h"
+#include "vector/string_vector.h"
 
 namespace krv {
 
@@ -277,6 +279,24 @@ INDEX SymbolVector::find(INDEX start, INDEX length, const ConstantSP& target) co
     for (INDEX i = begin; i < end; ++i)
         if (data()[i] == position) return i;
     return -1;
+}
+
+void SymbolVector::findEach(const Vector& targets, INDEX* out) const {
+    std::vector<std::string> texts;
+    std::vector<char> valid;
+    literalTargets(targets, texts, valid);
+    // Each text as its position in the base: the null for "", none (not
+    // found anywhere) for a text the base does not hold.
+    const INDEX n = targets.size();
+    std::vector<int> codes(static_cast<size_t>(n), NULL_INT);
+    for (INDEX k = 0; k < n; ++k) {
+        if (!valid[k] || texts[k].empty()) continue;
+        codes[k] = base_->find(texts[k]);
+        if (codes[k] < 0) valid[k] = 0;
+    }
+    const int* own = data();
+    firstPositions<int>(
+        size(), [own](INDEX i) { return own[i]; }, n, [&codes](INDEX k) { return codes[k]; }, valid.data(), out);
 }
 
 int SymbolVector::getInt(INDEX index) const {

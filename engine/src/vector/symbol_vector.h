@@ -20,6 +20,7 @@ public:
     SymbolBaseSP getSymbolBase() const override { return base_; }
     bool validIndex(INDEX start, INDEX length, INDEX bound) const override;
     INDEX find(INDEX start, INDEX length, const ConstantSP& target) const override;
+    void findEach(const Vector& targets, INDEX* out) const override;
 
     int getInt(INDEX index) const override;
     std::string getString(INDEX index) const override;

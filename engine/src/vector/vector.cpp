@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "krv/exceptions.h"
+#include "krv/interrupt.h"
 #include "krv/iterator.h"
 #include "krv/null_origins.h"
 #include "krv/symbol_base.h"
@@ -340,6 +341,15 @@ ConstantSP Vector::getValue() const {
 }
 
 INDEX Vector::find(INDEX, INDEX, const ConstantSP&) const { unsupported("find"); }
+
+void Vector::findEach(const Vector& targets, INDEX* out) const {
+    const INDEX n = targets.size();
+    InterruptBudget budget;  // each target is a scan of this vector
+    for (INDEX k = 0; k < n; ++k) {
+        budget.spend(static_cast<long long>(size()) + 1);
+        out[k] = find(0, size(), targets.get(k));
+    }
+}
 
 SymbolBaseSP Vector::getSymbolBase() const { return SymbolBaseSP(); }
 

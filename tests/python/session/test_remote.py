@@ -459,10 +459,12 @@ def test_the_timeout_from_the_environment_ends_a_call_and_cancels_it(own_node, t
 
 # Built-ins that run for a minute or more, started once the file `started`
 # is written: the moving median of windows of 150000 of 300000 values, and
-# the positions in 1e6 values of each of 1e5 others (a scan for each).
+# the nearest of 1e6 points to each of 1e5 others (a pass over the model's
+# points for each).
 LONG_BUILTINS = {
     "mmed": 'x = rand(1.0, 300000); saveTextFile("1", "%s"); mmed(x, 150000)[0]',
-    "find": 'y = rand(1000000000, 1000000); x = rand(1000000000, 100000); saveTextFile("1", "%s"); sum(find(y, x))',
+    "predict": 'm = knn(rand(2, 1000000), rand(1.0, 1000000), 1); x = rand(1.0, 100000); saveTextFile("1", "%s"); '
+               'sum(predict(m, x))',
 }
 
 

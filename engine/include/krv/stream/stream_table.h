@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "krv/mutex.h"
+#include "krv/set.h"
 #include "krv/table.h"
 
 namespace krv {
@@ -123,7 +124,6 @@ public:
 private:
     // Rows of `candidate` to keep (keyed tables), in order; all when not keyed.
     std::vector<INDEX> acceptedRows(const Table& candidate);
-    std::string keyOf(const Table& t, INDEX row) const;
     // Purge and listener calls after rows went in; the lock is held.
     void afterAppendLocked();
     void purgeLocked();
@@ -134,7 +134,10 @@ private:
     long long firstOffset_ = 0;    // offset of data_'s row 0
     std::vector<INDEX> keyColumns_;
     INDEX keyTimeColumn_ = -1;
-    std::unordered_map<std::string, long long> keyLatest_;
+    // The keys of the rows held (as keyOf writes them) and, per key's slot,
+    // the latest time of the key (keyed tables).
+    detail::KeyStore keySlots_{DT_STRING, 0, false};
+    std::vector<long long> keyLatest_;
     std::string timestampColumn_;
     std::string filterColumn_;
     bool purgeEnabled_ = false;
