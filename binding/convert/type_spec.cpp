@@ -3,7 +3,6 @@
 #include "convert/type_spec.h"
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "convert/conversion_errors.h"
@@ -25,20 +24,12 @@ PyObject* dataTypeClass = nullptr;
 
 bool isDataType(py::handle object) { return isInstance(object, dataTypeClass); }
 
-// Whether `object` is an integer a type code may be given as: a Python int
-// or an integer with __index__ (numpy's). Not a bool (True is no code 1) and
-// not a number int() would truncate (2.5 is no code 2).
-bool isIntegerCode(py::handle object) {
-    // numpy's bools take __index__ too before numpy 2: they are no code either.
-    const char* type = Py_TYPE(object.ptr())->tp_name;
-    if (std::strcmp(type, "numpy.bool_") == 0 || std::strcmp(type, "numpy.bool") == 0) return false;
-    return !PyBool_Check(object.ptr()) && PyIndex_Check(object.ptr());
-}
-
-// The value of an integer code (isIntegerCode); false (no Python error left)
-// when it does not fit a signed 32-bit integer.
-bool codeValue(py::handle object, int32_t& out) {
-    PyObject* number = PyNumber_Index(object.ptr());
+// int(object) as a signed 32-bit integer: an int (or int subclass) as it is,
+// a float truncated toward zero, text holding digits parsed, as Python's
+// int() reads them. False (no Python error left) when int() fails or the
+// value does not fit.
+bool toInt32(py::handle object, int32_t& out) {
+    PyObject* number = PyNumber_Long(object.ptr());
     if (number == nullptr) {
         PyErr_Clear();
         return false;
@@ -53,19 +44,6 @@ bool codeValue(py::handle object, int32_t& out) {
     if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) return false;
     out = static_cast<int32_t>(v);
     return true;
-}
-
-// The text of a spec in an error: its repr, or "the value given" when even
-// that fails.
-std::string specText(py::handle object) {
-    PyObject* text = PyObject_Repr(object.ptr());
-    if (text == nullptr) {
-        PyErr_Clear();
-        return "the value given";
-    }
-    const std::string out = toStdString(py::handle(text));
-    Py_DECREF(text);
-    return out;
 }
 
 TypeRequest typeOfDataTypeObject(py::handle object) {
@@ -91,24 +69,6 @@ struct SpecEntry {
 };
 SpecEntry specCache[SPEC_CACHE_SIZE];
 std::size_t specCount = 0;
-
-// An int spec is a type code: one the engine names no type by is refused here,
-// rather than as a conversion to UNKNOWN.
-int32_t checkedTypeCode(int32_t code) {
-    if (krv::Util::getDataTypeString(static_cast<krv::DATA_TYPE>(code)) == "UNKNOWN")
-        throwDataError("Conversion failed. Specify a valid type: " + std::to_string(code) +
-                       " is not the code of a data type.");
-    return code;
-}
-
-// The type code of an integer spec (isIntegerCode), refused when it names no type.
-int32_t typeCodeOf(py::handle object) {
-    int32_t code = 0;
-    if (!codeValue(object, code))
-        throwDataError("Conversion failed. Specify a valid type: " + specText(object) +
-                       " is not the code of a data type.");
-    return checkedTypeCode(code);
-}
 
 TypeRequest parseTypeText(py::handle text) {
     for (std::size_t i = 0; i < specCount; ++i)
@@ -137,17 +97,18 @@ TypeRequest parseTypeSpec(py::handle spec) {
         } else if (isInstance(first, cache.strType)) {
             request = parseTypeString(toStdString(first));
         } else {
-            if (!isIntegerCode(first))
+            int32_t code = 0;
+            if (!toInt32(first, code))
                 throwDataError(
                     "Conversion failed. Specify a valid type, the first element of the list must be of type int, str "
                     "or DataType.");
-            request = TypeRequest{typeCodeOf(first), UNSET_SCALE};
+            request = TypeRequest{code, UNSET_SCALE};
         }
         if (n == 2) {
             py::handle second = PyList_GET_ITEM(spec.ptr(), 1);
             if (second.is_none()) {
                 request.scale = UNSET_SCALE;
-            } else if (isInstance(second, cache.intType) && !PyBool_Check(second.ptr())) {
+            } else if (isInstance(second, cache.intType)) {
                 request.scale = second.cast<int32_t>();
             } else {
                 throwDataError(
@@ -157,10 +118,10 @@ TypeRequest parseTypeSpec(py::handle spec) {
         }
         return request;
     }
-    if (!isIntegerCode(spec))
-        throwDataError("Conversion failed. Specify a valid type: " + specText(spec) +
-                       " is neither the name nor the integer code of a data type.");
-    return TypeRequest{typeCodeOf(spec), UNSET_SCALE};
+    // Any other object is a type code as int() reads it (True is 1, 3.9 is 3).
+    int32_t code = 0;
+    if (!toInt32(spec, code)) throwDataError("Conversion failed. Specify a valid type.");
+    return TypeRequest{code, UNSET_SCALE};
 }
 
 namespace {
@@ -172,9 +133,8 @@ bool isDigits(const std::string& s, std::size_t from, std::size_t to) {
     return true;
 }
 
-// The code and scale of a type name without "[]" suffixes (upper case);
-// `given` is the name as given, for the error.
-TypeRequest parseBaseTypeString(const std::string& upper, const std::string& given) {
+// The code and scale of a type name without "[]" suffixes (upper case).
+TypeRequest parseBaseTypeString(const std::string& upper) {
     // DECIMAL<digits>(<digits>), the whole text.
     static const std::string DECIMAL = "DECIMAL";
     if (upper.size() > DECIMAL.size() + 3 && upper.compare(0, DECIMAL.size(), DECIMAL) == 0 && upper.back() == ')') {
@@ -194,8 +154,7 @@ TypeRequest parseBaseTypeString(const std::string& upper, const std::string& giv
     // The engine's lookup gives VOID for a name it does not know: only the name
     // VOID itself may mean VOID.
     const krv::DATA_TYPE code = krv::Util::getDataType(upper);
-    if (code == krv::DT_VOID && upper != "VOID")
-        throwDataError("Conversion failed. Specify a valid type: '" + given + "' is not the name of a data type.");
+    if (code == krv::DT_VOID && upper != "VOID") throwDataError("Conversion failed. Specify a valid type.");
     return TypeRequest{code, UNSET_SCALE};
 }
 
@@ -210,7 +169,7 @@ TypeRequest parseTypeString(const std::string& text) {
         upper.resize(upper.size() - 2);
         ++arrays;
     }
-    TypeRequest request = parseBaseTypeString(upper, text);
+    TypeRequest request = parseBaseTypeString(upper);
     request.type = static_cast<int32_t>(static_cast<uint32_t>(request.type) +
                                         static_cast<uint32_t>(arrays * krv::ARRAY_TYPE_BASE));
     return request;

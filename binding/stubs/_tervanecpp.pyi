@@ -1838,7 +1838,7 @@ _copy: FunctionDef
 """
 copy(x) -> x's form
 
-shallow / deep copy
+shallow / deep copy; a keyed, indexed or keyed stream table's copy keeps its kind, key columns and time column
 """
 
 _corr: FunctionDef
@@ -2244,7 +2244,7 @@ _deepCopy: FunctionDef
 """
 deepCopy(x) -> x's form
 
-shallow / deep copy
+shallow / deep copy; a keyed, indexed or keyed stream table's copy keeps its kind, key columns and time column
 """
 
 _defined: FunctionDef
@@ -3308,7 +3308,7 @@ _in: FunctionDef
 """
 in(X, Y) -> BOOL (the form of X)
 
-`x in y`: true where x is an element of Y (a vector, set, or the keys of a dictionary or keyed table)
+`x in y`: true where x is an element of Y (a vector, set, or the keys of a dictionary or of a table keyed by one column: keyed, indexed or keyed stream table)
 """
 
 _indexedSeries: FunctionDef
@@ -4813,7 +4813,7 @@ _nanotime: FunctionDef
 """
 nanotime(X) -> NANOTIME
 
-the time of day in nanoseconds
+the time of day in nanoseconds; a count outside one day is out of NANOTIME's range
 """
 
 _nanotimestamp: FunctionDef
@@ -6836,7 +6836,7 @@ _time: FunctionDef
 """
 time(X) -> TIME
 
-the time of day of a temporal value or text
+the time of day of a temporal value or text; a count of milliseconds outside one day is out of TIME's range
 """
 
 _timestamp: FunctionDef

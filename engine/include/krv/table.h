@@ -141,6 +141,15 @@ public:
     ConstantSP values() const override;
     // An empty table of the same schema with room for `capacity` rows.
     virtual TableSP getInstance(INDEX capacity) const = 0;
+    // A copy of this table's kind and rules (its key columns and time
+    // column) holding the rows of `rows`, a basic table of this schema whose
+    // columns it takes over; null when a copy of this table is a plain table.
+    // copy and deepCopy make their copies through it, so that a copy of a
+    // keyed table stays unique by key.
+    virtual TableSP copyOfKind(const TableSP& rows) const {
+        (void)rows;
+        return nullptr;
+    }
     std::string getString() const override;
     using Constant::getString;
     // Iterates over the rows (row dictionaries).

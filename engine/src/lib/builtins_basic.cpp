@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "krv/decimal.h"
 #include "krv/exceptions.h"
 #include "krv/expression.h"
 #include "krv/interrupt.h"
@@ -12,8 +13,10 @@
 #include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "ops/decimal_meet.h"
 #include "runtime/builtin_table.h"
 #include "script/script_depth.h"
+#include "vector/decimal_keys.h"
 
 namespace krv {
 
@@ -79,6 +82,15 @@ ConstantSP appendBody(Heap*, std::vector<ConstantSP>& args) {
                                                       Util::getDataFormString(target->getForm()) + ".");
     }
     if (target->isReadOnly()) throw RuntimeException("append!: the vector is read-only.");
+    // A decimal vector keeps its type and scale: values of another decimal
+    // type or scale go in only where each is exact there.
+    DATA_TYPE meetType;
+    int meetScale;
+    if (!isArrayType(target->getType()) && (data->isScalar() || data->isVector()) &&
+        opimpl::decimalMeet(*target, *data, meetType, meetScale) && target->getCategory() == DENARY &&
+        (data->getType() != target->getType() || data->getExtraParamForType() != target->getExtraParamForType()) &&
+        !deckeys::allExactAt(*data, target->getType(), target->getExtraParamForType()))
+        decimal_util::throwOverflow(target->getType(), target->getExtraParamForType());
     if (!static_cast<Vector*>(target.get())->append(data)) {
         std::string what = Util::getDataTypeString(data->getType());
         if (!data->isScalar()) what += " " + Util::getDataFormString(data->getForm());

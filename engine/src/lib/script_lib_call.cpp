@@ -7,6 +7,7 @@
 #include "krv/function_def.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "lib/script_lib_higher_order.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -19,34 +20,6 @@ FunctionDefSP functionOf(const ConstantSP& value, const char* function) {
                     : nullptr;
     if (!def) throw RuntimeException(std::string(function) + ": the first argument must be a function.");
     return FunctionDefSP(def);
-}
-
-// A typed vector when every result is a non-void scalar of one type (and the
-// vector takes each of them), else an ANY vector of the results.
-ConstantSP collectResults(const std::vector<ConstantSP>& results) {
-    const auto count = static_cast<INDEX>(results.size());
-    bool typed = count > 0;
-    DATA_TYPE type = typed ? results[0]->getType() : DT_ANY;
-    for (const ConstantSP& r : results) {
-        if (!r->isScalar() || r->getType() != type || type == DT_VOID || type == DT_ANY) {
-            typed = false;
-            break;
-        }
-    }
-    if (typed) {
-        VectorSP out = Util::createVector(type, 0, count, true, results[0]->getExtraParamForType());
-        bool ok = static_cast<bool>(out);  // empty for types without a vector form
-        for (const ConstantSP& r : results) {
-            if (!ok || !out->append(r)) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) return out;
-    }
-    VectorSP any = Util::createVector(DT_ANY, 0, count);
-    for (const ConstantSP& r : results) any->append(r);
-    return any;
 }
 
 // each(func, args...): one call of func per element of the vector arguments
@@ -69,7 +42,9 @@ ConstantSP eachBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::vector<ConstantSP> results;
     results.reserve(static_cast<size_t>(count));
     function->callEach(heap, rest, perElement, count, results);
-    return collectResults(results);
+    // A typed vector when every result is a scalar of one type (decimals of
+    // several meet exactly), else an ANY vector of the results.
+    return higher_order::collect(results);
 }
 
 const bool registeredCall = [] {

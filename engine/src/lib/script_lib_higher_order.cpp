@@ -9,6 +9,7 @@
 // its per-call set-up (taking its interpreter's lock) once.
 #include "lib/script_lib_higher_order.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "krv/vector.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_datasource.h"
+#include "ops/decimal_meet.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -110,8 +112,16 @@ ConstantSP collect(const std::vector<ConstantSP>& results, DATA_TYPE fallback, b
     DATA_TYPE type = DT_VOID;
     int extra = 0;
     bool typed = true;
+    // Decimal results of several types or scales meet in the widest type at
+    // the greatest scale, every value exact.
+    bool decimals = false;
     for (const ConstantSP& r : results) {
         if (!r) continue;
+        if (r->isScalar() && type != DT_VOID && decimals && r->getCategory() == DENARY) {
+            if (opimpl::decimalWidthRank(r->getType()) > opimpl::decimalWidthRank(type)) type = r->getType();
+            extra = std::max(extra, r->getExtraParamForType());
+            continue;
+        }
         if (!r->isScalar() || r->getType() == DT_VOID || r->getType() == DT_ANY ||
             (type != DT_VOID && r->getType() != type)) {
             typed = false;
@@ -120,6 +130,7 @@ ConstantSP collect(const std::vector<ConstantSP>& results, DATA_TYPE fallback, b
         if (type == DT_VOID) {
             type = r->getType();
             extra = r->getExtraParamForType();
+            decimals = r->getCategory() == DENARY;
         }
     }
     if (type == DT_VOID) {
@@ -134,7 +145,7 @@ ConstantSP collect(const std::vector<ConstantSP>& results, DATA_TYPE fallback, b
         for (const ConstantSP& r : results) {
             if (!ok) break;
             if (!r && !null) null = Util::createNullConstant(type, extra);
-            ok = out->append(r ? r : null);
+            ok = out->append(r ? (decimals ? opimpl::decimalAt("each", r, type, extra) : r) : null);
         }
         if (ok) return out;
     }

@@ -12,9 +12,11 @@
 #include <numeric>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "krv/builtin_registry.h"
+#include "krv/decimal.h"
 #include "krv/exceptions.h"
 #include "krv/function_def.h"
 #include "krv/interrupt.h"
@@ -247,6 +249,44 @@ void asofPositions(const std::vector<T>& sorted, const std::vector<T>& values, I
     }
 }
 
+// A decimal (or whole) time as an exact key at any scale: its whole part
+// and its fraction at `scale` digits, compared in that order (the null
+// first). Unlike the value at `scale`, which a DECIMAL128 value of many
+// whole digits does not fit, every value has this form.
+using SplitTime = std::pair<int128, int128>;
+
+void readSplitTimes(const Constant& column, int scale, std::vector<SplitTime>& out) {
+    const INDEX n = column.size();
+    out.resize(static_cast<size_t>(n));
+    const int own = deckeys::scaleOf(column);
+    const int128 unit = decimal_util::pow10_128(own), widen = decimal_util::pow10_128(scale - own);
+    std::vector<int128> raw(static_cast<size_t>(n));
+    if (column.isScalar()) {
+        raw[0] = column.isNull() ? NULL_INT128_DECIMAL
+                                 : (deckeys::isDecimal(column) ? column.getDecimal128(own) : column.getLong());
+    } else if (n > 0) {
+        const auto& v = static_cast<const Vector&>(column);
+        char ok[deckeys::BLOCK];
+        for (INDEX start = 0; start < n; start += deckeys::BLOCK) {
+            const int len = static_cast<int>(std::min<INDEX>(deckeys::BLOCK, n - start));
+            deckeys::readAt(v, own, start, len, raw.data() + start, ok);
+        }
+    }
+    for (INDEX i = 0; i < n; ++i) {
+        const int128 r = raw[i];
+        if (r == NULL_INT128_DECIMAL) {
+            out[i] = SplitTime(NULL_INT128_DECIMAL, 0);
+            continue;
+        }
+        int128 whole = r / unit, frac = r % unit;
+        if (frac < 0) {
+            whole -= 1;
+            frac += unit;
+        }
+        out[i] = SplitTime(whole, frac * widen);
+    }
+}
+
 // asof(sortedX, Y): for each y the position of the last element of X at or
 // below it, -1 when there is none.
 ConstantSP asofBody(Heap*, std::vector<ConstantSP>& args) {
@@ -279,14 +319,19 @@ ConstantSP asofBody(Heap*, std::vector<ConstantSP>& args) {
             using T = decltype(tag);
             std::vector<T> sx, sy;
             const int scale = decimalTimeScale(*x, *y);
-            readTimes(*x, sx, scale, "asof");
-            readTimes(*y, sy, scale, "asof");
+            if constexpr (std::is_same<T, SplitTime>::value) {
+                readSplitTimes(*x, scale, sx);
+                readSplitTimes(*y, scale, sy);
+            } else {
+                readTimes(*x, sx, scale, "asof");
+                readTimes(*y, sy, scale, "asof");
+            }
             for (size_t i = 1; i < sx.size(); ++i)
                 if (sx[i] < sx[i - 1]) throw RuntimeException("asof: the first argument must be sorted ascending.");
             asofPositions(sx, sy, p);
         };
         if (kind == TimeKind::LONG) run(0LL);
-        else if (kind == TimeKind::DECIMAL) run(int128(0));
+        else if (kind == TimeKind::DECIMAL) run(SplitTime());
         else run(0.0);
     }
     if (y->isScalar()) return new Int(p[0]);

@@ -277,6 +277,19 @@ ConstantSP KeyedTable::getValue() const {
     return result;
 }
 
+TableSP KeyedTable::copyOfKind(const TableSP& rows) const {
+    // The rows are this table's (unique by key): the copy indexes them when first used.
+    std::vector<ConstantSP> columns;
+    std::vector<std::string> names;
+    columns.reserve(static_cast<size_t>(rows->columns()));
+    names.reserve(static_cast<size_t>(rows->columns()));
+    for (INDEX c = 0; c < rows->columns(); ++c) {
+        columns.push_back(rows->getColumn(c));
+        names.push_back(rows->getColumnName(c));
+    }
+    return TableSP(new KeyedTable(columns, names, keyColumns_, timeColumn_));
+}
+
 bool KeyedTable::isKeyColumn(INDEX c) const {
     for (INDEX k : keyColumns_)
         if (k == c) return true;

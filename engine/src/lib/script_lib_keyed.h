@@ -77,6 +77,8 @@ public:
     // An independent copy that is a keyed table of the same keys (and time
     // column): a copy's rows stay unique by key.
     ConstantSP getValue() const override;
+    // A keyed table of the same keys and time column over the columns of `rows`.
+    TableSP copyOfKind(const TableSP& rows) const override;
 
     const std::vector<INDEX>& keyColumns() const { return keyColumns_; }
     INDEX timeColumn() const { return timeColumn_; }

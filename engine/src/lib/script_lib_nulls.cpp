@@ -10,6 +10,8 @@
 #include "krv/operator_imp.h"
 #include "krv/table.h"
 #include "lib/script_lib_nulls.h"
+#include "ops/decimal_meet.h"
+#include "ops/operator_kernels.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -127,6 +129,13 @@ bool anyValidInTuple(const ConstantSP& x) {
 // x where it is valid, else y (a scalar or a vector of x's length); the two
 // meet in the wider type as iif's choices do.
 ConstantSP fillWhereNull(Heap* heap, const ConstantSP& x, const ConstantSP& y, const char* function) {
+    // Decimals meet in the widest type at the greatest scale, every value exact.
+    DATA_TYPE meetType;
+    int meetScale;
+    if ((x->isScalar() || x->isVector()) && (y->isScalar() || y->isVector()) && !x->isArrayVector() &&
+        !y->isArrayVector() && (x->isScalar() || y->isScalar() || x->size() == y->size()) &&
+        opimpl::decimalMeet(*x, *y, meetType, meetScale))
+        return opimpl::firstValidDecimal({x, y}, meetType, meetScale);
     if (x->isScalar()) return x->isNull() ? y : x;
     if (!x->isVector() && !x->isPair()) argumentError(function, "first argument", "a scalar or a vector");
     if (!y->isScalar() && (!y->isArray() || y->size() != x->size())) {
@@ -218,17 +227,7 @@ ConstantSP nullIfBody(Heap* heap, std::vector<ConstantSP>& args) {
     return callBuiltin(heap, "iif", {eq, nullX, base});
 }
 
-// coalesce(x1, x2, ...), as SQL `COALESCE`: per element the first valid argument.
-ConstantSP coalesceBody(Heap* heap, std::vector<ConstantSP>& args) {
-    if (args.size() < 2) throw RuntimeException("coalesce: at least two arguments are required.");
-    INDEX n = -1;
-    for (const ConstantSP& a : args) {
-        if (!a->isScalar() && !a->isArray()) argumentError("coalesce", "arguments", "scalars or vectors");
-        if (!a->isScalar()) {
-            if (n >= 0 && a->size() != n) argumentError("coalesce", "vector arguments", "of one length");
-            n = a->size();
-        }
-    }
+ConstantSP coalesceValues(Heap* heap, const std::vector<ConstantSP>& args, INDEX n) {
     ConstantSP out = args[0];
     if (out->isScalar() && n >= 0) {
         if (!out->isNull()) return callBuiltin(heap, "take", {out, new Int(n)});
@@ -249,6 +248,38 @@ ConstantSP coalesceBody(Heap* heap, std::vector<ConstantSP>& args) {
         if (!static_cast<Vector*>(out.get())->getNullFlag() && out->getType() != DT_ANY) break;
     }
     return out;
+}
+
+// coalesce(x1, x2, ...), as SQL `COALESCE`: per element the first valid argument.
+ConstantSP coalesceBody(Heap* heap, std::vector<ConstantSP>& args) {
+    if (args.size() < 2) throw RuntimeException("coalesce: at least two arguments are required.");
+    INDEX n = -1;
+    for (const ConstantSP& a : args) {
+        if (!a->isScalar() && !a->isArray()) argumentError("coalesce", "arguments", "scalars or vectors");
+        if (!a->isScalar()) {
+            if (n >= 0 && a->size() != n) argumentError("coalesce", "vector arguments", "of one length");
+            n = a->size();
+        }
+    }
+    // Decimal arguments (with whole numbers) meet in the widest type at the
+    // greatest scale, every value exact.
+    DATA_TYPE meetType = DT_VOID;
+    int meetScale = 0;
+    bool decimals = true;
+    for (const ConstantSP& a : args) {
+        const DATA_TYPE t = a->getType();
+        const opimpl::Kind k = opimpl::kindOf(t);
+        if (a->isArrayVector() || !(a->isScalar() || a->isVector())) {
+            decimals = false;
+        } else if (k == opimpl::K_DECIMAL) {
+            if (meetType == DT_VOID || opimpl::decimalWidthRank(t) > opimpl::decimalWidthRank(meetType)) meetType = t;
+            meetScale = std::max(meetScale, a->getExtraParamForType());
+        } else if (k != opimpl::K_INTEGRAL && k != opimpl::K_BOOL && k != opimpl::K_VOID) {
+            decimals = false;
+        }
+    }
+    if (!decimals || meetType == DT_VOID) return coalesceValues(heap, args, n);
+    return opimpl::firstValidDecimal(args, meetType, meetScale);
 }
 
 // nullCompare(func, x, y): func(x, y) for a comparison func, null where x or y is null.

@@ -16,8 +16,11 @@
 #include "krv/operator_imp.h"
 #include "krv/set.h"
 #include "krv/table.h"
+#include "krv/decimal.h"
 #include "lib/script_lib_nulls.h"
+#include "ops/decimal_meet.h"
 #include "runtime/builtin_table.h"
+#include "vector/decimal_keys.h"
 
 namespace krv {
 namespace lib {
@@ -54,15 +57,21 @@ KeyKind kindOf(DATA_TYPE t) {
 struct Keys {
     KeyKind kind;
     int scale = 0;
+    bool decimalSide = false;  // WIDE keys of decimals (and whole numbers beside them)
     std::vector<long long> longs;
     std::vector<double> doubles;
     std::vector<std::string> texts;
     std::vector<int128> wides;
+    // Decimals: 0 where a value has no exact form at `scale` (a DECIMAL128
+    // value too large for it): it equals no value of the other side.
+    std::vector<char> exact;
+    bool allExact = true;
 
     void read(const ConstantSP& v) {
         INDEX n = v->size();
         const Vector* vec = static_cast<const Vector*>(v.get());
-        longs.clear(), doubles.clear(), texts.clear(), wides.clear();
+        longs.clear(), doubles.clear(), texts.clear(), wides.clear(), exact.clear();
+        allExact = true;
         if (n == 0) return;
         switch (kind) {
             case KeyKind::LONG:
@@ -83,8 +92,13 @@ struct Keys {
                 break;
             case KeyKind::WIDE:
                 wides.resize(n);
-                if (v->getCategory() == DENARY) {
-                    vec->getDecimal128(0, n, scale, wides.data());
+                if (deckeys::keyableWithDecimal(*v) && decimalSide) {
+                    exact.resize(n);
+                    for (INDEX start = 0; start < n; start += deckeys::BLOCK) {
+                        const int len = static_cast<int>(std::min<INDEX>(deckeys::BLOCK, n - start));
+                        deckeys::readAt(*vec, scale, start, len, wides.data() + start, exact.data() + start);
+                    }
+                    allExact = std::find(exact.begin(), exact.end(), 0) == exact.end();
                 } else {
                     const unsigned char* p = vec->getBinaryConst(0, n, 16, reinterpret_cast<unsigned char*>(wides.data()));
                     if (p != reinterpret_cast<const unsigned char*>(wides.data())) std::memcpy(wides.data(), p, 16 * static_cast<size_t>(n));
@@ -131,6 +145,12 @@ void insertAll(Set& set, const V& values, const BlockChecks& checks) {
 KeyKind commonKind(const ConstantSP& a, const ConstantSP& b, const char* function, int& scale) {
     KeyKind ka = kindOf(a->getType()), kb = kindOf(b->getType());
     scale = std::max(a->getExtraParamForType(), b->getExtraParamForType());
+    // A decimal beside a decimal or a whole number: compared by exact value.
+    const bool da = a->getCategory() == DENARY, db = b->getCategory() == DENARY;
+    if ((da || db) && deckeys::keyableWithDecimal(*a) && deckeys::keyableWithDecimal(*b)) {
+        scale = std::max(deckeys::scaleOf(*a), deckeys::scaleOf(*b));
+        return KeyKind::WIDE;
+    }
     if (ka == kb) {
         if (ka == KeyKind::WIDE && (a->getCategory() == DENARY) != (b->getCategory() == DENARY)) ka = KeyKind::TEXT;
         else return ka;
@@ -152,21 +172,46 @@ ConstantSP setOperation(Heap* heap, std::vector<ConstantSP>& args, SetOp op, con
     Keys ka, kb;
     ka.kind = kb.kind = commonKind(a, b, function, scale);
     ka.scale = kb.scale = scale;
+    ka.decimalSide = kb.decimalSide = ka.kind == KeyKind::WIDE && deckeys::keyableWithDecimal(*a) &&
+                                      deckeys::keyableWithDecimal(*b);
     ka.read(a);
     kb.read(b);
+    DATA_TYPE meetType;
+    int meetScale;
+    // A union keeps every value: one without a form at the common scale does not fit the result.
+    if ((op == SetOp::UNION || op == SetOp::SYMMETRIC) && (!ka.allExact || !kb.allExact) &&
+        opimpl::decimalMeet(*a, *b, meetType, meetScale))
+        decimal_util::throwOverflow(meetType, meetScale);
     std::vector<INDEX> keepA, keepB;
     withKeys(ka, [&](auto& va) {
         using T = typename std::decay<decltype(va)>::type::value_type;
         auto& vb = *reinterpret_cast<std::vector<T>*>(withKeys(kb, [](auto& v) { return static_cast<void*>(&v); }));
         const BlockChecks checks;
         HashSetOf<T> inB;
-        insertAll(inB, vb, checks);
+        if (kb.allExact) {
+            insertAll(inB, vb, checks);
+        } else {
+            // A value of b with no form at the common scale is no member to find.
+            for (size_t i = 0; i < vb.size(); ++i)
+                if (kb.exact[i]) inB.insert(vb[i]);
+        }
         HashSetOf<T> seen;
         seen.reserve(va.size() + (op == SetOp::UNION || op == SetOp::SYMMETRIC ? vb.size() : 0));
         HashSetOf<T> inA;
         if (op == SetOp::SYMMETRIC) insertAll(inA, va, checks);
+        // Values of a with no form at the common scale, by their own units (they
+        // are in no intersection and each once in a difference).
+        std::unordered_set<int128, Int128Hash> seenInexact;
+        const Vector* aVec = static_cast<const Vector*>(a.get());
         for (INDEX i = 0; i < static_cast<INDEX>(va.size()); ++i) {
             if (i % INTERRUPT_BLOCK == 0) checks.check();
+            if (!ka.allExact && !ka.exact[i]) {
+                int128 own = 0;
+                if (deckeys::isDecimal(*a)) aVec->getDecimal128(i, 1, deckeys::scaleOf(*a), &own);
+                else own = aVec->getLong(i);
+                if (op == SetOp::DIFFERENCE && seenInexact.insert(own).second) keepA.push_back(i);
+                continue;
+            }
             const T& v = va[i];
             bool keep = op == SetOp::UNION || (op == SetOp::INTERSECTION) == (inB.count(v) > 0);
             if (keep && seen.insert(v).second) keepA.push_back(i);

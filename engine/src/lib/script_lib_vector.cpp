@@ -9,6 +9,7 @@
 #include "krv/operator_imp.h"
 #include "krv/table.h"
 #include "lib/distinct_values.h"
+#include "ops/decimal_meet.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
 #include "script/script_eval.h"
@@ -347,11 +348,19 @@ ConstantSP isValidBody(Heap*, std::vector<ConstantSP>& args) { return nullMask(a
 // nullFill(x, y): x with its nulls replaced by y (a scalar, or a vector of x's length).
 ConstantSP nullFillBody(Heap* heap, std::vector<ConstantSP>& args) {
     const ConstantSP& x = args[0];
-    if (x->isScalar()) return x->isNull() ? args[1] : x;
+    const ConstantSP& y = args[1];
+    // Decimals meet in the widest type at the greatest scale, every value exact.
+    DATA_TYPE meetType;
+    int meetScale;
+    if ((x->isScalar() || x->isVector()) && (y->isScalar() || y->isVector()) && !x->isArrayVector() &&
+        !y->isArrayVector() && (x->isScalar() || y->isScalar() || x->size() == y->size()) &&
+        opimpl::decimalMeet(*x, *y, meetType, meetScale))
+        return opimpl::firstValidDecimal({x, y}, meetType, meetScale);
+    if (x->isScalar()) return x->isNull() ? y : x;
     ConstantSP positions = call2(&OperatorImp::at, heap, nullMask(x, true), Expression::void_);
     ConstantSP copy = x->getValue();
     if (positions->size() == 0) return copy;
-    ConstantSP fill = args[1]->isScalar() ? args[1] : call2(&OperatorImp::at, heap, args[1], positions);
+    ConstantSP fill = y->isScalar() ? y : call2(&OperatorImp::at, heap, y, positions);
     std::vector<ConstantSP> a{copy, positions, fill};
     OperatorImp::fillInPlace(heap, a);
     return copy;
@@ -377,6 +386,39 @@ ConstantSP fillNulls(Heap* heap, const ConstantSP& x, bool forward, const char* 
 ConstantSP ffillBody(Heap* heap, std::vector<ConstantSP>& args) { return fillNulls(heap, args[0], true, "ffill"); }
 ConstantSP bfillBody(Heap* heap, std::vector<ConstantSP>& args) { return fillNulls(heap, args[0], false, "bfill"); }
 
+// iif of decimals (beside decimals or whole numbers): the result in the
+// widest type at the greatest scale, each value the one chosen, exact; a
+// chosen value that does not fit there raises the decimal overflow error
+// (one not chosen does not matter).
+ConstantSP decimalChoice(Heap* heap, const ConstantSP& cond, const ConstantSP& a, const ConstantSP& b, DATA_TYPE type,
+                         int scale) {
+    const INDEX n = cond->size();
+    ConstantSP positions = call2(&OperatorImp::at, heap, cond, Expression::void_);
+    std::vector<INDEX> others;
+    {
+        const INDEX taken = positions->size();
+        std::vector<INDEX> chosen(static_cast<size_t>(taken));
+        for (INDEX i = 0; i < taken; ++i) chosen[i] = positions->getIndex(i);
+        others.reserve(static_cast<size_t>(n - taken));
+        for (INDEX i = 0, k = 0; i < n; ++i) {
+            if (k < taken && chosen[k] == i) ++k;
+            else others.push_back(i);
+        }
+    }
+    VectorSP out = Util::createVector(type, n, n, true, scale);
+    for (INDEX i = 0; i < n; ++i) out->setNull(i);
+    const auto place = [&](const ConstantSP& from, const ConstantSP& where) {
+        if (where->size() == 0) return;
+        ConstantSP values = from->isScalar() ? from : call2(&OperatorImp::at, heap, from, where);
+        std::vector<ConstantSP> fillArgs{out, where, opimpl::decimalAt("iif", values, type, scale)};
+        OperatorImp::fillInPlace(heap, fillArgs);
+    };
+    place(a, positions);
+    place(b, positionsVector(others));
+    if (cond->isMatrix()) out->reshape(cond->columns(), cond->rows());
+    return out;
+}
+
 // iif(cond, a, b): a where cond is true, else b (element-wise; scalars broadcast).
 ConstantSP iifBody(Heap* heap, std::vector<ConstantSP>& args) {
     const ConstantSP& cond = args[0];
@@ -388,6 +430,11 @@ ConstantSP iifBody(Heap* heap, std::vector<ConstantSP>& args) {
             throw RuntimeException("iif: the values must be scalars or vectors as long as the condition.");
         }
     }
+    DATA_TYPE meetType;
+    int meetScale;
+    if (opimpl::decimalMeet(*args[1], *args[2], meetType, meetScale) && !isArrayType(args[1]->getType()) &&
+        !isArrayType(args[2]->getType()))
+        return decimalChoice(heap, cond, args[1], args[2], meetType, meetScale);
     std::vector<ConstantSP> takeArgs{args[2], new Int(n)};
     ConstantSP out = args[2]->isScalar() ? takeBody(heap, takeArgs) : args[2]->getValue();
     auto castTo = [&](const ConstantSP& v, DATA_TYPE type, int scale) {
@@ -441,8 +488,17 @@ ConstantSP tailBody(Heap* heap, std::vector<ConstantSP>& args) { return edge(hea
 
 // join(a, b): the elements of a followed by those of b, in a's type (ANY when they differ).
 ConstantSP joinBody(Heap*, std::vector<ConstantSP>& args) {
-    const ConstantSP& a = args[0];
-    const ConstantSP& b = args[1];
+    ConstantSP a = args[0];
+    ConstantSP b = args[1];
+    // Decimals of two types or scales meet in the widest type at the greatest
+    // scale, every value exact.
+    DATA_TYPE meetType;
+    int meetScale;
+    if (!isArrayType(a->getType()) && !isArrayType(b->getType()) && (a->isScalar() || a->isVector()) &&
+        (b->isScalar() || b->isVector()) && opimpl::decimalMeet(*a, *b, meetType, meetScale)) {
+        a = opimpl::decimalAt("join", a, meetType, meetScale);
+        b = opimpl::decimalAt("join", b, meetType, meetScale);
+    }
     DATA_TYPE type = a->getType();
     bool numbers = isNumeric(*a) && isNumeric(*b) && a->getCategory() != DENARY && b->getCategory() != DENARY;
     if (numbers) type = widerNumeric(type, b->getType());

@@ -9,6 +9,7 @@
 #include "krv/expression.h"
 #include "krv/interrupt.h"
 #include "krv/operator_imp.h"
+#include "ops/operator_kernels.h"
 #include "runtime/builtin_table.h"
 #include "lib/aggregate_kernels.h"
 #include "lib/decimal_folds.h"
@@ -495,13 +496,22 @@ ConstantSP deltasBody(Heap* heap, std::vector<ConstantSP>& args) {
     return OperatorImp::sub(heap, operands);
 }
 
+// The values of a ratio: a decimal's as DOUBLE (x / prev(x) of decimals is a
+// fraction, not a decimal at x's scale).
+ConstantSP ratioOperand(const ConstantSP& x) {
+    if (!x || x->getCategory() != DENARY || isArrayType(x->getType())) return x;
+    return opimpl::castTo("ratios", x, DT_DOUBLE, 0);
+}
+
 ConstantSP ratiosBody(Heap* heap, std::vector<ConstantSP>& args) {
-    std::vector<ConstantSP> operands{args[0], shifted(args[0], 1, "ratios")};
+    const ConstantSP x = ratioOperand(args[0]);
+    std::vector<ConstantSP> operands{x, shifted(x, 1, "ratios")};
     return OperatorImp::ratio(heap, operands);
 }
 
 ConstantSP percentChangeBody(Heap* heap, std::vector<ConstantSP>& args) {
-    std::vector<ConstantSP> operands{args[0], shifted(args[0], 1, "percentChange")};
+    const ConstantSP x = ratioOperand(args[0]);
+    std::vector<ConstantSP> operands{x, shifted(x, 1, "percentChange")};
     std::vector<ConstantSP> minusOne{OperatorImp::ratio(heap, operands), new Int(1)};
     return OperatorImp::sub(heap, minusOne);
 }

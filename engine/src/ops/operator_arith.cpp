@@ -250,6 +250,16 @@ ConstantSP decimal(const char* name, Arith op, const Operand& a, const Operand& 
         f.unit = decimal_util::pow10_128(f.scale);
     }
     f.type = type;
+    // A null operand gives nulls whatever the other holds: its values are not
+    // read at the result's scale (where one may not fit).
+    if ((!a.vec && a.value->isNull()) || (!b.vec && b.value->isNull())) {
+        Output<int128> out(name, shape, type, f.scale);
+        int128 nulls[BLOCK_SIZE];
+        std::fill(nulls, nulls + BLOCK_SIZE, nullOf<int128>());
+        for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE)
+            out.put(nulls, static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start)));
+        return out.result();
+    }
     return binaryKernel<int128, int128, true>(name, a, b, shape, ra, rb, type, f.scale, f);
 }
 

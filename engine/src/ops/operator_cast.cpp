@@ -289,6 +289,10 @@ struct Converter {
             fail(v);
         }
         if (typeWidth(type) == 4 && !fitsUnit<int>(out)) fail(v);
+        // A time of day is a count inside one day, as shifts keep it.
+        if (unitsInDay(type) > 0 && !fitsShift(out, type))
+            throw RuntimeException(std::string(op) + ": the result is out of the range of " +
+                                   Util::getDataTypeString(type) + ".");
         return out;
     }
 };

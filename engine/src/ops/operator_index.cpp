@@ -17,6 +17,7 @@
 #include "krv/table.h"
 #include "krv/interrupt.h"
 #include "ops/operator_kernels.h"
+#include "vector/decimal_keys.h"
 #include "vector/sort_kernels.h"
 
 namespace krv {
@@ -70,6 +71,48 @@ ConstantSP membership(const Operand& item, const Operand& elements, const Compar
         const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
         const C* x = items.read(start, len);
         for (int k = 0; k < len; ++k) buf[k] = std::binary_search(sorted.begin(), sorted.end(), x[k], less);
+        out.put(buf, len);
+    }
+    return out.result();
+}
+
+// Membership of decimals beside decimals or whole numbers, by exact value at
+// the greater scale. A value with no form there (a DECIMAL128 value of many
+// whole digits) equals none of the other side's values, which all have one:
+// as an item it is not found, as an element it is never matched.
+ConstantSP decimalMembership(const Operand& item, const Operand& elements) {
+    const int scale = std::max(deckeys::scaleOf(*item.value), deckeys::scaleOf(*elements.value));
+    const auto read = [scale](const Operand& o, INDEX start, int len, int128* out, char* ok) {
+        if (o.vec) {
+            deckeys::readAt(*o.vec, scale, start, len, out, ok);
+            return;
+        }
+        int128 v = NULL_INT128_DECIMAL;
+        const char exact = o.value->isNull() || deckeys::exactAt(*o.value, scale, v);
+        std::fill(out, out + len, v);
+        std::fill(ok, ok + len, exact);
+    };
+    const Shape shape = shapeOf(item);
+    int128 units[deckeys::BLOCK];
+    char ok[deckeys::BLOCK];
+    std::vector<int128> sorted;
+    sorted.reserve(static_cast<size_t>(elements.size));
+    const BlockChecks checks;
+    for (INDEX start = 0; start < elements.size; start += deckeys::BLOCK) {
+        if (start % INTERRUPT_BLOCK == 0) checks.check();
+        const int len = static_cast<int>(std::min<INDEX>(deckeys::BLOCK, elements.size - start));
+        read(elements, start, len, units, ok);
+        for (int k = 0; k < len; ++k)
+            if (ok[k]) sorted.push_back(units[k]);
+    }
+    vecimpl::stableSort(sorted.data(), static_cast<INDEX>(sorted.size()), [](int128 x, int128 y) { return x < y; });
+    Output<char> out("in", shape, DT_BOOL, 0);
+    char buf[deckeys::BLOCK];
+    for (INDEX start = 0; start < shape.size; start += deckeys::BLOCK) {
+        if (start % INTERRUPT_BLOCK == 0) checks.check();
+        const int len = static_cast<int>(std::min<INDEX>(deckeys::BLOCK, shape.size - start));
+        read(item, start, len, units, ok);
+        for (int k = 0; k < len; ++k) buf[k] = ok[k] && std::binary_search(sorted.begin(), sorted.end(), units[k]);
         out.put(buf, len);
     }
     return out.result();
@@ -403,6 +446,22 @@ void fillTable(const ConstantSP& target, const ConstantSP& index, const Constant
     if (rows > 0) static_cast<Vector&>(*column).fill(0, rows, value);
 }
 
+// The key column of a table keyed by one column (`in` looks its values up
+// there); refused for a table with no keys or with several key columns.
+ConstantSP keyColumnOf(const Table& table) {
+    INDEX key = -1, count = 0;
+    for (INDEX c = 0; c < table.columns(); ++c)
+        if (table.isKeyColumn(c)) {
+            key = c;
+            ++count;
+        }
+    if (count == 0) throwIncompatible("in", table);
+    if (count > 1)
+        throw RuntimeException("in: the table is keyed by " + std::to_string(count) +
+                               " columns; in looks up the keys of a table keyed by one column.");
+    return table.getColumn(key);
+}
+
 }  // namespace
 
 ConstantSP OperatorImp::in(Heap*, std::vector<ConstantSP>& args) {
@@ -422,6 +481,9 @@ ConstantSP OperatorImp::in(Heap*, std::vector<ConstantSP>& args) {
             return makeIntegral(DT_BOOL, found);
         }
         elements = container->keys();
+    } else if (container->isTable()) {
+        // A keyed table: the values of its key column.
+        elements = keyColumnOf(static_cast<const Table&>(*container));
     } else if (!container->isScalar() && !container->isArray()) {
         throwIncompatible("in", *container);
     }
@@ -432,7 +494,10 @@ ConstantSP OperatorImp::in(Heap*, std::vector<ConstantSP>& args) {
         case D_INT: return membership<int>(oi, oc, plan);
         case D_LONG: return membership<long long>(oi, oc, plan);
         case D_DOUBLE: return membership<double>(oi, oc, plan);
-        case D_DECIMAL: return membership<int128>(oi, oc, plan);
+        case D_DECIMAL:
+            if (deckeys::keyableWithDecimal(*oi.value) && deckeys::keyableWithDecimal(*oc.value))
+                return decimalMembership(oi, oc);
+            return membership<int128>(oi, oc, plan);
         case D_BINARY: return membership<uint128>(oi, oc, plan);
         default: return membership<Text>(oi, oc, plan);
     }
@@ -472,11 +537,23 @@ ConstantSP OperatorImp::fillColumnInPlace(Heap*, std::vector<ConstantSP>& args) 
         case DF_VECTOR: case DF_PAIR: fillVector(target, index, value); break;
         case DF_MATRIX: fillMatrix(target, index, value); break;
         case DF_TABLE: fillTable(target, index, value); break;
-        case DF_DICTIONARY:
-            if (!static_cast<Dictionary&>(*target).set(index, value))
+        case DF_DICTIONARY: {
+            auto& dict = static_cast<Dictionary&>(*target);
+            if (!dict.set(index, value)) {
+                // A decimal key of another scale: the scales are what does not match.
+                if (kindOf(dict.getKeyType()) == K_DECIMAL && kindOf(index->getType()) == K_DECIMAL &&
+                    index->getExtraParamForType() != dict.getKeyScale())
+                    throw RuntimeException("fillInPlace: a key of " + Util::getDataTypeString(index->getType()) +
+                                           " at scale " +
+                                           std::to_string(index->getExtraParamForType()) +
+                                           " has no exact value among the dictionary's " +
+                                           Util::getDataTypeString(dict.getKeyType()) + " keys at scale " +
+                                           std::to_string(dict.getKeyScale()) + ".");
                 throw RuntimeException("fillInPlace: cannot store a " + typeText(*value) + " under a " +
                                        typeText(*index) + " key in the dictionary.");
+            }
             break;
+        }
         default: throw RuntimeException("fillInPlace: a " + typeText(*target) + " cannot be assigned in place.");
     }
     return target;

@@ -154,18 +154,36 @@ ConstantSP deepCopyOf(const ConstantSP& value) {
     }
     if (value->isTable()) {
         const auto& table = static_cast<const Table&>(*value);
-        const INDEX n = table.columns();
+        // A table others may write at the same time is read whole first (its
+        // copy is taken under its lock), so that every column has the same rows.
+        const ConstantSP whole = table.getLock() != nullptr ? value->getValue() : value;
+        const auto& rows = static_cast<const Table&>(*whole);
+        const INDEX n = rows.columns();
         std::vector<ConstantSP> columns(n);
         std::vector<std::string> names(n);
         for (INDEX c = 0; c < n; ++c) {
-            columns[c] = deepCopyOf(table.getColumn(c));
-            names[c] = table.getColumnName(c);
+            columns[c] = deepCopyOf(rows.getColumn(c));
+            names[c] = rows.getColumnName(c);
         }
         TableSP out(new BasicTable(columns, names));
+        // A keyed table's copy keeps its keys and time column.
+        if (TableSP kept = table.copyOfKind(out)) out = kept;
         if (table.hasName()) out->setName(table.getName());
         return out;
     }
     return value->getValue();
+}
+
+// A copy of `value` whose elements are those of `value`; a table's copy is
+// of its kind (copyOfKind).
+ConstantSP shallowCopyOf(const ConstantSP& value) {
+    ConstantSP out = value->getValue();
+    if (!value->isTable() || !out || !out->isTable()) return out;
+    const auto& table = static_cast<const Table&>(*value);
+    TableSP kept = table.copyOfKind(out.staticCast<Table>());
+    if (!kept) return out;
+    if (table.hasName()) kept->setName(table.getName());
+    return kept;
 }
 
 // Process-wide registries. Function-local statics, so they are ready whenever
@@ -233,7 +251,7 @@ DATA_TYPE commonPairType(const Constant& a, const Constant& b, int& scale) {
 }  // namespace
 
 ConstantSP OperatorImp::copy(Heap*, std::vector<ConstantSP>& args) {
-    return argument(args, 0, "copy")->getValue();
+    return shallowCopyOf(argument(args, 0, "copy"));
 }
 
 ConstantSP OperatorImp::deepCopy(Heap*, std::vector<ConstantSP>& args) {

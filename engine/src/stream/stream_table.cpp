@@ -105,6 +105,30 @@ ConstantSP StreamTable::getValue() const {
     return sliceTable(*data_, 0, data_->rows());
 }
 
+TableSP StreamTable::copyOfKind(const TableSP& rows) const {
+    if (keyColumns_.empty()) return nullptr;
+    const INDEX n = rows->columns();
+    std::vector<std::string> names;
+    std::vector<DATA_TYPE> types;
+    std::vector<int> scales;
+    for (INDEX c = 0; c < n; ++c) {
+        names.push_back(rows->getColumnName(c));
+        types.push_back(rows->getColumnType(c));
+        scales.push_back(rows->getColumnExtraParam(c));
+    }
+    auto* copy = new StreamTable(names, types, scales, 0, 0);
+    TableSP out(copy);
+    copy->data_ = rows;
+    copy->keyColumns_ = keyColumns_;
+    copy->keyTimeColumn_ = keyTimeColumn_;
+    copy->timestampColumn_ = timestampColumn_;
+    copy->filterColumn_ = filterColumn_;
+    // The keys of the rows, each with its latest time: appends to the copy
+    // then accept and refuse as they would on this table.
+    copy->acceptedRows(*rows);
+    return out;
+}
+
 void StreamTable::clear() { throw RuntimeException("Can't clear a stream table: its rows can only be appended."); }
 
 void StreamTable::sortBy(Heap*, const ConstantSP&, const ConstantSP&) {

@@ -87,6 +87,25 @@ bool exactAt(const Constant& scalar, int scale, int128& raw) {
            raw != NULL_INT128_DECIMAL;
 }
 
+bool allExactAt(const Constant& v, DATA_TYPE type, int scale) {
+    if (v.isScalar()) {
+        int128 raw;
+        return v.isNull() || (exactAt(v, scale, raw) && decimal_util::fits(raw, type));
+    }
+    if (v.getType() == DT_VOID) return true;
+    if (!keyableWithDecimal(v)) return false;
+    const auto& vec = static_cast<const Vector&>(v);
+    int128 units[BLOCK];
+    char ok[BLOCK];
+    for (INDEX start = 0, n = vec.size(); start < n; start += BLOCK) {
+        const int len = static_cast<int>(std::min<INDEX>(BLOCK, n - start));
+        readAt(vec, scale, start, len, units, ok);
+        for (int i = 0; i < len; ++i)
+            if (units[i] != NULL_INT128_DECIMAL && (!ok[i] || !decimal_util::fits(units[i], type))) return false;
+    }
+    return true;
+}
+
 void unitsOf(const Vector& v, std::vector<int128>& out) {
     const INDEX n = v.size();
     out.resize(static_cast<size_t>(n));

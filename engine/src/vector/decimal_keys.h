@@ -42,6 +42,10 @@ void readAt64(const Vector& v, int scale, INDEX start, int len, long long* out, 
 // and for a value with no exact form there (it equals no value at `scale`).
 bool exactAt(const Constant& scalar, int scale, int128& raw);
 
+// Whether every value of `v` (a decimal, whole or BOOL scalar or vector;
+// nulls aside) has an exact form at `scale` that the decimal `type` holds.
+bool allExactAt(const Constant& v, DATA_TYPE type, int scale);
+
 // The unscaled values of a decimal vector at its own scale, widened to
 // int128 (the null least): their order and equality are those of the
 // values. For one decimal column, a key that sorts and compares exactly.

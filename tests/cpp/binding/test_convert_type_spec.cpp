@@ -62,13 +62,12 @@ TEST(ParseTypeString, LongArraySuffixes) {
     EXPECT_EQ(parseTypeString("DECIMAL64(3)[][]"), (TypeRequest{38 + 128, 3}));
 }
 
-// A name the engine does not know is refused, named as given, rather than
+// A name the engine does not know is refused with the fixed text rather than
 // taken as VOID (the engine's answer for it). A leading blank does not match
 // the decimal form and goes to the same lookup.
 TEST(ParseTypeString, RefusesUnknownNames) {
     for (const char* text : {"no such type", " DECIMAL32(2)", "INTT", "DOUBEL[]", "", "[]"})
-        EXPECT_EQ(krvtest::errorOf([&] { parseTypeString(text); }),
-                  "Conversion failed. Specify a valid type: '" + std::string(text) + "' is not the name of a data type.")
+        EXPECT_EQ(krvtest::errorOf([&] { parseTypeString(text); }), "Conversion failed. Specify a valid type.")
             << '"' << text << '"';
 }
 
@@ -97,6 +96,18 @@ TEST(ParseTypeSpec, AcceptedForms) {
         {"['DOUBLE']", 16, U},
         {"[37, 5]", 37, 5},
         {"[38, -3]", 38, -3},
+        // Anything else is a code as int() reads it, whether or not it names a type.
+        {"True", 1, U},
+        {"False", 0, U},
+        {"3.9", 3, U},
+        {"-3.9", -3, U},
+        {"b'5'", 5, U},
+        {"99", 99, U},
+        {"[4.9]", 4, U},
+        {"[True]", 1, U},
+        {"[-1, 2]", -1, 2},
+        {"[39, True]", 39, 1},
+        {"['INT', False]", 4, 0},
     };
     for (const Case& c : cases) {
         const TypeRequest r = parseTypeSpec(pyEval(c.expression));
@@ -108,32 +119,20 @@ TEST(ParseTypeSpec, AcceptedForms) {
 
 TEST(ParseTypeSpec, RefusedForms) {
     const std::string valid = "Conversion failed. Specify a valid type.";
-    EXPECT_EQ(specError("[]"), valid);
-    EXPECT_EQ(specError("[1, 2, 3]"), valid);
-    // A spec that is neither a name nor an integer is named: a float or a
-    // bool is no code (int() would take 3.9 for CHAR and True for BOOL).
-    for (const char* spec : {"('INT', 2)", "True", "False", "3.9", "b'5'"})
-        EXPECT_EQ(specError(spec), "Conversion failed. Specify a valid type: " + std::string(spec) +
-                                       " is neither the name nor the integer code of a data type.")
-            << spec;
-    EXPECT_EQ(specError("object()").rfind("Conversion failed. Specify a valid type: <object object at ", 0), 0u);
-    EXPECT_EQ(specError("2**40"),
-              "Conversion failed. Specify a valid type: 1099511627776 is not the code of a data type.");
-    EXPECT_EQ(specError("[2**40]"),
-              "Conversion failed. Specify a valid type: 1099511627776 is not the code of a data type.");
-    for (const char* spec : {"[None]", "[4.9]", "[True]"})
+    // Nothing is appended to the fixed texts.
+    for (const char* spec : {"[]", "[1, 2, 3]", "('INT', 2)", "()", "object()", "2**40", "2**31", "-2**31 - 1",
+                             "1e300", "float('nan')", "b'x'", "'NOPE'"})
+        EXPECT_EQ(specError(spec), valid) << spec;
+    for (const char* spec : {"[None]", "[2**40]", "[object()]", "[b'x']"})
         EXPECT_EQ(specError(spec),
                   "Conversion failed. Specify a valid type, the first element of the list must be of type int, str or "
                   "DataType.")
             << spec;
-    for (const char* spec : {"['INT', 'x']", "['INT', 2.0]", "[39, True]"})
+    for (const char* spec : {"['INT', 'x']", "['INT', 2.0]", "[39, (1,)]"})
         EXPECT_EQ(specError(spec),
                   "Conversion failed. Specify a valid type, the second element of the list must be of type int or "
                   "None.")
             << spec;
-    // A number that is the code of no type is named here, not taken for UNKNOWN.
-    EXPECT_EQ(specError("99"), "Conversion failed. Specify a valid type: 99 is not the code of a data type.");
-    EXPECT_EQ(specError("[-1, 2]"), "Conversion failed. Specify a valid type: -1 is not the code of a data type.");
     EXPECT_THROW(parseTypeSpec(pyEval("['INT', 2**40]")), py::cast_error);
     EXPECT_NO_THROW(parseTypeSpec(pyEval("[4, 2]")));
 }

@@ -1,5 +1,5 @@
 // Temporal counts at the edges: times of day outside one day (their texts read
-// back), casts and shifts whose result does not fit (refused, never wrapped),
+// back, a count cast to one refused), casts and shifts whose result does not fit (refused, never wrapped),
 // shifts of a time of day out of its day (refused), and the texts of the
 // counts nearest the LONG limits.
 #include <gtest/gtest.h>
@@ -23,6 +23,9 @@
 using namespace krv;
 
 namespace {
+
+// A cast refused as out of a time of day's range.
+constexpr long long OUTSIDE_DAY = LLONG_MIN + 1;
 
 ConstantSP countOf(DATA_TYPE type, long long count) {
     ConstantSP v = Util::createConstant(type);
@@ -85,8 +88,10 @@ TEST(TemporalLimits, TimesOfDayOutsideOneDayReadBack) {
     EXPECT_FALSE(parseTemporal(DT_TIME, "--00:00:00", 10, parsed));
 }
 
-// A cast keeps the raw count; its text parses back to the same value.
-TEST(TemporalLimits, CastsOutsideOneDayRoundTripThroughText) {
+// A count outside one day cast to a time of day is out of the type's range,
+// as a shift out of the day is; the text of such a value (as stored before)
+// still reads back to its count.
+TEST(TemporalLimits, CountsOutsideOneDayAreRefusedTheirTextsReadBack) {
     SmartPointer<Session> session = KalveroLib::createSession();
     struct {
         const char* script;
@@ -102,15 +107,14 @@ TEST(TemporalLimits, CastsOutsideOneDayRoundTripThroughText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
-        ConstantSP v = KalveroLib::execute(session, c.script);
-        EXPECT_EQ(v->getType(), c.type);
-        EXPECT_EQ(v->getLong(), c.count);
-        EXPECT_EQ(v->getString(), c.text);
-        // cast(text, type) reads it back.
-        std::vector<ConstantSP> args{new String(v->getString()), new Int(c.type)};
+        EXPECT_EQ(krvtest::errorOf([&] { KalveroLib::execute(session, c.script); }),
+                  "cast: the result is out of the range of " + Util::getDataTypeString(c.type) +
+                      " at line 1, column 1.");
+        std::vector<ConstantSP> args{new String(c.text), new Int(c.type)};
         ConstantSP back = OperatorImp::cast(nullptr, args);
         EXPECT_EQ(back->getType(), c.type);
         EXPECT_EQ(back->getLong(), c.count);
+        EXPECT_EQ(back->getString(), c.text);
     }
 }
 
@@ -121,17 +125,19 @@ TEST(TemporalLimits, CastsThatDoNotFitAreRefused) {
         DATA_TYPE from;
         long long count;
         DATA_TYPE to;
-        long long expected;  // NULL_LONG: refused
+        long long expected;  // NULL_LONG: refused; OUTSIDE_DAY: out of a time of day's range
     } cases[] = {
         {DT_MINUTE, 1375477880, DT_NANOTIME, NULL_LONG},
         {DT_MINUTE, -1375477880, DT_NANOTIME, NULL_LONG},
-        {DT_MINUTE, 1440, DT_NANOTIME, 86400000000000LL},
+        {DT_MINUTE, 1440, DT_NANOTIME, OUTSIDE_DAY},
+        {DT_MINUTE, 1439, DT_NANOTIME, 86340000000000LL},
         {DT_MINUTE, 1375477880, DT_TIME, NULL_LONG},
-        {DT_SECOND, INT_MAX, DT_NANOTIME, 2147483647000000000LL},
+        {DT_SECOND, INT_MAX, DT_NANOTIME, OUTSIDE_DAY},
         {DT_SECOND, INT_MAX, DT_TIME, NULL_LONG},
-        {DT_TIME, -INT_MAX, DT_NANOTIME, -2147483647000000LL},
+        {DT_TIME, -INT_MAX, DT_NANOTIME, OUTSIDE_DAY},
         {DT_NANOTIME, LLONG_MAX, DT_TIME, NULL_LONG},
-        {DT_NANOTIME, 86400000000001LL, DT_SECOND, 86400},
+        {DT_NANOTIME, 86400000000001LL, DT_SECOND, OUTSIDE_DAY},
+        {DT_NANOTIME, 86399999999999LL, DT_SECOND, 86399},
         {DT_TIMESTAMP, LLONG_MAX, DT_NANOTIMESTAMP, NULL_LONG},
         {DT_TIMESTAMP, -LLONG_MAX, DT_NANOTIMESTAMP, NULL_LONG},
         {DT_TIMESTAMP, LLONG_MAX, DT_MONTH, NULL_LONG},
@@ -148,7 +154,10 @@ TEST(TemporalLimits, CastsThatDoNotFitAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(Util::getDataTypeString(c.from) + " " + std::to_string(c.count) + " to " +
                      Util::getDataTypeString(c.to));
-        if (c.expected == NULL_LONG) {
+        if (c.expected == OUTSIDE_DAY) {
+            EXPECT_EQ(krvtest::errorOf([&] { castCount(c.from, c.count, c.to); }),
+                      "cast: the result is out of the range of " + Util::getDataTypeString(c.to) + ".");
+        } else if (c.expected == NULL_LONG) {
             const std::string error = krvtest::errorOf([&] { castCount(c.from, c.count, c.to); });
             EXPECT_EQ(error, "cast: cannot convert " + formatTemporal(c.from, c.count) + " to " +
                                  Util::getDataTypeString(c.to) + ".");
@@ -161,11 +170,11 @@ TEST(TemporalLimits, CastsThatDoNotFitAreRefused) {
     // The reproducer, and a vector holding one value that does not fit.
     SmartPointer<Session> session = KalveroLib::createSession();
     EXPECT_EQ(krvtest::errorOf([&] { KalveroLib::execute(session, "cast(cast(1375477880, 9), 13)"); }),
-              "cast: cannot convert 22924631:20m to NANOTIME at line 1, column 1.");
+              "cast: the result is out of the range of MINUTE at line 1, column 6.");
     EXPECT_EQ(krvtest::errorOf([&] { KalveroLib::execute(session, "cast(cast([1, 1375477880], 9), 13)"); }),
-              "cast: cannot convert 22924631:20m to NANOTIME at line 1, column 1.");
-    EXPECT_EQ(KalveroLib::execute(session, "cast(cast([1, 1440], 9), 13)")->getString(),
-              "[00:01:00.000000000,24:00:00.000000000]");
+              "cast: the result is out of the range of MINUTE at line 1, column 6.");
+    EXPECT_EQ(KalveroLib::execute(session, "cast(cast([1, 1439], 9), 13)")->getString(),
+              "[00:01:00.000000000,23:59:00.000000000]");
 }
 
 // A temporal value shifted by an integer, or the difference of two, whose

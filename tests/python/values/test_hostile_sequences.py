@@ -12,7 +12,7 @@ import _tervanecpp as tv
 
 CYCLE = r"^The value contains itself and cannot be converted\.$"
 TOO_DEEP = r"^The value is nested too deeply to convert \(more than 256 levels\)\.$"
-INVALID_TYPE = r"^Conversion failed\. Specify a valid type: '[^']*' is not the name of a data type\.$"
+INVALID_TYPE = r"^Conversion failed\. Specify a valid type\.$"
 
 
 def self_list():

@@ -30,9 +30,10 @@ def nullable(values, m, dtype="float64", exact=None):
     return out
 
 
-def temporal(unit, shift=0):
+def temporal(unit, shift=0, day=None):
+    """`day`: the units of one day of a time of day, which holds b modulo it."""
     def expect(b, m, last):
-        units = np.where(m, NULL, b - shift)
+        units = np.where(m, NULL, (b if day is None else b % day) - shift)
         return units.view(f"datetime64[{unit}]")
 
     return expect
@@ -55,8 +56,9 @@ COLUMNS = {
     "date": ('cast(x, "DATE")', temporal("D")),
     "month": ('cast(x, "MONTH")', temporal("M", 23640)),
     "time": ('cast(x, "TIME")', temporal("ms")),
-    "minute": ('cast(x, "MINUTE")', temporal("m")),
-    "second": ('cast(x, "SECOND")', temporal("s")),
+    # A time of day holds a count inside one day.
+    "minute": ('cast(x % 1440, "MINUTE")', temporal("m", day=1440)),
+    "second": ('cast(x % 86400, "SECOND")', temporal("s", day=86400)),
     "datetime": ('cast(x, "DATETIME")', temporal("s")),
     "datehour": ('cast(x, "DATEHOUR")', temporal("h")),
     "timestamp": ('cast(long(x), "TIMESTAMP")', temporal("ms")),

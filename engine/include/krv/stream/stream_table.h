@@ -80,6 +80,16 @@ public:
     ConstantSP getValue() const override;
     // An empty basic table of the same schema.
     TableSP getInstance(INDEX capacity) const override { return data_->getInstance(capacity); }
+    // A keyed stream table's copy: a stream table of the same key columns,
+    // time column, timestamp and filter columns holding `rows` (rows of this
+    // table), its keys those of the rows. Null for a table with no keys (its
+    // copy is a basic table).
+    TableSP copyOfKind(const TableSP& rows) const override;
+    bool isKeyColumn(INDEX index) const override {
+        for (INDEX k : keyColumns_)
+            if (k == index) return true;
+        return false;
+    }
 
     // ---- offsets (callers hold the lock for a consistent pair) -------------------------
     long long firstOffset() const { return firstOffset_; }
