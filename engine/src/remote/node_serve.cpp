@@ -70,10 +70,14 @@ std::string unsendableText(IO_ERR e) {
                                              "values have no serialised form.");
 }
 
-// The answer to a request whose answer would pass its memory budget.
-std::string answerPastBudgetText(uint64_t limit) {
+// The answer to a request whose answer would pass its memory budget; one
+// that wrote (see WholeWrite) says that its writes stand.
+std::string answerPastBudgetText(uint64_t limit, bool wrote) {
     constexpr uint64_t MIB = uint64_t(1) << 20;
     const std::string size = limit % MIB == 0 ? std::to_string(limit / MIB) + " MiB" : std::to_string(limit) + " bytes";
+    if (wrote)
+        return "The request's writes were applied, but its answer ran past its memory budget of " + size +
+               " and was not sent.";
     return "The request was stopped: its answer ran past its memory budget of " + size + ".";
 }
 
@@ -84,7 +88,7 @@ std::string answerPastBudgetText(uint64_t limit) {
 // thread as well. An error of the value's own (no bytes, nested too deeply)
 // is answered here. WireError when the socket failed.
 void sendValue(Connection& connection, const ConstantSP& value, int timeoutMs, uint64_t maxBytes = 0,
-               const Interrupt* interrupt = nullptr) {
+               const Interrupt* interrupt = nullptr, bool wrote = false) {
     startAnswer(connection, timeoutMs);
     ChunkOutputStream out(connection.fd, timeoutMs);
     out.bound(maxBytes, interrupt);
@@ -106,7 +110,7 @@ void sendValue(Connection& connection, const ConstantSP& value, int timeoutMs, u
     if (!out.failure().empty()) throw WireError(WireError::IO, out.failure());
     out.abort();
     switch (out.stopped()) {
-        case ChunkOutputStream::Stop::TOO_LARGE: throw RuntimeException(answerPastBudgetText(maxBytes));
+        case ChunkOutputStream::Stop::TOO_LARGE: throw RuntimeException(answerPastBudgetText(maxBytes, wrote));
         case ChunkOutputStream::Stop::INTERRUPTED: throw InterruptedException(interrupt->reason());
         case ChunkOutputStream::Stop::NONE: break;
     }
@@ -394,7 +398,8 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                                    MemoryBudgetScope uncounted(nullptr);
                                    try {
                                        sendValue(*connection, value, options.requestTimeoutMs,
-                                                 counting ? budget.limit() : 0, interrupt);
+                                                 counting ? budget.limit() : 0, interrupt,
+                                                 connection->interrupt.wrote());
                                    } catch (const WireError& e) {
                                        throw AnswerLost{e};
                                    }

@@ -118,6 +118,31 @@ TEST(NodeSharedParts, AnAnswerIsNoLargerThanTheRequestsMemoryBudget) {
     EXPECT_EQ(client->runScript("1 + 1", {}, {})->getInt(), 2);
 }
 
+TEST(NodeSharedParts, AWriteWhoseAnswerIsTooLargeSaysItsRowsWereTaken) {
+    // A table larger than the budget, made where nothing is bounded (the
+    // nodes of a process share their shared tables), with room for more rows.
+    NodeOptions unbounded;
+    unbounded.maxRequestMemory = 0;
+    unbounded.maxNodeMemory = 0;
+    PartsNode maker(unbounded);
+    auto setup = maker.connect();
+    setup->runScript("share(streamTable(3000010:0, [\"a\"], [\"INT\"]), \"sp_big\"); "
+                     "append!(sp_big, table(til(3000000) as a)); 0",
+                     {}, {});
+    NodeOptions options;
+    options.maxRequestMemory = uint64_t(8) << 20;
+    PartsNode node(options);
+    auto client = node.connect();
+    // append! answers with its table: 12 MB of bytes.
+    EXPECT_EQ(answerError(client, "append!(sp_big, table([7] as a))"),
+              "remote node 127.0.0.1:" + std::to_string(node.node->port()) +
+                  ": The request's writes were applied, but its answer ran past its memory budget of 8 MiB and "
+                  "was not sent.");
+    EXPECT_EQ(setup->runScript("exec count(*) from sp_big", {}, {})->getLong(), 3000001);
+    EXPECT_EQ(client->runScript("1 + 1", {}, {})->getInt(), 2);
+    setup->runScript("undef(\"sp_big\", 14); 0", {}, {});
+}
+
 TEST(NodeSharedParts, AClientTakesNoAnswerLargerThanItsLimit) {
     // A node that bounds nothing: the client's limit holds the answer.
     NodeOptions options;
