@@ -45,6 +45,10 @@ public:
     std::string reason() const;
     // Makes the interrupt ready for the next run.
     void clear();
+    // A write of the run into a table or a stream engine was applied (see
+    // WholeWrite); cleared with the interrupt.
+    void noteWrite() { wrote_.store(true, std::memory_order_release); }
+    bool wrote() const { return wrote_.load(std::memory_order_acquire); }
     // Raises the interrupt when `poll` (if set) says so; true when raised.
     // Long waits (a remote call waiting for its node) ask it every few tenths
     // of a second: the embedding program sets `poll` to look for a request of
@@ -60,6 +64,7 @@ public:
 
 private:
     std::atomic<bool> raised_{false};
+    std::atomic<bool> wrote_{false};
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::string reason_;
@@ -149,6 +154,32 @@ public:
 
 private:
     Interrupt* saved_;
+};
+
+// A write into a table or a stream engine, which applies whole or not at
+// all: it starts only while the run was not interrupted (else it throws
+// InterruptedException and changes nothing), then runs with the checks of
+// the kernels it calls off, so that an interrupt cannot end it half way.
+// Once applied, applied() tells the run's interrupt: a run stopped after it
+// has changed something (a node answers a request that returns after its
+// interrupt with its result, not with the stopping text, once it wrote). A
+// write that stops by itself and leaves its target as it found it (into a
+// partitioned table) may keep the checks (`interruptible`).
+class WholeWrite {
+public:
+    explicit WholeWrite(bool interruptible = false)
+        : interrupt_(currentInterrupt()), scope_(interruptible ? interrupt_ : nullptr) {
+        if (interrupt_ != nullptr && interrupt_->raised()) interrupt_->fail();
+    }
+    void applied() const {
+        if (interrupt_ != nullptr) interrupt_->noteWrite();
+    }
+    WholeWrite(const WholeWrite&) = delete;
+    WholeWrite& operator=(const WholeWrite&) = delete;
+
+private:
+    Interrupt* interrupt_;
+    InterruptScope scope_;
 };
 
 }  // namespace krv

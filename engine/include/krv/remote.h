@@ -149,6 +149,10 @@ uint64_t defaultRequestMemory();
 // told: half of the machine's memory (of its control group's limit when
 // that is lower).
 uint64_t defaultNodeMemory();
+// The largest answer a client takes unless told: a sixteenth of the
+// machine's memory (of its control group's limit when that is lower). The
+// values it makes may take a few times its bytes.
+uint64_t defaultAnswerBytes();
 
 struct NodeOptions {
     std::string listenAddress = "127.0.0.1";
@@ -242,6 +246,10 @@ struct ClientOptions {
     // do not extend it. A call past it is cancelled on the node (the
     // connection closes) and fails.
     int readTimeoutMs = 30000;
+    // The largest answer taken, in bytes as they come (0: no limit): a
+    // longer one fails the call, and the connection closes (which stops the
+    // answer on the node).
+    uint64_t maxAnswerBytes = defaultAnswerBytes();
 };
 
 // One logged-in connection to a node. Calls are serialised; a connection that

@@ -73,8 +73,10 @@ ConstantSP appendBody(Heap*, std::vector<ConstantSP>& args) {
         std::vector<ConstantSP> values{data};
         INDEX inserted = 0;
         std::string error;
-        if (!static_cast<Table*>(target.get())->append(values, inserted, error))
-            throw RuntimeException("append!: " + error);
+        auto* table = static_cast<Table*>(target.get());
+        WholeWrite write(table->getTableType() == DFSTBL);
+        if (!table->append(values, inserted, error)) throw RuntimeException("append!: " + error);
+        write.applied();
         return target;
     }
     if (!target->isVector()) {

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "krv/dictionary.h"
+#include "krv/interrupt.h"
 #include "krv/operator_imp.h"
 #include "krv/table.h"
 #include "lib/script_lib_strings.h"
@@ -128,6 +129,9 @@ Json typedScalar(const ConstantSP& s, const char* function) {
 
 Json valueToJson(const ConstantSP& value, bool typed, const char* function) {
     if (!value) return nullptr;
+    // Each nested value a step of the walk, which stops with its run (a
+    // tuple holding a part many times over writes it each time).
+    checkInterrupt();
     switch (value->getForm()) {
         case DF_SCALAR: return typed ? typedScalar(value, function) : scalarToJson(value, false, function);
         case DF_VECTOR:

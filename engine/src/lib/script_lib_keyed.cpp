@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "krv/expression.h"
+#include "krv/interrupt.h"
 #include "krv/mutex.h"
 #include "krv/operator_imp.h"
 #include "krv/stream/stream_table.h"
@@ -417,12 +418,20 @@ INDEX upsertInto(const ConstantSP& target, std::vector<ConstantSP>& args, const 
     }
 }
 
+// upsertInto as one write, applied whole or not at all.
+INDEX wholeUpsert(const ConstantSP& target, std::vector<ConstantSP>& args, const char* function) {
+    WholeWrite write(target->isTable() && static_cast<const Table&>(*target).getTableType() == DFSTBL);
+    const INDEX rows = upsertInto(target, args, function);
+    write.applied();
+    return rows;
+}
+
 ConstantSP upsertBody(Heap*, std::vector<ConstantSP>& args) {
-    upsertInto(args[0], args, "upsert!");
+    wholeUpsert(args[0], args, "upsert!");
     return args[0];
 }
 
-ConstantSP tableUpsertBody(Heap*, std::vector<ConstantSP>& args) { return new Int(upsertInto(args[0], args, "tableUpsert")); }
+ConstantSP tableUpsertBody(Heap*, std::vector<ConstantSP>& args) { return new Int(wholeUpsert(args[0], args, "tableUpsert")); }
 
 // sliceByKey(table, rowKeys[, preserveOrder]): the rows of a keyed table
 // whose keys are given (a scalar or vector for one key column, a tuple of

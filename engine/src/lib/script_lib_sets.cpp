@@ -605,6 +605,11 @@ bool sameElements(Heap* heap, const ConstantSP& a, const ConstantSP& b) {
 }
 
 bool sameValue(Heap* heap, const ConstantSP& a, const ConstantSP& b) {
+    // One object is equal to itself, however large (a tuple may hold one
+    // part many times over: x = [x, x] has 2^61 leaves in little memory).
+    if (a.get() == b.get()) return true;
+    // Each nested value a step of the walk, which stops with its run.
+    checkInterrupt();
     if (a->getForm() != b->getForm()) return false;
     if (a->isScalar()) {
         if (a->isNull() || b->isNull()) return a->isNull() && b->isNull() && (a->getType() == b->getType() || (isNumeric(*a) && isNumeric(*b)));

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "krv/expression.h"
+#include "krv/interrupt.h"
 #include "krv/jit/jit_compile.h"
 #include "krv/operator_imp.h"
 #include "krv/session.h"
@@ -211,7 +212,9 @@ ConstantSP appendMsgBody(Heap*, std::vector<ConstantSP>& args) {
         }
         code = args[2]->getInt();
     }
+    WholeWrite write;
     engine->feed(args[1], code);
+    write.applied();
     return Expression::void_;
 }
 

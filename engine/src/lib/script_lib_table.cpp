@@ -89,7 +89,9 @@ ConstantSP tableInsertBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<ConstantSP> values(args.begin() + 1, args.end());
     INDEX inserted = 0;
     std::string error;
+    WholeWrite write(t->getTableType() == DFSTBL);
     if (!t->append(values, inserted, error)) throw RuntimeException("tableInsert: " + error);
+    write.applied();
     return new Int(inserted);
 }
 

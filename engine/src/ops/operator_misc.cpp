@@ -8,6 +8,7 @@
 #include "krv/array_vector.h"
 #include "krv/dictionary.h"
 #include "krv/expression.h"
+#include "krv/interrupt.h"
 #include "krv/mutex.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
@@ -129,6 +130,9 @@ namespace {
 
 // A copy that shares no element object with `value`.
 ConstantSP deepCopyOf(const ConstantSP& value) {
+    // Each nested value a step of the walk, which stops with its run: a
+    // tuple holding a part many times over is copied each time.
+    checkInterrupt();
     if (value->isTuple()) {
         const INDEX n = value->size();
         VectorSP out = Util::createVector(DT_ANY, 0, n);

@@ -107,7 +107,7 @@ struct Client::Impl {
             }
             if (mark == ANSWER_KEEPALIVE) continue;
             if (mark != ANSWER_START) breakOff("the node sent a malformed answer");
-            wire::ChunkInputStream in(fd, -1);
+            wire::ChunkInputStream in(fd, -1, options.maxAnswerBytes);
             char status = 0;
             ConstantSP value;
             std::string error;
@@ -121,6 +121,7 @@ struct Client::Impl {
             }
             if (e != OK) {
                 if (in.aborted()) continue;
+                if (in.tooLarge()) breakOff(answerTooLargeText());
                 if (!in.failure().empty()) breakOff(streamFailure(in));
                 breakOff("the node sent a malformed answer");
             }
@@ -132,6 +133,15 @@ struct Client::Impl {
             if (status == ANSWER_ERROR) failFromNode(error);
             return value;
         }
+    }
+
+    std::string answerTooLargeText() const {
+        const uint64_t limit = options.maxAnswerBytes;
+        constexpr uint64_t MIB = uint64_t(1) << 20;
+        const std::string size =
+            limit % MIB == 0 ? std::to_string(limit / MIB) + " MiB" : std::to_string(limit) + " bytes";
+        return "the answer is larger than this client takes (" + size +
+               "); it was cancelled on the node and the connection closed";
     }
 
     std::string streamFailure(const wire::ChunkInputStream& in) const {
@@ -167,6 +177,8 @@ struct Client::Impl {
         return readAnswer();
     }
 };
+
+uint64_t defaultAnswerBytes() { return defaultRequestMemory() * 4; }
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <new>
 
@@ -60,24 +61,60 @@ void sendError(Connection& connection, const std::string& text, int timeoutMs) {
     out.finish();
 }
 
-void sendValue(Connection& connection, const ConstantSP& value, int timeoutMs) {
+// Refused values: those without bytes (a function, a handle, ...), nested
+// too deeply, or too large for the format.
+std::string unsendableText(IO_ERR e) {
+    return e == TOO_LARGE_DATA ? std::string("The result is too large to send.")
+           : e == TOO_DEEP     ? "The result cannot be sent: " + marshal::tooDeepText("it")
+                               : std::string("The result cannot be sent: functions, handles and other system "
+                                             "values have no serialised form.");
+}
+
+// The answer to a request whose answer would pass its memory budget; one
+// that wrote (see WholeWrite) says that its writes stand.
+std::string answerPastBudgetText(uint64_t limit, bool wrote) {
+    constexpr uint64_t MIB = uint64_t(1) << 20;
+    const std::string size = limit % MIB == 0 ? std::to_string(limit / MIB) + " MiB" : std::to_string(limit) + " bytes";
+    if (wrote)
+        return "The request's writes were applied, but its answer ran past its memory budget of " + size +
+               " and was not sent.";
+    return "The request was stopped: its answer ran past its memory budget of " + size + ".";
+}
+
+// Sends `value` as the answer, bounded: past `maxBytes` bytes (0: none) or
+// once `interrupt` (null: none) is raised, the answer so far is voided and
+// RuntimeException says why; the connection goes on and the caller answers
+// with the error. The walk of the value checks the interrupt of the calling
+// thread as well. An error of the value's own (no bytes, nested too deeply)
+// is answered here. WireError when the socket failed.
+void sendValue(Connection& connection, const ConstantSP& value, int timeoutMs, uint64_t maxBytes = 0,
+               const Interrupt* interrupt = nullptr, bool wrote = false) {
     startAnswer(connection, timeoutMs);
     ChunkOutputStream out(connection.fd, timeoutMs);
-    out.writeChar(ANSWER_OK);
-    IO_ERR e = marshal::write(out, value);
+    out.bound(maxBytes, interrupt);
+    IO_ERR e = OK;
+    try {
+        out.writeChar(ANSWER_OK);
+        e = marshal::write(out, value);
+        if (e == OK) e = out.flush();
+    } catch (...) {
+        // Stopped on the way (an interrupt seen by the walk, memory refused).
+        if (!out.failure().empty()) throw WireError(WireError::IO, out.failure());
+        out.abort();
+        throw;
+    }
     if (e == OK) {
         out.finish();
         return;
     }
     if (!out.failure().empty()) throw WireError(WireError::IO, out.failure());
-    // The value has no bytes (a function, a handle, ...), nests too deeply or is too large.
     out.abort();
-    sendError(connection,
-              e == TOO_LARGE_DATA ? std::string("The result is too large to send.")
-              : e == TOO_DEEP     ? "The result cannot be sent: " + marshal::tooDeepText("it")
-                                  : std::string("The result cannot be sent: functions, handles and other system values "
-                                                "have no serialised form."),
-              timeoutMs);
+    switch (out.stopped()) {
+        case ChunkOutputStream::Stop::TOO_LARGE: throw RuntimeException(answerPastBudgetText(maxBytes, wrote));
+        case ChunkOutputStream::Stop::INTERRUPTED: throw InterruptedException(interrupt->reason());
+        case ChunkOutputStream::Stop::NONE: break;
+    }
+    sendError(connection, unsendableText(e), timeoutMs);
 }
 
 // Reads the login request, the whole of it by `deadline` however slowly its
@@ -95,10 +132,18 @@ std::string readLogin(int fd, uint64_t maxBytes, Clock::time_point deadline) {
     return body;
 }
 
+// The socket failed while an answer went out: the connection ends.
+struct AnswerLost {
+    WireError error;
+};
+
 // Runs a request under its connection's interrupt, marked running for the
 // watcher (Node::State::watch), which stops it past the statement timeout or
-// when its client goes away.
-ConstantSP runWatched(Connection& connection, const SmartPointer<Session>& session, Request& request) {
+// when its client goes away; then sends its result (`answer`), still so
+// marked: the walk of a value may be long (parts it holds many times over
+// are written each time), and is stopped as the run is.
+void runWatched(Connection& connection, const SmartPointer<Session>& session, Request& request,
+                const std::function<void(const ConstantSP&, const Interrupt*)>& answer) {
     {
         std::lock_guard<std::mutex> run(connection.runMutex);
         // A user removed while the request arrived: it does not run.
@@ -116,16 +161,33 @@ ConstantSP runWatched(Connection& connection, const SmartPointer<Session>& sessi
     } done{connection};
     InterruptScope scope(&connection.interrupt);
     files::ConfinedScope confined(session->getUser());
+    ConstantSP result;
     try {
-        ConstantSP result = runRequest(session, request);
-        // A run that went on past its limit (or past its client) in work
-        // that never looked at the interrupt is stopped as well: its answer
-        // is the reason, not a result as if nothing had happened.
-        if (connection.interrupt.raised()) throw RuntimeException(connection.interrupt.reason());
-        return result;
+        result = runRequest(session, request);
+        if (!result) result = ConstantSP(new Void());
     } catch (...) {
         // The run ended at the check that saw the interrupt, with the error
         // that check raised wherever it stood; the client is told why instead.
+        if (connection.interrupt.raised()) throw RuntimeException(connection.interrupt.reason());
+        throw;
+    }
+    // A run that went on past its limit (or past its client) in work
+    // that never looked at the interrupt is stopped as well: its answer
+    // is the reason, not a result as if nothing had happened. Unless it
+    // wrote (a table, a stream engine: see WholeWrite): its writes were
+    // applied whole, and the refusal would tell the client they were not;
+    // its answer then goes out whole as well.
+    if (connection.interrupt.wrote()) {
+        InterruptScope unchecked(nullptr);
+        answer(result, nullptr);
+        return;
+    }
+    if (connection.interrupt.raised()) throw RuntimeException(connection.interrupt.reason());
+    try {
+        answer(result, &connection.interrupt);
+    } catch (const AnswerLost&) {
+        throw;
+    } catch (...) {
         if (connection.interrupt.raised()) throw RuntimeException(connection.interrupt.reason());
         throw;
     }
@@ -302,6 +364,7 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                 }
                 ConstantSP result;
                 std::string error;
+                bool answered = false;
                 {
                     std::lock_guard<std::mutex> write(connection->writeMutex);
                     connection->waiting = true;
@@ -324,8 +387,27 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                     MemoryBudgetScope counted(counting ? &budget : nullptr);
                     Request request = parseRequest(body.data(), body.size());
                     body.release();
-                    result = runWatched(*connection, session, request);
-                    if (!result) result = ConstantSP(new Void());
+                    // The answer's bytes count against the request's budget:
+                    // no answer is larger than it (a value that holds a part
+                    // many times over is small, its answer not).
+                    runWatched(*connection, session, request,
+                               [&](const ConstantSP& value, const Interrupt* interrupt) {
+                                   result = value;
+                                   // Its bytes count by the bound; what writing
+                                   // them takes (a buffer) is not the request's.
+                                   MemoryBudgetScope uncounted(nullptr);
+                                   try {
+                                       sendValue(*connection, value, options.requestTimeoutMs,
+                                                 counting ? budget.limit() : 0, interrupt,
+                                                 connection->interrupt.wrote());
+                                   } catch (const WireError& e) {
+                                       throw AnswerLost{e};
+                                   }
+                                   answered = true;
+                               });
+                } catch (const AnswerLost& e) {
+                    // The client went away or stalled: the connection ends.
+                    throw e.error;
                 } catch (const std::bad_alloc&) {
                     // Its own text is "std::bad_alloc".
                     error = OUT_OF_MEMORY;
@@ -341,12 +423,16 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                     error = budget.refusedByParent() ? NODE_MEMORY_FULL : memoryBudgetText(budget.limit());
                 toldStopping = error == NODE_STOPPING;
                 toldRemoved = error == removedText;
-                if (error.empty()) {
-                    sendValue(*connection, result, options.requestTimeoutMs);
+                if (error.empty() && answered) {
                     // The answer's value counts out of the request as it goes.
                     MemoryBudgetScope counted(counting ? &budget : nullptr);
                     result = ConstantSP();
                 } else {
+                    if (error.empty()) error = "The request failed.";
+                    {
+                        MemoryBudgetScope counted(counting ? &budget : nullptr);
+                        result = ConstantSP();
+                    }
                     sendError(*connection, error, options.requestTimeoutMs);
                 }
                 if (counting && (budget.peak() >= GIVE_BACK_PEAK || budget.refused())) giveBackMemory();

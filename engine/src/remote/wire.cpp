@@ -264,7 +264,16 @@ char* ChunkOutputStream::createBuffer(size_t& capacity) {
 
 IO_ERR ChunkOutputStream::internalStreamWrite(const char* buf, size_t len) {
     if (discard_) return OK;
-    if (!failure_.empty()) return OTHERERR;
+    if (!failure_.empty() || stop_ != Stop::NONE) return OTHERERR;
+    if (interrupt_ != nullptr && interrupt_->raised()) {
+        stop_ = Stop::INTERRUPTED;
+        return OTHERERR;
+    }
+    if (maxBytes_ != 0 && len > maxBytes_ - std::min(sent_, maxBytes_)) {
+        stop_ = Stop::TOO_LARGE;
+        return OTHERERR;
+    }
+    sent_ += len;
     try {
         while (len > 0) {
             uint32_t piece = static_cast<uint32_t>(std::min(len, MAX_CHUNK));
@@ -300,12 +309,13 @@ void ChunkOutputStream::abort() {
 
 // ---- ChunkInputStream -----------------------------------------------------------------------
 
-ChunkInputStream::ChunkInputStream(int fd, int timeoutMs)
-    : DataInputStream(1, 256 * 1024), fd_(fd), timeoutMs_(timeoutMs) {}
+ChunkInputStream::ChunkInputStream(int fd, int timeoutMs, uint64_t maxBytes)
+    : DataInputStream(1, 256 * 1024), fd_(fd), timeoutMs_(timeoutMs), maxBytes_(maxBytes) {}
 
 IO_ERR ChunkInputStream::internalStreamRead(char* buf, size_t length, size_t& actual) {
     actual = 0;
     if (ended_ || aborted_) return ended_ ? OK : CORRUPT;
+    if (tooLarge_) return OTHERERR;
     try {
         if (remaining_ == 0) {
             uint32_t header = 0;
@@ -318,6 +328,13 @@ IO_ERR ChunkInputStream::internalStreamRead(char* buf, size_t length, size_t& ac
                 aborted_ = true;
                 return CORRUPT;
             }
+            // A chunk that would take the answer past the bound is not read:
+            // the bound holds before the memory is taken.
+            if (maxBytes_ != 0 && header > maxBytes_ - std::min(taken_, maxBytes_)) {
+                tooLarge_ = true;
+                return OTHERERR;
+            }
+            taken_ += header;
             remaining_ = header;
         }
         actual = recvSome(fd_, buf, std::min<size_t>(length, remaining_), timeoutMs_);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "krv/data_stream.h"
+#include "krv/interrupt.h"
 
 namespace krv {
 namespace remote {
@@ -115,6 +116,18 @@ public:
     void abort();
     // Why a write failed (the socket's error), empty while none did.
     const std::string& failure() const { return failure_; }
+    // Bounds the answer: past `maxBytes` (0: none) of it, or once `interrupt`
+    // (null: none) is raised, the next chunk is not sent and the write fails
+    // with stopped() saying why (failure() stays empty: the connection goes
+    // on once the answer is aborted).
+    void bound(uint64_t maxBytes, const Interrupt* interrupt) {
+        maxBytes_ = maxBytes;
+        interrupt_ = interrupt;
+    }
+    enum class Stop { NONE, TOO_LARGE, INTERRUPTED };
+    Stop stopped() const { return stop_; }
+    // The bytes of the answer sent so far.
+    uint64_t sent() const { return sent_; }
 
 protected:
     IO_ERR internalStreamWrite(const char* buf, size_t len) override;
@@ -123,6 +136,10 @@ protected:
 private:
     int fd_;
     int timeoutMs_;
+    uint64_t maxBytes_ = 0;
+    const Interrupt* interrupt_ = nullptr;
+    uint64_t sent_ = 0;
+    Stop stop_ = Stop::NONE;
     bool discard_ = false;
     std::vector<char> buffer_;
     std::string failure_;
@@ -131,9 +148,13 @@ private:
 // The bytes of one answer's chunks, read from a socket.
 class ChunkInputStream : public DataInputStream {
 public:
-    ChunkInputStream(int fd, int timeoutMs);
+    // `maxBytes` (0: none): the most bytes of an answer taken; a longer one
+    // fails the read, with tooLarge() set.
+    ChunkInputStream(int fd, int timeoutMs, uint64_t maxBytes = 0);
     // Whether the last failure was an abort mark; start() reads the next answer's chunks.
     bool aborted() const { return aborted_; }
+    // Whether the answer ran past maxBytes (its rest is left unread).
+    bool tooLarge() const { return tooLarge_; }
     // The socket failure that ended the stream, if any.
     const std::string& failure() const { return failure_; }
     WireError::Kind failureKind() const { return failureKind_; }
@@ -147,6 +168,9 @@ protected:
 private:
     int fd_;
     int timeoutMs_;
+    uint64_t maxBytes_;
+    uint64_t taken_ = 0;
+    bool tooLarge_ = false;
     uint32_t remaining_ = 0;
     bool ended_ = false;
     bool aborted_ = false;

@@ -28,6 +28,7 @@ std::string Interrupt::reason() const {
 void Interrupt::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     raised_.store(false, std::memory_order_release);
+    wrote_.store(false, std::memory_order_release);
     reason_.clear();
 }
 

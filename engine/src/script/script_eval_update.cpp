@@ -16,6 +16,7 @@
 
 #include "krv/builtin_registry.h"
 #include "krv/expression.h"
+#include "krv/interrupt.h"
 #include "krv/operator_imp.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -98,7 +99,11 @@ ConstantSP Evaluator::updateRows(const Node& n) {
         std::vector<ConstantSP> args{table, names, newValues};
         if (mask) args.push_back(mask);
         static const FunctionDefSP updateInPlace = BuiltinRegistry::find("update!");
+        // The values are computed; their write applies whole (a stored
+        // table's rows are a copy here, written with its partition).
+        WholeWrite write;
         positioned(n, [&] { return updateInPlace->call(heap(), args); });
+        write.applied();
         return true;
     };
     if (auto* stored = dynamic_cast<catalog::DfsTable*>(target.get())) {
@@ -176,10 +181,12 @@ ConstantSP Evaluator::deleteRows(const Node& n) {
         return ConstantSP();
     });
     if (!q.where) {
+        WholeWrite write;
         positioned(n, [&] {
             table->clear();
             return ConstantSP();
         });
+        write.applied();
         return Expression::void_;
     }
     // The condition and the rebuild under the table's lock, so that rows
@@ -187,6 +194,9 @@ ConstantSP Evaluator::deleteRows(const Node& n) {
     LockGuard<TableLock> guard(table->getLock());
     TableSP rest = kept(target);
     if (!rest) return Expression::void_;
+    // The table emptied and refilled as one write: a stop between the two
+    // would lose the rows kept.
+    WholeWrite write;
     positioned(n, [&] {
         std::vector<ConstantSP> values{rest};
         table->clear();
@@ -195,6 +205,7 @@ ConstantSP Evaluator::deleteRows(const Node& n) {
         if (!table->append(values, inserted, err)) throw RuntimeException("delete: " + err);
         return ConstantSP();
     });
+    write.applied();
     return Expression::void_;
 }
 

@@ -5,6 +5,7 @@
 
 #include "krv/array_vector.h"
 #include "krv/dictionary.h"
+#include "krv/interrupt.h"
 #include "krv/scalar.h"
 #include "krv/set.h"
 #include "krv/symbol_base.h"
@@ -143,7 +144,12 @@ IO_ERR writeBlock(DataOutputStream& out, const Vector& v, DATA_TYPE type, INDEX 
     // A VOID block is empty; the value's allowance of VOID elements must cover it.
     if (type == DT_VOID) return VoidScope::spend(n) ? OK : INVALIDDATA;
     if (isNestedElementType(type)) {
+        // A tuple may hold one part many times over (x = [x, x]): its bytes
+        // grow with every holding, not with its memory, so the walk checks
+        // the run's interrupt at each element.
+        const BlockChecks checks;
         for (INDEX i = 0; i < n; ++i) {
+            checks.check();
             ConstantSP element = v.get(i);
             if (!element) return INVALIDDATA;
             KRV_CHECK_IO(writeValue(out, *element, depth + 1));

@@ -8,6 +8,7 @@
 #include "value/nesting.h"
 #include "krv/exceptions.h"
 #include "krv/expression.h"
+#include "krv/interrupt.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 
@@ -165,6 +166,9 @@ std::string AnyVector::getString(INDEX index) const {
     if (index < 0 || index >= size()) return std::string();
     if (packed_) return packed_->getString(index);
     if (TextDepth::elided()) return ELIDED_TEXT;
+    // Each nested value a step of the walk, which stops with its run (a
+    // tuple holding a part many times over is written each time).
+    checkInterrupt();
     TextDepth level;
     return data_[index]->getString();
 }

@@ -1,0 +1,157 @@
+// Remote nodes: a write stopped by the statement timeout says what it did.
+// It applies whole and is answered as done, or is not applied and is
+// answered with the stopping text; never rows taken and a refusal, after
+// which a client that tries again feeds its batch twice. The batches are
+// large enough that the limit (which the node sees within half a second)
+// lands while they are written on most machines; either answer passes,
+// each with its own count of rows.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "krv/remote.h"
+#include "krv/scalar.h"
+#include "remote/remote_test_support.h"
+
+using namespace krv;
+using namespace krv::remote;
+using krvtest::freshDir;
+
+namespace {
+
+const char* const WRITE_STOPPED = "The request was stopped: it ran longer than the node's limit of ";
+
+// A node on `home`, its port and the thread that runs it.
+struct WritesNode {
+    WritesNode(const std::shared_ptr<UserStore>& users, int statementTimeoutMs) {
+        NodeOptions options;
+        options.port = 0;
+        options.loginDelayMs = 1;
+        options.maxLoginDelayMs = 5;
+        options.statementTimeoutMs = statementTimeoutMs;
+        // Stops only: the tables grow past a request's default budget.
+        options.maxRequestMemory = 0;
+        options.maxNodeMemory = 0;
+        node = std::make_unique<Node>(options, users);
+        node->listen();
+        runner = std::thread([this] { drained = node->run(30000); });
+    }
+    ~WritesNode() {
+        node->stop();
+        runner.join();
+        EXPECT_TRUE(drained);
+    }
+    std::shared_ptr<Client> connect() const {
+        ClientOptions options;
+        options.readTimeoutMs = 120000;
+        return Client::connect("127.0.0.1", node->port(), "admin", "secret", options);
+    }
+    std::unique_ptr<Node> node;
+    std::thread runner;
+    bool drained = false;
+};
+
+long long rowsOf(const std::shared_ptr<Client>& client, const std::string& script) {
+    return client->runScript(script, {}, {})->getLong();
+}
+
+}  // namespace
+
+TEST(NodeStoppedWrites, ApplyWholeOrNotAtAll) {
+    const std::string home = freshDir();
+    UserStore::open(home, "secret", 1000);
+    auto users = UserStore::open(home, "");
+    // The objects and batches are made on a node without a limit; the
+    // writes go through one whose limit is a millisecond (the node's
+    // threads share the process's shared tables and engines).
+    WritesNode maker(users, 0), limited(users, 1);
+    auto setup = maker.connect();
+    // A database a run before left (one stopped half way).
+    try {
+        setup->runScript("dropDatabase(\"dfs://sw_db\")", {}, {});
+    } catch (const std::exception&) {
+    }
+    setup->runScript(
+        "share(table(long([-1]) as k, [0.0] as v), \"sw_plain\"); "
+        "share(streamTable(10:0, [\"k\", \"v\"], [\"LONG\", \"DOUBLE\"]), \"sw_stream\"); "
+        "share(keyedTable(\"k\", table(long([-1]) as k, [0.0] as v)), \"sw_keyed\"); "
+        "share(table([now()] as time, [0.0] as total), \"sw_out\"); "
+        "share(table(symbol([\"a\"]) as k, [0.0] as v), \"sw_dummy\"); "
+        "share(createCrossSectionalEngine(\"sw_engine\", <sum(v)>, sw_dummy, sw_out, \"k\"), \"sw_engine\"); "
+        "db = database(\"dfs://sw_db\", \"RANGE\", [0, 1000000000, 2000000000, 3000000000, 4000000000]); "
+        "createPartitionedTable(db, table(long([-1]) as k, [0.0] as v), \"t\", \"k\"); 0",
+        {}, {});
+    // Each batch of new keys, 2e6 rows (the engine's, 4e5 new symbols).
+    setup->runScript(
+        "n = 2000000; "
+        "share(table(long(til(n)) as k, rand(1.0, n) as v), \"sw_rows\"); "
+        "share(table(long(til(400000)) as k, rand(1.0, 400000) as v), \"sw_symbols\"); 0",
+        {}, {});
+    const long long rows = 2000000, symbols = 400000;
+
+    struct Case {
+        const char* target;
+        std::string write;  // one write of the batch, with {n} for its round
+        std::string count;  // the rows the target holds
+        long long batch;
+    };
+    const std::string stored = "loadTable(\"dfs://sw_db\", \"t\")";
+    const std::vector<Case> cases = {
+        {"a shared table", "tableInsert(sw_plain, select k + {n} * 2000000 as k, v from sw_rows)",
+         "exec count(*) from sw_plain", rows},
+        {"a stream table", "append!(sw_stream, select k + {n} * 2000000 as k, v from sw_rows)",
+         "exec count(*) from sw_stream", rows},
+        {"a keyed table", "tableInsert(sw_keyed, select k + {n} * 2000000 as k, v from sw_rows)",
+         "exec count(*) from sw_keyed", rows},
+        {"a keyed table by upsert!", "upsert!(sw_keyed, select k + {n} * 2000000 + 1000000000 as k, v from sw_rows)",
+         "exec count(*) from sw_keyed", rows},
+        {"an engine by appendMsg",
+         "appendMsg(\"sw_engine\", select symbol(string(k + {n} * 400000)) as k, v from sw_symbols)",
+         "exec first(numRows) from getStreamEngineStat()[\"CrossSectionalEngine\"] where name = \"sw_engine\"",
+         symbols},
+        {"an engine by tableInsert",
+         "tableInsert(engine, select symbol(string(k + ({n} + 10) * 400000)) as k, v from sw_symbols)",
+         "exec first(numRows) from getStreamEngineStat()[\"CrossSectionalEngine\"] where name = \"sw_engine\"",
+         symbols},
+        {"a stored table", "tableInsert(" + stored + ", select k + {n} * 2000000 as k, v from sw_rows)",
+         "exec count(*) from " + stored, rows},
+    };
+    auto client = limited.connect();
+    // The engine's handle, in the limited connection's session: the request
+    // ends long before the node looks at it (within half a second).
+    client->runScript("engine = sw_engine; 0", {}, {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        for (int round = 0; round < 3; ++round) {
+            std::string write = c.write;
+            for (size_t at; (at = write.find("{n}")) != std::string::npos;) write.replace(at, 3, std::to_string(round));
+            const long long before = rowsOf(setup, c.count);
+            std::string error;
+            try {
+                client->runScript(write, {}, {});
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            const long long after = rowsOf(setup, c.count);
+            if (error.empty()) {
+                EXPECT_EQ(after, before + c.batch) << "answered as done, round " << round;
+            } else {
+                EXPECT_NE(error.find(WRITE_STOPPED), std::string::npos) << error;
+                EXPECT_EQ(after, before) << "answered \"" << error << "\" with the rows taken, round " << round;
+            }
+        }
+    }
+    // A write that comes after the limit is not applied.
+    const long long before = rowsOf(setup, "exec count(*) from sw_plain");
+    try {
+        client->runScript("sleep(2000); tableInsert(sw_plain, sw_rows)", {}, {});
+        ADD_FAILURE() << "the write after the limit was answered as done";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(WRITE_STOPPED), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(rowsOf(setup, "exec count(*) from sw_plain"), before);
+    setup->runScript("dropStreamEngine(\"sw_engine\"); dropDatabase(\"dfs://sw_db\"); 0", {}, {});
+}
