@@ -111,6 +111,16 @@ std::vector<MatchEngineSP> SimulatorManager::getEngines() {
     return engines;
 }
 
+void SimulatorManager::dropAll() {
+    // An engine's finalize removes its own entry, so each is taken from a
+    // copy, without the manager mutex.
+    for (const MatchEngineSP& engine : getEngines()) {
+        engine->markDropped();
+        engine->finalize();
+        removeEngine(identity(engine.get()));
+    }
+}
+
 ConstantSP SimulatorManager::insertMsg(Heap*, std::vector<ConstantSP>& args) {
     if (args.size() != 3) throw IllegalArgumentException("insertMsg", "insertMsg takes an engine, a message and a message type.");
     MatchEngineSP engine = requireEngine(args, "insertMsg");

@@ -161,6 +161,19 @@ bool StreamEngineManager::remove(const std::string& name,
     return true;
 }
 
+size_t StreamEngineManager::removeAll() {
+    std::map<std::string, StreamEngineSP> engines;
+    {
+        LockGuard<Mutex> guard(&mutex_);
+        engines.swap(engines_);
+    }
+    for (auto& kv : engines) {
+        kv.second->markDropped();
+        kv.second->finalize();
+    }
+    return engines.size();
+}
+
 std::vector<std::string> StreamEngineManager::getNames() const {
     LockGuard<Mutex> guard(&mutex_);
     std::vector<std::string> names;
