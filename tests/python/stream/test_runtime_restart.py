@@ -2,6 +2,7 @@
 subscriptions, stream engines, simulators and shared names. A new run makes
 each again under the same names and it works; the Python objects of the old
 run raise a clear error or do no harm."""
+import os
 import threading
 
 import numpy as np
@@ -147,3 +148,24 @@ def test_a_stop_does_not_wait_for_a_handler_call_in_progress():
     assert wait_until(lambda: got == [2])
     topic.unsubscribe()
     tv._undef("restart_slow", tv.SHARED)
+
+
+def test_an_exit_without_a_stop_ends_everything_quietly(run_python):
+    # The runtime still running at exit is finalized then, with the run's
+    # subscriptions, engines (one with a Python handler) and simulator live.
+    done = run_python(
+        """
+        import sys
+        sys.path.insert(0, %r)
+        import _tervanecpp as tv
+        import test_runtime_restart as restart
+        tv.tv_init([])
+        run = restart.Run()
+        run.check_works()
+        tv._create_engine(tv.EngineType.StreamFilterEngine, "restart_filter", tv.create_stream_table(restart.TICK, 0, 1),
+                          [{"condition": tv._parseExpr(tv.String("qty > 1")), "handler": tv.FunctionDef(lambda m: None)}])
+        print("live")
+        """ % os.path.dirname(os.path.abspath(__file__))
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["live"]
