@@ -1,5 +1,7 @@
 #include "krv/stream_engine.h"
 
+#include <exception>
+
 #include "krv/exceptions.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -167,10 +169,18 @@ size_t StreamEngineManager::removeAll() {
         LockGuard<Mutex> guard(&mutex_);
         engines.swap(engines_);
     }
+    // Every engine is finalized even when one of them fails; the first
+    // failure is reported once all have been.
+    std::exception_ptr failure;
     for (auto& kv : engines) {
         kv.second->markDropped();
-        kv.second->finalize();
+        try {
+            kv.second->finalize();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
     }
+    if (failure) std::rethrow_exception(failure);
     return engines.size();
 }
 
