@@ -188,6 +188,7 @@ struct FinalizeAtExit {
 }  // namespace
 
 krv::Mutex runtimeMutex;
+std::atomic<unsigned long long> runtimeStops{0};
 const krv::TableJoinerFactoryImp tableJoinerFactory;
 std::vector<void (*)()> cleanupCallbacks;
 std::string infoText;

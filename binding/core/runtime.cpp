@@ -60,6 +60,15 @@ void tv_uninit() {
         if (runtimeInitialized.load(std::memory_order_relaxed))
             for (void (*callback)() : cleanupCallbacks) callback();
     }
+    // What the run's sessions made (subscriptions, stream engines,
+    // simulators, shared names) is released with the GIL released: a
+    // subscription worker may hold an engine's lock while it waits for the
+    // GIL (a handler or metric in Python). The runtime's finalization releases
+    // again what another thread made meanwhile.
+    if (runtimeInitialized.load(std::memory_order_acquire)) {
+        py::gil_scoped_release released;
+        krv::KalveroLib::releaseSessionObjects();
+    }
     // The root's session goes before the runtime; the next use on this
     // thread builds a new root.
     clearThreadContextStack();
@@ -68,6 +77,7 @@ void tv_uninit() {
         if (runtimeInitialized.load(std::memory_order_relaxed)) {
             krv::KalveroLib::finalizeRuntime();
             runtimeInitialized.store(false, std::memory_order_release);
+            runtimeStops.fetch_add(1, std::memory_order_release);
         }
     }
     for (auto& entry : builtinFunctions) entry.second->clearSignature();

@@ -18,6 +18,11 @@ namespace pybind_kalvero {
 extern std::atomic<bool> runtimeInitialized;
 // Guards starting and stopping the runtime.
 extern krv::Mutex runtimeMutex;
+// How many times tv_uninit has finalized the runtime. A stop ends every
+// subscription, engine and shared name of its run: an object that stands
+// for one of them records the count when it is made, so that it can tell
+// when its run has ended.
+extern std::atomic<unsigned long long> runtimeStops;
 // Run in order by tv_uninit, under runtimeMutex, while the runtime runs.
 extern std::vector<void (*)()> cleanupCallbacks;
 // The first and third argument of the last tv_info call. A topic whose node
@@ -32,9 +37,10 @@ void checkRuntimeInitialized();
 // failed start leaves it stopped, so a later call tries again), then binds the
 // built-in functions through the calling thread's session.
 void tv_init(const std::vector<std::string>& args);
-// Releases the Python object cache, runs the cleanup callbacks, clears the
-// calling thread's context stack (its root session goes before the runtime),
-// finalizes the runtime and drops the built-ins' Python signatures.
+// Releases the Python object cache, runs the cleanup callbacks, releases the
+// run's subscriptions, engines and shared names, clears the calling thread's
+// context stack (its root session goes before the runtime), finalizes the
+// runtime and drops the built-ins' Python signatures.
 void tv_uninit();
 
 // The engine value set_dynamic_config passes for a Python value: an int in the

@@ -58,9 +58,17 @@ public:
     std::string nodeAlias;
     std::string tableName;
     std::string actionName;
+    // The runtime's stop count (runtimeStops) when submit made the
+    // subscription; -1 for a topic made from its parts, which names whatever
+    // subscription holds it now.
+    long long run = -1;
 
     // Takes the process's node alias when the node is empty.
     void fillNodeAlias();
+    // ProgrammingError when the subscription this topic was made for ended
+    // with a stop of the runtime: a subscription of the same topic made since
+    // is another one, and stays as it is.
+    void checkCurrentRun() const;
     static std::string toString(const std::string& node, const std::string& table, const std::string& action);
     std::string toString() const { return toString(nodeAlias, tableName, actionName); }
     static TervaneTopic getWithTopic(const std::string& topic);

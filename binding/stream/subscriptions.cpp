@@ -48,6 +48,12 @@ void TervaneTopic::fillNodeAlias() {
     if (nodeAlias.empty() && !pybind_kalvero::nodeAlias.empty()) nodeAlias = pybind_kalvero::nodeAlias;
 }
 
+void TervaneTopic::checkCurrentRun() const {
+    if (run >= 0 && static_cast<unsigned long long>(run) != runtimeStops.load(std::memory_order_acquire))
+        throw BindProgrammingException("The subscription " + toString() +
+                                       " ended when the runtime was stopped; subscribe again.");
+}
+
 std::string TervaneTopic::toString(const std::string& node, const std::string& table, const std::string& action) {
     std::string out = (node.empty() ? std::string("<local>") : node) + "/" + table;
     if (!action.empty()) out += "/" + action;
@@ -162,8 +168,13 @@ TervaneTopic TervaneSubscribeHelper::submit() const {
                                       text(userId),
                                       text(password),
                                       krv::ConstantSP(new krv::Bool(udp))};
+    // Read before subscribing: a stop in between makes the topic stale, never
+    // a stale one current.
+    const unsigned long long run = runtimeStops.load(std::memory_order_acquire);
     krv::ConstantSP result = krv::OperatorImp::subscribeTable(heap, args);
-    return topicFromParts(krv::Util::split(result->getString(), '/'));
+    TervaneTopic topic = topicFromParts(krv::Util::split(result->getString(), '/'));
+    topic.run = static_cast<long long>(run);
+    return topic;
 }
 
 // ---- registration ---------------------------------------------------------------------------------
@@ -263,6 +274,7 @@ void registerSubscriptionClasses(py::module_& m) {
         .def_property_readonly("stat",
                                [](TervaneTopic& t) {
                                    t.fillNodeAlias();
+                                   t.checkCurrentRun();
                                    const std::string topic = t.toString();
                                    std::vector<krv::ConstantSP> none;
                                    krv::ConstantSP stats = krv::OperatorImp::getStreamingStat(getCurrentHeap(), none);
@@ -277,6 +289,7 @@ void registerSubscriptionClasses(py::module_& m) {
             "unsubscribe",
             [](TervaneTopic& t, bool removeOffset) {
                 t.fillNodeAlias();
+                t.checkCurrentRun();
                 // Only local subscriptions exist: a Topic naming another node must
                 // not end the local subscription of the same table and action.
                 if (!t.nodeAlias.empty() && t.nodeAlias != "<local>" && t.nodeAlias != pybind_kalvero::nodeAlias)
@@ -295,6 +308,7 @@ void registerSubscriptionClasses(py::module_& m) {
         .def_property_readonly("processed_offset",
                                [](TervaneTopic& t) {
                                    t.fillNodeAlias();
+                                   t.checkCurrentRun();
                                    std::vector<krv::ConstantSP> args{text(t.toString())};
                                    return krv::OperatorImp::getTopicProcessedOffset(getCurrentHeap(), args)->getLong();
                                })

@@ -1047,7 +1047,7 @@ _append_: FunctionDef
 """
 append!(obj, Y) -> obj
 
-Y appended to a vector, tuple or table in place
+Y appended to a vector, tuple or table in place (a table's columns by position, not name)
 """
 
 _appendTuple_: FunctionDef
@@ -6717,7 +6717,7 @@ _tableInsert: FunctionDef
 """
 tableInsert(table, args...) -> INT
 
-appends rows (a table, a tuple of columns or the columns' values) and gives the number added
+appends rows (a table, a tuple of columns or the columns' values; columns by position, not name) and gives the number added
 """
 
 _tableUpsert: FunctionDef

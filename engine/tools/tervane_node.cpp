@@ -315,7 +315,9 @@ int main(int argc, char** argv) {
             if (!node.run()) {
                 std::fprintf(stderr, "tervane-node: a request was still running; stopping without it\n");
                 std::fflush(stderr);
-                krv::KalveroLib::finalizeRuntime();
+                // The runtime is not finalized: its stop drops the sessions'
+                // engines and subscriptions, and would wait for the locks the
+                // running request holds. _exit ends the process without it.
                 std::printf("stopped\n");
                 std::fflush(stdout);
                 _exit(1);

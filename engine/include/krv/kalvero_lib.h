@@ -27,8 +27,17 @@ public:
     // changes nothing and leaves the runtime stopped.
     static void initializeRuntime(int argc, char** argv);
     // Stops the runtime; nothing happens when it is not running. It may be
-    // started again afterwards. Values and function definitions stay usable.
+    // started again afterwards, and starts clean: what the sessions of this
+    // run made is released first (releaseSessionObjects). Values and function
+    // definitions stay usable.
     static void finalizeRuntime();
+    // Ends every local subscription (without waiting for a handler call in
+    // progress; persisted offsets are kept), drops every stream engine and
+    // matching engine simulator and unshares every shared table, so that a
+    // new run can make them again under the same names. finalizeRuntime does
+    // it too; a caller that holds a lock an engine thread may wait for (such
+    // as Python's GIL) calls it first without that lock.
+    static void releaseSessionObjects();
     static bool isRuntimeRunning();
 
     // ---- sessions ----------------------------------------------------------------------

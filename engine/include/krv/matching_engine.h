@@ -343,6 +343,8 @@ public:
     // Changes whenever an engine is registered or removed.
     static unsigned long long registryVersion();
     static std::vector<MatchEngineSP> getEngines();
+    // Drops and finalizes every registered engine (the runtime's stop).
+    static void dropAll();
 
     // ---- script operations (heap, arguments) ---------------------------------------
     // (engine, message, INT 1 market data | 2 user orders)

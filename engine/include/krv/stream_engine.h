@@ -100,6 +100,9 @@ public:
     // remove, once `allow` (run under the registry lock, with the engine of
     // that name) returned: it refuses by throwing, and the engine stays.
     bool remove(const std::string& name, const std::function<void(const AbstractStreamEngine&)>& allow);
+    // Removes and finalizes every engine (the runtime's stop); returns how
+    // many there were. Engines registered while it runs stay.
+    size_t removeAll();
     std::vector<std::string> getNames() const;
     // Every registered engine, in name order.
     std::vector<StreamEngineSP> getEngines() const;

@@ -1,4 +1,5 @@
-// Runtime start and stop, session creation, execution in a session, and the
+// Runtime start and stop (a stop releases the run's subscriptions, engines
+// and shared names), session creation, execution in a session, and the
 // built-in functions (forwarded to BuiltinRegistry).
 #include <dlfcn.h>
 #include <limits.h>
@@ -9,10 +10,13 @@
 #include "krv/builtin_registry.h"
 #include "krv/exceptions.h"
 #include "krv/kalvero_lib.h"
+#include "krv/matching_engine.h"
 #include "krv/mutex.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/script.h"
+#include "krv/stream/subscription.h"
+#include "krv/stream_engine.h"
 #include "krv/util.h"
 #include "runtime/worker_pool.h"
 
@@ -113,9 +117,20 @@ void KalveroLib::initializeRuntime(int argc, char** argv) {
 void KalveroLib::finalizeRuntime() {
     LockGuard<Mutex> guard(&runtimeMutex);
     if (!runtimeRunning) return;
-    // Shared names belong to this run: a new start begins without them.
-    OperatorImp::undefAllShared();
+    // Subscriptions, engines and shared names belong to this run: a new start
+    // begins without them.
+    releaseSessionObjects();
     runtimeRunning = false;
+}
+
+void KalveroLib::releaseSessionObjects() {
+    // Subscriptions first, so that no handler call starts into an engine or
+    // table being released; then the engines, whose inputs may be shared
+    // tables; the names last.
+    SubscriptionManager::instance().unsubscribeAll();
+    StreamEngineManager::instance().removeAll();
+    MatchingEnginePlugin::SimulatorManager::dropAll();
+    OperatorImp::undefAllShared();
 }
 
 bool KalveroLib::isRuntimeRunning() {

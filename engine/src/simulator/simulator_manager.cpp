@@ -1,5 +1,6 @@
 // The simulator engine registry, its script operations and the engine base.
 #include <atomic>
+#include <exception>
 #include <map>
 
 #include "krv/dictionary.h"
@@ -109,6 +110,23 @@ std::vector<MatchEngineSP> SimulatorManager::getEngines() {
     std::vector<MatchEngineSP> engines;
     for (auto& kv : registry()) engines.push_back(kv.second);
     return engines;
+}
+
+void SimulatorManager::dropAll() {
+    // The simulator's finalize removes the engine's own entry (taking the
+    // manager mutex), so the engines are taken from a copy. Every engine is
+    // dropped even when one fails; the first failure is reported at the end.
+    std::exception_ptr failure;
+    for (const MatchEngineSP& engine : getEngines()) {
+        engine->markDropped();
+        try {
+            engine->finalize();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+        removeEngine(identity(engine.get()));
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 ConstantSP SimulatorManager::insertMsg(Heap*, std::vector<ConstantSP>& args) {

@@ -1,5 +1,7 @@
 #include "krv/stream_engine.h"
 
+#include <exception>
+
 #include "krv/exceptions.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -166,6 +168,27 @@ bool StreamEngineManager::remove(const std::string& name,
     engine->markDropped();
     engine->finalize();
     return true;
+}
+
+size_t StreamEngineManager::removeAll() {
+    std::map<std::string, StreamEngineSP> engines;
+    {
+        LockGuard<Mutex> guard(&mutex_);
+        engines.swap(engines_);
+    }
+    // Every engine is finalized even when one of them fails; the first
+    // failure is reported once all have been.
+    std::exception_ptr failure;
+    for (auto& kv : engines) {
+        kv.second->markDropped();
+        try {
+            kv.second->finalize();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    return engines.size();
 }
 
 std::vector<std::string> StreamEngineManager::getNames() const {

@@ -523,6 +523,21 @@ ConstantSP SubscriptionManager::workerStats() const {
     return t;
 }
 
+void SubscriptionManager::unsubscribeAll() {
+    std::map<std::string, std::shared_ptr<Subscription>> subs;
+    {
+        std::lock_guard<std::mutex> g(impl_->mutex);
+        subs.swap(impl_->subs);
+    }
+    for (auto& kv : subs) {
+        Subscription& sub = *kv.second;
+        sub.state.store(Subscription::CANCELLED);
+        sub.table->removeListener(&sub);
+        sub.worker->remove(&sub);
+        sub.saveOffset(true);
+    }
+}
+
 void SubscriptionManager::stopAll() {
     std::map<std::string, std::shared_ptr<Subscription>> subs;
     std::vector<std::unique_ptr<Worker>> workers;

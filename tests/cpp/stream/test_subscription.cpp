@@ -1,6 +1,7 @@
 // Subscriptions: delivery order under concurrent appends, batching, filters,
 // failing handlers, unsubscribing, resuming from a stored offset, purge with
-// a live subscriber, and a stream engine's table face as handler.
+// a live subscriber, a stream engine's table face as handler, and what a stop
+// of the runtime ends.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "krv/exceptions.h"
 #include "krv/expression.h"
 #include "krv/function_def.h"
+#include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/set.h"
@@ -428,4 +430,39 @@ TEST_F(Subscriptions, StreamEngineTableFaceAsHandler) {
         std::lock_guard<std::mutex> g(engine->mutex);
         return engine->rows == 3;
     }));
+}
+
+// A stop of the runtime ends every subscription and drops every registered
+// stream engine: a new run subscribes the same action to a new table of the
+// same name, and registers an engine of the same name, and both work.
+TEST_F(Subscriptions, StoppingTheRuntimeEndsSubscriptionsAndDropsEngines) {
+    const bool running = KalveroLib::isRuntimeRunning();
+    if (!running) KalveroLib::initializeRuntime(0, nullptr);
+    StreamTableSP t = sharedTable("st_stop", {"id"}, {DT_LONG});
+    const SubscriptionRequest r = requestFor("st_stop", handlerOf(&recordHandler));
+    const std::string topic = subscribe(r);
+    ObjectPtr<CollectingEngine> engine(new CollectingEngine(t->getInstance(0)));
+    ASSERT_TRUE(StreamEngineManager::instance().insert(StreamEngineSP(engine.get())));
+
+    KalveroLib::finalizeRuntime();
+    EXPECT_TRUE(statRow(topic).isNull());
+    EXPECT_TRUE(StreamEngineManager::instance().find("collector").isNull());
+    EXPECT_TRUE(engine->isDropped());
+    EXPECT_FALSE(t->isShared());
+
+    KalveroLib::initializeRuntime(0, nullptr);
+    StreamTableSP again = sharedTable("st_stop", {"id"}, {DT_LONG});
+    EXPECT_EQ(subscribe(r), topic);
+    appendIds(t, {1});  // the old table has no subscriber left
+    appendIds(again, {2, 3});
+    ASSERT_TRUE(waitFor([] { return seenCount() == 2; }));
+    {
+        std::lock_guard<std::mutex> g(seen.mutex);
+        EXPECT_EQ(seen.ids, (std::vector<long long>{2, 3}));
+    }
+    ObjectPtr<CollectingEngine> second(new CollectingEngine(again->getInstance(0)));
+    EXPECT_TRUE(StreamEngineManager::instance().insert(StreamEngineSP(second.get())));
+    StreamEngineManager::instance().remove("collector");
+    OperatorImp::undefShared("st_stop");
+    if (!running) KalveroLib::finalizeRuntime();
 }

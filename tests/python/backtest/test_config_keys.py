@@ -58,3 +58,34 @@ def test_a_misspelt_required_key_is_named_before_the_creation_fails(runtime, cap
         with pytest.raises(Exception, match="cash"):
             create(config)
     assert warnings(caplog) == [("WARNING", warning("cahs", "cash"))]
+
+
+def callback_warning(key, nearest):
+    return ("[PluginBacktest] The callbacks of backtest engine keys have the key %s, which names no callback: it is "
+            "ignored. The nearest known key is %s." % (key, nearest))
+
+
+def callback(params):
+    return tv.FunctionDef([None, lambda c: None, lambda c, m: None, lambda c, m, i: None][params])
+
+
+@pytest.mark.parametrize("callbacks, refusal, expected", [
+    # The misspelt onBar leaves no onBar: the refusal's text stays as it is,
+    # after the warning that names the key meant.
+    ({"onbar": callback(3)}, r"Must set onBar in minute or day mode when not set onTimer callback\.",
+     [callback_warning("onbar", "onBar")]),
+    ({"onBar": callback(3), "onOrdr": callback(2), "Finalize": callback(1)}, None,
+     [callback_warning("onOrdr", "onOrder"), callback_warning("Finalize", "finalize")]),
+    # Every callback key is known, also those bar data does not call (onTick).
+    ({"initialize": callback(1), "beforeTrading": callback(1), "onBar": callback(3), "onTick": callback(3),
+      "onSnapshot": callback(3), "onTransaction": callback(3), "onOrder": callback(2), "onTrade": callback(2),
+      "afterTrading": callback(1), "finalize": callback(1)}, None, []),
+], ids=["misspelt onBar", "misspelt optional keys", "every known key"])
+def test_unknown_callback_keys_are_warned_about(runtime, caplog, callbacks, refusal, expected):
+    with caplog.at_level(logging.WARNING, logger="_tervanecpp"):
+        if refusal is None:
+            fn("dropBacktestEngine")(fn("createBacktester")("keys", stock_config(), callbacks))
+        else:
+            with pytest.raises(Exception, match=refusal):
+                fn("createBacktester")("keys", stock_config(), callbacks)
+    assert warnings(caplog) == [("WARNING", text) for text in expected]

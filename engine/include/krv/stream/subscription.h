@@ -51,6 +51,10 @@ public:
     void removeOffset(const std::string& topic);
     // One row per subscription (the "subWorkers" statistics).
     ConstantSP workerStats() const;
+    // Ends every subscription as unsubscribe does (persisted offsets are
+    // saved), keeping the workers for later subscriptions; never waits for a
+    // handler call in progress. The runtime's stop calls it.
+    void unsubscribeAll();
     // Cancels every subscription and joins the workers (process exit).
     void stopAll();
 

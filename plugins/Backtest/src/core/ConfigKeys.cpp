@@ -37,24 +37,12 @@ int distance(const std::string& a, const std::string& b) {
     return previous[b.size()];
 }
 
-}  // namespace
-
-ConfigKey::ConfigKey(const char* name) : name_(name) { registeredKeys().emplace_back(name); }
-
-const std::vector<std::string>& knownConfigKeys() {
-    static const std::vector<std::string> keys = [] {
-        std::vector<std::string> sorted = registeredKeys();
-        std::sort(sorted.begin(), sorted.end());
-        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-        return sorted;
-    }();
-    return keys;
-}
-
-std::vector<std::pair<std::string, std::string>> unknownConfigKeys(const DictionarySP& dict) {
+// The keys of `dict` (in its order) that are not in `known` (sorted), each
+// with the key of `known` nearest to it.
+std::vector<std::pair<std::string, std::string>> unknownKeys(const DictionarySP& dict,
+                                                             const std::vector<std::string>& known) {
     std::vector<std::pair<std::string, std::string>> unknown;
     if (dict.isNull()) return unknown;
-    const std::vector<std::string>& known = knownConfigKeys();
     ConstantSP keys = dict->keys();
     for (INDEX i = 0; i < keys->size(); ++i) {
         const std::string key = keys->getString(i);
@@ -73,10 +61,43 @@ std::vector<std::pair<std::string, std::string>> unknownConfigKeys(const Diction
     return unknown;
 }
 
+}  // namespace
+
+ConfigKey::ConfigKey(const char* name) : name_(name) { registeredKeys().emplace_back(name); }
+
+const std::vector<std::string>& knownConfigKeys() {
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> sorted = registeredKeys();
+        std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        return sorted;
+    }();
+    return keys;
+}
+
+std::vector<std::pair<std::string, std::string>> unknownConfigKeys(const DictionarySP& dict) {
+    return unknownKeys(dict, knownConfigKeys());
+}
+
 void warnUnknownConfigKeys(const std::string& name, const DictionarySP& dict) {
     for (const auto& [key, nearest] : unknownConfigKeys(dict))
         backtestLog(severity_type::warning, "The configuration of backtest engine " + name + " has the key " + key +
                                                 ", which no backtest reads: it is ignored. The nearest known key is " +
+                                                nearest + ".");
+}
+
+const std::vector<std::string>& callbackKeys() {
+    // Sorted. onTick is read for tick data, onBar for the others.
+    static const std::vector<std::string> keys{"afterTrading", "beforeTrading", "finalize", "initialize",
+                                               "onBar",        "onOrder",       "onSnapshot", "onTick",
+                                               "onTimer",      "onTrade",       "onTransaction"};
+    return keys;
+}
+
+void warnUnknownCallbackKeys(const std::string& name, const DictionarySP& dict) {
+    for (const auto& [key, nearest] : unknownKeys(dict, callbackKeys()))
+        backtestLog(severity_type::warning, "The callbacks of backtest engine " + name + " have the key " + key +
+                                                ", which names no callback: it is ignored. The nearest known key is " +
                                                 nearest + ".");
 }
 

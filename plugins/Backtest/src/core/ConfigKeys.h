@@ -2,7 +2,8 @@
 // reader of a key names it through a ConfigKey defined at namespace scope
 // beside the reader: made as the add-on is loaded, they are together the
 // keys of every account kind, and a key of the dictionary that none of them
-// names is reported when the engine is created (it would be ignored).
+// names is reported when the engine is created (it would be ignored). The
+// keys of the callback dictionary are checked the same way.
 #pragma once
 
 #include <string>
@@ -35,6 +36,12 @@ std::vector<std::pair<std::string, std::string>> unknownConfigKeys(const Diction
 // Logs a warning for each unknown key of the configuration of engine `name`,
 // naming the nearest known key.
 void warnUnknownConfigKeys(const std::string& name, const DictionarySP& dict);
+
+// The keys a callback dictionary is read for (createBacktester), sorted.
+const std::vector<std::string>& callbackKeys();
+// Logs a warning for each key of the callback dictionary of engine `name`
+// that names no callback (it would be ignored), naming the nearest one.
+void warnUnknownCallbackKeys(const std::string& name, const DictionarySP& dict);
 
 }  // namespace BacktestPlugin
 }  // namespace krv

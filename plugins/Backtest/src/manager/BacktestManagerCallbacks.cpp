@@ -2,6 +2,7 @@
 // (positional and by dictionary), and the callbacks a creator reads back.
 #include <exception>
 
+#include "core/ConfigKeys.h"
 #include "core/SymbolRules.h"
 #include "engine/CryptoFacet.h"
 #include "krv/exceptions.h"
@@ -123,6 +124,9 @@ void BacktestManagerImpl::initializeByDict(Heap* heap, const ConstantSP& handle,
     LockedEngine locked(*this, handle);
     BacktestEngine& engine = *locked.engine;
     DictionarySP dict = eventCallbacks.staticCast<Dictionary>();
+    // A misspelt key ("onbar") would be ignored: each is reported before the
+    // binding's own checks, which may refuse the missing callback.
+    warnUnknownCallbackKeys(engine.name(), dict);
     engine.setEventCallbacks(heap, dict);
     const std::string third = barOrTick(engine.config().dataType, true);
     FunctionDefSP init = fromDict(dict, "initialize", 1, false);
