@@ -75,8 +75,8 @@ bool tridiagonalEigen(VectorXd& values, VectorXd& sub, double* vectors) {
 bool checkedRealSchur(const ConstMap& a, MatrixXd& t, MatrixXd& z) {
     const Index n = a.rows();
     const double scale = n > 0 ? a.cwiseAbs().maxCoeff() : 0.0;
-    if (n < 2 || !(scale >= (std::numeric_limits<double>::min)())) {
-        // Eigen's own form for a matrix too small to reduce, or zero.
+    if (n < 2 || !(scale >= (std::numeric_limits<double>::min)()) || !std::isfinite(scale)) {
+        // Eigen's own answer for a matrix too small to reduce, zero or not finite.
         Eigen::RealSchur<MatrixXd> rs(a);
         if (rs.info() != Eigen::Success) return false;
         t = rs.matrixT();
