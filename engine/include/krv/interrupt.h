@@ -5,8 +5,9 @@
 // of the script, each step of a loop, each call of a script function or a
 // built-in, and a sleep, which wakes at once. Long built-ins (sorts and
 // order statistics, moving and cumulative functions, grouping, joins, set
-// operations, conversions to text and text functions, model fits, loads and
-// stored writes, generators of large vectors) check between blocks of their
+// operations, conversions to text and text functions, model fits, products
+// and factorizations of matrices, binning, loads, text writers and stored
+// writes, generators of large vectors) check between blocks of their
 // work (BlockChecks), on the query workers too: the pool's workers take the
 // interrupt of the run whose work they do, as do threads a built-in starts.
 //

@@ -22,6 +22,7 @@
 #include "krv/dictionary.h"
 #include "krv/exceptions.h"
 #include "krv/function_def.h"
+#include "krv/interrupt.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -79,10 +80,18 @@ public:
         fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
         if (fd_ < 0)
             throw RuntimeException(function + ": cannot open the file " + path + " for writing: " + std::strerror(errno) + ".");
+        struct stat st;
+        if (append && ::fstat(fd_, &st) == 0) startSize_ = st.st_size;
         buf_.reserve(1 << 20);
     }
+    // A write that does not finish (stopped, or failed) leaves the file as it
+    // was: a new file is never put in place, an appended one is cut back to
+    // its size before.
     ~FileWriter() {
         if (fd_ >= 0) {
+            if (append_ && startSize_ >= 0 && ::ftruncate(fd_, startSize_) != 0) {
+                // Nothing more can be done for the file here; the error that ended the write is reported.
+            }
             ::close(fd_);
             if (!append_) ::unlink(target_.c_str());
         }
@@ -126,6 +135,7 @@ private:
     std::string function_, path_, target_;
     bool append_;
     int fd_ = -1;
+    off_t startSize_ = -1;
     std::string buf_;
 };
 
@@ -459,7 +469,9 @@ ConstantSP saveTextBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::vector<FieldWriter> writers;
     for (const ConstantSP& c : cols) writers.emplace_back(c, delim);
     INDEX rows = cols.empty() ? 0 : cols[0]->size();
+    const BlockChecks checks;
     for (INDEX start = 0; start < rows; start += CHUNK) {
+        checks.check();
         int n = static_cast<int>(std::min<INDEX>(CHUNK, rows - start));
         for (FieldWriter& f : writers) {
             f.reset();
@@ -493,7 +505,9 @@ ConstantSP saveTextFileBody(Heap* heap, std::vector<ConstantSP>& args) {
         out += content->getString();
     } else {
         std::vector<std::string> block;
+        const BlockChecks checks;
         for (INDEX start = 0; start < content->size(); start += CHUNK) {
+            checks.check();
             int n = static_cast<int>(std::min<INDEX>(CHUNK, content->size() - start));
             block.resize(n);
             static_cast<Vector*>(content.get())->getString(start, n, block.data());

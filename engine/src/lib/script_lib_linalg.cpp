@@ -22,12 +22,10 @@ namespace {
 constexpr double EPS = std::numeric_limits<double>::epsilon();
 
 // The LU factors of a square matrix, refused when the matrix is singular.
-Eigen::PartialPivLU<MatrixXd> invertibleLu(const DenseMatrix& a, const char* function) {
-    Eigen::PartialPivLU<MatrixXd> lu(a.map());
+void requireInvertible(const CheckedLu& lu, const char* function) {
     const auto pivots = lu.matrixLU().diagonal().cwiseAbs();
     const double rcond = lu.rcond();
     if (pivots.minCoeff() == 0.0 || !(rcond >= EPS)) fail(function, "the matrix is singular.");
-    return lu;
 }
 
 // inverse(X): as numpy `linalg.inv(X)`.
@@ -36,10 +34,11 @@ ConstantSP inverseBody(Heap*, std::vector<ConstantSP>& args) {
     DenseMatrix a(args[0], function);
     requireSquare(a, function);
     if (a.rows() == 0) return toMatrix(MatrixXd(0, 0), function);
-    Eigen::PartialPivLU<MatrixXd> lu = invertibleLu(a, function);
+    const CheckedLu lu(a.map());
+    requireInvertible(lu, function);
     double* out;
     VectorSP m = newMatrix(a.rows(), a.cols(), function, out);
-    OutMap(out, a.rows(), a.cols()) = lu.inverse();
+    lu.solveInPanels(nullptr, OutMap(out, a.rows(), a.cols()));
     finishDoubles(*m);
     return m;
 }
@@ -54,11 +53,13 @@ ConstantSP solveBody(Heap*, std::vector<ConstantSP>& args) {
         fail(function, "the right-hand side must have as many rows as the matrix (" + std::to_string(a.rows()) + ").");
     const bool vector = !args[1]->isMatrix();
     if (a.rows() == 0) return vector ? toVector(VectorXd(0)) : toMatrix(MatrixXd(0, b.cols()), function);
-    Eigen::PartialPivLU<MatrixXd> lu = invertibleLu(a, function);
+    const CheckedLu lu(a.map());
+    requireInvertible(lu, function);
     if (vector) return toVector(lu.solve(b.map().col(0)).eval());
     double* out;
     VectorSP m = newMatrix(b.rows(), b.cols(), function, out);
-    OutMap(out, b.rows(), b.cols()) = lu.solve(b.map());
+    const ConstMap rhs = b.map();
+    lu.solveInPanels(&rhs, OutMap(out, b.rows(), b.cols()));
     finishDoubles(*m);
     return m;
 }
@@ -69,7 +70,7 @@ ConstantSP detBody(Heap*, std::vector<ConstantSP>& args) {
     DenseMatrix a(args[0], function);
     requireSquare(a, function);
     if (a.rows() == 0) return new Double(1.0);
-    return doubleOrNull(Eigen::PartialPivLU<MatrixXd>(a.map()).determinant());
+    return doubleOrNull(CheckedLu(a.map()).determinant());
 }
 
 // cholesky(X, [upper=false]): L with X = L L', as numpy `linalg.cholesky(X, upper=upper)`
@@ -80,10 +81,11 @@ ConstantSP choleskyBody(Heap*, std::vector<ConstantSP>& args) {
     requireSquare(a, function);
     const bool upper = stat::boolArgument(args, 1, false, function, "upper flag");
     if (a.rows() == 0) return toMatrix(MatrixXd(0, 0), function);
-    Eigen::LLT<MatrixXd> llt(a.map());
-    if (llt.info() != Eigen::Success) fail(function, "the matrix is not positive definite.");
-    if (upper) return toMatrix(MatrixXd(llt.matrixU()), function);
-    return toMatrix(MatrixXd(llt.matrixL()), function);
+    MatrixXd l = a.map();
+    if (!blockedCholesky(l)) fail(function, "the matrix is not positive definite.");
+    l.triangularView<Eigen::StrictlyUpper>().setZero();
+    if (upper) return toMatrix(l.transpose(), function);
+    return toMatrix(l, function);
 }
 
 // qr(X, [mode="reduced"]): as numpy `linalg.qr(X, mode)`: (Q, R) for "reduced"
@@ -98,21 +100,17 @@ ConstantSP qrBody(Heap*, std::vector<ConstantSP>& args) {
     const Eigen::Index qCols = mode == "complete" ? m : k;
     if (mode == "complete" && static_cast<long long>(m) * m > MAX_VECTOR_SIZE)
         fail(function, "the complete Q is too large for a matrix.");
-    Eigen::HouseholderQR<MatrixXd> qr(a.map());
-    if (mode == "raw") {
-        return tupleOf({toMatrix(qr.matrixQR().transpose(), function), toVector(qr.hCoeffs())});
-    }
+    MatrixXd qr = a.map();
+    VectorXd hCoeffs;
+    blockedQr(qr, hCoeffs);
+    if (mode == "raw") return tupleOf({toMatrix(qr.transpose(), function), toVector(hCoeffs)});
     MatrixXd r = MatrixXd::Zero(mode == "complete" ? m : k, n);
-    r.topRows(k) = qr.matrixQR().topRows(k).triangularView<Eigen::Upper>();
+    r.topRows(k) = qr.topRows(k).triangularView<Eigen::Upper>();
     ConstantSP rOut = toMatrix(r, function);
     if (mode == "r") return rOut;
     double* out;
     VectorSP q = newMatrix(m, qCols, function, out);
-    if (m * qCols > 0) {
-        OutMap qm(out, m, qCols);
-        qm.setIdentity();
-        qm.applyOnTheLeft(qr.householderQ());
-    }
+    if (m * qCols > 0) formQ(qr, hCoeffs, OutMap(out, m, qCols));
     finishDoubles(*q);
     return tupleOf({q, rOut});
 }
@@ -135,7 +133,12 @@ ConstantSP svdBody(Heap*, std::vector<ConstantSP>& args) {
         MatrixXd vh = full ? MatrixXd::Identity(n, n) : MatrixXd(0, n);
         return tupleOf({toMatrix(u, function), s, toMatrix(vh, function)});
     }
-    int options = !uv ? 0 : full ? (Eigen::ComputeFullU | Eigen::ComputeFullV) : (Eigen::ComputeThinU | Eigen::ComputeThinV);
+    if (!uv) {
+        VectorXd values;
+        if (!checkedSingularValues(a.map(), values)) fail(function, "the singular values did not converge.");
+        return toVector(values);
+    }
+    int options = full ? (Eigen::ComputeFullU | Eigen::ComputeFullV) : (Eigen::ComputeThinU | Eigen::ComputeThinV);
     Eigen::BDCSVD<MatrixXd> svd(a.map(), options);
     ConstantSP s = toVector(svd.singularValues());
     if (!uv) return s;
@@ -156,17 +159,20 @@ ConstantSP eigBody(Heap*, std::vector<ConstantSP>& args) {
         values = toVector(VectorXd(0));
         vectors = toMatrix(MatrixXd(0, 0), function);
     } else if (a.map() == a.map().transpose()) {
-        Eigen::SelfAdjointEigenSolver<MatrixXd> es(a.map());
-        if (es.info() != Eigen::Success) fail(function, "the eigenvalues did not converge.");
-        values = toVector(es.eigenvalues());
-        vectors = toMatrix(es.eigenvectors(), function);
+        VectorXd w;
+        MatrixXd v;
+        if (!checkedSymmetricEigen(a.map(), w, v)) fail(function, "the eigenvalues did not converge.");
+        values = toVector(w);
+        vectors = toMatrix(v, function);
     } else {
-        Eigen::EigenSolver<MatrixXd> es(a.map());
-        if (es.info() != Eigen::Success) fail(function, "the eigenvalues did not converge.");
-        if (!(es.eigenvalues().imag().array() == 0.0).all())
+        // The eigenvalues are the diagonal of the real Schur form, all real
+        // when it has no 2x2 block.
+        MatrixXd t, z, v;
+        if (!checkedRealSchur(a.map(), t, z)) fail(function, "the eigenvalues did not converge.");
+        if (t.rows() > 1 && !(t.diagonal(-1).array() == 0.0).all())
             fail(function, "the matrix has complex eigenvalues, which a real matrix cannot hold.");
-        values = toVector(es.eigenvalues().real());
-        MatrixXd v = es.eigenvectors().real();
+        values = toVector(t.diagonal());
+        triangularEigenvectors(t, z, v);
         for (Eigen::Index j = 0; j < v.cols(); ++j) {
             double norm = v.col(j).norm();
             if (norm > 0) v.col(j) /= norm;
@@ -195,11 +201,15 @@ ConstantSP luBody(Heap*, std::vector<ConstantSP>& args) {
     if (k > 0) {
         // The square (or tall) left block is factored in place, blocked; the
         // columns right of it (a wide matrix) follow as U's rest = L^-1 P' X.
-        using Impl = Eigen::internal::partial_lu_impl<double, Eigen::ColMajor, int>;
-        Impl::blocked_lu(m, k, f.data(), m, transpositions.data(), swaps);
+        blockedLu(m, k, f.data(), m, transpositions.data(), swaps);
         if (n > k) {
             for (Eigen::Index i = 0; i < k; ++i) f.rightCols(n - k).row(i).swap(f.rightCols(n - k).row(transpositions[i]));
-            f.topLeftCorner(k, k).triangularView<Eigen::UnitLower>().solveInPlace(f.rightCols(n - k));
+            const BlockChecks checks;
+            for (Eigen::Index j = k; j < n; j += PRODUCT_TILE) {
+                checks.check();
+                f.topLeftCorner(k, k).triangularView<Eigen::UnitLower>().solveInPlace(
+                    f.middleCols(j, std::min(PRODUCT_TILE, n - j)));
+            }
         }
     }
     // perm[i]: the row of X that became row i.
@@ -237,12 +247,11 @@ ConstantSP schurBody(Heap*, std::vector<ConstantSP>& args) {
     const std::string output = stat::stringArgument(args, 1, "real", function, "output");
     if (output != "real" && output != "complex") fail(function, "the output must be \"real\" or \"complex\".");
     if (a.rows() == 0) return tupleOf({toMatrix(MatrixXd(0, 0), function), toMatrix(MatrixXd(0, 0), function)});
-    Eigen::RealSchur<MatrixXd> rs(a.map());
-    if (rs.info() != Eigen::Success) fail(function, "the Schur decomposition did not converge.");
-    const MatrixXd& t = rs.matrixT();
+    MatrixXd t, z;
+    if (!checkedRealSchur(a.map(), t, z)) fail(function, "the Schur decomposition did not converge.");
     if (output == "complex" && t.rows() > 1 && !(t.diagonal(-1).array() == 0.0).all())
         fail(function, "the matrix has complex eigenvalues, whose complex Schur form a real matrix cannot hold.");
-    return tupleOf({toMatrix(t, function), toMatrix(rs.matrixU(), function)});
+    return tupleOf({toMatrix(t, function), toMatrix(z, function)});
 }
 
 const bool registeredLinalg = [] {

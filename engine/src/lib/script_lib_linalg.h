@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -181,6 +182,89 @@ using RowBlockFill = std::function<void(Eigen::Index from, Eigen::Index count, E
 MatrixXd tallFactor(Eigen::Index rows, Eigen::Index cols, const RowBlockFill& fill);
 // The factor of A, or of [A | y].
 MatrixXd tallFactor(const MatrixXd& a, const VectorXd* y = nullptr);
+
+// ---- Dense kernels in blocks (script_lib_linalg_blocked.cpp) ----
+// A product, factorization or solve of matrices of some thousands of rows
+// takes seconds in one call; here it is a loop of blocks of some tens of
+// milliseconds at most (a tile of a product, a panel of a factorization),
+// the run's interrupt checked between blocks. Each works on storage of its
+// own, so a stop leaves the caller's values as they were.
+
+// Rows and columns of a tile of a product: large enough that Eigen's
+// product runs at its full speed, small enough that a tile of a product of
+// thousands of rows takes milliseconds.
+constexpr Eigen::Index PRODUCT_TILE = 256;
+
+// out = alpha a b, or out += alpha a b with `accumulate`, one tile of out
+// and of the inner dimension at a time; with `lowerOnly` only the tiles on
+// and below the diagonal (for a symmetric result). `out` must not share
+// storage with a or b.
+template <class A, class B, class Out>
+void tiledProduct(const A& a, const B& b, Out&& out, double alpha = 1.0, bool accumulate = false,
+                  bool lowerOnly = false) {
+    const Eigen::Index m = a.rows(), k = a.cols(), n = b.cols(), t = PRODUCT_TILE;
+    const BlockChecks checks;
+    for (Eigen::Index j = 0; j < n; j += t) {
+        const Eigen::Index nj = std::min(t, n - j);
+        for (Eigen::Index i = lowerOnly ? j : 0; i < m; i += t) {
+            const Eigen::Index mi = std::min(t, m - i);
+            auto o = out.block(i, j, mi, nj);
+            if (!accumulate) o.setZero();
+            for (Eigen::Index p = 0; p < k; p += t) {
+                checks.check();
+                const Eigen::Index kp = std::min(t, k - p);
+                o.noalias() += alpha * (a.block(i, p, mi, kp) * b.block(p, j, kp, nj));
+            }
+        }
+    }
+}
+
+// X'X of the columns of x, both triangles.
+MatrixXd gramOf(const Eigen::Ref<const MatrixXd>& x);
+
+// LU with partial pivoting of the `rows` x `cols` matrix at `data` (column
+// major, `stride` apart) in place, panel by panel, as Eigen's blocked LU
+// (the same pivots and factors); transpositions[i] is the row swapped with
+// row i, `swaps` their number.
+void blockedLu(Eigen::Index rows, Eigen::Index cols, double* data, Eigen::Index stride, int* transpositions,
+               int& swaps);
+
+// The LU factors of a square matrix computed in panels, with everything
+// Eigen's PartialPivLU gives (solve, determinant, rcond).
+class CheckedLu : public Eigen::PartialPivLU<MatrixXd> {
+public:
+    explicit CheckedLu(const ConstMap& a);
+    // x = A^-1 b, a panel of b's columns at a time; b the identity when null.
+    void solveInPanels(const ConstMap* b, OutMap x) const;
+};
+
+// The Cholesky factor L (lower) of the square matrix in `a`, in place
+// panel by panel (the strictly upper part is left as it was); false when the
+// matrix is not positive definite.
+bool blockedCholesky(MatrixXd& a);
+
+// Householder QR of `a` in place, as Eigen's HouseholderQR (its matrixQR()
+// and hCoeffs()), panel by panel.
+void blockedQr(MatrixXd& a, VectorXd& hCoeffs);
+// q = Q's first q.cols() columns, Q = H0 H1 ... of the Householder
+// reflectors stored below the diagonal of `vectors` (below the first
+// subdiagonal with shift 1) with coefficients `hCoeffs`.
+void formQ(const MatrixXd& vectors, const VectorXd& hCoeffs, OutMap q, Eigen::Index shift = 0);
+
+// The real Schur form of a square matrix: T quasi upper triangular and Z
+// orthogonal with A = Z T Z', as Eigen's RealSchur computes it (Hessenberg
+// reduction a column at a time, then Francis double-shift QR steps a few at
+// a time); false when the steps do not converge (script_lib_linalg_schur.cpp).
+bool checkedRealSchur(const ConstMap& a, MatrixXd& t, MatrixXd& z);
+// The eigenvectors (columns of v, not normalized) of A = Z T Z' with T
+// upper triangular (all eigenvalues real).
+void triangularEigenvectors(const MatrixXd& t, const MatrixXd& z, MatrixXd& v);
+// The eigenvalues (ascending) and orthonormal eigenvectors of a symmetric
+// matrix (its lower triangle read), as Eigen's SelfAdjointEigenSolver finds
+// them; false when they do not converge.
+bool checkedSymmetricEigen(const ConstMap& a, VectorXd& values, MatrixXd& vectors);
+// The singular values of a matrix, descending; false when they do not converge.
+bool checkedSingularValues(const ConstMap& a, VectorXd& values);
 
 }  // namespace linalg
 }  // namespace lib

@@ -115,7 +115,9 @@ ConstantSP normBody(Heap*, std::vector<ConstantSP>& args) {
     ConstMap m = a.map();
     if (!o.given || (o.isString && o.name == "fro")) return doubleOrNull(m.norm());
     auto singular = [&]() {
-        return m.size() == 0 ? VectorXd(0) : VectorXd(Eigen::BDCSVD<MatrixXd>(m).singularValues());
+        VectorXd values;
+        if (!checkedSingularValues(m, values)) fail(function, "the singular values did not converge.");
+        return values;
     };
     if (o.isString) {
         if (o.name != "nuc") fail(function, "the order must be a number, \"inf\", \"-inf\", \"fro\" or \"nuc\".");
@@ -167,10 +169,8 @@ ConstantSP gramBody(Heap*, std::vector<ConstantSP>& args) {
     const char* function = "gram";
     DenseMatrix a(args[0], function, false, true, "argument");
     const Eigen::Index n = a.cols();
-    MatrixXd g = MatrixXd::Zero(n, n);
-    if (a.rows() > 0 && n > 0) g.selfadjointView<Eigen::Lower>().rankUpdate(a.map().transpose());
-    g.triangularView<Eigen::StrictlyUpper>() = g.transpose();
-    return toMatrix(g, function);
+    if (a.rows() == 0 || n == 0) return toMatrix(MatrixXd::Zero(n, n), function);
+    return toMatrix(gramOf(a.map()), function);
 }
 
 // gramSchmidt(X, [normalize=true]): the columns of X made orthogonal in turn
@@ -185,7 +185,9 @@ ConstantSP gramSchmidtBody(Heap*, std::vector<ConstantSP>& args) {
     if (n > m) fail(function, "the columns are linearly dependent: there are more columns than rows.");
     MatrixXd q = a.map();
     VectorXd lengths(n);
+    const BlockChecks checks;
     for (Eigen::Index j = 0; j < n; ++j) {
+        checks.check();
         const double original = q.col(j).norm();
         for (int pass = 0; pass < 2; ++pass)
             for (Eigen::Index i = 0; i < j; ++i) q.col(j) -= q.col(i).dot(q.col(j)) * q.col(i);
@@ -263,12 +265,15 @@ ConstantSP matrixDot(const ConstantSP& x, const ConstantSP& y) {
     }
     OutMap r(out, m, n);
     if (a.cols == 0) r.setZero();
-    else r.noalias() = a.map() * b.map();
+    else tiledProduct(a.map(), b.map(), r);
     if (a.nulls || b.nulls || a.cols == 0) {
         // The number of pairs present in each element's sum.
         MatrixXd pairs;
         if (a.cols == 0) pairs = MatrixXd::Zero(m, n);
-        else if (a.nulls && b.nulls) pairs = a.present * b.present;
+        else if (a.nulls && b.nulls) {
+            pairs.resize(m, n);
+            tiledProduct(a.present, b.present, pairs);
+        }
         else if (a.nulls) pairs = a.present.rowwise().sum().replicate(1, n);
         else pairs = b.present.colwise().sum().replicate(m, 1);
         bool absent = false;

@@ -25,7 +25,9 @@ struct Centred {
 Centred centre(const DenseMatrix& a) {
     Centred c{a.map(), VectorXd::Zero(a.cols())};
     const double n = static_cast<double>(a.rows());
+    const BlockChecks checks;
     for (Eigen::Index j = 0; j < c.x.cols(); ++j) {
+        checks.check();
         const double mean = c.x.col(j).sum() / n;
         const double scale = c.x.col(j).cwiseAbs().maxCoeff();
         c.x.col(j).array() -= mean;
@@ -36,12 +38,7 @@ Centred centre(const DenseMatrix& a) {
 }
 
 // The centred cross products X' X (both triangles).
-MatrixXd crossProducts(const MatrixXd& x) {
-    MatrixXd g = MatrixXd::Zero(x.cols(), x.cols());
-    g.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
-    g.triangularView<Eigen::StrictlyUpper>() = g.transpose();
-    return g;
-}
+MatrixXd crossProducts(const MatrixXd& x) { return gramOf(x); }
 
 // covarMatrix(X): the sample covariances (ddof 1) of the columns of a
 // matrix or of a table's numeric columns, as numpy `cov(X, rowvar=False)`;
@@ -162,16 +159,20 @@ ConstantSP histogram2dBody(Heap*, std::vector<ConstantSP>& args) {
         weights.reset(new Doubles(args[5], function, "weights"));
         stat::checkSameSize(weights->size(), n, function);
     }
+    const BlockChecks checks;
     if (!ranged) {
         // The data's extent over the complete pairs ([0, 1] without any).
         lo[0] = lo[1] = std::numeric_limits<double>::infinity();
         hi[0] = hi[1] = -std::numeric_limits<double>::infinity();
-        for (INDEX i = 0; i < n; ++i) {
-            if (x[i] == NULL_DOUBLE || y[i] == NULL_DOUBLE) continue;
-            lo[0] = std::min(lo[0], x[i]);
-            hi[0] = std::max(hi[0], x[i]);
-            lo[1] = std::min(lo[1], y[i]);
-            hi[1] = std::max(hi[1], y[i]);
+        for (INDEX from = 0, to = 0; from < n; from = to) {
+            to = checks.blockEnd(from, n);
+            for (INDEX i = from; i < to; ++i) {
+                if (x[i] == NULL_DOUBLE || y[i] == NULL_DOUBLE) continue;
+                lo[0] = std::min(lo[0], x[i]);
+                hi[0] = std::max(hi[0], x[i]);
+                lo[1] = std::min(lo[1], y[i]);
+                hi[1] = std::max(hi[1], y[i]);
+            }
         }
         for (int d = 0; d < 2; ++d) {
             if (lo[d] > hi[d]) {
@@ -202,15 +203,18 @@ ConstantSP histogram2dBody(Heap*, std::vector<ConstantSP>& args) {
         if (v == e.back()) return static_cast<long long>(e.size()) - 2;
         return static_cast<long long>(std::upper_bound(e.begin(), e.end(), v) - e.begin()) - 1;
     };
-    for (INDEX i = 0; i < n; ++i) {
-        if (x[i] == NULL_DOUBLE || y[i] == NULL_DOUBLE) continue;
-        double w = 1.0;
-        if (weights) {
-            w = (*weights)[i];
-            if (w == NULL_DOUBLE) continue;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n, static_cast<INDEX>(INTERRUPT_BLOCK / 4));  // two binary searches a pair
+        for (INDEX i = from; i < to; ++i) {
+            if (x[i] == NULL_DOUBLE || y[i] == NULL_DOUBLE) continue;
+            double w = 1.0;
+            if (weights) {
+                w = (*weights)[i];
+                if (w == NULL_DOUBLE) continue;
+            }
+            const long long bxi = binOf(edges[0], x[i]), byi = binOf(edges[1], y[i]);
+            if (bxi >= 0 && byi >= 0) h(bxi, byi) += w;
         }
-        const long long bxi = binOf(edges[0], x[i]), byi = binOf(edges[1], y[i]);
-        if (bxi >= 0 && byi >= 0) h(bxi, byi) += w;
     }
     if (density) {
         const double total = h.sum();

@@ -4,6 +4,7 @@
 // pieces of a vector and runs of equal values.
 #include <type_traits>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib_statistics.h"
 #include "runtime/builtin_table.h"
 #include "vector/sort_kernels.h"
@@ -294,7 +295,11 @@ ConstantSP bucketBody(Heap*, std::vector<ConstantSP>& args) {
     Doubles x(args[0], "bucket");
     int* o;
     VectorSP out = intVector(x.size(), o);
-    for (INDEX i = 0; i < x.size(); ++i) o[i] = bucketOf(s, x[i]);
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+        to = checks.blockEnd(from, x.size());
+        for (INDEX i = from; i < to; ++i) o[i] = bucketOf(s, x[i]);
+    }
     return out;
 }
 
@@ -308,9 +313,13 @@ ConstantSP bucketCountBody(Heap*, std::vector<ConstantSP>& args) {
     VectorSP out = intVector(buckets, o);
     std::fill(o, o + buckets, 0);
     out->setNullFlag(false);
-    for (INDEX i = 0; i < x.size(); ++i) {
-        int b = bucketOf(s, x[i]);
-        if (b != NULL_INT) ++o[b];
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+        to = checks.blockEnd(from, x.size());
+        for (INDEX i = from; i < to; ++i) {
+            int b = bucketOf(s, x[i]);
+            if (b != NULL_INT) ++o[b];
+        }
     }
     return out;
 }
@@ -339,7 +348,9 @@ ConstantSP cutPointsBody(Heap*, std::vector<ConstantSP>& args) {
         size_t begin, end, kFirst, kLast;  // values [begin, end), positions ks[kFirst, kLast)
     };
     std::vector<Range> stack{{0, n, 0, ks.size()}};
+    const BlockChecks checks;
     while (!stack.empty()) {
+        checks.check();  // a selection is one pass over its range
         Range r = stack.back();
         stack.pop_back();
         if (r.kFirst >= r.kLast) continue;
@@ -391,7 +402,13 @@ ConstantSP digitizeBody(Heap*, std::vector<ConstantSP>& args) {
     Doubles x(args[0], function);
     int* o;
     VectorSP out = intVector(x.size(), o);
-    for (INDEX i = 0; i < x.size(); ++i) o[i] = one(x[i]);
+    // A value's bin is a binary search over the bins: a block of values
+    // takes some milliseconds against a million bins.
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+        to = checks.blockEnd(from, x.size(), static_cast<INDEX>(INTERRUPT_BLOCK / 4));
+        for (INDEX i = from; i < to; ++i) o[i] = one(x[i]);
+    }
     return out;
 }
 

@@ -1,16 +1,22 @@
 // Long built-ins of every family stop soon after their run is interrupted,
 // their work on the query workers and threads of their own included. Each
-// call here takes seconds on its inputs. Its own time is measured in the
-// same test on inputs of a sixteenth of its work; a timer raises the run's
-// interrupt an eighth of the way through the time the whole call would
-// take, and the call must end with the interrupt's text before half of it.
-// A stored write stopped that way leaves its table as it was.
+// call here takes seconds on its inputs. What a call does is measured by
+// the CPU time the process spends on it (on every thread): the whole call's
+// work is at least sixteen times that of the same call on the small inputs,
+// a watcher raises the run's interrupt once the call has done an eighth of
+// it, and the call must end with the interrupt's text before it has done
+// half. A busy machine delays a call but does not add to its CPU time, and a
+// sanitizer slows the small call and the large one alike, so the verdict
+// does not depend on the machine's speed or load. A stopped write leaves
+// what it wrote into as it was.
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -25,9 +31,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The interrupt's reason: the error's text begins with it (the place in
-// the script follows).
-const std::string STOPPED = "stopped by the test's timer";
+// The interrupts' reasons: the error's text begins with it (the place in
+// the script follows). The sweep's is the text a node answers a request
+// past its limit with.
+const std::string STOPPED = "stopped by the test's watcher";
+const std::string PAST_LIMIT = "The request was stopped: it ran longer than the node's limit of 2 seconds";
 
 // Under a sanitizer every call takes several times as long and its memory
 // several times as much: inputs a quarter of the size take seconds there too.
@@ -37,7 +45,12 @@ constexpr long long SHRINK = 4;
 constexpr long long SHRINK = 1;
 #endif
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+// The CPU time the process has used, in seconds.
+double cpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 struct Family {
     const char* name;
@@ -49,6 +62,8 @@ struct Family {
     long long small;
     // A script whose value the stopped call leaves as it was (none when null).
     const char* unchanged = nullptr;
+    // The divisor of n and small under a sanitizer (SHRINK when 0).
+    long long shrink = 0;
 };
 
 const Family FAMILIES[] = {
@@ -93,6 +108,44 @@ const Family FAMILIES[] = {
      "tableInsert(pt, rows)", 32000000, 2000000, "exec count(*) from pt"},
 };
 
+// The built-ins whose work grows past the square of their input's size
+// (products, factorizations and solves of matrices), statistics of a
+// matrix's columns, binning against many bins and the text writers. Each
+// takes seconds; a matrix of n rows does the small one's work 16 times over
+// at n 2.52 times as large (equal-width buckets take nanoseconds a value and
+// stop within the margin at any size that fits in memory: not here). Under a sanitizer a matrix shrinks by 2 (an
+// eighth of the work).
+const Family SWEEP[] = {
+    // Products and factorizations.
+    {"dot", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(dot(a, b))", 2400, 900, nullptr, 2},
+    {"inverse", "a = reshape(rand(1.0, n * n), n:n)", "size(inverse(a))", 2400, 900, nullptr, 2},
+    {"solve", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(solve(a, b))", 2400, 900, nullptr, 2},
+    {"det", "a = reshape(rand(1.0, n * n), n:n)", "det(a)", 3600, 1300, nullptr, 2},
+    {"lu", "a = reshape(rand(1.0, n * n), n:n)", "size(lu(a)[2])", 3000, 1100, nullptr, 2},
+    {"cholesky", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a) + eye(n) * (2 * n)", "size(cholesky(a))", 3600, 1300,
+     nullptr, 2},
+    {"qr", "a = reshape(rand(1.0, n * n), n:n)", "size(qr(a)[0])", 2000, 750, nullptr, 2},
+    {"gram", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(gram(a))", 1600, 600, nullptr, 2},
+    // Eigenvalues and singular values.
+    {"schur", "a = reshape(rand(1.0, n * n), n:n)", "size(schur(a)[0])", 1000, 380, nullptr, 2},
+    {"eig", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a)", "size(eig(a)[\"vectors\"])", 1200, 450, nullptr, 2},
+    {"svd", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false, false))", 2000, 750, nullptr, 2},
+    {"norm", "a = reshape(rand(1.0, n * n), n:n)", "norm(a, 2)", 2000, 750, nullptr, 2},
+    // Statistics of a matrix's columns.
+    {"covarMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(covarMatrix(a))", 1600, 600, nullptr, 2},
+    {"corrMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(corrMatrix(a))", 1600, 600, nullptr, 2},
+    // Binning.
+    {"digitize", "x = rand(1.0, n); bins = 0.000001 * til(1000000)", "size(digitize(x, bins))", 32000000, 2000000},
+    {"histogram2d", "x = rand(1.0, n); y = rand(1.0, n)", "size(histogram2d(x, y, 1000)[0])", 32000000, 2000000},
+    // Writers: stopped, the file they append to is as it was.
+    {"saveText",
+     "t = table(rand(1.0, n) as v, rand(1000, n) as k); saveText(table([1.0, 2.0] as v, [1, 2] as k), concat(home, \"/rows.csv\"))",
+     "saveText(t, concat(home, \"/rows.csv\"), \",\", true)", 8000000, 500000,
+     "size(loadText(concat(home, \"/rows.csv\")))"},
+    {"saveTextFile", "x = string(rand(1.0, n))", "saveTextFile(x, concat(home, \"/lines.txt\"))", 16000000, 1000000,
+     "exists(concat(home, \"/lines.txt\"))"},
+};
+
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
 
 class LongBuiltInStops : public ::testing::TestWithParam<Family> {
@@ -117,8 +170,13 @@ protected:
     ConstantSP run(const std::string& script) { return KalveroLib::execute(session_, script); }
     // The inputs of size n; `home` names the test's folder.
     void makeInputs(long long n) {
-        run("n = " + std::to_string(n / SHRINK) + "; home = \"" + home_ + "\"; " + GetParam().setup);
+        const long long shrink = SHRINK == 1 ? 1 : GetParam().shrink ? GetParam().shrink : SHRINK;
+        run("n = " + std::to_string(n / shrink) + "; home = \"" + home_ + "\"; " + GetParam().setup);
     }
+    // Runs the call on the large inputs, its interrupt raised with `reason`
+    // once it has done an eighth of its work; it must end with that text
+    // before it has done half.
+    void stopsWellBeforeItWouldFinish(const std::string& reason);
 
     std::string home_, saved_;
     SmartPointer<Session> session_;
@@ -126,21 +184,25 @@ protected:
 
 }  // namespace
 
-TEST_P(LongBuiltInStops, WellBeforeItWouldFinish) {
+void LongBuiltInStops::stopsWellBeforeItWouldFinish(const std::string& reason) {
     const Family& f = GetParam();
-    // The whole call would take at least 16 times its time on the small inputs.
+    // The whole call does at least 16 times its work on the small inputs.
     makeInputs(f.small);
-    const auto measured = Clock::now();
+    const double measured = cpuSeconds();
     run(f.call);
-    const double whole = 16 * secondsSince(measured);
+    const double whole = 16 * (cpuSeconds() - measured);
 
     makeInputs(f.n);
     const std::string before = f.unchanged ? run(f.unchanged)->getString() : std::string();
     Interrupt interrupt, ended;
-    const auto start = Clock::now();
-    std::thread timer([&] {
-        if (!ended.waitUntil(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(whole / 8))))
-            interrupt.raise(STOPPED);
+    const double start = cpuSeconds();
+    std::thread watcher([&] {
+        while (!ended.waitUntil(Clock::now() + std::chrono::milliseconds(1))) {
+            if (cpuSeconds() - start >= whole / 8) {
+                interrupt.raise(reason);
+                return;
+            }
+        }
     });
     std::string error = "<no error>";
     {
@@ -151,20 +213,32 @@ TEST_P(LongBuiltInStops, WellBeforeItWouldFinish) {
             error = e.what();
         }
     }
-    const double took = secondsSince(start);
+    const double done = cpuSeconds() - start;
     ended.raise("ended");
-    timer.join();
-    EXPECT_EQ(error.substr(0, STOPPED.size()), STOPPED) << f.name;
-    EXPECT_LT(took, whole / 2) << f.name << ": ended " << took << " s in; the whole call takes about " << whole << " s";
+    watcher.join();
+    std::cout << "[ stopped  ] " << f.name << ": after " << done << " s of CPU, " << 100 * done / whole
+              << "% of the whole call's " << whole << " s" << std::endl;
+    EXPECT_EQ(error.substr(0, reason.size()), reason) << f.name;
+    EXPECT_LT(done, whole / 2) << f.name << ": ended after " << done << " s of CPU; the whole call takes about "
+                               << whole << " s";
     if (f.unchanged) {
         EXPECT_EQ(run(f.unchanged)->getString(), before) << f.name;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, LongBuiltInStops, ::testing::ValuesIn(FAMILIES),
-                         [](const ::testing::TestParamInfo<Family>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; ++c)
-                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return name;
-                         });
+TEST_P(LongBuiltInStops, WellBeforeItWouldFinish) { stopsWellBeforeItWouldFinish(STOPPED); }
+
+// The sweep: answered with the node's text for a request past its limit.
+class LongBuiltInSweep : public LongBuiltInStops {};
+
+TEST_P(LongBuiltInSweep, WellBeforeItWouldFinish) { stopsWellBeforeItWouldFinish(PAST_LIMIT); }
+
+const auto familyName = [](const ::testing::TestParamInfo<Family>& info) {
+    std::string name;
+    for (const char* c = info.param.name; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+    return name;
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, LongBuiltInStops, ::testing::ValuesIn(FAMILIES), familyName);
+INSTANTIATE_TEST_SUITE_P(Sweep, LongBuiltInSweep, ::testing::ValuesIn(SWEEP), familyName);

@@ -140,6 +140,35 @@ def test_schur_agrees_with_scipy(n):
                                atol=1e-9)
 
 
+@pytest.mark.parametrize("n", [3, 64, 200])
+def test_schur_and_eig_of_matrices_that_need_exceptional_shifts(n):
+    """A cyclic permutation, on which the plain shifts of the QR iteration
+    cycle, and matrices large enough that the iteration runs in many calls:
+    the forms still hold."""
+    rng = np.random.default_rng(n)
+    cyclic = np.roll(np.eye(n), 1, axis=0)
+    for a in (cyclic, rng.standard_normal((n, n))):
+        got = engine("schur", a)
+        t, z = got[0].to_numpy(), got[1].to_numpy()
+        np.testing.assert_allclose(z @ t @ z.T, a, atol=1e-10 * n)
+        np.testing.assert_allclose(z.T @ z, np.eye(n), atol=1e-10 * n)
+        assert np.all(np.tril(t, -2) == 0)
+        np.testing.assert_allclose(np.sort_complex(np.linalg.eigvals(t)), np.sort_complex(np.linalg.eigvals(a)),
+                                   atol=1e-8 * n)
+    p = well_conditioned(n, seed=n)
+    w = np.linspace(-3.0, 5.0, n)
+    a = p @ np.diag(w) @ np.linalg.inv(p)
+    got = engine("eig", a)
+    values, vectors = got["values"].to_numpy(), got["vectors"].to_numpy()
+    np.testing.assert_allclose(np.sort(values), w, atol=1e-8 * n)
+    np.testing.assert_allclose(a @ vectors, vectors * values, atol=1e-8 * n)
+    s = a + a.T
+    got = engine("eig", s)
+    values, vectors = got["values"].to_numpy(), got["vectors"].to_numpy()
+    np.testing.assert_allclose(values, np.linalg.eigvalsh(s), atol=1e-9 * n)
+    np.testing.assert_allclose(vectors.T @ vectors, np.eye(n), atol=1e-10 * n)
+
+
 def test_complex_schur_of_matrices_with_real_eigenvalues():
     """A matrix whose eigenvalues are real has its complex Schur form in real
     numbers: T upper triangular with the eigenvalues on its diagonal, Z
