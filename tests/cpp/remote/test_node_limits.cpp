@@ -184,7 +184,7 @@ TEST_F(NodeLimitsTest, StatementTimeoutStopsTheRequestAndTheConnectionGoesOn) {
 TEST_F(NodeLimitsTest, AWaitForASharedTablesLockEndsAtTheStatementTimeout) {
     start(300);
     SmartPointer<Session> local = KalveroLib::createSession();
-    KalveroLib::execute(local, "share(table(1..10 as id), `limitsWaited)");
+    KalveroLib::execute(local, "share(table(1 + til(10) as id), `limitsWaited)");
     TableLock* lock = OperatorImp::getSharedTable("limitsWaited")->getLock();
     ASSERT_NE(lock, nullptr);
     lock->lock();  // every request below waits for this thread's write
