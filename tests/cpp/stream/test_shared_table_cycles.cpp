@@ -134,7 +134,8 @@ protected:
 };
 
 // One statement per session that writes table `a` and reads table `b`;
-// `step` is what one statement adds to every row of `a`.
+// `step` is what one statement adds to every row of `a` (the ten rows of
+// ids below 10: the third session's row of id 100 comes and goes).
 struct CycleShape {
     const char* name;
     const char* setup;      // run in each session first ({a} and {b} filled in)
@@ -143,15 +144,15 @@ struct CycleShape {
 };
 
 const CycleShape CYCLE_SHAPES[] = {
-    {"update reading the other table", "", "update {a} set v = v + (exec count(*) from {b})", 10},
-    {"update through a function", "def bump(){ update {a} set v = v + (exec count(*) from {b}); return 0 }",
+    {"update reading the other table", "", "update {a} set v = v + (exec count(*) from {b} where id < 10)", 10},
+    {"update through a function", "def bump(){ update {a} set v = v + (exec count(*) from {b} where id < 10); return 0 }",
      "bump()", 10},
-    {"update of tables passed to a function", "def bumpOf(x, y){ update x set v = v + (exec count(*) from y); return 0 }",
+    {"update of tables passed to a function", "def bumpOf(x, y){ update x set v = v + (exec count(*) from y where id < 10); return 0 }",
      "bumpOf({a}, {b})", 10},
     {"update where in the other table", "", "update {a} set v = v + 1 where id in (exec id from {b} where id < 100)", 1},
     {"update over ej of both tables", "", "update {a} set v = v + (exec count(*) from ej({a}, select id, v as w from {b}, `id))", 10},
     {"delete by the other table", "", "delete from {a} where id > (exec max(id) from {b})", 0},
-    {"update! reading the other table", "", "update!({a}, `v, <v + size({b})>)", 10},
+    {"update! reading the other table", "", "update!({a}, `v, <v + size(select id from {b} where id < 10)>)", 10},
 };
 
 std::string filledIn(std::string text, const std::string& a, const std::string& b) {

@@ -51,12 +51,12 @@ def two_tables():
 
 SHAPES = [
     # (name, setup, statement, what one statement adds to each v of {a})
-    ("update", "", "update {a} set v = v + (exec count(*) from {b})", 10),
-    ("function", "def bump(){{ update {a} set v = v + (exec count(*) from {b}); return 0 }}", "bump()", 10),
+    ("update", "", "update {a} set v = v + (exec count(*) from {b} where id < 10)", 10),
+    ("function", "def bump(){{ update {a} set v = v + (exec count(*) from {b} where id < 10); return 0 }}", "bump()", 10),
     ("where in", "", "update {a} set v = v + 1 where id in (exec id from {b} where id < 100)", 1),
     ("ej", "", "update {a} set v = v + (exec count(*) from ej({a}, select id, v as w from {b}, `id))", 10),
     ("delete", "", "delete from {a} where id > (exec max(id) from {b})", 0),
-    ("update!", "", "update!({a}, `v, <v + size({b})>)", 10),
+    ("update!", "", "update!({a}, `v, <v + size(select id from {b} where id < 10)>)", 10),
 ]
 
 
