@@ -92,12 +92,12 @@ bool cycleFrom(ThreadState* start, ThreadState* at, std::vector<ThreadState*>& p
     return false;
 }
 
+bool closesCycle(ThreadState& me);
+
 // Enters the calling thread in the graph; when its wait closes a cycle,
 // marks the thread whose wait is given up (itself when it may, else another
 // wait for a lock in the cycle that may end with an error). True when that
 // is the calling thread.
-bool closesCycle(ThreadState& me);
-
 bool enter(ThreadState& me) {
     std::lock_guard<std::mutex> g(graphMutex());
     me.entered = true;
@@ -113,8 +113,9 @@ bool check(ThreadState& me) {
     return me.victim.load(std::memory_order_relaxed) || closesCycle(me);
 }
 
-// Under graphMutex(): whether a cycle runs through `me`, and if so which
-// wait gives up (see enter).
+// Under graphMutex(): whether a cycle runs through `me`, marking the wait
+// that gives up (see enter); true when that is `me`'s. A thread already told
+// to give up is taken for gone, so that one cycle costs one wait.
 bool closesCycle(ThreadState& me) {
     std::vector<ThreadState*> path{&me}, seen{&me};
     if (!cycleFrom(&me, &me, path, seen)) return false;
