@@ -92,7 +92,10 @@ py::object TervaneTable::toPandas() const {
 }
 
 py::object TervaneTable::getTypes() const {
-    const auto& table = static_cast<const krv::Table&>(*checkValidReference(value()));
+    const krv::ConstantSP held = checkValidReference(value());
+    const auto& table = static_cast<const krv::Table&>(*held);
+    // The names and types of one schema: a change of the schema waits.
+    PyTableRead read(held.get());
     helper::InsertionOrderedDict<std::string, std::pair<converter::HELPER_TYPE, int>> types;
     const krv::INDEX n = table.columns();
     for (krv::INDEX i = 0; i < n; ++i)

@@ -171,7 +171,13 @@ TervaneTopic TervaneSubscribeHelper::submit() const {
     // Read before subscribing: a stop in between makes the topic stale, never
     // a stale one current.
     const unsigned long long run = runtimeStops.load(std::memory_order_acquire);
-    krv::ConstantSP result = krv::OperatorImp::subscribeTable(heap, args);
+    krv::ConstantSP result;
+    {
+        // Without the GIL: the subscription manager's lock and the table's
+        // are taken in there, and a thread holding either may need the GIL.
+        py::gil_scoped_release released;
+        result = krv::OperatorImp::subscribeTable(heap, args);
+    }
     TervaneTopic topic = topicFromParts(krv::Util::split(result->getString(), '/'));
     topic.run = static_cast<long long>(run);
     return topic;
@@ -277,7 +283,13 @@ void registerSubscriptionClasses(py::module_& m) {
                                    t.checkCurrentRun();
                                    const std::string topic = t.toString();
                                    std::vector<krv::ConstantSP> none;
-                                   krv::ConstantSP stats = krv::OperatorImp::getStreamingStat(getCurrentHeap(), none);
+                                   krv::Heap* heap = getCurrentHeap();
+                                   krv::ConstantSP stats;
+                                   {
+                                       // The manager's lock is taken without the GIL (see submit).
+                                       py::gil_scoped_release released;
+                                       stats = krv::OperatorImp::getStreamingStat(heap, none);
+                                   }
                                    krv::ConstantSP workers = stats->getMember(text("subWorkers"));
                                    krv::ConstantSP row = findRowByKey(workers.staticCast<krv::Table>(), "topic", topic);
                                    if (row->isNull())
@@ -296,7 +308,10 @@ void registerSubscriptionClasses(py::module_& m) {
                     throw krv::RuntimeException("remote nodes are not supported by this engine");
                 std::vector<krv::ConstantSP> args{text(""), text(t.tableName), text(t.actionName),
                                                   krv::ConstantSP(new krv::Bool(removeOffset))};
-                krv::OperatorImp::unsubscribeTable(getCurrentHeap(), args);
+                krv::Heap* heap = getCurrentHeap();
+                // The manager's lock and the table's are taken without the GIL (see submit).
+                py::gil_scoped_release released;
+                krv::OperatorImp::unsubscribeTable(heap, args);
             },
             py::arg("remove_offset") = true)
         .def("remove_offset",

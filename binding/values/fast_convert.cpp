@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "core/table_reads.h"
 #include "krv/exceptions.h"
 #include "krv/table.h"
 #include "krv/vector.h"
@@ -43,7 +44,9 @@ py::object columnArray(const krv::ConstantSP& column) {
 
 py::object fastConvert(py::object table) {
     const auto& wrapper = table.cast<const TervaneTable&>();
-    const auto& engineTable = static_cast<const krv::Table&>(*checkValidReference(wrapper.value()));
+    const krv::ConstantSP held = checkValidReference(wrapper.value());
+    const auto& engineTable = static_cast<const krv::Table&>(*held);
+    PyTableRead read(held.get());
     py::dict columns;
     const krv::INDEX n = engineTable.columns();
     for (krv::INDEX i = 0; i < n; ++i) {

@@ -4,9 +4,10 @@
 // A writer (an append, an update, a delete, an in-place change of a column,
 // a change of the schema) holds it alone while it applies its change, so a
 // change applies whole. A reader (a query, a conversion to Python, a
-// built-in given the table) holds it for the whole of its read, so it sees
-// the rows committed when it started, with every column the same length,
-// and never storage that a writer moves or frees.
+// built-in given the table, a read of its names and types) holds it for the
+// whole of its read, so it sees the rows committed when it started, with
+// every column the same length, and never storage that a writer moves or
+// frees.
 //
 // Both sides are recursive for the thread that holds them, and a thread may
 // read what it writes. A thread that reads the table and then writes it (a
@@ -14,14 +15,37 @@
 // while it waits to write and takes them back when its write ends, so two
 // such threads never wait for each other. A reader that starts while a
 // writer waits lets the writer go first, unless the thread already holds a
-// table's lock (waiting then could close a cycle between two tables).
+// table's lock.
+//
+// No wait closes a cycle. A thread that has to wait for a lock is entered in
+// one graph of the waits of the process, with the locks it holds; threads
+// that wait for the parallel work they started are entered too, as waiting
+// for the threads doing that work. A wait that would close a cycle (two
+// statements that each write one table and read the other, a statement
+// whose parallel workers wait to write a table it reads) is refused: the
+// waiting statement fails with TableDeadlockException before it changed
+// the table it waits for, and the others go on. A cycle can only be closed
+// by the last of its threads to wait, and the threads that wait neither
+// take nor release a lock meanwhile, so the check as a thread starts to wait
+// finds every cycle, and only true ones. A wait also ends at the interrupt
+// of the thread's run (a statement timeout, a cancelled or stopped request)
+// with InterruptedException.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
+
+#include "krv/exceptions.h"
 
 namespace krv {
+
+// The error of a statement whose wait for a table's lock would close a cycle.
+class TableDeadlockException : public RuntimeException {
+public:
+    explicit TableDeadlockException(std::string message) : RuntimeException(std::move(message)) {}
+};
 
 class TableLock {
 public:
@@ -30,6 +54,8 @@ public:
     TableLock& operator=(const TableLock&) = delete;
 
     // ---- the writer's side (what LockGuard takes) ----------------------------------
+    // Throws TableDeadlockException or InterruptedException, holding then
+    // what it held before.
     void lock();
     void unlock() noexcept;
 
@@ -37,7 +63,7 @@ public:
     // `yieldToWriters`: a reader that starts a read of its own (a query, a
     // conversion) lets waiting writers go first; a read that a reader
     // already started, perhaps on another thread (a query's workers reading
-    // the columns), must not wait for them.
+    // the columns), must not wait for them. Throws as lock() does.
     void lockShared(bool yieldToWriters = false);
     void unlockShared() noexcept;
 
@@ -66,6 +92,12 @@ private:
     bool tryRead(bool yield) noexcept;
     // Wakes the threads that wait in the slow paths, if any.
     void wake();
+    // The slow path of a wait, entered in the graph of waits; what it ended with.
+    enum class WaitEnd { Acquired, Deadlock, Interrupted };
+    template <class Attempt>
+    WaitEnd waitFor(Attempt attempt, bool write, bool mayFail);
+    // Takes the reads this thread gave up to write back after a write it could not start.
+    void retakeReads(int reads);
 
     // The threads that read (each counted once), or -1 while one writes. An
     // uncontended lock or unlock is one atomic step on it; a thread that has
@@ -92,5 +124,66 @@ public:
 private:
     TableLock* lock_;
 };
+
+// Lets the host's lock (Python's GIL, see TableLock::setHostLockHooks) go
+// for a scope, when the calling thread holds it: for a wait of the engine
+// that a holder of a table's lock may be waiting on in turn.
+class HostLockReleased {
+public:
+    HostLockReleased();
+    ~HostLockReleased();
+    HostLockReleased(const HostLockReleased&) = delete;
+    HostLockReleased& operator=(const HostLockReleased&) = delete;
+
+private:
+    void* host_;
+};
+
+// Parallel work and the graph of waits. A thread that runs bodies of a job
+// another thread started works for that job (and for the jobs that thread
+// works for); the starter, once it waits for the job's workers, waits for
+// every thread that works for the job.
+namespace lockwaits {
+
+// The jobs the calling thread works for, outermost first.
+using JobChain = std::vector<const void*>;
+JobChain chainFor(const void* job);
+
+// Makes the calling thread work for `chain` (null: for nothing) for its lifetime.
+class WorkScope {
+public:
+    explicit WorkScope(const JobChain* chain);
+    ~WorkScope();
+    WorkScope(const WorkScope&) = delete;
+    WorkScope& operator=(const WorkScope&) = delete;
+
+private:
+    const JobChain* saved_;
+};
+
+// Waits on `changed` under `guard` until `done()`, entered in the graph as
+// waiting for the threads that work for `job`. A cycle that this wait
+// closes fails the wait for a table's lock of one of those threads: the
+// job then ends with its error.
+template <class Done>
+void waitForJob(const void* job, std::unique_lock<std::mutex>& guard, std::condition_variable& changed, Done done);
+
+// Entering and leaving the graph as waiting for a job (what waitForJob uses).
+void enterJobWait(const void* job);
+void leaveJobWait() noexcept;
+
+template <class Done>
+void waitForJob(const void* job, std::unique_lock<std::mutex>& guard, std::condition_variable& changed, Done done) {
+    if (done()) return;
+    guard.unlock();
+    enterJobWait(job);
+    guard.lock();
+    changed.wait(guard, done);
+    guard.unlock();
+    leaveJobWait();
+    guard.lock();
+}
+
+}  // namespace lockwaits
 
 }  // namespace krv

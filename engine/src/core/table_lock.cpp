@@ -1,7 +1,11 @@
 #include "krv/table_lock.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <vector>
+
+#include "krv/interrupt.h"
 
 namespace krv {
 
@@ -16,35 +20,138 @@ struct Hold {
     int setAside;     // reads it gave up to write, taken back when it stops
 };
 
-// The locks the calling thread holds; few at a time, so a vector.
-thread_local std::vector<Hold> holds;
-thread_local bool helperThread = false;
+// A thread as the graph of waits sees it. Its holds change only on the
+// thread itself, and never while it is entered in the graph: the graph reads
+// the holds of the threads entered in it under its mutex.
+struct ThreadState {
+    std::vector<Hold> holds;  // few at a time, so a vector
+    bool helper = false;
+    const lockwaits::JobChain* jobs = nullptr;  // the jobs it works for
+
+    // Its wait, while it is entered in the graph (under graphMutex()).
+    bool entered = false;
+    const TableLock* wants = nullptr;  // the lock it waits for, or
+    const void* job = nullptr;         // the job whose workers it waits for
+    bool wantsWrite = false;
+    bool mayFail = false;              // a wait that may end with an error
+    std::atomic<bool> victim{false};   // told to give its wait up: it closes a cycle
+    std::atomic<bool> viaWork{false};  // ... one that runs through parallel work
+};
+
+thread_local ThreadState self;
 
 std::atomic<TableLock::ReleaseHost> releaseHost{nullptr};
 std::atomic<TableLock::RetakeHost> retakeHost{nullptr};
 
-// Waits on `changed` under `guard` until `ready` holds, with the host's lock
-// let go for the wait when the thread has to wait at all. The host's lock is
-// taken back only after `finish` ran under `guard` and `guard` is released:
-// a thread never waits for the host's lock while it holds `guard`.
-template <class Ready, class Finish>
-void waitFor(std::unique_lock<std::mutex>& guard, std::condition_variable& changed, Ready ready, Finish finish) {
-    if (ready()) {
-        finish();
-        guard.unlock();
-        return;
+// ---- the graph of waits ---------------------------------------------------------------
+
+std::mutex& graphMutex() {
+    static std::mutex* m = new std::mutex();  // never destroyed: threads may wait at exit
+    return *m;
+}
+
+std::vector<ThreadState*>& waiting() {
+    static std::vector<ThreadState*>* w = new std::vector<ThreadState*>();
+    return *w;
+}
+
+const Hold* holdIn(const ThreadState& t, const TableLock* lock) {
+    for (const Hold& h : t.holds)
+        if (h.lock == lock) return &h;
+    return nullptr;
+}
+
+// Whether `from`, entered in the graph, waits for `to`: `to` holds the lock
+// `from` waits for in a way that keeps it out, or works for the job `from`
+// waits for.
+bool waitsFor(const ThreadState& from, const ThreadState& to) {
+    // A thread told to give its wait up is leaving the graph.
+    if (&from == &to || to.victim.load(std::memory_order_relaxed)) return false;
+    if (from.wants != nullptr) {
+        const Hold* h = holdIn(to, from.wants);
+        if (h == nullptr) return false;
+        return h->writes > 0 || (from.wantsWrite && h->reads > 0);
     }
-    void* host = nullptr;
-    TableLock::ReleaseHost release = releaseHost.load(std::memory_order_acquire);
-    if (release != nullptr) {
-        guard.unlock();
-        host = release();
-        guard.lock();
+    if (from.job != nullptr && to.jobs != nullptr)
+        return std::find(to.jobs->begin(), to.jobs->end(), from.job) != to.jobs->end();
+    return false;
+}
+
+// A path of waits from `at` back to `start` (depth first over the threads
+// entered in the graph), into `path`; true when there is one.
+bool cycleFrom(ThreadState* start, ThreadState* at, std::vector<ThreadState*>& path, std::vector<ThreadState*>& seen) {
+    for (ThreadState* next : waiting()) {
+        if (!waitsFor(*at, *next)) continue;
+        if (next == start) return true;
+        if (std::find(seen.begin(), seen.end(), next) != seen.end()) continue;
+        seen.push_back(next);
+        path.push_back(next);
+        if (cycleFrom(start, next, path, seen)) return true;
+        path.pop_back();
     }
-    changed.wait(guard, ready);
-    finish();
-    guard.unlock();
-    if (host != nullptr) retakeHost.load(std::memory_order_acquire)(host);
+    return false;
+}
+
+bool closesCycle(ThreadState& me);
+
+// Enters the calling thread in the graph; when its wait closes a cycle,
+// marks the thread whose wait is given up (itself when it may, else another
+// wait for a lock in the cycle that may end with an error). True when that
+// is the calling thread.
+bool enter(ThreadState& me) {
+    std::lock_guard<std::mutex> g(graphMutex());
+    me.entered = true;
+    me.victim.store(false, std::memory_order_relaxed);
+    me.viaWork.store(false, std::memory_order_relaxed);
+    waiting().push_back(&me);
+    return closesCycle(me);
+}
+
+// Looks again for a cycle through the calling thread, entered in the graph.
+bool check(ThreadState& me) {
+    std::lock_guard<std::mutex> g(graphMutex());
+    return me.victim.load(std::memory_order_relaxed) || closesCycle(me);
+}
+
+// Under graphMutex(): whether a cycle runs through `me`, marking the wait
+// that gives up (see enter); true when that is `me`'s. A thread already told
+// to give up is taken for gone, so that one cycle costs one wait.
+bool closesCycle(ThreadState& me) {
+    std::vector<ThreadState*> path{&me}, seen{&me};
+    if (!cycleFrom(&me, &me, path, seen)) return false;
+    bool viaWork = false;
+    for (const ThreadState* t : path) viaWork = viaWork || t->job != nullptr;
+    ThreadState* victim = nullptr;
+    for (ThreadState* t : path) {
+        if (t->wants != nullptr && t->mayFail) {
+            victim = t;
+            break;
+        }
+    }
+    if (victim == nullptr) return false;  // none may fail: the wait goes on
+    victim->viaWork.store(viaWork, std::memory_order_relaxed);
+    victim->victim.store(true, std::memory_order_release);
+    return victim == &me;
+}
+
+void leave(ThreadState& me) noexcept {
+    std::lock_guard<std::mutex> g(graphMutex());
+    auto& w = waiting();
+    w.erase(std::remove(w.begin(), w.end(), &me), w.end());
+    me.entered = false;
+    me.wants = nullptr;
+    me.job = nullptr;
+}
+
+[[noreturn]] void failDeadlocked(bool viaWork) {
+    if (viaWork) {
+        throw TableDeadlockException(
+            "Deadlock: parallel work waited for a shared table that the statement which started it holds; the "
+            "work was stopped before it changed the table.");
+    }
+    throw TableDeadlockException(
+        "Deadlock: the statement waited for a shared table held by another statement that waits in turn for a "
+        "table this one holds; it was stopped before it changed the table, and the other goes on.");
 }
 
 // Tries `attempt` a little while before a thread goes to sleep: writers and
@@ -65,17 +172,18 @@ bool spinFor(Attempt attempt) {
 }
 
 Hold* holdOf(const TableLock* lock) noexcept {
-    for (Hold& h : holds)
+    for (Hold& h : self.holds)
         if (h.lock == lock) return &h;
     return nullptr;
 }
 
 Hold& addHold(const TableLock* lock) {
-    holds.push_back(Hold{lock, 0, 0, 0, 0});
-    return holds.back();
+    self.holds.push_back(Hold{lock, 0, 0, 0, 0});
+    return self.holds.back();
 }
 
 void dropIfEmpty(const TableLock* lock) noexcept {
+    auto& holds = self.holds;
     for (size_t i = 0; i < holds.size(); ++i) {
         const Hold& h = holds[i];
         if (h.lock != lock) continue;
@@ -87,9 +195,15 @@ void dropIfEmpty(const TableLock* lock) noexcept {
     }
 }
 
+// How often a waiting thread looks at its interrupt and at whether its wait
+// was given up (a wait is woken at once when the lock changes).
+constexpr auto CHECK_EVERY = std::chrono::milliseconds(20);
+// Every how many of those it looks for a cycle through its wait again.
+constexpr int RECHECK_EVERY = 5;
+
 }  // namespace
 
-void TableLock::markHelperThread() noexcept { helperThread = true; }
+void TableLock::markHelperThread() noexcept { self.helper = true; }
 
 void TableLock::setHostLockHooks(ReleaseHost release, RetakeHost retake) noexcept {
     retakeHost.store(retake, std::memory_order_release);
@@ -118,26 +232,97 @@ void TableLock::wake() {
     changed_.notify_all();
 }
 
+template <class Attempt>
+TableLock::WaitEnd TableLock::waitFor(Attempt attempt, bool write, bool mayFail) {
+    ThreadState& me = self;
+    me.wants = this;
+    me.job = nullptr;
+    me.wantsWrite = write;
+    me.mayFail = mayFail;
+    // A reader that lets writers go first holds no lock: nobody waits for it.
+    if (enter(me)) {
+        leave(me);
+        return WaitEnd::Deadlock;
+    }
+    Interrupt* interrupt = mayFail ? currentInterrupt() : nullptr;
+    // The host's lock is let go for the wait and taken back only after the
+    // thread left this lock's mutex and the graph: a thread never waits for
+    // the host's lock while it holds either.
+    void* host = nullptr;
+    if (TableLock::ReleaseHost release = releaseHost.load(std::memory_order_acquire)) host = release();
+    WaitEnd end = WaitEnd::Acquired;
+    int ticks = 0;
+    {
+        std::unique_lock<std::mutex> guard(mutex_);
+        ++sleepers_;
+        while (!attempt()) {
+            if (mayFail) {
+                if (me.victim.load(std::memory_order_acquire)) {
+                    end = WaitEnd::Deadlock;
+                    break;
+                }
+                if (interrupt != nullptr && interrupt->raised()) {
+                    end = WaitEnd::Interrupted;
+                    break;
+                }
+            }
+            changed_.wait_for(guard, CHECK_EVERY);
+            // A cycle this wait is in may outlast the one found as it began:
+            // a thread that waits for its parallel workers waits for each of
+            // them, and the one wait given up breaks only one of the cycles.
+            if (mayFail && ++ticks % RECHECK_EVERY == 0) {
+                guard.unlock();
+                const bool closes = check(me);
+                guard.lock();
+                if (closes) {
+                    end = WaitEnd::Deadlock;
+                    break;
+                }
+            }
+        }
+        --sleepers_;
+    }
+    leave(me);
+    if (host != nullptr) retakeHost.load(std::memory_order_acquire)(host);
+    return end;
+}
+
+void TableLock::retakeReads(int reads) {
+    if (!tryRead(false) && !spinFor([this] { return tryRead(false); })) {
+        // The reads the caller holds must come back: this wait does not fail
+        // (a cycle it closes gives up the wait of another thread in it).
+        waitFor([this] { return tryRead(false); }, false, false);
+    }
+    Hold* h = holdOf(this);
+    h->setAside = 0;
+    h->reads = reads;
+}
+
 void TableLock::lock() {
     Hold* h = holdOf(this);
     if (h && h->writes > 0) {
         ++h->writes;
         return;
     }
+    int setAside = 0;
     if (h && h->reads > 0) {
         // This thread reads the table: it gives its reads up while it waits
         // to write, or it would wait for itself (and another thread doing the
         // same would wait for it).
+        setAside = h->reads;
         h->setAside = h->reads;
         h->reads = 0;
         if (state_.fetch_sub(1) == 1) wake();
     }
     if (!tryWrite() && !spinFor([this] { return tryWrite(); })) {
         ++waitingWriters_;
-        std::unique_lock<std::mutex> guard(mutex_);
-        ++sleepers_;
-        waitFor(guard, changed_, [this] { return tryWrite(); }, [this] { --sleepers_; });
-        --waitingWriters_;
+        const WaitEnd end = waitFor([this] { return tryWrite(); }, true, true);
+        if (--waitingWriters_ == 0 && end != WaitEnd::Acquired) wake();  // readers that let it go first
+        if (end != WaitEnd::Acquired) {
+            if (setAside > 0) retakeReads(setAside);
+            if (end == WaitEnd::Interrupted) currentInterrupt()->fail();
+            failDeadlocked(self.viaWork.load(std::memory_order_relaxed));
+        }
     }
     h = holdOf(this);
     (h ? *h : addHold(this)).writes = 1;
@@ -175,11 +360,11 @@ void TableLock::lockShared(bool yieldToWriters) {
     }
     // A thread that holds another table's lock, or that works for a reader
     // elsewhere, never waits for waiting writers: they may wait for it.
-    const bool yield = yieldToWriters && holds.empty() && !helperThread;
+    const bool yield = yieldToWriters && self.holds.empty() && !self.helper;
     if (!tryRead(yield) && !spinFor([&] { return tryRead(yield); })) {
-        std::unique_lock<std::mutex> guard(mutex_);
-        ++sleepers_;
-        waitFor(guard, changed_, [&] { return tryRead(yield); }, [this] { --sleepers_; });
+        const WaitEnd end = waitFor([&] { return tryRead(yield); }, false, true);
+        if (end == WaitEnd::Interrupted) currentInterrupt()->fail();
+        if (end == WaitEnd::Deadlock) failDeadlocked(self.viaWork.load(std::memory_order_relaxed));
     }
     Hold* h = holdOf(this);
     (h ? *h : addHold(this)).reads = 1;
@@ -204,5 +389,41 @@ bool TableLock::writtenByThisThread() const noexcept {
     const Hold* h = holdOf(this);
     return h != nullptr && h->writes > 0;
 }
+
+HostLockReleased::HostLockReleased() : host_(nullptr) {
+    if (TableLock::ReleaseHost release = releaseHost.load(std::memory_order_acquire)) host_ = release();
+}
+
+HostLockReleased::~HostLockReleased() {
+    if (host_ != nullptr) retakeHost.load(std::memory_order_acquire)(host_);
+}
+
+// ---- parallel work ----------------------------------------------------------------------
+
+namespace lockwaits {
+
+JobChain chainFor(const void* job) {
+    JobChain chain;
+    if (self.jobs != nullptr) chain = *self.jobs;
+    chain.push_back(job);
+    return chain;
+}
+
+WorkScope::WorkScope(const JobChain* chain) : saved_(self.jobs) { self.jobs = chain; }
+
+WorkScope::~WorkScope() { self.jobs = saved_; }
+
+void enterJobWait(const void* job) {
+    ThreadState& me = self;
+    me.wants = nullptr;
+    me.job = job;
+    me.wantsWrite = false;
+    me.mayFail = false;
+    enter(me);
+}
+
+void leaveJobWait() noexcept { leave(self); }
+
+}  // namespace lockwaits
 
 }  // namespace krv

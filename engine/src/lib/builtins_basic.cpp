@@ -1,7 +1,9 @@
 // A first set of built-in functions: arithmetic over the operators, size and
 // type of a value, appending to a vector in place, the engine version, and
 // two functions that call a function argument (in place and on a new thread).
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "krv/decimal.h"
@@ -11,6 +13,7 @@
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
+#include "krv/table_lock.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "ops/decimal_meet.h"
@@ -121,15 +124,31 @@ ConstantSP callOnThreadBody(Heap* heap, std::vector<ConstantSP>& args) {
     const int depth = script::callDepth();
     // The run's interrupt goes with the call: it stops there as here.
     Interrupt* const interrupt = currentInterrupt();
+    // The thread works for this call: the caller waits for it, and a wait of
+    // the thread for a table's lock that the caller holds closes a cycle.
+    const lockwaits::JobChain chain = lockwaits::chainFor(&result);
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
     std::thread worker([&] {
-        script::InheritedCallDepth inherited(depth);
-        InterruptScope scope(interrupt);
-        try {
-            result = function->call(heap, rest);
-        } catch (...) {
-            error = std::current_exception();
+        {
+            script::InheritedCallDepth inherited(depth);
+            InterruptScope scope(interrupt);
+            lockwaits::WorkScope work(&chain);
+            try {
+                result = function->call(heap, rest);
+            } catch (...) {
+                error = std::current_exception();
+            }
         }
+        std::lock_guard<std::mutex> g(mutex);
+        done = true;
+        ended.notify_all();
     });
+    {
+        std::unique_lock<std::mutex> g(mutex);
+        lockwaits::waitForJob(&result, g, ended, [&] { return done; });
+    }
     worker.join();
     if (error) std::rethrow_exception(error);
     return result;

@@ -10,7 +10,9 @@
 #include "krv/dictionary.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
+#include "krv/mutex.h"
 #include "krv/table.h"
+#include "krv/table_lock.h"
 #include "lib/script_lib_nulls.h"
 #include "runtime/builtin_table.h"
 #include "runtime/file_access.h"
@@ -250,6 +252,9 @@ ConstantSP addColumnBody(Heap* heap, std::vector<ConstantSP>& args) {
     if (tk != k) argumentError("addColumn", "types", "one per column name");
     std::vector<std::string> colNames;
     std::vector<ConstantSP> cols;
+    // The new columns are as long as the table when they are added: no
+    // other session's append lands between their sizing and the addition.
+    LockGuard<TableLock> writeGuard(table->getLock());
     INDEX rows = table->rows();
     for (INDEX i = 0; i < k; ++i) {
         std::string name = names->isScalar() ? names->getString() : names->getString(i);

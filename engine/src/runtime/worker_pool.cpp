@@ -54,6 +54,10 @@ struct Job {
     // The interrupt of the caller's run: the workers' while they do its
     // work, so the checks of the bodies (krv/interrupt.h) see it.
     Interrupt* interrupt = nullptr;
+    // The jobs its workers work for, this one last: a wait of theirs for a
+    // table's lock that the caller (or a caller of its) holds is seen by
+    // the graph of waits as a wait for the caller, who waits for them.
+    lockwaits::JobChain chain;
     std::atomic<INDEX> next{0};  // the next body to claim
     std::atomic<bool> failed{false};
     std::exception_ptr error;    // the first failure (set under `mutex`)
@@ -127,7 +131,7 @@ public:
             queue_.erase(std::remove(queue_.begin(), queue_.end(), &job), queue_.end());
         }
         std::unique_lock<std::mutex> g(job.mutex);
-        job.left.wait(g, [&] { return job.inside.load(std::memory_order_acquire) == 0; });
+        lockwaits::waitForJob(&job, g, job.left, [&] { return job.inside.load(std::memory_order_acquire) == 0; });
     }
 
 private:
@@ -158,6 +162,7 @@ private:
             {
                 MemoryBudgetScope counted(job->budget);
                 InterruptScope scope(job->interrupt);
+                lockwaits::WorkScope work(&job->chain);
                 job->work();
             }
             job->leave();
@@ -211,6 +216,7 @@ void parallelFor(INDEX tasks, const std::function<void(INDEX)>& body) {
     job.tasks = tasks;
     job.budget = currentMemoryBudget();
     job.interrupt = currentInterrupt();
+    job.chain = lockwaits::chainFor(&job);
     Pool::instance().run(job, helpers);
     if (job.error) std::rethrow_exception(job.error);
 }

@@ -37,20 +37,24 @@ bool makesResults(const FunctionDef& function) {
 class SharedTableReads {
 public:
     SharedTableReads(const FunctionDef& function, const std::vector<ConstantSP>& args) {
-        for (size_t i = 0; i < args.size(); ++i) {
-            const ConstantSP& arg = args[i];
-            if (!arg || !arg->isTable()) continue;
-            const Table* table = static_cast<const Table*>(arg.get());
-            TableLock* lock = table->getLock();
-            if (lock == nullptr || std::find(tables_.begin(), tables_.end(), table) != tables_.end()) continue;
-            if (i == 0 && writesFirstArgument(function)) continue;
-            lock->lockShared(true);
-            tables_.push_back(table);
+        try {
+            for (size_t i = 0; i < args.size(); ++i) {
+                const ConstantSP& arg = args[i];
+                if (!arg || !arg->isTable()) continue;
+                const Table* table = static_cast<const Table*>(arg.get());
+                TableLock* lock = table->getLock();
+                if (lock == nullptr || std::find(tables_.begin(), tables_.end(), table) != tables_.end()) continue;
+                if (i == 0 && writesFirstArgument(function)) continue;
+                lock->lockShared(true);
+                tables_.push_back(table);
+            }
+        } catch (...) {
+            // A wait that failed (a cycle, an interrupt): the reads taken go.
+            release();
+            throw;
         }
     }
-    ~SharedTableReads() {
-        for (size_t i = tables_.size(); i > 0; --i) tables_[i - 1]->getLock()->unlockShared();
-    }
+    ~SharedTableReads() { release(); }
     SharedTableReads(const SharedTableReads&) = delete;
     SharedTableReads& operator=(const SharedTableReads&) = delete;
 
@@ -64,6 +68,11 @@ public:
     }
 
 private:
+    void release() noexcept {
+        for (size_t i = tables_.size(); i > 0; --i) tables_[i - 1]->getLock()->unlockShared();
+        tables_.clear();
+    }
+
     static bool writesFirstArgument(const FunctionDef& function) {
         if (changesFirstArgument(function)) return true;
         const std::string& name = function.getName();

@@ -32,11 +32,14 @@ public:
     void appendMsg(const ConstantSP& msg, int) override {
         TableSP in = messageTable(msg, *this);
         RowBuffer out;
+        long long turn = -1;
         {
             LockGuard<Mutex> guard(&mutex_);
             process(in, out);
+            if (!out.empty()) turn = turns_.take();
         }
-        if (!out.empty()) deliver(nullptr, output_, out.toTable(output_));
+        // Written after the lock, in the order computed.
+        if (turn >= 0) turns_.inTurn(turn, [&] { deliver(nullptr, output_, out.toTable(output_)); });
     }
 
     void fillStat(StreamEngineStat& stat) const override {
@@ -96,6 +99,7 @@ private:
     }
 
     mutable Mutex mutex_;
+    OutputTurns turns_;
     MetricRunner runner_;
     TableSP output_;
     std::vector<int> keyColumns_;

@@ -5,6 +5,7 @@
 #include "krv/exceptions.h"
 #include "krv/function_def.h"
 #include "krv/script.h"
+#include "krv/table_lock.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 
@@ -188,6 +189,21 @@ void deliver(Heap* heap, const ConstantSP& target, const TableSP& rows) {
     if (!fn) throw RuntimeException("A stream engine handler must be a table or a function.");
     std::vector<ConstantSP> args{ConstantSP(rows)};
     fn->call(heap, args);
+}
+
+void OutputTurns::waitFor(long long turn) {
+    std::unique_lock<std::mutex> g(mutex_);
+    if (current_ == turn) return;
+    g.unlock();
+    HostLockReleased released;
+    g.lock();
+    changed_.wait(g, [&] { return current_ == turn; });
+}
+
+void OutputTurns::pass() {
+    std::lock_guard<std::mutex> g(mutex_);
+    ++current_;
+    changed_.notify_all();
 }
 
 long long tableBytes(const TableSP& table) {

@@ -2,7 +2,9 @@
 // evaluation, group keys and delivery of output rows.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,39 @@ private:
 // Appends rows to a table under its lock, or calls a function with them.
 // Refusals throw RuntimeException with the target's error text.
 void deliver(Heap* heap, const ConstantSP& target, const TableSP& rows);
+
+// The outputs of an engine written in the order it computed them. Sessions
+// feed an engine at once: each computes under the engine's lock and writes
+// after it (so that no engine lock is held while the output table's lock is
+// waited for), and the writes would otherwise race. A computed output takes
+// a turn under the engine's lock; its write waits for the turns before it,
+// with the host's lock (the GIL) let go meanwhile, and passes the turn on
+// however it ended. A write ends (its wait for the output table's lock
+// fails at a cycle or an interrupt), so every turn comes.
+class OutputTurns {
+public:
+    // Under the engine's lock, for an output that will be written.
+    long long take() { return issued_++; }
+    // Runs `write` in turn `turn`, then lets the next turn go.
+    template <class Write>
+    void inTurn(long long turn, Write write) {
+        waitFor(turn);
+        struct Next {
+            OutputTurns& turns;
+            ~Next() { turns.pass(); }
+        } next{*this};
+        write();
+    }
+
+private:
+    void waitFor(long long turn);
+    void pass();
+
+    long long issued_ = 0;  // under the engine's lock
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    long long current_ = 0;  // the turn that writes now
+};
 
 // A rough byte estimate of a table's data.
 long long tableBytes(const TableSP& table);

@@ -11,6 +11,7 @@
 #include "krv/vector.h"
 #include "lib/script_lib_higher_order.h"
 #include "script/script_eval.h"
+#include "stream/engine_support.h"
 #include "stream/reactive_state_internal.h"
 
 namespace krv {
@@ -200,6 +201,10 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
     std::vector<int> ids;
     long long received = 0;
     long long written = 0;
+    // The output columns of the last process, and their rows, for the caller to write.
+    std::vector<ConstantSP> computed;
+    INDEX computedRows = 0;
+    stream::OutputTurns turns;
 
     // SYMBOL keys written to a SYMBOL output column of another base: each
     // input position maps to the output's position once.
@@ -361,18 +366,27 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
             ConstantSP v = m.kind == script::NodeKind::Var ? rows->column(m.name) : evaluator.eval(m);
             out.push_back(script::columnOf(m, v, n));
         }
-        INDEX inserted = 0;
-        std::string error;
-        bool ok;
-        {
-            LockGuard<TableLock> outputLock(output->getLock());
-            ok = output->append(out, inserted, error);
-        }
-        if (!ok) {
-            throw RuntimeException("The reactive state engine " + engine +
-                                   " cannot append to its output table: " + error);
-        }
-        written += n;
+        // Written by the caller once the engine's lock is let go.
+        computed = std::move(out);
+        computedRows = n;
+    }
+
+    // Appends what process computed to the output table, in the order
+    // computed (see OutputTurns); the engine's lock is not held.
+    void write(const std::string& engine, std::vector<ConstantSP>& out, long long turn) {
+        turns.inTurn(turn, [&] {
+            INDEX inserted = 0;
+            std::string error;
+            bool ok;
+            {
+                LockGuard<TableLock> outputLock(output->getLock());
+                ok = output->append(out, inserted, error);
+            }
+            if (!ok) {
+                throw RuntimeException("The reactive state engine " + engine +
+                                       " cannot append to its output table: " + error);
+            }
+        });
     }
 
     size_t memoryBytes() const {
@@ -406,9 +420,26 @@ ReactiveStateEngine::ReactiveStateEngine(Heap* heap, const std::string& name, co
 ReactiveStateEngine::~ReactiveStateEngine() = default;
 
 void ReactiveStateEngine::appendMsg(const ConstantSP& msg, int) {
+    std::vector<ConstantSP> out;
+    INDEX rows = 0;
+    long long turn = -1;
+    {
+        LockGuard<Mutex> guard(&mutex_);
+        if (isDropped()) throw RuntimeException("The stream engine " + getEngineName() + " has been dropped.");
+        impl_->computed.clear();
+        impl_->computedRows = 0;
+        impl_->process(getEngineName(), msg);
+        out.swap(impl_->computed);
+        rows = impl_->computedRows;
+        if (!out.empty()) turn = impl_->turns.take();
+    }
+    // No engine lock is held while the output table's lock is waited for
+    // (a reader of the output may wait for a thread that waits for this
+    // engine's lock, as Python's GIL).
+    if (turn < 0) return;
+    impl_->write(getEngineName(), out, turn);
     LockGuard<Mutex> guard(&mutex_);
-    if (isDropped()) throw RuntimeException("The stream engine " + getEngineName() + " has been dropped.");
-    impl_->process(getEngineName(), msg);
+    impl_->written += rows;
 }
 
 // A dropped engine takes no more messages: its state is released.

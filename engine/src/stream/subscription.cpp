@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <sys/stat.h>
 
@@ -90,7 +91,8 @@ public:
     StreamTableSP table;
     SubscriptionRequest req;
     int workerId = 0;
-    Worker* worker = nullptr;
+    // Set once the subscription is made; appends that come before only count.
+    std::atomic<Worker*> worker{nullptr};
 
     std::atomic<long long> next{0};        // offset of the next row to deliver
     std::atomic<long long> available{0};   // rows appended to the table
@@ -198,7 +200,7 @@ private:
 
 void Subscription::rowsAppended(long long totalRows) {
     available.store(totalRows);
-    if (worker) worker->wake();
+    if (Worker* w = worker.load(std::memory_order_acquire)) w->wake();
 }
 
 void Subscription::saveOffset(bool force) {
@@ -344,6 +346,7 @@ void Subscription::deliver(Heap* heap, long long count, long long now) {
 struct SubscriptionManager::Impl {
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<Subscription>> subs;
+    std::set<std::string> pending;  // topics being subscribed
     std::vector<std::unique_ptr<Worker>> workers;
     size_t nextWorker = 0;
     bool stopped = false;
@@ -420,10 +423,20 @@ std::string SubscriptionManager::subscribe(const SubscriptionRequest& r) {
     sub->table = StreamTableSP(st);
     sub->req = req;
 
-    std::lock_guard<std::mutex> g(impl_->mutex);
-    if (impl_->stopped) throw RuntimeException("subscribeTable: the subscription workers have stopped.");
-    if (impl_->subs.count(topic)) throw RuntimeException("subscribeTable: the topic " + topic + " is already subscribed.");
+    // The topic is taken under the manager's lock, the subscription's place
+    // in the table under the table's lock, then the manager's lock again:
+    // nobody waits for a table's lock while holding the manager's, which
+    // every other subscription call (and a Python thread holding the GIL)
+    // may be waiting for.
     {
+        std::lock_guard<std::mutex> g(impl_->mutex);
+        if (impl_->stopped) throw RuntimeException("subscribeTable: the subscription workers have stopped.");
+        if (impl_->subs.count(topic) || impl_->pending.count(topic))
+            throw RuntimeException("subscribeTable: the topic " + topic + " is already subscribed.");
+        impl_->pending.insert(topic);
+    }
+    bool listening = false;
+    try {
         LockGuard<TableLock> tableGuard(st->getLock());
         const long long total = st->totalRows();
         long long start = r.offset;
@@ -441,13 +454,26 @@ std::string SubscriptionManager::subscribe(const SubscriptionRequest& r) {
                                    std::to_string(total) + "].");
         sub->next.store(start);
         sub->available.store(total);
-        int id = 0;
-        sub->worker = impl_->pickWorker(r.hash, id);
-        sub->workerId = id;
         st->addListener(sub);
+        listening = true;
+        std::lock_guard<std::mutex> g(impl_->mutex);
+        impl_->pending.erase(topic);
+        if (impl_->stopped) throw RuntimeException("subscribeTable: the subscription workers have stopped.");
+        int id = 0;
+        Worker* worker = impl_->pickWorker(r.hash, id);
+        sub->workerId = id;
+        sub->worker.store(worker, std::memory_order_release);
+        impl_->subs[topic] = sub;
+        // Rows appended since the place was taken were counted in `available`.
+        worker->add(sub);
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> g(impl_->mutex);
+            impl_->pending.erase(topic);
+        }
+        if (listening) st->removeListener(sub.get());
+        throw;
     }
-    impl_->subs[topic] = sub;
-    sub->worker->add(sub);
     return topic;
 }
 
@@ -462,7 +488,7 @@ void SubscriptionManager::unsubscribe(const std::string& topic, bool removeOffse
     }
     sub->state.store(Subscription::CANCELLED);
     sub->table->removeListener(sub.get());
-    sub->worker->remove(sub.get());
+    sub->worker.load(std::memory_order_acquire)->remove(sub.get());
     if (removeOffsetToo)
         std::remove(offsetFile(topic).c_str());
     else
@@ -540,6 +566,7 @@ void SubscriptionManager::unsubscribeAll() {
 
 void SubscriptionManager::stopAll() {
     std::map<std::string, std::shared_ptr<Subscription>> subs;
+    std::set<std::string> pending;  // topics being subscribed
     std::vector<std::unique_ptr<Worker>> workers;
     {
         std::lock_guard<std::mutex> g(impl_->mutex);

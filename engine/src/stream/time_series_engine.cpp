@@ -34,11 +34,14 @@ public:
     void appendMsg(const ConstantSP& msg, int) override {
         TableSP in = messageTable(msg, *this);
         RowBuffer out;
+        long long turn = -1;
         {
             LockGuard<Mutex> guard(&mutex_);
             process(in, out);
+            if (!out.empty()) turn = turns_.take();
         }
-        if (!out.empty()) deliver(nullptr, output_, out.toTable(output_));
+        // Written after the lock, in the order computed.
+        if (turn >= 0) turns_.inTurn(turn, [&] { deliver(nullptr, output_, out.toTable(output_)); });
     }
 
     void fillStat(StreamEngineStat& stat) const override {
@@ -153,6 +156,7 @@ private:
     }
 
     mutable Mutex mutex_;
+    OutputTurns turns_;
     long long windowSize_;
     long long step_;
     MetricRunner runner_;

@@ -206,9 +206,15 @@ public:
             if (TableLock* m = t->getLock()) locks_.push_back(m);
         std::sort(locks_.begin(), locks_.end());
         locks_.erase(std::unique(locks_.begin(), locks_.end()), locks_.end());
-        for (size_t i = 0; i < locks_.size(); ++i) {
-            locks_[i]->lock();
-            held_ = i + 1;
+        try {
+            for (size_t i = 0; i < locks_.size(); ++i) {
+                locks_[i]->lock();
+                held_ = i + 1;
+            }
+        } catch (...) {
+            // A wait that failed (a cycle, an interrupt): the locks taken go.
+            for (size_t i = held_; i > 0; --i) locks_[i - 1]->unlock();
+            throw;
         }
     }
     ~TableLocks() {

@@ -22,6 +22,8 @@
 #include "krv/scalar.h"
 #include "krv/script.h"
 #include "krv/session.h"
+#include "krv/table.h"
+#include "krv/table_lock.h"
 #include "remote/node_limits_fixture.h"
 #include "remote/remote_test_support.h"
 
@@ -99,6 +101,31 @@ TEST_F(NodeLimitsTest, StatementTimeoutStopsTheRequestAndTheConnectionGoesOn) {
     // A request well within the limit is answered (the limit is short, for
     // the stopped runs' sake: this one does nothing that could come near it).
     EXPECT_EQ(run(a, std::string("40 + 2"))->getInt(), 42);
+}
+
+// A request that waits for a shared table's lock stops at the node's
+// statement timeout like any other work, with the stopping text, and leaves
+// the table as it was; the connection goes on.
+TEST_F(NodeLimitsTest, AWaitForASharedTablesLockEndsAtTheStatementTimeout) {
+    start(300);
+    SmartPointer<Session> local = KalveroLib::createSession();
+    KalveroLib::execute(local, "share(table(1 + til(10) as id), `limitsWaited)");
+    TableLock* lock = OperatorImp::getSharedTable("limitsWaited")->getLock();
+    ASSERT_NE(lock, nullptr);
+    lock->lock();  // every request below waits for this thread's write
+    ConstantSP a = xdb();
+    for (const char* script : {"exec count(*) from limitsWaited", "tableInsert(limitsWaited, 11)",
+                               "update limitsWaited set id = id + 1", "delete from limitsWaited where id > 5"}) {
+        const auto start = Clock::now();
+        EXPECT_EQ(errorOf([&] { run(a, std::string(script)); }),
+                  "remote node 127.0.0.1:" + std::to_string(node->port()) +
+                      ": The request was stopped: it ran longer than the node's limit of 300 milliseconds.")
+            << script;
+        EXPECT_LT(secondsSince(start), STOPPED_WITHIN_SECONDS) << script;
+    }
+    lock->unlock();
+    EXPECT_EQ(run(a, std::string("exec sum(id) from limitsWaited"))->getLong(), 55);
+    OperatorImp::undefShared("limitsWaited");
 }
 
 // One deadline for the whole call, however often the node says it is alive;

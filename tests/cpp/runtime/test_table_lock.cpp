@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
 
+#include "krv/interrupt.h"
 #include "krv/table_lock.h"
 
 using krv::TableLock;
@@ -103,6 +105,96 @@ TEST(TableLock, AWaitLetsTheHostsLockGo) {
     host.unlock();
     writer.join();
     TableLock::setHostLockHooks(nullptr, nullptr);
+}
+
+// Two threads that each hold one lock and then wait for the other's: the
+// wait that closes the cycle fails with the deadlock error, holding what it
+// held before; the other then gets its lock. The same when the two hold
+// reads and wait to write (each read given up while it waits and taken back
+// when the wait fails), and in every combination of the two.
+TEST(TableLock, AWaitThatClosesACycleFailsAndTheOtherGoesOn) {
+    struct Case {
+        bool firstWrites;  // how each thread holds its own lock
+        bool wantsWrite;   // how each then asks for the other's
+        bool sameLock;     // both read one lock and then write it
+    };
+    const Case cases[] = {{true, false, false}, {true, true, false}, {false, true, false}, {false, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.firstWrites) + std::to_string(c.wantsWrite) + std::to_string(c.sameLock));
+        TableLock a, b;
+        std::promise<void> bothHold;
+        std::shared_future<void> ready = bothHold.get_future().share();
+        std::atomic<int> holding{0}, failed{0}, got{0};
+        auto run = [&](TableLock& own, TableLock& other) {
+            if (c.firstWrites) own.lock();
+            else own.lockShared();
+            if (++holding == 2) bothHold.set_value();
+            ready.wait();
+            try {
+                if (c.wantsWrite) {
+                    other.lock();
+                    other.unlock();
+                } else {
+                    other.lockShared();
+                    other.unlockShared();
+                }
+                ++got;
+            } catch (const krv::TableDeadlockException& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("Deadlock:", 0), 0u) << e.what();
+                ++failed;
+            }
+            // What it held before, it holds still.
+            EXPECT_TRUE(own.heldByThisThread());
+            EXPECT_EQ(own.writtenByThisThread(), c.firstWrites);
+            if (c.firstWrites) own.unlock();
+            else own.unlockShared();
+            EXPECT_FALSE(own.heldByThisThread());
+        };
+        std::thread x([&] { run(a, c.sameLock ? a : b); });
+        std::thread y([&] { run(c.sameLock ? a : b, a); });
+        x.join();
+        y.join();
+        if (c.sameLock) {
+            // A read given up to write is no cycle: both write in turn.
+            EXPECT_EQ(got.load(), 2);
+        } else {
+            EXPECT_EQ(failed.load(), 1);
+            EXPECT_EQ(got.load(), 1);
+        }
+    }
+}
+
+// A wait for a lock ends when the run's interrupt is raised, with its
+// reason, and the thread holds what it held before.
+TEST(TableLock, AWaitEndsAtTheInterrupt) {
+    TableLock lock, mine;
+    lock.lock();
+    std::promise<void> waiting;
+    krv::Interrupt interrupt;
+    std::string error;
+    std::thread waiter([&] {
+        krv::InterruptScope scope(&interrupt);
+        mine.lockShared();
+        waiting.set_value();
+        try {
+            lock.lockShared();
+        } catch (const krv::InterruptedException& e) {
+            error = e.what();
+        }
+        EXPECT_TRUE(mine.heldByThisThread());
+        EXPECT_FALSE(lock.heldByThisThread());
+        mine.unlockShared();
+    });
+    waiting.get_future().wait();
+    interrupt.raise("stopped by the test");
+    waiter.join();
+    EXPECT_EQ(error, "stopped by the test");
+    lock.unlock();
+    // The lock is whole: another thread reads and writes it.
+    std::async(std::launch::async, [&] {
+        lock.lock();
+        lock.unlock();
+    }).get();
 }
 
 }  // namespace
