@@ -73,10 +73,18 @@ private:
 
 namespace detail {
 extern thread_local Interrupt* threadInterrupt;
+// The run's interrupt while a WholeWrite has the kernels' checks off.
+extern thread_local Interrupt* writeInterrupt;
 }
 
 // The interrupt of the run on the calling thread; null while none is set.
 inline Interrupt* currentInterrupt() { return detail::threadInterrupt; }
+
+// The interrupt a wait for a lock obeys: the run's, also inside a WholeWrite,
+// whose write has changed nothing while it still waits for its table.
+inline Interrupt* waitInterrupt() {
+    return detail::threadInterrupt != nullptr ? detail::threadInterrupt : detail::writeInterrupt;
+}
 
 // Throws InterruptedException when the run on the calling thread was interrupted.
 inline void checkInterrupt() {
@@ -169,9 +177,11 @@ private:
 class WholeWrite {
 public:
     explicit WholeWrite(bool interruptible = false)
-        : interrupt_(currentInterrupt()), scope_(interruptible ? interrupt_ : nullptr) {
+        : interrupt_(currentInterrupt()), savedWrite_(detail::writeInterrupt), scope_(interruptible ? interrupt_ : nullptr) {
         if (interrupt_ != nullptr && interrupt_->raised()) interrupt_->fail();
+        if (interrupt_ != nullptr) detail::writeInterrupt = interrupt_;
     }
+    ~WholeWrite() { detail::writeInterrupt = savedWrite_; }
     void applied() const {
         if (interrupt_ != nullptr) interrupt_->noteWrite();
     }
@@ -180,6 +190,7 @@ public:
 
 private:
     Interrupt* interrupt_;
+    Interrupt* savedWrite_;
     InterruptScope scope_;
 };
 

@@ -244,7 +244,7 @@ TableLock::WaitEnd TableLock::waitFor(Attempt attempt, bool write, bool mayFail)
         leave(me);
         return WaitEnd::Deadlock;
     }
-    Interrupt* interrupt = mayFail ? currentInterrupt() : nullptr;
+    Interrupt* interrupt = mayFail ? waitInterrupt() : nullptr;
     // The host's lock is let go for the wait and taken back only after the
     // thread left this lock's mutex and the graph: a thread never waits for
     // the host's lock while it holds either.
@@ -320,7 +320,7 @@ void TableLock::lock() {
         if (--waitingWriters_ == 0 && end != WaitEnd::Acquired) wake();  // readers that let it go first
         if (end != WaitEnd::Acquired) {
             if (setAside > 0) retakeReads(setAside);
-            if (end == WaitEnd::Interrupted) currentInterrupt()->fail();
+            if (end == WaitEnd::Interrupted) waitInterrupt()->fail();
             failDeadlocked(self.viaWork.load(std::memory_order_relaxed));
         }
     }
@@ -363,7 +363,7 @@ void TableLock::lockShared(bool yieldToWriters) {
     const bool yield = yieldToWriters && self.holds.empty() && !self.helper;
     if (!tryRead(yield) && !spinFor([&] { return tryRead(yield); })) {
         const WaitEnd end = waitFor([&] { return tryRead(yield); }, false, true);
-        if (end == WaitEnd::Interrupted) currentInterrupt()->fail();
+        if (end == WaitEnd::Interrupted) waitInterrupt()->fail();
         if (end == WaitEnd::Deadlock) failDeadlocked(self.viaWork.load(std::memory_order_relaxed));
     }
     Hold* h = holdOf(this);

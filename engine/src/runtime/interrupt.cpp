@@ -8,6 +8,7 @@ namespace krv {
 
 namespace detail {
 thread_local Interrupt* threadInterrupt = nullptr;
+thread_local Interrupt* writeInterrupt = nullptr;
 }
 
 void Interrupt::raise(const std::string& reason) {
