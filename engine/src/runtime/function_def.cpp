@@ -13,6 +13,7 @@
 #include "krv/scalar.h"
 #include "krv/table.h"
 #include "krv/vector.h"
+#include "runtime/builtin_table.h"
 #include "value/finite_values.h"
 #include "value/ownership.h"
 
@@ -323,7 +324,8 @@ ConstantSP SystemFunction::call(Heap* heap, std::vector<ConstantSP>& args) {
     // place, as every vector stores them. An argument handed back, or changed
     // in place, holds only what its writes stored.
     if (!changesFirst_ && !result->isScalar() &&
-        std::none_of(args.begin(), args.end(), [&](const ConstantSP& arg) { return arg.get() == result.get(); })) {
+        std::none_of(args.begin(), args.end(), [&](const ConstantSP& arg) { return arg.get() == result.get(); }) &&
+        !lib::givesFiniteResults(entry_)) {
         nullNonFiniteResult(result);
     }
     return result;

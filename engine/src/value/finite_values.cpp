@@ -2,6 +2,7 @@
 #include "value/finite_values.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "krv/array_vector.h"
@@ -9,6 +10,7 @@
 #include "krv/table.h"
 #include "krv/type_traits.h"
 #include "krv/vector.h"
+#include "runtime/worker_pool.h"
 #include "vector/unit_scan.h"
 
 namespace krv {
@@ -66,7 +68,14 @@ template <class F>
 void nullVector(Vector& v) {
     const INDEX n = v.size();
     if (void* data = v.getDataArray()) {
-        if (nullRun(static_cast<F*>(data), n)) v.setNullFlag(true);
+        // A long vector is read by the pool's workers in morsels: the pass
+        // is bound by memory, which several cores read faster than one.
+        F* p = static_cast<F*>(data);
+        std::atomic<bool> any{false};
+        pool::forMorsels(n, [p, &any](INDEX start, INDEX end) {
+            if (nullRun(p + start, end - start)) any.store(true, std::memory_order_relaxed);
+        });
+        if (any.load(std::memory_order_relaxed)) v.setNullFlag(true);
         return;
     }
     // Storage not in one piece: a block read, and written back through the

@@ -1,7 +1,8 @@
 // Every built-in over extreme numbers: values at the ends of the DOUBLE range
 // (+-1e308, whose sums and squares overflow), at its smallest normal
-// magnitude (1e-308), where squares overflow (+-1e155), nulls, empty
-// vectors, one element and mixtures of them, in each count of arguments the
+// magnitude (1e-308), where squares overflow (+-1e155), nulls, FLOAT
+// scalars holding an infinity or NaN, empty vectors, one element and
+// mixtures of them, in each count of arguments the
 // built-in takes. A call may refuse its arguments (any error is fine), but
 // it never crashes, trips a sanitizer or runs on without end, and no DOUBLE
 // or FLOAT vector it returns (alone, as a matrix, in a tuple, a table or a
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -71,6 +73,9 @@ std::vector<Input> inputs() {
         {"1e155", [] { return ConstantSP(new Double(1e155)); }},
         {"-1e155", [] { return ConstantSP(new Double(-1e155)); }},
         {"DOUBLE null", [] { return ConstantSP(new Double(N)); }},
+        // A FLOAT scalar keeps NaN and the infinities as values.
+        {"FLOAT inf", [] { return ConstantSP(new Float(std::numeric_limits<float>::infinity())); }},
+        {"FLOAT NaN", [] { return ConstantSP(new Float(std::numeric_limits<float>::quiet_NaN())); }},
         {"NULL", [] { return Util::createNullConstant(DT_VOID); }},
         {"2", [] { return ConstantSP(new Int(2)); }},
         {"3", [] { return ConstantSP(new Int(3)); }},
