@@ -8,6 +8,7 @@
 
 #include "krv/function_def.h"
 #include "krv/type_traits.h"
+#include "lib/interpolation.h"
 #include "lib/script_lib.h"
 
 namespace krv {
@@ -19,16 +20,6 @@ inline bool unitIsNull(const T& v) {
     if constexpr (std::is_same<T, double>::value) return v == NULL_DOUBLE || std::isnan(v);
     else if constexpr (std::is_same<T, KalvString>::value) return v.empty();
     else return v == nullOf<T>();
-}
-
-// Point k of `steps` on the straight line from a to b (a null filled by
-// lfill): a + k (b - a) / steps, or, where b - a leaves the DOUBLE range
-// though the point lies between a and b, the weighted mean of the ends.
-inline double linePoint(double a, double b, INDEX k, INDEX steps) {
-    const double step = (b - a) / static_cast<double>(steps);
-    if (std::isfinite(step)) return a + step * static_cast<double>(k);
-    const double t = static_cast<double>(k) / static_cast<double>(steps);
-    return a * (1 - t) + b * t;
 }
 
 // One flag per element of a vector (1 where null) written to `out`

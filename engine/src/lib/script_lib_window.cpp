@@ -10,6 +10,7 @@
 #include "krv/interrupt.h"
 #include "krv/operator_imp.h"
 #include "runtime/builtin_table.h"
+#include "lib/interpolation.h"
 #include "lib/aggregate_kernels.h"
 #include "lib/decimal_folds.h"
 #include "vector/decimal_keys.h"
@@ -401,7 +402,7 @@ ConstantSP mmedBody(Heap*, std::vector<ConstantSP>& args) {
             size_t mid = values.size() / 2;
             std::nth_element(values.begin(), values.begin() + mid, values.end());
             double upper = values[mid];
-            o[i] = values.size() % 2 ? upper : (upper + *std::max_element(values.begin(), values.begin() + mid)) / 2;
+            o[i] = values.size() % 2 ? upper : midpoint(*std::max_element(values.begin(), values.begin() + mid), upper);
         }
     }
     return out;

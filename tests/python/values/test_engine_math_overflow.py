@@ -146,3 +146,20 @@ def test_query_results_hold_the_null(query, expected):
     assert all(v is None or math.isfinite(v) for v in got), got
     if expected is not None:
         assert got == expected
+
+
+@pytest.mark.parametrize("script, expected", [
+    # Points between two values whose difference or sum overflows lie between them.
+    ("mmed([1e308, 1e308, -1e308, 1e308], 2)", [None, 1e308, 0.0, 0.0]),
+    ("med([1e308, 1e308])", 1e308),
+    ("percentile([-1e308, 1e308], 50)", 0.0),
+    ("percentile([-1e308, 1e308], 75)", 5e307),
+    ("cumpercentile([1e308, -1e308, 1e308], 50)", [1e308, 0.0, 1e308]),
+    ("mpercentile([-1e308, 1e308, 1e308], 50, 2)", [None, 0.0, 1e308]),
+    ("lfill([1e308, NULL, -1e308])", [1e308, 0.0, -1e308]),
+])
+def test_points_between_far_apart_values_are_numbers(script, expected):
+    got = tv._global_exec(script)
+    got = got.to_list() if hasattr(got, "to_list") else got
+    assert got == (pytest.approx(expected) if not isinstance(expected, list) else
+                   [None if e is None else pytest.approx(e) for e in expected])
