@@ -163,3 +163,13 @@ def test_points_between_far_apart_values_are_numbers(script, expected):
     got = got.to_list() if hasattr(got, "to_list") else got
     assert got == (pytest.approx(expected) if not isinstance(expected, list) else
                    [None if e is None else pytest.approx(e) for e in expected])
+
+
+def test_extreme_values_in_histogram2d_and_bar():
+    # Edges between -1e308 and 1e308 stay finite and ascending; every point has its bin.
+    assert tv._global_exec("h = histogram2d([-1e308, 1e308, 0.0], [0.0, 1.0, 0.5], 2); "
+                           "[sum(rowSum(h[0])), h[1][0], h[1][1], h[1][2]]").to_list() == [3.0, -1e308, 0.0, 1e308]
+    # A bar that would start below the smallest LONG is refused, never wrapped.
+    with pytest.raises(RuntimeError, match="bar: the bar of -9223372036854775807 starts outside the range of its type"):
+        tv._global_exec("bar([-9223372036854775807, 5], 3)")
+    assert tv._global_exec("bar([-9, 5], 3)").to_list() == [-9, 3]
