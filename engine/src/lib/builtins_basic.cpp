@@ -174,6 +174,12 @@ void registerBasicBuiltins() {
     };
     lib::registerBuiltins(entries);
     lib::declareMadeResult(&absBody);  // a new value, as the other element-wise operators give
+    // The operators' kernels store the null for NaN and the infinities;
+    // neither abs nor neg makes one of finite values.
+    for (SystemFunctionEntry body : {&OperatorImp::add, &OperatorImp::sub, &OperatorImp::multiply,
+                                     &OperatorImp::divide, &negBody, &absBody}) {
+        lib::declareFiniteResult(body);
+    }
 }
 
 }  // namespace krv

@@ -252,13 +252,30 @@ ConstantSP barBody(Heap*, std::vector<ConstantSP>& args) {
         if (right) again.push_back(new String("right"));
         return barBody(nullptr, again);
     }
-    auto bin = [step, right](long long raw) {
-        return right ? -floorDiv(-raw, step) * step - step : floorDiv(raw, step) * step;
+    // A bar whose start lies outside the values of its type (the first bar
+    // of a count near the type's smallest) is refused, never wrapped.
+    auto outside = [](long long raw) {
+        return RuntimeException("bar: the bar of " + std::to_string(raw) + " starts outside the range of its type.");
+    };
+    auto bin = [step, right, &outside](long long raw) {
+        long long start;
+        const long long q = right ? -floorDiv(-raw, step) : floorDiv(raw, step);
+        if (__builtin_mul_overflow(q, step, &start) || (right && __builtin_sub_overflow(start, step, &start)) ||
+            start == NULL_LONG) {
+            throw outside(raw);
+        }
+        return start;
     };
     const DATA_TYPE type = x->getType();
     const DATA_TYPE raw = Util::getRawType(type);
     if (raw == DT_LONG) return mapCounts<long long>(x, type, bin);
-    if (raw == DT_INT) return mapCounts<int>(x, type, [&](long long v) { return static_cast<int>(bin(v)); });
+    if (raw == DT_INT) {
+        return mapCounts<int>(x, type, [&](long long v) {
+            const long long start = bin(v);
+            if (start <= NULL_INT || start > INT_MAX) throw outside(v);
+            return static_cast<int>(start);
+        });
+    }
     std::vector<ConstantSP> castArgs{mapCounts<long long>(x, DT_LONG, bin), new Int(Util::encodeType(type, 0))};
     return OperatorImp::cast(nullptr, castArgs);
 }

@@ -14,6 +14,7 @@
 
 #include "core/key_set.h"
 #include "krv/interrupt.h"
+#include "lib/interpolation.h"
 #include "lib/script_lib_cumulative.h"
 #include "runtime/builtin_table.h"
 #include "vector/sort_kernels.h"
@@ -79,13 +80,13 @@ ConstantSP runningQuantile(const ConstantSP& v, const char* name, double q, Inte
                 double upper = high.empty() ? lower : high.top();
                 double frac = pos - static_cast<double>(k);
                 switch (how) {
-                    case Interpolation::Linear: result = frac == 0 ? lower : lower + (upper - lower) * frac; break;
+                    case Interpolation::Linear: result = frac == 0 ? lower : between(lower, upper, frac); break;
                     case Interpolation::Lower: result = lower; break;
                     case Interpolation::Higher: result = frac > 0 ? upper : lower; break;
                     case Interpolation::Nearest:
                         result = frac < 0.5 ? lower : frac > 0.5 ? upper : (k % 2 == 0 ? lower : upper);
                         break;
-                    case Interpolation::Midpoint: result = frac > 0 ? (lower + upper) / 2 : lower; break;
+                    case Interpolation::Midpoint: result = frac > 0 ? midpoint(lower, upper) : lower; break;
                 }
             }
             o[i] = result;

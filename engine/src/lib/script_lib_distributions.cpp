@@ -296,6 +296,10 @@ ConstantSP invNormalFastBody(Heap* heap, std::vector<ConstantSP>& args) {
 // I_z(df/2, 1/2) / 2 with z = df / (df + x^2) taken through its logarithm,
 // and once z underflows its leading term z^a / (a B(a, 1/2)) / 2.
 double studentLower(const bm::students_t_distribution<double, Policy>& dist, double x) {
+    // Past 1e17 degrees of freedom t is the standard normal to the double's
+    // precision (they differ by about 1/df), and the incomplete beta
+    // function the library takes cannot take such shapes.
+    if (dist.degrees_of_freedom() > 1e17) return 0.5 * std::erfc(-x / std::sqrt(2.0));
     if (std::fabs(x) < 1e150) return bm::cdf(dist, x);
     const double df = dist.degrees_of_freedom(), a = df / 2, ax = std::fabs(x);
     const double logZ = std::log(df) - 2 * std::log(ax) - std::log1p(df / ax / ax);
@@ -314,6 +318,14 @@ ConstantSP invStudentBody(Heap*, std::vector<ConstantSP>& args) {
     const char* fn = "invStudent";
     const bm::students_t_distribution<double, Policy> dist(P(0, "df"));
     if (!parametersValid(dist)) return mapLast(args, fn, [](double) { return kNaN; });
+    if (dist.degrees_of_freedom() > 1e17) {
+        // The standard normal's quantiles (see studentLower).
+        const bm::normal_distribution<double, Policy> normal;
+        return mapLast(args, fn, [&](double p) {
+            return continuousQuantile(
+                normal, p, [&](double x) { return bm::cdf(normal, x); }, [&](double x) { return bm::cdf(normal, -x); });
+        });
+    }
     return mapLast(args, fn, [&](double p) {
         return continuousQuantile(
             dist, p, [&](double x) { return studentLower(dist, x); },

@@ -11,6 +11,7 @@
 #include "krv/function_def.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_timewindow.h"
+#include "lib/window_state.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -20,14 +21,26 @@ namespace {
 constexpr double NUL = NULL_DOUBLE;
 
 // ---- kernels over m values without nulls; out[k] is null within the lookback ----------
+//
+// Sums of values near the ends of the DOUBLE range can leave it, and a large
+// value that passed through a window's running sum leaves its rounding
+// behind: the window sums are those of the moving built-ins
+// (lib/window_state.h), taken again from the window's values when their
+// rounding could show or they left the range, so a window whose values
+// overflow gives the null and the windows after it their values again.
 
 void smaKernel(const double* in, INDEX m, int n, double* out) {
-    double sum = 0;
-    for (INDEX i = 0; i < m; ++i) {
-        sum += in[i];
-        if (i >= n) sum -= in[i - n];
-        out[i] = i >= n - 1 ? sum / n : NUL;
-    }
+    window::SumCount state;
+    window::slide(in, m, n, state, [out, n](INDEX i, const window::SumCount& s) { out[i] = s.average(i >= n - 1); });
+}
+
+// One EMA step, e + alpha * (x - e); where x - e leaves the DOUBLE range
+// (x and e far apart on either side of zero), the same mean of the two
+// weighted apart, which lies between them.
+inline double emaStep(double e, double x, double alpha) {
+    const double change = x - e;
+    if (std::isfinite(change)) return e + alpha * change;
+    return (1 - alpha) * e + alpha * x;
 }
 
 // TA-Lib's EMA: seeded by the average of the first n values, then
@@ -38,9 +51,14 @@ void emaKernel(const double* in, INDEX m, INDEX from, int n, double alpha, doubl
     double e = 0;
     for (INDEX i = from; i < from + n; ++i) e += in[i];
     e /= n;
+    if (!std::isfinite(e)) {
+        // The seed's sum left the range: the mean of the values scaled down.
+        e = 0;
+        for (INDEX i = from; i < from + n; ++i) e += in[i] / n;
+    }
     out[from + n - 1] = e;
     for (INDEX i = from + n; i < m; ++i) {
-        e += alpha * (in[i] - e);
+        e = emaStep(e, in[i], alpha);
         out[i] = e;
     }
 }
@@ -48,17 +66,23 @@ void emaKernel(const double* in, INDEX m, INDEX from, int n, double alpha, doubl
 void wmaKernel(const double* in, INDEX m, int n, double* out) {
     const double divider = static_cast<double>(n) * (n + 1) / 2;
     // A direct O(n) recurrence: W_i = W_{i-1} + n * x_i - S_{i-1}, S_i = S_{i-1} + x_i - x_{i-n}.
-    double plain = 0, weighted = 0;
+    // Both are taken again from the window when the plain sum's rounding
+    // could show (window::SumCount) or either left the range.
+    const window::Tolerance tol(n);
+    window::SumCount plain;
+    double weighted = 0;
     for (INDEX i = 0; i < m; ++i) {
-        if (i < n) {
-            weighted += static_cast<double>(i + 1) * in[i];
-            plain += in[i];
-            out[i] = i == n - 1 ? weighted / divider : NUL;
-            continue;
+        const bool leaves = i >= n;
+        const double before = plain.sum;
+        plain.step(in[i], leaves, leaves ? in[i - n] : NUL, tol);
+        weighted += leaves ? n * in[i] - before : static_cast<double>(i + 1) * in[i];
+        if (plain.stale || !std::isfinite(weighted)) {
+            const INDEX first = leaves ? i - n + 1 : 0;
+            plain = window::SumCount::rebuilt([in, first](INDEX j) { return in[first + j]; }, i - first + 1);
+            weighted = 0;
+            for (INDEX k = first; k <= i; ++k) weighted += static_cast<double>(k - first + 1) * in[k];
         }
-        weighted += n * in[i] - plain;
-        plain += in[i] - in[i - n];
-        out[i] = weighted / divider;
+        out[i] = i >= n - 1 ? weighted / divider : NUL;
     }
 }
 
@@ -78,16 +102,23 @@ void kamaKernel(const double* in, INDEX m, int n, double* out) {
     const double fastest = 2.0 / 3.0, slowest = 2.0 / 31.0;
     for (INDEX i = 0; i < std::min<INDEX>(m, n); ++i) out[i] = NUL;
     if (m <= n) return;
-    double path = 0;  // sum of |x[k] - x[k-1]| over the last n steps
-    for (INDEX k = 1; k <= n; ++k) path += std::fabs(in[k] - in[k - 1]);
+    // path[i]: the sum of |x[k] - x[k-1]| over the n steps ending at row i,
+    // kept as the moving sums keep theirs (infinite where a step or the sum
+    // leaves the range).
+    std::vector<double> steps(static_cast<size_t>(m)), path(static_cast<size_t>(m));
+    steps[0] = 0;
+    for (INDEX k = 1; k < m; ++k) steps[static_cast<size_t>(k)] = std::fabs(in[k] - in[k - 1]);
+    window::SumCount state;
+    window::slide(steps.data(), m, n, state,
+                  [&path](INDEX i, const window::SumCount& s) { path[static_cast<size_t>(i)] = s.value(); });
     double kama = in[n - 1];
     for (INDEX i = n; i < m; ++i) {
-        if (i > n) path += std::fabs(in[i] - in[i - 1]) - std::fabs(in[i - n] - in[i - n - 1]);
+        const double p = path[static_cast<size_t>(i)];
         const double change = in[i] - in[i - n];
-        const double efficiency = path <= change || path == 0 ? 1.0 : std::fabs(change / path);
-        double c = efficiency * (fastest - slowest) + slowest;
+        const double efficiency = p <= change || p == 0 ? 1.0 : std::fabs(change / p);
+        double c = std::isfinite(efficiency) ? efficiency * (fastest - slowest) + slowest : slowest;
         c *= c;
-        kama += (in[i] - kama) * c;
+        kama = emaStep(kama, in[i], c);
         out[i] = kama;
     }
 }

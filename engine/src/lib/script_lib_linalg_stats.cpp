@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "lib/interpolation.h"
 #include "lib/script_lib_linalg.h"
 #include "runtime/builtin_table.h"
 
@@ -84,8 +85,14 @@ ConstantSP corrMatrixBody(Heap*, std::vector<ConstantSP>& args) {
 std::vector<double> linspaceEdges(double lo, double hi, long long bins) {
     std::vector<double> e(static_cast<size_t>(bins + 1));
     const double delta = hi - lo, step = delta / static_cast<double>(bins);
-    for (long long i = 0; i < bins; ++i)
-        e[i] = step == 0 ? static_cast<double>(i) / static_cast<double>(bins) * delta + lo : static_cast<double>(i) * step + lo;
+    for (long long i = 0; i < bins; ++i) {
+        // Where hi - lo leaves the DOUBLE range (lo near -1e308, hi near
+        // 1e308), the edges are taken from lo and hi weighted apart, so they
+        // stay finite and ascending.
+        e[i] = !std::isfinite(step) ? between(lo, hi, static_cast<double>(i) / static_cast<double>(bins))
+               : step == 0           ? static_cast<double>(i) / static_cast<double>(bins) * delta + lo
+                                     : static_cast<double>(i) * step + lo;
+    }
     e[bins] = hi;
     return e;
 }
@@ -201,7 +208,9 @@ ConstantSP histogram2dBody(Heap*, std::vector<ConstantSP>& args) {
     auto binOf = [](const std::vector<double>& e, double v) -> long long {
         if (v < e.front() || v > e.back()) return -1;
         if (v == e.back()) return static_cast<long long>(e.size()) - 2;
-        return static_cast<long long>(std::upper_bound(e.begin(), e.end(), v) - e.begin()) - 1;
+        // Never past the last bin, whatever the edges hold.
+        return std::min(static_cast<long long>(std::upper_bound(e.begin(), e.end(), v) - e.begin()) - 1,
+                        static_cast<long long>(e.size()) - 2);
     };
     for (INDEX from = 0, to = 0; from < n; from = to) {
         to = checks.blockEnd(from, n, static_cast<INDEX>(INTERRUPT_BLOCK / 4));  // two binary searches a pair

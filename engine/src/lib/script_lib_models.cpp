@@ -1,6 +1,8 @@
 // Models: logisticRegression (scikit-learn), glm (statsmodels), pca and
 // kmeans (scikit-learn); predict applies any model dictionary to new data,
 // saveModel and loadModel keep one in a file in the engine's serial form.
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -355,7 +357,9 @@ MatrixXd seed(const MatrixXd& x, Eigen::Index k, std::mt19937_64& rng) {
             VectorXd cand(n);
             for (Eigen::Index i = 0; i < n; ++i) cand(i) = std::min(closest(i), (x.row(i) - x.row(idx)).squaredNorm());
             const double cp = cand.sum();
-            if (cp < bestPot) {
+            // The first trial is kept whatever its potential, so a centre
+            // is always chosen (kmeansBody keeps the sums finite).
+            if (t == 0 || cp < bestPot) {
                 bestPot = cp;
                 bestIdx = idx;
                 bestClosest = cand;
@@ -365,6 +369,20 @@ MatrixXd seed(const MatrixXd& x, Eigen::Index k, std::mt19937_64& rng) {
         closest = bestClosest;
     }
     return c;
+}
+
+// The power of two kmeans divides X by so that no sum of squared distances
+// between its rows (n rows of d columns, each square at most (2 max|x|)^2)
+// can overflow: 1 where none can.
+double clusteringScale(const MatrixXd& x) {
+    const double most = x.size() == 0 ? 0 : x.cwiseAbs().maxCoeff();
+    const double terms = static_cast<double>(x.rows()) * static_cast<double>(x.cols());
+    // Every sum of squares stays below DBL_MAX / 16 when max|x| does below this.
+    const double limit = std::sqrt(DBL_MAX / 64 / std::max(terms, 1.0));
+    if (!(most > limit)) return 1;
+    int exponent;
+    std::frexp(most / limit, &exponent);
+    return std::ldexp(1.0, exponent);
 }
 
 // kmeans(X, k, [maxIter=300], [tolerance=1e-4]): k-means++ seeding from the
@@ -382,6 +400,12 @@ ConstantSP kmeansBody(Heap* heap, std::vector<ConstantSP>& args) {
     MatrixXd x = xd.map();
     const Eigen::Index n = x.rows();
     if (k < 1 || k > n) fail(fn, "k must lie between 1 and the number of rows.");
+    // Squared distances and their sums leave the DOUBLE range once elements
+    // reach about 1e153: such data is clustered divided by a power of two
+    // (exact, and the clusters of scaled data are the same), its centres and
+    // inertia scaled back.
+    const double scale = clusteringScale(x);
+    if (scale != 1) x /= scale;
     VectorXd mean = x.colwise().mean().transpose();
     const double meanVar = ((x.rowwise() - mean.transpose()).colwise().squaredNorm() / static_cast<double>(n)).mean();
     const double shiftTol = tol * meanVar;
@@ -420,7 +444,9 @@ ConstantSP kmeansBody(Heap* heap, std::vector<ConstantSP>& args) {
     VectorSP lab = Util::createVector(DT_INT, n);
     for (Eigen::Index i = 0; i < n; ++i) lab->setInt(i, labels[i]);
     Model m("kmeans");
-    m.set("centers", linalg::toMatrix(c, fn)).set("labels", lab).set("inertia", dist.sum());
+    if (scale != 1) c *= scale;
+    // An inertia past the DOUBLE range is the null, as any overflow.
+    m.set("centers", linalg::toMatrix(c, fn)).set("labels", lab).set("inertia", dist.sum() * scale * scale);
     m.set("iterations", ConstantSP(new Long(iter)));
     if (!xd.columnNames().empty()) m.set("xColNames", stringVector(xd.columnNames()));
     return m.done();

@@ -277,6 +277,12 @@ ConstantSP mmaxPositiveStreakBody(Heap*, std::vector<ConstantSP>& args) {
         if (lo > 0 && positive(lo) && positive(lo - 1)) {
             crossingEnd = std::min(runEnd[static_cast<size_t>(lo)], i);
             best = run[static_cast<size_t>(crossingEnd)] - run[static_cast<size_t>(lo) - 1];
+            if (!std::isfinite(best)) {
+                // The run's sum left the DOUBLE range before lo: its part in
+                // the window summed anew.
+                best = 0;
+                for (INDEX j = lo; j <= crossingEnd; ++j) best += x[j];
+            }
         }
         while (tail > head && queue[head] <= crossingEnd) ++head;
         if (tail > head) best = std::max(best, run[static_cast<size_t>(queue[head])]);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/builtin_table.h"
+#include "lib/interpolation.h"
 #include "lib/decimal_folds.h"
 #include "lib/moving_order.h"
 #include "lib/moving_window.h"
@@ -72,11 +73,11 @@ double quantileOf(const Order& order, double q, Interpolation how) {
     if (frac == 0) return lower;
     double upper = order.kth(k + 1);
     switch (how) {
-        case Interpolation::Linear: return lower + (upper - lower) * frac;
+        case Interpolation::Linear: return between(lower, upper, frac);
         case Interpolation::Lower: return lower;
         case Interpolation::Higher: return upper;
         case Interpolation::Nearest: return frac < 0.5 || (frac == 0.5 && k % 2 == 0) ? lower : upper;
-        case Interpolation::Midpoint: return (lower + upper) / 2;
+        case Interpolation::Midpoint: return midpoint(lower, upper);
     }
     return lower;
 }

@@ -9,6 +9,7 @@
 #include "krv/operator_imp.h"
 #include "krv/set.h"
 #include "lib/script_lib_mutation.h"
+#include "lib/script_lib_nulls.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -127,9 +128,8 @@ void linearFill(Heap* heap, const ConstantSP& col, const char* function) {
     for (INDEX i = 0; i < n; ++i) {
         if (x[i] == NULL_DOUBLE || (cat == FLOATING && std::isnan(x[i]) && col->isNull(i))) continue;
         if (last >= 0 && i - last > 1) {
-            const double a = x[last], step = (x[i] - a) / static_cast<double>(i - last);
             for (INDEX k = last + 1; k < i; ++k) {
-                const double v = a + step * static_cast<double>(k - last);
+                const double v = linePoint(x[last], x[i], k - last, i - last);
                 where.push_back(k);
                 values.push_back(cat == INTEGRAL ? std::nearbyint(v) : v);
             }

@@ -479,9 +479,8 @@ ConstantSP lfillBody(Heap*, std::vector<ConstantSP>& args) {
         }
         o[i] = v;
         if (last >= 0 && last < i - 1) {
-            double a = d[last];
-            double step = (v - a) / static_cast<double>(i - last);
-            for (INDEX k = last + 1; k < i; ++k) o[k] = a + step * static_cast<double>(k - last);
+            const double a = d[last];
+            for (INDEX k = last + 1; k < i; ++k) o[k] = linePoint(a, v, k - last, i - last);
         }
         last = i;
     }

@@ -8,6 +8,7 @@
 
 #include "krv/function_def.h"
 #include "krv/type_traits.h"
+#include "lib/interpolation.h"
 #include "lib/script_lib.h"
 
 namespace krv {

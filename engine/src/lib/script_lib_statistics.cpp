@@ -4,6 +4,7 @@
 // two columns are both present, and positions of the last extreme. Nulls are
 // skipped; no values give null; results are DOUBLE unless said otherwise.
 
+#include "lib/interpolation.h"
 #include "lib/distinct_values.h"
 #include "lib/script_lib_statistics.h"
 #include "runtime/builtin_table.h"
@@ -39,9 +40,9 @@ double quantileOf(std::vector<double>& v, double q, Interpolation how) {
     if (hi == lo || h == lo) return a;
     // The smallest value above position lo: the least of the upper part.
     double b = *std::min_element(v.begin() + lo + 1, v.end());
-    if (how == Interpolation::Midpoint) return (a + b) / 2;
+    if (how == Interpolation::Midpoint) return midpoint(a, b);
     double frac = h - lo;
-    return frac == 0 ? a : a + (b - a) * frac;
+    return frac == 0 ? a : between(a, b, frac);
 }
 
 MeanStd meanStd(const Doubles& x) {

@@ -11,6 +11,7 @@
 #include "krv/expression.h"
 #include "runtime/builtin_table.h"
 #include "vector/sort_kernels.h"
+#include "lib/interpolation.h"
 #include "lib/aggregate_kernels.h"
 #include "lib/decimal_folds.h"
 #include "lib/script_lib.h"
@@ -255,7 +256,7 @@ ConstantSP medBody(Heap*, std::vector<ConstantSP>& args) {
     double upper = values[mid];
     if (values.size() % 2 == 1) return doubleScalar(upper);
     double lower = *std::max_element(values.begin(), values.begin() + mid);
-    return doubleScalar((lower + upper) / 2);
+    return doubleScalar(midpoint(lower, upper));
 }
 
 // Pairs of two equally long vectors where both values are present.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "lib/interpolation.h"
 #include "lib/moving_window.h"
 #include "lib/script_lib_statistics_noise.h"
 #include "lib/script_lib_timewindow.h"
@@ -322,8 +323,8 @@ double quantile(const Window& w, double q, Interpolation how) {
         case Interpolation::Lower: return lo;
         case Interpolation::Higher: return hi;
         case Interpolation::Nearest: return fraction < 0.5 || (fraction == 0.5 && below % 2 == 0) ? lo : hi;
-        case Interpolation::Midpoint: return (lo + hi) / 2;
-        default: return lo + (hi - lo) * fraction;
+        case Interpolation::Midpoint: return midpoint(lo, hi);
+        default: return between(lo, hi, fraction);
     }
 }
 

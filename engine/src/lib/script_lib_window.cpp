@@ -11,6 +11,7 @@
 #include "krv/operator_imp.h"
 #include "ops/operator_kernels.h"
 #include "runtime/builtin_table.h"
+#include "lib/interpolation.h"
 #include "lib/aggregate_kernels.h"
 #include "lib/decimal_folds.h"
 #include "vector/decimal_keys.h"
@@ -402,7 +403,7 @@ ConstantSP mmedBody(Heap*, std::vector<ConstantSP>& args) {
             size_t mid = values.size() / 2;
             std::nth_element(values.begin(), values.begin() + mid, values.end());
             double upper = values[mid];
-            o[i] = values.size() % 2 ? upper : (upper + *std::max_element(values.begin(), values.begin() + mid)) / 2;
+            o[i] = values.size() % 2 ? upper : midpoint(*std::max_element(values.begin(), values.begin() + mid), upper);
         }
     }
     return out;

@@ -78,6 +78,12 @@ MadeResults& madeResults() {
     return *instance;
 }
 
+// The bodies declared to give finite results; never erased.
+MadeResults& finiteResults() {
+    static MadeResults* instance = new MadeResults();
+    return *instance;
+}
+
 }  // namespace
 
 void declareMadeResult(SystemFunctionEntry body) {
@@ -88,6 +94,18 @@ void declareMadeResult(SystemFunctionEntry body) {
 
 bool makesResult(SystemFunctionEntry body) {
     MadeResults& m = madeResults();
+    LockGuard<Mutex> guard(&m.mutex);
+    return m.bodies.find(body) != m.bodies.end();
+}
+
+void declareFiniteResult(SystemFunctionEntry body) {
+    MadeResults& m = finiteResults();
+    LockGuard<Mutex> guard(&m.mutex);
+    m.bodies.insert(body);
+}
+
+bool givesFiniteResults(SystemFunctionEntry body) {
+    MadeResults& m = finiteResults();
     LockGuard<Mutex> guard(&m.mutex);
     return m.bodies.find(body) != m.bodies.end();
 }

@@ -33,6 +33,14 @@ bool registerBuiltins(const BuiltinEntry (&entries)[N], bool aggregation = false
 void declareMadeResult(SystemFunctionEntry body);
 bool makesResult(SystemFunctionEntry body);
 
+// Built-in bodies whose DOUBLE and FLOAT results hold no NaN or infinity
+// by their own kernels (the arithmetic operators store the null for them as
+// they compute): their results skip the pass that stores the null in place
+// of NaN and the infinities after every other built-in's call
+// (SystemFunction::call). A declaration is never withdrawn.
+void declareFiniteResult(SystemFunctionEntry body);
+bool givesFiniteResults(SystemFunctionEntry body);
+
 template <size_t N>
 bool declareMadeResults(const BuiltinEntry (&entries)[N]) {
     for (const BuiltinEntry& e : entries) declareMadeResult(e.body);

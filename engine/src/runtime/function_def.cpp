@@ -1,5 +1,6 @@
 #include "krv/function_def.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <string>
@@ -12,6 +13,8 @@
 #include "krv/scalar.h"
 #include "krv/table.h"
 #include "krv/vector.h"
+#include "runtime/builtin_table.h"
+#include "value/finite_values.h"
 #include "value/ownership.h"
 
 namespace krv {
@@ -316,7 +319,15 @@ ConstantSP SystemFunction::call(Heap* heap, std::vector<ConstantSP>& args) {
     } catch (...) {
         rethrowAsEngineException();
     }
-    if (!result) result = new Void();
+    if (!result) return new Void();
+    // A result the body computed holds no NaN or infinity: the null in their
+    // place, as every vector stores them. An argument handed back, or changed
+    // in place, holds only what its writes stored.
+    if (!changesFirst_ && !result->isScalar() &&
+        std::none_of(args.begin(), args.end(), [&](const ConstantSP& arg) { return arg.get() == result.get(); }) &&
+        !lib::givesFiniteResults(entry_)) {
+        nullNonFiniteResult(result);
+    }
     return result;
 }
 

@@ -22,6 +22,7 @@
 #include "script/script_eval.h"
 #include "script/script_eval_query_group_pass.h"
 #include "script/script_eval_query_interval.h"
+#include "value/finite_values.h"
 #include "vector/decimal_keys.h"
 #include "vector/sort_kernels.h"
 #include "vector/unfilled_vector.h"
@@ -587,6 +588,15 @@ void Evaluator::queryOrderAndLimitResult(QueryRun& run) {
 ConstantSP Evaluator::queryAssemble(QueryRun& run) {
     const QueryDecl& q = run.q;
     const size_t keyColumns = q.groupBy.empty() || q.contextBy ? 0 : run.keyColumns;
+    // A column the query computed (a group's sum that overflowed, say) holds
+    // the null for NaN and the infinities, as a built-in's result does; the
+    // table's own columns hold none.
+    for (const ConstantSP& column : run.columns) {
+        if (column && (column->getType() == DT_DOUBLE || column->getType() == DT_FLOAT) &&
+            run.scope.table->columnPosition(*column) < 0) {
+            nullNonFiniteResult(column);
+        }
+    }
     if (q.exec && run.columns.size() == keyColumns + 1) return run.columns.back();
     makeNamesDistinct(run.names);
     // The columns are vectors of one length and the names distinct: the

@@ -13,6 +13,7 @@
 #include "script/script_eval.h"
 #include "stream/engine_support.h"
 #include "stream/reactive_state_internal.h"
+#include "value/finite_values.h"
 
 namespace krv {
 
@@ -330,6 +331,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
         for (reactive::Step& step : program.steps) {
             if (step.history) {
                 rows->cache[step.column] = step.history->apply(*rows, evaluator, ids.data(), n, keys.count());
+                nullNonFiniteResult(rows->cache[step.column]);
                 continue;
             }
             if (step.recursion) {
@@ -344,6 +346,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
                     inputs.push_back(step.recursionTuples[a] ? lib::higher_order::tupleOf(parts) : parts[0]);
                 }
                 rows->cache[step.column] = step.recursion->apply(nullptr, inputs, ids.data(), n, keys.count());
+                nullNonFiniteResult(rows->cache[step.column]);
                 continue;
             }
             const script::Node& in = *step.input;
@@ -357,6 +360,9 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
             } else {
                 script::columnOf(in, input, n);
                 values = step.node->apply(input, ids.data(), n, keys.count());
+                // A state's results hold the null where its math overflowed,
+                // as the batch built-in's do.
+                nullNonFiniteResult(values);
             }
             rows->cache[step.column] = values;
         }

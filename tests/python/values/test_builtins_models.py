@@ -144,6 +144,33 @@ def test_kmeans_of_one_cluster_and_of_every_point():
     assert each["inertia"] == 0 and sorted(num(each["labels"])) == [0, 1, 2, 3, 4]
 
 
+@pytest.mark.parametrize("values, k, iterations", [
+    ([1e155, 0.0, 5.0, 6.0], 3, 300),
+    ([2.0, 1e308, -1e308, 1e308, 0.0, 2.0, 1e-308, 1e308, 1e-300], 3, 1),
+    ([2.0, 1e308, -1e308, 1e308, 0.0, 2.0, 1e-308, 1e308, 1e-300], 4, 300),
+    ([-1e308, 1e308], 2, 300),
+])
+def test_kmeans_of_values_whose_distances_leave_the_double_range(values, k, iterations):
+    # Squared distances past 1e308: the clustering of the same values scaled
+    # down, its centres scaled back; seeding is random, so several runs.
+    s = session(x=np.array(values))
+    for seed in range(12):
+        m = fit(s, f"setRandomSeed({seed}); kmeans(x, {k}, {iterations})")
+        labels = num(m["labels"]).astype(int)
+        centres = num(m["centers"])[:, 0]
+        assert np.isfinite(centres).all() and len(centres) == k
+        assert sorted(set(labels)) == list(range(k)) or iterations == 1
+        if iterations > 1:
+            # Each point lies with its nearest centre, each centre the mean of its points.
+            x, c = np.array(values) / 2 ** 600, centres / 2 ** 600
+            for i, v in enumerate(x):
+                assert abs(v - c[labels[i]]) <= abs(v - c).min() * (1 + 1e-12)
+            for j in range(k):
+                assert c[j] == pytest.approx(x[labels == j].mean(), rel=1e-12)
+        inertia = m["inertia"]
+        assert inertia is None or np.isfinite(inertia)
+
+
 def test_models_survive_save_and_load(tmp_path):
     s = session(t=DF, x=X)
     for make in ['ridge(t, "yg", ["a", "b"], 0.5)', 'glm(t, "yp", ["a", "b"], "poisson")',

@@ -129,8 +129,10 @@ SCENARIOS = {
 
 
 def close(got, want, what):
-    """Each window to 1e-9 of its own magnitude (1 for the unit-scale data)."""
+    """Each window to 1e-9 of its own magnitude (1 for the unit-scale data);
+    a window whose statistic leaves the DOUBLE range is the null (NaN here)."""
     want = np.asarray(want, dtype=float)
+    want = np.where(np.isinf(want), np.nan, want)
     assert got.shape == want.shape, what
     np.testing.assert_array_equal(np.isnan(got), np.isnan(want), err_msg=what)
     both = ~np.isnan(want) & np.isfinite(want)
@@ -262,12 +264,12 @@ def test_skew_and_kurtosis_are_scale_free(name, got, want, scale):
 
 @pytest.mark.parametrize("name", ["msum", "mavg"])
 def test_a_total_that_overflows_in_one_window_leaves_the_later_windows_right(name):
-    # 1e308 + 1e308 overflows: that window is infinite, the later ones hold
+    # 1e308 + 1e308 overflows: that window is the null, the later ones hold
     # only small values and are exact again.
     x = np.array([1.0, 2.0, 1e308, 1e308, 1.0, 2.0, 3.0, 4.0, 5.0])
     got = call(name, vec(x), tv.Int(2))
     ref = {"msum": np.sum, "mavg": np.mean}[name]
-    assert np.isinf(got[3])
+    assert np.isnan(got[3])
     np.testing.assert_allclose(got[5:], [ref(x[i - 1:i + 1]) for i in range(5, len(x))], rtol=1e-12)
 
 
