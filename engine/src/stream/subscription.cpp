@@ -559,7 +559,7 @@ void SubscriptionManager::unsubscribeAll() {
         Subscription& sub = *kv.second;
         sub.state.store(Subscription::CANCELLED);
         sub.table->removeListener(&sub);
-        sub.worker->remove(&sub);
+        sub.worker.load(std::memory_order_acquire)->remove(&sub);
         sub.saveOffset(true);
     }
 }
