@@ -130,12 +130,7 @@ bool anyValidInTuple(const ConstantSP& x) {
 // meet in the wider type as iif's choices do.
 ConstantSP fillWhereNull(Heap* heap, const ConstantSP& x, const ConstantSP& y, const char* function) {
     // Decimals meet in the widest type at the greatest scale, every value exact.
-    DATA_TYPE meetType;
-    int meetScale;
-    if ((x->isScalar() || x->isVector()) && (y->isScalar() || y->isVector()) && !x->isArrayVector() &&
-        !y->isArrayVector() && (x->isScalar() || y->isScalar() || x->size() == y->size()) &&
-        opimpl::decimalMeet(*x, *y, meetType, meetScale))
-        return opimpl::firstValidDecimal({x, y}, meetType, meetScale);
+    if (ConstantSP decimals = opimpl::fillDecimalNulls(x, y); !decimals.isNull()) return decimals;
     if (x->isScalar()) return x->isNull() ? y : x;
     if (!x->isVector() && !x->isPair()) argumentError(function, "first argument", "a scalar or a vector");
     if (!y->isScalar() && (!y->isArray() || y->size() != x->size())) {

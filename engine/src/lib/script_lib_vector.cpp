@@ -350,12 +350,7 @@ ConstantSP nullFillBody(Heap* heap, std::vector<ConstantSP>& args) {
     const ConstantSP& x = args[0];
     const ConstantSP& y = args[1];
     // Decimals meet in the widest type at the greatest scale, every value exact.
-    DATA_TYPE meetType;
-    int meetScale;
-    if ((x->isScalar() || x->isVector()) && (y->isScalar() || y->isVector()) && !x->isArrayVector() &&
-        !y->isArrayVector() && (x->isScalar() || y->isScalar() || x->size() == y->size()) &&
-        opimpl::decimalMeet(*x, *y, meetType, meetScale))
-        return opimpl::firstValidDecimal({x, y}, meetType, meetScale);
+    if (ConstantSP decimals = opimpl::fillDecimalNulls(x, y); !decimals.isNull()) return decimals;
     if (x->isScalar()) return x->isNull() ? y : x;
     ConstantSP positions = call2(&OperatorImp::at, heap, nullMask(x, true), Expression::void_);
     ConstantSP copy = x->getValue();

@@ -119,5 +119,15 @@ ConstantSP firstValidDecimal(const std::vector<ConstantSP>& values, DATA_TYPE ty
     return out;
 }
 
+ConstantSP fillDecimalNulls(const ConstantSP& x, const ConstantSP& y) {
+    DATA_TYPE meetType;
+    int meetScale;
+    if ((x->isScalar() || x->isVector()) && (y->isScalar() || y->isVector()) && !x->isArrayVector() &&
+        !y->isArrayVector() && (x->isScalar() || y->isScalar() || x->size() == y->size()) &&
+        decimalMeet(*x, *y, meetType, meetScale))
+        return firstValidDecimal({x, y}, meetType, meetScale);
+    return ConstantSP();
+}
+
 }  // namespace opimpl
 }  // namespace krv

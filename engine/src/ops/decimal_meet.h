@@ -37,5 +37,10 @@ ConstantSP decimalAt(const char* op, const ConstantSP& value, DATA_TYPE type, in
 // non-scalar value. coalesce, ifNull and nullFill of decimals.
 ConstantSP firstValidDecimal(const std::vector<ConstantSP>& values, DATA_TYPE type, int scale);
 
+// x where it is valid, else y, when x and y (scalars, or vectors of one
+// length) meet as decimals (see firstValidDecimal); null otherwise, for the
+// caller's own rules. nullFill and ifNull of two values.
+ConstantSP fillDecimalNulls(const ConstantSP& x, const ConstantSP& y);
+
 }  // namespace opimpl
 }  // namespace krv

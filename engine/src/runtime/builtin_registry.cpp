@@ -86,29 +86,24 @@ MadeResults& finiteResults() {
 
 }  // namespace
 
-void declareMadeResult(SystemFunctionEntry body) {
-    MadeResults& m = madeResults();
+namespace {
+
+void declareIn(MadeResults& m, SystemFunctionEntry body) {
     LockGuard<Mutex> guard(&m.mutex);
     m.bodies.insert(body);
 }
 
-bool makesResult(SystemFunctionEntry body) {
-    MadeResults& m = madeResults();
+bool declaredIn(MadeResults& m, SystemFunctionEntry body) {
     LockGuard<Mutex> guard(&m.mutex);
     return m.bodies.find(body) != m.bodies.end();
 }
 
-void declareFiniteResult(SystemFunctionEntry body) {
-    MadeResults& m = finiteResults();
-    LockGuard<Mutex> guard(&m.mutex);
-    m.bodies.insert(body);
-}
+}  // namespace
 
-bool givesFiniteResults(SystemFunctionEntry body) {
-    MadeResults& m = finiteResults();
-    LockGuard<Mutex> guard(&m.mutex);
-    return m.bodies.find(body) != m.bodies.end();
-}
+void declareMadeResult(SystemFunctionEntry body) { declareIn(madeResults(), body); }
+bool makesResult(SystemFunctionEntry body) { return declaredIn(madeResults(), body); }
+void declareFiniteResult(SystemFunctionEntry body) { declareIn(finiteResults(), body); }
+bool givesFiniteResults(SystemFunctionEntry body) { return declaredIn(finiteResults(), body); }
 
 }  // namespace lib
 }  // namespace krv
