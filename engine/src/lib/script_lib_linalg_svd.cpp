@@ -9,6 +9,7 @@
 #include <Eigen/SVD>
 #include <limits>
 
+#include "krv/worker_pool.h"
 #include "lib/script_lib_linalg.h"
 
 namespace krv {
@@ -89,9 +90,31 @@ public:
         widest_ = std::max(widest_, count + 1);
     }
     bool full() const { return static_cast<Index>(uc_.size()) >= 16 * size_; }
+    // Applies the rotations kept and forgets them: the strips of U's and
+    // V's rows are independent, and go to the query workers when worth it.
     void apply(MatrixXd& u, MatrixXd& v) {
-        apply(u, uc_, us_);
-        apply(v, vc_, vs_);
+        // Rows a strip: its columns some hundred kilobytes.
+        const Index strip = std::max<Index>(64, std::min<Index>(512, (Index(1) << 15) / std::max<Index>(widest_, 1)) / 8 * 8);
+        const Index uStrips = (u.rows() + strip - 1) / strip, vStrips = (v.rows() + strip - 1) / strip;
+        const auto run = [&](INDEX t) {
+            const bool left = t < uStrips;
+            MatrixXd& m = left ? u : v;
+            const Index r = (left ? t : t - uStrips) * strip;
+            applyToRows(m, r, std::min(strip, m.rows() - r), left ? uc_ : vc_, left ? us_ : vs_);
+        };
+        const double work = static_cast<double>(uc_.size()) * static_cast<double>(u.rows() + v.rows());
+        if (pool::workerCount() > 1 && work >= 1e7) {
+            pool::parallelFor(uStrips + vStrips, [&](INDEX t) {
+                checkInterrupt();
+                run(t);
+            });
+        } else {
+            const BlockChecks checks;
+            for (Index t = 0; t < uStrips + vStrips; ++t) {
+                checks.check();
+                run(t);
+            }
+        }
         sweeps_.clear();
         uc_.clear();
         us_.clear();
@@ -106,22 +129,41 @@ private:
         bool backward;
         size_t at;
     };
-    void apply(MatrixXd& m, const std::vector<double>& cs, const std::vector<double>& ss) const {
-        const Index rows = m.rows();
-        // Rows a strip: its columns some hundred kilobytes.
-        const Index strip = std::max<Index>(16, std::min<Index>(256, (Index(1) << 14) / std::max<Index>(widest_, 1)) / 8 * 8);
-        const BlockChecks checks;
-        for (Index r = 0; r < rows; r += strip) {
-            checks.check();
-            const Index len = std::min(strip, rows - r);
-            for (const Sweep& sw : sweeps_) {
-                for (Index t = 0; t < sw.count; ++t) {
-                    const Index j = sw.backward ? sw.count - 1 - t : t;
-                    const double c = cs[sw.at + j], s = ss[sw.at + j];
-                    if (c == 1.0 && s == 0.0) continue;
-                    Eigen::Map<VectorXd> x(m.col(sw.from + j).data() + r, len), y(m.col(sw.from + j + 1).data() + r, len);
-                    Eigen::internal::apply_rotation_in_the_plane(x, y, Eigen::JacobiRotation<double>(c, s));
+    // Every sweep kept, in turn, on rows [r, r + len) of m, eight rows at a
+    // time held in registers: the column a rotation leaves to the next is
+    // carried, not stored and read again.
+    void applyToRows(MatrixXd& m, Index r, Index len, const std::vector<double>& cs, const std::vector<double>& ss) const {
+        Index at = r;
+        for (; at + 8 <= r + len; at += 8) applyToBlock<8>(m, at, cs, ss);
+        for (; at < r + len; ++at) applyToBlock<1>(m, at, cs, ss);
+    }
+    template <int R>
+    void applyToBlock(MatrixXd& m, Index r, const std::vector<double>& cs, const std::vector<double>& ss) const {
+        using Rows = Eigen::Array<double, R, 1>;
+        const Index stride = m.outerStride();
+        double* base = m.data() + r;
+        for (const Sweep& sw : sweeps_) {
+            const double* c = cs.data() + sw.at;
+            const double* s = ss.data() + sw.at;
+            double* col = base + sw.from * stride;
+            if (!sw.backward) {
+                Rows x = Eigen::Map<const Rows>(col);
+                for (Index j = 0; j < sw.count; ++j) {
+                    const Rows y = Eigen::Map<const Rows>(col + (j + 1) * stride);
+                    Eigen::Map<Rows>(col + j * stride) = c[j] * x + s[j] * y;
+                    x = c[j] * y - s[j] * x;
                 }
+                Eigen::Map<Rows> last(col + sw.count * stride);
+                last = x;
+            } else {
+                Rows y = Eigen::Map<const Rows>(col + sw.count * stride);
+                for (Index j = sw.count - 1; j >= 0; --j) {
+                    const Rows x = Eigen::Map<const Rows>(col + j * stride);
+                    Eigen::Map<Rows>(col + (j + 1) * stride) = c[j] * y - s[j] * x;
+                    y = c[j] * x + s[j] * y;
+                }
+                Eigen::Map<Rows> first(col);
+                first = y;
             }
         }
     }
