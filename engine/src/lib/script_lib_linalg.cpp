@@ -138,11 +138,11 @@ ConstantSP svdBody(Heap*, std::vector<ConstantSP>& args) {
         if (!checkedSingularValues(a.map(), values)) fail(function, "the singular values did not converge.");
         return toVector(values);
     }
-    int options = full ? (Eigen::ComputeFullU | Eigen::ComputeFullV) : (Eigen::ComputeThinU | Eigen::ComputeThinV);
-    Eigen::BDCSVD<MatrixXd> svd(a.map(), options);
-    ConstantSP s = toVector(svd.singularValues());
-    if (!uv) return s;
-    return tupleOf({toMatrix(svd.matrixU(), function), s, toMatrix(svd.matrixV().transpose(), function)});
+    VectorXd values;
+    MatrixXd u, v;
+    if (!checkedSvd(a.map(), full, values, u, v)) fail(function, "the singular values did not converge.");
+    ConstantSP s = toVector(values);
+    return tupleOf({toMatrix(u, function), s, toMatrix(v.transpose(), function)});
 }
 
 // eig(X): a dictionary of "values" (a vector) and "vectors" (a matrix whose

@@ -265,6 +265,16 @@ void triangularEigenvectors(const MatrixXd& t, const MatrixXd& z, MatrixXd& v);
 bool checkedSymmetricEigen(const ConstMap& a, VectorXd& values, MatrixXd& vectors);
 // The singular values of a matrix, descending; false when they do not converge.
 bool checkedSingularValues(const ConstMap& a, VectorXd& values);
+// The upper bidiagonal form of the tall (or square) b in place, as Eigen's
+// UpperBidiagonalization leaves it (the reflectors' vectors below the
+// diagonal and right of the superdiagonal, their coefficients on those),
+// a panel of 32 columns at a time; its diagonal into d, its superdiagonal
+// into e's first cols - 1 elements (script_lib_linalg_svd.cpp).
+void checkedBidiagonal(MatrixXd& b, VectorXd& d, VectorXd& e);
+// A = U diag(values) V' with values descending and nonnegative: U m x m and
+// V n x n when `full`, else m x k and n x k (k = min(m, n)); false when the
+// bidiagonal form's QR sweeps do not converge.
+bool checkedSvd(const ConstMap& a, bool full, VectorXd& values, MatrixXd& u, MatrixXd& v);
 
 }  // namespace linalg
 }  // namespace lib

@@ -6,7 +6,8 @@
 // symmetric matrix: the tridiagonal reduction one column at a time, then
 // one implicit QR step of Eigen's at a time on the tridiagonal form.
 // Singular values alone: the bidiagonal reduction a panel at a time, then
-// the eigenvalues (+-s) of its Golub-Kahan tridiagonal form the same way.
+// the eigenvalues (+-s) of its Golub-Kahan tridiagonal form the same way
+// (with the vectors: script_lib_linalg_svd.cpp).
 #include <Eigen/Eigenvalues>
 #include <Eigen/SVD>
 #include <limits>
@@ -201,8 +202,7 @@ bool checkedSingularValues(const ConstMap& a, VectorXd& values) {
     values.resize(k);
     if (k == 0) return true;
     // The bidiagonal form B of A (of A' when A is wide) scaled by its largest
-    // element, as Eigen's UpperBidiagonalization computes it, a panel of 32
-    // columns at a time.
+    // element, as Eigen's UpperBidiagonalization computes it.
     double scale = a.cwiseAbs().maxCoeff();
     if (!std::isfinite(scale)) {
         // Eigen's answer for an infinite element, at once.
@@ -211,22 +211,8 @@ bool checkedSingularValues(const ConstMap& a, VectorXd& values) {
     }
     if (scale == 0.0) scale = 1.0;
     MatrixXd b = a.rows() >= a.cols() ? MatrixXd(a / scale) : MatrixXd(a.transpose() / scale);
-    const Index rows = b.rows(), cols = b.cols(), width = 32;
-    VectorXd d = VectorXd::Zero(k), e = VectorXd::Zero(k);  // B's diagonal and superdiagonal (k - 1 of it)
-    MatrixXd x(rows, width), y(cols, width);
-    const BlockChecks checks;
-    for (Index j = 0; j < k; j += width) {
-        checks.check();
-        const Index bs = std::min(k - j, width);
-        auto rest = b.block(j, j, rows - j, cols - j);
-        if (j + bs == cols || cols - j < 48) {
-            Eigen::internal::upperbidiagonalization_inplace_unblocked(rest, d.data() + j, e.data() + j, x.data());
-            break;
-        }
-        Eigen::internal::upperbidiagonalization_blocked_helper<decltype(rest)>(
-            rest, d.data() + j, e.data() + j, bs,
-            x.topLeftCorner(rows - j, bs), y.topLeftCorner(cols - j, bs));
-    }
+    VectorXd d, e;  // B's diagonal and superdiagonal (k - 1 of it)
+    checkedBidiagonal(b, d, e);
     // The Golub-Kahan form of B: zero diagonal, subdiagonal d0 e0 d1 e1 ...;
     // its eigenvalues are B's singular values and their negatives.
     VectorXd diagonal = VectorXd::Zero(2 * k), sub(2 * k - 1);

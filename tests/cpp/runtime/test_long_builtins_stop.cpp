@@ -130,6 +130,7 @@ const Family SWEEP[] = {
     {"schur", "a = reshape(rand(1.0, n * n), n:n)", "size(schur(a)[0])", 1000, 380, nullptr, 2},
     {"eig", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a)", "size(eig(a)[\"vectors\"])", 1200, 450, nullptr, 2},
     {"svd", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false, false))", 2000, 750, nullptr, 2},
+    {"svd with U and V", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false)[0])", 1500, 560, nullptr, 2},
     {"norm", "a = reshape(rand(1.0, n * n), n:n)", "norm(a, 2)", 2000, 750, nullptr, 2},
     // Statistics of a matrix's columns.
     {"covarMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(covarMatrix(a))", 1600, 600, nullptr, 2},
