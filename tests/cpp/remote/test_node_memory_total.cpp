@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "krv/memory_budget.h"
 #include "krv/remote.h"
 #include "krv/scalar.h"
 #include "remote/remote_test_support.h"
@@ -262,7 +263,9 @@ TEST(NodeMemoryTotal, WhatSessionsKeepCountsUntilTheyClose) {
 // memory is refused with the node's text; admin still drops the engine and
 // undefines the table, and the room is back.
 TEST(NodeMemoryTotal, WhatSharedObjectsHoldCountsAfterTheirSessionsClose) {
-    InProcessNode node(0, 128 * MEGA);
+    // 128 MiB above what the process already holds for users: tests run
+    // before this one in the same process may have left shared tables.
+    InProcessNode node(0, 128 * MEGA + static_cast<uint64_t>(heldMemory()));
     {
         auto admin = connectAdmin(node.port());
         answerOf(*admin, "dropStreamEngine(\"held_cs\")");  // (left by a failed run)

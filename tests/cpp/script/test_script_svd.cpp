@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "krv/kalvero_lib.h"
+#include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/util.h"
 #include "krv/vector.h"
