@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "support/watchdog.h"
 #include "test_tick_helpers.h"
 
 using namespace ticktest;
@@ -360,27 +361,16 @@ constexpr int HANG_SECONDS = 180;
 class Watchdog {
 public:
     explicit Watchdog(int seconds)
-        : thread_([this, seconds] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
-                  std::fprintf(stderr, "the replay did not finish within %d s\n", seconds);
-                  std::abort();
-              }
+        : deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)),
+          watch_(std::chrono::seconds(1), [this, seconds] {
+              if (std::chrono::steady_clock::now() < deadline_) return;
+              std::fprintf(stderr, "the replay did not finish within %d s\n", seconds);
+              std::abort();
           }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_one();
-        thread_.join();
-    }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;  // declared last: starts once the members above exist
+    std::chrono::steady_clock::time_point deadline_;
+    krvtest::Watchdog watch_;  // declared last: starts once the deadline is set
 };
 
 class TickAdversarial : public TickEngineTest {

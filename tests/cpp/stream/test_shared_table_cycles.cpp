@@ -28,6 +28,7 @@
 #include "krv/stream_engine.h"
 #include "krv/table.h"
 #include "krv/table_lock.h"
+#include "support/watchdog.h"
 
 using namespace krv;
 
@@ -51,44 +52,32 @@ std::atomic<long long> cycleProgress{0};
 class CycleWatchdog {
 public:
     CycleWatchdog()
-        : thread_([this] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              long long seen = cycleProgress.load();
-              auto since = std::chrono::steady_clock::now();
-              while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) {
-                  const long long now = cycleProgress.load();
-                  if (now != seen) {
-                      seen = now;
-                      since = std::chrono::steady_clock::now();
-                      continue;
-                  }
-                  if (std::chrono::steady_clock::now() - since < std::chrono::seconds(CYCLE_STALL_SECONDS)) continue;
-                  std::fprintf(stderr, "no statement ended for %d s; the sessions were running:\n", CYCLE_STALL_SECONDS);
-                  {
-                      std::lock_guard<std::mutex> g(cycleDoingMutex);
-                      for (size_t i = 0; i < cycleDoing.size(); ++i) std::fprintf(stderr, "  %zu: %s\n", i, cycleDoing[i].c_str());
-                  }
-                  ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-                  const std::string gdb = "gdb -batch -nx -p " + std::to_string(::getpid()) +
-                                          " -ex 'thread apply all bt' 1>&2 2>/dev/null";
-                  if (std::system(gdb.c_str()) != 0) std::fprintf(stderr, "(gdb gave no stacks)\n");
-                  std::abort();
+        : seen_(cycleProgress.load()),
+          since_(std::chrono::steady_clock::now()),
+          watch_(std::chrono::seconds(1), [this] {
+              const long long now = cycleProgress.load();
+              if (now != seen_) {
+                  seen_ = now;
+                  since_ = std::chrono::steady_clock::now();
+                  return;
               }
+              if (std::chrono::steady_clock::now() - since_ < std::chrono::seconds(CYCLE_STALL_SECONDS)) return;
+              std::fprintf(stderr, "no statement ended for %d s; the sessions were running:\n", CYCLE_STALL_SECONDS);
+              {
+                  std::lock_guard<std::mutex> g(cycleDoingMutex);
+                  for (size_t i = 0; i < cycleDoing.size(); ++i) std::fprintf(stderr, "  %zu: %s\n", i, cycleDoing[i].c_str());
+              }
+              ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+              const std::string gdb = "gdb -batch -nx -p " + std::to_string(::getpid()) +
+                                      " -ex 'thread apply all bt' 1>&2 2>/dev/null";
+              if (std::system(gdb.c_str()) != 0) std::fprintf(stderr, "(gdb gave no stacks)\n");
+              std::abort();
           }) {}
-    ~CycleWatchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_one();
-        thread_.join();
-    }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;  // declared last: starts once the members above exist
+    long long seen_;  // touched by the watch's thread only, after construction
+    std::chrono::steady_clock::time_point since_;
+    krvtest::Watchdog watch_;  // declared last: starts once the members above exist
 };
 
 ConstantSP runIn(const SmartPointer<Session>& session, const std::string& script) {
