@@ -97,14 +97,23 @@ asan: setup
 	@UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir build-asan --output-on-failure --repeat after-timeout:2 -j$(NPROC)
 
-# ThreadSanitizer build of everything in build-tsan/, running the C++ tests.
+# ThreadSanitizer build in build-tsan/ of the C++ test executables only (target
+# krv_cpp_tests, like asan), then the C++ tests, sharded the same way. It
+# compiles at -O1 with line tables only: ThreadSanitizer at -O0 runs the tests
+# several times slower, and a report still names file and line.
 # Tests fork children that run parallel work on workers of their own:
 # die_after_fork=0 lets a forked child start threads under the sanitizer.
+TSAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
+	"-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
+	-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread \
+	-DKRV_BUILD_BENCH=OFF -DKRV_BUILD_FUZZ=OFF
+
 tsan: setup
-	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread)
-	@cmake --build build-tsan -j$(NPROC)
+	$(call configure,build-tsan,$(TSAN_CONFIG))
+	@cmake build-tsan $(TSAN_CONFIG) >/dev/null
+	@cmake --build build-tsan -j$(NPROC) --target krv_cpp_tests
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
-		ctest --test-dir build-tsan --output-on-failure --timeout 900 -j$(NPROC)
+		ctest --test-dir build-tsan --output-on-failure --repeat after-timeout:2 -j$(NPROC)
 
 # Fuzz drivers with libFuzzer and the sanitizers in build-fuzz/ (clang), each
 # run for a bounded time; FUZZ_SECONDS and the rest are read by the script.
