@@ -108,12 +108,20 @@ TSAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
 	-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread \
 	-DKRV_BUILD_BENCH=OFF -DKRV_BUILD_FUZZ=OFF
 
+# Then the Python tests of threads against the module built the same way
+# (scripts/tsan_pytest.sh preloads the sanitizer's runtime into Python).
+TSAN_PYTESTS := tests/python/stream/test_shared_table_cycles.py tests/python/stream/test_shared_table_threads.py \
+	tests/python/session/test_threads.py tests/python/session/test_sessions.py
+
 tsan: setup
 	$(call configure,build-tsan,$(TSAN_CONFIG))
 	@cmake build-tsan $(TSAN_CONFIG) >/dev/null
-	@cmake --build build-tsan -j$(NPROC) --target krv_cpp_tests
-	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
-		ctest --test-dir build-tsan --output-on-failure --repeat after-timeout:2 -j$(NPROC)
+	@cmake --build build-tsan -j$(NPROC) --target krv_cpp_tests _tervanecpp
+	@rc=0; \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
+		ctest --test-dir build-tsan --output-on-failure --repeat after-timeout:2 -j$(NPROC) || rc=1; \
+	PYTHON=$(PYTHON) bash scripts/tsan_pytest.sh $(TSAN_PYTESTS) || rc=1; \
+	exit $$rc
 
 # Fuzz drivers with libFuzzer and the sanitizers in build-fuzz/ (clang), each
 # run for a bounded time; FUZZ_SECONDS and the rest are read by the script.

@@ -1,8 +1,10 @@
 // Sessions and the four session algorithms.
+
 #include "session/session.h"
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -105,6 +107,9 @@ py::object callInSession(const EngineSession& session, const std::string& name, 
     bool ok = false;
     {
         py::gil_scoped_release release;
+        // Taken with the GIL released: a thread holding this lock may need the
+        // GIL for a Python function the call reaches.
+        std::lock_guard<std::recursive_mutex> turn(target.callMutex());
         krv::SmartPointer<krv::DummyOutput> sink(new krv::DummyOutput());
         OutputSwap swap(target, krv::OutputSP(sink));
         ok = target.run(name, values);

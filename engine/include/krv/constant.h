@@ -58,7 +58,12 @@ public:
     unsigned short getFlags() const { return flags_; }
     void setFlags(unsigned short flags) { flags_ = flags; }
     bool hasFlag(unsigned short f) const { return (flags_ & f) != 0; }
-    void setFlag(unsigned short f, bool on) { flags_ = on ? (flags_ | f) : (flags_ & ~f); }
+    // Writes only when the flag changes: a value shared by several threads
+    // (a shared table wrapped from Python while a session reads it) is then
+    // only read by those that set a flag it already has.
+    void setFlag(unsigned short f, bool on) {
+        if (hasFlag(f) != on) flags_ = on ? (flags_ | f) : (flags_ & ~f);
+    }
     bool isTemporary() const { return hasFlag(FLAG_TEMPORARY); }
     void setTemporary(bool on) { setFlag(FLAG_TEMPORARY, on); }
     bool isReadOnly() const { return hasFlag(FLAG_READONLY); }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -75,6 +76,11 @@ public:
     // getLastErrorMessage() and false is returned.
     bool run(const std::string& name, std::vector<ConstantSP>& args);
     std::string getLastErrorMessage() const { return lastError_; }
+    // Held by a caller across its setting of the output, run() and its
+    // reading of the result and the last error, so that calls of one session
+    // from several threads take turns rather than take each other's result.
+    // Recursive: a call may reach Python code that calls the same session.
+    std::recursive_mutex& callMutex() const { return callMutex_; }
 
     // ---- variables -----------------------------------------------------------------
     bool contains(const std::string& name) const { return heap_->contains(name); }
@@ -124,6 +130,7 @@ private:
     SmartPointer<Heap> heap_;
     OutputSP output_;
     mutable Mutex outputMutex_;
+    mutable std::recursive_mutex callMutex_;
     std::string lastError_;
     std::string user_;
     std::string defaultCatalog_;

@@ -172,16 +172,16 @@ TEST_F(SessionBindingTest, PythonErrorsCrossTheEngineUnchanged) {
 
 namespace {
 
-// One session used by two threads at once is a misuse the module does not
-// serialise; the output swap of calls by name must still never crash.
-TEST_F(SessionBindingTest, CallsByNameOnOneSessionFromTwoThreadsDoNotCrash) {
+// Calls by name on one session from two threads take turns: neither crashes
+// nor takes the other's result.
+TEST_F(SessionBindingTest, CallsByNameOnOneSessionFromTwoThreadsEachGetTheirOwnResult) {
     EngineSession session = krv::KalveroLib::createSession();
     std::atomic<int> finished{0};
     auto work = [&] {
         py::gil_scoped_acquire gil;
         for (int i = 0; i < 300; ++i) {
             py::object result = callInSession(session, "add", py::make_tuple(i, 1));
-            EXPECT_TRUE(result);
+            EXPECT_EQ(intOf(result), i + 1);
         }
         ++finished;
     };
