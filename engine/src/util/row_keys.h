@@ -1,0 +1,100 @@
+// The keys of rows (one value per key column), each held once, with the
+// position it was added at: the index behind keyed tables and keyed stream
+// tables.
+//
+// Keys live in flat arenas: a fixed-width column takes 8 bytes per key
+// (integers and temporals as their value, floating numbers as the bits of
+// their value with -0.0 read as 0.0 and every NaN as one NaN, SYMBOL values
+// as their position in the index's own symbol base), and the text columns
+// of a key (STRING, BLOB and the columns read as text) one record of
+// length-prefixed bytes in a byte arena. No key is a heap object of its own.
+// Slots are 8 bytes (the high half of the key's hash and its position + 1),
+// found by linear probing in a power-of-two array at most half full; the
+// array doubles as it fills. Nulls equal nulls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "krv/symbol_base.h"
+#include "krv/table.h"
+
+namespace krv {
+
+class RowKeys {
+public:
+    // The keys of `n` rows read from the key columns, with their hashes. A
+    // scratch to fill again for each batch: it keeps its memory.
+    struct Batch {
+        INDEX size = 0;
+        std::vector<uint64_t> words;     // size x fixed columns
+        std::vector<uint64_t> textEnds;  // per key, the end of its record in `text`
+        std::string text;
+        std::vector<uint64_t> hashes;
+    };
+
+    RowKeys() = default;
+    // Keys read from columns of these types (the columns of the table).
+    explicit RowKeys(const std::vector<DATA_TYPE>& types) { setTypes(types); }
+    // The key column types; drops every key.
+    void setTypes(const std::vector<DATA_TYPE>& types);
+
+    size_t size() const { return count_; }
+    // Drops every key (and the symbol bases keys were read against).
+    void clear();
+    // Room for `n` keys in all.
+    void reserve(size_t n);
+    // Drops the keys added at positions `n` and after.
+    void truncate(size_t n);
+    // The bytes the index holds.
+    size_t memoryBytes() const;
+
+    // Reads rows [start, start + n) of `columns` (one vector per key column)
+    // into `batch`. `adding`: SYMBOL texts the index's base lacks are added
+    // to it (for keys about to be added); otherwise such a key is found
+    // nowhere. Throws RuntimeException when a column cannot be read so.
+    void read(const std::vector<ConstantSP>& columns, INDEX start, INDEX n, bool adding, Batch& batch);
+
+    // A batch to read keys into, kept with the index (its callers hold the
+    // table's lock); a large one gives its memory back on the next clear or
+    // when released.
+    Batch& scratch() { return scratch_; }
+    void releaseScratch() { scratch_ = Batch(); }
+
+    // Asks for the slot of key i ahead of its probe.
+    void prefetch(const Batch& batch, INDEX i) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[batch.hashes[static_cast<size_t>(i)] & (slots_.size() - 1)]);
+    }
+    // The position of key i, or -1.
+    INDEX find(const Batch& batch, INDEX i) const;
+    // The position of key i, adding it as the next position when absent
+    // (`added` tells which).
+    INDEX findOrAdd(const Batch& batch, INDEX i, bool& added);
+    // Takes the next position with no key that can be found (a row whose
+    // key an earlier row holds).
+    void addUnreachable();
+
+private:
+    enum class Kind : unsigned char { FIXED, FLOAT, SYMBOL, VIEW, TEXT };
+
+    bool equal(const Batch& batch, INDEX i, uint32_t position) const;
+    void place(uint64_t hash, uint32_t position);
+    void rehash(size_t capacity);
+    void push(const Batch& batch, INDEX i);
+    void readSymbols(size_t k, const Vector& column, INDEX start, INDEX n, bool adding, std::vector<int>& codes);
+
+    std::vector<Kind> kinds_;
+    size_t fixed_ = 0;         // fixed-width columns
+    bool texts_ = false;       // whether a key has a text record
+    std::vector<SymbolBaseSP> bases_;  // per SYMBOL column, the base its positions are in
+    size_t count_ = 0;
+    std::vector<uint64_t> words_;     // count_ x fixed_
+    std::vector<uint64_t> textEnds_;  // count_ ends of the records in text_
+    std::string text_;
+    Batch scratch_;
+    std::vector<uint64_t> slots_;     // (hash >> 32) << 32 | position + 1; 0: empty
+};
+
+}  // namespace krv
