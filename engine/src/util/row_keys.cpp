@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "core/hash_mix.h"
 #include "krv/exceptions.h"
 #include "krv/type_traits.h"
 #include "krv/vector.h"
@@ -17,13 +18,7 @@ namespace {
 
 constexpr INDEX READ_CHUNK = 1024;
 
-uint64_t mix(uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    return x ^ (x >> 33);
-}
+uint64_t mix(uint64_t x) { return mix64(x); }
 
 // The value a floating key is compared by: -0.0 is 0.0 and every NaN one NaN.
 uint64_t floatingBits(double v) {
@@ -65,31 +60,37 @@ void RowKeys::setTypes(const std::vector<DATA_TYPE>& types) {
 
 void RowKeys::clear() {
     count_ = 0;
-    std::vector<uint64_t>().swap(words_);
-    std::vector<uint64_t>().swap(textEnds_);
-    std::string().swap(text_);
-    std::vector<uint64_t>().swap(slots_);
+    words_.release();
+    textEnds_.release();
+    text_.release();
+    slots_ = Scratch<uint64_t>();
+    rehash(16);
     scratch_ = Batch();
     for (SymbolBaseSP& b : bases_) b = SymbolBaseSP();
 }
 
 size_t RowKeys::memoryBytes() const {
-    return words_.capacity() * 8 + textEnds_.capacity() * 8 + text_.capacity() + slots_.capacity() * 8;
+    return words_.capacity() * 8 + textEnds_.capacity() * 8 + text_.capacity() + slots_.size() * 8;
+}
+
+void RowKeys::placeSlot(uint64_t slot) {
+    const size_t mask = slots_.size() - 1;
+    size_t at = home(slot);
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = slot;
 }
 
 void RowKeys::rehash(size_t capacity) {
-    std::vector<uint64_t> old;
-    old.swap(slots_);
-    slots_.assign(capacity, 0);
-    const size_t mask = capacity - 1;
-    for (uint64_t s : old) {
-        if (s == 0) continue;
-        // The slot keeps the hash's high half; the low bits of the position
-        // in the array come from it too (the same mix fills both halves).
-        size_t at = static_cast<size_t>(mix(s >> 32)) & mask;
-        while (slots_[at] != 0) at = (at + 1) & mask;
-        slots_[at] = s;
-    }
+    Scratch<uint64_t> old(std::move(slots_));
+    slots_.reset(capacity);
+    std::memset(slots_.data(), 0, capacity * sizeof(uint64_t));
+    unsigned bits = 0;
+    while ((size_t(1) << bits) < capacity) ++bits;
+    shift_ = 64 - bits;
+    // In the old order: a slot's home in the doubled array is twice its old
+    // one (or one past), so the writes mostly go forward.
+    for (uint64_t s : old)
+        if (s != 0) placeSlot(s);
 }
 
 void RowKeys::reserve(size_t n) {
@@ -98,18 +99,12 @@ void RowKeys::reserve(size_t n) {
     auto grow = [](auto& v, size_t want) {
         if (want > v.capacity()) v.reserve(std::max(want, 2 * v.capacity()));
     };
+    if (fixed_ > 0 && n > SIZE_MAX / 8 / fixed_) throw RuntimeException("the index cannot hold more keys.");
     grow(words_, n * fixed_);
     if (texts_) grow(textEnds_, n);
     size_t cap = 16;
     while (cap < 2 * n) cap <<= 1;
     if (cap > slots_.size()) rehash(cap);
-}
-
-void RowKeys::place(uint64_t hash, uint32_t position) {
-    const size_t mask = slots_.size() - 1;
-    size_t at = static_cast<size_t>(mix(hash >> 32)) & mask;
-    while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = (hash & 0xffffffff00000000ULL) | (static_cast<uint64_t>(position) + 1);
 }
 
 void RowKeys::truncate(size_t n) {
@@ -125,13 +120,8 @@ void RowKeys::truncate(size_t n) {
     std::vector<uint64_t> kept;
     for (uint64_t s : slots_)
         if (s != 0 && (s & 0xffffffffULL) <= n) kept.push_back(s);
-    std::fill(slots_.begin(), slots_.end(), 0);
-    const size_t mask = slots_.size() - 1;
-    for (uint64_t s : kept) {
-        size_t at = static_cast<size_t>(mix(s >> 32)) & mask;
-        while (slots_[at] != 0) at = (at + 1) & mask;
-        slots_[at] = s;
-    }
+    std::fill(slots_.begin(), slots_.end(), uint64_t(0));
+    for (uint64_t s : kept) placeSlot(s);
 }
 
 void RowKeys::readSymbols(size_t k, const Vector& column, INDEX start, INDEX n, bool adding, std::vector<int>& codes) {
@@ -247,19 +237,23 @@ bool RowKeys::equal(const Batch& batch, INDEX i, uint32_t position) const {
     return len == textEnds_[p] - pf && std::memcmp(batch.text.data() + bf, text_.data() + pf, len) == 0;
 }
 
-INDEX RowKeys::find(const Batch& batch, INDEX i) const {
-    if (slots_.empty()) return -1;
+size_t RowKeys::probe(const Batch& batch, INDEX i, bool& found) const {
     const uint64_t h = batch.hashes[static_cast<size_t>(i)];
     const uint64_t tag = h & 0xffffffff00000000ULL;
     const size_t mask = slots_.size() - 1;
-    for (size_t at = static_cast<size_t>(mix(h >> 32)) & mask;; at = (at + 1) & mask) {
+    for (size_t at = home(h);; at = (at + 1) & mask) {
         const uint64_t s = slots_[at];
-        if (s == 0) return -1;
-        if ((s & 0xffffffff00000000ULL) == tag) {
-            const uint32_t position = static_cast<uint32_t>(s & 0xffffffffULL) - 1;
-            if (equal(batch, i, position)) return static_cast<INDEX>(position);
+        if (s == 0 || ((s & 0xffffffff00000000ULL) == tag && equal(batch, i, static_cast<uint32_t>(s) - 1))) {
+            found = s != 0;
+            return at;
         }
     }
+}
+
+INDEX RowKeys::find(const Batch& batch, INDEX i) const {
+    bool found;
+    const size_t at = probe(batch, i, found);
+    return found ? static_cast<INDEX>(static_cast<uint32_t>(slots_[at]) - 1) : -1;
 }
 
 void RowKeys::push(const Batch& batch, INDEX i) {
@@ -268,11 +262,11 @@ void RowKeys::push(const Batch& batch, INDEX i) {
     const size_t words = words_.size();
     const size_t bytes = text_.size();
     try {
-        if (fixed_ > 0) words_.insert(words_.end(), batch.words.begin() + b * fixed_, batch.words.begin() + (b + 1) * fixed_);
+        if (fixed_ > 0) words_.append(batch.words.data() + b * fixed_, fixed_);
         if (texts_) {
             const uint64_t from = b == 0 ? 0 : batch.textEnds[b - 1];
             text_.append(batch.text.data() + from, batch.textEnds[b] - from);
-            textEnds_.push_back(text_.size());
+            textEnds_.push(text_.size());
         }
     } catch (...) {
         words_.resize(words);
@@ -283,19 +277,21 @@ void RowKeys::push(const Batch& batch, INDEX i) {
 }
 
 INDEX RowKeys::findOrAdd(const Batch& batch, INDEX i, bool& added) {
-    const INDEX found = find(batch, i);
-    added = found < 0;
-    if (!added) return found;
-    if (count_ >= static_cast<size_t>(std::numeric_limits<INDEX>::max())) throw RuntimeException("the index cannot hold more keys.");
+    // Room first, so the probe's last slot is where an absent key goes.
     if (2 * (count_ + 1) > slots_.size()) reserve(std::max<size_t>(count_ + 1, 2 * count_));
+    bool found;
+    const size_t at = probe(batch, i, found);
+    added = !found;
+    if (found) return static_cast<INDEX>(static_cast<uint32_t>(slots_[at]) - 1);
+    if (count_ >= static_cast<size_t>(std::numeric_limits<INDEX>::max())) throw RuntimeException("the index cannot hold more keys.");
     push(batch, i);
-    place(batch.hashes[static_cast<size_t>(i)], static_cast<uint32_t>(count_ - 1));  // room made above
+    slots_[at] = (batch.hashes[static_cast<size_t>(i)] & 0xffffffff00000000ULL) | static_cast<uint64_t>(count_);
     return static_cast<INDEX>(count_ - 1);
 }
 
 void RowKeys::addUnreachable() {
     words_.resize(words_.size() + fixed_, 0);
-    if (texts_) textEnds_.push_back(text_.size());
+    if (texts_) textEnds_.push(text_.size());
     ++count_;
 }
 

@@ -13,15 +13,62 @@
 // array doubles as it fills. Nulls equal nulls.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/block_cache.h"
 #include "krv/symbol_base.h"
 #include "krv/table.h"
 
 namespace krv {
+
+// A growable array of trivially copyable units in working memory (large
+// blocks 2 MiB aligned, asking for huge pages: the probes of a large index
+// then miss no page-table entry, and the slots asked for ahead are fetched
+// rather than dropped). Grows by doubling.
+template <class T>
+class GrowBuffer {
+public:
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    T* data() { return buf_.data(); }
+    const T* data() const { return buf_.data(); }
+    T& operator[](size_t i) { return buf_[i]; }
+    const T& operator[](size_t i) const { return buf_[i]; }
+    const T& back() const { return buf_[size_ - 1]; }
+    void reserve(size_t n) {
+        if (n <= capacity_) return;
+        Scratch<T> grown(n);
+        if (size_ > 0) std::memcpy(grown.data(), buf_.data(), size_ * sizeof(T));
+        buf_ = std::move(grown);
+        capacity_ = n;
+    }
+    void append(const T* p, size_t n) {
+        if (size_ + n > capacity_) reserve(std::max(size_ + n, 2 * capacity_));
+        if (n > 0) std::memcpy(buf_.data() + size_, p, n * sizeof(T));
+        size_ += n;
+    }
+    void push(T v) { append(&v, 1); }
+    // To n units, new ones `fill`.
+    void resize(size_t n, T fill = T()) {
+        if (n > capacity_) reserve(std::max(n, 2 * capacity_));
+        for (size_t i = size_; i < n; ++i) buf_[i] = fill;
+        size_ = n;
+    }
+    void release() {
+        buf_ = Scratch<T>();
+        size_ = capacity_ = 0;
+    }
+
+private:
+    Scratch<T> buf_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
 
 class RowKeys {
 public:
@@ -35,7 +82,7 @@ public:
         std::vector<uint64_t> hashes;
     };
 
-    RowKeys() = default;
+    RowKeys() { rehash(16); }
     // Keys read from columns of these types (the columns of the table).
     explicit RowKeys(const std::vector<DATA_TYPE>& types) { setTypes(types); }
     // The key column types; drops every key.
@@ -63,9 +110,10 @@ public:
     Batch& scratch() { return scratch_; }
     void releaseScratch() { scratch_ = Batch(); }
 
-    // Asks for the slot of key i ahead of its probe.
+    // Asks for the slot of key i ahead of its probe. (Not guarded: the
+    // slots are never empty, and GCC 12 drops a prefetch under a test.)
     void prefetch(const Batch& batch, INDEX i) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[batch.hashes[static_cast<size_t>(i)] & (slots_.size() - 1)]);
+        __builtin_prefetch(&slots_[home(batch.hashes[static_cast<size_t>(i)])]);
     }
     // The position of key i, or -1.
     INDEX find(const Batch& batch, INDEX i) const;
@@ -79,8 +127,14 @@ public:
 private:
     enum class Kind : unsigned char { FIXED, FLOAT, SYMBOL, VIEW, TEXT };
 
+    // A key's first slot: the top bits of its hash. The slot keeps the top
+    // half, so a slot can be placed again without its key, and a doubled
+    // array takes the slots in nearly the order they were.
+    size_t home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
     bool equal(const Batch& batch, INDEX i, uint32_t position) const;
-    void place(uint64_t hash, uint32_t position);
+    // The slot of key i, or of the empty slot where its probe ended.
+    size_t probe(const Batch& batch, INDEX i, bool& found) const;
+    void placeSlot(uint64_t slot);
     void rehash(size_t capacity);
     void push(const Batch& batch, INDEX i);
     void readSymbols(size_t k, const Vector& column, INDEX start, INDEX n, bool adding, std::vector<int>& codes);
@@ -90,11 +144,12 @@ private:
     bool texts_ = false;       // whether a key has a text record
     std::vector<SymbolBaseSP> bases_;  // per SYMBOL column, the base its positions are in
     size_t count_ = 0;
-    std::vector<uint64_t> words_;     // count_ x fixed_
-    std::vector<uint64_t> textEnds_;  // count_ ends of the records in text_
-    std::string text_;
+    GrowBuffer<uint64_t> words_;     // count_ x fixed_
+    GrowBuffer<uint64_t> textEnds_;  // count_ ends of the records in text_
+    GrowBuffer<char> text_;
     Batch scratch_;
-    std::vector<uint64_t> slots_;     // (hash >> 32) << 32 | position + 1; 0: empty
+    Scratch<uint64_t> slots_;        // (hash >> 32) << 32 | position + 1; 0: empty
+    unsigned shift_ = 60;            // 64 - log2(slots)
 };
 
 }  // namespace krv
