@@ -129,7 +129,7 @@ TableSP StreamTable::copyOfKind(const TableSP& rows) const {
     copy->filterColumn_ = filterColumn_;
     // The keys of the rows, each with its latest time: appends to the copy
     // then accept and refuse as they would on this table.
-    copy->acceptedRows(*rows);
+    copy->acceptedRows(*rows, 0, rows->rows());
     return out;
 }
 
@@ -139,9 +139,8 @@ void StreamTable::sortBy(Heap*, const ConstantSP&, const ConstantSP&) {
     throw RuntimeException("Can't sort a stream table: its rows can only be appended.");
 }
 
-std::vector<INDEX> StreamTable::acceptedRows(const Table& candidate) {
+std::vector<INDEX> StreamTable::acceptedRows(const Table& candidate, INDEX start, INDEX n) {
     std::vector<INDEX> kept;
-    const INDEX n = candidate.rows();
     keysBefore_ = keys_->size();
     latestBefore_.clear();
     if (n == 0) return kept;
@@ -149,7 +148,7 @@ std::vector<INDEX> StreamTable::acceptedRows(const Table& candidate) {
     if (keyTimeColumn_ >= 0) {
         times.resize(static_cast<size_t>(n));
         ConstantSP col = candidate.getColumn(keyTimeColumn_);
-        if (!static_cast<const Vector&>(*col).getLong(0, n, times.data()))
+        if (!static_cast<const Vector&>(*col).getLong(start, n, times.data()))
             throw RuntimeException("The key times cannot be read.");
     }
     std::vector<ConstantSP> keyCols;
@@ -158,7 +157,7 @@ std::vector<INDEX> StreamTable::acceptedRows(const Table& candidate) {
     // new key costs a probe or two in one slot array, however many are held.
     RowKeys& keys = *keys_;
     RowKeys::Batch& batch = keys.scratch();
-    keys.read(keyCols, 0, n, true, batch);
+    keys.read(keyCols, start, n, true, batch);
     keys.reserve(keys.size() + static_cast<size_t>(n));
     kept.reserve(static_cast<size_t>(n));
     constexpr INDEX AHEAD = 16;
@@ -215,6 +214,7 @@ bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, s
         afterAppendLocked();
         return true;
     }
+    if (!keyColumns_.empty()) return appendKeyed(values, insertedRows, errMsg);
     // Convert into a scratch table first: a refused append changes nothing.
     TableSP batch = data_->getInstance(0);
     INDEX converted = 0;
@@ -228,43 +228,77 @@ bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, s
         for (INDEX r = 0; r < converted; ++r) col->set(r, stamp);
     }
     LockGuard<TableLock> guard(&lock_);
-    if (!keyColumns_.empty()) {
-        std::vector<INDEX> kept;
+    const INDEX n = batch->rows();
+    if (n == 0) return true;
+    const long long first = totalRows();
+    if (persistence_) persistence_->write(batch, first);
+    std::vector<ConstantSP> whole{batch};
+    INDEX added = 0;
+    if (!data_->append(whole, added, errMsg)) return false;
+    insertedRows = added;
+    afterAppendLocked();
+    return true;
+}
+
+bool StreamTable::appendKeyed(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) {
+    // The rows go in as a plain append puts them (converted, all or nothing,
+    // SYMBOL texts into the table's own base); the rows whose keys are held
+    // are then taken out again. Mostly every key is new: one copy.
+    LockGuard<TableLock> guard(&lock_);
+    const INDEX before = data_->rows();
+    INDEX n = 0;
+    if (!data_->append(values, n, errMsg)) return false;
+    if (n == 0) return true;
+    auto dropTail = [&] {
+        for (INDEX c = 0; c < data_->columns(); ++c) {
+            ConstantSP col = data_->getColumn(c);
+            if (col->size() > before) static_cast<Vector*>(col.get())->resize(before);
+        }
+    };
+    const long long first = firstOffset_ + before;
+    INDEX kept = 0;
+    try {
+        if (!timestampColumn_.empty()) {
+            ConstantSP col = data_->getColumn(data_->getColumnIndex(timestampColumn_));
+            ConstantSP now(new NanoTimestamp(Util::toLocalNanoTimestamp(Util::getNanoEpochTime())));
+            std::vector<ConstantSP> castArgs{now, ConstantSP(new Int(Util::encodeType(col->getType(), 0)))};
+            ConstantSP stamp = OperatorImp::cast(nullptr, castArgs);
+            static_cast<Vector*>(col.get())->fill(before, n, stamp);
+        }
+        std::vector<INDEX> rows;
         try {
-            kept = acceptedRows(*batch);
-            if (static_cast<INDEX>(kept.size()) != converted) {
-                std::vector<std::string> names;
-                std::vector<ConstantSP> cols;
-                for (INDEX c = 0; c < batch->columns(); ++c) {
-                    names.push_back(batch->getColumnName(c));
-                    cols.push_back(detail::gatherTrustedRows(batch->getColumn(c).staticCast<Vector>(), kept.data(),
-                                                             static_cast<INDEX>(kept.size())));
-                }
-                batch = Util::createTable(names, cols);
-            }
+            rows = acceptedRows(*data_, before, n);
         } catch (...) {
             undoAccepted();
             throw;
         }
-    }
-    const INDEX n = batch->rows();
-    if (n == 0) return true;
-    const long long first = totalRows();
-    // A batch that does not go in leaves the keys as they were: a key taken
-    // in for rows not held would refuse that key's rows from then on.
-    INDEX added = 0;
-    try {
-        if (persistence_) persistence_->write(batch, first);
-        std::vector<ConstantSP> whole{batch};
-        if (!data_->append(whole, added, errMsg)) {
-            if (keys_) undoAccepted();
-            return false;
+        kept = static_cast<INDEX>(rows.size());
+        // A batch that does not go in leaves the keys as they were: a key
+        // taken in for rows not held would refuse that key's rows from then on.
+        try {
+            if (kept != n) {
+                std::vector<ConstantSP> cols;
+                for (INDEX& r : rows) r += before;
+                for (INDEX c = 0; c < data_->columns(); ++c)
+                    cols.push_back(detail::gatherTrustedRows(data_->getColumn(c).staticCast<Vector>(), rows.data(), kept));
+                dropTail();
+                INDEX added = 0;
+                if (kept > 0 && !data_->append(cols, added, errMsg)) {
+                    undoAccepted();
+                    return false;
+                }
+            }
+            if (kept > 0 && persistence_) persistence_->write(sliceTable(*data_, before, kept), first);
+        } catch (...) {
+            undoAccepted();
+            throw;
         }
     } catch (...) {
-        if (keys_) undoAccepted();
+        dropTail();
         throw;
     }
-    insertedRows = added;
+    if (kept == 0) return true;
+    insertedRows = kept;
     afterAppendLocked();
     return true;
 }
@@ -448,7 +482,7 @@ void StreamTable::loadRecovered(long long first, const TableSP& rows) {
     data_ = fresh;
     firstOffset_ = first;
     // Keyed tables know the keys of the rows they hold again.
-    if (!keyColumns_.empty()) acceptedRows(*fresh);
+    if (!keyColumns_.empty()) acceptedRows(*fresh, 0, fresh->rows());
     if (isShared()) noteHeld();
 }
 

@@ -132,9 +132,12 @@ public:
     void loadRecovered(long long first, const TableSP& rows);
 
 private:
-    // Rows of `candidate` to keep (keyed tables), in order, their keys taken
-    // in (with the times they bring); all when not keyed.
-    std::vector<INDEX> acceptedRows(const Table& candidate);
+    // Rows [start, start + n) of `candidate` to keep (keyed tables), as
+    // offsets from `start` in order, their keys taken in (with the times
+    // they bring).
+    std::vector<INDEX> acceptedRows(const Table& candidate, INDEX start, INDEX n);
+    // append of a keyed table.
+    bool appendKeyed(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg);
     // Forgets the keys and times the last acceptedRows took in (its rows
     // were not appended after all).
     void undoAccepted();
