@@ -59,12 +59,13 @@ void RowKeys::setTypes(const std::vector<DATA_TYPE>& types) {
 }
 
 void RowKeys::clear() {
+    unsigned shift;
+    slots_ = emptySlots(16, shift);
+    shift_ = shift;
     count_ = 0;
     words_.release();
     textEnds_.release();
     text_.release();
-    slots_ = Scratch<uint64_t>();
-    rehash(16);
     scratch_ = Batch();
     for (SymbolBaseSP& b : bases_) b = SymbolBaseSP();
 }
@@ -80,13 +81,22 @@ void RowKeys::placeSlot(uint64_t slot) {
     slots_[at] = slot;
 }
 
-void RowKeys::rehash(size_t capacity) {
-    Scratch<uint64_t> old(std::move(slots_));
-    slots_.reset(capacity);
-    std::memset(slots_.data(), 0, capacity * sizeof(uint64_t));
+Scratch<uint64_t> RowKeys::emptySlots(size_t capacity, unsigned& shift) {
+    Scratch<uint64_t> slots(capacity);
+    std::memset(slots.data(), 0, capacity * sizeof(uint64_t));
     unsigned bits = 0;
     while ((size_t(1) << bits) < capacity) ++bits;
-    shift_ = 64 - bits;
+    shift = 64 - bits;
+    return slots;
+}
+
+void RowKeys::rehash(size_t capacity) {
+    // The new array first: when it cannot be had, nothing has changed.
+    unsigned shift;
+    Scratch<uint64_t> grown = emptySlots(capacity, shift);
+    Scratch<uint64_t> old(std::move(slots_));
+    slots_ = std::move(grown);
+    shift_ = shift;
     // In the old order: a slot's home in the doubled array is twice its old
     // one (or one past), so the writes mostly go forward.
     for (uint64_t s : old)

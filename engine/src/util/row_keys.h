@@ -82,7 +82,7 @@ public:
         std::vector<uint64_t> hashes;
     };
 
-    RowKeys() { rehash(16); }
+    RowKeys() { clear(); }
     // Keys read from columns of these types (the columns of the table).
     explicit RowKeys(const std::vector<DATA_TYPE>& types) { setTypes(types); }
     // The key column types; drops every key.
@@ -136,6 +136,7 @@ private:
     size_t probe(const Batch& batch, INDEX i, bool& found) const;
     void placeSlot(uint64_t slot);
     void rehash(size_t capacity);
+    static Scratch<uint64_t> emptySlots(size_t capacity, unsigned& shift);
     void push(const Batch& batch, INDEX i);
     void readSymbols(size_t k, const Vector& column, INDEX start, INDEX n, bool adding, std::vector<int>& codes);
 
