@@ -9,10 +9,11 @@ Each fill is one script loop run by the engine over columns made before (the
 batch or row is a slice of them); its clocks hold the loop alone, split at
 100,000 keys and at KEYS - 1M keys, so the per-key cost of the first 100,000
 and of the last million are read from the same fill. Peer: the same loop of
-appends into a plain `table` made from empty columns of the same types
-(`array(type, 0, 1)`), as the keyed tables are made from names and types: its
-SYMBOL column has a symbol base of its own, so both sides map the same texts
-into their own base. Figures: the whole fill
+appends into a plain `table` of new empty columns of the same types
+(`array(type, 0, 1)`), made fresh as the keyed tables are: its SYMBOL column
+has a symbol base of its own, so both sides map the same texts into a base of
+their own (a peer sharing the keys' base would only copy positions). Figures:
+the whole fill
 (engine / peer, want <= 5), and last-million per key / first-100,000 per key
 (want <= 1.5).
 
