@@ -262,3 +262,18 @@ def test_slice_by_symbol_keys_from_another_base_and_texts():
         assert tv._sliceByKey(t, probe).to_pandas()["v"].tolist() == [3.0, 1.0]
     # A lookup adds no key: the text looked for is still absent.
     assert tv._sliceByKey(t, tv.Vector.from_numpy(np.array(["nope"], dtype=object), type="STRING")).to_pandas().empty
+
+
+@pytest.mark.parametrize("key_type", ["LONG", "STRING", "SYMBOL"])
+def test_rows_moved_in_place_are_found_by_key_again(key_type):
+    t = make("keyedTable", key_type)
+    keys = key_values(key_type, np.arange(10))
+    tv._tableInsert(t, keys, np.arange(10, dtype=np.int64), np.arange(10.0))
+    ev('sortBy!(t, "v", false); 0', {"t": t})
+    # Present keys replace their rows where the sort put them; new ones follow.
+    more = key_values(key_type, np.array([3, 12, 7, 12]))
+    tv._tableInsert(t, more, np.array([0, 1, 2, 3], dtype=np.int64), np.array([30.0, 120.0, 70.0, 121.0]))
+    got = t.to_pandas()
+    want_keys = key_values(key_type, np.array([9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 12])).tolist()
+    assert got["k"].astype(object).tolist() == want_keys
+    assert got["v"].tolist() == [9.0, 8.0, 70.0, 6.0, 5.0, 4.0, 30.0, 2.0, 1.0, 0.0, 121.0]
