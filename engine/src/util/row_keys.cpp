@@ -232,40 +232,6 @@ void RowKeys::read(const std::vector<ConstantSP>& columns, INDEX start, INDEX n,
     }
 }
 
-bool RowKeys::equal(const Batch& batch, INDEX i, uint32_t position) const {
-    const size_t b = static_cast<size_t>(i);
-    const size_t p = position;
-    if (fixed_ == 1) {
-        if (batch.words[b] != words_[p]) return false;
-    } else if (fixed_ > 0 && std::memcmp(batch.words.data() + b * fixed_, words_.data() + p * fixed_, fixed_ * 8) != 0) {
-        return false;
-    }
-    if (!texts_) return true;
-    const uint64_t bf = b == 0 ? 0 : batch.textEnds[b - 1];
-    const uint64_t pf = p == 0 ? 0 : textEnds_[p - 1];
-    const uint64_t len = batch.textEnds[b] - bf;
-    return len == textEnds_[p] - pf && std::memcmp(batch.text.data() + bf, text_.data() + pf, len) == 0;
-}
-
-size_t RowKeys::probe(const Batch& batch, INDEX i, bool& found) const {
-    const uint64_t h = batch.hashes[static_cast<size_t>(i)];
-    const uint64_t tag = h & 0xffffffff00000000ULL;
-    const size_t mask = slots_.size() - 1;
-    for (size_t at = home(h);; at = (at + 1) & mask) {
-        const uint64_t s = slots_[at];
-        if (s == 0 || ((s & 0xffffffff00000000ULL) == tag && equal(batch, i, static_cast<uint32_t>(s) - 1))) {
-            found = s != 0;
-            return at;
-        }
-    }
-}
-
-INDEX RowKeys::find(const Batch& batch, INDEX i) const {
-    bool found;
-    const size_t at = probe(batch, i, found);
-    return found ? static_cast<INDEX>(static_cast<uint32_t>(slots_[at]) - 1) : -1;
-}
-
 void RowKeys::push(const Batch& batch, INDEX i) {
     // All or nothing: a key half stored would shift every later record.
     const size_t b = static_cast<size_t>(i);
@@ -286,18 +252,7 @@ void RowKeys::push(const Batch& batch, INDEX i) {
     ++count_;
 }
 
-INDEX RowKeys::findOrAdd(const Batch& batch, INDEX i, bool& added) {
-    // Room first, so the probe's last slot is where an absent key goes.
-    if (2 * (count_ + 1) > slots_.size()) reserve(std::max<size_t>(count_ + 1, 2 * count_));
-    bool found;
-    const size_t at = probe(batch, i, found);
-    added = !found;
-    if (found) return static_cast<INDEX>(static_cast<uint32_t>(slots_[at]) - 1);
-    if (count_ >= static_cast<size_t>(std::numeric_limits<INDEX>::max())) throw RuntimeException("the index cannot hold more keys.");
-    push(batch, i);
-    slots_[at] = (batch.hashes[static_cast<size_t>(i)] & 0xffffffff00000000ULL) | static_cast<uint64_t>(count_);
-    return static_cast<INDEX>(count_ - 1);
-}
+void RowKeys::tooMany() { throw RuntimeException("the index cannot hold more keys."); }
 
 void RowKeys::addUnreachable() {
     words_.resize(words_.size() + fixed_, 0);

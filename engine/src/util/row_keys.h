@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,12 @@ public:
         size_ += n;
     }
     void push(T v) { append(&v, 1); }
+    // Appends within the capacity (the caller checked there is room).
+    void appendInPlace(const T* p, size_t n) {
+        T* d = buf_.data() + size_;
+        for (size_t k = 0; k < n; ++k) d[k] = p[k];
+        size_ += n;
+    }
     // To n units, new ones `fill`.
     void resize(size_t n, T fill = T()) {
         if (n > capacity_) reserve(std::max(n, 2 * capacity_));
@@ -138,6 +145,7 @@ private:
     void rehash(size_t capacity);
     static Scratch<uint64_t> emptySlots(size_t capacity, unsigned& shift);
     void push(const Batch& batch, INDEX i);
+    [[noreturn]] static void tooMany();
     void readSymbols(size_t k, const Vector& column, INDEX start, INDEX n, bool adding, std::vector<int>& codes);
 
     std::vector<Kind> kinds_;
@@ -152,5 +160,60 @@ private:
     Scratch<uint64_t> slots_;        // (hash >> 32) << 32 | position + 1; 0: empty
     unsigned shift_ = 60;            // 64 - log2(slots)
 };
+
+// The probes run once per key of every batch: inline, so that a batch's
+// loop is one stretch of code around its prefetched loads.
+
+inline bool RowKeys::equal(const Batch& batch, INDEX i, uint32_t position) const {
+    const size_t b = static_cast<size_t>(i);
+    const size_t p = position;
+    if (fixed_ == 1) {
+        if (batch.words[b] != words_[p]) return false;
+    } else if (fixed_ > 0 && std::memcmp(batch.words.data() + b * fixed_, words_.data() + p * fixed_, fixed_ * 8) != 0) {
+        return false;
+    }
+    if (!texts_) return true;
+    const uint64_t bf = b == 0 ? 0 : batch.textEnds[b - 1];
+    const uint64_t pf = p == 0 ? 0 : textEnds_[p - 1];
+    const uint64_t len = batch.textEnds[b] - bf;
+    return len == textEnds_[p] - pf && std::memcmp(batch.text.data() + bf, text_.data() + pf, len) == 0;
+}
+
+inline size_t RowKeys::probe(const Batch& batch, INDEX i, bool& found) const {
+    const uint64_t h = batch.hashes[static_cast<size_t>(i)];
+    const uint64_t tag = h & 0xffffffff00000000ULL;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = home(h);; at = (at + 1) & mask) {
+        const uint64_t s = slots_[at];
+        if (s == 0 || ((s & 0xffffffff00000000ULL) == tag && equal(batch, i, static_cast<uint32_t>(s) - 1))) {
+            found = s != 0;
+            return at;
+        }
+    }
+}
+
+inline INDEX RowKeys::find(const Batch& batch, INDEX i) const {
+    bool found;
+    const size_t at = probe(batch, i, found);
+    return found ? static_cast<INDEX>(static_cast<uint32_t>(slots_[at]) - 1) : -1;
+}
+
+inline INDEX RowKeys::findOrAdd(const Batch& batch, INDEX i, bool& added) {
+    // Room first, so the probe's last slot is where an absent key goes.
+    if (2 * (count_ + 1) > slots_.size()) reserve(std::max<size_t>(count_ + 1, 2 * count_));
+    bool found;
+    const size_t at = probe(batch, i, found);
+    added = !found;
+    if (found) return static_cast<INDEX>(static_cast<uint32_t>(slots_[at]) - 1);
+    if (count_ >= static_cast<size_t>(std::numeric_limits<INDEX>::max())) tooMany();
+    if (!texts_ && words_.size() + fixed_ <= words_.capacity()) {
+        words_.appendInPlace(batch.words.data() + static_cast<size_t>(i) * fixed_, fixed_);
+        ++count_;
+    } else {
+        push(batch, i);
+    }
+    slots_[at] = (batch.hashes[static_cast<size_t>(i)] & 0xffffffff00000000ULL) | static_cast<uint64_t>(count_);
+    return static_cast<INDEX>(count_ - 1);
+}
 
 }  // namespace krv
