@@ -70,3 +70,37 @@ TEST(StreamTableKeys, ARefusedBatchLeavesTheKeysAsTheyWere) {
         st->takePersistence();
     }
 }
+
+// The same when the refused batch made the index grow: the keys held before
+// are all still found, and the batch's keys are new again.
+TEST(StreamTableKeys, ARefusedBatchThatGrewTheIndexLeavesTheKeysAsTheyWere) {
+    ConstantSP t = makeKeyed(false);
+    auto* st = static_cast<StreamTable*>(t.get());
+    auto batch = [](int from, int count) {
+        std::vector<std::string> k, j;
+        std::vector<int> times;
+        for (int i = from; i < from + count; ++i) {
+            k.push_back("k" + std::to_string(i));
+            j.push_back(std::string(1, static_cast<char>('a' + i % 3)));
+            times.push_back(i);
+        }
+        return std::vector<ConstantSP>{krvtest::strings(k, DT_SYMBOL), krvtest::strings(j), krvtest::ints(times)};
+    };
+    INDEX added = 0;
+    std::string err;
+    std::vector<ConstantSP> first = batch(0, 100);
+    ASSERT_TRUE(st->append(first, added, err)) << err;
+    auto log = std::make_shared<FailingLog>();
+    st->setPersistence(log);
+    std::vector<ConstantSP> big = batch(50, 5000);  // 50 held, 4950 new
+    EXPECT_THROW(st->append(big, added, err), RuntimeException);
+    EXPECT_EQ(st->rows(), 100);
+    log->failing = false;
+    std::vector<ConstantSP> held = batch(0, 100);
+    ASSERT_TRUE(st->append(held, added, err)) << err;
+    EXPECT_EQ(added, 0);
+    ASSERT_TRUE(st->append(big, added, err)) << err;
+    EXPECT_EQ(added, 4950);
+    EXPECT_EQ(st->rows(), 5050);
+    st->takePersistence();
+}
