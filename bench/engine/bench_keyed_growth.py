@@ -9,7 +9,11 @@ Each fill is one script loop run by the engine over columns made before (the
 batch or row is a slice of them); its clocks hold the loop alone, split at
 100,000 keys and at KEYS - 1M keys, so the per-key cost of the first 100,000
 and of the last million are read from the same fill. Peer: the same loop of
-appends into a plain `table` of the same columns. Figures: the whole fill
+appends into a plain `table` of new empty columns of the same types
+(`array(type, 0, 1)`), made fresh as the keyed tables are: its SYMBOL column
+has a symbol base of its own, so both sides map the same texts into a base of
+their own (a peer sharing the keys' base would only copy positions). Figures:
+the whole fill
 (engine / peer, want <= 5), and last-million per key / first-100,000 per key
 (want <= 1.5).
 
@@ -52,6 +56,7 @@ SETUP = """
 def bkMake(kind, keyType) {
     names = ["k", "ts", "v"]
     types = [keyType, "LONG", "DOUBLE"]
+    if (kind == "table") return table(array(keyType, 0, 1) as k, array("LONG", 0, 1) as ts, array("DOUBLE", 0, 1) as v)
     if (kind == "keyedTable") return keyedTable("k", 1:0, names, types)
     if (kind == "indexedTable") return indexedTable("k", 1:0, names, types)
     if (kind == "latestKeyedTable") return latestKeyedTable("k", "ts", 1:0, names, types)
@@ -88,10 +93,7 @@ def splits(total):
 
 def fill(kind, key_type, total, rows):
     """The clocks of one fill's parts (seconds), on a fresh store."""
-    if kind == "table":
-        tv._global_exec("bkT = table(bkK[0:0] as k, bkTs[0:0] as ts, bkV[0:0] as v); 0")
-    else:
-        tv._global_exec(f'bkT = bkMake("{kind}", "{key_type}"); 0')
+    tv._global_exec(f'bkT = bkMake("{kind}", "{key_type}"); 0')
     parts = []
     for lo, hi in splits(total):
         if hi <= lo:

@@ -17,105 +17,41 @@
 namespace krv {
 namespace lib {
 
-void KeyEncoder::encode(const std::vector<ConstantSP>& columns, INDEX n, std::vector<std::string>& keys) const {
-    keys.assign(n, std::string());
-    long long longs[CHUNK];
-    double doubles[CHUNK];
-    std::string texts[CHUNK];
-    for (size_t k = 0; k < columns.size(); ++k) {
-        const auto* col = static_cast<const Vector*>(columns[k].get());
-        const DATA_CATEGORY cat = categories_[k];
-        for (INDEX start = 0; start < n; start += CHUNK) {
-            const int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
-            if (cat == LITERAL || cat == DENARY || cat == BINARY || cat == MIXED) {
-                if (!col->getString(start, len, texts)) throw RuntimeException("the key values cannot be read.");
-                for (int i = 0; i < len; ++i) {
-                    const uint32_t size = static_cast<uint32_t>(texts[i].size());
-                    std::string& key = keys[start + i];
-                    key.append(reinterpret_cast<const char*>(&size), sizeof size).append(texts[i]);
-                }
-            } else if (cat == FLOATING) {
-                if (!col->getDouble(start, len, doubles)) throw RuntimeException("the key values cannot be read.");
-                for (int i = 0; i < len; ++i) {
-                    double v = doubles[i] == 0.0 ? 0.0 : doubles[i];  // -0.0 is 0.0
-                    keys[start + i].append(reinterpret_cast<const char*>(&v), sizeof v);
-                }
-            } else {
-                if (!col->getLong(start, len, longs)) throw RuntimeException("the key values cannot be read.");
-                for (int i = 0; i < len; ++i) keys[start + i].append(reinterpret_cast<const char*>(&longs[i]), sizeof(long long));
-            }
-        }
-    }
-}
-
-uint64_t KeyIndex::hash(const std::string& key) {
-    uint64_t x = std::hash<std::string>()(key);
-    x ^= x >> 31;  // spread the bits the slot mask keeps
-    x *= 0x9e3779b97f4a7c15ULL;
-    return x ^ (x >> 29);
-}
-
-void KeyIndex::clear() {
-    slots_.clear();
-    keys_.clear();
-}
-
-void KeyIndex::reserve(size_t n) {
-    // Asked for the size plus a batch: a growth at least doubles, or each
-    // batch would copy every key held (quadratic over many batches).
-    if (n > keys_.capacity()) keys_.reserve(std::max(n, 2 * keys_.capacity()));
-    size_t cap = 16;
-    while (cap < 2 * n) cap <<= 1;
-    if (cap <= slots_.size()) return;
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(cap, Slot{0, -1});
-    const size_t mask = cap - 1;
-    for (const Slot& o : old) {
-        if (o.row < 0) continue;
-        size_t slot = o.hash & mask;
-        while (slots_[slot].row >= 0) slot = (slot + 1) & mask;
-        slots_[slot] = o;
-    }
-}
-
-INDEX KeyIndex::find(const std::string& key, uint64_t h) const {
-    if (slots_.empty()) return -1;
-    const size_t mask = slots_.size() - 1;
-    for (size_t slot = h & mask; slots_[slot].row >= 0; slot = (slot + 1) & mask) {
-        if (slots_[slot].hash == h && keys_[slots_[slot].row] == key) return slots_[slot].row;
-    }
-    return -1;
-}
-
-void KeyIndex::add(std::string key, uint64_t h) {
-    if (2 * (keys_.size() + 1) > slots_.size()) reserve(std::max<size_t>(keys_.size() + 1, 2 * keys_.size()));
-    const size_t mask = slots_.size() - 1;
-    size_t slot = h & mask;
-    while (slots_[slot].row >= 0) slot = (slot + 1) & mask;
-    slots_[slot] = Slot{h, static_cast<INDEX>(keys_.size())};
-    keys_.push_back(std::move(key));
-}
-
 namespace {
 
-KeyEncoder encoderFor(const Table& t, const std::vector<INDEX>& keyColumns) {
-    std::vector<DATA_CATEGORY> cats;
-    for (INDEX c : keyColumns) cats.push_back(t.getColumn(c)->getCategory());
-    return KeyEncoder(cats);
+std::vector<DATA_TYPE> keyTypes(const Table& t, const std::vector<INDEX>& keyColumns) {
+    std::vector<DATA_TYPE> types;
+    for (INDEX c : keyColumns) types.push_back(t.getColumnType(c));
+    return types;
 }
 
-void buildIndex(const BasicTable& t, const std::vector<INDEX>& keyColumns, KeyIndex& index) {
-    index.clear();
+std::vector<ConstantSP> keyColumnsOf(const Table& t, const std::vector<INDEX>& keyColumns) {
     std::vector<ConstantSP> cols;
     for (INDEX c : keyColumns) cols.push_back(t.getColumn(c));
-    std::vector<std::string> keys;
-    encoderFor(t, keyColumns).encode(cols, t.rows(), keys);
-    index.reserve(keys.size());
-    // A key met again (rows changed in place) keeps its first row.
-    for (auto& key : keys) {
-        const uint64_t h = KeyIndex::hash(key);
-        if (index.find(key, h) < 0) index.add(std::move(key), h); else index.add(std::string(), KeyIndex::hash(std::string()) ^ 1);
-    }
+    return cols;
+}
+
+// The keys of the table's rows, a block of rows at a time (the scratch of
+// one block, not of the table).
+void buildIndex(const BasicTable& t, const std::vector<INDEX>& keyColumns, RowKeys& index) {
+    index.setTypes(keyTypes(t, keyColumns));
+    const std::vector<ConstantSP> cols = keyColumnsOf(t, keyColumns);
+    const INDEX n = t.rows();
+    index.reserve(static_cast<size_t>(n));
+    RowKeys::Batch batch;
+    constexpr INDEX BLOCK = 65536;
+    INDEX start = 0;
+    do {
+        const INDEX len = std::min(BLOCK, n - start);
+        index.read(cols, start, len, true, batch);
+        // A key met again (rows changed in place) keeps its first row.
+        bool added;
+        for (INDEX i = 0; i < len; ++i) {
+            index.findOrAdd(batch, i, added);
+            if (!added) index.addUnreachable();
+        }
+        start += len;
+    } while (start < n);
 }
 
 VectorSP positionsOf(const std::vector<INDEX>& rows) {
@@ -124,65 +60,87 @@ VectorSP positionsOf(const std::vector<INDEX>& rows) {
     return v;
 }
 
-ConstantSP gather(const ConstantSP& column, const VectorSP& positions) {
-    std::vector<ConstantSP> a{column, positions};
-    return OperatorImp::at(nullptr, a);
+ConstantSP gather(const ConstantSP& column, const std::vector<INDEX>& rows) {
+    return detail::gatherTrustedRows(column.staticCast<Vector>(), rows.data(), static_cast<INDEX>(rows.size()));
+}
+
+// Takes back the rows appended from `before` on.
+void dropTail(BasicTable& target, INDEX before) {
+    for (INDEX c = 0; c < target.columns(); ++c) {
+        ConstantSP col = target.getColumnToWrite(c);
+        if (col->size() > before) static_cast<Vector*>(col.get())->resize(before);
+    }
 }
 
 }  // namespace
 
 INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX timeColumn,
-                 std::vector<ConstantSP>& values, bool ignoreNull, KeyIndex& index, bool& indexBuilt) {
-    // The new rows converted to the target's column types (the append rule).
-    TableSP rows = target.getInstance(0);
-    INDEX added = 0;
-    std::string error;
-    if (!static_cast<BasicTable*>(rows.get())->BasicTable::append(values, added, error)) throw RuntimeException(error);
-    const INDEX n = rows->rows();
-    if (n == 0) return 0;
+                 std::vector<ConstantSP>& values, bool ignoreNull, RowKeys& index, bool& indexBuilt) {
     LockGuard<TableLock> guard(target.getLock());
     if (!indexBuilt) {
         buildIndex(target, keyColumns, index);
         indexBuilt = true;
     }
-    // From here the index takes the new keys; on a failure it is rebuilt when next used.
+    // The rows go in as a plain append would put them (converted to the
+    // column types, SYMBOL texts into the table's own base, all or nothing):
+    // when every key is new, and so mostly, that is all there is to do.
+    const INDEX before = target.rows();
+    INDEX n = 0;
+    std::string error;
+    if (!target.BasicTable::append(values, n, error)) throw RuntimeException(error);
+    if (n == 0) return 0;
+    // From here the index takes the new keys; on a failure the rows appended
+    // are taken back and the index is rebuilt when next used.
     try {
-    std::vector<ConstantSP> keyCols;
-    for (INDEX c : keyColumns) keyCols.push_back(rows->getColumn(c));
-    std::vector<std::string> keys;
-    encoderFor(target, keyColumns).encode(keyCols, n, keys);
+    RowKeys::Batch& keys = index.scratch();
+    struct TrimScratch {
+        RowKeys& index;
+        INDEX rows;
+        ~TrimScratch() {
+            if (rows > 65536) index.releaseScratch();
+        }
+    } trim{index, n};
+    index.read(keyColumnsOf(target, keyColumns), before, n, true, keys);
 
     // One pass: a present key's row is replaced by its last (latest-keyed:
     // latest, not earlier than the row's own) row of the batch; a new key
     // takes the next row, and a later row of the batch with that key replaces it.
-    const Vector* newTimes = timeColumn >= 0 ? static_cast<const Vector*>(rows->getColumn(timeColumn).get()) : nullptr;
-    const Vector* oldTimes = timeColumn >= 0 ? static_cast<const Vector*>(target.getColumn(timeColumn).get()) : nullptr;
-    const INDEX before = target.rows();
+    std::vector<long long> newTimes;
+    if (timeColumn >= 0) {
+        newTimes.resize(static_cast<size_t>(n));
+        ConstantSP col = target.getColumn(timeColumn);
+        if (!static_cast<const Vector&>(*col).getLong(before, n, newTimes.data())) throw RuntimeException("the times cannot be read.");
+    }
     std::vector<std::pair<INDEX, INDEX>> hits;  // (present row, batch row), in batch order
     std::vector<INDEX> newSource;
+    newSource.reserve(static_cast<size_t>(n));
     index.reserve(index.size() + static_cast<size_t>(n));
-    std::vector<uint64_t> hashes(static_cast<size_t>(n));
-    for (INDEX i = 0; i < n; ++i) hashes[i] = KeyIndex::hash(keys[i]);
     constexpr INDEX AHEAD = 16;
-    for (INDEX i = 0; i < std::min(n, AHEAD); ++i) index.prefetch(hashes[i]);
+    for (INDEX i = 0; i < std::min(n, AHEAD); ++i) index.prefetch(keys, i);
+    bool added;
     for (INDEX i = 0; i < n; ++i) {
-        if (i + AHEAD < n) index.prefetch(hashes[i + AHEAD]);
-        const uint64_t h = hashes[i];
-        const INDEX r = index.find(keys[i], h);
-        if (r < 0) {
-            index.add(std::move(keys[i]), h);
+        if (i + AHEAD < n) index.prefetch(keys, i + AHEAD);
+        const INDEX r = index.findOrAdd(keys, i, added);
+        if (added) {
             newSource.push_back(i);
         } else if (r >= before) {
-            INDEX& src = newSource[r - before];
-            if (!newTimes || newTimes->getLong(i) >= newTimes->getLong(src)) src = i;
+            INDEX& src = newSource[static_cast<size_t>(r - before)];
+            if (timeColumn < 0 || newTimes[static_cast<size_t>(i)] >= newTimes[static_cast<size_t>(src)]) src = i;
         } else {
             hits.emplace_back(r, i);
         }
     }
+    if (hits.empty() && static_cast<INDEX>(newSource.size()) == n) return n;  // every row a new key, in place
+
+    // Otherwise the batch is taken out of the table again and applied.
+    std::vector<ConstantSP> rows;
+    for (INDEX c = 0; c < target.columns(); ++c) rows.push_back(static_cast<const Vector&>(*target.getColumn(c)).getSubVector(before, n));
+    dropTail(target, before);
     // Per present row, the batch row replacing it: its hits in batch order,
     // the first one not earlier than the row's own time, then each one not
     // earlier than the one chosen. Sorted by row, the work follows the
     // batch, not the table.
+    const Vector* oldTimes = timeColumn >= 0 ? static_cast<const Vector*>(target.getColumn(timeColumn).get()) : nullptr;
     std::sort(hits.begin(), hits.end());
     std::vector<INDEX> updTarget, updSource;
     for (size_t k = 0; k < hits.size();) {
@@ -190,7 +148,9 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
         INDEX src = -1;
         for (; k < hits.size() && hits[k].first == r; ++k) {
             const INDEX i = hits[k].second;
-            if (!newTimes || newTimes->getLong(i) >= (src < 0 ? oldTimes->getLong(r) : newTimes->getLong(src))) src = i;
+            if (timeColumn < 0 ||
+                newTimes[static_cast<size_t>(i)] >= (src < 0 ? oldTimes->getLong(r) : newTimes[static_cast<size_t>(src)]))
+                src = i;
         }
         if (src >= 0) {
             updTarget.push_back(r);
@@ -200,9 +160,8 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     // Replacements, column by column.
     if (!updTarget.empty()) {
         VectorSP targetRows = positionsOf(updTarget);
-        VectorSP sourceRows = positionsOf(updSource);
         for (INDEX c = 0; c < target.columns(); ++c) {
-            ConstantSP v = gather(rows->getColumn(c), sourceRows);
+            ConstantSP v = gather(rows[static_cast<size_t>(c)], updSource);
             VectorSP at = targetRows;
             if (ignoreNull && static_cast<Vector*>(v.get())->hasNull()) {
                 std::vector<ConstantSP> validArgs{v};
@@ -210,8 +169,10 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
                 std::vector<ConstantSP> posArgs{keep, Expression::void_};
                 VectorSP kept(static_cast<Vector*>(OperatorImp::at(nullptr, posArgs).get()));
                 if (kept->size() == 0) continue;
-                at = VectorSP(static_cast<Vector*>(gather(targetRows, kept).get()));
-                v = gather(v, kept);
+                std::vector<ConstantSP> a{targetRows, kept};
+                at = VectorSP(static_cast<Vector*>(OperatorImp::at(nullptr, a).get()));
+                std::vector<ConstantSP> b{v, kept};
+                v = OperatorImp::at(nullptr, b);
             }
             std::vector<ConstantSP> a{target.getColumnToWrite(c), at, v};
             OperatorImp::fillColumnInPlace(nullptr, a);
@@ -219,13 +180,14 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     }
     // New keys, appended in the order they first came.
     if (!newSource.empty()) {
-        VectorSP sourceRows = positionsOf(newSource);
         std::vector<ConstantSP> cols;
-        for (INDEX c = 0; c < target.columns(); ++c) cols.push_back(gather(rows->getColumn(c), sourceRows));
+        for (INDEX c = 0; c < target.columns(); ++c) cols.push_back(gather(rows[static_cast<size_t>(c)], newSource));
+        INDEX added = 0;
         if (!target.BasicTable::append(cols, added, error)) throw RuntimeException(error);
     }
     return static_cast<INDEX>(updTarget.size() + newSource.size());
     } catch (...) {
+        dropTail(target, before);
         indexBuilt = false;
         index.clear();
         throw;
@@ -307,10 +269,10 @@ void KeyedTable::columnsReordered(const std::vector<INDEX>& order) {
 std::vector<INDEX> KeyedTable::findRows(const std::vector<ConstantSP>& keys, INDEX n) {
     LockGuard<TableLock> guard(getLock());
     ensureIndex();
-    std::vector<std::string> encoded;
-    encoderFor(*this, keyColumns_).encode(keys, n, encoded);
-    std::vector<INDEX> out(n, -1);
-    for (INDEX i = 0; i < n; ++i) out[i] = index_.find(encoded[i], KeyIndex::hash(encoded[i]));
+    RowKeys::Batch batch;
+    index_.read(keys, 0, n, false, batch);
+    std::vector<INDEX> out(static_cast<size_t>(n), -1);
+    for (INDEX i = 0; i < n; ++i) out[static_cast<size_t>(i)] = index_.find(batch, i);
     return out;
 }
 
@@ -408,7 +370,7 @@ INDEX upsertInto(const ConstantSP& target, std::vector<ConstantSP>& args, const 
         if (!keyNames) throw RuntimeException("keyColNames must name the key columns of a table without keys.");
         std::vector<INDEX> keys;
         for (const std::string& name : columnNameList(args[3], function, "keyColNames")) keys.push_back(columnPosition(basic, name, function));
-        KeyIndex index;
+        RowKeys index;
         bool built = false;
         return upsertRows(basic, keys, -1, values, ignoreNull, index, built);
     } catch (const RuntimeException& e) {
@@ -465,11 +427,11 @@ ConstantSP sliceByKeyBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<INDEX> rows;
     for (INDEX r : found)
         if (r >= 0) rows.push_back(r);
-    VectorSP positions = positionsOf(rows);
     std::vector<ConstantSP> cols;
     std::vector<std::string> names;
     for (INDEX c = 0; c < keyed->columns(); ++c) {
-        cols.push_back(gather(keyed->getColumn(c), positions));
+        // Checked: the table may have changed since its rows were found.
+        cols.push_back(detail::gatherRows(keyed->getColumn(c).staticCast<Vector>(), rows.data(), static_cast<INDEX>(rows.size())));
         names.push_back(keyed->getColumnName(c));
     }
     return Util::createTable(names, cols);

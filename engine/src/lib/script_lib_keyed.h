@@ -8,51 +8,10 @@
 #include <vector>
 
 #include "krv/table.h"
+#include "util/row_keys.h"
 
 namespace krv {
 namespace lib {
-
-// Keys of rows as byte strings: each key column's value by the target
-// column's category (integers and temporals as 8 bytes, floating numbers
-// as 8 bytes, texts with their length first).
-class KeyEncoder {
-public:
-    explicit KeyEncoder(std::vector<DATA_CATEGORY> categories) : categories_(std::move(categories)) {}
-    // Keys of rows [0, n) of the columns (vectors, one per key column).
-    void encode(const std::vector<ConstantSP>& columns, INDEX n, std::vector<std::string>& keys) const;
-
-private:
-    std::vector<DATA_CATEGORY> categories_;
-};
-
-// The rows of keys: open addressing over 64-bit hashes of encoded keys;
-// the encoded key of each row is kept (in row order) to compare keys exactly.
-class KeyIndex {
-public:
-    static uint64_t hash(const std::string& key);
-    void clear();
-    void reserve(size_t n);
-    size_t size() const { return keys_.size(); }
-    // The row of `key`, or -1.
-    INDEX find(const std::string& key, uint64_t h) const;
-    // Adds an absent key as the next row (row == size()).
-    void add(std::string key, uint64_t h);
-    // Asks for the slot of hash `h` ahead of its find (a large index is
-    // out of the caches: the finds of a batch then wait for memory at once).
-    void prefetch(uint64_t h) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
-    }
-
-private:
-    void grow();
-
-    struct Slot {
-        uint64_t hash;
-        INDEX row;  // -1: empty
-    };
-    std::vector<Slot> slots_;
-    std::vector<std::string> keys_;
-};
 
 // Inserts or replaces by key the rows of `source` (same columns by position)
 // into `target`, under its lock. `timeColumn` >= 0: a present key is replaced
@@ -62,7 +21,7 @@ private:
 // rows). Returns the number of rows inserted or replaced; throws
 // RuntimeException, changing nothing, when the rows cannot be converted.
 INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX timeColumn,
-                 std::vector<ConstantSP>& values, bool ignoreNull, KeyIndex& index,
+                 std::vector<ConstantSP>& values, bool ignoreNull, RowKeys& index,
                  bool& indexBuilt);
 
 class KeyedTable : public BasicTable {
@@ -94,7 +53,7 @@ private:
 
     std::vector<INDEX> keyColumns_;
     INDEX timeColumn_;
-    KeyIndex index_;
+    RowKeys index_;
     bool indexBuilt_ = false;
 };
 

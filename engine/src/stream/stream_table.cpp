@@ -11,6 +11,7 @@
 #include "krv/temporal.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "util/row_keys.h"
 
 namespace krv {
 
@@ -71,6 +72,10 @@ StreamTable::~StreamTable() = default;
 void StreamTable::setKeys(const std::vector<INDEX>& keyColumns, INDEX timeColumn) {
     keyColumns_ = keyColumns;
     keyTimeColumn_ = timeColumn;
+    std::vector<DATA_TYPE> types;
+    for (INDEX c : keyColumns_) types.push_back(data_->getColumnType(c));
+    keys_.reset(keyColumns_.empty() ? nullptr : new RowKeys(types));
+    keyLatest_.clear();
 }
 
 INDEX StreamTable::rows() const {
@@ -119,13 +124,12 @@ TableSP StreamTable::copyOfKind(const TableSP& rows) const {
     auto* copy = new StreamTable(names, types, scales, 0, 0);
     TableSP out(copy);
     copy->data_ = rows;
-    copy->keyColumns_ = keyColumns_;
-    copy->keyTimeColumn_ = keyTimeColumn_;
+    copy->setKeys(keyColumns_, keyTimeColumn_);
     copy->timestampColumn_ = timestampColumn_;
     copy->filterColumn_ = filterColumn_;
     // The keys of the rows, each with its latest time: appends to the copy
     // then accept and refuse as they would on this table.
-    copy->acceptedRows(*rows);
+    copy->acceptedRows(*rows, 0, rows->rows());
     return out;
 }
 
@@ -135,34 +139,53 @@ void StreamTable::sortBy(Heap*, const ConstantSP&, const ConstantSP&) {
     throw RuntimeException("Can't sort a stream table: its rows can only be appended.");
 }
 
-std::vector<INDEX> StreamTable::acceptedRows(const Table& candidate) {
+std::vector<INDEX> StreamTable::acceptedRows(const Table& candidate, INDEX start, INDEX n) {
     std::vector<INDEX> kept;
-    const INDEX n = candidate.rows();
-    ConstantSP timeCol = keyTimeColumn_ >= 0 ? candidate.getColumn(keyTimeColumn_) : ConstantSP();
+    keysBefore_ = keys_->size();
+    latestBefore_.clear();
+    if (n == 0) return kept;
+    std::vector<long long> times;
+    if (keyTimeColumn_ >= 0) {
+        times.resize(static_cast<size_t>(n));
+        ConstantSP col = candidate.getColumn(keyTimeColumn_);
+        if (!static_cast<const Vector&>(*col).getLong(start, n, times.data()))
+            throw RuntimeException("The key times cannot be read.");
+    }
     std::vector<ConstantSP> keyCols;
     for (INDEX c : keyColumns_) keyCols.push_back(candidate.getColumn(c));
-    // A flat index of the keys (one probe of a slot array, no node per key):
-    // a new key costs the same however many the table holds.
-    detail::KeyStore::Key key;
+    // Each key by its values column by column (no text joined per row): a
+    // new key costs a probe or two in one slot array, however many are held.
+    RowKeys& keys = *keys_;
+    RowKeys::Batch& batch = keys.scratch();
+    keys.read(keyCols, start, n, true, batch);
+    keys.reserve(keys.size() + static_cast<size_t>(n));
+    kept.reserve(static_cast<size_t>(n));
+    constexpr INDEX AHEAD = 16;
+    for (INDEX i = 0; i < std::min(n, AHEAD); ++i) keys.prefetch(batch, i);
+    bool added;
     for (INDEX r = 0; r < n; ++r) {
-        key.text.clear();
-        for (const ConstantSP& col : keyCols) {
-            key.text += col->getString(r);
-            key.text.push_back('\x1f');
-        }
-        const long long t = timeCol ? timeCol->getLong(r) : 0;
-        const INDEX slot = keySlots_.findText(key.text);
-        if (slot < 0) {
-            bool added;
-            keySlots_.insert(std::move(key), added);
+        if (r + AHEAD < n) keys.prefetch(batch, r + AHEAD);
+        const long long t = keyTimeColumn_ >= 0 ? times[static_cast<size_t>(r)] : 0;
+        const INDEX slot = keys.findOrAdd(batch, r, added);
+        if (added) {
             keyLatest_.push_back(t);
             kept.push_back(r);
-        } else if (timeCol && t > keyLatest_[slot]) {
-            keyLatest_[slot] = t;
+        } else if (keyTimeColumn_ >= 0 && t > keyLatest_[static_cast<size_t>(slot)]) {
+            if (static_cast<size_t>(slot) < keysBefore_) latestBefore_.emplace_back(slot, keyLatest_[static_cast<size_t>(slot)]);
+            keyLatest_[static_cast<size_t>(slot)] = t;
             kept.push_back(r);
         }
     }
+    if (n > 65536) keys.releaseScratch();
     return kept;
+}
+
+void StreamTable::undoAccepted() {
+    // Times first in reverse, so each key gets the time it had before.
+    for (auto it = latestBefore_.rbegin(); it != latestBefore_.rend(); ++it) keyLatest_[static_cast<size_t>(it->first)] = it->second;
+    latestBefore_.clear();
+    keys_->truncate(keysBefore_);
+    keyLatest_.resize(keysBefore_);
 }
 
 bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) {
@@ -191,6 +214,7 @@ bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, s
         afterAppendLocked();
         return true;
     }
+    if (!keyColumns_.empty()) return appendKeyed(values, insertedRows, errMsg);
     // Convert into a scratch table first: a refused append changes nothing.
     TableSP batch = data_->getInstance(0);
     INDEX converted = 0;
@@ -204,18 +228,6 @@ bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, s
         for (INDEX r = 0; r < converted; ++r) col->set(r, stamp);
     }
     LockGuard<TableLock> guard(&lock_);
-    if (!keyColumns_.empty()) {
-        std::vector<INDEX> kept = acceptedRows(*batch);
-        if (static_cast<INDEX>(kept.size()) != converted) {
-            std::vector<std::string> names;
-            std::vector<ConstantSP> cols;
-            for (INDEX c = 0; c < batch->columns(); ++c) {
-                names.push_back(batch->getColumnName(c));
-                cols.push_back(detail::gatherRows(batch->getColumn(c).staticCast<Vector>(), kept.data(), static_cast<INDEX>(kept.size())));
-            }
-            batch = Util::createTable(names, cols);
-        }
-    }
     const INDEX n = batch->rows();
     if (n == 0) return true;
     const long long first = totalRows();
@@ -224,6 +236,69 @@ bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, s
     INDEX added = 0;
     if (!data_->append(whole, added, errMsg)) return false;
     insertedRows = added;
+    afterAppendLocked();
+    return true;
+}
+
+bool StreamTable::appendKeyed(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) {
+    // The rows go in as a plain append puts them (converted, all or nothing,
+    // SYMBOL texts into the table's own base); the rows whose keys are held
+    // are then taken out again. Mostly every key is new: one copy.
+    LockGuard<TableLock> guard(&lock_);
+    const INDEX before = data_->rows();
+    INDEX n = 0;
+    if (!data_->append(values, n, errMsg)) return false;
+    if (n == 0) return true;
+    auto dropTail = [&] {
+        for (INDEX c = 0; c < data_->columns(); ++c) {
+            ConstantSP col = data_->getColumn(c);
+            if (col->size() > before) static_cast<Vector*>(col.get())->resize(before);
+        }
+    };
+    const long long first = firstOffset_ + before;
+    INDEX kept = 0;
+    try {
+        if (!timestampColumn_.empty()) {
+            ConstantSP col = data_->getColumn(data_->getColumnIndex(timestampColumn_));
+            ConstantSP now(new NanoTimestamp(Util::toLocalNanoTimestamp(Util::getNanoEpochTime())));
+            std::vector<ConstantSP> castArgs{now, ConstantSP(new Int(Util::encodeType(col->getType(), 0)))};
+            ConstantSP stamp = OperatorImp::cast(nullptr, castArgs);
+            static_cast<Vector*>(col.get())->fill(before, n, stamp);
+        }
+        std::vector<INDEX> rows;
+        try {
+            rows = acceptedRows(*data_, before, n);
+        } catch (...) {
+            undoAccepted();
+            throw;
+        }
+        kept = static_cast<INDEX>(rows.size());
+        // A batch that does not go in leaves the keys as they were: a key
+        // taken in for rows not held would refuse that key's rows from then on.
+        try {
+            if (kept != n) {
+                std::vector<ConstantSP> cols;
+                for (INDEX& r : rows) r += before;
+                for (INDEX c = 0; c < data_->columns(); ++c)
+                    cols.push_back(detail::gatherTrustedRows(data_->getColumn(c).staticCast<Vector>(), rows.data(), kept));
+                dropTail();
+                INDEX added = 0;
+                if (kept > 0 && !data_->append(cols, added, errMsg)) {
+                    undoAccepted();
+                    return false;
+                }
+            }
+            if (kept > 0 && persistence_) persistence_->write(sliceTable(*data_, before, kept), first);
+        } catch (...) {
+            undoAccepted();
+            throw;
+        }
+    } catch (...) {
+        dropTail();
+        throw;
+    }
+    if (kept == 0) return true;
+    insertedRows = kept;
     afterAppendLocked();
     return true;
 }
@@ -351,7 +426,7 @@ void StreamTable::dropFront(INDEX count) {
 
 long long StreamTable::heldEstimate() const {
     if (!isShared()) return 0;
-    long long bytes = static_cast<long long>(keyLatest_.size()) * 64;
+    long long bytes = static_cast<long long>(keyLatest_.capacity()) * 8 + (keys_ ? static_cast<long long>(keys_->memoryBytes()) : 0);
     for (INDEX c = 0; c < data_->columns(); ++c) bytes += columnBytesEstimate(*data_->getColumn(c));
     return bytes;
 }
@@ -407,7 +482,7 @@ void StreamTable::loadRecovered(long long first, const TableSP& rows) {
     data_ = fresh;
     firstOffset_ = first;
     // Keyed tables know the keys of the rows they hold again.
-    if (!keyColumns_.empty()) acceptedRows(*fresh);
+    if (!keyColumns_.empty()) acceptedRows(*fresh, 0, fresh->rows());
     if (isShared()) noteHeld();
 }
 

@@ -246,6 +246,18 @@ bool SymbolVector::rawFromVector(const Vector& source, INDEX start, INDEX length
     if (Util::getCategory(st) != LITERAL) return false;
     if (st == DT_SYMBOL && source.getSymbolBase() == base_) return source.getInt(start, static_cast<int>(length), out);
     constexpr int CHUNK_SIZE = 512;
+    // The texts into the base a chunk at a time, under one lock per chunk
+    // (a lock and an unprefetched probe per text cost more than the rest
+    // of an append of new texts).
+    std::string_view views[CHUNK_SIZE];
+    if (source.getStringView(start, 0, views)) {
+        for (INDEX off = 0; off < length; off += CHUNK_SIZE) {
+            const int n = static_cast<int>(std::min<INDEX>(CHUNK_SIZE, length - off));
+            if (!source.getStringView(start + off, n, views)) return false;
+            base_->insert(views, n, out + off);
+        }
+        return true;
+    }
     KalvString* texts[CHUNK_SIZE];
     for (INDEX off = 0; off < length; off += CHUNK_SIZE) {
         int n = static_cast<int>(std::min<INDEX>(CHUNK_SIZE, length - off));

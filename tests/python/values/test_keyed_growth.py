@@ -152,3 +152,128 @@ def test_dictionary_bulk_and_single_sets_across_many_growths(key_type):
     ev("growD = 0; 0")
     del d
 
+
+
+# Keys of several columns and of awkward values: (key column types, batches
+# of key tuples). Texts hold the bytes a joined key would be cut at (the
+# unit separator, NUL), empty texts (nulls) and prefixes of one another;
+# SYMBOL batches come from vectors of their own symbol base each, and from
+# STRING vectors.
+KEY_CASES = {
+    "separator bytes across two text columns": (
+        ["STRING", "STRING"],
+        [[("a\x1fb", "c"), ("a", "b\x1fc"), ("a\x1f", "b"), ("a", "\x1fb"), ("", "")],
+         [("a", "b\x1fc"), ("a\x1fb", "c"), ("a\x1f", ""), ("", "")]],
+    ),
+    "NUL bytes, empty texts and prefixes": (
+        ["STRING"],
+        [[("x\x00y",), ("x\x00z",), ("x",), ("",), ("x\x00",)],
+         [("",), ("x\x00y",), ("x\x00",), ("x\x00yy",)]],
+    ),
+    "SYMBOL from different symbol bases, with LONG": (
+        ["SYMBOL", "LONG"],
+        [[("p", 1), ("q", 1), ("p", 2), ("", 1)],
+         [("q", 1), ("r", 1), ("p", 2)],
+         [("r", 1), ("", 1), ("s", 0)]],
+    ),
+}
+
+
+def key_vector(values, key_type, source):
+    if key_type == "LONG":
+        return tv.Vector.from_numpy(np.array(values, dtype=np.int64))
+    return tv.Vector.from_numpy(np.array(values, dtype=object), type=source)
+
+
+@pytest.mark.parametrize("case", sorted(KEY_CASES))
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_keys_of_several_columns_and_awkward_values(kind, case):
+    types, batches = KEY_CASES[case]
+    names = [f"k{i}" for i in range(len(types))]
+    time = '"ts", ' if kind.startswith("latest") else ""
+    t = ev(f"{kind}({names}, {time}1:0, {names + ['ts', 'v']}, {types + ['LONG', 'DOUBLE']})")
+    rows, n = [], 0
+    for b, batch in enumerate(batches):
+        ts = [(3 * b + i) % 4 for i in range(len(batch))]
+        v = [float(n + i) for i in range(len(batch))]
+        n += len(batch)
+        # SYMBOL keys alternate between SYMBOL vectors (a base of their own) and STRING vectors.
+        source = lambda kt: "SYMBOL" if kt == "SYMBOL" and b % 2 == 0 else "STRING"
+        cols = [key_vector([key[c] for key in batch], kt, source(kt)) for c, kt in enumerate(types)]
+        tv._tableInsert(t, *cols, np.array(ts, dtype=np.int64), np.array(v))
+        rows.extend(zip(batch, ts, v))
+    # A single row from a script, its SYMBOL key a scalar text.
+    last = tuple(batches[0][0])
+    ev("tableInsert(t, " + ", ".join(f"a{c}" for c in range(len(types))) + ", 9, 99.0); 0",
+       {"t": t, **{f"a{c}": last[c] for c in range(len(types))}})
+    rows.append((last, 9, 99.0))
+    want = expected_rows(kind, rows)
+    got = t.to_pandas()
+    # A null SYMBOL reads back as NaN: it is the empty text.
+    text = lambda x: "" if isinstance(x, float) and np.isnan(x) else x
+    assert list(zip(*[map(text, got[name].astype(object).tolist()) for name in names])) == [r[0] for r in want]
+    assert got["ts"].tolist() == [r[1] for r in want]
+    assert got["v"].tolist() == [r[2] for r in want]
+
+
+def test_floating_keys_equal_by_value_with_zero_signs_and_nulls_alike():
+    keys = [-0.0, 0.0, 0.1 + 0.2, 0.3, None, None, 1e300, 0.0]
+    ks = ev('keyedStreamTable("k", 1:0, ["k", "v"], ["DOUBLE", "LONG"])')
+    ev("tableInsert(t, k, v); 0", {"t": ks, "k": np.array(keys, dtype=float), "v": np.arange(len(keys))})
+    assert ks.to_pandas()["v"].tolist() == [0, 2, 3, 4, 6]
+    # upsert! by a DOUBLE key column of a plain table: the last row of a key wins.
+    plain = ev('table(array("DOUBLE", 0, 1) as k, array("LONG", 0, 1) as v)')
+    ev('upsert!(t, table(k as k, v as v), false, "k"); 0',
+       {"t": plain, "k": np.array(keys, dtype=float), "v": np.arange(len(keys))})
+    assert plain.to_pandas()["v"].tolist() == [7, 2, 3, 5, 6]
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_a_refused_batch_leaves_the_table_and_later_inserts_right(kind):
+    t = make(kind, "SYMBOL")
+    rows = []
+
+    def insert(keys, ts, v):
+        tv._tableInsert(t, tv.Vector.from_numpy(np.array(keys, dtype=object), type="SYMBOL"),
+                        np.array(ts, dtype=np.int64), np.array(v))
+        rows.extend(zip(keys, ts, v))
+
+    insert(["a", "b"], [1, 1], [1.0, 2.0])
+    before = t.to_pandas()
+    # The v column cannot take texts: nothing of the batch goes in.
+    with pytest.raises(RuntimeError):
+        ev('tableInsert(t, symbol(["c", "a", "d"]), [2, 2, 2], ["x", "y", "z"]); 0', {"t": t})
+    pd.testing.assert_frame_equal(t.to_pandas(), before)
+    # Its keys then go in (or replace) as if it never came.
+    insert(["c", "a", "d"], [2, 2, 2], [3.0, 4.0, 5.0])
+    insert(["d", "e"], [3, 3], [6.0, 7.0])
+    want = expected_rows(kind, rows)
+    got = t.to_pandas()
+    assert got["k"].astype(object).tolist() == [r[0] for r in want]
+    assert got["v"].tolist() == [r[2] for r in want]
+
+
+def test_slice_by_symbol_keys_from_another_base_and_texts():
+    t = make("keyedTable", "SYMBOL")
+    tv._tableInsert(t, tv.Vector.from_numpy(np.array(["p", "q", "r"], dtype=object), type="SYMBOL"),
+                    np.array([1, 2, 3], dtype=np.int64), np.array([1.0, 2.0, 3.0]))
+    for source in ("SYMBOL", "STRING"):
+        probe = tv.Vector.from_numpy(np.array(["r", "nope", "p", ""], dtype=object), type=source)
+        assert tv._sliceByKey(t, probe).to_pandas()["v"].tolist() == [3.0, 1.0]
+    # A lookup adds no key: the text looked for is still absent.
+    assert tv._sliceByKey(t, tv.Vector.from_numpy(np.array(["nope"], dtype=object), type="STRING")).to_pandas().empty
+
+
+@pytest.mark.parametrize("key_type", ["LONG", "STRING", "SYMBOL"])
+def test_rows_moved_in_place_are_found_by_key_again(key_type):
+    t = make("keyedTable", key_type)
+    keys = key_values(key_type, np.arange(10))
+    tv._tableInsert(t, keys, np.arange(10, dtype=np.int64), np.arange(10.0))
+    ev('sortBy!(t, "v", false); 0', {"t": t})
+    # Present keys replace their rows where the sort put them; new ones follow.
+    more = key_values(key_type, np.array([3, 12, 7, 12]))
+    tv._tableInsert(t, more, np.array([0, 1, 2, 3], dtype=np.int64), np.array([30.0, 120.0, 70.0, 121.0]))
+    got = t.to_pandas()
+    want_keys = key_values(key_type, np.array([9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 12])).tolist()
+    assert got["k"].astype(object).tolist() == want_keys
+    assert got["v"].tolist() == [9.0, 8.0, 70.0, 6.0, 5.0, 4.0, 30.0, 2.0, 1.0, 0.0, 121.0]

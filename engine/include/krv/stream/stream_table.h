@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "krv/mutex.h"
-#include "krv/set.h"
 #include "krv/table.h"
 
 namespace krv {
 
 class StreamTable;
+class RowKeys;
 using StreamTableSP = ObjectPtr<StreamTable>;
 
 // What a table tells the parties that follow its rows (subscriptions).
@@ -132,8 +132,15 @@ public:
     void loadRecovered(long long first, const TableSP& rows);
 
 private:
-    // Rows of `candidate` to keep (keyed tables), in order; all when not keyed.
-    std::vector<INDEX> acceptedRows(const Table& candidate);
+    // Rows [start, start + n) of `candidate` to keep (keyed tables), as
+    // offsets from `start` in order, their keys taken in (with the times
+    // they bring).
+    std::vector<INDEX> acceptedRows(const Table& candidate, INDEX start, INDEX n);
+    // append of a keyed table.
+    bool appendKeyed(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg);
+    // Forgets the keys and times the last acceptedRows took in (its rows
+    // were not appended after all).
+    void undoAccepted();
     // Purge and listener calls after rows went in; the lock is held.
     void afterAppendLocked();
     void purgeLocked();
@@ -144,10 +151,12 @@ private:
     long long firstOffset_ = 0;    // offset of data_'s row 0
     std::vector<INDEX> keyColumns_;
     INDEX keyTimeColumn_ = -1;
-    // The keys of the rows held (as keyOf writes them) and, per key's slot,
-    // the latest time of the key (keyed tables).
-    detail::KeyStore keySlots_{DT_STRING, 0, false};
+    // The keys of the rows accepted and, per key's position, the latest time
+    // of the key (keyed tables); what the last acceptedRows changed, to undo.
+    std::unique_ptr<RowKeys> keys_;
     std::vector<long long> keyLatest_;
+    size_t keysBefore_ = 0;
+    std::vector<std::pair<INDEX, long long>> latestBefore_;
     std::string timestampColumn_;
     std::string filterColumn_;
     bool purgeEnabled_ = false;
