@@ -273,7 +273,10 @@ TEST_F(SharedTableCyclesTest, AddColumnDuringAppendsIsSizedUnderTheLock) {
     std::atomic<int> appended{0};
     std::thread appender([&] {
         SmartPointer<Session> s = KalveroLib::createSession();
-        for (int i = 0; i < CYCLE_ROUNDS * 20; ++i) {
+        // Until one append at least went in: an append goes in only between a
+        // drop and the next add, which a loaded machine may never leave it in
+        // the rounds (the watchdog bounds the wait).
+        for (int i = 0; i < CYCLE_ROUNDS * 20 || appended == 0; ++i) {
             try {
                 KalveroLib::execute(s, "tableInsert(cyAppended, 1 + til(5))");
                 ++appended;
