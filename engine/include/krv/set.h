@@ -100,6 +100,8 @@ public:
 
     // The live keys in insertion order, as a vector of the key type.
     ConstantSP keys() const;
+    // The bytes the store holds (its arrays and the texts' own storage).
+    size_t memoryBytes() const;
 
 private:
     struct Bucket {
@@ -137,6 +139,7 @@ private:
     std::vector<long long> words_;
     std::vector<int128> wides_;
     std::vector<std::string> texts_;
+    size_t textHeapBytes_ = 0;  // the texts' storage beside their objects
     std::vector<unsigned char> alive_;
     std::vector<ConstantSP> values_;
     std::vector<Bucket> buckets_;

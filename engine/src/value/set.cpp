@@ -19,6 +19,12 @@ namespace detail {
 
 namespace {
 
+// The bytes a text holds beside its own object (none while it is short
+// enough to live inside it).
+size_t heapBytesOf(const std::string& text) {
+    return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
 constexpr INDEX EMPTY_BUCKET = -1;
 constexpr INDEX TOMBSTONE = -2;
 // Keys of a batch whose home buckets are asked for ahead of their probe: far
@@ -68,6 +74,7 @@ void KeyStore::clear() {
     words_.clear();
     wides_.clear();
     texts_.clear();
+    textHeapBytes_ = 0;
     alive_.clear();
     values_.clear();
     std::fill(buckets_.begin(), buckets_.end(), Bucket{0, EMPTY_BUCKET});
@@ -157,7 +164,10 @@ INDEX KeyStore::find(const Key& key) const {
 INDEX KeyStore::insert(Key&& key, bool& added) {
     if (kind_ == KIND_TEXT)
         return insertWith(hashText(key.text), [&](INDEX s) { return texts_[s] == key.text; },
-                          [&] { texts_.push_back(std::move(key.text)); }, added);
+                          [&] {
+                              texts_.push_back(std::move(key.text));
+                              textHeapBytes_ += heapBytesOf(texts_.back());
+                          }, added);
     const int128 num = key.num;
     return insertWith(hashNum(num), [&](INDEX s) { return slotIs(s, num); },
                       [&] {
@@ -201,7 +211,10 @@ void KeyStore::insertAll(const Batch& keys, INDEX from, INDEX to, INDEX* out) {
         if (text) {
             const std::string_view t = keys.texts[from + i];
             out[i] = insertWith(hashes[i], [&](INDEX s) { return texts_[s] == t; },
-                                [&] { texts_.emplace_back(t); }, added);
+                                [&] {
+                                    texts_.emplace_back(t);
+                                    textHeapBytes_ += heapBytesOf(texts_.back());
+                                }, added);
         } else {
             const int128 num = keys.nums[from + i];
             out[i] = insertWith(hashes[i], [&](INDEX s) { return slotIs(s, num); },
@@ -221,7 +234,10 @@ bool KeyStore::eraseWith(uint64_t hash, Same same) {
     buckets_[b].slot = TOMBSTONE;
     alive_[slot] = 0;
     if (withValues_) values_[slot] = nullptr;
-    if (kind_ == KIND_TEXT) std::string().swap(texts_[slot]);
+    if (kind_ == KIND_TEXT) {
+        textHeapBytes_ -= heapBytesOf(texts_[slot]);
+        std::string().swap(texts_[slot]);
+    }
     --live_;
     if (live_ == 0) {
         clear();
@@ -301,6 +317,13 @@ void KeyStore::compact() {
     alive_.resize(to);
     if (withValues_) values_.resize(to);
     rebuildBuckets(bucketCountFor(live_), renumber.data());
+}
+
+size_t KeyStore::memoryBytes() const {
+    size_t bytes = words_.capacity() * sizeof(long long) + wides_.capacity() * sizeof(int128) +
+                   texts_.capacity() * sizeof(std::string) + alive_.capacity() + values_.capacity() * sizeof(ConstantSP) +
+                   buckets_.capacity() * sizeof(Bucket);
+    return bytes + textHeapBytes_;
 }
 
 ConstantSP KeyStore::keys() const {
