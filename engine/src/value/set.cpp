@@ -6,6 +6,8 @@
 #include <exception>
 #include <functional>
 
+#include <sys/mman.h>
+
 #include "krv/exceptions.h"
 #include "krv/iterator.h"
 #include "krv/type_traits.h"
@@ -37,6 +39,23 @@ size_t bucketCountFor(INDEX entries) {
     size_t n = 16;
     while (n * 3 < static_cast<size_t>(entries) * 4 + 4) n <<= 1;
     return n;
+}
+
+// Asks for huge pages under the whole 2 MiB pieces of a large bucket array,
+// before it is first written: its probes land anywhere in it, and with small
+// pages each would also miss the page tables' cache. A hint; failure is
+// harmless.
+void adviseHugePages(void* p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr size_t HUGE_PAGE = size_t(2) << 20;
+    if (bytes < 4 * HUGE_PAGE) return;
+    const auto start = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(HUGE_PAGE - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }
 
 int log2Of(size_t powerOfTwo) {
@@ -283,7 +302,10 @@ bool KeyStore::eraseAll(const ConstantSP& keys) {
 void KeyStore::rebuildBuckets(size_t bucketCount, const INDEX* renumber) {
     // The old buckets are walked in order: their homes are the top bits of
     // their tags, so the new table is written front to back too.
-    std::vector<Bucket> old(bucketCount, Bucket{0, EMPTY_BUCKET});
+    std::vector<Bucket> old;
+    old.reserve(bucketCount);
+    adviseHugePages(old.data(), bucketCount * sizeof(Bucket));
+    old.assign(bucketCount, Bucket{0, EMPTY_BUCKET});
     old.swap(buckets_);
     shift_ = 32 - log2Of(bucketCount);
     const size_t mask = bucketCount - 1;
