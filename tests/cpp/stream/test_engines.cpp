@@ -181,6 +181,32 @@ TEST_F(StreamEngineTest, CrossSectionalTriggers) {
     }
 }
 
+// Key tuples whose joined texts would read alike ("a|b" + "c" and "a" +
+// "b|c", with any byte as the separator) are separate keys in both keyed engines.
+TEST_F(StreamEngineTest, KeyTuplesStayApartWhateverTheirBytes) {
+    const std::string sep("\x1f", 1);
+    auto twoKeys = [&] {
+        TableSP t = Util::createTable({"k1", "k2", "time", "qty"}, {strings({"a" + sep + "b", "a", "x", "x" + sep}),
+                                                                     strings({"c", "b" + sep + "c", sep + "y", "y"}),
+                                                                     longs({1, 2, 3, 4}, DT_TIMESTAMP), longs({1, 2, 4, 8})});
+        return t;
+    };
+    TableSP dummyTwo = twoKeys()->getInstance(0);
+
+    TableSP csOut = Util::createTable({"time", "total"}, {DT_TIMESTAMP, DT_LONG}, 0, 8);
+    StreamEngineSP cs = create(&stream::createCrossSectionalEngine,
+                               {str("cs_bytes"), code("sum(qty)"), dummyTwo, csOut, strings({"k1", "k2"}), str("perBatch")});
+    cs->feed(twoKeys(), 1);
+    EXPECT_EQ(lines(csOut, 1), (std::vector<std::string>{"15"}));
+
+    TableSP tsOut = Util::createTable({"end", "k1", "k2", "total"}, {DT_TIMESTAMP, DT_STRING, DT_STRING, DT_LONG}, 0, 8);
+    StreamEngineSP ts = create(&stream::createTimeSeriesEngine,
+                               {str("ts_bytes"), new Long(10), new Long(10), codes({"sum(qty)"}), dummyTwo, tsOut,
+                                str("time"), new Bool(false), strings({"k1", "k2"})});
+    ts->feed(twoKeys(), 1);
+    EXPECT_EQ(stat("TimeSeriesEngine", "ts_bytes")["numGroups"], "4");
+}
+
 TEST_F(StreamEngineTest, BroadcastNamesTheRefusingOutputOthersKeepRows) {
     TableSP good = Util::createTable({"sym", "time", "qty"}, {DT_STRING, DT_TIMESTAMP, DT_LONG}, 0, 8);
     TableSP bad = Util::createTable({"x"}, {DT_LONG}, 0, 8);
