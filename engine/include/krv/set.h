@@ -74,6 +74,8 @@ public:
     // or past slotCount() before the call is a new one.
     void insertAll(const Batch& keys, INDEX from, INDEX to, INDEX* out);
 
+    // The slot of a scalar key, or -1 when it is absent or cannot be a key here.
+    INDEX findScalar(const Constant& key) const;
     // Whether `key` is a scalar held here (false for anything else).
     bool contains(const ConstantSP& key) const;
     // Whether `key` is the key of the live `slot`.

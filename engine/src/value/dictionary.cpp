@@ -283,18 +283,11 @@ bool Dictionary::setValuesInKeyOrder(const std::vector<ConstantSP>& values) {
 ConstantSP Dictionary::get(const ConstantSP& key) const {
     if (!key || !key->isScalar()) throw RuntimeException("A dictionary key must be a scalar.");
     LockGuard<Mutex> guard(lock_.get());
-    detail::KeyStore::Key k;
-    if (store_.encode(*key, k)) {
-        const INDEX slot = store_.find(k);
-        if (slot >= 0) return entryValue(slot);
-    }
-    return nullValue();
+    const INDEX slot = store_.findScalar(*key);
+    return slot >= 0 ? entryValue(slot) : nullValue();
 }
 
-INDEX Dictionary::entrySlotOf(const Constant& key) const {
-    detail::KeyStore::Key k;
-    return store_.encode(key, k) ? store_.find(k) : -1;
-}
+INDEX Dictionary::entrySlotOf(const Constant& key) const { return store_.findScalar(key); }
 
 bool Dictionary::setEntryValue(INDEX slot, const ConstantSP& value) {
     LockGuard<Mutex> guard(lock_.get());

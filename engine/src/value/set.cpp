@@ -272,14 +272,16 @@ bool KeyStore::erase(const Key& key) {
     return eraseWith(hashNum(key.num), [&](INDEX s) { return slotIs(s, key.num); });
 }
 
-bool KeyStore::contains(const ConstantSP& key) const {
-    if (!key || !key->isScalar()) return false;
+INDEX KeyStore::findScalar(const Constant& key) const {
+    if (!key.isScalar()) return -1;
     // A STRING or BLOB key is looked up in place, without a copy of its text.
-    const DATA_TYPE st = key->getType();
-    if (kind_ == KIND_TEXT && (st == DT_STRING || st == DT_BLOB)) return findText(key->getStringRef()) >= 0;
+    const DATA_TYPE st = key.getType();
+    if (kind_ == KIND_TEXT && (st == DT_STRING || st == DT_BLOB)) return findText(key.getStringRef());
     Key k;
-    return encode(*key, k) && find(k) >= 0;
+    return encode(key, k) ? find(k) : -1;
 }
+
+bool KeyStore::contains(const ConstantSP& key) const { return key && findScalar(*key) >= 0; }
 
 bool KeyStore::eraseAll(const ConstantSP& keys) {
     if (!keys) return false;
