@@ -1,8 +1,7 @@
 // createCrossSectionalEngine: the latest row per key, aggregated on triggers.
-#include <unordered_map>
-#include <unordered_set>
 
 #include "krv/exceptions.h"
+#include "krv/set.h"
 #include "krv/stream/engines.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
@@ -49,14 +48,14 @@ public:
         stat["metrics"] = new String(metricsText(runner_.metrics()));
         stat["triggeringPattern"] = new String(pattern_);
         if (trigger_ == Trigger::KeyCount) stat["triggeringInterval"] = new Long(interval_);
-        stat["memoryUsed"] = new Long(tableBytes(latest_) + static_cast<long long>(slots_.size()) * 64);
+        stat["memoryUsed"] = new Long(tableBytes(latest_) + static_cast<long long>(slots_.memoryBytes()));
     }
 
     // The latest row of each key and the key's slot.
     long long heldEstimate() const override {
         if (isDropped()) return 0;
         LockGuard<Mutex> guard(&mutex_);
-        long long bytes = static_cast<long long>(slots_.size()) * 96;
+        long long bytes = static_cast<long long>(slots_.memoryBytes() + updatedFlags_.capacity());
         for (INDEX c = 0; c < latest_->columns(); ++c) bytes += columnBytesEstimate(*latest_->getColumn(c));
         return bytes;
     }
@@ -65,25 +64,33 @@ private:
     void process(const TableSP& in, RowBuffer& out) {
         std::vector<ConstantSP> keyCols;
         for (int k : keyColumns_) keyCols.push_back(in->getColumn(k));
+        detail::KeyStore::Key key;
         for (INDEX r = 0; r < in->rows(); ++r) {
-            std::string key = groupKey(keyCols, r);
-            auto found = slots_.find(key);
-            if (found == slots_.end()) {
+            key.text = groupKey(keyCols, r);
+            // A key's slot is its row of latest_: both grow by one per new key.
+            INDEX slot = slots_.findText(key.text);
+            if (slot < 0) {
                 std::vector<ConstantSP> values{takeRows(in, {r})};
                 INDEX inserted = 0;
                 std::string err;
                 if (!latest_->append(values, inserted, err)) throw RuntimeException(err);
-                slots_.emplace(key, latest_->rows() - 1);
+                bool added;
+                slot = slots_.insert(std::move(key), added);
+                updatedFlags_.push_back(0);
             } else {
                 for (INDEX c = 0; c < latest_->columns(); ++c)
-                    if (!latest_->getColumn(c)->set(found->second, in->getColumn(c)->get(r)))
+                    if (!latest_->getColumn(c)->set(slot, in->getColumn(c)->get(r)))
                         throw RuntimeException("Stream engine " + getEngineName() + " cannot keep the row.");
             }
             ++numRows_;
             if (trigger_ == Trigger::PerRow) {
                 fire(out);
             } else if (trigger_ == Trigger::KeyCount) {
-                updated_.insert(key);
+                char& flag = updatedFlags_[static_cast<size_t>(slot)];
+                if (!flag) {
+                    flag = 1;
+                    updated_.push_back(slot);
+                }
                 if (static_cast<long long>(updated_.size()) >= interval_) fire(out);
             }
         }
@@ -91,6 +98,7 @@ private:
     }
 
     void fire(RowBuffer& out) {
+        for (INDEX slot : updated_) updatedFlags_[static_cast<size_t>(slot)] = 0;
         updated_.clear();
         std::vector<ConstantSP> row;
         row.push_back(new Timestamp(Util::getEpochTime()));
@@ -107,8 +115,11 @@ private:
     Trigger trigger_;
     long long interval_;
     TableSP latest_;  // one row per key, in order of first arrival
-    std::unordered_map<std::string, INDEX> slots_;
-    std::unordered_set<std::string> updated_;  // keys updated since the last trigger
+    // The slot of each key, which is its row of latest_.
+    detail::KeyStore slots_{DT_STRING, 0, false};
+    // The slots of the keys updated since the last trigger, and a flag per slot.
+    std::vector<INDEX> updated_;
+    std::vector<char> updatedFlags_;
     long long numRows_ = 0;
 };
 

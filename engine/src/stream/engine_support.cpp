@@ -1,6 +1,7 @@
 #include "stream/engine_support.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "krv/exceptions.h"
 #include "krv/function_def.h"
@@ -120,10 +121,14 @@ std::vector<ConstantSP> MetricRunner::aggregate(const TableSP& rows, const std::
 
 std::string groupKey(const std::vector<ConstantSP>& keyColumns, INDEX row) {
     if (keyColumns.size() == 1) return keyColumns[0]->getString(row);
+    // Each part after its length: texts holding any byte stay apart
+    // ("a|b" + "c" is not "a" + "b|c" whatever the separator).
     std::string key;
     for (const ConstantSP& col : keyColumns) {
-        key += col->getString(row);
-        key += '\x1f';
+        const std::string part = col->getString(row);
+        const auto length = static_cast<uint32_t>(part.size());
+        key.append(reinterpret_cast<const char*>(&length), sizeof length);
+        key += part;
     }
     return key;
 }

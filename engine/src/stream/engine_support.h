@@ -52,7 +52,8 @@ private:
     std::unique_ptr<Session> session_;
 };
 
-// Group keys: the key columns' texts of one row joined into one text.
+// Group keys: the key columns' texts of one row joined into one text,
+// each part after its length when there are several.
 std::string groupKey(const std::vector<ConstantSP>& keyColumns, INDEX row);
 
 // An empty in-memory table of the table's column names and types.

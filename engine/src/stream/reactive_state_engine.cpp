@@ -23,16 +23,33 @@ namespace reactive {
 
 // ---- key ids -----------------------------------------------------------------------------
 
+namespace {
+
+// Keys of a batch handed to a key store at a time: the batch's scratch stays small.
+constexpr INDEX KEY_BLOCK = 1024;
+
+}  // namespace
+
+void KeyIndex::batchIds(detail::KeyStore& store, std::vector<int>& slotIds, int& count,
+                        const detail::KeyStore::Batch& batch, INDEX n, int* out) {
+    const INDEX before = store.slotCount();
+    store.insertAll(batch, 0, n, out);
+    // The store adds new keys in row order: its new slots take the next ids.
+    slotIds.resize(static_cast<size_t>(store.slotCount()));
+    for (INDEX s = before; s < store.slotCount(); ++s) slotIds[static_cast<size_t>(s)] = count++;
+    for (INDEX i = 0; i < n; ++i) out[i] = slotIds[static_cast<size_t>(out[i])];
+}
+
 void KeyIndex::partIds(Part& part, const ConstantSP& column, INDEX n, int* out) {
-    auto idOfText = [&part](const std::string& text) {
-        auto it = part.texts.find(text);
-        if (it != part.texts.end()) return it->second;
-        part.texts.emplace(text, part.count);
-        return part.count++;
-    };
     const Vector& vec = *static_cast<const Vector*>(column.get());
-    DATA_TYPE type = vec.getType();
-    DATA_CATEGORY cat = vec.getCategory();
+    const DATA_TYPE type = vec.getType();
+    const DATA_CATEGORY cat = vec.getCategory();
+    detail::KeyStore::Batch& batch = batch_;
+    batch.nums.clear();
+    batch.owned.clear();
+    auto textIds = [&](INDEX count, int* ids) {
+        batchIds(part.texts, part.textIds, part.count, batch, count, ids);
+    };
     if (type == DT_SYMBOL && vec.getDataArray()) {
         // Positions in the symbols' base map to ids once per position.
         SymbolBaseSP base = vec.getSymbolBase();
@@ -41,33 +58,60 @@ void KeyIndex::partIds(Part& part, const ConstantSP& column, INDEX n, int* out) 
             part.symbolIds.clear();
         }
         const int* codes = static_cast<const int*>(vec.getDataArray());
-        for (INDEX r = 0; r < n; ++r) {
-            int code = codes[r];
-            if (code < 0) {
-                out[r] = idOfText("");
-                continue;
+        static const std::string empty;
+        // The rows of a block whose symbol has no id yet go to the store
+        // together, as views of the base's texts (which live as long as it).
+        int found[KEY_BLOCK];
+        for (INDEX start = 0; start < n; start += KEY_BLOCK) {
+            const INDEX len = std::min<INDEX>(KEY_BLOCK, n - start);
+            pendingRows_.clear();
+            batch.texts.clear();
+            for (INDEX r = start; r < start + len; ++r) {
+                const int code = codes[r];
+                if (code >= 0 && static_cast<size_t>(code) < part.symbolIds.size() && part.symbolIds[code] >= 0) {
+                    out[r] = part.symbolIds[code];
+                    continue;
+                }
+                pendingRows_.push_back(r);
+                batch.texts.emplace_back(code >= 0 && base ? base->getSymbol(code) : empty);
             }
-            if (static_cast<size_t>(code) >= part.symbolIds.size()) part.symbolIds.resize(code + 1, -1);
-            int& id = part.symbolIds[code];
-            if (id < 0) id = idOfText(base ? base->getSymbol(code) : std::string());
-            out[r] = id;
+            if (pendingRows_.empty()) continue;
+            const INDEX pending = static_cast<INDEX>(pendingRows_.size());
+            textIds(pending, found);
+            for (INDEX k = 0; k < pending; ++k) {
+                const INDEX r = pendingRows_[k];
+                out[r] = found[k];
+                const int code = codes[r];
+                if (code < 0) continue;
+                if (static_cast<size_t>(code) >= part.symbolIds.size()) part.symbolIds.resize(code + 1, -1);
+                part.symbolIds[code] = found[k];
+            }
         }
         return;
     }
     if (cat == INTEGRAL || cat == TEMPORAL || cat == LOGICAL) {
-        long long buf[1024];
-        for (INDEX start = 0; start < n; start += 1024) {
-            int len = static_cast<int>(std::min<INDEX>(1024, n - start));
+        long long buf[KEY_BLOCK];
+        batch.texts.clear();
+        for (INDEX start = 0; start < n; start += KEY_BLOCK) {
+            const int len = static_cast<int>(std::min<INDEX>(KEY_BLOCK, n - start));
             const long long* v = vec.getLongConst(start, len, buf);
-            for (int i = 0; i < len; ++i) {
-                auto it = part.integers.find(v[i]);
-                if (it == part.integers.end()) it = part.integers.emplace(v[i], part.count++).first;
-                out[start + i] = it->second;
-            }
+            batch.nums.assign(v, v + len);
+            batchIds(part.integers, part.integerIds, part.count, batch, len, out + start);
         }
         return;
     }
-    for (INDEX r = 0; r < n; ++r) out[r] = idOfText(vec.isNull(r) ? std::string() : vec.getString(r));
+    for (INDEX start = 0; start < n; start += KEY_BLOCK) {
+        const int len = static_cast<int>(std::min<INDEX>(KEY_BLOCK, n - start));
+        batch.texts.resize(static_cast<size_t>(len));
+        if (!vec.getStringView(start, len, batch.texts.data())) {
+            // Other kinds of keys by their text, null as the empty text.
+            batch.owned.clear();
+            for (INDEX r = start; r < start + len; ++r)
+                batch.owned.push_back(vec.isNull(r) ? std::string() : vec.getString(r));
+            batch.texts.assign(batch.owned.begin(), batch.owned.end());
+        }
+        textIds(len, out + start);
+    }
 }
 
 void KeyIndex::assign(const std::vector<ConstantSP>& keys, INDEX n, std::vector<int>& ids) {
@@ -77,28 +121,46 @@ void KeyIndex::assign(const std::vector<ConstantSP>& keys, INDEX n, std::vector<
         count_ = parts_[0].count;
         return;
     }
-    // Several columns: the tuple of the columns' ids.
-    scratch_.resize(static_cast<size_t>(n) * parts_.size());
-    for (size_t c = 0; c < parts_.size(); ++c) partIds(parts_[c], keys[c], n, scratch_.data() + c * n);
-    tuple_.assign(parts_.size() * sizeof(int), '\0');
-    for (INDEX r = 0; r < n; ++r) {
-        for (size_t c = 0; c < parts_.size(); ++c) {
-            int part = scratch_[c * n + r];
-            std::memcpy(&tuple_[c * sizeof(int)], &part, sizeof(int));
+    // Several columns: the tuple of the columns' ids, whose slot is its id.
+    const size_t width = parts_.size();
+    scratch_.resize(static_cast<size_t>(n) * width);
+    for (size_t c = 0; c < width; ++c) partIds(parts_[c], keys[c], n, scratch_.data() + c * n);
+    detail::KeyStore::Batch& batch = batch_;
+    batch.nums.clear();
+    batch.texts.clear();
+    batch.owned.clear();
+    for (INDEX start = 0; start < n; start += KEY_BLOCK) {
+        const INDEX len = std::min<INDEX>(KEY_BLOCK, n - start);
+        if (width == 2) {
+            batch.nums.resize(static_cast<size_t>(len));
+            for (INDEX r = 0; r < len; ++r) {
+                const auto hi = static_cast<uint32_t>(scratch_[start + r]);
+                const auto lo = static_cast<uint32_t>(scratch_[n + start + r]);
+                batch.nums[r] = static_cast<long long>((static_cast<uint64_t>(hi) << 32) | lo);
+            }
+            pairs_.insertAll(batch, 0, len, ids.data() + start);
+        } else {
+            const size_t bytes = width * sizeof(int);
+            tupleBytes_.resize(static_cast<size_t>(len) * bytes);
+            batch.texts.resize(static_cast<size_t>(len));
+            for (INDEX r = 0; r < len; ++r) {
+                char* at = &tupleBytes_[static_cast<size_t>(r) * bytes];
+                for (size_t c = 0; c < width; ++c)
+                    std::memcpy(at + c * sizeof(int), &scratch_[c * n + start + r], sizeof(int));
+                batch.texts[r] = std::string_view(at, bytes);
+            }
+            tuples_.insertAll(batch, 0, len, ids.data() + start);
         }
-        auto it = combined_.find(tuple_);
-        if (it == combined_.end()) it = combined_.emplace(tuple_, count_++).first;
-        ids[r] = it->second;
     }
+    count_ = width == 2 ? pairs_.slotCount() : tuples_.slotCount();
 }
 
 size_t KeyIndex::memoryBytes() const {
-    size_t bytes = scratch_.capacity() * sizeof(int);
+    size_t bytes = scratch_.capacity() * sizeof(int) + pairs_.memoryBytes() + tuples_.memoryBytes();
     for (const Part& p : parts_) {
-        bytes += p.symbolIds.capacity() * sizeof(int) + p.integers.size() * (sizeof(long long) + sizeof(int) + 16);
-        for (const auto& t : p.texts) bytes += t.first.capacity() + sizeof(t) + 16;
+        bytes += p.symbolIds.capacity() * sizeof(int) + p.integers.memoryBytes() + p.texts.memoryBytes() +
+                 (p.integerIds.capacity() + p.textIds.capacity()) * sizeof(int);
     }
-    bytes += combined_.size() * (parts_.size() * sizeof(int) + sizeof(std::string) + sizeof(int) + 16);
     return bytes;
 }
 

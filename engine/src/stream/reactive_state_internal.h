@@ -10,6 +10,7 @@
 
 #include "krv/constant.h"
 #include "krv/function_def.h"
+#include "krv/set.h"
 #include "krv/symbol_base.h"
 #include "krv/table.h"
 #include "lib/state_iterate.h"
@@ -20,6 +21,8 @@ namespace krv {
 namespace reactive {
 
 // Dense ids (0, 1, ...) of the key values, in order of first appearance.
+// Each store is a flat key store whose slots are the ids it hands out (no
+// key is ever removed): a new key costs the same however many are held.
 class KeyIndex {
 public:
     explicit KeyIndex(size_t keyColumns) : parts_(keyColumns) {}
@@ -29,20 +32,33 @@ public:
     size_t memoryBytes() const;
 
 private:
-    // The ids of one column's values.
+    // The ids of one column's values: its numbers and its texts each have a
+    // store, and an id per slot of each (a column seen with both kinds
+    // numbers the two apart).
     struct Part {
-        std::unordered_map<std::string, int> texts;
-        std::unordered_map<long long, int> integers;
+        detail::KeyStore integers{DT_LONG, 0, false};
+        detail::KeyStore texts{DT_STRING, 0, false};
+        std::vector<int> integerIds;
+        std::vector<int> textIds;
         int count = 0;
         // Symbol positions of the last base seen to ids (-1 unknown).
         SymbolBaseSP base;
         std::vector<int> symbolIds;
     };
+    // The ids of a batch of keys in `store`, given the id of each slot it
+    // made before; new slots take the next ids of `count`.
+    static void batchIds(detail::KeyStore& store, std::vector<int>& slotIds, int& count,
+                         const detail::KeyStore::Batch& batch, INDEX n, int* out);
     void partIds(Part& part, const ConstantSP& column, INDEX n, int* out);
     std::vector<Part> parts_;
-    std::unordered_map<std::string, int> combined_;  // several key columns
+    // Several key columns: the tuple of the columns' ids, two packed in a
+    // number, more as the bytes of their ids.
+    detail::KeyStore pairs_{DT_LONG, 0, false};
+    detail::KeyStore tuples_{DT_STRING, 0, false};
+    detail::KeyStore::Batch batch_;  // scratch: one block's keys
     std::vector<int> scratch_;
-    std::string tuple_;  // scratch: one row's tuple of ids
+    std::vector<INDEX> pendingRows_;  // scratch: rows of new symbols
+    std::string tupleBytes_;  // scratch: the tuples of a batch
     int count_ = 0;
 };
 

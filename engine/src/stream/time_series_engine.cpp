@@ -2,12 +2,12 @@
 // the interpreter when they close.
 #include <algorithm>
 #include <climits>
-#include <map>
-#include <unordered_map>
+#include <vector>
 
 #include "core/int_math.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
+#include "krv/set.h"
 #include "krv/stream/engines.h"
 #include "krv/util.h"
 #include "stream/engine_support.h"
@@ -85,11 +85,12 @@ private:
         ConstantSP timeCol = buffer_->getColumn(timeColumn_);
         std::vector<ConstantSP> keyCols;
         for (int k : keyColumns_) keyCols.push_back(buffer_->getColumn(k));
+        detail::KeyStore::Key key;
         for (INDEX r = first; r < buffer_->rows(); ++r) {
             if (timeCol->isNull(r)) continue;
             long long t = timeCol->getLong(r);
-            std::string key = keyCols.empty() ? std::string() : groupKey(keyCols, r);
-            Group& g = groups_[key];
+            if (keyCols.empty()) key.text.clear(); else key.text = groupKey(keyCols, r);
+            Group& g = groupOf(key);
             if (!g.started) {
                 g.started = true;
                 for (const ConstantSP& c : keyCols) g.keys.push_back(c->get(r));
@@ -100,6 +101,17 @@ private:
             g.pending.push_back(r);
         }
         compact();
+    }
+
+    // The group of a key, made when new. Groups live in a flat array at the
+    // slots of their keys: a new key costs the same however many there are.
+    Group& groupOf(detail::KeyStore::Key& key) {
+        const INDEX slot = groupSlots_.findText(key.text);
+        if (slot >= 0) return groups_[static_cast<size_t>(slot)];
+        bool added;
+        groups_.emplace_back();
+        groupSlots_.insert(std::move(key), added);
+        return groups_.back();
     }
 
     // Outputs the windows of the group that end at or before t, then keeps
@@ -136,14 +148,18 @@ private:
         }
     }
 
-    // Drops buffered rows no group needs once garbageSize rows are buffered.
+    // Drops buffered rows no group needs once garbageSize rows are buffered,
+    // and again once the rows have doubled since: while the groups still
+    // need most rows (many keys, each with an open window), a compaction
+    // per append would copy the whole buffer each time.
     void compact() {
-        if (buffer_->rows() < garbageSize_) return;
+        if (buffer_->rows() < std::max(garbageSize_, compactAt_)) return;
         std::vector<INDEX> keep;
-        for (auto& kv : groups_) keep.insert(keep.end(), kv.second.pending.begin(), kv.second.pending.end());
+        for (const Group& g : groups_) keep.insert(keep.end(), g.pending.begin(), g.pending.end());
         std::sort(keep.begin(), keep.end());
-        std::unordered_map<INDEX, INDEX> moved;
-        for (size_t i = 0; i < keep.size(); ++i) moved[keep[i]] = static_cast<INDEX>(i);
+        // Old buffer position to new, for the positions kept.
+        std::vector<INDEX> moved(static_cast<size_t>(buffer_->rows()), -1);
+        for (size_t i = 0; i < keep.size(); ++i) moved[static_cast<size_t>(keep[i])] = static_cast<INDEX>(i);
         TableSP fresh = emptyLike(getDummyTable());
         TableSP rows = takeRows(buffer_, keep);
         std::vector<ConstantSP> values{ConstantSP(rows)};
@@ -151,8 +167,9 @@ private:
         std::string err;
         if (!fresh->append(values, inserted, err)) throw RuntimeException(err);
         buffer_ = fresh;
-        for (auto& kv : groups_)
-            for (INDEX& p : kv.second.pending) p = moved[p];
+        compactAt_ = 2 * static_cast<long long>(keep.size());
+        for (Group& g : groups_)
+            for (INDEX& p : g.pending) p = moved[static_cast<size_t>(p)];
     }
 
     mutable Mutex mutex_;
@@ -164,8 +181,11 @@ private:
     int timeColumn_;
     std::vector<int> keyColumns_;
     long long garbageSize_;
+    long long compactAt_ = 0;  // rows kept by the last compaction, doubled
     TableSP buffer_;
-    std::map<std::string, Group> groups_;
+    // The groups in order of first arrival, at the slots of their keys.
+    detail::KeyStore groupSlots_{DT_STRING, 0, false};
+    std::vector<Group> groups_;
     long long numRows_ = 0;
 };
 

@@ -222,9 +222,9 @@ bool Dictionary::set(const ConstantSP& key, const ConstantSP& value) {
     }
     // Bulk: a vector of keys with a vector of values, checked whole before any is stored.
     if (!value || !(value->isVector() || value->isPair()) || value->size() != key->size()) return false;
-    std::vector<detail::KeyStore::Key> keys;
+    detail::KeyStore::Batch keys;
     if (!store_.encodeAll(*key, keys)) return false;
-    const INDEX n = static_cast<INDEX>(keys.size());
+    const INDEX n = keys.size();
     std::vector<ConstantSP> stored(n);
     // Nothing is stored yet: an interrupted run may stop here.
     const BlockChecks checks;
@@ -239,15 +239,22 @@ bool Dictionary::set(const ConstantSP& key, const ConstantSP& value) {
     const bool wasEmpty = store_.size() == 0;
     Interrupt* const interrupt = currentInterrupt();
     store_.reserve(store_.size() + n);
-    bool added;
-    for (INDEX i = 0; i < n; ++i) {
-        if (wasEmpty && interrupt && i % INTERRUPT_BLOCK == 0 && interrupt->raised()) {
+    std::vector<INDEX> slots(static_cast<size_t>(std::min<INDEX>(n, INTERRUPT_BLOCK)));
+    for (INDEX start = 0; start < n; start += INTERRUPT_BLOCK) {
+        if (wasEmpty && interrupt && interrupt->raised()) {
             store_.clear();
             interrupt->fail();
         }
-        ConstantSP& cell = store_.value(store_.insert(std::move(keys[i]), added));
-        if (!cell && !added && unboxed_ > 0) --unboxed_;
-        cell = std::move(stored[i]);
+        const INDEX end = static_cast<INDEX>(std::min<long long>(n, start + INTERRUPT_BLOCK));
+        const INDEX before = store_.slotCount();
+        store_.insertAll(keys, start, end, slots.data());
+        for (INDEX i = start; i < end; ++i) {
+            const INDEX slot = slots[i - start];
+            ConstantSP& cell = store_.value(slot);
+            // A slot held before and empty held an unboxed number.
+            if (!cell && slot < before && unboxed_ > 0) --unboxed_;
+            cell = std::move(stored[i]);
+        }
     }
     ++version_;
     ++keysVersion_;
@@ -276,18 +283,11 @@ bool Dictionary::setValuesInKeyOrder(const std::vector<ConstantSP>& values) {
 ConstantSP Dictionary::get(const ConstantSP& key) const {
     if (!key || !key->isScalar()) throw RuntimeException("A dictionary key must be a scalar.");
     LockGuard<Mutex> guard(lock_.get());
-    detail::KeyStore::Key k;
-    if (store_.encode(*key, k)) {
-        const INDEX slot = store_.find(k);
-        if (slot >= 0) return entryValue(slot);
-    }
-    return nullValue();
+    const INDEX slot = store_.findScalar(*key);
+    return slot >= 0 ? entryValue(slot) : nullValue();
 }
 
-INDEX Dictionary::entrySlotOf(const Constant& key) const {
-    detail::KeyStore::Key k;
-    return store_.encode(key, k) ? store_.find(k) : -1;
-}
+INDEX Dictionary::entrySlotOf(const Constant& key) const { return store_.findScalar(key); }
 
 bool Dictionary::setEntryValue(INDEX slot, const ConstantSP& value) {
     LockGuard<Mutex> guard(lock_.get());

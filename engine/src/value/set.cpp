@@ -3,109 +3,37 @@
 #include "krv/set.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <exception>
 #include <functional>
 
-#include "krv/decimal.h"
+#include <sys/mman.h>
+
 #include "krv/exceptions.h"
 #include "krv/iterator.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "core/hash_mix.h"
+#include "value/set_keys.h"
 
 namespace krv {
 namespace detail {
 
 namespace {
 
-enum KeyKind { KIND_NONE = 0, KIND_INTEGRAL, KIND_FLOATING, KIND_TEXT, KIND_BINARY, KIND_DECIMAL };
+// The bytes a text holds beside its own object (none while it is short
+// enough to live inside it).
+size_t heapBytesOf(const std::string& text) {
+    return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
 
 constexpr INDEX EMPTY_BUCKET = -1;
 constexpr INDEX TOMBSTONE = -2;
+// Keys of a batch whose home buckets are asked for ahead of their probe: far
+// enough for the memory to answer meanwhile, near enough to stay cached.
+constexpr INDEX PREFETCH_AHEAD = 16;
 
-int kindOf(DATA_TYPE type) {
-    switch (typeCategory(type)) {
-        case LOGICAL: case INTEGRAL: case TEMPORAL: return KIND_INTEGRAL;
-        case FLOATING: return KIND_FLOATING;
-        case LITERAL: return KIND_TEXT;
-        case BINARY: return KIND_BINARY;
-        case DENARY: return KIND_DECIMAL;
-        default: return KIND_NONE;
-    }
-}
-
-bool isTemporal(DATA_TYPE type) { return typeCategory(type) == TEMPORAL; }
-
-// Bytes of an integral or temporal count (decimal: of the unscaled value).
 int widthOf(DATA_TYPE type) { return typeWidth(type); }
-
-int maxScale(DATA_TYPE type) {
-    return type == DT_DECIMAL32 ? 9 : type == DT_DECIMAL64 ? 18 : 38;
-}
-
-// A non-null value fits a count of `width` bytes (whose minimum is the null).
-bool fitsWidth(long long v, int width) {
-    switch (width) {
-        case 1: return v > -128 && v <= 127;
-        case 2: return v > SHRT_MIN && v <= SHRT_MAX;
-        case 4: return v > INT_MIN && v <= INT_MAX;
-        default: return true;
-    }
-}
-
-bool fitsDecimal(int128 v, int width) {
-    switch (width) {
-        case 4: return v > INT_MIN && v <= INT_MAX;
-        case 8: return v > LLONG_MIN && v <= LLONG_MAX;
-        default: return v != NULL_INT128_DECIMAL;
-    }
-}
-
-int128 pow10(int exponent) {
-    int128 r = 1;
-    for (int i = 0; i < exponent; ++i) r *= 10;
-    return r;
-}
-
-// An integer as an unscaled decimal at `scale`; false on overflow.
-bool scaleInteger(long long v, int scale, int width, int128& out) {
-    const int128 limit = (~static_cast<unsigned __int128>(0) >> 1) / static_cast<unsigned __int128>(pow10(scale));
-    const int128 wide = v;
-    if (wide > limit || -wide > limit) return false;
-    out = wide * pow10(scale);
-    return fitsDecimal(out, width);
-}
-
-int128 doubleBits(double d) {
-    uint64_t bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    return static_cast<int128>(bits);
-}
-
-double bitsDouble(int128 v) {
-    const uint64_t bits = static_cast<uint64_t>(v);
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
-}
-
-// Canonical float key; false when the value is beyond a FLOAT key's range.
-bool floatingKey(double d, bool asFloat, int128& out) {
-    if (std::isnan(d) || std::isinf(d) || d == NULL_DOUBLE || (asFloat && static_cast<float>(d) == NULL_FLOAT)) {
-        out = doubleBits(NULL_DOUBLE);
-        return true;
-    }
-    if (asFloat) {
-        if (std::fabs(d) > FLT_MAX) return false;
-        d = static_cast<float>(d);
-    }
-    if (d == 0) d = 0;  // -0.0 and 0.0 are one key
-    out = doubleBits(d);
-    return true;
-}
 
 size_t bucketCountFor(INDEX entries) {
     size_t n = 16;
@@ -113,18 +41,34 @@ size_t bucketCountFor(INDEX entries) {
     return n;
 }
 
-}  // namespace
-
-bool KeyStore::supportsKeyType(DATA_TYPE type, int scale) {
-    const int kind = kindOf(type);
-    if (kind == KIND_NONE) return false;
-    if (kind == KIND_DECIMAL) return scale >= 0 && scale <= maxScale(type);
-    return true;
+// Asks for huge pages under the whole 2 MiB pieces of a large bucket array,
+// before it is first written: its probes land anywhere in it, and with small
+// pages each would also miss the page tables' cache. A hint; failure is
+// harmless.
+void adviseHugePages(void* p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr size_t HUGE_PAGE = size_t(2) << 20;
+    if (bytes < 4 * HUGE_PAGE) return;
+    const auto start = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(HUGE_PAGE - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }
 
+int log2Of(size_t powerOfTwo) {
+    int bits = 0;
+    while ((static_cast<size_t>(1) << bits) < powerOfTwo) ++bits;
+    return bits;
+}
+
+}  // namespace
+
 KeyStore::KeyStore(DATA_TYPE keyType, int keyScale, bool withValues)
-    : keyType_(keyType), keyScale_(kindOf(keyType) == KIND_DECIMAL ? keyScale : 0), kind_(kindOf(keyType)),
-      withValues_(withValues) {
+    : keyType_(keyType), keyScale_(keyKindOf(keyType) == KIND_DECIMAL ? keyScale : 0), kind_(keyKindOf(keyType)),
+      wide_(keyKindIsWide(keyKindOf(keyType))), withValues_(withValues) {
     if (!supportsKeyType(keyType, keyScale))
         throw RuntimeException("Keys of type " + Util::getDataTypeString(keyType) + " are not supported.");
 }
@@ -135,171 +79,82 @@ void KeyStore::reserve(INDEX capacity) {
     // would copy every slot on each batch (quadratic over many batches), so
     // a growth at least doubles what is held.
     size_t want = static_cast<size_t>(capacity);
-    if (want > hashes_.capacity()) want = std::max(want, 2 * hashes_.capacity());
-    hashes_.reserve(want);
+    if (want > alive_.capacity()) want = std::max(want, 2 * alive_.capacity());
     alive_.reserve(want);
-    if (kind_ == KIND_TEXT) texts_.reserve(want); else nums_.reserve(want);
+    if (kind_ == KIND_TEXT) texts_.reserve(want);
+    else if (wide_) wides_.reserve(want);
+    else words_.reserve(want);
     if (withValues_) values_.reserve(want);
     const size_t buckets = bucketCountFor(capacity);
     if (buckets > buckets_.size()) rebuildBuckets(buckets);
 }
 
 void KeyStore::clear() {
-    nums_.clear();
+    words_.clear();
+    wides_.clear();
     texts_.clear();
-    hashes_.clear();
+    textHeapBytes_ = 0;
     alive_.clear();
     values_.clear();
-    std::fill(buckets_.begin(), buckets_.end(), EMPTY_BUCKET);
+    std::fill(buckets_.begin(), buckets_.end(), Bucket{0, EMPTY_BUCKET});
     usedBuckets_ = 0;
     live_ = 0;
 }
 
-bool KeyStore::encode(const Constant& key, Key& out) const {
-    if (!key.isScalar()) return false;
-    const DATA_TYPE st = key.getType();
-    const int sk = kindOf(st);
-    const bool null = st == DT_VOID || key.isNull();
-    if (st == DT_VOID && kind_ != KIND_TEXT) {
-        out.num = kind_ == KIND_INTEGRAL ? NULL_LONG
-                  : kind_ == KIND_FLOATING ? doubleBits(NULL_DOUBLE)
-                  : kind_ == KIND_DECIMAL ? NULL_INT128_DECIMAL : 0;
-        return true;
-    }
-    switch (kind_) {
-        case KIND_INTEGRAL: {
-            if (sk != KIND_INTEGRAL) return false;
-            if (isTemporal(keyType_) && isTemporal(st) && st != keyType_) return false;
-            if (null) { out.num = NULL_LONG; return true; }
-            const long long v = key.getLong();
-            if (!fitsWidth(v, widthOf(keyType_))) return false;
-            out.num = v;
-            return true;
-        }
-        case KIND_FLOATING:
-            if (!(sk == KIND_FLOATING || sk == KIND_DECIMAL || (sk == KIND_INTEGRAL && !isTemporal(st)))) return false;
-            return floatingKey(null ? NULL_DOUBLE : key.getDouble(), keyType_ == DT_FLOAT, out.num);
-        case KIND_TEXT:
-            if (st == DT_VOID) { out.text.clear(); return true; }
-            if (sk != KIND_TEXT) return false;
-            if (st == DT_SYMBOL) out.text = key.getString(); else out.text = key.getStringRef();
-            return true;
-        case KIND_BINARY:
-            if (st != keyType_) return false;
-            out.num = null ? 0 : key.getInt128();
-            return true;
-        case KIND_DECIMAL: {
-            if (null && (sk == KIND_DECIMAL || sk == KIND_INTEGRAL)) { out.num = NULL_INT128_DECIMAL; return true; }
-            if (sk == KIND_DECIMAL) {
-                // Its exact value at the key scale, or no key (a digit past
-                // that scale, or beyond the key type).
-                const int own = key.getExtraParamForType();
-                return decimal_util::rescaleExact(key.getDecimal128(own), own, keyScale_, out.num) &&
-                       fitsDecimal(out.num, widthOf(keyType_));
-            }
-            if (sk == KIND_INTEGRAL && !isTemporal(st)) return scaleInteger(key.getLong(), keyScale_, widthOf(keyType_), out.num);
-            return false;
-        }
-        default:
-            return false;
-    }
-}
-
-bool KeyStore::encodeAll(const Constant& keys, std::vector<Key>& out) const {
-    out.clear();
-    if (keys.isScalar()) {
-        out.resize(1);
-        return encode(keys, out[0]);
-    }
-    if (!(keys.isVector() || keys.isPair()) || keys.isArrayVector()) return false;
-    const Vector* vec = dynamic_cast<const Vector*>(&keys);
-    if (vec == nullptr) return false;
-    const INDEX n = vec->size();
-    out.resize(n);
-    if (n == 0) return true;
-    const DATA_TYPE st = vec->getType();
-    const int sk = kindOf(st);
-
-    auto perElement = [&]() {
-        for (INDEX i = 0; i < n; ++i) {
-            ConstantSP e = vec->get(i);
-            if (!e || !encode(*e, out[i])) return false;
-        }
-        return true;
-    };
-    if (st == DT_ANY || st == DT_VOID) return perElement();
-
-    // Bulk reads by the key kind; a read the vector does not offer falls back to elements.
-    switch (kind_) {
-        case KIND_INTEGRAL: {
-            if (sk != KIND_INTEGRAL) return false;
-            if (isTemporal(keyType_) && isTemporal(st) && st != keyType_) return false;
-            std::vector<long long> buf(n);
-            if (!vec->getLong(0, n, buf.data())) return perElement();
-            const int width = widthOf(keyType_);
-            for (INDEX i = 0; i < n; ++i) {
-                if (buf[i] != NULL_LONG && !fitsWidth(buf[i], width)) return false;
-                out[i].num = buf[i];
-            }
-            return true;
-        }
-        case KIND_FLOATING: {
-            if (!(sk == KIND_FLOATING || sk == KIND_DECIMAL || (sk == KIND_INTEGRAL && !isTemporal(st)))) return false;
-            std::vector<double> buf(n);
-            if (!vec->getDouble(0, n, buf.data())) return perElement();
-            for (INDEX i = 0; i < n; ++i)
-                if (!floatingKey(buf[i], keyType_ == DT_FLOAT, out[i].num)) return false;
-            return true;
-        }
-        case KIND_TEXT: {
-            if (sk != KIND_TEXT) return false;
-            std::vector<std::string> buf(n);
-            if (!vec->getString(0, n, buf.data())) return perElement();
-            for (INDEX i = 0; i < n; ++i) out[i].text = std::move(buf[i]);
-            return true;
-        }
-        case KIND_BINARY: {
-            if (st != keyType_) return false;
-            std::vector<int128> buf(n);
-            const unsigned char* p = vec->getBinaryConst(0, n, 16, reinterpret_cast<unsigned char*>(buf.data()));
-            if (p == nullptr) return perElement();
-            for (INDEX i = 0; i < n; ++i) std::memcpy(&out[i].num, p + 16 * static_cast<size_t>(i), 16);
-            return true;
-        }
-        case KIND_DECIMAL: {
-            const int width = widthOf(keyType_);
-            if (sk == KIND_DECIMAL) {
-                // Exact values at the key scale: a digit past it, or a value
-                // beyond the key type, is no key.
-                const int own = vec->getExtraParamForType();
-                std::vector<int128> buf(n);
-                if (!vec->getDecimal128(0, n, own, buf.data())) return perElement();
-                for (INDEX i = 0; i < n; ++i) {
-                    if (buf[i] != NULL_INT128_DECIMAL &&
-                        (!decimal_util::rescaleExact(buf[i], own, keyScale_, buf[i]) || !fitsDecimal(buf[i], width)))
-                        return false;
-                    out[i].num = buf[i];
-                }
-                return true;
-            }
-            if (sk != KIND_INTEGRAL || isTemporal(st)) return false;
-            std::vector<long long> buf(n);
-            if (!vec->getLong(0, n, buf.data())) return perElement();
-            for (INDEX i = 0; i < n; ++i) {
-                if (buf[i] == NULL_LONG) out[i].num = NULL_INT128_DECIMAL;
-                else if (!scaleInteger(buf[i], keyScale_, width, out[i].num)) return false;
-            }
-            return true;
-        }
-        default:
-            return false;
-    }
-}
-
-uint64_t KeyStore::hashOf(const Key& key) const {
-    if (kind_ == KIND_TEXT) return mix64(std::hash<std::string>()(key.text));
-    const auto u = static_cast<unsigned __int128>(key.num);
+uint64_t KeyStore::hashNum(int128 num) const {
+    const auto u = static_cast<unsigned __int128>(num);
+    if (!wide_) return mix64(static_cast<uint64_t>(u));
     return mix64(static_cast<uint64_t>(u) ^ mix64(static_cast<uint64_t>(u >> 64)));
+}
+
+// std::hash gives a text and its view the same hash.
+uint64_t KeyStore::hashText(std::string_view text) { return mix64(std::hash<std::string_view>()(text)); }
+
+template <class Same>
+INDEX KeyStore::findBucket(uint64_t hash, Same same) const {
+    if (buckets_.empty()) return -1;
+    const size_t mask = buckets_.size() - 1;
+    const auto tag = static_cast<uint32_t>(hash >> 32);
+    for (size_t i = homeOf(hash);; i = (i + 1) & mask) {
+        const Bucket b = buckets_[i];
+        if (b.slot == EMPTY_BUCKET) return -1;
+        if (b.slot >= 0 && b.tag == tag && same(b.slot)) return static_cast<INDEX>(i);
+    }
+}
+
+size_t KeyStore::freeBucketFor(uint64_t hash) {
+    if ((usedBuckets_ + 1) * 4 > buckets_.size() * 3) rebuildBuckets(bucketCountFor(live_ + 1));
+    const size_t mask = buckets_.size() - 1;
+    size_t i = homeOf(hash);
+    while (buckets_[i].slot >= 0) i = (i + 1) & mask;
+    return i;
+}
+
+template <class Same, class Push>
+INDEX KeyStore::insertWith(uint64_t hash, Same same, Push push, bool& added) {
+    const INDEX b = findBucket(hash, same);
+    if (b >= 0) {
+        added = false;
+        return buckets_[b].slot;
+    }
+    const size_t i = freeBucketFor(hash);
+    const INDEX slot = slotCount();
+    if (buckets_[i].slot == EMPTY_BUCKET) ++usedBuckets_;
+    buckets_[i] = Bucket{static_cast<uint32_t>(hash >> 32), slot};
+    push();
+    pushSlot();
+    added = true;
+    return slot;
+}
+
+void KeyStore::pushSlot() {
+    alive_.push_back(1);
+    if (withValues_) values_.emplace_back();
+    ++live_;
+}
+
+void KeyStore::prefetchHome(uint64_t hash) const {
+    if (!buckets_.empty()) __builtin_prefetch(&buckets_[homeOf(hash)]);
 }
 
 bool KeyStore::keyIs(INDEX slot, const Constant& key) const {
@@ -309,73 +164,99 @@ bool KeyStore::keyIs(INDEX slot, const Constant& key) const {
     if (kind_ == KIND_TEXT && key.isScalar() && key.getType() == DT_STRING) return texts_[slot] == key.getStringRef();
     Key k;
     if (!encode(key, k)) return false;
-    return kind_ == KIND_TEXT ? texts_[slot] == k.text : nums_[slot] == k.num;
-}
-
-bool KeyStore::equals(INDEX slot, const Key& key, uint64_t hash) const {
-    if (hashes_[slot] != hash) return false;
-    return kind_ == KIND_TEXT ? texts_[slot] == key.text : nums_[slot] == key.num;
-}
-
-INDEX KeyStore::findBucket(const Key& key, uint64_t hash) const {
-    if (buckets_.empty()) return -1;
-    const size_t mask = buckets_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        const INDEX e = buckets_[i];
-        if (e == EMPTY_BUCKET) return -1;
-        if (e >= 0 && equals(e, key, hash)) return static_cast<INDEX>(i);
-    }
+    return kind_ == KIND_TEXT ? texts_[slot] == k.text : slotIs(slot, k.num);
 }
 
 INDEX KeyStore::findText(std::string_view text) const {
-    if (kind_ != KIND_TEXT || buckets_.empty()) return -1;
-    // std::hash gives a text and its view the same hash.
-    const uint64_t hash = mix64(std::hash<std::string_view>()(text));
-    const size_t mask = buckets_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        const INDEX e = buckets_[i];
-        if (e == EMPTY_BUCKET) return -1;
-        if (e >= 0 && hashes_[e] == hash && texts_[e] == text) return e;
-    }
+    if (kind_ != KIND_TEXT) return -1;
+    const INDEX b = findBucket(hashText(text), [&](INDEX s) { return texts_[s] == text; });
+    return b < 0 ? -1 : buckets_[b].slot;
 }
 
 INDEX KeyStore::find(const Key& key) const {
-    const INDEX b = findBucket(key, hashOf(key));
-    return b < 0 ? -1 : buckets_[b];
+    INDEX b;
+    if (kind_ == KIND_TEXT) b = findBucket(hashText(key.text), [&](INDEX s) { return texts_[s] == key.text; });
+    else b = findBucket(hashNum(key.num), [&](INDEX s) { return slotIs(s, key.num); });
+    return b < 0 ? -1 : buckets_[b].slot;
 }
 
 INDEX KeyStore::insert(Key&& key, bool& added) {
-    const uint64_t hash = hashOf(key);
-    const INDEX b = findBucket(key, hash);
-    if (b >= 0) {
-        added = false;
-        return buckets_[b];
-    }
-    if ((usedBuckets_ + 1) * 4 > buckets_.size() * 3) rebuildBuckets(bucketCountFor(live_ + 1));
-    const INDEX slot = slotCount();
-    const size_t mask = buckets_.size() - 1;
-    size_t i = hash & mask;
-    while (buckets_[i] >= 0) i = (i + 1) & mask;
-    if (buckets_[i] == EMPTY_BUCKET) ++usedBuckets_;
-    buckets_[i] = slot;
-
-    if (kind_ == KIND_TEXT) texts_.push_back(std::move(key.text)); else nums_.push_back(key.num);
-    hashes_.push_back(hash);
-    alive_.push_back(1);
-    if (withValues_) values_.emplace_back();
-    ++live_;
-    added = true;
-    return slot;
+    if (kind_ == KIND_TEXT)
+        return insertWith(hashText(key.text), [&](INDEX s) { return texts_[s] == key.text; },
+                          [&] {
+                              texts_.push_back(std::move(key.text));
+                              textHeapBytes_ += heapBytesOf(texts_.back());
+                          }, added);
+    const int128 num = key.num;
+    return insertWith(hashNum(num), [&](INDEX s) { return slotIs(s, num); },
+                      [&] {
+                          if (wide_) wides_.push_back(num); else words_.push_back(static_cast<long long>(num));
+                      },
+                      added);
 }
 
-bool KeyStore::erase(const Key& key) {
-    const INDEX b = findBucket(key, hashOf(key));
+void KeyStore::findAll(const Batch& keys, INDEX from, INDEX to, INDEX* out) const {
+    const INDEX n = to - from;
+    if (n <= 0) return;
+    const bool text = kind_ == KIND_TEXT;
+    std::vector<uint64_t> hashes(static_cast<size_t>(n));
+    for (INDEX i = 0; i < n; ++i) hashes[i] = text ? hashText(keys.texts[from + i]) : hashNum(keys.nums[from + i]);
+    for (INDEX i = 0; i < std::min(n, PREFETCH_AHEAD); ++i) prefetchHome(hashes[i]);
+    for (INDEX i = 0; i < n; ++i) {
+        if (i + PREFETCH_AHEAD < n) prefetchHome(hashes[i + PREFETCH_AHEAD]);
+        INDEX b;
+        if (text) {
+            const std::string_view t = keys.texts[from + i];
+            b = findBucket(hashes[i], [&](INDEX s) { return texts_[s] == t; });
+        } else {
+            const int128 num = keys.nums[from + i];
+            b = findBucket(hashes[i], [&](INDEX s) { return slotIs(s, num); });
+        }
+        out[i] = b < 0 ? -1 : buckets_[b].slot;
+    }
+}
+
+void KeyStore::insertAll(const Batch& keys, INDEX from, INDEX to, INDEX* out) {
+    const INDEX n = to - from;
+    if (n <= 0) return;
+    const bool text = kind_ == KIND_TEXT;
+    std::vector<uint64_t> hashes(static_cast<size_t>(n));
+    for (INDEX i = 0; i < n; ++i) hashes[i] = text ? hashText(keys.texts[from + i]) : hashNum(keys.nums[from + i]);
+    for (INDEX i = 0; i < std::min(n, PREFETCH_AHEAD); ++i) prefetchHome(hashes[i]);
+    bool added;
+    for (INDEX i = 0; i < n; ++i) {
+        // A growth of the table in this loop only wastes the hints already given.
+        if (i + PREFETCH_AHEAD < n) prefetchHome(hashes[i + PREFETCH_AHEAD]);
+        if (text) {
+            const std::string_view t = keys.texts[from + i];
+            out[i] = insertWith(hashes[i], [&](INDEX s) { return texts_[s] == t; },
+                                [&] {
+                                    texts_.emplace_back(t);
+                                    textHeapBytes_ += heapBytesOf(texts_.back());
+                                }, added);
+        } else {
+            const int128 num = keys.nums[from + i];
+            out[i] = insertWith(hashes[i], [&](INDEX s) { return slotIs(s, num); },
+                                [&] {
+                                    if (wide_) wides_.push_back(num); else words_.push_back(static_cast<long long>(num));
+                                },
+                                added);
+        }
+    }
+}
+
+template <class Same>
+bool KeyStore::eraseWith(uint64_t hash, Same same) {
+    const INDEX b = findBucket(hash, same);
     if (b < 0) return false;
-    const INDEX slot = buckets_[b];
-    buckets_[b] = TOMBSTONE;
+    const INDEX slot = buckets_[b].slot;
+    buckets_[b].slot = TOMBSTONE;
     alive_[slot] = 0;
     if (withValues_) values_[slot] = nullptr;
-    if (kind_ == KIND_TEXT) std::string().swap(texts_[slot]);
+    if (kind_ == KIND_TEXT) {
+        textHeapBytes_ -= heapBytesOf(texts_[slot]);
+        std::string().swap(texts_[slot]);
+    }
     --live_;
     if (live_ == 0) {
         clear();
@@ -386,52 +267,87 @@ bool KeyStore::erase(const Key& key) {
     return true;
 }
 
-bool KeyStore::contains(const ConstantSP& key) const {
-    if (!key || !key->isScalar()) return false;
-    Key k;
-    return encode(*key, k) && find(k) >= 0;
+bool KeyStore::erase(const Key& key) {
+    if (kind_ == KIND_TEXT) return eraseWith(hashText(key.text), [&](INDEX s) { return texts_[s] == key.text; });
+    return eraseWith(hashNum(key.num), [&](INDEX s) { return slotIs(s, key.num); });
 }
+
+INDEX KeyStore::findScalar(const Constant& key) const {
+    if (!key.isScalar()) return -1;
+    // A STRING or BLOB key is looked up in place, without a copy of its text.
+    const DATA_TYPE st = key.getType();
+    if (kind_ == KIND_TEXT && (st == DT_STRING || st == DT_BLOB)) return findText(key.getStringRef());
+    Key k;
+    return encode(key, k) ? find(k) : -1;
+}
+
+bool KeyStore::contains(const ConstantSP& key) const { return key && findScalar(*key) >= 0; }
 
 bool KeyStore::eraseAll(const ConstantSP& keys) {
     if (!keys) return false;
-    std::vector<Key> encoded;
-    if (!encodeAll(*keys, encoded)) return false;
+    Batch batch;
+    if (!encodeAll(*keys, batch)) return false;
     bool removed = false;
-    for (const auto& k : encoded) removed = erase(k) || removed;
+    const INDEX n = batch.size();
+    for (INDEX i = 0; i < n; ++i) {
+        if (kind_ == KIND_TEXT) {
+            const std::string_view t = batch.texts[i];
+            removed = eraseWith(hashText(t), [&](INDEX s) { return texts_[s] == t; }) || removed;
+        } else {
+            const int128 num = batch.nums[i];
+            removed = eraseWith(hashNum(num), [&](INDEX s) { return slotIs(s, num); }) || removed;
+        }
+    }
     return removed;
 }
 
-void KeyStore::rebuildBuckets(size_t bucketCount) {
-    buckets_.assign(bucketCount, EMPTY_BUCKET);
+void KeyStore::rebuildBuckets(size_t bucketCount, const INDEX* renumber) {
+    // The old buckets are walked in order: their homes are the top bits of
+    // their tags, so the new table is written front to back too.
+    std::vector<Bucket> old;
+    old.reserve(bucketCount);
+    adviseHugePages(old.data(), bucketCount * sizeof(Bucket));
+    old.assign(bucketCount, Bucket{0, EMPTY_BUCKET});
+    old.swap(buckets_);
+    shift_ = 32 - log2Of(bucketCount);
     const size_t mask = bucketCount - 1;
-    const INDEX slots = slotCount();
-    for (INDEX s = 0; s < slots; ++s) {
-        if (!alive_[s]) continue;
-        size_t i = hashes_[s] & mask;
-        while (buckets_[i] != EMPTY_BUCKET) i = (i + 1) & mask;
-        buckets_[i] = s;
+    for (const Bucket& b : old) {
+        if (b.slot < 0) continue;
+        size_t i = b.tag >> shift_;
+        while (buckets_[i].slot != EMPTY_BUCKET) i = (i + 1) & mask;
+        buckets_[i] = Bucket{b.tag, renumber ? renumber[b.slot] : b.slot};
     }
     usedBuckets_ = static_cast<size_t>(live_);
 }
 
 void KeyStore::compact() {
     const INDEX slots = slotCount();
+    std::vector<INDEX> renumber(static_cast<size_t>(slots), -1);
     INDEX to = 0;
     for (INDEX from = 0; from < slots; ++from) {
         if (!alive_[from]) continue;
         if (to != from) {
-            if (kind_ == KIND_TEXT) texts_[to] = std::move(texts_[from]); else nums_[to] = nums_[from];
-            hashes_[to] = hashes_[from];
+            if (kind_ == KIND_TEXT) texts_[to] = std::move(texts_[from]);
+            else if (wide_) wides_[to] = wides_[from];
+            else words_[to] = words_[from];
             if (withValues_) values_[to] = std::move(values_[from]);
         }
         alive_[to] = 1;
-        ++to;
+        renumber[from] = to++;
     }
-    if (kind_ == KIND_TEXT) texts_.resize(to); else nums_.resize(to);
-    hashes_.resize(to);
+    if (kind_ == KIND_TEXT) texts_.resize(to);
+    else if (wide_) wides_.resize(to);
+    else words_.resize(to);
     alive_.resize(to);
     if (withValues_) values_.resize(to);
-    rebuildBuckets(bucketCountFor(live_));
+    rebuildBuckets(bucketCountFor(live_), renumber.data());
+}
+
+size_t KeyStore::memoryBytes() const {
+    size_t bytes = words_.capacity() * sizeof(long long) + wides_.capacity() * sizeof(int128) +
+                   texts_.capacity() * sizeof(std::string) + alive_.capacity() + values_.capacity() * sizeof(ConstantSP) +
+                   buckets_.capacity() * sizeof(Bucket);
+    return bytes + textHeapBytes_;
 }
 
 ConstantSP KeyStore::keys() const {
@@ -447,7 +363,7 @@ ConstantSP KeyStore::keys() const {
         std::vector<decltype(zero)> buf;
         buf.reserve(n);
         for (INDEX s = 0; s < slots; ++s)
-            if (alive_[s]) buf.push_back(conv(nums_[s]));
+            if (alive_[s]) buf.push_back(conv(wide_ ? wides_[s] : static_cast<int128>(words_[s])));
         return buf;
     };
     auto narrow = [](auto zero, auto null) {
@@ -536,10 +452,12 @@ Set::Set(DATA_TYPE keyType, int keyScale, INDEX capacity)
 
 bool Set::append(const ConstantSP& members) {
     if (!members) return false;
-    std::vector<detail::KeyStore::Key> keys;
+    detail::KeyStore::Batch keys;
     if (!store_.encodeAll(*members, keys)) return false;
-    bool added;
-    for (auto& k : keys) store_.insert(std::move(k), added);
+    const INDEX n = keys.size();
+    if (n == 0) return true;
+    std::vector<INDEX> slots(static_cast<size_t>(n));
+    store_.insertAll(keys, 0, n, slots.data());
     return true;
 }
 

@@ -115,6 +115,45 @@ TEST_F(StreamEngineTest, TimeSeriesWindowsPerKeyDropLateRows) {
     }
 }
 
+// Many keys, each with a window still open, through a small garbageSize:
+// the buffer compacts while most of its rows are still needed, and every
+// window closed afterwards holds exactly its rows.
+TEST_F(StreamEngineTest, TimeSeriesManyOpenWindowsAcrossCompactions) {
+    TableSP out = Util::createTable({"end", "sym", "total", "n"}, {DT_TIMESTAMP, DT_STRING, DT_LONG, DT_LONG}, 0, 8);
+    StreamEngineSP e = create(&stream::createTimeSeriesEngine,
+                              {str("ts_many"), new Long(10), new Long(10), codes({"sum(qty)", "count(qty)"}), dummy(),
+                               out, str("time"), new Bool(false), str("sym"), new Long(50)});
+    const int keys = 700;
+    // Three rows per key in the window [0, 10), one batch of 350 keys at a time.
+    for (long long t = 1; t <= 3; ++t) {
+        for (int from = 0; from < keys; from += 350) {
+            std::vector<std::string> sym;
+            std::vector<long long> time, qty;
+            for (int k = from; k < from + 350; ++k) {
+                sym.push_back("key" + std::to_string(k));
+                time.push_back(t);
+                qty.push_back(k * 10 + t);
+            }
+            e->feed(rows(sym, time, qty), 1);
+        }
+    }
+    EXPECT_EQ(out->rows(), 0);
+    // A row at 12 of each key closes its window.
+    std::vector<std::string> sym;
+    std::vector<long long> time, qty;
+    for (int k = keys - 1; k >= 0; --k) {
+        sym.push_back("key" + std::to_string(k));
+        time.push_back(12);
+        qty.push_back(0);
+    }
+    e->feed(rows(sym, time, qty), 1);
+    std::vector<std::string> expected;
+    for (int k = keys - 1; k >= 0; --k)
+        expected.push_back("1970.01.01T00:00:00.010,key" + std::to_string(k) + "," + std::to_string(k * 30 + 6) + ",3");
+    EXPECT_EQ(lines(out), expected);
+    EXPECT_EQ(stat("TimeSeriesEngine", "ts_many")["numGroups"], std::to_string(keys));
+}
+
 TEST_F(StreamEngineTest, CrossSectionalTriggers) {
     struct Case {
         const char* pattern;
@@ -140,6 +179,32 @@ TEST_F(StreamEngineTest, CrossSectionalTriggers) {
         EXPECT_FALSE(out->getColumn(0)->isNull(0));
         EXPECT_EQ(stat("CrossSectionalEngine", e->getEngineName())["triggeringPattern"], c.pattern);
     }
+}
+
+// Key tuples whose joined texts would read alike ("a|b" + "c" and "a" +
+// "b|c", with any byte as the separator) are separate keys in both keyed engines.
+TEST_F(StreamEngineTest, KeyTuplesStayApartWhateverTheirBytes) {
+    const std::string sep("\x1f", 1);
+    auto twoKeys = [&] {
+        TableSP t = Util::createTable({"k1", "k2", "time", "qty"}, {strings({"a" + sep + "b", "a", "x", "x" + sep}),
+                                                                     strings({"c", "b" + sep + "c", sep + "y", "y"}),
+                                                                     longs({1, 2, 3, 4}, DT_TIMESTAMP), longs({1, 2, 4, 8})});
+        return t;
+    };
+    TableSP dummyTwo = twoKeys()->getInstance(0);
+
+    TableSP csOut = Util::createTable({"time", "total"}, {DT_TIMESTAMP, DT_LONG}, 0, 8);
+    StreamEngineSP cs = create(&stream::createCrossSectionalEngine,
+                               {str("cs_bytes"), code("sum(qty)"), dummyTwo, csOut, strings({"k1", "k2"}), str("perBatch")});
+    cs->feed(twoKeys(), 1);
+    EXPECT_EQ(lines(csOut, 1), (std::vector<std::string>{"15"}));
+
+    TableSP tsOut = Util::createTable({"end", "k1", "k2", "total"}, {DT_TIMESTAMP, DT_STRING, DT_STRING, DT_LONG}, 0, 8);
+    StreamEngineSP ts = create(&stream::createTimeSeriesEngine,
+                               {str("ts_bytes"), new Long(10), new Long(10), codes({"sum(qty)"}), dummyTwo, tsOut,
+                                str("time"), new Bool(false), strings({"k1", "k2"})});
+    ts->feed(twoKeys(), 1);
+    EXPECT_EQ(stat("TimeSeriesEngine", "ts_bytes")["numGroups"], "4");
 }
 
 TEST_F(StreamEngineTest, BroadcastNamesTheRefusingOutputOthersKeepRows) {

@@ -201,6 +201,59 @@ TEST_F(ReactiveStateTest, MovingDeviationAfterLargeValuesMatchesContextBy) {
     }
 }
 
+// Thousands of keys of each kind, one to three key columns, appended in
+// pieces larger and smaller than the blocks the key ids are made in: every
+// key keeps its own running state.
+TEST_F(ReactiveStateTest, ManyKeysOfEachKindKeepTheirState) {
+    const int rows = 6000;
+    std::mt19937 rng(17);
+    std::vector<std::string> text;
+    std::vector<long long> num, k2, k3, qty;
+    for (int i = 0; i < rows; ++i) {
+        const long long key = static_cast<long long>(rng() % 2500);
+        // Texts past the inline length of a short text, and the empty text.
+        text.push_back(key == 0 ? std::string() : "key-with-a-long-name-" + std::to_string(key));
+        num.push_back(key * 1000003 - 7);
+        k2.push_back(key % 3);
+        k3.push_back(static_cast<long long>(rng() % 2));
+        qty.push_back(static_cast<long long>(rng() % 100));
+    }
+    TableSP t = Util::createTable({"s", "y", "n", "k2", "k3", "qty"},
+                                  {krvtest::strings(text), krvtest::strings(text, DT_SYMBOL), krvtest::longs(num),
+                                   krvtest::longs(k2), krvtest::longs(k3), krvtest::longs(qty)});
+    struct Case {
+        std::vector<std::string> keys;
+    };
+    const std::vector<Case> cases = {{{"s"}}, {{"y"}}, {{"n"}}, {{"n", "k3"}}, {{"s", "k2", "k3"}}, {{"y", "n", "k2"}}};
+    for (const Case& c : cases) {
+        std::string by, list;
+        for (const std::string& k : c.keys) {
+            by += (by.empty() ? "" : ", ") + k;
+            list += (list.empty() ? "\"" : "\", \"") + k;
+        }
+        SCOPED_TRACE(by);
+        ConstantSP want = column(run("select cumsum(qty) as v from t context by " + by, t), "v");
+        std::vector<std::string> names(c.keys);
+        std::vector<DATA_TYPE> types;
+        for (const std::string& k : c.keys) types.push_back(t->getColumnType(t->getColumnIndex(k)));
+        names.push_back("v");
+        types.push_back(DT_LONG);
+        TableSP output = Util::createTable(names, types, 0, 0);
+        ConstantSP engine = create({new String("rse_keys"), code("cumsum(qty)"), t->getInstance(0), output,
+                                    run("[" + list + "\"]")});
+        for (INDEX start = 0, piece = 0; start < rows; ++piece) {
+            const INDEX len = std::min<INDEX>(rows - start, piece % 2 == 0 ? 2500 : 7);
+            std::vector<ConstantSP> args{engine, slice(t, start, len)};
+            KalveroLib::execute(session_, "appendMsg", args);
+            start += len;
+        }
+        expectSame(column(output, "v"), want, by);
+        ConstantSP groups = run("select count(*) from t group by " + by, t);
+        EXPECT_EQ(dynamic_cast<ReactiveStateEngine*>(engine.get())->keyCount(), groups->rows());
+        StreamEngineManager::instance().remove("rse_keys");
+    }
+}
+
 TEST_F(ReactiveStateTest, SeveralMetricsAndKeysWithFilter) {
     ConstantSP want = run(
         "select mavg(price, 4) as a, cumsum(qty) as b, prev(price) as c from t where qty > 0 context by sym, k2");
