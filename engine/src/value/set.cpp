@@ -33,8 +33,6 @@ constexpr INDEX TOMBSTONE = -2;
 // enough for the memory to answer meanwhile, near enough to stay cached.
 constexpr INDEX PREFETCH_AHEAD = 16;
 
-int widthOf(DATA_TYPE type) { return typeWidth(type); }
-
 size_t bucketCountFor(INDEX entries) {
     size_t n = 16;
     while (n * 3 < static_cast<size_t>(entries) * 4 + 4) n <<= 1;

@@ -19,9 +19,6 @@ namespace detail {
 
 namespace {
 
-// Bytes of an integral or temporal count (decimal: of the unscaled value).
-int widthOf(DATA_TYPE type) { return typeWidth(type); }
-
 int maxScale(DATA_TYPE type) {
     return type == DT_DECIMAL32 ? 9 : type == DT_DECIMAL64 ? 18 : 38;
 }

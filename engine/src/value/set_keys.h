@@ -27,6 +27,9 @@ inline int keyKindOf(DATA_TYPE type) {
 // rather than 64 (counts and float bits).
 inline bool keyKindIsWide(int kind) { return kind == KIND_BINARY || kind == KIND_DECIMAL; }
 
+// Bytes of an integral or temporal count (decimal: of the unscaled value).
+inline int widthOf(DATA_TYPE type) { return typeWidth(type); }
+
 inline bool isTemporalKey(DATA_TYPE type) { return typeCategory(type) == TEMPORAL; }
 
 inline int128 doubleBits(double d) {
