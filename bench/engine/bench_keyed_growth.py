@@ -26,7 +26,7 @@ its clock holding the call alone; peer: `y in x` on the same data, the same
 way. Want find / in <= 2.
 
 One query worker (TERVANE_WORKER_NUM=1, set here). Each figure is the best of
-RUNS runs. Prints the machine's load average before and after, and a table;
+RUNS runs; a fill's runs take turns with its peer's. Prints the machine's load average before and after, and a table;
 asserts nothing.
 
     PYTHONPATH=build/python python3 bench/engine/bench_keyed_growth.py [word ...]
@@ -123,6 +123,19 @@ def dict_fill(key_type, total):
     return parts
 
 
+def best_parts_interleaved(call, peer):
+    """best_parts of both, their runs taken in turn (the peer's first in odd rounds)."""
+    ours, theirs = [], []
+    for r in range(RUNS):
+        if r % 2:
+            theirs.append(peer())
+            ours.append(call())
+        else:
+            ours.append(call())
+            theirs.append(peer())
+    return ([min(x[i] for x in ours) for i in range(3)], [min(x[i] for x in theirs) for i in range(3)])
+
+
 def best_parts(call):
     runs = [call() for _ in range(RUNS)]
     return [min(r[i] for r in runs) for i in range(3)]
@@ -160,17 +173,18 @@ def main():
             continue
         tv._global_exec(f'bkK = bkKeys("{key_type}", {KEYS}); bkTs = til({KEYS}); '
                         f"bkV = double(til({KEYS})); 0")
-        peers = {}
         for rows, total, label in ((False, KEYS, "batches"), (True, SINGLE, "rows")):
             if not any(wanted(only, f"{kind} {key_type} {label}") for kind in KINDS):
                 continue
-            peer = sum(best_parts(lambda: fill("table", key_type, total, rows)))
-            peers[label] = peer
             for kind in KINDS:
                 name = f"{kind} {key_type} {label}"
                 if not wanted(only, name):
                     continue
-                parts = best_parts(lambda: fill(kind, key_type, total, rows))
+                # Rounds interleaved with the peer's: the machine's state
+                # drifts between rounds, and both sides of a ratio see it.
+                parts, peer_parts = best_parts_interleaved(lambda: fill(kind, key_type, total, rows),
+                                                           lambda: fill("table", key_type, total, rows))
+                peer = sum(peer_parts)
                 first, last = per_key(parts, total)
                 row(f"{name} ({total:,} keys)", sum(parts), peer, first, last)
         name = f"dict {key_type} batches"
