@@ -125,6 +125,9 @@ private:
     template <class Same, class Push> INDEX insertWith(uint64_t hash, Same same, Push push, bool& added);
     template <class Same> bool eraseWith(uint64_t hash, Same same);
     void prefetchHome(uint64_t hash) const;
+    // The hashes of keys [from, from + n) of a batch, the buckets of the
+    // first ones asked for ahead of their probes.
+    std::vector<uint64_t> batchHashes(const Batch& keys, INDEX from, INDEX n) const;
     void pushSlot();
     // Rebuilds the buckets at `bucketCount`, renumbering slots through
     // `renumber` when given (compaction).

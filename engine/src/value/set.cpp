@@ -193,13 +193,19 @@ INDEX KeyStore::insert(Key&& key, bool& added) {
                       added);
 }
 
-void KeyStore::findAll(const Batch& keys, INDEX from, INDEX to, INDEX* out) const {
-    const INDEX n = to - from;
-    if (n <= 0) return;
+std::vector<uint64_t> KeyStore::batchHashes(const Batch& keys, INDEX from, INDEX n) const {
     const bool text = kind_ == KIND_TEXT;
     std::vector<uint64_t> hashes(static_cast<size_t>(n));
     for (INDEX i = 0; i < n; ++i) hashes[i] = text ? hashText(keys.texts[from + i]) : hashNum(keys.nums[from + i]);
     for (INDEX i = 0; i < std::min(n, PREFETCH_AHEAD); ++i) prefetchHome(hashes[i]);
+    return hashes;
+}
+
+void KeyStore::findAll(const Batch& keys, INDEX from, INDEX to, INDEX* out) const {
+    const INDEX n = to - from;
+    if (n <= 0) return;
+    const bool text = kind_ == KIND_TEXT;
+    const std::vector<uint64_t> hashes = batchHashes(keys, from, n);
     for (INDEX i = 0; i < n; ++i) {
         if (i + PREFETCH_AHEAD < n) prefetchHome(hashes[i + PREFETCH_AHEAD]);
         INDEX b;
@@ -218,9 +224,7 @@ void KeyStore::insertAll(const Batch& keys, INDEX from, INDEX to, INDEX* out) {
     const INDEX n = to - from;
     if (n <= 0) return;
     const bool text = kind_ == KIND_TEXT;
-    std::vector<uint64_t> hashes(static_cast<size_t>(n));
-    for (INDEX i = 0; i < n; ++i) hashes[i] = text ? hashText(keys.texts[from + i]) : hashNum(keys.nums[from + i]);
-    for (INDEX i = 0; i < std::min(n, PREFETCH_AHEAD); ++i) prefetchHome(hashes[i]);
+    const std::vector<uint64_t> hashes = batchHashes(keys, from, n);
     bool added;
     for (INDEX i = 0; i < n; ++i) {
         // A growth of the table in this loop only wastes the hints already given.
