@@ -122,7 +122,7 @@ protected:
 // Built-ins given their arguments by the call or made by a script that does
 // nothing else long: the moving rank of 20M values, the moving median of
 // windows of 100000 rows, a sort of 5M texts, a generator and the running sum
-// of its 100M values, a join whose 10^10 pairs are counted before it is
+// of its 100M values (ten times over), a join whose 10^10 pairs are counted before it is
 // refused.
 struct LongCall {
     const char* name;
@@ -134,7 +134,9 @@ std::vector<LongCall> longCalls() {
         {"mrank", {new String("mrank"), randomDoubles(20000000), new Bool(true), new Int(1000)}},
         {"mmed", {new String("mmed"), randomDoubles(200000), new Int(100000)}},
         {"sort", {new String("sort"), randomTexts(5000000)}},
-        {"cumsum", {new String("cumsum(til(100000000))[0]")}},
+        // Ten in a row: one running sum of 100M values takes a fifth of a
+        // second once the memory it writes was touched before, under the limit.
+        {"cumsum", {new String("size(each(def(i) { return cumsum(til(100000000))[0] }, til(10)))")}},
         {"ej", {new String("a = table(take(0, 100000) as k, til(100000) as v); b = table(take(0, 100000) as k, "
                            "til(100000) as w); size(ej(a, b, `k))")}},
     };
