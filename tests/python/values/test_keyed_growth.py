@@ -209,8 +209,8 @@ def test_keys_of_several_columns_and_awkward_values(kind, case):
     rows.append((last, 9, 99.0))
     want = expected_rows(kind, rows)
     got = t.to_pandas()
-    # A null SYMBOL reads back as NaN: it is the empty text.
-    text = lambda x: "" if isinstance(x, float) and np.isnan(x) else x
+    # A null SYMBOL reads back as NaN (None with older pandas): it is the empty text.
+    text = lambda x: "" if x is None or (isinstance(x, float) and np.isnan(x)) else x
     assert list(zip(*[map(text, got[name].astype(object).tolist()) for name in names])) == [r[0] for r in want]
     assert got["ts"].tolist() == [r[1] for r in want]
     assert got["v"].tolist() == [r[2] for r in want]
