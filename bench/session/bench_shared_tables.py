@@ -2,7 +2,7 @@
 cost of the lock that lets other sessions write a shared table while it is
 read, paid where nobody else writes.
 
-    bench_shared_tables.py --before OLD/build/python [--after NEW/build/python] [--rounds N] [--cpu]
+    bench_shared_tables.py --before OLD/build/python [--after NEW/build/python] [--rounds N]
 
 or KRV_BENCH_BEFORE_PYTHON / KRV_BENCH_AFTER_PYTHON; --after defaults to the
 module on this process's path. Without a before build it says so and
@@ -25,11 +25,6 @@ repeats within a round):
   query (and, for the last, to_pandas of its result), on a table of 10M
   rows (k: INT over 1000 keys, v: DOUBLE, w: LONG) that is plain, or shared
   with no other session writing it; loading is outside the clock.
-With --cpu every clock is the worker process's CPU time (time.process_time,
-all its threads) rather than wall time, and each worker runs one query
-worker (TERVANE_WORKER_NUM=1): on a machine that others load, wall times of
-the same build move by a fifth between rounds, CPU time of one thread's work
-far less.
 Prints the figures and ratios; asserts nothing."""
 import argparse
 import json
@@ -60,7 +55,6 @@ for label, table in (("plain", "t"), ("shared", "benchShared")):
 
 
 def worker():
-    clock = time.process_time if os.environ.get("KRV_BENCH_SHARED_CPU") else time.perf_counter
     answers = os.fdopen(os.dup(1), "w")
     os.dup2(2, 1)
     import _tervanecpp as tv
@@ -85,11 +79,11 @@ def worker():
                     tv._share(stream, "benchStream")
                     topic = stream.subscribe("copy", target).submit()
                     session.exec("st = benchStream")
-                start = clock()
+                start = time.perf_counter()
                 result = session.exec(script)
                 if to_pandas:
                     result.to_pandas()
-                elapsed = clock() - start
+                elapsed = time.perf_counter() - start
                 del result
                 if topic is not None:
                     rows = tv._rows(stream)
@@ -108,10 +102,8 @@ def worker():
 
 
 class Worker:
-    def __init__(self, python_dir, cpu):
+    def __init__(self, python_dir):
         env = dict(os.environ, PYTHONPATH=python_dir)
-        if cpu:
-            env.update(KRV_BENCH_SHARED_CPU="1", TERVANE_WORKER_NUM="1")
         self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, env=env)
         if not json.loads(self.proc.stdout.readline() or "{}").get("ready"):
@@ -137,7 +129,6 @@ def main():
     parser.add_argument("--before")
     parser.add_argument("--after")
     parser.add_argument("--rounds", type=int, default=ROUNDS)
-    parser.add_argument("--cpu", action="store_true", help="CPU time of one query worker, not wall time")
     args = parser.parse_args()
     if args.worker:
         worker()
@@ -150,8 +141,7 @@ def main():
     if after is None:
         import importlib.util
         after = os.path.dirname(importlib.util.find_spec("_tervanecpp").origin)
-    workers = {"before": Worker(os.path.abspath(before), args.cpu), "after": Worker(os.path.abspath(after), args.cpu)}
-    print("clocks: %s" % ("process CPU time, one query worker" if args.cpu else "wall time"))
+    workers = {"before": Worker(os.path.abspath(before)), "after": Worker(os.path.abspath(after))}
     best = {(w, c): None for w in workers for c in range(len(CASES))}
     ratios = {c: [] for c in range(len(CASES))}
     errors = {}
