@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include "krv/exceptions.h"
+#include "krv/interrupt.h"
 #include "krv/iterator.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
@@ -309,7 +310,19 @@ void KeyStore::rebuildBuckets(size_t bucketCount, const INDEX* renumber) {
     std::vector<Bucket> old;
     old.reserve(bucketCount);
     adviseHugePages(old.data(), bucketCount * sizeof(Bucket));
-    old.assign(bucketCount, Bucket{0, EMPTY_BUCKET});
+    if (live_ == 0 && slotCount() == 0 && bucketCount > static_cast<size_t>(INTERRUPT_BLOCK)) {
+        // A store sized at once for all that will go in (set(x), dict(keys,
+        // values)): filling a large array's fresh pages is the longest step
+        // of its build, so a stop is checked between its blocks. Stopped,
+        // the store has not changed.
+        const BlockChecks checks;
+        for (size_t from = 0, to = 0; from < bucketCount; from = to) {
+            to = checks.blockEnd(from, bucketCount, static_cast<size_t>(INTERRUPT_BLOCK) * 16);
+            old.insert(old.end(), to - from, Bucket{0, EMPTY_BUCKET});
+        }
+    } else {
+        old.assign(bucketCount, Bucket{0, EMPTY_BUCKET});
+    }
     old.swap(buckets_);
     shift_ = 32 - log2Of(bucketCount);
     const size_t mask = bucketCount - 1;
