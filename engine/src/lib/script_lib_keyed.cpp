@@ -32,10 +32,12 @@ std::vector<ConstantSP> keyColumnsOf(const Table& t, const std::vector<INDEX>& k
 }
 
 // The keys of the table's rows, a block of rows at a time (the scratch of
-// one block, not of the table).
+// one block, not of the table). The index keeps no copies: a key's position
+// is its row, whose key columns change only through the index's owner.
 void buildIndex(const BasicTable& t, const std::vector<INDEX>& keyColumns, RowKeys& index) {
-    index.setTypes(keyTypes(t, keyColumns));
+    index.setTypes(keyTypes(t, keyColumns), false);
     const std::vector<ConstantSP> cols = keyColumnsOf(t, keyColumns);
+    RowKeys::Rows compared(index, cols);
     const INDEX n = t.rows();
     index.reserve(static_cast<size_t>(n));
     RowKeys::Batch batch;
@@ -100,7 +102,8 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
             if (rows > 65536) index.releaseScratch();
         }
     } trim{index, n};
-    index.read(keyColumnsOf(target, keyColumns), before, n, true, keys);
+    const std::vector<ConstantSP> keyCols = keyColumnsOf(target, keyColumns);
+    index.read(keyCols, before, n, true, keys);
 
     // One pass: a present key's row is replaced by its last (latest-keyed:
     // latest, not earlier than the row's own) row of the batch; a new key
@@ -112,12 +115,17 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
         if (!static_cast<const Vector&>(*col).getLong(before, n, newTimes.data())) throw RuntimeException("the times cannot be read.");
     }
     std::vector<std::pair<INDEX, INDEX>> hits;  // (present row, batch row), in batch order
+    // A key this batch adds is compared with a batch row holding it: the
+    // entry at its position in newSource (which never grows past its
+    // reserve, so the index may keep its address).
     std::vector<INDEX> newSource;
     newSource.reserve(static_cast<size_t>(n));
     index.reserve(index.size() + static_cast<size_t>(n));
     constexpr INDEX AHEAD = 16;
     for (INDEX i = 0; i < std::min(n, AHEAD); ++i) index.prefetch(keys, i);
     bool added;
+    {
+    RowKeys::Rows compared(index, keyCols, before, newSource.data());
     for (INDEX i = 0; i < n; ++i) {
         if (i + AHEAD < n) index.prefetch(keys, i + AHEAD);
         const INDEX r = index.findOrAdd(keys, i, added);
@@ -129,6 +137,7 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
         } else {
             hits.emplace_back(r, i);
         }
+    }
     }
     if (hits.empty() && static_cast<INDEX>(newSource.size()) == n) return n;  // every row a new key, in place
 
@@ -271,6 +280,8 @@ std::vector<INDEX> KeyedTable::findRows(const std::vector<ConstantSP>& keys, IND
     ensureIndex();
     RowKeys::Batch batch;
     index_.read(keys, 0, n, false, batch);
+    const std::vector<ConstantSP> cols = keyColumnsOf(*this, keyColumns_);
+    RowKeys::Rows compared(index_, cols);
     std::vector<INDEX> out(static_cast<size_t>(n), -1);
     for (INDEX i = 0; i < n; ++i) out[static_cast<size_t>(i)] = index_.find(batch, i);
     return out;

@@ -163,14 +163,24 @@ std::vector<INDEX> StreamTable::acceptedRows(const Table& candidate, INDEX start
     constexpr INDEX AHEAD = 16;
     for (INDEX i = 0; i < std::min(n, AHEAD); ++i) keys.prefetch(batch, i);
     bool added;
+    if (keyTimeColumn_ < 0) {
+        // A key's first row is kept, its later rows refused: no times to keep.
+        for (INDEX r = 0; r < n; ++r) {
+            if (r + AHEAD < n) keys.prefetch(batch, r + AHEAD);
+            keys.findOrAdd(batch, r, added);
+            if (added) kept.push_back(r);
+        }
+        if (n > 65536) keys.releaseScratch();
+        return kept;
+    }
     for (INDEX r = 0; r < n; ++r) {
         if (r + AHEAD < n) keys.prefetch(batch, r + AHEAD);
-        const long long t = keyTimeColumn_ >= 0 ? times[static_cast<size_t>(r)] : 0;
+        const long long t = times[static_cast<size_t>(r)];
         const INDEX slot = keys.findOrAdd(batch, r, added);
         if (added) {
             keyLatest_.push_back(t);
             kept.push_back(r);
-        } else if (keyTimeColumn_ >= 0 && t > keyLatest_[static_cast<size_t>(slot)]) {
+        } else if (t > keyLatest_[static_cast<size_t>(slot)]) {
             if (static_cast<size_t>(slot) < keysBefore_) latestBefore_.emplace_back(slot, keyLatest_[static_cast<size_t>(slot)]);
             keyLatest_[static_cast<size_t>(slot)] = t;
             kept.push_back(r);
@@ -185,7 +195,7 @@ void StreamTable::undoAccepted() {
     for (auto it = latestBefore_.rbegin(); it != latestBefore_.rend(); ++it) keyLatest_[static_cast<size_t>(it->first)] = it->second;
     latestBefore_.clear();
     keys_->truncate(keysBefore_);
-    keyLatest_.resize(keysBefore_);
+    if (keyTimeColumn_ >= 0) keyLatest_.resize(keysBefore_);
 }
 
 bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) {

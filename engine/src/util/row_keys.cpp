@@ -33,7 +33,8 @@ uint64_t floatingBits(double v) {
 
 }  // namespace
 
-void RowKeys::setTypes(const std::vector<DATA_TYPE>& types) {
+void RowKeys::setTypes(const std::vector<DATA_TYPE>& types, bool copies) {
+    copies_ = copies;
     kinds_.clear();
     fixed_ = 0;
     texts_ = false;
@@ -110,8 +111,10 @@ void RowKeys::reserve(size_t n) {
         if (want > v.capacity()) v.reserve(std::max(want, 2 * v.capacity()));
     };
     if (fixed_ > 0 && n > SIZE_MAX / 8 / fixed_) throw RuntimeException("the index cannot hold more keys.");
-    grow(words_, n * fixed_);
-    if (texts_) grow(textEnds_, n);
+    if (copies_) {
+        grow(words_, n * fixed_);
+        if (texts_) grow(textEnds_, n);
+    }
     size_t cap = 16;
     while (cap < 2 * n) cap <<= 1;
     if (cap > slots_.size()) rehash(cap);
@@ -120,8 +123,8 @@ void RowKeys::reserve(size_t n) {
 void RowKeys::truncate(size_t n) {
     if (n >= count_) return;
     count_ = n;
-    words_.resize(n * fixed_);
-    if (texts_) {
+    if (copies_) words_.resize(n * fixed_);
+    if (copies_ && texts_) {
         textEnds_.resize(n);
         text_.resize(n == 0 ? 0 : static_cast<size_t>(textEnds_.back()));
     }
@@ -210,13 +213,22 @@ void RowKeys::read(const std::vector<ConstantSP>& columns, INDEX start, INDEX n,
             if (!col.getString(start, static_cast<int>(n), owned.back().data())) unreadable();
             for (size_t i = 0; i < rows; ++i) views.back()[i] = owned.back()[i];
         }
+        // Sized once, then copied: no growth check per text.
+        size_t total = 0;
+        for (const auto& column : views)
+            for (size_t i = 0; i < rows; ++i) total += sizeof(uint32_t) + column[i].size();
+        batch.text.resize(total);
+        char* out = batch.text.data();
+        size_t at = 0;
         for (size_t i = 0; i < rows; ++i) {
             for (const auto& column : views) {
                 const std::string_view v = column[i];
                 const uint32_t len = static_cast<uint32_t>(v.size());
-                batch.text.append(reinterpret_cast<const char*>(&len), sizeof len).append(v.data(), v.size());
+                std::memcpy(out + at, &len, sizeof len);
+                std::memcpy(out + at + sizeof len, v.data(), v.size());
+                at += sizeof len + v.size();
             }
-            batch.textEnds[i] = batch.text.size();
+            batch.textEnds[i] = at;
         }
     }
     // The hashes.
@@ -255,9 +267,82 @@ void RowKeys::push(const Batch& batch, INDEX i) {
 void RowKeys::tooMany() { throw RuntimeException("the index cannot hold more keys."); }
 
 void RowKeys::addUnreachable() {
-    words_.resize(words_.size() + fixed_, 0);
-    if (texts_) textEnds_.push(text_.size());
+    if (copies_) {
+        words_.resize(words_.size() + fixed_, 0);
+        if (texts_) textEnds_.push(text_.size());
+    }
     ++count_;
+}
+
+bool RowKeys::equalHeld(const Batch& batch, INDEX i, uint32_t position) const {
+    if (position >= batchFrom_) return sameKeys(batch, static_cast<size_t>(i), static_cast<size_t>(batchRows_[position - batchFrom_]));
+    if (!rows_) throw RuntimeException("the index has no rows to compare its keys with.");
+    return equalRow(batch, i, static_cast<INDEX>(position));
+}
+
+bool RowKeys::sameKeys(const Batch& batch, size_t a, size_t b) const {
+    if (fixed_ > 0 && std::memcmp(batch.words.data() + a * fixed_, batch.words.data() + b * fixed_, fixed_ * 8) != 0) return false;
+    if (!texts_) return true;
+    const uint64_t af = a == 0 ? 0 : batch.textEnds[a - 1];
+    const uint64_t bf = b == 0 ? 0 : batch.textEnds[b - 1];
+    const uint64_t len = batch.textEnds[a] - af;
+    return len == batch.textEnds[b] - bf && std::memcmp(batch.text.data() + af, batch.text.data() + bf, len) == 0;
+}
+
+bool RowKeys::equalRow(const Batch& batch, INDEX i, INDEX row) const {
+    // Row `row`'s key read as read() reads a batch, column by column, each
+    // compared as it is read.
+    const size_t b = static_cast<size_t>(i);
+    const uint64_t* words = batch.words.data() + b * fixed_;
+    const char* text = texts_ ? batch.text.data() + (b == 0 ? 0 : batch.textEnds[b - 1]) : nullptr;
+    const std::vector<ConstantSP>& columns = *rows_;
+    if (columns.size() != kinds_.size()) unreadable();
+    for (size_t k = 0; k < kinds_.size(); ++k) {
+        if (!columns[k] || !columns[k]->isVector()) unreadable();
+        const auto& col = static_cast<const Vector&>(*columns[k]);
+        switch (kinds_[k]) {
+            case Kind::FIXED: {
+                long long v;
+                if (!col.getLong(row, 1, &v)) unreadable();
+                if (static_cast<uint64_t>(v) != *words++) return false;
+                break;
+            }
+            case Kind::FLOAT: {
+                double v;
+                if (!col.getDouble(row, 1, &v)) unreadable();
+                if (floatingBits(v) != *words++) return false;
+                break;
+            }
+            case Kind::SYMBOL: {
+                int code;
+                if (col.getType() == DT_SYMBOL && col.getSymbolBase().get() == bases_[k].get()) {
+                    if (!col.getInt(row, 1, &code)) unreadable();
+                } else {
+                    std::string_view v;
+                    if (!col.getStringView(row, 1, &v)) unreadable();
+                    code = v.empty() ? NULL_INT : (bases_[k] ? bases_[k]->find(std::string(v)) : -1);
+                    if (code == -1) return false;  // a text no key holds
+                }
+                if (static_cast<uint64_t>(static_cast<long long>(code)) != *words++) return false;
+                break;
+            }
+            case Kind::VIEW:
+            case Kind::TEXT: {
+                std::string owned;
+                std::string_view v;
+                if (kinds_[k] != Kind::VIEW || !col.getStringView(row, 1, &v)) {
+                    if (!col.getString(row, 1, &owned)) unreadable();
+                    v = owned;
+                }
+                uint32_t len;
+                std::memcpy(&len, text, sizeof len);
+                if (len != v.size() || std::memcmp(text + sizeof len, v.data(), len) != 0) return false;
+                text += sizeof len + len;
+                break;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace krv

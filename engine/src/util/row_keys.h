@@ -8,6 +8,8 @@
 // as their position in the index's own symbol base), and the text columns
 // of a key (STRING, BLOB and the columns read as text) one record of
 // length-prefixed bytes in a byte arena. No key is a heap object of its own.
+// An index over a table's own rows may keep no copies at all: it compares a
+// key with the row at its position instead (see Rows).
 // Slots are 8 bytes (the high half of the key's hash and its position + 1),
 // found by linear probing in a power-of-two array at most half full; the
 // array doubles as it fills. Nulls equal nulls.
@@ -57,7 +59,11 @@ public:
     // Appends within the capacity (the caller checked there is room).
     void appendInPlace(const T* p, size_t n) {
         T* d = buf_.data() + size_;
-        for (size_t k = 0; k < n; ++k) d[k] = p[k];
+        if constexpr (sizeof(T) == 1) {
+            if (n > 0) std::memcpy(d, p, n);
+        } else {
+            for (size_t k = 0; k < n; ++k) d[k] = p[k];
+        }
         size_ += n;
     }
     // To n units, new ones `fill`.
@@ -92,8 +98,36 @@ public:
     RowKeys() { clear(); }
     // Keys read from columns of these types (the columns of the table).
     explicit RowKeys(const std::vector<DATA_TYPE>& types) { setTypes(types); }
-    // The key column types; drops every key.
-    void setTypes(const std::vector<DATA_TYPE>& types);
+    // The key column types; drops every key. `copies` false: the index keeps
+    // no copy of a key; the key at position p is row p of the columns a Rows
+    // scope gives while keys are found or added (an index over the rows of
+    // a table whose key values change only by appends).
+    void setTypes(const std::vector<DATA_TYPE>& types, bool copies = true);
+
+    // While alive, an index without copies compares keys with the rows of
+    // `columns` (the caller keeps them, and holds the table's lock). The
+    // positions from `batchFrom` on are keys of the batch being added:
+    // position p is the batch's key batchRows[p - batchFrom].
+    class Rows {
+    public:
+        Rows(RowKeys& keys, const std::vector<ConstantSP>& columns,
+             INDEX batchFrom = std::numeric_limits<INDEX>::max(), const INDEX* batchRows = nullptr)
+            : keys_(keys) {
+            keys.rows_ = &columns;
+            keys.batchFrom_ = static_cast<size_t>(batchFrom);
+            keys.batchRows_ = batchRows;
+        }
+        ~Rows() {
+            keys_.rows_ = nullptr;
+            keys_.batchFrom_ = SIZE_MAX;
+            keys_.batchRows_ = nullptr;
+        }
+        Rows(const Rows&) = delete;
+        Rows& operator=(const Rows&) = delete;
+
+    private:
+        RowKeys& keys_;
+    };
 
     size_t size() const { return count_; }
     // Drops every key (and the symbol bases keys were read against).
@@ -144,13 +178,24 @@ private:
     void placeSlot(uint64_t slot);
     void rehash(size_t capacity);
     static Scratch<uint64_t> emptySlots(size_t capacity, unsigned& shift);
+    // Adds key i's copy (count_ goes one on).
+    void copyKey(const Batch& batch, INDEX i);
     void push(const Batch& batch, INDEX i);
+    // Key i against a position of an index without copies, and the two keys
+    // of one batch.
+    bool equalHeld(const Batch& batch, INDEX i, uint32_t position) const;
+    bool equalRow(const Batch& batch, INDEX i, INDEX row) const;
+    bool sameKeys(const Batch& batch, size_t a, size_t b) const;
     [[noreturn]] static void tooMany();
     void readSymbols(size_t k, const Vector& column, INDEX start, INDEX n, bool adding, std::vector<int>& codes);
 
     std::vector<Kind> kinds_;
     size_t fixed_ = 0;         // fixed-width columns
     bool texts_ = false;       // whether a key has a text record
+    bool copies_ = true;       // whether the arenas hold the keys
+    const std::vector<ConstantSP>* rows_ = nullptr;  // without copies: the rows compared with
+    size_t batchFrom_ = SIZE_MAX;
+    const INDEX* batchRows_ = nullptr;
     std::vector<SymbolBaseSP> bases_;  // per SYMBOL column, the base its positions are in
     size_t count_ = 0;
     GrowBuffer<uint64_t> words_;     // count_ x fixed_
@@ -162,9 +207,12 @@ private:
 };
 
 // The probes run once per key of every batch: inline, so that a batch's
-// loop is one stretch of code around its prefetched loads.
+// loop is one stretch of code around its prefetched loads. Forced: GCC 12
+// left the probe a call through the PLT, and the 4M-key batch fills of
+// bench_keyed_growth took about 12% longer.
 
-inline bool RowKeys::equal(const Batch& batch, INDEX i, uint32_t position) const {
+__attribute__((always_inline)) inline bool RowKeys::equal(const Batch& batch, INDEX i, uint32_t position) const {
+    if (!copies_) return equalHeld(batch, i, position);
     const size_t b = static_cast<size_t>(i);
     const size_t p = position;
     if (fixed_ == 1) {
@@ -179,7 +227,7 @@ inline bool RowKeys::equal(const Batch& batch, INDEX i, uint32_t position) const
     return len == textEnds_[p] - pf && std::memcmp(batch.text.data() + bf, text_.data() + pf, len) == 0;
 }
 
-inline size_t RowKeys::probe(const Batch& batch, INDEX i, bool& found) const {
+__attribute__((always_inline)) inline size_t RowKeys::probe(const Batch& batch, INDEX i, bool& found) const {
     const uint64_t h = batch.hashes[static_cast<size_t>(i)];
     const uint64_t tag = h & 0xffffffff00000000ULL;
     const size_t mask = slots_.size() - 1;
@@ -198,7 +246,26 @@ inline INDEX RowKeys::find(const Batch& batch, INDEX i) const {
     return found ? static_cast<INDEX>(static_cast<uint32_t>(slots_[at]) - 1) : -1;
 }
 
-inline INDEX RowKeys::findOrAdd(const Batch& batch, INDEX i, bool& added) {
+__attribute__((always_inline)) inline void RowKeys::copyKey(const Batch& batch, INDEX i) {
+    // Within the arenas' room (mostly), the key is copied here; push() grows them.
+    const size_t b = static_cast<size_t>(i);
+    const uint64_t from = !texts_ || b == 0 ? 0 : batch.textEnds[b - 1];
+    const uint64_t bytes = texts_ ? batch.textEnds[b] - from : 0;
+    if (words_.size() + fixed_ > words_.capacity() ||
+        (texts_ && (textEnds_.size() == textEnds_.capacity() || text_.size() + bytes > text_.capacity()))) {
+        push(batch, i);
+        return;
+    }
+    words_.appendInPlace(batch.words.data() + b * fixed_, fixed_);
+    if (texts_) {
+        text_.appendInPlace(batch.text.data() + from, bytes);
+        const uint64_t end = text_.size();
+        textEnds_.appendInPlace(&end, 1);
+    }
+    ++count_;
+}
+
+__attribute__((always_inline)) inline INDEX RowKeys::findOrAdd(const Batch& batch, INDEX i, bool& added) {
     // Room first, so the probe's last slot is where an absent key goes.
     if (2 * (count_ + 1) > slots_.size()) reserve(std::max<size_t>(count_ + 1, 2 * count_));
     bool found;
@@ -206,12 +273,8 @@ inline INDEX RowKeys::findOrAdd(const Batch& batch, INDEX i, bool& added) {
     added = !found;
     if (found) return static_cast<INDEX>(static_cast<uint32_t>(slots_[at]) - 1);
     if (count_ >= static_cast<size_t>(std::numeric_limits<INDEX>::max())) tooMany();
-    if (!texts_ && words_.size() + fixed_ <= words_.capacity()) {
-        words_.appendInPlace(batch.words.data() + static_cast<size_t>(i) * fixed_, fixed_);
-        ++count_;
-    } else {
-        push(batch, i);
-    }
+    if (copies_) copyKey(batch, i);
+    else ++count_;
     slots_[at] = (batch.hashes[static_cast<size_t>(i)] & 0xffffffff00000000ULL) | static_cast<uint64_t>(count_);
     return static_cast<INDEX>(count_ - 1);
 }

@@ -216,6 +216,64 @@ def test_keys_of_several_columns_and_awkward_values(kind, case):
     assert got["v"].tolist() == [r[2] for r in want]
 
 
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_decimal_uuid_and_date_keys_over_many_batches(kind):
+    # Decimals and UUIDs are keys compared by their text, dates by their
+    # value; each batch has keys of earlier batches and keys repeated within
+    # itself, over enough batches to grow the index many times.
+    rng = np.random.default_rng([sorted(KINDS).index(kind), 7])
+    time = '"ts", ' if kind.startswith("latest") else ""
+    t = ev(f'{kind}(["d", "u", "day"], {time}1:0, ["d", "u", "day", "ts", "v"], '
+           '["DECIMAL64(2)", "UUID", "DATE", "LONG", "DOUBLE"])')
+    rows = []
+    for b in range(40):
+        numbers = rng.integers(0, 300 * (b + 1), int(rng.integers(1, 600)))
+        ts = rng.integers(0, 20, len(numbers)).astype(np.int64)
+        v = rng.random(len(numbers))
+        u = np.array(["00000000-0000-0000-0000-%012d" % (m % 97) for m in numbers], dtype=object)
+        ev("tableInsert(t, decimal64(m * 0.25, 2), uuid(u), 2024.01.01 + m % 11, ts, v); 0",
+           {"t": t, "m": numbers.astype(np.int64), "u": u, "ts": ts, "v": v})
+        rows.extend(zip(numbers.tolist(), ts.tolist(), v.tolist()))
+    want = expected_rows(kind, rows)
+    got = t.to_pandas()
+    assert ev("string(exec d from t)", {"t": t}).to_list() == ["%.2f" % (r[0] * 0.25) for r in want]
+    assert got["u"].astype(str).str[-12:].astype(int).tolist() == [r[0] % 97 for r in want]
+    assert got["ts"].tolist() == [r[1] for r in want]
+    assert got["v"].tolist() == [r[2] for r in want]
+
+
+# 300,000 keys: an index keeps 32 bits of a key's hash beside its position,
+# and among this many keys some pairs share them (about ten), so a key is
+# told from another by its value there too.
+@pytest.mark.parametrize("keys", ["LONG", "STRING", "DECIMAL64 and UUID"])
+@pytest.mark.parametrize("kind", ["keyedTable", "keyedStreamTable"])
+def test_enough_keys_to_share_hash_bits_stay_apart(kind, keys):
+    n = 300_000
+    m = np.arange(n, dtype=np.int64)
+    data = {"m": m, "v": m}
+    if keys == "DECIMAL64 and UUID":
+        # The UUIDs repeat every 1,000 keys: the decimals tell them apart.
+        names, types, key_args = ["k", "u"], ["DECIMAL64(2)", "UUID"], "decimal64(m[s:e] * 0.5, 2), uuid(u[s:e])"
+        data["u"] = np.array(["00000000-0000-0000-0000-%012d" % (i % 1000) for i in range(n)], dtype=object)
+    else:
+        names, types, key_args = ["k"], [keys], "m[s:e]" if keys == "LONG" else "string(m[s:e])"
+    t = ev(f"{kind}({names}, 1:0, {names + ['v']}, {types + ['LONG']})")
+    data["t"] = t
+
+    def fill(batch):
+        ev(f"for (b in 0:{n // batch}) {{ s = b * {batch}; e = s + {batch}; tableInsert(t, {key_args}, v[s:e]) }}; 0", data)
+
+    fill(100_000)
+    assert int(ev("size(t)", {"t": t})) == n
+    # The same keys again, reversed, in one batch: each meets its own row.
+    data.update({name: data[name][::-1].copy() for name in ("m", "u") if name in data})
+    data["v"] = data["m"] + n
+    fill(n)
+    got = t.to_pandas()["v"].to_numpy()
+    # A keyed table takes the new values in place; a keyed stream table keeps a key's first row.
+    assert (got == (m + n if kind == "keyedTable" else m)).all()
+
+
 def test_floating_keys_equal_by_value_with_zero_signs_and_nulls_alike():
     keys = [-0.0, 0.0, 0.1 + 0.2, 0.3, None, None, 1e300, 0.0]
     ks = ev('keyedStreamTable("k", 1:0, ["k", "v"], ["DOUBLE", "LONG"])')
