@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 #include "krv/exceptions.h"
 #include "krv/operator_imp.h"
@@ -74,8 +75,20 @@ void StreamTable::setKeys(const std::vector<INDEX>& keyColumns, INDEX timeColumn
     keyTimeColumn_ = timeColumn;
     std::vector<DATA_TYPE> types;
     for (INDEX c : keyColumns_) types.push_back(data_->getColumnType(c));
-    keys_.reset(keyColumns_.empty() ? nullptr : new RowKeys(types));
+    keys_.reset(keyColumns_.empty() ? nullptr : new RowKeys());
+    // Without a time column, a table that starts empty holds one row per
+    // key, in the order the keys came (row p: the key at position p): the
+    // index compares with those rows and keeps no copies until rows go
+    // (keepKeyCopies).
+    if (keys_) keys_->setTypes(types, keyTimeColumn_ >= 0 || data_->rows() > 0);
     keyLatest_.clear();
+}
+
+void StreamTable::keepKeyCopies() {
+    if (!keys_ || keys_->keepsCopies()) return;
+    std::vector<ConstantSP> cols;
+    for (INDEX c : keyColumns_) cols.push_back(data_->getColumn(c));
+    keys_->keepCopies(cols);
 }
 
 INDEX StreamTable::rows() const {
@@ -125,6 +138,8 @@ TableSP StreamTable::copyOfKind(const TableSP& rows) const {
     TableSP out(copy);
     copy->data_ = rows;
     copy->setKeys(keyColumns_, keyTimeColumn_);
+    // Rows given may hold a key more than once: the copy keeps copies of its keys.
+    copy->keepKeyCopies();
     copy->timestampColumn_ = timestampColumn_;
     copy->filterColumn_ = filterColumn_;
     // The keys of the rows, each with its latest time: appends to the copy
@@ -165,6 +180,11 @@ std::vector<INDEX> StreamTable::acceptedRows(const Table& candidate, INDEX start
     bool added;
     if (keyTimeColumn_ < 0) {
         // A key's first row is kept, its later rows refused: no times to keep.
+        // Without copies, a key is compared with its row: the table's row at
+        // its position, or this batch's row kept for it.
+        if (!keys.keepsCopies() && &candidate != data_.get()) keepKeyCopies();
+        std::optional<RowKeys::Rows> compared;
+        if (!keys.keepsCopies()) compared.emplace(keys, keyCols, static_cast<INDEX>(keys.size()), kept.data());
         for (INDEX r = 0; r < n; ++r) {
             if (r + AHEAD < n) keys.prefetch(batch, r + AHEAD);
             keys.findOrAdd(batch, r, added);
@@ -426,6 +446,7 @@ void StreamTable::purgeLocked() {
 }
 
 void StreamTable::dropFront(INDEX count) {
+    keepKeyCopies();  // the keys of the rows dropped stay
     const INDEX keep = data_->rows() - count;
     TableSP rest = sliceTable(*data_, count, keep);
     for (INDEX c = 0; c < rest->columns(); ++c)
@@ -489,6 +510,7 @@ void StreamTable::loadRecovered(long long first, const TableSP& rows) {
     INDEX added = 0;
     std::string err;
     if (rows->rows() > 0 && !fresh->append(whole, added, err)) throw RuntimeException(err);
+    keepKeyCopies();  // the rows held go
     data_ = fresh;
     firstOffset_ = first;
     // Keyed tables know the keys of the rows they hold again.

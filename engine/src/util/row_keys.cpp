@@ -274,6 +274,31 @@ void RowKeys::addUnreachable() {
     ++count_;
 }
 
+void RowKeys::keepCopies(const std::vector<ConstantSP>& columns) {
+    if (copies_) return;
+    const size_t n = count_;
+    if (!columns.empty() && columns[0] && static_cast<size_t>(columns[0]->size()) < n) unreadable();
+    copies_ = true;
+    count_ = 0;
+    try {
+        reserve(n);
+        Batch batch;
+        constexpr INDEX BLOCK = 65536;
+        for (size_t start = 0; start < n; start += BLOCK) {
+            const INDEX len = static_cast<INDEX>(std::min<size_t>(BLOCK, n - start));
+            read(columns, static_cast<INDEX>(start), len, true, batch);
+            for (INDEX i = 0; i < len; ++i) copyKey(batch, i);
+        }
+    } catch (...) {
+        copies_ = false;
+        count_ = n;
+        words_.release();
+        textEnds_.release();
+        text_.release();
+        throw;
+    }
+}
+
 bool RowKeys::equalHeld(const Batch& batch, INDEX i, uint32_t position) const {
     if (position >= batchFrom_) return sameKeys(batch, static_cast<size_t>(i), static_cast<size_t>(batchRows_[position - batchFrom_]));
     if (!rows_) throw RuntimeException("the index has no rows to compare its keys with.");

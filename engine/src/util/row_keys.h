@@ -130,6 +130,11 @@ public:
     };
 
     size_t size() const { return count_; }
+    bool keepsCopies() const { return copies_; }
+    // An index without copies takes copies of its keys from `columns`, whose
+    // row p is still the key at position p, and keeps copies from then on
+    // (before those rows go). On a failure it is as it was.
+    void keepCopies(const std::vector<ConstantSP>& columns);
     // Drops every key (and the symbol bases keys were read against).
     void clear();
     // Room for `n` keys in all.

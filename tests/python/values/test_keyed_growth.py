@@ -274,6 +274,31 @@ def test_enough_keys_to_share_hash_bits_stay_apart(kind, keys):
     assert (got == (m + n if kind == "keyedTable" else m)).all()
 
 
+@pytest.mark.parametrize("key_type", ["LONG", "STRING", "SYMBOL"])
+@pytest.mark.parametrize("kind", ["keyedStreamTable", "latestKeyedStreamTable"])
+def test_keyed_stream_tables_know_the_keys_of_purged_rows(kind, key_type):
+    # The cache keeps 500 rows: most rows go from memory while keys keep
+    # coming back, from rows purged long ago and from the same batch.
+    rng = np.random.default_rng([len(kind), len(key_type)])
+    t = make(kind, key_type)
+    t.enable_cache_purge(cache_size=500)
+    rows, total = [], 0
+    for b in range(60):
+        numbers = rng.integers(0, 100 * (b + 1), int(rng.integers(1, 300)))
+        ts = rng.integers(0, 50, len(numbers)).astype(np.int64)
+        v = rng.random(len(numbers))
+        keys = key_values(key_type, numbers)
+        tv._tableInsert(t, keys, ts, v)
+        rows.extend(zip(keys.tolist(), ts.tolist(), v.tolist()))
+    want = expected_rows(kind, rows)
+    assert t.info.total_rows == len(want)
+    got = t.to_pandas()
+    assert len(got) == min(500, len(want)) and len(want) > 2000
+    tail = want[len(want) - len(got):]
+    assert got["k"].astype(object).tolist() == [r[0] for r in tail]
+    assert got["v"].tolist() == [r[2] for r in tail]
+
+
 def test_floating_keys_equal_by_value_with_zero_signs_and_nulls_alike():
     keys = [-0.0, 0.0, 0.1 + 0.2, 0.3, None, None, 1e300, 0.0]
     ks = ev('keyedStreamTable("k", 1:0, ["k", "v"], ["DOUBLE", "LONG"])')

@@ -136,6 +136,8 @@ private:
     // offsets from `start` in order, their keys taken in (with the times
     // they bring).
     std::vector<INDEX> acceptedRows(const Table& candidate, INDEX start, INDEX n);
+    // The key index keeps copies of its keys from here on (before held rows go).
+    void keepKeyCopies();
     // append of a keyed table.
     bool appendKeyed(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg);
     // Forgets the keys and times the last acceptedRows took in (its rows
