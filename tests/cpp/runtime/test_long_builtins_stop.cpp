@@ -76,6 +76,7 @@ const Family FAMILIES[] = {
     {"union", "x = rand(2000000000, n); y = rand(2000000000, n)", "size(union(x, y))", 8000000, 500000},
     {"isDuplicated", "x = rand(2000000000, n)", "sum(isDuplicated(x, \"none\"))", 32000000, 2000000},
     {"set", "x = rand(2000000000, n)", "size(set(x))", 16000000, 1000000},
+    {"dict", "x = rand(2000000000, n)", "size(dict(x, x))", 8000000, 500000},
     // Grouping: hashing the keys, ordering the groups, partitioning the rows, aggregating.
     {"group by", "t = table(rand(n, n) as k, rand(1.0, n) as v)", "size(select sum(v), med(v) from t group by k)",
      16000000, 1000000},
