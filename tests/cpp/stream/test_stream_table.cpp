@@ -116,6 +116,40 @@ TEST(StreamTable, KeyedTablesDropRepeatedKeys) {
     EXPECT_EQ(krvtest::texts(lst->getColumn(1)), (std::vector<std::string>{"5", "6", "1"}));
 }
 
+// A keyed table without a time column compares keys with the rows it holds
+// until a purge drops rows: from then on it keeps the keys of those too.
+TEST(StreamTable, KeyedTablesKnowTheKeysOfPurgedRows) {
+    FunctionDefSP keyed = BuiltinRegistry::find("keyedStreamTable");
+    ASSERT_TRUE(keyed);
+    for (DATA_TYPE keyType : {DT_STRING, DT_INT}) {
+        std::vector<ConstantSP> args{ConstantSP(new String("k")), pairOf(10, 0), krvtest::strings({"k", "v"}),
+                                     krvtest::ints({keyType, DT_INT})};
+        ConstantSP t = keyed->call(nullptr, args);
+        auto* st = static_cast<StreamTable*>(t.get());
+        std::vector<ConstantSP> purgeArgs{t, ConstantSP(new Long(3))};
+        OperatorImp::enableTableCachePurge(nullptr, purgeArgs);
+        auto keys = [&](std::vector<int> k) -> ConstantSP {
+            if (keyType == DT_INT) return krvtest::ints(k);
+            std::vector<std::string> texts;
+            for (int x : k) texts.push_back("key" + std::to_string(x));
+            return krvtest::strings(texts);
+        };
+        INDEX added = 0;
+        std::string err;
+        // Keys 0 to 5 (one repeated in the batch); the cache keeps the last three rows.
+        std::vector<ConstantSP> first{keys({0, 1, 2, 1, 3, 4, 5}), krvtest::ints({0, 1, 2, 3, 4, 5, 6})};
+        ASSERT_TRUE(st->append(first, added, err)) << err;
+        EXPECT_EQ(added, 6);
+        EXPECT_EQ(st->rows(), 3);
+        // Keys of purged rows, of held rows and of the batch itself are refused.
+        std::vector<ConstantSP> again{keys({0, 6, 4, 2, 6, 7}), krvtest::ints({10, 11, 12, 13, 14, 15})};
+        ASSERT_TRUE(st->append(again, added, err)) << err;
+        EXPECT_EQ(added, 2);
+        EXPECT_EQ(st->totalRows(), 8);
+        EXPECT_EQ(krvtest::texts(st->getColumn(1)), (std::vector<std::string>{"6", "11", "15"}));
+    }
+}
+
 TEST(StreamTable, TimestampColumnAndFilterColumn) {
     StreamTableSP t = makeTable({"id", "ts"}, {DT_INT, DT_TIMESTAMP});
     EXPECT_EQ(errorOf([&] { t->setTimestampColumn("nope"); }), "setStreamTableTimestamp: the table has no column nope.");
