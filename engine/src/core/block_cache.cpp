@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -102,7 +103,7 @@ void* obtain(std::size_t bytes, std::size_t kept) {
         // as the last bytes asked for are written (up to 2 MiB more per
         // block: 8.6 of a 10M-row frame's 302 MiB in bench_text_frame). A
         // hint; failure is harmless.
-        if (p && bytes >= LARGE_ALIGN) madvise(p, bytes & ~(LARGE_ALIGN - 1), MADV_HUGEPAGE);
+        if (p) adviseHugePages(p, bytes);
     } else {
         p = std::malloc(bytes > 0 ? bytes : 1);
         if (!p) {
@@ -115,6 +116,17 @@ void* obtain(std::size_t bytes, std::size_t kept) {
 }
 
 }  // namespace
+
+void adviseHugePages(void* p, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    const auto start = (reinterpret_cast<std::uintptr_t>(p) + LARGE_ALIGN - 1) & ~(LARGE_ALIGN - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(LARGE_ALIGN - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
 
 void* allocate(std::size_t bytes, std::size_t& kept) {
     kept = bytes >= LARGE ? (bytes + LARGE_ALIGN - 1) & ~(LARGE_ALIGN - 1) : bytes;

@@ -31,6 +31,10 @@ void clear() noexcept;
 // for huge pages) come from the cache when it has one; `kept` receives
 // what to give back to deallocate().
 void* allocate(std::size_t bytes, std::size_t& kept);
+// Asks for huge pages under the whole 2 MiB pieces of [p, p + bytes), for
+// a large array probed anywhere (with small pages each probe would also
+// miss the page tables' cache). A hint; failure is harmless.
+void adviseHugePages(void* p, std::size_t bytes) noexcept;
 void deallocate(void* p, std::size_t kept) noexcept;
 
 }  // namespace blockcache

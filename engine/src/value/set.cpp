@@ -6,14 +6,13 @@
 #include <exception>
 #include <functional>
 
-#include <sys/mman.h>
-
 #include "krv/exceptions.h"
 #include "krv/interrupt.h"
 #include "krv/iterator.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "core/block_cache.h"
 #include "core/hash_mix.h"
 #include "value/set_keys.h"
 
@@ -38,23 +37,6 @@ size_t bucketCountFor(INDEX entries) {
     size_t n = 16;
     while (n * 3 < static_cast<size_t>(entries) * 4 + 4) n <<= 1;
     return n;
-}
-
-// Asks for huge pages under the whole 2 MiB pieces of a large bucket array,
-// before it is first written: its probes land anywhere in it, and with small
-// pages each would also miss the page tables' cache. A hint; failure is
-// harmless.
-void adviseHugePages(void* p, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr size_t HUGE_PAGE = size_t(2) << 20;
-    if (bytes < 4 * HUGE_PAGE) return;
-    const auto start = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const auto end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(HUGE_PAGE - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)bytes;
-#endif
 }
 
 int log2Of(size_t powerOfTwo) {
@@ -309,7 +291,8 @@ void KeyStore::rebuildBuckets(size_t bucketCount, const INDEX* renumber) {
     // their tags, so the new table is written front to back too.
     std::vector<Bucket> old;
     old.reserve(bucketCount);
-    adviseHugePages(old.data(), bucketCount * sizeof(Bucket));
+    // Huge pages before its first write, for a large array (8 MiB on).
+    if (bucketCount * sizeof(Bucket) >= blockcache::LARGE) blockcache::adviseHugePages(old.data(), bucketCount * sizeof(Bucket));
     if (live_ == 0 && slotCount() == 0 && bucketCount > static_cast<size_t>(INTERRUPT_BLOCK)) {
         // A store sized at once for all that will go in (set(x), dict(keys,
         // values)): filling a large array's fresh pages is the longest step
