@@ -47,11 +47,9 @@ void buildIndex(const BasicTable& t, const std::vector<INDEX>& keyColumns, RowKe
         const INDEX len = std::min(BLOCK, n - start);
         index.read(cols, start, len, true, batch);
         // A key met again (rows changed in place) keeps its first row.
-        bool added;
-        for (INDEX i = 0; i < len; ++i) {
-            index.findOrAdd(batch, i, added);
+        index.findOrAddAll(batch, len, [&](INDEX, INDEX, bool added) {
             if (!added) index.addUnreachable();
-        }
+        });
         start += len;
     } while (start < n);
 }
@@ -121,23 +119,18 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     std::vector<INDEX> newSource;
     newSource.reserve(static_cast<size_t>(n));
     index.reserve(index.size() + static_cast<size_t>(n));
-    constexpr INDEX AHEAD = 16;
-    for (INDEX i = 0; i < std::min(n, AHEAD); ++i) index.prefetch(keys, i);
-    bool added;
     {
-    RowKeys::Rows compared(index, keyCols, before, newSource.data());
-    for (INDEX i = 0; i < n; ++i) {
-        if (i + AHEAD < n) index.prefetch(keys, i + AHEAD);
-        const INDEX r = index.findOrAdd(keys, i, added);
-        if (added) {
-            newSource.push_back(i);
-        } else if (r >= before) {
-            INDEX& src = newSource[static_cast<size_t>(r - before)];
-            if (timeColumn < 0 || newTimes[static_cast<size_t>(i)] >= newTimes[static_cast<size_t>(src)]) src = i;
-        } else {
-            hits.emplace_back(r, i);
-        }
-    }
+        RowKeys::Rows compared(index, keyCols, before, newSource.data());
+        index.findOrAddAll(keys, n, [&](INDEX i, INDEX r, bool added) {
+            if (added) {
+                newSource.push_back(i);
+            } else if (r >= before) {
+                INDEX& src = newSource[static_cast<size_t>(r - before)];
+                if (timeColumn < 0 || newTimes[static_cast<size_t>(i)] >= newTimes[static_cast<size_t>(src)]) src = i;
+            } else {
+                hits.emplace_back(r, i);
+            }
+        });
     }
     if (hits.empty() && static_cast<INDEX>(newSource.size()) == n) return n;  // every row a new key, in place
 

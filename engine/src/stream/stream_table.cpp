@@ -75,12 +75,11 @@ void StreamTable::setKeys(const std::vector<INDEX>& keyColumns, INDEX timeColumn
     keyTimeColumn_ = timeColumn;
     std::vector<DATA_TYPE> types;
     for (INDEX c : keyColumns_) types.push_back(data_->getColumnType(c));
-    keys_.reset(keyColumns_.empty() ? nullptr : new RowKeys());
     // Without a time column, a table that starts empty holds one row per
     // key, in the order the keys came (row p: the key at position p): the
     // index compares with those rows and keeps no copies until rows go
     // (keepKeyCopies).
-    if (keys_) keys_->setTypes(types, keyTimeColumn_ >= 0 || data_->rows() > 0);
+    keys_.reset(keyColumns_.empty() ? nullptr : new RowKeys(types, keyTimeColumn_ >= 0 || data_->rows() > 0));
     keyLatest_.clear();
 }
 
@@ -175,9 +174,6 @@ std::vector<INDEX> StreamTable::acceptedRows(const Table& candidate, INDEX start
     keys.read(keyCols, start, n, true, batch);
     keys.reserve(keys.size() + static_cast<size_t>(n));
     kept.reserve(static_cast<size_t>(n));
-    constexpr INDEX AHEAD = 16;
-    for (INDEX i = 0; i < std::min(n, AHEAD); ++i) keys.prefetch(batch, i);
-    bool added;
     if (keyTimeColumn_ < 0) {
         // A key's first row is kept, its later rows refused: no times to keep.
         // Without copies, a key is compared with its row: the table's row at
@@ -185,26 +181,21 @@ std::vector<INDEX> StreamTable::acceptedRows(const Table& candidate, INDEX start
         if (!keys.keepsCopies() && &candidate != data_.get()) keepKeyCopies();
         std::optional<RowKeys::Rows> compared;
         if (!keys.keepsCopies()) compared.emplace(keys, keyCols, static_cast<INDEX>(keys.size()), kept.data());
-        for (INDEX r = 0; r < n; ++r) {
-            if (r + AHEAD < n) keys.prefetch(batch, r + AHEAD);
-            keys.findOrAdd(batch, r, added);
+        keys.findOrAddAll(batch, n, [&](INDEX r, INDEX, bool added) {
             if (added) kept.push_back(r);
-        }
-        if (n > 65536) keys.releaseScratch();
-        return kept;
-    }
-    for (INDEX r = 0; r < n; ++r) {
-        if (r + AHEAD < n) keys.prefetch(batch, r + AHEAD);
-        const long long t = times[static_cast<size_t>(r)];
-        const INDEX slot = keys.findOrAdd(batch, r, added);
-        if (added) {
-            keyLatest_.push_back(t);
-            kept.push_back(r);
-        } else if (t > keyLatest_[static_cast<size_t>(slot)]) {
-            if (static_cast<size_t>(slot) < keysBefore_) latestBefore_.emplace_back(slot, keyLatest_[static_cast<size_t>(slot)]);
-            keyLatest_[static_cast<size_t>(slot)] = t;
-            kept.push_back(r);
-        }
+        });
+    } else {
+        keys.findOrAddAll(batch, n, [&](INDEX r, INDEX slot, bool added) {
+            const long long t = times[static_cast<size_t>(r)];
+            if (added) {
+                keyLatest_.push_back(t);
+                kept.push_back(r);
+            } else if (t > keyLatest_[static_cast<size_t>(slot)]) {
+                if (static_cast<size_t>(slot) < keysBefore_) latestBefore_.emplace_back(slot, keyLatest_[static_cast<size_t>(slot)]);
+                keyLatest_[static_cast<size_t>(slot)] = t;
+                kept.push_back(r);
+            }
+        });
     }
     if (n > 65536) keys.releaseScratch();
     return kept;

@@ -161,7 +161,6 @@ void RowKeys::readSymbols(size_t k, const Vector& column, INDEX start, INDEX n, 
 void RowKeys::read(const std::vector<ConstantSP>& columns, INDEX start, INDEX n, bool adding, Batch& batch) {
     if (columns.size() != kinds_.size()) throw RuntimeException("the key values cannot be read.");
     const size_t rows = static_cast<size_t>(n);
-    batch.size = n;
     batch.words.resize(rows * fixed_);
     batch.hashes.assign(rows, 0x243f6a8885a308d3ULL);
     if (texts_) {

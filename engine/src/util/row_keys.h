@@ -88,7 +88,6 @@ public:
     // The keys of `n` rows read from the key columns, with their hashes. A
     // scratch to fill again for each batch: it keeps its memory.
     struct Batch {
-        INDEX size = 0;
         std::vector<uint64_t> words;     // size x fixed columns
         std::vector<uint64_t> textEnds;  // per key, the end of its record in `text`
         std::string text;
@@ -97,7 +96,7 @@ public:
 
     RowKeys() { clear(); }
     // Keys read from columns of these types (the columns of the table).
-    explicit RowKeys(const std::vector<DATA_TYPE>& types) { setTypes(types); }
+    explicit RowKeys(const std::vector<DATA_TYPE>& types, bool copies = true) { setTypes(types, copies); }
     // The key column types; drops every key. `copies` false: the index keeps
     // no copy of a key; the key at position p is row p of the columns a Rows
     // scope gives while keys are found or added (an index over the rows of
@@ -156,22 +155,35 @@ public:
     Batch& scratch() { return scratch_; }
     void releaseScratch() { scratch_ = Batch(); }
 
-    // Asks for the slot of key i ahead of its probe. (Not guarded: the
-    // slots are never empty, and GCC 12 drops a prefetch under a test.)
-    void prefetch(const Batch& batch, INDEX i) const {
-        __builtin_prefetch(&slots_[home(batch.hashes[static_cast<size_t>(i)])]);
-    }
     // The position of key i, or -1.
     INDEX find(const Batch& batch, INDEX i) const;
     // The position of key i, adding it as the next position when absent
     // (`added` tells which).
     INDEX findOrAdd(const Batch& batch, INDEX i, bool& added);
+    // findOrAdd of keys 0 to n - 1 of `batch` in order, each key's slot asked
+    // for ahead of its probe; then add(i, position, added) for each.
+    template <class Add>
+    void findOrAddAll(const Batch& batch, INDEX n, Add&& add) {
+        constexpr INDEX AHEAD = 16;
+        for (INDEX i = 0; i < std::min(n, AHEAD); ++i) prefetch(batch, i);
+        bool added;
+        for (INDEX i = 0; i < n; ++i) {
+            if (i + AHEAD < n) prefetch(batch, i + AHEAD);
+            const INDEX position = findOrAdd(batch, i, added);
+            add(i, position, added);
+        }
+    }
     // Takes the next position with no key that can be found (a row whose
     // key an earlier row holds).
     void addUnreachable();
 
 private:
     enum class Kind : unsigned char { FIXED, FLOAT, SYMBOL, VIEW, TEXT };
+    // Asks for the slot of key i ahead of its probe. (Not guarded: the
+    // slots are never empty, and GCC 12 drops a prefetch under a test.)
+    void prefetch(const Batch& batch, INDEX i) const {
+        __builtin_prefetch(&slots_[home(batch.hashes[static_cast<size_t>(i)])]);
+    }
 
     // A key's first slot: the top bits of its hash. The slot keeps the top
     // half, so a slot can be placed again without its key, and a doubled
