@@ -170,6 +170,7 @@ public:
     void appendQuotationMsg(Heap* heap, const TableSP& table) override;
     TableSP parseOldQuotation(Heap* heap, const TableSP& table);
     void setDataSource(Heap* heap, const TableSP& table) override;
+    void refuseNullTradePrices(const TableSP& table) const;
     void cacheDataFromSource() override;
     void clearDataSource() override;
     void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool final,

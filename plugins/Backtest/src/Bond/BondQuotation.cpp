@@ -2,6 +2,7 @@
 // the chunked walk over a step's rows, interbank snapshot rows (fed to the
 // simulator's bond engine) and trade bars, and the latest figures per bond.
 #include "Bond/BondEngine.h"
+#include "feed/QuotationNulls.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
 #include "krv/array_vector.h"
 #include "krv/exceptions.h"
@@ -97,7 +98,32 @@ TableSP BondBacktestEngine::parseOldQuotation(Heap* heap, const TableSP& table) 
     return Util::createTable(xbondSnapshotCols().names, cols);
 }
 
+namespace {
+
+// The day of row `row` of a time column: DATE as it is, a TIMESTAMP or
+// DATETIME by its day.
+int dayOfTime(const ConstantSP& times, INDEX row) {
+    const DATA_TYPE type = times->getType();
+    if (type == DT_DATE) return times->getInt(row);
+    const long long perDay = type == DT_TIMESTAMP ? 86400000LL : 86400LL;
+    const long long t = times->getLong(row);
+    return static_cast<int>(t >= 0 ? t / perDay : -((-t + perDay - 1) / perDay));
+}
+
+}  // namespace
+
+// Trade rows (bars, and the exchange's trades) price every fill and every
+// day's value: a null clean or dirty price, accrued interest or yield is
+// refused with the table, as the other kinds refuse null prices.
+void BondBacktestEngine::refuseNullTradePrices(const TableSP& table) const {
+    if (!table->contain("tradeClean") || table->getColumn("tradeClean")->getType() != DT_DOUBLE) return;
+    ConstantSP times = table->getColumn(table->contain("tradeDate") ? "tradeDate" : "timestamp");
+    refuseNullQuotes(table, {"tradeClean", "tradeDirty", "tradeAccruedInterest", "yield"}, universe(),
+                     config().startDate, config().endDate, [&](INDEX r) { return dayOfTime(times, r); });
+}
+
 void BondBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
+    refuseNullTradePrices(table);
     if (config().enableIndicatorOptimize)
         batchComputeIndicator(heap, table, indicatorInfo().snapshotEngine.computation,
                               indicatorInfo().klineEngine.computation);

@@ -199,9 +199,14 @@ void CryptocurrencyBacktester::setSecurityInfo(const ConstantSP& reference) {
         std::string symbol;
         FundingRate rate;
         fundingSchema >> symbol >> rate.settlementTime >> rate.lastFundingRate;
+        // A null rate would end the run at its settlement; it is refused here,
+        // by its row. A null mark price is no mark price.
+        if (rate.lastFundingRate.isNull())
+            throw IllegalArgumentException("setSecurityInfo", "[PLUGIN::BACKTEST] Invalid config: null lastFundingRate in fundingRate row " +
+                                                                  std::to_string(r) + " of symbol " + symbol + ".");
         if (withMark) {
             fundingSchema >> rate.markPrice;
-            rate.hasMarkPrice = rate.markPrice > Dec(0);
+            rate.hasMarkPrice = !rate.markPrice.isNull() && rate.markPrice > Dec(0);
         }
         fundingSchema.nextRow();
         fundingRates[symbol].push_back(rate);

@@ -105,9 +105,13 @@ public:
         const OrderTypeCode type = static_cast<OrderTypeCode>(orderType);
         if (type != OrderTypeCode::MARKET && type != OrderTypeCode::LIMIT)
             throw RuntimeException("[PLUGIN::BACKTEST] Invalid order type " + std::to_string(orderType) + ".");
-        // The multi-asset account checks quantity and price itself.
-        if (subAccount()) return;
-        checkQtyAndPrice(price, qty);
+        // The multi-asset account checks the quantity itself (an exercise
+        // carries none); every order's price is checked here.
+        if (subAccount()) {
+            if (!exercise) checkOrderPrice(price, type == OrderTypeCode::LIMIT);
+            return;
+        }
+        checkQtyAndPrice(price, qty, orderType);
     }
 };
 

@@ -6,6 +6,7 @@
 
 #include "Derivatives/DerivativeFeed.h"
 #include "Derivatives/FutureEngine.h"
+#include "feed/QuotationNulls.h"
 #include "Futures/FuturesMidLowSnapshotEngine.h"
 #include "indicators/IndicatorUtil.h"
 #include "jit/DataSourceJIT.h"
@@ -54,24 +55,9 @@ void FutureBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& 
 
 void checkBarRows(const TableSP& table, const std::unordered_set<std::string>& universe, int startDate,
                   int endDate) {
-    static const char* const names[] = {"open", "low", "high", "close"};
-    ConstantSP symbols = table->getColumn("symbol");
     ConstantSP days = table->getColumn("tradingDay");
-    const INDEX rows = table->rows();
-    for (const char* name : names) {
-        ConstantSP prices = table->getColumn(name);
-        if (!static_cast<Vector*>(prices.get())->hasNull()) continue;
-        for (INDEX r = 0; r < rows; ++r) {
-            if (!prices->isNull(r)) continue;
-            const std::string symbol = symbols->getString(r);
-            if (symbol == "END") continue;
-            if (!universe.empty() && universe.count(symbol) == 0) continue;
-            const int day = days->getInt(r);
-            if (day < startDate || day > endDate) continue;
-            throw RuntimeException(std::string("[PLUGIN::BACKTEST] Null ") + name + " in quotation row " +
-                                   std::to_string(r) + " of symbol " + symbol + "; the table is refused.");
-        }
-    }
+    refuseNullQuotes(table, {"open", "low", "high", "close"}, universe, startDate, endDate,
+                     [&](INDEX r) { return days->getInt(r); });
 }
 
 void FutureBacktestEngine::checkNullPrices(const TableSP& table) const {

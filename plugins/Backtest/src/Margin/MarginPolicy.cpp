@@ -73,7 +73,10 @@ public:
         if (qty <= 0 && static_cast<CreditDirection>(direction) != CreditDirection::REPAY_AMOUNT)
             throw RuntimeException("[PLUGIN::BACKTEST] Order qty must greater than zero in direction " +
                                    std::to_string(direction) + ".");
-        if (price < 0) throw RuntimeException("[PLUGIN::BACKTEST] Order price can't less than zero.");
+        // A repayment of an amount carries no price of its own.
+        const auto credit = static_cast<CreditDirection>(direction);
+        checkOrderPrice(price, static_cast<OrderTypeCode>(orderType) == OrderTypeCode::LIMIT &&
+                                   credit != CreditDirection::REPAY_AMOUNT);
     }
 };
 

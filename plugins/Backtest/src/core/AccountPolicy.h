@@ -7,6 +7,7 @@
 // (core/AccountKinds.h), where accountPolicy() finds it.
 #pragma once
 
+#include <cmath>
 #include <vector>
 
 #include "core/AccountRules.h"
@@ -92,7 +93,16 @@ protected:
     // The checks most kinds share: directions 1 to 4, order types 0 to 10
     // but 6, type 4 only on the Shenzhen exchange, then quantity and price.
     static void checkDirectionAndType(const char* symbol, int direction, int orderType);
-    static void checkQtyAndPrice(double price, long long qty);
+    static void checkQtyAndPrice(double price, long long qty, int orderType);
+
+public:
+    // An order price: a null (NaN) price is not a number, one below zero is
+    // refused, and a limit order (`limitOrder`) must be priced above zero: an
+    // order filled at its own price of 0 would take a position for nothing.
+    // `what` names the price in the texts ("Order price").
+    static void checkOrderPrice(double price, bool limitOrder, const char* what = "Order price");
+    // A price given as NaN, which the engine reads as its null double.
+    static bool notANumber(double price) { return std::isnan(price) || price == NULL_DOUBLE; }
 
 private:
     const AccountRules& rules_;

@@ -31,15 +31,24 @@ void AccountPolicy::checkDirectionAndType(const char* symbol, int direction, int
         throw RuntimeException("[PLUGIN::BACKTEST] Only xshe stock support order type 4.");
 }
 
-void AccountPolicy::checkQtyAndPrice(double price, long long qty) {
+void AccountPolicy::checkOrderPrice(double price, bool limitOrder, const char* what) {
+    if (notANumber(price))
+        throw RuntimeException(std::string("[PLUGIN::BACKTEST] ") + what + " is not a number.");
+    if (price < 0) throw RuntimeException(std::string("[PLUGIN::BACKTEST] ") + what + " can't less than zero.");
+    if (limitOrder && price == 0)
+        throw RuntimeException(std::string("[PLUGIN::BACKTEST] ") + what +
+                               " of a limit order must be greater than zero.");
+}
+
+void AccountPolicy::checkQtyAndPrice(double price, long long qty, int orderType) {
     if (qty < 1) throw RuntimeException("[PLUGIN::BACKTEST] Order qty must greater than zero.");
-    if (price < 0) throw RuntimeException("[PLUGIN::BACKTEST] Order price can't less than zero.");
+    checkOrderPrice(price, static_cast<OrderTypeCode>(orderType) == OrderTypeCode::LIMIT);
 }
 
 void AccountPolicy::checkOrderRow(const char* symbol, int direction, int orderType, double price,
                                   long long qty) const {
     checkDirectionAndType(symbol, direction, orderType);
-    checkQtyAndPrice(price, qty);
+    checkQtyAndPrice(price, qty, orderType);
 }
 
 void AccountPolicy::setMultiAssetQuotationBuffer(int dataType, bool jit, const SnapshotMode& mode,

@@ -105,8 +105,14 @@ bool isIn(int value, std::initializer_list<int> allowed) {
 void checkBondOrderRow(int orderType, double bidPrice, double askPrice, long long bidQty, long long askQty) {
     if (!isIn(orderType, {1, 3, 4, 5, 7, 8}))
         throw RuntimeException("[PLUGIN::BACKTEST] Only support 1,3,4,5,7,8 order type in bond backtest.");
+    if (AccountPolicy::notANumber(bidPrice) || AccountPolicy::notANumber(askPrice))
+        throw RuntimeException("[PLUGIN::BACKTEST] Bid or ask price is not a number.");
     if (bidPrice < 0 || askPrice < 0) throw RuntimeException("[PLUGIN::BACKTEST] Bid or ask price can't less than 0.");
     if (bidQty < 0 || askQty < 0) throw RuntimeException("[PLUGIN::BACKTEST] Bid or ask qty can't less than 0.");
+    // A side that trades at its own limit price (type 1) needs a price above zero.
+    if (orderType == 1 &&
+        ((bidQty > 0 && bidPrice == 0) || (askQty > 0 && askPrice == 0)))
+        throw RuntimeException("[PLUGIN::BACKTEST] Bid or ask price of a limit order must be greater than zero.");
 }
 
 // Bilateral quote rows (futures and option accounts).
@@ -124,8 +130,12 @@ void checkBilateralOrderRow(const AccountPolicy& policy, Strategy group, const c
         throw RuntimeException("[PLUGIN::BACKTEST] Only xshe stock support order type 4.");
     if (bidQty <= 0 || askQty <= 0)
         throw RuntimeException("[PLUGIN::BACKTEST] Order bid qty and ask qty must greater than zero.");
+    if (AccountPolicy::notANumber(bidPrice) || AccountPolicy::notANumber(askPrice))
+        throw RuntimeException("[PLUGIN::BACKTEST] Order bid price and ask price are not numbers.");
     if (bidPrice < 0 || askPrice < 0)
         throw RuntimeException("[PLUGIN::BACKTEST] Order bid price and ask price can't less than zero.");
+    if (static_cast<OrderTypeCode>(orderType) == OrderTypeCode::LIMIT && (bidPrice == 0 || askPrice == 0))
+        throw RuntimeException("[PLUGIN::BACKTEST] Order bid price and ask price of a limit order must be greater than zero.");
 }
 
 // A new order record of `orders`, its common fields set: a new id, status

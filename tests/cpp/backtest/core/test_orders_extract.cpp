@@ -246,7 +246,42 @@ TEST_F(OrderExtraction, RowRefusals) {
          "[PLUGIN::BACKTEST] Order qty must greater than zero."},
         {"negative price", STOCK, false, 0, BASIC, [](R r) { r.price = -0.01; },
          "[PLUGIN::BACKTEST] Order price can't less than zero."},
-        {"price 0", STOCK, false, 0, BASIC, [](R r) { r.price = 0; }, nullptr},
+        // A limit order at 0 would fill at 0; a market order's price is not used.
+        {"limit price 0", STOCK, false, 0, BASIC, [](R r) { r.price = 0; },
+         "[PLUGIN::BACKTEST] Order price of a limit order must be greater than zero."},
+        {"market price 0", STOCK, false, 0, BASIC,
+         [](R r) {
+             r.type = 0;
+             r.price = 0;
+         },
+         nullptr},
+        {"null price", STOCK, false, 0, BASIC, [](R r) { r.price = NULL_DOUBLE; },
+         "[PLUGIN::BACKTEST] Order price is not a number."},
+        {"option limit price 0", OPTION_ACCOUNT, false, 0, FUTURES, [](R r) { r.price = 0; },
+         "[PLUGIN::BACKTEST] Order price of a limit order must be greater than zero."},
+        {"option limit price 0 in a multi-asset engine", OPTION_ACCOUNT, true, 0, ALGO, [](R r) { r.price = 0; },
+         "[PLUGIN::BACKTEST] Order price of a limit order must be greater than zero."},
+        {"credit limit price 0", SECURITIES_CREDIT, false, 0, BASIC, [](R r) { r.price = 0; },
+         "[PLUGIN::BACKTEST] Order price of a limit order must be greater than zero."},
+        {"bond limit bid at 0", BOND, false, 0, BOND_FORM,
+         [](R r) {
+             r.bidPrice = 0;
+             r.askQty = 0;
+             r.askPrice = 0;
+         },
+         "[PLUGIN::BACKTEST] Bid or ask price of a limit order must be greater than zero."},
+        {"bond last-price bid at 0", BOND, false, 0, BOND_FORM,
+         [](R r) {
+             r.type = 5;
+             r.bidPrice = 0;
+             r.askQty = 0;
+             r.askPrice = 0;
+         },
+         nullptr},
+        {"bond null ask price", BOND, false, 0, BOND_FORM, [](R r) { r.askPrice = NULL_DOUBLE; },
+         "[PLUGIN::BACKTEST] Bid or ask price is not a number."},
+        {"bilateral limit ask at 0", FUTURES_ACCOUNT, false, 8, BILATERAL, [](R r) { r.askPrice = 0; },
+         "[PLUGIN::BACKTEST] Order bid price and ask price of a limit order must be greater than zero."},
         {"option type 3", OPTION_ACCOUNT, false, 0, FUTURES, [](R r) { r.type = 3; },
          "[PLUGIN::BACKTEST] Invalid order type 3."},
         {"stand-alone option direction 5", OPTION_ACCOUNT, false, 0, FUTURES, [](R r) { r.direction = 5; },
