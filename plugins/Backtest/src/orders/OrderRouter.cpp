@@ -208,6 +208,7 @@ void OrderRouter::endDay() {
     }
     openOrders_.clear();
     finishedOrders_.clear();
+    filledOrders_.clear();
     orderIdsSingle_.clear();
     orderIdsXSHG_.clear();
     orderIdsXSHE_.clear();

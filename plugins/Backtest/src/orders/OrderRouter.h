@@ -140,6 +140,12 @@ private:
     const RouterParts parts_;
     OrderTable openOrders_;
     OrderTable finishedOrders_;
+    // Orders filled today, by id, for the refusal of a cancel that reached
+    // the simulator after the order's last fill.
+    OrderTable filledOrders_;
+    // The ended order a refused cancel names, reported with the refusal; the
+    // order's own record stays as it ended.
+    GeneralOrderInfo refusedAfterEnd_;
     long long nextOrderId_ = 1;
     long long nextTradeSeqNum_ = 1;
     long long nextSeqNum_ = 1;

@@ -175,9 +175,21 @@ GeneralOrderInfo* OrderRouter::updateOrder(const Fill& fill, long long orderId) 
         auto finished = finishedOrders_.find(orderId);
         if (finished != finishedOrders_.end()) order = &finished->second;
     }
+    if (fill.orderStatus == OrderStatus::CANCEL_REJECTED && found == openOrders_.end()) {
+        // A cancel that reached the simulator after the order's last fill or
+        // cancel: every cancel request ends in a row, so the refusal is
+        // reported with the order as it ended.
+        if (order == nullptr) {
+            auto filled = filledOrders_.find(orderId);
+            if (filled != filledOrders_.end()) order = &filled->second;
+        }
+        if (order == nullptr) return nullptr;  // an order of an earlier day
+        refusedAfterEnd_ = *order;
+        refusedAfterEnd_.updateTime = fill.tradeTime;
+        host_.setOrderState(refusedAfterEnd_, OrderStatus::CANCEL_REJECTED);
+        return &refusedAfterEnd_;
+    }
     if (order == nullptr) {
-        // A refused cancel of an order that is gone.
-        if (fill.orderStatus == OrderStatus::CANCEL_REJECTED) return nullptr;
         throw RuntimeException("[PLUGIN::BACKTEST] cannot find the user order info of id " + std::to_string(orderId) +
                                ".");
     }
@@ -216,10 +228,10 @@ GeneralOrderInfo* OrderRouter::updateOrder(const Fill& fill, long long orderId) 
 
 void OrderRouter::finishOrder(long long orderId, GeneralOrderInfo& order, std::vector<long long>& finishedIds) {
     const OrderStatus status = order.status;
-    if (status == OrderStatus::CANCELLED) {
+    if (status == OrderStatus::CANCELLED || status == OrderStatus::FILLED) {
         // Later fills of a cancelled order still find it until the day ends.
         auto open = openOrders_.find(orderId);
-        if (open != openOrders_.end()) finishedOrders_[orderId] = open->second;
+        if (open != openOrders_.end()) (status == OrderStatus::CANCELLED ? finishedOrders_ : filledOrders_)[orderId] = open->second;
     }
     if (status == OrderStatus::FILLED || status == OrderStatus::CANCELLED || status == OrderStatus::REJECTED) {
         order.finished = true;
