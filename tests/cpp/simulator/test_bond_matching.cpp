@@ -74,17 +74,22 @@ TEST_F(BondMatching, QuantityRuleByExchangeAndLots) {
 }
 
 TEST_F(BondMatching, FillsFollowTheQuantityRuleAndTheRatio) {
-    // CFFEX: a buy of 300 against 250 fills 200, with the level's party
-    make({{"tradeInLots", 0}}, "CFFEX");
-    BondQuote q = book("B1", Q1, {}, {}, {100.0}, {250});
-    q.askParty = {"bank A"};
-    quotes({q});
-    const long long id = order(bondBuy("B1", Q1, 1, 100.0, 300));
-    std::vector<Detail> rows = detailRows();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[1], (Detail{id, 1, 100.0, 300, Q1, 100.0, 200, 0}));
-    EXPECT_EQ(field(OrderDetailsLayout::QUOTE_PARTY, 1)->getString(), "bank A");
-    EXPECT_EQ(field(OrderDetailsLayout::QUOTE_PARTY, 0)->getString(), "");
+    // CFFEX: a buy of 300 against 250 fills 200, with the level's party;
+    // exchange bonds know no lots, so tradeInLots (on unless set) changes nothing
+    for (double lots : {0.0, 1.0}) {
+        SCOPED_TRACE("tradeInLots " + std::to_string(lots));
+        make({{"tradeInLots", lots}}, "CFFEX");
+        BondQuote q = book("B1", Q1, {}, {}, {100.0}, {250});
+        q.askParty = {"bank A"};
+        quotes({q});
+        const long long id = order(bondBuy("B1", Q1, 1, 100.0, 300));
+        std::vector<Detail> rows = detailRows();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1], (Detail{id, 1, 100.0, 300, Q1, 100.0, 200, 0}));
+        EXPECT_EQ(field(OrderDetailsLayout::QUOTE_PARTY, 1)->getString(), "bank A");
+        EXPECT_EQ(field(OrderDetailsLayout::QUOTE_PARTY, 0)->getString(), "");
+    }
+    std::vector<Detail> rows;
 
     // ratio 0.5 on a level of 150,000 under tradeInLots: 75,000 is below a lot, the walk moves on
     make({{"matchingRatio", 0.5}});

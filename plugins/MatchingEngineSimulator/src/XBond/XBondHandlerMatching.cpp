@@ -61,14 +61,12 @@ bool XBondSnapshotHandler::validOrderQty(long long qty, bool isBuy) const {
 long long XBondSnapshotHandler::cutFill(long long qty, bool isBuy) const {
     long long f;
     if (isCFFEX)
-        f = isBuy ? qty - qty % 100 : qty;
+        f = isBuy ? qty - qty % 100 : qty;  // exchange bonds know no lots
     else if (tradeInLots)
         f = qty < LOT_MINIMUM ? 0 : qty - qty % LOT;
     else
         f = qty - qty % BLOCK;
-    // Under tradeInLots no fill is below the minimum lot.
-    if (f <= 0 || (tradeInLots && f < LOT_MINIMUM)) return 0;
-    return f;
+    return f > 0 ? f : 0;
 }
 
 // ---- order-type rules ----
