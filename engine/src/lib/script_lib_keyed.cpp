@@ -8,6 +8,7 @@
 
 #include "krv/expression.h"
 #include "krv/interrupt.h"
+#include "krv/memory_budget.h"
 #include "krv/mutex.h"
 #include "krv/operator_imp.h"
 #include "krv/stream/stream_table.h"
@@ -189,6 +190,7 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     }
     return static_cast<INDEX>(updTarget.size() + newSource.size());
     } catch (...) {
+        MemoryBudgetGrace grace;  // taking rows back may not fail
         dropTail(target, before);
         indexBuilt = false;
         index.clear();
