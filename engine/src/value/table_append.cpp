@@ -249,7 +249,7 @@ bool BasicTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, st
     }
 
     LockGuard<TableLock> guard(lock_.get());
-    const INDEX rowsBefore = rows();
+    const INDEX rowsBefore = columns_.empty() ? 0 : columns_[0]->size();
     // Rows that went in are taken back when a column runs out of memory (the
     // request's budget, the node's limit) half way: an append applies whole.
     struct TakeBack {
