@@ -91,7 +91,10 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     if (!target.BasicTable::append(values, n, error)) throw RuntimeException(error);
     if (n == 0) return 0;
     // From here the index takes the new keys; on a failure the rows appended
-    // are taken back and the index is rebuilt when next used.
+    // are taken back, the rows replaced are put back as they were (kept in
+    // `replaced` before the first changes), and the index is rebuilt when next used.
+    std::vector<ConstantSP> replaced;
+    VectorSP replacedRows;
     try {
     RowKeys::Batch& keys = index.scratch();
     struct TrimScratch {
@@ -163,6 +166,8 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     // Replacements, column by column.
     if (!updTarget.empty()) {
         VectorSP targetRows = positionsOf(updTarget);
+        for (INDEX c = 0; c < target.columns(); ++c) replaced.push_back(gather(target.getColumn(c), updTarget));
+        replacedRows = targetRows;
         for (INDEX c = 0; c < target.columns(); ++c) {
             ConstantSP v = gather(rows[static_cast<size_t>(c)], updSource);
             VectorSP at = targetRows;
@@ -190,7 +195,11 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     }
     return static_cast<INDEX>(updTarget.size() + newSource.size());
     } catch (...) {
-        MemoryBudgetGrace grace;  // taking rows back may not fail
+        MemoryBudgetGrace grace;  // putting the table back may not fail
+        for (size_t c = 0; c < replaced.size(); ++c) {
+            std::vector<ConstantSP> a{target.getColumnToWrite(static_cast<INDEX>(c)), replacedRows, replaced[c]};
+            OperatorImp::fillColumnInPlace(nullptr, a);
+        }
         dropTail(target, before);
         indexBuilt = false;
         index.clear();

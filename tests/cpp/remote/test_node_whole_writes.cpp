@@ -82,6 +82,11 @@ TEST(NodeWholeWrites, AWriteStoppedByTheNodesLimitLeavesNoneOfItsRows) {
         const char* make;   // the target, shared as `target`
         const char* write;  // the batch into it
     };
+    // Half the keys present already, with other values: the batch replaces
+    // their rows in place and adds the others.
+    const char* const halfKeyed = "share(keyedTable(\"k\", select k, -1.0 as v, s from bt where k < 500000), \"target\")";
+    const char* const halfIndexed =
+        "share(indexedTable(\"k\", select k, -1.0 as v, s from bt where k < 500000), \"target\")";
     const Case cases[] = {
         {"share(select * from bt where k < 0, \"target\")", "append!(target, bt)"},
         {"share(select * from bt where k < 0, \"target\")", "tableInsert(target, bt)"},
@@ -93,7 +98,11 @@ TEST(NodeWholeWrites, AWriteStoppedByTheNodesLimitLeavesNoneOfItsRows) {
         {"share(indexedTable(\"k\", 1:0, cols, types), \"target\")", "upsert!(target, bt)"},
         {"share(latestKeyedTable(\"s\", \"k\", 1:0, cols, types), \"target\")", "append!(target, bt)"},
         {"share(keyedStreamTable(\"k\", 1:0, cols, types), \"target\")", "tableInsert(target, bt)"},
+        {halfKeyed, "tableInsert(target, bt)"},
+        {halfKeyed, "tableUpsert(target, bt)"},
+        {halfIndexed, "upsert!(target, bt)"},
     };
+    const std::string state = "[exec count(*) from target, exec sum(v) from target]";
     constexpr int CHUNKS = 64;  // of 4 MiB each (a million INTs)
     int held = 0;
     for (const Case& c : cases) {
@@ -102,18 +111,20 @@ TEST(NodeWholeWrites, AWriteStoppedByTheNodesLimitLeavesNoneOfItsRows) {
         // The ballast takes what the node has left, but a chunk.
         while (held < CHUNKS && errorOf(*ballast, "b" + std::to_string(held) + " = til(1000000); 0").empty()) ++held;
         ASSERT_LT(held, CHUNKS) << "the node's limit was never met";
+        const std::string before = writer->runScript(state, {}, {})->getString();
         bool applied = false;
         int refusals = 0;
         while (!applied) {
             const std::string error = errorOf(*writer, c.write);
-            const long long rows = writer->runScript("exec count(*) from target", {}, {})->getLong();
+            const std::string now = writer->runScript(state, {}, {})->getString();
             if (error.empty()) {
-                EXPECT_EQ(rows, BATCH);
+                EXPECT_EQ(writer->runScript("exec count(*) from target", {}, {})->getLong(), BATCH);
+                EXPECT_EQ(writer->runScript("exec sum(v) from target", {}, {})->getDouble(), double(BATCH) * (BATCH - 1) / 2);
                 applied = true;
                 break;
             }
             EXPECT_EQ(error, NODE_FULL);
-            ASSERT_EQ(rows, 0) << "refused with " << rows << " rows taken, refusal " << refusals;
+            ASSERT_EQ(now, before) << "refused with the target changed, refusal " << refusals;
             ++refusals;
             ASSERT_GT(held, 0) << "the write never fit";
             --held;
