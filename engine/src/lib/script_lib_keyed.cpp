@@ -166,8 +166,8 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     // Replacements, column by column.
     if (!updTarget.empty()) {
         VectorSP targetRows = positionsOf(updTarget);
-        for (INDEX c = 0; c < target.columns(); ++c) replaced.push_back(gather(target.getColumn(c), updTarget));
         replacedRows = targetRows;
+        for (INDEX c = 0; c < target.columns(); ++c) replaced.push_back(gather(target.getColumn(c), updTarget));
         for (INDEX c = 0; c < target.columns(); ++c) {
             ConstantSP v = gather(rows[static_cast<size_t>(c)], updSource);
             VectorSP at = targetRows;
@@ -196,13 +196,13 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     return static_cast<INDEX>(updTarget.size() + newSource.size());
     } catch (...) {
         MemoryBudgetGrace grace;  // putting the table back may not fail
+        indexBuilt = false;
+        index.clear();
         for (size_t c = 0; c < replaced.size(); ++c) {
             std::vector<ConstantSP> a{target.getColumnToWrite(static_cast<INDEX>(c)), replacedRows, replaced[c]};
             OperatorImp::fillColumnInPlace(nullptr, a);
         }
         dropTail(target, before);
-        indexBuilt = false;
-        index.clear();
         throw;
     }
 }
