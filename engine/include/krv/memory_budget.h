@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <new>
 
 namespace krv {
@@ -115,6 +116,12 @@ struct ThreadMemory {
     int64_t pending;
 };
 extern thread_local ThreadMemory threadMemory;
+// How many MemoryBudgetGrace scopes are open on the calling thread.
+extern thread_local int graceDepth;
+// True when an allocation on the calling thread may not be refused: inside
+// a grace scope, or while an exception unwinds the stack (the destructors
+// it runs may not throw, and what they allocate is what unwinding takes).
+inline bool mustGrant() noexcept { return graceDepth > 0 || std::uncaught_exceptions() > 0; }
 // Settles the pending count with the budget; false when the last
 // allocation, of `bytes` (0: none, the count is settled as it is), is
 // refused (it is then not counted; `markRefusal`: the budget remembers it).
@@ -134,6 +141,7 @@ inline bool countAllocation(size_t bytes) noexcept {
     if (__builtin_expect(t.budget == nullptr, 1)) return true;
     t.pending += static_cast<int64_t>(bytes);
     if (t.pending < COUNT_STEP) return true;
+    if (detail::mustGrant()) return detail::settleMemory(t, 0);
     return detail::settleMemory(t, static_cast<int64_t>(bytes));
 }
 
@@ -145,6 +153,7 @@ inline bool tryCountAllocation(size_t bytes) noexcept {
     if (__builtin_expect(t.budget == nullptr, 1)) return true;
     t.pending += static_cast<int64_t>(bytes);
     if (t.pending < COUNT_STEP) return true;
+    if (detail::mustGrant()) return detail::settleMemory(t, 0);
     return detail::settleMemory(t, static_cast<int64_t>(bytes), false);
 }
 
@@ -155,6 +164,18 @@ inline void countRelease(size_t bytes) noexcept {
     if (t.pending > -COUNT_STEP) return;
     detail::settleMemory(t, 0);
 }
+
+// While it lives, what the calling thread allocates is counted against its
+// budget but never refused: for work that may not fail, such as freeing a
+// tree through a library that allocates as it frees (a destructor may not
+// throw). Unwinding an exception is granted the same way.
+class MemoryBudgetGrace {
+public:
+    MemoryBudgetGrace() noexcept { ++detail::graceDepth; }
+    ~MemoryBudgetGrace() { --detail::graceDepth; }
+    MemoryBudgetGrace(const MemoryBudgetGrace&) = delete;
+    MemoryBudgetGrace& operator=(const MemoryBudgetGrace&) = delete;
+};
 
 // Sets the calling thread's budget for its lifetime (null: none), then
 // settles what the thread counted and restores the one before. The blocks

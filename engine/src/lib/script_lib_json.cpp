@@ -21,6 +21,7 @@
 
 #include "krv/dictionary.h"
 #include "krv/interrupt.h"
+#include "krv/memory_budget.h"
 #include "krv/operator_imp.h"
 #include "krv/table.h"
 #include "lib/script_lib_strings.h"
@@ -31,7 +32,44 @@ namespace krv {
 namespace lib {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using JsonValue = nlohmann::ordered_json;
+
+// A JSON document the code owns. The library frees a tree through a stack
+// it allocates, inside a destructor that may not throw: a document is freed
+// under the budget's grace, so that a run past its memory budget fails with
+// the budget's error and never ends the process. Parts of a document are
+// reached as JsonValue references.
+class Json : public JsonValue {
+public:
+    using JsonValue::JsonValue;
+    Json() = default;
+    Json(JsonValue&& value) noexcept : JsonValue(std::move(value)) {}
+    // Explicit: a part bound to a `const Json&` would be copied.
+    explicit Json(const JsonValue& value) : JsonValue(value) {}
+    Json(const Json&) = default;
+    Json(Json&&) noexcept = default;
+    Json& operator=(Json other) noexcept {
+        JsonValue::swap(other);
+        return *this;
+    }
+    ~Json() {
+        if (!is_structured() || empty()) return;  // frees without allocating
+        MemoryBudgetGrace grace;
+        JsonValue freed(std::move(static_cast<JsonValue&>(*this)));
+    }
+};
+
+// A document's tree handed over to a part of another (as the base type: the
+// library's converting constructor would take a Json for a foreign value).
+JsonValue&& moved(Json& j) { return std::move(static_cast<JsonValue&>(j)); }
+
+// `key` of an object, or an empty array when it has none (without copying
+// it, as JsonValue::value would).
+const JsonValue& memberOrEmpty(const JsonValue& j, const char* key) {
+    static const JsonValue empty = JsonValue::array();
+    auto found = j.find(key);
+    return found == j.end() ? empty : *found;
+}
 
 Json parseJson(std::string_view text, const char* function) {
     try {
@@ -57,15 +95,16 @@ bool writesAsText(DATA_TYPE type) {
 Json elementsToJson(const Vector& v, bool typed, const char* function);
 Json valueToJson(const ConstantSP& value, bool typed, const char* function);
 
-Json scalarToJson(const ConstantSP& s, bool typed, const char* function) {
+JsonValue scalarToJson(const ConstantSP& s, bool typed, const char* function) {
     if (s->isNull()) return nullptr;
     DATA_TYPE type = s->getType();
     switch (Util::getCategory(type)) {
         case LOGICAL: return s->getBool() != 0;
-        case INTEGRAL: return type == DT_CHAR && !typed ? Json(std::string(1, s->getChar())) : Json(s->getLong());
+        case INTEGRAL:
+            return type == DT_CHAR && !typed ? JsonValue(std::string(1, s->getChar())) : JsonValue(s->getLong());
         case FLOATING: {
             double d = s->getDouble();
-            return std::isfinite(d) ? Json(d) : Json(nullptr);
+            return std::isfinite(d) ? JsonValue(d) : JsonValue();
         }
         case NOTHING: return nullptr;
         default: break;
@@ -91,6 +130,7 @@ Json elementsToJson(const Vector& v, bool typed, const char* function) {
         std::vector<long long> values(CHUNK);
         for (INDEX start = 0; start < n; start += CHUNK) {
             int count = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+            checkInterrupt();
             v.getLong(start, count, values.data());
             for (int i = 0; i < count; ++i) {
                 if (values[i] == NULL_LONG) out.push_back(nullptr);
@@ -104,15 +144,19 @@ Json elementsToJson(const Vector& v, bool typed, const char* function) {
         std::vector<double> values(CHUNK);
         for (INDEX start = 0; start < n; start += CHUNK) {
             int count = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+            checkInterrupt();
             v.getDouble(start, count, values.data());
             for (int i = 0; i < count; ++i) {
                 double d = values[i];
-                out.push_back(d == NULL_DOUBLE || !std::isfinite(d) ? Json(nullptr) : Json(d));
+                out.push_back(d == NULL_DOUBLE || !std::isfinite(d) ? JsonValue() : JsonValue(d));
             }
         }
         return out;
     }
-    for (INDEX i = 0; i < n; ++i) out.push_back(scalarToJson(v.get(i), typed, function));
+    for (INDEX i = 0; i < n; ++i) {
+        if (i % CHUNK == 0) checkInterrupt();
+        out.push_back(scalarToJson(v.get(i), typed, function));
+    }
     return out;
 }
 
@@ -133,7 +177,9 @@ Json valueToJson(const ConstantSP& value, bool typed, const char* function) {
     // tuple holding a part many times over writes it each time).
     checkInterrupt();
     switch (value->getForm()) {
-        case DF_SCALAR: return typed ? typedScalar(value, function) : scalarToJson(value, false, function);
+        case DF_SCALAR:
+            if (typed) return typedScalar(value, function);
+            return scalarToJson(value, false, function);
         case DF_VECTOR:
         case DF_PAIR: {
             Json elements = elementsToJson(*static_cast<const Vector*>(value.get()), typed, function);
@@ -142,7 +188,7 @@ Json valueToJson(const ConstantSP& value, bool typed, const char* function) {
             out["form"] = value->getForm() == DF_PAIR ? "pair" : "vector";
             out["type"] = typeName(value->getType());
             if (Util::getCategory(value->getType()) == DENARY) out["scale"] = value->getExtraParamForType();
-            out["value"] = std::move(elements);
+            out["value"] = moved(elements);
             return out;
         }
         case DF_DICTIONARY: {
@@ -156,8 +202,8 @@ Json valueToJson(const ConstantSP& value, bool typed, const char* function) {
                 out["form"] = "dictionary";
                 out["keyType"] = typeName(d.getKeyType());
                 out["valueType"] = typeName(d.getType());
-                out["keys"] = std::move(keyJson);
-                out["values"] = std::move(valueJson);
+                out["keys"] = moved(keyJson);
+                out["values"] = moved(valueJson);
                 return out;
             }
             Json out = Json::object();
@@ -174,13 +220,14 @@ Json valueToJson(const ConstantSP& value, bool typed, const char* function) {
                     one["name"] = t.getColumnName(c);
                     one["type"] = typeName(column->getType());
                     if (Util::getCategory(column->getType()) == DENARY) one["scale"] = column->getExtraParamForType();
-                    one["value"] = elementsToJson(*static_cast<const Vector*>(column.get()), true, function);
-                    columns.push_back(std::move(one));
+                    Json elements = elementsToJson(*static_cast<const Vector*>(column.get()), true, function);
+                    one["value"] = moved(elements);
+                    columns.push_back(moved(one));
                 }
                 Json out = Json::object();
                 out["form"] = "table";
                 out["name"] = t.getName();
-                out["columns"] = std::move(columns);
+                out["columns"] = moved(columns);
                 return out;
             }
             std::vector<Json> columns;
@@ -190,9 +237,10 @@ Json valueToJson(const ConstantSP& value, bool typed, const char* function) {
             }
             Json records = Json::array();
             for (INDEX r = 0; r < t.rows(); ++r) {
+                if (r % CHUNK == 0) checkInterrupt();
                 Json row = Json::object();
                 for (INDEX c = 0; c < t.columns(); ++c) row[t.getColumnName(c)] = std::move(columns[c][r]);
-                records.push_back(std::move(row));
+                records.push_back(moved(row));
             }
             return records;
         }
@@ -204,7 +252,7 @@ Json valueToJson(const ConstantSP& value, bool typed, const char* function) {
 
 // ---- JSON to engine values ----------------------------------------------------------------
 
-DATA_TYPE typeOf(const Json& j, const char* key, const char* function) {
+DATA_TYPE typeOf(const JsonValue& j, const char* key, const char* function) {
     auto found = j.find(key);
     if (found == j.end() || !found->is_string()) {
         throw RuntimeException(std::string(function) + ": the JSON value has no \"" + key + "\" type name.");
@@ -217,15 +265,15 @@ DATA_TYPE typeOf(const Json& j, const char* key, const char* function) {
     return type;
 }
 
-ConstantSP typedToValue(const Json& j, const char* function);
+ConstantSP typedToValue(const JsonValue& j, const char* function);
 
 // A vector of `type` from JSON elements (typed ANY elements nested).
-VectorSP vectorOf(DATA_TYPE type, int scale, const Json& elements, const char* function) {
+VectorSP vectorOf(DATA_TYPE type, int scale, const JsonValue& elements, const char* function) {
     if (!elements.is_array()) throw RuntimeException(std::string(function) + ": the \"value\" must be an array.");
     const INDEX n = static_cast<INDEX>(elements.size());
     if (type == DT_ANY) {
         VectorSP out = Util::createVector(DT_ANY, 0, n);
-        for (const Json& e : elements) out->append(typedToValue(e, function));
+        for (const JsonValue& e : elements) out->append(typedToValue(e, function));
         return out;
     }
     const DATA_CATEGORY c = Util::getCategory(type);
@@ -234,7 +282,7 @@ VectorSP vectorOf(DATA_TYPE type, int scale, const Json& elements, const char* f
     // rather than wrapped.
     if (c == INTEGRAL && type != DT_LONG) {
         bool fractional = false;
-        for (const Json& e : elements) fractional = fractional || (e.is_number() && !e.is_number_integer());
+        for (const JsonValue& e : elements) fractional = fractional || (e.is_number() && !e.is_number_integer());
         VectorSP wide = vectorOf(fractional ? DT_DOUBLE : DT_LONG, 0, elements, function);
         return opimpl::castTo(function, wide, type, 0).dynamicCast<Vector>();
     }
@@ -242,7 +290,7 @@ VectorSP vectorOf(DATA_TYPE type, int scale, const Json& elements, const char* f
         VectorSP out = Util::createVector(type, n);
         bool hasNull = false;
         for (INDEX i = 0; i < n; ++i) {
-            const Json& e = elements[static_cast<size_t>(i)];
+            const JsonValue& e = elements[static_cast<size_t>(i)];
             if (e.is_null()) {
                 out->setNull(i);
                 hasNull = true;
@@ -267,7 +315,7 @@ VectorSP vectorOf(DATA_TYPE type, int scale, const Json& elements, const char* f
     VectorSP texts = Util::createVector(DT_STRING, 0, n);
     std::vector<std::string> buffer;
     buffer.reserve(static_cast<size_t>(n));
-    for (const Json& e : elements) {
+    for (const JsonValue& e : elements) {
         if (e.is_null()) buffer.emplace_back();
         else if (e.is_string()) buffer.push_back(e.get<std::string>());
         else buffer.push_back(e.dump());
@@ -279,12 +327,12 @@ VectorSP vectorOf(DATA_TYPE type, int scale, const Json& elements, const char* f
     return VectorSP(static_cast<Vector*>(cast.get()));
 }
 
-int scaleOf(const Json& j) {
+int scaleOf(const JsonValue& j) {
     auto found = j.find("scale");
     return found != j.end() && found->is_number_integer() ? found->get<int>() : 0;
 }
 
-ConstantSP typedToValue(const Json& j, const char* function) {
+ConstantSP typedToValue(const JsonValue& j, const char* function) {
     if (!j.is_object() || !j.contains("form") || !j["form"].is_string()) {
         throw RuntimeException(std::string(function) + ": the JSON value has no \"form\".");
     }
@@ -292,12 +340,12 @@ ConstantSP typedToValue(const Json& j, const char* function) {
     if (form == "scalar") {
         DATA_TYPE type = typeOf(j, "type", function);
         Json one = Json::array();
-        one.push_back(j.contains("value") ? j["value"] : Json(nullptr));
+        one.push_back(j.contains("value") ? j["value"] : JsonValue());
         if (type == DT_VOID) return Util::createConstant(DT_VOID);
         return vectorOf(type, scaleOf(j), one, function)->get(0);
     }
     if (form == "vector" || form == "pair") {
-        VectorSP v = vectorOf(typeOf(j, "type", function), scaleOf(j), j.value("value", Json::array()), function);
+        VectorSP v = vectorOf(typeOf(j, "type", function), scaleOf(j), memberOrEmpty(j, "value"), function);
         if (form == "pair") {
             if (v->size() != 2) throw RuntimeException(std::string(function) + ": a pair has two elements.");
             return Util::createPair(v->get(0), v->get(1));
@@ -306,8 +354,8 @@ ConstantSP typedToValue(const Json& j, const char* function) {
     }
     if (form == "dictionary") {
         DATA_TYPE keyType = typeOf(j, "keyType", function), valueType = typeOf(j, "valueType", function);
-        VectorSP keys = vectorOf(keyType, 0, j.value("keys", Json::array()), function);
-        VectorSP values = vectorOf(valueType, 0, j.value("values", Json::array()), function);
+        VectorSP keys = vectorOf(keyType, 0, memberOrEmpty(j, "keys"), function);
+        VectorSP values = vectorOf(valueType, 0, memberOrEmpty(j, "values"), function);
         if (keys->size() != values->size()) {
             throw RuntimeException(std::string(function) + ": a dictionary needs as many values as keys.");
         }
@@ -319,12 +367,12 @@ ConstantSP typedToValue(const Json& j, const char* function) {
     if (form == "table") {
         std::vector<std::string> names;
         std::vector<ConstantSP> columns;
-        for (const Json& c : j.value("columns", Json::array())) {
+        for (const JsonValue& c : memberOrEmpty(j, "columns")) {
             if (!c.is_object() || !c.contains("name") || !c["name"].is_string()) {
                 throw RuntimeException(std::string(function) + ": a table column needs a name.");
             }
             names.push_back(c["name"].get<std::string>());
-            columns.push_back(vectorOf(typeOf(c, "type", function), scaleOf(c), c.value("value", Json::array()), function));
+            columns.push_back(vectorOf(typeOf(c, "type", function), scaleOf(c), memberOrEmpty(c, "value"), function));
         }
         TableSP t = Util::createTable(names, columns);
         if (!t) throw RuntimeException(std::string(function) + ": the columns do not make a table.");
@@ -339,7 +387,7 @@ ConstantSP typedToValue(const Json& j, const char* function) {
 // Plain JSON: scalars as BOOL, LONG, DOUBLE or STRING; arrays of one scalar
 // kind as vectors (numbers mixing integers and fractions as DOUBLE), other
 // arrays as ANY vectors; objects as dictionaries from STRING to ANY.
-ConstantSP plainToValue(const Json& j) {
+ConstantSP plainToValue(const JsonValue& j) {
     switch (j.type()) {
         case Json::value_t::null: return Util::createConstant(DT_VOID);
         case Json::value_t::boolean: return new Bool(j.get<bool>() ? 1 : 0);
@@ -357,7 +405,7 @@ ConstantSP plainToValue(const Json& j) {
         }
         case Json::value_t::array: {
             bool bools = true, ints = true, numbers = true, strings = true, any = false;
-            for (const Json& e : j) {
+            for (const JsonValue& e : j) {
                 if (e.is_null()) continue;
                 bools &= e.is_boolean();
                 // An integer past LONG's range makes the array DOUBLE, as a lone one is read.
@@ -376,13 +424,13 @@ ConstantSP plainToValue(const Json& j) {
             const INDEX n = static_cast<INDEX>(j.size());
             if (type == DT_ANY) {
                 VectorSP out = Util::createVector(DT_ANY, 0, n);
-                for (const Json& e : j) out->append(plainToValue(e));
+                for (const JsonValue& e : j) out->append(plainToValue(e));
                 return out;
             }
             if (type == DT_STRING) {
                 std::vector<std::string> texts;
                 texts.reserve(j.size());
-                for (const Json& e : j) texts.push_back(e.is_null() ? std::string() : e.get<std::string>());
+                for (const JsonValue& e : j) texts.push_back(e.is_null() ? std::string() : e.get<std::string>());
                 VectorSP out = Util::createVector(DT_STRING, 0, n);
                 if (n > 0) out->appendString(texts.data(), static_cast<int>(n));
                 return out;
@@ -556,7 +604,7 @@ bool writeNumberVector(const ConstantSP& value, bool typed, std::string& out) {
     const Vector& v = static_cast<const Vector&>(*value);
     const INDEX n = v.size();
     out.reserve(static_cast<size_t>(n) * (c == FLOATING ? 20 : 12) + 64);
-    if (typed) out += "{\"form\":\"vector\",\"type\":" + Json(typeName(type)).dump() + ",\"value\":";
+    if (typed) out += "{\"form\":\"vector\",\"type\":" + JsonValue(typeName(type)).dump() + ",\"value\":";
     out.push_back('[');
     char buf[64];
     std::vector<long long> integers(CHUNK);
@@ -667,7 +715,7 @@ ConstantSP jsonExtractBody(Heap*, std::vector<ConstantSP>& args) {
         [&](std::string_view s, std::string& out) {
             if (s.empty()) return;
             Json doc = parseJson(s, "jsonExtract");
-            const Json* at = &doc;
+            const JsonValue* at = &doc;
             for (const PathStep& step : steps) {
                 if (step.index >= 0) {
                     if (!at->is_array() || static_cast<size_t>(step.index) >= at->size()) return;
@@ -693,13 +741,13 @@ ConstantSP parseJsonTableBody(Heap*, std::vector<ConstantSP>& args) {
     Json doc = parseJson(requireOneText(args[0], "parseJsonTable"), "parseJsonTable");
     if (doc.is_object()) {
         Json one = Json::array();
-        one.push_back(std::move(doc));
+        one.push_back(moved(doc));
         doc = std::move(one);
     }
     if (!doc.is_array()) throw RuntimeException("parseJsonTable: the JSON must be an array of objects.");
     std::vector<std::string> names;
     std::unordered_map<std::string, size_t> position;
-    for (const Json& row : doc) {
+    for (const JsonValue& row : doc) {
         if (!row.is_object()) throw RuntimeException("parseJsonTable: the JSON must be an array of objects.");
         for (auto it = row.begin(); it != row.end(); ++it) {
             if (position.emplace(it.key(), names.size()).second) names.push_back(it.key());
@@ -728,10 +776,11 @@ ConstantSP parseJsonTableBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<ConstantSP> columns;
     for (const std::string& name : names) {
         Json values = Json::array();
-        for (const Json& row : doc) {
+        for (const JsonValue& row : doc) {
             auto found = row.find(name);
-            values.push_back(found == row.end() ? Json(nullptr)
-                                                : found->is_structured() ? Json(found->dump()) : *found);
+            values.push_back(found == row.end()         ? JsonValue()
+                             : found->is_structured() ? JsonValue(found->dump())
+                                                      : *found);
         }
         auto type = given.find(name);
         if (type != given.end()) {
@@ -742,7 +791,9 @@ ConstantSP parseJsonTableBody(Heap*, std::vector<ConstantSP>& args) {
         if (inferred->getType() == DT_ANY) {
             // Mixed kinds: every value as its text.
             Json texts = Json::array();
-            for (const Json& v : values) texts.push_back(v.is_null() ? Json(nullptr) : v.is_string() ? v : Json(v.dump()));
+            for (const JsonValue& v : values) {
+                texts.push_back(v.is_null() ? JsonValue() : v.is_string() ? v : JsonValue(v.dump()));
+            }
             inferred = vectorOf(DT_STRING, 0, texts, "parseJsonTable");
         }
         columns.push_back(inferred);

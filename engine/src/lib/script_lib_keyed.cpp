@@ -8,6 +8,7 @@
 
 #include "krv/expression.h"
 #include "krv/interrupt.h"
+#include "krv/memory_budget.h"
 #include "krv/mutex.h"
 #include "krv/operator_imp.h"
 #include "krv/stream/stream_table.h"
@@ -90,7 +91,10 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     if (!target.BasicTable::append(values, n, error)) throw RuntimeException(error);
     if (n == 0) return 0;
     // From here the index takes the new keys; on a failure the rows appended
-    // are taken back and the index is rebuilt when next used.
+    // are taken back, the rows replaced are put back as they were (kept in
+    // `replaced` before the first changes), and the index is rebuilt when next used.
+    std::vector<ConstantSP> replaced;
+    VectorSP replacedRows;
     try {
     RowKeys::Batch& keys = index.scratch();
     struct TrimScratch {
@@ -162,6 +166,8 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     // Replacements, column by column.
     if (!updTarget.empty()) {
         VectorSP targetRows = positionsOf(updTarget);
+        replacedRows = targetRows;
+        for (INDEX c = 0; c < target.columns(); ++c) replaced.push_back(gather(target.getColumn(c), updTarget));
         for (INDEX c = 0; c < target.columns(); ++c) {
             ConstantSP v = gather(rows[static_cast<size_t>(c)], updSource);
             VectorSP at = targetRows;
@@ -189,9 +195,14 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     }
     return static_cast<INDEX>(updTarget.size() + newSource.size());
     } catch (...) {
-        dropTail(target, before);
+        MemoryBudgetGrace grace;  // putting the table back may not fail
         indexBuilt = false;
         index.clear();
+        for (size_t c = 0; c < replaced.size(); ++c) {
+            std::vector<ConstantSP> a{target.getColumnToWrite(static_cast<INDEX>(c)), replacedRows, replaced[c]};
+            OperatorImp::fillColumnInPlace(nullptr, a);
+        }
+        dropTail(target, before);
         throw;
     }
 }

@@ -7,13 +7,16 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -32,11 +35,22 @@ namespace remote {
 
 namespace {
 
+constexpr size_t MIB = size_t(1) << 20;
 // The stack of a connection's thread, where its requests are parsed and run:
 // the same on every machine, whatever the process's stack limit, and large
 // enough that the engine's own depth bounds (nesting of expressions, calls)
 // are reached well before the reserve its stack check keeps.
-constexpr size_t CONNECTION_STACK_BYTES = size_t(64) << 20;
+constexpr size_t CONNECTION_STACK_BYTES = 64 * MIB;
+// Under an address-space limit, where every byte a thread maps counts
+// whether it is touched or not, a connection's stack is its share of a
+// quarter of the limit (its deepest scripts then stop at the stack check, a
+// little sooner), not less than this.
+constexpr size_t MIN_CONNECTION_STACK_BYTES = 8 * MIB;
+// Logins the operator key lets in past the others' turns: their stacks are
+// kept room for as well.
+constexpr int OPERATOR_CONNECTIONS = 4;
+// What one malloc arena of a thread maps (glibc's heap size on 64-bit).
+constexpr uint64_t ARENA_BYTES = 64 * MIB;
 // A stopping node waits this long for its clients to take the answer that
 // says so before it shuts their connections down.
 constexpr auto STOP_NOTICE = std::chrono::seconds(2);
@@ -174,25 +188,67 @@ std::string addressText(const sockaddr_storage& address) {
     return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
-// Runs `body` on a detached thread with a stack of CONNECTION_STACK_BYTES.
-bool startConnectionThread(std::function<void()> body) {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    pthread_attr_setstacksize(&attr, CONNECTION_STACK_BYTES);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+// The lower of the process's address-space and data limits; 0 when it has neither.
+uint64_t addressSpaceCap() {
+    uint64_t cap = 0;
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+        const uint64_t soft = static_cast<uint64_t>(limit.rlim_cur);
+        cap = cap == 0 ? soft : std::min(cap, soft);
+    }
+    return cap;
+}
+
+// The stack of a connection's thread for a node of `maxConnections`.
+size_t connectionStackBytes(int maxConnections) {
+    const uint64_t cap = addressSpaceCap();
+    if (cap == 0) return CONNECTION_STACK_BYTES;
+    const uint64_t share = cap / 4 / static_cast<uint64_t>(std::max(maxConnections, 1) + OPERATOR_CONNECTIONS);
+    return std::clamp(static_cast<size_t>(share) / MIB * MIB, MIN_CONNECTION_STACK_BYTES, CONNECTION_STACK_BYTES);
+}
+
+// Under an address-space limit, the allocator's arenas (each thread's first
+// allocation may map one, up to eight a core) take at most an eighth of
+// it: idle connections then leave room for requests and new logins.
+void fitArenasToAddressSpace() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const uint64_t cap = addressSpaceCap();
+        if (cap == 0) return;
+        const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+        const uint64_t arenas = std::clamp<uint64_t>(cap / 8 / ARENA_BYTES, 1, static_cast<uint64_t>(8 * cores));
+        ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+    });
+}
+
+// Runs `body` on a detached thread with a stack of `stackBytes`; when the
+// process cannot map that much, with a smaller one (down to a quarter of
+// MIN_CONNECTION_STACK_BYTES), so that a login is not refused while a
+// thread with a smaller stack fits.
+bool startConnectionThread(std::function<void()> body, size_t stackBytes) {
     auto* task = new std::function<void()>(std::move(body));
-    pthread_t thread;
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-            std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(p));
-            (*run)();
-            return nullptr;
-        },
-        task);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) delete task;
-    return rc == 0;
+    for (size_t stack = stackBytes;; stack /= 2) {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) break;
+        pthread_attr_setstacksize(&attr, stack);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        const int rc = pthread_create(
+            &thread, &attr,
+            [](void* p) -> void* {
+                std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(p));
+                (*run)();
+                return nullptr;
+            },
+            task);
+        pthread_attr_destroy(&attr);
+        if (rc == 0) return true;
+        if (rc != EAGAIN && rc != ENOMEM) break;
+        if (stack / 2 < MIN_CONNECTION_STACK_BYTES / 4) break;
+    }
+    delete task;
+    return false;
 }
 
 }  // namespace
@@ -215,6 +271,7 @@ Node::Node(NodeOptions options, std::shared_ptr<UserStore> users)
         const char byte = 1;
         (void)!::write(fd, &byte, 1);
     });
+    fitArenasToAddressSpace();
     std::shared_ptr<State> state = state_;
     state_->ticker = std::thread([state] { state->tick(); });
     state_->watcher = std::thread([state] { state->watch(); });
@@ -324,26 +381,29 @@ void Node::serve(int fd, const std::string& peer) {
 bool Node::run(int drainMs) {
     if (listenFd_ < 0) throw RuntimeException("The node does not listen yet.");
     std::shared_ptr<State> state = state_;
+    const size_t stackBytes = connectionStackBytes(options_.maxConnections);
     // A login whose check starts gets its thread, which goes on serving the
     // connection once it logged in.
-    LoginDesk desk(state_->gate, [state](const TicketSP& ticket) {
+    LoginDesk desk(state_->gate, [state, stackBytes](const TicketSP& ticket) {
         {
             std::lock_guard<std::mutex> lock(state->mutex);
             ++state->active;
         }
-        const bool started = startConnectionThread([state, ticket] {
-            serveConnection(state, ticket);
-            // The login's password hash left OpenSSL state of this thread
-            // (its error queue). Released here, while the node still counts
-            // the connection: left to the thread's exit, it would outlive a
-            // stop() that returned and be lost when the process ends first.
-            OPENSSL_thread_stop();
-            {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                --state->active;
-            }
-            state->changed.notify_all();
-        });
+        const bool started = startConnectionThread(
+            [state, ticket] {
+                serveConnection(state, ticket);
+                // The login's password hash left OpenSSL state of this thread
+                // (its error queue). Released here, while the node still counts
+                // the connection: left to the thread's exit, it would outlive a
+                // stop() that returned and be lost when the process ends first.
+                OPENSSL_thread_stop();
+                {
+                    std::lock_guard<std::mutex> lock(state->mutex);
+                    --state->active;
+                }
+                state->changed.notify_all();
+            },
+            stackBytes);
         if (!started) {
             std::lock_guard<std::mutex> lock(state->mutex);
             --state->active;

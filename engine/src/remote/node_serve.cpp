@@ -81,6 +81,14 @@ std::string answerPastBudgetText(uint64_t limit, bool wrote) {
     return "The request was stopped: its answer ran past its memory budget of " + size + ".";
 }
 
+// The text of a stop (its time limit, its memory, a cancel, the node
+// stopping) for a request that wrote before it was stopped (see WholeWrite):
+// its writes stand, and a retry would apply them again.
+std::string writesAppliedText(std::string stopped) {
+    if (!stopped.empty() && stopped.back() == '.') stopped.pop_back();
+    return stopped + "; its earlier writes were applied.";
+}
+
 // Sends `value` as the answer, bounded: past `maxBytes` bytes (0: none) or
 // once `interrupt` (null: none) is raised, the answer so far is voided and
 // RuntimeException says why; the connection goes on and the caller answers
@@ -423,6 +431,9 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                     error = budget.refusedByParent() ? NODE_MEMORY_FULL : memoryBudgetText(budget.limit());
                 toldStopping = error == NODE_STOPPING;
                 toldRemoved = error == removedText;
+                if (!error.empty() && connection->interrupt.wrote() &&
+                    (connection->interrupt.raised() || budget.refused()))
+                    error = writesAppliedText(error);
                 if (error.empty() && answered) {
                     // The answer's value counts out of the request as it goes.
                     MemoryBudgetScope counted(counting ? &budget : nullptr);

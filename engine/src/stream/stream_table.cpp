@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "krv/exceptions.h"
+#include "krv/memory_budget.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
@@ -224,6 +225,7 @@ bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, s
                 persistence_->write(sliceTable(*data_, static_cast<INDEX>(first - firstOffset_), added), first);
             } catch (...) {
                 // A record that can't be written leaves the table as it was.
+                MemoryBudgetGrace grace;  // taking rows back may not fail
                 for (INDEX c = 0; c < data_->columns(); ++c) {
                     ConstantSP col = data_->getColumn(c);
                     static_cast<Vector*>(col.get())->resize(col->size() - added);
@@ -252,10 +254,23 @@ bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, s
     const INDEX n = batch->rows();
     if (n == 0) return true;
     const long long first = totalRows();
-    if (persistence_) persistence_->write(batch, first);
+    // Into the table first (all or nothing), then the log, as above: a batch
+    // the table refuses (out of memory) is not logged either.
     std::vector<ConstantSP> whole{batch};
     INDEX added = 0;
     if (!data_->append(whole, added, errMsg)) return false;
+    if (persistence_) {
+        try {
+            persistence_->write(batch, first);
+        } catch (...) {
+            MemoryBudgetGrace grace;
+            for (INDEX c = 0; c < data_->columns(); ++c) {
+                ConstantSP col = data_->getColumn(c);
+                static_cast<Vector*>(col.get())->resize(col->size() - added);
+            }
+            throw;
+        }
+    }
     insertedRows = added;
     afterAppendLocked();
     return true;
@@ -271,6 +286,7 @@ bool StreamTable::appendKeyed(std::vector<ConstantSP>& values, INDEX& insertedRo
     if (!data_->append(values, n, errMsg)) return false;
     if (n == 0) return true;
     auto dropTail = [&] {
+        MemoryBudgetGrace grace;  // taking rows back may not fail
         for (INDEX c = 0; c < data_->columns(); ++c) {
             ConstantSP col = data_->getColumn(c);
             if (col->size() > before) static_cast<Vector*>(col.get())->resize(before);

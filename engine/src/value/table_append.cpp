@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "krv/exceptions.h"
+#include "krv/memory_budget.h"
 #include "krv/mutex.h"
 #include "krv/table.h"
 #include "krv/type_traits.h"
@@ -248,6 +249,20 @@ bool BasicTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, st
     }
 
     LockGuard<TableLock> guard(lock_.get());
+    const INDEX rowsBefore = columns_.empty() ? 0 : columns_[0]->size();
+    // Rows that went in are taken back when a column runs out of memory (the
+    // request's budget, the node's limit) half way: an append applies whole.
+    struct TakeBack {
+        std::vector<VectorSP>& columns;
+        const INDEX rows;
+        bool done = false;
+        ~TakeBack() {
+            if (done) return;
+            MemoryBudgetGrace grace;
+            for (VectorSP& column : columns)
+                if (column->size() > rows) column->resize(rows);
+        }
+    } takeBack{columns_, rowsBefore};
     for (INDEX c = 0; c < ncols; ++c) {
         ConstantSP value = prepared[c];
         if (value.get() == columns_[c].get()) value = value->getValue();  // appending a column to itself
@@ -257,13 +272,14 @@ bool BasicTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, st
         const bool ok = column.getType() == DT_ANY && !value->isScalar() ? column.append(value, 0, value->size())
                                                                          : column.append(value);
         if (!ok) {
-            // A refused append adds nothing; undo the columns already done.
-            for (INDEX k = 0; k < c; ++k) columns_[k]->resize(columns_[k]->size() - rowsToAdd);
+            // A refused append adds nothing; the columns already done are
+            // taken back (TakeBack).
             errMsg = "Can't append " + typeText(value->getType(), value->getExtraParamForType()) + " values to column " +
                      names_[c] + " of type " + typeText(columns_[c]->getType(), columns_[c]->getExtraParamForType()) + ".";
             return false;
         }
     }
+    takeBack.done = true;
     insertedRows = rowsToAdd;
     if (isShared()) noteHeld();
     return true;

@@ -194,3 +194,39 @@ TEST_F(NodeMemoryTest, TuplesOfOneScalarTypeAreReadCompactly) {
     ConstantSP changed = run(h, {new String("change"), tuple(3, [](INDEX i) { return ConstantSP(new Int(i)); })});
     EXPECT_EQ(changed->getString(), "[0,a,2,2.5]");
 }
+
+// The JSON built-ins past the budget: each is stopped with the budget's text
+// (the JSON library frees a document through memory it allocates, which a
+// budget past its limit may not refuse), and the node serves the next
+// request. The texts read back are made without a document, to fit.
+TEST_F(NodeMemoryTest, JsonBuiltInsPastTheirBudgetAreStoppedAndTheNodeGoesOn) {
+    start(64 * MIB);
+    ConstantSP h = xdb();
+    script(h, "numbers = toStdJson(til(600000)); 1");
+    script(h, R"(records = strReplace(strReplace(strReplace(numbers, ",", "},{\"a\":"), "[", "[{\"a\":"), "]", "}]"); 1)");
+    script(h, R"(texts = strReplace(strReplace(strReplace(numbers, ",", "\",\""), "[", "[\""), "]", "\"]"); 1)");
+    script(h, R"(typedTexts = strReplace(strReplace(strReplace(numbers, ",", "\",\""),
+                   "[", "{\"form\":\"vector\",\"type\":\"STRING\",\"value\":[\""), "]", "\"]}"); 1)");
+    script(h, "undef(`numbers); 1");
+    const char* const requests[] = {
+        "strlen(toJson(string(til(800000))))",
+        "strlen(toStdJson(string(til(800000))))",
+        "strlen(toJson(table(til(800000) as a, string(til(800000)) as b)))",
+        "strlen(toStdJson(table(til(800000) as a)))",
+        "strlen(toJson(dict(string(til(800000)), til(800000))))",
+        "strlen(toStdJson(dict(string(til(800000)), til(800000))))",
+        "size(fromJson(typedTexts))",
+        "size(fromStdJson(texts))",
+        "size(jsonExtract(toJson(til(2000000)), '$.value'))",
+        "size(parseJsonTable(records))",
+    };
+    for (const char* request : requests) {
+        EXPECT_EQ(errorOf([&] { script(h, request); }),
+                  prefix() + "The request was stopped: it ran past its memory budget of 64 MiB.")
+            << request;
+        EXPECT_EQ(script(h, "1 + 1")->getInt(), 2) << request;
+    }
+    // What fits is answered.
+    EXPECT_EQ(script(h, "size(parseJsonTable(toStdJson(table(til(1000) as a))))")->getInt(), 1000);
+    EXPECT_EQ(script(h, "size(fromJson(toJson(string(til(1000)))))")->getInt(), 1000);
+}

@@ -320,8 +320,8 @@ TEST(NodeMemoryTotal, WhatSharedObjectsHoldCountsAfterTheirSessionsClose) {
 // request of 229 MiB in turn, and the process holds little once they are
 // answered; then all ten at once, more than the limit allows: each is
 // answered or refused with the node's text, the node goes on, every session
-// answers, and a new login gets in. Sessions that keep 229 MiB each fill the
-// node the same way; once they close, a large request fits again.
+// answers, and a new login gets in. Sessions that keep 229 MiB a value fill
+// the node the same way; once they close, a large request fits again.
 TEST(NodeMemoryTotal, TenSessionsUnderAnAddressSpaceLimit) {
     if (SANITIZED) GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit here";
     CappedNode node(uint64_t(3) << 30, {"--max-request-memory", std::to_string(384 * MEGA)});
@@ -349,8 +349,11 @@ TEST(NodeMemoryTotal, TenSessionsUnderAnAddressSpaceLimit) {
     for (auto& s : sessions) EXPECT_EQ(answerOf(*s, "1 + 1"), "2");
     EXPECT_EQ(answerOf(*connectAdmin(node.port()), "1 + 1"), "2");
 
+    // Two values a session: the connections' threads take little of the
+    // limit, and ten values may fit.
     std::vector<std::string> kept;
-    for (auto& s : sessions) kept.push_back(answerOf(*s, "x = rand(1.0, 30000000); size(x)"));
+    for (const std::string name : {"x", "y"})
+        for (auto& s : sessions) kept.push_back(answerOf(*s, name + " = rand(1.0, 30000000); size(" + name + ")"));
     EXPECT_EQ(kept.front(), "30000000");
     EXPECT_EQ(kept.back(), "error: " + NODE_FULL_TEXT);
     for (const std::string& k : kept) EXPECT_TRUE(k == "30000000" || k == "error: " + NODE_FULL_TEXT) << k;

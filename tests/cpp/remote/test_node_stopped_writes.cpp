@@ -26,14 +26,14 @@ const char* const WRITE_STOPPED = "The request was stopped: it ran longer than t
 
 // A node on `home`, its port and the thread that runs it.
 struct WritesNode {
-    WritesNode(const std::shared_ptr<UserStore>& users, int statementTimeoutMs) {
+    WritesNode(const std::shared_ptr<UserStore>& users, int statementTimeoutMs, uint64_t maxRequestMemory = 0) {
         NodeOptions options;
         options.port = 0;
         options.loginDelayMs = 1;
         options.maxLoginDelayMs = 5;
         options.statementTimeoutMs = statementTimeoutMs;
-        // Stops only: the tables grow past a request's default budget.
-        options.maxRequestMemory = 0;
+        // Stops only unless asked: the tables grow past a request's default budget.
+        options.maxRequestMemory = maxRequestMemory;
         options.maxNodeMemory = 0;
         node = std::make_unique<Node>(options, users);
         node->listen();
@@ -154,4 +154,45 @@ TEST(NodeStoppedWrites, ApplyWholeOrNotAtAll) {
     }
     EXPECT_EQ(rowsOf(setup, "exec count(*) from sw_plain"), before);
     setup->runScript("dropStreamEngine(\"sw_engine\"); dropDatabase(\"dfs://sw_db\"); 0", {}, {});
+}
+
+// A request stopped after its writes were applied says so, whatever stopped
+// it: a client told only that it was stopped would apply them again.
+TEST(NodeStoppedWrites, AStopAfterAppliedWritesSaysSo) {
+    const std::string home = freshDir();
+    UserStore::open(home, "secret", 1000);
+    auto users = UserStore::open(home, "");
+    WritesNode node(users, 1000, uint64_t(64) << 20);
+    auto client = node.connect();
+    client->runScript("share(table(long([-1]) as k, [0.0] as v), \"sa_plain\"); "
+                      "share(keyedTable(\"k\", table(long([-1]) as k, [0.0] as v)), \"sa_keyed\"); 0",
+                      {}, {});
+    const std::string timedOut = "The request was stopped: it ran longer than the node's limit of 1 second";
+    const std::string pastBudget = "The request was stopped: it ran past its memory budget of 64 MiB";
+    const std::string applied = "; its earlier writes were applied.";
+    struct Case {
+        std::string script, error;
+        long long plainRows, keyedRows;  // after it
+    };
+    const Case cases[] = {
+        {"tableInsert(sa_plain, table(long([1, 2, 3]) as k, [1.0, 2.0, 3.0] as v)); sleep(60000); 1", timedOut + applied, 4,
+         1},
+        {"upsert!(sa_keyed, table(long([1, 2]) as k, [1.0, 2.0] as v)); sleep(60000); 1", timedOut + applied, 4, 3},
+        {"append!(sa_plain, table(long([9]) as k, [9.0] as v)); x = til(100000000); 1", pastBudget + applied, 5, 3},
+        // Nothing written: the plain stop.
+        {"sleep(60000); tableInsert(sa_plain, table(long([7]) as k, [7.0] as v))", timedOut + ".", 5, 3},
+        {"x = til(100000000); tableInsert(sa_plain, table(long([7]) as k, [7.0] as v))", pastBudget + ".", 5, 3},
+    };
+    for (const Case& c : cases) {
+        std::string error = "<no error>";
+        try {
+            client->runScript(c.script, {}, {});
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        const std::string prefix = "remote node 127.0.0.1:" + std::to_string(node.node->port()) + ": ";
+        EXPECT_EQ(error, prefix + c.error) << c.script;
+        EXPECT_EQ(rowsOf(client, "exec count(*) from sa_plain"), c.plainRows) << c.script;
+        EXPECT_EQ(rowsOf(client, "exec count(*) from sa_keyed"), c.keyedRows) << c.script;
+    }
 }

@@ -146,3 +146,30 @@ def test_large_literal_requests_at_once_under_a_memory_cap(capped_node):
     assert after == [2] * 4
     assert capped_node.proc.poll() is None
 
+
+
+def test_idle_logins_up_to_the_limit_under_an_address_space_cap(tmp_path):
+    # Under an address-space limit, every connection's thread reserves only
+    # what a request needs (its stack, the allocator's arenas): logins up to
+    # --max-connections all get in, and admin with the operator key as the
+    # last of them, each served.
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (4_000_000_000, 4_000_000_000))
+    n = NodeProcess(tmp_path / "home", "--max-connections", "64", preexec_fn=cap)
+    try:
+        connections = []
+        for i in range(63):
+            conn = n.connect()
+            # A request on each: its thread allocates (an arena of its own).
+            assert int(conn.session().exec("sum(til(1000))")) == 499500
+            connections.append(conn)
+        key = (tmp_path / "home" / "users.admin-key").read_text().strip()
+        operator = tv.RemoteConnectionImpl.connect("127.0.0.1", n.port, "admin", key)
+        assert int(operator.session().exec("1 + 1")) == 2
+        # A deep script still stops with its own text, not the node.
+        with pytest.raises(RuntimeError, match="nested too deeply|too deep"):
+            operator.session().exec("def f(x) { return f(x + 1) }; f(0)")
+        assert int(connections[0].session().exec("2 + 2")) == 4
+        assert n.proc.poll() is None
+    finally:
+        n.stop(signal.SIGKILL)

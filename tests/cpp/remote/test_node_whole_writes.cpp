@@ -1,0 +1,136 @@
+// Remote nodes: a write that the node's memory limit stops applies whole or
+// not at all, for every kind of table and every append path: the rows that
+// went in before the limit was met are taken back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "krv/memory_budget.h"
+#include "krv/remote.h"
+#include "krv/scalar.h"
+#include "remote/remote_test_support.h"
+
+using namespace krv;
+using namespace krv::remote;
+using krvtest::freshDir;
+
+namespace {
+
+constexpr uint64_t MIB = uint64_t(1) << 20;
+const std::string NODE_FULL = "The request was stopped: the node as a whole is at its memory limit; try again later.";
+constexpr long long BATCH = 1000000;
+
+struct FullNode {
+    explicit FullNode(uint64_t nodeMemory) {
+        NodeOptions options;
+        options.port = 0;
+        options.loginDelayMs = 1;
+        options.maxLoginDelayMs = 5;
+        options.maxRequestMemory = 0;
+        options.maxNodeMemory = nodeMemory;
+        static std::shared_ptr<UserStore> users = UserStore::open(freshDir(), "secret", 1000);
+        node = std::make_unique<Node>(options, users);
+        node->listen();
+        runner = std::thread([this] { drained = node->run(30000); });
+    }
+    ~FullNode() {
+        node->stop();
+        runner.join();
+        EXPECT_TRUE(drained);
+    }
+    std::shared_ptr<Client> connect() const {
+        ClientOptions options;
+        options.readTimeoutMs = 300000;
+        return Client::connect("127.0.0.1", node->port(), "admin", "secret", options);
+    }
+    std::unique_ptr<Node> node;
+    std::thread runner;
+    bool drained = false;
+};
+
+// The error of `script`, without the client's prefix ("" when it ran).
+std::string errorOf(Client& client, const std::string& script) {
+    try {
+        client.runScript(script, {}, {});
+        return "";
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        const std::string prefix = "remote node " + client.address() + ": ";
+        return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+    }
+}
+
+}  // namespace
+
+// A session fills the node to within a few MiB of its limit; a batch of a
+// million rows is then written, and refused, again and again as the
+// session gives memory back a little at a time, until it fits: the limit
+// meets each write at another point of its work, and each time the target
+// holds none of the batch or all of it.
+TEST(NodeWholeWrites, AWriteStoppedByTheNodesLimitLeavesNoneOfItsRows) {
+    // Beside what the process's shared tables hold already (other tests').
+    FullNode node(static_cast<uint64_t>(std::max<int64_t>(0, heldMemory())) + 256 * MIB);
+    auto writer = node.connect();
+    auto ballast = node.connect();
+    writer->runScript("bt = table(long(til(1000000)) as k, double(til(1000000)) as v, string(til(1000000)) as s); "
+                      "cols = [\"k\", \"v\", \"s\"]; types = [\"LONG\", \"DOUBLE\", \"STRING\"]; 0",
+                      {}, {});
+    struct Case {
+        const char* make;   // the target, shared as `target`
+        const char* write;  // the batch into it
+    };
+    // Half the keys present already, with other values: the batch replaces
+    // their rows in place and adds the others.
+    const char* const halfKeyed = "share(keyedTable(\"k\", select k, -1.0 as v, s from bt where k < 500000), \"target\")";
+    const char* const halfIndexed =
+        "share(indexedTable(\"k\", select k, -1.0 as v, s from bt where k < 500000), \"target\")";
+    const Case cases[] = {
+        {"share(select * from bt where k < 0, \"target\")", "append!(target, bt)"},
+        {"share(select * from bt where k < 0, \"target\")", "tableInsert(target, bt)"},
+        {"share(streamTable(1:0, cols, types), \"target\")", "tableInsert(target, bt)"},
+        {"share(streamTable(1:0, cols, types), \"target\")", "append!(target, bt)"},
+        {"share(keyedTable(\"k\", 1:0, cols, types), \"target\")", "tableInsert(target, bt)"},
+        {"share(keyedTable(\"k\", 1:0, cols, types), \"target\")", "append!(target, bt)"},
+        {"share(keyedTable(\"k\", 1:0, cols, types), \"target\")", "tableUpsert(target, bt)"},
+        {"share(indexedTable(\"k\", 1:0, cols, types), \"target\")", "upsert!(target, bt)"},
+        {"share(latestKeyedTable(\"s\", \"k\", 1:0, cols, types), \"target\")", "append!(target, bt)"},
+        {"share(keyedStreamTable(\"k\", 1:0, cols, types), \"target\")", "tableInsert(target, bt)"},
+        {halfKeyed, "tableInsert(target, bt)"},
+        {halfKeyed, "tableUpsert(target, bt)"},
+        {halfIndexed, "upsert!(target, bt)"},
+    };
+    const std::string state = "[exec count(*) from target, exec sum(v) from target]";
+    constexpr int CHUNKS = 64;  // of 4 MiB each (a million INTs)
+    int held = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.make) + "; " + c.write);
+        ASSERT_EQ(errorOf(*writer, std::string(c.make) + "; 0"), "");
+        // The ballast takes what the node has left, but a chunk.
+        while (held < CHUNKS && errorOf(*ballast, "b" + std::to_string(held) + " = til(1000000); 0").empty()) ++held;
+        ASSERT_LT(held, CHUNKS) << "the node's limit was never met";
+        const std::string before = writer->runScript(state, {}, {})->getString();
+        bool applied = false;
+        int refusals = 0;
+        while (!applied) {
+            const std::string error = errorOf(*writer, c.write);
+            const std::string now = writer->runScript(state, {}, {})->getString();
+            if (error.empty()) {
+                EXPECT_EQ(writer->runScript("exec count(*) from target", {}, {})->getLong(), BATCH);
+                EXPECT_EQ(writer->runScript("exec sum(v) from target", {}, {})->getDouble(), double(BATCH) * (BATCH - 1) / 2);
+                applied = true;
+                break;
+            }
+            EXPECT_EQ(error, NODE_FULL);
+            ASSERT_EQ(now, before) << "refused with the target changed, refusal " << refusals;
+            ++refusals;
+            ASSERT_GT(held, 0) << "the write never fit";
+            --held;
+            ASSERT_EQ(errorOf(*ballast, "undef(`b" + std::to_string(held) + "); 0"), "");
+        }
+        EXPECT_GT(refusals, 0);
+        ASSERT_EQ(errorOf(*writer, "undef(\"target\", 14); 0"), "");
+    }
+}
