@@ -64,6 +64,40 @@ ConstantSP gather(const ConstantSP& column, const std::vector<INDEX>& rows) {
     return detail::gatherTrustedRows(column.staticCast<Vector>(), rows.data(), static_cast<INDEX>(rows.size()));
 }
 
+// A key column holds values keys compare exactly: not floating, not ANY.
+void checkKeyType(const Constant& column, const std::string& name, const char* function) {
+    const DATA_CATEGORY cat = column.getCategory();
+    if (cat == FLOATING || cat == MIXED) {
+        throw RuntimeException(std::string(function) + ": key column " + name + " must not be a floating or ANY column.");
+    }
+}
+
+void checkTimeType(const Constant& column, const char* function) {
+    const DATA_CATEGORY cat = column.getCategory();
+    if (cat != TEMPORAL && cat != INTEGRAL) throw RuntimeException(std::string(function) + ": the time column must be temporal or integral.");
+}
+
+// The first row of `cols` (one vector per key column, `n` rows) whose key
+// an earlier row holds, or -1.
+INDEX firstRepeatedKey(const std::vector<ConstantSP>& cols, INDEX n) {
+    std::vector<DATA_TYPE> types;
+    for (const ConstantSP& c : cols) types.push_back(c->getType());
+    RowKeys keys(types, true);
+    keys.reserve(static_cast<size_t>(n));
+    RowKeys::Batch batch;
+    constexpr INDEX BLOCK = 65536;
+    for (INDEX start = 0; start < n; start += BLOCK) {
+        const INDEX len = std::min(BLOCK, n - start);
+        keys.read(cols, start, len, true, batch);
+        INDEX repeated = -1;
+        keys.findOrAddAll(batch, len, [&](INDEX i, INDEX, bool added) {
+            if (!added && repeated < 0) repeated = start + i;
+        });
+        if (repeated >= 0) return repeated;
+    }
+    return -1;
+}
+
 // Takes back the rows appended from `before` on.
 void dropTail(BasicTable& target, INDEX before) {
     for (INDEX c = 0; c < target.columns(); ++c) {
@@ -268,6 +302,35 @@ void KeyedTable::columnsReordered(const std::vector<INDEX>& order) {
     if (timeColumn_ >= 0) timeColumn_ = where[timeColumn_];
 }
 
+void KeyedTable::dropKeyedColumns(const std::vector<std::string>& names) {
+    LockGuard<TableLock> guard(getLock());
+    for (const std::string& name : names) {
+        const INDEX c = getColumnIndex(name);
+        if (c >= 0 && isKeyColumn(c)) throw RuntimeException("The key column " + name + " of a keyed table can't be dropped.");
+        if (c >= 0 && c == timeColumn_) throw RuntimeException("The time column " + name + " of a keyed table can't be dropped.");
+    }
+    std::vector<std::string> keyNames;
+    for (INDEX k : keyColumns_) keyNames.push_back(getColumnName(k));
+    const std::string timeName = timeColumn_ >= 0 ? getColumnName(timeColumn_) : std::string();
+    BasicTable::dropColumns(names);
+    // The columns left keep their order; the key and time columns their names.
+    for (size_t k = 0; k < keyNames.size(); ++k) keyColumns_[k] = getColumnIndex(keyNames[k]);
+    if (timeColumn_ >= 0) timeColumn_ = getColumnIndex(timeName);
+}
+
+void KeyedTable::checkColumnReplacement(INDEX c, const ConstantSP& column, const char* function) const {
+    if (c == timeColumn_) checkTimeType(*column, function);
+    if (!isKeyColumn(c)) return;
+    checkKeyType(*column, getColumnName(c), function);
+    std::vector<ConstantSP> cols;
+    for (INDEX k : keyColumns_) cols.push_back(k == c ? column : getColumn(k));
+    const INDEX repeated = firstRepeatedKey(cols, column->size());
+    if (repeated >= 0) {
+        throw RuntimeException(std::string(function) + ": the new key column " + getColumnName(c) + " repeats the key of row " +
+                               std::to_string(repeated) + "; a keyed table holds one row per key.");
+    }
+}
+
 std::vector<INDEX> KeyedTable::findRows(const std::vector<ConstantSP>& keys, INDEX n) {
     LockGuard<TableLock> guard(getLock());
     ensureIndex();
@@ -316,18 +379,14 @@ ConstantSP makeKeyedTable(std::vector<ConstantSP>& args, size_t skip, const Cons
     std::vector<INDEX> keyPositions;
     for (const std::string& name : columnNameList(keys, function, "keyColumns")) {
         INDEX c = columnPosition(*empty, name, function);
-        DATA_CATEGORY cat = empty->getColumn(c)->getCategory();
-        if (cat == FLOATING || cat == MIXED) {
-            throw RuntimeException(std::string(function) + ": key column " + name + " must not be a floating or ANY column.");
-        }
+        checkKeyType(*empty->getColumn(c), name, function);
         keyPositions.push_back(c);
     }
     INDEX timePos = -1;
     if (time) {
         if (!time->isScalar() || time->getCategory() != LITERAL) throw RuntimeException(std::string(function) + ": timeColumn must be a column name.");
         timePos = columnPosition(*empty, time->getString(), function);
-        DATA_CATEGORY cat = empty->getColumn(timePos)->getCategory();
-        if (cat != TEMPORAL && cat != INTEGRAL) throw RuntimeException(std::string(function) + ": the time column must be temporal or integral.");
+        checkTimeType(*empty->getColumn(timePos), function);
     }
     auto* table = new KeyedTable(cols, names, keyPositions, timePos);
     TableSP result(table);
