@@ -149,18 +149,28 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     std::vector<std::pair<INDEX, INDEX>> hits;  // (present row, batch row), in batch order
     // A key this batch adds is compared with a batch row holding it: the
     // entry at its position in newSource (which never grows past its
-    // reserve, so the index may keep its address).
+    // reserve, so the index may keep its address). Without ignoreNull a
+    // later row of the key takes that entry's place; with it the first row
+    // stays, and the later rows that apply follow in `again` (position in
+    // newSource, batch row), in batch order, each merged in turn.
     std::vector<INDEX> newSource;
     newSource.reserve(static_cast<size_t>(n));
+    std::vector<INDEX> newLatest;  // ignoreNull: the row of each new key applied last
+    std::vector<std::pair<INDEX, INDEX>> again;
     index.reserve(index.size() + static_cast<size_t>(n));
     {
         RowKeys::Rows compared(index, keyCols, before, newSource.data());
         index.findOrAddAll(keys, n, [&](INDEX i, INDEX r, bool added) {
             if (added) {
                 newSource.push_back(i);
+                if (ignoreNull) newLatest.push_back(i);
             } else if (r >= before) {
-                INDEX& src = newSource[static_cast<size_t>(r - before)];
-                if (timeColumn < 0 || newTimes[static_cast<size_t>(i)] >= newTimes[static_cast<size_t>(src)]) src = i;
+                const size_t j = static_cast<size_t>(r - before);
+                INDEX& src = ignoreNull ? newLatest[j] : newSource[j];
+                if (timeColumn < 0 || newTimes[static_cast<size_t>(i)] >= newTimes[static_cast<size_t>(src)]) {
+                    src = i;
+                    if (ignoreNull) again.emplace_back(static_cast<INDEX>(j), i);
+                }
             } else {
                 hits.emplace_back(r, i);
             }
@@ -172,56 +182,82 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     std::vector<ConstantSP> rows;
     for (INDEX c = 0; c < target.columns(); ++c) rows.push_back(static_cast<const Vector&>(*target.getColumn(c)).getSubVector(before, n));
     dropTail(target, before);
-    // Per present row, the batch row replacing it: its hits in batch order,
-    // the first one not earlier than the row's own time, then each one not
-    // earlier than the one chosen. Sorted by row, the work follows the
-    // batch, not the table.
+    // Per present row, the batch rows replacing it in turn: its hits in
+    // batch order, the first one not earlier than the row's own time, then
+    // each one not earlier than the one applied before. Sorted by row, the
+    // work follows the batch, not the table.
     const Vector* oldTimes = timeColumn >= 0 ? static_cast<const Vector*>(target.getColumn(timeColumn).get()) : nullptr;
     std::sort(hits.begin(), hits.end());
-    std::vector<INDEX> updTarget, updSource;
+    std::vector<std::pair<INDEX, INDEX>> applied;  // (present row, batch row), rows ascending, then batch order
     for (size_t k = 0; k < hits.size();) {
         const INDEX r = hits[k].first;
         INDEX src = -1;
         for (; k < hits.size() && hits[k].first == r; ++k) {
             const INDEX i = hits[k].second;
             if (timeColumn < 0 ||
-                newTimes[static_cast<size_t>(i)] >= (src < 0 ? oldTimes->getLong(r) : newTimes[static_cast<size_t>(src)]))
+                newTimes[static_cast<size_t>(i)] >= (src < 0 ? oldTimes->getLong(r) : newTimes[static_cast<size_t>(src)])) {
+                // Without ignoreNull only the last row applied counts.
+                if (!ignoreNull && src >= 0) applied.back().second = i;
+                else applied.emplace_back(r, i);
                 src = i;
-        }
-        if (src >= 0) {
-            updTarget.push_back(r);
-            updSource.push_back(src);
+            }
         }
     }
-    // Replacements, column by column.
-    if (!updTarget.empty()) {
-        VectorSP targetRows = positionsOf(updTarget);
+    // The batch rows whose value each column takes: with ignoreNull the
+    // last row applied to a key whose value is not null.
+    std::vector<char> isNull;
+    auto readNulls = [&](const ConstantSP& column) {
+        isNull.assign(static_cast<size_t>(n), 0);
+        if (!static_cast<const Vector&>(*column).hasNull()) return;
+        std::vector<ConstantSP> nullArgs{column};
+        ConstantSP flags = callBuiltin(nullptr, "isNull", nullArgs);
+        static_cast<const Vector&>(*flags).getBool(0, n, isNull.data());
+    };
+    std::vector<INDEX> updTarget, updSource;
+    INDEX replaced = 0;
+    for (size_t k = 0; k < applied.size(); ++k)
+        if (k == 0 || applied[k].first != applied[k - 1].first) ++replaced;
+    if (!applied.empty()) {
         for (INDEX c = 0; c < target.columns(); ++c) {
-            ConstantSP v = gather(rows[static_cast<size_t>(c)], updSource);
-            VectorSP at = targetRows;
-            if (ignoreNull && static_cast<Vector*>(v.get())->hasNull()) {
-                std::vector<ConstantSP> validArgs{v};
-                ConstantSP keep = callBuiltin(nullptr, "isValid", validArgs);
-                std::vector<ConstantSP> posArgs{keep, Expression::void_};
-                VectorSP kept(static_cast<Vector*>(OperatorImp::at(nullptr, posArgs).get()));
-                if (kept->size() == 0) continue;
-                std::vector<ConstantSP> a{targetRows, kept};
-                at = VectorSP(static_cast<Vector*>(OperatorImp::at(nullptr, a).get()));
-                std::vector<ConstantSP> b{v, kept};
-                v = OperatorImp::at(nullptr, b);
+            const ConstantSP& batchColumn = rows[static_cast<size_t>(c)];
+            updTarget.clear();
+            updSource.clear();
+            if (ignoreNull) readNulls(batchColumn);
+            for (size_t k = 0; k < applied.size(); ++k) {
+                const INDEX i = applied[k].second;
+                if (ignoreNull && isNull[static_cast<size_t>(i)]) continue;
+                if (!updTarget.empty() && updTarget.back() == applied[k].first) updSource.back() = i;
+                else {
+                    updTarget.push_back(applied[k].first);
+                    updSource.push_back(i);
+                }
             }
-            std::vector<ConstantSP> a{target.getColumnToWrite(c), at, v};
+            if (updTarget.empty()) continue;
+            std::vector<ConstantSP> a{target.getColumnToWrite(c), positionsOf(updTarget), gather(batchColumn, updSource)};
             OperatorImp::fillColumnInPlace(nullptr, a);
         }
     }
-    // New keys, appended in the order they first came.
+    // New keys, appended in the order they first came (with ignoreNull,
+    // each column's value from the last row of the key not null there).
     if (!newSource.empty()) {
         std::vector<ConstantSP> cols;
-        for (INDEX c = 0; c < target.columns(); ++c) cols.push_back(gather(rows[static_cast<size_t>(c)], newSource));
+        std::vector<INDEX> src;
+        for (INDEX c = 0; c < target.columns(); ++c) {
+            const ConstantSP& batchColumn = rows[static_cast<size_t>(c)];
+            if (again.empty()) {
+                cols.push_back(gather(batchColumn, newSource));
+                continue;
+            }
+            readNulls(batchColumn);
+            src = newSource;
+            for (const auto& [j, i] : again)
+                if (!isNull[static_cast<size_t>(i)]) src[static_cast<size_t>(j)] = i;
+            cols.push_back(gather(batchColumn, src));
+        }
         INDEX added = 0;
         if (!target.BasicTable::append(cols, added, error)) throw RuntimeException(error);
     }
-    return static_cast<INDEX>(updTarget.size() + newSource.size());
+    return replaced + static_cast<INDEX>(newSource.size());
     } catch (...) {
         dropTail(target, before);
         indexBuilt = false;

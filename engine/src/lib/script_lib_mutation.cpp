@@ -86,9 +86,11 @@ ConstantSP eachColumnInPlace(const ConstantSP& x, const char* function, F&& fill
         // null key filled in place could repeat a key. Checked before any
         // column changes.
         for (INDEX c = 0; c < t.columns(); ++c) {
-            if (t.isKeyColumn(c) && static_cast<const Vector&>(*t.getColumn(c)).hasNull()) {
-                throw RuntimeException(std::string(function) + ": the key column " + t.getColumnName(c) +
-                                       " of a keyed table holds nulls, which can't be filled in place.");
+            if (!t.isKeyColumn(c) || !static_cast<const Vector&>(*t.getColumn(c)).hasNull()) continue;
+            try {
+                t.columnToWriteIn(t.getColumnName(c));
+            } catch (const RuntimeException& e) {
+                throw RuntimeException(std::string(function) + ": " + e.what());
             }
         }
         for (INDEX c = 0; c < t.columns(); ++c) fill(t.getColumnToWrite(c));
