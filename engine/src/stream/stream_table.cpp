@@ -509,4 +509,19 @@ void StreamTable::loadRecovered(long long first, const TableSP& rows) {
     if (isShared()) noteHeld();
 }
 
+void StreamTable::recoverKeys(const StreamPersistence& log, long long from, long long to) {
+    if (keyColumns_.empty()) return;
+    // A block of the log at a time: the rows are read for their keys only.
+    constexpr long long BLOCK = 1 << 20;
+    for (long long start = from; start < to; start += BLOCK) {
+        const TableSP rows = log.read(start, std::min(to, start + BLOCK));
+        if (!rows) continue;
+        LockGuard<TableLock> guard(&lock_);
+        keepKeyCopies();
+        acceptedRows(*rows, 0, rows->rows());
+    }
+    LockGuard<TableLock> guard(&lock_);
+    if (isShared()) noteHeld();
+}
+
 }  // namespace krv

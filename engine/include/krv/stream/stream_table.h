@@ -130,6 +130,10 @@ public:
     std::shared_ptr<StreamPersistence> takePersistence();
     // Loads rows recovered from a log: `rows` are offsets [first, first + rows).
     void loadRecovered(long long first, const TableSP& rows);
+    // A keyed table recovered from `log` takes in the keys (and times) of
+    // its rows [from, to), those before the rows it holds: it refuses them
+    // as it did before they were purged. Nothing for other tables.
+    void recoverKeys(const StreamPersistence& log, long long from, long long to);
 
 private:
     // Rows [start, start + n) of `candidate` to keep (keyed tables), as
