@@ -442,36 +442,90 @@ ConstantSP latestIndexedTableBody(Heap*, std::vector<ConstantSP>& args) {
     return makeKeyedTable(args, 2, args[0], args[1], "latestIndexedTable");
 }
 
-// upsert!(table, newData[, ignoreNull, keyColNames]): inserts newData's rows
-// (a table, same columns by position) or replaces the rows of the same keys.
-// A keyed table uses its keys; other tables the columns in keyColNames. A
-// stream table takes the rows as an append (its own key rule applies).
+// Whether `names` name exactly the columns at `positions` (in any order).
+bool namesTheColumns(const Table& t, const std::vector<std::string>& names, const std::vector<INDEX>& positions) {
+    if (names.size() != positions.size()) return false;
+    for (const std::string& name : names) {
+        const INDEX c = t.getColumnIndex(name);
+        if (std::find(positions.begin(), positions.end(), c) == positions.end()) return false;
+    }
+    for (size_t i = 0; i < names.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (names[i] == names[j]) return false;
+    return true;
+}
+
+std::string joinedNames(const Table& t, const std::vector<INDEX>& positions) {
+    std::string out;
+    for (INDEX c : positions) out += (out.empty() ? "" : ", ") + t.getColumnName(c);
+    return out;
+}
+
+// upsert!(table, newData[, ignoreNull, keyColNames, sortColumns]): inserts
+// newData's rows (a table, same columns by position) or replaces the rows
+// of the same keys, then sorts the rows by sortColumns when given. A keyed
+// table uses its keys (keyColNames, when given, must name them); other
+// tables the columns in keyColNames. A stream table takes the rows as an
+// append (its own key rule applies): it takes no ignoreNull, no other keys
+// and no sort.
 INDEX upsertInto(const ConstantSP& target, std::vector<ConstantSP>& args, const char* function) {
     if (!target->isTable()) throw RuntimeException(std::string(function) + ": the first argument must be a table.");
     const ConstantSP& data = args[1];
     if (!data->isTable()) throw RuntimeException(std::string(function) + ": newData must be a table.");
-    const bool ignoreNull = args.size() > 2 && !args[2]->isNothing() && !args[2]->isNull() && args[2]->getBool();
-    const bool keyNames = args.size() > 3 && !args[3]->isNothing() && !(args[3]->isScalar() && args[3]->isNull());
+    auto given = [&](size_t i) { return args.size() > i && !args[i]->isNothing() && !(args[i]->isScalar() && args[i]->isNull()); };
+    const bool ignoreNull = given(2) && args[2]->getBool();
+    const bool keyNames = given(3);
+    const bool sorted = given(4);
     std::vector<ConstantSP> values{data};
     auto* t = static_cast<Table*>(target.get());
     try {
-        if (auto* keyed = dynamic_cast<KeyedTable*>(t)) {
-            if (keyed->isReadOnly()) throw RuntimeException("the table is read-only.");
-            return keyed->upsert(values, ignoreNull);
+        std::vector<std::string> sortNames;
+        if (sorted) {
+            sortNames = columnNameList(args[4], function, "sortColumns");
+            for (const std::string& name : sortNames) columnPosition(*t, name, function);
+        }
+        std::vector<std::string> keyList;
+        if (keyNames) {
+            keyList = columnNameList(args[3], function, "keyColNames");
+            for (const std::string& name : keyList) columnPosition(*t, name, function);
         }
         if (t->getTableType() == STREAMTBL) {
+            if (ignoreNull) throw RuntimeException("a stream table keeps the rows it takes as they come; ignoreNull does not apply.");
+            if (sorted) throw RuntimeException("a stream table's rows can't be sorted; it only grows.");
+            if (keyNames) {
+                std::vector<INDEX> keys;
+                for (INDEX c = 0; c < t->columns(); ++c)
+                    if (t->isKeyColumn(c)) keys.push_back(c);
+                if (!namesTheColumns(*t, keyList, keys)) {
+                    throw RuntimeException(keys.empty() ? std::string("a stream table without keys takes every row; keyColNames does not apply.")
+                                                        : "keyColNames must name the table's key columns (" + joinedNames(*t, keys) + ").");
+                }
+            }
             INDEX added = 0;
             std::string error;
             if (!t->append(values, added, error)) throw RuntimeException(error);
             return added;
         }
-        BasicTable& basic = rowChangeableTable(target, function);
-        if (!keyNames) throw RuntimeException("keyColNames must name the key columns of a table without keys.");
-        std::vector<INDEX> keys;
-        for (const std::string& name : columnNameList(args[3], function, "keyColNames")) keys.push_back(columnPosition(basic, name, function));
-        RowKeys index;
-        bool built = false;
-        return upsertRows(basic, keys, -1, values, ignoreNull, index, built);
+        INDEX count = 0;
+        auto* keyed = dynamic_cast<KeyedTable*>(t);
+        BasicTable& basic = keyed ? *keyed : rowChangeableTable(target, function);
+        // The upsert and the sort as one change of the table.
+        LockGuard<TableLock> guard(basic.getLock());
+        if (keyed) {
+            if (keyed->isReadOnly()) throw RuntimeException("the table is read-only.");
+            if (keyNames && !namesTheColumns(*keyed, keyList, keyed->keyColumns()))
+                throw RuntimeException("keyColNames must name the table's key columns (" + joinedNames(*keyed, keyed->keyColumns()) + ").");
+            count = keyed->upsert(values, ignoreNull);
+        } else {
+            if (!keyNames) throw RuntimeException("keyColNames must name the key columns of a table without keys.");
+            std::vector<INDEX> keys;
+            for (const std::string& name : keyList) keys.push_back(columnPosition(basic, name, function));
+            RowKeys index;
+            bool built = false;
+            count = upsertRows(basic, keys, -1, values, ignoreNull, index, built);
+        }
+        if (sorted) callBuiltin(nullptr, "sortBy!", {target, args[4]});
+        return count;
     } catch (const RuntimeException& e) {
         std::string message = e.what();
         if (message.rfind(function, 0) == 0) throw;
