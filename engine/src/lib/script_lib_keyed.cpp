@@ -548,53 +548,6 @@ ConstantSP upsertBody(Heap*, std::vector<ConstantSP>& args) {
 
 ConstantSP tableUpsertBody(Heap*, std::vector<ConstantSP>& args) { return new Int(wholeUpsert(args[0], args, "tableUpsert")); }
 
-ConstantSP castVector(const ConstantSP& v, DATA_TYPE type, int scale) {
-    std::vector<ConstantSP> castArgs{v, ConstantSP(new Int(Util::encodeType(type, scale)))};
-    return OperatorImp::cast(nullptr, castArgs);
-}
-
-// Keys given as `keys` (a vector) for a key column of `type` and `scale`,
-// as values of that column: a key of another numeric, decimal or temporal
-// type is its value there when it has an exact one (1.50 at scale 3 for a
-// DECIMAL64(2) key, a TIMESTAMP at midnight for a DATE key), as `in` and
-// `where` compare them; a key with none (a digit past the scale, a time of
-// day) is set in `absent`. Texts are read as they are.
-ConstantSP keysAsColumn(const ConstantSP& keys, DATA_TYPE type, int scale, std::vector<char>& absent) {
-    const DATA_CATEGORY given = keys->getCategory();
-    if (keys->getType() == type && keys->getExtraParamForType() == scale) return keys;
-    if (given == LITERAL || Util::getCategory(type) == LITERAL || given == MIXED) return keys;
-    const INDEX n = keys->size();
-    auto exact = [&](const ConstantSP& key, ConstantSP& value) {
-        // Each value there and back: a value that changes has no exact form.
-        value = castVector(key, type, scale);
-        ConstantSP back = castVector(value, keys->getType(), keys->getExtraParamForType());
-        std::vector<ConstantSP> eqArgs{back, key};
-        return OperatorImp::equal(nullptr, eqArgs);
-    };
-    ConstantSP converted, same;
-    try {
-        same = exact(keys, converted);
-    } catch (const RuntimeException&) {
-        // Some value out of the column's range: one key at a time.
-        VectorSP out = Util::createVector(type, 0, n, true, scale);
-        for (INDEX i = 0; i < n; ++i) {
-            ConstantSP one = keys->get(i), value;
-            bool ok = false;
-            try {
-                ok = one->isNull() || exact(one, value)->getBool() == 1;
-            } catch (const RuntimeException&) {
-            }
-            if (!ok) absent[static_cast<size_t>(i)] = 1;
-            if (!out->append(ok && !one->isNull() ? value : Util::createNullConstant(type, scale)))
-                throw RuntimeException("sliceByKey: a key cannot be read.");
-        }
-        return out;
-    }
-    for (INDEX i = 0; i < n; ++i)
-        if (!keys->isNull(i) && same->getBool(i) != 1) absent[static_cast<size_t>(i)] = 1;
-    return converted;
-}
-
 // sliceByKey(table, rowKeys[, preserveOrder]): the rows of a keyed table
 // whose keys are given (a scalar or vector for one key column, a tuple of
 // them for several), in the order of the keys; absent keys give no row.
@@ -626,7 +579,7 @@ ConstantSP sliceByKeyBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<char> absent(static_cast<size_t>(n), 0);
     for (size_t k = 0; k < nkeys; ++k) {
         const INDEX c = keyed->keyColumns()[k];
-        parts[k] = keysAsColumn(parts[k], keyed->getColumnType(c), keyed->getColumnExtraParam(c), absent);
+        parts[k] = keysInColumnType(parts[k], keyed->getColumnType(c), keyed->getColumnExtraParam(c), absent);
     }
     std::vector<INDEX> found = keyed->findRows(parts, n);
     std::vector<INDEX> rows;
