@@ -26,6 +26,10 @@ KEPT = {
         KT + "dropColumns!(kt, `a); tableInsert(kt, [10], [9.9]); kt",
         {"k": [10, 20, 30], "v": [9.9, 2.0, 3.0]},
     ),
+    "dropColumns! then a write into a column that is no key": (
+        KT + "dropColumns!(kt, `a); kt[`v][0] = 5.0; kt",
+        {"k": [10, 20, 30], "v": [5.0, 2.0, 3.0]},
+    ),
     "dropColumns! keeps the latest-keyed time column": (
         LKT + "dropColumns!(kt, `a); tableInsert(kt, [10, 20], [4, 7], [8.0, 9.0]); kt",
         {"k": [10, 20], "t": [5, 7], "v": [1.0, 9.0]},
