@@ -65,6 +65,40 @@ ConstantSP gather(const ConstantSP& column, const std::vector<INDEX>& rows) {
     return detail::gatherTrustedRows(column.staticCast<Vector>(), rows.data(), static_cast<INDEX>(rows.size()));
 }
 
+// A key column holds values keys compare exactly: not floating, not ANY.
+void checkKeyType(const Constant& column, const std::string& name, const char* function) {
+    const DATA_CATEGORY cat = column.getCategory();
+    if (cat == FLOATING || cat == MIXED) {
+        throw RuntimeException(std::string(function) + ": key column " + name + " must not be a floating or ANY column.");
+    }
+}
+
+void checkTimeType(const Constant& column, const char* function) {
+    const DATA_CATEGORY cat = column.getCategory();
+    if (cat != TEMPORAL && cat != INTEGRAL) throw RuntimeException(std::string(function) + ": the time column must be temporal or integral.");
+}
+
+// The first row of `cols` (one vector per key column, `n` rows) whose key
+// an earlier row holds, or -1.
+INDEX firstRepeatedKey(const std::vector<ConstantSP>& cols, INDEX n) {
+    std::vector<DATA_TYPE> types;
+    for (const ConstantSP& c : cols) types.push_back(c->getType());
+    RowKeys keys(types, true);
+    keys.reserve(static_cast<size_t>(n));
+    RowKeys::Batch batch;
+    constexpr INDEX BLOCK = 65536;
+    for (INDEX start = 0; start < n; start += BLOCK) {
+        const INDEX len = std::min(BLOCK, n - start);
+        keys.read(cols, start, len, true, batch);
+        INDEX repeated = -1;
+        keys.findOrAddAll(batch, len, [&](INDEX i, INDEX, bool added) {
+            if (!added && repeated < 0) repeated = start + i;
+        });
+        if (repeated >= 0) return repeated;
+    }
+    return -1;
+}
+
 // Takes back the rows appended from `before` on.
 void dropTail(BasicTable& target, INDEX before) {
     for (INDEX c = 0; c < target.columns(); ++c) {
@@ -92,9 +126,9 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     if (n == 0) return 0;
     // From here the index takes the new keys; on a failure the rows appended
     // are taken back, the rows replaced are put back as they were (kept in
-    // `replaced` before the first changes), and the index is rebuilt when next used.
-    std::vector<ConstantSP> replaced;
-    VectorSP replacedRows;
+    // `savedColumns` before the first change), and the index is rebuilt when next used.
+    std::vector<ConstantSP> savedColumns;
+    VectorSP savedRows;
     try {
     RowKeys::Batch& keys = index.scratch();
     struct TrimScratch {
@@ -119,18 +153,28 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     std::vector<std::pair<INDEX, INDEX>> hits;  // (present row, batch row), in batch order
     // A key this batch adds is compared with a batch row holding it: the
     // entry at its position in newSource (which never grows past its
-    // reserve, so the index may keep its address).
+    // reserve, so the index may keep its address). Without ignoreNull a
+    // later row of the key takes that entry's place; with it the first row
+    // stays, and the later rows that apply follow in `again` (position in
+    // newSource, batch row), in batch order, each merged in turn.
     std::vector<INDEX> newSource;
     newSource.reserve(static_cast<size_t>(n));
+    std::vector<INDEX> newLatest;  // ignoreNull: the row of each new key applied last
+    std::vector<std::pair<INDEX, INDEX>> again;
     index.reserve(index.size() + static_cast<size_t>(n));
     {
         RowKeys::Rows compared(index, keyCols, before, newSource.data());
         index.findOrAddAll(keys, n, [&](INDEX i, INDEX r, bool added) {
             if (added) {
                 newSource.push_back(i);
+                if (ignoreNull) newLatest.push_back(i);
             } else if (r >= before) {
-                INDEX& src = newSource[static_cast<size_t>(r - before)];
-                if (timeColumn < 0 || newTimes[static_cast<size_t>(i)] >= newTimes[static_cast<size_t>(src)]) src = i;
+                const size_t j = static_cast<size_t>(r - before);
+                INDEX& src = ignoreNull ? newLatest[j] : newSource[j];
+                if (timeColumn < 0 || newTimes[static_cast<size_t>(i)] >= newTimes[static_cast<size_t>(src)]) {
+                    src = i;
+                    if (ignoreNull) again.emplace_back(static_cast<INDEX>(j), i);
+                }
             } else {
                 hits.emplace_back(r, i);
             }
@@ -142,64 +186,94 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
     std::vector<ConstantSP> rows;
     for (INDEX c = 0; c < target.columns(); ++c) rows.push_back(static_cast<const Vector&>(*target.getColumn(c)).getSubVector(before, n));
     dropTail(target, before);
-    // Per present row, the batch row replacing it: its hits in batch order,
-    // the first one not earlier than the row's own time, then each one not
-    // earlier than the one chosen. Sorted by row, the work follows the
-    // batch, not the table.
+    // Per present row, the batch rows replacing it in turn: its hits in
+    // batch order, the first one not earlier than the row's own time, then
+    // each one not earlier than the one applied before. Sorted by row, the
+    // work follows the batch, not the table.
     const Vector* oldTimes = timeColumn >= 0 ? static_cast<const Vector*>(target.getColumn(timeColumn).get()) : nullptr;
     std::sort(hits.begin(), hits.end());
-    std::vector<INDEX> updTarget, updSource;
+    std::vector<std::pair<INDEX, INDEX>> applied;  // (present row, batch row), rows ascending, then batch order
     for (size_t k = 0; k < hits.size();) {
         const INDEX r = hits[k].first;
         INDEX src = -1;
         for (; k < hits.size() && hits[k].first == r; ++k) {
             const INDEX i = hits[k].second;
             if (timeColumn < 0 ||
-                newTimes[static_cast<size_t>(i)] >= (src < 0 ? oldTimes->getLong(r) : newTimes[static_cast<size_t>(src)]))
+                newTimes[static_cast<size_t>(i)] >= (src < 0 ? oldTimes->getLong(r) : newTimes[static_cast<size_t>(src)])) {
+                // Without ignoreNull only the last row applied counts.
+                if (!ignoreNull && src >= 0) applied.back().second = i;
+                else applied.emplace_back(r, i);
                 src = i;
-        }
-        if (src >= 0) {
-            updTarget.push_back(r);
-            updSource.push_back(src);
+            }
         }
     }
-    // Replacements, column by column.
-    if (!updTarget.empty()) {
-        VectorSP targetRows = positionsOf(updTarget);
-        replacedRows = targetRows;
-        for (INDEX c = 0; c < target.columns(); ++c) replaced.push_back(gather(target.getColumn(c), updTarget));
+    // The batch rows whose value each column takes: with ignoreNull the
+    // last row applied to a key whose value is not null.
+    std::vector<char> isNull;
+    auto readNulls = [&](const ConstantSP& column) {
+        isNull.assign(static_cast<size_t>(n), 0);
+        if (!static_cast<const Vector&>(*column).hasNull()) return;
+        std::vector<ConstantSP> nullArgs{column};
+        ConstantSP flags = callBuiltin(nullptr, "isNull", nullArgs);
+        static_cast<const Vector&>(*flags).getBool(0, n, isNull.data());
+    };
+    std::vector<INDEX> updTarget, updSource;
+    INDEX replaced = 0;
+    for (size_t k = 0; k < applied.size(); ++k)
+        if (k == 0 || applied[k].first != applied[k - 1].first) ++replaced;
+    if (!applied.empty()) {
+        // The rows about to change, as they are, to put back on a failure.
+        std::vector<INDEX> touched;
+        for (const auto& hit : applied)
+            if (touched.empty() || touched.back() != hit.first) touched.push_back(hit.first);
+        savedRows = positionsOf(touched);
+        for (INDEX c = 0; c < target.columns(); ++c) savedColumns.push_back(gather(target.getColumn(c), touched));
         for (INDEX c = 0; c < target.columns(); ++c) {
-            ConstantSP v = gather(rows[static_cast<size_t>(c)], updSource);
-            VectorSP at = targetRows;
-            if (ignoreNull && static_cast<Vector*>(v.get())->hasNull()) {
-                std::vector<ConstantSP> validArgs{v};
-                ConstantSP keep = callBuiltin(nullptr, "isValid", validArgs);
-                std::vector<ConstantSP> posArgs{keep, Expression::void_};
-                VectorSP kept(static_cast<Vector*>(OperatorImp::at(nullptr, posArgs).get()));
-                if (kept->size() == 0) continue;
-                std::vector<ConstantSP> a{targetRows, kept};
-                at = VectorSP(static_cast<Vector*>(OperatorImp::at(nullptr, a).get()));
-                std::vector<ConstantSP> b{v, kept};
-                v = OperatorImp::at(nullptr, b);
+            const ConstantSP& batchColumn = rows[static_cast<size_t>(c)];
+            updTarget.clear();
+            updSource.clear();
+            if (ignoreNull) readNulls(batchColumn);
+            for (size_t k = 0; k < applied.size(); ++k) {
+                const INDEX i = applied[k].second;
+                if (ignoreNull && isNull[static_cast<size_t>(i)]) continue;
+                if (!updTarget.empty() && updTarget.back() == applied[k].first) updSource.back() = i;
+                else {
+                    updTarget.push_back(applied[k].first);
+                    updSource.push_back(i);
+                }
             }
-            std::vector<ConstantSP> a{target.getColumnToWrite(c), at, v};
+            if (updTarget.empty()) continue;
+            std::vector<ConstantSP> a{target.getColumnToWrite(c), positionsOf(updTarget), gather(batchColumn, updSource)};
             OperatorImp::fillColumnInPlace(nullptr, a);
         }
     }
-    // New keys, appended in the order they first came.
+    // New keys, appended in the order they first came (with ignoreNull,
+    // each column's value from the last row of the key not null there).
     if (!newSource.empty()) {
         std::vector<ConstantSP> cols;
-        for (INDEX c = 0; c < target.columns(); ++c) cols.push_back(gather(rows[static_cast<size_t>(c)], newSource));
+        std::vector<INDEX> src;
+        for (INDEX c = 0; c < target.columns(); ++c) {
+            const ConstantSP& batchColumn = rows[static_cast<size_t>(c)];
+            if (again.empty()) {
+                cols.push_back(gather(batchColumn, newSource));
+                continue;
+            }
+            readNulls(batchColumn);
+            src = newSource;
+            for (const auto& [j, i] : again)
+                if (!isNull[static_cast<size_t>(i)]) src[static_cast<size_t>(j)] = i;
+            cols.push_back(gather(batchColumn, src));
+        }
         INDEX added = 0;
         if (!target.BasicTable::append(cols, added, error)) throw RuntimeException(error);
     }
-    return static_cast<INDEX>(updTarget.size() + newSource.size());
+    return replaced + static_cast<INDEX>(newSource.size());
     } catch (...) {
         MemoryBudgetGrace grace;  // putting the table back may not fail
         indexBuilt = false;
         index.clear();
-        for (size_t c = 0; c < replaced.size(); ++c) {
-            std::vector<ConstantSP> a{target.getColumnToWrite(static_cast<INDEX>(c)), replacedRows, replaced[c]};
+        for (size_t c = 0; c < savedColumns.size(); ++c) {
+            std::vector<ConstantSP> a{target.getColumnToWrite(static_cast<INDEX>(c)), savedRows, savedColumns[c]};
             OperatorImp::fillColumnInPlace(nullptr, a);
         }
         dropTail(target, before);
@@ -279,6 +353,35 @@ void KeyedTable::columnsReordered(const std::vector<INDEX>& order) {
     if (timeColumn_ >= 0) timeColumn_ = where[timeColumn_];
 }
 
+void KeyedTable::dropKeyedColumns(const std::vector<std::string>& names) {
+    LockGuard<TableLock> guard(getLock());
+    for (const std::string& name : names) {
+        const INDEX c = getColumnIndex(name);
+        if (c >= 0 && isKeyColumn(c)) throw RuntimeException("The key column " + name + " of a keyed table can't be dropped.");
+        if (c >= 0 && c == timeColumn_) throw RuntimeException("The time column " + name + " of a keyed table can't be dropped.");
+    }
+    std::vector<std::string> keyNames;
+    for (INDEX k : keyColumns_) keyNames.push_back(getColumnName(k));
+    const std::string timeName = timeColumn_ >= 0 ? getColumnName(timeColumn_) : std::string();
+    BasicTable::dropColumns(names);
+    // The columns left keep their order; the key and time columns their names.
+    for (size_t k = 0; k < keyNames.size(); ++k) keyColumns_[k] = getColumnIndex(keyNames[k]);
+    if (timeColumn_ >= 0) timeColumn_ = getColumnIndex(timeName);
+}
+
+void KeyedTable::checkColumnReplacement(INDEX c, const ConstantSP& column, const char* function) const {
+    if (c == timeColumn_) checkTimeType(*column, function);
+    if (!isKeyColumn(c)) return;
+    checkKeyType(*column, getColumnName(c), function);
+    std::vector<ConstantSP> cols;
+    for (INDEX k : keyColumns_) cols.push_back(k == c ? column : getColumn(k));
+    const INDEX repeated = firstRepeatedKey(cols, column->size());
+    if (repeated >= 0) {
+        throw RuntimeException(std::string(function) + ": the new key column " + getColumnName(c) + " repeats the key of row " +
+                               std::to_string(repeated) + "; a keyed table holds one row per key.");
+    }
+}
+
 std::vector<INDEX> KeyedTable::findRows(const std::vector<ConstantSP>& keys, INDEX n) {
     LockGuard<TableLock> guard(getLock());
     ensureIndex();
@@ -327,18 +430,14 @@ ConstantSP makeKeyedTable(std::vector<ConstantSP>& args, size_t skip, const Cons
     std::vector<INDEX> keyPositions;
     for (const std::string& name : columnNameList(keys, function, "keyColumns")) {
         INDEX c = columnPosition(*empty, name, function);
-        DATA_CATEGORY cat = empty->getColumn(c)->getCategory();
-        if (cat == FLOATING || cat == MIXED) {
-            throw RuntimeException(std::string(function) + ": key column " + name + " must not be a floating or ANY column.");
-        }
+        checkKeyType(*empty->getColumn(c), name, function);
         keyPositions.push_back(c);
     }
     INDEX timePos = -1;
     if (time) {
         if (!time->isScalar() || time->getCategory() != LITERAL) throw RuntimeException(std::string(function) + ": timeColumn must be a column name.");
         timePos = columnPosition(*empty, time->getString(), function);
-        DATA_CATEGORY cat = empty->getColumn(timePos)->getCategory();
-        if (cat != TEMPORAL && cat != INTEGRAL) throw RuntimeException(std::string(function) + ": the time column must be temporal or integral.");
+        checkTimeType(*empty->getColumn(timePos), function);
     }
     auto* table = new KeyedTable(cols, names, keyPositions, timePos);
     TableSP result(table);
@@ -358,36 +457,90 @@ ConstantSP latestIndexedTableBody(Heap*, std::vector<ConstantSP>& args) {
     return makeKeyedTable(args, 2, args[0], args[1], "latestIndexedTable");
 }
 
-// upsert!(table, newData[, ignoreNull, keyColNames]): inserts newData's rows
-// (a table, same columns by position) or replaces the rows of the same keys.
-// A keyed table uses its keys; other tables the columns in keyColNames. A
-// stream table takes the rows as an append (its own key rule applies).
+// Whether `names` name exactly the columns at `positions` (in any order).
+bool namesTheColumns(const Table& t, const std::vector<std::string>& names, const std::vector<INDEX>& positions) {
+    if (names.size() != positions.size()) return false;
+    for (const std::string& name : names) {
+        const INDEX c = t.getColumnIndex(name);
+        if (std::find(positions.begin(), positions.end(), c) == positions.end()) return false;
+    }
+    for (size_t i = 0; i < names.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (names[i] == names[j]) return false;
+    return true;
+}
+
+std::string joinedNames(const Table& t, const std::vector<INDEX>& positions) {
+    std::string out;
+    for (INDEX c : positions) out += (out.empty() ? "" : ", ") + t.getColumnName(c);
+    return out;
+}
+
+// upsert!(table, newData[, ignoreNull, keyColNames, sortColumns]): inserts
+// newData's rows (a table, same columns by position) or replaces the rows
+// of the same keys, then sorts the rows by sortColumns when given. A keyed
+// table uses its keys (keyColNames, when given, must name them); other
+// tables the columns in keyColNames. A stream table takes the rows as an
+// append (its own key rule applies): it takes no ignoreNull, no other keys
+// and no sort.
 INDEX upsertInto(const ConstantSP& target, std::vector<ConstantSP>& args, const char* function) {
     if (!target->isTable()) throw RuntimeException(std::string(function) + ": the first argument must be a table.");
     const ConstantSP& data = args[1];
     if (!data->isTable()) throw RuntimeException(std::string(function) + ": newData must be a table.");
-    const bool ignoreNull = args.size() > 2 && !args[2]->isNothing() && !args[2]->isNull() && args[2]->getBool();
-    const bool keyNames = args.size() > 3 && !args[3]->isNothing() && !(args[3]->isScalar() && args[3]->isNull());
+    auto given = [&](size_t i) { return args.size() > i && !args[i]->isNothing() && !(args[i]->isScalar() && args[i]->isNull()); };
+    const bool ignoreNull = given(2) && args[2]->getBool();
+    const bool keyNames = given(3);
+    const bool sorted = given(4);
     std::vector<ConstantSP> values{data};
     auto* t = static_cast<Table*>(target.get());
     try {
-        if (auto* keyed = dynamic_cast<KeyedTable*>(t)) {
-            if (keyed->isReadOnly()) throw RuntimeException("the table is read-only.");
-            return keyed->upsert(values, ignoreNull);
+        std::vector<std::string> sortNames;
+        if (sorted) {
+            sortNames = columnNameList(args[4], function, "sortColumns");
+            for (const std::string& name : sortNames) columnPosition(*t, name, function);
+        }
+        std::vector<std::string> keyList;
+        if (keyNames) {
+            keyList = columnNameList(args[3], function, "keyColNames");
+            for (const std::string& name : keyList) columnPosition(*t, name, function);
         }
         if (t->getTableType() == STREAMTBL) {
+            if (ignoreNull) throw RuntimeException("a stream table keeps the rows it takes as they come; ignoreNull does not apply.");
+            if (sorted) throw RuntimeException("a stream table's rows can't be sorted; it only grows.");
+            if (keyNames) {
+                std::vector<INDEX> keys;
+                for (INDEX c = 0; c < t->columns(); ++c)
+                    if (t->isKeyColumn(c)) keys.push_back(c);
+                if (!namesTheColumns(*t, keyList, keys)) {
+                    throw RuntimeException(keys.empty() ? std::string("a stream table without keys takes every row; keyColNames does not apply.")
+                                                        : "keyColNames must name the table's key columns (" + joinedNames(*t, keys) + ").");
+                }
+            }
             INDEX added = 0;
             std::string error;
             if (!t->append(values, added, error)) throw RuntimeException(error);
             return added;
         }
-        BasicTable& basic = rowChangeableTable(target, function);
-        if (!keyNames) throw RuntimeException("keyColNames must name the key columns of a table without keys.");
-        std::vector<INDEX> keys;
-        for (const std::string& name : columnNameList(args[3], function, "keyColNames")) keys.push_back(columnPosition(basic, name, function));
-        RowKeys index;
-        bool built = false;
-        return upsertRows(basic, keys, -1, values, ignoreNull, index, built);
+        INDEX count = 0;
+        auto* keyed = dynamic_cast<KeyedTable*>(t);
+        BasicTable& basic = keyed ? *keyed : rowChangeableTable(target, function);
+        // The upsert and the sort as one change of the table.
+        LockGuard<TableLock> guard(basic.getLock());
+        if (keyed) {
+            if (keyed->isReadOnly()) throw RuntimeException("the table is read-only.");
+            if (keyNames && !namesTheColumns(*keyed, keyList, keyed->keyColumns()))
+                throw RuntimeException("keyColNames must name the table's key columns (" + joinedNames(*keyed, keyed->keyColumns()) + ").");
+            count = keyed->upsert(values, ignoreNull);
+        } else {
+            if (!keyNames) throw RuntimeException("keyColNames must name the key columns of a table without keys.");
+            std::vector<INDEX> keys;
+            for (const std::string& name : keyList) keys.push_back(columnPosition(basic, name, function));
+            RowKeys index;
+            bool built = false;
+            count = upsertRows(basic, keys, -1, values, ignoreNull, index, built);
+        }
+        if (sorted) callBuiltin(nullptr, "sortBy!", {target, args[4]});
+        return count;
     } catch (const RuntimeException& e) {
         std::string message = e.what();
         if (message.rfind(function, 0) == 0) throw;
@@ -438,10 +591,15 @@ ConstantSP sliceByKeyBody(Heap*, std::vector<ConstantSP>& args) {
         if (n >= 0 && p->size() != n) throw RuntimeException("sliceByKey: the key vectors must have the same length.");
         n = p->size();
     }
+    std::vector<char> absent(static_cast<size_t>(n), 0);
+    for (size_t k = 0; k < nkeys; ++k) {
+        const INDEX c = keyed->keyColumns()[k];
+        parts[k] = keysInColumnType(parts[k], keyed->getColumnType(c), keyed->getColumnExtraParam(c), absent);
+    }
     std::vector<INDEX> found = keyed->findRows(parts, n);
     std::vector<INDEX> rows;
-    for (INDEX r : found)
-        if (r >= 0) rows.push_back(r);
+    for (INDEX i = 0; i < n; ++i)
+        if (found[static_cast<size_t>(i)] >= 0 && !absent[static_cast<size_t>(i)]) rows.push_back(found[static_cast<size_t>(i)]);
     std::vector<ConstantSP> cols;
     std::vector<std::string> names;
     for (INDEX c = 0; c < keyed->columns(); ++c) {

@@ -47,6 +47,15 @@ public:
     // Rows moved or removed other than by append: the index is rebuilt when next used.
     void rowsChanged() { indexBuilt_ = false; index_.clear(); }
     void columnsReordered(const std::vector<INDEX>& order);
+    // Drops the named columns; the key and time columns keep their places
+    // among those left. A key or time column is not dropped (throws,
+    // changing nothing).
+    void dropKeyedColumns(const std::vector<std::string>& names);
+    // Throws unless `column` may replace column c whole: a key column stays
+    // of a type keys may have and keeps one row per key, the time column
+    // temporal or integral. With the table's lock held; the caller then
+    // calls rowsChanged() once the column is in.
+    void checkColumnReplacement(INDEX c, const ConstantSP& column, const char* function) const;
 
 private:
     void ensureIndex();

@@ -82,6 +82,17 @@ ConstantSP eachColumnInPlace(const ConstantSP& x, const char* function, F&& fill
     if (x->isTable()) {
         BasicTable& t = rowChangeableTable(x, function);
         LockGuard<TableLock> guard(t.getLock());
+        // A keyed table's keys change through its own operations only: a
+        // null key filled in place could repeat a key. Checked before any
+        // column changes.
+        for (INDEX c = 0; c < t.columns(); ++c) {
+            if (!t.isKeyColumn(c) || !static_cast<const Vector&>(*t.getColumn(c)).hasNull()) continue;
+            try {
+                t.columnToWriteIn(t.getColumnName(c));
+            } catch (const RuntimeException& e) {
+                throw RuntimeException(std::string(function) + ": " + e.what());
+            }
+        }
         for (INDEX c = 0; c < t.columns(); ++c) fill(t.getColumnToWrite(c));
         return x;
     }

@@ -72,8 +72,10 @@ ConstantSP updateBody(Heap* heap, std::vector<ConstantSP>& args) {
         // A whole column of another type replaces the column (below): a
         // change of the table's schema, not of its rows.
         const INDEX c = t.getColumnIndex(names[i]);
-        if (c >= 0 && !positions && v->isVector() && v->getType() != t.getColumnType(c))
+        if (c >= 0 && !positions && v->isVector() && v->getType() != t.getColumnType(c)) {
             files::sharedTableChange(heap, "update!", t);
+            if (keyed) keyed->checkColumnReplacement(c, v, "update!");
+        }
         if (positions && v->isVector()) {
             std::vector<ConstantSP> atArgs{v, positions};
             v = OperatorImp::at(heap, atArgs);
@@ -277,8 +279,13 @@ ConstantSP replaceColumnBody(Heap* heap, std::vector<ConstantSP>& args) {
     if (!col->isVector() || col->isTable() || col->size() != t.rows()) {
         throw RuntimeException("replaceColumn!: the new column must be a vector of " + std::to_string(t.rows()) + " elements.");
     }
+    // Checked and replaced with no other writer in between.
+    LockGuard<TableLock> guard(t.getLock());
+    const ConstantSP copy = col->getValue();
+    // A keyed table's key column takes keys one per row, its time column times.
+    if (auto* keyed = dynamic_cast<KeyedTable*>(&t)) keyed->checkColumnReplacement(c, copy, "replaceColumn!");
     try {
-        t.setColumn(c, args[1]->getString(), col->getValue());
+        t.setColumn(c, args[1]->getString(), copy);
     } catch (const RuntimeException& e) {
         throw RuntimeException(std::string("replaceColumn!: ") + e.what());
     }

@@ -9,6 +9,7 @@
 #include "krv/table.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_indexed.h"
+#include "lib/script_lib_keyed.h"
 #include "runtime/builtin_table.h"
 #include "runtime/file_access.h"
 
@@ -126,7 +127,10 @@ ConstantSP dropColumnsBody(Heap* heap, std::vector<ConstantSP>& args) {
     BasicTable& table = changeableTable(args[0], "dropColumns!");
     files::sharedTableChange(heap, "dropColumns!", table);
     try {
-        table.dropColumns(namesArgument(args[1], "dropColumns!"));
+        const std::vector<std::string> names = namesArgument(args[1], "dropColumns!");
+        // A keyed table keeps its key and time columns, and where they are.
+        if (auto* keyed = dynamic_cast<KeyedTable*>(&table)) keyed->dropKeyedColumns(names);
+        else table.dropColumns(names);
     } catch (const RuntimeException& e) {
         throw tableError("dropColumns!", e);
     }

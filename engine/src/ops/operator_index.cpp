@@ -16,7 +16,9 @@
 #include "krv/set.h"
 #include "krv/table.h"
 #include "krv/interrupt.h"
+#include "krv/stream/stream_table.h"
 #include "ops/operator_kernels.h"
+#include "util/row_keys.h"
 #include "vector/decimal_keys.h"
 #include "vector/sort_kernels.h"
 
@@ -462,6 +464,33 @@ ConstantSP keyColumnOf(const Table& table) {
     return table.getColumn(key);
 }
 
+// `found`, the membership of `item` among the rows' keys of a keyed stream
+// table, with the keys of the rows it purged too: the table took them and
+// refuses them still, so they are its keys as much as those it holds.
+ConstantSP withPurgedKeys(const StreamTable& table, const ConstantSP& item, ConstantSP found) {
+    if (!(item->isScalar() || (item->isVector() && !item->isMatrix() && !item->isArrayVector())) || !table.purgedRows())
+        return found;
+    INDEX key = 0;
+    while (!table.isKeyColumn(key)) ++key;
+    ConstantSP items = item;
+    if (item->isScalar()) {
+        VectorSP v = Util::createVector(item->getType() == DT_VOID ? table.getColumnType(key) : item->getType(), 0, 1, true,
+                                        item->getExtraParamForType());
+        if (!v || !v->append(item)) return found;
+        items = v;
+    }
+    const INDEX n = items->size();
+    std::vector<char> absent(static_cast<size_t>(n), 0);
+    const ConstantSP keys = keysInColumnType(items, table.getColumnType(key), table.getColumnExtraParam(key), absent);
+    const std::vector<char> took = table.tookKeys({keys}, n);
+    if (item->isScalar()) return took[0] && !absent[0] ? makeIntegral(DT_BOOL, true) : found;
+    for (INDEX i = 0; i < n; ++i)
+        if (took[static_cast<size_t>(i)] && !absent[static_cast<size_t>(i)]) found->setBool(i, true);
+    return found;
+}
+
+ConstantSP membershipOf(const ConstantSP& item, const ConstantSP& elements);
+
 }  // namespace
 
 ConstantSP OperatorImp::in(Heap*, std::vector<ConstantSP>& args) {
@@ -484,9 +513,17 @@ ConstantSP OperatorImp::in(Heap*, std::vector<ConstantSP>& args) {
     } else if (container->isTable()) {
         // A keyed table: the values of its key column.
         elements = keyColumnOf(static_cast<const Table&>(*container));
+        if (const auto* stream = dynamic_cast<const StreamTable*>(container.get()))
+            return withPurgedKeys(*stream, item, membershipOf(item, elements));
     } else if (!container->isScalar() && !container->isArray()) {
         throwIncompatible("in", *container);
     }
+    return membershipOf(item, elements);
+}
+
+namespace {
+
+ConstantSP membershipOf(const ConstantSP& item, const ConstantSP& elements) {
     Operand oi = operandOf("in", item);
     Operand oc = operandOf("in", elements);
     ComparePlan plan = planCompare("in", oi, oc);
@@ -502,6 +539,8 @@ ConstantSP OperatorImp::in(Heap*, std::vector<ConstantSP>& args) {
         default: return membership<Text>(oi, oc, plan);
     }
 }
+
+}  // namespace
 
 ConstantSP OperatorImp::at(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& container = argument(args, 0, "at");

@@ -483,6 +483,7 @@ void enablePersistence(const StreamTableSP& table, const PersistenceOptions& o) 
         TableSP tail;
         const long long total = log->recover(empty, preCache, tail);
         table->loadRecovered(total - tail->rows(), tail);
+        table->recoverKeys(*log, log->oldestOffset(), total - tail->rows());
     } else {
         // Segments without the schema file cannot be checked against the
         // table, and new records would land behind them where recovery

@@ -140,6 +140,15 @@ TableSP StreamTable::copyOfKind(const TableSP& rows) const {
     copy->setKeys(keyColumns_, keyTimeColumn_);
     // Rows given may hold a key more than once: the copy keeps copies of its keys.
     copy->keepKeyCopies();
+    {
+        // The keys of rows this table purged (and every key's latest time)
+        // stay taken in the copy too.
+        LockGuard<TableLock> guard(&lock_);
+        if (firstOffset_ > 0 && keys_->keepsCopies()) {
+            copy->keys_->copyFrom(*keys_);
+            copy->keyLatest_ = keyLatest_;
+        }
+    }
     copy->timestampColumn_ = timestampColumn_;
     copy->filterColumn_ = filterColumn_;
     // The keys of the rows, each with its latest time: appends to the copy
@@ -152,6 +161,22 @@ void StreamTable::clear() { throw RuntimeException("Can't clear a stream table: 
 
 void StreamTable::sortBy(Heap*, const ConstantSP&, const ConstantSP&) {
     throw RuntimeException("Can't sort a stream table: its rows can only be appended.");
+}
+
+std::vector<char> StreamTable::tookKeys(const std::vector<ConstantSP>& keys, INDEX n) const {
+    std::vector<char> took(static_cast<size_t>(n), 0);
+    if (keyColumns_.empty() || n == 0) return took;
+    // Held alone: reading keys may give the index's symbol base a place.
+    LockGuard<TableLock> guard(&lock_);
+    RowKeys& index = *keys_;
+    RowKeys::Batch batch;
+    index.read(keys, 0, n, false, batch);
+    std::vector<ConstantSP> cols;
+    for (INDEX c : keyColumns_) cols.push_back(data_->getColumn(c));
+    std::optional<RowKeys::Rows> compared;
+    if (!index.keepsCopies()) compared.emplace(index, cols);
+    for (INDEX i = 0; i < n; ++i) took[static_cast<size_t>(i)] = index.find(batch, i) >= 0;
+    return took;
 }
 
 std::vector<INDEX> StreamTable::acceptedRows(const Table& candidate, INDEX start, INDEX n) {
@@ -522,6 +547,21 @@ void StreamTable::loadRecovered(long long first, const TableSP& rows) {
     firstOffset_ = first;
     // Keyed tables know the keys of the rows they hold again.
     if (!keyColumns_.empty()) acceptedRows(*fresh, 0, fresh->rows());
+    if (isShared()) noteHeld();
+}
+
+void StreamTable::recoverKeys(const StreamPersistence& log, long long from, long long to) {
+    if (keyColumns_.empty()) return;
+    // A block of the log at a time: the rows are read for their keys only.
+    constexpr long long BLOCK = 1 << 20;
+    for (long long start = from; start < to; start += BLOCK) {
+        const TableSP rows = log.read(start, std::min(to, start + BLOCK));
+        if (!rows) continue;
+        LockGuard<TableLock> guard(&lock_);
+        keepKeyCopies();
+        acceptedRows(*rows, 0, rows->rows());
+    }
+    LockGuard<TableLock> guard(&lock_);
     if (isShared()) noteHeld();
 }
 

@@ -273,6 +273,34 @@ void RowKeys::addUnreachable() {
     ++count_;
 }
 
+void RowKeys::copyFrom(const RowKeys& other) {
+    if (!other.copies_) throw RuntimeException("an index without copies of its keys cannot be copied.");
+    kinds_ = other.kinds_;
+    fixed_ = other.fixed_;
+    texts_ = other.texts_;
+    copies_ = true;
+    // A base of its own, its texts at the same positions: the two indexes
+    // add texts under different locks.
+    bases_.assign(other.bases_.size(), SymbolBaseSP());
+    for (size_t k = 0; k < other.bases_.size(); ++k) {
+        if (!other.bases_[k]) continue;
+        bases_[k] = SymbolBaseSP(new SymbolBase());
+        for (int i = 0; i < other.bases_[k]->size(); ++i) bases_[k]->insert(other.bases_[k]->getSymbol(i));
+    }
+    auto copyBuffer = [](auto& to, const auto& from) {
+        to.release();
+        to.reserve(from.capacity());
+        to.append(from.data(), from.size());
+    };
+    copyBuffer(words_, other.words_);
+    copyBuffer(textEnds_, other.textEnds_);
+    copyBuffer(text_, other.text_);
+    slots_ = Scratch<uint64_t>(other.slots_.size());
+    std::memcpy(slots_.data(), other.slots_.data(), other.slots_.size() * sizeof(uint64_t));
+    shift_ = other.shift_;
+    count_ = other.count_;
+}
+
 void RowKeys::keepCopies(const std::vector<ConstantSP>& columns) {
     if (copies_) return;
     const size_t n = count_;

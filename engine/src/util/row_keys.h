@@ -134,6 +134,9 @@ public:
     // row p is still the key at position p, and keeps copies from then on
     // (before those rows go). On a failure it is as it was.
     void keepCopies(const std::vector<ConstantSP>& columns);
+    // Becomes a copy of `other`, an index that keeps copies of its keys:
+    // the same keys at the same positions, in symbol bases of its own.
+    void copyFrom(const RowKeys& other);
     // Drops every key (and the symbol bases keys were read against).
     void clear();
     // Room for `n` keys in all.
@@ -222,6 +225,14 @@ private:
     Scratch<uint64_t> slots_;        // (hash >> 32) << 32 | position + 1; 0: empty
     unsigned shift_ = 60;            // 64 - log2(slots)
 };
+
+// Keys given as `keys` (a vector) for a key column of `type` and `scale`,
+// as values of that column: a key of another numeric, decimal or temporal
+// type is its value there when it has an exact one (1.50 at scale 3 for a
+// DECIMAL64(2) key, a TIMESTAMP at midnight for a DATE key), as `in` and
+// `where` compare them; a key with none (a digit past the scale, a time of
+// day) is set in `absent` (as long as `keys`). Texts are read as they are.
+ConstantSP keysInColumnType(const ConstantSP& keys, DATA_TYPE type, int scale, std::vector<char>& absent);
 
 // The probes run once per key of every batch: inline, so that a batch's
 // loop is one stretch of code around its prefetched loads. Forced: GCC 12

@@ -277,6 +277,51 @@ TEST_F(Persistence, KeyedTableKnowsRecoveredKeys) {
     disablePersistence(again, true);
 }
 
+// Rows the cache purged before a restart are in the log only: the table
+// recovered from it refuses their keys (a latest-keyed one, rows not later
+// than a key's latest time) as it did before the restart.
+TEST_F(Persistence, KeyedTablesKnowTheKeysOfPurgedRowsAfterARestart) {
+    for (const bool latest : {false, true}) {
+        SCOPED_TRACE(latest ? "latestKeyedStreamTable" : "keyedStreamTable");
+        FunctionDefSP maker = BuiltinRegistry::find(latest ? "latestKeyedStreamTable" : "keyedStreamTable");
+        auto make = [&] {
+            std::vector<ConstantSP> args{ConstantSP(new String("id"))};
+            if (latest) args.push_back(ConstantSP(new String("t")));
+            args.push_back(Util::createPair(ConstantSP(new Int(8)), ConstantSP(new Int(0))));
+            args.push_back(krvtest::strings({"id", "t"}));
+            args.push_back(krvtest::ints({DT_LONG, DT_LONG}));
+            StreamTableSP t = maker->call(nullptr, args).staticCast<StreamTable>();
+            OperatorImp::undefShared("purgedkeys");
+            std::vector<ConstantSP> shareArgs{t, ConstantSP(new String("purgedkeys"))};
+            OperatorImp::share(nullptr, shareArgs);
+            PersistenceOptions o;
+            o.asynWrite = false;
+            o.cacheSize = 2;
+            enablePersistence(t, o);
+            return t;
+        };
+        auto insert = [](const StreamTableSP& t, std::vector<long long> ids, std::vector<long long> times) {
+            std::vector<ConstantSP> values{krvtest::longs(ids), krvtest::longs(times)};
+            INDEX added = 0;
+            std::string err;
+            EXPECT_TRUE(t->append(values, added, err)) << err;
+        };
+        StreamTableSP t = make();
+        insert(t, {1, 2, 3, 4, 5}, {10, 20, 30, 40, 50});
+        ASSERT_EQ(t->firstOffset(), 3);
+        disablePersistence(t, false);
+        StreamTableSP again = make();
+        ASSERT_EQ(again->totalRows(), 5);
+        insert(again, {1, 2, 6}, {5, 20, 60});  // purged keys, at no later time
+        EXPECT_EQ(again->totalRows(), 6);
+        if (latest) {
+            insert(again, {1}, {11});  // later than key 1's latest time
+            EXPECT_EQ(again->totalRows(), 7);
+        }
+        disablePersistence(again, true);
+    }
+}
+
 TEST_F(Persistence, RowsOfATableWithoutLogAreWrittenFirst) {
     StreamTableSP t = table("rowsfirst");
     append(t, 0, 3);

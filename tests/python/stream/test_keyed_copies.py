@@ -40,3 +40,26 @@ def test_a_copy_of_a_plain_stream_table_is_a_table_of_its_rows():
     s = tv.Session()
     s.exec(f"src = streamTable({ROWS}); cp = copy(src); tableInsert(cp, {INSERT})")
     assert s.exec("size(cp)") == 5 and s.exec("size(src)") == 2
+
+
+@pytest.mark.parametrize("copy", ["copy", "deepCopy"])
+@pytest.mark.parametrize("kind", ["keyedStreamTable", "latestKeyedStreamTable"])
+def test_the_keys_of_purged_rows_are_the_tables_keys_for_in_and_copies(kind, copy):
+    """A keyed stream table refuses the keys of rows its cache purged; `in`
+    and its copies give the same answer."""
+    time = "`t, " if kind.startswith("latest") else ""
+    st = tv._global_exec(f'{kind}(`k, {time}1:0, ["k", "t", "v"], ["SYMBOL", "INT", "DOUBLE"])')
+    name = f"purged_{kind}_{copy}"
+    tv._share(st, name)
+    st.enable_cache_purge(cache_size=2)
+    tv._tableInsert(st, ["a", "b", "c", "d"], [1, 2, 3, 4], [1.0, 2.0, 3.0, 4.0])
+    assert tv._rows(st) == 2
+    s = tv.Session()
+    assert s.exec(f'["a" in {name}, "d" in {name}, "e" in {name}]').to_list() == [True, True, False]
+    assert s.exec(f'symbol(["b", "z", "c"]) in {name}').to_list() == [True, False, True]
+    # The copy refuses the purged key "a" (at no later time) as the table does.
+    s.exec(f'cp = {copy}({name}); rows = table(["a", "e"] as k, [1, 1] as t, [9.0, 9.0] as v)')
+    s.exec(f"tableInsert(cp, rows); tableInsert({name}, rows)")
+    assert s.exec("exec k from cp").to_list() == ["c", "d", "e"]
+    assert s.exec(f"exec k from {name}").to_list() == ["d", "e"]
+    tv._undef(name, tv.SHARED)

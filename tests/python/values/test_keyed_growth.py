@@ -108,13 +108,13 @@ def test_upsert_and_append_into_a_growing_keyed_table_with_updates_and_ignore_nu
         v[rng.random(n) < 0.2] = np.nan
         batch = tv.Table.from_pandas(pd.DataFrame({"k": k, "ts": ts, "v": v}))
         if b % 3 == 0:
-            # A key's last row of the batch replaces its row; its null
-            # value keeps the value the table held.
+            # Each row of the batch in turn replaces its key's row; a null
+            # value keeps the value the key held (a row before it in the
+            # batch may have given that value).
             tv._upsert_(t, batch, True)
-            last = dict(zip(k.tolist(), zip(k.tolist(), ts.tolist(), v.tolist())))
-            for key, row in last.items():
-                old = held.get(key)
-                held[key] = (key, row[1], old[2] if old is not None and np.isnan(row[2]) else row[2])
+            for row in zip(k.tolist(), ts.tolist(), v.tolist()):
+                old = held.get(row[0])
+                held[row[0]] = (row[0], row[1], old[2] if old is not None and np.isnan(row[2]) else row[2])
         else:
             tv._append_(t, batch) if b % 3 == 1 else tv._tableUpsert(t, batch)
             for row in zip(k.tolist(), ts.tolist(), v.tolist()):

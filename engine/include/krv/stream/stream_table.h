@@ -85,6 +85,16 @@ public:
     // table), its keys those of the rows. Null for a table with no keys (its
     // copy is a basic table).
     TableSP copyOfKind(const TableSP& rows) const override;
+    // Per key of `keys` (one vector per key column, of the key columns'
+    // types, `n` keys), whether the table took it: a key of a row it holds
+    // or of a row its cache purged (it refuses that key all the same).
+    // Nothing for a table without keys.
+    std::vector<char> tookKeys(const std::vector<ConstantSP>& keys, INDEX n) const;
+    // Whether rows were purged from memory (their keys stay taken).
+    bool purgedRows() const {
+        TableReadGuard guard(&lock_);
+        return firstOffset_ > 0;
+    }
     bool isKeyColumn(INDEX index) const override {
         for (INDEX k : keyColumns_)
             if (k == index) return true;
@@ -130,6 +140,10 @@ public:
     std::shared_ptr<StreamPersistence> takePersistence();
     // Loads rows recovered from a log: `rows` are offsets [first, first + rows).
     void loadRecovered(long long first, const TableSP& rows);
+    // A keyed table recovered from `log` takes in the keys (and times) of
+    // its rows [from, to), those before the rows it holds: it refuses them
+    // as it did before they were purged. Nothing for other tables.
+    void recoverKeys(const StreamPersistence& log, long long from, long long to);
 
 private:
     // Rows [start, start + n) of `candidate` to keep (keyed tables), as
