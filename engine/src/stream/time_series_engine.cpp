@@ -51,6 +51,7 @@ public:
         stat["useSystemTime"] = new Bool(false);
         stat["numGroups"] = new Long(static_cast<long long>(groups_.size()));
         stat["numRows"] = new Long(numRows_);
+        stat["numLateRows"] = new Long(numLateRows_);
         stat["numMetrics"] = new Long(static_cast<long long>(runner_.size()));
         stat["metrics"] = new String(metricsText(runner_.metrics()));
         stat["garbageSize"] = new Long(garbageSize_);
@@ -67,10 +68,17 @@ public:
     }
 
 private:
+    // Windows end at the multiples of the step and hold the rows of
+    // [end - windowSize, end). A key's windows that end at or before the
+    // latest time of its rows are closed: the row that reaches or passes a
+    // window's end closes it, and its output is written then. A row earlier
+    // than its key's latest time (a late row) still counts in the windows it
+    // belongs to that are open; one whose windows have all closed is dropped
+    // (numLateRows). So a key's outputs come in the order of their window ends.
     struct Group {
-        std::vector<INDEX> pending;  // buffer positions of the rows still needed
+        std::vector<INDEX> pending;  // buffer positions of the rows open windows hold
         std::vector<ConstantSP> keys;
-        long long lastEnd = LLONG_MIN;  // end of the last window output
+        long long closedTo = LLONG_MIN;  // the last closed window end (its latest time floored to the step)
         bool started = false;
     };
 
@@ -82,6 +90,7 @@ private:
         INDEX inserted = 0;
         std::string err;
         if (!buffer_->append(values, inserted, err)) throw RuntimeException(err);
+        numRows_ += buffer_->rows() - first;
         ConstantSP timeCol = buffer_->getColumn(timeColumn_);
         std::vector<ConstantSP> keyCols;
         for (int k : keyColumns_) keyCols.push_back(buffer_->getColumn(k));
@@ -95,9 +104,20 @@ private:
                 g.started = true;
                 for (const ConstantSP& c : keyCols) g.keys.push_back(c->get(r));
             }
-            if (t < g.lastEnd) continue;  // late: its window was output already
-            ++numRows_;
-            emitUpTo(g, t, out);
+            const long long end = floorDiv(t, step_) * step_;  // the latest end at or before t
+            if (g.closedTo == LLONG_MIN || end > g.closedTo) {
+                closeUpTo(g, end, out);
+                g.closedTo = end;
+            }
+            // The first open window is the one ending at closedTo + step; a
+            // row before its start is in no open window. Such a row is late
+            // when it is in a window at all (the first one ending after it,
+            // which then closed before it came); otherwise it falls between
+            // windows (a window shorter than the step).
+            if (t < g.closedTo + step_ - windowSize_) {
+                if (t >= end + step_ - windowSize_) ++numLateRows_;
+                continue;
+            }
             g.pending.push_back(r);
         }
         compact();
@@ -114,16 +134,16 @@ private:
         return groups_.back();
     }
 
-    // Outputs the windows of the group that end at or before t, then keeps
-    // only the rows later windows need.
-    void emitUpTo(Group& g, long long t, RowBuffer& out) {
-        long long lastEnd = floorDiv(t, step_) * step_;  // the latest end <= t
+    // Outputs the group's open windows that end at or before `last` and hold
+    // rows, in the order of their ends, then keeps only the rows the windows
+    // after `last` hold.
+    void closeUpTo(Group& g, long long last, RowBuffer& out) {
         while (!g.pending.empty()) {
             long long minTime = LLONG_MAX;
             for (INDEX p : g.pending) minTime = std::min(minTime, timeAt(p));
             long long e = (floorDiv(minTime, step_) + 1) * step_;  // first end after the oldest row
-            if (g.lastEnd != LLONG_MIN && e <= g.lastEnd) e = g.lastEnd + step_;
-            if (e > lastEnd) break;
+            if (g.closedTo != LLONG_MIN && e <= g.closedTo) e = g.closedTo + step_;
+            if (e > last) break;
             std::vector<INDEX> rows;
             for (INDEX p : g.pending) {
                 long long pt = timeAt(p);
@@ -138,14 +158,18 @@ private:
                 for (ConstantSP& v : runner_.aggregate(takeRows(buffer_, rows), getEngineName())) row.push_back(v);
                 out.add(std::move(row));
             }
-            g.lastEnd = e;
-            // Rows no later window holds.
-            long long keepFrom = e + step_ - windowSize_;
-            std::vector<INDEX> kept;
-            for (INDEX p : g.pending)
-                if (timeAt(p) >= keepFrom) kept.push_back(p);
-            g.pending.swap(kept);
+            g.closedTo = e;
+            keepFrom(g, e + step_ - windowSize_);
         }
+        // Rows no window after `last` holds.
+        keepFrom(g, last + step_ - windowSize_);
+    }
+
+    void keepFrom(Group& g, long long from) {
+        size_t kept = 0;
+        for (INDEX p : g.pending)
+            if (timeAt(p) >= from) g.pending[kept++] = p;
+        g.pending.resize(kept);
     }
 
     // Drops buffered rows no group needs once garbageSize rows are buffered,
@@ -186,7 +210,8 @@ private:
     // The groups in order of first arrival, at the slots of their keys.
     detail::KeyStore groupSlots_{DT_STRING, 0, false};
     std::vector<Group> groups_;
-    long long numRows_ = 0;
+    long long numRows_ = 0;      // every row taken
+    long long numLateRows_ = 0;  // late rows dropped: their windows had closed
 };
 
 }  // namespace

@@ -81,18 +81,23 @@ protected:
     std::vector<std::string> names;
 };
 
-TEST_F(StreamEngineTest, TimeSeriesWindowsPerKeyDropLateRows) {
+TEST_F(StreamEngineTest, TimeSeriesLateRowsCountInOpenWindowsOnly) {
     struct Case {
         long long window, step;
         std::vector<std::string> expected;  // end,sym,sum,count
+        const char* lateRows;
     };
     // Rows of A at 1, 5, 12, a late A at 8, then 25; B at 3 and 31.
     const std::vector<Case> cases = {
-        {10, 10, {"1970.01.01T00:00:00.010,A,3,2", "1970.01.01T00:00:00.020,A,4,1", "1970.01.01T00:00:00.010,B,10,1"}},
-        // Overlapping windows; B's window ending at 30 holds no row and is not output.
+        // 12 closed [0, 10): the late 8 is in no open window and is dropped.
+        {10, 10, {"1970.01.01T00:00:00.010,A,3,2", "1970.01.01T00:00:00.020,A,4,1", "1970.01.01T00:00:00.010,B,10,1"},
+         "1"},
+        // Overlapping windows: the late 8 still counts in [0, 20), which is open.
+        // B's window ending at 30 holds no row and is not output.
         {20, 10,
-         {"1970.01.01T00:00:00.010,A,3,2", "1970.01.01T00:00:00.020,A,7,3", "1970.01.01T00:00:00.010,B,10,1",
-          "1970.01.01T00:00:00.020,B,10,1"}},
+         {"1970.01.01T00:00:00.010,A,3,2", "1970.01.01T00:00:00.020,A,107,4", "1970.01.01T00:00:00.010,B,10,1",
+          "1970.01.01T00:00:00.020,B,10,1"},
+         "0"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -107,7 +112,8 @@ TEST_F(StreamEngineTest, TimeSeriesWindowsPerKeyDropLateRows) {
         e->feed(rows({"A", "B"}, {25, 31}, {8, 1}), 1);
         EXPECT_EQ(lines(out), c.expected);
         auto s = stat("TimeSeriesEngine", e->getEngineName());
-        EXPECT_EQ(s["numRows"], "6");  // the late row is not counted
+        EXPECT_EQ(s["numRows"], "7");  // every row taken, a dropped late row too
+        EXPECT_EQ(s["numLateRows"], c.lateRows);
         EXPECT_EQ(s["numGroups"], "2");
         EXPECT_EQ(s["windowTime"], std::to_string(c.window));
         EXPECT_EQ(s["metrics"], "sum(qty), count(qty)");
