@@ -213,17 +213,24 @@ TEST_F(StreamEngineTest, KeyTuplesStayApartWhateverTheirBytes) {
     EXPECT_EQ(stat("TimeSeriesEngine", "ts_bytes")["numGroups"], "4");
 }
 
-TEST_F(StreamEngineTest, BroadcastNamesTheRefusingOutputOthersKeepRows) {
+// Every output is checked before any is written: one that cannot take the
+// rows (too few columns, or a column that cannot hold the values) refuses the
+// append for all, so a retry duplicates nothing.
+TEST_F(StreamEngineTest, BroadcastChecksEveryOutputBeforeWritingAny) {
     TableSP good = Util::createTable({"sym", "time", "qty"}, {DT_STRING, DT_TIMESTAMP, DT_LONG}, 0, 8);
+    TableSP good2 = Util::createTable({"s", "t", "q"}, {DT_STRING, DT_TIMESTAMP, DT_DOUBLE}, 0, 8);
     TableSP bad = Util::createTable({"x"}, {DT_LONG}, 0, 8);
     bad->setName("narrow");
-    VectorSP outputs = Util::createVector(DT_ANY, 0, 2);
+    VectorSP outputs = Util::createVector(DT_ANY, 0, 3);
     outputs->append(ConstantSP(good));
     outputs->append(ConstantSP(bad));
+    outputs->append(ConstantSP(good2));
     StreamEngineSP e = create(&stream::createStreamBroadcastEngine, {str("bc"), dummy(), outputs});
     std::string err = errorOf([&] { e->feed(rows({"A"}, {1}, {5}), 1); });
     EXPECT_NE(err.find("Stream engine bc: outputs refused the rows: narrow: "), std::string::npos) << err;
-    EXPECT_EQ(lines(good), std::vector<std::string>{"A,1970.01.01T00:00:00.001,5"});
+    EXPECT_NE(err.find("no output was written"), std::string::npos) << err;
+    EXPECT_EQ(good->rows(), 0);
+    EXPECT_EQ(good2->rows(), 0);
     EXPECT_EQ(bad->rows(), 0);
     auto s = stat("StreamBroadcastEngine", "bc");
     EXPECT_EQ(s["status"], "ERROR");
@@ -231,6 +238,15 @@ TEST_F(StreamEngineTest, BroadcastNamesTheRefusingOutputOthersKeepRows) {
     EXPECT_EQ(s["numRows"], "1");
     EXPECT_EQ(s["snapshotDir"], "");
     EXPECT_EQ(s["snapshotTimestamp"], "null");
+
+    // Outputs that take the rows get them once each, in their own types.
+    VectorSP both = Util::createVector(DT_ANY, 0, 2);
+    both->append(ConstantSP(good));
+    both->append(ConstantSP(good2));
+    StreamEngineSP ok = create(&stream::createStreamBroadcastEngine, {str("bc2"), dummy(), both});
+    ok->feed(rows({"A", "B"}, {1, 2}, {5, 6}), 1);
+    EXPECT_EQ(lines(good), (std::vector<std::string>{"A,1970.01.01T00:00:00.001,5", "B,1970.01.01T00:00:00.002,6"}));
+    EXPECT_EQ(lines(good2), (std::vector<std::string>{"A,1970.01.01T00:00:00.001,5", "B,1970.01.01T00:00:00.002,6"}));
 }
 
 std::vector<std::string> handled;
