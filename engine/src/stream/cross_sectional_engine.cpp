@@ -21,11 +21,11 @@ enum class Trigger { PerBatch, PerRow, KeyCount };
 
 class CrossSectionalEngine : public AbstractStreamEngine {
 public:
-    CrossSectionalEngine(const std::string& name, const std::string& user, const TableSP& dummy,
+    CrossSectionalEngine(Heap* maker, const std::string& name, const TableSP& dummy,
                          std::vector<ConstantSP> metrics, TableSP output, std::vector<int> keyColumns,
                          std::string pattern, Trigger trigger, long long interval)
-        : AbstractStreamEngine(CROSS_SECTIONAL_ENGINE_TYPE, name, user, dummy),
-          runner_(std::move(metrics)), output_(std::move(output)), keyColumns_(std::move(keyColumns)),
+        : AbstractStreamEngine(CROSS_SECTIONAL_ENGINE_TYPE, name, creatorOf(maker), dummy),
+          runner_(std::move(metrics), maker, FN), output_(std::move(output)), keyColumns_(std::move(keyColumns)),
           pattern_(std::move(pattern)), trigger_(trigger), interval_(interval), latest_(emptyLike(dummy)) {}
 
     void appendMsg(const ConstantSP& msg, int) override {
@@ -158,7 +158,7 @@ ConstantSP createCrossSectionalEngine(Heap* heap, std::vector<ConstantSP>& args)
     if (output->columns() != expected)
         throw RuntimeException(FN + ": the output table must have " + std::to_string(expected) +
                                " columns (the time and the metrics).");
-    auto* engine = new CrossSectionalEngine(name, creatorOf(heap), dummy, std::move(metrics), output,
+    auto* engine = new CrossSectionalEngine(heap, name, dummy, std::move(metrics), output,
                                             std::move(keyColumns), pattern, trigger, interval);
     ConstantSP held(engine);
     registerEngine(engine, FN);

@@ -23,11 +23,11 @@ const std::string FN = "createTimeSeriesEngine";
 
 class TimeSeriesEngine : public AbstractStreamEngine {
 public:
-    TimeSeriesEngine(const std::string& name, const std::string& user, const TableSP& dummy, long long windowSize,
+    TimeSeriesEngine(Heap* maker, const std::string& name, const TableSP& dummy, long long windowSize,
                      long long step, std::vector<ConstantSP> metrics, TableSP output, int timeColumn,
                      std::vector<int> keyColumns, long long garbageSize)
-        : AbstractStreamEngine(TIME_SERIES_ENGINE_TYPE, name, user, dummy),
-          windowSize_(windowSize), step_(step), runner_(std::move(metrics)), output_(std::move(output)),
+        : AbstractStreamEngine(TIME_SERIES_ENGINE_TYPE, name, creatorOf(maker), dummy),
+          windowSize_(windowSize), step_(step), runner_(std::move(metrics), maker, FN), output_(std::move(output)),
           timeColumn_(timeColumn), keyColumns_(std::move(keyColumns)), garbageSize_(garbageSize),
           buffer_(emptyLike(dummy)) {}
 
@@ -242,7 +242,7 @@ ConstantSP createTimeSeriesEngine(Heap* heap, std::vector<ConstantSP>& args) {
     if (output->columns() != expected)
         throw RuntimeException(FN + ": the output table must have " + std::to_string(expected) +
                                " columns (the window end, the keys and the metrics).");
-    auto* engine = new TimeSeriesEngine(name, creatorOf(heap), dummy, windowSize, step, std::move(metrics), output,
+    auto* engine = new TimeSeriesEngine(heap, name, dummy, windowSize, step, std::move(metrics), output,
                                         timeColumn, std::move(keyColumns), garbageSize);
     ConstantSP held(engine);
     registerEngine(engine, FN);
