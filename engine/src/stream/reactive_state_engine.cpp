@@ -278,6 +278,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
     std::vector<SymbolMap> symbolMaps;
     std::vector<int> mapped;  // scratch of outputKey
     std::vector<INDEX> kept;  // scratch: the rows a filter passes
+    std::vector<reactive::Step*> applied;  // scratch: the steps the batch reached, in order
 
     explicit Impl(size_t keyCount) : keys(keyCount), symbolMaps(keyCount) {}
 
@@ -389,9 +390,34 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
         for (const std::string& k : keyColumns) keyValues.push_back(rows->column(k));
         keys.assign(keyValues, n, ids);
 
+        // A batch is taken whole or not at all: when a step or a metric
+        // refuses it, the steps it reached take back what they changed, so
+        // every key's state is as it was before (a key new with the batch
+        // keeps its id and a fresh state).
+        applied.clear();
+        applied.reserve(program.steps.size());
+        try {
+            compute(*rows, evaluator, n);
+        } catch (...) {
+            for (size_t i = applied.size(); i-- > 0;) {
+                reactive::Step& step = *applied[i];
+                if (step.history) step.history->undo();
+                else if (step.recursion) step.recursion->undo();
+                else step.node->undo();
+            }
+            applied.clear();
+            throw;
+        }
+        applied.clear();
+    }
+
+    // The steps' values and the output columns of the n rows of `rows`.
+    void compute(script::QueryScope& scope, script::Evaluator& evaluator, INDEX n) {
+        script::QueryScope* rows = &scope;
         script::QueryGuard guard(evaluator, rows);
         for (reactive::Step& step : program.steps) {
             if (step.history) {
+                applied.push_back(&step);
                 rows->cache[step.column] = step.history->apply(*rows, evaluator, ids.data(), n, keys.count());
                 nullNonFiniteResult(rows->cache[step.column]);
                 continue;
@@ -407,6 +433,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
                     }
                     inputs.push_back(step.recursionTuples[a] ? lib::higher_order::tupleOf(parts) : parts[0]);
                 }
+                applied.push_back(&step);
                 rows->cache[step.column] = step.recursion->apply(nullptr, inputs, ids.data(), n, keys.count());
                 nullNonFiniteResult(rows->cache[step.column]);
                 continue;
@@ -421,6 +448,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
                 values = step.batch->call(nullptr, args);
             } else {
                 script::columnOf(in, input, n);
+                applied.push_back(&step);
                 values = step.node->apply(input, ids.data(), n, keys.count());
                 // A state's results hold the null where its math overflowed,
                 // as the batch built-in's do.

@@ -31,11 +31,34 @@ template <class State>
 class MovingNode : public StateNode {
 public:
     size_t memoryBytes() const override {
-        return bytesOf(states_) + bytesOf(rows_) + ringBytes(rings_) + bytesOf(shared_);
+        return bytesOf(states_) + bytesOf(rows_) + ringBytes(rings_) + bytesOf(shared_) + bytesOf(leaving_) +
+               saved_.memoryBytes();
+    }
+
+    // Each row put back the value that left its key's ring, last row first;
+    // the keys' states as saved when the batch first touched them.
+    void undo() override {
+        const bool shared = w_ >= 1 && w_ <= SHARED_RING_WINDOW;
+        for (INDEX r = done_; r-- > 0;) {
+            const int k = keys_[r];
+            const bool filling = stepBack(rows_[k], w_);
+            const int pos = rows_[k].pos;
+            if (shared) shared_[static_cast<size_t>(k) * w_ + pos] = leaving_[r];
+            else if (filling) rings_[k].slots.pop_back();
+            else rings_[k].slots[pos] = leaving_[r];
+        }
+        done_ = 0;
+        saved_.restore([this](int k, const State& state) { states_[k] = state; });
     }
 
 protected:
     MovingNode(const char* name, int w) : name_(name), w_(w) {}
+
+    // First in each apply: the undo covers this batch only.
+    void start() {
+        done_ = 0;
+        saved_.clear();
+    }
 
     // Steps each row's key state with the row's value (and the value leaving
     // the window), then calls `emit(r, state, full)` for the row's result.
@@ -51,8 +74,12 @@ protected:
         else if (!shared)
             growTo(rings_, keyCount);
         const window::Tolerance tol(w_);
+        touched_.begin(keyCount);
+        keys_ = keys;
+        leaving_.resize(static_cast<size_t>(n));
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
+            if (touched_.first(k)) saved_.save(k, states_[k]);
             KeyRows& kr = rows_[k];
             long long i = kr.seen++;
             double v = x[r];
@@ -65,6 +92,7 @@ protected:
             } else {
                 leaving = slide(kr, rings_[k], v, w_);
             }
+            leaving_[r] = leaving;
             State& s = states_[k];
             s.step(v, i >= w_, leaving, tol);
             if (s.stale) {
@@ -81,6 +109,7 @@ protected:
             }
             emit(r, s, i >= w_ - 1);
         }
+        done_ = n;
     }
 
     const char* name_;
@@ -91,6 +120,13 @@ private:
     std::vector<KeyRows> rows_;
     std::vector<Ring<double>> rings_;
     std::vector<double> shared_;
+    // The undo of the last batch: its keys, the rows it stepped, the value
+    // each row's slot held before, and the states it changed.
+    const int* keys_ = nullptr;
+    INDEX done_ = 0;
+    std::vector<double> leaving_;
+    Touched touched_;
+    Saved<State> saved_;
 };
 
 // mavg, msum, mcount.
@@ -100,6 +136,7 @@ public:
     SumNode(const char* name, Kind kind, int w) : MovingNode(name, w), kind_(kind) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        start();
         Doubles x(input, name_);
         if (kind_ == Count) {
             VectorSP out = Util::createVector(DT_INT, n);
@@ -128,6 +165,7 @@ public:
     MomentsNode(const char* name, bool root, int w) : MovingNode(name, w), root_(root) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        start();
         Doubles x(input, name_);
         double* o;
         VectorSP out = lib::doubleVector(n, o);
@@ -147,6 +185,7 @@ public:
     ExtremeNode(const char* name, bool wantMax, int w) : name_(name), wantMax_(wantMax), w_(w) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        saved_.begin(keyCount);
         Doubles x(input, name_);
         growTo(queues_, keyCount);
         growTo(rows_, keyCount);
@@ -155,6 +194,7 @@ public:
         VectorSP out = lib::doubleVector(n, o);
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
+            saved_.keep(k, rows_[k], queues_[k], slots_[k]);
             long long i = rows_[k]++;
             window::MonotonicQueue& q = queues_[k];
             std::vector<window::Candidate>& slots = slots_[k];
@@ -165,10 +205,11 @@ public:
         return out;
     }
     size_t memoryBytes() const override {
-        size_t bytes = bytesOf(queues_) + bytesOf(rows_) + bytesOf(slots_);
+        size_t bytes = bytesOf(queues_) + bytesOf(rows_) + bytesOf(slots_) + saved_.memoryBytes();
         for (const auto& s : slots_) bytes += bytesOf(s);
         return bytes;
     }
+    void undo() override { saved_.undo(rows_, queues_, slots_); }
 
 private:
     // A full queue gets more slots (never more than the window's n, which
@@ -187,6 +228,7 @@ private:
     std::vector<window::MonotonicQueue> queues_;
     std::vector<long long> rows_;
     std::vector<std::vector<window::Candidate>> slots_;
+    SavedQueues<window::Candidate> saved_;
 };
 
 // mfirst, mlast: the first or last value of the window, nulls included.
@@ -195,11 +237,14 @@ public:
     EdgeNode(const char* name, bool first, int w) : name_(name), first_(first), w_(w) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        done_ = 0;
         Doubles x(input, name_);
         growTo(rows_, keyCount);
         if (first_) growTo(rings_, keyCount);
         double* o;
         VectorSP out = lib::doubleVector(n, o);
+        keys_ = keys;
+        if (first_) leaving_.resize(static_cast<size_t>(n));
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
             KeyRows& kr = rows_[k];
@@ -211,12 +256,26 @@ public:
             // Once the ring is full, the slot after this row's holds row
             // i - w + 1 (this row when w is 1).
             Ring<double>& ring = rings_[k];
-            slide(kr, ring, x[r], w_);
+            leaving_[r] = slide(kr, ring, x[r], w_);
             o[r] = i < w_ - 1 ? NULL_DOUBLE : ring.slots[kr.pos];
         }
+        done_ = n;
         return out;
     }
-    size_t memoryBytes() const override { return bytesOf(rows_) + ringBytes(rings_); }
+    size_t memoryBytes() const override { return bytesOf(rows_) + ringBytes(rings_) + bytesOf(leaving_); }
+    void undo() override {
+        for (INDEX r = done_; r-- > 0;) {
+            const int k = keys_[r];
+            if (!first_) {
+                --rows_[k].seen;
+                continue;
+            }
+            const bool filling = stepBack(rows_[k], w_);
+            if (filling) rings_[k].slots.pop_back();
+            else rings_[k].slots[rows_[k].pos] = leaving_[r];
+        }
+        done_ = 0;
+    }
 
 private:
     const char* name_;
@@ -224,6 +283,9 @@ private:
     int w_;
     std::vector<KeyRows> rows_;
     std::vector<Ring<double>> rings_;
+    const int* keys_ = nullptr;  // the undo of the last batch
+    INDEX done_ = 0;
+    std::vector<double> leaving_;
 };
 
 class EmaNode : public StateNode {
@@ -231,36 +293,50 @@ public:
     explicit EmaNode(int w) : w_(w), alpha_(window::Ema::alphaOf(w)) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        states_.begin(keyCount);
+        rows_.begin(keyCount);
         Doubles x(input, "ema");
-        growTo(states_, keyCount);
-        growTo(rows_, keyCount);
+        growTo(emas_, keyCount);
+        growTo(counts_, keyCount);
         double* o;
         VectorSP out = lib::doubleVector(n, o);
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
-            o[r] = states_[k].step(x[r], rows_[k]++, w_, alpha_);
+            states_.keep(emas_, k);
+            rows_.keep(counts_, k);
+            o[r] = emas_[k].step(x[r], counts_[k]++, w_, alpha_);
         }
         return out;
     }
-    size_t memoryBytes() const override { return bytesOf(states_) + bytesOf(rows_); }
+    size_t memoryBytes() const override { return bytesOf(emas_) + bytesOf(counts_); }
+    void undo() override {
+        states_.undo(emas_);
+        rows_.undo(counts_);
+    }
 
 private:
     int w_;
     double alpha_;
-    std::vector<window::Ema> states_;
-    std::vector<long long> rows_;
+    std::vector<window::Ema> emas_;
+    std::vector<long long> counts_;
+    StatesUndo<window::Ema> states_;
+    StatesUndo<long long> rows_;
 };
 
 // Steps each row's key state with the row's value as a double; `step(state,
 // x)` gives the row's DOUBLE result.
+// The states the batch changes are saved in `undo` (begun by the caller).
 template <class State, class Step>
 ConstantSP stepDoubles(const ConstantSP& input, const char* name, std::vector<State>& states, const int* keys,
-                       INDEX n, int keyCount, Step step) {
+                       INDEX n, int keyCount, StatesUndo<State>& undo, Step step) {
     Doubles x(input, name);
     growTo(states, keyCount);
     double* o;
     VectorSP out = lib::doubleVector(n, o);
-    for (INDEX r = 0; r < n; ++r) o[r] = step(states[keys[r]], x[r]);
+    for (INDEX r = 0; r < n; ++r) {
+        undo.keep(states, keys[r]);
+        o[r] = step(states[keys[r]], x[r]);
+    }
     return out;
 }
 
@@ -270,6 +346,8 @@ ConstantSP stepDoubles(const ConstantSP& input, const char* name, std::vector<St
 class CumSumNode : public StateNode {
 public:
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        longUndo_.begin(keyCount);
+        doubleUndo_.begin(keyCount);
         auto plusDouble = [](double total, double x) { return total + x; };
         if (integralOrLogical(*input)) {
             growTo(longs_, keyCount);
@@ -284,51 +362,47 @@ public:
                 over |= __builtin_add_overflow(total, v, &t) | (t == NULL_LONG);
                 return t;
             };
-            firstValue_.resize(static_cast<size_t>(n));
             for (INDEX r = 0; r < n; ++r) {
-                window::RunningLong& s = longs_[keys[r]];
-                firstValue_[r] = !s.any;
-                o[r] = s.step(x[r], plusLong);
+                longUndo_.keep(longs_, keys[r]);
+                o[r] = longs_[keys[r]].step(x[r], plusLong);
             }
             if (over) {
-                undo(x, keys, n);
+                undo();
                 throwIntegerOverflow("cumsum", DT_LONG);
             }
             out->setNullFlag(true);
             return out;
         }
-        return stepDoubles(input, "cumsum", doubles_, keys, n, keyCount,
+        return stepDoubles(input, "cumsum", doubles_, keys, n, keyCount, doubleUndo_,
                            [plusDouble](window::RunningDouble& s, double x) { return s.step(x, plusDouble); });
     }
     size_t memoryBytes() const override { return bytesOf(longs_) + bytesOf(doubles_); }
-
-private:
-    // Takes the batch's rows back out of their keys' totals, last row first
-    // (exact: the totals were computed modulo 2^64).
-    void undo(const std::vector<long long>& x, const int* keys, INDEX n) {
-        for (INDEX r = n - 1; r >= 0; --r) {
-            if (x[r] == NULL_LONG) continue;
-            window::RunningLong& s = longs_[keys[r]];
-            s.total = static_cast<long long>(static_cast<unsigned long long>(s.total) - static_cast<unsigned long long>(x[r]));
-            if (firstValue_[r]) s.any = false;
-        }
+    // The keys' totals as they were before the batch.
+    void undo() override {
+        longUndo_.undo(longs_);
+        doubleUndo_.undo(doubles_);
     }
 
+private:
     std::vector<window::RunningLong> longs_;
     std::vector<window::RunningDouble> doubles_;
-    std::vector<char> firstValue_;  // per row of the batch: its key had no value before it
+    StatesUndo<window::RunningLong> longUndo_;
+    StatesUndo<window::RunningDouble> doubleUndo_;
 };
 
 class CumAvgNode : public StateNode {
 public:
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
-        return stepDoubles(input, "cumavg", states_, keys, n, keyCount,
+        undo_.begin(keyCount);
+        return stepDoubles(input, "cumavg", states_, keys, n, keyCount, undo_,
                            [](window::RunningAverage& s, double x) { return s.step(x); });
     }
     size_t memoryBytes() const override { return bytesOf(states_); }
+    void undo() override { undo_.undo(states_); }
 
 private:
     std::vector<window::RunningAverage> states_;
+    StatesUndo<window::RunningAverage> undo_;
 };
 
 // cummax, cummin: integral and temporal values keep their type.
@@ -337,47 +411,67 @@ public:
     CumExtremeNode(const char* name, bool wantMax) : name_(name), wantMax_(wantMax) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        longUndo_.begin(keyCount);
+        doubleUndo_.begin(keyCount);
         DATA_CATEGORY cat = input->getCategory();
         if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
             growTo(longs_, keyCount);
             std::vector<long long> x = longsOf(input);
-            for (INDEX r = 0; r < n; ++r) x[r] = longs_[keys[r]].step(x[r], wantMax_);
+            for (INDEX r = 0; r < n; ++r) {
+                longUndo_.keep(longs_, keys[r]);
+                x[r] = longs_[keys[r]].step(x[r], wantMax_);
+            }
             VectorSP out = Util::createVector(input->getType(), n);
             if (n > 0) out->setLong(0, n, x.data());
             out->setNullFlag(true);
             return out;
         }
         bool wantMax = wantMax_;
-        return stepDoubles(input, name_, doubles_, keys, n, keyCount,
+        return stepDoubles(input, name_, doubles_, keys, n, keyCount, doubleUndo_,
                            [wantMax](window::RunningExtreme<double>& s, double x) { return s.step(x, wantMax); });
     }
     size_t memoryBytes() const override { return bytesOf(longs_) + bytesOf(doubles_); }
+    void undo() override {
+        longUndo_.undo(longs_);
+        doubleUndo_.undo(doubles_);
+    }
 
 private:
     const char* name_;
     bool wantMax_;
     std::vector<window::RunningExtreme<long long>> longs_;
     std::vector<window::RunningExtreme<double>> doubles_;
+    StatesUndo<window::RunningExtreme<long long>> longUndo_;
+    StatesUndo<window::RunningExtreme<double>> doubleUndo_;
 };
 
 class CumCountNode : public StateNode {
 public:
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        undo_.begin(keyCount);
         growTo(counts_, keyCount);
         VectorSP out = Util::createVector(DT_INT, n);
         int* o = static_cast<int*>(out->getDataArray());
         if (lib::isNumeric(*input)) {
             Doubles x(input, "cumcount");
-            for (INDEX r = 0; r < n; ++r) o[r] = counts_[keys[r]] += x[r] != NULL_DOUBLE;
+            for (INDEX r = 0; r < n; ++r) {
+                undo_.keep(counts_, keys[r]);
+                o[r] = counts_[keys[r]] += x[r] != NULL_DOUBLE;
+            }
         } else {
-            for (INDEX r = 0; r < n; ++r) o[r] = counts_[keys[r]] += !input->isNull(r);
+            for (INDEX r = 0; r < n; ++r) {
+                undo_.keep(counts_, keys[r]);
+                o[r] = counts_[keys[r]] += !input->isNull(r);
+            }
         }
         return out;
     }
     size_t memoryBytes() const override { return bytesOf(counts_); }
+    void undo() override { undo_.undo(counts_); }
 
 private:
     std::vector<int> counts_;
+    StatesUndo<int> undo_;
 };
 
 // prev, move: each key's value `steps` rows back, of any type; null until the
@@ -387,8 +481,12 @@ public:
     ShiftNode(const char* name, int steps) : name_(name), steps_(steps) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        done_ = 0;
+        typedHere_ = false;
+        keys_ = keys;
         const Vector& in = *static_cast<const Vector*>(input.get());
         if (!typed_) {
+            typedHere_ = true;
             type_ = in.getType();
             extra_ = in.getExtraParamForType();
             typed_ = true;
@@ -406,14 +504,18 @@ public:
             throw RuntimeException(std::string(name_) + ": the values change type between appends.");
         }
         growTo(rows_, keyCount);
-        if (unit_ > 0 && in.getDataArray()) return applyRaw(in, keys, n, keyCount);
+        rawBatch_ = unit_ > 0 && in.getDataArray();
+        if (rawBatch_) return applyRaw(in, keys, n, keyCount);
         growTo(values_, keyCount);
         VectorSP out = Util::createVector(type_, 0, n, true, extra_);
         if (!out) throw RuntimeException(std::string(name_) + ": values of this type cannot be shifted.");
+        oldValues_.resize(static_cast<size_t>(n));
         for (INDEX r = 0; r < n; ++r) {
             KeyRows& kr = rows_[keys[r]];
             bool has = kr.seen++ >= steps_;
             ConstantSP old = slide(kr, values_[keys[r]], in.get(r), steps_);
+            oldValues_[r] = old;
+            done_ = r + 1;
             if (!out->append(has ? old : nullValue_)) {
                 throw RuntimeException(std::string(name_) + ": the values could not be shifted.");
             }
@@ -422,8 +524,30 @@ public:
         return out;
     }
     size_t memoryBytes() const override {
-        size_t bytes = bytesOf(rows_) + ringBytes(raw_) + ringBytes(values_);
+        size_t bytes = bytesOf(rows_) + ringBytes(raw_) + ringBytes(values_) + bytesOf(oldBytes_) + bytesOf(oldValues_);
         return bytes;
+    }
+    // Each row's slot back to what it held, last row first.
+    void undo() override {
+        const size_t unit = static_cast<size_t>(unit_);
+        for (INDEX r = done_; r-- > 0;) {
+            const int k = keys_[r];
+            const bool filling = stepBack(rows_[k], steps_);
+            const size_t pos = static_cast<size_t>(rows_[k].pos);
+            if (rawBatch_) {
+                std::vector<char>& ring = raw_[k].slots;
+                if (filling) ring.resize(ring.size() - unit);
+                else std::memcpy(&ring[pos * unit], &oldBytes_[static_cast<size_t>(r) * unit], unit);
+            } else {
+                std::vector<ConstantSP>& ring = values_[k].slots;
+                if (filling) ring.pop_back();
+                else ring[pos] = oldValues_[r];
+            }
+        }
+        done_ = 0;
+        for (ConstantSP& v : oldValues_) v = ConstantSP();
+        if (typedHere_) typed_ = false;  // the next batch sets the type afresh
+        typedHere_ = false;
     }
 
 private:
@@ -435,6 +559,7 @@ private:
         if (!o && n > 0) throw RuntimeException(std::string(name_) + ": values of this type cannot be shifted.");
         const char* x = static_cast<const char*>(in.getDataArray());
         const size_t unit = static_cast<size_t>(unit_);
+        oldBytes_.resize(static_cast<size_t>(n) * unit);
         for (INDEX r = 0; r < n; ++r) {
             KeyRows& kr = rows_[keys[r]];
             std::vector<char>& ring = raw_[keys[r]].slots;
@@ -447,9 +572,13 @@ private:
                 ring.insert(ring.end(), x + r * unit, x + (r + 1) * unit);
             }
             std::memcpy(o + r * unit, has ? &ring[at] : nullUnit_.data(), unit);
-            if (has) std::memcpy(&ring[at], x + r * unit, unit);
+            if (has) {
+                std::memcpy(&oldBytes_[static_cast<size_t>(r) * unit], &ring[at], unit);
+                std::memcpy(&ring[at], x + r * unit, unit);
+            }
             if (++kr.pos == steps_) kr.pos = 0;
         }
+        done_ = n;
         out->setNullFlag(true);
         return out;
     }
@@ -465,6 +594,14 @@ private:
     std::vector<KeyRows> rows_;
     std::vector<Ring<char>> raw_;  // `steps` units per key
     std::vector<Ring<ConstantSP>> values_;
+    // The undo of the last batch: its keys, the rows it stepped, what each
+    // row's slot held before (as units or values), whether it set the type.
+    const int* keys_ = nullptr;
+    INDEX done_ = 0;
+    bool rawBatch_ = false;
+    bool typedHere_ = false;
+    std::vector<char> oldBytes_;
+    std::vector<ConstantSP> oldValues_;
 };
 
 // A function whose integral inputs have a node of their own: the node of the
@@ -475,16 +612,30 @@ public:
         : name_(name), doubles_(std::move(doubles)), integral_(std::move(integral)) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        applied_ = nullptr;
+        kindHere_ = false;
         const int kind = input && (input->isVector() || input->isPair()) && integralOrLogical(*input) ? 1 : 0;
-        if (kind_ < 0) kind_ = kind;
+        if (kind_ < 0) {
+            kind_ = kind;
+            kindHere_ = true;
+        }
         if (kind != kind_) throw RuntimeException(std::string(name_) + ": the values change type between appends.");
-        return (kind ? integral_ : doubles_)->apply(input, keys, n, keyCount);
+        applied_ = (kind ? integral_ : doubles_).get();
+        return applied_->apply(input, keys, n, keyCount);
     }
     size_t memoryBytes() const override { return doubles_->memoryBytes() + integral_->memoryBytes(); }
+    void undo() override {
+        if (applied_) applied_->undo();
+        if (kindHere_) kind_ = -1;  // the next batch chooses afresh
+        applied_ = nullptr;
+        kindHere_ = false;
+    }
 
 private:
     const char* name_;
     int kind_ = -1;
+    StateNode* applied_ = nullptr;  // the node the last batch went to
+    bool kindHere_ = false;         // the last batch chose the kind
     std::unique_ptr<StateNode> doubles_, integral_;
 };
 

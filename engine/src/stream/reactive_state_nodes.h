@@ -8,6 +8,8 @@
 
 #include "krv/constant.h"
 #include "krv/vector.h"
+#include "lib/touched_keys.h"
+#include "lib/window_state.h"
 
 namespace krv {
 namespace reactive {
@@ -78,6 +80,104 @@ inline std::vector<long long> longsOf(const ConstantSP& input) {
     std::vector<long long> values(static_cast<size_t>(vec->size()));
     if (!values.empty()) vec->getLong(0, vec->size(), values.data());
     return values;
+}
+
+// The undo of a node's last batch (StateNode::undo): the keys it touched.
+using Touched = lib::TouchedKeys;
+
+// States of keys as they were before a batch, to be put back by an undo.
+// The entries keep their storage from batch to batch.
+template <class T>
+class Saved {
+public:
+    void clear() { used_ = 0; }
+    void save(int k, const T& value) {
+        if (used_ < entries_.size()) {
+            entries_[used_].first = k;
+            entries_[used_].second = value;
+        } else {
+            entries_.emplace_back(k, value);
+        }
+        ++used_;
+    }
+    // Calls put(k, value) for each saved key, then forgets them.
+    template <class Put>
+    void restore(Put put) {
+        for (size_t i = used_; i-- > 0;) put(entries_[i].first, entries_[i].second);
+        used_ = 0;
+    }
+    size_t memoryBytes() const { return entries_.capacity() * sizeof(std::pair<int, T>); }
+
+private:
+    std::vector<std::pair<int, T>> entries_;
+    size_t used_ = 0;
+};
+
+// First-touch saves of one per-key state array.
+template <class State>
+struct StatesUndo {
+    Touched touched;
+    Saved<State> saved;
+    void begin(int keyCount) {
+        saved.clear();
+        touched.begin(keyCount);
+    }
+    void keep(const std::vector<State>& states, int k) {
+        if (touched.first(k)) saved.save(k, states[static_cast<size_t>(k)]);
+    }
+    void undo(std::vector<State>& states) {
+        saved.restore([&states](int k, const State& s) { states[static_cast<size_t>(k)] = s; });
+    }
+};
+
+// First-touch saves of monotonic queues (mmax, mmin): each key's row count
+// and live candidates, put back in order from the queue's first slot.
+template <class Candidate>
+class SavedQueues {
+public:
+    void begin(int keyCount) {
+        entries_.clear();
+        arena_.clear();
+        touched_.begin(keyCount);
+    }
+    void keep(int k, long long rows, const window::MonotonicQueue& q, const std::vector<Candidate>& slots) {
+        if (!touched_.first(k)) return;
+        entries_.push_back(Entry{k, q.size, rows, arena_.size()});
+        for (int j = 0; j < q.size; ++j) arena_.push_back(slots[(static_cast<size_t>(q.head) + j) % slots.size()]);
+    }
+    void undo(std::vector<long long>& rows, std::vector<window::MonotonicQueue>& queues,
+              std::vector<std::vector<Candidate>>& slots) {
+        for (const Entry& e : entries_) {
+            const auto k = static_cast<size_t>(e.key);
+            rows[k] = e.rows;
+            std::copy(arena_.begin() + static_cast<std::ptrdiff_t>(e.at),
+                      arena_.begin() + static_cast<std::ptrdiff_t>(e.at + static_cast<size_t>(e.size)), slots[k].begin());
+            queues[k].head = 0;
+            queues[k].size = e.size;
+        }
+        entries_.clear();
+        arena_.clear();
+    }
+    size_t memoryBytes() const { return entries_.capacity() * sizeof(Entry) + arena_.capacity() * sizeof(Candidate); }
+
+private:
+    struct Entry {
+        int key;
+        int size;
+        long long rows;
+        size_t at;
+    };
+    Touched touched_;
+    std::vector<Entry> entries_;
+    std::vector<Candidate> arena_;
+};
+
+// Steps a key's ring position back over the row that last stepped it on;
+// returns true when that row added the ring's slot (the ring was filling).
+inline bool stepBack(KeyRows& kr, int width) {
+    const long long i = --kr.seen;
+    kr.pos = (kr.pos == 0 ? width : kr.pos) - 1;
+    return i < width;
 }
 
 }  // namespace reactive

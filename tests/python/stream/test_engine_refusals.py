@@ -121,3 +121,104 @@ def test_processed_offset_counts_the_call_under_way_and_stays_after_unsubscribe(
     finally:
         topic2.unsubscribe()
     assert topic2.processed_offset == 6
+
+
+# The reactive state engine takes a batch whole or not at all. Each case's
+# metrics put every kind of per-key state before the one that refuses the
+# bad batch (which holds good rows of old keys and of a new key too): after
+# the refusal, every output equals the `context by` query over the rows
+# taken, so the refused rows left nothing and no key stays refused.
+STATES = ["cumsum(p)", "cumavg(p)", "cummax(p)", "cumcount(p)", "msum(p, 3)", "mstd(p, 3)", "mmax(p, 3)",
+          "mfirst(p, 3)", "mlast(p, 40)", "msum(p, 40)", "ema(p, 3)", "prev(p)", "move(sym, 2)", "msum(q, 2)",
+          "mmin(q, 2)", "mfirst(q, 2)", "cummax(q)", "cumsum(q)", "deltas(q)", "mskew(p, 4)",
+          "genericStateIterate(p, 0.0, 1, addUp)", "conditionalIterate(p > 5, p, cumsum)"]
+REFUSALS = {
+    # the bad row (key, time, p, q), the metric that refuses it, the error
+    "time window, T not ascending": (("a", 3, 1.0, 1), "tmsum(time, p, 10)", "T must be sorted in ascending order"),
+    "LONG sum overflow": (("a", 10**6, 1.0, 2**62), "cumsum(q * 2)", "overflow"),
+    "script window function": (("b", 10**6, -1.0, 1), "check(p)", "incompatible operand types"),
+    "recursion, row by row": (("a", 10**6, -1.0, 1), "genericStateIterate(p, 0.0, 1, careful)",
+                              "incompatible operand types"),
+    "recursion over time": (("b", 2, 1.0, 1), "genericTStateIterate(time, p, 0.0, 10, sumUp)",
+                            "T must be sorted in ascending order"),
+}
+REACTIVE_FUNCTIONS = """
+def addUp(s, x) { return s + x }
+def careful(s, x) { if (x < 0) return s + "x"; return s + x }
+def sumUp(s, x) { return sum(s) + x }
+def check(x) { if (min(x) < 0) return x + "x"; return cumsum(x) }
+"""
+
+
+def reactive_rows(rng, n, start):
+    times = start + np.arange(n, dtype=np.int64) * 3
+    return pd.DataFrame({"sym": rng.choice(["a", "b"], n), "time": times,
+                         "p": np.round(rng.uniform(1, 9, n), 2), "q": rng.integers(0, 100, n, dtype=np.int64)})
+
+
+@pytest.mark.parametrize("case", list(REFUSALS))
+def test_a_refused_batch_leaves_every_key_as_it_was(case):
+    bad_row, refusing, error = REFUSALS[case]
+    s = tv.Session()
+    s.exec(REACTIVE_FUNCTIONS)
+    rng = np.random.default_rng(len(case))
+    before, after = reactive_rows(rng, 40, 100), reactive_rows(rng, 40, 400)
+    bad = pd.concat([before.tail(3).assign(sym=["c", "a", "b"], time=[300, 301, 302]),
+                     pd.DataFrame([bad_row], columns=before.columns)], ignore_index=True)
+    metrics = STATES + [refusing]
+    names = ["m%d" % i for i in range(len(metrics))]
+    s.variable({"before": before, "after": after, "bad": bad, "dummy": before.iloc[0:0]})
+    types = {n: "STRING" if m.startswith("move(sym") else "DOUBLE" for m, n in zip(metrics, names)}
+    s.variable({"out": tv.create_stream_table({"sym": "STRING", **types}, 0, 100)})
+    s.exec("rse = createReactiveStateEngine('py_rse_refused', [%s], dummy, out, 'sym')"
+           % ", ".join("<%s>" % m for m in metrics))
+    try:
+        for lo in range(0, 40, 7):
+            s.variable({"part": before.iloc[lo:lo + 7].reset_index(drop=True)})
+            s.exec("tableInsert(rse, part)")
+        with pytest.raises(RuntimeError, match=error):
+            s.exec("tableInsert(rse, bad)")
+        assert len(s.exec("out").to_pandas()) == 40  # nothing of the refused batch
+        for lo in range(0, 40, 5):
+            s.variable({"part": after.iloc[lo:lo + 5].reset_index(drop=True)})
+            s.exec("tableInsert(rse, part)")
+        got = s.exec("out").to_pandas()
+        s.variable({"taken": pd.concat([before, after], ignore_index=True)})
+        want = s.exec("select sym, %s from taken context by sym"
+                      % ", ".join("%s as %s" % (m, n) for m, n in zip(metrics, names))).to_pandas()
+        got = got.sort_values("sym", kind="stable").reset_index(drop=True)
+        want = want.sort_values("sym", kind="stable").reset_index(drop=True)
+        assert got.sym.tolist() == want.sym.tolist() and len(got) == 80
+        for name, metric in zip(names, metrics):
+            if types[name] == "STRING":
+                assert got[name].tolist() == want[name].tolist(), metric
+                continue
+            np.testing.assert_allclose(got[name].to_numpy(float), want[name].to_numpy(float), rtol=1e-9,
+                                       atol=1e-9, equal_nan=True, err_msg=metric)
+    finally:
+        tv._global_call("dropStreamEngine", "py_rse_refused")
+
+
+def test_the_refused_batch_seen_broken():
+    """cumsum and tmsum by key: a refused batch of b@1 and a late a@3 leaves
+    nothing in b's state, and later rows of a, each in order, are taken."""
+    s = tv.Session()
+    frame = lambda rows: pd.DataFrame(rows, columns=["sym", "time", "p"]).astype({"time": np.int64, "p": np.int64})
+    s.variable({"out": tv.create_stream_table({"sym": "STRING", "c": "LONG", "t": "LONG"}, 0, 100)})
+    s.variable({"seed": frame([("a", 1, 1)])})
+    s.exec("rse = createReactiveStateEngine('py_rse_seen', [<cumsum(p)>, <tmsum(time, p, 10)>], seed[0:0], out, "
+           "'sym')")
+    try:
+        for rows in ([("a", 1, 1), ("a", 12, 2)],):
+            s.variable({"part": frame(rows)})
+            s.exec("tableInsert(rse, part)")
+        s.variable({"part": frame([("b", 1, 10), ("a", 3, 4)])})
+        with pytest.raises(RuntimeError, match="T must be sorted in ascending order"):
+            s.exec("tableInsert(rse, part)")
+        for rows in ([("b", 2, 20)], [("a", 20, 8)], [("a", 30, 16)]):
+            s.variable({"part": frame(rows)})
+            s.exec("tableInsert(rse, part)")
+        got = list(s.exec("out").to_pandas().itertuples(index=False, name=None))
+        assert got == [("a", 1, 1), ("a", 3, 2), ("b", 20, 20), ("a", 11, 10), ("a", 27, 16)]
+    finally:
+        tv._global_call("dropStreamEngine", "py_rse_seen")
