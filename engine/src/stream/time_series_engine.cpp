@@ -49,7 +49,9 @@ public:
         stat["windowTime"] = new String(std::to_string(windowSize_));
         stat["step"] = new Long(step_);
         stat["useSystemTime"] = new Bool(false);
-        stat["numGroups"] = new Long(static_cast<long long>(groups_.size()));
+        long long started = 0;  // a group of a refused batch's new key only is none
+        for (const Group& g : groups_) started += g.started;
+        stat["numGroups"] = new Long(started);
         stat["numRows"] = new Long(numRows_);
         stat["numLateRows"] = new Long(numLateRows_);
         stat["numMetrics"] = new Long(static_cast<long long>(runner_.size()));
@@ -80,17 +82,49 @@ private:
         std::vector<ConstantSP> keys;
         long long closedTo = LLONG_MIN;  // the last closed window end (its latest time floored to the step)
         bool started = false;
+        long long batch = -1;  // the last batch that changed the group, and its undo entry
+        size_t undoAt = 0;
+    };
+
+    // What a batch changed in a group, to be put back when the batch is
+    // refused (a metric fails): the rows it added to the group's pending
+    // ones, and those it pruned, copied before the first prune.
+    struct GroupUndo {
+        size_t group = 0;
+        long long closedTo = LLONG_MIN;
+        size_t pendingSize = 0;
+        bool started = false;
+        bool copied = false;
+        std::vector<INDEX> pending;
     };
 
     long long timeAt(INDEX pos) const { return buffer_->getColumn(timeColumn_)->getLong(pos); }
 
+    // A batch is taken whole or not at all: when a metric fails on a window
+    // it closes, the groups, the buffer and the counts are put back as they
+    // were, and no output of the batch is written.
     void process(const TableSP& in, RowBuffer& out) {
         INDEX first = buffer_->rows();
         std::vector<ConstantSP> values{ConstantSP(in)};
         INDEX inserted = 0;
         std::string err;
         if (!buffer_->append(values, inserted, err)) throw RuntimeException(err);
-        numRows_ += buffer_->rows() - first;
+        const long long rowsBefore = numRows_, lateBefore = numLateRows_;
+        ++batch_;
+        undoUsed_ = 0;
+        try {
+            numRows_ += buffer_->rows() - first;
+            take(first, out);
+        } catch (...) {
+            undo(first);
+            numRows_ = rowsBefore;
+            numLateRows_ = lateBefore;
+            throw;
+        }
+        compact();
+    }
+
+    void take(INDEX first, RowBuffer& out) {
         ConstantSP timeCol = buffer_->getColumn(timeColumn_);
         std::vector<ConstantSP> keyCols;
         for (int k : keyColumns_) keyCols.push_back(buffer_->getColumn(k));
@@ -100,12 +134,18 @@ private:
             long long t = timeCol->getLong(r);
             if (keyCols.empty()) key.text.clear(); else key.text = groupKey(keyCols, r);
             Group& g = groupOf(key);
+            touch(g);
             if (!g.started) {
                 g.started = true;
                 for (const ConstantSP& c : keyCols) g.keys.push_back(c->get(r));
             }
             const long long end = floorDiv(t, step_) * step_;  // the latest end at or before t
             if (g.closedTo == LLONG_MIN || end > g.closedTo) {
+                GroupUndo& u = undo_[g.undoAt];
+                if (!u.copied) {  // the pending rows as the batch found them, before a prune
+                    u.pending.assign(g.pending.begin(), g.pending.begin() + static_cast<std::ptrdiff_t>(u.pendingSize));
+                    u.copied = true;
+                }
                 closeUpTo(g, end, out);
                 g.closedTo = end;
             }
@@ -120,7 +160,44 @@ private:
             }
             g.pending.push_back(r);
         }
-        compact();
+    }
+
+    // The first change of a group in this batch saves what undo needs.
+    void touch(Group& g) {
+        if (g.batch == batch_) return;
+        g.batch = batch_;
+        if (undoUsed_ == undo_.size()) undo_.emplace_back();
+        GroupUndo& u = undo_[undoUsed_];
+        g.undoAt = undoUsed_++;
+        u.group = static_cast<size_t>(&g - groups_.data());
+        u.closedTo = g.closedTo;
+        u.pendingSize = g.pending.size();
+        u.started = g.started;
+        u.copied = false;
+    }
+
+    // Puts back what the batch changed, and takes its rows out of the buffer.
+    void undo(INDEX first) {
+        for (size_t i = undoUsed_; i-- > 0;) {
+            GroupUndo& u = undo_[i];
+            Group& g = groups_[u.group];
+            g.closedTo = u.closedTo;
+            if (u.copied) g.pending.swap(u.pending);
+            else g.pending.resize(u.pendingSize);
+            if (!u.started) {
+                g.started = false;
+                g.keys.clear();
+            }
+            g.batch = -1;
+        }
+        undoUsed_ = 0;
+        std::vector<INDEX> kept(static_cast<size_t>(first));
+        for (INDEX i = 0; i < first; ++i) kept[static_cast<size_t>(i)] = i;
+        TableSP fresh = emptyLike(getDummyTable());
+        std::vector<ConstantSP> values{ConstantSP(takeRows(buffer_, kept))};
+        INDEX inserted = 0;
+        std::string err;
+        if (fresh->append(values, inserted, err)) buffer_ = fresh;
     }
 
     // The group of a key, made when new. Groups live in a flat array at the
@@ -210,6 +287,9 @@ private:
     // The groups in order of first arrival, at the slots of their keys.
     detail::KeyStore groupSlots_{DT_STRING, 0, false};
     std::vector<Group> groups_;
+    long long batch_ = 0;        // batches processed, to stamp the groups they change
+    std::vector<GroupUndo> undo_;  // the undo of the batch under way (its first undoUsed_ entries)
+    size_t undoUsed_ = 0;
     long long numRows_ = 0;      // every row taken
     long long numLateRows_ = 0;  // late rows dropped: their windows had closed
 };
