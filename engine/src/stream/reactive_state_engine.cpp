@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "krv/exceptions.h"
 #include "krv/expression.h"
@@ -10,6 +11,7 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "lib/script_lib_higher_order.h"
+#include "lib/touched_keys.h"
 #include "script/script_eval.h"
 #include "stream/engine_support.h"
 #include "stream/reactive_state_internal.h"
@@ -279,6 +281,8 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
     std::vector<int> mapped;  // scratch of outputKey
     std::vector<INDEX> kept;  // scratch: the rows a filter passes
     std::vector<reactive::Step*> applied;  // scratch: the steps the batch reached, in order
+    std::vector<int> touched;              // scratch: the batch's key ids, each once
+    lib::TouchedKeys touchedStamps;
 
     explicit Impl(size_t keyCount) : keys(keyCount), symbolMaps(keyCount) {}
 
@@ -396,6 +400,29 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
         // keeps its id and a fresh state).
         applied.clear();
         applied.reserve(program.steps.size());
+        // The batch's keys, each once, for the state nodes to save: every
+        // key when there are no more keys than rows (no scan of the rows;
+        // the saves cost no more than the rows do), else those of the rows.
+        const int keyCount = keys.count();
+        if (keyCount <= n) {
+            touched.resize(static_cast<size_t>(keyCount));
+            std::iota(touched.begin(), touched.end(), 0);
+        } else {
+            touched.resize(static_cast<size_t>(n));
+            int* out = touched.data();
+            size_t found = 0;
+            unsigned* stamps = touchedStamps.begin(keyCount);
+            const unsigned stamp = touchedStamps.stamp();
+            const int* id = ids.data();
+            for (INDEX r = 0; r < n; ++r) {
+                const int k = id[r];
+                if (stamps[k] != stamp) {
+                    stamps[k] = stamp;
+                    out[found++] = k;
+                }
+            }
+            touched.resize(found);
+        }
         try {
             compute(*rows, evaluator, n);
         } catch (...) {
@@ -449,6 +476,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
             } else {
                 script::columnOf(in, input, n);
                 applied.push_back(&step);
+                step.node->keep(touched, keys.count());
                 values = step.node->apply(input, ids.data(), n, keys.count());
                 // A state's results hold the null where its math overflowed,
                 // as the batch built-in's do.

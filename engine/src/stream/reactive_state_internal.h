@@ -106,9 +106,17 @@ public:
     // Values for n rows of `input` (a vector of n rows); keys[r] < keyCount is
     // row r's key id. Keys seen for the first time start from a fresh state.
     virtual ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) = 0;
-    // Takes back what the last apply changed (all of it, or what it changed
-    // before it threw): its keys' states are again those before it. Called,
-    // if at all, before the next apply, with its keys still alive.
+    // Before each apply, with the keys of its batch (each once, ids below
+    // keyCount): saves what undo needs of their states. Nodes that log what
+    // each row changes instead need nothing here.
+    virtual void keep(const std::vector<int>& touched, int keyCount) {
+        (void)touched;
+        (void)keyCount;
+    }
+    // Takes back what the last keep and apply changed (all of it, or what
+    // apply changed before it threw): its keys' states are again those
+    // before it. Called, if at all, before the next keep, with the apply's
+    // keys still alive.
     virtual void undo() = 0;
     virtual size_t memoryBytes() const = 0;
 };

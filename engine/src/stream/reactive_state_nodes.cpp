@@ -32,7 +32,7 @@ class MovingNode : public StateNode {
 public:
     size_t memoryBytes() const override {
         return bytesOf(states_) + bytesOf(rows_) + ringBytes(rings_) + bytesOf(shared_) + bytesOf(leaving_) +
-               saved_.memoryBytes();
+               saved_.saved.memoryBytes();
     }
 
     // Each row put back the value that left its key's ring, last row first;
@@ -48,17 +48,17 @@ public:
             else rings_[k].slots[pos] = leaving_[r];
         }
         done_ = 0;
-        saved_.restore([this](int k, const State& state) { states_[k] = state; });
+        saved_.undo(states_);
+    }
+    void keep(const std::vector<int>& touched, int keyCount) override {
+        saved_.keep(states_, touched, keyCount);
     }
 
 protected:
     MovingNode(const char* name, int w) : name_(name), w_(w) {}
 
     // First in each apply: the undo covers this batch only.
-    void start() {
-        done_ = 0;
-        saved_.clear();
-    }
+    void start() { done_ = 0; }
 
     // Steps each row's key state with the row's value (and the value leaving
     // the window), then calls `emit(r, state, full)` for the row's result.
@@ -74,12 +74,13 @@ protected:
         else if (!shared)
             growTo(rings_, keyCount);
         const window::Tolerance tol(w_);
-        touched_.begin(keyCount);
+        // The undo's per-row work: the value leaving the ring (a local
+        // pointer: the bench of this engine showed a member's cost).
         keys_ = keys;
         leaving_.resize(static_cast<size_t>(n));
+        double* leavingLog = leaving_.data();
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
-            if (touched_.first(k)) saved_.save(k, states_[k]);
             KeyRows& kr = rows_[k];
             long long i = kr.seen++;
             double v = x[r];
@@ -92,7 +93,7 @@ protected:
             } else {
                 leaving = slide(kr, rings_[k], v, w_);
             }
-            leaving_[r] = leaving;
+            leavingLog[r] = leaving;
             State& s = states_[k];
             s.step(v, i >= w_, leaving, tol);
             if (s.stale) {
@@ -125,8 +126,7 @@ private:
     const int* keys_ = nullptr;
     INDEX done_ = 0;
     std::vector<double> leaving_;
-    Touched touched_;
-    Saved<State> saved_;
+    StatesUndo<State> saved_;
 };
 
 // mavg, msum, mcount.
@@ -185,7 +185,6 @@ public:
     ExtremeNode(const char* name, bool wantMax, int w) : name_(name), wantMax_(wantMax), w_(w) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
-        saved_.begin(keyCount);
         Doubles x(input, name_);
         growTo(queues_, keyCount);
         growTo(rows_, keyCount);
@@ -194,7 +193,6 @@ public:
         VectorSP out = lib::doubleVector(n, o);
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
-            saved_.keep(k, rows_[k], queues_[k], slots_[k]);
             long long i = rows_[k]++;
             window::MonotonicQueue& q = queues_[k];
             std::vector<window::Candidate>& slots = slots_[k];
@@ -208,6 +206,9 @@ public:
         size_t bytes = bytesOf(queues_) + bytesOf(rows_) + bytesOf(slots_) + saved_.memoryBytes();
         for (const auto& s : slots_) bytes += bytesOf(s);
         return bytes;
+    }
+    void keep(const std::vector<int>& touched, int keyCount) override {
+        saved_.keep(touched, keyCount, rows_, queues_, slots_);
     }
     void undo() override { saved_.undo(rows_, queues_, slots_); }
 
@@ -293,8 +294,6 @@ public:
     explicit EmaNode(int w) : w_(w), alpha_(window::Ema::alphaOf(w)) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
-        states_.begin(keyCount);
-        rows_.begin(keyCount);
         Doubles x(input, "ema");
         growTo(emas_, keyCount);
         growTo(counts_, keyCount);
@@ -302,13 +301,15 @@ public:
         VectorSP out = lib::doubleVector(n, o);
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
-            states_.keep(emas_, k);
-            rows_.keep(counts_, k);
             o[r] = emas_[k].step(x[r], counts_[k]++, w_, alpha_);
         }
         return out;
     }
     size_t memoryBytes() const override { return bytesOf(emas_) + bytesOf(counts_); }
+    void keep(const std::vector<int>& touched, int keyCount) override {
+        states_.keep(emas_, touched, keyCount);
+        rows_.keep(counts_, touched, keyCount);
+    }
     void undo() override {
         states_.undo(emas_);
         rows_.undo(counts_);
@@ -325,18 +326,14 @@ private:
 
 // Steps each row's key state with the row's value as a double; `step(state,
 // x)` gives the row's DOUBLE result.
-// The states the batch changes are saved in `undo` (begun by the caller).
 template <class State, class Step>
 ConstantSP stepDoubles(const ConstantSP& input, const char* name, std::vector<State>& states, const int* keys,
-                       INDEX n, int keyCount, StatesUndo<State>& undo, Step step) {
+                       INDEX n, int keyCount, Step step) {
     Doubles x(input, name);
     growTo(states, keyCount);
     double* o;
     VectorSP out = lib::doubleVector(n, o);
-    for (INDEX r = 0; r < n; ++r) {
-        undo.keep(states, keys[r]);
-        o[r] = step(states[keys[r]], x[r]);
-    }
+    for (INDEX r = 0; r < n; ++r) o[r] = step(states[keys[r]], x[r]);
     return out;
 }
 
@@ -346,8 +343,6 @@ ConstantSP stepDoubles(const ConstantSP& input, const char* name, std::vector<St
 class CumSumNode : public StateNode {
 public:
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
-        longUndo_.begin(keyCount);
-        doubleUndo_.begin(keyCount);
         auto plusDouble = [](double total, double x) { return total + x; };
         if (integralOrLogical(*input)) {
             growTo(longs_, keyCount);
@@ -362,10 +357,7 @@ public:
                 over |= __builtin_add_overflow(total, v, &t) | (t == NULL_LONG);
                 return t;
             };
-            for (INDEX r = 0; r < n; ++r) {
-                longUndo_.keep(longs_, keys[r]);
-                o[r] = longs_[keys[r]].step(x[r], plusLong);
-            }
+            for (INDEX r = 0; r < n; ++r) o[r] = longs_[keys[r]].step(x[r], plusLong);
             if (over) {
                 undo();
                 throwIntegerOverflow("cumsum", DT_LONG);
@@ -373,10 +365,14 @@ public:
             out->setNullFlag(true);
             return out;
         }
-        return stepDoubles(input, "cumsum", doubles_, keys, n, keyCount, doubleUndo_,
+        return stepDoubles(input, "cumsum", doubles_, keys, n, keyCount,
                            [plusDouble](window::RunningDouble& s, double x) { return s.step(x, plusDouble); });
     }
     size_t memoryBytes() const override { return bytesOf(longs_) + bytesOf(doubles_); }
+    void keep(const std::vector<int>& touched, int keyCount) override {
+        longUndo_.keep(longs_, touched, keyCount);
+        doubleUndo_.keep(doubles_, touched, keyCount);
+    }
     // The keys' totals as they were before the batch.
     void undo() override {
         longUndo_.undo(longs_);
@@ -393,11 +389,11 @@ private:
 class CumAvgNode : public StateNode {
 public:
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
-        undo_.begin(keyCount);
-        return stepDoubles(input, "cumavg", states_, keys, n, keyCount, undo_,
+        return stepDoubles(input, "cumavg", states_, keys, n, keyCount,
                            [](window::RunningAverage& s, double x) { return s.step(x); });
     }
     size_t memoryBytes() const override { return bytesOf(states_); }
+    void keep(const std::vector<int>& touched, int keyCount) override { undo_.keep(states_, touched, keyCount); }
     void undo() override { undo_.undo(states_); }
 
 private:
@@ -411,26 +407,25 @@ public:
     CumExtremeNode(const char* name, bool wantMax) : name_(name), wantMax_(wantMax) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
-        longUndo_.begin(keyCount);
-        doubleUndo_.begin(keyCount);
         DATA_CATEGORY cat = input->getCategory();
         if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
             growTo(longs_, keyCount);
             std::vector<long long> x = longsOf(input);
-            for (INDEX r = 0; r < n; ++r) {
-                longUndo_.keep(longs_, keys[r]);
-                x[r] = longs_[keys[r]].step(x[r], wantMax_);
-            }
+            for (INDEX r = 0; r < n; ++r) x[r] = longs_[keys[r]].step(x[r], wantMax_);
             VectorSP out = Util::createVector(input->getType(), n);
             if (n > 0) out->setLong(0, n, x.data());
             out->setNullFlag(true);
             return out;
         }
         bool wantMax = wantMax_;
-        return stepDoubles(input, name_, doubles_, keys, n, keyCount, doubleUndo_,
+        return stepDoubles(input, name_, doubles_, keys, n, keyCount,
                            [wantMax](window::RunningExtreme<double>& s, double x) { return s.step(x, wantMax); });
     }
     size_t memoryBytes() const override { return bytesOf(longs_) + bytesOf(doubles_); }
+    void keep(const std::vector<int>& touched, int keyCount) override {
+        longUndo_.keep(longs_, touched, keyCount);
+        doubleUndo_.keep(doubles_, touched, keyCount);
+    }
     void undo() override {
         longUndo_.undo(longs_);
         doubleUndo_.undo(doubles_);
@@ -448,25 +443,19 @@ private:
 class CumCountNode : public StateNode {
 public:
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
-        undo_.begin(keyCount);
         growTo(counts_, keyCount);
         VectorSP out = Util::createVector(DT_INT, n);
         int* o = static_cast<int*>(out->getDataArray());
         if (lib::isNumeric(*input)) {
             Doubles x(input, "cumcount");
-            for (INDEX r = 0; r < n; ++r) {
-                undo_.keep(counts_, keys[r]);
-                o[r] = counts_[keys[r]] += x[r] != NULL_DOUBLE;
-            }
+            for (INDEX r = 0; r < n; ++r) o[r] = counts_[keys[r]] += x[r] != NULL_DOUBLE;
         } else {
-            for (INDEX r = 0; r < n; ++r) {
-                undo_.keep(counts_, keys[r]);
-                o[r] = counts_[keys[r]] += !input->isNull(r);
-            }
+            for (INDEX r = 0; r < n; ++r) o[r] = counts_[keys[r]] += !input->isNull(r);
         }
         return out;
     }
     size_t memoryBytes() const override { return bytesOf(counts_); }
+    void keep(const std::vector<int>& touched, int keyCount) override { undo_.keep(counts_, touched, keyCount); }
     void undo() override { undo_.undo(counts_); }
 
 private:
@@ -624,6 +613,11 @@ public:
         return applied_->apply(input, keys, n, keyCount);
     }
     size_t memoryBytes() const override { return doubles_->memoryBytes() + integral_->memoryBytes(); }
+    // Both keep: the kind is known only in apply.
+    void keep(const std::vector<int>& touched, int keyCount) override {
+        doubles_->keep(touched, keyCount);
+        integral_->keep(touched, keyCount);
+    }
     void undo() override {
         if (applied_) applied_->undo();
         if (kindHere_) kind_ = -1;  // the next batch chooses afresh

@@ -8,7 +8,6 @@
 
 #include "krv/constant.h"
 #include "krv/vector.h"
-#include "lib/touched_keys.h"
 #include "lib/window_state.h"
 
 namespace krv {
@@ -82,15 +81,23 @@ inline std::vector<long long> longsOf(const ConstantSP& input) {
     return values;
 }
 
-// The undo of a node's last batch (StateNode::undo): the keys it touched.
-using Touched = lib::TouchedKeys;
-
 // States of keys as they were before a batch, to be put back by an undo.
 // The entries keep their storage from batch to batch.
 template <class T>
 class Saved {
 public:
     void clear() { used_ = 0; }
+    // The states of `keys` (in one pass: a batch's keep is on the steady path).
+    void assign(const std::vector<int>& keys, const std::vector<T>& states) {
+        if (entries_.size() < keys.size()) entries_.resize(keys.size());
+        std::pair<int, T>* e = entries_.data();
+        const T* from = states.data();
+        for (size_t i = 0; i < keys.size(); ++i) {
+            e[i].first = keys[i];
+            e[i].second = from[keys[i]];
+        }
+        used_ = keys.size();
+    }
     void save(int k, const T& value) {
         if (used_ < entries_.size()) {
             entries_[used_].first = k;
@@ -113,37 +120,40 @@ private:
     size_t used_ = 0;
 };
 
-// First-touch saves of one per-key state array.
+// Saves of one per-key state array: the states of a batch's keys as they
+// were before it (StateNode::keep), put back by an undo.
 template <class State>
 struct StatesUndo {
-    Touched touched;
     Saved<State> saved;
-    void begin(int keyCount) {
-        saved.clear();
-        touched.begin(keyCount);
-    }
-    void keep(const std::vector<State>& states, int k) {
-        if (touched.first(k)) saved.save(k, states[static_cast<size_t>(k)]);
+    // The array is grown to keyCount first: a new key's saved state is the fresh one.
+    void keep(std::vector<State>& states, const std::vector<int>& touched, int keyCount) {
+        growTo(states, keyCount);
+        saved.assign(touched, states);
     }
     void undo(std::vector<State>& states) {
         saved.restore([&states](int k, const State& s) { states[static_cast<size_t>(k)] = s; });
     }
 };
 
-// First-touch saves of monotonic queues (mmax, mmin): each key's row count
-// and live candidates, put back in order from the queue's first slot.
+// Saves of monotonic queues (mmax, mmin): each key's row count and live
+// candidates, put back in order from the queue's first slot.
 template <class Candidate>
 class SavedQueues {
 public:
-    void begin(int keyCount) {
+    void keep(const std::vector<int>& touched, int keyCount, std::vector<long long>& rows,
+              std::vector<window::MonotonicQueue>& queues, std::vector<std::vector<Candidate>>& slots) {
+        growTo(rows, keyCount);
+        growTo(queues, keyCount);
+        growTo(slots, keyCount);
         entries_.clear();
         arena_.clear();
-        touched_.begin(keyCount);
-    }
-    void keep(int k, long long rows, const window::MonotonicQueue& q, const std::vector<Candidate>& slots) {
-        if (!touched_.first(k)) return;
-        entries_.push_back(Entry{k, q.size, rows, arena_.size()});
-        for (int j = 0; j < q.size; ++j) arena_.push_back(slots[(static_cast<size_t>(q.head) + j) % slots.size()]);
+        for (int key : touched) {
+            const auto k = static_cast<size_t>(key);
+            const window::MonotonicQueue& q = queues[k];
+            entries_.push_back(Entry{key, q.size, rows[k], arena_.size()});
+            for (int j = 0; j < q.size; ++j)
+                arena_.push_back(slots[k][(static_cast<size_t>(q.head) + static_cast<size_t>(j)) % slots[k].size()]);
+        }
     }
     void undo(std::vector<long long>& rows, std::vector<window::MonotonicQueue>& queues,
               std::vector<std::vector<Candidate>>& slots) {
@@ -167,7 +177,6 @@ private:
         long long rows;
         size_t at;
     };
-    Touched touched_;
     std::vector<Entry> entries_;
     std::vector<Candidate> arena_;
 };

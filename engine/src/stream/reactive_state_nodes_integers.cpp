@@ -37,7 +37,7 @@ public:
         growTo(rows_, keyCount);
         growTo(rings_, keyCount);
         x_ = longsOf(input);
-        const std::vector<long long>& x = x_;
+        const long long* x = x_.data();  // a local: the loop keeps it in a register
         keys_ = keys;
         leaving_.resize(static_cast<size_t>(n));
         VectorSP out;
@@ -133,14 +133,12 @@ public:
     ExtremeNode(bool wantMax, int w) : wantMax_(wantMax), w_(w) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
-        saved_.begin(keyCount);
         growTo(queues_, keyCount);
         growTo(rows_, keyCount);
         growTo(slots_, keyCount);
         std::vector<long long> x = longsOf(input);
         for (INDEX r = 0; r < n; ++r) {
             const int k = keys[r];
-            saved_.keep(k, rows_[k], queues_[k], slots_[k]);
             const long long i = rows_[k]++;
             window::MonotonicQueue& q = queues_[k];
             std::vector<Candidate>& slots = slots_[k];
@@ -154,6 +152,9 @@ public:
         size_t bytes = bytesOf(queues_) + bytesOf(rows_) + bytesOf(slots_) + saved_.memoryBytes();
         for (const auto& s : slots_) bytes += bytesOf(s);
         return bytes;
+    }
+    void keep(const std::vector<int>& touched, int keyCount) override {
+        saved_.keep(touched, keyCount, rows_, queues_, slots_);
     }
     void undo() override { saved_.undo(rows_, queues_, slots_); }
 

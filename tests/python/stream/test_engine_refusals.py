@@ -152,7 +152,8 @@ def check(x) { if (min(x) < 0) return x + "x"; return cumsum(x) }
 
 def reactive_rows(rng, n, start):
     times = start + np.arange(n, dtype=np.int64) * 3
-    return pd.DataFrame({"sym": rng.choice(["a", "b"], n), "time": times,
+    # More keys than the bad batch has rows, and fewer than the good ones have.
+    return pd.DataFrame({"sym": rng.choice(["a", "b", "d", "e", "f"], n), "time": times,
                          "p": np.round(rng.uniform(1, 9, n), 2), "q": rng.integers(0, 100, n, dtype=np.int64)})
 
 
@@ -222,3 +223,29 @@ def test_the_refused_batch_seen_broken():
         assert got == [("a", 1, 1), ("a", 3, 2), ("b", 20, 20), ("a", 11, 10), ("a", 27, 16)]
     finally:
         tv._global_call("dropStreamEngine", "py_rse_seen")
+
+
+def test_a_time_series_batch_whose_metric_fails_is_refused_whole(session):
+    """A metric failing on one window refuses the batch: the windows it closed
+    before are not output and stay open, the rows it brought are not kept,
+    and the same rows without the bad one give what they always would."""
+    session.exec('def check(x) { if (min(x) < 0) return x + "x"; return sum(x) }')
+    frame = lambda rows: pd.DataFrame(rows, columns=["sym", "t", "p"]).astype({"t": np.int64, "p": float})
+    session.variable({"out": tv.create_stream_table({"we": "LONG", "sym": "STRING", "m0": "DOUBLE"}, 0, 100),
+                      "first": frame([("a", 1, 1), ("b", 2, 2), ("a", 5, 3)]),
+                      "bad": frame([("a", 12, 4), ("b", 15, -1), ("c", 16, 7), ("b", 21, 5)]),
+                      "good": frame([("a", 12, 4), ("b", 15, 6), ("b", 21, 5)])})
+    session.exec("e = createTimeSeriesEngine('py_ts_refused', 10, 10, <check(p)>, dummy, out, 't', false, 'sym')")
+    try:
+        session.exec("tableInsert(e, first)")
+        with pytest.raises(RuntimeError, match="incompatible operand types"):
+            session.exec("tableInsert(e, bad)")
+        assert len(session.exec("out").to_pandas()) == 0
+        session.exec("tableInsert(e, good)")
+        got = list(session.exec("out").to_pandas().itertuples(index=False, name=None))
+        assert got == [(10, "a", 4.0), (10, "b", 2.0), (20, "b", 6.0)]
+        stat = session.exec("getStreamEngineStat()['TimeSeriesEngine']").to_pandas()
+        row = stat[stat.name == "py_ts_refused"].iloc[0]
+        assert (row.numRows, row.numGroups) == (6, 2)
+    finally:
+        tv._global_call("dropStreamEngine", "py_ts_refused")
