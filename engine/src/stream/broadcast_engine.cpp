@@ -59,15 +59,35 @@ public:
     }
 
 private:
-    // The rows as the output's own columns hold them; throws with the
-    // output's error text when it cannot take them.
+    // The rows to write to the output, once it is known to take them;
+    // throws with the output's error text when it cannot. Columns of the
+    // output's types, and conversions that take every value (text to text,
+    // numbers to DOUBLE), need only the types checked: an append of no rows
+    // does that, and the rows go as they are. Any other conversion may
+    // refuse a value (out of range): the rows are converted here, as the
+    // output's append would, and the converted rows are written.
     static TableSP rowsFor(const Table& output, const TableSP& rows) {
+        if (output.isReadOnly()) throw RuntimeException("Can't append to a read-only table.");
+        bool same = output.columns() == rows->columns(), safe = same;
+        for (INDEX c = 0; safe && c < rows->columns(); ++c) {
+            const ConstantSP column = rows->getColumn(c);
+            const DATA_TYPE from = column ? column->getType() : DT_VOID, to = output.getColumnType(c);
+            if (!column || !column->isVector()) {
+                same = safe = false;
+            } else if (from != to || rows->getColumnExtraParam(c) != output.getColumnExtraParam(c)) {
+                same = false;
+                const DATA_CATEGORY fc = column->getCategory();
+                safe = (fc == LITERAL && (to == DT_STRING || to == DT_SYMBOL)) ||
+                       ((fc == INTEGRAL || fc == FLOATING) && to == DT_DOUBLE);
+            }
+        }
+        if (same) return rows;
         TableSP typed = output.getInstance(0);
-        std::vector<ConstantSP> values{ConstantSP(rows)};
+        std::vector<ConstantSP> values{safe ? ConstantSP(emptyLike(rows)) : ConstantSP(rows)};
         INDEX inserted = 0;
         std::string err;
         if (typed.isNull() || !typed->append(values, inserted, err)) throw RuntimeException(err);
-        return typed;
+        return safe ? rows : typed;
     }
 
     void note(std::string& failed, size_t i, const char* what) const {

@@ -247,6 +247,24 @@ TEST_F(StreamEngineTest, BroadcastChecksEveryOutputBeforeWritingAny) {
     ok->feed(rows({"A", "B"}, {1, 2}, {5, 6}), 1);
     EXPECT_EQ(lines(good), (std::vector<std::string>{"A,1970.01.01T00:00:00.001,5", "B,1970.01.01T00:00:00.002,6"}));
     EXPECT_EQ(lines(good2), (std::vector<std::string>{"A,1970.01.01T00:00:00.001,5", "B,1970.01.01T00:00:00.002,6"}));
+
+    // An output whose column cannot hold one of the values (INT, out of range)
+    // refuses the rows before the others are written.
+    TableSP small = Util::createTable({"s", "t", "q"}, {DT_SYMBOL, DT_TIMESTAMP, DT_INT}, 0, 8);
+    small->setName("small");
+    VectorSP three = Util::createVector(DT_ANY, 0, 3);
+    three->append(ConstantSP(good));
+    three->append(ConstantSP(good2));
+    three->append(ConstantSP(small));
+    StreamEngineSP narrowing = create(&stream::createStreamBroadcastEngine, {str("bc3"), dummy(), three});
+    err = errorOf([&] { narrowing->feed(rows({"C", "D"}, {3, 4}, {7, 50000000000LL}), 1); });
+    EXPECT_NE(err.find("outputs refused the rows: small: "), std::string::npos) << err;
+    EXPECT_EQ(good->rows(), 2);
+    EXPECT_EQ(good2->rows(), 2);
+    EXPECT_EQ(small->rows(), 0);
+    narrowing->feed(rows({"C"}, {3}, {7}), 1);
+    EXPECT_EQ(lines(small), std::vector<std::string>{"C,1970.01.01T00:00:00.003,7"});
+    EXPECT_EQ(good->rows(), 3);
 }
 
 std::vector<std::string> handled;
