@@ -86,7 +86,6 @@ inline std::vector<long long> longsOf(const ConstantSP& input) {
 template <class T>
 class Saved {
 public:
-    void clear() { used_ = 0; }
     // The states of `keys` (in one pass: a batch's keep is on the steady path).
     void assign(const std::vector<int>& keys, const std::vector<T>& states) {
         if (entries_.size() < keys.size()) entries_.resize(keys.size());
@@ -97,15 +96,6 @@ public:
             e[i].second = from[keys[i]];
         }
         used_ = keys.size();
-    }
-    void save(int k, const T& value) {
-        if (used_ < entries_.size()) {
-            entries_[used_].first = k;
-            entries_[used_].second = value;
-        } else {
-            entries_.emplace_back(k, value);
-        }
-        ++used_;
     }
     // Calls put(k, value) for each saved key, then forgets them.
     template <class Put>
