@@ -249,3 +249,31 @@ def test_a_time_series_batch_whose_metric_fails_is_refused_whole(session):
         assert (row.numRows, row.numGroups) == (6, 2)
     finally:
         tv._global_call("dropStreamEngine", "py_ts_refused")
+
+
+@pytest.mark.parametrize("trigger,want", [
+    ("'perBatch'", [3.0, 5.0, 12.0]),
+    ("'perRow'", [1.0, 3.0, 5.0, 12.0]),
+    ("'keyCount', 2", [3.0, 12.0]),
+])
+def test_a_cross_sectional_batch_whose_metric_fails_is_refused_whole(session, trigger, want):
+    """The refused batch's rows (of a known key and of a new one) leave the
+    latest rows as they were: the key it brought stays out, and the engine
+    goes on as if the batch never came."""
+    session.exec("def check(x) { if (sum(x == -5000) > 0) return x + \"x\"; return sum(x) }")
+    frame = lambda rows: pd.DataFrame(rows, columns=["sym", "t", "p"]).astype({"t": np.int64, "p": float})
+    session.variable({"out": tv.create_stream_table({"time": "TIMESTAMP", "m0": "DOUBLE"}, 0, 100)})
+    session.exec("e = createCrossSectionalEngine('py_cs_refused', <check(p)>, dummy, out, 'sym', %s)" % trigger)
+    try:
+        for rows, refused in [([("a", 1, 1), ("b", 2, 2)], False), ([("a", 3, 5), ("c", 4, -5000)], True),
+                              ([("b", 5, 4)], False), ([("a", 6, 8)], False)]:
+            session.variable({"part": frame(rows)})
+            if refused:
+                with pytest.raises(RuntimeError, match="incompatible operand types"):
+                    session.exec("tableInsert(e, part)")
+            else:
+                session.exec("tableInsert(e, part)")
+        assert session.exec("out").to_pandas().m0.tolist() == want
+        assert session.exec("e").stat["num_rows"] == 4
+    finally:
+        tv._global_call("dropStreamEngine", "py_cs_refused")
