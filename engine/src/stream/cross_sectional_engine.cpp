@@ -72,9 +72,22 @@ private:
         changed_.clear();
         added_.clear();
         ++batch_;
+        // No more keys than rows: a copy of the latest rows costs less than
+        // saving each row the batch overwrites (the bench of this engine
+        // showed the per-row saves' cost), and stands for all of them.
+        std::vector<ConstantSP> copy;
+        if (rowsBefore <= in->rows()) {
+            for (INDEX c = 0; c < latest_->columns(); ++c) copy.push_back(latest_->getColumn(c)->getValue());
+            savedIn_.assign(savedIn_.size(), batch_);
+        }
         try {
             take(in, out);
         } catch (...) {
+            if (!copy.empty()) {
+                std::vector<std::string> names;
+                for (INDEX c = 0; c < latest_->columns(); ++c) names.push_back(latest_->getColumnName(c));
+                latest_ = Util::createTable(names, copy);
+            }
             for (auto& row : changed_)
                 for (INDEX c = 0; c < latest_->columns(); ++c) latest_->getColumn(c)->set(row.first, row.second[c]);
             for (INDEX slot : added_) rowOf_[static_cast<size_t>(slot)] = -1;

@@ -251,12 +251,16 @@ def test_a_time_series_batch_whose_metric_fails_is_refused_whole(session):
         tv._global_call("dropStreamEngine", "py_ts_refused")
 
 
-@pytest.mark.parametrize("trigger,want", [
-    ("'perBatch'", [3.0, 5.0, 12.0]),
-    ("'perRow'", [1.0, 3.0, 5.0, 12.0]),
-    ("'keyCount', 2", [3.0, 12.0]),
+# With a key more than the refused batch has rows, the engine saves the rows
+# it overwrites one by one; without, it copies the latest rows.
+@pytest.mark.parametrize("trigger,more_keys,want", [
+    ("'perBatch'", False, [3.0, 5.0, 12.0]),
+    ("'perBatch'", True, [3.0, 5.0, 12.0]),
+    ("'perRow'", False, [1.0, 3.0, 5.0, 12.0]),
+    ("'perRow'", True, [1.0, 3.0, 3.0, 5.0, 12.0]),
+    ("'keyCount', 2", False, [3.0, 12.0]),
 ])
-def test_a_cross_sectional_batch_whose_metric_fails_is_refused_whole(session, trigger, want):
+def test_a_cross_sectional_batch_whose_metric_fails_is_refused_whole(session, trigger, more_keys, want):
     """The refused batch's rows (of a known key and of a new one) leave the
     latest rows as they were: the key it brought stays out, and the engine
     goes on as if the batch never came."""
@@ -265,8 +269,9 @@ def test_a_cross_sectional_batch_whose_metric_fails_is_refused_whole(session, tr
     session.variable({"out": tv.create_stream_table({"time": "TIMESTAMP", "m0": "DOUBLE"}, 0, 100)})
     session.exec("e = createCrossSectionalEngine('py_cs_refused', <check(p)>, dummy, out, 'sym', %s)" % trigger)
     try:
-        for rows, refused in [([("a", 1, 1), ("b", 2, 2)], False), ([("a", 3, 5), ("c", 4, -5000)], True),
-                              ([("b", 5, 4)], False), ([("a", 6, 8)], False)]:
+        first = [("a", 1, 1), ("b", 2, 2)] + ([("d", 2, 0)] if more_keys else [])
+        for rows, refused in [(first, False), ([("a", 3, 5), ("c", 4, -5000)], True), ([("b", 5, 4)], False),
+                              ([("a", 6, 8)], False)]:
             session.variable({"part": frame(rows)})
             if refused:
                 with pytest.raises(RuntimeError, match="incompatible operand types"):
@@ -274,6 +279,6 @@ def test_a_cross_sectional_batch_whose_metric_fails_is_refused_whole(session, tr
             else:
                 session.exec("tableInsert(e, part)")
         assert session.exec("out").to_pandas().m0.tolist() == want
-        assert session.exec("e").stat["num_rows"] == 4
+        assert session.exec("e").stat["num_rows"] == len(first) + 2
     finally:
         tv._global_call("dropStreamEngine", "py_cs_refused")
