@@ -21,6 +21,7 @@
 #include "lib/script_lib_higher_order.h"
 #include "lib/script_lib_timewindow.h"
 #include "lib/state_iterate.h"
+#include "lib/touched_keys.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -106,14 +107,17 @@ public:
     }
 
     ConstantSP apply(Heap* heap, const std::vector<ConstantSP>& rows, const int* keys, INDEX n, int keyCount) override {
+        saved_.clear();
         const std::vector<ConstantSP> inputs = inputsOf(rows[0], n, "genericStateIterate");
         if (states_.size() < static_cast<size_t>(keyCount)) states_.resize(static_cast<size_t>(keyCount));
+        touched_.begin(keyCount);
         std::vector<ConstantSP> results;
         results.reserve(static_cast<size_t>(n));
         std::vector<ConstantSP> callArgs, scratch;
         callArgs.reserve(inputs.size() + 1);
         for (INDEX i = 0; i < n; ++i) {
             std::deque<ConstantSP>& state = states_[keys[i]];
+            if (touched_.first(keys[i])) saved_.emplace_back(keys[i], state);
             if (state.empty()) {
                 if (window_ == 1) {
                     state.push_back(initial_);
@@ -136,12 +140,19 @@ public:
     size_t memoryBytes() const override {
         return states_.capacity() * sizeof(states_[0]) + states_.size() * static_cast<size_t>(window_) * 32;
     }
+    void undo() override {
+        for (auto& s : saved_) states_[static_cast<size_t>(s.first)].swap(s.second);
+        saved_.clear();
+    }
 
 private:
     FunctionDefSP function_;
     long long window_ = 1;
     ConstantSP initial_;
     std::vector<std::deque<ConstantSP>> states_;
+    // The undo of the last batch: its keys' states before it.
+    lib::TouchedKeys touched_;
+    std::vector<std::pair<int, std::deque<ConstantSP>>> saved_;
 };
 
 // genericTStateIterate(T, X, initial, window, func, [leftClosed]): y_i =
@@ -169,6 +180,8 @@ public:
 
     ConstantSP apply(Heap* heap, const std::vector<ConstantSP>& rows, const int* keys, INDEX n, int keyCount) override {
         const char* fn = "genericTStateIterate";
+        saved_.clear();
+        typedHere_ = false;
         const ConstantSP& t = rows[0];
         if (!t || !t->isVector() || t->isTuple() || (t->getCategory() != TEMPORAL && t->getCategory() != INTEGRAL))
             throw RuntimeException("genericTStateIterate: T must be a temporal or integral vector.");
@@ -176,12 +189,14 @@ public:
         if (t->size() != m) throw RuntimeException("genericTStateIterate: T and X must have the same length.");
         const std::vector<ConstantSP> inputs = inputsOf(rows[1], n, fn);
         if (timeType_ == DT_VOID) {
+            width_ = timewindow::windowInUnit(window_, t->getType(), fn);
             timeType_ = t->getType();
-            width_ = timewindow::windowInUnit(window_, timeType_, fn);
+            typedHere_ = true;
         } else if (t->getType() != timeType_) {
             throw RuntimeException("genericTStateIterate: the type of T changed.");
         }
         if (states_.size() < static_cast<size_t>(keyCount)) states_.resize(static_cast<size_t>(keyCount));
+        touched_.begin(keyCount);
         std::vector<ConstantSP> results;
         results.reserve(static_cast<size_t>(n));
         std::vector<ConstantSP> callArgs, scratch, window;
@@ -195,6 +210,7 @@ public:
                 const long long now = times[j];
                 if (now == NULL_LONG) throw RuntimeException("genericTStateIterate: T must not contain nulls.");
                 State& state = states_[keys[i]];
+                if (touched_.first(keys[i])) saved_.emplace_back(keys[i], state);
                 if (state.seen && now < state.last)
                     throw RuntimeException("genericTStateIterate: T must be sorted in ascending order.");
                 state.seen = true;
@@ -232,6 +248,12 @@ public:
         for (const State& s : states_) bytes += s.outputs.size() * (sizeof(long long) + 32);
         return bytes;
     }
+    void undo() override {
+        for (auto& s : saved_) std::swap(states_[static_cast<size_t>(s.first)], s.second);
+        saved_.clear();
+        if (typedHere_) timeType_ = DT_VOID;  // the next batch takes T's type afresh
+        typedHere_ = false;
+    }
 
 private:
     struct State {
@@ -239,6 +261,10 @@ private:
         long long last = 0;
         bool seen = false;
     };
+    // The undo of the last batch: its keys' states before it, and whether it set T's type.
+    lib::TouchedKeys touched_;
+    std::vector<std::pair<int, State>> saved_;
+    bool typedHere_ = false;
     FunctionDefSP function_;
     ConstantSP window_, initial_;
     bool leftClosed_ = false;
@@ -260,6 +286,7 @@ public:
 
     ConstantSP apply(Heap* heap, const std::vector<ConstantSP>& rows, const int* keys, INDEX n, int keyCount) override {
         const char* fn = "conditionalIterate";
+        saved_.clear();
         const ConstantSP& cond = rows[0];
         const ConstantSP& value = rows[1];
         if (!cond || !cond->isVector() || cond->isTuple() || cond->isMatrix() || cond->getCategory() != LOGICAL)
@@ -271,6 +298,7 @@ public:
             throw RuntimeException("conditionalIterate: trueValue must be a scalar or a vector of cond's length.");
         Doubles given(value, fn, "trueValue");
         if (states_.size() < static_cast<size_t>(keyCount)) states_.resize(static_cast<size_t>(keyCount));
+        touched_.begin(keyCount);
         double* y;
         VectorSP out = doubleVector(n, y);
         std::vector<ConstantSP> callArgs(1);
@@ -281,6 +309,7 @@ public:
             for (int j = 0; j < len; ++j) {
                 const INDEX i = start + j;
                 std::vector<double>& outputs = states_[keys[i]];
+                if (touched_.first(keys[i])) saved_.emplace_back(keys[i], outputs.size());
                 double v;
                 if (c[j] != NULL_BOOL && c[j] != 0) {
                     v = given[value->isScalar() ? 0 : i];
@@ -315,10 +344,18 @@ public:
         for (const auto& s : states_) bytes += s.capacity() * sizeof(double);
         return bytes;
     }
+    // The outputs only grow: each key's are cut back to what they were.
+    void undo() override {
+        for (const auto& s : saved_) states_[static_cast<size_t>(s.first)].resize(s.second);
+        saved_.clear();
+    }
 
 private:
     FunctionDefSP function_;
     std::vector<std::vector<double>> states_;
+    // The undo of the last batch: its keys' output counts before it.
+    lib::TouchedKeys touched_;
+    std::vector<std::pair<int, size_t>> saved_;
 };
 
 const std::unordered_map<std::string, Shape>& shapes() {

@@ -24,6 +24,10 @@ public:
     // from the initial state.
     virtual ConstantSP apply(Heap* heap, const std::vector<ConstantSP>& rows, const int* keys, INDEX n,
                              int keyCount) = 0;
+    // Takes back what the last apply changed (all of it, or what it changed
+    // before it threw): its keys' states are again those before it. Called,
+    // if at all, before the next apply.
+    virtual void undo() = 0;
     virtual size_t memoryBytes() const = 0;
 };
 

@@ -19,22 +19,33 @@ public:
                           std::vector<TableSP> outputs)
         : AbstractStreamEngine(BROADCAST_ENGINE_TYPE, name, user, dummy), outputs_(std::move(outputs)) {}
 
-    // Each output is tried; those that refuse are named in one error, the
-    // others keep the rows.
+    // Every output is checked before any is written: the rows are first
+    // made in each output's own columns (as its append would take them),
+    // and an output that cannot take them refuses the append for all, so a
+    // retry writes no output twice. The checked rows are then written.
     void appendMsg(const ConstantSP& msg, int) override {
         TableSP in = messageTable(msg, *this);
         {
             LockGuard<Mutex> guard(&mutex_);
             numRows_ += in->rows();
         }
+        std::vector<TableSP> typed(outputs_.size());
         std::string failed;
         for (size_t i = 0; i < outputs_.size(); ++i) {
             try {
-                deliver(nullptr, ConstantSP(outputs_[i]), in);
+                typed[i] = rowsFor(*outputs_[i], in);
             } catch (const std::exception& e) {
-                if (!failed.empty()) failed += "; ";
-                std::string label = outputs_[i]->getName().empty() ? "#" + std::to_string(i) : outputs_[i]->getName();
-                failed += label + ": " + e.what();
+                note(failed, i, e.what());
+            }
+        }
+        if (!failed.empty())
+            throw RuntimeException("Stream engine " + getEngineName() + ": outputs refused the rows: " + failed +
+                                   " (no output was written).");
+        for (size_t i = 0; i < outputs_.size(); ++i) {
+            try {
+                deliver(nullptr, ConstantSP(outputs_[i]), typed[i]);
+            } catch (const std::exception& e) {
+                note(failed, i, e.what());
             }
         }
         if (!failed.empty())
@@ -48,6 +59,42 @@ public:
     }
 
 private:
+    // The rows to write to the output, once it is known to take them;
+    // throws with the output's error text when it cannot. Columns of the
+    // output's types, and conversions that take every value (text to text,
+    // numbers to DOUBLE), need only the types checked: an append of no rows
+    // does that, and the rows go as they are. Any other conversion may
+    // refuse a value (out of range): the rows are converted here, as the
+    // output's append would, and the converted rows are written.
+    static TableSP rowsFor(const Table& output, const TableSP& rows) {
+        if (output.isReadOnly()) throw RuntimeException("Can't append to a read-only table.");
+        bool same = output.columns() == rows->columns(), safe = same;
+        for (INDEX c = 0; safe && c < rows->columns(); ++c) {
+            const ConstantSP column = rows->getColumn(c);
+            const DATA_TYPE from = column ? column->getType() : DT_VOID, to = output.getColumnType(c);
+            if (!column || !column->isVector()) {
+                same = safe = false;
+            } else if (from != to || rows->getColumnExtraParam(c) != output.getColumnExtraParam(c)) {
+                same = false;
+                const DATA_CATEGORY fc = column->getCategory();
+                safe = (fc == LITERAL && (to == DT_STRING || to == DT_SYMBOL)) ||
+                       ((fc == INTEGRAL || fc == FLOATING) && to == DT_DOUBLE);
+            }
+        }
+        if (same) return rows;
+        TableSP typed = output.getInstance(0);
+        std::vector<ConstantSP> values{safe ? ConstantSP(emptyLike(rows)) : ConstantSP(rows)};
+        INDEX inserted = 0;
+        std::string err;
+        if (typed.isNull() || !typed->append(values, inserted, err)) throw RuntimeException(err);
+        return safe ? rows : typed;
+    }
+
+    void note(std::string& failed, size_t i, const char* what) const {
+        if (!failed.empty()) failed += "; ";
+        failed += (outputs_[i]->getName().empty() ? "#" + std::to_string(i) : outputs_[i]->getName()) + ": " + what;
+    }
+
     mutable Mutex mutex_;
     std::vector<TableSP> outputs_;
     long long numRows_ = 0;

@@ -21,11 +21,11 @@ enum class Trigger { PerBatch, PerRow, KeyCount };
 
 class CrossSectionalEngine : public AbstractStreamEngine {
 public:
-    CrossSectionalEngine(const std::string& name, const std::string& user, const TableSP& dummy,
+    CrossSectionalEngine(Heap* maker, const std::string& name, const TableSP& dummy,
                          std::vector<ConstantSP> metrics, TableSP output, std::vector<int> keyColumns,
                          std::string pattern, Trigger trigger, long long interval)
-        : AbstractStreamEngine(CROSS_SECTIONAL_ENGINE_TYPE, name, user, dummy),
-          runner_(std::move(metrics)), output_(std::move(output)), keyColumns_(std::move(keyColumns)),
+        : AbstractStreamEngine(CROSS_SECTIONAL_ENGINE_TYPE, name, creatorOf(maker), dummy),
+          runner_(std::move(metrics), maker, FN), output_(std::move(output)), keyColumns_(std::move(keyColumns)),
           pattern_(std::move(pattern)), trigger_(trigger), interval_(interval), latest_(emptyLike(dummy)) {}
 
     void appendMsg(const ConstantSP& msg, int) override {
@@ -61,25 +61,79 @@ public:
     }
 
 private:
+    // A batch is taken whole or not at all: when a metric fails on one of
+    // its triggers, the latest rows, the keys it added, the keys updated
+    // since the last trigger and the count are put back, and none of its
+    // outputs is written.
     void process(const TableSP& in, RowBuffer& out) {
+        const INDEX rowsBefore = latest_->rows();
+        const long long numRowsBefore = numRows_;
+        const std::vector<INDEX> updatedBefore = updated_;
+        changed_.clear();
+        added_.clear();
+        ++batch_;
+        // No more keys than rows: a copy of the latest rows costs less than
+        // saving each row the batch overwrites (the bench of this engine
+        // showed the per-row saves' cost), and stands for all of them.
+        std::vector<ConstantSP> copy;
+        if (rowsBefore <= in->rows()) {
+            for (INDEX c = 0; c < latest_->columns(); ++c) copy.push_back(latest_->getColumn(c)->getValue());
+            savedIn_.assign(savedIn_.size(), batch_);
+        }
+        try {
+            take(in, out);
+        } catch (...) {
+            if (!copy.empty()) {
+                std::vector<std::string> names;
+                for (INDEX c = 0; c < latest_->columns(); ++c) names.push_back(latest_->getColumnName(c));
+                latest_ = Util::createTable(names, copy);
+            }
+            for (auto& row : changed_)
+                for (INDEX c = 0; c < latest_->columns(); ++c) latest_->getColumn(c)->set(row.first, row.second[c]);
+            for (INDEX slot : added_) rowOf_[static_cast<size_t>(slot)] = -1;
+            for (INDEX c = 0; c < latest_->columns(); ++c) {
+                ConstantSP column = latest_->getColumn(c);
+                static_cast<Vector*>(column.get())->resize(rowsBefore);
+            }
+            for (INDEX slot : updated_) updatedFlags_[static_cast<size_t>(slot)] = 0;
+            updated_ = updatedBefore;
+            for (INDEX slot : updated_) updatedFlags_[static_cast<size_t>(slot)] = 1;
+            numRows_ = numRowsBefore;
+            throw;
+        }
+    }
+
+    void take(const TableSP& in, RowBuffer& out) {
         std::vector<ConstantSP> keyCols;
         for (int k : keyColumns_) keyCols.push_back(in->getColumn(k));
         detail::KeyStore::Key key;
         for (INDEX r = 0; r < in->rows(); ++r) {
             key.text = groupKey(keyCols, r);
-            // A key's slot is its row of latest_: both grow by one per new key.
             INDEX slot = slots_.findText(key.text);
             if (slot < 0) {
+                bool added;
+                slot = slots_.insert(std::move(key), added);
+                rowOf_.push_back(-1);
+                updatedFlags_.push_back(0);
+                savedIn_.push_back(0);
+            }
+            INDEX& row = rowOf_[static_cast<size_t>(slot)];
+            if (row < 0) {
                 std::vector<ConstantSP> values{takeRows(in, {r})};
                 INDEX inserted = 0;
                 std::string err;
                 if (!latest_->append(values, inserted, err)) throw RuntimeException(err);
-                bool added;
-                slot = slots_.insert(std::move(key), added);
-                updatedFlags_.push_back(0);
+                row = latest_->rows() - 1;
+                added_.push_back(slot);
             } else {
+                if (savedIn_[static_cast<size_t>(slot)] != batch_) {  // the row as the batch found it
+                    savedIn_[static_cast<size_t>(slot)] = batch_;
+                    std::vector<ConstantSP> old;
+                    for (INDEX c = 0; c < latest_->columns(); ++c) old.push_back(latest_->getColumn(c)->get(row));
+                    changed_.emplace_back(row, std::move(old));
+                }
                 for (INDEX c = 0; c < latest_->columns(); ++c)
-                    if (!latest_->getColumn(c)->set(slot, in->getColumn(c)->get(r)))
+                    if (!latest_->getColumn(c)->set(row, in->getColumn(c)->get(r)))
                         throw RuntimeException("Stream engine " + getEngineName() + " cannot keep the row.");
             }
             ++numRows_;
@@ -115,8 +169,16 @@ private:
     Trigger trigger_;
     long long interval_;
     TableSP latest_;  // one row per key, in order of first arrival
-    // The slot of each key, which is its row of latest_.
+    // The slot of each key, and its row of latest_ (-1: none, its only rows
+    // were in a refused batch).
     detail::KeyStore slots_{DT_STRING, 0, false};
+    std::vector<INDEX> rowOf_;
+    // The undo of the batch under way: rows it overwrote (each once, as
+    // they were) and the slots it gave a row; per slot, the batch that saved it.
+    std::vector<std::pair<INDEX, std::vector<ConstantSP>>> changed_;
+    std::vector<INDEX> added_;
+    std::vector<long long> savedIn_;
+    long long batch_ = 0;
     // The slots of the keys updated since the last trigger, and a flag per slot.
     std::vector<INDEX> updated_;
     std::vector<char> updatedFlags_;
@@ -158,7 +220,7 @@ ConstantSP createCrossSectionalEngine(Heap* heap, std::vector<ConstantSP>& args)
     if (output->columns() != expected)
         throw RuntimeException(FN + ": the output table must have " + std::to_string(expected) +
                                " columns (the time and the metrics).");
-    auto* engine = new CrossSectionalEngine(name, creatorOf(heap), dummy, std::move(metrics), output,
+    auto* engine = new CrossSectionalEngine(heap, name, dummy, std::move(metrics), output,
                                             std::move(keyColumns), pattern, trigger, interval);
     ConstantSP held(engine);
     registerEngine(engine, FN);

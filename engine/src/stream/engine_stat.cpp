@@ -51,7 +51,7 @@ const std::vector<StatKind>& statKinds() {
                {"numRows", DT_LONG},
                {"numMetrics", DT_LONG},
                {"metrics", DT_STRING}},
-              snapshot, {{"garbageSize", DT_LONG}, {"memoryUsed", DT_LONG}})},
+              snapshot, {{"garbageSize", DT_LONG}, {"memoryUsed", DT_LONG}, {"numLateRows", DT_LONG}})},
         {CROSS_SECTIONAL_ENGINE_TYPE,
          with({{"numRows", DT_LONG},
                {"numMetrics", DT_LONG},

@@ -9,6 +9,8 @@
 #include "krv/table_lock.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "script/script_eval.h"
+#include "stream/reactive_state_internal.h"
 
 namespace krv {
 namespace stream {
@@ -93,6 +95,58 @@ TableSP messageTable(const ConstantSP& msg, const AbstractStreamEngine& engine) 
 }
 
 MetricRunner::MetricRunner(std::vector<ConstantSP> metrics) : metrics_(std::move(metrics)), session_(new Session()) {}
+
+namespace {
+
+// The names a syntax tree refers to (its function literals' included), and
+// the callee names of its calls outside function literals (whose callees
+// may be their own parameters).
+void namesOf(const script::Node* root, std::vector<std::string>& names, std::vector<std::string>& callees) {
+    std::vector<const script::Node*> pending{root};
+    while (!pending.empty()) {
+        const script::Node* n = pending.back();
+        pending.pop_back();
+        if (!n) continue;
+        if (n->kind == script::NodeKind::Function) {
+            if (n->func) names.insert(names.end(), n->func->names.begin(), n->func->names.end());
+            continue;
+        }
+        if (n->kind == script::NodeKind::Var) names.push_back(n->name);
+        if (n->kind == script::NodeKind::Call && !n->kids.empty() && n->kids[0] &&
+            n->kids[0]->kind == script::NodeKind::Var)
+            callees.push_back(n->kids[0]->name);
+        for (const script::NodePtr& k : n->kids) pending.push_back(k.get());
+    }
+}
+
+}  // namespace
+
+MetricRunner::MetricRunner(std::vector<ConstantSP> metrics, Heap* maker, const std::string& fn,
+                           const std::vector<ConstantSP>& others)
+    : MetricRunner(std::move(metrics)) {
+    std::vector<ConstantSP> codes = metrics_;
+    codes.insert(codes.end(), others.begin(), others.end());
+    std::vector<std::string> names, callees;
+    for (const ConstantSP& code : codes)
+        if (script::NodePtr node = reactive::codeNode(code)) namesOf(node.get(), names, callees);
+    // The maker's functions these names reach, through the bodies of the
+    // script functions among them.
+    Heap* own = session_->getHeap();
+    Session* session = maker ? maker->getSession() : nullptr;
+    for (size_t i = 0; i < names.size() && session; ++i) {
+        const std::string name = names[i];
+        if (own->contains(name)) continue;
+        ConstantSP value = session->getHeap()->getVariable(name);
+        if (value.isNull() || !dynamic_cast<FunctionDef*>(value.get())) continue;
+        own->setVariable(name, value);
+        if (auto* user = dynamic_cast<script::UserFunction*>(value.get()))
+            if (user->decl()) names.insert(names.end(), user->decl()->names.begin(), user->decl()->names.end());
+    }
+    for (const std::string& name : callees) {
+        if (!Util::getFuncDefFromHeap(own, name))
+            throw RuntimeException(fn + ": the function " + name + " is not defined.");
+    }
+}
 
 void MetricRunner::bind(const TableSP& rows) {
     Heap* heap = session_->getHeap();

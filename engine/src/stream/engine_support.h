@@ -39,6 +39,12 @@ TableSP messageTable(const ConstantSP& msg, const AbstractStreamEngine& engine);
 class MetricRunner {
 public:
     explicit MetricRunner(std::vector<ConstantSP> metrics);
+    // The script functions the codes (metrics and `others`) name, and those
+    // they call in turn, are taken from the session of `maker` as they are
+    // now; a code that calls a function defined nowhere is refused here
+    // (RuntimeException naming `fn`), not when it is first evaluated.
+    MetricRunner(std::vector<ConstantSP> metrics, Heap* maker, const std::string& fn,
+                 const std::vector<ConstantSP>& others = {});
     // One scalar per metric; a metric that gives more than one value is refused.
     std::vector<ConstantSP> aggregate(const TableSP& rows, const std::string& engineName);
     // The value of one code over the rows (a filter condition, say).

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "krv/exceptions.h"
 #include "krv/expression.h"
@@ -10,6 +11,7 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "lib/script_lib_higher_order.h"
+#include "lib/touched_keys.h"
 #include "script/script_eval.h"
 #include "stream/engine_support.h"
 #include "stream/reactive_state_internal.h"
@@ -278,6 +280,9 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
     std::vector<SymbolMap> symbolMaps;
     std::vector<int> mapped;  // scratch of outputKey
     std::vector<INDEX> kept;  // scratch: the rows a filter passes
+    std::vector<reactive::Step*> applied;  // scratch: the steps the batch reached, in order
+    std::vector<int> touched;              // scratch: the batch's key ids, each once
+    lib::TouchedKeys touchedStamps;
 
     explicit Impl(size_t keyCount) : keys(keyCount), symbolMaps(keyCount) {}
 
@@ -389,9 +394,57 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
         for (const std::string& k : keyColumns) keyValues.push_back(rows->column(k));
         keys.assign(keyValues, n, ids);
 
+        // A batch is taken whole or not at all: when a step or a metric
+        // refuses it, the steps it reached take back what they changed, so
+        // every key's state is as it was before (a key new with the batch
+        // keeps its id and a fresh state).
+        applied.clear();
+        applied.reserve(program.steps.size());
+        // The batch's keys, each once, for the state nodes to save: every
+        // key when there are no more keys than rows (no scan of the rows;
+        // the saves cost no more than the rows do), else those of the rows.
+        const int keyCount = keys.count();
+        if (keyCount <= n) {
+            touched.resize(static_cast<size_t>(keyCount));
+            std::iota(touched.begin(), touched.end(), 0);
+        } else {
+            touched.resize(static_cast<size_t>(n));
+            int* out = touched.data();
+            size_t found = 0;
+            unsigned* stamps = touchedStamps.begin(keyCount);
+            const unsigned stamp = touchedStamps.stamp();
+            const int* id = ids.data();
+            for (INDEX r = 0; r < n; ++r) {
+                const int k = id[r];
+                if (stamps[k] != stamp) {
+                    stamps[k] = stamp;
+                    out[found++] = k;
+                }
+            }
+            touched.resize(found);
+        }
+        try {
+            compute(*rows, evaluator, n);
+        } catch (...) {
+            for (size_t i = applied.size(); i-- > 0;) {
+                reactive::Step& step = *applied[i];
+                if (step.history) step.history->undo();
+                else if (step.recursion) step.recursion->undo();
+                else step.node->undo();
+            }
+            applied.clear();
+            throw;
+        }
+        applied.clear();
+    }
+
+    // The steps' values and the output columns of the n rows of `rows`.
+    void compute(script::QueryScope& scope, script::Evaluator& evaluator, INDEX n) {
+        script::QueryScope* rows = &scope;
         script::QueryGuard guard(evaluator, rows);
         for (reactive::Step& step : program.steps) {
             if (step.history) {
+                applied.push_back(&step);
                 rows->cache[step.column] = step.history->apply(*rows, evaluator, ids.data(), n, keys.count());
                 nullNonFiniteResult(rows->cache[step.column]);
                 continue;
@@ -407,6 +460,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
                     }
                     inputs.push_back(step.recursionTuples[a] ? lib::higher_order::tupleOf(parts) : parts[0]);
                 }
+                applied.push_back(&step);
                 rows->cache[step.column] = step.recursion->apply(nullptr, inputs, ids.data(), n, keys.count());
                 nullNonFiniteResult(rows->cache[step.column]);
                 continue;
@@ -421,6 +475,8 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
                 values = step.batch->call(nullptr, args);
             } else {
                 script::columnOf(in, input, n);
+                applied.push_back(&step);
+                step.node->keep(touched, keys.count());
                 values = step.node->apply(input, ids.data(), n, keys.count());
                 // A state's results hold the null where its math overflowed,
                 // as the batch built-in's do.

@@ -90,6 +90,7 @@ void HistoryNode::trim(Key& key, script::Evaluator& evaluator) {
 
 ConstantSP HistoryNode::apply(script::QueryScope& rows, script::Evaluator& evaluator, const int* keys, INDEX n,
                               int keyCount) {
+    saved_.clear();
     if (keys_.size() < static_cast<size_t>(keyCount)) keys_.resize(static_cast<size_t>(keyCount));
     std::vector<ConstantSP> inputs;
     inputs.reserve(columns_.size());
@@ -116,6 +117,7 @@ ConstantSP HistoryNode::apply(script::QueryScope& rows, script::Evaluator& evalu
         const INDEX begin = starts_[k], end = starts_[k + 1];
         if (order_[begin] != r) continue;  // not the key's first row here
         Key& key = keys_[k];
+        saved_.emplace_back(k, key);  // its columns are appended to in place: undo cuts them back
         if (key.columns.empty()) {
             for (const ConstantSP& c : inputs) {
                 ConstantSP empty = static_cast<const Vector*>(c.get())->getInstance(end - begin);
@@ -161,6 +163,18 @@ ConstantSP HistoryNode::apply(script::QueryScope& rows, script::Evaluator& evalu
     inverse_.resize(static_cast<size_t>(n));
     for (INDEX i = 0; i < n; ++i) inverse_[placed_[i]] = i;
     return script::takeRows(values, script::indexVector(inverse_));
+}
+
+// The keys' histories as they were: the columns they had (a trim replaces
+// them, an append grows them in place) cut back to their rows.
+void HistoryNode::undo() {
+    for (size_t i = saved_.size(); i-- > 0;) {
+        Key& key = keys_[static_cast<size_t>(saved_[i].first)];
+        key = saved_[i].second;
+        for (VectorSP& c : key.columns)
+            if (c->size() > key.rows) c->resize(key.rows);
+    }
+    saved_.clear();
 }
 
 size_t HistoryNode::memoryBytes() const {

@@ -106,6 +106,18 @@ public:
     // Values for n rows of `input` (a vector of n rows); keys[r] < keyCount is
     // row r's key id. Keys seen for the first time start from a fresh state.
     virtual ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) = 0;
+    // Before each apply, with the keys of its batch (each once, ids below
+    // keyCount): saves what undo needs of their states. Nodes that log what
+    // each row changes instead need nothing here.
+    virtual void keep(const std::vector<int>& touched, int keyCount) {
+        (void)touched;
+        (void)keyCount;
+    }
+    // Takes back what the last keep and apply changed (all of it, or what
+    // apply changed before it threw): its keys' states are again those
+    // before it. Called, if at all, before the next keep, with the apply's
+    // keys still alive.
+    virtual void undo() = 0;
     virtual size_t memoryBytes() const = 0;
 };
 
@@ -137,6 +149,8 @@ public:
     ~HistoryNode();
     // Values for the n rows `rows` holds; keys[r] < keyCount is row r's key id.
     ConstantSP apply(script::QueryScope& rows, script::Evaluator& evaluator, const int* keys, INDEX n, int keyCount);
+    // Takes back the rows the last apply added to its keys' histories.
+    void undo();
     size_t memoryBytes() const;
 
 private:
@@ -146,6 +160,8 @@ private:
     std::vector<std::string> columns_;
     Bound bound_;
     std::vector<Key> keys_;
+    // The keys the last apply changed, as they were before it.
+    std::vector<std::pair<int, Key>> saved_;
     long long timeWindow_ = -1;  // the window in the times' unit, once known
     std::vector<INDEX> order_, starts_, placed_, inverse_;  // scratch of apply
 };

@@ -31,11 +31,34 @@ template <class State>
 class MovingNode : public StateNode {
 public:
     size_t memoryBytes() const override {
-        return bytesOf(states_) + bytesOf(rows_) + ringBytes(rings_) + bytesOf(shared_);
+        return bytesOf(states_) + bytesOf(rows_) + ringBytes(rings_) + bytesOf(shared_) + bytesOf(leaving_) +
+               saved_.saved.memoryBytes();
+    }
+
+    // Each row put back the value that left its key's ring, last row first;
+    // the keys' states as saved when the batch first touched them.
+    void undo() override {
+        const bool shared = w_ >= 1 && w_ <= SHARED_RING_WINDOW;
+        for (INDEX r = done_; r-- > 0;) {
+            const int k = keys_[r];
+            const bool filling = stepBack(rows_[k], w_);
+            const int pos = rows_[k].pos;
+            if (shared) shared_[static_cast<size_t>(k) * w_ + pos] = leaving_[r];
+            else if (filling) rings_[k].slots.pop_back();
+            else rings_[k].slots[pos] = leaving_[r];
+        }
+        done_ = 0;
+        saved_.undo(states_);
+    }
+    void keep(const std::vector<int>& touched, int keyCount) override {
+        saved_.keep(states_, touched, keyCount);
     }
 
 protected:
     MovingNode(const char* name, int w) : name_(name), w_(w) {}
+
+    // First in each apply: the undo covers this batch only.
+    void start() { done_ = 0; }
 
     // Steps each row's key state with the row's value (and the value leaving
     // the window), then calls `emit(r, state, full)` for the row's result.
@@ -51,6 +74,11 @@ protected:
         else if (!shared)
             growTo(rings_, keyCount);
         const window::Tolerance tol(w_);
+        // The undo's per-row work: the value leaving the ring (a local
+        // pointer: the bench of this engine showed a member's cost).
+        keys_ = keys;
+        leaving_.resize(static_cast<size_t>(n));
+        double* leavingLog = leaving_.data();
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
             KeyRows& kr = rows_[k];
@@ -65,6 +93,7 @@ protected:
             } else {
                 leaving = slide(kr, rings_[k], v, w_);
             }
+            leavingLog[r] = leaving;
             State& s = states_[k];
             s.step(v, i >= w_, leaving, tol);
             if (s.stale) {
@@ -81,6 +110,7 @@ protected:
             }
             emit(r, s, i >= w_ - 1);
         }
+        done_ = n;
     }
 
     const char* name_;
@@ -91,6 +121,12 @@ private:
     std::vector<KeyRows> rows_;
     std::vector<Ring<double>> rings_;
     std::vector<double> shared_;
+    // The undo of the last batch: its keys, the rows it stepped, the value
+    // each row's slot held before, and the states it changed.
+    const int* keys_ = nullptr;
+    INDEX done_ = 0;
+    std::vector<double> leaving_;
+    StatesUndo<State> saved_;
 };
 
 // mavg, msum, mcount.
@@ -100,6 +136,7 @@ public:
     SumNode(const char* name, Kind kind, int w) : MovingNode(name, w), kind_(kind) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        start();
         Doubles x(input, name_);
         if (kind_ == Count) {
             VectorSP out = Util::createVector(DT_INT, n);
@@ -128,6 +165,7 @@ public:
     MomentsNode(const char* name, bool root, int w) : MovingNode(name, w), root_(root) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        start();
         Doubles x(input, name_);
         double* o;
         VectorSP out = lib::doubleVector(n, o);
@@ -165,10 +203,14 @@ public:
         return out;
     }
     size_t memoryBytes() const override {
-        size_t bytes = bytesOf(queues_) + bytesOf(rows_) + bytesOf(slots_);
+        size_t bytes = bytesOf(queues_) + bytesOf(rows_) + bytesOf(slots_) + saved_.memoryBytes();
         for (const auto& s : slots_) bytes += bytesOf(s);
         return bytes;
     }
+    void keep(const std::vector<int>& touched, int keyCount) override {
+        saved_.keep(touched, keyCount, rows_, queues_, slots_);
+    }
+    void undo() override { saved_.undo(rows_, queues_, slots_); }
 
 private:
     // A full queue gets more slots (never more than the window's n, which
@@ -187,6 +229,7 @@ private:
     std::vector<window::MonotonicQueue> queues_;
     std::vector<long long> rows_;
     std::vector<std::vector<window::Candidate>> slots_;
+    SavedQueues<window::Candidate> saved_;
 };
 
 // mfirst, mlast: the first or last value of the window, nulls included.
@@ -195,11 +238,14 @@ public:
     EdgeNode(const char* name, bool first, int w) : name_(name), first_(first), w_(w) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        done_ = 0;
         Doubles x(input, name_);
         growTo(rows_, keyCount);
         if (first_) growTo(rings_, keyCount);
         double* o;
         VectorSP out = lib::doubleVector(n, o);
+        keys_ = keys;
+        if (first_) leaving_.resize(static_cast<size_t>(n));
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
             KeyRows& kr = rows_[k];
@@ -211,12 +257,26 @@ public:
             // Once the ring is full, the slot after this row's holds row
             // i - w + 1 (this row when w is 1).
             Ring<double>& ring = rings_[k];
-            slide(kr, ring, x[r], w_);
+            leaving_[r] = slide(kr, ring, x[r], w_);
             o[r] = i < w_ - 1 ? NULL_DOUBLE : ring.slots[kr.pos];
         }
+        done_ = n;
         return out;
     }
-    size_t memoryBytes() const override { return bytesOf(rows_) + ringBytes(rings_); }
+    size_t memoryBytes() const override { return bytesOf(rows_) + ringBytes(rings_) + bytesOf(leaving_); }
+    void undo() override {
+        for (INDEX r = done_; r-- > 0;) {
+            const int k = keys_[r];
+            if (!first_) {
+                --rows_[k].seen;
+                continue;
+            }
+            const bool filling = stepBack(rows_[k], w_);
+            if (filling) rings_[k].slots.pop_back();
+            else rings_[k].slots[rows_[k].pos] = leaving_[r];
+        }
+        done_ = 0;
+    }
 
 private:
     const char* name_;
@@ -224,6 +284,9 @@ private:
     int w_;
     std::vector<KeyRows> rows_;
     std::vector<Ring<double>> rings_;
+    const int* keys_ = nullptr;  // the undo of the last batch
+    INDEX done_ = 0;
+    std::vector<double> leaving_;
 };
 
 class EmaNode : public StateNode {
@@ -232,23 +295,33 @@ public:
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
         Doubles x(input, "ema");
-        growTo(states_, keyCount);
-        growTo(rows_, keyCount);
+        growTo(emas_, keyCount);
+        growTo(counts_, keyCount);
         double* o;
         VectorSP out = lib::doubleVector(n, o);
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
-            o[r] = states_[k].step(x[r], rows_[k]++, w_, alpha_);
+            o[r] = emas_[k].step(x[r], counts_[k]++, w_, alpha_);
         }
         return out;
     }
-    size_t memoryBytes() const override { return bytesOf(states_) + bytesOf(rows_); }
+    size_t memoryBytes() const override { return bytesOf(emas_) + bytesOf(counts_); }
+    void keep(const std::vector<int>& touched, int keyCount) override {
+        states_.keep(emas_, touched, keyCount);
+        rows_.keep(counts_, touched, keyCount);
+    }
+    void undo() override {
+        states_.undo(emas_);
+        rows_.undo(counts_);
+    }
 
 private:
     int w_;
     double alpha_;
-    std::vector<window::Ema> states_;
-    std::vector<long long> rows_;
+    std::vector<window::Ema> emas_;
+    std::vector<long long> counts_;
+    StatesUndo<window::Ema> states_;
+    StatesUndo<long long> rows_;
 };
 
 // Steps each row's key state with the row's value as a double; `step(state,
@@ -284,14 +357,9 @@ public:
                 over |= __builtin_add_overflow(total, v, &t) | (t == NULL_LONG);
                 return t;
             };
-            firstValue_.resize(static_cast<size_t>(n));
-            for (INDEX r = 0; r < n; ++r) {
-                window::RunningLong& s = longs_[keys[r]];
-                firstValue_[r] = !s.any;
-                o[r] = s.step(x[r], plusLong);
-            }
+            for (INDEX r = 0; r < n; ++r) o[r] = longs_[keys[r]].step(x[r], plusLong);
             if (over) {
-                undo(x, keys, n);
+                undo();
                 throwIntegerOverflow("cumsum", DT_LONG);
             }
             out->setNullFlag(true);
@@ -301,22 +369,21 @@ public:
                            [plusDouble](window::RunningDouble& s, double x) { return s.step(x, plusDouble); });
     }
     size_t memoryBytes() const override { return bytesOf(longs_) + bytesOf(doubles_); }
-
-private:
-    // Takes the batch's rows back out of their keys' totals, last row first
-    // (exact: the totals were computed modulo 2^64).
-    void undo(const std::vector<long long>& x, const int* keys, INDEX n) {
-        for (INDEX r = n - 1; r >= 0; --r) {
-            if (x[r] == NULL_LONG) continue;
-            window::RunningLong& s = longs_[keys[r]];
-            s.total = static_cast<long long>(static_cast<unsigned long long>(s.total) - static_cast<unsigned long long>(x[r]));
-            if (firstValue_[r]) s.any = false;
-        }
+    void keep(const std::vector<int>& touched, int keyCount) override {
+        longUndo_.keep(longs_, touched, keyCount);
+        doubleUndo_.keep(doubles_, touched, keyCount);
+    }
+    // The keys' totals as they were before the batch.
+    void undo() override {
+        longUndo_.undo(longs_);
+        doubleUndo_.undo(doubles_);
     }
 
+private:
     std::vector<window::RunningLong> longs_;
     std::vector<window::RunningDouble> doubles_;
-    std::vector<char> firstValue_;  // per row of the batch: its key had no value before it
+    StatesUndo<window::RunningLong> longUndo_;
+    StatesUndo<window::RunningDouble> doubleUndo_;
 };
 
 class CumAvgNode : public StateNode {
@@ -326,9 +393,12 @@ public:
                            [](window::RunningAverage& s, double x) { return s.step(x); });
     }
     size_t memoryBytes() const override { return bytesOf(states_); }
+    void keep(const std::vector<int>& touched, int keyCount) override { undo_.keep(states_, touched, keyCount); }
+    void undo() override { undo_.undo(states_); }
 
 private:
     std::vector<window::RunningAverage> states_;
+    StatesUndo<window::RunningAverage> undo_;
 };
 
 // cummax, cummin: integral and temporal values keep their type.
@@ -352,12 +422,22 @@ public:
                            [wantMax](window::RunningExtreme<double>& s, double x) { return s.step(x, wantMax); });
     }
     size_t memoryBytes() const override { return bytesOf(longs_) + bytesOf(doubles_); }
+    void keep(const std::vector<int>& touched, int keyCount) override {
+        longUndo_.keep(longs_, touched, keyCount);
+        doubleUndo_.keep(doubles_, touched, keyCount);
+    }
+    void undo() override {
+        longUndo_.undo(longs_);
+        doubleUndo_.undo(doubles_);
+    }
 
 private:
     const char* name_;
     bool wantMax_;
     std::vector<window::RunningExtreme<long long>> longs_;
     std::vector<window::RunningExtreme<double>> doubles_;
+    StatesUndo<window::RunningExtreme<long long>> longUndo_;
+    StatesUndo<window::RunningExtreme<double>> doubleUndo_;
 };
 
 class CumCountNode : public StateNode {
@@ -375,9 +455,12 @@ public:
         return out;
     }
     size_t memoryBytes() const override { return bytesOf(counts_); }
+    void keep(const std::vector<int>& touched, int keyCount) override { undo_.keep(counts_, touched, keyCount); }
+    void undo() override { undo_.undo(counts_); }
 
 private:
     std::vector<int> counts_;
+    StatesUndo<int> undo_;
 };
 
 // prev, move: each key's value `steps` rows back, of any type; null until the
@@ -387,8 +470,12 @@ public:
     ShiftNode(const char* name, int steps) : name_(name), steps_(steps) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        done_ = 0;
+        typedHere_ = false;
+        keys_ = keys;
         const Vector& in = *static_cast<const Vector*>(input.get());
         if (!typed_) {
+            typedHere_ = true;
             type_ = in.getType();
             extra_ = in.getExtraParamForType();
             typed_ = true;
@@ -406,14 +493,18 @@ public:
             throw RuntimeException(std::string(name_) + ": the values change type between appends.");
         }
         growTo(rows_, keyCount);
-        if (unit_ > 0 && in.getDataArray()) return applyRaw(in, keys, n, keyCount);
+        rawBatch_ = unit_ > 0 && in.getDataArray();
+        if (rawBatch_) return applyRaw(in, keys, n, keyCount);
         growTo(values_, keyCount);
         VectorSP out = Util::createVector(type_, 0, n, true, extra_);
         if (!out) throw RuntimeException(std::string(name_) + ": values of this type cannot be shifted.");
+        oldValues_.resize(static_cast<size_t>(n));
         for (INDEX r = 0; r < n; ++r) {
             KeyRows& kr = rows_[keys[r]];
             bool has = kr.seen++ >= steps_;
             ConstantSP old = slide(kr, values_[keys[r]], in.get(r), steps_);
+            oldValues_[r] = old;
+            done_ = r + 1;
             if (!out->append(has ? old : nullValue_)) {
                 throw RuntimeException(std::string(name_) + ": the values could not be shifted.");
             }
@@ -422,8 +513,30 @@ public:
         return out;
     }
     size_t memoryBytes() const override {
-        size_t bytes = bytesOf(rows_) + ringBytes(raw_) + ringBytes(values_);
+        size_t bytes = bytesOf(rows_) + ringBytes(raw_) + ringBytes(values_) + bytesOf(oldBytes_) + bytesOf(oldValues_);
         return bytes;
+    }
+    // Each row's slot back to what it held, last row first.
+    void undo() override {
+        const size_t unit = static_cast<size_t>(unit_);
+        for (INDEX r = done_; r-- > 0;) {
+            const int k = keys_[r];
+            const bool filling = stepBack(rows_[k], steps_);
+            const size_t pos = static_cast<size_t>(rows_[k].pos);
+            if (rawBatch_) {
+                std::vector<char>& ring = raw_[k].slots;
+                if (filling) ring.resize(ring.size() - unit);
+                else std::memcpy(&ring[pos * unit], &oldBytes_[static_cast<size_t>(r) * unit], unit);
+            } else {
+                std::vector<ConstantSP>& ring = values_[k].slots;
+                if (filling) ring.pop_back();
+                else ring[pos] = oldValues_[r];
+            }
+        }
+        done_ = 0;
+        for (ConstantSP& v : oldValues_) v = ConstantSP();
+        if (typedHere_) typed_ = false;  // the next batch sets the type afresh
+        typedHere_ = false;
     }
 
 private:
@@ -435,6 +548,7 @@ private:
         if (!o && n > 0) throw RuntimeException(std::string(name_) + ": values of this type cannot be shifted.");
         const char* x = static_cast<const char*>(in.getDataArray());
         const size_t unit = static_cast<size_t>(unit_);
+        oldBytes_.resize(static_cast<size_t>(n) * unit);
         for (INDEX r = 0; r < n; ++r) {
             KeyRows& kr = rows_[keys[r]];
             std::vector<char>& ring = raw_[keys[r]].slots;
@@ -447,9 +561,13 @@ private:
                 ring.insert(ring.end(), x + r * unit, x + (r + 1) * unit);
             }
             std::memcpy(o + r * unit, has ? &ring[at] : nullUnit_.data(), unit);
-            if (has) std::memcpy(&ring[at], x + r * unit, unit);
+            if (has) {
+                std::memcpy(&oldBytes_[static_cast<size_t>(r) * unit], &ring[at], unit);
+                std::memcpy(&ring[at], x + r * unit, unit);
+            }
             if (++kr.pos == steps_) kr.pos = 0;
         }
+        done_ = n;
         out->setNullFlag(true);
         return out;
     }
@@ -465,6 +583,14 @@ private:
     std::vector<KeyRows> rows_;
     std::vector<Ring<char>> raw_;  // `steps` units per key
     std::vector<Ring<ConstantSP>> values_;
+    // The undo of the last batch: its keys, the rows it stepped, what each
+    // row's slot held before (as units or values), whether it set the type.
+    const int* keys_ = nullptr;
+    INDEX done_ = 0;
+    bool rawBatch_ = false;
+    bool typedHere_ = false;
+    std::vector<char> oldBytes_;
+    std::vector<ConstantSP> oldValues_;
 };
 
 // A function whose integral inputs have a node of their own: the node of the
@@ -475,16 +601,35 @@ public:
         : name_(name), doubles_(std::move(doubles)), integral_(std::move(integral)) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        applied_ = nullptr;
+        kindHere_ = false;
         const int kind = input && (input->isVector() || input->isPair()) && integralOrLogical(*input) ? 1 : 0;
-        if (kind_ < 0) kind_ = kind;
+        if (kind_ < 0) {
+            kind_ = kind;
+            kindHere_ = true;
+        }
         if (kind != kind_) throw RuntimeException(std::string(name_) + ": the values change type between appends.");
-        return (kind ? integral_ : doubles_)->apply(input, keys, n, keyCount);
+        applied_ = (kind ? integral_ : doubles_).get();
+        return applied_->apply(input, keys, n, keyCount);
     }
     size_t memoryBytes() const override { return doubles_->memoryBytes() + integral_->memoryBytes(); }
+    // Both keep: the kind is known only in apply.
+    void keep(const std::vector<int>& touched, int keyCount) override {
+        doubles_->keep(touched, keyCount);
+        integral_->keep(touched, keyCount);
+    }
+    void undo() override {
+        if (applied_) applied_->undo();
+        if (kindHere_) kind_ = -1;  // the next batch chooses afresh
+        applied_ = nullptr;
+        kindHere_ = false;
+    }
 
 private:
     const char* name_;
     int kind_ = -1;
+    StateNode* applied_ = nullptr;  // the node the last batch went to
+    bool kindHere_ = false;         // the last batch chose the kind
     std::unique_ptr<StateNode> doubles_, integral_;
 };
 

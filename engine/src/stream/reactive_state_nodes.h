@@ -8,6 +8,7 @@
 
 #include "krv/constant.h"
 #include "krv/vector.h"
+#include "lib/window_state.h"
 
 namespace krv {
 namespace reactive {
@@ -78,6 +79,104 @@ inline std::vector<long long> longsOf(const ConstantSP& input) {
     std::vector<long long> values(static_cast<size_t>(vec->size()));
     if (!values.empty()) vec->getLong(0, vec->size(), values.data());
     return values;
+}
+
+// States of keys as they were before a batch, to be put back by an undo.
+// The entries keep their storage from batch to batch.
+template <class T>
+class Saved {
+public:
+    // The states of `keys` (in one pass: a batch's keep is on the steady path).
+    void assign(const std::vector<int>& keys, const std::vector<T>& states) {
+        if (entries_.size() < keys.size()) entries_.resize(keys.size());
+        std::pair<int, T>* e = entries_.data();
+        const T* from = states.data();
+        for (size_t i = 0; i < keys.size(); ++i) {
+            e[i].first = keys[i];
+            e[i].second = from[keys[i]];
+        }
+        used_ = keys.size();
+    }
+    // Calls put(k, value) for each saved key, then forgets them.
+    template <class Put>
+    void restore(Put put) {
+        for (size_t i = used_; i-- > 0;) put(entries_[i].first, entries_[i].second);
+        used_ = 0;
+    }
+    size_t memoryBytes() const { return entries_.capacity() * sizeof(std::pair<int, T>); }
+
+private:
+    std::vector<std::pair<int, T>> entries_;
+    size_t used_ = 0;
+};
+
+// Saves of one per-key state array: the states of a batch's keys as they
+// were before it (StateNode::keep), put back by an undo.
+template <class State>
+struct StatesUndo {
+    Saved<State> saved;
+    // The array is grown to keyCount first: a new key's saved state is the fresh one.
+    void keep(std::vector<State>& states, const std::vector<int>& touched, int keyCount) {
+        growTo(states, keyCount);
+        saved.assign(touched, states);
+    }
+    void undo(std::vector<State>& states) {
+        saved.restore([&states](int k, const State& s) { states[static_cast<size_t>(k)] = s; });
+    }
+};
+
+// Saves of monotonic queues (mmax, mmin): each key's row count and live
+// candidates, put back in order from the queue's first slot.
+template <class Candidate>
+class SavedQueues {
+public:
+    void keep(const std::vector<int>& touched, int keyCount, std::vector<long long>& rows,
+              std::vector<window::MonotonicQueue>& queues, std::vector<std::vector<Candidate>>& slots) {
+        growTo(rows, keyCount);
+        growTo(queues, keyCount);
+        growTo(slots, keyCount);
+        entries_.clear();
+        arena_.clear();
+        for (int key : touched) {
+            const auto k = static_cast<size_t>(key);
+            const window::MonotonicQueue& q = queues[k];
+            entries_.push_back(Entry{key, q.size, rows[k], arena_.size()});
+            for (int j = 0; j < q.size; ++j)
+                arena_.push_back(slots[k][(static_cast<size_t>(q.head) + static_cast<size_t>(j)) % slots[k].size()]);
+        }
+    }
+    void undo(std::vector<long long>& rows, std::vector<window::MonotonicQueue>& queues,
+              std::vector<std::vector<Candidate>>& slots) {
+        for (const Entry& e : entries_) {
+            const auto k = static_cast<size_t>(e.key);
+            rows[k] = e.rows;
+            std::copy(arena_.begin() + static_cast<std::ptrdiff_t>(e.at),
+                      arena_.begin() + static_cast<std::ptrdiff_t>(e.at + static_cast<size_t>(e.size)), slots[k].begin());
+            queues[k].head = 0;
+            queues[k].size = e.size;
+        }
+        entries_.clear();
+        arena_.clear();
+    }
+    size_t memoryBytes() const { return entries_.capacity() * sizeof(Entry) + arena_.capacity() * sizeof(Candidate); }
+
+private:
+    struct Entry {
+        int key;
+        int size;
+        long long rows;
+        size_t at;
+    };
+    std::vector<Entry> entries_;
+    std::vector<Candidate> arena_;
+};
+
+// Steps a key's ring position back over the row that last stepped it on;
+// returns true when that row added the ring's slot (the ring was filling).
+inline bool stepBack(KeyRows& kr, int width) {
+    const long long i = --kr.seen;
+    kr.pos = (kr.pos == 0 ? width : kr.pos) - 1;
+    return i < width;
 }
 
 }  // namespace reactive

@@ -32,10 +32,13 @@ public:
     SumNode(const char* name, bool average, int w) : name_(name), average_(average), w_(w) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        done_ = 0;
         growTo(states_, keyCount);
         growTo(rows_, keyCount);
         growTo(rings_, keyCount);
-        const std::vector<long long> x = longsOf(input);
+        x_ = longsOf(input);
+        const long long* x = x_.data();  // a local: the loop keeps it in a register
+        keys_ = keys;
         leaving_.resize(static_cast<size_t>(n));
         VectorSP out;
         long long* total = nullptr;
@@ -65,15 +68,36 @@ public:
                 total[r] = full ? v : NULL_LONG;
             }
         }
+        done_ = n;
         if (bad) {
-            undo(x, keys, n);
+            undo();
             throwIntegerOverflow(name_, DT_LONG);  // the window may hold LONG values of earlier batches
         }
         out->setNullFlag(true);
         return out;
     }
     size_t memoryBytes() const override {
-        return bytesOf(states_) + bytesOf(rows_) + ringBytes(rings_) + bytesOf(leaving_);
+        return bytesOf(states_) + bytesOf(rows_) + ringBytes(rings_) + bytesOf(leaving_) + bytesOf(x_);
+    }
+    // Takes the batch's rows back out of their keys' states and rings, last
+    // row first (exact: the sums are exact).
+    void undo() override {
+        for (INDEX r = done_; r-- > 0;) {
+            const int k = keys_[r];
+            KeyRows& kr = rows_[k];
+            const long long i = --kr.seen;
+            kr.pos = (kr.pos == 0 ? w_ : kr.pos) - 1;
+            Ring<long long>& ring = rings_[k];
+            if (i < w_) {
+                ring.slots.pop_back();  // the row's slot was added for it
+            } else {
+                ring.slots[kr.pos] = leaving_[r];
+            }
+            State& s = states_[k];
+            s.add(x_[r], -1);
+            if (i >= w_) s.add(leaving_[r], 1);
+        }
+        done_ = 0;
     }
 
 private:
@@ -90,25 +114,6 @@ private:
         const long long v = static_cast<long long>(s);
         return static_cast<Wide>(v) == s ? static_cast<double>(v) : static_cast<double>(s);
     }
-    // Takes the batch's rows back out of their keys' states and rings, last row first.
-    void undo(const std::vector<long long>& x, const int* keys, INDEX n) {
-        for (INDEX r = n - 1; r >= 0; --r) {
-            const int k = keys[r];
-            KeyRows& kr = rows_[k];
-            const long long i = --kr.seen;
-            kr.pos = (kr.pos == 0 ? w_ : kr.pos) - 1;
-            Ring<long long>& ring = rings_[k];
-            if (i < w_) {
-                ring.slots.pop_back();  // the row's slot was added for it
-            } else {
-                ring.slots[kr.pos] = leaving_[r];
-            }
-            State& s = states_[k];
-            s.add(x[r], -1);
-            if (i >= w_) s.add(leaving_[r], 1);
-        }
-    }
-
     const char* name_;
     bool average_;
     int w_;
@@ -116,6 +121,10 @@ private:
     std::vector<KeyRows> rows_;
     std::vector<Ring<long long>> rings_;
     std::vector<long long> leaving_;  // per row of the batch: the value that left its key's window
+    // The rest of the last batch's undo: its values, keys and the rows it stepped.
+    std::vector<long long> x_;
+    const int* keys_ = nullptr;
+    INDEX done_ = 0;
 };
 
 // mmax, mmin: a monotonic queue of each key's candidates.
@@ -140,10 +149,14 @@ public:
         return typedLike(input, x);
     }
     size_t memoryBytes() const override {
-        size_t bytes = bytesOf(queues_) + bytesOf(rows_) + bytesOf(slots_);
+        size_t bytes = bytesOf(queues_) + bytesOf(rows_) + bytesOf(slots_) + saved_.memoryBytes();
         for (const auto& s : slots_) bytes += bytesOf(s);
         return bytes;
     }
+    void keep(const std::vector<int>& touched, int keyCount) override {
+        saved_.keep(touched, keyCount, rows_, queues_, slots_);
+    }
+    void undo() override { saved_.undo(rows_, queues_, slots_); }
 
 private:
     using Candidate = window::CandidateOf<long long>;
@@ -162,6 +175,7 @@ private:
     std::vector<window::MonotonicQueue> queues_;
     std::vector<long long> rows_;
     std::vector<std::vector<Candidate>> slots_;
+    SavedQueues<Candidate> saved_;
 };
 
 // mfirst, mlast: the first or last value of each key's window, nulls included.
@@ -170,9 +184,12 @@ public:
     EdgeNode(bool first, int w) : first_(first), w_(w) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        done_ = 0;
         growTo(rows_, keyCount);
         if (first_) growTo(rings_, keyCount);
         std::vector<long long> x = longsOf(input);
+        keys_ = keys;
+        if (first_) leaving_.resize(static_cast<size_t>(n));
         for (INDEX r = 0; r < n; ++r) {
             const int k = keys[r];
             KeyRows& kr = rows_[k];
@@ -183,18 +200,35 @@ public:
             }
             // Once the ring is full, the slot after this row's holds row i - w + 1.
             Ring<long long>& ring = rings_[k];
-            slide(kr, ring, x[r], w_);
+            leaving_[r] = slide(kr, ring, x[r], w_);
             x[r] = i < w_ - 1 ? NULL_LONG : ring.slots[kr.pos];
         }
+        done_ = n;
         return typedLike(input, x);
     }
-    size_t memoryBytes() const override { return bytesOf(rows_) + ringBytes(rings_); }
+    size_t memoryBytes() const override { return bytesOf(rows_) + ringBytes(rings_) + bytesOf(leaving_); }
+    void undo() override {
+        for (INDEX r = done_; r-- > 0;) {
+            const int k = keys_[r];
+            if (!first_) {
+                --rows_[k].seen;
+                continue;
+            }
+            const bool filling = stepBack(rows_[k], w_);
+            if (filling) rings_[k].slots.pop_back();
+            else rings_[k].slots[rows_[k].pos] = leaving_[r];
+        }
+        done_ = 0;
+    }
 
 private:
     bool first_;
     int w_;
     std::vector<KeyRows> rows_;
     std::vector<Ring<long long>> rings_;
+    const int* keys_ = nullptr;  // the undo of the last batch
+    INDEX done_ = 0;
+    std::vector<long long> leaving_;
 };
 
 }  // namespace

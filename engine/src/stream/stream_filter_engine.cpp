@@ -21,12 +21,18 @@ struct Filter {
     ConstantSP handler;    // a table or a function
 };
 
+std::vector<ConstantSP> conditionsOf(const std::vector<Filter>& filters) {
+    std::vector<ConstantSP> conditions;
+    for (const Filter& f : filters)
+        if (!f.condition.isNull()) conditions.push_back(f.condition);
+    return conditions;
+}
+
 class StreamFilterEngine : public AbstractStreamEngine {
 public:
-    StreamFilterEngine(const std::string& name, const std::string& user, const TableSP& dummy,
-                       std::vector<Filter> filters)
-        : AbstractStreamEngine(STREAM_FILTER_ENGINE_TYPE, name, user, dummy),
-          filters_(std::move(filters)), runner_({}) {}
+    StreamFilterEngine(Heap* maker, const std::string& name, const TableSP& dummy, std::vector<Filter> filters)
+        : AbstractStreamEngine(STREAM_FILTER_ENGINE_TYPE, name, creatorOf(maker), dummy),
+          filters_(std::move(filters)), runner_({}, maker, FN, conditionsOf(filters_)) {}
 
     void appendMsg(const ConstantSP& msg, int) override {
         TableSP in = messageTable(msg, *this);
@@ -106,7 +112,7 @@ ConstantSP streamFilter(Heap* heap, std::vector<ConstantSP>& args) {
     } else {
         filters.push_back(readFilter(given));
     }
-    auto* engine = new StreamFilterEngine(name, creatorOf(heap), dummy, std::move(filters));
+    auto* engine = new StreamFilterEngine(heap, name, dummy, std::move(filters));
     ConstantSP held(engine);
     registerEngine(engine, FN);
     return held;

@@ -102,9 +102,14 @@ public:
     std::mutex saveMutex;                  // the worker and unsubscribe both save
     long long lastSavedNs = 0;
     long long savedOffset = -2;
+    bool offsetDropped = false;            // unsubscribed with its offset removed: never saved again
 
     mutable std::mutex statMutex;
     long long processedOffset = -1;
+    // The last row handed to the handler by a call that started: set with
+    // the call's start, under statMutex, as cancel() is; once cancelled it
+    // no longer changes.
+    long long takenOffset = -1;
     long long processedCount = 0;
     long long lastMsgId = -1;
     long long failedCount = 0;
@@ -118,6 +123,12 @@ public:
     // Delivers what is due; returns the time of the next deadline (or LLONG_MAX).
     long long poll(Heap* heap, long long now);
     void saveOffset(bool force);
+    // No call starts afterwards; returns the last row handed to the handler.
+    long long cancel() {
+        std::lock_guard<std::mutex> g(statMutex);
+        state.store(CANCELLED);
+        return takenOffset;
+    }
 
 private:
     void deliver(Heap* heap, long long count, long long now);
@@ -206,6 +217,7 @@ void Subscription::rowsAppended(long long totalRows) {
 void Subscription::saveOffset(bool force) {
     if (!req.persistOffset) return;
     std::lock_guard<std::mutex> saving(saveMutex);
+    if (offsetDropped) return;
     long long off;
     {
         std::lock_guard<std::mutex> g(statMutex);
@@ -298,8 +310,12 @@ void Subscription::deliver(Heap* heap, long long count, long long now) {
         return;
     }
     int expected = IDLE;
-    if (!state.compare_exchange_strong(expected, CALLING)) return;  // unsubscribed
     const long long last = from + count - 1;
+    {
+        std::lock_guard<std::mutex> g(statMutex);
+        if (!state.compare_exchange_strong(expected, CALLING)) return;  // unsubscribed
+        if (count > 0) takenOffset = last;
+    }
     lastCall = now;
     try {
         ConstantSP msg = applyFilter(heap, rows);
@@ -339,14 +355,17 @@ void Subscription::deliver(Heap* heap, long long count, long long now) {
     }
     pendingSince = available.load() > from + count ? now : 0;
     expected = CALLING;
-    state.compare_exchange_strong(expected, IDLE);
-    saveOffset(false);
+    // A call that ends after its unsubscribe saves its offset at once.
+    saveOffset(!state.compare_exchange_strong(expected, IDLE));
 }
 
 struct SubscriptionManager::Impl {
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<Subscription>> subs;
     std::set<std::string> pending;  // topics being subscribed
+    // The last row handed to the handler of each topic unsubscribed since
+    // its last subscription.
+    std::map<std::string, long long> ended;
     std::vector<std::unique_ptr<Worker>> workers;
     size_t nextWorker = 0;
     bool stopped = false;
@@ -464,6 +483,7 @@ std::string SubscriptionManager::subscribe(const SubscriptionRequest& r) {
         sub->workerId = id;
         sub->worker.store(worker, std::memory_order_release);
         impl_->subs[topic] = sub;
+        impl_->ended.erase(topic);
         // Rows appended since the place was taken were counted in `available`.
         worker->add(sub);
     } catch (...) {
@@ -485,22 +505,29 @@ void SubscriptionManager::unsubscribe(const std::string& topic, bool removeOffse
         if (it == impl_->subs.end()) throw RuntimeException("unsubscribeTable: the topic " + topic + " is not subscribed.");
         sub = it->second;
         impl_->subs.erase(it);
+        impl_->ended[topic] = sub->cancel();
     }
-    sub->state.store(Subscription::CANCELLED);
     sub->table->removeListener(sub.get());
     sub->worker.load(std::memory_order_acquire)->remove(sub.get());
-    if (removeOffsetToo)
+    if (removeOffsetToo) {
+        // A call still under way does not write the offset back.
+        std::lock_guard<std::mutex> saving(sub->saveMutex);
+        sub->offsetDropped = true;
         std::remove(offsetFile(topic).c_str());
-    else
+    } else {
         sub->saveOffset(true);
+    }
 }
 
 long long SubscriptionManager::processedOffset(const std::string& topic) const {
     std::lock_guard<std::mutex> g(impl_->mutex);
     auto it = impl_->subs.find(topic);
-    if (it == impl_->subs.end()) return -1;
+    if (it == impl_->subs.end()) {
+        auto ended = impl_->ended.find(topic);
+        return ended == impl_->ended.end() ? -1 : ended->second;
+    }
     std::lock_guard<std::mutex> s(it->second->statMutex);
-    return it->second->processedOffset;
+    return it->second->takenOffset;
 }
 
 void SubscriptionManager::removeOffset(const std::string& topic) { std::remove(offsetFile(topic).c_str()); }
@@ -554,10 +581,11 @@ void SubscriptionManager::unsubscribeAll() {
     {
         std::lock_guard<std::mutex> g(impl_->mutex);
         subs.swap(impl_->subs);
+        impl_->ended.clear();
     }
     for (auto& kv : subs) {
         Subscription& sub = *kv.second;
-        sub.state.store(Subscription::CANCELLED);
+        sub.cancel();
         sub.table->removeListener(&sub);
         sub.worker.load(std::memory_order_acquire)->remove(&sub);
         sub.saveOffset(true);
@@ -574,7 +602,7 @@ void SubscriptionManager::stopAll() {
         workers.swap(impl_->workers);
     }
     for (auto& kv : subs) {
-        kv.second->state.store(Subscription::CANCELLED);
+        kv.second->cancel();
         kv.second->table->removeListener(kv.second.get());
         kv.second->saveOffset(true);
     }

@@ -23,11 +23,11 @@ const std::string FN = "createTimeSeriesEngine";
 
 class TimeSeriesEngine : public AbstractStreamEngine {
 public:
-    TimeSeriesEngine(const std::string& name, const std::string& user, const TableSP& dummy, long long windowSize,
+    TimeSeriesEngine(Heap* maker, const std::string& name, const TableSP& dummy, long long windowSize,
                      long long step, std::vector<ConstantSP> metrics, TableSP output, int timeColumn,
                      std::vector<int> keyColumns, long long garbageSize)
-        : AbstractStreamEngine(TIME_SERIES_ENGINE_TYPE, name, user, dummy),
-          windowSize_(windowSize), step_(step), runner_(std::move(metrics)), output_(std::move(output)),
+        : AbstractStreamEngine(TIME_SERIES_ENGINE_TYPE, name, creatorOf(maker), dummy),
+          windowSize_(windowSize), step_(step), runner_(std::move(metrics), maker, FN), output_(std::move(output)),
           timeColumn_(timeColumn), keyColumns_(std::move(keyColumns)), garbageSize_(garbageSize),
           buffer_(emptyLike(dummy)) {}
 
@@ -49,8 +49,11 @@ public:
         stat["windowTime"] = new String(std::to_string(windowSize_));
         stat["step"] = new Long(step_);
         stat["useSystemTime"] = new Bool(false);
-        stat["numGroups"] = new Long(static_cast<long long>(groups_.size()));
+        long long started = 0;  // a group of a refused batch's new key only is none
+        for (const Group& g : groups_) started += g.started;
+        stat["numGroups"] = new Long(started);
         stat["numRows"] = new Long(numRows_);
+        stat["numLateRows"] = new Long(numLateRows_);
         stat["numMetrics"] = new Long(static_cast<long long>(runner_.size()));
         stat["metrics"] = new String(metricsText(runner_.metrics()));
         stat["garbageSize"] = new Long(garbageSize_);
@@ -67,21 +70,61 @@ public:
     }
 
 private:
+    // Windows end at the multiples of the step and hold the rows of
+    // [end - windowSize, end). A key's windows that end at or before the
+    // latest time of its rows are closed: the row that reaches or passes a
+    // window's end closes it, and its output is written then. A row earlier
+    // than its key's latest time (a late row) still counts in the windows it
+    // belongs to that are open; one whose windows have all closed is dropped
+    // (numLateRows). So a key's outputs come in the order of their window ends.
     struct Group {
-        std::vector<INDEX> pending;  // buffer positions of the rows still needed
+        std::vector<INDEX> pending;  // buffer positions of the rows open windows hold
         std::vector<ConstantSP> keys;
-        long long lastEnd = LLONG_MIN;  // end of the last window output
+        long long closedTo = LLONG_MIN;  // the last closed window end (its latest time floored to the step)
         bool started = false;
+        long long batch = -1;  // the last batch that changed the group, and its undo entry
+        size_t undoAt = 0;
+    };
+
+    // What a batch changed in a group, to be put back when the batch is
+    // refused (a metric fails): the rows it added to the group's pending
+    // ones, and those it pruned, copied before the first prune.
+    struct GroupUndo {
+        size_t group = 0;
+        long long closedTo = LLONG_MIN;
+        size_t pendingSize = 0;
+        bool started = false;
+        bool copied = false;
+        std::vector<INDEX> pending;
     };
 
     long long timeAt(INDEX pos) const { return buffer_->getColumn(timeColumn_)->getLong(pos); }
 
+    // A batch is taken whole or not at all: when a metric fails on a window
+    // it closes, the groups, the buffer and the counts are put back as they
+    // were, and no output of the batch is written.
     void process(const TableSP& in, RowBuffer& out) {
         INDEX first = buffer_->rows();
         std::vector<ConstantSP> values{ConstantSP(in)};
         INDEX inserted = 0;
         std::string err;
         if (!buffer_->append(values, inserted, err)) throw RuntimeException(err);
+        const long long rowsBefore = numRows_, lateBefore = numLateRows_;
+        ++batch_;
+        undoUsed_ = 0;
+        try {
+            numRows_ += buffer_->rows() - first;
+            take(first, out);
+        } catch (...) {
+            undo(first);
+            numRows_ = rowsBefore;
+            numLateRows_ = lateBefore;
+            throw;
+        }
+        compact();
+    }
+
+    void take(INDEX first, RowBuffer& out) {
         ConstantSP timeCol = buffer_->getColumn(timeColumn_);
         std::vector<ConstantSP> keyCols;
         for (int k : keyColumns_) keyCols.push_back(buffer_->getColumn(k));
@@ -91,16 +134,70 @@ private:
             long long t = timeCol->getLong(r);
             if (keyCols.empty()) key.text.clear(); else key.text = groupKey(keyCols, r);
             Group& g = groupOf(key);
+            touch(g);
             if (!g.started) {
                 g.started = true;
                 for (const ConstantSP& c : keyCols) g.keys.push_back(c->get(r));
             }
-            if (t < g.lastEnd) continue;  // late: its window was output already
-            ++numRows_;
-            emitUpTo(g, t, out);
+            const long long end = floorDiv(t, step_) * step_;  // the latest end at or before t
+            if (g.closedTo == LLONG_MIN || end > g.closedTo) {
+                GroupUndo& u = undo_[g.undoAt];
+                if (!u.copied) {  // the pending rows as the batch found them, before a prune
+                    u.pending.assign(g.pending.begin(), g.pending.begin() + static_cast<std::ptrdiff_t>(u.pendingSize));
+                    u.copied = true;
+                }
+                closeUpTo(g, end, out);
+                g.closedTo = end;
+            }
+            // The first open window is the one ending at closedTo + step; a
+            // row before its start is in no open window. Such a row is late
+            // when it is in a window at all (the first one ending after it,
+            // which then closed before it came); otherwise it falls between
+            // windows (a window shorter than the step).
+            if (t < g.closedTo + step_ - windowSize_) {
+                if (t >= end + step_ - windowSize_) ++numLateRows_;
+                continue;
+            }
             g.pending.push_back(r);
         }
-        compact();
+    }
+
+    // The first change of a group in this batch saves what undo needs.
+    void touch(Group& g) {
+        if (g.batch == batch_) return;
+        g.batch = batch_;
+        if (undoUsed_ == undo_.size()) undo_.emplace_back();
+        GroupUndo& u = undo_[undoUsed_];
+        g.undoAt = undoUsed_++;
+        u.group = static_cast<size_t>(&g - groups_.data());
+        u.closedTo = g.closedTo;
+        u.pendingSize = g.pending.size();
+        u.started = g.started;
+        u.copied = false;
+    }
+
+    // Puts back what the batch changed, and takes its rows out of the buffer.
+    void undo(INDEX first) {
+        for (size_t i = undoUsed_; i-- > 0;) {
+            GroupUndo& u = undo_[i];
+            Group& g = groups_[u.group];
+            g.closedTo = u.closedTo;
+            if (u.copied) g.pending.swap(u.pending);
+            else g.pending.resize(u.pendingSize);
+            if (!u.started) {
+                g.started = false;
+                g.keys.clear();
+            }
+            g.batch = -1;
+        }
+        undoUsed_ = 0;
+        std::vector<INDEX> kept(static_cast<size_t>(first));
+        for (INDEX i = 0; i < first; ++i) kept[static_cast<size_t>(i)] = i;
+        TableSP fresh = emptyLike(getDummyTable());
+        std::vector<ConstantSP> values{ConstantSP(takeRows(buffer_, kept))};
+        INDEX inserted = 0;
+        std::string err;
+        if (fresh->append(values, inserted, err)) buffer_ = fresh;
     }
 
     // The group of a key, made when new. Groups live in a flat array at the
@@ -114,16 +211,16 @@ private:
         return groups_.back();
     }
 
-    // Outputs the windows of the group that end at or before t, then keeps
-    // only the rows later windows need.
-    void emitUpTo(Group& g, long long t, RowBuffer& out) {
-        long long lastEnd = floorDiv(t, step_) * step_;  // the latest end <= t
+    // Outputs the group's open windows that end at or before `last` and hold
+    // rows, in the order of their ends, then keeps only the rows the windows
+    // after `last` hold.
+    void closeUpTo(Group& g, long long last, RowBuffer& out) {
         while (!g.pending.empty()) {
             long long minTime = LLONG_MAX;
             for (INDEX p : g.pending) minTime = std::min(minTime, timeAt(p));
             long long e = (floorDiv(minTime, step_) + 1) * step_;  // first end after the oldest row
-            if (g.lastEnd != LLONG_MIN && e <= g.lastEnd) e = g.lastEnd + step_;
-            if (e > lastEnd) break;
+            if (g.closedTo != LLONG_MIN && e <= g.closedTo) e = g.closedTo + step_;
+            if (e > last) break;
             std::vector<INDEX> rows;
             for (INDEX p : g.pending) {
                 long long pt = timeAt(p);
@@ -138,14 +235,18 @@ private:
                 for (ConstantSP& v : runner_.aggregate(takeRows(buffer_, rows), getEngineName())) row.push_back(v);
                 out.add(std::move(row));
             }
-            g.lastEnd = e;
-            // Rows no later window holds.
-            long long keepFrom = e + step_ - windowSize_;
-            std::vector<INDEX> kept;
-            for (INDEX p : g.pending)
-                if (timeAt(p) >= keepFrom) kept.push_back(p);
-            g.pending.swap(kept);
+            g.closedTo = e;
+            keepFrom(g, e + step_ - windowSize_);
         }
+        // Rows no window after `last` holds.
+        keepFrom(g, last + step_ - windowSize_);
+    }
+
+    void keepFrom(Group& g, long long from) {
+        size_t kept = 0;
+        for (INDEX p : g.pending)
+            if (timeAt(p) >= from) g.pending[kept++] = p;
+        g.pending.resize(kept);
     }
 
     // Drops buffered rows no group needs once garbageSize rows are buffered,
@@ -186,7 +287,11 @@ private:
     // The groups in order of first arrival, at the slots of their keys.
     detail::KeyStore groupSlots_{DT_STRING, 0, false};
     std::vector<Group> groups_;
-    long long numRows_ = 0;
+    long long batch_ = 0;        // batches processed, to stamp the groups they change
+    std::vector<GroupUndo> undo_;  // the undo of the batch under way (its first undoUsed_ entries)
+    size_t undoUsed_ = 0;
+    long long numRows_ = 0;      // every row taken
+    long long numLateRows_ = 0;  // late rows dropped: their windows had closed
 };
 
 }  // namespace
@@ -217,7 +322,7 @@ ConstantSP createTimeSeriesEngine(Heap* heap, std::vector<ConstantSP>& args) {
     if (output->columns() != expected)
         throw RuntimeException(FN + ": the output table must have " + std::to_string(expected) +
                                " columns (the window end, the keys and the metrics).");
-    auto* engine = new TimeSeriesEngine(name, creatorOf(heap), dummy, windowSize, step, std::move(metrics), output,
+    auto* engine = new TimeSeriesEngine(heap, name, dummy, windowSize, step, std::move(metrics), output,
                                         timeColumn, std::move(keyColumns), garbageSize);
     ConstantSP held(engine);
     registerEngine(engine, FN);

@@ -81,18 +81,23 @@ protected:
     std::vector<std::string> names;
 };
 
-TEST_F(StreamEngineTest, TimeSeriesWindowsPerKeyDropLateRows) {
+TEST_F(StreamEngineTest, TimeSeriesLateRowsCountInOpenWindowsOnly) {
     struct Case {
         long long window, step;
         std::vector<std::string> expected;  // end,sym,sum,count
+        const char* lateRows;
     };
     // Rows of A at 1, 5, 12, a late A at 8, then 25; B at 3 and 31.
     const std::vector<Case> cases = {
-        {10, 10, {"1970.01.01T00:00:00.010,A,3,2", "1970.01.01T00:00:00.020,A,4,1", "1970.01.01T00:00:00.010,B,10,1"}},
-        // Overlapping windows; B's window ending at 30 holds no row and is not output.
+        // 12 closed [0, 10): the late 8 is in no open window and is dropped.
+        {10, 10, {"1970.01.01T00:00:00.010,A,3,2", "1970.01.01T00:00:00.020,A,4,1", "1970.01.01T00:00:00.010,B,10,1"},
+         "1"},
+        // Overlapping windows: the late 8 still counts in [0, 20), which is open.
+        // B's window ending at 30 holds no row and is not output.
         {20, 10,
-         {"1970.01.01T00:00:00.010,A,3,2", "1970.01.01T00:00:00.020,A,7,3", "1970.01.01T00:00:00.010,B,10,1",
-          "1970.01.01T00:00:00.020,B,10,1"}},
+         {"1970.01.01T00:00:00.010,A,3,2", "1970.01.01T00:00:00.020,A,107,4", "1970.01.01T00:00:00.010,B,10,1",
+          "1970.01.01T00:00:00.020,B,10,1"},
+         "0"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -107,7 +112,8 @@ TEST_F(StreamEngineTest, TimeSeriesWindowsPerKeyDropLateRows) {
         e->feed(rows({"A", "B"}, {25, 31}, {8, 1}), 1);
         EXPECT_EQ(lines(out), c.expected);
         auto s = stat("TimeSeriesEngine", e->getEngineName());
-        EXPECT_EQ(s["numRows"], "6");  // the late row is not counted
+        EXPECT_EQ(s["numRows"], "7");  // every row taken, a dropped late row too
+        EXPECT_EQ(s["numLateRows"], c.lateRows);
         EXPECT_EQ(s["numGroups"], "2");
         EXPECT_EQ(s["windowTime"], std::to_string(c.window));
         EXPECT_EQ(s["metrics"], "sum(qty), count(qty)");
@@ -207,17 +213,24 @@ TEST_F(StreamEngineTest, KeyTuplesStayApartWhateverTheirBytes) {
     EXPECT_EQ(stat("TimeSeriesEngine", "ts_bytes")["numGroups"], "4");
 }
 
-TEST_F(StreamEngineTest, BroadcastNamesTheRefusingOutputOthersKeepRows) {
+// Every output is checked before any is written: one that cannot take the
+// rows (too few columns, or a column that cannot hold the values) refuses the
+// append for all, so a retry duplicates nothing.
+TEST_F(StreamEngineTest, BroadcastChecksEveryOutputBeforeWritingAny) {
     TableSP good = Util::createTable({"sym", "time", "qty"}, {DT_STRING, DT_TIMESTAMP, DT_LONG}, 0, 8);
+    TableSP good2 = Util::createTable({"s", "t", "q"}, {DT_STRING, DT_TIMESTAMP, DT_DOUBLE}, 0, 8);
     TableSP bad = Util::createTable({"x"}, {DT_LONG}, 0, 8);
     bad->setName("narrow");
-    VectorSP outputs = Util::createVector(DT_ANY, 0, 2);
+    VectorSP outputs = Util::createVector(DT_ANY, 0, 3);
     outputs->append(ConstantSP(good));
     outputs->append(ConstantSP(bad));
+    outputs->append(ConstantSP(good2));
     StreamEngineSP e = create(&stream::createStreamBroadcastEngine, {str("bc"), dummy(), outputs});
     std::string err = errorOf([&] { e->feed(rows({"A"}, {1}, {5}), 1); });
     EXPECT_NE(err.find("Stream engine bc: outputs refused the rows: narrow: "), std::string::npos) << err;
-    EXPECT_EQ(lines(good), std::vector<std::string>{"A,1970.01.01T00:00:00.001,5"});
+    EXPECT_NE(err.find("no output was written"), std::string::npos) << err;
+    EXPECT_EQ(good->rows(), 0);
+    EXPECT_EQ(good2->rows(), 0);
     EXPECT_EQ(bad->rows(), 0);
     auto s = stat("StreamBroadcastEngine", "bc");
     EXPECT_EQ(s["status"], "ERROR");
@@ -225,6 +238,33 @@ TEST_F(StreamEngineTest, BroadcastNamesTheRefusingOutputOthersKeepRows) {
     EXPECT_EQ(s["numRows"], "1");
     EXPECT_EQ(s["snapshotDir"], "");
     EXPECT_EQ(s["snapshotTimestamp"], "null");
+
+    // Outputs that take the rows get them once each, in their own types.
+    VectorSP both = Util::createVector(DT_ANY, 0, 2);
+    both->append(ConstantSP(good));
+    both->append(ConstantSP(good2));
+    StreamEngineSP ok = create(&stream::createStreamBroadcastEngine, {str("bc2"), dummy(), both});
+    ok->feed(rows({"A", "B"}, {1, 2}, {5, 6}), 1);
+    EXPECT_EQ(lines(good), (std::vector<std::string>{"A,1970.01.01T00:00:00.001,5", "B,1970.01.01T00:00:00.002,6"}));
+    EXPECT_EQ(lines(good2), (std::vector<std::string>{"A,1970.01.01T00:00:00.001,5", "B,1970.01.01T00:00:00.002,6"}));
+
+    // An output whose column cannot hold one of the values (INT, out of range)
+    // refuses the rows before the others are written.
+    TableSP small = Util::createTable({"s", "t", "q"}, {DT_SYMBOL, DT_TIMESTAMP, DT_INT}, 0, 8);
+    small->setName("small");
+    VectorSP three = Util::createVector(DT_ANY, 0, 3);
+    three->append(ConstantSP(good));
+    three->append(ConstantSP(good2));
+    three->append(ConstantSP(small));
+    StreamEngineSP narrowing = create(&stream::createStreamBroadcastEngine, {str("bc3"), dummy(), three});
+    err = errorOf([&] { narrowing->feed(rows({"C", "D"}, {3, 4}, {7, 50000000000LL}), 1); });
+    EXPECT_NE(err.find("outputs refused the rows: small: "), std::string::npos) << err;
+    EXPECT_EQ(good->rows(), 2);
+    EXPECT_EQ(good2->rows(), 2);
+    EXPECT_EQ(small->rows(), 0);
+    narrowing->feed(rows({"C"}, {3}, {7}), 1);
+    EXPECT_EQ(lines(small), std::vector<std::string>{"C,1970.01.01T00:00:00.003,7"});
+    EXPECT_EQ(good->rows(), 3);
 }
 
 std::vector<std::string> handled;

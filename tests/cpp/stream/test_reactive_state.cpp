@@ -158,6 +158,45 @@ TEST_F(ReactiveStateTest, EveryFunctionMatchesContextByHoweverSplit) {
     }
 }
 
+// A batch that a metric refuses leaves every state as it was: the engine
+// computes every stateful function before the refusing one, fed a batch
+// with a bad row, then the same rows without it, and each output equals
+// `context by` over the good rows, bit for bit.
+TEST_F(ReactiveStateTest, ARefusedBatchLeavesEveryStateAsItWas) {
+    run("def check(x) { if (sum(x == -5000) > 0) return x + \"x\"; return cumsum(x) }");
+    const std::vector<std::string> metrics = {
+        "mavg(price, 3)", "msum(price, 40)", "msum(qty, 20)", "mcount(price, 4)", "mstd(price, 3)",
+        "mvar(price, 40)", "mmax(price, 4)", "mmin(qty, 7)", "mfirst(price, 40)", "mfirst(qty, 3)",
+        "mlast(price, 3)", "ema(price, 5)", "prev(price)", "prev(sym)", "move(qty, 30)", "deltas(qty)",
+        "cumsum(price)", "cumsum(qty)", "cumavg(price)", "cummax(price)", "cummin(qty)", "cumcount(price)",
+        "mskew(price, 5)", "check(price)"};
+    VectorSP codes = Util::createVector(DT_ANY, 0, static_cast<INDEX>(metrics.size()));
+    std::vector<std::string> names{"sym"};
+    std::vector<DATA_TYPE> types{DT_SYMBOL};
+    std::vector<ConstantSP> wants;
+    for (size_t i = 0; i < metrics.size(); ++i) {
+        codes->append(code(metrics[i]));
+        wants.push_back(column(run("select " + metrics[i] + " as v from t context by sym"), "v"));
+        names.push_back("m" + std::to_string(i));
+        types.push_back(wants.back()->getType());
+    }
+    TableSP output = Util::createTable(names, types, 0, 0);
+    ConstantSP engine = create({new String("rse_refused"), codes, table_->getInstance(0), output, new String("sym")});
+    appendInPieces(engine, slice(table_, 0, 700), 5);
+    // Rows 700 to 759 with one price far below the others: refused by check.
+    TableSP bad = slice(table_, 700, 60);
+    VectorSP price = static_cast<Vector*>(bad->getColumn(2)->getValue().get());
+    price->setDouble(45, -5000);
+    bad = Util::createTable({"sym", "k2", "price", "qty"}, {bad->getColumn(0), bad->getColumn(1), price, bad->getColumn(3)});
+    std::vector<ConstantSP> args{engine, bad};
+    EXPECT_NE(errorOf([&] { KalveroLib::execute(session_, "appendMsg", args); }).find("incompatible"),
+              std::string::npos);
+    EXPECT_EQ(output->rows(), 700);
+    appendInPieces(engine, slice(table_, 700, 800), 6);
+    for (size_t i = 0; i < metrics.size(); ++i) expectSame(output->getColumn(static_cast<INDEX>(i + 1)), wants[i], metrics[i]);
+    StreamEngineManager::instance().remove("rse_refused");
+}
+
 // Many keys arriving across appends: the windows' per-key state grows while
 // earlier keys keep theirs (short windows share one array, long ones do not).
 TEST_F(ReactiveStateTest, MovingWindowsOverManyKeysMatchContextBy) {

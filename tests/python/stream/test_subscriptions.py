@@ -25,7 +25,7 @@ def test_lambda_handler_receives_rows_in_order(shared_table):
         assert (stat.type, stat.processed_msg_count, stat.queue_depth, stat.queue_depth_limit) == ("local", 20, 0, 10000000)
     finally:
         topic.unsubscribe()
-    assert topic.processed_offset == -1
+    assert topic.processed_offset == 19  # the last row handled, kept after unsubscribe
 
 
 def test_stream_table_as_handler(shared_table):

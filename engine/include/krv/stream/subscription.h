@@ -45,7 +45,11 @@ public:
     // (such as Python's GIL) cannot deadlock here. Undelivered rows are
     // dropped. Throws RuntimeException for an unknown topic.
     void unsubscribe(const std::string& topic, bool removeOffset);
-    // The last row of the last finished call; -1 before any call or for an unknown topic.
+    // The last row handed to the handler (by a call that started, finished
+    // or not); -1 before any call or for an unknown topic. After unsubscribe
+    // it stays readable and no longer changes: the rows after it were never
+    // handed over, so a new subscription from the next row neither repeats
+    // nor skips a row.
     long long processedOffset(const std::string& topic) const;
     // Deletes the persisted offset of the topic.
     void removeOffset(const std::string& topic);
