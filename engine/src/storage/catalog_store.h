@@ -161,6 +161,11 @@ public:
     void sortBy(Heap*, const ConstantSP&, const ConstantSP&) override;
     TableSP getInstance(INDEX capacity) const override { return schema_->getInstance(capacity); }
     ConstantSP getValue() const override;
+    // The rows committed now as a table of their own that no later write
+    // (of this process or another) changes: what a query reads, so that each
+    // of its stages and columns sees one state of the table. It shares the
+    // rows read (no copy) and refuses writes.
+    ObjectPtr<DfsTable> readView() const;
 
     // Reads the manifest and the segment files (construction from disk),
     // then removes the segment files of the table's folder the manifest
@@ -235,6 +240,8 @@ private:
     // Removes stray partition and temporary files (see load).
     void sweepLocked() const;
     void checkLive() const;
+    // checkLive, and no read view.
+    void checkWritable() const;
     TableSP allRowsLocked() const;
     // The segments of `partition` after appending `rows` to it, merged as
     // mergeRun says; new segments have bytes 0.
@@ -251,6 +258,7 @@ private:
     std::string manifest_;  // the manifest's bytes as last read or written
     mutable TableSP all_;  // the rows of every partition, built on demand
     bool dropped_ = false;
+    bool view_ = false;  // a read view (readView): fixed rows, no writes
     std::vector<std::pair<std::string, std::string>> comments_;  // column name, comment
     std::string database_;  // the database file's bytes the domain was last taken from
 };

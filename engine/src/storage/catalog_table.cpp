@@ -104,6 +104,25 @@ void DfsTable::checkLive() const {
     if (dropped_) throw RuntimeException("The table " + getName() + " has been dropped.");
 }
 
+void DfsTable::checkWritable() const {
+    checkLive();
+    if (view_) throw RuntimeException("The rows of the table " + getName() + " a query reads can't be written.");
+}
+
+ObjectPtr<DfsTable> DfsTable::readView() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ObjectPtr<DfsTable> view(new DfsTable(dir_, getName(), domain_, schema_, partitionColumn_, partitionColumn2_));
+    view->partitions_ = partitions_;
+    view->manifest_ = manifest_;
+    // Built here, so that the table keeps it for the next reads too.
+    view->all_ = dropped_ ? nullptr : allRowsLocked();
+    view->dropped_ = dropped_;
+    view->view_ = true;
+    view->comments_ = comments_;
+    view->database_ = database_;
+    return view;
+}
+
 INDEX DfsTable::rows() const {
     std::lock_guard<std::mutex> guard(mutex_);
     INDEX n = 0;
@@ -356,7 +375,7 @@ void DfsTable::sweepLocked() const {
 }
 
 void DfsTable::refreshLocked() {
-    if (dropped_) return;
+    if (dropped_ || view_) return;  // a view's rows stay as they were
     refreshDomainLocked();
     std::string bytes;
     if (!fileio::readFile(tableDir() + "/manifest", bytes)) {
@@ -379,7 +398,7 @@ void DfsTable::refreshLocked() {
 }
 
 void DfsTable::refresh() {
-    if (!fileio::exists(dir_)) return;
+    if (view_ || !fileio::exists(dir_)) return;
     fileio::DirLock lock(dir_);
     std::lock_guard<std::mutex> guard(mutex_);
     refreshLocked();
@@ -436,7 +455,7 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
         }
         if (rows->rows() == 0) {
             std::lock_guard<std::mutex> guard(mutex_);
-            checkLive();
+            checkWritable();
             return true;
         }
         // Writers of the database in other processes take turns; what they
@@ -445,7 +464,7 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
         if (fileio::exists(dir_)) lock.reset(new fileio::DirLock(dir_));
         std::lock_guard<std::mutex> guard(mutex_);
         refreshLocked();
-        checkLive();
+        checkWritable();
 
         // Route each row to its partition (an empty list: every row); a
         // SEQ database splits the rows by position.
@@ -630,7 +649,7 @@ void DfsTable::clear() {
     if (fileio::exists(dir_)) lock.reset(new fileio::DirLock(dir_));
     std::lock_guard<std::mutex> guard(mutex_);
     refreshLocked();
-    checkLive();
+    checkWritable();
     writeManifest({});
     for (const auto& p : partitions_) removePartitionDir(p.first);
     partitions_.clear();
