@@ -118,7 +118,7 @@ ConstantSP DfsTable::lookupKeys(const std::vector<INDEX>& columns, const std::ve
             offset += n;
         }
     }
-    lastLookupPartitions_.store(scanned);
+    (origin_ ? origin_->lastLookupPartitions_ : lastLookupPartitions_).store(scanned);
     VectorSP out = Util::createVector(DT_INT, static_cast<INDEX>(rows.size()));
     if (!rows.empty()) std::memcpy(out->getDataArray(), rows.data(), rows.size() * sizeof(INDEX));
     return out;

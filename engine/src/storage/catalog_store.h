@@ -259,6 +259,7 @@ private:
     mutable TableSP all_;  // the rows of every partition, built on demand
     bool dropped_ = false;
     bool view_ = false;  // a read view (readView): fixed rows, no writes
+    ObjectPtr<DfsTable> origin_;  // the table a view was taken of
     std::vector<std::pair<std::string, std::string>> comments_;  // column name, comment
     std::string database_;  // the database file's bytes the domain was last taken from
 };

@@ -118,6 +118,7 @@ ObjectPtr<DfsTable> DfsTable::readView() const {
     view->all_ = dropped_ ? nullptr : allRowsLocked();
     view->dropped_ = dropped_;
     view->view_ = true;
+    view->origin_ = ObjectPtr<DfsTable>(const_cast<DfsTable*>(this));
     view->comments_ = comments_;
     view->database_ = database_;
     return view;
