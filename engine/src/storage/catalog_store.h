@@ -174,6 +174,9 @@ public:
     void load();
     // Reads them again when another process has changed the manifest since.
     void refresh();
+    // Reads the manifest and the segment files it names, checked, changing
+    // nothing (verifyTableFiles).
+    void verify();
     // Writes the manifest of a table without rows (creation).
     void writeEmpty();
     void markDropped();
@@ -267,6 +270,11 @@ using DfsTableSP = ObjectPtr<DfsTable>;
 
 // The table `name` of the database at `dir` (read from disk on first use).
 DfsTableSP loadDfsTable(const std::string& dir, const std::string& name, const DomainSP& domain);
+// Reads the manifest of the table `name` at `dir` and every segment file it
+// names, checking each against the size and checksum the manifest records;
+// throws naming the first file missing or damaged. Changes no file and
+// keeps nothing (for backups: what is copied or restored is checked whole).
+void verifyTableFiles(const std::string& dir, const std::string& name);
 // Creates the table files (no rows) and returns the table; the database's
 // table list is updated by the caller.
 DfsTableSP createDfsTable(const std::string& dir, const std::string& name, const DomainSP& domain,

@@ -314,6 +314,14 @@ void DfsTable::load() {
     sweepLocked();
 }
 
+void DfsTable::verify() {
+    std::string file = tableDir() + "/manifest";
+    std::string bytes;
+    if (!fileio::readFile(file, bytes)) throw RuntimeException("The file " + file + " is missing.");
+    std::lock_guard<std::mutex> guard(mutex_);
+    readManifest(bytes, true);
+}
+
 namespace {
 
 // Removes from a partition's folder the segment files `named` does not name
@@ -700,6 +708,12 @@ DfsTableSP loadDfsTable(const std::string& dir, const std::string& name, const D
     table->load();
     cache()[key] = table;
     return table;
+}
+
+void verifyTableFiles(const std::string& dir, const std::string& name) {
+    folderOf("", dir, name, "table");
+    DfsTableSP table = new DfsTable(dir, name, nullptr, nullptr, -1);
+    table->verify();
 }
 
 DfsTableSP createDfsTable(const std::string& dir, const std::string& name, const DomainSP& domain,
