@@ -46,6 +46,7 @@ TableSP conformed(const TableSP& schema, const TableSP& rows, const std::string&
 
 // The rows of a partition's segments, in order.
 TableSP rowsOf(const TableSP& schema, const DfsTable::Partition& partition, const std::string& table) {
+    if (!partition.damage.empty()) throw RuntimeException(partition.damage);
     const std::vector<DfsTable::Segment>& segments = partition.segments;
     if (segments.size() == 1) return segments[0].rows;
     TableSP rows = schema->getInstance(0);

@@ -124,6 +124,11 @@ public:
     };
     struct Partition {
         std::vector<Segment> segments;  // in row order, never empty
+        // Why a segment file of the partition can't be read ("The file ...
+        // is damaged."; its rows null), else empty. Only the partition is
+        // out of service: reads and writes of the others go on, and it can
+        // be dropped or replaced whole.
+        std::string damage;
     };
 
     // partitionColumn2: the second level's column of a COMPO table, else -1.
@@ -245,6 +250,9 @@ private:
     void checkLive() const;
     // checkLive, and no read view.
     void checkWritable() const;
+    // Throws the damage of the first damaged partition, if any (unless the
+    // read view's lookup left every damaged partition out).
+    void checkNoDamageLocked() const;
     TableSP allRowsLocked() const;
     // The segments of `partition` after appending `rows` to it, merged as
     // mergeRun says; new segments have bytes 0.
@@ -263,6 +271,9 @@ private:
     bool dropped_ = false;
     bool view_ = false;  // a read view (readView): fixed rows, no writes
     ObjectPtr<DfsTable> origin_;  // the table a view was taken of
+    // A view's lookup left out every damaged partition: the view's rows
+    // are then those of its whole partitions.
+    mutable bool damageLeftOut_ = false;
     std::vector<std::pair<std::string, std::string>> comments_;  // column name, comment
     std::string database_;  // the database file's bytes the domain was last taken from
 };

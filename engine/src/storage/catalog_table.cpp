@@ -1,6 +1,7 @@
 // Stored tables of the catalog databases: partition files, the manifest,
 // routed all-or-nothing appends and the process-wide table cache.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -114,8 +115,11 @@ ObjectPtr<DfsTable> DfsTable::readView() const {
     ObjectPtr<DfsTable> view(new DfsTable(dir_, getName(), domain_, schema_, partitionColumn_, partitionColumn2_));
     view->partitions_ = partitions_;
     view->manifest_ = manifest_;
-    // Built here, so that the table keeps it for the next reads too.
-    view->all_ = dropped_ ? nullptr : allRowsLocked();
+    // Built here, so that the table keeps it for the next reads too (not
+    // with a damaged partition: a lookup may leave that out).
+    bool damaged = false;
+    for (const auto& p : partitions_) damaged = damaged || !p.second.damage.empty();
+    view->all_ = dropped_ || damaged ? nullptr : allRowsLocked();
     view->dropped_ = dropped_;
     view->view_ = true;
     view->origin_ = ObjectPtr<DfsTable>(const_cast<DfsTable*>(this));
@@ -124,19 +128,29 @@ ObjectPtr<DfsTable> DfsTable::readView() const {
     return view;
 }
 
+void DfsTable::checkNoDamageLocked() const {
+    if (damageLeftOut_) return;
+    for (const auto& p : partitions_)
+        if (!p.second.damage.empty()) throw RuntimeException(p.second.damage);
+}
+
 INDEX DfsTable::rows() const {
     std::lock_guard<std::mutex> guard(mutex_);
+    checkNoDamageLocked();
     INDEX n = 0;
     for (const auto& p : partitions_)
-        for (const Segment& s : p.second.segments) n += s.rows->rows();
+        for (const Segment& s : p.second.segments)
+            if (s.rows) n += s.rows->rows();
     return n;
 }
 
 TableSP DfsTable::allRowsLocked() const {
     if (all_) return all_;
+    checkNoDamageLocked();
     std::vector<TableSP> parts;
     for (const auto& p : partitions_)
-        for (const Segment& s : p.second.segments) parts.push_back(s.rows);
+        for (const Segment& s : p.second.segments)
+            if (s.rows) parts.push_back(s.rows);
     all_ = concatenate(schema_, parts);
     return all_;
 }
@@ -285,19 +299,30 @@ std::map<int, DfsTable::Partition> DfsTable::readManifest(const std::string& byt
         if (old != partitions_.end() && s.bytes != 0)
             for (const Segment& known : old->second.segments)
                 if (known.generation == s.generation && known.bytes == s.bytes && known.crc == s.crc) s.rows = known.rows;
+        Partition& partition = partitions[e.first];
         if (!s.rows) {
+            // A file that can't be read takes its partition out of service,
+            // not the table (a legacy manifest records no size: the whole
+            // table then, as the file alone can't be checked).
             const std::string path = dataFile(e.first, s.generation);
-            uint64_t bytes;
-            uint32_t crc;
-            s.rows = readSegmentFile(path, bytes, crc);
+            uint64_t bytes = 0;
+            uint32_t crc = 0;
+            try {
+                TableSP rows = readSegmentFile(path, bytes, crc);
+                if (s.bytes != 0 && (bytes != s.bytes || crc != s.crc))
+                    throw RuntimeException("The file " + path + " is damaged.");
+                s.rows = rows;
+            } catch (const RuntimeException&) {
+                if (s.bytes == 0) throw;
+                if (partition.damage.empty())
+                    partition.damage = "The file " + path + " is damaged.";
+            }
             if (s.bytes == 0) {  // a legacy manifest: the file vouches for itself
                 s.bytes = bytes;
                 s.crc = crc;
-            } else if (bytes != s.bytes || crc != s.crc) {
-                throw RuntimeException("The file " + path + " is damaged.");
             }
         }
-        partitions[e.first].segments.push_back(std::move(s));
+        partition.segments.push_back(std::move(s));
     }
     comments_ = std::move(comments);
     return partitions;
@@ -319,7 +344,8 @@ void DfsTable::verify() {
     std::string bytes;
     if (!fileio::readFile(file, bytes)) throw RuntimeException("The file " + file + " is missing.");
     std::lock_guard<std::mutex> guard(mutex_);
-    readManifest(bytes, true);
+    for (const auto& p : readManifest(bytes, true))
+        if (!p.second.damage.empty()) throw RuntimeException(p.second.damage);
 }
 
 namespace {
@@ -529,6 +555,14 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
                 if (!part->append(selected, n, err)) throw RuntimeException("Append to table " + getName() + " refused: " + err);
             }
             auto it = next.find(route.first);
+            if (!replace && it != next.end() && !it->second.damage.empty())
+            {
+                std::string damage = it->second.damage;
+                damage[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(damage[0])));
+                damage.pop_back();  // its full stop
+                throw RuntimeException("Append to table " + getName() + " refused: " + damage +
+                                       "; drop its partition or replace it whole.");
+            }
             std::vector<Segment> segments;
             if (replace) {
                 // The partition's rows become these: one segment, named
