@@ -444,6 +444,9 @@ Store::Op Store::insertOp(const std::string& name, const TableSP& rows) const {
 void Store::commitOps(const std::vector<Op>& ops) {
     const uint64_t seq = sequence_ + 1;
     if (option_.enableWAL) {
+        if (logTorn_)
+            throw RuntimeException("The log " + path_ + "/wal holds a partial record a failed write left; "
+                                   "reopen the database to cut it off.");
         Writer payload;
         payload.u32(static_cast<uint32_t>(ops.size()));
         for (const Op& op : ops) {
@@ -468,7 +471,7 @@ void Store::commitOps(const std::vector<Op>& ops) {
             if (option_.syncOnTxnCommit) fileio::syncFd(logFd_, file, true);
         } catch (...) {
             // Leave no partial record in front of the next one.
-            if (::ftruncate(logFd_, static_cast<off_t>(logSize_)) != 0) { /* the torn tail is cut at the next open */ }
+            if (::ftruncate(logFd_, static_cast<off_t>(logSize_)) != 0) logTorn_ = true;  // cut at the next open
             throw;
         }
         logSize_ += record.size();
@@ -510,6 +513,7 @@ void Store::checkpoint() {
     if (::ftruncate(logFd_, 0) != 0) throw RuntimeException("Failed to restart the log " + file + ".");
     fileio::syncFd(logFd_, file, true);
     logSize_ = 0;
+    logTorn_ = false;
     lastCheckpoint_ = fileio::monotonicSeconds();
 }
 
