@@ -447,9 +447,18 @@ private:
         std::memcpy(&record[0], &len, 4);
         std::memcpy(&record[4], &crc, 4);
         record += payload;
+        if (torn_)
+            throw RuntimeException("The persistence log " + segmentPath(dir_, currentSegment_) +
+                                   " holds a partial record a failed write left; no record may follow it.");
         if (fd_ < 0 || currentBytes_ >= SEGMENT_BYTES) openSegment(first);
         const long long position = currentBytes_;
-        writeAll(fd_, record, dir_);
+        try {
+            writeAll(fd_, record, dir_);
+        } catch (...) {
+            // A record after a partial one would make the log refuse to open.
+            if (::ftruncate(fd_, static_cast<off_t>(position)) != 0) torn_ = true;
+            throw;
+        }
         if (options_.flushSync) ::fdatasync(fd_);
         currentBytes_ += static_cast<long long>(record.size());
         index_.push_back(RecordRef{first, rows->rows(), currentSegment_, position});
@@ -494,6 +503,7 @@ private:
     int fd_ = -1;
     long long currentSegment_ = -1;
     long long currentBytes_ = 0;
+    bool torn_ = false;  // a failed write's partial record could not be cut off
     long long written_ = 0;
     long long diskOffset_ = 0;
     std::vector<RecordRef> index_;
