@@ -112,3 +112,25 @@ def test_a_backup_of_a_damaged_table_is_refused_and_keeps_the_earlier_one(runtim
     assert open(os.path.join(out, "live_damage", "backup.meta"), "rb").read() == meta
     assert sorted(os.listdir(out)) == ["live_damage"]
     assert len(s.exec('checkBackup("%s", "dfs://live_damage")' % out).to_pandas()) == 0
+
+
+def test_a_forced_restore_keeps_the_table_when_the_backup_cannot_give_it(runtime, tmp_path):
+    s = tv.Session()
+    s.exec('db = database("dfs://forced", "VALUE", [0, 1])')
+    s.exec('pt = createPartitionedTable(db, table([0] as id, [0.0] as v), "pt", "id")')
+    s.exec('d = createDimensionTable(db, table(["x"] as k), "d")')
+    s.exec("tableInsert(pt, table([0, 1] as id, [1.0, 2.0] as v))")
+    out = str(tmp_path / "bk")
+    assert s.exec('backupTable("%s", "dfs://forced", "d")' % out).to_python() == 1
+    with pytest.raises(RuntimeError, match="restore: the backup of dfs://forced in .* has no table pt"):
+        s.exec('restore("%s", "dfs://forced", "pt", "%%", true)' % out)
+    assert sorted(s.exec('exec v from loadTable("dfs://forced", "pt")').to_list()) == [1.0, 2.0]
+    # A damaged backup of the table: refused before the table is dropped too.
+    assert s.exec('backupTable("%s", "dfs://forced", "pt")' % out).to_python() == 1
+    segment = first_file(os.path.join(out, "forced", "pt"), "data.")
+    data = bytearray(open(segment, "rb").read())
+    data[len(data) // 2] ^= 0x02
+    open(segment, "wb").write(bytes(data))
+    with pytest.raises(RuntimeError, match="restore: the backup .* is damaged: The file .*data"):
+        s.exec('restore("%s", "dfs://forced", "pt", "%%", true)' % out)
+    assert sorted(s.exec('exec v from loadTable("dfs://forced", "pt")').to_list()) == [1.0, 2.0]
