@@ -70,7 +70,7 @@ def test_a_second_writer_process_is_refused(tmp_path):
     (lambda size: size // 8, None),       # whole records follow: refused
     (lambda size: 12, None),              # the first record's header
     (lambda size: size - 3, 199),         # the last record: a torn tail, cut
-])
+], ids=["at an eighth", "first header", "last record"])
 def test_damage_inside_the_log_refuses_and_keeps_the_file(run_python, tmp_path, where, rows):
     home = str(tmp_path)
     killed = run_python(WRITER % (home, 200, "os.kill(os.getpid(), 9)"))
