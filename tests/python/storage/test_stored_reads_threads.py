@@ -25,10 +25,12 @@ def test_queries_see_one_state_while_others_write(request, drop):
     table = 'loadTable("%s", "pt")' % path
     failures = []
     done = threading.Event()
+    start = threading.Barrier(3, timeout=HANG)  # the writer starts with both readers running
 
     def writer():
         s = tv.Session()
         try:
+            start.wait()
             for b in range(BATCHES):
                 s.exec("ids = %d + til(%d); tableInsert(%s, ids, 1.5 * ids)" % (b * BATCH, BATCH, table))
                 if drop and b % 40 == 39:
@@ -43,7 +45,9 @@ def test_queries_see_one_state_while_others_write(request, drop):
     def reader(which):
         s = tv.Session()
         try:
-            while not done.is_set() and reads[which] < MAX_READS and len(failures) < 5:
+            start.wait()
+            # At least one read, however the threads are scheduled.
+            while reads[which] == 0 or (not done.is_set() and reads[which] < MAX_READS and len(failures) < 5):
                 reads[which] += 1
                 if which == 0:
                     n, ids, vs = s.exec("exec [count(*), sum(id), sum(v)] from %s" % table).to_list()
