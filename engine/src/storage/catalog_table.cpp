@@ -312,10 +312,9 @@ std::map<int, DfsTable::Partition> DfsTable::readManifest(const std::string& byt
                 if (s.bytes != 0 && (bytes != s.bytes || crc != s.crc))
                     throw RuntimeException("The file " + path + " is damaged.");
                 s.rows = rows;
-            } catch (const RuntimeException&) {
+            } catch (const RuntimeException& e) {
                 if (s.bytes == 0) throw;
-                if (partition.damage.empty())
-                    partition.damage = "The file " + path + " is damaged.";
+                if (partition.damage.empty()) partition.damage = e.what();  // missing or damaged
             }
             if (s.bytes == 0) {  // a legacy manifest: the file vouches for itself
                 s.bytes = bytes;
