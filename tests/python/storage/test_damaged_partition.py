@@ -49,21 +49,26 @@ STEPS = [
 ]
 
 
-@pytest.mark.parametrize("where", [lambda n: n // 2, lambda n: 0, lambda n: n - 1],
-                         ids=["middle", "first byte", "last byte"])
+@pytest.mark.parametrize("where", [lambda n: n // 2, lambda n: 0, lambda n: n - 1, None],
+                         ids=["middle", "first byte", "last byte", "removed"])
 def test_a_damaged_partition_is_out_of_service_alone(run_python, tmp_path, where):
     home = str(tmp_path / "home")
     written = run_python(WRITE % home)
     assert written.returncode == -9 and written.stdout == "written\n", written.stderr
     segment = sorted(glob.glob(os.path.join(home, "storage", "dfs", "dmg", "pt", "p0", "data.*")))[0]
-    data = bytearray(open(segment, "rb").read())
-    data[where(len(data))] ^= 0x10
-    open(segment, "wb").write(bytes(data))
+    if where is None:
+        os.remove(segment)
+    else:
+        data = bytearray(open(segment, "rb").read())
+        data[where(len(data))] ^= 0x10
+        open(segment, "wb").write(bytes(data))
     got = run_python(READ % (home, [script for script, _ in STEPS]))
     assert got.returncode == 0, got.stderr
     lines = got.stdout.splitlines()
     assert len(lines) == len(STEPS), got.stdout
     for (script, expected), line in zip(STEPS, lines):
         expected = expected.replace("F", segment)
+        if where is None:
+            expected = expected.replace("is damaged", "is missing")
         assert line.startswith(expected), (script, line)
     assert not os.path.exists(segment)  # the dropped partition's files went
