@@ -7981,7 +7981,7 @@ class StreamTable(Table):
     def subscribe(self, action_name: str, handler: Any, **kwargs: Any) -> SubscriptionHelper:
         """A SubscriptionHelper for a subscription named `action_name` calling `handler` with each message; options as keywords or its methods, sent by submit()."""
     def enable_persistence(self, *, asyn_write: bool = ..., compress: bool = ..., cache_size: int = ..., retention_minutes: int = ..., flush_mode: str = ..., pre_cache: Any = ..., cache_purge_time_column: Any = ..., cache_purge_interval: Any = ..., cache_retention_time: Any = ...) -> Any:
-        """Keeps the rows in files under the engine's home as well, with the options given; returns the table."""
+        """Keeps the rows in files under the engine's home as well, with the options given; returns the table. With asyn_write=True (the default) an append returns before its rows are in the log, so a crash can lose the rows appended last; asyn_write=False writes them before the append returns (flush_mode='sync' also syncs them to the disk)."""
     def enable_cache_purge(self, *, cache_size: int = ..., cache_purge_time_column: Any = ..., cache_purge_interval: Any = ..., cache_retention_time: Any = ...) -> Any:
         """Drops old rows from memory by count or by time, with the options given; returns the table."""
     def disable_persistence(self) -> Any:

@@ -427,7 +427,7 @@ CLASSES = {
     "StreamTable": {
         "": "A stream table: a table that subscribers are told of each append to.",
         "subscribe": "A SubscriptionHelper for a subscription named `action_name` calling `handler` with each message; options as keywords or its methods, sent by submit().",
-        "enable_persistence": "Keeps the rows in files under the engine's home as well, with the options given; returns the table.",
+        "enable_persistence": "Keeps the rows in files under the engine's home as well, with the options given; returns the table. With asyn_write=True (the default) an append returns before its rows are in the log, so a crash can lose the rows appended last; asyn_write=False writes them before the append returns (flush_mode='sync' also syncs them to the disk).",
         "enable_cache_purge": "Drops old rows from memory by count or by time, with the options given; returns the table.",
         "disable_persistence": "Stops keeping the rows in files; returns the table.",
         "clear_persistence": "Removes the table's files; returns the table.",

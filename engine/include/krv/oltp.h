@@ -17,8 +17,10 @@
 // the log before commit returns (syncOnTxnCommit also syncs it). A checkpoint
 // writes a full snapshot to a temporary file, syncs it, renames it over the
 // old one, syncs the directory and restarts the log. Recovery at open loads
-// the snapshot and replays the whole records of the log; a torn or damaged
-// tail is cut off (and logged); a damaged snapshot fails the open.
+// the snapshot and replays the whole records of the log; a torn tail (a torn
+// or damaged last record that no whole record follows) is cut off (and
+// logged); damage that whole records follow, or a damaged snapshot, fails
+// the open naming the file and the offset, and changes no file.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,10 @@
 // A backup of database dfs://<name> is the folder <backupDir>/<name>: a copy
 // of the database's files (its description, and per table the manifest and
 // segment files) and, written last, the file "backup.meta" (when, which
-// tables, their files and bytes). It is taken under the database's lock, so
+// tables, their files and bytes, and last a checksum of its text). Each
+// table's copy is checked whole (its manifest and every segment file the
+// manifest names, against their checksums) before the backup is put in
+// place: a damaged file refuses the backup. It is taken under the database's lock, so
 // no append is half in it, and it is built in a hidden folder beside it,
 // synced, and renamed into place: a backup killed midway leaves only a
 // hidden folder, which no listing shows and the next backup into that
@@ -14,7 +17,8 @@
 //
 // Restoring copies a backup's files into the storage of the running engine
 // (which may have another home than the one backed up), again through a
-// hidden folder renamed into place.
+// hidden folder renamed into place, once the tables to restore are checked
+// whole as above: a damaged backup restores nothing.
 //
 // Whoever may write a backup's folder may change its files: the names
 // backup.meta lists must be identifiers, the backup's folder must stay in
@@ -98,10 +102,26 @@ std::string metaText(const BackupMeta& m) {
     std::ostringstream out;
     out << "dbPath\t" << m.dbPath << "\ntime\t" << m.time << "\n";
     for (const TableEntry& t : m.tables) out << "table\t" << t.name << "\t" << t.files << "\t" << t.bytes << "\n";
-    return out.str();
+    std::string text = out.str();
+    char check[32];
+    std::snprintf(check, sizeof check, "check\t%08x\n", fileio::crc32(text.data(), text.size()));
+    return text + check;
 }
 
 // ---- backup ----
+
+// Checks the copy of table `name` in `part` whole (verifyTableFiles): a
+// backup never takes in a damaged file. Throws naming `function` and `what`.
+void verifiedCopy(const char* function, const std::string& part, const std::string& name, const std::string& what) {
+    try {
+        catalog::verifyTableFiles(part, name);
+    } catch (const RuntimeException& e) {
+        std::string text = e.what();
+        // The copy's folder is a temporary one: the message names the file copied.
+        throw RuntimeException(std::string(function) + ": " + what + " is damaged (" + text +
+                               "); nothing was backed up.");
+    }
+}
 
 // Backs up `tables` (all when empty) of dbPath into backupDir; with `force`
 // an earlier backup is replaced (its other tables kept), else it must not
@@ -140,6 +160,7 @@ long long takeBackup(const char* function, const std::string& backupDir, const s
             for (const std::string& t : tables) {
                 TableEntry e{t};
                 copyTree(function, dbDir + "/" + t, part + "/" + t, e.files, e.bytes);
+                verifiedCopy(function, part, t, "the table " + t + " of " + dbPath);
                 meta.tables.push_back(e);
             }
             meta.time = Util::getEpochTime();
@@ -152,7 +173,13 @@ long long takeBackup(const char* function, const std::string& backupDir, const s
             for (const TableEntry& t : old.tables)
                 if (!hasTable(meta, t.name)) {
                     TableEntry e{t.name};
-                    copyTree(function, target + "/" + t.name, part + "/" + t.name, e.files, e.bytes);
+                    try {
+                        copyTree(function, target + "/" + t.name, part + "/" + t.name, e.files, e.bytes);
+                        verifiedCopy(function, part, t.name, "the table " + t.name + " of the earlier backup");
+                    } catch (...) {
+                        removeTree(part);
+                        throw;
+                    }
                     meta.tables.push_back(e);
                 }
         long long copied = static_cast<long long>(tables.size());
@@ -251,6 +278,7 @@ long long restoreTables(Heap* heap, const char* function, const std::string& bac
             if (!hasTable(f.meta, t))
                 throw RuntimeException(std::string(function) + ": the backup of " + dbPath + " in " + backupDir +
                                        " has no table " + t + ".");
+        verifyBackupTables(function, f, tables);
         DatabaseMeta backed;
         if (!catalog::readDatabase(f.dir, backed)) throw RuntimeException(std::string(function) + ": the backup " + f.dir + " is damaged.");
         std::string dbDir = catalog::databaseDir(function, newDbPath);
@@ -341,7 +369,11 @@ ConstantSP restoreBody(Heap* heap, std::vector<ConstantSP>& args) {
     if (!omittedArg(args, 3) && args[3]->getString() != "%")
         throw RuntimeException("restore: only whole tables are restored; pass \"%\" as the partition.");
     if (flagArgument(args, 4, false)) {
-        findBackup("restore", dir, db);  // refuse before dropping anything
+        // Refused before anything is dropped: a backup that is not there or not whole.
+        Found f = findBackup("restore", dir, db);
+        if (!hasTable(f.meta, table))
+            throw RuntimeException("restore: the backup of " + db + " in " + dir + " has no table " + table + ".");
+        verifyBackupTables("restore", f, {table});
         std::string dbDir = catalog::databaseDir("restore", db);
         DatabaseMeta meta;
         if (catalog::readDatabase(dbDir, meta) &&

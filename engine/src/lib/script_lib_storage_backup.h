@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -168,10 +169,22 @@ inline bool readMeta(const char* function, const std::string& dir, BackupMeta& m
     auto damaged = [&](const std::string& what) {
         return RuntimeException(std::string(function) + ": the backup " + dir + " is damaged: " + what + ".");
     };
-    std::istringstream in(text);
+    // The last line, "check<TAB><crc32 of the lines before it>", is written
+    // by every backup since it was added; a file without it is an older
+    // backup's. The lines are checked for what they may hold first (a name
+    // doctored to lead elsewhere is named), then the checksum.
+    size_t end = text.size();
+    bool checked = false;
+    const size_t checkAt = text.rfind("check\t");
+    if (checkAt != std::string::npos && (checkAt == 0 || text[checkAt - 1] == '\n')) {
+        end = checkAt;
+        checked = true;
+    }
+    std::istringstream in(text.substr(0, end));
     std::string line;
     while (std::getline(in, line)) {
         std::vector<std::string> f = Util::split(line, '\t');
+        if (line.empty()) continue;
         if (f.size() == 2 && f[0] == "dbPath") {
             m.dbPath = f[1];
             if (m.dbPath.compare(0, 6, "dfs://") != 0 || !catalog::isIdentifier(m.dbPath.substr(6)))
@@ -186,9 +199,19 @@ inline bool readMeta(const char* function, const std::string& dir, BackupMeta& m
             for (const TableEntry& t : m.tables)
                 if (t.name == f[1]) throw damaged("it names the table " + f[1] + " twice");
             m.tables.push_back({f[1], std::atoll(f[2].c_str()), std::atoll(f[3].c_str())});
+        } else {
+            throw damaged(std::string(META) + " holds a line no backup writes");
         }
     }
-    return !m.dbPath.empty();
+    if (checked) {
+        std::string digits = text.substr(checkAt + 6);
+        while (!digits.empty() && digits.back() == '\n') digits.pop_back();
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "%08x", fileio::crc32(text.data(), checkAt));
+        if (digits != expected) throw damaged("its checksum does not match its text");
+    }
+    if (m.dbPath.empty()) throw damaged(std::string(META) + " names no database");
+    return true;
 }
 
 // Refuses (naming `function`) a backup folder holding anything but files
@@ -264,6 +287,20 @@ inline bool hasTable(const BackupMeta& m, const std::string& table) {
     for (const TableEntry& t : m.tables)
         if (t.name == table) return true;
     return false;
+}
+
+// The backed-up tables `tables` checked whole (each manifest and every
+// segment file it names, against their checksums), with the backup's
+// database file; throws naming `function`, the backup and the damaged file.
+inline void verifyBackupTables(const char* function, const Found& f, const std::vector<std::string>& tables) {
+    try {
+        catalog::DatabaseMeta backed;
+        if (!catalog::readDatabase(f.dir, backed)) throw RuntimeException("The file " + f.dir + "/database is missing.");
+        for (const std::string& t : tables) catalog::verifyTableFiles(f.dir, t);
+    } catch (const RuntimeException& e) {
+        throw RuntimeException(std::string(function) + ": the backup " + f.dir + " is damaged: " + e.what() +
+                               " Nothing was restored.");
+    }
 }
 
 }  // namespace backupfiles

@@ -99,12 +99,15 @@ ConstantSP getBackupStatusBody(Heap*, std::vector<ConstantSP>&) {
 }
 
 // checkBackup(backupDir, dbPath, [tableName]): the damaged or missing files
-// of a backup (no rows when it is whole).
+// of a backup (no rows when it is whole): its backup.meta, its database
+// file, and per table the manifest and every segment file, each against
+// its checksum and the manifest's record of it (a damaged backup.meta fails
+// the call, naming the damage).
 ConstantSP checkBackupBody(Heap* heap, std::vector<ConstantSP>& args) {
-    std::string dir = backupDirArgument(heap, "checkBackup", args, 0, false);
-    std::string db = dbPathArgument("checkBackup", args, 1);
-    std::vector<std::string> only = namesArgument("checkBackup", args, 2);
-    Found f = findBackup("checkBackup", dir, db);
+    const char* fn = "checkBackup";
+    std::string dir = backupDirArgument(heap, fn, args, 0, false);
+    std::string db = dbPathArgument(fn, args, 1);
+    std::vector<std::string> only = namesArgument(fn, args, 2);
     VectorSP tables = Util::createVector(DT_STRING, 0), files = Util::createVector(DT_STRING, 0),
              errors = Util::createVector(DT_STRING, 0);
     auto report = [&](const std::string& table, const std::string& file, const std::string& error) {
@@ -112,6 +115,8 @@ ConstantSP checkBackupBody(Heap* heap, std::vector<ConstantSP>& args) {
         files->appendString(&file, 1);
         errors->appendString(&error, 1);
     };
+    // A damaged backup.meta fails the check, naming the damage.
+    Found f = findBackup(fn, dir, db);
     DatabaseMeta backed;
     try {
         if (!catalog::readDatabase(f.dir, backed)) report("", f.dir + "/database", "missing");
@@ -122,6 +127,7 @@ ConstantSP checkBackupBody(Heap* heap, std::vector<ConstantSP>& args) {
         if (!only.empty() && std::find(only.begin(), only.end(), t.name) == only.end()) continue;
         std::string tableDir = f.dir + "/" + t.name;
         long long count = 0;
+        std::vector<std::string> reported;
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(tableDir, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
@@ -135,10 +141,27 @@ ConstantSP checkBackupBody(Heap* heap, std::vector<ConstantSP>& args) {
                 catalog::readSegmentFile(it->path().string(), bytes, crc);
             } catch (const std::exception& e) {
                 report(t.name, it->path().string(), e.what());
+                reported.push_back(it->path().string());
             }
         }
-        if (ec) report(t.name, tableDir, "missing");
-        else if (count != t.files) report(t.name, tableDir, "holds " + std::to_string(count) + " files; the backup recorded " + std::to_string(t.files));
+        if (ec) {
+            report(t.name, tableDir, "missing");
+            continue;
+        }
+        if (count != t.files)
+            report(t.name, tableDir, "holds " + std::to_string(count) + " files; the backup recorded " + std::to_string(t.files));
+        // The manifest, and each segment file against what it records of it.
+        try {
+            catalog::verifyTableFiles(f.dir, t.name);
+        } catch (const std::exception& e) {
+            const std::string text = e.what();
+            bool known = false;
+            for (const std::string& file : reported) known = known || text.find(file + " ") != std::string::npos;
+            if (known) continue;
+            const size_t at = text.find(f.dir + "/"), stop = text.find(" is ", at);
+            report(t.name, at != std::string::npos && stop != std::string::npos ? text.substr(at, stop - at) : tableDir,
+                   text);
+        }
     }
     return Util::createTable({"tableName", "file", "error"}, {ConstantSP(tables), ConstantSP(files), ConstantSP(errors)});
 }

@@ -22,6 +22,7 @@
 #include "script/script_eval.h"
 #include "script/script_eval_query_group_pass.h"
 #include "script/script_eval_query_interval.h"
+#include "storage/catalog_store.h"
 #include "value/finite_values.h"
 #include "vector/decimal_keys.h"
 #include "vector/sort_kernels.h"
@@ -303,6 +304,10 @@ ConstantSP Evaluator::query(const Node& n) {
     ConstantSP from = eval(*q.from);
     if (!from->isTable()) fail(*q.from, "The from clause must give a table");
     run.scope.table = TableSP(static_cast<Table*>(from.get()));
+    // A stored table other sessions may write is read through a view of
+    // its rows as they are now, for the same reason.
+    if (auto* stored = dynamic_cast<catalog::DfsTable*>(run.scope.table.get()))
+        run.scope.table = stored->readView();
     // A table other threads may write (a shared or a stream table) is read
     // under its lock for the whole query: every stage sees the same rows.
     TableReadGuard readGuard(run.scope.table->getLock(), true);

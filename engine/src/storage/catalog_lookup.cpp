@@ -68,7 +68,8 @@ ConstantSP DfsTable::lookupKeys(const std::vector<INDEX>& columns, const std::ve
     std::vector<bool> constrained(levels.size(), false);
     INDEX total = 0;
     for (const auto& p : partitions_)
-        for (const Segment& s : p.second.segments) total += s.rows->rows();
+        for (const Segment& s : p.second.segments)
+            if (s.rows) total += s.rows->rows();
     for (size_t i = 0; i < columns.size(); ++i) {
         if (storage::mayCompareElementwise(values[i], total)) return nullptr;
         const DATA_TYPE type = schema_->getColumnType(columns[i]);
@@ -95,15 +96,23 @@ ConstantSP DfsTable::lookupKeys(const std::vector<INDEX>& columns, const std::ve
 
     // The table's rows are its partitions' in ascending order, each
     // partition's segments in order.
+    // A damaged partition the conditions leave out is left out of the
+    // positions too: a read view then reads the whole partitions only.
     std::vector<INDEX> rows;
     INDEX offset = 0;
     int scanned = 0;
+    bool leftOut = false;
     char keep[BLOCK];
     for (const auto& p : partitions_) {
         const int level[2] = {partitionColumn2_ >= 0 ? compoFirst(p.first) : p.first, compoSecond(p.first)};
         bool wanted = true;
         for (size_t l = 0; l < levels.size() && wanted; ++l)
             wanted = !constrained[l] || allowed[l].count(level[l]) > 0;
+        if (!p.second.damage.empty()) {
+            if (wanted) throw RuntimeException(p.second.damage);
+            leftOut = true;
+            continue;
+        }
         if (wanted) ++scanned;
         for (const Segment& s : p.second.segments) {
             const INDEX n = s.rows->rows();
@@ -118,7 +127,8 @@ ConstantSP DfsTable::lookupKeys(const std::vector<INDEX>& columns, const std::ve
             offset += n;
         }
     }
-    lastLookupPartitions_.store(scanned);
+    (origin_ ? origin_->lastLookupPartitions_ : lastLookupPartitions_).store(scanned);
+    if (leftOut && view_) damageLeftOut_ = true;
     VectorSP out = Util::createVector(DT_INT, static_cast<INDEX>(rows.size()));
     if (!rows.empty()) std::memcpy(out->getDataArray(), rows.data(), rows.size() * sizeof(INDEX));
     return out;

@@ -46,6 +46,7 @@ TableSP conformed(const TableSP& schema, const TableSP& rows, const std::string&
 
 // The rows of a partition's segments, in order.
 TableSP rowsOf(const TableSP& schema, const DfsTable::Partition& partition, const std::string& table) {
+    if (!partition.damage.empty()) throw RuntimeException(partition.damage);
     const std::vector<DfsTable::Segment>& segments = partition.segments;
     if (segments.size() == 1) return segments[0].rows;
     TableSP rows = schema->getInstance(0);
@@ -78,7 +79,7 @@ void DfsTable::rewritePartitions(const std::function<TableSP(const TableSP&)>& c
             if (fileio::exists(dir_)) lock.reset(new fileio::DirLock(dir_));
             std::lock_guard<std::mutex> guard(mutex_);
             refreshLocked();
-            checkLive();
+            checkWritable();
             snapshot = partitions_;
             manifest = manifest_;
         }
@@ -93,7 +94,7 @@ void DfsTable::rewritePartitions(const std::function<TableSP(const TableSP&)>& c
         if (fileio::exists(dir_)) lock.reset(new fileio::DirLock(dir_));
         std::lock_guard<std::mutex> guard(mutex_);
         refreshLocked();
-        checkLive();
+        checkWritable();
         if (manifest_ != manifest) {
             // Another writer came first: change its rows instead.
             if (attempt >= 16) throw RuntimeException("The table " + getName() + " changes too often to be rewritten.");
@@ -145,7 +146,7 @@ int DfsTable::dropPartitions(const std::vector<int>& partitions) {
     if (fileio::exists(dir_)) lock.reset(new fileio::DirLock(dir_));
     std::lock_guard<std::mutex> guard(mutex_);
     refreshLocked();
-    checkLive();
+    checkWritable();
     std::map<int, Partition> next = partitions_;
     std::vector<int> dropped;
     for (int p : partitions)
@@ -166,7 +167,7 @@ void DfsTable::setColumnComments(const std::vector<std::pair<std::string, std::s
     if (fileio::exists(dir_)) lock.reset(new fileio::DirLock(dir_));
     std::lock_guard<std::mutex> guard(mutex_);
     refreshLocked();
-    checkLive();
+    checkWritable();
     for (const auto& c : comments)
         if (schema_->getColumnIndex(c.first) < 0)
             throw RuntimeException(std::string(function) + ": the table " + getName() + " has no column " + c.first + ".");

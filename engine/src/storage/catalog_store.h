@@ -124,6 +124,11 @@ public:
     };
     struct Partition {
         std::vector<Segment> segments;  // in row order, never empty
+        // Why a segment file of the partition can't be read ("The file ...
+        // is damaged."; its rows null), else empty. Only the partition is
+        // out of service: reads and writes of the others go on, and it can
+        // be dropped or replaced whole.
+        std::string damage;
     };
 
     // partitionColumn2: the second level's column of a COMPO table, else -1.
@@ -161,6 +166,11 @@ public:
     void sortBy(Heap*, const ConstantSP&, const ConstantSP&) override;
     TableSP getInstance(INDEX capacity) const override { return schema_->getInstance(capacity); }
     ConstantSP getValue() const override;
+    // The rows committed now as a table of their own that no later write
+    // (of this process or another) changes: what a query reads, so that each
+    // of its stages and columns sees one state of the table. It shares the
+    // rows read (no copy) and refuses writes.
+    ObjectPtr<DfsTable> readView() const;
 
     // Reads the manifest and the segment files (construction from disk),
     // then removes the segment files of the table's folder the manifest
@@ -169,6 +179,9 @@ public:
     void load();
     // Reads them again when another process has changed the manifest since.
     void refresh();
+    // Reads the manifest and the segment files it names, checked, changing
+    // nothing (verifyTableFiles).
+    void verify();
     // Writes the manifest of a table without rows (creation).
     void writeEmpty();
     void markDropped();
@@ -235,6 +248,11 @@ private:
     // Removes stray partition and temporary files (see load).
     void sweepLocked() const;
     void checkLive() const;
+    // checkLive, and no read view.
+    void checkWritable() const;
+    // Throws the damage of the first damaged partition, if any (unless the
+    // read view's lookup left every damaged partition out).
+    void checkNoDamageLocked() const;
     TableSP allRowsLocked() const;
     // The segments of `partition` after appending `rows` to it, merged as
     // mergeRun says; new segments have bytes 0.
@@ -251,6 +269,11 @@ private:
     std::string manifest_;  // the manifest's bytes as last read or written
     mutable TableSP all_;  // the rows of every partition, built on demand
     bool dropped_ = false;
+    bool view_ = false;  // a read view (readView): fixed rows, no writes
+    ObjectPtr<DfsTable> origin_;  // the table a view was taken of
+    // A view's lookup left out every damaged partition: the view's rows
+    // are then those of its whole partitions.
+    mutable bool damageLeftOut_ = false;
     std::vector<std::pair<std::string, std::string>> comments_;  // column name, comment
     std::string database_;  // the database file's bytes the domain was last taken from
 };
@@ -258,6 +281,11 @@ using DfsTableSP = ObjectPtr<DfsTable>;
 
 // The table `name` of the database at `dir` (read from disk on first use).
 DfsTableSP loadDfsTable(const std::string& dir, const std::string& name, const DomainSP& domain);
+// Reads the manifest of the table `name` at `dir` and every segment file it
+// names, checking each against the size and checksum the manifest records;
+// throws naming the first file missing or damaged. Changes no file and
+// keeps nothing (for backups: what is copied or restored is checked whole).
+void verifyTableFiles(const std::string& dir, const std::string& name);
 // Creates the table files (no rows) and returns the table; the database's
 // table list is updated by the caller.
 DfsTableSP createDfsTable(const std::string& dir, const std::string& name, const DomainSP& domain,

@@ -1,6 +1,7 @@
 // Stored tables of the catalog databases: partition files, the manifest,
 // routed all-or-nothing appends and the process-wide table cache.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -104,19 +105,52 @@ void DfsTable::checkLive() const {
     if (dropped_) throw RuntimeException("The table " + getName() + " has been dropped.");
 }
 
+void DfsTable::checkWritable() const {
+    checkLive();
+    if (view_) throw RuntimeException("The rows of the table " + getName() + " a query reads can't be written.");
+}
+
+ObjectPtr<DfsTable> DfsTable::readView() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ObjectPtr<DfsTable> view(new DfsTable(dir_, getName(), domain_, schema_, partitionColumn_, partitionColumn2_));
+    view->partitions_ = partitions_;
+    view->manifest_ = manifest_;
+    // Built here, so that the table keeps it for the next reads too (not
+    // with a damaged partition: a lookup may leave that out).
+    bool damaged = false;
+    for (const auto& p : partitions_) damaged = damaged || !p.second.damage.empty();
+    view->all_ = dropped_ || damaged ? nullptr : allRowsLocked();
+    view->dropped_ = dropped_;
+    view->view_ = true;
+    view->origin_ = ObjectPtr<DfsTable>(const_cast<DfsTable*>(this));
+    view->comments_ = comments_;
+    view->database_ = database_;
+    return view;
+}
+
+void DfsTable::checkNoDamageLocked() const {
+    if (damageLeftOut_) return;
+    for (const auto& p : partitions_)
+        if (!p.second.damage.empty()) throw RuntimeException(p.second.damage);
+}
+
 INDEX DfsTable::rows() const {
     std::lock_guard<std::mutex> guard(mutex_);
+    checkNoDamageLocked();
     INDEX n = 0;
     for (const auto& p : partitions_)
-        for (const Segment& s : p.second.segments) n += s.rows->rows();
+        for (const Segment& s : p.second.segments)
+            if (s.rows) n += s.rows->rows();
     return n;
 }
 
 TableSP DfsTable::allRowsLocked() const {
     if (all_) return all_;
+    checkNoDamageLocked();
     std::vector<TableSP> parts;
     for (const auto& p : partitions_)
-        for (const Segment& s : p.second.segments) parts.push_back(s.rows);
+        for (const Segment& s : p.second.segments)
+            if (s.rows) parts.push_back(s.rows);
     all_ = concatenate(schema_, parts);
     return all_;
 }
@@ -265,19 +299,29 @@ std::map<int, DfsTable::Partition> DfsTable::readManifest(const std::string& byt
         if (old != partitions_.end() && s.bytes != 0)
             for (const Segment& known : old->second.segments)
                 if (known.generation == s.generation && known.bytes == s.bytes && known.crc == s.crc) s.rows = known.rows;
+        Partition& partition = partitions[e.first];
         if (!s.rows) {
+            // A file that can't be read takes its partition out of service,
+            // not the table (a legacy manifest records no size: the whole
+            // table then, as the file alone can't be checked).
             const std::string path = dataFile(e.first, s.generation);
-            uint64_t bytes;
-            uint32_t crc;
-            s.rows = readSegmentFile(path, bytes, crc);
+            uint64_t bytes = 0;
+            uint32_t crc = 0;
+            try {
+                TableSP rows = readSegmentFile(path, bytes, crc);
+                if (s.bytes != 0 && (bytes != s.bytes || crc != s.crc))
+                    throw RuntimeException("The file " + path + " is damaged.");
+                s.rows = rows;
+            } catch (const RuntimeException& e) {
+                if (s.bytes == 0) throw;
+                if (partition.damage.empty()) partition.damage = e.what();  // missing or damaged
+            }
             if (s.bytes == 0) {  // a legacy manifest: the file vouches for itself
                 s.bytes = bytes;
                 s.crc = crc;
-            } else if (bytes != s.bytes || crc != s.crc) {
-                throw RuntimeException("The file " + path + " is damaged.");
             }
         }
-        partitions[e.first].segments.push_back(std::move(s));
+        partition.segments.push_back(std::move(s));
     }
     comments_ = std::move(comments);
     return partitions;
@@ -292,6 +336,15 @@ void DfsTable::load() {
     manifest_ = std::move(bytes);
     all_ = nullptr;
     sweepLocked();
+}
+
+void DfsTable::verify() {
+    std::string file = tableDir() + "/manifest";
+    std::string bytes;
+    if (!fileio::readFile(file, bytes)) throw RuntimeException("The file " + file + " is missing.");
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& p : readManifest(bytes, true))
+        if (!p.second.damage.empty()) throw RuntimeException(p.second.damage);
 }
 
 namespace {
@@ -356,7 +409,7 @@ void DfsTable::sweepLocked() const {
 }
 
 void DfsTable::refreshLocked() {
-    if (dropped_) return;
+    if (dropped_ || view_) return;  // a view's rows stay as they were
     refreshDomainLocked();
     std::string bytes;
     if (!fileio::readFile(tableDir() + "/manifest", bytes)) {
@@ -379,7 +432,7 @@ void DfsTable::refreshLocked() {
 }
 
 void DfsTable::refresh() {
-    if (!fileio::exists(dir_)) return;
+    if (view_ || !fileio::exists(dir_)) return;
     fileio::DirLock lock(dir_);
     std::lock_guard<std::mutex> guard(mutex_);
     refreshLocked();
@@ -436,7 +489,7 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
         }
         if (rows->rows() == 0) {
             std::lock_guard<std::mutex> guard(mutex_);
-            checkLive();
+            checkWritable();
             return true;
         }
         // Writers of the database in other processes take turns; what they
@@ -445,7 +498,7 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
         if (fileio::exists(dir_)) lock.reset(new fileio::DirLock(dir_));
         std::lock_guard<std::mutex> guard(mutex_);
         refreshLocked();
-        checkLive();
+        checkWritable();
 
         // Route each row to its partition (an empty list: every row); a
         // SEQ database splits the rows by position.
@@ -501,6 +554,14 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
                 if (!part->append(selected, n, err)) throw RuntimeException("Append to table " + getName() + " refused: " + err);
             }
             auto it = next.find(route.first);
+            if (!replace && it != next.end() && !it->second.damage.empty())
+            {
+                std::string damage = it->second.damage;
+                damage[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(damage[0])));
+                damage.pop_back();  // its full stop
+                throw RuntimeException("Append to table " + getName() + " refused: " + damage +
+                                       "; drop its partition or replace it whole.");
+            }
             std::vector<Segment> segments;
             if (replace) {
                 // The partition's rows become these: one segment, named
@@ -630,7 +691,7 @@ void DfsTable::clear() {
     if (fileio::exists(dir_)) lock.reset(new fileio::DirLock(dir_));
     std::lock_guard<std::mutex> guard(mutex_);
     refreshLocked();
-    checkLive();
+    checkWritable();
     writeManifest({});
     for (const auto& p : partitions_) removePartitionDir(p.first);
     partitions_.clear();
@@ -680,6 +741,12 @@ DfsTableSP loadDfsTable(const std::string& dir, const std::string& name, const D
     table->load();
     cache()[key] = table;
     return table;
+}
+
+void verifyTableFiles(const std::string& dir, const std::string& name) {
+    folderOf("", dir, name, "table");
+    DfsTableSP table = new DfsTable(dir, name, nullptr, nullptr, -1);
+    table->verify();
 }
 
 DfsTableSP createDfsTable(const std::string& dir, const std::string& name, const DomainSP& domain,

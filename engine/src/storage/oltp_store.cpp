@@ -50,6 +50,25 @@ bool sameOptions(const DBOption& a, const DBOption& b) {
            a.checkpointInterval == b.checkpointInterval;
 }
 
+// Whether a whole log record (magic, length inside `bytes`, commit mark and
+// checksum right) starts at some byte after `from`: damage that one follows
+// is no torn tail, and cutting there would drop committed transactions.
+bool wholeRecordAfter(const std::string& bytes, size_t from) {
+    for (size_t pos = from + 1; pos + RECORD_HEADER + 4 <= bytes.size(); ++pos) {
+        uint32_t magic, len, crc, mark;
+        std::memcpy(&magic, bytes.data() + pos, 4);
+        if (magic != RECORD_MAGIC) continue;
+        std::memcpy(&len, bytes.data() + pos + 12, 4);
+        std::memcpy(&crc, bytes.data() + pos + 16, 4);
+        const size_t body = pos + RECORD_HEADER;
+        if (len > bytes.size() - body - 4) continue;
+        std::memcpy(&mark, bytes.data() + body + len, 4);
+        if (mark != COMMIT_MARK) continue;
+        if (fileio::crc32(bytes.data() + body, len, fileio::crc32(bytes.data() + pos + 4, 12)) == crc) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---- opening and recovery -------------------------------------------------------------
@@ -196,6 +215,10 @@ void Store::replayLog() {
                 }
             }
         }
+        if (!whole && wholeRecordAfter(bytes, start))
+            throw RuntimeException("The log " + file + " is damaged at offset " + std::to_string(start) +
+                                   " and whole transactions follow it; no file was changed: restore the database "
+                                   "or move the log away.");
         if (!whole) {
             log_inst.print(severity_type::warning,
                            "The log " + file + " has a torn or damaged record at offset " + std::to_string(start) +
@@ -421,6 +444,9 @@ Store::Op Store::insertOp(const std::string& name, const TableSP& rows) const {
 void Store::commitOps(const std::vector<Op>& ops) {
     const uint64_t seq = sequence_ + 1;
     if (option_.enableWAL) {
+        if (logTorn_)
+            throw RuntimeException("The log " + path_ + "/wal holds a partial record a failed write left; "
+                                   "reopen the database to cut it off.");
         Writer payload;
         payload.u32(static_cast<uint32_t>(ops.size()));
         for (const Op& op : ops) {
@@ -445,7 +471,7 @@ void Store::commitOps(const std::vector<Op>& ops) {
             if (option_.syncOnTxnCommit) fileio::syncFd(logFd_, file, true);
         } catch (...) {
             // Leave no partial record in front of the next one.
-            if (::ftruncate(logFd_, static_cast<off_t>(logSize_)) != 0) { /* the torn tail is cut at the next open */ }
+            if (::ftruncate(logFd_, static_cast<off_t>(logSize_)) != 0) logTorn_ = true;  // cut at the next open
             throw;
         }
         logSize_ += record.size();
@@ -487,6 +513,7 @@ void Store::checkpoint() {
     if (::ftruncate(logFd_, 0) != 0) throw RuntimeException("Failed to restart the log " + file + ".");
     fileio::syncFd(logFd_, file, true);
     logSize_ = 0;
+    logTorn_ = false;
     lastCheckpoint_ = fileio::monotonicSeconds();
 }
 

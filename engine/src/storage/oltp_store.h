@@ -135,6 +135,9 @@ private:
     int lockFd_ = -1;
     int logFd_ = -1;
     uint64_t logSize_ = 0;
+    // A failed write whose partial record could not be cut off: no record
+    // may follow it (recovery would refuse the log), so commits stop.
+    bool logTorn_ = false;
     uint64_t sequence_ = 0;  // of the last committed record
     long long lastCheckpoint_ = 0;  // monotonic seconds
     std::vector<StoredTableSP> tables_;  // creation order

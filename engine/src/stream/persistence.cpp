@@ -8,13 +8,21 @@
 //   payload := compressed:u8 first:i64 rawLength:u32 body
 //   body    := the marshalled rows, LZ4-compressed when `compressed` is 1
 //
-// Recovery reads the segments in order and keeps the prefix of whole,
-// undamaged records; a torn or corrupt tail is cut off (and logged).
+// Recovery reads the segments in order. Only a torn tail may be cut off (and
+// logged): a damaged or incomplete record of the last segment that no whole
+// record follows. Damage that whole records follow, or damage in a segment
+// that later segments follow, refuses to open the log naming the file and
+// the byte, and changes no file: what follows the damage is kept for the
+// user to salvage or restore.
+//
+// The log folder carries an exclusive flock while a table writes it: a second
+// writer, in this process or another, is refused.
 #include "krv/stream/persistence.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <lz4.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +41,7 @@
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "storage/catalog_store.h"
 
 namespace krv {
 
@@ -136,6 +145,41 @@ TableSP decodeRecord(const char* payload, size_t len) {
     return tableOf(raw.data(), raw.size(), "A persistence record");
 }
 
+// Whether a whole record (its length inside `bytes`, its checksum right, its
+// first offset not before `total`) starts at some byte after `from`: damage
+// that such a record follows is no torn tail.
+bool recordFollows(const std::string& bytes, size_t from, long long total) {
+    for (size_t pos = from + 1; pos + 8 + 13 <= bytes.size(); ++pos) {
+        uint32_t len, crc;
+        std::memcpy(&len, bytes.data() + pos, 4);
+        if (len < 13 || bytes.size() - pos - 8 < len) continue;
+        const char* payload = bytes.data() + pos + 8;
+        if (payload[0] != 0 && payload[0] != 1) continue;
+        long long first;
+        std::memcpy(&first, payload + 1, 8);
+        if (first < total || first - total > (1LL << 40)) continue;
+        std::memcpy(&crc, bytes.data() + pos + 4, 4);
+        if (crc32Of(payload, len) == crc) return true;
+    }
+    return false;
+}
+
+// Opens `dir` and takes its exclusive flock; -1 when another writer holds it.
+int lockFolder(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw RuntimeException("Can't open the persistence folder " + dir + ": " + std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string inUse(const char* function, const std::string& dir) {
+    return std::string(function) + ": the persistence log " + dir +
+           " is in use by another table or process; one writer at a time.";
+}
+
 std::string schemaText(const Table& t, INDEX c) {
     std::string type = Util::getDataTypeString(t.getColumnType(c));
     if (t.getColumnExtraParam(c) != 0) type += "(" + std::to_string(t.getColumnExtraParam(c)) + ")";
@@ -145,7 +189,17 @@ std::string schemaText(const Table& t, INDEX c) {
 class StreamLog : public StreamPersistence {
 public:
     StreamLog(std::string dir, const PersistenceOptions& o) : dir_(std::move(dir)), options_(o) {}
-    ~StreamLog() override { close(); }
+    ~StreamLog() override {
+        close();
+        if (lockFd_ >= 0) ::close(lockFd_);
+    }
+
+    // Takes the folder's lock for this log's life; false when another
+    // writer holds it.
+    bool lock() {
+        lockFd_ = lockFolder(dir_);
+        return lockFd_ >= 0;
+    }
 
     // Reads the existing log: the records' index and the rows from `keepFrom` on.
     // Returns the total row count.
@@ -185,10 +239,26 @@ public:
                 pos += 8 + len;
             }
             if (damaged) {
-                log_inst.print(severity_type::warning, "Persistence log " + path + ": a torn or corrupt tail from byte " +
-                                                           std::to_string(pos) + " is cut off.");
-                if (::truncate(path.c_str(), static_cast<off_t>(pos)) != 0) {
+                // Whole records after the damage, or later segments, are not
+                // a torn tail: nothing is cut, the open is refused.
+                const long long before = total < 0 ? 0 : total;
+                bool laterSegments = false;
+                for (size_t k = s + 1; k < segs.size(); ++k) {
+                    struct stat st;
+                    if (::stat(segmentPath(dir_, segs[k]).c_str(), &st) == 0 && st.st_size > 0) laterSegments = true;
                 }
+                if (laterSegments || recordFollows(bytes, pos, before))
+                    throw RuntimeException("enableTablePersistence: the persistence log " + path + " is damaged at byte " +
+                                           std::to_string(pos) + " and whole records follow it" +
+                                           (laterSegments ? std::string(" (later segments)") : std::string()) +
+                                           "; no file was changed: restore the log or move it away.");
+                log_inst.print(severity_type::warning, "Persistence log " + path + ": a torn tail from byte " +
+                                                           std::to_string(pos) + " (" +
+                                                           std::to_string(bytes.size() - pos) + " bytes) is cut off.");
+                if (::truncate(path.c_str(), static_cast<off_t>(pos)) != 0)
+                    throw RuntimeException("enableTablePersistence: can't cut the torn tail of " + path + ": " +
+                                           std::strerror(errno));
+                // Empty segments after it were opened but never written.
                 for (size_t k = s + 1; k < segs.size(); ++k) std::remove(segmentPath(dir_, segs[k]).c_str());
                 segs.resize(s + 1);
                 break;
@@ -290,7 +360,7 @@ public:
         return out;
     }
 
-    // Drains the queue and closes the files.
+    // Drains the queue and closes the files (the lock is kept: see unlock).
     void close() {
         {
             std::lock_guard<std::mutex> g(queueMutex_);
@@ -301,6 +371,11 @@ public:
         std::lock_guard<std::mutex> g(fileMutex_);
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+    }
+
+    void unlock() {
+        if (lockFd_ >= 0) ::close(lockFd_);
+        lockFd_ = -1;
     }
 
     ConstantSP meta(const StreamTable& table) const {
@@ -372,9 +447,18 @@ private:
         std::memcpy(&record[0], &len, 4);
         std::memcpy(&record[4], &crc, 4);
         record += payload;
+        if (torn_)
+            throw RuntimeException("The persistence log " + segmentPath(dir_, currentSegment_) +
+                                   " holds a partial record a failed write left; no record may follow it.");
         if (fd_ < 0 || currentBytes_ >= SEGMENT_BYTES) openSegment(first);
         const long long position = currentBytes_;
-        writeAll(fd_, record, dir_);
+        try {
+            writeAll(fd_, record, dir_);
+        } catch (...) {
+            // A record after a partial one would make the log refuse to open.
+            if (::ftruncate(fd_, static_cast<off_t>(position)) != 0) torn_ = true;
+            throw;
+        }
         if (options_.flushSync) ::fdatasync(fd_);
         currentBytes_ += static_cast<long long>(record.size());
         index_.push_back(RecordRef{first, rows->rows(), currentSegment_, position});
@@ -414,10 +498,12 @@ private:
 
     std::string dir_;
     PersistenceOptions options_;
+    int lockFd_ = -1;
     mutable std::mutex fileMutex_;
     int fd_ = -1;
     long long currentSegment_ = -1;
     long long currentBytes_ = 0;
+    bool torn_ = false;  // a failed write's partial record could not be cut off
     long long written_ = 0;
     long long diskOffset_ = 0;
     std::vector<RecordRef> index_;
@@ -429,7 +515,20 @@ private:
     std::thread writer_;
 };
 
-std::string logDir(const Table& t) { return homeDir() + "/streaming/persistence/" + t.getName(); }
+// <home>/streaming/persistence/<name>: the shared name is one folder name,
+// and the folder stays under its root once links are followed (the check
+// database and table folders go through).
+std::string logDir(const char* function, const Table& t) {
+    const std::string root = homeDir() + "/streaming/persistence";
+    const std::string& name = t.getName();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        throw RuntimeException(std::string(function) + ": the table name " + catalog::shownName(name) +
+                               " can't name a folder of " + root + ".");
+    const std::string dir = root + "/" + name;
+    catalog::checkUnder(function, dir, root);
+    return dir;
+}
 
 void removeTree(const std::string& path) {
     DIR* d = ::opendir(path.c_str());
@@ -445,17 +544,19 @@ void removeTree(const std::string& path) {
 
 }  // namespace
 
-std::string persistenceDirectory(const Table& table) { return logDir(table); }
+std::string persistenceDirectory(const Table& table) { return logDir("enableTablePersistence", table); }
 
 void enablePersistence(const StreamTableSP& table, const PersistenceOptions& o) {
     if (!table->isShared() || !table->hasName())
         throw RuntimeException("enableTablePersistence: the table must be shared.");
     if (table->persistence()) throw RuntimeException("enableTablePersistence: the table is already persisted.");
-    const std::string dir = logDir(*table);
+    const std::string dir = logDir("enableTablePersistence", *table);
+    makeDirs(dir);
+    auto log = std::make_shared<StreamLog>(dir, o);
+    if (!log->lock()) throw RuntimeException(inUse("enableTablePersistence", dir));
     std::string schemaBytes;
     const bool hasLog = readFile(dir + "/schema", schemaBytes);
     TableSP empty = table->getInstance(0);
-    auto log = std::make_shared<StreamLog>(dir, o);
     long long rowsNow, firstNow;
     {
         LockGuard<TableLock> guard(table->getLock());
@@ -491,7 +592,6 @@ void enablePersistence(const StreamTableSP& table, const PersistenceOptions& o) 
         if (!segmentStarts(dir).empty())
             throw RuntimeException("enableTablePersistence: " + dir +
                                    " holds log segments but no schema file; remove the folder to start a new log.");
-        makeDirs(dir);
         const std::string tmp = dir + "/schema.tmp";
         FILE* f = std::fopen(tmp.c_str(), "wb");
         if (!f) throw RuntimeException("enableTablePersistence: can't write to " + dir + ".");
@@ -508,10 +608,24 @@ void enablePersistence(const StreamTableSP& table, const PersistenceOptions& o) 
 }
 
 void disablePersistence(const StreamTableSP& table, bool clear) {
+    const char* function = clear ? "clearTablePersistence" : "disableTablePersistence";
+    // Checked first: a name that leads outside its root deletes nothing.
+    const std::string dir = clear ? logDir(function, *table) : std::string();
     std::shared_ptr<StreamPersistence> p = table->takePersistence();
-    if (p) static_cast<StreamLog*>(p.get())->close();  // drains the queue
+    if (p) {
+        StreamLog* log = static_cast<StreamLog*>(p.get());
+        log->close();  // drains the queue
+        log->unlock();
+    }
     p.reset();
-    if (clear) removeTree(logDir(*table));
+    if (!clear) return;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return;
+    // A log another writer holds is not this table's to delete.
+    const int fd = lockFolder(dir);
+    if (fd < 0) throw RuntimeException(inUse(function, dir));
+    removeTree(dir);
+    ::close(fd);
 }
 
 ConstantSP persistenceMeta(const StreamTableSP& table) {

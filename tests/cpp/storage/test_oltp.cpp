@@ -382,6 +382,48 @@ TEST(Oltp, TornAndDamagedLogsRecoverToTheLastWholeTransaction) {
     }
 }
 
+// Committed transactions after damage are never cut away: a child commits
+// 20 transactions and dies; a zeroed first record header or a flipped byte
+// that whole records follow fails the open naming the log and the offset,
+// and changes no file; the undamaged log then gives every transaction.
+TEST(Oltp, DamageThatWholeRecordsFollowFailsTheOpenAndChangesNothing) {
+    std::string dir = freshDir("midlog");
+    DBOption o = options();
+    o.checkpointThreshold = 1 << 30;
+    ASSERT_EQ(inChild([&] { writeTransactions(dir, 20, o); }), 0);
+    const std::string log = readBytes(dir + "/wal");
+    const bool hasSnapshot = fs::exists(dir + "/snapshot");
+    const std::string snapshot = hasSnapshot ? readBytes(dir + "/snapshot") : std::string();
+    struct Damage {
+        size_t at;
+        size_t bytes;  // zeroed when > 1, else one byte flipped
+    };
+    for (const Damage& d : {Damage{0, 20}, Damage{log.size() / 20, 1}, Damage{log.size() / 2, 1}}) {
+        std::string damaged = log;
+        if (d.bytes > 1) std::fill(damaged.begin() + d.at, damaged.begin() + d.at + d.bytes, '\0');
+        else damaged[d.at] ^= 0x20;
+        writeBytes(dir + "/wal", damaged);
+        std::string err;
+        try {
+            DB db(dir, o);
+            Connection c(db);
+            err = "opened with " + std::to_string(c.listAllTable().empty() ? 0 : ids(c).size()) + " rows";
+        } catch (const std::exception& e) {
+            err = e.what();
+        }
+        EXPECT_NE(err.find("The log " + fs::canonical(dir).string() + "/wal is damaged at offset "),
+                  std::string::npos)
+            << d.at << ": " << err;
+        EXPECT_EQ(readBytes(dir + "/wal"), damaged) << d.at;
+        EXPECT_EQ(fs::exists(dir + "/snapshot"), hasSnapshot);
+        if (hasSnapshot) EXPECT_EQ(readBytes(dir + "/snapshot"), snapshot);
+    }
+    writeBytes(dir + "/wal", log);
+    DB db(dir, o);
+    Connection c(db);
+    EXPECT_EQ(ids(c).size(), 40u);
+}
+
 TEST(Oltp, WithoutLogRecoversTheLastCheckpoint) {
     std::string dir = freshDir("nowal");
     DBOption o = options(false);

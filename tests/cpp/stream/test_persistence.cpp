@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -144,6 +145,161 @@ TEST_F(Persistence, TornTailIsCutOff) {
     enablePersistence(again, PersistenceOptions());
     EXPECT_EQ(ids(again), (std::vector<long long>{0, 1, 2, 3}));
     disablePersistence(again, true);
+}
+
+namespace {
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void putBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+// The byte positions where the records of a segment start.
+std::vector<size_t> recordStarts(const std::string& bytes) {
+    std::vector<size_t> out;
+    for (size_t pos = 0; pos + 8 <= bytes.size();) {
+        uint32_t len;
+        std::memcpy(&len, bytes.data() + pos, 4);
+        out.push_back(pos);
+        pos += 8 + len;
+    }
+    return out;
+}
+}  // namespace
+
+// A child writes 20 appends and is killed; a flipped byte in a record that
+// whole records follow refuses the open, names the file and the byte, and
+// changes no file; in the last record it is a torn tail, cut off alone.
+TEST_F(Persistence, DamageBeforeTheLastRecordRefusesAndChangesNothing) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        StreamTableSP t = table("damaged");
+        PersistenceOptions o;
+        o.asynWrite = false;
+        o.flushSync = true;
+        enablePersistence(t, o);
+        for (int b = 0; b < 20; ++b) append(t, b * 10, 10);
+        ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string dir = home_ + "/streaming/persistence/damaged";
+    const std::string seg = dir + "/00000000000000000000.log";
+    const std::string whole = fileBytes(seg);
+    const std::vector<size_t> starts = recordStarts(whole);
+    ASSERT_EQ(starts.size(), 20u);
+    // In the header, in the body of the first record, at 1/8 of the log, in
+    // the second-last record.
+    for (size_t at : {size_t(1), starts[0] + 20, whole.size() / 8, starts[18] + 12}) {
+        std::string damaged = whole;
+        damaged[at] ^= 0x10;
+        putBytes(seg, damaged);
+        StreamTableSP t = table("damaged");
+        const std::string err = errorOf([&] { enablePersistence(t, PersistenceOptions()); });
+        EXPECT_NE(err.find(seg + " is damaged at byte "), std::string::npos) << at << ": " << err;
+        EXPECT_FALSE(t->persistence());
+        EXPECT_EQ(fileBytes(seg), damaged) << at;
+    }
+    // The two halves as two segments: damage in the first keeps the second.
+    const size_t half = starts[10];
+    putBytes(seg, whole.substr(0, half));
+    const std::string second = dir + "/00000000000000000100.log";
+    putBytes(second, whole.substr(half));
+    {
+        StreamTableSP t = table("damaged");
+        enablePersistence(t, PersistenceOptions());  // whole: both segments read
+        EXPECT_EQ(t->totalRows(), 200);
+        disablePersistence(t, false);
+    }
+    std::string first = whole.substr(0, half);
+    first[starts[9] + 30] ^= 0x01;  // the first segment's last record
+    putBytes(seg, first);
+    {
+        StreamTableSP t = table("damaged");
+        const std::string err = errorOf([&] { enablePersistence(t, PersistenceOptions()); });
+        EXPECT_NE(err.find("later segments"), std::string::npos) << err;
+    }
+    EXPECT_EQ(fileBytes(seg), first);
+    EXPECT_EQ(fileBytes(second), whole.substr(half));
+    // Back to one segment, damaged in its last record: that record is cut.
+    std::remove(second.c_str());
+    std::string last = whole;
+    last[starts[19] + 15] ^= 0x01;
+    putBytes(seg, last);
+    StreamTableSP t = table("damaged");
+    enablePersistence(t, PersistenceOptions());
+    EXPECT_EQ(t->totalRows(), 190);
+    EXPECT_EQ(fileBytes(seg), whole.substr(0, starts[19]));
+    disablePersistence(t, true);
+}
+
+// One writer per log: a second writer (another process, or another table of
+// this one) is refused while the first lives, and gets the log once it dies.
+TEST_F(Persistence, ASecondWriterOfALogIsRefused) {
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        StreamTableSP t = table("shared_log");
+        PersistenceOptions o;
+        o.asynWrite = false;
+        enablePersistence(t, o);
+        append(t, 0, 5);
+        char c = 1;
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(hold[0], &c, 1);  // until the parent is done
+        ::kill(::getpid(), SIGKILL);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const std::string dir = home_ + "/streaming/persistence/shared_log";
+    StreamTableSP t = table("shared_log");
+    PersistenceOptions o;
+    o.asynWrite = false;
+    EXPECT_EQ(errorOf([&] { enablePersistence(t, o); }),
+              "enableTablePersistence: the persistence log " + dir +
+                  " is in use by another table or process; one writer at a time.");
+    EXPECT_FALSE(t->persistence());
+    EXPECT_NE(errorOf([&] { disablePersistence(t, true); }).find("is in use"), std::string::npos);
+    EXPECT_EQ(::access((dir + "/schema").c_str(), F_OK), 0);
+    (void)!::write(hold[1], &c, 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (int fd : {ready[0], ready[1], hold[0], hold[1]}) ::close(fd);
+    enablePersistence(t, o);
+    EXPECT_EQ(ids(t), (std::vector<long long>{0, 1, 2, 3, 4}));
+    // The same log from a second table of this process.
+    StreamTableSP other = table("shared_log");
+    EXPECT_NE(errorOf([&] { enablePersistence(other, o); }).find("is in use"), std::string::npos);
+    disablePersistence(t, true);
+}
+
+// A shared name is one folder under <home>/streaming/persistence: names
+// that lead elsewhere are refused, and clearing them deletes nothing.
+TEST_F(Persistence, SharedNamesStayUnderTheLogRoot) {
+    const std::string victim = home_ + "/victim";
+    ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+    putBytes(victim + "/keep", "data");
+    ASSERT_EQ(::mkdir((home_ + "/streaming").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((home_ + "/streaming/persistence").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), (home_ + "/streaming/persistence/linked").c_str()), 0);
+    for (const std::string name : {"../../victim", "../../../victim", "..", ".", "a/b", "linked"}) {
+        StreamTableSP t = table(name);
+        const std::string err = errorOf([&] { enablePersistence(t, PersistenceOptions()); });
+        EXPECT_EQ(err.rfind("enableTablePersistence: ", 0), 0u) << name << ": " << err;
+        EXPECT_FALSE(t->persistence()) << name;
+        EXPECT_NE(errorOf([&] { disablePersistence(t, true); }).rfind("clearTablePersistence: ", 0), std::string::npos)
+            << name;
+        OperatorImp::undefShared(name);
+    }
+    EXPECT_EQ(fileBytes(victim + "/keep"), "data");
+    EXPECT_EQ(::access((home_ + "/victim/schema").c_str(), F_OK), -1);
 }
 
 TEST_F(Persistence, RefusalsAndSchemaMismatch) {

@@ -63,6 +63,7 @@ def test_backup_restore_round_trip_under_new_names(db, tmp_path):
     meta = s.exec('getBackupMeta("%s", "%s", "%%", "t")' % (out, path))
     assert meta.to_dict()["rows"] == 40
     status = s.exec("getBackupStatus()").to_pandas()
+    status = status[status["backupDir"] == out]  # this test's (the record is the process's)
     assert {"backup", "restoreDB", "restoreTable"} <= set(status["type"]) and set(status["status"]) == {"completed"}
 
 
