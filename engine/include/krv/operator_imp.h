@@ -123,8 +123,9 @@ public:
     // Forgets the shared name; the table is no longer marked shared unless
     // another name still holds it. False when the name is unknown.
     static bool undefShared(const std::string& name);
-    // Forgets every shared name and unmarks the tables (the runtime's stop).
-    static void undefAllShared();
+    // Forgets every shared name and unmarks the tables (the runtime's stop);
+    // the tables that were shared.
+    static std::vector<TableSP> undefAllShared();
     // Ignores its arguments (which may be empty pointers): "<version> <build date> LINUX x86_64".
     static ConstantSP version(Heap* heap, std::vector<ConstantSP>& args);
     // (STRING name, value): stores a copy of the value under the name (an empty

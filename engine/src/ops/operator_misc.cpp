@@ -392,12 +392,17 @@ bool OperatorImp::undefShared(const std::string& name) {
     return true;
 }
 
-void OperatorImp::undefAllShared() {
+std::vector<TableSP> OperatorImp::undefAllShared() {
     SharedTables& registry = sharedTables();
     LockGuard<Mutex> guard(&registry.mutex);
-    for (const auto& entry : registry.tables) entry.second->setShared(false);
+    std::vector<TableSP> tables;
+    for (const auto& entry : registry.tables) {
+        entry.second->setShared(false);
+        tables.push_back(entry.second);
+    }
     registry.tables.clear();
     registry.makers.clear();
+    return tables;
 }
 
 ConstantSP OperatorImp::version(Heap*, std::vector<ConstantSP>&) {

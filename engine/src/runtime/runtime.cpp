@@ -15,6 +15,8 @@
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/script.h"
+#include "krv/stream/persistence.h"
+#include "krv/stream/stream_table.h"
 #include "krv/stream/subscription.h"
 #include "krv/stream_engine.h"
 #include "krv/util.h"
@@ -130,7 +132,13 @@ void KalveroLib::releaseSessionObjects() {
     SubscriptionManager::instance().unsubscribeAll();
     StreamEngineManager::instance().removeAll();
     MatchingEnginePlugin::SimulatorManager::dropAll();
-    OperatorImp::undefAllShared();
+    // A persisted table's log ends with its run, its queue written out and
+    // its folder free for the next run's table, even while a Python name
+    // still holds the table (whose later rows are no longer logged).
+    for (const TableSP& table : OperatorImp::undefAllShared()) {
+        auto* stream = dynamic_cast<StreamTable*>(table.get());
+        if (stream != nullptr && stream->persistence()) disablePersistence(StreamTableSP(stream), false);
+    }
 }
 
 bool KalveroLib::isRuntimeRunning() {
