@@ -161,9 +161,11 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
             default: return eta;
         }
     };
+    const BlockChecks checks;  // a step goes over every row, a block at a time
     auto deviance = [&](const VectorXd& mu) {
         double dev = 0;
         for (Eigen::Index i = 0; i < n; ++i) {
+            if (i % INTERRUPT_BLOCK == 0) checks.check();
             const double yi = y(i), m = mu(i);
             switch (family) {
                 case Family::Gaussian: dev += (yi - m) * (yi - m); break;
@@ -175,6 +177,8 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
         }
         return dev;
     };
+    // The variance of the family at mu: the working weight of the canonical link (var(mu) = dmu/deta).
+    auto variance = [&](double m) { return family == Family::Gaussian ? 1.0 : family == Family::Poisson ? m : m * (1 - m); };
     VectorXd mu(n), eta(n);
     for (Eigen::Index i = 0; i < n; ++i) {
         switch (family) {
@@ -184,37 +188,52 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
         }
     }
     double dev = deviance(mu);
-    VectorXd beta = VectorXd::Zero(p), w(n), z(n);
+    VectorXd beta = VectorXd::Zero(p), sw(n), z(n);
     long long iter = 0;
     bool converged = false;
     Eigen::CompleteOrthogonalDecomposition<MatrixXd> cod;
-    // Many rows are reduced to their triangular factor first (the same
-    // weighted least-squares step over p rows).
-    const bool tall = linalg::isTall(n, p);
-    const BlockChecks checks;  // a step goes over every row
+    // Each weighted least-squares step works on the triangular factor R of
+    // [sqrt(W) A | sqrt(W) z] (p + 1 rows, R'R the normal equations), built
+    // a block of rows at a time: no n x n intermediate, the run's stop
+    // checked between blocks. A problem with fewer rows than columns is
+    // small and is solved directly.
+    const bool reduce = n >= p;
+    auto weightedFactor = [&](bool withResponse) {
+        return linalg::tallFactor(n, p + (withResponse ? 1 : 0),
+                                  [&](Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out) {
+                                      out.leftCols(p) = sw.segment(from, count).asDiagonal() * a.middleRows(from, count);
+                                      if (withResponse)
+                                          out.col(p) = sw.segment(from, count).cwiseProduct(z.segment(from, count));
+                                  });
+    };
+    // The gaussian family's weights are 1 and its working response is y at
+    // every step: its factor is built once.
+    MatrixXd gaussianFactor;
     for (; iter < maxIter; ++iter) {
         checks.check();
         for (Eigen::Index i = 0; i < n; ++i) {
-            // working weights and response of the canonical link: var(mu) = dmu/deta
-            const double v = family == Family::Gaussian ? 1.0 : family == Family::Poisson ? mu(i) : mu(i) * (1 - mu(i));
-            w(i) = v;
+            if (i % INTERRUPT_BLOCK == 0) checks.check();
+            const double v = variance(mu(i));
+            sw(i) = std::sqrt(v);
             z(i) = eta(i) + (y(i) - mu(i)) / v;
         }
-        VectorXd sw = w.cwiseSqrt();
-        if (tall) {
-            const MatrixXd factor =
-                linalg::tallFactor(n, p + 1, [&](Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out) {
-                    out.leftCols(p) = sw.segment(from, count).asDiagonal() * a.middleRows(from, count);
-                    out.col(p) = sw.segment(from, count).cwiseProduct(z.segment(from, count));
-                });
+        if (reduce) {
+            MatrixXd fresh;
+            if (family != Family::Gaussian || gaussianFactor.size() == 0) fresh = weightedFactor(true);
+            if (family == Family::Gaussian && gaussianFactor.size() == 0) gaussianFactor = std::move(fresh);
+            const MatrixXd& factor = family == Family::Gaussian ? gaussianFactor : fresh;
             cod.compute(factor.topLeftCorner(p, p));
             beta = cod.solve(factor.col(p).head(p));
         } else {
             cod.compute(sw.asDiagonal() * a);
             beta = cod.solve(sw.cwiseProduct(z));
         }
-        eta = a * beta;
-        for (Eigen::Index i = 0; i < n; ++i) mu(i) = linkInv(eta(i));
+        for (Eigen::Index from = 0; from < n;) {
+            const Eigen::Index to = checks.blockEnd(from, n);
+            eta.segment(from, to - from).noalias() = a.middleRows(from, to - from) * beta;
+            for (Eigen::Index i = from; i < to; ++i) mu(i) = linkInv(eta(i));
+            from = to;
+        }
         const double next = deviance(mu);
         const double change = std::fabs(next - dev);
         dev = next;
@@ -226,19 +245,20 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
     }
     // Standard errors from the last weights: scale 1 for binomial and
     // poisson, Pearson chi^2 / df for gaussian.
-    for (Eigen::Index i = 0; i < n; ++i)
-        w(i) = family == Family::Gaussian ? 1.0 : family == Family::Poisson ? mu(i) : mu(i) * (1 - mu(i));
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (i % INTERRUPT_BLOCK == 0) checks.check();
+        sw(i) = std::sqrt(variance(mu(i)));
+    }
     const double dfResid = static_cast<double>(n - p);
     const double scale = family == Family::Gaussian ? (dfResid > 0 ? dev / dfResid : NaN) : 1.0;
-    VectorXd sw = w.cwiseSqrt();
-    // (A'WA)^+ from the pseudo-inverse of sqrt(W) A, or of its factor R (R'R = A'WA).
-    const MatrixXd weighted =
-        tall ? linalg::tallFactor(n, p,
-                                  [&](Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out) {
-                                      out = sw.segment(from, count).asDiagonal() * a.middleRows(from, count);
-                                  })
-             : MatrixXd(sw.asDiagonal() * a);
-    MatrixXd pinv = Eigen::CompleteOrthogonalDecomposition<MatrixXd>(weighted).pseudoInverse();
+    // (A'WA)^+ = M^+ M^+' for M = sqrt(W) A or its factor R (R'R = A'WA):
+    // M^+ is p x n, or p x p for R.
+    MatrixXd weighted;
+    if (!reduce) weighted = sw.asDiagonal() * a;
+    else if (family == Family::Gaussian && gaussianFactor.size() != 0) weighted = gaussianFactor.topLeftCorner(p, p);
+    else weighted = weightedFactor(false);
+    const Eigen::CompleteOrthogonalDecomposition<MatrixXd> wcod(weighted);
+    const MatrixXd pinv = wcod.pseudoInverse();
     VectorXd se = ((pinv * pinv.transpose()).diagonal() * scale).cwiseSqrt();
     Model m("glm");
     m.set("coefficients", linalg::toVector(beta.tail(d.x.cols())));

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <numeric>
 #include <vector>
 
 #include "krv/dictionary.h"
+#include "krv/interrupt.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
 
@@ -383,17 +385,67 @@ ConstantSP kendallBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<double> x, y;
     pairedSamples(args, "kendall", x, y);
     const size_t n = x.size();
-    double concordant = 0, discordant = 0, tiesX = 0, tiesY = 0;
-    for (size_t i = 0; i < n; ++i) {
-        for (size_t j = i + 1; j < n; ++j) {
-            const double dx = x[i] - x[j], dy = y[i] - y[j];
-            if (dx == 0 && dy == 0) continue;
-            if (dx == 0) tiesX += 1;
-            else if (dy == 0) tiesY += 1;
-            else if ((dx > 0) == (dy > 0)) concordant += 1;
-            else discordant += 1;
+    // Knight's algorithm, as scipy: the pairs ordered by x then y; the
+    // discordant pairs are the (strict) inversions of y in that order,
+    // counted by a merge sort; ties of x, of y and of both from the runs of
+    // equal values. Counts are exact integers.
+    const BlockChecks checks;
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return x[a] < x[b] || (x[a] == x[b] && y[a] < y[b]); });
+    checks.check();
+    uint64_t xtie = 0, jointTie = 0;  // pairs tied in x, pairs tied in both
+    for (size_t i = 0; i < n;) {
+        if (i % INTERRUPT_BLOCK == 0) checks.check();
+        size_t j = i + 1;
+        while (j < n && x[order[j]] == x[order[i]]) ++j;
+        xtie += static_cast<uint64_t>(j - i) * (j - i - 1) / 2;
+        for (size_t k = i; k < j;) {
+            size_t l = k + 1;
+            while (l < j && y[order[l]] == y[order[k]]) ++l;
+            jointTie += static_cast<uint64_t>(l - k) * (l - k - 1) / 2;
+            k = l;
         }
+        i = j;
     }
+    std::vector<double> ys(n), buffer(n);
+    for (size_t i = 0; i < n; ++i) ys[i] = y[order[i]];
+    uint64_t swaps = 0;  // pairs i < j with ys[i] > ys[j]
+    size_t merged = 0;
+    for (size_t width = 1; width < n; width *= 2) {
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            size_t a = lo, b = mid, o = lo;
+            while (a < mid && b < hi) {
+                if (ys[b] < ys[a]) {
+                    swaps += mid - a;
+                    buffer[o++] = ys[b++];
+                } else {
+                    buffer[o++] = ys[a++];
+                }
+            }
+            while (a < mid) buffer[o++] = ys[a++];
+            while (b < hi) buffer[o++] = ys[b++];
+            merged += hi - lo;
+            if (merged >= static_cast<size_t>(INTERRUPT_BLOCK)) {
+                checks.check();
+                merged = 0;
+            }
+        }
+        ys.swap(buffer);
+    }
+    uint64_t ytie = 0;  // ys is y sorted now
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && ys[j] == ys[i]) ++j;
+        ytie += static_cast<uint64_t>(j - i) * (j - i - 1) / 2;
+        i = j;
+    }
+    const uint64_t pairs = static_cast<uint64_t>(n) * (n - 1) / 2;
+    // concordant + discordant = pairs - xtie - ytie + jointTie; pairs tied only in x: xtie - jointTie.
+    const double discordant = static_cast<double>(swaps);
+    const double concordant = static_cast<double>(pairs - xtie - ytie + jointTie - swaps);
+    const double tiesX = static_cast<double>(xtie - jointTie), tiesY = static_cast<double>(ytie - jointTie);
     const double tau = (concordant - discordant) / std::sqrt((concordant + discordant + tiesX) * (concordant + discordant + tiesY));
     // Variance of S with ties (Kendall 1970), as scipy.
     auto tieSums = [](std::vector<double> v, double& t1, double& t2, double& t3) {
