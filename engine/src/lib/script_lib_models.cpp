@@ -154,41 +154,48 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
     MatrixXd a = withIntercept(d.x, intercept);
     const Eigen::Index p = a.cols();
     if (p == 0) fail(fn, "the model must have at least one column or an intercept.");
-    auto linkInv = [&](double eta) {
-        switch (family) {
-            case Family::Binomial: return logistic(eta);
-            case Family::Poisson: return std::exp(eta);
-            default: return eta;
-        }
-    };
     const BlockChecks checks;  // a step goes over every row, a block at a time
+    // Each loop over the rows goes a block at a time, the family chosen
+    // outside the loop.
     auto deviance = [&](const VectorXd& mu) {
         double dev = 0;
-        for (Eigen::Index i = 0; i < n; ++i) {
-            if (i % INTERRUPT_BLOCK == 0) checks.check();
-            const double yi = y(i), m = mu(i);
+        for (Eigen::Index from = 0; from < n;) {
+            const Eigen::Index to = checks.blockEnd(from, n);
             switch (family) {
-                case Family::Gaussian: dev += (yi - m) * (yi - m); break;
-                case Family::Poisson: dev += 2 * ((yi > 0 ? yi * std::log(yi / m) : 0.0) - (yi - m)); break;
+                case Family::Gaussian:
+                    for (Eigen::Index i = from; i < to; ++i) dev += (y(i) - mu(i)) * (y(i) - mu(i));
+                    break;
+                case Family::Poisson:
+                    for (Eigen::Index i = from; i < to; ++i) {
+                        const double yi = y(i), m = mu(i);
+                        dev += 2 * ((yi > 0 ? yi * std::log(yi / m) : 0.0) - (yi - m));
+                    }
+                    break;
                 case Family::Binomial:
-                    dev += 2 * ((yi > 0 ? yi * std::log(yi / m) : 0.0) + (yi < 1 ? (1 - yi) * std::log((1 - yi) / (1 - m)) : 0.0));
+                    for (Eigen::Index i = from; i < to; ++i) {
+                        const double yi = y(i), m = mu(i);
+                        dev += 2 * ((yi > 0 ? yi * std::log(yi / m) : 0.0) +
+                                    (yi < 1 ? (1 - yi) * std::log((1 - yi) / (1 - m)) : 0.0));
+                    }
                     break;
             }
+            from = to;
         }
         return dev;
     };
-    // The variance of the family at mu: the working weight of the canonical link (var(mu) = dmu/deta).
+    // The working weight of the canonical link at mu: the family's variance (var(mu) = dmu/deta).
     auto variance = [&](double m) { return family == Family::Gaussian ? 1.0 : family == Family::Poisson ? m : m * (1 - m); };
     VectorXd mu(n), eta(n);
+    const double yMean = y.mean();
     for (Eigen::Index i = 0; i < n; ++i) {
         switch (family) {
             case Family::Gaussian: mu(i) = y(i); eta(i) = mu(i); break;
             case Family::Binomial: mu(i) = (y(i) + 0.5) / 2; eta(i) = std::log(mu(i) / (1 - mu(i))); break;
-            case Family::Poisson: mu(i) = (y(i) + y.mean()) / 2; eta(i) = std::log(mu(i)); break;
+            case Family::Poisson: mu(i) = (y(i) + yMean) / 2; eta(i) = std::log(mu(i)); break;
         }
     }
     double dev = deviance(mu);
-    VectorXd beta = VectorXd::Zero(p), sw(n), z(n);
+    VectorXd beta = VectorXd::Zero(p), sw = VectorXd::Ones(n), z = y;
     long long iter = 0;
     bool converged = false;
     Eigen::CompleteOrthogonalDecomposition<MatrixXd> cod;
@@ -207,34 +214,51 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
                                   });
     };
     // The gaussian family's weights are 1 and its working response is y at
-    // every step: its factor is built once.
+    // every step: its factor is built once, and every step after the first
+    // gives the first one's coefficients and deviance again.
+    const bool gaussian = family == Family::Gaussian;
     MatrixXd gaussianFactor;
     for (; iter < maxIter; ++iter) {
         checks.check();
-        for (Eigen::Index i = 0; i < n; ++i) {
-            if (i % INTERRUPT_BLOCK == 0) checks.check();
-            const double v = variance(mu(i));
-            sw(i) = std::sqrt(v);
-            z(i) = eta(i) + (y(i) - mu(i)) / v;
+        double next = dev;
+        if (!gaussian || iter == 0) {
+            if (!gaussian) {
+                for (Eigen::Index from = 0; from < n;) {
+                    const Eigen::Index to = checks.blockEnd(from, n);
+                    for (Eigen::Index i = from; i < to; ++i) {
+                        const double v = variance(mu(i));
+                        sw(i) = std::sqrt(v);
+                        z(i) = eta(i) + (y(i) - mu(i)) / v;
+                    }
+                    from = to;
+                }
+            }
+            if (reduce) {
+                MatrixXd fresh = weightedFactor(true);
+                if (gaussian) gaussianFactor = fresh;
+                cod.compute(fresh.topLeftCorner(p, p));
+                beta = cod.solve(fresh.col(p).head(p));
+            } else {
+                cod.compute(sw.asDiagonal() * a);
+                beta = cod.solve(sw.cwiseProduct(z));
+            }
+            for (Eigen::Index from = 0; from < n;) {
+                const Eigen::Index to = checks.blockEnd(from, n);
+                const Eigen::Index rows = to - from;
+                eta.segment(from, rows).noalias() = a.middleRows(from, rows) * beta;
+                switch (family) {
+                    case Family::Gaussian: mu.segment(from, rows) = eta.segment(from, rows); break;
+                    case Family::Poisson:
+                        for (Eigen::Index i = from; i < to; ++i) mu(i) = std::exp(eta(i));
+                        break;
+                    case Family::Binomial:
+                        for (Eigen::Index i = from; i < to; ++i) mu(i) = logistic(eta(i));
+                        break;
+                }
+                from = to;
+            }
+            next = deviance(mu);
         }
-        if (reduce) {
-            MatrixXd fresh;
-            if (family != Family::Gaussian || gaussianFactor.size() == 0) fresh = weightedFactor(true);
-            if (family == Family::Gaussian && gaussianFactor.size() == 0) gaussianFactor = std::move(fresh);
-            const MatrixXd& factor = family == Family::Gaussian ? gaussianFactor : fresh;
-            cod.compute(factor.topLeftCorner(p, p));
-            beta = cod.solve(factor.col(p).head(p));
-        } else {
-            cod.compute(sw.asDiagonal() * a);
-            beta = cod.solve(sw.cwiseProduct(z));
-        }
-        for (Eigen::Index from = 0; from < n;) {
-            const Eigen::Index to = checks.blockEnd(from, n);
-            eta.segment(from, to - from).noalias() = a.middleRows(from, to - from) * beta;
-            for (Eigen::Index i = from; i < to; ++i) mu(i) = linkInv(eta(i));
-            from = to;
-        }
-        const double next = deviance(mu);
         const double change = std::fabs(next - dev);
         dev = next;
         if (change <= tol) {
@@ -245,9 +269,12 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
     }
     // Standard errors from the last weights: scale 1 for binomial and
     // poisson, Pearson chi^2 / df for gaussian.
-    for (Eigen::Index i = 0; i < n; ++i) {
-        if (i % INTERRUPT_BLOCK == 0) checks.check();
-        sw(i) = std::sqrt(variance(mu(i)));
+    if (!gaussian) {
+        for (Eigen::Index from = 0; from < n;) {
+            const Eigen::Index to = checks.blockEnd(from, n);
+            for (Eigen::Index i = from; i < to; ++i) sw(i) = std::sqrt(variance(mu(i)));
+            from = to;
+        }
     }
     const double dfResid = static_cast<double>(n - p);
     const double scale = family == Family::Gaussian ? (dfResid > 0 ? dev / dfResid : NaN) : 1.0;
@@ -255,7 +282,7 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
     // M^+ is p x n, or p x p for R.
     MatrixXd weighted;
     if (!reduce) weighted = sw.asDiagonal() * a;
-    else if (family == Family::Gaussian && gaussianFactor.size() != 0) weighted = gaussianFactor.topLeftCorner(p, p);
+    else if (gaussian) weighted = gaussianFactor.topLeftCorner(p, p);
     else weighted = weightedFactor(false);
     const Eigen::CompleteOrthogonalDecomposition<MatrixXd> wcod(weighted);
     const MatrixXd pinv = wcod.pseudoInverse();
