@@ -24,14 +24,6 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-MatrixXd withIntercept(const MatrixXd& x, bool intercept) {
-    if (!intercept) return x;
-    MatrixXd a(x.rows(), x.cols() + 1);
-    a.col(0).setOnes();
-    a.rightCols(x.cols()) = x;
-    return a;
-}
-
 long long positiveInteger(const std::vector<ConstantSP>& args, size_t at, long long otherwise, const char* fn,
                           const char* what) {
     if (!linalg::isGiven(args, at)) return otherwise;
@@ -59,8 +51,8 @@ double log1pExp(double z) { return z > 0 ? z + std::log1p(std::exp(-z)) : std::l
 // "none") by Newton steps with step halving.
 ConstantSP logisticRegressionBody(Heap*, std::vector<ConstantSP>& args) {
     const char* fn = "logisticRegression";
-    TableData d = readTable(args, fn);
     const bool intercept = stat::boolArgument(args, 3, true, fn, "intercept");
+    TableData d = readTable(args, fn, intercept);
     const std::string penalty = stat::stringArgument(args, 4, "l2", fn, "penalty");
     if (penalty != "l2" && penalty != "none") fail(fn, "penalty must be \"l2\" or \"none\".");
     const double c = positiveNumber(args, 5, 1.0, fn, "C");
@@ -69,8 +61,8 @@ ConstantSP logisticRegressionBody(Heap*, std::vector<ConstantSP>& args) {
     for (Eigen::Index i = 0; i < d.y.size(); ++i)
         if (d.y(i) != 0 && d.y(i) != 1) fail(fn, "the y column must hold only 0 and 1.");
     const bool l2 = penalty == "l2";
-    MatrixXd a = withIntercept(d.x, intercept);
-    const Eigen::Index p = a.cols();
+    const MatrixXd a = std::move(d.x);  // the design, led by the intercept's ones
+    const Eigen::Index p = a.cols(), k = static_cast<Eigen::Index>(d.xNames.size());
     VectorXd reg = VectorXd::Constant(p, l2 ? 1.0 : 0.0);
     if (intercept) reg(0) = 0;
     const BlockChecks checks;  // a step goes over every row, a block at a time
@@ -119,7 +111,7 @@ ConstantSP logisticRegressionBody(Heap*, std::vector<ConstantSP>& args) {
         }
     }
     Model m("logisticRegression");
-    m.set("coefficients", linalg::toVector(theta.tail(d.x.cols())));
+    m.set("coefficients", linalg::toVector(theta.tail(k)));
     m.set("intercept", intercept ? theta(0) : 0.0);
     m.set("xColNames", stringVector(d.xNames)).set("yColName", ConstantSP(new String(d.yName)));
     m.set("iterations", ConstantSP(new Long(iter)));
@@ -135,7 +127,6 @@ enum class Family { Gaussian, Binomial, Poisson };
 // tolerance, as statsmodels `GLM(y, X, family).fit()`.
 ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
     const char* fn = "glm";
-    TableData d = readTable(args, fn);
     const std::string name = stat::stringArgument(args, 3, "gaussian", fn, "family");
     Family family;
     if (name == "gaussian") family = Family::Gaussian;
@@ -145,14 +136,15 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
     const bool intercept = stat::boolArgument(args, 4, true, fn, "intercept");
     const long long maxIter = positiveInteger(args, 5, 100, fn, "maxIter");
     const double tol = positiveNumber(args, 6, 1e-8, fn, "tolerance");
+    TableData d = readTable(args, fn, intercept);
     const VectorXd& y = d.y;
     const Eigen::Index n = y.size();
     for (Eigen::Index i = 0; i < n; ++i) {
         if (family == Family::Binomial && !(y(i) >= 0 && y(i) <= 1)) fail(fn, "a binomial y must lie in [0, 1].");
         if (family == Family::Poisson && !(y(i) >= 0)) fail(fn, "a poisson y must not be negative.");
     }
-    MatrixXd a = withIntercept(d.x, intercept);
-    const Eigen::Index p = a.cols();
+    const MatrixXd a = std::move(d.x);  // the design, led by the intercept's ones
+    const Eigen::Index p = a.cols(), k = static_cast<Eigen::Index>(d.xNames.size());
     if (p == 0) fail(fn, "the model must have at least one column or an intercept.");
     const BlockChecks checks;  // a step goes over every row, a block at a time
     // Each loop over the rows goes a block at a time, the family chosen
@@ -195,7 +187,11 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
         }
     }
     double dev = deviance(mu);
-    VectorXd beta = VectorXd::Zero(p), sw = VectorXd::Ones(n), z = y;
+    const bool gaussian = family == Family::Gaussian;
+    // The square roots of the working weights and the working response
+    // (the gaussian family's are 1 and y at every step: not held).
+    VectorXd beta = VectorXd::Zero(p), sw, z;
+    if (!gaussian) sw.resize(n), z.resize(n);
     long long iter = 0;
     bool converged = false;
     Eigen::CompleteOrthogonalDecomposition<MatrixXd> cod;
@@ -208,6 +204,11 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
     auto weightedFactor = [&](bool withResponse) {
         return linalg::tallFactor(n, p + (withResponse ? 1 : 0),
                                   [&](Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out) {
+                                      if (gaussian) {
+                                          out.leftCols(p) = a.middleRows(from, count);
+                                          if (withResponse) out.col(p) = y.segment(from, count);
+                                          return;
+                                      }
                                       out.leftCols(p) = sw.segment(from, count).asDiagonal() * a.middleRows(from, count);
                                       if (withResponse)
                                           out.col(p) = sw.segment(from, count).cwiseProduct(z.segment(from, count));
@@ -216,7 +217,6 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
     // The gaussian family's weights are 1 and its working response is y at
     // every step: its factor is built once, and every step after the first
     // gives the first one's coefficients and deviance again.
-    const bool gaussian = family == Family::Gaussian;
     MatrixXd gaussianFactor;
     for (; iter < maxIter; ++iter) {
         checks.check();
@@ -238,6 +238,9 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
                 if (gaussian) gaussianFactor = fresh;
                 cod.compute(fresh.topLeftCorner(p, p));
                 beta = cod.solve(fresh.col(p).head(p));
+            } else if (gaussian) {
+                cod.compute(a);
+                beta = cod.solve(y);
             } else {
                 cod.compute(sw.asDiagonal() * a);
                 beta = cod.solve(sw.cwiseProduct(z));
@@ -281,14 +284,14 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
     // (A'WA)^+ = M^+ M^+' for M = sqrt(W) A or its factor R (R'R = A'WA):
     // M^+ is p x n, or p x p for R.
     MatrixXd weighted;
-    if (!reduce) weighted = sw.asDiagonal() * a;
+    if (!reduce) weighted = gaussian ? a : MatrixXd(sw.asDiagonal() * a);
     else if (gaussian) weighted = gaussianFactor.topLeftCorner(p, p);
     else weighted = weightedFactor(false);
     const Eigen::CompleteOrthogonalDecomposition<MatrixXd> wcod(weighted);
     const MatrixXd pinv = wcod.pseudoInverse();
     VectorXd se = ((pinv * pinv.transpose()).diagonal() * scale).cwiseSqrt();
     Model m("glm");
-    m.set("coefficients", linalg::toVector(beta.tail(d.x.cols())));
+    m.set("coefficients", linalg::toVector(beta.tail(k)));
     m.set("intercept", intercept ? beta(0) : 0.0);
     m.set("stdError", linalg::toVector(se));
     m.set("deviance", dev);
