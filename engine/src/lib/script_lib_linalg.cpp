@@ -284,7 +284,8 @@ MatrixXd tallFactor(Eigen::Index n, Eigen::Index cols, const RowBlockFill& fill)
         stack.resize(r.rows() + rows, cols);
         stack.topRows(r.rows()) = r;
         fill(from, rows, stack.bottomRows(rows));
-        Eigen::HouseholderQR<MatrixXd> qr(stack);
+        // In place: the block is not copied again.
+        Eigen::HouseholderQR<Eigen::Ref<MatrixXd>> qr(stack);
         const Eigen::Index kept = std::min(stack.rows(), cols);
         r = qr.matrixQR().topRows(kept).triangularView<Eigen::Upper>();
     }
