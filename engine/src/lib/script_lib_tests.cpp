@@ -19,6 +19,7 @@
 #include "krv/interrupt.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
+#include "vector/sort_kernels.h"
 
 namespace krv {
 namespace lib {
@@ -392,10 +393,15 @@ ConstantSP kendallBody(Heap*, std::vector<ConstantSP>& args) {
     // equal values (y's runs in y sorted by the merge sort). Counts are exact
     // integers.
     const BlockChecks checks;
-    std::vector<std::pair<double, double>> pairs(n);
+    struct Pair {
+        double first, second;
+    };
+    std::vector<Pair> pairs(n);
     for (size_t i = 0; i < n; ++i) pairs[i] = {x[i], y[i]};
-    std::sort(pairs.begin(), pairs.end());
-    checks.check();
+    // On the query workers, the run's stop checked between pieces.
+    vecimpl::stableSort(pairs.data(), static_cast<INDEX>(n), [](const Pair& a, const Pair& b) {
+        return a.first < b.first || (a.first == b.first && a.second < b.second);
+    });
     // Sums over the runs of t equal values: t(t-1)/2 (the tied pairs) and
     // those of the variance of S with ties (Kendall 1970), as scipy.
     struct Ties {

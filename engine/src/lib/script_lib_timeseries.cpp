@@ -23,6 +23,7 @@
 #include "lib/script_lib.h"
 #include "lib/script_lib_timeseries.h"
 #include "runtime/builtin_table.h"
+#include "vector/sort_kernels.h"
 
 namespace krv {
 namespace lib {
@@ -97,9 +98,10 @@ ConstantSP linearTimeTrendBody(Heap*, std::vector<ConstantSP>& args) {
 class EsdRange {
 public:
     EsdRange(const std::vector<double>& vals, const std::vector<INDEX>& pos) : n_(vals.size()) {
-        std::vector<size_t> order(n_);
-        for (size_t i = 0; i < n_; ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        std::vector<INDEX> order(n_);
+        for (size_t i = 0; i < n_; ++i) order[i] = static_cast<INDEX>(i);
+        // On the query workers, the run's stop checked between pieces.
+        vecimpl::stableSort(order.data(), static_cast<INDEX>(n_), [&](INDEX a, INDEX b) {
             return vals[a] < vals[b] || (vals[a] == vals[b] && pos[a] < pos[b]);
         });
         v_.resize(n_);

@@ -3,6 +3,7 @@
 // mfirst, mlast, mmed, tmsum, tmavg, tmmax, tmmin, tmfirst and tmlast over
 // the units of BOOL, CHAR, SHORT, INT and LONG vectors.
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "lib/sum_kernels.h"
 #include "lib/window_integers.h"
 #include "lib/window_state.h"
+#include "vector/sort_kernels.h"
 #include "vector/unfilled_vector.h"
 
 namespace krv {
@@ -294,7 +296,7 @@ ConstantSP medians(const Vector& v, const moving::Rule& rule) {
     for (INDEX i = 0; i < n; ++i) {
         if (x[i] != null) distinct.push_back(x[i]);
     }
-    std::sort(distinct.begin(), distinct.end());
+    vecimpl::stableSort(distinct.data(), static_cast<INDEX>(distinct.size()), std::less<U>());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     std::vector<double> ranks(static_cast<size_t>(n));
     for (INDEX from = 0, to = 0; from < n; from = to) {
