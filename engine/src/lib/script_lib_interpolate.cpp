@@ -11,6 +11,7 @@
 #include <Eigen/Dense>
 
 #include "lib/script_lib.h"
+#include "krv/interrupt.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -96,18 +97,57 @@ BSpline interpolatingSpline(const std::vector<double>& x, const std::vector<doub
         for (int i = k / 2; i < n - k / 2 - 1; ++i) s.t.push_back(0.5 * (x[i] + x[i + 1]));
         s.t.insert(s.t.end(), k + 1, x.back());
     }
-    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(n, n);
-    Eigen::VectorXd rhs(n);
-    s.c.assign(n, 0.0);
+    // The collocation matrix is banded: row r holds the k+1 basis values of
+    // x[r]'s span, near the diagonal. It is solved as a band (kl columns
+    // below the diagonal, ku above, kl more for the fill-in of the row
+    // swaps) by Gaussian elimination with partial pivoting: the pivots of a
+    // dense LU's, in O(n k^2).
+    s.c.assign(n, 0.0);  // span() reads the number of coefficients
+    std::vector<int> spans(static_cast<size_t>(n));
+    int kl = 0, ku = 0;
+    for (int r = 0; r < n; ++r) {
+        spans[static_cast<size_t>(r)] = s.span(x[r]);
+        kl = std::max(kl, r - (spans[static_cast<size_t>(r)] - k));
+        ku = std::max(ku, spans[static_cast<size_t>(r)] - r);
+    }
+    const int width = 2 * kl + ku + 1;
+    std::vector<double> band(static_cast<size_t>(n) * static_cast<size_t>(width), 0.0);
+    auto at = [&](int r, int col) -> double& {
+        return band[static_cast<size_t>(r) * static_cast<size_t>(width) + static_cast<size_t>(col - r + kl)];
+    };
+    std::vector<double> rhs(y);
     double b[8];
     for (int r = 0; r < n; ++r) {
-        const int i = s.span(x[r]);
+        const int i = spans[static_cast<size_t>(r)];
         s.basis(x[r], i, b);
-        for (int j = 0; j <= k; ++j) a(r, i - k + j) = b[j];
-        rhs(r) = y[r];
+        for (int j = 0; j <= k; ++j) at(r, i - k + j) = b[j];
     }
-    Eigen::VectorXd c = a.partialPivLu().solve(rhs);
-    for (int i = 0; i < n; ++i) s.c[i] = c(i);
+    const BlockChecks checks;
+    for (int j = 0; j < n; ++j) {
+        if (j % 4096 == 0) checks.check();
+        const int last = std::min(n - 1, j + kl), right = std::min(n - 1, j + kl + ku);
+        int pivot = j;
+        for (int r = j + 1; r <= last; ++r)
+            if (std::fabs(at(r, j)) > std::fabs(at(pivot, j))) pivot = r;
+        if (pivot != j) {
+            for (int col = j; col <= right; ++col) std::swap(at(j, col), at(pivot, col));
+            std::swap(rhs[static_cast<size_t>(j)], rhs[static_cast<size_t>(pivot)]);
+        }
+        const double d = at(j, j);
+        for (int r = j + 1; r <= last; ++r) {
+            const double f = at(r, j) / d;
+            if (f == 0) continue;
+            at(r, j) = 0;
+            for (int col = j + 1; col <= right; ++col) at(r, col) -= f * at(j, col);
+            rhs[static_cast<size_t>(r)] -= f * rhs[static_cast<size_t>(j)];
+        }
+    }
+    for (int j = n - 1; j >= 0; --j) {
+        double v = rhs[static_cast<size_t>(j)];
+        const int right = std::min(n - 1, j + kl + ku);
+        for (int col = j + 1; col <= right; ++col) v -= at(j, col) * s.c[static_cast<size_t>(col)];
+        s.c[static_cast<size_t>(j)] = v / at(j, j);
+    }
     return s;
 }
 

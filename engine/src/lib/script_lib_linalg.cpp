@@ -272,9 +272,11 @@ const bool registeredLinalg = [] {
 }  // namespace
 
 MatrixXd tallFactor(Eigen::Index n, Eigen::Index cols, const RowBlockFill& fill) {
-    // Rows a block: some million multiply-adds of work, at least four times
-    // the factor it is stacked under.
-    const Eigen::Index block = std::max<Eigen::Index>(4 * cols, (Eigen::Index(1) << 20) / std::max<Eigen::Index>(cols, 1));
+    // Rows a block: some 32k values (a quarter of a megabyte, in the core's
+    // cache while its reflections pass over it; a third faster than blocks
+    // of a million values for a fit of a few columns over 40k-320k rows),
+    // at least 16 times the factor it is stacked under.
+    const Eigen::Index block = std::max<Eigen::Index>(16 * cols, (Eigen::Index(1) << 15) / std::max<Eigen::Index>(cols, 1));
     MatrixXd r(0, cols);
     MatrixXd stack;
     const BlockChecks checks;
@@ -284,7 +286,8 @@ MatrixXd tallFactor(Eigen::Index n, Eigen::Index cols, const RowBlockFill& fill)
         stack.resize(r.rows() + rows, cols);
         stack.topRows(r.rows()) = r;
         fill(from, rows, stack.bottomRows(rows));
-        Eigen::HouseholderQR<MatrixXd> qr(stack);
+        // In place: the block is not copied again.
+        Eigen::HouseholderQR<Eigen::Ref<MatrixXd>> qr(stack);
         const Eigen::Index kept = std::min(stack.rows(), cols);
         r = qr.matrixQR().topRows(kept).triangularView<Eigen::Upper>();
     }

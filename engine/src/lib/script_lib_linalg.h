@@ -144,11 +144,24 @@ ConstantSP toMatrix(const Expr& e, const char* function) {
     return m;
 }
 
+// An engine DOUBLE vector holding an Eigen vector expression, evaluated
+// once into it: reading a lazy product element by element would compute
+// the whole product again for every element.
 template <class Expr>
 ConstantSP toVector(const Expr& e) {
+    const Eigen::Index n = e.size();
     double* out;
-    VectorSP v = doubleVector(static_cast<INDEX>(e.size()), out);
-    for (Eigen::Index i = 0; i < e.size(); ++i) out[i] = e(i);
+    VectorSP v = doubleVector(static_cast<INDEX>(n), out);
+    if (n > 0) {
+        if constexpr (Expr::ColsAtCompileTime == 1) {
+            Eigen::Map<VectorXd>(out, n) = e;
+        } else if constexpr (Expr::RowsAtCompileTime == 1) {
+            Eigen::Map<Eigen::RowVectorXd>(out, n) = e;
+        } else {
+            const typename Expr::PlainObject plain = e;
+            for (Eigen::Index i = 0; i < n; ++i) out[i] = plain(i);
+        }
+    }
     finishDoubles(*v);
     return v;
 }

@@ -24,14 +24,6 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-MatrixXd withIntercept(const MatrixXd& x, bool intercept) {
-    if (!intercept) return x;
-    MatrixXd a(x.rows(), x.cols() + 1);
-    a.col(0).setOnes();
-    a.rightCols(x.cols()) = x;
-    return a;
-}
-
 long long positiveInteger(const std::vector<ConstantSP>& args, size_t at, long long otherwise, const char* fn,
                           const char* what) {
     if (!linalg::isGiven(args, at)) return otherwise;
@@ -59,8 +51,8 @@ double log1pExp(double z) { return z > 0 ? z + std::log1p(std::exp(-z)) : std::l
 // "none") by Newton steps with step halving.
 ConstantSP logisticRegressionBody(Heap*, std::vector<ConstantSP>& args) {
     const char* fn = "logisticRegression";
-    TableData d = readTable(args, fn);
     const bool intercept = stat::boolArgument(args, 3, true, fn, "intercept");
+    TableData d = readTable(args, fn, intercept);
     const std::string penalty = stat::stringArgument(args, 4, "l2", fn, "penalty");
     if (penalty != "l2" && penalty != "none") fail(fn, "penalty must be \"l2\" or \"none\".");
     const double c = positiveNumber(args, 5, 1.0, fn, "C");
@@ -69,8 +61,8 @@ ConstantSP logisticRegressionBody(Heap*, std::vector<ConstantSP>& args) {
     for (Eigen::Index i = 0; i < d.y.size(); ++i)
         if (d.y(i) != 0 && d.y(i) != 1) fail(fn, "the y column must hold only 0 and 1.");
     const bool l2 = penalty == "l2";
-    MatrixXd a = withIntercept(d.x, intercept);
-    const Eigen::Index p = a.cols();
+    const MatrixXd a = std::move(d.x);  // the design, led by the intercept's ones
+    const Eigen::Index p = a.cols(), k = static_cast<Eigen::Index>(d.xNames.size());
     VectorXd reg = VectorXd::Constant(p, l2 ? 1.0 : 0.0);
     if (intercept) reg(0) = 0;
     const BlockChecks checks;  // a step goes over every row, a block at a time
@@ -119,7 +111,7 @@ ConstantSP logisticRegressionBody(Heap*, std::vector<ConstantSP>& args) {
         }
     }
     Model m("logisticRegression");
-    m.set("coefficients", linalg::toVector(theta.tail(d.x.cols())));
+    m.set("coefficients", linalg::toVector(theta.tail(k)));
     m.set("intercept", intercept ? theta(0) : 0.0);
     m.set("xColNames", stringVector(d.xNames)).set("yColName", ConstantSP(new String(d.yName)));
     m.set("iterations", ConstantSP(new Long(iter)));
@@ -135,7 +127,6 @@ enum class Family { Gaussian, Binomial, Poisson };
 // tolerance, as statsmodels `GLM(y, X, family).fit()`.
 ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
     const char* fn = "glm";
-    TableData d = readTable(args, fn);
     const std::string name = stat::stringArgument(args, 3, "gaussian", fn, "family");
     Family family;
     if (name == "gaussian") family = Family::Gaussian;
@@ -145,77 +136,132 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
     const bool intercept = stat::boolArgument(args, 4, true, fn, "intercept");
     const long long maxIter = positiveInteger(args, 5, 100, fn, "maxIter");
     const double tol = positiveNumber(args, 6, 1e-8, fn, "tolerance");
+    TableData d = readTable(args, fn, intercept);
     const VectorXd& y = d.y;
     const Eigen::Index n = y.size();
     for (Eigen::Index i = 0; i < n; ++i) {
         if (family == Family::Binomial && !(y(i) >= 0 && y(i) <= 1)) fail(fn, "a binomial y must lie in [0, 1].");
         if (family == Family::Poisson && !(y(i) >= 0)) fail(fn, "a poisson y must not be negative.");
     }
-    MatrixXd a = withIntercept(d.x, intercept);
-    const Eigen::Index p = a.cols();
+    const MatrixXd a = std::move(d.x);  // the design, led by the intercept's ones
+    const Eigen::Index p = a.cols(), k = static_cast<Eigen::Index>(d.xNames.size());
     if (p == 0) fail(fn, "the model must have at least one column or an intercept.");
-    auto linkInv = [&](double eta) {
-        switch (family) {
-            case Family::Binomial: return logistic(eta);
-            case Family::Poisson: return std::exp(eta);
-            default: return eta;
-        }
-    };
+    const BlockChecks checks;  // a step goes over every row, a block at a time
+    // Each loop over the rows goes a block at a time, the family chosen
+    // outside the loop.
     auto deviance = [&](const VectorXd& mu) {
         double dev = 0;
-        for (Eigen::Index i = 0; i < n; ++i) {
-            const double yi = y(i), m = mu(i);
+        for (Eigen::Index from = 0; from < n;) {
+            const Eigen::Index to = checks.blockEnd(from, n);
             switch (family) {
-                case Family::Gaussian: dev += (yi - m) * (yi - m); break;
-                case Family::Poisson: dev += 2 * ((yi > 0 ? yi * std::log(yi / m) : 0.0) - (yi - m)); break;
+                case Family::Gaussian:
+                    for (Eigen::Index i = from; i < to; ++i) dev += (y(i) - mu(i)) * (y(i) - mu(i));
+                    break;
+                case Family::Poisson:
+                    for (Eigen::Index i = from; i < to; ++i) {
+                        const double yi = y(i), m = mu(i);
+                        dev += 2 * ((yi > 0 ? yi * std::log(yi / m) : 0.0) - (yi - m));
+                    }
+                    break;
                 case Family::Binomial:
-                    dev += 2 * ((yi > 0 ? yi * std::log(yi / m) : 0.0) + (yi < 1 ? (1 - yi) * std::log((1 - yi) / (1 - m)) : 0.0));
+                    for (Eigen::Index i = from; i < to; ++i) {
+                        const double yi = y(i), m = mu(i);
+                        dev += 2 * ((yi > 0 ? yi * std::log(yi / m) : 0.0) +
+                                    (yi < 1 ? (1 - yi) * std::log((1 - yi) / (1 - m)) : 0.0));
+                    }
                     break;
             }
+            from = to;
         }
         return dev;
     };
+    // The working weight of the canonical link at mu: the family's variance (var(mu) = dmu/deta).
+    auto variance = [&](double m) { return family == Family::Gaussian ? 1.0 : family == Family::Poisson ? m : m * (1 - m); };
     VectorXd mu(n), eta(n);
+    const double yMean = y.mean();
     for (Eigen::Index i = 0; i < n; ++i) {
         switch (family) {
             case Family::Gaussian: mu(i) = y(i); eta(i) = mu(i); break;
             case Family::Binomial: mu(i) = (y(i) + 0.5) / 2; eta(i) = std::log(mu(i) / (1 - mu(i))); break;
-            case Family::Poisson: mu(i) = (y(i) + y.mean()) / 2; eta(i) = std::log(mu(i)); break;
+            case Family::Poisson: mu(i) = (y(i) + yMean) / 2; eta(i) = std::log(mu(i)); break;
         }
     }
     double dev = deviance(mu);
-    VectorXd beta = VectorXd::Zero(p), w(n), z(n);
+    const bool gaussian = family == Family::Gaussian;
+    // The square roots of the working weights and the working response
+    // (the gaussian family's are 1 and y at every step: not held).
+    VectorXd beta = VectorXd::Zero(p), sw, z;
+    if (!gaussian) sw.resize(n), z.resize(n);
     long long iter = 0;
     bool converged = false;
     Eigen::CompleteOrthogonalDecomposition<MatrixXd> cod;
-    // Many rows are reduced to their triangular factor first (the same
-    // weighted least-squares step over p rows).
-    const bool tall = linalg::isTall(n, p);
-    const BlockChecks checks;  // a step goes over every row
+    // Each weighted least-squares step works on the triangular factor R of
+    // [sqrt(W) A | sqrt(W) z] (p + 1 rows, R'R the normal equations), built
+    // a block of rows at a time: no n x n intermediate, the run's stop
+    // checked between blocks. A problem with fewer rows than columns is
+    // small and is solved directly.
+    const bool reduce = n >= p;
+    auto weightedFactor = [&](bool withResponse) {
+        return linalg::tallFactor(n, p + (withResponse ? 1 : 0),
+                                  [&](Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out) {
+                                      if (gaussian) {
+                                          out.leftCols(p) = a.middleRows(from, count);
+                                          if (withResponse) out.col(p) = y.segment(from, count);
+                                          return;
+                                      }
+                                      out.leftCols(p) = sw.segment(from, count).asDiagonal() * a.middleRows(from, count);
+                                      if (withResponse)
+                                          out.col(p) = sw.segment(from, count).cwiseProduct(z.segment(from, count));
+                                  });
+    };
+    // The gaussian family's weights are 1 and its working response is y at
+    // every step: its factor is built once, and every step after the first
+    // gives the first one's coefficients and deviance again.
+    MatrixXd gaussianFactor;
     for (; iter < maxIter; ++iter) {
         checks.check();
-        for (Eigen::Index i = 0; i < n; ++i) {
-            // working weights and response of the canonical link: var(mu) = dmu/deta
-            const double v = family == Family::Gaussian ? 1.0 : family == Family::Poisson ? mu(i) : mu(i) * (1 - mu(i));
-            w(i) = v;
-            z(i) = eta(i) + (y(i) - mu(i)) / v;
+        double next = dev;
+        if (!gaussian || iter == 0) {
+            if (!gaussian) {
+                for (Eigen::Index from = 0; from < n;) {
+                    const Eigen::Index to = checks.blockEnd(from, n);
+                    for (Eigen::Index i = from; i < to; ++i) {
+                        const double v = variance(mu(i));
+                        sw(i) = std::sqrt(v);
+                        z(i) = eta(i) + (y(i) - mu(i)) / v;
+                    }
+                    from = to;
+                }
+            }
+            if (reduce) {
+                MatrixXd fresh = weightedFactor(true);
+                if (gaussian) gaussianFactor = fresh;
+                cod.compute(fresh.topLeftCorner(p, p));
+                beta = cod.solve(fresh.col(p).head(p));
+            } else if (gaussian) {
+                cod.compute(a);
+                beta = cod.solve(y);
+            } else {
+                cod.compute(sw.asDiagonal() * a);
+                beta = cod.solve(sw.cwiseProduct(z));
+            }
+            for (Eigen::Index from = 0; from < n;) {
+                const Eigen::Index to = checks.blockEnd(from, n);
+                const Eigen::Index rows = to - from;
+                eta.segment(from, rows).noalias() = a.middleRows(from, rows) * beta;
+                switch (family) {
+                    case Family::Gaussian: mu.segment(from, rows) = eta.segment(from, rows); break;
+                    case Family::Poisson:
+                        for (Eigen::Index i = from; i < to; ++i) mu(i) = std::exp(eta(i));
+                        break;
+                    case Family::Binomial:
+                        for (Eigen::Index i = from; i < to; ++i) mu(i) = logistic(eta(i));
+                        break;
+                }
+                from = to;
+            }
+            next = deviance(mu);
         }
-        VectorXd sw = w.cwiseSqrt();
-        if (tall) {
-            const MatrixXd factor =
-                linalg::tallFactor(n, p + 1, [&](Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out) {
-                    out.leftCols(p) = sw.segment(from, count).asDiagonal() * a.middleRows(from, count);
-                    out.col(p) = sw.segment(from, count).cwiseProduct(z.segment(from, count));
-                });
-            cod.compute(factor.topLeftCorner(p, p));
-            beta = cod.solve(factor.col(p).head(p));
-        } else {
-            cod.compute(sw.asDiagonal() * a);
-            beta = cod.solve(sw.cwiseProduct(z));
-        }
-        eta = a * beta;
-        for (Eigen::Index i = 0; i < n; ++i) mu(i) = linkInv(eta(i));
-        const double next = deviance(mu);
         const double change = std::fabs(next - dev);
         dev = next;
         if (change <= tol) {
@@ -226,22 +272,26 @@ ConstantSP glmBody(Heap*, std::vector<ConstantSP>& args) {
     }
     // Standard errors from the last weights: scale 1 for binomial and
     // poisson, Pearson chi^2 / df for gaussian.
-    for (Eigen::Index i = 0; i < n; ++i)
-        w(i) = family == Family::Gaussian ? 1.0 : family == Family::Poisson ? mu(i) : mu(i) * (1 - mu(i));
+    if (!gaussian) {
+        for (Eigen::Index from = 0; from < n;) {
+            const Eigen::Index to = checks.blockEnd(from, n);
+            for (Eigen::Index i = from; i < to; ++i) sw(i) = std::sqrt(variance(mu(i)));
+            from = to;
+        }
+    }
     const double dfResid = static_cast<double>(n - p);
     const double scale = family == Family::Gaussian ? (dfResid > 0 ? dev / dfResid : NaN) : 1.0;
-    VectorXd sw = w.cwiseSqrt();
-    // (A'WA)^+ from the pseudo-inverse of sqrt(W) A, or of its factor R (R'R = A'WA).
-    const MatrixXd weighted =
-        tall ? linalg::tallFactor(n, p,
-                                  [&](Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out) {
-                                      out = sw.segment(from, count).asDiagonal() * a.middleRows(from, count);
-                                  })
-             : MatrixXd(sw.asDiagonal() * a);
-    MatrixXd pinv = Eigen::CompleteOrthogonalDecomposition<MatrixXd>(weighted).pseudoInverse();
+    // (A'WA)^+ = M^+ M^+' for M = sqrt(W) A or its factor R (R'R = A'WA):
+    // M^+ is p x n, or p x p for R.
+    MatrixXd weighted;
+    if (!reduce) weighted = gaussian ? a : MatrixXd(sw.asDiagonal() * a);
+    else if (gaussian) weighted = gaussianFactor.topLeftCorner(p, p);
+    else weighted = weightedFactor(false);
+    const Eigen::CompleteOrthogonalDecomposition<MatrixXd> wcod(weighted);
+    const MatrixXd pinv = wcod.pseudoInverse();
     VectorXd se = ((pinv * pinv.transpose()).diagonal() * scale).cwiseSqrt();
     Model m("glm");
-    m.set("coefficients", linalg::toVector(beta.tail(d.x.cols())));
+    m.set("coefficients", linalg::toVector(beta.tail(k)));
     m.set("intercept", intercept ? beta(0) : 0.0);
     m.set("stdError", linalg::toVector(se));
     m.set("deviance", dev);

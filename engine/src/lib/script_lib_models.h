@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib_linalg.h"
 
 namespace krv {
@@ -31,44 +32,69 @@ inline std::vector<std::string> columnNamesArgument(const ConstantSP& v, const c
     return names;
 }
 
-// The named numeric columns of a table as a column-major matrix.
-inline MatrixXd tableColumns(const ConstantSP& value, const std::vector<std::string>& names, const char* function) {
+// The named numeric columns of a table into `out`, one column after another
+// (column-major, the table's rows a column), the run's stop checked
+// between blocks of rows.
+inline void readTableColumns(const ConstantSP& value, const std::vector<std::string>& names, const char* function,
+                             double* out) {
     if (!value || !value->isTable()) fail(function, "the data must be a table.");
     const Table& t = static_cast<const Table&>(*value);
     const INDEX n = t.rows();
-    MatrixXd m(n, static_cast<Eigen::Index>(names.size()));
-    for (size_t c = 0; c < names.size(); ++c) {
+    const BlockChecks checks;
+    for (size_t c = 0; c < names.size(); ++c, out += n) {
         if (!t.contain(names[c])) fail(function, "the table has no column \"" + names[c] + "\".");
         ConstantSP col = t.getColumn(names[c]);
         if (!isNumeric(*col) || isArrayType(col->getType()) || col->getType() == DT_ANY)
             fail(function, "the column \"" + names[c] + "\" is not numeric.");
         const Vector& v = static_cast<const Vector&>(*col);
-        if (n > 0 && v.hasNull(0, n)) fail(function, "the column \"" + names[c] + "\" must not contain null elements.");
-        double* out = m.col(static_cast<Eigen::Index>(c)).data();
-        for (INDEX start = 0; start < n; start += CHUNK) {
-            int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
-            v.getDouble(start, len, out + start);
+        for (INDEX from = 0; from < n;) {
+            const INDEX to = checks.blockEnd(from, n);
+            if (v.hasNull(from, to - from))
+                fail(function, "the column \"" + names[c] + "\" must not contain null elements.");
+            for (INDEX start = from; start < to; start += CHUNK) {
+                int len = static_cast<int>(std::min<INDEX>(CHUNK, to - start));
+                v.getDouble(start, len, out + start);
+            }
+            from = to;
         }
     }
+}
+
+inline INDEX tableRows(const ConstantSP& value, const char* function) {
+    if (!value || !value->isTable()) fail(function, "the data must be a table.");
+    return static_cast<const Table&>(*value).rows();
+}
+
+// The named numeric columns of a table as a column-major matrix.
+inline MatrixXd tableColumns(const ConstantSP& value, const std::vector<std::string>& names, const char* function) {
+    MatrixXd m(tableRows(value, function), static_cast<Eigen::Index>(names.size()));
+    readTableColumns(value, names, function, m.data());
     return m;
 }
 
 // The response and regressors of the table forms: (table, yColName, xColNames, ...).
 struct TableData {
     VectorXd y;
-    MatrixXd x;
+    MatrixXd x;  // led by a column of ones when read with an intercept
     std::vector<std::string> xNames;
     std::string yName;
 };
 
-inline TableData readTable(std::vector<ConstantSP>& args, const char* fn) {
+// With `intercept` x is led by a column of ones (the design of a fit with an
+// intercept, read without a second copy).
+inline TableData readTable(std::vector<ConstantSP>& args, const char* fn, bool intercept = false) {
     TableData d;
     std::vector<std::string> yName = columnNamesArgument(args[1], fn, "yColName");
     if (yName.size() != 1) fail(fn, "yColName must be one column name.");
     d.yName = yName[0];
     d.xNames = columnNamesArgument(args[2], fn, "xColNames");
-    d.y = tableColumns(args[0], yName, fn).col(0);
-    d.x = tableColumns(args[0], d.xNames, fn);
+    const INDEX n = tableRows(args[0], fn);
+    d.y.resize(n);
+    readTableColumns(args[0], yName, fn, d.y.data());
+    const Eigen::Index lead = intercept ? 1 : 0;
+    d.x.resize(n, static_cast<Eigen::Index>(d.xNames.size()) + lead);
+    readTableColumns(args[0], d.xNames, fn, d.x.data() + lead * n);
+    if (intercept) d.x.col(0).setOnes();
     if (d.y.size() == 0) fail(fn, "the table must not be empty.");
     return d;
 }

@@ -210,16 +210,35 @@ ConstantSP olsExBody(Heap*, std::vector<ConstantSP>& args) {
 }
 
 // residual(Y, X, params, [intercept=true]): Y - X params, params led by the
-// intercept when there is one (as ols returns them).
+// intercept when there is one (as ols returns them). One pass over the rows
+// a block at a time, X read where it is (a table's columns copied once).
 ConstantSP residualBody(Heap*, std::vector<ConstantSP>& args) {
     const char* fn = "residual";
-    Data d = readData(args[0], args[1], fn);
+    LinearData d(args[0], args[1], fn);
     DenseMatrix params(args[2], fn, true, false, "params");
     const bool intercept = stat::boolArgument(args, 3, true, fn, "intercept");
-    MatrixXd a = withIntercept(d.x, intercept);
-    if (params.rows() != a.cols() || params.cols() != 1)
+    const linalg::ConstMap x = d.x();
+    const Eigen::Index k = x.cols(), n = x.rows(), lead = intercept ? 1 : 0;
+    if (params.rows() != k + lead || params.cols() != 1)
         fail(fn, "params must hold one coefficient per column of X" + std::string(intercept ? " plus the intercept." : "."));
-    return linalg::toVector(d.y - a * params.map().col(0));
+    const double* b = params.data();
+    const Eigen::Ref<const VectorXd> y = d.y();
+    double* o;
+    VectorSP out = doubleVector(static_cast<INDEX>(n), o);
+    const BlockChecks checks;
+    for (Eigen::Index from = 0; from < n;) {
+        const Eigen::Index to = checks.blockEnd(from, n);
+        const Eigen::Index rows = to - from;
+        // The fitted values first, added column by column in the order of params, then Y less them.
+        Eigen::Map<VectorXd> fitted(o + from, rows);
+        if (intercept) fitted.setConstant(b[0]);
+        else fitted.setZero();
+        for (Eigen::Index j = 0; j < k; ++j) fitted += b[lead + j] * x.col(j).segment(from, rows);
+        fitted = y.segment(from, rows) - fitted;
+        from = to;
+    }
+    finishDoubles(*out);
+    return out;
 }
 
 }  // namespace

@@ -9,13 +9,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "krv/dictionary.h"
+#include "krv/interrupt.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
+#include "vector/sort_kernels.h"
 
 namespace krv {
 namespace lib {
@@ -383,35 +387,88 @@ ConstantSP kendallBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<double> x, y;
     pairedSamples(args, "kendall", x, y);
     const size_t n = x.size();
-    double concordant = 0, discordant = 0, tiesX = 0, tiesY = 0;
-    for (size_t i = 0; i < n; ++i) {
-        for (size_t j = i + 1; j < n; ++j) {
-            const double dx = x[i] - x[j], dy = y[i] - y[j];
-            if (dx == 0 && dy == 0) continue;
-            if (dx == 0) tiesX += 1;
-            else if (dy == 0) tiesY += 1;
-            else if ((dx > 0) == (dy > 0)) concordant += 1;
-            else discordant += 1;
-        }
-    }
-    const double tau = (concordant - discordant) / std::sqrt((concordant + discordant + tiesX) * (concordant + discordant + tiesY));
-    // Variance of S with ties (Kendall 1970), as scipy.
-    auto tieSums = [](std::vector<double> v, double& t1, double& t2, double& t3) {
-        std::sort(v.begin(), v.end());
-        t1 = t2 = t3 = 0;
-        for (size_t i = 0; i < v.size();) {
-            size_t j = i;
-            while (j + 1 < v.size() && v[j + 1] == v[i]) ++j;
-            const double t = static_cast<double>(j - i + 1);
+    // Knight's algorithm, as scipy: the pairs ordered by x then y; the
+    // discordant pairs are the (strict) inversions of y in that order,
+    // counted by a merge sort; ties of x, of y and of both from the runs of
+    // equal values (y's runs in y sorted by the merge sort). Counts are exact
+    // integers.
+    const BlockChecks checks;
+    struct Pair {
+        double first, second;
+    };
+    std::vector<Pair> pairs(n);
+    for (size_t i = 0; i < n; ++i) pairs[i] = {x[i], y[i]};
+    // On the query workers, the run's stop checked between pieces.
+    vecimpl::stableSort(pairs.data(), static_cast<INDEX>(n), [](const Pair& a, const Pair& b) {
+        return a.first < b.first || (a.first == b.first && a.second < b.second);
+    });
+    // Sums over the runs of t equal values: t(t-1)/2 (the tied pairs) and
+    // those of the variance of S with ties (Kendall 1970), as scipy.
+    struct Ties {
+        uint64_t pairs = 0;
+        double t1 = 0, t2 = 0, t3 = 0;
+        void add(size_t run) {
+            pairs += static_cast<uint64_t>(run) * (run - 1) / 2;
+            const double t = static_cast<double>(run);
             t1 += t * (t - 1) * (2 * t + 5);
             t2 += t * (t - 1);
             t3 += t * (t - 1) * (t - 2);
-            i = j + 1;
         }
     };
-    double x1, x2, x3, y1, y2, y3;
-    tieSums(x, x1, x2, x3);
-    tieSums(y, y1, y2, y3);
+    Ties tx, ty;
+    uint64_t jointTie = 0;  // pairs tied in both
+    std::vector<double> ys(n), buffer(n);
+    for (size_t i = 0; i < n;) {
+        if (i % INTERRUPT_BLOCK == 0) checks.check();
+        size_t j = i + 1;
+        while (j < n && pairs[j].first == pairs[i].first) ++j;
+        tx.add(j - i);
+        for (size_t k = i; k < j;) {
+            size_t l = k + 1;
+            while (l < j && pairs[l].second == pairs[k].second) ++l;
+            jointTie += static_cast<uint64_t>(l - k) * (l - k - 1) / 2;
+            k = l;
+        }
+        for (size_t k = i; k < j; ++k) ys[k] = pairs[k].second;
+        i = j;
+    }
+    uint64_t swaps = 0;  // pairs i < j with ys[i] > ys[j]
+    size_t merged = 0;
+    for (size_t width = 1; width < n; width *= 2) {
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            size_t a = lo, b = mid, o = lo;
+            while (a < mid && b < hi) {
+                if (ys[b] < ys[a]) {
+                    swaps += mid - a;
+                    buffer[o++] = ys[b++];
+                } else {
+                    buffer[o++] = ys[a++];
+                }
+            }
+            while (a < mid) buffer[o++] = ys[a++];
+            while (b < hi) buffer[o++] = ys[b++];
+            merged += hi - lo;
+            if (merged >= static_cast<size_t>(INTERRUPT_BLOCK)) {
+                checks.check();
+                merged = 0;
+            }
+        }
+        ys.swap(buffer);
+    }
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && ys[j] == ys[i]) ++j;
+        ty.add(j - i);
+        i = j;
+    }
+    const uint64_t all = static_cast<uint64_t>(n) * (n - 1) / 2;
+    // concordant + discordant = all - x ties - y ties + joint ties; pairs tied only in x: x ties - joint ties.
+    const double discordant = static_cast<double>(swaps);
+    const double concordant = static_cast<double>(all - tx.pairs - ty.pairs + jointTie - swaps);
+    const double tiesX = static_cast<double>(tx.pairs - jointTie), tiesY = static_cast<double>(ty.pairs - jointTie);
+    const double tau = (concordant - discordant) / std::sqrt((concordant + discordant + tiesX) * (concordant + discordant + tiesY));
+    const double x1 = tx.t1, x2 = tx.t2, x3 = tx.t3, y1 = ty.t1, y2 = ty.t2, y3 = ty.t3;
     const double m = static_cast<double>(n);
     const double var = (m * (m - 1) * (2 * m + 5) - x1 - y1) / 18 + x2 * y2 / (2 * m * (m - 1)) +
                        x3 * y3 / (9 * m * (m - 1) * (m - 2));

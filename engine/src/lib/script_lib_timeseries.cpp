@@ -18,10 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "krv/interrupt.h"
 #include "lib/moving_window.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_timeseries.h"
 #include "runtime/builtin_table.h"
+#include "vector/sort_kernels.h"
 
 namespace krv {
 namespace lib {
@@ -90,13 +92,131 @@ ConstantSP linearTimeTrendBody(Heap*, std::vector<ConstantSP>& args) {
     return both;
 }
 
-double medianOf(std::vector<double> v) {
-    const size_t n = v.size(), h = n / 2;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h), v.end());
-    double m = v[h];
-    if (n % 2 == 0) m = (m + *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h))) / 2;
-    return m;
-}
+// The remaining values of an ESD test: each step takes out the value
+// farthest from the centre, the smallest or the largest, so they are always
+// a range [lo, hi] of the values sorted once (by value, then position).
+class EsdRange {
+public:
+    EsdRange(const std::vector<double>& vals, const std::vector<INDEX>& pos) : n_(vals.size()) {
+        std::vector<INDEX> order(n_);
+        for (size_t i = 0; i < n_; ++i) order[i] = static_cast<INDEX>(i);
+        // On the query workers, the run's stop checked between pieces.
+        vecimpl::stableSort(order.data(), static_cast<INDEX>(n_), [&](INDEX a, INDEX b) {
+            return vals[a] < vals[b] || (vals[a] == vals[b] && pos[a] < pos[b]);
+        });
+        v_.resize(n_);
+        p_.resize(n_);
+        for (size_t i = 0; i < n_; ++i) v_[i] = vals[order[i]], p_[i] = pos[order[i]];
+        hi_ = n_ - 1;
+    }
+    size_t size() const { return hi_ + 1 - lo_; }
+    double low() const { return v_[lo_]; }
+    double high() const { return v_[hi_]; }
+    double at(size_t k) const { return v_[lo_ + k]; }  // the k-th smallest remaining
+    // The position taken out next at either end: the first in X among the
+    // values equal to the end's (the original test's choice).
+    INDEX lowPosition() const { return p_[lo_]; }
+    INDEX highPosition() {
+        if (runEnd_ != hi_ + taken_ || runStart_ + taken_ > runEnd_) {  // a new run of equal largest values
+            taken_ = 0;
+            runEnd_ = hi_;
+            runStart_ = hi_;
+            while (runStart_ > lo_ && v_[runStart_ - 1] == v_[hi_]) --runStart_;
+        }
+        return p_[runStart_ + taken_];
+    }
+    void dropLow() { ++lo_; }
+    void dropHigh() {
+        highPosition();
+        ++taken_;
+        --hi_;
+    }
+
+    // The median of the remaining values, and their median absolute
+    // deviation from c: the k-th smallest distance merged from the values
+    // below c (nearest first) and those from c up, O(log n).
+    double median() const {
+        const size_t m = size(), h = m / 2;
+        return m % 2 ? at(h) : (at(h) + at(h - 1)) / 2;
+    }
+    double medianDeviation(double c) const {
+        const size_t m = size(), h = m / 2;
+        const size_t split = static_cast<size_t>(std::lower_bound(v_.begin() + lo_, v_.begin() + hi_ + 1, c) - v_.begin()) - lo_;
+        const double upper = kthDistance(c, split, h);
+        return m % 2 ? upper : (upper + kthDistance(c, split, h - 1)) / 2;
+    }
+
+private:
+    // The k-th smallest (0-based) of |v - c| over the remaining values, the
+    // first `split` of them below c.
+    double kthDistance(double c, size_t split, size_t k) const {
+        const size_t below = split, above = size() - split;
+        auto left = [&](size_t i) { return std::fabs(at(split - 1 - i) - c); };  // ascending in i
+        auto right = [&](size_t j) { return std::fabs(at(split + j) - c); };     // ascending in j
+        // i values from the left and k + 1 - i from the right make the k + 1 smallest.
+        size_t lo = k + 1 > above ? k + 1 - above : 0, hi = std::min(k + 1, below);
+        while (lo < hi) {
+            const size_t i = (lo + hi) / 2, j = k + 1 - i;  // i < below, j >= 1
+            if (left(i) < right(j - 1)) lo = i + 1;
+            else hi = i;
+        }
+        const size_t i = lo, j = k + 1 - i;
+        double best = -1;
+        if (i > 0) best = left(i - 1);
+        if (j > 0) best = std::max(best, right(j - 1));
+        return best;
+    }
+
+    size_t n_;
+    std::vector<double> v_;
+    std::vector<INDEX> p_;
+    size_t lo_ = 0, hi_ = 0;
+    // The run of values equal to the largest, taken out from its first position on.
+    size_t runStart_ = 0, runEnd_ = static_cast<size_t>(-1), taken_ = 0;
+};
+
+// The mean and the sum of squared deviations of the remaining values, kept
+// as sums about an anchor as values leave, and summed afresh from the range
+// (about its mean) when the rounding those subtractions may have left could
+// reach 1e-12 of the figures.
+class EsdMoments {
+public:
+    void rebuild(const EsdRange& r) {
+        const size_t m = r.size();
+        double sum = 0;
+        for (size_t k = 0; k < m; ++k) sum += r.at(k);
+        anchor_ = sum / static_cast<double>(m);
+        s1_ = s2_ = 0;
+        for (size_t k = 0; k < m; ++k) {
+            const double d = r.at(k) - anchor_;
+            s1_ += d;
+            s2_ += d * d;
+        }
+        err1_ = err2_ = 0;
+        m_ = static_cast<double>(m);
+    }
+    void remove(double v) {
+        const double d = v - anchor_;
+        s1_ -= d;
+        s2_ -= d * d;
+        m_ -= 1;
+        err1_ += EPS * (std::fabs(d) + std::fabs(s1_));
+        err2_ += EPS * (4 * d * d + std::fabs(s2_));
+    }
+    // Whether the figures may be off by more than 1e-12 of themselves.
+    bool stale() const {
+        const double ss = sumSquares();
+        const double bound = 1e-12 * ss;
+        if (!(ss > 0)) return s2_ != 0 || err2_ != 0;
+        return err2_ + EPS * (s1_ * s1_ / m_) > bound || err1_ / m_ > 1e-12 * std::sqrt(ss / m_);
+    }
+    double mean() const { return anchor_ + s1_ / m_; }
+    double sumSquares() const { return s2_ - s1_ * s1_ / m_; }
+
+private:
+    static constexpr double EPS = 1.2e-16;
+    double anchor_ = 0, s1_ = 0, s2_ = 0, err1_ = 0, err2_ = 0, m_ = 0;
+};
 
 }  // namespace
 
@@ -109,41 +229,43 @@ std::vector<INDEX> esdPositions(const std::vector<double>& vals, const std::vect
                                 : static_cast<size_t>(std::min(maxAnomalies, static_cast<double>(n)));
     r = std::min(r, n >= 3 ? n - 2 : 0);  // each step needs three values left
     std::vector<INDEX> removed;
+    if (r == 0) return removed;
+    const BlockChecks checks;
+    EsdRange rest(vals, pos);
+    EsdMoments moments;
+    if (!hybrid) moments.rebuild(rest);
     size_t found = 0;
-    std::vector<char> gone(n, 0);
     for (size_t i = 1; i <= r; ++i) {
-        std::vector<double> rest;
-        rest.reserve(n);
-        for (size_t j = 0; j < n; ++j)
-            if (!gone[j]) rest.push_back(vals[j]);
+        if (i % 1024 == 0) checks.check();
         const double m = static_cast<double>(rest.size());
         double center, scale;
         if (hybrid) {
-            center = medianOf(rest);
-            for (double& v : rest) v = std::fabs(v - center);
-            scale = 1.4826 * medianOf(rest);
+            center = rest.median();
+            scale = 1.4826 * rest.medianDeviation(center);
         } else {
-            double sum = 0, ss = 0;
-            for (double v : rest) sum += v;
-            center = sum / m;
-            for (double v : rest) ss += (v - center) * (v - center);
-            scale = std::sqrt(ss / (m - 1));
+            if (moments.stale()) moments.rebuild(rest);
+            center = moments.mean();
+            scale = std::sqrt(std::max(0.0, moments.sumSquares()) / (m - 1));
         }
         if (!(scale > 0)) break;
-        size_t worst = n;
-        double worstDev = -1;
-        for (size_t j = 0; j < n; ++j) {
-            if (gone[j]) continue;
-            const double d = std::fabs(vals[j] - center);
-            if (d > worstDev) worstDev = d, worst = j;
-        }
+        // The farther end; of two as far, the one first in X.
+        const double dLow = std::fabs(rest.low() - center), dHigh = std::fabs(rest.high() - center);
+        const bool high = dHigh > dLow || (dHigh == dLow && rest.highPosition() < rest.lowPosition());
+        const double worstDev = high ? dHigh : dLow;
         const double R = worstDev / scale;
         const double nn = static_cast<double>(n), ii = static_cast<double>(i);
         const double p = 1 - alpha / (2 * (nn - ii + 1));
         const double t = boost::math::quantile(boost::math::students_t_distribution<double>(nn - ii - 1), p);
         const double lambda = (nn - ii) * t / std::sqrt((nn - ii - 1 + t * t) * (nn - ii + 1));
-        gone[worst] = 1;
-        removed.push_back(pos[worst]);
+        if (high) {
+            removed.push_back(rest.highPosition());
+            if (!hybrid) moments.remove(rest.high());
+            rest.dropHigh();
+        } else {
+            removed.push_back(rest.lowPosition());
+            if (!hybrid) moments.remove(rest.low());
+            rest.dropLow();
+        }
         if (R > lambda) found = i;
     }
     removed.resize(found);

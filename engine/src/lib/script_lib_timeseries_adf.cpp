@@ -18,6 +18,7 @@
 
 #include "krv/dictionary.h"
 #include "lib/script_lib.h"
+#include "lib/script_lib_linalg.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -152,15 +153,23 @@ AdfResult adfCore(const char* fn, const std::vector<double>& x, long long maxLag
         const Eigen::Index rows = static_cast<Eigen::Index>(dx.size()) - ml;
         const MatrixXd full = design(x, dx, ml, rows, trend);
         const VectorXd y = Eigen::Map<const VectorXd>(dx.data() + ml, rows);
+        // Every candidate's regressors are columns of `full`: [full | y] =
+        // QR with Q of orthonormal columns, so a candidate's least squares
+        // over the rows (its rank and residual norm) is the same over the
+        // columns of the small factor R, reduced once in O(rows K^2) rather
+        // than once a candidate.
+        const MatrixXd factor = linalg::tallFactor(full, &y);
+        const Eigen::Index kf = full.cols();
+        const VectorXd fy = factor.col(kf);
         double best = std::numeric_limits<double>::infinity();
         for (int lag = 0; lag <= ml; ++lag) {
-            MatrixXd X(rows, trend + 1 + lag);
+            MatrixXd X(factor.rows(), trend + 1 + lag);
             // Deterministic terms first, then the level and the lags, as the search orders them.
-            X.leftCols(trend) = full.rightCols(trend);
-            X.rightCols(1 + lag) = full.leftCols(1 + lag);
+            X.leftCols(trend) = factor.middleCols(kf - trend, trend);
+            X.rightCols(1 + lag) = factor.leftCols(1 + lag);
             Eigen::ColPivHouseholderQR<MatrixXd> qr(X);
-            const VectorXd beta = qr.solve(y);
-            const double ssr = (y - X * beta).squaredNorm();
+            const VectorXd beta = qr.solve(fy);
+            const double ssr = (fy - X * beta).squaredNorm();
             const double nn = static_cast<double>(rows), k = static_cast<double>(qr.rank());
             const double llf = -nn / 2 * (std::log(2 * M_PI) + std::log(ssr / nn) + 1);
             const double ic = autolag == "aic" ? -2 * llf + 2 * k : -2 * llf + std::log(nn) * k;

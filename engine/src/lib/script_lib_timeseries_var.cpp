@@ -71,10 +71,25 @@ ConstantSP vectorARBody(Heap*, std::vector<ConstantSP>& args) {
 
 // The least-squares coefficients of Y on Z (regressors x k), or an error
 // naming collinearity.
+// Many rows are reduced first to the triangular factor R of [Z | Y]
+// (tallFactor: Z = Q R_Z and Y = Q R_Y, so the fit and its rank are those
+// of R_Z and R_Y), a block of rows at a time in the core's cache: the long
+// autoregression's hundreds of columns over some 10^4 rows took seconds in
+// one pivoted decomposition.
 MatrixXd leastSquares(const MatrixXd& Z, const MatrixXd& Y, const char* fn, const char* what) {
-    Eigen::ColPivHouseholderQR<MatrixXd> qr(Z);
-    if (qr.rank() < Z.cols()) fail(fn, std::string(what) + " are collinear.");
-    return qr.solve(Y);
+    const Eigen::Index c = Z.cols(), k = Y.cols();
+    if (Z.rows() < 4 * (c + k)) {
+        Eigen::ColPivHouseholderQR<MatrixXd> qr(Z);
+        if (qr.rank() < c) fail(fn, std::string(what) + " are collinear.");
+        return qr.solve(Y);
+    }
+    const MatrixXd r = tallFactor(Z.rows(), c + k, [&](Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out) {
+        out.leftCols(c) = Z.middleRows(from, count);
+        out.rightCols(k) = Y.middleRows(from, count);
+    });
+    Eigen::ColPivHouseholderQR<MatrixXd> qr(r.leftCols(c));
+    if (qr.rank() < c) fail(fn, std::string(what) + " are collinear.");
+    return qr.solve(r.rightCols(k));
 }
 
 ConstantSP varmaBody(Heap*, std::vector<ConstantSP>& args) {

@@ -15,6 +15,7 @@
 #include "lib/aggregate_kernels.h"
 #include "lib/decimal_folds.h"
 #include "vector/decimal_keys.h"
+#include "lib/moving_order.h"
 #include "lib/moving_window.h"
 #include "lib/script_lib.h"
 #include "lib/window_integers.h"
@@ -376,6 +377,8 @@ ConstantSP movingEdge(std::vector<ConstantSP>& args, const char* name, bool firs
 ConstantSP mfirstBody(Heap*, std::vector<ConstantSP>& args) { return movingEdge(args, "mfirst", true); }
 ConstantSP mlastBody(Heap*, std::vector<ConstantSP>& args) { return movingEdge(args, "mlast", false); }
 
+// The median of each window from the window's order statistics
+// (lib/moving_order.h, as mpercentile): O(log w) a row.
 ConstantSP mmedBody(Heap*, std::vector<ConstantSP>& args) {
     if (intwin::takes(args[0])) {
         return intwin::movingMedian(static_cast<const Vector&>(*args[0]), moving::ruleOf(args, 1, "mmed"));
@@ -383,55 +386,65 @@ ConstantSP mmedBody(Heap*, std::vector<ConstantSP>& args) {
     WindowInput in(args, "mmed");
     const double* x = in.x.data();
     INDEX n = in.x.size();
-    int w = in.window;
     double* o;
     VectorSP out = doubleVector(n, o);
-    std::vector<double> values;
-    values.reserve(std::min<INDEX>(w, n));  // a window never holds more than the input
-    PresentCount present;
-    const BlockChecks checks;
-    for (INDEX from = 0, to = 0; from < n; from = to) {
-        to = checks.blockEnd(from, n, moving::rowsPerCheck(w));
-        for (INDEX i = from; i < to; ++i) {
-            o[i] = NULL_DOUBLE;
-            if (!in.full(i, present.step(x, i, w))) continue;
-            values.clear();
-            for (INDEX j = in.start(i); j <= i; ++j) {
-                if (x[j] != NULL_DOUBLE) values.push_back(x[j]);
+    moving::withOrder(x, n, in.window, [&](auto& order) {
+        for (INDEX i = 0; i < n; ++i) {
+            order.advance(i);
+            const INDEX count = order.count();
+            if (count == 0 || !in.full(i, count)) {
+                o[i] = NULL_DOUBLE;
+                continue;
             }
-            if (values.empty()) continue;
-            size_t mid = values.size() / 2;
-            std::nth_element(values.begin(), values.begin() + mid, values.end());
-            double upper = values[mid];
-            o[i] = values.size() % 2 ? upper : midpoint(*std::max_element(values.begin(), values.begin() + mid), upper);
+            const double upper = order.kth(count / 2);
+            o[i] = count % 2 ? upper : midpoint(order.kth(count / 2 - 1), upper);
         }
-    }
+    });
     return out;
 }
 
+// The product of each window's non-null values (nulls count as 1) in O(1) a
+// row and without division, so zeros, infinities and signs come out as in
+// the direct product: the rows split into blocks of w, each window is the
+// product of a block's suffix (from its first row) and the next block's
+// prefix (up to its last row).
 ConstantSP mprodBody(Heap*, std::vector<ConstantSP>& args) {
     WindowInput in(args, "mprod");
     const double* x = in.x.data();
     INDEX n = in.x.size();
-    int w = in.window;
+    const INDEX w = in.window;
     double* o;
     VectorSP out = doubleVector(n, o);
-    PresentCount present;
+    std::vector<double> suffix(static_cast<size_t>(n));
     const BlockChecks checks;
+    INDEX sinceCheck = 0;
+    for (INDEX begin = 0; begin < n; begin += w) {
+        const INDEX end = std::min(n, begin + w);
+        double product = 1;
+        for (INDEX j = end; j-- > begin;) {
+            if (x[j] != NULL_DOUBLE) product *= x[j];
+            suffix[static_cast<size_t>(j)] = product;
+        }
+        sinceCheck += end - begin;
+        if (sinceCheck >= INTERRUPT_BLOCK) {
+            checks.check();
+            sinceCheck = 0;
+        }
+    }
+    PresentCount present;
+    double prefix = 1;
     for (INDEX from = 0, to = 0; from < n; from = to) {
-        to = checks.blockEnd(from, n, moving::rowsPerCheck(w));
+        to = checks.blockEnd(from, n);
         for (INDEX i = from; i < to; ++i) {
-            o[i] = NULL_DOUBLE;
-            if (!in.full(i, present.step(x, i, w))) continue;
-            double product = 1;
-            bool any = false;
-            for (INDEX j = in.start(i); j <= i; ++j) {
-                if (x[j] != NULL_DOUBLE) {
-                    product *= x[j];
-                    any = true;
-                }
+            if (i % w == 0) prefix = 1;
+            if (x[i] != NULL_DOUBLE) prefix *= x[i];
+            const INDEX count = present.step(x, i, static_cast<int>(w));
+            if (count == 0 || !in.full(i, count)) {
+                o[i] = NULL_DOUBLE;
+                continue;
             }
-            if (any) o[i] = product;
+            const INDEX start = in.start(i);
+            o[i] = start % w == 0 ? prefix : suffix[static_cast<size_t>(start)] * prefix;
         }
     }
     return out;

@@ -3,14 +3,18 @@
 // mfirst, mlast, mmed, tmsum, tmavg, tmmax, tmmin, tmfirst and tmlast over
 // the units of BOOL, CHAR, SHORT, INT and LONG vectors.
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "core/int_overflow.h"
 #include "krv/interrupt.h"
+#include "lib/moving_order.h"
 #include "lib/sum_kernels.h"
 #include "lib/window_integers.h"
 #include "lib/window_state.h"
+#include "vector/sort_kernels.h"
 #include "vector/unfilled_vector.h"
 
 namespace krv {
@@ -275,33 +279,47 @@ ConstantSP edges(const Vector& v, const moving::Rule& rule, bool first) {
     return out;
 }
 
+// The window's order statistics (lib/moving_order.h, O(log w) a row) over
+// the ranks of the values among the input's distinct values: a rank is
+// exact as a double where a large integer is not.
 template <class U>
 ConstantSP medians(const Vector& v, const moving::Rule& rule) {
     Units<U> units(v);
     const U* x = units.data();
     const INDEX n = units.size();
+    constexpr U null = nullOf<U>();
     double* o;
     VectorSP out = doubleVector(n, o);
-    std::vector<U> values;
-    values.reserve(static_cast<size_t>(std::min<INDEX>(rule.window, n)));  // a window never holds more than the input
-    Present<U> present;
     const BlockChecks checks;
+    std::vector<U> distinct;
+    distinct.reserve(static_cast<size_t>(n));
+    for (INDEX i = 0; i < n; ++i) {
+        if (x[i] != null) distinct.push_back(x[i]);
+    }
+    vecimpl::stableSort(distinct.data(), static_cast<INDEX>(distinct.size()), std::less<U>());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<double> ranks(static_cast<size_t>(n));
     for (INDEX from = 0, to = 0; from < n; from = to) {
-        to = checks.blockEnd(from, n, moving::rowsPerCheck(rule.window));
+        to = checks.blockEnd(from, n);
         for (INDEX i = from; i < to; ++i) {
-            o[i] = NULL_DOUBLE;
-            if (!full(rule, i, present.step(x, i, rule.window))) continue;
-            values.clear();
-            for (INDEX j = startOf(rule, i); j <= i; ++j) {
-                if (x[j] != nullOf<U>()) values.push_back(x[j]);
-            }
-            if (values.empty()) continue;
-            const size_t mid = values.size() / 2;
-            std::nth_element(values.begin(), values.begin() + mid, values.end());
-            const U upper = values[mid];
-            o[i] = medianOf(values.size() % 2 ? upper : *std::max_element(values.begin(), values.begin() + mid), upper);
+            ranks[static_cast<size_t>(i)] =
+                x[i] == null ? NULL_DOUBLE
+                             : static_cast<double>(std::lower_bound(distinct.begin(), distinct.end(), x[i]) - distinct.begin());
         }
     }
+    auto valueAt = [&](double rank) { return distinct[static_cast<size_t>(rank)]; };
+    moving::withOrder(ranks.data(), n, rule.window, [&](auto& order) {
+        for (INDEX i = 0; i < n; ++i) {
+            order.advance(i);
+            const INDEX count = order.count();
+            if (count == 0 || !full(rule, i, count)) {
+                o[i] = NULL_DOUBLE;
+                continue;
+            }
+            const U upper = valueAt(order.kth(count / 2));
+            o[i] = medianOf(count % 2 ? upper : valueAt(order.kth(count / 2 - 1)), upper);
+        }
+    });
     return out;
 }
 
