@@ -284,7 +284,7 @@ ConstantSP rollingAggregate(const std::string& f, const ConstantSP& x, int windo
         return gatherRows(x, at);
     }
     const bool integral = (c == INTEGRAL || c == LOGICAL) && f == "sum";
-    if (f == "sum" && !integral || f == "avg") {
+    if ((f == "sum" && !integral) || f == "avg") {
         // The moving window sums (window::SumCount): recomputed from a
         // window's values where a large value leaving could have taken the
         // small ones' digits with it.
