@@ -67,7 +67,17 @@ struct RunningAverage {
     // The step once the shift is set.
     double shiftedStep(double x) {
         if (x != NULL_DOUBLE) {
-            total += x - shift;
+            const double next = total + (x - shift);
+            if (__builtin_expect(!(std::fabs(next) <= DBL_MAX), 0) && std::fabs(x) <= DBL_MAX && std::fabs(total) <= DBL_MAX) {
+                // A finite value so far from the shift that the total left the
+                // doubles: the shift moves to the mean with it, taken apart.
+                const double n = static_cast<double>(count + 1);
+                const double mean = count > 0 ? shift + total / static_cast<double>(count) : x;
+                shift = mean + (x / n - mean / n);
+                total = 0;
+            } else {
+                total = next;
+            }
             ++count;
         }
         return count > 0 ? shift + total / static_cast<double>(count) : NULL_DOUBLE;
