@@ -25,31 +25,8 @@ namespace {
 // Running mean and sum of squared deviations (Welford), which stays exact
 // for constant data. The values enter as deviations from the first one, so
 // the running mean stays near zero and its rounding stays that of the
-// values' spread, however far from zero they sit. The deviations are taken
-// halved and times a power of two (`Scaled`), lowered when a value lies so
-// far away that its square could overflow: a finite result (the spread of
-// 1e308 and 1) stays finite, and nothing changes for other data but exact
-// powers of two.
-struct Scaled {
-    static constexpr double LIMIT = 0x1p400;
-    double shift = 0, scale = 1;
-    // The deviation of x in the state's units; `rescale(f)` is called first
-    // when the units must shrink by f.
-    template <class Rescale>
-    double deviation(double x, Rescale rescale) {
-        double t = (x * 0.5 - shift * 0.5) * scale;
-        if (__builtin_expect(!(std::fabs(t) <= LIMIT), 0) && std::fabs(x) <= DBL_MAX) {
-            const double f = std::ldexp(1.0, -std::ilogb(t) - 1);
-            scale *= f;
-            rescale(f);
-            t = (x * 0.5 - shift * 0.5) * scale;
-        }
-        return t;
-    }
-    // Powers of two a quantity of units^k gains back in the values' own units.
-    int exponent(int k) const { return k * (1 - std::ilogb(scale)); }
-};
-
+// values' spread, however far from zero they sit; in the units of Scaled
+// (lib/script_lib_cumulative.h).
 struct Moments {
     INDEX count = 0;
     Scaled units;

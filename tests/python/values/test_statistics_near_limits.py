@@ -17,6 +17,10 @@ def vec(x):
     return tv.Vector.from_numpy(np.asarray(x, dtype=float))
 
 
+def ev(text):
+    return tv._eval(tv._parseExpr(tv.String(text))).to_list()
+
+
 def last(v):
     return v.to_list()[-1]
 
@@ -39,6 +43,10 @@ def call(name, *args):
     ("cumcorr", lambda: last(call("cumcorr", vec([1.0, 2.0, 3.0]), vec([1e308, -1e308, 1.0]))), -0.5),
     ("cumcorr of two", lambda: last(call("cumcorr", vec([1.0, 2.0]), vec([1e308, -1e308]))), -1.0),
     ("covar", lambda: call("covar", vec([1.0, 2.0, 3.0]), vec([1e308, -1e308, 1.0])).to_python(), -5e307),
+    ("rowStd", lambda: ev("rowStd([1e308], [1.0])")[0], 7.071067811865476e307),
+    ("rowStd equal", lambda: ev("rowStd(matrix([1e308], [1e308]))")[0], 0.0),
+    ("rowCorr", lambda: ev("rowCorr(matrix([1.0], [2.0], [3.0]), matrix([1e308], [-1e308], [1.0]))")[0], -0.5),
+    ("rowCovar", lambda: ev("rowCovar(matrix([1.0], [2.0], [3.0]), matrix([1e308], [-1e308], [1.0]))")[0], -5e307),
     ("cumcovar", lambda: last(call("cumcovar", vec([1.0, 2.0, 3.0]), vec([1e308, -1e308, 1.0]))), -5e307),
 ])
 def test_forms_near_the_limit(name, got, want):
