@@ -43,6 +43,8 @@ def call(name, *args):
     ("cumcorr", lambda: last(call("cumcorr", vec([1.0, 2.0, 3.0]), vec([1e308, -1e308, 1.0]))), -0.5),
     ("cumcorr of two", lambda: last(call("cumcorr", vec([1.0, 2.0]), vec([1e308, -1e308]))), -1.0),
     ("covar", lambda: call("covar", vec([1.0, 2.0, 3.0]), vec([1e308, -1e308, 1.0])).to_python(), -5e307),
+    ("ewmStd", lambda: last(call("ewmStd", vec([1e308, 1.0]), tv.Double(0.5))), 7.071067811865476e307),
+    ("ewmCorr of two", lambda: last(call("ewmCorr", vec([1.0, 2.0]), vec([1e308, -1e308]), tv.Double(0.5))), -1.0),
     ("rowStd", lambda: ev("rowStd([1e308], [1.0])")[0], 7.071067811865476e307),
     ("rowStd equal", lambda: ev("rowStd(matrix([1e308], [1e308]))")[0], 0.0),
     ("rowCorr", lambda: ev("rowCorr(matrix([1.0], [2.0], [3.0]), matrix([1e308], [-1e308], [1.0]))")[0], -0.5),
@@ -72,6 +74,8 @@ def test_statistics_of_huge_values_against_numpy(seed):
         ("cumcorr", call("cumcorr", vec(x), vec(y)).to_list()[2:], list(s.expanding().corr(o)[2:])),
         ("mstd", call("mstd", vec(x), tv.Int(5)).to_list()[4:], list(s.rolling(5).std()[4:] * SCALE)),
         ("mcorr", call("mcorr", vec(x), vec(y), tv.Int(5)).to_list()[4:], list(s.rolling(5).corr(o)[4:])),
+        ("ewmStd", call("ewmStd", vec(x), tv.Double(0.5)).to_list()[1:], list(s.ewm(com=0.5).std()[1:] * SCALE)),
+        ("ewmCorr", call("ewmCorr", vec(x), vec(y), tv.Double(0.5)).to_list()[1:], list(s.ewm(com=0.5).corr(o)[1:])),
     ]
     for name, got, want in cases:
         if want is None:
