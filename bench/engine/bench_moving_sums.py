@@ -13,7 +13,7 @@ import os
 import subprocess
 import sys
 
-ROUNDS = 5
+ROUNDS = 7
 N = 5_000_000
 W = 20
 
