@@ -202,20 +202,27 @@ struct SumCount {
     // `hasLeaving` (the window already held n rows before this one).
     [[gnu::always_inline]] void step(double v, bool hasLeaving, double leaving, const Tolerance& tol) {
         // An infinite value makes the sum infinite or NaN: the rebuild that
-        // follows counts it apart (see stale below). Nulls step as zeros,
-        // without a branch; the change of the window (what enters less what
-        // leaves) is taken first, with its rounding error, so the sum's own
-        // chain of dependent adds is one add a row.
-        const bool enters = v != NULL_DOUBLE, leaves = hasLeaving && leaving != NULL_DOUBLE;
-        const double in = enters ? v : 0.0, out = leaves ? leaving : 0.0;
+        // follows counts it apart (see stale below). The change of the
+        // window (what enters less what leaves, a null as zero) is taken
+        // first, with its rounding error, so the sum's own chain of
+        // dependent adds is one add a row.
+        double in = 0, out = 0;
+        if (v != NULL_DOUBLE) {
+            const double a = std::fabs(v) * MAGNITUDE;
+            size += a;
+            entered += a;
+            ++count;
+            in = v;
+        }
+        if (hasLeaving && leaving != NULL_DOUBLE) {
+            size -= std::fabs(leaving) * MAGNITUDE;
+            --count;
+            out = leaving;
+        }
         double error = 0;
         const double change = twoSum(in, -out, error);
         sum = twoSum(sum, change, error);
         carry += error;
-        const double a = std::fabs(in) * MAGNITUDE;
-        size += a - std::fabs(out) * MAGNITUDE;
-        entered += a;
-        count += static_cast<INDEX>(enters) - static_cast<INDEX>(leaves);
         if (count == 0) {
             *this = SumCount();  // an empty window forgets rounding left over
             return;
