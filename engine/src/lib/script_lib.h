@@ -97,5 +97,9 @@ inline int windowArgument(const ConstantSP& value, const char* function) {
 // (all scalars: one row). Throws RuntimeException for other values.
 ConstantSP tableOf(const std::vector<std::string>& names, const std::vector<ConstantSP>& values);
 
+// A type named by text ("INT", "DOUBLE[]", "DECIMAL32(2)") or by its code:
+// its type and scale; raises naming `function` otherwise.
+void typeArgument(const ConstantSP& v, const char* function, DATA_TYPE& type, int& scale);
+
 }  // namespace lib
 }  // namespace krv

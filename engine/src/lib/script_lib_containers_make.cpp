@@ -20,7 +20,6 @@
 
 namespace krv {
 namespace lib {
-namespace {
 
 // A type named by text ("INT", "DOUBLE[]", "DECIMAL32(2)") or by its code.
 void typeArgument(const ConstantSP& v, const char* function, DATA_TYPE& type, int& scale) {
@@ -46,6 +45,8 @@ void typeArgument(const ConstantSP& v, const char* function, DATA_TYPE& type, in
     }
     Util::decodeType(v->getInt(), type, scale);
 }
+
+namespace {
 
 long long countArg(const std::vector<ConstantSP>& args, size_t k, long long dflt, const char* function, const char* what) {
     if (args.size() <= k || args[k]->isNothing()) return dflt;

@@ -25,13 +25,18 @@ namespace {
 // Running mean and sum of squared deviations (Welford), which stays exact
 // for constant data. The values enter as deviations from the first one, so
 // the running mean stays near zero and its rounding stays that of the
-// values' spread, however far from zero they sit.
+// values' spread, however far from zero they sit; in the units of Scaled
+// (lib/script_lib_cumulative.h).
 struct Moments {
     INDEX count = 0;
-    double shift = 0, mean = 0, m2 = 0;  // mean: of x - shift
+    Scaled units;
+    double mean = 0, m2 = 0;  // mean: of the deviations
     void add(double x) {
-        if (count == 0) shift = x;
-        x -= shift;
+        if (count == 0) units.shift = x;
+        x = units.deviation(x, [this](double f) {
+            mean *= f;
+            m2 *= f * f;
+        });
         ++count;
         // The count's reciprocal is off the chain of means, which then only multiplies.
         const double inverse = 1.0 / static_cast<double>(count);
@@ -39,9 +44,10 @@ struct Moments {
         mean += delta * inverse;
         m2 += delta * (x - mean);
     }
-    double variance(int ddof) const {
+    double variance(int ddof, bool root) const {
         if (count <= ddof) return NULL_DOUBLE;
-        return std::max(0.0, m2 / static_cast<double>(count - ddof));
+        const double v = std::max(0.0, m2 / static_cast<double>(count - ddof));
+        return root ? std::ldexp(std::sqrt(v), units.exponent(1)) : std::ldexp(v, units.exponent(2));
     }
 };
 
@@ -56,8 +62,7 @@ ConstantSP cumVariance(const ConstantSP& arg, const char* name, int ddof, bool r
             to = checks.blockEnd(from, x.size());
             for (INDEX i = from; i < to; ++i) {
                 if (x[i] != NULL_DOUBLE) m.add(x[i]);
-                double var = m.variance(ddof);
-                o[i] = root && var != NULL_DOUBLE ? std::sqrt(var) : var;
+                o[i] = m.variance(ddof, root);
             }
         }
         nullNonFinite(o, x.size());
@@ -107,18 +112,27 @@ ConstantSP cumsum4Body(Heap*, std::vector<ConstantSP>& args) { return cumPowerSu
 
 // Running means, squared deviations and co-deviation of the pairs (x, y).
 // The pairs enter as deviations from the first pair, so the running means
-// stay small and keep the digits of data far from zero.
+// stay small and keep the digits of data far from zero; each side in its
+// own units (Scaled, see Moments).
 struct CoMoments {
     INDEX count = 0;
-    double hx = 0, hy = 0;
+    Scaled ux, uy;
     double mx = 0, my = 0, m2x = 0, m2y = 0, cxy = 0;
     void add(double x, double y) {
         if (count == 0) {
-            hx = x;
-            hy = y;
+            ux.shift = x;
+            uy.shift = y;
         }
-        x -= hx;
-        y -= hy;
+        x = ux.deviation(x, [this](double f) {
+            mx *= f;
+            m2x *= f * f;
+            cxy *= f;
+        });
+        y = uy.deviation(y, [this](double f) {
+            my *= f;
+            m2y *= f * f;
+            cxy *= f;
+        });
         ++count;
         const double inverse = 1.0 / static_cast<double>(count);
         double dx = x - mx;
@@ -169,7 +183,8 @@ ConstantSP cumPairs(std::vector<ConstantSP>& args, const char* name, Emit emit) 
 
 ConstantSP cumcovarBody(Heap*, std::vector<ConstantSP>& args) {
     return cumPairs(args, "cumcovar", [](const CoMoments& s) {
-        return s.count < 2 ? NULL_DOUBLE : s.cxy / static_cast<double>(s.count - 1);
+        return s.count < 2 ? NULL_DOUBLE
+                           : std::ldexp(s.cxy / static_cast<double>(s.count - 1), s.ux.exponent(1) + s.uy.exponent(1));
     });
 }
 
@@ -178,7 +193,7 @@ ConstantSP cumcorrBody(Heap*, std::vector<ConstantSP>& args) {
         if (s.count < 2 || CoMoments::flat(s.m2x, s.mx, s.count) || CoMoments::flat(s.m2y, s.my, s.count)) {
             return NULL_DOUBLE;
         }
-        return std::max(-1.0, std::min(1.0, s.cxy / std::sqrt(s.m2x * s.m2y)));
+        return std::max(-1.0, std::min(1.0, s.cxy / (std::sqrt(s.m2x) * std::sqrt(s.m2y))));
     });
 }
 
@@ -187,7 +202,7 @@ ConstantSP cumbetaBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<ConstantSP> swapped{args[1], args[0]};
     return cumPairs(swapped, "cumbeta", [](const CoMoments& s) {
         if (s.count < 2 || CoMoments::flat(s.m2x, s.mx, s.count)) return NULL_DOUBLE;
-        return s.cxy / s.m2x;
+        return std::ldexp(s.cxy / s.m2x, s.uy.exponent(1) - s.ux.exponent(1));
     });
 }
 

@@ -3,6 +3,7 @@
 // script_lib_row*.cpp).
 #pragma once
 
+#include <cfloat>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -17,6 +18,32 @@ inline bool isIntegralOrBool(const Constant& v) {
     DATA_CATEGORY c = v.getCategory();
     return c == INTEGRAL || c == LOGICAL;
 }
+
+// The units of running moments (cumulative and row-wise Welford states):
+// deviations from the first value, halved and times a power of two lowered
+// when a value lies so far away that its square could overflow. A finite
+// result (the spread of 1e308 and 1) stays finite, and nothing changes for
+// other data but exact powers of two.
+struct Scaled {
+    static constexpr double LIMIT = 0x1p400;
+    double shift = 0, scale = 1;
+    // The deviation of x in the state's units; `rescale(f)` is called first
+    // when the units must shrink by f.
+    template <class Rescale>
+    double deviation(double x, Rescale rescale) {
+        double t = (x * 0.5 - shift * 0.5) * scale;
+        if (__builtin_expect(!(std::fabs(t) <= LIMIT), 0) && std::fabs(x) <= DBL_MAX) {
+            const double f = std::ldexp(1.0, -std::ilogb(t) - 1);
+            scale *= f;
+            rescale(f);
+            t = (x * 0.5 - shift * 0.5) * scale;
+        }
+        return t;
+    }
+    // Powers of two a quantity of units^k gains back in the values' own units.
+    int exponent(int k) const { return k * (1 - std::ilogb(scale)); }
+};
+
 
 // A result that overflowed (infinite) or is undefined (NaN) is the null, as
 // everywhere in the engine.

@@ -166,6 +166,22 @@ void ewmCovRun(const double* x, const double* y, INDEX n, const EwmOptions& opt,
     }
 }
 
+// Values so large that products of their deviations could overflow are
+// taken in smaller units: `scaled` holds them times 2^-k (k returned; 0 and
+// `scaled` untouched when the values need none). Variances and covariances
+// are scale-free but for a factor 2^2k (2^(kx+ky)), correlations are not
+// changed, so a statistic whose value is finite is given.
+int smallerUnits(const double* x, INDEX n, std::vector<double>& scaled) {
+    double largest = 0;
+    for (INDEX i = 0; i < n; ++i)
+        if (x[i] != NULL_DOUBLE && std::fabs(x[i]) <= DBL_MAX) largest = std::max(largest, std::fabs(x[i]));
+    if (largest <= 0x1p500) return 0;
+    const int k = std::ilogb(largest) + 1;
+    scaled.resize(static_cast<size_t>(n));
+    for (INDEX i = 0; i < n; ++i) scaled[static_cast<size_t>(i)] = x[i] == NULL_DOUBLE ? NULL_DOUBLE : std::ldexp(x[i], -k);
+    return k;
+}
+
 ConstantSP ewmMeanBody(Heap*, std::vector<ConstantSP>& args) {
     EwmOptions opt = ewmOptions(args, 1, "ewmMean", false);
     return columnwise(args[0], "ewmMean", [&](const ConstantSP& v) -> ConstantSP {
@@ -184,11 +200,14 @@ ConstantSP ewmVariance(std::vector<ConstantSP>& args, const char* name, bool roo
         Doubles x(v, name);
         double* o;
         VectorSP out = doubleVector(x.size(), o);
-        ewmCovRun<true>(x.data(), x.data(), x.size(), opt, opt.bias, o);
+        std::vector<double> scaled;
+        const int k = smallerUnits(x.data(), x.size(), scaled);
+        const double* values = k != 0 ? scaled.data() : x.data();
+        ewmCovRun<true>(values, values, x.size(), opt, opt.bias, o);
         for (INDEX i = 0; i < x.size(); ++i) {
             if (o[i] != NULL_DOUBLE) {
                 double var = std::max(0.0, o[i]);
-                o[i] = root ? std::sqrt(var) : var;
+                o[i] = root ? std::ldexp(std::sqrt(var), k) : std::ldexp(var, 2 * k);
             }
         }
         nullNonFinite(o, x.size());
@@ -217,7 +236,13 @@ ConstantSP ewmCovBody(Heap*, std::vector<ConstantSP>& args) {
         PairInput in(pair, "ewmCov");
         double* o;
         VectorSP out = doubleVector(in.x.size(), o);
-        ewmCovRun<false>(in.x.data(), in.y.data(), in.x.size(), opt, opt.bias, o);
+        std::vector<double> sx, sy;
+        const int kx = smallerUnits(in.x.data(), in.x.size(), sx), ky = smallerUnits(in.y.data(), in.y.size(), sy);
+        ewmCovRun<false>(kx != 0 ? sx.data() : in.x.data(), ky != 0 ? sy.data() : in.y.data(), in.x.size(), opt,
+                         opt.bias, o);
+        if (kx + ky != 0)
+            for (INDEX i = 0; i < in.x.size(); ++i)
+                if (o[i] != NULL_DOUBLE) o[i] = std::ldexp(o[i], kx + ky);
         nullNonFinite(o, in.x.size());
         return out;
     });
@@ -232,10 +257,14 @@ ConstantSP ewmCorrVectors(const ConstantSP& a, const ConstantSP& b, const EwmOpt
     double* o;
     VectorSP out = doubleVector(n, o);
     std::vector<double> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+    std::vector<double> sx, sy;
+    const int kx = smallerUnits(in.x.data(), n, sx), ky = smallerUnits(in.y.data(), n, sy);
+    const double* ax = kx != 0 ? sx.data() : in.x.data();
+    const double* ay = ky != 0 ? sy.data() : in.y.data();
     for (INDEX i = 0; i < n; ++i) {
-        bool both = in.x[i] != NULL_DOUBLE && in.y[i] != NULL_DOUBLE;
-        x[i] = both ? in.x[i] : NULL_DOUBLE;
-        y[i] = both ? in.y[i] : NULL_DOUBLE;
+        bool both = ax[i] != NULL_DOUBLE && ay[i] != NULL_DOUBLE;
+        x[i] = both ? ax[i] : NULL_DOUBLE;
+        y[i] = both ? ay[i] : NULL_DOUBLE;
     }
     ewmCovRun<false>(x.data(), y.data(), n, opt, true, o, kCorrelationWeightFloor);
     // in place: element i is read before it is written

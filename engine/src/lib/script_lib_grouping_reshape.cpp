@@ -15,6 +15,7 @@
 #include "lib/aggregate_kernels.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_grouping.h"
+#include "lib/window_state.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -247,9 +248,9 @@ ConstantSP regroupBody(Heap* heap, std::vector<ConstantSP>& args) {
 }
 
 // The common aggregates over the windows [w * step, w * step + window) of x:
-// sum, avg and count from prefix sums (long double, so a window's difference
-// keeps a direct sum's precision), first and last by position, min and max
-// through a monotonic queue of positions. Empty when x does not suit.
+// sum and avg of doubles by the moving window sums, integer sums and count
+// from prefix sums (integers in 128 bits), first and last by position, min
+// and max through a monotonic queue of positions. Empty when x does not suit.
 ConstantSP rollingAggregate(const std::string& f, const ConstantSP& x, int window, int step, INDEX count) {
     const DATA_CATEGORY c = x->getCategory();
     const bool isNum = (c == INTEGRAL || c == LOGICAL || c == FLOATING || c == DENARY) && x->getType() != DT_SYMBOL;
@@ -283,7 +284,25 @@ ConstantSP rollingAggregate(const std::string& f, const ConstantSP& x, int windo
         return gatherRows(x, at);
     }
     const bool integral = (c == INTEGRAL || c == LOGICAL) && f == "sum";
-    std::vector<long double> sums(static_cast<size_t>(n) + 1, 0.0L);
+    if ((f == "sum" && !integral) || f == "avg") {
+        // The moving window sums (window::SumCount): recomputed from a
+        // window's values where a large value leaving could have taken the
+        // small ones' digits with it.
+        for (INDEX i = 0; i < n; ++i)
+            if (std::isnan(d[i])) d[i] = NULL_DOUBLE;
+        double* p;
+        VectorSP out = doubleVector(count, p);
+        const INDEX rows = count > 0 ? (count - 1) * static_cast<INDEX>(step) + window : 0;
+        const bool sum = f == "sum";
+        INDEX next = window - 1, slot = 0;
+        window::SumCount state;
+        window::slide(d.data(), rows, window, state, [&](INDEX i, const window::SumCount& s) {
+            if (i != next) return;
+            p[slot++] = sum ? s.total(true) : s.average(true);
+            next += step;
+        });
+        return out;
+    }
     // Integer prefix sums in 128 bits: each window's sum is exact or refused.
     std::vector<agg::Wide> longSums(integral ? static_cast<size_t>(n) + 1 : 0, 0);
     std::vector<INDEX> counts(static_cast<size_t>(n) + 1, 0);
@@ -295,7 +314,6 @@ ConstantSP rollingAggregate(const std::string& f, const ConstantSP& x, int windo
     for (INDEX i = 0; i < n; ++i) {
         const bool null = isNull(i);
         counts[i + 1] = counts[i] + (null ? 0 : 1);
-        sums[i + 1] = sums[i] + (null ? 0.0L : static_cast<long double>(d[i]));
         if (integral) longSums[i + 1] = longSums[i] + (null ? 0 : longs[i]);
     }
     if (f == "count") {
@@ -314,15 +332,7 @@ ConstantSP rollingAggregate(const std::string& f, const ConstantSP& x, int windo
         out->setNullFlag(true);
         return out;
     }
-    double* p;
-    VectorSP out = doubleVector(count, p);
-    for (INDEX w = 0; w < count; ++w) {
-        const INDEX b = w * step, e = b + window;
-        const INDEX k = counts[e] - counts[b];
-        const long double sum = sums[e] - sums[b];
-        p[w] = k == 0 ? NULL_DOUBLE : static_cast<double>(f == "sum" ? sum : sum / k);
-    }
-    return out;
+    return ConstantSP();
 }
 
 // rolling(func, funcArgs, window, [step=1]): func over each full window of

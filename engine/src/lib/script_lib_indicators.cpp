@@ -73,7 +73,7 @@ void wmaKernel(const double* in, INDEX m, int n, double* out) {
     double weighted = 0;
     for (INDEX i = 0; i < m; ++i) {
         const bool leaves = i >= n;
-        const double before = plain.sum;
+        const double before = plain.sum + plain.carry;
         plain.step(in[i], leaves, leaves ? in[i - n] : NUL, tol);
         weighted += leaves ? n * in[i] - before : static_cast<double>(i + 1) * in[i];
         if (plain.stale || !std::isfinite(weighted)) {

@@ -319,7 +319,8 @@ struct MomentAcc {
     void add(double v, INDEX) {
         if (v == NULL_DOUBLE) return;
         if (count == 0) shift = v;
-        double d = v - shift;
+        // Halved deviations: never beyond the doubles, whatever the values.
+        double d = v * 0.5 - shift * 0.5;
         if (scale == 0 && d != 0 && std::fabs(d) <= DBL_MAX) scale = std::ldexp(1.0, -std::ilogb(d));
         d *= scale;
         double d2 = d * d;
@@ -330,11 +331,13 @@ struct MomentAcc {
         ++count;
     }
     // Central moments about the mean (divided by the count), in the scaled
-    // units; m2Unscaled in the values' own.
+    // units (of half the values); m2Unscaled in the values' own.
     double n() const { return static_cast<double>(count); }
     double mean() const { return s1 / n(); }
     double m2() const { return std::max(0.0, s2 / n() - mean() * mean()); }
-    double m2Unscaled() const { return scale == 0 ? 0.0 : m2() / scale / scale; }
+    double m2Unscaled() const { return scale == 0 ? 0.0 : m2() / scale / scale * 4; }
+    // The root of m2 * factor in the values' own units (finite where it is).
+    double rootUnscaled(double factor) const { return scale == 0 ? 0.0 : std::sqrt(m2() * factor) / scale * 2; }
     double m3() const {
         double m = mean();
         return s3 / n() - 3 * m * s2 / n() + 2 * m * m * m;
@@ -351,8 +354,8 @@ template <int Ddof, bool Root>
 struct VarianceAcc : MomentAcc {
     double result() const {
         if (count <= Ddof) return NULL_DOUBLE;
-        double var = m2Unscaled() * n() / (n() - Ddof);
-        return Root ? std::sqrt(var) : var;
+        if (Root) return rootUnscaled(n() / (n() - Ddof));
+        return m2Unscaled() * n() / (n() - Ddof);
     }
 };
 

@@ -34,14 +34,19 @@ inline bool numericType(DATA_TYPE t) {
     return c == LOGICAL || c == INTEGRAL || c == FLOATING || c == DENARY;
 }
 
+// A decimal unit read saturated (Rows): the largest int128, or its negation.
+constexpr int128 SATURATED_UNITS = ~(static_cast<int128>(1) << 127);
+
 template <class T>
 class Rows {
 public:
     // `args[first, last)` as described above. Decimal rows (T int128) read
-    // the values as unscaled units at `scale`.
+    // the values as unscaled units at `scale`; with `saturate`, a value that
+    // does not fit there reads as the largest (or smallest non-null) unit, so
+    // that order is kept for the extremes and only a kept one is an overflow.
     Rows(const std::vector<ConstantSP>& args, size_t first, size_t last, const char* function, const char* what,
-         int scale = 0)
-        : function_(function), what_(what), scale_(scale) {
+         int scale = 0, bool saturate = false)
+        : function_(function), what_(what), scale_(scale), saturate_(saturate) {
         if (last - first > 1) {
             for (size_t i = first; i < last; ++i) addColumn(args[i]);
             finishColumns(-1);
@@ -152,8 +157,24 @@ private:
         copies_.emplace_back(static_cast<size_t>(n));
         int128* out = copies_.back().data();
         if (n == 0) return out;
+        const int own = isDecimalType(v.getType()) ? v.getExtraParamForType() : 0;
+        if (saturate_ && own < scale_ && !v.isScalar() && isDecimalType(v.getType())) {
+            // Each value at its own scale, then moved to scale_ one by one.
+            const Vector& vec = static_cast<const Vector&>(v);
+            if (!vec.getDecimal128(0, n, own, out)) decimal_util::throwOverflow(DT_DECIMAL128, own);
+            const int128 unit = decimal_util::pow10_128(scale_ - own);
+            for (INDEX k = 0; k < n; ++k)
+                if (out[k] != NULL_INT128_DECIMAL) out[k] = saturated(out[k], unit);
+            return out;
+        }
         if (v.isScalar()) {
-            std::fill(out, out + n, v.isNull() ? NULL_INT128_DECIMAL : v.getDecimal128(scale_));
+            int128 u = NULL_INT128_DECIMAL;
+            if (!v.isNull()) {
+                u = saturate_ && isDecimalType(v.getType())
+                        ? saturated(v.getDecimal128(own), decimal_util::pow10_128(scale_ - own))
+                        : v.getDecimal128(scale_);
+            }
+            std::fill(out, out + n, u);
             return out;
         }
         const Vector& vec = static_cast<const Vector&>(v);
@@ -169,11 +190,18 @@ private:
             for (int k = 0; k < len; ++k) {
                 int128& o = out[start + k];
                 if (whole[k] == NULL_LONG) o = NULL_INT128_DECIMAL;
-                else if (__builtin_mul_overflow(static_cast<int128>(whole[k]), unit, &o) || o == NULL_INT128_DECIMAL)
-                    decimal_util::throwOverflow(DT_DECIMAL128, scale_);
+                else if (__builtin_mul_overflow(static_cast<int128>(whole[k]), unit, &o) || o == NULL_INT128_DECIMAL) {
+                    if (!saturate_) decimal_util::throwOverflow(DT_DECIMAL128, scale_);
+                    o = whole[k] < 0 ? -SATURATED_UNITS : SATURATED_UNITS;
+                }
             }
         }
         return out;
+    }
+    static int128 saturated(int128 v, int128 unit) {
+        int128 o;
+        if (__builtin_mul_overflow(v, unit, &o) || o == NULL_INT128_DECIMAL) return v < 0 ? -SATURATED_UNITS : SATURATED_UNITS;
+        return o;
     }
     void readMatrix(const ConstantSP& x) {
         rows_ = x->rows();
@@ -219,6 +247,7 @@ private:
     const char* function_;
     const char* what_;
     int scale_;
+    bool saturate_ = false;
     INDEX rows_ = 0;
     INDEX columns_ = 0;
     bool array_ = false;

@@ -56,10 +56,11 @@ struct ExtremeUnits {
             any = true;
         }
     }
-    // A value of a narrower column at a larger scale may not fit, as in `+`.
+    // The kept value may not fit the result's scale (read saturated, see Rows).
     U result() const {
         if (!any) return nullOf<U>();
-        if (!fitsUnit<U>(best)) decimal_util::throwOverflow(type, scale);
+        if (!fitsUnit<U>(best) || best == SATURATED_UNITS || best == -SATURATED_UNITS)
+            decimal_util::throwOverflow(type, scale);
         return static_cast<U>(best);
     }
 };
@@ -90,7 +91,8 @@ bool decimalRows(const std::vector<ConstantSP>& args, DATA_TYPE& type, int& scal
 }
 
 ConstantSP decimalRowFold(std::vector<ConstantSP>& args, const char* name, DATA_TYPE type, int scale, int which) {
-    Rows<int128> in(args, 0, args.size(), name, "argument", scale);
+    // Extremes keep one value: the others need not fit the result's scale.
+    Rows<int128> in(args, 0, args.size(), name, "argument", scale, which != 0);
     VectorSP out = dec::vectorOf(type, scale, in.rows());
     dec::visitDecimal(type, [&](auto tag) {
         using U = typename decltype(tag)::type;

@@ -4,6 +4,7 @@
 // values are non-null. Also rowNo, the position of each row.
 #include <cmath>
 
+#include "lib/script_lib_cumulative.h"
 #include "lib/script_lib_row.h"
 #include "lib/script_lib_statistics_noise.h"
 #include "runtime/builtin_table.h"
@@ -46,21 +47,30 @@ struct TanimotoAcc : PairSums {
     }
 };
 
-// Running means and co-deviations of a row's pairs (Welford).
+// Running means and co-deviations of a row's pairs (Welford), each side in
+// the units of cum::Scaled.
 struct CoMomentAcc {
     INDEX count = 0;
     double mx = 0, my = 0, m2x = 0, m2y = 0, cxy = 0;
     // The pairs enter as deviations from the row's first pair, so the running
     // means stay small and keep the digits of data far from zero.
-    double hx = 0, hy = 0;
+    cum::Scaled ux, uy;
     void add(double x, double y) {
         if (x == NULL_DOUBLE || y == NULL_DOUBLE) return;
         if (count == 0) {
-            hx = x;
-            hy = y;
+            ux.shift = x;
+            uy.shift = y;
         }
-        x -= hx;
-        y -= hy;
+        x = ux.deviation(x, [this](double f) {
+            mx *= f;
+            m2x *= f * f;
+            cxy *= f;
+        });
+        y = uy.deviation(y, [this](double f) {
+            my *= f;
+            m2y *= f * f;
+            cxy *= f;
+        });
         ++count;
         double n = static_cast<double>(count);
         double dx = x - mx, dy = y - my;
@@ -74,17 +84,22 @@ struct CoMomentAcc {
     bool flat(double m2, double mean) const { return centredSpreadIsNoise(m2, static_cast<double>(count), mean); }
 };
 struct CovarAcc : CoMomentAcc {
-    double result() const { return count < 2 ? NULL_DOUBLE : cxy / static_cast<double>(count - 1); }
+    double result() const {
+        return count < 2 ? NULL_DOUBLE
+                         : std::ldexp(cxy / static_cast<double>(count - 1), ux.exponent(1) + uy.exponent(1));
+    }
 };
 struct CorrAcc : CoMomentAcc {
     double result() const {
         if (count < 2 || flat(m2x, mx) || flat(m2y, my)) return NULL_DOUBLE;
-        return std::max(-1.0, std::min(1.0, cxy / std::sqrt(m2x * m2y)));
+        return std::max(-1.0, std::min(1.0, cxy / (std::sqrt(m2x) * std::sqrt(m2y))));
     }
 };
 // Pairs arrive as (x, y) = (X row, Y row) for rowBeta(Y, X).
 struct BetaAcc : CoMomentAcc {
-    double result() const { return count < 2 || flat(m2x, mx) ? NULL_DOUBLE : cxy / m2x; }
+    double result() const {
+        return count < 2 || flat(m2x, mx) ? NULL_DOUBLE : std::ldexp(cxy / m2x, uy.exponent(1) - ux.exponent(1));
+    }
 };
 
 template <class Acc>

@@ -26,6 +26,8 @@ struct Moments {
     double mean = 0;
 };
 
+// The mean of the non-null values, also where their sum leaves the doubles
+// while the mean does not (1e308, 1e308): then summed in units of 2^64.
 Moments meanOf(const Doubles& x) {
     Moments m;
     double sum = 0;
@@ -36,8 +38,34 @@ Moments meanOf(const Doubles& x) {
         }
     }
     if (m.n > 0) m.mean = sum / m.n;
+    if (m.n > 0 && !(std::fabs(m.mean) <= DBL_MAX)) {
+        double scaled = 0;
+        for (INDEX i = 0; i < x.size(); ++i)
+            if (x[i] != NULL_DOUBLE) scaled += x[i] * 0x1p-64;
+        m.mean = scaled / m.n * 0x1p64;
+    }
     return m;
 }
+
+// Deviations from the mean that cannot overflow: (x - mean) / 2 times a
+// power of two that brings the largest to [1/2, 1) (exact for all but
+// subnormal values). A statistic of them is scale-free, so one whose value
+// is finite is given even where squares of the deviations would overflow.
+struct HalfDeviations {
+    double mean = 0;
+    double scale = 1;  // the deviation (x - mean) is at(x) * 2 / scale
+    HalfDeviations(const Doubles& x, const Doubles* pair, double mu) : mean(mu) {
+        double spread = 0;
+        for (INDEX i = 0; i < x.size(); ++i)
+            if (x[i] != NULL_DOUBLE && (!pair || (*pair)[i] != NULL_DOUBLE))
+                spread = std::max(spread, std::fabs(x[i] * 0.5 - mean * 0.5));
+        if (spread > 0 && spread <= DBL_MAX) scale = std::ldexp(1.0, -std::ilogb(spread) - 1);
+    }
+    double at(double v) const { return (v * 0.5 - mean * 0.5) * scale; }
+    // Powers of two a quantity of the deviations' units^k gains back in the values' own units.
+    int exponent(int k) const { return k * (1 - std::ilogb(scale)); }
+    double unscaled(double q, int k) const { return std::ldexp(q, exponent(k)); }
+};
 
 // Sums of the powers 2..4 of the deviations from the mean, and the largest
 // magnitude among the values (the scale of their rounding error).
@@ -193,7 +221,9 @@ ConstantSP prodBody(Heap*, std::vector<ConstantSP>& args) {
 ConstantSP avgBody(Heap*, std::vector<ConstantSP>& args) {
     if (const Vector* vec = numericVector(args[0])) {
         agg::DoubleSum s = agg::sumAsDoubles(*vec);
-        return doubleScalar(s.count() > 0 ? s.total() / s.count() : NULL_DOUBLE);
+        const double mean = s.count() > 0 ? s.total() / s.count() : NULL_DOUBLE;
+        // A sum that left the doubles: the mean in smaller units (meanOf).
+        if (mean == NULL_DOUBLE || std::fabs(mean) <= DBL_MAX) return doubleScalar(mean);
     }
     Doubles x(args[0], "avg");
     Moments m = meanOf(x);
@@ -206,6 +236,18 @@ ConstantSP varianceOf(const ConstantSP& value, const char* name, bool sample, bo
     INDEX need = sample ? 2 : 1;
     if (m.n < need) return doubleScalar(NULL_DOUBLE);
     double var = centralSums(x, m.mean).s2 / (sample ? m.n - 1 : m.n);
+    if (!(var <= DBL_MAX)) {
+        // The squares overflowed: the same over scaled deviations.
+        HalfDeviations d(x, nullptr, m.mean);
+        double s2 = 0;
+        for (INDEX i = 0; i < x.size(); ++i) {
+            if (x[i] == NULL_DOUBLE) continue;
+            const double t = d.at(x[i]);
+            s2 += t * t;
+        }
+        const double v = s2 / (sample ? m.n - 1 : m.n);
+        return doubleScalar(root ? d.unscaled(std::sqrt(v), 1) : d.unscaled(v, 2));
+    }
     return doubleScalar(root ? std::sqrt(var) : var);
 }
 
@@ -285,15 +327,29 @@ ConstantSP covarOrCorr(std::vector<ConstantSP>& args, bool corr) {
     }
     if (s.n < 2) return doubleScalar(NULL_DOUBLE);
     double mx = s.sx / s.n, my = s.sy / s.n;
+    if (!(std::fabs(mx) <= DBL_MAX) || !(std::fabs(my) <= DBL_MAX)) {
+        // A sum left the doubles: the means in units of 2^64.
+        double ax = 0, ay = 0;
+        for (INDEX i = 0; i < x.size(); ++i) {
+            if (x[i] == NULL_DOUBLE || y[i] == NULL_DOUBLE) continue;
+            ax += x[i] * 0x1p-64;
+            ay += y[i] * 0x1p-64;
+        }
+        mx = ax / s.n * 0x1p64;
+        my = ay / s.n * 0x1p64;
+    }
+    // Over deviations scaled apart (HalfDeviations), so that no product
+    // overflows: the correlation is scale-free, the covariance scaled back.
+    HalfDeviations hx(x, &y, mx), hy(y, &x, my);
     double cxy = 0, cxx = 0, cyy = 0;
     for (INDEX i = 0; i < x.size(); ++i) {
         if (x[i] == NULL_DOUBLE || y[i] == NULL_DOUBLE) continue;
-        double dx = x[i] - mx, dy = y[i] - my;
+        double dx = hx.at(x[i]), dy = hy.at(y[i]);
         cxy += dx * dy;
         cxx += dx * dx;
         cyy += dy * dy;
     }
-    if (!corr) return doubleScalar(cxy / (s.n - 1));
+    if (!corr) return doubleScalar(std::ldexp(cxy / (s.n - 1), hx.exponent(1) + hy.exponent(1)));
     if (cxx == 0 || cyy == 0) return doubleScalar(NULL_DOUBLE);
     return doubleScalar(cxy / std::sqrt(cxx * cyy));
 }

@@ -1,11 +1,15 @@
 // Built-ins over tables and other containers: making tables, dictionaries
 // and sets, column names, keys and values, appending rows, and dropping and
 // renaming columns in place.
+#include <algorithm>
 #include <cctype>
 
 #include "krv/dictionary.h"
+#include "krv/expression.h"
 #include "krv/interrupt.h"
+#include "krv/operator_imp.h"
 #include "krv/set.h"
+#include "krv/stream/stream_table.h"
 #include "krv/table.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_indexed.h"
@@ -30,7 +34,8 @@ ConstantSP valuesBody(Heap*, std::vector<ConstantSP>& args) { return args[0]->va
 
 // ---- containers ------------------------------------------------------------------------------
 
-// table(columns...): columns named col1, col2, ... (scripts name them with `as`).
+// table(columns...): columns named col1, col2, ... (scripts name them with
+// `as`); table(capacity:size, colNames, colTypes): see tableOf.
 ConstantSP tableBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<std::string> names;
     for (size_t i = 0; i < args.size(); ++i) names.push_back("col" + std::to_string(i + 1));
@@ -59,9 +64,12 @@ ConstantSP dictBody(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& keys = args[0];
     const ConstantSP& values = args[1];
     if (keys->isScalar() && values->isScalar() && keys->getCategory() == LITERAL && values->getCategory() == LITERAL) {
-        DATA_TYPE keyType = Util::getDataType(Util::upper(keys->getString()));
-        DATA_TYPE valueType = Util::getDataType(Util::upper(values->getString()));
-        DictionarySP d = Util::createDictionary(keyType, nullptr, valueType, nullptr);
+        // Type texts as streamTable takes them ("DECIMAL64(2)").
+        DATA_TYPE keyType, valueType;
+        int keyScale, valueScale;
+        typeArgument(keys, "dict", keyType, keyScale);
+        typeArgument(values, "dict", valueType, valueScale);
+        DictionarySP d = Util::createDictionary(keyType, nullptr, valueType, nullptr, true, keyScale, valueScale);
         if (!d) throw RuntimeException("dict: a dictionary cannot have these key and value types.");
         return d;
     }
@@ -179,6 +187,30 @@ const bool registeredTable = [] {
 }  // namespace
 
 ConstantSP tableOf(const std::vector<std::string>& names, const std::vector<ConstantSP>& values) {
+    // table(capacity:size, colNames, colTypes): an empty table (size rows of
+    // nulls) of those columns, as keyedTable and streamTable take it (a pair
+    // is never a column).
+    if (values.size() == 3 && values[0] && values[0]->getForm() == DF_PAIR && values[1] &&
+        values[1]->getCategory() == LITERAL && (values[1]->isVector() || values[1]->isScalar())) {
+        // streamTable reads the arguments (and refuses bad ones); the columns
+        // are made here, of its types, with `size` null rows.
+        std::vector<ConstantSP> args(values);
+        ConstantSP made = OperatorImp::streamTable(nullptr, args);
+        const Table& t = static_cast<const Table&>(*made);
+        const INDEX size = static_cast<INDEX>(values[0]->getLong(1));
+        const INDEX capacity = std::max<INDEX>(size, static_cast<INDEX>(values[0]->getLong(0)));
+        std::vector<std::string> columnNames;
+        std::vector<ConstantSP> columns;
+        for (INDEX c = 0; c < t.columns(); ++c) {
+            columnNames.push_back(t.getColumnName(c));
+            VectorSP v = Util::createVector(t.getColumnType(c), 0, capacity, true, t.getColumnExtraParam(c));
+            if (!v) throw RuntimeException("table: a column of type " + Util::getDataTypeString(t.getColumnType(c)) +
+                                           " cannot be made.");
+            for (INDEX r = 0; r < size; ++r) v->append(Expression::void_);
+            columns.push_back(v);
+        }
+        return Util::createTable(columnNames, columns);
+    }
     INDEX rows = -1;
     for (const ConstantSP& v : values) {
         if (!v || !(v->isScalar() || v->isVector())) throw RuntimeException("table: each column must be a vector or a scalar.");

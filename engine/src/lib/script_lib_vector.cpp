@@ -285,12 +285,15 @@ ConstantSP isortBody(Heap*, std::vector<ConstantSP>& args) {
 // ---- membership ----------------------------------------------------------------------------------
 
 // distinct(x): each value of x once, in the order of its first occurrence
-// (the null one value).
+// (the null one value). Every type nunique, set and isDuplicated take:
+// decimals by their units, UUID, IPADDR, INT128 and the complex types by
+// their values.
 ConstantSP distinctBody(Heap* heap, std::vector<ConstantSP>& args) {
     const ConstantSP& x = args[0];
     requireArray(x, "distinct");
     const DATA_CATEGORY cat = x->getCategory();
-    if (cat != INTEGRAL && cat != LOGICAL && cat != TEMPORAL && cat != FLOATING && cat != LITERAL) {
+    if (cat != INTEGRAL && cat != LOGICAL && cat != TEMPORAL && cat != FLOATING && cat != LITERAL && cat != DENARY &&
+        cat != BINARY && cat != COMPLEX) {
         throw RuntimeException("distinct: values of type " + Util::getDataTypeString(x->getType()) +
                                " are not supported.");
     }

@@ -67,7 +67,17 @@ struct RunningAverage {
     // The step once the shift is set.
     double shiftedStep(double x) {
         if (x != NULL_DOUBLE) {
-            total += x - shift;
+            const double next = total + (x - shift);
+            if (__builtin_expect(!(std::fabs(next) <= DBL_MAX), 0) && std::fabs(x) <= DBL_MAX && std::fabs(total) <= DBL_MAX) {
+                // A finite value so far from the shift that the total left the
+                // doubles: the shift moves to the mean with it, taken apart.
+                const double n = static_cast<double>(count + 1);
+                const double mean = count > 0 ? shift + total / static_cast<double>(count) : x;
+                shift = mean + (x / n - mean / n);
+                total = 0;
+            } else {
+                total = next;
+            }
             ++count;
         }
         return count > 0 ? shift + total / static_cast<double>(count) : NULL_DOUBLE;
@@ -113,47 +123,115 @@ struct RunningExtreme {
 struct Tolerance {
     double factor;  // the bound may reach factor times the window's scale
     double limit;   // factor / (2 n + 2): the same for the entered magnitudes
+    double ratio;   // (1 + factor 2^-52) / limit: entered times it may reach the size (SumCount)
     explicit Tolerance(int w)
-        : factor(8.0 * (static_cast<double>(w) + 1024.0)), limit(factor / (2.0 * static_cast<double>(w) + 2.0)) {}
+        : factor(8.0 * (static_cast<double>(w) + 1024.0)),
+          limit(factor / (2.0 * static_cast<double>(w) + 2.0)),
+          ratio((1 + factor * 0x1p-52) / limit) {}
 };
 
 inline bool finiteValue(double v) { return std::fabs(v) <= DBL_MAX; }
 
+// The exact sum of doubles as non-overlapping partials, smallest first (as
+// Python's math.fsum): at most about 40 of them over the range of doubles.
+// Values whose partial sums could overflow are added in smaller units by the
+// caller.
+class ExactSum {
+public:
+    void add(double x) {
+        int kept = 0;
+        for (int j = 0; j < n_; ++j) {
+            double y = partials_[j];
+            if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+            const double hi = x + y, lo = y - (hi - x);
+            if (lo != 0) partials_[kept++] = lo;
+            x = hi;
+        }
+        n_ = kept;
+        if (n_ == CAPACITY) {  // never for finite values; kept for safety
+            partials_[0] += partials_[1];
+            for (int j = 1; j + 1 < n_; ++j) partials_[j] = partials_[j + 1];
+            --n_;
+        }
+        partials_[n_++] = x;
+    }
+    // The sum rounded, with what it leaves (the rest) in `rest`.
+    double total(double& rest) const {
+        double sum = 0;
+        rest = 0;
+        for (int j = n_ - 1; j >= 0; --j) {
+            const double t = sum + partials_[j], back = t - sum;
+            rest += (sum - (t - back)) + (partials_[j] - back);
+            sum = t;
+        }
+        return sum;
+    }
+
+private:
+    static constexpr int CAPACITY = 64;
+    double partials_[CAPACITY];
+    int n_ = 0;
+};
+
 // Sum and count of the non-null values in the window (mavg, msum, mcount).
 // Infinite values are counted by sign and kept out of the sum, so one passing
 // through leaves nothing behind (a NaN counts as -inf).
+//
+// The magnitudes (size, entered) are kept in units of 2^40 so that they
+// never overflow, whatever finite values pass through (a window of values
+// near DBL_MAX included): an infinite bound would hide a cancellation from
+// the check and the sum would never be recomputed. Every add and subtract,
+// and a rebuild's sum of the window, carries its rounding error apart (a
+// compensated sum), so the
+// small values that enter beside a large one keep their digits when it
+// leaves (rolling sums of 1e20, 1, 2, 4 give 3 and 6), and a window whose
+// values cancel (1e308, -1e308, 2) gives the small values' sum.
 struct SumCount {
+    static constexpr double MAGNITUDE = 0x1p-40;  // units of size and entered
+
     double sum = 0;      // the finite values
-    double size = 0;     // their magnitudes
-    double entered = 0;  // magnitudes entered since the last rebuild (see Tolerance)
+    double carry = 0;    // the rounding errors of sum; where the sum overflows, the sum in units of 2^64
+    double size = 0;     // their magnitudes, times MAGNITUDE
+    double entered = 0;  // magnitudes entered since the last rebuild (see Tolerance), times MAGNITUDE
     INDEX count = 0;   // non-null values, infinite ones included
     INDEX up = 0, down = 0;
+    INDEX over = 0;    // 1 where the finite values' sum overflows (set by a rebuild)
     bool stale = false;
 
     // `v` enters the window; `leaving` is the value that leaves it when
     // `hasLeaving` (the window already held n rows before this one).
     [[gnu::always_inline]] void step(double v, bool hasLeaving, double leaving, const Tolerance& tol) {
         // An infinite value makes the sum infinite or NaN: the rebuild that
-        // follows counts it apart (see stale below).
+        // follows counts it apart (see stale below). The change of the
+        // window (what enters less what leaves, a null as zero) is taken
+        // first, with its rounding error, so the sum's own chain of
+        // dependent adds is one add a row.
+        double in = 0, out = 0;
         if (v != NULL_DOUBLE) {
-            const double a = std::fabs(v);
-            sum += v;
+            const double a = std::fabs(v) * MAGNITUDE;
             size += a;
             entered += a;
             ++count;
+            in = v;
         }
         if (hasLeaving && leaving != NULL_DOUBLE) {
-            sum -= leaving;
-            size -= std::fabs(leaving);
+            size -= std::fabs(leaving) * MAGNITUDE;
             --count;
+            out = leaving;
         }
+        double error = 0;
+        const double change = twoSum(in, -out, error);
+        sum = twoSum(sum, change, error);
+        carry += error;
         if (count == 0) {
             *this = SumCount();  // an empty window forgets rounding left over
             return;
         }
         // The bound covers sum and size alike; the size may be off by it, so
-        // it is compared with what the size is at least.
-        stale = !(entered * (1 + tol.factor * 0x1p-52) <= tol.limit * size) | !(std::fabs(sum) <= DBL_MAX);
+        // it is compared with what the size is at least. A sum that is not
+        // finite (an infinite value entered, or the sum overflowed) asks
+        // for a rebuild as well.
+        stale = !(entered * tol.ratio <= size) | !(std::fabs(sum) <= DBL_MAX);
     }
 
     // Recomputes the sums from the window's rows at(0) .. at(rows - 1), nulls included.
@@ -166,35 +244,74 @@ struct SumCount {
     template <class At>
     [[gnu::noinline]] static SumCount rebuilt(At at, INDEX rows) {
         SumCount s;
-        for (INDEX j = 0; j < rows; ++j) s.oddValue(at(j), 1);
+        bool huge = false;
+        for (INDEX j = 0; j < rows; ++j) {
+            const double v = at(j);
+            if (v == NULL_DOUBLE) continue;
+            ++s.count;
+            if (finiteValue(v)) {
+                const double a = std::fabs(v);
+                s.size += a * MAGNITUDE;
+                huge |= a > 0x1p960;
+            } else if (v > 0) {
+                ++s.up;
+            } else {
+                ++s.down;
+            }
+        }
+        s.entered = s.size;
+        if (s.up > 0 || s.down > 0) return s;
+        // The window's exact sum, held as the rounded sum and the rest; in
+        // units of 2^64 when a value is so large that partial sums could
+        // overflow (exact for all but subnormal values).
+        const double unit = huge ? 0x1p-64 : 1;
+        ExactSum exact;
+        for (INDEX j = 0; j < rows; ++j) {
+            const double v = at(j);
+            if (v != NULL_DOUBLE) exact.add(v * unit);
+        }
+        double rest = 0;
+        const double total = exact.total(rest);
+        s.sum = total / unit;
+        s.carry = rest / unit;
+        if (!finiteValue(s.sum)) {
+            // Kept in the carry (such a state is rebuilt at every step), so
+            // the mean can still be given.
+            s.carry = total;
+            s.over = 1;
+        }
         return s;
     }
 
     double value() const {
-        if (up > 0 || down > 0) return up > 0 && down > 0 ? NULL_DOUBLE : up > 0 ? INFINITY : -INFINITY;
-        return sum;
+        if (__builtin_expect((up | down | over) != 0, 0)) return oddValue();
+        return sum + carry;
     }
     double average(bool full) const {
         if (!full || count == 0) return NULL_DOUBLE;
-        if (up > 0 || down > 0) return value();
-        return sum / static_cast<double>(count);
+        if (__builtin_expect((up | down | over) != 0, 0)) {
+            // The mean of a window whose sum overflows while its mean does not.
+            if (up == 0 && down == 0) return carry / static_cast<double>(count) * 0x1p64;
+            return oddValue();
+        }
+        return (sum + carry) / static_cast<double>(count);
     }
     double total(bool full) const { return full && count > 0 ? value() : NULL_DOUBLE; }
     int counted(bool full) const { return full ? static_cast<int>(count) : NULL_INT; }
 
-private:
-    void oddValue(double v, int sign) {
-        if (v == NULL_DOUBLE) return;
-        count += sign;
-        if (finiteValue(v)) {
-            sum += sign > 0 ? v : -v;
-            size += sign > 0 ? std::fabs(v) : -std::fabs(v);
-            if (sign > 0) entered += std::fabs(v);
-        } else if (v > 0) {
-            up += sign;
-        } else {
-            down += sign;
-        }
+    // The sum of a window holding infinite values, or whose sum overflows.
+    double oddValue() const {
+        if (up > 0 || down > 0) return up > 0 && down > 0 ? NULL_DOUBLE : up > 0 ? INFINITY : -INFINITY;
+        return sum;
+    }
+
+    // a + v, its exact rounding error added to `error` (Knuth's two-sum:
+    // no comparison, so the running step stays free of branches).
+    [[gnu::always_inline]] static double twoSum(double a, double v, double& error) {
+        const double t = a + v;
+        const double back = t - a;
+        error += (a - (t - back)) + (v - back);
+        return t;
     }
 };
 
@@ -558,10 +675,13 @@ private:
 // first w rows have no leaving row, so the two loops take no choice for it.
 // A run that was interrupted (krv/interrupt.h) stops between blocks of rows.
 template <class State, class Value, class Emit>
-inline void slideBy(INDEX n, int w, State& s, Value value, Emit emit) {
+inline void slideBy(INDEX n, int w, State& state, Value value, Emit emit) {
     const Tolerance tol(w);
     const INDEX head = std::min<INDEX>(n, w);
     const BlockChecks checks;
+    // The loops run on a copy held in registers; the caller's state is
+    // written back at the end (bench_moving_sums: msum a third faster).
+    State s = state;
     for (INDEX from = 0, to = 0; from < head; from = to) {
         to = checks.blockEnd(from, head);
         for (INDEX i = from; i < to; ++i) {
@@ -581,6 +701,7 @@ inline void slideBy(INDEX n, int w, State& s, Value value, Emit emit) {
             emit(i, s);
         }
     }
+    state = s;
 }
 
 // The same over the values x[0 .. n).

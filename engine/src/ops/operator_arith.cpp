@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "krv/decimal.h"
+#include "ops/decimal_wide.h"
 #include "krv/expression.h"
 #include "krv/operator_imp.h"
 #include "core/int_math.h"
@@ -124,51 +125,93 @@ struct WideShiftF {
     }
 };
 
-// Decimal arithmetic on unscaled values; an overflow throws.
+// Decimal arithmetic on unscaled values, each operand at its own scale: the
+// operands meet at the result's scale inside the step (so a null on one side
+// never has the other rescaled), and a middle step that leaves int128 is
+// taken again in 256 bits (ops/decimal_wide.h). Only a result that does not
+// fit int128 (or lands on its smallest value, the null) is an overflow; the
+// result's type narrows it further (Output).
 struct DecimalF {
     Arith op;
     DATA_TYPE type;  // result type and scale, for the overflow message
     int scale;
-    int128 unit;     // 10^scale (ratio and floor division)
-    int drop;        // digits a product loses to fit the largest scale
+    int shiftA = 0;  // digits x gains to reach the common scale (not for MUL)
+    int shiftB = 0;  // the same for y
+    int drop = 0;    // digits a product loses to fit the largest scale
+    int128 unitA = 1, unitB = 1;  // 10^shiftA, 10^shiftB
 
     [[noreturn]] void overflow() const { decimal_util::throwOverflow(type, scale); }
 
-    int128 operator()(int128 x, int128 y) const {
+    int128 checked(int128 r) const {
+        if (r == nullOf<int128>()) overflow();
+        return r;
+    }
+    int128 fromWide(const decwide::Wide& w) const {
         int128 r;
+        if (!decwide::toInt128(w, r)) overflow();
+        return r;
+    }
+    // v * 10^shift as a wide value.
+    static decwide::Wide widened(int128 v, int shift) { return decwide::timesPow10(decwide::Wide::of(v), shift); }
+    // x and y at the common scale; false when either leaves int128.
+    bool common(int128 x, int128 y, int128& cx, int128& cy) const {
+        return !__builtin_mul_overflow(x, unitA, &cx) && !__builtin_mul_overflow(y, unitB, &cy);
+    }
+
+    int128 operator()(int128 x, int128 y) const {
+        int128 r, cx, cy;
         switch (op) {
             case Arith::ADD:
-                if (__builtin_add_overflow(x, y, &r)) overflow();
-                return r;
-            case Arith::SUB:
-                if (__builtin_sub_overflow(x, y, &r)) overflow();
-                return r;
+            case Arith::SUB: {
+                const bool sub = op == Arith::SUB;
+                if (common(x, y, cx, cy) &&
+                    !(sub ? __builtin_sub_overflow(cx, cy, &r) : __builtin_add_overflow(cx, cy, &r)))
+                    return checked(r);
+                decwide::Wide wy = widened(y, shiftB);
+                if (sub) wy.negative = !wy.negative && !wy.zero();
+                return fromWide(decwide::plus(widened(x, shiftA), wy));
+            }
             case Arith::MUL: {
-                if (__builtin_mul_overflow(x, y, &r)) overflow();
-                if (drop == 0) return r;
-                bool over = false;
-                r = decimal_util::rescale128(r, drop, 0, over);
-                if (over) overflow();
-                return r;
+                if (!__builtin_mul_overflow(x, y, &r)) {
+                    if (drop == 0) return checked(r);
+                    bool over = false;
+                    r = decimal_util::rescale128(r, drop, 0, over);
+                    if (over) overflow();
+                    return checked(r);
+                }
+                decwide::Wide p;
+                p.negative = (x < 0) != (y < 0);
+                decwide::mulFull(decwide::Wide::of(x).lo, decwide::Wide::of(y).lo, p.hi, p.lo);
+                if (drop > 0) p = decwide::dividedRounded(p, static_cast<decwide::u128>(decimal_util::pow10_128(drop)));
+                return fromWide(p);
             }
             case Arith::RATIO: {
+                // x 10^shiftA 10^scale / (y 10^shiftB), that is x 10^(shiftA +
+                // scale - shiftB) / y (shiftB <= scale), rounded half away from zero.
                 if (y == 0) return nullOf<int128>();
-                int128 n;
-                if (__builtin_mul_overflow(x, unit, &n)) overflow();
-                int128 q = n / y, rem = n % y;
-                if (rem != 0) {
-                    int128 ar = rem < 0 ? -rem : rem, ay = y < 0 ? -y : y;
-                    if (ar >= ay - ar) q += ((n < 0) != (y < 0)) ? -1 : 1;  // half away from zero
+                decwide::Wide n = widened(x, shiftA + scale - shiftB);
+                const int128 dy = y;
+                int128 nx;
+                if (decwide::toInt128(n, nx)) {
+                    int128 q = nx / dy, rem = nx % dy;
+                    if (rem != 0) {
+                        int128 ar = rem < 0 ? -rem : rem, ay = dy < 0 ? -dy : dy;
+                        if (ar >= ay - ar) q += ((nx < 0) != (dy < 0)) ? -1 : 1;  // half away from zero
+                    }
+                    return checked(q);
                 }
-                return q;
+                n.negative = n.negative != (dy < 0);
+                return fromWide(decwide::dividedRounded(n, decwide::Wide::of(dy).lo));
             }
             case Arith::FLOOR_DIV:
                 if (y == 0) return nullOf<int128>();
-                if (__builtin_mul_overflow(floorDiv(x, y), unit, &r)) overflow();
-                return r;
+                if (!common(x, y, cx, cy)) overflow();
+                if (__builtin_mul_overflow(floorDiv(cx, cy), decimal_util::pow10_128(scale), &r)) overflow();
+                return checked(r);
             case Arith::MOD:
                 if (y == 0) return nullOf<int128>();
-                return floorMod(x, y);
+                if (!common(x, y, cx, cy)) overflow();
+                return floorMod(cx, cy);
             default:
                 overflow();
         }
@@ -235,10 +278,10 @@ ConstantSP decimal(const char* name, Arith op, const Operand& a, const Operand& 
     const int sb = kindOf(tb) == K_DECIMAL ? b.scale : 0;
     DATA_TYPE type = decimalWidthRank(ta) >= decimalWidthRank(tb) ? ta : tb;
     ReadSpec ra, rb;
-    DecimalF f{op, type, std::max(sa, sb), 1, 0};
+    DecimalF f{op, type, std::max(sa, sb)};
+    ra.scale = sa;
+    rb.scale = sb;
     if (op == Arith::MUL) {
-        ra.scale = sa;
-        rb.scale = sb;
         f.scale = sa + sb;
         if (f.scale > decimal_util::maxScale(type)) type = DT_DECIMAL128;
         if (f.scale > decimal_util::maxScale(type)) {
@@ -246,8 +289,10 @@ ConstantSP decimal(const char* name, Arith op, const Operand& a, const Operand& 
             f.scale -= f.drop;
         }
     } else {
-        ra.scale = rb.scale = f.scale;
-        f.unit = decimal_util::pow10_128(f.scale);
+        f.shiftA = f.scale - sa;
+        f.shiftB = f.scale - sb;
+        f.unitA = decimal_util::pow10_128(f.shiftA);
+        f.unitB = decimal_util::pow10_128(f.shiftB);
     }
     f.type = type;
     // A null operand gives nulls whatever the other holds: its values are not

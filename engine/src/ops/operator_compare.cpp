@@ -3,6 +3,10 @@
 // -DBL_MAX, the smallest int128, the empty text), so a null is lower than
 // every value and equal to another null without a separate null pass.
 #include "krv/operator_imp.h"
+
+#include <algorithm>
+
+#include "krv/decimal.h"
 #include "ops/operand_reuse.h"
 #include "ops/operator_kernels.h"
 
@@ -78,6 +82,24 @@ struct CmpF {
     }
 };
 
+// Decimals of two scales, each read at its own: x 10^shiftA against
+// y 10^shiftB (one shift is 0). A value that leaves int128 at the common
+// scale lies beyond every value the other side can hold there, so its sign
+// decides; no comparison overflows. The null stays below every value.
+template <Cmp op>
+struct ScaledCmpF {
+    int128 unitA, unitB;
+    char operator()(int128 x, int128 y) const {
+        const int128 null = nullOf<int128>();
+        if (x == null || y == null) return CmpF<op>::apply(x == null ? 0 : 1, y == null ? 0 : 1);
+        int128 cx, cy;
+        const bool overA = __builtin_mul_overflow(x, unitA, &cx), overB = __builtin_mul_overflow(y, unitB, &cy);
+        if (overA) return CmpF<op>::apply(x < 0 ? -1 : 1, 0);
+        if (overB) return CmpF<op>::apply(0, y < 0 ? -1 : 1);
+        return CmpF<op>::apply(cx, cy);
+    }
+};
+
 template <Cmp op>
 ConstantSP compare(const char* name, std::vector<ConstantSP>& args, Handed handed = Handed()) {
     Operand a = operandOf(name, argument(args, 0, name), handed.first);
@@ -89,7 +111,17 @@ ConstantSP compare(const char* name, std::vector<ConstantSP>& args, Handed hande
         case D_INT: return binaryKernel<int, char, false>(name, a, b, shape, p.ra, p.rb, DT_BOOL, 0, f);
         case D_LONG: return binaryKernel<long long, char, false>(name, a, b, shape, p.ra, p.rb, DT_BOOL, 0, f);
         case D_DOUBLE: return binaryKernel<double, char, false>(name, a, b, shape, p.ra, p.rb, DT_BOOL, 0, f);
-        case D_DECIMAL: return binaryKernel<int128, char, false>(name, a, b, shape, p.ra, p.rb, DT_BOOL, 0, f);
+        case D_DECIMAL: {
+            const int sa = kindOf(a.type) == K_DECIMAL ? a.scale : 0, sb = kindOf(b.type) == K_DECIMAL ? b.scale : 0;
+            if (sa == sb || a.type == DT_VOID || b.type == DT_VOID)
+                return binaryKernel<int128, char, false>(name, a, b, shape, p.ra, p.rb, DT_BOOL, 0, f);
+            ReadSpec ra, rb;
+            ra.scale = sa;
+            rb.scale = sb;
+            const int common = std::max(sa, sb);
+            ScaledCmpF<op> g{decimal_util::pow10_128(common - sa), decimal_util::pow10_128(common - sb)};
+            return binaryKernel<int128, char, false>(name, a, b, shape, ra, rb, DT_BOOL, 0, g);
+        }
         case D_BINARY: return binaryKernel<uint128, char, false>(name, a, b, shape, p.ra, p.rb, DT_BOOL, 0, f);
         default: return binaryKernel<Text, char, false>(name, a, b, shape, p.ra, p.rb, DT_BOOL, 0, f);
     }

@@ -199,28 +199,25 @@ TEST_F(ScriptDistinctTest, EachValueOnceInTheOrderOfItsFirstOccurrence) {
     }
 }
 
-// nunique counts the values of the types distinct refuses: decimals by
-// their units (two LONG-sized ones a double cannot tell apart count twice),
-// the others by their text.
-TEST_F(ScriptDistinctTest, NuniqueCountsTypesDistinctRefuses) {
+// nunique and distinct take decimals by their units (two LONG-sized ones a
+// double cannot tell apart count twice) and UUIDs by their values.
+TEST_F(ScriptDistinctTest, NuniqueAndDistinctCountDecimalsAndUuids) {
     const struct {
         const char* script;
         long long present, all;
-        const char* refusal;
     } cases[] = {
-        {"decimal64([1.25, NULL, 2.5, 1.25, 0.0, -0.0], 2)", 3, 4,
-         "distinct: values of type DECIMAL64 are not supported."},
-        {"decimal64([9007199254740993, 9007199254740992, NULL], 0)", 2, 3,
-         "distinct: values of type DECIMAL64 are not supported."},
-        {"decimal32([1.5, 1.5, NULL], 1)", 1, 2, "distinct: values of type DECIMAL32 are not supported."},
-        {"decimal128([\"1.5\", \"1.50\", \"2\", NULL], 3)", 2, 3, "distinct: values of type DECIMAL128 are not supported."},
-        {"uuid([\"5d212a78-cc48-e3b1-4235-b4d91473ee87\", \"\", \"5d212a78-cc48-e3b1-4235-b4d91473ee87\"])", 1, 2,
-         "distinct: values of type UUID are not supported."},
+        {"decimal64([1.25, NULL, 2.5, 1.25, 0.0, -0.0], 2)", 3, 4},
+        {"decimal64([9007199254740993, 9007199254740992, NULL], 0)", 2, 3},
+        {"decimal32([1.5, 1.5, NULL], 1)", 1, 2},
+        {"decimal128([\"1.5\", \"1.50\", \"2\", NULL], 3)", 2, 3},
+        {"uuid([\"5d212a78-cc48-e3b1-4235-b4d91473ee87\", \"\", \"5d212a78-cc48-e3b1-4235-b4d91473ee87\"])", 1, 2},
     };
     for (const auto& c : cases) {
         const ConstantSP x = Script::run(session_->getHeap(), c.script);
         EXPECT_EQ(call("nunique", {x})->getLong(), c.present) << c.script;
         EXPECT_EQ(call("nunique", {x, new Bool(0)})->getLong(), c.all) << c.script;
-        EXPECT_EQ(krvtest::errorOf([&] { call("distinct", {x}); }), c.refusal) << c.script;
+        const ConstantSP d = call("distinct", {x});
+        EXPECT_EQ(d->size(), c.all) << c.script;
+        EXPECT_EQ(d->getType(), x->getType()) << c.script;
     }
 }

@@ -264,12 +264,16 @@ def test_skew_and_kurtosis_are_scale_free(name, got, want, scale):
 
 @pytest.mark.parametrize("name", ["msum", "mavg"])
 def test_a_total_that_overflows_in_one_window_leaves_the_later_windows_right(name):
-    # 1e308 + 1e308 overflows: that window is the null, the later ones hold
-    # only small values and are exact again.
+    # 1e308 + 1e308 overflows: that window's sum is the null (its mean,
+    # 1e308, is finite and given), the later ones hold only small values and
+    # are exact again.
     x = np.array([1.0, 2.0, 1e308, 1e308, 1.0, 2.0, 3.0, 4.0, 5.0])
     got = call(name, vec(x), tv.Int(2))
     ref = {"msum": np.sum, "mavg": np.mean}[name]
-    assert np.isnan(got[3])
+    if name == "msum":
+        assert np.isnan(got[3])
+    else:
+        assert got[3] == 1e308
     np.testing.assert_allclose(got[5:], [ref(x[i - 1:i + 1]) for i in range(5, len(x))], rtol=1e-12)
 
 
