@@ -17,6 +17,7 @@
 #include "krv/exceptions.h"
 #include "krv/expression.h"
 #include "krv/function_def.h"
+#include "krv/interrupt.h"
 #include "krv/kalvero_lib.h"
 #include "krv/logger.h"
 #include "krv/operator_imp.h"
@@ -302,6 +303,8 @@ void Subscription::deliver(Heap* heap, long long count, long long now) {
     const long long last = from + count - 1;
     lastCall = now;
     try {
+        // A run of the runtime: its stop ends the call and waits for it.
+        RunScope run;
         ConstantSP msg = applyFilter(heap, rows);
         const bool skip = count > 0 && msg->isTable() && msg->rows() == 0;
         if (!skip) {
