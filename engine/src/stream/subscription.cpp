@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <sys/stat.h>
@@ -303,8 +304,10 @@ void Subscription::deliver(Heap* heap, long long count, long long now) {
     const long long last = from + count - 1;
     lastCall = now;
     try {
-        // A run of the runtime: its stop ends the call and waits for it.
-        RunScope run;
+        // A call of a function (handler or filter) is a run of the runtime:
+        // its stop ends the call and waits for it.
+        std::optional<RunScope> run;
+        if (!req.handler->isTable() || (req.filter && req.filter->getType() == DT_FUNCTIONDEF)) run.emplace();
         ConstantSP msg = applyFilter(heap, rows);
         const bool skip = count > 0 && msg->isTable() && msg->rows() == 0;
         if (!skip) {
