@@ -12,6 +12,7 @@
 #include "core/exceptions.h"
 #include "core/pybind.h"
 #include "core/registration.h"
+#include "krv/interrupt.h"
 #include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
@@ -60,13 +61,18 @@ void tv_uninit() {
         if (runtimeInitialized.load(std::memory_order_relaxed))
             for (void (*callback)() : cleanupCallbacks) callback();
     }
-    // What the run's sessions made (subscriptions, stream engines,
+    // What still runs (a handler, a Session.exec on another thread) stops at
+    // its next check and is waited for, and what starts until the runtime is
+    // finalized is stopped as it starts: nothing of this run reaches the
+    // next. What the run's sessions made (subscriptions, stream engines,
     // simulators, shared names) is released with the GIL released: a
     // subscription worker may hold an engine's lock while it waits for the
     // GIL (a handler or metric in Python). The runtime's finalization releases
     // again what another thread made meanwhile.
+    krv::RunStop stop("The runtime was stopped.");
     if (runtimeInitialized.load(std::memory_order_acquire)) {
         py::gil_scoped_release released;
+        stop.wait();
         krv::KalveroLib::releaseSessionObjects();
     }
     // The root's session goes before the runtime; the next use on this

@@ -13,6 +13,7 @@
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
+#include "session/interruptible.h"
 #include "values/operand.h"
 #include "values/wrap.h"
 
@@ -25,43 +26,6 @@ namespace {
 krv::ConstantSP text(const std::string& value) { return krv::ConstantSP(new krv::String(value)); }
 
 krv::Heap* heapOf(const EngineSession& session) { return session.get() != nullptr ? session->getHeap() : nullptr; }
-
-// Runs `operation` (a round trip to a node) without the GIL, so other Python
-// threads (other connections among them) go on meanwhile. While it waits it
-// asks Python every 100 ms for a pending signal (a Ctrl-C); the signal's
-// handler runs then, and when it raises (KeyboardInterrupt) the wait ends,
-// the call is cancelled on the node (its connection closes) and the Python
-// error propagates.
-template <class Operation>
-krv::ConstantSP interruptibly(Operation&& operation) {
-    krv::Interrupt interrupt;
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* trace = nullptr;
-    interrupt.poll = [&] {
-        py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() == 0) return false;
-        PyErr_Fetch(&type, &value, &trace);
-        return true;
-    };
-    krv::ConstantSP result;
-    std::exception_ptr error;
-    {
-        krv::InterruptScope scope(&interrupt);
-        py::gil_scoped_release release;
-        try {
-            result = operation();
-        } catch (...) {
-            error = std::current_exception();
-        }
-    }
-    if (type) {
-        PyErr_Restore(type, value, trace);
-        throw py::error_already_set();
-    }
-    if (error) std::rethrow_exception(error);
-    return result;
-}
 
 krv::ConstantSP runRemotely(krv::Heap* heap, std::vector<krv::ConstantSP>& args) {
     return interruptibly([&] { return krv::OperatorImp::remoteRun(heap, args); });

@@ -14,6 +14,7 @@
 #include "krv/kalvero_lib.h"
 #include "krv/output.h"
 #include "krv/session.h"
+#include "session/interruptible.h"
 #include "values/operand.h"
 #include "values/wrap.h"
 
@@ -78,9 +79,9 @@ py::object execInSession(const EngineSession& session, const std::string& script
     EngineLogFlush logged;
     sessionOf(session);
     krv::ConstantSP result;
+    // A Ctrl-C ends the run's waits, with nothing applied (see interruptibly).
     if (vars.is_none()) {
-        py::gil_scoped_release release;
-        result = krv::KalveroLib::execute(session, script);
+        result = interruptibly([&] { return krv::KalveroLib::execute(session, script); });
     } else {
         // Text keys (str, bytes or bytearray); the first of equal keys wins.
         std::unordered_map<std::string, krv::ConstantSP> values;
@@ -90,8 +91,7 @@ py::object execInSession(const EngineSession& session, const std::string& script
             values.reserve(named.size());
             for (const auto& entry : named) values.emplace(entry.first, toEngineValue(entry.second));
         }
-        py::gil_scoped_release release;
-        result = krv::KalveroLib::execute(session, script, values);
+        result = interruptibly([&] { return krv::KalveroLib::execute(session, script, values); });
     }
     return wrapConstant(result);
 }
@@ -105,8 +105,7 @@ py::object callInSession(const EngineSession& session, const std::string& name, 
     krv::ConstantSP result;
     std::string error;
     bool ok = false;
-    {
-        py::gil_scoped_release release;
+    interruptibly([&] {
         // Taken with the GIL released: a thread holding this lock may need the
         // GIL for a Python function the call reaches.
         std::lock_guard<std::recursive_mutex> turn(target.callMutex());
@@ -118,7 +117,8 @@ py::object callInSession(const EngineSession& session, const std::string& name, 
         } else {
             error = target.getLastErrorMessage();
         }
-    }
+        return krv::ConstantSP();
+    });
     if (!ok) throw BindDatabaseException(error);
     return wrapConstant(result);
 }

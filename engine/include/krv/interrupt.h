@@ -165,6 +165,44 @@ private:
     Interrupt* saved_;
 };
 
+// A run of the runtime: a script a session executes, a call a session
+// runs, a subscription's handler call. The runtime's stop (RunStop) raises
+// the interrupt of every run and waits for each to end, so nothing of one
+// run of the runtime reaches the next. A run on a thread with no interrupt
+// gets one of its own for its lifetime.
+class RunScope {
+public:
+    RunScope();
+    ~RunScope();
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+private:
+    Interrupt* own_ = nullptr;
+    Interrupt* interrupt_;
+    Interrupt* saved_;
+};
+
+// Stops the runs: raises the interrupt of every run with `reason`, and of
+// each run that starts while it lives. A stopped run ends at its next check;
+// whatever it still tries to write is refused as the write starts (see
+// WholeWrite). wait() returns once no run is left on another thread (the
+// calling thread's own are its caller's), or after two seconds for a run
+// busy in the embedding program's code, which has no checks. Stops may nest.
+class RunStop {
+public:
+    explicit RunStop(const std::string& reason);
+    ~RunStop();
+    void wait();
+    // Whether a stop was under way as this one began.
+    bool nested() const { return nested_; }
+    RunStop(const RunStop&) = delete;
+    RunStop& operator=(const RunStop&) = delete;
+
+private:
+    bool nested_ = false;
+};
+
 // A write into a table or a stream engine, which applies whole or not at
 // all: it starts only while the run was not interrupted (else it throws
 // InterruptedException and changes nothing), then runs with the checks of

@@ -28,13 +28,29 @@
 // by the last of its threads to wait, and the threads that wait neither
 // take nor release a lock meanwhile, so the check as a thread starts to wait
 // finds every cycle, and only true ones. A wait also ends at the interrupt
-// of the thread's run (a statement timeout, a cancelled or stopped request)
-// with InterruptedException.
+// of the thread's run (a statement timeout, a cancelled or stopped request,
+// a Ctrl-C the embedding program polls for) with InterruptedException.
+//
+// A statement and the threads that work for it (the query workers, the
+// workers of pcall and ploop, the thread of callOnThread) are one party.
+// While the statement waits for its workers, the locks it holds are lent to
+// them: a worker reads or writes a table the statement holds as the
+// statement itself could (the workers take turns among themselves, writers
+// alone), and never waits for writers that wait for the statement. So a
+// parallel reader inside an update, or a parallel append to the table a
+// query reads, closes no cycle; and a statement refused as a deadlock was
+// refused before any of its workers started to write what it holds.
+//
+// Other waits that a lock's holder may be in are entered in the graph too:
+// a stream engine's write of its output waits for its turn (TurnQueue),
+// holding the turn as a lock while it waits for the output table's lock. An
+// engine's own mutex is never held across a wait for a table or a turn.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "krv/exceptions.h"
@@ -87,9 +103,18 @@ public:
     // Whether this thread writes under it now.
     bool writtenByThisThread() const noexcept;
 
+    // Lends the calling thread's hold to the threads that work for `job`
+    // (see lockwaits::Lend), and ends that loan.
+    void lend(const void* job, bool write);
+    void endLoan(const void* job);
+
 private:
     bool tryWrite() noexcept;
     bool tryRead(bool yield) noexcept;
+    // Under mutex_: a read or a write through a loan to a job this thread works for.
+    bool tryLent(bool write) noexcept;
+    // Gives back a read (or the write, `write`) taken through the loan.
+    void releaseLent(bool write, int readsAfter);
     // Wakes the threads that wait in the slow paths, if any.
     void wake();
     // The slow path of a wait, entered in the graph of waits; what it ended with.
@@ -97,7 +122,7 @@ private:
     template <class Attempt>
     WaitEnd waitFor(Attempt attempt, bool write, bool mayFail);
     // Takes the reads this thread gave up to write back after a write it could not start.
-    void retakeReads(int reads);
+    void retakeReads(int reads, bool lent);
 
     // The threads that read (each counted once), or -1 while one writes. An
     // uncontended lock or unlock is one atomic step on it; a thread that has
@@ -107,6 +132,40 @@ private:
     std::atomic<int> sleepers_{0};        // threads asleep on changed_ (or about to be)
     std::mutex mutex_;
     std::condition_variable changed_;
+    // Loans of holders' locks to the threads that work for them (under
+    // mutex_): a job and whether its starter writes (else it reads; readers
+    // may lend at once).
+    std::vector<std::pair<const void*, bool>> loans_;
+    int lentReads_ = 0;             // workers reading through a loan
+    bool lentWriter_ = false;       // a worker writes through one
+};
+
+// Turns taken in order: an engine's outputs written in the order it computed
+// them. A turn is taken under the engine's own mutex; its owner then waits,
+// with that mutex let go, until the turns before it have passed. The wait is
+// entered in the graph of waits as a wait for the thread in turn, which
+// holds the turn as it would a lock, so a cycle through a turn (the thread
+// in turn waits for an output table whose holder waits for a later turn) is
+// refused like any other; it also ends at the run's interrupt. A turn whose
+// wait failed is passed over when it comes.
+class TurnQueue {
+public:
+    // Under the owner's mutex.
+    long long take() { return issued_++; }
+    // Waits for `turn`, then holds it. Throws TableDeadlockException or
+    // InterruptedException, the turn given up.
+    void begin(long long turn);
+    // Passes the turn on.
+    void end() noexcept;
+
+private:
+    void passOver(long long turn);  // under mutex_
+
+    long long issued_ = 0;  // under the owner's mutex
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    long long current_ = 0;            // the turn that goes now
+    std::vector<long long> givenUp_;   // turns to pass over
 };
 
 // Holds the readers' side of `lock` (null: nothing) for a scope.
@@ -171,6 +230,19 @@ void waitForJob(const void* job, std::unique_lock<std::mutex>& guard, std::condi
 // Entering and leaving the graph as waiting for a job (what waitForJob uses).
 void enterJobWait(const void* job);
 void leaveJobWait() noexcept;
+
+// Lends the tables' locks the calling thread holds to the threads that work
+// for `job` for its lifetime: the thread that starts parallel work lends
+// what it holds before the work starts and takes it back once every worker
+// has left. The thread itself, doing bodies of the job, works for it (in a
+// WorkScope of the job) and reaches those tables through the loan too.
+class Lend {
+public:
+    explicit Lend(const void* job);
+    ~Lend();
+    Lend(const Lend&) = delete;
+    Lend& operator=(const Lend&) = delete;
+};
 
 template <class Done>
 void waitForJob(const void* job, std::unique_lock<std::mutex>& guard, std::condition_variable& changed, Done done) {

@@ -12,12 +12,15 @@ namespace krv {
 namespace {
 
 // What the calling thread holds of one lock.
+// A turn of a TurnQueue is held as a write of it (`lock` is then the queue).
 struct Hold {
-    const TableLock* lock;
+    const void* lock;
     int reads;        // its reads, counted once among the lock's readers
     int writes;       // its writes (recursive)
     int readsInWrite; // reads it started while it wrote
     int setAside;     // reads it gave up to write, taken back when it stops
+    bool lent = false;  // taken through the loan of the statement it works for
+    bool turn = false;  // a turn of a TurnQueue
 };
 
 // A thread as the graph of waits sees it. Its holds change only on the
@@ -27,10 +30,17 @@ struct ThreadState {
     std::vector<Hold> holds;  // few at a time, so a vector
     bool helper = false;
     const lockwaits::JobChain* jobs = nullptr;  // the jobs it works for
+    // What it lends, innermost last (see lockwaits::Lend): a loan's holds
+    // keep out every thread but those that work for its job.
+    struct Loan {
+        const void* job;
+        std::vector<Hold> holds;
+    };
+    std::vector<Loan> loans;
 
     // Its wait, while it is entered in the graph (under graphMutex()).
     bool entered = false;
-    const TableLock* wants = nullptr;  // the lock it waits for, or
+    const void* wants = nullptr;       // the lock (or turn queue) it waits for, or
     const void* job = nullptr;         // the job whose workers it waits for
     bool wantsWrite = false;
     bool mayFail = false;              // a wait that may end with an error
@@ -55,25 +65,33 @@ std::vector<ThreadState*>& waiting() {
     return *w;
 }
 
-const Hold* holdIn(const ThreadState& t, const TableLock* lock) {
-    for (const Hold& h : t.holds)
+const Hold* holdIn(const std::vector<Hold>& holds, const void* lock) {
+    for (const Hold& h : holds)
         if (h.lock == lock) return &h;
     return nullptr;
 }
 
+bool worksFor(const ThreadState& t, const void* job) {
+    return t.jobs != nullptr && std::find(t.jobs->begin(), t.jobs->end(), job) != t.jobs->end();
+}
+
 // Whether `from`, entered in the graph, waits for `to`: `to` holds the lock
 // `from` waits for in a way that keeps it out, or works for the job `from`
-// waits for.
+// waits for. What `to` lends to the work `from` does for it keeps nobody
+// out of that work.
 bool waitsFor(const ThreadState& from, const ThreadState& to) {
     // A thread told to give its wait up is leaving the graph.
     if (&from == &to || to.victim.load(std::memory_order_relaxed)) return false;
     if (from.wants != nullptr) {
-        const Hold* h = holdIn(to, from.wants);
-        if (h == nullptr) return false;
-        return h->writes > 0 || (from.wantsWrite && h->reads > 0);
+        auto keepsOut = [&](const Hold* h) {
+            return h != nullptr && (h->writes > 0 || (from.wantsWrite && h->reads > 0));
+        };
+        if (keepsOut(holdIn(to.holds, from.wants))) return true;
+        for (const ThreadState::Loan& loan : to.loans)
+            if (!worksFor(from, loan.job) && keepsOut(holdIn(loan.holds, from.wants))) return true;
+        return false;
     }
-    if (from.job != nullptr && to.jobs != nullptr)
-        return std::find(to.jobs->begin(), to.jobs->end(), from.job) != to.jobs->end();
+    if (from.job != nullptr) return worksFor(to, from.job);
     return false;
 }
 
@@ -171,18 +189,18 @@ bool spinFor(Attempt attempt) {
     return false;
 }
 
-Hold* holdOf(const TableLock* lock) noexcept {
+Hold* holdOf(const void* lock) noexcept {
     for (Hold& h : self.holds)
         if (h.lock == lock) return &h;
     return nullptr;
 }
 
-Hold& addHold(const TableLock* lock) {
-    self.holds.push_back(Hold{lock, 0, 0, 0, 0});
+Hold& addHold(const void* lock) {
+    self.holds.push_back(Hold{lock, 0, 0, 0, 0, false, false});
     return self.holds.back();
 }
 
-void dropIfEmpty(const TableLock* lock) noexcept {
+void dropIfEmpty(const void* lock) noexcept {
     auto& holds = self.holds;
     for (size_t i = 0; i < holds.size(); ++i) {
         const Hold& h = holds[i];
@@ -198,8 +216,72 @@ void dropIfEmpty(const TableLock* lock) noexcept {
 // How often a waiting thread looks at its interrupt and at whether its wait
 // was given up (a wait is woken at once when the lock changes).
 constexpr auto CHECK_EVERY = std::chrono::milliseconds(20);
-// Every how many of those it looks for a cycle through its wait again.
+// Every how many of those it looks for a cycle through its wait again, and
+// asks the embedding program whether the user stopped the run (a Ctrl-C):
+// well within a second.
 constexpr int RECHECK_EVERY = 5;
+
+enum class Ended { Acquired, Deadlock, Interrupted };
+
+// The slow path of a wait for `key` (a table's lock or a turn queue) that
+// `attempt` tries under `mutex`, woken through `changed`, entered in the
+// graph of waits. `sleepers` (if set) counts the thread while it may sleep.
+template <class Attempt>
+Ended waitInGraph(const void* key, bool write, bool mayFail, std::mutex& mutex, std::condition_variable& changed,
+                  std::atomic<int>* sleepers, Attempt attempt) {
+    ThreadState& me = self;
+    me.wants = key;
+    me.job = nullptr;
+    me.wantsWrite = write;
+    me.mayFail = mayFail;
+    if (enter(me)) {
+        leave(me);
+        return Ended::Deadlock;
+    }
+    Interrupt* interrupt = mayFail ? waitInterrupt() : nullptr;
+    // The host's lock is let go for the wait and taken back only after the
+    // thread left the lock's mutex and the graph: a thread never waits for
+    // the host's lock while it holds either.
+    void* host = nullptr;
+    if (TableLock::ReleaseHost release = releaseHost.load(std::memory_order_acquire)) host = release();
+    Ended end = Ended::Acquired;
+    int ticks = 0;
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        if (sleepers) ++*sleepers;
+        while (!attempt()) {
+            if (mayFail) {
+                if (me.victim.load(std::memory_order_acquire)) {
+                    end = Ended::Deadlock;
+                    break;
+                }
+                if (interrupt != nullptr && interrupt->raised()) {
+                    end = Ended::Interrupted;
+                    break;
+                }
+            }
+            changed.wait_for(guard, CHECK_EVERY);
+            // A cycle this wait is in may outlast the one found as it began:
+            // a thread that waits for its parallel workers waits for each of
+            // them, and the one wait given up breaks only one of the cycles.
+            if (mayFail && ++ticks % RECHECK_EVERY == 0) {
+                guard.unlock();
+                // The poll may take the host's lock: never under `mutex`.
+                const bool stopped = interrupt != nullptr && interrupt->check();
+                const bool closes = !stopped && check(me);
+                guard.lock();
+                if (stopped || closes) {
+                    end = stopped ? Ended::Interrupted : Ended::Deadlock;
+                    break;
+                }
+            }
+        }
+        if (sleepers) --*sleepers;
+    }
+    leave(me);
+    if (host != nullptr) retakeHost.load(std::memory_order_acquire)(host);
+    return end;
+}
 
 }  // namespace
 
@@ -234,68 +316,78 @@ void TableLock::wake() {
 
 template <class Attempt>
 TableLock::WaitEnd TableLock::waitFor(Attempt attempt, bool write, bool mayFail) {
-    ThreadState& me = self;
-    me.wants = this;
-    me.job = nullptr;
-    me.wantsWrite = write;
-    me.mayFail = mayFail;
-    // A reader that lets writers go first holds no lock: nobody waits for it.
-    if (enter(me)) {
-        leave(me);
-        return WaitEnd::Deadlock;
+    switch (waitInGraph(this, write, mayFail, mutex_, changed_, &sleepers_, attempt)) {
+        case Ended::Acquired: return WaitEnd::Acquired;
+        case Ended::Deadlock: return WaitEnd::Deadlock;
+        case Ended::Interrupted: break;
     }
-    Interrupt* interrupt = mayFail ? waitInterrupt() : nullptr;
-    // The host's lock is let go for the wait and taken back only after the
-    // thread left this lock's mutex and the graph: a thread never waits for
-    // the host's lock while it holds either.
-    void* host = nullptr;
-    if (TableLock::ReleaseHost release = releaseHost.load(std::memory_order_acquire)) host = release();
-    WaitEnd end = WaitEnd::Acquired;
-    int ticks = 0;
-    {
-        std::unique_lock<std::mutex> guard(mutex_);
-        ++sleepers_;
-        while (!attempt()) {
-            if (mayFail) {
-                if (me.victim.load(std::memory_order_acquire)) {
-                    end = WaitEnd::Deadlock;
-                    break;
-                }
-                if (interrupt != nullptr && interrupt->raised()) {
-                    end = WaitEnd::Interrupted;
-                    break;
-                }
-            }
-            changed_.wait_for(guard, CHECK_EVERY);
-            // A cycle this wait is in may outlast the one found as it began:
-            // a thread that waits for its parallel workers waits for each of
-            // them, and the one wait given up breaks only one of the cycles.
-            if (mayFail && ++ticks % RECHECK_EVERY == 0) {
-                guard.unlock();
-                const bool closes = check(me);
-                guard.lock();
-                if (closes) {
-                    end = WaitEnd::Deadlock;
-                    break;
-                }
-            }
-        }
-        --sleepers_;
-    }
-    leave(me);
-    if (host != nullptr) retakeHost.load(std::memory_order_acquire)(host);
-    return end;
+    return WaitEnd::Interrupted;
 }
 
-void TableLock::retakeReads(int reads) {
-    if (!tryRead(false) && !spinFor([this] { return tryRead(false); })) {
+bool TableLock::tryLent(bool write) noexcept {
+    if (loans_.empty() || lentWriter_) return false;
+    const std::pair<const void*, bool>* loan = nullptr;
+    for (const auto& l : loans_)
+        if (worksFor(self, l.first)) loan = &l;
+    if (loan == nullptr) return false;
+    if (!write) {
+        ++lentReads_;
+        return true;
+    }
+    if (lentReads_ > 0) return false;
+    // The statement reads: the worker writes once no other thread reads.
+    int one = 1;
+    if (!loan->second && !state_.compare_exchange_strong(one, -1)) return false;
+    lentWriter_ = true;
+    return true;
+}
+
+void TableLock::releaseLent(bool write, int readsAfter) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (write) {
+            lentWriter_ = false;
+            // Under a loan of a write the state stays the lender's.
+            if (state_.load() == -1 && std::none_of(loans_.begin(), loans_.end(), [](const auto& l) { return l.second; }))
+                state_.store(1);
+            if (readsAfter > 0) ++lentReads_;
+        } else {
+            --lentReads_;
+        }
+    }
+    changed_.notify_all();
+    wake();
+}
+
+void TableLock::lend(const void* job, bool write) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        loans_.emplace_back(job, write);
+    }
+    changed_.notify_all();
+}
+
+void TableLock::endLoan(const void* job) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (size_t i = loans_.size(); i-- > 0;) {
+        if (loans_[i].first == job) {
+            loans_.erase(loans_.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+void TableLock::retakeReads(int reads, bool lent) {
+    bool viaLoan = false;
+    if (lent || (!tryRead(false) && !spinFor([this] { return tryRead(false); }))) {
         // The reads the caller holds must come back: this wait does not fail
         // (a cycle it closes gives up the wait of another thread in it).
-        waitFor([this] { return tryRead(false); }, false, false);
+        waitFor([&] { return (!lent && tryRead(false)) || (viaLoan = tryLent(false)); }, false, false);
     }
     Hold* h = holdOf(this);
     h->setAside = 0;
     h->reads = reads;
+    h->lent = viaLoan;
 }
 
 void TableLock::lock() {
@@ -305,27 +397,36 @@ void TableLock::lock() {
         return;
     }
     int setAside = 0;
+    bool wasLent = false;
     if (h && h->reads > 0) {
         // This thread reads the table: it gives its reads up while it waits
         // to write, or it would wait for itself (and another thread doing the
         // same would wait for it).
         setAside = h->reads;
+        wasLent = h->lent;
         h->setAside = h->reads;
         h->reads = 0;
-        if (state_.fetch_sub(1) == 1) wake();
+        if (wasLent) {
+            releaseLent(false, 0);
+        } else if (state_.fetch_sub(1) == 1) {
+            wake();
+        }
     }
+    bool viaLoan = false;
     if (!tryWrite() && !spinFor([this] { return tryWrite(); })) {
         ++waitingWriters_;
-        const WaitEnd end = waitFor([this] { return tryWrite(); }, true, true);
+        const WaitEnd end = waitFor([&] { return tryWrite() || (viaLoan = tryLent(true)); }, true, true);
         if (--waitingWriters_ == 0 && end != WaitEnd::Acquired) wake();  // readers that let it go first
         if (end != WaitEnd::Acquired) {
-            if (setAside > 0) retakeReads(setAside);
+            if (setAside > 0) retakeReads(setAside, wasLent);
             if (end == WaitEnd::Interrupted) waitInterrupt()->fail();
             failDeadlocked(self.viaWork.load(std::memory_order_relaxed));
         }
     }
     h = holdOf(this);
-    (h ? *h : addHold(this)).writes = 1;
+    Hold& held = h ? *h : addHold(this);
+    held.writes = 1;
+    held.lent = viaLoan;
 }
 
 void TableLock::unlock() noexcept {
@@ -337,6 +438,13 @@ void TableLock::unlock() noexcept {
     const int reads = h->setAside + h->readsInWrite;
     h->setAside = 0;
     h->readsInWrite = 0;
+    if (h->lent) {
+        // Through the loan: the reads go on through it.
+        h->reads = reads;
+        if (reads == 0) dropIfEmpty(this);
+        releaseLent(true, reads);
+        return;
+    }
     if (reads > 0) {
         h->reads = reads;
         state_.store(1);
@@ -358,16 +466,20 @@ void TableLock::lockShared(bool yieldToWriters) {
             return;
         }
     }
-    // A thread that holds another table's lock, or that works for a reader
-    // elsewhere, never waits for waiting writers: they may wait for it.
-    const bool yield = yieldToWriters && self.holds.empty() && !self.helper;
+    // A thread that holds another table's lock or a turn, or that works for
+    // a statement elsewhere, never waits for waiting writers: they may wait
+    // for it.
+    const bool yield = yieldToWriters && self.holds.empty() && !self.helper && self.jobs == nullptr;
+    bool viaLoan = false;
     if (!tryRead(yield) && !spinFor([&] { return tryRead(yield); })) {
-        const WaitEnd end = waitFor([&] { return tryRead(yield); }, false, true);
+        const WaitEnd end = waitFor([&] { return tryRead(yield) || (viaLoan = tryLent(false)); }, false, true);
         if (end == WaitEnd::Interrupted) waitInterrupt()->fail();
         if (end == WaitEnd::Deadlock) failDeadlocked(self.viaWork.load(std::memory_order_relaxed));
     }
     Hold* h = holdOf(this);
-    (h ? *h : addHold(this)).reads = 1;
+    Hold& held = h ? *h : addHold(this);
+    held.reads = 1;
+    held.lent = viaLoan;
 }
 
 void TableLock::unlockShared() noexcept {
@@ -379,8 +491,13 @@ void TableLock::unlockShared() noexcept {
     }
     if (h->reads == 0) return;
     if (--h->reads > 0) return;
+    const bool lent = h->lent;
     dropIfEmpty(this);
-    if (state_.fetch_sub(1) == 1) wake();
+    if (lent) {
+        releaseLent(false, 0);
+    } else if (state_.fetch_sub(1) == 1) {
+        wake();
+    }
 }
 
 bool TableLock::heldByThisThread() const noexcept { return holdOf(this) != nullptr; }
@@ -396,6 +513,56 @@ HostLockReleased::HostLockReleased() : host_(nullptr) {
 
 HostLockReleased::~HostLockReleased() {
     if (host_ != nullptr) retakeHost.load(std::memory_order_acquire)(host_);
+}
+
+// ---- turns ------------------------------------------------------------------------------
+
+void TurnQueue::begin(long long turn) {
+    bool now;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        now = current_ == turn;
+    }
+    if (!now) {
+        const Ended end =
+            waitInGraph(this, true, true, mutex_, changed_, nullptr, [&] { return current_ == turn; });
+        if (end != Ended::Acquired) {
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                givenUp_.push_back(turn);
+                passOver(turn);
+            }
+            changed_.notify_all();
+            if (end == Ended::Interrupted) waitInterrupt()->fail();
+            failDeadlocked(self.viaWork.load(std::memory_order_relaxed));
+        }
+    }
+    Hold& held = addHold(this);
+    held.writes = 1;
+    held.turn = true;
+}
+
+void TurnQueue::end() noexcept {
+    if (Hold* h = holdOf(this)) {
+        h->writes = 0;
+        dropIfEmpty(this);
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++current_;
+        passOver(current_);
+    }
+    changed_.notify_all();
+}
+
+void TurnQueue::passOver(long long turn) {
+    // The turns given up that come now go at once.
+    while (turn == current_) {
+        auto given = std::find(givenUp_.begin(), givenUp_.end(), current_);
+        if (given == givenUp_.end()) return;
+        givenUp_.erase(given);
+        turn = ++current_;
+    }
 }
 
 // ---- parallel work ----------------------------------------------------------------------
@@ -423,6 +590,36 @@ void enterJobWait(const void* job) {
 }
 
 void leaveJobWait() noexcept { leave(self); }
+
+Lend::Lend(const void* job) {
+    ThreadState& me = self;
+    // The thread's own holds of tables move to the loan (not those it took
+    // through a loan itself, nor turns): its bodies of the job reach the
+    // tables through the loan, as the other workers do.
+    me.loans.push_back(ThreadState::Loan{job, {}});
+    std::vector<Hold>& lent = me.loans.back().holds;
+    for (size_t i = 0; i < me.holds.size();) {
+        Hold& h = me.holds[i];
+        if (h.lent || h.turn || (h.reads == 0 && h.writes == 0)) {
+            ++i;
+            continue;
+        }
+        static_cast<TableLock*>(const_cast<void*>(h.lock))->lend(job, h.writes > 0);
+        lent.push_back(h);
+        me.holds[i] = me.holds.back();
+        me.holds.pop_back();
+    }
+}
+
+Lend::~Lend() {
+    ThreadState& me = self;
+    ThreadState::Loan& loan = me.loans.back();
+    for (const Hold& h : loan.holds) {
+        static_cast<TableLock*>(const_cast<void*>(h.lock))->endLoan(loan.job);
+        me.holds.push_back(h);
+    }
+    me.loans.pop_back();
+}
 
 }  // namespace lockwaits
 

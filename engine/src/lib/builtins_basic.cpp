@@ -130,6 +130,8 @@ ConstantSP callOnThreadBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
+    // The tables the caller holds are the thread's too until it ends.
+    lockwaits::Lend lend(&result);
     std::thread worker([&] {
         {
             script::InheritedCallDepth inherited(depth);

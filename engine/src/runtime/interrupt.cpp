@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace krv {
 
@@ -45,6 +47,77 @@ bool Interrupt::waitUntil(std::chrono::steady_clock::time_point until) {
     std::unique_lock<std::mutex> lock(mutex_);
     wake_.wait_until(lock, until, [this] { return raised_.load(std::memory_order_relaxed); });
     return raised_.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+// The runs of the runtime, and the stops under way.
+struct Runs {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<std::pair<Interrupt*, std::thread::id>> list;
+    int stops = 0;
+    std::string reason;
+};
+
+Runs& runs() {
+    static Runs* r = new Runs();  // never destroyed: runs may end at exit
+    return *r;
+}
+
+}  // namespace
+
+RunScope::RunScope() : interrupt_(detail::threadInterrupt), saved_(detail::threadInterrupt) {
+    if (interrupt_ == nullptr) {
+        own_ = new Interrupt();
+        interrupt_ = own_;
+        detail::threadInterrupt = own_;
+    }
+    Runs& r = runs();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    r.list.emplace_back(interrupt_, std::this_thread::get_id());
+    if (r.stops > 0) interrupt_->raise(r.reason);
+}
+
+RunScope::~RunScope() {
+    Runs& r = runs();
+    {
+        std::lock_guard<std::mutex> guard(r.mutex);
+        const auto me = std::make_pair(interrupt_, std::this_thread::get_id());
+        auto at = std::find(r.list.rbegin(), r.list.rend(), me);
+        if (at != r.list.rend()) r.list.erase(std::next(at).base());
+    }
+    r.ended.notify_all();
+    detail::threadInterrupt = saved_;
+    delete own_;
+}
+
+RunStop::RunStop(const std::string& reason) {
+    Runs& r = runs();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    nested_ = r.stops > 0;
+    if (!nested_) r.reason = reason;
+    ++r.stops;
+    for (auto& run : r.list) run.first->raise(r.reason);
+}
+
+RunStop::~RunStop() {
+    Runs& r = runs();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    --r.stops;
+}
+
+void RunStop::wait() {
+    Runs& r = runs();
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_lock<std::mutex> guard(r.mutex);
+    // A run in the embedding program's code (a handler in Python) has no
+    // checks and may wait for the stop's caller: it is waited for a while,
+    // then left to end by itself, its interrupt raised (whatever it writes
+    // in the engine is refused as it starts).
+    r.ended.wait_for(guard, std::chrono::seconds(2), [&] {
+        return std::none_of(r.list.begin(), r.list.end(), [&](const auto& run) { return run.second != me; });
+    });
 }
 
 void interruptibleSleep(std::chrono::nanoseconds duration) {

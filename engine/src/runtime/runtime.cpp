@@ -9,6 +9,7 @@
 
 #include "krv/builtin_registry.h"
 #include "krv/exceptions.h"
+#include "krv/interrupt.h"
 #include "krv/kalvero_lib.h"
 #include "krv/matching_engine.h"
 #include "krv/mutex.h"
@@ -94,6 +95,8 @@ StartupArguments startupArguments(int argc, char** argv, const std::string& work
     return out;
 }
 
+const char* const STOPPED_TEXT = "The runtime was stopped.";
+
 Session& checkedSession(const SmartPointer<Session>& session) {
     if (!session) throw RuntimeException("The session is not available.");
     return *session;
@@ -119,8 +122,12 @@ void KalveroLib::initializeRuntime(int argc, char** argv) {
 void KalveroLib::finalizeRuntime() {
     LockGuard<Mutex> guard(&runtimeMutex);
     if (!runtimeRunning) return;
-    // Subscriptions, engines and shared names belong to this run: a new start
-    // begins without them.
+    // What still runs stops at its next check, and is waited for (unless an
+    // embedding program's stop already did, see RunStop): nothing it does
+    // reaches the next run. Subscriptions, engines and shared names belong
+    // to this run: a new start begins without them.
+    RunStop stop(STOPPED_TEXT);
+    if (!stop.nested()) stop.wait();
     releaseSessionObjects();
     runtimeRunning = false;
 }
@@ -153,16 +160,19 @@ SmartPointer<Session> KalveroLib::createSession() {
 }
 
 ConstantSP KalveroLib::execute(const SmartPointer<Session>& session, const std::string& script) {
+    RunScope run;
     return Script::run(checkedSession(session).getHeap(), script);
 }
 
 ConstantSP KalveroLib::execute(const SmartPointer<Session>& session, const std::string& script,
                                const std::unordered_map<std::string, ConstantSP>& vars) {
+    RunScope run;
     return Script::run(checkedSession(session).getHeap(), script, &vars);
 }
 
 ConstantSP KalveroLib::execute(const SmartPointer<Session>& session, const std::string& name,
                                std::vector<ConstantSP>& args) {
+    RunScope run;
     Session& s = checkedSession(session);
     FunctionDefSP function = s.getFunctionDefByName(name);
     if (!function) throw RuntimeException("Function " + name + " is not defined.");

@@ -4,6 +4,7 @@
 #include "krv/builtin_registry.h"
 #include "krv/exceptions.h"
 #include "krv/function_def.h"
+#include "krv/interrupt.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -62,6 +63,7 @@ bool Session::run(const std::string& name, std::vector<ConstantSP>& args) {
         return false;
     }
     try {
+        RunScope run;
         ConstantSP result = function->call(heap_.get(), args);
         if (!result) result = new Void();
         OutputSP output = getOutput();  // held for the write, whatever the function did to the output

@@ -123,7 +123,11 @@ public:
         } else {
             wake_.notify_all();
         }
-        job.work();
+        {
+            // The caller does bodies too, as one of the job's workers.
+            lockwaits::WorkScope work(&job.chain);
+            job.work();
+        }
         {
             // Entries of this job not yet taken by a worker are dropped; no
             // worker can take it from here on.
@@ -217,7 +221,11 @@ void parallelFor(INDEX tasks, const std::function<void(INDEX)>& body) {
     job.budget = currentMemoryBudget();
     job.interrupt = currentInterrupt();
     job.chain = lockwaits::chainFor(&job);
-    Pool::instance().run(job, helpers);
+    {
+        // The tables the caller holds are the workers' too until they are done.
+        lockwaits::Lend lend(&job);
+        Pool::instance().run(job, helpers);
+    }
     if (job.error) std::rethrow_exception(job.error);
 }
 

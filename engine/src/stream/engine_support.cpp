@@ -250,21 +250,6 @@ void deliver(Heap* heap, const ConstantSP& target, const TableSP& rows) {
     fn->call(heap, args);
 }
 
-void OutputTurns::waitFor(long long turn) {
-    std::unique_lock<std::mutex> g(mutex_);
-    if (current_ == turn) return;
-    g.unlock();
-    HostLockReleased released;
-    g.lock();
-    changed_.wait(g, [&] { return current_ == turn; });
-}
-
-void OutputTurns::pass() {
-    std::lock_guard<std::mutex> g(mutex_);
-    ++current_;
-    changed_.notify_all();
-}
-
 long long tableBytes(const TableSP& table) {
     if (table.isNull()) return 0;
     long long bytes = 0;

@@ -11,6 +11,7 @@
 #include "krv/session.h"
 #include "krv/stream_engine.h"
 #include "krv/table.h"
+#include "krv/table_lock.h"
 
 namespace krv {
 namespace stream {
@@ -91,32 +92,27 @@ void deliver(Heap* heap, const ConstantSP& target, const TableSP& rows);
 // after it (so that no engine lock is held while the output table's lock is
 // waited for), and the writes would otherwise race. A computed output takes
 // a turn under the engine's lock; its write waits for the turns before it,
-// with the host's lock (the GIL) let go meanwhile, and passes the turn on
-// however it ended. A write ends (its wait for the output table's lock
-// fails at a cycle or an interrupt), so every turn comes.
+// entered in the graph of waits with the host's lock (the GIL) let go
+// meanwhile (see TurnQueue), and passes the turn on however it ended. A write
+// ends (its wait for its turn or for the output table's lock fails at a
+// cycle or an interrupt), so every turn comes.
 class OutputTurns {
 public:
     // Under the engine's lock, for an output that will be written.
-    long long take() { return issued_++; }
+    long long take() { return queue_.take(); }
     // Runs `write` in turn `turn`, then lets the next turn go.
     template <class Write>
     void inTurn(long long turn, Write write) {
-        waitFor(turn);
+        queue_.begin(turn);
         struct Next {
-            OutputTurns& turns;
-            ~Next() { turns.pass(); }
-        } next{*this};
+            TurnQueue& queue;
+            ~Next() { queue.end(); }
+        } next{queue_};
         write();
     }
 
 private:
-    void waitFor(long long turn);
-    void pass();
-
-    long long issued_ = 0;  // under the engine's lock
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    long long current_ = 0;  // the turn that writes now
+    TurnQueue queue_;
 };
 
 // A rough byte estimate of a table's data.

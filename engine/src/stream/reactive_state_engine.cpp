@@ -484,7 +484,9 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
             }
             rows->cache[step.column] = values;
         }
-        for (size_t c = 0; c < keyValues.size(); ++c) out.push_back(outputKey(c, keyValues[c]));
+        // Keys are mapped to the output's symbols in write(): the output's
+        // columns are read under its lock, never under the engine's.
+        for (size_t c = 0; c < keyValues.size(); ++c) out.push_back(keyValues[c]);
         for (const script::NodePtr& metric : program.metrics) {
             const script::Node& m = *metric;
             ConstantSP v = m.kind == script::NodeKind::Var ? rows->column(m.name) : evaluator.eval(m);
@@ -504,6 +506,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
             bool ok;
             {
                 LockGuard<TableLock> outputLock(output->getLock());
+                for (size_t c = 0; c < keyColumns.size(); ++c) out[c] = outputKey(c, out[c]);
                 ok = output->append(out, inserted, error);
             }
             if (!ok) {
@@ -572,7 +575,7 @@ void ReactiveStateEngine::finalize() {
     impl_->program.steps.clear();
     impl_->scope.cache.clear();
     impl_->keys = reactive::KeyIndex(impl_->keyColumns.size());
-    impl_->symbolMaps.assign(impl_->keyColumns.size(), Impl::SymbolMap());
+    // The symbol maps belong to the writes in turn (see write) and go with the engine.
 }
 
 long long ReactiveStateEngine::keyCount() const {

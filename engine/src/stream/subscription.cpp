@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "krv/exceptions.h"
 #include "krv/expression.h"
 #include "krv/function_def.h"
+#include "krv/interrupt.h"
 #include "krv/kalvero_lib.h"
 #include "krv/logger.h"
 #include "krv/operator_imp.h"
@@ -318,6 +320,10 @@ void Subscription::deliver(Heap* heap, long long count, long long now) {
     }
     lastCall = now;
     try {
+        // A call of a function (handler or filter) is a run of the runtime:
+        // its stop ends the call and waits for it.
+        std::optional<RunScope> run;
+        if (!req.handler->isTable() || (req.filter && req.filter->getType() == DT_FUNCTIONDEF)) run.emplace();
         ConstantSP msg = applyFilter(heap, rows);
         const bool skip = count > 0 && msg->isTable() && msg->rows() == 0;
         if (!skip) {

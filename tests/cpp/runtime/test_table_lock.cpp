@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -195,6 +197,129 @@ TEST(TableLock, AWaitEndsAtTheInterrupt) {
         lock.lock();
         lock.unlock();
     }).get();
+}
+
+// A wait asks the embedding program whether the user stopped the run (the
+// interrupt's poll, a Ctrl-C in Python) while it waits, and ends then.
+TEST(TableLock, AWaitEndsWhenThePollSaysStop) {
+    TableLock lock;
+    lock.lock();
+    std::atomic<bool> stop{false};
+    std::atomic<int> polls{0};
+    krv::Interrupt interrupt;
+    interrupt.poll = [&] {
+        ++polls;
+        return stop.load();
+    };
+    auto waiter = std::async(std::launch::async, [&] {
+        krv::InterruptScope scope(&interrupt);
+        try {
+            lock.lock();
+            lock.unlock();
+            return std::string("acquired");
+        } catch (const krv::InterruptedException& e) {
+            return std::string(e.what());
+        }
+    });
+    while (polls.load() == 0) std::this_thread::yield();
+    stop = true;
+    EXPECT_EQ(waiter.get(), "The run was interrupted.");
+    lock.unlock();
+}
+
+// The thread in turn waits for a lock whose holder waits for a later turn:
+// one of the two waits is refused, the other goes on, and the turns after
+// go on too (a turn given up is passed over).
+TEST(TurnQueue, ACycleThroughATurnIsRefusedAndTheTurnsGoOn) {
+    krv::TurnQueue turns;
+    TableLock table;
+    const long long first = turns.take(), second = turns.take(), third = turns.take();
+    std::promise<void> holding;
+    std::atomic<int> refused{0}, done{0};
+    std::thread holder([&] {
+        table.lock();
+        holding.set_value();
+        try {
+            turns.begin(second);
+            turns.end();
+            ++done;
+        } catch (const krv::TableDeadlockException&) {
+            ++refused;
+        }
+        table.unlock();
+    });
+    holding.get_future().wait();
+    turns.begin(first);
+    try {
+        table.lockShared();
+        table.unlockShared();
+        ++done;
+    } catch (const krv::TableDeadlockException&) {
+        ++refused;
+    }
+    turns.end();
+    holder.join();
+    EXPECT_EQ(refused.load(), 1);
+    EXPECT_EQ(done.load(), 1);
+    turns.begin(third);
+    turns.end();
+}
+
+// A thread that holds a table lends it to the threads that work for its
+// job while it waits for them: they read and write it one at a time, and
+// it holds the table as before once they are done.
+TEST(TableLock, AHolderLendsItsLockToItsWorkers) {
+    for (bool writes : {true, false}) {
+        SCOPED_TRACE(writes);
+        TableLock lock;
+        if (writes) lock.lock();
+        else lock.lockShared();
+        int job = 0;
+        const krv::lockwaits::JobChain chain = krv::lockwaits::chainFor(&job);
+        std::mutex mutex;
+        std::condition_variable ended;
+        int left = 2;
+        std::atomic<int> inside{0}, most{0};
+        {
+            krv::lockwaits::Lend lend(&job);
+            std::thread workers[2];
+            for (auto& w : workers) {
+                w = std::thread([&] {
+                    {
+                        krv::lockwaits::WorkScope work(&chain);
+                        for (int i = 0; i < 50; ++i) {
+                            lock.lockShared();
+                            lock.lock();
+                            const int now = ++inside;
+                            int seen = most.load();
+                            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                            }
+                            --inside;
+                            lock.unlock();
+                            lock.unlockShared();
+                        }
+                    }
+                    std::lock_guard<std::mutex> g(mutex);
+                    --left;
+                    ended.notify_all();
+                });
+            }
+            std::unique_lock<std::mutex> g(mutex);
+            krv::lockwaits::waitForJob(&job, g, ended, [&] { return left == 0; });
+            g.unlock();
+            for (auto& w : workers) w.join();
+        }
+        EXPECT_EQ(most.load(), 1);  // writers alone
+        EXPECT_TRUE(lock.heldByThisThread());
+        EXPECT_EQ(lock.writtenByThisThread(), writes);
+        if (writes) lock.unlock();
+        else lock.unlockShared();
+        // Whole again: another thread writes it.
+        std::async(std::launch::async, [&] {
+            lock.lock();
+            lock.unlock();
+        }).get();
+    }
 }
 
 }  // namespace

@@ -169,3 +169,37 @@ def test_an_exit_without_a_stop_ends_everything_quietly(run_python):
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["live"]
+
+
+def test_a_stop_ends_the_run_s_scripts_and_nothing_they_write_reaches_the_next_run():
+    """A script handler and a Session.exec on another thread are in their loops
+    when the runtime stops; after the loop each would write 1 to the shared
+    table restart_late, which the next run makes again and writes 2 to."""
+    s = tv.Session()
+    tv._share(tv.create_stream_table({"x": "INT"}, 0, 16), "restart_in")
+    s.exec("share(table(take(0, 0) as x), `restart_late); share(table(take(0, 0) as x), `restart_busy)")
+    loop = "tableInsert(restart_busy, 1); for (i in 0:%d) sleep(5); tableInsert(restart_late, 1)"
+    s.exec("def busyHandler(msg){ %s }" % (loop % 300))
+    topic = s.exec("restart_in").subscribe("restart_busy_h", s.exec("busyHandler"), msg_as_table=True,
+                                           throttle=0).submit()
+    outcome = []
+
+    def run_exec():
+        try:
+            tv.Session().exec(loop % 400)
+            outcome.append("ended")
+        except Exception as e:  # noqa: BLE001 - the stop's error is the outcome
+            outcome.append(str(e))
+
+    s.exec("tableInsert(restart_in, 1)")
+    runner = threading.Thread(target=run_exec)
+    runner.start()
+    assert wait_until(lambda: s.exec("size(restart_busy)") == 2)
+    restart()
+    runner.join()
+    assert len(outcome) == 1 and "The runtime was stopped" in outcome[0], outcome
+    s = tv.Session()
+    s.exec("share(table(take(0, 0) as x), `restart_late); tableInsert(restart_late, 2)")
+    assert s.exec("exec x from restart_late").to_list() == [2]
+    del topic
+    tv._undef("restart_late", tv.SHARED)

@@ -97,20 +97,88 @@ def test_two_statements_each_writing_one_table_and_reading_the_other_never_hang(
         assert values == [step * done[w]] * 10, (table, done)
 
 
-def test_parallel_work_writing_the_table_its_query_reads_never_hangs(two_tables):
+def test_parallel_work_writing_the_table_its_query_reads_runs_whole(two_tables):
+    # The workers act for the query: they append to the table it reads as
+    # the query itself may, every time, never a part of them.
     s = two_tables
     s.exec("def g(x){ ploop(def(i){ tableInsert(pyCyT1, i, 1.0) }, [1,2,3,4]); return x }")
     with Watchdog() as watchdog:
         for _ in range(ROUNDS):
-            try:
-                s.exec("select g(v) as w from pyCyT1 where id = 0")
-            except Exception as e:  # noqa: BLE001
-                assert "Deadlock:" in str(e)
+            assert s.exec("exec w from (select g(v) as w from pyCyT1 where id = 0)").to_list() == [0.0]
             watchdog.step()
-    # The rows the work appended are whole; the ten first are untouched.
-    rows = s.exec("size(pyCyT1)")
-    assert s.exec("exec count(*) from pyCyT1 where v = 1.0 and id >= 1 and id <= 4") == rows - 10
+    assert s.exec("size(pyCyT1)") == 10 + 4 * ROUNDS
+    assert s.exec("exec count(*) from pyCyT1 where v = 1.0 and id >= 1 and id <= 4") == 4 * ROUNDS
     assert s.exec("exec count(*) from pyCyT1 where v = 0.0") == 10
+
+
+@pytest.mark.parametrize("form", ["pcall", "ploop", "ploop writes"])
+def test_parallel_workers_inside_an_update_use_the_table_it_holds(two_tables, form):
+    """Two sessions each run `update pyCyT1 set v = v + 1 + 0 * sum(...)`
+    whose parallel workers read pyCyT1 (or append to pyCyT2 and read
+    pyCyT1): no false deadlock, every update whole."""
+    s = two_tables
+    s.exec("share(table(til(100000) as id, take(1.0, 100000) as v), `pyCyBig)")
+    work = {"pcall": "sum(pcall(part, [0,1,2,3]))",
+            "ploop": "sum(each(x -> x, ploop(part, [0,1,2,3])))",
+            "ploop writes": "sum(each(x -> x, ploop(partWrites, [0,1,2,3])))"}[form]
+    errors = []
+    try:
+        with Watchdog() as watchdog:
+            def session():
+                x = tv.Session()
+                x.exec("def part(i){ return exec sum(v) from pyCyBig where id % 4 = i }; "
+                       "def partWrites(i){ tableInsert(pyCyT2, 100 + i, 1.0); return exec sum(v) from pyCyBig }")
+                for _ in range(ROUNDS // 3 * 2):
+                    try:
+                        x.exec("update pyCyBig set v = v + 1 + 0 * %s" % work)
+                    except Exception as e:  # noqa: BLE001 - nothing may fail
+                        errors.append(repr(e))
+                    watchdog.step()
+
+            threads = [threading.Thread(target=session) for _ in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        assert errors[:3] == []
+        assert s.exec("exec distinct(v) from pyCyBig").to_list() == [1.0 + 2 * (ROUNDS // 3 * 2)]
+        if form == "ploop writes":
+            assert s.exec("size(pyCyT2)") == 10 + 4 * 2 * (ROUNDS // 3 * 2)
+    finally:
+        tv._undef("pyCyBig", tv.SHARED)
+
+
+def test_a_call_on_a_thread_reading_the_table_its_query_holds_never_waits_for_writers(two_tables):
+    """Two sessions append to pyCyT1 while two others run a query on it whose
+    callOnThread function reads it again: the called thread acts for the
+    query and never lets the appenders, who wait for the query, go first."""
+    errors, appended = [], [0, 0]
+    with Watchdog() as watchdog:
+        def appender(w):
+            x = tv.Session()
+            for _ in range(ROUNDS * 2):
+                x.exec("tableInsert(pyCyT1, 5000, 1.0)")
+                appended[w] += 1
+                watchdog.step()
+
+        def reader():
+            x = tv.Session()
+            x.exec("def rd(){ return exec count(*) from pyCyT1 }")
+            for _ in range(ROUNDS * 2):
+                try:
+                    assert x.exec("exec first(v) + callOnThread(rd) from pyCyT1 where id = 0") >= 10
+                except Exception as e:  # noqa: BLE001 - nothing may fail
+                    errors.append(repr(e))
+                watchdog.step()
+
+        threads = [threading.Thread(target=appender, args=(w,)) for w in range(2)]
+        threads += [threading.Thread(target=reader) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert errors[:3] == []
+    assert two_tables.exec("size(pyCyT1)") == 10 + sum(appended)
 
 
 def test_subscriptions_statistics_and_conversions_of_a_stream_table_never_freeze():
@@ -197,3 +265,95 @@ def test_schema_reads_during_schema_changes_see_a_whole_schema(two_tables):
             watchdog.step()
         t.join()
     assert errors == []
+
+
+# Stream engines whose output is a shared table that another session updates.
+# Each makes the engine `eng` (named {e}) and its output {o}, one row in it
+# already; `feed(who, i)` is a statement that feeds it (closing a window of
+# the time-series engine at each append, one key per feeder). The output's
+# column u only the updates change.
+ENGINE_SHAPES = {
+    "reactive": ("share(table(symbol(['Z']) as sym, [long(0)] as c, [long(0)] as u), `{o}); "
+                 "eng = createReactiveStateEngine('{e}', [<cumsum(qty)>, <qty * 0>], "
+                 "table(take(symbol(['Z']), 0) as sym, take(long(0), 0) as qty), {o}, `sym)",
+                 "tableInsert(eng, table(symbol(['{who}', 'K']) as sym, [1, 2] as qty))"),
+    "cross-sectional": ("share(table([timestamp(0)] as time, [long(0)] as c, [long(0)] as u), `{o}); "
+                        "eng = createCrossSectionalEngine('{e}', [<sum(qty)>, <sum(qty) * 0>], "
+                        "table(take(symbol(['Z']), 0) as sym, take(long(0), 0) as qty), {o}, `sym)",
+                        "tableInsert(eng, table(symbol(['{who}', 'K']) as sym, [1, 2] as qty))"),
+    "time-series": ("share(table([long(0)] as t, symbol(['Z']) as sym, [long(0)] as c, [long(0)] as u), `{o}); "
+                    "eng = createTimeSeriesEngine('{e}', 1, 1, [<sum(qty)>, <sum(qty) * 0>], "
+                    "table(take(long(0), 0) as t, take(symbol(['Z']), 0) as sym, take(long(0), 0) as qty), {o}, `t, , `sym)",
+                    "tableInsert(eng, table([{i}, {i}] as t, symbol(['{who}', '{who}']) as sym, [1, 2] as qty))"),
+}
+ENGINE_ROUNDS = 20
+
+
+def python_feed(kind, engine, who, i):
+    if kind == "time-series":
+        tv._tableInsert(engine, [i, i], [who, who], [1, 2])
+    else:
+        tv._tableInsert(engine, [who, "K"], [1, 2])
+
+
+@pytest.mark.parametrize("inside", ["stat", "feed"])
+@pytest.mark.parametrize("kind", list(ENGINE_SHAPES))
+def test_a_stream_engine_and_its_output_table_never_wait_in_a_circle(kind, inside):
+    """Session X feeds the engine, from a script and from Python, while
+    session Y runs `update o set u = g(eng, i) + u + 1`, where g reads the
+    engines' statistics or feeds the engine too. Only a true circle (Y holds
+    o and waits for its output's turn while an earlier output waits for o)
+    may be refused, and a refused update changes nothing. (Before, both
+    sessions blocked for good.)"""
+    make, feed = ENGINE_SHAPES[kind]
+    name, out = "pyCyEng_" + kind.replace("-", "_"), "pyCyEngOut_" + kind.replace("-", "_")
+    s = tv.Session()
+    s.exec(make.format(e=name, o=out))
+    engine = s.exec("eng")
+    body = "s = getStreamEngineStat(); return 0" if inside == "stat" else feed.format(who="Y", i="i") + "; return 0"
+    refused, errors, done = [0], [], [0]
+    try:
+        with Watchdog() as watchdog:
+            def feeder():
+                x = tv.Session()
+                for i in range(1, ENGINE_ROUNDS * 2 + 1):
+                    try:
+                        if i % 2:
+                            x.exec(feed.format(who="X", i=i), {"eng": engine})
+                        else:
+                            python_feed(kind, engine, "X", i)
+                    except Exception as e:  # noqa: BLE001 - a true circle may refuse a feed
+                        if "Deadlock:" not in str(e):
+                            errors.append(repr(e))
+                    watchdog.step()
+
+            def updater():
+                y = tv.Session()
+                y.exec("def g(eng, i){ %s }" % body)
+                for i in range(1, ENGINE_ROUNDS + 1):
+                    try:
+                        y.exec("update %s set u = g(eng, %d) + u + 1" % (out, i), {"eng": engine})
+                        done[0] += 1
+                    except Exception as e:  # noqa: BLE001
+                        # An update whose own feed added rows to the table
+                        # it updates is refused too (its values no longer fit).
+                        if "Deadlock:" in str(e) or (inside == "feed" and "one value per row" in str(e)):
+                            refused[0] += 1
+                        else:
+                            errors.append(repr(e))
+                    watchdog.step()
+
+            threads = [threading.Thread(target=f) for f in (feeder, updater)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        assert errors[:5] == []
+        if inside == "stat":
+            assert refused[0] == 0    # no circle: nothing refused
+        # Each update applied whole: u counts the updates after the row came.
+        u = s.exec("exec u from %s" % out).to_list()
+        assert u[0] == done[0] and all(a >= b for a, b in zip(u, u[1:])), (done, u[:10])
+    finally:
+        tv._global_call("dropStreamEngine", name)
+        tv._undef(out, tv.SHARED)

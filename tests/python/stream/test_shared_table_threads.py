@@ -159,3 +159,40 @@ def test_column_writes_from_python_apply_whole(tables):
     assert failures == []
     assert s.exec("size(%s)" % names["plain"]) == 310
     assert s.exec("exec v from %s where b < 10" % names["plain"]).to_list() == [float(190 + k) for k in range(10)]
+
+
+CTRL_C_SCRIPT = """
+import os, signal, threading, time
+import _tervanecpp as tv
+s = tv.Session()
+s.exec("share(table(til(4) as id, take(0.0, 4) as v), `kT); share(table(take(0, 0) as x), `kHeld); "
+       "share(table(take(0, 0) as x), `kGo)")
+# The holder's update holds kT until the main thread lets it go (kGo).
+h = tv.Session()
+h.exec("def holdOn(){ tableInsert(kHeld, 1); for (i in 0:100000000) { if (size(kGo) > 0) break; sleep(5) }; return 1 }")
+holder = threading.Thread(target=lambda: h.exec("update kT set v = v + holdOn()"))
+holder.start()
+for _ in range(100000):
+    if s.exec("size(kHeld)") == 1 or not holder.is_alive():
+        break
+    time.sleep(0.01)
+# The SIGINT comes while the main thread waits for kT.
+threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+outcome = "applied"
+try:
+    s.exec("update kT set v = v + 100")
+except KeyboardInterrupt:
+    outcome = "interrupted"
+print(outcome, holder.is_alive())
+s.exec("tableInsert(kGo, 1)")
+holder.join()
+print(s.exec("exec v from kT").to_list())
+"""
+
+
+def test_ctrl_c_ends_a_wait_for_a_shared_table_and_applies_nothing(run_python):
+    # Before, the wait went on until the holder ended: the holder, waiting
+    # for the main thread, never did.
+    done = run_python(CTRL_C_SCRIPT)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:2] == ["interrupted True", "[1.0, 1.0, 1.0, 1.0]"], done.stdout
