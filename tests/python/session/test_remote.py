@@ -462,13 +462,13 @@ def test_the_timeout_from_the_environment_ends_a_call_and_cancels_it(own_node, t
 # the nearest of 1e6 points to each of 1e5 others (a pass over the model's
 # points for each).
 LONG_BUILTINS = {
-    "mmed": 'x = rand(1.0, 300000); saveTextFile("1", "%s"); mmed(x, 150000)[0]',
+    "svd": 'a = reshape(rand(1.0, 9000000), 3000:3000); saveTextFile("1", "%s"); size(svd(a, false, false))',
     "predict": 'm = knn(rand(2, 1000000), rand(1.0, 1000000), 1); x = rand(1.0, 100000); saveTextFile("1", "%s"); '
                'sum(predict(m, x))',
 }
 
 
-def long_builtin_script(started, builtin="mmed"):
+def long_builtin_script(started, builtin="svd"):
     return LONG_BUILTINS[builtin] % started
 
 
@@ -529,7 +529,7 @@ def test_the_statement_timeout_stops_long_requests(tmp_path):
         assert time.monotonic() - start < 15
         # A built-in stops too, and frees the node's CPU.
         with pytest.raises(RuntimeError, match=r"The request was stopped: it ran longer than the node's limit of 1 second\.$"):
-            session.exec("mmed(rand(1.0, 300000), 150000)[0]")
+            session.exec("size(svd(reshape(rand(1.0, 9000000), 3000:3000), false, false))")
         assert_falls_idle(n.proc.pid)
         assert int(session.exec("sleep(10); 5")) == 5  # a request well within the second
     finally:
