@@ -4,6 +4,7 @@
 // its kind read; anything else (another form, type or argument count, a
 // null number) is left to the built-in itself, boxed, so results and error
 // texts are the built-in's own.
+#include <cfloat>
 #include <cmath>
 
 #include "jit/jit_exprs.h"
@@ -114,7 +115,10 @@ bool vectorKernel(KernelCallExpr::Op op, const Vector& vec, const VortanValue* c
             return true;
         case Op::Avg: {
             lib::agg::DoubleSum s = lib::agg::sumAsDoubles(vec);
-            setDouble(out, s.count() > 0 ? s.total() / s.count() : NULL_DOUBLE);
+            const double mean = s.count() > 0 ? s.total() / s.count() : NULL_DOUBLE;
+            // A sum that left the doubles: the built-in's mean in smaller units.
+            if (mean != NULL_DOUBLE && !(std::fabs(mean) <= DBL_MAX)) return false;
+            setDouble(out, mean);
             return true;
         }
         case Op::Min:
@@ -208,7 +212,11 @@ bool tailKernel(KernelCallExpr::Op op, const Vector& vec, const VortanValue* cou
             if (len > 0) s.add(vec.getDoubleConst(from, len, buf), len, true);
             if (op == Op::Count) out.setInteger(INT, static_cast<INDEX>(s.count()));
             else if (op == Op::Sum) setDouble(out, s.count() > 0 ? s.total() : NULL_DOUBLE);
-            else setDouble(out, s.count() > 0 ? s.total() / s.count() : NULL_DOUBLE);
+            else {
+                const double mean = s.count() > 0 ? s.total() / s.count() : NULL_DOUBLE;
+                if (mean != NULL_DOUBLE && !(std::fabs(mean) <= DBL_MAX)) return false;  // as above
+                setDouble(out, mean);
+            }
             return true;
         }
         case Op::Min:

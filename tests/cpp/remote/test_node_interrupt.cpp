@@ -120,8 +120,8 @@ protected:
 };
 
 // Built-ins given their arguments by the call or made by a script that does
-// nothing else long: the moving rank of 20M values, the moving median of
-// windows of 100000 rows, a sort of 5M texts, a generator and the running sum
+// nothing else long: the moving rank of 20M values, the singular values of a
+// 3000 x 3000 matrix, a sort of 5M texts, a generator and the running sum
 // of its 100M values (ten times over), a join whose 10^10 pairs are counted before it is
 // refused.
 struct LongCall {
@@ -132,7 +132,7 @@ struct LongCall {
 std::vector<LongCall> longCalls() {
     return {
         {"mrank", {new String("mrank"), randomDoubles(20000000), new Bool(true), new Int(1000)}},
-        {"mmed", {new String("mmed"), randomDoubles(200000), new Int(100000)}},
+        {"svd", {new String("size(svd(reshape(rand(1.0, 9000000), 3000:3000), false, false))")}},
         {"sort", {new String("sort"), randomTexts(5000000)}},
         // Ten in a row: one running sum of 100M values takes a fifth of a
         // second once the memory it writes was touched before, under the limit.
@@ -176,7 +176,7 @@ TEST_F(NodeInterruptTest, AGivenUpCallStopsItsBuiltIn) {
     ConstantSP other = connect(120);
     ASSERT_TRUE(servesSoon(1));
     for (LongCall& c : longCalls()) {
-        if (std::string(c.name) != "mmed" && std::string(c.name) != "ej") continue;  // runs of minutes
+        if (std::string(c.name) != "svd" && std::string(c.name) != "ej") continue;  // runs of minutes
         ConstantSP handle = connect(0.5);
         ASSERT_TRUE(servesSoon(2)) << c.name;
         EXPECT_NE(errorOf([&] { call(handle, c.rest); }).find("the call did not end within 0.5 seconds; it was cancelled"),
@@ -196,7 +196,8 @@ TEST_F(NodeInterruptTest, AStoppingNodeStopsTheBuiltInsItRuns) {
     std::atomic<bool> ended{false};
     std::thread client([&] {
         errorOf([&] {
-            script(handle, "x = rand(1.0, 200000); saveTextFile(\"started\", \"" + started + "\"); mmed(x, 100000)[0]");
+            script(handle, "a = reshape(rand(1.0, 9000000), 3000:3000); saveTextFile(\"started\", \"" + started +
+                           "\"); size(svd(a, false, false))");
         });
         ended = true;
     });
