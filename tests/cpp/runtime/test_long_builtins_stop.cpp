@@ -145,6 +145,12 @@ const Family SWEEP[] = {
     // Binning.
     {"digitize", "x = rand(1.0, n); bins = 0.000001 * til(1000000)", "size(digitize(x, bins))", 16000000},
     {"histogram2d", "x = rand(1.0, n); y = rand(1.0, n)", "size(histogram2d(x, y, 1000)[0])", 16000000},
+    // Model fits, smoothers and decompositions, kernel densities.
+    {"gaussianKdePredict", "m = gaussianKde(rand(1.0, n)); x = rand(1.0, n)", "size(gaussianKdePredict(m, x))", 12000},
+    {"stl", "x = rand(1.0, n)", "size(stl(x, n / 10, \"periodic\")[\"trend\"])", 20000},
+    {"loess", "x = rand(1.0, n); y = rand(1.0, n)", "size(loess(x, y))", 12000},
+    {"adfuller", "x = cumsum(rand(1.0, n) - 0.5)", "adfuller(x, 200)[\"stat\"]", 40000},
+    {"garch", "x = rand(1.0, n) - 0.5", "garch(x)[\"beta\"]", 400000},
     // Writers: stopped, the file they write is as it was.
     {"saveText",
      "t = table(rand(1.0, n) as v, rand(1000, n) as k); saveText(table([1.0, 2.0] as v, [1, 2] as k), concat(home, \"/rows.csv\"))",
