@@ -117,9 +117,11 @@ const Family FAMILIES[] = {
 };
 
 // The built-ins whose work grows past the square of their input's size
-// (products, factorizations and solves of matrices), statistics of a
-// matrix's columns, binning against many bins and the text writers. Each
-// takes a second or more (equal-width buckets take nanoseconds a value and
+// (products, factorizations and solves of matrices, interpolating
+// polynomials), statistics of a matrix's columns, binning against many
+// bins, model fits, smoothers and decompositions that iterate or whose work
+// grows faster than their input, rank statistics, optimisers and the text
+// writers. Each takes a second or more (equal-width buckets take nanoseconds a value and
 // stop within the margin at any size that fits in memory: not here). Under a
 // sanitizer a matrix shrinks by 2 (an eighth of the work).
 const Family SWEEP[] = {
@@ -165,6 +167,10 @@ const Family SWEEP[] = {
      "size(randomForestClassifier(t, \"lab\", [\"a\", \"b\"]))", 20000},
     {"adaBoostClassifier", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(2, n) as lab)",
      "size(adaBoostClassifier(t, \"lab\", [\"a\", \"b\"], 50))", 200000},
+    // Rank statistics.
+    {"spearmanr", "x = rand(1.0, n); y = rand(1.0, n)", "spearmanr(x, y)[\"stat\"]", 4000000},
+    {"mannWhitneyUTest", "x = rand(1.0, n); y = rand(1.0, n)", "mannWhitneyUTest(x, y)[\"stat\"]", 4000000},
+    {"ksTest", "x = rand(1.0, n); y = rand(1.0, n)", "ksTest(x, y)[\"stat\"]", 8000000},
     // Optimisers and interpolants.
     {"linprog", "c = rand(1.0, n) - 2.0; a = reshape(rand(1.0, n * n), n:n); b = rand(1.0, n) + n",
      "linprog(c, a, b)[\"fun\"]", 200},
