@@ -174,6 +174,8 @@ const Family SWEEP[] = {
     // Optimisers and interpolants.
     {"linprog", "c = rand(1.0, n) - 2.0; a = reshape(rand(1.0, n * n), n:n); b = rand(1.0, n) + n",
      "linprog(c, a, b)[\"fun\"]", 200},
+    {"quadprog", "h = reshape(rand(1.0, n * n), n:n); h = h + transpose(h) + eye(n) * n; f = rand(1.0, n)",
+     "quadprog(h, f)[\"fun\"]", 3000, nullptr, 2},
     {"neville", "x = double(til(n)) / n; y = sin(x); z = rand(1.0, n)", "size(neville(x, y, z))", 1500},
     {"kroghInterpolate", "x = double(til(n)) / n; y = sin(x); z = rand(1.0, n)", "size(kroghInterpolate(x, y, z))",
      30000},
