@@ -123,7 +123,8 @@ const Family FAMILIES[] = {
 // grows faster than their input, rank statistics, optimisers and the text
 // writers. Each takes a second or more (equal-width buckets take nanoseconds a value and
 // stop within the margin at any size that fits in memory: not here). Under a
-// sanitizer a matrix shrinks by 2 (an eighth of the work).
+// sanitizer a matrix, and the input of a call whose work grows as its
+// square or faster, shrinks by 2.
 const Family SWEEP[] = {
     // Products and factorizations.
     {"dot", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(dot(a, b))", 2400, nullptr, 2},
@@ -148,9 +149,9 @@ const Family SWEEP[] = {
     {"digitize", "x = rand(1.0, n); bins = 0.000001 * til(1000000)", "size(digitize(x, bins))", 16000000},
     {"histogram2d", "x = rand(1.0, n); y = rand(1.0, n)", "size(histogram2d(x, y, 1000)[0])", 16000000},
     // Model fits, smoothers and decompositions, kernel densities.
-    {"gaussianKdePredict", "m = gaussianKde(rand(1.0, n)); x = rand(1.0, n)", "size(gaussianKdePredict(m, x))", 12000},
-    {"stl", "x = rand(1.0, n)", "size(stl(x, n / 10, \"periodic\")[\"trend\"])", 20000},
-    {"loess", "x = rand(1.0, n); y = rand(1.0, n)", "size(loess(x, y))", 12000},
+    {"gaussianKdePredict", "m = gaussianKde(rand(1.0, n)); x = rand(1.0, n)", "size(gaussianKdePredict(m, x))", 12000, nullptr, 2},
+    {"stl", "x = rand(1.0, n)", "size(stl(x, n / 10, \"periodic\")[\"trend\"])", 20000, nullptr, 2},
+    {"loess", "x = rand(1.0, n); y = rand(1.0, n)", "size(loess(x, y))", 12000, nullptr, 2},
     {"adfuller", "x = cumsum(rand(1.0, n) - 0.5)", "adfuller(x, 200)[\"stat\"]", 40000},
     {"garch", "x = rand(1.0, n) - 0.5", "garch(x)[\"beta\"]", 400000},
     {"vectorAR", "x = reshape(rand(1.0, 4 * n), n:4)", "vectorAR(x, 30)[\"nobs\"]", 400000},
@@ -162,7 +163,7 @@ const Family SWEEP[] = {
      "size(logisticRegression(t, \"y\", [\"a\", \"b\"]))", 4000000},
     {"kmeans", "x = reshape(rand(1.0, 4 * n), n:4)", "size(kmeans(x, 16))", 1000000},
     {"gmm", "x = reshape(rand(1.0, 2 * n), n:2)", "size(gmm(x, 8, 200, 1e-12))", 60000},
-    {"knn", "y = rand(3, n); x = reshape(rand(1.0, 3 * n), n:3)", "size(predict(knn(y, x, 5), x))", 14000},
+    {"knn", "y = rand(3, n); x = reshape(rand(1.0, 3 * n), n:3)", "size(predict(knn(y, x, 5), x))", 14000, nullptr, 2},
     {"randomForestClassifier", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(2, n) as lab)",
      "size(randomForestClassifier(t, \"lab\", [\"a\", \"b\"]))", 20000},
     {"adaBoostClassifier", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(2, n) as lab)",
@@ -173,12 +174,12 @@ const Family SWEEP[] = {
     {"ksTest", "x = rand(1.0, n); y = rand(1.0, n)", "ksTest(x, y)[\"stat\"]", 8000000},
     // Optimisers and interpolants.
     {"linprog", "c = rand(1.0, n) - 2.0; a = reshape(rand(1.0, n * n), n:n); b = rand(1.0, n) + n",
-     "linprog(c, a, b)[\"fun\"]", 200},
+     "linprog(c, a, b)[\"fun\"]", 200, nullptr, 2},
     {"quadprog", "h = reshape(rand(1.0, n * n), n:n); h = h + transpose(h) + eye(n) * n; f = rand(1.0, n)",
      "quadprog(h, f)[\"fun\"]", 3000, nullptr, 2},
-    {"neville", "x = double(til(n)) / n; y = sin(x); z = rand(1.0, n)", "size(neville(x, y, z))", 1500},
+    {"neville", "x = double(til(n)) / n; y = sin(x); z = rand(1.0, n)", "size(neville(x, y, z))", 1500, nullptr, 2},
     {"kroghInterpolate", "x = double(til(n)) / n; y = sin(x); z = rand(1.0, n)", "size(kroghInterpolate(x, y, z))",
-     30000},
+     30000, nullptr, 2},
     // Writers: stopped, the file they write is as it was.
     {"saveText",
      "t = table(rand(1.0, n) as v, rand(1000, n) as k); saveText(table([1.0, 2.0] as v, [1, 2] as k), concat(home, \"/rows.csv\"))",
