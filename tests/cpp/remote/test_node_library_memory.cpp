@@ -101,6 +101,9 @@ protected:
 using library_memory::LibraryMemory;
 
 TEST_P(LibraryMemory, CountsAgainstTheRequestsBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under a sanitizer the node keeps the sanitizer's allocator and counts operator new only";
+#endif
     const library_memory::Case& c = GetParam();
     ConstantSP h = xdb();
     const uint64_t before = library_memory::peakResident();
