@@ -9,9 +9,13 @@
 // learns which of them refused it.
 //
 // The count is made by allocation hooks of the program that serves the
-// node (operator new and delete of tervane-node, which call
-// countAllocation and countRelease) and by the engine's own blocks of
-// vector data; a program without the hooks counts those blocks only.
+// node (malloc, free and the others of the C allocator, operator new and
+// delete, in tervane-node, which call countAllocation and countRelease):
+// what other libraries allocate (matrices of a linear algebra library, a
+// parser's buffers) counts as the engine's own allocations do. A program
+// without the hooks (or built with a sanitizer, whose allocator stays)
+// counts the engine's own blocks of vector data and operator new's
+// allocations where it has that hook.
 // A thread counts into its budget in steps of up to COUNT_STEP bytes, so a
 // run may pass its limit by that much per thread before it is refused.
 // The blocks a thread keeps for reuse (core/block_cache.h) count as in use
@@ -176,6 +180,22 @@ public:
     MemoryBudgetGrace(const MemoryBudgetGrace&) = delete;
     MemoryBudgetGrace& operator=(const MemoryBudgetGrace&) = delete;
 };
+
+namespace detail {
+// Set, before main, by a program whose C allocator counts every
+// allocation (engine/tools/node_memory.cpp).
+extern bool allocatorCounts;
+}  // namespace detail
+
+// The counts of the engine's own blocks (vector data, the block cache's
+// blocks, stream buffers), which it takes from the C allocator: as
+// countAllocation, tryCountAllocation and countRelease, or nothing where
+// the allocator counts them itself.
+inline bool countBlock(size_t bytes) noexcept { return detail::allocatorCounts || countAllocation(bytes); }
+inline bool tryCountBlock(size_t bytes) noexcept { return detail::allocatorCounts || tryCountAllocation(bytes); }
+inline void releaseBlock(size_t bytes) noexcept {
+    if (!detail::allocatorCounts) countRelease(bytes);
+}
 
 // Sets the calling thread's budget for its lifetime (null: none), then
 // settles what the thread counted and restores the one before. The blocks

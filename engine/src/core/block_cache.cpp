@@ -32,7 +32,7 @@ struct Cache {
 
     void drop(int i) {
         std::free(blocks[i]);
-        countRelease(sizes[i]);
+        releaseBlock(sizes[i]);
         bytes -= sizes[i];
         for (int k = i + 1; k < count; ++k) {
             blocks[k - 1] = blocks[k];
@@ -74,7 +74,7 @@ void* take(std::size_t bytes) {
 void release(void* p, std::size_t bytes) noexcept {
     if (!p) return;
     if (gone || bytes > MAX_BYTES) {
-        countRelease(bytes);
+        releaseBlock(bytes);
         std::free(p);
         return;
     }
@@ -136,14 +136,14 @@ void* allocate(std::size_t bytes, std::size_t& kept) {
     }
     // In use, for the run's memory budget, until it is freed; the blocks the
     // cache keeps give way before the budget refuses it.
-    if (!tryCountAllocation(kept)) {
+    if (!tryCountBlock(kept)) {
         clear();
-        if (!countAllocation(kept)) throw MemoryBudgetExceeded();
+        if (!countBlock(kept)) throw MemoryBudgetExceeded();
     }
     try {
         return obtain(bytes, kept);
     } catch (...) {
-        countRelease(kept);
+        releaseBlock(kept);
         throw;
     }
 }
@@ -154,7 +154,7 @@ void deallocate(void* p, std::size_t kept) noexcept {
         release(p, kept);
         return;
     }
-    countRelease(kept);
+    releaseBlock(kept);
     std::free(p);
 }
 

@@ -97,8 +97,12 @@ ConstantSP kroghInterpolateFitBody(Heap*, std::vector<ConstantSP>& args) {
     std::sort(sorted.begin(), sorted.end());
     if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) fail(fn, "X must not repeat a value.");
     const size_t n = x.size();
-    for (size_t j = 1; j < n; ++j)
+    // The divided differences take the square of the points: a pass of them a block.
+    const BlockChecks checks;
+    for (size_t j = 1; j < n; ++j) {
+        checks.check();
         for (size_t i = n - 1; i >= j; --i) c[i] = (c[i] - c[i - 1]) / (x[i] - x[i - j]);
+    }
     DictionarySP m = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     m->set(new String("modelName"), new String("kroghInterpolate"));
     m->set(new String("X"), doubles(x));
@@ -195,11 +199,14 @@ ConstantSP predictInterpolation(const std::string& kind, const ConstantSP& model
         const std::vector<double> x = member(model, "X", fn), c = member(model, "coefficients", fn);
         if (x.size() != c.size() || x.empty()) fail(fn, "the model's X and coefficients must have the same length.");
         const size_t n = x.size();
-        return evaluateAll(at, fn, "X", [&](double v) {
-            double s = c[n - 1];
-            for (size_t k = n - 1; k-- > 0;) s = s * (v - x[k]) + c[k];
-            return s;
-        });
+        return evaluateAll(
+            at, fn, "X",
+            [&](double v) {
+                double s = c[n - 1];
+                for (size_t k = n - 1; k-- > 0;) s = s * (v - x[k]) + c[k];
+                return s;
+            },
+            static_cast<long long>(n));
     }
     const std::vector<double> x = member(model, "X", fn), y = member(model, "Y", fn);
     if (x.size() != y.size() || x.empty()) fail(fn, "the model's X and Y must have the same length.");

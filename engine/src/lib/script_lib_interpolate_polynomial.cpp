@@ -36,13 +36,20 @@ ConstantSP kroghInterpolateBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<double> x, c;
     points(args, fn, x, c);
     const size_t n = x.size();
-    for (size_t j = 1; j < n; ++j)
+    // The divided differences take the square of the points: a pass of them a block.
+    const BlockChecks checks;
+    for (size_t j = 1; j < n; ++j) {
+        checks.check();
         for (size_t i = n - 1; i >= j; --i) c[i] = (c[i] - c[i - 1]) / (x[i] - x[i - j]);
-    return evaluateAll(args[2], fn, "newX", [&](double v) {
-        double s = c[n - 1];
-        for (size_t k = n - 1; k-- > 0;) s = s * (v - x[k]) + c[k];
-        return s;
-    });
+    }
+    return evaluateAll(
+        args[2], fn, "newX",
+        [&](double v) {
+            double s = c[n - 1];
+            for (size_t k = n - 1; k-- > 0;) s = s * (v - x[k]) + c[k];
+            return s;
+        },
+        static_cast<long long>(n));
 }
 
 // neville(X, Y, newX): the interpolating polynomial at newX by Neville's
@@ -53,11 +60,15 @@ ConstantSP nevilleBody(Heap*, std::vector<ConstantSP>& args) {
     points(args, fn, x, y);
     const size_t n = x.size();
     std::vector<double> p(n);
+    // A point takes the square of the points: a pass of its scheme a block.
+    const BlockChecks checks;
     return evaluateAll(args[2], fn, "newX", [&](double v) {
         std::copy(y.begin(), y.end(), p.begin());
-        for (size_t j = 1; j < n; ++j)
+        for (size_t j = 1; j < n; ++j) {
+            checks.check();
             for (size_t i = 0; i + j < n; ++i)
                 p[i] = ((v - x[i + j]) * p[i] + (x[i] - v) * p[i + 1]) / (x[i] - x[i + j]);
+        }
         return p[0];
     });
 }

@@ -106,7 +106,10 @@ ConstantSP gaussianKdePredictBody(Heap*, std::vector<ConstantSP>& args) {
     const Eigen::Index m = points.rows();
     double* out;
     VectorSP result = doubleVector(static_cast<INDEX>(m), out);
+    // Each point visits every sample of the model: checked as that work adds up.
+    InterruptBudget checks;
     for (Eigen::Index j = 0; j < m; ++j) {
+        checks.spend(static_cast<long long>(n) * (d + 1));
         const auto p = wp.col(j);
         double s = 0;
         for (Eigen::Index i = 0; i < n; ++i) s += w[i] * std::exp(-0.5 * (wd.col(i) - p).squaredNorm());

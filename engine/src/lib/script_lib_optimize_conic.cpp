@@ -54,12 +54,31 @@ double socDistance(const double* v, int size) {
     return std::sqrt(d);
 }
 
+// The Cholesky factor of the step's system, made in panels (the run's
+// interrupt checked between them): a problem of some thousands of
+// variables takes seconds to factor.
+struct CheckedLlt {
+    MatrixXd factor;  // lower
+    bool ok = false;
+
+    void compute(MatrixXd k) {
+        factor = std::move(k);
+        ok = linalg::blockedCholesky(factor);
+    }
+    Eigen::ComputationInfo info() const { return ok ? Eigen::Success : Eigen::NumericalIssue; }
+    VectorXd solve(const VectorXd& b) const {
+        VectorXd x = factor.triangularView<Eigen::Lower>().solve(b);
+        factor.triangularView<Eigen::Lower>().adjoint().solveInPlace(x);
+        return x;
+    }
+};
+
 struct Solver {
     const ConicProblem& pr;
     Index n, m, mb;
     MatrixXd P;
     VectorXd rho;
-    Eigen::LLT<MatrixXd> llt;
+    CheckedLlt llt;
     double sigma = 1e-6, alpha = 1.6;
     double scaleA = 1, scaleB = 1, scaleP = 1, scaleQ = 1;
 
@@ -85,8 +104,11 @@ struct Solver {
         }
         MatrixXd k = P;
         k.diagonal().array() += sigma;
-        if (m) k.noalias() += pr.A.transpose() * rho.asDiagonal() * pr.A;
-        llt.compute(k);
+        if (m) {
+            const MatrixXd weighted = rho.asDiagonal() * pr.A;
+            linalg::tiledProduct(pr.A.transpose(), weighted, k, 1.0, true);
+        }
+        llt.compute(std::move(k));
     }
 
     // Projection onto {l <= z <= u} x (h - K).
@@ -185,8 +207,15 @@ struct Solver {
             rhs[n + j] = target[active[j]];
         }
         VectorXd sol;
-        Eigen::FullPivLU<MatrixXd> exact(kkt);
-        if (exact.isInvertible()) {
+        // Factored in panels (a stop checked between them): the system has
+        // as many rows as variables and active constraints. Invertible as a
+        // full-pivoting LU would rank it: no pivot within rounding of zero
+        // against the largest.
+        const linalg::CheckedLu exact(linalg::ConstMap(kkt.data(), n + k, n + k));
+        const VectorXd pivots = exact.matrixLU().diagonal().cwiseAbs();
+        const bool invertible = n + k == 0 || pivots.minCoeff() > std::numeric_limits<double>::epsilon() *
+                                                                  static_cast<double>(n + k) * pivots.maxCoeff();
+        if (invertible) {
             sol = exact.solve(rhs);
             for (int it = 0; it < 3; ++it) sol += exact.solve(rhs - kkt * sol);
         } else {
@@ -196,7 +225,7 @@ struct Solver {
             const double delta = 1e-10 * std::max(scaleA, scaleP);
             reg.diagonal().head(n).array() += delta;
             reg.diagonal().tail(k).array() -= delta;
-            Eigen::PartialPivLU<MatrixXd> lu(reg);
+            const linalg::CheckedLu lu(linalg::ConstMap(reg.data(), n + k, n + k));
             sol = lu.solve(rhs);
             double last = normInf(rhs - kkt * sol);
             for (int it = 0; it < 50 && last > 0; ++it) {
@@ -245,7 +274,9 @@ struct Solver {
         long long k = 0;
         int status = ITERATION_LIMIT;
         const bool canPolish = polish && pr.cones.empty() && m;
+        const BlockChecks checks;
         for (; k < maxIter; ++k) {
+            checks.check();
             rhs = sigma * x - pr.q;
             if (m) {
                 w = rho.cwiseProduct(z) - y;
@@ -332,8 +363,11 @@ void requirePsd(const MatrixXd& m, const char* function, const char* what) {
     if (!m.allFinite()) throw RuntimeException(std::string(function) + ": " + what + " must hold finite numbers.");
     const MatrixXd s = 0.5 * (m + m.transpose());
     const double scale = std::max(1e-300, s.cwiseAbs().maxCoeff());
-    Eigen::SelfAdjointEigenSolver<MatrixXd> es(s, Eigen::EigenvaluesOnly);
-    if (es.info() != Eigen::Success || es.eigenvalues().minCoeff() < -1e-10 * scale * s.rows())
+    // No eigenvalue below -1e-10 scale n: the matrix shifted up by that much
+    // has a Cholesky factor (made in panels, a stop checked between them).
+    MatrixXd shifted = s;
+    shifted.diagonal().array() += 1e-10 * scale * static_cast<double>(s.rows());
+    if (!linalg::blockedCholesky(shifted))
         throw RuntimeException(std::string(function) + ": " + what + " must be positive semidefinite.");
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_optimize.h"
 #include "runtime/builtin_table.h"
@@ -79,7 +80,10 @@ struct Tableau {
     // Minimises the objective row `obj` over columns < `usable`: 0 optimal,
     // 3 unbounded, 1 iteration limit.
     int run(size_t obj, size_t usable, long long maxIter, double tol) {
+        // A pivot goes over the whole tableau: checked before each.
+        const BlockChecks checks;
         while (true) {
+            checks.check();
             size_t enter = usable;
             for (size_t j = 0; j < usable; ++j)
                 if (t[obj][j] < -tol) {

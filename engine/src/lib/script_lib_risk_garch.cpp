@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "krv/dictionary.h"
+#include "krv/interrupt.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
 
@@ -37,12 +38,18 @@ struct Garch {
     double logLikelihood(double mu, double omega, double alpha, double beta) const {
         double ll = 0, prevE2 = backcast, prevS2 = backcast;
         const double c = std::log(2 * M_PI);
-        for (double v : y) {
-            const double s2 = omega + alpha * prevE2 + beta * prevS2;
-            const double e = v - mu;
-            ll -= 0.5 * (c + std::log(s2) + e * e / s2);
-            prevE2 = e * e;
-            prevS2 = s2;
+        // The optimiser evaluates it some hundreds of times: checked between blocks.
+        const BlockChecks checks;
+        const size_t n = y.size();
+        for (size_t from = 0, to = 0; from < n; from = to) {
+            to = checks.blockEnd(from, n);
+            for (size_t i = from; i < to; ++i) {
+                const double s2 = omega + alpha * prevE2 + beta * prevS2;
+                const double e = y[i] - mu;
+                ll -= 0.5 * (c + std::log(s2) + e * e / s2);
+                prevE2 = e * e;
+                prevS2 = s2;
+            }
         }
         return ll;
     }

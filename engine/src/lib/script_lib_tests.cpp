@@ -229,10 +229,11 @@ ConstantSP chiSquareTestBody(Heap*, std::vector<ConstantSP>& args) {
 }
 
 // Ranks from 1 with ties averaged; `tieTerm` gets sum(t^3 - t) over tie groups.
+// The order is sorted on the query workers, a stop checked between pieces.
 std::vector<double> averageRanks(const std::vector<double>& v, double& tieTerm) {
-    std::vector<size_t> order(v.size());
+    std::vector<INDEX> order(v.size());
     std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return v[a] < v[b]; });
+    vecimpl::stableSort(order.data(), static_cast<INDEX>(order.size()), [&](INDEX a, INDEX b) { return v[a] < v[b]; });
     std::vector<double> ranks(v.size());
     tieTerm = 0;
     for (size_t i = 0; i < order.size();) {
@@ -275,8 +276,9 @@ double kolmogorovSurvival(double x);
 ConstantSP ksTestBody(Heap*, std::vector<ConstantSP>& args) {
     const char* fn = "ksTest";
     std::vector<double> x = sampleOf(args[0], fn, "X", 1), y = sampleOf(args[1], fn, "Y", 1);
-    std::sort(x.begin(), x.end());
-    std::sort(y.begin(), y.end());
+    // Sorted on the query workers, a stop checked between pieces.
+    vecimpl::stableSort(x.data(), static_cast<INDEX>(x.size()), std::less<double>());
+    vecimpl::stableSort(y.data(), static_cast<INDEX>(y.size()), std::less<double>());
     const double nx = static_cast<double>(x.size()), ny = static_cast<double>(y.size());
     double d = 0;
     size_t i = 0, j = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "krv/dictionary.h"
+#include "krv/interrupt.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_linalg.h"
 #include "runtime/builtin_table.h"
@@ -79,41 +80,73 @@ double mackinnonP(const Mackinnon& m, double tau) {
     return boost::math::cdf(boost::math::normal_distribution<double>(0, 1), z);
 }
 
-struct Fit {
-    double ssr = 0;
-    double t0 = 0;  // t value of the first column
-    bool ok = false;
-};
-
-Fit ols(const MatrixXd& X, const VectorXd& y) {
-    Fit f;
-    const Eigen::Index n = X.rows(), k = X.cols();
-    if (n <= k) return f;
-    Eigen::ColPivHouseholderQR<MatrixXd> qr(X);
-    if (qr.rank() < k) return f;
-    const VectorXd beta = qr.solve(y);
-    f.ssr = (y - X * beta).squaredNorm();
-    const MatrixXd xtxInv = (X.transpose() * X).inverse();
-    const double s2 = f.ssr / static_cast<double>(n - k);
-    f.t0 = beta(0) / std::sqrt(s2 * xtxInv(0, 0));
-    f.ok = true;
-    return f;
-}
-
-// The regressors with `lags` lagged differences, over the last `rows` differences:
-// the lagged level, then the lagged differences, then the deterministic terms.
-MatrixXd design(const std::vector<double>& x, const std::vector<double>& dx, int lags, Eigen::Index rows, int trend) {
-    const Eigen::Index nd = static_cast<Eigen::Index>(dx.size());
-    MatrixXd X(rows, 1 + lags + trend);
-    for (Eigen::Index r = 0; r < rows; ++r) {
-        const Eigen::Index i = nd - rows + r;  // index of the difference explained
-        X(r, 0) = x[static_cast<size_t>(i)];  // level before that difference
-        for (int l = 1; l <= lags; ++l) X(r, l) = dx[static_cast<size_t>(i - l)];
-        if (trend >= 1) X(r, 1 + lags) = 1.0;
-        if (trend >= 2) X(r, 2 + lags) = static_cast<double>(r + 1);
+// The regressors over the last `rows` differences: the deterministic terms
+// (a constant, then a linear trend), the lagged level, the `lags` lagged
+// differences; with `levelLast` the level comes after the lags. Filled a
+// column at a time, checked between columns.
+MatrixXd design(const std::vector<double>& x, const std::vector<double>& dx, int lags, Eigen::Index rows, int trend,
+                bool levelLast) {
+    const Eigen::Index nd = static_cast<Eigen::Index>(dx.size()), first = nd - rows;
+    const BlockChecks checks;
+    MatrixXd X(rows, trend + 1 + lags);
+    if (trend >= 1) X.col(0).setOnes();
+    if (trend >= 2) X.col(1) = VectorXd::LinSpaced(rows, 1.0, static_cast<double>(rows));
+    const Eigen::Index level = levelLast ? trend + lags : trend;
+    // The level before each difference explained.
+    X.col(level) = Eigen::Map<const VectorXd>(x.data() + first, rows);
+    for (int l = 1; l <= lags; ++l) {
+        checks.check();
+        X.col(level == trend ? trend + l : trend + l - 1) = Eigen::Map<const VectorXd>(dx.data() + first - l, rows);
     }
     return X;
 }
+
+// Least squares on X's leading columns at once: X's columns are made
+// triangular in order by Householder reflections, applied to y as well (y
+// ends as Q'y, X as R above the diagonal). A column within rounding of the
+// span of the columns before it (as a pivoted QR would rank it) is left
+// out; the fit on the first k columns then has rank(k) kept columns and
+// leaves the squares of y's elements from rank(k) on. One factorization
+// serves every lag count; each column is a block of work, checked.
+struct NestedQr {
+    std::vector<Eigen::Index> rank;  // kept columns among the first k, k = 0..p
+    std::vector<double> diag;        // R's diagonal at each kept column
+    std::vector<double> tail;        // tail[i]: the sum of y's squares from i on
+
+    NestedQr(MatrixXd& X, VectorXd& y) {
+        const Eigen::Index rows = X.rows(), p = X.cols();
+        const BlockChecks checks;
+        double largest = 0;
+        for (Eigen::Index j = 0; j < p; ++j) largest = std::max(largest, X.col(j).norm());
+        const double tol = std::numeric_limits<double>::epsilon() * static_cast<double>(std::min(rows, p)) * largest;
+        rank.assign(static_cast<size_t>(p) + 1, 0);
+        Eigen::Index r = 0;
+        for (Eigen::Index j = 0; j < p; ++j) {
+            checks.check();
+            rank[static_cast<size_t>(j)] = r;
+            if (r == rows) continue;
+            auto v = X.col(j).segment(r, rows - r);
+            const double norm = v.norm();
+            if (!(norm > tol)) continue;
+            const double alpha = v(0) > 0 ? -norm : norm;
+            v(0) -= alpha;
+            const double scale = 2 / v.squaredNorm();
+            for (Eigen::Index k = j + 1; k < p; ++k) {
+                auto c = X.col(k).segment(r, rows - r);
+                c.noalias() -= (scale * v.dot(c)) * v;
+            }
+            auto yr = y.segment(r, rows - r);
+            yr.noalias() -= (scale * v.dot(yr)) * v;
+            diag.push_back(alpha);
+            ++r;
+        }
+        rank[static_cast<size_t>(p)] = r;
+        tail.assign(static_cast<size_t>(rows) + 1, 0.0);
+        for (Eigen::Index i = rows - 1; i >= 0; --i) tail[static_cast<size_t>(i)] = tail[static_cast<size_t>(i) + 1] + y(i) * y(i);
+    }
+    // The squared residuals of the fit on the first k columns.
+    double ssr(Eigen::Index k) const { return tail[static_cast<size_t>(rank[static_cast<size_t>(k)])]; }
+};
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -149,40 +182,38 @@ AdfResult adfCore(const char* fn, const std::vector<double>& x, long long maxLag
     int usedLag = ml;
     double icBest = NULL_DOUBLE;
     if (autolag != "none") {
-        // Every candidate uses the same rows: those the longest lag leaves.
+        // Every candidate uses the same rows, those the longest lag leaves,
+        // and the columns of the one before it and one more lag: a single
+        // factorization gives them all.
         const Eigen::Index rows = static_cast<Eigen::Index>(dx.size()) - ml;
-        const MatrixXd full = design(x, dx, ml, rows, trend);
-        const VectorXd y = Eigen::Map<const VectorXd>(dx.data() + ml, rows);
-        // Every candidate's regressors are columns of `full`: [full | y] =
-        // QR with Q of orthonormal columns, so a candidate's least squares
-        // over the rows (its rank and residual norm) is the same over the
-        // columns of the small factor R, reduced once in O(rows K^2) rather
-        // than once a candidate.
-        const MatrixXd factor = linalg::tallFactor(full, &y);
-        const Eigen::Index kf = full.cols();
-        const VectorXd fy = factor.col(kf);
+        MatrixXd X = design(x, dx, ml, rows, trend, false);
+        VectorXd y = Eigen::Map<const VectorXd>(dx.data() + ml, rows);
+        const NestedQr qr(X, y);
         double best = std::numeric_limits<double>::infinity();
         for (int lag = 0; lag <= ml; ++lag) {
-            MatrixXd X(factor.rows(), trend + 1 + lag);
-            // Deterministic terms first, then the level and the lags, as the search orders them.
-            X.leftCols(trend) = factor.middleCols(kf - trend, trend);
-            X.rightCols(1 + lag) = factor.leftCols(1 + lag);
-            Eigen::ColPivHouseholderQR<MatrixXd> qr(X);
-            const VectorXd beta = qr.solve(fy);
-            const double ssr = (fy - X * beta).squaredNorm();
-            const double nn = static_cast<double>(rows), k = static_cast<double>(qr.rank());
+            const Eigen::Index cols = trend + 1 + lag;
+            const double ssr = qr.ssr(cols);
+            const double nn = static_cast<double>(rows), k = static_cast<double>(qr.rank[static_cast<size_t>(cols)]);
             const double llf = -nn / 2 * (std::log(2 * M_PI) + std::log(ssr / nn) + 1);
             const double ic = autolag == "aic" ? -2 * llf + 2 * k : -2 * llf + std::log(nn) * k;
             if (ic < best) best = ic, usedLag = lag;
         }
         icBest = best;
     }
-    const Eigen::Index rows = static_cast<Eigen::Index>(dx.size()) - usedLag;
-    const MatrixXd X = design(x, dx, usedLag, rows, trend);
-    const VectorXd y = Eigen::Map<const VectorXd>(dx.data() + usedLag, rows);
-    const Fit fit = ols(X, y);
-    if (!fit.ok || !std::isfinite(fit.t0)) throw RuntimeException(name + ": the regression is singular (X is constant or too short).");
-    return {fit.t0, icBest, usedLag, rows};
+    // The test's regression, the level last: its coefficient and standard
+    // error are those of R's last row.
+    const Eigen::Index rows = static_cast<Eigen::Index>(dx.size()) - usedLag, k = trend + 1 + usedLag;
+    MatrixXd X = design(x, dx, usedLag, rows, trend, true);
+    VectorXd y = Eigen::Map<const VectorXd>(dx.data() + usedLag, rows);
+    const NestedQr qr(X, y);
+    if (rows <= k || qr.rank[static_cast<size_t>(k)] < k) {
+        throw RuntimeException(name + ": the regression is singular (X is constant or too short).");
+    }
+    const double r = qr.diag.back(), beta = y(k - 1) / r;
+    const double s2 = qr.ssr(k) / static_cast<double>(rows - k);
+    const double t0 = beta * std::fabs(r) / std::sqrt(s2);
+    if (!std::isfinite(t0)) throw RuntimeException(name + ": the regression is singular (X is constant or too short).");
+    return {t0, icBest, usedLag, rows};
 }
 
 ConstantSP adfullerBody(Heap*, std::vector<ConstantSP>& args) {

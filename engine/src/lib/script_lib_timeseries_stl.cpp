@@ -49,9 +49,12 @@ void lowessSorted(const std::vector<double>& x, const std::vector<double>& y, do
     k = std::min(std::max<long long>(k, 2), n);
     fit.assign(static_cast<size_t>(n), 0.0);
     std::vector<double> rw(static_cast<size_t>(n), 1.0), w(static_cast<size_t>(n)), resid(static_cast<size_t>(n));
+    // Each fit visits its window of k points: checked as that work adds up.
+    InterruptBudget checks;
     for (long long pass = 0; pass <= it; ++pass) {
         long long i = 0, lastFit = -1, left = 0, right = k;
         while (true) {
+            checks.spend(k);
             const double xv = x[i];
             while (right < n && xv > (x[left] + x[right]) / 2.0) ++left, ++right;
             const double radius = std::max(xv - x[left], x[right - 1] - xv);
@@ -196,8 +199,10 @@ bool est(const double* y, long long n, long long len, int deg, long long xs, lon
     return true;
 }
 
-// The loess smooth of y[0..n) with bandwidth len at every point.
-void ess(const double* y, long long n, long long len, int deg, bool userw, const double* rw, double* ys, double* work) {
+// The loess smooth of y[0..n) with bandwidth len at every point; each
+// point's window is spent from `checks`.
+void ess(const double* y, long long n, long long len, int deg, bool userw, const double* rw, double* ys, double* work,
+         InterruptBudget& checks) {
     if (n < 2) {
         ys[0] = y[0];
         return;
@@ -205,6 +210,7 @@ void ess(const double* y, long long n, long long len, int deg, bool userw, const
     long long nleft = 1, nright = std::min(len, n);
     const long long nsh = (len + 2) / 2;
     for (long long i = 0; i < n; ++i) {
+        checks.spend(nright - nleft + 1);
         if (len < n && i + 1 > nsh && nright != n) ++nleft, ++nright;
         if (!est(y, n, len, deg, i + 1, nleft, nright, work, userw, rw, ys[i])) ys[i] = y[i];
     }
@@ -241,12 +247,16 @@ StlResult stlFit(const std::vector<double>& y, const StlConfig& c) {
     std::vector<double> sub(wide), subW(wide), subOut(wide), fit(static_cast<size_t>(n));
     const int inner = c.robust ? 2 : 5, outer = c.robust ? 15 : 0;
     bool userw = false;
+    // The smooths take the square of the windows' length over the series:
+    // checked as their work adds up, and once for each subseries.
+    InterruptBudget checks;
     for (int pass = 0;; ++pass) {
         for (int loop = 0; loop < inner; ++loop) {
             for (long long i = 0; i < n; ++i) detrended[i] = y[i] - r.trend[i];
             // cycle-subseries smoothing, each subseries extended by one value at either end
             for (long long j = 0; j < np; ++j) {
                 const long long k = (n - (j + 1)) / np + 1;
+                checks.spend(k);
                 for (long long i = 0; i < k; ++i) {
                     sub[i] = detrended[i * np + j];
                     subW[i] = r.weights[i * np + j];
@@ -268,7 +278,7 @@ StlResult stlFit(const std::vector<double>& y, const StlConfig& c) {
                     }
                     for (long long m = 0; m < k + 2; ++m) out[m] = mean;
                 } else {
-                    ess(sub.data(), k, c.seasonal, 1, userw, subW.data(), out + 1, work.data());
+                    ess(sub.data(), k, c.seasonal, 1, userw, subW.data(), out + 1, work.data(), checks);
                     if (!est(sub.data(), k, c.seasonal, 1, 0, 1, std::min(c.seasonal, k), work.data(), userw,
                              subW.data(), out[0]))
                         out[0] = out[1];
@@ -282,12 +292,12 @@ StlResult stlFit(const std::vector<double>& y, const StlConfig& c) {
             movingAverage(cycle.data(), n + 2 * np, np, low.data());
             movingAverage(low.data(), n + np + 1, np, low2.data());
             movingAverage(low2.data(), n + 2, 3, low.data());
-            ess(low.data(), n, c.lowPass, 1, false, nullptr, low2.data(), work.data());
+            ess(low.data(), n, c.lowPass, 1, false, nullptr, low2.data(), work.data(), checks);
             for (long long i = 0; i < n; ++i) {
                 r.season[i] = cycle[np + i] - low2[i];
                 detrended[i] = y[i] - r.season[i];
             }
-            ess(detrended.data(), n, c.trend, 1, userw, r.weights.data(), r.trend.data(), work.data());
+            ess(detrended.data(), n, c.trend, 1, userw, r.weights.data(), r.trend.data(), work.data(), checks);
         }
         if (pass >= outer) break;
         // robustness weights: bisquare of the residuals over six times their median

@@ -20,6 +20,7 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,38 @@ namespace lib {
 namespace {
 
 using namespace linalg;
+
+// The least-squares coefficients of Y on Z (regressors x k) and the
+// residuals' cross products (k x k), or an error naming `what` when Z's
+// columns are collinear (as a pivoted QR would rank them). Made from the
+// triangular factor of [Z | Y], a block of rows at a time, the run's
+// interrupt checked between blocks: a fit of many lags over many rows takes
+// seconds.
+MatrixXd leastSquares(const MatrixXd& Z, const MatrixXd& Y, const char* fn, const char* what,
+                      MatrixXd& residSquares) {
+    const Eigen::Index rows = Z.rows(), p = Z.cols(), k = Y.cols();
+    if (rows < p + k) {
+        Eigen::ColPivHouseholderQR<MatrixXd> qr(Z);
+        if (qr.rank() < p) fail(fn, std::string(what) + " are collinear.");
+        MatrixXd B = qr.solve(Y);
+        const MatrixXd e = Y - Z * B;
+        residSquares = e.transpose() * e;
+        return B;
+    }
+    const MatrixXd R = tallFactor(rows, p + k, [&](Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out) {
+        out.leftCols(p) = Z.middleRows(from, count);
+        out.rightCols(k) = Y.middleRows(from, count);
+    });
+    double largest = 0;
+    for (Eigen::Index j = 0; j < p; ++j) largest = std::max(largest, R.col(j).head(j + 1).norm());
+    const double tol = std::numeric_limits<double>::epsilon() * static_cast<double>(std::min(rows, p)) * largest;
+    for (Eigen::Index j = 0; j < p; ++j)
+        if (!(std::fabs(R(j, j)) > tol)) fail(fn, std::string(what) + " are collinear.");
+    MatrixXd B = R.topLeftCorner(p, p).triangularView<Eigen::Upper>().solve(R.topRightCorner(p, k));
+    const MatrixXd e = R.bottomRightCorner(k, k).triangularView<Eigen::Upper>();
+    residSquares = e.transpose() * e;
+    return B;
+}
 
 ConstantSP vectorARBody(Heap*, std::vector<ConstantSP>& args) {
     const char* fn = "vectorAR";
@@ -55,11 +88,9 @@ ConstantSP vectorARBody(Heap*, std::vector<ConstantSP>& args) {
     if (ct) Z.col(0).setOnes();
     for (Eigen::Index lag = 1; lag <= p; ++lag) Z.block(0, ct + (lag - 1) * k, nobs, k) = y.block(p - lag, 0, nobs, k);
     const MatrixXd Y = y.bottomRows(nobs);
-    Eigen::ColPivHouseholderQR<MatrixXd> qr(Z);
-    if (qr.rank() < regressors) fail(fn, "the lagged series are collinear.");
-    const MatrixXd B = qr.solve(Y);  // regressors x k
-    const MatrixXd resid = Y - Z * B;
-    const MatrixXd sigma = resid.transpose() * resid / static_cast<double>(nobs - regressors);
+    MatrixXd squares;
+    const MatrixXd B = leastSquares(Z, Y, fn, "the lagged series", squares);  // regressors x k
+    const MatrixXd sigma = squares / static_cast<double>(nobs - regressors);
     DictionarySP out = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     if (ct) out->set(new String("intercept"), toVector(B.row(0).transpose()));
     out->set(new String("coefficients"), toMatrix(B.bottomRows(k * p).transpose(), fn));
@@ -68,29 +99,6 @@ ConstantSP vectorARBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
-
-// The least-squares coefficients of Y on Z (regressors x k), or an error
-// naming collinearity.
-// Many rows are reduced first to the triangular factor R of [Z | Y]
-// (tallFactor: Z = Q R_Z and Y = Q R_Y, so the fit and its rank are those
-// of R_Z and R_Y), a block of rows at a time in the core's cache: the long
-// autoregression's hundreds of columns over some 10^4 rows took seconds in
-// one pivoted decomposition.
-MatrixXd leastSquares(const MatrixXd& Z, const MatrixXd& Y, const char* fn, const char* what) {
-    const Eigen::Index c = Z.cols(), k = Y.cols();
-    if (Z.rows() < 4 * (c + k)) {
-        Eigen::ColPivHouseholderQR<MatrixXd> qr(Z);
-        if (qr.rank() < c) fail(fn, std::string(what) + " are collinear.");
-        return qr.solve(Y);
-    }
-    const MatrixXd r = tallFactor(Z.rows(), c + k, [&](Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out) {
-        out.leftCols(c) = Z.middleRows(from, count);
-        out.rightCols(k) = Y.middleRows(from, count);
-    });
-    Eigen::ColPivHouseholderQR<MatrixXd> qr(r.leftCols(c));
-    if (qr.rank() < c) fail(fn, std::string(what) + " are collinear.");
-    return qr.solve(r.rightCols(k));
-}
 
 ConstantSP varmaBody(Heap*, std::vector<ConstantSP>& args) {
     const char* fn = "varma";
@@ -121,7 +129,8 @@ ConstantSP varmaBody(Heap*, std::vector<ConstantSP>& args) {
         if (ct) Z.col(0).setOnes();
         lags(all, 0, m, rows, m, Z, ct);
         const MatrixXd Y = all.bottomRows(rows);
-        resid = Y - Z * leastSquares(Z, Y, fn, "the long autoregression's lags");
+        MatrixXd squares;
+        resid = Y - Z * leastSquares(Z, Y, fn, "the long autoregression's lags", squares);
     }
     const Eigen::Index start = std::max<Eigen::Index>(p, m + q), rows = n - start;
     const Eigen::Index regressors = ct + k * (p + q);
@@ -131,13 +140,13 @@ ConstantSP varmaBody(Heap*, std::vector<ConstantSP>& args) {
     lags(all, 0, start, rows, p, Z, ct);
     if (q > 0) lags(resid, m, start, rows, q, Z, ct + k * p);
     const MatrixXd Y = all.bottomRows(rows);
-    const MatrixXd B = leastSquares(Z, Y, fn, "the lagged series and innovations");
-    const MatrixXd e = Y - Z * B;
+    MatrixXd squares;
+    const MatrixXd B = leastSquares(Z, Y, fn, "the lagged series and innovations", squares);
     DictionarySP out = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     if (ct) out->set(new String("intercept"), toVector(B.row(0).transpose()));
     out->set(new String("arCoefficients"), toMatrix(B.middleRows(ct, k * p).transpose(), fn));
     out->set(new String("maCoefficients"), toMatrix(B.bottomRows(k * q).transpose(), fn));
-    out->set(new String("sigma"), toMatrix(e.transpose() * e / static_cast<double>(rows - regressors), fn));
+    out->set(new String("sigma"), toMatrix(squares / static_cast<double>(rows - regressors), fn));
     out->set(new String("nobs"), new Long(rows));
     out->set(new String("initialOrder"), new Long(m));
     return out;

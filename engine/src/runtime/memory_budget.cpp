@@ -29,6 +29,7 @@ void changeHeldMemory(int64_t bytes) noexcept {
 
 namespace detail {
 thread_local ThreadMemory threadMemory{nullptr, 0};
+bool allocatorCounts = false;
 
 bool settleMemory(ThreadMemory& t, int64_t bytes, bool markRefusal) noexcept {
     const int64_t pending = t.pending;

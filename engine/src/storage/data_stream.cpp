@@ -18,10 +18,10 @@ constexpr size_t TEXT_PIECE = 1 << 16;
 // A buffer of the stream's own, counted in the thread's memory budget (a
 // value serialised in memory takes about its own size again).
 char* allocateBuffer(size_t capacity) {
-    if (!countAllocation(capacity)) throw MemoryBudgetExceeded();
+    if (!countBlock(capacity)) throw MemoryBudgetExceeded();
     char* p = static_cast<char*>(std::malloc(capacity));
     if (!p) {
-        countRelease(capacity);
+        releaseBlock(capacity);
         throw std::bad_alloc();
     }
     return p;
@@ -42,7 +42,7 @@ DataOutputStream::DataOutputStream(InMemory, size_t capacity) : type_(MEMORY_STR
 DataOutputStream::~DataOutputStream() {
     if (ownsBuffer_ && buf_) {
         std::free(buf_);
-        countRelease(capacity_);
+        releaseBlock(capacity_);
     }
 }
 
@@ -65,13 +65,13 @@ bool DataOutputStream::ensureBuffer() {
 bool DataOutputStream::grow(size_t need) {
     size_t capacity = capacity_;
     while (capacity < need) capacity = capacity < (size_t(1) << 30) ? capacity * 2 : capacity + (size_t(1) << 30);
-    if (!countAllocation(capacity)) throw MemoryBudgetExceeded();
+    if (!countBlock(capacity)) throw MemoryBudgetExceeded();
     char* p = static_cast<char*>(std::realloc(buf_, capacity));
     if (!p) {
-        countRelease(capacity);
+        releaseBlock(capacity);
         throw std::bad_alloc();
     }
-    countRelease(capacity_);
+    releaseBlock(capacity_);
     buf_ = p;
     capacity_ = capacity;
     return true;

@@ -278,9 +278,9 @@ void PodBuffer<T>::reallocate(INDEX capacity) {
     } else {
         // Counted in the run's memory budget as the block cache's blocks
         // are (deallocate counts the block out, whatever its size).
-        if (!tryCountAllocation(bytes)) {
+        if (!tryCountBlock(bytes)) {
             blockcache::clear();
-            if (!countAllocation(bytes)) throw MemoryBudgetExceeded();
+            if (!countBlock(bytes)) throw MemoryBudgetExceeded();
         }
         p = std::realloc(data_, bytes > 0 ? bytes : 1);
         if (!p) {
@@ -288,10 +288,10 @@ void PodBuffer<T>::reallocate(INDEX capacity) {
             p = std::realloc(data_, bytes > 0 ? bytes : 1);
         }
         if (!p) {
-            countRelease(bytes);
+            releaseBlock(bytes);
             throw MemoryException();
         }
-        if (data_) countRelease(keptBytes<T>(capacity_));
+        if (data_) releaseBlock(keptBytes<T>(capacity_));
     }
     data_ = static_cast<T*>(p);
     capacity_ = capacity;

@@ -1,18 +1,22 @@
 // Long built-ins of every family stop soon after their run is interrupted,
 // their work on the query workers and threads of their own included. Each
-// call here takes seconds on its inputs. What a call does is measured by
-// the CPU time the process spends on it (on every thread): the whole call's
-// work is at least sixteen times that of the same call on the small inputs,
-// a watcher raises the run's interrupt once the call has done an eighth of
-// it, and the call must end with the interrupt's text before it has done
-// half. A busy machine delays a call but does not add to its CPU time, and a
-// sanitizer slows the small call and the large one alike, so the verdict
+// call here takes a second or more of CPU on its inputs. What a call does is
+// measured by the CPU time the process spends on it in its own code (on
+// every thread): the whole call is first run and measured on the very
+// inputs, in this process; then, run again, its interrupt is raised once it
+// has done an eighth of that, and it must end with the interrupt's text
+// before it has done half. No estimate from other inputs enters the
+// verdict: the small inputs of a call fit in the caches where the large
+// ones do not, and a machine whose memory others keep busy slows the two
+// apart. A busy machine delays a call but adds little to its CPU time, and
+// what it adds it adds to both runs of the same call alike, so the verdict
 // does not depend on the machine's speed or load. A stopped write leaves
 // what it wrote into as it was.
 #include <gtest/gtest.h>
-#include <time.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -45,11 +49,15 @@ constexpr long long SHRINK = 4;
 constexpr long long SHRINK = 1;
 #endif
 
-// The CPU time the process has used, in seconds.
+// The CPU time the process has used in its own code (on every thread), in
+// seconds. The kernel's time is left out: what it spends on a call's memory
+// differs between runs of the same call (the first run of a call faults in
+// and clears its pages, tenfold its own work for a large join, where a
+// second run reuses what the first freed).
 double cpuSeconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec) + 1e-6 * static_cast<double>(usage.ru_utime.tv_usec);
 }
 
 struct Family {
@@ -58,94 +66,128 @@ struct Family {
     const char* setup;
     const char* call;
     long long n;
-    // The size of the small inputs, on which the call does a sixteenth of its work (or less).
-    long long small;
     // A script whose value the stopped call leaves as it was (none when null).
     const char* unchanged = nullptr;
-    // The divisor of n and small under a sanitizer (SHRINK when 0).
+    // The divisor of n under a sanitizer (SHRINK when 0).
     long long shrink = 0;
+    // Puts back, after the whole call was measured, what it wrote (none when null).
+    const char* reset = nullptr;
 };
 
 const Family FAMILIES[] = {
     // Joins: every pair of two tables, all the matches of a key shared by every row.
-    {"cj", "a = table(til(n) as x); b = table(til(n) as y)", "size(cj(a, b))", 8000, 2000},
+    {"cj", "a = table(til(n) as x); b = table(til(n) as y)", "size(cj(a, b))", 8000},
     {"ej", "a = table(take(0, n) as k, til(n) as v); b = table(take(0, 1000) as k, til(1000) as w)",
-     "size(ej(a, b, `k))", 64000, 4000},
+     "size(ej(a, b, `k))", 64000},
     // Set operations.
-    {"in", "x = rand(1000000000, n); y = rand(1000000000, n / 10)", "sum(x in y)", 16000000, 1000000},
-    {"union", "x = rand(2000000000, n); y = rand(2000000000, n)", "size(union(x, y))", 8000000, 500000},
-    {"isDuplicated", "x = rand(2000000000, n)", "sum(isDuplicated(x, \"none\"))", 32000000, 2000000},
-    {"set", "x = rand(2000000000, n)", "size(set(x))", 16000000, 1000000},
-    {"dict", "x = rand(2000000000, n)", "size(dict(x, x))", 8000000, 500000},
+    {"in", "x = rand(1000000000, n); y = rand(1000000000, n / 10)", "sum(x in y)", 8000000},
+    {"union", "x = rand(2000000000, n); y = rand(2000000000, n)", "size(union(x, y))", 2000000},
+    {"isDuplicated", "x = rand(2000000000, n)", "sum(isDuplicated(x, \"none\"))", 16000000},
+    {"set", "x = rand(2000000000, n)", "size(set(x))", 16000000},
+    {"dict", "x = rand(2000000000, n)", "size(dict(x, x))", 8000000},
     // Grouping: hashing the keys, ordering the groups, partitioning the rows, aggregating.
     {"group by", "t = table(rand(n, n) as k, rand(1.0, n) as v)", "size(select sum(v), med(v) from t group by k)",
-     16000000, 1000000},
+     8000000},
     // Sorting and order statistics.
-    {"order by", "t = table(rand(1.0, n) as v, rand(100, n) as k)", "size(select * from t order by k, v)", 16000000,
-     1000000},
-    {"mode", "x = rand(n, n)", "mode(x)", 32000000, 2000000},
-    {"percentile", "x = rand(1.0, n)", "percentile(x, 30) + med(x)", 32000000, 2000000},
+    {"order by", "t = table(rand(1.0, n) as v, rand(100, n) as k)", "size(select * from t order by k, v)", 4000000},
+    {"mode", "x = rand(n, n)", "mode(x)", 32000000},
+    {"percentile", "x = rand(1.0, n)", "percentile(x, 30) + med(x)", 32000000},
     // Conversions to text and text functions.
-    {"string", "x = rand(1.0, n)", "size(string(x))", 16000000, 1000000},
-    {"format", "x = rand(1.0, n)", "size(format(x, \"0.000\"))", 16000000, 1000000},
-    {"regexReplace", "x = string(rand(1000000000, n))", "size(regexReplace(x, \"[0-9]\", \"x\"))", 4000000, 250000},
-    {"strReplace", "x = string(rand(1000000000, n))", "size(strReplace(x, \"1\", \"ab\"))", 16000000, 1000000},
-    {"concat", "x = string(rand(1000000000, n))", "size(concat(x, \"ab\"))", 16000000, 1000000},
+    {"string", "x = rand(1.0, n)", "size(string(x))", 16000000},
+    {"format", "x = rand(1.0, n)", "size(format(x, \"0.000\"))", 16000000},
+    {"regexReplace", "x = string(rand(1000000000, n))", "size(regexReplace(x, \"[0-9]\", \"x\"))", 2000000},
+    {"strReplace", "x = string(rand(1000000000, n))", "size(strReplace(x, \"1\", \"ab\"))", 16000000},
+    {"concat", "x = string(rand(1000000000, n))", "size(concat(x, \"ab\"))", 16000000},
     // Model fits.
-    {"ols", "y = rand(1.0, n); x = table(rand(1.0, n) as a, rand(1.0, n) as b)", "ols(y, x)[0]", 16000000, 1000000},
+    {"ols", "y = rand(1.0, n); x = table(rand(1.0, n) as a, rand(1.0, n) as b)", "ols(y, x)[0]", 16000000},
     {"glm", "t = table(rand(1.0, n) as y, rand(1.0, n) as a, rand(1.0, n) as b)",
-     "glm(t, \"y\", [\"a\", \"b\"])[\"deviance\"]", 16000000, 1000000},
+     "glm(t, \"y\", [\"a\", \"b\"])[\"deviance\"]", 16000000},
     // Loading a text file; a call on a thread of its own.
     {"loadText", "saveText(table(rand(1.0, n) as v, rand(1000, n) as k), concat(home, \"/rows.csv\"))",
-     "size(loadText(concat(home, \"/rows.csv\")))", 8000000, 500000},
+     "size(loadText(concat(home, \"/rows.csv\")))", 8000000},
     {"callOnThread", "f = def(m) { s = long(0); for (i in 0:m) { s = s + i }; return s }", "callOnThread(f, n)",
-     16000000, 1000000},
+     16000000},
     // A stored write into a partitioned table: stopped, the table has only its rows from before.
     {"tableInsert",
      "db = database(concat(\"dfs://rows\", string(n)), \"VALUE\", 2020.01.01 + til(20));"
      "pt = createPartitionedTable(db, table([2020.01.01] as d, [0.0] as v), \"pt\", \"d\");"
      "tableInsert(pt, table(2020.01.01 + til(20) as d, rand(1.0, 20) as v));"
      "rows = table(take(2020.01.01 + til(20), n) as d, rand(1.0, n) as v)",
-     "tableInsert(pt, rows)", 32000000, 2000000, "exec count(*) from pt"},
+     "tableInsert(pt, rows)", 32000000, "exec count(*) from pt"},
 };
 
 // The built-ins whose work grows past the square of their input's size
-// (products, factorizations and solves of matrices), statistics of a
-// matrix's columns, binning against many bins and the text writers. Each
-// takes seconds; a matrix of n rows does the small one's work 16 times over
-// at n 2.52 times as large (equal-width buckets take nanoseconds a value and
-// stop within the margin at any size that fits in memory: not here). Under a sanitizer a matrix shrinks by 2 (an
-// eighth of the work).
+// (products, factorizations and solves of matrices, interpolating
+// polynomials), statistics of a matrix's columns, binning against many
+// bins, model fits, smoothers and decompositions that iterate or whose work
+// grows faster than their input, rank statistics, optimisers and the text
+// writers. Each takes a second or more (equal-width buckets take nanoseconds a value and
+// stop within the margin at any size that fits in memory: not here). Under a
+// sanitizer a matrix, and the input of a call whose work grows as its
+// square or faster, shrinks by 2.
 const Family SWEEP[] = {
     // Products and factorizations.
-    {"dot", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(dot(a, b))", 2400, 900, nullptr, 2},
-    {"inverse", "a = reshape(rand(1.0, n * n), n:n)", "size(inverse(a))", 2400, 900, nullptr, 2},
-    {"solve", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(solve(a, b))", 2400, 900, nullptr, 2},
-    {"det", "a = reshape(rand(1.0, n * n), n:n)", "det(a)", 3600, 1300, nullptr, 2},
-    {"lu", "a = reshape(rand(1.0, n * n), n:n)", "size(lu(a)[2])", 3000, 1100, nullptr, 2},
-    {"cholesky", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a) + eye(n) * (2 * n)", "size(cholesky(a))", 3600, 1300,
+    {"dot", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(dot(a, b))", 2400, nullptr, 2},
+    {"inverse", "a = reshape(rand(1.0, n * n), n:n)", "size(inverse(a))", 2000, nullptr, 2},
+    {"solve", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(solve(a, b))", 2000, nullptr, 2},
+    {"det", "a = reshape(rand(1.0, n * n), n:n)", "det(a)", 3000, nullptr, 2},
+    {"lu", "a = reshape(rand(1.0, n * n), n:n)", "size(lu(a)[2])", 3000, nullptr, 2},
+    {"cholesky", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a) + eye(n) * (2 * n)", "size(cholesky(a))", 3600,
      nullptr, 2},
-    {"qr", "a = reshape(rand(1.0, n * n), n:n)", "size(qr(a)[0])", 2000, 750, nullptr, 2},
-    {"gram", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(gram(a))", 1600, 600, nullptr, 2},
+    {"qr", "a = reshape(rand(1.0, n * n), n:n)", "size(qr(a)[0])", 2000, nullptr, 2},
+    {"gram", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(gram(a))", 1600, nullptr, 2},
     // Eigenvalues and singular values.
-    {"schur", "a = reshape(rand(1.0, n * n), n:n)", "size(schur(a)[0])", 1000, 380, nullptr, 2},
-    {"eig", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a)", "size(eig(a)[\"vectors\"])", 1200, 450, nullptr, 2},
-    {"svd", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false, false))", 2000, 750, nullptr, 2},
-    {"svd with U and V", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false)[0])", 1500, 560, nullptr, 2},
-    {"norm", "a = reshape(rand(1.0, n * n), n:n)", "norm(a, 2)", 2000, 750, nullptr, 2},
+    {"schur", "a = reshape(rand(1.0, n * n), n:n)", "size(schur(a)[0])", 800, nullptr, 2},
+    {"eig", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a)", "size(eig(a)[\"vectors\"])", 1200, nullptr, 2},
+    {"svd", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false, false))", 2000, nullptr, 2},
+    {"svd with U and V", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false)[0])", 1200, nullptr, 2},
+    {"norm", "a = reshape(rand(1.0, n * n), n:n)", "norm(a, 2)", 2000, nullptr, 2},
     // Statistics of a matrix's columns.
-    {"covarMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(covarMatrix(a))", 1600, 600, nullptr, 2},
-    {"corrMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(corrMatrix(a))", 1600, 600, nullptr, 2},
+    {"covarMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(covarMatrix(a))", 1600, nullptr, 2},
+    {"corrMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(corrMatrix(a))", 1600, nullptr, 2},
     // Binning.
-    {"digitize", "x = rand(1.0, n); bins = 0.000001 * til(1000000)", "size(digitize(x, bins))", 32000000, 2000000},
-    {"histogram2d", "x = rand(1.0, n); y = rand(1.0, n)", "size(histogram2d(x, y, 1000)[0])", 32000000, 2000000},
-    // Writers: stopped, the file they append to is as it was.
+    {"digitize", "x = rand(1.0, n); bins = 0.000001 * til(1000000)", "size(digitize(x, bins))", 16000000},
+    {"histogram2d", "x = rand(1.0, n); y = rand(1.0, n)", "size(histogram2d(x, y, 1000)[0])", 16000000},
+    // Model fits, smoothers and decompositions, kernel densities.
+    {"gaussianKdePredict", "m = gaussianKde(rand(1.0, n)); x = rand(1.0, n)", "size(gaussianKdePredict(m, x))", 12000, nullptr, 2},
+    {"stl", "x = rand(1.0, n)", "size(stl(x, n / 10, \"periodic\")[\"trend\"])", 20000, nullptr, 2},
+    {"loess", "x = rand(1.0, n); y = rand(1.0, n)", "size(loess(x, y))", 12000, nullptr, 2},
+    {"adfuller", "x = cumsum(rand(1.0, n) - 0.5)", "adfuller(x, 200)[\"stat\"]", 40000},
+    {"garch", "x = rand(1.0, n) - 0.5", "garch(x)[\"beta\"]", 400000},
+    {"vectorAR", "x = reshape(rand(1.0, 4 * n), n:4)", "vectorAR(x, 30)[\"nobs\"]", 400000},
+    {"varma", "x = reshape(rand(1.0, 4 * n), n:4)", "varma(x, 2, 2)[\"nobs\"]", 50000},
+    {"piecewiseLinFit", "x = rand(1.0, n); y = 3 * x + rand(1.0, n)", "size(piecewiseLinFit(x, y, 6))", 60000},
+    {"lassoCV", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(1.0, n) as c, rand(1.0, n) as y)",
+     "size(lassoCV(t, \"y\", [\"a\", \"b\", \"c\"], 100, 5))", 200000},
+    {"logisticRegression", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(2, n) as y)",
+     "size(logisticRegression(t, \"y\", [\"a\", \"b\"]))", 4000000},
+    {"kmeans", "x = reshape(rand(1.0, 4 * n), n:4)", "size(kmeans(x, 16))", 1000000},
+    {"gmm", "x = reshape(rand(1.0, 2 * n), n:2)", "size(gmm(x, 8, 200, 1e-12))", 60000},
+    {"knn", "y = rand(3, n); x = reshape(rand(1.0, 3 * n), n:3)", "size(predict(knn(y, x, 5), x))", 14000, nullptr, 2},
+    {"randomForestClassifier", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(2, n) as lab)",
+     "size(randomForestClassifier(t, \"lab\", [\"a\", \"b\"]))", 20000},
+    {"adaBoostClassifier", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(2, n) as lab)",
+     "size(adaBoostClassifier(t, \"lab\", [\"a\", \"b\"], 50))", 200000},
+    // Rank statistics.
+    {"spearmanr", "x = rand(1.0, n); y = rand(1.0, n)", "spearmanr(x, y)[\"stat\"]", 4000000},
+    {"mannWhitneyUTest", "x = rand(1.0, n); y = rand(1.0, n)", "mannWhitneyUTest(x, y)[\"stat\"]", 4000000},
+    {"ksTest", "x = rand(1.0, n); y = rand(1.0, n)", "ksTest(x, y)[\"stat\"]", 8000000},
+    // Optimisers and interpolants.
+    {"linprog", "c = rand(1.0, n) - 2.0; a = reshape(rand(1.0, n * n), n:n); b = rand(1.0, n) + n",
+     "linprog(c, a, b)[\"fun\"]", 200, nullptr, 2},
+    {"quadprog", "h = reshape(rand(1.0, n * n), n:n); h = h + transpose(h) + eye(n) * n; f = rand(1.0, n)",
+     "quadprog(h, f)[\"fun\"]", 3000, nullptr, 2},
+    {"neville", "x = double(til(n)) / n; y = sin(x); z = rand(1.0, n)", "size(neville(x, y, z))", 1500, nullptr, 2},
+    {"kroghInterpolate", "x = double(til(n)) / n; y = sin(x); z = rand(1.0, n)", "size(kroghInterpolate(x, y, z))",
+     30000, nullptr, 2},
+    // Writers: stopped, the file they write is as it was.
     {"saveText",
      "t = table(rand(1.0, n) as v, rand(1000, n) as k); saveText(table([1.0, 2.0] as v, [1, 2] as k), concat(home, \"/rows.csv\"))",
-     "saveText(t, concat(home, \"/rows.csv\"), \",\", true)", 8000000, 500000,
-     "size(loadText(concat(home, \"/rows.csv\")))"},
-    {"saveTextFile", "x = string(rand(1.0, n))", "saveTextFile(x, concat(home, \"/lines.txt\"))", 16000000, 1000000,
-     "exists(concat(home, \"/lines.txt\"))"},
+     "saveText(t, concat(home, \"/rows.csv\"), \",\", true)", 8000000,
+     "size(loadText(concat(home, \"/rows.csv\")))", 0,
+     "saveText(table([1.0, 2.0] as v, [1, 2] as k), concat(home, \"/rows.csv\"))"},
+    {"saveTextFile", "x = string(rand(1.0, n))", "saveTextFile(x, concat(home, \"/lines.txt\"))", 16000000,
+     "size(loadText(concat(home, \"/lines.txt\")))", 0, "saveTextFile([\"v\", \"1\", \"2\"], concat(home, \"/lines.txt\"))"},
 };
 
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
@@ -175,9 +217,10 @@ protected:
         const long long shrink = SHRINK == 1 ? 1 : GetParam().shrink ? GetParam().shrink : SHRINK;
         run("n = " + std::to_string(n / shrink) + "; home = \"" + home_ + "\"; " + GetParam().setup);
     }
-    // Runs the call on the large inputs, its interrupt raised with `reason`
-    // once it has done an eighth of its work; it must end with that text
-    // before it has done half.
+    // The CPU time of the whole call on the inputs made last.
+    double cpuOfWholeCall();
+    // Runs the call, its interrupt raised with `reason` once it has done an
+    // eighth of its work; it must end with that text before it has done half.
     void stopsWellBeforeItWouldFinish(const std::string& reason);
 
     std::string home_, saved_;
@@ -186,15 +229,19 @@ protected:
 
 }  // namespace
 
+double LongBuiltInStops::cpuOfWholeCall() {
+    const double start = cpuSeconds();
+    run(GetParam().call);
+    return cpuSeconds() - start;
+}
+
 void LongBuiltInStops::stopsWellBeforeItWouldFinish(const std::string& reason) {
     const Family& f = GetParam();
-    // The whole call does at least 16 times its work on the small inputs.
-    makeInputs(f.small);
-    const double measured = cpuSeconds();
-    run(f.call);
-    double whole = 16 * (cpuSeconds() - measured);
-
     makeInputs(f.n);
+    // The whole call, on the same inputs: its CPU time is the measure.
+    double whole = cpuOfWholeCall();
+    if (f.reset) run(f.reset);
+
     const std::string before = f.unchanged ? run(f.unchanged)->getString() : std::string();
     Interrupt interrupt, ended;
     const double start = cpuSeconds();
@@ -222,18 +269,17 @@ void LongBuiltInStops::stopsWellBeforeItWouldFinish(const std::string& reason) {
     if (f.unchanged) {
         EXPECT_EQ(run(f.unchanged)->getString(), before) << f.name;
     }
-    // The small inputs fit in the caches where the large ones do not: on a
-    // machine whose memory others keep busy the estimate can fall short of
-    // the large call's work. Where it does not decide, the whole call on the
-    // same inputs, in the same conditions, is the measure.
+    // The first run of a call may have cost less than the call does (a
+    // neighbour left the caches alone then): where the verdict hangs on it,
+    // the call is measured once more and the larger of two measures of the
+    // same call, on the same inputs, holds.
     if (done >= whole / 2) {
-        const double again = cpuSeconds();
-        run(f.call);
-        whole = cpuSeconds() - again;
+        if (f.reset) run(f.reset);
+        whole = std::max(whole, cpuOfWholeCall());
     }
     std::cout << "[ stopped  ] " << f.name << ": after " << done << " s of CPU, " << 100 * done / whole
               << "% of the whole call's " << whole << " s" << std::endl;
-    EXPECT_LT(done, whole / 2) << f.name << ": ended after " << done << " s of CPU; the whole call takes about "
+    EXPECT_LT(done, whole / 2) << f.name << ": ended after " << done << " s of CPU; the whole call takes "
                                << whole << " s";
 }
 

@@ -1,0 +1,120 @@
+// Remote nodes: a long built-in past the node's statement timeout is
+// stopped with the limit's text, the node lives and is idle once it has
+// answered: nothing of the request goes on computing. Each call here takes
+// a minute or more of CPU whole, far past the limit of one second (and past
+// the client's bound of a minute: unstopped, it would not be answered).
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "krv/operator_imp.h"
+#include "krv/remote.h"
+#include "krv/scalar.h"
+#include "remote/remote_test_support.h"
+
+using namespace krv;
+using namespace krv::remote;
+using krvtest::errorOf;
+using krvtest::freshDir;
+
+namespace long_builtins {
+
+// The bound of a call, on a hang only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+constexpr double CALL_SECONDS = 600;
+#else
+constexpr double CALL_SECONDS = 60;
+#endif
+
+// The CPU time the process has used (every thread, its own code and the
+// kernel's), in seconds.
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+struct Case {
+    const char* name;
+    const char* script;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const Case CASES[] = {
+    {"gaussianKdePredict", "m = gaussianKde(rand(1.0, 40000)); size(gaussianKdePredict(m, rand(1.0, 40000)))"},
+    {"stl", "size(stl(rand(1.0, 200000), 20000, \"periodic\")[\"trend\"])"},
+    {"adfuller", "adfuller(cumsum(rand(1.0, 100000) - 0.5), 600)[\"stat\"]"},
+    {"garch", "garch(rand(1.0, 15000000) - 0.5)[\"beta\"]"},
+    {"neville", "x = double(til(3000)) / 3000; size(neville(x, sin(x), rand(1.0, 3000)))"},
+};
+
+class LongBuiltins : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        NodeOptions options;
+        options.port = 0;
+        options.loginDelayMs = 1;
+        options.maxLoginDelayMs = 5;
+        options.statementTimeoutMs = 1000;
+        options.maxRequestMemory = uint64_t(1) << 30;
+        static std::shared_ptr<UserStore> users = UserStore::open(freshDir(), "secret", 1000);
+        node = std::make_unique<Node>(options, users);
+        node->listen();
+        runner = std::thread([this] { drained = node->run(30000); });
+    }
+    void TearDown() override {
+        node->stop();
+        runner.join();
+        EXPECT_TRUE(drained);
+    }
+    ConstantSP xdb() {
+        std::vector<ConstantSP> args{new String("127.0.0.1"), new Int(node->port()), new String("admin"),
+                                     new String("secret"), new Double(CALL_SECONDS)};
+        return OperatorImp::xdb(nullptr, args);
+    }
+    static ConstantSP script(const ConstantSP& handle, const std::string& text) {
+        std::vector<ConstantSP> args;
+        args.push_back(handle);
+        args.push_back(ConstantSP(new String(text)));
+        return OperatorImp::remoteRun(nullptr, args);
+    }
+    std::string prefix() const { return "remote node 127.0.0.1:" + std::to_string(node->port()) + ": "; }
+
+    std::unique_ptr<Node> node;
+    std::thread runner;
+    bool drained = false;
+};
+
+}  // namespace long_builtins
+
+using long_builtins::LongBuiltins;
+
+TEST_P(LongBuiltins, StopAtTheLimitAndLeaveTheNodeIdle) {
+    const long_builtins::Case& c = GetParam();
+    ConstantSP h = xdb();
+    const std::string error = errorOf([&] { script(h, c.script); });
+    EXPECT_EQ(error,
+              prefix() + "The request was stopped: it ran longer than the node's limit of 1 second.")
+        << c.name;
+    // Idle once answered: over the next second the process spends far less
+    // than a processor's second (a call that went on would spend about one;
+    // a busy machine gives it less, never the idle node more).
+    const double before = long_builtins::cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(long_builtins::cpuSeconds() - before, 0.3) << c.name;
+    EXPECT_EQ(script(h, "1 + 1")->getInt(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builtins, LongBuiltins, ::testing::ValuesIn(long_builtins::CASES),
+                         [](const ::testing::TestParamInfo<long_builtins::Case>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p; ++p)
+                                 if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                             return name;
+                         });
