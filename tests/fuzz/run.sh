@@ -8,7 +8,7 @@
 #   FUZZ_TIMEOUT     seconds one input may take before it counts as a hang (10)
 #   FUZZ_RSS_MB      memory cap of a fuzzing process, in MB (2048)
 #   FUZZ_MALLOC_MB   largest single allocation, in MB (FUZZ_RSS_MB)
-#   FUZZ_JOBS        build parallelism (3)
+#   FUZZ_JOBS        build parallelism (3), also of the module build the Python drivers use
 #   FUZZ_ARGS        more libFuzzer flags, e.g. "-jobs=2 -workers=2"
 #   FUZZ_AVOID_KNOWN_FAULTS=1  keep the generators off faults known to be open
 #                    and leave the reproducers of corpus/*/regressions/ out of the seeds
@@ -117,7 +117,7 @@ done
 # (tests/fuzz/corpus/py_<name>/, which may be missing) and exit non-zero on
 # a finding.
 if ((${#python_drivers[@]})); then
-  make -s build >/dev/null || exit 1
+  make -s build NPROC="$FUZZ_JOBS" >/dev/null || exit 1
   for d in "${python_drivers[@]}"; do
     name="$(basename "$d" .py)"
     corpus="py_${name#fuzz_}"

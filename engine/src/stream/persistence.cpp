@@ -231,6 +231,15 @@ public:
                     damaged = true;
                     break;
                 }
+                // Its checksum is right, so no torn write made an offset no
+                // log holds (below zero, or rows past the largest offset):
+                // the file was written by something else, and nothing in it
+                // is cut.
+                if (first < 0 || first > LLONG_MAX - rows->rows())
+                    throw RuntimeException("enableTablePersistence: the persistence log " + path + " holds at byte " +
+                                           std::to_string(pos) + " a record of rows from offset " +
+                                           std::to_string(first) +
+                                           ", which no log holds; no file was changed: restore the log or move it away.");
                 if (total >= 0 && first != total) { damaged = true; break; }
                 if (total < 0) diskOffset_ = first;
                 index_.push_back(RecordRef{first, rows->rows(), segs[s], static_cast<long long>(pos)});

@@ -3,8 +3,10 @@ writer: the log is written by one table of one process, damage that whole
 records follow refuses the open and changes no file, and a shared name
 stays a folder under <home>/streaming/persistence."""
 import os
+import struct
 import subprocess
 import sys
+import zlib
 
 import pytest
 
@@ -92,6 +94,36 @@ def test_damage_inside_the_log_refuses_and_keeps_the_file(run_python, tmp_path, 
     else:
         assert got.stdout == "rows %d\n" % rows
 
+
+
+@pytest.mark.parametrize("shift", [-1000, 2 ** 63 - 200], ids=["below zero", "past the largest offset"])
+def test_records_with_right_checksums_and_offsets_no_log_holds_refuse_the_open(run_python, tmp_path, shift):
+    # A record is length:u32 crc32:u32 payload, the payload's offset of its
+    # first row at bytes 1-8. Each record's offset is moved by `shift` and its
+    # checksum made right again: no torn write does that, so nothing is cut.
+    home = str(tmp_path)
+    written = run_python(WRITER % (home, 200, ""))
+    assert written.returncode == 0 and written.stdout == "written\n", written.stderr
+    path = log_file(home)
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    pos = 0
+    while pos < len(data):
+        length = struct.unpack_from("<I", data, pos)[0]
+        payload = pos + 8
+        first = struct.unpack_from("<q", data, payload + 1)[0]
+        struct.pack_into("<q", data, payload + 1, first + shift)
+        struct.pack_into("<I", data, pos + 4, zlib.crc32(bytes(data[payload:payload + length])))
+        pos = payload + length
+    with open(path, "wb") as f:
+        f.write(data)
+    got = reopen(run_python, home)
+    assert got.returncode == 0, got.stderr
+    assert got.stdout.startswith("refused: enableTablePersistence: the persistence log %s holds at byte " % path), \
+        got.stdout
+    assert "which no log holds" in got.stdout
+    with open(path, "rb") as f:
+        assert f.read() == bytes(data)
 
 def test_a_shared_name_cannot_lead_outside_the_log_folder(tmp_path, run_python):
     home = tmp_path / "home"
