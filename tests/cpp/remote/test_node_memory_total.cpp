@@ -191,7 +191,9 @@ TEST(NodeMemoryTotal, ABudgetCountsEachValueOnce) {
         {"x = til(10000000); x[9999999]", "9999999"},
         {"x = take(2.5, 5000000); sum(x)", "12500000"},
         {"def f() { return rand(1.0, 5000000) }; x = f(); size(x)", "5000000"},
-        {"def g(n) { return 1.0 + til(n) }; x = g(5000000); x[0]", "1"},
+        // 32 MiB made from a temporary of 16 MiB: room left for what the
+        // request allocates besides (every allocation counts in a node).
+        {"def g(n) { return 1.0 + til(n) }; x = g(4000000); x[0]", "1"},
         {"x = 0; for (i in 0:200000) { v = til(1000) }; size(til(30000000))", refused},
         {"tup = [til(3), til(4)]; e = first(tup); e[0] = 100; e = last(tup); e[0] = 100; [tup[0][0], tup[1][0]]",
          "[0,0]"},
