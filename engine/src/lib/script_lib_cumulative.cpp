@@ -110,44 +110,7 @@ ConstantSP cumsum4Body(Heap*, std::vector<ConstantSP>& args) { return cumPowerSu
 
 // ---- two variables --------------------------------------------------------------------
 
-// Running means, squared deviations and co-deviation of the pairs (x, y).
-// The pairs enter as deviations from the first pair, so the running means
-// stay small and keep the digits of data far from zero; each side in its
-// own units (Scaled, see Moments).
-struct CoMoments {
-    INDEX count = 0;
-    Scaled ux, uy;
-    double mx = 0, my = 0, m2x = 0, m2y = 0, cxy = 0;
-    void add(double x, double y) {
-        if (count == 0) {
-            ux.shift = x;
-            uy.shift = y;
-        }
-        x = ux.deviation(x, [this](double f) {
-            mx *= f;
-            m2x *= f * f;
-            cxy *= f;
-        });
-        y = uy.deviation(y, [this](double f) {
-            my *= f;
-            m2y *= f * f;
-            cxy *= f;
-        });
-        ++count;
-        const double inverse = 1.0 / static_cast<double>(count);
-        double dx = x - mx;
-        mx += dx * inverse;
-        double dy = y - my;
-        my += dy * inverse;
-        cxy += dx * (y - my);
-        m2x += dx * (x - mx);
-        m2y += dy * (y - my);
-    }
-    // A spread that is rounding noise of the running mean counts as none.
-    static bool flat(double m2, double mean, INDEX count) {
-        return centredSpreadIsNoise(m2, static_cast<double>(count), mean);
-    }
-};
+using PairMoments = CoMoments<true>;
 
 // The pairwise statistic `emit(state)` of each prefix of x and y.
 template <class Emit>
@@ -161,7 +124,7 @@ ConstantSP cumPairVectors(const ConstantSP& first, const ConstantSP& second, con
     Doubles x(args[0], name, "first argument"), y(args[1], name, "second argument");
     double* o;
     VectorSP out = doubleVector(x.size(), o);
-    CoMoments s;
+    PairMoments s;
     const BlockChecks checks;
     for (INDEX from = 0, to = 0; from < x.size(); from = to) {
         to = checks.blockEnd(from, x.size());
@@ -182,15 +145,15 @@ ConstantSP cumPairs(std::vector<ConstantSP>& args, const char* name, Emit emit) 
 }
 
 ConstantSP cumcovarBody(Heap*, std::vector<ConstantSP>& args) {
-    return cumPairs(args, "cumcovar", [](const CoMoments& s) {
+    return cumPairs(args, "cumcovar", [](const PairMoments& s) {
         return s.count < 2 ? NULL_DOUBLE
                            : std::ldexp(s.cxy / static_cast<double>(s.count - 1), s.ux.exponent(1) + s.uy.exponent(1));
     });
 }
 
 ConstantSP cumcorrBody(Heap*, std::vector<ConstantSP>& args) {
-    return cumPairs(args, "cumcorr", [](const CoMoments& s) {
-        if (s.count < 2 || CoMoments::flat(s.m2x, s.mx, s.count) || CoMoments::flat(s.m2y, s.my, s.count)) {
+    return cumPairs(args, "cumcorr", [](const PairMoments& s) {
+        if (s.count < 2 || s.flat(s.m2x, s.mx) || s.flat(s.m2y, s.my)) {
             return NULL_DOUBLE;
         }
         return std::max(-1.0, std::min(1.0, s.cxy / (std::sqrt(s.m2x) * std::sqrt(s.m2y))));
@@ -200,8 +163,8 @@ ConstantSP cumcorrBody(Heap*, std::vector<ConstantSP>& args) {
 // beta(Y, X): the slope of Y regressed on X, covar(X, Y) / var(X).
 ConstantSP cumbetaBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<ConstantSP> swapped{args[1], args[0]};
-    return cumPairs(swapped, "cumbeta", [](const CoMoments& s) {
-        if (s.count < 2 || CoMoments::flat(s.m2x, s.mx, s.count)) return NULL_DOUBLE;
+    return cumPairs(swapped, "cumbeta", [](const PairMoments& s) {
+        if (s.count < 2 || s.flat(s.m2x, s.mx)) return NULL_DOUBLE;
         return std::ldexp(s.cxy / s.m2x, s.uy.exponent(1) - s.ux.exponent(1));
     });
 }

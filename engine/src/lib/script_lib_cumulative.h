@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/script_lib.h"
+#include "lib/script_lib_statistics_noise.h"
 
 namespace krv {
 namespace lib {
@@ -42,6 +43,52 @@ struct Scaled {
     }
     // Powers of two a quantity of units^k gains back in the values' own units.
     int exponent(int k) const { return k * (1 - std::ilogb(scale)); }
+};
+
+// Running means, squared deviations and co-deviation of pairs (x, y)
+// (Welford), for the cumulative and the row-wise pairwise statistics. The
+// pairs enter as deviations from the first pair, so the running means stay
+// small and keep the digits of data far from zero; each side in its own
+// units (Scaled). The cumulative statistics step the means by a deviation
+// times the count's inverse, the row-wise ones by a deviation over the
+// count (`ByInverse` false); the two may differ in the last digit.
+template <bool ByInverse>
+struct CoMoments {
+    INDEX count = 0;
+    Scaled ux, uy;
+    double mx = 0, my = 0, m2x = 0, m2y = 0, cxy = 0;
+    void add(double x, double y) {
+        if (count == 0) {
+            ux.shift = x;
+            uy.shift = y;
+        }
+        x = ux.deviation(x, [this](double f) {
+            mx *= f;
+            m2x *= f * f;
+            cxy *= f;
+        });
+        y = uy.deviation(y, [this](double f) {
+            my *= f;
+            m2y *= f * f;
+            cxy *= f;
+        });
+        ++count;
+        const double n = static_cast<double>(count);
+        const double dx = x - mx, dy = y - my;
+        if (ByInverse) {
+            const double inverse = 1.0 / n;
+            mx += dx * inverse;
+            my += dy * inverse;
+        } else {
+            mx += dx / n;
+            my += dy / n;
+        }
+        cxy += dx * (y - my);
+        m2x += dx * (x - mx);
+        m2y += dy * (y - my);
+    }
+    // A spread that is rounding noise of the running mean counts as none.
+    bool flat(double m2, double mean) const { return centredSpreadIsNoise(m2, static_cast<double>(count), mean); }
 };
 
 

@@ -47,41 +47,12 @@ struct TanimotoAcc : PairSums {
     }
 };
 
-// Running means and co-deviations of a row's pairs (Welford), each side in
-// the units of cum::Scaled.
-struct CoMomentAcc {
-    INDEX count = 0;
-    double mx = 0, my = 0, m2x = 0, m2y = 0, cxy = 0;
-    // The pairs enter as deviations from the row's first pair, so the running
-    // means stay small and keep the digits of data far from zero.
-    cum::Scaled ux, uy;
+// Running means and co-deviations of a row's pairs, nulls skipped.
+struct CoMomentAcc : cum::CoMoments<false> {
     void add(double x, double y) {
         if (x == NULL_DOUBLE || y == NULL_DOUBLE) return;
-        if (count == 0) {
-            ux.shift = x;
-            uy.shift = y;
-        }
-        x = ux.deviation(x, [this](double f) {
-            mx *= f;
-            m2x *= f * f;
-            cxy *= f;
-        });
-        y = uy.deviation(y, [this](double f) {
-            my *= f;
-            m2y *= f * f;
-            cxy *= f;
-        });
-        ++count;
-        double n = static_cast<double>(count);
-        double dx = x - mx, dy = y - my;
-        mx += dx / n;
-        my += dy / n;
-        cxy += dx * (y - my);
-        m2x += dx * (x - mx);
-        m2y += dy * (y - my);
+        CoMoments::add(x, y);
     }
-    // A spread that is rounding noise of the running mean counts as none.
-    bool flat(double m2, double mean) const { return centredSpreadIsNoise(m2, static_cast<double>(count), mean); }
 };
 struct CovarAcc : CoMomentAcc {
     double result() const {

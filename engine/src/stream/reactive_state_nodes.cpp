@@ -265,16 +265,7 @@ public:
     }
     size_t memoryBytes() const override { return bytesOf(rows_) + ringBytes(rings_) + bytesOf(leaving_); }
     void undo() override {
-        for (INDEX r = done_; r-- > 0;) {
-            const int k = keys_[r];
-            if (!first_) {
-                --rows_[k].seen;
-                continue;
-            }
-            const bool filling = stepBack(rows_[k], w_);
-            if (filling) rings_[k].slots.pop_back();
-            else rings_[k].slots[rows_[k].pos] = leaving_[r];
-        }
+        undoRows(rows_, first_ ? &rings_ : nullptr, leaving_, keys_, done_, w_);
         done_ = 0;
     }
 
@@ -337,10 +328,35 @@ ConstantSP stepDoubles(const ConstantSP& input, const char* name, std::vector<St
     return out;
 }
 
+// A node with two per-key state arrays, one for integral input and one for
+// the rest, both saved for the undo of a batch.
+template <class LongState, class DoubleState>
+class LongDoubleNode : public StateNode {
+public:
+    size_t memoryBytes() const override { return bytesOf(longs_) + bytesOf(doubles_); }
+    void keep(const std::vector<int>& touched, int keyCount) override {
+        longUndo_.keep(longs_, touched, keyCount);
+        doubleUndo_.keep(doubles_, touched, keyCount);
+    }
+    // The keys' states as they were before the batch.
+    void undo() override {
+        longUndo_.undo(longs_);
+        doubleUndo_.undo(doubles_);
+    }
+
+protected:
+    std::vector<LongState> longs_;
+    std::vector<DoubleState> doubles_;
+
+private:
+    StatesUndo<LongState> longUndo_;
+    StatesUndo<DoubleState> doubleUndo_;
+};
+
 // cumsum: integral values sum as LONG, others as DOUBLE. A LONG running
 // total never wraps: a batch in which one does not fit (or lands on the
 // LONG null) is refused whole, its keys' totals left as they were before it.
-class CumSumNode : public StateNode {
+class CumSumNode : public LongDoubleNode<window::RunningLong, window::RunningDouble> {
 public:
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
         auto plusDouble = [](double total, double x) { return total + x; };
@@ -368,22 +384,6 @@ public:
         return stepDoubles(input, "cumsum", doubles_, keys, n, keyCount,
                            [plusDouble](window::RunningDouble& s, double x) { return s.step(x, plusDouble); });
     }
-    size_t memoryBytes() const override { return bytesOf(longs_) + bytesOf(doubles_); }
-    void keep(const std::vector<int>& touched, int keyCount) override {
-        longUndo_.keep(longs_, touched, keyCount);
-        doubleUndo_.keep(doubles_, touched, keyCount);
-    }
-    // The keys' totals as they were before the batch.
-    void undo() override {
-        longUndo_.undo(longs_);
-        doubleUndo_.undo(doubles_);
-    }
-
-private:
-    std::vector<window::RunningLong> longs_;
-    std::vector<window::RunningDouble> doubles_;
-    StatesUndo<window::RunningLong> longUndo_;
-    StatesUndo<window::RunningDouble> doubleUndo_;
 };
 
 class CumAvgNode : public StateNode {
@@ -402,7 +402,7 @@ private:
 };
 
 // cummax, cummin: integral and temporal values keep their type.
-class CumExtremeNode : public StateNode {
+class CumExtremeNode : public LongDoubleNode<window::RunningExtreme<long long>, window::RunningExtreme<double>> {
 public:
     CumExtremeNode(const char* name, bool wantMax) : name_(name), wantMax_(wantMax) {}
 
@@ -421,23 +421,10 @@ public:
         return stepDoubles(input, name_, doubles_, keys, n, keyCount,
                            [wantMax](window::RunningExtreme<double>& s, double x) { return s.step(x, wantMax); });
     }
-    size_t memoryBytes() const override { return bytesOf(longs_) + bytesOf(doubles_); }
-    void keep(const std::vector<int>& touched, int keyCount) override {
-        longUndo_.keep(longs_, touched, keyCount);
-        doubleUndo_.keep(doubles_, touched, keyCount);
-    }
-    void undo() override {
-        longUndo_.undo(longs_);
-        doubleUndo_.undo(doubles_);
-    }
 
 private:
     const char* name_;
     bool wantMax_;
-    std::vector<window::RunningExtreme<long long>> longs_;
-    std::vector<window::RunningExtreme<double>> doubles_;
-    StatesUndo<window::RunningExtreme<long long>> longUndo_;
-    StatesUndo<window::RunningExtreme<double>> doubleUndo_;
 };
 
 class CumCountNode : public StateNode {

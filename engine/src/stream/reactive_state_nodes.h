@@ -179,5 +179,24 @@ inline bool stepBack(KeyRows& kr, int width) {
     return i < width;
 }
 
+// Takes back the last `done` rows of a keyed window, the latest first: each
+// key's count steps back, and where the window keeps its values (`rings`
+// not null) the ring drops the slot a row added while filling, or gets back
+// the value the row pushed out (`leaving`) once full.
+template <class T>
+inline void undoRows(std::vector<KeyRows>& rows, std::vector<Ring<T>>* rings, const std::vector<T>& leaving,
+                     const int* keys, INDEX done, int width) {
+    for (INDEX r = done; r-- > 0;) {
+        const int k = keys[r];
+        if (!rings) {
+            --rows[k].seen;
+            continue;
+        }
+        const bool filling = stepBack(rows[k], width);
+        if (filling) (*rings)[k].slots.pop_back();
+        else (*rings)[k].slots[rows[k].pos] = leaving[r];
+    }
+}
+
 }  // namespace reactive
 }  // namespace krv

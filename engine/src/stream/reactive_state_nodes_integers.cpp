@@ -208,16 +208,7 @@ public:
     }
     size_t memoryBytes() const override { return bytesOf(rows_) + ringBytes(rings_) + bytesOf(leaving_); }
     void undo() override {
-        for (INDEX r = done_; r-- > 0;) {
-            const int k = keys_[r];
-            if (!first_) {
-                --rows_[k].seen;
-                continue;
-            }
-            const bool filling = stepBack(rows_[k], w_);
-            if (filling) rings_[k].slots.pop_back();
-            else rings_[k].slots[rows_[k].pos] = leaving_[r];
-        }
+        undoRows(rows_, first_ ? &rings_ : nullptr, leaving_, keys_, done_, w_);
         done_ = 0;
     }
 

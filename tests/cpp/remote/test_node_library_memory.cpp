@@ -14,23 +14,16 @@
 #include "krv/operator_imp.h"
 #include "krv/remote.h"
 #include "krv/scalar.h"
+#include "remote/param_node_fixture.h"
 #include "remote/remote_test_support.h"
 
 using namespace krv;
 using namespace krv::remote;
 using krvtest::errorOf;
-using krvtest::freshDir;
 
 namespace library_memory {
 
 constexpr uint64_t MIB = uint64_t(1) << 20;
-
-// The bound of a call, on a hang only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
-constexpr double CALL_SECONDS = 600;
-#else
-constexpr double CALL_SECONDS = 60;
-#endif
 
 // The most memory the process has held at once, in bytes (0 where unknown).
 uint64_t peakResident() {
@@ -60,40 +53,11 @@ const Case CASES[] = {
     {"svd", "size(svd(reshape(rand(1.0, 24000), 12000:2))[0])"},
 };
 
-class LibraryMemory : public ::testing::TestWithParam<Case> {
+class LibraryMemory : public krvtest::ParamNodeTest<Case> {
 protected:
-    void SetUp() override {
-        NodeOptions options;
-        options.port = 0;
-        options.loginDelayMs = 1;
-        options.maxLoginDelayMs = 5;
+    void setOptions(NodeOptions& options) override {
         options.maxRequestMemory = 128 * MIB;
-        static std::shared_ptr<UserStore> users = UserStore::open(freshDir(), "secret", 1000);
-        node = std::make_unique<Node>(options, users);
-        node->listen();
-        runner = std::thread([this] { drained = node->run(30000); });
     }
-    void TearDown() override {
-        node->stop();
-        runner.join();
-        EXPECT_TRUE(drained);
-    }
-    ConstantSP xdb() {
-        std::vector<ConstantSP> args{new String("127.0.0.1"), new Int(node->port()), new String("admin"),
-                                     new String("secret"), new Double(CALL_SECONDS)};
-        return OperatorImp::xdb(nullptr, args);
-    }
-    static ConstantSP script(const ConstantSP& handle, const std::string& text) {
-        std::vector<ConstantSP> args;
-        args.push_back(handle);
-        args.push_back(ConstantSP(new String(text)));
-        return OperatorImp::remoteRun(nullptr, args);
-    }
-    std::string prefix() const { return "remote node 127.0.0.1:" + std::to_string(node->port()) + ": "; }
-
-    std::unique_ptr<Node> node;
-    std::thread runner;
-    bool drained = false;
 };
 
 }  // namespace library_memory

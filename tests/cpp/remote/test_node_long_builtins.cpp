@@ -14,21 +14,14 @@
 #include "krv/operator_imp.h"
 #include "krv/remote.h"
 #include "krv/scalar.h"
+#include "remote/param_node_fixture.h"
 #include "remote/remote_test_support.h"
 
 using namespace krv;
 using namespace krv::remote;
 using krvtest::errorOf;
-using krvtest::freshDir;
 
 namespace long_builtins {
-
-// The bound of a call, on a hang only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
-constexpr double CALL_SECONDS = 600;
-#else
-constexpr double CALL_SECONDS = 60;
-#endif
 
 // The CPU time the process has used (every thread, its own code and the
 // kernel's), in seconds.
@@ -54,41 +47,12 @@ const Case CASES[] = {
     {"neville", "x = double(til(3000)) / 3000; size(neville(x, sin(x), rand(1.0, 3000)))"},
 };
 
-class LongBuiltins : public ::testing::TestWithParam<Case> {
+class LongBuiltins : public krvtest::ParamNodeTest<Case> {
 protected:
-    void SetUp() override {
-        NodeOptions options;
-        options.port = 0;
-        options.loginDelayMs = 1;
-        options.maxLoginDelayMs = 5;
+    void setOptions(NodeOptions& options) override {
         options.statementTimeoutMs = 1000;
         options.maxRequestMemory = uint64_t(1) << 30;
-        static std::shared_ptr<UserStore> users = UserStore::open(freshDir(), "secret", 1000);
-        node = std::make_unique<Node>(options, users);
-        node->listen();
-        runner = std::thread([this] { drained = node->run(30000); });
     }
-    void TearDown() override {
-        node->stop();
-        runner.join();
-        EXPECT_TRUE(drained);
-    }
-    ConstantSP xdb() {
-        std::vector<ConstantSP> args{new String("127.0.0.1"), new Int(node->port()), new String("admin"),
-                                     new String("secret"), new Double(CALL_SECONDS)};
-        return OperatorImp::xdb(nullptr, args);
-    }
-    static ConstantSP script(const ConstantSP& handle, const std::string& text) {
-        std::vector<ConstantSP> args;
-        args.push_back(handle);
-        args.push_back(ConstantSP(new String(text)));
-        return OperatorImp::remoteRun(nullptr, args);
-    }
-    std::string prefix() const { return "remote node 127.0.0.1:" + std::to_string(node->port()) + ": "; }
-
-    std::unique_ptr<Node> node;
-    std::thread runner;
-    bool drained = false;
 };
 
 }  // namespace long_builtins
