@@ -56,7 +56,8 @@ def check(t, model, rng, key_type):
     got = t.to_pandas()
     assert list(got.columns) == model.names
     want = model.frame()
-    pd.testing.assert_frame_equal(got.reset_index(drop=True), want, check_dtype=False)
+    # Both indexes made anew: an empty frame's index type differs between pandas versions.
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True), check_dtype=False)
     assert len(set(got["k"])) == len(got)
     if model.rows:
         probe = [model.rows[int(i)]["k"] for i in rng.integers(0, len(model.rows), 3)] + [key_of(key_type, 10**6)]
