@@ -172,8 +172,9 @@ std::atomic<bool> runtimeInitialized{false};
 
 namespace {
 
-// Finalizes a runtime still running at process exit. Defined after every
-// group above, so it runs before their objects are destroyed.
+// Finalizes a runtime still running at process exit when the interpreter's
+// own exit hook (registerRuntimeFunctions) did not. Defined after every group
+// above, so it runs before their objects are destroyed.
 struct FinalizeAtExit {
     ~FinalizeAtExit() {
         if (!runtimeInitialized.load(std::memory_order_acquire)) return;

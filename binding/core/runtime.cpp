@@ -124,9 +124,20 @@ void registerRuntimeFunctions(py::module_& m) {
     });
     // At interpreter exit the subscriptions end and their workers are joined
     // with the GIL released, so a handler waiting for the GIL can finish.
+    // Then a runtime still running is finalized as tv_uninit does: here every
+    // thread's thread-local state (the table locks' holds among it) is still
+    // alive, which it no longer is when the C runtime's exit handlers run.
     py::module_::import("atexit").attr("register")(py::cpp_function([]() {
-        py::gil_scoped_release release;
-        krv::SubscriptionManager::instance().stopAll();
+        {
+            py::gil_scoped_release release;
+            krv::SubscriptionManager::instance().stopAll();
+        }
+        if (!runtimeInitialized.load(std::memory_order_acquire)) return;
+        try {
+            tv_uninit();
+        } catch (const std::exception&) {
+            // Nobody is left to report to at exit.
+        }
     }));
     m.def("set_dynamic_config", [](const std::string& name, py::object value) {
         std::vector<krv::ConstantSP> args{krv::ConstantSP(new krv::String(name)), dynamicConfigValue(value)};

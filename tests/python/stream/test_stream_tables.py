@@ -137,6 +137,29 @@ def test_persistence_defaults_and_recovery(run_python, tmp_path):
     assert lines[1] == "3 6 5"
 
 
+def test_runtime_left_running_is_finalized_while_the_interpreter_runs(run_python, tmp_path):
+    # A runtime still running at exit is finalized by the interpreter's exit
+    # hook, while every thread's state is alive (a hook registered before the
+    # import runs after it), and its persisted table's queue is written out.
+    script = """
+        import atexit, sys
+        atexit.register(lambda: print("running at exit:", sys.modules["_tervanecpp"].tv_check()))
+        import _tervanecpp as tv
+        tv.tv_init(["-home", %r])
+        st = tv.create_stream_table({"id": "LONG"}, 0, 100)
+        tv._share(st, "left_running")
+        st.enable_persistence()
+        tv._tableInsert(st, list(range(1000)))
+        print(tv._rows(st))
+    """
+    first = run_python(script % str(tmp_path))
+    assert first.returncode == 0, first.stderr
+    assert first.stdout.split("\n")[:2] == ["1000", "running at exit: False"]
+    again = run_python(script % str(tmp_path))
+    assert again.returncode == 0, again.stderr
+    assert again.stdout.split("\n")[0] == "2000"  # the 1000 logged rows come back, then 1000 more
+
+
 def test_undef_of_a_shared_name_unshares_the_table():
     first = tv.create_stream_table({"a": "INT"}, 0, 10)
     tv._share(first, "undef_zz")
