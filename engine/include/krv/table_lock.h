@@ -48,12 +48,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "krv/exceptions.h"
+#include "krv/interrupt.h"
 
 namespace krv {
 
@@ -223,7 +225,10 @@ private:
 // Waits on `changed` under `guard` until `done()`, entered in the graph as
 // waiting for the threads that work for `job`. A cycle that this wait
 // closes fails the wait for a table's lock of one of those threads: the
-// job then ends with its error.
+// job then ends with its error. The waiting thread asks the embedding
+// program every tenth of a second whether the user stopped the run (a
+// Ctrl-C, which only this thread may see): the workers act for the run,
+// so its interrupt ends their waits too.
 template <class Done>
 void waitForJob(const void* job, std::unique_lock<std::mutex>& guard, std::condition_variable& changed, Done done);
 
@@ -250,6 +255,15 @@ void waitForJob(const void* job, std::unique_lock<std::mutex>& guard, std::condi
     guard.unlock();
     enterJobWait(job);
     guard.lock();
+    Interrupt* const interrupt = currentInterrupt();
+    if (interrupt != nullptr && interrupt->poll) {
+        while (!interrupt->raised() && !changed.wait_for(guard, std::chrono::milliseconds(100), done)) {
+            // The poll may take the embedding program's lock: never under `guard`.
+            guard.unlock();
+            interrupt->check();
+            guard.lock();
+        }
+    }
     changed.wait(guard, done);
     guard.unlock();
     leaveJobWait();
