@@ -5,20 +5,41 @@
 // write from Python holds it alone. A thread that has to wait for the lock
 // lets the GIL go meanwhile (installTableLockHooks), so a writer that calls
 // into Python while it holds the lock (a Python function in an update) is
-// never kept from the GIL by a thread that waits for it.
+// never kept from the GIL by a thread that waits for it. A Ctrl-C ends
+// the wait with KeyboardInterrupt, the lock not taken.
 #pragma once
 
+#include "core/interruptible.h"
 #include "core/pybind.h"
 #include "krv/table.h"
 
 namespace pybind_kalvero {
+
+// Takes a table's lock (`take`) under a PythonInterrupt; `give` lets it go
+// again when a Ctrl-C came while the lock was being taken anyway.
+template <class Take, class Give>
+void takeTableLock(Take take, Give give) {
+    PythonInterrupt interrupt;
+    try {
+        take();
+    } catch (...) {
+        interrupt.finish();
+        throw;
+    }
+    try {
+        interrupt.finish();
+    } catch (...) {
+        give();
+        throw;
+    }
+}
 
 class PyTableRead {
 public:
     explicit PyTableRead(const krv::Constant* value) {
         if (value == nullptr || !value->isTable()) return;
         lock_ = static_cast<const krv::Table*>(value)->getLock();
-        if (lock_) lock_->lockShared(true);
+        if (lock_) takeTableLock([this] { lock_->lockShared(true); }, [this] { lock_->unlockShared(); });
     }
     ~PyTableRead() {
         if (lock_) lock_->unlockShared();
@@ -37,7 +58,7 @@ private:
 class PyTableWrite {
 public:
     explicit PyTableWrite(krv::TableLock* lock) : lock_(lock) {
-        if (lock_) lock_->lock();
+        if (lock_) takeTableLock([this] { lock_->lock(); }, [this] { lock_->unlock(); });
     }
     ~PyTableWrite() {
         if (lock_) lock_->unlock();

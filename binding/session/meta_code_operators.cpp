@@ -4,6 +4,7 @@
 
 #include "core/context.h"
 #include "core/exceptions.h"
+#include "core/interruptible.h"
 #include "core/pybind.h"
 #include "krv/exceptions.h"
 #include "krv/function_def.h"
@@ -108,11 +109,9 @@ py::object TervaneMetaCode::eval(py::object connection) const {
     }
     std::vector<krv::ConstantSP> args{checkValidReference(value())};
     krv::ConstantSP result;
-    {
-        // The code may call Python functions, also on engine threads.
-        py::gil_scoped_release release;
-        result = krv::OperatorImp::evaluate(heap, args);
-    }
+    // The code may call Python functions, also on engine threads; a Ctrl-C
+    // ends its waits, with nothing applied.
+    result = interruptibly([&] { return krv::OperatorImp::evaluate(heap, args); });
     return wrapConstant(result);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/exceptions.h"
+#include "core/interruptible.h"
 #include "core/pybind.h"
 #include "krv/exceptions.h"
 #include "krv/expression.h"
@@ -13,7 +14,6 @@
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
-#include "session/interruptible.h"
 #include "values/operand.h"
 #include "values/wrap.h"
 

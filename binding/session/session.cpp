@@ -10,11 +10,11 @@
 
 #include "core/engine_log.h"
 #include "core/exceptions.h"
+#include "core/interruptible.h"
 #include "core/pybind.h"
 #include "krv/kalvero_lib.h"
 #include "krv/output.h"
 #include "krv/session.h"
-#include "session/interruptible.h"
 #include "values/operand.h"
 #include "values/wrap.h"
 

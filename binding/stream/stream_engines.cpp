@@ -8,6 +8,7 @@
 #include "core/context.h"
 #include "core/exceptions.h"
 #include "core/helpers.h"
+#include "core/interruptible.h"
 #include "core/registration.h"
 #include "krv/dictionary.h"
 #include "krv/exceptions.h"
@@ -201,7 +202,8 @@ py::object createEngine(EngineType type, const py::args& args, EngineFunctionLoo
         values.push_back(a.is_none() ? converter::getVoidConstant() : converter::Converter::toConstant(a));
     krv::FunctionDefSP function = lookup ? lookup(name) : getCurrentSession()->getFunctionDef(name);
     if (function.isNull()) throw BindProgrammingException(name + " is not a function of this engine.");
-    krv::ConstantSP engine = function->call(getCurrentHeap(), values);
+    krv::Heap* heap = getCurrentHeap();
+    krv::ConstantSP engine = interruptiblyHoldingGil([&] { return function->call(heap, values); });
     if (engine.isNull() || !engine->isTable() ||
         static_cast<const krv::Table&>(*engine).getTableType() != krv::STREAMENGINE)
         throw BindProgrammingException(name + " did not return a stream engine.");

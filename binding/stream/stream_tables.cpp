@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/exceptions.h"
 #include "core/helpers.h"
+#include "core/interruptible.h"
 #include "core/registration.h"
 #include "krv/dictionary.h"
 #include "krv/operator_imp.h"
@@ -108,7 +109,8 @@ krv::ConstantSP member(const krv::ConstantSP& dict, const char* key) { return di
 
 std::shared_ptr<StreamTableProperty> readProperty(const TervaneStreamingTable& st) {
     std::vector<krv::ConstantSP> args{tableOf(st)};
-    krv::ConstantSP d = krv::OperatorImp::getStreamTableProperty(getCurrentHeap(), args);
+    krv::Heap* heap = getCurrentHeap();
+    krv::ConstantSP d = interruptiblyHoldingGil([&] { return krv::OperatorImp::getStreamTableProperty(heap, args); });
     auto p = std::make_shared<StreamTableProperty>();
     p->name = member(d, "name")->getString();
     p->shared = member(d, "shared")->getBool();
@@ -129,7 +131,8 @@ std::shared_ptr<StreamTableProperty> readProperty(const TervaneStreamingTable& s
 
 std::shared_ptr<PersistenceMetaInfo> readPersistenceMeta(const TervaneStreamingTable& st) {
     std::vector<krv::ConstantSP> args{tableOf(st)};
-    krv::ConstantSP d = krv::OperatorImp::getPersistenceMeta(getCurrentHeap(), args);
+    krv::Heap* heap = getCurrentHeap();
+    krv::ConstantSP d = interruptiblyHoldingGil([&] { return krv::OperatorImp::getPersistenceMeta(heap, args); });
     auto p = std::make_shared<PersistenceMetaInfo>();
     p->sizeInMemory = member(d, "sizeInMemory")->getLong();
     p->asynWrite = member(d, "asynWrite")->getBool();
@@ -196,7 +199,8 @@ void enablePersistence(const TervaneStreamingTable& st, bool asynWrite, bool com
                                       intervalArg,
                                       retentionArg,
                                       preCacheArg};
-    krv::OperatorImp::enableTablePersistence(getCurrentHeap(), args);
+    krv::Heap* heap = getCurrentHeap();
+    interruptiblyHoldingGil([&] { return krv::OperatorImp::enableTablePersistence(heap, args); });
 }
 
 void enableCachePurge(const TervaneStreamingTable& st, long long cacheSize, py::handle timeColumn,
@@ -213,7 +217,8 @@ void enableCachePurge(const TervaneStreamingTable& st, long long cacheSize, py::
         args.push_back(intervalArg);
         args.push_back(retentionArg);
     }
-    krv::OperatorImp::enableTableCachePurge(getCurrentHeap(), args);
+    krv::Heap* heap = getCurrentHeap();
+    interruptiblyHoldingGil([&] { return krv::OperatorImp::enableTableCachePurge(heap, args); });
 }
 
 using TableOperator = krv::ConstantSP (*)(krv::Heap*, std::vector<krv::ConstantSP>&);
@@ -222,14 +227,16 @@ using TableOperator = krv::ConstantSP (*)(krv::Heap*, std::vector<krv::ConstantS
 template <TableOperator Op>
 py::object onTable(py::object self) {
     std::vector<krv::ConstantSP> args{tableOf(self.cast<const TervaneStreamingTable&>())};
-    Op(getCurrentHeap(), args);
+    krv::Heap* heap = getCurrentHeap();
+    interruptiblyHoldingGil([&] { return Op(heap, args); });
     return self;
 }
 
 template <TableOperator Op>
 py::object onTableWithName(py::object self, const std::string& name) {
     std::vector<krv::ConstantSP> args{tableOf(self.cast<const TervaneStreamingTable&>()), text(name)};
-    Op(getCurrentHeap(), args);
+    krv::Heap* heap = getCurrentHeap();
+    interruptiblyHoldingGil([&] { return Op(heap, args); });
     return self;
 }
 

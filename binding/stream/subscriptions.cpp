@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/exceptions.h"
 #include "core/helpers.h"
+#include "core/interruptible.h"
 #include "core/runtime.h"
 #include "krv/dictionary.h"
 #include "krv/operator_imp.h"
@@ -175,8 +176,7 @@ TervaneTopic TervaneSubscribeHelper::submit() const {
     {
         // Without the GIL: the subscription manager's lock and the table's
         // are taken in there, and a thread holding either may need the GIL.
-        py::gil_scoped_release released;
-        result = krv::OperatorImp::subscribeTable(heap, args);
+        result = interruptibly([&] { return krv::OperatorImp::subscribeTable(heap, args); });
     }
     TervaneTopic topic = topicFromParts(krv::Util::split(result->getString(), '/'));
     topic.run = static_cast<long long>(run);
@@ -310,8 +310,7 @@ void registerSubscriptionClasses(py::module_& m) {
                                                   krv::ConstantSP(new krv::Bool(removeOffset))};
                 krv::Heap* heap = getCurrentHeap();
                 // The manager's lock and the table's are taken without the GIL (see submit).
-                py::gil_scoped_release released;
-                krv::OperatorImp::unsubscribeTable(heap, args);
+                interruptibly([&] { return krv::OperatorImp::unsubscribeTable(heap, args); });
             },
             py::arg("remove_offset") = true)
         .def("remove_offset",

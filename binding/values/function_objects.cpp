@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/engine_log.h"
 #include "core/exceptions.h"
+#include "core/interruptible.h"
 #include "core/pybind.h"
 #include "core/registration.h"
 #include "core/runtime.h"
@@ -181,8 +182,10 @@ py::object TervaneFunctionDef::call(py::handle args, PyObject* kwargs) {
     krv::ConstantSP result;
     {
         EngineCallRelease letGoAfter;
-        py::gil_scoped_release release;
-        result = buildCall ? krv::OperatorImp::makeCall(heap, arguments) : function->call(heap, arguments);
+        // A Ctrl-C ends the call's waits (for a table's lock, for its
+        // workers), with nothing applied.
+        result = interruptibly(
+            [&] { return buildCall ? krv::OperatorImp::makeCall(heap, arguments) : function->call(heap, arguments); });
     }
     return wrapConstant(result);
 }

@@ -5,6 +5,7 @@
 
 #include "core/context.h"
 #include "core/exceptions.h"
+#include "core/interruptible.h"
 #include "core/pybind.h"
 #include "krv/expression.h"
 #include "krv/operator_imp.h"
@@ -100,13 +101,14 @@ KRV_BINARY(OperatorXorR, bitXor, true)
 
 py::object TervaneConstant::OperatorCopy() const {
     std::vector<krv::ConstantSP> args{checkValidReference(value()), krv::Expression::void_};
-    return wrapConstant(krv::OperatorImp::copy(nullptr, args));
+    return wrapConstant(interruptiblyHoldingGil([&] { return krv::OperatorImp::copy(nullptr, args); }));
 }
 
 // `memo` is accepted for copy.deepcopy and not consulted.
 py::object TervaneConstant::OperatorDeepCopy(py::dict) const {
     std::vector<krv::ConstantSP> args{checkValidReference(value()), krv::Expression::void_};
-    return wrapConstant(krv::OperatorImp::deepCopy(getCurrentHeap(), args));
+    krv::Heap* heap = getCurrentHeap();
+    return wrapConstant(interruptiblyHoldingGil([&] { return krv::OperatorImp::deepCopy(heap, args); }));
 }
 
 }  // namespace pybind_kalvero

@@ -5,6 +5,7 @@
 #include "convert/converter.h"
 #include "convert/from_containers.h"
 #include "convert/from_pandas.h"
+#include "core/interruptible.h"
 #include "core/table_reads.h"
 #include "core/context.h"
 #include "core/exceptions.h"
@@ -72,7 +73,8 @@ py::object TervaneTable::getAttr(const std::string& name) const {
         }
         PyTableWrite tableWrite(table.getLock());
         return wrapTableColumn(value(), name, keptFrom(table, table.getColumn(name)));
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // a KeyboardInterrupt of a wait for the table
     } catch (std::exception&) {
     }
     PyErr_Clear();
@@ -104,7 +106,8 @@ TervaneTable& TervaneTable::share(const std::string& name, bool readonly) {
     const krv::ConstantSP& value = checkValidReference(this->value());
     std::vector<krv::ConstantSP> args{value, new krv::String(name), krv::Expression::void_, krv::Expression::void_,
                                       krv::Expression::void_, new krv::Bool(readonly)};
-    krv::OperatorImp::share(getCurrentHeap(), args);
+    krv::Heap* heap = getCurrentHeap();
+    interruptiblyHoldingGil([&] { return krv::OperatorImp::share(heap, args); });
     return *this;
 }
 
