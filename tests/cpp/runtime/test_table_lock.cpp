@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -225,6 +226,66 @@ TEST(TableLock, AWaitEndsWhenThePollSaysStop) {
     stop = true;
     EXPECT_EQ(waiter.get(), "The run was interrupted.");
     lock.unlock();
+}
+
+// A statement that waits for its worker asks the poll too: only its own
+// thread may see the stop (Python shows a Ctrl-C to its main thread only),
+// and the worker's wait for a held table ends at the statement's interrupt.
+TEST(TableLock, AWorkersWaitEndsWhenTheStatementsPollSaysStop) {
+    TableLock lock;
+    lock.lock();
+    std::atomic<bool> stop{false};
+    std::atomic<int> statementPolls{0};
+    std::thread::id statementThread;
+    krv::Interrupt interrupt;
+    interrupt.poll = [&] {
+        if (std::this_thread::get_id() != statementThread) return false;
+        ++statementPolls;
+        return stop.load();
+    };
+    auto statement = std::async(std::launch::async, [&] {
+        statementThread = std::this_thread::get_id();
+        krv::InterruptScope scope(&interrupt);
+        const int job = 0;  // its address names the job
+        const krv::lockwaits::JobChain chain = krv::lockwaits::chainFor(&job);
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        std::string result;
+        std::thread worker([&] {
+            {
+                krv::InterruptScope acting(&interrupt);
+                krv::lockwaits::WorkScope work(&chain);
+                try {
+                    lock.lockShared();
+                    lock.unlockShared();
+                    result = "acquired";
+                } catch (const krv::InterruptedException& e) {
+                    result = e.what();
+                }
+            }
+            std::lock_guard<std::mutex> guard(mutex);
+            done = true;
+            ended.notify_all();
+        });
+        {
+            std::unique_lock<std::mutex> guard(mutex);
+            krv::lockwaits::waitForJob(&job, guard, ended, [&] { return done; });
+        }
+        worker.join();
+        return result;
+    });
+    // A hang guard only: before, the statement never asked, and the worker
+    // waited until the table was let go.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (statementPolls.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    const bool asked = statementPolls.load() > 0;
+    stop = true;
+    if (!asked) lock.unlock();
+    const std::string result = statement.get();
+    if (asked) lock.unlock();
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(result, "The run was interrupted.");
 }
 
 // The thread in turn waits for a lock whose holder waits for a later turn:
