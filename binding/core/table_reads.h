@@ -2,7 +2,9 @@
 //
 // A table other threads may write (a shared table, a stream table) is read
 // whole: a conversion holds its read lock for as long as it reads, and a
-// write from Python holds it alone. A thread that has to wait for the lock
+// write from Python holds it alone. A stored table, which other sessions
+// append to without such a lock, is read through its read view
+// (Table::viewForReads): the rows committed when the read starts. A thread that has to wait for the lock
 // lets the GIL go meanwhile (installTableLockHooks), so a writer that calls
 // into Python while it holds the lock (a Python function in an update) is
 // never kept from the GIL by a thread that waits for it.
@@ -15,9 +17,12 @@ namespace pybind_kalvero {
 
 class PyTableRead {
 public:
-    explicit PyTableRead(const krv::Constant* value) {
+    explicit PyTableRead(const krv::Constant* value) : given_(value) {
         if (value == nullptr || !value->isTable()) return;
-        lock_ = static_cast<const krv::Table*>(value)->getLock();
+        const auto* table = static_cast<const krv::Table*>(value);
+        view_ = table->viewForReads();
+        if (view_) return;
+        lock_ = table->getLock();
         if (lock_) lock_->lockShared(true);
     }
     ~PyTableRead() {
@@ -26,10 +31,18 @@ public:
     PyTableRead(const PyTableRead&) = delete;
     PyTableRead& operator=(const PyTableRead&) = delete;
 
-    // Whether the table is one other threads may write.
+    // Whether the table is one other threads may write, read under its lock.
     bool locked() const { return lock_ != nullptr; }
+    // What to read: a stored table's read view, else the value given. Every
+    // read of one conversion goes through it.
+    const krv::Constant* value() const { return view_ ? view_.get() : given_; }
+    const krv::Table& table() const { return static_cast<const krv::Table&>(*value()); }
+    // The read view (null for any other value).
+    const krv::TableSP& view() const { return view_; }
 
 private:
+    const krv::Constant* given_;
+    krv::TableSP view_;
     krv::TableLock* lock_ = nullptr;
 };
 

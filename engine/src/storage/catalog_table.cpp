@@ -128,6 +128,11 @@ ObjectPtr<DfsTable> DfsTable::readView() const {
     return view;
 }
 
+TableSP DfsTable::viewForReads() const {
+    if (view_) return nullptr;
+    return readView();
+}
+
 void DfsTable::checkNoDamageLocked() const {
     if (damageLeftOut_) return;
     for (const auto& p : partitions_)
