@@ -15,6 +15,7 @@
 #include "core/wrapped_object.h"
 #include "krv/function_def.h"
 #include "krv/operator_imp.h"
+#include "krv/script.h"
 #include "session/python_function.h"
 #include "values/dictionary_elements.h"
 #include "values/enums.h"
@@ -182,7 +183,9 @@ py::object TervaneFunctionDef::call(py::handle args, PyObject* kwargs) {
     {
         EngineCallRelease letGoAfter;
         py::gil_scoped_release release;
-        result = buildCall ? krv::OperatorImp::makeCall(heap, arguments) : function->call(heap, arguments);
+        // The tables among the arguments are given as a call in script
+        // gives them: a stored table to a built-in as one state of it.
+        result = buildCall ? krv::OperatorImp::makeCall(heap, arguments) : krv::Script::call(heap, *function, arguments);
     }
     return wrapConstant(result);
 }

@@ -121,6 +121,12 @@ def read_call(s, handle, table):
     return whole(list(got.id), list(got.v))
 
 
+def read_builtin_object(s, handle, table):
+    """The join's built-in object called from Python with the table Python holds."""
+    got = tv._ej(handle, s.exec("keys"), "id").to_pandas()
+    return whole(list(got.id), list(got.v))
+
+
 def read_each(s, handle, table):
     """A built-in over the columns of the stored table."""
     ids, vs = (c.to_python() for c in s.exec("each(sum, values(%s))" % table).to_list())
@@ -133,7 +139,7 @@ def read_script_index(s, handle, table):
     return whole(list(got.id), list(got.v))
 
 
-READERS = [read_pandas, read_python_index, read_join, read_call, read_each, read_script_index]
+READERS = [read_pandas, read_python_index, read_join, read_call, read_builtin_object, read_each, read_script_index]
 
 
 @pytest.mark.parametrize("drop", [False, True], ids=["append", "append_and_drop"])
