@@ -2,12 +2,14 @@
 //
 // A table other threads may write (a shared table, a stream table) is read
 // whole: a conversion holds its read lock for as long as it reads, and a
-// write from Python holds it alone. A stored table, which other sessions
-// append to without such a lock, is read through its read view
-// (Table::viewForReads): the rows committed when the read starts. A thread that has to wait for the lock
+// write from Python holds it alone. A thread that has to wait for the lock
 // lets the GIL go meanwhile (installTableLockHooks), so a writer that calls
 // into Python while it holds the lock (a Python function in an update) is
 // never kept from the GIL by a thread that waits for it.
+//
+// A stored table, which other sessions append to without a lock readers
+// could hold, is read through its read view (Table::viewForReads): the rows
+// committed when the read starts, whatever is committed while it goes on.
 #pragma once
 
 #include "core/pybind.h"

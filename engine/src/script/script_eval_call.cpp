@@ -57,16 +57,19 @@ bool keepsArguments(const FunctionDef& function) {
 //   call runs (for any function);
 // - a stored table, which other sessions append to without a lock a reader
 //   could hold, is given to a built-in as its read view (viewForReads): the
-//   rows committed when the call starts, which no write changes. This is
-//   the one place every built-in gets its arguments through (joins, size,
-//   schema, each over the columns, an index into the table), so none of
-//   them reads the table on its own terms.
+//   rows committed when the call starts, which no write changes.
+// The view is taken here, where every call gets its arguments (joins, size,
+// schema, each over the columns; Script::call for the host's calls), rather
+// than in the stored table's own accessors: each of those reads on its own,
+// and a built-in reads through several (the row count, then each column),
+// so only a view that spans the whole call gives them one state.
 // A table the call writes is given as itself, and locked by the write: the
 // first argument of a built-in that writes it (writesFirstArgument). So are
-// the tables of a built-in that keeps them (keepsArguments) or hands them to
-// a built-in that writes its first argument (call(append!, t, rows)), and
-// those of a function defined by script code or of another add-on, which
-// pass their arguments on to calls of their own.
+// the tables of a built-in that keeps them (keepsArguments) or hands them
+// to a built-in that writes its first argument (call(tableInsert, t, ids,
+// vs)), and those of a function defined by script code or of another
+// add-on, which pass their arguments on to calls of their own (a view
+// refuses writes, so a writer missed here fails loudly, never silently).
 class TableReads {
 public:
     TableReads(const FunctionDef& function, std::vector<ConstantSP>& args) {
@@ -81,8 +84,9 @@ public:
                     if (viewed < 0) viewed = readsThroughViews(function, args) ? 1 : 0;
                     if (viewed == 0) continue;
                     // One view of a table given twice (ej(t, t, `id)): one state of it.
-                    auto seen = std::find_if(views_.begin(), views_.end(),
-                                             [&](const std::pair<ConstantSP, ConstantSP>& v) { return v.second.get() == table; });
+                    auto seen = std::find_if(views_.begin(), views_.end(), [&](const std::pair<ConstantSP, ConstantSP>& v) {
+                        return v.second.get() == table;
+                    });
                     if (seen != views_.end()) {
                         arg = seen->first;
                     } else if (TableSP view = table->viewForReads()) {
