@@ -10,6 +10,8 @@
 #include "krv/builtin_registry.h"
 #include "krv/exceptions.h"
 #include "krv/kalvero_lib.h"
+#include "krv/output.h"
+#include "krv/session.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
 #include "krv/util.h"
@@ -82,9 +84,18 @@ TEST_F(StoredReadTest, ABuiltinCalledByNameReadsOneStateToo) {
     EXPECT_EQ(lengths->getInt(0), 10);
     EXPECT_EQ(lengths->getInt(1), 10);
     EXPECT_EQ(rows(), 13);
+    // The session's own call by name, its result written to its output.
+    SmartPointer<DummyOutput> output(new DummyOutput());
+    session_->setOutput(output);
+    std::vector<ConstantSP> args{run("t")};
+    ASSERT_TRUE(session_->run("readAcrossAppend", args)) << session_->getLastErrorMessage();
+    lengths = output->takeLastValue();
+    EXPECT_EQ(lengths->getInt(0), 13);
+    EXPECT_EQ(lengths->getInt(1), 13);
+    EXPECT_EQ(rows(), 16);
     // A writer called by name writes the table.
     call("tableInsert", {run("t"), run("[20]"), run("[30.0]")});
-    EXPECT_EQ(rows(), 14);
+    EXPECT_EQ(rows(), 17);
 }
 
 TEST_F(StoredReadTest, BuiltinsThatWriteTheTableWriteTheTableItself) {
