@@ -71,8 +71,8 @@ py::object Converter::toPython_Dictionary(const krv::ConstantSP& value, const To
 
 py::object Converter::toPython_Table(const krv::ConstantSP& value, const ToPythonOption& option) {
     const UndecodedTexts oneLine;  // one log line for the texts that are no UTF-8
-    const auto& table = static_cast<const krv::Table&>(*value);
-    pybind_kalvero::PyTableRead read(&table);
+    pybind_kalvero::PyTableRead read(value.get());
+    const krv::Table& table = read.table();
     py::dict dict = newDict();
     const krv::INDEX n = table.columns();
     for (krv::INDEX i = 0; i < n; ++i)
@@ -88,7 +88,7 @@ py::object TervaneTable::toPandas() const {
     const converter::UndecodedTexts oneLine;  // for the texts of every column that are no UTF-8
     const krv::ConstantSP held = checkValidReference(value());
     PyTableRead read(held.get());
-    return converter::tableToPandas(static_cast<const krv::Table&>(*held));
+    return converter::tableToPandas(read.table());
 }
 
 py::object TervaneTable::getTypes() const {

@@ -191,8 +191,9 @@ py::object blockFrame(const krv::Table& table, const std::vector<std::pair<std::
 
 }  // namespace
 
-py::object tableToPandas(const krv::Table& table) {
-    pybind_kalvero::PyTableRead read(&table);
+py::object tableToPandas(const krv::Table& given) {
+    pybind_kalvero::PyTableRead read(&given);
+    const krv::Table& table = read.table();
     const auto& pandas = pybind_kalvero::getPyObjects().pandas;
     if (pandas.createDataFrameFromBlocks.is_none() || table.columns() == 0) return seriesFrame(table, pandas);
     // Blocks are taken unchecked: columns of unequal lengths go to the

@@ -7,6 +7,10 @@
 // into Python while it holds the lock (a Python function in an update) is
 // never kept from the GIL by a thread that waits for it. A Ctrl-C ends
 // the wait with KeyboardInterrupt, the lock not taken.
+//
+// A stored table, which other sessions append to without a lock readers
+// could hold, is read through its read view (Table::viewForReads): the rows
+// committed when the read starts, whatever is committed while it goes on.
 #pragma once
 
 #include "core/interruptible.h"
@@ -36,9 +40,12 @@ void takeTableLock(Take take, Give give) {
 
 class PyTableRead {
 public:
-    explicit PyTableRead(const krv::Constant* value) {
+    explicit PyTableRead(const krv::Constant* value) : given_(value) {
         if (value == nullptr || !value->isTable()) return;
-        lock_ = static_cast<const krv::Table*>(value)->getLock();
+        const auto* table = static_cast<const krv::Table*>(value);
+        view_ = table->viewForReads();
+        if (view_) return;
+        lock_ = table->getLock();
         if (lock_) takeTableLock([this] { lock_->lockShared(true); }, [this] { lock_->unlockShared(); });
     }
     ~PyTableRead() {
@@ -47,10 +54,18 @@ public:
     PyTableRead(const PyTableRead&) = delete;
     PyTableRead& operator=(const PyTableRead&) = delete;
 
-    // Whether the table is one other threads may write.
+    // Whether the table is one other threads may write, read under its lock.
     bool locked() const { return lock_ != nullptr; }
+    // What to read: a stored table's read view, else the value given. Every
+    // read of one conversion goes through it.
+    const krv::Constant* value() const { return view_ ? view_.get() : given_; }
+    const krv::Table& table() const { return static_cast<const krv::Table&>(*value()); }
+    // The read view (null for any other value).
+    const krv::TableSP& view() const { return view_; }
 
 private:
+    const krv::Constant* given_;
+    krv::TableSP view_;
     krv::TableLock* lock_ = nullptr;
 };
 

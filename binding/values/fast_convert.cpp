@@ -45,8 +45,8 @@ py::object columnArray(const krv::ConstantSP& column) {
 py::object fastConvert(py::object table) {
     const auto& wrapper = table.cast<const TervaneTable&>();
     const krv::ConstantSP held = checkValidReference(wrapper.value());
-    const auto& engineTable = static_cast<const krv::Table&>(*held);
     PyTableRead read(held.get());
+    const krv::Table& engineTable = read.table();
     py::dict columns;
     const krv::INDEX n = engineTable.columns();
     for (krv::INDEX i = 0; i < n; ++i) {

@@ -16,6 +16,7 @@
 #include "core/wrapped_object.h"
 #include "krv/function_def.h"
 #include "krv/operator_imp.h"
+#include "krv/script.h"
 #include "session/python_function.h"
 #include "values/dictionary_elements.h"
 #include "values/enums.h"
@@ -183,9 +184,13 @@ py::object TervaneFunctionDef::call(py::handle args, PyObject* kwargs) {
     {
         EngineCallRelease letGoAfter;
         // A Ctrl-C ends the call's waits (for a table's lock, for its
-        // workers), with nothing applied.
-        result = interruptibly(
-            [&] { return buildCall ? krv::OperatorImp::makeCall(heap, arguments) : function->call(heap, arguments); });
+        // workers), with nothing applied. The tables among the arguments are
+        // given as a call in script gives them: a stored table to a built-in
+        // as one state of it.
+        result = interruptibly([&] {
+            return buildCall ? krv::OperatorImp::makeCall(heap, arguments)
+                             : krv::Script::call(heap, *function, arguments);
+        });
     }
     return wrapConstant(result);
 }

@@ -40,7 +40,9 @@ py::object TervaneTable::getItem(py::object index) const {
     return indexCall("__getitem__", [&] {
         const krv::Table& table = tableOf(value);
         PyTableWrite tableWrite(table.getLock());
-        std::vector<krv::ConstantSP> args{value, converted};
+        // A stored table's rows, columns or window: of one state of it.
+        krv::TableSP view = table.viewForReads();
+        std::vector<krv::ConstantSP> args{view ? krv::ConstantSP(view) : value, converted};
         krv::ConstantSP read = keptFrom(table, krv::OperatorImp::at(getCurrentHeap(), args));
         const krv::DATA_TYPE keyType = converted->getType();
         if (converted->isScalar() && (keyType == krv::DT_STRING || keyType == krv::DT_SYMBOL) && read &&
@@ -55,7 +57,8 @@ py::object TervaneTable::getIterator() const {
     {
         // A table other threads write is iterated over as it stands now.
         PyTableRead tableRead(value.get());
-        if (tableRead.locked()) value = value->getValue();
+        if (tableRead.view()) value = tableRead.view();
+        else if (tableRead.locked()) value = value->getValue();
     }
     krv::ConstantSP iterator = value->getIterator(value);
     return py::cast(new TervaneIterator(iterator), py::return_value_policy::take_ownership);

@@ -69,7 +69,7 @@ py::int_ TervaneConstant::OperatorInt() const {
 py::int_ TervaneConstant::OperatorLen() const {
     const krv::ConstantSP& held = checkValidReference(value());
     PyTableRead read(held.get());
-    return py::int_(held->size());
+    return py::int_(read.value()->size());
 }
 
 py::int_ TervaneConstant::OperatorHash() const {
@@ -79,7 +79,7 @@ py::int_ TervaneConstant::OperatorHash() const {
 std::string TervaneConstant::getString() const {
     const krv::ConstantSP& held = checkValidReference(value());
     PyTableRead read(held.get());
-    return escapeInvalidUtf8(held->getString());
+    return escapeInvalidUtf8(read.value()->getString());
 }
 
 // ---- TervaneScalar -----------------------------------------------------------

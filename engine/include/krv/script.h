@@ -14,6 +14,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "krv/constant.h"
 
@@ -31,6 +32,12 @@ public:
     static ConstantSP parseExpression(const std::string& text);
     // Evaluates a CODE value on `heap`; any other value is returned as it is.
     static ConstantSP evaluate(Heap* heap, const ConstantSP& code);
+    // Calls `function` with `args` as a call in script calls it, as to the
+    // tables among them: a shared or stream table is read under its read
+    // lock, a stored table given to a built-in as its read view (one state
+    // of it), a table the call writes given as itself. For a function called
+    // by name from the host.
+    static ConstantSP call(Heap* heap, FunctionDef& function, std::vector<ConstantSP>& args);
 };
 
 }  // namespace krv

@@ -106,6 +106,13 @@ public:
     // stream table), else null: writers hold it alone while they change the
     // table, readers together while they read it (krv/table_lock.h).
     virtual TableLock* getLock() const { return nullptr; }
+    // The rows as they are now, as a table that no later write changes, for
+    // a reader that reads the table more than once (its row count, then
+    // each column) and must see one state of it throughout: a stored table,
+    // which other sessions write without a lock readers could hold, gives
+    // its read view. Null for the others: their rows change only under
+    // getLock(), which such a reader holds instead, or not at all.
+    virtual TableSP viewForReads() const { return nullptr; }
 
     // ---- rows --------------------------------------------------------------------
     // Appends rows: `values` holds either one vector (or scalar) per column by

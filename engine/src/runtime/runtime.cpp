@@ -176,7 +176,7 @@ ConstantSP KalveroLib::execute(const SmartPointer<Session>& session, const std::
     Session& s = checkedSession(session);
     FunctionDefSP function = s.getFunctionDefByName(name);
     if (!function) throw RuntimeException("Function " + name + " is not defined.");
-    ConstantSP result = function->call(s.getHeap(), args);
+    ConstantSP result = Script::call(s.getHeap(), *function, args);
     return result ? result : ConstantSP(new Void());
 }
 

@@ -7,6 +7,7 @@
 #include "krv/interrupt.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
+#include "krv/script.h"
 #include "krv/util.h"
 
 namespace krv {
@@ -64,7 +65,7 @@ bool Session::run(const std::string& name, std::vector<ConstantSP>& args) {
     }
     try {
         RunScope run;
-        ConstantSP result = function->call(heap_.get(), args);
+        ConstantSP result = Script::call(heap_.get(), *function, args);
         if (!result) result = new Void();
         OutputSP output = getOutput();  // held for the write, whatever the function did to the output
         if (output && !output->write(result)) {

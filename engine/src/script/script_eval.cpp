@@ -412,6 +412,10 @@ ConstantSP Evaluator::eval(const Node& n) {
         case NodeKind::Call: return call(n);
         case NodeKind::Index: {
             std::vector<ConstantSP> args{eval(*n.kids[0]), eval(*n.kids[1])};
+            // Columns or rows of a stored table: of one state of it, as a
+            // built-in given it reads (TableReads).
+            if (args[0]->isTable())
+                if (TableSP view = static_cast<const Table&>(*args[0]).viewForReads()) args[0] = view;
             return positioned(n, [&] { return OperatorImp::at(heap(), args); });
         }
         case NodeKind::Unary: {

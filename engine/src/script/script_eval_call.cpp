@@ -6,6 +6,7 @@
 #include "krv/exceptions.h"
 #include "krv/expression.h"
 #include "krv/interrupt.h"
+#include "krv/script.h"
 #include "krv/util.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
@@ -30,21 +31,72 @@ bool makesResults(const FunctionDef& function) {
     return system != nullptr && lib::makesResult(system->getEntry());
 }
 
-// The read locks of the tables other threads may write (shared and stream
-// tables) that a call is given, held while it runs: a built-in reading such a
-// table sees every column at one length. A table the call writes (the first
-// argument of an in-place built-in or of tableInsert) is locked by the write.
-class SharedTableReads {
+// Whether the built-in `function` writes the table given as its first
+// argument: an in-place built-in, or one of the built-ins that add rows to a
+// table or change its columns or their comments.
+bool writesFirstArgument(const FunctionDef& function) {
+    if (changesFirstArgument(function)) return true;
+    const std::string& name = function.getName();
+    return name == "tableInsert" || name == "tableUpsert" || name == "insert" || name == "addColumn" ||
+           name == "setColumnComment";
+}
+
+// Whether the built-in `function` keeps the tables it is given beyond the
+// call, to read or write them later: a partial application, a stream
+// engine's or a subscription's tables, a replay's outputs, a shared name.
+bool keepsArguments(const FunctionDef& function) {
+    const std::string& name = function.getName();
+    return name == "partial" || name == "share" || name == "replay" || name == "replayDS" ||
+           name == "streamFilter" || name.rfind("create", 0) == 0 || name.rfind("subscribe", 0) == 0;
+}
+
+// How a call reads the tables other threads may write that it is given, so
+// that a built-in reading one sees every column at one length, one state of
+// the table:
+// - a shared or a stream table is read under its read lock, held while the
+//   call runs (for any function);
+// - a stored table, which other sessions append to without a lock a reader
+//   could hold, is given to a built-in as its read view (viewForReads): the
+//   rows committed when the call starts, which no write changes.
+// The view is taken here, where every call gets its arguments (joins, size,
+// schema, each over the columns; Script::call for the host's calls), rather
+// than in the stored table's own accessors: each of those reads on its own,
+// and a built-in reads through several (the row count, then each column),
+// so only a view that spans the whole call gives them one state.
+// A table the call writes is given as itself, and locked by the write: the
+// first argument of a built-in that writes it (writesFirstArgument). So are
+// the tables of a built-in that keeps them (keepsArguments) or hands them
+// to a built-in that writes its first argument (call(tableInsert, t, ids,
+// vs)), and those of a function defined by script code or of another
+// add-on, which pass their arguments on to calls of their own (a view
+// refuses writes, so a writer missed here fails loudly, never silently).
+class TableReads {
 public:
-    SharedTableReads(const FunctionDef& function, const std::vector<ConstantSP>& args) {
+    TableReads(const FunctionDef& function, std::vector<ConstantSP>& args) {
+        int viewed = -1;  // readsThroughViews, once a table that may have a view asks
         try {
             for (size_t i = 0; i < args.size(); ++i) {
-                const ConstantSP& arg = args[i];
+                ConstantSP& arg = args[i];
                 if (!arg || !arg->isTable()) continue;
+                if (i == 0 && writesFirstArgument(function)) continue;
                 const Table* table = static_cast<const Table*>(arg.get());
+                if (!table->isBasicTable() && table->getLock() == nullptr) {
+                    if (viewed < 0) viewed = readsThroughViews(function, args) ? 1 : 0;
+                    if (viewed == 0) continue;
+                    // One view of a table given twice (ej(t, t, `id)): one state of it.
+                    auto seen = std::find_if(views_.begin(), views_.end(), [&](const std::pair<ConstantSP, ConstantSP>& v) {
+                        return v.second.get() == table;
+                    });
+                    if (seen != views_.end()) {
+                        arg = seen->first;
+                    } else if (TableSP view = table->viewForReads()) {
+                        views_.emplace_back(view, arg);
+                        arg = view;
+                    }
+                    continue;
+                }
                 TableLock* lock = table->getLock();
                 if (lock == nullptr || std::find(tables_.begin(), tables_.end(), table) != tables_.end()) continue;
-                if (i == 0 && writesFirstArgument(function)) continue;
                 lock->lockShared(true);
                 tables_.push_back(table);
             }
@@ -54,32 +106,43 @@ public:
             throw;
         }
     }
-    ~SharedTableReads() { release(); }
-    SharedTableReads(const SharedTableReads&) = delete;
-    SharedTableReads& operator=(const SharedTableReads&) = delete;
+    ~TableReads() { release(); }
+    TableReads(const TableReads&) = delete;
+    TableReads& operator=(const TableReads&) = delete;
 
     // The call's result as it may outlive the reads: a column of one of the
-    // tables read is copied, for its vector grows or moves as others write.
+    // tables read under a lock is copied, for its vector grows or moves as
+    // others write; a read view the built-in gives back (an argument it
+    // returns) is the stored table again.
     ConstantSP kept(ConstantSP result) const {
-        if (tables_.empty() || !result || !result->isArray()) return result;
+        if (!result) return result;
+        for (const auto& view : views_)
+            if (result.get() == view.first.get()) return view.second;
+        if (tables_.empty() || !result->isArray()) return result;
         for (const Table* table : tables_)
             if (table->columnPosition(*result) >= 0) return result->getValue();
         return result;
     }
 
 private:
+    static bool readsThroughViews(const FunctionDef& function, const std::vector<ConstantSP>& args) {
+        if (function.getFunctionDefType() != SYSTEM_FUNC || dynamic_cast<const SystemFunction*>(&function) == nullptr)
+            return false;
+        if (keepsArguments(function)) return false;
+        for (const ConstantSP& arg : args) {
+            const FunctionDef* given = asFunction(arg);
+            if (given && writesFirstArgument(*given)) return false;
+        }
+        return true;
+    }
+
     void release() noexcept {
         for (size_t i = tables_.size(); i > 0; --i) tables_[i - 1]->getLock()->unlockShared();
         tables_.clear();
     }
 
-    static bool writesFirstArgument(const FunctionDef& function) {
-        if (changesFirstArgument(function)) return true;
-        const std::string& name = function.getName();
-        return name == "tableInsert" || name == "tableUpsert" || name == "insert";
-    }
-
     std::vector<const Table*> tables_;
+    std::vector<std::pair<ConstantSP, ConstantSP>> views_;  // a view given, the table it was taken of
 };
 
 }  // namespace
@@ -152,7 +215,7 @@ ConstantSP Evaluator::call(const Node& n, ResultOrigin* origin) {
         for (const ConstantSP& arg : args) given.push_back(arg.get());
     }
     ownKeptArguments(*function, args);
-    SharedTableReads reads(*function, args);
+    TableReads reads(*function, args);
     return positioned(n, [&] {
         // A function defined by script code says whether it made its result.
         auto* script = origin ? dynamic_cast<UserFunction*>(function.get()) : nullptr;
@@ -333,4 +396,10 @@ ConstantSP Evaluator::makeFunction(const Node& n) {
 }
 
 }  // namespace script
+
+ConstantSP Script::call(Heap* heap, FunctionDef& function, std::vector<ConstantSP>& args) {
+    script::TableReads reads(function, args);
+    return reads.kept(function.call(heap, args));
+}
+
 }  // namespace krv

@@ -171,6 +171,8 @@ public:
     // of its stages and columns sees one state of the table. It shares the
     // rows read (no copy) and refuses writes.
     ObjectPtr<DfsTable> readView() const;
+    // readView(); null for a view, which is one already.
+    TableSP viewForReads() const override;
 
     // Reads the manifest and the segment files (construction from disk),
     // then removes the segment files of the table's folder the manifest

@@ -128,6 +128,11 @@ ObjectPtr<DfsTable> DfsTable::readView() const {
     return view;
 }
 
+TableSP DfsTable::viewForReads() const {
+    if (view_) return nullptr;
+    return readView();
+}
+
 void DfsTable::checkNoDamageLocked() const {
     if (damageLeftOut_) return;
     for (const auto& p : partitions_)
@@ -163,8 +168,11 @@ void DfsTable::releaseCache() {
 ConstantSP DfsTable::getColumn(INDEX index) const {
     std::lock_guard<std::mutex> guard(mutex_);
     ConstantSP column = allRowsLocked()->getColumn(index);
-    // The rows read from the partitions: they change through the table's own operations.
-    linkColumn(*column);
+    // The rows read from the partitions: they change through the table's own
+    // operations. A view's are the stored table's rows (shared with it and
+    // with other views), under its rules for as long as it lives, which
+    // outlasts a view taken for one read.
+    (origin_ ? origin_.get() : this)->linkColumn(*column);
     return column;
 }
 
