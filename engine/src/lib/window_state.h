@@ -207,7 +207,7 @@ struct SumCount {
     double drift = 0;  // the carry's magnitudes since the last rebuild (above)
     INDEX count = 0;   // non-null values, infinite ones included
     INDEX up = 0, down = 0;
-    INDEX over = 0;    // 1 where the finite values' sum overflows (set by a rebuild)
+    INDEX odd = 0;     // 1 where up or down, or the finite values' sum overflows (set by a rebuild)
     bool stale = false;
 
     // `v` enters the window; `leaving` is the value that leaves it when
@@ -225,15 +225,16 @@ struct SumCount {
             out = leaving;
         }
         const double change = in - out, next = sum + change;
-        carry += twoSumError(in, -out, change) + twoSumError(sum, change, next);
+        carry += twoDifferenceError(in, out, change) + twoSumError(sum, change, next);
         sum = next;
         drift += std::fabs(carry);
         if (count == 0) {
             *this = SumCount();  // an empty window forgets rounding left over
             return;
         }
-        // An infinite or NaN sum fails both (an infinite one the second).
-        stale = !(drift * 4 <= std::fabs(sum)) | !(std::fabs(sum) <= DBL_MAX);
+        // A value or a sum that is not finite makes the two-sums' errors NaN
+        // (inf - inf), and so the drift: the check fails for it as well.
+        stale = !(drift * 4 <= std::fabs(sum));
     }
 
     // Recomputes the sums from the window's rows at(0) .. at(rows - 1), nulls included.
@@ -259,7 +260,10 @@ struct SumCount {
                 ++s.down;
             }
         }
-        if (s.up > 0 || s.down > 0) return s;
+        if (s.up > 0 || s.down > 0) {
+            s.odd = 1;
+            return s;
+        }
         // The window's exact sum, held as the rounded sum and the rest; in
         // units of 2^64 when a value is so large that partial sums could
         // overflow (exact for all but subnormal values).
@@ -277,18 +281,18 @@ struct SumCount {
             // Kept in the carry (such a state is rebuilt at every step), so
             // the mean can still be given.
             s.carry = total;
-            s.over = 1;
+            s.odd = 1;
         }
         return s;
     }
 
     double value() const {
-        if (__builtin_expect((up | down | over) != 0, 0)) return oddValue();
+        if (__builtin_expect(odd != 0, 0)) return oddValue();
         return sum + carry;
     }
     double average(bool full) const {
         if (!full || count == 0) return NULL_DOUBLE;
-        if (__builtin_expect((up | down | over) != 0, 0)) {
+        if (__builtin_expect(odd != 0, 0)) {
             // The mean of a window whose sum overflows while its mean does not.
             if (up == 0 && down == 0) return carry / static_cast<double>(count) * 0x1p64;
             return oddValue();
@@ -309,6 +313,11 @@ struct SumCount {
     [[gnu::always_inline]] static double twoSumError(double a, double v, double t) {
         const double back = t - a;
         return (a - (t - back)) + (v - back);
+    }
+    // The same for t = a - v, with no negation of v.
+    [[gnu::always_inline]] static double twoDifferenceError(double a, double v, double t) {
+        const double back = t - a;
+        return (a - (t - back)) - (v + back);
     }
 };
 
