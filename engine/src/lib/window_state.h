@@ -120,6 +120,8 @@ struct RunningExtreme {
 // The factor grows with the window, as a computation of the window from its
 // own values rounds by up to n times 2^-53 of its magnitudes, and rebuilds
 // come every few thousand rows or every few windows, so the work stays O(n).
+// (SumCount's compensated sum needs no magnitudes: it bounds the rounding
+// its carry leaves, see there.)
 struct Tolerance {
     double factor;  // the bound may reach factor times the window's scale
     double limit;   // factor / (2 n + 2): the same for the entered magnitudes
@@ -185,7 +187,8 @@ private:
 // What the carry cannot hold exactly is its own rounding: each row's add to
 // it rounds by at most 2^-53 of the carry before and after, so since the
 // sums were last computed from the window's values the result is off by at
-// most 3 2^-53 times `drift`, the sum over the rows of |carry|. The sums are
+// most 3 2^-53 times `drift`, the sum over the rows of |carry| (and the
+// carry a rebuild leaves, below half an ulp of the sum). The sums are
 // computed again from the window's values (`stale` asks the caller to call
 // `rebuild`) once drift exceeds a quarter of |sum|, so a result is within
 // an ulp or so of the window's exact sum (the bound stays below 3/4 of
