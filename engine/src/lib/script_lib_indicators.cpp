@@ -66,21 +66,34 @@ void emaKernel(const double* in, INDEX m, INDEX from, int n, double alpha, doubl
 void wmaKernel(const double* in, INDEX m, int n, double* out) {
     const double divider = static_cast<double>(n) * (n + 1) / 2;
     // A direct O(n) recurrence: W_i = W_{i-1} + n * x_i - S_{i-1}, S_i = S_{i-1} + x_i - x_{i-n}.
-    // Both are taken again from the window when the plain sum's rounding
-    // could show (window::SumCount) or either left the range.
+    // Both are taken again from the window when the sum asks (window::SumCount),
+    // when W's rounding could show, or either left the range. W is a plain
+    // running sum: its rounding is bounded by the magnitudes entered since
+    // it was taken (see window::Tolerance), kept in units of 2^40 so that
+    // they never overflow.
+    constexpr double UNIT = 0x1p-40;
     const window::Tolerance tol(n);
+    const double ratio = (1 + tol.factor * 0x1p-52) / tol.limit;
     window::SumCount plain;
-    double weighted = 0;
+    double weighted = 0, size = 0, entered = 0;
     for (INDEX i = 0; i < m; ++i) {
         const bool leaves = i >= n;
         const double before = plain.sum + plain.carry;
         plain.step(in[i], leaves, leaves ? in[i - n] : NUL, tol);
         weighted += leaves ? n * in[i] - before : static_cast<double>(i + 1) * in[i];
-        if (plain.stale || !std::isfinite(weighted)) {
+        const double a = std::fabs(in[i]) * UNIT;
+        size += a - (leaves ? std::fabs(in[i - n]) * UNIT : 0);
+        entered += a;
+        if (plain.stale || !(entered * ratio <= size) || !std::isfinite(weighted)) {
             const INDEX first = leaves ? i - n + 1 : 0;
             plain = window::SumCount::rebuilt([in, first](INDEX j) { return in[first + j]; }, i - first + 1);
             weighted = 0;
-            for (INDEX k = first; k <= i; ++k) weighted += static_cast<double>(k - first + 1) * in[k];
+            size = 0;
+            for (INDEX k = first; k <= i; ++k) {
+                weighted += static_cast<double>(k - first + 1) * in[k];
+                size += std::fabs(in[k]) * UNIT;
+            }
+            entered = size;
         }
         out[i] = i >= n - 1 ? weighted / divider : NUL;
     }

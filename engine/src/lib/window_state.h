@@ -120,14 +120,13 @@ struct RunningExtreme {
 // The factor grows with the window, as a computation of the window from its
 // own values rounds by up to n times 2^-53 of its magnitudes, and rebuilds
 // come every few thousand rows or every few windows, so the work stays O(n).
+// (SumCount's compensated sum needs no magnitudes: it bounds the rounding
+// its carry leaves, see there.)
 struct Tolerance {
     double factor;  // the bound may reach factor times the window's scale
     double limit;   // factor / (2 n + 2): the same for the entered magnitudes
-    double ratio;   // (1 + factor 2^-52) / limit: entered times it may reach the size (SumCount)
     explicit Tolerance(int w)
-        : factor(8.0 * (static_cast<double>(w) + 1024.0)),
-          limit(factor / (2.0 * static_cast<double>(w) + 2.0)),
-          ratio((1 + factor * 0x1p-52) / limit) {}
+        : factor(8.0 * (static_cast<double>(w) + 1024.0)), limit(factor / (2.0 * static_cast<double>(w) + 2.0)) {}
 };
 
 inline bool finiteValue(double v) { return std::fabs(v) <= DBL_MAX; }
@@ -177,61 +176,68 @@ private:
 // Infinite values are counted by sign and kept out of the sum, so one passing
 // through leaves nothing behind (a NaN counts as -inf).
 //
-// The magnitudes (size, entered) are kept in units of 2^40 so that they
-// never overflow, whatever finite values pass through (a window of values
-// near DBL_MAX included): an infinite bound would hide a cancellation from
-// the check and the sum would never be recomputed. Every add and subtract,
-// and a rebuild's sum of the window, carries its rounding error apart (a
-// compensated sum), so the
-// small values that enter beside a large one keep their digits when it
-// leaves (rolling sums of 1e20, 1, 2, 4 give 3 and 6), and a window whose
-// values cancel (1e308, -1e308, 2) gives the small values' sum.
+// The sum is compensated: every row's change (what enters less what leaves)
+// and its add to the sum carry their exact rounding errors (two-sums) into
+// `carry`, and a result is sum + carry. So the small values that enter
+// beside a large one keep their digits when it leaves (rolling sums of 1e20,
+// 1, 2, 4 give 3 and 6), and a window whose values cancel (1e308, -1e308, 2)
+// gives the small values' sum. The sum's own chain of dependent adds stays
+// one add a row; the errors are taken off it.
+//
+// What the carry cannot hold exactly is its own rounding: each row's add to
+// it rounds by at most 2^-53 of the carry before and after, so since the
+// sums were last computed from the window's values the result is off by at
+// most 3 2^-53 times `drift`, the sum over the rows of |carry| (and the
+// carry a rebuild leaves, below half an ulp of the sum). The sums are
+// computed again from the window's values (`stale` asks the caller to call
+// `rebuild`) once drift exceeds a quarter of |sum|, so a result is within
+// an ulp or so of the window's exact sum (the bound stays below 3/4 of
+// 2^-53 |sum|, and sum + carry rounds once). The carry only grows
+// large when a large value passes through (its rounding is what the carry
+// holds) and the bound only nears |sum| when the window's values cancel
+// after it: a large value leaving, or a sum crossing zero far from its
+// history. On ordinary data drift grows as the rows' count to the power
+// 1.5 times 2^-53 of the sum, so the check asks for nothing for billions of
+// rows; rebuilds come where cancellation is possible and stay rare.
+//
+// A sum that leaves the doubles (an infinite value entered, or finite values
+// whose sum overflows) also asks for a rebuild, which counts the infinite
+// values apart, and sums the window in units of 2^-64 where its partial sums
+// could overflow.
 struct SumCount {
-    static constexpr double MAGNITUDE = 0x1p-40;  // units of size and entered
-
-    double sum = 0;      // the finite values
-    double carry = 0;    // the rounding errors of sum; where the sum overflows, the sum in units of 2^64
-    double size = 0;     // their magnitudes, times MAGNITUDE
-    double entered = 0;  // magnitudes entered since the last rebuild (see Tolerance), times MAGNITUDE
+    double sum = 0;    // the finite values
+    double carry = 0;  // the rounding errors of sum; where the sum overflows, the sum in units of 2^64
+    double drift = 0;  // the carry's magnitudes since the last rebuild (above)
     INDEX count = 0;   // non-null values, infinite ones included
     INDEX up = 0, down = 0;
-    INDEX over = 0;    // 1 where the finite values' sum overflows (set by a rebuild)
+    INDEX odd = 0;     // 1 where up or down, or the finite values' sum overflows (set by a rebuild)
     bool stale = false;
 
     // `v` enters the window; `leaving` is the value that leaves it when
-    // `hasLeaving` (the window already held n rows before this one).
-    [[gnu::always_inline]] void step(double v, bool hasLeaving, double leaving, const Tolerance& tol) {
-        // An infinite value makes the sum infinite or NaN: the rebuild that
-        // follows counts it apart (see stale below). The change of the
-        // window (what enters less what leaves, a null as zero) is taken
-        // first, with its rounding error, so the sum's own chain of
-        // dependent adds is one add a row.
+    // `hasLeaving` (the window already held n rows before this one). The
+    // tolerance is the other states' (see Tolerance): the sum's bound is
+    // relative to the sum itself.
+    [[gnu::always_inline]] void step(double v, bool hasLeaving, double leaving, const Tolerance&) {
         double in = 0, out = 0;
         if (v != NULL_DOUBLE) {
-            const double a = std::fabs(v) * MAGNITUDE;
-            size += a;
-            entered += a;
             ++count;
             in = v;
         }
         if (hasLeaving && leaving != NULL_DOUBLE) {
-            size -= std::fabs(leaving) * MAGNITUDE;
             --count;
             out = leaving;
         }
-        double error = 0;
-        const double change = twoSum(in, -out, error);
-        sum = twoSum(sum, change, error);
-        carry += error;
+        const double change = in - out, next = sum + change;
+        carry += twoDifferenceError(in, out, change) + twoSumError(sum, change, next);
+        sum = next;
+        drift += std::fabs(carry);
         if (count == 0) {
             *this = SumCount();  // an empty window forgets rounding left over
             return;
         }
-        // The bound covers sum and size alike; the size may be off by it, so
-        // it is compared with what the size is at least. A sum that is not
-        // finite (an infinite value entered, or the sum overflowed) asks
-        // for a rebuild as well.
-        stale = !(entered * tol.ratio <= size) | !(std::fabs(sum) <= DBL_MAX);
+        // A value or a sum that is not finite makes the two-sums' errors NaN
+        // (inf - inf), and so the drift: the check fails for it as well.
+        stale = !(drift * 4 <= std::fabs(sum));
     }
 
     // Recomputes the sums from the window's rows at(0) .. at(rows - 1), nulls included.
@@ -250,17 +256,17 @@ struct SumCount {
             if (v == NULL_DOUBLE) continue;
             ++s.count;
             if (finiteValue(v)) {
-                const double a = std::fabs(v);
-                s.size += a * MAGNITUDE;
-                huge |= a > 0x1p960;
+                huge |= std::fabs(v) > 0x1p960;
             } else if (v > 0) {
                 ++s.up;
             } else {
                 ++s.down;
             }
         }
-        s.entered = s.size;
-        if (s.up > 0 || s.down > 0) return s;
+        if (s.up > 0 || s.down > 0) {
+            s.odd = 1;
+            return s;
+        }
         // The window's exact sum, held as the rounded sum and the rest; in
         // units of 2^64 when a value is so large that partial sums could
         // overflow (exact for all but subnormal values).
@@ -278,18 +284,18 @@ struct SumCount {
             // Kept in the carry (such a state is rebuilt at every step), so
             // the mean can still be given.
             s.carry = total;
-            s.over = 1;
+            s.odd = 1;
         }
         return s;
     }
 
     double value() const {
-        if (__builtin_expect((up | down | over) != 0, 0)) return oddValue();
+        if (__builtin_expect(odd != 0, 0)) return oddValue();
         return sum + carry;
     }
     double average(bool full) const {
         if (!full || count == 0) return NULL_DOUBLE;
-        if (__builtin_expect((up | down | over) != 0, 0)) {
+        if (__builtin_expect(odd != 0, 0)) {
             // The mean of a window whose sum overflows while its mean does not.
             if (up == 0 && down == 0) return carry / static_cast<double>(count) * 0x1p64;
             return oddValue();
@@ -305,13 +311,16 @@ struct SumCount {
         return sum;
     }
 
-    // a + v, its exact rounding error added to `error` (Knuth's two-sum:
-    // no comparison, so the running step stays free of branches).
-    [[gnu::always_inline]] static double twoSum(double a, double v, double& error) {
-        const double t = a + v;
+    // The exact rounding error of t = a + v (Knuth's two-sum: no comparison,
+    // so the running step stays free of branches).
+    [[gnu::always_inline]] static double twoSumError(double a, double v, double t) {
         const double back = t - a;
-        error += (a - (t - back)) + (v - back);
-        return t;
+        return (a - (t - back)) + (v - back);
+    }
+    // The same for t = a - v, with no negation of v.
+    [[gnu::always_inline]] static double twoDifferenceError(double a, double v, double t) {
+        const double back = t - a;
+        return (a - (t - back)) - (v + back);
     }
 };
 

@@ -116,6 +116,48 @@ def test_sma_beside_large_values():
     close(tv._sma(vec(x), tv.Int(5)).to_list(), [r[1] for r in exact_windows(x, 5)], "sma", large_magnitudes(x, 5))
 
 
+def test_wma_beside_large_values():
+    x = [0.5 if v is None else v for v in series(6)]  # wma takes values without nulls
+    n = 5
+    weights = n * (n + 1) / 2
+    want = [None] * (n - 1) + [math.fsum(k * v / weights for k, v in enumerate(x[i - n + 1:i + 1], 1))
+                               for i in range(n - 1, len(x))]
+    want = [e if e is None or math.isfinite(e) else None for e in want]
+    close(tv._wma(vec(x), tv.Int(n)).to_list(), want, "wma", [m * n for m in large_magnitudes(x, n)])
+
+
+@pytest.mark.parametrize("mean", [0.0, 100.0])
+@pytest.mark.parametrize("w", [2, 7, 40])
+def test_moving_sums_of_long_runs_are_within_an_ulp(session, mean, w):
+    """Long runs of values with all their digits, centred on zero (sums that
+    cross it) or not: the rounding a running sum gathers from row to row must
+    not show, each window's sum is within an ulp or so of its exact sum, and
+    its mean within a few ulps of the exact mean."""
+    rng = np.random.default_rng(w)
+    a = rng.normal(mean, 5.0, 20000)
+    a[rng.random(len(a)) < 0.05] = np.nan
+    x = [None if np.isnan(v) else float(v) for v in a]
+    X, W = vec(x), tv.Int(w)
+    T = tv.Vector.from_numpy(np.arange(1, len(x) + 1, dtype=np.int64))
+    session.variable({"x": X, "t": pd.DataFrame({"k": ["a"] * len(x), "x": a})})
+    sums = {
+        "msum": tv._msum(X, W).to_list(),
+        "tmsum": tv._tmsum(T, X, W).to_list(),
+        "rolling sum": [None] * (w - 1) + session.exec(f"rolling(sum, x, {w})").to_list(),
+        "context by msum": session.exec(f"exec msum(x, {w}) from t context by k").to_list(),
+    }
+    means = tv._mavg(X, W).to_list()
+    for i in range(w - 1, len(x)):
+        vals = [v for v in x[i - w + 1:i + 1] if v is not None]
+        if not vals:
+            continue
+        exact = math.fsum(vals)
+        for name, got in sums.items():
+            assert abs(got[i] - exact) <= 2 * math.ulp(exact), f"{name}: row {i}: {got[i]!r} != {exact!r}"
+        mean_i = exact / len(vals)
+        assert abs(means[i] - mean_i) <= 4 * math.ulp(mean_i), f"mavg: row {i}: {means[i]!r} != {mean_i!r}"
+
+
 @pytest.mark.parametrize("name,x,w,want", [
     # As pandas `Series.rolling(w).sum()`.
     ("sum", [1e20, 1.0, 2.0, 4.0, 8.0], 2, [1e20, 3.0, 6.0, 12.0]),
