@@ -17,9 +17,11 @@ mkdir -p "$reports"
 # A build with assertions makes pybind11 warn of its old-style constructors at
 # import; the tests that read a child interpreter's standard error must not
 # see that.
+# Reports inside third-party libraries built without the sanitizer are
+# suppressed (scripts/tsan_python.supp).
 export PYTHONWARNINGS=ignore::FutureWarning
 LD_PRELOAD="$runtime" \
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:log_path=$PWD/$reports/report" \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:log_path=$PWD/$reports/report:suppressions=$PWD/scripts/tsan_python.supp" \
 PYTHONPATH=build-tsan/python \
 	"$interpreter" -m pytest -q -p no:cacheprovider "$@"
 rc=$?

@@ -68,6 +68,7 @@ struct Seen {
 // msg is an ANY vector of columns (or a table); records column 0.
 ConstantSP recordHandler(Heap*, std::vector<ConstantSP>& args) {
     ConstantSP col = args[0]->isTable() ? static_cast<Table*>(args[0].get())->getColumn(0) : args[0]->get(0);
+    std::string topic;
     {
         std::unique_lock<std::mutex> g(seen.mutex);
         for (INDEX i = 0; i < col->size(); ++i) seen.ids.push_back(col->getLong(i));
@@ -76,12 +77,11 @@ ConstantSP recordHandler(Heap*, std::vector<ConstantSP>& args) {
         seen.inCall = true;
         seen.gate.wait_for(g, std::chrono::minutes(1), [] { return !seen.held; });
         seen.inCall = false;
-    }
-    if (!seen.unsubscribeTopic.empty()) {
-        std::string topic;
+        // Taken under the mutex: a call may still end after its test, while
+        // the next one resets what the handlers saw.
         std::swap(topic, seen.unsubscribeTopic);
-        SubscriptionManager::instance().unsubscribe(topic, true);
     }
+    if (!topic.empty()) SubscriptionManager::instance().unsubscribe(topic, true);
     ++seen.calls;
     return Expression::void_;
 }
