@@ -396,7 +396,7 @@ def test_a_statement_that_wrote_is_not_refused_while_one_that_did_not_may_be(thr
     def sync_for(party):
         def sync(_):
             meet.wait(timeout=STALL_SECONDS)
-            if party != closer:
+            if party == closer:
                 # Lets the other wait first: only which of the two closes
                 # the circle depends on it.
                 threading.Event().wait(0.1)
