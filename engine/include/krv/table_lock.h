@@ -22,9 +22,11 @@
 // that wait for the parallel work they started are entered too, as waiting
 // for the threads doing that work. A wait that would close a cycle (two
 // statements that each write one table and read the other, a statement
-// whose parallel workers wait to write a table it reads) is refused: the
+// whose parallel workers wait to write a table it reads) is refused: a
 // waiting statement fails with TableDeadlockException before it changed
-// the table it waits for, and the others go on. A cycle can only be closed
+// the table it waits for, and the others go on; one that has written no
+// table yet, whenever the cycle holds one that may fail (see
+// krv/table_lock_writes.h). A cycle can only be closed
 // by the last of its threads to wait, and the threads that wait neither
 // take nor release a lock meanwhile, so the check as a thread starts to wait
 // finds every cycle, and only true ones. A wait also ends at the interrupt

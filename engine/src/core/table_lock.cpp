@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <vector>
 
 #include "krv/interrupt.h"
+#include "krv/table_lock_writes.h"
 
 namespace krv {
 
@@ -21,6 +23,7 @@ struct Hold {
     int setAside;     // reads it gave up to write, taken back when it stops
     bool lent = false;  // taken through the loan of the statement it works for
     bool turn = false;  // a turn of a TurnQueue
+    bool unchanged = false;  // its write changes nothing (tableWriteUnchanged)
 };
 
 // A thread as the graph of waits sees it. Its holds change only on the
@@ -44,6 +47,7 @@ struct ThreadState {
     const void* job = nullptr;         // the job whose workers it waits for
     bool wantsWrite = false;
     bool mayFail = false;              // a wait that may end with an error
+    Interrupt* run = nullptr;          // the run it works for (whether that wrote)
     std::atomic<bool> victim{false};   // told to give its wait up: it closes a cycle
     std::atomic<bool> viaWork{false};  // ... one that runs through parallel work
 };
@@ -131,21 +135,30 @@ bool check(ThreadState& me) {
     return me.victim.load(std::memory_order_relaxed) || closesCycle(me);
 }
 
+// Whether the run `t` works for has written a table (see TableLock::unlock).
+bool runWrote(const ThreadState& t) { return t.run != nullptr && t.run->wrote(); }
+
 // Under graphMutex(): whether a cycle runs through `me`, marking the wait
-// that gives up (see enter); true when that is `me`'s. A thread already told
-// to give up is taken for gone, so that one cycle costs one wait.
+// that gives up (see enter); true when that is `me`'s. The wait given up is
+// one for a lock that may fail, the first along the cycle from `me` whose
+// run has written no table, else the first whose run has. A thread already
+// told to give up is taken for gone, so that one cycle costs one wait.
 bool closesCycle(ThreadState& me) {
     std::vector<ThreadState*> path{&me}, seen{&me};
     if (!cycleFrom(&me, &me, path, seen)) return false;
     bool viaWork = false;
     for (const ThreadState* t : path) viaWork = viaWork || t->job != nullptr;
     ThreadState* victim = nullptr;
+    ThreadState* wrote = nullptr;
     for (ThreadState* t : path) {
-        if (t->wants != nullptr && t->mayFail) {
+        if (t->wants == nullptr || !t->mayFail) continue;
+        if (!runWrote(*t)) {
             victim = t;
             break;
         }
+        if (wrote == nullptr) wrote = t;
     }
+    if (victim == nullptr) victim = wrote;
     if (victim == nullptr) return false;  // none may fail: the wait goes on
     victim->viaWork.store(viaWork, std::memory_order_relaxed);
     victim->victim.store(true, std::memory_order_release);
@@ -159,17 +172,34 @@ void leave(ThreadState& me) noexcept {
     me.entered = false;
     me.wants = nullptr;
     me.job = nullptr;
+    me.run = nullptr;
 }
 
+// The error of the calling thread's wait given up; it says whether the
+// statement (or the threads that work for it) had written before.
 [[noreturn]] void failDeadlocked(bool viaWork) {
+    const Interrupt* run = waitInterrupt();
+    const bool wrote = run != nullptr && run->wrote();
     if (viaWork) {
         throw TableDeadlockException(
-            "Deadlock: parallel work waited for a shared table that the statement which started it holds; the "
-            "work was stopped before it changed the table.");
+            wrote ? "Deadlock: parallel work waited for a shared table that the statement which started it holds; the "
+                    "work was stopped, and the statement's earlier writes were applied."
+                  : "Deadlock: parallel work waited for a shared table that the statement which started it holds; the "
+                    "work was stopped before it changed the table.");
     }
     throw TableDeadlockException(
-        "Deadlock: the statement waited for a shared table held by another statement that waits in turn for a "
-        "table this one holds; it was stopped before it changed the table, and the other goes on.");
+        wrote ? "Deadlock: the statement waited for a shared table held by another statement that waits in turn for a "
+                "table this one holds; it was stopped, and the other goes on; its earlier writes were applied."
+              : "Deadlock: the statement waited for a shared table held by another statement that waits in turn for a "
+                "table this one holds; it was stopped before it changed the table, and the other goes on.");
+}
+
+// Tells the run on the calling thread that it wrote a table. Its flag is
+// read before it is set: the threads that work for one run write it once,
+// not at every write.
+void noteRunWrite() noexcept {
+    Interrupt* run = waitInterrupt();
+    if (run != nullptr && !run->wrote()) run->noteWrite();
 }
 
 // Tries `attempt` a little while before a thread goes to sleep: writers and
@@ -196,7 +226,7 @@ Hold* holdOf(const void* lock) noexcept {
 }
 
 Hold& addHold(const void* lock) {
-    self.holds.push_back(Hold{lock, 0, 0, 0, 0, false, false});
+    self.holds.push_back(Hold{lock, 0, 0, 0, 0, false, false, false});
     return self.holds.back();
 }
 
@@ -234,6 +264,7 @@ Ended waitInGraph(const void* key, bool write, bool mayFail, std::mutex& mutex, 
     me.job = nullptr;
     me.wantsWrite = write;
     me.mayFail = mayFail;
+    me.run = waitInterrupt();
     if (enter(me)) {
         leave(me);
         return Ended::Deadlock;
@@ -427,12 +458,19 @@ void TableLock::lock() {
     Hold& held = h ? *h : addHold(this);
     held.writes = 1;
     held.lent = viaLoan;
+    held.unchanged = false;
 }
 
 void TableLock::unlock() noexcept {
     Hold* h = holdOf(this);
     if (h == nullptr || h->writes == 0) return;
     if (--h->writes > 0) return;
+    // A write that ends by an exception applied nothing (a write applies
+    // whole or not at all); one that did is the run's, told before another
+    // thread can take the lock. (A whole write made in a destructor while
+    // another exception unwinds is not told either.)
+    if (!h->unchanged && std::uncaught_exceptions() == 0) noteRunWrite();
+    h->unchanged = false;
     // The reads the thread had, and those it started while it wrote, go on:
     // the writer turns into a reader in one step.
     const int reads = h->setAside + h->readsInWrite;
@@ -498,6 +536,12 @@ void TableLock::unlockShared() noexcept {
     } else if (state_.fetch_sub(1) == 1) {
         wake();
     }
+}
+
+void tableWriteUnchanged(TableLock* lock) noexcept {
+    if (lock == nullptr) return;
+    Hold* h = holdOf(lock);
+    if (h != nullptr && h->writes == 1) h->unchanged = true;
 }
 
 bool TableLock::heldByThisThread() const noexcept { return holdOf(this) != nullptr; }

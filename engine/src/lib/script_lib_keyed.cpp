@@ -12,6 +12,7 @@
 #include "krv/mutex.h"
 #include "krv/operator_imp.h"
 #include "krv/stream/stream_table.h"
+#include "krv/table_lock_writes.h"
 #include "lib/script_lib_mutation.h"
 #include "runtime/builtin_table.h"
 
@@ -384,6 +385,7 @@ void KeyedTable::checkColumnReplacement(INDEX c, const ConstantSP& column, const
 
 std::vector<INDEX> KeyedTable::findRows(const std::vector<ConstantSP>& keys, INDEX n) {
     LockGuard<TableLock> guard(getLock());
+    tableWriteUnchanged(guard.target());  // a lookup (the index is the table's own cache)
     ensureIndex();
     RowKeys::Batch batch;
     index_.read(keys, 0, n, false, batch);

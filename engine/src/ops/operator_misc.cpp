@@ -13,6 +13,7 @@
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
+#include "krv/table_lock_writes.h"
 #include "krv/version.h"
 #include "ops/operator_kernels.h"
 #include "runtime/file_access.h"
@@ -357,6 +358,7 @@ ConstantSP OperatorImp::share(Heap* heap, std::vector<ConstantSP>& args) {
     // lock, outside the registry's (a reader of the table may look a shared
     // table up meanwhile).
     LockGuard<TableLock> rows(table->getLock());
+    tableWriteUnchanged(rows.target());  // counted, not changed
     table->noteHeld();
     return value;
 }

@@ -10,6 +10,7 @@
 #include "krv/stream/persistence.h"
 #include "krv/stream/stream_table.h"
 #include "krv/stream/subscription.h"
+#include "krv/table_lock_writes.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "ops/operator_kernels.h"
@@ -170,6 +171,7 @@ ConstantSP OperatorImp::getStreamTableProperty(Heap*, std::vector<ConstantSP>& a
     long long first, total;
     {
         LockGuard<TableLock> guard(t->getLock());
+        tableWriteUnchanged(guard.target());  // a read
         first = t->firstOffset();
         total = t->totalRows();
     }

@@ -18,6 +18,7 @@
 #include "krv/expression.h"
 #include "krv/interrupt.h"
 #include "krv/operator_imp.h"
+#include "krv/table_lock_writes.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "lib/script_lib_mutation.h"
@@ -193,7 +194,10 @@ ConstantSP Evaluator::deleteRows(const Node& n) {
     // appended by another thread meanwhile are neither lost nor judged late.
     LockGuard<TableLock> guard(table->getLock());
     TableSP rest = kept(target);
-    if (!rest) return Expression::void_;
+    if (!rest) {
+        tableWriteUnchanged(table->getLock());  // no row goes
+        return Expression::void_;
+    }
     // The table emptied and refilled as one write: a stop between the two
     // would lose the rows kept.
     WholeWrite write;

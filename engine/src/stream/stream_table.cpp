@@ -10,6 +10,7 @@
 #include "krv/memory_budget.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
+#include "krv/table_lock_writes.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -144,6 +145,7 @@ TableSP StreamTable::copyOfKind(const TableSP& rows) const {
         // The keys of rows this table purged (and every key's latest time)
         // stay taken in the copy too.
         LockGuard<TableLock> guard(&lock_);
+        tableWriteUnchanged(&lock_);  // read for the copy
         if (firstOffset_ > 0 && keys_->keepsCopies()) {
             copy->keys_->copyFrom(*keys_);
             copy->keyLatest_ = keyLatest_;
@@ -241,6 +243,7 @@ bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, s
         // The common case: the rows go in as given (BasicTable::append refuses
         // all or nothing), in one copy.
         LockGuard<TableLock> guard(&lock_);
+        TableWriteRefusable write(&lock_);
         const long long first = totalRows();
         INDEX added = 0;
         if (!data_->append(values, added, errMsg)) return false;
@@ -259,6 +262,7 @@ bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, s
             }
         }
         insertedRows = added;
+        write.applied();
         afterAppendLocked();
         return true;
     }
@@ -276,6 +280,7 @@ bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, s
         for (INDEX r = 0; r < converted; ++r) col->set(r, stamp);
     }
     LockGuard<TableLock> guard(&lock_);
+    TableWriteRefusable write(&lock_);
     const INDEX n = batch->rows();
     if (n == 0) return true;
     const long long first = totalRows();
@@ -297,6 +302,7 @@ bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, s
         }
     }
     insertedRows = added;
+    write.applied();
     afterAppendLocked();
     return true;
 }
@@ -306,6 +312,7 @@ bool StreamTable::appendKeyed(std::vector<ConstantSP>& values, INDEX& insertedRo
     // SYMBOL texts into the table's own base); the rows whose keys are held
     // are then taken out again. Mostly every key is new: one copy.
     LockGuard<TableLock> guard(&lock_);
+    TableWriteRefusable write(&lock_);
     const INDEX before = data_->rows();
     INDEX n = 0;
     if (!data_->append(values, n, errMsg)) return false;
@@ -361,6 +368,7 @@ bool StreamTable::appendKeyed(std::vector<ConstantSP>& values, INDEX& insertedRo
     }
     if (kept == 0) return true;
     insertedRows = kept;
+    write.applied();
     afterAppendLocked();
     return true;
 }

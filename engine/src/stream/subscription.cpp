@@ -23,6 +23,7 @@
 #include "krv/logger.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
+#include "krv/table_lock_writes.h"
 #include "krv/session.h"
 #include "krv/stream/stream_table.h"
 #include "krv/temporal.h"
@@ -463,6 +464,8 @@ std::string SubscriptionManager::subscribe(const SubscriptionRequest& r) {
     bool listening = false;
     try {
         LockGuard<TableLock> tableGuard(st->getLock());
+        // The rows stay as they are: a listener is added.
+        tableWriteUnchanged(tableGuard.target());
         const long long total = st->totalRows();
         long long start = r.offset;
         if (start == -2) {

@@ -15,6 +15,7 @@
 #include "krv/null_origins.h"
 #include "krv/ownership.h"
 #include "krv/scalar.h"
+#include "krv/table_lock_writes.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -300,6 +301,7 @@ ConstantSP BasicTable::getColumn(INDEX index) const {
     // (ownColumn), so the holder's vector never grows or moves under it. The
     // mark is made with no reader of the table in between.
     LockGuard<TableLock> guard(lock_.get());
+    tableWriteUnchanged(lock_.get());  // the rows stay as they are
     columns_[index]->setFlag(Constant::FLAG_SHARED, true);
     return columns_[index];
 }

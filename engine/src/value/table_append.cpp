@@ -8,6 +8,7 @@
 #include "krv/memory_budget.h"
 #include "krv/mutex.h"
 #include "krv/table.h"
+#include "krv/table_lock_writes.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -161,6 +162,7 @@ bool prepareColumn(const Vector& column, const std::string& name, const Constant
 bool BasicTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) {
     // Checked and applied whole, with no other writer or reader in between.
     LockGuard<TableLock> writeGuard(lock_.get());
+    TableWriteRefusable write(lock_.get());
     insertedRows = 0;
     errMsg.clear();
     if (isReadOnly()) {
@@ -281,6 +283,7 @@ bool BasicTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, st
     }
     takeBack.done = true;
     insertedRows = rowsToAdd;
+    if (rowsToAdd > 0) write.applied();
     if (isShared()) noteHeld();
     return true;
 }

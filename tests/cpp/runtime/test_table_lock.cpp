@@ -8,11 +8,14 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "krv/interrupt.h"
+#include "krv/mutex.h"
 #include "krv/table_lock.h"
+#include "krv/table_lock_writes.h"
 
 using krv::TableLock;
 
@@ -384,3 +387,139 @@ TEST(TableLock, AHolderLendsItsLockToItsWorkers) {
 }
 
 }  // namespace
+
+// A statement that has written a table is never the one refused while a
+// statement of the cycle that wrote nothing may be: two threads, each its
+// own run, one of which writes T2 before it waits; each closes the cycle
+// in turn (the other is known to wait: its run's interrupt is polled only
+// while it waits). A write lock taken and then said to change nothing, or
+// one left by an exception, is no write. When both wrote, the one that
+// closes the cycle is refused, and its error says its writes were applied.
+class Signal {
+public:
+    void set() {
+        std::lock_guard<std::mutex> g(mutex_);
+        set_ = true;
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> g(mutex_);
+        changed_.wait(g, [&] { return set_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool set_ = false;
+};
+
+enum class Before { Nothing, Wrote, Unchanged, Threw };
+
+// What a thread did before it waits for the other's table.
+void doBefore(Before before, TableLock& scratch) {
+    switch (before) {
+        case Before::Nothing: return;
+        case Before::Wrote:
+            scratch.lock();
+            scratch.unlock();
+            return;
+        case Before::Unchanged:
+            scratch.lock();
+            krv::tableWriteUnchanged(&scratch);
+            scratch.unlock();
+            return;
+        case Before::Threw:
+            try {
+                krv::LockGuard<TableLock> guard(&scratch);
+                throw std::runtime_error("refused");
+            } catch (const std::runtime_error&) {
+            }
+            return;
+    }
+}
+
+const char* const CLEAN_TEXT =
+    "Deadlock: the statement waited for a shared table held by another statement that waits in turn for a table this "
+    "one holds; it was stopped before it changed the table, and the other goes on.";
+const char* const WROTE_TEXT =
+    "Deadlock: the statement waited for a shared table held by another statement that waits in turn for a table this "
+    "one holds; it was stopped, and the other goes on; its earlier writes were applied.";
+
+TEST(TableLock, TheStatementRefusedIsOneThatWroteNothingWhenThereIsOne) {
+    struct Case {
+        Before x, y;    // what each did before it waits
+        bool xCloses;   // x waits last (else y)
+        bool xRefused;  // the one refused
+        const char* text;
+    };
+    const Case cases[] = {
+        {Before::Wrote, Before::Nothing, true, false, CLEAN_TEXT},
+        {Before::Wrote, Before::Nothing, false, false, CLEAN_TEXT},
+        {Before::Wrote, Before::Unchanged, true, false, CLEAN_TEXT},
+        {Before::Wrote, Before::Threw, true, false, CLEAN_TEXT},
+        {Before::Nothing, Before::Nothing, true, true, CLEAN_TEXT},
+        {Before::Wrote, Before::Wrote, true, true, WROTE_TEXT},
+        {Before::Wrote, Before::Wrote, false, false, WROTE_TEXT},
+    };
+    for (const Case& c : cases) {
+        for (int run = 0; run < 20; ++run) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.x)) + std::to_string(static_cast<int>(c.y)) +
+                         std::to_string(c.xCloses) + " run " + std::to_string(run));
+            TableLock t1, t3, scratchX, scratchY;
+            Signal yHolds, xHolds, xWaits, yWaits;
+            krv::Interrupt xRun, yRun;
+            xRun.poll = [&] {
+                xWaits.set();
+                return false;
+            };
+            yRun.poll = [&] {
+                yWaits.set();
+                return false;
+            };
+            std::string xError, yError;
+            bool xGot = false, yGot = false;
+            // x reads t1 and then writes t3; y writes t3 and then writes t1.
+            std::thread x([&] {
+                krv::InterruptScope scope(&xRun);
+                t1.lockShared();
+                doBefore(c.x, scratchX);
+                xHolds.set();
+                yHolds.wait();
+                if (c.xCloses) yWaits.wait();
+                try {
+                    t3.lock();
+                    xGot = true;
+                    t3.unlock();
+                } catch (const krv::TableDeadlockException& e) {
+                    xError = e.what();
+                }
+                EXPECT_TRUE(t1.heldByThisThread());
+                t1.unlockShared();
+            });
+            std::thread y([&] {
+                krv::InterruptScope scope(&yRun);
+                t3.lock();
+                doBefore(c.y, scratchY);
+                yHolds.set();
+                xHolds.wait();
+                if (!c.xCloses) xWaits.wait();
+                try {
+                    t1.lock();
+                    yGot = true;
+                    t1.unlock();
+                } catch (const krv::TableDeadlockException& e) {
+                    yError = e.what();
+                }
+                EXPECT_TRUE(t3.writtenByThisThread());
+                t3.unlock();
+            });
+            x.join();
+            y.join();
+            EXPECT_EQ(xGot, !c.xRefused);
+            EXPECT_EQ(yGot, c.xRefused);
+            EXPECT_EQ(c.xRefused ? xError : yError, c.text);
+            EXPECT_EQ(c.xRefused ? yError : xError, "");
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}

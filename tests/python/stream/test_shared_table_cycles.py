@@ -357,3 +357,102 @@ def test_a_stream_engine_and_its_output_table_never_wait_in_a_circle(kind, insid
     finally:
         tv._global_call("dropStreamEngine", name)
         tv._undef(out, tv.SHARED)
+
+
+CLEAN_TEXT = ("Deadlock: the statement waited for a shared table held by another statement that waits in turn for "
+              "a table this one holds; it was stopped before it changed the table, and the other goes on")
+WROTE_TEXT = ("Deadlock: the statement waited for a shared table held by another statement that waits in turn for "
+              "a table this one holds; it was stopped, and the other goes on; its earlier writes were applied")
+# The errors as a script reports them: the position of the refused call follows.
+CYCLE_RUNS = 20
+
+
+@pytest.fixture
+def three_tables():
+    s = tv.Session()
+    for name in ("pyCyW1", "pyCyW2", "pyCyW3"):
+        s.exec("share(table(til(10) as id, take(0.0, 10) as v), `%s)" % name)
+    yield s
+    for name in ("pyCyW1", "pyCyW2", "pyCyW3"):
+        tv._undef(name, tv.SHARED)
+
+
+@pytest.mark.parametrize("closer", ["writer", "other"])
+@pytest.mark.parametrize("other_writes", [False, True], ids=["other clean", "other wrote"])
+def test_a_statement_that_wrote_is_not_refused_while_one_that_did_not_may_be(three_tables, closer, other_writes):
+    """Session W runs `select g(v, sync) from W1`: g appends to W2, then to
+    W3. Session C runs `update W3 set v = v + h(v, sync)`: h (perhaps after
+    an append to W2) appends to W1. Their waits close a circle: W holds W1
+    and waits for W3, C holds W3 and waits for W1. Either may close it (the
+    other is made to come a little later; the verdict holds either way).
+    When C wrote nothing it is the one refused, leaving every table as it
+    was, and W's statement completes with all its writes; when both wrote,
+    the one refused says that its earlier writes were applied."""
+    s = three_tables
+    # The two meet inside their statements, holding their first tables, and
+    # again after both statements ended, before the next run.
+    meet, ended = threading.Barrier(2), threading.Barrier(2)
+
+    def sync_for(party):
+        def sync(_):
+            meet.wait(timeout=STALL_SECONDS)
+            if party == closer:
+                # Lets the other wait first: only which of the two closes
+                # the circle depends on it.
+                threading.Event().wait(0.1)
+            return 0
+        return tv.FunctionDef(sync)
+
+    results = {}
+    with Watchdog() as watchdog:
+        def writer():
+            w = tv.Session()
+            w.exec("def g(x, sync){ tableInsert(pyCyW2, 100, 1.0); sync(0); tableInsert(pyCyW3, 100, 1.0); return x }")
+            for run in range(CYCLE_RUNS):
+                try:
+                    results["W", run] = w.exec("exec g(v, sync) as r from pyCyW1 where id = 0",
+                                               {"sync": sync_for("writer")}).to_list()
+                except Exception as e:  # noqa: BLE001 - judged below
+                    results["W", run] = str(e)
+                ended.wait(timeout=STALL_SECONDS)
+                watchdog.step()
+
+        def other():
+            c = tv.Session()
+            before = "tableInsert(pyCyW2, 200, 2.0); " if other_writes else ""
+            c.exec("def h(x, sync){ %ssync(0); tableInsert(pyCyW1, 200, 2.0); return 1.0 }" % before)
+            for run in range(CYCLE_RUNS):
+                try:
+                    c.exec("update pyCyW3 set v = v + h(v, sync)", {"sync": sync_for("other")})
+                    results["C", run] = "done"
+                except Exception as e:  # noqa: BLE001 - judged below
+                    results["C", run] = str(e)
+                ended.wait(timeout=STALL_SECONDS)
+                watchdog.step()
+
+        threads = [threading.Thread(target=f) for f in (writer, other)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    w_done = sum(results["W", run] == [0.0] for run in range(CYCLE_RUNS))
+    c_done = sum(results["C", run] == "done" for run in range(CYCLE_RUNS))
+    for run in range(CYCLE_RUNS):
+        w, c = results["W", run], results["C", run]
+        if not other_writes:
+            # The statement that wrote is never the one refused.
+            assert w == [0.0], (run, w, c)
+            assert CLEAN_TEXT in c, (run, w, c)
+        else:
+            # One of the two is refused, and says its writes were applied.
+            assert (w == [0.0]) != (c == "done"), (run, w, c)
+            assert WROTE_TEXT in (c if w == [0.0] else w), (run, w, c)
+    # What each applied, and nothing of what a refused statement did after
+    # its refused wait.
+    c_wrote = CYCLE_RUNS if other_writes else 0
+    assert s.exec("exec count(*) from pyCyW2 where id = 100") == CYCLE_RUNS
+    assert s.exec("exec count(*) from pyCyW2 where id = 200") == c_wrote
+    assert s.exec("exec count(*) from pyCyW3 where id = 100") == w_done
+    assert s.exec("exec count(*) from pyCyW1 where id = 200") == c_done
+    assert s.exec("exec v from pyCyW3 where id < 10").to_list() == [float(c_done)] * 10
+    assert s.exec("size(pyCyW1)") == 10 + c_done
