@@ -73,16 +73,22 @@ def test_queries_see_one_state_while_others_write(request, drop):
 
     threads = [threading.Thread(target=writer, args=(path, table, drop, start, done, failures))]
     threads += [threading.Thread(target=reader, args=(k,)) for k in (0, 1)]
+    run_all(threads, failures)
+    assert reads[0] > 0 and reads[1] > 0
+    n, ids = setup.exec("exec [count(*), sum(id)] from %s" % table).to_list()
+    if not drop:
+        assert n == BATCHES * BATCH and ids == sum(range(BATCHES * BATCH))
+
+
+def run_all(threads, failures):
+    """Starts the threads, waits for them under the hang guard, and checks
+    that none hangs and nothing failed."""
     for t in threads:
         t.start()
     for t in threads:
         t.join(HANG)
     assert not any(t.is_alive() for t in threads), "a thread hangs"
     assert failures == []
-    assert reads[0] > 0 and reads[1] > 0
-    n, ids = setup.exec("exec [count(*), sum(id)] from %s" % table).to_list()
-    if not drop:
-        assert n == BATCHES * BATCH and ids == sum(range(BATCHES * BATCH))
 
 
 def whole(ids, vs):
@@ -166,12 +172,6 @@ def test_every_read_of_the_table_sees_one_state(request, read, drop):
         except Exception as e:  # noqa: BLE001 - reported below
             failures.append("reader: %r" % e)
 
-    threads = [threading.Thread(target=writer, args=(path, table, drop, start, done, failures)),
-               threading.Thread(target=reader)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(HANG)
-    assert not any(t.is_alive() for t in threads), "a thread hangs"
-    assert failures == []
+    run_all([threading.Thread(target=writer, args=(path, table, drop, start, done, failures)),
+             threading.Thread(target=reader)], failures)
     assert reads[0] > 0
