@@ -172,6 +172,42 @@ private:
     std::vector<long long> givenUp_;   // turns to pass over
 };
 
+// An engine's own mutex, held while the engine runs what may wait for a
+// table's lock or a turn (a user's function in a metric or a handler, a
+// write of an output table, a strategy's callback), and taken by calls that
+// a holder of a table may make (statistics, getters, another feed). Its
+// holder holds it as it would a table's write lock, and a wait for it is
+// entered in the graph of waits: a cycle through it is refused like any
+// other (TableDeadlockException), and the wait ends at the run's interrupt
+// (InterruptedException), the host's lock let go meanwhile. Recursive for
+// the thread that holds it; never lent to a statement's workers.
+class GraphMutex {
+public:
+    GraphMutex() = default;
+    GraphMutex(const GraphMutex&) = delete;
+    GraphMutex& operator=(const GraphMutex&) = delete;
+
+    // Throws TableDeadlockException or InterruptedException, holding then
+    // what it held before.
+    void lock() { acquire(true); }
+    // A wait that does not fail (a release of the engine, a destructor): a
+    // cycle it closes gives up the wait of another thread in it.
+    void lockNoFail() { acquire(false); }
+    bool tryLock() noexcept;
+    void unlock() noexcept;
+    // Whether the calling thread holds it.
+    bool heldByThisThread() const noexcept;
+
+private:
+    void acquire(bool mayFail);
+    bool tryTake() noexcept;
+
+    std::atomic<bool> held_{false};
+    std::atomic<int> sleepers_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
 // Holds the readers' side of `lock` (null: nothing) for a scope.
 class TableReadGuard {
 public:

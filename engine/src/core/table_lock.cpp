@@ -22,7 +22,7 @@ struct Hold {
     int readsInWrite; // reads it started while it wrote
     int setAside;     // reads it gave up to write, taken back when it stops
     bool lent = false;  // taken through the loan of the statement it works for
-    bool turn = false;  // a turn of a TurnQueue
+    bool turn = false;  // a turn of a TurnQueue or a GraphMutex: never lent
     bool unchanged = false;  // its write changes nothing (tableWriteUnchanged)
 };
 
@@ -608,6 +608,54 @@ void TurnQueue::passOver(long long turn) {
         turn = ++current_;
     }
 }
+
+// ---- engines' mutexes ---------------------------------------------------------------------
+
+bool GraphMutex::tryTake() noexcept {
+    bool expected = false;
+    return held_.compare_exchange_strong(expected, true);
+}
+
+bool GraphMutex::tryLock() noexcept {
+    if (Hold* h = holdOf(this)) {
+        ++h->writes;
+        return true;
+    }
+    if (!tryTake()) return false;
+    Hold& held = addHold(this);
+    held.writes = 1;
+    held.turn = true;
+    return true;
+}
+
+void GraphMutex::acquire(bool mayFail) {
+    if (Hold* h = holdOf(this)) {
+        ++h->writes;
+        return;
+    }
+    if (!tryTake() && !spinFor([this] { return tryTake(); })) {
+        const Ended end = waitInGraph(this, true, mayFail, mutex_, changed_, &sleepers_, [this] { return tryTake(); });
+        if (end == Ended::Interrupted) waitInterrupt()->fail();
+        if (end == Ended::Deadlock) failDeadlocked(self.viaWork.load(std::memory_order_relaxed));
+    }
+    Hold& held = addHold(this);
+    held.writes = 1;
+    held.turn = true;
+}
+
+void GraphMutex::unlock() noexcept {
+    Hold* h = holdOf(this);
+    if (h == nullptr || h->writes == 0) return;
+    if (--h->writes > 0) return;
+    dropIfEmpty(this);
+    held_.store(false);
+    // A sleeper counts itself before it tests held_ (see TableLock::wake).
+    if (sleepers_.load() == 0) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    changed_.notify_all();
+}
+
+bool GraphMutex::heldByThisThread() const noexcept { return holdOf(this) != nullptr; }
 
 // ---- parallel work ----------------------------------------------------------------------
 

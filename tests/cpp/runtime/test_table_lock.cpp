@@ -329,6 +329,83 @@ TEST(TurnQueue, ACycleThroughATurnIsRefusedAndTheTurnsGoOn) {
     turns.end();
 }
 
+// An engine's mutex held across a wait for a table, and taken by the
+// table's holder: one of the two waits is refused, the other goes on, and
+// the mutex is whole after (recursive for its holder, free for others). Its
+// wait also ends at the run's interrupt.
+TEST(GraphMutex, ACycleThroughAnEnginesMutexIsRefusedAndAWaitEndsAtTheInterrupt) {
+    for (bool tableWaitsWrite : {false, true}) {
+        SCOPED_TRACE(tableWaitsWrite);
+        krv::GraphMutex engine;
+        TableLock table;
+        std::promise<void> holding, engineHeld;
+        std::atomic<int> refused{0}, done{0};
+        std::thread holder([&] {
+            table.lock();
+            holding.set_value();
+            engineHeld.get_future().wait();
+            try {
+                engine.lock();
+                engine.unlock();
+                ++done;
+            } catch (const krv::TableDeadlockException&) {
+                ++refused;
+            }
+            table.unlock();
+        });
+        holding.get_future().wait();
+        engine.lock();
+        engine.lock();  // recursive
+        engineHeld.set_value();
+        try {
+            if (tableWaitsWrite) {
+                table.lock();
+                table.unlock();
+            } else {
+                table.lockShared();
+                table.unlockShared();
+            }
+            ++done;
+        } catch (const krv::TableDeadlockException&) {
+            ++refused;
+        }
+        EXPECT_TRUE(engine.heldByThisThread());
+        engine.unlock();
+        EXPECT_TRUE(engine.heldByThisThread());
+        engine.unlock();
+        EXPECT_FALSE(engine.heldByThisThread());
+        holder.join();
+        EXPECT_EQ(refused.load(), 1);
+        EXPECT_EQ(done.load(), 1);
+    }
+
+    krv::GraphMutex engine;
+    engine.lock();
+    krv::Interrupt interrupt;
+    std::promise<void> started;
+    std::string error;
+    std::thread waiter([&] {
+        krv::InterruptScope scope(&interrupt);
+        started.set_value();
+        try {
+            engine.lock();
+            engine.unlock();
+        } catch (const krv::InterruptedException& e) {
+            error = e.what();
+        }
+        EXPECT_FALSE(engine.heldByThisThread());
+    });
+    started.get_future().wait();
+    interrupt.raise("stopped by the test");
+    waiter.join();
+    EXPECT_EQ(error, "stopped by the test");
+    engine.unlock();
+    std::async(std::launch::async, [&] {
+        EXPECT_TRUE(engine.tryLock());
+        engine.unlock();
+    }).get();
+}
+
 // A thread that holds a table lends it to the threads that work for its
 // job while it waits for them: they read and write it one at a time, and
 // it holds the table as before once they are done.
