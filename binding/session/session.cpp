@@ -107,8 +107,8 @@ py::object callInSession(const EngineSession& session, const std::string& name, 
     bool ok = false;
     interruptibly([&] {
         // Taken with the GIL released: a thread holding this lock may need the
-        // GIL for a Python function the call reaches.
-        std::lock_guard<std::recursive_mutex> turn(target.callMutex());
+        // GIL for a Python function the call reaches. Its wait ends at a Ctrl-C.
+        krv::LockGuard<krv::GraphMutex> turn(&target.callMutex());
         krv::SmartPointer<krv::DummyOutput> sink(new krv::DummyOutput());
         OutputSwap swap(target, krv::OutputSP(sink));
         ok = target.run(name, values);

@@ -11,6 +11,7 @@
 #include "convert/converter.h"
 #include "core/context.h"
 #include "core/exceptions.h"
+#include "core/interruptible.h"
 #include "krv/catalog.h"
 #include "krv/function_def.h"
 #include "krv/kalvero_lib.h"
@@ -32,8 +33,10 @@ const char* const SCHEMA_KEYWORDS[] = {"url", "engine", "partition_type", "parti
 const char* SCHEMA_LIST = "def (catalog) {return exec schema from getSchemaByCatalog(catalog)}";
 const char* SCHEMA_URL = "def (catalog, schema) {return exec dbUrl from getSchemaByCatalog(catalog) where schema=schema}";
 
+// The catalog's engine calls run as a Session's do: without the GIL, and a
+// Ctrl-C ends their waits with nothing applied.
 krv::ConstantSP callByName(const EngineSession& session, const std::string& name, std::vector<krv::ConstantSP> args) {
-    return krv::KalveroLib::execute(session, name, args);
+    return interruptibly([&] { return krv::KalveroLib::execute(session, name, args); });
 }
 
 krv::ConstantSP text(const std::string& s) { return new krv::String(s); }
@@ -62,10 +65,12 @@ py::list toPyList(const std::vector<std::string>& names) {
 
 // Runs a function text and calls the function it gives with `args`.
 krv::ConstantSP callFunctionText(const EngineSession& session, const char* script, std::vector<krv::ConstantSP> args) {
-    krv::ConstantSP fn = krv::KalveroLib::execute(session, script);
-    auto* def = dynamic_cast<krv::FunctionDef*>(fn.get());
-    if (!def) throw BindOperationalException(std::string("The script did not give a function: ") + script);
-    return def->call(session->getHeap(), args);
+    return interruptibly([&] {
+        krv::ConstantSP fn = krv::KalveroLib::execute(session, script);
+        auto* def = dynamic_cast<krv::FunctionDef*>(fn.get());
+        if (!def) throw BindOperationalException(std::string("The script did not give a function: ") + script);
+        return def->call(session->getHeap(), args);
+    });
 }
 
 }  // namespace
@@ -242,7 +247,9 @@ private:
         return out;
     }
 
-    krv::ConstantSP currentCatalog() { return krv::KalveroLib::execute(engineSession_, CURRENT_CATALOG); }
+    krv::ConstantSP currentCatalog() {
+        return interruptibly([&] { return krv::KalveroLib::execute(engineSession_, CURRENT_CATALOG); });
+    }
 
     std::vector<std::string> schemaNames() {
         return readNames(callFunctionText(engineSession_, SCHEMA_LIST, {currentCatalog()}));

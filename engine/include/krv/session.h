@@ -16,6 +16,7 @@
 #include "krv/constant.h"
 #include "krv/mutex.h"
 #include "krv/output.h"
+#include "krv/table_lock.h"
 
 namespace krv {
 
@@ -80,7 +81,10 @@ public:
     // reading of the result and the last error, so that calls of one session
     // from several threads take turns rather than take each other's result.
     // Recursive: a call may reach Python code that calls the same session.
-    std::recursive_mutex& callMutex() const { return callMutex_; }
+    // Its wait is one of the graph of waits: it ends at the run's interrupt
+    // (a Ctrl-C), and one that would close a cycle with the tables a caller
+    // holds is refused.
+    GraphMutex& callMutex() const { return callMutex_; }
 
     // ---- variables -----------------------------------------------------------------
     bool contains(const std::string& name) const { return heap_->contains(name); }
@@ -130,7 +134,7 @@ private:
     SmartPointer<Heap> heap_;
     OutputSP output_;
     mutable Mutex outputMutex_;
-    mutable std::recursive_mutex callMutex_;
+    mutable GraphMutex callMutex_{"a call of its session"};
     std::string lastError_;
     std::string user_;
     std::string defaultCatalog_;

@@ -183,7 +183,9 @@ private:
 // the thread that holds it; never lent to a statement's workers.
 class GraphMutex {
 public:
-    GraphMutex() = default;
+    // `what` names what it guards in a refused wait's error ("Deadlock: the
+    // statement waited for <what> held by another statement ...").
+    explicit GraphMutex(const char* what = "a stream engine") : what_(what) {}
     GraphMutex(const GraphMutex&) = delete;
     GraphMutex& operator=(const GraphMutex&) = delete;
 
@@ -202,6 +204,7 @@ private:
     void acquire(bool mayFail);
     bool tryTake() noexcept;
 
+    const char* what_;
     std::atomic<bool> held_{false};
     std::atomic<int> sleepers_{0};
     std::mutex mutex_;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "krv/interrupt.h"
@@ -175,22 +176,24 @@ void leave(ThreadState& me) noexcept {
     me.run = nullptr;
 }
 
-// The error of the calling thread's wait given up; it says whether the
-// statement (or the threads that work for it) had written before.
-[[noreturn]] void failDeadlocked(bool viaWork) {
+// The error of the calling thread's wait given up for `what` (a shared
+// table, or what a GraphMutex guards); it says whether the statement (or the
+// threads that work for it) had written before.
+[[noreturn]] void failDeadlocked(bool viaWork, const char* what = "a shared table") {
     const Interrupt* run = waitInterrupt();
     const bool wrote = run != nullptr && run->wrote();
+    const std::string w(what);
     if (viaWork) {
         throw TableDeadlockException(
-            wrote ? "Deadlock: parallel work waited for a shared table that the statement which started it holds; the "
+            wrote ? "Deadlock: parallel work waited for " + w + " that the statement which started it holds; the "
                     "work was stopped, and the statement's earlier writes were applied."
-                  : "Deadlock: parallel work waited for a shared table that the statement which started it holds; the "
+                  : "Deadlock: parallel work waited for " + w + " that the statement which started it holds; the "
                     "work was stopped before it changed the table.");
     }
     throw TableDeadlockException(
-        wrote ? "Deadlock: the statement waited for a shared table held by another statement that waits in turn for a "
+        wrote ? "Deadlock: the statement waited for " + w + " held by another statement that waits in turn for a "
                 "table this one holds; it was stopped, and the other goes on; its earlier writes were applied."
-              : "Deadlock: the statement waited for a shared table held by another statement that waits in turn for a "
+              : "Deadlock: the statement waited for " + w + " held by another statement that waits in turn for a "
                 "table this one holds; it was stopped before it changed the table, and the other goes on.");
 }
 
@@ -636,7 +639,7 @@ void GraphMutex::acquire(bool mayFail) {
     if (!tryTake() && !spinFor([this] { return tryTake(); })) {
         const Ended end = waitInGraph(this, true, mayFail, mutex_, changed_, &sleepers_, [this] { return tryTake(); });
         if (end == Ended::Interrupted) waitInterrupt()->fail();
-        if (end == Ended::Deadlock) failDeadlocked(self.viaWork.load(std::memory_order_relaxed));
+        if (end == Ended::Deadlock) failDeadlocked(self.viaWork.load(std::memory_order_relaxed), what_);
     }
     Hold& held = addHold(this);
     held.writes = 1;

@@ -348,7 +348,9 @@ TEST(GraphMutex, ACycleThroughAnEnginesMutexIsRefusedAndAWaitEndsAtTheInterrupt)
                 engine.lock();
                 engine.unlock();
                 ++done;
-            } catch (const krv::TableDeadlockException&) {
+            } catch (const krv::TableDeadlockException& e) {
+                EXPECT_NE(std::string(e.what()).find("waited for a stream engine held by"), std::string::npos)
+                    << e.what();
                 ++refused;
             }
             table.unlock();
@@ -366,7 +368,8 @@ TEST(GraphMutex, ACycleThroughAnEnginesMutexIsRefusedAndAWaitEndsAtTheInterrupt)
                 table.unlockShared();
             }
             ++done;
-        } catch (const krv::TableDeadlockException&) {
+        } catch (const krv::TableDeadlockException& e) {
+            EXPECT_NE(std::string(e.what()).find("waited for a shared table held by"), std::string::npos) << e.what();
             ++refused;
         }
         EXPECT_TRUE(engine.heldByThisThread());

@@ -70,6 +70,14 @@ print(s.exec("tableInsert(TABLE, 9, 9.0); exec v from TABLE").to_list(), flush=T
 """
 
 UPDATE_KT = "update kT set v = v + holdOn()"
+CALL_BEHIND_A_CALL = """
+c = tv.Session()
+c.exec("share(table(take(0, 0) as x), `kCalled); def readKT(){ tableInsert(kCalled, 1); return exec sum(v) from kT }")
+first = threading.Thread(target=lambda: c.call("readKT"))
+first.start()
+while s.exec("size(kCalled)") == 0:
+    time.sleep(0.01)
+"""
 
 CASES = [
     # (name, the holder's statement, setup, the call that waits, the table it would change)
@@ -90,6 +98,9 @@ CASES = [
     ("pcall in an update", UPDATE_KT, "", 's.exec("update kU set v = v + pcall(readT, til(4))")', "kU"),
     ("callOnThread in an update", UPDATE_KT, "",
      's.exec("update kU set v = v + callOnThread(readT, 0)")', "kU"),
+    # The main thread's call of a Session waits for another thread's call of
+    # that Session, which waits for kT.
+    ("a call behind another call of its Session", UPDATE_KT, CALL_BEHIND_A_CALL, 'c.call("readKT")', "kT"),
 ]
 
 
