@@ -6,6 +6,7 @@
 #include "convert/engine_builders.h"
 #include "core/context.h"
 #include "core/engine_log.h"
+#include "core/interruptible.h"
 #include "core/registration.h"
 #include "krv/dictionary.h"
 #include "krv/scalar.h"
@@ -40,21 +41,28 @@ krv::ConstantSP engineList() {
     return sim::getEngineList(getCurrentHeap(), none);
 }
 
-// Calls an entry point with the engine first, then the given arguments.
-template <class... A>
-krv::ConstantSP call(krv::ConstantSP (*entry)(krv::Heap*, std::vector<krv::ConstantSP>&), const Engine& engine,
-                     A... more) {
-    EngineLogFlush logged;
-    std::vector<krv::ConstantSP> args{engine.value(), krv::ConstantSP(more)...};
-    return entry(getCurrentHeap(), args);
+using Entry = krv::ConstantSP (*)(krv::Heap*, std::vector<krv::ConstantSP>&);
+
+// Runs an entry point as a script's call runs: without the GIL (it may wait
+// for the engine or for its output tables), and a Ctrl-C ends its waits.
+krv::ConstantSP run(Entry entry, std::vector<krv::ConstantSP>& args) {
+    krv::Heap* heap = getCurrentHeap();
+    return interruptibly([&] { return entry(heap, args); });
 }
 
-krv::ConstantSP optionalSymbol(krv::ConstantSP (*entry)(krv::Heap*, std::vector<krv::ConstantSP>&),
-                               const Engine& engine, py::handle symbol) {
+// Calls an entry point with the engine first, then the given arguments.
+template <class... A>
+krv::ConstantSP call(Entry entry, const Engine& engine, A... more) {
+    EngineLogFlush logged;
+    std::vector<krv::ConstantSP> args{engine.value(), krv::ConstantSP(more)...};
+    return run(entry, args);
+}
+
+krv::ConstantSP optionalSymbol(Entry entry, const Engine& engine, py::handle symbol) {
     EngineLogFlush logged;
     std::vector<krv::ConstantSP> args{engine.value()};
     if (!symbol.is_none()) args.push_back(convert(symbol));
-    return entry(getCurrentHeap(), args);
+    return run(entry, args);
 }
 
 // The engines of the simulator registry, in the registry's order. The
