@@ -134,10 +134,11 @@ private:
 
     NameRegistry nameRegistry_;
     // Taken by the creation, the drop and the stop of an engine, which a
-    // strategy's callback or a holder of a table may call. Never held while
-    // a shared table is read (a create reads its configuration before); the
-    // waits under it (the matching and indicator engines a creation makes
-    // and a drop stops) are entered in the graph of waits as its own.
+    // strategy's callback or a statement holding a shared table may call.
+    // Never held while a table is read (a creation reads its configuration
+    // first); the matching and indicator engines a creation makes and a drop
+    // stops may be waited for under it, so its own waits are in the graph of
+    // waits.
     GraphMutex creationMutex_;
     EngineRegistry engineRegistry_;
     // Name -> id of every registered engine, under the creation mutex.

@@ -87,9 +87,9 @@ ConstantSP BacktestManagerImpl::stopBacktestEngine(std::vector<ConstantSP>& args
     // creation mutex is released first, so a callback of that engine that
     // creates, drops or stops an engine cannot deadlock with this wait; the
     // reference taken above keeps the engine alive. The run may be waiting
-    // for a table this thread holds, where it sees no stop: the wait is then
-    // refused as a deadlock (or ends at this run's interrupt), and the stop
-    // is taken back, leaving the engine as it was.
+    // for a table this thread holds, where it sees no stop: that cycle is
+    // refused as a deadlock, this wait or the run's (a refused run ends the
+    // engine with the error). A stop refused or interrupted is taken back.
     engine->status().forceStop.store(true);
     creation.unlock();
     try {

@@ -163,7 +163,8 @@ BacktestEngineSP BacktestManagerImpl::lockBacktestEngine(const ConstantSP& engin
     return lockEngineById(engine->getLong(), guard);
 }
 
-BacktestEngineSP BacktestManagerImpl::lockBacktestEngine(const Vortan::VortanValue& engine, LockGuard<GraphMutex>& guard) {
+BacktestEngineSP BacktestManagerImpl::lockBacktestEngine(const Vortan::VortanValue& engine,
+                                                         LockGuard<GraphMutex>& guard) {
     // A number of kind LONG boxes to a LONG scalar of the same value: the
     // box is skipped (bench/backtest/bench_jit_backtest.py, JIT run).
     if (engine.getKind() == Vortan::LONG && !engine.isNull()) return lockEngineById(engine.getInteger(), guard);
