@@ -43,6 +43,7 @@
 #include "krv/jit/kalv_class.h"
 #include "krv/jit/vortan_value.h"
 #include "krv/mutex.h"
+#include "krv/table_lock.h"
 #include "krv/object_ptr.h"
 #include "krv/table.h"
 #include "krv/vector.h"
@@ -136,7 +137,7 @@ public:
     const PriceBook& lowPrices() const { return lowPrices_; }
 
     // Accessors the manager and the handlers use.
-    Mutex& mutex() { return mutex_; }
+    GraphMutex& mutex() { return mutex_; }
     const std::string& name() const { return name_; }
     Strategy strategy() const { return config_.strategy; }
     BacktestConfig& config() { return config_; }
@@ -468,7 +469,11 @@ public:
 private:
     // ==== members ====
     // 1. Identity and lock (accessors above: mutex(), name(), config()).
-    Mutex mutex_;  // first member: recursive, try-locked by every handler
+    // First member: recursive, try-locked by every handler. Held while the
+    // strategy's callbacks run and the outputs are written, which may wait
+    // for shared tables, so the one wait for it (a stop from another
+    // thread) is entered in the graph of waits.
+    GraphMutex mutex_;
     Heap* callbackHeap_ = nullptr;
     std::string name_;
     BacktestConfig config_;

@@ -211,7 +211,7 @@ ConstantSP BacktestManagerImpl::createBacktester(Heap* heap, std::vector<Constan
 void BacktestManagerImpl::dropAfterFailedBinding(Heap* heap, const ConstantSP& handle) {
     std::vector<ConstantSP> dropArgs{handle};
     try {
-        destroyBacktestEngine(heap, dropArgs);
+        dropEngine(heap, dropArgs, false);
     } catch (const std::exception&) {
         // The binding's own error is the one reported.
     }

@@ -12,6 +12,7 @@
 #include "engine/EngineBase.h"
 #include "krv/jit/vortan_value.h"
 #include "krv/mutex.h"
+#include "krv/table_lock.h"
 #include "krvplugin/LocklessFlatHashmap.h"
 
 namespace krv {
@@ -28,11 +29,12 @@ public:
     ConstantSP createAndInitBacktestEngine(Heap* heap, std::vector<ConstantSP>& args);
     ConstantSP createBacktester(Heap* heap, std::vector<ConstantSP>& args);
     // The engine of a handle (RESOURCE) or id (LONG), its mutex left locked in
-    // `guard`. Never waits: a busy engine is refused at once.
-    BacktestEngineSP lockBacktestEngine(const ConstantSP& engine, LockGuard<Mutex>& guard);
+    // `guard`. Never waits: a busy engine is refused at once, so a holder of a
+    // table that calls a handler never waits for a run that waits for the table.
+    BacktestEngineSP lockBacktestEngine(const ConstantSP& engine, LockGuard<GraphMutex>& guard);
     // The same for the handle a compiled strategy passes: an id held as a
     // number is looked up as it is, anything else as its boxed value.
-    BacktestEngineSP lockBacktestEngine(const Vortan::VortanValue& engine, LockGuard<Mutex>& guard);
+    BacktestEngineSP lockBacktestEngine(const Vortan::VortanValue& engine, LockGuard<GraphMutex>& guard);
     ConstantSP destroyBacktestEngine(Heap* heap, std::vector<ConstantSP>& args);
     ConstantSP getBacktestEngineList(Heap* heap);
     ConstantSP getBacktestEngineStat(std::vector<ConstantSP>& args);
@@ -117,8 +119,13 @@ public:
 private:
     BacktestManagerImpl();
     void dropAfterFailedBinding(Heap* heap, const ConstantSP& handle);
+    // destroyBacktestEngine; `mayFail`: whether the wait for the creation
+    // mutex may be refused (a drop that cleans up after a failed binding is not).
+    ConstantSP dropEngine(Heap* heap, std::vector<ConstantSP>& args, bool mayFail);
+    // Refuses a name a registered engine has; under the creation mutex.
+    void checkNameFree(const std::string& name);
     // lockBacktestEngine once the handle is read as an engine id.
-    BacktestEngineSP lockEngineById(long long id, LockGuard<Mutex>& guard);
+    BacktestEngineSP lockEngineById(long long id, LockGuard<GraphMutex>& guard);
     // submitOrder on the locked engine.
     ConstantSP submitOrderTo(Heap* heap, BacktestEngine& engine, const ConstantSP* args, size_t count);
 
@@ -126,7 +133,13 @@ private:
     using EngineRegistry = LocklessFlatHashmap<long long, BacktestEngineSP>;
 
     NameRegistry nameRegistry_;
-    Mutex creationMutex_;
+    // Taken by the creation, the drop and the stop of an engine, which a
+    // strategy's callback or a statement holding a shared table may call.
+    // Never held while a table is read (a creation reads its configuration
+    // first); the matching and indicator engines a creation makes and a drop
+    // stops may be waited for under it, so its own waits are in the graph of
+    // waits.
+    GraphMutex creationMutex_;
     EngineRegistry engineRegistry_;
     // Name -> id of every registered engine, under the creation mutex.
     std::unordered_map<std::string, long long> nameIndex_;
@@ -141,7 +154,7 @@ struct LockedEngine {
         engine = manager.lockBacktestEngine(handle, guard);
     }
     BacktestEngineSP engine;
-    LockGuard<Mutex> guard;
+    LockGuard<GraphMutex> guard;
 };
 
 // The engine a compiled strategy's call names, for the call's length. Inside
@@ -155,7 +168,7 @@ struct JitEngine {
 
 private:
     BacktestEngineSP held_;
-    LockGuard<Mutex> guard_{nullptr, false};
+    LockGuard<GraphMutex> guard_{nullptr, false};
 };
 
 // Marks the engine of id `id` as run by this thread for the scope's length

@@ -68,7 +68,7 @@ ConstantSP BacktestManagerImpl::appendEndMarker(Heap* heap, std::vector<Constant
 }
 
 ConstantSP BacktestManagerImpl::stopBacktestEngine(std::vector<ConstantSP>& args) {
-    LockGuard<Mutex> creation(&creationMutex_);
+    LockGuard<GraphMutex> creation(&creationMutex_);
     checkArgumentCount(args, 1, "stopBacktestEngine");
     const ConstantSP& handle = args[0];
     BacktestEngineSP engine;
@@ -76,7 +76,7 @@ ConstantSP BacktestManagerImpl::stopBacktestEngine(std::vector<ConstantSP>& args
         !engineRegistry_.find(handle->getLong(), engine) || engine.isNull())
         throw IllegalArgumentException("stopBacktestEngine",
                                        "[PLUGIN::BACKTEST] The first arg must be a valid backtest engine.");
-    LockGuard<Mutex> engineLock(nullptr, false);
+    LockGuard<GraphMutex> engineLock(nullptr, false);
     if (engine->mutex().tryLock()) {
         engineLock.adopt(&engine->mutex());
         if (engine->isRunning())
@@ -86,10 +86,18 @@ ConstantSP BacktestManagerImpl::stopBacktestEngine(std::vector<ConstantSP>& args
     // Another thread runs the engine: ask it to stop and wait for it. The
     // creation mutex is released first, so a callback of that engine that
     // creates, drops or stops an engine cannot deadlock with this wait; the
-    // reference taken above keeps the engine alive.
+    // reference taken above keeps the engine alive. The run may be waiting
+    // for a table this thread holds, where it sees no stop: that cycle is
+    // refused as a deadlock, this wait or the run's (a refused run ends the
+    // engine with the error). A stop refused or interrupted is taken back.
     engine->status().forceStop.store(true);
     creation.unlock();
-    engineLock.reset(&engine->mutex());
+    try {
+        engineLock.reset(&engine->mutex());
+    } catch (...) {
+        engine->status().forceStop.store(false);
+        throw;
+    }
     engine->status().forceStop.store(false);
     return engine->status().getStatusTable();
 }

@@ -66,23 +66,31 @@ BacktestManagerImpl& BacktestManagerImpl::getInstance() {
 }
 
 size_t BacktestManagerImpl::engineCount() {
-    LockGuard<Mutex> creation(&creationMutex_);
+    LockGuard<GraphMutex> creation(&creationMutex_);
     return nameIndex_.size();
+}
+
+void BacktestManagerImpl::checkNameFree(const std::string& name) {
+    if (nameIndex_.count(name))
+        throw IllegalArgumentException("createBacktestEngine",
+                                       "[PLUGIN::BACKTEST] Already have a engine with the same name " + name + ".");
 }
 
 ConstantSP BacktestManagerImpl::createBacktestEngine(Heap* heap, std::vector<ConstantSP>& args, Strategy& kind,
                                                      bool isJIT, bool createdByBacktester) {
-    LockGuard<Mutex> creation(&creationMutex_);
     checkArgumentCount(args, 2, "createBacktestEngine");
 
     if (!isStringScalar(args[0]))
         throw IllegalArgumentException("createBacktestEngine", "[PLUGIN::BACKTEST] Name must be a string scalar.");
     const std::string name = args[0]->getString();
     if (name.empty()) throw IllegalArgumentException("createBacktestEngine", "[PLUGIN::BACKTEST] Name cannot be empty.");
-    if (nameIndex_.count(name))
-        throw IllegalArgumentException("createBacktestEngine",
-                                       "[PLUGIN::BACKTEST] Already have a engine with the same name " + name + ".");
+    {
+        LockGuard<GraphMutex> creation(&creationMutex_);
+        checkNameFree(name);
+    }
 
+    // The configuration is read without the creation mutex: its tables (the
+    // previous closes) may be shared tables whose writer creates an engine.
     const ConstantSP& dictArg = args[1];
     if (dictArg.isNull() || !dictArg->isDictionary())
         throw IllegalArgumentException("createBacktestEngine", "[PLUGIN::BACKTEST] Config must be a dictionary.");
@@ -126,6 +134,10 @@ ConstantSP BacktestManagerImpl::createBacktestEngine(Heap* heap, std::vector<Con
     if (!factory)
         throw RuntimeException("[PLUGIN::BACKTEST] The backtest engine of strategyGroup " + strategyGroupText(copy) +
                                " is not available in this version.");
+    // The engine is made under the mutex: its matching engines are named
+    // after it, so a creation of the same name waits for this one.
+    LockGuard<GraphMutex> creation(&creationMutex_);
+    checkNameFree(name);
     BacktestEngineSP engine = factory(heap, name, config, reference);
     if (engine.isNull()) throw RuntimeException("[PLUGIN::BACKTEST] Fail to create backtest engine.");
 
@@ -145,13 +157,14 @@ ConstantSP BacktestManagerImpl::createBacktestEngine(Heap* heap, std::vector<Con
     return Util::createResource(id, name, onClose, heap);
 }
 
-BacktestEngineSP BacktestManagerImpl::lockBacktestEngine(const ConstantSP& engine, LockGuard<Mutex>& guard) {
+BacktestEngineSP BacktestManagerImpl::lockBacktestEngine(const ConstantSP& engine, LockGuard<GraphMutex>& guard) {
     if (engine.isNull() || (engine->getType() != DT_RESOURCE && engine->getType() != DT_LONG))
         throw IllegalArgumentException("lockBacktestEngine", INVALID_ENGINE);
     return lockEngineById(engine->getLong(), guard);
 }
 
-BacktestEngineSP BacktestManagerImpl::lockBacktestEngine(const Vortan::VortanValue& engine, LockGuard<Mutex>& guard) {
+BacktestEngineSP BacktestManagerImpl::lockBacktestEngine(const Vortan::VortanValue& engine,
+                                                         LockGuard<GraphMutex>& guard) {
     // A number of kind LONG boxes to a LONG scalar of the same value: the
     // box is skipped (bench/backtest/bench_jit_backtest.py, JIT run).
     if (engine.getKind() == Vortan::LONG && !engine.isNull()) return lockEngineById(engine.getInteger(), guard);
@@ -194,7 +207,7 @@ JitEngine::JitEngine(BacktestManagerImpl& manager, const Vortan::VortanValue& ha
     engine = held_.get();
 }
 
-BacktestEngineSP BacktestManagerImpl::lockEngineById(long long id, LockGuard<Mutex>& guard) {
+BacktestEngineSP BacktestManagerImpl::lockEngineById(long long id, LockGuard<GraphMutex>& guard) {
     BacktestEngineSP found;
     if (!engineRegistry_.find(id, found) || found.isNull())
         throw IllegalArgumentException("lockBacktestEngine", INVALID_ENGINE);
@@ -208,7 +221,17 @@ BacktestEngineSP BacktestManagerImpl::lockEngineById(long long id, LockGuard<Mut
 }
 
 ConstantSP BacktestManagerImpl::destroyBacktestEngine(Heap* heap, std::vector<ConstantSP>& args) {
-    LockGuard<Mutex> creation(&creationMutex_);
+    return dropEngine(heap, args, true);
+}
+
+ConstantSP BacktestManagerImpl::dropEngine(Heap* heap, std::vector<ConstantSP>& args, bool mayFail) {
+    LockGuard<GraphMutex> creation(&creationMutex_, false);
+    if (mayFail) {
+        creation.relock();
+    } else {
+        creationMutex_.lockNoFail();
+        creation.adopt(&creationMutex_);
+    }
     checkArgumentCount(args, 1, "dropBacktestEngine");
     const ConstantSP& arg = args[0];
     if (arg.isNull() || (arg->getType() != DT_STRING && arg->getType() != DT_RESOURCE))
@@ -223,10 +246,10 @@ ConstantSP BacktestManagerImpl::destroyBacktestEngine(Heap* heap, std::vector<Co
     if (!engineRegistry_.find(id, engine) || engine.isNull())
         throw RuntimeException("[PLUGIN::BACKTEST] Can't get engine with name " + name + ".");
 
-    Mutex& mutex = engine->mutex();
+    GraphMutex& mutex = engine->mutex();
     if (!mutex.tryLock()) throw RuntimeException(ENGINE_BUSY);
     // Unlocked on every exit, before the drop's reference to the engine goes.
-    LockGuard<Mutex> engineLock(nullptr, false);
+    LockGuard<GraphMutex> engineLock(nullptr, false);
     engineLock.adopt(&mutex);
     if (engine->isRunning())
         throw RuntimeException("[PLUGIN::BACKTEST] Can't dropBacktestEngine during appendQuotationMsg.");

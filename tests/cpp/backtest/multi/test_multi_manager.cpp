@@ -36,7 +36,7 @@ protected:
 TEST_F(MultiManager, CreateAndDropThroughTheManager) {
     ConstantSP handle = create("mm", {{"stock", 1e6}, {"futures", 1e6}}, combinedReference({"F1"}, {1}));
     EXPECT_EQ(world().simulators, (std::set<std::string>{"mm_stock_backtest", "mm_futures_backtest"}));
-    LockGuard<Mutex> guard(nullptr, false);
+    LockGuard<GraphMutex> guard(nullptr, false);
     BacktestEngineSP engine = BacktestManagerImpl::getInstance().lockBacktestEngine(handle, guard);
     EXPECT_EQ(engine->config().strategy, MULTI_ASSET);
     EXPECT_NE(dynamic_cast<MultiAssetBacktestEngine*>(engine.get()), nullptr);

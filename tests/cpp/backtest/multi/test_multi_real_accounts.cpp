@@ -92,7 +92,7 @@ protected:
         Strategy kind = STOCK;
         ConstantSP handle = BacktestManagerImpl::getInstance().createBacktestEngine(heap, args, kind, false, false);
         created.push_back(name);
-        LockGuard<Mutex> guard(nullptr, false);
+        LockGuard<GraphMutex> guard(nullptr, false);
         BacktestEngineSP engine = BacktestManagerImpl::getInstance().lockBacktestEngine(handle, guard);
         auto* multi = dynamic_cast<MultiAssetBacktestEngine*>(engine.get());
         EXPECT_NE(multi, nullptr);

@@ -8,7 +8,7 @@
 namespace bttest {
 namespace {
 
-bool lockedElsewhere(Mutex& m) {
+bool lockedElsewhere(GraphMutex& m) {
     bool free = false;
     std::thread t([&] {
         free = m.tryLock();
@@ -19,9 +19,9 @@ bool lockedElsewhere(Mutex& m) {
 }
 
 TEST(LockGuardAdopt, ReleasesTheAdoptedLockOnceAndThePreviousOneAtOnce) {
-    Mutex a, b;
+    GraphMutex a, b;
     {
-        LockGuard<Mutex> guard(&a);
+        LockGuard<GraphMutex> guard(&a);
         ASSERT_TRUE(b.tryLock());
         guard.adopt(&b);  // a released, b now owned by the guard
         EXPECT_FALSE(lockedElsewhere(a));
@@ -33,7 +33,7 @@ TEST(LockGuardAdopt, ReleasesTheAdoptedLockOnceAndThePreviousOneAtOnce) {
     // Adopting one level of a recursive lock leaves the caller's own level.
     ASSERT_TRUE(a.tryLock());
     {
-        LockGuard<Mutex> guard(nullptr, false);
+        LockGuard<GraphMutex> guard(nullptr, false);
         ASSERT_TRUE(a.tryLock());
         guard.adopt(&a);
     }

@@ -191,7 +191,7 @@ TEST_F(JitQueries, CallsInsideARunOfTheNamedEngine) {
     ConstantSP s = make("s", "stock");
     ConstantSP t = make("t", "stock");
     BacktestManagerImpl& manager = BacktestManagerImpl::getInstance();
-    LockGuard<Mutex> guard(nullptr, false);
+    LockGuard<GraphMutex> guard(nullptr, false);
     BacktestEngineSP running = manager.lockBacktestEngine(s, guard);
     std::vector<VortanValue> values(2);
     values[1] = object(new String("A"));

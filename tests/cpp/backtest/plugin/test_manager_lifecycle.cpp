@@ -59,7 +59,7 @@ TEST_F(ManagerLifecycle, CreateListLockDropAndReuseName) {
     // Dropping through the listed handle invalidates every handle.
     drop(listed);
     for (const ConstantSP& h : {handle, listed, ConstantSP(new Long(handle->getLong()))}) {
-        LockGuard<Mutex> guard(nullptr, false);
+        LockGuard<GraphMutex> guard(nullptr, false);
         EXPECT_EQ(krvtest::errorOf([&] { manager().lockBacktestEngine(h, guard); }), INVALID);
     }
     EXPECT_EQ(manager().getBacktestEngineList(heap)->size(), 0);
@@ -67,7 +67,7 @@ TEST_F(ManagerLifecycle, CreateListLockDropAndReuseName) {
     // The name is free again; the new engine gets a new id.
     ConstantSP again = create("e1");
     EXPECT_NE(again->getLong(), handle->getLong());
-    LockGuard<Mutex> guard(nullptr, false);
+    LockGuard<GraphMutex> guard(nullptr, false);
     EXPECT_EQ(krvtest::errorOf([&] { manager().lockBacktestEngine(handle, guard); }), INVALID);
 }
 
@@ -196,7 +196,7 @@ TEST_F(ManagerLifecycle, BusyEngineFailsAtOnceOnOtherThreads) {
         latch.wait();
     });
     latch.waitReached();
-    LockGuard<Mutex> guard(nullptr, false);
+    LockGuard<GraphMutex> guard(nullptr, false);
     EXPECT_EQ(krvtest::errorOf([&] { manager().lockBacktestEngine(busy, guard); }), BUSY);
     EXPECT_FALSE(guard.isLocked());
     EXPECT_EQ(krvtest::errorOf([&] { drop(busy); }), BUSY);
