@@ -6,6 +6,7 @@
 #include "convert/engine_builders.h"
 #include "core/context.h"
 #include "core/engine_log.h"
+#include "core/interruptible.h"
 #include "core/registration.h"
 #include "krv/dictionary.h"
 #include "krv/scalar.h"
@@ -40,13 +41,15 @@ krv::ConstantSP engineList() {
     return sim::getEngineList(getCurrentHeap(), none);
 }
 
-// Calls an entry point with the engine first, then the given arguments.
+// Calls an entry point with the engine first, then the given arguments. An
+// entry point may wait for the engine or for its output tables, waits that
+// let the GIL go: a Ctrl-C ends them, with nothing applied.
 template <class... A>
 krv::ConstantSP call(krv::ConstantSP (*entry)(krv::Heap*, std::vector<krv::ConstantSP>&), const Engine& engine,
                      A... more) {
     EngineLogFlush logged;
     std::vector<krv::ConstantSP> args{engine.value(), krv::ConstantSP(more)...};
-    return entry(getCurrentHeap(), args);
+    return interruptiblyHoldingGil([&] { return entry(getCurrentHeap(), args); });
 }
 
 krv::ConstantSP optionalSymbol(krv::ConstantSP (*entry)(krv::Heap*, std::vector<krv::ConstantSP>&),
@@ -54,7 +57,7 @@ krv::ConstantSP optionalSymbol(krv::ConstantSP (*entry)(krv::Heap*, std::vector<
     EngineLogFlush logged;
     std::vector<krv::ConstantSP> args{engine.value()};
     if (!symbol.is_none()) args.push_back(convert(symbol));
-    return entry(getCurrentHeap(), args);
+    return interruptiblyHoldingGil([&] { return entry(getCurrentHeap(), args); });
 }
 
 // The engines of the simulator registry, in the registry's order. The
