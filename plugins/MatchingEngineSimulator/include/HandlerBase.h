@@ -11,15 +11,17 @@
 #include "krv/exceptions.h"
 #include "krv/matching_engine.h"
 #include "krv/mutex.h"
+#include "krv/table_lock.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {
 
-// Tells the statement running on the calling thread that it wrote a table:
-// an append under a lock that the thread held already is told only when
-// that outer hold ends (see OutputsThenEngine), so each output write tells
-// it as it is made.
-void noteOutputWrite() noexcept;
+// Tells the statement running on the calling thread that it wrote the
+// table of `lock` (null, a table only its session uses: nothing). An append
+// under a lock that the thread held already is told only when that outer
+// hold ends (see OutputsThenEngine), so each output write tells it as it is
+// made.
+void noteOutputWrite(const TableLock* lock) noexcept;
 
 // One buffered order-detail row of a stock or futures handler.
 struct StockTradeDetail {

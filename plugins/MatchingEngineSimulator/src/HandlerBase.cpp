@@ -40,7 +40,8 @@ ConstantSP levelCell(DATA_TYPE type, int depth) {
 
 }  // namespace
 
-void noteOutputWrite() noexcept {
+void noteOutputWrite(const TableLock* lock) noexcept {
+    if (lock == nullptr) return;
     if (Interrupt* run = waitInterrupt()) run->noteWrite();
 }
 
@@ -88,7 +89,7 @@ bool HandlerBase::appendToOutput(const TableSP& table, std::vector<ConstantSP>& 
     INDEX inserted = 0;
     LockGuard<TableLock> guard(table->getLock());
     if (!table->append(row, inserted, err)) return false;
-    noteOutputWrite();
+    noteOutputWrite(table->getLock());
     return true;
 }
 

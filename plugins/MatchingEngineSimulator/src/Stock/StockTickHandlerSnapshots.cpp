@@ -65,7 +65,7 @@ void StockTickHandler::fillSnapshotTable(long long time, const OrderBookSnapshot
         VectorSP columns[13];
         for (int i = 0; i < 13; ++i) columns[i] = snapshotOutput->getColumn(i).staticCast<Vector>();
         appendSnapshotRow(time, snap, columns);
-        noteOutputWrite();
+        noteOutputWrite(snapshotOutput->getLock());
         return;
     }
     updateSnapshot(time, snap, snapshotRowBuffer);
