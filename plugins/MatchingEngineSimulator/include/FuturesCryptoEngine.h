@@ -61,7 +61,7 @@ protected:
     // with DECIMAL128 limits at the engine's scale. Rows before a refused row
     // stay applied; the refused row changes nothing.
     void setDecimalLimitData(const TableSP& data) {
-        LockGuard<Mutex> guard(&this->mutex);
+        LockGuard<GraphMutex> guard(&this->mutex);
         if (data->columns() != 3) throw RuntimeException("the columns of data must be equal to 3");
         ConstantSP symbols = data->getColumn(0), ups = data->getColumn(1), downs = data->getColumn(2);
         if (symbols->getType() != DT_SYMBOL && symbols->getType() != DT_STRING)

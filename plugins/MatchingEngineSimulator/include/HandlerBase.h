@@ -11,9 +11,17 @@
 #include "krv/exceptions.h"
 #include "krv/matching_engine.h"
 #include "krv/mutex.h"
+#include "krv/table_lock.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {
+
+// Tells the statement running on the calling thread that it wrote the
+// table of `lock` (null, a table only its session uses: nothing). An append
+// under a lock that the thread held already is told only when that outer
+// hold ends (see OutputsThenEngine), so each output write tells it as it is
+// made.
+void noteOutputWrite(const TableLock* lock) noexcept;
 
 // One buffered order-detail row of a stock or futures handler.
 struct StockTradeDetail {
@@ -85,8 +93,10 @@ protected:
     int decimalScale_ = 0;
 
     // Writes the buffered rows one append per row, in order, and empties the
-    // buffer. When an append fails, the rows after the failing one stay
-    // buffered for the next flush and the failure is raised. Without
+    // buffer. When the table refuses a row, the rows after it stay buffered
+    // for the next flush and the failure is raised; when the append throws
+    // (its wait for the table refused or ended), it wrote nothing, and that
+    // row stays buffered too. Without
     // `append`, fillRow alone takes each row (and may fail the same way).
     template <class Detail, class Fill>
     void flushRows(std::vector<Detail>& details, Fill fillRow, bool append = true) {
@@ -233,6 +243,10 @@ protected:
                                     d.tradeTime, d.tradePrice, d.tradeQty, d.orderStatus, d.sysReceiveTime,
                                     d.insertTime, d.startMatchTime, d.endMatchTime);
     }
+    // Appends `row` to an output table under the table's lock, and tells the
+    // running statement that it wrote (the operation holds the table already,
+    // see OutputsThenEngine). False with `err` when the table refuses it.
+    static bool appendToOutput(const TableSP& table, std::vector<ConstantSP>& row, std::string& err);
     // Appends one composite entry: `kind` (1 order details, 2 snapshot) and
     // the marshalled table.
     void fillCompositeTable(int kind, const TableSP& table);
@@ -249,18 +263,29 @@ protected:
     void setNullCell(int col);
 
 private:
-    // Appends rowBuffer; on failure moves rows after `i` back into `keep` and throws.
+    // Appends rowBuffer; on failure moves the rows not written (after `i`,
+    // or from `i` when the append threw) back into `keep` and throws.
     template <class Detail>
     void appendRowOrKeep(std::vector<Detail>& rows, size_t i, std::vector<Detail>& keep) {
         std::string err;
-        if (appendRowBuffer(err)) return;
+        bool appended;
+        try {
+            appended = appendRowBuffer(err);
+        } catch (...) {
+            keepRowsFrom(rows, i, keep);
+            throw;
+        }
+        if (appended) return;
         keepRowsAfter(rows, i, keep);
         throw RuntimeException("append matchResult Table Fail for " + err);
     }
     template <class Detail>
     static void keepRowsAfter(std::vector<Detail>& rows, size_t i, std::vector<Detail>& keep) {
-        keep.insert(keep.begin(), std::make_move_iterator(rows.begin() + i + 1),
-                    std::make_move_iterator(rows.end()));
+        keepRowsFrom(rows, i + 1, keep);
+    }
+    template <class Detail>
+    static void keepRowsFrom(std::vector<Detail>& rows, size_t from, std::vector<Detail>& keep) {
+        keep.insert(keep.begin(), std::make_move_iterator(rows.begin() + from), std::make_move_iterator(rows.end()));
     }
     bool appendRowBuffer(std::string& err);
     // One-element cells of a composite table; each value's null writes a null.

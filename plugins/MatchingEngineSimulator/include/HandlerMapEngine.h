@@ -49,7 +49,7 @@ public:
     using HandlerMap = std::unordered_map<std::string, HandlerSP>;
 
     void reset(bool cancelOpen) override {
-        LockGuard<Mutex> guard(&mutex);
+        OutputsThenEngine hold(*this);
         extraConfig.nextSeqNum = 1;
         {
             HandlerCall call(*this);
@@ -63,7 +63,7 @@ public:
 
     // Each symbol once, also when it has handlers in several channels.
     ConstantSP getAllSymbol() override {
-        LockGuard<Mutex> guard(&mutex);
+        LockGuard<GraphMutex> guard(&mutex);
         std::vector<std::string> symbols;
         symbols.reserve(handlerCount());
         for (const HandlerMap& map : handlers_)
@@ -79,7 +79,7 @@ public:
 
     // The symbol's handlers (of every channel) go with their orders, without rows.
     void stopMatchEngine(const std::string& symbol) override {
-        LockGuard<Mutex> guard(&mutex);
+        LockGuard<GraphMutex> guard(&mutex);
         if (handlerCallDepth_ > 0) {
             departures_.push_back(symbol);
             return;
@@ -89,7 +89,7 @@ public:
 
     // The open orders of one symbol (its channels in index order) or of every handler.
     ConstantSP getOpenOrders(const std::string& symbol) override {
-        LockGuard<Mutex> guard(&mutex);
+        LockGuard<GraphMutex> guard(&mutex);
         TableSP result = Util::createTable(openOrderNames, openOrderTypes, 0, 1, openOrderScales_);
         if (!symbol.empty()) {
             Handler* found[Channels];
@@ -125,7 +125,7 @@ public:
     // One order per row, each from a cleared record: a cancel request (type 6)
     // names the order it cancels, any other order takes the next order id.
     ConstantSP handleStockUserOrders(const ConstantSP& msg, bool returnIds) {
-        LockGuard<Mutex> guard(&mutex);
+        OutputsThenEngine hold(*this);
         const EngineArgument& arg = getArgument();
         const UserOrderTableIndex& x = arg.userOrderIndex;
         TableSP table = getTableForStockFuturesUserOrder(msg, arg);
@@ -167,7 +167,7 @@ public:
         if constexpr (!std::is_invocable_v<decltype(&Handler::insertUserOrder), Handler&, ExtraType::UserOrderInfo&>) {
             return MatchingEngineImp::submit(order);
         } else {
-            LockGuard<Mutex> guard(&mutex);
+            OutputsThenEngine hold(*this);
             return takeStockOrder(order.symbol, order.time, order.orderType, order.price, order.qty, order.direction,
                                   order.userOrderId);
         }
@@ -250,7 +250,7 @@ protected:
     // Sets the band of the symbol's handler in every channel, each made when missing.
     template <class Price>
     void setPriceBand(const std::string& symbol, Price up, Price down) {
-        LockGuard<Mutex> guard(&mutex);
+        LockGuard<GraphMutex> guard(&mutex);
         for (int channel = 0; channel < Channels; ++channel) handlerOf(channel, symbol).setPriceBand(up, down);
     }
     // What an engine keeps of its own beside its handlers, cleared by reset.
@@ -285,12 +285,12 @@ protected:
         HandlerMapEngine& engine_;
     };
 
-    // Holds the engine lock for one quote message and marks it as being read
+    // Holds the engine (OutputsThenEngine) for one quote message and marks it as being read
     // (`reading`): the engine's read cursors serve one quote message at a
     // time, so an output callback of this one cannot insert another.
     class QuoteIntake {
     public:
-        QuoteIntake(HandlerMapEngine& engine, bool& reading) : guard_(&engine.mutex), reading_(reading) {
+        QuoteIntake(HandlerMapEngine& engine, bool& reading) : hold_(engine), reading_(reading) {
             if (reading_)
                 throw RuntimeException(
                     "[PLUGIN::MatchingEngineSimulator]: Market data cannot be inserted into the engine " +
@@ -302,7 +302,7 @@ protected:
         QuoteIntake& operator=(const QuoteIntake&) = delete;
 
     private:
-        LockGuard<Mutex> guard_;
+        OutputsThenEngine hold_;
         bool& reading_;
     };
 

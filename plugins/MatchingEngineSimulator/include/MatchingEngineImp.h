@@ -10,6 +10,7 @@
 #include "OrderDetailsLayout.h"
 #include "krv/data_stream.h"
 #include "krv/matching_engine.h"
+#include "krv/table_lock.h"
 #include "krvplugin/Scratch.h"
 
 namespace krv {
@@ -39,6 +40,39 @@ private:
     long long* longs_[4] = {nullptr, nullptr, nullptr, nullptr};
     int* ints_ = nullptr;
     int longCount_ = 0;
+};
+
+class MatchingEngineImp;
+
+// Holds an engine for an operation that may write its output tables (a
+// message, a typed order, a reset that cancels): the write locks of the
+// output tables first, then the engine's mutex. A statement that holds an
+// output table and calls into the engine (an update whose function reads the
+// engine's open orders, or feeds it) then never waits for the engine while
+// the engine waits for the table: the engine's holder already holds every
+// table it writes. A wait for a table that would close a cycle is refused
+// here, before the operation changed the engine or any table. Rows the
+// operation appends count as writes of the running statement as they are
+// made (HandlerBase::appendToOutput); a table it held without appending to
+// is released as unchanged. What the engine's holder may still wait for (a
+// user's code run by an event sink or an output that is itself an engine)
+// is covered by the engine's mutex being in the graph of waits: a cycle
+// through it is refused, though then after the operation changed the
+// engine.
+class OutputsThenEngine {
+public:
+    // Throws TableDeadlockException or InterruptedException, holding nothing.
+    explicit OutputsThenEngine(MatchingEngineImp& engine);
+    ~OutputsThenEngine();
+    OutputsThenEngine(const OutputsThenEngine&) = delete;
+    OutputsThenEngine& operator=(const OutputsThenEngine&) = delete;
+
+private:
+    void releaseTables() noexcept;
+
+    TableLock* tables_[3] = {nullptr, nullptr, nullptr};
+    int held_ = 0;
+    GraphMutex* engine_ = nullptr;
 };
 
 class MatchingEngineImp : public MatchEngine {
@@ -83,7 +117,14 @@ public:
     // `message` otherwise. Columns of other types pass.
     static void checkSymbolColumn(const Vector& column, const char* message);
 
-    Mutex mutex;
+    // The engine's state: handlers, ids, cursors. Held while handlers match,
+    // write output rows and hand events to a sink, which may run a user's
+    // code; a holder of a table may take it too (a function of an update
+    // that asks for open orders). Its waits are in the graph of waits, so a
+    // cycle through it is refused rather than waited for ever, and they end
+    // at the run's interrupt. Operations that write output tables take it
+    // through OutputsThenEngine.
+    GraphMutex mutex;
     ExtraType::MESExtraConfig extraConfig;
     // The columns of this engine's order-detail rows, shared by its handlers.
     const OrderDetailsLayoutSP orderDetailsLayout;

@@ -4,6 +4,7 @@
 
 #include "krv/array_vector.h"
 #include "krv/decimal.h"
+#include "krv/interrupt.h"
 #include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -38,6 +39,11 @@ ConstantSP levelCell(DATA_TYPE type, int depth) {
 }
 
 }  // namespace
+
+void noteOutputWrite(const TableLock* lock) noexcept {
+    if (lock == nullptr) return;
+    if (Interrupt* run = waitInterrupt()) run->noteWrite();
+}
 
 void HandlerBase::makeSnapshotRowBuffer(int depth) {
     if (!config->outputOrderBook || snapshotOutput.isNull()) return;
@@ -79,10 +85,16 @@ HandlerBase::HandlerBase(const std::string& symbol, const std::string& exchange,
 
 HandlerBase::~HandlerBase() = default;
 
-bool HandlerBase::appendRowBuffer(std::string& err) {
+bool HandlerBase::appendToOutput(const TableSP& table, std::vector<ConstantSP>& row, std::string& err) {
     INDEX inserted = 0;
-    LockGuard<TableLock> guard(orderDetailsOutput->getLock());
-    if (orderDetailsOutput->append(rowBuffer, inserted, err)) return true;
+    LockGuard<TableLock> guard(table->getLock());
+    if (!table->append(row, inserted, err)) return false;
+    noteOutputWrite(table->getLock());
+    return true;
+}
+
+bool HandlerBase::appendRowBuffer(std::string& err) {
+    if (appendToOutput(orderDetailsOutput, rowBuffer, err)) return true;
     if (err.empty()) err = "the table refused the row";
     return false;
 }
@@ -187,10 +199,8 @@ TableSP HandlerBase::compositeTableOf(const std::vector<ConstantSP>& cells) {
 void HandlerBase::fillCompositeTable(int kind, const TableSP& table) {
     compositeRowBuffer[0]->setInt(0, kind);
     compositeRowBuffer[1]->setString(0, Util::marshall(table));
-    LockGuard<TableLock> guard(orderDetailsAndSnapshotOutput->getLock());
-    INDEX inserted = 0;
     std::string err;
-    if (!orderDetailsAndSnapshotOutput->append(compositeRowBuffer, inserted, err))
+    if (!appendToOutput(orderDetailsAndSnapshotOutput, compositeRowBuffer, err))
         throw RuntimeException("append composite Table Fail for " + err);
 }
 

@@ -9,10 +9,57 @@
 #include "krv/dictionary.h"
 #include "krv/exceptions.h"
 #include "krv/symbol_base.h"
+#include "krv/table_lock_writes.h"
 #include "krv/vector.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {
+
+// ---- holding an engine to write its outputs ----
+
+OutputsThenEngine::OutputsThenEngine(MatchingEngineImp& engine) {
+    const EngineArgument& arg = engine.getArgument();
+    const Config& config = arg.config;
+    const OutputTableList& out = arg.outputTables;
+    // The tables the engine's handlers may write, in this order: the order
+    // details always, the composite and snapshot tables when the
+    // configuration asks for them. The order details come first: a
+    // statement that holds them (the table users read and update) and feeds
+    // the engine finds the others free, whereas a feed that held another
+    // output while it waited for the order details would close a circle with
+    // it. (A circle of waits for these tables, such as two engines sharing
+    // them in other roles, is refused here, before anything changed.)
+    const TableSP* written[3] = {&out.orderDetailsOutput,
+                                 config.outputOrderDetailsAndSnapshot ? &out.orderDetailsAndSnapshotOutput : nullptr,
+                                 config.outputOrderBook ? &out.snapshotOutput : nullptr};
+    int count = 0;
+    for (const TableSP* table : written) {
+        TableLock* lock = table == nullptr || table->isNull() ? nullptr : (*table)->getLock();
+        if (lock != nullptr && std::find(tables_, tables_ + count, lock) == tables_ + count) tables_[count++] = lock;
+    }
+    try {
+        for (; held_ < count; ++held_) tables_[held_]->lock();
+        engine.mutex.lock();
+    } catch (...) {
+        releaseTables();
+        throw;
+    }
+    engine_ = &engine.mutex;
+}
+
+OutputsThenEngine::~OutputsThenEngine() {
+    engine_->unlock();
+    releaseTables();
+}
+
+void OutputsThenEngine::releaseTables() noexcept {
+    // The appends told the statement of their writes as they were made.
+    while (held_ > 0) {
+        TableLock* lock = tables_[--held_];
+        tableWriteUnchanged(lock);
+        lock->unlock();
+    }
+}
 
 ScratchBuffers::ScratchBuffers(int longBuffers, bool intBuffer) : longCount_(longBuffers) {
     bytes_ = SCRATCH_ROWS * (sizeof(long long) * longBuffers + (intBuffer ? sizeof(int) : 0));
@@ -52,7 +99,10 @@ MatchingEngineImp::~MatchingEngineImp() = default;
 
 void MatchingEngineImp::finalize() {
     SimulatorManager::removeEngine(SimulatorManager::identity(this));
-    LockGuard<Mutex> guard(&mutex);
+    // A drop does not fail half done: a cycle through this wait gives up another wait in it.
+    mutex.lockNoFail();
+    LockGuard<GraphMutex> guard(nullptr, false);
+    guard.adopt(&mutex);
     dropHandlers();
 }
 
@@ -63,13 +113,13 @@ bool MatchingEngineImp::restoreState(const DataInputStreamSP&) { return false; }
 void MatchingEngineImp::updateEngineStat() {}
 
 void MatchingEngineImp::setOrderEventSink(OrderEventSink* sink) {
-    LockGuard<Mutex> guard(&mutex);
+    LockGuard<GraphMutex> guard(&mutex);
     MatchEngine::setOrderEventSink(sink);
     extraConfig.orderEventSink = sink;
 }
 
 void MatchingEngineImp::setPrevCloseDict(const DictionarySP& dict) {
-    LockGuard<Mutex> guard(&mutex);
+    LockGuard<GraphMutex> guard(&mutex);
     prevCloseDict = dict;
 }
 

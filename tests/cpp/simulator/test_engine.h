@@ -30,34 +30,34 @@ public:
     }
 
     void reset(bool) override {
-        LockGuard<Mutex> g(&mutex);
+        LockGuard<GraphMutex> g(&mutex);
         symbols.clear();
     }
     ConstantSP getAllSymbol() override {
-        LockGuard<Mutex> g(&mutex);
+        LockGuard<GraphMutex> g(&mutex);
         VectorSP v = Util::createVector(DT_STRING, 0);
         for (auto& kv : symbols) v->append(ConstantSP(new String(kv.first)));
         return v;
     }
     void stopMatchEngine(const std::string& symbol) override {
-        LockGuard<Mutex> g(&mutex);
+        LockGuard<GraphMutex> g(&mutex);
         symbols.erase(symbol);
     }
     ConstantSP getOpenOrders(const std::string&) override {
         return Util::createTable(openOrderNames, openOrderTypes, 0, 1);
     }
     void setLimitDataWithSymbol(const std::string& symbol, double up, double down) override {
-        LockGuard<Mutex> g(&mutex);
+        LockGuard<GraphMutex> g(&mutex);
         limits[symbol] = {up, down};
     }
     void handleQuote(const ConstantSP& msg) override {
-        LockGuard<Mutex> g(&mutex);
+        LockGuard<GraphMutex> g(&mutex);
         TableSP t = getTableForStockFuturesMinuteSnapshot(msg, getArgument());
         ConstantSP sym = t->getColumn(getArgument().midLowQuoteIndex.symbol);
         for (INDEX i = 0; i < t->rows(); ++i) symbols[sym->getString(i)]++;
     }
     ConstantSP handleUserOrder(const ConstantSP& msg, bool returnIds) override {
-        LockGuard<Mutex> g(&mutex);
+        LockGuard<GraphMutex> g(&mutex);
         TableSP t = getTableForStockFuturesUserOrder(msg, getArgument());
         VectorSP ids = Util::createVector(DT_LONG, 0);
         for (INDEX i = 0; i < t->rows(); ++i) {

@@ -21,7 +21,7 @@ public:
     // A typed order or cancel request takes the path of one row of a
     // user-order message; the price is scaled by the engine's price scale.
     long long submit(const UserOrder& u) override {
-        LockGuard<Mutex> guard(&this->mutex);
+        OutputsThenEngine hold(*this);
         typename Handler::Order order;
         order.orderType = u.orderType;
         order.timestamp = u.time;

@@ -39,7 +39,7 @@ CryptoMidLowSnapshotEngine::HandlerSP CryptoMidLowSnapshotEngine::makeHandler(co
 }
 
 void CryptoMidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
-    LockGuard<Mutex> guard(&mutex);
+    OutputsThenEngine hold(*this);
     const CryptoMidLowFreqTableIndex& x = barColumns_;
     TableSP table = createTableWithDataExtra(msg, getArgument().quoteColumnNames);
     checkColumnsType(table,
@@ -72,7 +72,7 @@ void CryptoMidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
 }
 
 ConstantSP CryptoMidLowSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool returnIds) {
-    LockGuard<Mutex> guard(&mutex);
+    OutputsThenEngine hold(*this);
     const CryptoUserOrderTableIndex& x = orderColumns_;
     TableSP table = createTableWithDataExtra(msg, getArgument().userOrderColumnNames);
     checkColumnsType(table, {x.symbol, x.symbolSource, x.timestamp, x.orderType, x.direction, x.orderId},

@@ -173,7 +173,7 @@ TableSP CryptoSnapshotEngine::getCryptoTableForUserOrder(const ConstantSP& msg) 
 }
 
 ConstantSP CryptoSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool returnIds) {
-    LockGuard<Mutex> guard(&mutex);
+    OutputsThenEngine hold(*this);
     const CryptoUserOrderTableIndex& x = orderColumns_;
     TableSP table = getCryptoTableForUserOrder(msg);
     return intakeUserOrders(table, {x.symbol, x.orderType, x.timestamp, x.direction, x.orderId}, returnIds,

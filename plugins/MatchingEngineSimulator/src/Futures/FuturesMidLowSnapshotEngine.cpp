@@ -28,7 +28,7 @@ FuturesMidLowSnapshotEngine::HandlerSP FuturesMidLowSnapshotEngine::makeHandler(
 }
 
 void FuturesMidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
-    LockGuard<Mutex> guard(&mutex);
+    OutputsThenEngine hold(*this);
     const EngineArgument& arg = getArgument();
     const MidLowFreqTableIndex& x = arg.midLowQuoteIndex;
     // Checks the columns and refuses a table with a null open, low, high or close.
@@ -58,7 +58,7 @@ void FuturesMidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
 }
 
 ConstantSP FuturesMidLowSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool returnIds) {
-    LockGuard<Mutex> guard(&mutex);
+    OutputsThenEngine hold(*this);
     const EngineArgument& arg = getArgument();
     const UserOrderTableIndex& x = arg.userOrderIndex;
     TableSP table = getTableForStockFuturesUserOrder(msg, arg);

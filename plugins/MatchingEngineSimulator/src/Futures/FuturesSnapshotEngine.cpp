@@ -145,7 +145,7 @@ void FuturesSnapshotEngine::handleQuote(const ConstantSP& msg) {
 }
 
 ConstantSP FuturesSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool returnIds) {
-    LockGuard<Mutex> guard(&mutex);
+    OutputsThenEngine hold(*this);
     const EngineArgument& arg = getArgument();
     const FuturesUserOrderTableIndex& x = arg.futuresUserOrderIndex;
     TableSP table = createTableWithDataExtra(msg, arg.userOrderColumnNames);

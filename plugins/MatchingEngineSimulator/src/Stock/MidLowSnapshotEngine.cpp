@@ -20,7 +20,7 @@ MidLowSnapshotEngine::HandlerSP MidLowSnapshotEngine::makeHandler(const std::str
 }
 
 void MidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
-    LockGuard<Mutex> guard(&mutex);
+    OutputsThenEngine hold(*this);
     const EngineArgument& arg = getArgument();
     const MidLowFreqTableIndex& x = arg.midLowQuoteIndex;
     TableSP table = getTableForStockFuturesMinuteSnapshot(msg, arg);

@@ -452,12 +452,8 @@ void StockSnapshotHandler::fillSnapshotTable(const TableSP& snapshotTable, std::
     columns[10]->setDouble(0, fromPriceX1000(s.lastPrice));
     columns[11]->setNull(0);
     columns[12]->setNull(0);
-    {
-        LockGuard<TableLock> guard(snapshotTable->getLock());
-        INDEX inserted = 0;
-        std::string err;
-        if (!snapshotTable->append(columns, inserted, err)) throw RuntimeException("append snapshot Table Fail for " + err);
-    }
+    std::string err;
+    if (!appendToOutput(snapshotTable, columns, err)) throw RuntimeException("append snapshot Table Fail for " + err);
     if (trace == nullptr && config->outputOrderDetailsAndSnapshot && !orderDetailsAndSnapshotOutput.isNull()) {
         std::vector<ConstantSP> ten(columns.begin(), columns.begin() + 10);
         fillCompositeTable(2, Util::createTable({"symbol", "time", "avgBidPrice", "avgOfferPrice", "totalBidQty",

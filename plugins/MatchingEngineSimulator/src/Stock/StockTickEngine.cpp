@@ -244,7 +244,7 @@ __int128 StockTickEngine::checkRecords(const Vector& symbols, const Vector& sour
 }
 
 std::vector<ConstantSP> StockTickEngine::newSnapshotColumns() {
-    LockGuard<Mutex> guard(&mutex);
+    LockGuard<GraphMutex> guard(&mutex);
     const EngineArgument& arg = getArgument();
     if (!arg.config.outputOrderBook)
         throw RuntimeException("The snapshot output table must be set up before getSnapshotTable. ");
@@ -259,7 +259,7 @@ std::vector<ConstantSP> StockTickEngine::newSnapshotColumns() {
 
 void StockTickEngine::appendSnapshots(const std::vector<const std::string*>& symbols,
                                       std::vector<ConstantSP>& columns) {
-    LockGuard<Mutex> guard(&mutex);
+    LockGuard<GraphMutex> guard(&mutex);
     if (!getArgument().config.outputOrderBook)
         throw RuntimeException("The snapshot output table must be set up before getSnapshotTable. ");
     for (const std::string* symbol : symbols) {
@@ -270,7 +270,7 @@ void StockTickEngine::appendSnapshots(const std::vector<const std::string*>& sym
 
 ConstantSP StockTickEngine::getSnapshotTable(const ConstantSP& symbols, bool allSymbols) {
     std::vector<ConstantSP> columns = newSnapshotColumns();
-    LockGuard<Mutex> guard(&mutex);
+    LockGuard<GraphMutex> guard(&mutex);
     if (allSymbols) {
         for (auto& kv : handlers()) kv.second->appendSnapshot(columns);
     } else if (!symbols.isNull()) {
@@ -287,7 +287,7 @@ ConstantSP StockTickEngine::getSnapshotTable(const ConstantSP& symbols, bool all
 XSHEStockTickEngine::XSHEStockTickEngine(EngineBuildContext& context) : StockTickEngine(XSHE_KIND, context) {}
 
 PriceX1000 XSHEStockTickEngine::getPreClose(const std::string& symbol) {
-    LockGuard<Mutex> guard(&mutex);
+    LockGuard<GraphMutex> guard(&mutex);
     if (symbol.empty() || symbol[0] != '3') return 0;
     const std::string message = "Can't find the previous close price for " + symbol;
     if (prevCloseDict.isNull()) throw RuntimeException(message);

@@ -65,17 +65,13 @@ void StockTickHandler::fillSnapshotTable(long long time, const OrderBookSnapshot
         VectorSP columns[13];
         for (int i = 0; i < 13; ++i) columns[i] = snapshotOutput->getColumn(i).staticCast<Vector>();
         appendSnapshotRow(time, snap, columns);
+        noteOutputWrite(snapshotOutput->getLock());
         return;
     }
     updateSnapshot(time, snap, snapshotRowBuffer);
-    INDEX inserted = 0;
     std::string err;
-    bool ok;
-    {
-        LockGuard<TableLock> guard(snapshotOutput->getLock());
-        ok = snapshotOutput->append(snapshotRowBuffer, inserted, err);
-    }
-    if (!ok) throw RuntimeException("append snapshot Table Fail for " + err);
+    if (!appendToOutput(snapshotOutput, snapshotRowBuffer, err))
+        throw RuntimeException("append snapshot Table Fail for " + err);
 }
 
 void StockTickHandler::appendSnapshotRow(long long time, const OrderBookSnapshot& s, const VectorSP* columns) const {

@@ -491,12 +491,8 @@ ConstantSP XBondSnapshotHandler::getOpenOrders() {
 void XBondSnapshotHandler::fillSnapshotTable(const TableSP& table, std::vector<ConstantSP>& row,
                                              XBondExtraMatchTraceUserInfo* trace) {
     if (table.isNull()) return;
-    {
-        LockGuard<TableLock> guard(table->getLock());
-        INDEX inserted = 0;
-        std::string err;
-        if (!table->append(row, inserted, err)) throw RuntimeException("append snapshot Table Fail for " + err);
-    }
+    std::string err;
+    if (!appendToOutput(table, row, err)) throw RuntimeException("append snapshot Table Fail for " + err);
     if (trace == nullptr && config->outputOrderDetailsAndSnapshot && !orderDetailsAndSnapshotOutput.isNull()) {
         std::vector<ConstantSP> ten(row.begin(), row.begin() + std::min<size_t>(row.size(), 10));
         fillCompositeTable(2, Util::createTable({"symbol", "time", "avgBidPrice", "avgOfferPrice", "totalBidQty",

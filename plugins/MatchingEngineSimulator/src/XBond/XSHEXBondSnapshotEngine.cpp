@@ -285,7 +285,7 @@ void XSHEXBondSnapshotEngine::readQuoteRows(const TableSP& table, QuoteSink sink
 // ---- user-order intake ----
 
 ConstantSP XSHEXBondSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool returnOrderIds) {
-    LockGuard<Mutex> guard(&mutex);
+    OutputsThenEngine hold(*this);
     const EngineArgument& arg = getArgument();
     const XBondUserOrderTableIndex& x = userOrderTableIndex;
     TableSP table = createTableWithDataExtra(msg, arg.userOrderColumnNames);
@@ -327,7 +327,7 @@ ConstantSP XSHEXBondSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool 
 }
 
 long long XSHEXBondSnapshotEngine::submit(const UserOrder& order) {
-    LockGuard<Mutex> guard(&mutex);
+    OutputsThenEngine hold(*this);
     XBondUserOrderExtraInfo record;
     return takeBondOrder(order, record);
 }
