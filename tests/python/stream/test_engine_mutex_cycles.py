@@ -39,12 +39,14 @@ class Watchdog:
 
 class Meeting:
     """Where the two sessions meet once a round: `inside` on the engine's
-    side (on `holder`'s thread only), `other` on the table holder's. A
-    statement may call either more than once (a retried evaluation): only
-    the first call after `arm()` meets."""
+    side (on `holder`'s thread only), `other` on the table holder's; only
+    the first call after `arm()` meets. Both also meet at `ended` after
+    their statements, so that neither starts the next round (taking its
+    lock again) while the other's statement still waits for that lock."""
 
     def __init__(self, delay=0.0):
         self.barrier = threading.Barrier(2)
+        self.ended = threading.Barrier(2)
         self.holder = None
         self.delay = delay  # how long `inside` lets the other go first
         self.armed = threading.local()
@@ -106,14 +108,8 @@ def shared_s():
     tv._undef("pyEmS", tv.SHARED)
 
 
-CASES = [pytest.param(kind, caller, id="%s-%s" % (kind, caller),
-                      marks=[pytest.mark.skip(reason="about one run in ten the two sessions stop meeting and "
-                                                     "wait for good; not understood yet")]
-                      if (kind, caller) == ("time-series", "stat") else [])
-         for kind in ENGINES for caller in ("stat", "feed")]
-
-
-@pytest.mark.parametrize("kind,caller", CASES)
+@pytest.mark.parametrize("caller", ["stat", "feed"])
+@pytest.mark.parametrize("kind", list(ENGINES))
 def test_an_engine_computing_over_a_table_whose_holder_waits_for_the_engine_never_hangs(shared_s, kind, caller):
     """Session X feeds the engine; its metric (or condition) reads pyEmS.
     Session Y runs `update pyEmS set v = v + g(eng, i)`, where g reads the
@@ -138,6 +134,7 @@ def test_an_engine_computing_over_a_table_whose_holder_waits_for_the_engine_neve
                         outcomes["X", i] = "done"
                     except Exception as e:  # noqa: BLE001 - judged below
                         outcomes["X", i] = str(e)
+                    meeting.ended.wait(timeout=STALL_SECONDS)
                     watchdog.step()
 
             def updater():
@@ -150,6 +147,7 @@ def test_an_engine_computing_over_a_table_whose_holder_waits_for_the_engine_neve
                         outcomes["Y", i] = "done"
                     except Exception as e:  # noqa: BLE001 - judged below
                         outcomes["Y", i] = str(e)
+                    meeting.ended.wait(timeout=STALL_SECONDS)
                     watchdog.step()
 
             threads = [threading.Thread(target=f) for f in (feeder, updater)]
@@ -193,6 +191,7 @@ def test_a_whole_update_of_a_synchronized_dictionary_reading_a_table_whose_holde
                     outcomes["X", i] = "done"
                 except Exception as e:  # noqa: BLE001 - judged below
                     outcomes["X", i] = str(e)
+                meeting.ended.wait(timeout=STALL_SECONDS)
                 watchdog.step()
 
         def reader():
@@ -205,6 +204,7 @@ def test_a_whole_update_of_a_synchronized_dictionary_reading_a_table_whose_holde
                     outcomes["Y", i] = "done"
                 except Exception as e:  # noqa: BLE001 - judged below
                     outcomes["Y", i] = str(e)
+                meeting.ended.wait(timeout=STALL_SECONDS)
                 watchdog.step()
 
         threads = [threading.Thread(target=f) for f in (updater, reader)]
@@ -247,6 +247,7 @@ def test_an_engine_shared_and_undefined_while_its_metric_looks_up_a_shared_table
                         x.exec(feed.format(who="X"), {"eng": engine})
                     except Exception as e:  # noqa: BLE001 - nothing may fail
                         errors.append(repr(e))
+                    meeting.ended.wait(timeout=STALL_SECONDS)
                     watchdog.step()
 
             def sharer():
@@ -258,6 +259,7 @@ def test_an_engine_shared_and_undefined_while_its_metric_looks_up_a_shared_table
                         tv._undef("pyEmRegShared", tv.SHARED)
                     except Exception as e:  # noqa: BLE001 - nothing may fail
                         errors.append(repr(e))
+                    meeting.ended.wait(timeout=STALL_SECONDS)
                     watchdog.step()
 
             threads = [threading.Thread(target=f) for f in (feeder, sharer)]
