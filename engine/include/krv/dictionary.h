@@ -10,6 +10,7 @@
 
 #include "krv/mutex.h"
 #include "krv/set.h"
+#include "krv/table_lock.h"
 
 namespace krv {
 
@@ -64,10 +65,48 @@ public:
     // set, get, contains, remove, clear, keys, values, getValue (whose copy
     // is synchronized too) and getString each take the dictionary's lock.
     // The entry views below do not; a holder of one that may race with
-    // writers takes getLock() around its reads.
+    // writers takes an Access around its reads.
     void makeSynchronized();
     bool isSynchronized() const { return lock_ != nullptr; }
-    Mutex* getLock() const { return lock_.get(); }
+
+    // A synchronized dictionary's lock. An access holds `entries` (never
+    // across anything that waits). A whole update (dictUpdate!, which calls
+    // the user's functions between its reads and writes, and they may wait
+    // for tables) holds `whole` for its length: accesses of other threads
+    // wait for it to end, that wait entered in the graph of waits (see
+    // GraphMutex), so an access may throw TableDeadlockException or
+    // InterruptedException while a whole update is under way.
+    struct Lock {
+        Mutex entries;
+        GraphMutex whole;
+        bool updating = false;  // under `entries`: a whole update holds `whole`
+    };
+    // Holds `entries` of a synchronized dictionary (null: nothing) for a
+    // scope, once no other thread's whole update is under way.
+    class Access {
+    public:
+        explicit Access(Lock* lock);
+        ~Access();
+        Access(const Access&) = delete;
+        Access& operator=(const Access&) = delete;
+
+    private:
+        Lock* lock_;
+    };
+    // Holds `whole` of a synchronized dictionary (null: nothing) for a scope;
+    // throws as GraphMutex::lock before anything changed.
+    class WholeUpdate {
+    public:
+        explicit WholeUpdate(Lock* lock);
+        ~WholeUpdate();
+        WholeUpdate(const WholeUpdate&) = delete;
+        WholeUpdate& operator=(const WholeUpdate&) = delete;
+
+    private:
+        Lock* lock_;
+        bool outer_ = false;  // the thread's outermost whole update of this dictionary
+    };
+    Lock* getLock() const { return lock_.get(); }
 
     // Counts the changes of the key set and of the stored value objects (set,
     // remove, clear): a holder of a view of the entries compares it with the
@@ -215,7 +254,7 @@ private:
     mutable ObjectPtr<RefCounted> cache_;
     // The witness of the current keysVersion(), if a walk asked for one.
     mutable ObjectPtr<KeysWitness> keysWitness_;
-    std::unique_ptr<Mutex> lock_;  // only for a synchronized dictionary
+    std::unique_ptr<Lock> lock_;  // only for a synchronized dictionary
 };
 
 }  // namespace krv

@@ -318,8 +318,10 @@ ConstantSP dictUpdateBody(Heap* heap, std::vector<ConstantSP>& args) {
     if (!params->isScalar() && params->size() != n) {
         throw RuntimeException("dictUpdate!: keys and parameters must have the same length.");
     }
-    // A synchronized dictionary (syncDict) is updated whole under its lock.
-    LockGuard<Mutex> guard(d->getLock());
+    // A synchronized dictionary (syncDict) is updated whole: other threads'
+    // accesses wait for the update to end (a wait that would close a cycle
+    // with the tables the functions read is refused, before anything changed).
+    Dictionary::WholeUpdate whole(d->getLock());
     for (INDEX i = 0; i < n; ++i) {
         ConstantSP key = keys->isScalar() ? keys : keys->get(i);
         ConstantSP param = params->isScalar() ? params : params->get(i);

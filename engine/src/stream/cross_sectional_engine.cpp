@@ -1,4 +1,5 @@
 // createCrossSectionalEngine: the latest row per key, aggregated on triggers.
+#include <atomic>
 
 #include "krv/exceptions.h"
 #include "krv/set.h"
@@ -33,7 +34,8 @@ public:
         RowBuffer out;
         long long turn = -1;
         {
-            LockGuard<Mutex> guard(&mutex_);
+            // May be refused (a cycle of waits, an interrupt) before anything changed.
+            LockGuard<GraphMutex> guard(&mutex_);
             process(in, out);
             if (!out.empty()) turn = turns_.take();
         }
@@ -42,7 +44,7 @@ public:
     }
 
     void fillStat(StreamEngineStat& stat) const override {
-        LockGuard<Mutex> guard(&mutex_);
+        LockGuard<GraphMutex> guard(&mutex_);
         stat["numRows"] = new Long(numRows_);
         stat["numMetrics"] = new Long(static_cast<long long>(runner_.size()));
         stat["metrics"] = new String(metricsText(runner_.metrics()));
@@ -54,9 +56,14 @@ public:
     // The latest row of each key and the key's slot.
     long long heldEstimate() const override {
         if (isDropped()) return 0;
-        LockGuard<Mutex> guard(&mutex_);
+        // Never waits (see ReactiveStateEngine::heldEstimate): a holder's
+        // append notes its own estimate once it is done.
+        if (!mutex_.tryLock()) return lastEstimate_.load();
+        LockGuard<GraphMutex> guard(nullptr, false);
+        guard.adopt(&mutex_);
         long long bytes = static_cast<long long>(slots_.memoryBytes() + updatedFlags_.capacity());
         for (INDEX c = 0; c < latest_->columns(); ++c) bytes += columnBytesEstimate(*latest_->getColumn(c));
+        lastEstimate_.store(bytes);
         return bytes;
     }
 
@@ -160,7 +167,11 @@ private:
         out.add(std::move(row));
     }
 
-    mutable Mutex mutex_;
+    // Held while an append computes (its metrics may call script functions
+    // that wait for tables) and by the statistics: a wait for it is in the
+    // graph of waits (see GraphMutex).
+    mutable GraphMutex mutex_;
+    mutable std::atomic<long long> lastEstimate_{0};
     OutputTurns turns_;
     MetricRunner runner_;
     TableSP output_;

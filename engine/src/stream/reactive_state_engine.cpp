@@ -265,7 +265,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
     TableSP output;
     std::vector<int> ids;
     long long received = 0;
-    long long written = 0;
+    std::atomic<long long> written{0};  // counted after the write, without the engine's lock
     // The output columns of the last process, and their rows, for the caller to write.
     std::vector<ConstantSP> computed;
     INDEX computedRows = 0;
@@ -551,7 +551,8 @@ void ReactiveStateEngine::appendMsg(const ConstantSP& msg, int) {
     INDEX rows = 0;
     long long turn = -1;
     {
-        LockGuard<Mutex> guard(&mutex_);
+        // May be refused (a cycle of waits, an interrupt) before anything changed.
+        LockGuard<GraphMutex> guard(&mutex_);
         if (isDropped()) throw RuntimeException("The stream engine " + getEngineName() + " has been dropped.");
         impl_->computed.clear();
         impl_->computedRows = 0;
@@ -565,13 +566,15 @@ void ReactiveStateEngine::appendMsg(const ConstantSP& msg, int) {
     // engine's lock, as Python's GIL).
     if (turn < 0) return;
     impl_->write(getEngineName(), out, turn);
-    LockGuard<Mutex> guard(&mutex_);
     impl_->written += rows;
 }
 
 // A dropped engine takes no more messages: its state is released.
 void ReactiveStateEngine::finalize() {
-    LockGuard<Mutex> guard(&mutex_);
+    // The engine is already out of the registry: the release must not fail.
+    mutex_.lockNoFail();
+    LockGuard<GraphMutex> guard(nullptr, false);
+    guard.adopt(&mutex_);
     impl_->program.steps.clear();
     impl_->scope.cache.clear();
     impl_->keys = reactive::KeyIndex(impl_->keyColumns.size());
@@ -579,39 +582,44 @@ void ReactiveStateEngine::finalize() {
 }
 
 long long ReactiveStateEngine::keyCount() const {
-    LockGuard<Mutex> guard(&mutex_);
+    LockGuard<GraphMutex> guard(&mutex_);
     return impl_->keys.count();
 }
 
 long long ReactiveStateEngine::rowsReceived() const {
-    LockGuard<Mutex> guard(&mutex_);
+    LockGuard<GraphMutex> guard(&mutex_);
     return impl_->received;
 }
 
 long long ReactiveStateEngine::rowsOutput() const {
-    LockGuard<Mutex> guard(&mutex_);
-    return impl_->written;
+    return impl_->written.load();
 }
 
 long long ReactiveStateEngine::memoryUsed() const {
-    LockGuard<Mutex> guard(&mutex_);
+    LockGuard<GraphMutex> guard(&mutex_);
     return static_cast<long long>(impl_->memoryBytes());
 }
 
 long long ReactiveStateEngine::heldEstimate() const {
     if (isDropped()) return 0;
-    LockGuard<Mutex> guard(&mutex_);
+    // Noted after each append and when the engine is shared or no longer
+    // shared (under the registry of shared tables, whose lookups a metric
+    // makes): a holder's append notes its own estimate once it is done.
+    if (!mutex_.tryLock()) return lastEstimate_.load();
+    LockGuard<GraphMutex> guard(nullptr, false);
+    guard.adopt(&mutex_);
     const long long keys = impl_->keys.count();
     if (keys == 0 || keys * 8 > measuredKeys_ * 9 || keys * 8 < measuredKeys_ * 7) {
         measuredBytes_ = static_cast<long long>(impl_->memoryBytes());
         measuredKeys_ = keys;
-        return measuredBytes_;
     }
-    return measuredBytes_ / measuredKeys_ * keys;
+    const long long estimate = measuredKeys_ == keys ? measuredBytes_ : measuredBytes_ / measuredKeys_ * keys;
+    lastEstimate_.store(estimate);
+    return estimate;
 }
 
 void ReactiveStateEngine::fillStat(StreamEngineStat& stat) const {
-    LockGuard<Mutex> guard(&mutex_);
+    LockGuard<GraphMutex> guard(&mutex_);
     stat["numGroups"] = new Long(impl_->keys.count());
     stat["numRows"] = new Long(impl_->received);
     stat["numMetrics"] = new Long(static_cast<long long>(impl_->program.metrics.size()));

@@ -36,10 +36,12 @@ public:
 
     void appendMsg(const ConstantSP& msg, int) override {
         TableSP in = messageTable(msg, *this);
-        // Conditions are evaluated under the lock; handlers run after it.
+        // Conditions are evaluated under the lock (in the runner's one
+        // session); handlers run after it.
         std::vector<TableSP> parts(filters_.size());
         {
-            LockGuard<Mutex> guard(&mutex_);
+            // May be refused (a cycle of waits, an interrupt) before anything changed.
+            LockGuard<GraphMutex> guard(&mutex_);
             for (size_t f = 0; f < filters_.size(); ++f) {
                 if (filters_[f].condition.isNull()) {
                     parts[f] = in;
@@ -66,7 +68,7 @@ public:
     }
 
     void fillStat(StreamEngineStat& stat) const override {
-        LockGuard<Mutex> guard(&mutex_);
+        LockGuard<GraphMutex> guard(&mutex_);
         stat["numRows"] = new Long(numRows_);
         std::string text;
         for (size_t f = 0; f < filters_.size(); ++f) {
@@ -77,7 +79,10 @@ public:
     }
 
 private:
-    mutable Mutex mutex_;
+    // Held while the conditions run (they may call script functions that
+    // wait for tables) and by the statistics: a wait for it is in the graph
+    // of waits (see GraphMutex).
+    mutable GraphMutex mutex_;
     std::vector<Filter> filters_;
     MetricRunner runner_;
     long long numRows_ = 0;

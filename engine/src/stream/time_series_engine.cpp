@@ -1,6 +1,7 @@
 // createTimeSeriesEngine: per-key windows over a time column, aggregated by
 // the interpreter when they close.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <vector>
 
@@ -36,7 +37,8 @@ public:
         RowBuffer out;
         long long turn = -1;
         {
-            LockGuard<Mutex> guard(&mutex_);
+            // May be refused (a cycle of waits, an interrupt) before anything changed.
+            LockGuard<GraphMutex> guard(&mutex_);
             process(in, out);
             if (!out.empty()) turn = turns_.take();
         }
@@ -45,7 +47,7 @@ public:
     }
 
     void fillStat(StreamEngineStat& stat) const override {
-        LockGuard<Mutex> guard(&mutex_);
+        LockGuard<GraphMutex> guard(&mutex_);
         stat["windowTime"] = new String(std::to_string(windowSize_));
         stat["step"] = new Long(step_);
         stat["useSystemTime"] = new Bool(false);
@@ -63,9 +65,14 @@ public:
     // The rows kept for open windows and the groups.
     long long heldEstimate() const override {
         if (isDropped()) return 0;
-        LockGuard<Mutex> guard(&mutex_);
+        // Never waits (see ReactiveStateEngine::heldEstimate): a holder's
+        // append notes its own estimate once it is done.
+        if (!mutex_.tryLock()) return lastEstimate_.load();
+        LockGuard<GraphMutex> guard(nullptr, false);
+        guard.adopt(&mutex_);
         long long bytes = static_cast<long long>(groups_.size()) * 96;
         for (INDEX c = 0; c < buffer_->columns(); ++c) bytes += columnBytesEstimate(*buffer_->getColumn(c));
+        lastEstimate_.store(bytes);
         return bytes;
     }
 
@@ -273,7 +280,11 @@ private:
             for (INDEX& p : g.pending) p = moved[static_cast<size_t>(p)];
     }
 
-    mutable Mutex mutex_;
+    // Held while an append computes (its metrics may call script functions
+    // that wait for tables) and by the statistics: a wait for it is in the
+    // graph of waits (see GraphMutex).
+    mutable GraphMutex mutex_;
+    mutable std::atomic<long long> lastEstimate_{0};
     OutputTurns turns_;
     long long windowSize_;
     long long step_;

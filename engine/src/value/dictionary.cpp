@@ -167,11 +167,44 @@ ConstantSP Dictionary::toStored(const ConstantSP& value) const {
 
 void Dictionary::makeSynchronized() {
     boxAll();
-    if (!lock_) lock_.reset(new Mutex());
+    if (!lock_) lock_.reset(new Lock());
+}
+
+Dictionary::Access::Access(Lock* lock) : lock_(lock) {
+    if (!lock_) return;
+    for (;;) {
+        lock_->entries.lock();
+        if (!lock_->updating || lock_->whole.heldByThisThread()) return;
+        lock_->entries.unlock();
+        // Another thread's whole update is under way: waits for its end.
+        lock_->whole.lock();
+        lock_->whole.unlock();
+    }
+}
+
+Dictionary::Access::~Access() {
+    if (lock_) lock_->entries.unlock();
+}
+
+Dictionary::WholeUpdate::WholeUpdate(Lock* lock) : lock_(lock) {
+    if (!lock_) return;
+    lock_->whole.lock();
+    LockGuard<Mutex> entries(&lock_->entries);
+    outer_ = !lock_->updating;
+    lock_->updating = true;
+}
+
+Dictionary::WholeUpdate::~WholeUpdate() {
+    if (!lock_) return;
+    if (outer_) {
+        LockGuard<Mutex> entries(&lock_->entries);
+        lock_->updating = false;
+    }
+    lock_->whole.unlock();
 }
 
 void Dictionary::clear() {
-    LockGuard<Mutex> guard(lock_.get());
+    Access guard(lock_.get());
     witnessKeys();
     store_.clear();
     numbers_.clear();
@@ -181,18 +214,18 @@ void Dictionary::clear() {
 }
 
 ConstantSP Dictionary::keys() const {
-    LockGuard<Mutex> guard(lock_.get());
+    Access guard(lock_.get());
     return store_.keys();
 }
 
 ObjectPtr<Dictionary::KeysWitness> Dictionary::keysWitness() const {
-    LockGuard<Mutex> guard(lock_.get());
+    Access guard(lock_.get());
     if (!keysWitness_) keysWitness_ = ObjectPtr<KeysWitness>(new KeysWitness());
     return keysWitness_;
 }
 
 ConstantSP Dictionary::keysWitnessed(const KeysWitness& witness) const {
-    LockGuard<Mutex> guard(lock_.get());
+    Access guard(lock_.get());
     return witness.keysBefore ? witness.keysBefore : store_.keys();
 }
 
@@ -204,7 +237,7 @@ void Dictionary::witnessKeys() {
 
 bool Dictionary::set(const ConstantSP& key, const ConstantSP& value) {
     if (!key) return false;
-    LockGuard<Mutex> guard(lock_.get());
+    Access guard(lock_.get());
     if (key->isScalar()) {
         detail::KeyStore::Key k;
         if (!store_.encode(*key, k)) return false;
@@ -262,7 +295,7 @@ bool Dictionary::set(const ConstantSP& key, const ConstantSP& value) {
 }
 
 bool Dictionary::setValuesInKeyOrder(const std::vector<ConstantSP>& values) {
-    LockGuard<Mutex> guard(lock_.get());
+    Access guard(lock_.get());
     const size_t n = std::min(values.size(), static_cast<size_t>(store_.size()));
     std::vector<ConstantSP> stored(n);
     for (size_t i = 0; i < n; ++i) {
@@ -282,7 +315,7 @@ bool Dictionary::setValuesInKeyOrder(const std::vector<ConstantSP>& values) {
 
 ConstantSP Dictionary::get(const ConstantSP& key) const {
     if (!key || !key->isScalar()) throw RuntimeException("A dictionary key must be a scalar.");
-    LockGuard<Mutex> guard(lock_.get());
+    Access guard(lock_.get());
     const INDEX slot = store_.findScalar(*key);
     return slot >= 0 ? entryValue(slot) : nullValue();
 }
@@ -290,7 +323,7 @@ ConstantSP Dictionary::get(const ConstantSP& key) const {
 INDEX Dictionary::entrySlotOf(const Constant& key) const { return store_.findScalar(key); }
 
 bool Dictionary::setEntryValue(INDEX slot, const ConstantSP& value) {
-    LockGuard<Mutex> guard(lock_.get());
+    Access guard(lock_.get());
     if (slot < 0 || slot >= store_.slotCount() || !store_.isLive(slot)) return false;
     ConstantSP stored = toStored(value);
     if (!stored) return false;
@@ -302,12 +335,12 @@ bool Dictionary::setEntryValue(INDEX slot, const ConstantSP& value) {
 }
 
 bool Dictionary::contains(const ConstantSP& key) const {
-    LockGuard<Mutex> guard(lock_.get());
+    Access guard(lock_.get());
     return store_.contains(key);
 }
 
 bool Dictionary::remove(const ConstantSP& key) {
-    LockGuard<Mutex> guard(lock_.get());
+    Access guard(lock_.get());
     // Removal may compact the slots, which the unboxed numbers do not follow.
     boxAll();
     witnessKeys();
@@ -320,7 +353,7 @@ bool Dictionary::remove(const ConstantSP& key) {
 }
 
 ConstantSP Dictionary::values() const {
-    LockGuard<Mutex> guard(lock_.get());
+    Access guard(lock_.get());
     boxAll();
     const INDEX n = store_.size();
     const INDEX slots = store_.slotCount();
@@ -342,14 +375,14 @@ ConstantSP Dictionary::values() const {
 }
 
 ConstantSP Dictionary::getValue() const {
-    LockGuard<Mutex> guard(lock_.get());
+    Access guard(lock_.get());
     Dictionary* copy = new Dictionary(*this);
     if (lock_) copy->makeSynchronized();
     return ConstantSP(copy);
 }
 
 std::string Dictionary::getString() const {
-    LockGuard<Mutex> guard(lock_.get());
+    Access guard(lock_.get());
     boxAll();
     std::string text;
     ConstantSP k = keys();

@@ -4,16 +4,19 @@
 //   createReactiveStateEngine(name, metrics, dummyTable, outputTable, keyColumn
 //                             [, filter, snapshotDir, snapshotInterval, keepOrder])
 //
-// Metrics are compiled once at creation. An append runs on the caller's thread
-// under the engine's lock and returns once the output rows are written.
+// Metrics are compiled once at creation. An append computes on the caller's
+// thread under the engine's lock, writes the output rows after it, and
+// returns once they are written.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "krv/mutex.h"
 #include "krv/stream_engine.h"
+#include "krv/table_lock.h"
 
 namespace krv {
 
@@ -41,7 +44,8 @@ public:
     long long memoryUsed() const;
     // memoryUsed(), measured again when the number of keys moved by an
     // eighth since the last measure and scaled by it otherwise: the measure
-    // walks the keys.
+    // walks the keys. Never waits for the engine's lock: while another
+    // thread holds it, the last estimate stands.
     long long heldEstimate() const override;
     const TableSP& getOutputTable() const;
     // numGroups (keys), numRows (input rows), numMetrics, memoryInUsed.
@@ -50,9 +54,13 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
-    mutable Mutex mutex_;
+    // Held while an append computes (its metrics may call script functions
+    // that wait for tables) and by the statistics: a wait for it is in the
+    // graph of waits (see GraphMutex).
+    mutable GraphMutex mutex_;
     mutable long long measuredBytes_ = 0;  // the last measure, of measuredKeys_ keys (under mutex_)
     mutable long long measuredKeys_ = 0;
+    mutable std::atomic<long long> lastEstimate_{0};
 };
 
 // The built-in createReactiveStateEngine: checks the arguments, creates the
