@@ -78,7 +78,7 @@ public:
     // InterruptedException while a whole update is under way.
     struct Lock {
         Mutex entries;
-        GraphMutex whole;
+        GraphMutex whole{"a synchronized dictionary"};
         bool updating = false;  // under `entries`: a whole update holds `whole`
     };
     // Holds `entries` of a synchronized dictionary (null: nothing) for a

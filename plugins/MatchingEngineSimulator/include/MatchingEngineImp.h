@@ -124,7 +124,7 @@ public:
     // cycle through it is refused rather than waited for ever, and they end
     // at the run's interrupt. Operations that write output tables take it
     // through OutputsThenEngine.
-    GraphMutex mutex;
+    GraphMutex mutex{"a matching engine"};
     ExtraType::MESExtraConfig extraConfig;
     // The columns of this engine's order-detail rows, shared by its handlers.
     const OrderDetailsLayoutSP orderDetailsLayout;

@@ -473,7 +473,7 @@ private:
     // strategy's callbacks run and the outputs are written, which may wait
     // for shared tables, so the one wait for it (a stop from another
     // thread) is entered in the graph of waits.
-    GraphMutex mutex_;
+    GraphMutex mutex_{"a backtest engine"};
     Heap* callbackHeap_ = nullptr;
     std::string name_;
     BacktestConfig config_;

@@ -139,7 +139,7 @@ private:
     // first); the matching and indicator engines a creation makes and a drop
     // stops may be waited for under it, so its own waits are in the graph of
     // waits.
-    GraphMutex creationMutex_;
+    GraphMutex creationMutex_{"the creation of backtest engines"};
     EngineRegistry engineRegistry_;
     // Name -> id of every registered engine, under the creation mutex.
     std::unordered_map<std::string, long long> nameIndex_;
