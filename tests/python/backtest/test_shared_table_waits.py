@@ -9,7 +9,6 @@ creations up. A refused statement changes nothing.
 The loops are bounded in rounds. A watchdog (faulthandler's own thread,
 which needs no GIL) prints every thread's stack and ends the process when no
 step ended for a minute."""
-import faulthandler
 import threading
 
 import pandas as pd
@@ -17,29 +16,14 @@ import pytest
 
 import _tervanecpp as tv
 
+from stall_watchdog import Watchdog
+
 ROUNDS = 20
-STALL_SECONDS = 60
 BUSY = "[PLUGIN::BACKTEST] Other threads is using this backtest engine"  # then "." or where in the script
 DAYS = pd.bdate_range("2024-01-02", periods=40)
 BAR_TYPES = {"symbol": "STRING", "tradeTime": "TIMESTAMP", "open": "DOUBLE", "low": "DOUBLE", "high": "DOUBLE",
              "close": "DOUBLE", "volume": "LONG", "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE"}
 SYMBOL = "600000.XSHG"
-
-
-class Watchdog:
-    """Ends the process with every thread's stack when `step` was not called
-    for STALL_SECONDS."""
-
-    def __enter__(self):
-        self.step()
-        return self
-
-    @staticmethod
-    def step():
-        faulthandler.dump_traceback_later(STALL_SECONDS, exit=True)
-
-    def __exit__(self, *exc):
-        faulthandler.cancel_dump_traceback_later()
 
 
 def config(data_type=4):

@@ -8,7 +8,6 @@ takes the table before the engine. (Before, both sessions blocked for good.)
 The loops are bounded in rounds. A watchdog (faulthandler's own thread,
 which needs no GIL) prints every thread's stack and ends the process when no
 step ended for a minute."""
-import faulthandler
 import itertools
 import threading
 
@@ -16,29 +15,14 @@ import pytest
 
 import _tervanecpp as tv
 
+from stall_watchdog import Watchdog
+
 from simulator_frames import (DETAIL_TYPES, ORDER_MAP, ORDER_TYPES, QUOTE_MAP, QUOTE_TYPES, SNAPSHOT_TYPES, ask, at, orders,
                               quotes, table)
 
 ROUNDS = 20
-STALL_SECONDS = 60
 QTY = 100
 _names = itertools.count()
-
-
-class Watchdog:
-    """Ends the process with every thread's stack when `step` was not called
-    for STALL_SECONDS."""
-
-    def __enter__(self):
-        self.step()
-        return self
-
-    @staticmethod
-    def step():
-        faulthandler.dump_traceback_later(STALL_SECONDS, exit=True)
-
-    def __exit__(self, *exc):
-        faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture

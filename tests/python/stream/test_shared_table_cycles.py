@@ -9,31 +9,15 @@ deadlock error, everything else goes on.
 The loops are bounded in rounds. A watchdog (faulthandler's own thread,
 which needs no GIL) prints every thread's stack and ends the process when no
 step ended for a minute."""
-import faulthandler
 import threading
 
 import pytest
 
 import _tervanecpp as tv
 
+from stall_watchdog import STALL_SECONDS, Watchdog
+
 ROUNDS = 30
-STALL_SECONDS = 60
-
-
-class Watchdog:
-    """Ends the process with every thread's stack when `step` was not called
-    for STALL_SECONDS."""
-
-    def __enter__(self):
-        self.step()
-        return self
-
-    @staticmethod
-    def step():
-        faulthandler.dump_traceback_later(STALL_SECONDS, exit=True)
-
-    def __exit__(self, *exc):
-        faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture
