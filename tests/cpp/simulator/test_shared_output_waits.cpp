@@ -59,22 +59,6 @@ TableSP lockedTable(const std::vector<std::string>& names, const std::vector<DAT
     return table;
 }
 
-// An order-detail table that runs `hook` once, on the first append after it
-// is armed, before appending.
-class HookTable : public BasicTable {
-public:
-    HookTable(const std::vector<ConstantSP>& cols, const std::vector<std::string>& names) : BasicTable(cols, names) {}
-    bool append(std::vector<ConstantSP>& values, INDEX& inserted, std::string& err) override {
-        if (hook) {
-            std::function<void()> once;
-            once.swap(hook);
-            once();
-        }
-        return BasicTable::append(values, inserted, err);
-    }
-    std::function<void()> hook;
-};
-
 class SharedOutputWaits : public TickEngineTest {
 protected:
     std::vector<std::string> symbols() {
@@ -154,12 +138,12 @@ TEST_F(SharedOutputWaits, ACircleThroughAnOutputCallbackIsRefusedNotWaitedForEve
     makeDetails = lockedTable;
     const MatchEngineSP b = create("XSHE", {{"latency", -1}});
     const TableSP s = details;
-    HookTable* hooked = nullptr;
+    CallbackTable* hooked = nullptr;
     makeDetails = [&hooked](const std::vector<std::string>& names, const std::vector<DATA_TYPE>& types) {
         TableSP proto = Util::createTable(names, types, 0, 16);
         std::vector<ConstantSP> cols;
         for (INDEX i = 0; i < proto->columns(); ++i) cols.push_back(proto->getColumn(i));
-        hooked = new HookTable(cols, names);
+        hooked = new CallbackTable(cols, names);
         return TableSP(hooked);
     };
     const MatchEngineSP a = create("XSHE", {{"latency", -1}});
