@@ -111,6 +111,8 @@ TSAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
 # Then the Python tests of threads against the module built the same way
 # (scripts/tsan_pytest.sh preloads the sanitizer's runtime into Python).
 TSAN_PYTESTS := tests/python/stream/test_shared_table_cycles.py tests/python/stream/test_shared_table_threads.py \
+	tests/python/stream/test_engine_mutex_cycles.py tests/python/simulator/test_shared_output_cycles.py \
+	tests/python/backtest/test_shared_table_waits.py \
 	tests/python/storage/test_stored_reads_threads.py \
 	tests/python/session/test_threads.py tests/python/session/test_sessions.py
 
