@@ -118,11 +118,14 @@ std::vector<double> evolve(const Fit& f, int d, std::mt19937_64& rng) {
         std::shuffle(strata.begin(), strata.end(), rng);
         for (int i = 0; i < size; ++i) pop[i][j] = lo + width * (strata[i] + unit(rng)) / size;
     }
+    const BlockChecks checks;  // a member's fit goes over every row
     std::vector<double> energy(static_cast<size_t>(size));
-    for (int i = 0; i < size; ++i) energy[i] = f.ssr(pop[i]);
+    for (int i = 0; i < size; ++i) {
+        checks.check();
+        energy[i] = f.ssr(pop[i]);
+    }
     int best = static_cast<int>(std::min_element(energy.begin(), energy.end()) - energy.begin());
     std::vector<double> trial(static_cast<size_t>(d));
-    const BlockChecks checks;  // a member's fit goes over every row
     for (int gen = 0; gen < 1000; ++gen) {
         const double scale = 0.5 + 0.5 * unit(rng);
         for (int i = 0; i < size; ++i) {
@@ -169,10 +172,12 @@ std::vector<double> polish(const Fit& f, std::vector<double> x0) {
         const double step = 0.05 * width;
         s[j + 1][j] = x0[j] + step <= hi ? x0[j] + step : x0[j] - step;
     }
+    const BlockChecks checks;  // each step fits over every row, and a shrink d + 1 times
     std::vector<double> v(static_cast<size_t>(d + 1));
     for (int i = 0; i <= d; ++i) v[i] = f.ssr(s[i]);
     std::vector<int> order(static_cast<size_t>(d + 1));
     for (int iter = 0; iter < 200 * (d + 1); ++iter) {
+        checks.check();
         std::iota(order.begin(), order.end(), 0);
         std::sort(order.begin(), order.end(), [&](int a, int b) { return v[a] < v[b]; });
         const int b = order[0], w = order[d], sw = order[d - 1 >= 0 ? d - 1 : 0];
