@@ -56,15 +56,11 @@ public:
     // The latest row of each key and the key's slot.
     long long heldEstimate() const override {
         if (isDropped()) return 0;
-        // Never waits (see ReactiveStateEngine::heldEstimate): a holder's
-        // append notes its own estimate once it is done.
-        if (!mutex_.tryLock()) return lastEstimate_.load();
-        LockGuard<GraphMutex> guard(nullptr, false);
-        guard.adopt(&mutex_);
-        long long bytes = static_cast<long long>(slots_.memoryBytes() + updatedFlags_.capacity());
-        for (INDEX c = 0; c < latest_->columns(); ++c) bytes += columnBytesEstimate(*latest_->getColumn(c));
-        lastEstimate_.store(bytes);
-        return bytes;
+        return estimateWithoutWaiting(mutex_, lastEstimate_, [&] {
+            long long bytes = static_cast<long long>(slots_.memoryBytes() + updatedFlags_.capacity());
+            for (INDEX c = 0; c < latest_->columns(); ++c) bytes += columnBytesEstimate(*latest_->getColumn(c));
+            return bytes;
+        });
     }
 
 private:

@@ -2,6 +2,7 @@
 // evaluation, group keys and delivery of output rows.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,21 @@ private:
 
 // A rough byte estimate of a table's data.
 long long tableBytes(const TableSP& table);
+
+// An engine's held-memory estimate that never waits for the engine's lock:
+// it is asked for under the registry of shared tables, whose lookups a
+// metric makes while it holds that lock. `measure` runs under the lock when
+// it is free; while another thread holds it, `last` stands (a feed notes its
+// own estimate once it is done).
+template <class Measure>
+long long estimateWithoutWaiting(GraphMutex& mutex, std::atomic<long long>& last, Measure measure) {
+    if (!mutex.tryLock()) return last.load();
+    LockGuard<GraphMutex> guard(nullptr, false);
+    guard.adopt(&mutex);
+    const long long bytes = measure();
+    last.store(bytes);
+    return bytes;
+}
 
 }  // namespace stream
 }  // namespace krv

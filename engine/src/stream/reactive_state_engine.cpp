@@ -602,20 +602,14 @@ long long ReactiveStateEngine::memoryUsed() const {
 
 long long ReactiveStateEngine::heldEstimate() const {
     if (isDropped()) return 0;
-    // Noted after each append and when the engine is shared or no longer
-    // shared (under the registry of shared tables, whose lookups a metric
-    // makes): a holder's append notes its own estimate once it is done.
-    if (!mutex_.tryLock()) return lastEstimate_.load();
-    LockGuard<GraphMutex> guard(nullptr, false);
-    guard.adopt(&mutex_);
-    const long long keys = impl_->keys.count();
-    if (keys == 0 || keys * 8 > measuredKeys_ * 9 || keys * 8 < measuredKeys_ * 7) {
-        measuredBytes_ = static_cast<long long>(impl_->memoryBytes());
-        measuredKeys_ = keys;
-    }
-    const long long estimate = measuredKeys_ == keys ? measuredBytes_ : measuredBytes_ / measuredKeys_ * keys;
-    lastEstimate_.store(estimate);
-    return estimate;
+    return stream::estimateWithoutWaiting(mutex_, lastEstimate_, [&] {
+        const long long keys = impl_->keys.count();
+        if (keys == 0 || keys * 8 > measuredKeys_ * 9 || keys * 8 < measuredKeys_ * 7) {
+            measuredBytes_ = static_cast<long long>(impl_->memoryBytes());
+            measuredKeys_ = keys;
+        }
+        return measuredKeys_ == keys ? measuredBytes_ : measuredBytes_ / measuredKeys_ * keys;
+    });
 }
 
 void ReactiveStateEngine::fillStat(StreamEngineStat& stat) const {

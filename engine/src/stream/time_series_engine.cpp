@@ -65,15 +65,11 @@ public:
     // The rows kept for open windows and the groups.
     long long heldEstimate() const override {
         if (isDropped()) return 0;
-        // Never waits (see ReactiveStateEngine::heldEstimate): a holder's
-        // append notes its own estimate once it is done.
-        if (!mutex_.tryLock()) return lastEstimate_.load();
-        LockGuard<GraphMutex> guard(nullptr, false);
-        guard.adopt(&mutex_);
-        long long bytes = static_cast<long long>(groups_.size()) * 96;
-        for (INDEX c = 0; c < buffer_->columns(); ++c) bytes += columnBytesEstimate(*buffer_->getColumn(c));
-        lastEstimate_.store(bytes);
-        return bytes;
+        return estimateWithoutWaiting(mutex_, lastEstimate_, [&] {
+            long long bytes = static_cast<long long>(groups_.size()) * 96;
+            for (INDEX c = 0; c < buffer_->columns(); ++c) bytes += columnBytesEstimate(*buffer_->getColumn(c));
+            return bytes;
+        });
     }
 
 private:
