@@ -58,6 +58,29 @@ class Meeting:
             return 0
         return tv.FunctionDef(other)
 
+    def rounds(self, watchdog, outcomes, party, numbers, statement):
+        """Runs `statement(i)` for each round number i, armed to meet the
+        other party, and records in `outcomes[party, i]` "done" or its error."""
+        for i in numbers:
+            self.arm()
+            try:
+                statement(i)
+                outcomes[party, i] = "done"
+            except Exception as e:  # noqa: BLE001 - judged by the caller
+                outcomes[party, i] = str(e)
+            self.ended.wait(timeout=STALL_SECONDS)
+            watchdog.step()
+
+    def play(self, holder, other):
+        """Runs the two parties on threads of their own, `holder` the side
+        that holds the engine's (or the dictionary's) lock, to their end."""
+        threads = [threading.Thread(target=f) for f in (holder, other)]
+        self.holder = threads[0]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
 
 # Each engine `eng` named {e} reads the shared table {s} in what it computes
 # (through rd, which meets the other session first), and writes {o}.
@@ -111,35 +134,17 @@ def test_an_engine_computing_over_a_table_whose_holder_waits_for_the_engine_neve
         with Watchdog() as watchdog:
             def feeder():
                 x = tv.Session()
-                for i in range(1, ROUNDS + 1):
-                    meeting.arm()
-                    try:
-                        x.exec(feed.format(who="X", i=i), {"eng": engine})
-                        outcomes["X", i] = "done"
-                    except Exception as e:  # noqa: BLE001 - judged below
-                        outcomes["X", i] = str(e)
-                    meeting.ended.wait(timeout=STALL_SECONDS)
-                    watchdog.step()
+                meeting.rounds(watchdog, outcomes, "X", range(1, ROUNDS + 1),
+                               lambda i: x.exec(feed.format(who="X", i=i), {"eng": engine}))
 
             def updater():
                 y = tv.Session()
                 y.exec("def g(eng, i){ other(0); %s; return 1 }" % body, {"other": meeting.other_fn()})
-                for i in range(1, ROUNDS + 1):
-                    meeting.arm()
-                    try:
-                        y.exec("update pyEmS set v = v + g(eng, %d)" % (ROUNDS + 1 + i), {"eng": engine})
-                        outcomes["Y", i] = "done"
-                    except Exception as e:  # noqa: BLE001 - judged below
-                        outcomes["Y", i] = str(e)
-                    meeting.ended.wait(timeout=STALL_SECONDS)
-                    watchdog.step()
+                meeting.rounds(watchdog, outcomes, "Y", range(1, ROUNDS + 1),
+                               lambda i: y.exec("update pyEmS set v = v + g(eng, %d)" % (ROUNDS + 1 + i),
+                                                {"eng": engine}))
 
-            threads = [threading.Thread(target=f) for f in (feeder, updater)]
-            meeting.holder = threads[0]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            meeting.play(feeder, updater)
         x_done = sum(outcomes["X", i] == "done" for i in range(1, ROUNDS + 1))
         y_done = sum(outcomes["Y", i] == "done" for i in range(1, ROUNDS + 1))
         for i in range(1, ROUNDS + 1):
@@ -168,35 +173,16 @@ def test_a_whole_update_of_a_synchronized_dictionary_reading_a_table_whose_holde
             x = tv.Session()
             x.exec("def f(old, p){ inside(0); return old + p + 0 * (exec count(*) from pyEmS) }",
                    {"inside": meeting.inside_fn()})
-            for i in range(ROUNDS):
-                meeting.arm()
-                try:
-                    x.exec("dictUpdate!(d, f, 1, 1.0)", {"d": d})
-                    outcomes["X", i] = "done"
-                except Exception as e:  # noqa: BLE001 - judged below
-                    outcomes["X", i] = str(e)
-                meeting.ended.wait(timeout=STALL_SECONDS)
-                watchdog.step()
+            meeting.rounds(watchdog, outcomes, "X", range(ROUNDS),
+                           lambda i: x.exec("dictUpdate!(d, f, 1, 1.0)", {"d": d}))
 
         def reader():
             y = tv.Session()
             y.exec("def h(d){ other(0); return int(d[1] * 0) + 1 }", {"other": meeting.other_fn()})
-            for i in range(ROUNDS):
-                meeting.arm()
-                try:
-                    y.exec("update pyEmS set v = v + h(d)", {"d": d})
-                    outcomes["Y", i] = "done"
-                except Exception as e:  # noqa: BLE001 - judged below
-                    outcomes["Y", i] = str(e)
-                meeting.ended.wait(timeout=STALL_SECONDS)
-                watchdog.step()
+            meeting.rounds(watchdog, outcomes, "Y", range(ROUNDS),
+                           lambda i: y.exec("update pyEmS set v = v + h(d)", {"d": d}))
 
-        threads = [threading.Thread(target=f) for f in (updater, reader)]
-        meeting.holder = threads[0]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        meeting.play(updater, reader)
     for i in range(ROUNDS):
         refused = [outcomes[w, i] for w in "XY" if outcomes[w, i] != "done"]
         assert len(refused) == 1 and "Deadlock:" in refused[0], (i, outcomes["X", i], outcomes["Y", i])
@@ -220,19 +206,13 @@ def test_an_engine_shared_and_undefined_while_its_metric_looks_up_a_shared_table
     s.exec("def rd(x){ inside(0); return x * 0 + (exec count(*) from pyEmS) }; " + make.format(e="pyEmReg", o="pyEmRegOut"),
            {"inside": meeting.inside_fn()})
     engine = s.exec("eng")
-    errors = []
+    errors, outcomes = [], {}
     try:
         with Watchdog() as watchdog:
             def feeder():
                 x = tv.Session()
-                for _ in range(ROUNDS):
-                    meeting.arm()
-                    try:
-                        x.exec(feed.format(who="X"), {"eng": engine})
-                    except Exception as e:  # noqa: BLE001 - nothing may fail
-                        errors.append(repr(e))
-                    meeting.ended.wait(timeout=STALL_SECONDS)
-                    watchdog.step()
+                meeting.rounds(watchdog, outcomes, "X", range(ROUNDS),
+                               lambda i: x.exec(feed.format(who="X"), {"eng": engine}))
 
             def sharer():
                 y = tv.Session()
@@ -246,13 +226,9 @@ def test_an_engine_shared_and_undefined_while_its_metric_looks_up_a_shared_table
                     meeting.ended.wait(timeout=STALL_SECONDS)
                     watchdog.step()
 
-            threads = [threading.Thread(target=f) for f in (feeder, sharer)]
-            meeting.holder = threads[0]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            meeting.play(feeder, sharer)
         assert errors[:3] == []
+        assert [outcomes["X", i] for i in range(ROUNDS)] == ["done"] * ROUNDS
         assert s.exec("size(pyEmRegOut)") == ROUNDS
     finally:
         tv._global_call("dropStreamEngine", "pyEmReg")
