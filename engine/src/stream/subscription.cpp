@@ -108,10 +108,13 @@ public:
     bool offsetDropped = false;            // unsubscribed with its offset removed: never saved again
 
     mutable std::mutex statMutex;
+    // The last row processed, and the last row handed to the handler by a
+    // call that started: set with the call's start, under statMutex, as
+    // cancel() is; once cancelled it no longer changes. Before the first
+    // call both are the row before the first one to deliver, so that a new
+    // subscription from the next row neither repeats nor skips a row
+    // however few rows this one was handed.
     long long processedOffset = -1;
-    // The last row handed to the handler by a call that started: set with
-    // the call's start, under statMutex, as cancel() is; once cancelled it
-    // no longer changes.
     long long takenOffset = -1;
     long long processedCount = 0;
     long long lastMsgId = -1;
@@ -468,10 +471,12 @@ std::string SubscriptionManager::subscribe(const SubscriptionRequest& r) {
         tableWriteUnchanged(tableGuard.target());
         const long long total = st->totalRows();
         long long start = r.offset;
+        bool resumed = false;
         if (start == -2) {
             const long long stored = readStoredOffset(topic);
             start = stored >= -1 ? stored + 1 : total;
             if (start > total) start = total;
+            resumed = stored >= -1 && stored + 1 == start;
         }
         if (start == -1) start = total;
         const long long oldest =
@@ -482,6 +487,13 @@ std::string SubscriptionManager::subscribe(const SubscriptionRequest& r) {
                                    std::to_string(total) + "].");
         sub->next.store(start);
         sub->available.store(total);
+        {
+            std::lock_guard<std::mutex> g(sub->statMutex);
+            sub->processedOffset = start - 1;
+            sub->takenOffset = start - 1;
+        }
+        // The stored offset is where it resumed: nothing to write again.
+        if (resumed) sub->savedOffset = start - 1;
         st->addListener(sub);
         listening = true;
         std::lock_guard<std::mutex> g(impl_->mutex);

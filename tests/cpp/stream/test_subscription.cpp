@@ -341,6 +341,42 @@ TEST_F(Subscriptions, RefusalsAndTopics) {
     EXPECT_EQ(SubscriptionManager::instance().processedOffset("<local>/nothing"), -1);
 }
 
+// A subscription handed no rows (started at the table's end, or ended
+// before its first batch) gives the row before its first one as its
+// processed offset, subscribed and after unsubscribe: a subscription from
+// the next row then neither repeats nor skips a row.
+TEST_F(Subscriptions, ProcessedOffsetBeforeAnyRowIsTheRowBeforeTheFirst) {
+    struct Case {
+        const char* table;
+        std::vector<long long> ids;  // the table's rows
+        long long offset;
+        bool neverDue;  // a batch larger than the rows and a throttle of an hour
+        long long expected;
+    };
+    const Case cases[] = {
+        {"st_po_given", {0, 1, 2, 3, 4}, 5, false, 4},
+        {"st_po_end", {0, 1, 2, 3, 4}, -1, false, 4},
+        {"st_po_empty", {}, 0, false, -1},
+        {"st_po_cancelled", {0, 1, 2, 3, 4}, 2, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        StreamTableSP t = sharedTable(c.table, {"id"}, {DT_LONG});
+        if (!c.ids.empty()) appendIds(t, c.ids);
+        SubscriptionRequest r = requestFor(c.table, handlerOf(&recordHandler));
+        r.offset = c.offset;
+        if (c.neverDue) {
+            r.batchSize = 1000;
+            r.throttle = 3600;
+        }
+        const std::string topic = SubscriptionManager::instance().subscribe(r);
+        EXPECT_EQ(SubscriptionManager::instance().processedOffset(topic), c.expected);
+        SubscriptionManager::instance().unsubscribe(topic, true);
+        EXPECT_EQ(SubscriptionManager::instance().processedOffset(topic), c.expected);
+        EXPECT_EQ(seenCount(), 0u);
+    }
+}
+
 TEST_F(Subscriptions, UnsubscribeInsideTheHandler) {
     StreamTableSP t = sharedTable("st_self", {"id"}, {DT_LONG});
     std::string topic = SubscriptionManager::instance().subscribe(requestFor("st_self", handlerOf(&recordHandler)));
