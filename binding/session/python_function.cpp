@@ -3,6 +3,7 @@
 #include "session/python_function.h"
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/context.h"
@@ -129,6 +130,22 @@ py::object callWithEngineValues(PyObject* callable, const std::vector<krv::Const
     return py::reinterpret_steal<py::object>(result);
 }
 
+// The context of an engine call into Python (GIL held): the calling heap's,
+// as a script's call has; a call made without a heap (an engine's output
+// handler) runs on the calling thread's own context, as a Python caller's
+// module calls do.
+class CallContext {
+public:
+    explicit CallContext(krv::Heap* heap) {
+        if (heap == nullptr) return;
+        context_.emplace(heap);
+        pushContext(&*context_);
+    }
+
+private:
+    std::optional<HeapContext> context_;  // leaves the stack as it goes
+};
+
 }  // namespace
 
 PythonFunctionDef::PythonFunctionDef(const std::string& name, std::vector<krv::ParamSP> params, bool aggregation,
@@ -213,8 +230,7 @@ krv::ConstantSP PythonFunctionDef::call(krv::Heap* heap, std::vector<krv::Consta
         {
             // The callable's module calls run on the calling heap; the context is
             // gone before the result is converted.
-            HeapContext context(heap);
-            pushContext(&context);
+            CallContext context(heap);
             result = callWithEngineValues(pyFunc_, args);
         }
         return toEngineValue(result);
@@ -235,8 +251,7 @@ void PythonFunctionDef::callEach(krv::Heap* heap, const std::vector<krv::Constan
     krv::HostCallDepth depth;  // one level: the calls follow each other
     py::gil_scoped_acquire gil;
     try {
-        HeapContext context(heap);
-        pushContext(&context);
+        CallContext context(heap);
         std::vector<krv::ConstantSP> callArgs;
         callArgs.reserve(args.size());
         for (krv::INDEX i = 0; i < count; ++i) {

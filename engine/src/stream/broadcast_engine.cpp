@@ -25,10 +25,6 @@ public:
     // retry writes no output twice. The checked rows are then written.
     void appendMsg(const ConstantSP& msg, int) override {
         TableSP in = messageTable(msg, *this);
-        {
-            LockGuard<Mutex> guard(&mutex_);
-            numRows_ += in->rows();
-        }
         std::vector<TableSP> typed(outputs_.size());
         std::string failed;
         for (size_t i = 0; i < outputs_.size(); ++i) {
@@ -41,6 +37,11 @@ public:
         if (!failed.empty())
             throw RuntimeException("Stream engine " + getEngineName() + ": outputs refused the rows: " + failed +
                                    " (no output was written).");
+        // Rows refused before any output took them are not counted.
+        {
+            LockGuard<Mutex> guard(&mutex_);
+            numRows_ += in->rows();
+        }
         for (size_t i = 0; i < outputs_.size(); ++i) {
             try {
                 deliver(nullptr, ConstantSP(outputs_[i]), typed[i]);

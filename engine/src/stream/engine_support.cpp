@@ -119,19 +119,56 @@ void namesOf(const script::Node* root, std::vector<std::string>& names, std::vec
     }
 }
 
+// The callee names of a script function's body that name no parameter,
+// captured value or local of it: the functions it calls by name. Function
+// literals and definitions inside it (whose callees may be their own
+// parameters) and queries are not looked into.
+void bodyCallees(const script::UserFunction& function, std::vector<std::string>& callees) {
+    const script::FunctionDecl* decl = function.decl().get();
+    if (!decl || !decl->body) return;
+    std::vector<std::string> bound;
+    for (const script::ParamDecl& p : decl->params) bound.push_back(p.name);
+    for (const auto& captured : function.captured()) bound.push_back(captured.first);
+    if (!decl->name.empty()) bound.push_back(decl->name);
+    std::vector<std::string> called;
+    std::vector<const script::Node*> pending{decl->body.get()};
+    while (!pending.empty()) {
+        const script::Node* n = pending.back();
+        pending.pop_back();
+        if (!n) continue;
+        switch (n->kind) {
+            case script::NodeKind::Function: continue;
+            case script::NodeKind::Def:
+                bound.push_back(n->name);
+                if (n->func) bound.push_back(n->func->name);
+                continue;
+            case script::NodeKind::Assign:
+            case script::NodeKind::AssignIndex:
+            case script::NodeKind::AssignMember:
+            case script::NodeKind::AssignPath:
+            case script::NodeKind::For: bound.push_back(n->name); break;
+            case script::NodeKind::Call:
+                if (!n->kids.empty() && n->kids[0] && n->kids[0]->kind == script::NodeKind::Var)
+                    called.push_back(n->kids[0]->name);
+                break;
+            default: break;
+        }
+        for (const script::NodePtr& k : n->kids) pending.push_back(k.get());
+    }
+    for (const std::string& name : called)
+        if (std::find(bound.begin(), bound.end(), name) == bound.end()) callees.push_back(name);
+}
+
 }  // namespace
 
-MetricRunner::MetricRunner(std::vector<ConstantSP> metrics, Heap* maker, const std::string& fn,
-                           const std::vector<ConstantSP>& others)
-    : MetricRunner(std::move(metrics)) {
-    std::vector<ConstantSP> codes = metrics_;
-    codes.insert(codes.end(), others.begin(), others.end());
+void takeFunctions(Heap* own, Heap* maker, const std::vector<ConstantSP>& codes, const std::string& fn,
+                   bool checkCodeCallees) {
     std::vector<std::string> names, callees;
     for (const ConstantSP& code : codes)
         if (script::NodePtr node = reactive::codeNode(code)) namesOf(node.get(), names, callees);
+    if (!checkCodeCallees) callees.clear();
     // The maker's functions these names reach, through the bodies of the
     // script functions among them.
-    Heap* own = session_->getHeap();
     Session* session = maker ? maker->getSession() : nullptr;
     for (size_t i = 0; i < names.size() && session; ++i) {
         const std::string name = names[i];
@@ -139,13 +176,25 @@ MetricRunner::MetricRunner(std::vector<ConstantSP> metrics, Heap* maker, const s
         ConstantSP value = session->getHeap()->getVariable(name);
         if (value.isNull() || !dynamic_cast<FunctionDef*>(value.get())) continue;
         own->setVariable(name, value);
-        if (auto* user = dynamic_cast<script::UserFunction*>(value.get()))
+        if (auto* user = dynamic_cast<script::UserFunction*>(value.get())) {
             if (user->decl()) names.insert(names.end(), user->decl()->names.begin(), user->decl()->names.end());
+            bodyCallees(*user, callees);
+        }
     }
+    // A call of a function defined nowhere, by a code or by a function it
+    // reaches, would fail on every message: refused now.
     for (const std::string& name : callees) {
         if (!Util::getFuncDefFromHeap(own, name))
             throw RuntimeException(fn + ": the function " + name + " is not defined.");
     }
+}
+
+MetricRunner::MetricRunner(std::vector<ConstantSP> metrics, Heap* maker, const std::string& fn,
+                           const std::vector<ConstantSP>& others)
+    : MetricRunner(std::move(metrics)) {
+    std::vector<ConstantSP> codes = metrics_;
+    codes.insert(codes.end(), others.begin(), others.end());
+    takeFunctions(session_->getHeap(), maker, codes, fn);
 }
 
 void MetricRunner::bind(const TableSP& rows) {

@@ -36,6 +36,14 @@ void registerEngine(AbstractStreamEngine* engine, const std::string& fn);
 // The message must be a table of the dummy table's column count.
 TableSP messageTable(const ConstantSP& msg, const AbstractStreamEngine& engine);
 
+// Copies into `own` (an engine's own heap) the script functions of the
+// session of `maker` that the codes name, and those they call in turn, as
+// they are now. A function the codes call (with `checkCodeCallees`), or a
+// copied script function calls by name, that is defined nowhere is refused
+// here (RuntimeException naming `fn`), not when it is first evaluated.
+void takeFunctions(Heap* own, Heap* maker, const std::vector<ConstantSP>& codes, const std::string& fn,
+                   bool checkCodeCallees = true);
+
 // Evaluates CODE values with a table's columns as variables, in a session of
 // its own so that nothing of the caller's session is read or changed.
 class MetricRunner {

@@ -265,6 +265,18 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
     TableSP output;
     std::vector<int> ids;
     long long received = 0;
+    // Keys that came only with refused batches: they keep their ids (and a
+    // fresh state) but are no groups of the engine until a batch it takes
+    // brings them.
+    std::vector<char> refusedOnly;  // per key id
+    int refusedKeys = 0;
+    // The engine's own session: the heap its metrics (script and Python
+    // functions among them) are called on, holding the script functions
+    // they reach as they were when the engine was made.
+    std::unique_ptr<Session> session{new Session()};
+    // Set when the engine is dropped from inside its own computation: its
+    // state goes once that append is done with it.
+    bool releaseAfterAppend = false;
     std::atomic<long long> written{0};  // counted after the write, without the engine's lock
     // The output columns of the last process, and their rows, for the caller to write.
     std::vector<ConstantSP> computed;
@@ -353,6 +365,46 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
         }
     };
 
+    // A refused append takes back the rows it counted, and the keys it
+    // brought stop counting as groups.
+    void refused(long long receivedBefore, int keysBefore) {
+        received = receivedBefore;
+        const int count = keys.count();
+        if (count <= keysBefore) return;
+        refusedOnly.resize(static_cast<size_t>(count), 0);
+        for (int k = keysBefore; k < count; ++k) {
+            if (!refusedOnly[static_cast<size_t>(k)]) {
+                refusedOnly[static_cast<size_t>(k)] = 1;
+                ++refusedKeys;
+            }
+        }
+    }
+
+    // The keys of a taken batch's n rows count as groups.
+    void taken(INDEX n) {
+        if (refusedKeys == 0) return;
+        const int* id = ids.data();
+        for (INDEX r = 0; r < n && refusedKeys > 0; ++r) {
+            const size_t k = static_cast<size_t>(id[r]);
+            if (k < refusedOnly.size() && refusedOnly[k]) {
+                refusedOnly[k] = 0;
+                --refusedKeys;
+            }
+        }
+    }
+
+    long long groups() const { return keys.count() - refusedKeys; }
+
+    // Lets go of the state of a dropped engine.
+    void release() {
+        program.steps.clear();
+        scope.cache.clear();
+        keys = reactive::KeyIndex(keyColumns.size());
+        refusedOnly.clear();
+        refusedKeys = 0;
+        releaseAfterAppend = false;
+    }
+
     void process(const std::string& engine, const ConstantSP& msg) {
         bindInput(engine, msg);
         Release release{*this};
@@ -365,6 +417,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
             if (c >= 0) entry.second = view->getColumn(c);
         }
         script::Frame frame;
+        frame.heap = session->getHeap();
         script::Evaluator evaluator(frame, nullptr);
         script::QueryScope filtered;
         script::QueryScope* rows = &scope;
@@ -436,6 +489,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
             throw;
         }
         applied.clear();
+        taken(n);
     }
 
     // The steps' values and the output columns of the n rows of `rows`.
@@ -461,7 +515,8 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
                     inputs.push_back(step.recursionTuples[a] ? lib::higher_order::tupleOf(parts) : parts[0]);
                 }
                 applied.push_back(&step);
-                rows->cache[step.column] = step.recursion->apply(nullptr, inputs, ids.data(), n, keys.count());
+                rows->cache[step.column] =
+                    step.recursion->apply(evaluator.heap(), inputs, ids.data(), n, keys.count());
                 nullNonFiniteResult(rows->cache[step.column]);
                 continue;
             }
@@ -472,7 +527,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
                 // One value for all rows: what the batch built-in gives for it.
                 std::vector<ConstantSP> args{input};
                 if (step.batch->getMaxParamCount() > 1) args.push_back(step.window);
-                values = step.batch->call(nullptr, args);
+                values = step.batch->call(evaluator.heap(), args);
             } else {
                 script::columnOf(in, input, n);
                 applied.push_back(&step);
@@ -531,6 +586,11 @@ ReactiveStateEngine::ReactiveStateEngine(Heap* heap, const std::string& name, co
                                          const ConstantSP& filter)
     : AbstractStreamEngine(TYPE_NAME, name, user, dummyTable), impl_(new Impl(keyColumns.size())) {
     impl_->program = reactive::compile(heap, metrics, filter, dummyTable);
+    // The functions named inside the metrics' script functions; those the
+    // metrics name themselves the compiler took (or refused) already.
+    std::vector<ConstantSP> codes = metrics;
+    if (filter) codes.push_back(filter);
+    stream::takeFunctions(impl_->session->getHeap(), heap, codes, "createReactiveStateEngine", false);
     impl_->keyColumns = keyColumns;
     impl_->output = outputTable;
     for (INDEX c = 0; c < dummyTable->columns(); ++c) impl_->inputNames.push_back(dummyTable->getColumnName(c));
@@ -556,7 +616,16 @@ void ReactiveStateEngine::appendMsg(const ConstantSP& msg, int) {
         if (isDropped()) throw RuntimeException("The stream engine " + getEngineName() + " has been dropped.");
         impl_->computed.clear();
         impl_->computedRows = 0;
-        impl_->process(getEngineName(), msg);
+        const long long receivedBefore = impl_->received;
+        const int keysBefore = impl_->keys.count();
+        try {
+            impl_->process(getEngineName(), msg);
+        } catch (...) {
+            impl_->refused(receivedBefore, keysBefore);
+            if (impl_->releaseAfterAppend) impl_->release();
+            throw;
+        }
+        if (impl_->releaseAfterAppend) impl_->release();
         out.swap(impl_->computed);
         rows = impl_->computedRows;
         if (!out.empty()) turn = impl_->turns.take();
@@ -571,19 +640,23 @@ void ReactiveStateEngine::appendMsg(const ConstantSP& msg, int) {
 
 // A dropped engine takes no more messages: its state is released.
 void ReactiveStateEngine::finalize() {
+    // Dropped by a function its own metric calls: the append under way
+    // still uses the state, and lets it go when done.
+    if (mutex_.heldByThisThread()) {
+        impl_->releaseAfterAppend = true;
+        return;
+    }
     // The engine is already out of the registry: the release must not fail.
     mutex_.lockNoFail();
     LockGuard<GraphMutex> guard(nullptr, false);
     guard.adopt(&mutex_);
-    impl_->program.steps.clear();
-    impl_->scope.cache.clear();
-    impl_->keys = reactive::KeyIndex(impl_->keyColumns.size());
+    impl_->release();
     // The symbol maps belong to the writes in turn (see write) and go with the engine.
 }
 
 long long ReactiveStateEngine::keyCount() const {
     LockGuard<GraphMutex> guard(&mutex_);
-    return impl_->keys.count();
+    return impl_->groups();
 }
 
 long long ReactiveStateEngine::rowsReceived() const {
@@ -614,7 +687,7 @@ long long ReactiveStateEngine::heldEstimate() const {
 
 void ReactiveStateEngine::fillStat(StreamEngineStat& stat) const {
     LockGuard<GraphMutex> guard(&mutex_);
-    stat["numGroups"] = new Long(impl_->keys.count());
+    stat["numGroups"] = new Long(impl_->groups());
     stat["numRows"] = new Long(impl_->received);
     stat["numMetrics"] = new Long(static_cast<long long>(impl_->program.metrics.size()));
     stat["memoryInUsed"] = new Long(static_cast<long long>(impl_->memoryBytes()));

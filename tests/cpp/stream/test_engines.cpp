@@ -235,7 +235,7 @@ TEST_F(StreamEngineTest, BroadcastChecksEveryOutputBeforeWritingAny) {
     auto s = stat("StreamBroadcastEngine", "bc");
     EXPECT_EQ(s["status"], "ERROR");
     EXPECT_EQ(s["lastErrMsg"], err);
-    EXPECT_EQ(s["numRows"], "1");
+    EXPECT_EQ(s["numRows"], "0");  // the refused rows are not counted
     EXPECT_EQ(s["snapshotDir"], "");
     EXPECT_EQ(s["snapshotTimestamp"], "null");
 

@@ -15,6 +15,9 @@ from stream_waits import wait_until
 FUNCTIONS = """
 def spread(x) { return max(x) - min(x) }
 def twice(x) { return 2 * spread(x) }
+def outer(x) { return nowhere(x) }
+def outer2(x) { return outer(x) }
+def viaLocal(x) { f = spread; return f(x) + 0 * x }
 """
 
 
@@ -72,6 +75,52 @@ def test_an_undefined_function_refuses_the_engine_when_made(session, kind, metri
     # The name was never taken.
     session.exec("e = " + make.format(name=name, metric="spread(p)"))
     tv._global_call("dropStreamEngine", name)
+
+
+def test_reactive_metric_functions_call_the_script_functions_of_the_making_session(session):
+    """A metric's script function calls others of the making session, as
+    they were when the engine was made."""
+    session.exec("def twiceRow(x) { return twice(x) + 0 * x }")
+    session.variable({"out": tv.create_stream_table({"sym": "STRING", "m": "DOUBLE"}, 0, 100)})
+    session.exec("e = createReactiveStateEngine('py_uf_reactive', <twiceRow(p)>, dummy, out, 'sym')")
+    try:
+        session.exec("def spread(x) { return 0 }")
+        session.exec("tableInsert(e, rows)")
+        # Twice the spread of the key's rows (a 1, 4, 9 and b 5, 6), as `context by` gives.
+        assert session.exec("out").to_pandas().m.tolist() == [16.0, 2.0, 16.0, 2.0, 16.0]
+    finally:
+        tv._global_call("dropStreamEngine", "py_uf_reactive")
+
+
+# Every engine that takes metrics (or conditions), with an output for one
+# metric of a window, a cross section or a row, and its metric in {metric}.
+METRIC_MAKERS = {
+    "time series": ("createTimeSeriesEngine('{name}', 10, 10, <sum({metric})>, dummy, out, 't', false)",
+                    {"we": "LONG", "m": "DOUBLE"}),
+    "cross sectional": ("createCrossSectionalEngine('{name}', <sum({metric})>, dummy, out, 'sym', 'perBatch')",
+                        {"time": "TIMESTAMP", "m": "DOUBLE"}),
+    "reactive state": ("createReactiveStateEngine('{name}', <{metric}>, dummy, out, 'sym')",
+                       {"sym": "STRING", "m": "DOUBLE"}),
+    "stream filter": ("streamFilter('{name}', dummy, dict(['condition', 'handler'], [<gt({metric}, -1.0)>, hits]))",
+                      {"sym": "STRING", "t": "LONG", "p": "DOUBLE"}),
+}
+
+
+@pytest.mark.parametrize("kind", list(METRIC_MAKERS))
+@pytest.mark.parametrize("metric", ["outer(p)", "outer2(p)", "p + outer(p)"])
+def test_a_function_called_only_inside_a_metric_function_refuses_the_engine_when_made(session, kind, metric):
+    make, columns = METRIC_MAKERS[kind]
+    session.variable({"out": tv.create_stream_table(columns, 0, 100), "hits": tv.create_stream_table(columns, 0, 100)})
+    with pytest.raises(RuntimeError, match="the function nowhere is not defined"):
+        session.exec("e = " + make.format(name="py_uf_nested", metric=metric))
+    # A function it reaches through a local of the body is taken too, and
+    # the name was never taken.
+    session.exec("e = " + make.format(name="py_uf_nested", metric="viaLocal(p)"))
+    try:
+        session.exec("tableInsert(e, rows)")
+        assert session.exec("e").stat["status"] == "OK"
+    finally:
+        tv._global_call("dropStreamEngine", "py_uf_nested")
 
 
 def test_filter_conditions_take_script_functions_when_made(session):
@@ -223,6 +272,40 @@ def test_the_refused_batch_seen_broken():
         assert got == [("a", 1, 1), ("a", 3, 2), ("b", 20, 20), ("a", 11, 10), ("a", 27, 16)]
     finally:
         tv._global_call("dropStreamEngine", "py_rse_seen")
+
+
+def test_a_refused_reactive_batch_takes_back_its_rows_and_new_keys():
+    """numRows and numGroups count what the engine took: a refused batch's
+    rows and the keys it alone brought are not counted, until a batch that
+    is taken brings those keys."""
+    s = tv.Session()
+    frame = lambda rows: pd.DataFrame(rows, columns=["sym", "time", "p"]).astype({"time": np.int64, "p": np.int64})
+    s.variable({"out": tv.create_stream_table({"sym": "STRING", "t": "LONG"}, 0, 100), "seed": frame([("a", 1, 1)])})
+    s.exec("rse = createReactiveStateEngine('py_rse_counts', <tmsum(time, p, 10)>, seed[0:0], out, 'sym')")
+
+    def counts():
+        stat = s.exec("getStreamEngineStat()['ReactiveStreamEngine']").to_pandas()
+        row = stat[stat.name == "py_rse_counts"].iloc[0]
+        python = s.exec("rse").stat
+        assert (python["num_rows"], python["num_groups"]) == (row.numRows, row.numGroups)
+        return row.numRows, row.numGroups
+
+    try:
+        steps = [([("a", 1, 1), ("a", 12, 2)], False, (2, 1)),
+                 ([("b", 1, 10), ("c", 2, 1), ("a", 3, 4)], True, (2, 1)),  # a@3 is before a@12
+                 ([("b", 2, 1), ("b", 3, 1), ("a", 4, 4)], True, (2, 1)),  # b again, refused again
+                 ([("c", 5, 1)], False, (3, 2)),
+                 ([("b", 6, 1), ("a", 20, 1)], False, (5, 3))]
+        for rows, refused, want in steps:
+            s.variable({"part": frame(rows)})
+            if refused:
+                with pytest.raises(RuntimeError, match="T must be sorted in ascending order"):
+                    s.exec("tableInsert(rse, part)")
+            else:
+                s.exec("tableInsert(rse, part)")
+            assert counts() == want, rows
+    finally:
+        tv._global_call("dropStreamEngine", "py_rse_counts")
 
 
 def test_a_time_series_batch_whose_metric_fails_is_refused_whole(session):

@@ -1,5 +1,7 @@
 """Stream engines from Python: _create_engine for each kind, EngineType, the
 statistics dictionaries, appends through the table face and subscriptions."""
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -16,13 +18,27 @@ SNAPSHOT = ["snapshot_dir", "snapshot_interval", "snapshot_msg_id", "snapshot_ti
 STAT_KEYS = {
     "StreamFilterEngine": COMMON + ["num_rows", "filters"],
     "TimeSeriesEngine": COMMON + ["window_time", "step", "use_system_time", "num_groups", "num_rows", "num_metrics",
-                                  "metrics"] + SNAPSHOT + ["garbage_size", "memory_used"],
+                                  "metrics"] + SNAPSHOT + ["garbage_size", "memory_used", "num_late_rows"],
     "StreamBroadcastEngine": COMMON + ["num_groups", "num_rows", "num_metrics", "metrics"] + SNAPSHOT +
     ["garbage_size", "memory_used"],
     "CrossSectionalEngine": COMMON + ["num_rows", "num_metrics", "metrics", "triggering_pattern",
                                       "triggering_interval"] + SNAPSHOT + ["memory_used"],
     "ReactiveStateEngine": COMMON + ["num_groups", "num_rows", "num_metrics"] + SNAPSHOT + ["memory_used"],
 }
+
+
+# The table of each kind in getStreamEngineStat().
+STAT_TABLES = {"StreamFilterEngine": "StreamFilter", "TimeSeriesEngine": "TimeSeriesEngine",
+               "StreamBroadcastEngine": "StreamBroadcastEngine", "CrossSectionalEngine": "CrossSectionalEngine",
+               "ReactiveStateEngine": "ReactiveStreamEngine"}
+
+
+def stat_columns(cls):
+    """The statistics getStreamEngineStat() reports for a kind, as the keys of
+    the Python `stat` (snake case; memoryInUsed is memory_used)."""
+    columns = tv._global_exec("getStreamEngineStat()")[STAT_TABLES[cls]].to_pandas().columns
+    keys = {re.sub("([A-Z])", r"_\1", c).lower() for c in columns if c != "name"}
+    return {"memory_used" if k == "memory_in_used" else k for k in keys}
 
 
 def code(text):
@@ -60,6 +76,8 @@ def test_each_kind_through_create_engine(cls, kind, args):
         assert type(tv._eval(engine)) is getattr(tv, cls)
         stat = engine.stat
         assert list(stat) == STAT_KEYS[cls]
+        # Every statistic of the engine's own table, none left out.
+        assert set(stat) == stat_columns(cls)
         assert stat["user"] == "admin" and stat["status"] == "OK" and stat["last_err_msg"] == ""
         if "snapshot_dir" in stat:
             assert stat["snapshot_dir"] == "" and stat["snapshot_interval"] is None
@@ -78,6 +96,7 @@ def test_reactive_state_engine_class_and_stat():
         assert type(engine) is tv.ReactiveStateEngine
         assert repr(engine) == "ReactiveStateEngine(name=py_rse)"
         assert list(engine.stat) == STAT_KEYS["ReactiveStateEngine"]
+        assert set(engine.stat) == stat_columns("ReactiveStateEngine")
         assert type(engine.stat["snapshot_timestamp"]).__name__ != "datetime"
     finally:
         tv._global_call("dropStreamEngine", "py_rse")
@@ -108,7 +127,8 @@ def test_failed_append_sets_error_status():
             tv._tableInsert(engine, ["A"], np.array([1], dtype="datetime64[ms]"), [1])
         stat = engine.stat
         assert stat["status"] == "ERROR" and "outputs refused the rows" in stat["last_err_msg"]
-        assert stat["num_rows"] == 1 and stat["num_metrics"] is None and stat["metrics"] == ""
+        # The refused rows are not counted.
+        assert stat["num_rows"] == 0 and stat["num_metrics"] is None and stat["metrics"] == ""
     finally:
         tv._global_call("dropStreamEngine", "py_bc_err")
 
@@ -156,6 +176,8 @@ def test_time_series_engine_fed_from_a_dataframe_with_none_arguments():
         got = out.to_pandas()
         assert got.total.tolist() == [3, 4] and got.n.tolist() == [2, 1]
         assert engine.stat["num_groups"] == 1 and engine.stat["use_system_time"] is False
+        # The row at 3 came after its window [0, 10) closed.
+        assert engine.stat["num_late_rows"] == 1
     finally:
         tv._global_call("dropStreamEngine", "py_ts_df")
     with pytest.raises(Exception, match="py_ts_df"):

@@ -35,9 +35,10 @@ public:
     void finalize() override;
 
     // ---- statistics -------------------------------------------------------------------
-    // Keys seen so far.
+    // Keys of the batches taken so far (a refused batch's new keys are none).
     long long keyCount() const;
-    // Input rows taken (passing the filter or not), and output rows written.
+    // Input rows taken (passing the filter or not; a refused batch's are
+    // not), and output rows written.
     long long rowsReceived() const;
     long long rowsOutput() const;
     // Byte estimate of the per-key state and key index.
