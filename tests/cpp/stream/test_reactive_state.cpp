@@ -192,7 +192,11 @@ TEST_F(ReactiveStateTest, ARefusedBatchLeavesEveryStateAsItWas) {
     EXPECT_NE(errorOf([&] { KalveroLib::execute(session_, "appendMsg", args); }).find("incompatible"),
               std::string::npos);
     EXPECT_EQ(output->rows(), 700);
+    // Its rows are not counted.
+    auto* rse = dynamic_cast<ReactiveStateEngine*>(engine.get());
+    EXPECT_EQ(rse->rowsReceived(), 700);
     appendInPieces(engine, slice(table_, 700, 800), 6);
+    EXPECT_EQ(rse->rowsReceived(), 1500);
     for (size_t i = 0; i < metrics.size(); ++i) expectSame(output->getColumn(static_cast<INDEX>(i + 1)), wants[i], metrics[i]);
     StreamEngineManager::instance().remove("rse_refused");
 }
@@ -542,6 +546,11 @@ TEST_F(ReactiveStateTest, Refusals) {
     EXPECT_EQ(call("price", new String("sym"), code("userFn(price) > 0")),
               fn + "the function userFn is not supported in filter.");
     EXPECT_EQ(call("nosuchFn(price)"), fn + "the function nosuchFn in metrics is not defined.");
+    // Named only inside a function the metric calls, or one that calls in turn.
+    run("def outerFn(x) { return nowhere(x) }");
+    run("def outerFn2(x) { return outerFn(x) }");
+    EXPECT_EQ(call("outerFn(price)"), fn + "the function nowhere is not defined.");
+    EXPECT_EQ(call("outerFn2(price) + 1"), fn + "the function nowhere is not defined.");
     EXPECT_EQ(call("mavg(volume, 3)"), fn + "the column volume in metrics is not a column of dummyTable.");
     EXPECT_EQ(call("mavg(price, 0)"), fn + "the window of mavg must be a positive integer literal.");
     EXPECT_EQ(call("mavg(price, 2.5)"), fn + "the window of mavg must be a positive integer literal.");
