@@ -421,6 +421,25 @@ TEST_F(Subscriptions, ResumesAfterThePersistedOffset) {
     EXPECT_EQ(seen.ids, (std::vector<long long>{0, 1, 2, 3, 4}));
 }
 
+// A persisted subscription that was handed no rows stores the row before its
+// first: a resume with offset -2 gets the rows appended since, not none.
+TEST_F(Subscriptions, ResumesAfterAnIdlePersistedSubscription) {
+    StreamTableSP t = sharedTable("st_resume_idle", {"id"}, {DT_LONG});
+    appendIds(t, {0, 1, 2});
+    SubscriptionRequest r = requestFor("st_resume_idle", handlerOf(&recordHandler));
+    r.persistOffset = true;
+    SubscriptionManager::instance().removeOffset(SubscriptionManager::topicOf("st_resume_idle", "act"));
+    r.offset = -1;
+    std::string topic = SubscriptionManager::instance().subscribe(r);
+    SubscriptionManager::instance().unsubscribe(topic, false);
+    appendIds(t, {3, 4});
+    r.offset = -2;
+    subscribe(r);
+    ASSERT_TRUE(waitFor([] { return seenCount() == 2; }));
+    std::lock_guard<std::mutex> g(seen.mutex);
+    EXPECT_EQ(seen.ids, (std::vector<long long>{3, 4}));
+}
+
 TEST_F(Subscriptions, PurgeKeepsRowsASubscriberHasNotReceived) {
     StreamTableSP t = sharedTable("st_purge", {"id"}, {DT_LONG});
     std::vector<ConstantSP> purge{t, ConstantSP(new Long(2))};
