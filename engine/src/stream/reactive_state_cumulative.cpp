@@ -172,6 +172,64 @@ private:
     KeyStates<lib::dec::Total> decimals_;
 };
 
+// cumsum, cummax, cummin over decimals, as the batch built-ins fold them
+// (lib/decimal_folds.h): in the values' type and scale, a sum exact (a batch
+// in which one does not fit the type is refused), null until the first value.
+class DecimalCumNode : public StateNode {
+public:
+    DecimalCumNode(const char* name, int kind) : name_(name), kind_(kind) {}
+
+    ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        type_.check(name_, *input);
+        states_.begin(keyCount);
+        const Vector& v = static_cast<const Vector&>(*input);
+        const DATA_TYPE type = v.getType();
+        const int scale = v.getExtraParamForType();
+        return lib::dec::visitDecimal(type, [&](auto tag) -> ConstantSP {
+            using U = typename decltype(tag)::type;
+            const U null = krv::nullOf<U>();
+            std::vector<U> copy;
+            const U* x = lib::dec::allUnits<U>(v, copy);
+            VectorSP out = lib::dec::vectorOf(type, scale, n);
+            U* o = static_cast<U*>(out->getDataArray());
+            for (INDEX r = 0; r < n; ++r) {
+                State& s = states_.touch(keys[r]);
+                const U a = x[r];
+                if (kind_ == DecimalSum) {
+                    if (a != null) {
+                        s.total.add(a);
+                        s.any = true;
+                    }
+                    o[r] = s.any ? s.total.value<U>(type, scale) : null;
+                    continue;
+                }
+                if (a != null && (!s.any || (kind_ == DecimalMax ? a > s.best : a < s.best))) {
+                    s.best = a;
+                    s.any = true;
+                }
+                o[r] = s.any ? static_cast<U>(s.best) : null;
+            }
+            return out;
+        });
+    }
+    void undo() override {
+        states_.undo();
+        type_.undo();
+    }
+    size_t memoryBytes() const override { return states_.memoryBytes(); }
+
+private:
+    struct State {
+        lib::dec::Total total;
+        int128 best = 0;
+        bool any = false;
+    };
+    const char* name_;
+    int kind_;
+    FixedType type_;
+    KeyStates<State> states_;
+};
+
 // cumprod's running product, from 1 as the batch built-in's.
 struct Product : window::RunningDouble {
     Product() : window::RunningDouble(1.0) {}
@@ -188,6 +246,10 @@ const std::pair<const char*, CumulativeShape> SHAPES[] = {
 };
 
 }  // namespace
+
+std::unique_ptr<StateNode> makeDecimalCumulativeNode(const char* name, int kind) {
+    return std::make_unique<DecimalCumNode>(name, kind);
+}
 
 const CumulativeShape* cumulativeShapeOf(const std::string& name) {
     for (const auto& s : SHAPES) {

@@ -16,6 +16,7 @@
 #include "krv/constant.h"
 #include "krv/exceptions.h"
 #include "lib/state_iterate.h"
+#include "stream/reactive_state_internal.h"
 #include "stream/reactive_state_nodes.h"
 
 namespace krv {
@@ -38,6 +39,11 @@ std::unique_ptr<lib::state_iterate::Recursion> makeCumulativeState(const std::st
 // (reactive_state_cumulative_order.cpp); null for other names.
 std::unique_ptr<lib::state_iterate::Recursion> makeCumulativeOrderState(const std::string& name,
                                                                         const std::vector<ConstantSP>& args);
+
+// cumsum, cummax and cummin over decimal values (the state nodes of those
+// functions hand their decimal batches to it).
+enum DecimalFold { DecimalSum, DecimalMax, DecimalMin };
+std::unique_ptr<StateNode> makeDecimalCumulativeNode(const char* name, int kind);
 
 // One state per key id, and the undo of the last batch: the states of the
 // keys it touched as they were before it, saved at each key's first row.

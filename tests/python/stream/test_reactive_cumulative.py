@@ -18,7 +18,8 @@ N = 41
 # metric, output type
 METRICS = [
     ("cumsum(x)", "DOUBLE"), ("cumsum(i)", "LONG"), ("cumavg(x)", "DOUBLE"), ("cummax(i)", "INT"),
-    ("cummin(x)", "DOUBLE"), ("cumcount(x)", "INT"),
+    ("cummin(x)", "DOUBLE"), ("cumcount(x)", "INT"), ("cumsum(d)", "DECIMAL64(3)"), ("cummax(d)", "DECIMAL64(3)"),
+    ("cummin(d)", "DECIMAL64(3)"),
     ("cumstd(x)", "DOUBLE"), ("cumvar(x)", "DOUBLE"), ("cumstdp(x)", "DOUBLE"), ("cumvarp(x)", "DOUBLE"),
     ("cumstd(x * 2 + y)", "DOUBLE"), ("cumvar(i)", "DOUBLE"),
     ("cumsum2(x)", "DOUBLE"), ("cumsum3(x)", "DOUBLE"), ("cumsum4(i)", "DOUBLE"), ("cumprod(y)", "DOUBLE"),
