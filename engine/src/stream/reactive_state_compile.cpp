@@ -150,7 +150,7 @@ private:
             }
         }
         bool windowed = false;
-        if (isStateFunction(name, windowed)) {
+        if (isStateFunction(name, windowed) && function(name) == BuiltinRegistry::find(name)) {
             if (inFilter) throw RuntimeException(std::string(FN) + "the function " + name + " is not supported in filter.");
             size_t want = windowed ? 2 : 1;
             if (argc != want) {

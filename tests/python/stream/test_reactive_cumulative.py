@@ -184,3 +184,20 @@ def test_bad_fixed_arguments_are_refused_at_creation(metric, message):
     s.variable({"out": tv.create_stream_table({"sym": "SYMBOL", "m": "DOUBLE"}, 0, 10)})
     with pytest.raises(RuntimeError, match=message):
         s.exec("createReactiveStateEngine('py_rse_cum_bad', <%s>, t[0:0], out, 'sym')" % metric)
+
+
+def test_a_session_function_hiding_a_cumulative_built_in_is_the_one_called():
+    s = session_with(rows(8, 12), "t")
+    s.exec("def cumsum(x) { return x * 2 }")
+    s.exec("def cumstd(x) { return x - 1 }")
+    metrics = [("cumsum(x)", "DOUBLE"), ("cumstd(x)", "DOUBLE")]
+    create(s, "py_rse_cum_hidden", "py_rse_cum_hidden", metrics, ["a", "b"], "t")
+    try:
+        s.exec("tableInsert(rse, t[0:5]); tableInsert(rse, t[5:12])")
+        got = s.exec("out").to_pandas()
+        want = s.exec("select sym, cumsum(x) as a, cumstd(x) as b from t context by sym").to_pandas()
+        compare(got, want, ["cumsum(x)", "cumstd(x)"], ["a", "b"])
+        taken = s.exec("t").to_pandas().sort_values("sym", kind="stable")
+        assert values(got.sort_values("sym", kind="stable").a) == values(taken.x * 2)
+    finally:
+        tv._global_call("dropStreamEngine", "py_rse_cum_hidden")
