@@ -99,11 +99,12 @@ public:
     ConstantSP apply(Heap*, const std::vector<ConstantSP>& rows, const int* keys, INDEX n, int keyCount) override {
         const char* name = "cumPositiveStreak";
         const ConstantSP& v = rows[0];
-        if (!lib::isNumeric(*v)) throw RuntimeException(std::string(name) + ": the argument must be numeric.");
-        type_.check(name, *v);
         doubles_.begin(keyCount);
         longs_.begin(keyCount);
         decimals_.begin(keyCount);
+        type_.begin();
+        if (!lib::isNumeric(*v)) throw RuntimeException(std::string(name) + ": the argument must be numeric.");
+        type_.check(name, *v);
         if (lib::dec::isDecimalSeries(v)) return decimalRuns(static_cast<const Vector&>(*v), keys, n);
         if (lib::cum::isIntegralOrBool(*v)) {
             std::vector<long long> x = longsOf(v);
@@ -180,8 +181,9 @@ public:
     DecimalCumNode(const char* name, int kind) : name_(name), kind_(kind) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
-        type_.check(name_, *input);
         states_.begin(keyCount);
+        type_.begin();
+        type_.check(name_, *input);
         const Vector& v = static_cast<const Vector&>(*input);
         const DATA_TYPE type = v.getType();
         const int scale = v.getExtraParamForType();

@@ -47,6 +47,8 @@ std::unique_ptr<StateNode> makeDecimalCumulativeNode(const char* name, int kind)
 
 // One state per key id, and the undo of the last batch: the states of the
 // keys it touched as they were before it, saved at each key's first row.
+// A node calls begin first in its apply, before anything that may throw: an
+// undo then takes back this batch, never the one before.
 template <class State>
 class KeyStates {
 public:
@@ -96,9 +98,10 @@ private:
 // bring the same (the state is of that type).
 class FixedType {
 public:
+    // First in each apply, with the states' begin.
+    void begin() { here_ = false; }
     // Sets the type or checks it; `name` names the function in the error.
     void check(const char* name, const Constant& values) {
-        here_ = false;
         if (!set_) {
             type_ = values.getType();
             extra_ = values.getExtraParamForType();

@@ -6,6 +6,7 @@
 // given value (cumfirstNot, cumlastNot), one value a key. A batch's undo
 // takes its values back out of the trees and sets, last row first.
 #include <cstring>
+#include <type_traits>
 #include <unordered_set>
 
 #include "krv/util.h"
@@ -263,11 +264,12 @@ public:
 
     ConstantSP apply(Heap*, const std::vector<ConstantSP>& rows, const int* keys, INDEX n, int keyCount) override {
         const ConstantSP& v = rows[0];
-        type_.check("cumrank", *v);
         seen_.begin(keyCount);
         growRoots(roots_, keyCount);
         doublesAdded_.clear();
         unitsAdded_.clear();
+        type_.begin();
+        type_.check("cumrank", *v);
         double* o;
         VectorSP out = lib::doubleVector(n, o);
         if (lib::dec::isDecimalSeries(v)) {
@@ -418,10 +420,11 @@ public:
     ConstantSP apply(Heap*, const std::vector<ConstantSP>& rows, const int* keys, INDEX n, int keyCount) override {
         const char* name = "cumnunique";
         const ConstantSP& v = rows[0];
-        type_.check(name, *v);
         counts_.begin(keyCount);
         added_.clear();
         texts_.clear();
+        type_.begin();
+        type_.check(name, *v);
         VectorSP out = Util::createVector(DT_INT, n);
         int* o = static_cast<int*>(out->getDataArray());
         const Vector& vec = static_cast<const Vector&>(*v);
@@ -524,13 +527,14 @@ public:
     ConstantSP apply(Heap*, const std::vector<ConstantSP>& rows, const int* keys, INDEX n, int keyCount) override {
         const ConstantSP& v = rows[0];
         const DATA_CATEGORY cat = v->getCategory();
+        doubles_.begin(keyCount);
+        longs_.begin(keyCount);
+        values_.begin(keyCount);
+        type_.begin();
         if (skip_ && !skip_->isNull() && (cat == LITERAL) != (skip_->getCategory() == LITERAL)) {
             throw RuntimeException(std::string(name_) + ": the value to skip must be of the same kind as the values.");
         }
         type_.check(name_, *v);
-        doubles_.begin(keyCount);
-        longs_.begin(keyCount);
-        values_.begin(keyCount);
         if (v->getType() == DT_DOUBLE) {
             Doubles x(v, name_);
             const double skip = skip_ ? skip_->getDouble() : NULL_DOUBLE;
