@@ -126,8 +126,9 @@ def child(task):
 
 def run(path, task):
     env = dict(os.environ, PYTHONPATH=path)
-    done = subprocess.run([sys.executable, __file__, "--child", task], env=env, check=True, capture_output=True,
-                          text=True)
+    done = subprocess.run([sys.executable, __file__, "--child", task], env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"the {task} run of {path} failed:\n{done.stderr}")
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 

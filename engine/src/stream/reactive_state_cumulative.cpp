@@ -98,13 +98,12 @@ class StreakNode : public Recursion {
 public:
     ConstantSP apply(Heap*, const std::vector<ConstantSP>& rows, const int* keys, INDEX n, int keyCount) override {
         const char* name = "cumPositiveStreak";
-        const ConstantSP& v = rows[0];
         doubles_.begin(keyCount);
         longs_.begin(keyCount);
         decimals_.begin(keyCount);
         type_.begin();
-        if (!lib::isNumeric(*v)) throw RuntimeException(std::string(name) + ": the argument must be numeric.");
-        type_.check(name, *v);
+        if (!lib::isNumeric(*rows[0])) throw RuntimeException(std::string(name) + ": the argument must be numeric.");
+        const ConstantSP v = type_.conform(name, rows[0]);
         if (lib::dec::isDecimalSeries(v)) return decimalRuns(static_cast<const Vector&>(*v), keys, n);
         if (lib::cum::isIntegralOrBool(*v)) {
             std::vector<long long> x = longsOf(v);
@@ -183,8 +182,8 @@ public:
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
         states_.begin(keyCount);
         type_.begin();
-        type_.check(name_, *input);
-        const Vector& v = static_cast<const Vector&>(*input);
+        const ConstantSP values = type_.conform(name_, input);
+        const Vector& v = static_cast<const Vector&>(*values);
         const DATA_TYPE type = v.getType();
         const int scale = v.getExtraParamForType();
         return lib::dec::visitDecimal(type, [&](auto tag) -> ConstantSP {

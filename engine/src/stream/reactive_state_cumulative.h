@@ -15,6 +15,8 @@
 
 #include "krv/constant.h"
 #include "krv/exceptions.h"
+#include "krv/util.h"
+#include "krv/vector.h"
 #include "lib/state_iterate.h"
 #include "stream/reactive_state_internal.h"
 #include "stream/reactive_state_nodes.h"
@@ -94,21 +96,28 @@ private:
     std::vector<std::pair<int, State>> saved_;
 };
 
-// The type of a call's values, set by its first batch: later batches must
-// bring the same (the state is of that type).
+// The type of a call's values, set by its first batch: the state is of that
+// type, and later batches are read in it (converted where they differ, as a
+// key's kept rows would take them), or refused when they cannot be.
 class FixedType {
 public:
     // First in each apply, with the states' begin.
     void begin() { here_ = false; }
-    // Sets the type or checks it; `name` names the function in the error.
-    void check(const char* name, const Constant& values) {
+    // The batch's values in the call's type (set by the first batch);
+    // `name` names the function in the error.
+    ConstantSP conform(const char* name, const ConstantSP& values) {
         if (!set_) {
-            type_ = values.getType();
-            extra_ = values.getExtraParamForType();
+            type_ = values->getType();
+            extra_ = values->getExtraParamForType();
             set_ = here_ = true;
-        } else if (values.getType() != type_ || values.getExtraParamForType() != extra_) {
-            throw RuntimeException(std::string(name) + ": the values change type between appends.");
+            return values;
         }
+        if (values->getType() == type_ && values->getExtraParamForType() == extra_) return values;
+        const INDEX n = values->size();
+        VectorSP converted = Util::createVector(type_, 0, n, true, extra_);
+        if (!converted || !values->isVector() || !converted->append(values))
+            throw RuntimeException(std::string(name) + ": the values change type between appends.");
+        return converted;
     }
     // Takes back a type the last batch set: the next batch sets it afresh.
     void undo() {

@@ -263,13 +263,12 @@ public:
         : ascending_(ascending), ties_(ties), percent_(percent) {}
 
     ConstantSP apply(Heap*, const std::vector<ConstantSP>& rows, const int* keys, INDEX n, int keyCount) override {
-        const ConstantSP& v = rows[0];
         seen_.begin(keyCount);
         growRoots(roots_, keyCount);
         doublesAdded_.clear();
         unitsAdded_.clear();
         type_.begin();
-        type_.check("cumrank", *v);
+        const ConstantSP v = type_.conform("cumrank", rows[0]);
         double* o;
         VectorSP out = lib::doubleVector(n, o);
         if (lib::dec::isDecimalSeries(v)) {
@@ -419,12 +418,11 @@ class DistinctNode : public Recursion {
 public:
     ConstantSP apply(Heap*, const std::vector<ConstantSP>& rows, const int* keys, INDEX n, int keyCount) override {
         const char* name = "cumnunique";
-        const ConstantSP& v = rows[0];
         counts_.begin(keyCount);
         added_.clear();
         texts_.clear();
         type_.begin();
-        type_.check(name, *v);
+        const ConstantSP v = type_.conform(name, rows[0]);
         VectorSP out = Util::createVector(DT_INT, n);
         int* o = static_cast<int*>(out->getDataArray());
         const Vector& vec = static_cast<const Vector&>(*v);
@@ -525,16 +523,15 @@ public:
     EdgeNotNode(const char* name, bool first, ConstantSP skip) : name_(name), first_(first), skip_(std::move(skip)) {}
 
     ConstantSP apply(Heap*, const std::vector<ConstantSP>& rows, const int* keys, INDEX n, int keyCount) override {
-        const ConstantSP& v = rows[0];
-        const DATA_CATEGORY cat = v->getCategory();
         doubles_.begin(keyCount);
         longs_.begin(keyCount);
         values_.begin(keyCount);
         type_.begin();
+        const ConstantSP v = type_.conform(name_, rows[0]);
+        const DATA_CATEGORY cat = v->getCategory();
         if (skip_ && !skip_->isNull() && (cat == LITERAL) != (skip_->getCategory() == LITERAL)) {
             throw RuntimeException(std::string(name_) + ": the value to skip must be of the same kind as the values.");
         }
-        type_.check(name_, *v);
         if (v->getType() == DT_DOUBLE) {
             Doubles x(v, name_);
             const double skip = skip_ ? skip_->getDouble() : NULL_DOUBLE;

@@ -201,3 +201,34 @@ def test_a_session_function_hiding_a_cumulative_built_in_is_the_one_called():
         assert values(got.sort_values("sym", kind="stable").a) == values(taken.x * 2)
     finally:
         tv._global_call("dropStreamEngine", "py_rse_cum_hidden")
+
+
+@pytest.mark.parametrize("first", ["cumnunique(x)", "cumrank(x)", "cumPositiveStreak(x)", "cumlastNot(x)"])
+def test_values_of_another_type_are_read_in_the_first_batch_type_or_refused(first):
+    """A batch whose values are INT after DOUBLE ones is read as DOUBLE, as
+    the rows kept by key would be; one of texts is refused by the metric
+    that meets it first (before any other changed a state), and the batch
+    before it stays taken."""
+    s = tv.Session()
+    s.exec("t1 = table(symbol(['a', 'b', 'a', 'a']) as sym, [1.0, 2.0, 1.0, -0.5] as x)")
+    s.exec("t2 = table(symbol(['a', 'b']) as sym, [5, 6] as x)")
+    s.exec("bad = table(symbol(['a', 'c']) as sym, ['u', 'v'] as x)")
+    s.exec("t3 = table(symbol(['a', 'b', 'a']) as sym, [3.0, 2.0, 4.0] as x)")
+    metrics = [(first, "INT" if first.startswith("cumnunique") else "DOUBLE")]
+    metrics += [(m, t) for m, t in [("cumnunique(x)", "INT"), ("cumrank(x)", "DOUBLE"), ("cumPositiveStreak(x)", "DOUBLE"),
+                                    ("cumlastNot(x)", "DOUBLE"), ("cummed(x)", "DOUBLE"), ("cumstd(x)", "DOUBLE")]
+                if m != first]
+    names = ["m%d" % k for k in range(len(metrics))]
+    create(s, "py_rse_cum_types", "py_rse_cum_types", metrics, names, "t1")
+    try:
+        s.exec("tableInsert(rse, t1); tableInsert(rse, t2)")
+        with pytest.raises(RuntimeError, match="change type between appends|the argument must be numeric"):
+            s.exec("tableInsert(rse, bad)")
+        s.exec("tableInsert(rse, t3)")
+        got = s.exec("out").to_pandas()
+        s.exec("t2d = select sym, double(x) as x from t2; taken = unionAll(unionAll(t1, t2d), t3)")
+        want = s.exec("select sym, %s from taken context by sym"
+                      % ", ".join("%s as %s" % (m, n) for (m, _), n in zip(metrics, names))).to_pandas()
+        compare(got, want, [m for m, _ in metrics], names)
+    finally:
+        tv._global_call("dropStreamEngine", "py_rse_cum_types")
