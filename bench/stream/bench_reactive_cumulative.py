@@ -13,12 +13,13 @@ Throughput of the functions that kept state before (cumsum, cumavg, cummax,
 cummin, cumcount) and of the moving windows of bench_reactive_state.cpp
 (mavg, msum, mstd over 20 rows): 500k rows of 100 symbols in random order in
 1000-row tables built before timing, a fresh engine a run, ns per row, best
-of 3 runs.
+of 3 runs, in the process's CPU time (the machine may be shared: time
+spent waiting for a core is not the engine's).
 
 With KRV_BENCH_BASELINE set to another build's python directory (a build of
 main, say), both figures are taken for it too: each measurement runs in a
 child process of one module, the two modules' children interleaved round by
-round (5 rounds of the throughput, 1 of the per-append costs), and the
+round (7 rounds of the throughput, 1 of the per-append costs), and the
 ratios printed. Prints tables and asserts nothing."""
 import json
 import os
@@ -40,6 +41,7 @@ CHECKPOINTS = [1000, 16000, 64000] if not os.environ.get("KRV_BENCH_QUICK") else
 BLOCK, BLOCKS = 50, 10
 KEPT = ["cumsum(price)", "cumavg(price)", "cummax(price)", "cummin(price)", "cumcount(price)", "cumsum(qty)"]
 MOVING = ["mavg(price, 20)", "msum(qty, 20)", "mstd(price, 20)"]
+ROUNDS = 7
 THROUGHPUT_ROWS, BATCH = (500_000 if not os.environ.get("KRV_BENCH_QUICK") else 20_000), 1000
 
 
@@ -104,10 +106,10 @@ def throughput(tv, metrics):
         engine = s.exec("e = createReactiveStateEngine('bench_cum_rate', [%s], rows[0:0], o, 'sym'); e"
                         % ", ".join("<%s>" % m for m in metrics))
         try:
-            start = time.perf_counter()
+            start = time.process_time()
             for piece in pieces:
                 tv._tableInsert(engine, piece)
-            best = min(best, time.perf_counter() - start)
+            best = min(best, time.process_time() - start)
             assert s.exec("size(o)") == n
         finally:
             tv._global_call("dropStreamEngine", "bench_cum_rate")
@@ -142,7 +144,12 @@ def main():
     baseline = os.environ.get("KRV_BENCH_BASELINE")
     sides = [("new", current)] + ([("base", baseline)] if baseline else [])
     print(f"{os.cpu_count()} hardware threads; module {current}" + (f", baseline {baseline}" if baseline else ""))
+    if not os.environ.get("KRV_BENCH_SKIP_APPENDS"):
+        print_appends(sides)
+    print_throughput(sides, baseline)
 
+
+def print_appends(sides):
     appends = {label: run(path, "appends") for label, path in sides}
     head = "".join(f"{'@%dk us' % (c // 1000):>10}" for c in CHECKPOINTS)
     print(f"\nsingle-row append after n rows of one key (best of {BLOCKS} blocks of {BLOCK})")
@@ -153,12 +160,14 @@ def main():
             cells = "".join(f"{c:>10.1f}" for c in costs)
             print(f"{f:<28}{label:>5}{cells}{costs[-1] / costs[0]:>9.2f}{'ok' if checked else 'WRONG':>8}")
 
+
+def print_throughput(sides, baseline):
     rates = {label: [] for label, _ in sides}
-    for _ in range(5):
+    for _ in range(ROUNDS):
         for label, path in sides:
             rates[label].append(run(path, "throughput"))
     print(f"\nthroughput, {THROUGHPUT_ROWS:,} rows of 100 keys in {BATCH}-row appends, ns/row "
-          f"(best of 5 interleaved rounds, each the best of 3 runs)")
+          f"of CPU time (best of {ROUNDS} interleaved rounds, each the best of 3 runs)")
     print(f"{'metrics':<92}{'new':>8}{'base':>8}{'new/base':>10}")
     for key, metrics in (("kept", KEPT), ("moving", MOVING)):
         new = min(r[key] for r in rates["new"])
