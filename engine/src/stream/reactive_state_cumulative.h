@@ -17,6 +17,7 @@
 #include "krv/exceptions.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "lib/decimal_folds.h"
 #include "lib/state_iterate.h"
 #include "stream/reactive_state_internal.h"
 #include "stream/reactive_state_nodes.h"
@@ -37,15 +38,41 @@ const CumulativeShape* cumulativeShapeOf(const std::string& name);
 // RuntimeException for a fixed argument the built-in refuses.
 std::unique_ptr<lib::state_iterate::Recursion> makeCumulativeState(const std::string& name,
                                                                    const std::vector<ConstantSP>& args);
-// The same for the order statistics, distinct counts and first/last values
-// (reactive_state_cumulative_order.cpp); null for other names.
+// The same for the order statistics (reactive_state_cumulative_order.cpp),
+// and the distinct counts and first/last values
+// (reactive_state_cumulative_values.cpp); null for other names.
 std::unique_ptr<lib::state_iterate::Recursion> makeCumulativeOrderState(const std::string& name,
+                                                                        const std::vector<ConstantSP>& args);
+std::unique_ptr<lib::state_iterate::Recursion> makeCumulativeValueState(const std::string& name,
                                                                         const std::vector<ConstantSP>& args);
 
 // cumsum, cummax and cummin over decimal values (the state nodes of those
 // functions hand their decimal batches to it).
 enum DecimalFold { DecimalSum, DecimalMax, DecimalMin };
 std::unique_ptr<StateNode> makeDecimalCumulativeNode(const char* name, int kind);
+
+// The decimal batches of cumsum, cummax or cummin: their own node, made at
+// the first one, and undone only when the last batch was one of them.
+class DecimalBatches {
+public:
+    // The values of a decimal batch, or null for a batch of another type.
+    ConstantSP apply(const char* name, int kind, const ConstantSP& input, const int* keys, INDEX n, int keyCount) {
+        last_ = false;
+        if (!lib::dec::isDecimalSeries(input)) return ConstantSP();
+        if (!node_) node_ = makeDecimalCumulativeNode(name, kind);
+        last_ = true;
+        return node_->apply(input, keys, n, keyCount);
+    }
+    void undo() {
+        if (last_) node_->undo();
+        last_ = false;
+    }
+    size_t memoryBytes() const { return node_ ? node_->memoryBytes() : 0; }
+
+private:
+    std::unique_ptr<StateNode> node_;
+    bool last_ = false;
+};
 
 // One state per key id, and the undo of the last batch: the states of the
 // keys it touched as they were before it, saved at each key's first row.

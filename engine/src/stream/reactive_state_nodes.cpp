@@ -12,7 +12,6 @@
 #include "krv/vector.h"
 #include "lib/script_lib.h"
 #include "lib/window_state.h"
-#include "lib/decimal_folds.h"
 #include "stream/reactive_state_cumulative.h"
 #include "stream/reactive_state_internal.h"
 #include "stream/reactive_state_nodes.h"
@@ -353,29 +352,6 @@ protected:
 private:
     StatesUndo<LongState> longUndo_;
     StatesUndo<DoubleState> doubleUndo_;
-};
-
-// The decimal batches of cumsum, cummax or cummin: their own node, made at
-// the first one, and undone only when the last batch was one of them.
-class DecimalBatches {
-public:
-    // The values of a decimal batch, or null for a batch of another type.
-    ConstantSP apply(const char* name, int kind, const ConstantSP& input, const int* keys, INDEX n, int keyCount) {
-        last_ = false;
-        if (!lib::dec::isDecimalSeries(input)) return ConstantSP();
-        if (!node_) node_ = makeDecimalCumulativeNode(name, kind);
-        last_ = true;
-        return node_->apply(input, keys, n, keyCount);
-    }
-    void undo() {
-        if (last_) node_->undo();
-        last_ = false;
-    }
-    size_t memoryBytes() const { return node_ ? node_->memoryBytes() : 0; }
-
-private:
-    std::unique_ptr<StateNode> node_;
-    bool last_ = false;
 };
 
 // cumsum: integral values sum as LONG, decimals exactly in their type, others
