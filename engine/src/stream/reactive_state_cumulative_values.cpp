@@ -155,6 +155,7 @@ public:
                     entry += text;
                     if (texts_.size() == texts_.capacity()) texts_.reserve(std::max<size_t>(16, 2 * texts_.size()));
                     if (textSet_.insert(entry).second) {
+                        textBytes_ += bytesOfText(entry);
                         texts_.push_back(std::move(entry));
                         ++count;
                     }
@@ -168,19 +169,26 @@ public:
     }
     void undo() override {
         for (size_t i = added_.size(); i-- > 0;) set_.erase(added_[i].key, added_[i].lo, added_[i].hi);
-        for (size_t i = texts_.size(); i-- > 0;) textSet_.erase(texts_[i]);
+        for (size_t i = texts_.size(); i-- > 0;) {
+            textSet_.erase(texts_[i]);
+            textBytes_ -= bytesOfText(texts_[i]);
+        }
         added_.clear();
         texts_.clear();
         counts_.undo();
         type_.undo();
     }
     size_t memoryBytes() const override {
-        size_t bytes = set_.memoryBytes() + counts_.memoryBytes() + bytesOf(added_) + bytesOf(texts_);
-        for (const std::string& t : textSet_) bytes += sizeof(t) + t.capacity() + 2 * sizeof(void*);
-        return bytes + textSet_.bucket_count() * sizeof(void*);
+        return set_.memoryBytes() + counts_.memoryBytes() + bytesOf(added_) + bytesOf(texts_) + textBytes_ +
+               textSet_.bucket_count() * sizeof(void*);
     }
 
 private:
+    // What a text held in the set takes: its string, its characters beyond
+    // the string's own room, and the set's node.
+    static size_t bytesOfText(const std::string& t) {
+        return sizeof(std::string) + (t.size() > 15 ? t.size() + 1 : 0) + 2 * sizeof(void*);
+    }
     struct Added {
         int key;
         unsigned long long lo, hi;
@@ -189,6 +197,7 @@ private:
     KeyStates<int> counts_;
     KeyedValueSet set_;
     std::unordered_set<std::string> textSet_;
+    size_t textBytes_ = 0;  // of the texts in textSet_
     std::vector<Added> added_;       // the last batch's new pairs, for its undo
     std::vector<std::string> texts_;  // the same for texts
 };
