@@ -3,7 +3,7 @@
 Per-append cost: for each cumulative function, a reactive state engine with
 that one metric and one key is fed a history of 1k, then 16k, then 64k rows
 (1000-row tables), and after each the cost of single-row appends
-(_tableInsert of a prebuilt one-row table; the best of 10 blocks of 50) is
+(_tableInsert of a prebuilt one-row table; the best of 20 blocks of 50) is
 timed. A function that keeps state costs the same at 64k rows as at 1k; one
 that recomputed the key's history would cost 64 times as much. The output is
 checked: every value the engine wrote equals the batch function over the
@@ -13,14 +13,16 @@ Throughput of the functions that kept state before (cumsum, cumavg, cummax,
 cummin, cumcount) and of the moving windows of bench_reactive_state.cpp
 (mavg, msum, mstd over 20 rows): 500k rows of 100 symbols in random order in
 1000-row tables built before timing, a fresh engine a run, ns per row, best
-of 3 runs, in the process's CPU time (the machine may be shared: time
-spent waiting for a core is not the engine's).
+of 3 runs.
 
-With KRV_BENCH_BASELINE set to another build's python directory (a build of
-main, say), both figures are taken for it too: each measurement runs in a
-child process of one module, the two modules' children interleaved round by
-round (7 rounds of the throughput, 1 of the per-append costs), and the
-ratios printed. Prints tables and asserts nothing."""
+Times are the process's CPU time: the machine may be shared, and time spent
+waiting for a core is not the engine's. With KRV_BENCH_BASELINE set to
+another build's python directory (a build of main, say), both figures are
+taken for it too: each measurement runs in a child process of one module,
+the two modules' children interleaved round by round (7 rounds of the
+throughput, 1 of the per-append costs), and the ratios printed
+(KRV_BENCH_SKIP_APPENDS: the throughput only). Prints tables and asserts
+nothing."""
 import json
 import os
 import subprocess
@@ -38,7 +40,7 @@ FUNCTIONS = [
     "cumfirstNot(x)", "cumlastNot(x)",
 ]
 CHECKPOINTS = [1000, 16000, 64000] if not os.environ.get("KRV_BENCH_QUICK") else [1000, 2000, 4000]
-BLOCK, BLOCKS = 50, 10
+BLOCK, BLOCKS = 50, 20
 KEPT = ["cumsum(price)", "cumavg(price)", "cummax(price)", "cummin(price)", "cumcount(price)", "cumsum(qty)"]
 MOVING = ["mavg(price, 20)", "msum(qty, 20)", "mstd(price, 20)"]
 ROUNDS = 7
@@ -72,10 +74,10 @@ def per_append(tv, metric):
                 at += BATCH
             best = float("inf")
             for _ in range(BLOCKS):
-                start = time.perf_counter()
+                start = time.process_time()
                 for _ in range(BLOCK):
                     tv._tableInsert(engine, one)
-                best = min(best, (time.perf_counter() - start) / BLOCK)
+                best = min(best, (time.process_time() - start) / BLOCK)
             fed_x.append(np.full(BLOCK * BLOCKS, 42.5))
             fed_y.append(np.full(BLOCK * BLOCKS, 1.25))
             costs.append(best * 1e6)
