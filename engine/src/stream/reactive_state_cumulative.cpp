@@ -3,10 +3,9 @@
 // cumcorr, cumbeta), the weighted sums (cumwsum, cumwavg), the power sums
 // (cumsum2, cumsum3, cumsum4), cumprod, cummdd and cumPositiveStreak. Each
 // key keeps the state of the batch built-in (lib/cumulative_state.h), a few
-// numbers, and each row costs one step of it.
+// numbers, and each row costs one step of it; also the decimal cumsum,
+// cummax and cummin.
 #include "stream/reactive_state_cumulative.h"
-
-#include <cstring>
 
 #include "core/int_overflow.h"
 #include "krv/util.h"
