@@ -10,6 +10,7 @@
 
 #include "krv/interrupt.h"
 #include "lib/aggregate_kernels.h"
+#include "lib/cumulative_state.h"
 #include "lib/decimal_folds.h"
 #include "lib/script_lib_cumulative.h"
 #include "lib/script_lib_statistics_noise.h"
@@ -21,35 +22,6 @@ namespace cum {
 namespace {
 
 // ---- one variable ---------------------------------------------------------------------
-
-// Running mean and sum of squared deviations (Welford), which stays exact
-// for constant data. The values enter as deviations from the first one, so
-// the running mean stays near zero and its rounding stays that of the
-// values' spread, however far from zero they sit; in the units of Scaled
-// (lib/script_lib_cumulative.h).
-struct Moments {
-    INDEX count = 0;
-    Scaled units;
-    double mean = 0, m2 = 0;  // mean: of the deviations
-    void add(double x) {
-        if (count == 0) units.shift = x;
-        x = units.deviation(x, [this](double f) {
-            mean *= f;
-            m2 *= f * f;
-        });
-        ++count;
-        // The count's reciprocal is off the chain of means, which then only multiplies.
-        const double inverse = 1.0 / static_cast<double>(count);
-        double delta = x - mean;
-        mean += delta * inverse;
-        m2 += delta * (x - mean);
-    }
-    double variance(int ddof, bool root) const {
-        if (count <= ddof) return NULL_DOUBLE;
-        const double v = std::max(0.0, m2 / static_cast<double>(count - ddof));
-        return root ? std::ldexp(std::sqrt(v), units.exponent(1)) : std::ldexp(v, units.exponent(2));
-    }
-};
 
 ConstantSP cumVariance(const ConstantSP& arg, const char* name, int ddof, bool root) {
     return columnwise(arg, name, [&](const ConstantSP& v) -> ConstantSP {
@@ -82,22 +54,11 @@ ConstantSP cumPowerSum(const ConstantSP& arg, const char* name) {
         Doubles x(v, name);
         double* o;
         VectorSP out = doubleVector(x.size(), o);
-        double total = 0;
-        bool any = false;
+        PowerSum<K> s;
         const BlockChecks checks;
         for (INDEX from = 0, to = 0; from < x.size(); from = to) {
             to = checks.blockEnd(from, x.size());
-            for (INDEX i = from; i < to; ++i) {
-                double a = x[i];
-                if (a != NULL_DOUBLE) {
-                    double p = a * a;
-                    if (K >= 3) p *= a;
-                    if (K >= 4) p *= a;
-                    total += p;
-                    any = true;
-                }
-                o[i] = any ? total : NULL_DOUBLE;
-            }
+            for (INDEX i = from; i < to; ++i) o[i] = s.step(x[i]);
         }
         nullNonFinite(o, x.size());
         return out;
@@ -109,8 +70,6 @@ ConstantSP cumsum3Body(Heap*, std::vector<ConstantSP>& args) { return cumPowerSu
 ConstantSP cumsum4Body(Heap*, std::vector<ConstantSP>& args) { return cumPowerSum<4>(args[0], "cumsum4"); }
 
 // ---- two variables --------------------------------------------------------------------
-
-using PairMoments = CoMoments<true>;
 
 // The pairwise statistic `emit(state)` of each prefix of x and y.
 template <class Emit>
@@ -144,29 +103,14 @@ ConstantSP cumPairs(std::vector<ConstantSP>& args, const char* name, Emit emit) 
     });
 }
 
-ConstantSP cumcovarBody(Heap*, std::vector<ConstantSP>& args) {
-    return cumPairs(args, "cumcovar", [](const PairMoments& s) {
-        return s.count < 2 ? NULL_DOUBLE
-                           : std::ldexp(s.cxy / static_cast<double>(s.count - 1), s.ux.exponent(1) + s.uy.exponent(1));
-    });
-}
+ConstantSP cumcovarBody(Heap*, std::vector<ConstantSP>& args) { return cumPairs(args, "cumcovar", covarianceOf); }
 
-ConstantSP cumcorrBody(Heap*, std::vector<ConstantSP>& args) {
-    return cumPairs(args, "cumcorr", [](const PairMoments& s) {
-        if (s.count < 2 || s.flat(s.m2x, s.mx) || s.flat(s.m2y, s.my)) {
-            return NULL_DOUBLE;
-        }
-        return std::max(-1.0, std::min(1.0, s.cxy / (std::sqrt(s.m2x) * std::sqrt(s.m2y))));
-    });
-}
+ConstantSP cumcorrBody(Heap*, std::vector<ConstantSP>& args) { return cumPairs(args, "cumcorr", correlationOf); }
 
 // beta(Y, X): the slope of Y regressed on X, covar(X, Y) / var(X).
 ConstantSP cumbetaBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<ConstantSP> swapped{args[1], args[0]};
-    return cumPairs(swapped, "cumbeta", [](const PairMoments& s) {
-        if (s.count < 2 || s.flat(s.m2x, s.mx)) return NULL_DOUBLE;
-        return std::ldexp(s.cxy / s.m2x, s.uy.exponent(1) - s.ux.exponent(1));
-    });
+    return cumPairs(swapped, "cumbeta", betaOf);
 }
 
 // Running sum of x * w and of w over the pairs where both are non-null.
@@ -181,18 +125,13 @@ ConstantSP cumWeightedVectors(const ConstantSP& first, const ConstantSP& second,
     Doubles x(args[0], name, "first argument"), w(args[1], name, "second argument");
     double* o;
     VectorSP out = doubleVector(x.size(), o);
-    double sxw = 0, sw = 0;
-    bool any = false;
+    WeightedSums s;
     const BlockChecks checks;
     for (INDEX from = 0, to = 0; from < x.size(); from = to) {
         to = checks.blockEnd(from, x.size());
         for (INDEX i = from; i < to; ++i) {
-            if (x[i] != NULL_DOUBLE && w[i] != NULL_DOUBLE) {
-                sxw += x[i] * w[i];
-                sw += w[i];
-                any = true;
-            }
-            o[i] = any ? emit(sxw, sw) : NULL_DOUBLE;
+            s.add(x[i], w[i]);
+            o[i] = emit(s);
         }
     }
     nullNonFinite(o, x.size());
@@ -207,11 +146,11 @@ ConstantSP cumWeighted(std::vector<ConstantSP>& args, const char* name, Emit emi
 }
 
 ConstantSP cumwsumBody(Heap*, std::vector<ConstantSP>& args) {
-    return cumWeighted(args, "cumwsum", [](double sxw, double) { return sxw; });
+    return cumWeighted(args, "cumwsum", [](const WeightedSums& s) { return s.sum(); });
 }
 
 ConstantSP cumwavgBody(Heap*, std::vector<ConstantSP>& args) {
-    return cumWeighted(args, "cumwavg", [](double sxw, double sw) { return sw == 0 ? NULL_DOUBLE : sxw / sw; });
+    return cumWeighted(args, "cumwavg", [](const WeightedSums& s) { return s.average(); });
 }
 
 // ---- drawdown and streaks -------------------------------------------------------------
@@ -224,22 +163,11 @@ ConstantSP cummddBody(Heap*, std::vector<ConstantSP>& args) {
         Doubles x(v, "cummdd");
         double* o;
         VectorSP out = doubleVector(x.size(), o);
-        double peak = 0, worst = 0;
-        bool any = false;
+        Drawdown s;
         const BlockChecks checks;
         for (INDEX from = 0, to = 0; from < x.size(); from = to) {
             to = checks.blockEnd(from, x.size());
-            for (INDEX i = from; i < to; ++i) {
-                double a = x[i];
-                if (a != NULL_DOUBLE) {
-                    if (!any || a > peak) peak = a;
-                    any = true;
-                    double fall = peak - a;
-                    if (ratio) fall = peak != 0 ? fall / std::fabs(peak) : 0;
-                    if (fall > worst) worst = fall;
-                }
-                o[i] = any ? worst : NULL_DOUBLE;
-            }
+            for (INDEX i = from; i < to; ++i) o[i] = s.step(x[i], ratio);
         }
         nullNonFinite(o, x.size());
         return out;
@@ -314,20 +242,11 @@ ConstantSP cumPositiveStreakBody(Heap*, std::vector<ConstantSP>& args) {
         Doubles x(v, name);
         double* o;
         VectorSP out = doubleVector(n, o);
-        double run = 0;
+        PositiveRun s;
         const BlockChecks checks;
         for (INDEX from = 0, to = 0; from < n; from = to) {
             to = checks.blockEnd(from, n);
-            for (INDEX i = from; i < to; ++i) {
-                double a = x[i];
-                if (a == NULL_DOUBLE) {
-                    run = 0;
-                    o[i] = NULL_DOUBLE;
-                    continue;
-                }
-                run = a > 0 ? run + a : 0;
-                o[i] = run;
-            }
+            for (INDEX i = from; i < to; ++i) o[i] = s.step(x[i]);
         }
         nullNonFinite(o, n);
         return out;

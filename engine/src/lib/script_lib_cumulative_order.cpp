@@ -14,7 +14,7 @@
 
 #include "core/key_set.h"
 #include "krv/interrupt.h"
-#include "lib/interpolation.h"
+#include "lib/cumulative_state.h"
 #include "lib/script_lib_cumulative.h"
 #include "runtime/builtin_table.h"
 #include "vector/sort_kernels.h"
@@ -24,18 +24,6 @@ namespace krv {
 namespace lib {
 namespace cum {
 namespace {
-
-enum class Interpolation { Linear, Lower, Higher, Nearest, Midpoint };
-
-Interpolation interpolationOf(const std::string& text, const char* name) {
-    if (text == "linear") return Interpolation::Linear;
-    if (text == "lower") return Interpolation::Lower;
-    if (text == "higher") return Interpolation::Higher;
-    if (text == "nearest") return Interpolation::Nearest;
-    if (text == "midpoint") return Interpolation::Midpoint;
-    throw RuntimeException(std::string(name) +
-                           ": the interpolation must be 'linear', 'lower', 'higher', 'nearest' or 'midpoint'.");
-}
 
 // The q-quantile (0 <= q <= 1) of each prefix: a max-heap holds the k + 1
 // smallest values (k = floor(q * (count - 1))), a min-heap the others, so
@@ -65,8 +53,8 @@ ConstantSP runningQuantile(const ConstantSP& v, const char* name, double q, Inte
                 } else {
                     high.push(a);
                 }
-                double pos = q * static_cast<double>(count - 1);
-                INDEX k = static_cast<INDEX>(std::floor(pos));
+                INDEX k = 0;
+                const double pos = quantilePosition(q, count, k);
                 size_t target = static_cast<size_t>(k) + 1;
                 while (low.size() > target) {
                     high.push(low.top());
@@ -78,16 +66,7 @@ ConstantSP runningQuantile(const ConstantSP& v, const char* name, double q, Inte
                 }
                 double lower = low.top();
                 double upper = high.empty() ? lower : high.top();
-                double frac = pos - static_cast<double>(k);
-                switch (how) {
-                    case Interpolation::Linear: result = frac == 0 ? lower : between(lower, upper, frac); break;
-                    case Interpolation::Lower: result = lower; break;
-                    case Interpolation::Higher: result = frac > 0 ? upper : lower; break;
-                    case Interpolation::Nearest:
-                        result = frac < 0.5 ? lower : frac > 0.5 ? upper : (k % 2 == 0 ? lower : upper);
-                        break;
-                    case Interpolation::Midpoint: result = frac > 0 ? midpoint(lower, upper) : lower; break;
-                }
+                result = quantileOf(lower, upper, pos, k, how);
             }
             o[i] = result;
         }
@@ -113,17 +92,6 @@ ConstantSP cumpercentileBody(Heap*, std::vector<ConstantSP>& args) {
 }
 
 // ---- rank ------------------------------------------------------------------------------
-
-enum class Ties { Average, Min, Max, First, Dense };
-
-Ties tiesOf(const std::string& text) {
-    if (text == "average") return Ties::Average;
-    if (text == "min") return Ties::Min;
-    if (text == "max") return Ties::Max;
-    if (text == "first") return Ties::First;
-    if (text == "dense") return Ties::Dense;
-    throw RuntimeException("cumrank: the ties method must be 'average', 'min', 'max', 'first' or 'dense'.");
-}
 
 // Rank (from 1) of each element among the non-null elements up to it; null
 // at a null. `percent` divides by the number of non-null elements so far
@@ -243,14 +211,7 @@ ConstantSP runningRank(const ConstantSP& v, bool ascending, Ties ties, bool perc
         }
         INDEX equal = equalBefore[p];
         INDEX below = notAbove[p] - equal;
-        double rank = 0;
-        switch (ties) {
-            case Ties::Average: rank = static_cast<double>(below) + (static_cast<double>(equal) + 2) / 2; break;
-            case Ties::Min: rank = static_cast<double>(below + 1); break;
-            case Ties::Max:
-            case Ties::First:
-            case Ties::Dense: rank = static_cast<double>(below + equal + 1); break;
-        }
+        const double rank = rankOf(below, equal, ties);
         ++p;
         o[i] = percent ? rank / static_cast<double>(p) : rank;
     }

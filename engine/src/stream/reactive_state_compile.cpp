@@ -13,6 +13,7 @@
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "script/script_depth.h"
+#include "stream/reactive_state_cumulative.h"
 #include "stream/reactive_state_internal.h"
 
 namespace krv {
@@ -142,8 +143,14 @@ private:
         if (const lib::state_iterate::Shape* shape = lib::state_iterate::shapeOf(name)) {
             if (!inFilter && function(name) == BuiltinRegistry::find(name)) return recursion(n, name, *shape);
         }
+        if (const CumulativeShape* shape = cumulativeShapeOf(name)) {
+            if (!inFilter && function(name) == BuiltinRegistry::find(name) && argc >= shape->minArgs &&
+                argc <= shape->maxArgs && readsColumns(*n, shape->columns)) {
+                return cumulative(n, name, *shape);
+            }
+        }
         bool windowed = false;
-        if (isStateFunction(name, windowed)) {
+        if (isStateFunction(name, windowed) && function(name) == BuiltinRegistry::find(name)) {
             if (inFilter) throw RuntimeException(std::string(FN) + "the function " + name + " is not supported in filter.");
             size_t want = windowed ? 2 : 1;
             if (argc != want) {
@@ -340,6 +347,42 @@ private:
             fixed[i] = fixedArgument(arg, name, i);
         }
         s.recursion = lib::state_iterate::makeRecursion(name, fixed);
+        s.column = "\x01step" + std::to_string(program_.steps.size());
+        program_.steps.push_back(std::move(s));
+        return varNode(program_.steps.back().column, *n);
+    }
+
+    // True when each of the call's first `count` arguments reads a column of
+    // the input (else the call is kept by history, as a call of constants).
+    bool readsColumns(const Node& call, size_t count) const {
+        for (size_t i = 1; i <= count; ++i) {
+            if (!call.kids[i]) return false;
+            std::vector<std::string> names;
+            columnsOf(call.kids[i], names);
+            bool any = false;
+            for (const std::string& c : names) any = any || dummy_->getColumnIndex(c) >= 0;
+            if (!any) return false;
+        }
+        return true;
+    }
+
+    // A cumulative function with a state of its own (reactive_state_cumulative.h):
+    // its per-row arguments compiled as expressions over the columns, the
+    // others fixed for the stream and checked here.
+    NodePtr cumulative(const NodePtr& n, const std::string& name, const CumulativeShape& shape) {
+        const size_t argc = n->kids.size() - 1;
+        Step s;
+        std::vector<ConstantSP> fixed(argc);
+        for (size_t i = 0; i < argc; ++i) {
+            const NodePtr& arg = n->kids[i + 1];
+            if (i < shape.columns) {
+                s.recursionInputs.push_back({expression(arg)});
+                s.recursionTuples.push_back(false);
+            } else {
+                fixed[i] = fixedArgument(arg, name, i);
+            }
+        }
+        s.recursion = makeCumulativeState(name, fixed);
         s.column = "\x01step" + std::to_string(program_.steps.size());
         program_.steps.push_back(std::move(s));
         return varNode(program_.steps.back().column, *n);

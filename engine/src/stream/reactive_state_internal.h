@@ -172,8 +172,11 @@ private:
 struct Step {
     std::unique_ptr<HistoryNode> history;
     std::unique_ptr<StateNode> node;
-    // A recursion over its own outputs (genericStateIterate, ...) with its
-    // per-row arguments: one expression each, or the elements of a tuple.
+    // A state fed per-row arguments, the others fixed at creation: a
+    // recursion over its own outputs (genericStateIterate, ...) or a
+    // cumulative function of several arguments or options (cumwavg,
+    // cumpercentile, ...: reactive_state_cumulative.h); its per-row
+    // arguments: one expression each, or the elements of a tuple.
     std::unique_ptr<lib::state_iterate::Recursion> recursion;
     std::vector<std::vector<script::NodePtr>> recursionInputs;
     std::vector<bool> recursionTuples;

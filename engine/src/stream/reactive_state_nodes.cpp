@@ -12,6 +12,7 @@
 #include "krv/vector.h"
 #include "lib/script_lib.h"
 #include "lib/window_state.h"
+#include "stream/reactive_state_cumulative.h"
 #include "stream/reactive_state_internal.h"
 #include "stream/reactive_state_nodes.h"
 
@@ -353,12 +354,14 @@ private:
     StatesUndo<DoubleState> doubleUndo_;
 };
 
-// cumsum: integral values sum as LONG, others as DOUBLE. A LONG running
-// total never wraps: a batch in which one does not fit (or lands on the
-// LONG null) is refused whole, its keys' totals left as they were before it.
+// cumsum: integral values sum as LONG, decimals exactly in their type, others
+// as DOUBLE. A LONG running total never wraps: a batch in which one does not
+// fit (or lands on the LONG null) is refused whole, its keys' totals left as
+// they were before it.
 class CumSumNode : public LongDoubleNode<window::RunningLong, window::RunningDouble> {
 public:
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        if (ConstantSP sums = decimals_.apply("cumsum", DecimalSum, input, keys, n, keyCount)) return sums;
         auto plusDouble = [](double total, double x) { return total + x; };
         if (integralOrLogical(*input)) {
             growTo(longs_, keyCount);
@@ -384,6 +387,14 @@ public:
         return stepDoubles(input, "cumsum", doubles_, keys, n, keyCount,
                            [plusDouble](window::RunningDouble& s, double x) { return s.step(x, plusDouble); });
     }
+    size_t memoryBytes() const override { return LongDoubleNode::memoryBytes() + decimals_.memoryBytes(); }
+    void undo() override {
+        LongDoubleNode::undo();
+        decimals_.undo();
+    }
+
+private:
+    DecimalBatches decimals_;
 };
 
 class CumAvgNode : public StateNode {
@@ -401,12 +412,14 @@ private:
     StatesUndo<window::RunningAverage> undo_;
 };
 
-// cummax, cummin: integral and temporal values keep their type.
+// cummax, cummin: integral, temporal and decimal values keep their type.
 class CumExtremeNode : public LongDoubleNode<window::RunningExtreme<long long>, window::RunningExtreme<double>> {
 public:
     CumExtremeNode(const char* name, bool wantMax) : name_(name), wantMax_(wantMax) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        if (ConstantSP best = decimals_.apply(name_, wantMax_ ? DecimalMax : DecimalMin, input, keys, n, keyCount))
+            return best;
         DATA_CATEGORY cat = input->getCategory();
         if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
             growTo(longs_, keyCount);
@@ -421,10 +434,16 @@ public:
         return stepDoubles(input, name_, doubles_, keys, n, keyCount,
                            [wantMax](window::RunningExtreme<double>& s, double x) { return s.step(x, wantMax); });
     }
+    size_t memoryBytes() const override { return LongDoubleNode::memoryBytes() + decimals_.memoryBytes(); }
+    void undo() override {
+        LongDoubleNode::undo();
+        decimals_.undo();
+    }
 
 private:
     const char* name_;
     bool wantMax_;
+    DecimalBatches decimals_;
 };
 
 class CumCountNode : public StateNode {
