@@ -115,6 +115,9 @@ private:
     void appendSnapshotRow(long long time, const OrderBookSnapshot& snapshot, const VectorSP* columns) const;
     // Releases parked records when the symbol's own quotes move time on.
     void matchUnhandledOrders(long long time);
+    // matchRemainedOrders(record), after which a parked cancel whose order
+    // the sweep filled completely is refused.
+    void sweepResting(const HqTickOrderInfo& record);
 
     StockOrderBook orderBook;
     long long nextSnapshotTime = 0;
