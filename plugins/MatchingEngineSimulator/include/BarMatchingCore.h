@@ -133,6 +133,11 @@ struct BarMatchingCore {
 
     // With cancelOpen every open order gets a cancellation row first.
     static void reset(H& h, bool cancelOpen) {
+        // A waiting cancel request is answered, not dropped: it cancels what
+        // rests of its order or is refused.
+        auto cancels = std::move(h.orders_.pendingCancels);
+        h.orders_.pendingCancels.clear();
+        for (Order& request : cancels) h.cancelRequest(request, h.lastQuoteTime);
         if (cancelOpen) {
             for (Order& o : h.orders_.pendingOrders) {
                 h.acknowledge(o, h.lastQuoteTime);
