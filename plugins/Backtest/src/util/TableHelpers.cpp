@@ -157,11 +157,32 @@ bool madeForTheCall(const ConstantSP& held) {
     return true;
 }
 
+// A read-only table over the columns of `table`: it shows the rows the
+// engine appends later, and refuses every write.
+ConstantSP readOnlyView(const Table& table) {
+    std::vector<ConstantSP> columns;
+    std::vector<std::string> names;
+    for (INDEX c = 0; c < table.columns(); ++c) {
+        columns.push_back(table.getColumn(c));
+        names.push_back(table.getColumnName(c));
+    }
+    auto* view = new BasicTable(columns, names);
+    ConstantSP held(view);
+    view->setReadOnly(true);
+    if (table.hasName()) view->setName(table.getName());
+    return held;
+}
+
 }  // namespace
 
 ConstantSP handedOut(const ConstantSP& result) {
     if (result.isNull()) return result;
-    if (result->isTable()) return madeForTheCall(result) ? result : result->getValue();
+    if (result->isTable()) {
+        const Table& table = static_cast<const Table&>(*result);
+        if (table.isReadOnly() || madeForTheCall(result)) return result;
+        if (table.isBasicTable() && table.columns() > 0) return readOnlyView(table);
+        return result->getValue();
+    }
     if (result->getForm() != DF_DICTIONARY) return result;
     const auto& dictionary = static_cast<const Dictionary&>(*result);
     ConstantSP keys = dictionary.keys();

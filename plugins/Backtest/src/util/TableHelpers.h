@@ -47,11 +47,12 @@ ConstantSP parseTableMsgToDict(const TableSP& table, INDEX keyColumn = 0);
 // The column a message dictionary of `table` is keyed by: its "symbol"
 // column, or the first one when it has none.
 INDEX messageKeyColumn(const Table& table);
-// A query's result as the caller may keep and change it: a table that the
-// engine holds too (the table or any of its columns) is copied, and so is
-// each such table among a dictionary's values; a table made for the call is
-// handed out as it is. An edit of what the caller got never reaches the
-// engine's results.
+// A query's result as the caller may keep it: a table that the engine holds
+// too (the table or any of its columns) is handed out as a read-only table
+// over its columns, which shows the rows the engine adds later and refuses
+// every write (a table of another kind is copied); so is each such table
+// among a dictionary's values. A table made for the call is handed out as it
+// is. No edit of what the caller got reaches the engine's results.
 ConstantSP handedOut(const ConstantSP& result);
 // A dictionary of the same types whose values are copies of the source's.
 DictionarySP deppcopyDictionary(const DictionarySP& dictionary);
