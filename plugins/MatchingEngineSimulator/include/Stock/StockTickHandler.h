@@ -173,6 +173,8 @@ private:
     const Rules& rules_;
     // The engine's scratch book (a handler made alone keeps its own).
     std::shared_ptr<BookSnapshotScratch> books_;
+    // The open orders of the waiting cancels before a sweep, kept for reuse.
+    std::vector<long long> sweptCancelTargets_;
 };
 
 class XSHEStockTickHandler : public StockTickHandler {

@@ -226,7 +226,8 @@ void StockTickHandler::sweepResting(const HqTickOrderInfo& record) {
     }
     // A cancel waiting (behind a crossed book, say) for an order the sweep
     // fills completely is answered at once: there is nothing left to cancel.
-    std::vector<long long> open;
+    std::vector<long long>& open = sweptCancelTargets_;
+    open.clear();
     for (const UserOrderInfo& c : orders_.pendingCancels)
         if (isOpen(c.orderId)) open.push_back(c.orderId);
     matchRemainedOrders(record);
