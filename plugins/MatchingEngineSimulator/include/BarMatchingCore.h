@@ -18,6 +18,7 @@
 //   beforeBar(bar); afterReset(); outTradeDetail().
 #pragma once
 
+#include <algorithm>
 #include <climits>
 #include <string>
 
@@ -133,6 +134,22 @@ struct BarMatchingCore {
 
     // With cancelOpen every open order gets a cancellation row first.
     static void reset(H& h, bool cancelOpen) {
+        // A waiting cancel request is answered, not dropped: it withdraws its
+        // order, waiting or resting, or is refused.
+        auto cancels = std::move(h.orders_.pendingCancels);
+        h.orders_.pendingCancels.clear();
+        auto& waiting = h.orders_.pendingOrders;
+        for (Order& request : cancels) {
+            auto target = std::find_if(waiting.begin(), waiting.end(),
+                                       [&](const Order& o) { return o.orderId == request.orderId; });
+            if (target == waiting.end()) {
+                h.cancelRequest(request, h.lastQuoteTime);
+                continue;
+            }
+            h.acknowledge(*target, h.lastQuoteTime);
+            h.row(*target, h.lastQuoteTime, 0, target->remainQty, CANCELLED);
+            waiting.erase(target);
+        }
         if (cancelOpen) {
             for (Order& o : h.orders_.pendingOrders) {
                 h.acknowledge(o, h.lastQuoteTime);

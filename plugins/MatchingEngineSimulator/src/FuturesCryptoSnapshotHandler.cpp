@@ -444,6 +444,10 @@ template <class P>
 void SnapshotMatchingHandler<P>::reset(bool cancelOpen) {
     auto& orders = this->orders_;
     const long long t = this->lastQuoteTime;
+    // A waiting cancel request is answered, not dropped.
+    auto cancels = std::move(orders.pendingCancels);
+    orders.pendingCancels.clear();
+    for (Order& request : cancels) cancelRequest(request, t);
     if (cancelOpen) {
         for (Order& o : orders.pendingOrders) {
             acknowledge(o, t, false);

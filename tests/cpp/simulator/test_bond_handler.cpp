@@ -64,7 +64,7 @@ TEST_F(BondHandler, AcknowledgementsAtIntakeCarryNoPosition) {
     EXPECT_EQ(openOrders()->rows(), 1);
 }
 
-TEST_F(BondHandler, ResetWithoutCancellationsDropsSilently) {
+TEST_F(BondHandler, ResetWithoutCancellationsDropsOrdersButAnswersWaitingCancels) {
     make({{"tradeInLots", 0}, {"latency", 10}});
     quotes({book("B1", Q1, {}, {}, {}, {})});
     order(bondBuy("B1", Q1 - 20, 1, 99.0, 10 * M));
@@ -73,7 +73,10 @@ TEST_F(BondHandler, ResetWithoutCancellationsDropsSilently) {
     bond().setLimitDataWithSymbol("B1", 100.0, 98.0);
     const INDEX before = details->rows();
     reset(false);
-    EXPECT_EQ(details->rows(), before);
+    // The waiting cancel request withdraws its waiting order; nothing else is written.
+    ASSERT_EQ(details->rows(), before + 1);
+    EXPECT_EQ(details->getColumn(0)->getLong(before), 2);
+    EXPECT_EQ(statuses().back(), CANCELLED);
     EXPECT_EQ(openOrders()->rows(), 0);
     auto h = bond().handlers(X_BOND).at("B1");
     EXPECT_EQ(h->lastQuote(), 0);

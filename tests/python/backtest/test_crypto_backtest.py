@@ -73,7 +73,8 @@ def test_snapshot_run_orders_and_results():
     run.append(day1a)
     assert error_of(run.submit, order("BTC", 101.0, 1.0, 2)) == \
         "[PLUGIN::BACKTEST] spot does not support sell_open/buy_close"
-    assert error_of(run.submit, order("BTC", 0.0, 1.0, 1)) == "[PLUGIN::BACKTEST] order price should greater than zero."
+    assert error_of(run.submit, order("BTC", 0.0, 1.0, 1)) == \
+        "[PLUGIN::BACKTEST] Order price of a limit order must be greater than zero."
     unaffordable = run.submit(order("BTC", 101.0, 1000.0, 1))
     cancelled = run.submit(order("BTC", 98.0, 1.0, 1), label="rest")
     left_open = run.submit(order("BTC", 97.0, 2.0, 1))

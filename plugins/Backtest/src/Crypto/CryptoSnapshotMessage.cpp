@@ -162,12 +162,13 @@ ConstantSP CryptoSnapshotMessage::build(const TableSP& messages, const VectorSP&
     if (window) {
         source = static_cast<const SubTable&>(*messages).getTable();
         // Only the window this backtester selected is read through its row numbers.
-        if (rows.isNull() || rows->size() != messages->rows()) return parseTableMsgToDict(messages);
+        if (rows.isNull() || rows->size() != messages->rows())
+            return parseTableMsgToDict(messages, messageKeyColumn(*messages));
     }
     const INDEX n = messages->rows();
-    if (n == 0) return parseTableMsgToDict(messages);
+    if (n == 0) return parseTableMsgToDict(messages, messageKeyColumn(*messages));
     bindColumns(source);
-    const ConstantSP& symbols = values_[0];
+    const ConstantSP& symbols = values_[static_cast<size_t>(messageKeyColumn(*source))];
     scratch_.clear();
     ++calls_;
     for (INDEX i = 0; i < n; ++i) {

@@ -23,8 +23,8 @@ public:
 
     // The message of `messages`: the rows of a window over the quotation table
     // (whose row numbers are `rows`), or every row of a table of saved rows.
-    // Keys are the first column's texts in row order; a symbol seen twice
-    // holds its last row.
+    // Keys are the symbol column's texts in row order (the first column's
+    // when there is none); a symbol seen twice holds its last row.
     ConstantSP build(const TableSP& messages, const VectorSP& rows);
     // Lets go of the table read last; its columns are read again on the next build.
     void release() {

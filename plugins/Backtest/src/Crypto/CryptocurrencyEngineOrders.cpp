@@ -86,8 +86,13 @@ int CryptocurrencyEngine::submitOrder(long long orderId, OrderInfo& order) {
         order.price = account_->security(order.symbol).lastPrice;
     security.quantity = order.orderQty;
     security.price = order.price;
+    // As every account kind words it.
+    if (order.price < Dec(0))
+        throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] Order price can't less than zero.");
     if (!(order.price > Dec(0)))
-        throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] order price should greater than zero.");
+        throw IllegalArgumentException("submitOrder", order.orderType == toCode(OrderTypeCode::LIMIT)
+                                                          ? "[PLUGIN::BACKTEST] Order price of a limit order must be greater than zero."
+                                                          : "[PLUGIN::BACKTEST] Order price must be greater than zero.");
     // Resolved before anything is reserved, so a missing engine changes nothing.
     const bool bar = quotationType == QUOTE_BAR;
     OrderSink sink(matchEngine, bar ? nullptr : snapshotEngine(), bar, order.symbol);

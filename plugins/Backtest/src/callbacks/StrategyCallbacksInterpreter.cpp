@@ -92,7 +92,7 @@ void onQuotation(UserPolicyInterpreter& policy, Heap* heap, const FunctionDefSP&
     if (policy.msgAsTable) {
         callStrategy(heap, callback, args);
     } else if (container == nullptr) {
-        args[1] = policy.messageOf ? policy.messageOf(messages) : parseTableMsgToDict(messages);
+        args[1] = policy.messageOf ? policy.messageOf(messages) : parseTableMsgToDict(messages, policy.keyColumn);
         if (slot && !perMessage) args[2] = parseTableMsgToDict(indicator);
         callStrategy(heap, callback, args);
     } else if (!perMessage) {
@@ -198,6 +198,7 @@ void UserPolicyInterpreter::onTrade(Heap* callHeap, const ConstantSP& trade) {
 
 void UserPolicyInterpreter::prepareTable(Heap* callHeap, const TableSP& quotation, bool) {
     appendedTable = quotation;
+    keyColumn = messageKeyColumn(*quotation);
     rowsView = new SubTable(quotation, 0, 0);
     for (const std::shared_ptr<Indicator>& slot : {barIndicator, snapshotIndicator})
         if (slot && slot->batchMode) batchComputeIndicatorHelper(callHeap, slot->computation, quotation, 4);

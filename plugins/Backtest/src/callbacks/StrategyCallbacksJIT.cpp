@@ -141,6 +141,7 @@ void UserPolicyJIT::prepareTable(Heap* callHeap, const TableSP& quotation, bool)
     barSchema.setFields(fields, "bar");
     snapshotSchema.setFields(fields, "snapshot");
     appendedTable = quotation;
+    keyColumn = messageKeyColumn(*quotation);
     barSchema.setTable(quotation);
     snapshotSchema.setTable(quotation);
     for (const std::shared_ptr<Indicator>& slot : {barIndicator, snapshotIndicator})
@@ -172,7 +173,9 @@ void UserPolicyJIT::onBar(Heap* callHeap, BarMsgDict*, long long) {
     VortanValue args[3];
     quotationArgs(contextArg, args);
     DictionarySP bars = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
-    for (int i = 0; i < pendingBars; ++i) bars->set(barInstances[i]->getAttributeValue(0), barInstances[i]);
+    // By symbol: an instance's attributes are the appended table's columns in order.
+    const int key = static_cast<int>(keyColumn);
+    for (int i = 0; i < pendingBars; ++i) bars->set(barInstances[i]->getAttributeValue(key), barInstances[i]);
     constantToJITValue(bars, args[1], false);
     if (barIndicator) {
         TableSP indicator;

@@ -107,6 +107,9 @@ public:
     std::shared_ptr<Indicator> snapshotIndicator;
     OnTimeData onTime;
     std::vector<FunctionDefSP> dueTimers;
+    // The column of the appended table that keys a dictionary message (its
+    // symbol column, whatever its place), set by prepareTable.
+    INDEX keyColumn = 0;
 };
 
 class UserPolicyInterpreter : public UserPolicy {

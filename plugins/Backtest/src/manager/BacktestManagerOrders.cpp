@@ -8,6 +8,7 @@
 #include "krv/util.h"
 #include "manager/BacktestManagerArgs.h"
 #include "manager/BacktestManagerImpl.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -206,15 +207,15 @@ ConstantSP BacktestManagerImpl::getOpenOrders(Heap* heap, std::vector<ConstantSP
         IArgStream stream(args, cancelOrderArgs(), {1, 5});
         stream >> unusedEngine >> symbol >> orders >> label >> account;
         CryptoHeapScope scope(*crypto, heap);
-        return firstAccount(account.empty() ? crypto->allAccounts() : crypto->getAccount(account), account)
-            .getAccountOpenOrders(orders, symbol, label);
+        return handedOut(firstAccount(account.empty() ? crypto->allAccounts() : crypto->getAccount(account), account)
+            .getAccountOpenOrders(orders, symbol, label));
     }
     IArgStream stream(args, openOrdersArgs(), {1, accountRules(engine.config()).namesSubAccount() ? 6 : 5});
     stream >> unusedEngine >> symbol >> orders >> label >> queuePosition >> account;
     if (MultiBacktestEngine* multi = multiAssetFacet(engine))
-        return multi->getAccountOpenOrders(heap, symbol, orders, label, queuePosition, account);
-    return requireCapability(engine.capabilities().openOrders, "getOpenOrders")
-        .getOpenOrders(heap, symbol, orders, label, queuePosition);
+        return handedOut(multi->getAccountOpenOrders(heap, symbol, orders, label, queuePosition, account));
+    return handedOut(requireCapability(engine.capabilities().openOrders, "getOpenOrders")
+        .getOpenOrders(heap, symbol, orders, label, queuePosition));
 }
 
 }  // namespace BacktestPlugin

@@ -15,6 +15,7 @@
 #include "manager/BacktestManagerImpl.h"
 #include "manager/BacktestManagerPortfolios.h"
 #include "util/BacktestPluginLog.h"
+#include "util/TableHelpers.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -108,10 +109,10 @@ ConstantSP BacktestManagerImpl::getPosition(Heap* heap, std::vector<ConstantSP>&
     readSymbolAccount(args, 1, policyOf(engine).rules().takesAccountArgument() ? 3 : 2, symbol, account);
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         CryptoHeapScope scope(*crypto, heap);
-        return crypto->getAccountPosition(account, symbol);
+        return handedOut(crypto->getAccountPosition(account, symbol));
     }
-    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return multi->getAccountPosition(heap, symbol, account);
-    return requireCapability(engine.capabilities().positionQuery, "getPosition").getPosition(heap, symbol);
+    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return handedOut(multi->getAccountPosition(heap, symbol, account));
+    return handedOut(requireCapability(engine.capabilities().positionQuery, "getPosition").getPosition(heap, symbol));
 }
 
 ConstantSP BacktestManagerImpl::getDailyPosition(Heap* heap, std::vector<ConstantSP>& args) {
@@ -122,13 +123,13 @@ ConstantSP BacktestManagerImpl::getDailyPosition(Heap* heap, std::vector<Constan
         const std::string account = readAccount(args, 2);
         noteUnendedRead(engine, READ_DAILY_POSITION, "getDailyPosition");
         CryptoHeapScope scope(*crypto, heap);
-        return crypto->getPositionHistory(account);
+        return handedOut(crypto->getPositionHistory(account));
     }
     std::string symbol, account;
     readSymbolAccount(args, 1, symbolQueryArgs(engine), symbol, account);
     noteUnendedRead(engine, READ_DAILY_POSITION, "getDailyPosition");
-    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return multi->getAccountDailyPosition(symbol, account);
-    return engine.getDailyPosition(symbol);
+    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return handedOut(multi->getAccountDailyPosition(symbol, account));
+    return handedOut(engine.getDailyPosition(symbol));
 }
 
 ConstantSP BacktestManagerImpl::getEnableCash(Heap* heap, std::vector<ConstantSP>& args) {
@@ -153,9 +154,9 @@ ConstantSP BacktestManagerImpl::getDailyTotalPortfolios(Heap* heap, std::vector<
     noteUnendedRead(engine, READ_DAILY_PORTFOLIOS, "getDailyTotalPortfolios");
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         CryptoHeapScope scope(*crypto, heap);
-        return crypto->getEquityHistory(account);
+        return handedOut(crypto->getEquityHistory(account));
     }
-    return engine.getDailyTotalPortfolios(heap, account);
+    return handedOut(engine.getDailyTotalPortfolios(heap, account));
 }
 
 ConstantSP BacktestManagerImpl::getReturnSummary(Heap* heap, std::vector<ConstantSP>& args) {
@@ -166,10 +167,10 @@ ConstantSP BacktestManagerImpl::getReturnSummary(Heap* heap, std::vector<Constan
     noteUnendedRead(engine, READ_RETURN_SUMMARY, "getReturnSummary");
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         CryptoHeapScope scope(*crypto, heap);
-        return crypto->getSummary(account);
+        return handedOut(crypto->getSummary(account));
     }
-    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return multi->getAccountReturnSummary(heap, account);
-    return requireCapability(engine.capabilities().returnSummary, "getReturnSummary").getReturnSummary(heap);
+    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return handedOut(multi->getAccountReturnSummary(heap, account));
+    return handedOut(requireCapability(engine.capabilities().returnSummary, "getReturnSummary").getReturnSummary(heap));
 }
 
 ConstantSP BacktestManagerImpl::getTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
@@ -180,12 +181,12 @@ ConstantSP BacktestManagerImpl::getTotalPortfolios(Heap* heap, std::vector<Const
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         if (account.empty()) account = "spot";
         CryptoHeapScope scope(*crypto, heap);
-        return crypto->getEquity(account);
+        return handedOut(crypto->getEquity(account));
     }
     if (MultiBacktestEngine* multi = multiAssetFacet(engine))
-        return multi->computeAccountRealTimeTotalPortfolios(account);
-    return requireCapability(engine.capabilities().realTimeOutputs, "computeRealTimeTotalPortfolios")
-        .computeRealTimeTotalPortfolios();
+        return handedOut(multi->computeAccountRealTimeTotalPortfolios(account));
+    return handedOut(requireCapability(engine.capabilities().realTimeOutputs, "computeRealTimeTotalPortfolios")
+        .computeRealTimeTotalPortfolios());
 }
 
 ConstantSP BacktestManagerImpl::getTodayPnl(std::vector<ConstantSP>& args) {
@@ -193,7 +194,7 @@ ConstantSP BacktestManagerImpl::getTodayPnl(std::vector<ConstantSP>& args) {
     LockedEngine locked(*this, args[0]);
     std::string symbol, account;
     readSymbolAccount(args, 2, symbolQueryArgs(*locked.engine), symbol, account);
-    return requireCapability(locked.engine->capabilities().todayPnl, "getTodayPnl").getTodayPnl(symbol, account);
+    return handedOut(requireCapability(locked.engine->capabilities().todayPnl, "getTodayPnl").getTodayPnl(symbol, account));
 }
 
 ConstantSP BacktestManagerImpl::getLastestPrices(std::vector<ConstantSP>& args) {
@@ -202,8 +203,8 @@ ConstantSP BacktestManagerImpl::getLastestPrices(std::vector<ConstantSP>& args) 
     std::string symbol, account;
     readSymbolAccount(args, 1, symbolQueryArgs(*locked.engine), symbol, account);
     if (MultiBacktestEngine* multi = multiAssetFacet(*locked.engine))
-        return multi->getAccountLastestPrices(symbol, account);
-    return locked.engine->getLastestPrices(symbol);
+        return handedOut(multi->getAccountLastestPrices(symbol, account));
+    return handedOut(locked.engine->getLastestPrices(symbol));
 }
 
 ConstantSP BacktestManagerImpl::getTodayTradingStatistics(std::vector<ConstantSP>& args) {
@@ -213,7 +214,7 @@ ConstantSP BacktestManagerImpl::getTodayTradingStatistics(std::vector<ConstantSP
     readSymbolAccount(args, 1, symbolQueryArgs(*locked.engine), symbol, account);
     auto* statistics = dynamic_cast<TradingStatisticsQueries*>(locked.engine.get());
     if (statistics == nullptr) BacktestEngine::notImplemented("getTodayTradingStatistics");
-    return statistics->getTodayTradingStatistics(symbol);
+    return handedOut(statistics->getTodayTradingStatistics(symbol));
 }
 
 ConstantSP BacktestManagerImpl::getDailyTradingStatistics(std::vector<ConstantSP>& args) {
@@ -222,7 +223,7 @@ ConstantSP BacktestManagerImpl::getDailyTradingStatistics(std::vector<ConstantSP
     std::string symbol, account;
     readSymbolAccount(args, 1, symbolQueryArgs(*locked.engine), symbol, account);
     noteUnendedRead(*locked.engine, READ_DAILY_STATISTICS, "getDailyTradingStatistics");
-    return locked.engine->getDailyTradingStatistics(symbol);
+    return handedOut(locked.engine->getDailyTradingStatistics(symbol));
 }
 
 ConstantSP BacktestManagerImpl::getTradeDetails(Heap* heap, std::vector<ConstantSP>& args) {
@@ -238,10 +239,10 @@ ConstantSP BacktestManagerImpl::getTradeDetails(Heap* heap, std::vector<Constant
     noteUnendedRead(engine, READ_TRADE_DETAILS, "getTradeDetails");
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         CryptoHeapScope scope(*crypto, heap);
-        return crypto->getTradeHistory(account);
+        return handedOut(crypto->getTradeHistory(account));
     }
-    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return multi->getAccountTradeDetails(heap, account);
-    return engine.getTradeDetails();
+    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return handedOut(multi->getAccountTradeDetails(heap, account));
+    return handedOut(engine.getTradeDetails());
 }
 
 ConstantSP BacktestManagerImpl::getContextDict(std::vector<ConstantSP>& args) {
@@ -259,40 +260,40 @@ ConstantSP BacktestManagerImpl::getConfig(std::vector<ConstantSP>& args) {
 ConstantSP BacktestManagerImpl::getStockTotalPortfolios(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getStockTotalPortfolios");
     LockedEngine locked(*this, args[0]);
-    return totalPortfoliosOf(*locked.engine, STOCK, ONLY_STOCK);
+    return handedOut(totalPortfoliosOf(*locked.engine, STOCK, ONLY_STOCK));
 }
 
 ConstantSP BacktestManagerImpl::getFuturesTotalPortfolios(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getFuturesTotalPortfolios");
     LockedEngine locked(*this, args[0]);
-    return totalPortfoliosOf(*locked.engine, FUTURES_ACCOUNT, ONLY_FUTURES);
+    return handedOut(totalPortfoliosOf(*locked.engine, FUTURES_ACCOUNT, ONLY_FUTURES));
 }
 
 ConstantSP BacktestManagerImpl::getOptionTotalPortfolios(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getOptionTotalPortfolios");
     LockedEngine locked(*this, args[0]);
-    return totalPortfoliosOf(*locked.engine, OPTION_ACCOUNT, ONLY_OPTION);
+    return handedOut(totalPortfoliosOf(*locked.engine, OPTION_ACCOUNT, ONLY_OPTION));
 }
 
 ConstantSP BacktestManagerImpl::getMarginSecuPosition(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getMarginSecuPosition");
     LockedEngine locked(*this, args[0]);
     const ConstantSP symbols = marginSymbols(locked.engine, args);
-    return creditQueries(locked.engine, "getMarginSecuPosition").getMarginSecuPosition(symbols);
+    return handedOut(creditQueries(locked.engine, "getMarginSecuPosition").getMarginSecuPosition(symbols));
 }
 
 ConstantSP BacktestManagerImpl::getMarginBuyPosition(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getMarginTradingPosition");
     LockedEngine locked(*this, args[0]);
     const ConstantSP symbols = marginSymbols(locked.engine, args);
-    return creditQueries(locked.engine, "getMarginBuyPosition").getMarginBuyPosition(symbols);
+    return handedOut(creditQueries(locked.engine, "getMarginBuyPosition").getMarginBuyPosition(symbols));
 }
 
 ConstantSP BacktestManagerImpl::getSecuLendingSecuPosition(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getSecuLendingPosition");
     LockedEngine locked(*this, args[0]);
     const ConstantSP symbols = marginSymbols(locked.engine, args);
-    return creditQueries(locked.engine, "getSecuLendingSecuPosition").getSecuLendingSecuPosition(symbols);
+    return handedOut(creditQueries(locked.engine, "getSecuLendingSecuPosition").getSecuLendingSecuPosition(symbols));
 }
 
 }  // namespace BacktestPlugin

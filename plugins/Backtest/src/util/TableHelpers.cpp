@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "krv/dictionary.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
@@ -123,19 +124,79 @@ void setPositionDictHelper(const DictionarySP& dictionary, const std::string& ke
     dictionary->set(new String(key), value);
 }
 
-void parseTableMsgToDict(const TableSP& table, const DictionarySP& dictionary) {
+void parseTableMsgToDict(const TableSP& table, const DictionarySP& dictionary, INDEX keyColumn) {
     if (table.isNull()) return;
     INDEX rows = table->rows();
     if (rows == 0) return;
-    ConstantSP symbols = table->getColumn(0);
+    ConstantSP symbols = table->getColumn(keyColumn < table->columns() ? keyColumn : 0);
     for (INDEX i = 0; i < rows; ++i) dictionary->set(new String(symbols->getString(i)), table->get(i));
 }
 
-ConstantSP parseTableMsgToDict(const TableSP& table) {
+ConstantSP parseTableMsgToDict(const TableSP& table, INDEX keyColumn) {
     if (table.isNull()) return Util::createConstant(DT_VOID);
     DictionarySP dictionary = newDictionary(DT_STRING, DT_ANY);
-    parseTableMsgToDict(table, dictionary);
+    parseTableMsgToDict(table, dictionary, keyColumn);
     return dictionary;
+}
+
+INDEX messageKeyColumn(const Table& table) {
+    const INDEX symbol = table.getColumnIndex("symbol");
+    return symbol < 0 ? 0 : symbol;
+}
+
+namespace {
+
+// Whether only `held` holds the table and only the table holds its columns.
+bool madeForTheCall(const ConstantSP& held) {
+    if (held.count() != 1 || !static_cast<const Table&>(*held).isBasicTable()) return false;
+    const Table& table = static_cast<const Table&>(*held);
+    for (INDEX c = 0; c < table.columns(); ++c) {
+        // The table's reference and this one.
+        if (table.getColumn(c).count() > 2) return false;
+    }
+    return true;
+}
+
+// A read-only table over the columns of `table`: it shows the rows the
+// engine appends later, and refuses every write.
+ConstantSP readOnlyView(const Table& table) {
+    std::vector<ConstantSP> columns;
+    std::vector<std::string> names;
+    for (INDEX c = 0; c < table.columns(); ++c) {
+        columns.push_back(table.getColumn(c));
+        names.push_back(table.getColumnName(c));
+    }
+    auto* view = new BasicTable(columns, names);
+    ConstantSP held(view);
+    view->setReadOnly(true);
+    if (table.hasName()) view->setName(table.getName());
+    return held;
+}
+
+}  // namespace
+
+ConstantSP handedOut(const ConstantSP& result) {
+    if (result.isNull()) return result;
+    if (result->isTable()) {
+        const Table& table = static_cast<const Table&>(*result);
+        if (table.isReadOnly() || madeForTheCall(result)) return result;
+        if (table.isBasicTable() && table.columns() > 0) return readOnlyView(table);
+        return result->getValue();
+    }
+    if (result->getForm() != DF_DICTIONARY) return result;
+    const auto& dictionary = static_cast<const Dictionary&>(*result);
+    ConstantSP keys = dictionary.keys();
+    DictionarySP out;
+    for (INDEX i = 0; i < keys->size(); ++i) {
+        ConstantSP key = keys->get(i);
+        ConstantSP value = dictionary.get(key);
+        if (value.isNull() || !value->isTable()) continue;
+        ConstantSP own = handedOut(value);
+        if (own.get() == value.get()) continue;
+        if (out.isNull()) out = DictionarySP(static_cast<Dictionary*>(result->getValue().get()));
+        out->set(key, own);
+    }
+    return out.isNull() ? result : ConstantSP(out);
 }
 
 DictionarySP deppcopyDictionary(const DictionarySP& dictionary) {

@@ -40,9 +40,20 @@ void setDictionaryStr(const DictionarySP& dictionary, const std::vector<std::str
                       const std::vector<std::string>& values);
 // The zero of a column type under `key`: LONG, DATE, DOUBLE or STRING.
 void setPositionDictHelper(const DictionarySP& dictionary, const std::string& key, DATA_TYPE type);
-// Row i of `table` (as column name -> value) under the text of its first column.
-void parseTableMsgToDict(const TableSP& table, const DictionarySP& dictionary);
-ConstantSP parseTableMsgToDict(const TableSP& table);
+// Row i of `table` (as column name -> value) under the text of its column
+// `keyColumn` (the first column unless told).
+void parseTableMsgToDict(const TableSP& table, const DictionarySP& dictionary, INDEX keyColumn = 0);
+ConstantSP parseTableMsgToDict(const TableSP& table, INDEX keyColumn = 0);
+// The column a message dictionary of `table` is keyed by: its "symbol"
+// column, or the first one when it has none.
+INDEX messageKeyColumn(const Table& table);
+// A query's result as the caller may keep it: a table that the engine holds
+// too (the table or any of its columns) is handed out as a read-only table
+// over its columns, which shows the rows the engine adds later and refuses
+// every write (a table of another kind is copied); so is each such table
+// among a dictionary's values. A table made for the call is handed out as it
+// is. No edit of what the caller got reaches the engine's results.
+ConstantSP handedOut(const ConstantSP& result);
 // A dictionary of the same types whose values are copies of the source's.
 DictionarySP deppcopyDictionary(const DictionarySP& dictionary);
 

@@ -116,6 +116,15 @@ protected:
     // position and trade-role columns.
     StockTradeDetail& appendDetailRow(const std::string& symbol, const UserOrderInfo& order, long long tradeTime,
                                       double tradePrice, long long tradeQty, int status, const std::string& message);
+    // Whether the order `orderId` rests or waits here.
+    bool isOpen(long long orderId) const;
+    // Applies every waiting cancel request at `time`, in arrival order (its
+    // order's remainder cancelled, a waiting one included, or the request
+    // refused), and empties the list.
+    void answerWaitingCancels(long long time);
+    // Refuses every waiting order at `time` with `reason` (acknowledged first
+    // where acknowledgements are written), and empties the list.
+    void refuseWaitingOrders(long long time, const char* reason);
     // At the 15:00 quote in mutual-trigger mode: waiting cancels are refused,
     // waiting market orders refused, waiting limit orders checked and rested.
     void releaseWaitingOrdersAtMutualTriggerClose(long long time);

@@ -115,6 +115,9 @@ private:
     void appendSnapshotRow(long long time, const OrderBookSnapshot& snapshot, const VectorSP* columns) const;
     // Releases parked records when the symbol's own quotes move time on.
     void matchUnhandledOrders(long long time);
+    // matchRemainedOrders(record), after which a parked cancel whose order
+    // the sweep filled completely is refused.
+    void sweepResting(const HqTickOrderInfo& record);
 
     StockOrderBook orderBook;
     long long nextSnapshotTime = 0;
@@ -170,6 +173,8 @@ private:
     const Rules& rules_;
     // The engine's scratch book (a handler made alone keeps its own).
     std::shared_ptr<BookSnapshotScratch> books_;
+    // The open orders of the waiting cancels before a sweep, kept for reuse.
+    std::vector<long long> sweptCancelTargets_;
 };
 
 class XSHEStockTickHandler : public StockTickHandler {

@@ -175,6 +175,32 @@ void StockHandler::cancelUserOrder(UserOrderInfo& request, long long time, bool 
     rejectOrder(request, time, CANCEL_REJECTED, targetNotFound());
 }
 
+bool StockHandler::isOpen(long long orderId) const {
+    for (const OrderMap* side : {&orders_.buyOrders, &orders_.sellOrders})
+        for (const auto& kv : *side)
+            if (kv.first.orderId == orderId) return true;
+    return std::any_of(orders_.pendingOrders.begin(), orders_.pendingOrders.end(),
+                       [orderId](const UserOrderInfo& o) { return o.orderId == orderId; });
+}
+
+void StockHandler::answerWaitingCancels(long long time) {
+    Orders::OrderList cancels;
+    cancels.swap(orders_.pendingCancels);
+    for (UserOrderInfo& request : cancels) cancelUserOrder(request, time, true);
+}
+
+void StockHandler::refuseWaitingOrders(long long time, const char* reason) {
+    Orders::OrderList waiting;
+    waiting.swap(orders_.pendingOrders);
+    for (UserOrderInfo& order : waiting) {
+        if (config->outputOrderAcknowledgement) {
+            if (isUnpricedMarketType(order.orderType)) order.price = 0;
+            outputEntrustInfo(order, time, NULL_LONG, false);
+        }
+        rejectOrder(order, time, ORDER_REJECTED, reason);
+    }
+}
+
 void StockHandler::releaseWaitingOrdersAtMutualTriggerClose(long long time) {
     for (UserOrderInfo& request : orders_.pendingCancels)
         rejectOrder(request, time, CANCEL_REJECTED,

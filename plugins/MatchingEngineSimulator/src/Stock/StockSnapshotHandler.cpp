@@ -166,6 +166,12 @@ void StockSnapshotHandler::insertQuote(HqSnapshotInfo& quote) {
 }
 
 void StockSnapshotHandler::reset(bool cancelOpen) {
+    {
+        long long t = lastQuoteTime;
+        if (extraConfig->mutualTrigger) t = std::max(t, extraConfig->latestQuoteTime);
+        // A waiting cancel request is answered, not dropped.
+        answerWaitingCancels(t);
+    }
     if (cancelOpen) {
         long long t = lastQuoteTime;
         if (extraConfig->mutualTrigger) t = std::max(t, extraConfig->latestQuoteTime);

@@ -23,6 +23,7 @@ using TradingClock::STOCK_CONTINUOUS_START;
 
 const char* const TRADING_HOURS = "User orders must be placed during trading hours.";
 const char* const EMPTY_SYMBOL = "The symbol for the user order must not be empty.";
+const char* const WAITING_AT_RESET = "The order was still waiting to be matched when the engine was reset.";
 
 }  // namespace
 
@@ -131,7 +132,7 @@ void StockTickHandler::insertQuote(const HqTickOrderInfo& record) {
             inUserOrderInsert = false;
             pendingMarketOrder.price = orderBook.lastPrice();
             HqTickOrderInfo traced = pendingMarketOrder;
-            matchRemainedOrders(traced);
+            sweepResting(traced);
         }
         if (prev != 0 && !hasPendingMarketOrder) {
             inUserOrderInsert = true;
@@ -143,7 +144,7 @@ void StockTickHandler::insertQuote(const HqTickOrderInfo& record) {
     outTradeDetail();
 
     inUserOrderInsert = false;
-    if (!(rules_.cancelsSkipSweep && record.sourceType == 0 && record.orderType == 10)) matchRemainedOrders(record);
+    if (!(rules_.cancelsSkipSweep && record.sourceType == 0 && record.orderType == 10)) sweepResting(record);
 
     if (rules_.dirtyBeforeApply) snapshotDirty = true;
     handleHqOrder(record);
@@ -160,7 +161,7 @@ void StockTickHandler::insertQuote(const HqTickOrderInfo& record) {
         quoteApplied = true;
         matchUnhandledOrders(record.timestamp);
         long long d = timeOfDay(record.timestamp);
-        if (d >= (extraConfig->mutualTrigger ? STOCK_CLOSE : STOCK_CLOSING_CALL_START)) matchRemainedOrders(record);
+        if (d >= (extraConfig->mutualTrigger ? STOCK_CLOSE : STOCK_CLOSING_CALL_START)) sweepResting(record);
     }
     outTradeDetail();
 }
@@ -184,9 +185,14 @@ void StockTickHandler::handleHqOrder(const HqTickOrderInfo& r) {
 }
 
 void StockTickHandler::reset(bool cancelOpen) {
+    long long t = lastQuoteTime;
+    if (extraConfig->mutualTrigger) t = std::max(t, extraConfig->latestQuoteTime);
+    // Every waiting request is answered before the lists go: a cancel takes
+    // effect (its order's remainder is cancelled) or is refused; a waiting
+    // order is cancelled with the others when asked, refused otherwise.
+    answerWaitingCancels(t);
+    if (!cancelOpen) refuseWaitingOrders(t, WAITING_AT_RESET);
     if (cancelOpen) {
-        long long t = lastQuoteTime;
-        if (extraConfig->mutualTrigger) t = std::max(t, extraConfig->latestQuoteTime);
         for (UserOrderInfo& o : orders_.pendingOrders) {
             if (config->outputOrderAcknowledgement) {
                 if (isUnpricedMarketType(o.orderType)) o.price = 0;
@@ -211,6 +217,29 @@ void StockTickHandler::reset(bool cancelOpen) {
     orders_.resetPriceBand();
     hasPendingMarketOrder = false;
     lastQuote.qty = 0;
+}
+
+void StockTickHandler::sweepResting(const HqTickOrderInfo& record) {
+    if (orders_.pendingCancels.empty()) {
+        matchRemainedOrders(record);
+        return;
+    }
+    // A cancel waiting (behind a crossed book, say) for an order the sweep
+    // fills completely is answered at once: there is nothing left to cancel.
+    std::vector<long long>& open = sweptCancelTargets_;
+    open.clear();
+    for (const UserOrderInfo& c : orders_.pendingCancels)
+        if (isOpen(c.orderId)) open.push_back(c.orderId);
+    matchRemainedOrders(record);
+    for (auto c = orders_.pendingCancels.begin(); c != orders_.pendingCancels.end();) {
+        if (std::find(open.begin(), open.end(), c->orderId) == open.end() || isOpen(c->orderId)) {
+            ++c;
+            continue;
+        }
+        UserOrderInfo request = *c;
+        c = orders_.pendingCancels.erase(c);
+        rejectOrder(request, record.timestamp, CANCEL_REJECTED, CANCEL_TARGET_NOT_FOUND);
+    }
 }
 
 // ---- user-order intake ----

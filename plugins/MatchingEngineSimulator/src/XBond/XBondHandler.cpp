@@ -386,6 +386,10 @@ bool XBondSnapshotHandler::isCompleteOrder(const Order& order) const {
 }
 
 void XBondSnapshotHandler::reset(bool cancelOpen) {
+    // A waiting cancel request is answered, not dropped.
+    auto cancels = std::move(orders_.pendingCancels);
+    orders_.pendingCancels.clear();
+    for (Order& request : cancels) cancelUserOrder(request, lastQuoteTime);
     if (cancelOpen) {
         while (!orders_.pendingOrders.empty()) {
             Order o = orders_.pendingOrders.front();
