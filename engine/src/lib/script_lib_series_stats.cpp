@@ -2,11 +2,14 @@
 // acf (the autocorrelation function, as statsmodels' acf), autocorr (the
 // correlation with a lagged copy, as pandas' Series.autocorr) and
 // mutualInfo (as scikit-learn's mutual_info_score, in nats).
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
 
@@ -21,9 +24,39 @@ long long lagArgument(const ConstantSP& v, const char* function, const char* wha
     return v->getLong();
 }
 
+// An in-place radix-2 FFT of `a` (size a power of two); `inverse` uses the
+// conjugate roots and leaves the result unscaled. Each twiddle is taken from
+// one table of cos/sin values computed directly (no recurrence), so the error
+// stays at a few ulps times log2(size). Checks for a stop at each pass.
+void fft(std::vector<std::complex<double>>& a, bool inverse, const BlockChecks& checks) {
+    const size_t n = a.size();
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    std::vector<std::complex<double>> roots(n / 2);
+    const double turn = (inverse ? 2.0 : -2.0) * M_PI / static_cast<double>(n);
+    for (size_t k = 0; k < n / 2; ++k) roots[k] = std::polar(1.0, turn * static_cast<double>(k));
+    for (size_t len = 2; len <= n; len <<= 1) {
+        checks.check();
+        const size_t half = len / 2, stride = n / len;
+        for (size_t i = 0; i < n; i += len) {
+            for (size_t k = 0; k < half; ++k) {
+                const std::complex<double> u = a[i + k], v = a[i + k + half] * roots[k * stride];
+                a[i + k] = u + v;
+                a[i + k + half] = u - v;
+            }
+        }
+    }
+}
+
 // acf(X, maxLag): r_k = sum((x_t - m)(x_{t+k} - m)) / sum((x_t - m)^2) for
 // k = 0..maxLag, nulls left out of the sums; null where the series is
-// constant or shorter than the lag.
+// constant or shorter than the lag. A null's deviation counts as 0, so the
+// sums are the autocorrelation of the deviations: by FFT in n log n where
+// that is cheaper than the direct n x maxLag sums.
 ConstantSP acfBody(Heap*, std::vector<ConstantSP>& args) {
     if (!args[0] || !args[0]->isVector()) throw RuntimeException("acf: X must be a numeric vector.");
     Doubles x(args[0], "acf", "X");
@@ -37,26 +70,37 @@ ConstantSP acfBody(Heap*, std::vector<ConstantSP>& args) {
     }
     double* out;
     VectorSP result = doubleVector(static_cast<INDEX>(maxLag + 1), out);
-    if (count == 0) {
-        for (long long k = 0; k <= maxLag; ++k) out[k] = NULL_DOUBLE;
-        return result;
-    }
+    for (long long k = 0; k <= maxLag; ++k) out[k] = NULL_DOUBLE;
+    if (count == 0) return result;
     const double m = sum / static_cast<double>(count);
+    std::vector<double> d(static_cast<size_t>(n));
     double denominator = 0;
     for (INDEX i = 0; i < n; ++i) {
-        if (x[i] != NULL_DOUBLE) denominator += (x[i] - m) * (x[i] - m);
+        d[i] = x[i] != NULL_DOUBLE ? x[i] - m : 0.0;
+        denominator += d[i] * d[i];
     }
-    for (long long k = 0; k <= maxLag; ++k) {
-        if (!(denominator > 0) || k >= n) {
-            out[k] = NULL_DOUBLE;
-            continue;
+    if (!(denominator > 0)) return result;
+    const long long lags = std::min<long long>(maxLag + 1, n);  // lags 0 .. lags-1 have terms
+    const BlockChecks checks;
+    size_t size = 1;
+    while (size < static_cast<size_t>(n + lags)) size <<= 1;
+    const double log2Size = std::log2(static_cast<double>(size));
+    if (static_cast<double>(lags) * static_cast<double>(n) <= 6.0 * static_cast<double>(size) * log2Size) {
+        for (long long k = 0; k < lags; ++k) {
+            checks.check();
+            double s = 0;
+            for (INDEX t = 0; t + k < n; ++t) s += d[t] * d[t + k];
+            out[k] = s / denominator;
         }
-        double s = 0;
-        for (INDEX t = 0; t + k < n; ++t) {
-            if (x[t] != NULL_DOUBLE && x[t + k] != NULL_DOUBLE) s += (x[t] - m) * (x[t + k] - m);
-        }
-        out[k] = s / denominator;
+        return result;
     }
+    // Zero-padded past n + maxLag, the circular autocorrelation has no wrapped terms.
+    std::vector<std::complex<double>> a(size);
+    for (INDEX i = 0; i < n; ++i) a[i] = d[i];
+    fft(a, false, checks);
+    for (std::complex<double>& c : a) c = std::norm(c);
+    fft(a, true, checks);
+    for (long long k = 0; k < lags; ++k) out[k] = a[k].real() / static_cast<double>(size) / denominator;
     return result;
 }
 

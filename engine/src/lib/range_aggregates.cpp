@@ -1,0 +1,479 @@
+// Built-in aggregates over many windows of one set of columns: prefix sums
+// for sums, means and counts, running states slid over the windows for the
+// extremes, the moment family and products, an order-statistics tree for
+// the median (range_aggregates_order.cpp).
+#include "lib/range_aggregates.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "krv/interrupt.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "lib/aggregate_kernels.h"
+#include "lib/join_keys.h"
+#include "lib/range_aggregates_detail.h"
+#include "lib/script_lib.h"
+#include "lib/script_lib_statistics_noise.h"
+
+namespace krv {
+namespace lib {
+namespace ranges {
+namespace {
+
+using detail::DD;
+
+// ---- sums, means, counts, first and last ------------------------------------------
+
+bool integralLike(const Constant& v) {
+    const DATA_CATEGORY c = v.getCategory();
+    return (c == INTEGRAL || c == LOGICAL || c == TEMPORAL) && v.getType() != DT_SYMBOL;
+}
+
+// Prefix sums of a column (nulls count 0): 128-bit integers for integral
+// values (exact), long double for floating values.
+template <class S>
+void prefixSums(const Vector& v, std::vector<S>& sums, std::vector<INDEX>& counts) {
+    const INDEX n = v.size();
+    sums.assign(static_cast<size_t>(n) + 1, 0);
+    counts.assign(static_cast<size_t>(n) + 1, 0);
+    for (INDEX start = 0; start < n; start += CHUNK) {
+        const int len = static_cast<int>(std::min(CHUNK, n - start));
+        if constexpr (std::is_same<S, agg::Wide>::value) {
+            long long lbuf[CHUNK];
+            const long long* p = v.getLongConst(start, len, lbuf);
+            for (int i = 0; i < len; ++i) {
+                const bool null = p[i] == NULL_LONG;
+                sums[start + i + 1] = sums[start + i] + (null ? 0 : p[i]);
+                counts[start + i + 1] = counts[start + i] + (null ? 0 : 1);
+            }
+        } else {
+            double d[CHUNK];
+            const double* p = v.getDoubleConst(start, len, d);
+            for (int i = 0; i < len; ++i) {
+                const bool null = p[i] == NULL_DOUBLE || std::isnan(p[i]);
+                sums[start + i + 1] = sums[start + i] + (null ? 0.0L : static_cast<long double>(p[i]));
+                counts[start + i + 1] = counts[start + i] + (null ? 0 : 1);
+            }
+        }
+    }
+}
+
+ConstantSP ends(const ConstantSP& column, const std::vector<INDEX>& lo, const std::vector<INDEX>& hi, bool first) {
+    std::vector<INDEX> at(lo.size(), -1);
+    for (size_t r = 0; r < lo.size(); ++r)
+        if (hi[r] > lo[r]) at[r] = first ? lo[r] : hi[r] - 1;
+    return gatherRows(column, at);
+}
+
+ConstantSP sums(const std::string& f, const Vector& col, const std::vector<INDEX>& lo, const std::vector<INDEX>& hi) {
+    const INDEX nl = static_cast<INDEX>(lo.size());
+    const bool isNum = isNumeric(col) && col.getType() != DT_SYMBOL;
+    const bool integral = integralLike(col) && col.getCategory() != TEMPORAL;
+    std::vector<INDEX> counts;
+    if (f == "sum" && integral) {
+        // Prefix sums in 128 bits: each window's sum is exact or refused.
+        std::vector<agg::Wide> s;
+        prefixSums(col, s, counts);
+        VectorSP out = Util::createVector(DT_LONG, nl);
+        auto* p = static_cast<long long*>(out->getDataArray());
+        for (INDEX r = 0; r < nl; ++r) {
+            const bool any = hi[r] > lo[r] && counts[hi[r]] > counts[lo[r]];
+            p[r] = any ? agg::longOrOverflow(s[hi[r]] - s[lo[r]], true, "sum", col.getType()) : NULL_LONG;
+        }
+        out->setNullFlag(true);
+        return out;
+    }
+    std::vector<long double> s;
+    if (f == "count" && !isNum) {
+        counts.assign(static_cast<size_t>(col.size()) + 1, 0);
+        for (INDEX i = 0; i < col.size(); ++i) counts[i + 1] = counts[i] + (col.isNull(i) ? 0 : 1);
+    } else {
+        prefixSums(col, s, counts);
+    }
+    if (f == "count") {
+        VectorSP out = Util::createVector(DT_INT, nl);
+        auto* p = static_cast<INDEX*>(out->getDataArray());
+        for (INDEX r = 0; r < nl; ++r) p[r] = hi[r] > lo[r] ? counts[hi[r]] - counts[lo[r]] : 0;
+        return out;
+    }
+    double* p;
+    VectorSP out = doubleVector(nl, p);
+    for (INDEX r = 0; r < nl; ++r) {
+        const INDEX c = hi[r] > lo[r] ? counts[hi[r]] - counts[lo[r]] : 0;
+        const long double t = c == 0 ? 0.0L : s[hi[r]] - s[lo[r]];
+        p[r] = c == 0 ? NULL_DOUBLE : static_cast<double>(f == "sum" ? t : t / c);
+    }
+    return out;
+}
+
+// ---- extremes and their positions ---------------------------------------------------
+
+// The state of a run of rows: its first non-null row and the first row of its
+// extreme among the non-null values other than NaN (-1: none). A run whose
+// first non-null value is NaN has that NaN for extreme, as the built-ins give.
+struct Extreme {
+    INDEX first = -1;
+    INDEX best = -1;
+};
+
+template <class T>
+struct ExtremeOp {
+    const std::vector<T>& keys;
+    bool wantMax;
+    bool lastTie;  // ties go to the later row (imaxLast / iminLast)
+    T null;
+    Extreme identity() const { return {}; }
+    Extreme leaf(INDEX i) const {
+        const T v = keys[i];
+        if (v == null) return {};
+        return {i, v != v ? -1 : i};
+    }
+    Extreme merge(const Extreme& a, const Extreme& b) const {
+        Extreme r{a.first >= 0 ? a.first : b.first, a.best};
+        if (b.best >= 0) {
+            if (r.best < 0) {
+                r.best = b.best;
+            } else {
+                const T x = keys[r.best], y = keys[b.best];
+                if (wantMax ? (y > x || (lastTie && y == x)) : (y < x || (lastTie && y == x))) r.best = b.best;
+            }
+        }
+        return r;
+    }
+    INDEX position(const Extreme& s) const {
+        if (s.first < 0) return -1;
+        const T v = keys[s.first];
+        return v != v || s.best < 0 ? s.first : s.best;
+    }
+};
+
+template <class T>
+ConstantSP extremes(const std::string& f, const ConstantSP& column, const std::vector<T>& keys, T null,
+                    const std::vector<INDEX>& lo, const std::vector<INDEX>& hi) {
+    const bool wantMax = f == "max" || f == "imax" || f == "imaxLast";
+    const bool lastTie = f == "imaxLast" || f == "iminLast";
+    ExtremeOp<T> op{keys, wantMax, lastTie, null};
+    std::vector<INDEX> at(lo.size(), -1);
+    detail::slide<Extreme>(lo, hi, op, [&](INDEX r, const Extreme& s) { at[r] = op.position(s); });
+    if (f == "max" || f == "min") return gatherRows(column, at);
+    VectorSP out = Util::createVector(DT_INT, static_cast<INDEX>(lo.size()));
+    auto* p = static_cast<int*>(out->getDataArray());
+    bool nulls = false;
+    for (size_t r = 0; r < at.size(); ++r) {
+        p[r] = at[r] < 0 ? NULL_INT : static_cast<int>(at[r] - lo[r]);
+        nulls = nulls || at[r] < 0;
+    }
+    out->setNullFlag(nulls);
+    return out;
+}
+
+// ---- the moment family ----------------------------------------------------------------
+
+// A value the running sums leave to the built-in: NaN, an infinity, or a
+// magnitude whose fourth power leaves the doubles' comfortable range.
+inline bool special(double v) {
+    const double a = std::fabs(v);
+    return !(a <= 1e60) || (a < 1e-60 && a != 0);
+}
+
+// Sums of the powers 1..P of a run's non-null values, with their count and
+// largest magnitude (the scale of their rounding).
+template <int P>
+struct PowerSums {
+    long long n = 0;
+    DD s[P];
+    double maxAbs = 0;
+};
+
+template <int P>
+struct PowerOp {
+    const double* x;
+    PowerSums<P> identity() const { return {}; }
+    PowerSums<P> leaf(INDEX i) const {
+        PowerSums<P> r;
+        const double v = x[i];
+        if (v == NULL_DOUBLE) return r;
+        r.n = 1;
+        r.maxAbs = std::fabs(v);
+        r.s[0] = DD{v, 0};
+        if constexpr (P >= 2) r.s[1] = detail::twoProduct(v, v);
+        if constexpr (P >= 3) r.s[2] = r.s[1] * v;
+        if constexpr (P >= 4) r.s[3] = r.s[1] * r.s[1];
+        return r;
+    }
+    PowerSums<P> merge(const PowerSums<P>& a, const PowerSums<P>& b) const {
+        if (b.n == 0) return a;
+        if (a.n == 0) return b;
+        PowerSums<P> r;
+        r.n = a.n + b.n;
+        r.maxAbs = std::max(a.maxAbs, b.maxAbs);
+        for (int k = 0; k < P; ++k) r.s[k] = a.s[k] + b.s[k];
+        return r;
+    }
+};
+
+// The statistic `f` of a run from its power sums, as the built-in defines it.
+template <int P>
+double momentStatistic(const std::string& f, const PowerSums<P>& s) {
+    const long long n = s.n;
+    if (n == 0) return NULL_DOUBLE;
+    if (f == "sum2") return s.s[1].value();
+    if constexpr (P >= 3) {
+        if (f == "sum3") return s.s[2].value();
+    }
+    if constexpr (P >= 4) {
+        if (f == "sum4") return s.s[3].value();
+    }
+    const double dn = static_cast<double>(n);
+    const DD mean = s.s[0] / dn;
+    // Central sums: M2 = S2 - m S1, M3 = S3 - 3m S2 + 2m^2 S1, M4 = S4 - 4m S3 + 6m^2 S2 - 3m^3 S1.
+    const double m2 = std::max(0.0, (s.s[1] - mean * s.s[0]).value());
+    if (f == "var" || f == "std" || f == "varp" || f == "stdp") {
+        const bool sample = f == "var" || f == "std";
+        if (n < (sample ? 2 : 1)) return NULL_DOUBLE;
+        const double v = m2 / (sample ? dn - 1 : dn);
+        return f[0] == 's' ? std::sqrt(v) : v;
+    }
+    const double unit = std::numeric_limits<double>::epsilon() * s.maxAbs;
+    auto noise = [&](double sum, int power) { return powerSumIsNoise(sum, dn, unit, power) ? 0.0 : sum; };
+    if constexpr (P >= 3) {
+        if (f == "skew") {
+            if (n < 3) return NULL_DOUBLE;
+            const DD mm = mean * mean;
+            const double m3 = (s.s[2] - mean * s.s[1] * 3.0 + mm * s.s[0] * 2.0).value();
+            const double c2 = noise(m2, 2), c3 = noise(m3, 3);
+            if (c2 == 0) return 0;
+            return dn * std::sqrt(dn - 1) / (dn - 2) * (c3 / std::pow(c2, 1.5));
+        }
+    }
+    if constexpr (P >= 4) {
+        if (f == "kurtosis") {
+            if (n < 4) return NULL_DOUBLE;
+            const DD mm = mean * mean;
+            const double m4 =
+                (s.s[3] - mean * s.s[2] * 4.0 + mm * s.s[1] * 6.0 - mm * mean * s.s[0] * 3.0).value();
+            const double c2 = noise(m2, 2), c4 = noise(m4, 4);
+            const double denominator = (dn - 2) * (dn - 3) * c2 * c2;
+            if (denominator == 0) return 0;
+            const double adjust = 3 * (dn - 1) * (dn - 1) / ((dn - 2) * (dn - 3));
+            return dn * (dn + 1) * (dn - 1) * c4 / denominator - adjust;
+        }
+    }
+    return NULL_DOUBLE;
+}
+
+// Prefix counts of the rows whose values the running sums leave to the built-in.
+std::vector<INDEX> specialCounts(const std::vector<const double*>& columns, INDEX n, bool (*isSpecial)(double)) {
+    std::vector<INDEX> c(static_cast<size_t>(n) + 1, 0);
+    for (INDEX i = 0; i < n; ++i) {
+        bool s = false;
+        for (const double* x : columns) s = s || (x[i] != NULL_DOUBLE && isSpecial(x[i]));
+        c[i + 1] = c[i] + (s ? 1 : 0);
+    }
+    return c;
+}
+
+double directDouble(const DirectCall& direct, INDEX r) {
+    ConstantSP v = direct(r);
+    return !v || v->isNull() ? NULL_DOUBLE : v->getDouble();
+}
+
+// Runs `op` over the windows and writes each window's double, leaving the
+// windows that hold a special value to the built-in.
+template <class State, class Op, class Value>
+ConstantSP slidDoubles(const Op& op, const std::vector<const double*>& columns, INDEX n, bool (*isSpecial)(double),
+                       const std::vector<INDEX>& lo, const std::vector<INDEX>& hi, const DirectCall& direct,
+                       Value value) {
+    const std::vector<INDEX> specials = specialCounts(columns, n, isSpecial);
+    double* p;
+    VectorSP out = doubleVector(static_cast<INDEX>(lo.size()), p);
+    std::fill(p, p + lo.size(), NULL_DOUBLE);
+    detail::slide<State>(lo, hi, op, [&](INDEX r, const State& s) {
+        p[r] = specials[hi[r]] > specials[lo[r]] ? directDouble(direct, r) : value(s);
+    });
+    out->setNullFlag(true);
+    return out;
+}
+
+// ---- two columns: covariance, correlation, beta, weighted sums ----------------------
+
+struct PairSums {
+    long long n = 0;
+    DD sx, sy, sxy, sxx, syy;
+    double maxAbsX = 0;
+};
+
+struct PairOp {
+    const double* x;
+    const double* y;
+    PairSums identity() const { return {}; }
+    PairSums leaf(INDEX i) const {
+        PairSums r;
+        const double a = x[i], b = y[i];
+        if (a == NULL_DOUBLE || b == NULL_DOUBLE) return r;
+        r.n = 1;
+        r.sx = DD{a, 0};
+        r.sy = DD{b, 0};
+        r.sxy = detail::twoProduct(a, b);
+        r.sxx = detail::twoProduct(a, a);
+        r.syy = detail::twoProduct(b, b);
+        r.maxAbsX = std::fabs(a);
+        return r;
+    }
+    PairSums merge(const PairSums& a, const PairSums& b) const {
+        if (b.n == 0) return a;
+        if (a.n == 0) return b;
+        PairSums r;
+        r.n = a.n + b.n;
+        r.sx = a.sx + b.sx;
+        r.sy = a.sy + b.sy;
+        r.sxy = a.sxy + b.sxy;
+        r.sxx = a.sxx + b.sxx;
+        r.syy = a.syy + b.syy;
+        r.maxAbsX = std::max(a.maxAbsX, b.maxAbsX);
+        return r;
+    }
+};
+
+// covar or corr of x and y.
+double pairStatistic(const std::string& f, const PairSums& s) {
+    if (s.n < 2) return NULL_DOUBLE;
+    const double dn = static_cast<double>(s.n);
+    const double cxy = (s.sxy - s.sx * s.sy / dn).value();
+    const double cxx = std::max(0.0, (s.sxx - s.sx * s.sx / dn).value());
+    const double cyy = std::max(0.0, (s.syy - s.sy * s.sy / dn).value());
+    if (f == "covar") return cxy / (dn - 1);
+    return cxx == 0 || cyy == 0 ? NULL_DOUBLE : cxy / std::sqrt(cxx * cyy);
+}
+
+struct WeightedSums {
+    long long n = 0;
+    DD sxw, sw;
+};
+
+struct WeightedOp {
+    const double* x;
+    const double* w;
+    WeightedSums identity() const { return {}; }
+    WeightedSums leaf(INDEX i) const {
+        WeightedSums r;
+        if (x[i] == NULL_DOUBLE || w[i] == NULL_DOUBLE) return r;
+        r.n = 1;
+        r.sxw = detail::twoProduct(x[i], w[i]);
+        r.sw = DD{w[i], 0};
+        return r;
+    }
+    WeightedSums merge(const WeightedSums& a, const WeightedSums& b) const {
+        if (b.n == 0) return a;
+        if (a.n == 0) return b;
+        return {a.n + b.n, a.sxw + b.sxw, a.sw + b.sw};
+    }
+};
+
+struct Product {
+    long long n = 0;
+    double p = 1;
+};
+
+struct ProductOp {
+    const double* x;
+    Product identity() const { return {}; }
+    Product leaf(INDEX i) const { return x[i] == NULL_DOUBLE ? Product{} : Product{1, x[i]}; }
+    Product merge(const Product& a, const Product& b) const { return {a.n + b.n, a.p * b.p}; }
+};
+
+bool notFinite(double v) { return !std::isfinite(v); }
+
+bool plainColumn(const ConstantSP& v) {
+    return v && v->isVector() && !v->isMatrix() && v->getType() != DT_ANY && !isArrayType(v->getType()) &&
+           v->getType() != DT_SYMBOL;
+}
+
+// The values of a numeric column as doubles (nulls as NULL_DOUBLE).
+std::vector<double> doublesOf(const Vector& v) {
+    std::vector<double> out(static_cast<size_t>(v.size()));
+    if (!out.empty()) v.getDouble(0, v.size(), out.data());
+    return out;
+}
+
+}  // namespace
+
+ConstantSP aggregate(const std::string& f, const std::vector<ConstantSP>& args, const std::vector<INDEX>& lo,
+                     const std::vector<INDEX>& hi, const DirectCall& direct) {
+    if (args.empty()) return ConstantSP();
+    if (args.size() == 1 && args[0] && args[0]->isVector() && !args[0]->isMatrix()) {
+        if (f == "first" || f == "last") return ends(args[0], lo, hi, f == "first");
+        if (f == "count") return sums(f, static_cast<const Vector&>(*args[0]), lo, hi);
+    }
+    for (const ConstantSP& a : args)
+        if (!plainColumn(a) || a->size() != args[0]->size()) return ConstantSP();
+    const Vector& col = static_cast<const Vector&>(*args[0]);
+    const INDEX n = col.size();
+    const bool numericCol = isNumeric(col);
+    if (args.size() == 1) {
+        if ((f == "sum" || f == "avg") && numericCol) return sums(f, col, lo, hi);
+        if (f == "max" || f == "min" || f == "imax" || f == "imin" || f == "imaxLast" || f == "iminLast") {
+            if (integralLike(col)) {
+                std::vector<long long> keys(static_cast<size_t>(n));
+                if (n > 0) col.getLong(0, n, keys.data());
+                return extremes<long long>(f, args[0], keys, NULL_LONG, lo, hi);
+            }
+            if (!numericCol) return ConstantSP();
+            return extremes<double>(f, args[0], doublesOf(col), NULL_DOUBLE, lo, hi);
+        }
+        if (!numericCol) return ConstantSP();
+        const std::vector<double> x = doublesOf(col);
+        const std::vector<const double*> columns{x.data()};
+        if (f == "var" || f == "std" || f == "varp" || f == "stdp" || f == "sum2")
+            return slidDoubles<PowerSums<2>>(PowerOp<2>{x.data()}, columns, n, &special, lo, hi, direct,
+                                             [&](const PowerSums<2>& s) { return momentStatistic<2>(f, s); });
+        if (f == "skew" || f == "sum3")
+            return slidDoubles<PowerSums<3>>(PowerOp<3>{x.data()}, columns, n, &special, lo, hi, direct,
+                                             [&](const PowerSums<3>& s) { return momentStatistic<3>(f, s); });
+        if (f == "kurtosis" || f == "sum4")
+            return slidDoubles<PowerSums<4>>(PowerOp<4>{x.data()}, columns, n, &special, lo, hi, direct,
+                                             [&](const PowerSums<4>& s) { return momentStatistic<4>(f, s); });
+        if (f == "prod")
+            return slidDoubles<Product>(ProductOp{x.data()}, columns, n, &notFinite, lo, hi, direct,
+                                        [](const Product& s) { return s.n > 0 ? s.p : NULL_DOUBLE; });
+        if (f == "med") return detail::medians(x, lo, hi, direct);
+        return ConstantSP();
+    }
+    if (args.size() != 2 || !numericCol || !isNumeric(*args[1])) return ConstantSP();
+    const std::vector<double> x = doublesOf(col), y = doublesOf(static_cast<const Vector&>(*args[1]));
+    const std::vector<const double*> columns{x.data(), y.data()};
+    if (f == "covar" || f == "corr")
+        return slidDoubles<PairSums>(PairOp{x.data(), y.data()}, columns, n, &special, lo, hi, direct,
+                                     [&](const PairSums& s) { return pairStatistic(f, s); });
+    if (f == "beta") {
+        // beta(y, x): the slope of y on x, null where x's spread is rounding.
+        return slidDoubles<PairSums>(PairOp{y.data(), x.data()}, columns, n, &special, lo, hi, direct,
+                                     [](const PairSums& s) {
+                                         if (s.n < 2) return NULL_DOUBLE;
+                                         const double dn = static_cast<double>(s.n);
+                                         const double cxy = (s.sxy - s.sx * s.sy / dn).value();
+                                         const double cxx = std::max(0.0, (s.sxx - s.sx * s.sx / dn).value());
+                                         const double unit = std::numeric_limits<double>::epsilon() * s.maxAbsX;
+                                         if (cxx <= dn * unit * unit) return NULL_DOUBLE;
+                                         return cxy / cxx;
+                                     });
+    }
+    if (f == "wavg" || f == "wsum") {
+        const bool average = f == "wavg";
+        return slidDoubles<WeightedSums>(WeightedOp{x.data(), y.data()}, columns, n, &special, lo, hi, direct,
+                                         [average](const WeightedSums& s) {
+                                             const double sw = s.sw.value();
+                                             if (s.n == 0 || (average && sw == 0)) return NULL_DOUBLE;
+                                             return average ? (s.sxw / sw).value() : s.sxw.value();
+                                         });
+    }
+    return ConstantSP();
+}
+
+}  // namespace ranges
+}  // namespace lib
+}  // namespace krv

@@ -1,0 +1,115 @@
+// The machinery of range_aggregates.cpp: double-double arithmetic, the
+// sweep that slides a running state over windows whose bounds move forward,
+// and the medians of many windows.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "krv/interrupt.h"
+#include "lib/range_aggregates.h"
+
+namespace krv {
+namespace lib {
+namespace ranges {
+namespace detail {
+
+// A double-double: hi + lo with |lo| at most half an ulp of hi, about 106
+// bits of precision. Sums of values and exact products keep the precision a
+// window's central moments need when its spread is small beside its mean.
+struct DD {
+    double hi = 0, lo = 0;
+    double value() const { return hi + lo; }
+};
+
+inline DD quickTwoSum(double a, double b) {
+    const double s = a + b;
+    return {s, b - (s - a)};
+}
+inline DD twoSum(double a, double b) {
+    const double s = a + b, v = s - a;
+    return {s, (a - (s - v)) + (b - v)};
+}
+inline DD twoProduct(double a, double b) {
+    const double p = a * b;
+    return {p, std::fma(a, b, -p)};
+}
+inline DD operator+(const DD& a, const DD& b) {
+    DD s = twoSum(a.hi, b.hi);
+    const DD t = twoSum(a.lo, b.lo);
+    s.lo += t.hi;
+    s = quickTwoSum(s.hi, s.lo);
+    s.lo += t.lo;
+    return quickTwoSum(s.hi, s.lo);
+}
+inline DD operator-(const DD& a, const DD& b) { return a + DD{-b.hi, -b.lo}; }
+inline DD operator*(const DD& a, const DD& b) {
+    DD p = twoProduct(a.hi, b.hi);
+    p.lo += a.hi * b.lo + a.lo * b.hi;
+    return quickTwoSum(p.hi, p.lo);
+}
+inline DD operator*(const DD& a, double b) {
+    DD p = twoProduct(a.hi, b);
+    p.lo += a.lo * b;
+    return quickTwoSum(p.hi, p.lo);
+}
+inline DD operator/(const DD& a, double b) {
+    const double q1 = a.hi / b;
+    const DD r = a - twoProduct(q1, b);
+    return quickTwoSum(q1, r.value() / b);
+}
+
+// The non-empty windows in an order where neither bound moves back (by
+// lower then upper bound), so a state can slide over them.
+std::vector<INDEX> sweepOrder(const std::vector<INDEX>& lo, const std::vector<INDEX>& hi);
+
+// Calls emit(r, state of window r) for each non-empty window, the state being
+// op's merge of op.leaf(i) over the window's rows in order. The windows come
+// in sweepOrder, and the rows are kept as two runs: the front, with the
+// merge of each of its rows through its end, and the back, merged as rows
+// join; a window is the merge of the two. Each row joins once and moves to
+// the front at most once, so the cost is linear in rows plus windows for
+// any associative merge (one without an inverse too: extremes).
+template <class State, class Op, class Emit>
+void slide(const std::vector<INDEX>& lo, const std::vector<INDEX>& hi, const Op& op, Emit emit) {
+    const std::vector<INDEX> order = sweepOrder(lo, hi);
+    std::vector<State> front;  // front[k]: the merge of the rows [base + k, mid)
+    INDEX base = 0, mid = 0, end = 0;
+    State back = op.identity();  // the merge of the rows [mid, end)
+    InterruptBudget budget;
+    for (INDEX r : order) {
+        const INDEX a = lo[r], b = hi[r];
+        if (a < base || b < end || a > end) {  // not a forward move: start afresh
+            base = mid = end = a;
+            back = op.identity();
+            front.clear();
+        }
+        if (a >= mid) {
+            // The front is used up: the rows [a, end) become the new front.
+            front.resize(static_cast<size_t>(end - a));
+            State acc = op.identity();
+            for (INDEX i = end; i-- > a;) {
+                acc = op.merge(op.leaf(i), acc);
+                front[static_cast<size_t>(i - a)] = acc;
+            }
+            budget.spend(end - a);
+            base = a;
+            mid = end;
+            back = op.identity();
+        }
+        budget.spend(1 + b - end);
+        for (; end < b; ++end) back = op.merge(back, op.leaf(end));
+        emit(r, a < mid ? op.merge(front[static_cast<size_t>(a - base)], back) : back);
+    }
+}
+
+// med over each window of x (nulls as NULL_DOUBLE); windows holding a NaN
+// go to `direct`.
+ConstantSP medians(const std::vector<double>& x, const std::vector<INDEX>& lo, const std::vector<INDEX>& hi,
+                   const DirectCall& direct);
+
+}  // namespace detail
+}  // namespace ranges
+}  // namespace lib
+}  // namespace krv
