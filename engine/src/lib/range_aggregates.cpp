@@ -33,34 +33,54 @@ bool integralLike(const Constant& v) {
     return (c == INTEGRAL || c == LOGICAL || c == TEMPORAL) && v.getType() != DT_SYMBOL;
 }
 
-// Prefix sums of a column (nulls count 0): 128-bit integers for integral
-// values (exact), long double for floating values.
-template <class S>
-void prefixSums(const Vector& v, std::vector<S>& sums, std::vector<INDEX>& counts) {
+// Prefix sums of an integral column in 128 bits (exact; nulls count 0) and
+// prefix counts of its non-null values.
+void prefixSums(const Vector& v, std::vector<agg::Wide>& sums, std::vector<INDEX>& counts) {
     const INDEX n = v.size();
     sums.assign(static_cast<size_t>(n) + 1, 0);
     counts.assign(static_cast<size_t>(n) + 1, 0);
+    long long buf[CHUNK];
     for (INDEX start = 0; start < n; start += CHUNK) {
         const int len = static_cast<int>(std::min(CHUNK, n - start));
-        if constexpr (std::is_same<S, agg::Wide>::value) {
-            long long lbuf[CHUNK];
-            const long long* p = v.getLongConst(start, len, lbuf);
-            for (int i = 0; i < len; ++i) {
-                const bool null = p[i] == NULL_LONG;
-                sums[start + i + 1] = sums[start + i] + (null ? 0 : p[i]);
-                counts[start + i + 1] = counts[start + i] + (null ? 0 : 1);
-            }
-        } else {
-            double d[CHUNK];
-            const double* p = v.getDoubleConst(start, len, d);
-            for (int i = 0; i < len; ++i) {
-                const bool null = p[i] == NULL_DOUBLE || std::isnan(p[i]);
-                sums[start + i + 1] = sums[start + i] + (null ? 0.0L : static_cast<long double>(p[i]));
-                counts[start + i + 1] = counts[start + i] + (null ? 0 : 1);
-            }
+        const long long* p = v.getLongConst(start, len, buf);
+        for (int i = 0; i < len; ++i) {
+            const bool null = p[i] == NULL_LONG;
+            sums[start + i + 1] = sums[start + i] + (null ? 0 : p[i]);
+            counts[start + i + 1] = counts[start + i] + (null ? 0 : 1);
         }
     }
 }
+
+// Prefix counts of a numeric column's non-null values (NaN counts as null).
+void prefixCounts(const Vector& v, std::vector<INDEX>& counts) {
+    const INDEX n = v.size();
+    counts.assign(static_cast<size_t>(n) + 1, 0);
+    double buf[CHUNK];
+    for (INDEX start = 0; start < n; start += CHUNK) {
+        const int len = static_cast<int>(std::min(CHUNK, n - start));
+        const double* p = v.getDoubleConst(start, len, buf);
+        for (int i = 0; i < len; ++i)
+            counts[start + i + 1] = counts[start + i] + (p[i] == NULL_DOUBLE || std::isnan(p[i]) ? 0 : 1);
+    }
+}
+
+struct RunningSum {
+    long long n = 0;
+    DD sum;
+};
+
+struct RunningSumOp {
+    const double* x;
+    RunningSum identity() const { return {}; }
+    RunningSum leaf(INDEX i) const {
+        return x[i] == NULL_DOUBLE || std::isnan(x[i]) ? RunningSum{} : RunningSum{1, DD{x[i], 0}};
+    }
+    RunningSum merge(const RunningSum& a, const RunningSum& b) const {
+        if (b.n == 0) return a;
+        if (a.n == 0) return b;
+        return {a.n + b.n, a.sum + b.sum};
+    }
+};
 
 ConstantSP ends(const ConstantSP& column, const std::vector<INDEX>& lo, const std::vector<INDEX>& hi, bool first) {
     std::vector<INDEX> at(lo.size(), -1);
@@ -87,26 +107,31 @@ ConstantSP sums(const std::string& f, const Vector& col, const std::vector<INDEX
         out->setNullFlag(true);
         return out;
     }
-    std::vector<long double> s;
-    if (f == "count" && !isNum) {
-        counts.assign(static_cast<size_t>(col.size()) + 1, 0);
-        for (INDEX i = 0; i < col.size(); ++i) counts[i + 1] = counts[i] + (col.isNull(i) ? 0 : 1);
-    } else {
-        prefixSums(col, s, counts);
-    }
     if (f == "count") {
+        if (!isNum) {
+            counts.assign(static_cast<size_t>(col.size()) + 1, 0);
+            for (INDEX i = 0; i < col.size(); ++i) counts[i + 1] = counts[i] + (col.isNull(i) ? 0 : 1);
+        } else {
+            prefixCounts(col, counts);
+        }
         VectorSP out = Util::createVector(DT_INT, nl);
         auto* p = static_cast<INDEX*>(out->getDataArray());
         for (INDEX r = 0; r < nl; ++r) p[r] = hi[r] > lo[r] ? counts[hi[r]] - counts[lo[r]] : 0;
         return out;
     }
+    // Floating values: a running double-double sum slid over the windows. A
+    // prefix sum would carry every earlier value's rounding into each window
+    // (after 1e200 a window of small values summed to 0).
+    std::vector<double> x(static_cast<size_t>(col.size()));
+    if (!x.empty()) col.getDouble(0, col.size(), x.data());
     double* p;
     VectorSP out = doubleVector(nl, p);
-    for (INDEX r = 0; r < nl; ++r) {
-        const INDEX c = hi[r] > lo[r] ? counts[hi[r]] - counts[lo[r]] : 0;
-        const long double t = c == 0 ? 0.0L : s[hi[r]] - s[lo[r]];
-        p[r] = c == 0 ? NULL_DOUBLE : static_cast<double>(f == "sum" ? t : t / c);
-    }
+    std::fill(p, p + nl, NULL_DOUBLE);
+    const bool average = f == "avg";
+    detail::slide<RunningSum>(lo, hi, RunningSumOp{x.data()}, [&](INDEX r, const RunningSum& s) {
+        if (s.n > 0) p[r] = average ? (s.sum / static_cast<double>(s.n)).value() : s.sum.value();
+    });
+    out->setNullFlag(true);
     return out;
 }
 
@@ -189,16 +214,20 @@ struct PowerSums {
     double maxAbs = 0;
 };
 
+// The sums are of x - shift: a shift near the values (their mean) leaves the
+// central moments as they are and takes the common part of the values out
+// of the sums, whose rounding then follows the spread alone.
 template <int P>
 struct PowerOp {
     const double* x;
+    double shift;
     PowerSums<P> identity() const { return {}; }
     PowerSums<P> leaf(INDEX i) const {
         PowerSums<P> r;
-        const double v = x[i];
-        if (v == NULL_DOUBLE) return r;
+        if (x[i] == NULL_DOUBLE) return r;
+        const double v = x[i] - shift;
         r.n = 1;
-        r.maxAbs = std::fabs(v);
+        r.maxAbs = std::fabs(x[i]);
         r.s[0] = DD{v, 0};
         if constexpr (P >= 2) r.s[1] = detail::twoProduct(v, v);
         if constexpr (P >= 3) r.s[2] = r.s[1] * v;
@@ -277,6 +306,9 @@ std::vector<INDEX> specialCounts(const std::vector<const double*>& columns, INDE
     return c;
 }
 
+// What a running form gives for a window it leaves to the built-in.
+const double ASK_BUILTIN = std::numeric_limits<double>::quiet_NaN();
+
 double directDouble(const DirectCall& direct, INDEX r) {
     ConstantSP v = direct(r);
     return !v || v->isNull() ? NULL_DOUBLE : v->getDouble();
@@ -293,7 +325,8 @@ ConstantSP slidDoubles(const Op& op, const std::vector<const double*>& columns, 
     VectorSP out = doubleVector(static_cast<INDEX>(lo.size()), p);
     std::fill(p, p + lo.size(), NULL_DOUBLE);
     detail::slide<State>(lo, hi, op, [&](INDEX r, const State& s) {
-        p[r] = specials[hi[r]] > specials[lo[r]] ? directDouble(direct, r) : value(s);
+        const double v = specials[hi[r]] > specials[lo[r]] ? ASK_BUILTIN : value(s);
+        p[r] = std::isnan(v) ? directDouble(direct, r) : v;
     });
     out->setNullFlag(true);
     return out;
@@ -304,24 +337,27 @@ ConstantSP slidDoubles(const Op& op, const std::vector<const double*>& columns, 
 struct PairSums {
     long long n = 0;
     DD sx, sy, sxy, sxx, syy;
-    double maxAbsX = 0;
+    double maxAbsX = 0, maxAbsY = 0;
 };
 
+// Sums of x - shiftX and y - shiftY, as PowerOp's.
 struct PairOp {
     const double* x;
     const double* y;
+    double shiftX, shiftY;
     PairSums identity() const { return {}; }
     PairSums leaf(INDEX i) const {
         PairSums r;
-        const double a = x[i], b = y[i];
-        if (a == NULL_DOUBLE || b == NULL_DOUBLE) return r;
+        if (x[i] == NULL_DOUBLE || y[i] == NULL_DOUBLE) return r;
+        const double a = x[i] - shiftX, b = y[i] - shiftY;
         r.n = 1;
         r.sx = DD{a, 0};
         r.sy = DD{b, 0};
         r.sxy = detail::twoProduct(a, b);
         r.sxx = detail::twoProduct(a, a);
         r.syy = detail::twoProduct(b, b);
-        r.maxAbsX = std::fabs(a);
+        r.maxAbsX = std::fabs(x[i]);
+        r.maxAbsY = std::fabs(y[i]);
         return r;
     }
     PairSums merge(const PairSums& a, const PairSums& b) const {
@@ -335,6 +371,7 @@ struct PairOp {
         r.sxx = a.sxx + b.sxx;
         r.syy = a.syy + b.syy;
         r.maxAbsX = std::max(a.maxAbsX, b.maxAbsX);
+        r.maxAbsY = std::max(a.maxAbsY, b.maxAbsY);
         return r;
     }
 };
@@ -347,7 +384,11 @@ double pairStatistic(const std::string& f, const PairSums& s) {
     const double cxx = std::max(0.0, (s.sxx - s.sx * s.sx / dn).value());
     const double cyy = std::max(0.0, (s.syy - s.sy * s.sy / dn).value());
     if (f == "covar") return cxy / (dn - 1);
-    return cxx == 0 || cyy == 0 ? NULL_DOUBLE : cxy / std::sqrt(cxx * cyy);
+    // A spread within the values' rounding is none: equal values have no correlation.
+    const double ux = std::numeric_limits<double>::epsilon() * s.maxAbsX;
+    const double uy = std::numeric_limits<double>::epsilon() * s.maxAbsY;
+    if (cxx <= dn * ux * ux || cyy <= dn * uy * uy) return NULL_DOUBLE;
+    return cxy / std::sqrt(cxx * cyy);
 }
 
 struct WeightedSums {
@@ -374,23 +415,76 @@ struct WeightedOp {
     }
 };
 
+// A product as a mantissa and an exponent of its own, which no order of the
+// factors takes out of range. The built-in multiplies left to right: where
+// a partial product of that loop leaves the doubles' range it gives what
+// the loop gives (inf, 0 or NaN), so such windows go to it (productsInRange).
 struct Product {
     long long n = 0;
-    double p = 1;
+    double mantissa = 1;
+    long long exponent = 0;
 };
 
 struct ProductOp {
     const double* x;
     Product identity() const { return {}; }
-    Product leaf(INDEX i) const { return x[i] == NULL_DOUBLE ? Product{} : Product{1, x[i]}; }
-    Product merge(const Product& a, const Product& b) const { return {a.n + b.n, a.p * b.p}; }
+    Product leaf(INDEX i) const {
+        if (x[i] == NULL_DOUBLE) return {};
+        int e = 0;
+        const double m = std::frexp(x[i], &e);
+        return {1, m, e};
+    }
+    Product merge(const Product& a, const Product& b) const {
+        int e = 0;
+        const double m = std::frexp(a.mantissa * b.mantissa, &e);
+        return {a.n + b.n, m, a.exponent + b.exponent + e};
+    }
+    static double value(const Product& s) {
+        if (s.n == 0) return NULL_DOUBLE;
+        if (s.exponent > 1000 || s.exponent < -1000) return ASK_BUILTIN;
+        return std::ldexp(s.mantissa, static_cast<int>(s.exponent));
+    }
 };
 
-bool notFinite(double v) { return !std::isfinite(v); }
+// Whether every partial product of each window's left-to-right loop stays
+// well within the doubles' range: by the extremes over the window of the
+// prefix sums of log2 |x| (zeros and nulls add nothing), against its start.
+std::vector<char> productsInRange(const std::vector<double>& x, const std::vector<INDEX>& lo,
+                                  const std::vector<INDEX>& hi) {
+    const size_t n = x.size();
+    std::vector<double> logs(n + 1, 0.0);
+    for (size_t i = 0; i < n; ++i)
+        logs[i + 1] = logs[i] + (x[i] == NULL_DOUBLE || x[i] == 0 ? 0.0 : std::log2(std::fabs(x[i])));
+    // The partial products of window [a, b) end at prefix positions a+1 .. b.
+    std::vector<INDEX> from(lo.size()), to(lo.size());
+    for (size_t r = 0; r < lo.size(); ++r) {
+        from[r] = lo[r] + 1;
+        to[r] = std::max(lo[r], hi[r]) + 1;
+    }
+    std::vector<char> ok(lo.size(), 1);
+    for (bool wantMax : {true, false}) {
+        ExtremeOp<double> op{logs, wantMax, false, NULL_DOUBLE};
+        detail::slide<Extreme>(from, to, op, [&](INDEX r, const Extreme& e) {
+            const double d = logs[static_cast<size_t>(op.position(e))] - logs[static_cast<size_t>(lo[r])];
+            if (!(std::fabs(d) <= 1000)) ok[r] = 0;
+        });
+    }
+    return ok;
+}
+
 
 bool plainColumn(const ConstantSP& v) {
     return v && v->isVector() && !v->isMatrix() && v->getType() != DT_ANY && !isArrayType(v->getType()) &&
            v->getType() != DT_SYMBOL;
+}
+
+// The mean of the values the running sums take (0 when there is none).
+double shiftFor(const std::vector<double>& x) {
+    double sum = 0;
+    long long n = 0;
+    for (double v : x)
+        if (v != NULL_DOUBLE && !special(v)) sum += v, ++n;
+    return n > 0 ? sum / static_cast<double>(n) : 0.0;
 }
 
 // The values of a numeric column as doubles (nulls as NULL_DOUBLE).
@@ -428,18 +522,26 @@ ConstantSP aggregate(const std::string& f, const std::vector<ConstantSP>& args, 
         if (!numericCol) return ConstantSP();
         const std::vector<double> x = doublesOf(col);
         const std::vector<const double*> columns{x.data()};
+        // Power sums of the raw values, central moments of the shifted ones.
+        const double shift = f == "sum2" || f == "sum3" || f == "sum4" ? 0.0 : shiftFor(x);
         if (f == "var" || f == "std" || f == "varp" || f == "stdp" || f == "sum2")
-            return slidDoubles<PowerSums<2>>(PowerOp<2>{x.data()}, columns, n, &special, lo, hi, direct,
+            return slidDoubles<PowerSums<2>>(PowerOp<2>{x.data(), shift}, columns, n, &special, lo, hi, direct,
                                              [&](const PowerSums<2>& s) { return momentStatistic<2>(f, s); });
         if (f == "skew" || f == "sum3")
-            return slidDoubles<PowerSums<3>>(PowerOp<3>{x.data()}, columns, n, &special, lo, hi, direct,
+            return slidDoubles<PowerSums<3>>(PowerOp<3>{x.data(), shift}, columns, n, &special, lo, hi, direct,
                                              [&](const PowerSums<3>& s) { return momentStatistic<3>(f, s); });
         if (f == "kurtosis" || f == "sum4")
-            return slidDoubles<PowerSums<4>>(PowerOp<4>{x.data()}, columns, n, &special, lo, hi, direct,
+            return slidDoubles<PowerSums<4>>(PowerOp<4>{x.data(), shift}, columns, n, &special, lo, hi, direct,
                                              [&](const PowerSums<4>& s) { return momentStatistic<4>(f, s); });
-        if (f == "prod")
-            return slidDoubles<Product>(ProductOp{x.data()}, columns, n, &notFinite, lo, hi, direct,
-                                        [](const Product& s) { return s.n > 0 ? s.p : NULL_DOUBLE; });
+        if (f == "prod") {
+            ConstantSP out = slidDoubles<Product>(ProductOp{x.data()}, columns, n, &special, lo, hi, direct,
+                                                  &ProductOp::value);
+            double* p = static_cast<double*>(static_cast<Vector&>(*out).getDataArray());
+            const std::vector<char> ok = productsInRange(x, lo, hi);
+            for (size_t r = 0; r < ok.size(); ++r)
+                if (!ok[r] && hi[r] > lo[r]) p[r] = directDouble(direct, static_cast<INDEX>(r));
+            return out;
+        }
         if (f == "med") return detail::medians(x, lo, hi, direct);
         return ConstantSP();
     }
@@ -447,11 +549,11 @@ ConstantSP aggregate(const std::string& f, const std::vector<ConstantSP>& args, 
     const std::vector<double> x = doublesOf(col), y = doublesOf(static_cast<const Vector&>(*args[1]));
     const std::vector<const double*> columns{x.data(), y.data()};
     if (f == "covar" || f == "corr")
-        return slidDoubles<PairSums>(PairOp{x.data(), y.data()}, columns, n, &special, lo, hi, direct,
+        return slidDoubles<PairSums>(PairOp{x.data(), y.data(), shiftFor(x), shiftFor(y)}, columns, n, &special, lo, hi, direct,
                                      [&](const PairSums& s) { return pairStatistic(f, s); });
     if (f == "beta") {
         // beta(y, x): the slope of y on x, null where x's spread is rounding.
-        return slidDoubles<PairSums>(PairOp{y.data(), x.data()}, columns, n, &special, lo, hi, direct,
+        return slidDoubles<PairSums>(PairOp{y.data(), x.data(), shiftFor(y), shiftFor(x)}, columns, n, &special, lo, hi, direct,
                                      [](const PairSums& s) {
                                          if (s.n < 2) return NULL_DOUBLE;
                                          const double dn = static_cast<double>(s.n);

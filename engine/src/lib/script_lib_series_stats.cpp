@@ -94,13 +94,16 @@ ConstantSP acfBody(Heap*, std::vector<ConstantSP>& args) {
         }
         return result;
     }
-    // Zero-padded past n + maxLag, the circular autocorrelation has no wrapped terms.
+    // Zero-padded past n + maxLag, the circular autocorrelation has no wrapped
+    // terms. The deviations scaled to unit energy keep every square of the
+    // spectrum within the size (Parseval): none overflows.
     std::vector<std::complex<double>> a(size);
-    for (INDEX i = 0; i < n; ++i) a[i] = d[i];
+    const double unit = 1.0 / std::sqrt(denominator);
+    for (INDEX i = 0; i < n; ++i) a[i] = d[i] * unit;
     fft(a, false, checks);
     for (std::complex<double>& c : a) c = std::norm(c);
     fft(a, true, checks);
-    for (long long k = 0; k < lags; ++k) out[k] = a[k].real() / static_cast<double>(size) / denominator;
+    for (long long k = 0; k < lags; ++k) out[k] = a[k].real() / static_cast<double>(size);
     return result;
 }
 
