@@ -415,62 +415,6 @@ struct WeightedOp {
     }
 };
 
-// A product as a mantissa and an exponent of its own, which no order of the
-// factors takes out of range. The built-in multiplies left to right: where
-// a partial product of that loop leaves the doubles' range it gives what
-// the loop gives (inf, 0 or NaN), so such windows go to it (productsInRange).
-struct Product {
-    long long n = 0;
-    double mantissa = 1;
-    long long exponent = 0;
-};
-
-struct ProductOp {
-    const double* x;
-    Product identity() const { return {}; }
-    Product leaf(INDEX i) const {
-        if (x[i] == NULL_DOUBLE) return {};
-        int e = 0;
-        const double m = std::frexp(x[i], &e);
-        return {1, m, e};
-    }
-    Product merge(const Product& a, const Product& b) const {
-        int e = 0;
-        const double m = std::frexp(a.mantissa * b.mantissa, &e);
-        return {a.n + b.n, m, a.exponent + b.exponent + e};
-    }
-    static double value(const Product& s) {
-        if (s.n == 0) return NULL_DOUBLE;
-        if (s.exponent > 1000 || s.exponent < -1000) return ASK_BUILTIN;
-        return std::ldexp(s.mantissa, static_cast<int>(s.exponent));
-    }
-};
-
-// Whether every partial product of each window's left-to-right loop stays
-// well within the doubles' range: by the extremes over the window of the
-// prefix sums of log2 |x| (zeros and nulls add nothing), against its start.
-std::vector<char> productsInRange(const std::vector<double>& x, const std::vector<INDEX>& lo,
-                                  const std::vector<INDEX>& hi) {
-    const size_t n = x.size();
-    std::vector<double> logs(n + 1, 0.0);
-    for (size_t i = 0; i < n; ++i)
-        logs[i + 1] = logs[i] + (x[i] == NULL_DOUBLE || x[i] == 0 ? 0.0 : std::log2(std::fabs(x[i])));
-    // The partial products of window [a, b) end at prefix positions a+1 .. b.
-    std::vector<INDEX> from(lo.size()), to(lo.size());
-    for (size_t r = 0; r < lo.size(); ++r) {
-        from[r] = lo[r] + 1;
-        to[r] = std::max(lo[r], hi[r]) + 1;
-    }
-    std::vector<char> ok(lo.size(), 1);
-    for (bool wantMax : {true, false}) {
-        ExtremeOp<double> op{logs, wantMax, false, NULL_DOUBLE};
-        detail::slide<Extreme>(from, to, op, [&](INDEX r, const Extreme& e) {
-            const double d = logs[static_cast<size_t>(op.position(e))] - logs[static_cast<size_t>(lo[r])];
-            if (!(std::fabs(d) <= 1000)) ok[r] = 0;
-        });
-    }
-    return ok;
-}
 
 
 bool plainColumn(const ConstantSP& v) {
@@ -533,15 +477,7 @@ ConstantSP aggregate(const std::string& f, const std::vector<ConstantSP>& args, 
         if (f == "kurtosis" || f == "sum4")
             return slidDoubles<PowerSums<4>>(PowerOp<4>{x.data(), shift}, columns, n, &special, lo, hi, direct,
                                              [&](const PowerSums<4>& s) { return momentStatistic<4>(f, s); });
-        if (f == "prod") {
-            ConstantSP out = slidDoubles<Product>(ProductOp{x.data()}, columns, n, &special, lo, hi, direct,
-                                                  &ProductOp::value);
-            double* p = static_cast<double*>(static_cast<Vector&>(*out).getDataArray());
-            const std::vector<char> ok = productsInRange(x, lo, hi);
-            for (size_t r = 0; r < ok.size(); ++r)
-                if (!ok[r] && hi[r] > lo[r]) p[r] = directDouble(direct, static_cast<INDEX>(r));
-            return out;
-        }
+        if (f == "prod") return detail::products(x, lo, hi, direct);
         if (f == "med") return detail::medians(x, lo, hi, direct);
         return ConstantSP();
     }

@@ -104,6 +104,12 @@ void slide(const std::vector<INDEX>& lo, const std::vector<INDEX>& hi, const Op&
     }
 }
 
+// prod over each window of x (nulls as NULL_DOUBLE), as the built-in's
+// left-to-right loop gives it also where a partial product leaves the
+// doubles' range; windows that come near the range's ends go to `direct`.
+ConstantSP products(const std::vector<double>& x, const std::vector<INDEX>& lo, const std::vector<INDEX>& hi,
+                    const DirectCall& direct);
+
 // med over each window of x (nulls as NULL_DOUBLE); windows holding a NaN
 // go to `direct`.
 ConstantSP medians(const std::vector<double>& x, const std::vector<INDEX>& lo, const std::vector<INDEX>& hi,

@@ -128,3 +128,24 @@ def test_extreme_ties_keep_the_first_or_last_row():
     # Extremes of big integers compare exactly, not as doubles.
     got = s.exec("twindow(max, [9007199254740993, 9007199254740992], [1, 2], 0:1)").to_list()
     assert got == [9007199254740993, 9007199254740992]
+
+
+@pytest.mark.parametrize("values", [
+    [1e100] * 10 + [0.0] + [-1e100] * 6,  # overflow, then a zero: NaN
+    [-1e-100] * 20,                       # underflow to a signed zero
+    [1e200, 1e-200] * 16,                 # partial products near the top
+    [1e-200, 1e200] * 16,                 # and near the bottom
+    [0.0] + [1e300] * 8,                  # a zero before an overflow: zero
+    [3.0, -0.5, np.nan, 1e150] * 30,
+])
+@pytest.mark.parametrize("window", ["-5:0", "0:20", "-100:100", "2:3"])
+def test_products_leaving_the_range_match_the_left_to_right_loop(values, window):
+    s = tv.Session()
+    s.variable({"x": np.array(values), "t": np.arange(len(values))})
+    s.exec("def d_prod(x){ return prod(x) }")
+    got = s.exec(f"twindow(prod, x, t, {window})").to_list()
+    want = s.exec(f"twindow(d_prod, x, t, {window})").to_list()
+    got = np.array([np.nan if v is None else v for v in got], dtype=float)
+    want = np.array([np.nan if v is None else v for v in want], dtype=float)
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-300, equal_nan=True)
+    np.testing.assert_array_equal(np.signbit(got), np.signbit(want))
