@@ -4,7 +4,6 @@
 // mutualInfo (as scikit-learn's mutual_info_score, in nats).
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,29 +23,49 @@ long long lagArgument(const ConstantSP& v, const char* function, const char* wha
     return v->getLong();
 }
 
-// An in-place radix-2 FFT of `a` (size a power of two); `inverse` uses the
-// conjugate roots and leaves the result unscaled. Each twiddle is taken from
-// one table of cos/sin values computed directly (no recurrence), so the error
-// stays at a few ulps times log2(size). Checks for a stop at each pass.
-void fft(std::vector<std::complex<double>>& a, bool inverse, const BlockChecks& checks) {
-    const size_t n = a.size();
+// The roots of unity of an FFT of n points (n a power of two), the roots of
+// each pass side by side: root[h + k] = e^(-2 pi i k / 2h) for the pass of
+// half-length h, each computed directly, not by a recurrence, so the FFT's
+// error stays at a few ulps times log2(n).
+struct FftRoots {
+    std::vector<double> re, im;
+    explicit FftRoots(size_t n) : re(std::max<size_t>(n, 2)), im(std::max<size_t>(n, 2)) {
+        for (size_t h = 1; h < n; h <<= 1) {
+            for (size_t k = 0; k < h; ++k) {
+                const double angle = M_PI * static_cast<double>(k) / static_cast<double>(h);
+                re[h + k] = std::cos(angle);
+                im[h + k] = -std::sin(angle);
+            }
+        }
+    }
+};
+
+// An in-place radix-2 FFT of the points (re, im). Checks for a stop at each pass.
+void fft(std::vector<double>& re, std::vector<double>& im, const FftRoots& roots, const BlockChecks& checks) {
+    const size_t n = re.size();
     for (size_t i = 1, j = 0; i < n; ++i) {
         size_t bit = n >> 1;
         for (; j & bit; bit >>= 1) j ^= bit;
         j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
+        if (i < j) {
+            std::swap(re[i], re[j]);
+            std::swap(im[i], im[j]);
+        }
     }
-    std::vector<std::complex<double>> roots(n / 2);
-    const double turn = (inverse ? 2.0 : -2.0) * M_PI / static_cast<double>(n);
-    for (size_t k = 0; k < n / 2; ++k) roots[k] = std::polar(1.0, turn * static_cast<double>(k));
-    for (size_t len = 2; len <= n; len <<= 1) {
+    for (size_t h = 1; h < n; h <<= 1) {
         checks.check();
-        const size_t half = len / 2, stride = n / len;
-        for (size_t i = 0; i < n; i += len) {
-            for (size_t k = 0; k < half; ++k) {
-                const std::complex<double> u = a[i + k], v = a[i + k + half] * roots[k * stride];
-                a[i + k] = u + v;
-                a[i + k + half] = u - v;
+        const double* wr = roots.re.data() + h;
+        const double* wi = roots.im.data() + h;
+        for (size_t i = 0; i < n; i += 2 * h) {
+            double* ar = re.data() + i;
+            double* ai = im.data() + i;
+            for (size_t k = 0; k < h; ++k) {
+                const double vr = ar[k + h] * wr[k] - ai[k + h] * wi[k];
+                const double vi = ar[k + h] * wi[k] + ai[k + h] * wr[k];
+                ar[k + h] = ar[k] - vr;
+                ai[k + h] = ai[k] - vi;
+                ar[k] += vr;
+                ai[k] += vi;
             }
         }
     }
@@ -97,13 +116,19 @@ ConstantSP acfBody(Heap*, std::vector<ConstantSP>& args) {
     // Zero-padded past n + maxLag, the circular autocorrelation has no wrapped
     // terms. The deviations scaled to unit energy keep every square of the
     // spectrum within the size (Parseval): none overflows.
-    std::vector<std::complex<double>> a(size);
+    std::vector<double> re(size, 0.0), im(size, 0.0);
     const double unit = 1.0 / std::sqrt(denominator);
-    for (INDEX i = 0; i < n; ++i) a[i] = d[i] * unit;
-    fft(a, false, checks);
-    for (std::complex<double>& c : a) c = std::norm(c);
-    fft(a, true, checks);
-    for (long long k = 0; k < lags; ++k) out[k] = a[k].real() / static_cast<double>(size);
+    for (INDEX i = 0; i < n; ++i) re[i] = d[i] * unit;
+    const FftRoots roots(size);
+    fft(re, im, roots, checks);
+    // The power spectrum is real and even: its inverse transform is its
+    // forward one over the size.
+    for (size_t i = 0; i < size; ++i) {
+        re[i] = re[i] * re[i] + im[i] * im[i];
+        im[i] = 0;
+    }
+    fft(re, im, roots, checks);
+    for (long long k = 0; k < lags; ++k) out[k] = re[k] / static_cast<double>(size);
     return result;
 }
 
