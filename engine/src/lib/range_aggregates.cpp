@@ -119,18 +119,61 @@ ConstantSP sums(const std::string& f, const Vector& col, const std::vector<INDEX
         for (INDEX r = 0; r < nl; ++r) p[r] = hi[r] > lo[r] ? counts[hi[r]] - counts[lo[r]] : 0;
         return out;
     }
-    // Floating values: a running double-double sum slid over the windows. A
-    // prefix sum would carry every earlier value's rounding into each window
-    // (after 1e200 a window of small values summed to 0).
+    // Floating values: prefix sums in double-double, each window the
+    // difference of two. Its rounding follows the prefix sums' magnitude, not
+    // the window's: a window whose values are small beside the column's
+    // earlier ones (1e200 earlier in the group) is summed by the running
+    // double-double sum slid over such windows instead.
     std::vector<double> x(static_cast<size_t>(col.size()));
     if (!x.empty()) col.getDouble(0, col.size(), x.data());
+    const size_t n = x.size();
+    // sum[k] + error[k]: the sum of the first k values, the rounding of the
+    // running sum carried apart (compensated summation).
+    std::vector<double> sum(n + 1, 0.0), error(n + 1, 0.0), magnitude(n + 1, 0.0);
+    counts.assign(n + 1, 0);
+    double running = 0, lost = 0, size = 0;
+    INDEX present = 0;
+    for (size_t i = 0; i < n; ++i) {
+        double v = x[i];
+        const bool null = v == NULL_DOUBLE || v != v;
+        v = null ? 0.0 : v;
+        const DD t = detail::twoSum(running, v);
+        running = t.hi;
+        lost += t.lo;
+        size += std::fabs(v);
+        present += null ? 0 : 1;
+        sum[i + 1] = running;
+        error[i + 1] = lost;
+        magnitude[i + 1] = size;
+        counts[i + 1] = present;
+    }
     double* p;
     VectorSP out = doubleVector(nl, p);
-    std::fill(p, p + nl, NULL_DOUBLE);
     const bool average = f == "avg";
-    detail::slide<RunningSum>(lo, hi, RunningSumOp{x.data()}, [&](INDEX r, const RunningSum& s) {
-        if (s.n > 0) p[r] = average ? (s.sum / static_cast<double>(s.n)).value() : s.sum.value();
-    });
+    std::vector<INDEX> redoLo, redoHi, redo;
+    for (INDEX r = 0; r < nl; ++r) {
+        const INDEX a = lo[r], b = hi[r];
+        const INDEX c = b > a ? counts[b] - counts[a] : 0;
+        if (c == 0) {
+            p[r] = NULL_DOUBLE;
+            continue;
+        }
+        // The prefix sums' rounding, about 2^-100 of their magnitude, within
+        // 2^-50 of the window's own magnitude.
+        if (!(magnitude[b] * 0x1p-50 <= magnitude[b] - magnitude[a])) {
+            redo.push_back(r);
+            redoLo.push_back(a);
+            redoHi.push_back(b);
+            continue;
+        }
+        const double t = (sum[b] - sum[a]) + (error[b] - error[a]);
+        p[r] = average ? t / static_cast<double>(c) : t;
+    }
+    if (!redo.empty()) {
+        detail::slide<RunningSum>(redoLo, redoHi, RunningSumOp{x.data()}, [&](INDEX k, const RunningSum& t) {
+            p[redo[k]] = average ? (t.sum / static_cast<double>(t.n)).value() : t.sum.value();
+        });
+    }
     out->setNullFlag(true);
     return out;
 }

@@ -31,9 +31,19 @@ inline DD twoSum(double a, double b) {
     const double s = a + b, v = s - a;
     return {s, (a - (s - v)) + (b - v)};
 }
+// Dekker's split: a = high + low with each half of 26 bits, so products of
+// halves are exact (the build has no fused multiply-add to lean on).
+inline void split(double a, double& high, double& low) {
+    const double t = 134217729.0 * a;  // 2^27 + 1
+    high = t - (t - a);
+    low = a - high;
+}
 inline DD twoProduct(double a, double b) {
     const double p = a * b;
-    return {p, std::fma(a, b, -p)};
+    double ah, al, bh, bl;
+    split(a, ah, al);
+    split(b, bh, bl);
+    return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
 }
 inline DD operator+(const DD& a, const DD& b) {
     DD s = twoSum(a.hi, b.hi);
@@ -41,6 +51,12 @@ inline DD operator+(const DD& a, const DD& b) {
     s.lo += t.hi;
     s = quickTwoSum(s.hi, s.lo);
     s.lo += t.lo;
+    return quickTwoSum(s.hi, s.lo);
+}
+// a + b for a double b.
+inline DD plus(const DD& a, double b) {
+    DD s = twoSum(a.hi, b);
+    s.lo += a.lo;
     return quickTwoSum(s.hi, s.lo);
 }
 inline DD operator-(const DD& a, const DD& b) { return a + DD{-b.hi, -b.lo}; }

@@ -28,8 +28,18 @@ std::vector<INDEX> sweepOrder(const std::vector<INDEX>& lo, const std::vector<IN
         order.push_back(static_cast<INDEX>(r));
     }
     if (!sorted) {
-        std::sort(order.begin(), order.end(),
-                  [&](INDEX a, INDEX b) { return lo[a] < lo[b] || (lo[a] == lo[b] && (hi[a] < hi[b] || (hi[a] == hi[b] && a < b))); });
+        // Two stable counting sorts, by upper bound then by lower bound: linear
+        // in the windows and the rows they cover.
+        INDEX top = 0;
+        for (INDEX r : order) top = std::max(top, hi[r]);
+        std::vector<INDEX> counts(static_cast<size_t>(top) + 2), scratch(order.size());
+        for (const std::vector<INDEX>* key : {&hi, &lo}) {
+            std::fill(counts.begin(), counts.end(), 0);
+            for (INDEX r : order) ++counts[static_cast<size_t>((*key)[r]) + 1];
+            for (size_t k = 1; k < counts.size(); ++k) counts[k] += counts[k - 1];
+            for (INDEX r : order) scratch[static_cast<size_t>(counts[static_cast<size_t>((*key)[r])]++)] = r;
+            order.swap(scratch);
+        }
     }
     return order;
 }

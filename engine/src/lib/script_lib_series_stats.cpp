@@ -40,18 +40,35 @@ struct FftRoots {
     }
 };
 
-// An in-place radix-2 FFT of the points (re, im). Checks for a stop at each pass.
-void fft(std::vector<double>& re, std::vector<double>& im, const FftRoots& roots, const BlockChecks& checks) {
+// The autocorrelation's two transforms need no reordering: a forward FFT by
+// decimation in frequency takes the points in order and leaves the spectrum
+// in bit-reversed order, where the power spectrum is taken element by
+// element; a transform by decimation in time takes that order back to the
+// natural one. Each checks for a stop at each pass.
+void fftDecimatingFrequency(std::vector<double>& re, std::vector<double>& im, const FftRoots& roots,
+                            const BlockChecks& checks) {
     const size_t n = re.size();
-    for (size_t i = 1, j = 0; i < n; ++i) {
-        size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) {
-            std::swap(re[i], re[j]);
-            std::swap(im[i], im[j]);
+    for (size_t h = n / 2; h >= 1; h >>= 1) {
+        checks.check();
+        const double* wr = roots.re.data() + h;
+        const double* wi = roots.im.data() + h;
+        for (size_t i = 0; i < n; i += 2 * h) {
+            double* ar = re.data() + i;
+            double* ai = im.data() + i;
+            for (size_t k = 0; k < h; ++k) {
+                const double dr = ar[k] - ar[k + h], di = ai[k] - ai[k + h];
+                ar[k] += ar[k + h];
+                ai[k] += ai[k + h];
+                ar[k + h] = dr * wr[k] - di * wi[k];
+                ai[k + h] = dr * wi[k] + di * wr[k];
+            }
         }
     }
+}
+
+void fftDecimatingTime(std::vector<double>& re, std::vector<double>& im, const FftRoots& roots,
+                       const BlockChecks& checks) {
+    const size_t n = re.size();
     for (size_t h = 1; h < n; h <<= 1) {
         checks.check();
         const double* wr = roots.re.data() + h;
@@ -120,14 +137,14 @@ ConstantSP acfBody(Heap*, std::vector<ConstantSP>& args) {
     const double unit = 1.0 / std::sqrt(denominator);
     for (INDEX i = 0; i < n; ++i) re[i] = d[i] * unit;
     const FftRoots roots(size);
-    fft(re, im, roots, checks);
+    fftDecimatingFrequency(re, im, roots, checks);
     // The power spectrum is real and even: its inverse transform is its
     // forward one over the size.
     for (size_t i = 0; i < size; ++i) {
         re[i] = re[i] * re[i] + im[i] * im[i];
         im[i] = 0;
     }
-    fft(re, im, roots, checks);
+    fftDecimatingTime(re, im, roots, checks);
     for (long long k = 0; k < lags; ++k) out[k] = re[k] / static_cast<double>(size);
     return result;
 }

@@ -70,7 +70,9 @@ ConstantSP applyOverWindows(Heap* heap, const FunctionDefSP& func, const std::ve
         std::vector<ConstantSP> args(call);
         return func->call(heap, args);
     };
-    if (func->getFunctionDefType() == SYSTEM_FUNC)
+    // (sum keeps decimals decimal: it is called on their windows.)
+    const bool decimalSum = func->getName() == "sum" && !arguments.empty() && arguments[0]->getCategory() == DENARY;
+    if (func->getFunctionDefType() == SYSTEM_FUNC && !decimalSum)
         if (ConstantSP out = ranges::aggregate(func->getName(), arguments, from, to, callOn)) return out;
     std::vector<ConstantSP> results(static_cast<size_t>(rows));
     const BlockChecks checks;
