@@ -375,6 +375,78 @@ ConstantSP slidDoubles(const Op& op, const std::vector<const double*>& columns, 
     return out;
 }
 
+// var, std, varp, stdp from compensated prefix sums of x - shift and its
+// square, each window's central sum taken in double-double from two
+// differences. A window whose central sum is small beside the prefix sums'
+// rounding (its values far from the shift, or tiny beside earlier ones) is
+// left to the running sums slid over such windows.
+ConstantSP variances(const std::string& f, const std::vector<double>& x, double shift, const std::vector<INDEX>& lo,
+                     const std::vector<INDEX>& hi, const DirectCall& direct) {
+    const size_t n = x.size();
+    const std::vector<INDEX> specials = specialCounts({x.data()}, static_cast<INDEX>(n), &special);
+    std::vector<double> s1(n + 1, 0.0), e1(n + 1, 0.0), s2(n + 1, 0.0), e2(n + 1, 0.0), size(n + 1, 0.0);
+    std::vector<INDEX> counts(n + 1, 0);
+    double r1 = 0, l1 = 0, r2 = 0, l2 = 0, m = 0;
+    INDEX present = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const bool use = x[i] != NULL_DOUBLE && !special(x[i]);
+        const double y = use ? x[i] - shift : 0.0;
+        const DD t = detail::twoSum(r1, y);
+        r1 = t.hi;
+        l1 += t.lo;
+        const DD q = detail::twoProduct(y, y);
+        const DD u = detail::twoSum(r2, q.hi);
+        r2 = u.hi;
+        l2 += u.lo + q.lo;
+        m += q.hi;
+        present += use ? 1 : 0;
+        s1[i + 1] = r1;
+        e1[i + 1] = l1;
+        s2[i + 1] = r2;
+        e2[i + 1] = l2;
+        size[i + 1] = m;
+        counts[i + 1] = present;
+    }
+    const bool sample = f == "var" || f == "std";
+    const bool root = f == "std" || f == "stdp";
+    auto statistic = [&](double m2, long long c) {
+        if (c < (sample ? 2 : 1)) return NULL_DOUBLE;
+        const double v = m2 / static_cast<double>(sample ? c - 1 : c);
+        return root ? std::sqrt(v) : v;
+    };
+    double* p;
+    VectorSP out = doubleVector(static_cast<INDEX>(lo.size()), p);
+    std::vector<INDEX> redoLo, redoHi, redo;
+    for (size_t r = 0; r < lo.size(); ++r) {
+        const INDEX a = lo[r], b = std::max(lo[r], hi[r]);
+        p[r] = NULL_DOUBLE;
+        if (specials[b] > specials[a]) {
+            p[r] = directDouble(direct, static_cast<INDEX>(r));
+            continue;
+        }
+        const INDEX c = counts[b] - counts[a];
+        if (c == 0) continue;
+        const DD sum1 = detail::plus(detail::twoSum(s1[b], -s1[a]), e1[b] - e1[a]);
+        const DD sum2 = detail::plus(detail::twoSum(s2[b], -s2[a]), e2[b] - e2[a]);
+        const double m2 = (sum2 - sum1 * sum1 / static_cast<double>(c)).value();
+        // The prefix sums round by about 2^-100 of their size: within 2^-45 of the central sum.
+        if (!(size[b] * 0x1p-55 <= m2)) {
+            redo.push_back(static_cast<INDEX>(r));
+            redoLo.push_back(a);
+            redoHi.push_back(b);
+            continue;
+        }
+        p[r] = statistic(m2, c);
+    }
+    if (!redo.empty()) {
+        detail::slide<PowerSums<2>>(redoLo, redoHi, PowerOp<2>{x.data(), shift}, [&](INDEX k, const PowerSums<2>& t) {
+            p[redo[k]] = momentStatistic<2>(f, t);
+        });
+    }
+    out->setNullFlag(true);
+    return out;
+}
+
 // ---- two columns: covariance, correlation, beta, weighted sums ----------------------
 
 struct PairSums {
@@ -511,7 +583,8 @@ ConstantSP aggregate(const std::string& f, const std::vector<ConstantSP>& args, 
         const std::vector<const double*> columns{x.data()};
         // Power sums of the raw values, central moments of the shifted ones.
         const double shift = f == "sum2" || f == "sum3" || f == "sum4" ? 0.0 : shiftFor(x);
-        if (f == "var" || f == "std" || f == "varp" || f == "stdp" || f == "sum2")
+        if (f == "var" || f == "std" || f == "varp" || f == "stdp") return variances(f, x, shift, lo, hi, direct);
+        if (f == "sum2")
             return slidDoubles<PowerSums<2>>(PowerOp<2>{x.data(), shift}, columns, n, &special, lo, hi, direct,
                                              [&](const PowerSums<2>& s) { return momentStatistic<2>(f, s); });
         if (f == "skew" || f == "sum3")
