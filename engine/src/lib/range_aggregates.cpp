@@ -13,7 +13,9 @@
 #include "krv/interrupt.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "krv/type_traits.h"
 #include "lib/aggregate_kernels.h"
+#include "lib/decimal_folds.h"
 #include "lib/join_keys.h"
 #include "lib/range_aggregates_detail.h"
 #include "lib/script_lib.h"
@@ -574,6 +576,16 @@ ConstantSP aggregate(const std::string& f, const std::vector<ConstantSP>& args, 
                 std::vector<long long> keys(static_cast<size_t>(n));
                 if (n > 0) col.getLong(0, n, keys.data());
                 return extremes<long long>(f, args[0], keys, NULL_LONG, lo, hi);
+            }
+            if (dec::isDecimalSeries(args[0])) {
+                // Decimals by their units: exact, where doubles would round them alike.
+                return dec::visitDecimal(col.getType(), [&](auto tag) {
+                    using U = typename decltype(tag)::type;
+                    std::vector<U> copy;
+                    const U* units = dec::allUnits<U>(col, copy);
+                    const std::vector<U> keys(units, units + n);
+                    return extremes<U>(f, args[0], keys, nullOf<U>(), lo, hi);
+                });
             }
             if (!numericCol) return ConstantSP();
             return extremes<double>(f, args[0], doublesOf(col), NULL_DOUBLE, lo, hi);

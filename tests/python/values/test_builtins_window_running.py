@@ -149,3 +149,14 @@ def test_products_leaving_the_range_match_the_left_to_right_loop(values, window)
     want = np.array([np.nan if v is None else v for v in want], dtype=float)
     np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-300, equal_nan=True)
     np.testing.assert_array_equal(np.signbit(got), np.signbit(want))
+
+
+def test_decimal_windows_compare_and_sum_exactly():
+    # Values a double cannot tell apart: extremes by their units, sums kept decimal.
+    s = tv.Session()
+    s.exec('x = decimal128(["1.00000000000000000002", "1.00000000000000000001", "1.00000000000000000003"], 20);'
+           't = [1, 2, 3]')
+    assert s.exec("twindow(max, x, t, -1:0)").to_list() == s.exec("[x[0], x[0], x[2]]").to_list()
+    assert s.exec("twindow(imin, x, t, -2:0)").to_list() == [0, 1, 1]
+    assert s.exec("typestr(twindow(sum, x, t, -1:0))") == "DECIMAL128 VECTOR"
+    assert s.exec("string(twindow(sum, x, t, -1:0)[2])") == "2.00000000000000000004"
