@@ -564,6 +564,16 @@ ConstantSP aggregate(const std::string& f, const std::vector<ConstantSP>& args, 
         if (f == "first" || f == "last") return ends(args[0], lo, hi, f == "first");
         if (f == "count") return sums(f, static_cast<const Vector&>(*args[0]), lo, hi);
     }
+    if (f == "percentile" && (args.size() == 2 || args.size() == 3) && plainColumn(args[0]) && isNumeric(*args[0]) &&
+        args[1] && args[1]->isScalar() && isNumeric(*args[1]) && !args[1]->isNull() &&
+        (args.size() == 2 || (args[2] && args[2]->isScalar() && args[2]->getCategory() == LITERAL))) {
+        const double percent = args[1]->getDouble();
+        if (!(percent >= 0 && percent <= 100)) return ConstantSP();  // the built-in's error
+        std::vector<ConstantSP> rest(args);
+        const stat::Interpolation how = stat::interpolationArgument(rest, 2, "percentile");
+        return detail::percentiles(doublesOf(static_cast<const Vector&>(*args[0])), percent / 100, how, lo, hi,
+                                   direct);
+    }
     for (const ConstantSP& a : args)
         if (!plainColumn(a) || a->size() != args[0]->size()) return ConstantSP();
     const Vector& col = static_cast<const Vector&>(*args[0]);

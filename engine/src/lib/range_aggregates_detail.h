@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "krv/interrupt.h"
 #include "lib/range_aggregates.h"
+#include "lib/script_lib_statistics.h"
 
 namespace krv {
 namespace lib {
@@ -126,10 +128,23 @@ void slide(const std::vector<INDEX>& lo, const std::vector<INDEX>& hi, const Op&
 ConstantSP products(const std::vector<double>& x, const std::vector<INDEX>& lo, const std::vector<INDEX>& hi,
                     const DirectCall& direct);
 
-// med over each window of x (nulls as NULL_DOUBLE); windows holding a NaN
-// go to `direct`.
+// An order statistic of a window from its count of values and its k-th
+// smallest value (k from 0).
+using Pick = std::function<double(INDEX count, const std::function<double(INDEX)>& kth)>;
+
+// pick over each window of x (nulls as NULL_DOUBLE, left out): the window's
+// values kept in a tree of counts over their ranks as the windows slide;
+// windows holding a NaN go to `direct`.
+ConstantSP orderStatistics(const std::vector<double>& x, const std::vector<INDEX>& lo, const std::vector<INDEX>& hi,
+                           const DirectCall& direct, const Pick& pick);
+
+// med over each window of x.
 ConstantSP medians(const std::vector<double>& x, const std::vector<INDEX>& lo, const std::vector<INDEX>& hi,
                    const DirectCall& direct);
+
+// percentile at q (0 <= q <= 1) with the interpolation `how` over each window of x.
+ConstantSP percentiles(const std::vector<double>& x, double q, stat::Interpolation how, const std::vector<INDEX>& lo,
+                       const std::vector<INDEX>& hi, const DirectCall& direct);
 
 }  // namespace detail
 }  // namespace ranges

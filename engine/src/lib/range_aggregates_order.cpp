@@ -2,6 +2,8 @@
 // by a Fenwick tree of counts over the values' ranks: a row joins or leaves
 // in log time, and the k-th smallest value is found in log time.
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <numeric>
 
 #include "krv/util.h"
@@ -81,6 +83,43 @@ private:
 
 ConstantSP medians(const std::vector<double>& x, const std::vector<INDEX>& lo, const std::vector<INDEX>& hi,
                    const DirectCall& direct) {
+    return orderStatistics(x, lo, hi, direct, [](INDEX c, const std::function<double(INDEX)>& kth) {
+        const double upper = kth(c / 2);
+        return c % 2 == 1 ? upper : midpoint(kth(c / 2 - 1), upper);
+    });
+}
+
+ConstantSP percentiles(const std::vector<double>& x, double q, stat::Interpolation how, const std::vector<INDEX>& lo,
+                       const std::vector<INDEX>& hi, const DirectCall& direct) {
+    // As the built-in's quantile of the sorted values, the k-th smallest read from the tree.
+    return orderStatistics(x, lo, hi, direct, [q, how](INDEX c, const std::function<double(INDEX)>& kth) {
+        const size_t n = static_cast<size_t>(c);
+        const double h = static_cast<double>(n - 1) * q;
+        size_t low = static_cast<size_t>(std::floor(h));
+        if (low >= n) low = n - 1;
+        const size_t high = std::min(low + 1, n - 1);
+        auto at = [&](size_t k) { return kth(static_cast<INDEX>(k)); };
+        switch (how) {
+            case stat::Interpolation::Lower:
+                return at(low);
+            case stat::Interpolation::Higher:
+                return at(h == std::floor(h) ? low : high);
+            case stat::Interpolation::Nearest:
+                return at(static_cast<size_t>(std::nearbyint(h)));
+            default:
+                break;
+        }
+        const double a = at(low);
+        if (high == low || h == low) return a;
+        const double b = at(low + 1);
+        if (how == stat::Interpolation::Midpoint) return midpoint(a, b);
+        const double frac = h - low;
+        return frac == 0 ? a : between(a, b, frac);
+    });
+}
+
+ConstantSP orderStatistics(const std::vector<double>& x, const std::vector<INDEX>& lo, const std::vector<INDEX>& hi,
+                           const DirectCall& direct, const Pick& pick) {
     const INDEX n = static_cast<INDEX>(x.size());
     // Ranks by value, ties by row; nulls and NaN have none.
     std::vector<INDEX> byValue;
@@ -107,6 +146,7 @@ ConstantSP medians(const std::vector<double>& x, const std::vector<INDEX>& lo, c
         if (rank[i] >= 0) counts.add(rank[i], delta);
     };
     InterruptBudget budget;
+    const std::function<double(INDEX)> kth = [&](INDEX k) { return sorted[static_cast<size_t>(counts.kth(k))]; };
     for (INDEX r : sweepOrder(lo, hi)) {
         const INDEX a = lo[r], b = hi[r];
         if (a >= to || b <= from) {  // no overlap: empty the counts
@@ -126,8 +166,7 @@ ConstantSP medians(const std::vector<double>& x, const std::vector<INDEX>& lo, c
         }
         const INDEX c = counts.total();
         if (c == 0) continue;
-        const double upper = sorted[counts.kth(c / 2)];
-        p[r] = c % 2 == 1 ? upper : midpoint(sorted[counts.kth(c / 2 - 1)], upper);
+        p[r] = pick(c, kth);
     }
     out->setNullFlag(true);
     return out;

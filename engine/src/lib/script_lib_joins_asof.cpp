@@ -436,9 +436,10 @@ ConstantSP aggregateWindows(Heap* heap, const WindowAggregate& agg, const std::v
         return result;
     };
     // The built-ins with a running form: a cost per window that does not grow with its rows.
-    if (std::find(agg.columns.begin(), agg.columns.end(), -1) == agg.columns.end()) {
+    {
         std::vector<ConstantSP> columns;
-        for (INDEX c : agg.columns) columns.push_back(ordered[c]);
+        for (size_t k = 0; k < agg.columns.size(); ++k)
+            columns.push_back(agg.columns[k] < 0 ? agg.constants[k] : ordered[agg.columns[k]]);
         if (ConstantSP out = ranges::aggregate(f, columns, lo, hi, callOn)) return out;
     }
     // Any other function: one call per non-empty window.

@@ -39,7 +39,9 @@ def s():
     sess.variable({"r": tv.Table.from_pandas(right), "l": tv.Table.from_pandas(left),
                    "ls": tv.Table.from_pandas(left.sort_values(["k", "t"], kind="mergesort"))})
     sess.exec("; ".join([f"def d_{f}(x){{ return {f}(x) }}" for f in ONE] +
-                        [f"def d_{f}(x, y){{ return {f}(x, y) }}" for f in TWO]))
+                        [f"def d_{f}(x, y){{ return {f}(x, y) }}" for f in TWO] +
+                        ["def d_percentile(x, p){ return percentile(x, p) }",
+                         "def d_percentile3(x, p, h){ return percentile(x, p, h) }"]))
     return sess
 
 
@@ -77,6 +79,30 @@ def test_window_join_aggregates_match_one_call_per_window(s, func, left, window)
         # The window joins count an empty window 0 where they give other functions' null.
         expected = want["d_" + column].fillna(0) if name == "count" else want["d_" + column]
         agree(got[column], expected, name, f"{func} {window} {text}")
+
+
+# One percentile per column (the window joins name a result by function and column).
+PERCENTILES = [("y", "25", None), ("z", "90", "lower"), ("i", "50", "nearest"), ("e", "100", "midpoint"),
+               ("w", "0", "higher"), ("z", "33.3", "linear")]
+
+
+def percentile_calls(args_of):
+    out = []
+    for col, p, how in PERCENTILES:
+        fast = f"percentile({args_of(col, p, how)})"
+        slow = f"d_percentile{'3' if how else ''}({args_of(col, p, how)})"
+        out.append((col, fast, slow))
+    return out
+
+
+@pytest.mark.parametrize("func", ["wj", "pwj"])
+@pytest.mark.parametrize("window", ["-30:0", "0:0", "-1000:1000", "40:60"])
+def test_window_join_percentiles_match_one_call_per_window(s, func, window):
+    cases = percentile_calls(lambda c, p, h: f"{c}, {p}" + (f', "{h}"' if h else ""))[:5]
+    got = s.exec(f'{func}(l, r, {window}, <[{", ".join(c[1] for c in cases)}]>, ["k", "t"])').to_pandas()
+    want = s.exec(f'{func}(l, r, {window}, <[{", ".join(c[2] for c in cases)}]>, ["k", "t"])').to_pandas()
+    for (col, fast, slow) in cases:
+        agree(got[f"percentile_{col}"], want[f"{slow[:slow.index('(')]}_{col}"], "percentile", f"{func} {fast}")
 
 
 @pytest.mark.parametrize("window", ["-30:0", "0:0", "-1000:1000", "40:60", "5:9", "-9:-5"])
@@ -160,3 +186,15 @@ def test_decimal_windows_compare_and_sum_exactly():
     assert s.exec("twindow(imin, x, t, -2:0)").to_list() == [0, 1, 1]
     assert s.exec("typestr(twindow(sum, x, t, -1:0))") == "DECIMAL128 VECTOR"
     assert s.exec("string(twindow(sum, x, t, -1:0)[2])") == "2.00000000000000000004"
+
+
+@pytest.mark.parametrize("window", ["-30:0", "0:0", "40:60", "-9:-5"])
+def test_twindow_percentiles_match_one_call_per_window(s, window):
+    s.exec("rs = select * from r order by t")
+    s.variable({f"c{c}": s.exec(f"exec {c} from rs") for c in ["y", "z", "i", "e", "w"]})
+    for col, fast, slow in percentile_calls(lambda c, p, h: f"[c{c}, {p}" + (f', "{h}"]' if h else "]")):
+        fn, args = fast[:fast.index("(")], fast[fast.index("(") + 1:-1]
+        got = s.exec(f"twindow(percentile, {args}, exec t from rs, {window})").to_list()
+        want = s.exec(f"twindow({slow[:slow.index('(')]}, {args}, exec t from rs, {window})").to_list()
+        agree([np.nan if v is None else v for v in got], [np.nan if v is None else v for v in want],
+              "percentile", f"twindow {window} {fast}")
