@@ -183,7 +183,7 @@ R = pd.DataFrame({"sym": rng.integers(0, 10, n), "time": np.sort(rng.integers(0,
 s = tv.Session()
 s.variable({"L": tv.Table.from_pandas(L), "R": tv.Table.from_pandas(R)})
 s.exec('r = wj(L, R, -1000000:0, <count(bid)>, ["sym", "time"])')  # warms the allocator and the caches
-for f in ("sum", "avg") * 3:
+for f in ("sum", "avg", "avg", "sum") * 2:
     start, cpu = time.perf_counter(), time.process_time()
     s.exec(f'r = wj(L, R, -1000000:0, <{f}(bid)>, ["sym", "time"])')
     print(f, time.perf_counter() - start, time.process_time() - cpu)

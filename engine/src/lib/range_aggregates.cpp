@@ -126,36 +126,53 @@ ConstantSP sums(const std::string& f, const Vector& col, const std::vector<INDEX
     // the window's: a window whose values are small beside the column's
     // earlier ones (1e200 earlier in the group) is summed by the running
     // double-double sum slid over such windows instead.
-    std::vector<double> x(static_cast<size_t>(col.size()));
-    if (!x.empty()) col.getDouble(0, col.size(), x.data());
-    const size_t n = x.size();
+    const size_t n = static_cast<size_t>(col.size());
     // sum[k] + error[k]: the sum of the first k values, the rounding of the
     // running sum carried apart (compensated summation).
-    std::vector<double> sum(n + 1, 0.0), error(n + 1, 0.0), magnitude(n + 1, 0.0);
-    counts.assign(n + 1, 0);
+    std::vector<double> sum(n + 1), error(n + 1), magnitude(n + 1);
+    // Without nulls a window's count is its length: no counts to keep.
+    const bool nulls = col.getNullFlag();
+    if (nulls) counts.resize(n + 1);
+    sum[0] = error[0] = magnitude[0] = 0;
+    if (nulls) counts[0] = 0;
     double running = 0, lost = 0, size = 0;
     INDEX present = 0;
-    for (size_t i = 0; i < n; ++i) {
-        double v = x[i];
-        const bool null = v == NULL_DOUBLE || v != v;
-        v = null ? 0.0 : v;
-        const DD t = detail::twoSum(running, v);
-        running = t.hi;
-        lost += t.lo;
-        size += std::fabs(v);
-        present += null ? 0 : 1;
-        sum[i + 1] = running;
-        error[i + 1] = lost;
-        magnitude[i + 1] = size;
-        counts[i + 1] = present;
+    double buf[CHUNK];
+    for (INDEX start = 0; start < static_cast<INDEX>(n); start += CHUNK) {
+        const int len = static_cast<int>(std::min<INDEX>(CHUNK, static_cast<INDEX>(n) - start));
+        const double* q = col.getDoubleConst(start, len, buf);
+        for (int k = 0; k < len; ++k) {
+            double v = q[k];
+            const bool null = v == NULL_DOUBLE || v != v;
+            v = null ? 0.0 : v;
+            const DD t = detail::twoSum(running, v);
+            running = t.hi;
+            lost += t.lo;
+            size += std::fabs(v);
+            present += null ? 0 : 1;
+            const size_t i = static_cast<size_t>(start + k) + 1;
+            sum[i] = running;
+            error[i] = lost;
+            magnitude[i] = size;
+            if (nulls) counts[i] = present;
+        }
     }
+    if (!nulls && present != static_cast<INDEX>(n)) {
+        // A NaN, which counts as null, in a column that said it held none.
+        counts.assign(n + 1, 0);
+        for (size_t i = 0; i < n; ++i) {
+            const double v = col.getDouble(static_cast<INDEX>(i));
+            counts[i + 1] = counts[i] + (v == NULL_DOUBLE || v != v ? 0 : 1);
+        }
+    }
+    const bool counted = !counts.empty();
     double* p;
     VectorSP out = doubleVector(nl, p);
     const bool average = f == "avg";
     std::vector<INDEX> redoLo, redoHi, redo;
     for (INDEX r = 0; r < nl; ++r) {
         const INDEX a = lo[r], b = hi[r];
-        const INDEX c = b > a ? counts[b] - counts[a] : 0;
+        const INDEX c = b <= a ? 0 : counted ? counts[b] - counts[a] : b - a;
         if (c == 0) {
             p[r] = NULL_DOUBLE;
             continue;
@@ -172,6 +189,8 @@ ConstantSP sums(const std::string& f, const Vector& col, const std::vector<INDEX
         p[r] = average ? t / static_cast<double>(c) : t;
     }
     if (!redo.empty()) {
+        std::vector<double> x(n);
+        if (n > 0) col.getDouble(0, static_cast<INDEX>(n), x.data());
         detail::slide<RunningSum>(redoLo, redoHi, RunningSumOp{x.data()}, [&](INDEX k, const RunningSum& t) {
             p[redo[k]] = average ? (t.sum / static_cast<double>(t.n)).value() : t.sum.value();
         });
