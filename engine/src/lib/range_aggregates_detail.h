@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "krv/interrupt.h"
@@ -121,6 +122,15 @@ void slide(const std::vector<INDEX>& lo, const std::vector<INDEX>& hi, const Op&
         emit(r, a < mid ? op.merge(front[static_cast<size_t>(a - base)], back) : back);
     }
 }
+
+// The moment family's statistic `f` (var, std, varp, stdp, skew, kurtosis,
+// sum2, sum3, sum4) over each window of x; empty for another f.
+ConstantSP moments(const std::string& f, const std::vector<double>& x, const std::vector<INDEX>& lo,
+                   const std::vector<INDEX>& hi, const DirectCall& direct);
+
+// covar, corr, beta, wavg or wsum of (x, y) over each window; empty for another f.
+ConstantSP pairMoments(const std::string& f, const std::vector<double>& x, const std::vector<double>& y,
+                       const std::vector<INDEX>& lo, const std::vector<INDEX>& hi, const DirectCall& direct);
 
 // prod over each window of x (nulls as NULL_DOUBLE), as the built-in's
 // left-to-right loop gives it also where a partial product leaves the
