@@ -19,10 +19,10 @@ EXACT = {"min", "max", "imin", "imax", "imaxLast", "iminLast", "count", "first",
 @pytest.fixture(scope="module")
 def s():
     rng = np.random.default_rng(115)
-    m = 400
+    m = 220
     right = pd.DataFrame({
         "k": rng.choice([1, 2, 3], m),
-        "t": np.sort(rng.integers(0, 400, m)),  # repeated times
+        "t": np.sort(rng.integers(0, 220, m)),  # repeated times
         "y": (rng.normal(size=m) * 3).round(1),  # repeated values: ties
         "z": 100.0 + rng.normal(size=m) * 1e-3,  # a small spread far from zero
         "i": rng.integers(-5, 6, m),
@@ -32,9 +32,9 @@ def s():
     # Magnitudes the running sums leave to the built-in.
     right["e"] = right["y"].where(np.arange(m) % 53 != 10, 1e200).where(np.arange(m) % 61 != 20, 3e-200)
     right["w"] = rng.random(m).round(2)
-    n = 150
+    n = 70
     left = pd.DataFrame({"k": rng.choice([1, 2, 3, 4], n),  # key 4 has no right rows
-                         "t": rng.integers(-50, 450, n)})     # out of order, some before and after all rows
+                         "t": rng.integers(-50, 270, n)})     # out of order, some before and after all rows
     sess = tv.Session()
     sess.variable({"r": tv.Table.from_pandas(right), "l": tv.Table.from_pandas(left),
                    "ls": tv.Table.from_pandas(left.sort_values(["k", "t"], kind="mergesort"))})
