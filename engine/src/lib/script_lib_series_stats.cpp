@@ -44,47 +44,72 @@ struct FftRoots {
 // decimation in frequency takes the points in order and leaves the spectrum
 // in bit-reversed order, where the power spectrum is taken element by
 // element; a transform by decimation in time takes that order back to the
-// natural one. Each checks for a stop at each pass.
+// natural one. The passes of half-length h work on runs of 2h points apart,
+// so those with runs of at most BLOCK points run one block at a time, all of
+// them while its points are in the cache. Each checks for a stop at each
+// pass over the whole, and at each block.
+constexpr size_t FFT_BLOCK = size_t(1) << 14;
+
+// The butterflies of the pass of half-length h over the points [from, to).
+inline void frequencyPass(double* re, double* im, size_t from, size_t to, size_t h, const FftRoots& roots) {
+    const double* wr = roots.re.data() + h;
+    const double* wi = roots.im.data() + h;
+    for (size_t i = from; i < to; i += 2 * h) {
+        double* ar = re + i;
+        double* ai = im + i;
+        for (size_t k = 0; k < h; ++k) {
+            const double dr = ar[k] - ar[k + h], di = ai[k] - ai[k + h];
+            ar[k] += ar[k + h];
+            ai[k] += ai[k + h];
+            ar[k + h] = dr * wr[k] - di * wi[k];
+            ai[k + h] = dr * wi[k] + di * wr[k];
+        }
+    }
+}
+
+inline void timePass(double* re, double* im, size_t from, size_t to, size_t h, const FftRoots& roots) {
+    const double* wr = roots.re.data() + h;
+    const double* wi = roots.im.data() + h;
+    for (size_t i = from; i < to; i += 2 * h) {
+        double* ar = re + i;
+        double* ai = im + i;
+        for (size_t k = 0; k < h; ++k) {
+            const double vr = ar[k + h] * wr[k] - ai[k + h] * wi[k];
+            const double vi = ar[k + h] * wi[k] + ai[k + h] * wr[k];
+            ar[k + h] = ar[k] - vr;
+            ai[k + h] = ai[k] - vi;
+            ar[k] += vr;
+            ai[k] += vi;
+        }
+    }
+}
+
 void fftDecimatingFrequency(std::vector<double>& re, std::vector<double>& im, const FftRoots& roots,
                             const BlockChecks& checks) {
     const size_t n = re.size();
-    for (size_t h = n / 2; h >= 1; h >>= 1) {
+    const size_t block = std::min(n, FFT_BLOCK);
+    size_t h = n / 2;
+    for (; h >= 1 && 2 * h > block; h >>= 1) {
         checks.check();
-        const double* wr = roots.re.data() + h;
-        const double* wi = roots.im.data() + h;
-        for (size_t i = 0; i < n; i += 2 * h) {
-            double* ar = re.data() + i;
-            double* ai = im.data() + i;
-            for (size_t k = 0; k < h; ++k) {
-                const double dr = ar[k] - ar[k + h], di = ai[k] - ai[k + h];
-                ar[k] += ar[k + h];
-                ai[k] += ai[k + h];
-                ar[k + h] = dr * wr[k] - di * wi[k];
-                ai[k + h] = dr * wi[k] + di * wr[k];
-            }
-        }
+        frequencyPass(re.data(), im.data(), 0, n, h, roots);
+    }
+    for (size_t from = 0; from < n && h >= 1; from += block) {
+        checks.check();
+        for (size_t g = h; g >= 1; g >>= 1) frequencyPass(re.data(), im.data(), from, from + block, g, roots);
     }
 }
 
 void fftDecimatingTime(std::vector<double>& re, std::vector<double>& im, const FftRoots& roots,
                        const BlockChecks& checks) {
     const size_t n = re.size();
-    for (size_t h = 1; h < n; h <<= 1) {
+    const size_t block = std::min(n, FFT_BLOCK);
+    for (size_t from = 0; from < n; from += block) {
         checks.check();
-        const double* wr = roots.re.data() + h;
-        const double* wi = roots.im.data() + h;
-        for (size_t i = 0; i < n; i += 2 * h) {
-            double* ar = re.data() + i;
-            double* ai = im.data() + i;
-            for (size_t k = 0; k < h; ++k) {
-                const double vr = ar[k + h] * wr[k] - ai[k + h] * wi[k];
-                const double vi = ar[k + h] * wi[k] + ai[k + h] * wr[k];
-                ar[k + h] = ar[k] - vr;
-                ai[k + h] = ai[k] - vi;
-                ar[k] += vr;
-                ai[k] += vi;
-            }
-        }
+        for (size_t g = 1; 2 * g <= block; g <<= 1) timePass(re.data(), im.data(), from, from + block, g, roots);
+    }
+    for (size_t h = block; h < n; h <<= 1) {
+        checks.check();
+        timePass(re.data(), im.data(), 0, n, h, roots);
     }
 }
 

@@ -48,6 +48,7 @@ def acf_direct(x, nlags):
     (700, 2000, True),     # lags past the end are null
     (1, 3, False),
     (4097, 4096, False),   # sizes at a power of two
+    (20000, 3000, True),   # a transform past one cache block
 ])
 def test_acf_agrees_with_the_direct_sums_at_every_lag(n, lags, nulls):
     rng = np.random.default_rng(n + lags)
