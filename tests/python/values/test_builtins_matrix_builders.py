@@ -1,7 +1,7 @@
 """The matrix builders that fill a column (or a run of cells) at a time
 against numpy: diag both ways, concatMatrix side by side and stacked, tril
-and triu at several diagonals, with nulls written and overwritten (a fill
-keeps the vector's null answers true)."""
+and triu at several diagonals, drop of columns, with nulls written and
+overwritten (a fill keeps the vector's null answers true)."""
 import numpy as np
 import pytest
 
@@ -34,6 +34,9 @@ def arr(m):
     ("triu(a)", lambda a, b, c, v: np.triu(a)),
     ("triu(a, 2)", lambda a, b, c, v: np.triu(a, 2)),
     ("triu(a, -1)", lambda a, b, c, v: np.triu(a, -1)),
+    # Builders that set a column at a time too.
+    ("drop(a, 1)", lambda a, b, c, v: a[:, 1:]),
+    ("drop(a, -2)", lambda a, b, c, v: a[:, :-2]),
 ])
 def test_builders_agree_with_numpy(s, script, ref):
     sess, _ = s
