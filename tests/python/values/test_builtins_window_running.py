@@ -198,3 +198,18 @@ def test_twindow_percentiles_match_one_call_per_window(s, window):
         want = s.exec(f"twindow({slow[:slow.index('(')]}, {args}, exec t from rs, {window})").to_list()
         agree([np.nan if v is None else v for v in got], [np.nan if v is None else v for v in want],
               "percentile", f"twindow {window} {fast}")
+
+
+@pytest.mark.parametrize("call", ["window({f}, {x}, -3:0)", "window({f}, {x}, 1:4)", "window({f}, {x}, -2:2)",
+                                  "window({f}, {x}, 30:40)", "moving({f}, {x}, 4)", "moving({f}, {x}, 5, 3)"])
+def test_moving_and_window_aggregates_match_one_call_per_window(s, call):
+    s.exec("rs = select * from r order by t")
+    s.variable({f"c{c}": s.exec(f"exec {c} from rs")[:25] for c in ["y", "z", "i", "e", "w"]})
+    for name, text, _ in calls(["y", "i", "e"]):
+        args = text[text.index("(") + 1:-1].split(", ")
+        x = ", ".join(f"c{a}" for a in args)
+        x = f"[{x}]" if len(args) > 1 else x
+        got = s.exec(call.format(f=name, x=x)).to_list()
+        want = s.exec(call.format(f="d_" + name, x=x)).to_list()
+        agree([np.nan if v is None else v for v in got], [np.nan if v is None else v for v in want],
+              name, f"{call} {text}")
