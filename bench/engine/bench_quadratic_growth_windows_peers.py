@@ -13,8 +13,9 @@ Rows (engine call; peer):
 - twindow(f, x, t, -w:0) and twindow(f, x, t, 0:w) for f in sum, max, std,
   med, 125k and 1M values, w covering about 40 -> 320 rows; pandas' time
   rolling (the forward windows over the reversed series).
-- diag(v), concatMatrix([a, a], false), tril(a), triu(a): n = 1000 and 2828
-  (8x the cells); numpy `diag`, `vstack`, `tril`, `triu`.
+- diag(v), concatMatrix([a, a], false), tril(a), triu(a), drop(a, 1) (a
+  builder of columns one at a time too): n = 1000 and 2828 (8x the cells);
+  numpy `diag`, `vstack`, `tril`, `triu`, `a[:, 1:].copy()`.
 - acf(x, 2000): 250k and 2M values; numpy's FFT autocorrelation.
 
 Clocks: the engine's holds one session `exec` of the call on engine values
@@ -138,7 +139,8 @@ def matrix_rows(s, tv):
     rows = [("diag(v)", lambda a, v: np.diag(v), "numpy diag"),
             ("concatMatrix([a, a], false)", lambda a, v: np.vstack([a, a]), "numpy vstack"),
             ("tril(a)", lambda a, v: np.tril(a), "numpy tril"),
-            ("triu(a)", lambda a, v: np.triu(a), "numpy triu")]
+            ("triu(a)", lambda a, v: np.triu(a), "numpy triu"),
+            ("drop(a, 1)", lambda a, v: a[:, 1:].copy(), "numpy a[:, 1:].copy()")]
     for script, ref, peer_name in rows:
         figures = []
         for n in (1000, 2828):
