@@ -317,12 +317,9 @@ ConstantSP diagBody(Heap* heap, std::vector<ConstantSP>& args) {
     if (!(x->isVector() || x->isScalar()) || !isNumeric(*x)) argumentError("diag", "argument", "a numeric vector or a matrix");
     INDEX n = x->isScalar() ? 1 : x->size();
     if (static_cast<long long>(n) * n > MAX_VECTOR_SIZE) throw RuntimeException("diag: the matrix is too large.");
+    // A matrix of zeros, then the n cells of the diagonal: the cost of the output.
     VectorSP out = Util::createMatrix(x->getType(), n, n, n, x->getExtraParamForType());
-    for (INDEX i = 0; i < n; ++i) {
-        VectorSP col = Util::createVector(x->getType(), n, 0, true, x->getExtraParamForType());
-        col->set(i, x->isScalar() ? x : x->get(i));
-        out->setColumn(i, col);
-    }
+    for (INDEX i = 0; i < n; ++i) out->set(static_cast<INDEX>(static_cast<long long>(i) * n + i), x->isScalar() ? x : x->get(i));
     return out;
 }
 

@@ -28,6 +28,7 @@
 #include "krv/vector.h"
 #include "lib/aggregate_kernels.h"
 #include "lib/join_keys.h"
+#include "lib/range_aggregates.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_joins.h"
 #include "lib/script_lib_timewindow.h"
@@ -409,122 +410,45 @@ std::vector<WindowAggregate> windowAggregates(const ConstantSP& value, const Tab
     return out;
 }
 
-// Prefix sums of a column in group order (nulls count 0): 128-bit integers
-// for integral values (exact), long double for floating values so a
-// window's difference keeps the precision of a direct sum.
-template <class S>
-void prefixSums(const Vector& v, std::vector<S>& sums, std::vector<INDEX>& counts) {
-    const INDEX n = v.size();
-    sums.assign(static_cast<size_t>(n) + 1, 0);
-    counts.assign(static_cast<size_t>(n) + 1, 0);
-    for (INDEX start = 0; start < n; start += CHUNK) {
-        const int len = static_cast<int>(std::min(CHUNK, n - start));
-        if constexpr (std::is_same<S, agg::Wide>::value) {
-            long long lbuf[CHUNK];
-            const long long* p = v.getLongConst(start, len, lbuf);
-            for (int i = 0; i < len; ++i) {
-                const bool null = p[i] == NULL_LONG;
-                sums[start + i + 1] = sums[start + i] + (null ? 0 : p[i]);
-                counts[start + i + 1] = counts[start + i] + (null ? 0 : 1);
-            }
-        } else {
-            double d[CHUNK];
-            const double* p = v.getDoubleConst(start, len, d);
-            for (int i = 0; i < len; ++i) {
-                const bool null = p[i] == NULL_DOUBLE || std::isnan(p[i]);
-                sums[start + i + 1] = sums[start + i] + (null ? 0.0L : static_cast<long double>(p[i]));
-                counts[start + i + 1] = counts[start + i] + (null ? 0 : 1);
-            }
-        }
-    }
-}
-
 // The values of the aggregates over each left row's window [lo, hi) of the
 // right rows in group order (`ordered` holds the right columns so ordered).
 ConstantSP aggregateWindows(Heap* heap, const WindowAggregate& agg, const std::vector<ConstantSP>& ordered,
                             const std::vector<INDEX>& lo, const std::vector<INDEX>& hi, const char* function) {
     const INDEX nl = static_cast<INDEX>(lo.size());
-    const ConstantSP& first = ordered[agg.columns[0]];
-    const Vector& col = static_cast<const Vector&>(*first);
-    const bool single = agg.columns.size() == 1;
-    const bool integral = integralLike(col) && col.getCategory() != TEMPORAL;
-    const bool isNum = numeric(col);
     const std::string& f = agg.function;
-    if (single && (f == "first" || f == "last")) {
-        std::vector<INDEX> at(static_cast<size_t>(nl), -1);
-        for (INDEX r = 0; r < nl; ++r)
-            if (hi[r] > lo[r]) at[r] = f == "first" ? lo[r] : hi[r] - 1;
-        return gatherRows(first, at);
-    }
-    if (single && (f == "count" || ((f == "sum" || f == "avg") && isNum))) {
-        std::vector<INDEX> counts;
-        if (f == "sum" && integral) {
-            // Prefix sums in 128 bits: each window's sum is exact or refused.
-            std::vector<agg::Wide> sums;
-            prefixSums(col, sums, counts);
-            VectorSP out = Util::createVector(DT_LONG, nl);
-            auto* p = static_cast<long long*>(out->getDataArray());
-            for (INDEX r = 0; r < nl; ++r)
-                p[r] = agg::longOrOverflow(sums[hi[r]] - sums[lo[r]], counts[hi[r]] > counts[lo[r]], "sum", col.getType());
-            out->setNullFlag(true);
-            return out;
-        }
-        std::vector<long double> sums;
-        if (f == "count" && !isNum) {
-            counts.assign(static_cast<size_t>(col.size()) + 1, 0);
-            for (INDEX i = 0; i < col.size(); ++i) counts[i + 1] = counts[i] + (col.isNull(i) ? 0 : 1);
-        } else {
-            prefixSums(col, sums, counts);
-        }
-        if (f == "count") {
-            VectorSP out = Util::createVector(DT_INT, nl);
-            auto* p = static_cast<INDEX*>(out->getDataArray());
-            for (INDEX r = 0; r < nl; ++r) p[r] = counts[hi[r]] - counts[lo[r]];
-            return out;
-        }
-        double* p;
-        VectorSP out = doubleVector(nl, p);
-        for (INDEX r = 0; r < nl; ++r) {
-            const INDEX c = counts[hi[r]] - counts[lo[r]];
-            const long double s = sums[hi[r]] - sums[lo[r]];
-            p[r] = c == 0 ? NULL_DOUBLE : static_cast<double>(f == "sum" ? s : s / c);
-        }
-        return out;
-    }
-    if (single && (f == "min" || f == "max") && isNum) {
-        std::vector<double> values(static_cast<size_t>(col.size()));
-        if (!values.empty()) col.getDouble(0, col.size(), values.data());
-        const bool isMax = f == "max";
-        std::vector<INDEX> at(static_cast<size_t>(nl), -1);
-        InterruptBudget budget;
-        for (INDEX r = 0; r < nl; ++r) {
-            budget.spend(1 + hi[r] - lo[r]);
-            INDEX best = -1;
-            for (INDEX k = lo[r]; k < hi[r]; ++k) {
-                const double v = values[k];
-                if (v == NULL_DOUBLE || std::isnan(v)) continue;
-                if (best < 0 || (isMax ? v > values[best] : v < values[best])) best = k;
-            }
-            at[r] = best;
-        }
-        return gatherRows(first, at);
-    }
-    // Any other function: one call per non-empty window.
-    FunctionDefSP def = Util::getFuncDefFromHeap(heap, f);
-    if (!def) throw RuntimeException(std::string(function) + ": the function " + f + " is not defined.");
-    std::vector<ConstantSP> results(static_cast<size_t>(nl));
+    FunctionDefSP def;
+    auto definition = [&]() -> FunctionDefSP& {
+        if (!def) def = Util::getFuncDefFromHeap(heap, f);
+        if (!def) throw RuntimeException(std::string(function) + ": the function " + f + " is not defined.");
+        return def;
+    };
     std::vector<ConstantSP> callArgs(agg.columns.size());
-    DATA_TYPE type = DT_VOID;
-    for (INDEX r = 0; r < nl; ++r) {
-        if (hi[r] <= lo[r]) continue;
+    // The aggregate called on window r's rows.
+    auto callOn = [&](INDEX r) {
         for (size_t k = 0; k < agg.columns.size(); ++k)
             callArgs[k] = agg.columns[k] < 0 ? agg.constants[k]
                                              : static_cast<const Vector&>(*ordered[agg.columns[k]])
                                                    .getSubVector(lo[r], hi[r] - lo[r]);
         std::vector<ConstantSP> call(callArgs);
-        results[r] = def->call(heap, call);
-        if (!results[r] || !results[r]->isScalar())
+        ConstantSP result = definition()->call(heap, call);
+        if (!result || !result->isScalar())
             throw RuntimeException(std::string(function) + ": the aggregate " + f + " must give one value per window.");
+        return result;
+    };
+    // The built-ins with a running form: a cost per window that does not grow with its rows.
+    {
+        std::vector<ConstantSP> columns;
+        for (size_t k = 0; k < agg.columns.size(); ++k)
+            columns.push_back(agg.columns[k] < 0 ? agg.constants[k] : ordered[agg.columns[k]]);
+        if (ConstantSP out = ranges::aggregate(f, columns, lo, hi, callOn)) return out;
+    }
+    // Any other function: one call per non-empty window.
+    definition();
+    std::vector<ConstantSP> results(static_cast<size_t>(nl));
+    DATA_TYPE type = DT_VOID;
+    for (INDEX r = 0; r < nl; ++r) {
+        if (hi[r] <= lo[r]) continue;
+        results[r] = callOn(r);
         if (type == DT_VOID) type = results[r]->getType();
     }
     if (type == DT_VOID) type = DT_DOUBLE;

@@ -12,6 +12,8 @@
 #include "krv/array_vector.h"
 #include "krv/expression.h"
 #include "krv/function_def.h"
+#include "krv/interrupt.h"
+#include "lib/range_aggregates.h"
 #include "runtime/builtin_table.h"
 #include "lib/moving_window.h"
 #include "lib/script_lib.h"
@@ -68,6 +70,25 @@ struct WindowCaller {
     std::vector<ConstantSP> args_;
 };
 
+// A built-in aggregate with a running form (range_aggregates.h) over every
+// row's window [from, to) at once, at a cost per window that does not grow
+// with its rows; the rows that get no call (called[i] false) null. Empty
+// when func has no such form for these arguments, or no row gets a call.
+ConstantSP runningWindows(const FunctionDefSP& f, const std::vector<ConstantSP>& columns,
+                          const std::vector<INDEX>& from, const std::vector<INDEX>& to,
+                          const std::vector<char>& called, WindowCaller& caller) {
+    if (f->getFunctionDefType() != SYSTEM_FUNC || std::find(called.begin(), called.end(), 1) == called.end())
+        return ConstantSP();
+    // (sum keeps decimals decimal: it is called on their windows.)
+    if (f->getName() == "sum" && columns[0]->getCategory() == DENARY) return ConstantSP();
+    ConstantSP out = ranges::aggregate(f->getName(), columns, from, to,
+                                       [&](INDEX r) { return caller.call(from[r], to[r] - 1); });
+    if (!out) return out;
+    for (size_t i = 0; i < called.size(); ++i)
+        if (!called[i]) out->setNull(static_cast<INDEX>(i));
+    return out;
+}
+
 // moving(func, funcArgs, window, [minPeriods]): func over each window's rows
 // (nulls included); a window counts the rows where every argument is present.
 ConstantSP movingBody(Heap* heap, std::vector<ConstantSP>& args) {
@@ -83,14 +104,25 @@ ConstantSP movingBody(Heap* heap, std::vector<ConstantSP>& args) {
         }
     }
     WindowCaller caller(heap, f, columns);
-    std::vector<ConstantSP> results;
-    results.reserve(static_cast<size_t>(n));
     INDEX count = 0;
     int w = rule.window;
+    std::vector<INDEX> from(static_cast<size_t>(n)), to(static_cast<size_t>(n));
+    std::vector<char> called(static_cast<size_t>(n));
     for (INDEX i = 0; i < n; ++i) {
         count += present[static_cast<size_t>(i)];
         if (i >= w) count -= present[static_cast<size_t>(i - w)];
-        results.push_back(rule.ready(i, count) ? caller.call(std::max<INDEX>(0, i - w + 1), i) : Expression::null_);
+        called[static_cast<size_t>(i)] = rule.ready(i, count) ? 1 : 0;
+        from[static_cast<size_t>(i)] = called[static_cast<size_t>(i)] ? std::max<INDEX>(0, i - w + 1) : i;
+        to[static_cast<size_t>(i)] = called[static_cast<size_t>(i)] ? i + 1 : i;
+    }
+    if (ConstantSP out = runningWindows(f, columns, from, to, called, caller)) return out;
+    std::vector<ConstantSP> results;
+    results.reserve(static_cast<size_t>(n));
+    const BlockChecks checks;
+    for (INDEX i = 0; i < n; ++i) {
+        if (i % INTERRUPT_BLOCK == 0) checks.check();
+        results.push_back(called[static_cast<size_t>(i)] ? caller.call(from[static_cast<size_t>(i)], i)
+                                                         : Expression::null_);
     }
     return scalarResults(results, name);
 }
@@ -110,11 +142,21 @@ ConstantSP windowBody(Heap* heap, std::vector<ConstantSP>& args) {
     long long d1 = range->getLong(0), d2 = range->getLong(1);
     INDEX n = columns[0]->size();
     WindowCaller caller(heap, f, columns);
+    std::vector<INDEX> from(static_cast<size_t>(n)), to(static_cast<size_t>(n));
+    std::vector<char> called(static_cast<size_t>(n));
+    for (INDEX i = 0; i < n; ++i) {
+        const long long lo = std::max<long long>(0, i + d1), hi = std::min<long long>(n - 1, i + d2);
+        called[static_cast<size_t>(i)] = hi >= lo ? 1 : 0;
+        from[static_cast<size_t>(i)] = static_cast<INDEX>(std::min<long long>(lo, n));
+        to[static_cast<size_t>(i)] = hi >= lo ? static_cast<INDEX>(hi + 1) : from[static_cast<size_t>(i)];
+    }
+    if (ConstantSP out = runningWindows(f, columns, from, to, called, caller)) return out;
     std::vector<ConstantSP> results;
     results.reserve(static_cast<size_t>(n));
+    const BlockChecks checks;
     for (INDEX i = 0; i < n; ++i) {
-        long long lo = std::max<long long>(0, i + d1), hi = std::min<long long>(n - 1, i + d2);
-        results.push_back(caller.call(static_cast<INDEX>(lo), static_cast<INDEX>(hi)));
+        if (i % INTERRUPT_BLOCK == 0) checks.check();
+        results.push_back(caller.call(from[static_cast<size_t>(i)], to[static_cast<size_t>(i)] - 1));
     }
     return scalarResults(results, name);
 }

@@ -2,11 +2,13 @@
 // acf (the autocorrelation function, as statsmodels' acf), autocorr (the
 // correlation with a lagged copy, as pandas' Series.autocorr) and
 // mutualInfo (as scikit-learn's mutual_info_score, in nats).
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
 
@@ -21,9 +23,101 @@ long long lagArgument(const ConstantSP& v, const char* function, const char* wha
     return v->getLong();
 }
 
+// The roots of unity of an FFT of n points (n a power of two), the roots of
+// each pass side by side: root[h + k] = e^(-2 pi i k / 2h) for the pass of
+// half-length h, each computed directly, not by a recurrence, so the FFT's
+// error stays at a few ulps times log2(n).
+struct FftRoots {
+    std::vector<double> re, im;
+    explicit FftRoots(size_t n) : re(std::max<size_t>(n, 2)), im(std::max<size_t>(n, 2)) {
+        for (size_t h = 1; h < n; h <<= 1) {
+            for (size_t k = 0; k < h; ++k) {
+                const double angle = M_PI * static_cast<double>(k) / static_cast<double>(h);
+                re[h + k] = std::cos(angle);
+                im[h + k] = -std::sin(angle);
+            }
+        }
+    }
+};
+
+// The autocorrelation's two transforms need no reordering: a forward FFT by
+// decimation in frequency takes the points in order and leaves the spectrum
+// in bit-reversed order, where the power spectrum is taken element by
+// element; a transform by decimation in time takes that order back to the
+// natural one. The passes of half-length h work on runs of 2h points apart,
+// so those with runs of at most BLOCK points run one block at a time, all of
+// them while its points are in the cache. Each checks for a stop at each
+// pass over the whole, and at each block.
+constexpr size_t FFT_BLOCK = size_t(1) << 14;
+
+// The butterflies of the pass of half-length h over the points [from, to).
+inline void frequencyPass(double* re, double* im, size_t from, size_t to, size_t h, const FftRoots& roots) {
+    const double* wr = roots.re.data() + h;
+    const double* wi = roots.im.data() + h;
+    for (size_t i = from; i < to; i += 2 * h) {
+        double* ar = re + i;
+        double* ai = im + i;
+        for (size_t k = 0; k < h; ++k) {
+            const double dr = ar[k] - ar[k + h], di = ai[k] - ai[k + h];
+            ar[k] += ar[k + h];
+            ai[k] += ai[k + h];
+            ar[k + h] = dr * wr[k] - di * wi[k];
+            ai[k + h] = dr * wi[k] + di * wr[k];
+        }
+    }
+}
+
+inline void timePass(double* re, double* im, size_t from, size_t to, size_t h, const FftRoots& roots) {
+    const double* wr = roots.re.data() + h;
+    const double* wi = roots.im.data() + h;
+    for (size_t i = from; i < to; i += 2 * h) {
+        double* ar = re + i;
+        double* ai = im + i;
+        for (size_t k = 0; k < h; ++k) {
+            const double vr = ar[k + h] * wr[k] - ai[k + h] * wi[k];
+            const double vi = ar[k + h] * wi[k] + ai[k + h] * wr[k];
+            ar[k + h] = ar[k] - vr;
+            ai[k + h] = ai[k] - vi;
+            ar[k] += vr;
+            ai[k] += vi;
+        }
+    }
+}
+
+void fftDecimatingFrequency(std::vector<double>& re, std::vector<double>& im, const FftRoots& roots,
+                            const BlockChecks& checks) {
+    const size_t n = re.size();
+    const size_t block = std::min(n, FFT_BLOCK);
+    size_t h = n / 2;
+    for (; h >= 1 && 2 * h > block; h >>= 1) {
+        checks.check();
+        frequencyPass(re.data(), im.data(), 0, n, h, roots);
+    }
+    for (size_t from = 0; from < n && h >= 1; from += block) {
+        checks.check();
+        for (size_t g = h; g >= 1; g >>= 1) frequencyPass(re.data(), im.data(), from, from + block, g, roots);
+    }
+}
+
+void fftDecimatingTime(std::vector<double>& re, std::vector<double>& im, const FftRoots& roots,
+                       const BlockChecks& checks) {
+    const size_t n = re.size();
+    const size_t block = std::min(n, FFT_BLOCK);
+    for (size_t from = 0; from < n; from += block) {
+        checks.check();
+        for (size_t g = 1; 2 * g <= block; g <<= 1) timePass(re.data(), im.data(), from, from + block, g, roots);
+    }
+    for (size_t h = block; h < n; h <<= 1) {
+        checks.check();
+        timePass(re.data(), im.data(), 0, n, h, roots);
+    }
+}
+
 // acf(X, maxLag): r_k = sum((x_t - m)(x_{t+k} - m)) / sum((x_t - m)^2) for
 // k = 0..maxLag, nulls left out of the sums; null where the series is
-// constant or shorter than the lag.
+// constant or shorter than the lag. A null's deviation counts as 0, so the
+// sums are the autocorrelation of the deviations: by FFT in n log n where
+// that is cheaper than the direct n x maxLag sums.
 ConstantSP acfBody(Heap*, std::vector<ConstantSP>& args) {
     if (!args[0] || !args[0]->isVector()) throw RuntimeException("acf: X must be a numeric vector.");
     Doubles x(args[0], "acf", "X");
@@ -37,26 +131,46 @@ ConstantSP acfBody(Heap*, std::vector<ConstantSP>& args) {
     }
     double* out;
     VectorSP result = doubleVector(static_cast<INDEX>(maxLag + 1), out);
-    if (count == 0) {
-        for (long long k = 0; k <= maxLag; ++k) out[k] = NULL_DOUBLE;
-        return result;
-    }
+    for (long long k = 0; k <= maxLag; ++k) out[k] = NULL_DOUBLE;
+    if (count == 0) return result;
     const double m = sum / static_cast<double>(count);
+    std::vector<double> d(static_cast<size_t>(n));
     double denominator = 0;
     for (INDEX i = 0; i < n; ++i) {
-        if (x[i] != NULL_DOUBLE) denominator += (x[i] - m) * (x[i] - m);
+        d[i] = x[i] != NULL_DOUBLE ? x[i] - m : 0.0;
+        denominator += d[i] * d[i];
     }
-    for (long long k = 0; k <= maxLag; ++k) {
-        if (!(denominator > 0) || k >= n) {
-            out[k] = NULL_DOUBLE;
-            continue;
+    if (!(denominator > 0)) return result;
+    const long long lags = std::min<long long>(maxLag + 1, n);  // lags 0 .. lags-1 have terms
+    const BlockChecks checks;
+    size_t size = 1;
+    while (size < static_cast<size_t>(n + lags)) size <<= 1;
+    const double log2Size = std::log2(static_cast<double>(size));
+    if (static_cast<double>(lags) * static_cast<double>(n) <= 6.0 * static_cast<double>(size) * log2Size) {
+        for (long long k = 0; k < lags; ++k) {
+            checks.check();
+            double s = 0;
+            for (INDEX t = 0; t + k < n; ++t) s += d[t] * d[t + k];
+            out[k] = s / denominator;
         }
-        double s = 0;
-        for (INDEX t = 0; t + k < n; ++t) {
-            if (x[t] != NULL_DOUBLE && x[t + k] != NULL_DOUBLE) s += (x[t] - m) * (x[t + k] - m);
-        }
-        out[k] = s / denominator;
+        return result;
     }
+    // Zero-padded past n + maxLag, the circular autocorrelation has no wrapped
+    // terms. The deviations scaled to unit energy keep every square of the
+    // spectrum within the size (Parseval): none overflows.
+    std::vector<double> re(size, 0.0), im(size, 0.0);
+    const double unit = 1.0 / std::sqrt(denominator);
+    for (INDEX i = 0; i < n; ++i) re[i] = d[i] * unit;
+    const FftRoots roots(size);
+    fftDecimatingFrequency(re, im, roots, checks);
+    // The power spectrum is real and even: its inverse transform is its
+    // forward one over the size.
+    for (size_t i = 0; i < size; ++i) {
+        re[i] = re[i] * re[i] + im[i] * im[i];
+        im[i] = 0;
+    }
+    fftDecimatingTime(re, im, roots, checks);
+    for (long long k = 0; k < lags; ++k) out[k] = re[k] / static_cast<double>(size);
     return result;
 }
 

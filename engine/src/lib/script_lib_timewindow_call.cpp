@@ -4,10 +4,13 @@
 // [T[i] + range[0], T[i] + range[1]], later rows included. funcArgs is one
 // vector or a tuple of them, each of T's length; a scalar goes whole to
 // every call. Each call gives one scalar of the result.
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "krv/function_def.h"
+#include "krv/interrupt.h"
+#include "lib/range_aggregates.h"
 #include "lib/script_lib_timewindow.h"
 #include "runtime/builtin_table.h"
 
@@ -50,21 +53,32 @@ INDEX sharedLength(const std::vector<ConstantSP>& values, const char* function) 
     return length;
 }
 
-// Calls func once per row on the rows [begin(i), end(i)) of each vector argument.
-template <class Bounds>
+// func on the rows [from[i], to[i]) of each vector argument, for each row i:
+// a built-in aggregate with a running form computes every window at a cost
+// that does not grow with the window's rows; any other function is called
+// once per row.
 ConstantSP applyOverWindows(Heap* heap, const FunctionDefSP& func, const std::vector<ConstantSP>& arguments,
-                            INDEX rows, Bounds bounds, const char* function) {
-    std::vector<ConstantSP> results(static_cast<size_t>(rows));
+                            const std::vector<INDEX>& from, const std::vector<INDEX>& to, const char* function) {
+    const INDEX rows = static_cast<INDEX>(from.size());
     std::vector<ConstantSP> call(arguments.size());
-    for (INDEX i = 0; i < rows; ++i) {
-        INDEX begin, end;
-        bounds(i, begin, end);
+    auto callOn = [&](INDEX i) {
         for (size_t k = 0; k < arguments.size(); ++k) {
             call[k] = arguments[k]->isVector()
-                          ? static_cast<const Vector*>(arguments[k].get())->getSubVector(begin, end - begin)
+                          ? static_cast<const Vector*>(arguments[k].get())->getSubVector(from[i], to[i] - from[i])
                           : arguments[k];
         }
-        results[i] = func->call(heap, call);
+        std::vector<ConstantSP> args(call);
+        return func->call(heap, args);
+    };
+    // (sum keeps decimals decimal: it is called on their windows.)
+    const bool decimalSum = func->getName() == "sum" && !arguments.empty() && arguments[0]->getCategory() == DENARY;
+    if (func->getFunctionDefType() == SYSTEM_FUNC && !decimalSum)
+        if (ConstantSP out = ranges::aggregate(func->getName(), arguments, from, to, callOn)) return out;
+    std::vector<ConstantSP> results(static_cast<size_t>(rows));
+    const BlockChecks checks;
+    for (INDEX i = 0; i < rows; ++i) {
+        if (i % INTERRUPT_BLOCK == 0) checks.check();
+        results[i] = callOn(i);
     }
     return scalarResults(results, function);
 }
@@ -74,16 +88,11 @@ ConstantSP tmovingBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::vector<ConstantSP> arguments = functionArguments(args[2], "tmoving");
     const INDEX n = sharedLength(arguments, "tmoving");
     Times t(args[1], args[3], n, "tmoving");
-    std::vector<INDEX> first(static_cast<size_t>(n));
+    std::vector<INDEX> first(static_cast<size_t>(n)), last(static_cast<size_t>(n));
     scan(
         t, [](INDEX) {}, [](INDEX) {}, [&](INDEX i, INDEX start) { first[i] = start; });
-    return applyOverWindows(
-        heap, func, arguments, n,
-        [&](INDEX i, INDEX& begin, INDEX& end) {
-            begin = first[i];
-            end = i + 1;
-        },
-        "tmoving");
+    std::iota(last.begin(), last.end(), 1);
+    return applyOverWindows(heap, func, arguments, first, last, "tmoving");
 }
 
 ConstantSP twindowBody(Heap* heap, std::vector<ConstantSP>& args) {
@@ -110,13 +119,7 @@ ConstantSP twindowBody(Heap* heap, std::vector<ConstantSP>& args) {
         from[i] = begin;
         to[i] = end;
     }
-    return applyOverWindows(
-        heap, func, arguments, n,
-        [&](INDEX i, INDEX& b, INDEX& e) {
-            b = from[i];
-            e = to[i];
-        },
-        "twindow");
+    return applyOverWindows(heap, func, arguments, from, to, "twindow");
 }
 
 const bool registeredTimewindowCall = [] {

@@ -278,7 +278,9 @@ void AnyVector::fill(INDEX start, INDEX length, const ConstantSP& value) {
         }
     }
     std::move(elements.begin(), elements.end(), data_.begin() + start);
-    containNull_ = hasNull(0, size());
+    // The flag says the vector may hold a null: a fill costs its own length.
+    const bool written = hasNull(start, length);
+    if (written || (start == 0 && length == size())) containNull_ = written;
 }
 
 ConstantSP AnyVector::getSubVector(INDEX start, INDEX length) const {

@@ -368,7 +368,11 @@ void RawVector<T>::noteWritten(INDEX start, INDEX length) {
 
 template <class T>
 void RawVector<T>::recomputeNullFlag(INDEX start, INDEX length) {
-    containNull_ = containsUnit(data() + start, length, null_) || containsUnit(data(), size(), null_);
+    // The flag says the vector may hold a null (hasNull() looks): a write raises
+    // it, and only a write over the whole vector can clear it, so a fill costs
+    // its own length and filling a matrix column by column stays linear.
+    const bool written = containsUnit(data() + start, length, null_);
+    if (written || (start == 0 && length == size())) containNull_ = written;
 }
 
 template <class T>

@@ -457,7 +457,9 @@ void StringVector::fill(INDEX start, INDEX length, const ConstantSP& value) {
         if (!literalTexts(*value, 0, length, texts)) throwIncompatible(*this, *value);
         for (INDEX i = 0; i < length; ++i) assign(start + i, texts[i]);
     }
-    containNull_ = hasNull(0, size());
+    // The flag says the vector may hold a null: a fill costs its own length.
+    const bool written = hasNull(start, length);
+    if (written || (start == 0 && length == size())) containNull_ = written;
     changed();
     maybeCompact();
 }
