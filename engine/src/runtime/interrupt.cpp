@@ -86,13 +86,16 @@ RunScope::RunScope() : interrupt_(detail::threadInterrupt), saved_(detail::threa
 
 RunScope::~RunScope() {
     Runs& r = runs();
+    bool stopping;
     {
         std::lock_guard<std::mutex> guard(r.mutex);
         const auto me = std::make_pair(interrupt_, std::this_thread::get_id());
         auto at = std::find(r.list.rbegin(), r.list.rend(), me);
         if (at != r.list.rend()) r.list.erase(std::next(at).base());
+        stopping = r.stops > 0;
     }
-    r.ended.notify_all();
+    // Only a stop waits for runs to end (RunStop::wait, within its stop).
+    if (stopping) r.ended.notify_all();
     detail::threadInterrupt = saved_;
     delete own_;
 }
