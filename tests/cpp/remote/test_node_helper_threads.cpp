@@ -139,13 +139,15 @@ TEST(NodeHelperThreads, AHelperThreadsWritePastTheNodesLimitIsRefusedAndLeavesTh
 }
 
 // A request's budget holds for the threads it starts: a value past it made
-// on one is refused with the budget's text, and the request's next value
-// within it is made.
+// on one (a callOnThread's, a pcall's or ploop's workers, nested) is refused
+// with the budget's text, and the request's next value within it is made.
 TEST(NodeHelperThreads, AHelperThreadsAllocationsCountAgainstTheRequestsBudget) {
     LimitedNode node(16 * MIB, 0);
     auto client = node.connect();
     for (const char* script : {"callOnThread(def(){ return size(til(10000000)) })",
-                               "callOnThread(def(n){ x = rand(1.0, n); return sum(x) }, 5000000)"}) {
+                               "callOnThread(def(n){ x = rand(1.0, n); return sum(x) }, 5000000)",
+                               "sum(pcall(def(i){ return size(til(10000000)) }, [1, 2]))",
+                               "callOnThread(def(){ return sum(ploop(def(i){ return size(til(10000000)) }, [1, 2])) })"}) {
         EXPECT_EQ(errorOf(*client, script), "The request was stopped: it ran past its memory budget of 16 MiB.")
             << script;
     }
