@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/engine_log.h"
 #include "core/interruptible.h"
+#include "core/runtime_runs.h"
 #include "core/registration.h"
 #include "krv/dictionary.h"
 #include "krv/scalar.h"
@@ -47,7 +48,7 @@ using Entry = krv::ConstantSP (*)(krv::Heap*, std::vector<krv::ConstantSP>&);
 // for the engine or for its output tables), and a Ctrl-C ends its waits.
 krv::ConstantSP run(Entry entry, std::vector<krv::ConstantSP>& args) {
     krv::Heap* heap = getCurrentHeap();
-    return interruptibly([&] { return entry(heap, args); });
+    return interruptiblyInRuntime([&] { return entry(heap, args); });
 }
 
 // Calls an entry point with the engine first, then the given arguments.
@@ -161,7 +162,8 @@ void registerMatchingEngineSimulator(py::module_& m) {
         std::vector<krv::ConstantSP> values;
         values.reserve(args.size());
         for (py::handle a : args) values.push_back(a.is_none() ? converter::getVoidConstant() : convert(a));
-        return wrapStreamEngine(sim::createMatchEngine(getCurrentHeap(), values));
+        krv::Heap* heap = getCurrentHeap();
+        return wrapStreamEngine(asRuntimeRun([&] { return sim::createMatchEngine(heap, values); }));
     });
 }
 

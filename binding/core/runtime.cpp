@@ -13,6 +13,7 @@
 #include "core/pybind.h"
 #include "core/registration.h"
 #include "krv/interrupt.h"
+#include "krv/runs_closed.h"
 #include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
@@ -27,9 +28,12 @@ namespace py = pybind11;
 
 namespace pybind_kalvero {
 
+namespace {
+const char* const NOT_STARTED = "Please initialize Kalvero runtime first";
+}  // namespace
+
 void checkRuntimeInitialized() {
-    if (!runtimeInitialized.load(std::memory_order_acquire))
-        throw BindInterfaceException("Please initialize Kalvero runtime first");
+    if (!runtimeInitialized.load(std::memory_order_acquire)) throw BindInterfaceException(NOT_STARTED);
 }
 
 void tv_init(const std::vector<std::string>& args) {
@@ -47,6 +51,8 @@ void tv_init(const std::vector<std::string>& args) {
             krv::KalveroLib::initializeRuntime(static_cast<int>(texts.size()), argv.data());
             // Only a runtime that did start counts: a failed start is tried again.
             runtimeInitialized.store(true, std::memory_order_release);
+            // Scripts and calls run from now on (see asRuntimeRun).
+            krv::openRuns();
         }
     }
     bindBuiltinFunctions();
@@ -70,6 +76,10 @@ void tv_uninit() {
     // GIL (a handler or metric in Python). The runtime's finalization releases
     // again what another thread made meanwhile.
     krv::RunStop stop("The runtime was stopped.");
+    // No run starts from here on (one is refused as the built-ins are) until
+    // the next tv_init: the stop ends those under way, and nothing a later
+    // one would make (a shared name, an engine) can outlive the runtime.
+    krv::closeRuns(NOT_STARTED);
     if (runtimeInitialized.load(std::memory_order_acquire)) {
         py::gil_scoped_release released;
         stop.wait();

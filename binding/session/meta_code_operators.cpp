@@ -5,6 +5,7 @@
 #include "core/context.h"
 #include "core/exceptions.h"
 #include "core/interruptible.h"
+#include "core/runtime_runs.h"
 #include "core/pybind.h"
 #include "krv/exceptions.h"
 #include "krv/function_def.h"
@@ -111,7 +112,7 @@ py::object TervaneMetaCode::eval(py::object connection) const {
     krv::ConstantSP result;
     // The code may call Python functions, also on engine threads; a Ctrl-C
     // ends its waits, with nothing applied.
-    result = interruptibly([&] { return krv::OperatorImp::evaluate(heap, args); });
+    result = interruptiblyInRuntime([&] { return krv::OperatorImp::evaluate(heap, args); });
     return wrapConstant(result);
 }
 

@@ -11,6 +11,7 @@
 #include "core/engine_log.h"
 #include "core/exceptions.h"
 #include "core/interruptible.h"
+#include "core/runtime_runs.h"
 #include "core/pybind.h"
 #include "krv/kalvero_lib.h"
 #include "krv/output.h"
@@ -81,7 +82,7 @@ py::object execInSession(const EngineSession& session, const std::string& script
     krv::ConstantSP result;
     // A Ctrl-C ends the run's waits, with nothing applied (see interruptibly).
     if (vars.is_none()) {
-        result = interruptibly([&] { return krv::KalveroLib::execute(session, script); });
+        result = interruptiblyInRuntime([&] { return krv::KalveroLib::execute(session, script); });
     } else {
         // Text keys (str, bytes or bytearray); the first of equal keys wins.
         std::unordered_map<std::string, krv::ConstantSP> values;
@@ -91,7 +92,7 @@ py::object execInSession(const EngineSession& session, const std::string& script
             values.reserve(named.size());
             for (const auto& entry : named) values.emplace(entry.first, toEngineValue(entry.second));
         }
-        result = interruptibly([&] { return krv::KalveroLib::execute(session, script, values); });
+        result = interruptiblyInRuntime([&] { return krv::KalveroLib::execute(session, script, values); });
     }
     return wrapConstant(result);
 }
@@ -105,7 +106,7 @@ py::object callInSession(const EngineSession& session, const std::string& name, 
     krv::ConstantSP result;
     std::string error;
     bool ok = false;
-    interruptibly([&] {
+    interruptiblyInRuntime([&] {
         // Taken with the GIL released: a thread holding this lock may need the
         // GIL for a Python function the call reaches. Its wait ends at a Ctrl-C.
         krv::LockGuard<krv::GraphMutex> turn(&target.callMutex());

@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/exceptions.h"
 #include "core/interruptible.h"
+#include "core/runtime_runs.h"
 #include "krv/catalog.h"
 #include "krv/function_def.h"
 #include "krv/kalvero_lib.h"
@@ -36,7 +37,7 @@ const char* SCHEMA_URL = "def (catalog, schema) {return exec dbUrl from getSchem
 // The catalog's engine calls run as a Session's do: without the GIL, and a
 // Ctrl-C ends their waits with nothing applied.
 krv::ConstantSP callByName(const EngineSession& session, const std::string& name, std::vector<krv::ConstantSP> args) {
-    return interruptibly([&] { return krv::KalveroLib::execute(session, name, args); });
+    return interruptiblyInRuntime([&] { return krv::KalveroLib::execute(session, name, args); });
 }
 
 krv::ConstantSP text(const std::string& s) { return new krv::String(s); }
@@ -65,7 +66,7 @@ py::list toPyList(const std::vector<std::string>& names) {
 
 // Runs a function text and calls the function it gives with `args`.
 krv::ConstantSP callFunctionText(const EngineSession& session, const char* script, std::vector<krv::ConstantSP> args) {
-    return interruptibly([&] {
+    return interruptiblyInRuntime([&] {
         krv::ConstantSP fn = krv::KalveroLib::execute(session, script);
         auto* def = dynamic_cast<krv::FunctionDef*>(fn.get());
         if (!def) throw BindOperationalException(std::string("The script did not give a function: ") + script);
@@ -248,7 +249,7 @@ private:
     }
 
     krv::ConstantSP currentCatalog() {
-        return interruptibly([&] { return krv::KalveroLib::execute(engineSession_, CURRENT_CATALOG); });
+        return interruptiblyInRuntime([&] { return krv::KalveroLib::execute(engineSession_, CURRENT_CATALOG); });
     }
 
     std::vector<std::string> schemaNames() {

@@ -9,6 +9,7 @@
 #include "core/exceptions.h"
 #include "core/helpers.h"
 #include "core/interruptible.h"
+#include "core/runtime_runs.h"
 #include "core/registration.h"
 #include "krv/dictionary.h"
 #include "krv/exceptions.h"
@@ -204,7 +205,7 @@ py::object createEngine(EngineType type, const py::args& args, EngineFunctionLoo
     krv::FunctionDefSP function = lookup ? lookup(name) : getCurrentSession()->getFunctionDef(name);
     if (function.isNull()) throw BindProgrammingException(name + " is not a function of this engine.");
     krv::Heap* heap = getCurrentHeap();
-    krv::ConstantSP engine = interruptiblyHoldingGil([&] { return function->call(heap, values); });
+    krv::ConstantSP engine = interruptiblyInRuntimeHoldingGil([&] { return function->call(heap, values); });
     if (engine.isNull() || !engine->isTable() ||
         static_cast<const krv::Table&>(*engine).getTableType() != krv::STREAMENGINE)
         throw BindProgrammingException(name + " did not return a stream engine.");

@@ -10,6 +10,7 @@
 #include "core/exceptions.h"
 #include "core/helpers.h"
 #include "core/interruptible.h"
+#include "core/runtime_runs.h"
 #include "core/registration.h"
 #include "krv/dictionary.h"
 #include "krv/operator_imp.h"
@@ -200,7 +201,7 @@ void enablePersistence(const TervaneStreamingTable& st, bool asynWrite, bool com
                                       retentionArg,
                                       preCacheArg};
     krv::Heap* heap = getCurrentHeap();
-    interruptiblyHoldingGil([&] { return krv::OperatorImp::enableTablePersistence(heap, args); });
+    interruptiblyInRuntimeHoldingGil([&] { return krv::OperatorImp::enableTablePersistence(heap, args); });
 }
 
 void enableCachePurge(const TervaneStreamingTable& st, long long cacheSize, py::handle timeColumn,
@@ -218,7 +219,7 @@ void enableCachePurge(const TervaneStreamingTable& st, long long cacheSize, py::
         args.push_back(retentionArg);
     }
     krv::Heap* heap = getCurrentHeap();
-    interruptiblyHoldingGil([&] { return krv::OperatorImp::enableTableCachePurge(heap, args); });
+    interruptiblyInRuntimeHoldingGil([&] { return krv::OperatorImp::enableTableCachePurge(heap, args); });
 }
 
 using TableOperator = krv::ConstantSP (*)(krv::Heap*, std::vector<krv::ConstantSP>&);

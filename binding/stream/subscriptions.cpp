@@ -8,6 +8,7 @@
 #include "core/exceptions.h"
 #include "core/helpers.h"
 #include "core/interruptible.h"
+#include "core/runtime_runs.h"
 #include "core/runtime.h"
 #include "krv/dictionary.h"
 #include "krv/operator_imp.h"
@@ -176,7 +177,7 @@ TervaneTopic TervaneSubscribeHelper::submit() const {
     {
         // Without the GIL: the subscription manager's lock and the table's
         // are taken in there, and a thread holding either may need the GIL.
-        result = interruptibly([&] { return krv::OperatorImp::subscribeTable(heap, args); });
+        result = interruptiblyInRuntime([&] { return krv::OperatorImp::subscribeTable(heap, args); });
     }
     TervaneTopic topic = topicFromParts(krv::Util::split(result->getString(), '/'));
     topic.run = static_cast<long long>(run);

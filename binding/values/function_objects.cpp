@@ -10,6 +10,7 @@
 #include "core/engine_log.h"
 #include "core/exceptions.h"
 #include "core/interruptible.h"
+#include "core/runtime_runs.h"
 #include "core/pybind.h"
 #include "core/registration.h"
 #include "core/runtime.h"
@@ -187,10 +188,9 @@ py::object TervaneFunctionDef::call(py::handle args, PyObject* kwargs) {
         // workers), with nothing applied. The tables among the arguments are
         // given as a call in script gives them: a stored table to a built-in
         // as one state of it.
-        result = interruptibly([&] {
-            return buildCall ? krv::OperatorImp::makeCall(heap, arguments)
-                             : krv::Script::call(heap, *function, arguments);
-        });
+        // A call runs as a run of the runtime: refused while it is stopped.
+        result = buildCall ? interruptibly([&] { return krv::OperatorImp::makeCall(heap, arguments); })
+                           : interruptiblyInRuntime([&] { return krv::Script::call(heap, *function, arguments); });
     }
     return wrapConstant(result);
 }

@@ -6,6 +6,7 @@
 #include "convert/from_containers.h"
 #include "convert/from_pandas.h"
 #include "core/interruptible.h"
+#include "core/runtime_runs.h"
 #include "core/table_reads.h"
 #include "core/context.h"
 #include "core/exceptions.h"
@@ -110,7 +111,7 @@ TervaneTable& TervaneTable::share(const std::string& name, bool readonly) {
     std::vector<krv::ConstantSP> args{value, new krv::String(name), krv::Expression::void_, krv::Expression::void_,
                                       krv::Expression::void_, new krv::Bool(readonly)};
     krv::Heap* heap = getCurrentHeap();
-    interruptiblyHoldingGil([&] { return krv::OperatorImp::share(heap, args); });
+    interruptiblyInRuntimeHoldingGil([&] { return krv::OperatorImp::share(heap, args); });
     return *this;
 }
 

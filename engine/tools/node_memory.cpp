@@ -73,9 +73,22 @@ void* counted(void* p) {
     return p;
 }
 
+// The system refused `size` bytes. When the run's budget would have refused
+// them too (a machine whose allocator refuses what is far past its memory,
+// a process under an address-space limit), the refusal is the budget's, so
+// the run ends with its budget's text rather than as out of memory; the
+// budget remembers it, and counts nothing.
+bool budgetRefuses(std::size_t size) noexcept {
+    if (!krv::currentMemoryBudget()) return false;
+    if (!krv::countAllocation(size)) return true;
+    krv::countRelease(size);
+    return false;
+}
+
 void* allocate(std::size_t size) {
     for (;;) {
         if (void* p = KRV_SYSTEM_MALLOC(size ? size : 1)) return counted(p);
+        if (budgetRefuses(size)) throw krv::MemoryBudgetExceeded();
         std::new_handler handler = std::get_new_handler();
         if (!handler) throw std::bad_alloc();
         handler();
@@ -88,6 +101,7 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) {
     const std::size_t rounded = (size + align - 1) & ~(align - 1);
     for (;;) {
         if (void* p = KRV_SYSTEM_ALIGNED(align, rounded ? rounded : align)) return counted(p);
+        if (budgetRefuses(rounded)) throw krv::MemoryBudgetExceeded();
         std::new_handler handler = std::get_new_handler();
         if (!handler) throw std::bad_alloc();
         handler();
@@ -101,9 +115,15 @@ void release(void* p) noexcept {
 }
 
 #if KRV_COUNT_C_ALLOCATOR
-// p from glibc's allocator, or null; null as well when the budget refuses it.
-void* countedOrNull(void* p) noexcept {
-    if (p && !counts(p)) {
+// p from glibc's allocator for `size` bytes, or null; null as well when the
+// budget refuses it. A null from glibc is the budget's refusal when the
+// budget would have refused the size too (see budgetRefuses).
+void* countedOrNull(void* p, std::size_t size) noexcept {
+    if (!p) {
+        (void)budgetRefuses(size);
+        return nullptr;
+    }
+    if (!counts(p)) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -119,11 +139,15 @@ void* countedOrNull(void* p) noexcept {
 #if KRV_COUNT_C_ALLOCATOR
 extern "C" {
 
-void* malloc(std::size_t size) noexcept { return countedOrNull(__libc_malloc(size)); }
+void* malloc(std::size_t size) noexcept { return countedOrNull(__libc_malloc(size), size); }
 
 void free(void* p) noexcept { release(p); }
 
-void* calloc(std::size_t count, std::size_t size) noexcept { return countedOrNull(__libc_calloc(count, size)); }
+void* calloc(std::size_t count, std::size_t size) noexcept {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes)) bytes = 0;  // refused by glibc; no budget's matter
+    return countedOrNull(__libc_calloc(count, size), bytes);
+}
 
 void* realloc(void* p, std::size_t size) noexcept {
     if (!krv::currentMemoryBudget()) return __libc_realloc(p, size);
@@ -153,24 +177,24 @@ void* realloc(void* p, std::size_t size) noexcept {
 }
 
 void* memalign(std::size_t alignment, std::size_t size) noexcept {
-    return countedOrNull(__libc_memalign(alignment, size));
+    return countedOrNull(__libc_memalign(alignment, size), size);
 }
 
 void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
-    return countedOrNull(__libc_memalign(alignment, size));
+    return countedOrNull(__libc_memalign(alignment, size), size);
 }
 
 int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept {
     if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
-    void* p = countedOrNull(__libc_memalign(alignment, size));
+    void* p = countedOrNull(__libc_memalign(alignment, size), size);
     if (!p) return ENOMEM;
     *out = p;
     return 0;
 }
 
-void* valloc(std::size_t size) noexcept { return countedOrNull(__libc_valloc(size)); }
+void* valloc(std::size_t size) noexcept { return countedOrNull(__libc_valloc(size), size); }
 
-void* pvalloc(std::size_t size) noexcept { return countedOrNull(__libc_pvalloc(size)); }
+void* pvalloc(std::size_t size) noexcept { return countedOrNull(__libc_pvalloc(size), size); }
 
 }  // extern "C"
 #endif

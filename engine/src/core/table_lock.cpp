@@ -45,12 +45,14 @@ struct ThreadState {
     // Its wait, while it is entered in the graph (under graphMutex()).
     bool entered = false;
     const void* wants = nullptr;       // the lock (or turn queue) it waits for, or
+    const char* wantsWhat = nullptr;   // ... in words ("a shared table", "a stream engine")
     const void* job = nullptr;         // the job whose workers it waits for
     bool wantsWrite = false;
     bool mayFail = false;              // a wait that may end with an error
     Interrupt* run = nullptr;          // the run it works for (whether that wrote)
     std::atomic<bool> victim{false};   // told to give its wait up: it closes a cycle
-    std::atomic<bool> viaWork{false};  // ... one that runs through parallel work
+    std::atomic<bool> viaWork{false};  // ... one within its own statement and the work it started
+    std::atomic<const char*> heldWhat{nullptr};  // ... what it holds that the cycle waits for
 };
 
 thread_local ThreadState self;
@@ -126,6 +128,7 @@ bool enter(ThreadState& me) {
     me.entered = true;
     me.victim.store(false, std::memory_order_relaxed);
     me.viaWork.store(false, std::memory_order_relaxed);
+    me.heldWhat.store(nullptr, std::memory_order_relaxed);
     waiting().push_back(&me);
     return closesCycle(me);
 }
@@ -139,6 +142,47 @@ bool check(ThreadState& me) {
 // Whether the run `t` works for has written a table (see TableLock::unlock).
 bool runWrote(const ThreadState& t) { return t.run != nullptr && t.run->wrote(); }
 
+// Whether the cycle `path` runs within one statement: through the work it
+// started (a wait for its workers), every other thread working for a job
+// the cycle waits for, one root among them, and one run for them all where
+// their runs are known. A cycle through another statement is not.
+bool withinOneStatement(const std::vector<ThreadState*>& path) {
+    std::vector<const void*> jobs;
+    for (const ThreadState* t : path)
+        if (t->job != nullptr) jobs.push_back(t->job);
+    if (jobs.empty()) return false;
+    auto worksForOne = [&](const ThreadState& t) {
+        for (const void* job : jobs)
+            if (worksFor(t, job)) return true;
+        return false;
+    };
+    int roots = 0;
+    const Interrupt* run = nullptr;
+    for (const ThreadState* t : path) {
+        const bool worker = worksForOne(*t);
+        if (!worker && t->job == nullptr) return false;  // a thread of another statement
+        if (!worker) ++roots;
+        if (t->run != nullptr) {
+            if (run != nullptr && run != t->run) return false;
+            run = t->run;
+        }
+    }
+    return roots == 1;
+}
+
+// What `victim` holds that the cycle `path` waits for, in words: the lock
+// the wait before it in the cycle wants (past waits for parallel work, which
+// wait for what the work waits for).
+const char* heldBy(const std::vector<ThreadState*>& path, const ThreadState* victim) {
+    const size_t n = path.size();
+    size_t at = static_cast<size_t>(std::find(path.begin(), path.end(), victim) - path.begin());
+    for (size_t step = 0; step < n; ++step) {
+        at = (at + n - 1) % n;
+        if (path[at]->wants != nullptr && path[at]->wantsWhat != nullptr) return path[at]->wantsWhat;
+    }
+    return nullptr;
+}
+
 // Under graphMutex(): whether a cycle runs through `me`, marking the wait
 // that gives up (see enter); true when that is `me`'s. The wait given up is
 // one for a lock that may fail, the first along the cycle from `me` whose
@@ -147,8 +191,7 @@ bool runWrote(const ThreadState& t) { return t.run != nullptr && t.run->wrote();
 bool closesCycle(ThreadState& me) {
     std::vector<ThreadState*> path{&me}, seen{&me};
     if (!cycleFrom(&me, &me, path, seen)) return false;
-    bool viaWork = false;
-    for (const ThreadState* t : path) viaWork = viaWork || t->job != nullptr;
+    const bool viaWork = withinOneStatement(path);
     ThreadState* victim = nullptr;
     ThreadState* wrote = nullptr;
     for (ThreadState* t : path) {
@@ -162,6 +205,7 @@ bool closesCycle(ThreadState& me) {
     if (victim == nullptr) victim = wrote;
     if (victim == nullptr) return false;  // none may fail: the wait goes on
     victim->viaWork.store(viaWork, std::memory_order_relaxed);
+    victim->heldWhat.store(heldBy(path, victim), std::memory_order_relaxed);
     victim->victim.store(true, std::memory_order_release);
     return victim == &me;
 }
@@ -172,14 +216,32 @@ void leave(ThreadState& me) noexcept {
     w.erase(std::remove(w.begin(), w.end(), &me), w.end());
     me.entered = false;
     me.wants = nullptr;
+    me.wantsWhat = nullptr;
     me.job = nullptr;
     me.run = nullptr;
 }
 
+const char* const TABLE_WANTED = "a shared table";
+const char* const TURN_WANTED = "an engine's turn to write its output";
+
+// What a statement holds, in the words of a refused wait's error, when
+// another waits for it as for `what` (a table, a turn, what a GraphMutex
+// guards: an engine, a call of a session).
+std::string heldText(const char* what) {
+    if (what == nullptr || what == TABLE_WANTED) return "a table this one holds";
+    if (what == TURN_WANTED) return std::string(TURN_WANTED) + " that this one holds";
+    const std::string w(what);
+    if (w == "a call of its session") return "the session whose call this one runs";
+    return w + " this one holds";
+}
+
 // The error of the calling thread's wait given up for `what` (a shared
-// table, or what a GraphMutex guards); it says whether the statement (or the
-// threads that work for it) had written before.
-[[noreturn]] void failDeadlocked(bool viaWork, const char* what = "a shared table") {
+// table, or what a GraphMutex guards); it names what the statement holds
+// that the other waits for, and says whether the statement (or the threads
+// that work for it) had written before.
+[[noreturn]] void failDeadlocked(const char* what = TABLE_WANTED) {
+    const bool viaWork = self.viaWork.load(std::memory_order_relaxed);
+    const std::string held = heldText(self.heldWhat.load(std::memory_order_relaxed));
     const Interrupt* run = waitInterrupt();
     const bool wrote = run != nullptr && run->wrote();
     const std::string w(what);
@@ -191,10 +253,10 @@ void leave(ThreadState& me) noexcept {
                     "work was stopped before it changed the table.");
     }
     throw TableDeadlockException(
-        wrote ? "Deadlock: the statement waited for " + w + " held by another statement that waits in turn for a "
-                "table this one holds; it was stopped, and the other goes on; its earlier writes were applied."
-              : "Deadlock: the statement waited for " + w + " held by another statement that waits in turn for a "
-                "table this one holds; it was stopped before it changed the table, and the other goes on.");
+        wrote ? "Deadlock: the statement waited for " + w + " held by another statement that waits in turn for " +
+                    held + "; it was stopped, and the other goes on; its earlier writes were applied."
+              : "Deadlock: the statement waited for " + w + " held by another statement that waits in turn for " +
+                    held + "; it was stopped before it changed the table, and the other goes on.");
 }
 
 // Tells the run on the calling thread that it wrote a table. Its flag is
@@ -260,10 +322,11 @@ enum class Ended { Acquired, Deadlock, Interrupted };
 // `attempt` tries under `mutex`, woken through `changed`, entered in the
 // graph of waits. `sleepers` (if set) counts the thread while it may sleep.
 template <class Attempt>
-Ended waitInGraph(const void* key, bool write, bool mayFail, std::mutex& mutex, std::condition_variable& changed,
-                  std::atomic<int>* sleepers, Attempt attempt) {
+Ended waitInGraph(const void* key, const char* what, bool write, bool mayFail, std::mutex& mutex,
+                  std::condition_variable& changed, std::atomic<int>* sleepers, Attempt attempt) {
     ThreadState& me = self;
     me.wants = key;
+    me.wantsWhat = what;
     me.job = nullptr;
     me.wantsWrite = write;
     me.mayFail = mayFail;
@@ -350,7 +413,7 @@ void TableLock::wake() {
 
 template <class Attempt>
 TableLock::WaitEnd TableLock::waitFor(Attempt attempt, bool write, bool mayFail) {
-    switch (waitInGraph(this, write, mayFail, mutex_, changed_, &sleepers_, attempt)) {
+    switch (waitInGraph(this, TABLE_WANTED, write, mayFail, mutex_, changed_, &sleepers_, attempt)) {
         case Ended::Acquired: return WaitEnd::Acquired;
         case Ended::Deadlock: return WaitEnd::Deadlock;
         case Ended::Interrupted: break;
@@ -454,7 +517,7 @@ void TableLock::lock() {
         if (end != WaitEnd::Acquired) {
             if (setAside > 0) retakeReads(setAside, wasLent);
             if (end == WaitEnd::Interrupted) waitInterrupt()->fail();
-            failDeadlocked(self.viaWork.load(std::memory_order_relaxed));
+            failDeadlocked();
         }
     }
     h = holdOf(this);
@@ -515,7 +578,7 @@ void TableLock::lockShared(bool yieldToWriters) {
     if (!tryRead(yield) && !spinFor([&] { return tryRead(yield); })) {
         const WaitEnd end = waitFor([&] { return tryRead(yield) || (viaLoan = tryLent(false)); }, false, true);
         if (end == WaitEnd::Interrupted) waitInterrupt()->fail();
-        if (end == WaitEnd::Deadlock) failDeadlocked(self.viaWork.load(std::memory_order_relaxed));
+        if (end == WaitEnd::Deadlock) failDeadlocked();
     }
     Hold* h = holdOf(this);
     Hold& held = h ? *h : addHold(this);
@@ -572,7 +635,7 @@ void TurnQueue::begin(long long turn) {
     }
     if (!now) {
         const Ended end =
-            waitInGraph(this, true, true, mutex_, changed_, nullptr, [&] { return current_ == turn; });
+            waitInGraph(this, TURN_WANTED, true, true, mutex_, changed_, nullptr, [&] { return current_ == turn; });
         if (end != Ended::Acquired) {
             {
                 std::lock_guard<std::mutex> guard(mutex_);
@@ -581,7 +644,7 @@ void TurnQueue::begin(long long turn) {
             }
             changed_.notify_all();
             if (end == Ended::Interrupted) waitInterrupt()->fail();
-            failDeadlocked(self.viaWork.load(std::memory_order_relaxed));
+            failDeadlocked(TURN_WANTED);
         }
     }
     Hold& held = addHold(this);
@@ -637,9 +700,10 @@ void GraphMutex::acquire(bool mayFail) {
         return;
     }
     if (!tryTake() && !spinFor([this] { return tryTake(); })) {
-        const Ended end = waitInGraph(this, true, mayFail, mutex_, changed_, &sleepers_, [this] { return tryTake(); });
+        const Ended end =
+            waitInGraph(this, what_, true, mayFail, mutex_, changed_, &sleepers_, [this] { return tryTake(); });
         if (end == Ended::Interrupted) waitInterrupt()->fail();
-        if (end == Ended::Deadlock) failDeadlocked(self.viaWork.load(std::memory_order_relaxed), what_);
+        if (end == Ended::Deadlock) failDeadlocked(what_);
     }
     Hold& held = addHold(this);
     held.writes = 1;
@@ -681,6 +745,7 @@ void enterJobWait(const void* job) {
     me.job = job;
     me.wantsWrite = false;
     me.mayFail = false;
+    me.run = waitInterrupt();
     enter(me);
 }
 

@@ -10,6 +10,7 @@
 #include "krv/exceptions.h"
 #include "krv/expression.h"
 #include "krv/interrupt.h"
+#include "krv/memory_budget.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
@@ -115,15 +116,19 @@ ConstantSP callBody(Heap* heap, std::vector<ConstantSP>& args) {
 // callOnThread(func, args...): like call, but func runs on a new thread while
 // the caller waits; its result or error comes back to the caller. The new
 // thread continues the caller's call depth, so the nesting limit holds
-// across threads.
+// across threads, and its run's limits: what it allocates counts against
+// the run's memory budget (a node's request budget and the node's own
+// limit), and the run's interrupt (a statement timeout, a stop) ends it.
 ConstantSP callOnThreadBody(Heap* heap, std::vector<ConstantSP>& args) {
     FunctionDefSP function = functionArgument(args, "callOnThread");
     std::vector<ConstantSP> rest(args.begin() + 1, args.end());
     ConstantSP result;
     std::exception_ptr error;
     const int depth = script::callDepth();
-    // The run's interrupt goes with the call: it stops there as here.
+    // The run's interrupt and memory budget go with the call: it stops
+    // there as here, and its allocations are refused where the run's are.
     Interrupt* const interrupt = currentInterrupt();
+    MemoryBudget* const budget = currentMemoryBudget();
     // The thread works for this call: the caller waits for it, and a wait of
     // the thread for a table's lock that the caller holds closes a cycle.
     const lockwaits::JobChain chain = lockwaits::chainFor(&result);
@@ -135,6 +140,7 @@ ConstantSP callOnThreadBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::thread worker([&] {
         {
             script::InheritedCallDepth inherited(depth);
+            MemoryBudgetScope counted(budget);
             InterruptScope scope(interrupt);
             lockwaits::WorkScope work(&chain);
             try {

@@ -27,6 +27,7 @@
 
 #include "krv/exceptions.h"
 #include "krv/interrupt.h"
+#include "krv/memory_budget.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -414,9 +415,12 @@ private:
             return;
         }
         std::atomic<size_t> next{0};
-        // The threads read for the caller's run: its interrupt stops them too.
+        // The threads read for the caller's run: its interrupt stops them
+        // too, and what they allocate counts against its memory budget.
         Interrupt* const interrupt = currentInterrupt();
+        MemoryBudget* const budget = currentMemoryBudget();
         auto worker = [&] {
+            MemoryBudgetScope counted(budget);
             InterruptScope scope(interrupt);
             for (size_t i; (i = next.fetch_add(1)) < parts_.size();) {
                 try {

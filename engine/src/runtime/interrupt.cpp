@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "krv/runs_closed.h"
+
 namespace krv {
 
 namespace detail {
@@ -58,6 +60,8 @@ struct Runs {
     std::vector<std::pair<Interrupt*, std::thread::id>> list;
     int stops = 0;
     std::string reason;
+    bool closed = false;
+    std::string closedText;
 };
 
 Runs& runs() {
@@ -68,26 +72,30 @@ Runs& runs() {
 }  // namespace
 
 RunScope::RunScope() : interrupt_(detail::threadInterrupt), saved_(detail::threadInterrupt) {
+    Runs& r = runs();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    if (r.closed) throw RunsClosedException(r.closedText);
     if (interrupt_ == nullptr) {
         own_ = new Interrupt();
         interrupt_ = own_;
         detail::threadInterrupt = own_;
     }
-    Runs& r = runs();
-    std::lock_guard<std::mutex> guard(r.mutex);
     r.list.emplace_back(interrupt_, std::this_thread::get_id());
     if (r.stops > 0) interrupt_->raise(r.reason);
 }
 
 RunScope::~RunScope() {
     Runs& r = runs();
+    bool stopping;
     {
         std::lock_guard<std::mutex> guard(r.mutex);
         const auto me = std::make_pair(interrupt_, std::this_thread::get_id());
         auto at = std::find(r.list.rbegin(), r.list.rend(), me);
         if (at != r.list.rend()) r.list.erase(std::next(at).base());
+        stopping = r.stops > 0;
     }
-    r.ended.notify_all();
+    // Only a stop waits for runs to end (RunStop::wait, within its stop).
+    if (stopping) r.ended.notify_all();
     detail::threadInterrupt = saved_;
     delete own_;
 }
@@ -118,6 +126,19 @@ void RunStop::wait() {
     r.ended.wait_for(guard, std::chrono::seconds(2), [&] {
         return std::none_of(r.list.begin(), r.list.end(), [&](const auto& run) { return run.second != me; });
     });
+}
+
+void closeRuns(const std::string& text) {
+    Runs& r = runs();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    r.closed = true;
+    r.closedText = text;
+}
+
+void openRuns() {
+    Runs& r = runs();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    r.closed = false;
 }
 
 void interruptibleSleep(std::chrono::nanoseconds duration) {

@@ -256,6 +256,10 @@ private:
     // read view's lookup left every damaged partition out).
     void checkNoDamageLocked() const;
     TableSP allRowsLocked() const;
+    // The table's whole-table rows when its manifest is still `manifest`
+    // (built now if need be), for a view of it; null when the table changed
+    // since, was dropped or has a damaged partition.
+    TableSP allRowsIfStill(const std::string& manifest) const;
     // The segments of `partition` after appending `rows` to it, merged as
     // mergeRun says; new segments have bytes 0.
     std::vector<Segment> withAppended(const Partition* partition, const TableSP& rows) const;

@@ -115,11 +115,9 @@ ObjectPtr<DfsTable> DfsTable::readView() const {
     ObjectPtr<DfsTable> view(new DfsTable(dir_, getName(), domain_, schema_, partitionColumn_, partitionColumn2_));
     view->partitions_ = partitions_;
     view->manifest_ = manifest_;
-    // Built here, so that the table keeps it for the next reads too (not
-    // with a damaged partition: a lookup may leave that out).
-    bool damaged = false;
-    for (const auto& p : partitions_) damaged = damaged || !p.second.damage.empty();
-    view->all_ = dropped_ || damaged ? nullptr : allRowsLocked();
+    // The whole-table rows are built when a read first needs them (a count
+    // of the rows needs none): see allRowsLocked.
+    view->all_ = all_;
     view->dropped_ = dropped_;
     view->view_ = true;
     view->origin_ = ObjectPtr<DfsTable>(const_cast<DfsTable*>(this));
@@ -151,6 +149,12 @@ INDEX DfsTable::rows() const {
 
 TableSP DfsTable::allRowsLocked() const {
     if (all_) return all_;
+    // A view takes the table's own while the table is as the view saw it,
+    // so that the table keeps them for the next reads too.
+    if (origin_ && !dropped_) {
+        all_ = origin_->allRowsIfStill(manifest_);
+        if (all_) return all_;
+    }
     checkNoDamageLocked();
     std::vector<TableSP> parts;
     for (const auto& p : partitions_)
@@ -158,6 +162,15 @@ TableSP DfsTable::allRowsLocked() const {
             if (s.rows) parts.push_back(s.rows);
     all_ = concatenate(schema_, parts);
     return all_;
+}
+
+TableSP DfsTable::allRowsIfStill(const std::string& manifest) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (dropped_ || manifest_ != manifest) return nullptr;
+    // Not with a damaged partition: a view's lookup may leave that out.
+    for (const auto& p : partitions_)
+        if (!p.second.damage.empty()) return nullptr;
+    return allRowsLocked();
 }
 
 void DfsTable::releaseCache() {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "krv/exceptions.h"
+#include "krv/interrupt.h"
+#include "krv/memory_budget.h"
 #include "krv/types.h"
 #include "krv/util.h"
 #include "storage/marshal_internal.h"
@@ -190,10 +192,19 @@ bool readColumnsInParallel(DataInputStream& in, INDEX rows, INDEX cols, int dept
             }
         }
     };
+    // The readers work for the calling thread's run: what they allocate
+    // counts against its memory budget, and its interrupt reaches them.
+    MemoryBudget* const budget = currentMemoryBudget();
+    Interrupt* const interrupt = currentInterrupt();
+    auto readOnThread = [&](const std::vector<size_t>& group) {
+        MemoryBudgetScope counted(budget);
+        InterruptScope scope(interrupt);
+        readGroup(group);
+    };
     std::vector<std::thread> workers;
     size_t started = 1;
     try {
-        for (; started < groups.size(); ++started) workers.emplace_back(readGroup, std::cref(groups[started]));
+        for (; started < groups.size(); ++started) workers.emplace_back(readOnThread, std::cref(groups[started]));
     } catch (const std::system_error&) {
         // No more threads to be had: this thread reads the rest.
     }

@@ -156,11 +156,16 @@ def test_builtin_attribute_accepts_attributes_and_signatures():
 
 
 def test_script_functions_run():
-    assert int(tv._global_exec(script="1 + 1", vars=None)) == 2
-    assert int(tv._global_call("add", 1, 2)) == 3
-    assert tv._global_vars({"moduleTestVar": 1}) is True
-    assert int(tv._global_sql("moduleTestVar", None)) == 1
-    assert tv._global_undef("moduleTestVar") is None
+    # Scripts run on a started runtime (test_runtime_stopped_runs.py: not otherwise).
+    tv.tv_init([])
+    try:
+        assert int(tv._global_exec(script="1 + 1", vars=None)) == 2
+        assert int(tv._global_call("add", 1, 2)) == 3
+        assert tv._global_vars({"moduleTestVar": 1}) is True
+        assert int(tv._global_sql("moduleTestVar", None)) == 1
+        assert tv._global_undef("moduleTestVar") is None
+    finally:
+        tv.tv_uninit()
 
 
 # The rendered signature line of every module function and member this module
