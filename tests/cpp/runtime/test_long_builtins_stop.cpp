@@ -207,6 +207,10 @@ const Family SWEEP[] = {
     {"randMultivariateNormal", "m = rand(1.0, 300); c = eye(300) * 2.0", "size(randMultivariateNormal(m, c, n))", 24000},
     {"polyFit", "x = rand(1.0, n); y = rand(1.0, n)", "size(polyFit(x, y, 40))", 1600000},
     {"polynomial", "c = rand(1.0, n); x = rand(1.0, n)", "size(polynomial(x, c))", 25000, nullptr, 2},
+    // Kernels of a hundred nanoseconds an element: the adaptive moving
+    // average's filters, the great-circle distance's trigonometry.
+    {"ma", "x = rand(1.0, n)", "size(ma(x, 30, 7))", 16000000},
+    {"distance", "x = rand(1.0, n); y = rand(1.0, n)", "size(distance(x, y, y, x))", 16000000},
 };
 
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
