@@ -190,9 +190,12 @@ const Family SWEEP[] = {
      "size(loadText(concat(home, \"/lines.txt\")))", 0, "saveTextFile([\"v\", \"1\", \"2\"], concat(home, \"/lines.txt\"))"},
     // A lattice pricer of n steps, pairs of events within a window, a
     // simplification that keeps every point, divided differences, the
-    // counts of joint values, curve fits over many points, a cumulative
-    // table, inverses searched at each element, draws of a k-variate normal
-    // (k^2 each), a fit of many points and a polynomial of many coefficients.
+    // counts of joint values, curve fits over many points, the cumulative
+    // weights of a Zipf law, inverses searched at each element, draws of a
+    // k-variate normal (k^2 each), a fit of many points and a polynomial of
+    // many coefficients.
+    // Under a sanitizer the calls made of many small decompositions and
+    // products (Eigen's, unoptimized there) shrink by 8 or 16.
     {"vanillaOption", "",
      "vanillaOption(2024.01.01, 2034.01.01, 100.0, 100.0, 0.02, 0.0, 0.2, true, \"american\", \"binomial\", n)", 8000,
      nullptr, 2},
@@ -201,11 +204,12 @@ const Family SWEEP[] = {
     {"dividedDifference", "x = double(til(n)); y = rand(1.0, n)", "size(dividedDifference(x, y))", 36000, nullptr, 2},
     {"mutualInfo", "x = rand(1.0, n); y = rand(1.0, n)", "mutualInfo(x, y)", 250000},
     {"nss", "t = 0.1 + 30.0 * double(til(n)) / n; y = 0.03 + 0.01 * exp(-t / 3.0) + 0.001 * sin(37.0 * t)",
-     "nss(t, y)[\"sse\"]", 4500},
+     "nss(t, y)[\"sse\"]", 4500, nullptr, 16},
     {"cdfZipf", "", "cdfZipf(n, 1.1, 5)", 30000000},
     {"invBeta", "p = rand(1.0, n)", "size(invBeta(2.0, 3.0, p))", 1000000},
-    {"randMultivariateNormal", "m = rand(1.0, 300); c = eye(300) * 2.0", "size(randMultivariateNormal(m, c, n))", 24000},
-    {"polyFit", "x = rand(1.0, n); y = rand(1.0, n)", "size(polyFit(x, y, 40))", 1600000},
+    {"randMultivariateNormal", "m = rand(1.0, 300); c = eye(300) * 2.0", "size(randMultivariateNormal(m, c, n))", 24000,
+     nullptr, 8},
+    {"polyFit", "x = rand(1.0, n); y = rand(1.0, n)", "size(polyFit(x, y, 40))", 1600000, nullptr, 8},
     {"polynomial", "c = rand(1.0, n); x = rand(1.0, n)", "size(polynomial(x, c))", 25000, nullptr, 2},
     // Kernels of a hundred nanoseconds an element: the adaptive moving
     // average's filters, the great-circle distance's trigonometry.
